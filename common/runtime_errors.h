@@ -1,0 +1,24 @@
+#pragma once
+
+// The original runtime words some of its standard errors differently from
+// libstdc++, and callers (and the web page) see those words in error texts.
+// These helpers throw the standard exception types with the texts the system
+// has always shown.
+
+namespace rt {
+
+inline constexpr const char* kInvalidMapKey = "invalid map<K, T> key";
+inline constexpr const char* kInvalidStoiArgument = "invalid stoi argument";
+inline constexpr const char* kInvalidVectorSubscript = "invalid vector subscript";
+inline constexpr const char* kBadLocaleName = "bad locale name";
+
+// std::out_of_range "invalid map<K, T> key".
+[[noreturn]] void throwInvalidMapKey();
+// std::invalid_argument "invalid stoi argument".
+[[noreturn]] void throwInvalidStoiArgument();
+// std::out_of_range "invalid vector subscript".
+[[noreturn]] void throwInvalidVectorSubscript();
+// std::runtime_error "bad locale name".
+[[noreturn]] void throwBadLocaleName();
+
+}  // namespace rt
