@@ -43,7 +43,9 @@ const char* MessageCatalog::text(const char* code) const {
     return found->second.c_str();
 }
 
-std::string MessageCatalog::textString(const char* code) const { return text(code); }
+std::string MessageCatalog::textString(const char* code) const {
+    return text(code);
+}
 
 std::string MessageCatalog::formatText(const char* code, const char* arg1, const char* arg2,
                                        const char* arg3) const {
@@ -67,8 +69,8 @@ std::vector<std::string> MessageCatalog::codes(int language) const {
 
 const std::vector<MessageCatalog*>& allMessageCatalogs() {
     static const std::vector<MessageCatalog*> catalogs = {
-        &baseMessages,  &libraryMessages, &providerMessages, &pkcsMessages, &x509Messages,
-        &asn1Messages,  &icryptoMessages, &capiMessages,     &zipMessages,
+        &baseMessages, &libraryMessages, &providerMessages, &pkcsMessages, &x509Messages,
+        &asn1Messages, &icryptoMessages, &capiMessages,     &zipMessages,
     };
     return catalogs;
 }

@@ -4,12 +4,20 @@
 
 namespace rt {
 
-void throwInvalidMapKey() { throw std::out_of_range(kInvalidMapKey); }
+void throwInvalidMapKey() {
+    throw std::out_of_range(kInvalidMapKey);
+}
 
-void throwInvalidStoiArgument() { throw std::invalid_argument(kInvalidStoiArgument); }
+void throwInvalidStoiArgument() {
+    throw std::invalid_argument(kInvalidStoiArgument);
+}
 
-void throwInvalidVectorSubscript() { throw std::out_of_range(kInvalidVectorSubscript); }
+void throwInvalidVectorSubscript() {
+    throw std::out_of_range(kInvalidVectorSubscript);
+}
 
-void throwBadLocaleName() { throw std::runtime_error(kBadLocaleName); }
+void throwBadLocaleName() {
+    throw std::runtime_error(kBadLocaleName);
+}
 
 }  // namespace rt

@@ -14,7 +14,8 @@ struct FormatCase {
 
 TEST(FormatTest, FillsPlaceholdersPassByPass) {
     const FormatCase cases[] = {
-        {"Allowed length of %1 from %2 to %3", "PIN", "4", "8", "Allowed length of PIN from 4 to 8"},
+        {"Allowed length of %1 from %2 to %3", "PIN", "4", "8",
+         "Allowed length of PIN from 4 to 8"},
         {"\"%1\" and \"%1\"", "x", nullptr, nullptr, "\"x\" and \"x\""},
         {"%1 then %2", "a %2", "b", nullptr, "a b then b"},
         {"%1 and %2", nullptr, "b", nullptr, "%1 and b"},
