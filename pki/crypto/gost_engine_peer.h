@@ -1,10 +1,13 @@
 #pragma once
 
-// OpenSSL with its GOST engine as an independent peer for the tests of this
-// folder. The engine API is deprecated in OpenSSL 3 but is the way the GOST
-// engine is reached in-process.
+// OpenSSL with its GOST engine as an independent peer for the tests and the
+// benchmarks. The engine API is deprecated in OpenSSL 3 but is the way the
+// GOST engine is reached in-process; a file that includes an OpenSSL header
+// before this one defines OPENSSL_SUPPRESS_DEPRECATED first.
 
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
 #define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 
 #include <openssl/engine.h>
 #include <openssl/evp.h>

@@ -149,35 +149,67 @@ void sha256CompressPortable(uint32_t state[8], const uint8_t* blocks, size_t cou
     }
 }
 
-void sha512CompressPortable(uint64_t state[8], const uint8_t* blocks, size_t count) {
+namespace {
+
+// One SHA-512 round with the eight working variables passed in their
+// rotated roles, so that an unrolled run of eight rounds moves no values.
+__attribute__((always_inline)) inline void sha512Round(uint64_t a, uint64_t b, uint64_t c,
+                                                       uint64_t& d, uint64_t e, uint64_t f,
+                                                       uint64_t g, uint64_t& h, uint64_t kw) {
+    const uint64_t sum1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
+    const uint64_t choose = g ^ (e & (f ^ g));
+    // The sums are ordered so that the new e waits only for sum1.
+    const uint64_t early = h + kw + choose;
+    const uint64_t sum0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
+    const uint64_t majority = (a & b) | (c & (a | b));
+    d = (d + early) + sum1;
+    h = (early + sum1) + (sum0 + majority);
+}
+
+__attribute__((always_inline)) inline uint64_t sha512Schedule(uint64_t w[16], int t) {
+    const uint64_t w15 = w[(t - 15) & 15];
+    const uint64_t w2 = w[(t - 2) & 15];
+    const uint64_t s0 = rotr64(w15, 1) ^ rotr64(w15, 8) ^ (w15 >> 7);
+    const uint64_t s1 = rotr64(w2, 19) ^ rotr64(w2, 61) ^ (w2 >> 6);
+    return w[t & 15] += s0 + w[(t - 7) & 15] + s1;
+}
+
+// Eight rounds at once; the working variables keep their places and the
+// roles rotate.
+#define QUOLT_SHA512_EIGHT_ROUNDS(kw)               \
+    do {                                            \
+        sha512Round(a, b, c, d, e, f, g, h, kw(0)); \
+        sha512Round(h, a, b, c, d, e, f, g, kw(1)); \
+        sha512Round(g, h, a, b, c, d, e, f, kw(2)); \
+        sha512Round(f, g, h, a, b, c, d, e, kw(3)); \
+        sha512Round(e, f, g, h, a, b, c, d, kw(4)); \
+        sha512Round(d, e, f, g, h, a, b, c, kw(5)); \
+        sha512Round(c, d, e, f, g, h, a, b, kw(6)); \
+        sha512Round(b, c, d, e, f, g, h, a, kw(7)); \
+    } while (false)
+
+__attribute__((always_inline)) inline void sha512Blocks(uint64_t state[8], const uint8_t* blocks,
+                                                        size_t count) {
     for (; count > 0; --count, blocks += 128) {
         uint64_t w[16];
-        for (int i = 0; i < 16; ++i) {
-            w[i] = loadBe64(blocks + 8 * i);
+        for (int t = 0; t < 16; ++t) {
+            w[t] = loadBe64(blocks + 8 * t);
         }
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int t = 0; t < 80; ++t) {
-            if (t >= 16) {
-                const uint64_t w15 = w[(t - 15) & 15];
-                const uint64_t w2 = w[(t - 2) & 15];
-                const uint64_t s0 = rotr64(w15, 1) ^ rotr64(w15, 8) ^ (w15 >> 7);
-                const uint64_t s1 = rotr64(w2, 19) ^ rotr64(w2, 61) ^ (w2 >> 6);
-                w[t & 15] += s0 + w[(t - 7) & 15] + s1;
-            }
-            const uint64_t sum1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
-            const uint64_t choose = (e & f) ^ (~e & g);
-            const uint64_t t1 = h + sum1 + choose + kSha512K[t] + w[t & 15];
-            const uint64_t sum0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
-            const uint64_t majority = (a & b) ^ (a & c) ^ (b & c);
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + sum0 + majority;
+        // Fully unrolled, the schedule words stay in registers or plain stack
+        // slots and their arithmetic fills the gaps of the round chain.
+#pragma GCC unroll 2
+        for (int t = 0; t < 16; t += 8) {
+#define QUOLT_SHA512_LOADED(i) (w[t + (i)] + kSha512K[t + (i)])
+            QUOLT_SHA512_EIGHT_ROUNDS(QUOLT_SHA512_LOADED);
+#undef QUOLT_SHA512_LOADED
+        }
+#pragma GCC unroll 8
+        for (int t = 16; t < 80; t += 8) {
+#define QUOLT_SHA512_SCHEDULED(i) (sha512Schedule(w, t + (i)) + kSha512K[t + (i)])
+            QUOLT_SHA512_EIGHT_ROUNDS(QUOLT_SHA512_SCHEDULED);
+#undef QUOLT_SHA512_SCHEDULED
         }
         state[0] += a;
         state[1] += b;
@@ -188,6 +220,25 @@ void sha512CompressPortable(uint64_t state[8], const uint8_t* blocks, size_t cou
         state[6] += g;
         state[7] += h;
     }
+}
+
+#undef QUOLT_SHA512_EIGHT_ROUNDS
+
+// The same code where BMI2's non-destructive rotations are available.
+__attribute__((target("bmi2"))) void sha512CompressBmi2(uint64_t state[8], const uint8_t* blocks,
+                                                        size_t count) {
+    sha512Blocks(state, blocks, count);
+}
+
+bool cpuHasBmi2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2");
+}
+
+}  // namespace
+
+void sha512CompressPortable(uint64_t state[8], const uint8_t* blocks, size_t count) {
+    sha512Blocks(state, blocks, count);
 }
 
 void sha1Compress(uint32_t state[5], const uint8_t* blocks, size_t count) {
@@ -201,7 +252,8 @@ void sha256Compress(uint32_t state[8], const uint8_t* blocks, size_t count) {
 }
 
 void sha512Compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
-    sha512CompressPortable(state, blocks, count);
+    static const auto chosen = cpuHasBmi2() ? sha512CompressBmi2 : sha512CompressPortable;
+    chosen(state, blocks, count);
 }
 
 }  // namespace icrypto::detail

@@ -1,0 +1,204 @@
+// The primitives of pki/ side by side with OpenSSL on the same data in one
+// run: BM_<Operation> is ours, BM_OpenSSL_<Operation> the same operation
+// through OpenSSL (GOST through its GOST engine). Compare bytes_per_second.
+
+// The GOST engine is reached through OpenSSL's deprecated engine API.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <random>
+
+#include "pki/crypto/gost28147.h"
+#include "pki/crypto/gost3411.h"
+#include "pki/crypto/gost_engine_peer.h"
+#include "pki/crypto/sha.h"
+
+namespace {
+
+constexpr size_t kDataSize = 16 * 1024;
+
+Bytes randomBytes(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes data(size);
+    for (auto& b : data) {
+        b = static_cast<uint8_t>(rng());
+    }
+    return data;
+}
+
+const Bytes& data() {
+    static const Bytes bytes = randomBytes(kDataSize, 1);
+    return bytes;
+}
+const Bytes& key() {
+    static const Bytes bytes = randomBytes(32, 2);
+    return bytes;
+}
+const Bytes& iv() {
+    static const Bytes bytes = randomBytes(8, 3);
+    return bytes;
+}
+
+bool requireEngine(benchmark::State& state) {
+    if (gostpeer::engine() == nullptr) {
+        state.SkipWithError("the OpenSSL GOST engine does not load");
+        return false;
+    }
+    return true;
+}
+
+void setThroughput(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kDataSize));
+}
+
+// ---- GOST 28147-89 counter mode (CryptoPro-A set, as "gost89-cnt") ----
+
+void BM_Gost28147Ctr(benchmark::State& state) {
+    const icrypto::Gost28147 cipher(icrypto::kSboxCryptoProA);
+    for (auto _ : state) {
+        icrypto::Gost28147Ctr ctr(cipher, iv(), key());
+        benchmark::DoNotOptimize(ctr.transform(data()));
+    }
+    setThroughput(state);
+}
+BENCHMARK(BM_Gost28147Ctr);
+
+void BM_OpenSSL_Gost28147Ctr(benchmark::State& state) {
+    if (!requireEngine(state)) {
+        return;
+    }
+    const EVP_CIPHER* cipher = ENGINE_get_cipher(gostpeer::engine(), NID_gost89_cnt);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        Bytes out(kDataSize);
+        int written = 0;
+        EVP_EncryptInit_ex(ctx, cipher, gostpeer::engine(), key().data(), iv().data());
+        EVP_EncryptUpdate(ctx, out.data(), &written, data().data(), static_cast<int>(kDataSize));
+        benchmark::DoNotOptimize(out);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    setThroughput(state);
+}
+BENCHMARK(BM_OpenSSL_Gost28147Ctr);
+
+// ---- GOST 28147-89 MAC (CryptoPro-A set, as "gost-mac") ----
+
+void BM_Gost28147Mac(benchmark::State& state) {
+    const icrypto::Gost28147 cipher(icrypto::kSboxCryptoProA);
+    for (auto _ : state) {
+        icrypto::Gost28147Mac mac(cipher, key());
+        mac.update(data());
+        benchmark::DoNotOptimize(mac.final());
+    }
+    setThroughput(state);
+}
+BENCHMARK(BM_Gost28147Mac);
+
+void BM_OpenSSL_Gost28147Mac(benchmark::State& state) {
+    if (!requireEngine(state)) {
+        return;
+    }
+    const EVP_MD* md = ENGINE_get_digest(gostpeer::engine(), NID_id_Gost28147_89_MAC);
+    EVP_PKEY* pkey = EVP_PKEY_new_mac_key(NID_id_Gost28147_89_MAC, gostpeer::engine(), key().data(),
+                                          static_cast<int>(key().size()));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    for (auto _ : state) {
+        uint8_t mac[EVP_MAX_MD_SIZE];
+        size_t size = sizeof mac;
+        EVP_DigestSignInit(ctx, nullptr, md, nullptr, pkey);
+        EVP_DigestSignUpdate(ctx, data().data(), kDataSize);
+        EVP_DigestSignFinal(ctx, mac, &size);
+        benchmark::DoNotOptimize(mac);
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    setThroughput(state);
+}
+BENCHMARK(BM_OpenSSL_Gost28147Mac);
+
+// ---- GOST R 34.11-94 (CryptoPro parameters, as "md_gost94") ----
+
+void BM_Gost3411(benchmark::State& state) {
+    const icrypto::Gost28147 cipher(icrypto::kSboxHashCryptoPro);
+    const Bytes startVector(32, 0);
+    for (auto _ : state) {
+        icrypto::Gost3411 hash(cipher, startVector);
+        hash.update(data());
+        benchmark::DoNotOptimize(hash.final(false));
+    }
+    setThroughput(state);
+}
+BENCHMARK(BM_Gost3411);
+
+void digestThroughOpenSsl(benchmark::State& state, const EVP_MD* md, ENGINE* engine) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    for (auto _ : state) {
+        uint8_t digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestInit_ex(ctx, md, engine);
+        EVP_DigestUpdate(ctx, data().data(), kDataSize);
+        EVP_DigestFinal_ex(ctx, digest, &size);
+        benchmark::DoNotOptimize(digest);
+    }
+    EVP_MD_CTX_free(ctx);
+    setThroughput(state);
+}
+
+void BM_OpenSSL_Gost3411(benchmark::State& state) {
+    if (!requireEngine(state)) {
+        return;
+    }
+    digestThroughOpenSsl(state, ENGINE_get_digest(gostpeer::engine(), NID_id_GostR3411_94),
+                         gostpeer::engine());
+}
+BENCHMARK(BM_OpenSSL_Gost3411);
+
+// ---- SHA (against OpenSSL's own) ----
+
+void shaOurs(benchmark::State& state, const char* oid) {
+    const auto engine = icrypto::makeShaEngine(oid);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(engine->digest(data()));
+    }
+    setThroughput(state);
+}
+
+void shaOpenSsl(benchmark::State& state, const char* name) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    digestThroughOpenSsl(state, md, nullptr);
+    EVP_MD_free(md);
+}
+
+void BM_Sha1(benchmark::State& state) {
+    shaOurs(state, icrypto::kSha1Oid);
+}
+BENCHMARK(BM_Sha1);
+void BM_OpenSSL_Sha1(benchmark::State& state) {
+    shaOpenSsl(state, "SHA1");
+}
+BENCHMARK(BM_OpenSSL_Sha1);
+
+void BM_Sha256(benchmark::State& state) {
+    shaOurs(state, icrypto::kSha256Oid);
+}
+BENCHMARK(BM_Sha256);
+void BM_OpenSSL_Sha256(benchmark::State& state) {
+    shaOpenSsl(state, "SHA256");
+}
+BENCHMARK(BM_OpenSSL_Sha256);
+
+void BM_Sha512(benchmark::State& state) {
+    shaOurs(state, icrypto::kSha512Oid);
+}
+BENCHMARK(BM_Sha512);
+void BM_OpenSSL_Sha512(benchmark::State& state) {
+    shaOpenSsl(state, "SHA512");
+}
+BENCHMARK(BM_OpenSSL_Sha512);
+
+}  // namespace
+
+BENCHMARK_MAIN();
