@@ -6,23 +6,15 @@
 #include <random>
 #include <string>
 
-#include "common/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-using testing_support::bytesOf;
-using testing_support::runCommand;
-using testing_support::shellQuoted;
-using testing_support::TempFolder;
-
-Bytes randomBytes(size_t size, unsigned seed) {
-    std::mt19937 engine(seed);
-    Bytes data(size);
-    for (auto& b : data) {
-        b = static_cast<uint8_t>(engine());
-    }
-    return data;
-}
+using testsupport::bytesOf;
+using testsupport::randomBytes;
+using testsupport::runCommand;
+using testsupport::shellQuoted;
+using testsupport::TemporaryFolder;
 
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -108,20 +100,20 @@ TEST(GzipTest, ErrorTextsAreUtf8) {
 // ---- Against the gzip program ----------------------------------------------
 
 TEST(GzipIntegration, GzipReadsWhatWeWrite) {
-    TempFolder temp;
+    TemporaryFolder temp;
     const Bytes data = concat(randomBytes(50000, 7), Bytes(50000, 'z'));
     const auto path = temp / "ours.gz";
-    testing_support::writeFile(path, utils::gzipCompress(data));
+    testsupport::writeFile(path, utils::gzipCompress(data));
     const auto result = runCommand("gzip -dc " + shellQuoted(path));
     ASSERT_EQ(result.exitCode, 0);
     EXPECT_EQ(bytesOf(result.output), data);
 }
 
 TEST(GzipIntegration, WeReadWhatGzipWrites) {
-    TempFolder temp;
+    TemporaryFolder temp;
     const Bytes first = concat(randomBytes(50000, 8), Bytes(50000, 'z'));
-    testing_support::writeFile(temp / "first", first);
-    testing_support::writeFile(temp / "second", bytesOf("second member"));
+    testsupport::writeFile(temp / "first", first);
+    testsupport::writeFile(temp / "second", bytesOf("second member"));
     for (const char* level : {"-1", "-9"}) {
         const auto single =
             runCommand(std::string("gzip -nc ") + level + " " + shellQuoted(temp / "first"));

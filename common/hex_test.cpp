@@ -1,4 +1,5 @@
 #include "common/hex.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,9 @@
 
 namespace {
 
-constexpr std::size_t kMiB = 1024 * 1024;
+using testsupport::randomBytes;
 
-Bytes randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 generator(seed);
-    Bytes bytes(size);
-    for (auto& byte : bytes) {
-        byte = static_cast<uint8_t>(generator());
-    }
-    return bytes;
-}
+constexpr std::size_t kMiB = 1024 * 1024;
 
 void expectNotHex(const std::function<void()>& call, const char* what) {
     try {

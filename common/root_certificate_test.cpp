@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-using testing_support::runCommand;
-using testing_support::shellQuoted;
-using testing_support::TempFolder;
-using testing_support::writeFile;
+using testsupport::runCommand;
+using testsupport::shellQuoted;
+using testsupport::TemporaryFolder;
+using testsupport::writeFile;
 
 Bytes withLongFormSequence(size_t contentSize) {
     Bytes der = {0x30, 0x82, static_cast<uint8_t>(contentSize >> 8),
@@ -23,7 +23,7 @@ Bytes withLongFormSequence(size_t contentSize) {
 }
 
 TEST(RootCaCertificateTest, ReturnsTheFileBytesUnchanged) {
-    TempFolder host;
+    TemporaryFolder host;
     const std::vector<Bytes> goodFiles = {
         {0x30, 0x03, 0x02, 0x01, 0x05},
         withLongFormSequence(1866),  // the shape of the bank's 1870-byte certificate
@@ -35,12 +35,12 @@ TEST(RootCaCertificateTest, ReturnsTheFileBytesUnchanged) {
 }
 
 TEST(RootCaCertificateTest, RefusesAMissingFile) {
-    TempFolder host;
+    TemporaryFolder host;
     EXPECT_THROW(loadRootCaCertificate(host.path()), RootCaCertificateError);
 }
 
 TEST(RootCaCertificateTest, RefusesWhatIsNotOneDerElement) {
-    TempFolder host;
+    TemporaryFolder host;
     Bytes trailing = withLongFormSequence(300);
     trailing.push_back(0x00);
     Bytes shortened = withLongFormSequence(300);
@@ -66,7 +66,7 @@ TEST(RootCaCertificateTest, RefusesWhatIsNotOneDerElement) {
 }
 
 TEST(RootCaCertificateIntegration, LoadsAGostCertificateMadeByOpenSsl) {
-    TempFolder host;
+    TemporaryFolder host;
     const auto certificate = host / std::string(rootCaCertificateFileName);
     std::filesystem::create_directories(certificate.parent_path());
     const auto made = runCommand(
@@ -77,8 +77,8 @@ TEST(RootCaCertificateIntegration, LoadsAGostCertificateMadeByOpenSsl) {
         " >/dev/null 2>&1");
     ASSERT_EQ(made.exitCode, 0) << "openssl with the GOST engine is needed";
 
-    const Bytes der = loadRootCaCertificate(host.path().string());
-    EXPECT_EQ(der, testing_support::readFile(certificate));
+    const Bytes der = loadRootCaCertificate(host.path());
+    EXPECT_EQ(der, testsupport::readFile(certificate));
     // Public key GOST R 34.10-2012 256 (1.2.643.7.1.1.1.1), DER-encoded.
     const Bytes gost2012Key = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x01};
     EXPECT_NE(std::search(der.begin(), der.end(), gost2012Key.begin(), gost2012Key.end()),

@@ -8,24 +8,16 @@
 #include <vector>
 
 #include "common/message_catalog.h"
-#include "common/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-using testing_support::bytesOf;
-using testing_support::runCommand;
-using testing_support::shellQuoted;
-using testing_support::TempFolder;
+using testsupport::bytesOf;
+using testsupport::randomBytes;
+using testsupport::runCommand;
+using testsupport::shellQuoted;
+using testsupport::TemporaryFolder;
 using Entry = ZipArchive::Entry;
-
-Bytes randomBytes(size_t size, unsigned seed) {
-    std::mt19937 engine(seed);
-    Bytes data(size);
-    for (auto& b : data) {
-        b = static_cast<uint8_t>(engine());
-    }
-    return data;
-}
 
 std::vector<Entry> sampleEntries() {
     Bytes allValues(256);
@@ -146,10 +138,10 @@ TEST(ZipArchiveTest, ErrorTextsFollowTheCurrentLanguage) {
 // ---- Against Info-ZIP's zip and unzip --------------------------------------
 
 TEST(ZipArchiveIntegration, UnzipReadsWhatWePack) {
-    TempFolder temp;
+    TemporaryFolder temp;
     const auto entries = sampleEntries();
     const auto archivePath = temp / "ours.zip";
-    testing_support::writeFile(archivePath, packed(entries));
+    testsupport::writeFile(archivePath, packed(entries));
 
     const auto test = runCommand("unzip -tq " + shellQuoted(archivePath));
     EXPECT_EQ(test.exitCode, 0) << test.output;
@@ -178,26 +170,26 @@ TEST(ZipArchiveIntegration, UnzipReadsWhatWePack) {
 }
 
 TEST(ZipArchiveIntegration, UnzipAcceptsOurEmptyArchive) {
-    TempFolder temp;
+    TemporaryFolder temp;
     const auto archivePath = temp / "empty.zip";
-    testing_support::writeFile(archivePath, ZipArchive().pack());
+    testsupport::writeFile(archivePath, ZipArchive().pack());
     const auto list = runCommand("zipinfo " + shellQuoted(archivePath) + " 2>&1");
     // zipinfo reports an empty archive with status 1 ("zipfile is empty").
     EXPECT_NE(list.output.find("Empty zipfile"), std::string::npos) << list.output;
 }
 
 TEST(ZipArchiveIntegration, WeUnpackWhatZipWrites) {
-    TempFolder temp;
+    TemporaryFolder temp;
     const Bytes random = randomBytes(70000, 3);
-    testing_support::writeFile(temp / "a/b.txt", bytesOf("inside a folder\n"));
-    testing_support::writeFile(temp / "a/д.bin", random);
+    testsupport::writeFile(temp / "a/b.txt", bytesOf("inside a folder\n"));
+    testsupport::writeFile(temp / "a/д.bin", random);
     for (const char* level : {"-0", "-9"}) {
         const auto archivePath = temp / (std::string("tool") + level + ".zip");
         const auto made = runCommand("cd " + shellQuoted(temp.path()) + " && zip -q " + level +
                                      " " + shellQuoted(archivePath) + " a/ a/b.txt a/д.bin");
         ASSERT_EQ(made.exitCode, 0) << level;
 
-        const auto entries = ZipArchive(testing_support::readFile(archivePath)).entries();
+        const auto entries = ZipArchive(testsupport::readFile(archivePath)).entries();
         ASSERT_EQ(entries.size(), 3u) << level;
         EXPECT_EQ(entries[0], (Entry{"a/", {}, true})) << level;
         EXPECT_EQ(entries[1], (Entry{"a/b.txt", bytesOf("inside a folder\n"), false})) << level;
