@@ -1,8 +1,9 @@
 #include "common/root_certificate.h"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+
+#include "common/filesys.h"
+#include "common/host_settings.h"
 
 namespace {
 
@@ -38,29 +39,20 @@ bool isOneDerSequence(const Bytes& der) {
 }  // namespace
 
 Bytes loadRootCaCertificate(const std::filesystem::path& hostFolder) {
-    const std::filesystem::path path = hostFolder / rootCaCertificateFileName;
-    const std::string shown = path.string();
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
-        throw RootCaCertificateError("The root certificate file \"" + shown +
-                                     "\" cannot be read: " + error.message());
-    }
-    if (size > kMaxCertificateSize) {
-        throw RootCaCertificateError("The root certificate file \"" + shown +
-                                     "\" is too large for a certificate");
-    }
-    std::ifstream in(path, std::ios::binary);
+    const std::string path = (hostFolder / rootCaCertificateFileName).string();
     Bytes der;
-    if (in) {
-        der.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    if (!in || in.bad()) {
-        throw RootCaCertificateError("The root certificate file \"" + shown + "\" cannot be read");
+    try {
+        der = filesys::readFile(path, 0, kMaxCertificateSize);
+    } catch (const filesys::FileIOError& e) {
+        throw RootCaCertificateError(e.what());
     }
     if (!isOneDerSequence(der)) {
-        throw RootCaCertificateError("The root certificate file \"" + shown +
+        throw RootCaCertificateError("The root certificate file \"" + path +
                                      "\" does not hold one DER certificate");
     }
     return der;
+}
+
+Bytes loadRootCaCertificate() {
+    return loadRootCaCertificate(getHostFolder());
 }

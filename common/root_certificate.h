@@ -23,3 +23,6 @@ public:
 // covers the file exactly; the certificate itself is the PKI layer's to read.
 // Throws RootCaCertificateError.
 Bytes loadRootCaCertificate(const std::filesystem::path& hostFolder);
+
+// The root certificate of this installation, from the host folder.
+Bytes loadRootCaCertificate();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/host_settings.h"
+#include "platform/registry/registry_file.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -32,6 +34,17 @@ TEST(RootCaCertificateTest, ReturnsTheFileBytesUnchanged) {
         writeFile(host / std::string(rootCaCertificateFileName), der);
         EXPECT_EQ(loadRootCaCertificate(host.path()), der) << der.size();
     }
+}
+
+TEST(RootCaCertificateTest, IsReadFromTheConfiguredHostFolder) {
+    testsupport::ScopedHome home;
+    TemporaryFolder host;
+    platform::registry::writeString(kHostSettingsKey, kHostPathValue, host.path());
+    detail::resetHostFolderCache();
+    const Bytes der = withLongFormSequence(1866);
+    writeFile(host / std::string(rootCaCertificateFileName), der);
+    EXPECT_EQ(loadRootCaCertificate(), der);
+    detail::resetHostFolderCache();
 }
 
 TEST(RootCaCertificateTest, RefusesAMissingFile) {
