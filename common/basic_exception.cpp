@@ -17,6 +17,17 @@ BasicException::BasicException(uint16_t code, const char* message, size_t messag
                                const char* details, size_t detailsLength)
     : BasicException(code, viewOf(message, messageLength), viewOf(details, detailsLength)) {}
 
+BasicException& BasicException::operator=(BasicException&& other) noexcept {
+    // libstdc++ leaves a string empty when it is moved onto itself.
+    if (this != &other) {
+        std::exception::operator=(other);
+        code_ = other.code_;
+        message_ = std::move(other.message_);
+        details_ = std::move(other.details_);
+    }
+    return *this;
+}
+
 UnknownError::UnknownError()
     : BasicException(status::kUnknownError, libraryMessages.text("QS-006002")) {}
 

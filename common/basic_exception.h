@@ -19,7 +19,8 @@ public:
     BasicException(const BasicException&) = default;
     BasicException(BasicException&&) noexcept = default;
     BasicException& operator=(const BasicException&) = default;
-    BasicException& operator=(BasicException&&) noexcept = default;
+    // Moving onto itself keeps both texts (a defaulted one would empty them).
+    BasicException& operator=(BasicException&& other) noexcept;
     ~BasicException() override = default;
 
     const char* what() const noexcept override { return message_.c_str(); }

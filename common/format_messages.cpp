@@ -3,11 +3,176 @@
 
 #include "common/message_catalog.h"
 
-MessageCatalog pkcsMessages({}, {});
-MessageCatalog x509Messages({}, {});
-MessageCatalog asn1Messages({}, {});
-MessageCatalog icryptoMessages({}, {});
-MessageCatalog capiMessages({}, {});
+MessageCatalog pkcsMessages(
+    {
+        {"PKCS-000001", "Некорректный PKCS9 атрибут"},
+        {"PKCS-000002", "Ошибка разбора контейнера CMS: %1"},
+        {"PKCS-001001", "Ошибка парсинга контейнера CMS"},
+        {"PKCS-001002", "Отсутствует информация о подписантах"},
+        {"PKCS-001003", "Ошибка парсинга контейнера CMS enveloped"},
+        {"PKCS-001004", "Отсутствует информация о получателях"},
+        {"PKCS-002001", "Некорректная информация об издателе и серийном номере"},
+        {"PKCS-002002", "Отсутствует хэш сообщения"},
+        {"PKCS-002003", "Подпись пуста"},
+        {"PKCS-002004", "Неизвестный формат подписи"},
+        {"PKCS-003001", "Некорректная информация об издателе и серийном номере"},
+        {"PKCS-003002", "Ошибка парсинга информации о получателе"},
+        {"PKCS-004001", "Атрибут %1 с одним значением имеет несколько значений"},
+        {"PKCS-004002", "Отсутствует атрибут %1"},
+    },
+    {
+        {"PKCS-000001", "Incorrect PKCS9 attribute"},
+        {"PKCS-000002", "Parsing CMS error: %1"},
+        {"PKCS-001001", "Error parsing CMS sign"},
+        {"PKCS-001002", "No information about signers"},
+        {"PKCS-001003", "Error parsing CMS enveloped"},
+        {"PKCS-001004", "No information about recipients"},
+        {"PKCS-002001", "Incorrect issuer and serial number info"},
+        {"PKCS-002002", "No message digest"},
+        {"PKCS-002003", "Signature is empty"},
+        {"PKCS-002004", "Unknown signature format"},
+        {"PKCS-003001", "Incorrect issuer and serial number info"},
+        {"PKCS-003002", "Error parsing recipient info"},
+        {"PKCS-004001", "Single-value attribute %1 has multiple values"},
+        {"PKCS-004002", "No attribute %1"},
+    });
+
+MessageCatalog x509Messages(
+    {
+        {"X509-000001", "Неизвестный криптографический алгоритм"},
+        {"X509-000002", "Алгоритм \"%1\" не поддерживается"},
+        {"X509-000003", "Недопустимые параметры алгоритма"},
+        {"X509-001001", "Ошибка парсинга PKCS #10 запроса на сертификат"},
+        {"X509-001002", "Данные запроса на сертификат представлены в формате отличном от PEM"},
+        {"X509-002001", "Ошибка разбора X.509 сертификата"},
+        {"X509-002002", "Данные сертификата представлены в формате отличном от PEM"},
+        {"X509-003001", "Не заполнены параметры алгоритма"},
+        {"X509-003002", "Неизвестные параметры алгоритма"},
+        {"X509-003003", "Набор параметров алгоритма %1 не поддерживается"},
+        {"x509-004001", "Неизвестный тип открытого ключа"},
+    },
+    {
+        {"X509-000001", "Unknown cryptographic algorithm"},
+        {"X509-000002", "Algorithm \"%1\" is unsupported"},
+        {"X509-000003", "Invalid params of algorithm"},
+        {"X509-001001", "Error parsing PKCS #10 request"},
+        {"X509-001002", "Certificate request data format is not PEM"},
+        {"X509-002001", "Error parsing X.509 certificate"},
+        {"X509-002002", "Certificate data format is not PEM"},
+        {"X509-003001", "Algorithm params are empty"},
+        {"X509-003002", "Unknown algorithm params"},
+        {"X509-003003", "Algorithm params %1 is unsupported"},
+        {"x509-004001", "Unknown public key type"},
+    });
+
+MessageCatalog asn1Messages(
+    {
+        {"ASN1-001001", "Ошибка расшифровки ASN.1 данных"},
+        {"ASN1-001002", "Время должно быть представлено в формате UTC и заканчиваться 'Z'"},
+    },
+    {
+        {"ASN1-001001", "Error parsing ASN.1 data"},
+        {"ASN1-001002",
+         "Time value must be in universal coordinated time format and must end with 'Z'"},
+    });
+
+MessageCatalog icryptoMessages(
+    {
+        {"IC-001001", "Ошибка при вычислении хеш-вектора"},
+        {"IC-001002", "Ошибка шифрования в режиме гаммирования"},
+        {"IC-001003", "Ошибка при выработке имитовставки"},
+        {"IC-001004", "Ошибка при генерации псевдослучайных чисел"},
+        {"IC-001005", "Неизвестные параметры алгоритма"},
+        {"IC-001006", "Пароль введен неверно"},
+        {"IC-001007", "Ошибка при подписи данных"},
+        {"IC-001008", "Ошибка при проверке подписи"},
+    },
+    {
+        {"IC-001001", "Error calculating hash-vector"},
+        {"IC-001002", "Error encrypting in gamma mode"},
+        {"IC-001003", "Error producing MAC"},
+        {"IC-001004", "Error generating pseudorandom numbers"},
+        {"IC-001005", "Unknown algorithm params"},
+        {"IC-001006", "Incorrect password"},
+        {"IC-001007", "Error signing data"},
+        {"IC-001008", "Error verifying signature"},
+    });
+
+MessageCatalog capiMessages(
+    {
+        {"CAPI-000001", "Тип поставщика не определен"},
+        {"CAPI-000002", "Проверка подписи не прошла"},
+        {"CAPI-000003", "Ключ не существует"},
+        {"CAPI-000004", "Набор ключей не определен"},
+        {"CAPI-000005",
+         "Поставщик не смог выполнить действие, поскольку контекст был получен как \"тихий\""},
+        {"CAPI-000006", "Отсутствует сертификат закрытого ключа"},
+        {"CAPI-000007", "Объект не найден"},
+        {"CAPI-000008", "Плохие данные (Ошибка при расшифровании данных)"},
+        {"CAPI-000009", "Указан неправильный тип"},
+        {"CAPI-000010", "Неправильный зарегистрированный набор ключей"},
+        {"CAPI-000011", "Библиотека поставщика проинициализирована неправильно"},
+        {"CAPI-000012", "Неправильный параметр набора ключей"},
+        {"CAPI-000013", "Объект или свойство не найдено"},
+        {"CAPI-000014", "Не найден сертификат и закрытый ключ для шифрования"},
+        {"CAPI-000015", "Сообщение не содержит указанного получателя"},
+        {"CAPI-000016",
+         "Не удается найти указанный файл (Установите более новую версию криптопровайдера)"},
+        {"CAPI-000017", "Внутренняя ошибка"},
+        {"CAPI-000018",
+         "Параметр задан неверно (ошибка при расшифровке). Установите более новую версию "
+         "криптопровайдера"},
+        {"CAPI-000019", "Не найден указанный модуль (ошибка при создании запроса)"},
+        {"CAPI-000020", "Срок действия лицензии истек"},
+        {"CAPI-000021", "Набор ключей не существует или доступ запрещен"},
+        {"CAPI-000022", "Неизвестный тип провайдера"},
+        {"CAPI-000023", "Отсутствует ключевой носитель \"%1\""},
+        {"CAPI-000024", "Корневой сертификат уже установлен"},
+        {"CAPI-000025", "Объект уже существует"},
+        {"CAPI-000026",
+         "Недостаточно свободного места для создания нового ключа на аппаратном устройстве"},
+        {"CAPI-000027", "Не удается найти сертификат и закрытый ключ"},
+        {"CAPI-000028", "Пароль введен неверно"},
+        {"CAPI-000029",
+         "Превышено установленное ограничение количества неудачных попыток ввода PIN-кода"},
+        {"CAPI-000030", "Пользователь отказался от выполнения операции"},
+        {"CAPI-000031", "Доступ запрещен"},
+    },
+    {
+        {"CAPI-000001", "Provider type not defined"},
+        {"CAPI-000002", "Invalid Signature"},
+        {"CAPI-000003", "Key does not exist"},
+        {"CAPI-000004", "The keyset is not defined"},
+        {"CAPI-000005",
+         "Provider could not perform the action since the context was acquired as silent"},
+        {"CAPI-000006", "The requested certificate does not exist"},
+        {"CAPI-000007", "Object not found"},
+        {"CAPI-000008", "Bad Data"},
+        {"CAPI-000009", "Invalid type specified"},
+        {"CAPI-000010", "Registered keyset is invalid"},
+        {"CAPI-000011", "Failed to correctly initialize Provider's DLL"},
+        {"CAPI-000012", "The Keyset parameter is invalid"},
+        {"CAPI-000013", "Cannot find object or property"},
+        {"CAPI-000014", "Cannot find the certificate and private key for encryption"},
+        {"CAPI-000015", "The enveloped-data message does not contain the specified recipient"},
+        {"CAPI-000016", "Cannot find specified file (Install newer version of cryptoprovider)"},
+        {"CAPI-000017", "Internal error"},
+        {"CAPI-000018",
+         "Parameter is incorrect (decryption error). Install newer version of cryptoprovider"},
+        {"CAPI-000019", "Cannot find specified module (request creating error)"},
+        {"CAPI-000020", "License expired"},
+        {"CAPI-000021", "Keyset does not exist or access denied"},
+        {"CAPI-000022", "Unknown provider type"},
+        {"CAPI-000023", "Keystore \"%1\" is not connected"},
+        {"CAPI-000024", "The root certificate is already installed"},
+        {"CAPI-000025", "Object already exists"},
+        {"CAPI-000026", "Not enough free space to create a new key on the hardware device"},
+        {"CAPI-000027", "Cannot find the certificate and private key for decryption"},
+        {"CAPI-000028", "Incorrect password"},
+        {"CAPI-000029", "PIN-code attempts have expired"},
+        {"CAPI-000030", "User canceled operation"},
+        {"CAPI-000031", "Access denied"},
+    });
 
 MessageCatalog zipMessages(
     {

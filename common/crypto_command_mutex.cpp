@@ -1,0 +1,3 @@
+#include "common/crypto_command_mutex.h"
+
+std::mutex cryptoCommandMutex;

@@ -1,0 +1,103 @@
+#include "common/dynamic_library.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "common/message_catalog.h"
+#include "common/text_utils.h"
+
+namespace {
+
+// The name without a trailing ".dll" in any case.
+std::string withoutDllExtension(const std::string& name) {
+    constexpr std::string_view kExtension = ".dll";
+    if (name.size() > kExtension.size() && utils::toLower(std::string_view(name).substr(
+                                               name.size() - kExtension.size())) == kExtension) {
+        return name.substr(0, name.size() - kExtension.size());
+    }
+    return name;
+}
+
+bool isSharedObjectName(const std::string& name) {
+    return utils::endsWith(name, ".so") || name.find(".so.") != std::string::npos;
+}
+
+}  // namespace
+
+LoadLibraryError::LoadLibraryError(const std::string& name)
+    : message_(baseMessages.formatText("QS-0009", name)) {}
+
+std::vector<std::string> DynamicLibrary::candidatePaths(const std::string& name,
+                                                        const std::string& folder) {
+    if (name.find('/') != std::string::npos) {
+        return {name};
+    }
+    const std::string stem = withoutDllExtension(name);
+    std::vector<std::string> files;
+    if (isSharedObjectName(stem)) {
+        files = {stem};
+    } else {
+        files = {"lib" + stem + ".so", stem + ".so"};
+    }
+    std::vector<std::string> candidates;
+    if (!folder.empty()) {
+        for (const auto& file : files) {
+            candidates.push_back(folder + "/" + file);
+        }
+    }
+    // Without a "/" the loader searches its own path.
+    candidates.insert(candidates.end(), files.begin(), files.end());
+    return candidates;
+}
+
+DynamicLibrary::DynamicLibrary(const std::string& name, const std::string& folder) : name_(name) {
+    for (const auto& candidate : candidatePaths(name, folder)) {
+        handle_ = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ != nullptr) {
+            return;
+        }
+    }
+    throw LoadLibraryError(name);
+}
+
+DynamicLibrary::~DynamicLibrary() {
+    ::dlclose(handle_);
+}
+
+void* DynamicLibrary::getFunction(const std::string& functionName) const {
+    void* address = ::dlsym(handle_, functionName.c_str());
+    if (address == nullptr) {
+        throw std::runtime_error(baseMessages.formatText("QS-0003", functionName));
+    }
+    return address;
+}
+
+std::string DynamicLibrary::modulePath(const std::string& functionName) const {
+    if (functionName.empty()) {
+        throw std::invalid_argument("Function name is empty");
+    }
+    // The loader's own record of this handle names the file that was loaded;
+    // a symbol's address could belong to a library this one depends on.
+    link_map* map = nullptr;
+    std::string path;
+    if (::dlinfo(handle_, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+        path = map->l_name;
+    }
+    if (!path.empty() && path.front() != '/') {
+        if (char* absolute = ::realpath(path.c_str(), nullptr)) {
+            path = absolute;
+            std::free(absolute);
+        }
+    }
+    if (path.empty()) {
+        throw std::runtime_error(baseMessages.formatText("QS-0002", name_));
+    }
+    return path;
+}
+
+std::string DynamicLibrary::fileName(const std::string& baseName) {
+    return "lib" + baseName + ".so";
+}

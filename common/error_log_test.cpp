@@ -1,0 +1,111 @@
+#include "common/error_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/host_settings.h"
+#include "platform/registry/registry_file.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ErrorLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        detail::resetHostFolderCache();
+        platform::registry::writeString(kHostSettingsKey, kHostPathValue, hostFolder());
+    }
+    void TearDown() override { detail::resetHostFolderCache(); }
+
+    std::string hostFolder() const { return home_.home() + "/host"; }
+    std::string logPath() const { return hostFolder() + "/logs/error.log"; }
+
+    std::vector<std::string> logLines() const {
+        std::ifstream in(logPath(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+        EXPECT_TRUE(text.empty() || text.back() == '\n');
+        std::vector<std::string> lines;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    testsupport::ScopedHome home_;
+};
+
+const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[notice\]: (.*))");
+
+TEST_F(ErrorLogTest, AppendsOneStampedLinePerEntry) {
+    fs::create_directories(hostFolder() + "/logs");
+    writeErrorLog("Ошибка чтения файла \"a.bin\"");
+    const char withNul[] = {'a', '\0', 'b'};
+    writeErrorLog(withNul, sizeof withNul);
+    writeErrorLog("first\r\nsecond\nthird");
+    writeErrorLog(nullptr, 0);
+
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), 4U);
+    const std::string expected[] = {"Ошибка чтения файла \"a.bin\"", std::string(withNul, 3),
+                                    "first\\r\\nsecond\\nthird", ""};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[i], match, kLine)) << lines[i];
+        EXPECT_EQ(match[1].str(), expected[i]);
+    }
+}
+
+TEST_F(ErrorLogTest, MissingLogsFolderWritesNothing) {
+    EXPECT_NO_THROW(writeErrorLog("lost"));
+    EXPECT_FALSE(fs::exists(hostFolder()));
+
+    // Nor does a host folder that cannot be worked out.
+    detail::resetHostFolderCache();
+    testsupport::ScopedEnvironment noHome("HOME", std::string("/nonexistent-qs-home"));
+    EXPECT_NO_THROW(writeErrorLog("lost"));
+}
+
+TEST_F(ErrorLogTest, ConcurrentWritersKeepLinesWhole) {
+    fs::create_directories(hostFolder() + "/logs");
+    constexpr int kWriters = 8;
+    constexpr int kLinesEach = 200;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([w] {
+            const std::string text =
+                "writer " + std::to_string(w) + " " + std::string(300, 'a' + w);
+            for (int i = 0; i < kLinesEach; ++i) {
+                writeErrorLog(text);
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kLinesEach));
+    for (const auto& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
+        const std::string text = match[1].str();
+        const char fill = text.back();
+        EXPECT_EQ(text, "writer " + std::to_string(fill - 'a') + " " + std::string(300, fill));
+    }
+}
+
+TEST(ErrorLogLineTest, Format) {
+    EXPECT_EQ(errorLogLine("2024/03/05 17:04:09", "text"), "2024/03/05 17:04:09 [notice]: text\n");
+}
+
+}  // namespace

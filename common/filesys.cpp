@@ -1,0 +1,441 @@
+#include "common/filesys.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "common/message_catalog.h"
+#include "common/text_utils.h"
+#include "common/unique_fd.h"
+#include "platform/folders/user_folders.h"
+
+namespace filesys {
+namespace {
+
+// A catalogue text for a C error number, or none.
+const char* detailCode(int errorNumber, bool isFolder) {
+    switch (errorNumber) {
+        case EPERM:
+            return "QS-0110";
+        case ENOENT:
+            return isFolder ? "QS-0106" : "QS-0107";
+        case EACCES:
+            return "QS-0100";
+        case EEXIST:
+            return "QS-0101";
+        case ENOTDIR:
+            return "QS-0108";
+        case EISDIR:
+            return "QS-0103";
+        case EMFILE:
+            return "QS-0104";
+        case EFBIG:
+            return "QS-0102";
+        case EROFS:
+            return "QS-0111";
+        case ENAMETOOLONG:
+            return "QS-0105";
+        case ENOTEMPTY:
+            return "QS-0109";
+        default:
+            return nullptr;
+    }
+}
+
+// Throws error with errno set to errorNumber, so that its detail names the
+// cause and not whatever a later call left behind.
+template <typename Error>
+[[noreturn]] void throwWithErrno(const std::string& path, int errorNumber) {
+    errno = errorNumber;
+    throw Error(path);
+}
+
+// Closes a folder stream on every path.
+struct FolderCloser {
+    void operator()(DIR* folder) const { ::closedir(folder); }
+};
+using FolderStream = std::unique_ptr<DIR, FolderCloser>;
+
+struct FolderEntry {
+    std::string name;
+    bool isFolder = false;
+};
+
+// Reads the entries of an open folder stream, "." and ".." left out. With
+// followLinks a link counts as what it points to (a broken link as a file);
+// without, a link is never a folder. False when the reading fails; errno
+// tells why.
+bool readEntries(DIR* folder, bool followLinks, std::vector<FolderEntry>* entries) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            return errno == 0;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || (followLinks && entry->d_type == DT_LNK)) {
+            struct stat status {};
+            const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
+            isFolder = ::fstatat(::dirfd(folder), entry->d_name, &status, flags) == 0 &&
+                       S_ISDIR(status.st_mode);
+        }
+        entries->push_back({name, isFolder});
+    }
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t put = ::write(fd, data + done, size - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            return false;
+        }
+        if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// A temporary file that is removed unless it was renamed over its target.
+class TemporaryFile {
+public:
+    // Creates a new file next to target (in the same folder, so that the
+    // rename is atomic). Throws WriteFileError for reportedPath.
+    TemporaryFile(const std::string& target, const std::string& reportedPath) {
+        static std::atomic<unsigned> counter{0};
+        const size_t slash = target.rfind('/');
+        const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        // Short enough that a target name of the longest length still leaves
+        // room for the suffix.
+        const std::string name = target.substr(prefix.size()).substr(0, 200);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            path_ = prefix + "." + name + "." + std::to_string(::getpid()) + "." +
+                    std::to_string(counter.fetch_add(1)) + ".tmp";
+            fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (fd_.valid()) {
+                return;
+            }
+            if (errno != EEXIST) {
+                throw WriteFileError(reportedPath);
+            }
+        }
+        throw WriteFileError(reportedPath);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!renamed_) {
+            const int saved = errno;
+            fd_.close();
+            ::unlink(path_.c_str());
+            errno = saved;
+        }
+    }
+
+    int fd() const { return fd_.get(); }
+    bool close() { return fd_.close(); }
+    bool renameTo(const std::string& target) {
+        renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
+        return renamed_;
+    }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+    bool renamed_ = false;
+};
+
+// The file a write must replace: a link is followed, so that the file it
+// points to gets the new content and the link stays.
+std::string writeTarget(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            std::string target = resolved;
+            std::free(resolved);
+            return target;
+        }
+    }
+    return path;
+}
+
+void syncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+        ::fsync(fd.get());
+    }
+}
+
+}  // namespace
+
+FileIOError::FileIOError(std::string path, const char* code, bool isFolder)
+    : path_(std::move(path)) {
+    const std::string detail = errorText(errno, isFolder);
+    message_ = baseMessages.formatText(code, path_.c_str(), detail.c_str());
+}
+
+ReadFileError::ReadFileError(std::string path) : FileIOError(std::move(path), "QS-0006", false) {}
+
+WriteFileError::WriteFileError(std::string path) : FileIOError(std::move(path), "QS-0007", false) {}
+
+ReadFolderError::ReadFolderError(std::string path)
+    : FileIOError(std::move(path), "QS-0008", true) {}
+
+std::string errorText(int errorNumber, bool isFolder) {
+    if (errorNumber == 0) {
+        return {};
+    }
+    if (const char* code = detailCode(errorNumber, isFolder)) {
+        return baseMessages.text(code);
+    }
+    char buffer[256];
+    return ::strerror_r(errorNumber, buffer, sizeof buffer);
+}
+
+bool createDirectory(const std::string& path) {
+    return ::mkdir(path.c_str(), 0777) == 0;
+}
+
+void createDirectories(const std::string& relativePath, const std::string& base) {
+    // Either separator may appear, also both in one path (names from an
+    // archive made on another system).
+    std::string normalised = relativePath;
+    std::replace(normalised.begin(), normalised.end(), '\\', '/');
+    const std::vector<std::string> parts = utils::split(normalised, '/', false, false);
+    std::string folder = base;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        folder = joinPath(folder, parts[i]);
+        createDirectory(folder);
+    }
+}
+
+bool removeAll(const std::string& path, bool recursive) {
+    if (recursive) {
+        // O_NOFOLLOW: a link in place of the folder is not a way into another.
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid()) {
+            FolderStream folder(::fdopendir(fd.get()));
+            if (!folder) {
+                return false;
+            }
+            fd.release();  // the stream owns the descriptor now
+            std::vector<FolderEntry> entries;
+            if (!readEntries(folder.get(), false, &entries)) {
+                return false;
+            }
+            for (const auto& entry : entries) {
+                if (entry.isFolder && !removeAll(joinPath(path, entry.name), true)) {
+                    return false;
+                }
+            }
+            for (const auto& entry : entries) {
+                if (!entry.isFolder &&
+                    ::unlinkat(::dirfd(folder.get()), entry.name.c_str(), 0) != 0 &&
+                    errno != ENOENT) {
+                    return false;
+                }
+            }
+        } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+            return false;
+        }
+    }
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+std::string parentPath(const std::string& path) {
+    const size_t separator = path.find_last_of("/\\");
+    if (separator == std::string::npos) {
+        return path;
+    }
+    return path.substr(0, separator);
+}
+
+std::string joinPath(const std::string& base, const std::string& name) {
+    return base + "/" + name;
+}
+
+std::string knownFolderPath(KnownFolder folder) {
+    std::optional<std::string> path;
+    switch (folder) {
+        case KnownFolder::LocalAppData:
+            path = platform::folders::dataHome();
+            break;
+        case KnownFolder::Profile:
+            path = platform::folders::homeFolder();
+            break;
+    }
+    if (!path) {
+        throw std::runtime_error(baseMessages.text("QS-0004"));
+    }
+    return *path;
+}
+
+std::string localAppDataPath() {
+    return knownFolderPath(KnownFolder::LocalAppData);
+}
+
+std::string userProfilePath() {
+    return knownFolderPath(KnownFolder::Profile);
+}
+
+std::vector<std::string> listFolder(const std::string& path, bool wantFiles, bool wantFolders,
+                                    bool ignoreMissing) {
+    FolderStream folder(::opendir(path.c_str()));
+    if (!folder) {
+        if (ignoreMissing && errno == ENOENT) {
+            return {};
+        }
+        throw ReadFolderError(path);
+    }
+    std::vector<FolderEntry> entries;
+    if (!readEntries(folder.get(), true, &entries)) {
+        throw ReadFolderError(path);
+    }
+    std::vector<std::string> names;
+    for (auto& entry : entries) {
+        if (entry.isFolder ? wantFolders : wantFiles) {
+            names.push_back(std::move(entry.name));
+        }
+    }
+    return names;
+}
+
+Bytes readFile(const std::string& path, uint64_t minSize, uint64_t maxSize) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        throw ReadFileError(path);
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        throw ReadFileError(path);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        throwWithErrno<ReadFileError>(path, EISDIR);
+    }
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (minSize != 0 && size < minSize) {
+        errno = 0;
+        throw FileIOError(path, "QS-0010", false);
+    }
+    if (maxSize != 0 && size > maxSize) {
+        errno = 0;
+        throw FileIOError(path, "QS-0011", false);
+    }
+    Bytes data;
+    try {
+        data.resize(size);
+    } catch (const std::exception&) {
+        throwWithErrno<ReadFileError>(path, ENOMEM);
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t got = ::read(fd.get(), data.data() + done, data.size() - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw ReadFileError(path);
+        }
+        if (got == 0) {
+            // The file became shorter while it was read.
+            throwWithErrno<ReadFileError>(path, 0);
+        }
+        done += static_cast<size_t>(got);
+    }
+    return data;
+}
+
+std::map<std::string, Bytes> readFolderFiles(const std::string& path, uint64_t minSize,
+                                             uint64_t maxSize) {
+    std::map<std::string, Bytes> files;
+    std::vector<std::string> names;
+    try {
+        names = listFolder(path, true, false, false);
+    } catch (const FileIOError&) {
+        return files;
+    }
+    for (const auto& name : names) {
+        try {
+            files.emplace(name, readFile(joinPath(path, name), minSize, maxSize));
+        } catch (const FileIOError&) {
+            // An unreadable file is left out.
+        }
+    }
+    return files;
+}
+
+bool deleteFile(const std::string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    if (::unlink(path.c_str()) == 0) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    // Missing is fine only when the folder it would be in exists.
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat status {};
+    return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+void writeFile(const std::string& path, std::span<const uint8_t> data) {
+    const std::string target = writeTarget(path);
+    struct stat existing {};
+    const bool replacing = ::stat(target.c_str(), &existing) == 0;
+    if (replacing && S_ISDIR(existing.st_mode)) {
+        throwWithErrno<WriteFileError>(path, EISDIR);
+    }
+    if (replacing && !S_ISREG(existing.st_mode)) {
+        // A device or pipe takes the bytes itself; renaming over it would
+        // replace the device node with a plain file.
+        UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (!fd.valid() || !writeAll(fd.get(), data.data(), data.size()) || !fd.close()) {
+            throw WriteFileError(path);
+        }
+        return;
+    }
+    TemporaryFile temporary(target, path);
+    // A replaced file keeps who may read it: a private file stays private.
+    if (replacing && ::fchmod(temporary.fd(), existing.st_mode & 07777) != 0) {
+        throw WriteFileError(path);
+    }
+    if (!writeAll(temporary.fd(), data.data(), data.size()) || ::fsync(temporary.fd()) != 0 ||
+        !temporary.close() || !temporary.renameTo(target)) {
+        throw WriteFileError(path);
+    }
+    syncFolderOf(target);
+}
+
+void writeFileIn(const std::string& folder, const std::string& name,
+                 std::span<const uint8_t> data) {
+    writeFile(joinPath(folder, name), data);
+}
+
+}  // namespace filesys

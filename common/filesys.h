@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+
+// File and folder operations shared by the commands, the key stores and the
+// settings store. Paths are UTF-8. Failures of reads and writes throw the
+// FileIOError family, whose messages come from baseMessages; folder creation,
+// removal and file deletion answer with a boolean instead.
+namespace filesys {
+
+// A failed file or folder operation: the path as the caller gave it and the
+// finished message, looked up when the error is made.
+class FileIOError : public std::exception {
+public:
+    // The message is the text of code with "%1" = path and "%2" = the detail
+    // text of errno as it is at this moment (errorText).
+    FileIOError(std::string path, const char* code, bool isFolder);
+
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+    std::string message_;
+};
+
+// "Error reading file" (QS-0006).
+class ReadFileError : public FileIOError {
+public:
+    explicit ReadFileError(std::string path);
+};
+
+// "Error writing file" (QS-0007).
+class WriteFileError : public FileIOError {
+public:
+    explicit WriteFileError(std::string path);
+};
+
+// "Error reading folder" (QS-0008).
+class ReadFolderError : public FileIOError {
+public:
+    explicit ReadFolderError(std::string path);
+};
+
+// The folders that callers ask for; the numbers are the system's folder ids.
+enum class KnownFolder : int {
+    LocalAppData = 28,  // the user's application data ($XDG_DATA_HOME)
+    Profile = 40,       // the user's home folder
+};
+
+// The detail text for a C error number; for ENOENT the folder flag chooses
+// between "check that the folder exists" and "no such file". 0 gives an empty
+// text, a number without a catalogue text the C library's own text.
+std::string errorText(int errorNumber, bool isFolder);
+
+// Creates one folder; false when it cannot be made, also when it exists.
+bool createDirectory(const std::string& path);
+
+// Creates under base the folders leading to the relative file path
+// relativePath (split at "/" and "\"; empty and blank parts are dropped);
+// the last part is the file's name and is not created.
+// Never throws for file-system errors.
+void createDirectories(const std::string& relativePath, const std::string& base);
+
+// Removes a folder, with all its content when recursive. A folder that is
+// already gone counts as removed. Links inside the folder are removed, never
+// followed. Never throws for file-system errors.
+bool removeAll(const std::string& path, bool recursive = true);
+
+// The text before the last "/" or "\"; the whole path when it has neither;
+// empty when the only separator is the first character.
+std::string parentPath(const std::string& path);
+
+// base + "/" + name, without looking for a separator already there.
+std::string joinPath(const std::string& base, const std::string& name);
+
+// The path of a known folder; std::runtime_error with the QS-0004 text when it
+// cannot be found.
+std::string knownFolderPath(KnownFolder folder);
+std::string localAppDataPath();
+std::string userProfilePath();
+
+// The names (not paths) of the folder's files and/or sub-folders, "." and
+// ".." left out, in the order the file system gives them; a link counts as
+// what it points to. A missing folder gives an empty list when ignoreMissing
+// is set; every other failure throws ReadFolderError.
+std::vector<std::string> listFolder(const std::string& path, bool wantFiles, bool wantFolders,
+                                    bool ignoreMissing);
+
+// The whole file. Bounds are inclusive and 0 means no bound. A file that
+// cannot be opened or read throws ReadFileError; a file outside the bounds
+// throws FileIOError with "size less than allowed" (QS-0010) or "size larger
+// than allowed" (QS-0011), which is deliberately not a ReadFileError: callers
+// that create a missing file on ReadFileError must not replace a file that
+// exists.
+Bytes readFile(const std::string& path, uint64_t minSize = 0, uint64_t maxSize = 0);
+
+// Every file of the folder read with readFile and the same bounds, by name. An
+// unreadable folder gives an empty map; an unreadable file is left out.
+std::map<std::string, Bytes> readFolderFiles(const std::string& path, uint64_t minSize = 0,
+                                             uint64_t maxSize = 0);
+
+// true when the file was deleted or did not exist in an existing folder;
+// false otherwise (a missing folder, a folder in place of the file, no right).
+bool deleteFile(const std::string& path);
+
+// Replaces the file's whole content. The bytes go to a temporary file in the
+// same folder, which is flushed to disk and renamed over the target, so a
+// reader sees the old content or the new one and never a part; a replaced
+// file keeps its permissions, and a link keeps pointing at the file it names.
+// A device or pipe in place of the file is written directly. Any failure
+// throws WriteFileError and leaves the old file and no temporary file behind.
+void writeFile(const std::string& path, std::span<const uint8_t> data);
+void writeFileIn(const std::string& folder, const std::string& name, std::span<const uint8_t> data);
+
+}  // namespace filesys

@@ -1,0 +1,353 @@
+#include "common/filesys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/message_catalog.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ScopedEnvironment;
+using testsupport::ScopedHome;
+using testsupport::TemporaryFolder;
+
+// Messages are checked in English; the catalogue goes back to Russian after.
+class FilesysTest : public ::testing::Test {
+protected:
+    void SetUp() override { baseMessages.setLanguage(kLanguageEnglish); }
+    void TearDown() override { baseMessages.setLanguage(kLanguageRussian); }
+
+    std::string path(const std::string& name) const { return folder_ / name; }
+
+    TemporaryFolder folder_;
+};
+
+void putFile(const std::string& path, size_t size, char fill = 'x') {
+    std::ofstream(path, std::ios::binary) << std::string(size, fill);
+}
+
+std::string content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return sorted(names);
+}
+
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+TEST_F(FilesysTest, ErrorTextMapsErrnoByName) {
+    struct Case {
+        int error;
+        bool isFolder;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, false, ""},
+        {EPERM, false, "Operation not permitted"},
+        {ENOENT, true, "Check specified folder exist"},
+        {ENOENT, false, "No such file"},
+        {EACCES, false, "Permission denied"},
+        {EEXIST, false, "File exists"},
+        {ENOTDIR, false, "Not a directory"},
+        {EISDIR, false, "Is a directory"},
+        {EMFILE, false, "Too many open files"},
+        {EFBIG, false, "File too large"},
+        {EROFS, false, "Read-only file system"},
+        {ENAMETOOLONG, false, "File name too long"},
+        {ENOTEMPTY, true, "Directory not empty"},
+        {ENOSPC, false, "No space left on device"},  // the C library's own text
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(filesys::errorText(c.error, c.isFolder), c.expected) << c.error;
+    }
+    baseMessages.setLanguage(kLanguageRussian);
+    EXPECT_EQ(filesys::errorText(ENOENT, false), "Не удается найти указанный файл");
+}
+
+TEST_F(FilesysTest, ErrorsNameThePathAndTheErrnoOfTheirMaking) {
+    errno = ENOENT;
+    const filesys::ReadFolderError folderError("/x/Папка");
+    EXPECT_STREQ(folderError.what(),
+                 "Error reading folder \"/x/Папка\". Check specified folder exist");
+    EXPECT_EQ(folderError.path(), "/x/Папка");
+    errno = ENOENT;
+    EXPECT_STREQ(filesys::ReadFileError("a.bin").what(),
+                 "Error reading file \"a.bin\". No such file");
+    errno = 0;
+    EXPECT_STREQ(filesys::WriteFileError("a.bin").what(), "Error writing file \"a.bin\". ");
+    // Copies keep the message; the language is that of the moment of making.
+    errno = EACCES;
+    const filesys::FileIOError original = filesys::WriteFileError("b");
+    baseMessages.setLanguage(kLanguageRussian);
+    const filesys::FileIOError copy = original;
+    EXPECT_STREQ(copy.what(), "Error writing file \"b\". Permission denied");
+}
+
+TEST_F(FilesysTest, ReadFileHonoursInclusiveBounds) {
+    putFile(path("100"), 100);
+    putFile(path("112"), 112);
+    putFile(path("empty"), 0);
+    EXPECT_EQ(filesys::readFile(path("112"), 112, 1 << 20).size(), 112U);
+    EXPECT_EQ(filesys::readFile(path("100"), 0, 100).size(), 100U);
+    EXPECT_TRUE(filesys::readFile(path("empty")).empty());
+
+    // Outside the bounds is not a ReadFileError: callers that create a file
+    // they could not open must not replace this one.
+    try {
+        filesys::readFile(path("100"), 112, 1 << 20);
+        FAIL() << "no error";
+    } catch (const filesys::ReadFileError&) {
+        FAIL() << "a size error must not pass for a missing file";
+    } catch (const filesys::FileIOError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Size of file \"" + path("100") + "\" is less than allowed");
+    }
+    try {
+        filesys::readFile(path("112"), 0, 111);
+        FAIL() << "no error";
+    } catch (const filesys::ReadFileError&) {
+        FAIL() << "a size error must not pass for a missing file";
+    } catch (const filesys::FileIOError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Size of file \"" + path("112") + "\" is larger than allowed");
+    }
+}
+
+TEST_F(FilesysTest, ReadFileErrorsSayWhy) {
+    const std::string missing = path("missing.bin");
+    try {
+        filesys::readFile(missing);
+        FAIL() << "no error";
+    } catch (const filesys::ReadFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error reading file \"" + missing + "\". No such file");
+        EXPECT_EQ(e.path(), missing);
+    }
+    try {
+        filesys::readFile(folder_.path());
+        FAIL() << "no error";
+    } catch (const filesys::ReadFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error reading file \"" + folder_.path() + "\". Is a directory");
+    }
+}
+
+TEST_F(FilesysTest, ListFolderGivesNamesOfTheKindAsked) {
+    EXPECT_TRUE(filesys::listFolder(folder_.path(), true, true, false).empty());
+
+    putFile(path("a.txt"), 1);
+    putFile(path("b.txt"), 1);
+    fs::create_directory(path("sub"));
+    fs::create_symlink(path("sub"), path("link-to-sub"));
+    fs::create_symlink(path("gone"), path("broken-link"));
+    EXPECT_EQ(sorted(filesys::listFolder(folder_.path(), true, false, false)),
+              (std::vector<std::string>{"a.txt", "b.txt", "broken-link"}));
+    EXPECT_EQ(sorted(filesys::listFolder(folder_.path(), false, true, false)),
+              (std::vector<std::string>{"link-to-sub", "sub"}));
+    EXPECT_EQ(filesys::listFolder(folder_.path(), true, true, false).size(), 5U);
+}
+
+TEST_F(FilesysTest, ListFolderOfAMissingFolder) {
+    const std::string missing = path("none");
+    EXPECT_TRUE(filesys::listFolder(missing, true, true, true).empty());
+    try {
+        filesys::listFolder(missing, true, true, false);
+        FAIL() << "no error";
+    } catch (const filesys::ReadFolderError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error reading folder \"" + missing + "\". Check specified folder exist");
+    }
+    // A file is not a missing folder.
+    putFile(path("file"), 1);
+    EXPECT_THROW(filesys::listFolder(path("file"), true, true, true), filesys::ReadFolderError);
+}
+
+TEST_F(FilesysTest, ReadFolderFilesSkipsWhatItCannotRead) {
+    putFile(path("small"), 10);
+    putFile(path("big"), 200);
+    fs::create_directory(path("sub"));
+    putFile(path("sub") + "/inner", 50);
+    const auto files = filesys::readFolderFiles(folder_.path(), 0, 100);
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(files.at("small"), Bytes(10, 'x'));
+    EXPECT_TRUE(filesys::readFolderFiles(path("none")).empty());
+}
+
+TEST_F(FilesysTest, CreateDirectoriesMakesOnlyTheParentFolders) {
+    filesys::createDirectories("a/b/c.txt", folder_.path());
+    EXPECT_TRUE(fs::is_directory(path("a/b")));
+    EXPECT_FALSE(fs::exists(path("a/b/c.txt")));
+
+    filesys::createDirectories("x\\y/z\\f.txt", folder_.path());  // both separators
+    EXPECT_TRUE(fs::is_directory(path("x/y/z")));
+
+    filesys::createDirectories("c.txt", folder_.path());
+    filesys::createDirectories("//", folder_.path());
+    filesys::createDirectories("", folder_.path());
+    filesys::createDirectories("a/b/c.txt", folder_.path());  // existing folders are fine
+    EXPECT_EQ(namesIn(folder_.path()), (std::vector<std::string>{"a", "x"}));
+}
+
+TEST_F(FilesysTest, CreateDirectoryIsFalseForAnExistingFolder) {
+    EXPECT_TRUE(filesys::createDirectory(path("new")));
+    EXPECT_FALSE(filesys::createDirectory(path("new")));
+    EXPECT_FALSE(filesys::createDirectory(path("none/new")));
+}
+
+TEST_F(FilesysTest, RemoveAll) {
+    EXPECT_TRUE(filesys::removeAll(path("none"), true));
+
+    fs::create_directories(path("tree/a/b"));
+    putFile(path("tree/a/b/f"), 1);
+    putFile(path("tree/g"), 1);
+    EXPECT_FALSE(filesys::removeAll(path("tree"), false));
+    EXPECT_TRUE(fs::exists(path("tree/g")));
+    EXPECT_TRUE(filesys::removeAll(path("tree"), true));
+    EXPECT_FALSE(fs::exists(path("tree")));
+}
+
+TEST_F(FilesysTest, RemoveAllNeverFollowsALink) {
+    fs::create_directory(path("outside"));
+    putFile(path("outside/keep"), 1);
+    fs::create_directory(path("tree"));
+    fs::create_directory_symlink(path("outside"), path("tree/link"));
+    EXPECT_TRUE(filesys::removeAll(path("tree"), true));
+    EXPECT_FALSE(fs::exists(path("tree")));
+    EXPECT_TRUE(fs::exists(path("outside/keep")));
+
+    // A link in place of the folder itself is not a way in either.
+    fs::create_directory_symlink(path("outside"), path("link"));
+    EXPECT_FALSE(filesys::removeAll(path("link"), true));
+    EXPECT_TRUE(fs::exists(path("outside/keep")));
+}
+
+TEST_F(FilesysTest, PathHelpers) {
+    const std::pair<const char*, const char*> parents[] = {
+        {"a/b\\c", "a/b"}, {"abc", "abc"}, {"/abc", ""}, {"a\\b", "a"}, {"", ""}, {"a/b/", "a/b"},
+    };
+    for (const auto& [input, expected] : parents) {
+        EXPECT_EQ(filesys::parentPath(input), expected) << input;
+    }
+    EXPECT_EQ(filesys::joinPath("a/", "b"), "a//b");
+    EXPECT_EQ(filesys::joinPath("/base", "name"), "/base/name");
+}
+
+TEST_F(FilesysTest, DeleteFile) {
+    putFile(path("f"), 1);
+    EXPECT_TRUE(filesys::deleteFile(path("f")));
+    EXPECT_FALSE(fs::exists(path("f")));
+    EXPECT_TRUE(filesys::deleteFile(path("f")));        // missing file
+    EXPECT_FALSE(filesys::deleteFile(path("none/f")));  // missing folder
+    fs::create_directory(path("d"));
+    EXPECT_FALSE(filesys::deleteFile(path("d")));  // a folder is no file
+    EXPECT_TRUE(fs::exists(path("d")));
+    EXPECT_FALSE(filesys::deleteFile(""));
+}
+
+TEST_F(FilesysTest, WriteFileReplacesContentAndLeavesNoTemporaryFile) {
+    const std::string target = path("data.bin");
+    filesys::writeFile(target, bytesOf("first content"));
+    EXPECT_EQ(content(target), "first content");
+    filesys::writeFileIn(folder_.path(), "data.bin", bytesOf("2nd"));
+    EXPECT_EQ(content(target), "2nd");
+    filesys::writeFile(target, Bytes());
+    EXPECT_EQ(content(target), "");
+    EXPECT_EQ(namesIn(folder_.path()), (std::vector<std::string>{"data.bin"}));
+
+    const Bytes big(3 << 20, 0x5a);
+    filesys::writeFile(target, big);
+    EXPECT_EQ(filesys::readFile(target), big);
+}
+
+TEST_F(FilesysTest, WriteFileKeepsPermissionsAndLinks) {
+    const std::string target = path("secret");
+    filesys::writeFile(target, bytesOf("a"));
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    filesys::writeFile(target, bytesOf("b"));
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U);
+
+    fs::create_symlink(target, path("link"));
+    filesys::writeFile(path("link"), bytesOf("through the link"));
+    EXPECT_TRUE(fs::is_symlink(path("link")));
+    EXPECT_EQ(content(target), "through the link");
+}
+
+TEST_F(FilesysTest, WriteFileFailureLeavesTheOldFileAlone) {
+    const std::string missing = path("none/data.bin");
+    try {
+        filesys::writeFile(missing, bytesOf("x"));
+        FAIL() << "no error";
+    } catch (const filesys::WriteFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error writing file \"" + missing + "\". No such file");
+    }
+    fs::create_directory(path("dir"));
+    try {
+        filesys::writeFile(path("dir"), bytesOf("x"));
+        FAIL() << "no error";
+    } catch (const filesys::WriteFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error writing file \"" + path("dir") + "\". Is a directory");
+    }
+
+    if (::geteuid() != 0) {  // root writes into any folder
+        const std::string target = path("ro/data.bin");
+        fs::create_directory(path("ro"));
+        putFile(target, 3, 'o');
+        ::chmod(path("ro").c_str(), 0500);
+        EXPECT_THROW(filesys::writeFile(target, bytesOf("new")), filesys::WriteFileError);
+        ::chmod(path("ro").c_str(), 0700);
+        EXPECT_EQ(content(target), "ooo");
+        EXPECT_EQ(namesIn(path("ro")), (std::vector<std::string>{"data.bin"}));
+    }
+}
+
+TEST_F(FilesysTest, WriteFileReportsAFullDisk) {
+    // /dev/full fails every write with ENOSPC. It is written in place (a
+    // device is never replaced by a rename).
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    try {
+        filesys::writeFile("/dev/full", Bytes(10, 1));
+        FAIL() << "no error";
+    } catch (const filesys::WriteFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error writing file \"/dev/full\". No space left on device");
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+TEST_F(FilesysTest, KnownFolders) {
+    ScopedHome home;
+    EXPECT_EQ(filesys::userProfilePath(), home.home());
+    EXPECT_EQ(filesys::localAppDataPath(), home.home() + "/.local/share");
+    EXPECT_EQ(filesys::knownFolderPath(filesys::KnownFolder::LocalAppData),
+              home.home() + "/.local/share");
+    ScopedEnvironment data("XDG_DATA_HOME", home.home() + "/data");
+    EXPECT_EQ(filesys::localAppDataPath(), home.home() + "/data");
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+
+#include "common/bytes.h"
+
+namespace qs {
+
+// The operating system's random source failed; what() is the QS-0014 text in
+// the language current when it is asked.
+class GetRandomError : public std::exception {
+public:
+    const char* what() const noexcept override;
+};
+
+// count bytes from the kernel's random generator (getrandom). No state is
+// kept, so any number of threads may call it at once.
+Bytes getRandom(size_t count);
+
+}  // namespace qs

@@ -1,0 +1,33 @@
+#include "common/registry.h"
+
+#include <algorithm>
+
+#include "platform/registry/registry_file.h"
+
+std::optional<Bytes> readRegistryValue(RegistryRoot root, const std::string& subKey,
+                                       const std::string& valueName) {
+    if (root != RegistryRoot::CurrentUser) {
+        return std::nullopt;
+    }
+    try {
+        const auto text = platform::registry::readString(subKey, valueName);
+        if (!text) {
+            return std::nullopt;
+        }
+        Bytes bytes(text->begin(), text->end());
+        bytes.push_back(0);
+        return bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> readRegistryString(RegistryRoot root, const std::string& subKey,
+                                              const std::string& valueName) {
+    const auto bytes = readRegistryValue(root, subKey, valueName);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const auto end = std::find(bytes->begin(), bytes->end(), uint8_t{0});
+    return std::string(bytes->begin(), end);
+}

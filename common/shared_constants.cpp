@@ -1,0 +1,3 @@
+#include "common/shared_constants.h"
+
+const Bytes keyFolderId{0xD0, 0x01};

@@ -1,0 +1,227 @@
+#include "common/zip_archive.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "common/message_catalog.h"
+
+namespace {
+
+// The DOS folder attribute in the low byte of an entry's external attributes.
+constexpr zip_uint32_t kDosFolderAttribute = 0x10;
+constexpr size_t kReadChunkSize = 64 * 1024;
+constexpr int kCompressionLevel = 9;
+
+// End-of-central-directory record of an archive without entries. The
+// library does not write one (it removes an archive that ends up empty), but
+// callers expect a valid archive.
+constexpr uint8_t kEmptyArchive[22] = {'P', 'K', 5, 6};
+
+struct ArchiveDiscard {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct FileClose {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+struct SourceFree {
+    void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, ArchiveDiscard>;
+using FilePtr = std::unique_ptr<zip_file_t, FileClose>;
+using SourcePtr = std::unique_ptr<zip_source_t, SourceFree>;
+
+const char* catalogText(const char* code, const char* fallback) noexcept {
+    try {
+        return zipMessages.text(code);
+    } catch (...) {
+        return fallback;
+    }
+}
+
+// Opens a read-only archive over bytes that the caller keeps alive.
+ArchivePtr openForReading(const Bytes& archive) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+    zip_error_fini(&error);
+    if (source == nullptr) {
+        throw ZipArchive::UnpackError();
+    }
+    zip_error_init(&error);
+    zip_t* opened = zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip_error_fini(&error);
+    if (opened == nullptr) {
+        zip_source_free(source);
+        throw ZipArchive::UnpackError();
+    }
+    return ArchivePtr(opened);
+}
+
+bool isFolder(zip_t* archive, zip_uint64_t index, const std::string& name) {
+    if (!name.empty() && name.back() == '/') {
+        return true;
+    }
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) {
+        throw ZipArchive::UnpackError();
+    }
+    return (attributes & kDosFolderAttribute) != 0;
+}
+
+// Reads the entry's content and checks that it is exactly the recorded size.
+// The recorded size only caps the first allocation, so a forged size cannot
+// make us reserve more than the archive really holds.
+Bytes readEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t recordedSize) {
+    if (recordedSize > std::numeric_limits<uint32_t>::max()) {
+        throw ZipArchive::UnpackError();
+    }
+    FilePtr file(zip_fopen_index(archive, index, 0));
+    if (!file) {
+        throw ZipArchive::UnpackError();
+    }
+    Bytes data;
+    data.reserve(std::min<zip_uint64_t>(recordedSize, kReadChunkSize));
+    uint8_t chunk[kReadChunkSize];
+    for (;;) {
+        const zip_int64_t read = zip_fread(file.get(), chunk, sizeof chunk);
+        if (read < 0) {
+            throw ZipArchive::UnpackError();
+        }
+        if (read == 0) {
+            break;
+        }
+        if (static_cast<zip_uint64_t>(read) > recordedSize - data.size()) {
+            throw ZipArchive::UnpackError();
+        }
+        data.insert(data.end(), chunk, chunk + read);
+    }
+    if (data.size() != recordedSize) {
+        throw ZipArchive::UnpackError();
+    }
+    return data;
+}
+
+bool addToArchive(zip_t* archive, ZipArchive::Entry& entry) {
+    const std::string& name = entry.name;
+    if (name.empty() || name.front() == '/') {
+        return false;
+    }
+    if (name.back() == '/') {
+        return entry.data.empty() && zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_GUESS) >= 0;
+    }
+    // The source refers to the entry's bytes, which outlive zip_close.
+    zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+    if (source == nullptr) {
+        return false;
+    }
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS);
+    if (index < 0) {
+        zip_source_free(source);
+        return false;
+    }
+    return zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                    kCompressionLevel) == 0;
+}
+
+Bytes readSource(zip_source_t* source) {
+    if (zip_source_open(source) != 0) {
+        throw ZipArchive::PackError();
+    }
+    Bytes result;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0) {
+        result.reserve(stat.size);
+    }
+    uint8_t chunk[kReadChunkSize];
+    zip_int64_t read = 0;
+    while ((read = zip_source_read(source, chunk, sizeof chunk)) > 0) {
+        result.insert(result.end(), chunk, chunk + read);
+    }
+    zip_source_close(source);
+    if (read < 0) {
+        throw ZipArchive::PackError();
+    }
+    return result;
+}
+
+}  // namespace
+
+const char* ZipArchive::PackError::what() const noexcept {
+    return catalogText("Z-0002", "Archive packing error");
+}
+
+const char* ZipArchive::UnpackError::what() const noexcept {
+    return catalogText("Z-0001", "Archive unpacking error");
+}
+
+ZipArchive::ZipArchive(const Bytes& archive) {
+    // Empty bytes would open as an empty archive; they are not one.
+    if (archive.empty()) {
+        throw UnpackError();
+    }
+    ArchivePtr reader = openForReading(archive);
+    const zip_int64_t count = zip_get_num_entries(reader.get(), 0);
+    if (count < 0) {
+        throw UnpackError();
+    }
+    for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(reader.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 ||
+            (stat.valid & ZIP_STAT_NAME) == 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+            throw UnpackError();
+        }
+        Entry entry;
+        entry.name = stat.name;
+        entry.isFolder = isFolder(reader.get(), index, entry.name);
+        entry.data = readEntry(reader.get(), index, stat.size);
+        entries_.push_back(std::move(entry));
+    }
+}
+
+void ZipArchive::addEntry(const Entry& entry) {
+    entries_.push_back(entry);
+}
+
+Bytes ZipArchive::pack() {
+    if (entries_.empty()) {
+        return Bytes(std::begin(kEmptyArchive), std::end(kEmptyArchive));
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* created = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_error_fini(&error);
+    if (created == nullptr) {
+        throw PackError();
+    }
+    zip_error_init(&error);
+    zip_t* opened = zip_open_from_source(created, ZIP_TRUNCATE, &error);
+    zip_error_fini(&error);
+    if (opened == nullptr) {
+        zip_source_free(created);
+        throw PackError();
+    }
+    // The archive owns the source; keep a reference of our own so that the
+    // written bytes can still be read after zip_close.
+    zip_source_keep(created);
+    SourcePtr source(created);
+    ArchivePtr writer(opened);
+
+    for (Entry& entry : entries_) {
+        std::replace(entry.name.begin(), entry.name.end(), '\\', '/');
+        if (!addToArchive(writer.get(), entry)) {
+            throw PackError();
+        }
+    }
+    if (zip_close(writer.get()) != 0) {
+        throw PackError();
+    }
+    writer.release();  // zip_close freed it
+    return readSource(source.get());
+}

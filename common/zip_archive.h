@@ -1,0 +1,56 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+
+// A zip archive held in memory as a list of named entries. The file commands
+// hand a set of files to the caller as one archive and write out the files
+// of an archive the caller sends.
+class ZipArchive {
+public:
+    struct Entry {
+        // The path inside the archive as stored (bytes are not converted);
+        // "/" separates folders.
+        std::string name;
+        // The uncompressed content; empty for a folder.
+        Bytes data;
+        // Set when the archive marks the entry as a folder.
+        bool isFolder = false;
+
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
+    // what() gives the catalogue text in the language current at the call.
+    class PackError : public std::exception {
+    public:
+        const char* what() const noexcept override;
+    };
+    class UnpackError : public std::exception {
+    public:
+        const char* what() const noexcept override;
+    };
+
+    ZipArchive() = default;
+    // Reads every entry of archive, in archive order. Anything that is not a
+    // readable zip archive (including empty bytes, encrypted entries and
+    // entries whose content does not match their recorded size or CRC)
+    // throws UnpackError.
+    explicit ZipArchive(const Bytes& archive);
+
+    // Appends a copy of entry.
+    void addEntry(const Entry& entry);
+    std::vector<Entry> entries() const { return entries_; }
+
+    // Writes the entries, in list order, at compression level 9. Every "\" in
+    // a name is replaced by "/" first, and the list keeps the rewritten name.
+    // A name that ends in "/" is a folder and must carry no data. Throws
+    // PackError when an entry cannot be written (folder with data, a name
+    // that is empty, absolute or given twice).
+    Bytes pack();
+
+private:
+    std::vector<Entry> entries_;
+};

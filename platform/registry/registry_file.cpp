@@ -1,0 +1,292 @@
+#include "platform/registry/registry_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "platform/folders/user_folders.h"
+
+namespace platform::registry {
+namespace {
+
+using nlohmann::json;
+
+// A registry file larger than this is not a registry file.
+constexpr size_t kMaxFileSize = 16U << 20;
+
+// Closes a descriptor on every path.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and reports whether the close succeeded.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+std::string errnoText(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The member of object whose name matches name, or end().
+json::iterator findMember(json& object, std::string_view name) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (equalIgnoringAsciiCase(it.key(), name)) {
+            return it;
+        }
+    }
+    return object.end();
+}
+
+enum class LoadState { Loaded, Missing, Unusable };
+
+struct LoadedFile {
+    LoadState state = LoadState::Unusable;
+    json document;
+    std::string reason;  // why the file is unusable
+};
+
+LoadedFile loadFile(const std::string& path) {
+    LoadedFile result;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            result.state = LoadState::Missing;
+            result.document = json::object();
+        } else {
+            result.reason = errnoText(errno);
+        }
+        return result;
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            result.reason = errnoText(errno);
+            return result;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > kMaxFileSize) {
+            result.reason = "the file is too large";
+            return result;
+        }
+    }
+    json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded() || !document.is_object()) {
+        result.reason = "the file is not a JSON object";
+        return result;
+    }
+    result.state = LoadState::Loaded;
+    result.document = std::move(document);
+    return result;
+}
+
+std::string requireFilePath() {
+    auto path = registryFilePath();
+    if (!path) {
+        throw WriteError("the registry file's folder is unknown (no home folder)");
+    }
+    return *path;
+}
+
+std::string folderOf(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+// Creates every missing folder of path, private to the user.
+void createFolders(const std::string& folder) {
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw WriteError("cannot create the folder \"" + part + "\": " + errnoText(errno));
+        }
+        if (slash == std::string::npos) {
+            return;
+        }
+    }
+}
+
+void writeAll(int fd, const std::string& text, const std::string& path) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            throw WriteError("cannot write \"" + path + "\": " + errnoText(put < 0 ? errno : EIO));
+        }
+        done += static_cast<size_t>(put);
+    }
+}
+
+// Replaces the file's content by text: temporary file, fsync, rename.
+void replaceFile(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp";
+    FileDescriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
+        throw WriteError("cannot create \"" + temporary + "\": " + errnoText(errno));
+    }
+    try {
+        writeAll(fd.get(), text, temporary);
+        if (::fsync(fd.get()) != 0 || !fd.close()) {
+            throw WriteError("cannot write \"" + temporary + "\": " + errnoText(errno));
+        }
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            throw WriteError("cannot rename \"" + temporary + "\" to \"" + path +
+                             "\": " + errnoText(errno));
+        }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    // The rename is durable once the folder is on disk too.
+    FileDescriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) {
+        ::fsync(folder.get());
+    }
+}
+
+// Runs change on the loaded document under the writers' lock and stores the
+// result. change returns false when nothing needs storing.
+template <typename Change>
+void modify(Change change) {
+    const std::string path = requireFilePath();
+    createFolders(folderOf(path));
+    const std::string lockPath = path + ".lock";
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.valid()) {
+        throw WriteError("cannot open \"" + lockPath + "\": " + errnoText(errno));
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            throw WriteError("cannot lock \"" + lockPath + "\": " + errnoText(errno));
+        }
+    }
+    LoadedFile file = loadFile(path);
+    if (file.state == LoadState::Unusable) {
+        throw WriteError("the registry file \"" + path + "\" is not overwritten because " +
+                         file.reason);
+    }
+    if (!change(file.document)) {
+        return;
+    }
+    std::string text;
+    try {
+        text = file.document.dump(2) + "\n";
+    } catch (const json::exception&) {
+        throw WriteError("a registry name or value is not UTF-8 text");
+    }
+    replaceFile(path, text);
+}
+
+}  // namespace
+
+std::optional<std::string> registryFilePath() {
+    auto config = platform::folders::configHome();
+    if (!config) {
+        return std::nullopt;
+    }
+    return *config + "/quolt/registry.json";
+}
+
+std::optional<std::string> readString(std::string_view key, std::string_view name) {
+    const auto path = registryFilePath();
+    if (!path) {
+        return std::nullopt;
+    }
+    LoadedFile file = loadFile(*path);
+    if (file.state != LoadState::Loaded) {
+        return std::nullopt;
+    }
+    const auto keyMember = findMember(file.document, key);
+    if (keyMember == file.document.end() || !keyMember->is_object()) {
+        return std::nullopt;
+    }
+    const auto value = findMember(*keyMember, name);
+    if (value == keyMember->end() || !value->is_string()) {
+        return std::nullopt;
+    }
+    return value->get<std::string>();
+}
+
+void writeString(std::string_view key, std::string_view name, std::string_view value) {
+    modify([&](json& document) {
+        auto keyMember = findMember(document, key);
+        if (keyMember == document.end()) {
+            document[std::string(key)] = json::object();
+            keyMember = findMember(document, key);
+        } else if (!keyMember->is_object()) {
+            throw WriteError("the registry key \"" + std::string(key) +
+                             "\" is not a JSON object and is left as it is");
+        }
+        auto member = findMember(*keyMember, name);
+        if (member != keyMember->end()) {
+            *member = std::string(value);
+        } else {
+            (*keyMember)[std::string(name)] = std::string(value);
+        }
+        return true;
+    });
+}
+
+void deleteValue(std::string_view key, std::string_view name) {
+    modify([&](json& document) {
+        const auto keyMember = findMember(document, key);
+        if (keyMember == document.end() || !keyMember->is_object()) {
+            return false;
+        }
+        const auto member = findMember(*keyMember, name);
+        if (member == keyMember->end()) {
+            return false;
+        }
+        keyMember->erase(member);
+        if (keyMember->empty()) {
+            document.erase(keyMember);
+        }
+        return true;
+    });
+}
+
+}  // namespace platform::registry

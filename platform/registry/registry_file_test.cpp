@@ -1,0 +1,157 @@
+#include "platform/registry/registry_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using platform::registry::deleteValue;
+using platform::registry::readString;
+using platform::registry::registryFilePath;
+using platform::registry::WriteError;
+using platform::registry::writeString;
+using testsupport::ScopedEnvironment;
+using testsupport::ScopedHome;
+
+constexpr const char* kKey = "Software\\QUOLT\\QUOLT Signer Host";
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(RegistryFileTest, FileLivesInTheConfigurationFolder) {
+    ScopedHome home;
+    EXPECT_EQ(registryFilePath(), home.home() + "/.config/quolt/registry.json");
+    {
+        ScopedEnvironment config("XDG_CONFIG_HOME", home.home() + "/cfg");
+        EXPECT_EQ(registryFilePath(), home.home() + "/cfg/quolt/registry.json");
+    }
+    // The base-directory rules ignore a relative path.
+    ScopedEnvironment relative("XDG_CONFIG_HOME", std::string("cfg"));
+    EXPECT_EQ(registryFilePath(), home.home() + "/.config/quolt/registry.json");
+}
+
+TEST(RegistryFileTest, AnythingMissingIsNotSet) {
+    ScopedHome home;
+    EXPECT_EQ(readString(kKey, "Path"), std::nullopt);  // no file
+
+    writeText(*registryFilePath(), R"({"Software\\Other": {"Path": "/x"},
+        "Software\\QUOLT\\QUOLT Signer Host": {"Language": 1033, "Nested": {}}})");
+    EXPECT_EQ(readString(kKey, "Path"), std::nullopt);              // no such value
+    EXPECT_EQ(readString("Software\\None", "Path"), std::nullopt);  // no such key
+    EXPECT_EQ(readString(kKey, "Language"), std::nullopt);          // not a string value
+    EXPECT_EQ(readString(kKey, "Nested"), std::nullopt);
+}
+
+TEST(RegistryFileTest, WrittenValuesReadBackWithoutRegardToCase) {
+    ScopedHome home;
+    writeString(kKey, "Path", "/opt/Хост");
+    writeString(kKey, "Language", "1033");
+    writeString(kKey, "Empty", "");
+
+    EXPECT_EQ(readString(kKey, "Path"), "/opt/Хост");
+    EXPECT_EQ(readString("software\\quolt\\quolt signer host", "PATH"), "/opt/Хост");
+    EXPECT_EQ(readString(kKey, "Empty"), "");  // present, empty
+
+    // A write under another spelling updates the same value.
+    writeString("SOFTWARE\\QUOLT\\QUOLT SIGNER HOST", "language", "1049");
+    EXPECT_EQ(readString(kKey, "Language"), "1049");
+    const std::string text = readText(*registryFilePath());
+    EXPECT_EQ(text.find("1033"), std::string::npos);
+    EXPECT_NE(text.find("\"Language\""), std::string::npos) << text;
+}
+
+TEST(RegistryFileTest, ReplacesTheFileAndLeavesNoTemporaryFile) {
+    ScopedHome home;
+    writeString(kKey, "Path", "/one");
+    writeString(kKey, "Path", "/two");
+    const auto folder = std::filesystem::path(*registryFilePath()).parent_path();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"registry.json", "registry.json.lock"}));
+    EXPECT_EQ(readString(kKey, "Path"), "/two");
+}
+
+TEST(RegistryFileTest, MalformedFileIsNotSetAndNeverOverwritten) {
+    const char* malformed[] = {"{\"Software\\\\QUOLT\\\\QUOLT Signer Host\": {\"Path\": ", "[1, 2]",
+                               "", "\xff\xfe"};
+    for (const char* text : malformed) {
+        ScopedHome home;
+        writeText(*registryFilePath(), text);
+        EXPECT_EQ(readString(kKey, "Path"), std::nullopt) << text;
+        EXPECT_THROW(writeString(kKey, "Path", "/x"), WriteError) << text;
+        EXPECT_THROW(deleteValue(kKey, "Path"), WriteError) << text;
+        EXPECT_EQ(readText(*registryFilePath()), text);
+    }
+}
+
+TEST(RegistryFileTest, KeyThatIsNotAnObjectIsLeftAlone) {
+    ScopedHome home;
+    const std::string text = R"({"Software\\QUOLT\\QUOLT Signer Host": "odd"})";
+    writeText(*registryFilePath(), text);
+    EXPECT_THROW(writeString(kKey, "Path", "/x"), WriteError);
+    EXPECT_EQ(readText(*registryFilePath()), text);
+}
+
+TEST(RegistryFileTest, ValueThatIsNotUtf8IsRefused) {
+    ScopedHome home;
+    writeString(kKey, "Path", "/kept");
+    EXPECT_THROW(writeString(kKey, "Path", "\xc0\xaf"), WriteError);
+    EXPECT_EQ(readString(kKey, "Path"), "/kept");
+}
+
+TEST(RegistryFileTest, DeleteRemovesTheValueAndAnEmptyKey) {
+    ScopedHome home;
+    writeString(kKey, "Path", "/x");
+    writeString(kKey, "Language", "1033");
+    deleteValue(kKey, "PATH");
+    EXPECT_EQ(readString(kKey, "Path"), std::nullopt);
+    EXPECT_EQ(readString(kKey, "Language"), "1033");
+    deleteValue(kKey, "Language");
+    deleteValue(kKey, "Language");  // not set: no error
+    EXPECT_EQ(readText(*registryFilePath()).find("QUOLT"), std::string::npos);
+}
+
+TEST(RegistryFileTest, ConcurrentWritersLoseNoValue) {
+    ScopedHome home;
+    constexpr int kWriters = 8;
+    constexpr int kValuesEach = 10;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([w] {
+            for (int v = 0; v < kValuesEach; ++v) {
+                writeString(kKey, "v" + std::to_string(w) + "_" + std::to_string(v),
+                            std::to_string(w * 100 + v));
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    for (int w = 0; w < kWriters; ++w) {
+        for (int v = 0; v < kValuesEach; ++v) {
+            EXPECT_EQ(readString(kKey, "v" + std::to_string(w) + "_" + std::to_string(v)),
+                      std::to_string(w * 100 + v));
+        }
+    }
+}
+
+}  // namespace
