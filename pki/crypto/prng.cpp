@@ -4,9 +4,10 @@
 #include <memory>
 #include <new>
 
+#include "common/random.h"
+#include "common/text_utils.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/crypto/secure_wipe.h"
-#include "pki/crypto/system_random.h"
 
 namespace icrypto {
 
@@ -45,6 +46,14 @@ int refill(PrngRecord* record) {
     record->position = kPrngBlockSize;
     record->ready = 0;
     return kSelfTestFailed;
+}
+
+// The operating system's random source; its failure (qs::GetRandomError)
+// reaches the caller as it is.
+void systemSeed(uint8_t* out, size_t size) {
+    Bytes bytes = qs::getRandom(size);
+    std::memcpy(out, bytes.data(), size);
+    utils::wipe(bytes);
 }
 
 struct PrngDeleter {
@@ -160,7 +169,7 @@ void prngFree(PrngRecord* record) {
     }
 }
 
-Prng::Prng() : Prng(SeedSource(systemRandom)) {}
+Prng::Prng() : Prng(SeedSource(systemSeed)) {}
 
 Prng::Prng(const SeedSource& source) {
     std::unique_ptr<PrngRecord, PrngDeleter> record(prngNew());

@@ -36,7 +36,8 @@ void prngFree(PrngRecord* record);
 // The statistical screen of one 32-byte block.
 bool prngSelfTest(const uint8_t* block);
 
-// Where seed bytes come from; the default is the operating system.
+// Where seed bytes come from; the default is the operating system
+// (qs::getRandom).
 using SeedSource = std::function<void(uint8_t* out, size_t size)>;
 
 class Prng {
