@@ -190,6 +190,12 @@ WnafDigits ecWnaf(const UInt256& scalar) {
 AffinePoint ecMulTables(const CurveContext& curve, const OddMultiples* firstTable,
                         const UInt256& first, const OddMultiples* secondTable,
                         const UInt256& second) {
+    return curve.toAffine(ecMulTablesJacobian(curve, firstTable, first, secondTable, second));
+}
+
+JacobianPoint ecMulTablesJacobian(const CurveContext& curve, const OddMultiples* firstTable,
+                                  const UInt256& first, const OddMultiples* secondTable,
+                                  const UInt256& second) {
     WnafDigits firstDigits = firstTable != nullptr ? ecWnaf(first) : WnafDigits{};
     WnafDigits secondDigits = secondTable != nullptr ? ecWnaf(second) : WnafDigits{};
     int length = std::max(firstDigits.length, secondDigits.length);
@@ -210,7 +216,7 @@ AffinePoint ecMulTables(const CurveContext& curve, const OddMultiples* firstTabl
             addDigit(*secondTable, secondDigits.digit[i]);
         }
     }
-    return curve.toAffine(accumulator);
+    return accumulator;
 }
 
 FixedBaseTable::FixedBaseTable(const CurveContext& curve, const AffinePoint& base)

@@ -82,6 +82,10 @@ WnafDigits ecWnaf(const UInt256& scalar);
 AffinePoint ecMulTables(const CurveContext& curve, const OddMultiples* firstTable,
                         const UInt256& first, const OddMultiples* secondTable,
                         const UInt256& second);
+// The same, left in Jacobian form for callers that can avoid the inversion.
+JacobianPoint ecMulTablesJacobian(const CurveContext& curve, const OddMultiples* firstTable,
+                                  const UInt256& first, const OddMultiples* secondTable,
+                                  const UInt256& second);
 
 // The multiples j·16^i·G (j = 1..15, i = 0..63) of a fixed point, for
 // multiplications by secret scalars.

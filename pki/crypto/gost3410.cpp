@@ -86,6 +86,29 @@ int drawNonce(RandomSource& generator, const UInt256& q, UInt256& k) {
     }
 }
 
+// Whether x(C) mod q = r, without turning C affine: x(C) = X/Z^2 is below
+// p, so it is r or r + q, and X = x·Z^2 is checked for each that is below p.
+bool xMatches(const Gost3410Curve& curve, const JacobianPoint& c, const UInt256& r) {
+    const ModContext& field = curve.curve().field();
+    if (curve.curve().isInfinity(c)) {
+        return false;
+    }
+    UInt256 zz = field.sqr(c.z);
+    UInt256 candidate = r;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (compareVartime(candidate, curve.p()) >= 0) {
+            return false;
+        }
+        if (field.mul(field.toForm(candidate), zz) == c.x) {
+            return true;
+        }
+        if (add(candidate, candidate, curve.q()) != 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Gost3410SignContext* signNew() {
@@ -254,10 +277,9 @@ int verifyDigest(Gost3410SignContext* context, const uint8_t digest[32],
     UInt256 vInForm = order.inverse(order.toForm(digestToNumber(order, digest)));
     UInt256 z1 = order.mul(s, vInForm);
     UInt256 z2 = order.negate(order.mul(r, vInForm));
-    AffinePoint c = ecMulTables(curve.curve(), &curve.baseOddMultiples(), z1,
-                                context->publicKeyTable.get(), z2);
-    UInt256 x = order.reduce(curve.curve().field().fromForm(c.x));
-    return x == r ? kOk : kSignatureInvalid;
+    JacobianPoint c = ecMulTablesJacobian(curve.curve(), &curve.baseOddMultiples(), z1,
+                                          context->publicKeyTable.get(), z2);
+    return xMatches(curve, c, r) ? kOk : kSignatureInvalid;
 }
 
 Gost3410PublicKeyXY gost3410PublicKey(const Gost3410ECParams& params, const Bytes& privateKey) {

@@ -15,6 +15,17 @@ ModContext::ModContext(const UInt256& modulus) : modulus_(modulus) {
     }
     montgomeryFactor_ = 0 - inverse;
 
+    if (modulus.limb[3] == ~uint64_t{0} && modulus.limb[2] == ~uint64_t{0} &&
+        modulus.limb[1] == ~uint64_t{0} && modulus.limb[0] >= 0xFFFFFFFF00000000) {
+        form_ = ReductionForm::BelowPowerOfTwo;
+        foldConstant_ = 0 - modulus.limb[0];
+        one_ = UInt256::fromU64(1);
+        two_ = UInt256::fromU64(2);
+        rSquared_ = one_;
+        ::icrypto::sub(exponentForInverse_, modulus, two_);
+        return;
+    }
+
     // R mod m and R^2 mod m by doubling 1, which needs no division.
     UInt256 value = UInt256::fromU64(1);
     for (int i = 0; i < 512; ++i) {
@@ -26,71 +37,6 @@ ModContext::ModContext(const UInt256& modulus) : modulus_(modulus) {
     rSquared_ = value;
     two_ = add(one_, one_);
     ::icrypto::sub(exponentForInverse_, modulus, UInt256::fromU64(2));
-}
-
-UInt256 ModContext::add(const UInt256& a, const UInt256& b) const {
-    UInt256 sum;
-    UInt256 reduced;
-    uint64_t carry = ::icrypto::add(sum, a, b);
-    uint64_t borrow = ::icrypto::sub(reduced, sum, modulus_);
-    // The sum exceeds m when it carried out of 256 bits or m fits under it.
-    uint64_t useReduced = maskFromBit(carry) | ~maskFromBit(borrow);
-    UInt256 out;
-    select(out, useReduced, reduced, sum);
-    return out;
-}
-
-UInt256 ModContext::sub(const UInt256& a, const UInt256& b) const {
-    UInt256 difference;
-    uint64_t borrow = ::icrypto::sub(difference, a, b);
-    UInt256 correction;
-    select(correction, maskFromBit(borrow), modulus_, UInt256{});
-    UInt256 out;
-    ::icrypto::add(out, difference, correction);
-    return out;
-}
-
-UInt256 ModContext::negate(const UInt256& a) const {
-    return sub(UInt256{}, a);
-}
-
-UInt256 ModContext::mul(const UInt256& a, const UInt256& b) const {
-    // Coarsely integrated operand scanning: one row of a·b[i], then one
-    // word of reduction, keeping the running value below 2m.
-    const uint64_t* m = modulus_.limb;
-    uint64_t t[6] = {0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-        uint64_t carry = 0;
-        for (int j = 0; j < 4; ++j) {
-            u128 accumulator = u128{a.limb[j]} * b.limb[i] + t[j] + carry;
-            t[j] = static_cast<uint64_t>(accumulator);
-            carry = static_cast<uint64_t>(accumulator >> 64);
-        }
-        u128 top = u128{t[4]} + carry;
-        t[4] = static_cast<uint64_t>(top);
-        t[5] = static_cast<uint64_t>(top >> 64);
-
-        uint64_t factor = t[0] * montgomeryFactor_;
-        u128 accumulator = u128{factor} * m[0] + t[0];
-        carry = static_cast<uint64_t>(accumulator >> 64);
-        for (int j = 1; j < 4; ++j) {
-            accumulator = u128{factor} * m[j] + t[j] + carry;
-            t[j - 1] = static_cast<uint64_t>(accumulator);
-            carry = static_cast<uint64_t>(accumulator >> 64);
-        }
-        top = u128{t[4]} + carry;
-        t[3] = static_cast<uint64_t>(top);
-        t[4] = t[5] + static_cast<uint64_t>(top >> 64);
-    }
-    UInt256 value;
-    for (int i = 0; i < 4; ++i) {
-        value.limb[i] = t[i];
-    }
-    UInt256 reduced;
-    uint64_t borrow = ::icrypto::sub(reduced, value, modulus_);
-    UInt256 out;
-    select(out, maskFromBit(t[4]) | ~maskFromBit(borrow), reduced, value);
-    return out;
 }
 
 UInt256 ModContext::inverse(const UInt256& a) const {

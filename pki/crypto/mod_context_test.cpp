@@ -73,6 +73,21 @@ TEST(ModContextOpenSslIntegration, AgreesWithBignumOnEdgeAndRandomValues) {
     }
 }
 
+TEST(ModContext, FoldsModuliJustBelowTwoTo256) {
+    Gost3410ECParams cryptoProA(1);
+    ModContext folded(UInt256::fromWords(cryptoProA.record()->p));
+    EXPECT_EQ(folded.form(), ReductionForm::BelowPowerOfTwo);
+    EXPECT_EQ(folded.foldConstant(), 617u);
+    EXPECT_EQ(folded.one(), UInt256::fromU64(1));
+    for (unsigned index : {0u, 2u, 3u, 4u}) {
+        Gost3410ECParams params(index);
+        EXPECT_EQ(ModContext(UInt256::fromWords(params.record()->p)).form(),
+                  ReductionForm::Montgomery);
+    }
+    EXPECT_EQ(ModContext(UInt256::fromWords(cryptoProA.record()->q)).form(),
+              ReductionForm::Montgomery);
+}
+
 TEST(ModContext, RefusesEvenModuli) {
     EXPECT_THROW(ModContext(UInt256::fromU64(1000)), std::invalid_argument);
     EXPECT_THROW(ModContext(UInt256::fromU64(1)), std::invalid_argument);

@@ -39,49 +39,6 @@ void UInt256::toWords(uint32_t words[8]) const {
     }
 }
 
-uint64_t add(UInt256& out, const UInt256& a, const UInt256& b) {
-    u128 carry = 0;
-    for (int i = 0; i < 4; ++i) {
-        carry += u128{a.limb[i]} + b.limb[i];
-        out.limb[i] = static_cast<uint64_t>(carry);
-        carry >>= 64;
-    }
-    return static_cast<uint64_t>(carry);
-}
-
-uint64_t sub(UInt256& out, const UInt256& a, const UInt256& b) {
-    uint64_t borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 difference = u128{a.limb[i]} - b.limb[i] - borrow;
-        out.limb[i] = static_cast<uint64_t>(difference);
-        borrow = static_cast<uint64_t>(difference >> 64) & 1;
-    }
-    return borrow;
-}
-
-void select(UInt256& out, uint64_t mask, const UInt256& a, const UInt256& b) {
-    for (int i = 0; i < 4; ++i) {
-        out.limb[i] = (a.limb[i] & mask) | (b.limb[i] & ~mask);
-    }
-}
-
-uint64_t equalMask(const UInt256& a, const UInt256& b) {
-    uint64_t difference = 0;
-    for (int i = 0; i < 4; ++i) {
-        difference |= a.limb[i] ^ b.limb[i];
-    }
-    return maskIfZero(difference);
-}
-
-uint64_t zeroMask(const UInt256& a) {
-    return maskIfZero(a.limb[0] | a.limb[1] | a.limb[2] | a.limb[3]);
-}
-
-uint64_t lessMask(const UInt256& a, const UInt256& b) {
-    UInt256 unused;
-    return maskFromBit(sub(unused, a, b));
-}
-
 int compareVartime(const UInt256& a, const UInt256& b) {
     for (int i = 3; i >= 0; --i) {
         if (a.limb[i] != b.limb[i]) {

@@ -42,17 +42,58 @@ inline uint64_t maskFromBit(uint64_t bit) {
     return valueBarrier(0 - bit);
 }
 
-uint64_t add(UInt256& out, const UInt256& a, const UInt256& b);  // carry out
-uint64_t sub(UInt256& out, const UInt256& a, const UInt256& b);  // borrow out
+// out = a + b; returns the carry out.
+inline uint64_t add(UInt256& out, const UInt256& a, const UInt256& b) {
+    u128 carry = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        carry += u128{a.limb[i]} + b.limb[i];
+        out.limb[i] = static_cast<uint64_t>(carry);
+        carry >>= 64;
+    }
+    return static_cast<uint64_t>(carry);
+}
+
+// out = a - b; returns the borrow out.
+inline uint64_t sub(UInt256& out, const UInt256& a, const UInt256& b) {
+    uint64_t borrow = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        u128 difference = u128{a.limb[i]} - b.limb[i] - borrow;
+        out.limb[i] = static_cast<uint64_t>(difference);
+        borrow = static_cast<uint64_t>(difference >> 64) & 1;
+    }
+    return borrow;
+}
 
 // out = mask ? a : b (mask all ones or zero).
-void select(UInt256& out, uint64_t mask, const UInt256& a, const UInt256& b);
+inline void select(UInt256& out, uint64_t mask, const UInt256& a, const UInt256& b) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        out.limb[i] = (a.limb[i] & mask) | (b.limb[i] & ~mask);
+    }
+}
+
 // All ones when a == b, else zero.
-uint64_t equalMask(const UInt256& a, const UInt256& b);
+inline uint64_t equalMask(const UInt256& a, const UInt256& b) {
+    uint64_t difference = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        difference |= a.limb[i] ^ b.limb[i];
+    }
+    return maskIfZero(difference);
+}
+
 // All ones when a is zero.
-uint64_t zeroMask(const UInt256& a);
+inline uint64_t zeroMask(const UInt256& a) {
+    return maskIfZero(a.limb[0] | a.limb[1] | a.limb[2] | a.limb[3]);
+}
+
 // All ones when a < b.
-uint64_t lessMask(const UInt256& a, const UInt256& b);
+inline uint64_t lessMask(const UInt256& a, const UInt256& b) {
+    UInt256 unused;
+    return maskFromBit(sub(unused, a, b));
+}
 
 // Variable-time helpers for public values.
 int compareVartime(const UInt256& a, const UInt256& b);
