@@ -1,0 +1,198 @@
+#include "pki/crypto/sha.h"
+
+#include <cstring>
+
+#include "pki/crypto/secure_wipe.h"
+#include "pki/crypto/sha_compress.h"
+
+namespace icrypto {
+
+namespace {
+
+void storeBe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+void storeBe64(uint8_t* p, uint64_t v) {
+    storeBe32(p, static_cast<uint32_t>(v >> 32));
+    storeBe32(p + 4, static_cast<uint32_t>(v));
+}
+
+// Fills the partial block, hands whole blocks straight from the input to the
+// block function and keeps the tail.
+template <size_t BlockSize, typename State, typename Compress>
+void absorb(State* state, uint8_t* buffer, size_t& buffered, const uint8_t* data, size_t size,
+            Compress compress) {
+    if (buffered > 0) {
+        const size_t take = std::min(size, BlockSize - buffered);
+        std::memcpy(buffer + buffered, data, take);
+        buffered += take;
+        data += take;
+        size -= take;
+        if (buffered < BlockSize) {
+            return;
+        }
+        compress(state, buffer, 1);
+        buffered = 0;
+    }
+    const size_t blocks = size / BlockSize;
+    if (blocks > 0) {
+        compress(state, data, blocks);
+        data += blocks * BlockSize;
+        size -= blocks * BlockSize;
+    }
+    std::memcpy(buffer, data, size);
+    buffered = size;
+}
+
+// 0x80, zeros, then the bit count big-endian in the last LengthSize bytes of
+// the final block (its high bytes zero).
+template <size_t BlockSize, size_t LengthSize, typename State, typename Compress>
+void pad(State* state, uint8_t* buffer, size_t buffered, uint64_t bitCount, Compress compress) {
+    buffer[buffered++] = 0x80;
+    if (buffered > BlockSize - LengthSize) {
+        std::memset(buffer + buffered, 0, BlockSize - buffered);
+        compress(state, buffer, 1);
+        buffered = 0;
+    }
+    std::memset(buffer + buffered, 0, BlockSize - buffered);
+    storeBe64(buffer + BlockSize - 8, bitCount);
+    compress(state, buffer, 1);
+}
+
+}  // namespace
+
+Bytes ShaEngine::digest(const Bytes& data) {
+    init();
+    update(data);
+    return final();
+}
+
+void Sha1::init() {
+    static constexpr uint32_t kInitial[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
+                                             0xC3D2E1F0};
+    std::memcpy(state_, kInitial, sizeof state_);
+    bitCount_ = 0;
+    buffered_ = 0;
+}
+
+void Sha1::update(const Bytes& data) {
+    bitCount_ += 8ull * data.size();
+    absorb<64>(state_, buffer_, buffered_, data.data(), data.size(), detail::sha1Compress);
+}
+
+Bytes Sha1::final() {
+    pad<64, 8>(state_, buffer_, buffered_, bitCount_, detail::sha1Compress);
+    Bytes digest(20);
+    for (int i = 0; i < 5; ++i) {
+        storeBe32(digest.data() + 4 * i, state_[i]);
+    }
+    wipeMemory(buffer_, sizeof buffer_);
+    init();
+    return digest;
+}
+
+void Sha256::init() {
+    static constexpr uint32_t kInitial[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+    std::memcpy(state_, kInitial, sizeof state_);
+    bitCount_ = 0;
+    buffered_ = 0;
+}
+
+void Sha256::update(const Bytes& data) {
+    bitCount_ += 8ull * data.size();
+    absorb<64>(state_, buffer_, buffered_, data.data(), data.size(), detail::sha256Compress);
+}
+
+Bytes Sha256::final() {
+    pad<64, 8>(state_, buffer_, buffered_, bitCount_, detail::sha256Compress);
+    buffered_ = 0;
+    Bytes digest(32);
+    for (int i = 0; i < 8; ++i) {
+        storeBe32(digest.data() + 4 * i, state_[i]);
+    }
+    wipeMemory(buffer_, sizeof buffer_);
+    return digest;
+}
+
+void Sha224::init() {
+    Sha256::init();
+    static constexpr uint32_t kInitial[8] = {0xC1059ED8, 0x367CD507, 0x3070DD17, 0xF70E5939,
+                                             0xFFC00B31, 0x68581511, 0x64F98FA7, 0xBEFA4FA4};
+    std::memcpy(state_, kInitial, sizeof state_);
+}
+
+Bytes Sha224::final() {
+    Bytes digest = Sha256::final();
+    digest.resize(28);
+    return digest;
+}
+
+void Sha512::init() {
+    static constexpr uint64_t kInitial[8] = {
+        0x6A09E667F3BCC908ull, 0xBB67AE8584CAA73Bull, 0x3C6EF372FE94F82Bull, 0xA54FF53A5F1D36F1ull,
+        0x510E527FADE682D1ull, 0x9B05688C2B3E6C1Full, 0x1F83D9ABFB41BD6Bull, 0x5BE0CD19137E2179ull};
+    std::memcpy(state_, kInitial, sizeof state_);
+    bitCount_ = 0;
+    buffered_ = 0;
+}
+
+void Sha512::update(const Bytes& data) {
+    bitCount_ += 8ull * data.size();
+    absorb<128>(state_, buffer_, buffered_, data.data(), data.size(), detail::sha512Compress);
+}
+
+Bytes Sha512::final() {
+    pad<128, 16>(state_, buffer_, buffered_, bitCount_, detail::sha512Compress);
+    buffered_ = 0;
+    Bytes digest(64);
+    for (int i = 0; i < 8; ++i) {
+        storeBe64(digest.data() + 8 * i, state_[i]);
+    }
+    wipeMemory(buffer_, sizeof buffer_);
+    return digest;
+}
+
+void Sha384::init() {
+    Sha512::init();
+    static constexpr uint64_t kInitial[8] = {
+        0xCBBB9D5DC1059ED8ull, 0x629A292A367CD507ull, 0x9159015A3070DD17ull, 0x152FECD8F70E5939ull,
+        0x67332667FFC00B31ull, 0x8EB44A8768581511ull, 0xDB0C2E0D64F98FA7ull, 0x47B5481DBEFA4FA4ull};
+    std::memcpy(state_, kInitial, sizeof state_);
+}
+
+Bytes Sha384::final() {
+    Bytes digest = Sha512::final();
+    digest.resize(48);
+    return digest;
+}
+
+std::shared_ptr<ShaEngine> makeShaEngine(const std::string& oid) {
+    if (oid == kSha1Oid) {
+        return std::make_shared<Sha1>();
+    }
+    if (oid == kSha256Oid) {
+        return std::make_shared<Sha256>();
+    }
+    if (oid == kSha224Oid) {
+        return std::make_shared<Sha224>();
+    }
+    if (oid == kSha512Oid) {
+        return std::make_shared<Sha512>();
+    }
+    if (oid == kSha384Oid) {
+        return std::make_shared<Sha384>();
+    }
+    throw UnsupportedShaAlgorithm();
+}
+
+Bytes sha1Digest(const Bytes& data) {
+    Sha1 engine;
+    return engine.digest(data);
+}
+
+}  // namespace icrypto

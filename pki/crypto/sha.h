@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "common/bytes.h"
+
+// SHA-1, SHA-224, SHA-256, SHA-384 and SHA-512 in software, chosen by the
+// digest algorithm's OID text.
+namespace icrypto {
+
+inline constexpr const char* kSha1Oid = "1.3.14.3.2.26";
+inline constexpr const char* kSha256Oid = "2.16.840.1.101.3.4.2.1";
+inline constexpr const char* kSha224Oid = "2.16.840.1.101.3.4.2.4";
+inline constexpr const char* kSha512Oid = "2.16.840.1.101.3.4.2.3";
+inline constexpr const char* kSha384Oid = "2.16.840.1.101.3.4.2.2";
+
+class UnsupportedShaAlgorithm : public std::exception {
+public:
+    const char* what() const noexcept override { return "Unsupported SHA algorithm"; }
+};
+
+class ShaEngine {
+public:
+    virtual ~ShaEngine() = default;
+    // Starts a message.
+    virtual void init() = 0;
+    virtual void update(const Bytes& data) = 0;
+    // Pads and returns the digest.
+    virtual Bytes final() = 0;
+
+    // init, update and final in a row.
+    Bytes digest(const Bytes& data);
+};
+
+class Sha1 : public ShaEngine {
+public:
+    void init() override;
+    void update(const Bytes& data) override;
+    // Also starts the next message.
+    Bytes final() override;
+
+private:
+    uint32_t state_[5] = {};
+    uint64_t bitCount_ = 0;
+    uint8_t buffer_[64] = {};
+    size_t buffered_ = 0;
+};
+
+class Sha256 : public ShaEngine {
+public:
+    void init() override;
+    void update(const Bytes& data) override;
+    // The engine stays finished until init.
+    Bytes final() override;
+
+protected:
+    uint32_t state_[8] = {};
+
+private:
+    uint64_t bitCount_ = 0;
+    uint8_t buffer_[64] = {};
+    size_t buffered_ = 0;
+};
+
+class Sha224 : public Sha256 {
+public:
+    void init() override;
+    Bytes final() override;
+};
+
+class Sha512 : public ShaEngine {
+public:
+    void init() override;
+    void update(const Bytes& data) override;
+    // The engine stays finished until init.
+    Bytes final() override;
+
+protected:
+    uint64_t state_[8] = {};
+
+private:
+    uint64_t bitCount_ = 0;
+    uint8_t buffer_[128] = {};
+    size_t buffered_ = 0;
+};
+
+class Sha384 : public Sha512 {
+public:
+    void init() override;
+    Bytes final() override;
+};
+
+// The engine for an OID text, uninitialised; throws UnsupportedShaAlgorithm
+// for any other text.
+std::shared_ptr<ShaEngine> makeShaEngine(const std::string& oid);
+
+// One-shot SHA-1.
+Bytes sha1Digest(const Bytes& data);
+
+}  // namespace icrypto

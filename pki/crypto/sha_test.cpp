@@ -1,0 +1,161 @@
+#include "pki/crypto/sha.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+
+#include "pki/crypto/sha_compress.h"
+#include "pki/crypto/test_hex.h"
+
+namespace {
+
+using icrypto::makeShaEngine;
+using testhex::ascii;
+using testhex::toHex;
+
+struct Vector {
+    const char* oid;
+    const char* message;
+    const char* digest;
+};
+
+const char* const kTwoBlock448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+
+TEST(ShaTest, MatchesTheStandardExamples) {
+    const Vector vectors[] = {
+        {icrypto::kSha1Oid, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {icrypto::kSha1Oid, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {icrypto::kSha1Oid, kTwoBlock448, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {icrypto::kSha224Oid, "", "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f"},
+        {icrypto::kSha224Oid, "abc", "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+        {icrypto::kSha256Oid, "",
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {icrypto::kSha256Oid, "abc",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {icrypto::kSha256Oid, kTwoBlock448,
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {icrypto::kSha384Oid, "",
+         "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f"
+         "14898b95b"},
+        {icrypto::kSha384Oid, "abc",
+         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca"
+         "134c825a7"},
+        {icrypto::kSha512Oid, "",
+         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d"
+         "2877eec2f63b931bd47417a81a538327af927da3e"},
+        {icrypto::kSha512Oid, "abc",
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c2"
+         "3a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+    };
+    for (const auto& v : vectors) {
+        const auto engine = makeShaEngine(v.oid);
+        EXPECT_EQ(toHex(engine->digest(ascii(v.message))), v.digest) << v.oid << " " << v.message;
+    }
+    EXPECT_EQ(toHex(icrypto::sha1Digest(ascii("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(ShaTest, OnlyTheFiveOidsAreAccepted) {
+    for (const char* text : {"SHA1", "SHA256", "1.3.14.3.2.26 ", " 2.16.840.1.101.3.4.2.1",
+                             "2.16.840.1.101.3.4.2.5", ""}) {
+        EXPECT_THROW(makeShaEngine(text), icrypto::UnsupportedShaAlgorithm) << text;
+    }
+    EXPECT_STREQ(icrypto::UnsupportedShaAlgorithm().what(), "Unsupported SHA algorithm");
+}
+
+TEST(ShaTest, Sha1StartsOverAfterFinalTheOthersAfterInit) {
+    const auto sha1 = makeShaEngine(icrypto::kSha1Oid);
+    sha1->init();
+    sha1->update(ascii("abc"));
+    EXPECT_EQ(toHex(sha1->final()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    sha1->update(ascii(kTwoBlock448));
+    EXPECT_EQ(toHex(sha1->final()), "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+
+    const auto sha256 = makeShaEngine(icrypto::kSha256Oid);
+    sha256->init();
+    sha256->update(ascii("abc"));
+    sha256->final();
+    sha256->init();
+    sha256->update(ascii(kTwoBlock448));
+    EXPECT_EQ(toHex(sha256->final()),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// Our engines beside OpenSSL's on the padding boundaries, on splits and on
+// random data.
+class ShaIntegration : public ::testing::TestWithParam<const char*> {
+protected:
+    static Bytes reference(const char* oid, const Bytes& data) {
+        const EVP_MD* md = EVP_get_digestbyname(OBJ_nid2sn(OBJ_txt2nid(oid)));
+        Bytes out(EVP_MAX_MD_SIZE);
+        unsigned int size = 0;
+        EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr), 1);
+        out.resize(size);
+        return out;
+    }
+
+    Bytes random(size_t size) {
+        Bytes data(size);
+        for (auto& b : data) {
+            b = static_cast<uint8_t>(rng_());
+        }
+        return data;
+    }
+
+    std::mt19937 rng_{7};
+};
+
+TEST_P(ShaIntegration, PaddingBoundaries) {
+    const auto engine = makeShaEngine(GetParam());
+    for (size_t size : {55u, 56u, 63u, 64u, 65u, 111u, 112u, 127u, 128u, 129u, 1000u}) {
+        const Bytes data = random(size);
+        EXPECT_EQ(engine->digest(data), reference(GetParam(), data)) << size;
+    }
+}
+
+TEST_P(ShaIntegration, SplitUpdatesIncludingEmptyOnes) {
+    const auto engine = makeShaEngine(GetParam());
+    for (int round = 0; round < 20; ++round) {
+        const Bytes data = random(rng_() % 2000);
+        engine->init();
+        size_t at = 0;
+        while (at < data.size()) {
+            const size_t n = std::min<size_t>(rng_() % 150, data.size() - at);
+            engine->update(Bytes(data.begin() + at, data.begin() + at + n));
+            at += n;
+        }
+        engine->update(Bytes{});
+        EXPECT_EQ(engine->final(), reference(GetParam(), data)) << data.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEngines, ShaIntegration,
+                         ::testing::Values(icrypto::kSha1Oid, icrypto::kSha224Oid,
+                                           icrypto::kSha256Oid, icrypto::kSha384Oid,
+                                           icrypto::kSha512Oid));
+
+// Both block functions run here whatever the processor: the portable ones
+// must agree with the SHA-extension ones.
+TEST(ShaBlockFunctionsTest, PortableAndExtensionAgree) {
+    if (!icrypto::detail::cpuHasShaExtensions()) {
+        GTEST_SKIP() << "no SHA extensions on this processor";
+    }
+    std::mt19937 rng(3);
+    Bytes blocks(64 * 9);
+    for (auto& b : blocks) {
+        b = static_cast<uint8_t>(rng());
+    }
+    uint32_t portable1[5] = {1, 2, 3, 4, 5};
+    uint32_t extension1[5] = {1, 2, 3, 4, 5};
+    icrypto::detail::sha1CompressPortable(portable1, blocks.data(), 9);
+    icrypto::detail::sha1CompressShaNi(extension1, blocks.data(), 9);
+    EXPECT_TRUE(std::equal(portable1, portable1 + 5, extension1));
+
+    uint32_t portable256[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint32_t extension256[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    icrypto::detail::sha256CompressPortable(portable256, blocks.data(), 9);
+    icrypto::detail::sha256CompressShaNi(extension256, blocks.data(), 9);
+    EXPECT_TRUE(std::equal(portable256, portable256 + 8, extension256));
+}
+
+}  // namespace
