@@ -1,5 +1,7 @@
 #include "pki/crypto/ec_curve.h"
 
+#include "pki/crypto/secure_wipe.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -111,7 +113,7 @@ AffinePoint CurveContext::toAffine(const JacobianPoint& point) const {
     UInt256 zInverse = f.inverse(point.z);
     UInt256 zInverse2 = f.sqr(zInverse);
     AffinePoint out{f.mul(point.x, zInverse2), f.mul(point.y, f.mul(zInverse2, zInverse))};
-    secureWipe(&zInverse, sizeof(zInverse));
+    wipeMemory(&zInverse, sizeof(zInverse));
     return out;
 }
 
@@ -259,14 +261,14 @@ AffinePoint FixedBaseTable::multiply(const CurveContext& curve, const UInt256& s
         uint64_t digitZero = maskIfZero(digit);
         selectPoint(accumulator, digitZero, accumulator, added);
         accumulatorEmpty &= digitZero;
-        secureWipe(&entry, sizeof(entry));
-        secureWipe(&sum, sizeof(sum));
-        secureWipe(&fresh, sizeof(fresh));
-        secureWipe(&added, sizeof(added));
-        secureWipe(&digit, sizeof(digit));
+        wipeMemory(&entry, sizeof(entry));
+        wipeMemory(&sum, sizeof(sum));
+        wipeMemory(&fresh, sizeof(fresh));
+        wipeMemory(&added, sizeof(added));
+        wipeMemory(&digit, sizeof(digit));
     }
     AffinePoint result = curve.toAffine(accumulator);
-    secureWipe(&accumulator, sizeof(accumulator));
+    wipeMemory(&accumulator, sizeof(accumulator));
     return result;
 }
 

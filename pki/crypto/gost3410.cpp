@@ -1,11 +1,15 @@
 #include "pki/crypto/gost3410.h"
 
+#include "pki/crypto/secure_wipe.h"
+
 #include <cstring>
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "pki/crypto/icrypto_errors.h"
+#include "pki/crypto/prng_random_source.h"
 
 namespace icrypto {
 
@@ -30,7 +34,7 @@ void writeNumber(const UInt256& value, uint8_t* bytes) {
 }
 
 void wipeNumber(UInt256& value) {
-    secureWipe(&value, sizeof(value));
+    wipeMemory(&value, sizeof(value));
 }
 
 // Finds or builds the curve's shared data when the parameters change.
@@ -66,7 +70,7 @@ int drawNonce(RandomSource& generator, const UInt256& q, UInt256& k) {
     for (;;) {
         int code = generator.generate(bytes);
         if (code != kOk) {
-            secureWipe(bytes, sizeof(bytes));
+            wipeMemory(bytes, sizeof(bytes));
             return code;
         }
         k = readNumber(bytes);
@@ -80,7 +84,7 @@ int drawNonce(RandomSource& generator, const UInt256& q, UInt256& k) {
         }
         // Rejected draws are thrown away, so leaking that they were is harmless.
         if ((zeroMask(k) | ~lessMask(k, q)) == 0) {
-            secureWipe(bytes, sizeof(bytes));
+            wipeMemory(bytes, sizeof(bytes));
             return kOk;
         }
     }
@@ -161,7 +165,7 @@ int signInit(Gost3410SignContext* context, const Gost3410ECParamsRecord* params,
         // on the first set-up.
         uint8_t discarded[kSeedSize];
         code = generator->generate(discarded);
-        secureWipe(discarded, sizeof(discarded));
+        wipeMemory(discarded, sizeof(discarded));
         if (code != kOk) {
             wipeNumber(d);
             return code;
@@ -241,7 +245,7 @@ int signDigest(Gost3410SignContext* context, const uint8_t digest[32], uint8_t s
         }
         AffinePoint c = table->multiply(curve.curve(), k);
         r = order.reduce(curve.curve().field().fromForm(c.x));
-        secureWipe(&c, sizeof(c));
+        wipeMemory(&c, sizeof(c));
         if (isZeroVartime(r)) {
             continue;
         }
@@ -318,6 +322,14 @@ Gost3410Signature::Gost3410Signature(const Gost3410ECParams& params, const Bytes
         release();
         throw Gost3410Error();
     }
+}
+
+Gost3410Signature::Gost3410Signature(const Gost3410ECParams& params, const Bytes& privateKey,
+                                     Prng& prng)
+    : context_(nullptr) {
+    PrngRandomSource source(prng.record());
+    Gost3410Signature made(params, privateKey, source);
+    context_ = std::exchange(made.context_, nullptr);
 }
 
 Gost3410Signature::Gost3410Signature(const Gost3410ECParams& params, const Bytes& publicKey)

@@ -7,6 +7,7 @@
 #include "pki/crypto/ec_curve.h"
 #include "pki/crypto/gost3410_curve.h"
 #include "pki/crypto/gost3410_params.h"
+#include "pki/crypto/prng.h"
 #include "pki/crypto/random_source.h"
 
 // GOST R 34.10 signatures over 256-bit curves. Numbers cross this interface
@@ -55,6 +56,8 @@ public:
     // its own from the one given.
     Gost3410Signature(const Gost3410ECParams& params, const Bytes& privateKey,
                       RandomSource& random);
+    // The same with the library's generator.
+    Gost3410Signature(const Gost3410ECParams& params, const Bytes& privateKey, Prng& prng);
     // For verifying with a 64-byte public key.
     Gost3410Signature(const Gost3410ECParams& params, const Bytes& publicKey);
     ~Gost3410Signature();

@@ -97,6 +97,21 @@ TEST(Gost3410Signature, PublishedExampleWithFixedNonce) {
     EXPECT_TRUE(verifier.verify(kExampleDigest, kExampleSignature));
 }
 
+TEST(Gost3410Signature, SignsWithTheLibraryGenerator) {
+    Gost3410ECParams params(1);
+    Prng prng;
+    Bytes key = prng.generate(32);
+    key[0] &= 0x7F;
+    Gost3410PublicKeyXY publicKey = gost3410PublicKey(params, key);
+    Gost3410Signature signer(params, key, prng);
+    Gost3410Signature verifier(params, concat(publicKey.x, publicKey.y));
+    Bytes first = signer.sign(kExampleDigest);
+    Bytes second = signer.sign(kExampleDigest);
+    EXPECT_NE(first, second);  // a fresh nonce each time
+    EXPECT_TRUE(verifier.verify(kExampleDigest, first));
+    EXPECT_TRUE(verifier.verify(kExampleDigest, second));
+}
+
 TEST(Gost3410Signature, RedrawsNoncesOutOfRange) {
     Gost3410ECParams params(0);
     ScriptedRandom random;

@@ -1,5 +1,7 @@
 #include "pki/crypto/mod_context.h"
 
+#include "pki/crypto/secure_wipe.h"
+
 #include <stdexcept>
 
 namespace icrypto {
@@ -55,7 +57,7 @@ UInt256 ModContext::inverse(const UInt256& a) const {
         unsigned nibble = (exponentForInverse_.limb[window / 16] >> (4 * (window % 16))) & 0xF;
         result = mul(result, powers[nibble]);
     }
-    secureWipe(powers, sizeof(powers));
+    wipeMemory(powers, sizeof(powers));
     return result;
 }
 

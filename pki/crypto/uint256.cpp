@@ -1,7 +1,5 @@
 #include "pki/crypto/uint256.h"
 
-#include <cstring>
-
 namespace icrypto {
 
 UInt256 UInt256::fromBigEndian(std::span<const uint8_t, 32> bytes) {
@@ -71,12 +69,6 @@ UInt256 shiftRight1(const UInt256& a) {
         out.limb[i] = (a.limb[i] >> 1) | (i < 3 ? a.limb[i + 1] << 63 : 0);
     }
     return out;
-}
-
-void secureWipe(void* data, std::size_t size) {
-    if (size != 0) {
-        explicit_bzero(data, size);
-    }
 }
 
 }  // namespace icrypto

@@ -102,7 +102,4 @@ unsigned bitLength(const UInt256& a);
 bool testBit(const UInt256& a, unsigned bit);
 UInt256 shiftRight1(const UInt256& a);
 
-// Overwrites memory that held secrets in a way the compiler keeps.
-void secureWipe(void* data, std::size_t size);
-
 }  // namespace icrypto
