@@ -9,38 +9,15 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "pki/crypto/gost3410.h"
-#include "pki/crypto/icrypto_errors.h"
 
 namespace {
 
 constexpr unsigned kCryptoProA = 1;
-
-// The system's random bytes, standing in for the library's generator.
-class SystemRandom : public icrypto::RandomSource {
-public:
-    bool ready() const override { return true; }
-    int generate(std::span<uint8_t> out) override {
-        size_t done = 0;
-        while (done < out.size()) {
-            ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
-            if (got <= 0) {
-                return icrypto::kSelfTestFailed;
-            }
-            done += static_cast<size_t>(got);
-        }
-        return icrypto::kOk;
-    }
-    std::unique_ptr<RandomSource> derive(int& code) override {
-        code = icrypto::kOk;
-        return std::make_unique<SystemRandom>();
-    }
-};
 
 // One engine key on CryptoPro-A, its raw private and public key and a digest.
 struct Fixture {
@@ -82,8 +59,8 @@ Fixture& fixture() {
 
 void BM_Gost3410Sign(benchmark::State& state) {
     icrypto::Gost3410ECParams params(kCryptoProA);
-    SystemRandom random;
-    icrypto::Gost3410Signature signer(params, fixture().privateKey, random);
+    icrypto::Prng prng;
+    icrypto::Gost3410Signature signer(params, fixture().privateKey, prng);
     for (auto _ : state) {
         benchmark::DoNotOptimize(signer.sign(fixture().digest));
     }
@@ -93,8 +70,8 @@ BENCHMARK(BM_Gost3410Sign);
 
 void BM_Gost3410Verify(benchmark::State& state) {
     icrypto::Gost3410ECParams params(kCryptoProA);
-    SystemRandom random;
-    icrypto::Gost3410Signature signer(params, fixture().privateKey, random);
+    icrypto::Prng prng;
+    icrypto::Gost3410Signature signer(params, fixture().privateKey, prng);
     Bytes signature = signer.sign(fixture().digest);
     icrypto::Gost3410Signature verifier(params, fixture().publicKey);
     for (auto _ : state) {
