@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/bytes.h"
+#include "pki/crypto/ec_curve.h"
+#include "pki/crypto/gost3410_curve.h"
+#include "pki/crypto/gost3410_params.h"
+#include "pki/crypto/prng.h"
+#include "pki/crypto/random_source.h"
+
+// GOST R 34.10 signatures over 256-bit curves. Numbers cross this interface
+// as 32-byte big-endian strings; a public key is X then Y, a signature r
+// then s.
+namespace icrypto {
+
+inline constexpr uint32_t kSignContextTag = 0x47333130;  // "G310"
+
+// A signature context: set up either for signing (private key and its own
+// random source) or for verifying (public key and its table).
+struct Gost3410SignContext {
+    uint32_t tag = kSignContextTag;
+    std::shared_ptr<const Gost3410Curve> curve;
+    std::unique_ptr<RandomSource> generator;
+    Gost3410ECParamsRecord params{};
+    UInt256 privateKey;  // in the order context's form
+    std::unique_ptr<OddMultiples> publicKeyTable;
+    bool signingReady = false;
+    bool verifyingReady = false;
+};
+
+// Flat layer: 0 on success, else a library code.
+Gost3410SignContext* signNew();
+int signFree(Gost3410SignContext* context);
+int signInit(Gost3410SignContext* context, const Gost3410ECParamsRecord* params,
+             const uint8_t privateKey[32], RandomSource* generator);
+int verifyInit(Gost3410SignContext* context, const Gost3410ECParamsRecord* params,
+               const uint8_t x[32], const uint8_t y[32]);
+int signDigest(Gost3410SignContext* context, const uint8_t digest[32], uint8_t signature[64]);
+int verifyDigest(Gost3410SignContext* context, const uint8_t digest[32],
+                 const uint8_t signature[64]);
+
+struct Gost3410PublicKeyXY {
+    Bytes x;
+    Bytes y;
+};
+
+// Q = d·G. A d of 0, of q or above, or not 32 bytes long throws
+// InvalidPassword: a key decrypted with a wrong password looks like that.
+Gost3410PublicKeyXY gost3410PublicKey(const Gost3410ECParams& params, const Bytes& privateKey);
+
+class Gost3410Signature {
+public:
+    // For signing with a 32-byte private key; the context seeds a source of
+    // its own from the one given.
+    Gost3410Signature(const Gost3410ECParams& params, const Bytes& privateKey,
+                      RandomSource& random);
+    // The same with the library's generator.
+    Gost3410Signature(const Gost3410ECParams& params, const Bytes& privateKey, Prng& prng);
+    // For verifying with a 64-byte public key.
+    Gost3410Signature(const Gost3410ECParams& params, const Bytes& publicKey);
+    ~Gost3410Signature();
+
+    Gost3410Signature(const Gost3410Signature&) = delete;
+    Gost3410Signature& operator=(const Gost3410Signature&) = delete;
+
+    // 32-byte digest → 64-byte signature.
+    Bytes sign(const Bytes& digest);
+    // False when the signature does not verify (a signature of another
+    // length never does).
+    bool verify(const Bytes& digest, const Bytes& signature);
+
+private:
+    void release();
+
+    Gost3410SignContext* context_;
+};
+
+}  // namespace icrypto
