@@ -18,6 +18,7 @@
 
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/gost3410_test_support.h"
+#include "pki/crypto/gost_engine_peer.h"
 
 namespace icrypto {
 namespace {
@@ -64,22 +65,6 @@ Bytes randomDigest() {
     return numberBytes(randomBelow(allOnes));
 }
 
-ENGINE* gostEngine() {
-    static ENGINE* engine = [] {
-        ENGINE* loaded = ENGINE_by_id("gost");
-        if (loaded != nullptr && ENGINE_init(loaded) != 1) {
-            ENGINE_free(loaded);
-            loaded = nullptr;
-        }
-        // Keys of the engine's types need its ASN.1 methods in the tables.
-        if (loaded != nullptr) {
-            ENGINE_register_pkey_asn1_meths(loaded);
-        }
-        return loaded;
-    }();
-    return engine;
-}
-
 struct EngineCurve {
     unsigned index;
     const char* paramset;
@@ -88,7 +73,7 @@ struct EngineCurve {
 class Gost3410EngineIntegration : public ::testing::TestWithParam<EngineCurve> {
 protected:
     void SetUp() override {
-        engine_ = gostEngine();
+        engine_ = gostpeer::engine();
         ASSERT_NE(engine_, nullptr) << "the GOST engine did not load";
         params_ = std::make_unique<Gost3410ECParams>(GetParam().index);
         key_ = generateKey();
@@ -178,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(EngineCurves, Gost3410EngineIntegration,
                          });
 
 TEST(Gost3410EngineExampleIntegration, PublishedSignatureVerifiesInTheEngine) {
-    ENGINE* engine = gostEngine();
+    ENGINE* engine = gostpeer::engine();
     ASSERT_NE(engine, nullptr);
     PkeyCtx ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, engine));
     EVP_PKEY* raw = nullptr;

@@ -40,9 +40,11 @@ inline ENGINE* engine() {
             e = nullptr;
         }
         // As "openssl -engine gost" does: the MAC key method is found only
-        // through the defaults.
+        // through the defaults, and keys of the engine's types need its ASN.1
+        // methods in the tables.
         if (e != nullptr) {
             ENGINE_set_default(e, ENGINE_METHOD_ALL);
+            ENGINE_register_pkey_asn1_meths(e);
         }
         return e;
     }();
