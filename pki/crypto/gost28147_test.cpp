@@ -1,4 +1,5 @@
 #include "pki/crypto/gost28147.h"
+#include "pki/crypto/gost28147_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -26,19 +27,7 @@ Bytes sequence(size_t size, uint8_t first = 0) {
     return data;
 }
 
-// The one-block encryption of the cipher core, under a set's tables.
-Bytes encryptBlock(int sboxSet, const Bytes& key, const Bytes& block) {
-    const Gost28147 cipher(sboxSet);
-    uint32_t words[8];
-    icrypto::detail::loadKey(key.data(), words);
-    uint32_t n1 = icrypto::detail::loadLe32(block.data());
-    uint32_t n2 = icrypto::detail::loadLe32(block.data() + 4);
-    icrypto::detail::encryptBlock(cipher.record()->tables, words, n1, n2);
-    Bytes out(8);
-    icrypto::detail::storeLe32(out.data(), n1);
-    icrypto::detail::storeLe32(out.data() + 4, n2);
-    return out;
-}
+using testgost::encryptBlock;
 
 TEST(Gost28147Test, BlockMatchesTheMagmaExampleUnderParameterSetZ) {
     // The published Magma example writes key and block most significant byte

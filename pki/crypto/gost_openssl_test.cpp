@@ -6,6 +6,7 @@
 
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost28147_rounds.h"
+#include "pki/crypto/gost28147_test_support.h"
 #include "pki/crypto/gost3411.h"
 #include "pki/crypto/gost_engine_peer.h"
 
@@ -44,17 +45,7 @@ const CipherSet kCipherSets[] = {
     {icrypto::kSboxCryptoProD, "1.2.643.2.2.31.4"}, {icrypto::kSboxTc26Z, "1.2.643.7.1.2.5.1.1"},
 };
 
-Bytes encryptBlock(const Gost28147& cipher, const Bytes& key, const Bytes& block) {
-    uint32_t words[8];
-    icrypto::detail::loadKey(key.data(), words);
-    uint32_t n1 = icrypto::detail::loadLe32(block.data());
-    uint32_t n2 = icrypto::detail::loadLe32(block.data() + 4);
-    icrypto::detail::encryptBlock(cipher.record()->tables, words, n1, n2);
-    Bytes out(8);
-    icrypto::detail::storeLe32(out.data(), n1);
-    icrypto::detail::storeLe32(out.data() + 4, n2);
-    return out;
-}
+using testgost::encryptBlock;
 
 // One CBC block under a zero IV is the bare block encryption.
 TEST_F(GostEngineIntegration, BlockMatchesForEveryCipherSet) {
