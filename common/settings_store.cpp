@@ -10,6 +10,7 @@
 #include "common/file_lock.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
+#include "common/text_escape.h"
 #include "common/text_utils.h"
 #include "common/unique_fd.h"
 
@@ -22,57 +23,6 @@ constexpr std::string_view kPropertyKey = "key";
 constexpr std::string_view kPropertyValue = "value";
 // The literal host part that every host finds.
 constexpr std::string_view kAnyHost = "host";
-
-// Backslash escapes of the bytes that JSON text would otherwise carry onto a
-// second line or that the original format always escaped.
-constexpr std::pair<char, char> kEscapes[] = {
-    {'\\', '\\'}, {'/', '/'},  {'"', '"'},  {'\n', 'n'},
-    {'\t', 't'},  {'\b', 'b'}, {'\f', 'f'}, {'\r', 'r'},
-};
-
-std::string escapeText(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
-        bool escaped = false;
-        for (const auto& [plain, letter] : kEscapes) {
-            if (c == plain) {
-                result += '\\';
-                result += letter;
-                escaped = true;
-                break;
-            }
-        }
-        if (!escaped) {
-            result += c;
-        }
-    }
-    return result;
-}
-
-std::string unescapeText(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        bool unescaped = false;
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            for (const auto& [plain, letter] : kEscapes) {
-                if (text[i + 1] == letter) {
-                    result += plain;
-                    i += 2;
-                    unescaped = true;
-                    break;
-                }
-            }
-        }
-        if (!unescaped) {
-            result += text[i];
-            ++i;
-        }
-    }
-    return result;
-}
 
 std::string normalised(std::string_view text) {
     return utils::trim(utils::toLower(text));
@@ -284,7 +234,7 @@ void SettingsStore::set(std::string_view key, std::string_view value) const {
 nlohmann::json SettingsStore::propertyValue(const SettingsMap& entries,
                                             const std::string& key) const {
     try {
-        nlohmann::json value = nlohmann::json::parse(unescapeText(find(entries, key)));
+        nlohmann::json value = nlohmann::json::parse(utils::unescapeString(find(entries, key)));
         if (value.is_object()) {
             if (const auto member = value.find(key); member != value.end() && isScalar(*member)) {
                 return *member;
@@ -323,7 +273,7 @@ void SettingsStore::setProperties(const nlohmann::json& properties) const {
             }
             const nlohmann::json stored =
                 isScalar(*value) ? nlohmann::json::object({{key, *value}}) : *value;
-            changed.insert_or_assign(storageKey(key), escapeText(stored.dump()));
+            changed.insert_or_assign(storageKey(key), utils::escapeString(stored.dump()));
         }
         entries = std::move(changed);
         return true;
@@ -346,7 +296,8 @@ nlohmann::json SettingsStore::takeArrayProperty(std::string_view key) const {
         if (!isNonEmptyArray(taken)) {
             return false;
         }
-        entries.insert_or_assign(storageKey(key), escapeText(nlohmann::json::array().dump()));
+        entries.insert_or_assign(storageKey(key),
+                                 utils::escapeString(nlohmann::json::array().dump()));
         return true;
     });
     return taken;
