@@ -21,18 +21,6 @@ std::string newSessionId() {
     }
 }
 
-// Counts a running request for as long as it runs, whichever way it ends.
-class BusyMark {
-public:
-    explicit BusyMark(std::atomic<int32_t>& busy) : busy_(busy) { ++busy_; }
-    BusyMark(const BusyMark&) = delete;
-    BusyMark& operator=(const BusyMark&) = delete;
-    ~BusyMark() { --busy_; }
-
-private:
-    std::atomic<int32_t>& busy_;
-};
-
 }  // namespace
 
 Session::Session(std::string root, std::string host, bool isUMarv,
@@ -50,9 +38,17 @@ Session::Session(std::string root, std::string host, bool isUMarv,
     lastActivity_ = clock_->now();
 }
 
+Session::RequestMark::RequestMark(Session& session) : session_(session) {
+    session_.lastActivity_ = session_.clock_->now();
+    ++session_.busy_;
+}
+
+Session::RequestMark::~RequestMark() {
+    --session_.busy_;
+}
+
 TransmitResponse Session::process(const TransmitRequest& request) {
-    lastActivity_ = clock_->now();
-    BusyMark busy(busy_);
+    const RequestMark running(*this);
     const std::string detectorInput;
     auto command = createCommand(request.commandId, request.params, settings_, isUMarv_.load(),
                                  provider_, detectorInput);

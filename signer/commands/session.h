@@ -26,6 +26,20 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Marks a request as running from now until the mark goes: the session
+    // counts as active from the start of its last request and never expires
+    // while one runs.
+    class RequestMark {
+    public:
+        explicit RequestMark(Session& session);
+        RequestMark(const RequestMark&) = delete;
+        RequestMark& operator=(const RequestMark&) = delete;
+        ~RequestMark();
+
+    private:
+        Session& session_;
+    };
+
     // Runs the request's command on this session and returns its result and
     // error. An id that no command class serves throws UnknownCommand.
     TransmitResponse process(const TransmitRequest& request);
