@@ -35,10 +35,16 @@ public:
         return wrap(made);
     }
 
-    void reset(ICryptoProvider& provider) override { fake(&provider)->resets++; }
+    // Providers made by another access (sessions of an earlier test of the
+    // same process) are left alone.
+    void reset(ICryptoProvider& provider) override {
+        if (const auto made = fake(&provider)) {
+            made->resets++;
+        }
+    }
 
     void describe(ICryptoProvider& provider, nlohmann::json& info) override {
-        if (fake(&provider)->hasKeyStore) {
+        if (const auto made = fake(&provider); made && made->hasKeyStore) {
             info["keystore"] = nlohmann::json::object();
         }
     }
