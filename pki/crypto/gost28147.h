@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/bytes.h"
+
+// GOST 28147-89 in software: substitution tables, counter (gamma) mode and
+// the MAC (imitovstavka). The flat functions work on heap records that begin
+// with a tag word naming their kind and return the codes of icrypto_errors.h;
+// the owner classes allocate and check the records and throw.
+namespace icrypto {
+
+// Built-in substitution-box sets, by index.
+enum SboxSet : int {
+    kSboxHashTest = 0,       // id-GostR3411-94-TestParamSet
+    kSboxCipherTest = 1,     // id-Gost28147-89-TestParamSet
+    kSboxCryptoProA = 2,     // id-Gost28147-89-CryptoPro-A-ParamSet
+    kSboxCryptoProB = 3,     // id-Gost28147-89-CryptoPro-B-ParamSet
+    kSboxCryptoProC = 4,     // id-Gost28147-89-CryptoPro-C-ParamSet
+    kSboxCryptoProD = 5,     // id-Gost28147-89-CryptoPro-D-ParamSet
+    kSboxHashCryptoPro = 6,  // id-GostR3411-94-CryptoProParamSet
+    kSboxTc26Z = 7,          // id-tc26-gost-28147-param-Z
+};
+inline constexpr int kSboxSetCount = 8;
+
+inline constexpr size_t kGost28147KeySize = 32;
+inline constexpr size_t kGost28147BlockSize = 8;
+inline constexpr size_t kGost28147MacSize = 4;
+
+// Record kinds.
+inline constexpr uint32_t kSboxRecordTag = 0x58425347;  // "GSBX"
+inline constexpr uint32_t kCtrRecordTag = 0x52544347;   // "GCTR"
+inline constexpr uint32_t kMacRecordTag = 0x43414D47;   // "GMAC"
+
+// The substitution and the rotation by 11 of one round folded into four
+// byte-indexed tables: a round is T0[b0] ^ T1[b1] ^ T2[b2] ^ T3[b3].
+struct Gost28147Tables {
+    uint32_t t[4][256];
+};
+
+struct SboxRecord {
+    uint32_t tag;
+    Gost28147Tables tables;
+    uint32_t ready;
+};
+
+inline constexpr size_t kCtrBufferSize = 24;
+
+struct CtrRecord {
+    uint32_t tag;
+    uint32_t roundKeys[32];  // encryption order: K0..K7 three times, then K7..K0
+    Gost28147Tables tables;
+    uint32_t n3;
+    uint32_t n4;
+    uint8_t gamma[kCtrBufferSize];
+    uint32_t position;  // next unused gamma byte; kCtrBufferSize when empty
+    uint32_t ready;
+};
+
+struct MacRecord {
+    uint32_t tag;
+    uint32_t roundKeys[16];  // K0..K7 twice
+    Gost28147Tables tables;
+    uint8_t value[kGost28147BlockSize];
+    uint32_t position;  // message bytes already folded into the current block
+    uint32_t ready;
+};
+
+// The sixteen 4-bit values of each of the eight rows of a built-in set; row
+// k substitutes nibble k counting from the least significant one. Null for
+// an index outside 0..7.
+const uint8_t (*sboxSetRows(int sboxSet))[16];
+
+// Flat layer. Each function returns kOk or an error code.
+SboxRecord* sboxNew();
+int sboxInit(SboxRecord* record, int sboxSet);
+void sboxFree(SboxRecord* record);
+
+CtrRecord* ctrNew();
+int ctrInit(CtrRecord* record, const SboxRecord* sbox, const uint8_t* iv, const uint8_t* key);
+// The same buffer may be passed as input and output; partly overlapping
+// buffers are refused.
+int ctrCrypt(CtrRecord* record, const uint8_t* input, uint8_t* output, size_t length);
+void ctrFree(CtrRecord* record);
+
+void macFree(MacRecord* record);
+
+// A substitution-table context for one set.
+class Gost28147 {
+public:
+    // Throws Gost3410ECParamsUnknown for an index outside 0..7.
+    explicit Gost28147(int sboxSet);
+    ~Gost28147();
+    Gost28147(const Gost28147&) = delete;
+    Gost28147& operator=(const Gost28147&) = delete;
+
+    const SboxRecord* record() const { return record_; }
+
+private:
+    SboxRecord* record_ = nullptr;
+};
+
+// Counter (gamma) mode; encrypts and decrypts alike, the keystream running on
+// across calls.
+class Gost28147Ctr {
+public:
+    // The first 8 bytes of iv and the first 32 of key are used.
+    Gost28147Ctr(const Gost28147& cipher, const Bytes& iv, const Bytes& key);
+    ~Gost28147Ctr();
+    Gost28147Ctr(const Gost28147Ctr&) = delete;
+    Gost28147Ctr& operator=(const Gost28147Ctr&) = delete;
+
+    Bytes transform(const Bytes& data);
+
+private:
+    CtrRecord* record_ = nullptr;
+};
+
+// The 32-bit MAC of everything updated since construction or the last final.
+class Gost28147Mac {
+public:
+    // The first 32 bytes of key are used.
+    Gost28147Mac(const Gost28147& cipher, const Bytes& key);
+    ~Gost28147Mac();
+    Gost28147Mac(const Gost28147Mac&) = delete;
+    Gost28147Mac& operator=(const Gost28147Mac&) = delete;
+
+    void update(const Bytes& data);
+    void update(const uint8_t* data, size_t length);
+    // The 4-byte MAC; the context is then ready for the next message.
+    Bytes final();
+
+private:
+    void release() noexcept;
+
+    MacRecord* record_ = nullptr;
+};
+
+// One-shot counter mode under the GOST R 34.11-94 CryptoPro substitution set.
+Bytes gost28147CtrCrypt(const Bytes& data, const Bytes& iv, const Bytes& key);
+
+}  // namespace icrypto

@@ -1,0 +1,323 @@
+#include "pki/crypto/gost3411.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "pki/crypto/gost28147_rounds.h"
+#include "pki/crypto/icrypto_errors.h"
+#include "pki/crypto/secure_wipe.h"
+
+namespace icrypto {
+
+namespace {
+
+using Block = uint64_t[4];
+
+// The constant C3 of the key generation; C2 and C4 are zero.
+constexpr uint64_t kC3[4] = {0xFF00FF00FF00FF00ull, 0x00FF00FF00FF00FFull, 0xFF0000FF00FFFF00ull,
+                             0xFF00FFFF000000FFull};
+
+// A(y4|y3|y2|y1) = (y1 ^ y2)|y4|y3|y2.
+void transformA(uint64_t y[4]) {
+    const uint64_t first = y[0] ^ y[1];
+    y[0] = y[1];
+    y[1] = y[2];
+    y[2] = y[3];
+    y[3] = first;
+}
+
+// The byte transposition P, read straight into eight 32-bit key words: key
+// word j takes byte j of each 64-bit word, the first word lowest.
+void transformP(const uint64_t w[4], uint32_t key[8]) {
+    for (int j = 0; j < 8; ++j) {
+        const int shift = 8 * j;
+        key[j] = static_cast<uint32_t>((w[0] >> shift) & 0xFF) |
+                 static_cast<uint32_t>((w[1] >> shift) & 0xFF) << 8 |
+                 static_cast<uint32_t>((w[2] >> shift) & 0xFF) << 16 |
+                 static_cast<uint32_t>((w[3] >> shift) & 0xFF) << 24;
+    }
+}
+
+// One application of the mixing map psi to sixteen 16-bit words.
+void psi(uint64_t y[4]) {
+    uint64_t x = y[0] ^ (y[0] >> 32);
+    x ^= x >> 16;
+    const uint64_t fresh = (x ^ y[3] ^ (y[3] >> 48)) & 0xFFFF;
+    y[0] = (y[0] >> 16) | (y[1] << 48);
+    y[1] = (y[1] >> 16) | (y[2] << 48);
+    y[2] = (y[2] >> 16) | (y[3] << 48);
+    y[3] = (y[3] >> 16) | (fresh << 48);
+}
+
+// Four applications of psi at once: the four new words are XORs of known
+// words except for a chain through each other, resolved by a prefix XOR over
+// the 16-bit lanes.
+void psi4(uint64_t y[4]) {
+    const uint64_t shifted1 = (y[0] >> 16) | (y[1] << 48);
+    const uint64_t shifted2 = (y[0] >> 32) | (y[1] << 32);
+    const uint64_t shifted3 = (y[0] >> 48) | (y[1] << 16);
+    uint64_t fresh = y[0] ^ shifted1 ^ shifted2 ^ shifted3 ^ y[3] ^ (y[3] >> 48);
+    fresh ^= fresh << 16;
+    fresh ^= fresh << 32;
+    y[0] = y[1];
+    y[1] = y[2];
+    y[2] = y[3];
+    y[3] = fresh;
+}
+
+void psiPower(uint64_t y[4], int count) {
+    for (; count >= 4; count -= 4) {
+        psi4(y);
+    }
+    for (; count > 0; --count) {
+        psi(y);
+    }
+}
+
+// Four encryptions under four keys, interleaved.
+void encryptFour(const Gost28147Tables& tables, const uint32_t keys[4][8], const uint64_t in[4],
+                 uint64_t out[4]) {
+    uint32_t a[4];
+    uint32_t b[4];
+    for (int i = 0; i < 4; ++i) {
+        a[i] = static_cast<uint32_t>(in[i]);
+        b[i] = static_cast<uint32_t>(in[i] >> 32);
+    }
+    auto rounds = [&](int first, int step) {
+        for (int r = 0; r < 8; r += 2) {
+            const int ka = first + step * r;
+            const int kb = first + step * (r + 1);
+            for (int i = 0; i < 4; ++i) {
+                b[i] ^= detail::substitute(tables, a[i] + keys[i][ka]);
+            }
+            for (int i = 0; i < 4; ++i) {
+                a[i] ^= detail::substitute(tables, b[i] + keys[i][kb]);
+            }
+        }
+    };
+    rounds(0, 1);
+    rounds(0, 1);
+    rounds(0, 1);
+    rounds(7, -1);
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint64_t>(b[i]) | static_cast<uint64_t>(a[i]) << 32;
+    }
+}
+
+// The step function H := f(H, M).
+void step(const Gost28147Tables& tables, uint64_t h[4], const uint64_t m[4]) {
+    uint32_t keys[4][8];
+    uint64_t u[4] = {h[0], h[1], h[2], h[3]};
+    uint64_t v[4] = {m[0], m[1], m[2], m[3]};
+    uint64_t w[4];
+    for (int j = 0; j < 4; ++j) {
+        if (j > 0) {
+            transformA(u);
+            if (j == 2) {
+                for (int i = 0; i < 4; ++i) {
+                    u[i] ^= kC3[i];
+                }
+            }
+            transformA(v);
+            transformA(v);
+        }
+        for (int i = 0; i < 4; ++i) {
+            w[i] = u[i] ^ v[i];
+        }
+        transformP(w, keys[j]);
+    }
+    uint64_t s[4];
+    encryptFour(tables, keys, h, s);
+
+    psiPower(s, 12);
+    for (int i = 0; i < 4; ++i) {
+        s[i] ^= m[i];
+    }
+    psi(s);
+    for (int i = 0; i < 4; ++i) {
+        s[i] ^= h[i];
+    }
+    psiPower(s, 61);
+    std::copy(s, s + 4, h);
+    wipeMemory(keys, sizeof keys);
+    wipeMemory(u, sizeof u);
+    wipeMemory(v, sizeof v);
+    wipeMemory(w, sizeof w);
+}
+
+void add256(uint64_t sum[4], const uint64_t value[4]) {
+    unsigned carry = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t partial = sum[i] + value[i];
+        const unsigned carryOut = partial < sum[i];
+        sum[i] = partial + carry;
+        carry = carryOut | (sum[i] < partial);
+    }
+}
+
+void loadBlock(const uint8_t* bytes, uint64_t block[4]) {
+    std::memcpy(block, bytes, kGost3411BlockSize);
+}
+
+void hashBlock(HashRecord* record, const uint8_t* bytes) {
+    uint64_t m[4];
+    loadBlock(bytes, m);
+    step(record->tables, record->h, m);
+    const uint64_t bits[4] = {256, 0, 0, 0};
+    add256(record->length, bits);
+    add256(record->sum, m);
+}
+
+int checkRecord(const HashRecord* record) {
+    if (record->tag != kHashRecordTag) {
+        return kWrongTag;
+    }
+    return record->ready == 1 ? kOk : kNotReady;
+}
+
+}  // namespace
+
+HashRecord* hashNew() {
+    auto* record = new (std::nothrow) HashRecord{};
+    if (record != nullptr) {
+        record->tag = kHashRecordTag;
+    }
+    return record;
+}
+
+int hashInit(HashRecord* record, const SboxRecord* sbox, const uint8_t* startVector) {
+    if (record->tag != kHashRecordTag || sbox->tag != kSboxRecordTag) {
+        return kWrongTag;
+    }
+    if (sbox->ready != 1) {
+        return kNotReady;
+    }
+    record->tables = sbox->tables;
+    loadBlock(startVector, record->startVector);
+    record->ready = 1;
+    return hashReset(record);
+}
+
+int hashReset(HashRecord* record) {
+    if (const int code = checkRecord(record); code != kOk) {
+        return code;
+    }
+    std::memset(record->length, 0, sizeof record->length);
+    std::memset(record->sum, 0, sizeof record->sum);
+    std::memcpy(record->h, record->startVector, sizeof record->h);
+    wipeMemory(record->buffer, sizeof record->buffer);
+    record->buffered = 0;
+    return kOk;
+}
+
+int hashUpdate(HashRecord* record, const uint8_t* data, size_t length) {
+    if (const int code = checkRecord(record); code != kOk) {
+        return code;
+    }
+    // A full buffer waits for more bytes, so the last block of a message is
+    // always the one the final step pads.
+    while (length > 0) {
+        if (record->buffered == kGost3411BlockSize) {
+            hashBlock(record, record->buffer);
+            record->buffered = 0;
+        }
+        if (record->buffered == 0) {
+            while (length > kGost3411BlockSize) {
+                hashBlock(record, data);
+                data += kGost3411BlockSize;
+                length -= kGost3411BlockSize;
+            }
+        }
+        const size_t take = std::min<size_t>(length, kGost3411BlockSize - record->buffered);
+        std::memcpy(record->buffer + record->buffered, data, take);
+        record->buffered += static_cast<uint32_t>(take);
+        data += take;
+        length -= take;
+    }
+    return kOk;
+}
+
+int hashFinal(HashRecord* record, uint8_t* digest) {
+    if (const int code = checkRecord(record); code != kOk) {
+        return code;
+    }
+    const uint64_t bits[4] = {8ull * record->buffered, 0, 0, 0};
+    add256(record->length, bits);
+    std::memset(record->buffer + record->buffered, 0, kGost3411BlockSize - record->buffered);
+    uint64_t last[4];
+    loadBlock(record->buffer, last);
+    add256(record->sum, last);
+    step(record->tables, record->h, last);
+    step(record->tables, record->h, record->length);
+    step(record->tables, record->h, record->sum);
+    wipeMemory(last, sizeof last);
+
+    uint8_t littleEndian[kGost3411DigestSize];
+    std::memcpy(littleEndian, record->h, sizeof littleEndian);
+    std::reverse_copy(littleEndian, littleEndian + kGost3411DigestSize, digest);
+    wipeMemory(littleEndian, sizeof littleEndian);
+    return hashReset(record);
+}
+
+void hashFree(HashRecord* record) {
+    if (record != nullptr && record->tag == kHashRecordTag) {
+        wipeMemory(record, sizeof *record);
+        delete record;
+    }
+}
+
+Gost3411::Gost3411(const Gost28147& cipher, const Bytes& startVector) {
+    if (startVector.size() < kGost3411BlockSize) {
+        throw Gost3411Error();
+    }
+    record_ = hashNew();
+    if (record_ == nullptr) {
+        throw Gost3411Error();
+    }
+    if (hashInit(record_, cipher.record(), startVector.data()) != kOk) {
+        release();
+        throw Gost3411Error();
+    }
+}
+
+Gost3411::~Gost3411() {
+    release();
+}
+
+void Gost3411::release() noexcept {
+    hashFree(record_);
+    record_ = nullptr;
+}
+
+void Gost3411::update(const Bytes& data) {
+    update(data.data(), data.size());
+}
+
+void Gost3411::update(const uint8_t* data, size_t length) {
+    if (record_ == nullptr || hashUpdate(record_, data, length) != kOk) {
+        release();
+        throw Gost3411Error();
+    }
+}
+
+Bytes Gost3411::final(bool reversed) {
+    Bytes digest(kGost3411DigestSize);
+    if (record_ == nullptr || hashFinal(record_, digest.data()) != kOk) {
+        release();
+        throw Gost3411Error();
+    }
+    if (!reversed) {
+        std::reverse(digest.begin(), digest.end());
+    }
+    return digest;
+}
+
+Bytes gost3411Hash(const Bytes& data) {
+    const Gost28147 cipher(kSboxHashTest);
+    Gost3411 hash(cipher, Bytes(kGost3411BlockSize, 0));
+    hash.update(data);
+    return hash.final(true);
+}
+
+}  // namespace icrypto

@@ -1,0 +1,124 @@
+// Our GOST primitives against OpenSSL's GOST engine on random inputs.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "pki/crypto/gost28147.h"
+#include "pki/crypto/gost28147_rounds.h"
+#include "pki/crypto/gost3411.h"
+#include "pki/crypto/gost_engine_peer.h"
+
+namespace {
+
+using icrypto::Gost28147;
+
+class GostEngineIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(gostpeer::engine(), nullptr) << "the OpenSSL GOST engine does not load";
+    }
+    void TearDown() override { gostpeer::setCipherParams(kCryptoProA); }
+
+    Bytes random(size_t size) {
+        Bytes data(size);
+        for (auto& b : data) {
+            b = static_cast<uint8_t>(rng_());
+        }
+        return data;
+    }
+
+    static constexpr const char* kCryptoProA = "1.2.643.2.2.31.1";
+    std::mt19937 rng_{20240611};
+};
+
+// The engine's cipher parameter sets beside our indexes; the two hash sets
+// are checked through the hashes.
+struct CipherSet {
+    int sboxSet;
+    const char* oid;
+};
+const CipherSet kCipherSets[] = {
+    {icrypto::kSboxCipherTest, "1.2.643.2.2.31.0"}, {icrypto::kSboxCryptoProA, "1.2.643.2.2.31.1"},
+    {icrypto::kSboxCryptoProB, "1.2.643.2.2.31.2"}, {icrypto::kSboxCryptoProC, "1.2.643.2.2.31.3"},
+    {icrypto::kSboxCryptoProD, "1.2.643.2.2.31.4"}, {icrypto::kSboxTc26Z, "1.2.643.7.1.2.5.1.1"},
+};
+
+Bytes encryptBlock(const Gost28147& cipher, const Bytes& key, const Bytes& block) {
+    uint32_t words[8];
+    icrypto::detail::loadKey(key.data(), words);
+    uint32_t n1 = icrypto::detail::loadLe32(block.data());
+    uint32_t n2 = icrypto::detail::loadLe32(block.data() + 4);
+    icrypto::detail::encryptBlock(cipher.record()->tables, words, n1, n2);
+    Bytes out(8);
+    icrypto::detail::storeLe32(out.data(), n1);
+    icrypto::detail::storeLe32(out.data() + 4, n2);
+    return out;
+}
+
+// One CBC block under a zero IV is the bare block encryption.
+TEST_F(GostEngineIntegration, BlockMatchesForEveryCipherSet) {
+    const Bytes zeroIv(8, 0);
+    for (const auto& set : kCipherSets) {
+        gostpeer::setCipherParams(set.oid);
+        const Gost28147 cipher(set.sboxSet);
+        for (int round = 0; round < 16; ++round) {
+            const Bytes key = random(32);
+            const Bytes block = random(8);
+            EXPECT_EQ(encryptBlock(cipher, key, block),
+                      gostpeer::cipher(NID_gost89_cbc, key, zeroIv, block))
+                << set.oid;
+        }
+    }
+}
+
+TEST_F(GostEngineIntegration, CounterModeMatchesBelowTheKeyMeshingPoint) {
+    struct Mode {
+        int nid;
+        int sboxSet;
+    };
+    for (const Mode mode : {Mode{NID_gost89_cnt, icrypto::kSboxCryptoProA},
+                            Mode{NID_gost89_cnt_12, icrypto::kSboxTc26Z}}) {
+        const Gost28147 cipher(mode.sboxSet);
+        for (int round = 0; round < 30; ++round) {
+            const Bytes key = random(32);
+            const Bytes iv = random(8);
+            const Bytes data = random(rng_() % 1024);
+            icrypto::Gost28147Ctr ours(cipher, iv, key);
+            EXPECT_EQ(ours.transform(data), gostpeer::cipher(mode.nid, key, iv, data))
+                << mode.nid << " size " << data.size();
+        }
+    }
+}
+
+// Messages of one block or less are left out: the engine then folds in an
+// extra zero block, which a single-block MAC here does not.
+TEST_F(GostEngineIntegration, MacMatchesOnMessagesOfMoreThanOneBlock) {
+    const Gost28147 cipher(icrypto::kSboxCryptoProA);
+    for (int round = 0; round < 40; ++round) {
+        const Bytes key = random(32);
+        const Bytes data = random(9 + rng_() % 1015);
+        icrypto::Gost28147Mac ours(cipher, key);
+        ours.update(data);
+        EXPECT_EQ(ours.final(), gostpeer::mac(key, data)) << "size " << data.size();
+    }
+}
+
+TEST_F(GostEngineIntegration, CryptoProHashMatches) {
+    const Gost28147 cipher(icrypto::kSboxHashCryptoPro);
+    icrypto::Gost3411 ours(cipher, Bytes(32, 0));
+    for (size_t size : {0u, 1u, 31u, 32u, 33u, 64u, 100u, 1000u, 4096u, 5000u}) {
+        const Bytes data = random(size);
+        ours.update(data);
+        EXPECT_EQ(ours.final(false), gostpeer::digest(NID_id_GostR3411_94, data))
+            << "size " << size;
+    }
+    for (int round = 0; round < 20; ++round) {
+        const Bytes data = random(rng_() % 3000);
+        ours.update(data);
+        EXPECT_EQ(ours.final(false), gostpeer::digest(NID_id_GostR3411_94, data))
+            << "size " << data.size();
+    }
+}
+
+}  // namespace

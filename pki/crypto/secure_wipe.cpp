@@ -1,0 +1,13 @@
+#include "pki/crypto/secure_wipe.h"
+
+#include <cstring>
+
+namespace icrypto {
+
+void wipeMemory(void* data, size_t size) noexcept {
+    if (data != nullptr && size != 0) {
+        explicit_bzero(data, size);
+    }
+}
+
+}  // namespace icrypto
