@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/basic_exception.h"
+#include "signer/commands/detector_command.h"
+#include "signer/commands/process_detector.h"
 
 namespace {
 
@@ -39,14 +41,17 @@ std::unique_ptr<AbstractCommand> createCommand(int32_t id, const nlohmann::json&
                                                const SettingsStore& settings, bool isUMarv,
                                                std::shared_ptr<ICryptoProvider> provider,
                                                std::string_view detectorInput) {
-    (void)params;
+    // The crypto-provider, GUI and file-store classes are not part of this
+    // build yet; they will take the session's settings, mode and provider.
     (void)settings;
     (void)isUMarv;
     (void)provider;
-    (void)detectorInput;
-    if (isCryptoProviderCommand(id) || isGuiCommand(id) || isUMarv2Command(id) ||
-        isDetectorCommand(id)) {
+    if (isCryptoProviderCommand(id) || isGuiCommand(id) || isUMarv2Command(id)) {
         throw CommandNotAvailable(id);
+    }
+    if (isDetectorCommand(id)) {
+        return std::make_unique<DetectorCommand>(static_cast<uint32_t>(id), params, detectorInput,
+                                                 processDetectorBridge());
     }
     throw UnknownCommand();
 }

@@ -6,14 +6,19 @@
 
 #include "common/basic_exception.h"
 #include "common/routes.h"
+#include "common/settings_store.h"
+#include "signer/commands/detector_command.h"
+#include "signer/commands/detector_test_support.h"
+#include "signer/commands/host_folder_fixture.h"
+#include "signer/commands/process_detector.h"
+#include "signer/commands/user_settings.h"
 
 namespace {
 
-// The factory only passes the store on; a command class that uses it is not
-// made in these tests, so a reference to nothing in particular will do.
+// The factory only passes the store on; no command made here reads it.
 const SettingsStore& noSettings() {
-    static const char storage = 0;
-    return reinterpret_cast<const SettingsStore&>(storage);
+    static const SettingsStore store("/nonexistent/.quoltsigner", "", "", nullptr);
+    return store;
 }
 
 int statusOf(int32_t id) {
@@ -48,6 +53,17 @@ TEST(CommandFactory, IdsNoClassServesAreUnknownCommands) {
     }
 }
 
+TEST(CommandFactory, ClassesOutsideThisBuildAreAnInternalError) {
+    for (int32_t id : {105, 113, 120, 504, 200, 203, 301, 305}) {
+        EXPECT_EQ(statusOf(id), -1) << id;
+    }
+    try {
+        createCommand(120, nullptr, noSettings(), true, nullptr, "");
+    } catch (const CommandNotAvailable& error) {
+        EXPECT_STREQ(error.what(), "Command 120 is not available in this build");
+    }
+}
+
 TEST(CommandFactory, EveryRoutedCommandIdIsServedOrAnsweredByTheLibrary) {
     const std::set<int32_t> answeredBeforeTheFactory = {3, 5, 9, 10, 11, 12, 13, 14, 16, 18, 19};
     for (const auto& route : routes::allRoutes()) {
@@ -56,6 +72,38 @@ TEST(CommandFactory, EveryRoutedCommandIdIsServedOrAnsweredByTheLibrary) {
                             isDetectorCommand(route.commandId);
         EXPECT_NE(served, answeredBeforeTheFactory.count(route.commandId) == 1) << route.path;
     }
+}
+
+// The environment command through the factory, on the process's own bridge:
+// the module and the installation id come from the host folder and the
+// user's settings file. The process keeps a loaded module, so the missing
+// and the present module are checked in this order in one test.
+using EnvironmentThroughFactory = HostFolderTest;
+
+TEST_F(EnvironmentThroughFactory, AnswersErrorEntriesUntilTheModuleIsThere) {
+    testsupport::ScopedEnvironment mode("QUOLT_TEST_ND_MODE", std::nullopt);
+    const nlohmann::json params = {{"commandIds", {1, 3}}};
+    auto command = createCommand(401, params, noSettings(), true, nullptr, "/home/u/a.ks");
+    ASSERT_NE(dynamic_cast<DetectorCommand*>(command.get()), nullptr);
+    command->execute();
+    EXPECT_EQ(command->error().code(), 0);
+    EXPECT_EQ(command->result(), (nlohmann::json{{"1", "ERROR"}, {"3", "ERROR"}}));
+
+    // The first call of a new profile stored the installation id.
+    const std::string installationId = getUserSetting(kDetectorIdKey);
+    EXPECT_EQ(installationId.size(), 64U);
+
+    installDetectorModule(hostFolder());
+    command = createCommand(401, params, noSettings(), true, nullptr, "/home/u/a.ks");
+    command->execute();
+    EXPECT_EQ(command->error().code(), 0);
+    EXPECT_EQ(command->result()["ids"], nlohmann::json::array({1, 3}));
+    EXPECT_EQ(command->result()["input"], "/home/u/a.ks");
+    EXPECT_EQ(command->result()["installationId"], installationId);
+
+    // The pre-run hands the raw text on.
+    EXPECT_NE(runDetector({2}, "").find("\\\"raw\\\":1"), std::string::npos);
+    EXPECT_EQ(runDetector({}, ""), "");
 }
 
 }  // namespace
