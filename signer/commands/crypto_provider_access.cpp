@@ -1,5 +1,7 @@
 #include "signer/commands/crypto_provider_access.h"
 
+#include <stdexcept>
+
 namespace {
 
 class NoCryptoProviderAccess : public CryptoProviderAccess {
@@ -10,6 +12,9 @@ public:
         return nullptr;
     }
     void reset(ICryptoProvider&) override {}
+    KeyStoreInfo currentKeyStore(ICryptoProvider&) override {
+        throw std::logic_error("no crypto provider in this build");
+    }
     void describe(ICryptoProvider&, nlohmann::json&) override {}
 };
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "signer/commands/key_descriptions.h"
+
 class ICryptoProvider;  // the session's crypto provider
 
 // What the session layer itself does with crypto providers: make one for a
@@ -24,6 +26,9 @@ public:
 
     // Forgets the current key and empties the caches of the key stores.
     virtual void reset(ICryptoProvider& provider) = 0;
+
+    // The provider's selected key store; throws when none is selected.
+    virtual KeyStoreInfo currentKeyStore(ICryptoProvider& provider) = 0;
 
     // Adds "keystore" and, when a key is selected, "keyInfo" to info; adds
     // nothing when no key store is selected. Never throws.

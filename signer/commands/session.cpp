@@ -4,9 +4,12 @@
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
 #include "common/random.h"
+#include "common/routes.h"
 #include "common/text_utils.h"
 #include "signer/commands/abstract_command.h"
 #include "signer/commands/command_factory.h"
+#include "signer/commands/detector_bridge.h"
+#include "signer/commands/process_detector.h"
 #include "signer/commands/user_settings.h"
 
 namespace {
@@ -24,8 +27,11 @@ std::string newSessionId() {
 }  // namespace
 
 Session::Session(std::string root, std::string host, bool isUMarv,
-                 std::shared_ptr<ICryptoProvider> provider, std::shared_ptr<const Clock> clock)
+                 std::shared_ptr<ICryptoProvider> provider,
+                 std::shared_ptr<CryptoProviderAccess> providers,
+                 std::shared_ptr<const Clock> clock)
     : provider_(std::move(provider)),
+      providers_(std::move(providers)),
       id_(newSessionId()),
       settings_(userSettingsStore(root, host)),
       host_(std::move(host)),
@@ -49,14 +55,27 @@ Session::RequestMark::~RequestMark() {
 
 TransmitResponse Session::process(const TransmitRequest& request) {
     const RequestMark running(*this);
-    const std::string detectorInput;
-    auto command = createCommand(request.commandId, request.params, settings_, isUMarv_.load(),
-                                 provider_, detectorInput);
-    command->execute();
+    std::string input;
+    if (!request.detectorCommandIds.empty() || request.commandId == command_id::kEnvironment) {
+        input = detectorInput();
+    }
     TransmitResponse response;
+    response.detectorOutput = runDetector(request.detectorCommandIds, input);
+    auto command = createCommand(request.commandId, request.params, settings_, isUMarv_.load(),
+                                 provider_, input);
+    command->execute();
     response.result = command->result();
     response.error = command->error();
     return response;
+}
+
+std::string Session::detectorInput() const noexcept {
+    return ::detectorInput([this] {
+        if (!provider_) {
+            throw std::logic_error("the session has no crypto provider");
+        }
+        return providers_->currentKeyStore(*provider_);
+    });
 }
 
 bool Session::isExpired(int64_t seconds) const {

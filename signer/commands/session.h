@@ -22,7 +22,8 @@ public:
     // Throws InvalidParam for a root or host the settings file cannot hold
     // and BasicException 100 "QS-001002" when no session id can be made.
     Session(std::string root, std::string host, bool isUMarv,
-            std::shared_ptr<ICryptoProvider> provider, std::shared_ptr<const Clock> clock);
+            std::shared_ptr<ICryptoProvider> provider,
+            std::shared_ptr<CryptoProviderAccess> providers, std::shared_ptr<const Clock> clock);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -41,7 +42,9 @@ public:
     };
 
     // Runs the request's command on this session and returns its result and
-    // error. An id that no command class serves throws UnknownCommand.
+    // error, after the detector pre-run when the request names detector
+    // commands (its answer in detectorOutput). An id that no command class serves throws
+    // UnknownCommand.
     TransmitResponse process(const TransmitRequest& request);
 
     // False while a request runs; otherwise true when the session has been
@@ -68,7 +71,10 @@ public:
     const SettingsStore& settings() const { return settings_; }
 
 private:
+    std::string detectorInput() const noexcept;
+
     std::shared_ptr<ICryptoProvider> provider_;
+    std::shared_ptr<CryptoProviderAccess> providers_;
     std::string id_;
     SettingsStore settings_;
     std::atomic<int64_t> lastActivity_{0};

@@ -107,9 +107,10 @@ void SessionManager::addSession(std::shared_ptr<Session> session) {
 std::string SessionManager::openSession(std::string_view root, std::string_view host,
                                         bool isUMarv) {
     refreshLanguage();
-    auto provider = providerAccess()->create();
+    const auto providers = providerAccess();
+    auto provider = providers->create();
     auto session = std::make_shared<Session>(std::string(root), std::string(host), isUMarv,
-                                             std::move(provider), clock());
+                                             std::move(provider), providers, clock());
     std::string id = session->id();
     addSession(std::move(session));
     return id;
@@ -118,9 +119,10 @@ std::string SessionManager::openSession(std::string_view root, std::string_view 
 std::string SessionManager::openMulticlientSession(std::string_view root, std::string_view host,
                                                    std::string_view sourceId) {
     const auto source = getSession(sourceId, host);
-    auto provider = providerAccess()->createMulticlient(source->provider());
+    const auto providers = providerAccess();
+    auto provider = providers->createMulticlient(source->provider());
     auto session = std::make_shared<Session>(std::string(root), std::string(host), true,
-                                             std::move(provider), clock());
+                                             std::move(provider), providers, clock());
     std::string id = session->id();
     addSession(std::move(session));
     return id;

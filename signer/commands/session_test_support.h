@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 struct FakeProvider {
     std::atomic<int> resets{0};
     bool hasKeyStore = false;
+    KeyStoreInfo keyStore;
     std::shared_ptr<FakeProvider> passwordSource;
 };
 
@@ -41,6 +43,14 @@ public:
         if (const auto made = fake(&provider)) {
             made->resets++;
         }
+    }
+
+    KeyStoreInfo currentKeyStore(ICryptoProvider& provider) override {
+        const auto made = fake(&provider);
+        if (!made || !made->hasKeyStore) {
+            throw std::runtime_error("no key store selected");
+        }
+        return made->keyStore;
     }
 
     void describe(ICryptoProvider& provider, nlohmann::json& info) override {
