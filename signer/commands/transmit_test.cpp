@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "common/host_settings.h"
+#include "common/json_keys.h"
 #include "common/message_catalog.h"
 #include "platform/registry/registry_file.h"
+#include "signer/commands/detector_test_support.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/session_manager.h"
 #include "signer/commands/session_test_support.h"
@@ -264,6 +266,23 @@ TEST_F(TransmitTest, SessionsInfoListsTheSessionsOfTheSite) {
     clock_->advance(10);
     EXPECT_EQ(call(19, nullptr, {}, origin_).result().size(), 1u);  // the first expired
     EXPECT_GE(call(19, nullptr, {}, kPanel).result().size(), 1u);
+}
+
+TEST_F(TransmitTest, DetectorPreRunAnswersInDetectorOutput) {
+    installDetectorModule(hostFolder());
+    const std::string session = open(origin_);
+    Call c;
+    c.request.commandId = 401;
+    c.request.params = {{std::string(jsonkey::detector::kCommandIds), {1}}};
+    c.request.sessionId = session;
+    c.request.origin = origin_;
+    c.request.detectorCommandIds = {1, 2};
+    EXPECT_EQ(transmit(&c.request, &c.response), 0);
+    EXPECT_EQ(c.status(), 0);
+    EXPECT_FALSE(c.response.detectorOutput.empty());
+
+    // Without detector ids there is no pre-run.
+    EXPECT_TRUE(call(401, c.request.params, session, origin_).response.detectorOutput.empty());
 }
 
 TEST_F(TransmitTest, ConcurrentCallsFromManyThreads) {
