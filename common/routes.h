@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+// The HTTP routes of the signing service and the command ids they stand for.
+// The host program, the control panel and the signing library all read this
+// one table, so a route means the same command everywhere.
+namespace routes {
+
+// The host program serves every route under this prefix; the table's keys
+// are the paths without it.
+inline constexpr std::string_view kVersionPrefix = "/v1";
+
+struct Route {
+    std::string_view path;
+    int32_t commandId;
+};
+
+// Every route, in the order of the service's documentation.
+std::span<const Route> allRoutes();
+
+// The command id of a route. Keys compare byte for byte: case, a trailing
+// slash or the version prefix make a different key.
+std::optional<int32_t> findCommandId(std::string_view path);
+
+// The same, throwing UnknownCommand for a route the table does not hold.
+int32_t commandIdForRoute(std::string_view path);
+
+// The route of a path the host program received ("/v1/keys/list" gives
+// "/keys/list"); nothing when the path does not start with the prefix
+// followed by "/".
+std::optional<std::string_view> withoutVersionPrefix(std::string_view path);
+
+}  // namespace routes
+
+// Command ids with a meaning of their own outside the command classes.
+namespace command_id {
+inline constexpr int32_t kFromRoute = 0;
+inline constexpr int32_t kPing = 3;
+inline constexpr int32_t kRefreshLanguage = 4;
+inline constexpr int32_t kInfo = 5;
+inline constexpr int32_t kUpdate = 9;
+inline constexpr int32_t kOpenSession = 10;
+inline constexpr int32_t kCloseSession = 11;
+inline constexpr int32_t kGetProperties = 12;
+inline constexpr int32_t kSetProperties = 13;
+inline constexpr int32_t kOpenMulticlientSession = 14;
+inline constexpr int32_t kSetUMarvMode = 16;
+inline constexpr int32_t kResetAll = 17;
+inline constexpr int32_t kCrashInfo = 18;
+inline constexpr int32_t kSessionsInfo = 19;
+inline constexpr int32_t kEnvironment = 401;
+}  // namespace command_id

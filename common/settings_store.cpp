@@ -1,0 +1,304 @@
+#include "common/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "common/file_lock.h"
+#include "common/filesys.h"
+#include "common/message_catalog.h"
+#include "common/text_escape.h"
+#include "common/text_utils.h"
+#include "common/unique_fd.h"
+
+namespace {
+
+// One mutex for every store of the process: they all work on the same file.
+std::mutex storeMutex;
+
+constexpr std::string_view kPropertyKey = "key";
+constexpr std::string_view kPropertyValue = "value";
+// The literal host part that every host finds.
+constexpr std::string_view kAnyHost = "host";
+
+std::string normalised(std::string_view text) {
+    return utils::trim(utils::toLower(text));
+}
+
+bool isScalar(const nlohmann::json& value) {
+    return value.is_null() || value.is_string() || value.is_boolean() || value.is_number();
+}
+
+BasicException saveError(const char* code) {
+    return BasicException(501, libraryMessages.textString(code));
+}
+
+// A body that save could have written: empty, or lines that each hold "="
+// and end with LF. Anything else is what a wrong key deciphers to (or a
+// damaged file) and must not be taken as the file's content by a writer.
+bool isWellFormed(std::string_view body) {
+    if (body.empty()) {
+        return true;
+    }
+    if (body.back() != '\n') {
+        return false;
+    }
+    size_t start = 0;
+    while (start < body.size()) {
+        const size_t end = body.find('\n', start);
+        if (body.substr(start, end - start).find('=') == std::string_view::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// A new settings file is private to its user; an existing one keeps its mode.
+void createPrivateFileIfMissing(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    (void)fd;
+}
+
+}  // namespace
+
+ClientPropertyNotSet::ClientPropertyNotSet()
+    : BasicException(502, libraryMessages.textString("QS-002003")) {}
+
+void checkSettingsName(std::string_view name) {
+    if (name.find_first_of("=@\r\n") != std::string_view::npos) {
+        throw InvalidParam();
+    }
+}
+
+// The outcome of reading the file: its entries, and whether a writer may
+// replace it (it is missing, or it deciphered to a well-formed body).
+struct SettingsStore::LoadedFile {
+    SettingsMap entries;
+    bool replaceable = true;
+};
+
+SettingsStore::SettingsStore(std::string filePath, std::string_view root, std::string_view host,
+                             std::shared_ptr<const SettingsFileCipher> cipher)
+    : filePath_(std::move(filePath)),
+      root_(normalised(root)),
+      host_(normalised(host)),
+      cipher_(std::move(cipher)) {
+    checkSettingsName(root_);
+    checkSettingsName(host_);
+}
+
+std::string SettingsStore::storageKey(std::string_view key) const {
+    std::string result(key);
+    if (!root_.empty()) {
+        result += '@';
+        result += root_;
+    }
+    if (!host_.empty()) {
+        result += '@';
+        result += host_;
+    }
+    return result;
+}
+
+SettingsStore::LoadedFile SettingsStore::loadFile() const {
+    LoadedFile file;
+    struct stat status {};
+    if (::stat(filePath_.c_str(), &status) != 0 && errno == ENOENT) {
+        return file;
+    }
+    try {
+        Bytes body = cipher_->crypt(filesys::readFile(filePath_, 0, kMaxFileSize));
+        const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+        file.entries = utils::parseKeyValueLines(text, '=', false);
+        file.replaceable = isWellFormed(text);
+        utils::wipe(body);
+    } catch (...) {
+        file.entries.clear();
+        file.replaceable = false;
+    }
+    return file;
+}
+
+SettingsMap SettingsStore::load() const {
+    return loadFile().entries;
+}
+
+void SettingsStore::save(const SettingsMap& entries) const {
+    uint64_t size = 0;
+    for (const auto& [key, value] : entries) {
+        size += key.size() + value.size() + 2;
+    }
+    if (size > kMaxFileSize) {
+        throw saveError("QS-002001");
+    }
+    std::string body;
+    body.reserve(size);
+    for (const auto& [key, value] : entries) {
+        body.append(key).append("=").append(value).append("\n");
+    }
+    try {
+        const Bytes cipherText = cipher_->crypt(Bytes(body.begin(), body.end()));
+        utils::wipe(body);
+        createPrivateFileIfMissing(filePath_);
+        filesys::writeFile(filePath_, cipherText);
+    } catch (...) {
+        utils::wipe(body);
+        throw saveError("QS-002002");
+    }
+}
+
+std::string SettingsStore::parentDomain(std::string_view host) {
+    const size_t dot = host.find('.');
+    if (dot == std::string_view::npos) {
+        return std::string(host);
+    }
+    return std::string(host.substr(dot + 1));
+}
+
+bool SettingsStore::related(std::string_view a, std::string_view b) {
+    if (a == b) {
+        return true;
+    }
+    const auto counts = [](const std::string& shared) {
+        return shared.find('.') != std::string::npos;
+    };
+    const std::string parentA = parentDomain(a);
+    const std::string parentB = parentDomain(b);
+    return (parentA == parentB && counts(parentA)) || (parentA == b && counts(parentA)) ||
+           (a == parentB && counts(parentB));
+}
+
+std::string SettingsStore::find(const SettingsMap& entries, std::string_view key) const {
+    checkSettingsName(key);
+    if (const auto exact = entries.find(storageKey(key)); exact != entries.end()) {
+        return exact->second;
+    }
+    const size_t expectedParts = 1 + (root_.empty() ? 0 : 1) + (host_.empty() ? 0 : 1);
+    for (const auto& [storedKey, value] : entries) {
+        const auto parts = utils::split(storedKey, '@', false, false);
+        if (parts.size() != expectedParts || parts[0] != key) {
+            continue;
+        }
+        if (!root_.empty() && parts[1] != root_) {
+            continue;
+        }
+        if (host_.empty()) {
+            return value;
+        }
+        const std::string& entryHost = parts[root_.empty() ? 1 : 2];
+        if (entryHost == kAnyHost || related(entryHost, host_)) {
+            return value;
+        }
+    }
+    throw ClientPropertyNotSet();
+}
+
+std::string SettingsStore::get(std::string_view key) const {
+    checkSettingsName(key);
+    return find(load(), key);
+}
+
+template <typename Change>
+void SettingsStore::modify(Change change) const {
+    std::lock_guard<std::mutex> guard(storeMutex);
+    std::unique_ptr<ExclusiveFileLock> fileLock;
+    try {
+        fileLock = std::make_unique<ExclusiveFileLock>(lockFilePath());
+    } catch (const std::exception&) {
+        throw saveError("QS-002002");
+    }
+    LoadedFile file = loadFile();
+    if (!file.replaceable) {
+        throw saveError("QS-002002");
+    }
+    if (change(file.entries)) {
+        save(file.entries);
+    }
+}
+
+void SettingsStore::set(std::string_view key, std::string_view value) const {
+    checkSettingsName(key);
+    if (value.find('\n') != std::string_view::npos) {
+        throw InvalidParam();
+    }
+    modify([&](SettingsMap& entries) {
+        entries.insert_or_assign(storageKey(key), std::string(value));
+        return true;
+    });
+}
+
+nlohmann::json SettingsStore::propertyValue(const SettingsMap& entries,
+                                            const std::string& key) const {
+    try {
+        nlohmann::json value = nlohmann::json::parse(utils::unescapeString(find(entries, key)));
+        if (value.is_object()) {
+            if (const auto member = value.find(key); member != value.end() && isScalar(*member)) {
+                return *member;
+            }
+        }
+        return value;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+nlohmann::json SettingsStore::getProperties(const nlohmann::json& keys) const {
+    std::lock_guard<std::mutex> guard(storeMutex);
+    const SettingsMap entries = load();
+    nlohmann::json result = nlohmann::json::array();
+    for (const auto& element : keys) {
+        const std::string key = element.get<std::string>();
+        checkSettingsName(key);
+        result.push_back(propertyValue(entries, key));
+    }
+    return result;
+}
+
+void SettingsStore::setProperties(const nlohmann::json& properties) const {
+    modify([&](SettingsMap& entries) {
+        SettingsMap changed = entries;
+        for (const auto& element : properties) {
+            (void)element.get<nlohmann::json::object_t>();  // the library's type error
+            const std::string key = element.value(std::string(kPropertyKey), std::string());
+            checkSettingsName(key);
+            const auto value = element.find(std::string(kPropertyValue));
+            if (value == element.end()) {
+                // Nothing to store; dropping the element silently would
+                // report a write that did not happen.
+                throw InvalidParam();
+            }
+            const nlohmann::json stored =
+                isScalar(*value) ? nlohmann::json::object({{key, *value}}) : *value;
+            changed.insert_or_assign(storageKey(key), utils::escapeString(stored.dump()));
+        }
+        entries = std::move(changed);
+        return true;
+    });
+}
+
+nlohmann::json SettingsStore::takeArrayProperty(std::string_view key) const {
+    checkSettingsName(key);
+    const std::string name(key);
+    const auto isNonEmptyArray = [](const nlohmann::json& value) {
+        return value.is_array() && !value.empty();
+    };
+    // Most calls find nothing queued: look first without taking the locks.
+    nlohmann::json taken = propertyValue(load(), name);
+    if (!isNonEmptyArray(taken)) {
+        return taken;
+    }
+    modify([&](SettingsMap& entries) {
+        taken = propertyValue(entries, name);
+        if (!isNonEmptyArray(taken)) {
+            return false;
+        }
+        entries.insert_or_assign(storageKey(key),
+                                 utils::escapeString(nlohmann::json::array().dump()));
+        return true;
+    });
+    return taken;
+}

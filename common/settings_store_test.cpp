@@ -1,0 +1,297 @@
+#include "common/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/message_catalog.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::bytesOf;
+using testsupport::TemporaryFolder;
+
+// Stands in for the GOST cipher: every byte changes, so a test that reads
+// the file sees that the body went through the cipher.
+class XorCipher : public SettingsFileCipher {
+public:
+    explicit XorCipher(uint8_t mask = 0x5A) : mask_(mask) {}
+    Bytes crypt(const Bytes& data) const override {
+        Bytes out(data);
+        for (auto& b : out) {
+            b ^= mask_;
+        }
+        return out;
+    }
+
+private:
+    uint8_t mask_;
+};
+
+class FailingCipher : public SettingsFileCipher {
+public:
+    Bytes crypt(const Bytes&) const override { throw std::runtime_error("get user name error"); }
+};
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { setCatalogLanguage(kLanguageEnglish); }
+
+    std::string path() const { return (folder_ / ".quoltsigner").string(); }
+    SettingsStore store(std::string_view root = {}, std::string_view host = {}) const {
+        return SettingsStore(path(), root, host, cipher_);
+    }
+    std::string body() const {
+        const Bytes data = cipher_->crypt(testsupport::readFile(path()));
+        return std::string(data.begin(), data.end());
+    }
+    void writeBody(const std::string& text) const {
+        testsupport::writeFile(path(), cipher_->crypt(bytesOf(text)));
+    }
+    ino_t inode() const {
+        struct stat status {};
+        EXPECT_EQ(::stat(path().c_str(), &status), 0);
+        return status.st_ino;
+    }
+
+    TemporaryFolder folder_;
+    std::shared_ptr<const SettingsFileCipher> cipher_ = std::make_shared<XorCipher>();
+};
+
+TEST_F(SettingsStoreTest, WritesSortedLinesUnderScopedStorageKeys) {
+    store(" Root ", "Host.Example\t").set("K", "v=1");
+    store().set("K", "plain");
+    store("", "h.example").set("A", "");
+    EXPECT_EQ(body(), "A@h.example=\nK=plain\nK@root@host.example=v=1\n");
+    EXPECT_EQ(store("root", "host.example").get("K"), "v=1");
+    EXPECT_EQ(store().get("K"), "plain");
+    EXPECT_NE(testsupport::readFile(path()), bytesOf(body()));  // enciphered
+
+    struct stat status {};
+    ASSERT_EQ(::stat(path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsStoreTest, ReadsLinesAsTheFormatDefines) {
+    writeBody("noequals\nK=first\nK=a=b\n\nE=\n");
+    const SettingsMap entries = store().load();
+    EXPECT_EQ(entries, (SettingsMap{{"E", ""}, {"K", "a=b"}}));
+    EXPECT_THROW(store().get("noequals"), ClientPropertyNotSet);
+}
+
+TEST_F(SettingsStoreTest, EmptyMapSavesAnEmptyFile) {
+    store().save({});
+    EXPECT_TRUE(testsupport::readFile(path()).empty());
+    EXPECT_TRUE(store().load().empty());
+}
+
+TEST_F(SettingsStoreTest, PropertiesAreStoredAsEscapedJson) {
+    const auto s = store();
+    s.setProperties(json::parse(R"([
+        {"key": "A", "value": 5},
+        {"key": "L", "value": [17]},
+        {"key": "O", "value": {"O": 1, "B": 2}},
+        {"key": "P", "value": {"B": 2}},
+        {"key": "S", "value": "say \"hi\"\nthere/Привет"},
+        {"key": "N", "value": null}
+    ])"));
+    EXPECT_EQ(s.get("A"), R"({\"A\":5})");
+    EXPECT_EQ(s.get("S"), R"({\"S\":\"say \\\"hi\\\"\\nthere\/Привет\"})");
+    EXPECT_EQ(s.getProperties(json::parse(R"(["X", "A", "L", "O", "P", "S", "N"])")),
+              json::parse(R"([null, 5, [17], 1, {"B": 2}, "say \"hi\"\nthere/Привет", null])"));
+
+    s.set("RAW", "0123ABCDEF");  // raw text, not JSON
+    EXPECT_EQ(s.getProperties(json::parse(R"(["RAW"])")), json::parse("[null]"));
+}
+
+TEST_F(SettingsStoreTest, PropertyErrorsLeaveTheFileAsItWas) {
+    const auto s = store();
+    s.setProperties(json::parse(R"([{"key": "A", "value": 1}])"));
+    const Bytes before = testsupport::readFile(path());
+
+    EXPECT_THROW(s.setProperties(json::parse(R"([{"key": "B", "value": 2}, 7])")),
+                 json::type_error);
+    EXPECT_THROW(s.setProperties(json::parse(R"([{"key": 3, "value": 2}])")), json::type_error);
+    EXPECT_THROW(s.setProperties(json::parse(R"([{"key": "B", "value": 2}, {"key": "C"}])")),
+                 InvalidParam);
+    EXPECT_THROW(s.getProperties(json::parse(R"(["A", 1])")), json::type_error);
+    EXPECT_EQ(testsupport::readFile(path()), before);
+}
+
+TEST_F(SettingsStoreTest, NamesThatWouldChangeTheLinesAreRefused) {
+    for (const std::string bad : {"a=b", "a@b", "a\rb", "a\nb"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(store().set(bad, "v"), InvalidParam);
+        EXPECT_THROW(store().get(bad), InvalidParam);
+        EXPECT_THROW(store().getProperties(json::array({bad})), InvalidParam);
+        EXPECT_THROW(store().setProperties(json::array({{{"key", bad}, {"value", 1}}})),
+                     InvalidParam);
+        EXPECT_THROW(store(bad, "host"), InvalidParam);
+        EXPECT_THROW(store("root", bad), InvalidParam);
+    }
+    EXPECT_THROW(store().set("k", "two\nlines"), InvalidParam);
+    EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(SettingsStoreTest, ParentDomain) {
+    EXPECT_EQ(SettingsStore::parentDomain("s.p.q"), "p.q");
+    EXPECT_EQ(SettingsStore::parentDomain("p.q"), "q");
+    EXPECT_EQ(SettingsStore::parentDomain("q"), "q");
+    EXPECT_EQ(SettingsStore::parentDomain("q."), "");
+}
+
+TEST_F(SettingsStoreTest, HostFallbacksNeedADottedSharedParent) {
+    struct Case {
+        const char* storeHost;
+        const char* entryHost;
+        bool found;
+    };
+    const Case cases[] = {
+        {"s.p.q", "p.q", true},    // the store's parent
+        {"s.p.q", "t.p.q", true},  // the same parent p.q
+        {"s.p.q", "host", true},   // the literal entry
+        {"p.q", "s.p.q", true},    // the entry's parent is the store's host
+        {"p.q", "r.q", false},     // only "q" is shared
+        {"p.q", "s.t.q", false},   // different parents
+        {"https://bank.ru", "https://evil.ru", false},
+        {"https://www.bank.ru", "https://online.bank.ru", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.storeHost) + " / " + c.entryHost);
+        std::filesystem::remove(path());
+        store("", c.entryHost).set("K", "v");
+        if (c.found) {
+            EXPECT_EQ(store("", c.storeHost).get("K"), "v");
+        } else {
+            EXPECT_THROW(store("", c.storeHost).get("K"), ClientPropertyNotSet);
+        }
+    }
+}
+
+TEST_F(SettingsStoreTest, RootMustMatch) {
+    writeBody("K@r=1\n");
+    EXPECT_EQ(store("r").get("K"), "1");
+    EXPECT_THROW(store("other").get("K"), ClientPropertyNotSet);
+    EXPECT_THROW(store().get("K"), ClientPropertyNotSet);
+}
+
+TEST_F(SettingsStoreTest, FileThatCannotBeDecipheredIsNeverOverwritten) {
+    // What another key makes of a well-formed file: no line structure.
+    testsupport::writeFile(path(), XorCipher(0x33).crypt(bytesOf("K=v\nL=w\n")));
+    const Bytes before = testsupport::readFile(path());
+    try {
+        store().set("M", "x");
+        FAIL() << "no error";
+    } catch (const BasicException& e) {
+        EXPECT_EQ(e.code(), 501);
+        EXPECT_STREQ(e.what(), "Write client property error");
+    }
+    EXPECT_THROW(store().setProperties(json::parse(R"([{"key": "M", "value": 1}])")),
+                 BasicException);
+    EXPECT_EQ(testsupport::readFile(path()), before);
+
+    // No key at all: reads are empty, writes fail, the file stays.
+    const SettingsStore keyless(path(), "", "", std::make_shared<FailingCipher>());
+    EXPECT_TRUE(keyless.load().empty());
+    EXPECT_THROW(keyless.set("M", "x"), BasicException);
+    EXPECT_EQ(testsupport::readFile(path()), before);
+}
+
+TEST_F(SettingsStoreTest, UnreadablePathIsNeverReplaced) {
+    std::filesystem::create_directory(path());
+    EXPECT_TRUE(store().load().empty());
+    EXPECT_THROW(store().set("K", "v"), BasicException);
+    EXPECT_TRUE(std::filesystem::is_directory(path()));
+}
+
+TEST_F(SettingsStoreTest, SizeLimitOfTheFile) {
+    // A body of exactly the limit loads; one byte more is not read and not
+    // replaced.
+    std::string text = "K=";
+    text.append(SettingsStore::kMaxFileSize - text.size() - 1, 'v');
+    text += '\n';
+    writeBody(text);
+    EXPECT_EQ(store().load().at("K").size(), SettingsStore::kMaxFileSize - 3);
+    const ino_t full = inode();
+    try {
+        store().set("A", "1");  // the body would grow past the limit
+        FAIL() << "no error";
+    } catch (const BasicException& e) {
+        EXPECT_EQ(e.code(), 501);
+        EXPECT_STREQ(e.what(), "Data size more than allowed");
+    }
+    EXPECT_EQ(inode(), full);
+
+    text.insert(0, "A=1\n");
+    text.resize(SettingsStore::kMaxFileSize + 1);
+    text.back() = '\n';
+    writeBody(text);
+    EXPECT_TRUE(store().load().empty());
+    const ino_t before = inode();
+    EXPECT_THROW(store().set("K", "x"), BasicException);
+    EXPECT_EQ(inode(), before);
+}
+
+TEST_F(SettingsStoreTest, TakeArrayPropertyClearsOnlyANonEmptyArray) {
+    const auto s = store();
+    s.setProperties(json::parse(R"([{"key": "Q", "value": [17, 17]}])"));
+    EXPECT_EQ(s.takeArrayProperty("Q"), json::parse("[17, 17]"));
+    EXPECT_EQ(s.getProperties(json::parse(R"(["Q"])")), json::parse("[[]]"));
+
+    const ino_t before = inode();
+    EXPECT_EQ(s.takeArrayProperty("Q"), json::array());
+    EXPECT_EQ(s.takeArrayProperty("missing"), nullptr);
+    EXPECT_EQ(inode(), before);  // nothing was written
+}
+
+TEST_F(SettingsStoreTest, ThreadsWritingDifferentKeysKeepEveryValue) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 20; ++i) {
+                store().set("t" + std::to_string(t) + "k" + std::to_string(i), "v");
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(store().load().size(), 80u);
+}
+
+TEST_F(SettingsStoreTest, ProcessesWritingDifferentKeysKeepEveryValue) {
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = 0;
+            for (int i = 0; i < 40; ++i) {
+                try {
+                    store().set("p" + std::to_string(p) + "k" + std::to_string(i), "v");
+                } catch (...) {
+                    ++failures;
+                }
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(store().load().size(), 80u);
+}
+
+}  // namespace

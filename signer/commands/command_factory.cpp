@@ -1,0 +1,57 @@
+#include "signer/commands/command_factory.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "common/basic_exception.h"
+#include "signer/commands/detector_command.h"
+#include "signer/commands/process_detector.h"
+
+namespace {
+
+constexpr std::array<int32_t, 53> kCryptoProviderCommandIds{
+    105, 106, 108, 109, 111, 112, 113, 120, 122, 125, 126, 127, 130, 131, 132, 133, 134, 135,
+    139, 142, 143, 144, 145, 146, 147, 148, 149, 150, 151, 153, 155, 156, 157, 158, 160, 170,
+    171, 172, 173, 174, 175, 176, 179, 180, 181, 182, 183, 184, 500, 501, 502, 503, 504};
+
+}  // namespace
+
+bool isCryptoProviderCommand(int32_t id) {
+    return std::binary_search(kCryptoProviderCommandIds.begin(), kCryptoProviderCommandIds.end(),
+                              id);
+}
+
+bool isGuiCommand(int32_t id) {
+    return id >= 200 && id <= 203;
+}
+
+bool isUMarv2Command(int32_t id) {
+    return id >= 301 && id <= 305;
+}
+
+bool isDetectorCommand(int32_t id) {
+    return id == 401;
+}
+
+CommandNotAvailable::CommandNotAvailable(int32_t id)
+    : std::logic_error("Command " + std::to_string(id) + " is not available in this build") {}
+
+std::unique_ptr<AbstractCommand> createCommand(int32_t id, const nlohmann::json& params,
+                                               const SettingsStore& settings, bool isUMarv,
+                                               std::shared_ptr<ICryptoProvider> provider,
+                                               std::string_view detectorInput) {
+    // The crypto-provider, GUI and file-store classes are not part of this
+    // build yet; they will take the session's settings, mode and provider.
+    (void)settings;
+    (void)isUMarv;
+    (void)provider;
+    if (isCryptoProviderCommand(id) || isGuiCommand(id) || isUMarv2Command(id)) {
+        throw CommandNotAvailable(id);
+    }
+    if (isDetectorCommand(id)) {
+        return std::make_unique<DetectorCommand>(static_cast<uint32_t>(id), params, detectorInput,
+                                                 processDetectorBridge());
+    }
+    throw UnknownCommand();
+}

@@ -1,0 +1,112 @@
+#include "signer/commands/session.h"
+
+#include "common/hex.h"
+#include "common/json_keys.h"
+#include "common/message_catalog.h"
+#include "common/random.h"
+#include "common/routes.h"
+#include "common/text_utils.h"
+#include "signer/commands/abstract_command.h"
+#include "signer/commands/command_factory.h"
+#include "signer/commands/detector_bridge.h"
+#include "signer/commands/process_detector.h"
+#include "signer/commands/user_settings.h"
+
+namespace {
+
+constexpr size_t kSessionIdBytes = 16;
+
+std::string newSessionId() {
+    try {
+        return utils::toHex(qs::getRandom(kSessionIdBytes));
+    } catch (const qs::GetRandomError&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+Session::Session(std::string root, std::string host, bool isUMarv,
+                 std::shared_ptr<ICryptoProvider> provider,
+                 std::shared_ptr<CryptoProviderAccess> providers,
+                 std::shared_ptr<const Clock> clock)
+    : provider_(std::move(provider)),
+      providers_(std::move(providers)),
+      id_(newSessionId()),
+      settings_(userSettingsStore(root, host)),
+      host_(std::move(host)),
+      root_(std::move(root)),
+      isUMarv_(isUMarv),
+      clock_(std::move(clock)) {
+    if (id_.empty()) {
+        throw BasicException(status::kSessionOpenFailed, libraryMessages.textString("QS-001002"));
+    }
+    lastActivity_ = clock_->now();
+}
+
+Session::RequestMark::RequestMark(Session& session) : session_(session) {
+    session_.lastActivity_ = session_.clock_->now();
+    ++session_.busy_;
+}
+
+Session::RequestMark::~RequestMark() {
+    --session_.busy_;
+}
+
+TransmitResponse Session::process(const TransmitRequest& request) {
+    const RequestMark running(*this);
+    std::string input;
+    if (!request.detectorCommandIds.empty() || request.commandId == command_id::kEnvironment) {
+        input = detectorInput();
+    }
+    TransmitResponse response;
+    response.detectorOutput = runDetector(request.detectorCommandIds, input);
+    auto command = createCommand(request.commandId, request.params, settings_, isUMarv_.load(),
+                                 provider_, input);
+    command->execute();
+    response.result = command->result();
+    response.error = command->error();
+    return response;
+}
+
+std::string Session::detectorInput() const noexcept {
+    return ::detectorInput([this] {
+        if (!provider_) {
+            throw std::logic_error("the session has no crypto provider");
+        }
+        return providers_->currentKeyStore(*provider_);
+    });
+}
+
+bool Session::isExpired(int64_t seconds) const {
+    if (busy_.load() != 0) {
+        return false;
+    }
+    return clock_->now() - lastActivity_.load() > seconds;
+}
+
+void Session::touch() {
+    lastActivity_ = clock_->now();
+}
+
+void Session::setUMarvMode(bool isUMarv) {
+    isUMarv_ = isUMarv;
+}
+
+nlohmann::json Session::info(CryptoProviderAccess& providers) const {
+    nlohmann::json info = nlohmann::json::object();
+    info[std::string(jsonkey::session::kRoot)] = root_;
+    info[std::string(jsonkey::session::kHost)] = host_;
+    info[std::string(jsonkey::session::kTime)] = lastActivity_.load();
+    if (provider_) {
+        providers.describe(*provider_, info);
+    }
+    return info;
+}
+
+bool Session::isReachableFrom(std::string_view origin) const {
+    if (!isWebOrigin(origin)) {
+        return true;
+    }
+    return SettingsStore::related(utils::trim(utils::toLower(origin)), settings_.host());
+}

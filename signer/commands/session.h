@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/settings_store.h"
+#include "common/transmit_types.h"
+#include "signer/commands/clock.h"
+#include "signer/commands/crypto_provider_access.h"
+
+// What survives between the requests of one web page: its crypto provider, a
+// settings store scoped to the page's root and host, and the time of its
+// last activity. Shared between the manager's list and every request that
+// runs on it; it ends when the last of them lets go.
+class Session {
+public:
+    // Throws InvalidParam for a root or host the settings file cannot hold
+    // and BasicException 100 "QS-001002" when no session id can be made.
+    Session(std::string root, std::string host, bool isUMarv,
+            std::shared_ptr<ICryptoProvider> provider,
+            std::shared_ptr<CryptoProviderAccess> providers, std::shared_ptr<const Clock> clock);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Marks a request as running from now until the mark goes: the session
+    // counts as active from the start of its last request and never expires
+    // while one runs.
+    class RequestMark {
+    public:
+        explicit RequestMark(Session& session);
+        RequestMark(const RequestMark&) = delete;
+        RequestMark& operator=(const RequestMark&) = delete;
+        ~RequestMark();
+
+    private:
+        Session& session_;
+    };
+
+    // Runs the request's command on this session and returns its result and
+    // error, after the detector pre-run when the request names detector
+    // commands (its answer in detectorOutput). An id that no command class serves throws
+    // UnknownCommand.
+    TransmitResponse process(const TransmitRequest& request);
+
+    // False while a request runs; otherwise true when the session has been
+    // idle for more than the given seconds.
+    bool isExpired(int64_t seconds) const;
+    void touch();
+    void setUMarvMode(bool isUMarv);
+    bool isUMarv() const { return isUMarv_.load(); }
+
+    // "root", "host", "time", and what the provider tells of its selected key
+    // store and key.
+    nlohmann::json info(CryptoProviderAccess& providers) const;
+
+    // True when a request from origin may use this session: a web page only
+    // reaches the sessions of its own site (an equal or related host); other
+    // callers, the control panel among them, reach every session.
+    bool isReachableFrom(std::string_view origin) const;
+
+    const std::string& id() const { return id_; }
+    const std::string& root() const { return root_; }
+    const std::string& host() const { return host_; }
+    int64_t lastActivity() const { return lastActivity_.load(); }
+    const std::shared_ptr<ICryptoProvider>& provider() const { return provider_; }
+    const SettingsStore& settings() const { return settings_; }
+
+private:
+    std::string detectorInput() const noexcept;
+
+    std::shared_ptr<ICryptoProvider> provider_;
+    std::shared_ptr<CryptoProviderAccess> providers_;
+    std::string id_;
+    SettingsStore settings_;
+    std::atomic<int64_t> lastActivity_{0};
+    std::string host_;
+    std::string root_;
+    std::atomic<bool> isUMarv_;
+    std::atomic<int32_t> busy_{0};
+    std::shared_ptr<const Clock> clock_;
+};

@@ -1,0 +1,207 @@
+#include "signer/commands/session_manager.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/crypto_command_mutex.h"
+#include "common/hex.h"
+#include "common/host_settings.h"
+#include "common/message_catalog.h"
+#include "common/random.h"
+#include "signer/commands/user_settings.h"
+
+namespace {
+
+constexpr size_t kClientIdBytes = 32;
+constexpr size_t kClientIdLength = 2 * kClientIdBytes;
+
+BasicException unknownSession() {
+    return BasicException(status::kSessionUnknown, libraryMessages.textString("QS-001001"));
+}
+
+// Queued values are numbers; floating ones count by their integer part.
+bool isResetAllCommand(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<uint64_t>() == SessionManager::kResetAllCommand;
+    }
+    if (value.is_number_integer()) {
+        return value.get<int64_t>() == SessionManager::kResetAllCommand;
+    }
+    return std::trunc(value.get<double>()) == static_cast<double>(SessionManager::kResetAllCommand);
+}
+
+}  // namespace
+
+SessionManager& SessionManager::instance() {
+    static SessionManager manager(defaultCryptoProviderAccess(), std::make_shared<SystemClock>());
+    return manager;
+}
+
+SessionManager::SessionManager(std::shared_ptr<CryptoProviderAccess> providers,
+                               std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)), providers_(std::move(providers)) {
+    refreshLanguage();
+    loadClientId();
+}
+
+void SessionManager::refreshLanguage() {
+    setCatalogLanguage(getUiLanguage());
+}
+
+void SessionManager::loadClientId() {
+    std::string stored;
+    try {
+        stored = getSignerId();
+    } catch (...) {
+        stored.clear();
+    }
+    std::lock_guard<std::mutex> guard(clientIdMutex_);
+    if (clientId_.size() != kClientIdLength) {
+        clientId_ = stored;
+    }
+    if (clientId_.size() == kClientIdLength) {
+        if (clientId_ != stored) {
+            setSignerId(clientId_);
+        }
+        return;
+    }
+    try {
+        clientId_ = utils::toHex(qs::getRandom(kClientIdBytes));
+    } catch (const qs::GetRandomError&) {
+        clientId_.clear();
+        throw;
+    }
+    setSignerId(clientId_);
+}
+
+std::string SessionManager::clientId() const {
+    std::lock_guard<std::mutex> guard(clientIdMutex_);
+    return clientId_;
+}
+
+std::shared_ptr<const Clock> SessionManager::clock() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return clock_;
+}
+
+std::shared_ptr<CryptoProviderAccess> SessionManager::providerAccess() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return providers_;
+}
+
+void SessionManager::setClock(std::shared_ptr<const Clock> clock) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    clock_ = std::move(clock);
+}
+
+void SessionManager::setProviderAccess(std::shared_ptr<CryptoProviderAccess> providers) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    providers_ = std::move(providers);
+}
+
+void SessionManager::addSession(std::shared_ptr<Session> session) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sessions_.push_back(std::move(session));
+}
+
+std::string SessionManager::openSession(std::string_view root, std::string_view host,
+                                        bool isUMarv) {
+    refreshLanguage();
+    const auto providers = providerAccess();
+    auto provider = providers->create();
+    auto session = std::make_shared<Session>(std::string(root), std::string(host), isUMarv,
+                                             std::move(provider), providers, clock());
+    std::string id = session->id();
+    addSession(std::move(session));
+    return id;
+}
+
+std::string SessionManager::openMulticlientSession(std::string_view root, std::string_view host,
+                                                   std::string_view sourceId) {
+    const auto source = getSession(sourceId, host);
+    const auto providers = providerAccess();
+    auto provider = providers->createMulticlient(source->provider());
+    auto session = std::make_shared<Session>(std::string(root), std::string(host), true,
+                                             std::move(provider), providers, clock());
+    std::string id = session->id();
+    addSession(std::move(session));
+    return id;
+}
+
+void SessionManager::resetProviders(const std::vector<std::shared_ptr<Session>>& sessions) {
+    // A crypto-provider command holds this mutex for all of its work, so a
+    // reset never pulls the key from under a running command.
+    const auto providers = providerAccess();
+    std::lock_guard<std::mutex> commands(cryptoCommandMutex);
+    for (const auto& session : sessions) {
+        if (session->provider()) {
+            providers->reset(*session->provider());
+        }
+    }
+}
+
+void SessionManager::closeSession(std::string_view id, std::string_view origin) {
+    const auto session = getSession(id, origin);
+    resetProviders({session});
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::erase(sessions_, session);
+}
+
+void SessionManager::ping(std::string_view id, std::string_view origin) {
+    loadClientId();
+    getSession(id, origin)->touch();
+}
+
+std::shared_ptr<Session> SessionManager::getSession(std::string_view id, std::string_view origin) {
+    purgeExpired();
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& session) {
+        return session->id() == id && session->isReachableFrom(origin);
+    });
+    if (found == sessions_.end()) {
+        throw unknownSession();
+    }
+    return *found;
+}
+
+std::vector<std::shared_ptr<Session>> SessionManager::listSessions(std::string_view origin) {
+    purgeExpired();
+    std::vector<std::shared_ptr<Session>> reachable;
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::copy_if(sessions_.begin(), sessions_.end(), std::back_inserter(reachable),
+                 [&](const auto& session) { return session->isReachableFrom(origin); });
+    return reachable;
+}
+
+void SessionManager::purgeExpired() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::erase_if(sessions_, [](const auto& session) { return session->isExpired(kIdleLimit); });
+}
+
+void SessionManager::resetAll() {
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        sessions = sessions_;
+    }
+    resetProviders(sessions);
+}
+
+void SessionManager::processPendingCommands() {
+    try {
+        const nlohmann::json queued = processSettingsStore().takeArrayProperty(kPendingCommandsKey);
+        if (!queued.is_array()) {
+            return;
+        }
+        for (const auto& command : queued) {
+            if (!command.is_number()) {
+                return;
+            }
+            if (isResetAllCommand(command)) {
+                resetAll();
+            }
+        }
+    } catch (...) {
+        // The queue is best effort: a failure leaves the rest unapplied.
+    }
+}

@@ -1,0 +1,204 @@
+#include "signer/commands/session_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "common/host_settings.h"
+#include "common/message_catalog.h"
+#include "common/text_utils.h"
+#include "platform/registry/registry_file.h"
+#include "signer/commands/session_test_support.h"
+#include "signer/commands/user_settings.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kBank = "https://www.bank.ru";
+constexpr const char* kBankOnline = "https://online.bank.ru";
+constexpr const char* kEvil = "https://evil.ru";
+
+class SessionManagerTest : public ::testing::Test {
+protected:
+    // The manager takes the language of the host settings when it is made.
+    static bool useEnglish() {
+        platform::registry::writeString(kHostSettingsKey, kHostLanguageValue, "1033");
+        return true;
+    }
+
+    void expectUnknown(std::string_view id, std::string_view origin) {
+        try {
+            manager_.getSession(id, origin);
+            FAIL() << "found " << id;
+        } catch (const BasicException& e) {
+            EXPECT_EQ(e.code(), 101);
+            EXPECT_STREQ(e.what(), "Session is not recognized or already closed");
+        }
+    }
+    void queue(const json& commands) {
+        processSettingsStore().setProperties(
+            json::array({{{"key", kPendingCommandsKey}, {"value", commands}}}));
+    }
+    json queued() {
+        return processSettingsStore().getProperties(json::array({kPendingCommandsKey}))[0];
+    }
+    int resets(const std::string& id) {
+        return providers_->fake(manager_.getSession(id, "")->provider())->resets.load();
+    }
+
+    testsupport::ScopedHome home_;
+    bool english_ = useEnglish();
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<FakeProviderAccess> providers_ = std::make_shared<FakeProviderAccess>();
+    SessionManager manager_{providers_, clock_};
+};
+
+TEST_F(SessionManagerTest, SessionsOpenPingCloseAndExpire) {
+    const std::string id = manager_.openSession("root", kBank, false);
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{32}")));
+    EXPECT_EQ(manager_.getSession(id, kBank)->root(), "root");
+
+    clock_->advance(600);  // idle for exactly the limit: kept
+    manager_.ping(id, kBank);
+    clock_->advance(600);
+    EXPECT_NO_THROW(manager_.getSession(id, kBank));
+    clock_->advance(1);
+    expectUnknown(id, kBank);
+
+    const std::string other = manager_.openSession("", kBank, true);
+    expectUnknown(utils::toLower(other), kBank);
+    manager_.closeSession(other, kBank);
+    expectUnknown(other, kBank);
+    EXPECT_THROW(manager_.closeSession(other, kBank), BasicException);
+}
+
+TEST_F(SessionManagerTest, BusySessionIsKeptUntilItsRequestEnds) {
+    const std::string id = manager_.openSession("", kBank, true);
+    const auto session = manager_.getSession(id, kBank);
+    {
+        const Session::RequestMark running(*session);
+        clock_->advance(5000);
+        EXPECT_NO_THROW(manager_.getSession(id, kBank));
+    }
+    // Idle is counted from the start of the last request.
+    expectUnknown(id, kBank);
+}
+
+TEST_F(SessionManagerTest, WebPagesReachOnlyTheSessionsOfTheirSite) {
+    const std::string bank = manager_.openSession("", kBank, true);
+    const std::string evil = manager_.openSession("", kEvil, true);
+
+    EXPECT_NO_THROW(manager_.getSession(bank, kBankOnline));
+    EXPECT_NO_THROW(manager_.getSession(bank, "HTTPS://WWW.BANK.RU"));
+    expectUnknown(bank, kEvil);
+    expectUnknown(bank, "https://bank.ru.evil.com");
+    EXPECT_THROW(manager_.closeSession(bank, kEvil), BasicException);
+    EXPECT_THROW(manager_.ping(bank, kEvil), BasicException);
+
+    // The control panel and other local callers reach every session.
+    EXPECT_NO_THROW(manager_.getSession(bank, std::string(kPanelOrigin)));
+    EXPECT_NO_THROW(manager_.getSession(evil, ""));
+
+    const auto listed = manager_.listSessions(kBankOnline);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->id(), bank);
+    EXPECT_EQ(manager_.listSessions(std::string(kPanelOrigin)).size(), 2u);
+}
+
+TEST_F(SessionManagerTest, MulticlientSessionCopiesFromASessionOfItsSite) {
+    const std::string source = manager_.openSession("", kBank, false);
+    const std::string copy = manager_.openMulticlientSession("r", kBankOnline, source);
+    const auto session = manager_.getSession(copy, kBankOnline);
+    EXPECT_TRUE(session->isUMarv());
+    EXPECT_EQ(providers_->fake(session->provider())->passwordSource,
+              providers_->fake(manager_.getSession(source, kBank)->provider()));
+
+    const size_t before = manager_.listSessions("").size();
+    EXPECT_THROW(manager_.openMulticlientSession("", kEvil, source), BasicException);
+    EXPECT_THROW(manager_.openMulticlientSession("", kBank, "unknown"), BasicException);
+    EXPECT_EQ(manager_.listSessions("").size(), before);
+}
+
+TEST_F(SessionManagerTest, ClosingResetsTheProvider) {
+    const std::string id = manager_.openSession("", kBank, true);
+    const auto provider = providers_->fake(manager_.getSession(id, kBank)->provider());
+    manager_.closeSession(id, kBank);
+    EXPECT_EQ(provider->resets, 1);
+}
+
+TEST_F(SessionManagerTest, PendingQueueResetsEveryProvider) {
+    const std::string a = manager_.openSession("", kBank, true);
+    const std::string b = manager_.openSession("", kEvil, true);
+    struct Case {
+        const char* queue;
+        int resets;
+    };
+    const Case cases[] = {
+        {"[17, 17]", 2},
+        {"[17, \"x\", 17]", 1},
+        {"[16.9, 17.9, -17]", 1},
+        {"[5]", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queue);
+        const int beforeA = resets(a);
+        const int beforeB = resets(b);
+        queue(json::parse(c.queue));
+        manager_.processPendingCommands();
+        EXPECT_EQ(resets(a) - beforeA, c.resets);
+        EXPECT_EQ(resets(b) - beforeB, c.resets);
+        EXPECT_EQ(queued(), json::array());
+    }
+}
+
+TEST_F(SessionManagerTest, PendingQueueIsNotRewrittenWhenEmptyOrNotAnArray) {
+    manager_.openSession("", kBank, true);
+    for (const json& value : {json::array(), json("17"), json(17)}) {
+        SCOPED_TRACE(value.dump());
+        queue(value);
+        struct stat before {};
+        ASSERT_EQ(::stat(settingsFilePath().c_str(), &before), 0);
+        manager_.processPendingCommands();
+        struct stat after {};
+        ASSERT_EQ(::stat(settingsFilePath().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+}
+
+TEST_F(SessionManagerTest, ClientIdIsMadeOnceAndWrittenBackWhenLost) {
+    const std::string id = manager_.clientId();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{64}")));
+    EXPECT_EQ(getSignerId(), id);
+
+    const std::string session = manager_.openSession("", kBank, true);
+    std::filesystem::remove(settingsFilePath());
+    manager_.ping(session, kBank);
+    EXPECT_EQ(manager_.clientId(), id);
+    EXPECT_EQ(getSignerId(), id);
+
+    // A stored id of the right length is taken as it is.
+    const std::string stored(64, 'z');
+    setSignerId(stored);
+    SessionManager another(providers_, clock_);
+    EXPECT_EQ(another.clientId(), stored);
+}
+
+TEST_F(SessionManagerTest, SessionInfo) {
+    const std::string id = manager_.openSession("Root", kBank, true);
+    const auto session = manager_.getSession(id, kBank);
+    EXPECT_EQ(session->info(*providers_),
+              json({{"root", "Root"}, {"host", kBank}, {"time", clock_->now()}}));
+    providers_->fake(session->provider())->hasKeyStore = true;
+    EXPECT_TRUE(session->info(*providers_).contains("keystore"));
+}
+
+TEST_F(SessionManagerTest, RootsAndHostsTheSettingsFileCannotHoldAreRefused) {
+    EXPECT_THROW(manager_.openSession("a=b", kBank, true), InvalidParam);
+    EXPECT_THROW(manager_.openSession("", "https://x@y.ru", true), InvalidParam);
+    EXPECT_TRUE(manager_.listSessions("").empty());
+}
+
+}  // namespace

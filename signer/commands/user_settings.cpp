@@ -1,0 +1,70 @@
+#include "signer/commands/user_settings.h"
+
+#include <memory>
+
+#include "common/error_log.h"
+#include "common/filesys.h"
+#include "signer/commands/settings_file_cipher.h"
+
+namespace {
+
+std::shared_ptr<const SettingsFileCipher> settingsCipher() {
+    static const auto cipher = std::make_shared<const GostSettingsFileCipher>();
+    return cipher;
+}
+
+}  // namespace
+
+bool isLibraryKey(std::string_view key) {
+    return key == kSignerIdKey || key == kPendingCommandsKey || key == kDetectorIdKey;
+}
+
+std::string settingsFilePath() {
+    return filesys::joinPath(filesys::userProfilePath(), kSettingsFileName);
+}
+
+SettingsStore userSettingsStore(std::string_view root, std::string_view host) {
+    return SettingsStore(settingsFilePath(), root, host, settingsCipher());
+}
+
+std::string getSignerId() {
+    return processSettingsStore().get(kSignerIdKey);
+}
+
+void setSignerId(std::string_view id) noexcept {
+    try {
+        processSettingsStore().set(kSignerIdKey, id);
+    } catch (const std::exception& e) {
+        writeErrorLog(e.what());
+    } catch (...) {
+    }
+}
+
+std::string getUserSetting(std::string_view key) {
+    return processSettingsStore().get(key);
+}
+
+void setUserSetting(std::string_view key, std::string_view value) {
+    processSettingsStore().set(key, value);
+}
+
+nlohmann::json getUserProperties(const nlohmann::json& keys, bool ignoreErrors) {
+    try {
+        return processSettingsStore().getProperties(keys);
+    } catch (...) {
+        if (!ignoreErrors) {
+            throw;
+        }
+        return nlohmann::json::array();
+    }
+}
+
+void setUserProperties(const nlohmann::json& properties, bool ignoreErrors) {
+    try {
+        processSettingsStore().setProperties(properties);
+    } catch (...) {
+        if (!ignoreErrors) {
+            throw;
+        }
+    }
+}
