@@ -97,12 +97,12 @@ TEST_F(BasicExceptionTest, CopiesAndMovesKeepStatusAndTexts) {
 TEST_F(BasicExceptionTest, AssigningToItselfLeavesItUnchanged) {
     // Long texts live on the heap, short ones inside the string: both kinds.
     for (const std::string& text : {std::string(200, 'x'), std::string("short")}) {
-        BasicException e(status::kSettingsWrite, text, text + " details");
+        BasicException e(status::kClientPropertyNotSet, text, text + " details");
         BasicException& alias = e;
         e = alias;
-        expectSame(e, status::kSettingsWrite, text, text + " details");
+        expectSame(e, status::kClientPropertyNotSet, text, text + " details");
         e = std::move(alias);
-        expectSame(e, status::kSettingsWrite, text, text + " details");
+        expectSame(e, status::kClientPropertyNotSet, text, text + " details");
     }
 }
 

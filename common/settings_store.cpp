@@ -33,7 +33,7 @@ bool isScalar(const nlohmann::json& value) {
 }
 
 BasicException saveError(const char* code) {
-    return BasicException(501, libraryMessages.textString(code));
+    return BasicException(status::kSettingsStore, libraryMessages.textString(code));
 }
 
 // A body that save could have written: empty, or lines that each hold "="
@@ -66,7 +66,7 @@ void createPrivateFileIfMissing(const std::string& path) {
 }  // namespace
 
 ClientPropertyNotSet::ClientPropertyNotSet()
-    : BasicException(502, libraryMessages.textString("QS-002003")) {}
+    : BasicException(status::kClientPropertyNotSet, libraryMessages.textString("QS-002003")) {}
 
 void checkSettingsName(std::string_view name) {
     if (name.find_first_of("=@\r\n") != std::string_view::npos) {
