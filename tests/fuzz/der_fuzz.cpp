@@ -81,7 +81,8 @@ void readAttributes(const Bytes& input) {
     check(pkcs9::Attributes(Tlv(encoded).value()).items() == attributes->items());
     for (const auto& [oid, values] : attributes->items()) {
         try {
-            check(values.size() == 1 && attributes->value(oid) == *values.begin());
+            const Bytes value = attributes->value(oid);
+            check(values.size() == 1 && value == *values.begin());
         } catch (const pkcs9::SingleValuedException&) {
             check(values.size() > 1);
         }
