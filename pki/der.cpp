@@ -1,0 +1,455 @@
+#include "pki/der.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "common/code_pages.h"
+#include "common/message_catalog.h"
+#include "common/text_utils.h"
+
+const char* Asn1DecodingError::what() const noexcept {
+    try {
+        return asn1Messages.text("ASN1-001001");
+    } catch (...) {
+        return "ASN1-001001";
+    }
+}
+
+namespace {
+
+constexpr std::size_t kMaxArcBytes = 20;
+
+struct ElementHeader {
+    uint8_t tag = 0;
+    std::size_t headerSize = 0;
+    std::size_t valueSize = 0;
+};
+
+// Reads tag and length and checks that the whole element lies inside data.
+// Sizes are added in 64 bits, so a four-byte length cannot wrap around.
+ElementHeader readHeader(const uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < 2) {
+        throw Asn1DecodingError();
+    }
+    ElementHeader header;
+    header.tag = data[0];
+    const uint8_t first = data[1];
+    uint64_t length = 0;
+    uint64_t headerSize = 2;
+    if (first < 0x80) {
+        length = first;
+    } else if (first == 0x80) {
+        length = 0;
+    } else if (first <= 0x84) {
+        const std::size_t count = first & 0x7F;
+        if (size < 2 + count) {
+            throw Asn1DecodingError();
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            length = (length << 8) | data[2 + i];
+        }
+        headerSize += count;
+    } else {
+        throw Asn1DecodingError();
+    }
+    if (headerSize + length > static_cast<uint64_t>(size)) {
+        throw Asn1DecodingError();
+    }
+    header.headerSize = static_cast<std::size_t>(headerSize);
+    header.valueSize = static_cast<std::size_t>(length);
+    return header;
+}
+
+Tlv readTyped(const Bytes& der, uint8_t expectedTag) {
+    Tlv element(der);
+    if (element.tag() != expectedTag) {
+        throw Asn1DecodingError();
+    }
+    return element;
+}
+
+// Decimal digits of an arbitrarily long unsigned number, least significant
+// first, so that OID arcs wider than 64 bits print exactly.
+class DecimalNumber {
+public:
+    void multiplyAdd(unsigned factor, unsigned addend) {
+        unsigned carry = addend;
+        for (auto& digit : digits_) {
+            const unsigned value = digit * factor + carry;
+            digit = static_cast<uint8_t>(value % 10);
+            carry = value / 10;
+        }
+        while (carry != 0) {
+            digits_.push_back(static_cast<uint8_t>(carry % 10));
+            carry /= 10;
+        }
+    }
+
+    std::string text() const {
+        if (digits_.empty()) {
+            return "0";
+        }
+        std::string result;
+        result.reserve(digits_.size());
+        for (auto it = digits_.rbegin(); it != digits_.rend(); ++it) {
+            result.push_back(static_cast<char>('0' + *it));
+        }
+        return result;
+    }
+
+private:
+    std::vector<uint8_t> digits_;  // no leading (most significant) zeros
+};
+
+// The bytes of one sub-identifier starting at position: up to and including
+// the first byte without bit 0x80. A sub-identifier that the value cuts off
+// fails.
+std::size_t subIdentifierEnd(const Bytes& value, std::size_t position) {
+    while (position < value.size() && (value[position] & 0x80) != 0) {
+        ++position;
+    }
+    if (position >= value.size()) {
+        throw Asn1DecodingError();
+    }
+    return position + 1;
+}
+
+void appendBase128(Bytes& out, uint32_t value) {
+    uint8_t groups[5];
+    int count = 0;
+    do {
+        groups[count++] = static_cast<uint8_t>(value & 0x7F);
+        value >>= 7;
+    } while (value != 0);
+    while (count > 1) {
+        out.push_back(static_cast<uint8_t>(groups[--count] | 0x80));
+    }
+    out.push_back(groups[0]);
+}
+
+// One arc of OID text as the C library reads a signed 32-bit number: blanks
+// before it are skipped and reading stops at the first non-digit.
+int32_t parseArc(const std::string& part) {
+    try {
+        std::size_t used = 0;
+        const long value = std::stol(part, &used, 10);
+        if (value < std::numeric_limits<int32_t>::min() ||
+            value > std::numeric_limits<int32_t>::max()) {
+            throw Asn1DecodingError();
+        }
+        return static_cast<int32_t>(value);
+    } catch (const std::invalid_argument&) {
+        throw Asn1DecodingError();
+    } catch (const std::out_of_range&) {
+        throw Asn1DecodingError();
+    }
+}
+
+Bytes wrap(uint8_t tag, Bytes content) {
+    return Tlv(tag, std::move(content)).encode();
+}
+
+}  // namespace
+
+Tlv::Tlv(const Bytes& der) : Tlv(der.data(), der.size()) {}
+
+Tlv::Tlv(const uint8_t* data, std::size_t size) {
+    const ElementHeader header = readHeader(data, size);
+    tag_ = header.tag;
+    const uint8_t* begin = data + header.headerSize;
+    value_.assign(begin, begin + header.valueSize);
+}
+
+Tlv::Tlv(uint8_t tag, Bytes value) : tag_(tag), value_(std::move(value)) {}
+
+Bytes Tlv::encode() const {
+    const Bytes length = encodeLength();
+    Bytes out;
+    out.reserve(1 + length.size() + value_.size());
+    out.push_back(tag_);
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), value_.begin(), value_.end());
+    return out;
+}
+
+Bytes Tlv::encodeLength() const {
+    const uint64_t size = value_.size();
+    if (size < 0x80) {
+        return {static_cast<uint8_t>(size)};
+    }
+    if (size > 0xFFFFFFFFu) {
+        throw std::length_error("DER value longer than 4 GiB");
+    }
+    int count = 1;
+    while (count < 4 && (size >> (8 * count)) != 0) {
+        ++count;
+    }
+    Bytes out{static_cast<uint8_t>(0x80 | count)};
+    for (int i = count - 1; i >= 0; --i) {
+        out.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    }
+    return out;
+}
+
+Bytes findSimpleTlv(uint8_t tag, const Bytes& data, uint8_t offset) {
+    // The offset of a chain element is one byte wide: the chain ends where the
+    // next element would start beyond 255 instead of wrapping round to the
+    // start, which could loop for ever.
+    std::size_t position = offset;
+    while (position < data.size() && position <= 0xFF) {
+        if (position + 1 >= data.size()) {
+            return {};
+        }
+        const std::size_t length = data[position + 1];
+        if (data[position] == tag) {
+            if (position + 2 + length > data.size()) {
+                return {};
+            }
+            const auto begin = data.begin() + static_cast<std::ptrdiff_t>(position + 2);
+            return Bytes(begin, begin + static_cast<std::ptrdiff_t>(length));
+        }
+        position += 2 + length;
+    }
+    return {};
+}
+
+namespace der {
+
+std::size_t elementSize(const uint8_t* data, std::size_t size) {
+    const ElementHeader header = readHeader(data, size);
+    return header.headerSize + header.valueSize;
+}
+
+ElementList splitElements(const Bytes& body) {
+    ElementList elements;
+    std::size_t position = 0;
+    while (position < body.size()) {
+        const uint8_t* at = body.data() + position;
+        const std::size_t remaining = body.size() - position;
+        const ElementHeader header = readHeader(at, remaining);
+        const uint8_t* value = at + header.headerSize;
+        elements.push_back(Tlv(header.tag, Bytes(value, value + header.valueSize)).encode());
+        position += header.headerSize + header.valueSize;
+    }
+    return elements;
+}
+
+Bytes encodeBoolean(bool value) {
+    return {kBoolean, 0x01, static_cast<uint8_t>(value ? 0xFF : 0x00)};
+}
+
+Bytes encodeInteger(uint64_t value) {
+    Bytes content = uint64ToBytes(value);
+    if ((content.front() & 0x80) != 0) {
+        content.insert(content.begin(), 0x00);
+    }
+    return wrap(kInteger, std::move(content));
+}
+
+Bytes encodeInteger(const Bytes& content) {
+    return wrap(kInteger, content);
+}
+
+Bytes uint64ToBytes(uint64_t value) {
+    Bytes out;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        const auto byte = static_cast<uint8_t>(value >> shift);
+        if (byte != 0 || !out.empty() || shift == 0) {
+            out.push_back(byte);
+        }
+    }
+    return out;
+}
+
+Bytes encodeBitString(const Bytes& bits, uint8_t unusedBits) {
+    if (unusedBits > 7) {
+        throw std::invalid_argument("incorrect unused bits count");
+    }
+    Bytes content;
+    content.reserve(bits.size() + 1);
+    content.push_back(unusedBits);
+    content.insert(content.end(), bits.begin(), bits.end());
+    return wrap(kBitString, std::move(content));
+}
+
+Bytes encodeOctetString(const Bytes& content) {
+    return wrap(kOctetString, content);
+}
+
+Bytes encodeNull() {
+    return {kNull, 0x00};
+}
+
+Bytes encodeOid(std::string_view dottedText) {
+    if (dottedText.empty()) {
+        return {};
+    }
+    const std::vector<std::string> parts = utils::split(dottedText, '.', false, false);
+    if (parts.size() < 2 || parts.size() > 255) {
+        throw Asn1DecodingError();
+    }
+    std::vector<uint32_t> arcs;
+    arcs.reserve(parts.size());
+    for (const auto& part : parts) {
+        const int32_t arc = parseArc(part);
+        if (arc < 0) {
+            throw Asn1DecodingError();
+        }
+        arcs.push_back(static_cast<uint32_t>(arc));
+    }
+    if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39)) {
+        throw Asn1DecodingError();
+    }
+    Bytes content;
+    // Arcs are below 2^31, so 80 plus the second arc still fits 32 bits.
+    appendBase128(content, 40 * arcs[0] + arcs[1]);
+    for (std::size_t i = 2; i < arcs.size(); ++i) {
+        appendBase128(content, arcs[i]);
+    }
+    return wrap(kObjectIdentifier, std::move(content));
+}
+
+Bytes encodeUtf8String(std::string_view text) {
+    return wrap(kUtf8String, Bytes(text.begin(), text.end()));
+}
+
+Bytes encodeSequence(const ElementList& elements) {
+    Bytes content;
+    for (const auto& element : elements) {
+        content.insert(content.end(), element.begin(), element.end());
+    }
+    return wrap(kSequence, std::move(content));
+}
+
+Bytes encodeSet(const ElementSet& elements) {
+    Bytes content;
+    for (const auto& element : elements) {
+        content.insert(content.end(), element.begin(), element.end());
+    }
+    return wrap(kSet, std::move(content));
+}
+
+Bytes encodeTagged(uint8_t tag, const Bytes& content) {
+    return wrap(tag, content);
+}
+
+Bytes implicitTag0Constructed(const Bytes& element) {
+    Bytes out = element;
+    if (!out.empty()) {
+        out[0] = kContext0Constructed;
+    }
+    return out;
+}
+
+Bytes implicitTag0Primitive(const Bytes& element) {
+    Bytes out = element;
+    if (!out.empty()) {
+        out[0] = kContext0Primitive;
+    }
+    return out;
+}
+
+Bytes decodeInteger(const Bytes& der) {
+    return readTyped(der, kInteger).value();
+}
+
+uint64_t toUint64(const Bytes& content) {
+    uint64_t value = 0;
+    const std::size_t count = std::min<std::size_t>(content.size(), 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        value = (value << 8) | content[i];
+    }
+    return value;
+}
+
+Bytes decodeBitString(const Bytes& der) {
+    const Bytes value = readTyped(der, kBitString).value();
+    if (value.empty() || value[0] > 7 || (value.size() == 1 && value[0] != 0)) {
+        throw Asn1DecodingError();
+    }
+    return Bytes(value.begin() + 1, value.end());
+}
+
+Bytes decodeOctetString(const Bytes& der) {
+    return readTyped(der, kOctetString).value();
+}
+
+std::string decodeOid(const Bytes& der) {
+    const Bytes value = readTyped(der, kObjectIdentifier).value();
+    if (value.empty()) {
+        return "0.0";
+    }
+    // The first sub-identifier joins the first two arcs; it is read in 64
+    // bits, which any real OID leaves far behind.
+    std::size_t position = 0;
+    const std::size_t firstEnd = subIdentifierEnd(value, position);
+    if (firstEnd - position > 9) {
+        throw Asn1DecodingError();
+    }
+    uint64_t first = 0;
+    for (; position < firstEnd; ++position) {
+        first = (first << 7) | (value[position] & 0x7F);
+    }
+    std::string text;
+    if (first < 40) {
+        text = "0." + std::to_string(first);
+    } else if (first < 80) {
+        text = "1." + std::to_string(first - 40);
+    } else {
+        text = "2." + std::to_string(first - 80);
+    }
+    while (position < value.size()) {
+        const std::size_t end = subIdentifierEnd(value, position);
+        // Printing is quadratic in the length of an arc; 20 bytes hold 140
+        // bits, more than the 128-bit UUID arcs under 2.25 need.
+        if (end - position > kMaxArcBytes) {
+            throw Asn1DecodingError();
+        }
+        DecimalNumber arc;
+        for (; position < end; ++position) {
+            arc.multiplyAdd(128, value[position] & 0x7F);
+        }
+        text += '.';
+        text += arc.text();
+    }
+    return text;
+}
+
+std::string decodeString(const Bytes& der) {
+    const Tlv element(der);
+    const Bytes value = element.value();
+    if (element.tag() == kBmpString) {
+        std::u16string units;
+        units.reserve(value.size() / 2);
+        for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
+            units.push_back(static_cast<char16_t>((value[i] << 8) | value[i + 1]));
+        }
+        return utils::utf16ToUtf8(units);
+    }
+    const std::string text(value.begin(), value.end());
+    if (utils::isUtf8(value)) {
+        return text;
+    }
+    return utils::cp1251ToUtf8(text);
+}
+
+ElementList decodeSequence(const Bytes& der, bool allowEmpty) {
+    const Bytes body = readTyped(der, kSequence).value();
+    if (body.empty() && !allowEmpty) {
+        throw Asn1DecodingError();
+    }
+    return splitElements(body);
+}
+
+ElementSet decodeSet(const Bytes& der) {
+    const Bytes body = readTyped(der, kSet).value();
+    if (body.empty()) {
+        throw Asn1DecodingError();
+    }
+    ElementList elements = splitElements(body);
+    return ElementSet(std::make_move_iterator(elements.begin()),
+                      std::make_move_iterator(elements.end()));
+}
+
+}  // namespace der
