@@ -18,6 +18,8 @@ const char* Asn1DecodingError::what() const noexcept {
 
 namespace {
 
+constexpr std::size_t kMaxArcBytes = 20;
+
 struct ElementHeader {
     uint8_t tag = 0;
     std::size_t headerSize = 0;
@@ -399,6 +401,11 @@ std::string decodeOid(const Bytes& der) {
     }
     while (position < value.size()) {
         const std::size_t end = subIdentifierEnd(value, position);
+        // Printing is quadratic in the length of an arc; 20 bytes hold 140
+        // bits, more than the 128-bit UUID arcs under 2.25 need.
+        if (end - position > kMaxArcBytes) {
+            throw Asn1DecodingError();
+        }
         DecimalNumber arc;
         for (; position < end; ++position) {
             arc.multiplyAdd(128, value[position] & 0x7F);

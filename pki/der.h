@@ -133,8 +133,9 @@ uint64_t toUint64(const Bytes& content);
 // no byte follows.
 Bytes decodeBitString(const Bytes& der);
 Bytes decodeOctetString(const Bytes& der);
-// Dotted decimal text; every arc is printed exactly, however long. An empty
-// value gives "0.0"; a sub-identifier cut off at the end of the value fails.
+// Dotted decimal text; every arc is printed exactly (up to 20 bytes, 140 bits,
+// a sub-identifier; a longer one fails). An empty value gives "0.0"; a
+// sub-identifier cut off at the end of the value fails.
 std::string decodeOid(const Bytes& der);
 // A string of any tag as UTF-8: BMPString from big-endian UTF-16, any other
 // tag kept when it is UTF-8 and otherwise read as cp1251.

@@ -216,6 +216,15 @@ TEST(Der, DecodesObjectIdentifiers) {
                             "06 0A 81 81 81 81 81 81 81 81 81 01"}) {
         EXPECT_THROW(der::decodeOid(hex(bad)), Asn1DecodingError) << bad;
     }
+    // A 20-byte arc prints; a longer one would only cost time.
+    const auto oidWithArcOf = [](std::size_t bytes) {
+        Bytes arc(bytes - 1, 0xFF);
+        arc.push_back(0x7F);
+        arc.insert(arc.begin(), 0x2A);
+        return der::encodeTagged(0x06, arc);
+    };
+    EXPECT_EQ(der::decodeOid(oidWithArcOf(20)), "1.2.1393796574908163946345982392040522594123775");
+    EXPECT_THROW(der::decodeOid(oidWithArcOf(21)), Asn1DecodingError);
 }
 
 TEST(Der, ObjectIdentifiersSurviveARoundTrip) {
