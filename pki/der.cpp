@@ -70,7 +70,7 @@ Tlv readTyped(const Bytes& der, uint8_t expectedTag) {
 }
 
 // Decimal digits of an arbitrarily long unsigned number, least significant
-// first, so that OID arcs of any length print exactly.
+// first, so that OID arcs wider than 64 bits print exactly.
 class DecimalNumber {
 public:
     void multiplyAdd(unsigned factor, unsigned addend) {

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 
+#include "pki/asn1_time.h"
 #include "pki/der.h"
+#include "pki/pkcs9_attributes.h"
 
 namespace {
 
@@ -57,6 +60,43 @@ void walk(const Bytes& der, int depth) {
     }
 }
 
+// The input as the content of a signed-attribute set: whatever reads must
+// write and read back to the same attributes.
+void readAttributes(const Bytes& input) {
+    std::optional<pkcs9::Attributes> attributes;
+    try {
+        attributes.emplace(input);
+    } catch (const Asn1DecodingError&) {
+        return;
+    } catch (const IncorrectPKCS9Attribute&) {
+        return;
+    }
+    Bytes encoded;
+    try {
+        encoded = attributes->encode();
+    } catch (const Asn1DecodingError&) {
+        // An OID arc beyond 31 bits reads but cannot be written.
+        return;
+    }
+    check(pkcs9::Attributes(Tlv(encoded).value()).items() == attributes->items());
+    for (const auto& [oid, values] : attributes->items()) {
+        try {
+            check(values.size() == 1 && attributes->value(oid) == *values.begin());
+        } catch (const pkcs9::SingleValuedException&) {
+            check(values.size() > 1);
+        }
+    }
+}
+
+void readTime(const uint8_t* data, std::size_t size) {
+    try {
+        const Asn1Time time(reinterpret_cast<const char*>(data), size);
+        const Bytes encoded = time.encode();
+        check(Tlv(encoded).value().size() == size);
+    } catch (const std::invalid_argument&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -64,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     walk(input, 0);
     tryDecode([&] { der::splitElements(input); });
     der::toUint64(input);
+    readAttributes(input);
+    readTime(data, size);
     if (size > 0) {
         const Bytes rest(data + 1, data + size);
         findSimpleTlv(data[0], rest, static_cast<uint8_t>(size));
