@@ -78,6 +78,14 @@ inline constexpr std::string_view kContentReference = "1.2.840.113549.1.9.16.2.1
 // The subject's signing tool, a PKCS#10 extension.
 inline constexpr std::string_view kSubjectSignTool = "1.2.643.100.111";
 
+// Certificate extensions a certification request may ask for, and the
+// request attribute that carries them.
+inline constexpr std::string_view kExtensionRequest = "1.2.840.113549.1.9.14";
+inline constexpr std::string_view kKeyUsage = "2.5.29.15";
+inline constexpr std::string_view kExtendedKeyUsage = "2.5.29.37";
+inline constexpr std::string_view kCertificatePolicies = "2.5.29.32";
+inline constexpr std::string_view kBasicConstraints = "2.5.29.19";
+
 // GOST 28147-89 parameter sets used for session keys.
 inline constexpr std::string_view kGost28147CryptoProAParamSet = "1.2.643.2.2.31.1";
 inline constexpr std::string_view kGost28147ParamSetZ = "1.2.643.7.1.2.5.1.1";
@@ -153,6 +161,11 @@ inline constexpr std::string_view kCertificateBegin = "-----BEGIN CERTIFICATE---
 inline constexpr std::string_view kCertificateEnd = "-----END CERTIFICATE-----";
 inline constexpr std::string_view kCrlBegin = "-----BEGIN X509 CRL-----";
 inline constexpr std::string_view kCrlEnd = "-----END X509 CRL-----";
+// Certification requests, in the plain and in the "NEW" spelling.
+inline constexpr std::string_view kRequestBegin = "-----BEGIN CERTIFICATE REQUEST-----";
+inline constexpr std::string_view kRequestEnd = "-----END CERTIFICATE REQUEST-----";
+inline constexpr std::string_view kNewRequestBegin = "-----BEGIN NEW CERTIFICATE REQUEST-----";
+inline constexpr std::string_view kNewRequestEnd = "-----END NEW CERTIFICATE REQUEST-----";
 
 }  // namespace pem
 
