@@ -32,7 +32,7 @@ struct MediumKey {
 // it implements.
 class FakeKeyStore : public KeyStore {
 public:
-    explicit FakeKeyStore(int32_t kind = storekind::kKeyStoreFile) : kind_(kind) {
+    explicit FakeKeyStore(int32_t kind = keystore_kind::kKeyStoreFile) : kind_(kind) {
         setId("fake-store");
     }
 

@@ -261,7 +261,7 @@ std::string KeyStore::normalizeAlias(std::string_view alias, int32_t storeKind) 
             normalized += c;
         }
     }
-    if (storeKind == storekind::kCryptoCom) {
+    if (storeKind == keystore_kind::kCryptoCom) {
         const auto extension = normalized.find(".key");
         if (extension != std::string::npos) {
             normalized.resize(extension);

@@ -28,23 +28,12 @@
 #include "signer/keystore/digest_engine.h"
 #include "signer/keystore/key_record.h"
 #include "signer/keystore/masked_secret_cache.h"
+// keystore_kind: the numeric kinds of key store that keyStoreType answers.
+#include "signer/commands/key_descriptions.h"
 
 // The caller's source of entropy for stores whose generator must be seeded
 // before they make keys (defined with those stores).
 class RandomInputSource;
-
-// The numeric kinds of key store, as keyStoreType answers them.
-namespace storekind {
-inline constexpr int32_t kToken = 0;
-inline constexpr int32_t kKeyStoreFile = 1;
-inline constexpr int32_t kCryptoPro = 2;
-inline constexpr int32_t kZembra = 3;
-inline constexpr int32_t kSignalCom = 4;
-inline constexpr int32_t kKeyFileFolder = 5;
-inline constexpr int32_t kMessagePro = 6;
-inline constexpr int32_t kCryptoCom = 7;
-inline constexpr int32_t kVipNet = 8;
-}  // namespace storekind
 
 // The certificate list of the user's own certificates.
 inline constexpr int32_t kUserCertificateList = 1;

@@ -40,13 +40,13 @@ TEST(FakeKeyStore, NormalisedAliasesCompareEqual) {
         int32_t kind;
         const char* normalized;
     } cases[] = {
-        {"a/b", storekind::kKeyStoreFile, "ab"},
-        {"a\\b", storekind::kKeyStoreFile, "ab"},
-        {"a\"b", storekind::kKeyStoreFile, "a\"b"},
-        {"x\by\tz\n\f\r", storekind::kKeyStoreFile, "xbytznfr"},
-        {"key.key.bak", storekind::kKeyStoreFile, "key.key.bak"},
-        {"key.key.bak", storekind::kCryptoCom, "key"},
-        {"Ключ/1", storekind::kCryptoCom, "Ключ1"},
+        {"a/b", keystore_kind::kKeyStoreFile, "ab"},
+        {"a\\b", keystore_kind::kKeyStoreFile, "ab"},
+        {"a\"b", keystore_kind::kKeyStoreFile, "a\"b"},
+        {"x\by\tz\n\f\r", keystore_kind::kKeyStoreFile, "xbytznfr"},
+        {"key.key.bak", keystore_kind::kKeyStoreFile, "key.key.bak"},
+        {"key.key.bak", keystore_kind::kCryptoCom, "key"},
+        {"Ключ/1", keystore_kind::kCryptoCom, "Ключ1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.alias);
@@ -60,7 +60,7 @@ TEST(FakeKeyStore, NormalisedAliasesCompareEqual) {
     EXPECT_EQ(store.findKeyByAlias("  a/b ", true)->alias(), "a/b");
     EXPECT_THROW(store.findKeyByAlias("a", true), KeyNotFound);
 
-    FakeKeyStore cryptoCom(storekind::kCryptoCom);
+    FakeKeyStore cryptoCom(keystore_kind::kCryptoCom);
     cryptoCom.addMediumKey("signer", kPrivateKey);
     EXPECT_EQ(cryptoCom.findKeyByAlias("signer.key.old", false)->alias(), "signer");
 }
