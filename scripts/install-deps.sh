@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libengine-gost-openssl
   zlib1g-dev libzip-dev nlohmann-json3-dev
   zip unzip gzip
-  nginx nginx-dev curl wrk chromium libnss3-tools util-linux procps iproute2 coreutils
+  nginx nginx-dev curl wrk chromium util-linux procps iproute2 coreutils
 )
 
 missing=()
