@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test bench tsan format clean
+.PHONY: deps configure build test run bench tsan format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -15,8 +15,15 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Stages the host folder (HOST_DIR=… to choose it) and runs the host in the
+# foreground on 127.0.0.1 with a free port.
+HOST_DIR ?=
+run: build
+	@HOST_DIR="$(HOST_DIR)" bash scripts/run-host.sh $(BUILD_DIR)
+
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+	@bash bench/host_bench.sh $(BUILD_DIR)
 
 # The signing library's tests under ThreadSanitizer, in a build tree of their own.
 TSAN_DIR ?= build-tsan

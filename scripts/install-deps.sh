@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libzip-dev nlohmann-json3-dev
   zip unzip gzip
   libp11-kit-dev softhsm2
+  nginx nginx-dev curl wrk chromium util-linux procps iproute2 coreutils
 )
 
 missing=()

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include "common/basic_exception.h"
+
+// What the dispatcher hands back to the HTTP module for one request.
+struct HostReply {
+    // The HTTP status (200 or 403), or kStatusEndAfterReply: send the body with
+    // HTTP 200 and then end the host.
+    int status = 200;
+    // A JSON document, or the plain text of the browser-setup page.
+    std::string body;
+};
+
+namespace host_status {
+inline constexpr int kOk = 200;
+inline constexpr int kForbidden = 403;
+inline constexpr int kServerError = 500;
+inline constexpr int kEndAfterReply = 102;
+}  // namespace host_status
+
+// Statuses of the host's own refusals (the library's status space).
+namespace status {
+inline constexpr uint16_t kOtherUser = 102;
+inline constexpr uint16_t kLibraryNotLoadable = 106;
+inline constexpr uint16_t kTransmitFailed = 202;
+inline constexpr uint16_t kForbiddenOrigin = 206;
+inline constexpr uint16_t kHostOperationFailed = 207;
+inline constexpr uint16_t kShuttingDown = 208;
+}  // namespace status
+
+// A refusal that the host answers with HTTP 403.
+class CommandIsForbidden : public BasicException {
+public:
+    CommandIsForbidden(std::string_view message, uint16_t code) : BasicException(code, message) {}
+};

@@ -1,0 +1,119 @@
+#include "host/dispatcher/process_request.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <new>
+#include <thread>
+
+#include "common/error_log.h"
+#include "host/dispatcher/origin_rules.h"
+#include "host/dispatcher/quolt_dispatch.h"
+#include "host/dispatcher/request_dispatcher.h"
+
+namespace {
+
+std::string commandNameOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+void terminateSelf() {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const pid_t parent = ::getppid();
+    // A worker's parent is its master, which ends the workers with it; a host
+    // run without a master process ends itself.
+    const bool parentIsMaster = parent > 1 && commandNameOf(parent) == commandNameOf(::getpid());
+    ::kill(parentIsMaster ? parent : ::getpid(), SIGQUIT);
+}
+
+}  // namespace
+
+RequestDispatcher& hostDispatcher() {
+    static SocketOwnerIdentity identity;
+    static LibraryFileBinding binding;
+    static NoUpdateInstaller installer;
+    static UpdateGate gate;
+    static RequestDispatcher dispatcher(identity, binding, installer, gate);
+    return dispatcher;
+}
+
+HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
+                         std::string_view origin, std::string_view uri,
+                         const PeerConnection& connection) noexcept {
+    HostReply reply;
+    try {
+        reply = dispatcher.dispatchRequest(body, originOf(origin), connection, uri);
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+        return HostReply{host_status::kServerError, {}};
+    } catch (...) {
+        writeErrorLog("transmit error");
+        return HostReply{host_status::kServerError, {}};
+    }
+    if (reply.body.empty()) {
+        writeErrorLog("source empty");
+        return HostReply{host_status::kServerError, {}};
+    }
+    return reply;
+}
+
+void scheduleSelfTermination() {
+    try {
+        std::thread(terminateSelf).detach();
+    } catch (const std::exception&) {
+        // Without a thread the host cannot wait for the reply to leave; it
+        // stays up, and the next request is refused the same way.
+        writeErrorLog("self-termination thread failed");
+    }
+}
+
+extern "C" {
+
+int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
+                          const struct sockaddr* peer, socklen_t peerLength,
+                          const struct sockaddr* local, socklen_t localLength,
+                          quolt_reply_t* reply) {
+    reply->body = nullptr;
+    reply->len = 0;
+    PeerConnection connection{detector::SocketAddress::fromSockaddr(peer, peerLength),
+                              detector::SocketAddress::fromSockaddr(local, localLength)};
+    try {
+        HostReply result = processRequest(hostDispatcher(), std::string_view(body.data, body.len),
+                                          std::string_view(origin.data, origin.len),
+                                          std::string_view(uri.data, uri.len), connection);
+        reply->status = result.status;
+        if (result.status != host_status::kServerError) {
+            reply->body = static_cast<char*>(std::malloc(result.body.size()));
+            if (reply->body == nullptr) {
+                writeErrorLog("reply allocation failed");
+                reply->status = host_status::kServerError;
+                return reply->status;
+            }
+            std::memcpy(reply->body, result.body.data(), result.body.size());
+            reply->len = result.body.size();
+        }
+    } catch (...) {
+        writeErrorLog("transmit error");
+        reply->status = host_status::kServerError;
+    }
+    return reply->status;
+}
+
+void quolt_reply_free(quolt_reply_t* reply) {
+    std::free(reply->body);
+    reply->body = nullptr;
+    reply->len = 0;
+}
+
+void quolt_schedule_self_termination(void) {
+    scheduleSelfTermination();
+}
+}

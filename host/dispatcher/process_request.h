@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/dispatcher/host_reply.h"
+#include "host/dispatcher/peer_identity.h"
+
+// The dispatcher of the running host, with the host's own binding, peer test
+// and update state; made on first use.
+class RequestDispatcher;
+RequestDispatcher& hostDispatcher();
+
+// One request of the HTTP module: the origin is reduced with originOf, the
+// dispatcher runs, and anything it throws, or a reply with nothing in it, is
+// logged and answered with status 500. Never throws.
+HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
+                         std::string_view origin, std::string_view uri,
+                         const PeerConnection& connection) noexcept;
+
+// Ends the host about one second from now, on a thread of its own: the
+// master of this worker is told to quit (gracefully, so replies already
+// handed to the server still go out).
+void scheduleSelfTermination();

@@ -1,0 +1,47 @@
+/*
+ * The C boundary between the host's nginx module and the request dispatcher.
+ * Everything behind it is C++; nothing of it throws across this line.
+ */
+#ifndef QUOLT_DISPATCH_H
+#define QUOLT_DISPATCH_H
+
+#include <stddef.h>
+#include <sys/socket.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    const char* data;
+    size_t len;
+} quolt_text_t;
+
+typedef struct {
+    /* HTTP status to send; 102: send with 200, then end the host; 500: send
+     * the server's own error page. */
+    int status;
+    char* body; /* owned by the dispatcher: free with quolt_reply_free */
+    size_t len;
+} quolt_reply_t;
+
+/*
+ * One request: body, the raw "Origin" (or "Referer") value, the URI, and the
+ * connection's peer and local socket addresses. Safe to call from several
+ * threads at once; never called on nginx's event loop because it may wait
+ * for the user. Returns reply->status.
+ */
+int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
+                          const struct sockaddr* peer, socklen_t peer_len,
+                          const struct sockaddr* local, socklen_t local_len, quolt_reply_t* reply);
+
+void quolt_reply_free(quolt_reply_t* reply);
+
+/* Ends the host about one second from now. */
+void quolt_schedule_self_termination(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUOLT_DISPATCH_H */

@@ -1,0 +1,132 @@
+#include "host/dispatcher/request_dispatcher.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/host_settings.h"
+#include "common/json_keys.h"
+#include "common/message_catalog.h"
+#include "common/routes.h"
+#include "host/dispatcher/host_transmit_request.h"
+#include "host/dispatcher/origin_rules.h"
+#include "host/dispatcher/reply_writer.h"
+#include "signer/commands/command_params.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kArchiveParam = "archive";
+constexpr const char* kSignatureParam = "sign";
+constexpr const char* kDefaultUpdateEncoding = "hex";
+constexpr auto kUpdateWaitStep = std::chrono::milliseconds(500);
+
+bool isBrowserSetupPage(std::string_view body, std::string_view origin, std::string_view uri) {
+    return body.empty() && origin.empty() && uri == "/";
+}
+
+// Errors of the library that mean "not allowed" and go out as HTTP 403.
+bool isForbiddenStatus(uint16_t code) {
+    return code == 206 || code == 209 || code == 210 || code == 211;
+}
+
+HostReply shuttingDownReply() {
+    TransmitResponse response;
+    response.error = BasicException(status::kShuttingDown, libraryMessages.text("QS-008002"));
+    json out = json::object();
+    makeReply(out, response);
+    return HostReply{host_status::kEndAfterReply, serializeReply(out)};
+}
+
+}  // namespace
+
+HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_view origin,
+                                             const PeerConnection& connection,
+                                             std::string_view uri) {
+    // Held back here while an update installs.
+    { std::lock_guard pass(gate_.updateMutex); }
+
+    if (gate_.updateInProgress.load()) {
+        return shuttingDownReply();
+    }
+
+    HostReply reply;
+    TransmitResponse response;
+
+    std::string replySessionId;
+    try {
+        const bool sameUser = identity_.isSameUserPeer(connection);
+        if (isBrowserSetupPage(body, origin, uri)) {
+            libraryMessages.setLanguage(getUiLanguage());
+            reply.body = libraryMessages.textString(sameUser ? "QS-008009" : "QS-008001");
+            return reply;
+        }
+        if (!sameUser) {
+            throw CommandIsForbidden(libraryMessages.text("QS-008001"), status::kOtherUser);
+        }
+        checkOrigin(origin);
+        TransmitRequest request = transmitRequestFromBody(body, origin, uri);
+        replySessionId = request.sessionId;
+        if (request.commandId == command_id::kUpdate) {
+            install(request, reply);
+        } else if (!callLibrary(request, response, replySessionId)) {
+            return shuttingDownReply();
+        }
+    } catch (const CommandIsForbidden& refusal) {
+        response.error = refusal;
+        reply.status = host_status::kForbidden;
+    } catch (const BasicException& error) {
+        response.error = error;
+    } catch (const std::exception& error) {
+        response.error = BasicException(status::kUnknownError, error.what());
+    } catch (...) {
+        response.error = BasicException(status::kUnknownError, libraryMessages.text("QS-006002"));
+    }
+    if (isForbiddenStatus(response.error.code())) {
+        reply.status = host_status::kForbidden;
+    }
+
+    json out = json::object();
+    makeReply(out, response);
+    if (!replySessionId.empty()) {
+        out[std::string(jsonkey::envelope::kSessionId)] = replySessionId;
+    }
+    reply.body = serializeReply(out);
+    return reply;
+}
+
+void RequestDispatcher::install(const TransmitRequest& request, HostReply& reply) {
+    std::lock_guard hold(gate_.updateMutex);
+    const Bytes archive =
+        getBytesParam(request.params, kArchiveParam, kDefaultUpdateEncoding, false);
+    const Bytes signature =
+        getBytesParam(request.params, kSignatureParam, kDefaultUpdateEncoding, false);
+    gate_.updateInProgress.store(true);
+    try {
+        while (gate_.callsInFlight.load() != 0) {
+            std::this_thread::sleep_until(std::chrono::steady_clock::now() + kUpdateWaitStep);
+        }
+        installer_.installUpdate(archive, signature);
+    } catch (...) {
+        gate_.updateInProgress.store(false);
+        throw;
+    }
+    reply.status = host_status::kEndAfterReply;
+}
+
+bool RequestDispatcher::callLibrary(TransmitRequest& request, TransmitResponse& response,
+                                    std::string& replySessionId) {
+    // Counted before the flag is read again: an update that started after
+    // this request passed the gate either sees the count and waits for the
+    // call, or is seen here and the call does not happen.
+    CallInFlight counted(gate_);
+    if (gate_.updateInProgress.load()) {
+        return false;
+    }
+    signer_.transmit(request, response);
+    if (request.commandId == command_id::kOpenSession && response.result.is_string()) {
+        replySessionId = response.result.get<std::string>();
+        signer_.reloadLanguage();
+    }
+    return true;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string_view>
+
+#include "host/dispatcher/host_reply.h"
+#include "host/dispatcher/peer_identity.h"
+#include "host/dispatcher/signer_binding.h"
+#include "host/dispatcher/update_gate.h"
+#include "host/dispatcher/update_installer.h"
+
+// Decides what one request gets: the refusals (an update under way, a
+// browser of another user, a forbidden origin), the browser-setup page, an
+// update, or the signing library's answer.
+class RequestDispatcher {
+public:
+    RequestDispatcher(PeerIdentity& identity, SignerBinding& signer, UpdateInstaller& installer,
+                      UpdateGate& gate)
+        : identity_(identity), signer_(signer), installer_(installer), gate_(gate) {}
+
+    // origin is already reduced by originOf. Never throws for a failure of the
+    // request itself; a reply that cannot be serialized throws.
+    HostReply dispatchRequest(std::string_view body, std::string_view origin,
+                              const PeerConnection& connection, std::string_view uri);
+
+private:
+    void install(const TransmitRequest& request, HostReply& reply);
+    // False when an update began meanwhile and the library was not called.
+    bool callLibrary(TransmitRequest& request, TransmitResponse& response,
+                     std::string& replySessionId);
+
+    PeerIdentity& identity_;
+    SignerBinding& signer_;
+    UpdateInstaller& installer_;
+    UpdateGate& gate_;
+};

@@ -1,0 +1,226 @@
+#include "host/dispatcher/request_dispatcher.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/hex.h"
+#include "common/message_catalog.h"
+#include "host/dispatcher/process_request.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using nlohmann::json;
+
+class FakeIdentity : public PeerIdentity {
+public:
+    bool sameUser = true;
+    bool isSameUserPeer(const PeerConnection&) override { return sameUser; }
+};
+
+class FakeSigner : public SignerBinding {
+public:
+    std::function<void(TransmitRequest&, TransmitResponse&)> answer =
+        [](TransmitRequest&, TransmitResponse& response) { response.result = json::object(); };
+    TransmitRequest lastRequest;
+    int calls = 0;
+    int languageReloads = 0;
+
+    void transmit(TransmitRequest& request, TransmitResponse& response) override {
+        ++calls;
+        lastRequest = request;
+        answer(request, response);
+    }
+    void reloadLanguage() override { ++languageReloads; }
+};
+
+class FakeInstaller : public UpdateInstaller {
+public:
+    std::function<void()> onInstall = [] {};
+    Bytes archive;
+    Bytes signature;
+    int calls = 0;
+    void installUpdate(const Bytes& a, const Bytes& s) override {
+        ++calls;
+        archive = a;
+        signature = s;
+        onInstall();
+    }
+};
+
+class RequestDispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override { setCatalogLanguage(kLanguageEnglish); }
+    void TearDown() override { setCatalogLanguage(kLanguageRussian); }
+
+    HostReply post(const std::string& body, const std::string& uri = "/v1/info",
+                   const std::string& origin = "https://bank.example") {
+        return dispatcher.dispatchRequest(body, origin, PeerConnection{}, uri);
+    }
+
+    testsupport::ScopedHome home;  // no "Language": the setup page answers in Russian
+    FakeIdentity identity;
+    FakeSigner signer;
+    FakeInstaller installer;
+    UpdateGate gate;
+    RequestDispatcher dispatcher{identity, signer, installer, gate};
+};
+
+TEST_F(RequestDispatcherTest, BrowserSetupPageTellsWhetherTheUserMatches) {
+    HostReply reply = dispatcher.dispatchRequest("", "", PeerConnection{}, "/");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "Настройки для этого браузера корректны");
+    identity.sameUser = false;
+    reply = dispatcher.dispatchRequest("", "", PeerConnection{}, "/");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, libraryMessages.textString("QS-008001"));
+    EXPECT_EQ(signer.calls, 0);
+}
+
+TEST_F(RequestDispatcherTest, RefusalsGoOutAs403WithTheirCodes) {
+    identity.sameUser = false;
+    HostReply reply = post(R"({"params":{}})");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(json::parse(reply.body)["error"]["code"], 102);
+
+    identity.sameUser = true;
+    reply = post(R"({"params":{},"sessionId":"s9"})", "/v1/info", "null");
+    EXPECT_EQ(reply.status, 403);
+    // Refused before the body is read: no session id in the reply.
+    EXPECT_EQ(reply.body,
+              R"({"error":{"code":206,"data":"","message":"Host \"null\" is forbidden"},)"
+              R"("result":null})");
+    EXPECT_EQ(signer.calls, 0);
+}
+
+TEST_F(RequestDispatcherTest, LibraryStatusesDecideTheHttpStatus) {
+    const struct {
+        uint16_t code;
+        int http;
+    } cases[] = {{206, 403}, {209, 403}, {210, 403}, {211, 403},
+                 {208, 200}, {102, 200}, {101, 200}, {0, 200}};
+    for (const auto& c : cases) {
+        signer.answer = [&](TransmitRequest&, TransmitResponse& response) {
+            response.error = BasicException(c.code, "m", "d");
+        };
+        const HostReply reply = post(R"({"params":{},"sessionId":"s1"})");
+        EXPECT_EQ(reply.status, c.http) << c.code;
+        const json body = json::parse(reply.body);
+        EXPECT_EQ(body["sessionId"], "s1");
+        EXPECT_EQ(body.contains("error"), c.code != 0) << c.code;
+    }
+}
+
+TEST_F(RequestDispatcherTest, RepliesInTheFixedShape) {
+    signer.answer = [](TransmitRequest&, TransmitResponse& response) {
+        response.result = {{"k", 1}};
+        response.detectorOutput = "abc";
+    };
+    EXPECT_EQ(post(R"({"params":{},"sessionId":"s1"})").body,
+              R"({"result":{"addedInfo":"abc","result":{"k":1}},"sessionId":"s1"})");
+
+    signer.answer = [](TransmitRequest&, TransmitResponse& response) {
+        response.result = "Привет";
+    };
+    EXPECT_EQ(post(R"({"params":{}})").body, "{\"result\":\"Привет\"}");
+
+    signer.answer = [](TransmitRequest&, TransmitResponse&) {
+        throw std::runtime_error("library gone");
+    };
+    EXPECT_EQ(post(R"({"params":{}})").body,
+              R"({"error":{"code":200,"data":"","message":"library gone"},"result":null})");
+
+    EXPECT_EQ(json::parse(post("{").body)["error"]["code"], 202);
+}
+
+TEST_F(RequestDispatcherTest, OpenedSessionBecomesTheReplySessionAndReloadsLanguage) {
+    signer.answer = [](TransmitRequest&, TransmitResponse& response) {
+        response.result = "0123456789abcdef0123456789abcdef";
+    };
+    const json reply = json::parse(post(R"({"params":{}})", "/v1/session/open").body);
+    EXPECT_EQ(reply["sessionId"], "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(signer.lastRequest.commandId, 10);
+    EXPECT_EQ(signer.languageReloads, 1);
+    // Any other command leaves the session id as the request gave it.
+    post(R"({"params":{},"sessionId":"x"})", "/v1/session/ping");
+    EXPECT_EQ(signer.languageReloads, 1);
+}
+
+TEST_F(RequestDispatcherTest, ReplyThatCannotBeWrittenIsAServerError) {
+    signer.answer = [](TransmitRequest&, TransmitResponse& response) {
+        response.result = std::string("\xff\xfe");
+    };
+    EXPECT_THROW(post(R"({"params":{}})"), nlohmann::json::type_error);
+    const HostReply reply = processRequest(dispatcher, R"({"params":{}})", "https://bank.example",
+                                           "/v1/info", PeerConnection{});
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_TRUE(reply.body.empty());
+}
+
+TEST_F(RequestDispatcherTest, ProcessRequestReducesARefererToItsOrigin) {
+    processRequest(dispatcher, R"({"params":{}})", "https://bank.example:444/pay/x", "/v1/info",
+                   PeerConnection{});
+    EXPECT_EQ(signer.lastRequest.origin, "https://bank.example:444");
+}
+
+TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {
+    const std::string archiveHex = utils::toHex(Bytes{1, 2, 3});
+    for (const std::string& params :
+         {std::string(R"({"archive":")") + archiveHex + "\"}",
+          std::string(R"({"archive":")") + archiveHex + R"(","sign":""})"}) {
+        const HostReply reply = post(R"({"params":)" + params + "}", "/v1/update");
+        EXPECT_EQ(reply.status, 200);
+        const auto code = json::parse(reply.body)["error"]["code"].get<int>();
+        EXPECT_TRUE(code == 203 || code == 205) << params;
+    }
+    EXPECT_EQ(installer.calls, 0);
+    EXPECT_FALSE(gate.updateInProgress.load());
+    EXPECT_EQ(signer.calls, 0);
+    post(R"({"params":{}})");
+    EXPECT_EQ(signer.calls, 1);
+}
+
+TEST_F(RequestDispatcherTest, FailedInstallationClearsTheFlag) {
+    NoUpdateInstaller none;
+    RequestDispatcher withoutInstaller(identity, signer, none, gate);
+    const HostReply reply =
+        withoutInstaller.dispatchRequest(R"({"params":{"archive":"0102","sign":"0304"}})",
+                                         "https://panel.example", PeerConnection{}, "/v1/update");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json::parse(reply.body)["error"]["code"], 207);
+    EXPECT_FALSE(gate.updateInProgress.load());
+}
+
+TEST_F(RequestDispatcherTest, InstalledUpdateEndsTheHostAndRefusesWhatFollows) {
+    HostReply reply = post(R"({"params":{"archive":"0102","sign":"0304"}})", "/v1/update");
+    EXPECT_EQ(reply.status, 102);
+    EXPECT_EQ(installer.archive, (Bytes{1, 2}));
+    EXPECT_EQ(installer.signature, (Bytes{3, 4}));
+    EXPECT_EQ(signer.calls, 0);
+
+    reply = post(R"({"params":{},"sessionId":"s"})");
+    EXPECT_EQ(reply.status, 102);
+    EXPECT_EQ(reply.body, R"({"error":{"code":208,"data":"","message":")"
+                          R"(\"QUOLT Signer\" is in shutdowning progress"},"result":null})");
+    EXPECT_EQ(signer.calls, 0);
+}
+
+TEST_F(RequestDispatcherTest, UpdateWaitsForCallsInFlight) {
+    gate.callsInFlight.store(1);
+    auto update = std::async(std::launch::async, [&] {
+        return post(R"({"params":{"archive":"01","sign":"02"}})", "/v1/update");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(gate.updateInProgress.load());
+    EXPECT_EQ(installer.calls, 0);
+    gate.callsInFlight.store(0);
+    EXPECT_EQ(update.get().status, 102);
+    EXPECT_EQ(installer.calls, 1);
+}
+
+}  // namespace

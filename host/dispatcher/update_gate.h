@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+// The state by which an update waits for the calls in flight and keeps new
+// ones out: the update holds the mutex for its whole length and raises the
+// flag; every request passes the mutex once and counts itself while it is
+// inside the library.
+struct UpdateGate {
+    std::mutex updateMutex;
+    std::atomic<int32_t> callsInFlight{0};
+    std::atomic<bool> updateInProgress{false};
+};
+
+// Counts one call in flight for as long as it lives.
+class CallInFlight {
+public:
+    explicit CallInFlight(UpdateGate& gate) : gate_(gate) { gate_.callsInFlight.fetch_add(1); }
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+    ~CallInFlight() { gate_.callsInFlight.fetch_sub(1); }
+
+private:
+    UpdateGate& gate_;
+};

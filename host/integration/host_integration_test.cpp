@@ -1,0 +1,268 @@
+// The running host against real clients: curl (also as another user) and
+// headless Chromium.
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host/integration/running_host.h"
+
+namespace {
+
+using hosttest::RunningHost;
+using nlohmann::json;
+using testsupport::shellQuoted;
+
+constexpr const char* kPageOrigin = "https://bank.example";
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+constexpr const char* kSetupPageText = "Настройки для этого браузера корректны";
+
+struct HttpReply {
+    int status = 0;
+    std::string contentType;
+    std::string body;
+};
+
+// One curl request. extra: more curl arguments, already quoted for the shell;
+// prefix: what runs curl (another user, for instance). The body comes on
+// standard output, followed by the status and the content type.
+HttpReply curl(const RunningHost& host, const std::string& extra, const std::string& path,
+               const std::string& prefix = "") {
+    const std::string command = prefix +
+                                "curl -sSk --max-time 20 -w '\\n%{http_code}\\n%{content_type}' " +
+                                extra + " " + shellQuoted(host.url(path)) + " 2>&1";
+    const auto result = testsupport::runCommand(command);
+    HttpReply reply;
+    const size_t typeStart = result.output.rfind('\n');
+    const size_t statusStart = typeStart == std::string::npos || typeStart == 0
+                                   ? std::string::npos
+                                   : result.output.rfind('\n', typeStart - 1);
+    if (statusStart == std::string::npos) {
+        ADD_FAILURE() << "curl: " << result.output;
+        return reply;
+    }
+    reply.body = result.output.substr(0, statusStart);
+    reply.status =
+        std::atoi(result.output.substr(statusStart + 1, typeStart - statusStart - 1).c_str());
+    reply.contentType = result.output.substr(typeStart + 1);
+    if (reply.status == 0) {
+        ADD_FAILURE() << "curl: " << result.output;
+    }
+    return reply;
+}
+
+HttpReply post(const RunningHost& host, const std::string& path, const std::string& body,
+               const std::string& headers = std::string("-H 'Origin: ") + kPageOrigin + "'") {
+    const auto bodyFile = host.root() / "request.body";
+    testsupport::writeFile(bodyFile, testsupport::bytesOf(body));
+    return curl(
+        host,
+        headers + " -H 'Content-Type: application/json' --data-binary @" + shellQuoted(bodyFile),
+        path);
+}
+
+class HostIntegration : public ::testing::Test {
+protected:
+    void SetUp() override { host.start(); }
+
+    RunningHost host;
+};
+
+TEST_F(HostIntegration, MethodsAndPaths) {
+    HttpReply reply = curl(host, "", "/");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.contentType, kTextPlain);
+    EXPECT_EQ(reply.body, kSetupPageText);
+
+    reply = curl(host, "-X OPTIONS -H 'Origin: https://bank.example'", "/v1/key/sign");
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_EQ(reply.body, "");
+
+    for (const char* method : {"HEAD", "PUT", "DELETE", "PATCH"}) {
+        const std::string option =
+            std::string(method) == "HEAD" ? "-I" : std::string("-X ") + method;
+        EXPECT_EQ(curl(host, option, "/").status, 405) << method;
+    }
+    EXPECT_EQ(curl(host, "", "/v1/info").status, 405);
+    EXPECT_EQ(curl(host, "", "/index.html").status, 405);
+
+    // A POST that carries no body at all; one without Origin and Referer.
+    EXPECT_EQ(curl(host, "-X POST -H 'Origin: https://bank.example'", "/v1/info").status, 400);
+    EXPECT_EQ(post(host, "/v1/info", R"({"params":{}})", "").status, 500);
+
+    reply = post(host, "/v1/session/open", R"({"params":{}})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.contentType, kTextPlain);
+    const json opened = json::parse(reply.body);
+    ASSERT_TRUE(opened["result"].is_string()) << reply.body;
+    EXPECT_EQ(opened["sessionId"], opened["result"]);
+
+    reply = post(host, "/v1/session/ping",
+                 R"({"params":{},"sessionId":")" + opened["sessionId"].get<std::string>() + "\"}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(json::parse(reply.body).contains("error")) << reply.body;
+
+    // Unknown route: the library's answer; an id-addressed request on "/".
+    EXPECT_EQ(json::parse(post(host, "/v1/no/such", R"({"params":{}})").body)["error"]["code"],
+              201);
+    reply = post(host, "/", R"({"id":5,"params":{}})");
+    EXPECT_EQ(json::parse(reply.body)["result"]["name"], "QUOLT Signer") << reply.body;
+    EXPECT_EQ(json::parse(post(host, "/v1/info", "{").body)["error"]["code"], 202);
+}
+
+TEST_F(HostIntegration, BodyLargerThanTheMemoryBufferIsReadWhole) {
+    // 300 KB, far above the 16 KiB the configuration keeps in memory.
+    const std::string pad(300 * 1024, 'a');
+    const HttpReply reply = post(host, "/v1/info", R"({"params":{"pad":")" + pad + "\"}}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json::parse(reply.body)["result"]["name"], "QUOLT Signer")
+        << reply.body.substr(0, 300);
+    EXPECT_NE(host.errorLog().find("buffered to a temporary file"), std::string::npos);
+    // Neither bodies nor session ids reach the log.
+    EXPECT_EQ(host.errorLog().find("aaaaaaaa"), std::string::npos);
+}
+
+TEST_F(HostIntegration, ForbiddenOriginsAre403) {
+    const struct {
+        std::string header;
+        std::string matched;
+    } cases[] = {
+        {"-H 'Origin: null'", "\"null\""},
+        {"-H 'Origin: https://localhost:8443'", "\"localhost\""},
+        {"-H 'origin: https://127.0.0.1:1234'", "\"127.0.0.1\""},
+        {"-H 'Referer: https://localhost/page/a.html'", "\"localhost\""},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = post(host, "/v1/info", R"({"params":{}})", c.header);
+        EXPECT_EQ(reply.status, 403) << c.header;
+        const json body = json::parse(reply.body);
+        EXPECT_EQ(body["error"]["code"], 206) << c.header;
+        EXPECT_NE(body["error"]["message"].get<std::string>().find(c.matched), std::string::npos)
+            << reply.body;
+    }
+    EXPECT_EQ(
+        post(host, "/v1/info", R"({"params":{}})", "-H 'Referer: https://bank.example/pay/form'")
+            .status,
+        200);
+}
+
+TEST_F(HostIntegration, PeerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "starting a client as another user needs root";
+    }
+    const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    HttpReply reply = curl(host, "-H 'Origin: https://bank.example' -d '{\"params\":{}}'",
+                           "/v1/session/open", asNobody);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(json::parse(reply.body)["error"]["code"], 102) << reply.body;
+
+    reply = curl(host, "", "/", asNobody);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("\"QUOLT Signer\" запущен от имени пользователя"), std::string::npos)
+        << reply.body;
+    // The host's own user is still served.
+    EXPECT_EQ(curl(host, "", "/").body, kSetupPageText);
+}
+
+TEST(HostCommandLineIntegration, RefusedLinesEndAtOnceWithoutOutput) {
+    RunningHost host;
+    host.stage();
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"-v"},
+                                               {"-t"},
+                                               {"-U"},
+                                               {"-s", "stop"},
+                                               {"-s", "reopen"},
+                                               {"-s", "quit", "x"},
+                                               {"-u", "x"},
+                                               {"-c", "conf/nginx.conf"}}) {
+        const auto outcome = host.runHost(arguments);
+        EXPECT_EQ(outcome.exitCode, 1) << arguments[0];
+        EXPECT_EQ(outcome.output, "") << arguments[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(host.hostFolder() / "nginx.pid"));
+    // Signals with no host running fail.
+    EXPECT_EQ(host.runHost({"-s", "quit"}).exitCode, 1);
+    EXPECT_EQ(host.runHost({"-u"}).exitCode, 1);
+}
+
+TEST_F(HostIntegration, ReloadAndQuitFollowTheConfigurationRule) {
+    const auto conf = host.hostFolder() / "conf" / "nginx.conf";
+    const Bytes shipped = testsupport::readFile(conf);
+    EXPECT_EQ(host.runHost({"-s", "reload"}).exitCode, 0);
+
+    Bytes changed = shipped;
+    const std::string comment = "# changed\n";
+    changed.insert(changed.end(), comment.begin(), comment.end());
+    testsupport::writeFile(conf, changed);
+    const auto reload = host.runHost({"-s", "reload"});
+    EXPECT_EQ(reload.exitCode, 1);
+    EXPECT_NE(reload.output.find("Check nginx config hash check failed"), std::string::npos);
+    EXPECT_EQ(curl(host, "", "/").status, 200);
+
+    // Stopping never depends on the file.
+    EXPECT_EQ(host.runHost({"-s", "quit"}).exitCode, 0);
+    EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), 0);
+}
+
+TEST_F(HostIntegration, TakeOverMakesThePreviousHostQuit) {
+    // What a binary upgrade leaves: the serving master's pid file as ".oldbin".
+    std::filesystem::rename(host.hostFolder() / "nginx.pid",
+                            host.hostFolder() / "nginx.pid.oldbin");
+    const auto outcome = host.runHost({"-u"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_NE(host.errorLog().find("[info]"), std::string::npos);
+    EXPECT_NE(host.errorLog().find("Change pid file is successful"), std::string::npos);
+}
+
+TEST(HostConfigurationIntegration, ChangedConfigurationRefusesToStart) {
+    RunningHost host;
+    host.stage();
+    const auto conf = host.hostFolder() / "conf" / "nginx.conf";
+    Bytes changed = testsupport::readFile(conf);
+    const std::string extra = "# %s %n an added line\n";
+    changed.insert(changed.end(), extra.begin(), extra.end());
+    testsupport::writeFile(conf, changed);
+
+    host.spawnHost();
+    EXPECT_EQ(host.waitForExit(std::chrono::seconds(20)), 1);
+    EXPECT_NE(RunningHost::readText(host.outputFile()).find("Check nginx config hash check failed"),
+              std::string::npos);
+    const std::string log = host.errorLog();
+    EXPECT_NE(log.find("[info]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Check nginx config hash check failed"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(host.hostFolder() / "nginx.pid"));
+}
+
+// A slow library call (a user typing a PIN) holds up nothing else.
+TEST(HostThreadsIntegration, SlowCallDoesNotBlockOthers) {
+    RunningHost host(QUOLT_TEST_SIGNER);
+    host.start();
+    const auto slowDone = host.root() / "slow.done";
+    const std::string slow =
+        "(curl -sk --max-time 30 -H 'Origin: https://bank.example' "
+        "-d '{\"params\":{\"ms\":4000}}' " +
+        shellQuoted(host.url("/v1/test/sleep")) + " > " + shellQuoted(host.root() / "slow.body") +
+        "; touch " + shellQuoted(slowDone) + ") &";
+    ASSERT_EQ(std::system(slow.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    for (int i = 0; i < 3; ++i) {
+        const HttpReply quick = post(host, "/v1/info", R"({"params":{"n":1}})");
+        EXPECT_EQ(quick.status, 200);
+        EXPECT_EQ(json::parse(quick.body)["result"]["commandId"], 5) << quick.body;
+    }
+    EXPECT_FALSE(std::filesystem::exists(slowDone)) << "the slow call ended first";
+
+    for (int i = 0; i < 200 && !std::filesystem::exists(slowDone); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const json slowReply = json::parse(RunningHost::readText(host.root() / "slow.body"));
+    EXPECT_EQ(slowReply["result"]["route"], "/test/sleep");
+    EXPECT_EQ(slowReply["result"]["commandId"], 0);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// A stand-in signing library for the host's tests: it exports the two
+// functions of the real one and answers every request with what it was
+// given. The route "/test/sleep" waits params "ms" milliseconds first, as a
+// call waiting for the user's PIN would.
+#include <chrono>
+#include <thread>
+
+#include "signer/commands/transmit.h"
+
+extern "C" {
+
+LibraryVersion QS_getVersion() {
+    return kLibraryVersion;
+}
+
+int32_t transmit(TransmitRequest* request, TransmitResponse* response) {
+    if (request == nullptr || response == nullptr) {
+        return 203;
+    }
+    if (request->route == "/test/sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(request->params.value("ms", 0)));
+    }
+    response->result = {{"commandId", request->commandId},
+                        {"route", request->route},
+                        {"origin", request->origin},
+                        {"params", request->params}};
+    return 0;
+}
+}

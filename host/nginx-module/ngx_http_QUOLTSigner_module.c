@@ -1,0 +1,442 @@
+/*
+ * The signing service's HTTP module: the location that carries the
+ * "QUOLTSigner" directive hands every accepted request to the dispatcher.
+ *
+ * The body is read whole with nginx's own body reader (from memory or its
+ * temporary file), the dispatcher runs as a task of the thread pool the
+ * configuration names, so a request that waits for the user (a PIN dialog)
+ * holds up nothing else, and the reply is sent from the event loop when the
+ * task is done. Request bodies, origins and replies are never logged.
+ */
+
+#include <ngx_config.h>
+#include <ngx_core.h>
+#include <ngx_http.h>
+#include <ngx_thread_pool.h>
+
+#include "quolt_dispatch.h"
+
+
+#define NGX_HTTP_QUOLTSIGNER_END_AFTER_REPLY  102
+
+static ngx_str_t  ngx_http_QUOLTSigner_pool_name = ngx_string("quolt_signer");
+static ngx_str_t  ngx_http_QUOLTSigner_type = ngx_string("text/plain; charset=utf-8");
+
+
+typedef struct {
+    ngx_thread_pool_t         *thread_pool;
+} ngx_http_QUOLTSigner_loc_conf_t;
+
+
+typedef struct {
+    ngx_http_request_t        *request;
+    quolt_text_t               body;
+    quolt_text_t               origin;
+    quolt_text_t               uri;
+    struct sockaddr_storage    peer;
+    socklen_t                  peer_len;
+    struct sockaddr_storage    local;
+    socklen_t                  local_len;
+    quolt_reply_t              reply;
+} ngx_http_QUOLTSigner_task_ctx_t;
+
+
+static char *ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static void *ngx_http_QUOLTSigner_create_loc_conf(ngx_conf_t *cf);
+static ngx_int_t ngx_http_QUOLTSigner_handler(ngx_http_request_t *r);
+static void ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r);
+static ngx_int_t ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r,
+    quolt_text_t *body);
+static ngx_int_t ngx_http_QUOLTSigner_find_origin(ngx_http_request_t *r,
+    quolt_text_t *origin);
+static void ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log);
+static void ngx_http_QUOLTSigner_done(ngx_event_t *ev);
+static ngx_int_t ngx_http_QUOLTSigner_send(ngx_http_request_t *r,
+    quolt_reply_t *reply);
+static void ngx_http_QUOLTSigner_free_reply(void *data);
+
+
+static ngx_command_t  ngx_http_QUOLTSigner_commands[] = {
+
+    { ngx_string("QUOLTSigner"),
+      NGX_HTTP_LOC_CONF|NGX_CONF_NOARGS,
+      ngx_http_QUOLTSigner,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+      ngx_null_command
+};
+
+
+static ngx_http_module_t  ngx_http_QUOLTSigner_module_ctx = {
+    NULL,                                  /* preconfiguration */
+    NULL,                                  /* postconfiguration */
+
+    NULL,                                  /* create main configuration */
+    NULL,                                  /* init main configuration */
+
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
+
+    ngx_http_QUOLTSigner_create_loc_conf,  /* create location configuration */
+    NULL                                   /* merge location configuration */
+};
+
+
+ngx_module_t  ngx_http_QUOLTSigner_module = {
+    NGX_MODULE_V1,
+    &ngx_http_QUOLTSigner_module_ctx,      /* module context */
+    ngx_http_QUOLTSigner_commands,         /* module directives */
+    NGX_HTTP_MODULE,                       /* module type */
+    NULL,                                  /* init master */
+    NULL,                                  /* init module */
+    NULL,                                  /* init process */
+    NULL,                                  /* init thread */
+    NULL,                                  /* exit thread */
+    NULL,                                  /* exit process */
+    NULL,                                  /* exit master */
+    NGX_MODULE_V1_PADDING
+};
+
+
+static char *
+ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_QUOLTSigner_loc_conf_t  *qlcf = conf;
+
+    ngx_http_core_loc_conf_t  *clcf;
+
+    if (qlcf->thread_pool != NULL) {
+        return "is duplicate";
+    }
+
+    /* the pool itself is declared with "thread_pool quolt_signer ..." */
+    qlcf->thread_pool = ngx_thread_pool_add(cf,
+                                            &ngx_http_QUOLTSigner_pool_name);
+    if (qlcf->thread_pool == NULL) {
+        return NGX_CONF_ERROR;
+    }
+
+    clcf = ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module);
+    clcf->handler = ngx_http_QUOLTSigner_handler;
+
+    return NGX_CONF_OK;
+}
+
+
+static void *
+ngx_http_QUOLTSigner_create_loc_conf(ngx_conf_t *cf)
+{
+    return ngx_pcalloc(cf->pool, sizeof(ngx_http_QUOLTSigner_loc_conf_t));
+}
+
+
+static ngx_int_t
+ngx_http_QUOLTSigner_handler(ngx_http_request_t *r)
+{
+    ngx_int_t  rc;
+
+    if (!(r->method & (NGX_HTTP_GET|NGX_HTTP_POST|NGX_HTTP_OPTIONS))) {
+        return NGX_HTTP_NOT_ALLOWED;
+    }
+
+    if (r->method == NGX_HTTP_GET
+        && (r->uri.len != 1 || r->uri.data[0] != '/'))
+    {
+        return NGX_HTTP_NOT_ALLOWED;
+    }
+
+    rc = ngx_http_read_client_request_body(r,
+                                           ngx_http_QUOLTSigner_body_handler);
+
+    if (rc >= NGX_HTTP_SPECIAL_RESPONSE) {
+        return rc;
+    }
+
+    return NGX_DONE;
+}
+
+
+static void
+ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
+{
+    socklen_t                         len;
+    ngx_connection_t                 *c;
+    ngx_thread_task_t                *task;
+    ngx_http_QUOLTSigner_task_ctx_t  *ctx;
+    ngx_http_QUOLTSigner_loc_conf_t  *qlcf;
+
+    if (r->method == NGX_HTTP_OPTIONS) {
+        ngx_http_finalize_request(r, NGX_HTTP_NO_CONTENT);
+        return;
+    }
+
+    /* a POST that declares no body at all has nothing to dispatch */
+    if (r->request_body == NULL
+        || (r->method == NGX_HTTP_POST
+            && r->headers_in.content_length_n < 0
+            && !r->headers_in.chunked))
+    {
+        ngx_http_finalize_request(r, NGX_HTTP_BAD_REQUEST);
+        return;
+    }
+
+    c = r->connection;
+
+    task = ngx_thread_task_alloc(r->pool,
+                                 sizeof(ngx_http_QUOLTSigner_task_ctx_t));
+    if (task == NULL) {
+        ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    ctx = task->ctx;
+    ctx->request = r;
+
+    if (r->method != NGX_HTTP_GET
+        && ngx_http_QUOLTSigner_find_origin(r, &ctx->origin) != NGX_OK)
+    {
+        ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    if (ngx_http_QUOLTSigner_collect_body(r, &ctx->body) != NGX_OK) {
+        ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    if (ngx_connection_local_sockaddr(c, NULL, 0) != NGX_OK) {
+        ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    len = ngx_min(c->socklen, (socklen_t) sizeof(struct sockaddr_storage));
+    ngx_memcpy(&ctx->peer, c->sockaddr, len);
+    ctx->peer_len = len;
+
+    len = ngx_min(c->local_socklen, (socklen_t) sizeof(struct sockaddr_storage));
+    ngx_memcpy(&ctx->local, c->local_sockaddr, len);
+    ctx->local_len = len;
+
+    ctx->uri.data = (const char *) r->uri.data;
+    ctx->uri.len = r->uri.len;
+
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, c->log, 0, "port: %ud",
+                   (ngx_uint_t) ngx_inet_get_port(c->sockaddr));
+
+    task->handler = ngx_http_QUOLTSigner_thread;
+    task->event.handler = ngx_http_QUOLTSigner_done;
+    task->event.data = ctx;
+
+    qlcf = ngx_http_get_module_loc_conf(r, ngx_http_QUOLTSigner_module);
+
+    if (ngx_thread_task_post(qlcf->thread_pool, task) != NGX_OK) {
+        ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    r->main->blocked++;
+    r->aio = 1;
+}
+
+
+static ngx_int_t
+ngx_http_QUOLTSigner_find_origin(ngx_http_request_t *r, quolt_text_t *origin)
+{
+    ngx_uint_t        i;
+    ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
+
+    part = &r->headers_in.headers.part;
+    h = part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+
+            part = part->next;
+            h = part->elts;
+            i = 0;
+        }
+
+        if (h[i].key.len == sizeof("Origin") - 1
+            && ngx_strncasecmp(h[i].key.data, (u_char *) "Origin",
+                               sizeof("Origin") - 1) == 0)
+        {
+            origin->data = (const char *) h[i].value.data;
+            origin->len = h[i].value.len;
+            return NGX_OK;
+        }
+    }
+
+    if (r->headers_in.referer != NULL) {
+        origin->data = (const char *) r->headers_in.referer->value.data;
+        origin->len = r->headers_in.referer->value.len;
+        return NGX_OK;
+    }
+
+    return NGX_ERROR;
+}
+
+
+static ngx_int_t
+ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r, quolt_text_t *body)
+{
+    off_t         size;
+    u_char       *p;
+    ssize_t       n;
+    ngx_buf_t    *b;
+    ngx_chain_t  *cl;
+
+    size = 0;
+
+    for (cl = r->request_body->bufs; cl; cl = cl->next) {
+        size += ngx_buf_size(cl->buf);
+    }
+
+    body->len = (size_t) size;
+    body->data = NULL;
+
+    if (size == 0) {
+        return NGX_OK;
+    }
+
+    p = ngx_pnalloc(r->pool, (size_t) size);
+    if (p == NULL) {
+        return NGX_ERROR;
+    }
+
+    body->data = (const char *) p;
+
+    for (cl = r->request_body->bufs; cl; cl = cl->next) {
+        b = cl->buf;
+
+        if (ngx_buf_in_memory(b)) {
+            p = ngx_cpymem(p, b->pos, b->last - b->pos);
+            continue;
+        }
+
+        if (b->in_file && b->file != NULL) {
+            n = ngx_read_file(b->file, p, (size_t) (b->file_last - b->file_pos),
+                              b->file_pos);
+
+            if (n != b->file_last - b->file_pos) {
+                ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                              "request body file could not be read whole");
+                return NGX_ERROR;
+            }
+
+            p += n;
+        }
+    }
+
+    return NGX_OK;
+}
+
+
+static void
+ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log)
+{
+    ngx_http_QUOLTSigner_task_ctx_t  *ctx = data;
+
+    quolt_process_request(ctx->body, ctx->origin, ctx->uri,
+                          (struct sockaddr *) &ctx->peer, ctx->peer_len,
+                          (struct sockaddr *) &ctx->local, ctx->local_len,
+                          &ctx->reply);
+}
+
+
+static void
+ngx_http_QUOLTSigner_done(ngx_event_t *ev)
+{
+    ngx_int_t                         rc;
+    ngx_connection_t                 *c;
+    ngx_http_request_t               *r;
+    ngx_pool_cleanup_t               *cln;
+    ngx_http_QUOLTSigner_task_ctx_t  *ctx;
+
+    ctx = ev->data;
+    r = ctx->request;
+    c = r->connection;
+
+    r->main->blocked--;
+    r->aio = 0;
+
+    cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (cln == NULL) {
+        quolt_reply_free(&ctx->reply);
+        ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        ngx_http_run_posted_requests(c);
+        return;
+    }
+
+    /* the reply goes out from where the dispatcher put it */
+    cln->handler = ngx_http_QUOLTSigner_free_reply;
+    cln->data = &ctx->reply;
+
+    if (ctx->reply.status == NGX_HTTP_INTERNAL_SERVER_ERROR) {
+        ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        ngx_http_run_posted_requests(c);
+        return;
+    }
+
+    rc = ngx_http_QUOLTSigner_send(r, &ctx->reply);
+
+    ngx_http_finalize_request(r, rc);
+
+    if (ctx->reply.status == NGX_HTTP_QUOLTSIGNER_END_AFTER_REPLY) {
+        quolt_schedule_self_termination();
+    }
+
+    ngx_http_run_posted_requests(c);
+}
+
+
+static ngx_int_t
+ngx_http_QUOLTSigner_send(ngx_http_request_t *r, quolt_reply_t *reply)
+{
+    ngx_int_t     rc;
+    ngx_buf_t    *b;
+    ngx_chain_t   out;
+
+    r->headers_out.status =
+        reply->status == NGX_HTTP_QUOLTSIGNER_END_AFTER_REPLY
+        ? NGX_HTTP_OK : (ngx_uint_t) reply->status;
+    r->headers_out.content_type = ngx_http_QUOLTSigner_type;
+    r->headers_out.content_type_len = ngx_http_QUOLTSigner_type.len;
+    r->headers_out.content_length_n = (off_t) reply->len;
+
+    rc = ngx_http_send_header(r);
+
+    if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
+        return rc;
+    }
+
+    b = ngx_calloc_buf(r->pool);
+    if (b == NULL) {
+        return NGX_ERROR;
+    }
+
+    b->pos = (u_char *) reply->body;
+    b->last = b->pos + reply->len;
+    b->memory = reply->len ? 1 : 0;
+    b->last_buf = (r == r->main) ? 1 : 0;
+    b->last_in_chain = 1;
+
+    out.buf = b;
+    out.next = NULL;
+
+    return ngx_http_output_filter(r, &out);
+}
+
+
+static void
+ngx_http_QUOLTSigner_free_reply(void *data)
+{
+    quolt_reply_free(data);
+}

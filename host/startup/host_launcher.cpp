@@ -1,0 +1,160 @@
+#include "host/startup/host_launcher.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+
+#include "common/unique_fd.h"
+#include "host/startup/nginx_config.h"
+
+namespace {
+
+constexpr const char* kTakeOverDone = "Change pid file is successful";
+
+std::optional<pid_t> readPidFile(const std::string& path) {
+    std::ifstream in(path);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 1) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+std::string commandNameOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Started as root, nginx would hand its workers to "nobody"; the host's
+// workers run as the account that started the host, so that the same-user
+// test of the dispatcher compares the browser with that account.
+std::optional<std::string> workerUserDirective() {
+    if (::geteuid() != 0) {
+        return std::nullopt;
+    }
+    const passwd* user = ::getpwuid(::geteuid());
+    const group* primary = user != nullptr ? ::getgrgid(user->pw_gid) : nullptr;
+    if (user == nullptr || primary == nullptr) {
+        return std::nullopt;
+    }
+    return std::string("user ") + user->pw_name + " " + primary->gr_name + ";";
+}
+
+}  // namespace
+
+HostLauncher::HostLauncher(HostPaths paths, std::string serverBinary)
+    : paths_(std::move(paths)), serverBinary_(std::move(serverBinary)) {}
+
+int HostLauncher::run(HostCommand command) {
+    if (command != HostCommand::kQuit) {
+        if (const auto failure = checkNginxConfig(paths_.hostConfigPath)) {
+            logInfo(*failure);
+            std::cerr << kHostProgramName << ": " << *failure << '\n';
+            return 1;
+        }
+    }
+    if (command == HostCommand::kTakeOver) {
+        return takeOver();
+    }
+    return execServer(command);
+}
+
+std::vector<std::string> HostLauncher::serverArguments(HostCommand command) const {
+    std::vector<std::string> arguments{"-p", paths_.hostFolder + "/", "-c", kConfigRelativePath};
+    if (const auto user = workerUserDirective()) {
+        arguments.insert(arguments.end(), {"-g", *user});
+    }
+    if (command == HostCommand::kQuit) {
+        arguments.insert(arguments.end(), {"-s", "quit"});
+    } else if (command == HostCommand::kReload) {
+        arguments.insert(arguments.end(), {"-s", "reload"});
+    }
+    return arguments;
+}
+
+int HostLauncher::takeOver() {
+    // After a binary upgrade the previous master's pid file carries ".oldbin".
+    const auto pid = readPidFile(paths_.oldPidFile);
+    if (!pid) {
+        std::cerr << kHostProgramName << ": no previous host in \"" << paths_.oldPidFile << "\"\n";
+        return 1;
+    }
+    if (commandNameOf(*pid) != kHostProgramName) {
+        std::cerr << kHostProgramName << ": process " << *pid << " is not a host\n";
+        return 1;
+    }
+    logInfo(kTakeOverDone);
+    if (::kill(*pid, SIGQUIT) != 0) {
+        std::cerr << kHostProgramName << ": kill(" << *pid << ", SIGQUIT) failed ("
+                  << std::strerror(errno) << ")\n";
+        return 1;
+    }
+    return 0;
+}
+
+int HostLauncher::execServer(HostCommand command) {
+    try {
+        ensureServerLink();
+    } catch (const std::exception& error) {
+        std::cerr << kHostProgramName << ": " << error.what() << '\n';
+        return 1;
+    }
+    std::vector<std::string> arguments = serverArguments(command);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(paths_.serverLink.c_str()));
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(paths_.serverLink.c_str(), argv.data());
+    std::cerr << kHostProgramName << ": cannot run \"" << paths_.serverLink
+              << "\": " << std::strerror(errno) << '\n';
+    return 1;
+}
+
+void HostLauncher::ensureServerLink() const {
+    namespace fs = std::filesystem;
+    const fs::path link(paths_.serverLink);
+    std::error_code error;
+    if (fs::is_symlink(link, error) && fs::read_symlink(link, error) == serverBinary_) {
+        return;
+    }
+    fs::create_directories(link.parent_path());
+    // Made beside the link and renamed over it, so a second host starting at
+    // the same time never finds it missing.
+    const fs::path temporary = link.string() + ".new" + std::to_string(::getpid());
+    fs::remove(temporary, error);
+    fs::create_symlink(serverBinary_, temporary);
+    fs::rename(temporary, link);
+}
+
+void HostLauncher::logInfo(const std::string& text) const {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::string line = std::string(stamp) + " [info] " + std::to_string(::getpid()) + "#0: ";
+    for (char c : text) {
+        line += (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    line += '\n';
+    UniqueFd log(::open(paths_.errorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (log.valid()) {
+        [[maybe_unused]] const ssize_t written = ::write(log.get(), line.data(), line.size());
+    }
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/startup/command_line.h"
+#include "host/startup/host_paths.h"
+
+// Does the start-up work of one QUOLTSignerHost run and hands over to the
+// web server: the configuration check, the take-over of a previous host,
+// then nginx with the host folder as its prefix.
+class HostLauncher {
+public:
+    explicit HostLauncher(HostPaths paths, std::string serverBinary = "/usr/sbin/nginx");
+
+    // The exit code of the run; on success of kStart, kQuit and kReload the
+    // process has become the web server and this does not return.
+    int run(HostCommand command);
+
+    // The web server's command line for a command (without the program).
+    std::vector<std::string> serverArguments(HostCommand command) const;
+
+private:
+    int takeOver();
+    int execServer(HostCommand command);
+    void ensureServerLink() const;
+    // One line at level info in the host's error log, as the web server
+    // writes its own; the text is data, never a format.
+    void logInfo(const std::string& text) const;
+
+    HostPaths paths_;
+    std::string serverBinary_;
+};

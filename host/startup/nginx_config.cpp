@@ -1,0 +1,86 @@
+#include "host/startup/nginx_config.h"
+
+#include <stdexcept>
+
+#include "common/filesys.h"
+#include "common/message_catalog.h"
+#include "pki/crypto/sha.h"
+
+namespace {
+
+constexpr std::string_view kErrorLogAnchor = "error_log logs/error.log ";
+constexpr std::string_view kListenAnchor = "listen 127.0.0.1:";
+constexpr size_t kPortLength = 4;
+constexpr const char* kInvalidStringPosition = "invalid string position";
+constexpr const char* kHashCheckFailed = "Check nginx config hash check failed";
+constexpr const char* kCommonError = "Check nginx config common error";
+
+size_t listenPosition(std::string_view text) {
+    const size_t position = text.find(kListenAnchor);
+    if (position == std::string_view::npos) {
+        throw std::runtime_error(libraryMessages.textString("QS-010002"));
+    }
+    return position;
+}
+
+}  // namespace
+
+std::string normalisedConfigText(std::string_view text) {
+    const size_t errorLog = text.find(kErrorLogAnchor);
+    const size_t semicolon =
+        errorLog == std::string_view::npos ? std::string_view::npos : text.find(';', errorLog);
+    if (semicolon == std::string_view::npos) {
+        throw std::out_of_range(kInvalidStringPosition);
+    }
+    std::string normalised(text.substr(0, errorLog + kErrorLogAnchor.size()));
+    const size_t listen = text.find(kListenAnchor, semicolon);
+    if (listen == std::string_view::npos) {
+        // Nothing to cut: the text hashes whole and so fails the check.
+        normalised += text.substr(semicolon);
+        return normalised;
+    }
+    normalised += text.substr(semicolon, listen + kListenAnchor.size() - semicolon);
+    const size_t rest = listen + kListenAnchor.size() + kPortLength;
+    if (rest < text.size()) {
+        normalised += text.substr(rest);
+    }
+    return normalised;
+}
+
+ConfigDigest configDigest(std::string_view text) {
+    const std::string normalised = normalisedConfigText(text);
+    const Bytes digest = icrypto::sha1Digest(Bytes(normalised.begin(), normalised.end()));
+    ConfigDigest result{};
+    std::copy(digest.begin(), digest.end(), result.begin());
+    return result;
+}
+
+std::optional<std::string> checkNginxConfig(const std::string& path,
+                                            const ConfigDigest& reference) {
+    try {
+        const Bytes file = filesys::readFile(path);
+        const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+        if (configDigest(text) != reference) {
+            return std::string(kHashCheckFailed);
+        }
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    } catch (...) {
+        return std::string(kCommonError);
+    }
+}
+
+std::string readListenPort(std::string_view text) {
+    return std::string(text.substr(listenPosition(text) + kListenAnchor.size(), kPortLength));
+}
+
+Bytes writeListenPort(const Bytes& config, std::string_view port) {
+    std::string text(config.begin(), config.end());
+    const size_t start = listenPosition(text) + kListenAnchor.size();
+    const size_t oldLength = std::min(kPortLength, text.size() - start);
+    if (oldLength != 0 && !port.empty()) {
+        text.replace(start, oldLength, port);
+    }
+    return Bytes(text.begin(), text.end());
+}

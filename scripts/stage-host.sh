@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Stages a host folder from a build tree: QUOLTSignerHost, the nginx module,
+# the signing library, the shipped nginx.conf (keeping the folder's port and
+# log level when it already has one, or setting PORT) and, when missing, this
+# installation's own TLS key and certificate for 127.0.0.1 and the local host
+# name. The key is made here and never leaves the host folder.
+#
+#   stage-host.sh BUILD_DIR HOST_DIR [PORT]
+#
+# SIGNER_LIBRARY=path stages another signing library (tests use this).
+set -euo pipefail
+
+build=$(realpath "$1")
+host=$2
+port=${3:-}
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+library=${SIGNER_LIBRARY:-$build/signer/libQUOLTSigner.so}
+
+mkdir -p "$host/conf" "$host/logs" "$host/tmp" "$host/modules"
+
+install -m 0755 "$build/host/startup/QUOLTSignerHost" "$host/QUOLTSignerHost.new"
+mv -f "$host/QUOLTSignerHost.new" "$host/QUOLTSignerHost"
+install -m 0644 "$build/host/nginx-module/ngx_http_QUOLTSigner_module.so" "$host/modules/.module.new"
+mv -f "$host/modules/.module.new" "$host/modules/ngx_http_QUOLTSigner_module.so"
+install -m 0644 "$library" "$host/.libQUOLTSigner.so.new"
+mv -f "$host/.libQUOLTSigner.so.new" "$host/libQUOLTSigner.so"
+
+conf="$host/conf/nginx.conf"
+shipped="$repo/host/conf/nginx.conf"
+listen_re='listen 127\.0\.0\.1:[0-9]{4}'
+level_re='^error_log logs/error\.log [^;]*;'
+new="$conf.new"
+cp "$shipped" "$new"
+if [[ -f "$conf" ]]; then
+  old_port=$(grep -oE "$listen_re" "$conf" | head -n1 | grep -oE '[0-9]{4}$' || true)
+  old_level=$(grep -oE "$level_re" "$conf" | head -n1 || true)
+  if [[ -n "$old_port" ]]; then
+    sed -i -E "0,/$listen_re/s//listen 127.0.0.1:$old_port/" "$new"
+  fi
+  if [[ -n "$old_level" ]]; then
+    sed -i -E "0,/$level_re/s//${old_level//\//\\/}/" "$new"
+  fi
+fi
+if [[ -n "$port" ]]; then
+  if ! [[ "$port" =~ ^[0-9]{4}$ ]]; then
+    echo "stage-host.sh: the port must have four digits (got '$port')" >&2
+    exit 1
+  fi
+  sed -i -E "0,/$listen_re/s//listen 127.0.0.1:$port/" "$new"
+fi
+mv -f "$new" "$conf"
+
+key="$host/conf/quolt-server.key"
+cert="$host/conf/quolt-server.crt"
+if [[ ! -s "$key" || ! -s "$cert" ]]; then
+  name=$(hostname 2>/dev/null || echo localhost)
+  umask 077
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$key.new" -out "$cert.new" -days 397 -subj "/CN=127.0.0.1" \
+    -addext "subjectAltName=IP:127.0.0.1,DNS:$name" \
+    -addext "extendedKeyUsage=serverAuth" -addext "basicConstraints=critical,CA:FALSE" \
+    2>/dev/null
+  chmod 0600 "$key.new"
+  chmod 0644 "$cert.new"
+  mv -f "$key.new" "$key"
+  mv -f "$cert.new" "$cert"
+fi
