@@ -7,6 +7,7 @@
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
 #include "common/routes.h"
+#include "common/transmit_types.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/reply_writer.h"
@@ -68,6 +69,13 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
         TransmitRequest request = transmitRequestFromBody(body, origin, uri);
         replySessionId = request.sessionId;
         if (request.commandId == command_id::kUpdate) {
+            // Only the control panel hands over updates: a web page must never
+            // be able to replace the program, whatever it sends.
+            if (origin != kPanelOrigin) {
+                throw CommandIsForbidden(
+                    libraryMessages.formatText("QS-008003", std::string(origin)),
+                    status::kForbiddenOrigin);
+            }
             install(request, reply);
         } else if (!callLibrary(request, response, replySessionId)) {
             return shuttingDownReply();

@@ -62,6 +62,9 @@ protected:
                    const std::string& origin = "https://bank.example") {
         return dispatcher.dispatchRequest(body, origin, PeerConnection{}, uri);
     }
+    HostReply postUpdate(const std::string& body) {
+        return post(body, "/v1/update", std::string(kPanelOrigin));
+    }
 
     testsupport::ScopedHome home;  // no "Language": the setup page answers in Russian
     FakeIdentity identity;
@@ -168,12 +171,23 @@ TEST_F(RequestDispatcherTest, ProcessRequestReducesARefererToItsOrigin) {
     EXPECT_EQ(signer.lastRequest.origin, "https://bank.example:444");
 }
 
+TEST_F(RequestDispatcherTest, OnlyTheControlPanelHandsOverUpdates) {
+    for (const std::string origin : {"https://bank.example", "", "qs-control-panel.evil.example"}) {
+        const HostReply reply =
+            post(R"({"params":{"archive":"0102","sign":"0304"}})", "/v1/update", origin);
+        EXPECT_EQ(reply.status, 403) << origin;
+        EXPECT_EQ(json::parse(reply.body)["error"]["code"], 206) << origin;
+    }
+    EXPECT_EQ(installer.calls, 0);
+    EXPECT_FALSE(gate.updateInProgress.load());
+}
+
 TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {
     const std::string archiveHex = utils::toHex(Bytes{1, 2, 3});
     for (const std::string& params :
          {std::string(R"({"archive":")") + archiveHex + "\"}",
           std::string(R"({"archive":")") + archiveHex + R"(","sign":""})"}) {
-        const HostReply reply = post(R"({"params":)" + params + "}", "/v1/update");
+        const HostReply reply = postUpdate(R"({"params":)" + params + "}");
         EXPECT_EQ(reply.status, 200);
         const auto code = json::parse(reply.body)["error"]["code"].get<int>();
         EXPECT_TRUE(code == 203 || code == 205) << params;
@@ -190,14 +204,14 @@ TEST_F(RequestDispatcherTest, FailedInstallationClearsTheFlag) {
     RequestDispatcher withoutInstaller(identity, signer, none, gate);
     const HostReply reply =
         withoutInstaller.dispatchRequest(R"({"params":{"archive":"0102","sign":"0304"}})",
-                                         "https://panel.example", PeerConnection{}, "/v1/update");
+                                         std::string(kPanelOrigin), PeerConnection{}, "/v1/update");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(json::parse(reply.body)["error"]["code"], 207);
     EXPECT_FALSE(gate.updateInProgress.load());
 }
 
 TEST_F(RequestDispatcherTest, InstalledUpdateEndsTheHostAndRefusesWhatFollows) {
-    HostReply reply = post(R"({"params":{"archive":"0102","sign":"0304"}})", "/v1/update");
+    HostReply reply = postUpdate(R"({"params":{"archive":"0102","sign":"0304"}})");
     EXPECT_EQ(reply.status, 102);
     EXPECT_EQ(installer.archive, (Bytes{1, 2}));
     EXPECT_EQ(installer.signature, (Bytes{3, 4}));
@@ -213,7 +227,7 @@ TEST_F(RequestDispatcherTest, InstalledUpdateEndsTheHostAndRefusesWhatFollows) {
 TEST_F(RequestDispatcherTest, UpdateWaitsForCallsInFlight) {
     gate.callsInFlight.store(1);
     auto update = std::async(std::launch::async, [&] {
-        return post(R"({"params":{"archive":"01","sign":"02"}})", "/v1/update");
+        return postUpdate(R"({"params":{"archive":"01","sign":"02"}})");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(gate.updateInProgress.load());
