@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libengine-gost-openssl
   zlib1g-dev libzip-dev nlohmann-json3-dev
   zip unzip gzip
+  pcscd libpcsclite-dev vsmartcard-vpcd opensc
 )
 
 missing=()
