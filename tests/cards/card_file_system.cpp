@@ -257,8 +257,9 @@ Bytes CardFileSystem::select(const CommandApdu& c) {
     return withStatus(target->fcp, kOk);
 }
 
+// P1 P2 is the whole 16-bit offset, as on the tokens (no short EF identifiers).
 Bytes CardFileSystem::readBinary(const CommandApdu& c) {
-    if ((c.p1 & 0x80) != 0 || current_->isDf()) {
+    if (current_->isDf()) {
         return statusOnly(kNotAllowed);
     }
     const size_t offset = c.p1p2();
@@ -273,7 +274,7 @@ Bytes CardFileSystem::readBinary(const CommandApdu& c) {
 }
 
 Bytes CardFileSystem::writeBinary(const CommandApdu& c) {
-    if ((c.p1 & 0x80) != 0 || current_->isDf()) {
+    if (current_->isDf()) {
         return statusOnly(kNotAllowed);
     }
     const size_t offset = c.p1p2();

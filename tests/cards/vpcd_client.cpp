@@ -96,6 +96,10 @@ bool readExactly(int fd, int wakeFd, uint8_t* out, size_t size) {
         if (n <= 0) {
             return false;
         }
+        // vpcd writes the length and the payload separately; acknowledging at
+        // once keeps its second write from waiting for a delayed ACK.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         done += static_cast<size_t>(n);
     }
     return true;
