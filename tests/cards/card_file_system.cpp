@@ -118,6 +118,11 @@ void CardFileSystem::setFreeMemory(uint16_t bytes) {
         masterFcp({0x81, 0x02, static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes)});
 }
 
+void CardFileSystem::format() {
+    master_->children.clear();
+    current_ = master_.get();
+}
+
 CardFile& CardFileSystem::addDf(uint16_t fid, const std::string& name, CardFile* parent) {
     CardFile* owner = parent != nullptr ? parent : master_.get();
     auto file = std::make_unique<CardFile>();

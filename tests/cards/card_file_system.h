@@ -43,6 +43,8 @@ public:
     // The master file's template with tag 81 (free memory, two bytes) inside
     // its proprietary template A5.
     void setFreeMemory(uint16_t bytes);
+    // Removes every file below the master file, which becomes current.
+    void format();
 
     // Builders for test set-up; the parent defaults to the master file.
     CardFile& addDf(uint16_t fid, const std::string& name = {}, CardFile* parent = nullptr);
