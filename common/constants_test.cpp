@@ -77,6 +77,7 @@ TEST(SharedConstantsTest, ParameterSetOids) {
 
 TEST(SharedConstantsTest, CmsAndOtherOids) {
     expectRows({{oid::kCmsData, "1.2.840.113549.1.7.1"},
+                {oid::kCmsSignedData, "1.2.840.113549.1.7.2"},
                 {oid::kCmsEnvelopedData, "1.2.840.113549.1.7.3"},
                 {oid::kMessageDigest, "1.2.840.113549.1.9.4"},
                 {oid::kContentType, "1.2.840.113549.1.9.3"},
@@ -84,7 +85,7 @@ TEST(SharedConstantsTest, CmsAndOtherOids) {
                 {oid::kSigningCertificateV2, "1.2.840.113549.1.9.16.2.47"},
                 {oid::kContentIdentifier, "1.2.840.113549.1.9.16.2.7"},
                 {oid::kContentReference, "1.2.840.113549.1.9.16.2.10"}},
-               8);
+               9);
     EXPECT_EQ(oid::kSubjectSignTool, "1.2.643.100.111");
     EXPECT_EQ(oid::kGost28147CryptoProAParamSet, "1.2.643.2.2.31.1");
     EXPECT_EQ(oid::kGost28147ParamSetZ, "1.2.643.7.1.2.5.1.1");

@@ -67,6 +67,7 @@ inline constexpr std::string_view kGost3411_94CryptoProParamSet = "1.2.643.2.2.3
 
 // CMS content types and signed attributes.
 inline constexpr std::string_view kCmsData = "1.2.840.113549.1.7.1";
+inline constexpr std::string_view kCmsSignedData = "1.2.840.113549.1.7.2";
 inline constexpr std::string_view kCmsEnvelopedData = "1.2.840.113549.1.7.3";
 inline constexpr std::string_view kMessageDigest = "1.2.840.113549.1.9.4";
 inline constexpr std::string_view kContentType = "1.2.840.113549.1.9.3";

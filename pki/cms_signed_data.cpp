@@ -1,0 +1,301 @@
+#include "pki/cms_signed_data.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "common/message_catalog.h"
+#include "common/shared_constants.h"
+
+namespace {
+
+constexpr uint64_t kCmsVersion = 1;
+
+// Positions inside a SignerInfo SEQUENCE.
+constexpr size_t kSidPosition = 1;
+constexpr size_t kDigestAlgorithmPosition = 2;
+constexpr size_t kSignedAttributesPosition = 3;
+constexpr size_t kSignerWithoutAttributes = 5;
+constexpr size_t kSignerWithAttributes = 6;
+constexpr size_t kSidElements = 2;
+
+// Positions inside a SignedData SEQUENCE.
+constexpr size_t kDigestAlgorithmsPosition = 1;
+constexpr size_t kEncapContentInfoPosition = 2;
+constexpr size_t kCertificatesPosition = 3;
+// Version, digest algorithms, content and signers: a container without
+// certificates (as formats 0 and 2 write it) has no more.
+constexpr size_t kMinimumSignedDataElements = 4;
+
+// A GOST signature is two numbers side by side; the file holds them the
+// other way round. The first half is the shorter one when the length is odd,
+// so that restoring undoes exchanging for every length.
+Bytes exchangeHalves(Bytes signature) {
+    std::rotate(signature.begin(), signature.begin() + static_cast<long>(signature.size() / 2),
+                signature.end());
+    return signature;
+}
+
+Bytes restoreHalves(Bytes signature) {
+    const size_t firstHalf = signature.size() / 2;
+    std::rotate(signature.begin(), signature.end() - static_cast<long>(firstHalf), signature.end());
+    return signature;
+}
+
+bool exchangesHalves(int32_t format, const Algorithm& signatureAlgorithm) {
+    return format != cmsformat::kEmptyIssuer && signatureAlgorithm.isGost();
+}
+
+void checkFormat(int32_t format) {
+    if (format != cmsformat::kEmptyIssuer && format != cmsformat::kSignerIssuer &&
+        format != cmsformat::kCertificateIssuerAndSerial) {
+        throw std::invalid_argument(pkcsMessages.textString(cmserror::kUnknownSignatureFormat));
+    }
+}
+
+Bytes emptyName() {
+    return der::encodeSequence({});
+}
+
+Bytes withFirstByte(Bytes element, uint8_t tag) {
+    if (!element.empty()) {
+        element.front() = tag;
+    }
+    return element;
+}
+
+// The elements inside a constructed value of any tag; an empty value is
+// malformed.
+der::ElementList elementsInside(const Bytes& element) {
+    const Bytes value = Tlv(element).value();
+    if (value.empty()) {
+        throw Asn1DecodingError();
+    }
+    return der::splitElements(value);
+}
+
+}  // namespace
+
+SignerInfo::SignerInfo(Bytes serial, Bytes signature, pkcs9::Attributes signedAttributes,
+                       Algorithm signatureAlgorithm, Algorithm digestAlgorithm, X509 certificate)
+    : serial_(std::move(serial)),
+      signature_(std::move(signature)),
+      signedAttributes_(std::move(signedAttributes)),
+      digestAlgorithm_(std::move(digestAlgorithm)),
+      signatureAlgorithm_(std::move(signatureAlgorithm)),
+      certificate_(std::move(certificate)) {
+    if (serial_.empty() || der::toUint64(serial_) == 0) {
+        Bytes certificateSerial = certificate_.serial();
+        if (!certificateSerial.empty()) {
+            serial_ = std::move(certificateSerial);
+        }
+    }
+}
+
+namespace {
+
+Algorithm digestForCertificate(const X509& certificate, const Algorithm& keyAlgorithm) {
+    return findDigestAlgorithmBySignAlgorithm(keyAlgorithm.isRsa() ? certificate.algorithm()
+                                                                   : keyAlgorithm);
+}
+
+Algorithm digestForSigner(const Algorithm& signatureAlgorithm, const Algorithm& given) {
+    if (signatureAlgorithm.isRsa() && !given.empty()) {
+        return given;
+    }
+    return findDigestAlgorithmBySignAlgorithm(signatureAlgorithm);
+}
+
+}  // namespace
+
+SignerInfo::SignerInfo(const X509& certificate, Bytes signature, pkcs9::Attributes signedAttributes)
+    : SignerInfo(certificate.serial(), std::move(signature), std::move(signedAttributes),
+                 certificate.signAlgorithm(),
+                 digestForCertificate(certificate, certificate.signAlgorithm()), certificate) {}
+
+SignerInfo::SignerInfo(uint64_t serialNumber, const Algorithm& signatureAlgorithm,
+                       const X509& certificate, Bytes signature, pkcs9::Attributes signedAttributes,
+                       const Algorithm& digestAlgorithm)
+    : SignerInfo(certificate.empty() ? der::uint64ToBytes(serialNumber) : certificate.serial(),
+                 std::move(signature), std::move(signedAttributes), signatureAlgorithm,
+                 digestForSigner(signatureAlgorithm, digestAlgorithm), certificate) {}
+
+SignerInfo::SignerInfo(const Bytes& der, const der::ElementSet& certificates, int32_t format) {
+    const der::ElementList elements = der::decodeSequence(der);
+    // The positions read below must all exist, whatever the input claims.
+    if (elements.size() < kSignerWithoutAttributes) {
+        throw ParseCmsContainerError(cmserror::kSignedDataStructure);
+    }
+    const der::ElementList sid = der::decodeSequence(elements[kSidPosition]);
+    if (sid.size() < kSidElements) {
+        throw ParseCmsContainerError(cmserror::kSignerIssuerAndSerial);
+    }
+    digestAlgorithm_ = findDigestAlgorithmByIdentifier(elements[kDigestAlgorithmPosition]);
+    serial_ = der::decodeInteger(sid[1]);
+
+    // Unsigned attributes are not expected: with them the signer has seven
+    // elements and the signature algorithm position holds the attributes.
+    size_t position = kSignedAttributesPosition;
+    if (elements.size() == kSignerWithAttributes) {
+        signedAttributes_ = pkcs9::Attributes(Tlv(elements[position]).value());
+        if (signedAttributes_.items().count(std::string(oid::kMessageDigest)) == 0) {
+            throw ParseCmsContainerError(cmserror::kNoMessageDigest);
+        }
+        ++position;
+    }
+    signatureAlgorithm_ = findSignAlgorithmByIdentifier(elements[position]);
+    signature_ = der::decodeOctetString(elements[position + 1]);
+    if (signature_.empty()) {
+        throw ParseCmsContainerError(cmserror::kEmptySignature);
+    }
+    if (exchangesHalves(format, signatureAlgorithm_)) {
+        signature_ = restoreHalves(std::move(signature_));
+    }
+    for (const Bytes& candidate : certificates) {
+        const X509 certificate(candidate);
+        if (certificate.serial() == serial_) {
+            certificate_ = certificate;
+            break;
+        }
+    }
+}
+
+Bytes SignerInfo::encode(int32_t format) const {
+    checkFormat(format);
+    Bytes issuer;
+    Bytes serial = serial_;
+    switch (format) {
+        case cmsformat::kEmptyIssuer:
+            issuer = emptyName();
+            break;
+        case cmsformat::kSignerIssuer:
+            issuer = certificate_.empty() ? emptyName() : certificate_.issuer();
+            break;
+        default:
+            issuer = certificate_.issuer();
+            serial = certificate_.serial();
+            break;
+    }
+    der::ElementList elements{der::encodeInteger(kCmsVersion),
+                              der::encodeSequence({issuer, der::encodeInteger(serial)}),
+                              digestAlgorithm_.encode(false)};
+    if (!signedAttributes_.empty()) {
+        elements.push_back(withFirstByte(signedAttributes_.encode(), der::kContext0Constructed));
+    }
+    elements.push_back(findKeyAlgorithmBySignAlgorithm(signatureAlgorithm_).encode(false));
+    elements.push_back(
+        der::encodeOctetString(signature(exchangesHalves(format, signatureAlgorithm_))));
+    return der::encodeSequence(elements);
+}
+
+Bytes SignerInfo::signature(bool exchange) const {
+    if (exchange && signatureAlgorithm_.isGost()) {
+        return exchangeHalves(signature_);
+    }
+    return signature_;
+}
+
+Bytes SignerInfo::messageDigest() const {
+    const pkcs9::Attributes::Map items = signedAttributes_.items();
+    if (items.find(oid::kMessageDigest) == items.end()) {
+        return {};
+    }
+    return der::decodeOctetString(signedAttributes_.value(oid::kMessageDigest));
+}
+
+SignedData::SignedData(std::vector<SignerInfo> signers, int32_t format)
+    : encapContentInfo_{der::encodeOid(oid::kCmsData)},
+      signerInfos_(std::move(signers)),
+      format_(format) {
+    for (const SignerInfo& signer : signerInfos_) {
+        digestAlgorithms_.insert(signer.digestAlgorithm().encode(false));
+        if (format_ == cmsformat::kSignerIssuer && !signer.certificate().empty()) {
+            certificates_.insert(signer.certificate().der());
+        }
+    }
+}
+
+SignedData::SignedData(const X509& certificate, Bytes signature, pkcs9::Attributes signedAttributes,
+                       int32_t format)
+    : SignedData(std::vector<SignerInfo>{SignerInfo(certificate, std::move(signature),
+                                                    std::move(signedAttributes))},
+                 format) {}
+
+SignedData::SignedData(uint64_t serialNumber, const Algorithm& signatureAlgorithm,
+                       const X509& certificate, Bytes signature, pkcs9::Attributes signedAttributes,
+                       bool isUMarv, const Algorithm& digestAlgorithm)
+    : SignedData(std::vector<SignerInfo>{SignerInfo(serialNumber, signatureAlgorithm, certificate,
+                                                    std::move(signature),
+                                                    std::move(signedAttributes), digestAlgorithm)},
+                 isUMarv ? cmsformat::kEmptyIssuer : cmsformat::kSignerIssuer) {}
+
+SignedData::SignedData(const Bytes& der, int32_t format) : format_(format) {
+    const der::ElementList outer = der::decodeSequence(der);
+    if (outer.size() >= 2 && outer[0] == der::encodeOid(oid::kCmsSignedData)) {
+        readContainer(der::decodeSequence(Tlv(outer[1]).value()));
+    } else {
+        readContainer(outer);
+    }
+}
+
+void SignedData::readContainer(const der::ElementList& elements) {
+    if (elements.size() < kMinimumSignedDataElements) {
+        throw ParseCmsContainerError(cmserror::kSignedDataStructure);
+    }
+    digestAlgorithms_ = der::decodeSet(elements[kDigestAlgorithmsPosition]);
+    encapContentInfo_ = elementsInside(elements[kEncapContentInfoPosition]);
+
+    size_t signersPosition = kCertificatesPosition;
+    if (elements[kCertificatesPosition].front() == der::kContext0Constructed) {
+        for (Bytes& certificate :
+             der::splitElements(Tlv(elements[kCertificatesPosition]).value())) {
+            certificates_.insert(std::move(certificate));
+        }
+        ++signersPosition;
+    }
+    if (signersPosition >= elements.size()) {
+        throw ParseCmsContainerError(cmserror::kSignedDataStructure);
+    }
+    for (const Bytes& signer : der::decodeSet(elements[signersPosition])) {
+        signerInfos_.emplace_back(signer, certificates_, format_);
+    }
+}
+
+Bytes SignedData::encode(bool withCertificates) const {
+    der::ElementList elements{der::encodeInteger(kCmsVersion), der::encodeSet(digestAlgorithms_),
+                              der::encodeSequence(encapContentInfo_)};
+    if (withCertificates && !certificates_.empty()) {
+        elements.push_back(withFirstByte(der::encodeSet(certificates_), der::kContext0Constructed));
+    }
+    der::ElementSet signers;
+    for (const SignerInfo& signer : signerInfos_) {
+        signers.insert(signer.encode(format_));
+    }
+    elements.push_back(der::encodeSet(signers));
+    return der::encodeSequence(
+        {der::encodeOid(oid::kCmsSignedData),
+         Tlv(der::kContext0Constructed, der::encodeSequence(elements)).encode()});
+}
+
+void SignedData::setContent(const Bytes& content) {
+    encapContentInfo_ = {der::encodeOid(oid::kCmsData),
+                         Tlv(der::kContext0Constructed, der::encodeOctetString(content)).encode()};
+}
+
+Bytes SignedData::content() const {
+    if (encapContentInfo_.size() != 2) {
+        return {};
+    }
+    return der::decodeOctetString(Tlv(encapContentInfo_[1]).value());
+}
+
+Bytes SignedData::contentType() const {
+    // Never empty: made with the data type, or read from a non-empty value.
+    return encapContentInfo_.front();
+}
+
+void SignedData::addSignerInfo(const SignerInfo& signer) {
+    signerInfos_.push_back(signer);
+    certificates_.insert(signer.certificate().der());
+    digestAlgorithms_.insert(signer.digestAlgorithm().encode(false));
+}

@@ -1,0 +1,46 @@
+#include <memory>
+
+#include "common/shared_constants.h"
+#include "signer/keystore/digest_engine.h"
+#include "signer/keystore/digest_pkcs11.h"
+#include "signer/keystore/digest_std.h"
+#include "signer/pkcs11/pkcs11_module.h"
+#include "signer/pkcs11/token_modules.h"
+#include "signer/provider/crypto_types.h"
+#include "signer/provider/provider_errors.h"
+
+std::shared_ptr<DigestEngine> getDigestEngine(std::string_view cryptoType) {
+    namespace ct = cryptotype;
+    if (cryptoType == ct::kKamvo) {
+        return std::make_shared<DigestKamvo>();
+    }
+    if (crypto::isRuToken2Type(cryptoType)) {
+        const std::string module = pkcs11::ruTokenEcpModulePath();
+        const CK_SLOT_ID slot = pkcs11::findEcpSlot(*Pkcs11::instance(module, true));
+        return std::make_shared<DigestPkcs11>(module, slot);
+    }
+    if (cryptoType == ct::kJaCarta2) {
+        const std::string module = pkcs11::jacarta2ModulePath();
+        const CK_SLOT_ID slot = pkcs11::findGostSlot(*Pkcs11::instance(module, true));
+        return std::make_shared<DigestPkcs11>(module, slot);
+    }
+    // The Crypto-COM library and the CSPs are not part of this build: the
+    // engines that hash through them report what a machine without them
+    // reports.
+    if (crypto::isCryptoComType(cryptoType)) {
+        throw CryptoComLoadError();
+    }
+    if (cryptoType == ct::kViPNet) {
+        throw ViPNetCSPLoadError();
+    }
+    if (cryptoType == ct::kCryptoPro) {
+        throw CryptoProCSPLoadError();
+    }
+    if (cryptoType == ct::kSignalCom) {
+        throw SignalComCSPLoadError();
+    }
+    if (cryptoType == ct::kStd) {
+        return std::make_shared<DigestStd>();
+    }
+    throw FunctionNotImplemented();
+}

@@ -1,0 +1,107 @@
+#include "signer/keystore/digest_std.h"
+
+#include <algorithm>
+
+#include "common/algorithm_entries.h"
+#include "common/shared_constants.h"
+#include "pki/x509_errors.h"
+#include "signer/provider/provider_errors.h"
+
+namespace {
+
+// Substitution-box sets of the two GOST R 34.11-94 parameter sets.
+constexpr int kCryptoProHashSboxSet = 6;
+constexpr int kTestHashSboxSet = 0;
+
+}  // namespace
+
+DigestStd::Kind DigestStd::kind() const {
+    if (algorithm_.empty()) {
+        return Kind::kNone;
+    }
+    if (algorithm_ == Algorithm(algorithms::kGost3411_94)) {
+        return Kind::kGost;
+    }
+    return algorithm_.isSha() ? Kind::kSha : Kind::kOther;
+}
+
+void DigestStd::init(const Algorithm& algorithm, std::string_view paramsOid) {
+    algorithm_ = algorithm;
+    // A failed init must not leave the previous message's context usable.
+    gost_.reset();
+    sha_.reset();
+    switch (kind()) {
+        case Kind::kGost: {
+            int sboxSet = 0;
+            if (paramsOid == oid::kGost3411_94CryptoProParamSet) {
+                sboxSet = kCryptoProHashSboxSet;
+            } else if (paramsOid == oid::kGost3411_94TestParamSet) {
+                sboxSet = kTestHashSboxSet;
+            } else {
+                throw Gost3410ECParamsUnsupported(std::string(paramsOid));
+            }
+            const icrypto::Gost28147 cipher(sboxSet);
+            gost_ = std::make_shared<icrypto::Gost3411>(cipher, Bytes(32, 0));
+            return;
+        }
+        case Kind::kSha:
+            try {
+                sha_ = icrypto::makeShaEngine(algorithm.oid());
+            } catch (const icrypto::UnsupportedShaAlgorithm&) {
+                throw UnsupportedAlgorithm(algorithm.name());
+            }
+            sha_->init();
+            return;
+        case Kind::kNone:
+        case Kind::kOther:
+            break;
+    }
+    throw UnsupportedAlgorithm(algorithm.name());
+}
+
+void DigestStd::update(const Bytes& data) {
+    switch (kind()) {
+        case Kind::kGost:
+            if (!gost_) {
+                throw DigestContextNotInitialized();
+            }
+            gost_->update(data);
+            return;
+        case Kind::kSha:
+            if (!sha_) {
+                throw DigestContextNotInitialized();
+            }
+            sha_->update(data);
+            return;
+        case Kind::kNone:
+            throw DigestContextNotInitialized();
+        case Kind::kOther:
+            break;
+    }
+    throw UnsupportedAlgorithm(algorithm_.name());
+}
+
+Bytes DigestStd::doFinal(bool reverse) {
+    switch (kind()) {
+        case Kind::kGost:
+            if (!gost_) {
+                throw DigestContextNotInitialized();
+            }
+            return gost_->final(reverse);
+        case Kind::kSha: {
+            if (!sha_) {
+                throw DigestContextNotInitialized();
+            }
+            Bytes digest = sha_->final();
+            if (reverse) {
+                std::reverse(digest.begin(), digest.end());
+            }
+            return digest;
+        }
+        case Kind::kNone:
+            throw DigestContextNotInitialized();
+        case Kind::kOther:
+            break;
+    }
+    throw UnsupportedAlgorithm(algorithm_.name());
+}

@@ -1,0 +1,61 @@
+#include "signer/pkcs11/pkcs11_result.h"
+
+#include <array>
+#include <utility>
+
+#include "common/algorithm_entries.h"
+#include "pki/x509_errors.h"
+#include "signer/provider/provider_errors.h"
+
+namespace pkcs11 {
+
+namespace {
+
+// A device the module declares out of order.
+constexpr CK_RV kDeviceOutOfOrder = 0x1B6;
+
+}  // namespace
+
+void checkResult(CK_RV rv) {
+    switch (rv) {
+        case CKR_OK:
+            return;
+        case CKR_CANCEL:
+        case CKR_FUNCTION_CANCELED:
+            throw FunctionCanceled();
+        case CKR_FUNCTION_NOT_SUPPORTED:
+            throw FunctionNotImplemented();
+        case CKR_PIN_LEN_RANGE:
+            throw PinLengthRange();
+        case CKR_PIN_LOCKED:
+            throw PinBlocked();
+        case CKR_TOKEN_NOT_PRESENT:
+            throw DeviceNotFound();
+        case kDeviceOutOfOrder:
+            throw InvalidDevice();
+        default:
+            throw Exception(rv);
+    }
+}
+
+CK_MECHANISM_TYPE digestAlgorithm(const Algorithm& algorithm) {
+    namespace a = algorithms;
+    static const std::array<std::pair<AlgorithmEntry, CK_MECHANISM_TYPE>, 8> mechanisms{{
+        {a::kGost3411_94, CKM_GOSTR3411},
+        {a::kGost3411_2012_256, kGost3411_2012_256},
+        {a::kGost3411_2012_512, kGost3411_2012_512},
+        {a::kSha1, CKM_SHA_1},
+        {a::kSha224, CKM_SHA224},
+        {a::kSha256, CKM_SHA256},
+        {a::kSha384, CKM_SHA384},
+        {a::kSha512, CKM_SHA512},
+    }};
+    for (const auto& [entry, mechanism] : mechanisms) {
+        if (Algorithm(entry) == algorithm) {
+            return mechanism;
+        }
+    }
+    throw UnsupportedAlgorithm(algorithm.name());
+}
+
+}  // namespace pkcs11

@@ -1,0 +1,25 @@
+#pragma once
+
+// Turns a PKCS#11 return value into the error the key-store layers raise.
+
+#include <p11-kit/pkcs11.h>
+
+#include "pki/algorithm.h"
+
+namespace pkcs11 {
+
+// CKR_OK returns. Cancellation is FunctionCanceled, an unsupported function
+// FunctionNotImplemented, a PIN of the wrong length PinLengthRange, a locked
+// PIN PinBlocked, a missing token DeviceNotFound, 0x1B6 InvalidDevice; any
+// other value pkcs11::Exception.
+void checkResult(CK_RV rv);
+
+// The digest mechanism of a digest algorithm; UnsupportedAlgorithm for any
+// other algorithm.
+CK_MECHANISM_TYPE digestAlgorithm(const Algorithm& algorithm);
+
+// Vendor mechanisms of the GOST R 34.11-2012 digests.
+inline constexpr CK_MECHANISM_TYPE kGost3411_2012_256 = 0xD4321012;
+inline constexpr CK_MECHANISM_TYPE kGost3411_2012_512 = 0xD4321013;
+
+}  // namespace pkcs11

@@ -1,0 +1,34 @@
+#pragma once
+
+// Where the vendor PKCS#11 modules of the tokens are found, and the slots
+// the digest engines hash on.
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <string>
+
+class Pkcs11;
+
+// Process-wide folders of the second-generation JaCarta module and of the
+// Kamvo module. Every new session sets them, possibly from several threads
+// at once; a null pointer or length 0 is the empty folder.
+void setJacarta2Path(const char* folder, size_t length);
+void setMsKeyKamvoPkcs11Path(const char* folder, size_t length);
+
+namespace pkcs11 {
+
+// Module names, with their folder and "/" in front when one is set.
+std::string ruTokenEcpModulePath();
+std::string jacarta2ModulePath();
+std::string kamvoModulePath();
+
+// The first slot with a token whose extended token information names the
+// token type 1 (an ECP token); DeviceNotFound when none does.
+CK_SLOT_ID findEcpSlot(const Pkcs11& module);
+
+// The first slot whose token model is "JaCarta GOST 2.0"; DeviceNotFound
+// when none is.
+CK_SLOT_ID findGostSlot(const Pkcs11& module);
+
+}  // namespace pkcs11
