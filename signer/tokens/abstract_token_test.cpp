@@ -44,6 +44,25 @@ TEST_F(AbstractTokenTest, SignRunsItsStepsInOrderWithinOneLogin) {
     EXPECT_EQ(Bytes(signatures[0].begin(), signatures[0].begin() + 32), digest);
 }
 
+TEST_F(AbstractTokenTest, CmsSignSignsEveryAttributeSetWithinOneLogin) {
+    std::vector<pkcs9::Attributes> sets(2);
+    sets[0].addValue("1.2.840.113549.1.9.3", utils::fromHex("06092A864886F70D010701"));
+    sets[1].addValue("1.2.840.113549.1.9.4", utils::fromHex("0402ABCD"));
+    const auto signedData = token_.cmsSign(key_, sets, false);
+    ASSERT_EQ(signedData.size(), 2u);
+    EXPECT_THAT(token_.steps,
+                ElementsAre("login", "beginTransaction", "setKey signing key",
+                            "setSecurityEnvironment 2", "setHashEnvironment", "signHash",
+                            "signHash", "restoreSecurityEnvironment", "endTransaction", "logout"));
+    // The fake signs with its hash twice over: the hash of the attribute
+    // set's DER, byte-reversed as the engine's flag asks.
+    const Bytes hash =
+        token_.digest(sets[1].encode(), key_->digestAlgorithm(), true, "1.2.643.2.2.30.1");
+    Bytes expected = hash;
+    expected.insert(expected.end(), hash.begin(), hash.end());
+    EXPECT_EQ(signedData[1].signerInfos().at(0).signature(), expected);
+}
+
 TEST_F(AbstractTokenTest, GuardsUndoTheirStepsWhenAStepFails) {
     struct Case {
         const char* failing;
