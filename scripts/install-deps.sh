@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libengine-gost-openssl
   zlib1g-dev libzip-dev nlohmann-json3-dev
   zip unzip gzip
+  pcscd libpcsclite-dev vsmartcard-vpcd opensc
   libp11-kit-dev softhsm2
   nginx nginx-dev curl wrk chromium util-linux procps iproute2 coreutils
 )

@@ -1,0 +1,362 @@
+#include "signer/tokens/abstract_token.h"
+
+#include "common/trace.h"
+#include "pki/crypto/gost3411.h"
+#include "pki/gost_params.h"
+#include "pki/x509.h"
+#include "signer/keystore/digest_std.h"
+#include "signer/provider/provider_errors.h"
+#include "signer/tokens/cryptopro_container.h"
+
+namespace {
+
+constexpr size_t kPasswordHashSize = 8;
+
+std::u16string storedPin(AbstractToken* token) {
+    if (token == nullptr || !token->hasPin()) {
+        return {};
+    }
+    return token->getPin();
+}
+
+}  // namespace
+
+// ---- guards ----
+
+TokenConnectionGuard::TokenConnectionGuard(AbstractToken* token) : token_(token) {
+    if (token_ == nullptr) {
+        return;
+    }
+    try {
+        token_->connect();
+    } catch (...) {
+        token_->disconnect();
+        throw;
+    }
+}
+
+TokenConnectionGuard::~TokenConnectionGuard() {
+    if (token_ != nullptr) {
+        token_->disconnect();
+    }
+}
+
+TokenLoginGuard::TokenLoginGuard(AbstractToken* token) : TokenLoginGuard(token, storedPin(token)) {}
+
+TokenLoginGuard::TokenLoginGuard(AbstractToken* token, const std::u16string& pin) : token_(token) {
+    if (token_ == nullptr) {
+        return;
+    }
+    if (token_->hasPin() && pin.empty()) {
+        throw PinLengthRange();
+    }
+    try {
+        token_->login(pin);
+    } catch (...) {
+        try {
+            token_->logout();
+        } catch (...) {  // the login failure is the one to report
+        }
+        throw;
+    }
+}
+
+TokenLoginGuard::~TokenLoginGuard() {
+    if (token_ == nullptr) {
+        return;
+    }
+    try {
+        token_->logout();
+    } catch (...) {  // never replaces an exception on its way out
+    }
+}
+
+SecurityEnvironmentGuard::SecurityEnvironmentGuard(AbstractToken* token, uint8_t keyNumber,
+                                                   bool publicKey)
+    : token_(token) {
+    if (token_ == nullptr) {
+        return;
+    }
+    try {
+        token_->setSecurityEnvironment(keyNumber, publicKey);
+    } catch (...) {
+        try {
+            token_->restoreSecurityEnvironment();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+SecurityEnvironmentGuard::~SecurityEnvironmentGuard() {
+    if (token_ == nullptr) {
+        return;
+    }
+    try {
+        token_->restoreSecurityEnvironment();
+    } catch (...) {
+    }
+}
+
+// ---- the token ----
+
+AbstractToken::AbstractToken(const std::string& readerName) : readerName_(readerName) {}
+
+void AbstractToken::connect() {
+    provider_.connect(readerName_);
+}
+
+void AbstractToken::disconnect() noexcept {
+    provider_.disconnect();
+}
+
+void AbstractToken::beginTransaction() {
+    provider_.beginTransaction();
+}
+
+void AbstractToken::endTransaction() noexcept {
+    provider_.endTransaction();
+}
+
+apdu::Response AbstractToken::executeCommand(const apdu::Command& command, bool noCheck) {
+    return provider_.executeCommand(command, noCheck);
+}
+
+bool AbstractToken::checkDeviceInfo(const Bytes& answer) {
+    return answer.size() >= 4 && !(answer[0] == 0xA0 && answer[1] == 0x00 && answer[2] == 0x00);
+}
+
+bool AbstractToken::isPinSet() {
+    TraceScope trace("AbstractToken::isPinSet");
+    try {
+        TokenConnectionGuard connection(this);
+    } catch (...) {
+        clearCache();
+        throw;
+    }
+    if (!hasPin()) {
+        return true;
+    }
+    try {
+        getPin();
+        return true;
+    } catch (const PinRequired&) {
+        return false;
+    }
+}
+
+void AbstractToken::setPin(const std::u16string& pin) {
+    TraceScope trace("AbstractToken::setPin");
+    forgetPin();
+    TokenLoginGuard login(this, pin);
+    cachePin(pin);
+}
+
+void AbstractToken::setKeyPassword(const Key& key, const std::u16string& password) {
+    TraceScope trace("AbstractToken::setKeyPassword");
+    TokenLoginGuard login(this);
+    forgetKeyPassword(key->alias());
+    setKey(key, password);
+    cacheKeyPassword(key->alias(), password);
+}
+
+KeyStore::Key AbstractToken::createNewKey(const std::string& alias, uint16_t systemId,
+                                          const Algorithm& signAlgorithm,
+                                          const std::string& paramsOid,
+                                          const std::string& cryptoType,
+                                          const std::u16string& password) {
+    TraceScope trace("AbstractToken::createNewKey");
+    TokenLoginGuard login(this);
+    Key key = generateKeyPair(alias, systemId, signAlgorithm, paramsOid, cryptoType, password);
+    writeKeyRecord(key);
+    updateKeysInfoImpl();
+    return key;
+}
+
+void AbstractToken::setKeyExternalId(const Key& key, uint64_t id) {
+    TraceScope trace("AbstractToken::setKeyExternalId");
+    TokenLoginGuard login(this);
+    verifyPassword(key, getKeyPassword(key->alias()));
+    key->setExternalKeyId(id);
+    writeKeyRecord(key);
+    updateKeysInfoImpl();
+}
+
+void AbstractToken::changeKeyAlias(const Key& key, const std::string& newAlias) {
+    TraceScope trace("AbstractToken::changeKeyAlias");
+    TokenLoginGuard login(this);
+    const std::string oldAlias = key->alias();
+    const std::u16string password = getKeyPassword(oldAlias);
+    verifyPassword(key, password);
+    forgetKeyPassword(oldAlias);
+    key->setAlias(newAlias);
+    cacheKeyPassword(key->alias(), password);
+    writeKeyRecord(key);
+    updateKeysInfoImpl();
+}
+
+void AbstractToken::changeKeyPass(const Key& key, const std::u16string& newPassword) {
+    TraceScope trace("AbstractToken::changeKeyPass");
+    TokenLoginGuard login(this);
+    verifyPassword(key, getKeyPassword(key->alias()));
+    changePassword(key, newPassword);
+    cacheKeyPassword(key->alias(), newPassword);
+}
+
+std::shared_ptr<DigestEngine> AbstractToken::digestEngine() {
+    return std::make_shared<DigestStd>();
+}
+
+std::vector<Bytes> AbstractToken::hashItems(const Key& key, const std::vector<Bytes>& items,
+                                            bool reverse, bool isUMarv) {
+    const std::string paramsOid = gost3411ParamsOid(isUMarv);
+    std::vector<Bytes> digests;
+    digests.reserve(items.size());
+    for (const auto& item : items) {
+        digests.push_back(digest(item, key->digestAlgorithm(), reverse, paramsOid));
+    }
+    return digests;
+}
+
+std::vector<Bytes> AbstractToken::sign(const Key& key, const std::vector<Bytes>& items,
+                                       bool isUMarv) {
+    TraceScope trace("AbstractToken::sign");
+    // Hashing needs no card, so it comes before the login.
+    const std::vector<Bytes> digests =
+        hashItems(key, items, !key->digestAlgorithm().isSha(), isUMarv);
+    TokenLoginGuard login(this);
+    setKey(key, getKeyPassword(key->alias()));
+    SecurityEnvironmentGuard environment(this, key->keyNumber(), false);
+    setHashEnvironment(false);
+    std::vector<Bytes> signatures;
+    signatures.reserve(digests.size());
+    for (const auto& hash : digests) {
+        signatures.push_back(signHash(key, hash, key->signAlgorithm()));
+    }
+    return signatures;
+}
+
+std::vector<SignedData> AbstractToken::cmsSign(const Key& key,
+                                               const std::vector<pkcs9::Attributes>& attributeSets,
+                                               bool isUMarv) {
+    TraceScope trace("AbstractToken::cmsSign");
+    TokenLoginGuard login(this);
+    setKey(key, getKeyPassword(key->alias()));
+    SecurityEnvironmentGuard environment(this, key->keyNumber(), false);
+    setHashEnvironment(false);
+    const std::string paramsOid = gost3411ParamsOid(isUMarv);
+    std::vector<SignedData> result;
+    result.reserve(attributeSets.size());
+    for (const auto& attributes : attributeSets) {
+        const Bytes hash = digest(attributes.encode(), key->digestAlgorithm(), true, paramsOid);
+        const Bytes signature = signHash(key, hash, key->signAlgorithm());
+        result.emplace_back(key->externalKeyId(), key->signAlgorithm(), key->certificate(),
+                            signature, attributes, isUMarv, Algorithm());
+    }
+    return result;
+}
+
+KeyStore::Key AbstractToken::findKeyByCertificate(const Bytes& certificateId, bool useCache) {
+    TraceScope trace("AbstractToken::findKeyByCertificate");
+    if (!useCache) {
+        updateKeysInfo();
+    }
+    const auto number = static_cast<uint8_t>(bytesToUint64(certificateId));
+    for (const auto& [alias, key] : keys()) {
+        if (key->keyNumber() == number) {
+            return key;
+        }
+    }
+    if (useCache) {
+        return findKeyByCertificate(certificateId, false);
+    }
+    throw KeyNotFound();
+}
+
+X509 AbstractToken::findCertificateByKey(const Key& key) {
+    TraceScope trace("AbstractToken::findCertificateByKey");
+    return findCertificate(toBigEndian16(key->keyNumber()), {kUserCertificateList, 0}, true);
+}
+
+PublicKey AbstractToken::getPublicKey(const Key& key) {
+    TraceScope trace("AbstractToken::getPublicKey");
+    TokenLoginGuard login(this);
+    setKey(key, getKeyPassword(key->alias()));
+    return PublicKey(getPublicKeyImpl(key));
+}
+
+void AbstractToken::updateKeysInfo() {
+    TraceScope trace("AbstractToken::updateKeysInfo");
+    TokenLoginGuard login(this);
+    updateKeysInfoImpl();
+}
+
+void AbstractToken::createCryptoProContainer() {
+    const int deviceVersion = version();
+    if (deviceVersion != CryptoProContainer::kUMarv2KeySt19Version &&
+        deviceVersion != CryptoProContainer::kMSKeyKVersion) {
+        throw InvalidTokenCPC();
+    }
+    TokenConnectionGuard connection(this);
+    CryptoProContainer container(files_, *this, [this] { return serialData(); });
+    container.create(deviceVersion);
+}
+
+bool AbstractToken::verifyRsaSign(const Bytes&, const Bytes&, const RsaPublicKey&,
+                                  const Algorithm&) {
+    throw FunctionNotImplemented();
+}
+
+Bytes AbstractToken::makePasswordHash(const std::u16string& password) {
+    Bytes bigEndian;
+    bigEndian.reserve(password.size() * 2);
+    for (char16_t unit : password) {
+        bigEndian.push_back(static_cast<uint8_t>(unit >> 8));
+        bigEndian.push_back(static_cast<uint8_t>(unit));
+    }
+    Bytes hash = icrypto::gost3411Hash(bigEndian);
+    hash.resize(kPasswordHashSize);
+    return hash;
+}
+
+void AbstractToken::writeKeyInfoFile(const Bytes&, const Bytes&) {
+    throw FunctionNotImplemented();
+}
+
+// ---- file commands ----
+
+bool AbstractToken::selectFile(const Bytes& idOrPath, bool tolerateMissing, uint8_t p1) {
+    return files_.selectFile(idOrPath, tolerateMissing, p1);
+}
+
+Bytes AbstractToken::getFileMeta(const Bytes& fileId, uint8_t p1) {
+    return files_.getFileMeta(fileId, p1);
+}
+
+Bytes AbstractToken::readBinaryData(uint16_t count) {
+    return files_.readBinaryData(count);
+}
+
+void AbstractToken::writeBinaryData(const Bytes& data) {
+    files_.writeBinaryData(data);
+}
+
+void AbstractToken::createFile(const Bytes& fcp) {
+    files_.createFile(fcp);
+}
+
+void AbstractToken::createFile(std::string_view fcpHex) {
+    files_.createFile(fcpHex);
+}
+
+bool AbstractToken::deleteFile(const Bytes& fileId, bool tolerateMissing) {
+    return files_.deleteFile(fileId, tolerateMissing);
+}
+
+void AbstractToken::activateFile(const Bytes& fileId) {
+    files_.activateFile(fileId);
+}
+
+void AbstractToken::changeReferenceData(uint8_t reference, const Bytes& newData) {
+    files_.changeReferenceData(reference, newData);
+}

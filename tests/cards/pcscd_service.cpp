@@ -1,0 +1,281 @@
+#include "tests/cards/pcscd_service.h"
+
+#include <PCSC/winscard.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace cards {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSocketPath = "/run/pcscd/pcscd.comm";
+constexpr const char* kDriverPath = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+constexpr auto kStartTimeout = std::chrono::seconds(15);
+constexpr auto kStopTimeout = std::chrono::seconds(5);
+
+class Context {
+public:
+    Context() {
+        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) !=
+            SCARD_S_SUCCESS) {
+            context_ = 0;
+        }
+    }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() {
+        if (context_ != 0) {
+            SCardReleaseContext(context_);
+        }
+    }
+    bool valid() const { return context_ != 0; }
+    SCARDCONTEXT get() const { return context_; }
+
+private:
+    SCARDCONTEXT context_ = 0;
+};
+
+std::string pcscdProgram() {
+    for (const char* candidate : {"/usr/sbin/pcscd", "/sbin/pcscd"}) {
+        if (::access(candidate, X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "pcscd";
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+PcscdService& PcscdService::instance(const std::vector<std::string>& friendlyNames) {
+    static std::unique_ptr<PcscdService> service(new PcscdService(friendlyNames));
+    return *service;
+}
+
+PcscdService::PcscdService(const std::vector<std::string>& friendlyNames) {
+    uint16_t port = 35963;
+    for (const auto& name : friendlyNames) {
+        readers_.push_back({name, port});
+        port = static_cast<uint16_t>(port + 2);
+    }
+    if (!daemonAnswers()) {
+        start();
+    }
+    waitForReaders(kStartTimeout);
+}
+
+PcscdService::~PcscdService() {
+    stop();
+}
+
+bool PcscdService::daemonAnswers() {
+    return Context().valid();
+}
+
+std::vector<std::string> PcscdService::listReaders() {
+    Context context;
+    if (!context.valid()) {
+        return {};
+    }
+    DWORD size = 0;
+    if (SCardListReaders(context.get(), nullptr, nullptr, &size) != SCARD_S_SUCCESS) {
+        return {};
+    }
+    std::string buffer(size, '\0');
+    if (SCardListReaders(context.get(), nullptr, buffer.data(), &size) != SCARD_S_SUCCESS) {
+        return {};
+    }
+    std::vector<std::string> names;
+    for (size_t at = 0; at < buffer.size() && buffer[at] != '\0';) {
+        names.emplace_back(buffer.c_str() + at);
+        at += names.back().size() + 1;
+    }
+    return names;
+}
+
+std::string PcscdService::logPath() const {
+    return folder_.empty() ? std::string() : folder_ + "/pcscd.log";
+}
+
+void PcscdService::start() {
+    std::error_code ignored;
+    if (fs::exists(kSocketPath, ignored)) {
+        fs::remove(kSocketPath, ignored);  // no daemon answers on it: stale
+    }
+    char pattern[] = "/tmp/quolt-pcscd-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    folder_ = pattern;
+    const std::string configFolder = folder_ + "/reader.conf.d";
+    fs::create_directories(configFolder);
+    {
+        std::ofstream config(configFolder + "/quolt-vpcd");
+        for (const auto& reader : readers_) {
+            config << "FRIENDLYNAME \"" << reader.friendlyName << "\"\n"
+                   << "DEVICENAME   /dev/null:" << reader.port << "\n"
+                   << "LIBPATH      " << kDriverPath << "\n"
+                   << "CHANNELID    " << reader.port << "\n\n";
+        }
+        if (!config) {
+            throw std::runtime_error("cannot write the reader configuration in " + folder_);
+        }
+    }
+    const std::string program = pcscdProgram();
+    const std::string log = logPath();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        // The daemon must not outlive a test program that crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+        }
+        ::execl(program.c_str(), "pcscd", "--foreground", "--config", configFolder.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_ = pid;
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (!daemonAnswers()) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("pcscd exited at start; see " + log);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            stop();
+            throw std::runtime_error("pcscd did not answer in time; see " + log);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void PcscdService::stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            std::error_code ignored;
+            fs::remove(kSocketPath, ignored);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+}
+
+std::string PcscdService::findReader(const VirtualReader& reader, int slot) const {
+    const std::string slotSuffix = slot == 0 ? " 00" : " 01";
+    for (const auto& name : listReaders()) {
+        if (name.rfind(reader.friendlyName + " ", 0) == 0 && endsWith(name, slotSuffix)) {
+            return name;
+        }
+    }
+    return {};
+}
+
+void PcscdService::waitForReaders(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bool all = true;
+        for (const auto& reader : readers_) {
+            all = all && !findReader(reader, 0).empty();
+        }
+        if (all) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::ostringstream message;
+            message << "pcscd does not list the vpcd readers";
+            for (const auto& reader : readers_) {
+                message << " \"" << reader.friendlyName << "\"";
+            }
+            message << (startedHere() ? "; see " + logPath()
+                                      : "; a pcscd not started by the tests is running with "
+                                        "another reader configuration: stop it");
+            throw std::runtime_error(message.str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string PcscdService::readerName(uint16_t port) const {
+    for (const auto& reader : readers_) {
+        if (port == reader.port || port == reader.port + 1) {
+            const std::string name = findReader(reader, port - reader.port);
+            if (!name.empty()) {
+                return name;
+            }
+        }
+    }
+    throw std::runtime_error("no vpcd reader listens on port " + std::to_string(port));
+}
+
+bool PcscdService::waitForCard(const std::string& reader, bool present,
+                               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Context context;
+    if (!context.valid()) {
+        return false;
+    }
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+        const LONG rv = SCardGetStatusChange(context.get(), wait, &state, 1);
+        if (rv == SCARD_S_SUCCESS) {
+            const bool hasCard = (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
+                                 (state.dwEventState & SCARD_STATE_MUTE) == 0 && state.cbAtr > 0;
+            if (hasCard == present) {
+                return true;
+            }
+            state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+        } else if (rv != static_cast<LONG>(SCARD_E_TIMEOUT)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
+
+}  // namespace cards
