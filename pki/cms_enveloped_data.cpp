@@ -64,11 +64,14 @@ RecipientInfo::RecipientInfo(const Bytes& der) {
 
     const der::ElementList keyAlgorithm = der::decodeSequence(elements[2]);
     ephemeralKey_.algorithm = findSignAlgorithmByOid(der::decodeOid(keyAlgorithm[0]));
-    // NULL parameters (an RSA key) name no parameter sets; this is also what
-    // writing such a key gives, so it must read back.
+    // NULL parameters (an RSA key) and an empty parameter SEQUENCE name no
+    // parameter sets: they are what writing a key without them gives, so
+    // they must read back.
     if (keyAlgorithm.size() > 1 && keyAlgorithm[1] != der::encodeNull()) {
-        const der::ElementList parameters = der::decodeSequence(keyAlgorithm[1]);
-        ephemeralKey_.paramsOid = der::decodeOid(parameters[0]);
+        const der::ElementList parameters = der::decodeSequence(keyAlgorithm[1], true);
+        if (!parameters.empty()) {
+            ephemeralKey_.paramsOid = der::decodeOid(parameters[0]);
+        }
         if (parameters.size() > 1) {
             ephemeralKey_.digestParamsOid = der::decodeOid(parameters[1]);
         }

@@ -183,6 +183,16 @@ TEST_F(EnvelopedDataTest, RecipientWithoutKeyParametersReadsBackAfterWriting) {
     EXPECT_EQ(read.ephemeralPublicKey().algorithm, Algorithm(kRsaEncryption));
     EXPECT_TRUE(read.ephemeralPublicKey().paramsOid.empty());
     EXPECT_EQ(read.encode(), rsa.encode());
+
+    // A GOST key without parameter sets is written with an empty SEQUENCE.
+    const RecipientInfo gost(
+        hex("01"), issuerName(), keyTransport(1),
+        PublicKeyInfo(Algorithm(kGost3410_2001), "", "", PublicKey(hex("0102"))));
+    EXPECT_EQ(der::decodeSequence(gost.encode())[2],
+              der::encodeSequence({der::encodeOid(kGost3410_2001.oid), hex("3000")}));
+    const RecipientInfo gostRead(gost.encode());
+    EXPECT_TRUE(gostRead.ephemeralPublicKey().paramsOid.empty());
+    EXPECT_EQ(gostRead.encode(), gost.encode());
 }
 
 std::string detailOf(const std::function<void()>& read) {
