@@ -395,3 +395,41 @@ TEST_F(FileKeyStoreTest, WhatTheFileStoreDoesNotDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// OpenSSL with its GOST engine checks what the fixture key signs, against
+// the public key of the certificate OpenSSL made for it.
+TEST(FileKeyStoreIntegration, OpenSslVerifiesTheFixtureKeysSignatures) {
+    testsupport::TemporaryFolder work;
+    testsupport::TemporaryFolder config;
+    testsupport::ScopedEnvironment configHome("XDG_CONFIG_HOME", config.path());
+    fs::copy_file(kFixtureFolder / "keystore.dat", work / "fixture.dat");
+    FileKeyStore store((work / "fixture.dat").string(), false);
+    const auto key = store.findKeyByAlias("fixture-key", false);
+    store.setKeyPassword(key, kFixturePassword);
+
+    const Bytes data = testsupport::randomBytes(5000, 77);
+    testsupport::writeFile(work / "data.bin", data);
+    const std::string certificate = testsupport::shellQuoted(kFixtureFolder / "certificate.pem");
+    const std::string publicKey = testsupport::shellQuoted(work / "public.pem");
+    ASSERT_EQ(testsupport::runCommand("openssl x509 -engine gost -in " + certificate +
+                                      " -pubkey -noout -out " + publicKey + " 2>/dev/null")
+                  .exitCode,
+              0);
+    const auto verify = [&](const Bytes& signature) {
+        testsupport::writeFile(work / "signature.bin", signature);
+        return testsupport::runCommand("openssl dgst -engine gost -md_gost94 -verify " + publicKey +
+                                       " -signature " +
+                                       testsupport::shellQuoted(work / "signature.bin") + " " +
+                                       testsupport::shellQuoted(work / "data.bin") + " 2>/dev/null")
+            .output;
+    };
+    const Bytes signature = store.rawSign(key, {data}, false, {}).at(0);
+    EXPECT_EQ(verify(signature), "Verified OK\n");
+    Bytes tampered = signature;
+    tampered[10] ^= 1;
+    EXPECT_NE(verify(tampered), "Verified OK\n");
+}
+
+}  // namespace
