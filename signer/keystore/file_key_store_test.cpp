@@ -329,7 +329,7 @@ TEST_F(FileKeyStoreTest, ConcurrentWritersLoseNoChange) {
 // with keys of different stores must each get their own key's signatures.
 TEST_F(FileKeyStoreTest, ConcurrentSessionsSignWithTheirOwnKeys) {
     constexpr int kThreads = 4;
-    constexpr int kSignatures = 25;
+    constexpr int kSignatures = 60;
     std::vector<std::shared_ptr<FileKeyStore>> stores;
     std::vector<KeyStore::Key> keys;
     for (int i = 0; i < kThreads; ++i) {
