@@ -12,6 +12,7 @@ packages=(
   pcscd libpcsclite-dev vsmartcard-vpcd opensc
   libp11-kit-dev softhsm2
   nginx nginx-dev curl wrk chromium util-linux procps iproute2 coreutils
+  libtinyxml2-dev
 )
 
 missing=()
