@@ -1,10 +1,25 @@
 // Portable SHA block functions and the choice of the fastest one.
 
+#include <cpuid.h>
+
 #include <cstring>
 
 #include "pki/crypto/sha_compress.h"
 
 namespace icrypto::detail {
+
+// Asked through cpuid rather than the compiler's builtins, which differ
+// between compilers: SSE4.1 is leaf 1 ECX bit 19, SHA leaf 7 EBX bit 29.
+bool cpuHasShaExtensions() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 19)) == 0) {
+        return false;
+    }
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    return (ebx & (1u << 29)) != 0;
+}
 
 namespace {
 

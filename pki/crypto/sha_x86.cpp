@@ -1,6 +1,6 @@
-// SHA-1 and SHA-256 block functions on the x86 SHA extensions. Each function
-// is compiled for those instructions alone and is called only after the
-// processor has been asked whether it has them.
+// SHA-1 and SHA-256 block functions on the x86 SHA extensions. This file
+// alone is compiled for those instructions (see CMakeLists.txt), so nothing
+// in it may run before cpuHasShaExtensions() said yes.
 
 #include <immintrin.h>
 
@@ -10,18 +10,7 @@
 
 namespace icrypto::detail {
 
-bool cpuHasShaExtensions() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
-}
-
-// The lambdas below need the target too, which the function attribute alone
-// does not give them.
-#pragma GCC push_options
-#pragma GCC target("sha,sse4.1")
-
-__attribute__((target("sha,sse4.1"))) void sha1CompressShaNi(uint32_t state[5],
-                                                             const uint8_t* blocks, size_t count) {
+void sha1CompressShaNi(uint32_t state[5], const uint8_t* blocks, size_t count) {
     // Message words big-endian, the first word in the highest lane.
     const __m128i reverseBytes = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
     __m128i abcd =
@@ -71,9 +60,7 @@ __attribute__((target("sha,sse4.1"))) void sha1CompressShaNi(uint32_t state[5],
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
 }
 
-__attribute__((target("sha,sse4.1"))) void sha256CompressShaNi(uint32_t state[8],
-                                                               const uint8_t* blocks,
-                                                               size_t count) {
+void sha256CompressShaNi(uint32_t state[8], const uint8_t* blocks, size_t count) {
     const __m128i swapWords = _mm_set_epi64x(0x0C0D0E0F08090A0BLL, 0x0405060700010203LL);
     // The instructions keep the state as the pairs ABEF and CDGH.
     __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
@@ -127,7 +114,5 @@ __attribute__((target("sha,sse4.1"))) void sha256CompressShaNi(uint32_t state[8]
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), dcba);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), hgfe);
 }
-
-#pragma GCC pop_options
 
 }  // namespace icrypto::detail
