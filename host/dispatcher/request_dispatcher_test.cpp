@@ -77,7 +77,7 @@ protected:
 TEST_F(RequestDispatcherTest, BrowserSetupPageTellsWhetherTheUserMatches) {
     HostReply reply = dispatcher.dispatchRequest("", "", PeerConnection{}, "/");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "Настройки для этого браузера корректны");
+    EXPECT_EQ(reply.body, "Настройки для данного браузера выполнены корректно");
     identity.sameUser = false;
     reply = dispatcher.dispatchRequest("", "", PeerConnection{}, "/");
     EXPECT_EQ(reply.status, 200);

@@ -17,7 +17,7 @@ using testsupport::shellQuoted;
 
 constexpr const char* kPageOrigin = "https://bank.example";
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
-constexpr const char* kSetupPageText = "Настройки для этого браузера корректны";
+constexpr const char* kSetupPageText = "Настройки для данного браузера выполнены корректно";
 
 struct HttpReply {
     int status = 0;
