@@ -1,0 +1,58 @@
+#include "signer/ui/prompt_dialog_host.h"
+
+#include <mutex>
+
+#include "signer/provider/provider_errors.h"
+
+namespace {
+
+std::mutex hostMutex;
+std::shared_ptr<PromptDialogHost> currentHost;
+
+}  // namespace
+
+bool hasFirstField(PromptDialogKind kind) {
+    return kind != PromptDialogKind::kNewPin && kind != PromptDialogKind::kNewKeyPassword;
+}
+
+PromptFields fieldsOfDialog(PromptDialogKind kind, PromptFields typed) {
+    if (!hasFirstField(kind)) {
+        typed[0].clear();
+    }
+    if (kind == PromptDialogKind::kPin || kind == PromptDialogKind::kKeyPassword) {
+        typed[1].clear();
+        typed[2].clear();
+    }
+    return typed;
+}
+
+PromptSubmission submitPrompt(const PromptRequest& request, const PromptFields& fields) {
+    PromptSubmission submission;
+    try {
+        if (request.validator) {
+            request.validator(fields);
+        }
+        if (request.accept) {
+            request.accept(fields);
+        }
+        submission.outcome = PromptSubmission::Outcome::kAccepted;
+    } catch (const FunctionCanceled&) {
+        submission.outcome = PromptSubmission::Outcome::kCanceled;
+    } catch (const InvalidPassword& e) {
+        submission.error = e.what();
+        submission.clearFirstField = hasFirstField(request.kind);
+    } catch (const std::exception& e) {
+        submission.error = e.what();
+    }
+    return submission;
+}
+
+void installPromptDialogHost(std::shared_ptr<PromptDialogHost> host) {
+    std::lock_guard<std::mutex> guard(hostMutex);
+    currentHost = std::move(host);
+}
+
+std::shared_ptr<PromptDialogHost> installedPromptDialogHost() {
+    std::lock_guard<std::mutex> guard(hostMutex);
+    return currentHost;
+}
