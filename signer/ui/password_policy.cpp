@@ -152,19 +152,91 @@ bool PredefinedSequencesChecker::check(std::u16string_view text) const {
     return true;
 }
 
-struct RegexChecker::Compiled {
-    explicit Compiled(const std::string& pattern) : re(pattern, options()) {}
+namespace {
 
-    static RE2::Options options() {
-        RE2::Options options;
-        options.set_log_errors(false);
-        options.set_case_sensitive(true);
-        // Bounds the automaton a page's pattern may build.
-        options.set_max_mem(1 << 20);
-        return options;
+RE2::Options patternOptions() {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(true);
+    // Bounds the automaton a page's pattern may build.
+    options.set_max_mem(1 << 20);
+    return options;
+}
+
+// The end of the group that opens at start (the index of its ")"), skipping
+// escaped characters and character classes; npos when it is not closed.
+size_t closingParenthesis(const std::string& pattern, size_t start) {
+    int depth = 0;
+    bool inClass = false;
+    for (size_t i = start; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (inClass) {
+            inClass = c != ']';
+        } else if (c == '[') {
+            inClass = true;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && --depth == 0) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+// Bank policies usually state their rules as look-aheads at the start of the
+// pattern ("^(?=.*\d)(?=.*[A-Z]).{8,}$"). A linear-time engine has no
+// look-around, so each leading look-ahead becomes a pattern of its own that
+// must (or, negated, must not) match at the start of the text, and the rest
+// must match the whole text. Look-arounds anywhere else do not compile.
+struct RegexChecker::Compiled {
+    explicit Compiled(const std::string& pattern) {
+        size_t position = 0;
+        const bool anchored = !pattern.empty() && pattern[0] == '^';
+        if (anchored) {
+            position = 1;
+        }
+        while (pattern.compare(position, 3, "(?=") == 0 ||
+               pattern.compare(position, 3, "(?!") == 0) {
+            const size_t end = closingParenthesis(pattern, position);
+            if (end == std::string::npos) {
+                break;  // the engine reports the unbalanced group
+            }
+            lookaheads.push_back(
+                {pattern[position + 2] == '=',
+                 std::make_unique<RE2>(pattern.substr(position + 3, end - position - 3),
+                                       patternOptions())});
+            position = end + 1;
+        }
+        body = std::make_unique<RE2>((anchored ? "^" : "") + pattern.substr(position),
+                                     patternOptions());
     }
 
-    RE2 re;
+    // The first error of the parts, empty when all compiled.
+    std::string error() const {
+        for (const auto& lookahead : lookaheads) {
+            if (!lookahead.second->ok()) {
+                return lookahead.second->error();
+            }
+        }
+        return body->ok() ? std::string() : body->error();
+    }
+
+    bool fullMatch(const std::string& text) const {
+        for (const auto& [positive, re] : lookaheads) {
+            const bool found = re->Match(text, 0, text.size(), RE2::ANCHOR_START, nullptr, 0);
+            if (found != positive) {
+                return false;
+            }
+        }
+        return RE2::FullMatch(text, *body);
+    }
+
+    std::vector<std::pair<bool, std::unique_ptr<RE2>>> lookaheads;
+    std::unique_ptr<RE2> body;
 };
 
 RegexChecker::RegexChecker(std::u16string pattern)
@@ -174,10 +246,10 @@ RegexChecker::RegexChecker(std::u16string pattern)
 RegexChecker::~RegexChecker() = default;
 
 bool RegexChecker::check(std::u16string_view text) const {
-    if (!compiled_->re.ok()) {
-        throw PolicyPatternError(compiled_->re.error());
+    if (const std::string error = compiled_->error(); !error.empty()) {
+        throw PolicyPatternError(error);
     }
-    return RE2::FullMatch(utils::utf16ToUtf8(text), compiled_->re);
+    return compiled_->fullMatch(utils::utf16ToUtf8(text));
 }
 
 PasswordPolicy defaultInputPolicy() {

@@ -122,9 +122,11 @@ private:
 };
 
 // The whole text matches the page's pattern. The pattern is compiled by a
-// linear-time engine (no back-references or look-around), so no pattern can
-// make a check hang; a pattern it cannot compile makes check throw
-// PolicyPatternError.
+// linear-time engine, so no pattern can make a check hang. It has no
+// back-references and no look-around, except look-aheads that open the
+// pattern ("^(?=.*\d)(?=.*[A-Z]).{8,}$"), the usual way banks state their
+// rules, which are checked as patterns of their own. A pattern it cannot
+// compile makes check throw PolicyPatternError.
 class RegexChecker : public AbstractChecker {
 public:
     explicit RegexChecker(std::u16string pattern);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/code_pages.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +89,29 @@ INSTANTIATE_TEST_SUITE_P(
                     u"жук1", true},
         CheckerCase{"regex: case-sensitive", std::make_shared<RegexChecker>(u"[a-z]+"), u"abC",
                     false}));
+
+TEST(RegexCheckerTest, LeadingLookAheadsStateRulesOfTheirOwn) {
+    const RegexChecker bank(u"^(?=.*\\d)(?=.*[A-Z])(?!.*(?i:password)).{8,}$");
+    struct Case {
+        const char16_t* text;
+        bool passes;
+    };
+    for (const Case& c :
+         {Case{u"Abcdefg1", true}, Case{u"abcdefg1", false}, Case{u"Abcdefgh", false},
+          Case{u"Ab1", false}, Case{u"MyPassword1", false}, Case{u"Жук(Abc)1x", true}}) {
+        EXPECT_EQ(bank.check(c.text), c.passes) << utils::utf16ToUtf8(c.text);
+    }
+    // Parentheses inside classes and escapes do not end the look-ahead early.
+    const RegexChecker tricky(u"(?=[^)]*\\))\\w+\\)");
+    EXPECT_TRUE(tricky.check(u"abc)"));
+    EXPECT_FALSE(tricky.check(u"abc"));
+}
+
+TEST(RegexCheckerTest, LookAroundElsewhereIsAnError) {
+    EXPECT_THROW(RegexChecker(u"a(?=b)b").check(u"ab"), PolicyPatternError);
+    EXPECT_THROW(RegexChecker(u"(?=abc").check(u"abc"), PolicyPatternError);
+    EXPECT_THROW(RegexChecker(u"(a)\\1").check(u"aa"), PolicyPatternError);
+}
 
 TEST(RegexCheckerTest, MalformedPatternFailsOnlyWhenChecked) {
     const RegexChecker checker(u"(unclosed");
