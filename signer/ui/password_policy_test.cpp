@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/code_pages.h"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/code_pages.h"
 
 namespace {
 
