@@ -1,6 +1,8 @@
 #include "signer/ui/prompt_dialog_host.h"
 
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 
 #include "signer/provider/provider_errors.h"
 
@@ -9,7 +11,24 @@ namespace {
 std::mutex hostMutex;
 std::shared_ptr<PromptDialogHost> currentHost;
 
+const PromptDialogTexts kDialogTexts[] = {
+    {"QS-009005", {"QS-009003", nullptr, nullptr}, "QS-009008"},
+    {"QS-009012", {"QS-009009", nullptr, nullptr}, "QS-009014"},
+    {"QS-009006", {"QS-009003", "QS-009004", "QS-009007"}, "QS-009008"},
+    {"QS-009013", {"QS-009009", "QS-009010", "QS-009011"}, "QS-009014"},
+    {"QS-009006", {nullptr, "QS-009004", "QS-009007"}, "QS-009008"},
+    {"QS-009012", {nullptr, "QS-009010", "QS-009011"}, "QS-009014"},
+};
+
 }  // namespace
+
+const PromptDialogTexts& promptDialogTexts(PromptDialogKind kind) {
+    const auto index = static_cast<size_t>(kind);
+    if (index >= std::size(kDialogTexts)) {
+        throw std::out_of_range("invalid map<K, T> key");
+    }
+    return kDialogTexts[index];
+}
 
 bool hasFirstField(PromptDialogKind kind) {
     return kind != PromptDialogKind::kNewPin && kind != PromptDialogKind::kNewKeyPassword;

@@ -39,6 +39,21 @@ struct PromptRequest {
     PromptCheck accept;
 };
 
+// The catalogue codes a dialog of the kind shows (library messages): its
+// header, the label of each field it has (nullptr for a field it lacks) and
+// the placeholder of the name line, which the caption's name replaces.
+struct PromptDialogTexts {
+    const char* header;
+    std::array<const char*, 3> fieldLabels;
+    const char* namePlaceholder;
+};
+const PromptDialogTexts& promptDialogTexts(PromptDialogKind kind);
+// The buttons' texts.
+inline constexpr const char* kPromptOkText = "QS-009001";
+inline constexpr const char* kPromptCancelText = "QS-009002";
+// Every edit field takes at most this many characters.
+inline constexpr size_t kPromptFieldLimit = 160;
+
 // True for the dialogs that have the first field (the current value or the
 // one secret).
 bool hasFirstField(PromptDialogKind kind);

@@ -385,6 +385,38 @@ TEST_F(PromptFlowWithoutCallback, MessagesFollowTheInterfaceLanguage) {
                                        "Entered passwords are not match"));
 }
 
+TEST_F(PromptFlowWithoutCallback, EachFlowOpensItsOwnDialog) {
+    auto host = std::make_shared<ScriptedPromptHost>();
+    installPromptDialogHost(host);
+    const PasswordPolicy policy;
+    const auto ignore = [](const std::u16string&, const std::u16string&, const std::u16string&) {};
+    for (int i = 0; i < 6; ++i) {
+        host->pressCancel();
+    }
+    EXPECT_THROW(promptPin({"t"}, {}), FunctionCanceled);
+    EXPECT_THROW(promptKeyPassword({"k"}, {}), FunctionCanceled);
+    EXPECT_THROW(promptChangePin({"t"}, ignore, policy), FunctionCanceled);
+    EXPECT_THROW(promptChangeKeyPassword({"k"}, ignore, policy), FunctionCanceled);
+    EXPECT_THROW(promptNewPin({"t"}, ignore, policy), FunctionCanceled);
+    EXPECT_THROW(promptNewKeyPassword({"k"}, ignore, policy), FunctionCanceled);
+    const auto shown = host->transcript();
+    ASSERT_EQ(shown.size(), 6u);
+    using Labels = std::vector<std::string>;
+    EXPECT_EQ(shown[0].header, "Введите PIN-код для ключевого носителя:");
+    EXPECT_EQ(shown[0].labels, Labels({"PIN-код:"}));
+    EXPECT_EQ(shown[1].header, "Введите пароль для доступа к ключу:");
+    EXPECT_EQ(shown[1].labels, Labels({"Пароль:"}));
+    EXPECT_EQ(shown[2].header, "Смена PIN-кода для ключевого носителя:");
+    EXPECT_EQ(shown[2].labels, Labels({"PIN-код:", "Новый PIN-код:", "Подтвердите PIN-код:"}));
+    EXPECT_EQ(shown[3].header, "Смена пароля ключа:");
+    EXPECT_EQ(shown[3].labels, Labels({"Пароль:", "Новый пароль:", "Подтвердите пароль:"}));
+    EXPECT_EQ(shown[4].header, "Смена PIN-кода для ключевого носителя:");
+    EXPECT_EQ(shown[4].labels, Labels({"Новый PIN-код:", "Подтвердите PIN-код:"}));
+    EXPECT_EQ(shown[5].header, "Введите пароль для доступа к ключу:");
+    EXPECT_EQ(shown[5].labels, Labels({"Новый пароль:", "Подтвердите пароль:"}));
+    EXPECT_THROW(promptDialogTexts(static_cast<PromptDialogKind>(6)), std::out_of_range);
+}
+
 TEST(PromptRules, OnlyTheLengthIsReportedWhenARuleFailsToo) {
     setCatalogLanguage(kLanguageRussian);
     const InputField field{"Новый пароль", u"abc"};

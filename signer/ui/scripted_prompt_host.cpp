@@ -1,5 +1,7 @@
 #include "signer/ui/scripted_prompt_host.h"
 
+#include "common/message_catalog.h"
+
 void ScriptedPromptHost::pressOk(std::u16string secret) {
     pressOk(std::move(secret), {}, {});
 }
@@ -20,6 +22,13 @@ std::optional<std::u16string> ScriptedPromptHost::run(const PromptRequest& reque
     Shown shown;
     shown.kind = request.kind;
     shown.name = request.name;
+    const PromptDialogTexts& texts = promptDialogTexts(request.kind);
+    shown.header = libraryMessages.textString(texts.header);
+    for (const char* label : texts.fieldLabels) {
+        if (label != nullptr) {
+            shown.labels.push_back(libraryMessages.textString(label));
+        }
+    }
     std::optional<std::u16string> result;
     for (;;) {
         std::optional<PromptFields> step;

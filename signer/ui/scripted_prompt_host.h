@@ -19,6 +19,10 @@ public:
     struct Shown {
         PromptDialogKind kind = PromptDialogKind::kPin;
         std::string name;
+        // The header and the labels of the fields the dialog has, in the
+        // interface language of the moment it opened.
+        std::string header;
+        std::vector<std::string> labels;
         // The error line after each rejected OK, in order.
         std::vector<std::string> errors;
         // The OKs after which the first field was emptied (a wrong secret).
