@@ -13,6 +13,7 @@ packages=(
   libp11-kit-dev softhsm2
   nginx nginx-dev curl wrk chromium util-linux procps iproute2 coreutils
   libtinyxml2-dev
+  libre2-dev
 )
 
 missing=()

@@ -16,7 +16,8 @@ std::shared_ptr<const SettingsFileCipher> settingsCipher() {
 }  // namespace
 
 bool isLibraryKey(std::string_view key) {
-    return key == kSignerIdKey || key == kPendingCommandsKey || key == kDetectorIdKey;
+    return key == kSignerIdKey || key == kPendingCommandsKey || key == kDetectorIdKey ||
+           key == kPathSealKey;
 }
 
 std::string settingsFilePath() {

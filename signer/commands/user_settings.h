@@ -16,6 +16,9 @@ inline constexpr const char* kSettingsFileName = ".quoltsigner";
 inline constexpr std::string_view kSignerIdKey = "QUOLT_SIGNER_ID";
 inline constexpr std::string_view kPendingCommandsKey = "qs_commands";
 inline constexpr std::string_view kDetectorIdKey = "SWT";
+// The installation's key for sealing paths shown to pages; a page that could
+// write it could forge seals.
+inline constexpr std::string_view kPathSealKey = "QUOLT_PATH_SEAL_KEY";
 
 // True for the keys above: a web page may not write them.
 bool isLibraryKey(std::string_view key);

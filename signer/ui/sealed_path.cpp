@@ -1,0 +1,176 @@
+#include "signer/ui/sealed_path.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "common/basic_exception.h"
+#include "common/file_lock.h"
+#include "common/hex.h"
+#include "common/random.h"
+#include "common/settings_store.h"
+#include "pki/crypto/gost28147.h"
+#include "pki/crypto/secure_wipe.h"
+#include "pki/crypto/sha.h"
+#include "signer/commands/key_descriptions.h"
+#include "signer/commands/user_settings.h"
+
+namespace {
+
+constexpr size_t kMaxPathSize = 4095;
+constexpr size_t kLengthSize = 2;
+constexpr size_t kNonceSize = icrypto::kGost28147BlockSize;
+constexpr size_t kTagSize = 32;
+constexpr size_t kKeySize = icrypto::kGost28147KeySize;
+constexpr size_t kShaBlockSize = 64;
+// Marks the stored keys' format, and keeps the stored text from reading as
+// JSON, so the page's property reader never returns it.
+constexpr std::string_view kStoredKeyPrefix = "seal-v1:";
+
+// The cipher key and the MAC key; wiped when released.
+struct SealKeys {
+    Bytes cipherKey;
+    Bytes macKey;
+
+    SealKeys() = default;
+    SealKeys(const SealKeys&) = delete;
+    SealKeys& operator=(const SealKeys&) = delete;
+    ~SealKeys() {
+        icrypto::wipeMemory(cipherKey.data(), cipherKey.size());
+        icrypto::wipeMemory(macKey.data(), macKey.size());
+    }
+};
+
+bool parseStoredKeys(const std::string& stored, SealKeys& keys) {
+    if (stored.size() != kStoredKeyPrefix.size() + 4 * kKeySize ||
+        stored.compare(0, kStoredKeyPrefix.size(), kStoredKeyPrefix) != 0) {
+        return false;
+    }
+    try {
+        Bytes both = utils::fromHex(std::string_view(stored).substr(kStoredKeyPrefix.size()));
+        keys.cipherKey.assign(both.begin(), both.begin() + kKeySize);
+        keys.macKey.assign(both.begin() + kKeySize, both.end());
+        icrypto::wipeMemory(both.data(), both.size());
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+std::string readStoredKeys(const SettingsStore& store) {
+    try {
+        return store.get(kPathSealKey);
+    } catch (const ClientPropertyNotSet&) {
+        return {};
+    }
+}
+
+// The installation's keys, made on first use. Processes that load the library
+// at the same time agree on one pair: the check and the write happen under a
+// lock file of their own beside the settings file.
+void loadSealKeys(SealKeys& keys) {
+    static std::mutex processMutex;
+    std::lock_guard<std::mutex> guard(processMutex);
+    const SettingsStore store = processSettingsStore();
+    const ExclusiveFileLock fileLock(store.filePath() + ".seal.lock");
+    std::string stored = readStoredKeys(store);
+    if (!parseStoredKeys(stored, keys)) {
+        Bytes fresh = qs::getRandom(2 * kKeySize);
+        stored = std::string(kStoredKeyPrefix) + utils::toHex(fresh);
+        icrypto::wipeMemory(fresh.data(), fresh.size());
+        store.set(kPathSealKey, stored);
+        if (!parseStoredKeys(stored, keys)) {
+            throw std::logic_error("sealing keys");
+        }
+    }
+    icrypto::wipeMemory(stored.data(), stored.size());
+}
+
+Bytes hmacSha256(const Bytes& key, const Bytes& message) {
+    Bytes inner(kShaBlockSize, 0x36);
+    Bytes outer(kShaBlockSize, 0x5C);
+    for (size_t i = 0; i < key.size() && i < kShaBlockSize; ++i) {
+        inner[i] ^= key[i];
+        outer[i] ^= key[i];
+    }
+    icrypto::Sha256 sha;
+    sha.init();
+    sha.update(inner);
+    sha.update(message);
+    const Bytes innerDigest = sha.final();
+    sha.init();
+    sha.update(outer);
+    sha.update(innerDigest);
+    icrypto::wipeMemory(inner.data(), inner.size());
+    icrypto::wipeMemory(outer.data(), outer.size());
+    return sha.final();
+}
+
+bool equalInConstantTime(const uint8_t* a, const uint8_t* b, size_t size) {
+    uint8_t difference = 0;
+    for (size_t i = 0; i < size; ++i) {
+        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+std::string sealKeyStorePath(const std::string& path) {
+    return encryptPath(path);
+}
+
+// Describing a key-store file to a page seals its path with these keys.
+const bool sealerInstalled = (installKeyStorePathSealer(&sealKeyStorePath), true);
+
+}  // namespace
+
+std::string encryptPath(const std::string& path) {
+    (void)sealerInstalled;
+    if (path.empty()) {
+        return {};
+    }
+    if (path.size() > kMaxPathSize) {
+        throw std::invalid_argument("path too big");
+    }
+    SealKeys keys;
+    loadSealKeys(keys);
+    const Bytes nonce = qs::getRandom(kNonceSize);
+    const Bytes ciphertext =
+        icrypto::gost28147CtrCrypt(Bytes(path.begin(), path.end()), nonce, keys.cipherKey);
+    const size_t bodySize = kNonceSize + ciphertext.size() + kTagSize;
+    Bytes sealed;
+    sealed.reserve(kLengthSize + bodySize);
+    sealed.push_back(static_cast<uint8_t>(bodySize >> 8));
+    sealed.push_back(static_cast<uint8_t>(bodySize & 0xFF));
+    sealed.insert(sealed.end(), nonce.begin(), nonce.end());
+    sealed.insert(sealed.end(), ciphertext.begin(), ciphertext.end());
+    const Bytes tag = hmacSha256(keys.macKey, sealed);
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    return utils::toHex(sealed);
+}
+
+std::string decryptPath(const std::string& sealed) {
+    if (sealed.size() < 3) {
+        throw InvalidParam();
+    }
+    const Bytes bytes = utils::fromHex(sealed);
+    if (bytes.size() < kLengthSize) {
+        throw InvalidParam();
+    }
+    const size_t bodySize = (static_cast<size_t>(bytes[0]) << 8) | bytes[1];
+    // Bytes after the body are ignored; the body must hold a nonce, at least
+    // one byte of path and the tag.
+    if (bodySize < kNonceSize + 1 + kTagSize || bodySize > bytes.size() - kLengthSize) {
+        throw InvalidParam();
+    }
+    SealKeys keys;
+    loadSealKeys(keys);
+    const auto bodyEnd = bytes.begin() + static_cast<std::ptrdiff_t>(kLengthSize + bodySize);
+    const auto tagBegin = bodyEnd - static_cast<std::ptrdiff_t>(kTagSize);
+    const Bytes expected = hmacSha256(keys.macKey, Bytes(bytes.begin(), tagBegin));
+    if (!equalInConstantTime(expected.data(), &*tagBegin, kTagSize)) {
+        throw InvalidParam();
+    }
+    const auto nonceEnd = bytes.begin() + static_cast<std::ptrdiff_t>(kLengthSize + kNonceSize);
+    const Bytes nonce(bytes.begin() + kLengthSize, nonceEnd);
+    const Bytes path = icrypto::gost28147CtrCrypt(Bytes(nonceEnd, tagBegin), nonce, keys.cipherKey);
+    return std::string(path.begin(), path.end());
+}

@@ -1,0 +1,106 @@
+#include "signer/ui/sealed_path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/basic_exception.h"
+#include "common/hex.h"
+#include "signer/commands/key_descriptions.h"
+#include "signer/commands/user_settings.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+class SealedPath : public ::testing::Test {
+protected:
+    testsupport::ScopedHome home_;
+};
+
+void expectInvalidParam(const std::string& sealed) {
+    try {
+        decryptPath(sealed);
+        ADD_FAILURE() << "opened: " << sealed.substr(0, 40);
+    } catch (const BasicException& e) {
+        EXPECT_EQ(e.code(), status::kInvalidParam);
+    }
+}
+
+TEST_F(SealedPath, RoundTripsAnyPath) {
+    for (const std::string& path :
+         {std::string("/"), std::string("/home/user/keys.ks"),
+          std::string("/home/пользователь/ключи.ks"), std::string("C:\\Keys\\store.ks"),
+          std::string("\0\xFF\x01", 3), std::string(4095, 'p')}) {
+        const std::string sealed = encryptPath(path);
+        EXPECT_EQ(sealed.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+        EXPECT_EQ(decryptPath(sealed), path);
+    }
+}
+
+TEST_F(SealedPath, LengthLimitAndSize) {
+    // Length prefix, nonce, path and tag, two digits a byte.
+    EXPECT_EQ(encryptPath(std::string(4095, 'p')).size(), 2u * (2 + 8 + 4095 + 32));
+    EXPECT_THROW(encryptPath(std::string(4096, 'p')), std::invalid_argument);
+    EXPECT_EQ(encryptPath(""), "");
+}
+
+TEST_F(SealedPath, EachSealIsFreshAndTheKeyIsKept) {
+    const std::string first = encryptPath("/keys.ks");
+    const std::string second = encryptPath("/keys.ks");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(decryptPath(first), "/keys.ks");
+    EXPECT_EQ(decryptPath(second), "/keys.ks");
+}
+
+TEST_F(SealedPath, TamperedSealDoesNotOpen) {
+    const std::string sealed = encryptPath("/home/user/keys.ks");
+    // A changed digit in the length, the nonce, the enciphered path or the tag.
+    for (size_t digit : {size_t{3}, size_t{6}, size_t{25}, sealed.size() - 1}) {
+        std::string changed = sealed;
+        changed[digit] = changed[digit] == '0' ? '1' : '0';
+        expectInvalidParam(changed);
+    }
+    // Cut short, and a forged seal that keeps the framing but not the tag.
+    expectInvalidParam(sealed.substr(0, sealed.size() - 2));
+    Bytes bytes = utils::fromHex(sealed);
+    bytes[12] ^= 0x20;  // flip a bit of the path, as counter mode would allow
+    expectInvalidParam(utils::toHex(bytes));
+}
+
+TEST_F(SealedPath, MalformedTextsAreInvalidParam) {
+    expectInvalidParam("");
+    expectInvalidParam("00");
+    expectInvalidParam("0000AABB");      // length 0
+    expectInvalidParam("0100AABBCCDD");  // longer than what follows
+    // The framing of a seal without nonce and tag.
+    expectInvalidParam("0003414243");
+    EXPECT_THROW(decryptPath("XYZW"), std::invalid_argument);
+}
+
+TEST_F(SealedPath, SealOfAnotherInstallationDoesNotOpen) {
+    const std::string sealed = encryptPath("/home/user/keys.ks");
+    {
+        testsupport::ScopedHome otherHome;
+        expectInvalidParam(sealed);
+    }
+    EXPECT_EQ(decryptPath(sealed), "/home/user/keys.ks");
+}
+
+TEST_F(SealedPath, PagesCanNeitherWriteNorReadTheKey) {
+    encryptPath("/keys.ks");  // makes the key
+    EXPECT_TRUE(isLibraryKey(kPathSealKey));
+    const nlohmann::json read =
+        getUserProperties(nlohmann::json::array({std::string(kPathSealKey)}), false);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_TRUE(read[0].is_null());
+}
+
+TEST_F(SealedPath, KeyStoreDescriptionsCarryAnOpenableSeal) {
+    KeyStoreInfo info;
+    info.type = keystore_kind::kKeyStoreFile;
+    info.id = "/home/user/keys.ks";
+    const nlohmann::json described = info;
+    EXPECT_EQ(decryptPath(described.at("encryptedPath").get<std::string>()), info.id);
+}
+
+}  // namespace
