@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
+#include "pki/test_certificate.h"
 #include "pki/x509_errors.h"
 
 namespace {
@@ -31,35 +32,8 @@ Bytes concat(const Bytes& left, const Bytes& right) {
     return out;
 }
 
-Bytes name(std::string_view commonName) {
-    return der::encodeSequence({der::encodeSet({der::encodeSequence(
-        {der::encodeOid(oid::kCommonName), der::encodeUtf8String(commonName)})})});
-}
-
-// A v3 certificate with the given serial, issuer and key algorithm; the
-// accessors the CMS code uses read it, nothing checks its signature.
 X509 certificate(const Bytes& serial, std::string_view issuer, bool rsa = false) {
-    const Bytes keyInfo =
-        rsa ? der::encodeSequence(
-                  {Algorithm(kRsaEncryption).encode(),
-                   der::encodeBitString(der::encodeSequence({der::encodeInteger(counting(65, 0x80)),
-                                                             der::encodeInteger(65537)}),
-                                        0)})
-            : der::encodeSequence(
-                  {der::encodeSequence({der::encodeOid(kGost3410_2001.oid),
-                                        der::encodeSequence({der::encodeOid("1.2.643.2.2.35.1"),
-                                                             der::encodeOid("1.2.643.2.2.30.1")})}),
-                   der::encodeBitString(der::encodeOctetString(counting(64)), 0)});
-    const Bytes signatureAlgorithm =
-        Algorithm(rsa ? kSha256WithRsa : kGost3410_2001WithGost3411_94).encode();
-    const Bytes tbs = der::encodeSequence(
-        {der::encodeTagged(0xA0, der::encodeInteger(2)), der::encodeInteger(serial),
-         signatureAlgorithm, name(issuer),
-         der::encodeSequence({der::encodeTagged(0x17, hex("3235303130313030303030305A")),
-                              der::encodeTagged(0x17, hex("3335303130313030303030305A"))}),
-         name("Signer"), keyInfo, der::encodeTagged(0xA3, der::encodeSequence({}))});
-    return X509(
-        der::encodeSequence({tbs, signatureAlgorithm, der::encodeBitString(Bytes(64, 0x5A), 0)}));
+    return testcertificate::make(serial, issuer, rsa);
 }
 
 // The attributes as a SignerInfo carries them: [0] IMPLICIT SET OF.

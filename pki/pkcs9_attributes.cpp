@@ -3,6 +3,10 @@
 #include <utility>
 
 #include "common/message_catalog.h"
+#include "common/runtime_errors.h"
+#include "common/shared_constants.h"
+#include "pki/asn1_time.h"
+#include "pki/x509_errors.h"
 
 const char* IncorrectPKCS9Attribute::what() const noexcept {
     try {
@@ -10,6 +14,51 @@ const char* IncorrectPKCS9Attribute::what() const noexcept {
     } catch (...) {
         return "PKCS-000001";
     }
+}
+
+namespace {
+
+constexpr uint8_t kDirectoryName = 0xA4;
+constexpr size_t kHashPosition = 1;
+constexpr size_t kIssuerSerialPosition = 2;
+
+}  // namespace
+
+EssCertIdV2::EssCertIdV2(const Bytes& der) {
+    const Bytes certs = der::decodeSequence(der).front();
+    const Bytes identifier = der::decodeSequence(certs).front();
+    const der::ElementList elements = der::decodeSequence(identifier);
+    if (elements.size() <= kHashPosition) {
+        rt::throwInvalidVectorSubscript();
+    }
+    const Bytes hashOid = der::decodeSequence(elements.front()).front();
+    try {
+        hashAlgorithm_ =
+            findDigestAlgorithmByIdentifier(der::encodeSequence({hashOid, der::encodeNull()}));
+    } catch (const UnknownAlgorithm&) {
+        // Still an identifier: the hash can be compared, only not recomputed.
+    }
+    certHash_ = der::decodeOctetString(elements[kHashPosition]);
+    if (elements.size() > kIssuerSerialPosition) {
+        issuerSerial_ = der::decodeSequence(elements[kIssuerSerialPosition]);
+    }
+}
+
+EssCertIdV2::EssCertIdV2(const X509& certificate, Bytes certHash)
+    : hashAlgorithm_(findDigestAlgorithmBySignAlgorithm(certificate.algorithm())),
+      certHash_(std::move(certHash)),
+      issuerSerial_{der::encodeSequence({der::encodeTagged(kDirectoryName, certificate.issuer())}),
+                    der::encodeInteger(certificate.serial())} {}
+
+Bytes EssCertIdV2::encode() const {
+    der::ElementList identifier{der::encodeSequence({der::encodeOid(hashAlgorithm_.oid())}),
+                                der::encodeOctetString(certHash_)};
+    // The issuer and serial are optional; an empty SEQUENCE in their place
+    // could not be read again.
+    if (!issuerSerial_.empty()) {
+        identifier.push_back(der::encodeSequence(issuerSerial_));
+    }
+    return der::encodeSequence({der::encodeSequence({der::encodeSequence(identifier)})});
 }
 
 namespace pkcs9 {
@@ -56,6 +105,48 @@ void Attributes::addValue(std::string_view oid, const Bytes& value) {
         found = items_.emplace(std::string(oid), Values{}).first;
     }
     found->second.insert(value);
+}
+
+namespace {
+
+bool holds(const Attributes& attributes, std::string_view oid) {
+    const Attributes::Map items = attributes.items();
+    return items.find(oid) != items.end();
+}
+
+}  // namespace
+
+Attributes makeSignedAttributes(const Bytes& messageDigest, const Attributes& base,
+                                bool addSigningTime, const EssCertIdV2& signingCertificate,
+                                const Bytes& contentIdentifier,
+                                const der::ElementSet& contentReferences) {
+    Attributes attributes = base;
+    attributes.addValue(oid::kContentType, der::encodeOid(oid::kCmsData));
+    attributes.addValue(oid::kMessageDigest, der::encodeOctetString(messageDigest));
+    if (addSigningTime && !holds(attributes, oid::kSigningTime)) {
+        attributes.addValue(oid::kSigningTime, Asn1Time::now().encode());
+    }
+    if (!signingCertificate.certHash().empty() && !holds(attributes, oid::kSigningCertificateV2)) {
+        attributes.addValue(oid::kSigningCertificateV2, signingCertificate.encode());
+    }
+    if (!contentIdentifier.empty() && !holds(attributes, oid::kContentIdentifier)) {
+        attributes.addValue(oid::kContentIdentifier, der::encodeOctetString(contentIdentifier));
+    }
+    if (contentReferences.empty()) {
+        return attributes;
+    }
+    Attributes replaced;
+    for (const auto& [type, values] : attributes.items()) {
+        if (type != oid::kContentReference) {
+            for (const Bytes& value : values) {
+                replaced.addValue(type, value);
+            }
+        }
+    }
+    for (const Bytes& reference : contentReferences) {
+        replaced.addValue(oid::kContentReference, reference);
+    }
+    return replaced;
 }
 
 }  // namespace pkcs9

@@ -11,13 +11,47 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "pki/algorithm.h"
 #include "pki/der.h"
+#include "pki/x509.h"
 
 // An Attribute that is not a SEQUENCE of exactly a type and a value set
 // (PKCS-000001, text looked up when what() is called).
 class IncorrectPKCS9Attribute : public std::exception {
 public:
     const char* what() const noexcept override;
+};
+
+// The signing-certificate-v2 identifier of one certificate (ESSCertIDv2):
+// which certificate signed, by its hash, issuer and serial.
+class EssCertIdV2 {
+public:
+    // No identifier: an empty hash, so no attribute is made from it.
+    EssCertIdV2() = default;
+    // Reads the first certificate of a SigningCertificateV2 attribute value;
+    // further certificates and policies are ignored. A hash algorithm the
+    // registry does not know reads as an empty one; std::out_of_range
+    // "invalid vector subscript" for an identifier without its hash;
+    // Asn1DecodingError for malformed DER, a left-out hash algorithm included.
+    explicit EssCertIdV2(const Bytes& der);
+    // The hash algorithm is the digest paired with the certificate's own
+    // signature algorithm (UnsupportedAlgorithm when there is none); the
+    // certificate is named by its issuer as one directoryName and its serial.
+    EssCertIdV2(const X509& certificate, Bytes certHash);
+
+    // SigningCertificateV2 with this one identifier and no policies; the hash
+    // algorithm always written, without parameters.
+    Bytes encode() const;
+
+    Algorithm hashAlgorithm() const { return hashAlgorithm_; }
+    const Bytes& certHash() const noexcept { return certHash_; }
+    // The GeneralNames and the serial INTEGER, encoded; empty when absent.
+    const der::ElementList& issuerSerial() const noexcept { return issuerSerial_; }
+
+private:
+    Algorithm hashAlgorithm_;
+    Bytes certHash_;
+    der::ElementList issuerSerial_;
 };
 
 namespace pkcs9 {
@@ -76,5 +110,15 @@ public:
 private:
     Map items_;
 };
+
+// The signed attributes of one signature: the base set with content type
+// (data) and message digest added, and, each only when the base does not hold
+// one already, a signing time of now (when asked for), the signing
+// certificate (when the identifier has a hash) and the content identifier
+// (when not empty). Non-empty content references replace any of the base.
+Attributes makeSignedAttributes(const Bytes& messageDigest, const Attributes& base,
+                                bool addSigningTime, const EssCertIdV2& signingCertificate,
+                                const Bytes& contentIdentifier,
+                                const der::ElementSet& contentReferences);
 
 }  // namespace pkcs9

@@ -8,6 +8,8 @@
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
 #include "pki/asn1_time.h"
+#include "pki/test_certificate.h"
+#include "pki/x509_errors.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -130,6 +132,104 @@ TEST(Pkcs9Attributes, RefusesMalformedAttributes) {
          }) {
         EXPECT_THROW(pkcs9::Attributes{bad}, Asn1DecodingError) << utils::toHex(bad);
     }
+}
+
+TEST(EssCertIdV2Test, IdentifierOfACertificateIsWrittenInFull) {
+    const X509 certificate = testcertificate::make(utils::fromHex("00C3"), "Test CA");
+    const EssCertIdV2 identifier(certificate, Bytes(32, 0x77));
+    EXPECT_EQ(identifier.hashAlgorithm(), Algorithm(algorithms::kGost3411_94));
+    const Bytes issuerSerial =
+        der::encodeSequence({der::encodeSequence({der::encodeTagged(0xA4, certificate.issuer())}),
+                             utils::fromHex("020200C3")});
+    EXPECT_EQ(identifier.encode(),
+              der::encodeSequence({der::encodeSequence({der::encodeSequence(
+                  {der::encodeSequence({der::encodeOid(algorithms::kGost3411_94.oid)}),
+                   der::encodeOctetString(Bytes(32, 0x77)), issuerSerial})})}));
+
+    const EssCertIdV2 read(identifier.encode());
+    EXPECT_EQ(read.hashAlgorithm(), identifier.hashAlgorithm());
+    EXPECT_EQ(read.certHash(), Bytes(32, 0x77));
+    EXPECT_EQ(read.issuerSerial(), identifier.issuerSerial());
+    EXPECT_EQ(read.encode(), identifier.encode());
+
+    const X509 rsa = testcertificate::make(utils::fromHex("01"), "RSA CA", true);
+    EXPECT_EQ(EssCertIdV2(rsa, Bytes(32, 1)).hashAlgorithm(), Algorithm(algorithms::kSha256));
+    // A certificate whose signature algorithm is not registered.
+    EXPECT_THROW(EssCertIdV2(X509(utils::fromHex("3000")), Bytes(32, 1)), UnsupportedAlgorithm);
+}
+
+TEST(EssCertIdV2Test, ReadsWhatOthersLeaveOutOrDoNotKnow) {
+    const Bytes hash = der::encodeOctetString(Bytes(20, 0x01));
+    const auto value = [](const der::ElementList& identifier) {
+        return der::encodeSequence({der::encodeSequence({der::encodeSequence(identifier)}),
+                                    der::encodeSequence({der::encodeOid("1.2.3")})});
+    };
+    // SHA-256 with NULL parameters, no issuer and serial, policies after it.
+    const EssCertIdV2 sha(
+        value({der::encodeSequence({der::encodeOid(oid::kSha256), der::encodeNull()}), hash}));
+    EXPECT_EQ(sha.hashAlgorithm(), Algorithm(algorithms::kSha256));
+    EXPECT_TRUE(sha.issuerSerial().empty());
+    // Written again, the left-out issuer and serial stay left out.
+    EXPECT_EQ(EssCertIdV2(sha.encode()).certHash(), Bytes(20, 0x01));
+
+    const EssCertIdV2 unknown(value({der::encodeSequence({der::encodeOid("1.2.3.4")}), hash}));
+    EXPECT_TRUE(unknown.hashAlgorithm().empty());
+    EXPECT_EQ(unknown.certHash(), Bytes(20, 0x01));
+
+    try {
+        EssCertIdV2(value({der::encodeSequence({der::encodeOid(oid::kSha256)})}));
+        FAIL() << "an identifier without its hash was read";
+    } catch (const std::out_of_range& error) {
+        EXPECT_STREQ(error.what(), "invalid vector subscript");
+    }
+    // The default hash algorithm left out: the hash sits where the
+    // algorithm is expected.
+    EXPECT_THROW(EssCertIdV2(value({hash, hash})), Asn1DecodingError);
+}
+
+TEST(MakeSignedAttributes, AddsTheStandardAttributesWhereTheBaseHasNone) {
+    const X509 certificate = testcertificate::make(utils::fromHex("00C3"), "Test CA");
+    const EssCertIdV2 identifier(certificate, Bytes(32, 0x77));
+    const Bytes digest(32, 0x11);
+    const pkcs9::Attributes made = pkcs9::makeSignedAttributes(
+        digest, pkcs9::Attributes(), true, identifier, utils::fromHex("0102"), {});
+    EXPECT_EQ(made.value(kContentType), der::encodeOid(oid::kCmsData));
+    EXPECT_EQ(made.value(kMessageDigest), der::encodeOctetString(digest));
+    EXPECT_EQ(made.value(oid::kSigningCertificateV2), identifier.encode());
+    EXPECT_EQ(made.value(oid::kContentIdentifier), der::encodeOctetString(utils::fromHex("0102")));
+    const Tlv time(made.value(kSigningTime));
+    EXPECT_EQ(time.tag(), der::kUtcTime);
+    EXPECT_EQ(time.value().size(), 13u);
+
+    const pkcs9::Attributes bare =
+        pkcs9::makeSignedAttributes(digest, pkcs9::Attributes(), false, EssCertIdV2(), {}, {});
+    EXPECT_EQ(bare.items().size(), 2u);
+}
+
+TEST(MakeSignedAttributes, KeepsWhatTheBaseHoldsAndReplacesReferences) {
+    pkcs9::Attributes base;
+    const Bytes pageTime = Asn1Time("200101000000Z").encode();
+    base.addValue(kSigningTime, pageTime);
+    base.addValue(oid::kContentIdentifier, der::encodeOctetString(utils::fromHex("AA")));
+    base.addValue(oid::kSigningCertificateV2, der::encodeNull());
+    base.addValue(oid::kContentReference, der::encodeOctetString(utils::fromHex("01")));
+    base.addValue("1.2.3", der::encodeNull());
+    const der::ElementSet references{der::encodeOctetString(utils::fromHex("02")),
+                                     der::encodeOctetString(utils::fromHex("03"))};
+    const pkcs9::Attributes made = pkcs9::makeSignedAttributes(
+        Bytes(32, 0x11), base, true,
+        EssCertIdV2(testcertificate::make(utils::fromHex("01"), "CA"), Bytes(32, 1)),
+        utils::fromHex("BB"), references);
+    EXPECT_EQ(made.value(kSigningTime), pageTime);
+    EXPECT_EQ(made.value(oid::kContentIdentifier), der::encodeOctetString(utils::fromHex("AA")));
+    EXPECT_EQ(made.value(oid::kSigningCertificateV2), der::encodeNull());
+    EXPECT_EQ(made.items().at(std::string(oid::kContentReference)), references);
+    EXPECT_EQ(made.value("1.2.3"), der::encodeNull());
+
+    // Without references of its own, the base's stay.
+    const pkcs9::Attributes kept =
+        pkcs9::makeSignedAttributes(Bytes(32, 0x11), base, false, EssCertIdV2(), {}, {});
+    EXPECT_EQ(kept.value(oid::kContentReference), der::encodeOctetString(utils::fromHex("01")));
 }
 
 // The set must be what OpenSSL writes and reads.

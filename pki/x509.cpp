@@ -5,6 +5,7 @@
 #include "common/runtime_errors.h"
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
+#include "pki/certificate_assembly.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
@@ -51,6 +52,15 @@ X509::X509(Bytes id, Bytes der) : id_(std::move(id)), der_(std::move(der)) {
         version_ = 2;
     }
 }
+
+X509::X509(const TbsCertificate& tbs, const Bytes& signature, Bytes id)
+    : X509(std::move(id), tbs.encode(), tbs.signatureAlgorithm().oid(), signature) {}
+
+X509::X509(Bytes id, const Bytes& tbs, std::string_view signatureAlgorithmOid,
+           const Bytes& signature)
+    : X509(std::move(id),
+           der::encodeSequence(
+               {tbs, der::encodeSequence({der::encodeOid(signatureAlgorithmOid)}), signature})) {}
 
 std::vector<Bytes> X509::certInfo() const {
     const der::ElementList certificate = der::decodeSequence(der_);

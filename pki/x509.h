@@ -16,6 +16,8 @@
 #include "pki/asn1_time.h"
 #include "pki/public_key.h"
 
+class TbsCertificate;
+
 class X509 {
 public:
     // Version 2, identifier 00, no DER.
@@ -23,6 +25,14 @@ public:
     explicit X509(Bytes der);
     // The version is read from the DER; 2 when it cannot be read.
     X509(Bytes id, Bytes der);
+    // Assembles a certificate from its template and the signature, already a
+    // DER BIT STRING, signed over the template's encoding.
+    X509(const TbsCertificate& tbs, const Bytes& signature, Bytes id = Bytes{0x00});
+    // Assembles a certificate from the DER TBSCertificate, the signature
+    // algorithm (written without parameters) and the signature BIT STRING as
+    // given. Nothing is checked.
+    X509(Bytes id, const Bytes& tbs, std::string_view signatureAlgorithmOid,
+         const Bytes& signature);
 
     Bytes der() const { return der_; }
     Bytes id() const { return id_; }

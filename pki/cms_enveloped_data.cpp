@@ -1,0 +1,191 @@
+#include "pki/cms_enveloped_data.h"
+
+#include <utility>
+
+#include "common/shared_constants.h"
+#include "pki/algorithm_tables.h"
+#include "pki/der.h"
+#include "pki/x509_errors.h"
+
+namespace {
+
+constexpr uint64_t kRecipientVersion = 0;
+constexpr uint64_t kEnvelopedVersion = 0;
+
+// KeyTransRecipientInfo: version, rid, keyEncryptionAlgorithm, encryptedKey.
+constexpr size_t kRecipientElements = 4;
+constexpr size_t kIssuerAndSerialElements = 2;
+// GostR3410-KeyTransport: sessionEncryptedKey, transportParameters.
+constexpr size_t kKeyTransportElements = 2;
+// Gost28147-89-EncryptedKey: encryptedKey, macKey (no maskKey).
+constexpr size_t kEncryptedKeyElements = 2;
+// GostR3410-TransportParameters: encryptionParamSet, ephemeralPublicKey, ukm.
+constexpr size_t kTransportParameterElements = 3;
+// SubjectPublicKeyInfo: algorithm, subjectPublicKey.
+constexpr size_t kPublicKeyInfoElements = 2;
+// EnvelopedData: version, recipientInfos, encryptedContentInfo (originatorInfo
+// before the recipients when the version is not 0).
+constexpr size_t kEnvelopedElements = 3;
+// EncryptedContentInfo: contentType, contentEncryptionAlgorithm,
+// encryptedContent.
+constexpr size_t kEncryptedContentInfoElements = 2;
+constexpr size_t kEncryptedContentInfoWithContent = 3;
+
+// Splits a constructed element; fewer than `minimum` elements is an error of
+// the DER codec, as for any other missing part of the key transport.
+der::ElementList atLeast(der::ElementList elements, size_t minimum) {
+    if (elements.size() < minimum) {
+        throw Asn1DecodingError();
+    }
+    return elements;
+}
+
+}  // namespace
+
+RecipientInfo::RecipientInfo(Bytes serial, Bytes issuer, GostKeyTransport keyTransport,
+                             PublicKeyInfo ephemeralKey)
+    : serial_(std::move(serial)),
+      issuer_(std::move(issuer)),
+      keyTransport_(std::move(keyTransport)),
+      ephemeralKey_(std::move(ephemeralKey)) {}
+
+RecipientInfo::RecipientInfo(const Bytes& der) {
+    const der::ElementList elements = der::decodeSequence(der);
+    if (elements.size() < kRecipientElements ||
+        der::toUint64(der::decodeInteger(elements[0])) != kRecipientVersion) {
+        throw ParseCmsContainerError(cmserror::kRecipientInfoStructure);
+    }
+    const der::ElementList rid = der::decodeSequence(elements[1]);
+    if (rid.size() < kIssuerAndSerialElements) {
+        throw ParseCmsContainerError(cmserror::kRecipientIssuerAndSerial);
+    }
+    issuer_ = rid[0];
+    serial_ = der::decodeInteger(rid[1]);
+
+    const der::ElementList keyAlgorithm = der::decodeSequence(elements[2]);
+    ephemeralKey_.algorithm = findSignAlgorithmByOid(der::decodeOid(keyAlgorithm[0]));
+    // NULL parameters (an RSA key) and an empty parameter SEQUENCE name no
+    // parameter sets: they are what writing a key without them gives, so
+    // they must read back.
+    if (keyAlgorithm.size() > 1 && keyAlgorithm[1] != der::encodeNull()) {
+        const der::ElementList parameters = der::decodeSequence(keyAlgorithm[1], true);
+        if (!parameters.empty()) {
+            ephemeralKey_.paramsOid = der::decodeOid(parameters[0]);
+        }
+        if (parameters.size() > 1) {
+            ephemeralKey_.digestParamsOid = der::decodeOid(parameters[1]);
+        }
+    }
+
+    const der::ElementList transport =
+        atLeast(der::decodeSequence(der::decodeOctetString(elements[3])), kKeyTransportElements);
+    const der::ElementList sessionKey =
+        atLeast(der::decodeSequence(transport[0]), kEncryptedKeyElements);
+    keyTransport_.encryptedKey = der::decodeOctetString(sessionKey[0]);
+    keyTransport_.mac = der::decodeOctetString(sessionKey[1]);
+
+    const der::ElementList parameters =
+        atLeast(der::splitElements(Tlv(transport[1]).value()), kTransportParameterElements);
+    keyTransport_.paramSetOid = der::decodeOid(parameters[0]);
+    // The ephemeral key's own algorithm identifier is not read: the
+    // key-encryption algorithm above names the same key.
+    const der::ElementList ephemeral =
+        atLeast(der::splitElements(Tlv(parameters[1]).value()), kPublicKeyInfoElements);
+    ephemeralKey_.key = PublicKey(der::decodeOctetString(der::decodeBitString(ephemeral[1])));
+    keyTransport_.ukm = der::decodeOctetString(parameters[2]);
+}
+
+Bytes RecipientInfo::encode() const {
+    const Bytes sessionEncryptedKey =
+        der::encodeSequence({der::encodeOctetString(keyTransport_.encryptedKey),
+                             der::encodeOctetString(keyTransport_.mac)});
+    const Bytes transportParameters = der::implicitTag0Constructed(
+        der::encodeSequence({der::encodeOid(keyTransport_.paramSetOid),
+                             der::implicitTag0Constructed(ephemeralKey_.encode()),
+                             der::encodeOctetString(keyTransport_.ukm)}));
+    return der::encodeSequence(
+        {der::encodeInteger(kRecipientVersion),
+         der::encodeSequence({issuer_, der::encodeInteger(serial_)}),
+         ephemeralKey_.encodeAlgorithmIdentifier(),
+         der::encodeOctetString(der::encodeSequence({sessionEncryptedKey, transportParameters}))});
+}
+
+EnvelopedData::EnvelopedData(Bytes encryptedContent, Algorithm contentEncryptionAlgorithm, Bytes iv,
+                             std::string paramSetOid, std::vector<RecipientInfo> recipients)
+    : encryptedContent_(std::move(encryptedContent)),
+      contentEncryptionAlgorithm_(std::move(contentEncryptionAlgorithm)),
+      iv_(std::move(iv)),
+      paramSetOid_(std::move(paramSetOid)),
+      recipientInfos_(std::move(recipients)) {}
+
+EnvelopedData::EnvelopedData(const Bytes& der) {
+    der::ElementList elements = der::decodeSequence(der);
+    if (elements.size() >= 2 && elements[0] == der::encodeOid(oid::kCmsEnvelopedData)) {
+        elements = der::decodeSequence(Tlv(elements[1]).value());
+    }
+    if (elements.size() < kEnvelopedElements) {
+        throw ParseCmsContainerError(cmserror::kEnvelopedDataStructure);
+    }
+    size_t recipientsPosition = 1;
+    if (der::toUint64(der::decodeInteger(elements[0])) != kEnvelopedVersion) {
+        // Another version may carry originatorInfo before the recipients.
+        ++recipientsPosition;
+        if (elements.size() < kEnvelopedElements + 1) {
+            throw ParseCmsContainerError(cmserror::kEnvelopedDataStructure);
+        }
+    }
+    for (const Bytes& recipient : der::decodeSet(elements[recipientsPosition])) {
+        recipientInfos_.emplace_back(recipient);
+    }
+    readEncryptedContentInfo(elements[recipientsPosition + 1]);
+}
+
+void EnvelopedData::readEncryptedContentInfo(const Bytes& element) {
+    const der::ElementList info = der::decodeSequence(element);
+    if (info.size() < kEncryptedContentInfoElements) {
+        throw ParseCmsContainerError(cmserror::kEnvelopedDataStructure);
+    }
+    const der::ElementList algorithm = der::decodeSequence(info[1]);
+    contentEncryptionAlgorithm_ = findContentEncryptionAlgorithmByOid(der::decodeOid(algorithm[0]));
+    if (algorithm.size() > 1) {
+        const der::ElementList parameters = der::decodeSequence(algorithm[1]);
+        iv_ = der::decodeOctetString(parameters[0]);
+        if (parameters.size() > 1) {
+            paramSetOid_ = der::decodeOid(parameters[1]);
+        }
+    }
+    if (info.size() == kEncryptedContentInfoWithContent) {
+        encryptedContent_ = Tlv(info[2]).value();
+    }
+}
+
+Bytes EnvelopedData::encode() const {
+    der::ElementSet recipients;
+    for (const RecipientInfo& recipient : recipientInfos_) {
+        recipients.insert(recipient.encode());
+    }
+    der::ElementList encryptedContentInfo{
+        der::encodeOid(oid::kCmsData),
+        der::encodeSequence(
+            {der::encodeOid(contentEncryptionAlgorithm_.oid()),
+             der::encodeSequence({der::encodeOctetString(iv_), der::encodeOid(paramSetOid_)})})};
+    if (!encryptedContent_.empty()) {
+        encryptedContentInfo.push_back(
+            der::implicitTag0Primitive(der::encodeOctetString(encryptedContent_)));
+    }
+    const Bytes envelopedData =
+        der::encodeSequence({der::encodeInteger(kEnvelopedVersion), der::encodeSet(recipients),
+                             der::encodeSequence(encryptedContentInfo)});
+    return der::encodeSequence({der::encodeOid(oid::kCmsEnvelopedData),
+                                Tlv(der::kContext0Constructed, envelopedData).encode()});
+}
+
+Algorithm findContentEncryptionAlgorithmByOid(std::string_view oid) {
+    for (const AlgorithmEntry& entry :
+         {algorithms::kGost28147_89, algorithms::kGost3412_2015M, algorithms::kGost3412_2015K}) {
+        if (entry.oid == oid) {
+            return Algorithm(entry);
+        }
+    }
+    throw UnsupportedAlgorithm(std::string(oid));
+}

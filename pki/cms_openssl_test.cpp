@@ -1,0 +1,330 @@
+// CMS containers and assembled certificates against OpenSSL with its GOST
+// engine: what OpenSSL makes we read (and write again byte for byte where we
+// can), and what we make OpenSSL reads and verifies.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "common/hex.h"
+#include "common/shared_constants.h"
+#include "pki/asn1_time.h"
+#include "pki/certificate_assembly.h"
+#include "pki/cms_enveloped_data.h"
+#include "pki/cms_signed_data.h"
+#include "pki/crypto/gost28147.h"
+#include "pki/crypto/gost3410.h"
+#include "pki/crypto/gost3411.h"
+#include "pki/crypto/prng.h"
+#include "pki/der.h"
+#include "pki/pkcs10.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace algorithms;
+using testsupport::readFile;
+using testsupport::runCommand;
+using testsupport::shellQuoted;
+using testsupport::TemporaryFolder;
+using testsupport::writeFile;
+
+// Curve record 1 of the GOST library: CryptoPro-A.
+constexpr unsigned kCryptoProACurve = 1;
+
+Bytes reversed(Bytes bytes) {
+    std::reverse(bytes.begin(), bytes.end());
+    return bytes;
+}
+
+// GOST R 34.11-94 with the CryptoPro parameters, as OpenSSL's md_gost94:
+// least significant byte first, or reversed for our signer.
+Bytes gost94(const Bytes& data, bool reversedForm) {
+    icrypto::Gost28147 cipher(icrypto::kSboxHashCryptoPro);
+    icrypto::Gost3411 hash(cipher, Bytes(32, 0));
+    hash.update(data);
+    return hash.final(reversedForm);
+}
+
+// Our signer over GOST R 34.11-94 of the bytes: r then s.
+Bytes signWithOurLibrary(const Bytes& privateKey, const Bytes& message) {
+    icrypto::Gost3410ECParams params(kCryptoProACurve);
+    icrypto::Prng prng;
+    icrypto::Gost3410Signature signer(params, privateKey, prng);
+    return signer.sign(gost94(message, true));
+}
+
+Bytes exchangedHalves(const Bytes& signature) {
+    Bytes out(signature.begin() + 32, signature.end());
+    out.insert(out.end(), signature.begin(), signature.begin() + 32);
+    return out;
+}
+
+class OpenSslPeer : public ::testing::Test {
+protected:
+    // Runs the command in the test's folder; standard error goes with the
+    // output so that a failure shows why.
+    std::string run(const std::string& command, int expectedExit = 0) {
+        const auto result =
+            runCommand("cd " + shellQuoted(folder_.path()) + " && " + command + " 2>&1");
+        EXPECT_EQ(result.exitCode, expectedExit) << command << "\n" << result.output;
+        return result.output;
+    }
+
+    Bytes read(const std::string& name) { return readFile(folder_ / name); }
+    void write(const std::string& name, const Bytes& data) { writeFile(folder_ / name, data); }
+
+    // A self-signed GOST certificate and key made by OpenSSL: <name>.pem,
+    // <name>.key and the certificate's DER, returned.
+    Bytes makeCertificate(const std::string& name, const std::string& keyOptions) {
+        run("openssl req -x509 -engine gost -newkey " + keyOptions + " -nodes -days 30 -keyout " +
+            name + ".key -out " + name + ".pem -subj '/C=RU/O=Test/CN=" + name + "'");
+        run("openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der");
+        return read(name + ".der");
+    }
+
+    TemporaryFolder folder_;
+    const Bytes data_ = testsupport::bytesOf("Платёжное поручение № 42\n");
+};
+
+class CmsSignedDataIntegration : public OpenSslPeer {};
+
+struct OpenSslSigning {
+    const char* name;
+    const char* key;
+    const char* digestOption;
+    bool attached;
+    const char* digestAlgorithm;
+    const char* keyAlgorithm;
+};
+
+TEST_F(CmsSignedDataIntegration, OpenSslSignaturesParse) {
+    const OpenSslSigning cases[] = {
+        {"gost94_detached", "gost2001 -pkeyopt paramset:A", "md_gost94", false, "GOST R 34.11-1994",
+         "GOST R 34.10-2001"},
+        {"gost94_attached", "gost2001 -pkeyopt paramset:A", "md_gost94", true, "GOST R 34.11-1994",
+         "GOST R 34.10-2001"},
+        {"gost2012_detached", "gost2012_256 -pkeyopt paramset:A", "md_gost12_256", false,
+         "GOST R 34.11-2012-256", "GOST R 34.10-2012-256"},
+        {"gost2012_attached", "gost2012_256 -pkeyopt paramset:B", "md_gost12_256", true,
+         "GOST R 34.11-2012-256", "GOST R 34.10-2012-256"},
+    };
+    write("data.bin", data_);
+    for (const OpenSslSigning& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const X509 certificate(makeCertificate(name, c.key));
+        run(std::string("openssl cms -sign -engine gost -binary -in data.bin -outform DER") +
+            " -md " + c.digestOption + (c.attached ? " -nodetach" : "") + " -signer " + name +
+            ".pem -inkey " + name + ".key -out " + name + ".cms");
+        run(std::string("openssl dgst -engine gost -") + c.digestOption +
+            " -binary -out digest.bin data.bin");
+        const Bytes cms = read(name + ".cms");
+
+        const SignedData signedData(cms, cmsformat::kSignerIssuer);
+        EXPECT_EQ(signedData.content(), c.attached ? data_ : Bytes{});
+        EXPECT_EQ(signedData.contentType(), der::encodeOid(oid::kCmsData));
+        EXPECT_EQ(signedData.certificates(), der::ElementSet{certificate.der()});
+        ASSERT_EQ(signedData.signerInfos().size(), 1u);
+        const SignerInfo signer = signedData.signerInfos().front();
+        EXPECT_EQ(signer.digestAlgorithm().name(), c.digestAlgorithm);
+        EXPECT_EQ(signer.signatureAlgorithm().name(), c.keyAlgorithm);
+        EXPECT_EQ(signer.serial(), certificate.serial());
+        EXPECT_EQ(signer.certificate(), certificate);
+        EXPECT_EQ(signer.messageDigest(), read("digest.bin"));
+        const pkcs9::Attributes attributes = signer.signedAttributes();
+        EXPECT_EQ(attributes.value(oid::kContentType), der::encodeOid(oid::kCmsData));
+        EXPECT_EQ(Tlv(attributes.value(oid::kSigningTime)).tag(), der::kUtcTime);
+        EXPECT_EQ(signer.signature().size(), 64u);
+        // Written again in the format that names the certificate's issuer,
+        // the container is OpenSSL's byte for byte.
+        EXPECT_EQ(signedData.encode(true), cms);
+
+        if (std::string_view(c.digestOption) == "md_gost94") {
+            // The halves rule: read in format 1, the signature is r then s,
+            // as our library verifies it.
+            icrypto::Gost3410ECParams params(kCryptoProACurve);
+            icrypto::Gost3410Signature verifier(params, certificate.gostPublicKey(1));
+            EXPECT_TRUE(verifier.verify(gost94(attributes.encode(), true), signer.signature()));
+        }
+    }
+}
+
+// The private key of an OpenSSL GOST key as our library takes it: the engine
+// keeps it least significant byte first.
+Bytes privateKeyOf(const Bytes& pkcs8) {
+    const der::ElementList info = der::decodeSequence(pkcs8);
+    Bytes key = der::decodeOctetString(info.at(2));
+    // Some engine versions wrap the key in a second OCTET STRING.
+    if (key.size() == 34 && key[0] == der::kOctetString && key[1] == 32) {
+        key = der::decodeOctetString(key);
+    }
+    return reversed(key);
+}
+
+TEST_F(CmsSignedDataIntegration, FormatOneSignatureOfOurLibraryVerifiesInOpenSsl) {
+    const X509 certificate(makeCertificate("signer", "gost2001 -pkeyopt paramset:A"));
+    run("openssl pkey -engine gost -in signer.key -outform DER -out signer.p8");
+    const Bytes privateKey = privateKeyOf(read("signer.p8"));
+    write("data.bin", data_);
+
+    pkcs9::Attributes attributes;
+    attributes.addValue(oid::kContentType, der::encodeOid(oid::kCmsData));
+    attributes.addValue(oid::kMessageDigest, der::encodeOctetString(gost94(data_, false)));
+    attributes.addValue(oid::kSigningTime, Asn1Time::now().encode());
+    const Bytes signature = signWithOurLibrary(privateKey, attributes.encode());
+
+    SignedData detached(certificate, signature, attributes, cmsformat::kSignerIssuer);
+    write("detached.cms", detached.encode(true));
+    EXPECT_NE(run("openssl cms -verify -engine gost -binary -inform DER -in detached.cms "
+                  "-content data.bin -CAfile signer.pem -out verified.bin")
+                  .find("Verification successful"),
+              std::string::npos);
+    EXPECT_EQ(read("verified.bin"), data_);
+
+    SignedData attached = detached;
+    attached.setContent(data_);
+    write("attached.cms", attached.encode(true));
+    run("openssl cms -verify -engine gost -binary -inform DER -in attached.cms -CAfile "
+        "signer.pem -out verified.bin");
+    EXPECT_EQ(read("verified.bin"), data_);
+
+    // Other content, or the signature in the stored order, must not verify.
+    write("other.bin", testsupport::bytesOf("Платёжное поручение № 43\n"));
+    run("openssl cms -verify -engine gost -binary -inform DER -in detached.cms -content other.bin "
+        "-CAfile signer.pem -out /dev/null",
+        4);
+    const SignedData unexchanged(
+        {SignerInfo(certificate.serial(), exchangedHalves(signature), attributes,
+                    certificate.signAlgorithm(), Algorithm(kGost3411_94), certificate)},
+        cmsformat::kSignerIssuer);
+    write("unexchanged.cms", unexchanged.encode(true));
+    run("openssl cms -verify -engine gost -binary -inform DER -in unexchanged.cms -content "
+        "data.bin -CAfile signer.pem -out /dev/null",
+        4);
+}
+
+class CmsEnvelopedDataIntegration : public OpenSslPeer {};
+
+TEST_F(CmsEnvelopedDataIntegration, OpenSslEnvelopeParsesAndWritesTheSameBytes) {
+    const X509 certificate(makeCertificate("recipient", "gost2001 -pkeyopt paramset:A"));
+    write("data.bin", data_);
+    run("openssl cms -encrypt -engine gost -binary -gost89 -in data.bin -outform DER -out "
+        "envelope.cms recipient.pem");
+    const Bytes envelope = read("envelope.cms");
+
+    const EnvelopedData read(envelope);
+    EXPECT_EQ(read.contentEncryptionAlgorithm(), Algorithm(kGost28147_89));
+    EXPECT_EQ(read.iv().size(), 8u);
+    EXPECT_FALSE(read.paramSetOid().empty());
+    EXPECT_EQ(read.encryptedContent().size(), data_.size());
+    ASSERT_EQ(read.recipientInfos().size(), 1u);
+    const RecipientInfo recipient = read.recipientInfos().front();
+    EXPECT_EQ(recipient.serial(), certificate.serial());
+    EXPECT_EQ(recipient.issuer(), certificate.issuer());
+    const GostKeyTransport transport = recipient.encryptedKey();
+    EXPECT_EQ(transport.encryptedKey.size(), 32u);
+    EXPECT_EQ(transport.mac.size(), 4u);
+    EXPECT_EQ(transport.ukm.size(), 8u);
+    EXPECT_EQ(transport.paramSetOid, oid::kGost28147CryptoProAParamSet);
+    const PublicKeyInfo ephemeral = recipient.ephemeralPublicKey();
+    EXPECT_EQ(ephemeral.algorithm, Algorithm(kGost3410_2001));
+    EXPECT_EQ(ephemeral.paramsOid, certificate.gost3410ParamsOid());
+    EXPECT_EQ(ephemeral.key.gostKey().size(), 64u);
+    EXPECT_EQ(read.encode(), envelope);
+
+    // Built again from the values alone, the container is printed and
+    // decrypted by OpenSSL.
+    const EnvelopedData rebuilt(read.encryptedContent(), read.contentEncryptionAlgorithm(),
+                                read.iv(), read.paramSetOid(), read.recipientInfos());
+    write("ours.cms", rebuilt.encode());
+    const std::string printed = run("openssl cms -cmsout -print -inform DER -in ours.cms");
+    EXPECT_NE(printed.find("envelopedData"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ktri"), std::string::npos) << printed;
+    run("openssl cms -decrypt -engine gost -binary -inform DER -in ours.cms -recip recipient.pem "
+        "-inkey recipient.key -out decrypted.bin");
+    EXPECT_EQ(OpenSslPeer::read("decrypted.bin"), data_);
+}
+
+class CertificateAssemblyIntegration : public OpenSslPeer {
+protected:
+    // The certificate is read by OpenSSL, and its signature checks over the
+    // TBS bytes with the certificate's own key.
+    void expectOpenSslAccepts(const X509& certificate, const Bytes& tbs, const Bytes& signature,
+                              const std::string& engine, const std::string& digestOption) {
+        write("certificate.der", certificate.der());
+        write("tbs.der", tbs);
+        write("signature.bin", signature);
+        const std::string text =
+            run("openssl x509 " + engine +
+                " -inform DER -in certificate.der -text -noout -nameopt oneline,-esc_msb");
+        EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos) << text;
+        EXPECT_NE(text.find("Issuer: C = RU, L = , O = Иванов Иван, CN = Иванов Иван"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Subject: L = , ST = Москва, C = RU, GN = Иван, SN = Иванов, CN = "
+                            "Иванов Иван"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("X509v3 Subject Key Identifier"), std::string::npos) << text;
+        run("openssl x509 " + engine +
+            " -inform DER -in certificate.der -pubkey -noout -out key.pem");
+        EXPECT_NE(run("openssl dgst " + engine + " " + digestOption +
+                      " -verify key.pem -signature signature.bin tbs.der")
+                      .find("Verified OK"),
+                  std::string::npos);
+    }
+};
+
+Bytes gostRequest(const Bytes& privateKey) {
+    icrypto::Gost3410ECParams params(kCryptoProACurve);
+    const icrypto::Gost3410PublicKeyXY point = icrypto::gost3410PublicKey(params, privateKey);
+    Bytes key = point.x;
+    key.insert(key.end(), point.y.begin(), point.y.end());
+    Pkcs10RequestInfo info;
+    info.subject.country = "RU";
+    info.subject.stateOrProvince = "Москва";
+    info.subject.organization = "ООО Ромашка";
+    info.subject.givenName = "Иван";
+    info.subject.surname = "Иванов";
+    info.subject.commonName = "Иванов Иван";
+    info.publicKeyInfo = PublicKeyInfo(
+        Algorithm(kGost3410_2001), std::string(oid::kGost3410_2001CryptoProAParamSet),
+        std::string(oid::kGost3411_94CryptoProParamSet), PublicKey(key).reverseGostKey());
+    info.extensions.keyUsage = 3;
+    info.extensions.extendedKeyUsage = {"1.3.6.1.5.5.7.3.4"};
+    const Bytes requestInfo = info.encode();
+    return Pkcs10(Algorithm(kGost3410_2001WithGost3411_94), requestInfo,
+                  exchangedHalves(signWithOurLibrary(privateKey, requestInfo)))
+        .encode();
+}
+
+const std::pair<Asn1Time, Asn1Time> kValidity{Asn1Time("250101000000Z"), Asn1Time("350101000000Z")};
+
+TEST_F(CertificateAssemblyIntegration, GostCertificateSignedWithOurLibrary) {
+    const Bytes privateKey =
+        utils::fromHex("7A929ADE789BB9BE10ED359DD39A72C11B60961F49397EEE1D19CE9891EC3B28");
+    const TbsCertificate tbs(gostRequest(privateKey), Bytes{0x01, 0x7F}, kValidity);
+    const Bytes tbsDer = tbs.encode();
+    // The file holds s then r.
+    const Bytes signature = exchangedHalves(signWithOurLibrary(privateKey, tbsDer));
+    const X509 certificate(tbs, der::encodeBitString(signature, 0));
+    expectOpenSslAccepts(certificate, tbsDer, signature, "-engine gost", "-md_gost94");
+}
+
+TEST_F(CertificateAssemblyIntegration, RsaCertificateFromAnOpenSslRequest) {
+    run("openssl req -new -newkey rsa:2048 -nodes -keyout rsa.key -sha256 -outform DER -out "
+        "request.der -utf8 -subj '/C=RU/ST=Москва/O=ООО Ромашка/GN=Иван/SN=Иванов/CN=Иванов "
+        "Иван' -addext keyUsage=digitalSignature");
+    const TbsCertificate tbs(read("request.der"), Bytes{0x05}, kValidity);
+    EXPECT_EQ(tbs.signatureAlgorithm(), Algorithm(kSha256WithRsa));
+    write("tbs.der", tbs.encode());
+    run("openssl dgst -sha256 -sign rsa.key -out signature.bin tbs.der");
+    const Bytes signature = read("signature.bin");
+    const X509 certificate(tbs, der::encodeBitString(signature, 0));
+    expectOpenSslAccepts(certificate, tbs.encode(), signature, "", "-sha256");
+}
+
+}  // namespace
