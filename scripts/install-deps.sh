@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libzip-dev nlohmann-json3-dev
   zip unzip gzip
   libp11-kit-dev softhsm2
+  libtinyxml2-dev
 )
 
 missing=()

@@ -1,0 +1,67 @@
+#pragma once
+
+// What the file stores need of the Crypto-COM engine: its key container and
+// the operations beyond the file-crypto interface. The engine itself comes
+// with the Crypto-COM library support; until that is part of the build,
+// cryptoComEngine() fails as it does on a machine without the library.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/bytes.h"
+#include "signer/keystore/file_crypto.h"
+#include "signer/provider/provider_errors.h"
+
+class RandomInputSource;
+
+namespace ccom {
+
+// The key container a Crypto-COM key is made in. Copies are deep; every
+// copy wipes its bytes when it goes.
+struct KeyContainer {
+    Bytes mk;
+    Bytes masks;
+    Bytes kek;
+    Bytes rand;
+
+    KeyContainer() = default;
+    KeyContainer(const KeyContainer& other) = default;
+    KeyContainer& operator=(const KeyContainer& other);
+    ~KeyContainer();
+
+    // True when any of the four parts is missing.
+    bool isEmpty() const noexcept;
+    // Zero-fills and empties the four parts.
+    void clear() noexcept;
+};
+
+namespace ctx {
+
+// No key container is loaded in the library ("CP-007001").
+class PseNotInitialized : public ProviderCatalogError {
+public:
+    PseNotInitialized() noexcept : ProviderCatalogError("CP-007001") {}
+};
+
+}  // namespace ctx
+}  // namespace ccom
+
+class CryptoComFileCrypto : public AbstractFileCrypto {
+public:
+    // The library type recognised at load, and the same as stores report
+    // it ("ccom33_40_41" as "ccom33").
+    virtual std::string cryptoType() = 0;
+    virtual std::string storeCryptoType() = 0;
+    virtual bool isInitializationInProcess() = 0;
+    virtual ccom::KeyContainer getKeyContainer() = 0;
+    virtual void initKeyContainer(const ccom::KeyContainer& container) = 0;
+    virtual ccom::KeyContainer generateNewKeyContainer(
+        const std::shared_ptr<RandomInputSource>& source) = 0;
+    // The held key encoded anew under the new password.
+    virtual Bytes changeKeyPassword(std::u16string_view newPassword) = 0;
+};
+
+// The process-wide Crypto-COM engine; CryptoComLoadError while the library
+// cannot be loaded.
+std::shared_ptr<CryptoComFileCrypto> cryptoComEngine();

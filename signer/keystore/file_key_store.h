@@ -1,0 +1,103 @@
+#pragma once
+
+// The key store over one key-store file. Its id is the file's path.
+//
+// Several store objects (two sessions, the control panel and the host) may
+// work on one file at once. Every change therefore takes an exclusive lock
+// on "<file>.lock", reads the file as it is now, applies the change to that
+// content and replaces the file (temporary file and rename), so that no
+// writer drops what another one wrote.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "signer/keystore/crypto_com_engine.h"
+#include "signer/keystore/key_store.h"
+#include "signer/keystore/key_store_document.h"
+
+class FileKeyStore : public KeyStore {
+public:
+    // Opens the file (the keys are read on demand by updateKeysInfo). With
+    // createNew a missing file is created without keys; a path without any
+    // '.' gets ".dat" added first, and a file already at that path is
+    // opened, never replaced.
+    FileKeyStore(const std::string& path, bool createNew);
+
+    // Not supported: the file has no crypto type of its own.
+    std::string cryptoType() override;
+    int32_t keyStoreType() override;
+    // A key-store file has no PIN.
+    bool isPinSet() override;
+    void setPin(const std::u16string& pin) override;
+    void changePin(const std::u16string& newPin) override;
+    void setKeyPassword(const Key& key, const std::u16string& password) override;
+    // New keys are made by the Crypto-COM engine.
+    Key createNewKey(const std::string& alias, uint16_t systemId, const Algorithm& signAlgorithm,
+                     const std::string& paramsOid, const std::string& cryptoType,
+                     const std::u16string& password) override;
+    void setKeyExternalId(const Key& key, uint64_t id) override;
+    void changeKeyAlias(const Key& key, const std::string& newAlias) override;
+    void changeKeyPass(const Key& key, const std::u16string& newPassword) override;
+    // The key's password must be cached and the key must open.
+    void deleteKey(const Key& key) override;
+    bool needInitRND() override;
+    void initRND(const std::shared_ptr<RandomInputSource>& source) override;
+    std::shared_ptr<DigestEngine> digestEngine() override;
+    Bytes importUserCertificate(const Key& key, const Bytes& certificate) override;
+    void deleteUserCertificate(const Key& key) override;
+    Bytes importCertificate(const Bytes& certificate, int32_t listKind) override;
+    void deleteCertificate(const Bytes& certificateId, int32_t listKind) override;
+    std::vector<SignedData> signByCert(const X509& certificate,
+                                       const std::vector<pkcs9::Attributes>& attributeSets,
+                                       bool isUMarv) override;
+    Key findKeyByCertificate(const Bytes& certificateId, bool useCache) override;
+    X509 findCertificateByKey(const Key& key) override;
+    void forgetKey(const Key& key) override;
+    bool verifySign(const Bytes& data, const Bytes& signature, const Bytes& publicKey,
+                    const Algorithm& signAlgorithm, const std::string& paramsOid,
+                    bool isUMarv) override;
+    PublicKey getPublicKey(const Key& key) override;
+    std::vector<X509> certificateList(int32_t listKind) override;
+    void updateKeysInfo() override;
+    std::vector<Bytes> sign(const Key& key, const std::vector<Bytes>& items, bool isUMarv) override;
+
+    // The header probe and the reader of the container, with the container
+    // password of this installation.
+    static void checkHeader(const Bytes& file);
+    static Bytes decode(const Bytes& file, std::u16string_view password);
+    // The plain XML text of the store's current key list, with its zero.
+    Bytes data();
+
+    // Gives the key a new external id, alias and password, re-encrypting its
+    // private key (from the cached password) under the new key id text.
+    void changeKeyInfo(const Key& key, uint64_t externalKeyId, const std::string& alias,
+                       const std::u16string& newPassword);
+    // Makes the key's engine hold the key.
+    void prepareKey(const Key& key);
+    // Stores the Crypto-COM container of the key with that external id
+    // (KeyNotFound when the file has none).
+    void replaceKeyContainer(uint64_t externalKeyId, const ccom::KeyContainer& container);
+
+    Bytes crc2Rand() const { return crc2Rand_; }
+
+    // The file a key-store file is locked through while it changes.
+    static std::string lockPath(const std::string& path);
+
+private:
+    KeyStoreContent readContent() const;
+    void writeContent(const KeyStoreContent& content) const;
+    // Makes the key map and CRC2_RAND those of the file's content.
+    void useContent(const KeyStoreContent& content);
+    // Runs change on the file's current content under the file's lock and
+    // writes the result. The key map follows the file whether or not the
+    // change succeeds.
+    void changeFile(const std::function<void(KeyStoreContent&)>& change);
+    void create();
+    std::string engineKeyName(const Key& key) const;
+
+    Bytes crc2Rand_;
+    ccom::KeyContainer keyContainer_;
+};

@@ -1,0 +1,117 @@
+#include "signer/keystore/file_key_use.h"
+
+#include "pki/gost_params.h"
+#include "signer/keystore/crypto_com_engine.h"
+#include "signer/keystore/digest_std.h"
+#include "signer/keystore/file_crypto_factory.h"
+#include "signer/keystore/file_key_record.h"
+#include "signer/keystore/masked_secret_cache.h"
+
+namespace {
+
+// The software engine takes the digest as a big-endian number.
+constexpr bool kReversedDigest = true;
+
+// A wide password that wipes itself.
+class PasswordCopy {
+public:
+    explicit PasswordCopy(std::u16string text) : text_(std::move(text)) {}
+    PasswordCopy(const PasswordCopy&) = delete;
+    PasswordCopy& operator=(const PasswordCopy&) = delete;
+    ~PasswordCopy() { wipeWideString(text_); }
+    const std::u16string& text() const { return text_; }
+
+private:
+    std::u16string text_;
+};
+
+}  // namespace
+
+std::shared_ptr<AbstractFileCrypto> prepareFileKey(KeyStore& store, const KeyStore::Key& key,
+                                                   const std::string& engineKeyName) {
+    std::lock_guard lock(fileCryptoMutex());
+    const PasswordCopy password(store.getKeyPassword(key->alias()));
+    auto engine = getFileCrypto(key->cryptoType());
+    if (!engine->isKeySet(engineKeyName)) {
+        const PrivateKeyInfo info = getPrivateKey(key, password.text());
+        if (const auto cryptoCom = std::dynamic_pointer_cast<CryptoComFileCrypto>(engine)) {
+            const auto record = toFileKeyRecord(key);
+            cryptoCom->initKeyContainer(record->keyContainer());
+            record->setKeyContainer(cryptoCom->getKeyContainer());
+        }
+        engine->setKey(engineKeyName, info, password.text());
+    }
+    return engine;
+}
+
+void setFileKeyPassword(KeyStore& store, const KeyStore::Key& key, const std::u16string& password,
+                        const std::string& engineKeyName,
+                        const std::function<void(AbstractFileCrypto&)>& prepareEngine) {
+    std::lock_guard lock(fileCryptoMutex());
+    const PrivateKeyInfo info = getPrivateKey(key, password);
+    store.forgetKeyPassword(key->alias());
+    const auto engine = getFileCrypto(key->cryptoType());
+    prepareEngine(*engine);
+    try {
+        engine->setKey(engineKeyName, info, password);
+        engine->getPublicKey();
+    } catch (...) {
+        // Do not leave a key that failed its check where the next
+        // operation under this name would find it.
+        engine->forgetKey(engineKeyName);
+        throw;
+    }
+    store.cacheKeyPassword(key->alias(), password);
+}
+
+std::vector<Bytes> signWithFileKey(KeyStore& store, const KeyStore::Key& key,
+                                   const std::vector<Bytes>& items, bool isUMarv,
+                                   const std::string& engineKeyName) {
+    prepareFileKey(store, key, engineKeyName);
+    std::vector<Bytes> digests;
+    digests.reserve(items.size());
+    for (const Bytes& item : items) {
+        digests.push_back(store.digest(item, key->digestAlgorithm(), kReversedDigest,
+                                       gost3411ParamsOid(isUMarv)));
+    }
+    std::lock_guard lock(fileCryptoMutex());
+    const auto engine = prepareFileKey(store, key, engineKeyName);
+    std::vector<Bytes> signatures;
+    signatures.reserve(digests.size());
+    for (const Bytes& digest : digests) {
+        signatures.push_back(engine->sign(digest));
+    }
+    return signatures;
+}
+
+PublicKey fileKeyPublicKey(KeyStore& store, const KeyStore::Key& key,
+                           const std::string& engineKeyName) {
+    std::lock_guard lock(fileCryptoMutex());
+    return PublicKey(prepareFileKey(store, key, engineKeyName)->getPublicKey());
+}
+
+bool verifyWithCryptoCom(KeyStore& store, const Bytes& data, const Bytes& signature,
+                         const Bytes& publicKey, const Algorithm& signAlgorithm,
+                         const std::string& paramsOid, bool isUMarv) {
+    const Bytes digest = store.digest(data, findDigestAlgorithmBySignAlgorithm(signAlgorithm),
+                                      kReversedDigest, gost3411ParamsOid(isUMarv));
+    return cryptoComEngine()->verifySign(digest, signature, publicKey, signAlgorithm, paramsOid);
+}
+
+void forgetFileKey(KeyStore& store, const KeyStore::Key& key, const std::string& engineKeyName) {
+    store.KeyStore::forgetKey(key);
+    try {
+        std::lock_guard lock(fileCryptoMutex());
+        getFileCrypto(key->cryptoType())->forgetKey(engineKeyName);
+    } catch (const std::exception&) {
+        // An engine that cannot be reached holds no key of ours.
+    }
+}
+
+std::shared_ptr<DigestEngine> fileStoreDigestEngine() {
+    try {
+        return getDigestEngine("ccom");
+    } catch (const CryptoComLoadError&) {
+        return std::make_shared<DigestStd>();
+    }
+}
