@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "signer/commands/key_descriptions.h"
+#include "signer/keystore/file_key_folder.h"
 #include "signer/keystore/key_store.h"
 #include "signer/provider/crypto_types.h"
 #include "signer/provider/provider_errors.h"
@@ -14,8 +15,9 @@ namespace {
 // installed on this machine, so each answers with its not-installed error.
 class MachineKeyStoreSources : public KeyStoreSources {
 public:
-    std::shared_ptr<KeyStore> openFileKeyStore(int32_t, const std::string&, bool) override {
-        throw FunctionNotImplemented();
+    std::shared_ptr<KeyStore> openFileKeyStore(int32_t kind, const std::string& id,
+                                               bool createNew) override {
+        return getFileKeyStore(kind, id, createNew);
     }
 
     std::shared_ptr<KeyStore> openMessageProContainer(const std::string&, bool) override {
