@@ -68,6 +68,13 @@ public:
                                        const std::vector<Algorithm>& rsaDigestAlgorithms) = 0;
     // One DER CMS per item, in item order.
     virtual std::vector<Bytes> cmsSign(const std::vector<DataForSign>& items, bool isUMarv) = 0;
+    // Selects the key of one of the store's own certificates.
+    virtual KeyInfo setKeyByCertificate(const Bytes& certId) = 0;
+    // Signs with the certificate's key; a certificate the store holds
+    // without a key record is signed by the store itself.
+    virtual std::vector<Bytes> signByCertificate(const Bytes& certId,
+                                                 const std::vector<DataForSign>& items,
+                                                 bool isUMarv) = 0;
     virtual PublicKey getPublicKey(bool isUMarv) = 0;
     virtual PublicKeyInfo getSubjectPublicKeyInfo() = 0;
 

@@ -492,6 +492,38 @@ std::vector<Bytes> CryptoProviderRU::cmsSign(const std::vector<DataForSign>& ite
     return buildCmsResults(signedData, items, isUMarv);
 }
 
+KeyInfo CryptoProviderRU::setKeyByCertificate(const Bytes& certId) {
+    Lock lock(mutex_);
+    const auto store = currentKeyStore();
+    if (store->keyStoreType() != keystore_kind::kMessagePro) {
+        store->findCertificate(certId, {kUserCertificateList}, true);
+    }
+    const auto key = store->findKeyByCertificate(certId, true);
+    if (!key) {
+        throw KeyNotFound();
+    }
+    currentKeyAlias_ = key->alias();
+    return makeKeyInfo(store, key);
+}
+
+std::vector<Bytes> CryptoProviderRU::signByCertificate(const Bytes& certId,
+                                                       const std::vector<DataForSign>& items,
+                                                       bool isUMarv) {
+    Lock lock(mutex_);
+    try {
+        setKeyByCertificate(certId);
+        return cmsSign(items, isUMarv);
+    } catch (const KeyNotFound&) {
+        // The store holds the certificate but no key record for it.
+    }
+    const auto store = currentKeyStore();
+    const X509 certificate = store->findCertificate(certId, {kUserCertificateList}, true);
+    const Algorithm digestAlgorithm = findDigestAlgorithmBySignAlgorithm(certificate.algorithm());
+    const auto attributeSets = generateSignedAttributes(store, items, certificate, digestAlgorithm,
+                                                        certificate.serial(), isUMarv);
+    return buildCmsResults(store->signByCert(certificate, attributeSets, isUMarv), items, isUMarv);
+}
+
 // ---- session digests ----
 
 void CryptoProviderRU::setDigestEngine(const std::string& cryptoType) {

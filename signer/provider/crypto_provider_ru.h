@@ -53,6 +53,9 @@ public:
     std::vector<Bytes> rawSign(const std::vector<Bytes>& data, bool isUMarv,
                                const std::vector<Algorithm>& rsaDigestAlgorithms) override;
     std::vector<Bytes> cmsSign(const std::vector<DataForSign>& items, bool isUMarv) override;
+    KeyInfo setKeyByCertificate(const Bytes& certId) override;
+    std::vector<Bytes> signByCertificate(const Bytes& certId, const std::vector<DataForSign>& items,
+                                         bool isUMarv) override;
     PublicKey getPublicKey(bool isUMarv) override;
     PublicKeyInfo getSubjectPublicKeyInfo() override;
 

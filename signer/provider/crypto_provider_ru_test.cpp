@@ -3,20 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "common/algorithm_entries.h"
 #include "common/shared_constants.h"
 #include "pki/der.h"
+#include "pki/pem.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/provider/crypto_types.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/provider/provider_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using testsupport::EditableFakeStore;
 using testsupport::FakeSources;
+namespace fs = std::filesystem;
 
 const Bytes kKeyA(32, 0x21);
 const Bytes kKeyB(32, 0x42);
@@ -339,6 +343,30 @@ TEST_F(CryptoProviderSigningTest, UMarvSignsInFormatZeroWithReversedDigests) {
         EXPECT_NE(std::search(results[0].begin(), results[0].end(), written.begin(), written.end()),
                   results[0].end());
     }
+}
+
+TEST_F(CryptoProviderSigningTest, SignByCertificateWithAndWithoutKeyRecord) {
+    const fs::path fixture =
+        fs::path(__FILE__).parent_path() / "../../tests/fixtures/keystore/certificate.pem";
+    const Bytes der = pemToDerCertificate(testsupport::readFile(fixture));
+    store_->certificateLists[kUserCertificateList] = {X509(Bytes{0x01}, der),
+                                                      X509(Bytes{0x02}, der)};
+    store_->keyOfCertificate[Bytes{0x01}] = "beta";
+    selectFirst();
+    provider_.setKey("alpha");
+
+    // Without a key record the store signs by the certificate; the key stays.
+    const auto byStore = provider_.signByCertificate(Bytes{0x02}, {item({1})}, false);
+    EXPECT_EQ(store_->signedByCertificate, 1);
+    EXPECT_EQ(provider_.getKeyInfo().keyAlias, "alpha");
+    EXPECT_EQ(SignedData(byStore.at(0), 1).signerInfos().at(0).serial(), X509(der).serial());
+
+    const auto byKey = provider_.signByCertificate(Bytes{0x01}, {item({1})}, false);
+    EXPECT_EQ(store_->signedByCertificate, 1);
+    EXPECT_EQ(provider_.getKeyInfo().keyAlias, "beta");
+    EXPECT_EQ(byKey.size(), 1u);
+
+    EXPECT_THROW(provider_.signByCertificate(Bytes{0x03}, {item({1})}, false), CertificateNotFound);
 }
 
 TEST_F(CryptoProviderSigningTest, TwoThreadsOnOneProviderAreKeptApart) {

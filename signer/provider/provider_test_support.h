@@ -74,6 +74,27 @@ public:
         }
         return found->second;
     }
+    // Certificate id → alias of its key; ids not here have no key record.
+    std::map<Bytes, std::string> keyOfCertificate;
+    int signedByCertificate = 0;
+
+    Key findKeyByCertificate(const Bytes& certificateId, bool) override {
+        const auto found = keyOfCertificate.find(certificateId);
+        if (found == keyOfCertificate.end()) {
+            throw KeyNotFound();
+        }
+        return findKeyByAlias(found->second, true);
+    }
+    std::vector<SignedData> signByCert(const X509& certificate,
+                                       const std::vector<pkcs9::Attributes>& attributeSets,
+                                       bool) override {
+        ++signedByCertificate;
+        std::vector<SignedData> result;
+        for (const auto& attributes : attributeSets) {
+            result.emplace_back(certificate, Bytes(64, 0x5C), attributes, 1);
+        }
+        return result;
+    }
     std::vector<Bytes> sign(const Key& key, const std::vector<Bytes>& items,
                             bool isUMarv) override {
         if (inside.fetch_add(1) != 0) {
