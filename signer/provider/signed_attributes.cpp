@@ -24,8 +24,13 @@ int32_t cmsFormat(bool isUMarv) {
 }
 
 // The unsigned number as the C library reads it, with the system's own words
-// for its two failures.
+// for its two failures. The C library would read a minus sign as a wrap-around
+// to a huge positive number; a negative text is refused instead.
 uint64_t readUnsigned(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first != std::string::npos && text[first] == '-') {
+        throw std::invalid_argument("invalid stoull argument");
+    }
     try {
         return std::stoull(text, nullptr, 10);
     } catch (const std::invalid_argument&) {

@@ -52,6 +52,13 @@ TEST(EncodeAttributeValues, RefusedEntries) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "invalid stoull argument");
     }
+    // A negative number is refused rather than wrapped around.
+    try {
+        pkcs9::encodeAttributeValues({{"1.2.3", 2, " -1"}});
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "invalid stoull argument");
+    }
     try {
         pkcs9::encodeAttributeValues({{"1.2.3", 2, "18446744073709551616"}});
         ADD_FAILURE();
