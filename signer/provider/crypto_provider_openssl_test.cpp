@@ -88,6 +88,11 @@ protected:
 TEST_F(ProviderOpenSslIntegration, SessionProviderSignsWithTheKeyStoreFile) {
     const auto provider = createCryptoProvider();
     provider->selectKeyStore(keystore_kind::kKeyStoreFile, storePath(), false);
+    const KeyStoreInfo storeInfo = provider->getKeyStoreInfo();
+    EXPECT_EQ(storeInfo.type, keystore_kind::kKeyStoreFile);
+    EXPECT_EQ(storeInfo.id, storePath());
+    EXPECT_TRUE(storeInfo.cryptoType.empty());  // the file has no crypto type of its own
+    EXPECT_FALSE(storeInfo.loginRequired);
     const KeyInfo info = provider->setKey(kFixtureAlias);
     EXPECT_EQ(info.cryptoType, "std");
     EXPECT_TRUE(info.keyPasswordNotSet);
