@@ -1,26 +1,45 @@
 #include "signer/commands/crypto_provider_access.h"
 
-#include <stdexcept>
+#include "signer/provider/crypto_provider.h"
 
 namespace {
 
-class NoCryptoProviderAccess : public CryptoProviderAccess {
+class ProviderAccess : public CryptoProviderAccess {
 public:
-    std::shared_ptr<ICryptoProvider> create() override { return nullptr; }
+    std::shared_ptr<ICryptoProvider> create() override { return createCryptoProvider(); }
+
+    // The multiclient provider is not part of this build: such sessions are
+    // opened without a provider.
     std::shared_ptr<ICryptoProvider> createMulticlient(
         const std::shared_ptr<ICryptoProvider>&) override {
         return nullptr;
     }
-    void reset(ICryptoProvider&) override {}
-    KeyStoreInfo currentKeyStore(ICryptoProvider&) override {
-        throw std::logic_error("no crypto provider in this build");
+
+    void reset(ICryptoProvider& provider) override { provider.reset(); }
+
+    KeyStoreInfo currentKeyStore(ICryptoProvider& provider) override {
+        return provider.getKeyStoreInfo();
     }
-    void describe(ICryptoProvider&, nlohmann::json&) override {}
+
+    void describe(ICryptoProvider& provider, nlohmann::json& info) override {
+        nlohmann::json keyStore;
+        try {
+            keyStore = provider.getKeyStoreInfo();
+        } catch (...) {
+            return;
+        }
+        info["keystore"] = std::move(keyStore);
+        try {
+            info["keyInfo"] = provider.getKeyInfo();
+        } catch (...) {
+            // No key selected, or it has gone from the store.
+        }
+    }
 };
 
 }  // namespace
 
 std::shared_ptr<CryptoProviderAccess> defaultCryptoProviderAccess() {
-    static const auto access = std::make_shared<NoCryptoProviderAccess>();
+    static const auto access = std::make_shared<ProviderAccess>();
     return access;
 }

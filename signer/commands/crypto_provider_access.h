@@ -35,6 +35,5 @@ public:
     virtual void describe(ICryptoProvider& provider, nlohmann::json& info) = 0;
 };
 
-// The access of this build: there is no crypto provider yet, so sessions
-// are opened without one and have nothing to reset or describe.
+// The access of this build: every session gets its own crypto provider.
 std::shared_ptr<CryptoProviderAccess> defaultCryptoProviderAccess();

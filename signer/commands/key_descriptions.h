@@ -58,6 +58,8 @@ struct KeyInfo {
     // commands, never shown to the page.
     bool keyPasswordNotSet = false;
     bool hasPassword = false;
+    // Bits of a new RSA key; read only from the template of a new key.
+    uint16_t rsaKeySize = 0;
 };
 
 struct CryptoTypeInfo {

@@ -1,0 +1,541 @@
+#include "signer/provider/crypto_provider_ru.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/code_pages.h"
+#include "common/text_utils.h"
+#include "pki/der.h"
+#include "pki/gost_params.h"
+#include "pki/x509_errors.h"
+#include "signer/provider/crypto_types.h"
+#include "signer/provider/provider_errors.h"
+#include "signer/provider/signed_attributes.h"
+
+namespace {
+
+// cp1251 bytes a new alias may not hold, in the order they are reported:
+// control characters other than line feed and carriage return, DEL, and the
+// letters and signs of the other Cyrillic alphabets and of typography.
+constexpr std::array<unsigned char, 72> kForbiddenAliasBytes = {
+    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0C, 0x0E, 0x0F, 0x10, 0x11,
+    0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x7F,
+    0x80, 0x85, 0x86, 0x87, 0x89, 0x8A, 0x8C, 0x8D, 0x8E, 0x8F, 0x90, 0x99, 0x9A, 0x9C, 0x9D,
+    0x9E, 0x9F, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA9, 0xAC, 0xAD, 0xAE, 0xAF,
+    0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xBC, 0xBD, 0xBE, 0xBF};
+
+bool isDeviceKind(int32_t kind) {
+    return kind == keystore_kind::kToken || kind == keystore_kind::kZembra;
+}
+
+bool isFileKind(int32_t kind) {
+    return kind == keystore_kind::kKeyStoreFile || kind == keystore_kind::kKeyFileFolder ||
+           kind == keystore_kind::kCryptoCom;
+}
+
+constexpr int32_t kLastKind = keystore_kind::kSystemCsp;
+
+}  // namespace
+
+CryptoProviderRU::CryptoProviderRU(std::shared_ptr<KeyStoreSources> sources)
+    : sources_(std::move(sources)) {}
+
+// ---- selection ----
+
+std::shared_ptr<KeyStore> CryptoProviderRU::currentKeyStore() const {
+    const auto found = openStores_.find(currentKeyStoreId_);
+    if (currentKeyStoreId_.empty() || found == openStores_.end() || !found->second) {
+        throw KeyStoreNotSelected();
+    }
+    return found->second;
+}
+
+KeyStore::Key CryptoProviderRU::currentKey() const {
+    if (currentKeyAlias_.empty()) {
+        throw KeyNotSelected();
+    }
+    return currentKeyStore()->findKeyByAlias(currentKeyAlias_, true);
+}
+
+bool CryptoProviderRU::isCapiKind(int32_t kind) {
+    return kind == keystore_kind::kCryptoPro || kind == keystore_kind::kSignalCom ||
+           kind == keystore_kind::kVipNet || kind == keystore_kind::kSystemCsp;
+}
+
+std::shared_ptr<KeyStore> CryptoProviderRU::initCurrentKeyStore(int32_t kind, const std::string& id,
+                                                                bool createNew) {
+    if (kind < 0 || kind > kLastKind) {
+        throw KeyStoreNotSelected();
+    }
+    if (isDeviceKind(kind)) {
+        keyStoreList(kind);
+        const auto found = openStores_.find(id);
+        if (found == openStores_.end()) {
+            throw DeviceNotFound(id);
+        }
+        return found->second;
+    }
+    if (isFileKind(kind)) {
+        auto store = sources_->openFileKeyStore(kind, id, createNew);
+        openStores_[id] = store;
+        return store;
+    }
+    if (kind == keystore_kind::kMessagePro) {
+        auto store = sources_->openMessageProContainer(id, createNew);
+        openStores_[id] = store;
+        return store;
+    }
+    return sources_->openCapiContainer(kind, id, createNew);
+}
+
+void CryptoProviderRU::selectFirstKey(const std::shared_ptr<KeyStore>& store) {
+    const KeyStore::KeyMap keys = store->updatedKeys();
+    if (!keys.empty()) {
+        setKey(keys.begin()->first);
+    }
+}
+
+void CryptoProviderRU::selectKeyStore(int32_t kind, const std::string& id, bool createNew) {
+    Lock lock(mutex_);
+    if (id != currentKeyStoreId_) {
+        currentKeyAlias_.clear();
+    }
+    currentKeyStoreId_.clear();
+    std::shared_ptr<KeyStore> store;
+    const auto open = openStores_.find(id);
+    if (open != openStores_.end() && open->second && open->second->keyStoreType() == kind) {
+        store = open->second;
+    } else {
+        store = initCurrentKeyStore(kind, id, createNew);
+    }
+    if (isCapiKind(kind)) {
+        // A container may be filed under another name than the one asked for.
+        const auto entry = openStores_.emplace(store->id(), store).first;
+        currentKeyStoreId_ = store->id();
+        if (!createNew) {
+            selectFirstKey(entry->second);
+        }
+        return;
+    }
+    currentKeyStoreId_ = id;
+    if (kind == keystore_kind::kMessagePro && !createNew && store->isPinSet()) {
+        selectFirstKey(store);
+    }
+}
+
+std::vector<std::string> CryptoProviderRU::keyStoreList(int32_t kind) {
+    Lock lock(mutex_);
+    keyStoreErrors_.clear();
+    if (!isDeviceKind(kind)) {
+        return sources_->containers(kind);
+    }
+    // Devices are found through the readers; until device detection is part
+    // of this build no reader yields a device, so the listing prunes the
+    // devices of the kind and finds none.
+    std::vector<std::string> result;
+    std::erase_if(openStores_, [&](const auto& entry) {
+        return entry.second && entry.second->keyStoreType() == kind &&
+               std::find(result.begin(), result.end(), entry.first) == result.end();
+    });
+    return result;
+}
+
+std::map<std::string, std::string> CryptoProviderRU::keyStoreErrors() {
+    Lock lock(mutex_);
+    return keyStoreErrors_;
+}
+
+void CryptoProviderRU::forgetKeyStore() {
+    Lock lock(mutex_);
+    currentKeyStoreId_.clear();
+    currentKeyAlias_.clear();
+}
+
+void CryptoProviderRU::clearCurrentKeyStoreCache() {
+    Lock lock(mutex_);
+    try {
+        forgetCurrentKey();
+        currentKeyStore()->clearCache();
+    } catch (const std::exception&) {
+    }
+}
+
+void CryptoProviderRU::reset() {
+    Lock lock(mutex_);
+    forgetCurrentKey();
+    try {
+        for (const auto& [id, store] : openStores_) {
+            store->clearCache();
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+KeyStoreInfo CryptoProviderRU::getKeyStoreInfo() {
+    Lock lock(mutex_);
+    const auto store = currentKeyStore();
+    KeyStoreInfo info;
+    info.type = store->keyStoreType();
+    info.id = store->id();
+    info.loginRequired = !store->isPinSet();
+    info.userPinChanged = store->hasPin() && !store->isPinToBeChanged();
+    try {
+        info.cryptoType = store->cryptoType();
+    } catch (const FunctionNotImplemented&) {
+        info.cryptoType.clear();
+    }
+    if (!info.cryptoType.empty()) {
+        info.cryptoName = crypto::getCryptoName(info.cryptoType);
+    }
+    return info;
+}
+
+std::vector<std::string> CryptoProviderRU::availableCryptoTypes(
+    const std::vector<std::string>& filter) {
+    Lock lock(mutex_);
+    return sources_->available(filter);
+}
+
+std::string CryptoProviderRU::cryptoTypeVersion(const std::string& cryptoType) {
+    Lock lock(mutex_);
+    crypto::checkCryptoType(cryptoType);
+    std::string result = "null";
+    try {
+        try {
+            result = sources_->version(cryptoType, openStores_);
+        } catch (const DeviceNotFound&) {
+            keyStoreList(crypto::isZembraType(cryptoType) ? keystore_kind::kZembra
+                                                          : keystore_kind::kToken);
+            result = sources_->version(cryptoType, openStores_);
+        }
+    } catch (const std::exception&) {
+        return "null";
+    }
+    return result;
+}
+
+CryptoTypeInfo CryptoProviderRU::getCryptoTypeInfo(const std::string& cryptoType) {
+    Lock lock(mutex_);
+    CryptoTypeInfo info;
+    info.fullName = crypto::getCryptoName(cryptoType);
+    info.shortName = crypto::getCryptoShortName(cryptoType);
+    info.keystoreProtocol = crypto::getKeyStoreProtocol(cryptoType);
+    info.chipType = crypto::getChipType(cryptoType);
+    info.keystoreTypes = crypto::getKeyStoreTypesByCrypto(cryptoType);
+    return info;
+}
+
+// ---- keys ----
+
+KeyInfo CryptoProviderRU::makeKeyInfo(const std::shared_ptr<KeyStore>& store,
+                                      const KeyStore::Key& key) {
+    if (!store || !key) {
+        throw KeyNotFound();
+    }
+    const Algorithm signAlgorithm = key->signAlgorithm();
+    const Algorithm digestAlgorithm = key->digestAlgorithm();
+    KeyInfo info;
+    info.oid = key->paramsOid();
+    info.cryptoType = key->cryptoType();
+    try {
+        info.oidName = gost3410ParamsNameByOid(signAlgorithm, info.oid);
+    } catch (const Gost3410ECParamsUnsupported&) {
+        info.oidName.clear();
+    } catch (const Gost3410ECParamsEmpty&) {
+        info.oidName.clear();
+    }
+    info.keyAlias = key->alias();
+    info.systemId = key->systemId();
+    info.externalKeyId = key->externalKeyId();
+    info.signAlgorithmOid = signAlgorithm.oid();
+    info.digestAlgorithmOid = digestAlgorithm.oid();
+    info.algName = signAlgorithm.name();
+    info.digestAlgorithmName = digestAlgorithm.name();
+    info.cryptoName = crypto::getCryptoName(info.cryptoType);
+    info.keyPasswordNotSet = !store->isKeyPasswordSet(key);
+    info.hasPassword = key->hasPassword();
+    info.rsaKeySize = 0;
+    return info;
+}
+
+void CryptoProviderRU::checkEditable(const KeyStore::Key& key) {
+    if (!key->isEditable()) {
+        throw AccessDenied();
+    }
+}
+
+void CryptoProviderRU::checkNewAlias(const std::string& alias) const {
+    if (alias.empty()) {
+        throw EmptyKeyAlias();
+    }
+    const std::string converted = utils::utf8ToCp1251(alias);
+    for (const unsigned char forbidden : kForbiddenAliasBytes) {
+        if (converted.find(static_cast<char>(forbidden)) != std::string::npos) {
+            throw InvalidKeyAlias(
+                utils::cp1251ToUtf8(std::string(1, static_cast<char>(forbidden))));
+        }
+    }
+    try {
+        currentKeyStore()->findKeyByAlias(alias, true);
+    } catch (const KeyNotFound&) {
+        return;
+    }
+    throw KeyAliasAlreadyExist(alias);
+}
+
+KeyInfo CryptoProviderRU::setKey(const std::string& alias) {
+    Lock lock(mutex_);
+    if (alias.empty()) {
+        throw EmptyKeyAlias();
+    }
+    const std::string trimmed = utils::trim(alias);
+    const auto store = currentKeyStore();
+    const auto key = store->findKeyByAlias(trimmed, true);
+    currentKeyAlias_ = trimmed;
+    return makeKeyInfo(store, key);
+}
+
+void CryptoProviderRU::forgetKey() {
+    Lock lock(mutex_);
+    currentKeyAlias_.clear();
+}
+
+void CryptoProviderRU::forgetCurrentKey() {
+    Lock lock(mutex_);
+    try {
+        currentKeyStore()->forgetKey(currentKey());
+    } catch (...) {
+    }
+}
+
+KeyInfo CryptoProviderRU::getKeyInfo() {
+    Lock lock(mutex_);
+    const auto key = currentKey();
+    return makeKeyInfo(currentKeyStore(), key);
+}
+
+std::vector<KeyInfo> CryptoProviderRU::getKeys() {
+    Lock lock(mutex_);
+    const auto store = currentKeyStore();
+    std::vector<KeyInfo> infos;
+    for (const auto& [alias, key] : store->updatedKeys()) {
+        infos.push_back(makeKeyInfo(store, key));
+    }
+    return infos;
+}
+
+void CryptoProviderRU::setKeyPassword(const std::u16string& password) {
+    Lock lock(mutex_);
+    const auto key = currentKey();
+    currentKeyStore()->setKeyPassword(key, password);
+}
+
+std::u16string CryptoProviderRU::getKeyPassword() {
+    Lock lock(mutex_);
+    const auto key = currentKey();
+    return currentKeyStore()->getKeyPassword(key->alias());
+}
+
+void CryptoProviderRU::changeKeyPassword(const std::u16string& newPassword) {
+    Lock lock(mutex_);
+    const auto key = currentKey();
+    checkEditable(key);
+    currentKeyStore()->changeKeyPass(key, newPassword);
+}
+
+void CryptoProviderRU::changeKeyAlias(const std::string& newAlias) {
+    Lock lock(mutex_);
+    const auto key = currentKey();
+    checkEditable(key);
+    const std::string trimmed = utils::trim(newAlias);
+    checkNewAlias(trimmed);
+    currentKeyStore()->changeKeyAlias(key, trimmed);
+    currentKeyAlias_ = trimmed;
+}
+
+void CryptoProviderRU::setKeyExternalId(uint64_t id) {
+    Lock lock(mutex_);
+    if (id == 0) {
+        throw EmptyExtKeyId();
+    }
+    const auto key = currentKey();
+    checkEditable(key);
+    if (key->externalKeyId() != 0) {
+        throw KeyIdAlreadySet();
+    }
+    const auto store = currentKeyStore();
+    try {
+        store->findKeyByExternalId(id, true);
+    } catch (const KeyNotFound&) {
+        store->setKeyExternalId(key, id);
+        return;
+    }
+    throw KeyIdAlreadyExist(id);
+}
+
+void CryptoProviderRU::deleteKey() {
+    Lock lock(mutex_);
+    const auto store = currentKeyStore();
+    const auto key = currentKey();
+    checkEditable(key);
+    store->deleteKey(key);
+    if (isCapiKind(store->keyStoreType())) {
+        clearCurrentKeyStoreCache();
+        forgetKeyStore();
+    }
+}
+
+void CryptoProviderRU::setPin(const std::u16string& pin) {
+    Lock lock(mutex_);
+    if (pin.empty()) {
+        throw PinLengthRange();
+    }
+    currentKeyStore()->setPin(pin);
+}
+
+void CryptoProviderRU::changePin(const std::u16string& newPin) {
+    Lock lock(mutex_);
+    if (newPin.empty()) {
+        throw PinLengthRange();
+    }
+    currentKeyStore()->changePin(newPin);
+}
+
+bool CryptoProviderRU::needInitRND() {
+    Lock lock(mutex_);
+    return currentKeyStore()->needInitRND();
+}
+
+void CryptoProviderRU::initRND(const std::shared_ptr<RandomInputSource>& source) {
+    Lock lock(mutex_);
+    currentKeyStore()->initRND(source);
+}
+
+void CryptoProviderRU::createNewKey(const KeyInfo& keyTemplate, const std::u16string& password) {
+    Lock lock(mutex_);
+    const Algorithm algorithm = findSignAlgorithmByOid(keyTemplate.signAlgorithmOid);
+    checkGost3410ParamsCompatible(algorithm, keyTemplate.oid);
+    const std::string alias = utils::trim(keyTemplate.keyAlias);
+    checkNewAlias(alias);
+    const auto store = currentKeyStore();
+    if (algorithm.isRsa()) {
+        store->createNewRsaKey(alias, keyTemplate.systemId, password, keyTemplate.rsaKeySize);
+    } else {
+        store->createNewKey(alias, keyTemplate.systemId, algorithm, keyTemplate.oid,
+                            keyTemplate.cryptoType, password);
+    }
+    try {
+        setKey(alias);
+        return;
+    } catch (const KeyNotFound&) {
+        // A CryptoAPI container whose name is only fixed when its key is made
+        // is filed again under that name, with its one key selected. Any
+        // other store that cannot find the key it has just made has failed.
+        if (!isCapiKind(store->keyStoreType())) {
+            throw;
+        }
+        const KeyStore::KeyMap keys = store->updatedKeys();
+        if (keys.size() != 1) {
+            throw;
+        }
+        openStores_.erase(currentKeyStoreId_);
+        currentKeyStoreId_ = store->id();
+        openStores_.emplace(currentKeyStoreId_, store);
+        currentKeyAlias_ = keys.begin()->second->alias();
+    }
+}
+
+PublicKey CryptoProviderRU::getPublicKey(bool isUMarv) {
+    Lock lock(mutex_);
+    const auto key = currentKey();
+    return currentKeyStore()->publicKey(key, isUMarv);
+}
+
+PublicKeyInfo CryptoProviderRU::getSubjectPublicKeyInfo() {
+    Lock lock(mutex_);
+    const auto key = currentKey();
+    return currentKeyStore()->subjectPublicKeyInfo(key);
+}
+
+// ---- signing ----
+
+std::vector<Bytes> CryptoProviderRU::rawSign(const std::vector<Bytes>& data, bool isUMarv,
+                                             const std::vector<Algorithm>& rsaDigestAlgorithms) {
+    Lock lock(mutex_);
+    const auto key = currentKey();
+    key->check();
+    return currentKeyStore()->rawSign(key, data, isUMarv, rsaDigestAlgorithms);
+}
+
+std::vector<Bytes> CryptoProviderRU::cmsSign(const std::vector<DataForSign>& items, bool isUMarv) {
+    Lock lock(mutex_);
+    const auto store = currentKeyStore();
+    const auto key = currentKey();
+    key->check();
+    X509 certificate = key->certificate();
+    if (!isUMarv && certificate.empty()) {
+        try {
+            const X509 found = store->findCertificateByKey(key);
+            if (!found.empty()) {
+                key->setCertificate(found);
+                certificate = found;
+            }
+        } catch (const std::exception&) {
+            // Signing goes on without a certificate.
+        }
+    }
+    const Bytes prefix =
+        certificate.empty() ? der::uint64ToBytes(key->externalKeyId()) : certificate.serial();
+    const auto attributeSets = generateSignedAttributes(store, items, certificate,
+                                                        key->digestAlgorithm(), prefix, isUMarv);
+    const auto signedData = store->cmsSign(key, attributeSets, isUMarv);
+    return buildCmsResults(signedData, items, isUMarv);
+}
+
+KeyInfo CryptoProviderRU::setKeyByCertificate(const Bytes& certId) {
+    Lock lock(mutex_);
+    const auto store = currentKeyStore();
+    if (store->keyStoreType() != keystore_kind::kMessagePro) {
+        store->findCertificate(certId, {kUserCertificateList}, true);
+    }
+    const auto key = store->findKeyByCertificate(certId, true);
+    if (!key) {
+        throw KeyNotFound();
+    }
+    currentKeyAlias_ = key->alias();
+    return makeKeyInfo(store, key);
+}
+
+std::vector<Bytes> CryptoProviderRU::signByCertificate(const Bytes& certId,
+                                                       const std::vector<DataForSign>& items,
+                                                       bool isUMarv) {
+    Lock lock(mutex_);
+    try {
+        setKeyByCertificate(certId);
+        return cmsSign(items, isUMarv);
+    } catch (const KeyNotFound&) {
+        // The store holds the certificate but no key record for it.
+    }
+    const auto store = currentKeyStore();
+    const X509 certificate = store->findCertificate(certId, {kUserCertificateList}, true);
+    const Algorithm digestAlgorithm = findDigestAlgorithmBySignAlgorithm(certificate.algorithm());
+    const auto attributeSets = generateSignedAttributes(store, items, certificate, digestAlgorithm,
+                                                        certificate.serial(), isUMarv);
+    return buildCmsResults(store->signByCert(certificate, attributeSets, isUMarv), items, isUMarv);
+}
+
+// ---- session digests ----
+
+void CryptoProviderRU::setDigestEngine(const std::string& cryptoType) {
+    Lock lock(mutex_);
+    digestEngine_ = getDigestEngine(cryptoType);
+}
+
+std::shared_ptr<DigestEngine> CryptoProviderRU::currentDigestEngine() {
+    Lock lock(mutex_);
+    return digestEngine_;
+}
+
+std::shared_ptr<ICryptoProvider> createCryptoProvider() {
+    return std::make_shared<CryptoProviderRU>(machineKeyStoreSources());
+}

@@ -1,0 +1,94 @@
+#include "signer/provider/key_store_sources.h"
+
+#include <algorithm>
+
+#include "signer/commands/key_descriptions.h"
+#include "signer/keystore/file_key_folder.h"
+#include "signer/keystore/key_store.h"
+#include "signer/provider/crypto_types.h"
+#include "signer/provider/provider_errors.h"
+
+namespace {
+
+// The key-store file is always usable; the token types need the device
+// detection, and the CSPs, Crypto-COM and MESSAGE-PRO libraries are not
+// installed on this machine, so each answers with its not-installed error.
+class MachineKeyStoreSources : public KeyStoreSources {
+public:
+    std::shared_ptr<KeyStore> openFileKeyStore(int32_t kind, const std::string& id,
+                                               bool createNew) override {
+        return getFileKeyStore(kind, id, createNew);
+    }
+
+    std::shared_ptr<KeyStore> openMessageProContainer(const std::string&, bool) override {
+        throw mespro::LoadError();
+    }
+
+    std::shared_ptr<KeyStore> openCapiContainer(int32_t kind, const std::string&, bool) override {
+        checkCsp(kind);
+        throw KeyStoreNotSelected();
+    }
+
+    std::vector<std::string> containers(int32_t kind) override {
+        checkCsp(kind);
+        throw FunctionNotImplemented();
+    }
+
+    std::vector<std::string> available(const std::vector<std::string>& filter) override {
+        std::vector<std::string> types{std::string(kSoftwareType)};
+        if (!filter.empty()) {
+            std::erase_if(types, [&](const std::string& type) {
+                return std::find(filter.begin(), filter.end(), type) == filter.end();
+            });
+        }
+        return types;
+    }
+
+    std::string version(const std::string& cryptoType, const OpenStores&) override {
+        if (crypto::isHardwareKeyStoreType(cryptoType) || crypto::isZembraType(cryptoType)) {
+            throw DeviceNotFound();
+        }
+        if (crypto::isCryptoComType(cryptoType)) {
+            throw CryptoComLoadError();
+        }
+        if (crypto::isSoftwareCryptoType(cryptoType)) {
+            return "null";
+        }
+        if (cryptoType == "messagepro") {
+            throw mespro::LoadError();
+        }
+        if (cryptoType == "cryptopro") {
+            throw CryptoProCSPLoadError();
+        }
+        if (cryptoType == "signalcom") {
+            throw SignalComCSPLoadError();
+        }
+        if (cryptoType == "vipnet") {
+            throw ViPNetCSPLoadError();
+        }
+        return {};
+    }
+
+private:
+    static constexpr std::string_view kSoftwareType = "std";
+
+    static void checkCsp(int32_t kind) {
+        switch (kind) {
+            case keystore_kind::kCryptoPro:
+                throw CryptoProCSPLoadError();
+            case keystore_kind::kSignalCom:
+                throw SignalComCSPLoadError();
+            case keystore_kind::kVipNet:
+                throw ViPNetCSPLoadError();
+            default:
+                return;
+        }
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<KeyStoreSources> machineKeyStoreSources() {
+    static const auto sources = std::make_shared<MachineKeyStoreSources>();
+    return sources;
+}

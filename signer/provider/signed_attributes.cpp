@@ -1,0 +1,180 @@
+#include "signer/provider/signed_attributes.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "common/hex.h"
+#include "common/message_catalog.h"
+#include "common/random.h"
+#include "common/text_utils.h"
+#include "pki/asn1_time.h"
+#include "pki/gost_params.h"
+#include "signer/keystore/key_store.h"
+
+namespace {
+
+constexpr std::string_view kContentTypeOid = "1.2.840.113549.1.9.3";
+constexpr std::string_view kMessageDigestOid = "1.2.840.113549.1.9.4";
+constexpr std::string_view kContentIdentifierOid = "1.2.840.113549.1.9.16.2.7";
+constexpr std::string_view kCertificateHashParams = "1.2.643.2.2.30.1";
+constexpr size_t kContentIdentifierRandomBytes = 16;
+
+int32_t cmsFormat(bool isUMarv) {
+    return isUMarv ? cmsformat::kEmptyIssuer : cmsformat::kSignerIssuer;
+}
+
+// The unsigned number as the C library reads it, with the system's own words
+// for its two failures. The C library would read a minus sign as a wrap-around
+// to a huge positive number; a negative text is refused instead.
+uint64_t readUnsigned(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first != std::string::npos && text[first] == '-') {
+        throw std::invalid_argument("invalid stoull argument");
+    }
+    try {
+        return std::stoull(text, nullptr, 10);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoull argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoull argument out of range");
+    }
+}
+
+Bytes encodeValue(const SignedAttributeEntry& entry) {
+    switch (entry.tag) {
+        case 1:
+            return der::encodeBoolean(utils::toBool(entry.value));
+        case 2:
+            return der::encodeInteger(readUnsigned(entry.value));
+        case 4:
+            return der::encodeOctetString(utils::fromHex(entry.value));
+        case 5:
+            return der::encodeNull();
+        case 6:
+            return der::encodeOid(entry.value);
+        case 12:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+        case 22:
+        case 26:
+            return der::encodeTagged(static_cast<uint8_t>(entry.tag),
+                                     Bytes(entry.value.begin(), entry.value.end()));
+        case 23:
+        case 24:
+            return Asn1Time(entry.value).encode();
+        default:
+            throw IncorrectPKCS9Attribute();
+    }
+}
+
+Bytes certificateHash(const std::shared_ptr<KeyStore>& store, const X509& certificate) {
+    if (certificate.empty()) {
+        return {};
+    }
+    const Algorithm digest = findDigestAlgorithmBySignAlgorithm(certificate.algorithm());
+    return store->digest(certificate.der(), digest, false, kCertificateHashParams);
+}
+
+Bytes messageDigest(const std::shared_ptr<KeyStore>& store, const DataForSign& item,
+                    const Algorithm& keyDigest, bool isUMarv) {
+    if (!item.computeDigest) {
+        return item.data;
+    }
+    const Algorithm& digest = keyDigest.isSha() ? item.rsaHashAlgorithm : keyDigest;
+    return store->digest(item.data, digest, isUMarv, gost3411ParamsOid(isUMarv));
+}
+
+}  // namespace
+
+namespace pkcs9 {
+
+Attributes encodeAttributeValues(const std::vector<SignedAttributeEntry>& entries) {
+    Attributes attributes;
+    for (const auto& entry : entries) {
+        if (entry.oid == kContentTypeOid || entry.oid == kMessageDigestOid) {
+            throw IncorrectPKCS9Attribute();
+        }
+        attributes.addValue(entry.oid, encodeValue(entry));
+    }
+    return attributes;
+}
+
+}  // namespace pkcs9
+
+Bytes makeContentIdentifier(const Bytes& prefix) {
+    Bytes identifier = prefix;
+    const Bytes time = Asn1Time(Asn1Time::kGeneralizedTime).encode();
+    identifier.insert(identifier.end(), time.begin(), time.end());
+    const Bytes random = qs::getRandom(kContentIdentifierRandomBytes);
+    identifier.insert(identifier.end(), random.begin(), random.end());
+    return identifier;
+}
+
+der::ElementSet makeContentReferences(const std::vector<Bytes>& cmsList, bool isUMarv) {
+    der::ElementSet references;
+    for (const Bytes& cms : cmsList) {
+        const SignedData signedData(cms, cmsFormat(isUMarv));
+        const Bytes contentType = signedData.contentType();
+        for (const SignerInfo& signer : signedData.signerInfos()) {
+            const Bytes identifier = signer.signedAttributes().value(kContentIdentifierOid);
+            references.insert(der::encodeSequence(
+                {contentType, identifier, der::encodeOctetString(signer.signature(!isUMarv))}));
+        }
+    }
+    return references;
+}
+
+std::vector<pkcs9::Attributes> generateSignedAttributes(const std::shared_ptr<KeyStore>& store,
+                                                        const std::vector<DataForSign>& items,
+                                                        const X509& certificate,
+                                                        const Algorithm& digestAlgorithm,
+                                                        const Bytes& contentIdentifierPrefix,
+                                                        bool isUMarv) {
+    const Bytes certHash = certificateHash(store, certificate);
+    std::vector<pkcs9::Attributes> sets;
+    sets.reserve(items.size());
+    for (const DataForSign& item : items) {
+        const SignedAttributeWishes& wishes = item.signedAttributes;
+        if (!item.cmsSign.empty() && item.attached) {
+            const SignedData existing(item.cmsSign, cmsFormat(isUMarv));
+            if (existing.content() != item.data) {
+                throw std::invalid_argument(providerMessages.textString("CP-011003"));
+            }
+        }
+        const EssCertIdV2 signingCertificate = wishes.addSigningCertificateV2 && !certHash.empty()
+                                                   ? EssCertIdV2(certificate, certHash)
+                                                   : EssCertIdV2();
+        const der::ElementSet references = makeContentReferences(wishes.cmsReferences, isUMarv);
+        const Bytes contentIdentifier =
+            wishes.addContentIdentifier ? makeContentIdentifier(contentIdentifierPrefix) : Bytes();
+        const pkcs9::Attributes base = pkcs9::encodeAttributeValues(wishes.attributes);
+        const Bytes digest = messageDigest(store, item, digestAlgorithm, isUMarv);
+        sets.push_back(pkcs9::makeSignedAttributes(digest, base, wishes.addSigningTime,
+                                                   signingCertificate, contentIdentifier,
+                                                   references));
+    }
+    return sets;
+}
+
+std::vector<Bytes> buildCmsResults(const std::vector<SignedData>& signedData,
+                                   const std::vector<DataForSign>& items, bool isUMarv) {
+    std::vector<Bytes> results;
+    results.reserve(signedData.size());
+    for (size_t i = 0; i < signedData.size(); ++i) {
+        const DataForSign& item = items.at(i);
+        SignedData made = signedData[i];
+        if (item.cmsSign.empty()) {
+            if (item.computeDigest && item.attached) {
+                made.setContent(item.data);
+            }
+            results.push_back(made.encode(item.addUserCertificate));
+            continue;
+        }
+        SignedData existing(item.cmsSign, cmsFormat(isUMarv));
+        existing.addSignerInfo(made.signerInfos().at(0));
+        results.push_back(existing.encode(item.addUserCertificate));
+    }
+    return results;
+}
