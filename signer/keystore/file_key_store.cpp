@@ -208,6 +208,9 @@ KeyStore::Key FileKeyStore::createNewKey(const std::string& alias, uint16_t syst
 void FileKeyStore::changeKeyInfo(const Key& key, uint64_t externalKeyId, const std::string& alias,
                                  const std::u16string& newPassword) {
     TraceScope trace("FileKeyStore::changeKeyInfo");
+    // Re-encrypting a key opened with a wrong password would lose the real
+    // key for good.
+    requireFileKeyMatchesCertificate(*this, key, engineKeyName(key));
     const auto record = toFileKeyRecord(findKeyByAlias(key->alias(), true));
     const std::string oldAlias = record->alias();
     const Password oldPassword(getKeyPassword(oldAlias));

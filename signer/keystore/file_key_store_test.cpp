@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/filesys.h"
@@ -188,6 +189,79 @@ TEST_F(FileKeyStoreTest, WrongPasswordsFailOnlyWhenTheKeyFallsOutOfRange) {
         }
     }
     EXPECT_GT(refused, 0);
+}
+
+// A wrong password under which the fixture key decrypts to a number in
+// range, found while the key has no certificate to tell it from the real one.
+std::u16string inRangeWrongPassword(FileKeyStore& store, const KeyStore::Key& key) {
+    for (char16_t suffix = u'a'; suffix <= u'z'; ++suffix) {
+        const std::u16string wrong = u"wrong-" + std::u16string(1, suffix);
+        try {
+            store.setKeyPassword(key, wrong);
+            store.forgetKey(key);
+            return wrong;
+        } catch (const icrypto::InvalidPassword&) {
+        }
+    }
+    ADD_FAILURE() << "no wrong password decrypts the fixture key into range";
+    return {};
+}
+
+X509 fixtureCertificate() {
+    return X509(pemToDerCertificate(testsupport::readFile(kFixtureFolder / "certificate.pem")));
+}
+
+TEST_F(FileKeyStoreTest, CertificateRefusesAWrongPasswordThatOpensSomeKey) {
+    fs::copy_file(kFixtureFolder / "keystore.dat", folder_ / "fixture.dat");
+    FileKeyStore store(path("fixture.dat"), false);
+    const auto key = store.findKeyByAlias("fixture-key", false);
+    const std::u16string wrong = inRangeWrongPassword(store, key);
+    key->setCertificate(fixtureCertificate());
+
+    EXPECT_THROW(store.setKeyPassword(key, wrong), icrypto::InvalidPassword);
+    EXPECT_FALSE(store.isKeyPasswordSet(key));
+    EXPECT_THROW(store.sign(key, {Bytes{1}}, false), PasswordRequired);
+
+    // A wrong password cached without the check is dropped at first use.
+    store.cacheKeyPassword(key->alias(), wrong);
+    EXPECT_THROW(store.sign(key, {Bytes{1}}, false), icrypto::InvalidPassword);
+    EXPECT_FALSE(store.isKeyPasswordSet(key));
+
+    store.setKeyPassword(key, kFixturePassword);
+    EXPECT_EQ(store.publicKey(key, false), fixtureCertificate().publicKey(0));
+}
+
+// The engine already holds the key a wrong password opened before the
+// certificate came: re-encrypting must still not happen.
+TEST_F(FileKeyStoreTest, ReEncryptingRefusesAKeyThatIsNotTheCertificates) {
+    const std::vector<std::pair<std::string, std::function<void(FileKeyStore&, KeyStore::Key)>>>
+        changes{
+            {"password", [](FileKeyStore& s, KeyStore::Key k) { s.changeKeyPass(k, u"new"); }},
+            {"external id", [](FileKeyStore& s, KeyStore::Key k) { s.setKeyExternalId(k, 77); }},
+            {"alias", [](FileKeyStore& s, KeyStore::Key k) { s.changeKeyAlias(k, "renamed"); }},
+        };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        const fs::path file = folder_ / ("fixture-" + std::to_string(name.size()) + ".dat");
+        fs::copy_file(kFixtureFolder / "keystore.dat", file);
+        const Bytes before = testsupport::readFile(file);
+        {
+            FileKeyStore store(file.string(), false);
+            const auto key = store.findKeyByAlias("fixture-key", false);
+            const std::u16string wrong = inRangeWrongPassword(store, key);
+            store.setKeyPassword(key, wrong);
+            key->setCertificate(fixtureCertificate());
+
+            EXPECT_THROW(change(store, key), icrypto::InvalidPassword);
+            EXPECT_FALSE(store.isKeyPasswordSet(key));
+            EXPECT_EQ(testsupport::readFile(file), before);
+        }
+        FileKeyStore reopened(file.string(), false);
+        const auto key = reopened.findKeyByAlias("fixture-key", false);
+        key->setCertificate(fixtureCertificate());
+        reopened.setKeyPassword(key, kFixturePassword);
+        EXPECT_EQ(reopened.publicKey(key, false), fixtureCertificate().publicKey(0));
+    }
 }
 
 TEST_F(FileKeyStoreTest, SignsItemsInOrder) {

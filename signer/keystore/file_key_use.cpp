@@ -1,5 +1,6 @@
 #include "signer/keystore/file_key_use.h"
 
+#include "pki/crypto/icrypto_errors.h"
 #include "pki/gost_params.h"
 #include "signer/keystore/crypto_com_engine.h"
 #include "signer/keystore/digest_std.h"
@@ -25,6 +26,48 @@ private:
     std::u16string text_;
 };
 
+// The certificate's GOST public key (certificate byte order); empty when
+// the key has no certificate or its key is no GOST key that can be read.
+Bytes certificateGostKey(const KeyRecord& key) {
+    const X509 certificate = key.certificate();
+    if (certificate.empty()) {
+        return {};
+    }
+    try {
+        const PublicKey publicKey = certificate.publicKey(0);
+        return publicKey.isGost() ? publicKey.gostKey() : Bytes{};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// InvalidPassword when the key has a GOST certificate whose public key is
+// not that of the key the engine holds.
+void requireHeldKeyMatchesCertificate(const KeyRecord& key, AbstractFileCrypto& engine) {
+    const Bytes expected = certificateGostKey(key);
+    if (expected.empty()) {
+        return;
+    }
+    // The engines give the coordinates in store order.
+    if (PublicKey(engine.getPublicKey()).reverseGostKey() != PublicKey(expected)) {
+        throw icrypto::InvalidPassword();
+    }
+}
+
+// The same check; on failure nothing of the key stays behind that the next
+// operation could use.
+void dropKeyUnlessItMatchesCertificate(KeyStore& store, const KeyStore::Key& key,
+                                       AbstractFileCrypto& engine,
+                                       const std::string& engineKeyName) {
+    try {
+        requireHeldKeyMatchesCertificate(*key, engine);
+    } catch (...) {
+        engine.forgetKey(engineKeyName);
+        store.forgetKeyPassword(key->alias());
+        throw;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<AbstractFileCrypto> prepareFileKey(KeyStore& store, const KeyStore::Key& key,
@@ -40,6 +83,7 @@ std::shared_ptr<AbstractFileCrypto> prepareFileKey(KeyStore& store, const KeySto
             record->setKeyContainer(cryptoCom->getKeyContainer());
         }
         engine->setKey(engineKeyName, info, password.text());
+        dropKeyUnlessItMatchesCertificate(store, key, *engine, engineKeyName);
     }
     return engine;
 }
@@ -55,6 +99,7 @@ void setFileKeyPassword(KeyStore& store, const KeyStore::Key& key, const std::u1
     try {
         engine->setKey(engineKeyName, info, password);
         engine->getPublicKey();
+        requireHeldKeyMatchesCertificate(*key, *engine);
     } catch (...) {
         // Do not leave a key that failed its check where the next
         // operation under this name would find it.
@@ -62,6 +107,13 @@ void setFileKeyPassword(KeyStore& store, const KeyStore::Key& key, const std::u1
         throw;
     }
     store.cacheKeyPassword(key->alias(), password);
+}
+
+void requireFileKeyMatchesCertificate(KeyStore& store, const KeyStore::Key& key,
+                                      const std::string& engineKeyName) {
+    std::lock_guard lock(fileCryptoMutex());
+    const auto engine = prepareFileKey(store, key, engineKeyName);
+    dropKeyUnlessItMatchesCertificate(store, key, *engine, engineKeyName);
 }
 
 std::vector<Bytes> signWithFileKey(KeyStore& store, const KeyStore::Key& key,
