@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
@@ -57,6 +59,104 @@ bool isWellFormed(std::string_view body) {
     return true;
 }
 
+// The identity and change time of the file. Writers only ever replace the
+// file by a rename, so new content always comes with a new inode.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    explicit FileStamp(const struct stat& status)
+        : device(status.st_dev),
+          inode(status.st_ino),
+          size(status.st_size),
+          modified(status.st_mtim) {}
+
+    bool operator==(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+// A freed inode may come back for the next file, and file systems stamp
+// change times in coarse steps: two writes close together can leave equal
+// stamps. Once the clock is well past a file's change time, any later write
+// stamps a later time, so only such settled stamps are trusted.
+constexpr auto kSettledAfter = std::chrono::seconds(2);
+
+bool isSettled(const FileStamp& stamp) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return false;
+    }
+    const auto age = std::chrono::seconds(now.tv_sec - stamp.modified.tv_sec) +
+                     std::chrono::nanoseconds(now.tv_nsec - stamp.modified.tv_nsec);
+    return age >= kSettledAfter;
+}
+
+// The last content deciphered from each settings file of the process, so
+// that reads of an unchanged file skip reading and deciphering it.
+class DecipheredFileCache {
+public:
+    struct Content {
+        SettingsMap entries;
+        bool replaceable = true;
+    };
+
+    std::optional<Content> find(const std::string& path, const FileStamp& stamp,
+                                const std::string& keyName) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto found = files_.find(path);
+        if (found == files_.end() || !(found->second.stamp == stamp) ||
+            found->second.keyName != keyName) {
+            return std::nullopt;
+        }
+        return found->second.content;
+    }
+
+    void store(const std::string& path, const FileStamp& stamp, const std::string& keyName,
+               const Content& content) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (files_.size() >= kMaxFiles && !files_.contains(path)) {
+            files_.clear();
+        }
+        files_.insert_or_assign(path, Entry{stamp, keyName, content});
+    }
+
+    void forget(const std::string& path) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        files_.erase(path);
+    }
+
+private:
+    // One file in practice; a few when the home folder changes.
+    static constexpr size_t kMaxFiles = 8;
+
+    struct Entry {
+        FileStamp stamp;
+        std::string keyName;
+        Content content;
+    };
+
+    std::mutex mutex_;
+    std::map<std::string, Entry> files_;
+};
+
+DecipheredFileCache& decipheredFiles() {
+    static DecipheredFileCache cache;
+    return cache;
+}
+
+std::optional<std::string> cipherKeyName(const SettingsFileCipher& cipher) {
+    try {
+        return cipher.keyName();
+    } catch (...) {
+        return std::nullopt;  // crypt will fail the same way and say so
+    }
+}
+
 // A new settings file is private to its user; an existing one keeps its mode.
 void createPrivateFileIfMissing(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -107,8 +207,17 @@ std::string SettingsStore::storageKey(std::string_view key) const {
 SettingsStore::LoadedFile SettingsStore::loadFile() const {
     LoadedFile file;
     struct stat status {};
-    if (::stat(filePath_.c_str(), &status) != 0 && errno == ENOENT) {
+    const bool statted = ::stat(filePath_.c_str(), &status) == 0;
+    if (!statted && errno == ENOENT) {
         return file;
+    }
+    const std::optional<std::string> keyName = statted ? cipherKeyName(*cipher_) : std::nullopt;
+    if (keyName) {
+        if (auto cached = decipheredFiles().find(filePath_, FileStamp(status), *keyName)) {
+            file.entries = std::move(cached->entries);
+            file.replaceable = cached->replaceable;
+            return file;
+        }
     }
     try {
         Bytes body = cipher_->crypt(filesys::readFile(filePath_, 0, kMaxFileSize));
@@ -117,8 +226,15 @@ SettingsStore::LoadedFile SettingsStore::loadFile() const {
         file.replaceable = isWellFormed(text);
         utils::wipe(body);
     } catch (...) {
+        // Not kept: a read that failed may well succeed next time.
         file.entries.clear();
         file.replaceable = false;
+        return file;
+    }
+    // Stamped before the read: should the file have been replaced in between,
+    // the stamp no longer matches and the next read deciphers afresh.
+    if (const FileStamp stamp(status); keyName && isSettled(stamp)) {
+        decipheredFiles().store(filePath_, stamp, *keyName, {file.entries, file.replaceable});
     }
     return file;
 }
@@ -145,6 +261,7 @@ void SettingsStore::save(const SettingsMap& entries) const {
         utils::wipe(body);
         createPrivateFileIfMissing(filePath_);
         filesys::writeFile(filePath_, cipherText);
+        decipheredFiles().forget(filePath_);
     } catch (...) {
         utils::wipe(body);
         throw saveError("QS-002002");

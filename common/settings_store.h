@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ public:
     virtual ~SettingsFileCipher() = default;
     // The output is as long as the input; throws when no key can be made.
     virtual Bytes crypt(const Bytes& data) const = 0;
+    // Names the key that crypt would use now: equal names mean equal keys, so
+    // a reader may reuse what it deciphered earlier from the same file. None
+    // (the default) when the cipher cannot tell; every read then deciphers.
+    // The name must not reveal the key.
+    virtual std::optional<std::string> keyName() const { return std::nullopt; }
 };
 
 // The store's "not found": status 502, "QS-002003".
@@ -59,7 +65,9 @@ public:
     std::string storageKey(std::string_view key) const;
 
     // The entries of the file. Never throws: a missing, unreadable,
-    // oversized or undecipherable file reads as empty.
+    // oversized or undecipherable file reads as empty. The process keeps the
+    // last content it deciphered and reuses it while the file keeps its
+    // identity and change time and the cipher names the same key.
     SettingsMap load() const;
 
     // Replaces the file with the entries (atomically: temporary file and

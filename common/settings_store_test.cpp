@@ -1,11 +1,14 @@
 #include "common/settings_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +35,7 @@ public:
         }
         return out;
     }
+    std::optional<std::string> keyName() const override { return std::to_string(mask_); }
 
 private:
     uint8_t mask_;
@@ -295,3 +299,111 @@ TEST_F(SettingsStoreTest, ProcessesWritingDifferentKeysKeepEveryValue) {
 }
 
 }  // namespace
+
+// What the process keeps of the file is reused only while the file is the
+// same: the tests age the file's change time so that its stamp is trusted.
+class SettingsStoreCacheTest : public SettingsStoreTest {
+protected:
+    static constexpr time_t kAge = 60;
+
+    // Sets the change time to kAge seconds ago, to the nanosecond.
+    timespec age() const {
+        timespec now{};
+        EXPECT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+        const timespec times[2] = {{now.tv_sec - kAge, 123456789}, {now.tv_sec - kAge, 123456789}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+        return times[1];
+    }
+    void setChangeTime(const timespec& when) const {
+        const timespec times[2] = {when, when};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+    }
+    // Another writer's way: a new file renamed over the old one.
+    void replaceBody(const std::string& text, const XorCipher& cipher) const {
+        const std::string temporary = path() + ".new";
+        testsupport::writeFile(temporary, cipher.crypt(bytesOf(text)));
+        std::filesystem::rename(temporary, path());
+    }
+    // Rewrites the bytes of the same inode.
+    void overwriteInPlace(const std::string& text) const { writeBody(text); }
+};
+
+TEST_F(SettingsStoreCacheTest, OtherWritersAreSeenOnTheNextRead) {
+    store().set("K", "1");
+    const timespec changed = age();
+    EXPECT_EQ(store().get("K"), "1");
+
+    // Same size, same change time to the nanosecond, but a new inode.
+    const ino_t before = inode();
+    replaceBody("K=2\n", XorCipher());
+    setChangeTime(changed);
+    ASSERT_NE(inode(), before);
+    EXPECT_EQ(store().get("K"), "2");
+
+    // Same inode, another size.
+    age();
+    EXPECT_EQ(store().get("K"), "2");
+    overwriteInPlace("K=33\n");
+    setChangeTime(changed);
+    EXPECT_EQ(store().get("K"), "33");
+
+    // Same inode and size, but a new change time.
+    age();
+    EXPECT_EQ(store().get("K"), "33");
+    overwriteInPlace("K=44\n");
+    EXPECT_EQ(store().get("K"), "44");
+
+    // A file removed reads as empty.
+    std::filesystem::remove(path());
+    EXPECT_TRUE(store().load().empty());
+}
+
+TEST_F(SettingsStoreCacheTest, OwnWritesAreSeenByEveryStore) {
+    const auto first = store();
+    const auto second = store();
+    first.set("K", "1");
+    age();
+    EXPECT_EQ(second.load(), (SettingsMap{{"K", "1"}}));
+    second.set("K", "2");
+    EXPECT_EQ(first.get("K"), "2");
+    age();
+    first.setProperties(json::parse(R"([{"key": "Q", "value": [1]}])"));
+    age();
+    EXPECT_EQ(second.takeArrayProperty("Q"), json::parse("[1]"));
+    EXPECT_EQ(first.getProperties(json::parse(R"(["Q"])")), json::parse("[[]]"));
+}
+
+TEST_F(SettingsStoreCacheTest, UnchangedStampSkipsTheRead) {
+    store().set("K", "1");
+    const timespec changed = age();
+    EXPECT_EQ(store().get("K"), "1");
+    // Rewritten in place with the size and change time kept: no writer of the
+    // file does this, and the stamp alone says the file is unchanged.
+    overwriteInPlace("K=2\n");
+    setChangeTime(changed);
+    EXPECT_EQ(store().get("K"), "1");
+}
+
+TEST_F(SettingsStoreCacheTest, FreshStampsAreNotTrusted) {
+    // Two writes within one step of the file system's clock may leave equal
+    // stamps: a file changed just now is read every time.
+    store().set("K", "1");
+    struct stat status {};
+    ASSERT_EQ(::stat(path().c_str(), &status), 0);
+    EXPECT_EQ(store().get("K"), "1");
+    overwriteInPlace("K=2\n");
+    setChangeTime(status.st_mtim);
+    EXPECT_EQ(store().get("K"), "2");
+}
+
+TEST_F(SettingsStoreCacheTest, AnotherKeyDeciphersAfresh) {
+    store().set("K", "1");
+    age();
+    EXPECT_EQ(store().get("K"), "1");
+    const SettingsStore otherKey(path(), "", "", std::make_shared<XorCipher>(0x33));
+    EXPECT_TRUE(otherKey.load().empty());  // garbage under that key, not the cached entries
+    EXPECT_THROW(otherKey.set("M", "x"), BasicException);
+    const SettingsStore keyless(path(), "", "", std::make_shared<FailingCipher>());
+    EXPECT_TRUE(keyless.load().empty());
+    EXPECT_EQ(store().get("K"), "1");
+}

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/folders/user_folders.h"
 
@@ -79,8 +82,88 @@ struct LoadedFile {
     std::string reason;  // why the file is unusable
 };
 
+// The identity and change time of the file. Writers replace the file by a
+// rename, so new content always comes with a new inode.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    explicit FileStamp(const struct stat& status)
+        : device(status.st_dev),
+          inode(status.st_ino),
+          size(status.st_size),
+          modified(status.st_mtim) {}
+
+    bool operator==(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+// Change times come in coarse steps and freed inodes are reused, so two
+// writes close together may leave equal stamps. A stamp is trusted only once
+// the clock is well past it: any later write then stamps a later time.
+bool isSettled(const FileStamp& stamp) {
+    constexpr time_t kSettledAfterSeconds = 2;
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return false;
+    }
+    return now.tv_sec - stamp.modified.tv_sec > kSettledAfterSeconds;
+}
+
+// The last document parsed from the file: values are read on every call
+// (the language, the settings key), and parsing costs more than a stat.
+class ParsedFileCache {
+public:
+    std::optional<json> find(const std::string& path, const FileStamp& stamp) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!entry_ || entry_->path != path || !(entry_->stamp == stamp)) {
+            return std::nullopt;
+        }
+        return entry_->document;
+    }
+
+    void store(const std::string& path, const FileStamp& stamp, const json& document) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        entry_.emplace(Entry{path, stamp, document});
+    }
+
+    void forget() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        entry_.reset();
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        FileStamp stamp;
+        json document;
+    };
+
+    std::mutex mutex_;
+    std::optional<Entry> entry_;
+};
+
+ParsedFileCache& parsedFiles() {
+    static ParsedFileCache cache;
+    return cache;
+}
+
 LoadedFile loadFile(const std::string& path) {
     LoadedFile result;
+    struct stat status {};
+    const bool statted = ::stat(path.c_str(), &status) == 0;
+    if (statted) {
+        if (auto cached = parsedFiles().find(path, FileStamp(status))) {
+            result.state = LoadState::Loaded;
+            result.document = std::move(*cached);
+            return result;
+        }
+    }
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) {
@@ -118,6 +201,11 @@ LoadedFile loadFile(const std::string& path) {
     }
     result.state = LoadState::Loaded;
     result.document = std::move(document);
+    // Stamped before the read: a file replaced in between has another stamp
+    // by now, so the next read parses afresh.
+    if (const FileStamp stamp(status); statted && isSettled(stamp)) {
+        parsedFiles().store(path, stamp, result.document);
+    }
     return result;
 }
 
@@ -177,6 +265,7 @@ void replaceFile(const std::string& path, const std::string& text) {
             throw WriteError("cannot rename \"" + temporary + "\" to \"" + path +
                              "\": " + errnoText(errno));
         }
+        parsedFiles().forget();
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;

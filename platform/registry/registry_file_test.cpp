@@ -1,8 +1,11 @@
 #include "platform/registry/registry_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -155,3 +158,39 @@ TEST(RegistryFileTest, ConcurrentWritersLoseNoValue) {
 }
 
 }  // namespace
+
+// Values are read afresh on every call; an unchanged file may be reused, a
+// replaced one never.
+TEST(RegistryFileTest, ReplacedFileIsSeenEvenWithTheOldSizeAndChangeTime) {
+    ScopedHome home;
+    const std::string path = *registryFilePath();
+    writeString(kKey, "Language", "1033");
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    const timespec old[2] = {{now.tv_sec - 60, 5}, {now.tv_sec - 60, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    EXPECT_EQ(readString(kKey, "Language"), "1033");
+
+    // Another writer: a new file of the same size renamed over the old one.
+    const std::string text = readText(path);
+    const std::string changed = std::string(text).replace(text.find("1033"), 4, "1049");
+    writeText(path + ".new", changed);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".new").c_str(), old, 0), 0);
+    std::filesystem::rename(path + ".new", path);
+    EXPECT_EQ(readString(kKey, "Language"), "1049");
+
+    // Rewritten in place just now: a fresh change time is never trusted.
+    EXPECT_EQ(readString(kKey, "Language"), "1049");
+    writeText(path, std::string(changed).replace(changed.find("1049"), 4, "1058"));
+    EXPECT_EQ(readString(kKey, "Language"), "1058");
+
+    // Our own write.
+    writeString(kKey, "Language", "1058");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    EXPECT_EQ(readString(kKey, "Language"), "1058");
+    writeString(kKey, "Language", "1033");
+    EXPECT_EQ(readString(kKey, "Language"), "1033");
+
+    std::filesystem::remove(path);
+    EXPECT_EQ(readString(kKey, "Language"), std::nullopt);
+}

@@ -1,5 +1,7 @@
 #include "signer/commands/settings_file_cipher.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <stdexcept>
 
@@ -39,23 +41,56 @@ Bytes settingsKeyConstant() {
     return constant;
 }
 
+std::string GostSettingsFileCipher::userName() const {
+    const uid_t uid = ::geteuid();
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (userKnown_ && userId_ == uid) {
+            return userName_;
+        }
+    }
+    std::string name = utils::currentUserName();
+    std::lock_guard<std::mutex> guard(mutex_);
+    userId_ = uid;
+    userName_ = name;
+    userKnown_ = true;
+    return name;
+}
+
+GostSettingsFileCipher::CurrentKey GostSettingsFileCipher::currentKey() const {
+    Bytes material = settingsKeyConstant();
+    const std::string user = userName();
+    material.insert(material.end(), user.begin(), user.end());
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (generation_ == 0 || material != material_) {
+        Bytes key = icrypto::gost3411Hash(material);
+        utils::wipe(key_);
+        utils::wipe(material_);
+        key_ = std::move(key);
+        material_ = material;
+        ++generation_;
+    }
+    utils::wipe(material);
+    return CurrentKey{key_, generation_};
+}
+
+std::optional<std::string> GostSettingsFileCipher::keyName() const {
+    return std::to_string(currentKey().generation);
+}
+
 Bytes GostSettingsFileCipher::crypt(const Bytes& data) const {
     if (data.empty()) {
         return {};
     }
-    Bytes material = settingsKeyConstant();
-    const std::string user = utils::currentUserName();
-    material.insert(material.end(), user.begin(), user.end());
-    Bytes key = icrypto::gost3411Hash(material);
-    utils::wipe(material);
+    CurrentKey current = currentKey();
     Bytes output;
     try {
         output = icrypto::gost28147CtrCrypt(
-            data, Bytes(kInitialVector.begin(), kInitialVector.end()), key);
+            data, Bytes(kInitialVector.begin(), kInitialVector.end()), current.key);
     } catch (...) {
-        utils::wipe(key);
+        utils::wipe(current.key);
         throw;
     }
-    utils::wipe(key);
+    utils::wipe(current.key);
     return output;
 }

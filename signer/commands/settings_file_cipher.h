@@ -1,5 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/bytes.h"
@@ -24,4 +30,29 @@ public:
     // Empty input gives empty output without making a key. Throws
     // std::runtime_error "get user name error" when the user is unknown.
     Bytes crypt(const Bytes& data) const override;
+    // A number that changes whenever the constant or the user changes.
+    std::optional<std::string> keyName() const override;
+
+private:
+    struct CurrentKey {
+        Bytes key;
+        uint64_t generation = 0;
+    };
+
+    // The key for the constant and user in force now. The digest is made
+    // only when they changed since the last call: it costs more than
+    // deciphering a settings file of ordinary size.
+    CurrentKey currentKey() const;
+    // The name of the effective user, looked up once per user id: the system
+    // database is read anew on every lookup, and a user cannot be renamed
+    // while it runs processes.
+    std::string userName() const;
+
+    mutable std::mutex mutex_;
+    mutable Bytes material_;
+    mutable Bytes key_;
+    mutable uint64_t generation_ = 0;
+    mutable bool userKnown_ = false;
+    mutable uid_t userId_ = 0;
+    mutable std::string userName_;
 };
