@@ -15,6 +15,7 @@
 #include "common/text_escape.h"
 #include "common/text_utils.h"
 #include "common/unique_fd.h"
+#include "platform/files/file_stamp.h"
 
 namespace {
 
@@ -59,42 +60,8 @@ bool isWellFormed(std::string_view body) {
     return true;
 }
 
-// The identity and change time of the file. Writers only ever replace the
-// file by a rename, so new content always comes with a new inode.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-
-    explicit FileStamp(const struct stat& status)
-        : device(status.st_dev),
-          inode(status.st_ino),
-          size(status.st_size),
-          modified(status.st_mtim) {}
-
-    bool operator==(const FileStamp& other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec &&
-               modified.tv_nsec == other.modified.tv_nsec;
-    }
-};
-
-// A freed inode may come back for the next file, and file systems stamp
-// change times in coarse steps: two writes close together can leave equal
-// stamps. Once the clock is well past a file's change time, any later write
-// stamps a later time, so only such settled stamps are trusted.
-constexpr auto kSettledAfter = std::chrono::seconds(2);
-
-bool isSettled(const FileStamp& stamp) {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
-        return false;
-    }
-    const auto age = std::chrono::seconds(now.tv_sec - stamp.modified.tv_sec) +
-                     std::chrono::nanoseconds(now.tv_nsec - stamp.modified.tv_nsec);
-    return age >= kSettledAfter;
-}
+using platform::FileStamp;
+using platform::isSettled;
 
 // The last content deciphered from each settings file of the process, so
 // that reads of an unchanged file skip reading and deciphering it.

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/files/file_stamp.h"
+
 #include "platform/folders/user_folders.h"
 
 namespace platform::registry {
@@ -82,38 +84,8 @@ struct LoadedFile {
     std::string reason;  // why the file is unusable
 };
 
-// The identity and change time of the file. Writers replace the file by a
-// rename, so new content always comes with a new inode.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-
-    explicit FileStamp(const struct stat& status)
-        : device(status.st_dev),
-          inode(status.st_ino),
-          size(status.st_size),
-          modified(status.st_mtim) {}
-
-    bool operator==(const FileStamp& other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec &&
-               modified.tv_nsec == other.modified.tv_nsec;
-    }
-};
-
-// Change times come in coarse steps and freed inodes are reused, so two
-// writes close together may leave equal stamps. A stamp is trusted only once
-// the clock is well past it: any later write then stamps a later time.
-bool isSettled(const FileStamp& stamp) {
-    constexpr time_t kSettledAfterSeconds = 2;
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
-        return false;
-    }
-    return now.tv_sec - stamp.modified.tv_sec > kSettledAfterSeconds;
-}
+using platform::FileStamp;
+using platform::isSettled;
 
 // The last document parsed from the file: values are read on every call
 // (the language, the settings key), and parsing costs more than a stat.
