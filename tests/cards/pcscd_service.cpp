@@ -25,6 +25,9 @@ constexpr const char* kSocketPath = "/run/pcscd/pcscd.comm";
 constexpr const char* kDriverPath = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 constexpr auto kStartTimeout = std::chrono::seconds(15);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr const char* kMachineLockPath = "/tmp/quolt-card-tests.lock";
+// Long enough for the card test process of another run to finish.
+constexpr auto kMachineLockTimeout = std::chrono::seconds(120);
 
 class Context {
 public:
@@ -69,7 +72,8 @@ PcscdService& PcscdService::instance(const std::vector<std::string>& friendlyNam
     return *service;
 }
 
-PcscdService::PcscdService(const std::vector<std::string>& friendlyNames) {
+PcscdService::PcscdService(const std::vector<std::string>& friendlyNames)
+    : machineLock_(kMachineLockPath, kMachineLockTimeout) {
     uint16_t port = 35963;
     for (const auto& name : friendlyNames) {
         readers_.push_back({name, port});
@@ -151,6 +155,9 @@ void PcscdService::start() {
         if (::getppid() != parent) {
             ::_exit(127);
         }
+        // Once the tests crash the daemon takes a moment to go: the next test
+        // process must wait for that, not find a dying daemon.
+        machineLock_.keepAcrossExec();
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out >= 0) {
             ::dup2(out, STDOUT_FILENO);

@@ -4,12 +4,13 @@
 // card tests of this process.
 //
 // pcscd 1.9.9 always listens on /run/pcscd/pcscd.comm and refuses to start
-// while that file exists, so all card tests share one daemon and run one at
-// a time (CTest RESOURCE_LOCK pcscd). When no daemon answers, the service
-// removes a stale socket file, writes a reader configuration of its own (one
-// vpcd reader per friendly name, two slots each), starts
-// `pcscd --foreground --config <that folder>` and waits until the readers are
-// listed. It stops only a daemon it started itself: at process exit, or when
+// while that file exists, and vpcd always listens on the same ports, so all
+// card tests share one daemon and run one at a time: CTest RESOURCE_LOCK pcscd
+// within one ctest run, and a machine-wide file lock held for the life of the
+// service (and of the daemon it starts) across runs and build trees. When no daemon answers, the
+// service removes a stale socket file, writes a reader configuration of its own (one vpcd reader
+// per friendly name, two slots each), starts `pcscd --foreground --config <that folder>` and waits
+// until the readers are listed. It stops only a daemon it started itself: at process exit, or when
 // the process dies (the daemon gets SIGTERM with its parent).
 
 #include <sys/types.h>
@@ -19,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/cards/file_lock.h"
 
 namespace cards {
 
@@ -65,6 +68,9 @@ private:
     void waitForReaders(std::chrono::milliseconds timeout) const;
     std::string findReader(const VirtualReader& reader, int slot) const;
 
+    // Taken first and given up last: the daemon, its socket and the vpcd
+    // ports belong to this process in between.
+    ExclusiveFileLock machineLock_;
     std::vector<VirtualReader> readers_;
     std::string folder_;  // configuration and log of a daemon started here
     pid_t pid_ = -1;
