@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 ExclusiveFileLock::ExclusiveFileLock(const std::string& lockPath)
     : fd_(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
@@ -17,4 +19,29 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& lockPath)
             throw std::runtime_error("cannot lock \"" + lockPath + "\": " + std::strerror(errno));
         }
     }
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const std::string& lockPath, std::chrono::milliseconds timeout,
+                                     mode_t mode)
+    : fd_(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode)) {
+    if (!fd_.valid()) {
+        throw std::runtime_error("cannot open lock file \"" + lockPath +
+                                 "\": " + std::strerror(errno));
+    }
+    ::fchmod(fd_.get(), mode);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error != EWOULDBLOCK && error != EINTR) {
+            throw std::runtime_error("cannot lock \"" + lockPath + "\": " + std::strerror(error));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw std::runtime_error("\"" + lockPath + "\" stayed locked for too long");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ExclusiveFileLock::keepAcrossExec() const {
+    ::fcntl(fd_.get(), F_SETFD, 0);
 }

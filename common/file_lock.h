@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -16,9 +19,18 @@ public:
     // Blocks until the lock is held; std::runtime_error naming the lock file
     // when it cannot be opened or locked.
     explicit ExclusiveFileLock(const std::string& lockPath);
+    // Waits at most timeout; std::runtime_error when the lock stays taken.
+    // The lock file gets mode (not narrowed by the umask), so that other
+    // users' processes can take a machine-wide lock too.
+    ExclusiveFileLock(const std::string& lockPath, std::chrono::milliseconds timeout,
+                      mode_t mode = 0600);
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
     ~ExclusiveFileLock() = default;  // closing the descriptor releases the lock
+
+    // Called in a forked child before exec: the program inherits the lock, so
+    // it stays taken until that program has exited too.
+    void keepAcrossExec() const;
 
 private:
     UniqueFd fd_;

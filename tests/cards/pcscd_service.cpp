@@ -73,7 +73,7 @@ PcscdService& PcscdService::instance(const std::vector<std::string>& friendlyNam
 }
 
 PcscdService::PcscdService(const std::vector<std::string>& friendlyNames)
-    : machineLock_(kMachineLockPath, kMachineLockTimeout) {
+    : machineLock_(kMachineLockPath, kMachineLockTimeout, 0666) {
     uint16_t port = 35963;
     for (const auto& name : friendlyNames) {
         readers_.push_back({name, port});

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cards/file_lock.h"
+#include "common/file_lock.h"
 
 namespace cards {
 
@@ -70,7 +70,7 @@ private:
 
     // Taken first and given up last: the daemon, its socket and the vpcd
     // ports belong to this process in between.
-    ExclusiveFileLock machineLock_;
+    ::ExclusiveFileLock machineLock_;
     std::vector<VirtualReader> readers_;
     std::string folder_;  // configuration and log of a daemon started here
     pid_t pid_ = -1;
