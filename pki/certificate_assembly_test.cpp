@@ -10,6 +10,7 @@
 #include "pki/der.h"
 #include "pki/key_usage.h"
 #include "pki/pkcs10.h"
+#include "pki/test_certificate.h"
 #include "pki/x509.h"
 #include "pki/x509_errors.h"
 
@@ -21,11 +22,7 @@ Bytes hex(std::string_view text) {
     return utils::fromHex(text);
 }
 
-Bytes counting(size_t size) {
-    Bytes bytes(size);
-    std::iota(bytes.begin(), bytes.end(), 1);
-    return bytes;
-}
+using testcertificate::counting;
 
 PublicKeyInfo gostKey() {
     return PublicKeyInfo(Algorithm(kGost3410_2001),

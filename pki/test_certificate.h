@@ -15,6 +15,14 @@
 
 namespace testcertificate {
 
+// Bytes 1, 2, 3, … of the given size: recognisable filler for keys and
+// signatures that nothing checks.
+inline Bytes counting(size_t size) {
+    Bytes bytes(size);
+    std::iota(bytes.begin(), bytes.end(), 1);
+    return bytes;
+}
+
 inline Bytes commonNameOnly(std::string_view commonName) {
     return der::encodeSequence({der::encodeSet({der::encodeSequence(
         {der::encodeOid(oid::kCommonName), der::encodeUtf8String(commonName)})})});
@@ -23,21 +31,20 @@ inline Bytes commonNameOnly(std::string_view commonName) {
 // A GOST R 34.10-2001 key (CryptoPro-A) signed with GOST R 34.10-2001/
 // GOST R 34.11-94, or with rsa an RSA key signed with SHA-256 with RSA.
 inline X509 make(const Bytes& serial, std::string_view issuer, bool rsa = false) {
-    Bytes counting(65);
-    std::iota(counting.begin(), counting.end(), 1);
+    const Bytes filler = counting(65);
     const Bytes keyInfo =
         rsa ? der::encodeSequence(
                   {Algorithm(algorithms::kRsaEncryption).encode(),
-                   der::encodeBitString(der::encodeSequence({der::encodeInteger(counting),
-                                                             der::encodeInteger(65537)}),
-                                        0)})
+                   der::encodeBitString(
+                       der::encodeSequence({der::encodeInteger(filler), der::encodeInteger(65537)}),
+                       0)})
             : der::encodeSequence(
                   {der::encodeSequence(
                        {der::encodeOid(algorithms::kGost3410_2001.oid),
                         der::encodeSequence({der::encodeOid(oid::kGost3410_2001CryptoProAParamSet),
                                              der::encodeOid(oid::kGost3411_94CryptoProParamSet)})}),
                    der::encodeBitString(
-                       der::encodeOctetString(Bytes(counting.begin(), counting.begin() + 64)), 0)});
+                       der::encodeOctetString(Bytes(filler.begin(), filler.begin() + 64)), 0)});
     const Bytes signatureAlgorithm =
         Algorithm(rsa ? algorithms::kSha256WithRsa : algorithms::kGost3410_2001WithGost3411_94)
             .encode();

@@ -7,6 +7,7 @@
 
 #include "common/hex.h"
 #include "pki/der.h"
+#include "pki/test_certificate.h"
 #include "pki/x509_errors.h"
 
 namespace {
@@ -17,11 +18,7 @@ Bytes hex(std::string_view text) {
     return utils::fromHex(text);
 }
 
-Bytes counting(size_t size) {
-    Bytes bytes(size);
-    std::iota(bytes.begin(), bytes.end(), 1);
-    return bytes;
-}
+using testcertificate::counting;
 
 Bytes name(std::initializer_list<std::pair<std::string_view, std::string_view>> attributes) {
     der::ElementList rdns;
