@@ -7,61 +7,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/integration/host_requests.h"
 #include "host/integration/running_host.h"
 
 namespace {
 
+using hosttest::curl;
+using hosttest::HttpReply;
+using hosttest::post;
 using hosttest::RunningHost;
 using nlohmann::json;
 using testsupport::shellQuoted;
 
-constexpr const char* kPageOrigin = "https://bank.example";
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kSetupPageText = "Настройки для данного браузера выполнены корректно";
-
-struct HttpReply {
-    int status = 0;
-    std::string contentType;
-    std::string body;
-};
-
-// One curl request. extra: more curl arguments, already quoted for the shell;
-// prefix: what runs curl (another user, for instance). The body comes on
-// standard output, followed by the status and the content type.
-HttpReply curl(const RunningHost& host, const std::string& extra, const std::string& path,
-               const std::string& prefix = "") {
-    const std::string command = prefix +
-                                "curl -sSk --max-time 20 -w '\\n%{http_code}\\n%{content_type}' " +
-                                extra + " " + shellQuoted(host.url(path)) + " 2>&1";
-    const auto result = testsupport::runCommand(command);
-    HttpReply reply;
-    const size_t typeStart = result.output.rfind('\n');
-    const size_t statusStart = typeStart == std::string::npos || typeStart == 0
-                                   ? std::string::npos
-                                   : result.output.rfind('\n', typeStart - 1);
-    if (statusStart == std::string::npos) {
-        ADD_FAILURE() << "curl: " << result.output;
-        return reply;
-    }
-    reply.body = result.output.substr(0, statusStart);
-    reply.status =
-        std::atoi(result.output.substr(statusStart + 1, typeStart - statusStart - 1).c_str());
-    reply.contentType = result.output.substr(typeStart + 1);
-    if (reply.status == 0) {
-        ADD_FAILURE() << "curl: " << result.output;
-    }
-    return reply;
-}
-
-HttpReply post(const RunningHost& host, const std::string& path, const std::string& body,
-               const std::string& headers = std::string("-H 'Origin: ") + kPageOrigin + "'") {
-    const auto bodyFile = host.root() / "request.body";
-    testsupport::writeFile(bodyFile, testsupport::bytesOf(body));
-    return curl(
-        host,
-        headers + " -H 'Content-Type: application/json' --data-binary @" + shellQuoted(bodyFile),
-        path);
-}
 
 class HostIntegration : public ::testing::Test {
 protected:

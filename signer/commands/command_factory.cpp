@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "common/basic_exception.h"
+#include "signer/commands/crypto_command_handlers.h"
+#include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/detector_command.h"
 #include "signer/commands/process_detector.h"
 
@@ -41,11 +44,12 @@ std::unique_ptr<AbstractCommand> createCommand(int32_t id, const nlohmann::json&
                                                const SettingsStore& settings, bool isUMarv,
                                                std::shared_ptr<ICryptoProvider> provider,
                                                std::string_view detectorInput) {
-    // The crypto-provider, GUI and file-store classes are not part of this
-    // build yet; they will take the session's settings, mode and provider.
-    (void)settings;
-    (void)isUMarv;
-    (void)provider;
+    if (isCryptoProviderCommand(id) && findCryptoCommandHandler(id) != nullptr) {
+        return std::make_unique<CryptoProviderCommand>(static_cast<uint32_t>(id), params,
+                                                       std::move(provider), settings, isUMarv);
+    }
+    // The GUI and file-store classes, and the crypto commands without a
+    // handler, are not part of this build yet.
     if (isCryptoProviderCommand(id) || isGuiCommand(id) || isUMarv2Command(id)) {
         throw CommandNotAvailable(id);
     }

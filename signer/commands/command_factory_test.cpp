@@ -7,6 +7,7 @@
 #include "common/basic_exception.h"
 #include "common/routes.h"
 #include "common/settings_store.h"
+#include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/detector_command.h"
 #include "signer/commands/detector_test_support.h"
 #include "signer/commands/host_folder_fixture.h"
@@ -54,13 +55,21 @@ TEST(CommandFactory, IdsNoClassServesAreUnknownCommands) {
 }
 
 TEST(CommandFactory, ClassesOutsideThisBuildAreAnInternalError) {
-    for (int32_t id : {105, 113, 120, 504, 200, 203, 301, 305}) {
+    for (int32_t id : {200, 203, 301, 305}) {
         EXPECT_EQ(statusOf(id), -1) << id;
     }
     try {
-        createCommand(120, nullptr, noSettings(), true, nullptr, "");
+        createCommand(200, nullptr, noSettings(), true, nullptr, "");
     } catch (const CommandNotAvailable& error) {
-        EXPECT_STREQ(error.what(), "Command 120 is not available in this build");
+        EXPECT_STREQ(error.what(), "Command 200 is not available in this build");
+    }
+}
+
+TEST(CommandFactory, CryptoCommandsWithAHandlerAreMade) {
+    for (int32_t id : {109, 122, 143, 150}) {
+        const auto command =
+            createCommand(id, nlohmann::json::object(), noSettings(), true, nullptr, "");
+        EXPECT_NE(dynamic_cast<CryptoProviderCommand*>(command.get()), nullptr) << id;
     }
 }
 

@@ -234,13 +234,14 @@ TEST_F(TransmitTest, PendingQueueResetsEverySessionsProvider) {
     const json queue17 = {{"properties", {{{"key", "qs_commands"}, {"value", {17}}}}}};
     ASSERT_EQ(call(13, queue17, {}, kPanel).status(), 0);
 
-    // The control panel's own requests leave the queue alone.
-    call(120, json::object(), mine, kPanel);
+    // The control panel's own requests leave the queue alone. The requests
+    // name an id no command serves: the fakes are no providers to run on.
+    call(999, json::object(), mine, kPanel);
     EXPECT_EQ(provider(mine)->resets, 0);
     EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}).result(), json({{17}}));
 
     // Any other default-path request runs it, whatever its command does.
-    call(120, json::object(), mine, origin_);
+    call(999, json::object(), mine, origin_);
     EXPECT_EQ(provider(mine)->resets, 1);
     EXPECT_EQ(provider(other)->resets, 1);
     EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}).result(), json({json::array()}));

@@ -12,6 +12,7 @@
 #include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/crypto/gost3410_params.h"
+#include "pki/crypto/sha.h"
 #include "pki/x509_errors.h"
 #include "signer/keystore/key_store_cipher.h"
 #include "signer/provider/crypto_types.h"
@@ -23,6 +24,8 @@ constexpr size_t kCurveTextSize = 64;
 constexpr size_t kLibraryFormMinimum = 101;
 constexpr uint8_t kDerSequenceTag = 0x30;
 constexpr const char* kCreatedFormat = "%d.%m.%Y %H:%M";
+// The key's certificate, DER as upper-case hex in "VALUE".
+constexpr const char* kCertificateElement = "Certificate";
 
 // The parameter sets that have explicit parameters in the file, with the
 // index of their built-in curve record in the GOST library.
@@ -162,6 +165,8 @@ FileKeyRecord::FileKeyRecord(const tinyxml2::XMLElement& entry, std::string stor
                 setParamsOid(oid != nullptr ? std::string(oid)
                                             : GostCurveParams::fromElement(*algorithm).oid());
             }
+        } else if (name == kCertificateElement) {
+            setCertificate(fileCertificate(utils::fromHex(attribute(*child, "VALUE"))));
         }
     }
 }
@@ -231,6 +236,13 @@ tinyxml2::XMLElement* FileKeyRecord::toXml(tinyxml2::XMLDocument& document) cons
     }
     key->InsertEndChild(algorithm);
     entry->InsertEndChild(key);
+    // Written after the elements every reader knows, and only when there is
+    // one, so readers that skip unknown children still read the entry.
+    if (!certificate().empty()) {
+        tinyxml2::XMLElement* certificateElement = document.NewElement(kCertificateElement);
+        certificateElement->SetAttribute("VALUE", utils::toHex(certificate().der()).c_str());
+        entry->InsertEndChild(certificateElement);
+    }
     return entry;
 }
 
@@ -281,4 +293,8 @@ PrivateKeyInfo getPrivateKey(const std::shared_ptr<KeyRecord>& key, std::u16stri
     }
     return PrivateKeyInfo(unprotectPrivateKey(encoded, fileKeyIdText(*record), password),
                           record->signAlgorithm(), record->paramsOid(), true);
+}
+
+X509 fileCertificate(const Bytes& der) {
+    return X509(icrypto::sha1Digest(der), der);
 }

@@ -104,5 +104,9 @@ Bytes protectPrivateKey(const Bytes& rawKey, std::string_view keyIdText,
 Bytes unprotectPrivateKey(const Bytes& encodedKey, std::string_view keyIdText,
                           std::u16string_view password);
 
+// A key's certificate as the key-store file lists it: its id is the SHA-1
+// of the DER, the same for every copy of the file.
+X509 fileCertificate(const Bytes& der);
+
 // The key as the engines take it, after the record check.
 PrivateKeyInfo getPrivateKey(const std::shared_ptr<KeyRecord>& key, std::u16string_view password);

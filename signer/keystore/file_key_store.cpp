@@ -337,12 +337,29 @@ std::shared_ptr<DigestEngine> FileKeyStore::digestEngine() {
     return fileStoreDigestEngine();
 }
 
-Bytes FileKeyStore::importUserCertificate(const Key& /*key*/, const Bytes& /*certificate*/) {
-    throw FunctionNotImplemented();
+void FileKeyStore::setKeyCertificate(const Key& key, const X509& certificate) {
+    const std::string alias = key->alias();
+    changeFile([&](KeyStoreContent& content) {
+        const auto found = content.keys.find(alias);
+        if (found == content.keys.end()) {
+            throw KeyNotFound();
+        }
+        auto changed = std::make_shared<FileKeyRecord>(*found->second);
+        changed->setCertificate(certificate);
+        found->second = changed;
+    });
 }
 
-void FileKeyStore::deleteUserCertificate(const Key& /*key*/) {
-    throw FunctionNotImplemented();
+Bytes FileKeyStore::importUserCertificate(const Key& key, const Bytes& certificate) {
+    TraceScope trace("FileKeyStore::importUserCertificate");
+    const X509 stored = fileCertificate(certificate);
+    setKeyCertificate(key, stored);
+    return stored.id();
+}
+
+void FileKeyStore::deleteUserCertificate(const Key& key) {
+    TraceScope trace("FileKeyStore::deleteUserCertificate");
+    setKeyCertificate(key, X509());
 }
 
 Bytes FileKeyStore::importCertificate(const Bytes& /*certificate*/, int32_t /*listKind*/) {
@@ -359,17 +376,42 @@ std::vector<SignedData> FileKeyStore::signByCert(
     throw FunctionNotImplemented();
 }
 
-KeyStore::Key FileKeyStore::findKeyByCertificate(const Bytes& /*certificateId*/,
-                                                 bool /*useCache*/) {
-    throw FunctionNotImplemented();
+KeyStore::Key FileKeyStore::findKeyByCertificate(const Bytes& certificateId, bool useCache) {
+    TraceScope trace("FileKeyStore::findKeyByCertificate");
+    for (;;) {
+        for (const auto& [alias, key] : useCache ? keys() : updatedKeys()) {
+            if (!key->certificate().empty() && key->certificate().id() == certificateId) {
+                return key;
+            }
+        }
+        if (!useCache) {
+            throw KeyNotFound();
+        }
+        useCache = false;
+    }
 }
 
-X509 FileKeyStore::findCertificateByKey(const Key& /*key*/) {
-    throw FunctionNotImplemented();
+X509 FileKeyStore::findCertificateByKey(const Key& key) {
+    TraceScope trace("FileKeyStore::findCertificateByKey");
+    const X509 certificate = findKeyByAlias(key->alias(), false)->certificate();
+    if (certificate.empty()) {
+        throw CertificateNotFound();
+    }
+    return certificate;
 }
 
-std::vector<X509> FileKeyStore::certificateList(int32_t /*listKind*/) {
-    throw FunctionNotImplemented();
+std::vector<X509> FileKeyStore::certificateList(int32_t listKind) {
+    TraceScope trace("FileKeyStore::certificateList");
+    if (listKind != kUserCertificateList) {
+        throw FunctionNotImplemented();
+    }
+    std::vector<X509> certificates;
+    for (const auto& [alias, key] : updatedKeys()) {
+        if (!key->certificate().empty()) {
+            certificates.push_back(key->certificate());
+        }
+    }
+    return certificates;
 }
 
 void FileKeyStore::forgetKey(const Key& key) {

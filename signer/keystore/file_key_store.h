@@ -46,6 +46,8 @@ public:
     bool needInitRND() override;
     void initRND(const std::shared_ptr<RandomInputSource>& source) override;
     std::shared_ptr<DigestEngine> digestEngine() override;
+    // The key's own certificate is kept in its entry; its id is the SHA-1 of
+    // the DER. The file keeps no other certificate lists.
     Bytes importUserCertificate(const Key& key, const Bytes& certificate) override;
     void deleteUserCertificate(const Key& key) override;
     Bytes importCertificate(const Bytes& certificate, int32_t listKind) override;
@@ -97,6 +99,9 @@ private:
     void changeFile(const std::function<void(KeyStoreContent&)>& change);
     void create();
     std::string engineKeyName(const Key& key) const;
+    // Replaces the certificate of the key's entry in the file (an empty one
+    // removes it); KeyNotFound when the file has no such entry.
+    void setKeyCertificate(const Key& key, const X509& certificate);
 
     Bytes crc2Rand_;
     ccom::KeyContainer keyContainer_;

@@ -450,10 +450,12 @@ TEST_F(FileKeyStoreTest, WhatTheFileStoreDoesNotDo) {
     EXPECT_THROW(store->setPin(u"1"), FunctionNotImplemented);
     EXPECT_THROW(store->changePin(u"1"), FunctionNotImplemented);
     EXPECT_THROW(store->createNewRsaKey("r", 1, u"pw", 2048), FunctionNotImplemented);
-    EXPECT_THROW(store->certificateList(1), FunctionNotImplemented);
-    EXPECT_THROW(store->importUserCertificate(k1, Bytes{1}), FunctionNotImplemented);
-    EXPECT_THROW(store->findCertificateByKey(k1), FunctionNotImplemented);
-    EXPECT_THROW(store->findKeyByCertificate(Bytes{1}, true), FunctionNotImplemented);
+    // Only the keys' own certificates are kept, one in each key's entry.
+    EXPECT_TRUE(store->certificateList(1).empty());
+    EXPECT_THROW(store->certificateList(2), FunctionNotImplemented);
+    EXPECT_THROW(store->importCertificate(Bytes{1}, 2), FunctionNotImplemented);
+    EXPECT_THROW(store->findCertificateByKey(k1), CertificateNotFound);
+    EXPECT_THROW(store->findKeyByCertificate(Bytes{1}, true), KeyNotFound);
     EXPECT_NE(std::dynamic_pointer_cast<DigestStd>(store->digestEngine()), nullptr);
     // New keys, their random-generator set-up and verification belong to
     // the Crypto-COM library, which is missing here.

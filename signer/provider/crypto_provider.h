@@ -11,11 +11,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
 #include "pki/algorithm.h"
+#include "pki/asn1_time.h"
 #include "pki/public_key.h"
+#include "pki/request_extensions.h"
+#include "pki/subject_dn.h"
+#include "pki/x509.h"
 #include "signer/commands/key_descriptions.h"
 #include "signer/keystore/digest_engine.h"
 #include "signer/provider/data_for_sign.h"
@@ -77,6 +82,58 @@ public:
                                                  bool isUMarv) = 0;
     virtual PublicKey getPublicKey(bool isUMarv) = 0;
     virtual PublicKeyInfo getSubjectPublicKeyInfo() = 0;
+
+    // ---- certificates and requests ----
+    // The current store's list of the kind (1: the keys' own certificates,
+    // 4: revocation lists), also kept in the store's cache.
+    virtual std::vector<X509> certificateList(int32_t listKind) = 0;
+    // The current key's certificate; empty when it has none.
+    virtual X509 getCertificate() = 0;
+    // DER or PEM; for list kind 1 the current key's certificate, which must
+    // carry the key's public key. The id the store gave it (empty for a CRL).
+    virtual Bytes importCertificate(const Bytes& certificate, int32_t listKind) = 0;
+    virtual void deleteCertificate(const Bytes& certId, int32_t listKind) = 0;
+    // The current key's certificate into the user's system store; only for
+    // CryptoAPI containers.
+    virtual void installCertificateToSystemStore() = 0;
+    // Requests with the current key; GOST R 34.10-2001 keys are refused.
+    virtual Bytes createPkcs10(const SubjectDN& subject, RequestExtensions& extensions, bool der,
+                               const Algorithm& digestAlgorithm) = 0;
+    virtual Bytes pkcs10Sign(const Bytes& requestInfo, bool der,
+                             const Algorithm& digestAlgorithm) = 0;
+    // A certificate for the request (DER or PEM), which must carry the
+    // current key's public key and a valid signature, signed with that key.
+    virtual X509 createSelfSignedCertificate(const Bytes& request, uint64_t serialNumber,
+                                             const std::pair<Asn1Time, Asn1Time>& validity) = 0;
+
+    // ---- verification: true or false for the signature, errors for all else ----
+    virtual bool verifyRawSign(const Bytes& data, const Bytes& signature,
+                               const PublicKey& publicKey, const std::string& signAlgorithmOid,
+                               const std::string& paramsOid, const std::string& cryptoType,
+                               bool isUMarv) = 0;
+    // A CMS without certificates is checked with the given key; one with
+    // certificates with its signers' own, each of which must then also carry
+    // the given key when one is given.
+    virtual bool verifyDetachedSign(const Bytes& data, const Bytes& cms,
+                                    const std::string& cryptoType, bool isUMarv,
+                                    const PublicKey& publicKey, const std::string& paramsOid) = 0;
+    virtual bool verifyAttachedSign(const Bytes& cms, const std::string& cryptoType, bool isUMarv,
+                                    const PublicKey& publicKey, const std::string& paramsOid) = 0;
+    // The request's signature with its own public key; DER or PEM.
+    virtual bool verifyPkcs10Sign(const Bytes& request, const std::string& cryptoType) = 0;
+    // Throws the certificate-check error carrying the failing position.
+    virtual void verifyCertificate(const std::vector<Bytes>& certificates,
+                                   const std::vector<Bytes>& trustedCertificates,
+                                   const std::vector<Bytes>& crls) = 0;
+
+    // ---- devices ----
+    // The defaults answer as a provider that reaches no device: the PC/SC
+    // readers are listed, but no current store is a device, so a Lumvex font
+    // size is not set (false) and no CryptoPro container can be made
+    // (InvalidTokenCPC); both need a current store (KeyStoreNotSelected).
+    virtual std::vector<std::string> listReaders();
+    virtual bool setLumvexSignFontSize(uint8_t size);
+    virtual void createCryptoProContainer();
 
     // ---- session digests ----
     virtual void setDigestEngine(const std::string& cryptoType) = 0;

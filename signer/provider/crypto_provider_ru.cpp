@@ -3,14 +3,22 @@
 #include <algorithm>
 #include <array>
 
+#include "common/algorithm_entries.h"
 #include "common/code_pages.h"
+#include "common/shared_constants.h"
 #include "common/text_utils.h"
+#include "pki/certificate_assembly.h"
+#include "pki/cms_signed_data.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
+#include "pki/pem.h"
+#include "pki/pkcs10.h"
 #include "pki/x509_errors.h"
+#include "signer/keystore/kamvo_session.h"
 #include "signer/provider/crypto_types.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/provider/signed_attributes.h"
+#include "signer/tokens/hardware_device.h"
 
 namespace {
 
@@ -34,6 +42,37 @@ bool isFileKind(int32_t kind) {
 }
 
 constexpr int32_t kLastKind = keystore_kind::kSystemCsp;
+
+// The certificate-list kind of revocation lists.
+constexpr int32_t kCrlList = 4;
+
+// PKCS#11 certificate categories of a chain to check and of its anchors.
+constexpr CK_ULONG kOtherEntityCategory = 3;
+constexpr CK_ULONG kAuthorityCategory = 2;
+
+void refuseGost2001(const KeyStore::Key& key) {
+    if (isGost2001Algorithm(key->signAlgorithm())) {
+        throw UnsupportedAlgorithm(std::string(algorithms::kGost3410_2001.name));
+    }
+}
+
+Bytes readRequest(const Bytes& request) {
+    return pkcs10::isPem(request) ? pkcs10::pem_to_x509(request) : request;
+}
+
+int32_t cmsFormat(bool isUMarv) {
+    return isUMarv ? cmsformat::kEmptyIssuer : cmsformat::kSignerIssuer;
+}
+
+// The caller gives GOST keys in certificate order, or in the device's order
+// (each coordinate reversed) in uMarv mode.
+bool isSameKey(const X509& certificate, const PublicKey& publicKey, bool isUMarv) {
+    const PublicKey certified = certificate.publicKey(0);
+    if (isUMarv && certified.isGost()) {
+        return certified.reverseGostKey() == publicKey;
+    }
+    return certified == publicKey;
+}
 
 }  // namespace
 
@@ -522,6 +561,243 @@ std::vector<Bytes> CryptoProviderRU::signByCertificate(const Bytes& certId,
     const auto attributeSets = generateSignedAttributes(store, items, certificate, digestAlgorithm,
                                                         certificate.serial(), isUMarv);
     return buildCmsResults(store->signByCert(certificate, attributeSets, isUMarv), items, isUMarv);
+}
+
+// ---- certificates and requests ----
+
+std::vector<X509> CryptoProviderRU::certificateList(int32_t listKind) {
+    Lock lock(mutex_);
+    return currentKeyStore()->updateCertificateList(listKind);
+}
+
+X509 CryptoProviderRU::getCertificate() {
+    Lock lock(mutex_);
+    return currentKey()->certificate();
+}
+
+Bytes CryptoProviderRU::importCertificate(const Bytes& certificate, int32_t listKind) {
+    Lock lock(mutex_);
+    const auto store = currentKeyStore();
+    if (listKind == kCrlList) {
+        store->importCertificateCrl(isPemCrl(certificate) ? pemToDerCrl(certificate) : certificate);
+        return {};
+    }
+    const Bytes der =
+        isPemCertificate(certificate) ? pemToDerCertificate(certificate) : certificate;
+    X509 parsed(der);
+    if (listKind != kUserCertificateList) {
+        const Bytes certId = store->importCertificate(der, listKind);
+        parsed.setId(certId);
+        store->addCachedCertificate(parsed, listKind);
+        return certId;
+    }
+    const auto key = currentKey();
+    checkEditable(key);
+    const bool isMessagePro = store->keyStoreType() == keystore_kind::kMessagePro;
+    if (!isMessagePro && store->publicKey(key, false) != parsed.publicKey(0)) {
+        throw InvalidKeyForCertificate();
+    }
+    const Bytes certId = store->importUserCertificate(key, der);
+    parsed.setId(certId);
+    key->setCertificate(parsed);
+    store->addCachedCertificate(parsed, kUserCertificateList);
+    if (isMessagePro) {
+        const auto found = store->findKeyByCertificate(certId, true);
+        if (found) {
+            currentKeyAlias_ = found->alias();
+        }
+    }
+    return certId;
+}
+
+void CryptoProviderRU::deleteCertificate(const Bytes& certId, int32_t listKind) {
+    Lock lock(mutex_);
+    const auto store = currentKeyStore();
+    if (listKind == kUserCertificateList) {
+        const auto key = currentKey();
+        checkEditable(key);
+        store->deleteUserCertificate(key);
+        key->setCertificate(X509());
+        if (store->keyStoreType() == keystore_kind::kMessagePro) {
+            setKey(store->id());
+        }
+    } else {
+        store->deleteCertificate(certId, listKind);
+    }
+    store->removeCachedCertificate(certId, listKind);
+}
+
+void CryptoProviderRU::installCertificateToSystemStore() {
+    Lock lock(mutex_);
+    currentKeyStore();
+    // Only CryptoAPI containers reach the system store, and no container of
+    // a CSP can be current while no CSP is part of this build.
+    throw FunctionNotImplemented();
+}
+
+Bytes CryptoProviderRU::createPkcs10(const SubjectDN& subject, RequestExtensions& extensions,
+                                     bool der, const Algorithm& digestAlgorithm) {
+    Lock lock(mutex_);
+    const auto key = currentKey();
+    refuseGost2001(key);
+    return currentKeyStore()->createPkcs10(key, subject, extensions, der, digestAlgorithm);
+}
+
+Bytes CryptoProviderRU::pkcs10Sign(const Bytes& requestInfo, bool der,
+                                   const Algorithm& digestAlgorithm) {
+    Lock lock(mutex_);
+    const auto key = currentKey();
+    refuseGost2001(key);
+    return currentKeyStore()->pkcs10Sign(key, requestInfo, der, digestAlgorithm);
+}
+
+X509 CryptoProviderRU::createSelfSignedCertificate(const Bytes& request, uint64_t serialNumber,
+                                                   const std::pair<Asn1Time, Asn1Time>& validity) {
+    Lock lock(mutex_);
+    const Bytes requestDer = readRequest(request);
+    const Pkcs10 parsed(requestDer);
+    const auto key = currentKey();
+    const auto store = currentKeyStore();
+    const PublicKey publicKey = store->publicKey(key, false);
+    const PublicKeyInfo requestKey = parsed.publicKeyInfo();
+    if (publicKey != requestKey.key) {
+        throw InvalidKeyForPkcs10();
+    }
+    const bool isRsa = key->signAlgorithm().isRsa();
+    if (!verifyRawSign(parsed.requestInfo(), parsed.signature(), publicKey,
+                       parsed.signatureAlgorithmOid(), requestKey.paramsOid,
+                       isRsa ? key->cryptoType() : std::string(cryptotype::kKamvo), false)) {
+        throw InvalidPkcs10Sign();
+    }
+    const TbsCertificate tbs(requestDer, der::uint64ToBytes(serialNumber), validity);
+    std::vector<Algorithm> digestAlgorithms;
+    if (isRsa) {
+        digestAlgorithms.push_back(findDigestAlgorithmBySignAlgorithm(
+            findSignAlgorithmByOid(parsed.signatureAlgorithmOid())));
+    }
+    const Bytes signature = rawSign({tbs.encode()}, false, digestAlgorithms).at(0);
+    return X509(tbs, der::encodeBitString(signature, 0));
+}
+
+// ---- verification ----
+
+std::shared_ptr<KeyStore> CryptoProviderRU::anyHardwareDevice(const std::string& cryptoType) {
+    const auto find = [&]() -> std::shared_ptr<KeyStore> {
+        for (const auto& [id, store] : openStores_) {
+            const auto device = std::dynamic_pointer_cast<HardwareDevice>(store);
+            if (device && device->typeId() == cryptoType) {
+                return store;
+            }
+        }
+        return nullptr;
+    };
+    auto device = find();
+    if (!device) {
+        keyStoreList(keystore_kind::kToken);
+        device = find();
+    }
+    if (!device) {
+        throw DeviceNotFound();
+    }
+    return device;
+}
+
+std::shared_ptr<VerifySignEngine> CryptoProviderRU::createVerifyEngine(
+    const std::string& cryptoType) {
+    if (crypto::isHardwareKeyStoreType(cryptoType) && cryptoType != cryptotype::kKamvo) {
+        const auto device = anyHardwareDevice(cryptoType);
+        selectKeyStore(keystore_kind::kToken, device->id(), false);
+        return getDeviceVerifySignEngine(device);
+    }
+    if (cryptoType == cryptotype::kMessagePro) {
+        // The engine needs the current store to be a MESSAGE-PRO container,
+        // and none can be opened while the library is not part of this build.
+        throw KeyStoreNotSelected();
+    }
+    return getVerifySignEngine(cryptoType);
+}
+
+bool CryptoProviderRU::verifyRawSign(const Bytes& data, const Bytes& signature,
+                                     const PublicKey& publicKey,
+                                     const std::string& signAlgorithmOid,
+                                     const std::string& paramsOid, const std::string& cryptoType,
+                                     bool isUMarv) {
+    Lock lock(mutex_);
+    const Algorithm algorithm = findSignAlgorithmByOid(signAlgorithmOid);
+    return createVerifyEngine(cryptoType)
+        ->verifyRawSign(data, signature, publicKey, algorithm, paramsOid, isUMarv);
+}
+
+bool CryptoProviderRU::verifyDetachedSign(const Bytes& data, const Bytes& cms,
+                                          const std::string& cryptoType, bool isUMarv,
+                                          const PublicKey& publicKey,
+                                          const std::string& paramsOid) {
+    Lock lock(mutex_);
+    const SignedData signedData(cms, cmsFormat(isUMarv));
+    const auto engine = createVerifyEngine(cryptoType);
+    const std::vector<SignerInfo> signers = signedData.signerInfos();
+    if (signedData.certificates().empty()) {
+        return engine->verifyCmsSign(data, signers, isUMarv, publicKey, paramsOid);
+    }
+    // A CMS that some other key signed, with its own certificate, is no
+    // signature of the key the caller asks about.
+    if (!publicKey.empty()) {
+        for (const SignerInfo& signer : signers) {
+            if (!signer.certificate().empty() &&
+                !isSameKey(signer.certificate(), publicKey, isUMarv)) {
+                return false;
+            }
+        }
+    }
+    return engine->verifyCades(data, signers);
+}
+
+bool CryptoProviderRU::verifyAttachedSign(const Bytes& cms, const std::string& cryptoType,
+                                          bool isUMarv, const PublicKey& publicKey,
+                                          const std::string& paramsOid) {
+    Lock lock(mutex_);
+    const SignedData signedData(cms, cmsFormat(isUMarv));
+    return verifyDetachedSign(signedData.content(), cms, cryptoType, isUMarv, publicKey, paramsOid);
+}
+
+bool CryptoProviderRU::verifyPkcs10Sign(const Bytes& request, const std::string& cryptoType) {
+    Lock lock(mutex_);
+    const Pkcs10 parsed(readRequest(request));
+    const Algorithm algorithm = findSignAlgorithmByOid(parsed.signatureAlgorithmOid());
+    const PublicKeyInfo requestKey = parsed.publicKeyInfo();
+    return createVerifyEngine(cryptoType)
+        ->verifyRawSign(parsed.requestInfo(), parsed.signature(), requestKey.key, algorithm,
+                        requestKey.paramsOid, false);
+}
+
+void CryptoProviderRU::verifyCertificate(const std::vector<Bytes>& certificates,
+                                         const std::vector<Bytes>& trustedCertificates,
+                                         const std::vector<Bytes>& crls) {
+    Lock lock(mutex_);
+    KamvoSession session;
+    auto chain = session.importCertificateChain(certificates, kOtherEntityCategory);
+    auto trusted = session.importCertificateChain(trustedCertificates, kAuthorityCategory);
+    CK_ULONG index = 0;
+    const CK_RV rv = session.verifyCertificate(chain, trusted, crls, index);
+    const auto position = static_cast<int32_t>(index);
+    switch (rv) {
+        case CKR_OK:
+            return;
+        case 0xA3A00002:
+            throw VerifyCertDecodeError(position);
+        case 0xA3A00003:
+            throw VerifyCertValidityError(position);
+        case 0xA3A00004:
+            throw VerifyCertSignatureError(position);
+        case 0xA3A00005:
+            throw VerifyCertCrlDecodeError(position);
+        case 0xA3A00006:
+            throw VerifyCertRevokedError(position);
+        case 0xA3A00007:
+            throw VerifyCertMissedError(position);
+        default:
+            throw pkcs11::Exception(rv);
+    }
 }
 
 // ---- session digests ----

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "signer/keystore/key_store.h"
+#include "signer/keystore/verify_sign_engine.h"
 #include "signer/provider/crypto_provider.h"
 #include "signer/provider/key_store_sources.h"
 
@@ -59,6 +60,29 @@ public:
     PublicKey getPublicKey(bool isUMarv) override;
     PublicKeyInfo getSubjectPublicKeyInfo() override;
 
+    std::vector<X509> certificateList(int32_t listKind) override;
+    X509 getCertificate() override;
+    Bytes importCertificate(const Bytes& certificate, int32_t listKind) override;
+    void deleteCertificate(const Bytes& certId, int32_t listKind) override;
+    void installCertificateToSystemStore() override;
+    Bytes createPkcs10(const SubjectDN& subject, RequestExtensions& extensions, bool der,
+                       const Algorithm& digestAlgorithm) override;
+    Bytes pkcs10Sign(const Bytes& requestInfo, bool der, const Algorithm& digestAlgorithm) override;
+    X509 createSelfSignedCertificate(const Bytes& request, uint64_t serialNumber,
+                                     const std::pair<Asn1Time, Asn1Time>& validity) override;
+    bool verifyRawSign(const Bytes& data, const Bytes& signature, const PublicKey& publicKey,
+                       const std::string& signAlgorithmOid, const std::string& paramsOid,
+                       const std::string& cryptoType, bool isUMarv) override;
+    bool verifyDetachedSign(const Bytes& data, const Bytes& cms, const std::string& cryptoType,
+                            bool isUMarv, const PublicKey& publicKey,
+                            const std::string& paramsOid) override;
+    bool verifyAttachedSign(const Bytes& cms, const std::string& cryptoType, bool isUMarv,
+                            const PublicKey& publicKey, const std::string& paramsOid) override;
+    bool verifyPkcs10Sign(const Bytes& request, const std::string& cryptoType) override;
+    void verifyCertificate(const std::vector<Bytes>& certificates,
+                           const std::vector<Bytes>& trustedCertificates,
+                           const std::vector<Bytes>& crls) override;
+
     void setDigestEngine(const std::string& cryptoType) override;
     std::shared_ptr<DigestEngine> currentDigestEngine() override;
 
@@ -76,6 +100,12 @@ private:
     static void checkEditable(const KeyStore::Key& key);
     static KeyInfo makeKeyInfo(const std::shared_ptr<KeyStore>& store, const KeyStore::Key& key);
     static bool isCapiKind(int32_t kind);
+    // The engine that verifies for the crypto type; a device type makes its
+    // device the current store.
+    std::shared_ptr<VerifySignEngine> createVerifyEngine(const std::string& cryptoType);
+    // The first open device of the crypto type; the devices are listed anew
+    // once when none is open. DeviceNotFound.
+    std::shared_ptr<KeyStore> anyHardwareDevice(const std::string& cryptoType);
 
     mutable std::recursive_mutex mutex_;
     std::shared_ptr<KeyStoreSources> sources_;

@@ -13,8 +13,8 @@
 //    "message": "", "data": ""}, "detectorOutput": ""}
 //
 // "nullRequest": true or "nullResponse": true pass a null pointer instead of
-// that record. The session id "$session" stands for the last text result
-// (the id of the session opened last), so one script can open a session and
+// that record. The session id "$session" stands for the id of the session
+// opened last, so one script can open a session and
 // use it. A line that is not a JSON object gives {"driverError": text}.
 
 #include <cstdio>
@@ -26,6 +26,7 @@
 
 #include "common/dynamic_library.h"
 #include "common/json_keys.h"
+#include "common/routes.h"
 #include "common/transmit_types.h"
 
 namespace {
@@ -50,6 +51,14 @@ constexpr const char* kCommandId = "commandId";
 constexpr const char* kDetectorOutput = "detectorOutput";
 constexpr const char* kDriverError = "driverError";
 }  // namespace reply_key
+
+// The commands whose text result is a new session's id.
+bool opensSession(const TransmitRequest& request) {
+    const int32_t id = request.commandId != 0 ? request.commandId
+                                              : routes::findCommandId(request.route).value_or(0);
+    return id == *routes::findCommandId("/session/open") ||
+           id == *routes::findCommandId("/multiclient/session/open");
+}
 
 TransmitRequest toRequest(const json& line) {
     TransmitRequest request;
@@ -122,7 +131,7 @@ int main(int argc, char** argv) {
                     transmit(line.value(request_key::kNullRequest, false) ? nullptr : &request,
                              line.value(request_key::kNullResponse, false) ? nullptr : &response);
                 reply = toReply(returned, request, response);
-                if (returned == 0 && response.result.is_string()) {
+                if (returned == 0 && opensSession(request) && response.result.is_string()) {
                     lastSession = response.result.get<std::string>();
                 }
             } catch (const std::exception& e) {

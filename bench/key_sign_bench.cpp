@@ -1,0 +1,121 @@
+// The signing library's own rate for "/key/sign": transmit of a detached CMS
+// over 1 KiB with the fixture key, called in-process through the shared
+// library (the test copy that answers the password prompt from a file), on a
+// session that has its key store and key chosen. This is the ceiling that
+// host_bench.sh holds the host's "/v1/key/sign" against.
+//
+//   key_sign_bench [benchmark flags]    QUOLT_SIGNER_LIBRARY=path to load another
+//   key_sign_bench --prepare FOLDER     the fixture key store in FOLDER, under
+//                                       the current HOME; prints its sealed path
+//
+// Without --prepare it runs in a private home folder of its own.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/dynamic_library.h"
+#include "common/hex.h"
+#include "common/transmit_types.h"
+#include "signer/ui/sealed_path.h"
+#include "tests/support/fixture_key_store.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::FixtureKeyStore;
+
+const std::string kOrigin = "https://bench.example";
+constexpr size_t kDocumentSize = 1024;
+
+// The fixture store under the current HOME and the seal a page would hold
+// for it.
+std::string prepareStore(const std::filesystem::path& folder) {
+    const FixtureKeyStore store(folder);
+    return encryptPath(store.storePath().string());
+}
+
+// The loaded library with a session whose key store and key are chosen.
+class SigningSession {
+public:
+    SigningSession(const std::string& libraryPath, const std::filesystem::path& folder)
+        : library_(libraryPath),
+          transmit_(reinterpret_cast<TransmitFunction>(library_.getFunction(kTransmitSymbol))) {
+        const std::string sealed = prepareStore(folder);
+        const auto answers = folder / "prompt-answers.json";
+        std::ofstream(answers) << json::array({FixtureKeyStore::kPassword}).dump();
+        ::setenv("QUOLT_TEST_PROMPT_ANSWERS", answers.c_str(), 1);
+        sessionId_ = call("/session/open", {{"isUMarv", false}}).get<std::string>();
+        call("/keystores/current/set", {{"type", 1}, {"id", sealed}});
+        call("/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}});
+    }
+
+    json call(const std::string& route, json params) const {
+        TransmitRequest request;
+        request.route = route;
+        request.origin = kOrigin;
+        request.sessionId = sessionId_;
+        request.params = std::move(params);
+        TransmitResponse response;
+        transmit_(&request, &response);
+        if (response.error.code() != 0) {
+            throw std::runtime_error(route + ": " + response.error.message());
+        }
+        return response.result;
+    }
+
+private:
+    DynamicLibrary library_;
+    TransmitFunction transmit_;
+    std::string sessionId_;
+};
+
+std::string libraryPath() {
+    const char* named = std::getenv("QUOLT_SIGNER_LIBRARY");
+    return named != nullptr && *named != '\0' ? named : QUOLT_SCRIPTED_SIGNER;
+}
+
+void BM_TransmitKeySign1KiB(benchmark::State& state) {
+    static const testsupport::TemporaryFolder folder;
+    static const SigningSession session(libraryPath(), folder.path());
+    const json params = {{"dataForSign", utils::toHex(testsupport::randomBytes(kDocumentSize, 7))},
+                         {"attached", false}};
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(session.call("/key/sign", params));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransmitKeySign1KiB)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--prepare") {
+        try {
+            std::cout << prepareStore(argv[2]) << "\n";
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << "key_sign_bench: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    const testsupport::ScopedHome home;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

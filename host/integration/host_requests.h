@@ -1,0 +1,63 @@
+#pragma once
+
+// Requests to a running host through curl, as the host tests send them.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "host/integration/running_host.h"
+
+namespace hosttest {
+
+inline constexpr const char* kPageOrigin = "https://bank.example";
+
+struct HttpReply {
+    int status = 0;
+    std::string contentType;
+    std::string body;
+};
+
+// One curl request. extra: more curl arguments, already quoted for the shell;
+// prefix: what runs curl (another user, for instance). The body comes on
+// standard output, followed by the status and the content type.
+inline HttpReply curl(const RunningHost& host, const std::string& extra, const std::string& path,
+                      const std::string& prefix = "") {
+    const std::string command = prefix +
+                                "curl -sSk --max-time 20 -w '\\n%{http_code}\\n%{content_type}' " +
+                                extra + " " + shellQuoted(host.url(path)) + " 2>&1";
+    const auto result = testsupport::runCommand(command);
+    HttpReply reply;
+    const size_t typeStart = result.output.rfind('\n');
+    const size_t statusStart = typeStart == std::string::npos || typeStart == 0
+                                   ? std::string::npos
+                                   : result.output.rfind('\n', typeStart - 1);
+    if (statusStart == std::string::npos) {
+        ADD_FAILURE() << "curl: " << result.output;
+        return reply;
+    }
+    reply.body = result.output.substr(0, statusStart);
+    reply.status =
+        std::atoi(result.output.substr(statusStart + 1, typeStart - statusStart - 1).c_str());
+    reply.contentType = result.output.substr(typeStart + 1);
+    if (reply.status == 0) {
+        ADD_FAILURE() << "curl: " << result.output;
+    }
+    return reply;
+}
+
+// A POST of a JSON body, from a web page's origin unless other headers are
+// given.
+inline HttpReply post(const RunningHost& host, const std::string& path, const std::string& body,
+                      const std::string& headers = std::string("-H 'Origin: ") + kPageOrigin +
+                                                   "'") {
+    const auto bodyFile = host.root() / "request.body";
+    testsupport::writeFile(bodyFile, testsupport::bytesOf(body));
+    return curl(
+        host,
+        headers + " -H 'Content-Type: application/json' --data-binary @" + shellQuoted(bodyFile),
+        path);
+}
+
+}  // namespace hosttest

@@ -1,0 +1,97 @@
+#pragma once
+
+// A crypto provider for command tests: every operation fails as one a store
+// does not offer, and a test overrides the few its command calls.
+
+#include "signer/provider/crypto_provider.h"
+#include "signer/provider/provider_errors.h"
+
+class StubCryptoProvider : public ICryptoProvider {
+public:
+    void reset() override {}
+    std::vector<std::string> availableCryptoTypes(const std::vector<std::string>&) override {
+        throw FunctionNotImplemented();
+    }
+    std::string cryptoTypeVersion(const std::string&) override { throw FunctionNotImplemented(); }
+    CryptoTypeInfo getCryptoTypeInfo(const std::string&) override {
+        throw FunctionNotImplemented();
+    }
+    std::vector<std::string> keyStoreList(int32_t) override { throw FunctionNotImplemented(); }
+    std::map<std::string, std::string> keyStoreErrors() override { throw FunctionNotImplemented(); }
+    void selectKeyStore(int32_t, const std::string&, bool) override {
+        throw FunctionNotImplemented();
+    }
+    void clearCurrentKeyStoreCache() override {}
+    void forgetKeyStore() override {}
+    KeyStoreInfo getKeyStoreInfo() override { throw FunctionNotImplemented(); }
+    void setPin(const std::u16string&) override { throw FunctionNotImplemented(); }
+    void changePin(const std::u16string&) override { throw FunctionNotImplemented(); }
+    bool needInitRND() override { throw FunctionNotImplemented(); }
+    void initRND(const std::shared_ptr<RandomInputSource>&) override {
+        throw FunctionNotImplemented();
+    }
+    void createNewKey(const KeyInfo&, const std::u16string&) override {
+        throw FunctionNotImplemented();
+    }
+    std::vector<KeyInfo> getKeys() override { throw FunctionNotImplemented(); }
+    KeyInfo setKey(const std::string&) override { throw FunctionNotImplemented(); }
+    void forgetCurrentKey() override {}
+    void forgetKey() override {}
+    KeyInfo getKeyInfo() override { throw FunctionNotImplemented(); }
+    void setKeyPassword(const std::u16string&) override { throw FunctionNotImplemented(); }
+    std::u16string getKeyPassword() override { throw FunctionNotImplemented(); }
+    void setKeyExternalId(uint64_t) override { throw FunctionNotImplemented(); }
+    void changeKeyAlias(const std::string&) override { throw FunctionNotImplemented(); }
+    void changeKeyPassword(const std::u16string&) override { throw FunctionNotImplemented(); }
+    void deleteKey() override { throw FunctionNotImplemented(); }
+    std::vector<Bytes> rawSign(const std::vector<Bytes>&, bool,
+                               const std::vector<Algorithm>&) override {
+        throw FunctionNotImplemented();
+    }
+    std::vector<Bytes> cmsSign(const std::vector<DataForSign>&, bool) override {
+        throw FunctionNotImplemented();
+    }
+    KeyInfo setKeyByCertificate(const Bytes&) override { throw FunctionNotImplemented(); }
+    std::vector<Bytes> signByCertificate(const Bytes&, const std::vector<DataForSign>&,
+                                         bool) override {
+        throw FunctionNotImplemented();
+    }
+    PublicKey getPublicKey(bool) override { throw FunctionNotImplemented(); }
+    PublicKeyInfo getSubjectPublicKeyInfo() override { throw FunctionNotImplemented(); }
+    std::vector<X509> certificateList(int32_t) override { throw FunctionNotImplemented(); }
+    X509 getCertificate() override { throw FunctionNotImplemented(); }
+    Bytes importCertificate(const Bytes&, int32_t) override { throw FunctionNotImplemented(); }
+    void deleteCertificate(const Bytes&, int32_t) override { throw FunctionNotImplemented(); }
+    void installCertificateToSystemStore() override { throw FunctionNotImplemented(); }
+    Bytes createPkcs10(const SubjectDN&, RequestExtensions&, bool, const Algorithm&) override {
+        throw FunctionNotImplemented();
+    }
+    Bytes pkcs10Sign(const Bytes&, bool, const Algorithm&) override {
+        throw FunctionNotImplemented();
+    }
+    X509 createSelfSignedCertificate(const Bytes&, uint64_t,
+                                     const std::pair<Asn1Time, Asn1Time>&) override {
+        throw FunctionNotImplemented();
+    }
+    bool verifyRawSign(const Bytes&, const Bytes&, const PublicKey&, const std::string&,
+                       const std::string&, const std::string&, bool) override {
+        throw FunctionNotImplemented();
+    }
+    bool verifyDetachedSign(const Bytes&, const Bytes&, const std::string&, bool, const PublicKey&,
+                            const std::string&) override {
+        throw FunctionNotImplemented();
+    }
+    bool verifyAttachedSign(const Bytes&, const std::string&, bool, const PublicKey&,
+                            const std::string&) override {
+        throw FunctionNotImplemented();
+    }
+    bool verifyPkcs10Sign(const Bytes&, const std::string&) override {
+        throw FunctionNotImplemented();
+    }
+    void verifyCertificate(const std::vector<Bytes>&, const std::vector<Bytes>&,
+                           const std::vector<Bytes>&) override {
+        throw FunctionNotImplemented();
+    }
+    void setDigestEngine(const std::string&) override { throw FunctionNotImplemented(); }
+    std::shared_ptr<DigestEngine> currentDigestEngine() override { throw FunctionNotImplemented(); }
+};

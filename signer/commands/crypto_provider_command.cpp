@@ -1,0 +1,381 @@
+#include "signer/commands/crypto_provider_command.h"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "common/crypto_command_mutex.h"
+#include "common/hex.h"
+#include "common/json_keys.h"
+#include "pki/public_key.h"
+#include "signer/commands/certificate_json.h"
+#include "signer/commands/command_params.h"
+#include "signer/commands/crypto_command_handlers.h"
+#include "signer/commands/crypto_command_status.h"
+#include "signer/commands/secret_callbacks.h"
+#include "signer/commands/signing_request_json.h"
+#include "signer/provider/crypto_provider.h"
+#include "signer/provider/provider_errors.h"
+#include "signer/provider/sign_by_certificate.h"
+#include "signer/ui/prompt_flows.h"
+#include "signer/ui/sealed_path.h"
+
+namespace {
+
+constexpr const char* kQzmCryptoType = "qzm";
+constexpr const char* kDefaultFormat = "hex";
+constexpr const char* kRawPublicKeyFormat = "raw";
+constexpr const char* kSpkiPublicKeyFormat = "spki";
+
+namespace param {
+constexpr const char* kFormat = "format";
+constexpr const char* kType = "type";
+constexpr const char* kCertType = "certType";
+constexpr const char* kCertId = "certId";
+constexpr const char* kX509 = "x509";
+constexpr const char* kPublicKeyFormat = "publicKeyFormat";
+constexpr const char* kCreateNewStore = "createNewStore";
+constexpr const char* kId = "id";
+constexpr const char* kKeyStoreType = "keyStoreType";
+constexpr const char* kKeyStoreId = "keyStoreId";
+}  // namespace param
+
+// Commands after which the provider's selection is what it was before.
+bool needsProviderState(uint32_t id) {
+    return id == 111 || id == 176 || (id >= 500 && id <= 504);
+}
+
+// Commands during the whole of which a confirming device shows its window.
+bool confirmsWholeCommand(uint32_t id) {
+    switch (id) {
+        case 125:
+        case 133:
+        case 135:
+        case 139:
+        case 170:
+        case 171:
+        case 175:
+        case 179:
+        case 182:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Commands that show the window around their signing step only.
+bool confirmsSigningStep(uint32_t id) {
+    return id == 143 || id == 144 || id == 501 || id == 504;
+}
+
+// The confirmation window on a thread of its own. It closes once the
+// operation it watches is done or the owner ends it, and the thread is
+// always joined before the owner goes.
+class ConfirmationWindowThread {
+public:
+    ConfirmationWindowThread(ConfirmationKind kind, std::function<bool()> operationDone)
+        : thread_([this, kind, done = std::move(operationDone)] {
+              try {
+                  showConfirmationWindow(kind, [this, &done] { return closing_.load() || done(); });
+              } catch (...) {
+                  // A window that cannot be shown does not stop the operation.
+              }
+          }) {}
+    ConfirmationWindowThread(const ConfirmationWindowThread&) = delete;
+    ConfirmationWindowThread& operator=(const ConfirmationWindowThread&) = delete;
+    ~ConfirmationWindowThread() { close(); }
+
+    void close() {
+        closing_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::atomic<bool> closing_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+bool isQzmStore(std::string_view cryptoType) {
+    return cryptoType == kQzmCryptoType;
+}
+
+std::string describeKeyStore(const KeyStoreInfo& info) {
+    if (info.shortName.empty()) {
+        return info.id;
+    }
+    return info.shortName + " (" + info.id + ")";
+}
+
+void runWithConfirmation(const std::function<void()>& operation, ConfirmationKind kind) {
+    ConfirmationWindowThread window(kind, [] { return false; });
+    operation();
+}
+
+namespace cryptoprovider {
+
+State::State(std::shared_ptr<ICryptoProvider> provider) : provider_(std::move(provider)) {
+    try {
+        const KeyStoreInfo store = provider_->getKeyStoreInfo();
+        kind_ = store.type;
+        keyStoreId_ = store.id;
+        keyAlias_ = provider_->getKeyInfo().keyAlias;
+    } catch (...) {
+        // Nothing selected, or no key: what was read is what comes back.
+    }
+}
+
+State::~State() {
+    try {
+        provider_->forgetKeyStore();
+        if (!keyStoreId_.empty()) {
+            provider_->selectKeyStore(kind_, keyStoreId_, false);
+        }
+        if (!keyAlias_.empty()) {
+            provider_->setKey(keyAlias_);
+        }
+    } catch (...) {
+        // The store or key may be gone by now; the command's outcome stands.
+    }
+}
+
+}  // namespace cryptoprovider
+
+CryptoProviderCommand::CryptoProviderCommand(uint32_t id, nlohmann::json params,
+                                             std::shared_ptr<ICryptoProvider> provider,
+                                             SettingsStore settings, bool isUMarv)
+    : AbstractCommand(id, std::move(params)),
+      provider_(std::move(provider)),
+      settings_(std::move(settings)),
+      isUMarv_(isUMarv) {}
+
+void CryptoProviderCommand::execute() {
+    std::lock_guard<std::mutex> lock(cryptoCommandMutex);
+    try {
+        if (!provider_) {
+            throw std::logic_error("context not initialized");
+        }
+        std::optional<ConfirmationWindowThread> window;
+        try {
+            if (needsDeviceConfirmation({}, false)) {
+                window.emplace(ConfirmationKind::kOperation, [this] { return isDone(); });
+            }
+        } catch (...) {
+            // Without the window the command still runs.
+        }
+        std::optional<cryptoprovider::State> state;
+        if (needsProviderState(id())) {
+            state.emplace(provider_);
+        }
+        std::function<void()> closeWindow = [&window] {
+            if (window) {
+                window->close();
+            }
+        };
+        run(closeWindow);
+    } catch (const std::exception& error) {
+        setError(BasicException(status::kCryptoStdException, error.what()));
+    } catch (...) {
+        setError(UnknownError());
+    }
+}
+
+// A store that lacks a secret says so by throwing; the user is asked and the
+// whole command is tried again, as often as the user answers.
+void CryptoProviderCommand::run(std::function<void()>& closeWindow) {
+    for (;;) {
+        try {
+            dispatch();
+            return;
+        } catch (const PinRequired&) {
+            askForPin();
+        } catch (const PasswordRequired& required) {
+            // The device's window must be gone before a dialog appears.
+            closeWindow();
+            askForKeyPassword(required.alias());
+        } catch (...) {
+            setError(cryptoCommandError(std::current_exception()));
+            return;
+        }
+        if (isDone()) {
+            return;
+        }
+    }
+}
+
+void CryptoProviderCommand::dispatch() {
+    const CryptoCommandHandler handler = findCryptoCommandHandler(static_cast<int32_t>(id()));
+    if (handler == nullptr) {
+        throw UnknownCommand();
+    }
+    handler(*this);
+}
+
+void CryptoProviderCommand::askForPin() {
+    const KeyStoreInfo store = provider_->getKeyStoreInfo();
+    try {
+        promptPin(PromptCaption{describeKeyStore(store)}, setPinCallback(*provider_));
+    } catch (const DeviceNotFound& error) {
+        reportDeviceNotFound(error.text());
+    } catch (const FunctionCanceled& error) {
+        setError(cryptoCommandError(std::make_exception_ptr(error)));
+    }
+}
+
+void CryptoProviderCommand::askForKeyPassword(const std::string& alias) {
+    provider_->getKeyStoreInfo();
+    try {
+        promptKeyPassword(PromptCaption{alias}, setKeyPasswordCallback(*provider_));
+    } catch (const DeviceNotFound& error) {
+        reportDeviceNotFound(error.text());
+    } catch (const FunctionCanceled& error) {
+        undoQzmKeySelection();
+        setError(cryptoCommandError(std::make_exception_ptr(error)));
+    }
+}
+
+// A cancelled password on the qzm device leaves the device half way into the
+// key; selecting the key afresh puts it back to where it was.
+void CryptoProviderCommand::undoQzmKeySelection() {
+    if (!isQzmStore(provider_->getKeyStoreInfo().cryptoType)) {
+        return;
+    }
+    const std::string alias = provider_->getKeyInfo().keyAlias;
+    provider_->forgetCurrentKey();
+    provider_->forgetKey();
+    provider_->setKey(alias);
+}
+
+std::string CryptoProviderCommand::formatParam() const {
+    return params().value(param::kFormat, std::string(kDefaultFormat));
+}
+
+int32_t CryptoProviderCommand::typeParam() const {
+    return params().contains(param::kType) ? getIntParam(params(), param::kType) : 0;
+}
+
+int32_t CryptoProviderCommand::certTypeFromParams() const {
+    return params().contains(param::kCertType) ? getIntParam(params(), param::kCertType) : 1;
+}
+
+Bytes CryptoProviderCommand::keyIdFromParams(bool optional) const {
+    const std::string text = params().value(param::kCertId, std::string());
+    if (text.empty()) {
+        if (!optional) {
+            throw InvalidParam();
+        }
+        return {};
+    }
+    return utils::fromHex(text);
+}
+
+bool CryptoProviderCommand::needsDeviceConfirmation(const Bytes& certId, bool signing) {
+    if (!confirmsWholeCommand(id()) && !(signing && confirmsSigningStep(id()))) {
+        return false;
+    }
+    if (!isQzmStore(provider_->getKeyStoreInfo().cryptoType)) {
+        return false;
+    }
+    if (!certId.empty()) {
+        try {
+            provider_->setKeyByCertificate(certId);
+        } catch (const KeyNotFound&) {
+            return false;
+        }
+    }
+    return provider_->getKeyInfo().keyPasswordNotSet;
+}
+
+void CryptoProviderCommand::sign(const std::vector<DataForSign>& requests, std::string_view format,
+                                 bool group) {
+    const Bytes certId = keyIdFromParams(true);
+    const Bytes certificate = getBytesParam(params(), param::kX509, format, true);
+    std::vector<Bytes> signatures;
+    if (!certId.empty()) {
+        signatures = provider_->signByCertificate(certId, requests, isUMarv_);
+    } else if (!certificate.empty()) {
+        signatures = cmsSignByCertificate(certificate, requests);
+    } else {
+        signatures = provider_->cmsSign(requests, isUMarv_);
+    }
+    nlohmann::json encoded = encodeBytesList(signatures, format);
+    if (group) {
+        setResult(std::move(encoded));
+    } else {
+        // An empty list fails here with the JSON library's "cannot get value".
+        setResult(*encoded.begin());
+    }
+}
+
+void CryptoProviderCommand::groupSign() {
+    const std::string format = formatParam();
+    const std::vector<DataForSign> requests = groupDataForSignFromJson(params(), format, isUMarv_);
+    const auto signAll = [&] { sign(requests, format, true); };
+    if (needsDeviceConfirmation(keyIdFromParams(true), true)) {
+        runWithConfirmation(signAll, ConfirmationKind::kOperation);
+    } else {
+        signAll();
+    }
+}
+
+void CryptoProviderCommand::publicKey() {
+    const std::string format = formatParam();
+    const std::string keyFormat =
+        params().value(param::kPublicKeyFormat, std::string(kRawPublicKeyFormat));
+    if (keyFormat == kSpkiPublicKeyFormat) {
+        setResult(encodeBytes(provider_->getSubjectPublicKeyInfo().encode(), format));
+        return;
+    }
+    nlohmann::json result;
+    publicKeyToJson(result, provider_->getPublicKey(isUMarv_), format);
+    setResult(std::move(result));
+}
+
+bool CryptoProviderCommand::selectKeyStoreFromParams() {
+    const bool createNew = params().value(param::kCreateNewStore, false);
+    std::string storeId = params().value(param::kId, std::string());
+    if (storeId.empty() && !createNew) {
+        throw InvalidParam();
+    }
+    const int32_t kind = typeParam();
+    if (kind == keystore_kind::kKeyStoreFile) {
+        storeId = decryptPath(storeId);
+    } else if (kind == keystore_kind::kKeyFileFolder || kind == keystore_kind::kCryptoCom) {
+        try {
+            storeId = settings_.get(storeId);
+        } catch (const ClientPropertyNotSet&) {
+            throw KeyStoreNotSelected();
+        }
+    }
+    try {
+        provider_->selectKeyStore(kind, storeId, createNew);
+    } catch (const DeviceNotFound&) {
+        reportDeviceNotFound(storeId);
+        return false;
+    }
+    return true;
+}
+
+bool CryptoProviderCommand::selectStoreForX509() {
+    const nlohmann::json& kind = params().at(param::kKeyStoreType);
+    const nlohmann::json storeId = params().value(param::kKeyStoreId, nlohmann::json());
+    if (!kind.is_number() || !storeId.is_string() || storeId.get<std::string>().empty() ||
+        !params().contains(param::kCertId)) {
+        throw InvalidParam();
+    }
+    try {
+        provider_->selectKeyStore(kind.get<int32_t>(), storeId.get<std::string>(), false);
+    } catch (const DeviceNotFound&) {
+        reportDeviceNotFound(storeId.get<std::string>());
+        return false;
+    }
+    return true;
+}
+
+void CryptoProviderCommand::reportDeviceNotFound(const std::string& serial) {
+    setError(deviceNotFoundError(serial));
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+// Test helper for commands as a page reaches them: the fixture key-store file
+// copied into a private home, requests run through the test copy of the
+// shared library in a qs-transmit process (prompts answered with the key's
+// password), and OpenSSL with its GOST engine as the independent peer.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/hex.h"
+#include "signer/commands/host_folder_fixture.h"
+#include "signer/ui/sealed_path.h"
+#include "tests/support/test_support.h"
+
+class FixtureStoreSession : public HostFolderTest {
+protected:
+    static constexpr const char* kAlias = "fixture-key";
+    static constexpr const char* kPassword = "fixture-2024";
+    static constexpr const char* kOrigin = "https://www.bank.test";
+
+    void SetUp() override {
+        HostFolderTest::SetUp();
+        folder_ = home_.home() + "/work";
+        std::filesystem::create_directories(folder_);
+        const std::filesystem::path fixtures =
+            std::filesystem::path(__FILE__).parent_path() / "../../tests/fixtures/keystore";
+        std::filesystem::copy_file(fixtures / "keystore.dat", folder_ / "keystore.dat");
+        std::filesystem::copy_file(fixtures / "certificate.pem", folder_ / "certificate.pem");
+        std::ofstream(folder_ / "answers.json") << nlohmann::json::array({kPassword}).dump();
+    }
+
+    std::string storePath() const { return (folder_ / "keystore.dat").string(); }
+    // A file of the work folder, quoted for the shell.
+    std::string path(const std::string& name) const {
+        return testsupport::shellQuoted(folder_ / name);
+    }
+    Bytes read(const std::string& name) const { return testsupport::readFile(folder_ / name); }
+    void write(const std::string& name, const Bytes& data) const {
+        testsupport::writeFile(folder_ / name, data);
+    }
+
+    // The fixture certificate as DER, converted by OpenSSL.
+    Bytes certificateDer() const {
+        const auto converted = openssl("x509 -in " + path("certificate.pem") +
+                                       " -outform DER -out " + path("certificate.der"));
+        EXPECT_EQ(converted.exitCode, 0) << converted.output;
+        return read("certificate.der");
+    }
+
+    // The fixture store selected the way a page selects it: by its sealed
+    // path, sealed under the same home as the qs-transmit process's.
+    nlohmann::json selectStore() const {
+        return {{"route", "/keystores/current/set"},
+                {"params", {{"type", 1}, {"id", encryptPath(storePath())}}}};
+    }
+    static nlohmann::json selectKey() {
+        return {{"route", "/keys/current/set"}, {"params", {{"keyAlias", kAlias}}}};
+    }
+
+    // Opens a session and runs the requests in it, in one process; the
+    // replies to the requests (the session's own is left out).
+    std::vector<nlohmann::json> runInSession(const std::vector<nlohmann::json>& requests) const {
+        // Sessions open in uMarv mode unless asked otherwise; its CMS names
+        // no issuer and carries no certificate, which OpenSSL cannot check.
+        std::vector<nlohmann::json> all{
+            {{"route", "/session/open"}, {"params", {{"isUMarv", false}}}, {"origin", kOrigin}}};
+        for (nlohmann::json request : requests) {
+            request["sessionId"] = "$session";
+            request["origin"] = kOrigin;
+            all.push_back(std::move(request));
+        }
+        std::ofstream script(folder_ / "requests");
+        for (const auto& request : all) {
+            script << request.dump() << "\n";
+        }
+        script.close();
+        const auto result = testsupport::runCommand(
+            "QUOLT_TEST_PROMPT_ANSWERS=" + path("answers.json") + " " +
+            testsupport::shellQuoted(QUOLT_QS_TRANSMIT) + " --library " +
+            testsupport::shellQuoted(QUOLT_SCRIPTED_SIGNER) + " < " + path("requests"));
+        EXPECT_EQ(result.exitCode, 0);
+        std::vector<nlohmann::json> replies;
+        std::istringstream lines(result.output);
+        for (std::string line; std::getline(lines, line);) {
+            replies.push_back(nlohmann::json::parse(line));
+        }
+        EXPECT_EQ(replies.size(), all.size());
+        if (!replies.empty()) {
+            EXPECT_EQ(replies[0]["error"]["code"], 0) << replies[0].dump();
+            replies.erase(replies.begin());
+        }
+        return replies;
+    }
+
+    testsupport::CommandResult openssl(const std::string& arguments) const {
+        return testsupport::runCommand("OPENSSL_CONF=/dev/null openssl " + arguments + " 2>&1");
+    }
+
+    static int code(const nlohmann::json& reply) { return reply["error"]["code"].get<int>(); }
+
+    std::filesystem::path folder_;
+};

@@ -1,0 +1,263 @@
+// The key-store and key commands as a page reaches them: through the shared
+// library in qs-transmit processes, on a copy of the fixture key-store file,
+// with the password prompts answered from a file and the public key checked
+// against what OpenSSL reads from the key's certificate.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/hex.h"
+#include "pki/der.h"
+#include "signer/commands/host_folder_fixture.h"
+#include "signer/ui/sealed_path.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::shellQuoted;
+
+const fs::path kFixtureFolder = fs::path(__FILE__).parent_path() / "../../tests/fixtures/keystore";
+constexpr const char* kAlias = "fixture-key";
+constexpr const char* kPassword = "fixture-2024";
+constexpr const char* kOrigin = "https://www.bank.test";
+
+class KeyCommandsIntegration : public HostFolderTest {
+protected:
+    void SetUp() override {
+        HostFolderTest::SetUp();
+        platform::registry::writeString(kHostSettingsKey, kHostLanguageValue, "1033");
+        folder_ = home_.home() + "/work";
+        fs::create_directories(folder_);
+        fs::copy_file(kFixtureFolder / "keystore.dat", folder_ / "keystore.dat");
+    }
+
+    std::string storePath() const { return (folder_ / "keystore.dat").string(); }
+
+    // A session is opened first; every request runs in it. The replies to
+    // the requests, in order; each prompt takes the next answer.
+    std::vector<json> runInSession(const std::vector<json>& requests,
+                                   const json& answers = json::array(),
+                                   const json& sessionParams = json::object()) const {
+        std::ofstream(folder_ / "answers.json") << answers.dump();
+        std::ofstream script(folder_ / "requests");
+        script << json({{"route", "/session/open"}, {"params", sessionParams}, {"origin", kOrigin}})
+                      .dump()
+               << "\n";
+        for (json request : requests) {
+            request["sessionId"] = "$session";
+            request["origin"] = kOrigin;
+            script << request.dump() << "\n";
+        }
+        script.close();
+        const auto result = testsupport::runCommand(
+            "QUOLT_TEST_PROMPT_ANSWERS=" + shellQuoted(folder_ / "answers.json") + " " +
+            shellQuoted(QUOLT_QS_TRANSMIT) + " --library " + shellQuoted(QUOLT_SCRIPTED_SIGNER) +
+            " < " + shellQuoted(folder_ / "requests"));
+        EXPECT_EQ(result.exitCode, 0);
+        std::vector<json> replies;
+        std::istringstream lines(result.output);
+        for (std::string line; std::getline(lines, line);) {
+            replies.push_back(json::parse(line));
+        }
+        EXPECT_EQ(replies.size(), requests.size() + 1);
+        if (!replies.empty()) {
+            EXPECT_EQ(code(replies[0]), 0);
+            replies.erase(replies.begin());
+        }
+        replies.resize(requests.size());
+        return replies;
+    }
+
+    json selectStore() const {
+        return {{"route", "/keystores/current/set"},
+                {"params", {{"type", 1}, {"id", encryptPath(storePath())}}}};
+    }
+    static json selectKey(const std::string& alias = kAlias) {
+        return {{"route", "/keys/current/set"}, {"params", {{"keyAlias", alias}}}};
+    }
+    static json route(const std::string& path, const json& params = json::object()) {
+        return {{"route", path}, {"params", params}};
+    }
+    static int code(const json& reply) { return reply["error"]["code"].get<int>(); }
+
+    // The reply to the public key of the fixture key, opened with password.
+    // Its text result would stand for the session in later requests of the
+    // same script, so it comes last.
+    json publicKey(const json& params, const std::string& password, bool isUMarv = false) const {
+        return runInSession({selectStore(), selectKey(), route("/key/public/get", params)},
+                            json::array({password}), {{"isUMarv", isUMarv}})[2];
+    }
+
+    // The GOST key bytes of the fixture certificate, as OpenSSL reads them.
+    Bytes certificateKey() const {
+        const auto printed = testsupport::runCommand(
+            "OPENSSL_CONF=/dev/null openssl x509 -engine gost -noout -pubkey -in " +
+            shellQuoted(kFixtureFolder / "certificate.pem") + " 2>/dev/null");
+        EXPECT_EQ(printed.exitCode, 0);
+        std::string body;
+        std::istringstream lines(printed.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("-----", 0) != 0) {
+                body += line;
+            }
+        }
+        return keyOf(utils::base64Decode(body));
+    }
+    static Bytes keyOf(const Bytes& spki) {
+        return der::decodeOctetString(der::decodeBitString(der::decodeSequence(spki).back()));
+    }
+
+    fs::path folder_;
+};
+
+TEST_F(KeyCommandsIntegration, KeyStoreCommands) {
+    const auto replies = runInSession({
+        route("/keystores/current/set"),
+        route("/keystores/current/set", {{"type", 1}, {"id", std::string(120, 'A')}}),
+        route("/keystores/current/set", {{"type", 5}, {"id", "no-such-setting"}}),
+        route("/keystore/info"),
+        selectStore(),
+        route("/keystore/info"),
+        selectKey(),
+        route("/keystores/list"),
+        route("/keystores/list", {{"type", 0}, {"addStoresWithErrors", true}}),
+        route("/keystore/info"),
+        route("/keys/current/set", {{"keyAlias", kAlias}}),
+        route("/keystore/forget"),
+        route("/keystore/info"),
+        route("/keystore/pin/change"),
+    });
+    EXPECT_EQ(code(replies[0]), 203);
+    EXPECT_EQ(code(replies[1]), 203);
+    EXPECT_EQ(code(replies[2]), 347);
+    EXPECT_EQ(code(replies[3]), 347);
+
+    const json selected = replies[4]["result"];
+    ASSERT_EQ(code(replies[4]), 0) << replies[4].dump();
+    EXPECT_EQ(selected["type"], 1);
+    EXPECT_EQ(selected["id"], storePath());
+    EXPECT_EQ(selected["loginRequired"], false);
+    EXPECT_EQ(decryptPath(selected["encryptedPath"].get<std::string>()), storePath());
+    EXPECT_FALSE(selected.contains("chipType"));
+    json described = replies[5]["result"];
+    EXPECT_EQ(described["id"], storePath());
+    EXPECT_EQ(described.size(), selected.size());
+
+    // No reader on this machine: no token, and the selection stays.
+    EXPECT_EQ(replies[7]["result"], json::array());
+    EXPECT_EQ(replies[8]["result"], json::array());
+    EXPECT_EQ(replies[9]["result"]["id"], storePath());
+    EXPECT_EQ(code(replies[10]), 0);
+
+    EXPECT_EQ(replies[11]["result"], json::object());
+    EXPECT_EQ(code(replies[12]), 347);
+    EXPECT_EQ(code(replies[13]), 347);
+
+    // A key-store file has no PIN to change.
+    const auto again = runInSession({selectStore(), route("/keystore/pin/change")});
+    EXPECT_EQ(code(again[1]), 324);
+}
+
+TEST_F(KeyCommandsIntegration, KeyCommands) {
+    const auto replies = runInSession(
+        {
+            selectStore(),
+            route("/keys/list"),
+            selectKey(),
+            route("/key/info"),
+            route("/key/externalid/set", {{"externalKeyId", "18446744073709551615"}}),
+            route("/key/externalid/set", {{"externalKeyId", "-1"}}),
+            route("/key/externalid/set"),
+            route("/key/alias/set", {{"newKeyAlias", "  "}}),
+            route("/key/alias/set", {{"newKeyAlias", "renamed"}}),
+            route("/key/info"),
+            selectKey("no-such-key"),
+            route("/key/info"),
+        },
+        json::array({kPassword}));
+    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
+
+    ASSERT_EQ(replies[1]["result"].size(), 1u) << replies[1].dump();
+    const json listed = replies[1]["result"][0];
+    EXPECT_EQ(listed["keyAlias"], kAlias);
+    EXPECT_EQ(listed["externalKeyId"], "0");
+    EXPECT_EQ(listed["oid"], "1.2.643.2.2.35.2");
+    EXPECT_EQ(listed["signAlgorithmOid"], "1.2.643.2.2.19");
+    EXPECT_EQ(listed["cryptoType"], "std");
+    EXPECT_EQ(listed["hasPassword"], true);
+    EXPECT_EQ(replies[2]["result"], listed);
+    EXPECT_EQ(replies[3]["result"], listed);
+
+    EXPECT_EQ(replies[4]["result"], json::object());
+    EXPECT_EQ(code(replies[5]), 203);
+    EXPECT_EQ(code(replies[6]), 378);
+    EXPECT_EQ(code(replies[7]), 336);
+    EXPECT_EQ(replies[8]["result"], json::object());
+    EXPECT_EQ(replies[9]["result"]["keyAlias"], "renamed");
+    EXPECT_EQ(replies[9]["result"]["externalKeyId"], "18446744073709551615");
+    EXPECT_EQ(code(replies[10]), 366);
+    EXPECT_EQ(replies[11]["result"]["keyAlias"], "renamed");
+
+    // The file kept the changes.
+    const auto reopened = runInSession({selectStore(), route("/keys/list")});
+    ASSERT_EQ(reopened[1]["result"].size(), 1u);
+    EXPECT_EQ(reopened[1]["result"][0]["keyAlias"], "renamed");
+    EXPECT_EQ(reopened[1]["result"][0]["externalKeyId"], "18446744073709551615");
+}
+
+TEST_F(KeyCommandsIntegration, PublicKeyIsTheOneOfTheKeysCertificate) {
+    const Bytes key = certificateKey();
+    ASSERT_FALSE(key.empty());
+    const json raw = publicKey(json::object(), kPassword);
+    ASSERT_EQ(code(raw), 0) << raw.dump();
+    EXPECT_EQ(raw["result"], utils::toHex(key));
+    // A uMarv session gets each coordinate the other way round.
+    Bytes reversed = key;
+    std::reverse(reversed.begin(), reversed.begin() + 32);
+    std::reverse(reversed.begin() + 32, reversed.end());
+    EXPECT_EQ(publicKey(json::object(), kPassword, true)["result"], utils::toHex(reversed));
+    const json spki = publicKey({{"publicKeyFormat", "spki"}, {"format", "base64"}}, kPassword);
+    ASSERT_EQ(code(spki), 0) << spki.dump();
+    EXPECT_EQ(keyOf(utils::base64Decode(spki["result"].get<std::string>())), key);
+}
+
+TEST_F(KeyCommandsIntegration, PasswordChangeAndDeletion) {
+    const std::string newPassword = "changed-2025";
+    const auto changed =
+        runInSession({selectStore(), selectKey(), route("/key/password/change"),
+                      route("/key/password/change", {{"passwordPolicy", {{"minLength", 20}}}})},
+                     json::array({json::array({kPassword, newPassword, newPassword}),
+                                  json::array({newPassword, "too-short", "too-short"})}));
+    EXPECT_EQ(changed[2]["result"], json::object()) << changed[2].dump();
+    // The page's policy rejects the new password; the dialog is then closed.
+    EXPECT_EQ(code(changed[3]), 325);
+    EXPECT_EQ(changed[3]["error"]["message"], "User canceled password enter");
+
+    // Only the new password opens the key now.
+    EXPECT_EQ(code(publicKey(json::object(), kPassword)), 325);
+    EXPECT_EQ(publicKey(json::object(), newPassword)["result"], utils::toHex(certificateKey()));
+
+    const auto deleted =
+        runInSession({selectStore(), selectKey(), route("/key/forget"), route("/key/info"),
+                      selectKey(), route("/key/delete"), route("/keys/list"), route("/key/delete")},
+                     json::array({newPassword}));
+    EXPECT_EQ(deleted[2]["result"], json::object());
+    EXPECT_EQ(code(deleted[3]), 375);
+    EXPECT_EQ(deleted[5]["result"], json::object()) << deleted[5].dump();
+    EXPECT_EQ(deleted[6]["result"], json::array());
+    EXPECT_EQ(code(deleted[7]), 366);
+    EXPECT_EQ(runInSession({selectStore(), route("/keys/list")})[1]["result"], json::array());
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "signer/commands/signing_request_json.h"
+
+#include <string>
+
+#include "common/basic_exception.h"
+#include "common/json_keys.h"
+#include "pki/der.h"
+#include "signer/commands/command_params.h"
+#include "signer/commands/json_helpers.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The list under "attributes" of a request object or of its "signedAttributes".
+std::vector<SignedAttribute> attributesOf(const json& holder) {
+    return signedAttributesFromJson(holder.value(jsonkey::cms_sign::kAttributes, json::array()));
+}
+
+const std::string* textMember(const json& object, std::string_view key) {
+    const auto member = object.find(key);
+    return member != object.end() && member->is_string() ? member->get_ptr<const std::string*>()
+                                                         : nullptr;
+}
+
+}  // namespace
+
+DataForSign dataForSignFromJson(const json& params, std::string_view format, bool isUMarv) {
+    namespace key = jsonkey::cms_sign;
+    DataForSign job;
+    job.data = getBytesParam(params, key::kDataForSign, format, false);
+    job.attached = params.value(key::kAttached, false);
+    job.computeDigest = params.value(key::kComputeDigest, true);
+    job.addUserCertificate = params.value(key::kAddUserCertificate, !isUMarv);
+    job.cmsSign = getBytesParam(params, key::kCmsSign, format, true);
+    job.rsaHashAlgorithm = rsaHashAlgorithmFromJson(params);
+
+    const auto wanted = params.find(key::kSignedAttributes);
+    if (wanted == params.end()) {
+        // Without "signedAttributes" the page asks for no signing time, no
+        // signing certificate and no references.
+        job.signedAttributes.attributes = attributesOf(params);
+        return job;
+    }
+    SignedAttributeWishes& wishes = job.signedAttributes;
+    wishes.attributes = attributesOf(*wanted);
+    wishes.addSigningTime = wanted->value(key::kAddSigningTime, !isUMarv);
+    wishes.addSigningCertificateV2 = wanted->value(key::kAddSigningCertificateV2, !isUMarv);
+    wishes.addContentIdentifier = wanted->value(key::kAddContentIdentifier, false);
+    // The request's format even when the job names its own: the references are
+    // other CMS objects of the same request.
+    wishes.cmsReferences =
+        getBytesListParam(wanted->value(key::kCmsReferences, json::array()), format);
+    return job;
+}
+
+std::vector<DataForSign> groupDataForSignFromJson(const json& params, std::string_view format,
+                                                  bool isUMarv) {
+    const json* group = findMember(params, jsonkey::provider::kGroupDataForSign);
+    if (group == nullptr || !group->is_array()) {
+        throw InvalidParam();
+    }
+    std::vector<DataForSign> jobs;
+    jobs.reserve(group->size());
+    for (const json& element : *group) {
+        jobs.push_back(dataForSignFromJson(element, format, isUMarv));
+    }
+    return jobs;
+}
+
+SignedAttribute signedAttributeFromJson(const json& attribute) {
+    namespace key = jsonkey::attribute;
+    if (!attribute.is_object()) {
+        throw json::type_error::create(305,
+                                       "cannot use operator[] with a string argument with " +
+                                           std::string(attribute.type_name()),
+                                       &attribute);
+    }
+    const std::string* oid = textMember(attribute, key::kOid);
+    const std::string* value = textMember(attribute, key::kValue);
+    const auto tag = attribute.find(key::kTag);
+    // is_number is false for booleans, which the page must not send as a tag.
+    if (oid == nullptr || value == nullptr || tag == attribute.end() || !tag->is_number()) {
+        throw InvalidParam();
+    }
+    return SignedAttribute{*oid, lowByteOf(*tag), *value};
+}
+
+std::vector<SignedAttribute> signedAttributesFromJson(const json& attributes) {
+    std::vector<SignedAttribute> list;
+    for (const json& attribute : attributes.get<json::array_t>()) {
+        list.push_back(signedAttributeFromJson(attribute));
+    }
+    return list;
+}
+
+Algorithm rsaHashAlgorithmFromJson(const json& params) {
+    const auto oid = params.value(jsonkey::signature::kRsaHashAlgorithm, std::string());
+    return oid.empty() ? Algorithm() : findDigestAlgorithmByOid(oid);
+}
+
+void pkcs7ToJson(json& target, const Bytes& cms, std::string_view format, bool isUMarv) {
+    namespace key = jsonkey::cms_sign;
+    const SignedData signedData(cms, isUMarv ? cmsformat::kEmptyIssuer : cmsformat::kSignerIssuer);
+    json signers = json::array();
+    for (const SignerInfo& signer : signedData.signerInfos()) {
+        json described;
+        signerInfoToJson(described, signer, format);
+        signers.push_back(std::move(described));
+    }
+    const std::string content = encodeBytes(signedData.content(), format);
+    target = json::object();
+    target[key::kContent] = content;
+    target[key::kSignerInfos] = std::move(signers);
+}
+
+void signerInfoToJson(json& target, const SignerInfo& signer, std::string_view format) {
+    json attributes = json::array();
+    for (const SignedAttribute& attribute :
+         signedAttributesToList(signer.signedAttributes(), format)) {
+        json described;
+        signedAttributeToJson(described, attribute);
+        attributes.push_back(std::move(described));
+    }
+    const Algorithm signatureAlgorithm = signer.signatureAlgorithm();
+    const Algorithm digestAlgorithm = signer.digestAlgorithm();
+    const X509 certificate = signer.certificate();
+
+    json described = json::object();
+    described[jsonkey::signature::kSerialNumber] = encodeBytes(signer.serial(), format);
+    described[jsonkey::signature::kSignAlgorithmName] = signatureAlgorithm.name();
+    described[jsonkey::key::kSignAlgorithmOid] = signatureAlgorithm.oid();
+    described[jsonkey::signature::kDigestAlgorithmName] = digestAlgorithm.name();
+    described[jsonkey::signature::kDigestAlgorithmOid] = digestAlgorithm.oid();
+    described[jsonkey::signature::kSignature] = encodeBytes(signer.signature(false), format);
+    described[jsonkey::provider::kDigest] = encodeBytes(signer.messageDigest(), format);
+    if (!certificate.empty()) {
+        described[jsonkey::certificate_list::kX509] = encodeBytes(certificate.der(), format);
+    }
+    described[jsonkey::cms_sign::kAttributes] = std::move(attributes);
+    target = std::move(described);
+}
+
+std::vector<SignedAttribute> signedAttributesToList(const pkcs9::Attributes& attributes,
+                                                    std::string_view format) {
+    std::vector<SignedAttribute> list;
+    for (const auto& [oid, values] : attributes.items()) {
+        if (values.empty()) {
+            continue;
+        }
+        const Tlv value(*values.rbegin());
+        list.push_back(SignedAttribute{oid, value.tag(), encodeBytes(value.value(), format)});
+    }
+    return list;
+}
+
+void signedAttributeToJson(json& target, const SignedAttribute& attribute) {
+    namespace key = jsonkey::attribute;
+    target = json::object();
+    target[key::kOid] = attribute.oid;
+    target[key::kTag] = static_cast<uint8_t>(attribute.tag);
+    target[key::kValue] = attribute.value;
+}

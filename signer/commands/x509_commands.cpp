@@ -1,0 +1,219 @@
+// The x509 commands: certificates wherever they live on the machine, without
+// the page selecting a key store first. The frame puts the session's store
+// and key back after each of them.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/basic_exception.h"
+#include "common/random.h"
+#include "common/settings_store.h"
+#include "signer/commands/certificate_json.h"
+#include "signer/commands/command_params.h"
+#include "signer/commands/crypto_command_handlers.h"
+#include "signer/commands/crypto_provider_command.h"
+#include "signer/commands/key_descriptions.h"
+#include "signer/commands/secret_callbacks.h"
+#include "signer/commands/signing_request_json.h"
+#include "signer/provider/crypto_provider.h"
+#include "signer/provider/crypto_types.h"
+#include "signer/provider/provider_errors.h"
+#include "signer/ui/prompt_flows.h"
+#include "signer/ui/sealed_path.h"
+
+namespace {
+
+using nlohmann::json;
+
+namespace param {
+constexpr const char* kCryptoType = "cryptoType";
+constexpr const char* kKeyStoreType = "keyStoreType";
+constexpr const char* kKeyStoreId = "keyStoreId";
+constexpr const char* kCertId = "certId";
+constexpr const char* kChallenge = "challenge";
+}  // namespace param
+
+constexpr const char* kDefaultFormat = "hex";
+constexpr size_t kChallengeSuffixSize = 16;
+constexpr int32_t kUserCertificates = 1;
+
+enum CommandId : int32_t {
+    kList = 500,
+    kSign = 501,
+    kAuthenticate = 504,
+};
+
+// The store kinds the listing walks, in this order, and whether a kind holds
+// stores of a crypto type.
+const std::vector<int32_t> kListedKinds{keystore_kind::kToken,  keystore_kind::kCryptoPro,
+                                        keystore_kind::kZembra, keystore_kind::kSignalCom,
+                                        keystore_kind::kVipNet, keystore_kind::kSystemCsp};
+
+bool kindHoldsCryptoType(int32_t kind, std::string_view cryptoType) {
+    switch (kind) {
+        case keystore_kind::kToken:
+            return crypto::isHardwareKeyStoreType(cryptoType);
+        case keystore_kind::kCryptoPro:
+            return cryptoType == cryptotype::kCryptoPro;
+        case keystore_kind::kZembra:
+            return cryptoType == cryptotype::kZembra;
+        case keystore_kind::kSignalCom:
+            return cryptoType == cryptotype::kSignalCom;
+        case keystore_kind::kVipNet:
+            return cryptoType == cryptotype::kViPNet;
+        case keystore_kind::kSystemCsp:
+            return cryptoType == cryptotype::kMicrosoft;
+        default:
+            return false;
+    }
+}
+
+// Gives the store its PIN; false when the user cancels or the store refuses.
+bool logIn(ICryptoProvider& provider, const KeyStoreInfo& store) {
+    try {
+        promptPin(PromptCaption{describeKeyStore(store)}, setPinCallback(provider));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// One store's user certificates; nothing when any step fails, so that one
+// broken store does not hide the others.
+std::optional<KeyStoreCertificates> storeCertificates(ICryptoProvider& provider, int32_t kind,
+                                                      const std::string& id,
+                                                      const std::string& filter) {
+    try {
+        provider.selectKeyStore(kind, id, false);
+        KeyStoreCertificates entry;
+        entry.store = provider.getKeyStoreInfo();
+        if (!filter.empty() && entry.store.cryptoType != filter) {
+            return std::nullopt;
+        }
+        if (entry.store.loginRequired && !logIn(provider, entry.store)) {
+            return std::nullopt;
+        }
+        entry.certificates = provider.certificateList(kUserCertificates);
+        return entry;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<KeyStoreCertificates> x509Certificates(ICryptoProvider& provider,
+                                                   const std::string& filter) {
+    std::vector<KeyStoreCertificates> found;
+    for (const int32_t kind : kListedKinds) {
+        if (!filter.empty() && !kindHoldsCryptoType(kind, filter)) {
+            continue;
+        }
+        std::vector<std::string> ids;
+        try {
+            ids = provider.keyStoreList(kind);
+        } catch (const std::exception&) {
+            continue;
+        }
+        for (const std::string& id : ids) {
+            if (auto entry = storeCertificates(provider, kind, id, filter)) {
+                found.push_back(std::move(*entry));
+            }
+        }
+    }
+    return found;
+}
+
+void list(CryptoProviderCommand& command) {
+    const std::string format = command.formatParam();
+    const std::string filter = command.params().value(param::kCryptoType, std::string());
+    json entries = json::array();
+    for (const KeyStoreCertificates& entry : x509Certificates(command.provider(), filter)) {
+        json item;
+        keyStoreCertificatesToJson(item, entry, format);
+        entries.push_back(std::move(item));
+    }
+    command.setResult(std::move(entries));
+}
+
+// Kinds whose stores the page may not name by a plain path.
+bool isNamedIndirectly(int32_t kind) {
+    return kind == keystore_kind::kKeyStoreFile || kind == keystore_kind::kKeyFileFolder ||
+           kind == keystore_kind::kCryptoCom;
+}
+
+// The page names a key-store file by its sealed path, and a key-file folder
+// or Crypto-COM store by the setting that holds its path, here as when it
+// selects the session's store: with a plain path it could make the library
+// open any file or folder as a key store.
+bool selectStore(CryptoProviderCommand& command) {
+    const json& params = command.params();
+    const json& kind = params.at(param::kKeyStoreType);
+    if (!kind.is_number() || !isNamedIndirectly(kind.get<int32_t>())) {
+        return command.selectStoreForX509();
+    }
+    const json named = params.value(param::kKeyStoreId, json());
+    if (!named.is_string() || named.get<std::string>().empty() ||
+        !params.contains(param::kCertId)) {
+        throw InvalidParam();
+    }
+    std::string storeId;
+    if (kind.get<int32_t>() == keystore_kind::kKeyStoreFile) {
+        storeId = decryptPath(named.get<std::string>());
+    } else {
+        try {
+            storeId = command.settings().get(named.get<std::string>());
+        } catch (const ClientPropertyNotSet&) {
+            throw KeyStoreNotSelected();
+        }
+    }
+    try {
+        command.provider().selectKeyStore(kind.get<int32_t>(), storeId, false);
+    } catch (const DeviceNotFound&) {
+        command.reportDeviceNotFound(named.get<std::string>());
+        return false;
+    }
+    return true;
+}
+
+void sign(CryptoProviderCommand& command) {
+    if (selectStore(command)) {
+        command.groupSign();
+    }
+}
+
+void authenticate(CryptoProviderCommand& command) {
+    if (!selectStore(command)) {
+        return;
+    }
+    const std::string format = command.formatParam();
+    Bytes challenge = getBytesParam(command.params(), param::kChallenge, kDefaultFormat, false);
+    // The random tail makes every answer to the same challenge different.
+    const Bytes suffix = qs::getRandom(kChallengeSuffixSize);
+    challenge.insert(challenge.end(), suffix.begin(), suffix.end());
+
+    DataForSign request;
+    request.data = std::move(challenge);
+    request.attached = true;
+    request.computeDigest = true;
+    request.addUserCertificate = !command.isUMarv();
+    request.signedAttributes.addSigningTime = !command.isUMarv();
+    request.signedAttributes.addSigningCertificateV2 = !command.isUMarv();
+    request.rsaHashAlgorithm = rsaHashAlgorithmFromJson(command.params());
+    const std::vector<DataForSign> requests{std::move(request)};
+
+    const auto signOne = [&] { command.sign(requests, format, false); };
+    if (command.needsDeviceConfirmation(command.keyIdFromParams(false), true)) {
+        runWithConfirmation(signOne, ConfirmationKind::kOperation);
+    } else {
+        signOne();
+    }
+}
+
+}  // namespace
+
+void addX509Commands(CryptoCommandHandlers& handlers) {
+    handlers[kList] = list;
+    handlers[kSign] = sign;
+    handlers[kAuthenticate] = authenticate;
+}

@@ -1,0 +1,221 @@
+#include "signer/keystore/verify_sign_engine.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "common/message_catalog.h"
+#include "common/shared_constants.h"
+#include "common/trace.h"
+#include "pki/der.h"
+#include "pki/gost_params.h"
+#include "pki/pkcs9_attributes.h"
+#include "pki/x509_errors.h"
+#include "signer/keystore/key_store.h"
+#include "signer/keystore/verify_sign_engines.h"
+#include "signer/provider/crypto_types.h"
+#include "signer/provider/provider_errors.h"
+
+namespace {
+
+constexpr const char* kEmptyData = "CP-008060";
+constexpr std::string_view kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
+constexpr std::string_view kCryptoProHashParams = "1.2.643.2.2.30.1";
+
+// A GOST signature A‖B as B‖A, the bytes inside each half in their order.
+Bytes exchangeHalves(const Bytes& signature) {
+    const auto half = static_cast<std::ptrdiff_t>(signature.size() / 2);
+    Bytes result(signature.begin() + half, signature.end());
+    result.insert(result.end(), signature.begin(), signature.begin() + half);
+    return result;
+}
+
+void checkSigners(const std::vector<SignerInfo>& signers) {
+    if (signers.empty()) {
+        throw std::invalid_argument(providerMessages.textString("CP-011001"));
+    }
+}
+
+}  // namespace
+
+VerifySignEngine::VerifySignEngine(std::shared_ptr<DigestEngine> digestEngine)
+    : digestEngine_(std::move(digestEngine)) {}
+
+Bytes VerifySignEngine::digest(const Bytes& data, const Algorithm& algorithm, bool reverse,
+                               std::string_view paramsOid) {
+    return digestEngine_->digest(data, algorithm, reverse, paramsOid);
+}
+
+bool VerifySignEngine::verifyRsaSign(const Bytes&, const Bytes&, const RsaPublicKey&,
+                                     const Algorithm&) {
+    throw FunctionNotImplemented();
+}
+
+bool VerifySignEngine::verifyCades(const Bytes& content, const std::vector<SignerInfo>& signers) {
+    TraceScope trace("VerifySignEngine::verifyCades");
+    checkSigners(signers);
+    for (const SignerInfo& signer : signers) {
+        if (!verifyContentDigest(content, signer, false) || !verifyCertDigest(signer) ||
+            !verifyCadesSign(signer)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VerifySignEngine::verifyCadesSign(const SignerInfo& signer) {
+    TraceScope trace("VerifySignEngine::verifyCadesSign");
+    const Bytes signedData = signer.signedAttributes().encode();
+    const X509 certificate = signer.certificate();
+    const std::string paramsOid = signer.signatureAlgorithm().isRsa()
+                                      ? std::string()
+                                      : signParamsOid(certificate.gost3410ParamsOid());
+    const Algorithm algorithm = findSignAlgorithmByDigestAlgorithm(signer.digestAlgorithm());
+    return verifySign(signedData, signer.signature(false), certificate.publicKey(0), algorithm,
+                      paramsOid, false);
+}
+
+bool VerifySignEngine::verifyContentDigest(const Bytes& content, const SignerInfo& signer,
+                                           bool isUMarv) {
+    TraceScope trace("VerifySignEngine::verifyContentDigest");
+    if (content.empty()) {
+        throw std::runtime_error(providerMessages.textString(kEmptyData));
+    }
+    const Bytes computed =
+        digest(content, signer.digestAlgorithm(), isUMarv, gost3411ParamsOid(isUMarv));
+    return computed == signer.messageDigest();
+}
+
+bool VerifySignEngine::verifyCertDigest(const SignerInfo& signer) {
+    TraceScope trace("VerifySignEngine::verifyCertDigest");
+    const X509 certificate = signer.certificate();
+    if (certificate.empty()) {
+        throw CertificateNotFound();
+    }
+    Bytes value;
+    try {
+        value = signer.signedAttributes().value(kSigningCertificateV2);
+    } catch (const pkcs9::NoAttribute&) {
+        return true;
+    }
+    const EssCertIdV2 identifier(value);
+    const Bytes hash =
+        digest(certificate.der(), identifier.hashAlgorithm(), false, kCryptoProHashParams);
+    return hash == identifier.certHash();
+}
+
+bool VerifySignEngine::verifyCmsSign(const Bytes& content, const std::vector<SignerInfo>& signers,
+                                     bool isUMarv, const PublicKey& publicKey,
+                                     const std::string& paramsOid) {
+    TraceScope trace("VerifySignEngine::verifyCmsSign");
+    checkSigners(signers);
+    if (signers.size() > 1) {
+        throw std::invalid_argument(providerMessages.textString("CP-011002"));
+    }
+    if (publicKey.empty()) {
+        throw PublicKeyEmpty();
+    }
+    const SignerInfo& signer = signers.front();
+    if (!verifyContentDigest(content, signer, isUMarv)) {
+        return false;
+    }
+    Algorithm algorithm = signer.signatureAlgorithm();
+    std::string params;
+    if (algorithm.isGost()) {
+        params = signParamsOid(paramsOid);
+        checkGost3410ParamsCompatible(algorithm, params);
+    } else if (algorithm.isRsa()) {
+        algorithm = findSignAlgorithmByDigestAlgorithm(signer.digestAlgorithm());
+    }
+    return verifySign(signer.signedAttributes().encode(), signer.signature(false), publicKey,
+                      algorithm, params, isUMarv);
+}
+
+bool VerifySignEngine::verifyRawSign(const Bytes& data, const Bytes& signature,
+                                     const PublicKey& publicKey, const Algorithm& signAlgorithm,
+                                     const std::string& paramsOid, bool isUMarv) {
+    TraceScope trace("VerifySignEngine::verifyRawSign");
+    if (data.empty() || signature.empty()) {
+        throw std::runtime_error(providerMessages.textString(kEmptyData));
+    }
+    if (publicKey.empty()) {
+        throw PublicKeyEmpty();
+    }
+    const Bytes ordered = publicKey.isGost() && !isUMarv ? exchangeHalves(signature) : signature;
+    const std::string params = signAlgorithm.isRsa() ? std::string() : signParamsOid(paramsOid);
+    return verifySign(data, ordered, publicKey, signAlgorithm, params, isUMarv);
+}
+
+bool VerifySignEngine::verifySign(const Bytes& data, const Bytes& signature,
+                                  const PublicKey& publicKey, const Algorithm& signAlgorithm,
+                                  const std::string& paramsOid, bool isUMarv) {
+    if (publicKey.isGost()) {
+        const Bytes keyBytes = isUMarv ? publicKey.gostKey() : publicKey.reverseGostKey().gostKey();
+        return verifySign(data, signature, keyBytes, signAlgorithm, paramsOid, isUMarv);
+    }
+    if (publicKey.isRsa()) {
+        return verifyRsaSign(data, signature, publicKey.rsaKey(),
+                             findDigestAlgorithmBySignAlgorithm(signAlgorithm));
+    }
+    throw UnknownPublicKeyType();
+}
+
+std::string signParamsOid(const std::string& paramsOid) {
+    if (paramsOid.empty()) {
+        throw Gost3410ECParamsEmpty();
+    }
+    if (paramsOid == oid::kGost3410_2001CryptoProXchAParamSet) {
+        return std::string(oid::kGost3410_2001CryptoProAParamSet);
+    }
+    if (paramsOid == oid::kGost3410_2001CryptoProXchBParamSet) {
+        return std::string(oid::kGost3410_2001CryptoProCParamSet);
+    }
+    return paramsOid;
+}
+
+std::shared_ptr<VerifySignEngine> getVerifySignEngine(std::string_view cryptoType) {
+    namespace ct = cryptotype;
+    if (cryptoType == ct::kKamvo) {
+        return std::make_shared<VerifySignKamvo>();
+    }
+    if (cryptoType == ct::kStd) {
+        return std::make_shared<VerifySignStd>();
+    }
+    if (crypto::isCryptoComType(cryptoType)) {
+        return std::make_shared<VerifySignCryptoCom>(getDigestEngine(cryptoType));
+    }
+    if (crypto::isCspType(cryptoType)) {
+        checkCspInstalled(cryptoType);
+        return std::make_shared<VerifySignCryptoApi>(getDigestEngine(cryptoType),
+                                                     std::string(cryptoType));
+    }
+    throw FunctionNotImplemented();
+}
+
+std::shared_ptr<VerifySignEngine> getDeviceVerifySignEngine(
+    const std::shared_ptr<KeyStore>& device) {
+    namespace ct = cryptotype;
+    if (!device) {
+        throw std::invalid_argument(providerMessages.textString(kEmptyData));
+    }
+    const std::string type = device->cryptoType();
+    std::shared_ptr<DigestEngine> engine;
+    if (crypto::isRuToken2Type(type)) {
+        engine = getDigestEngine(ct::kKamvo);
+    } else if (type == ct::kJaCarta2) {
+        engine = getDigestEngine(ct::kJaCarta2);
+    } else if (type == ct::kRuToken || type == ct::kMSKeyK || type == ct::kJaCarta ||
+               type == ct::kLumvex1 || type == ct::kCryptoTokenEP || type == ct::kUMarv2Key) {
+        engine = getDigestEngine(ct::kStd);
+    } else {
+        throw FunctionNotImplemented();
+    }
+    return std::make_shared<VerifySignHwDevice>(std::move(engine), device);
+}
+
+namespace detail {
+
+Bytes rsaDigestInfo(const Algorithm& digestAlgorithm, const Bytes& hash) {
+    return der::encodeSequence({digestAlgorithm.encode(true), der::encodeOctetString(hash)});
+}
+
+}  // namespace detail

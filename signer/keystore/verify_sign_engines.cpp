@@ -1,0 +1,169 @@
+#include "signer/keystore/verify_sign_engines.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "common/message_catalog.h"
+#include "common/shared_constants.h"
+#include "common/trace.h"
+#include "pki/gost_params.h"
+#include "signer/keystore/crypto_com_engine.h"
+#include "signer/keystore/kamvo_session.h"
+#include "signer/keystore/key_store.h"
+#include "signer/keystore/standart_crypto.h"
+#include "signer/provider/provider_errors.h"
+#include "signer/tokens/abstract_token.h"
+
+namespace {
+
+// The software engines take the hash reversed, with the hash parameter set
+// of the session's mode.
+Bytes softwareHash(VerifySignEngine& engine, const Bytes& data, const Algorithm& signAlgorithm,
+                   bool isUMarv) {
+    return engine.digest(data, findDigestAlgorithmBySignAlgorithm(signAlgorithm), true,
+                         gost3411ParamsOid(isUMarv));
+}
+
+}  // namespace
+
+void checkCspInstalled(std::string_view cryptoType) {
+    if (cryptoType == cryptotype::kCryptoPro) {
+        throw CryptoProCSPLoadError();
+    }
+    if (cryptoType == cryptotype::kSignalCom) {
+        throw SignalComCSPLoadError();
+    }
+    if (cryptoType == cryptotype::kViPNet) {
+        throw ViPNetCSPLoadError();
+    }
+    throw FunctionNotImplemented();
+}
+
+// ---- software GOST engine ----
+
+VerifySignStd::VerifySignStd() : VerifySignEngine(getDigestEngine(cryptotype::kStd)) {}
+
+bool VerifySignStd::verifySign(const Bytes& data, const Bytes& signature, const Bytes& publicKey,
+                               const Algorithm& signAlgorithm, const std::string& paramsOid,
+                               bool isUMarv) {
+    TraceScope trace("VerifySignStd::verifySign");
+    const Bytes hash = softwareHash(*this, data, signAlgorithm, isUMarv);
+    return StandartCrypto::instance()->verifySign(hash, signature, publicKey, signAlgorithm,
+                                                  paramsOid);
+}
+
+// ---- Crypto-COM ----
+
+VerifySignCryptoCom::VerifySignCryptoCom(std::shared_ptr<DigestEngine> digestEngine)
+    : VerifySignEngine(std::move(digestEngine)) {}
+
+bool VerifySignCryptoCom::verifySign(const Bytes& data, const Bytes& signature,
+                                     const Bytes& publicKey, const Algorithm& signAlgorithm,
+                                     const std::string& paramsOid, bool isUMarv) {
+    TraceScope trace("VerifySignCryptoCom::verifySign");
+    const Bytes hash = softwareHash(*this, data, signAlgorithm, isUMarv);
+    return cryptoComEngine()->verifySign(hash, signature, publicKey, signAlgorithm, paramsOid);
+}
+
+// ---- CryptoAPI ----
+
+VerifySignCryptoApi::VerifySignCryptoApi(std::shared_ptr<DigestEngine> digestEngine,
+                                         std::string cryptoType)
+    : VerifySignEngine(std::move(digestEngine)), cryptoType_(std::move(cryptoType)) {}
+
+bool VerifySignCryptoApi::verifySign(const Bytes&, const Bytes&, const Bytes&,
+                                     const Algorithm& signAlgorithm, const std::string&,
+                                     bool isUMarv) {
+    TraceScope trace("VerifySignCryptoApi::verifySign");
+    if (isUMarv && isGost2001Family(signAlgorithm)) {
+        throw FunctionNotImplemented();
+    }
+    // The CSP checks here once CryptoAPI support is built; until then it
+    // answers as on a machine without the CSP.
+    checkCspInstalled(cryptoType_);
+    return false;
+}
+
+bool VerifySignCryptoApi::verifyRsaSign(const Bytes&, const Bytes&, const RsaPublicKey&,
+                                        const Algorithm&) {
+    TraceScope trace("VerifySignCryptoApi::verifyRsaSign");
+    checkCspInstalled(cryptoType_);
+    return false;
+}
+
+// ---- devices ----
+
+VerifySignHwDevice::VerifySignHwDevice(std::shared_ptr<DigestEngine> digestEngine,
+                                       std::shared_ptr<KeyStore> device)
+    : VerifySignEngine(std::move(digestEngine)), device_(std::move(device)) {}
+
+bool VerifySignHwDevice::verifySign(const Bytes& data, const Bytes& signature,
+                                    const Bytes& publicKey, const Algorithm& signAlgorithm,
+                                    const std::string& paramsOid, bool isUMarv) {
+    TraceScope trace("VerifySignHwDevice::verifySign");
+    return device_->verifySign(data, signature, publicKey, signAlgorithm, paramsOid, isUMarv);
+}
+
+bool VerifySignHwDevice::verifyRsaSign(const Bytes& data, const Bytes& signature,
+                                       const RsaPublicKey& publicKey,
+                                       const Algorithm& digestAlgorithm) {
+    TraceScope trace("VerifySignHwDevice::verifyRsaSign");
+    const auto token = std::dynamic_pointer_cast<AbstractToken>(device_);
+    if (!token) {
+        throw FunctionNotImplemented();
+    }
+    return token->verifyRsaSign(data, signature, publicKey, digestAlgorithm);
+}
+
+// ---- Kamvo module ----
+
+VerifySignKamvo::VerifySignKamvo() : VerifySignEngine(getDigestEngine(cryptotype::kKamvo)) {}
+
+bool VerifySignKamvo::verifySign(const Bytes& data, const Bytes& signature, const Bytes& publicKey,
+                                 const Algorithm& signAlgorithm, const std::string& paramsOid,
+                                 bool isUMarv) {
+    TraceScope trace("VerifySignKamvo::verifySign");
+    const Bytes hash = digest(data, findDigestAlgorithmBySignAlgorithm(signAlgorithm), false,
+                              gost3411ParamsOid(isUMarv));
+    KamvoSession session;
+    return session.verifyGost(hash, signature, publicKey, paramsOid);
+}
+
+bool VerifySignKamvo::verifyRsaSign(const Bytes& data, const Bytes& signature,
+                                    const RsaPublicKey& publicKey,
+                                    const Algorithm& digestAlgorithm) {
+    TraceScope trace("VerifySignKamvo::verifyRsaSign");
+    if (data.empty() || signature.empty()) {
+        throw std::runtime_error(providerMessages.textString("CP-008060"));
+    }
+    if (publicKey.empty()) {
+        throw PublicKeyEmpty();
+    }
+    CK_ULONG bits = static_cast<CK_ULONG>(publicKey.modulus.size() * 8);
+    if (bits != 1024 && bits != 2048) {
+        throw FunctionNotImplemented();
+    }
+    const Bytes hash = digest(data, digestAlgorithm, false, "");
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
+    CK_BBOOL isFalse = CK_FALSE;
+    CK_BBOOL isTrue = CK_TRUE;
+    Bytes exponent = publicKey.exponentBytes();
+    CK_ULONG valueBits = bits;
+    Bytes modulus = publicKey.modulus;
+    std::vector<CK_ATTRIBUTE> objectTemplate{
+        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
+        {CKA_CLASS, &keyClass, sizeof(keyClass)},
+        {CKA_TOKEN, &isFalse, sizeof(isFalse)},
+        {CKA_PRIVATE, &isFalse, sizeof(isFalse)},
+        {CKA_VERIFY, &isTrue, sizeof(isTrue)},
+        {CKA_PUBLIC_EXPONENT, exponent.data(), static_cast<CK_ULONG>(exponent.size())},
+        {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+        {CKA_VALUE_BITS, &valueBits, sizeof(valueBits)},
+        {CKA_VALUE, modulus.data(), static_cast<CK_ULONG>(modulus.size())}};
+    // CKM_RSA_PKCS checks the block's payload as given: a standard PKCS#1
+    // v1.5 signature carries the DigestInfo, not the bare hash.
+    KamvoSession session;
+    return session.verifyWithObject(detail::rsaDigestInfo(digestAlgorithm, hash), signature,
+                                    objectTemplate, CKM_RSA_PKCS);
+}

@@ -1,0 +1,88 @@
+// Built only into the test copy of the signing library: PIN and password
+// prompts are answered from a file instead of by a person, so end-to-end
+// tests can sign through the library as a page would.
+//
+// The file is a JSON array; each element answers one dialog, in order: a
+// text presses OK with that secret typed, null presses Cancel. It is named
+// by the environment variable QUOLT_TEST_PROMPT_ANSWERS, else it is
+// "prompt-answers.json" beside the library. It is read again at every
+// prompt, so a test may write it at any time. An array of three texts fills
+// the current, new and confirmation fields of a change dialog; answers already used stay
+// used. A dialog with no answer left is closed (a cancel).
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "signer/ui/prompt_dialog_host.h"
+#include "signer/ui/scripted_prompt_host.h"
+
+namespace {
+
+std::string libraryFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&libraryFolder), &info) == 0 || info.dli_fname == nullptr) {
+        return ".";
+    }
+    const std::string path = info.dli_fname;
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string answersPath() {
+    if (const char* named = std::getenv("QUOLT_TEST_PROMPT_ANSWERS"); named && *named) {
+        return named;
+    }
+    return libraryFolder() + "/prompt-answers.json";
+}
+
+std::u16string toUtf16(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+class AnswerFilePromptHost : public PromptDialogHost {
+public:
+    std::optional<std::u16string> run(const PromptRequest& request) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queueNewAnswers();
+        }
+        return script_.run(request);
+    }
+
+private:
+    void queueNewAnswers() {
+        std::ifstream in(answersPath());
+        const nlohmann::json answers = nlohmann::json::parse(in, nullptr, false);
+        if (!answers.is_array()) {
+            return;
+        }
+        for (; used_ < answers.size(); ++used_) {
+            const auto& answer = answers[used_];
+            if (answer.is_array() && answer.size() == 3) {
+                script_.pressOk(toUtf16(answer[0].get<std::string>()),
+                                toUtf16(answer[1].get<std::string>()),
+                                toUtf16(answer[2].get<std::string>()));
+            } else if (answer.is_string()) {
+                const std::u16string secret = toUtf16(answer.get<std::string>());
+                script_.pressOk(secret, secret, secret);
+            } else {
+                script_.pressCancel();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    size_t used_ = 0;
+    ScriptedPromptHost script_;
+};
+
+const bool installed = (installPromptDialogHost(std::make_shared<AnswerFilePromptHost>()), true);
+
+}  // namespace
