@@ -335,22 +335,31 @@ void CryptoProviderCommand::publicKey() {
     setResult(std::move(result));
 }
 
-bool CryptoProviderCommand::selectKeyStoreFromParams() {
-    const bool createNew = params().value(param::kCreateNewStore, false);
-    std::string storeId = params().value(param::kId, std::string());
-    if (storeId.empty() && !createNew) {
-        throw InvalidParam();
-    }
-    const int32_t kind = typeParam();
+// A key-store file is named by its sealed path and a key-file folder or
+// Crypto-COM store by the setting that holds its path, so a page can never
+// make the library open a file or folder it names in the clear.
+std::string CryptoProviderCommand::resolveKeyStoreId(int32_t kind, const std::string& id) const {
     if (kind == keystore_kind::kKeyStoreFile) {
-        storeId = decryptPath(storeId);
-    } else if (kind == keystore_kind::kKeyFileFolder || kind == keystore_kind::kCryptoCom) {
+        return decryptPath(id);
+    }
+    if (kind == keystore_kind::kKeyFileFolder || kind == keystore_kind::kCryptoCom) {
         try {
-            storeId = settings_.get(storeId);
+            return settings_.get(id);
         } catch (const ClientPropertyNotSet&) {
             throw KeyStoreNotSelected();
         }
     }
+    return id;
+}
+
+bool CryptoProviderCommand::selectKeyStoreFromParams() {
+    const bool createNew = params().value(param::kCreateNewStore, false);
+    const std::string named = params().value(param::kId, std::string());
+    if (named.empty() && !createNew) {
+        throw InvalidParam();
+    }
+    const int32_t kind = typeParam();
+    const std::string storeId = resolveKeyStoreId(kind, named);
     try {
         provider_->selectKeyStore(kind, storeId, createNew);
     } catch (const DeviceNotFound&) {
@@ -362,15 +371,16 @@ bool CryptoProviderCommand::selectKeyStoreFromParams() {
 
 bool CryptoProviderCommand::selectStoreForX509() {
     const nlohmann::json& kind = params().at(param::kKeyStoreType);
-    const nlohmann::json storeId = params().value(param::kKeyStoreId, nlohmann::json());
-    if (!kind.is_number() || !storeId.is_string() || storeId.get<std::string>().empty() ||
+    const nlohmann::json named = params().value(param::kKeyStoreId, nlohmann::json());
+    if (!kind.is_number() || !named.is_string() || named.get<std::string>().empty() ||
         !params().contains(param::kCertId)) {
         throw InvalidParam();
     }
+    const std::string storeId = resolveKeyStoreId(kind.get<int32_t>(), named.get<std::string>());
     try {
-        provider_->selectKeyStore(kind.get<int32_t>(), storeId.get<std::string>(), false);
+        provider_->selectKeyStore(kind.get<int32_t>(), storeId, false);
     } catch (const DeviceNotFound&) {
-        reportDeviceNotFound(storeId.get<std::string>());
+        reportDeviceNotFound(named.get<std::string>());
         return false;
     }
     return true;

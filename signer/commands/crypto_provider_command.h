@@ -64,14 +64,16 @@ public:
     // Selects the store the request names ("type", "id", "createNewStore");
     // false when the store's device is missing (the error is then stored).
     bool selectKeyStoreFromParams();
-    // Selects the store of "keyStoreType"/"keyStoreId"; false when its
-    // device is missing (the error is then stored).
+    // Selects the store of "keyStoreType"/"keyStoreId" (a key-store file
+    // by its sealed path, as above); false when its device is missing (the
+    // error is then stored).
     bool selectStoreForX509();
 
     // Stores the error of a device that is not plugged in.
     void reportDeviceNotFound(const std::string& serial);
 
 private:
+    std::string resolveKeyStoreId(int32_t kind, const std::string& id) const;
     void run(std::function<void()>& closeWindow);
     void dispatch();
     void askForPin();

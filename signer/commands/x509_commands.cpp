@@ -136,54 +136,14 @@ void list(CryptoProviderCommand& command) {
     command.setResult(std::move(entries));
 }
 
-// Kinds whose stores the page may not name by a plain path.
-bool isNamedIndirectly(int32_t kind) {
-    return kind == keystore_kind::kKeyStoreFile || kind == keystore_kind::kKeyFileFolder ||
-           kind == keystore_kind::kCryptoCom;
-}
-
-// The page names a key-store file by its sealed path, and a key-file folder
-// or Crypto-COM store by the setting that holds its path, here as when it
-// selects the session's store: with a plain path it could make the library
-// open any file or folder as a key store.
-bool selectStore(CryptoProviderCommand& command) {
-    const json& params = command.params();
-    const json& kind = params.at(param::kKeyStoreType);
-    if (!kind.is_number() || !isNamedIndirectly(kind.get<int32_t>())) {
-        return command.selectStoreForX509();
-    }
-    const json named = params.value(param::kKeyStoreId, json());
-    if (!named.is_string() || named.get<std::string>().empty() ||
-        !params.contains(param::kCertId)) {
-        throw InvalidParam();
-    }
-    std::string storeId;
-    if (kind.get<int32_t>() == keystore_kind::kKeyStoreFile) {
-        storeId = decryptPath(named.get<std::string>());
-    } else {
-        try {
-            storeId = command.settings().get(named.get<std::string>());
-        } catch (const ClientPropertyNotSet&) {
-            throw KeyStoreNotSelected();
-        }
-    }
-    try {
-        command.provider().selectKeyStore(kind.get<int32_t>(), storeId, false);
-    } catch (const DeviceNotFound&) {
-        command.reportDeviceNotFound(named.get<std::string>());
-        return false;
-    }
-    return true;
-}
-
 void sign(CryptoProviderCommand& command) {
-    if (selectStore(command)) {
+    if (command.selectStoreForX509()) {
         command.groupSign();
     }
 }
 
 void authenticate(CryptoProviderCommand& command) {
-    if (!selectStore(command)) {
+    if (!command.selectStoreForX509()) {
         return;
     }
     const std::string format = command.formatParam();
