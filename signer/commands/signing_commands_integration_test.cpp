@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,36 +13,24 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
-#include "signer/commands/host_folder_fixture.h"
+#include "signer/commands/fixture_store_session.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/ui/sealed_path.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-using testsupport::shellQuoted;
 
-const fs::path kFixtureFolder = fs::path(__FILE__).parent_path() / "../../tests/fixtures/keystore";
-constexpr const char* kFixtureAlias = "fixture-key";
-constexpr const char* kFixturePassword = "fixture-2024";
-constexpr const char* kOrigin = "https://www.bank.test";
 constexpr const char* kGost3411_94 = "1.2.643.2.2.9";
 constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
 
-class SigningCommandsIntegration : public HostFolderTest {
+class SigningCommandsIntegration : public FixtureStoreSession {
 protected:
     void SetUp() override {
-        HostFolderTest::SetUp();
-        folder_ = home_.home() + "/work";
-        fs::create_directories(folder_);
-        fs::copy_file(kFixtureFolder / "keystore.dat", folder_ / "keystore.dat");
-        fs::copy_file(kFixtureFolder / "certificate.pem", folder_ / "certificate.pem");
+        FixtureStoreSession::SetUp();
         content_ = testsupport::bytesOf("Платёжное поручение № 17 от 01.02.2026");
-        testsupport::writeFile(folder_ / "content.bin", content_);
+        write("content.bin", content_);
         giveTheKeyItsCertificate();
-        std::ofstream(folder_ / "answers.json") << json::array({kFixturePassword}).dump();
     }
 
     // The file keeps the key's certificate once it is imported, so the
@@ -52,63 +38,26 @@ protected:
     void giveTheKeyItsCertificate() const {
         const auto provider = createCryptoProvider();
         provider->selectKeyStore(1, storePath(), false);
-        provider->setKey(kFixtureAlias);
-        const std::string password = kFixturePassword;
+        provider->setKey(kAlias);
+        const std::string password = kPassword;
         provider->setKeyPassword(std::u16string(password.begin(), password.end()));
-        provider->importCertificate(testsupport::readFile(folder_ / "certificate.pem"), 1);
+        provider->importCertificate(read("certificate.pem"), 1);
     }
 
-    std::string storePath() const { return (folder_ / "keystore.dat").string(); }
-    std::string path(const std::string& name) const { return shellQuoted(folder_ / name); }
-
-    // The requests after opening a session, selecting the fixture store and
-    // key, in one process; the replies to them.
-    std::vector<json> runInSession(const std::vector<json>& requests) const {
-        std::vector<json> all{
-            {{"route", "/session/open"}, {"params", {{"isUMarv", false}}}, {"origin", kOrigin}},
-            {{"route", "/keystores/current/set"},
-             {"params", {{"type", 1}, {"id", encryptPath(storePath())}}}},
-            {{"route", "/keys/current/set"}, {"params", {{"keyAlias", kFixtureAlias}}}},
-        };
-        for (json request : requests) {
-            request["sessionId"] = "$session";
-            request["origin"] = kOrigin;
-            all.push_back(request);
+    // The replies to the requests, run after selecting the fixture store and
+    // key in the same session.
+    std::vector<json> runWithKey(const std::vector<json>& requests) const {
+        std::vector<json> all{selectStore(), selectKey()};
+        all.insert(all.end(), requests.begin(), requests.end());
+        std::vector<json> replies = runInSession(all);
+        EXPECT_GE(replies.size(), 2u);
+        for (size_t i = 0; i < 2 && i < replies.size(); ++i) {
+            EXPECT_EQ(code(replies[i]), 0) << replies[i].dump();
         }
-        for (size_t i = 1; i < 3; ++i) {
-            all[i]["sessionId"] = "$session";
-            all[i]["origin"] = kOrigin;
-        }
-        std::ofstream script(folder_ / "requests");
-        for (const auto& request : all) {
-            script << request.dump() << "\n";
-        }
-        script.close();
-        const auto result =
-            testsupport::runCommand("QUOLT_TEST_PROMPT_ANSWERS=" + path("answers.json") + " " +
-                                    shellQuoted(QUOLT_QS_TRANSMIT) + " --library " +
-                                    shellQuoted(QUOLT_SCRIPTED_SIGNER) + " < " + path("requests"));
-        EXPECT_EQ(result.exitCode, 0);
-        std::vector<json> replies;
-        std::istringstream lines(result.output);
-        for (std::string line; std::getline(lines, line);) {
-            replies.push_back(json::parse(line));
-        }
-        EXPECT_EQ(replies.size(), all.size());
-        for (size_t i = 0; i < 3 && i < replies.size(); ++i) {
-            EXPECT_EQ(replies[i]["error"]["code"], 0) << replies[i].dump();
-        }
-        if (replies.size() >= 3) {
-            replies.erase(replies.begin(), replies.begin() + 3);
-        }
+        replies.erase(replies.begin(), replies.begin() + std::min<size_t>(2, replies.size()));
         return replies;
     }
 
-    testsupport::CommandResult openssl(const std::string& arguments) const {
-        return testsupport::runCommand("OPENSSL_CONF=/dev/null openssl " + arguments + " 2>&1");
-    }
-
-    fs::path folder_;
     Bytes content_;
 };
 
@@ -139,26 +88,26 @@ TEST_F(SigningCommandsIntegration, CmsSignaturesInEveryFormatPassOpenSsl) {
                                   {"attached", attached}}}});
         }
     }
-    const auto replies = runInSession(requests);
+    const auto replies = runWithKey(requests);
     ASSERT_EQ(replies.size(), requests.size());
     for (size_t i = 0; i < replies.size(); ++i) {
         const std::string& format = formats[i / 2];
         const bool attached = i % 2 == 1;
         SCOPED_TRACE(format + (attached ? " attached" : " detached"));
         ASSERT_EQ(replies[i]["error"]["code"], 0) << replies[i].dump();
-        testsupport::writeFile(folder_ / "signature.p7s", decoded(replies[i]["result"], format));
+        write("signature.p7s", decoded(replies[i]["result"], format));
         const auto verified =
             openssl("cms -verify -engine gost -binary -inform DER -in " + path("signature.p7s") +
                     (attached ? std::string() : " -content " + path("content.bin")) + " -CAfile " +
                     path("certificate.pem") + " -out " + path("verified.bin"));
         EXPECT_EQ(verified.exitCode, 0) << verified.output;
-        EXPECT_EQ(testsupport::readFile(folder_ / "verified.bin"), content_);
+        EXPECT_EQ(read("verified.bin"), content_);
     }
 }
 
 TEST_F(SigningCommandsIntegration, RawSignaturesVerifyWithTheCertificatesKey) {
     const Bytes other = testsupport::bytesOf("second document");
-    const auto replies = runInSession({
+    const auto replies = runWithKey({
         {{"route", "/key/rawSign"},
          {"params", {{"groupDataForSign", {utils::toHex(content_), utils::toHex(other)}}}}},
         {{"route", "/key/groupsign"},
@@ -171,11 +120,10 @@ TEST_F(SigningCommandsIntegration, RawSignaturesVerifyWithTheCertificatesKey) {
                       path("public.pem"))
                   .exitCode,
               0);
-    testsupport::writeFile(folder_ / "other.bin", other);
+    write("other.bin", other);
     for (const auto& [index, name] : {std::pair{0, "content.bin"}, std::pair{1, "other.bin"}}) {
         SCOPED_TRACE(name);
-        testsupport::writeFile(folder_ / "raw.sig",
-                               utils::fromHex(replies[0]["result"][index].get<std::string>()));
+        write("raw.sig", utils::fromHex(replies[0]["result"][index].get<std::string>()));
         ASSERT_EQ(openssl("dgst -engine gost -md_gost94 -binary -out " + path("digest.bin") + " " +
                           path(name))
                       .exitCode,
@@ -191,7 +139,7 @@ TEST_F(SigningCommandsIntegration, RawSignaturesVerifyWithTheCertificatesKey) {
 }
 
 TEST_F(SigningCommandsIntegration, DigestsEqualOpenSslAndRandomBytesKeepTheirLimits) {
-    const auto replies = runInSession({
+    const auto replies = runWithKey({
         {{"route", "/digest"},
          {"params", {{"algorithmOid", kGost3411_94}, {"data", utils::toHex(content_)}}}},
         {{"route", "/digest"}, {"params", json::object()}},
@@ -220,7 +168,7 @@ TEST_F(SigningCommandsIntegration, DigestsEqualOpenSslAndRandomBytesKeepTheirLim
         }
         return hex;
     };
-    testsupport::writeFile(folder_ / "empty.bin", {});
+    write("empty.bin", {});
     EXPECT_EQ(replies[0]["result"], dgst("md_gost94", "content.bin"));
     // Without a named algorithm the current key's digest is used, over no data.
     EXPECT_EQ(replies[1]["result"], dgst("md_gost94", "empty.bin"));
