@@ -1,5 +1,6 @@
 #include "common/routes.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <unordered_map>
@@ -133,6 +134,20 @@ std::optional<std::string_view> withoutVersionPrefix(std::string_view path) {
         return std::nullopt;
     }
     return path.substr(kVersionPrefix.size());
+}
+
+namespace {
+
+constexpr std::array<int32_t, 53> kCryptoProviderCommandIds{
+    105, 106, 108, 109, 111, 112, 113, 120, 122, 125, 126, 127, 130, 131, 132, 133, 134, 135,
+    139, 142, 143, 144, 145, 146, 147, 148, 149, 150, 151, 153, 155, 156, 157, 158, 160, 170,
+    171, 172, 173, 174, 175, 176, 179, 180, 181, 182, 183, 184, 500, 501, 502, 503, 504};
+
+}  // namespace
+
+bool isCryptoProviderCommand(int32_t id) {
+    return std::binary_search(kCryptoProviderCommandIds.begin(), kCryptoProviderCommandIds.end(),
+                              id);
 }
 
 }  // namespace routes

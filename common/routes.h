@@ -34,6 +34,10 @@ int32_t commandIdForRoute(std::string_view path);
 // followed by "/".
 std::optional<std::string_view> withoutVersionPrefix(std::string_view path);
 
+// The ids of the commands that work with key stores, keys and signatures.
+// The signing library runs them one at a time across the whole process.
+bool isCryptoProviderCommand(int32_t id);
+
 }  // namespace routes
 
 // Command ids with a meaning of their own outside the command classes.

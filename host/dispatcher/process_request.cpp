@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/error_log.h"
+#include "common/routes.h"
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/quolt_dispatch.h"
 #include "host/dispatcher/request_dispatcher.h"
@@ -105,6 +106,15 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
         reply->status = host_status::kServerError;
     }
     return reply->status;
+}
+
+int quolt_is_crypto_route(quolt_text_t uri) {
+    const auto route = routes::withoutVersionPrefix(std::string_view(uri.data, uri.len));
+    if (!route) {
+        return 0;
+    }
+    const auto id = routes::findCommandId(*route);
+    return id && routes::isCryptoProviderCommand(*id) ? 1 : 0;
 }
 
 void quolt_reply_free(quolt_reply_t* reply) {

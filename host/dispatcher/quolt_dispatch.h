@@ -37,6 +37,12 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
 
 void quolt_reply_free(quolt_reply_t* reply);
 
+/*
+ * 1 when the URI names a command of the key stores, keys and signatures,
+ * which the signing library runs one at a time; 0 for every other URI.
+ */
+int quolt_is_crypto_route(quolt_text_t uri);
+
 /* Ends the host about one second from now. */
 void quolt_schedule_self_termination(void);
 

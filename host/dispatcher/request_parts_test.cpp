@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/message_catalog.h"
 #include "host/dispatcher/host_reply.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
+#include "host/dispatcher/quolt_dispatch.h"
 
 namespace {
 
@@ -137,6 +142,29 @@ TEST_F(TransmitRequestFromBody, TakesDetectorIdsOutOfTheParams) {
         EXPECT_EQ(request.params, json::parse(c.paramsLeft)) << c.params;
         EXPECT_EQ(request.detectorCommandIds, c.ids) << c.params;
         EXPECT_EQ(request.sessionId, "s1");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CryptoRoute, OnlyKeyAndSignatureCommandsUnderThePrefix) {
+    const std::vector<std::pair<std::string, int>> cases{
+        {"/v1/key/sign", 1},
+        {"/v1/keystores/list", 1},
+        {"/v1/x509/sign", 1},
+        {"/v1/session/ping", 0},
+        {"/v1/info", 0},
+        {"/v1/gui/select_file", 0},
+        {"/key/sign", 0},
+        {"/v1/key/sign/", 0},
+        {"/v1/no/such/route", 0},
+        {"/", 0},
+        {"", 0},
+    };
+    for (const auto& [uri, expected] : cases) {
+        EXPECT_EQ(quolt_is_crypto_route(quolt_text_t{uri.data(), uri.size()}), expected) << uri;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/routes.h"
 #include "host/integration/host_requests.h"
 #include "host/integration/running_host.h"
 
@@ -196,17 +197,25 @@ TEST(HostConfigurationIntegration, ChangedConfigurationRefusesToStart) {
     EXPECT_FALSE(std::filesystem::exists(host.hostFolder() / "nginx.pid"));
 }
 
-// A slow library call (a user typing a PIN) holds up nothing else.
-TEST(HostThreadsIntegration, SlowCallDoesNotBlockOthers) {
+// Slow library calls (a user typing a PIN) hold up nothing else: neither one
+// call of any kind, nor more key and signature commands than their own pool
+// has threads, which wait their turn in its queue.
+TEST(HostThreadsIntegration, SlowCallsDoNotBlockOthers) {
     RunningHost host(QUOLT_TEST_SIGNER);
     host.start();
-    const auto slowDone = host.root() / "slow.done";
-    const std::string slow =
-        "(curl -sk --max-time 30 -H 'Origin: https://bank.example' "
-        "-d '{\"params\":{\"ms\":4000}}' " +
-        shellQuoted(host.url("/v1/test/sleep")) + " > " + shellQuoted(host.root() / "slow.body") +
-        "; touch " + shellQuoted(slowDone) + ") &";
-    ASSERT_EQ(std::system(slow.c_str()), 0);
+    const std::vector<std::string> slowRoutes{"/v1/test/sleep", "/v1/key/sign", "/v1/key/sign",
+                                              "/v1/keys/list"};
+    std::vector<std::filesystem::path> done;
+    for (size_t i = 0; i < slowRoutes.size(); ++i) {
+        done.push_back(host.root() / ("slow" + std::to_string(i) + ".done"));
+        const std::string body = host.root() / ("slow" + std::to_string(i) + ".body");
+        const std::string slow =
+            "(curl -sk --max-time 30 -H 'Origin: https://bank.example' "
+            "-d '{\"params\":{\"ms\":4000}}' " +
+            shellQuoted(host.url(slowRoutes[i])) + " > " + shellQuoted(body) + "; touch " +
+            shellQuoted(done[i]) + ") &";
+        ASSERT_EQ(std::system(slow.c_str()), 0);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     for (int i = 0; i < 3; ++i) {
@@ -214,14 +223,19 @@ TEST(HostThreadsIntegration, SlowCallDoesNotBlockOthers) {
         EXPECT_EQ(quick.status, 200);
         EXPECT_EQ(json::parse(quick.body)["result"]["commandId"], 5) << quick.body;
     }
-    EXPECT_FALSE(std::filesystem::exists(slowDone)) << "the slow call ended first";
-
-    for (int i = 0; i < 200 && !std::filesystem::exists(slowDone); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& file : done) {
+        EXPECT_FALSE(std::filesystem::exists(file)) << file << ": a slow call ended first";
     }
-    const json slowReply = json::parse(RunningHost::readText(host.root() / "slow.body"));
-    EXPECT_EQ(slowReply["result"]["route"], "/test/sleep");
-    EXPECT_EQ(slowReply["result"]["commandId"], 0);
+
+    for (size_t i = 0; i < done.size(); ++i) {
+        for (int wait = 0; wait < 300 && !std::filesystem::exists(done[i]); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const json slowReply = json::parse(
+            RunningHost::readText(host.root() / ("slow" + std::to_string(i) + ".body")));
+        EXPECT_EQ(slowReply["result"]["route"],
+                  std::string(routes::withoutVersionPrefix(slowRoutes[i]).value()));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A stand-in signing library for the host's tests: it exports the two
 // functions of the real one and answers every request with what it was
-// given. The route "/test/sleep" waits params "ms" milliseconds first, as a
-// call waiting for the user's PIN would.
+// given. A request whose params carry "ms" waits that many milliseconds
+// first, as a call waiting for the user's PIN would.
 #include <chrono>
 #include <thread>
 
@@ -17,7 +17,7 @@ int32_t transmit(TransmitRequest* request, TransmitResponse* response) {
     if (request == nullptr || response == nullptr) {
         return 203;
     }
-    if (request->route == "/test/sleep") {
+    if (request->params.is_object()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(request->params.value("ms", 0)));
     }
     response->result = {{"commandId", request->commandId},

@@ -3,10 +3,16 @@
  * "QUOLTSigner" directive hands every accepted request to the dispatcher.
  *
  * The body is read whole with nginx's own body reader (from memory or its
- * temporary file), the dispatcher runs as a task of the thread pool the
+ * temporary file), the dispatcher runs as a task of a thread pool the
  * configuration names, so a request that waits for the user (a PIN dialog)
  * holds up nothing else, and the reply is sent from the event loop when the
  * task is done. Request bodies, origins and replies are never logged.
+ *
+ * The commands of keys and signatures have a pool of their own: the signing
+ * library runs them one at a time anyway, so while one waits for the user
+ * the others wait in that pool's queue instead of holding threads the rest
+ * of the service needs, and a few busy threads hand them over faster than
+ * many sleeping ones.
  */
 
 #include <ngx_config.h>
@@ -20,11 +26,14 @@
 #define NGX_HTTP_QUOLTSIGNER_END_AFTER_REPLY  102
 
 static ngx_str_t  ngx_http_QUOLTSigner_pool_name = ngx_string("quolt_signer");
+static ngx_str_t  ngx_http_QUOLTSigner_crypto_pool_name =
+    ngx_string("quolt_signer_crypto");
 static ngx_str_t  ngx_http_QUOLTSigner_type = ngx_string("text/plain; charset=utf-8");
 
 
 typedef struct {
     ngx_thread_pool_t         *thread_pool;
+    ngx_thread_pool_t         *crypto_thread_pool;
 } ngx_http_QUOLTSigner_loc_conf_t;
 
 
@@ -112,10 +121,19 @@ ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         return "is duplicate";
     }
 
-    /* the pool itself is declared with "thread_pool quolt_signer ..." */
+    /*
+     * the pools themselves are declared with "thread_pool quolt_signer ..."
+     * and "thread_pool quolt_signer_crypto ..."
+     */
     qlcf->thread_pool = ngx_thread_pool_add(cf,
                                             &ngx_http_QUOLTSigner_pool_name);
     if (qlcf->thread_pool == NULL) {
+        return NGX_CONF_ERROR;
+    }
+
+    qlcf->crypto_thread_pool = ngx_thread_pool_add(cf,
+                                   &ngx_http_QUOLTSigner_crypto_pool_name);
+    if (qlcf->crypto_thread_pool == NULL) {
         return NGX_CONF_ERROR;
     }
 
@@ -166,6 +184,7 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
     ngx_connection_t                 *c;
     ngx_thread_task_t                *task;
     ngx_http_QUOLTSigner_task_ctx_t  *ctx;
+    ngx_thread_pool_t                *pool;
     ngx_http_QUOLTSigner_loc_conf_t  *qlcf;
 
     if (r->method == NGX_HTTP_OPTIONS) {
@@ -232,7 +251,10 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
 
     qlcf = ngx_http_get_module_loc_conf(r, ngx_http_QUOLTSigner_module);
 
-    if (ngx_thread_task_post(qlcf->thread_pool, task) != NGX_OK) {
+    pool = quolt_is_crypto_route(ctx->uri) ? qlcf->crypto_thread_pool
+                                           : qlcf->thread_pool;
+
+    if (ngx_thread_task_post(pool, task) != NGX_OK) {
         ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }

@@ -1,28 +1,17 @@
 #include "signer/commands/command_factory.h"
 
-#include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
 #include "common/basic_exception.h"
+#include "common/routes.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/detector_command.h"
 #include "signer/commands/process_detector.h"
 
-namespace {
-
-constexpr std::array<int32_t, 53> kCryptoProviderCommandIds{
-    105, 106, 108, 109, 111, 112, 113, 120, 122, 125, 126, 127, 130, 131, 132, 133, 134, 135,
-    139, 142, 143, 144, 145, 146, 147, 148, 149, 150, 151, 153, 155, 156, 157, 158, 160, 170,
-    171, 172, 173, 174, 175, 176, 179, 180, 181, 182, 183, 184, 500, 501, 502, 503, 504};
-
-}  // namespace
-
 bool isCryptoProviderCommand(int32_t id) {
-    return std::binary_search(kCryptoProviderCommandIds.begin(), kCryptoProviderCommandIds.end(),
-                              id);
+    return routes::isCryptoProviderCommand(id);
 }
 
 bool isGuiCommand(int32_t id) {
