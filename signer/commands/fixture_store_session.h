@@ -26,6 +26,9 @@ protected:
     static constexpr const char* kAlias = "fixture-key";
     static constexpr const char* kPassword = "fixture-2024";
     static constexpr const char* kOrigin = "https://www.bank.test";
+    // Sessions open in uMarv mode unless asked otherwise; its CMS names no
+    // issuer and carries no certificate, which OpenSSL cannot check.
+    inline static const nlohmann::json kOpenSslReadableSession = {{"isUMarv", false}};
 
     void SetUp() override {
         HostFolderTest::SetUp();
@@ -35,7 +38,6 @@ protected:
             std::filesystem::path(__FILE__).parent_path() / "../../tests/fixtures/keystore";
         std::filesystem::copy_file(fixtures / "keystore.dat", folder_ / "keystore.dat");
         std::filesystem::copy_file(fixtures / "certificate.pem", folder_ / "certificate.pem");
-        std::ofstream(folder_ / "answers.json") << nlohmann::json::array({kPassword}).dump();
     }
 
     std::string storePath() const { return (folder_ / "keystore.dat").string(); }
@@ -67,12 +69,15 @@ protected:
     }
 
     // Opens a session and runs the requests in it, in one process; the
-    // replies to the requests (the session's own is left out).
-    std::vector<nlohmann::json> runInSession(const std::vector<nlohmann::json>& requests) const {
-        // Sessions open in uMarv mode unless asked otherwise; its CMS names
-        // no issuer and carries no certificate, which OpenSSL cannot check.
+    // replies to the requests (the session's own is left out). Each prompt
+    // takes the next of the answers.
+    std::vector<nlohmann::json> runInSession(
+        const std::vector<nlohmann::json>& requests,
+        const nlohmann::json& answers = nlohmann::json::array({kPassword}),
+        const nlohmann::json& sessionParams = kOpenSslReadableSession) const {
+        std::ofstream(folder_ / "answers.json") << answers.dump();
         std::vector<nlohmann::json> all{
-            {{"route", "/session/open"}, {"params", {{"isUMarv", false}}}, {"origin", kOrigin}}};
+            {{"route", "/session/open"}, {"params", sessionParams}, {"origin", kOrigin}}};
         for (nlohmann::json request : requests) {
             request["sessionId"] = "$session";
             request["origin"] = kOrigin;
@@ -98,7 +103,19 @@ protected:
             EXPECT_EQ(replies[0]["error"]["code"], 0) << replies[0].dump();
             replies.erase(replies.begin());
         }
+        replies.resize(requests.size());
         return replies;
+    }
+
+    // OpenSSL's check of a CMS over content.bin: attached ones must hold it.
+    void expectCmsVerifies(const Bytes& cms, bool attached, const Bytes& content) const {
+        write("signature.p7s", cms);
+        const auto verified =
+            openssl("cms -verify -engine gost -binary -inform DER -in " + path("signature.p7s") +
+                    (attached ? std::string() : " -content " + path("content.bin")) + " -CAfile " +
+                    path("certificate.pem") + " -out " + path("verified.bin"));
+        EXPECT_EQ(verified.exitCode, 0) << verified.output;
+        EXPECT_EQ(read("verified.bin"), content);
     }
 
     testsupport::CommandResult openssl(const std::string& arguments) const {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,8 +16,7 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "pki/der.h"
-#include "signer/commands/host_folder_fixture.h"
-#include "signer/ui/sealed_path.h"
+#include "signer/commands/fixture_store_session.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -28,68 +26,28 @@ using nlohmann::json;
 using testsupport::shellQuoted;
 
 const fs::path kFixtureFolder = fs::path(__FILE__).parent_path() / "../../tests/fixtures/keystore";
-constexpr const char* kAlias = "fixture-key";
-constexpr const char* kPassword = "fixture-2024";
-constexpr const char* kOrigin = "https://www.bank.test";
 
-class KeyCommandsIntegration : public HostFolderTest {
+class KeyCommandsIntegration : public FixtureStoreSession {
 protected:
     void SetUp() override {
-        HostFolderTest::SetUp();
+        FixtureStoreSession::SetUp();
         platform::registry::writeString(kHostSettingsKey, kHostLanguageValue, "1033");
-        folder_ = home_.home() + "/work";
-        fs::create_directories(folder_);
-        fs::copy_file(kFixtureFolder / "keystore.dat", folder_ / "keystore.dat");
     }
 
-    std::string storePath() const { return (folder_ / "keystore.dat").string(); }
-
-    // A session is opened first; every request runs in it. The replies to
-    // the requests, in order; each prompt takes the next answer.
+    // Sessions here open as a page opens them by default, and no prompt is
+    // answered unless the test says so.
     std::vector<json> runInSession(const std::vector<json>& requests,
                                    const json& answers = json::array(),
                                    const json& sessionParams = json::object()) const {
-        std::ofstream(folder_ / "answers.json") << answers.dump();
-        std::ofstream script(folder_ / "requests");
-        script << json({{"route", "/session/open"}, {"params", sessionParams}, {"origin", kOrigin}})
-                      .dump()
-               << "\n";
-        for (json request : requests) {
-            request["sessionId"] = "$session";
-            request["origin"] = kOrigin;
-            script << request.dump() << "\n";
-        }
-        script.close();
-        const auto result = testsupport::runCommand(
-            "QUOLT_TEST_PROMPT_ANSWERS=" + shellQuoted(folder_ / "answers.json") + " " +
-            shellQuoted(QUOLT_QS_TRANSMIT) + " --library " + shellQuoted(QUOLT_SCRIPTED_SIGNER) +
-            " < " + shellQuoted(folder_ / "requests"));
-        EXPECT_EQ(result.exitCode, 0);
-        std::vector<json> replies;
-        std::istringstream lines(result.output);
-        for (std::string line; std::getline(lines, line);) {
-            replies.push_back(json::parse(line));
-        }
-        EXPECT_EQ(replies.size(), requests.size() + 1);
-        if (!replies.empty()) {
-            EXPECT_EQ(code(replies[0]), 0);
-            replies.erase(replies.begin());
-        }
-        replies.resize(requests.size());
-        return replies;
+        return FixtureStoreSession::runInSession(requests, answers, sessionParams);
     }
 
-    json selectStore() const {
-        return {{"route", "/keystores/current/set"},
-                {"params", {{"type", 1}, {"id", encryptPath(storePath())}}}};
-    }
     static json selectKey(const std::string& alias = kAlias) {
         return {{"route", "/keys/current/set"}, {"params", {{"keyAlias", alias}}}};
     }
     static json route(const std::string& path, const json& params = json::object()) {
         return {{"route", path}, {"params", params}};
     }
-    static int code(const json& reply) { return reply["error"]["code"].get<int>(); }
 
     // The reply to the public key of the fixture key, opened with password.
     // Its text result would stand for the session in later requests of the
@@ -117,8 +75,6 @@ protected:
     static Bytes keyOf(const Bytes& spki) {
         return der::decodeOctetString(der::decodeBitString(der::decodeSequence(spki).back()));
     }
-
-    fs::path folder_;
 };
 
 TEST_F(KeyCommandsIntegration, KeyStoreCommands) {

@@ -95,13 +95,7 @@ TEST_F(SigningCommandsIntegration, CmsSignaturesInEveryFormatPassOpenSsl) {
         const bool attached = i % 2 == 1;
         SCOPED_TRACE(format + (attached ? " attached" : " detached"));
         ASSERT_EQ(replies[i]["error"]["code"], 0) << replies[i].dump();
-        write("signature.p7s", decoded(replies[i]["result"], format));
-        const auto verified =
-            openssl("cms -verify -engine gost -binary -inform DER -in " + path("signature.p7s") +
-                    (attached ? std::string() : " -content " + path("content.bin")) + " -CAfile " +
-                    path("certificate.pem") + " -out " + path("verified.bin"));
-        EXPECT_EQ(verified.exitCode, 0) << verified.output;
-        EXPECT_EQ(read("verified.bin"), content_);
+        expectCmsVerifies(decoded(replies[i]["result"], format), attached, content_);
     }
 }
 

@@ -48,16 +48,8 @@ protected:
                     {{"dataForSign", encode(content_)}}}}}}};
     }
 
-    // OpenSSL's check of a CMS the command made; attached ones must hold the
-    // content.
     void expectVerifies(const Bytes& cms, bool attached) const {
-        write("signature.p7s", cms);
-        const auto verified =
-            openssl("cms -verify -engine gost -binary -inform DER -in " + path("signature.p7s") +
-                    (attached ? std::string() : " -content " + path("content.bin")) + " -CAfile " +
-                    path("certificate.pem") + " -out " + path("verified.bin"));
-        EXPECT_EQ(verified.exitCode, 0) << verified.output;
-        EXPECT_EQ(read("verified.bin"), content_);
+        expectCmsVerifies(cms, attached, content_);
     }
 
     Bytes content_;
