@@ -12,7 +12,6 @@
 #include "common/message_catalog.h"
 #include "pki/pem.h"
 #include "pki/test_certificate.h"
-#include "signer/commands/crypto_command_test_runner.h"
 #include "signer/commands/crypto_command_test_support.h"
 
 namespace {

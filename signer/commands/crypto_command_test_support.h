@@ -1,10 +1,22 @@
 #pragma once
 
-// A crypto provider for command tests: every operation fails as one a store
-// does not offer, and a test overrides the few its command calls.
+// For the tests of the crypto commands: a provider whose every operation
+// fails as one a store does not offer (a test overrides the few its command
+// calls), one command run as a session would run it, and a scripted dialog
+// back-end.
 
+#include <memory>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/settings_store.h"
+#include "signer/commands/crypto_provider_command.h"
 #include "signer/provider/crypto_provider.h"
 #include "signer/provider/provider_errors.h"
+#include "signer/ui/prompt_dialog_host.h"
+#include "signer/ui/scripted_prompt_host.h"
 
 class StubCryptoProvider : public ICryptoProvider {
 public:
@@ -94,4 +106,40 @@ public:
     }
     void setDigestEngine(const std::string&) override { throw FunctionNotImplemented(); }
     std::shared_ptr<DigestEngine> currentDigestEngine() override { throw FunctionNotImplemented(); }
+};
+
+struct CryptoCommandOutcome {
+    nlohmann::json result;
+    BasicException error;
+    int code() const { return error.code(); }
+};
+
+// A settings store no command of these tests reads.
+inline SettingsStore unusedSettings() {
+    return SettingsStore("/nonexistent/.quoltsigner", "root", "host", nullptr);
+}
+
+// Runs one crypto command against the provider and hands back what it stored.
+inline CryptoCommandOutcome runCryptoCommand(uint32_t id, nlohmann::json params,
+                                             std::shared_ptr<ICryptoProvider> provider,
+                                             bool isUMarv = false,
+                                             SettingsStore settings = unusedSettings()) {
+    CryptoProviderCommand command(id, std::move(params), std::move(provider), std::move(settings),
+                                  isUMarv);
+    command.execute();
+    EXPECT_TRUE(command.isDone());
+    return {command.result(), command.error()};
+}
+
+// A scripted dialog back-end for the test's lifetime.
+class ScriptedPrompts {
+public:
+    ScriptedPrompts() : host(std::make_shared<ScriptedPromptHost>()) {
+        installPromptDialogHost(host);
+    }
+    ~ScriptedPrompts() { installPromptDialogHost(nullptr); }
+    ScriptedPrompts(const ScriptedPrompts&) = delete;
+    ScriptedPrompts& operator=(const ScriptedPrompts&) = delete;
+
+    std::shared_ptr<ScriptedPromptHost> host;
 };

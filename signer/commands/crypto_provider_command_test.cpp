@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,7 +22,6 @@
 #include "signer/commands/crypto_command_test_support.h"
 #include "signer/keystore/digest_engine.h"
 #include "signer/provider/crypto_types.h"
-#include "signer/ui/scripted_prompt_host.h"
 
 namespace {
 
@@ -61,15 +60,11 @@ private:
 
 BasicException runCommand(uint32_t id, json params, std::shared_ptr<ICryptoProvider> provider,
                           json* result = nullptr) {
-    CryptoProviderCommand command(id, std::move(params), std::move(provider),
-                                  SettingsStore("/nonexistent/.quoltsigner", "root", "host", nullptr),
-                                  false);
-    command.execute();
-    EXPECT_TRUE(command.isDone());
+    CryptoCommandOutcome outcome = runCryptoCommand(id, std::move(params), std::move(provider));
     if (result != nullptr) {
-        *result = command.result();
+        *result = std::move(outcome.result);
     }
-    return command.error();
+    return outcome.error;
 }
 
 std::string messageOf(const std::function<void()>& thrower) {
@@ -245,13 +240,8 @@ private:
 
 class CryptoProviderCommandPrompts : public ::testing::Test {
 protected:
-    void SetUp() override {
-        host_ = std::make_shared<ScriptedPromptHost>();
-        installPromptDialogHost(host_);
-    }
-    void TearDown() override { installPromptDialogHost(nullptr); }
-
-    std::shared_ptr<ScriptedPromptHost> host_;
+    ScriptedPrompts prompts_;
+    const std::shared_ptr<ScriptedPromptHost>& host_ = prompts_.host;
 };
 
 const json kTwoItems = {{"groupDataForSign", {"0102", "A0"}}};

@@ -1,36 +1,14 @@
 #pragma once
 
-// For the tests of the key-store and key commands: one command run against a
-// provider, and a provider with one selected store and key that records the
-// calls that change something.
-
-#include <gtest/gtest.h>
+// For the tests of the key-store and key commands: a provider with one
+// selected store and key that records the calls that change something.
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/code_pages.h"
 #include "signer/commands/crypto_command_test_support.h"
-#include "signer/commands/crypto_provider_command.h"
-#include "signer/ui/scripted_prompt_host.h"
-
-struct CommandOutcome {
-    BasicException error;
-    nlohmann::json result;
-};
-
-inline CommandOutcome runKeyCommand(
-    uint32_t id, nlohmann::json params, std::shared_ptr<ICryptoProvider> provider,
-    SettingsStore settings = SettingsStore("/nonexistent/.quoltsigner", "root", "host", nullptr)) {
-    CryptoProviderCommand command(id, std::move(params), std::move(provider), std::move(settings),
-                                  false);
-    command.execute();
-    EXPECT_TRUE(command.isDone());
-    return {command.error(), command.result()};
-}
 
 class RecordingProvider : public StubCryptoProvider {
 public:
@@ -71,17 +49,4 @@ public:
     void deleteKey() override { calls.push_back("delete"); }
 
     static std::string narrow(const std::u16string& text) { return utils::utf16ToUtf8(text); }
-};
-
-// A scripted dialog back-end for the test's lifetime.
-class ScriptedPrompts {
-public:
-    ScriptedPrompts() : host(std::make_shared<ScriptedPromptHost>()) {
-        installPromptDialogHost(host);
-    }
-    ~ScriptedPrompts() { installPromptDialogHost(nullptr); }
-    ScriptedPrompts(const ScriptedPrompts&) = delete;
-    ScriptedPrompts& operator=(const ScriptedPrompts&) = delete;
-
-    std::shared_ptr<ScriptedPromptHost> host;
 };

@@ -63,25 +63,26 @@ json keyJson(const KeyInfo& key) {
 
 TEST(KeyCommands, ListSelectDescribeRenameAndForget) {
     auto provider = std::make_shared<KeyMakingProvider>();
-    EXPECT_EQ(runKeyCommand(120, json::object(), provider).result, json::array());
+    EXPECT_EQ(runCryptoCommand(120, json::object(), provider).result, json::array());
     KeyInfo second = provider->key;
     second.keyAlias = "second";
     second.externalKeyId = 18446744073709551615ull;
     provider->keys = {provider->key, second};
-    EXPECT_EQ(runKeyCommand(120, json::object(), provider).result,
+    EXPECT_EQ(runCryptoCommand(120, json::object(), provider).result,
               json::array({keyJson(provider->key), keyJson(second)}));
 
-    EXPECT_EQ(runKeyCommand(122, {{"keyAlias", "first"}}, provider).result, keyJson(provider->key));
-    EXPECT_EQ(runKeyCommand(122, json::object(), provider).error.code(), 0);
-    EXPECT_EQ(runKeyCommand(127, json::object(), provider).result, keyJson(provider->key));
-    EXPECT_EQ(runKeyCommand(126, json::object(), provider).result, json::object());
+    EXPECT_EQ(runCryptoCommand(122, {{"keyAlias", "first"}}, provider).result,
+              keyJson(provider->key));
+    EXPECT_EQ(runCryptoCommand(122, json::object(), provider).error.code(), 0);
+    EXPECT_EQ(runCryptoCommand(127, json::object(), provider).result, keyJson(provider->key));
+    EXPECT_EQ(runCryptoCommand(126, json::object(), provider).result, json::object());
     EXPECT_EQ(provider->calls,
               (std::vector<std::string>{"key first", "key ", "forget current key", "forget key"}));
 
-    EXPECT_EQ(runKeyCommand(134, {{"newKeyAlias", "renamed"}}, provider).result, json::object());
-    EXPECT_EQ(runKeyCommand(134, json::object(), provider).error.code(), 0);
+    EXPECT_EQ(runCryptoCommand(134, {{"newKeyAlias", "renamed"}}, provider).result, json::object());
+    EXPECT_EQ(runCryptoCommand(134, json::object(), provider).error.code(), 0);
     EXPECT_EQ(provider->aliases, (std::vector<std::string>{"renamed", ""}));
-    const auto taken = runKeyCommand(134, {{"newKeyAlias", "taken"}}, provider);
+    const auto taken = runCryptoCommand(134, {{"newKeyAlias", "taken"}}, provider);
     EXPECT_EQ(taken.error.code(), 338);
     EXPECT_EQ(taken.error.message(), KeyAliasAlreadyExist("taken").what());
 }
@@ -94,9 +95,9 @@ TEST(KeyCommands, PublicKeyRawOrAsSubjectPublicKeyInfo) {
         PublicKeyInfo getSubjectPublicKeyInfo() override { return info; }
     };
     auto provider = std::make_shared<SpkiProvider>();
-    EXPECT_EQ(runKeyCommand(125, json::object(), provider).result, "0102030405060708");
-    EXPECT_EQ(runKeyCommand(125, {{"format", "base64"}}, provider).result, "AQIDBAUGBwg=");
-    EXPECT_EQ(runKeyCommand(125, {{"publicKeyFormat", "spki"}}, provider).result,
+    EXPECT_EQ(runCryptoCommand(125, json::object(), provider).result, "0102030405060708");
+    EXPECT_EQ(runCryptoCommand(125, {{"format", "base64"}}, provider).result, "AQIDBAUGBwg=");
+    EXPECT_EQ(runCryptoCommand(125, {{"publicKeyFormat", "spki"}}, provider).result,
               utils::toHex(provider->info.encode()));
 }
 
@@ -148,7 +149,7 @@ TEST(KeyCommands, CreateChoosesTheAlgorithmAndRefusesWhatTheStoreCannotHold) {
         auto provider = std::make_shared<KeyMakingProvider>();
         provider->store.type = c.kind;
         provider->store.chipType = c.chipType;
-        const auto outcome = runKeyCommand(130, c.params, provider);
+        const auto outcome = runCryptoCommand(130, c.params, provider);
         EXPECT_EQ(outcome.error.code(), c.status) << outcome.error.message();
         if (c.status == 349) {
             EXPECT_EQ(outcome.error.message(), libraryMessages.text("QS-008007"));
@@ -199,7 +200,7 @@ TEST(KeyCommands, CreateAnswersWithARequestThePublicKeyOrNothing) {
         if (c.requestParams) {
             params["certificateRequestParams"] = *c.requestParams;
         }
-        const auto outcome = runKeyCommand(130, params, provider);
+        const auto outcome = runCryptoCommand(130, params, provider);
         if (c.result.is_null()) {
             EXPECT_EQ(outcome.error.code(), 203);
         } else {
@@ -223,7 +224,7 @@ TEST(KeyCommands, CreateAsksForThePinOfAStoreThatWantsALoginAndNeedsRandomInitFi
         auto provider = std::make_shared<KeyMakingProvider>();
         provider->store.type = keystore_kind::kToken;
         provider->store.loginRequired = true;
-        ASSERT_EQ(runKeyCommand(130, params, provider).error.code(), 0);
+        ASSERT_EQ(runCryptoCommand(130, params, provider).error.code(), 0);
         EXPECT_EQ(provider->calls,
                   (std::vector<std::string>{"pin 12345678", "create", "public key"}));
         const auto shown = prompts.host->transcript();
@@ -235,7 +236,7 @@ TEST(KeyCommands, CreateAsksForThePinOfAStoreThatWantsALoginAndNeedsRandomInitFi
     ScriptedPrompts prompts;
     auto provider = std::make_shared<KeyMakingProvider>();
     provider->needsRandomInit = true;
-    const auto outcome = runKeyCommand(130, params, provider);
+    const auto outcome = runCryptoCommand(130, params, provider);
     EXPECT_EQ(outcome.error.code(), 303);
     EXPECT_EQ(outcome.error.message(), "Требуется инициализация ПДСЧ");
     EXPECT_TRUE(prompts.host->transcript().empty());
@@ -267,7 +268,7 @@ TEST(KeyCommands, ExternalIdIsAnUnsignedDecimalNumber) {
         if (!c.id.is_null()) {
             params["externalKeyId"] = c.id;
         }
-        const auto outcome = runKeyCommand(132, params, provider);
+        const auto outcome = runCryptoCommand(132, params, provider);
         EXPECT_EQ(outcome.error.code(), c.status) << outcome.error.message();
         if (c.status == 0) {
             EXPECT_EQ(provider->externalIds, std::vector<uint64_t>{c.stored});
@@ -401,7 +402,7 @@ TEST_F(KeyCommandsWithWindows, PasswordChangeByKindOfStore) {
         }
         provider->store.cryptoName = cryptoPro;
         provider->key.keyPasswordNotSet = c.passwordNotSet;
-        const auto outcome = runKeyCommand(133, json::object(), provider);
+        const auto outcome = runCryptoCommand(133, json::object(), provider);
         EXPECT_EQ(outcome.error.code(), c.status) << outcome.error.message();
         EXPECT_EQ(provider->calls, c.calls);
         const auto shown = prompts.host->transcript();
@@ -422,12 +423,12 @@ TEST_F(KeyCommandsWithWindows, PasswordChangeByKindOfStore) {
 
 TEST_F(KeyCommandsWithWindows, DeletionOnTheQzmDeviceIsConfirmedInItsOwnWindow) {
     auto plain = std::make_shared<RecordingProvider>();
-    EXPECT_EQ(runKeyCommand(135, json::object(), plain).result, json::object());
+    EXPECT_EQ(runCryptoCommand(135, json::object(), plain).result, json::object());
     EXPECT_EQ(plain->calls, std::vector<std::string>{"delete"});
     EXPECT_TRUE(windows_->kinds.empty());
 
     auto qzm = std::make_shared<QzmProvider>(windows_);
-    EXPECT_EQ(runKeyCommand(135, json::object(), qzm).result, json::object());
+    EXPECT_EQ(runCryptoCommand(135, json::object(), qzm).result, json::object());
     EXPECT_EQ(qzm->calls,
               (std::vector<std::string>{"key first", "public key", "[window up]", "delete"}));
     EXPECT_EQ(windows_->kinds, std::vector<ConfirmationKind>{ConfirmationKind::kKeyDeletion});
@@ -458,7 +459,7 @@ TEST(KeyCommands, KeyOfACertificate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
-        const auto outcome = runKeyCommand(174, c.params, provider);
+        const auto outcome = runCryptoCommand(174, c.params, provider);
         EXPECT_EQ(outcome.error.code(), c.status);
         if (c.status == 0) {
             EXPECT_EQ(outcome.result, c.result);

@@ -107,8 +107,8 @@ TEST(KeyStoreCommands, ListingDescribesEachStoreAndReportsTheOnesThatFail) {
         provider->readerErrors = c.readerErrors;
         provider->failing = c.failing;
         provider->store.type = c.kind;
-        const auto outcome =
-            runKeyCommand(111, {{"type", c.kind}, {"addStoresWithErrors", c.withErrors}}, provider);
+        const auto outcome = runCryptoCommand(
+            111, {{"type", c.kind}, {"addStoresWithErrors", c.withErrors}}, provider);
         EXPECT_EQ(outcome.error.code(), c.status) << outcome.error.message();
         if (c.status == 322) {
             EXPECT_EQ(outcome.error.message(), "gone");
@@ -121,7 +121,7 @@ TEST(KeyStoreCommands, ListingDescribesEachStoreAndReportsTheOnesThatFail) {
 TEST(KeyStoreCommands, ListingPutsBackTheStoreAndKeySelectedBefore) {
     auto provider = std::make_shared<ListingProvider>();
     provider->ids = {"a", "b"};
-    ASSERT_EQ(runKeyCommand(111, {{"type", 1}}, provider).error.code(), 0);
+    ASSERT_EQ(runCryptoCommand(111, {{"type", 1}}, provider).error.code(), 0);
     EXPECT_EQ(provider->calls, (std::vector<std::string>{"select 1 a", "select 1 b", "forget store",
                                                          "select 1 store.dat", "key first"}));
 }
@@ -161,7 +161,7 @@ TEST_F(KeyStoreSelection, EachKindNamesItsStoreItsOwnWay) {
         SCOPED_TRACE(c.name);
         auto provider = std::make_shared<RecordingProvider>();
         provider->store.type = keystore_kind::kToken;
-        const auto outcome = runKeyCommand(109, c.params, provider, settings);
+        const auto outcome = runCryptoCommand(109, c.params, provider, false, settings);
         EXPECT_EQ(outcome.error.code(), c.status) << outcome.error.message();
         if (c.status == 0) {
             EXPECT_EQ(provider->calls, std::vector<std::string>{c.selection});
@@ -179,7 +179,7 @@ public:
 
 TEST(KeyStoreCommands, SelectingAnUnpluggedDeviceNamesItsSerialAndGivesNoResult) {
     const auto outcome =
-        runKeyCommand(109, {{"id", "0A1B"}}, std::make_shared<UnpluggedProvider>());
+        runCryptoCommand(109, {{"id", "0A1B"}}, std::make_shared<UnpluggedProvider>());
     EXPECT_EQ(outcome.error.code(), 301);
     EXPECT_NE(outcome.error.message().find("0A1B"), std::string::npos);
     EXPECT_EQ(outcome.error.details(), "0A1B");
@@ -190,8 +190,8 @@ TEST(KeyStoreCommands, InfoAndForget) {
     auto provider = std::make_shared<RecordingProvider>();
     provider->store.type = keystore_kind::kToken;
     provider->store.id = "0123";
-    EXPECT_EQ(runKeyCommand(108, json::object(), provider).result, storeJson("0123", 0));
-    const auto forgotten = runKeyCommand(106, json::object(), provider);
+    EXPECT_EQ(runCryptoCommand(108, json::object(), provider).result, storeJson("0123", 0));
+    const auto forgotten = runCryptoCommand(106, json::object(), provider);
     EXPECT_EQ(forgotten.result, json::object());
     EXPECT_EQ(provider->calls, (std::vector<std::string>{"clear cache", "forget store"}));
 }
@@ -256,7 +256,8 @@ TEST(KeyStoreCommands, PinChangeAsksForTheCurrentPinOnlyWhileItIsTheDefault) {
         provider->store.id = "0123";
         provider->store.shortName = "Token";
         provider->store.userPinChanged = c.pinChanged;
-        const auto outcome = runKeyCommand(105, {{"passwordPolicy", {{"minLength", 8}}}}, provider);
+        const auto outcome =
+            runCryptoCommand(105, {{"passwordPolicy", {{"minLength", 8}}}}, provider);
         EXPECT_EQ(outcome.error.code(), c.status) << outcome.error.message();
         EXPECT_EQ(provider->calls, c.calls);
         const auto shown = prompts.host->transcript();
@@ -281,8 +282,9 @@ TEST(KeyStoreCommands, PinChangeKeepsThePolicyOfThePage) {
     auto provider = std::make_shared<RecordingProvider>();
     provider->store.type = keystore_kind::kToken;
     provider->store.userPinChanged = true;
-    EXPECT_EQ(runKeyCommand(105, {{"passwordPolicy", {{"minLength", 8}}}}, provider).error.code(),
-              325);
+    EXPECT_EQ(
+        runCryptoCommand(105, {{"passwordPolicy", {{"minLength", 8}}}}, provider).error.code(),
+        325);
     const auto shown = prompts.host->transcript();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].errors.size(), 1u);
@@ -306,8 +308,8 @@ public:
 TEST(KeyStoreCommands, ReadersAndDeviceFunctions) {
     auto provider = std::make_shared<DeviceProvider>();
     // No CryptoAPI layer here: its reader enumeration finds nothing.
-    EXPECT_EQ(runKeyCommand(112, json::object(), provider).result, json::array());
-    EXPECT_EQ(runKeyCommand(113, json::object(), provider).result,
+    EXPECT_EQ(runCryptoCommand(112, json::object(), provider).result, json::array());
+    EXPECT_EQ(runCryptoCommand(113, json::object(), provider).result,
               json::array({"Reader 0", "Reader 1"}));
 
     for (const json& size : {json(), json(12), json(300), json(7.9)}) {
@@ -315,11 +317,11 @@ TEST(KeyStoreCommands, ReadersAndDeviceFunctions) {
         if (!size.is_null()) {
             params["fontSize"] = size;
         }
-        EXPECT_EQ(runKeyCommand(142, params, provider).result, true);
+        EXPECT_EQ(runCryptoCommand(142, params, provider).result, true);
     }
     EXPECT_EQ(provider->fontSizes, (std::vector<uint8_t>{0, 12, 44, 7}));
 
-    EXPECT_EQ(runKeyCommand(160, json::object(), provider).result, json::object());
+    EXPECT_EQ(runCryptoCommand(160, json::object(), provider).result, json::object());
     const std::vector<std::pair<std::function<void()>, uint16_t>> refusals{
         {[] { throw InvalidTokenCPC(); }, 319},
         {[] { throw AlreadyInitializedTokenCPC(); }, 320},
@@ -327,7 +329,7 @@ TEST(KeyStoreCommands, ReadersAndDeviceFunctions) {
     };
     for (const auto& [refusal, status] : refusals) {
         provider->containerAnswer = refusal;
-        const auto outcome = runKeyCommand(160, json::object(), provider);
+        const auto outcome = runCryptoCommand(160, json::object(), provider);
         EXPECT_EQ(outcome.error.code(), status);
         try {
             refusal();
@@ -340,15 +342,15 @@ TEST(KeyStoreCommands, ReadersAndDeviceFunctions) {
 TEST(KeyStoreCommands, AProviderWithoutDevicesAnswersLikeAMachineWithoutThem) {
     // A selected key-store file is no device.
     auto provider = std::make_shared<RecordingProvider>();
-    EXPECT_EQ(runKeyCommand(142, {{"fontSize", 10}}, provider).result, false);
-    EXPECT_EQ(runKeyCommand(160, json::object(), provider).error.code(), 319);
+    EXPECT_EQ(runCryptoCommand(142, {{"fontSize", 10}}, provider).result, false);
+    EXPECT_EQ(runCryptoCommand(160, json::object(), provider).error.code(), 319);
 
     class NothingSelected : public StubCryptoProvider {
         KeyStoreInfo getKeyStoreInfo() override { throw KeyStoreNotSelected(); }
     };
     auto none = std::make_shared<NothingSelected>();
-    EXPECT_EQ(runKeyCommand(142, json::object(), none).error.code(), 347);
-    EXPECT_EQ(runKeyCommand(160, json::object(), none).error.code(), 347);
+    EXPECT_EQ(runCryptoCommand(142, json::object(), none).error.code(), 347);
+    EXPECT_EQ(runCryptoCommand(160, json::object(), none).error.code(), 347);
 }
 
 // A store that gathers `count` typed characters for its generator. Like the
@@ -402,23 +404,23 @@ protected:
 
 TEST_F(RandomInitialisation, ThePageTypesEachCharacterTheStoreAsksFor) {
     provider_ = std::make_shared<CharacterGatheringProvider>(3);
-    EXPECT_EQ(runKeyCommand(131, json::object(), provider_).result, charRequest(101, 1));
+    EXPECT_EQ(runCryptoCommand(131, json::object(), provider_).result, charRequest(101, 1));
     // Asked again without a code, the page sees the same request.
-    EXPECT_EQ(runKeyCommand(131, json::object(), provider_).result, charRequest(101, 1));
-    EXPECT_EQ(runKeyCommand(131, {{"code", 65}}, provider_).result, charRequest(102, 2));
-    EXPECT_EQ(runKeyCommand(131, {{"code", "66"}}, provider_).result, charRequest(103, 3));
-    EXPECT_EQ(runKeyCommand(131, {{"code", 67.8}}, provider_).result, charRequest(-1, 0));
+    EXPECT_EQ(runCryptoCommand(131, json::object(), provider_).result, charRequest(101, 1));
+    EXPECT_EQ(runCryptoCommand(131, {{"code", 65}}, provider_).result, charRequest(102, 2));
+    EXPECT_EQ(runCryptoCommand(131, {{"code", "66"}}, provider_).result, charRequest(103, 3));
+    EXPECT_EQ(runCryptoCommand(131, {{"code", 67.8}}, provider_).result, charRequest(-1, 0));
     EXPECT_EQ(provider_->typedCharacters, (std::vector<int32_t>{65, 66, 67}));
     for (int i = 0; i < 200 && !provider_->done; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The store is ready: nothing more to type.
-    EXPECT_EQ(runKeyCommand(131, json::object(), provider_).result, charRequest(-1, 0));
+    EXPECT_EQ(runCryptoCommand(131, json::object(), provider_).result, charRequest(-1, 0));
 }
 
 TEST_F(RandomInitialisation, CodesThatAreNoNumbers) {
     provider_ = std::make_shared<CharacterGatheringProvider>(1);
-    EXPECT_EQ(runKeyCommand(131, json::object(), provider_).result, charRequest(101, 1));
+    EXPECT_EQ(runCryptoCommand(131, json::object(), provider_).result, charRequest(101, 1));
     struct Case {
         json params;
         uint16_t status;
@@ -430,12 +432,12 @@ TEST_F(RandomInitialisation, CodesThatAreNoNumbers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
-        EXPECT_EQ(runKeyCommand(131, c.params, provider_).error.code(), c.status);
+        EXPECT_EQ(runCryptoCommand(131, c.params, provider_).error.code(), c.status);
     }
     // Empty texts and values of other kinds are no code: the request stands.
     for (const json& code : {json(""), json(true), json(nullptr), json::object()}) {
         SCOPED_TRACE(code.dump());
-        EXPECT_EQ(runKeyCommand(131, {{"code", code}}, provider_).result, charRequest(101, 1));
+        EXPECT_EQ(runCryptoCommand(131, {{"code", code}}, provider_).result, charRequest(101, 1));
     }
     EXPECT_TRUE(provider_->typedCharacters.empty());
 }
@@ -444,7 +446,7 @@ TEST(KeyStoreCommands, AStoreThatNeedsNoInitialisationIsDoneAtOnce) {
     class Ready : public RecordingProvider {
         bool needInitRND() override { return false; }
     };
-    EXPECT_EQ(runKeyCommand(131, {{"code", 5}}, std::make_shared<Ready>()).result,
+    EXPECT_EQ(runCryptoCommand(131, {{"code", 5}}, std::make_shared<Ready>()).result,
               charRequest(-1, 0));
 }
 

@@ -9,7 +9,6 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "pki/test_certificate.h"
-#include "signer/commands/crypto_command_test_runner.h"
 #include "signer/commands/crypto_command_test_support.h"
 #include "signer/ui/scripted_prompt_host.h"
 #include "signer/ui/sealed_path.h"
@@ -201,13 +200,8 @@ TEST(X509List, CryptoTypeFilterChoosesKindsAndStores) {
 
 class X509Prompts : public ::testing::Test {
 protected:
-    void SetUp() override {
-        host_ = std::make_shared<ScriptedPromptHost>();
-        installPromptDialogHost(host_);
-    }
-    void TearDown() override { installPromptDialogHost(nullptr); }
-
-    std::shared_ptr<ScriptedPromptHost> host_;
+    ScriptedPrompts prompts_;
+    const std::shared_ptr<ScriptedPromptHost>& host_ = prompts_.host;
 };
 
 TEST_F(X509Prompts, StoresThatNeedLoginAskOnceAndACancelLeavesThemOut) {
