@@ -257,6 +257,14 @@ bool SettingsStore::related(std::string_view a, std::string_view b) {
 }
 
 std::string SettingsStore::find(const SettingsMap& entries, std::string_view key) const {
+    if (std::optional<std::string> value = lookup(entries, key)) {
+        return std::move(*value);
+    }
+    throw ClientPropertyNotSet();
+}
+
+std::optional<std::string> SettingsStore::lookup(const SettingsMap& entries,
+                                                 std::string_view key) const {
     checkSettingsName(key);
     if (const auto exact = entries.find(storageKey(key)); exact != entries.end()) {
         return exact->second;
@@ -278,7 +286,7 @@ std::string SettingsStore::find(const SettingsMap& entries, std::string_view key
             return value;
         }
     }
-    throw ClientPropertyNotSet();
+    return std::nullopt;
 }
 
 std::string SettingsStore::get(std::string_view key) const {
@@ -318,7 +326,12 @@ void SettingsStore::set(std::string_view key, std::string_view value) const {
 nlohmann::json SettingsStore::propertyValue(const SettingsMap& entries,
                                             const std::string& key) const {
     try {
-        nlohmann::json value = nlohmann::json::parse(utils::unescapeString(find(entries, key)));
+        // Most properties asked for are not set; that is no error here.
+        const std::optional<std::string> stored = lookup(entries, key);
+        if (!stored) {
+            return nullptr;
+        }
+        nlohmann::json value = nlohmann::json::parse(utils::unescapeString(*stored));
         if (value.is_object()) {
             if (const auto member = value.find(key); member != value.end() && isScalar(*member)) {
                 return *member;

@@ -78,6 +78,8 @@ public:
     // The value of key for this store's root and host, falling back to
     // entries stored for a related host; ClientPropertyNotSet when none.
     std::string find(const SettingsMap& entries, std::string_view key) const;
+    // The same, with nothing for a key that is not set.
+    std::optional<std::string> lookup(const SettingsMap& entries, std::string_view key) const;
 
     // The text after the first "." (empty when "." ends the text); the whole
     // text when it has no ".".

@@ -69,9 +69,11 @@ auto oidEquals(std::string_view oid) {
 // Finds the row whose `key` column equals the given entry and returns its
 // `result` column.
 Algorithm findPaired(const auto& table, const Algorithm& key, bool keyIsFirst) {
+    // Entries are equal when their identifiers are: the key's is made once.
+    const Bytes wanted = key.encode();
     for (const AlgorithmPair& row : table) {
         const AlgorithmEntry& candidate = keyIsFirst ? row.first : row.second;
-        if (Algorithm(candidate) == key) {
+        if (Algorithm(candidate).encode() == wanted) {
             return Algorithm(keyIsFirst ? row.second : row.first);
         }
     }

@@ -171,7 +171,7 @@ void CryptoProviderCommand::execute() {
         if (needsProviderState(id())) {
             state.emplace(provider_);
         }
-        std::function<void()> closeWindow = [&window] {
+        const std::function<void()> closeWindow = [&window] {
             if (window) {
                 window->close();
             }
@@ -186,7 +186,7 @@ void CryptoProviderCommand::execute() {
 
 // A store that lacks a secret says so by throwing; the user is asked and the
 // whole command is tried again, as often as the user answers.
-void CryptoProviderCommand::run(std::function<void()>& closeWindow) {
+void CryptoProviderCommand::run(const std::function<void()>& closeWindow) {
     for (;;) {
         try {
             dispatch();
@@ -227,7 +227,6 @@ void CryptoProviderCommand::askForPin() {
 }
 
 void CryptoProviderCommand::askForKeyPassword(const std::string& alias) {
-    provider_->getKeyStoreInfo();
     try {
         promptKeyPassword(PromptCaption{alias}, setKeyPasswordCallback(*provider_));
     } catch (const DeviceNotFound& error) {

@@ -74,7 +74,7 @@ public:
 
 private:
     std::string resolveKeyStoreId(int32_t kind, const std::string& id) const;
-    void run(std::function<void()>& closeWindow);
+    void run(const std::function<void()>& closeWindow);
     void dispatch();
     void askForPin();
     void askForKeyPassword(const std::string& alias);

@@ -19,12 +19,13 @@
 #include "common/hex.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/ui/sealed_path.h"
+#include "tests/support/fixture_key_store.h"
 #include "tests/support/test_support.h"
 
 class FixtureStoreSession : public HostFolderTest {
 protected:
-    static constexpr const char* kAlias = "fixture-key";
-    static constexpr const char* kPassword = "fixture-2024";
+    static constexpr const char* kAlias = testsupport::FixtureKeyStore::kAlias;
+    static constexpr const char* kPassword = testsupport::FixtureKeyStore::kPassword;
     static constexpr const char* kOrigin = "https://www.bank.test";
     // Sessions open in uMarv mode unless asked otherwise; its CMS names no
     // issuer and carries no certificate, which OpenSSL cannot check.

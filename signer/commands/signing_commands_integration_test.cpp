@@ -14,7 +14,7 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "signer/commands/fixture_store_session.h"
-#include "signer/provider/crypto_provider.h"
+#include "tests/support/fixture_key_store.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -35,14 +35,7 @@ protected:
 
     // The file keeps the key's certificate once it is imported, so the
     // signatures name their signer the way OpenSSL looks for it.
-    void giveTheKeyItsCertificate() const {
-        const auto provider = createCryptoProvider();
-        provider->selectKeyStore(1, storePath(), false);
-        provider->setKey(kAlias);
-        const std::string password = kPassword;
-        provider->setKeyPassword(std::u16string(password.begin(), password.end()));
-        provider->importCertificate(read("certificate.pem"), 1);
-    }
+    void giveTheKeyItsCertificate() const { testsupport::FixtureKeyStore imported(folder_); }
 
     // The replies to the requests, run after selecting the fixture store and
     // key in the same session.

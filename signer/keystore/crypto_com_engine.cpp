@@ -37,3 +37,7 @@ std::shared_ptr<CryptoComFileCrypto> cryptoComEngine() {
     // The Crypto-COM library is not loadable by this build yet.
     throw CryptoComLoadError();
 }
+
+bool isCryptoComAvailable() {
+    return false;
+}

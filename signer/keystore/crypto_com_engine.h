@@ -65,3 +65,8 @@ public:
 // The process-wide Crypto-COM engine; CryptoComLoadError while the library
 // cannot be loaded.
 std::shared_ptr<CryptoComFileCrypto> cryptoComEngine();
+
+// Whether the Crypto-COM library can be loaded. Callers that fall back to
+// the software engines without it ask this first, so the fallback does not
+// cost an exception on every signature.
+bool isCryptoComAvailable();

@@ -161,6 +161,9 @@ void forgetFileKey(KeyStore& store, const KeyStore::Key& key, const std::string&
 }
 
 std::shared_ptr<DigestEngine> fileStoreDigestEngine() {
+    if (!isCryptoComAvailable()) {
+        return std::make_shared<DigestStd>();
+    }
     try {
         return getDigestEngine("ccom");
     } catch (const CryptoComLoadError&) {
