@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "pkcs11-module/core/core_record.h"
 #include "pkcs11-module/core/hmac_kdf.h"
+#include "pki/crypto/rsa_pkcs1.h"
 
 namespace kamvo {
 
@@ -91,6 +93,32 @@ uint32_t oaepHashLength(uint32_t hashId) {
     }
 }
 
+// The DigestInfo a signature over a hash id carries. MD5 is not accepted.
+bool pkcs1DigestOf(uint32_t hashId, icrypto::Pkcs1Digest& kind) {
+    switch (hashId) {
+        case kRsaHashNone:
+            kind = icrypto::Pkcs1Digest::bare;
+            return true;
+        case kRsaHashSha1:
+            kind = icrypto::Pkcs1Digest::sha1;
+            return true;
+        case kRsaHashSha224:
+            kind = icrypto::Pkcs1Digest::sha224;
+            return true;
+        case kRsaHashSha256:
+            kind = icrypto::Pkcs1Digest::sha256;
+            return true;
+        case kRsaHashSha384:
+            kind = icrypto::Pkcs1Digest::sha384;
+            return true;
+        case kRsaHashSha512:
+            kind = icrypto::Pkcs1Digest::sha512;
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Copies a decoded message out under the caller's length cell.
 CoreStatus deliverMessage(const uint8_t* message, uint32_t length, uint8_t* output,
                           uint32_t* outputLength, bool tellNeededLength) {
@@ -172,6 +200,39 @@ CoreStatus rsaInit(RsaContext* context, uint32_t modulusBits, uint32_t publicExp
         context->modulusLength = 0;
     }
     return status;
+}
+
+CoreStatus rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, uint32_t hashLength,
+                     const uint8_t* signature) {
+    if (!hasTag(context)) {
+        return kCoreBadHandle;
+    }
+    if (!modulusLengthFits(context)) {
+        return kRsaBadInput;
+    }
+    if (signature == nullptr || (hash == nullptr && hashLength != 0)) {
+        return kCoreBadArgument;
+    }
+    uint8_t block[kRsaMaxModulusBytes];
+    const CoreStatus status =
+        exponentiate(context, signature, context->e, block, kRsaPublicOpFailure);
+    if (status != kCoreOk) {
+        return status;
+    }
+    icrypto::Pkcs1Digest kind;
+    if (!pkcs1DigestOf(hashId, kind)) {
+        return kRsaBadBlock;
+    }
+    const std::span<const uint8_t> em(block, context->modulusLength);
+    if (icrypto::pkcs1v15BlockMatches(em, kind, {hash, hashLength})) {
+        return kCoreOk;
+    }
+    // The block's own last bytes as the digest tell a well-formed signature
+    // over another hash from a block that is not in the expected form.
+    if (hashLength < em.size() && icrypto::pkcs1v15BlockMatches(em, kind, em.last(hashLength))) {
+        return kCoreSignatureInvalid;
+    }
+    return kRsaBadBlock;
 }
 
 CoreStatus rsaPrivateOp(RsaContext* context, const uint8_t* input, uint8_t* block) {
