@@ -6,22 +6,12 @@
 
 #include "pkcs11-module/core/core_record.h"
 #include "pkcs11-module/core/hmac_kdf.h"
+#include "pki/crypto/mbed_integer.h"
 #include "pki/crypto/rsa_pkcs1.h"
 
 namespace kamvo {
 
 namespace {
-
-// An integer of the library for one call; its limbs are wiped when it goes.
-class Number {
-public:
-    Number() { mbedtls_mpi_init(&value); }
-    ~Number() { mbedtls_mpi_free(&value); }
-    Number(const Number&) = delete;
-    Number& operator=(const Number&) = delete;
-
-    mbedtls_mpi value;
-};
 
 // A block of the largest modulus; it may hold a decrypted message, so it is
 // wiped when it goes.
@@ -61,62 +51,53 @@ CoreStatus libraryFailure(CoreStatus base, int code) {
 CoreStatus exponentiate(RsaContext* context, const uint8_t* input, const mbedtls_mpi& exponent,
                         uint8_t* block, CoreStatus failureBase) {
     const size_t k = context->modulusLength;
-    Number base;
-    Number result;
-    int code = mbedtls_mpi_read_binary(&base.value, input, k);
+    icrypto::MbedInteger base;
+    icrypto::MbedInteger result;
+    int code = mbedtls_mpi_read_binary(base.get(), input, k);
     if (code != 0) {
         return libraryFailure(failureBase, code);
     }
-    if (mbedtls_mpi_cmp_mpi(&base.value, &context->n) >= 0) {
+    if (mbedtls_mpi_cmp_mpi(base.get(), &context->n) >= 0) {
         return kRsaBadInput;
     }
-    code = mbedtls_mpi_exp_mod(&result.value, &base.value, &exponent, &context->n, &context->rn);
+    code = mbedtls_mpi_exp_mod(result.get(), base.get(), &exponent, &context->n, &context->rn);
     if (code == 0) {
-        code = mbedtls_mpi_write_binary(&result.value, block, k);
+        code = mbedtls_mpi_write_binary(result.get(), block, k);
     }
     return code == 0 ? kCoreOk : libraryFailure(failureBase, code);
 }
 
-// Digest lengths of the OAEP hashes; 0 for the others.
-uint32_t oaepHashLength(uint32_t hashId) {
-    switch (hashId) {
-        case kRsaHashSha1:
-            return 20;
-        case kRsaHashSha256:
-            return 32;
-        case kRsaHashSha384:
-            return 48;
-        case kRsaHashSha512:
-            return 64;
-        default:
-            return 0;
+// The hashes of the hash ids: the DigestInfo a signature carries (MD5 is not
+// accepted) and the digest length; OAEP takes SHA-1 and SHA-256/384/512.
+struct RsaHash {
+    uint32_t hashId;
+    icrypto::Pkcs1Digest kind;
+    uint32_t length;
+    bool oaep;
+};
+
+constexpr RsaHash kHashes[] = {
+    {kRsaHashNone, icrypto::Pkcs1Digest::bare, 0, false},
+    {kRsaHashSha1, icrypto::Pkcs1Digest::sha1, 20, true},
+    {kRsaHashSha224, icrypto::Pkcs1Digest::sha224, 28, false},
+    {kRsaHashSha256, icrypto::Pkcs1Digest::sha256, 32, true},
+    {kRsaHashSha384, icrypto::Pkcs1Digest::sha384, 48, true},
+    {kRsaHashSha512, icrypto::Pkcs1Digest::sha512, 64, true},
+};
+
+const RsaHash* hashOf(uint32_t hashId) {
+    for (const RsaHash& hash : kHashes) {
+        if (hash.hashId == hashId) {
+            return &hash;
+        }
     }
+    return nullptr;
 }
 
-// The DigestInfo a signature over a hash id carries. MD5 is not accepted.
-bool pkcs1DigestOf(uint32_t hashId, icrypto::Pkcs1Digest& kind) {
-    switch (hashId) {
-        case kRsaHashNone:
-            kind = icrypto::Pkcs1Digest::bare;
-            return true;
-        case kRsaHashSha1:
-            kind = icrypto::Pkcs1Digest::sha1;
-            return true;
-        case kRsaHashSha224:
-            kind = icrypto::Pkcs1Digest::sha224;
-            return true;
-        case kRsaHashSha256:
-            kind = icrypto::Pkcs1Digest::sha256;
-            return true;
-        case kRsaHashSha384:
-            kind = icrypto::Pkcs1Digest::sha384;
-            return true;
-        case kRsaHashSha512:
-            kind = icrypto::Pkcs1Digest::sha512;
-            return true;
-        default:
-            return false;
-    }
+// Digest lengths of the OAEP hashes; 0 for the others.
+uint32_t oaepHashLength(uint32_t hashId) {
+    const RsaHash* hash = hashOf(hashId);
+    return hash != nullptr && hash->oaep ? hash->length : 0;
 }
 
 // Copies a decoded message out under the caller's length cell.
@@ -219,10 +200,11 @@ CoreStatus rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, 
     if (status != kCoreOk) {
         return status;
     }
-    icrypto::Pkcs1Digest kind;
-    if (!pkcs1DigestOf(hashId, kind)) {
+    const RsaHash* known = hashOf(hashId);
+    if (known == nullptr) {
         return kRsaBadBlock;
     }
+    const icrypto::Pkcs1Digest kind = known->kind;
     const std::span<const uint8_t> em(block, context->modulusLength);
     if (icrypto::pkcs1v15BlockMatches(em, kind, {hash, hashLength})) {
         return kCoreOk;

@@ -79,24 +79,34 @@ inline const RsaTestKey& rsaTestKey(uint32_t bits, uint32_t exponent) {
     return keys.emplace(std::make_pair(bits, exponent), std::move(key)).first->second;
 }
 
+// One of OpenSSL's sign or encrypt calls, asked for the length first.
+using PkeyOperation = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+
+inline std::vector<uint8_t> runTwice(EVP_PKEY_CTX* ctx, PkeyOperation operation,
+                                     const std::vector<uint8_t>& input) {
+    size_t length = 0;
+    if (operation(ctx, nullptr, &length, input.data(), input.size()) != 1) {
+        throw std::runtime_error("OpenSSL refuses the RSA operation");
+    }
+    std::vector<uint8_t> output(length);
+    if (operation(ctx, output.data(), &length, input.data(), input.size()) != 1) {
+        throw std::runtime_error("OpenSSL failed the RSA operation");
+    }
+    output.resize(length);
+    return output;
+}
+
 // A PKCS#1 v1.5 signature over a digest; md null signs the bytes as given.
 inline std::vector<uint8_t> opensslSign(const RsaTestKey& key, const EVP_MD* md,
                                         const std::vector<uint8_t>& digest,
                                         int padding = RSA_PKCS1_PADDING) {
     PkeyCtx ctx(EVP_PKEY_CTX_new(key.key.get(), nullptr));
-    size_t length = 0;
     if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
-        (md != nullptr && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) ||
-        EVP_PKEY_sign(ctx.get(), nullptr, &length, digest.data(), digest.size()) != 1) {
+        (md != nullptr && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)) {
         throw std::runtime_error("OpenSSL cannot sign");
     }
-    std::vector<uint8_t> signature(length);
-    if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) != 1) {
-        throw std::runtime_error("OpenSSL did not sign");
-    }
-    signature.resize(length);
-    return signature;
+    return runTwice(ctx.get(), EVP_PKEY_sign, digest);
 }
 
 // The private operation on a whole k-byte block, for blocks of any form.
@@ -110,20 +120,13 @@ inline std::vector<uint8_t> opensslRawSign(const RsaTestKey& key,
 inline std::vector<uint8_t> opensslEncrypt(const RsaTestKey& key, int padding, const EVP_MD* oaepMd,
                                            const std::vector<uint8_t>& message) {
     PkeyCtx ctx(EVP_PKEY_CTX_new(key.key.get(), nullptr));
-    size_t length = 0;
     if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
         (oaepMd != nullptr && (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), oaepMd) != 1 ||
-                               EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), oaepMd) != 1)) ||
-        EVP_PKEY_encrypt(ctx.get(), nullptr, &length, message.data(), message.size()) != 1) {
+                               EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), oaepMd) != 1))) {
         throw std::runtime_error("OpenSSL cannot encrypt");
     }
-    std::vector<uint8_t> cipher(length);
-    if (EVP_PKEY_encrypt(ctx.get(), cipher.data(), &length, message.data(), message.size()) != 1) {
-        throw std::runtime_error("OpenSSL did not encrypt");
-    }
-    cipher.resize(length);
-    return cipher;
+    return runTwice(ctx.get(), EVP_PKEY_encrypt, message);
 }
 
 }  // namespace kamvo::rsapeer
