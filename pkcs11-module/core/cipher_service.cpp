@@ -358,6 +358,19 @@ bool isCounted(const CipherEntry* entry) {
             entry->cipherId == kCipherKuznyechik);
 }
 
+// The last step of a binding: the key's reference and the entry.
+void recordBinding(RegistryEntry* node, CryptoHandle keyHandle, uint32_t cipherId, uint32_t mode,
+                   uint32_t parameter, void* encryptContext, void* decryptContext) {
+    cryptoKeyAddRef(keyHandle);
+    node->keyHandle = keyHandle;
+    auto* entry = static_cast<CipherEntry*>(node->object);
+    entry->encryptContext = encryptContext;
+    entry->decryptContext = decryptContext;
+    entry->mode = mode;
+    entry->parameter = parameter;
+    entry->cipherId = cipherId;
+}
+
 // RSA handles decrypt only, a whole modulus-long block at a time.
 CoreStatus rsaDecrypt(const CipherEntry* entry, const uint8_t* input, uint32_t length,
                       uint8_t* output, uint32_t* outputLength) {
@@ -425,14 +438,7 @@ CoreStatus cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t expon
         rsaFree(privateContext);
         return status;
     }
-    cryptoKeyAddRef(keyHandle);
-    node->keyHandle = keyHandle;
-    auto* entry = static_cast<CipherEntry*>(node->object);
-    entry->encryptContext = publicContext;
-    entry->decryptContext = privateContext;
-    entry->mode = mode;
-    entry->parameter = oaepHash;
-    entry->cipherId = cipherId;
+    recordBinding(node, keyHandle, cipherId, mode, oaepHash, publicContext, privateContext);
     return kCoreOk;
 }
 
@@ -536,7 +542,6 @@ CoreStatus cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t paramete
         return status;
     }
     unbind(node);
-    auto* entry = static_cast<CipherEntry*>(node->object);
     // 4. A spent key binds in ECB only.
     const bool counted =
         mode != kModeEcb &&
@@ -564,12 +569,7 @@ CoreStatus cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t paramete
         return status;
     }
     // 6. The binding.
-    cryptoKeyAddRef(keyHandle);
-    node->keyHandle = keyHandle;
-    entry->encryptContext = encryptContext;
-    entry->decryptContext = decryptContext;
-    entry->mode = mode;
-    entry->cipherId = cipherId;
+    recordBinding(node, keyHandle, cipherId, mode, 0, encryptContext, decryptContext);
     return kCoreOk;
 }
 
