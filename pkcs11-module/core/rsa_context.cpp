@@ -110,7 +110,9 @@ CoreStatus deliverMessage(const uint8_t* message, uint32_t length, uint8_t* outp
         }
         return kCoreBufferTooSmall;
     }
-    std::memcpy(output, message, length);
+    if (length != 0) {
+        std::memcpy(output, message, length);
+    }
     *outputLength = length;
     return kCoreOk;
 }
