@@ -19,6 +19,8 @@
 inline constexpr std::string_view kVersionMarkerPrefix = "QUOLT-FILE-VERSION:";
 
 // Kept in every program that includes this header, referenced or not.
-[[gnu::used]] inline constexpr char kVersionMarker[] =
-    "QUOLT-FILE-VERSION:" QUOLT_VERSION_TEXT(QUOLT_VERSION_MAJOR) "." QUOLT_VERSION_TEXT(
-        QUOLT_VERSION_MINOR) "." QUOLT_VERSION_TEXT(QUOLT_VERSION_PATCH) "." QUOLT_VERSION_TEXT(QUOLT_VERSION_BUILD);
+[[gnu::used]] inline constexpr char kVersionMarker[] = "QUOLT-FILE-VERSION:"  //
+    QUOLT_VERSION_TEXT(QUOLT_VERSION_MAJOR) "."                               //
+    QUOLT_VERSION_TEXT(QUOLT_VERSION_MINOR) "."                               //
+    QUOLT_VERSION_TEXT(QUOLT_VERSION_PATCH) "."                               //
+    QUOLT_VERSION_TEXT(QUOLT_VERSION_BUILD);

@@ -149,8 +149,8 @@ std::shared_ptr<Command> Application::createCommand(int32_t id) {
             return std::make_shared<SimpleCommand<Application>>(
                 id, this, [](Application& application) { application.close(); });
         case Making::ClearCache:
-            return std::make_shared<Command>(id,
-                                             [library = services_.library] { library->clearCache(); });
+            return std::make_shared<Command>(
+                id, [library = services_.library] { library->clearCache(); });
         case Making::CollectInformation:
             return std::make_shared<Command>(id, [this] { collectInformation(); });
         case Making::ReportProblem:
@@ -172,8 +172,7 @@ void Application::close() {
 void Application::openFolderOrComplain(const std::string& folder) {
     if (!services_.desktop->openPath(folder)) {
         services_.desktop->showMessage(std::string(panel::kMessageBoxCaption),
-                                       panelCatalog.textString("QSCP-006017"),
-                                       MessageKind::Error);
+                                       panelCatalog.textString("QSCP-006017"), MessageKind::Error);
     }
 }
 

@@ -27,7 +27,8 @@ nlohmann::json emptyDocument() {
                             "tokeninfo_window", "tokeninfo_widgets"}) {
         document[key] = nlohmann::json::object();
     }
-    document["window"] = {{"title", "QSCP-001001"}, {"size", {{"x", 400}, {"y", 300}}},
+    document["window"] = {{"title", "QSCP-001001"},
+                          {"size", {{"x", 400}, {"y", 300}}},
                           {"className", "PANEL_WINDOW_IMP"}};
     return document;
 }
@@ -37,7 +38,8 @@ nlohmann::json button(int id, int commandId) {
             {"commandId", commandId},
             {"tabIndex", 0},
             {"text", "QSCP-000011"},
-            {"disposition", {{"size", {{"x", 10}, {"y", 10}}}, {"position", nlohmann::json::object()}}}};
+            {"disposition",
+             {{"size", {{"x", 10}, {"y", 10}}}, {"position", nlohmann::json::object()}}}};
 }
 
 class ApplicationTest : public HostFolderTest {
@@ -48,7 +50,7 @@ protected:
         HostFolderTest::TearDown();
     }
 
-    std::shared_ptr<utils::AppDataManager> describe(const std::string& path) {
+    std::shared_ptr<utils::AppDataManager> describeFile(const std::string& path) {
         return std::make_shared<utils::AppDataManager>(
             path, ScreenDpi{},
             utils::AppDataManager::StateSources{host_, library_, panel::hostExecutablePath()});
@@ -56,7 +58,7 @@ protected:
     std::shared_ptr<utils::AppDataManager> describe(const nlohmann::json& document) {
         const std::string path = hostFolder() + "/QSHControlPanel.json";
         std::ofstream(path, std::ios::binary) << document.dump();
-        return describe(path);
+        return describeFile(path);
     }
 
     std::unique_ptr<TestApplication> start(std::shared_ptr<utils::AppDataManager> description,
@@ -191,12 +193,10 @@ TEST_F(ApplicationTest, WidgetsAreAddedKindByKindWithTheirCommands) {
 
 TEST_F(ApplicationTest, TrayMenuTakesTheEntriesItCanMake) {
     nlohmann::json document = emptyDocument();
-    document["menu"]["items"] = {{{"commandId", 4}, {"text", "QSCP-003001"}},
-                                 {{"commandId", 1}, {"text", "QSCP-000001"}},
-                                 {{"commandId", 2}, {"text", "QSCP-000002"}},
-                                 {{"commandId", 7}, {"text", "QSCP-003003"}},
-                                 {{"commandId", 0}, {"text", "QSCP-003003"}},
-                                 {{"commandId", 6}, {"text", "QSCP-003002"}}};
+    document["menu"]["items"] = {
+        {{"commandId", 4}, {"text", "QSCP-003001"}}, {{"commandId", 1}, {"text", "QSCP-000001"}},
+        {{"commandId", 2}, {"text", "QSCP-000002"}}, {{"commandId", 7}, {"text", "QSCP-003003"}},
+        {{"commandId", 0}, {"text", "QSCP-003003"}}, {{"commandId", 6}, {"text", "QSCP-003002"}}};
     auto application = start(document);
     std::vector<int32_t> ids;
     for (const MenuItem& item : window_->menu()->items()) {
@@ -213,14 +213,14 @@ TEST_F(ApplicationTest, TrayMenuTakesTheEntriesItCanMake) {
 }
 
 TEST_F(ApplicationTest, TheShippedDescriptionBuildsEveryWindowAndTheTrayMenu) {
-    const auto description = describe(QUOLT_PANEL_UI_DESCRIPTION);
+    const auto description = describeFile(QUOLT_PANEL_UI_DESCRIPTION);
     for (bool running : {false, true}) {
         host_->running = running;
-        const auto application = start(describe(QUOLT_PANEL_UI_DESCRIPTION));
+        const auto application = start(describeFile(QUOLT_PANEL_UI_DESCRIPTION));
         EXPECT_EQ(window_->info().className, "PANEL_WINDOW_IMP");
         // The widgets the screens look for.
-        for (int32_t id : {2, 3, 4, 7, 8, 11, 12, 13, 20, 21, 22, 23, 24, 25, 27, 28, 30, 31, 32,
-                           33, 34, 35, 36, 37, 38}) {
+        for (int32_t id : {2,  3,  4,  7,  8,  11, 12, 13, 20, 21, 22, 23, 24,
+                           25, 27, 28, 30, 31, 32, 33, 34, 35, 36, 37, 38}) {
             EXPECT_NO_THROW(window_->getWidget(id)) << id;
         }
         window_->showTab(3);
@@ -235,8 +235,8 @@ TEST_F(ApplicationTest, TheShippedDescriptionBuildsEveryWindowAndTheTrayMenu) {
     // Every command has a widget or a tray entry, except hiding the window,
     // which its close box does.
     std::set<int32_t> commands;
-    for (const auto& list : {description->buttons(), description->checkboxes(),
-                             description->syslinks()}) {
+    for (const auto& list :
+         {description->buttons(), description->checkboxes(), description->syslinks()}) {
         for (const ButtonInfo& info : list) {
             commands.insert(info.commandId);
         }

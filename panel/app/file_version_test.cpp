@@ -16,11 +16,17 @@ TEST(FileVersion, ReadsTheMarkerAmongTheBytes) {
     };
     using namespace std::string_literals;
     const Case cases[] = {
-        {"marker", "\x7f" "ELF\0..QUOLT-FILE-VERSION:2.8.24.2\0tail"s, "8.24.2"},
+        {"marker",
+         "\x7f"
+         "ELF\0..QUOLT-FILE-VERSION:2.8.24.2\0tail"s,
+         "8.24.2"},
         {"all zero", "QUOLT-FILE-VERSION:0.0.0.0\0"s, "-"},
-        {"no marker", "\x7f" "ELF\0\0\0"s, ""},
-        {"prefix alone, then the real one",
-         "QUOLT-FILE-VERSION:\0QUOLT-FILE-VERSION:3.1.0.9\0"s, "1.0.9"},
+        {"no marker",
+         "\x7f"
+         "ELF\0\0\0"s,
+         ""},
+        {"prefix alone, then the real one", "QUOLT-FILE-VERSION:\0QUOLT-FILE-VERSION:3.1.0.9\0"s,
+         "1.0.9"},
         {"not four numbers", "QUOLT-FILE-VERSION:1.2.3\0"s, ""},
         {"cut off at the end", "QUOLT-FILE-VERSION:1.2.3.4"s, ""},
     };

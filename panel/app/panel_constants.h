@@ -19,7 +19,8 @@ inline constexpr std::string_view kMessageBoxCaption = "QUOLT Signer";
 
 // Links the panel opens. The host names are the maker's; until the real ones
 // are set they sit in a reserved example domain. The paths are fixed.
-inline constexpr std::string_view kProductDocumentUrl = "https://signer.example.com/files/signer.pdf";
+inline constexpr std::string_view kProductDocumentUrl =
+    "https://signer.example.com/files/signer.pdf";
 inline constexpr std::string_view kMakerSiteUrl = "https://www.example.com/";
 inline constexpr std::string_view kDocumentationUrl =
     "https://signer.example.com/quolt_signer/doc/";

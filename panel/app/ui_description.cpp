@@ -176,9 +176,9 @@ WidgetInfo AppDataManager::readWidget(const json& widget) const {
     }
     info.tabIndex = widget.at(key::kTabIndex).get<int32_t>();
     if (const auto style = widget.find(key::kStyle); style != widget.end()) {
-        info.style = WidgetStyle{dpi_.scaleX(style->value(key::kTextSize, 0)),
-                                 style->value(key::kTextStyle, 0),
-                                 style->value(key::kFontStyle, 0)};
+        info.style =
+            WidgetStyle{dpi_.scaleX(style->value(key::kTextSize, 0)),
+                        style->value(key::kTextStyle, 0), style->value(key::kFontStyle, 0)};
     }
     return info;
 }

@@ -23,11 +23,10 @@ nlohmann::json emptyDocument() {
 }
 
 nlohmann::json label(nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json widget = {{"id", 1},
-                             {"tabIndex", 0},
-                             {"disposition",
-                              {{"size", {{"x", 100}, {"y", 20}}},
-                               {"position", {{"x", 10}, {"y", 8}}}}}};
+    nlohmann::json widget = {
+        {"id", 1},
+        {"tabIndex", 0},
+        {"disposition", {{"size", {{"x", 100}, {"y", 20}}}, {"position", {{"x", 10}, {"y", 8}}}}}};
     widget.update(extra);
     return widget;
 }
@@ -43,7 +42,7 @@ protected:
             path, dpi, utils::AppDataManager::StateSources{host_, library_, hostProgram_});
     }
     std::unique_ptr<utils::AppDataManager> load(const nlohmann::json& document,
-                                                 ScreenDpi dpi = {}) {
+                                                ScreenDpi dpi = {}) {
         return load(document.dump(), dpi);
     }
     std::unique_ptr<utils::AppDataManager> withLabels(const nlohmann::json& labels) {
@@ -102,7 +101,8 @@ TEST_F(UiDescriptionTest, WidgetErrorsAreTheJsonLibrarysAndShowWhenTheListIsRead
         {"null element", {label(), nullptr}, "cannot get value"},
         {"string id", {label({{"id", "1"}})}, "type must be number, but is string"},
         {"string tabIndex", {label({{"tabIndex", "0"}})}, "type must be number, but is string"},
-        {"size not an object", {label({{"disposition", {{"size", 5}, {"position", nullptr}}}})},
+        {"size not an object",
+         {label({{"disposition", {{"size", 5}, {"position", nullptr}}}})},
          "cannot use value() with number"},
     };
     for (const Case& c : cases) {
@@ -136,10 +136,9 @@ TEST_F(UiDescriptionTest, SizesArePixelsAt96DotsPerInchScaledToTheScreen) {
     };
     for (const Case& c : cases) {
         nlohmann::json document = emptyDocument();
-        document["widgets"]["labels"] = {label({{"disposition",
-                                                 {{"size", c.size},
-                                                  {"position", {{"x", 10}, {"y", 8}}}}},
-                                                {"style", {{"textSize", 12}}}})};
+        document["widgets"]["labels"] = {
+            label({{"disposition", {{"size", c.size}, {"position", {{"x", 10}, {"y", 8}}}}},
+                   {"style", {{"textSize", 12}}}})};
         document["window"] = {{"title", "QSCP-001001"}, {"size", c.size}};
         const auto description = load(document, c.dpi);
         const WidgetInfo info = description->labels().at(0).info;
@@ -180,7 +179,7 @@ TEST_F(UiDescriptionTest, TextKeysBecomeDisplayTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        const auto description = withLabels({label({{"text", c.key}})});
+        const auto description = withLabels(nlohmann::json::array({label({{"text", c.key}})}));
         if (c.text == nullptr) {
             EXPECT_THROW(description->labels(), std::out_of_range);
             continue;
@@ -192,7 +191,7 @@ TEST_F(UiDescriptionTest, TextKeysBecomeDisplayTexts) {
 }
 
 TEST_F(UiDescriptionTest, ServerStateIsTheStateFirstSeen) {
-    const auto description = withLabels({label({{"text", "status"}})});
+    const auto description = withLabels(nlohmann::json::array({label({{"text", "status"}})}));
     EXPECT_EQ(description->labels().at(0).info.text, "Остановлен");
     host_->running = true;
     EXPECT_EQ(description->labels().at(0).info.text, "Остановлен");

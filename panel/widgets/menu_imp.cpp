@@ -14,7 +14,7 @@ void MenuImp::removeItem(int32_t id) {
 
 void MenuImp::replaceItem(int32_t oldId, const MenuItem& item) {
     const auto first = std::find_if(items_.begin(), items_.end(),
-                                     [oldId](const MenuItem& entry) { return entry.id() == oldId; });
+                                    [oldId](const MenuItem& entry) { return entry.id() == oldId; });
     items_.insert(first, item);
     // The model's own removal: a back-end changes its drawn entry itself.
     MenuImp::removeItem(oldId);
@@ -52,6 +52,6 @@ void MenuImp::refreshServerItem(HostController& host) {
                     [wanted](const MenuItem& item) { return item.id() == wanted; })) {
         return;
     }
-    replaceItem(other, MenuItem{running ? "QSCP-000002" : "QSCP-000001",
-                                host.createCommand(wanted)});
+    replaceItem(other,
+                MenuItem{running ? "QSCP-000002" : "QSCP-000001", host.createCommand(wanted)});
 }

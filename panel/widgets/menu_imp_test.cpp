@@ -62,11 +62,12 @@ TEST_F(MenuTest, AddRemoveAndReplaceKeepDisplayOrder) {
 
 TEST_F(MenuTest, ExecuteRunsTheFirstEntryAndAnswersFalseWithoutOneOrOnAnError) {
     std::vector<int> runs;
-    menu_.addItem(MenuItem{"QSCP-003001", std::make_shared<Command>(4, [&] { runs.push_back(1); })});
-    menu_.addItem(MenuItem{"QSCP-003001", std::make_shared<Command>(4, [&] { runs.push_back(2); })});
-    menu_.addItem(MenuItem{"QSCP-003002", std::make_shared<Command>(6, [] {
-                               throw std::runtime_error("failed");
-                           })});
+    menu_.addItem(
+        MenuItem{"QSCP-003001", std::make_shared<Command>(4, [&] { runs.push_back(1); })});
+    menu_.addItem(
+        MenuItem{"QSCP-003001", std::make_shared<Command>(4, [&] { runs.push_back(2); })});
+    menu_.addItem(MenuItem{
+        "QSCP-003002", std::make_shared<Command>(6, [] { throw std::runtime_error("failed"); })});
     EXPECT_TRUE(menu_.execute(4));
     EXPECT_EQ(runs, std::vector<int>{1});
     EXPECT_FALSE(menu_.execute(6));

@@ -188,8 +188,8 @@ void ScriptedWindow::retranslate() {
 void ScriptedWindow::add(WidgetKind kind, int32_t id, const WidgetInfo& info,
                          std::shared_ptr<Command> command) {
     record("add " + std::to_string(static_cast<int>(kind)) + " " + std::to_string(id));
-    addWidget(
-        WidgetEntry{id, std::make_shared<ScriptedWidget>(kind, id, info, std::move(command), log_)});
+    addWidget(WidgetEntry{
+        id, std::make_shared<ScriptedWidget>(kind, id, info, std::move(command), log_)});
 }
 
 void ScriptedWindow::addTabpanel(const TabpanelInfo& info) {
@@ -326,7 +326,6 @@ std::vector<std::string> ScriptedDesktop::mailLinks() const {
 
 bool ScriptedDesktop::waitForOutcomes(size_t count) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-        return messages_.size() + mailLinks_.size() >= count;
-    });
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return messages_.size() + mailLinks_.size() >= count; });
 }

@@ -118,8 +118,7 @@ public:
     std::shared_ptr<ScriptedMenu> scriptedMenu() const;
 
 private:
-    void add(WidgetKind kind, int32_t id, const WidgetInfo& info,
-             std::shared_ptr<Command> command);
+    void add(WidgetKind kind, int32_t id, const WidgetInfo& info, std::shared_ptr<Command> command);
     void record(const std::string& call) const;
 
     WindowInfo info_;
@@ -142,8 +141,7 @@ public:
 
     void showMessage(const std::string& caption, const std::string& text,
                      MessageKind kind) override;
-    bool askYesNo(const std::string& caption, const std::string& text,
-                  MessageKind kind) override;
+    bool askYesNo(const std::string& caption, const std::string& text, MessageKind kind) override;
     bool openPath(const std::string& path) override;
     bool openUrl(const std::string& url) override;
     std::string defaultMailClient() override;

@@ -9,8 +9,15 @@
 #include "panel/app/ui_description.h"
 
 // The seven kinds of widget.
-enum class WidgetKind { Label = 0, Image = 1, Button = 2, Syslink = 3, Checkbox = 4, Combobox = 5,
-                        Tabpanel = 6 };
+enum class WidgetKind {
+    Label = 0,
+    Image = 1,
+    Button = 2,
+    Syslink = 3,
+    Checkbox = 4,
+    Combobox = 5,
+    Tabpanel = 6
+};
 
 // A widget as the screens see it, whatever draws it: its description from the
 // UI description and the command it triggers. A widget's stored fields change

@@ -26,9 +26,8 @@ class WidgetCoreTest : public HostFolderTest {
 protected:
     void SetUp() override {
         HostFolderTest::SetUp();
-        window_ = std::make_shared<ScriptedWindow>(WindowInfo{"QSCP-001001", 480, 370,
-                                                              "PANEL_WINDOW_IMP", 1000},
-                                                   log_);
+        window_ = std::make_shared<ScriptedWindow>(
+            WindowInfo{"QSCP-001001", 480, 370, "PANEL_WINDOW_IMP", 1000}, log_);
         ASSERT_TRUE(window_->create());
     }
     void TearDown() override {
@@ -37,7 +36,9 @@ protected:
         HostFolderTest::TearDown();
     }
 
-    void addLabel(int32_t id, int32_t tabIndex) { window_->addLabel(LabelInfo{id, onTab(tabIndex)}); }
+    void addLabel(int32_t id, int32_t tabIndex) {
+        window_->addLabel(LabelInfo{id, onTab(tabIndex)});
+    }
 
     // The widgets the refresh writes (2, 3, 4) and the stop button 8.
     void addStatusWidgets() {
@@ -49,9 +50,8 @@ protected:
 
     int logLinesWith(const std::string& text) const {
         const auto lines = errorLogLines();
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
-            return line.ends_with(text);
-        }));
+        return static_cast<int>(std::count_if(
+            lines.begin(), lines.end(), [&](const auto& line) { return line.ends_with(text); }));
     }
 
     std::shared_ptr<ScriptedLog> log_ = std::make_shared<ScriptedLog>();
@@ -114,7 +114,8 @@ TEST_F(WidgetCoreTest, CommandsRunFromTheFirstWidgetThenTheTrayMenu) {
 
     EXPECT_FALSE(window_->executeCommand(6));  // no widget, no menu
     window_->createTrayMenu();
-    window_->addMenuItem(MenuItem{"QSCP-003002", std::make_shared<Command>(6, [&] { runs += 100; })});
+    window_->addMenuItem(
+        MenuItem{"QSCP-003002", std::make_shared<Command>(6, [&] { runs += 100; })});
     EXPECT_TRUE(window_->executeCommand(6));
     EXPECT_EQ(runs, 101);
 }
