@@ -78,26 +78,28 @@ Application::Application(std::shared_ptr<WindowImp> mainWindow, PanelServices se
     buildTrayMenu();
 }
 
+template <typename Info>
+Info Application::withCommand(Info info) {
+    info.command = createCommand(info.commandId);
+    return info;
+}
+
 void Application::buildWidgets() {
     const utils::AppDataManager& description = *services_.description;
     for (const TabpanelInfo& info : description.tabpanels()) {
         window_.addTabpanel(info);
     }
-    for (ComboboxInfo info : description.comboboxes()) {
-        info.command = createCommand(info.commandId);
-        window_.addCombobox(info);
+    for (const ComboboxInfo& info : description.comboboxes()) {
+        window_.addCombobox(withCommand(info));
     }
-    for (ButtonInfo info : description.syslinks()) {
-        info.command = createCommand(info.commandId);
-        window_.addSyslink(info);
+    for (const ButtonInfo& info : description.syslinks()) {
+        window_.addSyslink(withCommand(info));
     }
-    for (ButtonInfo info : description.buttons()) {
-        info.command = createCommand(info.commandId);
-        window_.addButton(info);
+    for (const ButtonInfo& info : description.buttons()) {
+        window_.addButton(withCommand(info));
     }
-    for (ButtonInfo info : description.checkboxes()) {
-        info.command = createCommand(info.commandId);
-        window_.addCheckbox(info);
+    for (const ButtonInfo& info : description.checkboxes()) {
+        window_.addCheckbox(withCommand(info));
     }
     for (const LabelInfo& info : description.labels()) {
         window_.addLabel(info);

@@ -49,6 +49,9 @@ public:
     const PanelServices& services() const { return services_; }
 
 private:
+    // The record with the command of its number.
+    template <typename Info>
+    Info withCommand(Info info);
     void buildWidgets();
     void buildTrayMenu();
     void openLogsFolder();

@@ -36,6 +36,20 @@ const nlohmann::json* kindArray(const nlohmann::json& set, const char* kind) {
     return found == set.end() ? nullptr : &*found;
 }
 
+// The records of one widget kind in file order; none when the set lacks the
+// kind.
+template <typename Record, typename ReadOne>
+std::vector<Record> readList(const nlohmann::json& set, const char* kind, ReadOne readOne) {
+    std::vector<Record> result;
+    if (const nlohmann::json* elements = kindArray(set, kind)) {
+        for (const nlohmann::json& element : *elements) {
+            requireValue(element);
+            result.push_back(readOne(element));
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 int ScreenDpi::scaleX(int value) const {
@@ -183,33 +197,29 @@ WidgetInfo AppDataManager::readWidget(const json& widget) const {
     return info;
 }
 
+ButtonInfo AppDataManager::readButton(const json& element) const {
+    ButtonInfo button;
+    button.id = element.at(key::kId).get<int32_t>();
+    button.commandId = element.at(key::kCommandId).get<int32_t>();
+    button.info = readWidget(element);
+    return button;
+}
+
+LabelInfo AppDataManager::readLabel(const json& element) const {
+    LabelInfo label;
+    label.id = element.at(key::kId).get<int32_t>();
+    label.info = readWidget(element);
+    return label;
+}
+
 std::vector<ButtonInfo> AppDataManager::readButtons(const json& set, const char* kind) const {
-    std::vector<ButtonInfo> result;
-    if (const json* elements = kindArray(set, kind)) {
-        for (const json& element : *elements) {
-            requireValue(element);
-            ButtonInfo button;
-            button.id = element.at(key::kId).get<int32_t>();
-            button.commandId = element.at(key::kCommandId).get<int32_t>();
-            button.info = readWidget(element);
-            result.push_back(std::move(button));
-        }
-    }
-    return result;
+    return readList<ButtonInfo>(set, kind,
+                                [this](const json& element) { return readButton(element); });
 }
 
 std::vector<LabelInfo> AppDataManager::readLabels(const json& set, const char* kind) const {
-    std::vector<LabelInfo> result;
-    if (const json* elements = kindArray(set, kind)) {
-        for (const json& element : *elements) {
-            requireValue(element);
-            LabelInfo label;
-            label.id = element.at(key::kId).get<int32_t>();
-            label.info = readWidget(element);
-            result.push_back(std::move(label));
-        }
-    }
-    return result;
+    return readList<LabelInfo>(set, kind,
+                               [this](const json& element) { return readLabel(element); });
 }
 
 std::vector<ButtonInfo> AppDataManager::buttons() const {
@@ -225,19 +235,11 @@ std::vector<ButtonInfo> AppDataManager::syslinks() const {
 }
 
 std::vector<ComboboxInfo> AppDataManager::comboboxes() const {
-    std::vector<ComboboxInfo> result;
-    if (const json* elements = kindArray(widgets_, key::kComboboxes)) {
-        for (const json& element : *elements) {
-            requireValue(element);
-            ComboboxInfo combobox;
-            combobox.id = element.at(key::kId).get<int32_t>();
-            combobox.commandId = element.at(key::kCommandId).get<int32_t>();
-            combobox.info = readWidget(element);
-            combobox.values = element.at(key::kValues);
-            result.push_back(std::move(combobox));
-        }
-    }
-    return result;
+    return readList<ComboboxInfo>(widgets_, key::kComboboxes, [this](const json& element) {
+        const ButtonInfo button = readButton(element);
+        return ComboboxInfo{button.id, button.commandId, button.info, element.at(key::kValues),
+                            nullptr};
+    });
 }
 
 std::vector<LabelInfo> AppDataManager::labels() const {
@@ -249,20 +251,14 @@ std::vector<LabelInfo> AppDataManager::images() const {
 }
 
 std::vector<TabpanelInfo> AppDataManager::tabpanels() const {
-    std::vector<TabpanelInfo> result;
-    if (const json* elements = kindArray(widgets_, key::kTabpanels)) {
-        for (const json& element : *elements) {
-            requireValue(element);
-            TabpanelInfo tabpanel;
-            tabpanel.id = element.at(key::kId).get<int32_t>();
-            tabpanel.info = readWidget(element);
-            for (const json& tab : element.at(key::kTabs)) {
-                tabpanel.tabs.push_back(tab.get<std::string>());
-            }
-            result.push_back(std::move(tabpanel));
+    return readList<TabpanelInfo>(widgets_, key::kTabpanels, [this](const json& element) {
+        const LabelInfo label = readLabel(element);
+        TabpanelInfo tabpanel{label.id, label.info, {}};
+        for (const json& tab : element.at(key::kTabs)) {
+            tabpanel.tabs.push_back(tab.get<std::string>());
         }
-    }
-    return result;
+        return tabpanel;
+    });
 }
 
 std::vector<ButtonInfo> AppDataManager::keyInfoButtons() const {

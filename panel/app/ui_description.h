@@ -131,6 +131,8 @@ public:
 private:
     WindowInfo readWindow(const nlohmann::json& description) const;
     WidgetInfo readWidget(const nlohmann::json& widget) const;
+    ButtonInfo readButton(const nlohmann::json& element) const;
+    LabelInfo readLabel(const nlohmann::json& element) const;
     std::vector<ButtonInfo> readButtons(const nlohmann::json& set, const char* kind) const;
     std::vector<LabelInfo> readLabels(const nlohmann::json& set, const char* kind) const;
     std::string serverStateText(const std::string& key) const;

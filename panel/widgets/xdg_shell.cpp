@@ -66,7 +66,7 @@ std::string output(const std::vector<std::string>& argv) {
     UniqueFd writeEnd(fds[1]);
     const pid_t pid = spawn(argv, writeEnd.get());
     // Only the child may hold the write end, so that reading sees its end.
-    writeEnd.reset();
+    writeEnd = UniqueFd();
     if (pid <= 0) {
         return {};
     }
