@@ -74,6 +74,9 @@ std::string linkOf(int32_t id) {
 
 Application::Application(std::shared_ptr<WindowImp> mainWindow, PanelServices services)
     : services_(std::move(services)), window_(std::move(mainWindow)) {
+    if (!services_.diagnostics) {
+        services_.diagnostics = std::make_shared<UnavailableDiagnostics>();
+    }
     buildWidgets();
     buildTrayMenu();
 }

@@ -143,6 +143,7 @@ TEST_F(ApplicationTest, LogsAndInformationOpenTheirFolderOrSayWhy) {
         bool openSucceeds;
         const char* folder;
         bool complains;
+        bool diagnosticsThere = true;
     };
     const Case cases[] = {
         {"logs", 3, false, true, "/logs", false},
@@ -150,12 +151,16 @@ TEST_F(ApplicationTest, LogsAndInformationOpenTheirFolderOrSayWhy) {
         {"information", 10, false, true, "/tmp", false},
         {"archive fails: logs instead", 10, true, true, "/logs", false},
         {"tmp cannot be opened", 10, false, false, "/tmp", true},
+        {"no diagnostics subsystem: logs", 10, false, true, "/logs", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         desktop_ = std::make_shared<ScriptedDesktop>();
         desktop_->setOpenPathSucceeds(c.openSucceeds);
-        diagnostics_->reportFails = c.reportFails;
+        diagnostics_ = c.diagnosticsThere ? std::make_shared<FakeDiagnostics>() : nullptr;
+        if (diagnostics_) {
+            diagnostics_->reportFails = c.reportFails;
+        }
         const auto application = start();
         application->createCommand(c.command)->execute();
         EXPECT_EQ(desktop_->openedPaths(), std::vector<std::string>{hostFolder() + c.folder});
