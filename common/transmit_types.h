@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/basic_exception.h"
+#include "common/product_version.h"
 
 // The records that cross the signing library's boundary. The library, the
 // host program and the control panel are built from this one definition and
@@ -23,7 +24,8 @@ struct LibraryVersion {
     int32_t build;
 };
 
-inline constexpr LibraryVersion kLibraryVersion{2, 8, 24, 2};
+inline constexpr LibraryVersion kLibraryVersion{QUOLT_VERSION_MAJOR, QUOLT_VERSION_MINOR,
+                                                QUOLT_VERSION_PATCH, QUOLT_VERSION_BUILD};
 
 // One request, built and owned by the caller.
 struct TransmitRequest {

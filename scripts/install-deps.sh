@@ -15,7 +15,7 @@ packages=(
   libtinyxml2-dev
   libre2-dev
   libgtk-3-dev libgcr-3-dev fonts-dejavu-core
-  xvfb xdotool x11-utils imagemagick
+  xvfb xdotool x11-utils imagemagick xdg-utils
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Stages a host folder from a build tree: QUOLTSignerHost, the nginx module,
-# the signing library with its dialog program beside it, the shipped nginx.conf (keeping the folder's port and
+# the signing library with its dialog program beside it, the control panel's
+# UI description, the shipped nginx.conf (keeping the folder's port and
 # log level when it already has one, or setting PORT) and, when missing, this
 # installation's own TLS key and certificate for 127.0.0.1 and the local host
 # name. The key is made here and never leaves the host folder.
@@ -33,6 +34,9 @@ install -m 0644 "$build/platform/vendor/ccom/libscbrng.so" "$host/.libscbrng.so.
 mv -f "$host/.libscbrng.so.new" "$host/libscbrng.so"
 install -m 0755 "$build/signer/quolt-dialogs" "$host/.quolt-dialogs.new"
 mv -f "$host/.quolt-dialogs.new" "$host/quolt-dialogs"
+# The control panel's UI description.
+install -m 0644 "$repo/panel/resources/QSHControlPanel.json" "$host/.QSHControlPanel.json.new"
+mv -f "$host/.QSHControlPanel.json.new" "$host/QSHControlPanel.json"
 
 conf="$host/conf/nginx.conf"
 shipped="$repo/host/conf/nginx.conf"

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "common/host_settings.h"
+#include "common/product_version.h"
 #include "host/startup/command_line.h"
 #include "host/startup/host_launcher.h"
 

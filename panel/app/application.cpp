@@ -1,0 +1,203 @@
+#include "panel/app/application.h"
+
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "common/error_log.h"
+#include "panel/app/panel_constants.h"
+#include "panel/app/support_mail.h"
+#include "panel/widgets/panel_messages.h"
+
+namespace {
+
+// How a command number is made.
+enum class Making {
+    Invalid,
+    None,
+    Host,
+    OpenLogs,
+    ShowWindow,
+    HideWindow,
+    Exit,
+    ClearCache,
+    CollectInformation,
+    ReportProblem,
+    OpenLink,
+    NumberOnly,
+};
+
+constexpr Making kMaking[kCommandLast + 1] = {
+    Making::None,                // 0
+    Making::Host,                // 1 start the host
+    Making::Host,                // 2 stop the host
+    Making::OpenLogs,            // 3
+    Making::ShowWindow,          // 4
+    Making::HideWindow,          // 5
+    Making::Exit,                // 6
+    Making::Invalid,             // 7
+    Making::ClearCache,          // 8
+    Making::Host,                // 9 log level
+    Making::CollectInformation,  // 10
+    Making::ReportProblem,       // 11
+    Making::OpenLink,            // 12 product document
+    Making::OpenLink,            // 13 maker's site
+    Making::OpenLink,            // 14 documentation
+    Making::Host,                // 15 local server page
+    Making::Host,                // 16 delete saved passwords
+    Making::NumberOnly,          // 17 show certificate
+    Making::NumberOnly,          // 18 key information
+    Making::Invalid,             // 19
+    Making::Invalid,             // 20
+    Making::Invalid,             // 21
+    Making::Invalid,             // 22
+    Making::Invalid,             // 23
+    Making::NumberOnly,          // 24 port autoselection
+    Making::NumberOnly,          // 25 token information
+    Making::Invalid,             // 26
+    Making::Invalid,             // 27
+    Making::NumberOnly,          // 28 update check
+};
+
+std::string linkOf(int32_t id) {
+    switch (id) {
+        case kCommandOpenProductDocument:
+            return std::string(panel::kProductDocumentUrl);
+        case kCommandOpenMakerSite:
+            return std::string(panel::kMakerSiteUrl);
+        default:
+            return std::string(panel::kDocumentationUrl);
+    }
+}
+
+}  // namespace
+
+Application::Application(std::shared_ptr<WindowImp> mainWindow, PanelServices services)
+    : services_(std::move(services)), window_(std::move(mainWindow)) {
+    if (!services_.diagnostics) {
+        services_.diagnostics = std::make_shared<UnavailableDiagnostics>();
+    }
+    buildWidgets();
+    buildTrayMenu();
+}
+
+template <typename Info>
+Info Application::withCommand(Info info) {
+    info.command = createCommand(info.commandId);
+    return info;
+}
+
+void Application::buildWidgets() {
+    const utils::AppDataManager& description = *services_.description;
+    for (const TabpanelInfo& info : description.tabpanels()) {
+        window_.addTabpanel(info);
+    }
+    for (const ComboboxInfo& info : description.comboboxes()) {
+        window_.addCombobox(withCommand(info));
+    }
+    for (const ButtonInfo& info : description.syslinks()) {
+        window_.addSyslink(withCommand(info));
+    }
+    for (const ButtonInfo& info : description.buttons()) {
+        window_.addButton(withCommand(info));
+    }
+    for (const ButtonInfo& info : description.checkboxes()) {
+        window_.addCheckbox(withCommand(info));
+    }
+    for (const LabelInfo& info : description.labels()) {
+        window_.addLabel(info);
+    }
+    for (const LabelInfo& info : description.images()) {
+        window_.addImage(info);
+    }
+}
+
+void Application::buildTrayMenu() {
+    try {
+        window_.createTrayMenu();
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+    }
+    for (const MenuItemInfo& entry : services_.description->menuItems()) {
+        // An entry without a command has nothing to do: it is left out, as
+        // is one whose command cannot be made or added.
+        if (entry.commandId == kCommandNone) {
+            continue;
+        }
+        try {
+            window_.addMenuItem(MenuItem{entry.textKey, createCommand(entry.commandId)});
+        } catch (...) {
+        }
+    }
+}
+
+std::shared_ptr<Command> Application::createCommand(int32_t id) {
+    if (id < 0 || id > kCommandLast) {
+        throw std::invalid_argument("invalid command id");
+    }
+    switch (kMaking[id]) {
+        case Making::Invalid:
+            throw std::invalid_argument("invalid command id");
+        case Making::None:
+            return nullptr;
+        case Making::Host:
+            return services_.host->createCommand(id);
+        case Making::OpenLogs:
+            return std::make_shared<Command>(id, [this] { openLogsFolder(); });
+        case Making::ShowWindow:
+            return std::make_shared<SimpleCommand<Window>>(id, &window_,
+                                                           [](Window& window) { window.show(); });
+        case Making::HideWindow:
+            return std::make_shared<SimpleCommand<Window>>(id, &window_,
+                                                           [](Window& window) { window.hide(); });
+        case Making::Exit:
+            return std::make_shared<SimpleCommand<Application>>(
+                id, this, [](Application& application) { application.close(); });
+        case Making::ClearCache:
+            return std::make_shared<Command>(
+                id, [library = services_.library] { library->clearCache(); });
+        case Making::CollectInformation:
+            return std::make_shared<Command>(id, [this] { collectInformation(); });
+        case Making::ReportProblem:
+            return std::make_shared<Command>(id, [this] { reportProblem(); });
+        case Making::OpenLink:
+            return std::make_shared<Command>(
+                id, [desktop = services_.desktop, link = linkOf(id)] { desktop->openUrl(link); });
+        case Making::NumberOnly:
+            return std::make_shared<SimpleCommand<Application>>(id, this);
+    }
+    throw std::invalid_argument("invalid command id");
+}
+
+void Application::close() {
+    writeErrorLog("panel close");
+    window_.close();
+}
+
+void Application::openFolderOrComplain(const std::string& folder) {
+    if (!services_.desktop->openPath(folder)) {
+        services_.desktop->showMessage(std::string(panel::kMessageBoxCaption),
+                                       panelCatalog.textString("QSCP-006017"), MessageKind::Error);
+    }
+}
+
+void Application::openLogsFolder() {
+    openFolderOrComplain(panel::logFolderPath());
+}
+
+void Application::collectInformation() {
+    std::string folder = panel::temporaryFolderPath();
+    try {
+        services_.diagnostics->buildReport(true);
+    } catch (...) {
+        folder = panel::logFolderPath();
+    }
+    openFolderOrComplain(folder);
+}
+
+void Application::reportProblem() {
+    std::thread([desktop = services_.desktop, diagnostics = services_.diagnostics,
+                 library = services_.library] {
+        sendSupportMail(*desktop, *diagnostics, *library);
+    }).detach();
+}

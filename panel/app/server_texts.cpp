@@ -1,0 +1,19 @@
+#include "panel/app/server_texts.h"
+
+#include "panel/app/panel_constants.h"
+#include "panel/widgets/panel_messages.h"
+
+std::string localServerLinkText(const std::string& port) {
+    if (port == panel::kNoValue) {
+        return port;
+    }
+    return "<a>" + std::string(panel::kLocalServerHost) + ":" + port + "</a>";
+}
+
+std::string localServerUrl(const std::string& port) {
+    return "https://" + std::string(panel::kLocalServerHost) + ":" + port;
+}
+
+std::string serverStatusText(bool running) {
+    return panelCatalog.textString(running ? "QSCP-000009" : "QSCP-000010");
+}

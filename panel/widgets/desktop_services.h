@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+// The icon of a message box.
+enum class MessageKind { Error = 0, Warning = 1, Information = 2 };
+
+// What the panel asks of the desktop besides its windows: message boxes
+// (no owner window, brought to the front), yes/no questions, opening a
+// folder or a link in the user's programs, and the mail link.
+class DesktopServices {
+public:
+    virtual ~DesktopServices() = default;
+
+    virtual void showMessage(const std::string& caption, const std::string& text,
+                             MessageKind kind) = 0;
+    // True when the user answers Yes.
+    virtual bool askYesNo(const std::string& caption, const std::string& text,
+                          MessageKind kind) = 0;
+    // Opens a folder in the file manager; false when that fails.
+    virtual bool openPath(const std::string& path) = 0;
+    // Opens a link in the default browser; false when that fails.
+    virtual bool openUrl(const std::string& url) = 0;
+    // The desktop entry of the default mail program ("xdg-mime query default
+    // x-scheme-handler/mailto"); empty when none is set.
+    virtual std::string defaultMailClient() = 0;
+    // Hands a "mailto:" link to the mail program ("xdg-email").
+    virtual bool openMailLink(const std::string& link) = 0;
+};

@@ -1,0 +1,331 @@
+#include "panel/widgets/scripted_backend.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/basic_exception.h"
+#include "panel/widgets/gui_thread.h"
+#include "panel/widgets/panel_messages.h"
+
+void ScriptedLog::add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> ScriptedLog::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool ScriptedLog::contains(const std::string& line) const {
+    std::lock_guard lock(mutex_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+}
+
+void ScriptedLog::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+// ---- widgets ----------------------------------------------------------------
+
+ScriptedWidget::ScriptedWidget(WidgetKind kind, int32_t id, WidgetInfo info,
+                               std::shared_ptr<Command> command, std::shared_ptr<ScriptedLog> log)
+    : WidgetImp(std::move(info), std::move(command)), kind_(kind), id_(id), log_(std::move(log)) {}
+
+void ScriptedWidget::record(const std::string& call) const {
+    gui::requireGuiThread("widget " + std::to_string(id_) + " " + call);
+    log_->add("widget " + std::to_string(id_) + " " + call);
+}
+
+void ScriptedWidget::show(bool visible) {
+    record(visible ? "show" : "hide");
+    visible_ = visible;
+}
+
+void ScriptedWidget::enable(bool enabled) {
+    record(enabled ? "enable" : "disable");
+    enabled_ = enabled;
+}
+
+bool ScriptedWidget::isEnabled() const {
+    gui::requireGuiThread("isEnabled");
+    return enabled_;
+}
+
+void ScriptedWidget::setText(const std::string& text) {
+    record("text " + text);
+    storeText(text);
+}
+
+std::string ScriptedWidget::text() const {
+    gui::requireGuiThread("text");
+    return displayText();
+}
+
+void ScriptedWidget::retranslate() {
+    refreshDisplayText();
+    record("text " + displayText());
+}
+
+void ScriptedWidget::setToolTip(const std::string& text) {
+    record("tooltip " + text);
+    toolTip_ = text;
+}
+
+// ---- tray menu --------------------------------------------------------------
+
+void ScriptedMenu::record(const std::string& call) const {
+    gui::requireGuiThread("menu " + call);
+    log_->add("menu " + call);
+}
+
+void ScriptedMenu::showPopup() {
+    record("popup");
+}
+
+void ScriptedMenu::refreshServerItem(HostController& host) {
+    MenuImp::refreshServerItem(host);
+    retranslate();
+}
+
+void ScriptedMenu::addItem(const MenuItem& item) {
+    MenuImp::addItem(item);
+    record("add " + std::to_string(item.id()));
+    labels_.push_back(panelCatalog.textString(item.text.c_str()));
+}
+
+void ScriptedMenu::removeItem(int32_t id) {
+    MenuImp::removeItem(id);
+    record("remove " + std::to_string(id));
+    retranslate();
+}
+
+void ScriptedMenu::replaceItem(int32_t oldId, const MenuItem& item) {
+    MenuImp::replaceItem(oldId, item);
+    record("replace " + std::to_string(oldId) + " " + std::to_string(item.id()));
+    labels_.clear();
+    for (const MenuItem& entry : items()) {
+        labels_.push_back(entry.text);
+    }
+}
+
+void ScriptedMenu::enableItem(int32_t id, bool enabled) {
+    record((enabled ? "enable " : "disable ") + std::to_string(id));
+    if (enabled) {
+        disabled_.erase(id);
+    } else {
+        disabled_.insert(id);
+    }
+}
+
+void ScriptedMenu::retranslate() {
+    record("retranslate");
+    labels_.clear();
+    for (const MenuItem& entry : items()) {
+        labels_.push_back(panelCatalog.textString(entry.text.c_str()));
+    }
+}
+
+std::vector<std::string> ScriptedMenu::labels() const {
+    return labels_;
+}
+
+// ---- windows ----------------------------------------------------------------
+
+ScriptedWindow::ScriptedWindow(const WindowInfo& info, std::shared_ptr<ScriptedLog> log,
+                               WindowScript script)
+    : WindowImp(info.title, info.width, info.height),
+      info_(info),
+      log_(std::move(log)),
+      script_(script) {
+    gui::claimCurrentThread();
+}
+
+void ScriptedWindow::record(const std::string& call) const {
+    gui::requireGuiThread("window " + call);
+    log_->add("window " + info_.className + " " + call);
+}
+
+bool ScriptedWindow::create() {
+    record("create");
+    if (script_.createSucceeds) {
+        exists_ = true;
+        caption_ = titleText();
+    }
+    return exists_;
+}
+
+void ScriptedWindow::show() {
+    record("show");
+    visible_ = exists_;
+}
+
+void ScriptedWindow::hide() {
+    record("hide");
+    visible_ = false;
+}
+
+void ScriptedWindow::destroy() {
+    record("destroy");
+    exists_ = false;
+    visible_ = false;
+}
+
+void ScriptedWindow::retranslate() {
+    record("retranslate");
+    caption_ = titleText();
+    if (menu()) {
+        menu()->retranslate();
+    }
+    for (const auto& [tab, entries] : widgets()) {
+        for (const WidgetEntry& entry : entries) {
+            entry.widget->retranslate();
+        }
+    }
+}
+
+void ScriptedWindow::add(WidgetKind kind, int32_t id, const WidgetInfo& info,
+                         std::shared_ptr<Command> command) {
+    record("add " + std::to_string(static_cast<int>(kind)) + " " + std::to_string(id));
+    addWidget(WidgetEntry{
+        id, std::make_shared<ScriptedWidget>(kind, id, info, std::move(command), log_)});
+}
+
+void ScriptedWindow::addTabpanel(const TabpanelInfo& info) {
+    add(WidgetKind::Tabpanel, info.id, info.info, nullptr);
+}
+
+void ScriptedWindow::addCombobox(const ComboboxInfo& info) {
+    add(WidgetKind::Combobox, info.id, info.info, info.command);
+}
+
+void ScriptedWindow::addLabel(const LabelInfo& info) {
+    add(WidgetKind::Label, info.id, info.info, nullptr);
+}
+
+void ScriptedWindow::addImage(const LabelInfo& info) {
+    add(WidgetKind::Image, info.id, info.info, nullptr);
+}
+
+void ScriptedWindow::addButton(const ButtonInfo& info) {
+    add(WidgetKind::Button, info.id, info.info, info.command);
+}
+
+void ScriptedWindow::addSyslink(const ButtonInfo& info) {
+    add(WidgetKind::Syslink, info.id, info.info, info.command);
+}
+
+void ScriptedWindow::addCheckbox(const ButtonInfo& info) {
+    add(WidgetKind::Checkbox, info.id, info.info, info.command);
+}
+
+void ScriptedWindow::createTrayMenu() {
+    record("tray");
+    if (menu()) {
+        return;
+    }
+    if (script_.trayMenuFails) {
+        throw BasicException(0, panelCatalog.textString("QSCP-006002"));
+    }
+    setMenu(std::make_shared<ScriptedMenu>(log_));
+}
+
+bool ScriptedWindow::isVisible() const {
+    return visible_;
+}
+
+std::shared_ptr<ScriptedWidget> ScriptedWindow::scriptedWidget(int32_t id) const {
+    return std::dynamic_pointer_cast<ScriptedWidget>(getWidget(id));
+}
+
+std::shared_ptr<ScriptedMenu> ScriptedWindow::scriptedMenu() const {
+    return std::dynamic_pointer_cast<ScriptedMenu>(menu());
+}
+
+// ---- desktop ----------------------------------------------------------------
+
+void ScriptedDesktop::showMessage(const std::string& caption, const std::string& text,
+                                  MessageKind kind) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(Message{caption, text, kind});
+    changed_.notify_all();
+}
+
+bool ScriptedDesktop::askYesNo(const std::string& caption, const std::string& text,
+                               MessageKind kind) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(Message{caption, text, kind});
+    changed_.notify_all();
+    if (answers_.empty()) {
+        return false;
+    }
+    const bool yes = answers_.front();
+    answers_.pop_front();
+    return yes;
+}
+
+bool ScriptedDesktop::openPath(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.push_back(path);
+    return openPathSucceeds_;
+}
+
+bool ScriptedDesktop::openUrl(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    urls_.push_back(url);
+    return true;
+}
+
+std::string ScriptedDesktop::defaultMailClient() {
+    std::lock_guard lock(mutex_);
+    return mailClient_;
+}
+
+bool ScriptedDesktop::openMailLink(const std::string& link) {
+    std::lock_guard lock(mutex_);
+    mailLinks_.push_back(link);
+    changed_.notify_all();
+    return true;
+}
+
+void ScriptedDesktop::setOpenPathSucceeds(bool succeeds) {
+    std::lock_guard lock(mutex_);
+    openPathSucceeds_ = succeeds;
+}
+
+void ScriptedDesktop::setDefaultMailClient(std::string client) {
+    std::lock_guard lock(mutex_);
+    mailClient_ = std::move(client);
+}
+
+void ScriptedDesktop::queueAnswer(bool yes) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(yes);
+}
+
+std::vector<ScriptedDesktop::Message> ScriptedDesktop::messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+std::vector<std::string> ScriptedDesktop::openedPaths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+}
+
+std::vector<std::string> ScriptedDesktop::openedUrls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+}
+
+std::vector<std::string> ScriptedDesktop::mailLinks() const {
+    std::lock_guard lock(mutex_);
+    return mailLinks_;
+}
+
+bool ScriptedDesktop::waitForOutcomes(size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return messages_.size() + mailLinks_.size() >= count; });
+}
