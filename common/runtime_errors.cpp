@@ -20,4 +20,12 @@ void throwBadLocaleName() {
     throw std::runtime_error(kBadLocaleName);
 }
 
+void throwInvalidStoulArgument() {
+    throw std::invalid_argument(kInvalidStoulArgument);
+}
+
+void throwStoulOutOfRange() {
+    throw std::out_of_range(kStoulOutOfRange);
+}
+
 }  // namespace rt

@@ -11,6 +11,8 @@ inline constexpr const char* kInvalidMapKey = "invalid map<K, T> key";
 inline constexpr const char* kInvalidStoiArgument = "invalid stoi argument";
 inline constexpr const char* kInvalidVectorSubscript = "invalid vector subscript";
 inline constexpr const char* kBadLocaleName = "bad locale name";
+inline constexpr const char* kInvalidStoulArgument = "invalid stoul argument";
+inline constexpr const char* kStoulOutOfRange = "stoul argument out of range";
 
 // std::out_of_range "invalid map<K, T> key".
 [[noreturn]] void throwInvalidMapKey();
@@ -20,5 +22,9 @@ inline constexpr const char* kBadLocaleName = "bad locale name";
 [[noreturn]] void throwInvalidVectorSubscript();
 // std::runtime_error "bad locale name".
 [[noreturn]] void throwBadLocaleName();
+// std::invalid_argument "invalid stoul argument".
+[[noreturn]] void throwInvalidStoulArgument();
+// std::out_of_range "stoul argument out of range".
+[[noreturn]] void throwStoulOutOfRange();
 
 }  // namespace rt

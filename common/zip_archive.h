@@ -40,6 +40,12 @@ public:
     // throws UnpackError.
     explicit ZipArchive(const Bytes& archive);
 
+    // An archive of the folder's tree: for each sub-folder a folder entry
+    // "<prefix><name>/" and then its own tree, then the folder's files, so
+    // sub-folders come before their parent's files. A folder or file that
+    // cannot be read throws the filesys error.
+    static ZipArchive fromFolder(const std::string& folder);
+
     // Appends a copy of entry.
     void addEntry(const Entry& entry);
     std::vector<Entry> entries() const { return entries_; }

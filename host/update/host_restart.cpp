@@ -1,0 +1,168 @@
+#include "host/update/host_restart.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include "common/basic_exception.h"
+#include "common/filesys.h"
+#include "common/message_catalog.h"
+#include "common/runtime_errors.h"
+#include "platform/process/process_list.h"
+#include "platform/process/process_start.h"
+
+namespace {
+
+constexpr uint16_t kHostOperationFailed = 207;
+constexpr long long kProgramFileWaitSeconds = 5;
+constexpr long long kNewMasterWaitSeconds = 30;
+constexpr long long kControlPanelWaitSeconds = 20;
+constexpr long long kLeftoverWaitSeconds = 20;
+constexpr std::chrono::milliseconds kAfterControlPanel{500};
+constexpr const char* kTakeOverArgument = "-u";
+constexpr const char* kOldMarker = ".old";
+
+std::string commandNameOf(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+uint32_t parentOf(uint32_t pid) {
+    for (const auto& process : detector::processList()) {
+        if (process.pid == pid) {
+            return process.parentPid;
+        }
+    }
+    return 0;
+}
+
+bool isHostMaster(uint32_t pid) {
+    return pid > 1 && commandNameOf(pid) == kHostProgram && detector::isProcessOfCurrentUser(pid);
+}
+
+[[noreturn]] void throwStartError(const std::string& name,
+                                  const std::vector<std::string>& arguments, int error) {
+    std::string commandLine = name;
+    for (const std::string& argument : arguments) {
+        commandLine += " " + argument;
+    }
+    throw BasicException(kHostOperationFailed, libraryMessages.formatText("QS-010010", commandLine),
+                         std::to_string(error));
+}
+
+}  // namespace
+
+void startProgram(const std::string& hostFolder, const std::string& name,
+                  const std::vector<std::string>& arguments, WaitClock& clock) {
+    const std::string path = filesys::joinPath(hostFolder, name);
+    if (!name.empty()) {
+        waitForFile(path, kProgramFileWaitSeconds, clock);
+    }
+    if (!detector::startProcess(path, arguments)) {
+        throwStartError(name, arguments, errno);
+    }
+}
+
+void startControlPanel(const std::string& hostFolder, const std::vector<std::string>& arguments,
+                       WaitClock& clock) {
+    startProgram(hostFolder, kControlPanelProgram, arguments, clock);
+}
+
+bool isControlPanelRunning() {
+    try {
+        return detector::isProcessRunning(kControlPanelProgram, true);
+    } catch (...) {
+        return false;
+    }
+}
+
+void waitForControlPanel(WaitClock& clock) {
+    try {
+        waitFor(kControlPanelWaitSeconds, isControlPanelRunning, clock);
+    } catch (...) {
+    }
+    clock.sleepFor(kAfterControlPanel);
+}
+
+uint32_t readPidFile(const std::string& hostFolder) {
+    const Bytes content = filesys::readFile(filesys::joinPath(hostFolder, kPidFileName));
+    const std::string text(content.begin(), content.end());
+    size_t position = 0;
+    while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position]))) {
+        ++position;
+    }
+    if (position == text.size() || !std::isdigit(static_cast<unsigned char>(text[position]))) {
+        rt::throwInvalidStoulArgument();
+    }
+    uint64_t value = 0;
+    for (; position < text.size() && std::isdigit(static_cast<unsigned char>(text[position]));
+         ++position) {
+        value = value * 10 + static_cast<uint64_t>(text[position] - '0');
+        if (value > UINT32_MAX) {
+            rt::throwStoulOutOfRange();
+        }
+    }
+    return static_cast<uint32_t>(value);
+}
+
+void restartHost(const std::string& hostFolder, WaitClock& clock) {
+    const std::string oldPidFile = filesys::joinPath(hostFolder, kOldPidFileName);
+    filesys::deleteFile(oldPidFile);
+
+    const std::string pidFile = filesys::joinPath(hostFolder, kPidFileName);
+    uint32_t master = 0;
+    try {
+        master = readPidFile(hostFolder);
+    } catch (const std::exception&) {
+        throw filesys::FileIOError(pidFile, "QS-0012", false);
+    }
+    // Only the master this worker belongs to may be upgraded: a pid file
+    // naming anything else (a stale file, another host) must not be signalled.
+    if (static_cast<uint32_t>(::getppid()) != master || !isHostMaster(master)) {
+        throw BasicException(kHostOperationFailed, libraryMessages.text("QS-010005"));
+    }
+    if (::kill(static_cast<pid_t>(master), SIGUSR2) != 0) {
+        throwStartError(kHostProgram, {}, errno);
+    }
+    const bool newMaster = waitFor(
+        kNewMasterWaitSeconds,
+        [&] {
+            try {
+                const uint32_t pid = readPidFile(hostFolder);
+                return pid != master && isHostMaster(pid) && parentOf(pid) == master;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        clock);
+    if (!newMaster) {
+        throwStartError(kHostProgram, {}, ETIMEDOUT);
+    }
+    startProgram(hostFolder, kHostProgram, {kTakeOverArgument}, clock);
+}
+
+void removeLeftoverOldFiles(const std::string& folder, WaitClock& clock) {
+    try {
+        for (const std::string& name : filesys::listFolder(folder, true, false, false)) {
+            if (name.find(kOldMarker) == std::string::npos) {
+                continue;
+            }
+            if (!waitForFileGone(name, folder, kLeftoverWaitSeconds, clock)) {
+                filesys::deleteFile(filesys::joinPath(folder, name));
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void removeLeftoverOldFilesInBackground(const std::string& folder) {
+    try {
+        std::thread([folder] { removeLeftoverOldFiles(folder); }).detach();
+    } catch (...) {
+    }
+}
