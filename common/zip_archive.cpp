@@ -236,7 +236,8 @@ void addFolderTree(ZipArchive& archive, const std::string& folder, const std::st
         addFolderTree(archive, filesys::joinPath(folder, name), entryName);
     }
     for (const std::string& name : filesys::listFolder(folder, true, false, false)) {
-        archive.addEntry({prefix + name, filesys::readFile(filesys::joinPath(folder, name)), false});
+        archive.addEntry(
+            {prefix + name, filesys::readFile(filesys::joinPath(folder, name)), false});
     }
 }
 

@@ -279,10 +279,10 @@ void writeDump(const char* path, int signal, const siginfo_t* info, const uconte
         static constexpr struct {
             int index;
             const char* name;
-        } kRegisters[] = {{REG_RIP, "rip"}, {REG_RSP, "rsp"}, {REG_RBP, "rbp"}, {REG_RAX, "rax"},
-                          {REG_RBX, "rbx"}, {REG_RCX, "rcx"}, {REG_RDX, "rdx"}, {REG_RSI, "rsi"},
-                          {REG_RDI, "rdi"}, {REG_R8, "r8"},   {REG_R9, "r9"},   {REG_R10, "r10"},
-                          {REG_R11, "r11"}, {REG_R12, "r12"}, {REG_R13, "r13"}, {REG_R14, "r14"},
+        } kRegisters[] = {{REG_RIP, "rip"}, {REG_RSP, "rsp"},   {REG_RBP, "rbp"}, {REG_RAX, "rax"},
+                          {REG_RBX, "rbx"}, {REG_RCX, "rcx"},   {REG_RDX, "rdx"}, {REG_RSI, "rsi"},
+                          {REG_RDI, "rdi"}, {REG_R8, "r8"},     {REG_R9, "r9"},   {REG_R10, "r10"},
+                          {REG_R11, "r11"}, {REG_R12, "r12"},   {REG_R13, "r13"}, {REG_R14, "r14"},
                           {REG_R15, "r15"}, {REG_EFL, "eflags"}};
         for (const auto& reg : kRegisters) {
             line.text(reg.name);
@@ -315,9 +315,9 @@ void crashFilter(int signal, siginfo_t* info, void* rawContext) {
     // A second fault while the first is written ends the process at once.
     if (!handling.exchange(true)) {
         const auto* context = static_cast<const ucontext_t*>(rawContext);
-        const uint32_t code = exceptionCodeOf(
-            signal, info->si_code, reinterpret_cast<uintptr_t>(info->si_addr),
-            context != nullptr ? stackPointer(context) : 0);
+        const uint32_t code =
+            exceptionCodeOf(signal, info->si_code, reinterpret_cast<uintptr_t>(info->si_addr),
+                            context != nullptr ? stackPointer(context) : 0);
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
         LineBuffer logPath;
@@ -366,19 +366,28 @@ uint32_t exceptionCodeOf(int signal, int signalCode, uintptr_t faultAddress,
             const uintptr_t distance = faultAddress > stackPointer ? faultAddress - stackPointer
                                                                    : stackPointer - faultAddress;
             return stackPointer != 0 && distance <= kStackOverflowReach ? kStackOverflow
-                                                                         : kAccessViolation;
+                                                                        : kAccessViolation;
         }
         case SIGFPE:
             switch (signalCode) {
-                case FPE_INTDIV: return 0xC0000094;
-                case FPE_INTOVF: return 0xC0000095;
-                case FPE_FLTDIV: return 0xC000008E;
-                case FPE_FLTOVF: return 0xC0000091;
-                case FPE_FLTUND: return 0xC0000093;
-                case FPE_FLTRES: return 0xC000008F;
-                case FPE_FLTINV: return 0xC0000090;
-                case FPE_FLTSUB: return 0xC000008C;
-                default: return 0xC0000094;
+                case FPE_INTDIV:
+                    return 0xC0000094;
+                case FPE_INTOVF:
+                    return 0xC0000095;
+                case FPE_FLTDIV:
+                    return 0xC000008E;
+                case FPE_FLTOVF:
+                    return 0xC0000091;
+                case FPE_FLTUND:
+                    return 0xC0000093;
+                case FPE_FLTRES:
+                    return 0xC000008F;
+                case FPE_FLTINV:
+                    return 0xC0000090;
+                case FPE_FLTSUB:
+                    return 0xC000008C;
+                default:
+                    return 0xC0000094;
             }
         case SIGILL:
             return signalCode == ILL_PRVOPC || signalCode == ILL_PRVREG ? 0xC0000096 : 0xC000001D;
@@ -453,5 +462,5 @@ void installCrashHandler(const std::string& logTemplate, CrashCallback callback)
 }
 
 void installHostCrashHandler(const std::string& hostFolder) {
-    installCrashHandler(hostFolder + "/logs/crash_host.log");
+    installCrashHandler(hostFolder.empty() ? std::string() : hostFolder + "/logs/crash_host.log");
 }

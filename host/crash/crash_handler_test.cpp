@@ -46,8 +46,7 @@ TEST(CrashHandler, EachCrashLeavesItsLogAndDumpAndTheProcessDiesOfItsSignal) {
                                     " 2>callback.txt; echo $?";
         const auto result = testsupport::runCommand(command);
         EXPECT_EQ(std::atoi(result.output.c_str()), 128 + c.signal) << c.mode;
-        EXPECT_EQ(linesOf(folder / "callback.txt"), std::vector<std::string>{"callback"})
-            << c.mode;
+        EXPECT_EQ(linesOf(folder / "callback.txt"), std::vector<std::string>{"callback"}) << c.mode;
 
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(logs)) {

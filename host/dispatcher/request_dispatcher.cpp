@@ -71,7 +71,7 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
         if (request.commandId == command_id::kUpdate) {
             // Only the control panel hands over updates: a web page must never
             // be able to replace the program, whatever it sends.
-            if (origin != kPanelOrigin) {
+            if (origin != kPanelHttpOrigin) {
                 throw CommandIsForbidden(
                     libraryMessages.formatText("QS-008003", std::string(origin)),
                     status::kForbiddenOrigin);

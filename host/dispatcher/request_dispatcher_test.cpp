@@ -63,7 +63,7 @@ protected:
         return dispatcher.dispatchRequest(body, origin, PeerConnection{}, uri);
     }
     HostReply postUpdate(const std::string& body) {
-        return post(body, "/v1/update", std::string(kPanelOrigin));
+        return post(body, "/v1/update", std::string(kPanelHttpOrigin));
     }
 
     testsupport::ScopedHome home;  // no "Language": the setup page answers in Russian
@@ -172,7 +172,9 @@ TEST_F(RequestDispatcherTest, ProcessRequestReducesARefererToItsOrigin) {
 }
 
 TEST_F(RequestDispatcherTest, OnlyTheControlPanelHandsOverUpdates) {
-    for (const std::string origin : {"https://bank.example", "", "qs-control-panel.evil.example"}) {
+    // The panel's own in-process origin is not the one it reaches the host with.
+    for (const std::string origin : {"https://bank.example", "", "unit-http.evil.example",
+                                     "https://unit-http", std::string(kPanelOrigin)}) {
         const HostReply reply =
             post(R"({"params":{"archive":"0102","sign":"0304"}})", "/v1/update", origin);
         EXPECT_EQ(reply.status, 403) << origin;
@@ -202,9 +204,9 @@ TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {
 TEST_F(RequestDispatcherTest, FailedInstallationClearsTheFlag) {
     NoUpdateInstaller none;
     RequestDispatcher withoutInstaller(identity, signer, none, gate);
-    const HostReply reply =
-        withoutInstaller.dispatchRequest(R"({"params":{"archive":"0102","sign":"0304"}})",
-                                         std::string(kPanelOrigin), PeerConnection{}, "/v1/update");
+    const HostReply reply = withoutInstaller.dispatchRequest(
+        R"({"params":{"archive":"0102","sign":"0304"}})", std::string(kPanelHttpOrigin),
+        PeerConnection{}, "/v1/update");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(json::parse(reply.body)["error"]["code"], 207);
     EXPECT_FALSE(gate.updateInProgress.load());

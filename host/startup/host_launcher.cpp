@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr const char* kTakeOverDone = "Change pid file is successful";
+// nginx hands its listening sockets to a new binary in this variable.
+constexpr const char* kInheritedSocketsVariable = "NGINX";
 
 std::optional<pid_t> readPidFile(const std::string& path) {
     std::ifstream in(path);
@@ -56,8 +59,19 @@ std::optional<std::string> workerUserDirective() {
 
 }  // namespace
 
-HostLauncher::HostLauncher(HostPaths paths, std::string serverBinary)
-    : paths_(std::move(paths)), serverBinary_(std::move(serverBinary)) {}
+HostLauncher::HostLauncher(HostPaths paths, std::string serverBinary,
+                           std::function<void()> waitForPanel)
+    : paths_(std::move(paths)),
+      serverBinary_(std::move(serverBinary)),
+      waitForPanel_(std::move(waitForPanel)) {}
+
+bool HostLauncher::isServerUpgrade(int argc, const char* const argv[]) const {
+    if (std::getenv(kInheritedSocketsVariable) == nullptr || argc < 1) {
+        return false;
+    }
+    const std::vector<std::string> expected = serverArguments(HostCommand::kStart);
+    return std::vector<std::string>(argv + 1, argv + argc) == expected;
+}
 
 int HostLauncher::run(HostCommand command) {
     if (command != HostCommand::kQuit) {
@@ -70,7 +84,7 @@ int HostLauncher::run(HostCommand command) {
     if (command == HostCommand::kTakeOver) {
         return takeOver();
     }
-    return execServer(command);
+    return execServer(command == HostCommand::kUpgrade ? HostCommand::kStart : command);
 }
 
 std::vector<std::string> HostLauncher::serverArguments(HostCommand command) const {
@@ -97,6 +111,11 @@ int HostLauncher::takeOver() {
         std::cerr << kHostProgramName << ": process " << *pid << " is not a host\n";
         return 1;
     }
+    // The old master quits only once the control panel the update started
+    // again is back, so the user is never left without both.
+    if (waitForPanel_) {
+        waitForPanel_();
+    }
     logInfo(kTakeOverDone);
     if (::kill(*pid, SIGQUIT) != 0) {
         std::cerr << kHostProgramName << ": kill(" << *pid << ", SIGQUIT) failed ("
@@ -115,7 +134,9 @@ int HostLauncher::execServer(HostCommand command) {
     }
     std::vector<std::string> arguments = serverArguments(command);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(paths_.serverLink.c_str()));
+    // nginx runs its argv[0] for a binary upgrade: this program, so that the
+    // new version's start-up checks run first.
+    argv.push_back(const_cast<char*>(paths_.hostProgram.c_str()));
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }

@@ -1,9 +1,11 @@
 #include "host/update/host_restart.h"
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "common/filesys.h"
 #include "common/message_catalog.h"
 #include "common/runtime_errors.h"
+#include "common/unique_fd.h"
 #include "platform/process/process_list.h"
 #include "platform/process/process_start.h"
 
@@ -44,6 +47,36 @@ uint32_t parentOf(uint32_t pid) {
 bool isHostMaster(uint32_t pid) {
     return pid > 1 && commandNameOf(pid) == kHostProgram && detector::isProcessOfCurrentUser(pid);
 }
+
+// Tells when something renames a file to "nginx.pid" in the host folder.
+class PidFileWatch {
+public:
+    explicit PidFileWatch(const std::string& folder)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_.valid()) {
+            ::inotify_add_watch(fd_.get(), folder.c_str(), IN_MOVED_TO);
+        }
+    }
+
+    bool pidFileRenamedBack() {
+        alignas(inotify_event) char buffer[4096];
+        bool seen = false;
+        ssize_t length = 0;
+        while (fd_.valid() && (length = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                if (event->len > 0 && std::strcmp(event->name, kPidFileName) == 0) {
+                    seen = true;
+                }
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return seen;
+    }
+
+private:
+    UniqueFd fd_;
+};
 
 [[noreturn]] void throwStartError(const std::string& name,
                                   const std::vector<std::string>& arguments, int error) {
@@ -126,22 +159,30 @@ void restartHost(const std::string& hostFolder, WaitClock& clock) {
     if (static_cast<uint32_t>(::getppid()) != master || !isHostMaster(master)) {
         throw BasicException(kHostOperationFailed, libraryMessages.text("QS-010005"));
     }
+    // A new binary that refuses to start ends within milliseconds, and the
+    // old master renames "nginx.pid.oldbin" back to "nginx.pid": too fast to
+    // poll for, so the folder is watched for that rename.
+    PidFileWatch watch(hostFolder);
     if (::kill(static_cast<pid_t>(master), SIGUSR2) != 0) {
         throwStartError(kHostProgram, {}, errno);
     }
-    const bool newMaster = waitFor(
+    bool refused = false;
+    bool started = false;
+    waitFor(
         kNewMasterWaitSeconds,
         [&] {
+            refused = refused || watch.pidFileRenamedBack();
             try {
                 const uint32_t pid = readPidFile(hostFolder);
-                return pid != master && isHostMaster(pid) && parentOf(pid) == master;
+                started = pid != master && isHostMaster(pid) && parentOf(pid) == master;
             } catch (const std::exception&) {
-                return false;
+                started = false;
             }
+            return started || refused;
         },
         clock);
-    if (!newMaster) {
-        throwStartError(kHostProgram, {}, ETIMEDOUT);
+    if (!started) {
+        throwStartError(kHostProgram, {}, refused ? ECHILD : ETIMEDOUT);
     }
     startProgram(hostFolder, kHostProgram, {kTakeOverArgument}, clock);
 }

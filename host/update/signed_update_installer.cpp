@@ -28,7 +28,8 @@ constexpr const char* kCrashMarker = "crash";
 constexpr const char* kProgramNames[] = {kHostProgram, kControlPanelProgram, "quolt-dialogs"};
 
 bool endsWith(const std::string& text, std::string_view end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 bool isProgram(const std::string& name) {

@@ -26,7 +26,7 @@ bool verifyFirstSigner(const Bytes& certificate, const Bytes& archive, const Byt
         !(signer.digestAlgorithm() == Algorithm(algorithms::kSha256))) {
         return false;
     }
-    Sha256 archiveHash;
+    icrypto::Sha256 archiveHash;
     const Bytes messageDigest = signer.messageDigest();
     if (messageDigest.empty() || archiveHash.digest(archive) != messageDigest) {
         return false;
@@ -38,7 +38,7 @@ bool verifyFirstSigner(const Bytes& certificate, const Bytes& archive, const Byt
         return false;
     }
     // RFC 5652 signs the DER SET OF the signed attributes, not their [0].
-    Sha256 attributesHash;
+    icrypto::Sha256 attributesHash;
     const Bytes signedDigest = attributesHash.digest(signer.signedAttributes().encode());
     return icrypto::pkcs1v15Verify(key.modulus, key.exponentBytes(), icrypto::Pkcs1Digest::sha256,
                                    signedDigest, signer.signature());

@@ -11,7 +11,9 @@ namespace {
 
 class SteadyWaitClock : public WaitClock {
 public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::now();
+    }
     void sleepFor(std::chrono::milliseconds duration) override {
         std::this_thread::sleep_for(duration);
     }
@@ -37,8 +39,8 @@ bool waitFor(long long timeoutSeconds, const std::function<bool()>& predicate, W
         if (now >= deadline) {
             return false;
         }
-        clock.sleepFor(std::min(kWaitPollInterval, std::chrono::ceil<std::chrono::milliseconds>(
-                                                       deadline - now)));
+        clock.sleepFor(std::min(kWaitPollInterval,
+                                std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
     }
 }
 

@@ -96,8 +96,8 @@ bool startProcess(const std::string& path, const std::vector<std::string>& argum
     envp.push_back(nullptr);
 
     pid_t child = 0;
-    const int result =
-        ::posix_spawn(&child, path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    const int result = ::posix_spawn(&child, path.c_str(), actions.get(), attributes.get(),
+                                     argv.data(), envp.data());
     if (result != 0) {
         errno = result;
         return false;

@@ -74,12 +74,13 @@ TEST(ProcessList, FindsLiveProcessesByNameUserAndIdButNotZombies) {
 TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors) {
     testsupport::TemporaryFolder folder;
     const fs::path script = folder / "report.sh";
-    testsupport::writeFile(script, testsupport::bytesOf("#!/bin/sh\n"
-                                                        "{ pwd; echo \"args=$*\";\n"
-                                                        "  echo \"nginx=${NGINX-unset}\";\n"
-                                                        "  ls /proc/$$/fd | sort -n | tr '\\n' ' ';\n"
-                                                        "  echo; ps -o sid= -p $$; echo $$;\n"
-                                                        "} > report.tmp && mv report.tmp report\n"));
+    testsupport::writeFile(script,
+                           testsupport::bytesOf("#!/bin/sh\n"
+                                                "{ pwd; echo \"args=$*\";\n"
+                                                "  echo \"nginx=${NGINX-unset}\";\n"
+                                                "  ls /proc/$$/fd | sort -n | tr '\\n' ' ';\n"
+                                                "  echo; ps -o sid= -p $$; echo $$;\n"
+                                                "} > report.tmp && mv report.tmp report\n"));
     fs::permissions(script, fs::perms::owner_all);
     // An open descriptor the started program must not see.
     const int leaked = ::dup(1);
