@@ -49,6 +49,8 @@ public:
     // Appends a copy of entry.
     void addEntry(const Entry& entry);
     std::vector<Entry> entries() const { return entries_; }
+    // The entries without a copy, for archives too large to copy.
+    const std::vector<Entry>& entryList() const noexcept { return entries_; }
 
     // Writes the entries, in list order, at compression level 9. Every "\" in
     // a name is replaced by "/" first, and the list keeps the rewritten name.

@@ -212,8 +212,11 @@ void writeStackTrace(int fd, uintptr_t faultPc) {
     line.text("Stacktrace:\n");
     line.flush(fd);
     for (int i = first; i < count; ++i) {
+        // Outer frames hold return addresses, which lie behind their call
+        // and, after a call that never returns, behind the function itself.
+        const auto* address = static_cast<const char*>(frames[i]);
         Dl_info info{};
-        const bool known = ::dladdr(frames[i], &info) != 0;
+        const bool known = ::dladdr(i == first ? address : address - 1, &info) != 0;
         const uintptr_t base = known ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
         line.text("module base 0x");
         line.hex(base);

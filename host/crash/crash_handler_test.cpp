@@ -33,8 +33,8 @@ TEST(CrashHandler, EachCrashLeavesItsLogAndDumpAndTheProcessDiesOfItsSignal) {
         {"null", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "crashByNullWrite"},
         {"recursion", SIGSEGV, "EXCEPTION_STACK_OVERFLOW", ""},
         {"divide", SIGFPE, "EXCEPTION_INT_DIVIDE_BY_ZERO", "crashByDivision"},
-        {"trap", SIGTRAP, "EXCEPTION_BREAKPOINT", "main"},
-        {"abort", SIGABRT, "Unrecognized Exception", "main"},
+        {"trap", SIGTRAP, "EXCEPTION_BREAKPOINT", "crashByTrap"},
+        {"abort", SIGABRT, "Unrecognized Exception", "crashByAbort"},
     };
     for (const Case& c : cases) {
         testsupport::TemporaryFolder folder;
@@ -46,7 +46,10 @@ TEST(CrashHandler, EachCrashLeavesItsLogAndDumpAndTheProcessDiesOfItsSignal) {
                                     " 2>callback.txt; echo $?";
         const auto result = testsupport::runCommand(command);
         EXPECT_EQ(std::atoi(result.output.c_str()), 128 + c.signal) << c.mode;
-        EXPECT_EQ(linesOf(folder / "callback.txt"), std::vector<std::string>{"callback"}) << c.mode;
+        // The shell adds its own line on how the program ended.
+        const auto callback = linesOf(folder / "callback.txt");
+        ASSERT_FALSE(callback.empty()) << c.mode;
+        EXPECT_EQ(callback[0], "callback") << c.mode;
 
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(logs)) {

@@ -11,20 +11,35 @@
 
 extern "C" {
 
-// Kept out of line and visible, so the stack trace can name them.
-__attribute__((noinline)) void crashByNullWrite() {
+// Kept out of line and exported, so the stack trace can name them.
+#define CRASH_FUNCTION __attribute__((noinline, visibility("default")))
+
+CRASH_FUNCTION void crashByNullWrite() {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
 }
 
-__attribute__((noinline)) int crashByRecursion(volatile int depth) {
+// Stops only at a depth no stack has, so the compiler sees an end.
+CRASH_FUNCTION int crashByRecursion(int depth) {
     volatile char frame[512];
     frame[0] = static_cast<char>(depth);
+    if (depth == 1 << 30) {
+        return frame[0];
+    }
     return crashByRecursion(depth + 1) + frame[0];
 }
 
-__attribute__((noinline)) int crashByDivision(volatile int divisor) {
-    return 7 / divisor;
+CRASH_FUNCTION int crashByDivision(int divisor) {
+    volatile int dividend = 7;
+    return dividend / divisor;
+}
+
+CRASH_FUNCTION void crashByTrap() {
+    __asm__ volatile("int3");
+}
+
+CRASH_FUNCTION void crashByAbort() {
+    std::abort();
 }
 }
 
@@ -46,11 +61,12 @@ int main(int argc, char* argv[]) {
     } else if (mode == "recursion") {
         return crashByRecursion(0);
     } else if (mode == "divide") {
-        return crashByDivision(0);
+        volatile int zero = 0;
+        return crashByDivision(zero);
     } else if (mode == "trap") {
-        __asm__ volatile("int3");
+        crashByTrap();
     } else if (mode == "abort") {
-        std::abort();
+        crashByAbort();
     }
     return 0;
 }

@@ -19,22 +19,18 @@
 #include "host/dispatcher/quolt_dispatch.h"
 #include "host/dispatcher/request_dispatcher.h"
 #include "host/update/signed_update_installer.h"
+#include "platform/process/process_list.h"
 
 namespace {
-
-std::string commandNameOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
 
 void terminateSelf() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const pid_t parent = ::getppid();
     // A worker's parent is its master, which ends the workers with it; a host
     // run without a master process ends itself.
-    const bool parentIsMaster = parent > 1 && commandNameOf(parent) == commandNameOf(::getpid());
+    const bool parentIsMaster =
+        parent > 1 && detector::processName(static_cast<uint32_t>(parent)) ==
+                          detector::processName(static_cast<uint32_t>(::getpid()));
     ::kill(parentIsMaster ? parent : ::getpid(), SIGQUIT);
 }
 

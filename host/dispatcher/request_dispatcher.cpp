@@ -103,12 +103,13 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
     return reply;
 }
 
-void RequestDispatcher::install(const TransmitRequest& request, HostReply& reply) {
+void RequestDispatcher::install(TransmitRequest& request, HostReply& reply) {
     std::lock_guard hold(gate_.updateMutex);
     const Bytes archive =
         getBytesParam(request.params, kArchiveParam, kDefaultUpdateEncoding, false);
     const Bytes signature =
         getBytesParam(request.params, kSignatureParam, kDefaultUpdateEncoding, false);
+    request.params = nlohmann::json();
     gate_.updateInProgress.store(true);
     try {
         while (gate_.callsInFlight.load() != 0) {

@@ -23,7 +23,9 @@ public:
                               const PeerConnection& connection, std::string_view uri);
 
 private:
-    void install(const TransmitRequest& request, HostReply& reply);
+    // Frees the request's params once the archive is decoded: an update
+    // archive is large, and its hex text is twice that.
+    void install(TransmitRequest& request, HostReply& reply);
     // False when an update began meanwhile and the library was not called.
     bool callLibrary(TransmitRequest& request, TransmitResponse& response,
                      std::string& replySessionId);

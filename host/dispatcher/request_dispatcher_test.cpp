@@ -173,8 +173,9 @@ TEST_F(RequestDispatcherTest, ProcessRequestReducesARefererToItsOrigin) {
 
 TEST_F(RequestDispatcherTest, OnlyTheControlPanelHandsOverUpdates) {
     // The panel's own in-process origin is not the one it reaches the host with.
-    for (const std::string origin : {"https://bank.example", "", "unit-http.evil.example",
-                                     "https://unit-http", std::string(kPanelOrigin)}) {
+    for (const std::string& origin :
+         {std::string("https://bank.example"), std::string(), std::string("unit-http.evil.example"),
+          std::string("https://unit-http"), std::string(kPanelOrigin)}) {
         const HostReply reply =
             post(R"({"params":{"archive":"0102","sign":"0304"}})", "/v1/update", origin);
         EXPECT_EQ(reply.status, 403) << origin;

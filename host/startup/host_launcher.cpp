@@ -19,6 +19,7 @@
 
 #include "common/unique_fd.h"
 #include "host/startup/nginx_config.h"
+#include "platform/process/process_list.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ std::optional<pid_t> readPidFile(const std::string& path) {
         return std::nullopt;
     }
     return static_cast<pid_t>(pid);
-}
-
-std::string commandNameOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
 }
 
 // Started as root, nginx would hand its workers to "nobody"; the host's
@@ -107,7 +101,7 @@ int HostLauncher::takeOver() {
         std::cerr << kHostProgramName << ": no previous host in \"" << paths_.oldPidFile << "\"\n";
         return 1;
     }
-    if (commandNameOf(*pid) != kHostProgramName) {
+    if (detector::processName(static_cast<uint32_t>(*pid)) != kHostProgramName) {
         std::cerr << kHostProgramName << ": process " << *pid << " is not a host\n";
         return 1;
     }

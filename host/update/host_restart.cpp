@@ -28,13 +28,6 @@ constexpr std::chrono::milliseconds kAfterControlPanel{500};
 constexpr const char* kTakeOverArgument = "-u";
 constexpr const char* kOldMarker = ".old";
 
-std::string commandNameOf(uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 uint32_t parentOf(uint32_t pid) {
     for (const auto& process : detector::processList()) {
         if (process.pid == pid) {
@@ -45,7 +38,8 @@ uint32_t parentOf(uint32_t pid) {
 }
 
 bool isHostMaster(uint32_t pid) {
-    return pid > 1 && commandNameOf(pid) == kHostProgram && detector::isProcessOfCurrentUser(pid);
+    return pid > 1 && detector::processName(pid) == kHostProgramName &&
+           detector::isProcessOfCurrentUser(pid);
 }
 
 // Tells when something renames a file to "nginx.pid" in the host folder.
@@ -164,7 +158,7 @@ void restartHost(const std::string& hostFolder, WaitClock& clock) {
     // poll for, so the folder is watched for that rename.
     PidFileWatch watch(hostFolder);
     if (::kill(static_cast<pid_t>(master), SIGUSR2) != 0) {
-        throwStartError(kHostProgram, {}, errno);
+        throwStartError(kHostProgramName, {}, errno);
     }
     bool refused = false;
     bool started = false;
@@ -182,9 +176,9 @@ void restartHost(const std::string& hostFolder, WaitClock& clock) {
         },
         clock);
     if (!started) {
-        throwStartError(kHostProgram, {}, refused ? ECHILD : ETIMEDOUT);
+        throwStartError(kHostProgramName, {}, refused ? ECHILD : ETIMEDOUT);
     }
-    startProgram(hostFolder, kHostProgram, {kTakeOverArgument}, clock);
+    startProgram(hostFolder, kHostProgramName, {kTakeOverArgument}, clock);
 }
 
 void removeLeftoverOldFiles(const std::string& folder, WaitClock& clock) {

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "host/startup/host_paths.h"
 #include "host/update/wait_for.h"
 
 // How the host hands itself over to a new version: the programs of the host
 // folder are started detached, the master is replaced through nginx's binary
 // upgrade, and a short-lived "-u" instance makes the old master quit.
 
-inline constexpr const char* kHostProgram = "QUOLTSignerHost";
 inline constexpr const char* kControlPanelProgram = "QSHControlPanel";
 inline constexpr const char* kPidFileName = "nginx.pid";
 inline constexpr const char* kOldPidFileName = "nginx.pid.oldbin";

@@ -25,7 +25,7 @@ constexpr const char* kOldbinMarker = ".oldbin";
 constexpr const char* kCrashMarker = "crash";
 // Programs of the host folder; an update that brings one anew makes it
 // executable (a replaced file keeps its own mode).
-constexpr const char* kProgramNames[] = {kHostProgram, kControlPanelProgram, "quolt-dialogs"};
+constexpr const char* kProgramNames[] = {kHostProgramName, kControlPanelProgram, "quolt-dialogs"};
 
 bool endsWith(const std::string& text, std::string_view end) {
     return text.size() >= end.size() &&
@@ -125,7 +125,7 @@ void SignedUpdateInstaller::backupReplacedFiles(const ZipArchive& archive) {
     const std::string backupFolder = filesys::joinPath(hostFolder(), kBackupFolderName);
     filesys::removeAll(backupFolder);
     filesys::createDirectory(backupFolder);
-    for (const ZipArchive::Entry& entry : archive.entries()) {
+    for (const ZipArchive::Entry& entry : archive.entryList()) {
         if (isSkipped(entry)) {
             continue;
         }
@@ -139,15 +139,20 @@ void SignedUpdateInstaller::backupReplacedFiles(const ZipArchive& archive) {
 }
 
 void SignedUpdateInstaller::applyUpdate(const ZipArchive& archive, bool restarting) {
-    std::vector<ZipArchive::Entry> entries = archive.entries();
+    // The entries are read in place; only a configuration entry is copied to
+    // carry the installed port.
+    const std::vector<ZipArchive::Entry>& entries = archive.entryList();
     if (entries.empty()) {
         throw BasicException(status::kHostOperationFailed, libraryMessages.text("QS-006002"));
     }
     handOver_->stopControlPanel();
-    for (ZipArchive::Entry& entry : entries) {
-        if (endsWith(entry.name, kConfigName)) {
-            keepListenPort(entry);
+    for (const ZipArchive::Entry& archived : entries) {
+        ZipArchive::Entry withPort;
+        if (endsWith(archived.name, kConfigName)) {
+            withPort = archived;
+            keepListenPort(withPort);
         }
+        const ZipArchive::Entry& entry = withPort.name.empty() ? archived : withPort;
         if (isSkipped(entry)) {
             continue;
         }

@@ -48,8 +48,6 @@ class SignedUpdateInstallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setCatalogLanguage(kLanguageEnglish);
-        host = root / "host";
-        source = root / "update";
         write(host / "conf" / "nginx.conf", kConfig);
         testsupport::writeFile(host / "conf" / "update_signing.cer",
                                UpdateSigner::instance().certificate());
@@ -75,8 +73,8 @@ protected:
     }
 
     testsupport::TemporaryFolder root;
-    fs::path host;
-    fs::path source;
+    fs::path host{root / "host"};
+    fs::path source{root / "update"};
     std::shared_ptr<RecordingHandOver> handOver = std::make_shared<RecordingHandOver>();
     SignedUpdateInstaller installer{host.string(), handOver};
 };

@@ -1,8 +1,9 @@
 #include "host/update/update_signature.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
-#include "common/algorithm_entries.h"
 #include "host/update/update_test_signing.h"
 #include "pki/cms_signed_data.h"
 
@@ -17,11 +18,22 @@ Bytes withFirstSigner(const Bytes& signature, Edit edit) {
     auto signers = container.signerInfos();
     const SignerInfo& s = signers.front();
     Bytes value = s.signature();
-    Algorithm signatureAlgorithm = s.signatureAlgorithm();
-    edit(value, signatureAlgorithm);
-    signers.front() = SignerInfo(s.serial(), value, s.signedAttributes(), signatureAlgorithm,
+    edit(value);
+    signers.front() = SignerInfo(s.serial(), value, s.signedAttributes(), s.signatureAlgorithm(),
                                  s.digestAlgorithm(), s.certificate());
     return SignedData(signers, cmsformat::kSignerIssuer).encode(false);
+}
+
+// The signer's rsaEncryption (the last one in the CMS; the certificate's
+// key comes before) turned into sha256WithRSAEncryption.
+Bytes withSignerAlgorithmSha256WithRsa(Bytes signature) {
+    const Bytes rsaEncryption{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+    const auto found = std::find_end(signature.begin(), signature.end(), rsaEncryption.begin(),
+                                     rsaEncryption.end());
+    if (found != signature.end()) {
+        *(found + static_cast<std::ptrdiff_t>(rsaEncryption.size()) - 1) = 0x0B;
+    }
+    return signature;
 }
 
 TEST(UpdateSignature, OnlyOpenSslsPlainRsaSignatureOfTheseBytesByThisKeyPasses) {
@@ -46,15 +58,11 @@ TEST(UpdateSignature, OnlyOpenSslsPlainRsaSignatureOfTheseBytesByThisKeyPasses) 
         {"a bad first signer before a good one", archive,
          signer.sign(archive, signer.otherSignerFirst()), signer.certificate()},
         {"signature one byte short", archive,
-         withFirstSigner(good, [](Bytes& value, Algorithm&) { value.pop_back(); }),
-         signer.certificate()},
+         withFirstSigner(good, [](Bytes& value) { value.pop_back(); }), signer.certificate()},
         {"signature one bit off", archive,
-         withFirstSigner(good, [](Bytes& value, Algorithm&) { value[100] ^= 0x10; }),
-         signer.certificate()},
+         withFirstSigner(good, [](Bytes& value) { value[100] ^= 0x10; }), signer.certificate()},
         {"sha256WithRSAEncryption named as the signature algorithm", archive,
-         withFirstSigner(good,
-                         [](Bytes&, Algorithm& a) { a = Algorithm(algorithms::kSha256WithRsa); }),
-         signer.certificate()},
+         withSignerAlgorithmSha256WithRsa(good), signer.certificate()},
         {"not CMS", archive, testsupport::bytesOf("PK\x03\x04 not a signature"),
          signer.certificate()},
         {"empty signature", archive, Bytes{}, signer.certificate()},

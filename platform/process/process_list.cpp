@@ -62,10 +62,6 @@ std::optional<uid_t> realUserOf(uint32_t pid) {
 
 }  // namespace
 
-const char* InternalError::what() const noexcept {
-    return "Внутренняя ошибка";
-}
-
 std::vector<ProcessEntry> processList() {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     if (!proc) {
@@ -92,6 +88,13 @@ std::vector<ProcessEntry> processList() {
         list.push_back(std::move(process));
     }
     return list;
+}
+
+std::string processName(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
 
 bool isProcessOfCurrentUser(uint32_t pid) {

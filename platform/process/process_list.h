@@ -3,20 +3,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <vector>
+
+#include "platform/tcp/tcp_socket_owner.h"  // detector::InternalError, shared by the queries
 
 // The machine's processes, read from /proc. A process's name is its command
 // name (/proc/<pid>/comm): the executable's file name, cut to 15 bytes by
 // the kernel.
 namespace detector {
-
-// A query of the process table failed; the text is always the same.
-class InternalError : public std::exception {
-public:
-    const char* what() const noexcept override;
-};
 
 struct ProcessEntry {
     std::string name;
@@ -28,6 +23,9 @@ struct ProcessEntry {
 // are left out), in the order /proc lists them. InternalError when /proc
 // cannot be read.
 std::vector<ProcessEntry> processList();
+
+// The process's name (its /proc/<pid>/comm); empty when it is gone.
+std::string processName(uint32_t pid);
 
 // True when the process runs as the user that runs the caller (its real
 // user id equals ours). A process that has gone or cannot be read counts as

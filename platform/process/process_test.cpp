@@ -83,10 +83,11 @@ TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors
                                                 "} > report.tmp && mv report.tmp report\n"));
     fs::permissions(script, fs::perms::owner_all);
     // An open descriptor the started program must not see.
-    const int leaked = ::dup(1);
+    constexpr int kLeaked = 57;
+    ASSERT_EQ(::dup2(1, kLeaked), kLeaked);
     testsupport::ScopedEnvironment sockets("NGINX", "7;8;");
     ASSERT_TRUE(detector::startProcess(script.string(), {"-u", "two words"}));
-    ::close(leaked);
+    ::close(kLeaked);
     const fs::path report = folder / "report";
     for (int i = 0; i < 300 && !fs::exists(report); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -102,10 +103,10 @@ TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors
     EXPECT_EQ(fs::path(cwd), fs::canonical(folder.path()));
     EXPECT_EQ(args, "args=-u two words");
     EXPECT_EQ(nginx, "nginx=unset");
-    // The shell's own descriptors for ls come and go; 0 to 2 and the one ls
-    // opens on /proc are all that may be there.
+    // The shell keeps descriptors of its own (its script, ls's /proc); the
+    // standard three must be there, the caller's must not.
     EXPECT_TRUE(fds.rfind("0 1 2 ", 0) == 0) << fds;
-    EXPECT_LE(fds.size(), std::string("0 1 2 3 ").size()) << fds;
+    EXPECT_EQ((" " + fds).find(" " + std::to_string(kLeaked) + " "), std::string::npos) << fds;
     EXPECT_EQ(sid, pid);
 }
 
