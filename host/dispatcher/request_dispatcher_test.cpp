@@ -185,6 +185,32 @@ TEST_F(RequestDispatcherTest, OnlyTheControlPanelHandsOverUpdates) {
     EXPECT_FALSE(gate.updateInProgress.load());
 }
 
+TEST_F(RequestDispatcherTest, LargeUpdateIsReadInPlaceWithTheSameRules) {
+    const Bytes archive = testsupport::randomBytes(700 * 1024, 9);
+    const std::string hex = utils::toHex(archive);
+    HostReply reply =
+        postUpdate(R"({"sessionId":"s","params":{"archive":")" + hex + R"(","sign":"0304"}})");
+    EXPECT_EQ(reply.status, 102);
+    EXPECT_EQ(installer.archive, archive);
+    EXPECT_EQ(installer.signature, (Bytes{3, 4}));
+    gate.updateInProgress.store(false);
+
+    // The format parameter counts; an empty text is no data; another command
+    // with such a body gets it whole.
+    reply = postUpdate(R"({"params":{"format":"base64","archive":")" + std::string(1 << 20, 'A') +
+                       R"(","sign":"AQI="}})");
+    EXPECT_EQ(reply.status, 102);
+    EXPECT_EQ(installer.archive, Bytes((1 << 20) / 4 * 3, 0));
+    EXPECT_EQ(installer.signature, (Bytes{1, 2}));
+    gate.updateInProgress.store(false);
+    reply = postUpdate(R"({"params":{"archive":"","sign":"0304","pad":")" +
+                       std::string(1 << 20, 'p') + R"("}})");
+    EXPECT_EQ(json::parse(reply.body)["error"]["code"], 205) << reply.body.substr(0, 200);
+    EXPECT_EQ(installer.calls, 2);
+    post(R"({"params":{"archive":")" + hex + R"("}})", "/v1/info");
+    EXPECT_EQ(signer.lastRequest.params["archive"], hex);
+}
+
 TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {
     const std::string archiveHex = utils::toHex(Bytes{1, 2, 3});
     for (const std::string& params :
