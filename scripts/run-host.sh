@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# make run: stages the host folder from the build and runs the host in the
-# foreground on 127.0.0.1 with a free port.
+# make run: stages the host folder from the build, starts the host on
+# 127.0.0.1 with a free port and stays until it ends (Ctrl+C stops it).
 #
 #   run-host.sh [BUILD_DIR]
 #
