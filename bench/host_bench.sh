@@ -60,8 +60,14 @@ sed -i 's|^error_log logs/error.log [^;]*;|error_log logs/error.log error;|' "$h
 
 user_args=()
 if [[ $(id -u) -eq 0 ]]; then user_args=(-g "user root root;"); fi
-/usr/sbin/nginx -p "$host/" -c conf/bench.conf "${user_args[@]}" >"$work/nginx.out" 2>&1 &
-server_pid=$!
+# The configuration runs nginx in the background ("daemon on"): the master is
+# followed through its pid file.
+/usr/sbin/nginx -p "$host/" -c conf/bench.conf "${user_args[@]}" >"$work/nginx.out" 2>&1
+for _ in $(seq 100); do
+  [[ -s "$host/nginx.pid" ]] && break
+  sleep 0.1
+done
+server_pid=$(cat "$host/nginx.pid")
 url="https://127.0.0.1:$port"
 for _ in $(seq 100); do
   curl -sk --max-time 1 -o /dev/null "$url/static" && break

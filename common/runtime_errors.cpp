@@ -40,4 +40,12 @@ uint64_t stoull(const std::string& text) {
     }
 }
 
+void throwInvalidStoulArgument() {
+    throw std::invalid_argument(kInvalidStoulArgument);
+}
+
+void throwStoulOutOfRange() {
+    throw std::out_of_range(kStoulOutOfRange);
+}
+
 }  // namespace rt

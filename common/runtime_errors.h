@@ -17,6 +17,8 @@ inline constexpr const char* kBadLocaleName = "bad locale name";
 inline constexpr const char* kStoiOutOfRange = "stoi argument out of range";
 inline constexpr const char* kInvalidStoullArgument = "invalid stoull argument";
 inline constexpr const char* kStoullOutOfRange = "stoull argument out of range";
+inline constexpr const char* kInvalidStoulArgument = "invalid stoul argument";
+inline constexpr const char* kStoulOutOfRange = "stoul argument out of range";
 
 // std::out_of_range "invalid map<K, T> key".
 [[noreturn]] void throwInvalidMapKey();
@@ -26,6 +28,10 @@ inline constexpr const char* kStoullOutOfRange = "stoull argument out of range";
 [[noreturn]] void throwInvalidVectorSubscript();
 // std::runtime_error "bad locale name".
 [[noreturn]] void throwBadLocaleName();
+// std::invalid_argument "invalid stoul argument".
+[[noreturn]] void throwInvalidStoulArgument();
+// std::out_of_range "stoul argument out of range".
+[[noreturn]] void throwStoulOutOfRange();
 
 // std::stoi and std::stoull in base 10 (leading blanks skipped, reading stops
 // at the first character that is no digit, stoull takes a minus sign as a

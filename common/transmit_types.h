@@ -60,6 +60,10 @@ struct TransmitResponse {
 inline constexpr std::string_view kPanelOrigin = "qs-control-panel";
 static_assert(kPanelOrigin.size() == 16);
 
+// The origin the control panel sends to the running host over HTTPS; the
+// host accepts updates from it alone.
+inline constexpr std::string_view kPanelHttpOrigin = "unit-http";
+
 // An origin of a web page: it starts with "http://" or "https://".
 bool isWebOrigin(std::string_view origin);
 

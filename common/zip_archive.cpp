@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/filesys.h"
 #include "common/message_catalog.h"
 
 namespace {
@@ -224,4 +225,26 @@ Bytes ZipArchive::pack() {
     }
     writer.release();  // zip_close freed it
     return readSource(source.get());
+}
+
+namespace {
+
+void addFolderTree(ZipArchive& archive, const std::string& folder, const std::string& prefix) {
+    for (const std::string& name : filesys::listFolder(folder, false, true, false)) {
+        const std::string entryName = prefix + name + "/";
+        archive.addEntry({entryName, {}, true});
+        addFolderTree(archive, filesys::joinPath(folder, name), entryName);
+    }
+    for (const std::string& name : filesys::listFolder(folder, true, false, false)) {
+        archive.addEntry(
+            {prefix + name, filesys::readFile(filesys::joinPath(folder, name)), false});
+    }
+}
+
+}  // namespace
+
+ZipArchive ZipArchive::fromFolder(const std::string& folder) {
+    ZipArchive archive;
+    addFolderTree(archive, folder, "");
+    return archive;
 }

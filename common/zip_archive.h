@@ -40,9 +40,17 @@ public:
     // throws UnpackError.
     explicit ZipArchive(const Bytes& archive);
 
+    // An archive of the folder's tree: for each sub-folder a folder entry
+    // "<prefix><name>/" and then its own tree, then the folder's files, so
+    // sub-folders come before their parent's files. A folder or file that
+    // cannot be read throws the filesys error.
+    static ZipArchive fromFolder(const std::string& folder);
+
     // Appends a copy of entry.
     void addEntry(const Entry& entry);
     std::vector<Entry> entries() const { return entries_; }
+    // The entries without a copy, for archives too large to copy.
+    const std::vector<Entry>& entryList() const noexcept { return entries_; }
 
     // Writes the entries, in list order, at compression level 9. Every "\" in
     // a name is replaced by "/" first, and the list keeps the rewritten name.

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build g++ pkg-config clang-format clang-14
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl libengine-gost-openssl gnutls-bin libmbedtls-dev
+  python3-cryptography-vectors
   zlib1g-dev libzip-dev nlohmann-json3-dev
   zip unzip gzip
   pcscd libpcsclite-dev vsmartcard-vpcd opensc

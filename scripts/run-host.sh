@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# make run: stages the host folder from the build and runs the host in the
-# foreground on 127.0.0.1 with a free port.
+# make run: stages the host folder from the build, starts the host on
+# 127.0.0.1 with a free port and stays until it ends (Ctrl+C stops it).
 #
 #   run-host.sh [BUILD_DIR]
 #
@@ -67,4 +67,23 @@ Stop with Ctrl+C, or from another terminal: cd '$host' && ./QUOLTSignerHost -s q
 INFO
 
 cd "$host"
-exec ./QUOLTSignerHost
+# The host runs in the background (nginx's binary upgrade, by which it
+# updates itself, needs that); this script follows its master through
+# "nginx.pid", which names the new one after an update, and stops it on
+# Ctrl+C.
+./QUOLTSignerHost
+trap './QUOLTSignerHost -s quit; exit 0' INT TERM
+master_alive() {
+  local pid
+  pid=$(cat nginx.pid 2>/dev/null || true)
+  [[ -n "$pid" && "$(cat "/proc/$pid/comm" 2>/dev/null || true)" == QUOLTSignerHost ]]
+}
+for _ in $(seq 100); do
+  master_alive && break
+  sleep 0.1
+done
+while master_alive || [[ -f nginx.pid.oldbin ]]; do
+  sleep 1 &
+  wait $!
+done
+echo "The host has stopped."

@@ -12,26 +12,25 @@
 #include <thread>
 
 #include "common/error_log.h"
+#include "common/host_settings.h"
 #include "common/routes.h"
+#include "host/crash/crash_handler.h"
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/quolt_dispatch.h"
 #include "host/dispatcher/request_dispatcher.h"
+#include "host/update/signed_update_installer.h"
+#include "platform/process/process_list.h"
 
 namespace {
-
-std::string commandNameOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
 
 void terminateSelf() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const pid_t parent = ::getppid();
     // A worker's parent is its master, which ends the workers with it; a host
     // run without a master process ends itself.
-    const bool parentIsMaster = parent > 1 && commandNameOf(parent) == commandNameOf(::getpid());
+    const bool parentIsMaster =
+        parent > 1 && detector::processName(static_cast<uint32_t>(parent)) ==
+                          detector::processName(static_cast<uint32_t>(::getpid()));
     ::kill(parentIsMaster ? parent : ::getpid(), SIGQUIT);
 }
 
@@ -40,7 +39,8 @@ void terminateSelf() {
 RequestDispatcher& hostDispatcher() {
     static SocketOwnerIdentity identity;
     static LibraryFileBinding binding;
-    static NoUpdateInstaller installer;
+    static SignedUpdateInstaller installer(std::string(),
+                                           std::make_shared<ProcessHandOver>(getHostFolder()));
     static UpdateGate gate;
     static RequestDispatcher dispatcher(identity, binding, installer, gate);
     return dispatcher;
@@ -125,5 +125,17 @@ void quolt_reply_free(quolt_reply_t* reply) {
 
 void quolt_schedule_self_termination(void) {
     scheduleSelfTermination();
+}
+
+void quolt_install_crash_handler(quolt_text_t host_folder) {
+    std::string folder(host_folder.data, host_folder.len);
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    installHostCrashHandler(folder);
+}
+
+void quolt_prepare_thread(void) {
+    prepareThreadForCrashes();
 }
 }

@@ -46,6 +46,20 @@ int quolt_is_crypto_route(quolt_text_t uri);
 /* Ends the host about one second from now. */
 void quolt_schedule_self_termination(void);
 
+/*
+ * Installs the host's crash handler for a process of the host (master or
+ * worker), with the crash logs in "logs" under the host folder (nginx's
+ * prefix). Signal handlers do not survive exec, so each nginx process
+ * installs its own.
+ */
+void quolt_install_crash_handler(quolt_text_t host_folder);
+
+/*
+ * Gives the calling thread its own stack for the crash handler; cheap after
+ * the first call on a thread, so every thread-pool task starts with it.
+ */
+void quolt_prepare_thread(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,6 +21,27 @@ constexpr const char* kArchiveParam = "archive";
 constexpr const char* kSignatureParam = "sign";
 constexpr const char* kDefaultUpdateEncoding = "hex";
 constexpr auto kUpdateWaitStep = std::chrono::milliseconds(500);
+// Bodies from this size on have their update texts read in place.
+constexpr size_t kLargeBody = 1 << 20;
+
+// An update parameter: read in place when it was cut out of the body, with
+// the same rules as any other bytes parameter.
+Bytes updateBytesParam(const nlohmann::json& params, const CutBody& cut, std::string_view key) {
+    const auto value = cut.values.find(key);
+    if (value == cut.values.end()) {
+        return getBytesParam(params, key, kDefaultUpdateEncoding, false);
+    }
+    std::string format(kDefaultUpdateEncoding);
+    const auto formatMember = params.find(jsonkey::byte_format::kFormat);
+    if (formatMember != params.end()) {
+        format = formatMember->get<std::string>();
+    }
+    Bytes bytes = decodeBytes(value->second, format);
+    if (bytes.empty()) {
+        throw EmptyData();
+    }
+    return bytes;
+}
 
 bool isBrowserSetupPage(std::string_view body, std::string_view origin, std::string_view uri) {
     return body.empty() && origin.empty() && uri == "/";
@@ -66,17 +87,25 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
             throw CommandIsForbidden(libraryMessages.text("QS-008001"), status::kOtherUser);
         }
         checkOrigin(origin);
-        TransmitRequest request = transmitRequestFromBody(body, origin, uri);
+        const CutBody cut = body.size() >= kLargeBody
+                                ? cutParams(body, {kArchiveParam, kSignatureParam})
+                                : CutBody{};
+        TransmitRequest request =
+            transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
+        if (request.commandId != command_id::kUpdate && !cut.values.empty()) {
+            // Only an update reads them in place; anything else gets its body.
+            request = transmitRequestFromBody(body, origin, uri);
+        }
         replySessionId = request.sessionId;
         if (request.commandId == command_id::kUpdate) {
             // Only the control panel hands over updates: a web page must never
             // be able to replace the program, whatever it sends.
-            if (origin != kPanelOrigin) {
+            if (origin != kPanelHttpOrigin) {
                 throw CommandIsForbidden(
                     libraryMessages.formatText("QS-008003", std::string(origin)),
                     status::kForbiddenOrigin);
             }
-            install(request, reply);
+            install(request, cut, reply);
         } else if (!callLibrary(request, response, replySessionId)) {
             return shuttingDownReply();
         }
@@ -103,12 +132,11 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
     return reply;
 }
 
-void RequestDispatcher::install(const TransmitRequest& request, HostReply& reply) {
+void RequestDispatcher::install(TransmitRequest& request, const CutBody& cut, HostReply& reply) {
     std::lock_guard hold(gate_.updateMutex);
-    const Bytes archive =
-        getBytesParam(request.params, kArchiveParam, kDefaultUpdateEncoding, false);
-    const Bytes signature =
-        getBytesParam(request.params, kSignatureParam, kDefaultUpdateEncoding, false);
+    const Bytes archive = updateBytesParam(request.params, cut, kArchiveParam);
+    const Bytes signature = updateBytesParam(request.params, cut, kSignatureParam);
+    request.params = nlohmann::json();
     gate_.updateInProgress.store(true);
     try {
         while (gate_.callsInFlight.load() != 0) {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "host/dispatcher/host_reply.h"
+#include "host/dispatcher/large_params.h"
 #include "host/dispatcher/peer_identity.h"
 #include "host/dispatcher/signer_binding.h"
 #include "host/dispatcher/update_gate.h"
@@ -23,7 +24,9 @@ public:
                               const PeerConnection& connection, std::string_view uri);
 
 private:
-    void install(const TransmitRequest& request, HostReply& reply);
+    // Frees the request's params once the archive is decoded: an update
+    // archive is large, and its hex text is twice that.
+    void install(TransmitRequest& request, const CutBody& cut, HostReply& reply);
     // False when an update began meanwhile and the library was not called.
     bool callLibrary(TransmitRequest& request, TransmitResponse& response,
                      std::string& replySessionId);

@@ -63,7 +63,7 @@ protected:
         return dispatcher.dispatchRequest(body, origin, PeerConnection{}, uri);
     }
     HostReply postUpdate(const std::string& body) {
-        return post(body, "/v1/update", std::string(kPanelOrigin));
+        return post(body, "/v1/update", std::string(kPanelHttpOrigin));
     }
 
     testsupport::ScopedHome home;  // no "Language": the setup page answers in Russian
@@ -172,7 +172,10 @@ TEST_F(RequestDispatcherTest, ProcessRequestReducesARefererToItsOrigin) {
 }
 
 TEST_F(RequestDispatcherTest, OnlyTheControlPanelHandsOverUpdates) {
-    for (const std::string origin : {"https://bank.example", "", "qs-control-panel.evil.example"}) {
+    // The panel's own in-process origin is not the one it reaches the host with.
+    for (const std::string& origin :
+         {std::string("https://bank.example"), std::string(), std::string("unit-http.evil.example"),
+          std::string("https://unit-http"), std::string(kPanelOrigin)}) {
         const HostReply reply =
             post(R"({"params":{"archive":"0102","sign":"0304"}})", "/v1/update", origin);
         EXPECT_EQ(reply.status, 403) << origin;
@@ -180,6 +183,32 @@ TEST_F(RequestDispatcherTest, OnlyTheControlPanelHandsOverUpdates) {
     }
     EXPECT_EQ(installer.calls, 0);
     EXPECT_FALSE(gate.updateInProgress.load());
+}
+
+TEST_F(RequestDispatcherTest, LargeUpdateIsReadInPlaceWithTheSameRules) {
+    const Bytes archive = testsupport::randomBytes(700 * 1024, 9);
+    const std::string hex = utils::toHex(archive);
+    HostReply reply =
+        postUpdate(R"({"sessionId":"s","params":{"archive":")" + hex + R"(","sign":"0304"}})");
+    EXPECT_EQ(reply.status, 102);
+    EXPECT_EQ(installer.archive, archive);
+    EXPECT_EQ(installer.signature, (Bytes{3, 4}));
+    gate.updateInProgress.store(false);
+
+    // The format parameter counts; an empty text is no data; another command
+    // with such a body gets it whole.
+    reply = postUpdate(R"({"params":{"format":"base64","archive":")" + std::string(1 << 20, 'A') +
+                       R"(","sign":"AQI="}})");
+    EXPECT_EQ(reply.status, 102);
+    EXPECT_EQ(installer.archive, Bytes((1 << 20) / 4 * 3, 0));
+    EXPECT_EQ(installer.signature, (Bytes{1, 2}));
+    gate.updateInProgress.store(false);
+    reply = postUpdate(R"({"params":{"archive":"","sign":"0304","pad":")" +
+                       std::string(1 << 20, 'p') + R"("}})");
+    EXPECT_EQ(json::parse(reply.body)["error"]["code"], 205) << reply.body.substr(0, 200);
+    EXPECT_EQ(installer.calls, 2);
+    post(R"({"params":{"archive":")" + hex + R"("}})", "/v1/info");
+    EXPECT_EQ(signer.lastRequest.params["archive"], hex);
 }
 
 TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {
@@ -202,9 +231,9 @@ TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {
 TEST_F(RequestDispatcherTest, FailedInstallationClearsTheFlag) {
     NoUpdateInstaller none;
     RequestDispatcher withoutInstaller(identity, signer, none, gate);
-    const HostReply reply =
-        withoutInstaller.dispatchRequest(R"({"params":{"archive":"0102","sign":"0304"}})",
-                                         std::string(kPanelOrigin), PeerConnection{}, "/v1/update");
+    const HostReply reply = withoutInstaller.dispatchRequest(
+        R"({"params":{"archive":"0102","sign":"0304"}})", std::string(kPanelHttpOrigin),
+        PeerConnection{}, "/v1/update");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(json::parse(reply.body)["error"]["code"], 207);
     EXPECT_FALSE(gate.updateInProgress.load());

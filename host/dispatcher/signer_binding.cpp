@@ -3,6 +3,7 @@
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
 #include "host/dispatcher/host_reply.h"
+#include "host/update/host_restart.h"
 
 namespace {
 constexpr const char* kSignerLibraryName = "QUOLTSigner";
@@ -35,6 +36,9 @@ std::shared_ptr<DynamicLibrary> LibraryFileBinding::signerLibrary() {
     } catch (const LoadLibraryError&) {
         throw BasicException(status::kLibraryNotLoadable, libraryMessages.text("QS-010012"));
     }
+    // What an update moved aside goes once the processes that held it have
+    // ended.
+    removeLeftoverOldFilesInBackground(hostFolder_);
     return library_;
 }
 

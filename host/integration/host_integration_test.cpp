@@ -1,5 +1,7 @@
 // The running host against real clients: curl (also as another user) and
 // headless Chromium.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -171,7 +173,21 @@ TEST_F(HostIntegration, TakeOverMakesThePreviousHostQuit) {
     // What a binary upgrade leaves: the serving master's pid file as ".oldbin".
     std::filesystem::rename(host.hostFolder() / "nginx.pid",
                             host.hostFolder() / "nginx.pid.oldbin");
+    // The take-over waits for the control panel the update starts again; a
+    // stand-in runs already.
+    const auto panel = host.hostFolder() / "QSHControlPanel";
+    testsupport::writeFile(panel, testsupport::bytesOf("#!/bin/sh\nwhile :; do sleep 1; done\n"));
+    std::filesystem::permissions(panel, std::filesystem::perms::owner_all);
+    const pid_t panelPid = ::fork();
+    if (panelPid == 0) {
+        ::execl(panel.c_str(), panel.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto started = std::chrono::steady_clock::now();
     const auto outcome = host.runHost({"-u"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ::kill(panelPid, SIGKILL);
+    ::waitpid(panelPid, nullptr, 0);
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
     EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), 0);
     EXPECT_NE(host.errorLog().find("[info]"), std::string::npos);

@@ -12,8 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,39 +113,81 @@ public:
         return outcome;
     }
 
-    // Tells the host to quit and waits for it; kills its group if it lingers.
+    // Tells the host to quit and waits for its master to end; kills the
+    // master and its workers if it lingers.
     void stop() {
-        if (pid_ <= 0) {
+        if (pid_ <= 0 && master_ <= 0) {
             return;
         }
-        if (fs::exists(hostFolder_ / "nginx.pid")) {
+        const pid_t master = currentMaster();
+        if (master > 0) {
             runHost({"-s", "quit"});
-        } else {
-            ::kill(pid_, SIGQUIT);
+            if (!waitForMasterGone(master, std::chrono::seconds(10))) {
+                killWithWorkers(master);
+                waitForMasterGone(master, std::chrono::seconds(5));
+            }
         }
-        exitCode_ = waitFor(pid_, std::chrono::seconds(10));
-        if (exitCode_ == kStillRunning) {
-            ::kill(-pid_, SIGKILL);
-            exitCode_ = waitFor(pid_, std::chrono::seconds(5));
+        if (pid_ > 0) {
+            if (waitFor(pid_, std::chrono::seconds(5)) == kStillRunning) {
+                ::kill(-pid_, SIGKILL);
+                waitFor(pid_, std::chrono::seconds(5));
+            }
         }
         pid_ = -1;
+        master_ = -1;
     }
 
-    bool running() const {
-        if (pid_ <= 0) {
-            return false;
-        }
-        int status = 0;
-        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    // The master serves: the one "nginx.pid" names, or the last one seen.
+    bool running() {
+        const pid_t master = currentMaster();
+        return master > 0 && isHostProcess(master);
     }
 
-    // Waits for the started host to end by itself; its exit code.
+    // Waits for the host to end by itself: a start that fails ends the
+    // program that was started, with its exit code; a master that ends
+    // gives 0.
     int waitForExit(std::chrono::seconds limit) {
-        exitCode_ = waitFor(pid_, limit);
-        if (exitCode_ != kStillRunning) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        if (pid_ > 0) {
+            const int code = waitFor(pid_, limit);
+            if (code == kStillRunning) {
+                return code;
+            }
             pid_ = -1;
+            if (code != 0) {
+                return code;
+            }
         }
-        return exitCode_;
+        const pid_t master = currentMaster();
+        if (master <= 0) {
+            return 0;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!waitForMasterGone(master, std::max(left, std::chrono::milliseconds(0)))) {
+            return kStillRunning;
+        }
+        master_ = -1;
+        return 0;
+    }
+
+    // The serving master's process id; after an update it is a new one.
+    pid_t currentMaster() {
+        const fs::path pidFile = hostFolder_ / "nginx.pid";
+        const std::string text = readProc(pidFile);
+        const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+        if (pid > 1 && isHostProcess(pid)) {
+            master_ = pid;
+        }
+        return master_;
+    }
+
+    static bool isHostProcess(pid_t pid) {
+        std::string name = readProc("/proc/" + std::to_string(pid) + "/comm");
+        while (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        return name == "QUOLTSignerHost" && !isZombie(pid);
     }
 
     // Starts the host in the background without waiting for it to serve.
@@ -259,16 +304,63 @@ private:
     bool waitUntilServing() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (!running()) {
-                return false;
+            // The program started exits once nginx runs in the background;
+            // anything but 0 is a failed start.
+            int status = 0;
+            if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    return false;
+                }
             }
             const std::string probe = "curl -sk --max-time 2 -o /dev/null " + url("/");
-            if (std::system(probe.c_str()) == 0) {
+            if (std::system(probe.c_str()) == 0 && currentMaster() > 0) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    // /proc files of processes that may end while they are read.
+    static std::string readProc(const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static bool isZombie(pid_t pid) {
+        const std::string stat = readProc("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+    }
+
+    static bool waitForMasterGone(pid_t master, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (isHostProcess(master)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    static void killWithWorkers(pid_t master) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string stat = readProc(entry.path() / "stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            std::istringstream fields(stat.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            if (fields >> state >> parent && parent == master) {
+                ::kill(static_cast<pid_t>(std::atol(entry.path().filename().c_str())), SIGKILL);
+            }
+        }
+        ::kill(master, SIGKILL);
     }
 
     testsupport::TemporaryFolder root_;
@@ -278,8 +370,8 @@ private:
     testsupport::ScopedEnvironment data_;
     fs::path hostFolder_;
     int port_ = 0;
-    pid_t pid_ = -1;
-    int exitCode_ = kStillRunning;
+    pid_t pid_ = -1;     // the QUOLTSignerHost started, until it has ended
+    pid_t master_ = -1;  // the last master seen in "nginx.pid"
 };
 
 }  // namespace hosttest

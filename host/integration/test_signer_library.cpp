@@ -1,7 +1,8 @@
 // A stand-in signing library for the host's tests: it exports the two
 // functions of the real one and answers every request with what it was
 // given. A request whose params carry "ms" waits that many milliseconds
-// first, as a call waiting for the user's PIN would.
+// first, as a call waiting for the user's PIN would; one whose params carry
+// "crash" writes through a null pointer, as a faulty library would.
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,9 @@ int32_t transmit(TransmitRequest* request, TransmitResponse* response) {
     }
     if (request->params.is_object()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(request->params.value("ms", 0)));
+        if (request->params.value("crash", false)) {
+            *static_cast<volatile int*>(nullptr) = 1;
+        }
     }
     response->result = {{"commandId", request->commandId},
                         {"route", request->route},

@@ -64,6 +64,8 @@ static void ngx_http_QUOLTSigner_done(ngx_event_t *ev);
 static ngx_int_t ngx_http_QUOLTSigner_send(ngx_http_request_t *r,
     quolt_reply_t *reply);
 static void ngx_http_QUOLTSigner_free_reply(void *data);
+static ngx_int_t ngx_http_QUOLTSigner_init_module(ngx_cycle_t *cycle);
+static ngx_int_t ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle);
 
 
 static ngx_command_t  ngx_http_QUOLTSigner_commands[] = {
@@ -100,14 +102,40 @@ ngx_module_t  ngx_http_QUOLTSigner_module = {
     ngx_http_QUOLTSigner_commands,         /* module directives */
     NGX_HTTP_MODULE,                       /* module type */
     NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
+    ngx_http_QUOLTSigner_init_module,      /* init module */
+    ngx_http_QUOLTSigner_init_process,     /* init process */
     NULL,                                  /* init thread */
     NULL,                                  /* exit thread */
     NULL,                                  /* exit process */
     NULL,                                  /* exit master */
     NGX_MODULE_V1_PADDING
 };
+
+
+/*
+ * The crash handler of the master (installed when the configuration is
+ * read) and of each worker; signal handlers do not survive nginx's exec of
+ * a new binary, so every process installs its own.
+ */
+static ngx_int_t
+ngx_http_QUOLTSigner_init_module(ngx_cycle_t *cycle)
+{
+    quolt_text_t  prefix;
+
+    prefix.data = (const char *) cycle->prefix.data;
+    prefix.len = cycle->prefix.len;
+
+    quolt_install_crash_handler(prefix);
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
+{
+    return ngx_http_QUOLTSigner_init_module(cycle);
+}
 
 
 static char *
@@ -365,6 +393,9 @@ static void
 ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log)
 {
     ngx_http_QUOLTSigner_task_ctx_t  *ctx = data;
+
+    /* a pool thread gets its crash stack before its first task */
+    quolt_prepare_thread();
 
     quolt_process_request(ctx->body, ctx->origin, ctx->uri,
                           (struct sockaddr *) &ctx->peer, ctx->peer_len,

@@ -8,6 +8,10 @@ enum class HostCommand {
     kTakeOver,  // "-u": check the configuration, then make the previous host quit
     kQuit,      // "-s quit": tell the running host to quit (no check)
     kReload,    // "-s reload": check the configuration, then tell the host to reload it
+    // nginx's binary upgrade running this program again with the server's
+    // own arguments and the inherited sockets: check the (new)
+    // configuration, then serve.
+    kUpgrade,
 };
 
 // The accepted command lines, compared exactly and case-sensitively; any

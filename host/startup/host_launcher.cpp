@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -18,10 +19,13 @@
 
 #include "common/unique_fd.h"
 #include "host/startup/nginx_config.h"
+#include "platform/process/process_list.h"
 
 namespace {
 
 constexpr const char* kTakeOverDone = "Change pid file is successful";
+// nginx hands its listening sockets to a new binary in this variable.
+constexpr const char* kInheritedSocketsVariable = "NGINX";
 
 std::optional<pid_t> readPidFile(const std::string& path) {
     std::ifstream in(path);
@@ -30,13 +34,6 @@ std::optional<pid_t> readPidFile(const std::string& path) {
         return std::nullopt;
     }
     return static_cast<pid_t>(pid);
-}
-
-std::string commandNameOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
 }
 
 // Started as root, nginx would hand its workers to "nobody"; the host's
@@ -56,8 +53,19 @@ std::optional<std::string> workerUserDirective() {
 
 }  // namespace
 
-HostLauncher::HostLauncher(HostPaths paths, std::string serverBinary)
-    : paths_(std::move(paths)), serverBinary_(std::move(serverBinary)) {}
+HostLauncher::HostLauncher(HostPaths paths, std::string serverBinary,
+                           std::function<void()> waitForPanel)
+    : paths_(std::move(paths)),
+      serverBinary_(std::move(serverBinary)),
+      waitForPanel_(std::move(waitForPanel)) {}
+
+bool HostLauncher::isServerUpgrade(int argc, const char* const argv[]) const {
+    if (std::getenv(kInheritedSocketsVariable) == nullptr || argc < 1) {
+        return false;
+    }
+    const std::vector<std::string> expected = serverArguments(HostCommand::kStart);
+    return std::vector<std::string>(argv + 1, argv + argc) == expected;
+}
 
 int HostLauncher::run(HostCommand command) {
     if (command != HostCommand::kQuit) {
@@ -70,7 +78,7 @@ int HostLauncher::run(HostCommand command) {
     if (command == HostCommand::kTakeOver) {
         return takeOver();
     }
-    return execServer(command);
+    return execServer(command == HostCommand::kUpgrade ? HostCommand::kStart : command);
 }
 
 std::vector<std::string> HostLauncher::serverArguments(HostCommand command) const {
@@ -93,9 +101,14 @@ int HostLauncher::takeOver() {
         std::cerr << kHostProgramName << ": no previous host in \"" << paths_.oldPidFile << "\"\n";
         return 1;
     }
-    if (commandNameOf(*pid) != kHostProgramName) {
+    if (detector::processName(static_cast<uint32_t>(*pid)) != kHostProgramName) {
         std::cerr << kHostProgramName << ": process " << *pid << " is not a host\n";
         return 1;
+    }
+    // The old master quits only once the control panel the update started
+    // again is back, so the user is never left without both.
+    if (waitForPanel_) {
+        waitForPanel_();
     }
     logInfo(kTakeOverDone);
     if (::kill(*pid, SIGQUIT) != 0) {
@@ -115,7 +128,9 @@ int HostLauncher::execServer(HostCommand command) {
     }
     std::vector<std::string> arguments = serverArguments(command);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(paths_.serverLink.c_str()));
+    // nginx runs its argv[0] for a binary upgrade: this program, so that the
+    // new version's start-up checks run first.
+    argv.push_back(const_cast<char*>(paths_.hostProgram.c_str()));
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,16 @@
 // then nginx with the host folder as its prefix.
 class HostLauncher {
 public:
-    explicit HostLauncher(HostPaths paths, std::string serverBinary = "/usr/sbin/nginx");
+    // waitForPanel: how a take-over waits for the control panel to be back
+    // (up to 20.5 seconds) before the previous host is told to quit.
+    explicit HostLauncher(HostPaths paths, std::string serverBinary = "/usr/sbin/nginx",
+                          std::function<void()> waitForPanel = {});
+
+    // True for the command line and environment of nginx's binary upgrade:
+    // the server's own arguments of a start and the inherited sockets in
+    // "NGINX". The server runs again through this program (its argv[0]), so
+    // a new version's configuration check runs before the new master serves.
+    bool isServerUpgrade(int argc, const char* const argv[]) const;
 
     // The exit code of the run; on success of kStart, kQuit and kReload the
     // process has become the web server and this does not return.
@@ -30,4 +40,5 @@ private:
 
     HostPaths paths_;
     std::string serverBinary_;
+    std::function<void()> waitForPanel_;
 };

@@ -5,16 +5,40 @@
 
 #include "common/host_settings.h"
 #include "common/product_version.h"
+#include "host/crash/crash_handler.h"
 #include "host/startup/command_line.h"
 #include "host/startup/host_launcher.h"
+#include "host/update/host_restart.h"
+
+namespace {
+
+std::string hostFolderOrEmpty() {
+    try {
+        return getHostFolder();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
-    const auto command = checkCommandLine(argc, argv);
-    if (!command) {
-        return 1;
-    }
+    const std::string hostFolder = hostFolderOrEmpty();
+    // First of all, whatever the command line.
+    installHostCrashHandler(hostFolder);
     try {
-        HostLauncher launcher{HostPaths(getHostFolder())};
+        HostLauncher launcher{HostPaths(hostFolder), "/usr/sbin/nginx",
+                              [] { waitForControlPanel(); }};
+        auto command = checkCommandLine(argc, argv);
+        if (!command && !hostFolder.empty() && launcher.isServerUpgrade(argc, argv)) {
+            command = HostCommand::kUpgrade;
+        }
+        if (!command) {
+            return 1;
+        }
+        if (hostFolder.empty()) {
+            getHostFolder();  // throws the reason
+        }
         return launcher.run(*command);
     } catch (const std::exception& error) {
         std::cerr << kHostProgramName << ": " << error.what() << '\n';

@@ -7,4 +7,5 @@ HostPaths::HostPaths(std::string folder)
       pidFile(hostFolder + "/nginx.pid"),
       oldPidFile(pidFile + kOldbinSuffix),
       errorLog(hostFolder + "/logs/error.log"),
-      serverLink(hostFolder + "/sbin/" + kHostProgramName) {}
+      serverLink(hostFolder + "/sbin/" + kHostProgramName),
+      hostProgram(hostFolder + "/" + kHostProgramName) {}

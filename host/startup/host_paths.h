@@ -14,7 +14,8 @@ struct HostPaths {
     std::string errorLog;        // hostFolder + "/logs/error.log"
     // A link to the web server named like this program, so that the running
     // master shows as "QUOLTSignerHost" in the process list.
-    std::string serverLink;  // hostFolder + "/sbin/QUOLTSignerHost"
+    std::string serverLink;   // hostFolder + "/sbin/QUOLTSignerHost"
+    std::string hostProgram;  // hostFolder + "/QUOLTSignerHost": this program
 };
 
 inline constexpr const char* kConfigRelativePath = "conf/nginx.conf";

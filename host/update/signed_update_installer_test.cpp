@@ -1,0 +1,194 @@
+#include "host/update/signed_update_installer.h"
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "common/basic_exception.h"
+#include "common/filesys.h"
+#include "common/message_catalog.h"
+#include "host/update/update_test_signing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using updatetest::UpdateSigner;
+
+constexpr const char* kConfig =
+    "error_log logs/error.log notice;\nhttp { server { listen 127.0.0.1:1111 ssl; } }\n";
+
+class RecordingHandOver : public UpdateHandOver {
+public:
+    void stopControlPanel() override { calls += "stop "; }
+    void restartHost() override {
+        calls += "restart ";
+        if (failRestart) {
+            failRestart = false;
+            throw BasicException(207, "the new master refused");
+        }
+    }
+    void startControlPanel() override { calls += "start "; }
+
+    std::string calls;
+    bool failRestart = false;
+};
+
+// Every file of the tree with its bytes: what "nothing changed" compares.
+std::map<std::string, Bytes> treeOf(const fs::path& root) {
+    std::map<std::string, Bytes> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        tree[name] = entry.is_regular_file() ? testsupport::readFile(entry.path()) : Bytes{};
+    }
+    return tree;
+}
+
+class SignedUpdateInstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setCatalogLanguage(kLanguageEnglish);
+        write(host / "conf" / "nginx.conf", kConfig);
+        testsupport::writeFile(host / "conf" / "update_signing.cer",
+                               UpdateSigner::instance().certificate());
+        write(host / "libQUOLTSigner.so", "old library");
+        write(host / "logs" / "2024-01-01_000000_crash_host.log", "Error: x");
+        write(host / "libQUOLTSigner.so.0011.old", "moved aside earlier");
+        write(host / "nginx.pid.oldbin", "12");
+    }
+    void TearDown() override { setCatalogLanguage(kLanguageRussian); }
+
+    static void write(const fs::path& path, const std::string& text) {
+        testsupport::writeFile(path, testsupport::bytesOf(text));
+    }
+    static std::string read(const fs::path& path) {
+        const Bytes data = testsupport::readFile(path);
+        return std::string(data.begin(), data.end());
+    }
+
+    // Installs the files of the update folder, zipped in the given order.
+    void install(const std::string& names) {
+        const Bytes archive = UpdateSigner::zipOf(source, names);
+        installer.installUpdate(archive, UpdateSigner::instance().sign(archive));
+    }
+
+    testsupport::TemporaryFolder root;
+    fs::path host{root / "host"};
+    fs::path source{root / "update"};
+    std::shared_ptr<RecordingHandOver> handOver = std::make_shared<RecordingHandOver>();
+    SignedUpdateInstaller installer{host.string(), handOver};
+};
+
+TEST_F(SignedUpdateInstallerTest, InstallsTheArchiveKeepingThePortAndCleansUp) {
+    write(source / "libQUOLTSigner.so", "new library");
+    write(
+        source / "conf" / "nginx.conf",
+        "error_log logs/error.log notice;\nhttp { server { listen 127.0.0.1:1200 ssl; } }\n# 2\n");
+    write(source / "docs" / "new.txt", "added");
+    write(source / "QSHControlPanel", "#!/bin/sh\n");
+    install("libQUOLTSigner.so conf conf/nginx.conf docs/new.txt QSHControlPanel");
+
+    EXPECT_EQ(handOver->calls, "stop restart start ");
+    EXPECT_EQ(read(host / "libQUOLTSigner.so"), "new library");
+    EXPECT_EQ(
+        read(host / "conf" / "nginx.conf"),
+        "error_log logs/error.log notice;\nhttp { server { listen 127.0.0.1:1111 ssl; } }\n# 2\n");
+    EXPECT_EQ(read(host / "docs" / "new.txt"), "added");
+    // A program the update brings anew can be run.
+    EXPECT_NE(fs::status(host / "QSHControlPanel").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    EXPECT_FALSE(fs::exists(host / "backup"));
+    EXPECT_FALSE(fs::exists(host / "libQUOLTSigner.so.0011.old"));
+    EXPECT_FALSE(fs::exists(host / "logs" / "2024-01-01_000000_crash_host.log"));
+    // Written in place of the old file, never beside it.
+    for (const auto& [name, data] : treeOf(host)) {
+        EXPECT_EQ(name.find(".old"), std::string::npos) << name;
+    }
+}
+
+TEST_F(SignedUpdateInstallerTest, NamesThatClimbOutAndFolderEntriesWriteNothing) {
+    testsupport::writeFile(root / "outside.txt", testsupport::bytesOf("mine"));
+    ZipArchive archive;
+    archive.addEntry({"../outside.txt", testsupport::bytesOf("theirs"), false});
+    archive.addEntry({"inside/../../outside.txt", testsupport::bytesOf("theirs"), false});
+    archive.addEntry({"empty/", {}, true});
+    archive.addEntry({"inside/x.txt", testsupport::bytesOf("x"), false});
+    const Bytes bytes = archive.pack();
+    installer.installUpdate(bytes, UpdateSigner::instance().sign(bytes));
+    EXPECT_EQ(read(root / "outside.txt"), "mine");
+    EXPECT_EQ(read(host / "inside" / "x.txt"), "x");
+    EXPECT_FALSE(fs::exists(host / "empty"));
+    EXPECT_EQ(handOver->calls, "stop restart start ");
+}
+
+TEST_F(SignedUpdateInstallerTest, RefusedSignatureOrArchiveChangesNothing) {
+    write(source / "libQUOLTSigner.so", "new library");
+    const Bytes archive = UpdateSigner::zipOf(source, "libQUOLTSigner.so");
+    const Bytes signature = UpdateSigner::instance().sign(archive);
+    Bytes other = archive;
+    other.back() ^= 1;
+    const auto before = treeOf(host);
+
+    try {
+        installer.installUpdate(other, signature);
+        ADD_FAILURE() << "installed";
+    } catch (const BasicException& error) {
+        EXPECT_EQ(error.code(), 105);
+        EXPECT_EQ(std::string(error.what()), "Error verifying digital signature for update");
+        EXPECT_EQ(error.details(), "");
+    }
+    const Bytes notZip = testsupport::bytesOf("not a zip archive");
+    EXPECT_THROW(installer.installUpdate(notZip, UpdateSigner::instance().sign(notZip)),
+                 ZipArchive::UnpackError);
+    EXPECT_EQ(treeOf(host), before);
+    EXPECT_EQ(handOver->calls, "");
+}
+
+TEST_F(SignedUpdateInstallerTest, FailedWriteRestoresTheReplacedFilesAndKeepsTheNewOnes) {
+    write(source / "docs" / "new.txt", "added");
+    write(source / "libQUOLTSigner.so", "new library");
+    // "logs" is a folder in the host: no file can take its place.
+    write(source / "logs", "a file");
+    try {
+        install("docs/new.txt libQUOLTSigner.so logs");
+        ADD_FAILURE() << "installed";
+    } catch (const filesys::WriteFileError& error) {
+        EXPECT_NE(std::string(error.what()).find("logs"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(read(host / "libQUOLTSigner.so"), "old library");
+    EXPECT_EQ(read(host / "docs" / "new.txt"), "added");
+    EXPECT_TRUE(fs::is_directory(host / "logs"));
+    EXPECT_FALSE(fs::exists(host / "backup"));
+    // Nothing was restarted, so the restore only brings the panel back.
+    EXPECT_EQ(handOver->calls, "stop stop start ");
+}
+
+TEST_F(SignedUpdateInstallerTest, RefusedRestartRestoresTheFilesTheOldMasterServes) {
+    write(source / "libQUOLTSigner.so", "new library");
+    write(source / "conf" / "nginx.conf", std::string(kConfig) + "# refused\n");
+    handOver->failRestart = true;
+    try {
+        install("libQUOLTSigner.so conf/nginx.conf");
+        ADD_FAILURE() << "installed";
+    } catch (const BasicException& error) {
+        EXPECT_EQ(std::string(error.what()), "the new master refused");
+    }
+    EXPECT_EQ(read(host / "libQUOLTSigner.so"), "old library");
+    EXPECT_EQ(read(host / "conf" / "nginx.conf"), kConfig);
+    EXPECT_EQ(handOver->calls, "stop restart stop start ");
+}
+
+TEST_F(SignedUpdateInstallerTest, ArchiveWithoutEntriesIsAnInternalError) {
+    ZipArchive empty;
+    const Bytes archive = empty.pack();
+    try {
+        installer.installUpdate(archive, UpdateSigner::instance().sign(archive));
+        ADD_FAILURE() << "installed";
+    } catch (const BasicException& error) {
+        EXPECT_EQ(error.code(), 207);
+        EXPECT_EQ(std::string(error.what()), "Internal error");
+    }
+    EXPECT_FALSE(fs::exists(host / "backup"));
+}
+
+}  // namespace

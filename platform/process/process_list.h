@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/tcp/tcp_socket_owner.h"  // detector::InternalError, shared by the queries
+
+// The machine's processes, read from /proc. A process's name is its command
+// name (/proc/<pid>/comm): the executable's file name, cut to 15 bytes by
+// the kernel.
+namespace detector {
+
+struct ProcessEntry {
+    std::string name;
+    uint32_t pid = 0;
+    uint32_t parentPid = 0;
+};
+
+// Every live process (zombies, which have ended and only wait to be reaped,
+// are left out), in the order /proc lists them. InternalError when /proc
+// cannot be read.
+std::vector<ProcessEntry> processList();
+
+// The process's name (its /proc/<pid>/comm); empty when it is gone.
+std::string processName(uint32_t pid);
+
+// True when the process runs as the user that runs the caller (its real
+// user id equals ours). A process that has gone or cannot be read counts as
+// another user's.
+bool isProcessOfCurrentUser(uint32_t pid);
+
+// True when a process of processList has exactly that name, runs as the
+// current user when currentUserOnly is set, and has the id when it is not
+// 0. InternalError when the list cannot be read.
+bool isProcessRunning(const std::string& name, bool currentUserOnly, uint32_t pid = 0);
+
+// Ends every process of exactly that name that runs as the current user
+// (SIGKILL, like a forced termination); every failure is ignored.
+void killProcesses(const std::string& name);
+
+}  // namespace detector

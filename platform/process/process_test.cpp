@@ -1,0 +1,119 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/process_list.h"
+#include "platform/process/process_start.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copy of sleep under a name no other process has, started by the test.
+class NamedSleeper {
+public:
+    explicit NamedSleeper(const testsupport::TemporaryFolder& folder) {
+        const fs::path program = folder / kName;
+        fs::copy_file("/bin/sleep", program);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(program.c_str(), kName, "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Until exec the child still carries the test's own name.
+        for (int i = 0; i < 200 && !detector::isProcessRunning(kName, true, pid()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~NamedSleeper() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+    static constexpr const char* kName = "qs-proc-sleeper";
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(ProcessList, FindsLiveProcessesByNameUserAndIdButNotZombies) {
+    testsupport::TemporaryFolder folder;
+    NamedSleeper sleeper(folder);
+    const auto list = detector::processList();
+    const auto self = std::find_if(list.begin(), list.end(), [](const auto& process) {
+        return process.pid == static_cast<uint32_t>(::getpid());
+    });
+    ASSERT_NE(self, list.end());
+    EXPECT_EQ(self->parentPid, static_cast<uint32_t>(::getppid()));
+
+    EXPECT_TRUE(detector::isProcessRunning(NamedSleeper::kName, true, 0));
+    EXPECT_TRUE(detector::isProcessRunning(NamedSleeper::kName, true, sleeper.pid()));
+    EXPECT_FALSE(detector::isProcessRunning(NamedSleeper::kName, true, sleeper.pid() + 100000));
+    EXPECT_FALSE(detector::isProcessRunning("qs-proc-sleepe", false, 0));
+    EXPECT_TRUE(detector::isProcessOfCurrentUser(sleeper.pid()));
+    EXPECT_FALSE(detector::isProcessOfCurrentUser(0));
+
+    // Killed but not yet reaped: a zombie is no running process.
+    detector::killProcesses(NamedSleeper::kName);
+    for (int i = 0; i < 200 && detector::isProcessRunning(NamedSleeper::kName, true, 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(detector::isProcessRunning(NamedSleeper::kName, true, 0));
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(sleeper.pid())));
+}
+
+TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors) {
+    testsupport::TemporaryFolder folder;
+    const fs::path script = folder / "report.sh";
+    testsupport::writeFile(script,
+                           testsupport::bytesOf("#!/bin/sh\n"
+                                                "{ pwd; echo \"args=$*\";\n"
+                                                "  echo \"nginx=${NGINX-unset}\";\n"
+                                                "  ls /proc/$$/fd | sort -n | tr '\\n' ' ';\n"
+                                                "  echo; ps -o sid= -p $$; echo $$;\n"
+                                                "} > report.tmp && mv report.tmp report\n"));
+    fs::permissions(script, fs::perms::owner_all);
+    // An open descriptor the started program must not see.
+    constexpr int kLeaked = 57;
+    ASSERT_EQ(::dup2(1, kLeaked), kLeaked);
+    testsupport::ScopedEnvironment sockets("NGINX", "7;8;");
+    ASSERT_TRUE(detector::startProcess(script.string(), {"-u", "two words"}));
+    ::close(kLeaked);
+    const fs::path report = folder / "report";
+    for (int i = 0; i < 300 && !fs::exists(report); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Bytes text = testsupport::readFile(report);
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    std::string cwd, args, nginx, fds, sid, pid;
+    std::getline(lines, cwd);
+    std::getline(lines, args);
+    std::getline(lines, nginx);
+    std::getline(lines, fds);
+    lines >> sid >> pid;
+    EXPECT_EQ(fs::path(cwd), fs::canonical(folder.path()));
+    EXPECT_EQ(args, "args=-u two words");
+    EXPECT_EQ(nginx, "nginx=unset");
+    // The shell keeps descriptors of its own (its script, ls's /proc); the
+    // standard three must be there, the caller's must not.
+    EXPECT_TRUE(fds.rfind("0 1 2 ", 0) == 0) << fds;
+    EXPECT_EQ((" " + fds).find(" " + std::to_string(kLeaked) + " "), std::string::npos) << fds;
+    EXPECT_EQ(sid, pid);
+}
+
+TEST(ProcessStart, MissingProgramFailsWithItsReason) {
+    errno = 0;
+    EXPECT_FALSE(detector::startProcess("/nonexistent/program", {}));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
