@@ -6,8 +6,9 @@
 
 namespace icrypto {
 
-ModContext::ModContext(const UInt256& modulus) : modulus_(modulus) {
-    if ((modulus.limb[0] & 1) == 0 || compareVartime(modulus, UInt256::fromU64(1)) <= 0) {
+template <std::size_t N>
+BasicModContext<N>::BasicModContext(const Number& modulus) : modulus_(modulus) {
+    if ((modulus.limb[0] & 1) == 0 || compareVartime(modulus, Number::fromU64(1)) <= 0) {
         throw std::invalid_argument("modulus must be odd and above 1");
     }
     // Newton's iteration doubles the correct low bits each step: 3 → 96.
@@ -16,41 +17,44 @@ ModContext::ModContext(const UInt256& modulus) : modulus_(modulus) {
         inverse *= 2 - modulus.limb[0] * inverse;
     }
     montgomeryFactor_ = 0 - inverse;
+    ::icrypto::sub(exponentForInverse_, modulus, Number::fromU64(2));
 
-    if (modulus.limb[3] == ~uint64_t{0} && modulus.limb[2] == ~uint64_t{0} &&
-        modulus.limb[1] == ~uint64_t{0} && modulus.limb[0] >= 0xFFFFFFFF00000000) {
+    bool belowPowerOfTwo = modulus.limb[0] >= 0xFFFFFFFF00000000;
+    for (std::size_t i = 1; i < N; ++i) {
+        belowPowerOfTwo = belowPowerOfTwo && modulus.limb[i] == ~uint64_t{0};
+    }
+    if (belowPowerOfTwo) {
         form_ = ReductionForm::BelowPowerOfTwo;
         foldConstant_ = 0 - modulus.limb[0];
-        one_ = UInt256::fromU64(1);
-        two_ = UInt256::fromU64(2);
+        one_ = Number::fromU64(1);
+        two_ = Number::fromU64(2);
         rSquared_ = one_;
-        ::icrypto::sub(exponentForInverse_, modulus, two_);
         return;
     }
 
     // R mod m and R^2 mod m by doubling 1, which needs no division.
-    UInt256 value = UInt256::fromU64(1);
-    for (int i = 0; i < 512; ++i) {
+    Number value = Number::fromU64(1);
+    for (std::size_t i = 0; i < 128 * N; ++i) {
         value = add(value, value);
-        if (i == 255) {
+        if (i == 64 * N - 1) {
             one_ = value;
         }
     }
     rSquared_ = value;
     two_ = add(one_, one_);
-    ::icrypto::sub(exponentForInverse_, modulus, UInt256::fromU64(2));
 }
 
-UInt256 ModContext::inverse(const UInt256& a) const {
+template <std::size_t N>
+UInt<N> BasicModContext<N>::inverse(const Number& a) const {
     // Fixed 4-bit windows over the public exponent m - 2: the sequence of
     // operations is the same for every a.
-    UInt256 powers[16];
+    Number powers[16];
     powers[0] = one_;
     for (int i = 1; i < 16; ++i) {
         powers[i] = mul(powers[i - 1], a);
     }
-    UInt256 result = one_;
-    for (int window = 63; window >= 0; --window) {
+    Number result = one_;
+    for (std::size_t window = 16 * N; window-- > 0;) {
         for (int i = 0; i < 4; ++i) {
             result = sqr(result);
         }
@@ -60,5 +64,12 @@ UInt256 ModContext::inverse(const UInt256& a) const {
     wipeMemory(powers, sizeof(powers));
     return result;
 }
+
+template class BasicModContext<3>;
+template class BasicModContext<4>;
+template class BasicModContext<6>;
+template class BasicModContext<8>;
+template class BasicModContext<9>;
+template class BasicModContext<16>;
 
 }  // namespace icrypto
