@@ -150,7 +150,7 @@ public:
 
     CoreStatus prepareBaseTable() const override {
         try {
-            curve_->baseTable();
+            curve_->verificationTable();
         } catch (const std::bad_alloc&) {
             return kCoreNoMemory;
         }
@@ -235,7 +235,7 @@ public:
         UInt<N> e = numberFromBytes<N>(hash, std::min<size_t>(orderBits / 8, hashLength));
         // A product with a value in the context's form is the plain product.
         const icrypto::BasicModContext<N>& order = curve.order();
-        UInt<N> wInForm = order.inverse(order.toForm(s));
+        UInt<N> wInForm = order.inverseVartime(order.toForm(s));
         UInt<N> u1 = order.mul(e, wInForm);
         UInt<N> u2 = order.mul(r, wInForm);
         return curve.dualMultiplyMatches(u1, table, u2, r, useBaseTable) ? kCoreOk

@@ -217,7 +217,7 @@ public:
         }
         // v = e^-1; z1 = s·v, z2 = (q - r)·v (a product with a value in the
         // context's form is the plain product).
-        Scalar vInForm = order_.inverse(order_.toForm(e));
+        Scalar vInForm = order_.inverseVartime(order_.toForm(e));
         Scalar z1 = order_.mul(s, vInForm);
         Scalar z2 = order_.mul(order_.negate(r), vInForm);
         PowerTable keyPowers = oddPowers(field_, field_.toForm(y));

@@ -146,7 +146,9 @@ void BasicCurveContext<N>::toAffineBatch(std::span<const JacobianPoint> points,
     for (std::size_t i = 1; i < points.size(); ++i) {
         prefix[i] = f.mul(prefix[i - 1], points[i].z);
     }
-    Number inverse = f.inverse(prefix.back());
+    // Only public points are batched (tables of the base point and of
+    // public keys), so the inversion may take variable time.
+    Number inverse = f.inverseVartime(prefix.back());
     for (std::size_t i = points.size(); i-- > 0;) {
         Number zInverse = i == 0 ? inverse : f.mul(inverse, prefix[i - 1]);
         inverse = f.mul(inverse, points[i].z);
@@ -168,7 +170,9 @@ typename BasicCurveContext<N>::OddMultiples BasicCurveContext<N>::precompute(
     const AffinePoint& point) const {
     std::array<JacobianPoint, 8> multiples;
     multiples[0] = toJacobian(point);
-    AffinePoint twice = toAffine(doublePoint(multiples[0]));
+    const JacobianPoint doubled = doublePoint(multiples[0]);
+    AffinePoint twice;
+    toAffineBatch(std::span(&doubled, 1), std::span(&twice, 1));
     for (int i = 1; i < 8; ++i) {
         multiples[i] = addMixed(multiples[i - 1], twice, false);
     }
@@ -178,7 +182,8 @@ typename BasicCurveContext<N>::OddMultiples BasicCurveContext<N>::precompute(
 }
 
 template <std::size_t N>
-BasicWnafDigits<N> ecWnaf(const UInt<N>& scalar) {
+BasicWnafDigits<N> ecWnaf(const UInt<N>& scalar, int width) {
+    const int modulus = 1 << width;
     // One extra limb: adding back a negative digit may carry past 64N bits.
     uint64_t k[N + 1];
     for (std::size_t i = 0; i < N; ++i) {
@@ -197,9 +202,9 @@ BasicWnafDigits<N> ecWnaf(const UInt<N>& scalar) {
     while (nonzero()) {
         int digit = 0;
         if ((k[0] & 1) != 0) {
-            digit = static_cast<int>(k[0] & 31);
-            if (digit > 15) {
-                digit -= 32;
+            digit = static_cast<int>(k[0] & static_cast<uint64_t>(modulus - 1));
+            if (digit > modulus / 2) {
+                digit -= modulus;
             }
             // k -= digit
             if (digit > 0) {
@@ -237,28 +242,54 @@ BasicJacobianPoint<N> ecMulTablesJacobian(
     const std::type_identity_t<UInt<N>>& first,
     const std::type_identity_t<BasicOddMultiples<N>>* secondTable,
     const std::type_identity_t<UInt<N>>& second) {
-    BasicWnafDigits<N> firstDigits = firstTable != nullptr ? ecWnaf(first) : BasicWnafDigits<N>{};
+    using Table = std::span<const BasicAffinePoint<N>>;
+    return ecDualMultiply(curve, firstTable != nullptr ? Table(*firstTable) : Table(), 5, first,
+                          secondTable != nullptr ? Table(*secondTable) : Table(), 5, second);
+}
+
+template <std::size_t N>
+BasicJacobianPoint<N> ecDualMultiply(const BasicCurveContext<N>& curve,
+                                     std::span<const BasicAffinePoint<N>> firstTable,
+                                     int firstWidth, const std::type_identity_t<UInt<N>>& first,
+                                     std::span<const BasicAffinePoint<N>> secondTable,
+                                     int secondWidth, const std::type_identity_t<UInt<N>>& second) {
+    BasicWnafDigits<N> firstDigits =
+        firstTable.empty() ? BasicWnafDigits<N>{} : ecWnaf(first, firstWidth);
     BasicWnafDigits<N> secondDigits =
-        secondTable != nullptr ? ecWnaf(second) : BasicWnafDigits<N>{};
+        secondTable.empty() ? BasicWnafDigits<N>{} : ecWnaf(second, secondWidth);
     int length = std::max(firstDigits.length, secondDigits.length);
     BasicJacobianPoint<N> accumulator{};
-    auto addDigit = [&](const BasicOddMultiples<N>& table, int digit) {
+    auto addDigit = [&](std::span<const BasicAffinePoint<N>> table, int digit) {
         if (digit > 0) {
-            accumulator = curve.addMixed(accumulator, table[(digit - 1) / 2], false);
+            accumulator =
+                curve.addMixed(accumulator, table[static_cast<size_t>(digit - 1) / 2], false);
         } else if (digit < 0) {
-            accumulator = curve.addMixed(accumulator, table[(-digit - 1) / 2], true);
+            accumulator =
+                curve.addMixed(accumulator, table[static_cast<size_t>(-digit - 1) / 2], true);
         }
     };
     for (int i = length - 1; i >= 0; --i) {
         accumulator = curve.doublePoint(accumulator);
-        if (firstTable != nullptr) {
-            addDigit(*firstTable, firstDigits.digit[i]);
-        }
-        if (secondTable != nullptr) {
-            addDigit(*secondTable, secondDigits.digit[i]);
-        }
+        addDigit(firstTable, firstDigits.digit[i]);
+        addDigit(secondTable, secondDigits.digit[i]);
     }
     return accumulator;
+}
+
+template <std::size_t N>
+std::vector<BasicAffinePoint<N>> BasicCurveContext<N>::oddMultiples(const AffinePoint& point,
+                                                                    std::size_t count) const {
+    std::vector<JacobianPoint> multiples(count);
+    multiples[0] = toJacobian(point);
+    const JacobianPoint doubled = doublePoint(multiples[0]);
+    AffinePoint twice;
+    toAffineBatch(std::span(&doubled, 1), std::span(&twice, 1));
+    for (std::size_t i = 1; i < count; ++i) {
+        multiples[i] = addMixed(multiples[i - 1], twice, false);
+    }
+    std::vector<AffinePoint> table(count);
+    toAffineBatch(multiples, table);
+    return table;
 }
 
 template <std::size_t N>
@@ -327,15 +358,18 @@ void BasicFixedBaseTable<N>::accumulate(const CurveContext& curve, const UInt<N>
     }
 }
 
-#define ICRYPTO_DEFINE_CURVE(n)                                                            \
-    template class BasicCurveContext<n>;                                                   \
-    template class BasicFixedBaseTable<n>;                                                 \
-    template BasicWnafDigits<n> ecWnaf(const UInt<n>&);                                    \
-    template BasicAffinePoint<n> ecMulTables(const BasicCurveContext<n>&,                  \
-                                             const BasicOddMultiples<n>*, const UInt<n>&,  \
-                                             const BasicOddMultiples<n>*, const UInt<n>&); \
-    template BasicJacobianPoint<n> ecMulTablesJacobian(                                    \
-        const BasicCurveContext<n>&, const BasicOddMultiples<n>*, const UInt<n>&,          \
+#define ICRYPTO_DEFINE_CURVE(n)                                                                 \
+    template class BasicCurveContext<n>;                                                        \
+    template class BasicFixedBaseTable<n>;                                                      \
+    template BasicWnafDigits<n> ecWnaf(const UInt<n>&, int);                                    \
+    template BasicJacobianPoint<n> ecDualMultiply(                                              \
+        const BasicCurveContext<n>&, std::span<const BasicAffinePoint<n>>, int, const UInt<n>&, \
+        std::span<const BasicAffinePoint<n>>, int, const UInt<n>&);                             \
+    template BasicAffinePoint<n> ecMulTables(const BasicCurveContext<n>&,                       \
+                                             const BasicOddMultiples<n>*, const UInt<n>&,       \
+                                             const BasicOddMultiples<n>*, const UInt<n>&);      \
+    template BasicJacobianPoint<n> ecMulTablesJacobian(                                         \
+        const BasicCurveContext<n>&, const BasicOddMultiples<n>*, const UInt<n>&,               \
         const BasicOddMultiples<n>*, const UInt<n>&);
 ICRYPTO_CURVE_WIDTHS(ICRYPTO_DEFINE_CURVE)
 #undef ICRYPTO_DEFINE_CURVE

@@ -74,11 +74,15 @@ public:
 
     // Constant time; infinity becomes (0, 0).
     AffinePoint toAffine(const JacobianPoint& point) const;
-    // One inversion for the whole run (points may not be infinity).
+    // One inversion for the whole run (points may not be infinity). Variable
+    // time: for public points only (tables of base points and public keys).
     void toAffineBatch(std::span<const JacobianPoint> points, std::span<AffinePoint> out) const;
 
     bool isOnCurve(const AffinePoint& point) const;
+    // For public points only, as toAffineBatch.
     OddMultiples precompute(const AffinePoint& point) const;
+    // P, 3P, ..., (2·count - 1)P, affine.
+    std::vector<AffinePoint> oddMultiples(const AffinePoint& point, std::size_t count) const;
 
 private:
     BasicModContext<N> field_;
@@ -87,8 +91,10 @@ private:
     bool aIsMinusThree_ = false;
 };
 
+// Signed digits of the given width: odd, below 2^(width-1) in size, each
+// followed by at least width - 1 zeros.
 template <std::size_t N>
-BasicWnafDigits<N> ecWnaf(const UInt<N>& scalar);
+BasicWnafDigits<N> ecWnaf(const UInt<N>& scalar, int width = 5);
 
 // first·P1 + second·P2 by interleaved signed windows (either table may be
 // null), the result affine in the context's form. Variable time: for
@@ -106,6 +112,15 @@ BasicJacobianPoint<N> ecMulTablesJacobian(
     const std::type_identity_t<UInt<N>>& first,
     const std::type_identity_t<BasicOddMultiples<N>>* secondTable,
     const std::type_identity_t<UInt<N>>& second);
+
+// The same with tables of any width: a table of 2^(width-2) odd multiples
+// (an empty span skips its scalar).
+template <std::size_t N>
+BasicJacobianPoint<N> ecDualMultiply(const BasicCurveContext<N>& curve,
+                                     std::span<const BasicAffinePoint<N>> firstTable,
+                                     int firstWidth, const std::type_identity_t<UInt<N>>& first,
+                                     std::span<const BasicAffinePoint<N>> secondTable,
+                                     int secondWidth, const std::type_identity_t<UInt<N>>& second);
 
 // The multiples j·16^i·G (j = 1..15, i = 0..16N-1) of a fixed point: the
 // signer's constant-time multiplications by secret scalars and the

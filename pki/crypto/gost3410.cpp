@@ -151,7 +151,7 @@ int gost3410VerifyWith(const BasicGost3410Curve<N>& curve, const BasicOddMultipl
         compareVartime(s, curve.q()) >= 0) {
         return kSignatureInvalid;
     }
-    UInt<N> vInForm = order.inverse(order.toForm(digestToNumber(order, digest)));
+    UInt<N> vInForm = order.inverseVartime(order.toForm(digestToNumber(order, digest)));
     UInt<N> z1 = order.mul(s, vInForm);
     UInt<N> z2 = order.negate(order.mul(r, vInForm));
     return curve.dualMultiplyMatches(z1, keyTable, z2, r, useBaseTable) ? kOk : kSignatureInvalid;

@@ -7,6 +7,8 @@ namespace icrypto {
 
 namespace {
 
+constexpr int kVerificationWidth = 7;
+
 template <class Record>
 bool sameValues(const Record& left, const Record& right) {
     return std::memcmp(left.p, right.p, sizeof(left.p)) == 0 &&
@@ -65,17 +67,23 @@ std::shared_ptr<const BasicGost3410Curve<N>> BasicGost3410Curve<N>::forRecord(
 }
 
 template <std::size_t N>
+const std::vector<BasicAffinePoint<N>>& BasicGost3410Curve<N>::verificationTable() const {
+    std::call_once(verificationTableOnce_, [this] {
+        verificationTable_ = curve_.oddMultiples(base_, std::size_t{1} << (kVerificationWidth - 2));
+    });
+    return verificationTable_;
+}
+
+template <std::size_t N>
 bool BasicGost3410Curve<N>::dualMultiplyMatches(const Number& z1,
                                                 const BasicOddMultiples<N>& keyTable,
                                                 const Number& z2, const Number& r,
                                                 bool useBaseTable) const {
-    BasicJacobianPoint<N> c;
-    if (useBaseTable) {
-        c = ecMulTablesJacobian(curve_, nullptr, Number{}, &keyTable, z2);
-        baseTable().accumulate(curve_, z1, c);
-    } else {
-        c = ecMulTablesJacobian(curve_, &baseOddMultiples_, z1, &keyTable, z2);
-    }
+    using Table = std::span<const BasicAffinePoint<N>>;
+    BasicJacobianPoint<N> c =
+        useBaseTable ? ecDualMultiply(curve_, Table(verificationTable()), kVerificationWidth, z1,
+                                      Table(keyTable), 5, z2)
+                     : ecMulTablesJacobian(curve_, &baseOddMultiples_, z1, &keyTable, z2);
     if (curve_.isInfinity(c)) {
         return false;
     }

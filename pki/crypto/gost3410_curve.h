@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pki/crypto/ec_curve.h"
 #include "pki/crypto/gost3410_params.h"
@@ -38,11 +39,15 @@ public:
     // of the PKCS#11 module's crypto core need it.
     const BasicFixedBaseTable<N>& baseTable() const;
 
+    // The odd multiples G, 3G, ..., 63G (signed windows of width 7) that
+    // verifications use for G when asked to; built on first use.
+    const std::vector<BasicAffinePoint<N>>& verificationTable() const;
+
     // Whether x(z1·G + z2·Q) mod q equals r, for Q given by its odd
     // multiples: the check that closes both GOST R 34.10 and ECDSA
-    // verification. With useBaseTable, G's half runs on the fixed-base
-    // table after Q's signed-window pass; otherwise both share the
-    // doublings. Variable time: public values only.
+    // verification. Both scalars share the doublings; with useBaseTable G's
+    // digits are of width 7 over verificationTable(), otherwise of width 5.
+    // Variable time: public values only.
     bool dualMultiplyMatches(const Number& z1, const BasicOddMultiples<N>& keyTable,
                              const Number& z2, const Number& r, bool useBaseTable) const;
 
@@ -55,6 +60,8 @@ private:
     BasicOddMultiples<N> baseOddMultiples_;
     mutable std::once_flag baseTableOnce_;
     mutable std::unique_ptr<BasicFixedBaseTable<N>> baseTable_;
+    mutable std::once_flag verificationTableOnce_;
+    mutable std::vector<BasicAffinePoint<N>> verificationTable_;
 };
 
 using Gost3410Curve = BasicGost3410Curve<4>;

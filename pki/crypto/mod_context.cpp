@@ -65,6 +65,52 @@ UInt<N> BasicModContext<N>::inverse(const Number& a) const {
     return result;
 }
 
+namespace {
+
+// value / 2 mod m for odd m: (value + m) / 2 when value is odd, with the
+// carry of the sum shifted back in.
+template <std::size_t N>
+void halveModulo(UInt<N>& value, const UInt<N>& modulus) {
+    uint64_t carry = 0;
+    if ((value.limb[0] & 1) != 0) {
+        carry = add(value, value, modulus);
+    }
+    value = shiftRight1(value);
+    value.limb[N - 1] |= carry << 63;
+}
+
+}  // namespace
+
+template <std::size_t N>
+UInt<N> BasicModContext<N>::inverseVartime(const Number& a) const {
+    Number u = fromForm(a);
+    if (isZeroVartime(u)) {
+        return Number{};
+    }
+    Number v = modulus_;
+    Number x1 = Number::fromU64(1);
+    Number x2;
+    const Number one = Number::fromU64(1);
+    while (u != one && v != one) {
+        while ((u.limb[0] & 1) == 0) {
+            u = shiftRight1(u);
+            halveModulo(x1, modulus_);
+        }
+        while ((v.limb[0] & 1) == 0) {
+            v = shiftRight1(v);
+            halveModulo(x2, modulus_);
+        }
+        if (compareVartime(u, v) >= 0) {
+            ::icrypto::sub(u, u, v);
+            x1 = sub(x1, x2);
+        } else {
+            ::icrypto::sub(v, v, u);
+            x2 = sub(x2, x1);
+        }
+    }
+    return toForm(u == one ? x1 : x2);
+}
+
 template class BasicModContext<3>;
 template class BasicModContext<4>;
 template class BasicModContext<6>;

@@ -38,6 +38,9 @@ public:
     Number sqr(const Number& a) const;
     // a^(m-2): the inverse when the modulus is prime; 0 gives 0.
     Number inverse(const Number& a) const;
+    // The same by the binary extended Euclidean algorithm, in time that
+    // depends on a: for public values only (verification, public points).
+    Number inverseVartime(const Number& a) const;
 
     // Into the context's form; any value of N limbs is accepted and reduced.
     Number toForm(const Number& plain) const { return mul(plain, rSquared_); }
@@ -62,7 +65,8 @@ private:
 using ModContext = BasicModContext<4>;
 
 template <std::size_t N>
-inline UInt<N> BasicModContext<N>::add(const Number& a, const Number& b) const {
+__attribute__((always_inline)) inline UInt<N> BasicModContext<N>::add(const Number& a,
+                                                                      const Number& b) const {
     Number sum;
     Number reduced;
     uint64_t carry = ::icrypto::add(sum, a, b);
@@ -75,7 +79,8 @@ inline UInt<N> BasicModContext<N>::add(const Number& a, const Number& b) const {
 }
 
 template <std::size_t N>
-inline UInt<N> BasicModContext<N>::sub(const Number& a, const Number& b) const {
+__attribute__((always_inline)) inline UInt<N> BasicModContext<N>::sub(const Number& a,
+                                                                      const Number& b) const {
     Number difference;
     uint64_t borrow = ::icrypto::sub(difference, a, b);
     Number correction;
@@ -86,7 +91,7 @@ inline UInt<N> BasicModContext<N>::sub(const Number& a, const Number& b) const {
 }
 
 template <std::size_t N>
-inline UInt<N> BasicModContext<N>::negate(const Number& a) const {
+__attribute__((always_inline)) inline UInt<N> BasicModContext<N>::negate(const Number& a) const {
     return sub(Number{}, a);
 }
 
@@ -219,11 +224,8 @@ inline UInt<N> BasicModContext<N>::sqr(const Number& a) const {
     return reduceWide(wide);
 }
 
-extern template class BasicModContext<3>;
-extern template class BasicModContext<4>;
-extern template class BasicModContext<6>;
-extern template class BasicModContext<8>;
-extern template class BasicModContext<9>;
-extern template class BasicModContext<16>;
+// The constructor and the inversions are instantiated in mod_context.cpp
+// for 3, 4, 6, 8, 9 and 16 limbs; the inline operations wherever they are
+// used, so that the compiler can fold them into the point formulas.
 
 }  // namespace icrypto

@@ -127,6 +127,8 @@ void checkAgainstBignum(const UInt<N>& modulus, int rounds) {
             BN_mod_inverse(expected.get(), bnA.get(), m.get(), ctx.get());
             EXPECT_EQ(mod.fromForm(mod.inverse(formA)), numberOf<N>(expected.get()));
         }
+        BN_mod_inverse(expected.get(), bnB.get(), m.get(), ctx.get());
+        EXPECT_EQ(mod.fromForm(mod.inverseVartime(formB)), numberOf<N>(expected.get()));
     }
 }
 
