@@ -94,19 +94,6 @@ constexpr CurveHex kEcdsaCurves[] = {
 constexpr uint32_t kFirstEcdsaSet = 32;
 constexpr uint32_t kLastEcdsaSet = 37;
 
-template <std::size_t N>
-UInt<N> numberFromHex(std::string_view hex) {
-    auto digit = [](char c) -> uint64_t {
-        return c <= '9' ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>(c - 'A' + 10);
-    };
-    UInt<N> value;
-    for (std::size_t i = 0; i < hex.size() && i < 16 * N; ++i) {
-        std::size_t bit = 4 * (16 * N - 1 - i);
-        value.limb[bit / 64] |= digit(hex[i]) << (bit % 64);
-    }
-    return value;
-}
-
 // A number from the last `length` bytes given (length at most 8N).
 template <std::size_t N>
 UInt<N> numberFromBytes(const uint8_t* bytes, std::size_t length) {
@@ -268,8 +255,9 @@ public:
 template <std::size_t N>
 std::shared_ptr<const BasicGost3410Curve<N>> ecdsaCurveData(const CurveHex& hex) {
     return std::make_shared<const BasicGost3410Curve<N>>(
-        numberFromHex<N>(hex.p), numberFromHex<N>(hex.a), numberFromHex<N>(hex.b),
-        numberFromHex<N>(hex.n), numberFromHex<N>(hex.x), numberFromHex<N>(hex.y));
+        icrypto::uintFromHex<N>(hex.p), icrypto::uintFromHex<N>(hex.a),
+        icrypto::uintFromHex<N>(hex.b), icrypto::uintFromHex<N>(hex.n),
+        icrypto::uintFromHex<N>(hex.x), icrypto::uintFromHex<N>(hex.y));
 }
 
 // Every curve of the core, made on first use and kept for the process; the

@@ -115,18 +115,6 @@ constexpr GroupHex kGroups[] = {
      "205BC73E5A70BDF93E5BB681DAB4EEB9C733CAAB2F673C475E0ECA921D29782E"},
 };
 
-template <std::size_t N>
-UInt<N> numberFromHex(std::string_view hex) {
-    UInt<N> value;
-    for (std::size_t i = 0; i < hex.size(); ++i) {
-        char c = hex[hex.size() - 1 - i];
-        uint64_t digit =
-            c <= '9' ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>(c - 'A' + 10);
-        value.limb[i / 16] |= digit << (4 * (i % 16));
-    }
-    return value;
-}
-
 using PowerTable = std::array<Residue, kOddPowers>;
 
 // base^1, base^3, ..., base^31, base in the field's form.
@@ -185,12 +173,12 @@ private:
 class Gost94Group {
 public:
     explicit Gost94Group(const GroupHex& hex)
-        : p_(numberFromHex<16>(hex.p)),
-          q_(numberFromHex<4>(hex.q)),
+        : p_(icrypto::uintFromHex<16>(hex.p)),
+          q_(icrypto::uintFromHex<4>(hex.q)),
           field_(p_),
           order_(q_),
           wideOrder_(icrypto::resize<16>(q_)),
-          a_(numberFromHex<16>(hex.a)),
+          a_(icrypto::uintFromHex<16>(hex.a)),
           generatorPowers_(oddPowers(field_, field_.toForm(a_))) {}
 
     void values(uint8_t* p, uint8_t* q, uint8_t* a) const {

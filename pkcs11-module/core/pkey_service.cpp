@@ -10,13 +10,7 @@ namespace kamvo {
 namespace {
 
 RegistryEntry* findNode(CryptoHandle* handle, CoreStatus& status) {
-    if (handle == nullptr) {
-        status = kCoreBadHandle;
-        return nullptr;
-    }
-    RegistryEntry* node = nullptr;
-    status = registryFind(kPublicKeyList, *handle, &node);
-    return status == kCoreOk ? node : nullptr;
+    return findServiceNode(kPublicKeyList, handle, status);
 }
 
 bool isRsa(uint32_t algorithm) {

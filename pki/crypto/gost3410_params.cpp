@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pki/crypto/icrypto_errors.h"
+#include "pki/crypto/uint256.h"
 
 namespace icrypto {
 
@@ -118,19 +119,9 @@ constexpr CurveHex kBuiltIn512Curves[kBuiltIn512CurveCount] = {
      "E18E2D33E3021ED2EF32D85822423B6304F726AA854BAE07D0396E9A9ADDC40F"},
 };
 
-constexpr uint32_t hexDigit(char c) {
-    return c <= '9' ? static_cast<uint32_t>(c - '0') : static_cast<uint32_t>(c - 'A' + 10);
-}
-
 template <std::size_t Count>
 void parseWords(std::string_view hex, uint32_t (&words)[Count]) {
-    for (std::size_t i = 0; i < Count; ++i) {
-        uint32_t word = 0;
-        for (int j = 0; j < 8; ++j) {
-            word = (word << 4) | hexDigit(hex[static_cast<size_t>(8 * i + j)]);
-        }
-        words[i] = word;
-    }
+    uintFromHex<Count / 2>(hex).toWords(words);
 }
 
 }  // namespace

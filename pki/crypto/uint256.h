@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 // Fixed-width unsigned integers for the curve and discrete-logarithm
 // arithmetic: N 64-bit limbs, least significant first (UInt256 is the
@@ -183,6 +184,20 @@ UInt<N> shiftRight1(const UInt<N>& a) {
         out.limb[i] = (a.limb[i] >> 1) | (i + 1 < N ? a.limb[i + 1] << 63 : 0);
     }
     return out;
+}
+
+// A number from hexadecimal digits (upper case), most significant first; a
+// text of fewer than 16N digits gives leading zeros. For built-in constants.
+template <std::size_t N>
+constexpr UInt<N> uintFromHex(std::string_view hex) {
+    UInt<N> value;
+    for (std::size_t i = 0; i < hex.size() && i < 16 * N; ++i) {
+        char c = hex[hex.size() - 1 - i];
+        uint64_t digit =
+            c <= '9' ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>(c - 'A' + 10);
+        value.limb[i / 16] |= digit << (4 * (i % 16));
+    }
+    return value;
 }
 
 // The low limbs of a wider number, or a narrower one zero-extended.
