@@ -56,6 +56,30 @@ uint32_t hashTest(const char* message, size_t length, const uint8_t* expected,
     return compare(digest, expected, expectedLength);
 }
 
+// Encrypts with one context and decrypts with another; 0 when both give
+// the expected bytes. init(context, direction) binds the key (direction 0
+// encrypts); process(context, in, out, length) runs the blocks.
+template <typename Context, Context* (*New)(), void (*Free)(Context*), typename Init,
+          typename Process>
+uint32_t encryptThenDecrypt(Init init, Process process, const uint8_t* plain, const uint8_t* cipher,
+                            size_t length, const uint8_t* decryptInput,
+                            const uint8_t* decryptExpected, size_t decryptLength) {
+    Owned<Context, Free> encryptor(New());
+    Owned<Context, Free> decryptor(New());
+    if (!encryptor || !decryptor) {
+        return kMismatch;
+    }
+    uint8_t out[64] = {};
+    init(encryptor.get(), 0);
+    process(encryptor.get(), plain, out, length);
+    if (compare(out, cipher, length) != 0) {
+        return kMismatch;
+    }
+    init(decryptor.get(), 1);
+    process(decryptor.get(), decryptInput, out, decryptLength);
+    return compare(out, decryptExpected, decryptLength);
+}
+
 }  // namespace
 
 uint32_t selfTestGost28147() {
@@ -76,20 +100,12 @@ uint32_t selfTestGost28147() {
     static const uint8_t secondPlain[8] = {0x98, 0x20, 0x38, 0xDC, 0x63, 0x25, 0x2E, 0xB1};
 
     SboxRows sbox = gost28147SboxSet(1);
-    Owned<Gost28147EcbContext, gost28147EcbFree> encryptor(gost28147EcbNew());
-    Owned<Gost28147EcbContext, gost28147EcbFree> decryptor(gost28147EcbNew());
-    if (!encryptor || !decryptor) {
-        return kMismatch;
-    }
-    uint8_t out[24] = {};
-    gost28147EcbInit(encryptor.get(), sbox, 0, key);
-    gost28147EcbProcess(encryptor.get(), reinterpret_cast<const uint8_t*>(plain), out, 24);
-    if (compare(out, cipher, 24) != 0) {
-        return kMismatch;
-    }
-    gost28147EcbInit(decryptor.get(), sbox, 1, secondKey);
-    gost28147EcbProcess(decryptor.get(), secondCipher, out, 8);
-    return compare(out, secondPlain, 8);
+    auto init = [&](Gost28147EcbContext* context, uint32_t direction) {
+        gost28147EcbInit(context, sbox, direction, direction == 0 ? key : secondKey);
+    };
+    return encryptThenDecrypt<Gost28147EcbContext, gost28147EcbNew, gost28147EcbFree>(
+        init, gost28147EcbProcess, reinterpret_cast<const uint8_t*>(plain), cipher, 24,
+        secondCipher, secondPlain, 8);
 }
 
 uint32_t selfTestKuznyechik() {
@@ -102,20 +118,11 @@ uint32_t selfTestKuznyechik() {
                                       0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88};
     static const uint8_t cipher[16] = {0x7F, 0x67, 0x9D, 0x90, 0xBE, 0xBC, 0x24, 0x30,
                                        0x5A, 0x46, 0x8D, 0x42, 0xB9, 0xD4, 0xED, 0xCD};
-    Owned<KuznyechikContext, kuznyechikEcbFree> encryptor(kuznyechikEcbNew());
-    Owned<KuznyechikContext, kuznyechikEcbFree> decryptor(kuznyechikEcbNew());
-    if (!encryptor || !decryptor) {
-        return kMismatch;
-    }
-    uint8_t out[16] = {};
-    kuznyechikEcbInit(encryptor.get(), 0, key);
-    kuznyechikEcbProcess(encryptor.get(), plain, out, 16);
-    if (compare(out, cipher, 16) != 0) {
-        return kMismatch;
-    }
-    kuznyechikEcbInit(decryptor.get(), 1, key);
-    kuznyechikEcbProcess(decryptor.get(), cipher, out, 16);
-    return compare(out, plain, 16);
+    auto init = [](KuznyechikContext* context, uint32_t direction) {
+        kuznyechikEcbInit(context, direction, key);
+    };
+    return encryptThenDecrypt<KuznyechikContext, kuznyechikEcbNew, kuznyechikEcbFree>(
+        init, kuznyechikEcbProcess, plain, cipher, 16, cipher, plain, 16);
 }
 
 uint32_t selfTestAes() {
@@ -136,20 +143,11 @@ uint32_t selfTestAes() {
         0xA7, 0x4A, 0x31, 0x36, 0x28, 0x70, 0xB6, 0xED, 0x21, 0xB9, 0x9C, 0xA6, 0xF4,
         0xF9, 0xF1, 0x53, 0xE7, 0xB1, 0xBE, 0xAF, 0xED, 0x1D, 0x23, 0x30, 0x4B, 0x7A,
         0x39, 0xF9, 0xF3, 0xFF, 0x06, 0x7D, 0x8D, 0x8F, 0x9E, 0x24, 0xEC, 0xC7};
-    Owned<AesContext, aesEcbFree> encryptor(aesEcbNew());
-    Owned<AesContext, aesEcbFree> decryptor(aesEcbNew());
-    if (!encryptor || !decryptor) {
-        return kMismatch;
-    }
-    uint8_t out[64] = {};
-    aesEcbInit(encryptor.get(), key, 32, 0);
-    aesEcbProcess(encryptor.get(), plain, out, 64);
-    if (compare(out, cipher, 64) != 0) {
-        return kMismatch;
-    }
-    aesEcbInit(decryptor.get(), key, 32, 1);
-    aesEcbProcess(decryptor.get(), cipher, out, 64);
-    return compare(out, plain, 64);
+    auto init = [](AesContext* context, uint32_t direction) {
+        aesEcbInit(context, key, 32, direction);
+    };
+    return encryptThenDecrypt<AesContext, aesEcbNew, aesEcbFree>(init, aesEcbProcess, plain, cipher,
+                                                                 64, cipher, plain, 64);
 }
 
 uint32_t selfTestDes3() {
@@ -162,20 +160,12 @@ uint32_t selfTestDes3() {
     static const uint8_t cipher[24] = {0xF3, 0xC0, 0xFF, 0x02, 0x6C, 0x02, 0x30, 0x89,
                                        0x65, 0x6F, 0xBB, 0x16, 0x9D, 0xEF, 0x7E, 0xDB,
                                        0x30, 0xBA, 0x36, 0x07, 0x5D, 0x6F, 0x01, 0x76};
-    Owned<Des3Context, des3CbcFree> encryptor(des3CbcNew());
-    Owned<Des3Context, des3CbcFree> decryptor(des3CbcNew());
-    if (!encryptor || !decryptor) {
-        return kMismatch;
-    }
-    uint8_t out[24] = {};
-    des3CbcInit(encryptor.get(), iv, key, 0);
-    des3CbcProcess(encryptor.get(), reinterpret_cast<const uint8_t*>(plain), out, 24);
-    if (compare(out, cipher, 24) != 0) {
-        return kMismatch;
-    }
-    des3CbcInit(decryptor.get(), iv, key, 1);
-    des3CbcProcess(decryptor.get(), cipher, out, 24);
-    return compare(out, reinterpret_cast<const uint8_t*>(plain), 24);
+    auto init = [](Des3Context* context, uint32_t direction) {
+        des3CbcInit(context, iv, key, direction);
+    };
+    const auto* plainBytes = reinterpret_cast<const uint8_t*>(plain);
+    return encryptThenDecrypt<Des3Context, des3CbcNew, des3CbcFree>(
+        init, des3CbcProcess, plainBytes, cipher, 24, cipher, plainBytes, 24);
 }
 
 uint32_t selfTestGost3411_94() {

@@ -2,6 +2,7 @@
 
 #include "pki/crypto/secure_wipe.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace icrypto {
@@ -67,16 +68,46 @@ UInt<N> BasicModContext<N>::inverse(const Number& a) const {
 
 namespace {
 
-// value / 2 mod m for odd m: (value + m) / 2 when value is odd, with the
-// carry of the sum shifted back in.
+// Trailing zero bits of a non-zero value.
 template <std::size_t N>
-void halveModulo(UInt<N>& value, const UInt<N>& modulus) {
-    uint64_t carry = 0;
-    if ((value.limb[0] & 1) != 0) {
-        carry = add(value, value, modulus);
+unsigned trailingZeros(const UInt<N>& value) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (value.limb[i] != 0) {
+            return static_cast<unsigned>(64 * i + __builtin_ctzll(value.limb[i]));
+        }
     }
-    value = shiftRight1(value);
-    value.limb[N - 1] |= carry << 63;
+    return 64 * N;
+}
+
+// value >> shift for 0 < shift < 64, the bits of top entering the top limb.
+template <std::size_t N>
+void shiftRightSmall(UInt<N>& value, unsigned shift, uint64_t top = 0) {
+    for (std::size_t i = 0; i < N; ++i) {
+        uint64_t next = i + 1 < N ? value.limb[i + 1] : top;
+        value.limb[i] = (value.limb[i] >> shift) | (next << (64 - shift));
+    }
+}
+
+// value / 2^shift mod m for odd m and value below m: value + k·m with
+// k = -value·m^-1 mod 2^shift is a multiple of 2^shift below 2^shift·2m.
+template <std::size_t N>
+void dividePowerOfTwo(UInt<N>& value, unsigned shift, const UInt<N>& modulus,
+                      uint64_t minusInverse) {
+    while (shift > 0) {
+        const unsigned step = shift < 63 ? shift : 63;
+        const uint64_t k = (value.limb[0] * minusInverse) & ((uint64_t{1} << step) - 1);
+        uint64_t carry = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            u128 accumulator = u128{k} * modulus.limb[i] + value.limb[i] + carry;
+            value.limb[i] = static_cast<uint64_t>(accumulator);
+            carry = static_cast<uint64_t>(accumulator >> 64);
+        }
+        shiftRightSmall(value, step, carry);
+        if (compareVartime(value, modulus) >= 0) {
+            sub(value, value, modulus);
+        }
+        shift -= step;
+    }
 }
 
 }  // namespace
@@ -91,14 +122,23 @@ UInt<N> BasicModContext<N>::inverseVartime(const Number& a) const {
     Number x1 = Number::fromU64(1);
     Number x2;
     const Number one = Number::fromU64(1);
+    // Invariants: x1·a = u and x2·a = v (mod m); each subtraction leaves an
+    // even value, whose factors of two are divided out at once.
     while (u != one && v != one) {
-        while ((u.limb[0] & 1) == 0) {
-            u = shiftRight1(u);
-            halveModulo(x1, modulus_);
+        if (unsigned zeros = trailingZeros(u); zeros > 0) {
+            for (unsigned done = 0; done < zeros; done += 63) {
+                shiftRightSmall(u, std::min(63u, zeros - done));
+            }
+            dividePowerOfTwo(x1, zeros, modulus_, montgomeryFactor_);
         }
-        while ((v.limb[0] & 1) == 0) {
-            v = shiftRight1(v);
-            halveModulo(x2, modulus_);
+        if (unsigned zeros = trailingZeros(v); zeros > 0) {
+            for (unsigned done = 0; done < zeros; done += 63) {
+                shiftRightSmall(v, std::min(63u, zeros - done));
+            }
+            dividePowerOfTwo(x2, zeros, modulus_, montgomeryFactor_);
+        }
+        if (u == one || v == one) {
+            break;
         }
         if (compareVartime(u, v) >= 0) {
             ::icrypto::sub(u, u, v);
