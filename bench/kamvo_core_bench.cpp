@@ -1,24 +1,33 @@
 // The PKCS#11 module's crypto core side by side with OpenSSL on the same
 // data in one run: BM_<Operation> goes through the core's services,
 // BM_OpenSSL_<Operation> through OpenSSL (GOST through its GOST engine).
-// Each runs on 16 KiB and 1 MiB; compare bytes_per_second.
+// The data operations run on 16 KiB and 1 MiB (compare bytes_per_second);
+// the signature operations count items_per_second.
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <benchmark/benchmark.h>
+#include <openssl/ec.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 
 #include "bench/bench_data.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/ec_verify.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/pkey_service.h"
 #include "pkcs11-module/core/rsa_context.h"
 #include "pkcs11-module/core/rsa_test_keys.h"
+#include "pkcs11-module/core/self_tests.h"
+#include "pki/crypto/gost3410.h"
 #include "pki/crypto/gost_engine_peer.h"
+#include "pki/crypto/random_source.h"
 
 namespace {
 
@@ -249,6 +258,293 @@ KAMVO_CIPHER_BENCH(Aes256Ctr, kCipherAes256, kModeCtr, kKeyAes256, 32, 16,
 KAMVO_CIPHER_BENCH(Des3Cbc, kCipherDes3, kModeCbc, kKeyDes3, 24, 8,
                    cipherOpenSsl(state, EVP_des_ede3_cbc(), nullptr))
 #undef KAMVO_CIPHER_BENCH
+
+// ---- signatures ----
+
+// The GOST R 34.10-2012 parameter sets measured: on CryptoPro-A (256 bits)
+// and tc26-512-A the engine runs its general curve code, on tc26-256-A and
+// tc26-512-C its own code for those (twisted Edwards) curves.
+struct GostSet {
+    size_t size;           // bytes of a coordinate
+    const char* paramset;  // the engine's name
+    uint32_t set;          // the public-key service's number
+    unsigned signerIndex;  // pki/crypto's built-in record
+};
+
+constexpr GostSet kCryptoProA{32, "A", 19, 1};
+constexpr GostSet kTc26_256A{32, "TCA", 23, 5};
+constexpr GostSet kTc26_512A{64, "A", 25, 1};
+constexpr GostSet kTc26_512C{64, "C", 31, 3};
+
+// An engine key pair of the set with one signature over a random digest, in
+// both encodings: the engine's (digest least significant byte first, s then
+// r) and ours (big-endian, r then s).
+struct GostPair {
+    EVP_PKEY* key = nullptr;
+    Bytes privateKey;
+    Bytes x;
+    Bytes y;
+    Bytes digest;
+    Bytes engineDigest;
+    Bytes signature;
+    Bytes engineSignature;
+};
+
+Bytes bnBytes(const BIGNUM* bn, size_t size) {
+    Bytes out(size);
+    BN_bn2binpad(bn, out.data(), static_cast<int>(size));
+    return out;
+}
+
+GostPair makeGostPair(const GostSet& gost) {
+    GostPair pair;
+    const size_t size = gost.size;
+    int type = size == 32 ? NID_id_GostR3410_2012_256 : NID_id_GostR3410_2012_512;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(type, gostpeer::engine());
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_CTX_ctrl_str(ctx, "paramset", gost.paramset);
+    EVP_PKEY_keygen(ctx, &pair.key);
+    EVP_PKEY_CTX_free(ctx);
+    const EC_KEY* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(pair.key));
+    pair.privateKey = bnBytes(EC_KEY_get0_private_key(ec), size);
+    BIGNUM* x = BN_new();
+    BIGNUM* y = BN_new();
+    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y,
+                                    nullptr);
+    pair.x = bnBytes(x, size);
+    pair.y = bnBytes(y, size);
+    BN_free(x);
+    BN_free(y);
+    pair.digest = randomBytes(size, 4);
+    pair.engineDigest.assign(pair.digest.rbegin(), pair.digest.rend());
+    pair.engineSignature.resize(2 * size);
+    size_t length = pair.engineSignature.size();
+    ctx = EVP_PKEY_CTX_new(pair.key, gostpeer::engine());
+    EVP_PKEY_sign_init(ctx);
+    EVP_PKEY_sign(ctx, pair.engineSignature.data(), &length, pair.engineDigest.data(),
+                  pair.engineDigest.size());
+    EVP_PKEY_CTX_free(ctx);
+    pair.signature = pair.engineSignature;
+    std::rotate(pair.signature.begin(), pair.signature.begin() + static_cast<std::ptrdiff_t>(size),
+                pair.signature.end());
+    return pair;
+}
+
+const GostPair& gostPair(const GostSet& gost) {
+    static const GostPair pairs[4] = {makeGostPair(kCryptoProA), makeGostPair(kTc26_256A),
+                                      makeGostPair(kTc26_512A), makeGostPair(kTc26_512C)};
+    const GostSet* sets[4] = {&kCryptoProA, &kTc26_256A, &kTc26_512A, &kTc26_512C};
+    return pairs[std::find(sets, sets + 4, &gost) - sets];
+}
+
+// Verification through the public-key service, parameters bound once.
+void BM_Gost3410_2012Verify(benchmark::State& state, const GostSet& gost) {
+    if (!requireEngine(state)) {
+        return;
+    }
+    const GostPair& pair = gostPair(gost);
+    CryptoHandle* handle = pkeyCreate();
+    if (pkeySetParams(handle, gost.size == 32 ? kPkeyGost256 : kPkeyGost512, gost.set) != kCoreOk) {
+        state.SkipWithError("pkeySetParams");
+    }
+    const auto length = static_cast<uint32_t>(gost.size);
+    for (auto _ : state) {
+        if (pkeyVerify(handle, pair.x.data(), pair.y.data(), length, length, pair.digest.data(),
+                       length, pair.signature.data(), 2 * length) != kCoreOk) {
+            state.SkipWithError("verification failed");
+            break;
+        }
+    }
+    pkeyDestroy(handle);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_OpenSSL_Gost3410_2012Verify(benchmark::State& state, const GostSet& gost) {
+    if (!requireEngine(state)) {
+        return;
+    }
+    const GostPair& pair = gostPair(gost);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pair.key, gostpeer::engine());
+    EVP_PKEY_verify_init(ctx);
+    for (auto _ : state) {
+        if (EVP_PKEY_verify(ctx, pair.engineSignature.data(), pair.engineSignature.size(),
+                            pair.engineDigest.data(), pair.engineDigest.size()) != 1) {
+            state.SkipWithError("engine verification failed");
+            break;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Nonces for the shared signer: any bytes serve a benchmark.
+class BenchRandom : public icrypto::RandomSource {
+public:
+    bool ready() const override { return true; }
+    int generate(std::span<uint8_t> out) override {
+        for (uint8_t& byte : out) {
+            byte = static_cast<uint8_t>(engine_());
+        }
+        return 0;
+    }
+    std::unique_ptr<icrypto::RandomSource> derive(int& code) override {
+        code = 0;
+        return std::make_unique<BenchRandom>();
+    }
+
+private:
+    std::mt19937_64 engine_{5};
+};
+
+// Signing through pki/crypto's signer (its constant-time fixed-base comb).
+void BM_Gost3410_2012Sign(benchmark::State& state, const GostSet& gost) {
+    if (!requireEngine(state)) {
+        return;
+    }
+    const GostPair& pair = gostPair(gost);
+    BenchRandom random;
+    if (gost.size == 32) {
+        icrypto::Gost3410ECParams params(gost.signerIndex);
+        icrypto::Gost3410Signature signer(params, pair.privateKey, random);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(signer.sign(pair.digest));
+        }
+    } else {
+        icrypto::Gost3410EC512Params params(gost.signerIndex);
+        icrypto::Gost3410Signature512 signer(params, pair.privateKey, random);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(signer.sign(pair.digest));
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_OpenSSL_Gost3410_2012Sign(benchmark::State& state, const GostSet& gost) {
+    if (!requireEngine(state)) {
+        return;
+    }
+    const GostPair& pair = gostPair(gost);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pair.key, gostpeer::engine());
+    EVP_PKEY_sign_init(ctx);
+    Bytes signature(2 * gost.size);
+    for (auto _ : state) {
+        size_t length = signature.size();
+        if (EVP_PKEY_sign(ctx, signature.data(), &length, pair.engineDigest.data(),
+                          pair.engineDigest.size()) != 1) {
+            state.SkipWithError("engine signing failed");
+            break;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations());
+}
+
+#define KAMVO_GOST_BENCH(operation, name, set)                 \
+    BENCHMARK_CAPTURE(BM_Gost3410_2012##operation, name, set); \
+    BENCHMARK_CAPTURE(BM_OpenSSL_Gost3410_2012##operation, name, set);
+KAMVO_GOST_BENCH(Verify, 256_CryptoProA, kCryptoProA)
+KAMVO_GOST_BENCH(Verify, 256_Tc26A, kTc26_256A)
+KAMVO_GOST_BENCH(Verify, 512_Tc26A, kTc26_512A)
+KAMVO_GOST_BENCH(Verify, 512_Tc26C, kTc26_512C)
+KAMVO_GOST_BENCH(Sign, 256_CryptoProA, kCryptoProA)
+KAMVO_GOST_BENCH(Sign, 256_Tc26A, kTc26_256A)
+KAMVO_GOST_BENCH(Sign, 512_Tc26A, kTc26_512A)
+KAMVO_GOST_BENCH(Sign, 512_Tc26C, kTc26_512C)
+#undef KAMVO_GOST_BENCH
+
+// ECDSA: the public-key service beside OpenSSL's own verification.
+struct EcdsaPair {
+    EC_KEY* key = nullptr;
+    Bytes x;
+    Bytes y;
+    Bytes hash;
+    Bytes signature;
+    ECDSA_SIG* openSslSignature = nullptr;
+};
+
+const EcdsaPair& ecdsaPair(int nid, size_t orderBytes) {
+    static EcdsaPair pairs[2];
+    EcdsaPair& pair = pairs[nid == NID_X9_62_prime256v1 ? 0 : 1];
+    if (pair.key != nullptr) {
+        return pair;
+    }
+    pair.key = EC_KEY_new_by_curve_name(nid);
+    EC_KEY_generate_key(pair.key);
+    BIGNUM* x = BN_new();
+    BIGNUM* y = BN_new();
+    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(pair.key), EC_KEY_get0_public_key(pair.key),
+                                    x, y, nullptr);
+    pair.x = bnBytes(x, kEcdsaFieldBytes);
+    pair.y = bnBytes(y, kEcdsaFieldBytes);
+    BN_free(x);
+    BN_free(y);
+    pair.hash = randomBytes(orderBytes, 6);
+    pair.openSslSignature =
+        ECDSA_do_sign(pair.hash.data(), static_cast<int>(pair.hash.size()), pair.key);
+    pair.signature = bnBytes(ECDSA_SIG_get0_r(pair.openSslSignature), orderBytes);
+    Bytes s = bnBytes(ECDSA_SIG_get0_s(pair.openSslSignature), orderBytes);
+    pair.signature.insert(pair.signature.end(), s.begin(), s.end());
+    return pair;
+}
+
+void ecdsaVerifyOurs(benchmark::State& state, int nid, uint32_t set, size_t orderBytes) {
+    const EcdsaPair& pair = ecdsaPair(nid, orderBytes);
+    CryptoHandle* handle = pkeyCreate();
+    pkeySetParams(handle, kPkeyEcdsa, set);
+    for (auto _ : state) {
+        if (pkeyVerify(handle, pair.x.data(), pair.y.data(), kEcdsaFieldBytes, kEcdsaFieldBytes,
+                       pair.hash.data(), static_cast<uint32_t>(pair.hash.size()),
+                       pair.signature.data(),
+                       static_cast<uint32_t>(pair.signature.size())) != kCoreOk) {
+            state.SkipWithError("verification failed");
+            break;
+        }
+    }
+    pkeyDestroy(handle);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void ecdsaVerifyOpenSsl(benchmark::State& state, int nid, size_t orderBytes) {
+    const EcdsaPair& pair = ecdsaPair(nid, orderBytes);
+    for (auto _ : state) {
+        if (ECDSA_do_verify(pair.hash.data(), static_cast<int>(pair.hash.size()),
+                            pair.openSslSignature, pair.key) != 1) {
+            state.SkipWithError("OpenSSL verification failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EcdsaP256Verify(benchmark::State& state) {
+    ecdsaVerifyOurs(state, NID_X9_62_prime256v1, 35, 32);
+}
+BENCHMARK(BM_EcdsaP256Verify);
+void BM_OpenSSL_EcdsaP256Verify(benchmark::State& state) {
+    ecdsaVerifyOpenSsl(state, NID_X9_62_prime256v1, 32);
+}
+BENCHMARK(BM_OpenSSL_EcdsaP256Verify);
+void BM_EcdsaP384Verify(benchmark::State& state) {
+    ecdsaVerifyOurs(state, NID_secp384r1, 36, 48);
+}
+BENCHMARK(BM_EcdsaP384Verify);
+void BM_OpenSSL_EcdsaP384Verify(benchmark::State& state) {
+    ecdsaVerifyOpenSsl(state, NID_secp384r1, 48);
+}
+BENCHMARK(BM_OpenSSL_EcdsaP384Verify);
+
+// ---- the known-answer self-tests, all twelve ----
+
+void BM_SelfTests(benchmark::State& state) {
+    runSelfTests();  // the curves' shared data is made once per process
+    for (auto _ : state) {
+        if (runSelfTests().status != 0) {
+            state.SkipWithError("a self-test failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SelfTests)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -334,13 +334,7 @@ void freeContext(uint32_t cipherId, uint32_t mode, void* context) {
 }
 
 RegistryEntry* findNode(CryptoHandle* handle, CoreStatus& status) {
-    if (handle == nullptr) {
-        status = kCoreBadHandle;
-        return nullptr;
-    }
-    RegistryEntry* node = nullptr;
-    status = registryFind(kCipherList, *handle, &node);
-    return node;
+    return findServiceNode(kCipherList, handle, status);
 }
 
 // Releases the key and the contexts: the handle is unbound afterwards.

@@ -42,6 +42,19 @@ CryptoHandle* newServiceHandle(uint32_t list) noexcept {
     return cell;
 }
 
+// The handle's node in the list, or null with the status why (0x80000002
+// for a null or unknown handle).
+inline RegistryEntry* findServiceNode(uint32_t list, CryptoHandle* handle,
+                                      CoreStatus& status) noexcept {
+    if (handle == nullptr) {
+        status = kCoreBadHandle;
+        return nullptr;
+    }
+    RegistryEntry* node = nullptr;
+    status = registryFind(list, *handle, &node);
+    return status == kCoreOk ? node : nullptr;
+}
+
 // Takes the handle's node out of the list, lets release free what the node
 // holds (its entry, its key reference), then frees the node and the handle
 // cell. A null or unknown handle is left alone.

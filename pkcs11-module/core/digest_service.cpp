@@ -15,13 +15,8 @@ namespace {
 inline constexpr uint32_t kGost3411StartVectorSize = 32;
 
 DigestEntry* findEntry(CryptoHandle* handle, CoreStatus& status) {
-    if (handle == nullptr) {
-        status = kCoreBadHandle;
-        return nullptr;
-    }
-    RegistryEntry* node = nullptr;
-    status = registryFind(kDigestList, *handle, &node);
-    return status == kCoreOk ? static_cast<DigestEntry*>(node->object) : nullptr;
+    RegistryEntry* node = findServiceNode(kDigestList, handle, status);
+    return node != nullptr ? static_cast<DigestEntry*>(node->object) : nullptr;
 }
 
 template <typename Context, typename... Args>

@@ -16,13 +16,7 @@ inline constexpr uint64_t kGostMacLimit = 0x400000;
 inline constexpr uint64_t kKuznyechikMacLimit = 25ull << 32;
 
 RegistryEntry* findNode(CryptoHandle* handle, CoreStatus& status) {
-    if (handle == nullptr) {
-        status = kCoreBadHandle;
-        return nullptr;
-    }
-    RegistryEntry* node = nullptr;
-    status = registryFind(kMacList, *handle, &node);
-    return status == kCoreOk ? node : nullptr;
+    return findServiceNode(kMacList, handle, status);
 }
 
 bool isHmacType(uint32_t type) {

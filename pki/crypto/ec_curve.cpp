@@ -9,8 +9,9 @@ namespace icrypto {
 
 namespace {
 
-void selectPoint(JacobianPoint& out, uint64_t mask, const JacobianPoint& a,
-                 const JacobianPoint& b) {
+template <std::size_t N>
+void selectPoint(BasicJacobianPoint<N>& out, uint64_t mask, const BasicJacobianPoint<N>& a,
+                 const BasicJacobianPoint<N>& b) {
     select(out.x, mask, a.x, b.x);
     select(out.y, mask, a.y, b.y);
     select(out.z, mask, a.z, b.z);
@@ -18,70 +19,82 @@ void selectPoint(JacobianPoint& out, uint64_t mask, const JacobianPoint& a,
 
 }  // namespace
 
-CurveContext::CurveContext(const UInt256& p, const UInt256& a, const UInt256& b)
+template <std::size_t N>
+BasicCurveContext<N>::BasicCurveContext(const Number& p, const Number& a, const Number& b)
     : field_(p), a_(field_.toForm(a)), b_(field_.toForm(b)) {
-    UInt256 minusThree = field_.negate(field_.add(field_.two(), field_.one()));
+    Number minusThree = field_.negate(field_.add(field_.two(), field_.one()));
     aIsMinusThree_ = a_ == minusThree;
 }
 
-AffinePoint CurveContext::toForm(const AffinePoint& plain) const {
+template <std::size_t N>
+typename BasicCurveContext<N>::AffinePoint BasicCurveContext<N>::toForm(
+    const AffinePoint& plain) const {
     return {field_.toForm(plain.x), field_.toForm(plain.y)};
 }
 
-AffinePoint CurveContext::fromForm(const AffinePoint& point) const {
+template <std::size_t N>
+typename BasicCurveContext<N>::AffinePoint BasicCurveContext<N>::fromForm(
+    const AffinePoint& point) const {
     return {field_.fromForm(point.x), field_.fromForm(point.y)};
 }
 
-JacobianPoint CurveContext::toJacobian(const AffinePoint& point) const {
+template <std::size_t N>
+typename BasicCurveContext<N>::JacobianPoint BasicCurveContext<N>::toJacobian(
+    const AffinePoint& point) const {
     if (isZeroVartime(point.x) && isZeroVartime(point.y)) {
         return {};
     }
     return {point.x, point.y, field_.one()};
 }
 
-bool CurveContext::isInfinity(const JacobianPoint& point) const {
+template <std::size_t N>
+bool BasicCurveContext<N>::isInfinity(const JacobianPoint& point) const {
     return isZeroVartime(point.z);
 }
 
-JacobianPoint CurveContext::doublePoint(const JacobianPoint& point) const {
-    const ModContext& f = field_;
-    UInt256 zz = f.sqr(point.z);
-    UInt256 yy = f.sqr(point.y);
-    UInt256 s = f.mul(point.x, yy);
+template <std::size_t N>
+typename BasicCurveContext<N>::JacobianPoint BasicCurveContext<N>::doublePoint(
+    const JacobianPoint& point) const {
+    const BasicModContext<N>& f = field_;
+    Number zz = f.sqr(point.z);
+    Number yy = f.sqr(point.y);
+    Number s = f.mul(point.x, yy);
     s = f.add(s, s);
     s = f.add(s, s);
-    UInt256 m;
+    Number m;
     if (aIsMinusThree_) {
         // 3·(X - Z^2)·(X + Z^2)
         m = f.mul(f.sub(point.x, zz), f.add(point.x, zz));
         m = f.add(f.add(m, m), m);
     } else {
         // 3·X^2 + a·Z^4
-        UInt256 xx = f.sqr(point.x);
+        Number xx = f.sqr(point.x);
         m = f.add(f.add(f.add(xx, xx), xx), f.mul(a_, f.sqr(zz)));
     }
     JacobianPoint out;
     out.x = f.sub(f.sqr(m), f.add(s, s));
-    UInt256 yyyy = f.sqr(yy);
-    UInt256 eight = f.add(yyyy, yyyy);
+    Number yyyy = f.sqr(yy);
+    Number eight = f.add(yyyy, yyyy);
     eight = f.add(eight, eight);
     eight = f.add(eight, eight);
     out.y = f.sub(f.mul(m, f.sub(s, out.x)), eight);
-    UInt256 yz = f.mul(point.y, point.z);
+    Number yz = f.mul(point.y, point.z);
     out.z = f.add(yz, yz);
     return out;
 }
 
-JacobianPoint CurveContext::addMixedGeneric(const JacobianPoint& p, const AffinePoint& q) const {
-    const ModContext& f = field_;
-    UInt256 z1z1 = f.sqr(p.z);
-    UInt256 u2 = f.mul(q.x, z1z1);
-    UInt256 s2 = f.mul(q.y, f.mul(p.z, z1z1));
-    UInt256 h = f.sub(u2, p.x);
-    UInt256 r = f.sub(s2, p.y);
-    UInt256 hh = f.sqr(h);
-    UInt256 hhh = f.mul(h, hh);
-    UInt256 v = f.mul(p.x, hh);
+template <std::size_t N>
+typename BasicCurveContext<N>::JacobianPoint BasicCurveContext<N>::addMixedGeneric(
+    const JacobianPoint& p, const AffinePoint& q) const {
+    const BasicModContext<N>& f = field_;
+    Number z1z1 = f.sqr(p.z);
+    Number u2 = f.mul(q.x, z1z1);
+    Number s2 = f.mul(q.y, f.mul(p.z, z1z1));
+    Number h = f.sub(u2, p.x);
+    Number r = f.sub(s2, p.y);
+    Number hh = f.sqr(h);
+    Number hhh = f.mul(h, hh);
+    Number v = f.mul(p.x, hh);
     JacobianPoint out;
     out.x = f.sub(f.sub(f.sqr(r), hhh), f.add(v, v));
     out.y = f.sub(f.mul(r, f.sub(v, out.x)), f.mul(p.y, hhh));
@@ -89,8 +102,10 @@ JacobianPoint CurveContext::addMixedGeneric(const JacobianPoint& p, const Affine
     return out;
 }
 
-JacobianPoint CurveContext::addMixed(const JacobianPoint& p, const AffinePoint& q,
-                                     bool negate) const {
+template <std::size_t N>
+typename BasicCurveContext<N>::JacobianPoint BasicCurveContext<N>::addMixed(const JacobianPoint& p,
+                                                                            const AffinePoint& q,
+                                                                            bool negate) const {
     if (isZeroVartime(q.x) && isZeroVartime(q.y)) {
         return p;
     }
@@ -98,56 +113,66 @@ JacobianPoint CurveContext::addMixed(const JacobianPoint& p, const AffinePoint& 
     if (isInfinity(p)) {
         return {addend.x, addend.y, field_.one()};
     }
-    const ModContext& f = field_;
-    UInt256 z1z1 = f.sqr(p.z);
-    UInt256 h = f.sub(f.mul(addend.x, z1z1), p.x);
-    UInt256 r = f.sub(f.mul(addend.y, f.mul(p.z, z1z1)), p.y);
+    const BasicModContext<N>& f = field_;
+    Number z1z1 = f.sqr(p.z);
+    Number h = f.sub(f.mul(addend.x, z1z1), p.x);
+    Number r = f.sub(f.mul(addend.y, f.mul(p.z, z1z1)), p.y);
     if (isZeroVartime(h)) {
         return isZeroVartime(r) ? doublePoint(p) : JacobianPoint{};
     }
     return addMixedGeneric(p, addend);
 }
 
-AffinePoint CurveContext::toAffine(const JacobianPoint& point) const {
-    const ModContext& f = field_;
-    UInt256 zInverse = f.inverse(point.z);
-    UInt256 zInverse2 = f.sqr(zInverse);
+template <std::size_t N>
+typename BasicCurveContext<N>::AffinePoint BasicCurveContext<N>::toAffine(
+    const JacobianPoint& point) const {
+    const BasicModContext<N>& f = field_;
+    Number zInverse = f.inverse(point.z);
+    Number zInverse2 = f.sqr(zInverse);
     AffinePoint out{f.mul(point.x, zInverse2), f.mul(point.y, f.mul(zInverse2, zInverse))};
     wipeMemory(&zInverse, sizeof(zInverse));
     return out;
 }
 
-void CurveContext::toAffineBatch(std::span<const JacobianPoint> points,
-                                 std::span<AffinePoint> out) const {
+template <std::size_t N>
+void BasicCurveContext<N>::toAffineBatch(std::span<const JacobianPoint> points,
+                                         std::span<AffinePoint> out) const {
     if (points.empty()) {
         return;
     }
-    const ModContext& f = field_;
-    std::vector<UInt256> prefix(points.size());
+    const BasicModContext<N>& f = field_;
+    std::vector<Number> prefix(points.size());
     prefix[0] = points[0].z;
     for (std::size_t i = 1; i < points.size(); ++i) {
         prefix[i] = f.mul(prefix[i - 1], points[i].z);
     }
-    UInt256 inverse = f.inverse(prefix.back());
+    // Only public points are batched (tables of the base point and of
+    // public keys), so the inversion may take variable time.
+    Number inverse = f.inverseVartime(prefix.back());
     for (std::size_t i = points.size(); i-- > 0;) {
-        UInt256 zInverse = i == 0 ? inverse : f.mul(inverse, prefix[i - 1]);
+        Number zInverse = i == 0 ? inverse : f.mul(inverse, prefix[i - 1]);
         inverse = f.mul(inverse, points[i].z);
-        UInt256 zInverse2 = f.sqr(zInverse);
+        Number zInverse2 = f.sqr(zInverse);
         out[i] = {f.mul(points[i].x, zInverse2), f.mul(points[i].y, f.mul(zInverse2, zInverse))};
     }
 }
 
-bool CurveContext::isOnCurve(const AffinePoint& point) const {
-    const ModContext& f = field_;
-    UInt256 right = f.mul(f.add(f.sqr(point.x), a_), point.x);
+template <std::size_t N>
+bool BasicCurveContext<N>::isOnCurve(const AffinePoint& point) const {
+    const BasicModContext<N>& f = field_;
+    Number right = f.mul(f.add(f.sqr(point.x), a_), point.x);
     right = f.add(right, b_);
     return f.sqr(point.y) == right;
 }
 
-OddMultiples CurveContext::precompute(const AffinePoint& point) const {
+template <std::size_t N>
+typename BasicCurveContext<N>::OddMultiples BasicCurveContext<N>::precompute(
+    const AffinePoint& point) const {
     std::array<JacobianPoint, 8> multiples;
     multiples[0] = toJacobian(point);
-    AffinePoint twice = toAffine(doublePoint(multiples[0]));
+    const JacobianPoint doubled = doublePoint(multiples[0]);
+    AffinePoint twice;
+    toAffineBatch(std::span(&doubled, 1), std::span(&twice, 1));
     for (int i = 1; i < 8; ++i) {
         multiples[i] = addMixed(multiples[i - 1], twice, false);
     }
@@ -156,17 +181,30 @@ OddMultiples CurveContext::precompute(const AffinePoint& point) const {
     return table;
 }
 
-WnafDigits ecWnaf(const UInt256& scalar) {
-    // One extra limb: adding back a negative digit may carry past 256 bits.
-    uint64_t k[5] = {scalar.limb[0], scalar.limb[1], scalar.limb[2], scalar.limb[3], 0};
-    WnafDigits out;
+template <std::size_t N>
+BasicWnafDigits<N> ecWnaf(const UInt<N>& scalar, int width) {
+    const int modulus = 1 << width;
+    // One extra limb: adding back a negative digit may carry past 64N bits.
+    uint64_t k[N + 1];
+    for (std::size_t i = 0; i < N; ++i) {
+        k[i] = scalar.limb[i];
+    }
+    k[N] = 0;
+    auto nonzero = [&k] {
+        uint64_t bits = 0;
+        for (std::size_t i = 0; i <= N; ++i) {
+            bits |= k[i];
+        }
+        return bits != 0;
+    };
+    BasicWnafDigits<N> out;
     int position = 0;
-    while ((k[0] | k[1] | k[2] | k[3] | k[4]) != 0) {
+    while (nonzero()) {
         int digit = 0;
         if ((k[0] & 1) != 0) {
-            digit = static_cast<int>(k[0] & 31);
-            if (digit > 15) {
-                digit -= 32;
+            digit = static_cast<int>(k[0] & static_cast<uint64_t>(modulus - 1));
+            if (digit > modulus / 2) {
+                digit -= modulus;
             }
             // k -= digit
             if (digit > 0) {
@@ -174,7 +212,7 @@ WnafDigits ecWnaf(const UInt256& scalar) {
             } else {
                 u128 carry = u128{k[0]} + static_cast<uint64_t>(-digit);
                 k[0] = static_cast<uint64_t>(carry);
-                for (int i = 1; i < 5 && (carry >> 64) != 0; ++i) {
+                for (std::size_t i = 1; i <= N && (carry >> 64) != 0; ++i) {
                     carry = u128{k[i]} + 1;
                     k[i] = static_cast<uint64_t>(carry);
                 }
@@ -182,46 +220,80 @@ WnafDigits ecWnaf(const UInt256& scalar) {
             out.length = position + 1;
         }
         out.digit[position++] = static_cast<int8_t>(digit);
-        for (int i = 0; i < 5; ++i) {
-            k[i] = (k[i] >> 1) | (i < 4 ? k[i + 1] << 63 : 0);
+        for (std::size_t i = 0; i <= N; ++i) {
+            k[i] = (k[i] >> 1) | (i < N ? k[i + 1] << 63 : 0);
         }
     }
     return out;
 }
 
-AffinePoint ecMulTables(const CurveContext& curve, const OddMultiples* firstTable,
-                        const UInt256& first, const OddMultiples* secondTable,
-                        const UInt256& second) {
+template <std::size_t N>
+BasicAffinePoint<N> ecMulTables(const BasicCurveContext<N>& curve,
+                                const std::type_identity_t<BasicOddMultiples<N>>* firstTable,
+                                const std::type_identity_t<UInt<N>>& first,
+                                const std::type_identity_t<BasicOddMultiples<N>>* secondTable,
+                                const std::type_identity_t<UInt<N>>& second) {
     return curve.toAffine(ecMulTablesJacobian(curve, firstTable, first, secondTable, second));
 }
 
-JacobianPoint ecMulTablesJacobian(const CurveContext& curve, const OddMultiples* firstTable,
-                                  const UInt256& first, const OddMultiples* secondTable,
-                                  const UInt256& second) {
-    WnafDigits firstDigits = firstTable != nullptr ? ecWnaf(first) : WnafDigits{};
-    WnafDigits secondDigits = secondTable != nullptr ? ecWnaf(second) : WnafDigits{};
+template <std::size_t N>
+BasicJacobianPoint<N> ecMulTablesJacobian(
+    const BasicCurveContext<N>& curve, const std::type_identity_t<BasicOddMultiples<N>>* firstTable,
+    const std::type_identity_t<UInt<N>>& first,
+    const std::type_identity_t<BasicOddMultiples<N>>* secondTable,
+    const std::type_identity_t<UInt<N>>& second) {
+    using Table = std::span<const BasicAffinePoint<N>>;
+    return ecDualMultiply(curve, firstTable != nullptr ? Table(*firstTable) : Table(), 5, first,
+                          secondTable != nullptr ? Table(*secondTable) : Table(), 5, second);
+}
+
+template <std::size_t N>
+BasicJacobianPoint<N> ecDualMultiply(const BasicCurveContext<N>& curve,
+                                     std::span<const BasicAffinePoint<N>> firstTable,
+                                     int firstWidth, const std::type_identity_t<UInt<N>>& first,
+                                     std::span<const BasicAffinePoint<N>> secondTable,
+                                     int secondWidth, const std::type_identity_t<UInt<N>>& second) {
+    BasicWnafDigits<N> firstDigits =
+        firstTable.empty() ? BasicWnafDigits<N>{} : ecWnaf(first, firstWidth);
+    BasicWnafDigits<N> secondDigits =
+        secondTable.empty() ? BasicWnafDigits<N>{} : ecWnaf(second, secondWidth);
     int length = std::max(firstDigits.length, secondDigits.length);
-    JacobianPoint accumulator{};
-    auto addDigit = [&](const OddMultiples& table, int digit) {
+    BasicJacobianPoint<N> accumulator{};
+    auto addDigit = [&](std::span<const BasicAffinePoint<N>> table, int digit) {
         if (digit > 0) {
-            accumulator = curve.addMixed(accumulator, table[(digit - 1) / 2], false);
+            accumulator =
+                curve.addMixed(accumulator, table[static_cast<size_t>(digit - 1) / 2], false);
         } else if (digit < 0) {
-            accumulator = curve.addMixed(accumulator, table[(-digit - 1) / 2], true);
+            accumulator =
+                curve.addMixed(accumulator, table[static_cast<size_t>(-digit - 1) / 2], true);
         }
     };
     for (int i = length - 1; i >= 0; --i) {
         accumulator = curve.doublePoint(accumulator);
-        if (firstTable != nullptr) {
-            addDigit(*firstTable, firstDigits.digit[i]);
-        }
-        if (secondTable != nullptr) {
-            addDigit(*secondTable, secondDigits.digit[i]);
-        }
+        addDigit(firstTable, firstDigits.digit[i]);
+        addDigit(secondTable, secondDigits.digit[i]);
     }
     return accumulator;
 }
 
-FixedBaseTable::FixedBaseTable(const CurveContext& curve, const AffinePoint& base)
+template <std::size_t N>
+std::vector<BasicAffinePoint<N>> BasicCurveContext<N>::oddMultiples(const AffinePoint& point,
+                                                                    std::size_t count) const {
+    std::vector<JacobianPoint> multiples(count);
+    multiples[0] = toJacobian(point);
+    const JacobianPoint doubled = doublePoint(multiples[0]);
+    AffinePoint twice;
+    toAffineBatch(std::span(&doubled, 1), std::span(&twice, 1));
+    for (std::size_t i = 1; i < count; ++i) {
+        multiples[i] = addMixed(multiples[i - 1], twice, false);
+    }
+    std::vector<AffinePoint> table(count);
+    toAffineBatch(multiples, table);
+    return table;
+}
+
+template <std::size_t N>
+BasicFixedBaseTable<N>::BasicFixedBaseTable(const CurveContext& curve, const AffinePoint& base)
     : entries_(kWindows * kEntries) {
     AffinePoint windowBase = base;
     for (int window = 0; window < kWindows; ++window) {
@@ -239,8 +311,10 @@ FixedBaseTable::FixedBaseTable(const CurveContext& curve, const AffinePoint& bas
     }
 }
 
-AffinePoint FixedBaseTable::multiply(const CurveContext& curve, const UInt256& scalar) const {
-    const UInt256& one = curve.field().one();
+template <std::size_t N>
+BasicAffinePoint<N> BasicFixedBaseTable<N>::multiply(const CurveContext& curve,
+                                                     const UInt<N>& scalar) const {
+    const UInt<N>& one = curve.field().one();
     JacobianPoint accumulator{};
     uint64_t accumulatorEmpty = ~uint64_t{0};
     for (int window = 0; window < kWindows; ++window) {
@@ -249,7 +323,7 @@ AffinePoint FixedBaseTable::multiply(const CurveContext& curve, const UInt256& s
         const AffinePoint* row = &entries_[window * kEntries];
         for (int j = 0; j < kEntries; ++j) {
             uint64_t mask = maskIfZero(digit ^ static_cast<uint64_t>(j + 1));
-            for (int i = 0; i < 4; ++i) {
+            for (std::size_t i = 0; i < N; ++i) {
                 entry.x.limb[i] |= row[j].x.limb[i] & mask;
                 entry.y.limb[i] |= row[j].y.limb[i] & mask;
             }
@@ -271,5 +345,33 @@ AffinePoint FixedBaseTable::multiply(const CurveContext& curve, const UInt256& s
     wipeMemory(&accumulator, sizeof(accumulator));
     return result;
 }
+
+template <std::size_t N>
+void BasicFixedBaseTable<N>::accumulate(const CurveContext& curve, const UInt<N>& scalar,
+                                        JacobianPoint& accumulator) const {
+    for (int window = 0; window < kWindows; ++window) {
+        unsigned digit = (scalar.limb[window / 16] >> (4 * (window % 16))) & 0xF;
+        if (digit != 0) {
+            accumulator =
+                curve.addMixed(accumulator, entries_[window * kEntries + digit - 1], false);
+        }
+    }
+}
+
+#define ICRYPTO_DEFINE_CURVE(n)                                                                 \
+    template class BasicCurveContext<n>;                                                        \
+    template class BasicFixedBaseTable<n>;                                                      \
+    template BasicWnafDigits<n> ecWnaf(const UInt<n>&, int);                                    \
+    template BasicJacobianPoint<n> ecDualMultiply(                                              \
+        const BasicCurveContext<n>&, std::span<const BasicAffinePoint<n>>, int, const UInt<n>&, \
+        std::span<const BasicAffinePoint<n>>, int, const UInt<n>&);                             \
+    template BasicAffinePoint<n> ecMulTables(const BasicCurveContext<n>&,                       \
+                                             const BasicOddMultiples<n>*, const UInt<n>&,       \
+                                             const BasicOddMultiples<n>*, const UInt<n>&);      \
+    template BasicJacobianPoint<n> ecMulTablesJacobian(                                         \
+        const BasicCurveContext<n>&, const BasicOddMultiples<n>*, const UInt<n>&,               \
+        const BasicOddMultiples<n>*, const UInt<n>&);
+ICRYPTO_CURVE_WIDTHS(ICRYPTO_DEFINE_CURVE)
+#undef ICRYPTO_DEFINE_CURVE
 
 }  // namespace icrypto

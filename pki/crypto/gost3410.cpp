@@ -25,15 +25,22 @@ bool validParams(const Gost3410ECParamsRecord* params) {
     return params != nullptr && params->tag == kEcParamsTag;
 }
 
+template <std::size_t N>
+UInt<N> readNumberOf(const uint8_t* bytes) {
+    return UInt<N>::fromBigEndian(std::span<const uint8_t, 8 * N>(bytes, 8 * N));
+}
+
 UInt256 readNumber(const uint8_t* bytes) {
-    return UInt256::fromBigEndian(std::span<const uint8_t, 32>(bytes, 32));
+    return readNumberOf<4>(bytes);
 }
 
-void writeNumber(const UInt256& value, uint8_t* bytes) {
-    value.toBigEndian(std::span<uint8_t, 32>(bytes, 32));
+template <std::size_t N>
+void writeNumber(const UInt<N>& value, uint8_t* bytes) {
+    value.toBigEndian(std::span<uint8_t, 8 * N>(bytes, 8 * N));
 }
 
-void wipeNumber(UInt256& value) {
+template <std::size_t N>
+void wipeNumber(UInt<N>& value) {
     wipeMemory(&value, sizeof(value));
 }
 
@@ -54,27 +61,29 @@ int attachCurve(Gost3410SignContext* context, const Gost3410ECParamsRecord& para
 }
 
 // e = digest mod q, with 0 replaced by 1 (plain representation).
-UInt256 digestToNumber(const ModContext& order, const uint8_t digest[32]) {
-    UInt256 e = order.reduce(readNumber(digest));
+template <std::size_t N>
+UInt<N> digestToNumber(const BasicModContext<N>& order, const uint8_t* digest) {
+    UInt<N> e = order.reduce(readNumberOf<N>(digest));
     if (isZeroVartime(e)) {
-        e = UInt256::fromU64(1);
+        e = UInt<N>::fromU64(1);
     }
     return e;
 }
 
-// k below q from 32 random bytes; the bits above q's length are cleared so
+// k below q from 8N random bytes; the bits above q's length are cleared so
 // that most draws land below q.
-int drawNonce(RandomSource& generator, const UInt256& q, UInt256& k) {
+template <std::size_t N>
+int drawNonce(RandomSource& generator, const UInt<N>& q, UInt<N>& k) {
     unsigned bits = bitLength(q);
-    uint8_t bytes[32];
+    uint8_t bytes[8 * N];
     for (;;) {
         int code = generator.generate(bytes);
         if (code != kOk) {
             wipeMemory(bytes, sizeof(bytes));
             return code;
         }
-        k = readNumber(bytes);
-        for (unsigned limb = 0; limb < 4; ++limb) {
+        k = readNumberOf<N>(bytes);
+        for (unsigned limb = 0; limb < N; ++limb) {
             unsigned low = 64 * limb;
             if (bits <= low) {
                 k.limb[limb] = 0;
@@ -90,31 +99,108 @@ int drawNonce(RandomSource& generator, const UInt256& q, UInt256& k) {
     }
 }
 
-// Whether x(C) mod q = r, without turning C affine: x(C) = X/Z^2 is below
-// p, so it is r, r + q, r + 2q, ... (more than two of them on a curve with a
-// cofactor, where q is well below p), and X = x·Z^2 is checked for each that
-// is below p.
-bool xMatches(const Gost3410Curve& curve, const JacobianPoint& c, const UInt256& r) {
-    const ModContext& field = curve.curve().field();
-    if (curve.curve().isInfinity(c)) {
-        return false;
+// s = r·d + k·e (mod q) with C = k·G in constant time (the fixed-base
+// table); the private key is in the order context's form.
+template <std::size_t N>
+int signWith(const BasicGost3410Curve<N>& curve, RandomSource& generator, const UInt<N>& privateKey,
+             const uint8_t* digest, uint8_t* signature) {
+    const BasicModContext<N>& order = curve.order();
+    const BasicFixedBaseTable<N>* table;
+    try {
+        table = &curve.baseTable();
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
     }
-    UInt256 zz = field.sqr(c.z);
-    UInt256 candidate = r;
+    UInt<N> eInForm = order.toForm(digestToNumber(order, digest));
+    UInt<N> k;
+    UInt<N> r;
+    UInt<N> s;
     for (;;) {
-        if (compareVartime(candidate, curve.p()) >= 0) {
-            return false;
+        int code = drawNonce(generator, curve.q(), k);
+        if (code != kOk) {
+            wipeNumber(k);
+            return code;
         }
-        if (field.mul(field.toForm(candidate), zz) == c.x) {
-            return true;
+        BasicAffinePoint<N> c = table->multiply(curve.curve(), k);
+        r = order.reduce(curve.curve().field().fromForm(c.x));
+        wipeMemory(&c, sizeof(c));
+        if (isZeroVartime(r)) {
+            continue;
         }
-        if (add(candidate, candidate, curve.q()) != 0) {
-            return false;
+        // A product with a value in the context's form is the plain product.
+        s = order.add(order.mul(r, privateKey), order.mul(k, eInForm));
+        if (!isZeroVartime(s)) {
+            break;
         }
     }
+    wipeNumber(k);
+    writeNumber(r, signature);
+    writeNumber(s, signature + 8 * N);
+    return kOk;
 }
 
 }  // namespace
+
+template <std::size_t N>
+int gost3410VerifyWith(const BasicGost3410Curve<N>& curve, const BasicOddMultiples<N>& keyTable,
+                       const uint8_t* digest, const uint8_t* signature, bool useBaseTable) {
+    const BasicModContext<N>& order = curve.order();
+    UInt<N> r = readNumberOf<N>(signature);
+    UInt<N> s = readNumberOf<N>(signature + 8 * N);
+    if (isZeroVartime(r) || compareVartime(r, curve.q()) >= 0 || isZeroVartime(s) ||
+        compareVartime(s, curve.q()) >= 0) {
+        return kSignatureInvalid;
+    }
+    UInt<N> vInForm = order.inverseVartime(order.toForm(digestToNumber(order, digest)));
+    UInt<N> z1 = order.mul(s, vInForm);
+    UInt<N> z2 = order.negate(order.mul(r, vInForm));
+    return curve.dualMultiplyMatches(z1, keyTable, z2, r, useBaseTable) ? kOk : kSignatureInvalid;
+}
+
+namespace {
+
+// Q = d·G for a private key of 8N bytes; InvalidPassword for 0, q or above.
+template <std::size_t N>
+Gost3410PublicKeyXY publicKeyOf(const BasicGost3410Curve<N>& curve, const Bytes& privateKey) {
+    if (privateKey.size() != 8 * N) {
+        throw InvalidPassword();
+    }
+    UInt<N> d = readNumberOf<N>(privateKey.data());
+    if ((zeroMask(d) | ~lessMask(d, curve.q())) != 0) {
+        wipeNumber(d);
+        throw InvalidPassword();
+    }
+    BasicAffinePoint<N> q = curve.curve().fromForm(curve.baseTable().multiply(curve.curve(), d));
+    wipeNumber(d);
+    Gost3410PublicKeyXY key{Bytes(8 * N), Bytes(8 * N)};
+    writeNumber(q.x, key.x.data());
+    writeNumber(q.y, key.y.data());
+    return key;
+}
+
+}  // namespace
+
+template <std::size_t N>
+int gost3410LoadPublicPoint(const BasicGost3410Curve<N>& curve, const uint8_t* x, const uint8_t* y,
+                            BasicAffinePoint<N>& point) {
+    point = {readNumberOf<N>(x), readNumberOf<N>(y)};
+    if (compareVartime(point.x, curve.p()) >= 0) {
+        return kPublicKeyXOutOfRange;
+    }
+    if (isZeroVartime(point.y) || compareVartime(point.y, curve.p()) >= 0) {
+        return kPublicKeyYOutOfRange;
+    }
+    point = curve.curve().toForm(point);
+    return curve.curve().isOnCurve(point) ? kOk : kPointNotOnCurve;
+}
+
+#define ICRYPTO_DEFINE_GOST3410(n)                                                             \
+    template int gost3410VerifyWith(const BasicGost3410Curve<n>&, const BasicOddMultiples<n>&, \
+                                    const uint8_t*, const uint8_t*, bool);                     \
+    template int gost3410LoadPublicPoint(const BasicGost3410Curve<n>&, const uint8_t*,         \
+                                         const uint8_t*, BasicAffinePoint<n>&);
+ICRYPTO_CURVE_WIDTHS(ICRYPTO_DEFINE_GOST3410)
+#undef ICRYPTO_DEFINE_GOST3410
 
 Gost3410SignContext* signNew() {
     return new (std::nothrow) Gost3410SignContext();
@@ -196,16 +282,10 @@ int verifyInit(Gost3410SignContext* context, const Gost3410ECParamsRecord* param
         return code;
     }
     const Gost3410Curve& curve = *context->curve;
-    AffinePoint point{readNumber(x), readNumber(y)};
-    if (compareVartime(point.x, curve.p()) >= 0) {
-        return kPublicKeyXOutOfRange;
-    }
-    if (isZeroVartime(point.y) || compareVartime(point.y, curve.p()) >= 0) {
-        return kPublicKeyYOutOfRange;
-    }
-    point = curve.curve().toForm(point);
-    if (!curve.curve().isOnCurve(point)) {
-        return kPointNotOnCurve;
+    AffinePoint point;
+    code = gost3410LoadPublicPoint(curve, x, y, point);
+    if (code != kOk) {
+        return code;
     }
     try {
         if (context->publicKeyTable == nullptr) {
@@ -226,41 +306,7 @@ int signDigest(Gost3410SignContext* context, const uint8_t digest[32], uint8_t s
     if (!context->signingReady) {
         return kNotReady;
     }
-    const Gost3410Curve& curve = *context->curve;
-    const ModContext& order = curve.order();
-    const FixedBaseTable* table;
-    try {
-        table = &curve.baseTable();
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
-    UInt256 eInForm = order.toForm(digestToNumber(order, digest));
-    UInt256 k;
-    UInt256 r;
-    UInt256 s;
-    for (;;) {
-        int code = drawNonce(*context->generator, curve.q(), k);
-        if (code != kOk) {
-            wipeNumber(k);
-            return code;
-        }
-        AffinePoint c = table->multiply(curve.curve(), k);
-        r = order.reduce(curve.curve().field().fromForm(c.x));
-        wipeMemory(&c, sizeof(c));
-        if (isZeroVartime(r)) {
-            continue;
-        }
-        // A product with a value in the context's form is the plain product:
-        // s = r·d + k·e (mod q).
-        s = order.add(order.mul(r, context->privateKey), order.mul(k, eInForm));
-        if (!isZeroVartime(s)) {
-            break;
-        }
-    }
-    wipeNumber(k);
-    writeNumber(r, signature);
-    writeNumber(s, signature + 32);
-    return kOk;
+    return signWith(*context->curve, *context->generator, context->privateKey, digest, signature);
 }
 
 int verifyDigest(Gost3410SignContext* context, const uint8_t digest[32],
@@ -271,20 +317,7 @@ int verifyDigest(Gost3410SignContext* context, const uint8_t digest[32],
     if (!context->verifyingReady) {
         return kNotReady;
     }
-    const Gost3410Curve& curve = *context->curve;
-    const ModContext& order = curve.order();
-    UInt256 r = readNumber(signature);
-    UInt256 s = readNumber(signature + 32);
-    if (isZeroVartime(r) || compareVartime(r, curve.q()) >= 0 || isZeroVartime(s) ||
-        compareVartime(s, curve.q()) >= 0) {
-        return kSignatureInvalid;
-    }
-    UInt256 vInForm = order.inverse(order.toForm(digestToNumber(order, digest)));
-    UInt256 z1 = order.mul(s, vInForm);
-    UInt256 z2 = order.negate(order.mul(r, vInForm));
-    JacobianPoint c = ecMulTablesJacobian(curve.curve(), &curve.baseOddMultiples(), z1,
-                                          context->publicKeyTable.get(), z2);
-    return xMatches(curve, c, r) ? kOk : kSignatureInvalid;
+    return gost3410VerifyWith(*context->curve, *context->publicKeyTable, digest, signature, false);
 }
 
 Gost3410PublicKeyXY gost3410PublicKey(const Gost3410ECParams& params, const Bytes& privateKey) {
@@ -295,21 +328,7 @@ Gost3410PublicKeyXY gost3410PublicKey(const Gost3410ECParams& params, const Byte
     if (record->ready != 1) {
         throw std::logic_error("context not ready");
     }
-    if (privateKey.size() != 32) {
-        throw InvalidPassword();
-    }
-    std::shared_ptr<const Gost3410Curve> curve = Gost3410Curve::forRecord(*record);
-    UInt256 d = readNumber(privateKey.data());
-    if ((zeroMask(d) | ~lessMask(d, curve->q())) != 0) {
-        wipeNumber(d);
-        throw InvalidPassword();
-    }
-    AffinePoint q = curve->curve().fromForm(curve->baseTable().multiply(curve->curve(), d));
-    wipeNumber(d);
-    Gost3410PublicKeyXY key{Bytes(32), Bytes(32)};
-    writeNumber(q.x, key.x.data());
-    writeNumber(q.y, key.y.data());
-    return key;
+    return publicKeyOf(*Gost3410Curve::forRecord(*record), privateKey);
 }
 
 Gost3410Signature::Gost3410Signature(const Gost3410ECParams& params, const Bytes& privateKey,
@@ -382,6 +401,80 @@ bool Gost3410Signature::verify(const Bytes& digest, const Bytes& signature) {
         throw Gost3410VerifyError();
     }
     return true;
+}
+
+namespace {
+
+std::shared_ptr<const Gost3410Curve512> curve512For(const Gost3410EC512Params& params) {
+    const Gost3410EC512ParamsRecord* record = params.record();
+    if (record->tag != kEc512ParamsTag || record->ready != 1) {
+        throw std::logic_error("incorrect context");
+    }
+    return Gost3410Curve512::forRecord(*record);
+}
+
+}  // namespace
+
+Gost3410PublicKeyXY gost3410PublicKey512(const Gost3410EC512Params& params,
+                                         const Bytes& privateKey) {
+    return publicKeyOf(*curve512For(params), privateKey);
+}
+
+Gost3410Signature512::Gost3410Signature512(const Gost3410EC512Params& params,
+                                           const Bytes& privateKey, RandomSource& random)
+    : curve_(curve512For(params)) {
+    if (privateKey.size() != 64 || !random.ready()) {
+        throw Gost3410Error();
+    }
+    UInt512 d = readNumberOf<8>(privateKey.data());
+    if ((zeroMask(d) | ~lessMask(d, curve_->q())) != 0) {
+        wipeNumber(d);
+        throw Gost3410Error();
+    }
+    int code = kOk;
+    generator_ = random.derive(code);
+    if (generator_ == nullptr) {
+        wipeNumber(d);
+        throw Gost3410Error();
+    }
+    privateKey_ = curve_->order().toForm(d);
+    wipeNumber(d);
+    signing_ = true;
+}
+
+Gost3410Signature512::Gost3410Signature512(const Gost3410EC512Params& params,
+                                           const Bytes& publicKey)
+    : curve_(curve512For(params)) {
+    BasicAffinePoint<8> point;
+    if (publicKey.size() != 128 ||
+        gost3410LoadPublicPoint(*curve_, publicKey.data(), publicKey.data() + 64, point) != kOk) {
+        throw Gost3410VerifyError();
+    }
+    publicKeyTable_ = curve_->curve().precompute(point);
+}
+
+Gost3410Signature512::~Gost3410Signature512() {
+    wipeNumber(privateKey_);
+}
+
+Bytes Gost3410Signature512::sign(const Bytes& digest) {
+    Bytes signature(128);
+    if (!signing_ || digest.size() != 64 ||
+        signWith(*curve_, *generator_, privateKey_, digest.data(), signature.data()) != kOk) {
+        throw Gost3410Error();
+    }
+    return signature;
+}
+
+bool Gost3410Signature512::verify(const Bytes& digest, const Bytes& signature) {
+    if (signing_ || digest.size() != 64) {
+        throw Gost3410VerifyError();
+    }
+    if (signature.size() != 128) {
+        return false;
+    }
+    return gost3410VerifyWith(*curve_, publicKeyTable_, digest.data(), signature.data(), false) ==
+           kOk;
 }
 
 }  // namespace icrypto

@@ -10,9 +10,9 @@
 #include "pki/crypto/prng.h"
 #include "pki/crypto/random_source.h"
 
-// GOST R 34.10 signatures over 256-bit curves. Numbers cross this interface
-// as 32-byte big-endian strings; a public key is X then Y, a signature r
-// then s.
+// GOST R 34.10 signatures over 256- and 512-bit curves. Numbers cross this
+// interface as 32- or 64-byte big-endian strings; a public key is X then Y,
+// a signature r then s.
 namespace icrypto {
 
 inline constexpr uint32_t kSignContextTag = 0x47333130;  // "G310"
@@ -75,6 +75,49 @@ private:
     void release();
 
     Gost3410SignContext* context_;
+};
+
+// The verification steps shared with the PKCS#11 module's crypto core, for
+// any curve width: the public point X, Y (8N bytes each, big-endian) checked
+// (range, on the curve: a library code otherwise) and put in the field's
+// form; and the check of a signature r ‖ s over a digest of 8N bytes
+// (kOk or kSignatureInvalid).
+template <std::size_t N>
+int gost3410LoadPublicPoint(const BasicGost3410Curve<N>& curve, const uint8_t* x, const uint8_t* y,
+                            BasicAffinePoint<N>& point);
+template <std::size_t N>
+int gost3410VerifyWith(const BasicGost3410Curve<N>& curve, const BasicOddMultiples<N>& keyTable,
+                       const uint8_t* digest, const uint8_t* signature, bool useBaseTable);
+
+// Q = d·G on a 512-bit curve, d 64 bytes; InvalidPassword as above.
+Gost3410PublicKeyXY gost3410PublicKey512(const Gost3410EC512Params& params,
+                                         const Bytes& privateKey);
+
+// GOST R 34.10-2012 with 512-bit keys: the same arithmetic and the same
+// constant-time fixed-base signing as the 256-bit class.
+class Gost3410Signature512 {
+public:
+    // For signing with a 64-byte private key; the object seeds a source of
+    // its own from the one given.
+    Gost3410Signature512(const Gost3410EC512Params& params, const Bytes& privateKey,
+                         RandomSource& random);
+    // For verifying with a 128-byte public key X ‖ Y.
+    Gost3410Signature512(const Gost3410EC512Params& params, const Bytes& publicKey);
+    ~Gost3410Signature512();
+
+    Gost3410Signature512(const Gost3410Signature512&) = delete;
+    Gost3410Signature512& operator=(const Gost3410Signature512&) = delete;
+
+    // 64-byte digest → 128-byte signature.
+    Bytes sign(const Bytes& digest);
+    bool verify(const Bytes& digest, const Bytes& signature);
+
+private:
+    std::shared_ptr<const Gost3410Curve512> curve_;
+    std::unique_ptr<RandomSource> generator_;
+    UInt512 privateKey_;  // in the order context's form
+    BasicOddMultiples<8> publicKeyTable_{};
+    bool signing_ = false;
 };
 
 }  // namespace icrypto

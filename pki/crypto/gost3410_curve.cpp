@@ -7,7 +7,10 @@ namespace icrypto {
 
 namespace {
 
-bool sameValues(const Gost3410ECParamsRecord& left, const Gost3410ECParamsRecord& right) {
+constexpr int kVerificationWidth = 7;
+
+template <class Record>
+bool sameValues(const Record& left, const Record& right) {
     return std::memcmp(left.p, right.p, sizeof(left.p)) == 0 &&
            std::memcmp(left.a, right.a, sizeof(left.a)) == 0 &&
            std::memcmp(left.b, right.b, sizeof(left.b)) == 0 &&
@@ -18,25 +21,36 @@ bool sameValues(const Gost3410ECParamsRecord& left, const Gost3410ECParamsRecord
 
 }  // namespace
 
-Gost3410Curve::Gost3410Curve(const Gost3410ECParamsRecord& record)
-    : p_(UInt256::fromWords(record.p)),
-      q_(UInt256::fromWords(record.q)),
-      curve_(p_, UInt256::fromWords(record.a), UInt256::fromWords(record.b)),
-      order_(q_),
-      base_(curve_.toForm({UInt256::fromWords(record.x), UInt256::fromWords(record.y)})),
+template <std::size_t N>
+BasicGost3410Curve<N>::BasicGost3410Curve(const Number& p, const Number& a, const Number& b,
+                                          const Number& q, const Number& x, const Number& y)
+    : p_(p),
+      q_(q),
+      curve_(p, a, b),
+      order_(q),
+      base_(curve_.toForm({x, y})),
       baseOddMultiples_(curve_.precompute(base_)) {}
 
-const FixedBaseTable& Gost3410Curve::baseTable() const {
-    std::call_once(baseTableOnce_,
-                   [this] { baseTable_ = std::make_unique<FixedBaseTable>(curve_, base_); });
+template <std::size_t N>
+BasicGost3410Curve<N>::BasicGost3410Curve(const Record& record)
+    : BasicGost3410Curve(Number::fromWords(record.p), Number::fromWords(record.a),
+                         Number::fromWords(record.b), Number::fromWords(record.q),
+                         Number::fromWords(record.x), Number::fromWords(record.y)) {}
+
+template <std::size_t N>
+const BasicFixedBaseTable<N>& BasicGost3410Curve<N>::baseTable() const {
+    std::call_once(baseTableOnce_, [this] {
+        baseTable_ = std::make_unique<BasicFixedBaseTable<N>>(curve_, base_);
+    });
     return *baseTable_;
 }
 
-std::shared_ptr<const Gost3410Curve> Gost3410Curve::forRecord(
-    const Gost3410ECParamsRecord& record) {
+template <std::size_t N>
+std::shared_ptr<const BasicGost3410Curve<N>> BasicGost3410Curve<N>::forRecord(
+    const Record& record) {
     struct Entry {
-        Gost3410ECParamsRecord record;
-        std::shared_ptr<const Gost3410Curve> curve;
+        Record record;
+        std::shared_ptr<const BasicGost3410Curve> curve;
     };
     static std::mutex mutex;
     static std::vector<Entry> entries;
@@ -47,9 +61,56 @@ std::shared_ptr<const Gost3410Curve> Gost3410Curve::forRecord(
             return entry.curve;
         }
     }
-    auto curve = std::make_shared<const Gost3410Curve>(record);
+    auto curve = std::make_shared<const BasicGost3410Curve>(record);
     entries.push_back({record, curve});
     return curve;
 }
+
+template <std::size_t N>
+const std::vector<BasicAffinePoint<N>>& BasicGost3410Curve<N>::verificationTable() const {
+    std::call_once(verificationTableOnce_, [this] {
+        verificationTable_ = curve_.oddMultiples(base_, std::size_t{1} << (kVerificationWidth - 2));
+    });
+    return verificationTable_;
+}
+
+template <std::size_t N>
+bool BasicGost3410Curve<N>::dualMultiplyMatches(const Number& z1,
+                                                const BasicOddMultiples<N>& keyTable,
+                                                const Number& z2, const Number& r,
+                                                bool useBaseTable) const {
+    using Table = std::span<const BasicAffinePoint<N>>;
+    BasicJacobianPoint<N> c =
+        useBaseTable ? ecDualMultiply(curve_, Table(verificationTable()), kVerificationWidth, z1,
+                                      Table(keyTable), 5, z2)
+                     : ecMulTablesJacobian(curve_, &baseOddMultiples_, z1, &keyTable, z2);
+    if (curve_.isInfinity(c)) {
+        return false;
+    }
+    // x(C) = X/Z^2 is below p, so x(C) mod q = r means x(C) is r, r + q,
+    // r + 2q, ... (more than two of them on a curve with a cofactor, or
+    // with an order above p); X = x·Z^2 is checked for each below p, which
+    // needs no inversion.
+    const BasicModContext<N>& field = curve_.field();
+    Number zz = field.sqr(c.z);
+    Number candidate = r;
+    for (;;) {
+        if (compareVartime(candidate, p_) >= 0) {
+            return false;
+        }
+        if (field.mul(field.toForm(candidate), zz) == c.x) {
+            return true;
+        }
+        if (add(candidate, candidate, q_) != 0) {
+            return false;
+        }
+    }
+}
+
+template class BasicGost3410Curve<3>;
+template class BasicGost3410Curve<4>;
+template class BasicGost3410Curve<6>;
+template class BasicGost3410Curve<8>;
+template class BasicGost3410Curve<9>;
 
 }  // namespace icrypto

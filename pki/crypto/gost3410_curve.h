@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pki/crypto/ec_curve.h"
 #include "pki/crypto/gost3410_params.h"
@@ -11,31 +12,65 @@ namespace icrypto {
 // Everything a curve-parameter record gives rise to: the field and order
 // contexts, the base point and its tables. One per distinct parameter set
 // for the whole process, shared by every signature context.
-class Gost3410Curve {
+template <std::size_t N>
+class BasicGost3410Curve {
 public:
-    explicit Gost3410Curve(const Gost3410ECParamsRecord& record);
+    using Number = UInt<N>;
+    using Record = std::conditional_t<N == 4, Gost3410ECParamsRecord, Gost3410EC512ParamsRecord>;
+
+    // Plain values: the field prime, the coefficients, the order of the
+    // base point and the base point.
+    BasicGost3410Curve(const Number& p, const Number& a, const Number& b, const Number& q,
+                       const Number& x, const Number& y);
+    explicit BasicGost3410Curve(const Record& record);
 
     // The shared instance for the record's values; made on first use under
     // a lock. Throws std::invalid_argument for a modulus that is even or 1.
-    static std::shared_ptr<const Gost3410Curve> forRecord(const Gost3410ECParamsRecord& record);
+    static std::shared_ptr<const BasicGost3410Curve> forRecord(const Record& record);
 
-    const CurveContext& curve() const { return curve_; }
-    const ModContext& order() const { return order_; }
-    const UInt256& p() const { return p_; }
-    const UInt256& q() const { return q_; }
-    const OddMultiples& baseOddMultiples() const { return baseOddMultiples_; }
-    // Built on first use: only signing and key derivation need it.
-    const FixedBaseTable& baseTable() const;
+    const BasicCurveContext<N>& curve() const { return curve_; }
+    const BasicModContext<N>& order() const { return order_; }
+    const Number& p() const { return p_; }
+    const Number& q() const { return q_; }
+    // The base point in the field's form.
+    const BasicAffinePoint<N>& base() const { return base_; }
+    const BasicOddMultiples<N>& baseOddMultiples() const { return baseOddMultiples_; }
+    // Built on first use: signing, key derivation and the bound verifiers
+    // of the PKCS#11 module's crypto core need it.
+    const BasicFixedBaseTable<N>& baseTable() const;
+
+    // The odd multiples G, 3G, ..., 63G (signed windows of width 7) that
+    // verifications use for G when asked to; built on first use.
+    const std::vector<BasicAffinePoint<N>>& verificationTable() const;
+
+    // Whether x(z1·G + z2·Q) mod q equals r, for Q given by its odd
+    // multiples: the check that closes both GOST R 34.10 and ECDSA
+    // verification. Both scalars share the doublings; with useBaseTable G's
+    // digits are of width 7 over verificationTable(), otherwise of width 5.
+    // Variable time: public values only.
+    bool dualMultiplyMatches(const Number& z1, const BasicOddMultiples<N>& keyTable,
+                             const Number& z2, const Number& r, bool useBaseTable) const;
 
 private:
-    UInt256 p_;
-    UInt256 q_;
-    CurveContext curve_;
-    ModContext order_;
-    AffinePoint base_;
-    OddMultiples baseOddMultiples_;
+    Number p_;
+    Number q_;
+    BasicCurveContext<N> curve_;
+    BasicModContext<N> order_;
+    BasicAffinePoint<N> base_;
+    BasicOddMultiples<N> baseOddMultiples_;
     mutable std::once_flag baseTableOnce_;
-    mutable std::unique_ptr<FixedBaseTable> baseTable_;
+    mutable std::unique_ptr<BasicFixedBaseTable<N>> baseTable_;
+    mutable std::once_flag verificationTableOnce_;
+    mutable std::vector<BasicAffinePoint<N>> verificationTable_;
 };
+
+using Gost3410Curve = BasicGost3410Curve<4>;
+using Gost3410Curve512 = BasicGost3410Curve<8>;
+
+extern template class BasicGost3410Curve<3>;
+extern template class BasicGost3410Curve<4>;
+extern template class BasicGost3410Curve<6>;
+extern template class BasicGost3410Curve<8>;
+extern template class BasicGost3410Curve<9>;
 
 }  // namespace icrypto

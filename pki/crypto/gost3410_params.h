@@ -26,6 +26,23 @@ int ecParamsFree(Gost3410ECParamsRecord* record);
 // Owns a copy of one built-in record, chosen by index (only its low 8 bits
 // count): 0 test set, 1 CryptoPro-A, 2 CryptoPro-B, 3 CryptoPro-C, 4 P-256,
 // 5 tc26-256-A.
+class Gost3410ECParams;
+
+// The same for the 512-bit curves: sixteen words each.
+struct Gost3410EC512ParamsRecord {
+    uint32_t tag;
+    uint32_t p[16];
+    uint32_t a[16];
+    uint32_t b[16];
+    uint32_t q[16];
+    uint32_t x[16];
+    uint32_t y[16];
+    uint32_t ready;
+};
+
+inline constexpr uint32_t kEc512ParamsTag = 0x45435032;  // "ECP2"
+inline constexpr unsigned kBuiltIn512CurveCount = 4;
+
 class Gost3410ECParams {
 public:
     explicit Gost3410ECParams(unsigned index);
@@ -38,6 +55,18 @@ public:
 
 private:
     Gost3410ECParamsRecord* record_;
+};
+
+// A built-in 512-bit record by index: 0 the test set of GOST R 34.10-2012,
+// 1 tc26-512-A, 2 tc26-512-B, 3 tc26-512-C.
+class Gost3410EC512Params {
+public:
+    explicit Gost3410EC512Params(unsigned index);
+
+    const Gost3410EC512ParamsRecord* record() const { return &record_; }
+
+private:
+    Gost3410EC512ParamsRecord record_{};
 };
 
 }  // namespace icrypto

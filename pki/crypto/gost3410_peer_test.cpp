@@ -11,6 +11,7 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/rand.h>
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,9 @@ Bytes concat(const Bytes& left, const Bytes& right) {
 }
 
 Bytes swapHalves(const Bytes& signature) {
-    return concat(Bytes(signature.begin() + 32, signature.end()),
-                  Bytes(signature.begin(), signature.begin() + 32));
+    const auto half = static_cast<std::ptrdiff_t>(signature.size() / 2);
+    return concat(Bytes(signature.begin() + half, signature.end()),
+                  Bytes(signature.begin(), signature.begin() + half));
 }
 
 Bytes randomDigest() {
@@ -164,6 +166,88 @@ INSTANTIATE_TEST_SUITE_P(EngineCurves, Gost3410EngineIntegration,
                          [](const auto& info) {
                              return "Record" + std::to_string(info.param.index);
                          });
+
+// The 512-bit curves: the engine's tc26 sets A, B and C.
+Bytes bnBytes(const BIGNUM* bn, size_t size) {
+    Bytes out(size);
+    BN_bn2binpad(bn, out.data(), static_cast<int>(size));
+    return out;
+}
+
+class Gost3410Engine512Integration : public ::testing::TestWithParam<unsigned> {
+protected:
+    void SetUp() override {
+        engine_ = gostpeer::engine();
+        ASSERT_NE(engine_, nullptr) << "the GOST engine did not load";
+        const char* paramset = GetParam() == 1 ? "A" : GetParam() == 2 ? "B" : "C";
+        PkeyCtx ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_512, engine_));
+        EVP_PKEY* key = nullptr;
+        ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+        ASSERT_GT(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset), 0);
+        ASSERT_EQ(EVP_PKEY_keygen(ctx.get(), &key), 1);
+        key_.reset(key);
+        const EC_KEY* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(key));
+        privateKey_ = bnBytes(EC_KEY_get0_private_key(ec), 64);
+        BIGNUM* x = BN_new();
+        BIGNUM* y = BN_new();
+        EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y,
+                                        nullptr);
+        publicKey_ = concat(bnBytes(x, 64), bnBytes(y, 64));
+        BN_free(x);
+        BN_free(y);
+    }
+
+    bool engineVerifies(const Bytes& digest, const Bytes& signature) const {
+        PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), engine_));
+        Bytes engineDigest = reversed(digest);
+        Bytes engineSignature = swapHalves(signature);
+        return EVP_PKEY_verify_init(ctx.get()) == 1 &&
+               EVP_PKEY_verify(ctx.get(), engineSignature.data(), engineSignature.size(),
+                               engineDigest.data(), engineDigest.size()) == 1;
+    }
+
+    Bytes engineSigns(const Bytes& digest) const {
+        PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), engine_));
+        Bytes engineDigest = reversed(digest);
+        Bytes signature(128);
+        size_t length = signature.size();
+        EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+        EXPECT_EQ(EVP_PKEY_sign(ctx.get(), signature.data(), &length, engineDigest.data(),
+                                engineDigest.size()),
+                  1);
+        EXPECT_EQ(length, 128u);
+        return swapHalves(signature);
+    }
+
+    ENGINE* engine_ = nullptr;
+    Pkey key_;
+    Bytes privateKey_;
+    Bytes publicKey_;
+};
+
+TEST_P(Gost3410Engine512Integration, KeysAndSignaturesCrossBothWays) {
+    Gost3410EC512Params params(GetParam());
+    Gost3410PublicKeyXY ours = gost3410PublicKey512(params, privateKey_);
+    EXPECT_EQ(concat(ours.x, ours.y), publicKey_);
+
+    ScriptedRandom random(GetParam());
+    Gost3410Signature512 signer(params, privateKey_, random);
+    Gost3410Signature512 verifier(params, publicKey_);
+    for (int i = 0; i < 4; ++i) {
+        Bytes digest(64);
+        RAND_bytes(digest.data(), 64);
+        Bytes signature = signer.sign(digest);
+        EXPECT_TRUE(engineVerifies(digest, signature));
+        Bytes engineSignature = engineSigns(digest);
+        EXPECT_TRUE(verifier.verify(digest, engineSignature));
+        digest[7] ^= 0x80;
+        EXPECT_FALSE(engineVerifies(digest, signature));
+        EXPECT_FALSE(verifier.verify(digest, engineSignature));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tc26Sets, Gost3410Engine512Integration, ::testing::Values(1u, 2u, 3u),
+                         [](const auto& info) { return "Set" + std::to_string(info.param); });
 
 TEST(Gost3410EngineExampleIntegration, PublishedSignatureVerifiesInTheEngine) {
     ENGINE* engine = gostpeer::engine();
