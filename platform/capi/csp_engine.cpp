@@ -197,11 +197,17 @@ std::optional<StoredKey> generateKey(uint32_t algorithmId, const std::string& pa
     }
 }
 
-Bytes signHash(const StoredKey& key, const Bytes& hashValue) {
-    const icrypto::Gost3410ECParams params(curveIndex(key.paramSetOid).value());
+KeySigner::KeySigner(const StoredKey& key)
+    : params_(std::make_unique<icrypto::Gost3410ECParams>(curveIndex(key.paramSetOid).value())) {
     icrypto::Prng prng;
-    icrypto::Gost3410Signature signer(params, key.privateKey, prng);
-    return reversed(signer.sign(reversed(hashValue)));
+    signer_ = std::make_unique<icrypto::Gost3410Signature>(*params_, key.privateKey, prng);
+}
+
+KeySigner::~KeySigner() = default;
+
+Bytes KeySigner::sign(const Bytes& hashValue) {
+    std::lock_guard lock(mutex_);
+    return reversed(signer_->sign(reversed(hashValue)));
 }
 
 bool verifyHash(uint32_t algorithmId, const std::string& paramSetOid, const Bytes& publicKey,

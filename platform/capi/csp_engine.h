@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@
 #include "platform/capi/container_folder.h"
 
 namespace icrypto {
+class Gost3410ECParams;
+class Gost3410Signature;
 class Gost3411;
 class ShaEngine;
 struct StreebogState;
@@ -56,8 +59,23 @@ uint32_t keyAlgorithmFor(uint32_t providerType);
 // this CSP signs with (the 512-bit sets among them).
 std::optional<StoredKey> generateKey(uint32_t algorithmId, const std::string& paramSetOid);
 
-// The CSP-order signature of a hash value (as the hash hands it out).
-Bytes signHash(const StoredKey& key, const Bytes& hashValue);
+// Signs with one key; the signing context is set up once. Calls may come
+// from several threads.
+class KeySigner {
+public:
+    explicit KeySigner(const StoredKey& key);
+    ~KeySigner();
+    KeySigner(const KeySigner&) = delete;
+    KeySigner& operator=(const KeySigner&) = delete;
+
+    // The CSP-order signature of a hash value (as the hash hands it out).
+    Bytes sign(const Bytes& hashValue);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<icrypto::Gost3410ECParams> params_;
+    std::unique_ptr<icrypto::Gost3410Signature> signer_;
+};
 bool verifyHash(uint32_t algorithmId, const std::string& paramSetOid, const Bytes& publicKey,
                 const Bytes& hashValue, const Bytes& signature);
 

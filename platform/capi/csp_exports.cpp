@@ -46,6 +46,8 @@ constexpr size_t kGostHalf = 32;
 constexpr DWORD kNteBadHashState = 0x8009000Cu;
 constexpr DWORD kNoSuchCertificate = 0x8010002Cu;
 
+struct Key;
+
 struct Provider {
     DWORD type = 0;
     CspConfig config;
@@ -53,6 +55,8 @@ struct Provider {
     std::string pendingParamSet;
     std::vector<std::string> enumeration;
     size_t enumerated = 0;
+    // The container's key once read (or made).
+    std::shared_ptr<Key> key;
 };
 
 struct Key {
@@ -62,6 +66,13 @@ struct Key {
     bool isRsa = false;
     Bytes modulus;  // least significant byte first
     uint32_t exponent = 0;
+    std::once_flag signerMade;
+    std::unique_ptr<capi_csp::KeySigner> signer;
+
+    capi_csp::KeySigner& keySigner() {
+        std::call_once(signerMade, [&] { signer = std::make_unique<capi_csp::KeySigner>(stored); });
+        return *signer;
+    }
 };
 
 struct Hash {
@@ -237,9 +248,12 @@ std::shared_ptr<Key> importPublicBlob(DWORD providerType, const BYTE* blob, DWOR
     return nullptr;
 }
 
-std::shared_ptr<Key> containerKey(const Provider& provider) {
+std::shared_ptr<Key> containerKey(Provider& provider) {
     if (provider.container.empty()) {
         return nullptr;
+    }
+    if (provider.key) {
+        return provider.key;
     }
     const auto stored = ContainerFolder(provider.type, provider.container).readKey();
     if (!stored) {
@@ -249,6 +263,7 @@ std::shared_ptr<Key> containerKey(const Provider& provider) {
     key->providerType = provider.type;
     key->container = provider.container;
     key->stored = *stored;
+    provider.key = key;
     return key;
 }
 
@@ -376,6 +391,7 @@ BOOL generateKey(Provider& provider, ALG_ID algorithm, HCRYPTKEY* handle) {
     key->providerType = provider.type;
     key->container = provider.container;
     key->stored = std::move(*stored);
+    provider.key = key;
     *handle = keys().add(std::move(key));
     return succeed();
 }
@@ -422,7 +438,7 @@ BOOL signHash(Hash& hash, DWORD keySpec, BYTE* signature, DWORD* length) {
         *length = 2 * kGostHalf;
         return succeed();
     }
-    return answer(capi_csp::signHash(key->stored, hash.hash->value()), signature, length);
+    return answer(key->keySigner().sign(hash.hash->value()), signature, length);
 }
 
 BOOL verifySignature(Hash& hash, const BYTE* signature, DWORD length, const Key& key) {
