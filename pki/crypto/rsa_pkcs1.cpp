@@ -1,0 +1,151 @@
+#include "pki/crypto/rsa_pkcs1.h"
+
+#include <mbedtls/bignum.h>
+
+#include <array>
+#include <new>
+
+namespace icrypto {
+
+namespace {
+
+struct DigestInfoForm {
+    std::span<const uint8_t> prefix;
+    size_t digestLength;
+};
+
+constexpr uint8_t kMd5Prefix[] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
+                                  0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+constexpr uint8_t kSha1Prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                   0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+constexpr uint8_t kSha1PrefixWithoutNull[] = {0x30, 0x1F, 0x30, 0x07, 0x06, 0x05, 0x2B,
+                                              0x0E, 0x03, 0x02, 0x1A, 0x04, 0x14};
+constexpr uint8_t kSha224Prefix[] = {0x30, 0x2D, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00, 0x04, 0x1C};
+constexpr uint8_t kSha256Prefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr uint8_t kSha384Prefix[] = {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
+constexpr uint8_t kSha512Prefix[] = {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+
+// The forms a signature of this kind may carry; the second is empty unless
+// the kind has two.
+std::array<DigestInfoForm, 2> formsOf(Pkcs1Digest kind, size_t bareLength) {
+    switch (kind) {
+        case Pkcs1Digest::bare:
+            return {{{{}, bareLength}, {}}};
+        case Pkcs1Digest::md5:
+            return {{{kMd5Prefix, 16}, {}}};
+        case Pkcs1Digest::sha1:
+            return {{{kSha1Prefix, 20}, {kSha1PrefixWithoutNull, 20}}};
+        case Pkcs1Digest::sha224:
+            return {{{kSha224Prefix, 28}, {}}};
+        case Pkcs1Digest::sha256:
+            return {{{kSha256Prefix, 32}, {}}};
+        case Pkcs1Digest::sha384:
+            return {{{kSha384Prefix, 48}, {}}};
+        case Pkcs1Digest::sha512:
+            return {{{kSha512Prefix, 64}, {}}};
+    }
+    return {};
+}
+
+constexpr size_t kMinimumPadding = 8;
+
+// Compares the block with the one encoding of this form, every byte, without
+// leaving early: what differs says nothing through the time taken.
+bool blockEquals(std::span<const uint8_t> block, const DigestInfoForm& form,
+                 std::span<const uint8_t> digest) {
+    const size_t k = block.size();
+    const size_t tail = form.prefix.size() + digest.size();
+    if (digest.empty() || k < tail + 3 + kMinimumPadding) {
+        return false;
+    }
+    const size_t separator = k - tail - 1;
+    uint8_t difference = block[0] | (block[1] ^ 0x01) | block[separator];
+    for (size_t i = 2; i < separator; ++i) {
+        difference |= block[i] ^ 0xFF;
+    }
+    for (size_t i = 0; i < form.prefix.size(); ++i) {
+        difference |= block[separator + 1 + i] ^ form.prefix[i];
+    }
+    const size_t digestStart = separator + 1 + form.prefix.size();
+    for (size_t i = 0; i < digest.size(); ++i) {
+        difference |= block[digestStart + i] ^ digest[i];
+    }
+    return difference == 0;
+}
+
+std::span<const uint8_t> withoutLeadingZeros(std::span<const uint8_t> bytes) {
+    size_t skip = 0;
+    while (skip < bytes.size() && bytes[skip] == 0) {
+        ++skip;
+    }
+    return bytes.subspan(skip);
+}
+
+// An mbed TLS integer whose limbs are wiped when it goes.
+class Integer {
+public:
+    Integer() { mbedtls_mpi_init(&value_); }
+    ~Integer() { mbedtls_mpi_free(&value_); }
+    Integer(const Integer&) = delete;
+    Integer& operator=(const Integer&) = delete;
+
+    mbedtls_mpi* get() { return &value_; }
+    bool read(std::span<const uint8_t> bytes) {
+        return mbedtls_mpi_read_binary(&value_, bytes.data(), bytes.size()) == 0;
+    }
+
+private:
+    mbedtls_mpi value_;
+};
+
+}  // namespace
+
+bool pkcs1v15BlockMatches(std::span<const uint8_t> block, Pkcs1Digest kind,
+                          std::span<const uint8_t> digest) noexcept {
+    bool matches = false;
+    for (const DigestInfoForm& form : formsOf(kind, digest.size())) {
+        if (form.digestLength != 0 && form.digestLength == digest.size()) {
+            matches |= blockEquals(block, form, digest);
+        }
+    }
+    return matches;
+}
+
+std::optional<std::vector<uint8_t>> rsaPublicOperation(std::span<const uint8_t> modulus,
+                                                       std::span<const uint8_t> publicExponent,
+                                                       std::span<const uint8_t> signature) {
+    const std::span<const uint8_t> n = withoutLeadingZeros(modulus);
+    const std::span<const uint8_t> e = withoutLeadingZeros(publicExponent);
+    if (n.empty() || (n.back() & 1) == 0 || e.empty() || (e.size() == 1 && e[0] < 3) ||
+        signature.size() != n.size()) {
+        return std::nullopt;
+    }
+    Integer N, E, S, M;
+    if (!N.read(n) || !E.read(e) || !S.read(signature) ||
+        mbedtls_mpi_cmp_mpi(S.get(), N.get()) >= 0 ||
+        mbedtls_mpi_exp_mod(M.get(), S.get(), E.get(), N.get(), nullptr) != 0) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> block(n.size());
+    if (mbedtls_mpi_write_binary(M.get(), block.data(), block.size()) != 0) {
+        return std::nullopt;
+    }
+    return block;
+}
+
+bool pkcs1v15Verify(std::span<const uint8_t> modulus, std::span<const uint8_t> publicExponent,
+                    Pkcs1Digest kind, std::span<const uint8_t> digest,
+                    std::span<const uint8_t> signature) noexcept {
+    try {
+        const auto block = rsaPublicOperation(modulus, publicExponent, signature);
+        return block && pkcs1v15BlockMatches(*block, kind, digest);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace icrypto
