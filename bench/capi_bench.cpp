@@ -18,6 +18,7 @@
 
 #include "common/algorithm_entries.h"
 #include "common/hex.h"
+#include "common/text_utils.h"
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/der.h"
 #include "signer/csp/capi_wrapper.h"

@@ -45,6 +45,15 @@ Bytes reversed(const Bytes& bytes) {
     return Bytes(bytes.rbegin(), bytes.rend());
 }
 
+// r‖s, each number big-endian, and the CSP's form (each number least
+// significant byte first) are each other's halves reversed.
+Bytes halvesReversed(Bytes signature) {
+    const auto middle = signature.begin() + static_cast<std::ptrdiff_t>(signature.size() / 2);
+    std::reverse(signature.begin(), middle);
+    std::reverse(middle, signature.end());
+    return signature;
+}
+
 }  // namespace
 
 std::unique_ptr<CspHash> CspHash::create(uint32_t algorithmId) {
@@ -207,7 +216,7 @@ KeySigner::~KeySigner() = default;
 
 Bytes KeySigner::sign(const Bytes& hashValue) {
     std::lock_guard lock(mutex_);
-    return reversed(signer_->sign(reversed(hashValue)));
+    return halvesReversed(signer_->sign(reversed(hashValue)));
 }
 
 bool verifyHash(uint32_t algorithmId, const std::string& paramSetOid, const Bytes& publicKey,
@@ -219,7 +228,7 @@ bool verifyHash(uint32_t algorithmId, const std::string& paramSetOid, const Byte
     }
     const icrypto::Gost3410ECParams params(*curve);
     icrypto::Gost3410Signature verifier(params, publicKey);
-    return verifier.verify(reversed(hashValue), reversed(signature));
+    return verifier.verify(reversed(hashValue), halvesReversed(signature));
 }
 
 }  // namespace capi_csp

@@ -2,8 +2,8 @@
 
 // The cryptography of the CSP over the GOST library: hashes by CryptoAPI
 // algorithm id, GOST key pairs by parameter set, and signatures in the
-// CSP's byte order (the whole r‖s reversed; hash values as certificates
-// carry them).
+// CSP's byte order (r then s, each least significant byte first; hash values
+// as certificates carry them).
 
 #include <cstdint>
 #include <memory>

@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/text_utils.h"
+#include "pki/crypto/rsa_pkcs1.h"
 #include "pki/der.h"
 #include "platform/capi/capi_api.h"
 #include "platform/capi/container_folder.h"
@@ -441,9 +444,41 @@ BOOL signHash(Hash& hash, DWORD keySpec, BYTE* signature, DWORD* length) {
     return answer(key->keySigner().sign(hash.hash->value()), signature, length);
 }
 
+// The DigestInfo kind of a SHA hash; nothing for the GOST hashes.
+std::optional<icrypto::Pkcs1Digest> pkcs1Kind(uint32_t hashAlgorithm) {
+    switch (hashAlgorithm) {
+        case CALG_SHA1:
+            return icrypto::Pkcs1Digest::sha1;
+        case CALG_SHA_256:
+            return icrypto::Pkcs1Digest::sha256;
+        case CALG_SHA_384:
+            return icrypto::Pkcs1Digest::sha384;
+        case CALG_SHA_512:
+            return icrypto::Pkcs1Digest::sha512;
+        default:
+            return std::nullopt;
+    }
+}
+
+// CryptoAPI keeps RSA numbers least significant byte first.
+BOOL verifyRsaSignature(Hash& hash, const BYTE* signature, DWORD length, const Key& key) {
+    const auto kind = pkcs1Kind(hash.hash->algorithmId());
+    if (!kind) {
+        return fail(NTE_BAD_ALGID);
+    }
+    const Bytes modulus(key.modulus.rbegin(), key.modulus.rend());
+    const Bytes exponent{
+        static_cast<uint8_t>(key.exponent >> 24), static_cast<uint8_t>(key.exponent >> 16),
+        static_cast<uint8_t>(key.exponent >> 8), static_cast<uint8_t>(key.exponent)};
+    const Bytes value(std::make_reverse_iterator(signature + length),
+                      std::make_reverse_iterator(signature));
+    const bool valid = icrypto::pkcs1v15Verify(modulus, exponent, *kind, hash.hash->value(), value);
+    return valid ? succeed() : fail(NTE_BAD_SIGNATURE);
+}
+
 BOOL verifySignature(Hash& hash, const BYTE* signature, DWORD length, const Key& key) {
     if (key.isRsa) {
-        return fail(NTE_NOT_SUPPORTED);
+        return verifyRsaSignature(hash, signature, length, key);
     }
     if (!capi_csp::hashFitsKey(hash.hash->algorithmId(), key.stored.algorithmId)) {
         return fail(NTE_BAD_ALGID);

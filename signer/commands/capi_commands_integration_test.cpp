@@ -208,8 +208,9 @@ TEST_F(CapiCommandsIntegration, UnconfiguredCspStaysNotInstalled) {
     EXPECT_EQ(code(replies[1]), 348) << replies[1].dump();
     EXPECT_EQ(code(replies[2]), 341) << replies[2].dump();
     EXPECT_EQ(code(replies[3]), 348) << replies[3].dump();
-    EXPECT_EQ(code(replies[4]), 341) << replies[4].dump();
-    EXPECT_EQ(code(replies[5]), 348) << replies[5].dump();
+    // A type without its CSP has no version.
+    EXPECT_TRUE(replies[4]["result"].is_null()) << replies[4].dump();
+    EXPECT_TRUE(replies[5]["result"].is_null()) << replies[5].dump();
     const auto& types = replies[6]["result"];
     EXPECT_EQ(std::find(types.begin(), types.end(), "cryptopro"), types.end()) << types.dump();
     EXPECT_EQ(std::find(types.begin(), types.end(), "signalcom"), types.end()) << types.dump();

@@ -204,6 +204,11 @@ X509 Container::findCertificateByKey(const Key&) {
     return current.begin()->second->certificate();
 }
 
+bool Container::verifySign(const Bytes& data, const Bytes& signature, const Bytes& publicKey,
+                           const Algorithm& signAlgorithm, const std::string& paramsOid, bool) {
+    return capi::verifySign(data, publicKey, signAlgorithm, paramsOid, signature);
+}
+
 RsaPublicKey Container::getRsaPublicKey(const Key& keyRecord) {
     return cspRecord(keyRecord).rsaPublicKey();
 }

@@ -65,6 +65,10 @@ public:
                                        bool isUMarv) override;
     Key findKeyByCertificate(const Bytes& certificateId, bool useCache) override;
     X509 findCertificateByKey(const Key& key) override;
+    // The CSP's check of a GOST signature, whichever family holds the key.
+    bool verifySign(const Bytes& data, const Bytes& signature, const Bytes& publicKey,
+                    const Algorithm& signAlgorithm, const std::string& paramsOid,
+                    bool isUMarv) override;
     RsaPublicKey getRsaPublicKey(const Key& key) override;
     PublicKey getPublicKey(const Key& key) override;
     std::vector<X509> certificateList(int32_t listKind) override;

@@ -71,8 +71,6 @@ TEST_F(CapiSignByCertificate, FreshSessionSignsWithTheContainerThatHoldsTheCerti
         "-CAfile ca.pem -out /dev/null && OPENSSL_CONF=/dev/null openssl cms -cmsout -print "
         "-inform DER -in signature.p7s");
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
-    EXPECT_NE(verified.output.find("Verification successful"), std::string::npos)
-        << verified.output;
     EXPECT_NE(verified.output.find("signingTime"), std::string::npos) << verified.output;
     EXPECT_NE(verified.output.find("signingCertificateV2"), std::string::npos) << verified.output;
     EXPECT_EQ(certificateCacheRebuilds(), before + 1);

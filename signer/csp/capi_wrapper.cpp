@@ -486,7 +486,12 @@ bool verifyRsaSign(const Bytes& data, const Bytes& signature, const RsaPublicKey
     if (publicKey.empty()) {
         throw std::invalid_argument("Public key is empty");
     }
-    return verifyWithBlob(data, signature, kRsaAesType, makeRsaPublicKeyBlob(publicKey),
+    // Keys and signatures reach us big-endian, as certificates and CMS carry
+    // them; the CSP reads both least significant byte first.
+    RsaPublicKey cspOrder = publicKey;
+    std::reverse(cspOrder.modulus.begin(), cspOrder.modulus.end());
+    const Bytes reversed(signature.rbegin(), signature.rend());
+    return verifyWithBlob(data, reversed, kRsaAesType, makeRsaPublicKeyBlob(cspOrder),
                           digestAlgorithm);
 }
 

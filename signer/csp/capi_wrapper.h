@@ -157,6 +157,8 @@ bool verifyWithBlob(const Bytes& data, const Bytes& signature, uint8_t providerT
                     const Bytes& blob, const Algorithm& digestAlgorithm);
 bool verifySign(const Bytes& data, const Bytes& publicKey, const Algorithm& signAlgorithm,
                 const std::string& keyParamSetOid, const Bytes& signature);
+// The key (modulus big-endian) and the signature as certificates and CMS
+// carry them.
 bool verifyRsaSign(const Bytes& data, const Bytes& signature, const RsaPublicKey& publicKey,
                    const Algorithm& digestAlgorithm);
 

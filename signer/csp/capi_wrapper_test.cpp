@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "common/algorithm_entries.h"
 #include "common/hex.h"
 #include "common/text_utils.h"
@@ -61,6 +64,22 @@ TEST(CapiVersion, BytesReadLeastSignificantFirstWithoutInnerZeros) {
     EXPECT_EQ(capi::versionText(utils::fromHex("00050000")), "5.0");
     EXPECT_EQ(capi::versionText(utils::fromHex("01020304")), "4.3.2.1");
     EXPECT_EQ(capi::versionText(utils::fromHex("00000000")), "0");
+}
+
+// Threads that reach the table together all get the one table.
+TEST(CapiWrapper, ConcurrentFirstCallsShareOneTable) {
+    std::vector<std::shared_ptr<capi::Wrapper>> seen(8);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) {
+        threads.emplace_back([&slot] { slot = capi::Wrapper::instance(); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& wrapper : seen) {
+        ASSERT_TRUE(wrapper);
+        EXPECT_EQ(wrapper, seen[0]);
+    }
 }
 
 using CapiStandIn = CspMachineTest;
@@ -182,6 +201,29 @@ TEST_F(CapiStandIn, HashValuesMatchTheSoftwareDigests) {
     } catch (const capi::Error& e) {
         EXPECT_EQ(e.codeName(), "NTE_BAD_ALGID");
     }
+}
+
+// An RSA signature OpenSSL made checks through the CSP's type 24; a changed
+// byte does not.
+TEST_F(CapiStandIn, RsaSignaturesOfOpenSslVerify) {
+    configure(kCryptoProName);
+    const std::string folder = testsupport::shellQuoted(home_.home());
+    const auto made = testsupport::runCommand(
+        "cd " + folder +
+        " && printf 'rsa data' > data.bin && openssl genpkey -algorithm RSA -pkeyopt "
+        "rsa_keygen_bits:1024 -out rsa.key 2>&1 && openssl dgst -sha256 -sign rsa.key -out "
+        "rsa.sig data.bin && openssl pkey -in rsa.key -pubout -outform DER -out rsa.spki");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const PublicKeyInfo info(testsupport::readFile(home_.folder() / "rsa.spki"));
+    const Bytes signature = testsupport::readFile(home_.folder() / "rsa.sig");
+    const Algorithm sha256(algorithms::kSha256);
+    const Bytes data = testsupport::bytesOf("rsa data");
+    EXPECT_TRUE(capi::verifyRsaSign(data, signature, info.key.rsaKey(), sha256));
+    Bytes changed = signature;
+    changed[7] ^= 0x20;
+    EXPECT_FALSE(capi::verifyRsaSign(data, changed, info.key.rsaKey(), sha256));
+    EXPECT_THROW(capi::verifyRsaSign(data, signature, RsaPublicKey(), sha256),
+                 std::invalid_argument);
 }
 
 }  // namespace

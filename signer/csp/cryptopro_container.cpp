@@ -83,12 +83,6 @@ std::shared_ptr<DigestEngine> CryptoProContainer::digestEngine() {
     return std::make_shared<DigestCryptoApi>();
 }
 
-bool CryptoProContainer::verifySign(const Bytes& data, const Bytes& signature,
-                                    const Bytes& publicKey, const Algorithm& signAlgorithm,
-                                    const std::string& paramsOid, bool) {
-    return capi::verifySign(data, publicKey, signAlgorithm, paramsOid, signature);
-}
-
 bool CryptoProContainer::isParamSetSupported(const Algorithm&, const std::string&) {
     // The CSP itself judges the parameter set.
     return true;

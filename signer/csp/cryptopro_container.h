@@ -22,9 +22,6 @@ public:
     std::string cryptoType() override;
     int32_t keyStoreType() override;
     std::shared_ptr<DigestEngine> digestEngine() override;
-    bool verifySign(const Bytes& data, const Bytes& signature, const Bytes& publicKey,
-                    const Algorithm& signAlgorithm, const std::string& paramsOid,
-                    bool isUMarv) override;
     bool isParamSetSupported(const Algorithm& algorithm, const std::string& paramSetOid) override;
     uint32_t paramSetParameter() override;
     uint32_t aliasParameter() override;

@@ -89,12 +89,6 @@ std::shared_ptr<DigestEngine> SignalComContainer::digestEngine() {
     return std::make_shared<DigestCryptoApi>();
 }
 
-bool SignalComContainer::verifySign(const Bytes& data, const Bytes& signature,
-                                    const Bytes& publicKey, const Algorithm& signAlgorithm,
-                                    const std::string& paramsOid, bool) {
-    return capi::verifySign(data, publicKey, signAlgorithm, paramsOid, signature);
-}
-
 bool SignalComContainer::isParamSetSupported(const Algorithm& algorithm,
                                              const std::string& paramSetOid) {
     using namespace algorithms;

@@ -20,9 +20,6 @@ public:
     std::string cryptoType() override;
     int32_t keyStoreType() override;
     std::shared_ptr<DigestEngine> digestEngine() override;
-    bool verifySign(const Bytes& data, const Bytes& signature, const Bytes& publicKey,
-                    const Algorithm& signAlgorithm, const std::string& paramsOid,
-                    bool isUMarv) override;
     // Only CryptoPro-A for the 2001 and 2012-256 keys and tc26-512-A for the
     // 2012-512 keys.
     bool isParamSetSupported(const Algorithm& algorithm, const std::string& paramSetOid) override;
