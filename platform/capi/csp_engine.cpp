@@ -74,7 +74,7 @@ std::unique_ptr<CspHash> CspHash::create(uint32_t algorithmId) {
 CspHash::CspHash(uint32_t algorithmId) : algorithmId_(algorithmId) {
     switch (algorithmId) {
         case CALG_GR3411:
-            gost_ = gostHash(kCryptoProHashSboxes);
+            // Made on first use: a value set directly needs no state.
             break;
         case CALG_GR3411_2012_256:
             streebog_ = std::make_unique<icrypto::StreebogState>();
@@ -118,22 +118,22 @@ bool CspHash::setParamSet(const std::string& oid) {
         return false;
     }
     if (oid == kTestHashSet) {
-        gost_ = gostHash(kTestHashSboxes);
-        return true;
+        gostSboxes_ = kTestHashSboxes;
+    } else if (oid == kCryptoProHashSet) {
+        gostSboxes_ = kCryptoProHashSboxes;
+    } else {
+        return false;
     }
-    if (oid == kCryptoProHashSet) {
-        gost_ = gostHash(kCryptoProHashSboxes);
-        return true;
-    }
-    return false;
+    gost_.reset();
+    return true;
 }
 
 bool CspHash::update(const uint8_t* data, size_t length) {
     if (value_) {
         return false;
     }
-    if (gost_) {
-        gost_->update(data, length);
+    if (algorithmId_ == CALG_GR3411) {
+        gostState().update(data, length);
     } else if (streebog_) {
         icrypto::streebogUpdate(*streebog_, data, length);
     } else {
@@ -144,8 +144,8 @@ bool CspHash::update(const uint8_t* data, size_t length) {
 
 const Bytes& CspHash::value() {
     if (!value_) {
-        if (gost_) {
-            value_ = gost_->final(false);
+        if (algorithmId_ == CALG_GR3411) {
+            value_ = gostState().final(false);
         } else if (streebog_) {
             Bytes digest(icrypto::kStreebog256Size);
             icrypto::streebogFinal(*streebog_, digest.data());
@@ -155,6 +155,13 @@ const Bytes& CspHash::value() {
         }
     }
     return *value_;
+}
+
+icrypto::Gost3411& CspHash::gostState() {
+    if (!gost_) {
+        gost_ = gostHash(gostSboxes_);
+    }
+    return *gost_;
 }
 
 bool CspHash::setValue(const Bytes& value) {

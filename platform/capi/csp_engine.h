@@ -43,8 +43,10 @@ public:
 
 private:
     explicit CspHash(uint32_t algorithmId);
+    icrypto::Gost3411& gostState();
 
     uint32_t algorithmId_;
+    int gostSboxes_ = 6;  // the CryptoPro parameter set
     std::unique_ptr<icrypto::Gost3411> gost_;
     std::unique_ptr<icrypto::StreebogState> streebog_;
     std::shared_ptr<icrypto::ShaEngine> sha_;
