@@ -53,6 +53,8 @@ struct Key;
 
 struct Provider {
     DWORD type = 0;
+    // Where the type's containers are kept (see storageOf).
+    DWORD storage = 0;
     CspConfig config;
     std::string container;  // plain name; empty for a verify context
     std::string pendingParamSet;
@@ -258,12 +260,12 @@ std::shared_ptr<Key> containerKey(Provider& provider) {
     if (provider.key) {
         return provider.key;
     }
-    const auto stored = ContainerFolder(provider.type, provider.container).readKey();
+    const auto stored = ContainerFolder(provider.storage, provider.container).readKey();
     if (!stored) {
         return nullptr;
     }
     auto key = std::make_shared<Key>();
-    key->providerType = provider.type;
+    key->providerType = provider.storage;
     key->container = provider.container;
     key->stored = *stored;
     provider.key = key;
@@ -281,6 +283,14 @@ std::vector<std::string> containerNames(DWORD type, bool qualified) {
     return names;
 }
 
+// CryptoPro keeps one set of containers for its three GOST types, whatever
+// key each holds; other makers keep a set per type.
+DWORD storageOf(const CspConfig& config, DWORD type) {
+    const std::string& name = config.providerName;
+    const bool cryptoPro = name.substr(0, name.find(' ')) == "Crypto-Pro";
+    return cryptoPro && type != PROV_RSA_AES ? PROV_GOST_2001_DH : type;
+}
+
 BOOL acquire(HCRYPTPROV* handle, const char* container, DWORD type, DWORD flags) {
     auto provider = std::make_shared<Provider>();
     provider->type = type;
@@ -288,6 +298,7 @@ BOOL acquire(HCRYPTPROV* handle, const char* container, DWORD type, DWORD flags)
     if (!provider->config.serves(type)) {
         return fail(NTE_PROV_TYPE_NOT_DEF);
     }
+    provider->storage = storageOf(provider->config, type);
     std::string name = container == nullptr ? std::string() : capi_csp::plainName(container);
     if (name.size() > kMaxNameLength) {
         return fail(NTE_BAD_KEYSET_PARAM);
@@ -299,7 +310,7 @@ BOOL acquire(HCRYPTPROV* handle, const char* container, DWORD type, DWORD flags)
     if (!verifyOnly && name.empty()) {
         name = provider->config.defaultContainer;
     }
-    ContainerFolder folder(type, name);
+    ContainerFolder folder(provider->storage, name);
     if (flags & CRYPT_DELETEKEYSET) {
         if (!folder.remove()) {
             return fail(NTE_KEYSET_NOT_DEF);
@@ -334,7 +345,7 @@ BOOL providerParam(Provider& provider, DWORD parameter, BYTE* data, DWORD* lengt
     switch (parameter) {
         case PP_ENUMCONTAINERS: {
             if (flags & CRYPT_FIRST) {
-                provider.enumeration = containerNames(provider.type, (flags & CRYPT_FQCN) != 0);
+                provider.enumeration = containerNames(provider.storage, (flags & CRYPT_FQCN) != 0);
                 provider.enumerated = 0;
             }
             if (provider.enumerated >= provider.enumeration.size()) {
@@ -374,7 +385,7 @@ BOOL generateKey(Provider& provider, ALG_ID algorithm, HCRYPTKEY* handle) {
     if (provider.container.empty()) {
         return fail(NTE_BAD_KEYSET);
     }
-    ContainerFolder folder(provider.type, provider.container);
+    ContainerFolder folder(provider.storage, provider.container);
     if (folder.exists()) {
         return fail(NTE_EXISTS);
     }
@@ -391,7 +402,7 @@ BOOL generateKey(Provider& provider, ALG_ID algorithm, HCRYPTKEY* handle) {
     }
     folder.writeKey(*stored);
     auto key = std::make_shared<Key>();
-    key->providerType = provider.type;
+    key->providerType = provider.storage;
     key->container = provider.container;
     key->stored = std::move(*stored);
     provider.key = key;

@@ -120,7 +120,6 @@ TEST_F(CapiCommandsIntegration, CryptoProContainersSignForOpenSsl) {
     const auto request =
         openssl("req -engine gost -verify -noout -inform DER -in " + path("request.der"));
     EXPECT_EQ(request.exitCode, 0) << request.output;
-    EXPECT_TRUE(fs::exists(fs::path(home_.home()) / ".local/share/quolt/capi/80"));
 
     const auto used = runInSession(
         {route("/keystores/list", {{"type", 2}}), container(2, id),
@@ -139,8 +138,9 @@ TEST_F(CapiCommandsIntegration, CryptoProContainersSignForOpenSsl) {
     for (const auto& store : used[0]["result"]) {
         listed.push_back(store["id"]);
     }
-    EXPECT_EQ(listed.size(), 1u) << used[0].dump();  // the 2012 key lives under type 80
+    EXPECT_EQ(listed.size(), 2u) << used[0].dump();
     EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+    EXPECT_NE(std::find(listed.begin(), listed.end(), id), listed.end()) << used[0].dump();
     expectCmsVerifies(utils::fromHex(used[3]["result"].get<std::string>()), false, content);
     expectCmsVerifies(utils::fromHex(used[4]["result"].get<std::string>()), true, content);
 
@@ -165,7 +165,8 @@ TEST_F(CapiCommandsIntegration, CryptoProContainersSignForOpenSsl) {
         json::array());
     ASSERT_EQ(code(deleted[1]), 0) << deleted[1].dump();
     ASSERT_EQ(code(deleted[2]), 0) << deleted[2].dump();
-    EXPECT_TRUE(deleted[2]["result"].empty()) << deleted[2].dump();
+    ASSERT_EQ(deleted[2]["result"].size(), 1u) << deleted[2].dump();
+    EXPECT_NE(deleted[2]["result"][0]["id"], id) << deleted[2].dump();
 }
 
 // Signal-COM configured: a container only type 80 knows opens and signs, a

@@ -98,11 +98,12 @@ TEST_F(CapiContainer, ListingOpeningAndDeletingContainers) {
     configure(kCryptoProName);
     newKey(keystore_kind::kCryptoPro, "beta", kGost2001);
     newKey(keystore_kind::kCryptoPro, "alpha", kGost2001);
-    newKey(keystore_kind::kCryptoPro, "gamma", kGost2012);
+    EXPECT_EQ(newKey(keystore_kind::kCryptoPro, "gamma", kGost2012)->providerType(),
+              capi::kGost2012_256Type);
     EXPECT_EQ(capi::enumContainers({75, 24, 80, 75}, 0),
               (std::vector<std::string>{"alpha", "beta", "gamma"}));
-    EXPECT_EQ(capi::enumContainers({80}, capi::kFullyQualified),
-              std::vector<std::string>{"\\\\.\\QUOLT\\gamma"});
+    // CryptoPro's types share their containers, whatever key each holds.
+    EXPECT_EQ(capi::enumContainers({80}, capi::kFullyQualified).size(), 3u);
 
     const auto opened = capi::getKeyStore(keystore_kind::kCryptoPro, "\\\\.\\QUOLT\\alpha", false);
     // Nothing is read before the key list.
@@ -119,7 +120,7 @@ TEST_F(CapiContainer, ListingOpeningAndDeletingContainers) {
     EXPECT_TRUE(opened->keys().empty());
     opened->updateKeysInfo();
     EXPECT_TRUE(opened->keys().empty());
-    EXPECT_EQ(capi::enumContainers({75}, 0), std::vector<std::string>{"beta"});
+    EXPECT_EQ(capi::enumContainers({75}, 0), (std::vector<std::string>{"beta", "gamma"}));
 }
 
 TEST_F(CapiContainer, CryptoProDefaultContainerComesFromTheCsp) {
