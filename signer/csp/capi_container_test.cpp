@@ -225,6 +225,24 @@ TEST_F(CapiContainer, SignalComRetriesASilentOpenWithoutSilence) {
     EXPECT_EQ(opened.id(), "windowed");
 }
 
+// The CSP's GOST R 34.11-94 digests equal the software ones for both
+// parameter sets; any set but CryptoPro's is the test set.
+TEST_F(CapiContainer, CspDigestsEqualTheSoftwareOnes) {
+    configure(kCryptoProName);
+    DigestCryptoApi csp;
+    EXPECT_THROW(csp.update(testsupport::bytesOf("x")), DigestContextNotInitialized);
+    DigestStd software;
+    const Algorithm gost94(algorithms::kGost3411_94);
+    const Bytes data = testsupport::bytesOf("digest me");
+    for (const char* set : {"1.2.643.2.2.30.1", "1.2.643.2.2.30.0"}) {
+        EXPECT_EQ(csp.digest(data, gost94, false, set), software.digest(data, gost94, false, set))
+            << set;
+    }
+    EXPECT_EQ(csp.digest(data, gost94, true, ""),
+              software.digest(data, gost94, true, "1.2.643.2.2.30.0"));
+    EXPECT_THROW(csp.init(Algorithm(algorithms::kRsaEncryption), ""), UnsupportedAlgorithm);
+}
+
 // The 512-bit keys wait for the 512-bit curves: the CSP refuses them.
 TEST_F(CapiContainer, Gost2012_512KeysAreRefusedForNow) {
     configure(kCryptoProName);

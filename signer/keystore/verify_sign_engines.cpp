@@ -70,6 +70,8 @@ bool VerifySignCryptoApi::verifySign(const Bytes& data, const Bytes& signature,
     if (isUMarv && isGost2001Family(signAlgorithm)) {
         throw FunctionNotImplemented();
     }
+    // A CSP that went away since the engine was made answers as not installed.
+    checkCspInstalled(cryptoType_);
     return capi::verifySign(data, publicKey, signAlgorithm, paramsOid, signature);
 }
 
@@ -77,6 +79,7 @@ bool VerifySignCryptoApi::verifyRsaSign(const Bytes& data, const Bytes& signatur
                                         const RsaPublicKey& publicKey,
                                         const Algorithm& digestAlgorithm) {
     TraceScope trace("VerifySignCryptoApi::verifyRsaSign");
+    checkCspInstalled(cryptoType_);
     return capi::verifyRsaSign(data, signature, publicKey, digestAlgorithm);
 }
 
