@@ -16,6 +16,8 @@
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/rsa_context.h"
+#include "pkcs11-module/core/rsa_test_keys.h"
 #include "pki/crypto/gost_engine_peer.h"
 
 namespace {
@@ -121,6 +123,51 @@ KAMVO_DIGEST_BENCH(Sha512, kHashSha512, 0, EVP_sha512())
 KAMVO_DIGEST_BENCH(Md5, kHashMd5, 0, EVP_md5())
 KAMVO_DIGEST_BENCH(Sha3_256, kHashSha3, kSha3_256, EVP_sha3_256())
 #undef KAMVO_DIGEST_BENCH
+
+// ---- RSA-2048 PKCS#1 v1.5 verification (SHA-256), one signature per
+// iteration; the key is loaded once ----
+
+struct RsaBenchInput {
+    const rsapeer::RsaTestKey& key = rsapeer::rsaTestKey(2048, 65537);
+    Bytes digest = randomBytes(32, 4);
+    Bytes signature = rsapeer::opensslSign(key, EVP_sha256(), digest);
+};
+
+const RsaBenchInput& rsaInput() {
+    static const RsaBenchInput input;
+    return input;
+}
+
+void BM_RsaVerify2048(benchmark::State& state) {
+    const RsaBenchInput& input = rsaInput();
+    RsaContext* rsa = rsaNew();
+    rsaInit(rsa, 2048, 65537, nullptr, input.key.modulus.data());
+    for (auto _ : state) {
+        if (rsaVerify(rsa, kRsaHashSha256, input.digest.data(), 32, input.signature.data()) !=
+            kCoreOk) {
+            state.SkipWithError("the signature does not verify");
+            break;
+        }
+    }
+    rsaFree(rsa);
+}
+BENCHMARK(BM_RsaVerify2048);
+
+void BM_OpenSSL_RsaVerify2048(benchmark::State& state) {
+    const RsaBenchInput& input = rsaInput();
+    rsapeer::PkeyCtx ctx(EVP_PKEY_CTX_new(input.key.key.get(), nullptr));
+    EVP_PKEY_verify_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
+    for (auto _ : state) {
+        if (EVP_PKEY_verify(ctx.get(), input.signature.data(), input.signature.size(),
+                            input.digest.data(), input.digest.size()) != 1) {
+            state.SkipWithError("the signature does not verify");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_OpenSSL_RsaVerify2048);
 
 // ---- ciphers through the cipher service ----
 

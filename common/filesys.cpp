@@ -443,6 +443,26 @@ std::map<std::string, Bytes> readFolderFiles(const std::string& path, uint64_t m
     return files;
 }
 
+std::optional<uint64_t> regularFileSize(const std::string& path) {
+    // Non-blocking: a pipe in the folder must not hold the caller.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(status.st_size);
+}
+
+bool clearExecutePermission(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    constexpr mode_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
+    return (status.st_mode & kExecuteBits) == 0 ||
+           ::chmod(path.c_str(), status.st_mode & 07777 & ~kExecuteBits) == 0;
+}
+
 bool deleteFile(const std::string& path) {
     if (path.empty()) {
         return false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,6 +108,15 @@ Bytes readFile(const std::string& path, uint64_t minSize = 0, uint64_t maxSize =
 // unreadable folder gives an empty map; an unreadable file is left out.
 std::map<std::string, Bytes> readFolderFiles(const std::string& path, uint64_t minSize = 0,
                                              uint64_t maxSize = 0);
+
+// The size of a regular file (a link counts as what it points to), learnt
+// without reading it; none when it is no regular file or cannot be opened
+// for reading.
+std::optional<uint64_t> regularFileSize(const std::string& path);
+
+// Takes the execute bits off a file (a link: off the file it points to);
+// false when that fails.
+bool clearExecutePermission(const std::string& path);
 
 // true when the file was deleted or did not exist in an existing folder;
 // false otherwise (a missing folder, a folder in place of the file, no right).

@@ -8,6 +8,7 @@
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/gost3413_contexts.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/rsa_context.h"
 
 namespace kamvo {
 
@@ -15,7 +16,8 @@ namespace {
 
 inline constexpr uint32_t kKeyCopy = 32;
 
-// The key value of a binding, wiped whatever the outcome.
+// The key value of a binding, wiped whatever the outcome. An RSA private
+// exponent fills it; the block ciphers take their first 32 bytes.
 class LocalKey {
 public:
     LocalKey() = default;
@@ -23,12 +25,41 @@ public:
     LocalKey(const LocalKey&) = delete;
     LocalKey& operator=(const LocalKey&) = delete;
 
-    uint8_t bytes[kKeyCopy] = {};
+    uint8_t bytes[kKeyCapacity] = {};
     uint8_t type = 0;
     uint32_t length = 0;
+    uint8_t parameter = 0;
     uint8_t counterOff = 0;
     uint64_t counter = 0;
 };
+
+bool isRsa(uint32_t cipherId) {
+    return cipherId >= kCipherRsa1024 && cipherId <= kCipherRsa2048;
+}
+
+// The OAEP hash of a binding as the RSA context's hash id; false for a code
+// outside the table.
+bool oaepHashOfCode(uint32_t code, uint32_t& hashId) {
+    switch (code) {
+        case 0:
+            hashId = kRsaHashNone;
+            return true;
+        case 15:
+            hashId = kRsaHashSha1;
+            return true;
+        case 17:
+            hashId = kRsaHashSha256;
+            return true;
+        case 18:
+            hashId = kRsaHashSha384;
+            return true;
+        case 19:
+            hashId = kRsaHashSha512;
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The key type (and for AES the length) each cipher needs.
 bool keyFits(uint32_t cipherId, const LocalKey& key) {
@@ -295,6 +326,9 @@ void freeContext(uint32_t cipherId, uint32_t mode, void* context) {
             break;
 #undef KAMVO_FREE_BY_MODE
         default:
+            if (isRsa(cipherId)) {
+                rsaFree(static_cast<RsaContext*>(context));
+            }
             break;
     }
 }
@@ -324,6 +358,90 @@ bool isCounted(const CipherEntry* entry) {
             entry->cipherId == kCipherKuznyechik);
 }
 
+// The last step of a binding: the key's reference and the entry.
+void recordBinding(RegistryEntry* node, CryptoHandle keyHandle, uint32_t cipherId, uint32_t mode,
+                   uint32_t parameter, void* encryptContext, void* decryptContext) {
+    cryptoKeyAddRef(keyHandle);
+    node->keyHandle = keyHandle;
+    auto* entry = static_cast<CipherEntry*>(node->object);
+    entry->encryptContext = encryptContext;
+    entry->decryptContext = decryptContext;
+    entry->mode = mode;
+    entry->parameter = parameter;
+    entry->cipherId = cipherId;
+}
+
+// RSA handles decrypt only, a whole modulus-long block at a time.
+CoreStatus rsaDecrypt(const CipherEntry* entry, const uint8_t* input, uint32_t length,
+                      uint8_t* output, uint32_t* outputLength) {
+    auto* context = static_cast<RsaContext*>(entry->decryptContext);
+    if (length != context->modulusLength) {
+        return kRsaBadInput;
+    }
+    switch (entry->mode) {
+        case kModeRsaPkcs1v15:
+            return rsaDecryptPkcs1v15(context, input, output, outputLength);
+        case kModeRsaOaep:
+            return rsaDecryptOaep(context, entry->parameter, input, output, outputLength);
+        default:
+            return kCoreBadMode;
+    }
+}
+
+CoreStatus cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentCode,
+                         uint32_t mode, CryptoHandle keyHandle, uint32_t hashCode,
+                         const uint8_t* modulus, uint32_t modulusLength) {
+    CoreStatus status;
+    RegistryEntry* node = findNode(handle, status);
+    if (node == nullptr) {
+        return status;
+    }
+    // 1. What needs no key.
+    uint32_t oaepHash = 0;
+    if (!oaepHashOfCode(hashCode, oaepHash)) {
+        return kCoreUnsupported;
+    }
+    const uint32_t exponent = rsaExponentOfCode(exponentCode);
+    if (exponent == 0) {
+        return kCoreBadArgument;
+    }
+    // 2. The private exponent.
+    LocalKey key;
+    if (cryptoKeyGet(keyHandle, &key.type, key.bytes, kKeyCapacity, &key.length, nullptr, 0,
+                     nullptr, nullptr, &key.parameter, nullptr) != kCoreOk) {
+        return kCoreUnknownKey;
+    }
+    if (key.type != kKeyRsa) {
+        return kCoreWrongKeyType;
+    }
+    // 3. From here the handle is unbound.
+    unbind(node);
+    const uint32_t modulusBits = 1024 + 256 * (cipherId - kCipherRsa1024);
+    const uint32_t modulusBytes = modulusBits / 8;
+    if (key.length != modulusBytes || modulusLength != modulusBytes ||
+        key.parameter != exponentCode) {
+        return kCoreWrongKeyType;
+    }
+    RsaContext* publicContext = rsaNew();
+    RsaContext* privateContext = rsaNew();
+    status = publicContext != nullptr && privateContext != nullptr
+                 ? rsaInit(publicContext, modulusBits, exponent, nullptr, modulus)
+                 : kCoreNoMemory;
+    if (status == kCoreOk) {
+        status = rsaInit(privateContext, modulusBits, exponent, key.bytes, modulus);
+    }
+    if (status == kCoreOk && mode != kModeRsaPkcs1v15 && mode != kModeRsaOaep) {
+        status = kCoreBadMode;
+    }
+    if (status != kCoreOk) {
+        rsaFree(publicContext);
+        rsaFree(privateContext);
+        return status;
+    }
+    recordBinding(node, keyHandle, cipherId, mode, oaepHash, publicContext, privateContext);
+    return kCoreOk;
+}
+
 bool limitReached(uint32_t cipherId, uint64_t counter) {
     if (cipherId == kCipherKuznyechik) {
         return (counter >> 32) >= 25;
@@ -344,6 +462,9 @@ CoreStatus crypt(CryptoHandle* handle, bool encrypt, const uint8_t* input, uint3
     auto* entry = static_cast<CipherEntry*>(node->object);
     if (entry->cipherId == 0) {
         return kCoreUnsupported;
+    }
+    if (isRsa(entry->cipherId)) {
+        return encrypt ? kCoreBadMode : rsaDecrypt(entry, input, length, output, outputLength);
     }
     bool clipped = false;
     if (isCounted(entry)) {
@@ -386,10 +507,14 @@ CryptoHandle* cipherCreate() {
 }
 
 CoreStatus cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet, uint32_t mode,
-                      CryptoHandle keyHandle, const uint8_t* iv, uint32_t ivLength,
-                      uint32_t /*hashId*/, const uint8_t* /*modulus*/, uint32_t /*modulusLength*/) {
+                      CryptoHandle keyHandle, const uint8_t* iv, uint32_t ivLength, uint32_t hashId,
+                      const uint8_t* modulus, uint32_t modulusLength) {
     if (handle == nullptr) {
         return kCoreBadHandle;
+    }
+    if (isRsa(cipherId)) {
+        return cipherInitRsa(handle, cipherId, parameterSet, mode, keyHandle, hashId, modulus,
+                             modulusLength);
     }
     if (cipherId != kCipherGost28147 && cipherId != kCipherMagma && cipherId != kCipherKuznyechik &&
         (cipherId < kCipherAes128 || cipherId > kCipherDes3)) {
@@ -417,7 +542,6 @@ CoreStatus cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t paramete
         return status;
     }
     unbind(node);
-    auto* entry = static_cast<CipherEntry*>(node->object);
     // 4. A spent key binds in ECB only.
     const bool counted =
         mode != kModeEcb &&
@@ -445,12 +569,7 @@ CoreStatus cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t paramete
         return status;
     }
     // 6. The binding.
-    cryptoKeyAddRef(keyHandle);
-    node->keyHandle = keyHandle;
-    entry->encryptContext = encryptContext;
-    entry->decryptContext = decryptContext;
-    entry->mode = mode;
-    entry->cipherId = cipherId;
+    recordBinding(node, keyHandle, cipherId, mode, 0, encryptContext, decryptContext);
     return kCoreOk;
 }
 

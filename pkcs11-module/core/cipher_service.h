@@ -18,6 +18,10 @@ inline constexpr uint32_t kCipherAes128 = 9;
 inline constexpr uint32_t kCipherAes192 = 10;
 inline constexpr uint32_t kCipherAes256 = 11;
 inline constexpr uint32_t kCipherDes3 = 12;
+// RSA with a 1024-, 1280-, 1536-, 1792- and 2048-bit modulus: decryption
+// with the private key only.
+inline constexpr uint32_t kCipherRsa1024 = 23;
+inline constexpr uint32_t kCipherRsa2048 = 27;
 
 // Mode ids.
 inline constexpr uint32_t kModeEcb = 1;
@@ -25,6 +29,8 @@ inline constexpr uint32_t kModeCtr = 2;  // the gamma mode for GOST 28147-89
 inline constexpr uint32_t kModeCfb = 3;
 inline constexpr uint32_t kModeCbc = 4;
 inline constexpr uint32_t kModeOfb = 5;
+inline constexpr uint32_t kModeRsaPkcs1v15 = 6;
+inline constexpr uint32_t kModeRsaOaep = 7;
 
 // Data limits per key.
 inline constexpr uint64_t kGostDataLimit = 0x400000;
@@ -33,7 +39,7 @@ inline constexpr uint64_t kKuznyechikDataLimit = 25ull << 32;
 struct CipherEntry {
     uint32_t cipherId;  // 0 while unbound
     uint32_t mode;
-    uint32_t parameter;
+    uint32_t parameter;  // RSA: the OAEP hash id
     void* encryptContext;
     void* decryptContext;  // the encrypt context again for CTR and OFB
 };
@@ -41,14 +47,16 @@ struct CipherEntry {
 // A new unbound handle, or null when memory runs out.
 CryptoHandle* cipherCreate();
 // Binds (or re-binds) the handle. parameterSet is the S-box set 1..8 of
-// GOST 28147-89. The last three arguments serve the RSA bindings, which this
-// core does not offer yet: their ids answer 0x80000004 like any unknown id.
+// GOST 28147-89 or the public-exponent code of RSA. The last three arguments
+// serve RSA: the OAEP hash (0 none, 15 SHA-1, 17..19 SHA-256/384/512) and the
+// modulus, whose length is the modulus bytes; the key is the private
+// exponent (type 9, as long as the modulus, its parameter the exponent code).
 CoreStatus cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet, uint32_t mode,
                       CryptoHandle keyHandle, const uint8_t* iv, uint32_t ivLength, uint32_t hashId,
                       const uint8_t* modulus, uint32_t modulusLength);
-// outputLength receives the bytes written; the output buffer is at least as
-// long as the input. A call that crosses the key's data limit processes the
-// bytes up to it and answers 0x80000102.
+// outputLength receives the bytes written (for RSA the message length); the
+// output buffer is at least as long as the input. A call that crosses the key's data limit
+// processes the bytes up to it and answers 0x80000102.
 CoreStatus cipherEncrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length,
                          uint8_t* output, uint32_t* outputLength);
 CoreStatus cipherDecrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length,

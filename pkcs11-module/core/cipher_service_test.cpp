@@ -5,6 +5,8 @@
 #include <random>
 
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/rsa_context.h"
+#include "pkcs11-module/core/rsa_test_keys.h"
 #include "pki/crypto/gost_engine_peer.h"
 
 namespace {
@@ -106,8 +108,7 @@ TEST_F(CipherServiceTest, BindingFollowsTheModeAndIvMatrix) {
         {kCipherAes192, aes128, kModeEcb, 0, kCoreWrongKeyType, false},
         {kCipherMagma, gost, kModeEcb, 0, kCoreWrongKeyType, false},
         {kCipherDes3, 999999, kModeEcb, 0, kCoreWrongKeyType, false},
-        // RSA is not offered by this core.
-        {27, des3, 6, 0, kCoreUnsupported, false},
+        // An id that names no cipher.
         {7, des3, kModeEcb, 0, kCoreUnsupported, false},
     };
     for (const auto& c : cases) {
@@ -233,6 +234,197 @@ TEST(CipherServiceIntegration, GostCounterModeMatchesTheEngineThroughTheService)
     EXPECT_EQ(out, gostpeer::cipher(NID_gost89_cnt, keyBytes, iv, data));
     cipherDestroy(handle);
     EXPECT_EQ(cryptoKeyDestroy(key), kCoreOk);
+}
+
+// RSA bindings: the key is the private exponent, its parameter the exponent
+// code; the modulus comes with the binding.
+class CipherServiceRsa : public ::testing::Test {
+protected:
+    void TearDown() override {
+        cipherDestroy(handle_);
+        for (CryptoHandle key : keys_) {
+            cryptoKeyDestroy(key);
+        }
+    }
+
+    CryptoHandle privateKey(const std::vector<uint8_t>& exponent, uint8_t code,
+                            uint8_t type = kKeyRsa) {
+        CryptoHandle handle = 0;
+        EXPECT_EQ(cryptoKeyAdd(&handle, type, exponent.data(),
+                               static_cast<uint32_t>(exponent.size()), nullptr, 0, 0, code),
+                  kCoreOk);
+        keys_.push_back(handle);
+        return handle;
+    }
+
+    CoreStatus bind(uint32_t cipher, uint32_t code, uint32_t mode, CryptoHandle key,
+                    uint32_t hashCode, const std::vector<uint8_t>& modulus) {
+        return cipherInit(handle_, cipher, code, mode, key, nullptr, 0, hashCode, modulus.data(),
+                          static_cast<uint32_t>(modulus.size()));
+    }
+
+    CoreStatus decrypt(const std::vector<uint8_t>& input, std::vector<uint8_t>* message = nullptr) {
+        std::vector<uint8_t> out(input.size());
+        uint32_t length = 0;
+        const CoreStatus status = cipherDecrypt(
+            handle_, input.data(), static_cast<uint32_t>(input.size()), out.data(), &length);
+        if (message != nullptr) {
+            out.resize(status == kCoreOk ? length : 0);
+            *message = out;
+        }
+        return status;
+    }
+
+    CryptoHandle* handle_ = cipherCreate();
+    std::vector<CryptoHandle> keys_;
+};
+
+// Made-up numbers: an odd 1024-bit modulus and an exponent below it.
+std::vector<uint8_t> madeUpNumber(size_t length, uint8_t top, uint8_t last) {
+    std::vector<uint8_t> bytes(length, 0x5B);
+    bytes.front() = top;
+    bytes.back() = last;
+    return bytes;
+}
+
+TEST_F(CipherServiceRsa, BindingRefusals) {
+    const auto modulus = madeUpNumber(128, 0xC7, 0x01);
+    const auto exponent = madeUpNumber(128, 0x33, 0x21);
+    const CryptoHandle key = privateKey(exponent, kRsaExponent65537);
+    const CryptoHandle key3 = privateKey(exponent, kRsaExponent3);
+    const CryptoHandle shortKey = privateKey(madeUpNumber(127, 0x33, 0x21), kRsaExponent65537);
+    const CryptoHandle aes = privateKey(madeUpNumber(32, 1, 1), kRsaExponent65537, kKeyAes256);
+    const auto shortModulus = madeUpNumber(127, 0xC7, 0x01);
+    const auto narrowModulus = madeUpNumber(128, 0x47, 0x01);  // 1023 bits
+    struct Case {
+        uint32_t cipher;
+        uint32_t code;
+        uint32_t mode;
+        CryptoHandle key;
+        uint32_t hashCode;
+        const std::vector<uint8_t>& modulus;
+        CoreStatus expected;
+        bool keepsOldBinding;  // refused before the handle is touched
+    } const cases[] = {
+        {kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 16, modulus, kCoreUnsupported, true},
+        {kCipherRsa1024, 47, kModeRsaOaep, key, 17, modulus, kCoreBadArgument, true},
+        {kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, 999999, 17, modulus, kCoreUnknownKey,
+         true},
+        {kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, aes, 17, modulus, kCoreWrongKeyType,
+         true},
+        {kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key3, 17, modulus, kCoreWrongKeyType,
+         false},
+        {kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, shortKey, 17, modulus, kCoreWrongKeyType,
+         false},
+        {kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 17, shortModulus, kCoreWrongKeyType,
+         false},
+        {kCipherRsa1024 + 1, kRsaExponent65537, kModeRsaOaep, key, 17, modulus, kCoreWrongKeyType,
+         false},
+        {kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 17, narrowModulus, kCoreBadArgument,
+         false},
+        {kCipherRsa1024, kRsaExponent65537, kModeCbc, key, 0, modulus, kCoreBadMode, false},
+        {kCipherRsa1024, kRsaExponent3, kModeRsaPkcs1v15, key3, 0, modulus, kCoreOk, false},
+    };
+    for (const auto& c : cases) {
+        const auto what = ::testing::Message() << "cipher " << c.cipher << " code " << c.code
+                                               << " mode " << c.mode << " hash " << c.hashCode;
+        ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaPkcs1v15, key, 0, modulus),
+                  kCoreOk)
+            << what;
+        EXPECT_EQ(bind(c.cipher, c.code, c.mode, c.key, c.hashCode, c.modulus), c.expected) << what;
+        // Refused before the handle is touched, the old binding stays;
+        // later, the handle is left unbound and holds no key.
+        const bool keptOld = c.keepsOldBinding;
+        RegistryEntry* node = nullptr;
+        ASSERT_EQ(registryFind(kCipherList, *handle_, &node), kCoreOk);
+        const auto* entry = static_cast<CipherEntry*>(node->object);
+        if (c.expected == kCoreOk) {
+            EXPECT_EQ(node->keyHandle, key3) << what;
+            EXPECT_NE(entry->encryptContext, entry->decryptContext) << what;
+        } else {
+            EXPECT_EQ(node->keyHandle, keptOld ? key : 0) << what;
+            EXPECT_EQ(entry->cipherId, keptOld ? kCipherRsa1024 : 0) << what;
+        }
+    }
+}
+
+TEST_F(CipherServiceRsa, RequestsTheBindingCannotServe) {
+    const auto modulus = madeUpNumber(128, 0xC7, 0x01);
+    const CryptoHandle key = privateKey(madeUpNumber(128, 0x33, 0x21), kRsaExponent65537);
+    const std::vector<uint8_t> zero(128, 0x00);
+    // Encryption is not offered, and the input is one whole block.
+    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaPkcs1v15, key, 0, modulus), kCoreOk);
+    uint8_t out[128];
+    uint32_t length = 0;
+    EXPECT_EQ(cipherEncrypt(handle_, zero.data(), 128, out, &length), kCoreBadMode);
+    EXPECT_EQ(decrypt(std::vector<uint8_t>(127, 0x00)), kRsaBadInput);
+    EXPECT_EQ(decrypt(modulus), kRsaBadInput);
+    // OAEP without a hash binds but cannot decrypt; SHA-512 needs more than
+    // 1024 bits.
+    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 0, modulus), kCoreOk);
+    EXPECT_EQ(decrypt(zero), kRsaBadInput);
+    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 19, modulus), kCoreOk);
+    EXPECT_EQ(decrypt(zero), kCoreBadDataLength);
+    // The integer library refuses an even modulus: its code -4 on the
+    // private operation's base.
+    auto even = modulus;
+    even.back() = 0x02;
+    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaPkcs1v15, key, 0, even), kCoreOk);
+    EXPECT_EQ(decrypt(zero), 0x80000A02u);
+}
+
+class CipherServiceRsaIntegration : public CipherServiceRsa {};
+
+TEST_F(CipherServiceRsaIntegration, OpenSslCiphertextsDecrypt) {
+    struct Case {
+        uint32_t bits;
+        uint32_t exponent;
+        uint8_t code;
+        uint32_t mode;
+        uint32_t hashCode;
+        const EVP_MD* md;
+    } const cases[] = {
+        {1024, 65537, kRsaExponent65537, kModeRsaPkcs1v15, 0, nullptr},
+        {2048, 3, kRsaExponent3, kModeRsaPkcs1v15, 0, nullptr},
+        {1024, 3, kRsaExponent3, kModeRsaOaep, 15, EVP_sha1()},
+        {1280, 65537, kRsaExponent65537, kModeRsaOaep, 17, EVP_sha256()},
+        {1536, 10001, kRsaExponent10001, kModeRsaOaep, 18, EVP_sha384()},
+        {1792, 3, kRsaExponent3, kModeRsaOaep, 19, EVP_sha512()},
+        {2048, 65537, kRsaExponent65537, kModeRsaOaep, 19, EVP_sha512()},
+    };
+    for (const auto& c : cases) {
+        const auto what = ::testing::Message() << c.bits << " bits, e " << c.exponent << ", mode "
+                                               << c.mode << ", hash " << c.hashCode;
+        const auto& rsa = rsapeer::rsaTestKey(c.bits, c.exponent);
+        const CryptoHandle key = privateKey(rsa.privateExponent, c.code);
+        ASSERT_EQ(bind(kCipherRsa1024 + (c.bits - 1024) / 256, c.code, c.mode, key, c.hashCode,
+                       rsa.modulus),
+                  kCoreOk)
+            << what;
+        const size_t k = rsa.modulus.size();
+        const size_t overhead = c.md == nullptr ? 11 : 2 * EVP_MD_get_size(c.md) + 2;
+        // The shortest and the longest message the padding allows; OAEP
+        // also carries an empty one.
+        std::vector<size_t> lengths = {1, k - overhead};
+        if (c.md != nullptr) {
+            lengths.push_back(0);
+        }
+        for (size_t length : lengths) {
+            std::vector<uint8_t> message(length);
+            for (size_t i = 0; i < length; ++i) {
+                message[i] = static_cast<uint8_t>(i * 7 + length);
+            }
+            auto cipher = rsapeer::opensslEncrypt(
+                rsa, c.md == nullptr ? RSA_PKCS1_PADDING : RSA_PKCS1_OAEP_PADDING, c.md, message);
+            std::vector<uint8_t> back;
+            ASSERT_EQ(decrypt(cipher, &back), kCoreOk) << what << ", length " << length;
+            EXPECT_EQ(back, message) << what << ", length " << length;
+            if (c.md != nullptr) {
+                cipher[k / 2] ^= 0x04;
+                EXPECT_EQ(decrypt(cipher), kRsaBadInput) << what << ", length " << length;
+            }
+        }
+    }
 }
 
 }  // namespace

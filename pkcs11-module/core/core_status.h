@@ -17,6 +17,8 @@ inline constexpr CoreStatus kCoreUnsupported = 0x80000004;
 inline constexpr CoreStatus kCoreBadMode = 0x80000005;
 inline constexpr CoreStatus kCoreBadArgument = 0x80000006;
 inline constexpr CoreStatus kCoreBufferTooSmall = 0x80000007;
+// A signature in its proper form over another hash.
+inline constexpr CoreStatus kCoreSignatureInvalid = 0x80000008;
 inline constexpr CoreStatus kCoreWrongKeyType = 0x80000009;
 inline constexpr CoreStatus kCoreUnknownKey = 0x8000000A;
 inline constexpr CoreStatus kCoreKeyInUse = 0x8000000C;

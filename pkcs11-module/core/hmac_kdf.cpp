@@ -237,6 +237,34 @@ void hmacFree(HmacContext* context) {
     freeRecord(context, kHmacTag);
 }
 
+CoreStatus hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength,
+                       const uint8_t* second, size_t secondLength, uint8_t* output,
+                       uint32_t* lengthOut) {
+    if (hashId < kHmacMd2 || hashId > kHmacStreebog512 || hashId == kHmacGost3411_94) {
+        return kCoreUnsupported;
+    }
+    const HmacHashKind& kind = kKinds[hashId - 1];
+    void* hash = kind.create();
+    if (hash == nullptr) {
+        return kCoreNoMemory;
+    }
+    CoreStatus status = kind.init(hash, nullptr);
+    if (status == kCoreOk) {
+        status = kind.update(hash, first, firstLength);
+    }
+    if (status == kCoreOk) {
+        status = kind.update(hash, second, secondLength);
+    }
+    if (status == kCoreOk) {
+        status = kind.final(hash, output);
+    }
+    if (status == kCoreOk && lengthOut != nullptr) {
+        *lengthOut = kind.outputLength;
+    }
+    kind.release(hash);
+    return status;
+}
+
 namespace {
 
 CoreStatus hmacOneShot(uint32_t hashId, SboxRows sbox, const uint8_t* data, size_t dataLength,

@@ -55,6 +55,11 @@ void hmacFree(HmacContext* context);
 
 CoreStatus hmacCompute(uint32_t hashId, const uint8_t* data, size_t dataLength, const uint8_t* key,
                        size_t keyLength, uint8_t* output, uint32_t* lengthOut);
+// The plain hash of an HMAC hash id (1..7, 9, 10) over first followed by
+// second; lengthOut (optional) receives the digest length.
+CoreStatus hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength,
+                       const uint8_t* second, size_t secondLength, uint8_t* output,
+                       uint32_t* lengthOut);
 CoreStatus hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLength,
                            const uint8_t* data, size_t dataLength, uint8_t* output);
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <new>
 
+#include "pki/crypto/mbed_integer.h"
+
 namespace icrypto {
 
 namespace {
@@ -85,23 +87,6 @@ std::span<const uint8_t> withoutLeadingZeros(std::span<const uint8_t> bytes) {
     return bytes.subspan(skip);
 }
 
-// An mbed TLS integer whose limbs are wiped when it goes.
-class Integer {
-public:
-    Integer() { mbedtls_mpi_init(&value_); }
-    ~Integer() { mbedtls_mpi_free(&value_); }
-    Integer(const Integer&) = delete;
-    Integer& operator=(const Integer&) = delete;
-
-    mbedtls_mpi* get() { return &value_; }
-    bool read(std::span<const uint8_t> bytes) {
-        return mbedtls_mpi_read_binary(&value_, bytes.data(), bytes.size()) == 0;
-    }
-
-private:
-    mbedtls_mpi value_;
-};
-
 }  // namespace
 
 bool pkcs1v15BlockMatches(std::span<const uint8_t> block, Pkcs1Digest kind,
@@ -124,7 +109,7 @@ std::optional<std::vector<uint8_t>> rsaPublicOperation(std::span<const uint8_t> 
         signature.size() != n.size()) {
         return std::nullopt;
     }
-    Integer N, E, S, M;
+    MbedInteger N, E, S, M;
     if (!N.read(n) || !E.read(e) || !S.read(signature) ||
         mbedtls_mpi_cmp_mpi(S.get(), N.get()) >= 0 ||
         mbedtls_mpi_exp_mod(M.get(), S.get(), E.get(), N.get(), nullptr) != 0) {

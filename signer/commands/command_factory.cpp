@@ -8,6 +8,7 @@
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/detector_command.h"
+#include "signer/commands/file_store_command.h"
 #include "signer/commands/gui_command.h"
 #include "signer/commands/process_detector.h"
 
@@ -41,9 +42,11 @@ std::unique_ptr<AbstractCommand> createCommand(int32_t id, const nlohmann::json&
     if (isGuiCommand(id)) {
         return std::make_unique<GUICommand>(static_cast<uint32_t>(id), params, settings);
     }
-    // The file-store class and the crypto commands without a handler are not
-    // part of this build yet.
-    if (isCryptoProviderCommand(id) || isUMarv2Command(id)) {
+    if (isUMarv2Command(id)) {
+        return std::make_unique<UMarv2Command>(static_cast<uint32_t>(id), params, settings);
+    }
+    // The crypto commands without a handler are not part of this build yet.
+    if (isCryptoProviderCommand(id)) {
         throw CommandNotAvailable(id);
     }
     if (isDetectorCommand(id)) {

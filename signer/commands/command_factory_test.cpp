@@ -7,9 +7,11 @@
 #include "common/basic_exception.h"
 #include "common/routes.h"
 #include "common/settings_store.h"
+#include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/detector_command.h"
 #include "signer/commands/detector_test_support.h"
+#include "signer/commands/file_store_command.h"
 #include "signer/commands/gui_command.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/process_detector.h"
@@ -55,14 +57,25 @@ TEST(CommandFactory, IdsNoClassServesAreUnknownCommands) {
     }
 }
 
-TEST(CommandFactory, ClassesOutsideThisBuildAreAnInternalError) {
-    for (int32_t id : {301, 305}) {
-        EXPECT_EQ(statusOf(id), -1) << id;
+TEST(CommandFactory, CryptoCommandsWithoutAHandlerAreAnInternalError) {
+    for (int32_t id = 100; id <= 600; ++id) {
+        if (isCryptoProviderCommand(id) && findCryptoCommandHandler(id) == nullptr) {
+            EXPECT_EQ(statusOf(id), -1) << id;
+            try {
+                createCommand(id, nullptr, noSettings(), true, nullptr, "");
+            } catch (const CommandNotAvailable& error) {
+                EXPECT_EQ(error.what(),
+                          "Command " + std::to_string(id) + " is not available in this build");
+            }
+        }
     }
-    try {
-        createCommand(301, nullptr, noSettings(), true, nullptr, "");
-    } catch (const CommandNotAvailable& error) {
-        EXPECT_STREQ(error.what(), "Command 301 is not available in this build");
+}
+
+TEST(CommandFactory, FileStoreCommandsAreMade) {
+    for (int32_t id = 301; id <= 305; ++id) {
+        const auto command =
+            createCommand(id, nlohmann::json::object(), noSettings(), true, nullptr, "");
+        EXPECT_NE(dynamic_cast<UMarv2Command*>(command.get()), nullptr) << id;
     }
 }
 

@@ -15,9 +15,6 @@
 
 namespace {
 
-// The original runtime's words for a number that does not fit.
-constexpr const char* kStoiOutOfRange = "stoi argument out of range";
-
 int32_t parseDecimal(const std::string& text) {
     const char* begin = text.c_str();
     char* end = nullptr;
@@ -28,7 +25,7 @@ int32_t parseDecimal(const std::string& text) {
     }
     if (errno == ERANGE || value < std::numeric_limits<int32_t>::min() ||
         value > std::numeric_limits<int32_t>::max()) {
-        throw std::out_of_range(kStoiOutOfRange);
+        throw std::out_of_range(rt::kStoiOutOfRange);
     }
     return static_cast<int32_t>(value);
 }
@@ -38,7 +35,7 @@ int32_t truncateToInt32(double value) {
     // Converting a value outside the range would be undefined.
     if (!std::isfinite(truncated) || truncated < std::numeric_limits<int32_t>::min() ||
         truncated > std::numeric_limits<int32_t>::max()) {
-        throw std::out_of_range(kStoiOutOfRange);
+        throw std::out_of_range(rt::kStoiOutOfRange);
     }
     return static_cast<int32_t>(truncated);
 }

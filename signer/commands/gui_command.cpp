@@ -36,7 +36,6 @@ constexpr const char* kEncrypted = "encrypted";
 constexpr const char* kData = "data";
 }  // namespace reply
 
-constexpr const char* kIsFileSuffix = "_is_file";
 constexpr const char* kKeyStoreFileName = "keys.dat";
 constexpr const char* kKeyStoreFilter = "FILTER_KEYSTORE";
 
@@ -128,10 +127,7 @@ void GUICommand::execute() {
     try {
         std::lock_guard<std::mutex> lock(guiMutex);
         const nlohmann::json params = this->params();
-        const auto dialogs = installedUserDialogs();
-        if (dialogs == nullptr) {
-            throw std::logic_error("The desktop windows are not available in this build");
-        }
+        const auto dialogs = requireUserDialogs();
         switch (id()) {
             case kSelectFile:
                 setResult(selectFile(params, *dialogs));

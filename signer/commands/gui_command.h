@@ -36,6 +36,10 @@ private:
     SettingsStore store_;
 };
 
+// Beside a remembered path, under its name followed by this suffix: "true"
+// when the path is a file, "false" when it is a folder.
+inline constexpr const char* kIsFileSuffix = "_is_file";
+
 // Held while a GUI command runs: one desktop window at a time, whichever
 // session asks.
 extern std::mutex guiMutex;

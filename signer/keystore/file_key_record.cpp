@@ -58,27 +58,6 @@ std::string attribute(const tinyxml2::XMLElement& element, const char* name) {
     return value != nullptr ? value : "";
 }
 
-// std::stoi and std::stoull with the texts the system shows for their errors.
-int parseInt(const std::string& text) {
-    try {
-        return std::stoi(text);
-    } catch (const std::invalid_argument&) {
-        rt::throwInvalidStoiArgument();
-    } catch (const std::out_of_range&) {
-        throw std::out_of_range("stoi argument out of range");
-    }
-}
-
-uint64_t parseUnsigned64(const std::string& text) {
-    try {
-        return std::stoull(text);
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("invalid stoull argument");
-    } catch (const std::out_of_range&) {
-        throw std::out_of_range("stoull argument out of range");
-    }
-}
-
 void appendParam(tinyxml2::XMLDocument& document, tinyxml2::XMLElement& parent,
                  const std::string& value, const char* name) {
     tinyxml2::XMLElement* param = document.NewElement("param");
@@ -135,12 +114,12 @@ void GostCurveParams::writeTo(tinyxml2::XMLDocument& document,
 FileKeyRecord::FileKeyRecord(const tinyxml2::XMLElement& entry, std::string storeId)
     : storeId_(std::move(storeId)) {
     setAlias(attribute(entry, "ALIAS"));
-    version_ = parseInt(attribute(entry, "VERSION"));
+    version_ = rt::stoi(attribute(entry, "VERSION"));
     for (const auto* child = entry.FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement()) {
         const std::string_view name = child->Name();
         if (name == "System") {
-            setSystemId(static_cast<uint16_t>(parseInt(attribute(*child, "ID"))));
+            setSystemId(static_cast<uint16_t>(rt::stoi(attribute(*child, "ID"))));
             systemName_ = attribute(*child, "NAME");
         } else if (name == "Crypto") {
             setCryptoType(attribute(*child, "TYPE"));
@@ -156,7 +135,7 @@ FileKeyRecord::FileKeyRecord(const tinyxml2::XMLElement& entry, std::string stor
                 }
             }
         } else if (name == "Key") {
-            setExternalKeyId(parseUnsigned64(attribute(*child, "ID")));
+            setExternalKeyId(rt::stoull(attribute(*child, "ID")));
             encodedKey_ = utils::fromHex(attribute(*child, "ENCODED"));
             for (const auto* algorithm = child->FirstChildElement("algorithm");
                  algorithm != nullptr; algorithm = algorithm->NextSiblingElement("algorithm")) {

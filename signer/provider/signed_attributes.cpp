@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "common/random.h"
+#include "common/runtime_errors.h"
 #include "common/text_utils.h"
 #include "pki/asn1_time.h"
 #include "pki/gost_params.h"
@@ -32,15 +33,9 @@ int32_t cmsFormat(bool isUMarv) {
 uint64_t readUnsigned(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\n\v\f\r");
     if (first != std::string::npos && text[first] == '-') {
-        throw std::invalid_argument("invalid stoull argument");
+        throw std::invalid_argument(rt::kInvalidStoullArgument);
     }
-    try {
-        return std::stoull(text, nullptr, 10);
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("invalid stoull argument");
-    } catch (const std::out_of_range&) {
-        throw std::out_of_range("stoull argument out of range");
-    }
+    return rt::stoull(text);
 }
 
 bool isPrintableCharacter(char c) {

@@ -5,12 +5,15 @@
 #include "pki/gost_params.h"
 #include "pki/x509.h"
 #include "signer/keystore/digest_std.h"
+#include "signer/keystore/token_key_record.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/cryptopro_container.h"
 
 namespace {
 
 constexpr size_t kPasswordHashSize = 8;
+// The card files C0 kk hold the records of key kk.
+constexpr uint8_t kKeyRecordFilePrefix = 0xC0;
 
 std::u16string storedPin(AbstractToken* token) {
     if (token == nullptr || !token->hasPin()) {
@@ -321,6 +324,37 @@ Bytes AbstractToken::makePasswordHash(const std::u16string& password) {
 
 void AbstractToken::writeKeyInfoFile(const Bytes&, const Bytes&) {
     throw FunctionNotImplemented();
+}
+
+void AbstractToken::addKeyToList(uint8_t keyNumber, const Bytes& record, bool algorithmFlag,
+                                 bool hasPassword, bool editable) {
+    TraceScope trace("AbstractToken::addKeyToList");
+    try {
+        auto key = std::make_shared<TokenKeyRecord>(keyNumber, record, paramSetMap(), cryptoType(),
+                                                    algorithmFlag);
+        key->setEditable(editable);
+        if (!hasPassword) {
+            cacheKeyPassword(key->alias(), u"");
+            key->setHasPassword(false);
+        }
+        addKey(key);
+    } catch (const std::exception&) {
+        // One unreadable record must not hide the token's other keys.
+    }
+}
+
+void AbstractToken::writeKeyRecord(const Key& key) {
+    TraceScope trace("AbstractToken::writeKeyRecord");
+    // Keys made by the token classes are token records already; any other
+    // record gets its parameter-set code from the token's map.
+    auto record = std::dynamic_pointer_cast<TokenKeyRecord>(key);
+    if (record == nullptr) {
+        record = std::make_shared<TokenKeyRecord>(
+            key->alias(), key->systemId(), key->externalKeyId(), key->keyNumber(),
+            key->signAlgorithm(), key->paramsOid(), paramSetMap(), key->cryptoType());
+    }
+    writeKeyInfoFile(Bytes{kKeyRecordFilePrefix, key->keyNumber()},
+                     TokenKeyRecord::serialize(*record, TokenKeyRecord::Form::kNew));
 }
 
 // ---- file commands ----

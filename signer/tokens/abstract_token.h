@@ -151,8 +151,15 @@ protected:
                                 const std::string& cryptoType, const std::u16string& password) = 0;
     // Throws when the password is not the key's.
     virtual void verifyPassword(const Key& key, const std::u16string& password) = 0;
-    // Stores the key's record on the card; tokens keep them where they like.
-    virtual void writeKeyRecord(const Key& key) = 0;
+    // Reads one key's binary record (the Zembra variant when algorithmFlag is
+    // set) and adds the key to the key map. A key without password gets an
+    // empty cached password. A record that cannot be read, or one without
+    // alias, is left out; the caller goes on with the others.
+    virtual void addKeyToList(uint8_t keyNumber, const Bytes& record, bool algorithmFlag,
+                              bool hasPassword, bool editable);
+    // Stores the key's binary record in the card file C0 kk (kk the key
+    // number); tokens that keep records elsewhere replace this.
+    virtual void writeKeyRecord(const Key& key);
     virtual void writeKeyInfoFile(const Bytes& fileId, const Bytes& data);
     virtual void changePassword(const Key& key, const std::u16string& newPassword) = 0;
     virtual void updateKeysInfoImpl() = 0;

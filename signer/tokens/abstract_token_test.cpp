@@ -240,4 +240,67 @@ TEST_F(AbstractTokenIntegration, CryptoProContainerIsBuiltInOneConnection) {
     removeCard();
 }
 
+// A token whose key-record files live in a map, read back through the
+// base's record reader and written through its default writer.
+class RecordFileToken : public FakeToken {
+public:
+    std::map<Bytes, Bytes> files;
+    using AbstractToken::addKeyToList;
+    void writeThroughBase(const Key& key) { AbstractToken::writeKeyRecord(key); }
+
+protected:
+    void writeKeyInfoFile(const Bytes& fileId, const Bytes& data) override { files[fileId] = data; }
+    void updateKeysInfoImpl() override {
+        clearKeys();
+        for (const auto& [fileId, data] : files) {
+            addKeyToList(fileId[1], data, false, true, true);
+        }
+    }
+};
+
+TEST(TokenKeyRecords, TheKeyListLeavesOutRecordsThatCannotBeRead) {
+    RecordFileToken token;
+    token.cachePin(u"12345678");
+    token.files = {
+        {{0xC0, 0x01}, utils::fromHex("0005000000000000002A0141")},
+        {{0xC0, 0x02}, utils::fromHex("0005000000000000002A01")},        // 11 bytes
+        {{0xC0, 0x03}, utils::fromHex("0005000000000000002A0942")},      // code 9 unknown
+        {{0xC0, 0x04}, utils::fromHex("0005000000000000002A01202020")},  // blank alias
+        {{0xC0, 0x05}, utils::fromHex("0006000000000000002B0143")},
+    };
+    const auto keys = token.updatedKeys();
+    ASSERT_EQ(keys.size(), 2u);
+    const auto& a = keys.at("A");
+    EXPECT_EQ(a->keyNumber(), 1);
+    EXPECT_EQ(a->systemId(), 5);
+    EXPECT_EQ(a->externalKeyId(), 42u);
+    EXPECT_EQ(a->cryptoType(), "umarv2key");
+    EXPECT_TRUE(a->hasPassword());
+    EXPECT_EQ(keys.at("C")->keyNumber(), 5);
+
+    // A key without password gets an empty cached one.
+    token.addKeyToList(6, utils::fromHex("0000000000000000000001444B"), false, false, false);
+    const auto d = token.keys().at("DK");
+    EXPECT_FALSE(d->hasPassword());
+    EXPECT_FALSE(d->isEditable());
+    EXPECT_EQ(token.getKeyPassword("DK"), u"");
+}
+
+TEST(TokenKeyRecords, TheDefaultWriterStoresTheRecordInItsKeyFile) {
+    RecordFileToken token;
+    token.cachePin(u"12345678");
+    // A plain record gets its parameter-set code from the token's map.
+    const auto key = token.addCardKey("Главный бухгалтер", 7, u"secret");
+    key->setSystemId(3);
+    key->setExternalKeyId(9);
+    token.writeThroughBase(key);
+    ASSERT_EQ(token.files.size(), 1u);
+    EXPECT_EQ(utils::toHex(token.files.at({0xC0, 0x07})),
+              "00030000000000000009"
+              "01C37F20E1B7");
+    const auto keys = token.updatedKeys();
+    ASSERT_EQ(keys.count("Главный бухгалтер"), 1u);
+    EXPECT_EQ(keys.at("Главный бухгалтер")->keyNumber(), 7);
+}
+
 }  // namespace

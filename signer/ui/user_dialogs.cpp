@@ -1,6 +1,7 @@
 #include "signer/ui/user_dialogs.h"
 
 #include <mutex>
+#include <stdexcept>
 
 namespace {
 
@@ -17,4 +18,12 @@ void installUserDialogs(std::shared_ptr<UserDialogs> dialogs) {
 std::shared_ptr<UserDialogs> installedUserDialogs() {
     std::lock_guard<std::mutex> lock(dialogsMutex);
     return currentDialogs;
+}
+
+std::shared_ptr<UserDialogs> requireUserDialogs() {
+    auto dialogs = installedUserDialogs();
+    if (dialogs == nullptr) {
+        throw std::logic_error("The desktop windows are not available in this build");
+    }
+    return dialogs;
 }

@@ -51,3 +51,5 @@ public:
 // None is installed at load (the shipped library installs the desktop's).
 void installUserDialogs(std::shared_ptr<UserDialogs> dialogs);
 std::shared_ptr<UserDialogs> installedUserDialogs();
+// The installed back-end; std::logic_error when there is none.
+std::shared_ptr<UserDialogs> requireUserDialogs();

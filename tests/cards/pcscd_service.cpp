@@ -133,9 +133,15 @@ void PcscdService::start() {
     {
         std::ofstream config(configFolder + "/quolt-vpcd");
         for (const auto& reader : readers_) {
+            // The driver keeps its slots in one table per loaded copy, indexed
+            // by slot only: readers sharing one copy would all poll the last
+            // reader's sockets. A copy per reader is loaded on its own.
+            const std::string driver =
+                folder_ + "/libifdvpcd-" + std::to_string(reader.port) + ".so";
+            fs::copy_file(kDriverPath, driver);
             config << "FRIENDLYNAME \"" << reader.friendlyName << "\"\n"
                    << "DEVICENAME   /dev/null:" << reader.port << "\n"
-                   << "LIBPATH      " << kDriverPath << "\n"
+                   << "LIBPATH      " << driver << "\n"
                    << "CHANNELID    " << reader.port << "\n\n";
         }
         if (!config) {

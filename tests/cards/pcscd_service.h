@@ -9,9 +9,10 @@
 // within one ctest run, and a machine-wide file lock held for the life of the
 // service (and of the daemon it starts) across runs and build trees. When no daemon answers, the
 // service removes a stale socket file, writes a reader configuration of its own (one vpcd reader
-// per friendly name, two slots each), starts `pcscd --foreground --config <that folder>` and waits
-// until the readers are listed. It stops only a daemon it started itself: at process exit, or when
-// the process dies (the daemon gets SIGTERM with its parent).
+// per friendly name, two slots each, each with its own copy of the driver), starts `pcscd
+// --foreground --config <that folder>` and waits until the readers are listed. It stops only a
+// daemon it started itself: at process exit, or when the process dies (the daemon gets SIGTERM with
+// its parent).
 
 #include <sys/types.h>
 

@@ -146,6 +146,27 @@ TEST_F(DesktopWindowsIntegration, QuestionAnswersYesAndNo) {
     }
 }
 
+TEST_F(DesktopWindowsIntegration, FileStoreAsksBeforeItUsesAProposedFolder) {
+    const std::string proposed = home() + "/proposed";
+    std::filesystem::create_directories(proposed);
+    testsupport::writeFile(proposed + "/f.txt", testsupport::bytesOf("abc"));
+    const json find = {{"route", "/files/find"},
+                       {"params", {{"propertyKey", "dir"}, {"propertyValue", proposed}}}};
+    auto replies = start({find, find});
+    const std::string window = xvfb_.waitWindow("Доступ к операции");
+    ASSERT_FALSE(window.empty());
+    screenshot(window, "file-store-question");
+    xvfb_.type(window, "", "alt+y");
+    // The second request works there without asking.
+    const auto answers = finish(replies);
+    ASSERT_EQ(answers.size(), 2u);
+    const json listed = json::array({{{"name", "f.txt"}, {"size", "3"}}});
+    EXPECT_EQ(answers[0]["result"], listed) << answers[0].dump();
+    EXPECT_EQ(answers[1]["result"], listed) << answers[1].dump();
+    EXPECT_EQ(remembered("dir"), proposed);
+    EXPECT_EQ(remembered("dir_is_file"), "false");
+}
+
 TEST_F(DesktopWindowsIntegration, ConfirmationPictureIgnoresEscapeAndEndsWithTheOperation) {
     testsupport::ScopedEnvironment display("DISPLAY", xvfb_.display());
     testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");

@@ -16,14 +16,11 @@
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/simulated_card.h"
 #include "tests/cards/vpcd_client.h"
+#include "tests/detection/detection_readers.h"
 
 namespace {
 
-// Reader names as PC/SC gives them begin with these.
-enum Reader { kRutoken, kOmnikey, kFeitian, kLumvex, kVetrakson, kCapitals, kPlain };
-const std::vector<std::string> kFriendlyNames = {
-    "Aktiv Rutoken ECP",  "OMNIKEY CardMan 3121", "Feitian SCR301", "QUOLT Lumvex",
-    "Vetrakson MS_KEY K", "Smart Card READER",    "Virtual PCD"};
+using namespace detection;
 
 constexpr const char* kJaCartaAtr = "3BDC18FF8191FE1FC38073C821136601061159000128";
 constexpr const char* kKamvoAtr = "3B9E96008031C0654D5300000072F7418107";
@@ -269,22 +266,19 @@ TEST(HardwareDetection, PicksTheDeviceClassByReaderNameChipDataAndAtr) {
     }
 }
 
-// The cases of the plain reader over pcscd and vpcd: the ATR and the APDUs
-// as PC/SC carries them.
+// Every case over pcscd and vpcd, each reader named like the real one.
 TEST(HardwareDetectionIntegration, PicksTheDeviceClassOfACardInAPcscReader) {
-    cards::PcscdService& service = cards::PcscdService::instance({kFriendlyNames.at(kPlain)});
-    const uint16_t port = service.readers().at(0).port;
-    const std::string reader = service.readerName(port);
+    cards::PcscdService& service = cards::PcscdService::instance(kFriendlyNames);
     for (const auto& c : detectionCases()) {
-        if (c.reader != kPlain) {
-            continue;
-        }
         SCOPED_TRACE(c.name);
+        const uint16_t port = service.readers().at(c.reader).port;
+        const std::string reader = service.readerName(port);
         cards::SimulatedCard card;
         prepare(card, c);
         cards::VpcdClient client(card, port);
         client.insert();
-        ASSERT_TRUE(cards::PcscdService::waitForCard(reader, true)) << client.lastError();
+        ASSERT_TRUE(cards::PcscdService::waitForCard(reader, true))
+            << client.lastError() << " " << reader;
         card.clearTranscript();
         check(c, reader, card);
         client.remove();

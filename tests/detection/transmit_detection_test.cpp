@@ -17,6 +17,7 @@
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/simulated_card.h"
 #include "tests/cards/vpcd_client.h"
+#include "tests/detection/detection_readers.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -58,8 +59,8 @@ protected:
 };
 
 TEST_F(TransmitDetectionIntegration, PlainCardIsReportedUnderItsReader) {
-    cards::PcscdService& service = cards::PcscdService::instance();
-    const uint16_t port = service.readers().at(0).port;
+    cards::PcscdService& service = cards::PcscdService::instance(detection::kFriendlyNames);
+    const uint16_t port = service.readers().at(detection::kPlain).port;
     const std::string reader = service.readerName(port);
     cards::SimulatedCard card;
     cards::VpcdClient client(card, port);
@@ -78,13 +79,20 @@ TEST_F(TransmitDetectionIntegration, PlainCardIsReportedUnderItsReader) {
     ASSERT_TRUE(readers.is_array()) << replies[3].dump();
     EXPECT_NE(std::find(readers.begin(), readers.end(), json(reader)), readers.end())
         << replies[3].dump();
-    // The reader's second slot is empty: no device there, so no entry.
-    const json& stores = replies[1]["result"];
-    ASSERT_EQ(stores.size(), 1u) << replies[1].dump();
-    EXPECT_EQ(stores[0], json({{"type", 0},
-                               {"id", reader},
-                               {"loginRequired", false},
-                               {"error", "Unknown type of hardware device"}}));
+    // The reader's second slot is empty: no device there, so no entry. Readers
+    // of other names are detected by their names and not looked at here.
+    const std::string plainName = detection::kFriendlyNames.at(detection::kPlain);
+    json plainStores = json::array();
+    for (const auto& store : replies[1]["result"]) {
+        if (store["id"].get<std::string>().rfind(plainName, 0) == 0) {
+            plainStores.push_back(store);
+        }
+    }
+    EXPECT_EQ(plainStores, json::array({{{"type", 0},
+                                         {"id", reader},
+                                         {"loginRequired", false},
+                                         {"error", "Unknown type of hardware device"}}}))
+        << replies[1].dump();
     // Crypto-COM is offered where its library sits beside ours.
     json offered = json::array();
     for (const auto& type : replies[2]["result"]) {

@@ -1,14 +1,21 @@
 // Built only into the test copy of the signing library: PIN and password
-// prompts are answered from a file instead of by a person, so end-to-end
-// tests can sign through the library as a page would.
+// prompts, choosers and yes/no questions are answered from files instead of
+// by a person, so end-to-end tests can work through the library as a page
+// would.
 //
-// The file is a JSON array; each element answers one dialog, in order: a
+// Prompts: the file is a JSON array; each element answers one dialog, in order: a
 // text presses OK with that secret typed, null presses Cancel. It is named
 // by the environment variable QUOLT_TEST_PROMPT_ANSWERS, else it is
 // "prompt-answers.json" beside the library. It is read again at every
 // prompt, so a test may write it at any time. An array of three texts fills
 // the current, new and confirmation fields of a change dialog; answers already used stay
 // used. A dialog with no answer left is closed (a cancel).
+//
+// Choosers and questions: the file named by QUOLT_TEST_DIALOG_ANSWERS, else
+// "dialog-answers.json" beside the library, is a JSON array read the same
+// way: a text is the path the next chooser returns ("" cancels), true or
+// false the answer to the next question. With nothing left a chooser cancels
+// and a question is answered no.
 
 #include <cstdlib>
 #include <fstream>
@@ -21,14 +28,19 @@
 #include "platform/dialogs/dialog_process.h"
 #include "signer/ui/prompt_dialog_host.h"
 #include "signer/ui/scripted_prompt_host.h"
+#include "signer/ui/scripted_user_dialogs.h"
 
 namespace {
 
-std::string answersPath() {
-    if (const char* named = std::getenv("QUOLT_TEST_PROMPT_ANSWERS"); named && *named) {
+std::string answersPath(const char* variable, const char* fileName) {
+    if (const char* named = std::getenv(variable); named && *named) {
         return named;
     }
-    return dialogs::ownFolder() + "/prompt-answers.json";
+    return dialogs::ownFolder() + "/" + fileName;
+}
+
+std::string answersPath() {
+    return answersPath("QUOLT_TEST_PROMPT_ANSWERS", "prompt-answers.json");
 }
 
 std::u16string toUtf16(const std::string& ascii) {
@@ -72,6 +84,47 @@ private:
     ScriptedPromptHost script_;
 };
 
-const bool installed = (installPromptDialogHost(std::make_shared<AnswerFilePromptHost>()), true);
+class AnswerFileUserDialogs : public UserDialogs {
+public:
+    std::string showFileDialog(const FileDialogRequest& request) override {
+        queueNewAnswers();
+        return script_.showFileDialog(request);
+    }
+    std::string showFolderDialog(const std::string& startFolder,
+                                 const std::string& title) override {
+        queueNewAnswers();
+        return script_.showFolderDialog(startFolder, title);
+    }
+    void showCertificate(const Bytes& der) override { script_.showCertificate(der); }
+    bool askYesNo(const std::string& caption, const std::string& text, QuestionType type) override {
+        queueNewAnswers();
+        return script_.askYesNo(caption, text, type);
+    }
+
+private:
+    void queueNewAnswers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::ifstream in(answersPath("QUOLT_TEST_DIALOG_ANSWERS", "dialog-answers.json"));
+        const nlohmann::json answers = nlohmann::json::parse(in, nullptr, false);
+        if (!answers.is_array()) {
+            return;
+        }
+        for (; used_ < answers.size(); ++used_) {
+            const auto& answer = answers[used_];
+            if (answer.is_string()) {
+                script_.choose(answer.get<std::string>());
+            } else if (answer.is_boolean()) {
+                script_.answer(answer.get<bool>());
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    size_t used_ = 0;
+    ScriptedUserDialogs script_;
+};
+
+const bool installed = (installPromptDialogHost(std::make_shared<AnswerFilePromptHost>()),
+                        installUserDialogs(std::make_shared<AnswerFileUserDialogs>()), true);
 
 }  // namespace

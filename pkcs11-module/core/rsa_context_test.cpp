@@ -1,0 +1,295 @@
+#include "pkcs11-module/core/rsa_context.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "pkcs11-module/core/rsa_test_keys.h"
+
+namespace {
+
+using namespace kamvo;
+using Bytes = std::vector<uint8_t>;
+
+struct RsaFree {
+    void operator()(RsaContext* context) const { rsaFree(context); }
+};
+using Rsa = std::unique_ptr<RsaContext, RsaFree>;
+
+Bytes operator+(Bytes left, const Bytes& right) {
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
+Bytes madeUpNumber(size_t length, uint8_t top, uint8_t last) {
+    Bytes bytes(length, 0x5B);
+    bytes.front() = top;
+    bytes.back() = last;
+    return bytes;
+}
+
+Bytes digestOf(const EVP_MD* md, const char* text) {
+    Bytes digest(EVP_MD_get_size(md));
+    EVP_Digest(text, std::char_traits<char>::length(text), digest.data(), nullptr, md, nullptr);
+    return digest;
+}
+
+// 00 01, ffCount FF bytes, 00, then t; filled up with 5A bytes between the
+// padding and t when t is shorter than the rest.
+Bytes typeOneBlock(size_t k, size_t ffCount, const Bytes& t) {
+    Bytes block = {0x00, 0x01};
+    block.insert(block.end(), ffCount, 0xFF);
+    block.push_back(0x00);
+    block.insert(block.end(), k - block.size() - t.size(), 0x5A);
+    return block + t;
+}
+
+Bytes fullBlock(size_t k, const Bytes& t) {
+    return typeOneBlock(k, k - 3 - t.size(), t);
+}
+
+const Bytes kSha256Prefix = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+const Bytes kSha1PrefixWithoutNull = {0x30, 0x1F, 0x30, 0x07, 0x06, 0x05, 0x2B,
+                                      0x0E, 0x03, 0x02, 0x1A, 0x04, 0x14};
+
+TEST(RsaContextTest, InitRefusalsAndWhatTheyLeave) {
+    const Bytes modulus = madeUpNumber(128, 0xC7, 0x01);
+    const Bytes exponent = madeUpNumber(128, 0x33, 0x21);
+    struct Case {
+        uint32_t bits;
+        uint32_t publicExponent;
+        const uint8_t* modulus;
+        CoreStatus expected;
+        bool keepsKey;  // refused before the old key is released
+    } const cases[] = {
+        {1023, 65537, modulus.data(), kCoreBadArgument, false},
+        {1024, 2, modulus.data(), kRsaBadInput, true},
+        {127, 65537, modulus.data(), kRsaBadInput, true},
+        {1024, 65537, nullptr, kRsaBadInput, true},
+    };
+    for (const auto& c : cases) {
+        const auto what = ::testing::Message() << c.bits << " bits, e " << c.publicExponent;
+        Rsa rsa(rsaNew());
+        ASSERT_EQ(rsaInit(rsa.get(), 1024, 65537, exponent.data(), modulus.data()), kCoreOk);
+        EXPECT_EQ(rsaInit(rsa.get(), c.bits, c.publicExponent, exponent.data(), c.modulus),
+                  c.expected)
+            << what;
+        EXPECT_EQ(rsa->modulusLength, c.keepsKey ? 128u : 0u) << what;
+        EXPECT_EQ(mbedtls_mpi_bitlen(&rsa->d) != 0, c.keepsKey) << what;
+    }
+
+    Rsa rsa(rsaNew());
+    rsa->tag = 0;
+    EXPECT_EQ(rsaInit(rsa.get(), 1024, 65537, nullptr, modulus.data()), kCoreBadHandle);
+    rsa->tag = kRsaTag;
+    // An empty context serves nothing.
+    uint8_t out[128];
+    uint32_t length = sizeof out;
+    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, out, 4, modulus.data()), kRsaBadInput);
+    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), modulus.data(), out, &length), kRsaBadInput);
+}
+
+TEST(RsaContextTest, DecryptionNeedsThePrivateExponent) {
+    const Bytes modulus = madeUpNumber(128, 0xC7, 0x01);
+    const Bytes exponent = madeUpNumber(128, 0x33, 0x21);
+    const Bytes zero(128, 0x00);
+    uint8_t out[128];
+    uint32_t length = sizeof out;
+    Rsa rsa(rsaNew());
+    ASSERT_EQ(rsaInit(rsa.get(), 1024, 3, exponent.data(), modulus.data()), kCoreOk);
+    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), zero.data(), out, &length), kRsaBadBlock);
+    // Reloaded as a public key, the private exponent is gone.
+    ASSERT_EQ(rsaInit(rsa.get(), 1024, 3, nullptr, modulus.data()), kCoreOk);
+    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), zero.data(), out, &length), kCoreBadHandle);
+    EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha1, zero.data(), out, &length), kCoreBadHandle);
+}
+
+TEST(RsaContextTest, AnEvenModulusFailsInTheIntegerLibrary) {
+    const Bytes even = madeUpNumber(128, 0xC7, 0x02);
+    const Bytes one = {0x01};
+    Rsa rsa(rsaNew());
+    ASSERT_EQ(rsaInit(rsa.get(), 1024, 65537, nullptr, even.data()), kCoreOk);
+    const Bytes signature(128, 0x01);
+    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, one.data(), 1, signature.data()), 0x80000A01u);
+}
+
+class RsaIntegration : public ::testing::Test {
+protected:
+    // The public context of an OpenSSL key.
+    static Rsa publicContext(const rsapeer::RsaTestKey& key) {
+        Rsa rsa(rsaNew());
+        EXPECT_EQ(rsaInit(rsa.get(), key.bits, key.exponent, nullptr, key.modulus.data()), kCoreOk);
+        return rsa;
+    }
+};
+
+TEST_F(RsaIntegration, OpenSslSignaturesVerifyAndFailAfterAFlippedByte) {
+    struct Hash {
+        const EVP_MD* md;
+        uint32_t hashId;
+    } const hashes[] = {
+        {EVP_sha1(), kRsaHashSha1},     {EVP_sha224(), kRsaHashSha224},
+        {EVP_sha256(), kRsaHashSha256}, {EVP_sha384(), kRsaHashSha384},
+        {EVP_sha512(), kRsaHashSha512},
+    };
+    for (uint32_t bits : {1024u, 1280u, 1536u, 1792u, 2048u}) {
+        for (uint32_t exponent : {3u, 65537u}) {
+            const auto& key = rsapeer::rsaTestKey(bits, exponent);
+            Rsa rsa = publicContext(key);
+            for (const auto& h : hashes) {
+                const auto what = ::testing::Message()
+                                  << bits << " bits, e " << exponent << ", hash id " << h.hashId;
+                Bytes digest = digestOf(h.md, "signed by OpenSSL");
+                Bytes signature = rsapeer::opensslSign(key, h.md, digest);
+                ASSERT_EQ(signature.size(), key.modulus.size()) << what;
+                EXPECT_EQ(rsaVerify(rsa.get(), h.hashId, digest.data(),
+                                    static_cast<uint32_t>(digest.size()), signature.data()),
+                          kCoreOk)
+                    << what;
+                digest[digest.size() / 2] ^= 0x10;
+                EXPECT_EQ(rsaVerify(rsa.get(), h.hashId, digest.data(),
+                                    static_cast<uint32_t>(digest.size()), signature.data()),
+                          kCoreSignatureInvalid)
+                    << what;
+                digest[digest.size() / 2] ^= 0x10;
+                signature[signature.size() / 2] ^= 0x10;
+                EXPECT_EQ(rsaVerify(rsa.get(), h.hashId, digest.data(),
+                                    static_cast<uint32_t>(digest.size()), signature.data()),
+                          kRsaBadBlock)
+                    << what;
+            }
+        }
+    }
+}
+
+// Blocks of every form, signed raw by OpenSSL: the whole expected block is
+// compared, whatever the block says about its own digest.
+TEST_F(RsaIntegration, OnlyTheWholeExpectedBlockVerifies) {
+    const auto& key = rsapeer::rsaTestKey(1024, 65537);
+    const size_t k = key.modulus.size();
+    Rsa rsa = publicContext(key);
+    const Bytes sha256 = digestOf(EVP_sha256(), "abc");
+    const Bytes otherSha256 = digestOf(EVP_sha256(), "abd");
+    const Bytes sha1 = digestOf(EVP_sha1(), "abc");
+    const Bytes md5 = digestOf(EVP_md5(), "abc");
+    const Bytes digestInfo = kSha256Prefix + sha256;
+    const Bytes bare(k - 11, 0x42);  // exactly eight FF bytes fit before it
+    // A DigestInfo that claims a digest of length c reads as a SHA-256 one of
+    // c bytes: here none, or half of the digest followed by other bytes.
+    Bytes claimsNothing = kSha256Prefix;
+    claimsNothing[1] = 0x11;
+    claimsNothing[18] = 0x00;
+    claimsNothing = claimsNothing + Bytes(32, 0xEE);
+    Bytes claimsHalf = kSha256Prefix;
+    claimsHalf[1] = 0x21;
+    claimsHalf[18] = 0x10;
+    claimsHalf = claimsHalf + Bytes(sha256.begin(), sha256.begin() + 16) + Bytes(16, 0xEE);
+    Bytes typeTwo = fullBlock(k, digestInfo);
+    typeTwo[1] = 0x02;
+    struct Case {
+        const char* name;
+        Bytes block;
+        uint32_t hashId;
+        Bytes hash;
+        CoreStatus expected;
+    } const cases[] = {
+        {"SHA-256", fullBlock(k, digestInfo), kRsaHashSha256, sha256, kCoreOk},
+        {"SHA-256 as a bare DigestInfo", fullBlock(k, digestInfo), kRsaHashNone, digestInfo,
+         kCoreOk},
+        {"SHA-1 without NULL parameters", fullBlock(k, kSha1PrefixWithoutNull + sha1), kRsaHashSha1,
+         sha1, kCoreOk},
+        {"eight FF bytes", typeOneBlock(k, 8, bare), kRsaHashNone, bare, kCoreOk},
+        {"seven FF bytes", typeOneBlock(k, 7, Bytes(k - 10, 0x42)), kRsaHashNone,
+         Bytes(k - 10, 0x42), kRsaBadBlock},
+        {"one FF byte", typeOneBlock(k, 1, Bytes(k - 4, 0x42)), kRsaHashNone, Bytes(k - 4, 0x42),
+         kRsaBadBlock},
+        {"no padding", typeOneBlock(k, 0, Bytes(k - 3, 0x42)), kRsaHashNone, Bytes(k - 3, 0x42),
+         kRsaBadBlock},
+        {"another digest", fullBlock(k, kSha256Prefix + otherSha256), kRsaHashSha256, sha256,
+         kCoreSignatureInvalid},
+        {"a DigestInfo claiming no digest", fullBlock(k, claimsNothing), kRsaHashSha256, sha256,
+         kRsaBadBlock},
+        {"a DigestInfo claiming half the digest", fullBlock(k, claimsHalf), kRsaHashSha256, sha256,
+         kRsaBadBlock},
+        {"bytes between the padding and the DigestInfo", typeOneBlock(k, 8, digestInfo),
+         kRsaHashSha256, sha256, kRsaBadBlock},
+        {"SHA-256 checked as SHA-1", fullBlock(k, digestInfo), kRsaHashSha1, sha1, kRsaBadBlock},
+        {"a SHA-256 hash of 20 bytes", fullBlock(k, digestInfo), kRsaHashSha256,
+         Bytes(sha256.begin(), sha256.begin() + 20), kRsaBadBlock},
+        {"MD5", fullBlock(k, md5), kRsaHashMd5, md5, kRsaBadBlock},
+        {"a type-2 block", typeTwo, kRsaHashSha256, sha256, kRsaBadBlock},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.block.size(), k) << c.name;
+        const Bytes signature = rsapeer::opensslRawSign(key, c.block);
+        EXPECT_EQ(rsaVerify(rsa.get(), c.hashId, c.hash.data(),
+                            static_cast<uint32_t>(c.hash.size()), signature.data()),
+                  c.expected)
+            << c.name;
+    }
+}
+
+TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
+    const auto& key = rsapeer::rsaTestKey(1024, 65537);
+    const size_t k = key.modulus.size();
+    Rsa rsa(rsaNew());
+    ASSERT_EQ(
+        rsaInit(rsa.get(), key.bits, key.exponent, key.privateExponent.data(), key.modulus.data()),
+        kCoreOk);
+    auto typeTwo = [&](size_t psLength, const Bytes& message) {
+        Bytes block = {0x00, 0x02};
+        block.insert(block.end(), psLength, 0x77);
+        block.push_back(0x00);
+        return block + message;
+    };
+    const Bytes message(10, 0x3C);
+    const Bytes onlyLastZero = Bytes{0x00, 0x02} + Bytes(k - 3, 0x77) + Bytes{0x00};
+    Bytes typeOne = typeTwo(k - 13, message);
+    typeOne[1] = 0x01;
+    struct Case {
+        const char* name;
+        Bytes block;
+        CoreStatus expected;
+    } const cases[] = {
+        {"eight padding bytes", typeTwo(k - 13, message), kCoreOk},
+        {"the separator as the last byte", onlyLastZero, kRsaBadBlock},
+        {"no separator", Bytes{0x00, 0x02} + Bytes(k - 2, 0x77), kRsaBadBlock},
+        {"a type-1 block", typeOne, kRsaBadBlock},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.block.size(), k) << c.name;
+        const Bytes input = rsapeer::opensslEncrypt(key, RSA_NO_PADDING, nullptr, c.block);
+        uint8_t out[128];
+        uint32_t length = sizeof out;
+        EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), input.data(), out, &length), c.expected) << c.name;
+        if (c.expected == kCoreOk) {
+            EXPECT_EQ(Bytes(out, out + length), message) << c.name;
+        }
+    }
+
+    // A message longer than the room: PKCS#1 v1.5 leaves the length as it
+    // was, OAEP tells the length it needs.
+    uint8_t out[128];
+    uint32_t length = 9;
+    Bytes input = rsapeer::opensslEncrypt(key, RSA_NO_PADDING, nullptr, typeTwo(k - 13, message));
+    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), input.data(), out, &length), kCoreBufferTooSmall);
+    EXPECT_EQ(length, 9u);
+    input = rsapeer::opensslEncrypt(key, RSA_PKCS1_OAEP_PADDING, EVP_sha256(), message);
+    EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha256, input.data(), out, &length),
+              kCoreBufferTooSmall);
+    EXPECT_EQ(length, 10u);
+    EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha256, input.data(), out, &length), kCoreOk);
+    EXPECT_EQ(Bytes(out, out + length), message);
+
+    // Every operation refuses an input that is not below the modulus.
+    length = sizeof out;
+    const Bytes one = {0x01};
+    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, one.data(), 1, key.modulus.data()), kRsaBadInput);
+    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), key.modulus.data(), out, &length), kRsaBadInput);
+    EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha1, key.modulus.data(), out, &length),
+              kRsaBadInput);
+}
+
+}  // namespace

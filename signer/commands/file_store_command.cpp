@@ -1,0 +1,390 @@
+#include "signer/commands/file_store_command.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/json_keys.h"
+#include "common/message_catalog.h"
+#include "common/runtime_errors.h"
+#include "common/text_format.h"
+#include "common/text_utils.h"
+#include "common/zip_archive.h"
+#include "signer/commands/command_params.h"
+#include "signer/commands/gui_command.h"
+#include "signer/ui/user_dialogs.h"
+
+std::mutex fileStoreMutex;
+
+namespace {
+
+namespace param = jsonkey::file_store;
+
+constexpr uint32_t kDefaultMaxTotalSize = 0x6400000;
+constexpr uint16_t kDeclinedStatus = 325;
+constexpr uint16_t kSizeLimitStatus = 503;
+constexpr uint16_t kUnpackStatus = 504;
+constexpr uint16_t kPackStatus = 505;
+constexpr uint16_t kReadFileStatus = 601;
+constexpr uint16_t kWriteFileStatus = 602;
+constexpr uint16_t kReadFolderStatus = 603;
+
+constexpr std::array<std::string_view, 14> kBlockedEndings{
+    ".exe", ".msi", ".com", ".dll", ".scr", ".bat", ".cmd",
+    ".sh",  ".jar", ".js",  ".vb",  ".vbs", ".pif", ".cpl",
+};
+
+// The separator of relative names in a first-level subfolder.
+constexpr char kRelativeSeparator = '\\';
+
+std::string text(const nlohmann::json& params, std::string_view key) {
+    return params.value(std::string(key), std::string());
+}
+
+std::vector<std::string> entriesParam(const nlohmann::json& params) {
+    const auto found = params.find(std::string(param::kEntries));
+    if (found == params.end()) {
+        return {};
+    }
+    return found->get<std::vector<std::string>>();
+}
+
+// The operation the question names, by command.
+const char* operationCode(uint32_t id) {
+    switch (id) {
+        case UMarv2Command::kSaveFiles:
+            return "QS-004001";
+        case UMarv2Command::kReadFiles:
+            return "QS-004002";
+        case UMarv2Command::kFindFiles:
+            return "QS-004003";
+        case UMarv2Command::kDeleteFiles:
+            return "QS-004004";
+        default:
+            return nullptr;
+    }
+}
+
+// A folder the commands may work in: an absolute path, as the choosers give.
+// Anything else (a text a page stored through the property commands, say)
+// would name a place relative to the service's own working folder.
+bool isUsableFolder(const std::string& path) {
+    return !path.empty() && path.front() == '/';
+}
+
+// The separators of folder in the style of proposed: "/" when proposed holds
+// one, else "\".
+std::string inStyleOf(std::string folder, const std::string& proposed) {
+    const bool slashes = proposed.find('/') != std::string::npos;
+    std::replace(folder.begin(), folder.end(), slashes ? '\\' : '/', slashes ? '/' : '\\');
+    return folder;
+}
+
+// One file of the work folder: its relative name, its path and its size.
+struct StoredFile {
+    std::string name;
+    std::string path;
+    uint64_t size;
+};
+
+// The regular files directly in folder, in ascending byte order of their
+// names, each named prefix + its name. Files that cannot be opened are left
+// out, as are pipes and devices.
+void appendFiles(const std::string& folder, const std::string& prefix,
+                 std::vector<StoredFile>* files) {
+    std::vector<std::string> names = filesys::listFolder(folder, true, false, false);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = filesys::joinPath(folder, name);
+        if (const std::optional<uint64_t> size = filesys::regularFileSize(path)) {
+            files->push_back({prefix + name, path, *size});
+        }
+    }
+}
+
+// The files of the work folder, then those of each first-level subfolder
+// (in the listing's order) when withFolders. A missing or unreadable work
+// folder throws ReadFolderError; an unreadable subfolder counts as empty.
+std::vector<StoredFile> storedFiles(const std::string& folder, bool withFolders) {
+    std::vector<StoredFile> files;
+    appendFiles(folder, "", &files);
+    if (!withFolders) {
+        return files;
+    }
+    for (const std::string& sub : filesys::listFolder(folder, false, true, false)) {
+        try {
+            appendFiles(filesys::joinPath(folder, sub), sub + kRelativeSeparator, &files);
+        } catch (const filesys::ReadFolderError&) {
+        }
+    }
+    return files;
+}
+
+}  // namespace
+
+bool isBlockedFileName(std::string_view name) {
+    return std::any_of(kBlockedEndings.begin(), kBlockedEndings.end(),
+                       [name](std::string_view ending) { return utils::endsWith(name, ending); });
+}
+
+uint32_t maxTotalSizeParam(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null:
+            return kDefaultMaxTotalSize;
+        case nlohmann::json::value_t::string:
+            return static_cast<uint32_t>(rt::stoull(value.get<std::string>()));
+        case nlohmann::json::value_t::number_integer:
+            return static_cast<uint32_t>(value.get<int64_t>());
+        case nlohmann::json::value_t::number_unsigned:
+            return static_cast<uint32_t>(value.get<uint64_t>());
+        case nlohmann::json::value_t::number_float: {
+            const double truncated = std::trunc(value.get<double>());
+            // Beyond 64 bits the conversion would be undefined.
+            if (!std::isfinite(truncated) || std::fabs(truncated) >= 0x1p63) {
+                throw InvalidParam();
+            }
+            return static_cast<uint32_t>(static_cast<int64_t>(truncated));
+        }
+        default:
+            throw InvalidParam();
+    }
+}
+
+UMarv2Command::UMarv2Command(uint32_t id, nlohmann::json params, SettingsStore store)
+    : AbstractCommand(id, std::move(params)), store_(std::move(store)) {}
+
+void UMarv2Command::execute() {
+    try {
+        std::lock_guard<std::mutex> lock(fileStoreMutex);
+        const nlohmann::json params = this->params();
+        if (const char* operation = operationCode(id())) {
+            confirmFolderUse(params, operation);
+        }
+        switch (id()) {
+            case kSaveFiles:
+                setResult(saveFiles(params));
+                break;
+            case kReadFiles:
+                setResult(readFiles(params));
+                break;
+            case kFindFiles:
+                setResult(findFiles(params));
+                break;
+            case kDeleteFiles:
+                setResult(deleteFiles(params));
+                break;
+            case kPropertyValues:
+                setResult(propertyValues(params));
+                break;
+            default:
+                throw UnknownCommand();
+        }
+    } catch (const BasicException& e) {
+        setError(e);
+    } catch (const ZipArchive::UnpackError& e) {
+        setError(BasicException(kUnpackStatus, e.what()));
+    } catch (const ZipArchive::PackError& e) {
+        setError(BasicException(kPackStatus, e.what()));
+    } catch (const filesys::ReadFolderError& e) {
+        setError(kReadFolderStatus, e);
+    } catch (const filesys::ReadFileError& e) {
+        setError(kReadFileStatus, e);
+    } catch (const filesys::WriteFileError& e) {
+        setError(kWriteFileStatus, e);
+    } catch (const std::exception& e) {
+        setError(BasicException(status::kUnknownError, e.what()));
+    } catch (...) {
+        setError(UnknownError());
+    }
+}
+
+std::string UMarv2Command::workFolder(const nlohmann::json& params) const {
+    const std::string propertyKey = text(params, param::kPropertyKey);
+    if (propertyKey.empty()) {
+        throw InvalidParam();
+    }
+    const std::string remembered = store_.get(propertyKey);
+    bool isFile = false;
+    try {
+        isFile = utils::toBool(store_.get(propertyKey + kIsFileSuffix));
+    } catch (const ClientPropertyNotSet&) {
+    }
+    std::string folder = isFile ? filesys::parentPath(remembered) : remembered;
+    if (!isUsableFolder(folder)) {
+        throw ClientPropertyNotSet();
+    }
+    return folder;
+}
+
+void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
+                                     const char* operationCode) const {
+    std::string proposed;
+    if (const auto found = params.find(std::string(param::kPropertyValue));
+        found != params.end() && !found->is_null()) {
+        if (!found->is_string()) {
+            throw InvalidParam();
+        }
+        proposed = found->get<std::string>();
+    }
+    if (proposed.empty()) {
+        return;
+    }
+    std::string current;
+    try {
+        current = workFolder(params);
+    } catch (const ClientPropertyNotSet&) {
+    }
+    if (!current.empty() && inStyleOf(current, proposed) == proposed) {
+        return;
+    }
+    // The user is shown the text that will be kept: a folder the service
+    // cannot work in, or a text with line breaks that could dress up the
+    // question, is refused before anyone is asked.
+    const bool hasControl = std::any_of(proposed.begin(), proposed.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (!isUsableFolder(proposed) || hasControl) {
+        throw InvalidParam();
+    }
+    // The operation goes in first, so that a "%2" inside the path is shown as
+    // it is.
+    const std::string question =
+        utils::format(utils::format(libraryMessages.text("QS-004005"), nullptr,
+                                    libraryMessages.text(operationCode))
+                          .c_str(),
+                      proposed.c_str());
+    const bool allowed = requireUserDialogs()->askYesNo(libraryMessages.text("QS-004006"), question,
+                                                        QuestionType::kWarning);
+    if (!allowed) {
+        throw BasicException(kDeclinedStatus, libraryMessages.text("QS-004007"));
+    }
+    const std::string propertyKey = text(params, param::kPropertyKey);
+    store_.set(propertyKey, proposed);
+    // The allowed text is a folder: without this, a file chosen earlier under
+    // the same name would make the commands work in the folder's parent.
+    store_.set(propertyKey + kIsFileSuffix, "false");
+}
+
+nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
+    const auto archiveParam = params.find(std::string(param::kZipArchive));
+    if (archiveParam == params.end()) {
+        throw InvalidParam();
+    }
+    const Bytes archive =
+        decodeBytes(archiveParam->get<std::string>(),
+                    params.value(std::string(jsonkey::byte_format::kFormat),
+                                 std::string(jsonkey::byte_format::kBase64UrlSafe)));
+    if (archive.empty()) {
+        throw EmptyData();
+    }
+    const std::string folder = workFolder(params);
+    filesys::createDirectory(folder);
+    for (const ZipArchive::Entry& entry : ZipArchive(archive).entries()) {
+        if (entry.isFolder || entry.name.find("..") != std::string::npos ||
+            isBlockedFileName(entry.name)) {
+            continue;
+        }
+        // Archives made on Windows may separate folders with "\".
+        std::string name = entry.name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        filesys::createDirectories(name, folder);
+        const std::string path = filesys::joinPath(folder, name);
+        filesys::writeFile(path, entry.data);
+        // A page's file is data, never a program, whatever it replaced.
+        if (!filesys::clearExecutePermission(path)) {
+            throw filesys::WriteFileError(path);
+        }
+    }
+    return nlohmann::json::object();
+}
+
+nlohmann::json UMarv2Command::readFiles(const nlohmann::json& params) const {
+    const std::string folder = workFolder(params);
+    const std::vector<std::string> entries = entriesParam(params);
+    const uint32_t limit =
+        maxTotalSizeParam(params.value(std::string(param::kMaxTotalSize), nlohmann::json()));
+    const BasicException overLimit(kSizeLimitStatus, libraryMessages.text("QS-004008"),
+                                   std::to_string(limit));
+    const std::set<std::string> wanted(entries.begin(), entries.end());
+    ZipArchive archive;
+    uint64_t total = 0;
+    for (const StoredFile& file : storedFiles(folder, true)) {
+        if (wanted.count(file.name) == 0) {
+            continue;
+        }
+        // The size on disk decides before anything is read, so an oversized
+        // file is never held in memory; a file that grew since counts as read.
+        if (total + file.size > limit) {
+            throw overLimit;
+        }
+        Bytes data = filesys::readFile(file.path);
+        total += data.size();
+        if (total > limit) {
+            throw overLimit;
+        }
+        archive.addEntry({file.name, std::move(data), false});
+    }
+    return utils::base64UrlEncode(archive.pack());
+}
+
+nlohmann::json UMarv2Command::findFiles(const nlohmann::json& params) const {
+    const std::string folder = workFolder(params);
+    const auto withFolders = params.find(std::string(param::kWithFolders));
+    const bool subfolders =
+        withFolders != params.end() && withFolders->is_boolean() && withFolders->get<bool>();
+    nlohmann::json result = nlohmann::json::array();
+    for (const StoredFile& file : storedFiles(folder, subfolders)) {
+        result.push_back({{std::string(jsonkey::file_entry::kName), file.name},
+                          {std::string(jsonkey::file_entry::kSize), std::to_string(file.size)}});
+    }
+    return result;
+}
+
+nlohmann::json UMarv2Command::deleteFiles(const nlohmann::json& params) const {
+    const std::string folder = workFolder(params);
+    const std::vector<std::string> entries = entriesParam(params);
+    const std::set<std::string> wanted(entries.begin(), entries.end());
+    const auto deleteWanted = [&wanted](const std::string& in, const std::string& prefix) {
+        for (const std::string& name : filesys::listFolder(in, true, false, false)) {
+            if (wanted.count(prefix + name) == 0) {
+                continue;
+            }
+            const std::string path = filesys::joinPath(in, name);
+            if (!filesys::deleteFile(path)) {
+                throw filesys::WriteFileError(path);
+            }
+        }
+    };
+    deleteWanted(folder, "");
+    for (const std::string& sub : filesys::listFolder(folder, false, true, false)) {
+        const std::string path = filesys::joinPath(folder, sub);
+        deleteWanted(path, sub + kRelativeSeparator);
+        // Only an empty folder goes; one that still holds anything stays.
+        filesys::removeAll(path, false);
+    }
+    return nlohmann::json::object();
+}
+
+nlohmann::json UMarv2Command::propertyValues(const nlohmann::json& params) const {
+    const auto keys = params.find(std::string(param::kPropertiesKeys));
+    if (keys == params.end() || !keys->is_array()) {
+        throw InvalidParam();
+    }
+    nlohmann::json result = nlohmann::json::array();
+    for (const nlohmann::json& key : *keys) {
+        if (!key.is_string()) {
+            throw InvalidParam();
+        }
+        try {
+            result.push_back(store_.get(key.get<std::string>()));
+        } catch (const ClientPropertyNotSet&) {
+            result.push_back(nullptr);
+        }
+    }
+    return result;
+}

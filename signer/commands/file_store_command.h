@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/settings_store.h"
+#include "signer/commands/abstract_command.h"
+
+// The commands with which a page keeps files in a folder the user chose:
+// unpack an archive there (301), pack named files into one (302), list the
+// files with their sizes (303), delete named files (304), and read back the
+// texts remembered for the page (305). The folder is the path remembered
+// under the page's "propertyKey" (by a chooser, or by the user's yes to the
+// page's "propertyValue"); a file there names the folder that holds it.
+// Files are named relative to the folder: "name" directly in it,
+// "sub\name" in a first-level subfolder.
+class UMarv2Command : public AbstractCommand {
+public:
+    enum Id : uint32_t {
+        kSaveFiles = 301,
+        kReadFiles = 302,
+        kFindFiles = 303,
+        kDeleteFiles = 304,
+        kPropertyValues = 305,
+    };
+
+    UMarv2Command(uint32_t id, nlohmann::json params, SettingsStore store);
+    void execute() override;
+
+private:
+    // Returns when the command may work in the folder; asks the user when the
+    // page proposes a folder other than the remembered one, and remembers it
+    // on yes. Status 325 on no.
+    void confirmFolderUse(const nlohmann::json& params, const char* operationCode) const;
+    std::string workFolder(const nlohmann::json& params) const;
+
+    nlohmann::json saveFiles(const nlohmann::json& params) const;
+    nlohmann::json readFiles(const nlohmann::json& params) const;
+    nlohmann::json findFiles(const nlohmann::json& params) const;
+    nlohmann::json deleteFiles(const nlohmann::json& params) const;
+    nlohmann::json propertyValues(const nlohmann::json& params) const;
+
+    SettingsStore store_;
+};
+
+// Held while a file-store command runs, the user's answer included: one
+// command at a time, whichever session asks.
+extern std::mutex fileStoreMutex;
+
+// A name ending in one of the endings of runnable files on the system the
+// commands were made for, compared byte for byte (".EXE" is not blocked).
+bool isBlockedFileName(std::string_view name);
+
+// "maxTotalSize" as a byte count: absent or null 104857600; a decimal text or
+// an integer cut to its low 32 bits; a floating-point number truncated;
+// InvalidParam for any other kind.
+uint32_t maxTotalSizeParam(const nlohmann::json& value);

@@ -1,0 +1,394 @@
+#include "signer/commands/file_store_command.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "common/base64.h"
+#include "common/filesys.h"
+#include "common/host_settings.h"
+#include "common/message_catalog.h"
+#include "common/zip_archive.h"
+#include "platform/registry/registry_file.h"
+#include "signer/commands/gui_command.h"
+#include "signer/commands/host_folder_fixture.h"
+#include "signer/commands/user_settings.h"
+#include "signer/ui/scripted_user_dialogs.h"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kSite = "www.bank.test";
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::string archiveOf(const std::vector<ZipArchive::Entry>& entries) {
+    ZipArchive archive;
+    for (const auto& entry : entries) {
+        archive.addEntry(entry);
+    }
+    return utils::base64UrlEncode(archive.pack());
+}
+
+// Name → content of every entry of a Base64url archive.
+std::map<std::string, std::string> unpack(const json& result) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry :
+         ZipArchive(utils::base64UrlDecode(result.get<std::string>())).entries()) {
+        files[entry.name] = std::string(entry.data.begin(), entry.data.end());
+    }
+    return files;
+}
+
+class FileStoreTest : public HostFolderTest {
+protected:
+    void SetUp() override {
+        HostFolderTest::SetUp();
+        installUserDialogs(dialogs_);
+        platform::registry::writeString(kHostSettingsKey, kHostLanguageValue, "1033");
+        setCatalogLanguage(kLanguageEnglish);
+        folder_ = home_.home() + "/exchange";
+        fs::create_directories(folder_);
+    }
+    void TearDown() override {
+        setCatalogLanguage(kLanguageRussian);
+        installUserDialogs(nullptr);
+        HostFolderTest::TearDown();
+    }
+
+    static SettingsStore store(const char* host = kSite) {
+        return userSettingsStore("https", host);
+    }
+
+    // The folder chosen under "dir" the way the folder chooser remembers it.
+    void chooseFolder(const std::string& folder, const char* host = kSite) const {
+        dialogs_->choose(folder);
+        GUICommand chooser(GUICommand::kSelectFolder, {{"propertyKey", "dir"}}, store(host));
+        chooser.execute();
+        ASSERT_FALSE(chooser.error().isError()) << chooser.error().message();
+    }
+
+    std::unique_ptr<UMarv2Command> run(uint32_t id, json params, const char* host = kSite) const {
+        params.emplace("propertyKey", "dir");
+        auto command = std::make_unique<UMarv2Command>(id, std::move(params), store(host));
+        command->execute();
+        return command;
+    }
+
+    void put(const std::string& name, const std::string& content) const {
+        const fs::path path = fs::path(folder_) / name;
+        fs::create_directories(path.parent_path());
+        filesys::writeFile(path, bytesOf(content));
+    }
+    std::string contentOf(const std::string& name) const {
+        const Bytes data = filesys::readFile(folder_ + "/" + name);
+        return std::string(data.begin(), data.end());
+    }
+    bool exists(const std::string& name) const { return fs::exists(fs::path(folder_) / name); }
+
+    std::string folder_;
+    std::shared_ptr<ScriptedUserDialogs> dialogs_ = std::make_shared<ScriptedUserDialogs>();
+};
+
+TEST_F(FileStoreTest, SaveWritesTheArchiveAndSkipsNamesThatMustNotBeWritten) {
+    chooseFolder(folder_);
+    // An executable file the archive replaces loses its execute bits.
+    put("run", "old");
+    ::chmod((folder_ + "/run").c_str(), 0755);
+    const std::string archive = archiveOf({
+        {"top.txt", bytesOf("top"), false},
+        {"sub/nested.txt", bytesOf("nested"), false},
+        {"../x", bytesOf("escape"), false},
+        {"sub/a..b", bytesOf("dots"), false},
+        {"a.exe", bytesOf("MZ"), false},
+        {"A.EXE", bytesOf("MZ upper"), false},
+        {"run", bytesOf("new"), false},
+        {"empty/", {}, true},
+    });
+    const auto command = run(UMarv2Command::kSaveFiles, {{"zipArchive", archive}});
+    ASSERT_FALSE(command->error().isError()) << command->error().message();
+    EXPECT_EQ(command->result(), json::object());
+    EXPECT_EQ(contentOf("top.txt"), "top");
+    EXPECT_EQ(contentOf("sub/nested.txt"), "nested");
+    EXPECT_EQ(contentOf("A.EXE"), "MZ upper");
+    EXPECT_FALSE(exists("a.exe"));
+    EXPECT_FALSE(exists("sub/a..b"));
+    EXPECT_FALSE(exists("empty"));
+    EXPECT_FALSE(fs::exists(home_.home() + "/x"));
+    EXPECT_EQ(contentOf("run"), "new");
+    EXPECT_EQ(fs::status(folder_ + "/run").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_TRUE(dialogs_->questions().empty());
+}
+
+TEST_F(FileStoreTest, SaveCreatesTheRememberedFolderOneLevelDeep) {
+    chooseFolder(folder_ + "/new");
+    const std::string archive = archiveOf({{"f", bytesOf("1"), false}});
+    EXPECT_FALSE(run(UMarv2Command::kSaveFiles, {{"zipArchive", archive}})->error().isError());
+    EXPECT_EQ(contentOf("new/f"), "1");
+
+    chooseFolder(folder_ + "/missing/new");
+    const auto command = run(UMarv2Command::kSaveFiles, {{"zipArchive", archive}});
+    EXPECT_EQ(command->error().code(), 602);
+    EXPECT_EQ(command->error().details(), folder_ + "/missing/new/f");
+}
+
+TEST_F(FileStoreTest, ReadPacksTheNamedFilesWithinTheLimit) {
+    chooseFolder(folder_);
+    put("a", "abc");
+    put("empty", "");
+    put("sub/b", "de");
+    put("sub/deeper/c", "never");
+    struct Case {
+        json entries;
+        json limit;
+        int status;
+        std::map<std::string, std::string> files;
+    };
+    const Case cases[] = {
+        // A subfolder's file by its name with "\"; the archive says "/".
+        {{"a", "sub\\b", "sub/b", "missing", "a", "sub\\deeper\\c"},
+         nullptr,
+         0,
+         {{"a", "abc"}, {"sub/b", "de"}}},
+        {{"a", "sub\\b"}, 5, 0, {{"a", "abc"}, {"sub/b", "de"}}},
+        {{"a", "sub\\b"}, "5", 0, {{"a", "abc"}, {"sub/b", "de"}}},
+        {{"a", "sub\\b"}, 4, 503, {}},
+        {json::array(), 0, 0, {}},
+        {{"empty"}, 0, 0, {{"empty", ""}}},
+        {{"empty", "a"}, 0, 503, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries.dump() + " " + c.limit.dump());
+        json params = {{"entries", c.entries}};
+        if (!c.limit.is_null()) {
+            params["maxTotalSize"] = c.limit;
+        }
+        const auto command = run(UMarv2Command::kReadFiles, params);
+        ASSERT_EQ(command->error().code(), c.status) << command->error().message();
+        if (c.status == 503) {
+            EXPECT_EQ(command->error().message(), "Maximum total files size exceeded");
+            EXPECT_EQ(command->error().details(), c.limit.is_string()
+                                                      ? c.limit.get<std::string>()
+                                                      : std::to_string(c.limit.get<int>()));
+        } else {
+            EXPECT_EQ(unpack(command->result()), c.files);
+        }
+    }
+}
+
+TEST_F(FileStoreTest, FindGivesSizesAsTextAndSubfoldersOnlyWhenAsked) {
+    chooseFolder(folder_);
+    put("b", "12345");
+    put("a", "");
+    put("sub/c", "xy");
+    put("sub/deeper/d", "z");
+    const json topLevel =
+        json::array({{{"name", "a"}, {"size", "0"}}, {{"name", "b"}, {"size", "5"}}});
+    json withSub = topLevel;
+    withSub.push_back({{"name", "sub\\c"}, {"size", "2"}});
+    for (const auto& [withFolders, expected] : std::vector<std::pair<json, json>>{
+             {nullptr, topLevel}, {"true", topLevel}, {1, topLevel}, {true, withSub}}) {
+        SCOPED_TRACE(withFolders.dump());
+        json params = json::object();
+        if (!withFolders.is_null()) {
+            params["withFolders"] = withFolders;
+        }
+        const auto command = run(UMarv2Command::kFindFiles, params);
+        ASSERT_FALSE(command->error().isError()) << command->error().message();
+        EXPECT_EQ(command->result(), expected);
+    }
+}
+
+TEST_F(FileStoreTest, DeleteRemovesNamedFilesAndOnlyFirstLevelFoldersLeftEmpty) {
+    chooseFolder(folder_);
+    put("a", "1");
+    put("keep", "2");
+    put("emptied/x", "3");
+    put("kept/y", "4");
+    put("kept/z", "5");
+    put("deep/inner/w", "6");
+    fs::create_directories(folder_ + "/empty");
+    fs::create_directories(folder_ + "/deep/hollow");
+    const auto command =
+        run(UMarv2Command::kDeleteFiles,
+            {{"entries", {"a", "emptied\\x", "kept\\y", "deep\\inner\\w", "nope"}}});
+    ASSERT_FALSE(command->error().isError()) << command->error().message();
+    EXPECT_FALSE(exists("a"));
+    EXPECT_TRUE(exists("keep"));
+    EXPECT_FALSE(exists("emptied"));
+    EXPECT_FALSE(exists("kept/y"));
+    EXPECT_TRUE(exists("kept/z"));
+    EXPECT_FALSE(exists("empty"));
+    EXPECT_TRUE(exists("deep/inner/w"));
+    EXPECT_TRUE(exists("deep/hollow"));
+}
+
+TEST_F(FileStoreTest, DeleteReportsAFileThatCannotBeDeleted) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not hold for root";
+    }
+    chooseFolder(folder_);
+    put("locked/f", "1");
+    ::chmod((folder_ + "/locked").c_str(), 0555);
+    const auto command = run(UMarv2Command::kDeleteFiles, {{"entries", {"locked\\f"}}});
+    ::chmod((folder_ + "/locked").c_str(), 0755);
+    EXPECT_EQ(command->error().code(), 602);
+    EXPECT_EQ(command->error().details(), folder_ + "/locked/f");
+    EXPECT_TRUE(exists("locked/f"));
+}
+
+TEST_F(FileStoreTest, PropertyValuesGiveTheRememberedTextsAndNulls) {
+    chooseFolder(folder_);
+    const auto command =
+        run(UMarv2Command::kPropertyValues,
+            {{"propertiesKeys", {"dir", "nothing"}}, {"propertyValue", home_.home() + "/other"}});
+    ASSERT_FALSE(command->error().isError()) << command->error().message();
+    EXPECT_EQ(command->result(), json::array({folder_, nullptr}));
+    EXPECT_TRUE(dialogs_->questions().empty());
+}
+
+TEST_F(FileStoreTest, AProposedFolderIsUsedOnlyAfterTheUserAllowsIt) {
+    // A file was chosen under the same name: the commands work beside it.
+    put("chosen.txt", "c");
+    store().set("dir", folder_ + "/chosen.txt");
+    store().set("dir_is_file", "true");
+    EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object())->result().size(), 1u);
+
+    const std::string proposed = home_.home() + "/proposed";
+    fs::create_directories(proposed);
+    filesys::writeFile(proposed + "/p", bytesOf("pp"));
+    const json params = {{"propertyValue", proposed}};
+
+    dialogs_->answer(false);
+    const auto declined = run(UMarv2Command::kFindFiles, params);
+    EXPECT_EQ(declined->error().code(), 325);
+    EXPECT_EQ(declined->error().message(), "Not received permission to perform file operation");
+    EXPECT_EQ(store().get("dir"), folder_ + "/chosen.txt");
+    ASSERT_EQ(dialogs_->questions().size(), 1u);
+    EXPECT_EQ(dialogs_->questions()[0].caption, "Operation access");
+    EXPECT_EQ(dialogs_->questions()[0].text,
+              "Allow to use \"" + proposed + "\" for searching files?");
+
+    dialogs_->answer(true);
+    const json inProposed = json::array({{{"name", "p"}, {"size", "2"}}});
+    EXPECT_EQ(run(UMarv2Command::kFindFiles, params)->result(), inProposed);
+    EXPECT_EQ(store().get("dir"), proposed);
+    EXPECT_EQ(store().get("dir_is_file"), "false");
+    // Asked once: the same proposal, or none, works there without asking.
+    EXPECT_EQ(run(UMarv2Command::kFindFiles, params)->result(), inProposed);
+    EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object())->result(), inProposed);
+    EXPECT_EQ(dialogs_->questions().size(), 2u);
+
+    // Another site has nothing remembered under the name.
+    EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object(), "www.other.test")->error().code(),
+              502);
+}
+
+TEST_F(FileStoreTest, NothingIsAskedOrTouchedWithoutAUsableFolder) {
+    const std::string archive = archiveOf({{"f", bytesOf("1"), false}});
+    for (uint32_t id = 301; id <= 304; ++id) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(run(id, {{"zipArchive", archive}})->error().code(), 502);
+    }
+    // A text a page stored through the property commands names no folder.
+    store().setProperties(json::array({{{"key", "dir"}, {"value", "../.."}}}));
+    EXPECT_EQ(run(UMarv2Command::kSaveFiles, {{"zipArchive", archive}})->error().code(), 502);
+    // Proposals the user could not meaningfully allow.
+    for (const char* proposed : {"relative/folder", "/tmp/a\nYes means yes"}) {
+        EXPECT_EQ(run(UMarv2Command::kFindFiles, {{"propertyValue", proposed}})->error().code(),
+                  203);
+    }
+    EXPECT_TRUE(dialogs_->questions().empty());
+    EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(FileStoreTest, BadParametersFailWithTheirStatuses) {
+    chooseFolder(folder_);
+    struct Case {
+        uint32_t id;
+        json params;
+        int status;
+    };
+    const Case cases[] = {
+        {UMarv2Command::kSaveFiles, json::object(), 203},
+        {UMarv2Command::kSaveFiles, {{"zipArchive", ""}}, 205},
+        {UMarv2Command::kSaveFiles, {{"zipArchive", "AAAA"}, {"format", "octal"}}, 204},
+        {UMarv2Command::kSaveFiles, {{"zipArchive", "AAAA"}}, 504},
+        {UMarv2Command::kSaveFiles, {{"zipArchive", 5}}, 200},
+        {UMarv2Command::kReadFiles, {{"entries", "a"}}, 200},
+        {UMarv2Command::kReadFiles, {{"maxTotalSize", "many"}}, 200},
+        {UMarv2Command::kReadFiles, {{"maxTotalSize", true}}, 203},
+        {UMarv2Command::kReadFiles, {{"propertyKey", ""}}, 203},
+        {UMarv2Command::kFindFiles, {{"propertyValue", 5}}, 203},
+        {UMarv2Command::kPropertyValues, json::object(), 203},
+        {UMarv2Command::kPropertyValues, {{"propertiesKeys", {"dir", 5}}}, 203},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " " + c.params.dump());
+        EXPECT_EQ(run(c.id, c.params)->error().code(), c.status);
+    }
+    // A folder that has gone since it was chosen.
+    fs::remove_all(folder_);
+    for (uint32_t id = 302; id <= 304; ++id) {
+        const auto command = run(id, json::object());
+        EXPECT_EQ(command->error().code(), 603) << id;
+        EXPECT_EQ(command->error().details(), folder_);
+    }
+}
+
+TEST_F(FileStoreTest, WithoutADesktopTheQuestionFails) {
+    installUserDialogs(nullptr);
+    const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", folder_}});
+    EXPECT_EQ(command->error().code(), 200);
+    EXPECT_THROW(store().get("dir"), ClientPropertyNotSet);
+}
+
+TEST(FileStoreNames, EndingsOfRunnableFilesAreBlockedByteForByte) {
+    for (const char* name :
+         {"a.exe", "setup.msi", "x.com", "lib.dll", "s.scr", "b.bat", "c.cmd", "run.sh", "app.jar",
+          "page.js", "m.vb", "m.vbs", "p.pif", "c.cpl", "sub/a.exe", ".exe"}) {
+        EXPECT_TRUE(isBlockedFileName(name)) << name;
+    }
+    for (const char* name : {"", "A.EXE", "a.Exe", "a.exe.txt", "json", "a.js.map", "exe"}) {
+        EXPECT_FALSE(isBlockedFileName(name)) << name;
+    }
+}
+
+TEST(FileStoreNames, MaxTotalSizeIsALow32BitByteCount) {
+    struct Case {
+        json value;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {nullptr, 104857600u}, {"10", 10u}, {"  7 bytes", 7u},  {-1, 4294967295u},
+        {4294967301ULL, 5u},   {2.9, 2u},   {"4294967296", 0u}, {0, 0u},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(maxTotalSizeParam(c.value), c.expected) << c.value.dump();
+    }
+    EXPECT_THROW(maxTotalSizeParam(true), InvalidParam);
+    EXPECT_THROW(maxTotalSizeParam(json::array()), InvalidParam);
+    EXPECT_THROW(maxTotalSizeParam(1e30), InvalidParam);
+    try {
+        maxTotalSizeParam("many");
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "invalid stoull argument");
+    }
+    try {
+        maxTotalSizeParam("99999999999999999999999");
+        ADD_FAILURE();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "stoull argument out of range");
+    }
+}
+
+}  // namespace
