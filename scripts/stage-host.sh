@@ -32,6 +32,10 @@ install -m 0644 "$build/platform/vendor/ccom/$ccom_variant/libccom.so" "$host/.l
 mv -f "$host/.libccom.so.new" "$host/libccom.so"
 install -m 0644 "$build/platform/vendor/ccom/libscbrng.so" "$host/.libscbrng.so.new"
 mv -f "$host/.libscbrng.so.new" "$host/libscbrng.so"
+# Our software CSP; it answers only once configured in
+# $XDG_CONFIG_HOME/quolt/capi.json.
+install -m 0644 "$build/signer/libquolt-capi.so" "$host/.libquolt-capi.so.new"
+mv -f "$host/.libquolt-capi.so.new" "$host/libquolt-capi.so"
 install -m 0755 "$build/signer/quolt-dialogs" "$host/.quolt-dialogs.new"
 mv -f "$host/.quolt-dialogs.new" "$host/quolt-dialogs"
 # The control panel's UI description.

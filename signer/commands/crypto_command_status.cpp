@@ -13,6 +13,7 @@
 #include "pki/pkcs9_attributes.h"
 #include "pki/x509_errors.h"
 #include "signer/commands/command_params.h"
+#include "signer/csp/capi_errors.h"
 #include "signer/provider/crypto_types.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/provider/signed_attributes.h"
@@ -55,6 +56,7 @@ constexpr uint16_t kEmptyKeyAlias = 336;
 constexpr uint16_t kInvalidKeyAlias = 337;
 constexpr uint16_t kKeyAliasExists = 338;
 constexpr uint16_t kKeyIdAlreadySet = 339;
+constexpr uint16_t kCapi = 340;
 constexpr uint16_t kCryptoProLoad = 341;
 constexpr uint16_t kViPNetLoad = 342;
 constexpr uint16_t kCertificateNotFound = 343;
@@ -227,6 +229,9 @@ BasicException cryptoCommandError(const std::exception_ptr& error) {
         return fileError(kReadFile, e);
     } catch (const filesys::WriteFileError& e) {
         return fileError(kWriteFile, e);
+    } catch (const capi::Error& e) {
+        const std::string name = e.codeName();
+        return plain(kCapi, e, name == "UNKNOWN" ? hexCode(e.code()) : name);
     } catch (const CryptoProCSPLoadError& e) {
         return plain(kCryptoProLoad, e);
     } catch (const SignalComCSPLoadError& e) {

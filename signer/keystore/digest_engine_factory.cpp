@@ -1,7 +1,9 @@
 #include <memory>
 
 #include "common/shared_constants.h"
+#include "signer/csp/capi_container.h"
 #include "signer/csp/digest_ccom.h"
+#include "signer/csp/digest_cryptoapi.h"
 #include "signer/keystore/digest_engine.h"
 #include "signer/keystore/digest_pkcs11.h"
 #include "signer/keystore/digest_std.h"
@@ -28,16 +30,13 @@ std::shared_ptr<DigestEngine> getDigestEngine(std::string_view cryptoType) {
     if (crypto::isCryptoComType(cryptoType)) {
         return std::make_shared<DigestCcom>();
     }
-    // The CSPs are not part of this build: the engines that hash through them
-    // report what a machine without them reports.
+    // No ViPNet CSP is part of this build.
     if (cryptoType == ct::kViPNet) {
         throw ViPNetCSPLoadError();
     }
-    if (cryptoType == ct::kCryptoPro) {
-        throw CryptoProCSPLoadError();
-    }
-    if (cryptoType == ct::kSignalCom) {
-        throw SignalComCSPLoadError();
+    if (cryptoType == ct::kCryptoPro || cryptoType == ct::kSignalCom) {
+        capi::checkCspInstalled(std::string(cryptoType));
+        return std::make_shared<DigestCryptoApi>();
     }
     if (cryptoType == ct::kStd) {
         return std::make_shared<DigestStd>();

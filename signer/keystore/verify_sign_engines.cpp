@@ -7,6 +7,7 @@
 #include "common/shared_constants.h"
 #include "common/trace.h"
 #include "pki/gost_params.h"
+#include "signer/csp/capi_container.h"
 #include "signer/keystore/crypto_com_engine.h"
 #include "signer/keystore/kamvo_session.h"
 #include "signer/keystore/key_store.h"
@@ -27,16 +28,7 @@ Bytes softwareHash(VerifySignEngine& engine, const Bytes& data, const Algorithm&
 }  // namespace
 
 void checkCspInstalled(std::string_view cryptoType) {
-    if (cryptoType == cryptotype::kCryptoPro) {
-        throw CryptoProCSPLoadError();
-    }
-    if (cryptoType == cryptotype::kSignalCom) {
-        throw SignalComCSPLoadError();
-    }
-    if (cryptoType == cryptotype::kViPNet) {
-        throw ViPNetCSPLoadError();
-    }
-    throw FunctionNotImplemented();
+    capi::checkCspInstalled(std::string(cryptoType));
 }
 
 // ---- software GOST engine ----
@@ -71,24 +63,24 @@ VerifySignCryptoApi::VerifySignCryptoApi(std::shared_ptr<DigestEngine> digestEng
                                          std::string cryptoType)
     : VerifySignEngine(std::move(digestEngine)), cryptoType_(std::move(cryptoType)) {}
 
-bool VerifySignCryptoApi::verifySign(const Bytes&, const Bytes&, const Bytes&,
-                                     const Algorithm& signAlgorithm, const std::string&,
-                                     bool isUMarv) {
+bool VerifySignCryptoApi::verifySign(const Bytes& data, const Bytes& signature,
+                                     const Bytes& publicKey, const Algorithm& signAlgorithm,
+                                     const std::string& paramsOid, bool isUMarv) {
     TraceScope trace("VerifySignCryptoApi::verifySign");
     if (isUMarv && isGost2001Family(signAlgorithm)) {
         throw FunctionNotImplemented();
     }
-    // The CSP checks here once CryptoAPI support is built; until then it
-    // answers as on a machine without the CSP.
+    // A CSP that went away since the engine was made answers as not installed.
     checkCspInstalled(cryptoType_);
-    return false;
+    return capi::verifySign(data, publicKey, signAlgorithm, paramsOid, signature);
 }
 
-bool VerifySignCryptoApi::verifyRsaSign(const Bytes&, const Bytes&, const RsaPublicKey&,
-                                        const Algorithm&) {
+bool VerifySignCryptoApi::verifyRsaSign(const Bytes& data, const Bytes& signature,
+                                        const RsaPublicKey& publicKey,
+                                        const Algorithm& digestAlgorithm) {
     TraceScope trace("VerifySignCryptoApi::verifyRsaSign");
     checkCspInstalled(cryptoType_);
-    return false;
+    return capi::verifyRsaSign(data, signature, publicKey, digestAlgorithm);
 }
 
 // ---- devices ----

@@ -77,6 +77,8 @@ public:
     using VerifySignEngine::verifySign;
 };
 
-// The CSP's not-installed error for "cryptopro", "signalcom" and "vipnet";
-// FunctionNotImplemented for any other id. No CSP is part of this build.
+// The CSP check of "cryptopro" and "signalcom" (their not-installed error
+// unless their CSP serves type 75), ViPNet's not-installed error for "vipnet"
+// (no ViPNet CSP is part of this build); FunctionNotImplemented for any other
+// id.
 void checkCspInstalled(std::string_view cryptoType);

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "signer/commands/key_descriptions.h"
+#include "signer/csp/capi_container.h"
 #include "signer/csp/crypto_com.h"
+#include "signer/csp/cryptopro_container.h"
+#include "signer/csp/signalcom_container.h"
 #include "signer/keystore/file_key_folder.h"
 #include "signer/keystore/key_store.h"
 #include "signer/provider/crypto_types.h"
@@ -15,9 +18,10 @@
 namespace {
 
 // The key-store file is always usable, Crypto-COM where its library is
-// installed and the tokens that detection recognises in the readers; the CSPs
-// and MESSAGE-PRO are not installed on this machine, so each answers with its
-// not-installed error.
+// installed, the CSP whose name our CryptoAPI stand-in is configured with, and
+// the tokens that detection recognises in the readers; ViPNet and MESSAGE-PRO
+// are not installed on this machine, so each answers with its not-installed
+// error.
 class MachineKeyStoreSources : public KeyStoreSources {
 public:
     std::shared_ptr<KeyStore> openFileKeyStore(int32_t kind, const std::string& id,
@@ -29,9 +33,12 @@ public:
         throw mespro::LoadError();
     }
 
-    std::shared_ptr<KeyStore> openCapiContainer(int32_t kind, const std::string&, bool) override {
-        checkCsp(kind);
-        throw KeyStoreNotSelected();
+    std::shared_ptr<KeyStore> openCapiContainer(int32_t kind, const std::string& name,
+                                                bool createNew) override {
+        if (kind == keystore_kind::kVipNet) {
+            throw ViPNetCSPLoadError();
+        }
+        return capi::getKeyStore(kind, name, createNew);
     }
 
     // pcscd starts on demand and may be absent where no reader was ever
@@ -56,8 +63,20 @@ public:
     }
 
     std::vector<std::string> containers(int32_t kind) override {
-        checkCsp(kind);
-        throw FunctionNotImplemented();
+        switch (kind) {
+            case keystore_kind::kCryptoPro:
+                CryptoProContainer::checkCsp();
+                return capi::enumContainers({capi::kGost2001Type}, capi::kFullyQualified);
+            case keystore_kind::kSignalCom:
+                SignalComContainer::checkCsp();
+                return capi::enumContainers(
+                    {capi::kGost2012_512Type, capi::kGost2012_256Type, capi::kGost2001Type},
+                    capi::kFullyQualified);
+            case keystore_kind::kVipNet:
+                throw ViPNetCSPLoadError();
+            default:
+                throw FunctionNotImplemented();
+        }
     }
 
     std::vector<std::string> available(const std::vector<std::string>& filter) override {
@@ -68,6 +87,14 @@ public:
                 types.push_back(CryptoCom::instance()->cryptoType());
             } catch (const std::exception&) {
                 // A library that does not load or is not genuine offers nothing.
+            }
+        }
+        for (const char* csp : {"cryptopro", "signalcom"}) {
+            try {
+                capi::checkCspInstalled(csp);
+                types.emplace_back(csp);
+            } catch (const std::exception&) {
+                // That CSP does not serve type 75 here.
             }
         }
         std::sort(types.begin(), types.end());
@@ -93,11 +120,9 @@ public:
         if (cryptoType == "messagepro") {
             throw mespro::LoadError();
         }
-        if (cryptoType == "cryptopro") {
-            throw CryptoProCSPLoadError();
-        }
-        if (cryptoType == "signalcom") {
-            throw SignalComCSPLoadError();
+        if (cryptoType == "cryptopro" || cryptoType == "signalcom") {
+            capi::checkCspInstalled(cryptoType);
+            return capi::version(capi::kGost2001Type);
         }
         if (cryptoType == "vipnet") {
             throw ViPNetCSPLoadError();
@@ -131,19 +156,6 @@ private:
             }
         }
         return types;
-    }
-
-    static void checkCsp(int32_t kind) {
-        switch (kind) {
-            case keystore_kind::kCryptoPro:
-                throw CryptoProCSPLoadError();
-            case keystore_kind::kSignalCom:
-                throw SignalComCSPLoadError();
-            case keystore_kind::kVipNet:
-                throw ViPNetCSPLoadError();
-            default:
-                return;
-        }
     }
 };
 

@@ -1,6 +1,7 @@
 #include "signer/provider/sign_by_certificate.h"
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -24,7 +25,10 @@ constexpr std::array<int32_t, 4> kCspKinds{keystore_kind::kCryptoPro, keystore_k
 
 constexpr int32_t kUserCertificates = 1;
 
+std::atomic<size_t> rebuildCount{0};
+
 void rebuildLocked(std::map<Bytes, KeyStoreInfo>& cache) {
+    ++rebuildCount;
     const std::shared_ptr<ICryptoProvider> provider = createCryptoProvider();
     cache.clear();
     for (const int32_t kind : kCspKinds) {
@@ -48,6 +52,10 @@ void rebuildLocked(std::map<Bytes, KeyStoreInfo>& cache) {
 }
 
 }  // namespace
+
+size_t certificateCacheRebuilds() {
+    return rebuildCount;
+}
 
 void rebuildCertificateCache() {
     std::lock_guard<std::mutex> lock(cacheMutex);

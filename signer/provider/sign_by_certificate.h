@@ -4,6 +4,7 @@
 // CryptoAPI container that holds the certificate signs, in a provider of its
 // own, apart from the session's selection.
 
+#include <cstddef>
 #include <vector>
 
 #include "common/bytes.h"
@@ -23,6 +24,8 @@ KeyStoreInfo findKeyStoreByCertificate(const Bytes& certificate);
 // Walks every CryptoAPI container of the machine and notes which one holds
 // each user certificate.
 void rebuildCertificateCache();
+// How many times this process has rebuilt the cache.
+size_t certificateCacheRebuilds();
 
 // The items as this signing always makes them: only the data is the page's.
 std::vector<DataForSign> makeDefaultSignItems(const std::vector<DataForSign>& items);

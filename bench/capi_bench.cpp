@@ -1,0 +1,115 @@
+// A GOST R 34.10-2001 signature of a ready hash value through our CSP
+// (CryptCreateHash, HP_HASHVAL, CryptSignHashA, as the containers sign)
+// against OpenSSL's GOST engine signing the same value with the same key
+// (EVP_PKEY_sign). Compare the times.
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "common/algorithm_entries.h"
+#include "common/hex.h"
+#include "common/text_utils.h"
+#include "pki/crypto/gost_engine_peer.h"
+#include "pki/der.h"
+#include "signer/csp/capi_wrapper.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr const char* kParamSet = "1.2.643.2.2.35.1";
+constexpr const char* kContainer = "bench";
+
+// One key in a container of a home of the benchmark's own.
+class BenchCsp {
+public:
+    BenchCsp() {
+        std::filesystem::create_directories(home_.home() + "/.config/quolt");
+        std::ofstream(home_.home() + "/.config/quolt/capi.json")
+            << R"({"provider": "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"})";
+        key_ = std::make_unique<capi::Key>(capi::kGost2001Type, kContainer,
+                                           Algorithm(algorithms::kGost3410_2001), kParamSet, 0);
+    }
+
+    const capi::Key& key() const { return *key_; }
+
+    // The private key as the container file keeps it (big-endian).
+    Bytes privateKey() const {
+        const std::string hexName = utils::toLower(utils::toHex(testsupport::bytesOf(kContainer)));
+        std::ifstream file(home_.home() + "/.local/share/quolt/capi/75/" + hexName + "/key");
+        return utils::fromHex(nlohmann::json::parse(file).at("private").get<std::string>());
+    }
+
+private:
+    testsupport::ScopedHome home_;
+    std::unique_ptr<capi::Key> key_;
+};
+
+BenchCsp& csp() {
+    static BenchCsp instance;
+    return instance;
+}
+
+const Bytes kHashValue(32, 0x5A);
+
+void BM_CapiSignHash(benchmark::State& state) {
+    const capi::Key& key = csp().key();
+    for (auto _ : state) {
+        capi::Hash hash(key.provider(), Algorithm(algorithms::kGost3411_94));
+        hash.setParam(capi::kHashValue, kHashValue, 0);
+        benchmark::DoNotOptimize(hash.sign());
+    }
+}
+BENCHMARK(BM_CapiSignHash);
+
+// The same key for OpenSSL: a PrivateKeyInfo with the key as an INTEGER.
+EVP_PKEY* openSslKey(const Bytes& privateKey) {
+    gostpeer::engine();
+    Bytes content = privateKey;
+    if (content[0] & 0x80) {
+        content.insert(content.begin(), 0);
+    }
+    const Bytes info = der::encodeSequence(
+        {der::encodeInteger(Bytes{0}),
+         der::encodeSequence({der::encodeOid("1.2.643.2.2.19"),
+                              der::encodeSequence({der::encodeOid(kParamSet),
+                                                   der::encodeOid("1.2.643.2.2.30.1")})}),
+         der::encodeOctetString(der::encodeInteger(content))});
+    const unsigned char* cursor = info.data();
+    PKCS8_PRIV_KEY_INFO* pkcs8 =
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(info.size()));
+    EVP_PKEY* key = pkcs8 != nullptr ? EVP_PKCS82PKEY(pkcs8) : nullptr;
+    PKCS8_PRIV_KEY_INFO_free(pkcs8);
+    if (key == nullptr) {
+        throw std::runtime_error("OpenSSL did not take the key");
+    }
+    return key;
+}
+
+void BM_OpenSSL_SignHash(benchmark::State& state) {
+    ENGINE* gost = gostpeer::engine();
+    EVP_PKEY* key = openSslKey(csp().privateKey());
+    Bytes signature(64);
+    for (auto _ : state) {
+        EVP_PKEY_CTX* sign = EVP_PKEY_CTX_new(key, gost);
+        size_t length = signature.size();
+        EVP_PKEY_sign_init(sign);
+        EVP_PKEY_sign(sign, signature.data(), &length, kHashValue.data(), kHashValue.size());
+        EVP_PKEY_CTX_free(sign);
+    }
+    EVP_PKEY_free(key);
+}
+BENCHMARK(BM_OpenSSL_SignHash);
+
+}  // namespace
+
+BENCHMARK_MAIN();

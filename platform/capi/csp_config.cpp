@@ -1,0 +1,66 @@
+#include "platform/capi/csp_config.h"
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/capi/capi_api.h"
+#include "platform/folders/user_folders.h"
+
+namespace capi_csp {
+namespace {
+
+// "5.0" → 0x0500; anything unreadable keeps the default.
+uint32_t parseVersion(const std::string& text, uint32_t fallback) {
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (std::sscanf(text.c_str(), "%u.%u", &major, &minor) < 1 || major > 255 || minor > 255) {
+        return fallback;
+    }
+    return (major << 8) | minor;
+}
+
+}  // namespace
+
+bool CspConfig::serves(uint32_t providerType) const {
+    if (providerName.empty()) {
+        return false;
+    }
+    return providerType == PROV_GOST_2001_DH || providerType == PROV_GOST_2012_256 ||
+           providerType == PROV_GOST_2012_512 || providerType == PROV_RSA_AES;
+}
+
+CspConfig loadCspConfig() {
+    CspConfig config;
+    const auto folder = platform::folders::configHome();
+    if (!folder) {
+        return config;
+    }
+    std::ifstream file(*folder + "/quolt/capi.json");
+    if (!file) {
+        return config;
+    }
+    const auto json = nlohmann::json::parse(file, nullptr, false);
+    if (!json.is_object()) {
+        return config;
+    }
+    const auto text = [&](const char* key) {
+        const auto found = json.find(key);
+        return found != json.end() && found->is_string() ? found->get<std::string>()
+                                                         : std::string();
+    };
+    config.providerName = text("provider");
+    config.version = parseVersion(text("version"), config.version);
+    config.defaultContainer = text("defaultContainer");
+    if (const auto windows = json.find("windowContainers");
+        windows != json.end() && windows->is_array()) {
+        for (const auto& name : *windows) {
+            if (name.is_string()) {
+                config.windowContainers.insert(name.get<std::string>());
+            }
+        }
+    }
+    return config;
+}
+
+}  // namespace capi_csp

@@ -1,0 +1,33 @@
+#pragma once
+
+// What the user configured of the CSP in $XDG_CONFIG_HOME/quolt/capi.json:
+//
+//   {"provider": "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider",
+//    "version": "5.0", "defaultContainer": "alias", "windowContainers": ["alias"]}
+//
+// "provider" is the name the CSP answers for the GOST provider types 75, 80
+// and 81 (and with it the RSA type 24 serves verification); without it every
+// type is undefined, as on a machine without a CSP. A container listed under
+// "windowContainers" is one whose opening would show a window: a silent open
+// of it fails.
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace capi_csp {
+
+struct CspConfig {
+    std::string providerName;
+    // PP_VERSION: major in the second byte, minor in the first.
+    uint32_t version = 0x0500;
+    std::string defaultContainer;
+    std::set<std::string> windowContainers;
+
+    bool serves(uint32_t providerType) const;
+};
+
+// Read afresh on every call: a missing or unreadable file configures nothing.
+CspConfig loadCspConfig();
+
+}  // namespace capi_csp

@@ -1,0 +1,241 @@
+#include "platform/capi/csp_engine.h"
+
+#include <algorithm>
+#include <map>
+
+#include "common/random.h"
+#include "common/text_utils.h"
+#include "pki/crypto/gost28147.h"
+#include "pki/crypto/gost3410.h"
+#include "pki/crypto/gost3411.h"
+#include "pki/crypto/prng.h"
+#include "pki/crypto/sha.h"
+#include "pki/crypto/streebog.h"
+#include "platform/capi/capi_api.h"
+
+namespace capi_csp {
+namespace {
+
+constexpr int kCryptoProHashSboxes = 6;
+constexpr int kTestHashSboxes = 0;
+constexpr const char* kCryptoProHashSet = "1.2.643.2.2.30.1";
+constexpr const char* kTestHashSet = "1.2.643.2.2.30.0";
+constexpr size_t kHalf = 32;
+
+std::unique_ptr<icrypto::Gost3411> gostHash(int sboxes) {
+    const icrypto::Gost28147 cipher(sboxes);
+    return std::make_unique<icrypto::Gost3411>(cipher, Bytes(32, 0));
+}
+
+// The GOST library's built-in curve for a 256-bit parameter set.
+std::optional<unsigned> curveIndex(const std::string& paramSetOid) {
+    static const std::map<std::string, unsigned> curves{
+        {"1.2.643.2.2.35.0", 0},    {"1.2.643.2.2.35.1", 1},    {"1.2.643.2.2.35.2", 2},
+        {"1.2.643.2.2.35.3", 3},    {"1.2.643.2.2.36.0", 1},    {"1.2.643.2.2.36.1", 3},
+        {"1.2.643.7.1.2.1.1.1", 5}, {"1.2.643.7.1.2.1.1.2", 1}, {"1.2.643.7.1.2.1.1.3", 2},
+        {"1.2.643.7.1.2.1.1.4", 3}};
+    const auto found = curves.find(paramSetOid);
+    if (found == curves.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+Bytes reversed(const Bytes& bytes) {
+    return Bytes(bytes.rbegin(), bytes.rend());
+}
+
+// r‖s, each number big-endian, and the CSP's form (each number least
+// significant byte first) are each other's halves reversed.
+Bytes halvesReversed(Bytes signature) {
+    const auto middle = signature.begin() + static_cast<std::ptrdiff_t>(signature.size() / 2);
+    std::reverse(signature.begin(), middle);
+    std::reverse(middle, signature.end());
+    return signature;
+}
+
+}  // namespace
+
+std::unique_ptr<CspHash> CspHash::create(uint32_t algorithmId) {
+    switch (algorithmId) {
+        case CALG_GR3411:
+        case CALG_GR3411_2012_256:
+        case CALG_SHA1:
+        case CALG_SHA_256:
+        case CALG_SHA_384:
+        case CALG_SHA_512:
+            return std::unique_ptr<CspHash>(new CspHash(algorithmId));
+        default:
+            // GOST R 34.11-2012-512 waits for the 512-bit curves.
+            return nullptr;
+    }
+}
+
+CspHash::CspHash(uint32_t algorithmId) : algorithmId_(algorithmId) {
+    switch (algorithmId) {
+        case CALG_GR3411:
+            // Made on first use: a value set directly needs no state.
+            break;
+        case CALG_GR3411_2012_256:
+            streebog_ = std::make_unique<icrypto::StreebogState>();
+            icrypto::streebogInit(*streebog_, icrypto::kStreebog256Size);
+            break;
+        case CALG_SHA1:
+            sha_ = icrypto::makeShaEngine(icrypto::kSha1Oid);
+            break;
+        case CALG_SHA_256:
+            sha_ = icrypto::makeShaEngine(icrypto::kSha256Oid);
+            break;
+        case CALG_SHA_384:
+            sha_ = icrypto::makeShaEngine(icrypto::kSha384Oid);
+            break;
+        default:
+            sha_ = icrypto::makeShaEngine(icrypto::kSha512Oid);
+            break;
+    }
+    if (sha_) {
+        sha_->init();
+    }
+}
+
+CspHash::~CspHash() = default;
+
+size_t CspHash::size() const {
+    switch (algorithmId_) {
+        case CALG_SHA1:
+            return 20;
+        case CALG_SHA_384:
+            return 48;
+        case CALG_SHA_512:
+            return 64;
+        default:
+            return 32;
+    }
+}
+
+bool CspHash::setParamSet(const std::string& oid) {
+    if (algorithmId_ != CALG_GR3411 || value_) {
+        return false;
+    }
+    if (oid == kTestHashSet) {
+        gostSboxes_ = kTestHashSboxes;
+    } else if (oid == kCryptoProHashSet) {
+        gostSboxes_ = kCryptoProHashSboxes;
+    } else {
+        return false;
+    }
+    gost_.reset();
+    return true;
+}
+
+bool CspHash::update(const uint8_t* data, size_t length) {
+    if (value_) {
+        return false;
+    }
+    if (algorithmId_ == CALG_GR3411) {
+        gostState().update(data, length);
+    } else if (streebog_) {
+        icrypto::streebogUpdate(*streebog_, data, length);
+    } else {
+        sha_->update(data, length);
+    }
+    return true;
+}
+
+const Bytes& CspHash::value() {
+    if (!value_) {
+        if (algorithmId_ == CALG_GR3411) {
+            value_ = gostState().final(false);
+        } else if (streebog_) {
+            Bytes digest(icrypto::kStreebog256Size);
+            icrypto::streebogFinal(*streebog_, digest.data());
+            value_ = std::move(digest);
+        } else {
+            value_ = sha_->final();
+        }
+    }
+    return *value_;
+}
+
+icrypto::Gost3411& CspHash::gostState() {
+    if (!gost_) {
+        gost_ = gostHash(gostSboxes_);
+    }
+    return *gost_;
+}
+
+bool CspHash::setValue(const Bytes& value) {
+    if (value.size() != size()) {
+        return false;
+    }
+    value_ = value;
+    return true;
+}
+
+uint32_t keyAlgorithmFor(uint32_t providerType) {
+    switch (providerType) {
+        case PROV_GOST_2001_DH:
+            return CALG_GR3410EL;
+        case PROV_GOST_2012_256:
+            return CALG_GR3410_12_256;
+        default:
+            return 0;
+    }
+}
+
+bool hashFitsKey(uint32_t hashAlgorithmId, uint32_t keyAlgorithmId) {
+    return (keyAlgorithmId == CALG_GR3410EL && hashAlgorithmId == CALG_GR3411) ||
+           (keyAlgorithmId == CALG_GR3410_12_256 && hashAlgorithmId == CALG_GR3411_2012_256);
+}
+
+std::optional<StoredKey> generateKey(uint32_t algorithmId, const std::string& paramSetOid) {
+    const auto curve = curveIndex(paramSetOid);
+    if (!curve || (algorithmId != CALG_GR3410EL && algorithmId != CALG_GR3410_12_256)) {
+        return std::nullopt;
+    }
+    const icrypto::Gost3410ECParams params(*curve);
+    StoredKey key;
+    key.algorithmId = algorithmId;
+    key.paramSetOid = paramSetOid;
+    key.hashOid = algorithmId == CALG_GR3410EL ? kCryptoProHashSet : "1.2.643.7.1.1.2.2";
+    // A draw of 0 or of q and above is drawn again.
+    for (;;) {
+        Bytes candidate = qs::getRandom(kHalf);
+        try {
+            const auto point = icrypto::gost3410PublicKey(params, candidate);
+            key.privateKey = std::move(candidate);
+            key.publicKey = point.x;
+            key.publicKey.insert(key.publicKey.end(), point.y.begin(), point.y.end());
+            return key;
+        } catch (const std::exception&) {
+            utils::wipe(candidate);
+        }
+    }
+}
+
+KeySigner::KeySigner(const StoredKey& key)
+    : params_(std::make_unique<icrypto::Gost3410ECParams>(curveIndex(key.paramSetOid).value())) {
+    icrypto::Prng prng;
+    signer_ = std::make_unique<icrypto::Gost3410Signature>(*params_, key.privateKey, prng);
+}
+
+KeySigner::~KeySigner() = default;
+
+Bytes KeySigner::sign(const Bytes& hashValue) {
+    std::lock_guard lock(mutex_);
+    return halvesReversed(signer_->sign(reversed(hashValue)));
+}
+
+bool verifyHash(uint32_t algorithmId, const std::string& paramSetOid, const Bytes& publicKey,
+                const Bytes& hashValue, const Bytes& signature) {
+    const auto curve = curveIndex(paramSetOid);
+    if (!curve || publicKey.size() != 2 * kHalf || hashValue.size() != kHalf ||
+        (algorithmId != CALG_GR3410EL && algorithmId != CALG_GR3410_12_256)) {
+        return false;
+    }
+    const icrypto::Gost3410ECParams params(*curve);
+    icrypto::Gost3410Signature verifier(params, publicKey);
+    return verifier.verify(reversed(hashValue), halvesReversed(signature));
+}
+
+}  // namespace capi_csp

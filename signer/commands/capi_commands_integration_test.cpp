@@ -1,0 +1,220 @@
+// CryptoAPI containers as a page reaches them: our CSP staged beside the test
+// copy of the signing library and configured as CryptoPro or Signal-COM,
+// requests through qs-transmit, and OpenSSL with its GOST engine as the peer
+// that issues certificates and checks requests and signatures.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/hex.h"
+#include "signer/commands/fixture_store_session.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kCryptoProA = "1.2.643.2.2.35.1";
+constexpr const char* kGost2001 = "1.2.643.2.2.3";
+constexpr const char* kGost2012_256 = "1.2.643.7.1.1.3.2";
+constexpr const char* kTc26A = "1.2.643.7.1.2.1.1.1";
+
+class CapiCommandsIntegration : public FixtureStoreSession {
+protected:
+    void SetUp() override {
+        FixtureStoreSession::SetUp();
+        const fs::path stage = folder_ / "signer";
+        fs::create_directories(stage);
+        fs::copy_file(QUOLT_SCRIPTED_SIGNER, stage / "libQUOLTSigner.so");
+        fs::copy_file(QUOLT_CAPI_LIBRARY, stage / "libquolt-capi.so");
+        signerLibrary_ = (stage / "libQUOLTSigner.so").string();
+    }
+
+    void configure(const json& config) const {
+        const fs::path folder = fs::path(home_.home()) / ".config/quolt";
+        fs::create_directories(folder);
+        std::ofstream(folder / "capi.json") << config.dump();
+    }
+
+    static json route(const std::string& path, const json& params = json::object()) {
+        return {{"route", path}, {"params", params}};
+    }
+    static json newContainer(int kind) {
+        return route("/keystores/current/set", {{"type", kind}, {"createNewStore", true}});
+    }
+    static json container(int kind, const std::string& id) {
+        return route("/keystores/current/set", {{"type", kind}, {"id", id}});
+    }
+    static json createKey(const std::string& alias, const char* algorithm, const char* paramSet) {
+        return route("/keys/create", {{"keyAlias", alias},
+                                      {"systemId", 0},
+                                      {"oid", paramSet},
+                                      {"signAlgorithmOid", algorithm}});
+    }
+
+    // The CA certifies the key of an SPKI (DER) file: the certificate as PEM.
+    void certify(const std::string& spki, const std::string& serial,
+                 const std::string& certificate) const {
+        const auto issued = openssl(
+            "pkey -engine gost -pubin -inform DER -in " + path(spki) + " -out " + path("key.pem") +
+            " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -subj /CN=CSP-user "
+            "-force_pubkey " +
+            path("key.pem") + " -CA " + path("certificate.pem") + " -CAkey " + path("ca.key") +
+            " -set_serial " + serial + " -days 30 -out " + path(certificate));
+        ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    }
+
+    void makeCa() const {
+        const auto made = openssl(
+            "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + path("ca.key") +
+            " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " +
+            path("ca.key") + " -subj /CN=QUOLT-CSP-test-CA -days 30 -out " +
+            path("certificate.pem"));
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+
+    static json importCertificate(const Bytes& pem) {
+        return route("/certificate/import",
+                     {{"format", "base64"}, {"x509", utils::base64Encode(pem)}});
+    }
+};
+
+// The whole road with CryptoPro configured: the type offered, a new
+// container with a GOST R 34.10-2001 key certified by the test CA, CMS and
+// raw signatures OpenSSL accepts, the listing, the version, and deletion; a
+// GOST R 34.10-2012 key lands in a type-80 container with a request OpenSSL
+// accepts.
+TEST_F(CapiCommandsIntegration, CryptoProContainersSignForOpenSsl) {
+    configure({{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"},
+               {"version", "5.0"}});
+    makeCa();
+    const Bytes content = testsupport::bytesOf("CryptoPro container document");
+    write("content.bin", content);
+
+    const auto made = runInSession(
+        {route("/cryptotypes/list"), newContainer(2), createKey("user key", kGost2001, kCryptoProA),
+         route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
+         route("/keystore/info"), newContainer(2), createKey("new 2012 key", kGost2012_256, kTc26A),
+         route("/key/pkcs10/create", {{"subjectDN", {{"commonName", "CSP-2012-user"}}},
+                                      {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
+                                      {"format", "base64"}})},
+        json::array());
+    for (size_t i = 0; i < made.size(); ++i) {
+        ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
+    }
+    const auto& types = made[0]["result"];
+    EXPECT_NE(std::find(types.begin(), types.end(), "cryptopro"), types.end()) << types.dump();
+    EXPECT_EQ(std::find(types.begin(), types.end(), "signalcom"), types.end()) << types.dump();
+    const std::string id = made[4]["result"]["id"];
+    write("user.spki", utils::base64Decode(made[3]["result"].get<std::string>()));
+    certify("user.spki", "0x0301", "user.pem");
+    write("request.der", utils::base64Decode(made[7]["result"].get<std::string>()));
+    const auto request =
+        openssl("req -engine gost -verify -noout -inform DER -in " + path("request.der"));
+    EXPECT_EQ(request.exitCode, 0) << request.output;
+
+    const auto used = runInSession(
+        {route("/keystores/list", {{"type", 2}}), container(2, id),
+         importCertificate(read("user.pem")),
+         route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+         route("/key/sign", {{"dataForSign", utils::toHex(content)}, {"attached", true}}),
+         route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}}}),
+         route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
+         route("/cryptotype/version", {{"cryptoType", "cryptopro"}})},
+        json::array());
+    for (size_t i = 0; i < used.size(); ++i) {
+        ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
+    }
+    // Both containers, each once, in order.
+    std::vector<std::string> listed;
+    for (const auto& store : used[0]["result"]) {
+        listed.push_back(store["id"]);
+    }
+    EXPECT_EQ(listed.size(), 2u) << used[0].dump();
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+    EXPECT_NE(std::find(listed.begin(), listed.end(), id), listed.end()) << used[0].dump();
+    expectCmsVerifies(utils::fromHex(used[3]["result"].get<std::string>()), false, content);
+    expectCmsVerifies(utils::fromHex(used[4]["result"].get<std::string>()), true, content);
+
+    write("raw.sig", utils::fromHex(used[5]["result"][0].get<std::string>()));
+    ASSERT_EQ(openssl("x509 -engine gost -in " + path("user.pem") + " -pubkey -noout -out " +
+                      path("public.pem") +
+                      " && OPENSSL_CONF=/dev/null openssl dgst -engine gost "
+                      "-md_gost94 -binary -out " +
+                      path("digest.bin") + " " + path("content.bin"))
+                  .exitCode,
+              0);
+    const auto verified =
+        openssl("pkeyutl -engine gost -verify -pubin -inkey " + path("public.pem") + " -in " +
+                path("digest.bin") + " -sigfile " + path("raw.sig"));
+    EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos)
+        << verified.output;
+    EXPECT_EQ(utils::base64Decode(used[6]["result"].get<std::string>()), read("user.spki"));
+    EXPECT_EQ(used[7]["result"], "5.0");
+
+    const auto deleted = runInSession(
+        {container(2, id), route("/key/delete"), route("/keystores/list", {{"type", 2}})},
+        json::array());
+    ASSERT_EQ(code(deleted[1]), 0) << deleted[1].dump();
+    ASSERT_EQ(code(deleted[2]), 0) << deleted[2].dump();
+    ASSERT_EQ(deleted[2]["result"].size(), 1u) << deleted[2].dump();
+    EXPECT_NE(deleted[2]["result"][0]["id"], id) << deleted[2].dump();
+}
+
+// Signal-COM configured: a container only type 80 knows opens and signs, a
+// refused parameter set, and CryptoPro not installed.
+TEST_F(CapiCommandsIntegration, SignalComContainersAndTheOtherFamily) {
+    configure({{"provider", "Signal-COM CSP"}});
+    const auto replies = runInSession(
+        {newContainer(4), createKey("refused", kGost2012_256, "1.2.643.2.2.35.2"), newContainer(4),
+         createKey("sc 2012", kGost2012_256, kCryptoProA), route("/keystores/list", {{"type", 4}}),
+         route("/key/rawSign", {{"groupDataForSign", {utils::toHex(testsupport::bytesOf("x"))}}}),
+         route("/keystore/info"), newContainer(2), route("/keystores/list", {{"type", 2}}),
+         route("/cryptotypes/list")},
+        json::array());
+    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
+    EXPECT_EQ(code(replies[1]), 307) << replies[1].dump();
+    ASSERT_EQ(code(replies[3]), 0) << replies[3].dump();
+    ASSERT_EQ(code(replies[4]), 0) << replies[4].dump();
+    ASSERT_EQ(replies[4]["result"].size(), 1u) << replies[4].dump();
+    EXPECT_EQ(replies[4]["result"][0]["cryptoType"], "signalcom") << replies[4].dump();
+    // The listing opened the container (only type 80 knows it) and selected
+    // its key, which signs; the CryptoPro places answer "not installed".
+    ASSERT_EQ(code(replies[5]), 0) << replies[5].dump();
+    EXPECT_EQ(replies[5]["result"][0].get<std::string>().size(), 128u);
+    EXPECT_EQ(replies[6]["result"]["id"], "sc 2012") << replies[6].dump();
+    EXPECT_EQ(code(replies[7]), 341) << replies[7].dump();
+    EXPECT_EQ(code(replies[8]), 341) << replies[8].dump();
+    const auto& types = replies[9]["result"];
+    EXPECT_NE(std::find(types.begin(), types.end(), "signalcom"), types.end()) << types.dump();
+}
+
+// Nothing configured: the CSP places answer as on a machine without a CSP.
+TEST_F(CapiCommandsIntegration, UnconfiguredCspStaysNotInstalled) {
+    const auto replies = runInSession(
+        {newContainer(2), newContainer(4), route("/keystores/list", {{"type", 2}}),
+         route("/keystores/list", {{"type", 4}}),
+         route("/cryptotype/version", {{"cryptoType", "cryptopro"}}),
+         route("/cryptotype/version", {{"cryptoType", "signalcom"}}), route("/cryptotypes/list")},
+        json::array());
+    EXPECT_EQ(code(replies[0]), 341) << replies[0].dump();
+    EXPECT_EQ(code(replies[1]), 348) << replies[1].dump();
+    EXPECT_EQ(code(replies[2]), 341) << replies[2].dump();
+    EXPECT_EQ(code(replies[3]), 348) << replies[3].dump();
+    // A type without its CSP has no version.
+    EXPECT_TRUE(replies[4]["result"].is_null()) << replies[4].dump();
+    EXPECT_TRUE(replies[5]["result"].is_null()) << replies[5].dump();
+    const auto& types = replies[6]["result"];
+    EXPECT_EQ(std::find(types.begin(), types.end(), "cryptopro"), types.end()) << types.dump();
+    EXPECT_EQ(std::find(types.begin(), types.end(), "signalcom"), types.end()) << types.dump();
+}
+
+}  // namespace
