@@ -58,9 +58,6 @@ struct TransmitResponse {
 inline constexpr std::string_view kPanelOrigin = "qs-control-panel";
 static_assert(kPanelOrigin.size() == 16);
 
-// An origin of a web page: it starts with "http://" or "https://".
-bool isWebOrigin(std::string_view origin);
-
 // The signatures of the two exports, for callers that load the library.
 using QSGetVersionFunction = LibraryVersion (*)();
 using TransmitFunction = int32_t (*)(TransmitRequest* request, TransmitResponse* response);

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "common/code_pages.h"
 #include "common/host_settings.h"
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
+#include "common/request_limits.h"
 #include "common/routes.h"
+#include "common/site.h"
 #include "common/transmit_types.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
@@ -42,8 +45,8 @@ HostReply shuttingDownReply() {
 }  // namespace
 
 HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_view origin,
-                                             const PeerConnection& connection,
-                                             std::string_view uri) {
+                                             const PeerConnection& connection, std::string_view uri,
+                                             bool hasOrigin) {
     // Held back here while an update installs.
     { std::lock_guard pass(gate_.updateMutex); }
 
@@ -57,7 +60,7 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
     std::string replySessionId;
     try {
         const bool sameUser = identity_.isSameUserPeer(connection);
-        if (isBrowserSetupPage(body, origin, uri)) {
+        if (hasOrigin && isBrowserSetupPage(body, origin, uri)) {
             libraryMessages.setLanguage(getUiLanguage());
             reply.body = libraryMessages.textString(sameUser ? "QS-008009" : "QS-008001");
             return reply;
@@ -65,15 +68,20 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
         if (!sameUser) {
             throw CommandIsForbidden(libraryMessages.text("QS-008001"), status::kOtherUser);
         }
+        if (!hasOrigin) {
+            throw CommandIsForbidden(libraryMessages.formatText("QS-008003", ""),
+                                     status::kForbiddenOrigin);
+        }
         checkOrigin(origin);
         TransmitRequest request = transmitRequestFromBody(body, origin, uri);
         replySessionId = request.sessionId;
         if (request.commandId == command_id::kUpdate) {
             // Only the control panel hands over updates: a web page must never
             // be able to replace the program, whatever it sends.
-            if (origin != kPanelOrigin) {
+            if (!isPanelOrigin(origin)) {
                 throw CommandIsForbidden(
-                    libraryMessages.formatText("QS-008003", std::string(origin)),
+                    libraryMessages.formatText(
+                        "QS-008003", utils::printableText(origin, limits::kMaxLogTextBytes)),
                     status::kForbiddenOrigin);
             }
             install(request, reply);

@@ -295,7 +295,7 @@ std::string CryptoProviderCommand::formatParam() const {
 }
 
 int32_t CryptoProviderCommand::typeParam() const {
-    return params().contains(param::kType) ? getIntParam(params(), param::kType) : 0;
+    return params().contains(param::kType) ? getExactIntParam(params(), param::kType) : 0;
 }
 
 int32_t CryptoProviderCommand::certTypeFromParams() const {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "common/crypto_command_mutex.h"
 #include "common/hex.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
 #include "common/random.h"
+#include "common/request_limits.h"
 #include "signer/commands/user_settings.h"
 
 namespace {
@@ -28,6 +30,13 @@ bool isResetAllCommand(const nlohmann::json& value) {
         return value.get<int64_t>() == SessionManager::kResetAllCommand;
     }
     return std::trunc(value.get<double>()) == static_cast<double>(SessionManager::kResetAllCommand);
+}
+
+// A page chooses its root, and any caller its origin; the session keeps both.
+void checkSessionTexts(std::string_view root, std::string_view host) {
+    if (root.size() > limits::kMaxSessionRootBytes || host.size() > limits::kMaxOriginBytes) {
+        throw InvalidParam();
+    }
 }
 
 }  // namespace
@@ -99,13 +108,55 @@ void SessionManager::setProviderAccess(std::shared_ptr<CryptoProviderAccess> pro
     providers_ = std::move(providers);
 }
 
+std::shared_ptr<Session> SessionManager::sessionToDrop(const std::string& site) const {
+    std::map<std::string_view, size_t> perSite;
+    for (const auto& session : sessions_) {
+        ++perSite[session->site()];
+    }
+    std::string_view fullSite;
+    if (perSite[site] >= limits::kMaxSessionsPerSite) {
+        fullSite = site;
+    } else if (sessions_.size() >= limits::kMaxSessions) {
+        fullSite =
+            std::max_element(perSite.begin(), perSite.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            })->first;
+    } else {
+        return nullptr;
+    }
+    std::shared_ptr<Session> idlest;
+    for (const auto& session : sessions_) {
+        if (session->site() != fullSite || session->isBusy()) {
+            continue;
+        }
+        if (!idlest || session->lastActivity() < idlest->lastActivity()) {
+            idlest = session;
+        }
+    }
+    if (!idlest) {
+        throw BasicException(status::kSessionOpenFailed, libraryMessages.textString("QS-001002"));
+    }
+    return idlest;
+}
+
 void SessionManager::addSession(std::shared_ptr<Session> session) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    sessions_.push_back(std::move(session));
+    std::shared_ptr<Session> dropped;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        dropped = sessionToDrop(session->site());
+        if (dropped) {
+            std::erase(sessions_, dropped);
+        }
+        sessions_.push_back(std::move(session));
+    }
+    if (dropped) {
+        resetProviders({dropped});
+    }
 }
 
 std::string SessionManager::openSession(std::string_view root, std::string_view host,
                                         bool isUMarv) {
+    checkSessionTexts(root, host);
     refreshLanguage();
     const auto providers = providerAccess();
     auto provider = providers->create();
@@ -118,6 +169,7 @@ std::string SessionManager::openSession(std::string_view root, std::string_view 
 
 std::string SessionManager::openMulticlientSession(std::string_view root, std::string_view host,
                                                    std::string_view sourceId) {
+    checkSessionTexts(root, host);
     const auto source = getSession(sourceId, host);
     const auto providers = providerAccess();
     auto provider = providers->createMulticlient(source->provider());
