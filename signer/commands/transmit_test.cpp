@@ -217,14 +217,14 @@ TEST_F(TransmitTest, WebPagesCannotWriteTheLibrarysOwnKeys) {
         EXPECT_EQ(call(13, properties, {}, origin_).status(), 203);
         EXPECT_EQ(call(13, properties, {}, "HTTP://www.other.test").status(), 203);
     }
-    EXPECT_EQ(call(12, {{"keys", {"ok"}}}).result(), json({nullptr}));
+    EXPECT_EQ(call(12, {{"keys", {"ok"}}}, {}, kPanel).result(), json({nullptr}));
     EXPECT_EQ(getSignerId(), id);
 
     // The control panel queues commands there.
     EXPECT_EQ(call(13, {{"properties", {{{"key", "qs_commands"}, {"value", {17}}}}}}, {}, kPanel)
                   .status(),
               0);
-    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}).result(), json({{17}}));
+    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}, {}, kPanel).result(), json({{17}}));
 }
 
 // Whatever a page makes through the service serves only its own site: the
@@ -269,7 +269,8 @@ TEST_F(TransmitTest, OriginsReachOnlyWhatTheirOwnSiteMade) {
 
         EXPECT_EQ(call(3, nullptr, session, c.caller).status(), c.sameSite ? 0 : 101);
         bool listed = false;
-        for (const json& info : call(19, nullptr, {}, c.caller).result()) {
+        const json listing = call(19, nullptr, {}, c.caller).result();
+        for (const json& info : listing) {
             listed = listed || info["host"] == c.opener;
         }
         EXPECT_EQ(listed, c.sameSite);
@@ -308,13 +309,13 @@ TEST_F(TransmitTest, PendingQueueResetsEverySessionsProvider) {
     // name an id no command serves: the fakes are no providers to run on.
     call(999, json::object(), mine, kPanel);
     EXPECT_EQ(provider(mine)->resets, 0);
-    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}).result(), json({{17}}));
+    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}, {}, kPanel).result(), json({{17}}));
 
     // Any other default-path request runs it, whatever its command does.
     call(999, json::object(), mine, origin_);
     EXPECT_EQ(provider(mine)->resets, 1);
     EXPECT_EQ(provider(other)->resets, 1);
-    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}).result(), json({json::array()}));
+    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}, {}, kPanel).result(), json({json::array()}));
 
     EXPECT_EQ(call(17, nullptr).status(), 0);
     EXPECT_EQ(provider(mine)->resets, 2);
