@@ -53,20 +53,32 @@ TransmitResponse send(int32_t id, const std::string& route, json params,
 }
 
 // A home of its own, so that the settings file the requests write is the
-// fuzzer's; no desktop, so that nothing waits for a window.
-void isolate() {
-    static const bool done = [] {
-        const auto home = std::filesystem::temp_directory_path() /
-                          ("quolt-transmit-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(home);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+// fuzzer's and goes with it; no desktop, so that nothing waits for a window.
+class FuzzHome {
+public:
+    FuzzHome()
+        : path_(std::filesystem::temp_directory_path() /
+                ("quolt-transmit-fuzz-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path_);
+        ::setenv("HOME", path_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (path_ / ".local/share").c_str(), 1);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
-        return true;
-    }();
-    (void)done;
+    }
+    FuzzHome(const FuzzHome&) = delete;
+    FuzzHome& operator=(const FuzzHome&) = delete;
+    ~FuzzHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+void isolate() {
+    static const FuzzHome home;
 }
 
 std::string openSession(const char* origin) {
