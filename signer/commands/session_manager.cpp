@@ -10,6 +10,7 @@
 #include "common/message_catalog.h"
 #include "common/random.h"
 #include "common/request_limits.h"
+#include "common/site.h"
 #include "signer/commands/user_settings.h"
 
 namespace {
@@ -31,6 +32,19 @@ bool isResetAllCommand(const nlohmann::json& value) {
     }
     return std::trunc(value.get<double>()) == static_cast<double>(SessionManager::kResetAllCommand);
 }
+
+// The caller of a request, as Session::isReachableFrom judges it, with its
+// site looked up once for a walk over every session.
+class Caller {
+public:
+    explicit Caller(std::string_view origin)
+        : isPanel_(isPanelOrigin(origin)), site_(isPanel_ ? std::string() : siteOf(origin)) {}
+    bool reaches(const Session& session) const { return isPanel_ || session.site() == site_; }
+
+private:
+    bool isPanel_;
+    std::string site_;
+};
 
 // A page chooses its root, and any caller its origin; the session keeps both.
 void checkSessionTexts(std::string_view root, std::string_view host) {
@@ -205,10 +219,11 @@ void SessionManager::ping(std::string_view id, std::string_view origin) {
 }
 
 std::shared_ptr<Session> SessionManager::getSession(std::string_view id, std::string_view origin) {
+    const Caller caller(origin);
     purgeExpired();
     std::lock_guard<std::mutex> guard(mutex_);
     const auto found = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& session) {
-        return session->id() == id && session->isReachableFrom(origin);
+        return session->id() == id && caller.reaches(*session);
     });
     if (found == sessions_.end()) {
         throw unknownSession();
@@ -217,11 +232,12 @@ std::shared_ptr<Session> SessionManager::getSession(std::string_view id, std::st
 }
 
 std::vector<std::shared_ptr<Session>> SessionManager::listSessions(std::string_view origin) {
+    const Caller caller(origin);
     purgeExpired();
     std::vector<std::shared_ptr<Session>> reachable;
     std::lock_guard<std::mutex> guard(mutex_);
     std::copy_if(sessions_.begin(), sessions_.end(), std::back_inserter(reachable),
-                 [&](const auto& session) { return session->isReachableFrom(origin); });
+                 [&](const auto& session) { return caller.reaches(*session); });
     return reachable;
 }
 
