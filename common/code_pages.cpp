@@ -1,5 +1,6 @@
 #include "common/code_pages.h"
 
+#include <algorithm>
 #include <array>
 
 namespace utils {
@@ -273,6 +274,46 @@ bool containsCyrillic(const char* text, std::size_t length) {
 
 bool containsCyrillic(std::string_view text) {
     return containsCyrillic(text.data(), text.size());
+}
+
+std::string printableText(std::string_view text, std::size_t maxBytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const std::size_t end = std::min(text.size(), maxBytes);
+    std::string out;
+    out.reserve(end + 8);
+    std::size_t i = 0;
+    while (i < end) {
+        const auto byte = static_cast<uint8_t>(text[i]);
+        if (byte >= 0x80) {
+            const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            if (length > 1 && i + length <= end &&
+                isUtf8(reinterpret_cast<const uint8_t*>(text.data() + i), length)) {
+                out.append(text.substr(i, length));
+                i += length;
+                continue;
+            }
+        } else if (byte >= 0x20 && byte != 0x7F) {
+            out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0x0F];
+        }
+        ++i;
+    }
+    if (end < text.size()) {
+        out += " [cut]";
+    }
+    return out;
 }
 
 }  // namespace utils

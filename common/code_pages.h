@@ -43,6 +43,13 @@ bool isUtf8(const uint8_t* data, std::size_t size);
 bool isUtf8(std::string_view text);
 bool isUtf8(const Bytes& bytes);
 
+// Text that came from outside, made safe to show in one line of a log or a
+// reply: well-formed UTF-8 sequences stay, CR, LF and tab become "\r",
+// "\n" and "\t", every other control byte and every byte that is not part
+// of well-formed UTF-8 becomes "\xNN"; the text is cut after maxBytes of
+// input, marked with " [cut]".
+std::string printableText(std::string_view text, std::size_t maxBytes);
+
 // True when any byte of the cp1251 text is a Russian letter.
 bool containsCyrillic(const char* text, std::size_t length);
 bool containsCyrillic(std::string_view text);

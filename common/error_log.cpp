@@ -3,24 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/code_pages.h"
 #include "common/host_settings.h"
+#include "common/request_limits.h"
 #include "common/text_utils.h"
 #include "common/unique_fd.h"
 
 std::string errorLogLine(const std::string& timeStamp, std::string_view text) {
-    std::string line = timeStamp + " [notice]: ";
-    line.reserve(line.size() + text.size() + 1);
-    for (const char c : text) {
-        if (c == '\r') {
-            line += "\\r";
-        } else if (c == '\n') {
-            line += "\\n";
-        } else {
-            line += c;
-        }
-    }
-    line += '\n';
-    return line;
+    // Texts may carry what a page sent: one bounded line, nothing a
+    // terminal would act on.
+    return timeStamp + " [notice]: " + utils::printableText(text, limits::kMaxLogTextBytes) + '\n';
 }
 
 void writeErrorLog(std::string_view text) noexcept {

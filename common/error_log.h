@@ -9,8 +9,10 @@
 //
 //   2024/03/05 17:04:09 [notice]: text
 //
-// The text is UTF-8; a CR or LF inside it is written as "\r" or "\n" so that
-// one entry stays one line. The line goes out in one append, so lines of
+// The text is UTF-8; it is written as utils::printableText makes it (CR and
+// LF as "\r" and "\n", other control bytes and broken UTF-8 as "\xNN") and
+// cut after limits::kMaxLogTextBytes, so that one entry stays one short line
+// whatever a page put into it. The line goes out in one append, so lines of
 // several threads and processes do not mix. The "logs" folder is not
 // created. Every failure is swallowed: logging never breaks the caller.
 void writeErrorLog(std::string_view text) noexcept;

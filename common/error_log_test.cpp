@@ -57,7 +57,7 @@ TEST_F(ErrorLogTest, AppendsOneStampedLinePerEntry) {
 
     const auto lines = logLines();
     ASSERT_EQ(lines.size(), 4U);
-    const std::string expected[] = {"Ошибка чтения файла \"a.bin\"", std::string(withNul, 3),
+    const std::string expected[] = {"Ошибка чтения файла \"a.bin\"", "a\\x00b",
                                     "first\\r\\nsecond\\nthird", ""};
     for (size_t i = 0; i < lines.size(); ++i) {
         std::smatch match;
@@ -106,6 +106,24 @@ TEST_F(ErrorLogTest, ConcurrentWritersKeepLinesWhole) {
 
 TEST(ErrorLogLineTest, Format) {
     EXPECT_EQ(errorLogLine("2024/03/05 17:04:09", "text"), "2024/03/05 17:04:09 [notice]: text\n");
+}
+
+TEST(ErrorLogLineTest, TextsFromOutsideStayOneShortPrintableLine) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"\x1B[2J\x1B]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},  // terminal controls
+        {"a\tb\x7F", "a\\tb\\x7F"},
+        {"ключ", "ключ"},                        // well-formed UTF-8 stays
+        {"bad \xC3( \xFF", "bad \\xC3( \\xFF"},  // broken UTF-8 is spelt out
+        {std::string(10'000'000, 'x'), std::string(1024, 'x') + " [cut]"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = errorLogLine("T", c.text);
+        EXPECT_EQ(line, "T [notice]: " + c.written + "\n") << line.substr(0, 80);
+    }
 }
 
 }  // namespace

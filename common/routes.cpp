@@ -145,6 +145,12 @@ constexpr std::array<int32_t, 53> kCryptoProviderCommandIds{
 
 }  // namespace
 
+bool hasRoute(int32_t id) {
+    const auto table = allRoutes();
+    return std::any_of(table.begin(), table.end(),
+                       [id](const Route& route) { return route.commandId == id; });
+}
+
 bool isCryptoProviderCommand(int32_t id) {
     return std::binary_search(kCryptoProviderCommandIds.begin(), kCryptoProviderCommandIds.end(),
                               id);

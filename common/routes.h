@@ -34,6 +34,11 @@ int32_t commandIdForRoute(std::string_view path);
 // followed by "/".
 std::optional<std::string_view> withoutVersionPrefix(std::string_view path);
 
+// True when a route of the table leads to the id. Ids without one (the
+// language refresh, the reset of every session, and the library's own) are
+// for the control panel only.
+bool hasRoute(int32_t id);
+
 // The ids of the commands that work with key stores, keys and signatures.
 // The signing library runs them one at a time across the whole process.
 bool isCryptoProviderCommand(int32_t id);

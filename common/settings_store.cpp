@@ -9,9 +9,11 @@
 #include <mutex>
 #include <utility>
 
+#include "common/bounded_json.h"
 #include "common/file_lock.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
+#include "common/site.h"
 #include "common/text_escape.h"
 #include "common/text_utils.h"
 #include "common/unique_fd.h"
@@ -33,6 +35,10 @@ std::string normalised(std::string_view text) {
 
 bool isScalar(const nlohmann::json& value) {
     return value.is_null() || value.is_string() || value.is_boolean() || value.is_number();
+}
+
+uint64_t lineBytes(const std::string& storedKey, const std::string& value) {
+    return storedKey.size() + value.size() + 2;
 }
 
 BasicException saveError(const char* code) {
@@ -248,17 +254,22 @@ std::string SettingsStore::parentDomain(std::string_view host) {
     return std::string(host.substr(dot + 1));
 }
 
-bool SettingsStore::related(std::string_view a, std::string_view b) {
-    if (a == b) {
-        return true;
+void SettingsStore::checkQuota(const SettingsMap& entries, const PropertyQuota& quota) const {
+    uint64_t hostBytes = 0;
+    uint64_t scopedBytes = 0;
+    const std::string hostSuffix = "@" + host_;
+    for (const auto& [storedKey, value] : entries) {
+        if (storedKey.find('@') == std::string::npos) {
+            continue;
+        }
+        scopedBytes += lineBytes(storedKey, value);
+        if (!host_.empty() && storedKey.ends_with(hostSuffix)) {
+            hostBytes += lineBytes(storedKey, value);
+        }
     }
-    const auto counts = [](const std::string& shared) {
-        return shared.find('.') != std::string::npos;
-    };
-    const std::string parentA = parentDomain(a);
-    const std::string parentB = parentDomain(b);
-    return (parentA == parentB && counts(parentA)) || (parentA == b && counts(parentA)) ||
-           (a == parentB && counts(parentB));
+    if (hostBytes > quota.maxHostBytes || scopedBytes > quota.maxScopedBytes) {
+        throw InvalidParam();
+    }
 }
 
 std::string SettingsStore::find(const SettingsMap& entries, std::string_view key) const {
@@ -287,7 +298,7 @@ std::optional<std::string> SettingsStore::lookup(const SettingsMap& entries,
             return value;
         }
         const std::string& entryHost = parts[root_.empty() ? 1 : 2];
-        if (entryHost == kAnyHost || related(entryHost, host_)) {
+        if (entryHost == kAnyHost || isSameSite(entryHost, host_)) {
             return value;
         }
     }
@@ -336,7 +347,7 @@ nlohmann::json SettingsStore::propertyValue(const SettingsMap& entries,
         if (!stored) {
             return nullptr;
         }
-        nlohmann::json value = nlohmann::json::parse(utils::unescapeString(*stored));
+        nlohmann::json value = parseBoundedJson(utils::unescapeString(*stored));
         if (value.is_object()) {
             if (const auto member = value.find(key); member != value.end() && isScalar(*member)) {
                 return *member;
@@ -360,7 +371,8 @@ nlohmann::json SettingsStore::getProperties(const nlohmann::json& keys) const {
     return result;
 }
 
-void SettingsStore::setProperties(const nlohmann::json& properties) const {
+void SettingsStore::setProperties(const nlohmann::json& properties,
+                                  const std::optional<PropertyQuota>& quota) const {
     modify([&](SettingsMap& entries) {
         SettingsMap changed = entries;
         for (const auto& element : properties) {
@@ -373,9 +385,22 @@ void SettingsStore::setProperties(const nlohmann::json& properties) const {
                 // report a write that did not happen.
                 throw InvalidParam();
             }
+            // Written as it is read back: nothing that the bounded reader
+            // would refuse, nothing the serializer would recurse too deep in.
+            if (nestsDeeperThan(*value, limits::kMaxJsonDepth)) {
+                throw InvalidParam();
+            }
             const nlohmann::json stored =
                 isScalar(*value) ? nlohmann::json::object({{key, *value}}) : *value;
-            changed.insert_or_assign(storageKey(key), utils::escapeString(stored.dump()));
+            std::string line = utils::escapeString(stored.dump());
+            const std::string storedKey = storageKey(key);
+            if (quota && lineBytes(storedKey, line) > quota->maxPropertyBytes) {
+                throw InvalidParam();
+            }
+            changed.insert_or_assign(storedKey, std::move(line));
+        }
+        if (quota) {
+            checkQuota(changed, *quota);
         }
         entries = std::move(changed);
         return true;

@@ -45,6 +45,16 @@ public:
 // Storage key → value text, in byte order of the keys.
 using SettingsMap = std::map<std::string, std::string>;
 
+// Bounds on what setProperties may leave in the file, in bytes of the lines
+// ("storage key=value" and its LF): one property; all entries of the store's
+// host; all entries that belong to any host or root (every line whose
+// storage key holds "@").
+struct PropertyQuota {
+    uint64_t maxPropertyBytes;
+    uint64_t maxHostBytes;
+    uint64_t maxScopedBytes;
+};
+
 class SettingsStore {
 public:
     // The largest body the file may hold (read and written), in bytes.
@@ -78,7 +88,8 @@ public:
     void save(const SettingsMap& entries) const;
 
     // The value of key for this store's root and host, falling back to
-    // entries stored for a related host; ClientPropertyNotSet when none.
+    // entries stored for another host of the same site (isSameSite) or for
+    // the literal host "host"; ClientPropertyNotSet when none.
     std::string find(const SettingsMap& entries, std::string_view key) const;
     // The same, with nothing for a key that is not set.
     std::optional<std::string> lookup(const SettingsMap& entries, std::string_view key) const;
@@ -86,11 +97,6 @@ public:
     // The text after the first "." (empty when "." ends the text); the whole
     // text when it has no ".".
     static std::string parentDomain(std::string_view host);
-
-    // True when two hosts are equal, or when they share a parent domain that
-    // itself contains a "." (www.bank.ru and online.bank.ru share bank.ru;
-    // bank.ru and evil.ru share only "ru", which does not count).
-    static bool related(std::string_view a, std::string_view b);
 
     // The stored text of key as it is (no unescaping). Reads without the
     // store lock; the file is only ever replaced whole, so a reader sees the
@@ -108,8 +114,11 @@ public:
 
     // Stores each {"key", "value"} element as escaped JSON; plain values are
     // wrapped as {key: value}. All elements are written in one save; an error
-    // in any element leaves the file as it was.
-    void setProperties(const nlohmann::json& properties) const;
+    // in any element leaves the file as it was. A value nested deeper than
+    // limits::kMaxJsonDepth, or a write that would pass a bound of the quota,
+    // throws InvalidParam.
+    void setProperties(const nlohmann::json& properties,
+                       const std::optional<PropertyQuota>& quota = std::nullopt) const;
 
     // Reads the property key and, when it holds a non-empty JSON array,
     // replaces it with an empty array, all under one lock. Returns what was
@@ -127,6 +136,8 @@ private:
     template <typename Change>
     void modify(Change change) const;
     nlohmann::json propertyValue(const SettingsMap& entries, const std::string& key) const;
+    // InvalidParam when the entries pass a bound of the quota.
+    void checkQuota(const SettingsMap& entries, const PropertyQuota& quota) const;
 
     std::string filePath_;
     std::string root_;

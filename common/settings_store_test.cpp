@@ -154,21 +154,28 @@ TEST_F(SettingsStoreTest, ParentDomain) {
     EXPECT_EQ(SettingsStore::parentDomain("q."), "");
 }
 
-TEST_F(SettingsStoreTest, HostFallbacksNeedADottedSharedParent) {
+// A value stored for one origin is found from another only when both are
+// the same site: same scheme, same registrable domain by the Public Suffix
+// List. Origins of other kinds match only themselves.
+TEST_F(SettingsStoreTest, HostFallbacksStayWithinTheSite) {
     struct Case {
         const char* storeHost;
         const char* entryHost;
         bool found;
     };
     const Case cases[] = {
-        {"s.p.q", "p.q", true},    // the store's parent
-        {"s.p.q", "t.p.q", true},  // the same parent p.q
-        {"s.p.q", "host", true},   // the literal entry
-        {"p.q", "s.p.q", true},    // the entry's parent is the store's host
-        {"p.q", "r.q", false},     // only "q" is shared
-        {"p.q", "s.t.q", false},   // different parents
-        {"https://bank.ru", "https://evil.ru", false},
         {"https://www.bank.ru", "https://online.bank.ru", true},
+        {"https://www.bank.ru", "https://bank.ru", true},
+        {"https://www.bank.ru", "host", true},  // the literal entry
+        {"https://www.bank.ru", "http://www.bank.ru", false},
+        {"https://bank.ru", "https://evil.ru", false},
+        {"https://mybank.co.uk", "https://evil.co.uk", false},
+        {"https://bank.com.ru", "https://attacker.com.ru", false},
+        {"https://bank.msk.ru", "https://evil.msk.ru", false},
+        {"https://alice.github.io", "https://mallory.github.io", false},
+        {"chrome-extension://abc", "chrome-extension://abd", false},
+        {"file://", "https://www.bank.ru", false},
+        {"s.p.q", "p.q", false},  // bare names are no web origins
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.storeHost) + " / " + c.entryHost);
@@ -312,6 +319,44 @@ TEST_F(SettingsStoreTest, ProcessesWritingDifferentKeysKeepEveryValue) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(store().load().size(), 80u);
+}
+
+// A page's properties are bounded per value, per host and over every host,
+// and nothing nested deeper than the JSON reader takes is stored.
+TEST_F(SettingsStoreTest, QuotaAndDepthRefuseWithoutTouchingTheFile) {
+    const PropertyQuota quota{100, 300, 400};
+    const auto put = [&](std::string_view host, const std::string& key, json value) {
+        store("", host).setProperties(json::array({{{"key", key}, {"value", std::move(value)}}}),
+                                      quota);
+    };
+    put("https://a.test", "k1", std::string(50, 'x'));
+    EXPECT_THROW(put("https://a.test", "k2", std::string(100, 'x')), InvalidParam);  // one value
+    put("https://a.test", "k2", std::string(50, 'x'));
+    put("https://a.test", "k3", std::string(50, 'x'));
+    EXPECT_THROW(put("https://a.test", "k4", std::string(50, 'x')), InvalidParam);  // the host
+    put("https://a.test", "k3", 1);  // replacing a value makes room
+    put("https://a.test", "k4", std::string(50, 'x'));
+    put("https://b.test", "k1", std::string(50, 'x'));
+    EXPECT_THROW(put("https://c.test", "k1", std::string(60, 'x')), InvalidParam);  // all hosts
+
+    json deep = 1;
+    for (int i = 0; i < 65; ++i) {
+        deep = json::array({std::move(deep)});
+    }
+    const std::string before = body();
+    EXPECT_THROW(put("https://b.test", "deep", deep), InvalidParam);
+    EXPECT_THROW(store().setProperties(json::array({{{"key", "deep"}, {"value", deep}}})),
+                 InvalidParam);
+    EXPECT_EQ(body(), before);
+    // Without a quota (the panel's own store) only the depth counts.
+    store().setProperties(json::array({{{"key", "big"}, {"value", std::string(1000, 'x')}}}));
+}
+
+// A value too deep for the reader, left by an older version, reads as null
+// instead of taking the process down on every read.
+TEST_F(SettingsStoreTest, StoredValueTooDeepReadsAsNull) {
+    writeBody("A=" + std::string(60000, '[') + std::string(60000, ']') + "\nB=[1]\n");
+    EXPECT_EQ(store().getProperties(json::array({"A", "B"})), json({nullptr, {1}}));
 }
 
 }  // namespace

@@ -64,9 +64,6 @@ static_assert(kPanelOrigin.size() == 16);
 // host accepts updates from it alone.
 inline constexpr std::string_view kPanelHttpOrigin = "unit-http";
 
-// An origin of a web page: it starts with "http://" or "https://".
-bool isWebOrigin(std::string_view origin);
-
 // The signatures of the two exports, for callers that load the library.
 using QSGetVersionFunction = LibraryVersion (*)();
 using TransmitFunction = int32_t (*)(TransmitRequest* request, TransmitResponse* response);

@@ -4,14 +4,19 @@
 #include <exception>
 #include <limits>
 
+#include "common/bounded_json.h"
+#include "common/code_pages.h"
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
 #include "common/routes.h"
+#include "common/site.h"
 #include "host/dispatcher/host_reply.h"
 
 namespace {
 
 using nlohmann::json;
+
+constexpr size_t kMaxErrorTextBytes = 512;
 
 // The member "addedInfo" of params carries, when its "1" is an array, the
 // ids of detector commands; with "2" equal to "1.1" they are taken.
@@ -70,8 +75,14 @@ void takeDetectorIds(TransmitRequest& request) {
     }
 }
 
+// The id of the body's "id" member, for a URI outside "/v1".
+std::optional<int32_t> bodyCommandId(const json& parsed) {
+    const auto id = parsed.find(jsonkey::envelope::kId);
+    return id != parsed.end() ? toInt32(*id) : std::nullopt;
+}
+
 TransmitRequest build(std::string_view body, std::string_view origin, std::string_view uri) {
-    json parsed = json::parse(body.begin(), body.end());
+    json parsed = parseBoundedJson(body);
     if (!parsed.is_object()) {
         throw UnknownCommand();
     }
@@ -80,9 +91,10 @@ TransmitRequest build(std::string_view body, std::string_view origin, std::strin
         request.route = std::string(uri.substr(routes::kVersionPrefix.size()));
         request.commandId = routes::findCommandId(request.route).value_or(command_id::kFromRoute);
     } else {
-        const auto id = parsed.find(jsonkey::envelope::kId);
-        const auto number = id != parsed.end() ? toInt32(*id) : std::nullopt;
-        if (!number) {
+        const auto number = bodyCommandId(parsed);
+        // A page reaches by id only what it could reach by route: the reset
+        // of every site's sessions and the library's own ids are the panel's.
+        if (!number || (!isPanelOrigin(origin) && !routes::hasRoute(*number))) {
             throw UnknownCommand();
         }
         request.commandId = *number;
@@ -103,6 +115,15 @@ TransmitRequest build(std::string_view body, std::string_view origin, std::strin
 
 }  // namespace
 
+std::optional<int32_t> commandIdOfBody(std::string_view body) {
+    try {
+        const json parsed = parseBoundedJson(body);
+        return parsed.is_object() ? bodyCommandId(parsed) : std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 TransmitRequest transmitRequestFromBody(std::string_view body, std::string_view origin,
                                         std::string_view uri) {
     try {
@@ -110,7 +131,10 @@ TransmitRequest transmitRequestFromBody(std::string_view body, std::string_view 
     } catch (const BasicException&) {
         throw;
     } catch (const std::exception& error) {
-        throw BasicException(status::kTransmitFailed, error.what());
+        // The parser quotes what it read: bounded and printable, it can go
+        // back to the page and into a log.
+        throw BasicException(status::kTransmitFailed,
+                             utils::printableText(error.what(), kMaxErrorTextBytes));
     } catch (...) {
         throw BasicException(status::kTransmitFailed, libraryMessages.text("QS-006002"));
     }

@@ -1,15 +1,24 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/transmit_types.h"
 
 // The library request of one HTTP request. For a URI under "/v1" the command
 // comes from the route table (0 with the route kept when the table lacks it,
-// so the library answers it); for any other URI from the body's numeric "id".
+// so the library answers it); for any other URI from the body's numeric "id",
+// which for any caller but the control panel must be an id a route leads to.
+// The body is read with the bounds of parseBoundedJson.
 // "params" must be an object; detector command ids ride in its "addedInfo"
 // member and are taken out of it. Every failure is a BasicException: 201 for
 // a body that is not an object or has no usable id, 203 for bad "params",
-// 202 with the parser's text for a body that is not JSON.
+// 202 with the parser's text (printable, cut short) for a body that is not
+// JSON or passes a bound.
 TransmitRequest transmitRequestFromBody(std::string_view body, std::string_view origin,
                                         std::string_view uri);
+
+// The numeric "id" of a body, as a request outside "/v1" names its command;
+// nothing when the body is no JSON object or has no usable id.
+std::optional<int32_t> commandIdOfBody(std::string_view body);

@@ -1,6 +1,10 @@
 #include "host/dispatcher/origin_rules.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "common/message_catalog.h"
+#include "common/site.h"
 #include "host/dispatcher/host_reply.h"
 
 std::string originOf(std::string_view text) {
@@ -16,15 +20,36 @@ std::string originOf(std::string_view text) {
     return std::string(text.substr(0, slash));
 }
 
+bool isLocalHost(const std::string& host) {
+    if (host == "localhost" || host.ends_with(".localhost")) {
+        return true;
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        const uint32_t address = ntohl(v4.s_addr);
+        return (address >> 24) == 127 || address == 0;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) {
+            return true;
+        }
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            const uint8_t* bytes = v6.s6_addr;
+            return bytes[12] == 127 || (bytes[12] | bytes[13] | bytes[14] | bytes[15]) == 0;
+        }
+    }
+    return false;
+}
+
 void checkOrigin(std::string_view origin) {
     if (origin == "null") {
         throw CommandIsForbidden(libraryMessages.formatText("QS-008003", "null"),
                                  status::kForbiddenOrigin);
     }
-    for (const char* local : {"127.0.0.1", "localhost"}) {
-        if (origin.find(local) != std::string_view::npos) {
-            throw CommandIsForbidden(libraryMessages.formatText("QS-008004", local),
-                                     status::kForbiddenOrigin);
-        }
+    const std::string host = hostOfOrigin(origin);
+    if (isLocalHost(host)) {
+        throw CommandIsForbidden(libraryMessages.formatText("QS-008004", host),
+                                 status::kForbiddenOrigin);
     }
 }

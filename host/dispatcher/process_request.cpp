@@ -15,6 +15,7 @@
 #include "common/host_settings.h"
 #include "common/routes.h"
 #include "host/crash/crash_handler.h"
+#include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/quolt_dispatch.h"
 #include "host/dispatcher/request_dispatcher.h"
@@ -48,10 +49,10 @@ RequestDispatcher& hostDispatcher() {
 
 HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          std::string_view origin, std::string_view uri,
-                         const PeerConnection& connection) noexcept {
+                         const PeerConnection& connection, bool hasOrigin) noexcept {
     HostReply reply;
     try {
-        reply = dispatcher.dispatchRequest(body, originOf(origin), connection, uri);
+        reply = dispatcher.dispatchRequest(body, originOf(origin), connection, uri, hasOrigin);
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
         return HostReply{host_status::kServerError, {}};
@@ -64,6 +65,18 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
         return HostReply{host_status::kServerError, {}};
     }
     return reply;
+}
+
+bool isCryptoRequest(std::string_view body, std::string_view uri) {
+    if (const auto route = routes::withoutVersionPrefix(uri)) {
+        const auto id = routes::findCommandId(*route);
+        return id && routes::isCryptoProviderCommand(*id);
+    }
+    if (uri.starts_with(routes::kVersionPrefix)) {
+        return false;
+    }
+    const auto id = commandIdOfBody(body);
+    return id && routes::isCryptoProviderCommand(*id);
 }
 
 void scheduleSelfTermination() {
@@ -80,16 +93,22 @@ extern "C" {
 
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peerLength,
-                          const struct sockaddr* local, socklen_t localLength,
+                          const struct sockaddr* local, socklen_t localLength, int inCryptoPool,
                           quolt_reply_t* reply) {
     reply->body = nullptr;
     reply->len = 0;
     PeerConnection connection{detector::SocketAddress::fromSockaddr(peer, peerLength),
                               detector::SocketAddress::fromSockaddr(local, localLength)};
     try {
-        HostReply result = processRequest(hostDispatcher(), std::string_view(body.data, body.len),
-                                          std::string_view(origin.data, origin.len),
-                                          std::string_view(uri.data, uri.len), connection);
+        const std::string_view bodyText(body.data, body.len);
+        const std::string_view uriText(uri.data, uri.len);
+        if (!inCryptoPool && isCryptoRequest(bodyText, uriText)) {
+            reply->status = QUOLT_RUN_IN_CRYPTO_POOL;
+            return reply->status;
+        }
+        HostReply result =
+            processRequest(hostDispatcher(), bodyText, std::string_view(origin.data, origin.len),
+                           uriText, connection, origin.data != nullptr);
         reply->status = result.status;
         if (result.status != host_status::kServerError) {
             reply->body = static_cast<char*>(std::malloc(result.body.size()));

@@ -16,7 +16,12 @@ RequestDispatcher& hostDispatcher();
 // logged and answered with status 500. Never throws.
 HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          std::string_view origin, std::string_view uri,
-                         const PeerConnection& connection) noexcept;
+                         const PeerConnection& connection, bool hasOrigin = true) noexcept;
+
+// True when the request runs a command of keys and signatures, which belongs
+// on the thread pool of those commands: by its route under "/v1", else by
+// the "id" of its body.
+bool isCryptoRequest(std::string_view body, std::string_view uri);
 
 // Ends the host about one second from now, on a thread of its own: the
 // master of this worker is told to quit (gracefully, so replies already

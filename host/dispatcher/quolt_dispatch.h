@@ -25,21 +25,30 @@ typedef struct {
     size_t len;
 } quolt_reply_t;
 
+/* The status of a request that belongs on the pool of the commands of keys
+ * and signatures: post it there and call again with in_crypto_pool set. */
+#define QUOLT_RUN_IN_CRYPTO_POOL 1
+
 /*
- * One request: body, the raw "Origin" (or "Referer") value, the URI, and the
- * connection's peer and local socket addresses. Safe to call from several
- * threads at once; never called on nginx's event loop because it may wait
- * for the user. Returns reply->status.
+ * One request: body, the raw "Origin" (or "Referer") value, data NULL when
+ * a POST had neither, the URI, and the connection's peer and local socket
+ * addresses. Safe to call from several threads at once; never called on
+ * nginx's event loop because it may wait for the user. Outside the crypto
+ * pool a request of keys and signatures is not run but answered
+ * QUOLT_RUN_IN_CRYPTO_POOL, without a body. Returns reply->status.
  */
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peer_len,
-                          const struct sockaddr* local, socklen_t local_len, quolt_reply_t* reply);
+                          const struct sockaddr* local, socklen_t local_len, int in_crypto_pool,
+                          quolt_reply_t* reply);
 
 void quolt_reply_free(quolt_reply_t* reply);
 
 /*
  * 1 when the URI names a command of the key stores, keys and signatures,
- * which the signing library runs one at a time; 0 for every other URI.
+ * which the signing library runs one at a time; 0 for every other URI. A
+ * request outside "/v1" names its command in the body and is sorted by
+ * quolt_process_request.
  */
 int quolt_is_crypto_route(quolt_text_t uri);
 

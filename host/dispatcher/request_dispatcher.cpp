@@ -3,10 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "common/code_pages.h"
 #include "common/host_settings.h"
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
+#include "common/request_limits.h"
 #include "common/routes.h"
+#include "common/site.h"
 #include "common/transmit_types.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
@@ -63,8 +66,8 @@ HostReply shuttingDownReply() {
 }  // namespace
 
 HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_view origin,
-                                             const PeerConnection& connection,
-                                             std::string_view uri) {
+                                             const PeerConnection& connection, std::string_view uri,
+                                             bool hasOrigin) {
     // Held back here while an update installs.
     { std::lock_guard pass(gate_.updateMutex); }
 
@@ -78,13 +81,17 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
     std::string replySessionId;
     try {
         const bool sameUser = identity_.isSameUserPeer(connection);
-        if (isBrowserSetupPage(body, origin, uri)) {
+        if (hasOrigin && isBrowserSetupPage(body, origin, uri)) {
             libraryMessages.setLanguage(getUiLanguage());
             reply.body = libraryMessages.textString(sameUser ? "QS-008009" : "QS-008001");
             return reply;
         }
         if (!sameUser) {
             throw CommandIsForbidden(libraryMessages.text("QS-008001"), status::kOtherUser);
+        }
+        if (!hasOrigin) {
+            throw CommandIsForbidden(libraryMessages.formatText("QS-008003", ""),
+                                     status::kForbiddenOrigin);
         }
         checkOrigin(origin);
         const CutBody cut = body.size() >= kLargeBody
@@ -102,7 +109,8 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
             // be able to replace the program, whatever it sends.
             if (origin != kPanelHttpOrigin) {
                 throw CommandIsForbidden(
-                    libraryMessages.formatText("QS-008003", std::string(origin)),
+                    libraryMessages.formatText(
+                        "QS-008003", utils::printableText(origin, limits::kMaxLogTextBytes)),
                     status::kForbiddenOrigin);
             }
             install(request, cut, reply);

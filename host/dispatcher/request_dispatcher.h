@@ -18,10 +18,13 @@ public:
                       UpdateGate& gate)
         : identity_(identity), signer_(signer), installer_(installer), gate_(gate) {}
 
-    // origin is already reduced by originOf. Never throws for a failure of the
-    // request itself; a reply that cannot be serialized throws.
+    // origin is already reduced by originOf; hasOrigin is false for a POST
+    // that carried neither "Origin" nor "Referer", which no site's page
+    // sends: it is refused as a forbidden origin. Never throws for a failure
+    // of the request itself; a reply that cannot be serialized throws.
     HostReply dispatchRequest(std::string_view body, std::string_view origin,
-                              const PeerConnection& connection, std::string_view uri);
+                              const PeerConnection& connection, std::string_view uri,
+                              bool hasOrigin = true);
 
 private:
     // Frees the request's params once the archive is decoded: an update

@@ -4,10 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/code_pages.h"
 #include "common/message_catalog.h"
 #include "host/dispatcher/host_reply.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
+#include "host/dispatcher/process_request.h"
 #include "host/dispatcher/quolt_dispatch.h"
 
 namespace {
@@ -40,16 +42,24 @@ TEST(OriginOf, CutsRefererPathsAndKeepsEverythingElse) {
 
 using CheckOrigin = EnglishMessages;
 
-TEST_F(CheckOrigin, RefusesNullAndLocalNamesWithTheMatchedText) {
+// Pages of the user's own machine are refused by what their host is: every
+// loopback address, the unspecified one, and the names of the machine.
+TEST_F(CheckOrigin, RefusesNullAndLocalHostsNamingTheHost) {
     const struct {
         const char* origin;
         const char* message;
     } refused[] = {
         {"null", "Host \"null\" is forbidden"},
         {"https://localhost:8443", "Domain name \"localhost\" is forbidden"},
+        {"https://LOCALHOST", "Domain name \"localhost\" is forbidden"},
+        {"http://app.localhost:3000", "Domain name \"app.localhost\" is forbidden"},
         {"https://127.0.0.1", "Domain name \"127.0.0.1\" is forbidden"},
-        {"https://my-localhost.example", "Domain name \"localhost\" is forbidden"},
-        {"https://127.0.0.1.localhost", "Domain name \"127.0.0.1\" is forbidden"},
+        {"http://127.0.0.2", "Domain name \"127.0.0.2\" is forbidden"},
+        {"http://127.255.1.9:80/page", "Domain name \"127.255.1.9\" is forbidden"},
+        {"http://[::1]:8000", "Domain name \"::1\" is forbidden"},
+        {"http://[::ffff:127.0.0.1]", "Domain name \"::ffff:127.0.0.1\" is forbidden"},
+        {"http://0.0.0.0:8000", "Domain name \"0.0.0.0\" is forbidden"},
+        {"http://[::]", "Domain name \"::\" is forbidden"},
     };
     for (const auto& c : refused) {
         try {
@@ -60,7 +70,9 @@ TEST_F(CheckOrigin, RefusesNullAndLocalNamesWithTheMatchedText) {
             EXPECT_STREQ(refusal.what(), c.message);
         }
     }
-    for (const char* origin : {"", "https://bank.example", "https://LOCALHOST", "Null"}) {
+    for (const char* origin :
+         {"", "https://bank.example", "https://my-localhost.example", "https://127.0.0.1.example",
+          "http://128.0.0.1", "Null", "chrome-extension://localhost"}) {
         EXPECT_NO_THROW(checkOrigin(origin)) << origin;
     }
 }
@@ -80,13 +92,31 @@ TEST_F(TransmitRequestFromBody, TakesTheCommandFromTheRouteOrTheId) {
         {R"({"params":{}})", "/v1/Session/Open", 0, "/Session/Open"},
         {R"({"params":{},"id":5})", "/", 5, ""},
         {R"({"params":{},"id":5.9})", "/anything", 5, ""},
-        {R"({"params":{},"id":-7})", "/", -7, ""},
+        {R"({"params":{},"id":143})", "/", 143, ""},
     };
     for (const auto& c : cases) {
         const TransmitRequest request = transmitRequestFromBody(c.body, "https://o.example", c.uri);
         EXPECT_EQ(request.commandId, c.commandId) << c.body << " " << c.uri;
         EXPECT_EQ(request.route, c.route) << c.uri;
         EXPECT_EQ(request.origin, "https://o.example");
+    }
+}
+
+// Outside "/v1" a page names by id only what a route would give it: not the
+// reset of every site's sessions, not the ids kept for the control panel.
+TEST_F(TransmitRequestFromBody, IdsWithoutARouteAreThePanelsOnly) {
+    for (const int32_t id : {17, 4, 113, 9999, -7}) {
+        const std::string body = R"({"params":{},"id":)" + std::to_string(id) + "}";
+        for (const char* origin : {"https://o.example", "", "chrome-extension://x"}) {
+            try {
+                transmitRequestFromBody(body, origin, "/");
+                ADD_FAILURE() << id << " from " << origin;
+            } catch (const BasicException& error) {
+                EXPECT_EQ(error.code(), 201) << id;
+            }
+        }
+        EXPECT_EQ(transmitRequestFromBody(body, "qs-control-panel", "/").commandId, id);
+        EXPECT_EQ(transmitRequestFromBody(body, "unit-http", "/").commandId, id);
     }
 }
 
@@ -122,6 +152,43 @@ TEST_F(TransmitRequestFromBody, RefusesBodiesItCannotUse) {
     }
 }
 
+// A body is read with bounds, so that no page can take the worker's stack
+// or memory, and what the parser says about it can go back and into a log.
+TEST_F(TransmitRequestFromBody, BodiesPastTheReadersBoundsAre202) {
+    const auto nested = [](size_t levels) {
+        // Two levels of envelope around the nested arrays.
+        return std::string(R"({"params":{"a":)") + std::string(levels - 2, '[') +
+               std::string(levels - 2, ']') + "}}";
+    };
+    std::string zeros = R"({"params":{"a":[0)";
+    for (int i = 0; i < 20000; ++i) {
+        zeros += ",0";
+    }
+    zeros += "]}}";
+    const std::string bigText = R"({"params":{"a":")" + std::string(4'000'000, 'A') + R"("}})";
+    EXPECT_NO_THROW(transmitRequestFromBody(nested(64), "", "/v1/info"));
+    EXPECT_NO_THROW(transmitRequestFromBody(bigText, "", "/v1/info"));
+    for (const std::string& body : {nested(65), nested(100'000), zeros}) {
+        try {
+            transmitRequestFromBody(body, "", "/v1/info");
+            ADD_FAILURE() << body.substr(0, 40) << " was accepted";
+        } catch (const BasicException& error) {
+            EXPECT_EQ(error.code(), 202);
+        }
+    }
+    // Broken UTF-8 in a string: the parser quotes it; the message stays
+    // printable UTF-8 and short however long the string is.
+    const std::string broken = R"({"params":{"a":")" + std::string(100000, 'x') + "\xC3(\"}}";
+    try {
+        transmitRequestFromBody(broken, "", "/v1/info");
+        ADD_FAILURE() << "accepted";
+    } catch (const BasicException& error) {
+        EXPECT_EQ(error.code(), 202);
+        EXPECT_TRUE(utils::isUtf8(error.message()));
+        EXPECT_LT(error.message().size(), 600u);
+    }
+}
+
 TEST_F(TransmitRequestFromBody, TakesDetectorIdsOutOfTheParams) {
     const struct {
         const char* params;
@@ -148,6 +215,25 @@ TEST_F(TransmitRequestFromBody, TakesDetectorIdsOutOfTheParams) {
 }  // namespace
 
 namespace {
+
+TEST(CryptoRequest, KeyAndSignatureCommandsByRouteOrByTheIdOfTheBody) {
+    const struct {
+        const char* uri;
+        const char* body;
+        bool crypto;
+    } cases[] = {
+        {"/v1/key/sign", "", true},
+        {"/v1/info", R"({"id":143,"params":{}})", false},
+        {"/", R"({"id":143,"params":{}})", true},
+        {"/anything", R"({"id":120.5,"params":{}})", true},
+        {"/", R"({"id":5,"params":{}})", false},
+        {"/", R"({"id":"143"})", false},
+        {"/", "{", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isCryptoRequest(c.body, c.uri), c.crypto) << c.uri << " " << c.body;
+    }
+}
 
 TEST(CryptoRoute, OnlyKeyAndSignatureCommandsUnderThePrefix) {
     const std::vector<std::pair<std::string, int>> cases{

@@ -52,7 +52,9 @@ TEST_F(HostIntegration, MethodsAndPaths) {
 
     // A POST that carries no body at all; one without Origin and Referer.
     EXPECT_EQ(curl(host, "-X POST -H 'Origin: https://bank.example'", "/v1/info").status, 400);
-    EXPECT_EQ(post(host, "/v1/info", R"({"params":{}})", "").status, 500);
+    reply = post(host, "/v1/info", R"({"params":{}})", "");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(json::parse(reply.body)["error"]["code"], 206) << reply.body;
 
     reply = post(host, "/v1/session/open", R"({"params":{}})");
     EXPECT_EQ(reply.status, 200);

@@ -1,8 +1,10 @@
 // A page signs through the running host: session, key store, key, then a
 // detached CMS over HTTPS, with the fixture key-store file, the password
-// typed from an answers file, and OpenSSL with its GOST engine as the judge.
+// typed from an answers file, and OpenSSL with its GOST engine as the judge;
+// and it still signs while a hostile page attacks the service.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,11 +21,38 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hosttest::HttpReply;
 using hosttest::post;
 using hosttest::RunningHost;
 using nlohmann::json;
 using testsupport::FixtureKeyStore;
 using testsupport::shellQuoted;
+
+constexpr const char* kAttacker = "https://attacker.example";
+
+std::string originHeader(const std::string& origin) {
+    return "-H " + testsupport::shellQuoted("Origin: " + origin);
+}
+
+// Peak resident memory of the host's worker processes, in kilobytes.
+long workerPeakKilobytes(const RunningHost& host) {
+    std::ifstream pidFile(host.hostFolder() / "nginx.pid");
+    std::string master;
+    pidFile >> master;
+    std::ifstream children("/proc/" + master + "/task/" + master + "/children");
+    long peak = 0;
+    std::string worker;
+    while (children >> worker) {
+        std::ifstream status("/proc/" + worker + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("VmHWM:")) {
+                peak = std::max(peak, std::stol(line.substr(6)));
+            }
+        }
+    }
+    return peak;
+}
 
 class HostSigningIntegration : public ::testing::Test {
 protected:
@@ -82,6 +111,136 @@ TEST_F(HostSigningIntegration, DetachedCmsFromThePagesRoadPassesOpenSsl) {
     EXPECT_NE(verified.output.find("Verification successful"), std::string::npos)
         << verified.output;
     EXPECT_EQ(testsupport::readFile(folder_ / "out.bin"), content);
+}
+
+// A hostile page against the running host: each attack is answered with its
+// error, in bounded time, and the service goes on: the bank's session, open
+// before the attacks, still signs afterwards, and the worker's memory stays
+// within its bound.
+TEST_F(HostSigningIntegration, HostilePageIsAnsweredAndAnotherSiteStillSigns) {
+    std::ofstream(host_.hostFolder() / "prompt-answers.json")
+        << json::array({FixtureKeyStore::kPassword, FixtureKeyStore::kPassword}).dump();
+    const auto bankSigns = [&] {
+        const json signed_ = call("/v1/key/sign", {{"dataForSign", "48656C6C6F"}});
+        EXPECT_TRUE(signed_["result"].is_string()) << signed_.dump();
+    };
+    const json opened = json::parse(post(host_, "/v1/session/open", R"({"params":{}})").body);
+    ASSERT_TRUE(opened["result"].is_string()) << opened.dump();
+    sessionId_ = opened["result"].get<std::string>();
+    const std::string& bankSession = sessionId_;
+    call("/v1/keystores/current/set", {{"type", 1}, {"id", sealedStorePath_}});
+    call("/v1/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}});
+    bankSigns();
+
+    const json attackerOpened = json::parse(
+        post(host_, "/v1/session/open", R"({"params":{}})", originHeader(kAttacker)).body);
+    ASSERT_TRUE(attackerOpened["result"].is_string()) << attackerOpened.dump();
+    const std::string attackerSession = attackerOpened["result"].get<std::string>();
+    const std::string inAttackerSession = R"(,"sessionId":")" + attackerSession + "\"}";
+    const std::string lowerSeal = [&] {
+        std::string seal = encryptPath("/etc/passwd", kAttacker);
+        for (char& c : seal) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return seal;
+    }();
+
+    std::string zeros = "[0";
+    zeros.reserve(8 * 1024 * 1024);
+    while (zeros.size() < 8 * 1024 * 1024) {
+        zeros += ",0";
+    }
+    zeros += "]";
+    const struct {
+        const char* name;
+        std::string headers;
+        std::string path;
+        std::string body;
+        int httpStatus;
+        int code;
+    } attacks[] = {
+        {"the bank's session from the plain-http origin", originHeader("http://bank.example"),
+         "/v1/session/ping", R"({"params":{},"sessionId":")" + bankSession + "\"}", 200, 101},
+        {"the bank's session from an extension", originHeader("chrome-extension://abcdef"),
+         "/v1/key/sign", R"({"params":{"dataForSign":"00"},"sessionId":")" + bankSession + "\"}",
+         200, 101},
+        {"the bank's session with no origin at all", "-H 'Origin;'", "/v1/session/ping",
+         R"({"params":{},"sessionId":")" + bankSession + "\"}", 200, 101},
+        {"100,000 levels of nesting", originHeader(kAttacker), "/v1/properties/set",
+         R"({"params":{"properties":[{"key":"k","value":)" + std::string(100000, '[') +
+             std::string(100000, ']') + "}]}}",
+         200, 202},
+        {"an array of zeros that would expand", originHeader(kAttacker), "/v1/info",
+         R"({"params":{"a":)" + zeros + "}}", 200, 202},
+        {"a property value over its bound", originHeader(kAttacker), "/v1/properties/set",
+         R"({"params":{"properties":[{"key":"k","value":")" + std::string(1024 * 1024, 'v') +
+             "\"}]}}",
+         200, 203},
+        {"a session root over its bound", originHeader(kAttacker), "/v1/session/open",
+         R"({"params":{"root":")" + std::string(2 * 1024 * 1024, 'r') + "\"}}", 200, 203},
+        {"the reset of every session by id", originHeader(kAttacker), "/",
+         R"({"id":17,"params":{}})", 200, 201},
+        {"a loopback page", originHeader("http://127.0.0.2"), "/v1/info", R"({"params":{}})", 403,
+         206},
+        {"an IPv6 loopback page", originHeader("http://[::1]:8000"), "/v1/info", R"({"params":{}})",
+         403, 206},
+        {"a page on 0.0.0.0", originHeader("http://0.0.0.0:8000"), "/v1/info", R"({"params":{}})",
+         403, 206},
+        {"no Origin and no Referer", "", "/v1/info", R"({"params":{}})", 403, 206},
+        {"broken UTF-8 in a string", originHeader(kAttacker), "/v1/info",
+         "{\"params\":{\"a\":\"\xC3(\"}}", 200, 202},
+        {"a seal in lower case", originHeader(kAttacker), "/v1/keystores/current/set",
+         R"({"params":{"type":1,"id":")" + lowerSeal + "\"}" + inAttackerSession, 200, 203},
+        {"a store kind beyond 32 bits", originHeader(kAttacker), "/v1/keystores/current/set",
+         R"({"params":{"type":4294967297,"id":"x"})" + inAttackerSession, 200, 203},
+        {"a store kind as text", originHeader(kAttacker), "/v1/keystores/list",
+         R"({"params":{"type":"1"})" + inAttackerSession, 200, 203},
+        {"a 10 MB text for the log", originHeader(kAttacker), "/v1/digest",
+         R"({"params":{"data":"00","algorithmOid":")" + std::string(10 * 1024 * 1024, '\x1b') +
+             "\"}" + inAttackerSession,
+         200, -1},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        const HttpReply reply = post(host_, attack.path, attack.body, attack.headers);
+        EXPECT_EQ(reply.status, attack.httpStatus) << reply.body.substr(0, 300);
+        const json answer = json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << reply.body.substr(0, 300);
+        if (attack.code >= 0) {
+            EXPECT_EQ(answer["error"]["code"], attack.code) << reply.body.substr(0, 300);
+        } else {
+            EXPECT_TRUE(answer.contains("error")) << reply.body.substr(0, 300);
+        }
+    }
+
+    // Sessions and properties of one site are bounded: the oldest idle
+    // sessions go, and the bank's session stays.
+    for (int i = 0; i < 70; ++i) {
+        post(host_, "/v1/session/open", R"({"params":{}})", originHeader(kAttacker));
+    }
+    const json listed = json::parse(
+        post(host_, "/v1/sessions/info", R"({"params":{}})", originHeader(kAttacker)).body);
+    EXPECT_LE(listed["result"].size(), 64u);
+    const std::string quarter(200 * 1024, 'q');
+    int refused = 0;
+    for (int i = 0; i < 8; ++i) {
+        const HttpReply reply = post(host_, "/v1/properties/set",
+                                     R"({"params":{"properties":[{"key":"k)" + std::to_string(i) +
+                                         R"(","value":")" + quarter + "\"}]}}",
+                                     originHeader(kAttacker));
+        refused += json::parse(reply.body)["error"]["code"] == 203 ? 1 : 0;
+    }
+    EXPECT_GE(refused, 3);
+
+    // The log took one short line per request, nothing a terminal acts on.
+    const std::string log = host_.errorLog();
+    EXPECT_LT(log.size(), 256u * 1024) << "error log of " << log.size() << " bytes";
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+
+    bankSigns();
+    const long peak = workerPeakKilobytes(host_);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 512L * 1024) << "worker peak of " << peak << " kB";
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
  * holds up nothing else, and the reply is sent from the event loop when the
  * task is done. Request bodies, origins and replies are never logged.
  *
- * The commands of keys and signatures have a pool of their own: the signing
+ * The commands of keys and signatures have a pool of their own, whether a
+ * route names them or the "id" of a body outside "/v1" does (the first pool
+ * finds that out and hands the task over): the signing
  * library runs them one at a time anyway, so while one waits for the user
  * the others wait in that pool's queue instead of holding threads the rest
  * of the service needs, and a few busy threads hand them over faster than
@@ -29,6 +31,7 @@ static ngx_str_t  ngx_http_QUOLTSigner_pool_name = ngx_string("quolt_signer");
 static ngx_str_t  ngx_http_QUOLTSigner_crypto_pool_name =
     ngx_string("quolt_signer_crypto");
 static ngx_str_t  ngx_http_QUOLTSigner_type = ngx_string("text/plain; charset=utf-8");
+static u_char     ngx_http_QUOLTSigner_no_text[] = "";
 
 
 typedef struct {
@@ -46,6 +49,8 @@ typedef struct {
     socklen_t                  peer_len;
     struct sockaddr_storage    local;
     socklen_t                  local_len;
+    ngx_thread_task_t         *task;
+    ngx_uint_t                 in_crypto_pool;
     quolt_reply_t              reply;
 } ngx_http_QUOLTSigner_task_ctx_t;
 
@@ -241,12 +246,17 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
 
     ctx = task->ctx;
     ctx->request = r;
+    ctx->task = task;
 
-    if (r->method != NGX_HTTP_GET
-        && ngx_http_QUOLTSigner_find_origin(r, &ctx->origin) != NGX_OK)
-    {
-        ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
-        return;
+    /*
+     * a GET has no origin; a POST without "Origin" and "Referer" goes on
+     * with none (data NULL), and the dispatcher answers it
+     */
+    ctx->origin.data = (const char *) ngx_http_QUOLTSigner_no_text;
+    ctx->origin.len = 0;
+
+    if (r->method != NGX_HTTP_GET) {
+        ngx_http_QUOLTSigner_find_origin(r, &ctx->origin);
     }
 
     if (ngx_http_QUOLTSigner_collect_body(r, &ctx->body) != NGX_OK) {
@@ -279,8 +289,8 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
 
     qlcf = ngx_http_get_module_loc_conf(r, ngx_http_QUOLTSigner_module);
 
-    pool = quolt_is_crypto_route(ctx->uri) ? qlcf->crypto_thread_pool
-                                           : qlcf->thread_pool;
+    ctx->in_crypto_pool = quolt_is_crypto_route(ctx->uri) ? 1 : 0;
+    pool = ctx->in_crypto_pool ? qlcf->crypto_thread_pool : qlcf->thread_pool;
 
     if (ngx_thread_task_post(pool, task) != NGX_OK) {
         ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
@@ -330,7 +340,10 @@ ngx_http_QUOLTSigner_find_origin(ngx_http_request_t *r, quolt_text_t *origin)
         return NGX_OK;
     }
 
-    return NGX_ERROR;
+    origin->data = NULL;
+    origin->len = 0;
+
+    return NGX_DECLINED;
 }
 
 
@@ -400,7 +413,7 @@ ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log)
     quolt_process_request(ctx->body, ctx->origin, ctx->uri,
                           (struct sockaddr *) &ctx->peer, ctx->peer_len,
                           (struct sockaddr *) &ctx->local, ctx->local_len,
-                          &ctx->reply);
+                          (int) ctx->in_crypto_pool, &ctx->reply);
 }
 
 
@@ -412,10 +425,29 @@ ngx_http_QUOLTSigner_done(ngx_event_t *ev)
     ngx_http_request_t               *r;
     ngx_pool_cleanup_t               *cln;
     ngx_http_QUOLTSigner_task_ctx_t  *ctx;
+    ngx_http_QUOLTSigner_loc_conf_t  *qlcf;
 
     ctx = ev->data;
     r = ctx->request;
     c = r->connection;
+
+    if (ctx->reply.status == QUOLT_RUN_IN_CRYPTO_POOL && !ctx->in_crypto_pool) {
+
+        /* named its command in the body: on to the pool of such commands */
+
+        ctx->in_crypto_pool = 1;
+        ctx->reply.status = 0;
+
+        qlcf = ngx_http_get_module_loc_conf(r, ngx_http_QUOLTSigner_module);
+
+        if (ngx_thread_task_post(qlcf->crypto_thread_pool,
+                                 ctx->task) == NGX_OK)
+        {
+            return;
+        }
+
+        ctx->reply.status = NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
 
     r->main->blocked--;
     r->aio = 0;

@@ -143,6 +143,26 @@ int32_t getIntParam(const nlohmann::json& params, std::string_view key) {
     return member.get<int32_t>();
 }
 
+int32_t getExactIntParam(const nlohmann::json& params, std::string_view key) {
+    const auto member = params.find(key);
+    if (member == params.end()) {
+        throw InvalidParam();
+    }
+    if (member->is_number_unsigned()) {
+        const auto number = member->get<uint64_t>();
+        if (number <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+            return static_cast<int32_t>(number);
+        }
+    } else if (member->is_number_integer()) {
+        const auto number = member->get<int64_t>();
+        if (number >= std::numeric_limits<int32_t>::min() &&
+            number <= std::numeric_limits<int32_t>::max()) {
+            return static_cast<int32_t>(number);
+        }
+    }
+    throw InvalidParam();
+}
+
 std::string hexCode(uint32_t number) {
     if (number == 0) {
         return "0x0";

@@ -56,5 +56,11 @@ std::vector<Bytes> getBytesListParam(const nlohmann::json& value, std::string_vi
 // as above); any other kind is the JSON library's type error.
 int32_t getIntParam(const nlohmann::json& params, std::string_view key);
 
+// The integer parameter key read strictly, for ids that name one thing: a
+// JSON integer within 32 bits and nothing else. A text, a fraction, a
+// boolean or a number outside 32 bits throws InvalidParam, as a missing
+// member does.
+int32_t getExactIntParam(const nlohmann::json& params, std::string_view key);
+
 // An error number for the details of an error: "0x0", "0x12A", "0xFFFFFFFF".
 std::string hexCode(uint32_t number);

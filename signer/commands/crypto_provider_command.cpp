@@ -193,9 +193,11 @@ BasicException CryptoProviderCommand::withoutPaths(BasicException error) const {
     }
     std::vector<std::string> paths = openedPaths_;
     try {
-        const KeyStoreInfo current = provider_->getKeyStoreInfo();
-        if (current.type == keystore_kind::kKeyStoreFile) {
-            paths.push_back(current.id);
+        if (provider_) {
+            const KeyStoreInfo current = provider_->getKeyStoreInfo();
+            if (current.type == keystore_kind::kKeyStoreFile) {
+                paths.push_back(current.id);
+            }
         }
     } catch (...) {
         // No store selected: only the paths this command opened can appear.
@@ -295,7 +297,7 @@ std::string CryptoProviderCommand::formatParam() const {
 }
 
 int32_t CryptoProviderCommand::typeParam() const {
-    return params().contains(param::kType) ? getIntParam(params(), param::kType) : 0;
+    return params().contains(param::kType) ? getExactIntParam(params(), param::kType) : 0;
 }
 
 int32_t CryptoProviderCommand::certTypeFromParams() const {

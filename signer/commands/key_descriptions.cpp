@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/json_keys.h"
+#include "common/site.h"
 #include "common/transmit_types.h"
 
 namespace {
@@ -25,7 +26,7 @@ void installKeyStorePathSealer(KeyStorePathSealer sealer) noexcept {
 }
 
 KeyStoreAudience audienceOf(std::string_view origin) {
-    return KeyStoreAudience{std::string(origin), !isWebOrigin(origin)};
+    return KeyStoreAudience{std::string(origin), isPanelOrigin(origin)};
 }
 
 std::string keyStoreIdFor(int32_t kind, const std::string& id, const KeyStoreAudience& audience) {

@@ -6,6 +6,7 @@
 #include "common/message_catalog.h"
 #include "common/random.h"
 #include "common/routes.h"
+#include "common/site.h"
 #include "common/text_utils.h"
 #include "signer/commands/abstract_command.h"
 #include "signer/commands/command_factory.h"
@@ -51,6 +52,7 @@ Session::Session(std::string root, std::string host, bool isUMarv,
       id_(newSessionId()),
       settings_(userSettingsStore(root, host)),
       host_(std::move(host)),
+      site_(siteOf(host_)),
       root_(std::move(root)),
       isUMarv_(isUMarv),
       clock_(std::move(clock)) {
@@ -116,15 +118,11 @@ nlohmann::json Session::info(CryptoProviderAccess& providers, std::string_view o
     info[std::string(jsonkey::session::kHost)] = host_;
     info[std::string(jsonkey::session::kTime)] = lastActivity_.load();
     if (provider_) {
-        providers.describe(*provider_, info,
-                           KeyStoreAudience{settings_.host(), !isWebOrigin(origin)});
+        providers.describe(*provider_, info, KeyStoreAudience{host_, isPanelOrigin(origin)});
     }
     return info;
 }
 
 bool Session::isReachableFrom(std::string_view origin) const {
-    if (!isWebOrigin(origin)) {
-        return true;
-    }
-    return SettingsStore::related(utils::trim(utils::toLower(origin)), settings_.host());
+    return isPanelOrigin(origin) || siteOf(origin) == site_;
 }

@@ -51,6 +51,8 @@ public:
     // idle for more than the given seconds.
     bool isExpired(int64_t seconds) const;
     void touch();
+    // True while a request runs on the session.
+    bool isBusy() const { return busy_.load() != 0; }
     void setUMarvMode(bool isUMarv);
     bool isUMarv() const { return isUMarv_.load(); }
 
@@ -58,14 +60,16 @@ public:
     // store and key, as the caller of the origin may see them.
     nlohmann::json info(CryptoProviderAccess& providers, std::string_view origin) const;
 
-    // True when a request from origin may use this session: a web page only
-    // reaches the sessions of its own site (an equal or related host); other
-    // callers, the control panel among them, reach every session.
+    // True when a request from origin may use this session: the control
+    // panel reaches every session, any other caller only those of its own
+    // site (isSameSite).
     bool isReachableFrom(std::string_view origin) const;
 
     const std::string& id() const { return id_; }
     const std::string& root() const { return root_; }
     const std::string& host() const { return host_; }
+    // The site (siteOf) of the origin the session was opened for.
+    const std::string& site() const { return site_; }
     int64_t lastActivity() const { return lastActivity_.load(); }
     const std::shared_ptr<ICryptoProvider>& provider() const { return provider_; }
     const SettingsStore& settings() const { return settings_; }
@@ -79,6 +83,7 @@ private:
     SettingsStore settings_;
     std::atomic<int64_t> lastActivity_{0};
     std::string host_;
+    std::string site_;
     std::string root_;
     std::atomic<bool> isUMarv_;
     std::atomic<int32_t> busy_{0};

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "common/crypto_command_mutex.h"
 #include "common/hex.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
 #include "common/random.h"
+#include "common/request_limits.h"
+#include "common/site.h"
 #include "signer/commands/user_settings.h"
 
 namespace {
@@ -28,6 +31,26 @@ bool isResetAllCommand(const nlohmann::json& value) {
         return value.get<int64_t>() == SessionManager::kResetAllCommand;
     }
     return std::trunc(value.get<double>()) == static_cast<double>(SessionManager::kResetAllCommand);
+}
+
+// The caller of a request, as Session::isReachableFrom judges it, with its
+// site looked up once for a walk over every session.
+class Caller {
+public:
+    explicit Caller(std::string_view origin)
+        : isPanel_(isPanelOrigin(origin)), site_(isPanel_ ? std::string() : siteOf(origin)) {}
+    bool reaches(const Session& session) const { return isPanel_ || session.site() == site_; }
+
+private:
+    bool isPanel_;
+    std::string site_;
+};
+
+// A page chooses its root, and any caller its origin; the session keeps both.
+void checkSessionTexts(std::string_view root, std::string_view host) {
+    if (root.size() > limits::kMaxSessionRootBytes || host.size() > limits::kMaxOriginBytes) {
+        throw InvalidParam();
+    }
 }
 
 }  // namespace
@@ -99,13 +122,55 @@ void SessionManager::setProviderAccess(std::shared_ptr<CryptoProviderAccess> pro
     providers_ = std::move(providers);
 }
 
+std::shared_ptr<Session> SessionManager::sessionToDrop(const std::string& site) const {
+    std::map<std::string_view, size_t> perSite;
+    for (const auto& session : sessions_) {
+        ++perSite[session->site()];
+    }
+    std::string_view fullSite;
+    if (perSite[site] >= limits::kMaxSessionsPerSite) {
+        fullSite = site;
+    } else if (sessions_.size() >= limits::kMaxSessions) {
+        fullSite =
+            std::max_element(perSite.begin(), perSite.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            })->first;
+    } else {
+        return nullptr;
+    }
+    std::shared_ptr<Session> idlest;
+    for (const auto& session : sessions_) {
+        if (session->site() != fullSite || session->isBusy()) {
+            continue;
+        }
+        if (!idlest || session->lastActivity() < idlest->lastActivity()) {
+            idlest = session;
+        }
+    }
+    if (!idlest) {
+        throw BasicException(status::kSessionOpenFailed, libraryMessages.textString("QS-001002"));
+    }
+    return idlest;
+}
+
 void SessionManager::addSession(std::shared_ptr<Session> session) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    sessions_.push_back(std::move(session));
+    std::shared_ptr<Session> dropped;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        dropped = sessionToDrop(session->site());
+        if (dropped) {
+            std::erase(sessions_, dropped);
+        }
+        sessions_.push_back(std::move(session));
+    }
+    if (dropped) {
+        resetProviders({dropped});
+    }
 }
 
 std::string SessionManager::openSession(std::string_view root, std::string_view host,
                                         bool isUMarv) {
+    checkSessionTexts(root, host);
     refreshLanguage();
     const auto providers = providerAccess();
     auto provider = providers->create();
@@ -118,6 +183,7 @@ std::string SessionManager::openSession(std::string_view root, std::string_view 
 
 std::string SessionManager::openMulticlientSession(std::string_view root, std::string_view host,
                                                    std::string_view sourceId) {
+    checkSessionTexts(root, host);
     const auto source = getSession(sourceId, host);
     const auto providers = providerAccess();
     auto provider = providers->createMulticlient(source->provider());
@@ -153,10 +219,11 @@ void SessionManager::ping(std::string_view id, std::string_view origin) {
 }
 
 std::shared_ptr<Session> SessionManager::getSession(std::string_view id, std::string_view origin) {
+    const Caller caller(origin);
     purgeExpired();
     std::lock_guard<std::mutex> guard(mutex_);
     const auto found = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& session) {
-        return session->id() == id && session->isReachableFrom(origin);
+        return session->id() == id && caller.reaches(*session);
     });
     if (found == sessions_.end()) {
         throw unknownSession();
@@ -165,11 +232,12 @@ std::shared_ptr<Session> SessionManager::getSession(std::string_view id, std::st
 }
 
 std::vector<std::shared_ptr<Session>> SessionManager::listSessions(std::string_view origin) {
+    const Caller caller(origin);
     purgeExpired();
     std::vector<std::shared_ptr<Session>> reachable;
     std::lock_guard<std::mutex> guard(mutex_);
     std::copy_if(sessions_.begin(), sessions_.end(), std::back_inserter(reachable),
-                 [&](const auto& session) { return session->isReachableFrom(origin); });
+                 [&](const auto& session) { return caller.reaches(*session); });
     return reachable;
 }
 

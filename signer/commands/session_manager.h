@@ -33,6 +33,12 @@ public:
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
 
+    // Root and host longer than their bounds (limits::kMaxSessionRootBytes,
+    // kMaxOriginBytes) throw InvalidParam. A site holding
+    // limits::kMaxSessionsPerSite sessions loses the one idle longest; with
+    // limits::kMaxSessions open, the site holding most loses it. When every
+    // session that would go is running a request, BasicException 100
+    // "QS-001002".
     std::string openSession(std::string_view root, std::string_view host, bool isUMarv);
     // A session whose provider uses the current key password of the source
     // session; the source must be reachable from host. Always in uMarv mode.
@@ -68,6 +74,10 @@ public:
 
 private:
     void addSession(std::shared_ptr<Session> session);
+    // Under mutex_: the idle session to drop before one more of site opens,
+    // or nothing when no bound is reached. Throws when a bound is reached and
+    // every session that could go is running a request.
+    std::shared_ptr<Session> sessionToDrop(const std::string& site) const;
     std::shared_ptr<const Clock> clock() const;
     void resetProviders(const std::vector<std::shared_ptr<Session>>& sessions);
 

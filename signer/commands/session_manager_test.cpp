@@ -53,7 +53,8 @@ protected:
         return processSettingsStore().getProperties(json::array({kPendingCommandsKey}))[0];
     }
     int resets(const std::string& id) {
-        return providers_->fake(manager_.getSession(id, "")->provider())->resets.load();
+        return providers_->fake(manager_.getSession(id, std::string(kPanelOrigin))->provider())
+            ->resets.load();
     }
 
     testsupport::ScopedHome home_;
@@ -105,9 +106,12 @@ TEST_F(SessionManagerTest, WebPagesReachOnlyTheSessionsOfTheirSite) {
     EXPECT_THROW(manager_.closeSession(bank, kEvil), BasicException);
     EXPECT_THROW(manager_.ping(bank, kEvil), BasicException);
 
-    // The control panel and other local callers reach every session.
+    // The control panel reaches every session; no other caller does, an
+    // empty origin or an extension's included.
     EXPECT_NO_THROW(manager_.getSession(bank, std::string(kPanelOrigin)));
-    EXPECT_NO_THROW(manager_.getSession(evil, ""));
+    EXPECT_NO_THROW(manager_.getSession(evil, "unit-http"));
+    expectUnknown(evil, "");
+    expectUnknown(evil, "chrome-extension://abcdef");
 
     const auto listed = manager_.listSessions(kBankOnline);
     ASSERT_EQ(listed.size(), 1u);

@@ -5,6 +5,7 @@
 #include "common/basic_exception.h"
 #include "common/json_keys.h"
 #include "common/routes.h"
+#include "common/site.h"
 #include "signer/commands/library_info.h"
 #include "signer/commands/session_manager.h"
 #include "signer/commands/user_settings.h"
@@ -37,11 +38,10 @@ void refuseLibraryKeys(const json& properties) {
     }
 }
 
-// Web pages keep their properties apart, site by site, with the rule that
-// joins sessions; the control panel and other local callers keep the one
-// process-wide set.
-std::string_view propertySite(const TransmitRequest& request) {
-    return isWebOrigin(request.origin) ? std::string_view(request.origin) : std::string_view();
+// Pages keep their properties apart, site by site, with the rule that joins
+// sessions; the control panel keeps the one process-wide set.
+std::string propertySite(const TransmitRequest& request) {
+    return isPanelOrigin(request.origin) ? std::string() : siteOf(request.origin);
 }
 
 void runOnSession(TransmitRequest& request, TransmitResponse& response) {
@@ -85,7 +85,7 @@ void dispatch(TransmitRequest& request, TransmitResponse& response) {
         case command_id::kSetProperties: {
             json keyed = params;
             const json properties = keyed[kPropertiesParam];
-            if (isWebOrigin(request.origin)) {
+            if (!isPanelOrigin(request.origin)) {
                 refuseLibraryKeys(properties);
             }
             setUserProperties(properties, false, propertySite(request));

@@ -12,12 +12,14 @@
 #include "common/host_settings.h"
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
+#include "common/site.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/detector_test_support.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/session_manager.h"
 #include "signer/commands/session_test_support.h"
 #include "signer/commands/user_settings.h"
+#include "signer/ui/sealed_path.h"
 
 namespace {
 
@@ -215,14 +217,83 @@ TEST_F(TransmitTest, WebPagesCannotWriteTheLibrarysOwnKeys) {
         EXPECT_EQ(call(13, properties, {}, origin_).status(), 203);
         EXPECT_EQ(call(13, properties, {}, "HTTP://www.other.test").status(), 203);
     }
-    EXPECT_EQ(call(12, {{"keys", {"ok"}}}).result(), json({nullptr}));
+    EXPECT_EQ(call(12, {{"keys", {"ok"}}}, {}, kPanel).result(), json({nullptr}));
     EXPECT_EQ(getSignerId(), id);
 
     // The control panel queues commands there.
     EXPECT_EQ(call(13, {{"properties", {{{"key", "qs_commands"}, {"value", {17}}}}}}, {}, kPanel)
                   .status(),
               0);
-    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}).result(), json({{17}}));
+    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}, {}, kPanel).result(), json({{17}}));
+}
+
+// Whatever a page makes through the service serves only its own site: the
+// same scheme and the same registrable domain by the Public Suffix List. The
+// control panel's origins alone see across sites.
+TEST_F(TransmitTest, OriginsReachOnlyWhatTheirOwnSiteMade) {
+    struct Case {
+        const char* opener;
+        const char* caller;
+        bool sameSite;
+    };
+    const Case cases[] = {
+        {"https://online.bank.ru", "https://www.bank.ru", true},
+        {"https://online.bank.ru", "https://bank.ru:8443", true},
+        {"https://online.bank.ru", " HTTPS://ONLINE.BANK.RU ", true},
+        {"https://online.bank.ru", "http://online.bank.ru", false},  // another scheme
+        {"https://online.bank.ru", "https://bank.rus", false},
+        {"https://mybank.co.uk", "https://evil.co.uk", false},  // public suffixes
+        {"https://bank.com.ru", "https://attacker.com.ru", false},
+        {"https://bank.msk.ru", "https://evil.msk.ru", false},
+        {"https://alice.github.io", "https://mallory.github.io", false},
+        {"https://a.alice.github.io", "https://b.alice.github.io", true},
+        {"http://10.0.0.5:8080", "http://10.0.0.5", true},  // an address stands for itself
+        {"http://10.0.0.5", "http://10.0.0.6", false},
+        {"https://online.bank.ru", "chrome-extension://abcdef", false},  // other schemes
+        {"chrome-extension://abcdef", "chrome-extension://abcdef", true},
+        {"chrome-extension://abcdef", "chrome-extension://ghijkl", false},
+        {"moz-extension://1234", "https://online.bank.ru", false},
+        {"https://online.bank.ru", "file://", false},
+        {"https://online.bank.ru", "", false},  // no origin at all
+        {"", "", true},
+        {"https://online.bank.ru", "qs-control-panel", true},  // the panel
+        {"https://online.bank.ru", "unit-http", true},
+        {"qs-control-panel", "https://online.bank.ru", false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.opener) + " -> " + c.caller);
+        const std::string key = "k" + std::to_string(++round);
+        const std::string session = open(c.opener);
+        ASSERT_FALSE(session.empty());
+
+        EXPECT_EQ(call(3, nullptr, session, c.caller).status(), c.sameSite ? 0 : 101);
+        bool listed = false;
+        const json listing = call(19, nullptr, {}, c.caller).result();
+        for (const json& info : listing) {
+            listed = listed || info["host"] == c.opener;
+        }
+        EXPECT_EQ(listed, c.sameSite);
+        // A sealed path opens for the site it was given to; the panel is
+        // shown paths themselves and needs no seal.
+        const std::string sealed = encryptPath("/keys/store.ks", c.opener);
+        bool opens = false;
+        try {
+            opens = decryptPath(sealed, c.caller) == "/keys/store.ks";
+        } catch (const InvalidParam&) {
+        }
+        EXPECT_EQ(opens, c.sameSite && !isPanelOrigin(c.caller));
+
+        // Properties: the panel keeps its own process-wide set.
+        if (!isPanelOrigin(c.caller) && !isPanelOrigin(c.opener)) {
+            ASSERT_EQ(call(13, {{"properties", {{{"key", key}, {"value", round}}}}}, {}, c.opener)
+                          .status(),
+                      0);
+            EXPECT_EQ(call(12, {{"keys", {key}}}, {}, c.caller).result(),
+                      json({c.sameSite ? json(round) : json(nullptr)}));
+        }
+        call(11, nullptr, session, kPanel);
+    }
 }
 
 TEST_F(TransmitTest, PendingQueueResetsEverySessionsProvider) {
@@ -238,13 +309,13 @@ TEST_F(TransmitTest, PendingQueueResetsEverySessionsProvider) {
     // name an id no command serves: the fakes are no providers to run on.
     call(999, json::object(), mine, kPanel);
     EXPECT_EQ(provider(mine)->resets, 0);
-    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}).result(), json({{17}}));
+    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}, {}, kPanel).result(), json({{17}}));
 
     // Any other default-path request runs it, whatever its command does.
     call(999, json::object(), mine, origin_);
     EXPECT_EQ(provider(mine)->resets, 1);
     EXPECT_EQ(provider(other)->resets, 1);
-    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}).result(), json({json::array()}));
+    EXPECT_EQ(call(12, {{"keys", {"qs_commands"}}}, {}, kPanel).result(), json({json::array()}));
 
     EXPECT_EQ(call(17, nullptr).status(), 0);
     EXPECT_EQ(provider(mine)->resets, 2);

@@ -4,6 +4,7 @@
 
 #include "common/error_log.h"
 #include "common/filesys.h"
+#include "common/request_limits.h"
 #include "signer/commands/settings_file_cipher.h"
 
 namespace {
@@ -62,8 +63,14 @@ nlohmann::json getUserProperties(const nlohmann::json& keys, bool ignoreErrors,
 }
 
 void setUserProperties(const nlohmann::json& properties, bool ignoreErrors, std::string_view site) {
+    // What a page keeps is bounded, so no site can fill the file that the
+    // library and every other site write to.
+    static constexpr PropertyQuota kPageQuota{limits::kMaxPropertyBytes,
+                                              limits::kMaxSitePropertyBytes,
+                                              limits::kMaxAllSitesPropertyBytes};
     try {
-        userSettingsStore({}, site).setProperties(properties);
+        userSettingsStore({}, site).setProperties(
+            properties, site.empty() ? std::nullopt : std::optional<PropertyQuota>(kPageQuota));
     } catch (...) {
         if (!ignoreErrors) {
             throw;

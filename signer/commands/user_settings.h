@@ -44,9 +44,10 @@ void setSignerId(std::string_view id) noexcept;
 std::string getUserSetting(std::string_view key);
 void setUserSetting(std::string_view key, std::string_view value);
 
-// The page properties of a site (a web origin; empty for the process-wide
-// store the control panel and the library use). A site reads what it or a
-// related site wrote, never another site's properties or the library's keys.
+// The page properties of a site (siteOf of a page's origin; empty for the
+// process-wide store the control panel and the library use). A site reads
+// what it wrote, never another site's properties or the library's keys; what
+// a site writes is bounded by the limits of common/request_limits.h.
 // With ignoreErrors any failure gives an empty array (get) or nothing (set).
 nlohmann::json getUserProperties(const nlohmann::json& keys, bool ignoreErrors,
                                  std::string_view site = {});

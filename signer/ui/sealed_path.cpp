@@ -8,6 +8,7 @@
 #include "common/hex.h"
 #include "common/random.h"
 #include "common/settings_store.h"
+#include "common/site.h"
 #include "common/text_utils.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/secure_wipe.h"
@@ -115,8 +116,8 @@ bool equalInConstantTime(const uint8_t* a, const uint8_t* b, size_t size) {
 }
 
 // What the tag covers: the framed seal, then the site it is given to.
-Bytes macInput(Bytes framed, std::string_view site) {
-    const std::string normalised = utils::trim(utils::toLower(site));
+Bytes macInput(Bytes framed, std::string_view origin) {
+    const std::string normalised = siteOf(origin);
     if (normalised.size() > 0xFFFF) {
         throw std::invalid_argument("site too big");
     }
@@ -161,17 +162,16 @@ std::string encryptPath(const std::string& path, std::string_view site) {
 }
 
 std::string decryptPath(const std::string& sealed, std::string_view site) {
-    if (sealed.size() < 3) {
+    // A seal is read exactly as it was written: upper-case digits, nothing
+    // after the body. Any other spelling would make many ids of one store.
+    const bool upperHex = sealed.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    if (sealed.size() < 2 * kLengthSize || sealed.size() % 2 != 0 || !upperHex) {
         throw InvalidParam();
     }
     const Bytes bytes = utils::fromHex(sealed);
-    if (bytes.size() < kLengthSize) {
-        throw InvalidParam();
-    }
     const size_t bodySize = (static_cast<size_t>(bytes[0]) << 8) | bytes[1];
-    // Bytes after the body are ignored; the body must hold a nonce, at least
-    // one byte of path and the tag.
-    if (bodySize < kNonceSize + 1 + kTagSize || bodySize > bytes.size() - kLengthSize) {
+    // The body holds a nonce, at least one byte of path and the tag.
+    if (bodySize < kNonceSize + 1 + kTagSize || bodySize != bytes.size() - kLengthSize) {
         throw InvalidParam();
     }
     SealKeys keys;

@@ -17,14 +17,14 @@
 // kept in the user's settings file under a key no page may write; a seal made under another
 // installation's keys does not open.
 
-// The seal of a path (UTF-8 bytes) for a site (the origin a session was
-// opened for; compared lower-cased and trimmed); "" for an empty path. A path
+// The seal of a path (UTF-8 bytes) for the site (siteOf) of an origin (the
+// one a session was opened for); "" for an empty path. A path
 // of more than 4095 bytes throws std::invalid_argument "path too big", a site
 // of more than 65535 "site too big". Each call gives a different text.
 std::string encryptPath(const std::string& path, std::string_view site);
 
 // The path a seal was made from for the site. A text too short to hold a
 // seal, a length that does not fit, a seal whose tag does not check or one
-// given to another site throws InvalidParam; a text that is not hexadecimal
-// throws the hexadecimal decoder's error.
+// given to another site, one with bytes after its body or one not written
+// in upper-case hexadecimal throws InvalidParam.
 std::string decryptPath(const std::string& sealed, std::string_view site);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "common/basic_exception.h"
@@ -76,7 +77,17 @@ TEST_F(SealedPath, MalformedTextsAreInvalidParam) {
     expectInvalidParam("0100AABBCCDD");  // longer than what follows
     // The framing of a seal without nonce and tag.
     expectInvalidParam("0003414243");
-    EXPECT_THROW(decryptPath("XYZW", kSite), std::invalid_argument);
+    expectInvalidParam("XYZW");
+    // A good seal spelt another way names no store: lower case, or trailing
+    // digits after its body.
+    const std::string sealed = encryptPath("/home/user/keys.ks", kSite);
+    std::string lower = sealed;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    expectInvalidParam(lower);
+    expectInvalidParam(sealed + "00");
+    expectInvalidParam(sealed + "0");
 }
 
 TEST_F(SealedPath, SealOfAnotherInstallationDoesNotOpen) {
@@ -90,10 +101,13 @@ TEST_F(SealedPath, SealOfAnotherInstallationDoesNotOpen) {
 
 TEST_F(SealedPath, SealOpensOnlyForTheSiteItWasGivenTo) {
     const std::string sealed = encryptPath("/home/user/keys.ks", kSite);
-    EXPECT_EQ(decryptPath(sealed, " HTTPS://WWW.Bank.Test "), "/home/user/keys.ks");
-    for (const char* other :
-         {"https://evil.test", "https://online.bank.test", "http://www.bank.test",
-          "https://www.bank.test:8443", "qs-control-panel", ""}) {
+    // The same site: another host under the registrable domain, another port.
+    for (const char* same :
+         {" HTTPS://WWW.Bank.Test ", "https://online.bank.test", "https://www.bank.test:8443"}) {
+        EXPECT_EQ(decryptPath(sealed, same), "/home/user/keys.ks") << same;
+    }
+    for (const char* other : {"https://evil.test", "http://www.bank.test", "qs-control-panel",
+                              "chrome-extension://abc", ""}) {
         SCOPED_TRACE(other);
         try {
             decryptPath(sealed, other);

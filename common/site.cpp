@@ -1,0 +1,113 @@
+#include "common/site.h"
+
+#include <arpa/inet.h>
+#include <libpsl.h>
+
+#include "common/text_utils.h"
+#include "common/transmit_types.h"
+
+namespace {
+
+constexpr std::string_view kNoOriginSite = "(none)";
+constexpr std::string_view kSchemeSeparator = "://";
+
+// The list is read once; lookups of a loaded list do not change it, so every
+// thread may use it at once. Without a list each host is a site of its own,
+// which keeps sites apart at the price of joining none.
+const psl_ctx_t* publicSuffixList() {
+    static const psl_ctx_t* const list = [] {
+        const psl_ctx_t* latest = psl_latest(nullptr);
+        return latest != nullptr ? latest : psl_builtin();
+    }();
+    return list;
+}
+
+std::string_view schemeOf(std::string_view normalised) {
+    for (std::string_view scheme : {std::string_view("https"), std::string_view("http")}) {
+        if (normalised.size() > scheme.size() + kSchemeSeparator.size() &&
+            normalised.substr(0, scheme.size()) == scheme &&
+            normalised.substr(scheme.size(), kSchemeSeparator.size()) == kSchemeSeparator) {
+            return scheme;
+        }
+    }
+    return {};
+}
+
+// Letters, digits, "-", "_" and "." only: what a browser puts into the host
+// of an origin after IDNA. Anything else is no name of a web site.
+bool isPlainHostName(std::string_view host) {
+    if (host.empty()) {
+        return false;
+    }
+    for (const char c : host) {
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!allowed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isIpAddress(const std::string& host) {
+    unsigned char address[16];
+    return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+std::string hostOfNormalised(std::string_view normalised) {
+    const std::string_view scheme = schemeOf(normalised);
+    if (scheme.empty()) {
+        return {};
+    }
+    std::string_view authority = normalised.substr(scheme.size() + kSchemeSeparator.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) {
+        return {};  // no browser sends credentials in an origin
+    }
+    if (authority.starts_with('[')) {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return {};
+        }
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) {
+            return {};
+        }
+        std::string host(authority.substr(1, close - 1));
+        return isIpAddress(host) ? host : std::string();
+    }
+    std::string host(authority.substr(0, authority.find(':')));
+    return isPlainHostName(host) ? host : std::string();
+}
+
+}  // namespace
+
+bool isPanelOrigin(std::string_view origin) {
+    return origin == kPanelOrigin || origin == kPanelHttpOrigin;
+}
+
+std::string hostOfOrigin(std::string_view origin) {
+    return hostOfNormalised(utils::trim(utils::toLower(origin)));
+}
+
+std::string siteOf(std::string_view origin) {
+    const std::string normalised = utils::trim(utils::toLower(origin));
+    const std::string host = hostOfNormalised(normalised);
+    if (host.empty()) {
+        return normalised.empty() ? std::string(kNoOriginSite) : normalised;
+    }
+    std::string site(schemeOf(normalised));
+    site += kSchemeSeparator;
+    if (isIpAddress(host)) {
+        return site + host;
+    }
+    const psl_ctx_t* list = publicSuffixList();
+    const char* registrable =
+        list != nullptr ? psl_registrable_domain(list, host.c_str()) : nullptr;
+    return site + (registrable != nullptr ? std::string(registrable) : host);
+}
+
+bool isSameSite(std::string_view a, std::string_view b) {
+    return siteOf(a) == siteOf(b);
+}

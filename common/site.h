@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Web pages keep apart by site, as browsers define one: two origins are the
+// same site when they have the same scheme and the same registrable domain
+// by the Public Suffix List (online.bank.ru and www.bank.ru are one site,
+// mybank.co.uk and evil.co.uk are two, http://bank.ru and https://bank.ru
+// are two). Every per-site rule of the service (sessions, properties, sealed
+// paths) asks these functions and nothing else.
+
+// The control panel's own origins: the marker it passes to the library in
+// its process and the origin it sends to the host. Only they see across
+// sites.
+bool isPanelOrigin(std::string_view origin);
+
+// A text that two origins share exactly when they are the same site:
+// "scheme://registrable domain" for an http or https origin (a host that is
+// an IP address, a public suffix or a single label stands for itself);
+// any other origin (an extension, a file, an empty one) is a site of its own,
+// its text lower-cased and trimmed, or "(none)" when that is empty. The port,
+// a path and a trailing query are ignored.
+std::string siteOf(std::string_view origin);
+
+bool isSameSite(std::string_view a, std::string_view b);
+
+// The host of an http or https origin or referer, lower-cased, without port
+// and without the brackets of an IPv6 address; empty for any other text.
+std::string hostOfOrigin(std::string_view origin);
