@@ -55,7 +55,11 @@ if [[ -f "$conf" ]]; then
     sed -i -E "0,/$listen_re/s//listen 127.0.0.1:$old_port/" "$new"
   fi
   if [[ -n "$old_level" ]]; then
-    sed -i -E "0,/$level_re/s//${old_level//\//\\/}/" "$new"
+    # The pattern holds a slash: '%' delimits it, and the kept line is
+    # escaped for the replacement, so no text of the old file reaches sed as
+    # a command.
+    kept=$(printf '%s' "$old_level" | sed -e 's/[\\&%]/\\&/g')
+    sed -i -E "0,\\%$level_re%s%%$kept%" "$new"
   fi
 fi
 if [[ -n "$port" ]]; then
