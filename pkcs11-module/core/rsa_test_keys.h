@@ -8,6 +8,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #endif
 
+#include "pki/crypto/openssl_test_support.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -22,13 +24,8 @@
 
 namespace kamvo::rsapeer {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using icrypto::testing::PkeyCtx;
+using icrypto::testing::PkeyFree;
 
 struct RsaTestKey {
     std::shared_ptr<EVP_PKEY> key;

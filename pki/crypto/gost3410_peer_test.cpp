@@ -35,14 +35,8 @@ using testing::randomBelow;
 using testing::ScriptedRandom;
 using testing::toBn;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using testing::Pkey;
+using testing::PkeyCtx;
 
 Bytes reversed(Bytes bytes) {
     std::reverse(bytes.begin(), bytes.end());
@@ -59,6 +53,29 @@ Bytes swapHalves(const Bytes& signature) {
     const auto half = static_cast<std::ptrdiff_t>(signature.size() / 2);
     return concat(Bytes(signature.begin() + half, signature.end()),
                   Bytes(signature.begin(), signature.begin() + half));
+}
+
+// The engine takes the digest little-endian and the signature s then r.
+bool engineVerifies(ENGINE* engine, EVP_PKEY* key, const Bytes& digest, const Bytes& signature) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key, engine));
+    Bytes engineDigest = reversed(digest);
+    Bytes engineSignature = swapHalves(signature);
+    return EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_verify(ctx.get(), engineSignature.data(), engineSignature.size(),
+                           engineDigest.data(), engineDigest.size()) == 1;
+}
+
+Bytes engineSigns(ENGINE* engine, EVP_PKEY* key, const Bytes& digest, size_t signatureSize) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key, engine));
+    Bytes engineDigest = reversed(digest);
+    Bytes signature(signatureSize);
+    size_t length = signature.size();
+    EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_sign(ctx.get(), signature.data(), &length, engineDigest.data(),
+                            engineDigest.size()),
+              1);
+    EXPECT_EQ(length, signatureSize);
+    return swapHalves(signature);
 }
 
 Bytes randomDigest() {
@@ -103,25 +120,11 @@ protected:
     }
 
     bool engineVerifies(EVP_PKEY* key, const Bytes& digest, const Bytes& signature) const {
-        PkeyCtx ctx(EVP_PKEY_CTX_new(key, engine_));
-        Bytes engineDigest = reversed(digest);
-        Bytes engineSignature = swapHalves(signature);
-        return EVP_PKEY_verify_init(ctx.get()) == 1 &&
-               EVP_PKEY_verify(ctx.get(), engineSignature.data(), engineSignature.size(),
-                               engineDigest.data(), engineDigest.size()) == 1;
+        return icrypto::engineVerifies(engine_, key, digest, signature);
     }
 
     Bytes engineSigns(const Bytes& digest) const {
-        PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), engine_));
-        Bytes engineDigest = reversed(digest);
-        Bytes signature(64);
-        size_t length = signature.size();
-        EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
-        EXPECT_EQ(EVP_PKEY_sign(ctx.get(), signature.data(), &length, engineDigest.data(),
-                                engineDigest.size()),
-                  1);
-        EXPECT_EQ(length, 64u);
-        return swapHalves(signature);
+        return icrypto::engineSigns(engine_, key_.get(), digest, 64);
     }
 
     ENGINE* engine_ = nullptr;
@@ -198,25 +201,11 @@ protected:
     }
 
     bool engineVerifies(const Bytes& digest, const Bytes& signature) const {
-        PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), engine_));
-        Bytes engineDigest = reversed(digest);
-        Bytes engineSignature = swapHalves(signature);
-        return EVP_PKEY_verify_init(ctx.get()) == 1 &&
-               EVP_PKEY_verify(ctx.get(), engineSignature.data(), engineSignature.size(),
-                               engineDigest.data(), engineDigest.size()) == 1;
+        return icrypto::engineVerifies(engine_, key_.get(), digest, signature);
     }
 
     Bytes engineSigns(const Bytes& digest) const {
-        PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), engine_));
-        Bytes engineDigest = reversed(digest);
-        Bytes signature(128);
-        size_t length = signature.size();
-        EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
-        EXPECT_EQ(EVP_PKEY_sign(ctx.get(), signature.data(), &length, engineDigest.data(),
-                                engineDigest.size()),
-                  1);
-        EXPECT_EQ(length, 128u);
-        return swapHalves(signature);
+        return icrypto::engineSigns(engine_, key_.get(), digest, 128);
     }
 
     ENGINE* engine_ = nullptr;

@@ -10,19 +10,14 @@
 #include <utility>
 
 #include "common/bytes.h"
+#include "pki/crypto/openssl_test_support.h"
 
 namespace {
 
 using icrypto::Pkcs1Digest;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using icrypto::testing::Pkey;
+using icrypto::testing::PkeyCtx;
 
 // An RSA key made by OpenSSL, with its public numbers as big-endian bytes.
 struct OpenSslRsaKey {
