@@ -24,6 +24,7 @@ run: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 	@bash bench/host_bench.sh $(BUILD_DIR)
+	@bash bench/host_document_bench.sh $(BUILD_DIR)
 
 # The signing library's tests under ThreadSanitizer, in a build tree of their own.
 TSAN_DIR ?= build-tsan
