@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/json_keys.h"
+#include "common/json_moving_parse.h"
 #include "common/message_catalog.h"
 #include "common/routes.h"
 #include "host/dispatcher/host_reply.h"
@@ -71,7 +72,7 @@ void takeDetectorIds(TransmitRequest& request) {
 }
 
 TransmitRequest build(std::string_view body, std::string_view origin, std::string_view uri) {
-    json parsed = json::parse(body.begin(), body.end());
+    json parsed = parseJsonMovingStrings(body);
     if (!parsed.is_object()) {
         throw UnknownCommand();
     }
