@@ -79,6 +79,14 @@ for size in $sizes; do
     end=$(date +%s.%N)
     cms_times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')")
   done
+  # The last signature must hold: OpenSSL checks it against the document.
+  perl -ne 'print pack("H*", $1) if /"result":"([0-9A-Fa-f]+)"/' "$work/reply.json" >"$work/reply.der"
+  if ! OPENSSL_CONF=/dev/null openssl cms -verify -engine gost -binary -inform DER \
+    -in "$work/reply.der" -content "$work/document.bin" -CAfile "$work/keys/certificate.pem" \
+    -out /dev/null >/dev/null 2>&1; then
+    echo "host_document_bench.sh: $size: openssl cms -verify refused the signature" >&2
+    exit 1
+  fi
   host=$(printf '%s\n' "${host_times[@]}" | median)
   cms=$(printf '%s\n' "${cms_times[@]}" | median)
   awk -v n="$n" -v h="$host" -v c="$cms" -v p="$peak" -v s="$size" 'BEGIN {
