@@ -25,6 +25,7 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 	@bash bench/host_bench.sh $(BUILD_DIR)
 	@bash bench/update_bench.sh $(BUILD_DIR)
+	@bash bench/host_document_bench.sh $(BUILD_DIR)
 
 # The signing library's tests under ThreadSanitizer, in a build tree of their own.
 TSAN_DIR ?= build-tsan

@@ -23,83 +23,9 @@ duration=${DURATION:-5s}
 connections=${CONNECTIONS:-16}
 threads=${THREADS:-2}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quolt-host-bench-XXXXXX")
-server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]]; then
-    kill -QUIT "$server_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config"
-unset XDG_DATA_HOME
-mkdir -p "$HOME"
-host="$work/host"
-"$build/host/tools/qs-host-folder" --set "$host" >/dev/null
-
-port=""
-for candidate in $(shuf -i 2000-9999 -n 200); do
-  if ! ss -Htln "sport = :$candidate" | grep -q .; then port=$candidate; break; fi
-done
-SIGNER_LIBRARY="$build/tests/tools/scripted_signer/libQUOLTSigner.so" \
-  bash "$repo/scripts/stage-host.sh" "$build" "$host" "$port"
-
-# The fixture key store and its seal, made before nginx starts: the first
-# seal writes this home's seal keys into the settings file the host reads.
-sealed_store=$("$build/bench/key_sign_bench" --prepare "$work/keys")
-echo '["fixture-2024"]' >"$host/prompt-answers.json"
-
-# The shipped configuration with a static location beside the module's.
-sed 's|^        location / {|        location = /static {\n            return 200 "ok";\n        }\n\n        location / {|' \
-  "$host/conf/nginx.conf" >"$host/conf/bench.conf"
-sed -i 's|^error_log logs/error.log [^;]*;|error_log logs/error.log error;|' "$host/conf/bench.conf"
-
-user_args=()
-if [[ $(id -u) -eq 0 ]]; then user_args=(-g "user root root;"); fi
-# The configuration runs nginx in the background ("daemon on"): the master is
-# followed through its pid file.
-/usr/sbin/nginx -p "$host/" -c conf/bench.conf "${user_args[@]}" >"$work/nginx.out" 2>&1
-for _ in $(seq 100); do
-  [[ -s "$host/nginx.pid" ]] && break
-  sleep 0.1
-done
-server_pid=$(cat "$host/nginx.pid")
-url="https://127.0.0.1:$port"
-for _ in $(seq 100); do
-  curl -sk --max-time 1 -o /dev/null "$url/static" && break
-  sleep 0.1
-done
-
-open_session() {  # params-json -> session id
-  local session
-  session=$(curl -sk --max-time 10 -H 'Origin: https://bench.example' -d "{\"params\":$1}" \
-    "$url/v1/session/open" | sed -n 's/.*"sessionId":"\([0-9A-Fa-f]*\)".*/\1/p')
-  if [[ -z "$session" ]]; then
-    echo "host_bench.sh: no session could be opened" >&2
-    exit 1
-  fi
-  echo "$session"
-}
+# shellcheck source=bench/host_bench_setup.sh
+. "$repo/bench/host_bench_setup.sh"
 session=$(open_session '{}')
-
-# The signing session, as a page sets it up (with "isUMarv" false, the CMS
-# names its signer by issuer and serial).
-sign_session=$(open_session '{"isUMarv":false}')
-choose() {  # path params-json: a call in the signing session that must succeed
-  local reply
-  reply=$(curl -sk --max-time 10 -H 'Origin: https://bench.example' \
-    -d "{\"params\":$2,\"sessionId\":\"$sign_session\"}" "$url$1")
-  if [[ "$reply" == *'"error"'* || -z "$reply" ]]; then
-    echo "host_bench.sh: $1: $reply" >&2
-    exit 1
-  fi
-}
-choose /v1/keystores/current/set "{\"type\":1,\"id\":\"$sealed_store\"}"
-choose /v1/keys/current/set '{"keyAlias":"fixture-key"}'
 
 cat >"$work/post.lua" <<LUA
 wrk.method = "POST"

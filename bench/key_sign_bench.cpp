@@ -2,7 +2,8 @@
 // over 1 KiB with the fixture key, called in-process through the shared
 // library (the test copy that answers the password prompt from a file), on a
 // session that has its key store and key chosen. This is the ceiling that
-// host_bench.sh holds the host's "/v1/key/sign" against.
+// host_bench.sh holds the host's "/v1/key/sign" against. Beside it, the hash
+// and the signature alone, the floor that request's cost is held against.
 //
 //   key_sign_bench [benchmark flags]    QUOLT_SIGNER_LIBRARY=path to load another
 //   key_sign_bench --prepare FOLDER     the fixture key store in FOLDER, under
@@ -19,9 +20,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/algorithm_entries.h"
 #include "common/dynamic_library.h"
 #include "common/hex.h"
 #include "common/transmit_types.h"
+#include "pki/gost_params.h"
+#include "signer/keystore/digest_std.h"
+#include "signer/keystore/standart_crypto.h"
 #include "signer/ui/sealed_path.h"
 #include "tests/support/fixture_key_store.h"
 #include "tests/support/test_support.h"
@@ -97,6 +102,26 @@ void BM_TransmitKeySign1KiB(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TransmitKeySign1KiB)->Threads(1)->Threads(4)->UseRealTime();
+
+// The floor under one "/key/sign" of 1 KiB: the GOST R 34.11-94 hash of the
+// document and one GOST R 34.10-2001 signature with a new random generator,
+// as the library signs, without the CMS, the key store and the request.
+void BM_GostHashAndSign1KiB(benchmark::State& state) {
+    StandartCrypto engine;
+    Bytes key = testsupport::randomBytes(32, 3);
+    key[0] = 0x11;  // below the group order
+    engine.setKey(
+        "bench",
+        PrivateKeyInfo(key, Algorithm(algorithms::kGost3410_2001), "1.2.643.2.2.35.2", true), u"");
+    const Bytes document = testsupport::randomBytes(kDocumentSize, 7);
+    const Algorithm hash(algorithms::kGost3411_94);
+    for (auto _ : state) {
+        const Bytes digest = DigestStd().digest(document, hash, true, gost3411ParamsOid(false));
+        benchmark::DoNotOptimize(engine.sign(digest));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GostHashAndSign1KiB)->UseRealTime();
 
 }  // namespace
 

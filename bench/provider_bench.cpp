@@ -5,6 +5,8 @@
 // times per size. Neither writes the certificate into the CMS.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <stdexcept>
@@ -45,6 +47,10 @@ public:
         const std::string storePath = folder + "/bench.dat";
         keystoretest::writeStdKeyStore(
             storePath, {{kAlias, utils::fromHex(utils::padLeft(hex, 64)), kPassword}});
+        // A key-store file in use was written a while ago; the store trusts
+        // what it remembers of a file only once the file has settled.
+        const timespec longAgo[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+        ::utimensat(AT_FDCWD, storePath.c_str(), longAgo, 0);
 
         openssl_ = std::make_unique<OpenSslCmsSigner>(folder + "/key.pem", folder + "/cert.pem");
 

@@ -1,28 +1,31 @@
 #include "common/bounded_json.h"
 
+#include "common/json_moving_parse.h"
+
 #include <utility>
 #include <vector>
 
 using nlohmann::json;
 
+namespace {
+
+[[noreturn]] void refuse(const char* what) {
+    if (std::string_view(what) == "depth") {
+        throw JsonBoundExceeded("JSON nested deeper than " + std::to_string(limits::kMaxJsonDepth) +
+                                " levels");
+    }
+    throw JsonBoundExceeded("JSON with too many values for its size");
+}
+
+}  // namespace
+
 json parseBoundedJson(std::string_view text) {
-    const size_t maxValues = limits::kJsonValuesBase + text.size() / limits::kBodyBytesPerJsonValue;
-    size_t values = 0;
-    const json::parser_callback_t bound = [&values, maxValues](int depth, json::parse_event_t event,
-                                                               json&) {
-        const bool opens =
-            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        // The depth handed to an opening event is that of its parent.
-        if (opens && static_cast<size_t>(depth) >= limits::kMaxJsonDepth) {
-            throw JsonBoundExceeded("JSON nested deeper than " +
-                                    std::to_string(limits::kMaxJsonDepth) + " levels");
-        }
-        if ((opens || event == json::parse_event_t::value) && ++values > maxValues) {
-            throw JsonBoundExceeded("JSON with too many values for its size");
-        }
-        return true;
-    };
-    return json::parse(text.begin(), text.end(), bound);
+    // Strings are moved out of the parser: a request whose one big member is
+    // a document in hex holds that text once.
+    const JsonReadLimits bounds{
+        limits::kMaxJsonDepth,
+        limits::kJsonValuesBase + text.size() / limits::kBodyBytesPerJsonValue, refuse};
+    return parseJsonMovingStrings(text, bounds);
 }
 
 bool nestsDeeperThan(const json& value, size_t maxDepth) {

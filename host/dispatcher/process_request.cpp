@@ -1,5 +1,6 @@
 #include "host/dispatcher/process_request.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@
 #include "platform/process/process_list.h"
 
 namespace {
+
+// glibc keeps freed memory of a big request in the worker's heap; above this
+// size it is handed back to the system after the request.
+constexpr size_t kTrimAfterBodyBytes = 4 * 1024 * 1024;
 
 void terminateSelf() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -123,6 +128,9 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
     } catch (...) {
         writeErrorLog("transmit error");
         reply->status = host_status::kServerError;
+    }
+    if (body.len >= kTrimAfterBodyBytes) {
+        ::malloc_trim(0);
     }
     return reply->status;
 }

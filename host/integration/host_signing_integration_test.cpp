@@ -76,6 +76,37 @@ protected:
         return body;
     }
 
+    // Opens a session on the fixture key, signs content detached and has
+    // OpenSSL check the result against it.
+    void signAndVerify(const Bytes& content) {
+        // A session opened without "isUMarv" signs in the legacy layout (no
+        // issuer, no certificate), which OpenSSL cannot match to its signer.
+        const json opened = call("/v1/session/open", {{"isUMarv", false}});
+        ASSERT_TRUE(opened["sessionId"].is_string()) << opened.dump();
+        sessionId_ = opened["sessionId"].get<std::string>();
+        call("/v1/keystores/current/set", {{"type", 1}, {"id", sealedStorePath_}});
+        call("/v1/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}});
+
+        const json signed_ =
+            call("/v1/key/sign", {{"dataForSign", utils::toHex(content)}, {"attached", false}});
+        ASSERT_TRUE(signed_["result"].is_string()) << signed_.dump().substr(0, 400);
+        EXPECT_EQ(signed_["sessionId"], sessionId_);
+
+        testsupport::writeFile(folder_ / "content.bin", content);
+        testsupport::writeFile(folder_ / "signature.p7s",
+                               utils::fromHex(signed_["result"].get<std::string>()));
+        const auto verified = testsupport::runCommand(
+            "OPENSSL_CONF=/dev/null openssl cms -verify -engine gost -binary -inform DER -in " +
+            shellQuoted(folder_ / "signature.p7s") + " -content " +
+            shellQuoted(folder_ / "content.bin") + " -CAfile " +
+            shellQuoted(store_->certificatePath()) + " -out " + shellQuoted(folder_ / "out.bin") +
+            " 2>&1");
+        EXPECT_EQ(verified.exitCode, 0) << verified.output;
+        EXPECT_NE(verified.output.find("Verification successful"), std::string::npos)
+            << verified.output;
+        EXPECT_TRUE(testsupport::readFile(folder_ / "out.bin") == content);
+    }
+
     RunningHost host_{QUOLT_SCRIPTED_SIGNER};
     fs::path folder_ = host_.root() / "keys";
     std::unique_ptr<FixtureKeyStore> store_;
@@ -84,33 +115,26 @@ protected:
 };
 
 TEST_F(HostSigningIntegration, DetachedCmsFromThePagesRoadPassesOpenSsl) {
-    // A session opened without "isUMarv" signs in the legacy layout (no
-    // issuer, no certificate), which OpenSSL cannot match to its signer.
+    signAndVerify(testsupport::bytesOf("Платёжное поручение № 18 от 02.02.2026"));
+}
+
+// A body beyond nginx's memory buffer is spooled to a file, which the host
+// reads in place; one beyond the size limit is refused and the worker goes on.
+TEST_F(HostSigningIntegration, LargeDocumentsSignFromTheSpooledBodyAndTooLargeOnesAreRefused) {
+    Bytes content(3 * 1024 * 1024 + 5);
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
+    }
+    signAndVerify(content);
+
+    const auto refused = hosttest::curl(host_,
+                                        std::string("-H 'Origin: ") + hosttest::kPageOrigin +
+                                            "' -H 'Content-Type: application/json' -H "
+                                            "'Content-Length: 600000000' --data-binary '{}'",
+                                        "/v1/session/open");
+    EXPECT_EQ(refused.status, 413);
     const json opened = call("/v1/session/open", {{"isUMarv", false}});
-    ASSERT_TRUE(opened["sessionId"].is_string()) << opened.dump();
-    sessionId_ = opened["sessionId"].get<std::string>();
-    call("/v1/keystores/current/set", {{"type", 1}, {"id", sealedStorePath_}});
-    call("/v1/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}});
-
-    const Bytes content = testsupport::bytesOf("Платёжное поручение № 18 от 02.02.2026");
-    const json signed_ =
-        call("/v1/key/sign", {{"dataForSign", utils::toHex(content)}, {"attached", false}});
-    ASSERT_TRUE(signed_["result"].is_string()) << signed_.dump();
-    EXPECT_EQ(signed_["sessionId"], sessionId_);
-
-    testsupport::writeFile(folder_ / "content.bin", content);
-    testsupport::writeFile(folder_ / "signature.p7s",
-                           utils::fromHex(signed_["result"].get<std::string>()));
-    const auto verified = testsupport::runCommand(
-        "OPENSSL_CONF=/dev/null openssl cms -verify -engine gost -binary -inform DER -in " +
-        shellQuoted(folder_ / "signature.p7s") + " -content " +
-        shellQuoted(folder_ / "content.bin") + " -CAfile " +
-        shellQuoted(store_->certificatePath()) + " -out " + shellQuoted(folder_ / "out.bin") +
-        " 2>&1");
-    EXPECT_EQ(verified.exitCode, 0) << verified.output;
-    EXPECT_NE(verified.output.find("Verification successful"), std::string::npos)
-        << verified.output;
-    EXPECT_EQ(testsupport::readFile(folder_ / "out.bin"), content);
+    EXPECT_TRUE(opened["sessionId"].is_string()) << opened.dump();
 }
 
 // A hostile page against the running host: each attack is answered with its

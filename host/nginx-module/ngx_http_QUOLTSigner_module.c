@@ -2,11 +2,13 @@
  * The signing service's HTTP module: the location that carries the
  * "QUOLTSigner" directive hands every accepted request to the dispatcher.
  *
- * The body is read whole with nginx's own body reader (from memory or its
- * temporary file), the dispatcher runs as a task of a thread pool the
- * configuration names, so a request that waits for the user (a PIN dialog)
- * holds up nothing else, and the reply is sent from the event loop when the
- * task is done. Request bodies, origins and replies are never logged.
+ * The body is read whole with nginx's own body reader; the dispatcher reads
+ * it where nginx keeps it (its one memory buffer, or its temporary file
+ * mapped into memory), so a large document is not copied on the way. The
+ * dispatcher runs as a task of a thread pool the configuration names, so a
+ * request that waits for the user (a PIN dialog) holds up nothing else, and
+ * the reply is sent from the event loop when the task is done. Request
+ * bodies, origins and replies are never logged.
  *
  * The commands of keys and signatures have a pool of their own, whether a
  * route names them or the "id" of a body outside "/v1" does (the first pool
@@ -41,6 +43,12 @@ typedef struct {
 
 
 typedef struct {
+    void                      *addr;
+    size_t                     len;
+} ngx_http_QUOLTSigner_mapping_t;
+
+
+typedef struct {
     ngx_http_request_t        *request;
     quolt_text_t               body;
     quolt_text_t               origin;
@@ -62,6 +70,9 @@ static ngx_int_t ngx_http_QUOLTSigner_handler(ngx_http_request_t *r);
 static void ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r,
     quolt_text_t *body);
+static ngx_int_t ngx_http_QUOLTSigner_map_body(ngx_http_request_t *r,
+    ngx_buf_t *b, quolt_text_t *body);
+static void ngx_http_QUOLTSigner_unmap_body(void *data);
 static ngx_int_t ngx_http_QUOLTSigner_find_origin(ngx_http_request_t *r,
     quolt_text_t *origin);
 static void ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log);
@@ -369,6 +380,23 @@ ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r, quolt_text_t *body)
         return NGX_OK;
     }
 
+    cl = r->request_body->bufs;
+
+    if (cl->next == NULL) {
+        b = cl->buf;
+
+        if (ngx_buf_in_memory(b)) {
+            body->data = (const char *) b->pos;
+            return NGX_OK;
+        }
+
+        if (b->in_file && b->file != NULL
+            && ngx_http_QUOLTSigner_map_body(r, b, body) == NGX_OK)
+        {
+            return NGX_OK;
+        }
+    }
+
     p = ngx_pnalloc(r->pool, (size_t) size);
     if (p == NULL) {
         return NGX_ERROR;
@@ -399,6 +427,58 @@ ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r, quolt_text_t *body)
     }
 
     return NGX_OK;
+}
+
+
+/*
+ * A body spooled to its temporary file is mapped, not read: the pages come
+ * from the page cache and go back to it, and the worker's heap never holds
+ * the document. The mapping lives as long as the request's pool.
+ */
+static ngx_int_t
+ngx_http_QUOLTSigner_map_body(ngx_http_request_t *r, ngx_buf_t *b,
+    quolt_text_t *body)
+{
+    off_t                            start;
+    size_t                           len;
+    void                            *addr;
+    ngx_pool_cleanup_t              *cln;
+    ngx_http_QUOLTSigner_mapping_t  *mapping;
+
+    start = b->file_pos & ~((off_t) ngx_pagesize - 1);
+    len = (size_t) (b->file_last - start);
+
+    cln = ngx_pool_cleanup_add(r->pool, sizeof(ngx_http_QUOLTSigner_mapping_t));
+    if (cln == NULL) {
+        return NGX_ERROR;
+    }
+
+    addr = mmap(NULL, len, PROT_READ, MAP_PRIVATE, b->file->fd, start);
+    if (addr == MAP_FAILED) {
+        ngx_log_error(NGX_LOG_INFO, r->connection->log, ngx_errno,
+                      "request body file could not be mapped, reading it");
+        return NGX_DECLINED;
+    }
+
+    (void) madvise(addr, len, MADV_SEQUENTIAL);
+
+    mapping = cln->data;
+    mapping->addr = addr;
+    mapping->len = len;
+    cln->handler = ngx_http_QUOLTSigner_unmap_body;
+
+    body->data = (const char *) addr + (b->file_pos - start);
+
+    return NGX_OK;
+}
+
+
+static void
+ngx_http_QUOLTSigner_unmap_body(void *data)
+{
+    ngx_http_QUOLTSigner_mapping_t  *mapping = data;
+
+    munmap(mapping->addr, mapping->len);
 }
 
 

@@ -31,16 +31,16 @@ bool isDetectorCommand(int32_t id) {
 CommandNotAvailable::CommandNotAvailable(int32_t id)
     : std::logic_error("Command " + std::to_string(id) + " is not available in this build") {}
 
-std::unique_ptr<AbstractCommand> createCommand(int32_t id, const nlohmann::json& params,
+std::unique_ptr<AbstractCommand> createCommand(int32_t id, nlohmann::json params,
                                                const SettingsStore& settings, bool isUMarv,
                                                std::shared_ptr<ICryptoProvider> provider,
                                                std::string_view detectorInput) {
     if (isCryptoProviderCommand(id) && findCryptoCommandHandler(id) != nullptr) {
-        return std::make_unique<CryptoProviderCommand>(static_cast<uint32_t>(id), params,
+        return std::make_unique<CryptoProviderCommand>(static_cast<uint32_t>(id), std::move(params),
                                                        std::move(provider), settings, isUMarv);
     }
     if (isGuiCommand(id)) {
-        return std::make_unique<GUICommand>(static_cast<uint32_t>(id), params, settings);
+        return std::make_unique<GUICommand>(static_cast<uint32_t>(id), std::move(params), settings);
     }
     if (isUMarv2Command(id)) {
         return std::make_unique<UMarv2Command>(static_cast<uint32_t>(id), params, settings);
@@ -50,8 +50,8 @@ std::unique_ptr<AbstractCommand> createCommand(int32_t id, const nlohmann::json&
         throw CommandNotAvailable(id);
     }
     if (isDetectorCommand(id)) {
-        return std::make_unique<DetectorCommand>(static_cast<uint32_t>(id), params, detectorInput,
-                                                 processDetectorBridge());
+        return std::make_unique<DetectorCommand>(static_cast<uint32_t>(id), std::move(params),
+                                                 detectorInput, processDetectorBridge());
     }
     throw UnknownCommand();
 }

@@ -30,7 +30,7 @@ public:
 // session's settings store, uMarv mode, provider and detector input. The
 // classes are tried in the order crypto provider, GUI, file store, detector.
 // An id no class serves throws UnknownCommand (201); no command is made.
-std::unique_ptr<AbstractCommand> createCommand(int32_t id, const nlohmann::json& params,
+std::unique_ptr<AbstractCommand> createCommand(int32_t id, nlohmann::json params,
                                                const SettingsStore& settings, bool isUMarv,
                                                std::shared_ptr<ICryptoProvider> provider,
                                                std::string_view detectorInput);

@@ -96,7 +96,11 @@ Bytes getBytesParam(const nlohmann::json& params, std::string_view key,
         const auto member = params.find(key);
         if (member != params.end()) {
             present = true;
-            const auto text = member->get<std::string>();
+            if (!member->is_string()) {
+                (void)member->get<std::string>();  // the JSON library's type error
+            }
+            // Decoded from the parsed text itself: a document's text is big.
+            const std::string& text = member->get_ref<const std::string&>();
             std::string format(defaultFormat);
             const auto formatMember = params.find(jsonkey::byte_format::kFormat);
             if (formatMember != params.end()) {

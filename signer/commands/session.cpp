@@ -1,5 +1,7 @@
 #include "signer/commands/session.h"
 
+#include <utility>
+
 #include "common/hex.h"
 #include "common/host_settings.h"
 #include "common/json_keys.h"
@@ -73,6 +75,16 @@ Session::RequestMark::~RequestMark() {
 }
 
 TransmitResponse Session::process(const TransmitRequest& request) {
+    return run(request, request.params);
+}
+
+TransmitResponse Session::process(TransmitRequest&& request) {
+    // A document's parameters are big: the command takes them over.
+    nlohmann::json params = std::move(request.params);
+    return run(request, std::move(params));
+}
+
+TransmitResponse Session::run(const TransmitRequest& request, nlohmann::json params) {
     const RequestMark running(*this);
     std::string input;
     if (!request.detectorCommandIds.empty() || request.commandId == command_id::kEnvironment) {
@@ -80,7 +92,7 @@ TransmitResponse Session::process(const TransmitRequest& request) {
     }
     TransmitResponse response;
     response.detectorOutput = runDetector(request.detectorCommandIds, input);
-    auto command = createCommand(request.commandId, request.params, settings_, isUMarv_.load(),
+    auto command = createCommand(request.commandId, std::move(params), settings_, isUMarv_.load(),
                                  provider_, input);
     command->execute();
     response.result = command->result();

@@ -46,6 +46,8 @@ public:
     // commands (its answer in detectorOutput). An id that no command class serves throws
     // UnknownCommand.
     TransmitResponse process(const TransmitRequest& request);
+    // The same; the request's params move into the command.
+    TransmitResponse process(TransmitRequest&& request);
 
     // False while a request runs; otherwise true when the session has been
     // idle for more than the given seconds.
@@ -75,6 +77,7 @@ public:
     const SettingsStore& settings() const { return settings_; }
 
 private:
+    TransmitResponse run(const TransmitRequest& request, nlohmann::json params);
     std::string detectorInput() const noexcept;
 
     std::shared_ptr<ICryptoProvider> provider_;

@@ -1,5 +1,7 @@
 #include "signer/commands/session_manager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -255,9 +257,40 @@ void SessionManager::resetAll() {
     resetProviders(sessions);
 }
 
+bool SessionManager::pendingCommandsUnchanged(const std::string& path,
+                                              const std::optional<platform::FileStamp>& stamp) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return stamp && checkedSettings_ && checkedSettings_->path == path &&
+           checkedSettings_->stamp == *stamp;
+}
+
+void SessionManager::rememberPendingCommandsChecked(
+    const std::string& path, const std::optional<platform::FileStamp>& stamp) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Stamps of a file written just now may repeat for the next write.
+    if (stamp && platform::isSettled(*stamp)) {
+        checkedSettings_ = CheckedSettings{path, *stamp};
+    } else {
+        checkedSettings_.reset();
+    }
+}
+
 void SessionManager::processPendingCommands() {
     try {
-        const nlohmann::json queued = processSettingsStore().takeArrayProperty(kPendingCommandsKey);
+        const SettingsStore store = processSettingsStore();
+        // Every call from a page comes here: an unchanged file, already
+        // found holding nothing to run, is not read and deciphered again.
+        std::optional<platform::FileStamp> stamp;
+        if (struct stat status{}; ::stat(store.filePath().c_str(), &status) == 0) {
+            stamp.emplace(status);
+        }
+        if (pendingCommandsUnchanged(store.filePath(), stamp)) {
+            return;
+        }
+        const nlohmann::json queued = store.takeArrayProperty(kPendingCommandsKey);
+        // Stamped before the read: a taken queue rewrote the file, so the
+        // stamp matches nothing any more.
+        rememberPendingCommandsChecked(store.filePath(), stamp);
         if (!queued.is_array()) {
             return;
         }

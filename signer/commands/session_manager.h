@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files/file_stamp.h"
 #include "signer/commands/clock.h"
 #include "signer/commands/crypto_provider_access.h"
 #include "signer/commands/session.h"
@@ -80,6 +82,16 @@ private:
     std::shared_ptr<Session> sessionToDrop(const std::string& site) const;
     std::shared_ptr<const Clock> clock() const;
     void resetProviders(const std::vector<std::shared_ptr<Session>>& sessions);
+    bool pendingCommandsUnchanged(const std::string& path,
+                                  const std::optional<platform::FileStamp>& stamp);
+    void rememberPendingCommandsChecked(const std::string& path,
+                                        const std::optional<platform::FileStamp>& stamp);
+
+    // The settings file as the pending-command check last read it.
+    struct CheckedSettings {
+        std::string path;
+        platform::FileStamp stamp;
+    };
 
     mutable std::mutex clientIdMutex_;
     std::string clientId_;
@@ -87,4 +99,5 @@ private:
     mutable std::mutex mutex_;  // guards sessions_, clock_ and providers_
     std::shared_ptr<const Clock> clock_;
     std::shared_ptr<CryptoProviderAccess> providers_;
+    std::optional<CheckedSettings> checkedSettings_;  // guarded by mutex_
 };

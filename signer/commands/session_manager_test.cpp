@@ -1,5 +1,6 @@
 #include "signer/commands/session_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -177,6 +178,22 @@ TEST_F(SessionManagerTest, PendingQueueIsNotRewrittenWhenEmptyOrNotAnArray) {
         ASSERT_EQ(::stat(settingsFilePath().c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
     }
+}
+
+// A settings file already found empty is not read again while it stays as
+// it is; a queue written afterwards is still run.
+TEST_F(SessionManagerTest, PendingQueueWrittenAfterAnUnchangedCheckIsRun) {
+    const std::string a = manager_.openSession("", kBank, true);
+    queue(json::array());
+    const timespec longAgo[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, settingsFilePath().c_str(), longAgo, 0), 0);
+    manager_.processPendingCommands();
+    manager_.processPendingCommands();
+    EXPECT_EQ(resets(a), 0);
+    queue(json::array({17}));
+    manager_.processPendingCommands();
+    EXPECT_EQ(resets(a), 1);
+    EXPECT_EQ(queued(), json::array());
 }
 
 TEST_F(SessionManagerTest, ClientIdIsMadeOnceAndWrittenBackWhenLost) {

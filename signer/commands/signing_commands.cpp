@@ -66,8 +66,9 @@ void rawSign(CryptoProviderCommand& command) {
 
 void cmsSign(CryptoProviderCommand& command) {
     const std::string format = command.formatParam();
-    const std::vector<DataForSign> requests{
-        dataForSignFromJson(command.params(), format, command.isUMarv())};
+    // Moved in: an initializer list would copy the document.
+    std::vector<DataForSign> requests;
+    requests.push_back(dataForSignFromJson(command.params(), format, command.isUMarv()));
     const auto signOne = [&] { command.sign(requests, format, false); };
     if (command.needsDeviceConfirmation(command.keyIdFromParams(true), true)) {
         runWithConfirmation(signOne, ConfirmationKind::kOperation);

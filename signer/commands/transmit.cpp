@@ -1,6 +1,7 @@
 #include "signer/commands/transmit.h"
 
 #include <string>
+#include <utility>
 
 #include "common/basic_exception.h"
 #include "common/json_keys.h"
@@ -50,7 +51,7 @@ void runOnSession(TransmitRequest& request, TransmitResponse& response) {
         manager.processPendingCommands();
     }
     const auto session = manager.getSession(request.sessionId, request.origin);
-    TransmitResponse answer = session->process(request);
+    TransmitResponse answer = session->process(std::move(request));
     response.result = std::move(answer.result);
     response.error = std::move(answer.error);
     response.detectorOutput = std::move(answer.detectorOutput);

@@ -102,9 +102,13 @@ Bytes readAll(int fd, const std::string& path, uint64_t minSize, uint64_t maxSiz
 }  // namespace
 
 std::vector<std::string> librarySearchFolders() {
+    // Every digest of a file key asks for these: resolving the path anew
+    // took a system call per component each time, and a loaded file's
+    // folder does not change.
+    static const std::string own = ownFolder();
     std::vector<std::string> folders;
-    if (std::string own = ownFolder(); !own.empty()) {
-        folders.push_back(std::move(own));
+    if (!own.empty()) {
+        folders.push_back(own);
     }
     for (const char* system : {"/usr/local/lib", "/usr/lib/" QUOLT_MULTIARCH,
                                "/lib/" QUOLT_MULTIARCH, "/usr/lib", "/lib"}) {

@@ -15,22 +15,24 @@ constexpr int kTestHashSboxSet = 0;
 
 }  // namespace
 
-DigestStd::Kind DigestStd::kind() const {
-    if (algorithm_.empty()) {
+DigestStd::Kind DigestStd::kindOf(const Algorithm& algorithm) {
+    if (algorithm.empty()) {
         return Kind::kNone;
     }
-    if (algorithm_ == Algorithm(algorithms::kGost3411_94)) {
+    static const Algorithm gost(algorithms::kGost3411_94);
+    if (algorithm == gost) {
         return Kind::kGost;
     }
-    return algorithm_.isSha() ? Kind::kSha : Kind::kOther;
+    return algorithm.isSha() ? Kind::kSha : Kind::kOther;
 }
 
 void DigestStd::init(const Algorithm& algorithm, std::string_view paramsOid) {
     algorithm_ = algorithm;
+    kind_ = kindOf(algorithm);
     // A failed init must not leave the previous message's context usable.
     gost_.reset();
     sha_.reset();
-    switch (kind()) {
+    switch (kind_) {
         case Kind::kGost: {
             int sboxSet = 0;
             if (paramsOid == oid::kGost3411_94CryptoProParamSet) {
@@ -60,7 +62,7 @@ void DigestStd::init(const Algorithm& algorithm, std::string_view paramsOid) {
 }
 
 void DigestStd::update(const Bytes& data) {
-    switch (kind()) {
+    switch (kind_) {
         case Kind::kGost:
             if (!gost_) {
                 throw DigestContextNotInitialized();
@@ -82,7 +84,7 @@ void DigestStd::update(const Bytes& data) {
 }
 
 Bytes DigestStd::doFinal(bool reverse) {
-    switch (kind()) {
+    switch (kind_) {
         case Kind::kGost:
             if (!gost_) {
                 throw DigestContextNotInitialized();

@@ -20,9 +20,11 @@ public:
 private:
     // kNone: no init yet.
     enum class Kind { kNone, kGost, kSha, kOther };
-    Kind kind() const;
+    // Worked out once per init: every update asks for it.
+    static Kind kindOf(const Algorithm& algorithm);
 
     Algorithm algorithm_;
+    Kind kind_ = Kind::kNone;
     std::shared_ptr<icrypto::Gost3411> gost_;
     std::shared_ptr<icrypto::ShaEngine> sha_;
 };

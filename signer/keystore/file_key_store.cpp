@@ -464,10 +464,29 @@ KeyStore::Key FileKeyStore::findKeyByCertificate(const Bytes& certificateId, boo
     }
 }
 
+std::optional<platform::FileStamp> FileKeyStore::fileStamp() const {
+    struct stat status {};
+    if (::stat(id().c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return platform::FileStamp(status);
+}
+
 X509 FileKeyStore::findCertificateByKey(const Key& key) {
     TraceScope trace("FileKeyStore::findCertificateByKey");
-    const X509 certificate = findKeyByAlias(key->alias(), false)->certificate();
+    const std::string alias = utils::trim(key->alias());
+    // Stamped before the read: a file replaced meanwhile no longer matches.
+    const std::optional<platform::FileStamp> stamp = fileStamp();
+    const auto remembered = keysWithoutCertificate_.find(alias);
+    if (stamp && remembered != keysWithoutCertificate_.end() && remembered->second == *stamp) {
+        throw CertificateNotFound();
+    }
+    keysWithoutCertificate_.erase(alias);
+    const X509 certificate = findKeyByAlias(alias, false)->certificate();
     if (certificate.empty()) {
+        if (stamp && platform::isSettled(*stamp)) {
+            keysWithoutCertificate_.insert_or_assign(alias, *stamp);
+        }
         throw CertificateNotFound();
     }
     return certificate;

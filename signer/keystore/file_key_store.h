@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "platform/files/file_stamp.h"
 #include "signer/keystore/crypto_com_engine.h"
 #include "signer/keystore/key_store.h"
 #include "signer/keystore/key_store_document.h"
@@ -138,8 +139,15 @@ private:
     // removes it); KeyNotFound when the file has no such entry.
     void setKeyCertificate(const Key& key, const X509& certificate);
 
+    // The file's stamp now; none when it cannot be stat'ed.
+    std::optional<platform::FileStamp> fileStamp() const;
+
     Bytes crc2Rand_;
     ccom::KeyContainer keyContainer_;
+    // By trimmed alias, the keys the file held without a certificate, with
+    // the file's stamp then: a key without one would otherwise cost a read
+    // and decryption of the whole file on every signature.
+    std::map<std::string, platform::FileStamp> keysWithoutCertificate_;
     // By trimmed alias, for the passwords cached after a check.
     std::map<std::string, CheckedKey> checkedKeys_;
 };

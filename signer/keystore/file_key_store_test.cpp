@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -474,6 +477,42 @@ TEST_F(FileKeyStoreTest, WhatTheFileStoreDoesNotDo) {
                           Algorithm(algorithms::kGost3410_2001), "1.2.643.2.2.35.1", false),
         CryptoComLoadError);
     EXPECT_EQ(aliases(*store), std::vector<std::string>{"k1"});
+}
+
+// Dates the file back to a fixed moment long past, as a file untouched for
+// a while is.
+void dateBack(const std::string& file) {
+    const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// A key without a certificate is looked up in the file once; any change of
+// the file is seen.
+TEST_F(FileKeyStoreTest, RemembersAKeyWithoutCertificateUntilTheFileChanges) {
+    auto store = storeWith("s.dat", {k1_});
+    dateBack(path("s.dat"));
+    const auto k1 = store->findKeyByAlias("k1", false);
+    EXPECT_THROW(store->findCertificateByKey(k1), CertificateNotFound);
+
+    // Unreadable content under the same stamp: answered without a read.
+    const Bytes original = testsupport::readFile(folder_ / "s.dat");
+    const auto overwrite = [&](const Bytes& content) {
+        std::fstream file(path("s.dat"), std::ios::in | std::ios::out | std::ios::binary);
+        file.write(reinterpret_cast<const char*>(content.data()),
+                   static_cast<std::streamsize>(content.size()));
+        file.close();
+        dateBack(path("s.dat"));
+    };
+    overwrite(Bytes(original.size(), 0));
+    EXPECT_THROW(store->findCertificateByKey(k1), CertificateNotFound);
+    overwrite(original);
+
+    // Another store gives the key a certificate: the file is replaced.
+    FileKeyStore other(path("s.dat"), false);
+    other.importUserCertificate(other.findKeyByAlias("k1", false), fixtureCertificate().der());
+    EXPECT_EQ(store->findCertificateByKey(k1).der(), fixtureCertificate().der());
+    other.deleteUserCertificate(other.findKeyByAlias("k1", false));
+    EXPECT_THROW(store->findCertificateByKey(k1), CertificateNotFound);
 }
 
 // Two stores over one file: the second changes the key's password while the

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Documents of growing size on the wire: POST /v1/key/sign (a detached CMS
+# with the fixture key, the document in hex) through the staged host against
+# `openssl cms -sign -engine gost -binary` on the same document in the same
+# run, with a GOST R 34.10-2001 key of the same parameter set made by OpenSSL
+# (the fixture's private key exists only inside its key-store file).
+# Reports the median time per MiB of each, their ratio, and the nginx
+# worker's peak RSS growth per document size, then how far the idle worker
+# stays above where it started.
+#
+#   host_document_bench.sh [BUILD_DIR]    (SIZES="1K 1M 16M 128M" REPEAT=3)
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(realpath "${1:-$repo/build}")
+sizes=${SIZES:-1K 1M 16M 128M}
+repeat=${REPEAT:-3}
+
+# shellcheck source=bench/host_bench_setup.sh
+. "$repo/bench/host_bench_setup.sh"
+
+worker=""
+for _ in $(seq 50); do
+  worker=$(pgrep -P "$server_pid" | head -1 || true)
+  [[ -n "$worker" ]] && break
+  sleep 0.1
+done
+if [[ -z "$worker" ]]; then
+  echo "host_document_bench.sh: no nginx worker" >&2
+  exit 1
+fi
+rss_kib() { awk -v f="$2" '$1 == f":" {print $2}' "/proc/$1/status"; }
+
+(
+  cd "$work"
+  printf '[req]\ndistinguished_name = dn\n[dn]\n' >openssl.cnf
+  OPENSSL_CONF=/dev/null openssl req -x509 -engine gost -newkey gost2001 \
+    -pkeyopt paramset:B -md_gost94 -nodes -keyout key.pem -out cert.pem \
+    -subj /CN=QUOLT-bench -days 30 -config openssl.cnf >/dev/null 2>&1
+)
+
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+bytes_of() { numfmt --from=iec "$1"; }
+
+# The first signature loads the key and the library; it is not measured.
+choose /v1/key/sign '{"dataForSign":"00","attached":false}'
+idle_before=$(rss_kib "$worker" VmRSS)
+
+printf '%-8s %12s %12s %8s %14s %10s\n' size "host ms/MiB" "cms ms/MiB" ratio "peak growth" "x size"
+for size in $sizes; do
+  n=$(bytes_of "$size")
+  head -c "$n" /dev/urandom >"$work/document.bin"
+  {
+    printf '{"sessionId":"%s","params":{"attached":false,"dataForSign":"' "$sign_session"
+    od -An -v -tx1 "$work/document.bin" | tr -d ' \n'
+    printf '"}}'
+  } >"$work/request.json"
+
+  host_times=() cms_times=() peak=0
+  for _ in $(seq "$repeat"); do
+    # Interleaved, so that the load of the machine falls on both alike.
+    echo 5 >"/proc/$worker/clear_refs"
+    before=$(rss_kib "$worker" VmRSS)
+    out=$(curl -sk --max-time 600 -o "$work/reply.json" -w '%{http_code} %{time_total}' \
+      -H 'Origin: https://bench.example' -H 'Content-Type: application/json' \
+      --data-binary @"$work/request.json" "$url/v1/key/sign")
+    read -r code seconds <<<"$out"
+    if [[ "$code" != 200 ]] || grep -q '"error"' "$work/reply.json"; then
+      echo "host_document_bench.sh: $size: HTTP $code $(head -c 300 "$work/reply.json")" >&2
+      exit 1
+    fi
+    growth=$(($(rss_kib "$worker" VmHWM) - before))
+    ((growth > peak)) && peak=$growth
+    host_times+=("$seconds")
+
+    start=$(date +%s.%N)
+    OPENSSL_CONF=/dev/null openssl cms -sign -engine gost -binary -in "$work/document.bin" \
+      -signer "$work/cert.pem" -inkey "$work/key.pem" -outform DER -out "$work/cms.der" 2>/dev/null
+    end=$(date +%s.%N)
+    cms_times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')")
+  done
+  # The last signature must hold: OpenSSL checks it against the document.
+  perl -ne 'print pack("H*", $1) if /"result":"([0-9A-Fa-f]+)"/' "$work/reply.json" >"$work/reply.der"
+  if ! OPENSSL_CONF=/dev/null openssl cms -verify -engine gost -binary -inform DER \
+    -in "$work/reply.der" -content "$work/document.bin" -CAfile "$work/keys/certificate.pem" \
+    -out /dev/null >/dev/null 2>&1; then
+    echo "host_document_bench.sh: $size: openssl cms -verify refused the signature" >&2
+    exit 1
+  fi
+  host=$(printf '%s\n' "${host_times[@]}" | median)
+  cms=$(printf '%s\n' "${cms_times[@]}" | median)
+  awk -v n="$n" -v h="$host" -v c="$cms" -v p="$peak" -v s="$size" 'BEGIN {
+    mib = n / 1048576
+    printf "%-8s %12.2f %12.2f %8.2f %11.1f MiB %10.2f\n", s, 1000 * h / mib, 1000 * c / mib,
+      c / h, p / 1024, p * 1024 / n
+  }'
+done
+rm -f "$work/request.json" "$work/document.bin"
+sleep 1
+idle_after=$(rss_kib "$worker" VmRSS)
+awk -v a="$idle_before" -v b="$idle_after" \
+  'BEGIN { printf "idle worker: %.1f MiB before, %.1f MiB after (%+.1f MiB; target <= 64)\n", a / 1024, b / 1024, (b - a) / 1024 }'
+echo "ratio = openssl cms time / host time (target >= 1.5 from 1 MiB up); x size = peak growth / document (target <= 4)"
