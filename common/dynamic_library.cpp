@@ -55,7 +55,7 @@ std::vector<std::string> DynamicLibrary::candidatePaths(const std::string& name,
 
 DynamicLibrary::DynamicLibrary(const std::string& name, const std::string& folder) : name_(name) {
     for (const auto& candidate : candidatePaths(name, folder)) {
-        handle_ = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        handle_ = ::dlopen(candidate.c_str(), kLibraryOpenFlags);
         if (handle_ != nullptr) {
             return;
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dlfcn.h>
+
 #include <exception>
 #include <string>
 #include <vector>
@@ -14,6 +16,15 @@ public:
 private:
     std::string message_;
 };
+
+// How libraries of other vendors are opened. Under AddressSanitizer they stay
+// mapped after dlclose: LeakSanitizer can then still find what their
+// process-lifetime objects hold and name the frames of what they allocated.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kLibraryOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+#else
+inline constexpr int kLibraryOpenFlags = RTLD_NOW | RTLD_LOCAL;
+#endif
 
 // A loaded shared library, unloaded when the object goes.
 //

@@ -79,6 +79,10 @@ void md5Init(Md5State& state) {
 }
 
 void md5Update(Md5State& state, const uint8_t* data, size_t length) {
+    // An empty piece may come as a null pointer, which memcpy must not get.
+    if (length == 0) {
+        return;
+    }
     size_t buffered = state.byteCount % 64;
     state.byteCount += length;
     if (buffered > 0) {

@@ -97,6 +97,10 @@ bool sha3Init(Sha3State& state, size_t digestSize) {
 }
 
 void sha3Update(Sha3State& state, const uint8_t* data, size_t length) {
+    // An empty piece may come as a null pointer, which memcpy must not get.
+    if (length == 0) {
+        return;
+    }
     if (state.queued > 0) {
         const size_t take = std::min<size_t>(length, state.rate - state.queued);
         std::memcpy(state.queue + state.queued, data, take);

@@ -195,6 +195,10 @@ void streebogInit(StreebogState& state, size_t digestSize) {
 }
 
 void streebogUpdate(StreebogState& state, const uint8_t* data, size_t length) {
+    // An empty piece may come as a null pointer, which memcpy must not get.
+    if (length == 0) {
+        return;
+    }
     if (state.buffered > 0) {
         const size_t take = std::min<size_t>(length, kStreebogBlockSize - state.buffered);
         std::memcpy(state.buffer + state.buffered, data, take);

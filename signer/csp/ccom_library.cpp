@@ -168,7 +168,7 @@ Library::Library(const std::vector<std::string>& folders) {
     release_ = *release;
     // The descriptor names the very file that was hashed.
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
-    handle_ = dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(byDescriptor.c_str(), kLibraryOpenFlags);
     if (handle_ == nullptr) {
         throw CryptoComLoadError();
     }
