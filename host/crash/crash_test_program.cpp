@@ -11,8 +11,10 @@
 
 extern "C" {
 
-// Kept out of line and exported, so the stack trace can name them.
-#define CRASH_FUNCTION __attribute__((noinline, visibility("default")))
+// Kept out of line and exported, so the stack trace can name them; the
+// undefined-behaviour checks of the sanitizer build would stop these crashes
+// before the signal they are there to raise.
+#define CRASH_FUNCTION __attribute__((noinline, visibility("default"), no_sanitize("undefined")))
 
 CRASH_FUNCTION void crashByNullWrite() {
     volatile int* nowhere = nullptr;
