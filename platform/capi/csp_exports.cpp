@@ -111,16 +111,18 @@ private:
     uintptr_t next_ = 0x1000;
 };
 
+// The tables live as long as the process: callers release their handles from
+// their own static destructors at exit, which may run after ours would have.
 HandleTable<Provider>& providers() {
-    static HandleTable<Provider> table;
+    static auto& table = *new HandleTable<Provider>;
     return table;
 }
 HandleTable<Key>& keys() {
-    static HandleTable<Key> table;
+    static auto& table = *new HandleTable<Key>;
     return table;
 }
 HandleTable<Hash>& hashes() {
-    static HandleTable<Hash> table;
+    static auto& table = *new HandleTable<Hash>;
     return table;
 }
 
