@@ -265,7 +265,8 @@ private:
         environment.push_back("LD_PRELOAD=" QUOLT_SANITIZER_RUNTIME);
         const char* lsan = std::getenv("LSAN_OPTIONS");
         environment.push_back("LSAN_OPTIONS=" + std::string(lsan ? lsan : "") +
-                              " suppressions=" QUOLT_NGINX_LEAK_SUPPRESSIONS);
+                              " suppressions=" QUOLT_NGINX_LEAK_SUPPRESSIONS
+                              " print_suppressions=0");
         const char* asan = std::getenv("ASAN_OPTIONS");
         const char* ubsan = std::getenv("UBSAN_OPTIONS");
         environment.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + logPath);
