@@ -30,6 +30,24 @@ bool isReady(const Record* record, uint32_t tag) noexcept {
 
 // A new unbound handle of the list with a zeroed entry; null when memory
 // runs out.
+// A context made and initialised, or the status that stopped it (then
+// nothing is left allocated): the first step of every service binding.
+template <typename Context, typename... Args>
+CoreStatus makeInitialisedContext(Context* (*create)(), CoreStatus (*init)(Context*, Args...),
+                                  void (*release)(Context*), Context*& made, Args... args) {
+    Context* context = create();
+    if (context == nullptr) {
+        return kCoreNoMemory;
+    }
+    const CoreStatus status = init(context, args...);
+    if (status != kCoreOk) {
+        release(context);
+        return status;
+    }
+    made = context;
+    return kCoreOk;
+}
+
 template <typename Entry>
 CryptoHandle* newServiceHandle(uint32_t list) noexcept {
     auto* cell = new (std::nothrow) CryptoHandle{0};

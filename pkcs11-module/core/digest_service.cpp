@@ -22,18 +22,13 @@ DigestEntry* findEntry(CryptoHandle* handle, CoreStatus& status) {
 template <typename Context, typename... Args>
 CoreStatus bind(DigestEntry* entry, uint32_t hashId, Context* (*create)(),
                 CoreStatus (*init)(Context*, Args...), void (*release)(Context*), Args... args) {
-    Context* context = create();
-    if (context == nullptr) {
-        return kCoreNoMemory;
+    Context* context = nullptr;
+    const CoreStatus status = makeInitialisedContext(create, init, release, context, args...);
+    if (status == kCoreOk) {
+        entry->context = context;
+        entry->hashId = hashId;
     }
-    const CoreStatus status = init(context, args...);
-    if (status != kCoreOk) {
-        release(context);
-        return status;
-    }
-    entry->context = context;
-    entry->hashId = hashId;
-    return kCoreOk;
+    return status;
 }
 
 uint32_t digestSize(const DigestEntry* entry) {

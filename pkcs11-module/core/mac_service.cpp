@@ -62,17 +62,12 @@ void bound(RegistryEntry* node, uint32_t type, void* context, CryptoHandle keyHa
 template <typename Context, typename... Args>
 CoreStatus keyed(Context* (*create)(), CoreStatus (*init)(Context*, Args...),
                  void (*release)(Context*), void*& out, Args... args) {
-    Context* context = create();
-    if (context == nullptr) {
-        return kCoreNoMemory;
+    Context* context = nullptr;
+    const CoreStatus status = makeInitialisedContext(create, init, release, context, args...);
+    if (status == kCoreOk) {
+        out = context;
     }
-    const CoreStatus status = init(context, args...);
-    if (status != kCoreOk) {
-        release(context);
-        return status;
-    }
-    out = context;
-    return kCoreOk;
+    return status;
 }
 
 uint32_t macSize(const MacEntry* entry) {
