@@ -155,7 +155,9 @@ TEST(HostCommandLineIntegration, RefusedLinesEndAtOnceWithoutOutput) {
 TEST_F(HostIntegration, ReloadAndQuitFollowTheConfigurationRule) {
     const auto conf = host.hostFolder() / "conf" / "nginx.conf";
     const Bytes shipped = testsupport::readFile(conf);
+    const auto oldWorkers = RunningHost::childrenOf(host.currentMaster());
     EXPECT_EQ(host.runHost({"-s", "reload"}).exitCode, 0);
+    EXPECT_TRUE(RunningHost::waitForGone(oldWorkers, std::chrono::seconds(10)));
 
     Bytes changed = shipped;
     const std::string comment = "# changed\n";

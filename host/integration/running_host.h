@@ -190,6 +190,45 @@ public:
         return name == "QUOLTSignerHost" && !isZombie(pid);
     }
 
+    // The processes whose parent is master: its workers.
+    static std::vector<pid_t> childrenOf(pid_t master) {
+        std::vector<pid_t> children;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;  // not a process ("/proc/net/stat" is a folder)
+            }
+            const std::string stat = readProc(entry.path() / "stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            std::istringstream fields(stat.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            if (fields >> state >> parent && parent == master && state != 'Z') {
+                children.push_back(static_cast<pid_t>(std::atol(entry.path().filename().c_str())));
+            }
+        }
+        return children;
+    }
+
+    // Waits until none of these processes lives: the old workers of a reload,
+    // which may still take a connection while they close.
+    static bool waitForGone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (const pid_t pid : pids) {
+            while (::kill(pid, 0) == 0 && !isZombie(pid)) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return true;
+    }
+
     // Starts the host in the background without waiting for it to serve.
     void spawnHost() { pid_ = spawn({}); }
 
@@ -347,19 +386,8 @@ private:
     }
 
     static void killWithWorkers(pid_t master) {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            const std::string stat = readProc(entry.path() / "stat");
-            const size_t close = stat.rfind(')');
-            if (close == std::string::npos) {
-                continue;
-            }
-            std::istringstream fields(stat.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            if (fields >> state >> parent && parent == master) {
-                ::kill(static_cast<pid_t>(std::atol(entry.path().filename().c_str())), SIGKILL);
-            }
+        for (const pid_t worker : childrenOf(master)) {
+            ::kill(worker, SIGKILL);
         }
         ::kill(master, SIGKILL);
     }
