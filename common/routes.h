@@ -61,5 +61,6 @@ inline constexpr int32_t kSetUMarvMode = 16;
 inline constexpr int32_t kResetAll = 17;
 inline constexpr int32_t kCrashInfo = 18;
 inline constexpr int32_t kSessionsInfo = 19;
+inline constexpr int32_t kSign = 143;
 inline constexpr int32_t kEnvironment = 401;
 }  // namespace command_id

@@ -23,8 +23,10 @@ using nlohmann::json;
 constexpr const char* kArchiveParam = "archive";
 constexpr const char* kSignatureParam = "sign";
 constexpr const char* kDefaultUpdateEncoding = "hex";
+// The signing commands' own default.
+constexpr const char* kDefaultSignEncoding = "hex";
 constexpr auto kUpdateWaitStep = std::chrono::milliseconds(500);
-// Bodies from this size on have their update texts read in place.
+// Bodies from this size on have their update texts and documents read in place.
 constexpr size_t kLargeBody = 1 << 20;
 
 // An update parameter: read in place when it was cut out of the body, with
@@ -44,6 +46,32 @@ Bytes updateBytesParam(const nlohmann::json& params, const CutBody& cut, std::st
         throw EmptyData();
     }
     return bytes;
+}
+
+// A document to sign cut out of a large body is decoded here, straight from
+// the body into the one buffer the library signs: parsed as JSON it would be
+// a text of twice its size, copied again before decoding. False when the
+// request is anything else, or when the text does not decode, so that the
+// library meets the whole body and answers as it would for any other.
+bool handOverCutDocument(TransmitRequest& request, const CutBody& cut) {
+    const auto document = cut.values.find(jsonkey::cms_sign::kDataForSign);
+    if (request.commandId != command_id::kSign || cut.values.size() != 1 ||
+        document == cut.values.end()) {
+        return false;
+    }
+    try {
+        const std::string format =
+            request.params.value(jsonkey::byte_format::kFormat, std::string(kDefaultSignEncoding));
+        Bytes bytes = decodeBytes(document->second, format);
+        if (bytes.empty()) {
+            return false;
+        }
+        request.params[std::string(jsonkey::cms_sign::kDataForSign)] =
+            json::binary(std::move(bytes));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool isBrowserSetupPage(std::string_view body, std::string_view origin, std::string_view uri) {
@@ -94,13 +122,16 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
                                      status::kForbiddenOrigin);
         }
         checkOrigin(origin);
-        const CutBody cut = body.size() >= kLargeBody
-                                ? cutParams(body, {kArchiveParam, kSignatureParam})
-                                : CutBody{};
+        const CutBody cut =
+            body.size() >= kLargeBody
+                ? cutParams(body, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign})
+                : CutBody{};
         TransmitRequest request =
             transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
-        if (request.commandId != command_id::kUpdate && !cut.values.empty()) {
-            // Only an update reads them in place; anything else gets its body.
+        if (!cut.values.empty() && request.commandId != command_id::kUpdate &&
+            !handOverCutDocument(request, cut)) {
+            // Only an update and a signature read them in place; anything else
+            // gets its body.
             request = transmitRequestFromBody(body, origin, uri);
         }
         replySessionId = request.sessionId;

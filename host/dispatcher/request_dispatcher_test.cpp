@@ -211,6 +211,38 @@ TEST_F(RequestDispatcherTest, LargeUpdateIsReadInPlaceWithTheSameRules) {
     EXPECT_EQ(signer.lastRequest.params["archive"], hex);
 }
 
+TEST_F(RequestDispatcherTest, LargeDocumentToSignArrivesDecodedOrAsTheWholeBody) {
+    const Bytes document = testsupport::randomBytes(600 * 1024, 4);
+    const std::string hex = utils::toHex(document);
+    const std::string base64Text(1 << 20, 'A');
+    struct Case {
+        std::string params;
+        std::string uri;
+        json expected;  // what the library sees as "dataForSign"
+    };
+    const std::vector<Case> cases = {
+        {R"("attached":true,"dataForSign":")" + hex + '"', "/v1/key/sign",
+         json::binary(Bytes(document))},
+        {R"("format":"base64","dataForSign":")" + base64Text + '"', "/v1/key/sign",
+         json::binary(Bytes((1 << 20) / 4 * 3, 0))},
+        // Text that does not decode, an unknown format, a format that is no
+        // text, a second cut value and another command: the library reads the
+        // body itself and answers as for any other.
+        {R"("dataForSign":"zz)" + hex + '"', "/v1/key/sign", "zz" + hex},
+        {R"("format":"octal","dataForSign":")" + hex + '"', "/v1/key/sign", hex},
+        {R"("format":7,"dataForSign":")" + hex + '"', "/v1/key/sign", hex},
+        {R"("sign":"00","dataForSign":")" + hex + '"', "/v1/key/sign", hex},
+        {R"("dataForSign":")" + hex + '"', "/v1/key/rawSign", hex},
+    };
+    for (const Case& c : cases) {
+        post(R"({"sessionId":"s","params":{)" + c.params + "}}", c.uri);
+        const json& seen = signer.lastRequest.params["dataForSign"];
+        EXPECT_EQ(seen, c.expected) << c.params.substr(0, 40) << " " << c.uri;
+        EXPECT_EQ(signer.lastRequest.params.value("attached", false),
+                  c.params.find("attached") != std::string::npos);
+    }
+}
+
 TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {
     const std::string archiveHex = utils::toHex(Bytes{1, 2, 3});
     for (const std::string& params :

@@ -23,6 +23,8 @@ public:
 
     uint32_t id() const noexcept { return id_; }
     const nlohmann::json& params() const noexcept { return params_; }
+    // For a command that moves a large value out instead of copying it.
+    nlohmann::json& mutableParams() noexcept { return params_; }
     // An empty object until a result is stored.
     const nlohmann::json& result() const noexcept { return result_; }
     // Status 0 with empty texts until an error is stored.

@@ -66,10 +66,8 @@ void rawSign(CryptoProviderCommand& command) {
 
 void cmsSign(CryptoProviderCommand& command) {
     const std::string format = command.formatParam();
-    // Moved in: an initializer list would copy the document.
-    std::vector<DataForSign> requests;
-    requests.push_back(dataForSignFromJson(command.params(), format, command.isUMarv()));
-    const auto signOne = [&] { command.sign(requests, format, false); };
+    const LentDataForSign request(command.mutableParams(), format, command.isUMarv());
+    const auto signOne = [&] { command.sign(request.jobs(), format, false); };
     if (command.needsDeviceConfirmation(command.keyIdFromParams(true), true)) {
         runWithConfirmation(signOne, ConfirmationKind::kOperation);
     } else {

@@ -25,10 +25,11 @@ const std::string* textMember(const json& object, std::string_view key) {
 
 }  // namespace
 
-DataForSign dataForSignFromJson(const json& params, std::string_view format, bool isUMarv) {
+namespace {
+
+// Everything of a job but its data.
+void readJobOptions(DataForSign& job, const json& params, std::string_view format, bool isUMarv) {
     namespace key = jsonkey::cms_sign;
-    DataForSign job;
-    job.data = getBytesParam(params, key::kDataForSign, format, false);
     job.attached = params.value(key::kAttached, false);
     job.computeDigest = params.value(key::kComputeDigest, true);
     job.addUserCertificate = params.value(key::kAddUserCertificate, !isUMarv);
@@ -40,7 +41,7 @@ DataForSign dataForSignFromJson(const json& params, std::string_view format, boo
         // Without "signedAttributes" the page asks for no signing time, no
         // signing certificate and no references.
         job.signedAttributes.attributes = attributesOf(params);
-        return job;
+        return;
     }
     SignedAttributeWishes& wishes = job.signedAttributes;
     wishes.attributes = attributesOf(*wanted);
@@ -51,7 +52,43 @@ DataForSign dataForSignFromJson(const json& params, std::string_view format, boo
     // other CMS objects of the same request.
     wishes.cmsReferences =
         getBytesListParam(wanted->value(key::kCmsReferences, json::array()), format);
+}
+
+}  // namespace
+
+DataForSign dataForSignFromJson(const json& params, std::string_view format, bool isUMarv) {
+    DataForSign job;
+    job.data = getBytesParam(params, jsonkey::cms_sign::kDataForSign, format, false);
+    readJobOptions(job, params, format, isUMarv);
     return job;
+}
+
+LentDataForSign::LentDataForSign(json& params, std::string_view format, bool isUMarv)
+    : params_(params) {
+    const auto member =
+        params.is_object() ? params.find(jsonkey::cms_sign::kDataForSign) : params.end();
+    if (member == params.end() || !member->is_binary()) {
+        jobs_.push_back(dataForSignFromJson(params, format, isUMarv));
+        return;
+    }
+    if (member->get_binary().empty()) {
+        throw EmptyData();
+    }
+    DataForSign job;
+    readJobOptions(job, params, format, isUMarv);
+    job.data = std::move(static_cast<Bytes&>(member->get_binary()));
+    jobs_.push_back(std::move(job));
+    lent_ = true;
+}
+
+LentDataForSign::~LentDataForSign() {
+    if (!lent_) {
+        return;
+    }
+    const auto member = params_.find(jsonkey::cms_sign::kDataForSign);
+    if (member != params_.end() && member->is_binary()) {
+        static_cast<Bytes&>(member->get_binary()) = std::move(jobs_.front().data);
+    }
 }
 
 std::vector<DataForSign> groupDataForSignFromJson(const json& params, std::string_view format,

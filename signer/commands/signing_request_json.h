@@ -26,6 +26,26 @@ using SignedAttribute = SignedAttributeEntry;
 // that is not an array, throws the JSON library's type error.
 DataForSign dataForSignFromJson(const nlohmann::json& params, std::string_view format,
                                 bool isUMarv);
+// The one job of a request object, read as above, except that a
+// "dataForSign" the host already decoded out of a large body (a JSON binary
+// value) is lent to the job instead of copied: a document is the request's
+// largest value. The loan ends with this object, which moves the document
+// back, since a command that asks the user for a secret runs again on the
+// same params.
+class LentDataForSign {
+public:
+    LentDataForSign(nlohmann::json& params, std::string_view format, bool isUMarv);
+    LentDataForSign(const LentDataForSign&) = delete;
+    LentDataForSign& operator=(const LentDataForSign&) = delete;
+    ~LentDataForSign();
+
+    const std::vector<DataForSign>& jobs() const noexcept { return jobs_; }
+
+private:
+    nlohmann::json& params_;
+    std::vector<DataForSign> jobs_;
+    bool lent_ = false;
+};
 
 // One job per element of "groupDataForSign", in order; InvalidParam when that
 // member is missing or not an array.

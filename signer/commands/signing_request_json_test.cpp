@@ -205,6 +205,26 @@ TEST(DataForSignFromJson, RefusedRequests) {
                  UnsupportedAlgorithm);
 }
 
+TEST(DataForSignFromJson, ADocumentHandedOverDecodedIsLentToTheJob) {
+    const Bytes document{0x48, 0x00, 0xFF};
+    json params = {
+        {"dataForSign", json::binary(Bytes(document))}, {"format", "base64"}, {"attached", true}};
+    {
+        const LentDataForSign lent(params, "hex", false);
+        ASSERT_EQ(lent.jobs().size(), 1u);
+        EXPECT_EQ(lent.jobs().front().data, document);  // already bytes: no format applied
+        EXPECT_TRUE(lent.jobs().front().attached);
+        EXPECT_TRUE(params["dataForSign"].get_binary().empty());
+    }
+    // Back for the next try of the command.
+    EXPECT_EQ(params["dataForSign"], json::binary(Bytes(document)));
+
+    json text = json::parse(R"({"dataForSign": "4800FF"})");
+    EXPECT_EQ(LentDataForSign(text, "hex", false).jobs().front().data, document);
+    json empty = {{"dataForSign", json::binary(Bytes())}};
+    EXPECT_THROW(LentDataForSign(empty, "hex", false), EmptyData);
+}
+
 TEST(SignedAttributeFromJson, TagIsTheLowByteOfANumber) {
     const struct {
         const char* attribute;
