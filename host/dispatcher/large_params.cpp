@@ -44,20 +44,24 @@ public:
             return std::nullopt;
         }
         const size_t start = position_;
-        while (position_ < text_.size()) {
-            const char c = text_[position_];
-            if (c == '\\') {
-                escaped = true;
-                position_ += 2;
-                continue;
+        // The texts worth cutting are hundreds of megabytes: the quote and the
+        // escapes are searched for a block at a time, not a character, and
+        // each part of the text is searched once.
+        size_t quote = text_.find('"', position_);
+        while (quote != std::string_view::npos) {
+            const size_t escape = text_.substr(0, quote).find('\\', position_);
+            if (escape == std::string_view::npos) {
+                position_ = quote + 1;
+                return text_.substr(start, quote - start);
             }
-            if (c == '"') {
-                const std::string_view content = text_.substr(start, position_ - start);
-                ++position_;
-                return content;
+            escaped = true;
+            position_ = escape + 2;
+            if (position_ > quote) {
+                // The escape took the quote itself.
+                quote = text_.find('"', position_);
             }
-            ++position_;
         }
+        position_ = text_.size();
         return std::nullopt;
     }
 
