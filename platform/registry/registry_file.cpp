@@ -135,6 +135,11 @@ LoadedFile loadFile(const std::string& path) {
             result.document = std::move(*cached);
             return result;
         }
+    } else if (errno == ENOENT) {
+        // Most users never write a value: no open on every read for that.
+        result.state = LoadState::Missing;
+        result.document = json::object();
+        return result;
     }
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {

@@ -48,5 +48,5 @@ std::shared_ptr<CryptoComFileCrypto> cryptoComEngine();
 
 // Whether the Crypto-COM library can be loaded. Callers that fall back to
 // the software engines without it ask this first, so the fallback does not
-// cost an exception on every signature.
+// cost an exception on every signature. The answer may be up to a second old.
 bool isCryptoComAvailable();
