@@ -13,19 +13,19 @@ struct PcscApi {
     LONG (*cancel)(SCARDCONTEXT context);
     LONG (*listReaders)(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length);
     LONG (*freeMemory)(SCARDCONTEXT context, LPCVOID memory);
-    LONG (*connect)
+    LONG(*connect)
     (SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols, LPSCARDHANDLE card,
      LPDWORD activeProtocol);
-    LONG (*reconnect)
+    LONG(*reconnect)
     (SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization,
      LPDWORD activeProtocol);
     LONG (*disconnect)(SCARDHANDLE card, DWORD disposition);
     LONG (*beginTransaction)(SCARDHANDLE card);
     LONG (*endTransaction)(SCARDHANDLE card, DWORD disposition);
-    LONG (*transmit)
+    LONG(*transmit)
     (SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
      SCARD_IO_REQUEST* receivePci, LPBYTE receive, LPDWORD receiveLength);
-    LONG (*getStatusChange)
+    LONG(*getStatusChange)
     (SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states, DWORD count);
     LONG (*getAttrib)(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDWORD length);
 };
