@@ -471,48 +471,50 @@ ModuleStatus cardVerifySoPin(CardChannel* channel, const uint8_t* data, uint32_t
     return verifyInKeyDf(channel, kSoPinReference, data, length);
 }
 
+// The reference data of a PIN change: the old PIN's only when it is given
+// and not empty.
+struct PinChange {
+    uint8_t oldReference[kReferenceDataLength];
+    uint8_t newReference[kReferenceDataLength];
+    bool withOld = false;
+
+    ModuleStatus transform(const AppletState* state, const uint8_t* oldPin, uint32_t oldLength,
+                           const uint8_t* newPin, uint32_t newLength) {
+        if (state == nullptr || state->pinTransform == nullptr || newPin == nullptr) {
+            return kAppletBadArgument;
+        }
+        withOld = oldPin != nullptr && oldLength > 0;
+        if (withOld) {
+            const ModuleStatus status = state->pinTransform(oldPin, oldLength, oldReference);
+            if (status != kStatusOk) {
+                return status;
+            }
+        }
+        return state->pinTransform(newPin, newLength, newReference);
+    }
+    const uint8_t* oldOrNull() const { return withOld ? oldReference : nullptr; }
+};
+
 ModuleStatus tokenSetUserPin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
                              const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
                              uint32_t newLength) {
-    if (state == nullptr || state->pinTransform == nullptr || newPin == nullptr) {
-        return kAppletBadArgument;
-    }
-    uint8_t oldReference[kReferenceDataLength];
-    uint8_t newReference[kReferenceDataLength];
-    const bool withOld = oldPin != nullptr && oldLength > 0;
-    ModuleStatus status = kStatusOk;
-    if (withOld) {
-        status = state->pinTransform(oldPin, oldLength, oldReference);
-    }
-    if (status == kStatusOk) {
-        status = state->pinTransform(newPin, newLength, newReference);
-    }
+    PinChange change;
+    const ModuleStatus status = change.transform(state, oldPin, oldLength, newPin, newLength);
     if (status != kStatusOk) {
         return status;
     }
-    return cardSetUserPin(channel, state, asSecurityOfficer, withOld ? oldReference : nullptr,
-                          newReference);
+    return cardSetUserPin(channel, state, asSecurityOfficer, change.oldOrNull(),
+                          change.newReference);
 }
 
 ModuleStatus tokenSetSoPin(CardChannel* channel, const AppletState* state, const uint8_t* oldPin,
                            uint32_t oldLength, const uint8_t* newPin, uint32_t newLength) {
-    if (state == nullptr || state->pinTransform == nullptr || newPin == nullptr) {
-        return kAppletBadArgument;
-    }
-    uint8_t oldReference[kReferenceDataLength];
-    uint8_t newReference[kReferenceDataLength];
-    const bool withOld = oldPin != nullptr && oldLength > 0;
-    ModuleStatus status = kStatusOk;
-    if (withOld) {
-        status = state->pinTransform(oldPin, oldLength, oldReference);
-    }
-    if (status == kStatusOk) {
-        status = state->pinTransform(newPin, newLength, newReference);
-    }
+    PinChange change;
+    const ModuleStatus status = change.transform(state, oldPin, oldLength, newPin, newLength);
     if (status != kStatusOk) {
         return status;
     }
-    return cardChangeSoPin(channel, withOld ? oldReference : nullptr, newReference);
+    return cardChangeSoPin(channel, change.oldOrNull(), change.newReference);
 }
 
 ModuleStatus cardSetUserPin(CardChannel* channel, const AppletState* state, bool soMode,
@@ -831,17 +833,24 @@ ModuleStatus writeFlagByPutData(CardChannel* channel, const AppletState* state,
     return status != kStatusOk ? status : apduPutData(channel, kFlagTag, content, 1);
 }
 
-ModuleStatus readFlagFile(CardChannel* channel, const AppletState* state, uint8_t* content,
-                          uint32_t* length) {
+namespace {
+
+// Selects the flag file C0 07 of the object DF and reads its size.
+ModuleStatus selectFlagFile(CardChannel* channel, const AppletState* state, uint32_t* size) {
     ModuleStatus status = selectObjectDf(channel, state);
     CardReply fcp;
     if (status == kStatusOk) {
         status = apduSelectPathFromCurrent(channel, kFlagFile, 2, &fcp);
     }
+    return status != kStatusOk ? status : fcpFileSize(fcp.data, fcp.length, size);
+}
+
+}  // namespace
+
+ModuleStatus readFlagFile(CardChannel* channel, const AppletState* state, uint8_t* content,
+                          uint32_t* length) {
     uint32_t size = 0;
-    if (status == kStatusOk) {
-        status = fcpFileSize(fcp.data, fcp.length, &size);
-    }
+    const ModuleStatus status = selectFlagFile(channel, state, &size);
     if (status != kStatusOk) {
         return status;
     }
@@ -850,15 +859,8 @@ ModuleStatus readFlagFile(CardChannel* channel, const AppletState* state, uint8_
 
 ModuleStatus writeFlagFile(CardChannel* channel, const AppletState* state, const uint8_t* content,
                            uint32_t length) {
-    ModuleStatus status = selectObjectDf(channel, state);
-    CardReply fcp;
-    if (status == kStatusOk) {
-        status = apduSelectPathFromCurrent(channel, kFlagFile, 2, &fcp);
-    }
     uint32_t size = 0;
-    if (status == kStatusOk) {
-        status = fcpFileSize(fcp.data, fcp.length, &size);
-    }
+    ModuleStatus status = selectFlagFile(channel, state, &size);
     if (status != kStatusOk) {
         return status;
     }

@@ -95,11 +95,11 @@ LONG establishReaderContext() {
 
 void releaseReaderContext() {
     ModuleState& state = moduleState();
+    const SCARDCONTEXT context = state.pcscContext.exchange(0);
     if (state.contextHeld.exchange(false)) {
-        pcsc().cancel(state.pcscContext);
-        pcsc().releaseContext(state.pcscContext);
+        pcsc().cancel(context);
+        pcsc().releaseContext(context);
     }
-    state.pcscContext = 0;
 }
 
 unsigned long mapCardErrorToCkr(uint32_t code, uint32_t fallback) {

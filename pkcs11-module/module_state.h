@@ -30,7 +30,7 @@ struct ModuleState {
     void* signLock = nullptr;
     // Operations inside a slot; changed only under the slot-table lock.
     uint32_t busy = 0;
-    SCARDCONTEXT pcscContext = 0;
+    std::atomic<SCARDCONTEXT> pcscContext{0};
     std::atomic<bool> contextHeld{false};
     HandleTable* sessionTable = nullptr;
     uint32_t mechanismCount = 0;

@@ -110,12 +110,21 @@ SessionRecord* findSession(CK_SESSION_HANDLE handle) {
     return nullptr;
 }
 
+bool findSessionSlot(CK_SESSION_HANDLE handle, CK_SLOT_ID* slotId) {
+    SessionListLock lock;
+    for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
+        if (node->handle == handle) {
+            *slotId = node->record->slotId;
+            return true;
+        }
+    }
+    return false;
+}
+
 SessionGuard::SessionGuard(CK_SESSION_HANDLE handle) {
-    const SessionRecord* first = findSession(handle);
-    if (first == nullptr) {
+    if (!findSessionSlot(handle, &slotId_)) {
         return;
     }
-    slotId_ = first->slotId;
     rv_ = slotEnter(slotId_, &slot_);
     if (rv_ != CKR_OK) {
         rv_ = mapCardErrorToCkr(static_cast<uint32_t>(rv_), 0);
@@ -198,6 +207,28 @@ void closeSessionsWithoutToken() {
 }  // namespace kamvo
 
 using namespace kamvo;
+
+namespace {
+
+// What C_InitPIN and C_SetPIN check before the login state: the session, the
+// new PIN, a token, and a read-write session (PKCS#11 v2.40 refuses PIN
+// changes in read-only sessions).
+CK_RV checkPinChange(const SessionGuard& guard, CK_UTF8CHAR_PTR pin, CK_ULONG length,
+                     TokenRecord** token) {
+    if (guard.status() != CKR_OK) {
+        return guard.status();
+    }
+    if (pin == nullptr || length == 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    *token = guard.slot()->token;
+    if (*token == nullptr) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    return guard.session()->readWrite ? CKR_OK : CKR_SESSION_READ_ONLY;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -476,18 +507,10 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         SessionGuard guard(hSession);
-        if (guard.status() != CKR_OK) {
-            return guard.status();
-        }
-        if (pPin == nullptr || ulPinLen == 0) {
-            return CKR_ARGUMENTS_BAD;
-        }
-        TokenRecord* token = guard.slot()->token;
-        if (token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
-        }
-        if (!guard.session()->readWrite) {
-            return CKR_SESSION_READ_ONLY;
+        TokenRecord* token = nullptr;
+        if (const CK_RV refused = checkPinChange(guard, pPin, ulPinLen, &token);
+            refused != CKR_OK) {
+            return refused;
         }
         if (guard.session()->loginState != kLoginSecurityOfficer) {
             return CKR_USER_NOT_LOGGED_IN;
@@ -508,18 +531,10 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         SessionGuard guard(hSession);
-        if (guard.status() != CKR_OK) {
-            return guard.status();
-        }
-        if (pNewPin == nullptr || ulNewLen == 0) {
-            return CKR_ARGUMENTS_BAD;
-        }
-        TokenRecord* token = guard.slot()->token;
-        if (token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
-        }
-        if (!guard.session()->readWrite) {
-            return CKR_SESSION_READ_ONLY;
+        TokenRecord* token = nullptr;
+        if (const CK_RV refused = checkPinChange(guard, pNewPin, ulNewLen, &token);
+            refused != CKR_OK) {
+            return refused;
         }
         const auto oldLength = static_cast<uint32_t>(ulOldLen);
         const auto newLength = static_cast<uint32_t>(ulNewLen);

@@ -29,6 +29,8 @@ CK_RV unlockSessionList();
 // Looked up under the session-list lock; the record may only be used once
 // its slot is entered and it has been found again (enterSession).
 SessionRecord* findSession(CK_SESSION_HANDLE handle);
+// The slot of a session, copied under the session-list lock.
+bool findSessionSlot(CK_SESSION_HANDLE handle, CK_SLOT_ID* slotId);
 
 // Finds the session, enters its slot and finds the session again under the
 // slot lock, so that a concurrent close cannot free it in between. Leaves

@@ -180,7 +180,8 @@ SlotRecord* buildReaderSlot(const char* reader, const SCARD_READERSTATE& state, 
 // again once.
 LONG listReaders(std::vector<std::string>* names) {
     names->clear();
-    if (!moduleState().contextHeld.load()) {
+    // A service that was absent at initialisation is looked for again.
+    if (!moduleState().contextHeld.load() && establishReaderContext() != SCARD_S_SUCCESS) {
         return SCARD_S_SUCCESS;
     }
     auto list = [&]() -> LONG {
@@ -641,6 +642,13 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
     }
 }
 
+// The refresh at the start of C_GetSlotList and C_GetSlotInfo, its failure
+// mapped.
+CK_RV refreshForCall() {
+    const CK_RV refreshed = refreshSlotList();
+    return refreshed == CKR_OK ? CKR_OK : mapCardErrorToCkr(static_cast<uint32_t>(refreshed), 0);
+}
+
 }  // namespace
 
 extern "C" {
@@ -653,9 +661,8 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
         if (pulCount == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        const CK_RV refreshed = refreshSlotList();
-        if (refreshed != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(refreshed), 0);
+        if (const CK_RV refreshed = refreshForCall(); refreshed != CKR_OK) {
+            return refreshed;
         }
         std::vector<CK_SLOT_ID> ids;
         {
@@ -690,9 +697,8 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
         if (pInfo == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        const CK_RV refreshed = refreshSlotList();
-        if (refreshed != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(refreshed), 0);
+        if (const CK_RV refreshed = refreshForCall(); refreshed != CKR_OK) {
+            return refreshed;
         }
         if (findSlot(slotID) == nullptr) {
             return CKR_SLOT_ID_INVALID;

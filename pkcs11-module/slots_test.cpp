@@ -78,6 +78,15 @@ TEST_F(Slots, ReadersBecomeSlotsWithTheSoftwareSlotLast) {
     CK_TOKEN_INFO token;
     EXPECT_EQ(C_GetTokenInfo(2, &token), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(C_GetTokenInfo(0, &token), CKR_TOKEN_NOT_PRESENT);
+
+    // Sessions without a token last until the next refresh.
+    CK_SESSION_HANDLE software = 0;
+    ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &software), CKR_OK);
+    CK_SESSION_INFO session;
+    EXPECT_EQ(C_GetSessionInfo(software, &session), CKR_OK);
+    EXPECT_EQ(session.state, CKS_RO_PUBLIC_SESSION);
+    slotList(CK_FALSE);
+    EXPECT_EQ(C_GetSessionInfo(software, &session), CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_F(Slots, SlotIdsFollowReaderNames) {
