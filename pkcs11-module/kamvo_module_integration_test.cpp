@@ -236,15 +236,18 @@ TEST_F(KamvoModuleIntegration, P11KitListsTheModuleAndItsToken) {
                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                          std::filesystem::perms::others_exec);
     std::filesystem::create_directories(home / ".config/pkcs11/modules");
+    // A copy in the folder, which that user can read wherever the build is.
+    const std::string module = (home / "libpkcs11-kamvo.so").string();
+    std::filesystem::copy_file(kModule, module);
     testsupport::writeFile(home / ".config/pkcs11/modules/kamvo.module",
-                           testsupport::bytesOf("module: " + kModule + "\n"));
+                           testsupport::bytesOf("module: " + module + "\n"));
     // p11-kit reads no user configuration as root: it runs as nobody then.
     const std::string asUser =
         geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     const auto result = testsupport::runCommand(asUser + "env HOME='" + home.path() +
                                                 "' timeout 60 p11-kit list-modules 2>&1");
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    const size_t ours = result.output.find("kamvo: " + kModule);
+    const size_t ours = result.output.find("kamvo: " + module);
     ASSERT_NE(ours, std::string::npos) << result.output;
     const std::string section = result.output.substr(
         ours, result.output.find("\n", result.output.find("token: ", ours)) - ours);

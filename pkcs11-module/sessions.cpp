@@ -65,25 +65,38 @@ void setLoginState(TokenRecord* token, uint32_t state) {
     }
 }
 
-std::vector<SessionRecord*> sessionsWhere(bool (*take)(const SessionRecord*)) {
-    std::vector<SessionRecord*> found;
-    for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
-        if (take(node->record)) {
-            found.push_back(node->record);
+// Closes every session, or those whose slot is gone or has no token. Runs
+// while no operation is inside a slot (the slot refresh holds the slot-table
+// lock; C_Finalize ends the module): the sessions are picked under the
+// session-list lock, then each is closed under its slot lock and the
+// session-list lock, in the order every entry point takes them. Failures are
+// ignored.
+void closeWalk(bool all) {
+    std::vector<std::pair<CK_SESSION_HANDLE, CK_SLOT_ID>> picked;
+    {
+        SessionListLock listLock;
+        for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
+            picked.emplace_back(node->handle, node->record->slotId);
         }
     }
-    return found;
-}
-
-void closeWalk(bool (*take)(const SessionRecord*)) {
-    SessionListLock listLock;
-    for (SessionRecord* session : sessionsWhere(take)) {
-        SlotRecord* slot = findSlot(session->slotId);
+    for (const auto& [handle, slotId] : picked) {
+        SlotRecord* slot = findSlot(slotId);
+        if (!all && tokenPresent(slot)) {
+            continue;
+        }
         void* lock = slot != nullptr ? slot->lock : nullptr;
         if (lock != nullptr) {
             lockModuleMutex(lock);
         }
-        closeSessionRecord(session);
+        {
+            SessionListLock listLock;
+            for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
+                if (node->handle == handle) {
+                    closeSessionRecord(node->record, slot);
+                    break;
+                }
+            }
+        }
         if (lock != nullptr) {
             unlockModuleMutex(lock);
         }
@@ -151,14 +164,13 @@ CK_RV SessionGuard::leave() {
         return CKR_OK;
     }
     entered_ = false;
-    return slotLeave(slotId_);
+    return slotLeave(slot_);
 }
 
-CK_RV closeSessionRecord(SessionRecord* session) {
+CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot) {
     if (session->objects != nullptr) {
         handleTableDestroy(&session->objects);
     }
-    SlotRecord* slot = findSlot(session->slotId);
     TokenRecord* token = slot != nullptr ? slot->token : nullptr;
     if (token != nullptr && token->info.ulSessionCount == 1) {
         if (session->loginState != kLoginPublic) {
@@ -196,12 +208,11 @@ CK_RV closeSessionRecord(SessionRecord* session) {
 }
 
 void closeAllSessionRecords() {
-    closeWalk([](const SessionRecord*) { return true; });
+    closeWalk(true);
 }
 
 void closeSessionsWithoutToken() {
-    closeWalk(
-        [](const SessionRecord* session) { return !tokenPresent(findSlot(session->slotId)); });
+    closeWalk(false);
 }
 
 }  // namespace kamvo
@@ -323,7 +334,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
         const CK_RV inserted =
             handleTableInsert(moduleState().sessionTable, static_cast<uint32_t>(handle), session);
         if (inserted != CKR_OK) {
-            closeSessionRecord(session);
+            closeSessionRecord(session, slot);
             return inserted;
         }
         listLock.release();
@@ -342,7 +353,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
             return guard.status();
         }
         SessionListLock listLock;
-        const CK_RV closed = closeSessionRecord(guard.session());
+        const CK_RV closed = closeSessionRecord(guard.session(), guard.slot());
         const CK_RV unlocked = listLock.release();
         const CK_RV left = guard.leave();
         return unlocked != CKR_OK ? unlocked : left != CKR_OK ? left : closed;
@@ -369,7 +380,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
             }
         }
         for (SessionRecord* session : onSlot) {
-            const CK_RV closed = closeSessionRecord(session);
+            const CK_RV closed = closeSessionRecord(session, guard.slot());
             if (closed != CKR_OK) {
                 return mapCardErrorToCkr(static_cast<uint32_t>(closed), 0);
             }

@@ -55,9 +55,9 @@ private:
     bool entered_ = false;
 };
 
-// Closes one session; the caller holds its slot lock and the session-list
-// lock.
-CK_RV closeSessionRecord(SessionRecord* session);
+// Closes one session of the slot (null when the slot is gone); the caller
+// holds the slot lock and the session-list lock.
+CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot);
 // Walk the whole list under the session-list lock, taking each session's
 // slot lock; failures are ignored.
 void closeAllSessionRecords();

@@ -297,21 +297,25 @@ CK_RV slotEnter(CK_SLOT_ID id, SlotRecord** entered) {
     return CKR_OK;
 }
 
-CK_RV slotLeave(CK_SLOT_ID id) {
+CK_RV slotLeave(SlotRecord* slot) {
     ModuleState& state = moduleState();
     if (!hasMutexCallbacks()) {
         return CKR_OK;
     }
-    CK_RV rv = lockModuleMutex(state.slotTableLock);
+    if (slot == nullptr) {
+        return CKR_SLOT_ID_INVALID;
+    }
+    // The slot lock goes first, so that no thread waits for the slot-table
+    // lock while it holds a slot; the record stays while the busy count
+    // still holds the refresh back.
+    const CK_RV unlocked = unlockModuleMutex(slot->lock);
+    const CK_RV rv = lockModuleMutex(state.slotTableLock);
     if (rv != CKR_OK) {
         return rv;
     }
-    SlotRecord* slot = findSlot(id);
-    if (slot != nullptr) {
-        --state.busy;
-    }
+    --state.busy;
     unlockModuleMutex(state.slotTableLock);
-    return slot != nullptr ? unlockModuleMutex(slot->lock) : CKR_SLOT_ID_INVALID;
+    return unlocked;
 }
 
 void replaceTokenObjects(TokenRecord* token) {

@@ -51,12 +51,13 @@ CK_SLOT_ID findSlotIdByReader(const char* readerName);
 
 // slot receives the entered slot (optional).
 CK_RV slotEnter(CK_SLOT_ID id, SlotRecord** slot = nullptr);
-CK_RV slotLeave(CK_SLOT_ID id);
+// Releases the slot entered with slotEnter.
+CK_RV slotLeave(SlotRecord* slot);
 
 // Leaves the slot it entered when it goes out of scope.
 class SlotGuard {
 public:
-    explicit SlotGuard(CK_SLOT_ID id) : id_(id), rv_(slotEnter(id, &slot_)) {}
+    explicit SlotGuard(CK_SLOT_ID id) : rv_(slotEnter(id, &slot_)) {}
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
     ~SlotGuard() { leave(); }
@@ -68,11 +69,10 @@ public:
             return CKR_OK;
         }
         left_ = true;
-        return slotLeave(id_);
+        return slotLeave(slot_);
     }
 
 private:
-    CK_SLOT_ID id_;
     SlotRecord* slot_ = nullptr;
     CK_RV rv_;
     bool left_ = false;
