@@ -246,7 +246,9 @@ private:
         if (answer->size() > *receiveLength) {
             return SCARD_E_INSUFFICIENT_BUFFER;
         }
-        std::memcpy(receive, answer->data(), answer->size());
+        if (!answer->empty()) {
+            std::memcpy(receive, answer->data(), answer->size());
+        }
         *receiveLength = static_cast<DWORD>(answer->size());
         return SCARD_S_SUCCESS;
     }
