@@ -27,11 +27,14 @@ bench: build
 	@bash bench/update_bench.sh $(BUILD_DIR)
 	@bash bench/host_document_bench.sh $(BUILD_DIR)
 
-# The signing library's tests under ThreadSanitizer, in a build tree of their own.
+# The signing library's and the Kamvo module's tests under ThreadSanitizer,
+# in a build tree of their own.
 TSAN_DIR ?= build-tsan
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLT_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target signer_commands_tests common_tests
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target signer_commands_tests common_tests kamvo_interface_tests
+	@PCSCLITE_CSOCK_NAME=/nonexistent/quolt-tests/pcscd.comm TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		$(TSAN_DIR)/pkcs11-module/kamvo_interface_tests --gtest_filter='-*Integration.*'
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/signer/commands/signer_commands_tests
 	@TSAN_OPTIONS="halt_on_error=1" $(TSAN_DIR)/common/common_tests --gtest_filter='SettingsStore*:-*SizeLimit*'
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Stages a host folder from a build tree: QUOLTSignerHost, the nginx module,
-# the signing library with its dialog program beside it, the control panel's
-# UI description, the shipped nginx.conf (keeping the folder's port and
+# the signing library with its dialog program and the Kamvo PKCS#11 module
+# beside it, the control panel's UI description, the shipped nginx.conf (keeping the folder's port and
 # log level when it already has one, or setting PORT) and, when missing, this
 # installation's own TLS key and certificate for 127.0.0.1 and the local host
 # name. The key is made here and never leaves the host folder.
@@ -36,6 +36,9 @@ mv -f "$host/.libscbrng.so.new" "$host/libscbrng.so"
 # $XDG_CONFIG_HOME/quolt/capi.json.
 install -m 0644 "$build/signer/libquolt-capi.so" "$host/.libquolt-capi.so.new"
 mv -f "$host/.libquolt-capi.so.new" "$host/libquolt-capi.so"
+# The Kamvo PKCS#11 module, which the signing library finds beside itself.
+install -m 0644 "$build/pkcs11-module/libpkcs11-kamvo.so" "$host/.libpkcs11-kamvo.so.new"
+mv -f "$host/.libpkcs11-kamvo.so.new" "$host/libpkcs11-kamvo.so"
 install -m 0755 "$build/signer/quolt-dialogs" "$host/.quolt-dialogs.new"
 mv -f "$host/.quolt-dialogs.new" "$host/quolt-dialogs"
 # The control panel's UI description.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "signer/pkcs11/pkcs11_module.h"
@@ -12,12 +13,10 @@ namespace {
 
 constexpr CK_SLOT_ID kKamvoSlot = 0;
 constexpr CK_FLAGS kReadWriteSession = CKF_SERIAL_SESSION | CKF_RW_SESSION;
-constexpr CK_KEY_TYPE kGost512KeyType = 0xD4321003;
-constexpr CK_MECHANISM_TYPE kGost512Mechanism = 0xD4321006;
+constexpr CK_KEY_TYPE kGost512KeyType = CKK_GOSTR3410_512;
+constexpr CK_MECHANISM_TYPE kGost512Mechanism = CKM_GOSTR3410_512;
 
-using VerifyCertificateFunction = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG,
-                                            CK_OBJECT_HANDLE*, CK_ULONG, CK_BYTE_PTR*, CK_ULONG*,
-                                            CK_ULONG, CK_ULONG*);
+using VerifyCertificateFunction = decltype(&KamvoPKCS11_VerifyCertificate);
 
 template <typename T>
 CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, T& value) {

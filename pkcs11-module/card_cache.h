@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+#include "pkcs11-module/card_channel.h"
+
+// The per-card cache that spares the card repeated reads: key information
+// and attribute-file copies per key index, data-object copies per number.
+// It hangs on its channel and is freed with it; it is emptied at logout and
+// after a user-PIN state reset so that private data are read again.
+namespace kamvo {
+
+struct CachedKey {
+    uint32_t valid;
+    uint32_t algorithm;
+    uint32_t usage;
+    uint8_t* attributes;
+    uint32_t attributesLength;
+    uint32_t fileSize;
+};
+
+struct CachedDataObject {
+    uint32_t valid;
+    uint8_t* content;
+    uint32_t length;
+};
+
+struct CardCache {
+    CachedKey keys[110];
+    CachedDataObject dataObjects[255];
+};
+
+void freeCardCache(CardCache* cache);
+// Hangs a zeroed cache on the channel when it has none.
+ModuleStatus ensureCardCache(CardChannel* channel);
+// Frees the channel's cache with every copy and hangs a fresh one on it.
+ModuleStatus resetCardCache(CardChannel* channel);
+
+}  // namespace kamvo

@@ -1,0 +1,259 @@
+// The built module as other programs see it: pkcs11-tool and p11-kit load
+// libpkcs11-kamvo.so and reach the simulated token through pcscd and vpcd.
+// A second vpcd slot holds a card of another kind.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkcs11-module/apdu_commands.h"
+#include "pkcs11-module/card_channel.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
+#include "tests/cards/kamvo_card.h"
+#include "tests/cards/pcscd_service.h"
+#include "tests/cards/simulated_card.h"
+#include "tests/cards/vpcd_client.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const std::string kModule = KAMVO_MODULE_PATH;
+
+class KamvoModuleIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cards::PcscdService& service = cards::PcscdService::instance();
+        tokenReader_ = service.readerName(cards::kVpcdFirstSlotPort);
+        otherReader_ = service.readerName(cards::kVpcdFirstSlotPort + 1);
+        ASSERT_TRUE(cards::PcscdService::waitForCard(tokenReader_, false));
+        ASSERT_TRUE(cards::PcscdService::waitForCard(otherReader_, false));
+        tokenClient_.insert();
+        otherClient_.insert();
+        ASSERT_TRUE(cards::PcscdService::waitForCard(tokenReader_, true));
+        ASSERT_TRUE(cards::PcscdService::waitForCard(otherReader_, true));
+    }
+    void TearDown() override {
+        tokenClient_.remove();
+        otherClient_.remove();
+        EXPECT_TRUE(cards::PcscdService::waitForCard(tokenReader_, false));
+        EXPECT_TRUE(cards::PcscdService::waitForCard(otherReader_, false));
+    }
+
+    static testsupport::CommandResult tool(const std::string& arguments) {
+        return testsupport::runCommand("timeout 60 pkcs11-tool --module '" + kModule + "' " +
+                                       arguments + " 2>&1");
+    }
+
+    cards::KamvoCard card_;
+    cards::SimulatedCard other_;
+    cards::VpcdClient tokenClient_{card_, cards::kVpcdFirstSlotPort};
+    cards::VpcdClient otherClient_{other_, cards::kVpcdFirstSlotPort + 1};
+    std::string tokenReader_;
+    std::string otherReader_;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(KamvoModuleIntegration, ExportsExactlyItsSeventyNames) {
+    const auto result =
+        testsupport::runCommand("nm -D --defined-only '" + kModule + "' | awk '{print $3}'");
+    ASSERT_EQ(result.exitCode, 0);
+    std::istringstream lines(result.output);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            names.push_back(line);
+        }
+    }
+    EXPECT_EQ(names.size(), 70u) << result.output;
+    for (const char* name : {"C_GetFunctionList", "C_Initialize", "C_WrapKey", "C_CancelFunction",
+                             "KamvoPKCS11_CreateCSR", "KamvoPKCS11_VerifyCertificate"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+}
+
+TEST_F(KamvoModuleIntegration, PkcsToolDrivesTheToken) {
+    card_.setTries(0x05, 3);
+    const struct {
+        const char* name;
+        std::string arguments;
+        int exitCode;
+        std::vector<std::string> shows;
+        int userTriesAfter;  // -1: not looked at
+    } steps[] = {
+        {"library",
+         "-I",
+         0,
+         {"Manufacturer     QUOLT", "quokcs11, build a8e8a55fb45db104 (ver 1.4)"},
+         -1},
+        {"slots",
+         "-L",
+         0,
+         {"token label        : Kamvo token", "token manufacturer : Brastelon",
+          "token model        : MS_KEY K", "serial num         : KMV000000042",
+          "pkcs11-kamvo: public software-token slot"},
+         -1},
+        {"mechanisms", "-M", 0, {"GOSTR3410-KEY-PAIR-GEN", "SHA512-RSA-PKCS"}, -1},
+        {"wrong PIN", "--login --pin 0000 --show-info", 1, {"CKR_PIN_INCORRECT"}, 2},
+        {"tries in the flags", "-T", 0, {"user PIN count low", "other flags=0xa0002000"}, -1},
+        {"PIN", "--login --pin 12345678 --show-info", 0, {}, 10},
+        {"PIN change", "--change-pin --pin 12345678 --new-pin 1111", 0, {}, 10},
+        {"SO sets the PIN",
+         "--login --login-type so --so-pin 87654321 --init-pin --new-pin 2222",
+         0,
+         {},
+         10},
+        {"flags after", "-T", 0, {"user PIN to be changed"}, -1},
+        {"token initialisation", "--init-token --so-pin 2222 --label any", 0, {}, 10},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        card_.clearTranscript();
+        const auto result = tool(step.arguments);
+        std::string sent;
+        for (const std::string& command : card_.transcriptHex()) {
+            sent += command + "\n";
+        }
+        EXPECT_EQ(result.exitCode, step.exitCode) << result.output << "card got:\n" << sent;
+        for (const std::string& part : step.shows) {
+            EXPECT_TRUE(contains(result.output, part)) << part << " in:\n" << result.output;
+        }
+        if (step.userTriesAfter >= 0) {
+            EXPECT_EQ(card_.tries(0x05), step.userTriesAfter);
+        }
+        if (std::string(step.name) == "slots") {
+            // The other card's reader is a slot without a token; slot 0 is last.
+            const size_t other = result.output.find(otherReader_);
+            const size_t software = result.output.find("Slot 0 (0x0)");
+            EXPECT_NE(other, std::string::npos) << result.output;
+            EXPECT_GT(software, result.output.find(tokenReader_)) << result.output;
+            EXPECT_GT(software, other) << result.output;
+        }
+        if (std::string(step.name) == "mechanisms") {
+            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 107)
+                << result.output;
+        }
+    }
+    EXPECT_EQ(card_.pinChangedFlag(), 0);
+    EXPECT_FALSE(card_.verified(0x05));
+}
+
+TEST_F(KamvoModuleIntegration, TokenInformationAndEventsThroughPcscd) {
+    void* module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    const auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    ASSERT_EQ(getList(&p11), CKR_OK);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    card_.setTries(0x05, 2);
+    CK_SLOT_ID ids[8];
+    CK_ULONG count = 8;
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(p11->C_GetTokenInfo(ids[0], &info), CKR_OK);
+    EXPECT_EQ((info.flags >> 12) & 0xF, 2u);
+    EXPECT_EQ(info.flags >> 28, 10u);
+    EXPECT_NE(info.flags & CKF_USER_PIN_COUNT_LOW, 0u);
+
+    // A wrong PIN answered 63 C1, then a session that logs in and closes
+    // logs the card out.
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(p11->C_OpenSession(ids[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    CK_UTF8CHAR wrong[] = "0000";
+    EXPECT_EQ(p11->C_Login(session, CKU_USER, wrong, 4), CKR_PIN_INCORRECT);
+    CK_UTF8CHAR pin[] = "12345678";
+    ASSERT_EQ(p11->C_Login(session, CKU_USER, pin, 8), CKR_OK);
+    card_.clearTranscript();
+    ASSERT_EQ(p11->C_CloseSession(session), CKR_OK);
+    const auto sent = card_.transcriptHex();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "80520000"), sent.end());
+
+    // Removal and insertion of the token wake C_WaitForSlotEvent.
+    const CK_SLOT_ID tokenSlot = ids[0];
+    for (const bool insert : {false, true}) {
+        std::thread change([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (insert) {
+                tokenClient_.insert();
+            } else {
+                tokenClient_.remove();
+            }
+        });
+        CK_SLOT_ID slot = 99;
+        EXPECT_EQ(p11->C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);
+        change.join();
+        EXPECT_EQ(slot, tokenSlot);
+        CK_SLOT_INFO slotInfo;
+        ASSERT_EQ(p11->C_GetSlotInfo(tokenSlot, &slotInfo), CKR_OK);
+        EXPECT_EQ((slotInfo.flags & CKF_TOKEN_PRESENT) != 0, insert);
+    }
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    dlclose(module);
+}
+
+TEST_F(KamvoModuleIntegration, AResetByAnotherClientBetweenTransactionsIsHealed) {
+    kamvo::CardChannel channel;
+    ASSERT_EQ(kamvo::cardConnect(tokenReader_.c_str(), "T0", &channel), kamvo::kStatusOk);
+    ASSERT_EQ(kamvo::cardBeginTransaction(&channel), kamvo::kStatusOk);
+    ASSERT_EQ(kamvo::cardEndTransaction(&channel), kamvo::kStatusOk);
+
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE other = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context, tokenReader_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0,
+                           &other, &protocol),
+              SCARD_S_SUCCESS);
+    const int resetsBefore = card_.resetCount();
+    ASSERT_EQ(
+        SCardReconnect(other, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, SCARD_RESET_CARD, &protocol),
+        SCARD_S_SUCCESS);
+    SCardDisconnect(other, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+    EXPECT_GT(card_.resetCount(), resetsBefore);
+
+    EXPECT_EQ(kamvo::cardBeginTransaction(&channel), kamvo::kStatusOk);
+    kamvo::CardReply reply;
+    EXPECT_EQ(kamvo::apduReadTokenData(&channel, &reply), kamvo::kStatusOk);
+    EXPECT_EQ(kamvo::cardEndTransaction(&channel), kamvo::kStatusOk);
+    kamvo::cardDisconnect(&channel);
+}
+
+TEST_F(KamvoModuleIntegration, P11KitListsTheModuleAndItsToken) {
+    testsupport::TemporaryFolder home;
+    std::filesystem::permissions(
+        home.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                         std::filesystem::perms::others_exec);
+    std::filesystem::create_directories(home / ".config/pkcs11/modules");
+    // A copy in the folder, which that user can read wherever the build is.
+    const std::string module = (home / "libpkcs11-kamvo.so").string();
+    std::filesystem::copy_file(kModule, module);
+    testsupport::writeFile(home / ".config/pkcs11/modules/kamvo.module",
+                           testsupport::bytesOf("module: " + module + "\n"));
+    // p11-kit reads no user configuration as root: it runs as nobody then.
+    const std::string asUser =
+        geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const auto result = testsupport::runCommand(asUser + "env HOME='" + home.path() +
+                                                "' timeout 60 p11-kit list-modules 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const size_t ours = result.output.find("kamvo: " + module);
+    ASSERT_NE(ours, std::string::npos) << result.output;
+    const std::string section = result.output.substr(
+        ours, result.output.find("\n", result.output.find("token: ", ours)) - ours);
+    EXPECT_TRUE(contains(section, "library-description: quokcs11, build a8e8a55fb45db104"))
+        << result.output;
+    EXPECT_TRUE(contains(section, "token: Kamvo token")) << result.output;
+}
+
+}  // namespace

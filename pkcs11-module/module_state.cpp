@@ -1,0 +1,126 @@
+#include "pkcs11-module/module_state.h"
+
+#include <pthread.h>
+
+#include <new>
+
+#include "pkcs11-module/module_status.h"
+#include "pkcs11-module/pcsc_api.h"
+
+namespace kamvo {
+
+ModuleState& moduleState() {
+    static ModuleState state;
+    return state;
+}
+
+CK_RV osCreateMutex(void** mutex) {
+    if (mutex == nullptr) {
+        return CKR_GENERAL_ERROR;
+    }
+    auto* created = new (std::nothrow) pthread_mutex_t;
+    if (created == nullptr) {
+        return CKR_GENERAL_ERROR;
+    }
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    const int failed = pthread_mutex_init(created, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    if (failed != 0) {
+        delete created;
+        return CKR_GENERAL_ERROR;
+    }
+    *mutex = created;
+    return CKR_OK;
+}
+
+CK_RV osDestroyMutex(void* mutex) {
+    auto* owned = static_cast<pthread_mutex_t*>(mutex);
+    if (owned == nullptr || pthread_mutex_destroy(owned) != 0) {
+        return CKR_GENERAL_ERROR;
+    }
+    delete owned;
+    return CKR_OK;
+}
+
+CK_RV osLockMutex(void* mutex) {
+    if (mutex == nullptr || pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex)) != 0) {
+        return CKR_MUTEX_BAD;
+    }
+    return CKR_OK;
+}
+
+CK_RV osUnlockMutex(void* mutex) {
+    if (mutex == nullptr || pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)) != 0) {
+        return CKR_MUTEX_BAD;
+    }
+    return CKR_OK;
+}
+
+bool hasMutexCallbacks() {
+    const LockingRoutines& l = moduleState().locking;
+    return l.create != nullptr && l.destroy != nullptr && l.lock != nullptr && l.unlock != nullptr;
+}
+
+CK_RV createLock(void** mutex) {
+    *mutex = nullptr;
+    return hasMutexCallbacks() ? moduleState().locking.create(mutex) : CKR_OK;
+}
+
+CK_RV destroyLock(void* mutex) {
+    return hasMutexCallbacks() && mutex != nullptr ? moduleState().locking.destroy(mutex) : CKR_OK;
+}
+
+CK_RV lockModuleMutex(void* mutex) {
+    return hasMutexCallbacks() ? moduleState().locking.lock(mutex) : CKR_OK;
+}
+
+CK_RV unlockModuleMutex(void* mutex) {
+    return hasMutexCallbacks() ? moduleState().locking.unlock(mutex) : CKR_OK;
+}
+
+CK_RV checkModuleInitialized() {
+    return moduleState().initialised.load() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+LONG establishReaderContext() {
+    ModuleState& state = moduleState();
+    SCARDCONTEXT context = 0;
+    const LONG rv = pcsc().establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    state.pcscContext = rv == SCARD_S_SUCCESS ? context : 0;
+    state.contextHeld.store(rv == SCARD_S_SUCCESS);
+    return rv;
+}
+
+void releaseReaderContext() {
+    ModuleState& state = moduleState();
+    const SCARDCONTEXT context = state.pcscContext.exchange(0);
+    if (state.contextHeld.exchange(false)) {
+        pcsc().cancel(context);
+        pcsc().releaseContext(context);
+    }
+}
+
+unsigned long mapCardErrorToCkr(uint32_t code, uint32_t fallback) {
+    if (fallback == kNoFallback || code < 0x6000) {
+        return code;
+    }
+    switch (code) {
+        case kSwSecurityNotSatisfied:
+            return CKR_USER_NOT_LOGGED_IN;
+        case kCardSignatureArguments:
+            return CKR_ARGUMENTS_BAD;
+        case kCoreDataInvalid:
+            return CKR_DATA_INVALID;
+        case kCoreDataLengthRange:
+            return CKR_DATA_LEN_RANGE;
+        case kStatusNoMemory:
+            return CKR_HOST_MEMORY;
+        default:
+            break;
+    }
+    return fallback != 0 ? fallback : (static_cast<unsigned long>(code) | 0x80000000UL);
+}
+
+}  // namespace kamvo

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <PCSC/winscard.h>
+#include <p11-kit/pkcs11.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "pkcs11-module/handle_table.h"
+
+// The module-wide state: one instance, reset by C_Finalize. Lock order in
+// the module: slot-table lock (taken and released inside slotEnter) → slot
+// lock → session-list lock; the sign lock is taken inside a held slot lock.
+namespace kamvo {
+
+struct LockingRoutines {
+    CK_CREATEMUTEX create = nullptr;
+    CK_DESTROYMUTEX destroy = nullptr;
+    CK_LOCKMUTEX lock = nullptr;
+    CK_UNLOCKMUTEX unlock = nullptr;
+};
+
+struct ModuleState {
+    std::atomic<bool> initialised{false};
+    // Cleared first by C_Finalize so that a waiting C_WaitForSlotEvent stops.
+    std::atomic<bool> running{false};
+    LockingRoutines locking;
+    void* slotTableLock = nullptr;
+    void* sessionListLock = nullptr;
+    void* signLock = nullptr;
+    // Operations inside a slot; changed only under the slot-table lock.
+    uint32_t busy = 0;
+    std::atomic<SCARDCONTEXT> pcscContext{0};
+    std::atomic<bool> contextHeld{false};
+    HandleTable* sessionTable = nullptr;
+    uint32_t mechanismCount = 0;
+};
+
+ModuleState& moduleState();
+
+// The module's own operating-system mutexes: recursive pthread mutexes, so
+// that the slot lookup may take the slot-table lock again while slotEnter
+// holds it.
+CK_RV osCreateMutex(void** mutex);
+CK_RV osDestroyMutex(void* mutex);
+CK_RV osLockMutex(void* mutex);
+CK_RV osUnlockMutex(void* mutex);
+
+// True only when all four locking routines are installed; every lock and
+// unlock of the module is skipped otherwise.
+bool hasMutexCallbacks();
+CK_RV createLock(void** mutex);
+CK_RV destroyLock(void* mutex);
+CK_RV lockModuleMutex(void* mutex);
+CK_RV unlockModuleMutex(void* mutex);
+
+// CKR_CRYPTOKI_NOT_INITIALIZED until C_Initialize succeeded, else 0.
+CK_RV checkModuleInitialized();
+
+// The module's PC/SC context.
+LONG establishReaderContext();
+void releaseReaderContext();
+
+}  // namespace kamvo

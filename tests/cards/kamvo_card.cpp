@@ -1,0 +1,787 @@
+#include "tests/cards/kamvo_card.h"
+
+#include <algorithm>
+#include <random>
+
+#include "common/hex.h"
+#include "pki/crypto/gost_engine_peer.h"
+
+namespace cards {
+namespace {
+
+enum : uint16_t {
+    kOk = 0x9000,
+    kWrongLength = 0x6700,
+    kSecurityNotSatisfied = 0x6982,
+    kBlocked = 0x6983,
+    kConditionsNotSatisfied = 0x6985,
+    kWrongData = 0x6A80,
+    kFileNotFound = 0x6A82,
+    kReferenceNotFound = 0x6A88,
+    kFileExists = 0x6A89,
+    kWrongP1P2 = 0x6A86,
+    kWrongOffset = 0x6B00,
+    kUnknownInstruction = 0x6D00,
+};
+
+constexpr uint8_t kUserReference = 0x05;
+constexpr uint8_t kSoReference = 0x07;
+constexpr int kMaxTries = 10;
+constexpr uint8_t kActive = 0x05;
+constexpr uint8_t kDeactivated = 0x04;
+constexpr uint8_t kCreated = 0x01;
+constexpr uint16_t kMasterFid = 0x3F00;
+constexpr uint16_t kKeyDfFid = 0x051F;
+constexpr uint16_t kObjectDfFid = 0xBF11;
+constexpr uint16_t kFlagFileFid = 0xC007;
+
+Bytes status(uint16_t sw) {
+    return {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)};
+}
+
+Bytes withStatus(Bytes data, uint16_t sw) {
+    data.push_back(static_cast<uint8_t>(sw >> 8));
+    data.push_back(static_cast<uint8_t>(sw));
+    return data;
+}
+
+void appendTlv(Bytes& out, uint8_t tag, const Bytes& value) {
+    out.push_back(tag);
+    out.push_back(static_cast<uint8_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes template62(const Bytes& body) {
+    Bytes fcp{0x62, static_cast<uint8_t>(body.size())};
+    fcp.insert(fcp.end(), body.begin(), body.end());
+    return fcp;
+}
+
+Bytes be16(uint16_t value) {
+    return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
+}  // namespace
+
+struct KamvoCard::File {
+    uint16_t fid = 0;
+    bool df = false;
+    Bytes name;
+    Bytes securityAttributes;
+    Bytes proprietary;  // the A5 template's body
+    uint8_t descriptor = 0x01;
+    uint8_t lifeCycle = kActive;
+    Bytes content;
+    size_t size = 0;
+    std::optional<Bytes> fcp;  // answered as it is when set
+    bool undeletable = false;
+    File* parent = nullptr;
+    std::vector<std::unique_ptr<File>> children;
+
+    File* child(uint16_t id) const {
+        for (const auto& c : children) {
+            if (c->fid == id) {
+                return c.get();
+            }
+        }
+        return nullptr;
+    }
+    File& add(std::unique_ptr<File> file) {
+        file->parent = this;
+        children.push_back(std::move(file));
+        return *children.back();
+    }
+};
+
+Bytes kamvoAtr() {
+    return utils::fromHex("3B9E96008031C0654D5300000072F7418107");
+}
+
+KamvoCard::KamvoCard(int mode, std::optional<uint16_t> nestUnder)
+    : mode_(mode), atr_(kamvoAtr()), master_(std::make_unique<File>()) {
+    master_->fid = kMasterFid;
+    master_->df = true;
+    current_ = master_.get();
+
+    auto keyDf = std::make_unique<File>();
+    keyDf->fid = kKeyDfFid;
+    keyDf->df = true;
+    keyDf->name = bytesOf("MSKeyDF");
+    keyDf->securityAttributes = utils::fromHex("FFFF02FFD1");
+    keyDf->proprietary = utils::fromHex("8A0101");
+    File& keys = master_->add(std::move(keyDf));
+    auto userPin = std::make_unique<File>();
+    userPin->fid = 0x0005;
+    userPin->descriptor = 0x11;
+    userPin->securityAttributes = utils::fromHex("FFFFFF00020606FFFFFF");
+    userPin->proprietary = utils::fromHex("87010589010A");
+    keys.add(std::move(userPin));
+    auto soPin = std::make_unique<File>();
+    soPin->fid = 0x0007;
+    soPin->descriptor = 0x11;
+    soPin->securityAttributes = utils::fromHex("FFFFFF000207FFFFFFFF");
+    soPin->proprietary = utils::fromHex("870107");
+    keys.add(std::move(soPin));
+
+    File* objectParent = master_.get();
+    if (nestUnder) {
+        auto between = std::make_unique<File>();
+        between->fid = *nestUnder;
+        between->df = true;
+        between->securityAttributes = utils::fromHex("FFFF02FFFF");
+        objectParent = &master_->add(std::move(between));
+    }
+    auto objects = std::make_unique<File>();
+    objects->fid = kObjectDfFid;
+    objects->df = true;
+    objects->name = bytesOf("QUOKCS11");
+    objects->securityAttributes = utils::fromHex(mode == 0 ? "FFFF020505" : "FFFFFFFF05");
+    objects->proprietary = utils::fromHex("8A0101");
+    File& objectDfFile = objectParent->add(std::move(objects));
+    if (mode == 1) {
+        auto flag = std::make_unique<File>();
+        flag->fid = kFlagFileFid;
+        flag->securityAttributes = utils::fromHex("05FF050505FF");
+        flag->content = {flag_};
+        flag->size = 1;
+        flag->undeletable = true;
+        objectDfFile.add(std::move(flag));
+    }
+    setUserPin("12345678");
+    setSoPin("87654321");
+    tries_[kUserReference] = kMaxTries;
+    tries_[kSoReference] = kMaxTries;
+    serial_ = bytesOf("KMV000000042");
+    tokenData_.clear();
+    appendTlv(tokenData_, 0x80, bytesOf("MS_KEY K"));
+    appendTlv(tokenData_, 0x81, bytesOf("Kamvo token"));
+    appendTlv(tokenData_, 0x82, bytesOf("KAMVO"));
+    appendTlv(tokenData_, 0x83, {0x02, 0x00});
+}
+
+KamvoCard::~KamvoCard() = default;
+
+Bytes KamvoCard::atr() const {
+    std::lock_guard lock(mutex_);
+    return atr_;
+}
+
+void KamvoCard::setAtr(Bytes atr) {
+    std::lock_guard lock(mutex_);
+    atr_ = std::move(atr);
+}
+
+void KamvoCard::clearSecurityState() {
+    verified_.clear();
+    current_ = master_.get();
+    pending_.clear();
+}
+
+void KamvoCard::powerOn() {
+    std::lock_guard lock(mutex_);
+    clearSecurityState();
+}
+
+void KamvoCard::powerOff() {
+    std::lock_guard lock(mutex_);
+    clearSecurityState();
+}
+
+void KamvoCard::reset() {
+    std::lock_guard lock(mutex_);
+    ++resets_;
+    clearSecurityState();
+}
+
+Bytes KamvoCard::referenceData(const std::string& pin) const {
+    if (mode_ == 1 && pin.size() == 8) {
+        return bytesOf(pin);
+    }
+    Bytes hash = gostpeer::digest(NID_id_GostR3411_2012_256, bytesOf(pin));
+    std::reverse(hash.begin(), hash.end());
+    hash.resize(8);
+    return hash;
+}
+
+void KamvoCard::setUserPin(const std::string& pin) {
+    std::lock_guard lock(mutex_);
+    pins_[kUserReference] = referenceData(pin);
+}
+
+void KamvoCard::setSoPin(const std::string& pin) {
+    std::lock_guard lock(mutex_);
+    pins_[kSoReference] = referenceData(pin);
+}
+
+void KamvoCard::setTries(uint8_t reference, int tries) {
+    std::lock_guard lock(mutex_);
+    tries_[reference] = tries;
+}
+
+int KamvoCard::tries(uint8_t reference) const {
+    std::lock_guard lock(mutex_);
+    return tries_.at(reference);
+}
+
+bool KamvoCard::verified(uint8_t reference) const {
+    std::lock_guard lock(mutex_);
+    const auto it = verified_.find(reference);
+    return it != verified_.end() && it->second;
+}
+
+uint8_t KamvoCard::pinChangedFlag() const {
+    std::lock_guard lock(mutex_);
+    if (mode_ == 1) {
+        const File* flag = objectDf() != nullptr ? objectDf()->child(kFlagFileFid) : nullptr;
+        return flag != nullptr && !flag->content.empty() ? flag->content[0] : 0;
+    }
+    return flag_;
+}
+
+void KamvoCard::setPinChangedFlag(uint8_t value) {
+    std::lock_guard lock(mutex_);
+    flag_ = value;
+    if (File* flag = objectDf() != nullptr ? objectDf()->child(kFlagFileFid) : nullptr) {
+        flag->content = {value};
+    }
+}
+
+void KamvoCard::setSerial(const std::string& serial) {
+    std::lock_guard lock(mutex_);
+    serial_ = bytesOf(serial);
+}
+
+void KamvoCard::setTokenData(const Bytes& tlv) {
+    std::lock_guard lock(mutex_);
+    tokenData_ = tlv;
+}
+
+void KamvoCard::setMemory(uint16_t total, uint16_t free) {
+    std::lock_guard lock(mutex_);
+    totalMemory_ = total;
+    freeMemory_ = free;
+}
+
+void KamvoCard::setFcp(const std::vector<uint16_t>& path, const Bytes& fcp) {
+    std::lock_guard lock(mutex_);
+    if (File* file = find(path)) {
+        file->fcp = fcp;
+    }
+}
+
+void KamvoCard::addKeyFile(int index) {
+    std::lock_guard lock(mutex_);
+    auto key = std::make_unique<File>();
+    key->fid = static_cast<uint16_t>(index + 8);
+    key->descriptor = 0x11;
+    key->securityAttributes = utils::fromHex("FF06FF05FFFFFF0500FF");
+    key->size = 0x40;
+    const uint8_t id = static_cast<uint8_t>(index + 8);
+    key->proprietary = {0x8B, 0x01, 0x01, 0x85, 0x01, 0x21, 0x8E, 0x01, 0x00, 0x86, 0x01,
+                        0x08, 0x87, 0x01, id,   0x88, 0x01, id,   0x89, 0x01, 0x03};
+    keyDf()->add(std::move(key));
+}
+
+bool KamvoCard::keyFileActive(int index) const {
+    std::lock_guard lock(mutex_);
+    const File* key = keyDf()->child(static_cast<uint16_t>(index + 8));
+    return key != nullptr && key->lifeCycle == kActive;
+}
+
+void KamvoCard::addObjectFile(uint16_t fid, const Bytes& content) {
+    std::lock_guard lock(mutex_);
+    auto file = std::make_unique<File>();
+    file->fid = fid;
+    file->securityAttributes = utils::fromHex("05FF050005FF");
+    file->content = content;
+    file->size = content.size();
+    objectDf()->add(std::move(file));
+}
+
+bool KamvoCard::hasObjectFile(uint16_t fid) const {
+    std::lock_guard lock(mutex_);
+    return objectDf()->child(fid) != nullptr;
+}
+
+void KamvoCard::chainAnswers(size_t chunk) {
+    std::lock_guard lock(mutex_);
+    chunk_ = chunk;
+}
+
+void KamvoCard::answer(const std::string& hexPrefix, const std::string& responseHex) {
+    std::lock_guard lock(mutex_);
+    answers_.emplace_back(utils::fromHex(hexPrefix), utils::fromHex(responseHex));
+}
+
+std::vector<std::string> KamvoCard::transcriptHex() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> texts;
+    for (const Bytes& command : transcript_) {
+        texts.push_back(utils::toHex(command));
+    }
+    return texts;
+}
+
+void KamvoCard::clearTranscript() {
+    std::lock_guard lock(mutex_);
+    transcript_.clear();
+}
+
+int KamvoCard::resetCount() const {
+    std::lock_guard lock(mutex_);
+    return resets_;
+}
+
+KamvoCard::File* KamvoCard::find(const std::vector<uint16_t>& path) const {
+    File* at = master_.get();
+    for (const uint16_t fid : path) {
+        if (fid == kMasterFid && at == master_.get()) {
+            continue;
+        }
+        at = at->child(fid);
+        if (at == nullptr) {
+            return nullptr;
+        }
+    }
+    return at;
+}
+
+KamvoCard::File* KamvoCard::keyDf() const {
+    return master_->child(kKeyDfFid);
+}
+
+KamvoCard::File* KamvoCard::objectDf() const {
+    std::vector<File*> pending{master_.get()};
+    while (!pending.empty()) {
+        File* file = pending.back();
+        pending.pop_back();
+        if (file->df && file->fid == kObjectDfFid) {
+            return file;
+        }
+        for (const auto& c : file->children) {
+            pending.push_back(c.get());
+        }
+    }
+    return nullptr;
+}
+
+KamvoCard::File* KamvoCard::currentDf() const {
+    return current_->df ? current_ : current_->parent;
+}
+
+bool KamvoCard::userOrSo() const {
+    return verified(kUserReference) || verified(kSoReference);
+}
+
+Bytes KamvoCard::fcpOf(const File& file) const {
+    if (file.fcp) {
+        return *file.fcp;
+    }
+    Bytes body;
+    if (&file == master_.get()) {
+        appendTlv(body, 0x82, {0x38});
+        appendTlv(body, 0x83, be16(kMasterFid));
+        Bytes memory;
+        appendTlv(memory, 0x80, be16(totalMemory_));
+        appendTlv(memory, 0x81, be16(freeMemory_));
+        appendTlv(body, 0xA5, memory);
+        return template62(body);
+    }
+    if (!file.df && file.descriptor == 0x01) {
+        appendTlv(body, 0x80, be16(static_cast<uint16_t>(file.size)));
+    }
+    if (file.descriptor == 0x11 && file.size > 0) {
+        appendTlv(body, 0x81, be16(static_cast<uint16_t>(file.size)));
+    }
+    appendTlv(body, 0x82, {file.df ? uint8_t{0x38} : file.descriptor});
+    appendTlv(body, 0x83, be16(file.fid));
+    if (!file.name.empty()) {
+        appendTlv(body, 0x84, file.name);
+    }
+    appendTlv(body, 0x8A, {file.lifeCycle});
+    appendTlv(body, 0x86, file.securityAttributes);
+    if (!file.proprietary.empty()) {
+        appendTlv(body, 0xA5, file.proprietary);
+    }
+    return template62(body);
+}
+
+std::optional<Bytes> KamvoCard::transmit(const Bytes& command) {
+    std::lock_guard lock(mutex_);
+    transcript_.push_back(command);
+    for (auto rule = answers_.rbegin(); rule != answers_.rend(); ++rule) {
+        if (command.size() >= rule->first.size() &&
+            std::equal(rule->first.begin(), rule->first.end(), command.begin())) {
+            return rule->second;
+        }
+    }
+    if (command.size() >= 4 && command[0] == 0x00 && command[1] == 0xC0) {
+        if (pending_.empty()) {
+            return status(0x6F00);
+        }
+        const size_t wanted = command.size() > 4 && command[4] != 0 ? command[4] : 256;
+        size_t taken = std::min(wanted, pending_.size());
+        if (chunk_ != 0) {
+            taken = std::min(taken, chunk_);
+        }
+        Bytes piece(pending_.begin(), pending_.begin() + static_cast<long>(taken));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(taken));
+        if (pending_.empty()) {
+            return withStatus(piece, kOk);
+        }
+        return withStatus(piece,
+                          static_cast<uint16_t>(0x6100 | std::min<size_t>(pending_.size(), 0xFF)));
+    }
+    pending_.clear();
+    return withChaining(process(command));
+}
+
+Bytes KamvoCard::withChaining(Bytes response) {
+    if (chunk_ == 0 || response.size() - 2 <= chunk_) {
+        return response;
+    }
+    const uint16_t sw =
+        static_cast<uint16_t>(response[response.size() - 2] << 8 | response[response.size() - 1]);
+    if (sw != kOk) {
+        return response;
+    }
+    response.resize(response.size() - 2);
+    pending_.assign(response.begin() + static_cast<long>(chunk_), response.end());
+    response.resize(chunk_);
+    const size_t rest = std::min<size_t>(pending_.size(), 0xFF);
+    return withStatus(response, static_cast<uint16_t>(0x6100 | rest));
+}
+
+Bytes KamvoCard::process(const Bytes& command) {
+    if (command.size() < 4) {
+        return status(kWrongLength);
+    }
+    const uint8_t cla = command[0];
+    const uint8_t ins = command[1];
+    const uint8_t p1 = command[2];
+    const uint8_t p2 = command[3];
+    Bytes data;
+    size_t le = 0;
+    if (command.size() == 5) {
+        le = command[4] == 0 ? 256 : command[4];
+    } else if (command.size() > 5) {
+        const size_t lc = command[4];
+        if (command.size() < 5 + lc || command.size() > 6 + lc) {
+            return status(kWrongLength);
+        }
+        data.assign(command.begin() + 5, command.begin() + 5 + static_cast<long>(lc));
+        if (command.size() == 6 + lc) {
+            le = command.back() == 0 ? 256 : command.back();
+        }
+    }
+    const size_t offset = static_cast<size_t>((p1 & 0x7F) << 8 | p2);
+    if (cla == 0x80) {
+        switch (ins) {
+            case 0x52:
+                if (p2 == 0) {
+                    verified_.clear();
+                } else {
+                    verified_[p2] = false;
+                }
+                return status(kOk);
+            case 0xFE:
+                return withStatus(tokenData(), kOk);
+            default:
+                return status(kUnknownInstruction);
+        }
+    }
+    if (cla != 0x00) {
+        return status(0x6E00);
+    }
+    switch (ins) {
+        case 0xA4:
+            return select(p1, p2, data);
+        case 0x20:
+            return verify(p2, data, !data.empty());
+        case 0x24:
+            return changeReferenceData(p2, data);
+        case 0x2C:
+            if (!verified(kSoReference)) {
+                return status(kSecurityNotSatisfied);
+            }
+            if (tries_.count(p2) == 0) {
+                return status(kReferenceNotFound);
+            }
+            tries_[p2] = kMaxTries;
+            return status(kOk);
+        case 0xCA:
+            return getData(p2, le);
+        case 0xDA:
+            return putData(p2, data);
+        case 0x84: {
+            Bytes challenge(le == 0 ? 256 : le);
+            std::random_device random;
+            for (uint8_t& byte : challenge) {
+                byte = static_cast<uint8_t>(random());
+            }
+            return withStatus(challenge, kOk);
+        }
+        case 0xB0:
+            return readBinary(offset, le);
+        case 0xD6:
+            return updateBinary(offset, data);
+        case 0xE0:
+            return createFile(data);
+        case 0xE4:
+            return deleteFile();
+        case 0x04:
+            return deactivateFile();
+        case 0x44:
+            return activateFile();
+        default:
+            return status(kUnknownInstruction);
+    }
+}
+
+Bytes KamvoCard::select(uint8_t p1, uint8_t p2, const Bytes& data) {
+    File* target = nullptr;
+    auto pathOf = [&](const Bytes& bytes) {
+        std::vector<uint16_t> path;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            path.push_back(static_cast<uint16_t>(bytes[i] << 8 | bytes[i + 1]));
+        }
+        return path;
+    };
+    switch (p1) {
+        case 0x00:
+            if (data.size() == 2) {
+                const uint16_t fid = static_cast<uint16_t>(data[0] << 8 | data[1]);
+                target = fid == kMasterFid ? master_.get() : currentDf()->child(fid);
+            } else if (data.empty()) {
+                File* df = currentDf();
+                if (p2 == 0x04 || p2 == 0x0C) {
+                    target = df->children.empty() ? nullptr : df->children.front().get();
+                } else if (p2 == 0x06 || p2 == 0x0E) {
+                    if (current_ == df) {
+                        return status(kFileNotFound);
+                    }
+                    auto& siblings = df->children;
+                    for (size_t i = 0; i + 1 < siblings.size(); ++i) {
+                        if (siblings[i].get() == current_) {
+                            target = siblings[i + 1].get();
+                        }
+                    }
+                } else {
+                    return status(kWrongP1P2);
+                }
+            } else {
+                return status(kWrongLength);
+            }
+            break;
+        case 0x03:
+            target = currentDf()->parent;
+            break;
+        case 0x04: {
+            std::vector<File*> pending{master_.get()};
+            while (!pending.empty() && target == nullptr) {
+                File* file = pending.back();
+                pending.pop_back();
+                if (file->df && file->name == data) {
+                    target = file;
+                }
+                for (const auto& c : file->children) {
+                    pending.push_back(c.get());
+                }
+            }
+            break;
+        }
+        case 0x08:
+            if (data.empty() || data.size() % 2 != 0) {
+                return status(kWrongLength);
+            }
+            target = find(pathOf(data));
+            break;
+        case 0x09: {
+            if (data.empty() || data.size() % 2 != 0) {
+                return status(kWrongLength);
+            }
+            target = currentDf();
+            for (const uint16_t fid : pathOf(data)) {
+                target = target != nullptr ? target->child(fid) : nullptr;
+            }
+            break;
+        }
+        default:
+            return status(kWrongP1P2);
+    }
+    if (target == nullptr) {
+        return status(kFileNotFound);
+    }
+    current_ = target;
+    if ((p2 & 0x0C) == 0x0C) {
+        return status(kOk);
+    }
+    return withStatus(fcpOf(*target), kOk);
+}
+
+Bytes KamvoCard::verify(uint8_t reference, const Bytes& data, bool withData) {
+    if (pins_.count(reference) == 0) {
+        return status(kReferenceNotFound);
+    }
+    int& left = tries_[reference];
+    if (left <= 0) {
+        return status(kBlocked);
+    }
+    if (!withData) {
+        return left == kMaxTries ? status(kOk) : status(static_cast<uint16_t>(0x63C0 | left));
+    }
+    if (data == pins_[reference]) {
+        left = kMaxTries;
+        verified_[reference] = true;
+        return status(kOk);
+    }
+    verified_[reference] = false;
+    --left;
+    return left == 0 ? status(kBlocked) : status(static_cast<uint16_t>(0x63C0 | left));
+}
+
+Bytes KamvoCard::changeReferenceData(uint8_t reference, const Bytes& data) {
+    if (pins_.count(reference) == 0) {
+        return status(kReferenceNotFound);
+    }
+    const bool allowed = reference == kUserReference ? userOrSo() : verified(kSoReference);
+    if (!allowed) {
+        return status(kSecurityNotSatisfied);
+    }
+    if (data.size() != 8) {
+        return status(kWrongLength);
+    }
+    pins_[reference] = data;
+    tries_[reference] = kMaxTries;
+    return status(kOk);
+}
+
+Bytes KamvoCard::getData(uint8_t tag, size_t le) {
+    if (tag == 0xD1) {
+        if (le != serial_.size()) {
+            return status(static_cast<uint16_t>(0x6C00 | serial_.size()));
+        }
+        return withStatus(serial_, kOk);
+    }
+    if (tag == 0x01) {
+        return withStatus({mode_ == 0 ? flag_ : uint8_t{0x01}}, kOk);
+    }
+    return status(kReferenceNotFound);
+}
+
+Bytes KamvoCard::putData(uint8_t tag, const Bytes& data) {
+    if (tag != 0x01 || mode_ != 0) {
+        return status(kReferenceNotFound);
+    }
+    if (!userOrSo()) {
+        return status(kSecurityNotSatisfied);
+    }
+    if (data.size() != 1) {
+        return status(kWrongLength);
+    }
+    flag_ = data[0];
+    return status(kOk);
+}
+
+Bytes KamvoCard::readBinary(size_t offset, size_t le) {
+    if (current_->df) {
+        return status(0x6986);
+    }
+    const bool isPrivate =
+        current_->securityAttributes.size() > 3 && current_->securityAttributes[3] == 0x05;
+    if (isPrivate && !userOrSo()) {
+        return status(kSecurityNotSatisfied);
+    }
+    if (offset > current_->content.size()) {
+        return status(kWrongOffset);
+    }
+    const size_t taken = std::min(le, current_->content.size() - offset);
+    return withStatus(Bytes(current_->content.begin() + static_cast<long>(offset),
+                            current_->content.begin() + static_cast<long>(offset + taken)),
+                      kOk);
+}
+
+Bytes KamvoCard::updateBinary(size_t offset, const Bytes& data) {
+    if (current_->df) {
+        return status(0x6986);
+    }
+    if (!userOrSo()) {
+        return status(kSecurityNotSatisfied);
+    }
+    if (offset + data.size() > current_->size) {
+        return status(kWrongOffset);
+    }
+    if (current_->content.size() < offset + data.size()) {
+        current_->content.resize(offset + data.size());
+    }
+    std::copy(data.begin(), data.end(), current_->content.begin() + static_cast<long>(offset));
+    return status(kOk);
+}
+
+Bytes KamvoCard::createFile(const Bytes& data) {
+    if (!userOrSo()) {
+        return status(kSecurityNotSatisfied);
+    }
+    // 62 13 80 02 size 82 01 01 83 02 fid 86 06 sa
+    if (data.size() != 0x15 || data[0] != 0x62 || data[2] != 0x80 || data[7] != 0x83 ||
+        data[11] != 0x86) {
+        return status(kWrongData);
+    }
+    const uint16_t fid = static_cast<uint16_t>(data[9] << 8 | data[10]);
+    File* df = currentDf();
+    if (df->child(fid) != nullptr) {
+        return status(kFileExists);
+    }
+    auto file = std::make_unique<File>();
+    file->fid = fid;
+    file->size = static_cast<size_t>(data[4] << 8 | data[5]);
+    file->securityAttributes.assign(data.begin() + 13, data.end());
+    file->lifeCycle = kCreated;
+    current_ = &df->add(std::move(file));
+    return status(kOk);
+}
+
+Bytes KamvoCard::deleteFile() {
+    if (current_ == master_.get() || current_->df) {
+        return status(kConditionsNotSatisfied);
+    }
+    if (current_->undeletable) {
+        return status(kConditionsNotSatisfied);
+    }
+    if (!userOrSo()) {
+        return status(kSecurityNotSatisfied);
+    }
+    File* parent = current_->parent;
+    auto& siblings = parent->children;
+    siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
+                                  [&](const auto& c) { return c.get() == current_; }),
+                   siblings.end());
+    current_ = parent;
+    return status(kOk);
+}
+
+Bytes KamvoCard::deactivateFile() {
+    if (!userOrSo()) {
+        return status(kSecurityNotSatisfied);
+    }
+    current_->lifeCycle = kDeactivated;
+    return status(kOk);
+}
+
+Bytes KamvoCard::activateFile() {
+    if (!userOrSo()) {
+        return status(kSecurityNotSatisfied);
+    }
+    current_->lifeCycle = kActive;
+    return status(kOk);
+}
+
+Bytes KamvoCard::tokenData() const {
+    return tokenData_;
+}
+
+}  // namespace cards
