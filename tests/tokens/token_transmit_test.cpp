@@ -1,0 +1,154 @@
+// The APDU tokens as a page reaches them: a simulated card in a vpcd reader
+// named like the real one, the library in a qs-transmit process with its
+// prompts answered from a file, and OpenSSL with its GOST engine checking
+// what comes back.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/hex.h"
+#include "pki/cms_signed_data.h"
+#include "signer/commands/fixture_store_session.h"
+#include "tests/cards/pcscd_service.h"
+#include "tests/cards/umarv2key_card.h"
+#include "tests/cards/vpcd_client.h"
+
+namespace {
+
+using nlohmann::json;
+
+enum Reader { kUMarv2Key, kLumvex };
+const std::vector<std::string> kFriendlyNames = {"UMARV2KEY Dorvel", "QUOLT Lumvex"};
+
+constexpr const char* kCardSerial = "01020304050607";
+constexpr const char* kKeyPassword = "card key password";
+constexpr const char* kParamsA = "1.2.643.2.2.35.1";
+constexpr const char* kGost2001 = "1.2.643.2.2.3";
+
+json route(const std::string& path, const json& params = json::object()) {
+    return {{"route", path}, {"params", params}};
+}
+
+int code(const json& reply) {
+    return reply["error"]["code"].get<int>();
+}
+
+class TokenTransmitIntegration : public FixtureStoreSession {
+protected:
+    // The card in the reader's first slot for the test's life.
+    void insert(Reader reader, cards::SimulatedCard& card) {
+        cards::PcscdService& service = cards::PcscdService::instance(kFriendlyNames);
+        const uint16_t port = service.readers().at(reader).port;
+        client_ = std::make_unique<cards::VpcdClient>(card, port);
+        client_->insert();
+        ASSERT_TRUE(cards::PcscdService::waitForCard(service.readerName(port), true))
+            << client_->lastError();
+    }
+    void TearDown() override {
+        if (client_) {
+            client_->remove();
+        }
+        FixtureStoreSession::TearDown();
+    }
+
+    // Lists the tokens, selects the card, makes a key on it; then the
+    // requests. The replies to the requests.
+    std::vector<json> withNewKey(const std::vector<json>& requests) {
+        std::vector<json> all = {
+            route("/keystores/list", {{"type", 0}}),
+            route("/keystores/current/set", {{"type", 0}, {"id", kCardSerial}}),
+            route("/keys/create", {{"keyAlias", "card key"},
+                                   {"systemId", 0},
+                                   {"oid", kParamsA},
+                                   {"signAlgorithmOid", kGost2001}}),
+        };
+        all.insert(all.end(), requests.begin(), requests.end());
+        auto replies = runInSession(all, json::array({kKeyPassword, kKeyPassword}));
+        const json& listed = replies[0]["result"];
+        bool found = false;
+        for (const auto& store : listed) {
+            found = found || store["id"] == kCardSerial;
+        }
+        EXPECT_TRUE(found) << replies[0].dump();
+        EXPECT_EQ(code(replies[1]), 0) << replies[1].dump();
+        EXPECT_EQ(code(replies[2]), 0) << replies[2].dump();
+        replies.erase(replies.begin(), replies.begin() + 3);
+        return replies;
+    }
+
+    static json publicKeyRequest() {
+        return route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}});
+    }
+    void writePublicKey(const json& reply) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+        write("public.der", utils::base64Decode(reply["result"].get<std::string>()));
+    }
+
+    // A CMS of a key without certificate: its signer's signature checks over
+    // the DER of the signed attributes, and its message digest is the data's.
+    void expectSignerVerifies(const json& reply, const Bytes& content) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+        const SignedData signedData(utils::fromHex(reply["result"].get<std::string>()), 1);
+        const SignerInfo signer = signedData.signerInfos().at(0);
+        write("attributes.der", signer.signedAttributes().encode());
+        write("signer.sig", signer.signature(true));
+        write("content.bin", content);
+        const auto verified =
+            openssl("dgst -engine gost -md_gost94 -keyform DER -verify " + path("public.der") +
+                    " -signature " + path("signer.sig") + " " + path("attributes.der"));
+        EXPECT_NE(verified.output.find("Verified OK"), std::string::npos) << verified.output;
+        const auto digest = openssl("dgst -engine gost -md_gost94 -binary -out " +
+                                    path("digest.bin") + " " + path("content.bin"));
+        ASSERT_EQ(digest.exitCode, 0) << digest.output;
+        EXPECT_EQ(signer.messageDigest(), read("digest.bin"));
+    }
+
+    std::unique_ptr<cards::VpcdClient> client_;
+};
+
+TEST_F(TokenTransmitIntegration, UMarv2KeyMakesAKeyWhoseSignaturesOpenSslAccepts) {
+    cards::UMarv2KeyCard card;
+    insert(kUMarv2Key, card);
+    const Bytes content = testsupport::bytesOf("signed on the card");
+    const auto replies = withNewKey({
+        route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}}}),
+        route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+        publicKeyRequest(),
+    });
+    writePublicKey(replies[2]);
+    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
+    write("raw.sig", utils::fromHex(replies[0]["result"][0].get<std::string>()));
+    write("content.bin", content);
+    const auto verified =
+        openssl("dgst -engine gost -md_gost94 -binary -out " + path("digest.bin") + " " +
+                path("content.bin") +
+                " && openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " +
+                path("public.der") + " -in " + path("digest.bin") + " -sigfile " + path("raw.sig"));
+    EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos)
+        << verified.output;
+    expectSignerVerifies(replies[1], content);
+}
+
+TEST_F(TokenTransmitIntegration, LumvexSignsWhatTheUserConfirmedAndRefusesRawSigning) {
+    cards::UMarv2KeyCard card;
+    card.enableDisplay();
+    card.scriptDecisions({cards::UMarv2KeyCard::Decision::kConfirm});
+    insert(kLumvex, card);
+    const Bytes content = testsupport::bytesOf("shown on the display");
+    const auto replies = withNewKey({
+        route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}}}),
+        route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+        publicKeyRequest(),
+    });
+    EXPECT_NE(code(replies[0]), 0) << replies[0].dump();
+    writePublicKey(replies[2]);
+    expectSignerVerifies(replies[1], content);
+    EXPECT_EQ(card.shown().size(), 1u);
+}
+
+}  // namespace
