@@ -34,10 +34,6 @@ json route(const std::string& path, const json& params = json::object()) {
     return {{"route", path}, {"params", params}};
 }
 
-int code(const json& reply) {
-    return reply["error"]["code"].get<int>();
-}
-
 class TokenTransmitIntegration : public FixtureStoreSession {
 protected:
     // The card in the reader's first slot for the test's life.
