@@ -16,6 +16,7 @@
 #include "signer/tokens/card_connection.h"
 #include "signer/tokens/hardware_device.h"
 #include "signer/tokens/lumvex.h"
+#include "signer/tokens/mskeyk.h"
 #include "signer/tokens/umarv2key.h"
 #include "signer/tokens/zembra.h"
 
@@ -143,6 +144,8 @@ std::shared_ptr<KeyStore> makeDevice(DeviceClass deviceClass, const std::string&
             return std::make_shared<UMarv2Key>(readerName);
         case DeviceClass::Lumvex:
             return std::make_shared<Lumvex>(readerName);
+        case DeviceClass::MSKeyK:
+            return std::make_shared<MSKeyK>(readerName);
         case DeviceClass::ZembraCcom:
             return unavailableZembra(readerName);
         default:

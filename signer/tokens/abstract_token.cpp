@@ -407,3 +407,7 @@ void AbstractToken::activateFile(const Bytes& fileId) {
 void AbstractToken::changeReferenceData(uint8_t reference, const Bytes& newData) {
     files_.changeReferenceData(reference, newData);
 }
+
+void AbstractToken::walkCurrentDf(const std::function<void(const Bytes& fcp)>& visit) {
+    files_.walkCurrentDf(visit);
+}

@@ -130,6 +130,7 @@ public:
     bool deleteFile(const Bytes& fileId, bool tolerateMissing);
     void activateFile(const Bytes& fileId = {});
     void changeReferenceData(uint8_t reference, const Bytes& newData);
+    void walkCurrentDf(const std::function<void(const Bytes& fcp)>& visit);
 
 protected:
     friend class TokenLoginGuard;

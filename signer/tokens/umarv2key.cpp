@@ -44,11 +44,7 @@ constexpr uint8_t kChipInformation = 0x00;
 constexpr uint8_t kChipTextTag = 0x80;
 constexpr size_t kSerialSize = 7;
 constexpr int kInformationTries = 10;
-// No card directory holds more files; a card that keeps answering is cut
-// off here.
-constexpr int kMaxWalkedFiles = 256;
 constexpr size_t kRandomSeedSize = 32;
-constexpr uint16_t kFileNotFound = 0x6A82;
 // What the card writes before a gzipped list: the gzip magic, deflate, no
 // flags, no time, no extra flags, "unknown" system as 00.
 constexpr std::array<uint8_t, 6> kGzipStart = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00};
@@ -347,21 +343,6 @@ void UMarv2Key::changePin(const std::u16string& newPin) {
 }
 
 // ---- key numbers and key pairs ----
-
-template <typename Visit>
-void UMarv2Key::walkCurrentDf(Visit visit) {
-    uint8_t p2 = 0x04;
-    for (int i = 0; i < kMaxWalkedFiles; ++i) {
-        const apdu::Response answer =
-            executeCommand(apdu::Command(0x00, 0xA4, 0x00, p2, informationLe_), true);
-        const Bytes fcp = answer.data();
-        if (answer.sw() == kFileNotFound || fcp.empty()) {
-            return;
-        }
-        visit(fcp);
-        p2 = 0x06;
-    }
-}
 
 Bytes UMarv2Key::usedKeyNumbers() {
     selectFile(kKeyDfPath, false, apdu::kSelectByPath);

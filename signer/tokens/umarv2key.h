@@ -98,9 +98,6 @@ protected:
     // The answer of an information command, repeated until it looks like
     // one (at most 10 times).
     Bytes deviceInformation(uint8_t p1);
-    // The FCP templates of the current DF's files, first to last.
-    template <typename Visit>
-    void walkCurrentDf(Visit visit);
 
 private:
     // Rewrites one old list pair with the bytes it held.

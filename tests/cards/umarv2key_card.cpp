@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tests/cards/gost_card_key.h"
+#include "tests/cards/token_card_rules.h"
 
 namespace cards {
 namespace {
@@ -12,7 +13,6 @@ namespace {
 enum : uint16_t {
     kOk = 0x9000,
     kSecurityNotSatisfied = 0x6982,
-    kBlocked = 0x6983,
     kConditionsNotSatisfied = 0x6985,
     kCanceled = 0x69F0,
     kWrongData = 0x6A80,
@@ -26,35 +26,14 @@ constexpr size_t kStoredKeySize = 96;
 constexpr size_t kPublicKeySize = 64;
 constexpr size_t kCoordinate = 32;
 
-Bytes reversed(Bytes bytes) {
-    std::reverse(bytes.begin(), bytes.end());
-    return bytes;
-}
-
-// The value of a simple TLV in data; nothing when absent or cut short.
-std::optional<Bytes> tlvValue(const Bytes& data, uint8_t tag, size_t from = 0) {
-    for (size_t at = from; at + 2 <= data.size();) {
-        const size_t length = data[at + 1];
-        if (at + 2 + length > data.size()) {
-            return std::nullopt;
-        }
-        if (data[at] == tag) {
-            return Bytes(data.begin() + static_cast<long>(at) + 2,
-                         data.begin() + static_cast<long>(at + 2 + length));
-        }
-        at += 2 + length;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 uint8_t keyObjectParamsCode(const Bytes& fcp) {
-    const auto proprietary = tlvValue(fcp, 0xA5, 2);
+    const auto proprietary = simpleTlv(fcp, 0xA5, 2);
     if (!proprietary) {
         return 0;
     }
-    const auto code = tlvValue(*proprietary, 0x8E);
+    const auto code = simpleTlv(*proprietary, 0x8E);
     return code && code->size() == 1 ? (*code)[0] : 0;
 }
 
@@ -65,17 +44,7 @@ UMarv2KeyCard::UMarv2KeyCard(Bytes information, std::string chipText)
         files.addEf(0xA001, {}, &df);
     });
     on(startsWithHex("80FE"), [this](const CommandApdu& c) { return this->information(c.p1); });
-    on(
-        [](const Bytes& command) {
-            return command.size() <= 5 && command.size() >= 4 && command[0] == 0x00 &&
-                   command[1] == 0xA4 && command[2] == 0x00 &&
-                   (command[3] == 0x04 || command[3] == 0x06);
-        },
-        [this](const CommandApdu& c) {
-            Bytes answer;
-            withFiles([&](CardFileSystem& files) { answer = files.selectInDf(c.p2 == 0x04); });
-            return answer;
-        });
+    answerDirectoryWalk(*this);
     on(instruction(0x00, 0x20), [this](const CommandApdu& c) { return verify(c); });
     on(instruction(0x00, 0x24), [this](const CommandApdu& c) { return changeReference(c); });
     on(instruction(0x00, 0x22), [this](const CommandApdu& c) { return manageEnvironment(c); });
@@ -110,17 +79,13 @@ void UMarv2KeyCard::setPinHash(const Bytes& hash) {
         pin.descriptor = kSecretObject;
         pin.fcp = {0x62, 0x08, 0x82, 0x01, kSecretObject, 0x83, 0x02, 0x00, 0x7F};
         pin.maxSize.reset();
-        tries_[0x7F] = kMaxTries;
+        tries_.reset(0x7F);
     });
 }
 
 int UMarv2KeyCard::triesLeft(uint8_t reference) {
-    int left = kMaxTries;
-    withFiles([&](CardFileSystem&) {
-        if (const auto found = tries_.find(reference); found != tries_.end()) {
-            left = found->second;
-        }
-    });
+    int left = 0;
+    withFiles([&](CardFileSystem&) { left = tries_.left(reference); });
     return left;
 }
 
@@ -130,18 +95,7 @@ Bytes UMarv2KeyCard::verify(const CommandApdu& c) {
     if (object == nullptr || object->descriptor != kSecretObject) {
         return statusOnly(kDataNotFound);
     }
-    int& left = tries_.try_emplace(c.p2, kMaxTries).first->second;
-    if (left == 0) {
-        return statusOnly(kBlocked);
-    }
-    if (!object->content.empty() && c.data == object->content) {
-        left = kMaxTries;
-        verified_.insert(c.p2);
-        return statusOnly(kOk);
-    }
-    verified_.erase(c.p2);
-    --left;
-    return statusOnly(left == 0 ? uint16_t{kBlocked} : static_cast<uint16_t>(0x63C0 | left));
+    return statusOnly(tries_.check(c.p2, object->content, c.data));
 }
 
 Bytes UMarv2KeyCard::changeReference(const CommandApdu& c) {
@@ -159,8 +113,7 @@ Bytes UMarv2KeyCard::changeReference(const CommandApdu& c) {
     }
     target->content = c.data;
     if (c.p2 != 0x00) {
-        tries_[c.p2] = kMaxTries;
-        verified_.erase(c.p2);
+        tries_.reset(c.p2);
     }
     return statusOnly(kOk);
 }
@@ -172,18 +125,18 @@ Bytes UMarv2KeyCard::manageEnvironment(const CommandApdu& c) {
         return statusOnly(kOk);
     }
     if (c.p1 == 0xC1 && c.p2 == 0xB6) {
-        if (const auto key = tlvValue(c.data, 0x84); key && key->size() == 1) {
+        if (const auto key = simpleTlv(c.data, 0x84); key && key->size() == 1) {
             privateKey_ = (*key)[0];
             return statusOnly(kOk);
         }
-        if (const auto object = tlvValue(c.data, 0x83); object && object->size() == 1) {
+        if (const auto object = simpleTlv(c.data, 0x83); object && object->size() == 1) {
             publicObject_ = (*object)[0];
             return statusOnly(kOk);
         }
         return statusOnly(kWrongData);
     }
     if (c.p1 == 0xC1 && c.p2 == 0xAA) {
-        const auto algorithm = tlvValue(c.data, 0x80);
+        const auto algorithm = simpleTlv(c.data, 0x80);
         return statusOnly(algorithm && *algorithm == Bytes{0x11} ? kOk : kWrongData);
     }
     return statusOnly(kWrongP1P2);
@@ -226,7 +179,7 @@ Bytes UMarv2KeyCard::computeSignature(const Bytes& hash) {
     if (keyFile == nullptr || keyFile->content.size() != kStoredKeySize) {
         return statusOnly(kDataNotFound);
     }
-    if (verified_.count(static_cast<uint8_t>(k - 1)) == 0) {
+    if (!tries_.verified(static_cast<uint8_t>(k - 1))) {
         return statusOnly(kSecurityNotSatisfied);
     }
     if (hash.size() != kCoordinate) {
@@ -234,7 +187,7 @@ Bytes UMarv2KeyCard::computeSignature(const Bytes& hash) {
     }
     const GostCardKey key = GostCardKey::fromStored(
         paramsetOfCode(keyObjectParamsCode(keyFile->fcp)), keyFile->content);
-    return withStatus(reversed(key.sign(hash)), kOk);
+    return withStatus(reversedBytes(key.sign(hash)), kOk);
 }
 
 Bytes UMarv2KeyCard::verifySignature(const CommandApdu& c) {
@@ -243,16 +196,17 @@ Bytes UMarv2KeyCard::verifySignature(const CommandApdu& c) {
     if (object == nullptr || object->content.size() != kPublicKeySize) {
         return statusOnly(kConditionsNotSatisfied);
     }
-    const auto hash = tlvValue(c.data, 0x9A);
+    const auto hash = simpleTlv(c.data, 0x9A);
     const size_t signatureAt = hash ? 2 + hash->size() : 0;
-    const auto signature = hash ? tlvValue(c.data, 0x9E, signatureAt) : std::nullopt;
+    const auto signature = hash ? simpleTlv(c.data, 0x9E, signatureAt) : std::nullopt;
     if (!hash || !signature) {
         return statusOnly(kWrongData);
     }
     try {
         const GostCardKey key = GostCardKey::fromPublic(
             paramsetOfCode(keyObjectParamsCode(object->fcp)), object->content);
-        return statusOnly(key.verify(*hash, reversed(*signature)) ? kOk : kSecurityNotSatisfied);
+        return statusOnly(key.verify(*hash, reversedBytes(*signature)) ? kOk
+                                                                       : kSecurityNotSatisfied);
     } catch (const std::exception&) {
         return statusOnly(kWrongData);  // not a point of the key's curve
     }

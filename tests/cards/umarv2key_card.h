@@ -23,13 +23,12 @@
 
 #include "common/bytes.h"
 #include "tests/cards/simulated_card.h"
+#include "tests/cards/token_card_rules.h"
 
 namespace cards {
 
 class UMarv2KeyCard : public SimulatedCard {
 public:
-    static constexpr int kMaxTries = 3;
-
     // information: the answer data of 80 FE 06 00 (serial first);
     // chipText: the value of tag 80 in the answer to 80 FE 00 00.
     explicit UMarv2KeyCard(Bytes information = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00},
@@ -62,8 +61,7 @@ private:
 
     Bytes information_;
     std::string chipText_;
-    std::map<uint8_t, int> tries_;
-    std::set<uint8_t> verified_;
+    PasswordTries tries_;
     std::optional<uint8_t> privateKey_;
     std::optional<uint8_t> publicObject_;
     bool display_ = false;
