@@ -14,6 +14,7 @@
 #include "common/hex.h"
 #include "pki/cms_signed_data.h"
 #include "signer/commands/fixture_store_session.h"
+#include "tests/cards/mskeyk_card.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/umarv2key_card.h"
 #include "tests/cards/vpcd_client.h"
@@ -22,8 +23,9 @@ namespace {
 
 using nlohmann::json;
 
-enum Reader { kUMarv2Key, kLumvex };
-const std::vector<std::string> kFriendlyNames = {"UMARV2KEY Dorvel", "QUOLT Lumvex"};
+enum Reader { kUMarv2Key, kLumvex, kMSKeyK };
+const std::vector<std::string> kFriendlyNames = {"UMARV2KEY Dorvel", "QUOLT Lumvex",
+                                                 "Vetrakson MS_KEY K"};
 
 constexpr const char* kCardSerial = "01020304050607";
 constexpr const char* kKeyPassword = "card key password";
@@ -54,10 +56,11 @@ protected:
 
     // Lists the tokens, selects the card, makes a key on it; then the
     // requests. The replies to the requests.
-    std::vector<json> withNewKey(const std::vector<json>& requests) {
+    std::vector<json> withNewKey(const std::vector<json>& requests,
+                                 const std::string& serial = kCardSerial) {
         std::vector<json> all = {
             route("/keystores/list", {{"type", 0}}),
-            route("/keystores/current/set", {{"type", 0}, {"id", kCardSerial}}),
+            route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
             route("/keys/create", {{"keyAlias", "card key"},
                                    {"systemId", 0},
                                    {"oid", kParamsA},
@@ -68,7 +71,7 @@ protected:
         const json& listed = replies[0]["result"];
         bool found = false;
         for (const auto& store : listed) {
-            found = found || store["id"] == kCardSerial;
+            found = found || store["id"] == serial;
         }
         EXPECT_TRUE(found) << replies[0].dump();
         EXPECT_EQ(code(replies[1]), 0) << replies[1].dump();
@@ -145,6 +148,56 @@ TEST_F(TokenTransmitIntegration, LumvexSignsWhatTheUserConfirmedAndRefusesRawSig
     writePublicKey(replies[2]);
     expectSignerVerifies(replies[1], content);
     EXPECT_EQ(card.shown().size(), 1u);
+}
+
+TEST_F(TokenTransmitIntegration, MSKeyKKeepsTheCertificateItsCmsSignaturesNeed) {
+    constexpr const char* kSerial = "012345ABCDEFGH";
+    cards::MSKeyKCard card;
+    insert(kMSKeyK, card);
+    const Bytes content = testsupport::bytesOf("signed with a certified card key");
+    write("content.bin", content);
+    const auto replies = withNewKey(
+        {
+            route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}}}),
+            publicKeyRequest(),
+        },
+        kSerial);
+    writePublicKey(replies[1]);
+    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
+    write("raw.sig", utils::fromHex(replies[0]["result"][0].get<std::string>()));
+    const auto verified =
+        openssl("dgst -engine gost -md_gost94 -binary -out " + path("digest.bin") + " " +
+                path("content.bin") +
+                " && openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " +
+                path("public.der") + " -in " + path("digest.bin") + " -sigfile " + path("raw.sig"));
+    EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos)
+        << verified.output;
+
+    // A test CA certifies the card's key as OpenSSL reads it.
+    const auto issued = openssl(
+        "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + path("ca.key") +
+        " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " + path("ca.key") +
+        " -subj /CN=QUOLT-test-CA -days 30 -out " + path("certificate.pem") +
+        " && OPENSSL_CONF=/dev/null openssl pkey -engine gost -pubin -inform DER -in " +
+        path("public.der") + " -out " + path("public.pem") +
+        " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -force_pubkey " +
+        path("public.pem") + " -subj /CN=card-user -CA " + path("certificate.pem") + " -CAkey " +
+        path("ca.key") + " -set_serial 0x0305 -days 30 -out " + path("user.pem"));
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const auto signedReplies = runInSession(
+        {
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keys/current/set", {{"keyAlias", "card key"}}),
+            route("/certificate/import",
+                  {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}),
+            route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+        },
+        json::array({kKeyPassword}));
+    for (const auto& reply : signedReplies) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+    }
+    expectCmsVerifies(utils::fromHex(signedReplies[3]["result"].get<std::string>()), false,
+                      content);
 }
 
 }  // namespace
