@@ -5,8 +5,8 @@
 // signer's exceptions, and it sends a reader at most one command (and one
 // follow-up that the card asks for with 61xx or 6Cxx).
 //
-// A first byte from F0 on drives an APDU token instead (UMarv2Key, or the
-// Lumvex for odd bytes): construction, the key list with its records and old
+// A first byte from F0 on drives an APDU token instead (UMarv2Key, Lumvex or
+// MSKeyK by the byte's remainder of 3): construction, the key list with its records and old
 // XML lists, a public key, signatures and a verification, all answered from
 // the input. Only the signer's exceptions may come out.
 
@@ -24,6 +24,7 @@
 #include "signer/provider/detection_test_support.h"
 #include "signer/provider/hardware_detection.h"
 #include "signer/tokens/lumvex.h"
+#include "signer/tokens/mskeyk.h"
 #include "signer/tokens/umarv2key.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/virtual_card.h"
@@ -70,17 +71,31 @@ void attempt(Step step) {
     }
 }
 
-void driveToken(bool lumvex, CutCard& card) {
-    const std::string reader = lumvex ? "QUOLT Lumvex 00 00" : "UMARV2KEY Dorvel 00 00";
+std::shared_ptr<AbstractToken> makeToken(int kind, const std::string& reader) {
+    switch (kind) {
+        case 0:
+            return std::make_shared<UMarv2Key>(reader);
+        case 1:
+            return std::make_shared<Lumvex>(reader);
+        default:
+            return std::make_shared<MSKeyK>(reader);
+    }
+}
+
+void driveToken(int kind, CutCard& card) {
+    const std::array<std::string, 3> readerNames = {"UMARV2KEY Dorvel 00 00", "QUOLT Lumvex 00 00",
+                                                    "Vetrakson MS_KEY K 00 00"};
+    const std::string& reader = readerNames.at(static_cast<size_t>(kind));
     const cards::InProcessCards readers({{reader, &card}});
-    std::shared_ptr<UMarv2Key> token;
+    std::shared_ptr<AbstractToken> token;
     try {
-        token = lumvex ? std::make_shared<Lumvex>(reader) : std::make_shared<UMarv2Key>(reader);
+        token = makeToken(kind, reader);
     } catch (const std::exception&) {
         return;
     }
     token->cachePin(u"1234");
     attempt([&] { token->updateKeysInfo(); });
+    attempt([&] { token->certificateList(kUserCertificateList); });
     const Bytes data = {'f', 'u', 'z', 'z'};
     for (const auto& [alias, key] : token->keys()) {
         token->cacheKeyPassword(alias, u"password");
@@ -119,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         card.answers.push_back(takePiece(data, size));
     }
     if (choice >= kTokenInputs) {
-        driveToken((choice & 1) != 0, card);
+        driveToken(choice % 3, card);
         return 0;
     }
     cards::InProcessCards readers({{reader, &card}});
