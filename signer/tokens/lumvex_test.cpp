@@ -13,9 +13,12 @@
 #include "signer/provider/provider_errors.h"
 #include "tests/cards/gost_card_key.h"
 #include "tests/cards/in_process_cards.h"
+#include "tests/cards/transcript_matchers.h"
 #include "tests/cards/umarv2key_card.h"
 
 namespace {
+
+using cards::countStarting;
 
 using Decision = cards::UMarv2KeyCard::Decision;
 
@@ -40,11 +43,6 @@ Bytes swapHalves(const Bytes& signature) {
     Bytes out(signature.begin() + 32, signature.end());
     out.insert(out.end(), signature.begin(), signature.begin() + 32);
     return out;
-}
-
-size_t countStarting(const std::vector<std::string>& sent, const std::string& prefix) {
-    return static_cast<size_t>(std::count_if(
-        sent.begin(), sent.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
 }
 
 class LumvexTest : public ::testing::Test {

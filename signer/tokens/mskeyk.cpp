@@ -13,6 +13,7 @@
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/apdu_errors.h"
 #include "signer/tokens/secret_bytes.h"
+#include "signer/tokens/security_environment.h"
 
 namespace {
 
@@ -321,21 +322,17 @@ std::vector<SignedData> MSKeyK::signByCert(const X509& certificate,
 // ---- signing ----
 
 void MSKeyK::restoreSecurityEnvironment() {
-    executeCommand(apdu::Command(0x00, 0x22, 0xF3, 0x00), true);
+    apdu::restoreSecurityEnvironment(*this);
 }
 
 void MSKeyK::setSecurityEnvironment(uint8_t keyNumber, bool publicKey) {
     restoreSecurityEnvironment();
-    const uint8_t tag = publicKey ? 0x83 : 0x84;
-    executeCommand(apdu::Command(0x00, 0x22, 0xC1, 0xB6, Bytes{tag, 0x01, keyNumber}), false);
+    apdu::setKeyEnvironment(*this, keyNumber, publicKey);
 }
 
 void MSKeyK::setHashEnvironment(bool flag) {
-    Bytes data = {0x80, 0x01, 0x11};
-    if (flag) {
-        data.insert(data.end(), {0x8B, 0x01, 0x09});
-    }
-    executeCommand(apdu::Command(0x00, 0x22, 0xC1, 0xAA, data), false);
+    constexpr uint8_t kCardHashing = 0x09;
+    apdu::setHashEnvironment(*this, flag ? kCardHashing : 0);
 }
 
 Bytes MSKeyK::getPublicKeyImpl(const Key&) {
@@ -386,18 +383,12 @@ bool MSKeyK::verifySign(const Bytes& data, const Bytes& signature, const Bytes& 
     // The card takes hashes in the order it signs them.
     const Bytes hash = digest(data, findDigestAlgorithmBySignAlgorithm(signAlgorithm), true,
                               gost3411ParamsOid(isUMarv));
-    // Each value and the certificate body travel behind one-byte lengths.
-    constexpr size_t kMaxValue = 0xFF;
+    // The public key goes into a certificate body of fixed layout.
     constexpr size_t kPublicKeySize = 64;
-    if (hash.size() > kMaxValue || signature.size() > kMaxValue ||
-        publicKey.size() != kPublicKeySize) {
+    const Bytes request = apdu::verificationData(hash, signature);
+    if (request.empty() || publicKey.size() != kPublicKeySize) {
         return false;
     }
-    Bytes request = {0x9A, static_cast<uint8_t>(hash.size())};
-    request.insert(request.end(), hash.begin(), hash.end());
-    request.push_back(0x9E);
-    request.push_back(static_cast<uint8_t>(signature.size()));
-    request.insert(request.end(), signature.begin(), signature.end());
 
     TokenLoginGuard login(this);
     IssuingReferences references{};

@@ -16,30 +16,15 @@
 #include "tests/cards/gost_card_key.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/mskeyk_card.h"
+#include "tests/cards/transcript_matchers.h"
 
 namespace {
 
+using cards::countStarting;
+using cards::missingInOrder;
+
 constexpr const char* kReader = "Vetrakson MS_KEY K 00 00";
 const Algorithm kGost2001(algorithms::kGost3410_2001);
-
-size_t countStarting(const std::vector<std::string>& sent, const std::string& prefix) {
-    return static_cast<size_t>(std::count_if(
-        sent.begin(), sent.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
-}
-
-std::string missingInOrder(const std::vector<std::string>& sent,
-                           const std::vector<std::string>& expected) {
-    auto at = sent.begin();
-    for (const auto& command : expected) {
-        at = std::find_if(at, sent.end(),
-                          [&](const std::string& s) { return s.rfind(command, 0) == 0; });
-        if (at == sent.end()) {
-            return command;
-        }
-        ++at;
-    }
-    return {};
-}
 
 class MSKeyKTest : public ::testing::Test {
 protected:

@@ -22,6 +22,7 @@
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/apdu_errors.h"
 #include "signer/tokens/secret_bytes.h"
+#include "signer/tokens/security_environment.h"
 
 namespace {
 
@@ -422,21 +423,17 @@ void UMarv2Key::deleteKey(const Key& key) {
 // ---- signing ----
 
 void UMarv2Key::restoreSecurityEnvironment() {
-    executeCommand(apdu::Command(0x00, 0x22, 0xF3, 0x00, informationLe_), true);
+    apdu::restoreSecurityEnvironment(*this);
 }
 
 void UMarv2Key::setSecurityEnvironment(uint8_t keyNumber, bool publicKey) {
     restoreSecurityEnvironment();
-    const uint8_t tag = publicKey ? 0x83 : 0x84;
-    executeCommand(apdu::Command(0x00, 0x22, 0xC1, 0xB6, Bytes{tag, 0x01, keyNumber}), false);
+    apdu::setKeyEnvironment(*this, keyNumber, publicKey);
 }
 
 void UMarv2Key::setHashEnvironment(bool onCard) {
-    Bytes data = {0x80, 0x01, 0x11};
-    if (onCard) {
-        data.insert(data.end(), {0x8B, 0x01, 0x02});
-    }
-    executeCommand(apdu::Command(0x00, 0x22, 0xC1, 0xAA, data), false);
+    constexpr uint8_t kCardHashing = 0x02;
+    apdu::setHashEnvironment(*this, onCard ? kCardHashing : 0);
 }
 
 Bytes UMarv2Key::signHash(const Key&, const Bytes& hash, const Algorithm&) {
@@ -458,20 +455,14 @@ bool UMarv2Key::verifySign(const Bytes& data, const Bytes& signature, const Byte
                               gost3411ParamsOid(isUMarv));
     Bytes cardSignature = signature;
     reverseSignatureHalves(cardSignature);
-    // Each value travels behind a one-byte length.
-    constexpr size_t kMaxValue = 0xFF;
-    if (hash.size() > kMaxValue || cardSignature.size() > kMaxValue) {
+    const Bytes request = apdu::verificationData(hash, cardSignature);
+    if (request.empty()) {
         return false;
     }
     TokenLoginGuard login(this);
     const uint8_t code = findGost3410ParamsCode(paramsOid, paramSetMap());
     const uint8_t reference = loadPublicKey(publicKey, code);
     SecurityEnvironmentGuard environment(this, reference, true);
-    Bytes request = {0x9A, static_cast<uint8_t>(hash.size())};
-    request.insert(request.end(), hash.begin(), hash.end());
-    request.push_back(0x9E);
-    request.push_back(static_cast<uint8_t>(cardSignature.size()));
-    request.insert(request.end(), cardSignature.begin(), cardSignature.end());
     try {
         executeCommand(apdu::Command(0x00, 0x2A, 0x00, 0xA8, request), false);
     } catch (const AccessDenied&) {

@@ -15,9 +15,13 @@
 #include "signer/tokens/apdu_errors.h"
 #include "tests/cards/gost_card_key.h"
 #include "tests/cards/in_process_cards.h"
+#include "tests/cards/transcript_matchers.h"
 #include "tests/cards/umarv2key_card.h"
 
 namespace {
+
+using cards::countStarting;
+using cards::missingInOrder;
 
 using cards::CardFile;
 using cards::CardFileSystem;
@@ -48,27 +52,6 @@ Bytes swapHalves(const Bytes& signature) {
 
 std::string hexOf(std::string_view text) {
     return utils::toHex(Bytes(text.begin(), text.end()));
-}
-
-// The first expected command that the transcript lacks, in order; empty
-// when all are there.
-std::string missingInOrder(const std::vector<std::string>& sent,
-                           const std::vector<std::string>& expected) {
-    auto at = sent.begin();
-    for (const auto& command : expected) {
-        at = std::find_if(at, sent.end(),
-                          [&](const std::string& s) { return s.rfind(command, 0) == 0; });
-        if (at == sent.end()) {
-            return command;
-        }
-        ++at;
-    }
-    return {};
-}
-
-size_t countStarting(const std::vector<std::string>& sent, const std::string& prefix) {
-    return static_cast<size_t>(std::count_if(
-        sent.begin(), sent.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
 }
 
 const std::string kOldList =

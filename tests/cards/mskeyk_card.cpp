@@ -7,16 +7,6 @@
 namespace cards {
 namespace {
 
-enum : uint16_t {
-    kOk = 0x9000,
-    kSecurityNotSatisfied = 0x6982,
-    kConditionsNotSatisfied = 0x6985,
-    kWrongData = 0x6A80,
-    kFileNotFound = 0x6A82,
-    kWrongP1P2 = 0x6A86,
-    kDataNotFound = 0x6A88,
-};
-
 constexpr uint8_t kPin = 0x7F;
 constexpr uint8_t kFirstKey = 6;
 constexpr uint8_t kLastKey = 118;

@@ -14,6 +14,18 @@
 
 namespace cards {
 
+// Status words of the token cards.
+enum TokenStatus : uint16_t {
+    kOk = 0x9000,
+    kSecurityNotSatisfied = 0x6982,
+    kConditionsNotSatisfied = 0x6985,
+    kCanceled = 0x69F0,
+    kWrongData = 0x6A80,
+    kFileNotFound = 0x6A82,
+    kWrongP1P2 = 0x6A86,
+    kDataNotFound = 0x6A88,
+};
+
 // SELECT 00 A4 00 04 / 00 A4 00 06 without data: the first / next file of
 // the current DF, with its FCP.
 void answerDirectoryWalk(SimulatedCard& card);

@@ -10,16 +10,6 @@
 namespace cards {
 namespace {
 
-enum : uint16_t {
-    kOk = 0x9000,
-    kSecurityNotSatisfied = 0x6982,
-    kConditionsNotSatisfied = 0x6985,
-    kCanceled = 0x69F0,
-    kWrongData = 0x6A80,
-    kWrongP1P2 = 0x6A86,
-    kDataNotFound = 0x6A88,
-};
-
 constexpr uint16_t kKeyDfId = 0xD001;
 constexpr uint8_t kSecretObject = 0x11;
 constexpr size_t kStoredKeySize = 96;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,10 @@ namespace {
 
 using nlohmann::json;
 
-enum Reader { kUMarv2Key, kLumvex, kMSKeyK };
+enum Reader { kUMarv2Key, kLumvex, kMSKeyK, kOmnikey, kMagistra };
 const std::vector<std::string> kFriendlyNames = {"UMARV2KEY Dorvel", "QUOLT Lumvex",
-                                                 "Vetrakson MS_KEY K"};
+                                                 "Vetrakson MS_KEY K", "OMNIKEY CardMan 3121",
+                                                 "Rutoken Magistra"};
 
 constexpr const char* kCardSerial = "01020304050607";
 constexpr const char* kKeyPassword = "card key password";
@@ -42,14 +44,14 @@ protected:
     void insert(Reader reader, cards::SimulatedCard& card) {
         cards::PcscdService& service = cards::PcscdService::instance(kFriendlyNames);
         const uint16_t port = service.readers().at(reader).port;
-        client_ = std::make_unique<cards::VpcdClient>(card, port);
-        client_->insert();
+        clients_.push_back(std::make_unique<cards::VpcdClient>(card, port));
+        clients_.back()->insert();
         ASSERT_TRUE(cards::PcscdService::waitForCard(service.readerName(port), true))
-            << client_->lastError();
+            << clients_.back()->lastError();
     }
     void TearDown() override {
-        if (client_) {
-            client_->remove();
+        for (const auto& client : clients_) {
+            client->remove();
         }
         FixtureStoreSession::TearDown();
     }
@@ -88,6 +90,21 @@ protected:
         write("public.der", utils::base64Decode(reply["result"].get<std::string>()));
     }
 
+    // The first raw signature of the reply checks with the key of
+    // public.der over the data's md_gost94 hash.
+    void expectRawSignatureVerifies(const json& reply, const Bytes& content) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+        write("raw.sig", utils::fromHex(reply["result"][0].get<std::string>()));
+        write("content.bin", content);
+        const auto verified = openssl(
+            "dgst -engine gost -md_gost94 -binary -out " + path("digest.bin") + " " +
+            path("content.bin") +
+            " && openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " +
+            path("public.der") + " -in " + path("digest.bin") + " -sigfile " + path("raw.sig"));
+        EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos)
+            << verified.output;
+    }
+
     // A CMS of a key without certificate: its signer's signature checks over
     // the DER of the signed attributes, and its message digest is the data's.
     void expectSignerVerifies(const json& reply, const Bytes& content) {
@@ -107,8 +124,25 @@ protected:
         EXPECT_EQ(signer.messageDigest(), read("digest.bin"));
     }
 
-    std::unique_ptr<cards::VpcdClient> client_;
+    std::vector<std::unique_ptr<cards::VpcdClient>> clients_;
 };
+
+TEST_F(TokenTransmitIntegration, UMarv2KeyCardsInOtherMakersReadersAreListed) {
+    cards::UMarv2KeyCard inOmnikey;
+    cards::UMarv2KeyCard inMagistra;
+    insert(kOmnikey, inOmnikey);
+    insert(kMagistra, inMagistra);
+    const auto replies = runInSession({route("/keystores/list", {{"type", 0}})}, json::array());
+    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
+    std::vector<std::string> ids;
+    for (const auto& store : replies[0]["result"]) {
+        ids.push_back(store["id"].get<std::string>());
+    }
+    std::sort(ids.begin(), ids.end());
+    // The Magistra reader gives the serial's bytes in its own order.
+    EXPECT_EQ(ids, (std::vector<std::string>{"01020304050607", "05040302010706"}))
+        << replies[0].dump();
+}
 
 TEST_F(TokenTransmitIntegration, UMarv2KeyMakesAKeyWhoseSignaturesOpenSslAccepts) {
     cards::UMarv2KeyCard card;
@@ -120,16 +154,7 @@ TEST_F(TokenTransmitIntegration, UMarv2KeyMakesAKeyWhoseSignaturesOpenSslAccepts
         publicKeyRequest(),
     });
     writePublicKey(replies[2]);
-    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
-    write("raw.sig", utils::fromHex(replies[0]["result"][0].get<std::string>()));
-    write("content.bin", content);
-    const auto verified =
-        openssl("dgst -engine gost -md_gost94 -binary -out " + path("digest.bin") + " " +
-                path("content.bin") +
-                " && openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " +
-                path("public.der") + " -in " + path("digest.bin") + " -sigfile " + path("raw.sig"));
-    EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos)
-        << verified.output;
+    expectRawSignatureVerifies(replies[0], content);
     expectSignerVerifies(replies[1], content);
 }
 
@@ -163,15 +188,7 @@ TEST_F(TokenTransmitIntegration, MSKeyKKeepsTheCertificateItsCmsSignaturesNeed) 
         },
         kSerial);
     writePublicKey(replies[1]);
-    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
-    write("raw.sig", utils::fromHex(replies[0]["result"][0].get<std::string>()));
-    const auto verified =
-        openssl("dgst -engine gost -md_gost94 -binary -out " + path("digest.bin") + " " +
-                path("content.bin") +
-                " && openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " +
-                path("public.der") + " -in " + path("digest.bin") + " -sigfile " + path("raw.sig"));
-    EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos)
-        << verified.output;
+    expectRawSignatureVerifies(replies[0], content);
 
     // A test CA certifies the card's key as OpenSSL reads it.
     const auto issued = openssl(
