@@ -35,7 +35,6 @@ constexpr uint8_t kLastKeyNumber = 124;
 constexpr uint8_t kFirstScratch = 0x7D;
 constexpr uint8_t kSecondScratch = 0x7E;
 constexpr uint8_t kSelectInDf = 0x09;
-constexpr uint16_t kKeyDf = 0xD001;
 constexpr uint16_t kFirstListA = 0xA001;
 constexpr uint16_t kBackupListA = 0xA002;
 constexpr uint16_t kFirstListB = 0xA003;
@@ -50,7 +49,6 @@ constexpr size_t kRandomSeedSize = 32;
 // flags, no time, no extra flags, "unknown" system as 00.
 constexpr std::array<uint8_t, 6> kGzipStart = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00};
 constexpr size_t kGzipHeaderSize = 10;
-constexpr size_t kGzipZeroedFrom = 3;
 
 const Bytes kKeyDfPath = {0xD0, 0x01};
 

@@ -97,8 +97,10 @@ void driveToken(int kind, CutCard& card) {
     attempt([&] { token->updateKeysInfo(); });
     attempt([&] { token->certificateList(kUserCertificateList); });
     const Bytes data = {'f', 'u', 'z', 'z'};
-    for (const auto& [alias, key] : token->keys()) {
-        token->cacheKeyPassword(alias, u"password");
+    for (const auto& entry : token->keys()) {
+        // Lambdas of C++20 as clang 14 reads it take no structured bindings.
+        const KeyStore::Key key = entry.second;
+        token->cacheKeyPassword(entry.first, u"password");
         attempt([&] { token->getPublicKey(key); });
         attempt([&] { token->sign(key, {data}, false); });
         pkcs9::Attributes attributes;
