@@ -15,6 +15,9 @@
 #include "signer/tokens/abstract_token.h"
 #include "signer/tokens/card_connection.h"
 #include "signer/tokens/hardware_device.h"
+#include "signer/tokens/lumvex.h"
+#include "signer/tokens/mskeyk.h"
+#include "signer/tokens/umarv2key.h"
 #include "signer/tokens/zembra.h"
 
 namespace {
@@ -136,10 +139,18 @@ std::shared_ptr<KeyStore> makeDevice(DeviceClass deviceClass, const std::string&
     if (constructor) {
         return constructor(readerName);
     }
-    if (deviceClass == DeviceClass::ZembraCcom) {
-        return unavailableZembra(readerName);
+    switch (deviceClass) {
+        case DeviceClass::UMarv2Key:
+            return std::make_shared<UMarv2Key>(readerName);
+        case DeviceClass::Lumvex:
+            return std::make_shared<Lumvex>(readerName);
+        case DeviceClass::MSKeyK:
+            return std::make_shared<MSKeyK>(readerName);
+        case DeviceClass::ZembraCcom:
+            return unavailableZembra(readerName);
+        default:
+            throw FunctionNotImplemented();
     }
-    throw FunctionNotImplemented();
 }
 
 std::shared_ptr<KeyStore> getHardwareDevice(const std::string& readerName) {

@@ -106,23 +106,36 @@ SecurityEnvironmentGuard::~SecurityEnvironmentGuard() {
 AbstractToken::AbstractToken(const std::string& readerName) : readerName_(readerName) {}
 
 void AbstractToken::connect() {
-    provider_.connect(readerName_);
+    if (connection_ == nullptr) {
+        connection_ = makeCardConnection();
+    }
+    connection_->connect(readerName_);
 }
 
 void AbstractToken::disconnect() noexcept {
-    provider_.disconnect();
+    if (connection_ != nullptr) {
+        connection_->disconnect();
+    }
 }
 
 void AbstractToken::beginTransaction() {
-    provider_.beginTransaction();
+    if (connection_ == nullptr) {
+        throw DeviceNotFound();
+    }
+    connection_->beginTransaction();
 }
 
 void AbstractToken::endTransaction() noexcept {
-    provider_.endTransaction();
+    if (connection_ != nullptr) {
+        connection_->endTransaction();
+    }
 }
 
 apdu::Response AbstractToken::executeCommand(const apdu::Command& command, bool noCheck) {
-    return provider_.executeCommand(command, noCheck);
+    if (connection_ == nullptr) {
+        throw DeviceNotFound();
+    }
+    return connection_->executeCommand(command, noCheck);
 }
 
 bool AbstractToken::checkDeviceInfo(const Bytes& answer) {
@@ -393,4 +406,8 @@ void AbstractToken::activateFile(const Bytes& fileId) {
 
 void AbstractToken::changeReferenceData(uint8_t reference, const Bytes& newData) {
     files_.changeReferenceData(reference, newData);
+}
+
+void AbstractToken::walkCurrentDf(const std::function<void(const Bytes& fcp)>& visit) {
+    files_.walkCurrentDf(visit);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The base of every key store on a smart card or USB token behind a PC/SC
-// reader. It binds the store to one reader name and one SCardProvider,
+// reader. It binds the store to one reader name and one card connection,
 // brackets card work with three guards (connection, login, security
 // environment), implements the KeyStore operations once on top of a small
 // set of token operations that each token class supplies, and offers the
@@ -21,8 +21,8 @@
 #include "common/bytes.h"
 #include "signer/keystore/key_store.h"
 #include "signer/tokens/apdu_channel.h"
+#include "signer/tokens/card_connection.h"
 #include "signer/tokens/hardware_device.h"
-#include "signer/tokens/scard_provider.h"
 #include "signer/tokens/token_files.h"
 
 class AbstractToken;
@@ -130,6 +130,7 @@ public:
     bool deleteFile(const Bytes& fileId, bool tolerateMissing);
     void activateFile(const Bytes& fileId = {});
     void changeReferenceData(uint8_t reference, const Bytes& newData);
+    void walkCurrentDf(const std::function<void(const Bytes& fcp)>& visit);
 
 protected:
     friend class TokenLoginGuard;
@@ -171,7 +172,9 @@ private:
     std::vector<Bytes> hashItems(const Key& key, const std::vector<Bytes>& items, bool reverse,
                                  bool isUMarv);
 
-    SCardProvider provider_;
+    // Made at connect from the process-wide factory: PC/SC, or the cards
+    // that tests and fuzz targets answer in the process.
+    std::unique_ptr<CardConnection> connection_;
     std::string readerName_;
     TokenFileCommands files_{*this};
 };

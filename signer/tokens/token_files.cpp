@@ -148,6 +148,23 @@ void TokenFileCommands::activateFile(const Bytes& fileId) {
     channel_.executeCommand(apdu::Command(0x00, 0x44, 0x00, 0x00, fileId), false);
 }
 
+void TokenFileCommands::walkCurrentDf(const std::function<void(const Bytes& fcp)>& visit) {
+    TraceScope trace("AbstractToken::walkCurrentDf");
+    constexpr int kMaxFiles = 256;
+    constexpr uint16_t kFileNotFound = 0x6A82;
+    uint8_t p2 = 0x04;
+    for (int i = 0; i < kMaxFiles; ++i) {
+        const apdu::Response answer =
+            channel_.executeCommand(apdu::Command(0x00, 0xA4, 0x00, p2), true);
+        const Bytes fcp = answer.data();
+        if (answer.sw() == kFileNotFound || fcp.empty()) {
+            return;
+        }
+        visit(fcp);
+        p2 = 0x06;
+    }
+}
+
 void TokenFileCommands::changeReferenceData(uint8_t reference, const Bytes& newData) {
     TraceScope trace("AbstractToken::changeReferenceData");
     channel_.executeCommand(apdu::Command(0x00, 0x24, 0x01, reference, newData), false);

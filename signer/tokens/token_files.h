@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string_view>
 
 #include "common/bytes.h"
@@ -68,6 +69,11 @@ public:
     // Without a file id: the current file.
     void activateFile(const Bytes& fileId = {});
     void changeReferenceData(uint8_t reference, const Bytes& newData);
+    // SELECT first, then next, with FCP over the files of the current DF,
+    // each FCP to visit (which may read the file it names). The answers are
+    // not status-checked: a missing file or an empty FCP ends the walk, and
+    // so does a card that answers more files than a directory holds.
+    void walkCurrentDf(const std::function<void(const Bytes& fcp)>& visit);
 
 private:
     apdu::Channel& channel_;

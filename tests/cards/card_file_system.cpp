@@ -246,15 +246,18 @@ Bytes CardFileSystem::select(const CommandApdu& c) {
         case 0x04:
             target = findDfByName(c.data);
             break;
-        case 0x08: {
+        case 0x08:
+        case 0x09: {
             if (c.data.empty() || c.data.size() % 2 != 0) {
                 return statusOnly(kWrongLength);
             }
-            std::vector<uint16_t> path;
-            for (size_t i = 0; i < c.data.size(); i += 2) {
-                path.push_back(fidOf(c.data, i));
+            target = c.p1 == 0x08 ? master_.get() : currentDf();
+            for (size_t i = 0; i < c.data.size() && target != nullptr; i += 2) {
+                const uint16_t id = fidOf(c.data, i);
+                if (!(i == 0 && c.p1 == 0x08 && id == kMasterFid)) {
+                    target = target->child(id);
+                }
             }
-            target = find(path);
             break;
         }
         default:
@@ -350,6 +353,22 @@ Bytes CardFileSystem::deleteFile(const CommandApdu& c) {
     }
     std::erase_if(parent->children, [target](const auto& f) { return f.get() == target; });
     return statusOnly(kOk);
+}
+
+Bytes CardFileSystem::selectInDf(bool first) {
+    CardFile* df = currentDf();
+    auto& files = df->children;
+    size_t index = 0;
+    if (!first) {
+        const auto at = std::find_if(files.begin(), files.end(),
+                                     [this](const auto& f) { return f.get() == current_; });
+        index = at == files.end() ? 0 : static_cast<size_t>(at - files.begin()) + 1;
+    }
+    if (index >= files.size()) {
+        return statusOnly(kFileNotFound);
+    }
+    current_ = files[index].get();
+    return withStatus(current_->fcp, kOk);
 }
 
 Bytes CardFileSystem::activateFile(const CommandApdu& c) {

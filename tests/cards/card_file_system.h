@@ -4,7 +4,8 @@
 // files (with an optional DF name) and elementary files, each kept with the
 // FCP template it was created with. It answers SELECT (by file identifier,
 // DF name or path), READ BINARY, UPDATE BINARY, WRITE BINARY, CREATE FILE,
-// DELETE FILE and ACTIVATE FILE like a card with a file system would.
+// DELETE FILE and ACTIVATE FILE like a card with a file system would. SELECT
+// with P1 09 takes a path that starts in the current DF.
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,9 @@ public:
 
     // The answer to a file command; no value for any other instruction.
     std::optional<Bytes> handle(const CommandApdu& command);
+    // SELECT of the first (or the next) file of the current DF, as the
+    // tokens walk a directory: the file's FCP, or 6A82 past the last one.
+    Bytes selectInDf(bool first);
 
 private:
     Bytes select(const CommandApdu& c);

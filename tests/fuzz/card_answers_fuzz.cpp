@@ -4,6 +4,11 @@
 // pieces run out the card leaves the reader. Detection may only fail with the
 // signer's exceptions, and it sends a reader at most one command (and one
 // follow-up that the card asks for with 61xx or 6Cxx).
+//
+// A first byte from F0 on drives an APDU token instead (UMarv2Key, Lumvex or
+// MSKeyK by the byte's remainder of 3): construction, the key list with its records and old
+// XML lists, a public key, signatures and a verification, all answered from
+// the input. Only the signer's exceptions may come out.
 
 #include <array>
 #include <cstddef>
@@ -14,8 +19,13 @@
 #include <optional>
 #include <string>
 
+#include "common/algorithm_entries.h"
+#include "common/shared_constants.h"
 #include "signer/provider/detection_test_support.h"
 #include "signer/provider/hardware_detection.h"
+#include "signer/tokens/lumvex.h"
+#include "signer/tokens/mskeyk.h"
+#include "signer/tokens/umarv2key.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/virtual_card.h"
 
@@ -51,6 +61,59 @@ Bytes takePiece(const uint8_t*& data, size_t& size) {
     return piece;
 }
 
+constexpr uint8_t kTokenInputs = 0xF0;
+
+template <typename Step>
+void attempt(Step step) {
+    try {
+        step();
+    } catch (const std::exception&) {
+    }
+}
+
+std::shared_ptr<AbstractToken> makeToken(int kind, const std::string& reader) {
+    switch (kind) {
+        case 0:
+            return std::make_shared<UMarv2Key>(reader);
+        case 1:
+            return std::make_shared<Lumvex>(reader);
+        default:
+            return std::make_shared<MSKeyK>(reader);
+    }
+}
+
+void driveToken(int kind, CutCard& card) {
+    const std::array<std::string, 3> readerNames = {"UMARV2KEY Dorvel 00 00", "QUOLT Lumvex 00 00",
+                                                    "Vetrakson MS_KEY K 00 00"};
+    const std::string& reader = readerNames.at(static_cast<size_t>(kind));
+    const cards::InProcessCards readers({{reader, &card}});
+    std::shared_ptr<AbstractToken> token;
+    try {
+        token = makeToken(kind, reader);
+    } catch (const std::exception&) {
+        return;
+    }
+    token->cachePin(u"1234");
+    attempt([&] { token->updateKeysInfo(); });
+    attempt([&] { token->certificateList(kUserCertificateList); });
+    const Bytes data = {'f', 'u', 'z', 'z'};
+    for (const auto& entry : token->keys()) {
+        // Lambdas of C++20 as clang 14 reads it take no structured bindings.
+        const KeyStore::Key key = entry.second;
+        token->cacheKeyPassword(entry.first, u"password");
+        attempt([&] { token->getPublicKey(key); });
+        attempt([&] { token->sign(key, {data}, false); });
+        pkcs9::Attributes attributes;
+        attributes.addValue("1.2.840.113549.1.9.4", Bytes{0x04, 0x01, 0x00});
+        attempt([&] { token->cmsSign(key, {attributes}, false); });
+        break;
+    }
+    attempt([&] {
+        token->verifySign(data, Bytes(64, 1), Bytes(64, 2), Algorithm(algorithms::kGost3410_2001),
+                          std::string(oid::kGost3410_2001CryptoProAParamSet), false);
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,13 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // is fuzzed.
     constructors.failing = {DeviceClass::UMarv2Key};
 
-    const std::string& reader = kReaders[data[0] % kReaders.size()];
+    const uint8_t choice = data[0];
+    const std::string& reader = kReaders[choice % kReaders.size()];
     ++data;
     --size;
     CutCard card;
     card.atrBytes = takePiece(data, size);
     while (size > 0) {
         card.answers.push_back(takePiece(data, size));
+    }
+    if (choice >= kTokenInputs) {
+        driveToken(choice % 3, card);
+        return 0;
     }
     cards::InProcessCards readers({{reader, &card}});
     try {

@@ -1,0 +1,162 @@
+#include "pki/crypto/gost_engine_peer.h"
+
+#include "tests/cards/gost_card_key.h"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace cards {
+
+namespace {
+
+constexpr size_t kPart = 32;
+
+struct BnFree {
+    void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn toBn(const Bytes& bytes, size_t from) {
+    return Bn(BN_bin2bn(bytes.data() + from, static_cast<int>(kPart), nullptr));
+}
+
+void append(Bytes& out, const BIGNUM* bn) {
+    Bytes part(kPart);
+    BN_bn2binpad(bn, part.data(), static_cast<int>(kPart));
+    out.insert(out.end(), part.begin(), part.end());
+}
+
+}  // namespace
+
+struct GostCardKey::Key {
+    EVP_PKEY* pkey = nullptr;
+    bool hasPrivate = true;
+    ~Key() { EVP_PKEY_free(pkey); }
+    EC_KEY* ec() const { return static_cast<EC_KEY*>(EVP_PKEY_get0(pkey)); }
+};
+
+GostCardKey GostCardKey::generate(char paramset) {
+    ENGINE* engine = gostpeer::engine();
+    if (engine == nullptr) {
+        throw std::runtime_error("the GOST engine did not load");
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, engine);
+    const char name[2] = {paramset, 0};
+    auto key = std::make_shared<Key>();
+    const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_ctrl_str(ctx, "paramset", name) > 0 &&
+                    EVP_PKEY_keygen(ctx, &key->pkey) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) {
+        throw std::runtime_error("the GOST engine made no key");
+    }
+    return GostCardKey(std::move(key));
+}
+
+// The engine builds keys only by generating them: a fresh key of the set
+// takes the given values.
+GostCardKey GostCardKey::fromStored(char paramset, const Bytes& stored) {
+    if (stored.size() != 3 * kPart) {
+        throw std::invalid_argument("a stored key is d, X and Y");
+    }
+    GostCardKey made = generate(paramset);
+    EC_KEY* ec = made.key_->ec();
+    const EC_GROUP* group = EC_KEY_get0_group(ec);
+    Bn d = toBn(stored, 0);
+    Bn x = toBn(stored, kPart);
+    Bn y = toBn(stored, 2 * kPart);
+    EC_POINT* point = EC_POINT_new(group);
+    const bool ok = EC_POINT_set_affine_coordinates(group, point, x.get(), y.get(), nullptr) == 1 &&
+                    EC_KEY_set_public_key(ec, point) == 1 &&
+                    EC_KEY_set_private_key(ec, d.get()) == 1;
+    EC_POINT_free(point);
+    if (!ok) {
+        throw std::invalid_argument("not a key of this parameter set");
+    }
+    return made;
+}
+
+GostCardKey GostCardKey::fromPublic(char paramset, const Bytes& publicKey) {
+    if (publicKey.size() != 2 * kPart) {
+        throw std::invalid_argument("a public key is X and Y");
+    }
+    Bytes stored(kPart, 0);
+    stored[kPart - 1] = 1;
+    stored.insert(stored.end(), publicKey.begin(), publicKey.end());
+    GostCardKey made = fromStored(paramset, stored);
+    made.key_->hasPrivate = false;
+    return made;
+}
+
+Bytes GostCardKey::stored() const {
+    const EC_KEY* ec = key_->ec();
+    Bytes out;
+    append(out, EC_KEY_get0_private_key(ec));
+    const Bytes xy = publicKey();
+    out.insert(out.end(), xy.begin(), xy.end());
+    return out;
+}
+
+Bytes GostCardKey::publicKey() const {
+    const EC_KEY* ec = key_->ec();
+    Bn x(BN_new());
+    Bn y(BN_new());
+    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x.get(),
+                                    y.get(), nullptr);
+    Bytes out;
+    append(out, x.get());
+    append(out, y.get());
+    return out;
+}
+
+Bytes GostCardKey::sign(const Bytes& digest) const {
+    if (!key_->hasPrivate) {
+        throw std::logic_error("a public key does not sign");
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_->pkey, gostpeer::engine());
+    Bytes signature(2 * kPart);
+    size_t length = signature.size();
+    const bool ok =
+        ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+        EVP_PKEY_sign(ctx, signature.data(), &length, digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) {
+        throw std::runtime_error("the GOST engine did not sign");
+    }
+    signature.resize(length);
+    return signature;
+}
+
+bool GostCardKey::verify(const Bytes& digest, const Bytes& signature) const {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_->pkey, gostpeer::engine());
+    const bool ok =
+        ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+        EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+Bytes gostHash94(const Bytes& data) {
+    return gostpeer::digest(NID_id_GostR3411_94, data);
+}
+
+char paramsetOfCode(uint8_t code) {
+    switch (code) {
+        case 1:
+            return 'B';
+        case 2:
+            return 'A';
+        case 3:
+            return 'C';
+        case 4:
+            return '0';
+        default:
+            return 0;
+    }
+}
+
+}  // namespace cards

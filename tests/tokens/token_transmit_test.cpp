@@ -1,0 +1,220 @@
+// The APDU tokens as a page reaches them: a simulated card in a vpcd reader
+// named like the real one, the library in a qs-transmit process with its
+// prompts answered from a file, and OpenSSL with its GOST engine checking
+// what comes back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/hex.h"
+#include "pki/cms_signed_data.h"
+#include "signer/commands/fixture_store_session.h"
+#include "tests/cards/mskeyk_card.h"
+#include "tests/cards/pcscd_service.h"
+#include "tests/cards/umarv2key_card.h"
+#include "tests/cards/vpcd_client.h"
+
+namespace {
+
+using nlohmann::json;
+
+enum Reader { kUMarv2Key, kLumvex, kMSKeyK, kOmnikey, kMagistra };
+const std::vector<std::string> kFriendlyNames = {"UMARV2KEY Dorvel", "QUOLT Lumvex",
+                                                 "Vetrakson MS_KEY K", "OMNIKEY CardMan 3121",
+                                                 "Rutoken Magistra"};
+
+constexpr const char* kCardSerial = "01020304050607";
+constexpr const char* kKeyPassword = "card key password";
+constexpr const char* kParamsA = "1.2.643.2.2.35.1";
+constexpr const char* kGost2001 = "1.2.643.2.2.3";
+
+json route(const std::string& path, const json& params = json::object()) {
+    return {{"route", path}, {"params", params}};
+}
+
+class TokenTransmitIntegration : public FixtureStoreSession {
+protected:
+    // The card in the reader's first slot for the test's life.
+    void insert(Reader reader, cards::SimulatedCard& card) {
+        cards::PcscdService& service = cards::PcscdService::instance(kFriendlyNames);
+        const uint16_t port = service.readers().at(reader).port;
+        clients_.push_back(std::make_unique<cards::VpcdClient>(card, port));
+        clients_.back()->insert();
+        ASSERT_TRUE(cards::PcscdService::waitForCard(service.readerName(port), true))
+            << clients_.back()->lastError();
+    }
+    void TearDown() override {
+        for (const auto& client : clients_) {
+            client->remove();
+        }
+        FixtureStoreSession::TearDown();
+    }
+
+    // Lists the tokens, selects the card, makes a key on it; then the
+    // requests. The replies to the requests.
+    std::vector<json> withNewKey(const std::vector<json>& requests,
+                                 const std::string& serial = kCardSerial) {
+        std::vector<json> all = {
+            route("/keystores/list", {{"type", 0}}),
+            route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
+            route("/keys/create", {{"keyAlias", "card key"},
+                                   {"systemId", 0},
+                                   {"oid", kParamsA},
+                                   {"signAlgorithmOid", kGost2001}}),
+        };
+        all.insert(all.end(), requests.begin(), requests.end());
+        auto replies = runInSession(all, json::array({kKeyPassword, kKeyPassword}));
+        const json& listed = replies[0]["result"];
+        bool found = false;
+        for (const auto& store : listed) {
+            found = found || store["id"] == serial;
+        }
+        EXPECT_TRUE(found) << replies[0].dump();
+        EXPECT_EQ(code(replies[1]), 0) << replies[1].dump();
+        EXPECT_EQ(code(replies[2]), 0) << replies[2].dump();
+        replies.erase(replies.begin(), replies.begin() + 3);
+        return replies;
+    }
+
+    static json publicKeyRequest() {
+        return route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}});
+    }
+    void writePublicKey(const json& reply) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+        write("public.der", utils::base64Decode(reply["result"].get<std::string>()));
+    }
+
+    // The first raw signature of the reply checks with the key of
+    // public.der over the data's md_gost94 hash.
+    void expectRawSignatureVerifies(const json& reply, const Bytes& content) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+        write("raw.sig", utils::fromHex(reply["result"][0].get<std::string>()));
+        write("content.bin", content);
+        const auto verified = openssl(
+            "dgst -engine gost -md_gost94 -binary -out " + path("digest.bin") + " " +
+            path("content.bin") +
+            " && openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " +
+            path("public.der") + " -in " + path("digest.bin") + " -sigfile " + path("raw.sig"));
+        EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos)
+            << verified.output;
+    }
+
+    // A CMS of a key without certificate: its signer's signature checks over
+    // the DER of the signed attributes, and its message digest is the data's.
+    void expectSignerVerifies(const json& reply, const Bytes& content) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+        const SignedData signedData(utils::fromHex(reply["result"].get<std::string>()), 1);
+        const SignerInfo signer = signedData.signerInfos().at(0);
+        write("attributes.der", signer.signedAttributes().encode());
+        write("signer.sig", signer.signature(true));
+        write("content.bin", content);
+        const auto verified =
+            openssl("dgst -engine gost -md_gost94 -keyform DER -verify " + path("public.der") +
+                    " -signature " + path("signer.sig") + " " + path("attributes.der"));
+        EXPECT_NE(verified.output.find("Verified OK"), std::string::npos) << verified.output;
+        const auto digest = openssl("dgst -engine gost -md_gost94 -binary -out " +
+                                    path("digest.bin") + " " + path("content.bin"));
+        ASSERT_EQ(digest.exitCode, 0) << digest.output;
+        EXPECT_EQ(signer.messageDigest(), read("digest.bin"));
+    }
+
+    std::vector<std::unique_ptr<cards::VpcdClient>> clients_;
+};
+
+TEST_F(TokenTransmitIntegration, UMarv2KeyCardsInOtherMakersReadersAreListed) {
+    cards::UMarv2KeyCard inOmnikey;
+    cards::UMarv2KeyCard inMagistra;
+    insert(kOmnikey, inOmnikey);
+    insert(kMagistra, inMagistra);
+    const auto replies = runInSession({route("/keystores/list", {{"type", 0}})}, json::array());
+    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
+    std::vector<std::string> ids;
+    for (const auto& store : replies[0]["result"]) {
+        ids.push_back(store["id"].get<std::string>());
+    }
+    std::sort(ids.begin(), ids.end());
+    // The Magistra reader gives the serial's bytes in its own order.
+    EXPECT_EQ(ids, (std::vector<std::string>{"01020304050607", "05040302010706"}))
+        << replies[0].dump();
+}
+
+TEST_F(TokenTransmitIntegration, UMarv2KeyMakesAKeyWhoseSignaturesOpenSslAccepts) {
+    cards::UMarv2KeyCard card;
+    insert(kUMarv2Key, card);
+    const Bytes content = testsupport::bytesOf("signed on the card");
+    const auto replies = withNewKey({
+        route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}}}),
+        route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+        publicKeyRequest(),
+    });
+    writePublicKey(replies[2]);
+    expectRawSignatureVerifies(replies[0], content);
+    expectSignerVerifies(replies[1], content);
+}
+
+TEST_F(TokenTransmitIntegration, LumvexSignsWhatTheUserConfirmedAndRefusesRawSigning) {
+    cards::UMarv2KeyCard card;
+    card.enableDisplay();
+    card.scriptDecisions({cards::UMarv2KeyCard::Decision::kConfirm});
+    insert(kLumvex, card);
+    const Bytes content = testsupport::bytesOf("shown on the display");
+    const auto replies = withNewKey({
+        route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}}}),
+        route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+        publicKeyRequest(),
+    });
+    EXPECT_NE(code(replies[0]), 0) << replies[0].dump();
+    writePublicKey(replies[2]);
+    expectSignerVerifies(replies[1], content);
+    EXPECT_EQ(card.shown().size(), 1u);
+}
+
+TEST_F(TokenTransmitIntegration, MSKeyKKeepsTheCertificateItsCmsSignaturesNeed) {
+    constexpr const char* kSerial = "012345ABCDEFGH";
+    cards::MSKeyKCard card;
+    insert(kMSKeyK, card);
+    const Bytes content = testsupport::bytesOf("signed with a certified card key");
+    write("content.bin", content);
+    const auto replies = withNewKey(
+        {
+            route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}}}),
+            publicKeyRequest(),
+        },
+        kSerial);
+    writePublicKey(replies[1]);
+    expectRawSignatureVerifies(replies[0], content);
+
+    // A test CA certifies the card's key as OpenSSL reads it.
+    const auto issued = openssl(
+        "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + path("ca.key") +
+        " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " + path("ca.key") +
+        " -subj /CN=QUOLT-test-CA -days 30 -out " + path("certificate.pem") +
+        " && OPENSSL_CONF=/dev/null openssl pkey -engine gost -pubin -inform DER -in " +
+        path("public.der") + " -out " + path("public.pem") +
+        " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -force_pubkey " +
+        path("public.pem") + " -subj /CN=card-user -CA " + path("certificate.pem") + " -CAkey " +
+        path("ca.key") + " -set_serial 0x0305 -days 30 -out " + path("user.pem"));
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const auto signedReplies = runInSession(
+        {
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keys/current/set", {{"keyAlias", "card key"}}),
+            route("/certificate/import",
+                  {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}),
+            route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+        },
+        json::array({kKeyPassword}));
+    for (const auto& reply : signedReplies) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+    }
+    expectCmsVerifies(utils::fromHex(signedReplies[3]["result"].get<std::string>()), false,
+                      content);
+}
+
+}  // namespace
