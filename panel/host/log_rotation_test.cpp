@@ -23,15 +23,6 @@ Date daysAfterCreation(const std::string& path, int days) {
     return Date{utc.tm_mday, utc.tm_mon + 1, utc.tm_year + 1900};
 }
 
-std::vector<std::string> logFiles(const panelhost::HostFolder& host) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(host / "logs")) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(LogRotation, RotatedNameCarriesTheLocalTime) {
     const auto now = std::chrono::system_clock::from_time_t(1690541866);
     const std::time_t seconds = 1690541866;
@@ -67,8 +58,10 @@ TEST(LogRotation, KeepsRenamesAndDeletesByAge) {
         host.write(std::string("logs/") + c.name, "x");
         const Date today = daysAfterCreation(host / (std::string("logs/") + c.name), c.daysLater);
         rotateLogs(today, now);
-        EXPECT_EQ(host.exists(std::string("logs/") + c.name), c.kept);
-        EXPECT_EQ(host.exists("logs/" + rotatedLogName(c.name, now)), c.renamed);
+        // The rotation's own lines start a new "error.log": what was there is
+        // kept when the name still holds its text.
+        EXPECT_EQ(host.read(std::string("logs/") + c.name) == "x", c.kept);
+        EXPECT_EQ(host.read("logs/" + rotatedLogName(c.name, now)) == "x", c.renamed);
         const std::string log = host.errorLog();
         if (!c.kept && !c.renamed) {
             EXPECT_NE(log.find("remove " + (host / "logs") + "/" + c.name), std::string::npos)
@@ -86,10 +79,11 @@ TEST(LogRotation, ErrorLogOfTodayWithYesterdaysFirstLineIsRotated) {
     panelhost::HostFolder host;
     host.write("logs/error.log", "2001/02/03 10:00:00 [notice]: old line\n");
     rotateLogs(daysAfterCreation(host / "logs/error.log", 0), now);
-    EXPECT_FALSE(host.exists("logs/error.log"));
-    // A new error.log holds the rename's own line.
-    const auto files = logFiles(host);
-    EXPECT_NE(std::find(files.begin(), files.end(), rotatedLogName("error.log", now)), files.end());
+    EXPECT_NE(host.read("logs/" + rotatedLogName("error.log", now)).find("old line"),
+              std::string::npos);
+    // The new error.log holds the rename's own line only.
+    EXPECT_EQ(host.errorLog().find("old line"), std::string::npos);
+    EXPECT_NE(host.errorLog().find("rename "), std::string::npos);
 }
 
 TEST(LogRotation, MissingLogsFolderIsLoggedNotThrown) {

@@ -206,7 +206,7 @@ TEST(QuoltSignerHostIntegration, CrashPromptRestartsOnYesAndEndsStartsOnNo) {
         const std::time_t now = system_clock::to_time_t(system_clock::now());
         std::tm local{};
         ::localtime_r(&now, &local);
-        char stamp[32];
+        char stamp[64];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S_crash_host.log", &local);
         host.folder().write(std::string("logs/") + stamp, "crash");
         ::kill(static_cast<pid_t>(master), SIGKILL);
@@ -215,6 +215,7 @@ TEST(QuoltSignerHostIntegration, CrashPromptRestartsOnYesAndEndsStartsOnNo) {
 
         host.desktop->queueAnswer(answer);
         const size_t shown = host.desktop->messages().size();
+        EXPECT_TRUE(host.controller->isRecentHostCrash()) << stamp;
         EXPECT_FALSE(host.controller->pollRestart());  // the prompt opens
         ASSERT_TRUE(host.desktop->waitForOutcomes(shown + 1));
         std::this_thread::sleep_for(milliseconds(200));  // the prompt's task ends

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/host_settings.h"
 #include "common/message_catalog.h"
 #include "panel/net/signer_library.h"
 #include "panel/widgets/panel_messages.h"
 #include "panel/widgets/scripted_backend.h"
+#include "platform/registry/registry_file.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -16,7 +18,8 @@ namespace {
 TEST(SignerLibraryIntegration, RealLibrarySessionVersionClientIdAndReports) {
     testsupport::ScopedHome home;
     const std::string folder = home.home() + "/host";
-    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(folder + "/logs");
+    platform::registry::writeString(kHostSettingsKey, kHostPathValue, folder);
     std::filesystem::copy_file(QUOLT_SCRIPTED_SIGNER, folder + "/libQUOLTSigner.so");
     auto desktop = std::make_shared<ScriptedDesktop>();
     auto library = std::make_shared<SignerLibrary>(folder, desktop);
@@ -27,8 +30,14 @@ TEST(SignerLibraryIntegration, RealLibrarySessionVersionClientIdAndReports) {
     library->ensureSession();  // the ping keeps the session
     EXPECT_EQ(library->sessionId(), first);
 
-    // Command 17 drops every session: the next ping fails and a new one opens.
+    // Command 17 resets what every session holds (key stores, remembered
+    // PINs); this library keeps the sessions themselves.
     library->resetSessions();
+    library->ensureSession();
+    EXPECT_EQ(library->sessionId(), first);
+    // A session the library dropped (here closed with command 11, as after
+    // ten idle minutes) fails the next ping, and a new one opens.
+    library->transmit(11, nlohmann::json::object());
     library->ensureSession();
     EXPECT_FALSE(library->sessionId().empty());
     EXPECT_NE(library->sessionId(), first);

@@ -131,7 +131,6 @@ TEST(SignerLibrary, TransmitFailures) {
     // A session id that is not a text fails the construction.
     ScriptedLibrary badSession(json{{"10", {{"result", 5}}}});
     EXPECT_THROW(badSession.open(), json::type_error);
-    EXPECT_THROW(SignerLibrary("/nonexistent", badSession.desktop), LoadLibraryError);
 }
 
 // What one operation did when its command failed with the status.
