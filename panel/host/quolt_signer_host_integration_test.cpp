@@ -75,15 +75,13 @@ public:
             desktop, [] { return std::shared_ptr<SignerLibrary>(); });
     }
     ~StagedHost() {
-        // Whatever a test left running goes with the folder.
-        const uint32_t master = readNginxPidOrZero();
-        if (master > 1 && detector::processName(master) == "QUOLTSignerHost") {
-            for (const auto& process : detector::processList()) {
-                if (process.parentPid == master) {
-                    detector::killProcess(process.pid);
-                }
+        // Whatever a test left running in the folder goes with it: a master,
+        // and workers that outlived a master the test killed.
+        for (const auto& process : detector::processList()) {
+            if (process.name == "QUOLTSignerHost" &&
+                detector::processWorkingFolder(process.pid) == folder_.path()) {
+                detector::killProcess(process.pid);
             }
-            detector::killProcess(master);
         }
     }
 
