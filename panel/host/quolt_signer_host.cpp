@@ -46,18 +46,6 @@ std::string caption() {
     return std::string(panel::kMessageBoxCaption);
 }
 
-// The wait clock of the launch: real time, so that a wait for a process
-// lasts what it says.
-class LaunchWaitClock : public WaitClock {
-public:
-    std::chrono::steady_clock::time_point now() override {
-        return std::chrono::steady_clock::now();
-    }
-    void sleepFor(std::chrono::milliseconds duration) override {
-        std::this_thread::sleep_for(duration);
-    }
-};
-
 // Sets the flag for the life of the object.
 class BusyScope {
 public:
@@ -248,25 +236,21 @@ void QuoltSignerHost::launch(bool quit, bool showErrors) {
             throw ServerError(quit ? 1 : 0);
         }
         const auto limit = quit ? limits_.stop : limits_.start;
-        LaunchWaitClock clock;
-        const bool confirmed = waitFor(
-            limit.count(),
-            [&] {
-                std::this_thread::sleep_for(limits_.tryPause);
-                if (isHostRunning() == quit) {
-                    return false;
-                }
-                if (quit) {
-                    return true;
-                }
-                try {
-                    attach(readNginxPid());
-                    return true;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            clock);
+        const bool confirmed = waitFor(limit.count(), [&] {
+            std::this_thread::sleep_for(limits_.tryPause);
+            if (isHostRunning() == quit) {
+                return false;
+            }
+            if (quit) {
+                return true;
+            }
+            try {
+                attach(readNginxPid());
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
         if (quit && !confirmed) {
             removeNginxPid();
             for (const uint32_t pid : hostProcessesOfFolder()) {

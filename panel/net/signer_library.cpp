@@ -8,6 +8,7 @@
 #include "common/error_log.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
+#include "common/routes.h"
 #include "panel/app/panel_constants.h"
 #include "panel/host/host_switches.h"
 #include "panel/net/library_version.h"
@@ -19,12 +20,8 @@ namespace {
 
 using nlohmann::json;
 
+// The panel's commands besides those of common/routes.h.
 namespace command {
-constexpr int32_t kPing = 3;
-constexpr int32_t kRefreshLanguage = 4;
-constexpr int32_t kOpenSession = 10;
-constexpr int32_t kResetSessions = 17;
-constexpr int32_t kCrashInfo = 18;
 constexpr int32_t kChangePin = 105;
 constexpr int32_t kKeyStoreInfo = 108;
 constexpr int32_t kSetCurrentKeyStore = 109;
@@ -137,64 +134,68 @@ json SignerLibrary::transmit(int32_t commandId, const json& params) {
 
 void SignerLibrary::ensureSession() {
     try {
-        transmit(command::kPing, json::object());
+        transmit(command_id::kPing, json::object());
     } catch (...) {
         openSession();
     }
 }
 
 void SignerLibrary::openSession() {
-    const json result = transmit(command::kOpenSession, {{"isUMarv", true}});
+    const json result = transmit(command_id::kOpenSession, {{"isUMarv", true}});
     std::string id = result.get<std::string>();
     std::lock_guard<std::mutex> guard(sessionMutex_);
     sessionId_ = std::move(id);
 }
 
 void SignerLibrary::refreshLanguage() {
-    transmit(command::kRefreshLanguage, json::object());
+    transmit(command_id::kRefreshLanguage, json::object());
 }
 
 void SignerLibrary::resetSessions() {
-    transmit(command::kResetSessions, json::object());
+    transmit(command_id::kResetAll, json::object());
 }
 
-void SignerLibrary::report(const BasicException& error, bool rethrow) {
-    reportLibraryError(error, rethrow, *desktop_);
-}
-
-int SignerLibrary::changePin() {
+json SignerLibrary::transmitReportingErrors(int32_t commandId, const json& params) {
     try {
-        transmit(command::kChangePin, json::object());
-        desktop_->showMessage(caption(), panelText("QSCP-009105"), MessageKind::Information);
-        return 1;
+        return transmit(commandId, params);
     } catch (const BasicException& error) {
-        report(error, false);
+        reportLibraryError(error, true, *desktop_);
     } catch (...) {
-    }
-    return 0;
-}
-
-json SignerLibrary::keyStoreInfo() {
-    try {
-        return transmit(command::kKeyStoreInfo, json::object());
-    } catch (const BasicException& error) {
-        report(error, true);
-    } catch (...) {
+        // Not the library's error: the caller gets nothing.
     }
     return nullptr;
 }
 
-void SignerLibrary::setCurrentKeyStore(const json& record) {
+bool SignerLibrary::transmitReportingOnly(int32_t commandId, const json& params) {
     try {
-        const std::string id = textOr(record, "id");
-        const json params =
-            !id.empty() ? record
-                        : json{{"type", kCcomFileStoreType}, {"id", textOr(record, "encrypted")}};
-        transmit(command::kSetCurrentKeyStore, params);
+        transmit(commandId, params);
+        return true;
     } catch (const BasicException& error) {
-        report(error, true);
+        reportLibraryError(error, false, *desktop_);
     } catch (...) {
+        // Not the library's error: nothing to show.
     }
+    return false;
+}
+
+int SignerLibrary::changePin() {
+    if (!transmitReportingOnly(command::kChangePin, json::object())) {
+        return 0;
+    }
+    desktop_->showMessage(caption(), panelText("QSCP-009105"), MessageKind::Information);
+    return 1;
+}
+
+json SignerLibrary::keyStoreInfo() {
+    return transmitReportingErrors(command::kKeyStoreInfo, json::object());
+}
+
+void SignerLibrary::setCurrentKeyStore(const json& record) {
+    const std::string id = textOr(record, "id");
+    transmitReportingErrors(
+        command::kSetCurrentKeyStore,
+        !id.empty() ? record
+                    : json{{"type", kCcomFileStoreType}, {"id", textOr(record, "encrypted")}});
 }
 
 json SignerLibrary::chooseKeyStore(const std::string& typeId) {
@@ -240,65 +241,33 @@ std::vector<std::string> SignerLibrary::listSmartCardReaders() {
 }
 
 json SignerLibrary::listKeys() {
-    try {
-        return transmit(command::kListKeys, json::object());
-    } catch (const BasicException& error) {
-        report(error, true);
-    } catch (...) {
-    }
-    return nullptr;
+    return transmitReportingErrors(command::kListKeys, json::object());
 }
 
 void SignerLibrary::selectKey(const json& key) {
-    try {
-        transmit(command::kSelectKey, key);
-    } catch (const BasicException& error) {
-        report(error, true);
-    } catch (...) {
-    }
+    transmitReportingErrors(command::kSelectKey, key);
 }
 
 std::string SignerLibrary::publicKey() {
-    try {
-        return groupHexText(transmit(command::kPublicKey, json::object()).get<std::string>(),
-                            kPublicKeyLineLength);
-    } catch (const BasicException& error) {
-        report(error, true);
-    } catch (...) {
-    }
-    return {};
+    const json key = transmitReportingErrors(command::kPublicKey, json::object());
+    return key.is_string() ? groupHexText(key.get<std::string>(), kPublicKeyLineLength)
+                           : std::string();
 }
 
 int SignerLibrary::changeKeyPassword() {
-    try {
-        transmit(command::kChangeKeyPassword, json::object());
-        desktop_->showMessage(caption(), panelText("QSCP-010004"), MessageKind::Information);
-        return 1;
-    } catch (const BasicException& error) {
-        report(error, false);
-    } catch (...) {
+    if (!transmitReportingOnly(command::kChangeKeyPassword, json::object())) {
+        return 0;
     }
-    return 0;
+    desktop_->showMessage(caption(), panelText("QSCP-010004"), MessageKind::Information);
+    return 1;
 }
 
 bool SignerLibrary::renameKey(const std::string& alias) {
-    try {
-        transmit(command::kRenameKey, {{"newKeyAlias", alias}});
-        return true;
-    } catch (const BasicException& error) {
-        report(error, false);
-    } catch (...) {
-    }
-    return false;
+    return transmitReportingOnly(command::kRenameKey, {{"newKeyAlias", alias}});
 }
 
 void SignerLibrary::deleteKey() {
-    try {
-        transmit(command::kDeleteKey, json::object());
-    } catch (const BasicException& error) {
-        report(error, false);
-    } catch (...) {
-    }
+    transmitReportingOnly(command::kDeleteKey, json::object());
 }
 
 json SignerLibrary::listCryptoTypes() {
@@ -384,18 +353,13 @@ json SignerLibrary::selectFolder(const std::string& title, const std::string& pr
 }
 
 void SignerLibrary::showCertificate(const json& certificate) {
-    try {
-        transmit(command::kShowCertificate,
-                 {{"x509", textOr(certificate, "x509")}, {"format", "base64"}});
-    } catch (const BasicException& error) {
-        report(error, false);
-    } catch (...) {
-    }
+    transmitReportingOnly(command::kShowCertificate,
+                          {{"x509", textOr(certificate, "x509")}, {"format", "base64"}});
 }
 
 std::string SignerLibrary::crashInfoText() {
     try {
-        const json info = transmit(command::kCrashInfo, json::object());
+        const json info = transmit(command_id::kCrashInfo, json::object());
         const std::string date = textOr(info, "lastCrashDate");
         const json& count = info.at("crashCount");
         uint64_t crashes = 0;

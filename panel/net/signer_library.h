@@ -85,7 +85,11 @@ public:
     void clearCache() override;
 
 private:
-    void report(const BasicException& error, bool rethrow);
+    // The command's result; the library's error is reported and rethrown,
+    // any other failure gives null.
+    nlohmann::json transmitReportingErrors(int32_t commandId, const nlohmann::json& params);
+    // Whether the command succeeded; the library's error is reported.
+    bool transmitReportingOnly(int32_t commandId, const nlohmann::json& params);
 
     DynamicLibrary library_;
     std::shared_ptr<DesktopServices> desktop_;

@@ -7,6 +7,7 @@
 
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
+#include "common/routes.h"
 #include "panel/net/signer_library.h"
 #include "panel/widgets/panel_messages.h"
 #include "panel/widgets/scripted_backend.h"
@@ -37,7 +38,7 @@ TEST(SignerLibraryIntegration, RealLibrarySessionVersionClientIdAndReports) {
     EXPECT_EQ(library->sessionId(), first);
     // A session the library dropped (here closed with command 11, as after
     // ten idle minutes) fails the next ping, and a new one opens.
-    library->transmit(11, nlohmann::json::object());
+    library->transmit(command_id::kCloseSession, nlohmann::json::object());
     library->ensureSession();
     EXPECT_FALSE(library->sessionId().empty());
     EXPECT_NE(library->sessionId(), first);
