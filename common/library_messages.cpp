@@ -47,6 +47,8 @@ MessageCatalog libraryMessages(
         {"QS-006004", "Пустые данные"},
         {"QS-006005", "Некорректный формат: %1"},
         {"QS-006006", "Некорректный серийный номер"},
+        // The panel's text for a request the library refused to read.
+        {"QS-006016", "Библиотека подписи отклонила запрос"},
         {"QS-007001", "Пользователь отменил ввод PIN-кода"},
         {"QS-007002", "Пользователь отменил ввод пароля"},
         {"QS-007004",
@@ -149,6 +151,7 @@ MessageCatalog libraryMessages(
         {"QS-006004", "Empty data"},
         {"QS-006005", "Incorrect format: %1"},
         {"QS-006006", "Incorrect serial number"},
+        {"QS-006016", "The signing library refused the request"},
         {"QS-007001", "User canceled PIN-code enter"},
         {"QS-007002", "User canceled password enter"},
         {"QS-007004",

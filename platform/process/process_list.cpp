@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -95,6 +98,23 @@ std::string processName(uint32_t pid) {
     std::string name;
     std::getline(in, name);
     return name;
+}
+
+std::string processCommandLine(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    while (!text.empty() && text.back() == '\0') {
+        text.pop_back();
+    }
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+std::string processWorkingFolder(uint32_t pid) {
+    std::error_code error;
+    const auto folder =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error);
+    return error ? std::string() : folder.string();
 }
 
 bool isProcessOfCurrentUser(uint32_t pid) {

@@ -27,6 +27,14 @@ std::vector<ProcessEntry> processList();
 // The process's name (its /proc/<pid>/comm); empty when it is gone.
 std::string processName(uint32_t pid);
 
+// The process's command line with its arguments joined by blanks (what a
+// program set as its title, for nginx); empty when it is gone.
+std::string processCommandLine(uint32_t pid);
+
+// The process's current folder; empty when it is gone or cannot be looked
+// into (another user's process).
+std::string processWorkingFolder(uint32_t pid);
+
 // True when the process runs as the user that runs the caller (its real
 // user id equals ours). A process that has gone or cannot be read counts as
 // another user's.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -317,24 +319,116 @@ std::optional<std::string> readString(std::string_view key, std::string_view nam
     return value->get<std::string>();
 }
 
-void writeString(std::string_view key, std::string_view name, std::string_view value) {
+namespace {
+
+// The key's object in the document: created when allowed, nullptr when it is
+// missing and may not be.
+json* keyObject(json& document, std::string_view key, KeyCreation creation) {
+    auto keyMember = findMember(document, key);
+    if (keyMember == document.end()) {
+        if (creation == KeyCreation::ExistingOnly) {
+            return nullptr;
+        }
+        document[std::string(key)] = json::object();
+        keyMember = findMember(document, key);
+    } else if (!keyMember->is_object()) {
+        throw WriteError("the registry key \"" + std::string(key) +
+                         "\" is not a JSON object and is left as it is");
+    }
+    return &*keyMember;
+}
+
+bool writeValue(std::string_view key, std::string_view name, json value, KeyCreation creation) {
+    bool written = false;
     modify([&](json& document) {
-        auto keyMember = findMember(document, key);
-        if (keyMember == document.end()) {
-            document[std::string(key)] = json::object();
-            keyMember = findMember(document, key);
-        } else if (!keyMember->is_object()) {
-            throw WriteError("the registry key \"" + std::string(key) +
-                             "\" is not a JSON object and is left as it is");
+        json* keyMember = keyObject(document, key, creation);
+        if (keyMember == nullptr) {
+            return false;
         }
         auto member = findMember(*keyMember, name);
         if (member != keyMember->end()) {
-            *member = std::string(value);
+            *member = std::move(value);
         } else {
-            (*keyMember)[std::string(name)] = std::string(value);
+            (*keyMember)[std::string(name)] = std::move(value);
         }
+        written = true;
         return true;
     });
+    return written;
+}
+
+constexpr const char* kBinaryMember = "hex";
+
+// The key's object in the loaded file, or nullptr.
+const json* loadedKey(const LoadedFile& file, std::string_view key) {
+    if (file.state != LoadState::Loaded) {
+        return nullptr;
+    }
+    auto& document = const_cast<json&>(file.document);
+    const auto keyMember = findMember(document, key);
+    if (keyMember == document.end() || !keyMember->is_object()) {
+        return nullptr;
+    }
+    return &*keyMember;
+}
+
+}  // namespace
+
+bool keyExists(std::string_view key) {
+    const auto path = registryFilePath();
+    if (!path) {
+        return false;
+    }
+    return loadedKey(loadFile(*path), key) != nullptr;
+}
+
+std::optional<std::vector<uint8_t>> readBinary(std::string_view key, std::string_view name) {
+    const auto path = registryFilePath();
+    if (!path) {
+        return std::nullopt;
+    }
+    const LoadedFile file = loadFile(*path);
+    const json* keyMember = loadedKey(file, key);
+    if (keyMember == nullptr) {
+        return std::nullopt;
+    }
+    auto& object = const_cast<json&>(*keyMember);
+    const auto value = findMember(object, name);
+    if (value == object.end() || !value->is_object() || !value->contains(kBinaryMember) ||
+        !(*value)[kBinaryMember].is_string()) {
+        return std::nullopt;
+    }
+    const std::string hex = (*value)[kBinaryMember].get<std::string>();
+    if (hex.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        unsigned byte = 0;
+        if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &byte) != 1 ||
+            !std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[i + 1]))) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<uint8_t>(byte));
+    }
+    return bytes;
+}
+
+bool writeString(std::string_view key, std::string_view name, std::string_view value,
+                 KeyCreation creation) {
+    return writeValue(key, name, std::string(value), creation);
+}
+
+bool writeBinary(std::string_view key, std::string_view name, std::span<const uint8_t> value,
+                 KeyCreation creation) {
+    std::string hex;
+    char pair[3];
+    for (const uint8_t byte : value) {
+        std::snprintf(pair, sizeof pair, "%02X", byte);
+        hex += pair;
+    }
+    return writeValue(key, name, json{{kBinaryMember, hex}}, creation);
 }
 
 void deleteValue(std::string_view key, std::string_view name) {

@@ -194,3 +194,46 @@ TEST(RegistryFileTest, ReplacedFileIsSeenEvenWithTheOldSizeAndChangeTime) {
     std::filesystem::remove(path);
     EXPECT_EQ(readString(kKey, "Language"), std::nullopt);
 }
+
+namespace {
+
+TEST(RegistryFileTest, ExistingOnlyWritesNeverCreateAKey) {
+    ScopedHome home;
+    constexpr const char* kUninstall =
+        "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QUOLT Signer Host";
+    EXPECT_FALSE(platform::registry::keyExists(kUninstall));
+    EXPECT_FALSE(writeString(kUninstall, "DisplayVersion", "8.24.2",
+                             platform::registry::KeyCreation::ExistingOnly));
+    EXPECT_FALSE(platform::registry::keyExists(kUninstall));
+    EXPECT_EQ(readString(kUninstall, "DisplayVersion"), std::nullopt);
+
+    writeString(kUninstall, "DisplayName", "QUOLT Signer");
+    EXPECT_TRUE(
+        platform::registry::keyExists("software\\microsoft\\windows\\currentversion\\"
+                                      "uninstall\\quolt signer host"));
+    EXPECT_TRUE(writeString(kUninstall, "DisplayVersion", "8.24.2",
+                            platform::registry::KeyCreation::ExistingOnly));
+    EXPECT_EQ(readString(kUninstall, "DisplayVersion"), "8.24.2");
+}
+
+TEST(RegistryFileTest, BinaryValuesReadBackAndAreNotStrings) {
+    ScopedHome home;
+    constexpr const char* kInternet =
+        "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    const std::vector<uint8_t> settings{0x46, 0x00, 0x00, 0x00, 0xFF, 0x0A};
+    EXPECT_TRUE(platform::registry::writeBinary(kInternet, "DefaultConnectionSettings", settings));
+    EXPECT_EQ(platform::registry::readBinary(kInternet, "DefaultConnectionSettings"), settings);
+    EXPECT_EQ(readString(kInternet, "DefaultConnectionSettings"), std::nullopt);
+
+    writeString(kInternet, "ProxyOverride", "<local>");
+    EXPECT_EQ(platform::registry::readBinary(kInternet, "ProxyOverride"), std::nullopt);
+    // Hex that is not hex is not a value.
+    writeText(*registryFilePath(), R"({"K": {"B": {"hex": "0G"}, "C": {"hex": "ABC"}}})");
+    EXPECT_EQ(platform::registry::readBinary("K", "B"), std::nullopt);
+    EXPECT_EQ(platform::registry::readBinary("K", "C"), std::nullopt);
+    const std::vector<uint8_t> empty;
+    EXPECT_TRUE(platform::registry::writeBinary("K", "E", empty));
+    EXPECT_EQ(platform::registry::readBinary("K", "E"), empty);
+}
+
+}  // namespace
