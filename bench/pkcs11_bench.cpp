@@ -43,7 +43,7 @@ Bench* bench() {
         made->slot = pkcs11test::slotOfLabel(*module, kLabel);
         made->token = std::make_shared<pkcs11test::SoftHsmToken>(
             pkcs11test::slotDescriptionOfLabel(*module, kLabel),
-            pkcs11test::serialOfLabel(*module, kLabel));
+            pkcs11test::tokenIdOfLabel(*module, kLabel));
         made->token->setPin(utils::utf8ToUtf16(SoftHsm::kUserPin));
         made->key = made->token->createNewRsaKey("Bench", 0, u"bench", 2048);
         const Bytes content = testsupport::randomBytes(1024, 7);

@@ -174,6 +174,16 @@ void Helper::open(CK_SLOT_ID slot, Bytes pin) {
         } else {
             module_->loginUser(session_, pin);
         }
+    } catch (const Exception& e) {
+        // The login belongs to the whole process: a session of ours that is
+        // already logged in shares it, and the one that logged in logs out.
+        if (e.rv() == CKR_USER_ALREADY_LOGGED_IN) {
+            loggedIn_ = false;
+            return;
+        }
+        module_->functions().C_CloseSession(session_);
+        session_ = CK_INVALID_HANDLE;
+        throw;
     } catch (...) {
         module_->functions().C_CloseSession(session_);
         session_ = CK_INVALID_HANDLE;
@@ -185,7 +195,7 @@ Helper::~Helper() {
     if (session_ == CK_INVALID_HANDLE) {
         return;
     }
-    if (loginType_ == LoginType::kAdmin || loginType_ == LoginType::kUser) {
+    if (loggedIn_ && (loginType_ == LoginType::kAdmin || loginType_ == LoginType::kUser)) {
         module_->logout(session_);
     }
     module_->functions().C_CloseSession(session_);

@@ -157,6 +157,8 @@ private:
     std::shared_ptr<Pkcs11> module_;
     LoginType loginType_;
     CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+    // False when another session of the process held the login already.
+    bool loggedIn_ = true;
     std::map<std::pair<Bytes, Bytes>, CK_OBJECT_HANDLE> keyCache_;
 };
 

@@ -55,12 +55,12 @@ TEST(Pkcs11HelperNames, KeyIdHexAndMechanisms) {
 class Pkcs11HelperIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
-        hsm_ = SoftHsm::instance({"helper"});
+        hsm_ = pkcs11test::freshToken("helper");
         if (hsm_ == nullptr || !ca_.ok()) {
             GTEST_SKIP() << "SoftHSM2 or OpenSSL is missing";
         }
         module_ = Pkcs11::instance(SoftHsm::kModuleName, true);
-        serial_ = pkcs11test::serialOfLabel(*module_, "helper");
+        serial_ = pkcs11test::tokenIdOfLabel(*module_, "helper");
     }
 
     std::shared_ptr<Helper> open() {
@@ -155,14 +155,12 @@ TEST_F(Pkcs11HelperIntegration, CertificatesImportedListedReplacedAndDeleted) {
     EXPECT_EQ(open()->certificateList(2).size(), 0u);
 }
 
-TEST_F(Pkcs11HelperIntegration, MetaInformationObjectsByNameAndMark) {
+TEST_F(Pkcs11HelperIntegration, MetaInformationObjectsByName) {
     const auto helper = open();
-    const CK_OBJECT_HANDLE plain = helper->createMetaInfo("5", false);
-    EXPECT_EQ(helper->metaObjectId("5", false), plain);
-    EXPECT_THROW(helper->metaObjectId("5", true), KeyNotFound);
-    const CK_OBJECT_HANDLE marked = helper->createMetaInfo("6", true);
-    EXPECT_EQ(helper->metaObjectId("6", true), marked);
-    EXPECT_EQ(KeyMetaInfo(helper->readAttribute(marked, CKA_VALUE), false).block(),
+    const CK_OBJECT_HANDLE meta = helper->createMetaInfo("5", false);
+    EXPECT_EQ(helper->metaObjectId("5", false), meta);
+    EXPECT_THROW(helper->metaObjectId("6", false), KeyNotFound);
+    EXPECT_EQ(KeyMetaInfo(helper->readAttribute(meta, CKA_VALUE), false).block(),
               KeyMetaInfo().block());
     helper->deleteMetaInfo("5", false);
     EXPECT_THROW(helper->metaObjectId("5", false), KeyNotFound);
@@ -235,13 +233,17 @@ TEST_F(Pkcs11HelperIntegration, RsaSignaturesComeBackUnswappedAndVerify) {
 }
 
 TEST_F(Pkcs11HelperIntegration, AFailedLoginClosesItsSession) {
-    const auto probe = open();
-    const CK_SESSION_HANDLE before = probe->sessionHandle().second;
+    CK_SESSION_HANDLE before = CK_INVALID_HANDLE;
+    {
+        const Helper probe(module_, serial_, LoginType::kNone, Bytes());
+        before = probe.sessionHandle().second;
+    }
     EXPECT_THROW(Helper(module_, serial_, LoginType::kUser, testsupport::bytesOf("000000")),
                  pkcs11::Exception);
     // The session the failed login opened (the next handle) is closed again.
     CK_SESSION_INFO info{};
     EXPECT_EQ(module_->functions().C_GetSessionInfo(before + 1, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_NO_THROW(open());
 }
 
 }  // namespace

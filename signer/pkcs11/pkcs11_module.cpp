@@ -151,7 +151,12 @@ std::vector<CK_SLOT_ID> Pkcs11::slotList(bool tokenPresent) const {
 
 CK_SLOT_ID Pkcs11::findtSlot(const std::string& serial) const {
     for (const CK_SLOT_ID slot : slotList(true)) {
-        const CK_TOKEN_INFO info = tokenInfo(slot);
+        // A token that cannot tell its information (an uninitialised or
+        // unknown one) is not the token asked for; it must not hide it.
+        CK_TOKEN_INFO info{};
+        if (functions_->C_GetTokenInfo(slot, &info) != CKR_OK) {
+            continue;
+        }
         if (pkcs11::normalizedSerial(info.serialNumber, serial.size()) == serial) {
             return slot;
         }

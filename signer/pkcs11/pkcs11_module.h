@@ -40,6 +40,7 @@ public:
     // The first slot with a token whose serial, without blanks and control
     // characters at either end, upper-cased and padded on the left with '0'
     // to the asked length, is the asked serial; DeviceNotFound naming it.
+    // Slots whose token information cannot be read are passed over.
     CK_SLOT_ID findtSlot(const std::string& serial) const;
 
     // The slot that openSession(flags) uses from now on.

@@ -21,7 +21,7 @@ using testsupport::SoftHsm;
 constexpr CK_FLAGS kReadWrite = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
 SoftHsm* softHsm() {
-    return SoftHsm::instance({"binding"});
+    return pkcs11test::freshToken("binding");
 }
 
 std::string normalized(std::string field, size_t wanted) {
@@ -144,6 +144,7 @@ TEST(Pkcs11ModuleIntegration, FindObjectsReturnsEveryMatchBeyondOneBatch) {
         pkcs11::Template object;
         object.addNumber(CKA_CLASS, CKO_DATA)
             .addBool(CKA_TOKEN, false)
+            .addBool(CKA_PRIVATE, false)
             .addText(CKA_LABEL, "many")
             .addBytes(CKA_VALUE, Bytes{static_cast<uint8_t>(i)});
         made.insert(module->createObject(session, object));

@@ -4,6 +4,7 @@
 // token by its label, a token family for SoftHSM2's RSA keys, and an OpenSSL
 // test CA that issues RSA certificates. Test-only, header-only.
 
+#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,17 @@ inline std::string trimmedField(const CK_UTF8CHAR* field, size_t size) {
     return text;
 }
 
+// SoftHSM2 with the tokens of the layer's tests, or null.
+inline testsupport::SoftHsm* softHsm() {
+    return testsupport::SoftHsm::instance({"binding", "helper", "token"});
+}
+
+// SoftHSM2 with the token of the label initialised afresh, or null.
+inline testsupport::SoftHsm* freshToken(const std::string& label) {
+    testsupport::SoftHsm* hsm = softHsm();
+    return hsm != nullptr && hsm->reset(label) ? hsm : nullptr;
+}
+
 inline CK_SLOT_ID slotOfLabel(const Pkcs11& module, const std::string& label) {
     for (const CK_SLOT_ID slot : module.slotList(true)) {
         const CK_TOKEN_INFO info = module.tokenInfo(slot);
@@ -39,6 +51,15 @@ inline CK_SLOT_ID slotOfLabel(const Pkcs11& module, const std::string& label) {
 inline std::string serialOfLabel(const Pkcs11& module, const std::string& label) {
     const CK_TOKEN_INFO info = module.tokenInfo(slotOfLabel(module, label));
     return trimmedField(info.serialNumber, sizeof info.serialNumber);
+}
+
+// The serial as the layer asks for it: upper-cased, as it compares.
+inline std::string tokenIdOfLabel(const Pkcs11& module, const std::string& label) {
+    std::string serial = serialOfLabel(module, label);
+    for (char& c : serial) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return serial;
 }
 
 inline std::string slotDescriptionOfLabel(const Pkcs11& module, const std::string& label) {

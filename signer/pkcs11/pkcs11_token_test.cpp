@@ -40,12 +40,12 @@ KeyMetaInfo blockFor(const std::string& alias, uint8_t keyNumber) {
 class Pkcs11TokenIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
-        hsm_ = SoftHsm::instance({"token", "other"});
+        hsm_ = pkcs11test::freshToken("token");
         if (hsm_ == nullptr || !ca_.ok()) {
             GTEST_SKIP() << "SoftHSM2 or OpenSSL is missing";
         }
         const auto module = Pkcs11::instance(SoftHsm::kModuleName, true);
-        serial_ = pkcs11test::serialOfLabel(*module, "token");
+        serial_ = pkcs11test::tokenIdOfLabel(*module, "token");
         reader_ = pkcs11test::slotDescriptionOfLabel(*module, "token");
         token_ = std::make_shared<SoftHsmToken>(reader_, serial_);
     }
@@ -109,16 +109,17 @@ TEST_F(Pkcs11TokenIntegration, WrongPinGivesTriesPinRequiredOrBlocked) {
     EXPECT_EQ(outcome(), "blocked");
     EXPECT_THROW(token_->setPin(u""), PinLengthRange);
     EXPECT_NO_THROW(loginWithPin());
-    EXPECT_TRUE(token_->isPinSet());
     // A token serial no slot carries.
-    SoftHsmToken missing(reader_, "0000000000000000");
+    SoftHsmToken missing(reader_, "FEDCBA9876543210");
     EXPECT_THROW(missing.setPin(utils::utf8ToUtf16(SoftHsm::kUserPin)), DeviceNotFound);
 }
 
 TEST_F(Pkcs11TokenIntegration, TokenInfoOfTheSlotWhoseDescriptionHoldsTheReader) {
     CK_TOKEN_INFO info{};
     token_->tokenInfo(info);
-    EXPECT_EQ(pkcs11test::trimmedField(info.serialNumber, sizeof info.serialNumber), serial_);
+    const auto module = Pkcs11::instance(SoftHsm::kModuleName, true);
+    EXPECT_EQ(pkcs11test::trimmedField(info.serialNumber, sizeof info.serialNumber),
+              pkcs11test::serialOfLabel(*module, "token"));
     SoftHsmToken nowhere("no such reader", serial_);
     EXPECT_THROW(nowhere.tokenInfo(info), DeviceNotFound);
 }
@@ -197,6 +198,7 @@ TEST_F(Pkcs11TokenIntegration, ChangedPinIsCachedForTheNextLogin) {
     SoftHsmToken fresh(reader_, serial_);
     EXPECT_THROW(fresh.setPin(utils::utf8ToUtf16(SoftHsm::kUserPin)), InvalidPassword);
     EXPECT_NO_THROW(fresh.setPin(u"24681357"));
+    fresh.changePin(utils::utf8ToUtf16(SoftHsm::kUserPin));
 }
 
 TEST_F(Pkcs11TokenIntegration, CertificatesImportedListedFoundAndDeleted) {

@@ -35,6 +35,14 @@ public:
 
     const std::string& folder() const { return folder_.path(); }
 
+    // Initialises the token with the label again: no objects, the PINs of
+    // a new token, the same serial.
+    bool reset(const std::string& label) const {
+        return runCommand("softhsm2-util --init-token --token " + label + " --label " + label +
+                          " --pin " + kUserPin + " --so-pin " + kSoPin + " >/dev/null 2>&1")
+                   .exitCode == 0;
+    }
+
     // pkcs11-tool on the token with the label, logged in as user; its exit
     // code and output.
     CommandResult tool(const std::string& label, const std::string& arguments) const {
