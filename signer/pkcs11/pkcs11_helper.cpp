@@ -32,6 +32,13 @@ Template tokenObjects(CK_OBJECT_CLASS objectClass) {
     return search;
 }
 
+// The start of every key object's template: a token object of the id.
+Template tokenKeyObject(const Bytes& id, CK_OBJECT_CLASS objectClass) {
+    Template object;
+    object.addBool(CKA_TOKEN, true).addBytes(CKA_ID, id).addNumber(CKA_CLASS, objectClass);
+    return object;
+}
+
 // The meta-information block a label holds, if it holds one.
 std::optional<KeyMetaInfo> blockOfLabel(const std::string& label) {
     try {
@@ -169,11 +176,7 @@ void Helper::open(CK_SLOT_ID slot, Bytes pin) {
         return;
     }
     try {
-        if (loginType_ == LoginType::kAdmin) {
-            module_->loginAdmin(session_, pin);
-        } else {
-            module_->loginUser(session_, pin);
-        }
+        module_->login(session_, slot, loginType_ == LoginType::kAdmin ? CKU_SO : CKU_USER, pin);
     } catch (const Exception& e) {
         // The login belongs to the whole process: a session of ours that is
         // already logged in shares it, and the one that logged in logs out.
@@ -241,12 +244,12 @@ bool Helper::findKeyObjectOnce(const Bytes& id, const Bytes& classBytes, CK_OBJE
     }
     Template search;
     search.addBool(CKA_TOKEN, true).addBytes(CKA_ID, id).addBytes(CKA_CLASS, classBytes);
-    const auto found = findObjects(search);
-    if (found.empty()) {
+    const CK_OBJECT_HANDLE found = module_->findFirstObject(session_, search);
+    if (found == CK_INVALID_HANDLE) {
         return false;
     }
-    keyCache_.emplace(key, found.front());
-    handle = found.front();
+    keyCache_.emplace(key, found);
+    handle = found;
     return true;
 }
 
@@ -439,18 +442,12 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Helper::generateKeyPair(
     }
     const Bytes params = der::encodeOid(paramsOid);
     const Bytes digestParams = der::encodeOid(digestParamsOid(signAlgorithm));
-    Template publicKey;
-    publicKey.addBool(CKA_TOKEN, true)
-        .addBytes(CKA_ID, id)
-        .addNumber(CKA_CLASS, CKO_PUBLIC_KEY)
-        .addBool(CKA_VERIFY, true)
+    Template publicKey = tokenKeyObject(id, CKO_PUBLIC_KEY);
+    publicKey.addBool(CKA_VERIFY, true)
         .addBytes(CKA_GOSTR3410_PARAMS, params)
         .addBytes(CKA_GOSTR3411_PARAMS, digestParams);
-    Template privateKey;
-    privateKey.addBool(CKA_TOKEN, true)
-        .addBytes(CKA_ID, id)
-        .addNumber(CKA_CLASS, CKO_PRIVATE_KEY)
-        .addBool(CKA_PRIVATE, true)
+    Template privateKey = tokenKeyObject(id, CKO_PRIVATE_KEY);
+    privateKey.addBool(CKA_PRIVATE, true)
         .addBool(CKA_SIGN, true)
         .addBytes(CKA_GOSTR3410_PARAMS, params);
     if (derive) {
@@ -463,19 +460,13 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Helper::generateKeyPair(
 std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Helper::generateRSAKeyPair(const Bytes& id,
                                                                          const Algorithm& algorithm,
                                                                          CK_ULONG modulusBits) {
-    Template publicKey;
-    publicKey.addBool(CKA_TOKEN, true)
-        .addBytes(CKA_ID, id)
-        .addNumber(CKA_CLASS, CKO_PUBLIC_KEY)
-        .addNumber(CKA_KEY_TYPE, CKK_RSA)
+    Template publicKey = tokenKeyObject(id, CKO_PUBLIC_KEY);
+    publicKey.addNumber(CKA_KEY_TYPE, CKK_RSA)
         .addBool(CKA_ENCRYPT, true)
         .addBool(CKA_PRIVATE, false)
         .addNumber(CKA_MODULUS_BITS, modulusBits);
-    Template privateKey;
-    privateKey.addBool(CKA_TOKEN, true)
-        .addBytes(CKA_ID, id)
-        .addNumber(CKA_CLASS, CKO_PRIVATE_KEY)
-        .addNumber(CKA_KEY_TYPE, CKK_RSA)
+    Template privateKey = tokenKeyObject(id, CKO_PRIVATE_KEY);
+    privateKey.addNumber(CKA_KEY_TYPE, CKK_RSA)
         .addBool(CKA_DECRYPT, true)
         .addBool(CKA_PRIVATE, true);
     return module_->generateKeyPair(session_, keyPairGenAlgorithm(algorithm), privateKey,

@@ -225,13 +225,17 @@ CK_SLOT_ID sessionSlot(CK_FUNCTION_LIST& functions, CK_SESSION_HANDLE session) {
 }  // namespace
 
 void Pkcs11::loginUser(CK_SESSION_HANDLE session, const Bytes& pin) const {
-    checkPinLength(sessionSlot(*functions_, session), pin);
-    pkcs11::checkResult(functions_->C_Login(session, CKU_USER, input(pin), lengthOf(pin)));
+    login(session, sessionSlot(*functions_, session), CKU_USER, pin);
 }
 
 void Pkcs11::loginAdmin(CK_SESSION_HANDLE session, const Bytes& pin) const {
-    checkPinLength(sessionSlot(*functions_, session), pin);
-    pkcs11::checkResult(functions_->C_Login(session, CKU_SO, input(pin), lengthOf(pin)));
+    login(session, sessionSlot(*functions_, session), CKU_SO, pin);
+}
+
+void Pkcs11::login(CK_SESSION_HANDLE session, CK_SLOT_ID slot, CK_USER_TYPE user,
+                   const Bytes& pin) const {
+    checkPinLength(slot, pin);
+    pkcs11::checkResult(functions_->C_Login(session, user, input(pin), lengthOf(pin)));
 }
 
 void Pkcs11::logout(CK_SESSION_HANDLE session) const noexcept {
@@ -277,6 +281,19 @@ std::vector<CK_OBJECT_HANDLE> Pkcs11::findObjects(CK_SESSION_HANDLE session,
     }
     guard.finish();
     return found;
+}
+
+CK_OBJECT_HANDLE Pkcs11::findFirstObject(CK_SESSION_HANDLE session,
+                                         const pkcs11::Template& search) const {
+    auto attributes = search.attributes();
+    pkcs11::checkResult(functions_->C_FindObjectsInit(session, attributes.data(),
+                                                      static_cast<CK_ULONG>(attributes.size())));
+    FindGuard guard(*functions_, session);
+    CK_OBJECT_HANDLE first = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    pkcs11::checkResult(functions_->C_FindObjects(session, &first, 1, &count));
+    guard.finish();
+    return count == 0 ? CK_INVALID_HANDLE : first;
 }
 
 Bytes Pkcs11::getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,

@@ -61,8 +61,12 @@ public:
     // PinLengthRange when the PIN's length in bytes is outside the token's
     // range, before the module sees the PIN.
     void checkPinLength(CK_SLOT_ID slot, const Bytes& pin) const;
+    // The PIN length is checked against the token of the session's slot.
     void loginUser(CK_SESSION_HANDLE session, const Bytes& pin) const;
     void loginAdmin(CK_SESSION_HANDLE session, const Bytes& pin) const;
+    // The same for a session whose slot the caller knows.
+    void login(CK_SESSION_HANDLE session, CK_SLOT_ID slot, CK_USER_TYPE user,
+               const Bytes& pin) const;
     // Never fails.
     void logout(CK_SESSION_HANDLE session) const noexcept;
     void setPin(CK_SESSION_HANDLE session, const Bytes& oldPin, const Bytes& newPin) const;
@@ -72,6 +76,10 @@ public:
     // Every object that matches, however many there are.
     std::vector<CK_OBJECT_HANDLE> findObjects(CK_SESSION_HANDLE session,
                                               const pkcs11::Template& search) const;
+    // The first object that matches, for lookups that use only one;
+    // CK_INVALID_HANDLE when none does.
+    CK_OBJECT_HANDLE findFirstObject(CK_SESSION_HANDLE session,
+                                     const pkcs11::Template& search) const;
     Bytes getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                             CK_ATTRIBUTE_TYPE type) const;
     void writeAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const Bytes& value,
