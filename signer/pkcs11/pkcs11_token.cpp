@@ -119,6 +119,9 @@ void Pkcs11Token::login(const std::u16string& pin) {
         }
         pinBytes = makePasswordHash(pin);
     }
+    // The earlier session goes first: its logout would end the login of a
+    // new session too, the login being the whole process's.
+    helper_.reset();
     try {
         helper_ = std::make_shared<pkcs11::Helper>(module(), pkcs11Serial(),
                                                    pkcs11::LoginType::kUser, std::move(pinBytes));
@@ -507,7 +510,8 @@ bool Pkcs11Token::verifyRsaSign(const Bytes& data, const Bytes& signature,
                                 const RsaPublicKey& publicKey, const Algorithm& digestAlgorithm) {
     TraceScope trace("Pkcs11Token::verifyRsaSign");
     const Bytes hash = this->digest(data, digestAlgorithm, false, "");
-    TokenLoginGuard login(this);
+    // A public-key check needs no PIN: a session without login will do.
+    pkcs11::Helper session(module(), pkcs11Serial(), pkcs11::LoginType::kNone, Bytes());
     pkcs11::Template key;
     key.addNumber(CKA_CLASS, CKO_PUBLIC_KEY)
         .addNumber(CKA_KEY_TYPE, CKK_RSA)
@@ -516,8 +520,8 @@ bool Pkcs11Token::verifyRsaSign(const Bytes& data, const Bytes& signature,
         .addBytes(CKA_MODULUS, publicKey.modulus)
         .addBytes(CKA_PUBLIC_EXPONENT, publicKey.exponentBytes());
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    return helper().verifyRsaSign(detail::rsaDigestInfo(digestAlgorithm, hash), signature, key,
-                                  mechanism);
+    return session.verifyRsaSign(detail::rsaDigestInfo(digestAlgorithm, hash), signature, key,
+                                 mechanism);
 }
 
 // ---- certificates ----

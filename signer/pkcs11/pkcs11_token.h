@@ -62,7 +62,8 @@ public:
     Key findKeyByCertificate(const Bytes& certificateId, bool useCache) override;
     X509 findCertificateByKey(const Key& key) override;
     std::vector<X509> certificateList(int32_t listKind) override;
-    // PKCS#1 v1.5 check on the token with a temporary key.
+    // PKCS#1 v1.5 check on the token with a temporary key, in a session
+    // without login.
     bool verifyRsaSign(const Bytes& data, const Bytes& signature, const RsaPublicKey& publicKey,
                        const Algorithm& digestAlgorithm) override;
 

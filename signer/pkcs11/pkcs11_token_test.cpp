@@ -290,9 +290,10 @@ TEST_F(Pkcs11TokenCmsIntegration, SignaturesVerifyInOpenSslInTheOrderAsked) {
     EXPECT_TRUE(opensslVerifies(byCertificate[0], contents[1]));
     const auto sha384 = token_->cmsSign(key, {attributesOf(contents[0], a::kSha384)}, false);
     EXPECT_TRUE(opensslVerifies(sha384.at(0), contents[0]));
-    // The token checks RSA signatures with the DigestInfo too.
+    // The token checks RSA signatures with the DigestInfo too, without a PIN.
     const Bytes raw = token_->rawSign(key, {contents[2]}, false, {Algorithm(a::kSha256)}).at(0);
     const RsaPublicKey publicKey = key->certificate().rsaPublicKey();
+    token_->forgetPin();
     EXPECT_TRUE(token_->verifyRsaSign(contents[2], raw, publicKey, Algorithm(a::kSha256)));
     EXPECT_FALSE(token_->verifyRsaSign(contents[1], raw, publicKey, Algorithm(a::kSha256)));
 }
