@@ -89,9 +89,9 @@ void DigestPkcs11::closeSession() noexcept {
 void DigestPkcs11::init(const Algorithm& algorithm, std::string_view paramsOid) {
     detail::refuseTestParamSet(algorithm, paramsOid);
     closeSession();
-    // The module object is shared: another engine may have selected another slot.
-    module_->selectSlot(slot_);
-    session_ = module_->openSession(kReadWriteSession);
+    // The module object is shared: another engine may select another slot,
+    // so selecting and opening are one step.
+    session_ = module_->openSession(slot_, kReadWriteSession);
     detail::pkcs11DigestInit(*module_, session_, algorithm);
 }
 
@@ -117,8 +117,7 @@ DigestKamvo::DigestKamvo() : module_(Pkcs11::instance(pkcs11::kamvoModulePath(),
 }
 
 void DigestKamvo::openSharedSession() {
-    module_->selectSlot(kKamvoSlot);
-    sharedKamvoSession.store(module_->openSession(kReadOnlySession));
+    sharedKamvoSession.store(module_->openSession(kKamvoSlot, kReadOnlySession));
 }
 
 void DigestKamvo::init(const Algorithm& algorithm, std::string_view paramsOid) {

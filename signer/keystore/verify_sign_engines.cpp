@@ -9,9 +9,10 @@
 #include "pki/gost_params.h"
 #include "signer/csp/capi_container.h"
 #include "signer/keystore/crypto_com_engine.h"
-#include "signer/keystore/kamvo_session.h"
 #include "signer/keystore/key_store.h"
 #include "signer/keystore/standart_crypto.h"
+#include "signer/pkcs11/pkcs11_helper.h"
+#include "signer/pkcs11/token_modules.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/abstract_token.h"
 
@@ -117,8 +118,10 @@ bool VerifySignKamvo::verifySign(const Bytes& data, const Bytes& signature, cons
     TraceScope trace("VerifySignKamvo::verifySign");
     const Bytes hash = digest(data, findDigestAlgorithmBySignAlgorithm(signAlgorithm), false,
                               gost3411ParamsOid(isUMarv));
-    KamvoSession session;
-    return session.verifyGost(hash, signature, publicKey, paramsOid);
+    pkcs11::Template sessionObject;
+    sessionObject.addBool(CKA_TOKEN, false);
+    return pkcs11::kamvoSoftwareSession()->verifySign(hash, signature, publicKey, paramsOid,
+                                                      sessionObject);
 }
 
 bool VerifySignKamvo::verifyRsaSign(const Bytes& data, const Bytes& signature,
@@ -136,26 +139,19 @@ bool VerifySignKamvo::verifyRsaSign(const Bytes& data, const Bytes& signature,
         throw FunctionNotImplemented();
     }
     const Bytes hash = digest(data, digestAlgorithm, false, "");
-    CK_KEY_TYPE keyType = CKK_RSA;
-    CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
-    CK_BBOOL isFalse = CK_FALSE;
-    CK_BBOOL isTrue = CK_TRUE;
-    Bytes exponent = publicKey.exponentBytes();
-    CK_ULONG valueBits = bits;
-    Bytes modulus = publicKey.modulus;
-    std::vector<CK_ATTRIBUTE> objectTemplate{
-        {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
-        {CKA_CLASS, &keyClass, sizeof(keyClass)},
-        {CKA_TOKEN, &isFalse, sizeof(isFalse)},
-        {CKA_PRIVATE, &isFalse, sizeof(isFalse)},
-        {CKA_VERIFY, &isTrue, sizeof(isTrue)},
-        {CKA_PUBLIC_EXPONENT, exponent.data(), static_cast<CK_ULONG>(exponent.size())},
-        {CKA_MODULUS_BITS, &bits, sizeof(bits)},
-        {CKA_VALUE_BITS, &valueBits, sizeof(valueBits)},
-        {CKA_VALUE, modulus.data(), static_cast<CK_ULONG>(modulus.size())}};
+    pkcs11::Template key;
+    key.addNumber(CKA_KEY_TYPE, CKK_RSA)
+        .addNumber(CKA_CLASS, CKO_PUBLIC_KEY)
+        .addBool(CKA_TOKEN, false)
+        .addBool(CKA_PRIVATE, false)
+        .addBool(CKA_VERIFY, true)
+        .addBytes(CKA_PUBLIC_EXPONENT, publicKey.exponentBytes())
+        .addNumber(CKA_MODULUS_BITS, bits)
+        .addNumber(CKA_VALUE_BITS, bits)
+        .addBytes(CKA_VALUE, publicKey.modulus);
     // CKM_RSA_PKCS checks the block's payload as given: a standard PKCS#1
     // v1.5 signature carries the DigestInfo, not the bare hash.
-    KamvoSession session;
-    return session.verifyWithObject(detail::rsaDigestInfo(digestAlgorithm, hash), signature,
-                                    objectTemplate, CKM_RSA_PKCS);
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    return pkcs11::kamvoSoftwareSession()->verifyRsaSign(
+        detail::rsaDigestInfo(digestAlgorithm, hash), signature, key, mechanism);
 }

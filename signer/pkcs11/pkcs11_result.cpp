@@ -1,5 +1,6 @@
 #include "signer/pkcs11/pkcs11_result.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -13,6 +14,11 @@ namespace {
 
 // A device the module declares out of order.
 constexpr CK_RV kDeviceOutOfOrder = 0x1B6;
+
+// Results by which modules say a new key pair does not fit on the token,
+// 0x80009108 being one vendor's own.
+constexpr std::array<CK_RV, 5> kOutOfRoomResults{
+    CKR_HOST_MEMORY, CKR_GENERAL_ERROR, CKR_FUNCTION_FAILED, CKR_DEVICE_MEMORY, 0x80009108};
 
 }  // namespace
 
@@ -36,6 +42,14 @@ void checkResult(CK_RV rv) {
         default:
             throw Exception(rv);
     }
+}
+
+void checkKeyPairResult(CK_RV rv) {
+    if (std::find(kOutOfRoomResults.begin(), kOutOfRoomResults.end(), rv) !=
+        kOutOfRoomResults.end()) {
+        throw CardIsFull();
+    }
+    checkResult(rv);
 }
 
 CK_MECHANISM_TYPE digestAlgorithm(const Algorithm& algorithm) {

@@ -14,6 +14,10 @@ namespace pkcs11 {
 // other value pkcs11::Exception.
 void checkResult(CK_RV rv);
 
+// The check of a key-pair generation: the results by which modules say the
+// token is out of room are CardIsFull, the rest as checkResult.
+void checkKeyPairResult(CK_RV rv);
+
 // The digest mechanism of a digest algorithm; UnsupportedAlgorithm for any
 // other algorithm.
 CK_MECHANISM_TYPE digestAlgorithm(const Algorithm& algorithm);

@@ -52,7 +52,7 @@ TEST(Pkcs11Result, ReturnValuesBecomeTheirErrors) {
         {0x1B6, "InvalidDevice"},
         {CKR_PIN_INCORRECT, "pkcs11::Exception:CKR_PIN_INCORRECT"},
         {CKR_GENERAL_ERROR, "pkcs11::Exception:CKR_GENERAL_ERROR"},
-        {0x80000001, "pkcs11::Exception:0x80000001"},
+        {0x80000001, "pkcs11::Exception:UNKNOWN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rv);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/pkcs11_result.h"
 #include "signer/provider/provider_errors.h"
@@ -65,6 +66,12 @@ std::string jacarta2ModulePath() {
 
 std::string kamvoModulePath() {
     return modulePath(kamvoFolder, "pkcs11-kamvo");
+}
+
+std::shared_ptr<Helper> kamvoSoftwareSession() {
+    constexpr CK_SLOT_ID kSoftwareSlot = 0;
+    return std::make_shared<Helper>(Pkcs11::instance(kamvoModulePath(), true), kSoftwareSlot,
+                                    LoginType::kNoneRefreshed, Bytes());
 }
 
 CK_SLOT_ID findEcpSlot(const Pkcs11& module) {

@@ -6,9 +6,14 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 class Pkcs11;
+
+namespace pkcs11 {
+class Helper;
+}
 
 // Process-wide folders of the second-generation JaCarta module and of the
 // Kamvo module. Every new session sets them, possibly from several threads
@@ -22,6 +27,11 @@ namespace pkcs11 {
 std::string ruTokenEcpModulePath();
 std::string jacarta2ModulePath();
 std::string kamvoModulePath();
+
+// A session without login on the Kamvo module's software slot (0), where
+// signatures are checked with session keys and certificate chains with
+// session certificates. Pkcs11LoadError when the module cannot be loaded.
+std::shared_ptr<Helper> kamvoSoftwareSession();
 
 // The first slot with a token whose extended token information names the
 // token type 1 (an ECP token); DeviceNotFound when none does.

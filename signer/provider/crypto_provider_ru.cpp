@@ -14,7 +14,8 @@
 #include "pki/pem.h"
 #include "pki/pkcs10.h"
 #include "pki/x509_errors.h"
-#include "signer/keystore/kamvo_session.h"
+#include "signer/pkcs11/pkcs11_helper.h"
+#include "signer/pkcs11/token_modules.h"
 #include "signer/provider/crypto_types.h"
 #include "signer/provider/hardware_detection.h"
 #include "signer/provider/provider_errors.h"
@@ -793,11 +794,11 @@ void CryptoProviderRU::verifyCertificate(const std::vector<Bytes>& certificates,
                                          const std::vector<Bytes>& trustedCertificates,
                                          const std::vector<Bytes>& crls) {
     Lock lock(mutex_);
-    KamvoSession session;
-    auto chain = session.importCertificateChain(certificates, kOtherEntityCategory);
-    auto trusted = session.importCertificateChain(trustedCertificates, kAuthorityCategory);
+    const auto session = pkcs11::kamvoSoftwareSession();
+    const auto chain = session->importCertificateChain(certificates, kOtherEntityCategory);
+    const auto trusted = session->importCertificateChain(trustedCertificates, kAuthorityCategory);
     CK_ULONG index = 0;
-    const CK_RV rv = session.verifyCertificate(chain, trusted, crls, index);
+    const CK_RV rv = session->verifyCertificate(chain, trusted, crls, index);
     const auto position = static_cast<int32_t>(index);
     switch (rv) {
         case CKR_OK:

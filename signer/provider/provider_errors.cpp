@@ -123,7 +123,8 @@ struct ReturnValueName {
     const char* name;
 };
 
-// The standard names of PKCS#11 return values.
+// The names of the return values of Cryptoki v2.20 and its OTP amendment
+// (0x1B0, 0x1B1); newer values are "UNKNOWN", as in the modules we talk to.
 constexpr ReturnValueName returnValueNames[] = {
     {0, "CKR_OK"},
     {1, "CKR_CANCEL"},
@@ -139,7 +140,6 @@ constexpr ReturnValueName returnValueNames[] = {
     {0x11, "CKR_ATTRIBUTE_SENSITIVE"},
     {0x12, "CKR_ATTRIBUTE_TYPE_INVALID"},
     {0x13, "CKR_ATTRIBUTE_VALUE_INVALID"},
-    {0x1B, "CKR_ACTION_PROHIBITED"},
     {0x20, "CKR_DATA_INVALID"},
     {0x21, "CKR_DATA_LEN_RANGE"},
     {0x30, "CKR_DEVICE_ERROR"},
@@ -185,6 +185,7 @@ constexpr ReturnValueName returnValueNames[] = {
     {0xe0, "CKR_TOKEN_NOT_PRESENT"},
     {0xe1, "CKR_TOKEN_NOT_RECOGNIZED"},
     {0xe2, "CKR_TOKEN_WRITE_PROTECTED"},
+    {0xf0, "CKR_UNWRAPPING_KEY_HANDLE_INVALID"},
     {0xf1, "CKR_UNWRAPPING_KEY_SIZE_RANGE"},
     {0xf2, "CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT"},
     {0x100, "CKR_USER_ALREADY_LOGGED_IN"},
@@ -201,7 +202,6 @@ constexpr ReturnValueName returnValueNames[] = {
     {0x120, "CKR_RANDOM_SEED_NOT_SUPPORTED"},
     {0x121, "CKR_RANDOM_NO_RNG"},
     {0x130, "CKR_DOMAIN_PARAMS_INVALID"},
-    {0x140, "CKR_CURVE_NOT_SUPPORTED"},
     {0x150, "CKR_BUFFER_TOO_SMALL"},
     {0x160, "CKR_SAVED_STATE_INVALID"},
     {0x170, "CKR_INFORMATION_SENSITIVE"},
@@ -212,12 +212,9 @@ constexpr ReturnValueName returnValueNames[] = {
     {0x1a1, "CKR_MUTEX_NOT_LOCKED"},
     {0x1b0, "CKR_NEW_PIN_MODE"},
     {0x1b1, "CKR_NEXT_OTP"},
-    {0x1c0, "CKR_EXCEEDED_MAX_ITERATIONS"},
-    {0x1c1, "CKR_FIPS_SELF_TEST_FAILED"},
-    {0x1c2, "CKR_LIBRARY_LOAD_FAILED"},
-    {0x1c3, "CKR_PIN_TOO_WEAK"},
-    {0x1c4, "CKR_PUBLIC_KEY_INVALID"},
     {0x200, "CKR_FUNCTION_REJECTED"},
+    // A vendor value that modules of the Kamvo family return.
+    {0xA3A00008, "CKR_MAX_HDL_NUMBER_REACHED"},
 };
 
 }  // namespace
@@ -244,9 +241,7 @@ std::string Exception::name() const {
             return entry.name;
         }
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%08lX", rv_);
-    return text;
+    return "UNKNOWN";
 }
 
 }  // namespace pkcs11

@@ -269,8 +269,8 @@ class Exception : public std::exception {
 public:
     explicit Exception(unsigned long rv) noexcept : rv_(rv) {}
     const char* what() const noexcept override;
-    // The standard name of the value ("CKR_GENERAL_ERROR"); a value the
-    // standard does not name gives its hexadecimal form.
+    // The standard name of the value ("CKR_GENERAL_ERROR") for the values of
+    // Cryptoki v2.20 and a vendor value; "UNKNOWN" for any other.
     virtual std::string name() const;
     unsigned long rv() const noexcept { return rv_; }
 

@@ -254,7 +254,15 @@ TEST_F(ProviderErrors, Pkcs11ExceptionTextFollowsTheReturnValue) {
         {0x0B3, "CP-017032", "CKR_SESSION_HANDLE_INVALID"},
         {0x191, "CP-017052", "CKR_CRYPTOKI_ALREADY_INITIALIZED"},
         {0x200, "CP-017053", "CKR_FUNCTION_REJECTED"},
-        {0x80000001, "CP-017055", "0x80000001"},
+        {0x0F0, "CP-017055", "CKR_UNWRAPPING_KEY_HANDLE_INVALID"},
+        {0x1B0, "CP-017055", "CKR_NEW_PIN_MODE"},
+        {0x1B1, "CP-017055", "CKR_NEXT_OTP"},
+        {0xA3A00008, "CP-017055", "CKR_MAX_HDL_NUMBER_REACHED"},
+        // Values newer than v2.20 and vendor values have no name.
+        {0x01B, "CP-017055", "UNKNOWN"},
+        {0x1B6, "CP-017055", "UNKNOWN"},
+        {0x1C1, "CP-017055", "UNKNOWN"},
+        {0x80000001, "CP-017055", "UNKNOWN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,74 @@
+// Feeds arbitrary bytes to what the PKCS#11 token base reads from a module:
+// a private key's label taken as a Base64 meta-information block and the key
+// record in its payload, and an "ftcgpk" data object's value taken as a
+// certificate. Malformed input may only fail with an exception of the
+// standard family; a record that reads must survive its own serialization.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "pki/x509.h"
+#include "signer/keystore/key_meta_info.h"
+#include "signer/pkcs11/pkcs11_key_record.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+const TokenKeyRecord::ParamSetMap kParamSets{
+    {0x01, "1.2.643.2.2.35.1"},
+    {0x02, "1.2.643.2.2.35.2"},
+    {0x11, "1.2.643.7.1.2.1.2.1"},
+    {0x20, "1.2.840.113549.1.1.1"},
+};
+
+void readLabel(const std::string& label, const Bytes& id) {
+    try {
+        const KeyMetaInfo block(label, false);
+        const pkcs11::KeyRecord record(id, block.data(), kParamSets, "rutoken_2",
+                                       block.hasPassword(), true);
+        check(record.keyNumber() == pkcs11::keyNumberOfId(id));
+        const Bytes bytes = TokenKeyRecord::serialize(record, TokenKeyRecord::Form::kNew);
+        const pkcs11::KeyRecord again(id, bytes, kParamSets, "rutoken_2", true, true);
+        check(again.alias() == record.alias());
+        check(again.externalKeyId() == record.externalKeyId());
+        check(again.paramsOid() == record.paramsOid());
+    } catch (const std::exception&) {
+    }
+}
+
+void readFakturaValue(const Bytes& value, const Bytes& id) {
+    const auto certificate = pkcs11::fakturaCertificate(value, id);
+    if (!certificate) {
+        return;
+    }
+    check(certificate->id() == id);
+    try {
+        // What listing takes from the certificate.
+        (void)certificate->subjectName();
+        (void)bytesToUint64(certificate->serial());
+        (void)certificate->signAlgorithm();
+        (void)certificate->gost3410ParamsOid();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const Bytes input(data, data + size);
+    // The first bytes stand for the object's CKA_ID.
+    const Bytes id(input.begin(),
+                   input.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(2, size)));
+    readLabel(std::string(input.begin(), input.end()), id);
+    readFakturaValue(input, id);
+    (void)pkcs11::makeKeyAlias(std::string(input.begin(), input.end()), "", "01");
+    return 0;
+}
