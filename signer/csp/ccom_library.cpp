@@ -24,7 +24,14 @@ namespace ccom {
 namespace {
 
 constexpr uint64_t kMinLibrarySize = 1024 * 1024;
+// Under AddressSanitizer or ThreadSanitizer our own build of the library
+// carries instrumented code and its metadata, several megabytes more than a
+// release (some 6 MB of code besides its padding): those builds accept it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kMaxLibrarySize = 16 * 1024 * 1024;
+#else
 constexpr uint64_t kMaxLibrarySize = 5 * 1024 * 1024;
+#endif
 constexpr int kNotGenuine = 100;
 
 // The releases in the order their digests are compared.
