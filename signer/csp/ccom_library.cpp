@@ -173,9 +173,14 @@ Library::Library(const std::vector<std::string>& folders) {
         notGenuine(fileName);
     }
     release_ = *release;
-    // The descriptor names the very file that was hashed.
+    // The descriptor names the very file that was hashed. The library is
+    // unloaded with its engine in every build, never kept loaded as other
+    // vendors' libraries are under AddressSanitizer: the loader knows a file
+    // by its device and inode, and a new copy of a release can get the inode
+    // of an earlier, deleted one; a kept library would then be handed back in
+    // place of the file just hashed.
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
-    handle_ = dlopen(byDescriptor.c_str(), kLibraryOpenFlags);
+    handle_ = dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         throw CryptoComLoadError();
     }
