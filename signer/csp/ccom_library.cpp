@@ -24,7 +24,14 @@ namespace ccom {
 namespace {
 
 constexpr uint64_t kMinLibrarySize = 1024 * 1024;
+// Under AddressSanitizer or ThreadSanitizer our own build of the library
+// carries instrumented code and its metadata, several megabytes more than a
+// release (some 6 MB of code besides its padding): those builds accept it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kMaxLibrarySize = 16 * 1024 * 1024;
+#else
 constexpr uint64_t kMaxLibrarySize = 5 * 1024 * 1024;
+#endif
 constexpr int kNotGenuine = 100;
 
 // The releases in the order their digests are compared.
@@ -166,9 +173,14 @@ Library::Library(const std::vector<std::string>& folders) {
         notGenuine(fileName);
     }
     release_ = *release;
-    // The descriptor names the very file that was hashed.
+    // The descriptor names the very file that was hashed. The library is
+    // unloaded with its engine in every build, never kept loaded as other
+    // vendors' libraries are under AddressSanitizer: the loader knows a file
+    // by its device and inode, and a new copy of a release can get the inode
+    // of an earlier, deleted one; a kept library would then be handed back in
+    // place of the file just hashed.
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
-    handle_ = dlopen(byDescriptor.c_str(), kLibraryOpenFlags);
+    handle_ = dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         throw CryptoComLoadError();
     }

@@ -76,12 +76,18 @@ TEST(CryptoComLibraryTest, ChangedOrMisSizedLibrariesAreRefused) {
         }
     }
     constexpr size_t kMiB = 1024 * 1024;
+    // The sanitizer builds' larger bound is for their instrumented library.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr size_t kMaxSize = 16 * kMiB;
+#else
+    constexpr size_t kMaxSize = 5 * kMiB;
+#endif
     struct SizeCase {
         size_t size;
         bool hashed;  // inside the bounds: refused as not genuine
     };
-    for (const auto& c : {SizeCase{kMiB - 1, false}, SizeCase{kMiB, true}, SizeCase{5 * kMiB, true},
-                          SizeCase{5 * kMiB + 1, false}}) {
+    for (const auto& c : {SizeCase{kMiB - 1, false}, SizeCase{kMiB, true}, SizeCase{kMaxSize, true},
+                          SizeCase{kMaxSize + 1, false}}) {
         StagedLibrary staged("ccom34");
         testsupport::writeFile(staged.libraryPath(), Bytes(c.size, 0x5A));
         try {
