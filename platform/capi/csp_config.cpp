@@ -30,6 +30,11 @@ bool CspConfig::serves(uint32_t providerType) const {
            providerType == PROV_GOST_2012_512 || providerType == PROV_RSA_AES;
 }
 
+uint32_t CspConfig::storageOf(uint32_t providerType) const {
+    const bool cryptoPro = providerName.substr(0, providerName.find(' ')) == "Crypto-Pro";
+    return cryptoPro && providerType != PROV_RSA_AES ? PROV_GOST_2001_DH : providerType;
+}
+
 CspConfig loadCspConfig() {
     CspConfig config;
     const auto folder = platform::folders::configHome();
@@ -57,6 +62,13 @@ CspConfig loadCspConfig() {
         for (const auto& name : *windows) {
             if (name.is_string()) {
                 config.windowContainers.insert(name.get<std::string>());
+            }
+        }
+    }
+    if (const auto readers = json.find("readers"); readers != json.end() && readers->is_array()) {
+        for (const auto& name : *readers) {
+            if (name.is_string()) {
+                config.readers.push_back(name.get<std::string>());
             }
         }
     }

@@ -29,16 +29,7 @@ std::unique_ptr<icrypto::Gost3411> gostHash(int sboxes) {
 
 // The GOST library's built-in curve for a 256-bit parameter set.
 std::optional<unsigned> curveIndex(const std::string& paramSetOid) {
-    static const std::map<std::string, unsigned> curves{
-        {"1.2.643.2.2.35.0", 0},    {"1.2.643.2.2.35.1", 1},    {"1.2.643.2.2.35.2", 2},
-        {"1.2.643.2.2.35.3", 3},    {"1.2.643.2.2.36.0", 1},    {"1.2.643.2.2.36.1", 3},
-        {"1.2.643.7.1.2.1.1.1", 5}, {"1.2.643.7.1.2.1.1.2", 1}, {"1.2.643.7.1.2.1.1.3", 2},
-        {"1.2.643.7.1.2.1.1.4", 3}};
-    const auto found = curves.find(paramSetOid);
-    if (found == curves.end()) {
-        return std::nullopt;
-    }
-    return found->second;
+    return icrypto::gost3410CurveIndexByOid(paramSetOid);
 }
 
 Bytes reversed(const Bytes& bytes) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/code_pages.h"
 #include "common/text_utils.h"
 #include "pki/crypto/rsa_pkcs1.h"
 #include "pki/der.h"
@@ -21,27 +22,19 @@
 #include "platform/capi/container_folder.h"
 #include "platform/capi/csp_config.h"
 #include "platform/capi/csp_engine.h"
+#include "platform/capi/csp_status.h"
 
 #define CSP_EXPORT extern "C" __attribute__((visibility("default")))
 
 using capi_csp::ContainerFolder;
 using capi_csp::CspConfig;
 using capi_csp::CspHash;
+using capi_csp::fail;
+using capi_csp::guarded;
 using capi_csp::StoredKey;
+using capi_csp::succeed;
 
 namespace {
-
-thread_local DWORD lastError = ERROR_SUCCESS;
-
-BOOL fail(DWORD code) {
-    lastError = code;
-    return 0;
-}
-
-BOOL succeed() {
-    lastError = ERROR_SUCCESS;
-    return 1;
-}
 
 constexpr const char* kRsaProviderName = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 constexpr size_t kMaxNameLength = 120;  // the folder name is twice as long
@@ -60,6 +53,7 @@ struct Provider {
     std::string pendingParamSet;
     std::vector<std::string> enumeration;
     size_t enumerated = 0;
+    size_t readersEnumerated = 0;
     // The container's key once read (or made).
     std::shared_ptr<Key> key;
 };
@@ -285,14 +279,6 @@ std::vector<std::string> containerNames(DWORD type, bool qualified) {
     return names;
 }
 
-// CryptoPro keeps one set of containers for its three GOST types, whatever
-// key each holds; other makers keep a set per type.
-DWORD storageOf(const CspConfig& config, DWORD type) {
-    const std::string& name = config.providerName;
-    const bool cryptoPro = name.substr(0, name.find(' ')) == "Crypto-Pro";
-    return cryptoPro && type != PROV_RSA_AES ? PROV_GOST_2001_DH : type;
-}
-
 BOOL acquire(HCRYPTPROV* handle, const char* container, DWORD type, DWORD flags) {
     auto provider = std::make_shared<Provider>();
     provider->type = type;
@@ -300,7 +286,7 @@ BOOL acquire(HCRYPTPROV* handle, const char* container, DWORD type, DWORD flags)
     if (!provider->config.serves(type)) {
         return fail(NTE_PROV_TYPE_NOT_DEF);
     }
-    provider->storage = storageOf(provider->config, type);
+    provider->storage = provider->config.storageOf(type);
     std::string name = container == nullptr ? std::string() : capi_csp::plainName(container);
     if (name.size() > kMaxNameLength) {
         return fail(NTE_BAD_KEYSET_PARAM);
@@ -376,6 +362,34 @@ BOOL providerParam(Provider& provider, DWORD parameter, BYTE* data, DWORD* lengt
             return answer(textValue(capi_csp::uniqueName(provider.container)), data, length);
         case PP_KEYSPEC:
             return answer(dwordValue(AT_KEYEXCHANGE), data, length);
+        case PP_ENUMREADERS: {
+            // Each entry: the reader's short name, then its full name.
+            if (flags & CRYPT_FIRST) {
+                provider.readersEnumerated = 0;
+            }
+            if (provider.readersEnumerated >= provider.config.readers.size()) {
+                return fail(ERROR_NO_MORE_ITEMS);
+            }
+            if (data == nullptr) {
+                // The largest entry, so that one buffer serves every call.
+                size_t largest = 0;
+                for (const auto& reader : provider.config.readers) {
+                    largest = std::max(largest, 2 * utils::utf8ToCp1251(reader).size() + 2);
+                }
+                return answer(Bytes(largest, 0), data, length);
+            }
+            // Texts leave CryptoAPI in cp1251; the configuration is UTF-8.
+            const std::string reader =
+                utils::utf8ToCp1251(provider.config.readers[provider.readersEnumerated]);
+            Bytes entry = textValue(reader.substr(0, reader.find(' ')));
+            const Bytes name = textValue(reader);
+            entry.insert(entry.end(), name.begin(), name.end());
+            const BOOL done = answer(entry, data, length);
+            if (done) {
+                ++provider.readersEnumerated;
+            }
+            return done;
+        }
         case PP_DEFAULT_CONTAINER:
             return answer(textValue(provider.config.defaultContainer), data, length);
         default:
@@ -503,18 +517,6 @@ BOOL verifySignature(Hash& hash, const BYTE* signature, DWORD length, const Key&
         capi_csp::verifyHash(key.stored.algorithmId, key.stored.paramSetOid, key.stored.publicKey,
                              hash.hash->value(), Bytes(signature, signature + length));
     return valid ? succeed() : fail(NTE_BAD_SIGNATURE);
-}
-
-// Runs body; an exception from the layers below becomes an error value.
-template <typename Body>
-BOOL guarded(Body body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return fail(NTE_NO_MEMORY);
-    } catch (...) {
-        return fail(NTE_FAIL);
-    }
 }
 
 }  // namespace
@@ -729,20 +731,10 @@ CSP_EXPORT BOOL CryptSetHashParam(HCRYPTHASH handle, DWORD parameter, const BYTE
 }
 
 CSP_EXPORT DWORD GetLastError(void) {
-    return lastError;
+    return capi_csp::lastError();
 }
 
-// ---- certificate stores and messages: not kept by this CSP ----
-
-CSP_EXPORT BOOL CryptEncryptMessage(const void*, DWORD, const PCCERT_CONTEXT*, const BYTE*, DWORD,
-                                    BYTE*, DWORD*) {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-CSP_EXPORT BOOL CryptDecryptMessage(const void*, const BYTE*, DWORD, BYTE*, DWORD*,
-                                    PCCERT_CONTEXT*) {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
+// ---- signed messages: not checked by this CSP ----
 
 CSP_EXPORT BOOL CryptVerifyDetachedMessageSignature(const void*, DWORD, const BYTE*, DWORD, DWORD,
                                                     const BYTE* const*, const DWORD*,
@@ -752,48 +744,5 @@ CSP_EXPORT BOOL CryptVerifyDetachedMessageSignature(const void*, DWORD, const BY
 
 CSP_EXPORT BOOL CryptVerifyMessageSignature(const void*, DWORD, const BYTE*, DWORD, BYTE*, DWORD*,
                                             PCCERT_CONTEXT*) {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-CSP_EXPORT PCCERT_CONTEXT CertCreateCertificateContext(DWORD, const BYTE*, DWORD) {
-    fail(ERROR_CALL_NOT_IMPLEMENTED);
-    return nullptr;
-}
-
-CSP_EXPORT BOOL CertFreeCertificateContext(PCCERT_CONTEXT) {
-    return succeed();
-}
-
-CSP_EXPORT HCERTSTORE CertOpenStore(const char*, DWORD, HCRYPTPROV, DWORD, const void*) {
-    fail(ERROR_CALL_NOT_IMPLEMENTED);
-    return nullptr;
-}
-
-CSP_EXPORT BOOL CertCloseStore(HCERTSTORE, DWORD) {
-    return succeed();
-}
-
-CSP_EXPORT BOOL CertAddCertificateContextToStore(HCERTSTORE, PCCERT_CONTEXT, DWORD,
-                                                 PCCERT_CONTEXT*) {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-CSP_EXPORT BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT, DWORD, DWORD, const void*) {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-CSP_EXPORT PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE, DWORD, DWORD, DWORD, const void*,
-                                                     PCCERT_CONTEXT) {
-    fail(ERROR_CALL_NOT_IMPLEMENTED);
-    return nullptr;
-}
-
-CSP_EXPORT PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE, PCCERT_CONTEXT) {
-    fail(ERROR_CALL_NOT_IMPLEMENTED);
-    return nullptr;
-}
-
-CSP_EXPORT BOOL CertAddEncodedCertificateToStore(HCERTSTORE, DWORD, const BYTE*, DWORD, DWORD,
-                                                 PCCERT_CONTEXT*) {
     return fail(ERROR_CALL_NOT_IMPLEMENTED);
 }

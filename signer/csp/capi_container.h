@@ -89,6 +89,12 @@ public:
     // Makes the CSP container named by the alias with its key.
     Key createKey(const std::string& alias, const Algorithm& algorithm,
                   const std::string& paramSetOid, uint32_t flags);
+    // Puts the certificate into "MY" with the key-provider property naming
+    // the container; a certificate that is there already stays as it was.
+    static void installCertificateToSystemStore(uint8_t providerType,
+                                                const std::string& containerId, uint32_t keySpec,
+                                                const Bytes& certificateDer);
+
     // The CSP's signature of the data's digest.
     Bytes rawSign(const Bytes& data, const Algorithm& digestAlgorithm, bool isUMarv);
 
