@@ -4,6 +4,7 @@
 
 #include "signer/commands/key_descriptions.h"
 #include "signer/csp/capi_container.h"
+#include "signer/csp/capi_stores.h"
 #include "signer/csp/crypto_com.h"
 #include "signer/csp/cryptopro_container.h"
 #include "signer/csp/signalcom_container.h"
@@ -128,6 +129,31 @@ public:
             throw ViPNetCSPLoadError();
         }
         return {};
+    }
+
+    std::vector<Bytes> cspEncrypt(const std::string& cryptoType,
+                                  const std::vector<Bytes>& recipients,
+                                  const std::vector<Bytes>& data,
+                                  const std::string& algorithmOid) override {
+        capi::checkCspInstalled(cryptoType);
+        return capi::encrypt(recipients, data, algorithmOid);
+    }
+
+    std::vector<Bytes> cspDecrypt(const std::string& cryptoType,
+                                  const std::vector<Bytes>& messages) override {
+        capi::checkCspInstalled(cryptoType);
+        return capi::decrypt(messages);
+    }
+
+    void installCertificateToSystemStore(KeyStore& store, const std::string& alias,
+                                         const Bytes& certificate) override {
+        auto* container = dynamic_cast<capi::Container*>(&store);
+        if (container == nullptr) {
+            throw FunctionNotImplemented();
+        }
+        capi::Container::installCertificateToSystemStore(
+            container->providerType(), container->containerId(),
+            capi::keySpec(container->keys().at(alias)), certificate);
     }
 
 private:
