@@ -27,6 +27,9 @@ typedef const void* PCCERT_CONTEXT;
 
 /* Provider types. */
 #define PROV_RSA_AES 24
+#define PROV_VIPNET_2001 2
+#define PROV_VIPNET_2012_256 77
+#define PROV_VIPNET_2012_512 78
 #define PROV_GOST_2001_DH 75
 #define PROV_GOST_2012_256 80
 #define PROV_GOST_2012_512 81

@@ -111,6 +111,15 @@ std::string uniqueName(const std::string& name) {
 }
 
 std::string plainName(const std::string& name) {
+    // ViPNet's name of a container on a medium: "1|2\5|<code>\17|<medium>\8|<name>".
+    constexpr std::string_view kMediaPrefix = "1|2\\5|";
+    constexpr std::string_view kContainerMark = "\\8|";
+    if (utils::startsWith(name, kMediaPrefix)) {
+        const size_t at = name.find(kContainerMark);
+        if (at != std::string::npos) {
+            return name.substr(at + kContainerMark.size());
+        }
+    }
     if (utils::startsWith(name, kQualifiedPrefix)) {
         return name.substr(kQualifiedPrefix.size());
     }

@@ -25,10 +25,20 @@ struct CspConfig {
     uint32_t version = 0x0500;
     std::string defaultContainer;
     std::set<std::string> windowContainers;
+    // ViPNet keeps its containers on a named key medium ("vipnetMedium":
+    // {"code": "1250", "name": "rutoken-01"}); its native container names
+    // carry both.
+    std::string mediaCode = "3000";
+    std::string mediumName = "software";
     // The smart-card readers the CSP offers ("readers"), in order.
     std::vector<std::string> readers;
 
     bool serves(uint32_t providerType) const;
+    // The provider name's first word is "Infotecs": ViPNet CSP, which also
+    // serves its own types 2, 77 and 78.
+    bool isViPNet() const;
+    // A container's name as the CSP lists it fully qualified.
+    std::string qualifiedName(const std::string& plainName) const;
     // The folder set that keeps the type's containers: CryptoPro keeps one
     // for its three GOST types, whatever key each holds; other makers keep
     // a set per type.

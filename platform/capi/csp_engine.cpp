@@ -166,8 +166,10 @@ bool CspHash::setValue(const Bytes& value) {
 uint32_t keyAlgorithmFor(uint32_t providerType) {
     switch (providerType) {
         case PROV_GOST_2001_DH:
+        case PROV_VIPNET_2001:
             return CALG_GR3410EL;
         case PROV_GOST_2012_256:
+        case PROV_VIPNET_2012_256:
             return CALG_GR3410_12_256;
         default:
             return 0;

@@ -268,12 +268,12 @@ std::shared_ptr<Key> containerKey(Provider& provider) {
     return key;
 }
 
-std::vector<std::string> containerNames(DWORD type, bool qualified) {
+std::vector<std::string> containerNames(const CspConfig& config, DWORD type, bool qualified) {
     std::vector<std::string> names = ContainerFolder::list(type);
     std::sort(names.begin(), names.end());
     if (qualified) {
         for (auto& name : names) {
-            name = capi_csp::fullyQualifiedName(name);
+            name = config.qualifiedName(name);
         }
     }
     return names;
@@ -333,11 +333,20 @@ BOOL providerParam(Provider& provider, DWORD parameter, BYTE* data, DWORD* lengt
     switch (parameter) {
         case PP_ENUMCONTAINERS: {
             if (flags & CRYPT_FIRST) {
-                provider.enumeration = containerNames(provider.storage, (flags & CRYPT_FQCN) != 0);
+                provider.enumeration =
+                    containerNames(provider.config, provider.storage, (flags & CRYPT_FQCN) != 0);
                 provider.enumerated = 0;
             }
             if (provider.enumerated >= provider.enumeration.size()) {
                 return fail(ERROR_NO_MORE_ITEMS);
+            }
+            if (data == nullptr) {
+                // The largest name, so that one buffer serves every call.
+                size_t largest = 0;
+                for (const auto& name : provider.enumeration) {
+                    largest = std::max(largest, name.size() + 1);
+                }
+                return answer(Bytes(largest, 0), data, length);
             }
             const BOOL done =
                 answer(textValue(provider.enumeration[provider.enumerated]), data, length);
@@ -359,7 +368,10 @@ BOOL providerParam(Provider& provider, DWORD parameter, BYTE* data, DWORD* lengt
             if (provider.container.empty()) {
                 return fail(NTE_BAD_KEYSET);
             }
-            return answer(textValue(capi_csp::uniqueName(provider.container)), data, length);
+            return answer(textValue(provider.config.isViPNet()
+                                        ? provider.config.qualifiedName(provider.container)
+                                        : capi_csp::uniqueName(provider.container)),
+                          data, length);
         case PP_KEYSPEC:
             return answer(dwordValue(AT_KEYEXCHANGE), data, length);
         case PP_ENUMREADERS: {

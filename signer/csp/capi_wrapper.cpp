@@ -146,6 +146,16 @@ Bytes Provider::getParam(uint32_t parameter, uint32_t flags) const {
     });
 }
 
+Bytes Provider::getParamInto(uint32_t parameter, size_t size, uint32_t flags) const {
+    Bytes value(size, 0);
+    DWORD length = static_cast<DWORD>(size);
+    if (!api(wrapper_).CryptGetProvParam(handle_, parameter, value.data(), &length, flags)) {
+        throwLastError();
+    }
+    value.resize(std::min<size_t>(length, value.size()));
+    return value;
+}
+
 std::string Provider::getParamString(uint32_t parameter, uint32_t flags) const {
     return untilZero(getParam(parameter, flags));
 }

@@ -8,6 +8,7 @@
 #include "signer/csp/crypto_com.h"
 #include "signer/csp/cryptopro_container.h"
 #include "signer/csp/signalcom_container.h"
+#include "signer/csp/vipnet_container.h"
 #include "signer/keystore/file_key_folder.h"
 #include "signer/keystore/key_store.h"
 #include "signer/provider/crypto_types.h"
@@ -19,10 +20,10 @@
 namespace {
 
 // The key-store file is always usable, Crypto-COM where its library is
-// installed, the CSP whose name our CryptoAPI stand-in is configured with, and
-// the tokens that detection recognises in the readers; ViPNet and MESSAGE-PRO
-// are not installed on this machine, so each answers with its not-installed
-// error.
+// installed, the CSP (CryptoPro, Signal-COM or ViPNet) whose name our CryptoAPI
+// stand-in is configured with, and the tokens that detection recognises in the
+// readers; MESSAGE-PRO is not installed on this machine, so it answers with
+// its not-installed error.
 class MachineKeyStoreSources : public KeyStoreSources {
 public:
     std::shared_ptr<KeyStore> openFileKeyStore(int32_t kind, const std::string& id,
@@ -36,9 +37,6 @@ public:
 
     std::shared_ptr<KeyStore> openCapiContainer(int32_t kind, const std::string& name,
                                                 bool createNew) override {
-        if (kind == keystore_kind::kVipNet) {
-            throw ViPNetCSPLoadError();
-        }
         return capi::getKeyStore(kind, name, createNew);
     }
 
@@ -74,7 +72,8 @@ public:
                     {capi::kGost2012_512Type, capi::kGost2012_256Type, capi::kGost2001Type},
                     capi::kFullyQualified);
             case keystore_kind::kVipNet:
-                throw ViPNetCSPLoadError();
+                ViPNetContainer::checkCsp();
+                return ViPNetContainer::containerNames();
             default:
                 throw FunctionNotImplemented();
         }
@@ -90,7 +89,7 @@ public:
                 // A library that does not load or is not genuine offers nothing.
             }
         }
-        for (const char* csp : {"cryptopro", "signalcom"}) {
+        for (const char* csp : {"cryptopro", "signalcom", "vipnet"}) {
             try {
                 capi::checkCspInstalled(csp);
                 types.emplace_back(csp);
@@ -121,12 +120,9 @@ public:
         if (cryptoType == "messagepro") {
             throw mespro::LoadError();
         }
-        if (cryptoType == "cryptopro" || cryptoType == "signalcom") {
+        if (cryptoType == "cryptopro" || cryptoType == "signalcom" || cryptoType == "vipnet") {
             capi::checkCspInstalled(cryptoType);
             return capi::version(capi::kGost2001Type);
-        }
-        if (cryptoType == "vipnet") {
-            throw ViPNetCSPLoadError();
         }
         return {};
     }
