@@ -23,9 +23,11 @@
 #include "platform/capi/csp_config.h"
 #include "platform/capi/csp_engine.h"
 #include "platform/capi/csp_status.h"
+#include "platform/capi/handle_table.h"
 
 #define CSP_EXPORT extern "C" __attribute__((visibility("default")))
 
+using capi_csp::answer;
 using capi_csp::ContainerFolder;
 using capi_csp::CspConfig;
 using capi_csp::CspHash;
@@ -79,63 +81,19 @@ struct Hash {
     std::unique_ptr<CspHash> hash;
 };
 
-template <typename T>
-class HandleTable {
-public:
-    uintptr_t add(std::shared_ptr<T> object) {
-        std::lock_guard lock(mutex_);
-        const uintptr_t handle = next_;
-        next_ += 4;
-        objects_.emplace(handle, std::move(object));
-        return handle;
-    }
-    std::shared_ptr<T> find(uintptr_t handle) {
-        std::lock_guard lock(mutex_);
-        const auto found = objects_.find(handle);
-        return found == objects_.end() ? nullptr : found->second;
-    }
-    bool remove(uintptr_t handle) {
-        std::lock_guard lock(mutex_);
-        return objects_.erase(handle) == 1;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<uintptr_t, std::shared_ptr<T>> objects_;
-    uintptr_t next_ = 0x1000;
-};
-
 // The tables live as long as the process: callers release their handles from
 // their own static destructors at exit, which may run after ours would have.
-HandleTable<Provider>& providers() {
-    static auto& table = *new HandleTable<Provider>;
+capi_csp::HandleTable<Provider>& providers() {
+    static auto& table = *new capi_csp::HandleTable<Provider>;
     return table;
 }
-HandleTable<Key>& keys() {
-    static auto& table = *new HandleTable<Key>;
+capi_csp::HandleTable<Key>& keys() {
+    static auto& table = *new capi_csp::HandleTable<Key>;
     return table;
 }
-HandleTable<Hash>& hashes() {
-    static auto& table = *new HandleTable<Hash>;
+capi_csp::HandleTable<Hash>& hashes() {
+    static auto& table = *new capi_csp::HandleTable<Hash>;
     return table;
-}
-
-// The two-call answer: the size alone without a buffer, ERROR_MORE_DATA when
-// the buffer is too small.
-BOOL answer(const Bytes& value, BYTE* data, DWORD* length) {
-    if (length == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    const DWORD room = *length;
-    *length = static_cast<DWORD>(value.size());
-    if (data == nullptr) {
-        return succeed();
-    }
-    if (room < value.size()) {
-        return fail(ERROR_MORE_DATA);
-    }
-    std::copy(value.begin(), value.end(), data);
-    return succeed();
 }
 
 Bytes textValue(const std::string& text) {

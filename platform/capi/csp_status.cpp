@@ -1,5 +1,7 @@
 #include "platform/capi/csp_status.h"
 
+#include <algorithm>
+
 namespace capi_csp {
 
 namespace {
@@ -18,6 +20,22 @@ BOOL succeed() {
 
 DWORD lastError() {
     return lastErrorValue;
+}
+
+BOOL answer(const Bytes& value, BYTE* data, DWORD* length) {
+    if (length == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    const DWORD room = *length;
+    *length = static_cast<DWORD>(value.size());
+    if (data == nullptr) {
+        return succeed();
+    }
+    if (room < value.size()) {
+        return fail(ERROR_MORE_DATA);
+    }
+    std::copy(value.begin(), value.end(), data);
+    return succeed();
 }
 
 }  // namespace capi_csp

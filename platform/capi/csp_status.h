@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "common/bytes.h"
 #include "platform/capi/capi_api.h"
 
 namespace capi_csp {
@@ -12,6 +13,10 @@ namespace capi_csp {
 BOOL fail(DWORD code);
 BOOL succeed();
 DWORD lastError();
+
+// The two-call answer: the size alone without a buffer, ERROR_MORE_DATA when
+// the buffer is too small.
+BOOL answer(const Bytes& value, BYTE* data, DWORD* length);
 
 // Runs body; an exception from the layers below becomes an error value.
 template <typename Body>

@@ -23,9 +23,11 @@
 #include "platform/capi/container_folder.h"
 #include "platform/capi/csp_config.h"
 #include "platform/capi/csp_status.h"
+#include "platform/capi/handle_table.h"
 
 #define CSP_EXPORT extern "C" __attribute__((visibility("default")))
 
+using capi_csp::answer;
 using capi_csp::CertStoreFolder;
 using capi_csp::fail;
 using capi_csp::guarded;
@@ -48,54 +50,14 @@ struct CertStore {
     std::vector<std::shared_ptr<CertContext>> enumerated;
 };
 
-template <typename T>
-class PointerTable {
-public:
-    const void* add(std::shared_ptr<T> object) {
-        std::lock_guard lock(mutex_);
-        const void* handle = object.get();
-        objects_[handle] = std::move(object);
-        return handle;
-    }
-    std::shared_ptr<T> find(const void* handle) {
-        std::lock_guard lock(mutex_);
-        const auto found = objects_.find(handle);
-        return found == objects_.end() ? nullptr : found->second;
-    }
-    bool remove(const void* handle) {
-        std::lock_guard lock(mutex_);
-        return objects_.erase(handle) == 1;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<const void*, std::shared_ptr<T>> objects_;
-};
-
 // Kept for the life of the process, as the provider tables are.
-PointerTable<CertContext>& contexts() {
-    static auto& table = *new PointerTable<CertContext>;
+capi_csp::HandleTable<CertContext, const void*>& contexts() {
+    static auto& table = *new capi_csp::HandleTable<CertContext, const void*>;
     return table;
 }
-PointerTable<CertStore>& stores() {
-    static auto& table = *new PointerTable<CertStore>;
+capi_csp::HandleTable<CertStore, const void*>& stores() {
+    static auto& table = *new capi_csp::HandleTable<CertStore, const void*>;
     return table;
-}
-
-BOOL answer(const Bytes& value, BYTE* data, DWORD* length) {
-    if (length == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    const DWORD room = *length;
-    *length = static_cast<DWORD>(value.size());
-    if (data == nullptr) {
-        return succeed();
-    }
-    if (room < value.size()) {
-        return fail(ERROR_MORE_DATA);
-    }
-    std::copy(value.begin(), value.end(), data);
-    return succeed();
 }
 
 // A certificate the CSP can read: issuer, serial and key.

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "signer/commands/fixture_store_session.h"
 
 namespace {
@@ -15,31 +12,6 @@ using nlohmann::json;
 
 class MulticlientIntegration : public FixtureStoreSession {
 protected:
-    // The requests in one qs-transmit process, each with its own origin and
-    // session ("$session": the session opened last); the only prompt answer
-    // is the key's password.
-    std::vector<json> runScript(const std::vector<json>& requests) const {
-        std::ofstream(folder_ / "answers.json") << json::array({kPassword}).dump();
-        std::ofstream script(folder_ / "requests");
-        for (const auto& request : requests) {
-            script << request.dump() << "\n";
-        }
-        script.close();
-        const auto result = testsupport::runCommand(
-            "QUOLT_TEST_PROMPT_ANSWERS=" + path("answers.json") + " " +
-            testsupport::shellQuoted(QUOLT_QS_TRANSMIT) + " --library " +
-            testsupport::shellQuoted(signerLibrary_) + " < " + path("requests"));
-        EXPECT_EQ(result.exitCode, 0);
-        std::vector<json> replies;
-        std::istringstream lines(result.output);
-        for (std::string line; std::getline(lines, line);) {
-            replies.push_back(json::parse(line));
-        }
-        EXPECT_EQ(replies.size(), requests.size()) << result.output;
-        replies.resize(requests.size());
-        return replies;
-    }
-
     static json request(json base, const std::string& origin) {
         base["origin"] = origin;
         base["sessionId"] = "$session";
@@ -67,7 +39,8 @@ TEST_F(MulticlientIntegration, SameSiteBorrowsThePasswordOtherSitesDoNot) {
          request(selectKey(), kOrigin),
          sign(kOrigin),
          // The multiclient session is a session of the bank's site too.
-         openMulticlient(other)});
+         openMulticlient(other)},
+        json::array({kPassword}));
     for (size_t i = 0; i < 8; ++i) {
         ASSERT_EQ(code(replies[i]), 0) << i << ": " << replies[i].dump();
     }

@@ -2,6 +2,9 @@
 
 // The entry-point table behind capi::Wrapper, for the files of the wrapper.
 
+#include <algorithm>
+
+#include "common/bytes.h"
 #include "platform/capi/capi_api.h"
 
 namespace capi {
@@ -46,5 +49,25 @@ struct EntryPoints {
     QUOLT_CAPI_FUNCTIONS(QUOLT_CAPI_POINTER)
 #undef QUOLT_CAPI_POINTER
 };
+
+// Reads GetLastError and raises its exception (capi_wrapper.h).
+[[noreturn]] void throwLastError();
+
+// The two-call read: the length, then the value into a zeroed buffer of that
+// length, cut to what the second call reports; failures through
+// throwLastError.
+template <typename Call>
+Bytes readTwice(Call call) {
+    DWORD length = 0;
+    if (!call(nullptr, &length)) {
+        throwLastError();
+    }
+    Bytes value(length, 0);
+    if (!call(value.data(), &length)) {
+        throwLastError();
+    }
+    value.resize(std::min<size_t>(length, value.size()));
+    return value;
+}
 
 }  // namespace capi

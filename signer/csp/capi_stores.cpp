@@ -24,23 +24,6 @@ const EntryPoints& functions() {
     return Wrapper::instance()->functions();
 }
 
-// The two-call pattern of the message functions: the length, then the
-// bytes into a zeroed buffer of that length, cut to what the second call
-// reports.
-template <typename Call>
-Bytes twoCalls(Call call) {
-    DWORD length = 0;
-    if (!call(nullptr, &length)) {
-        throwLastError();
-    }
-    Bytes value(length, 0);
-    if (!call(value.data(), &length)) {
-        throwLastError();
-    }
-    value.resize(std::min<size_t>(length, value.size()));
-    return value;
-}
-
 }  // namespace
 
 CertContext::CertContext(const Bytes& der)
@@ -100,7 +83,7 @@ std::vector<Bytes> decrypt(const std::vector<Bytes>& messages) {
                                                 stores};
     std::vector<Bytes> plaintexts;
     for (const Bytes& message : messages) {
-        plaintexts.push_back(twoCalls([&](BYTE* data, DWORD* length) {
+        plaintexts.push_back(readTwice([&](BYTE* data, DWORD* length) {
             return functions().CryptDecryptMessage(&parameters, message.data(),
                                                    static_cast<DWORD>(message.size()), data, length,
                                                    nullptr);
@@ -134,7 +117,7 @@ std::vector<Bytes> encrypt(const std::vector<Bytes>& recipientCertificates,
     parameters.ContentEncryptionAlgorithm.pszObjId = contentEncryptionOid.c_str();
     std::vector<Bytes> envelopes;
     for (const Bytes& item : data) {
-        envelopes.push_back(twoCalls([&](BYTE* out, DWORD* length) {
+        envelopes.push_back(readTwice([&](BYTE* out, DWORD* length) {
             return functions().CryptEncryptMessage(
                 &parameters, static_cast<DWORD>(recipients.size()), recipients.data(), item.data(),
                 static_cast<DWORD>(item.size()), out, length);

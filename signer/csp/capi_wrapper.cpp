@@ -35,22 +35,6 @@ const EntryPoints& api(const std::shared_ptr<Wrapper>& wrapper) {
     return wrapper->functions();
 }
 
-// The two-call read: the length, then the value into a zeroed buffer of that
-// length, cut to what the second call reports.
-template <typename Call>
-Bytes readTwice(Call call) {
-    DWORD length = 0;
-    if (!call(nullptr, &length)) {
-        throwLastError();
-    }
-    Bytes value(length, 0);
-    if (!call(value.data(), &length)) {
-        throwLastError();
-    }
-    value.resize(std::min<size_t>(length, value.size()));
-    return value;
-}
-
 std::string untilZero(const Bytes& bytes) {
     const auto end = std::find(bytes.begin(), bytes.end(), 0);
     return std::string(bytes.begin(), end);
