@@ -1,7 +1,9 @@
 // A GOST R 34.10-2001 signature of a ready hash value through our CSP
 // (CryptCreateHash, HP_HASHVAL, CryptSignHashA, as the containers sign)
 // against OpenSSL's GOST engine signing the same value with the same key
-// (EVP_PKEY_sign). Compare the times.
+// (EVP_PKEY_sign); and CMS encryption of 1 MiB for one GOST R 34.10-2001
+// recipient through our CSP (CryptEncryptMessage) against the engine's GOST
+// 28147-89 over the same data. Compare the times.
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 
@@ -21,6 +23,7 @@
 #include "common/text_utils.h"
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/der.h"
+#include "signer/csp/capi_stores.h"
 #include "signer/csp/capi_wrapper.h"
 #include "tests/support/test_support.h"
 
@@ -42,6 +45,22 @@ public:
 
     const capi::Key& key() const { return *key_; }
 
+    // A recipient certificate (DER) made by OpenSSL once.
+    const Bytes& recipient() {
+        if (recipient_.empty()) {
+            const auto made = testsupport::runCommand(
+                "cd " + testsupport::shellQuoted(home_.home()) +
+                " && OPENSSL_CONF=/dev/null openssl req -x509 -engine gost -newkey gost2001 "
+                "-pkeyopt paramset:A -nodes -days 30 -keyout r.key -outform DER -out r.der "
+                "-subj /CN=recipient 2>&1");
+            if (made.exitCode != 0) {
+                throw std::runtime_error(made.output);
+            }
+            recipient_ = testsupport::readFile(std::filesystem::path(home_.home()) / "r.der");
+        }
+        return recipient_;
+    }
+
     // The private key as the container file keeps it (big-endian).
     Bytes privateKey() const {
         const std::string hexName = utils::toLower(utils::toHex(testsupport::bytesOf(kContainer)));
@@ -52,6 +71,7 @@ public:
 private:
     testsupport::ScopedHome home_;
     std::unique_ptr<capi::Key> key_;
+    Bytes recipient_;
 };
 
 BenchCsp& csp() {
@@ -109,6 +129,36 @@ void BM_OpenSSL_SignHash(benchmark::State& state) {
     EVP_PKEY_free(key);
 }
 BENCHMARK(BM_OpenSSL_SignHash);
+
+const Bytes& megabyte() {
+    static const Bytes data = testsupport::randomBytes(1 << 20, 38);
+    return data;
+}
+
+void BM_CapiEncrypt1MiB(benchmark::State& state) {
+    const Bytes& recipient = csp().recipient();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(capi::encrypt({recipient}, {megabyte()}, "1.2.643.2.2.21"));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
+}
+BENCHMARK(BM_CapiEncrypt1MiB)->Unit(benchmark::kMillisecond);
+
+// OpenSSL's CMS_encrypt with the engine's GOST 28147-89 fails in-process
+// with "CMS routines::ctrl failure" (the command line's "openssl cms
+// -encrypt -engine gost" works), so the peer here is the engine's "gost89"
+// cipher (CFB with key meshing) over the same data: the floor of any GOST
+// envelope of it.
+void BM_OpenSSL_Gost89Cfb1MiB(benchmark::State& state) {
+    gostpeer::setCipherParams("1.2.643.2.2.31.1");
+    const Bytes key(32, 0x11);
+    const Bytes iv(8, 0x22);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(gostpeer::cipher(NID_id_Gost28147_89, key, iv, megabyte()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
+}
+BENCHMARK(BM_OpenSSL_Gost89Cfb1MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

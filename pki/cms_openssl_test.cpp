@@ -14,6 +14,7 @@
 #include "pki/asn1_time.h"
 #include "pki/certificate_assembly.h"
 #include "pki/cms_enveloped_data.h"
+#include "pki/cms_gost_envelope.h"
 #include "pki/cms_signed_data.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3410.h"
@@ -21,6 +22,7 @@
 #include "pki/crypto/prng.h"
 #include "pki/der.h"
 #include "pki/pkcs10.h"
+#include "pki/x509_errors.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -247,6 +249,54 @@ TEST_F(CmsEnvelopedDataIntegration, OpenSslEnvelopeParsesAndWritesTheSameBytes) 
     run("openssl cms -decrypt -engine gost -binary -inform DER -in ours.cms -recip recipient.pem "
         "-inkey recipient.key -out decrypted.bin");
     EXPECT_EQ(OpenSslPeer::read("decrypted.bin"), data_);
+}
+
+// Our envelopes for two OpenSSL recipients open with either key; OpenSSL's
+// envelopes (under its default parameter set) open with the recipient's key
+// here.
+TEST_F(CmsEnvelopedDataIntegration, GostEnvelopesOpenOnBothSides) {
+    const X509 first(makeCertificate("first", "gost2001 -pkeyopt paramset:A"));
+    const X509 second(makeCertificate("second", "gost2001 -pkeyopt paramset:XA"));
+    Bytes data = testsupport::bytesOf("Платёжное поручение\n");
+    while (data.size() < 5000) {
+        data.push_back(static_cast<uint8_t>(data.size() * 7));
+    }
+    write("ours.cms", gostcms::encrypt(data, {first, second}, Algorithm(kGost28147_89)));
+    for (const std::string name : {"first", "second"}) {
+        run("openssl cms -decrypt -engine gost -binary -inform DER -in ours.cms -recip " + name +
+            ".pem -inkey " + name + ".key -out " + name + ".bin");
+        EXPECT_EQ(OpenSslPeer::read(name + ".bin"), data) << name;
+    }
+
+    write("data.bin", data);
+    run("openssl cms -encrypt -engine gost -binary -gost89 -in data.bin -outform DER -out "
+        "theirs.cms second.pem");
+    const EnvelopedData theirs(read("theirs.cms"));
+    const auto recipient = gostcms::findRecipient(theirs, second);
+    ASSERT_TRUE(recipient.has_value());
+    EXPECT_FALSE(gostcms::findRecipient(theirs, first).has_value());
+    const std::string printed = run("openssl pkey -engine gost -in second.key -text -noout");
+    const size_t at = printed.find("Private key: ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    std::string hex = printed.substr(at + 13, printed.find('\n', at) - at - 13);
+    hex.insert(0, 64 - hex.size(), '0');
+    const Bytes privateKey = utils::fromHex(hex);
+    EXPECT_EQ(gostcms::decrypt(theirs, *recipient, privateKey, second.gost3410ParamsOid()), data);
+
+    // Another key does not open it.
+    Bytes otherKey = privateKey;
+    otherKey[31] ^= 1;
+    EXPECT_FALSE(
+        gostcms::decrypt(theirs, *recipient, otherKey, second.gost3410ParamsOid()).has_value());
+}
+
+TEST_F(CmsEnvelopedDataIntegration, RecipientsOtherThanGost2001AreRefused) {
+    const X509 gost2012(makeCertificate("new", "gost2012_256 -pkeyopt paramset:A"));
+    EXPECT_THROW(gostcms::encrypt(data_, {gost2012}, Algorithm(kGost28147_89)),
+                 UnsupportedAlgorithm);
+    const X509 gost2001(makeCertificate("old", "gost2001 -pkeyopt paramset:A"));
+    EXPECT_THROW(gostcms::encrypt(data_, {gost2001}, Algorithm(kGost3412_2015M)),
+                 UnsupportedAlgorithm);
 }
 
 class CertificateAssemblyIntegration : public OpenSslPeer {

@@ -5,6 +5,7 @@
 
 #include "pkcs11-module/core/core_record.h"
 #include "pki/crypto/buffer_overlap.h"
+#include "pki/crypto/gost28147_keywrap.h"
 #include "pki/crypto/gost28147_rounds.h"
 #include "pki/crypto/icrypto_errors.h"
 
@@ -216,83 +217,27 @@ void gost28147MacFree(Gost28147MacContext* context) {
     freeRecord(context, kGost28147MacTag);
 }
 
-namespace {
-
-// The MAC of a 32-byte key with the UKM as the starting state.
-CoreStatus keyMac(Gost28147MacContext* mac, SboxRows sbox, const uint8_t* kek, const uint8_t* ukm,
-                  const uint8_t* key, uint8_t* out) {
-    uint8_t first[8];
-    for (int i = 0; i < 8; ++i) {
-        first[i] = ukm[i] ^ key[i];
-    }
-    CoreStatus status = gost28147MacInit(mac, sbox, kek, 0);
-    if (status == kCoreOk) {
-        status = gost28147MacUpdate(mac, first, sizeof first);
-    }
-    if (status == kCoreOk) {
-        status = gost28147MacUpdate(mac, key + 8, 24);
-    }
-    if (status == kCoreOk) {
-        status = gost28147MacFinal(mac, out);
-    }
-    fillBuffer(first, 0, sizeof first);
-    return status;
-}
-
-}  // namespace
-
 CoreStatus gost28147KeyWrap(SboxRows sbox, const uint8_t* kek, const uint8_t* key,
                             const uint8_t* ukm, uint8_t* wrapped) {
-    Gost28147MacContext* mac = gost28147MacNew();
-    Gost28147EcbContext* ecb = gost28147EcbNew();
-    CoreStatus status = mac == nullptr || ecb == nullptr ? kCoreNoMemory : kCoreOk;
+    if (sbox == nullptr || kek == nullptr || key == nullptr || ukm == nullptr) {
+        return kCoreBadHandle;
+    }
     uint8_t record[kGost28147WrappedSize];
-    if (status == kCoreOk) {
-        status = keyMac(mac, sbox, kek, ukm, key, record + 40);
-    }
-    if (status == kCoreOk) {
-        status = gost28147EcbInit(ecb, sbox, 0, kek);
-    }
-    if (status == kCoreOk) {
-        status = gost28147EcbProcess(ecb, key, record + 8, 32);
-    }
-    if (status == kCoreOk) {
-        std::memcpy(record, ukm, 8);
-        std::memcpy(wrapped, record, sizeof record);
-    }
+    std::memcpy(record, ukm, 8);
+    icrypto::gost28147WrapKey(sbox, kek, key, ukm, record + 8, record + 40);
+    std::memcpy(wrapped, record, sizeof record);
     fillBuffer(record, 0, sizeof record);
-    gost28147MacFree(mac);
-    gost28147EcbFree(ecb);
-    return status;
+    return kCoreOk;
 }
 
 CoreStatus gost28147KeyUnwrap(SboxRows sbox, const uint8_t* kek, const uint8_t* wrapped,
                               uint8_t* key) {
-    Gost28147MacContext* mac = gost28147MacNew();
-    Gost28147EcbContext* ecb = gost28147EcbNew();
-    CoreStatus status = mac == nullptr || ecb == nullptr ? kCoreNoMemory : kCoreOk;
-    uint8_t plain[32];
-    uint8_t check[4];
-    if (status == kCoreOk) {
-        status = gost28147EcbInit(ecb, sbox, 1, kek);
+    if (sbox == nullptr || kek == nullptr || wrapped == nullptr) {
+        return kCoreBadHandle;
     }
-    if (status == kCoreOk) {
-        status = gost28147EcbProcess(ecb, wrapped + 8, plain, 32);
-    }
-    if (status == kCoreOk) {
-        status = keyMac(mac, sbox, kek, wrapped, plain, check);
-    }
-    if (status == kCoreOk) {
-        if (std::memcmp(check, wrapped + 40, sizeof check) == 0) {
-            std::memcpy(key, plain, sizeof plain);
-        } else {
-            status = kCoreUnwrapMacMismatch;
-        }
-    }
-    fillBuffer(plain, 0, sizeof plain);
-    gost28147MacFree(mac);
-    gost28147EcbFree(ecb);
-    return status;
+    return icrypto::gost28147UnwrapKey(sbox, kek, wrapped, wrapped + 8, wrapped + 40, key)
+               ? kCoreOk
+               : kCoreUnwrapMacMismatch;
 }
 
 }  // namespace kamvo

@@ -7,6 +7,7 @@
 #include "pkcs11-module/core/core_record.h"
 #include "pkcs11-module/core/hash_contexts.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pki/crypto/gost28147_keywrap.h"
 
 namespace kamvo {
 
@@ -402,42 +403,8 @@ CoreStatus gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uin
     if (rows == nullptr) {
         return kCoreBadArgument;
     }
-    Gost28147CfbContext* cfb = gost28147CfbNew();
-    if (cfb == nullptr) {
-        return kCoreNoMemory;
-    }
-    uint8_t current[32];
-    std::memcpy(current, key, sizeof current);
-    CoreStatus status = kCoreOk;
-    for (int round = 0; round < 8 && status == kCoreOk; ++round) {
-        uint32_t withBit = 0;
-        uint32_t withoutBit = 0;
-        for (int word = 0; word < 8; ++word) {
-            const uint32_t k = static_cast<uint32_t>(current[4 * word]) |
-                               static_cast<uint32_t>(current[4 * word + 1]) << 8 |
-                               static_cast<uint32_t>(current[4 * word + 2]) << 16 |
-                               static_cast<uint32_t>(current[4 * word + 3]) << 24;
-            ((ukm[round] >> word) & 1 ? withBit : withoutBit) += k;
-        }
-        uint8_t iv[8];
-        for (int b = 0; b < 4; ++b) {
-            iv[b] = static_cast<uint8_t>(withBit >> (8 * b));
-            iv[4 + b] = static_cast<uint8_t>(withoutBit >> (8 * b));
-        }
-        uint8_t cfbKey[32];
-        std::memcpy(cfbKey, current, sizeof cfbKey);
-        status = gost28147CfbInit(cfb, rows, 0, iv, cfbKey, 0);
-        if (status == kCoreOk) {
-            status = gost28147CfbProcess(cfb, cfbKey, current, sizeof current);
-        }
-        fillBuffer(cfbKey, 0, sizeof cfbKey);
-    }
-    if (status == kCoreOk) {
-        std::memcpy(output, current, sizeof current);
-    }
-    fillBuffer(current, 0, sizeof current);
-    gost28147CfbFree(cfb);
-    return status;
+    icrypto::gost28147DiversifyKek(rows, key, ukm, output);
+    return kCoreOk;
 }
 
 CoreStatus cryptoKeyFromBytes(const uint8_t* bytes, uint32_t length, uint32_t target,

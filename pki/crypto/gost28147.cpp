@@ -1,6 +1,7 @@
 #include "pki/crypto/gost28147.h"
 
 #include <new>
+#include <utility>
 
 #include "pki/crypto/buffer_overlap.h"
 #include "pki/crypto/gost28147_rounds.h"
@@ -255,6 +256,19 @@ const uint8_t (*sboxSetRows(int sboxSet))[16] {
         return nullptr;
     }
     return kSboxSets[sboxSet];
+}
+
+int gost28147SboxSetByOid(std::string_view paramSetOid) {
+    static constexpr std::pair<std::string_view, int> kSets[] = {
+        {"1.2.643.2.2.31.0", kSboxCipherTest}, {"1.2.643.2.2.31.1", kSboxCryptoProA},
+        {"1.2.643.2.2.31.2", kSboxCryptoProB}, {"1.2.643.2.2.31.3", kSboxCryptoProC},
+        {"1.2.643.2.2.31.4", kSboxCryptoProD}, {"1.2.643.7.1.2.5.1.1", kSboxTc26Z}};
+    for (const auto& [oid, set] : kSets) {
+        if (oid == paramSetOid) {
+            return set;
+        }
+    }
+    return -1;
 }
 
 SboxRecord* sboxNew() {
@@ -584,6 +598,38 @@ Gost28147::Gost28147(int sboxSet) {
 
 Gost28147::~Gost28147() {
     sboxFree(record_);
+}
+
+Gost28147Cfb::Gost28147Cfb(const Gost28147& cipher, const Bytes& iv, const Bytes& key, bool decrypt,
+                           bool meshing) {
+    if (iv.size() < kGost28147BlockSize || key.size() < kGost28147KeySize) {
+        throw Gost28147CTRError();
+    }
+    record_ = cfbNew();
+    if (record_ == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (cfbInit(record_, cipher.record(), iv.data(), key.data(), decrypt, meshing) != kOk) {
+        cfbFree(record_);
+        record_ = nullptr;
+        throw Gost28147CTRError();
+    }
+}
+
+Gost28147Cfb::~Gost28147Cfb() {
+    cfbFree(record_);
+}
+
+void Gost28147Cfb::transform(uint8_t* data, size_t length) {
+    if (record_ == nullptr || cfbCrypt(record_, data, data, length) != kOk) {
+        throw Gost28147CTRError();
+    }
+}
+
+Bytes Gost28147Cfb::transform(const Bytes& data) {
+    Bytes result = data;
+    transform(result.data(), result.size());
+    return result;
 }
 
 Gost28147Ctr::Gost28147Ctr(const Gost28147& cipher, const Bytes& iv, const Bytes& key) {

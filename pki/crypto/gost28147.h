@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/bytes.h"
 
@@ -88,6 +89,10 @@ struct CfbRecord {
     uint32_t sinceMeshing;
     uint32_t ready;
 };
+
+// The built-in set of a GOST 28147-89 parameter-set OID (the test set, the
+// CryptoPro A to D sets and tc26 Z); -1 for any other.
+int gost28147SboxSetByOid(std::string_view paramSetOid);
 
 // The sixteen 4-bit values of each of the eight rows of a built-in set; row
 // k substitutes nibble k counting from the least significant one. Null for
@@ -185,6 +190,25 @@ private:
     void release() noexcept;
 
     MacRecord* record_ = nullptr;
+};
+
+// Cipher feedback mode, optionally with CryptoPro key meshing (RFC 4357,
+// 2.3.2): the mode of CMS content encryption with GOST 28147-89.
+class Gost28147Cfb {
+public:
+    // The first 8 bytes of iv and the first 32 of key are used.
+    Gost28147Cfb(const Gost28147& cipher, const Bytes& iv, const Bytes& key, bool decrypt,
+                 bool meshing);
+    ~Gost28147Cfb();
+    Gost28147Cfb(const Gost28147Cfb&) = delete;
+    Gost28147Cfb& operator=(const Gost28147Cfb&) = delete;
+
+    // The stream runs on across calls; output replaces data in place.
+    void transform(uint8_t* data, size_t length);
+    Bytes transform(const Bytes& data);
+
+private:
+    CfbRecord* record_ = nullptr;
 };
 
 // One-shot counter mode under the GOST R 34.11-94 CryptoPro substitution set.

@@ -171,4 +171,18 @@ Gost3410EC512Params::Gost3410EC512Params(unsigned index) {
     record_.ready = 1;
 }
 
+std::optional<unsigned> gost3410CurveIndexByOid(std::string_view paramSetOid) {
+    static constexpr std::pair<std::string_view, unsigned> kCurves[] = {
+        {"1.2.643.2.2.35.0", 0},    {"1.2.643.2.2.35.1", 1},    {"1.2.643.2.2.35.2", 2},
+        {"1.2.643.2.2.35.3", 3},    {"1.2.643.2.2.36.0", 1},    {"1.2.643.2.2.36.1", 3},
+        {"1.2.643.7.1.2.1.1.1", 5}, {"1.2.643.7.1.2.1.1.2", 1}, {"1.2.643.7.1.2.1.1.3", 2},
+        {"1.2.643.7.1.2.1.1.4", 3}};
+    for (const auto& [oid, index] : kCurves) {
+        if (oid == paramSetOid) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace icrypto

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include <cstdint>
 
 namespace icrypto {
@@ -56,6 +59,11 @@ public:
 private:
     Gost3410ECParamsRecord* record_;
 };
+
+// The built-in 256-bit record of a parameter-set OID (the CryptoPro
+// signature and exchange sets and the tc26 256-bit sets); nothing for any
+// other.
+std::optional<unsigned> gost3410CurveIndexByOid(std::string_view paramSetOid);
 
 // A built-in 512-bit record by index: 0 the test set of GOST R 34.10-2012,
 // 1 tc26-512-A, 2 tc26-512-B, 3 tc26-512-C.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "pki/crypto/gost28147.h"
@@ -79,6 +80,32 @@ TEST_F(GostEngineIntegration, CounterModeMatchesBelowTheKeyMeshingPoint) {
             EXPECT_EQ(ours.transform(data), gostpeer::cipher(mode.nid, key, iv, data))
                 << mode.nid << " size " << data.size();
         }
+    }
+}
+
+// "gost89" is CFB with CryptoPro key meshing; messages of several KiB cross
+// the meshing point a few times, also when fed in uneven pieces.
+TEST_F(GostEngineIntegration, CfbWithKeyMeshingMatchesAcrossMeshingPoints) {
+    gostpeer::setCipherParams(kCryptoProA);
+    const Gost28147 cipher(icrypto::kSboxCryptoProA);
+    for (const size_t size : {1u, 1023u, 1024u, 1025u, 4096u, 7777u}) {
+        const Bytes key = random(32);
+        const Bytes iv = random(8);
+        const Bytes data = random(size);
+        const Bytes expected = gostpeer::cipher(NID_id_Gost28147_89, key, iv, data);
+        icrypto::Gost28147Cfb ours(cipher, iv, key, false, true);
+        Bytes encrypted;
+        for (size_t offset = 0; offset < data.size();) {
+            const size_t piece = std::min<size_t>(data.size() - offset, 1 + rng_() % 700);
+            const Bytes part =
+                ours.transform(Bytes(data.begin() + static_cast<long>(offset),
+                                     data.begin() + static_cast<long>(offset + piece)));
+            encrypted.insert(encrypted.end(), part.begin(), part.end());
+            offset += piece;
+        }
+        EXPECT_EQ(encrypted, expected) << "size " << size;
+        icrypto::Gost28147Cfb back(cipher, iv, key, true, true);
+        EXPECT_EQ(back.transform(expected), data) << "size " << size;
     }
 }
 

@@ -7,6 +7,9 @@
  * failure GetLastError gives the calling thread's error value. */
 
 #include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,6 +27,9 @@ typedef const void* PCCERT_CONTEXT;
 
 /* Provider types. */
 #define PROV_RSA_AES 24
+#define PROV_VIPNET_2001 2
+#define PROV_VIPNET_2012_256 77
+#define PROV_VIPNET_2012_512 78
 #define PROV_GOST_2001_DH 75
 #define PROV_GOST_2012_256 80
 #define PROV_GOST_2012_512 81
@@ -80,6 +86,7 @@ typedef const void* PCCERT_CONTEXT;
 
 /* Error values. */
 #define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_MORE_DATA 234u
 #define ERROR_NO_MORE_ITEMS 259u
@@ -133,9 +140,66 @@ BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD parameter, BYTE* data, DWORD* leng
 BOOL CryptSetHashParam(HCRYPTHASH hash, DWORD parameter, const BYTE* data, DWORD flags);
 DWORD GetLastError(void);
 
-/* The certificate-store and message functions: present so that the table
- * resolves, but this CSP keeps no system stores and answers each with
- * ERROR_CALL_NOT_IMPLEMENTED. */
+/* Certificate stores: the system stores "MY" and "ROOT" of the current user,
+ * opened by a UTF-16 name (char16_t) with CERT_STORE_PROV_SYSTEM_W. Contexts
+ * and stores are opaque handles. */
+#define X509_ASN_ENCODING 0x1u
+#define PKCS_7_ASN_ENCODING 0x10000u
+#define CERT_STORE_PROV_SYSTEM_W ((const char*)10)
+#define CERT_SYSTEM_STORE_CURRENT_USER 0x10000u
+#define CERT_STORE_ADD_NEW 1u
+#define CERT_KEY_PROV_INFO_PROP_ID 2u
+#define CERT_SET_KEY_CONTEXT_PROP_ID 1u
+#define CERT_FIND_EXISTING 0xD0000u
+#define CRYPT_E_NOT_FOUND 0x80092004u
+#define CRYPT_E_EXISTS 0x80092005u
+#define CRYPT_E_NO_DECRYPT_CERT 0x8009200Bu
+#define CRYPT_E_ASN1_BADTAG 0x8009310Bu
+#define CRYPT_E_UNKNOWN_ALGO 0x80091002u
+
+/* PP_ENUMREADERS: each entry is several zero-terminated texts, the reader's
+ * name the second of them. */
+#define PP_ENUMREADERS 114
+
+typedef struct {
+    const char16_t* containerName;
+    const char16_t* providerName;
+    DWORD providerType;
+    DWORD flags;
+    DWORD providerParamCount;
+    void* providerParams;
+    DWORD keySpec;
+} CRYPT_KEY_PROV_INFO;
+
+typedef struct {
+    DWORD cbData;
+    BYTE* pbData;
+} CRYPT_OBJID_BLOB;
+
+typedef struct {
+    const char* pszObjId;
+    CRYPT_OBJID_BLOB Parameters;
+} CRYPT_ALGORITHM_IDENTIFIER;
+
+typedef struct {
+    DWORD cbSize;
+    DWORD dwMsgEncodingType;
+    HCRYPTPROV hCryptProv;
+    CRYPT_ALGORITHM_IDENTIFIER ContentEncryptionAlgorithm;
+    void* pvEncryptionAuxInfo;
+    DWORD dwFlags;
+    DWORD dwInnerContentType;
+} CRYPT_ENCRYPT_MESSAGE_PARA;
+
+typedef struct {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    DWORD cCertStore;
+    HCERTSTORE* rghCertStore;
+} CRYPT_DECRYPT_MESSAGE_PARA;
+
+/* Messages: CMS EnvelopedData with GOST key transport. The detached and
+ * attached signature checks answer ERROR_CALL_NOT_IMPLEMENTED. */
 BOOL CryptEncryptMessage(const void* parameters, DWORD recipientCount,
                          const PCCERT_CONTEXT* recipients, const BYTE* data, DWORD length,
                          BYTE* encrypted, DWORD* encryptedLength);

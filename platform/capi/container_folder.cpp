@@ -18,13 +18,25 @@
 namespace capi_csp {
 namespace {
 
+bool makeFolder(const std::string& path) {
+    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
 constexpr std::string_view kQualifiedPrefix = "\\\\.\\QUOLT\\";
 constexpr std::string_view kUniquePrefix = "QUOLT-";
 constexpr const char* kKeyFile = "key";
 constexpr const char* kCertificateFile = "certificate";
 
-bool makeFolder(const std::string& path) {
-    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}  // namespace
+
+bool makePrivateFolders(const std::string& folder) {
+    for (size_t slash = folder.find('/', 1); slash != std::string::npos;
+         slash = folder.find('/', slash + 1)) {
+        if (!makeFolder(folder.substr(0, slash))) {
+            return false;
+        }
+    }
+    return makeFolder(folder);
 }
 
 Bytes readWhole(const std::string& path) {
@@ -78,11 +90,17 @@ void replaceFile(const std::string& path, const Bytes& data) {
     }
 }
 
+namespace {
+
 std::string hexName(const std::string& name) {
     return utils::toLower(utils::toHex(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
 }
 
 }  // namespace
+
+std::string capiDataFolder(const std::string& dataHome) {
+    return dataHome + "/quolt/capi";
+}
 
 std::string fullyQualifiedName(const std::string& name) {
     return std::string(kQualifiedPrefix) + name;
@@ -93,6 +111,15 @@ std::string uniqueName(const std::string& name) {
 }
 
 std::string plainName(const std::string& name) {
+    // ViPNet's name of a container on a medium: "1|2\5|<code>\17|<medium>\8|<name>".
+    constexpr std::string_view kMediaPrefix = "1|2\\5|";
+    constexpr std::string_view kContainerMark = "\\8|";
+    if (utils::startsWith(name, kMediaPrefix)) {
+        const size_t at = name.find(kContainerMark);
+        if (at != std::string::npos) {
+            return name.substr(at + kContainerMark.size());
+        }
+    }
     if (utils::startsWith(name, kQualifiedPrefix)) {
         return name.substr(kQualifiedPrefix.size());
     }
@@ -120,7 +147,7 @@ std::string ContainerFolder::typeFolder(uint32_t providerType) {
     if (!data) {
         return {};
     }
-    return *data + "/quolt/capi/" + std::to_string(providerType);
+    return capiDataFolder(*data) + "/" + std::to_string(providerType);
 }
 
 std::string ContainerFolder::path(const char* file) const {
@@ -138,13 +165,7 @@ bool ContainerFolder::create() {
         return false;
     }
     // Every missing folder on the way, the data home included, is private.
-    for (size_t slash = folder_.find('/', 1); slash != std::string::npos;
-         slash = folder_.find('/', slash + 1)) {
-        if (!makeFolder(folder_.substr(0, slash))) {
-            return false;
-        }
-    }
-    return makeFolder(folder_);
+    return makePrivateFolders(folder_);
 }
 
 bool ContainerFolder::remove() {

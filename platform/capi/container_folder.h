@@ -26,6 +26,16 @@ struct StoredKey {
     Bytes publicKey;  // X then Y
 };
 
+// The CSP's own folder under the data home.
+std::string capiDataFolder(const std::string& dataHome);
+// The file's bytes; empty when it cannot be read.
+Bytes readWhole(const std::string& path);
+// A temporary 0600 file beside the target, flushed and renamed over it;
+// std::runtime_error when that fails.
+void replaceFile(const std::string& path, const Bytes& data);
+// The folder and every missing one on the way, each 0700.
+bool makePrivateFolders(const std::string& folder);
+
 std::string fullyQualifiedName(const std::string& name);
 std::string uniqueName(const std::string& name);
 // The plain name of any of the three forms.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/capi/capi_api.h"
+#include "platform/capi/container_folder.h"
 #include "platform/folders/user_folders.h"
 
 namespace capi_csp {
@@ -22,12 +23,36 @@ uint32_t parseVersion(const std::string& text, uint32_t fallback) {
 
 }  // namespace
 
+bool CspConfig::isViPNet() const {
+    return providerName.substr(0, providerName.find(' ')) == "Infotecs";
+}
+
+std::string CspConfig::qualifiedName(const std::string& plainName) const {
+    if (isViPNet()) {
+        return "1|2\\5|" + mediaCode + "\\17|" + mediumName + "\\8|" + plainName;
+    }
+    return fullyQualifiedName(plainName);
+}
+
 bool CspConfig::serves(uint32_t providerType) const {
     if (providerName.empty()) {
         return false;
     }
+    if (isViPNet() && (providerType == PROV_VIPNET_2001 || providerType == PROV_VIPNET_2012_256 ||
+                       providerType == PROV_VIPNET_2012_512)) {
+        return true;
+    }
     return providerType == PROV_GOST_2001_DH || providerType == PROV_GOST_2012_256 ||
            providerType == PROV_GOST_2012_512 || providerType == PROV_RSA_AES;
+}
+
+uint32_t CspConfig::storageOf(uint32_t providerType) const {
+    if (isViPNet() &&
+        (providerType == PROV_VIPNET_2012_256 || providerType == PROV_VIPNET_2012_512)) {
+        return PROV_VIPNET_2001;
+    }
+    const bool cryptoPro = providerName.substr(0, providerName.find(' ')) == "Crypto-Pro";
+    return cryptoPro && providerType != PROV_RSA_AES ? PROV_GOST_2001_DH : providerType;
 }
 
 CspConfig loadCspConfig() {
@@ -57,6 +82,18 @@ CspConfig loadCspConfig() {
         for (const auto& name : *windows) {
             if (name.is_string()) {
                 config.windowContainers.insert(name.get<std::string>());
+            }
+        }
+    }
+    if (const auto medium = json.find("vipnetMedium");
+        medium != json.end() && medium->is_object()) {
+        config.mediaCode = medium->value("code", config.mediaCode);
+        config.mediumName = medium->value("name", config.mediumName);
+    }
+    if (const auto readers = json.find("readers"); readers != json.end() && readers->is_array()) {
+        for (const auto& name : *readers) {
+            if (name.is_string()) {
+                config.readers.push_back(name.get<std::string>());
             }
         }
     }

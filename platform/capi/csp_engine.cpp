@@ -29,16 +29,7 @@ std::unique_ptr<icrypto::Gost3411> gostHash(int sboxes) {
 
 // The GOST library's built-in curve for a 256-bit parameter set.
 std::optional<unsigned> curveIndex(const std::string& paramSetOid) {
-    static const std::map<std::string, unsigned> curves{
-        {"1.2.643.2.2.35.0", 0},    {"1.2.643.2.2.35.1", 1},    {"1.2.643.2.2.35.2", 2},
-        {"1.2.643.2.2.35.3", 3},    {"1.2.643.2.2.36.0", 1},    {"1.2.643.2.2.36.1", 3},
-        {"1.2.643.7.1.2.1.1.1", 5}, {"1.2.643.7.1.2.1.1.2", 1}, {"1.2.643.7.1.2.1.1.3", 2},
-        {"1.2.643.7.1.2.1.1.4", 3}};
-    const auto found = curves.find(paramSetOid);
-    if (found == curves.end()) {
-        return std::nullopt;
-    }
-    return found->second;
+    return icrypto::gost3410CurveIndexByOid(paramSetOid);
 }
 
 Bytes reversed(const Bytes& bytes) {
@@ -175,8 +166,10 @@ bool CspHash::setValue(const Bytes& value) {
 uint32_t keyAlgorithmFor(uint32_t providerType) {
     switch (providerType) {
         case PROV_GOST_2001_DH:
+        case PROV_VIPNET_2001:
             return CALG_GR3410EL;
         case PROV_GOST_2012_256:
+        case PROV_VIPNET_2012_256:
             return CALG_GR3410_12_256;
         default:
             return 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/code_pages.h"
 #include "common/text_utils.h"
 #include "pki/crypto/rsa_pkcs1.h"
 #include "pki/der.h"
@@ -21,27 +22,21 @@
 #include "platform/capi/container_folder.h"
 #include "platform/capi/csp_config.h"
 #include "platform/capi/csp_engine.h"
+#include "platform/capi/csp_status.h"
+#include "platform/capi/handle_table.h"
 
 #define CSP_EXPORT extern "C" __attribute__((visibility("default")))
 
+using capi_csp::answer;
 using capi_csp::ContainerFolder;
 using capi_csp::CspConfig;
 using capi_csp::CspHash;
+using capi_csp::fail;
+using capi_csp::guarded;
 using capi_csp::StoredKey;
+using capi_csp::succeed;
 
 namespace {
-
-thread_local DWORD lastError = ERROR_SUCCESS;
-
-BOOL fail(DWORD code) {
-    lastError = code;
-    return 0;
-}
-
-BOOL succeed() {
-    lastError = ERROR_SUCCESS;
-    return 1;
-}
 
 constexpr const char* kRsaProviderName = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 constexpr size_t kMaxNameLength = 120;  // the folder name is twice as long
@@ -60,6 +55,7 @@ struct Provider {
     std::string pendingParamSet;
     std::vector<std::string> enumeration;
     size_t enumerated = 0;
+    size_t readersEnumerated = 0;
     // The container's key once read (or made).
     std::shared_ptr<Key> key;
 };
@@ -85,63 +81,19 @@ struct Hash {
     std::unique_ptr<CspHash> hash;
 };
 
-template <typename T>
-class HandleTable {
-public:
-    uintptr_t add(std::shared_ptr<T> object) {
-        std::lock_guard lock(mutex_);
-        const uintptr_t handle = next_;
-        next_ += 4;
-        objects_.emplace(handle, std::move(object));
-        return handle;
-    }
-    std::shared_ptr<T> find(uintptr_t handle) {
-        std::lock_guard lock(mutex_);
-        const auto found = objects_.find(handle);
-        return found == objects_.end() ? nullptr : found->second;
-    }
-    bool remove(uintptr_t handle) {
-        std::lock_guard lock(mutex_);
-        return objects_.erase(handle) == 1;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<uintptr_t, std::shared_ptr<T>> objects_;
-    uintptr_t next_ = 0x1000;
-};
-
 // The tables live as long as the process: callers release their handles from
 // their own static destructors at exit, which may run after ours would have.
-HandleTable<Provider>& providers() {
-    static auto& table = *new HandleTable<Provider>;
+capi_csp::HandleTable<Provider>& providers() {
+    static auto& table = *new capi_csp::HandleTable<Provider>;
     return table;
 }
-HandleTable<Key>& keys() {
-    static auto& table = *new HandleTable<Key>;
+capi_csp::HandleTable<Key>& keys() {
+    static auto& table = *new capi_csp::HandleTable<Key>;
     return table;
 }
-HandleTable<Hash>& hashes() {
-    static auto& table = *new HandleTable<Hash>;
+capi_csp::HandleTable<Hash>& hashes() {
+    static auto& table = *new capi_csp::HandleTable<Hash>;
     return table;
-}
-
-// The two-call answer: the size alone without a buffer, ERROR_MORE_DATA when
-// the buffer is too small.
-BOOL answer(const Bytes& value, BYTE* data, DWORD* length) {
-    if (length == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    const DWORD room = *length;
-    *length = static_cast<DWORD>(value.size());
-    if (data == nullptr) {
-        return succeed();
-    }
-    if (room < value.size()) {
-        return fail(ERROR_MORE_DATA);
-    }
-    std::copy(value.begin(), value.end(), data);
-    return succeed();
 }
 
 Bytes textValue(const std::string& text) {
@@ -274,23 +226,15 @@ std::shared_ptr<Key> containerKey(Provider& provider) {
     return key;
 }
 
-std::vector<std::string> containerNames(DWORD type, bool qualified) {
+std::vector<std::string> containerNames(const CspConfig& config, DWORD type, bool qualified) {
     std::vector<std::string> names = ContainerFolder::list(type);
     std::sort(names.begin(), names.end());
     if (qualified) {
         for (auto& name : names) {
-            name = capi_csp::fullyQualifiedName(name);
+            name = config.qualifiedName(name);
         }
     }
     return names;
-}
-
-// CryptoPro keeps one set of containers for its three GOST types, whatever
-// key each holds; other makers keep a set per type.
-DWORD storageOf(const CspConfig& config, DWORD type) {
-    const std::string& name = config.providerName;
-    const bool cryptoPro = name.substr(0, name.find(' ')) == "Crypto-Pro";
-    return cryptoPro && type != PROV_RSA_AES ? PROV_GOST_2001_DH : type;
 }
 
 BOOL acquire(HCRYPTPROV* handle, const char* container, DWORD type, DWORD flags) {
@@ -300,7 +244,7 @@ BOOL acquire(HCRYPTPROV* handle, const char* container, DWORD type, DWORD flags)
     if (!provider->config.serves(type)) {
         return fail(NTE_PROV_TYPE_NOT_DEF);
     }
-    provider->storage = storageOf(provider->config, type);
+    provider->storage = provider->config.storageOf(type);
     std::string name = container == nullptr ? std::string() : capi_csp::plainName(container);
     if (name.size() > kMaxNameLength) {
         return fail(NTE_BAD_KEYSET_PARAM);
@@ -347,11 +291,20 @@ BOOL providerParam(Provider& provider, DWORD parameter, BYTE* data, DWORD* lengt
     switch (parameter) {
         case PP_ENUMCONTAINERS: {
             if (flags & CRYPT_FIRST) {
-                provider.enumeration = containerNames(provider.storage, (flags & CRYPT_FQCN) != 0);
+                provider.enumeration =
+                    containerNames(provider.config, provider.storage, (flags & CRYPT_FQCN) != 0);
                 provider.enumerated = 0;
             }
             if (provider.enumerated >= provider.enumeration.size()) {
                 return fail(ERROR_NO_MORE_ITEMS);
+            }
+            if (data == nullptr) {
+                // The largest name, so that one buffer serves every call.
+                size_t largest = 0;
+                for (const auto& name : provider.enumeration) {
+                    largest = std::max(largest, name.size() + 1);
+                }
+                return answer(Bytes(largest, 0), data, length);
             }
             const BOOL done =
                 answer(textValue(provider.enumeration[provider.enumerated]), data, length);
@@ -373,9 +326,40 @@ BOOL providerParam(Provider& provider, DWORD parameter, BYTE* data, DWORD* lengt
             if (provider.container.empty()) {
                 return fail(NTE_BAD_KEYSET);
             }
-            return answer(textValue(capi_csp::uniqueName(provider.container)), data, length);
+            return answer(textValue(provider.config.isViPNet()
+                                        ? provider.config.qualifiedName(provider.container)
+                                        : capi_csp::uniqueName(provider.container)),
+                          data, length);
         case PP_KEYSPEC:
             return answer(dwordValue(AT_KEYEXCHANGE), data, length);
+        case PP_ENUMREADERS: {
+            // Each entry: the reader's short name, then its full name.
+            if (flags & CRYPT_FIRST) {
+                provider.readersEnumerated = 0;
+            }
+            if (provider.readersEnumerated >= provider.config.readers.size()) {
+                return fail(ERROR_NO_MORE_ITEMS);
+            }
+            if (data == nullptr) {
+                // The largest entry, so that one buffer serves every call.
+                size_t largest = 0;
+                for (const auto& reader : provider.config.readers) {
+                    largest = std::max(largest, 2 * utils::utf8ToCp1251(reader).size() + 2);
+                }
+                return answer(Bytes(largest, 0), data, length);
+            }
+            // Texts leave CryptoAPI in cp1251; the configuration is UTF-8.
+            const std::string reader =
+                utils::utf8ToCp1251(provider.config.readers[provider.readersEnumerated]);
+            Bytes entry = textValue(reader.substr(0, reader.find(' ')));
+            const Bytes name = textValue(reader);
+            entry.insert(entry.end(), name.begin(), name.end());
+            const BOOL done = answer(entry, data, length);
+            if (done) {
+                ++provider.readersEnumerated;
+            }
+            return done;
+        }
         case PP_DEFAULT_CONTAINER:
             return answer(textValue(provider.config.defaultContainer), data, length);
         default:
@@ -503,18 +487,6 @@ BOOL verifySignature(Hash& hash, const BYTE* signature, DWORD length, const Key&
         capi_csp::verifyHash(key.stored.algorithmId, key.stored.paramSetOid, key.stored.publicKey,
                              hash.hash->value(), Bytes(signature, signature + length));
     return valid ? succeed() : fail(NTE_BAD_SIGNATURE);
-}
-
-// Runs body; an exception from the layers below becomes an error value.
-template <typename Body>
-BOOL guarded(Body body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return fail(NTE_NO_MEMORY);
-    } catch (...) {
-        return fail(NTE_FAIL);
-    }
 }
 
 }  // namespace
@@ -729,20 +701,10 @@ CSP_EXPORT BOOL CryptSetHashParam(HCRYPTHASH handle, DWORD parameter, const BYTE
 }
 
 CSP_EXPORT DWORD GetLastError(void) {
-    return lastError;
+    return capi_csp::lastError();
 }
 
-// ---- certificate stores and messages: not kept by this CSP ----
-
-CSP_EXPORT BOOL CryptEncryptMessage(const void*, DWORD, const PCCERT_CONTEXT*, const BYTE*, DWORD,
-                                    BYTE*, DWORD*) {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-CSP_EXPORT BOOL CryptDecryptMessage(const void*, const BYTE*, DWORD, BYTE*, DWORD*,
-                                    PCCERT_CONTEXT*) {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
+// ---- signed messages: not checked by this CSP ----
 
 CSP_EXPORT BOOL CryptVerifyDetachedMessageSignature(const void*, DWORD, const BYTE*, DWORD, DWORD,
                                                     const BYTE* const*, const DWORD*,
@@ -752,48 +714,5 @@ CSP_EXPORT BOOL CryptVerifyDetachedMessageSignature(const void*, DWORD, const BY
 
 CSP_EXPORT BOOL CryptVerifyMessageSignature(const void*, DWORD, const BYTE*, DWORD, BYTE*, DWORD*,
                                             PCCERT_CONTEXT*) {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-CSP_EXPORT PCCERT_CONTEXT CertCreateCertificateContext(DWORD, const BYTE*, DWORD) {
-    fail(ERROR_CALL_NOT_IMPLEMENTED);
-    return nullptr;
-}
-
-CSP_EXPORT BOOL CertFreeCertificateContext(PCCERT_CONTEXT) {
-    return succeed();
-}
-
-CSP_EXPORT HCERTSTORE CertOpenStore(const char*, DWORD, HCRYPTPROV, DWORD, const void*) {
-    fail(ERROR_CALL_NOT_IMPLEMENTED);
-    return nullptr;
-}
-
-CSP_EXPORT BOOL CertCloseStore(HCERTSTORE, DWORD) {
-    return succeed();
-}
-
-CSP_EXPORT BOOL CertAddCertificateContextToStore(HCERTSTORE, PCCERT_CONTEXT, DWORD,
-                                                 PCCERT_CONTEXT*) {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-CSP_EXPORT BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT, DWORD, DWORD, const void*) {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-CSP_EXPORT PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE, DWORD, DWORD, DWORD, const void*,
-                                                     PCCERT_CONTEXT) {
-    fail(ERROR_CALL_NOT_IMPLEMENTED);
-    return nullptr;
-}
-
-CSP_EXPORT PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE, PCCERT_CONTEXT) {
-    fail(ERROR_CALL_NOT_IMPLEMENTED);
-    return nullptr;
-}
-
-CSP_EXPORT BOOL CertAddEncodedCertificateToStore(HCERTSTORE, DWORD, const BYTE*, DWORD, DWORD,
-                                                 PCCERT_CONTEXT*) {
     return fail(ERROR_CALL_NOT_IMPLEMENTED);
 }

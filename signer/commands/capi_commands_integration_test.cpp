@@ -197,6 +197,115 @@ TEST_F(CapiCommandsIntegration, SignalComContainersAndTheOtherFamily) {
     EXPECT_NE(std::find(types.begin(), types.end(), "signalcom"), types.end()) << types.dump();
 }
 
+// The stores and messages with CryptoPro configured: the deployment's root
+// certificate into "ROOT" once, a container's certificate into "MY" (twice
+// without error), the configured readers, envelopes OpenSSL opens with each
+// recipient's key, and what OpenSSL makes for the container opened here.
+TEST_F(CapiCommandsIntegration, RootStoreReadersAndEnvelopes) {
+    configure({{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"},
+               {"readers", {"Aktiv Rutoken ECP 00 00", "ACS ACR38U 01"}}});
+    makeCa();
+    fs::create_directories(fs::path(hostFolder()) / "conf");
+    ASSERT_EQ(openssl("x509 -in " + path("certificate.pem") + " -outform DER -out " +
+                      testsupport::shellQuoted(hostFolder() + "/conf/root_ca.cer"))
+                  .exitCode,
+              0);
+
+    const auto made =
+        runInSession({newContainer(2), createKey("holder", kGost2001, kCryptoProA),
+                      route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
+                      route("/keystore/info")},
+                     json::array());
+    for (size_t i = 0; i < made.size(); ++i) {
+        ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
+    }
+    const std::string id = made[3]["result"]["id"];
+    write("user.spki", utils::base64Decode(made[2]["result"].get<std::string>()));
+    certify("user.spki", "0x0501", "user.pem");
+    // A second recipient with a key of OpenSSL's own.
+    ASSERT_EQ(openssl("req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -days "
+                      "30 -keyout " +
+                      path("other.key") + " -out " + path("other.pem") + " -subj /CN=other")
+                  .exitCode,
+              0);
+    const Bytes data = testsupport::randomBytes(3000, 502);
+    write("data.bin", data);
+    ASSERT_EQ(openssl("cms -encrypt -engine gost -binary -gost89 -in " + path("data.bin") +
+                      " -outform DER -out " + path("theirs.cms") + " " + path("user.pem"))
+                  .exitCode,
+              0);
+    // Certificates travel as DER.
+    const auto pemToBase64 = [&](const std::string& name) {
+        const auto converted =
+            openssl("x509 -in " + path(name) + " -outform DER -out " + path(name + ".der"));
+        EXPECT_EQ(converted.exitCode, 0) << converted.output;
+        return utils::base64Encode(read(name + ".der"));
+    };
+    const auto replies = runInSession(
+        {route("/pardiv/ca/find"), route("/pardiv/ca/import"), route("/pardiv/ca/find"),
+         route("/pardiv/ca/import"), container(2, id), importCertificate(read("user.pem")),
+         route("/certificate/installToSystemStore"), route("/certificate/installToSystemStore"),
+         route("/csp/readers/list"),
+         route("/x509/encrypt", {{"format", "base64"},
+                                 {"x509List", {pemToBase64("user.pem"), pemToBase64("other.pem")}},
+                                 {"dataForEncrypt", {utils::base64Encode(data)}},
+                                 {"cryptoType", "cryptopro"}}),
+         route("/x509/decrypt", {{"format", "base64"},
+                                 {"dataForDecrypt", {utils::base64Encode(read("theirs.cms"))}},
+                                 {"cryptoType", "cryptopro"}}),
+         route("/keystore/info")},
+        json::array());
+    EXPECT_EQ(replies[0]["result"], false) << replies[0].dump();
+    EXPECT_EQ(code(replies[1]), 0) << replies[1].dump();
+    EXPECT_EQ(replies[2]["result"], true) << replies[2].dump();
+    EXPECT_EQ(code(replies[3]), 340) << replies[3].dump();
+    EXPECT_EQ(replies[3]["error"]["message"], "Корневой сертификат уже установлен")
+        << replies[3].dump();
+    for (size_t i = 4; i < replies.size(); ++i) {
+        ASSERT_EQ(code(replies[i]), 0) << i << ": " << replies[i].dump();
+    }
+    EXPECT_EQ(replies[8]["result"], json({"Aktiv Rutoken ECP 00 00", "ACS ACR38U 01"}));
+
+    write("ours.cms", utils::base64Decode(replies[9]["result"][0].get<std::string>()));
+    // OpenSSL opens it with its recipient's key; the container's key, which
+    // never leaves the CSP, opens it below.
+    const auto openedByOpenSsl = openssl(
+        "cms -decrypt -engine gost -binary -inform DER -in " + path("ours.cms") + " -recip " +
+        path("other.pem") + " -inkey " + path("other.key") + " -out " + path("opened.bin"));
+    EXPECT_EQ(openedByOpenSsl.exitCode, 0) << openedByOpenSsl.output;
+    EXPECT_EQ(read("opened.bin"), data);
+    EXPECT_EQ(utils::base64Decode(replies[10]["result"][0].get<std::string>()), data);
+    // Decryption leaves the session's selection alone.
+    EXPECT_EQ(replies[11]["result"]["id"], id);
+
+    // Our own envelope opens with the container's key too, and a message for
+    // nobody in "MY" is an error, not an empty success.
+    ASSERT_EQ(openssl("cms -encrypt -engine gost -binary -gost89 -in " + path("data.bin") +
+                      " -outform DER -out " + path("nobody.cms") + " " + path("other.pem"))
+                  .exitCode,
+              0);
+    const auto opened = runInSession(
+        {route("/x509/decrypt", {{"format", "base64"},
+                                 {"dataForDecrypt", {replies[9]["result"][0]}},
+                                 {"cryptoType", "cryptopro"}}),
+         route("/x509/decrypt", {{"format", "base64"},
+                                 {"dataForDecrypt", {utils::base64Encode(read("nobody.cms"))}},
+                                 {"cryptoType", "cryptopro"}}),
+         route("/x509/decrypt", {{"format", "base64"}, {"cryptoType", "cryptopro"}}),
+         route("/x509/encrypt", {{"format", "base64"},
+                                 {"x509List", {pemToBase64("other.pem")}},
+                                 {"dataForEncrypt", {utils::base64Encode(data)}},
+                                 {"cryptoType", "std"}})},
+        json::array());
+    ASSERT_EQ(code(opened[0]), 0) << opened[0].dump();
+    EXPECT_EQ(utils::base64Decode(opened[0]["result"][0].get<std::string>()), data);
+    EXPECT_EQ(code(opened[1]), 340) << opened[1].dump();
+    EXPECT_EQ(opened[1]["error"]["message"], "Не удается найти сертификат и закрытый ключ")
+        << opened[1].dump();
+    EXPECT_EQ(code(opened[2]), 205) << opened[2].dump();
+    EXPECT_NE(code(opened[3]), 0) << opened[3].dump();
+}
+
 // Nothing configured: the CSP places answer as on a machine without a CSP.
 TEST_F(CapiCommandsIntegration, UnconfiguredCspStaysNotInstalled) {
     const auto replies = runInSession(

@@ -12,6 +12,7 @@
 #include "common/basic_exception.h"
 #include "common/hex.h"
 #include "common/message_catalog.h"
+#include "common/root_certificate.h"
 #include "pki/asn1_time.h"
 #include "pki/pem.h"
 #include "pki/pkcs10.h"
@@ -23,6 +24,7 @@
 #include "signer/commands/key_descriptions.h"
 #include "signer/commands/request_json.h"
 #include "signer/commands/signing_request_json.h"
+#include "signer/csp/capi_stores.h"
 #include "signer/provider/crypto_provider.h"
 
 namespace {
@@ -56,6 +58,8 @@ enum CommandId : int32_t {
     kPkcs7Parse = 149,
     kCryptoTypesList = 151,
     kCryptoTypeVersion = 155,
+    kRootCaImport = 156,
+    kRootCaFind = 157,
     kCryptoTypeInfo = 158,
     kCertificateImport = 170,
     kCertificateDelete = 171,
@@ -162,6 +166,16 @@ void certificateVerify(CryptoProviderCommand& command) {
     command.setResult(json::object());
 }
 
+// The deployment's root certificate into the CSP's "ROOT" store.
+void rootCaImport(CryptoProviderCommand& command) {
+    capi::importRootCa(loadRootCaCertificate());
+    command.setResult(json::object());
+}
+
+void rootCaFind(CryptoProviderCommand& command) {
+    command.setResult(capi::findRootCa(loadRootCaCertificate()));
+}
+
 void installToSystemStore(CryptoProviderCommand& command) {
     command.provider().installCertificateToSystemStore();
     command.setResult(json::object());
@@ -229,6 +243,8 @@ void addCertificateCommands(CryptoCommandHandlers& handlers) {
     handlers[kCryptoTypesList] = cryptoTypesList;
     handlers[kCryptoTypeVersion] = cryptoTypeVersion;
     handlers[kCryptoTypeInfo] = cryptoTypeInfo;
+    handlers[kRootCaImport] = rootCaImport;
+    handlers[kRootCaFind] = rootCaFind;
     handlers[kCertificateImport] = certificateImport;
     handlers[kCertificateDelete] = certificateDelete;
     handlers[kCertificatesList] = certificatesList;

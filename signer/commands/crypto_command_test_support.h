@@ -25,6 +25,13 @@ public:
         throw FunctionNotImplemented();
     }
     std::string cryptoTypeVersion(const std::string&) override { throw FunctionNotImplemented(); }
+    std::vector<Bytes> cmsEncrypt(const std::vector<Bytes>&, const std::vector<Bytes>&,
+                                  const std::string&, const std::string&) override {
+        throw FunctionNotImplemented();
+    }
+    std::vector<Bytes> cmsDecrypt(const std::vector<Bytes>&, const std::string&) override {
+        throw FunctionNotImplemented();
+    }
     CryptoTypeInfo getCryptoTypeInfo(const std::string&) override {
         throw FunctionNotImplemented();
     }

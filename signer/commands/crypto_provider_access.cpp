@@ -1,6 +1,9 @@
 #include "signer/commands/crypto_provider_access.h"
 
+#include "signer/keystore/masked_secret_cache.h"
 #include "signer/provider/crypto_provider.h"
+#include "signer/provider/multiclient.h"
+#include "signer/provider/provider_errors.h"
 
 namespace {
 
@@ -8,11 +11,17 @@ class ProviderAccess : public CryptoProviderAccess {
 public:
     std::shared_ptr<ICryptoProvider> create() override { return createCryptoProvider(); }
 
-    // The multiclient provider is not part of this build: such sessions are
-    // opened without a provider.
+    // The source session's current key password, borrowed; the copy taken
+    // here is wiped once the new provider holds it masked.
     std::shared_ptr<ICryptoProvider> createMulticlient(
-        const std::shared_ptr<ICryptoProvider>&) override {
-        return nullptr;
+        const std::shared_ptr<ICryptoProvider>& source) override {
+        if (!source) {
+            throw KeyStoreNotSelected();
+        }
+        std::u16string password = source->getKeyPassword();
+        auto provider = ::createMulticlient(password);
+        wipeWideString(password);
+        return provider;
     }
 
     void reset(ICryptoProvider& provider) override { provider.reset(); }

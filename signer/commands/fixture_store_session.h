@@ -70,22 +70,11 @@ protected:
         return {{"route", "/keys/current/set"}, {"params", {{"keyAlias", kAlias}}}};
     }
 
-    // Opens a session for the origin and runs the requests in it, in one
-    // process; the replies to the requests (the session's own is left out).
-    // Each prompt takes the next of the answers.
-    std::vector<nlohmann::json> runInSession(
-        const std::vector<nlohmann::json>& requests,
-        const nlohmann::json& answers = nlohmann::json::array({kPassword}),
-        const nlohmann::json& sessionParams = kOpenSslReadableSession,
-        const std::string& origin = kOrigin) const {
+    // The requests as they are, in one qs-transmit process ("$session": the
+    // session opened last); each prompt takes the next of the answers.
+    std::vector<nlohmann::json> runScript(const std::vector<nlohmann::json>& all,
+                                          const nlohmann::json& answers) const {
         std::ofstream(folder_ / "answers.json") << answers.dump();
-        std::vector<nlohmann::json> all{
-            {{"route", "/session/open"}, {"params", sessionParams}, {"origin", origin}}};
-        for (nlohmann::json request : requests) {
-            request["sessionId"] = "$session";
-            request["origin"] = origin;
-            all.push_back(std::move(request));
-        }
         std::ofstream script(folder_ / "requests");
         for (const auto& request : all) {
             script << request.dump() << "\n";
@@ -101,7 +90,27 @@ protected:
         for (std::string line; std::getline(lines, line);) {
             replies.push_back(nlohmann::json::parse(line));
         }
-        EXPECT_EQ(replies.size(), all.size());
+        EXPECT_EQ(replies.size(), all.size()) << result.output;
+        replies.resize(all.size());
+        return replies;
+    }
+
+    // Opens a session for the origin and runs the requests in it, in one
+    // process; the replies to the requests (the session's own is left out).
+    // Each prompt takes the next of the answers.
+    std::vector<nlohmann::json> runInSession(
+        const std::vector<nlohmann::json>& requests,
+        const nlohmann::json& answers = nlohmann::json::array({kPassword}),
+        const nlohmann::json& sessionParams = kOpenSslReadableSession,
+        const std::string& origin = kOrigin) const {
+        std::vector<nlohmann::json> all{
+            {{"route", "/session/open"}, {"params", sessionParams}, {"origin", origin}}};
+        for (nlohmann::json request : requests) {
+            request["sessionId"] = "$session";
+            request["origin"] = origin;
+            all.push_back(std::move(request));
+        }
+        std::vector<nlohmann::json> replies = runScript(all, answers);
         if (!replies.empty()) {
             EXPECT_EQ(replies[0]["error"]["code"], 0) << replies[0].dump();
             replies.erase(replies.begin());

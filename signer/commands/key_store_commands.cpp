@@ -17,6 +17,7 @@
 #include "signer/commands/json_helpers.h"
 #include "signer/commands/request_json.h"
 #include "signer/commands/secret_callbacks.h"
+#include "signer/csp/capi_stores.h"
 #include "signer/keystore/random_input_source.h"
 #include "signer/provider/crypto_provider.h"
 #include "signer/provider/provider_errors.h"
@@ -131,14 +132,8 @@ void list(CryptoProviderCommand& command) {
     command.setResult(std::move(stores));
 }
 
-// This build has no CryptoAPI layer; where none is installed its reader
-// enumeration cannot get a context and lists no reader.
-std::vector<std::string> cspReaders() {
-    return {};
-}
-
 void listCspReaders(CryptoProviderCommand& command) {
-    command.setResult(cspReaders());
+    command.setResult(capi::availableReaders());
 }
 
 void listProviderReaders(CryptoProviderCommand& command) {

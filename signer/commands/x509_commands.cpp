@@ -30,7 +30,15 @@ using nlohmann::json;
 namespace param {
 constexpr const char* kCryptoType = "cryptoType";
 constexpr const char* kChallenge = "challenge";
+constexpr const char* kFormat = "format";
+constexpr const char* kCertificates = "x509List";
+constexpr const char* kDataForEncrypt = "dataForEncrypt";
+constexpr const char* kDataForDecrypt = "dataForDecrypt";
+constexpr const char* kAlgorithm = "encryptAlgorithmOid";
 }  // namespace param
+
+constexpr const char* kEnvelopeFormat = "base64UrlSafe";
+constexpr const char* kGost28147Oid = "1.2.643.2.2.21";
 
 constexpr const char* kDefaultFormat = "hex";
 constexpr size_t kChallengeSuffixSize = 16;
@@ -39,6 +47,8 @@ constexpr int32_t kUserCertificates = 1;
 enum CommandId : int32_t {
     kList = 500,
     kSign = 501,
+    kEncrypt = 502,
+    kDecrypt = 503,
     kAuthenticate = 504,
 };
 
@@ -167,10 +177,57 @@ void authenticate(CryptoProviderCommand& command) {
     }
 }
 
+std::string envelopeFormat(const CryptoProviderCommand& command) {
+    return command.params().value(param::kFormat, std::string(kEnvelopeFormat));
+}
+
+std::vector<Bytes> byteList(const CryptoProviderCommand& command, const char* key,
+                            const std::string& format) {
+    const auto found = command.params().find(key);
+    return found == command.params().end() ? std::vector<Bytes>()
+                                           : getBytesListParam(*found, format);
+}
+
+// A crypto type that names nothing, or nothing to work on, is empty data.
+std::string requiredCryptoType(const CryptoProviderCommand& command) {
+    std::string cryptoType = command.params().value(param::kCryptoType, std::string());
+    if (cryptoType.empty()) {
+        throw EmptyData();
+    }
+    return cryptoType;
+}
+
+void encrypt(CryptoProviderCommand& command) {
+    const std::string format = envelopeFormat(command);
+    const std::vector<Bytes> certificates = byteList(command, param::kCertificates, format);
+    const std::vector<Bytes> data = byteList(command, param::kDataForEncrypt, format);
+    if (certificates.empty() || data.empty()) {
+        throw EmptyData();
+    }
+    const std::string cryptoType = requiredCryptoType(command);
+    const std::string algorithm = command.params().value(param::kAlgorithm, std::string());
+    command.setResult(encodeBytesList(
+        command.provider().cmsEncrypt(data, certificates,
+                                      algorithm.empty() ? kGost28147Oid : algorithm, cryptoType),
+        format));
+}
+
+void decrypt(CryptoProviderCommand& command) {
+    const std::string format = envelopeFormat(command);
+    const std::vector<Bytes> messages = byteList(command, param::kDataForDecrypt, format);
+    if (messages.empty()) {
+        throw EmptyData();
+    }
+    const std::string cryptoType = requiredCryptoType(command);
+    command.setResult(encodeBytesList(command.provider().cmsDecrypt(messages, cryptoType), format));
+}
+
 }  // namespace
 
 void addX509Commands(CryptoCommandHandlers& handlers) {
     handlers[kList] = list;
     handlers[kSign] = sign;
+    handlers[kEncrypt] = encrypt;
+    handlers[kDecrypt] = decrypt;
     handlers[kAuthenticate] = authenticate;
 }

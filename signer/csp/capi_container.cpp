@@ -12,6 +12,7 @@
 #include "pki/x509_errors.h"
 #include "signer/csp/cryptopro_container.h"
 #include "signer/csp/signalcom_container.h"
+#include "signer/csp/vipnet_container.h"
 #include "signer/provider/provider_errors.h"
 
 namespace {
@@ -337,6 +338,9 @@ std::shared_ptr<KeyStore> getKeyStore(int32_t storeKind, const std::string& cont
         case keystore_kind::kSignalCom:
             return createNew ? std::make_shared<SignalComContainer>()
                              : std::make_shared<SignalComContainer>(containerId);
+        case keystore_kind::kVipNet:
+            return createNew ? std::make_shared<ViPNetContainer>()
+                             : std::make_shared<ViPNetContainer>(containerId);
         default:
             throw KeyStoreNotSelected();
     }
@@ -368,7 +372,7 @@ void checkCspInstalled(const std::string& cryptoType) {
     } else if (cryptoType == "signalcom") {
         SignalComContainer::checkCsp();
     } else if (cryptoType == "vipnet") {
-        throw ViPNetCSPLoadError();
+        ViPNetContainer::checkCsp();
     } else {
         throw FunctionNotImplemented();
     }

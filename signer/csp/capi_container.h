@@ -89,6 +89,12 @@ public:
     // Makes the CSP container named by the alias with its key.
     Key createKey(const std::string& alias, const Algorithm& algorithm,
                   const std::string& paramSetOid, uint32_t flags);
+    // Puts the certificate into "MY" with the key-provider property naming
+    // the container; a certificate that is there already stays as it was.
+    static void installCertificateToSystemStore(uint8_t providerType,
+                                                const std::string& containerId, uint32_t keySpec,
+                                                const Bytes& certificateDer);
+
     // The CSP's signature of the data's digest.
     Bytes rawSign(const Bytes& data, const Algorithm& digestAlgorithm, bool isUMarv);
 
@@ -99,15 +105,14 @@ private:
     uint8_t providerType_;
 };
 
-// The store of a kind: 2 CryptoPro, 4 Signal-COM; KeyStoreNotSelected for
-// any other (ViPNet, 8, is not built).
+// The store of a kind: 2 CryptoPro, 4 Signal-COM, 8 ViPNet;
+// KeyStoreNotSelected for any other.
 std::shared_ptr<KeyStore> getKeyStore(int32_t storeKind, const std::string& containerId,
                                       bool createNew);
 // The container ids of the types, sorted and unique; a type that fails ends
 // its own list only.
 std::vector<std::string> enumContainers(const std::vector<uint8_t>& providerTypes, uint32_t flags);
-// The CSP check of a CSP crypto type; FunctionNotImplemented for any other
-// (and for "vipnet", whose CSP is not built: its missing-CSP error).
+// The CSP check of a CSP crypto type; FunctionNotImplemented for any other.
 void checkCspInstalled(const std::string& cryptoType);
 uint32_t keySpec(const KeyStore::Key& keyRecord);
 

@@ -114,7 +114,10 @@ TEST_F(CapiContainer, ListingOpeningAndDeletingContainers) {
     EXPECT_EQ(key->alias(), "alpha");
     EXPECT_EQ(capi::keySpec(key), 1u);
     EXPECT_THROW(capi::getKeyStore(keystore_kind::kCryptoPro, "missing", false), capi::NoContainer);
-    EXPECT_THROW(capi::getKeyStore(keystore_kind::kVipNet, "alpha", false), KeyStoreNotSelected);
+    // ViPNet's place answers by its own CSP, which is not the one configured.
+    EXPECT_THROW(capi::getKeyStore(keystore_kind::kVipNet, "alpha", false), ViPNetCSPLoadError);
+    EXPECT_THROW(capi::getKeyStore(keystore_kind::kSystemCsp, "alpha", false),
+                 KeyStoreNotSelected);
 
     opened->deleteKey(key);
     EXPECT_TRUE(opened->keys().empty());

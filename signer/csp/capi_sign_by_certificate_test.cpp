@@ -18,34 +18,11 @@ constexpr const char* kCryptoProA = "1.2.643.2.2.35.1";
 
 class CapiSignByCertificate : public CspMachineTest {
 protected:
-    testsupport::CommandResult openssl(const std::string& arguments) const {
-        return testsupport::runCommand("cd " + testsupport::shellQuoted(home_.home()) +
-                                       " && OPENSSL_CONF=/dev/null openssl " + arguments + " 2>&1");
-    }
-
     std::shared_ptr<KeyStore> newContainer(const std::string& alias) {
         auto store = capi::getKeyStore(keystore_kind::kCryptoPro, {}, true);
         store->createNewKey(alias, 0, Algorithm(algorithms::kGost3410_2001), kCryptoProA,
                             "cryptopro", u"");
         return store;
-    }
-
-    // The CA's certificate of the store's key, imported into the container.
-    Bytes certify(KeyStore& store) {
-        const auto key = store.keys().begin()->second;
-        testsupport::writeFile(home_.folder() / "key.spki",
-                               store.subjectPublicKeyInfo(key).encode());
-        const auto made = openssl(
-            "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out ca.key && "
-            "OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key ca.key -subj /CN=CA "
-            "-days 30 -out ca.pem && OPENSSL_CONF=/dev/null openssl pkey -engine gost -pubin "
-            "-inform DER -in key.spki -out key.pem && OPENSSL_CONF=/dev/null openssl x509 -engine "
-            "gost -new -subj /CN=holder -force_pubkey key.pem -CA ca.pem -CAkey ca.key "
-            "-set_serial 7 -days 30 -outform DER -out user.der");
-        EXPECT_EQ(made.exitCode, 0) << made.output;
-        const Bytes der = testsupport::readFile(home_.folder() / "user.der");
-        store.importUserCertificate(key, der);
-        return der;
     }
 };
 

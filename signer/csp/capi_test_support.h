@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "signer/keystore/key_store.h"
 #include "tests/support/test_support.h"
 
 class CspMachineTest : public ::testing::Test {
@@ -31,6 +32,34 @@ protected:
     std::filesystem::path containersOf(int providerType) const {
         return std::filesystem::path(home_.home()) / ".local/share/quolt/capi" /
                std::to_string(providerType);
+    }
+
+    testsupport::CommandResult openssl(const std::string& arguments) const {
+        return testsupport::runCommand("cd " + testsupport::shellQuoted(home_.home()) +
+                                       " && OPENSSL_CONF=/dev/null openssl " + arguments + " 2>&1");
+    }
+
+    // A certificate of the store's key from a test CA made on first use
+    // ("ca.pem", "ca.key" in the home), imported into the container.
+    Bytes certify(KeyStore& store, const std::string& subject = "holder", int serial = 7) {
+        const auto key = store.keys().begin()->second;
+        testsupport::writeFile(home_.folder() / "key.spki",
+                               store.subjectPublicKeyInfo(key).encode());
+        const std::string openssl = "OPENSSL_CONF=/dev/null openssl ";
+        const auto made = testsupport::runCommand(
+            "cd " + testsupport::shellQuoted(home_.home()) + " && { [ -f ca.key ] || { " + openssl +
+            "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out ca.key && " +
+            openssl +
+            "req -engine gost -x509 -new -key ca.key -subj /CN=CA -days 30 -out ca.pem; "
+            "}; } && " +
+            openssl + "pkey -engine gost -pubin -inform DER -in key.spki -out key.pem && " +
+            openssl + "x509 -engine gost -new -subj /CN=" + subject +
+            " -force_pubkey key.pem -CA ca.pem -CAkey ca.key -set_serial " +
+            std::to_string(serial) + " -days 30 -outform DER -out user.der 2>&1");
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        const Bytes der = testsupport::readFile(home_.folder() / "user.der");
+        store.importUserCertificate(key, der);
+        return der;
     }
 
     testsupport::ScopedHome home_;

@@ -12,50 +12,10 @@
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
 #include "platform/capi/capi_api.h"
+#include "signer/csp/capi_entry_points.h"
 #include "signer/csp/ccom_library.h"
 
 namespace capi {
-
-// The 32 entry points, in the order of the table.
-#define QUOLT_CAPI_FUNCTIONS(X)            \
-    X(CryptAcquireContextA)                \
-    X(CryptReleaseContext)                 \
-    X(CryptGetProvParam)                   \
-    X(CryptSetProvParam)                   \
-    X(CryptGenKey)                         \
-    X(CryptGetUserKey)                     \
-    X(CryptImportKey)                      \
-    X(CryptDestroyKey)                     \
-    X(CryptGetKeyParam)                    \
-    X(CryptSetKeyParam)                    \
-    X(CryptExportKey)                      \
-    X(CryptCreateHash)                     \
-    X(CryptDestroyHash)                    \
-    X(CryptHashData)                       \
-    X(CryptSignHashA)                      \
-    X(CryptVerifySignatureA)               \
-    X(CryptGetHashParam)                   \
-    X(CryptSetHashParam)                   \
-    X(GetLastError)                        \
-    X(CryptEncryptMessage)                 \
-    X(CryptDecryptMessage)                 \
-    X(CryptVerifyDetachedMessageSignature) \
-    X(CryptVerifyMessageSignature)         \
-    X(CertCreateCertificateContext)        \
-    X(CertFreeCertificateContext)          \
-    X(CertOpenStore)                       \
-    X(CertCloseStore)                      \
-    X(CertAddCertificateContextToStore)    \
-    X(CertSetCertificateContextProperty)   \
-    X(CertFindCertificateInStore)          \
-    X(CertEnumCertificatesInStore)         \
-    X(CertAddEncodedCertificateToStore)
-
-struct EntryPoints {
-#define QUOLT_CAPI_POINTER(name) decltype(&::name) name = nullptr;
-    QUOLT_CAPI_FUNCTIONS(QUOLT_CAPI_POINTER)
-#undef QUOLT_CAPI_POINTER
-};
 
 namespace {
 
@@ -73,22 +33,6 @@ std::unique_ptr<DynamicLibrary> loadLibrary() {
 
 const EntryPoints& api(const std::shared_ptr<Wrapper>& wrapper) {
     return wrapper->functions();
-}
-
-// The two-call read: the length, then the value into a zeroed buffer of that
-// length, cut to what the second call reports.
-template <typename Call>
-Bytes readTwice(Call call) {
-    DWORD length = 0;
-    if (!call(nullptr, &length)) {
-        throwLastError();
-    }
-    Bytes value(length, 0);
-    if (!call(value.data(), &length)) {
-        throwLastError();
-    }
-    value.resize(std::min<size_t>(length, value.size()));
-    return value;
 }
 
 std::string untilZero(const Bytes& bytes) {
@@ -184,6 +128,16 @@ Bytes Provider::getParam(uint32_t parameter, uint32_t flags) const {
     return readTwice([&](BYTE* data, DWORD* length) {
         return api(wrapper_).CryptGetProvParam(handle_, parameter, data, length, flags);
     });
+}
+
+Bytes Provider::getParamInto(uint32_t parameter, size_t size, uint32_t flags) const {
+    Bytes value(size, 0);
+    DWORD length = static_cast<DWORD>(size);
+    if (!api(wrapper_).CryptGetProvParam(handle_, parameter, value.data(), &length, flags)) {
+        throwLastError();
+    }
+    value.resize(std::min<size_t>(length, value.size()));
+    return value;
 }
 
 std::string Provider::getParamString(uint32_t parameter, uint32_t flags) const {

@@ -79,6 +79,8 @@ public:
 
     uintptr_t handle() const { return handle_; }
     Bytes getParam(uint32_t parameter, uint32_t flags) const;
+    // One call into a zeroed buffer of the given size.
+    Bytes getParamInto(uint32_t parameter, size_t size, uint32_t flags) const;
     // The bytes up to the first zero byte.
     std::string getParamString(uint32_t parameter, uint32_t flags) const;
     void setParam(uint32_t parameter, const Bytes& value, uint32_t flags);

@@ -30,11 +30,9 @@ std::shared_ptr<DigestEngine> getDigestEngine(std::string_view cryptoType) {
     if (crypto::isCryptoComType(cryptoType)) {
         return std::make_shared<DigestCcom>();
     }
-    // No ViPNet CSP is part of this build.
-    if (cryptoType == ct::kViPNet) {
-        throw ViPNetCSPLoadError();
-    }
-    if (cryptoType == ct::kCryptoPro || cryptoType == ct::kSignalCom) {
+    // ViPNet hashes through CryptoAPI as the other CSPs do.
+    if (cryptoType == ct::kCryptoPro || cryptoType == ct::kSignalCom ||
+        cryptoType == ct::kViPNet) {
         capi::checkCspInstalled(std::string(cryptoType));
         return std::make_shared<DigestCryptoApi>();
     }

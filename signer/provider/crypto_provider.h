@@ -126,6 +126,20 @@ public:
                                    const std::vector<Bytes>& trustedCertificates,
                                    const std::vector<Bytes>& crls) = 0;
 
+    // ---- encryption: not tied to the current key ----
+    // CMS enveloped data, one per data item, each for every recipient
+    // certificate (DER): CryptoAPI for the CSP crypto types, the first open
+    // device for "kamvo" and the RuToken-2 types (it becomes the current
+    // store); FunctionNotImplemented for any other type.
+    virtual std::vector<Bytes> cmsEncrypt(const std::vector<Bytes>& data,
+                                          const std::vector<Bytes>& recipients,
+                                          const std::string& algorithmOid,
+                                          const std::string& cryptoType) = 0;
+    // One plaintext per message; the devices of the type are tried in turn
+    // until every message is open (DeviceNotFound after one relisting).
+    virtual std::vector<Bytes> cmsDecrypt(const std::vector<Bytes>& messages,
+                                          const std::string& cryptoType) = 0;
+
     // ---- devices ----
     // The defaults answer as a provider that reaches no device: the PC/SC
     // readers are listed, but no current store is a device, so a Lumvex font

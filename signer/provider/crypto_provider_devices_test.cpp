@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "pki/pem.h"
+#include "pki/x509_errors.h"
 #include "signer/provider/crypto_types.h"
 #include "signer/provider/detection_test_support.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/provider/provider_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -144,6 +149,107 @@ TEST(FindHwDeviceByCryptoType, TakesTheFirstDeviceInKeyOrderOfExactlyThatType) {
         {"other", std::make_shared<FakeDevice>("x", deviceInfoOf(DeviceClass::JaCarta))}};
     EXPECT_THROW(findHwDeviceByCryptoType("rutoken_2", others), DeviceNotFound);
     EXPECT_THROW(findHwDeviceByCryptoType(others.at("file")->cryptoType(), others), DeviceNotFound);
+}
+
+// A device that opens the messages whose first byte is its mark (the
+// plaintext is the rest) and encrypts by prefixing its mark.
+class EnvelopeDevice : public FakeDevice {
+public:
+    EnvelopeDevice(const std::string& id, uint8_t mark)
+        : FakeDevice(id, testsupport::deviceInfoOf(DeviceClass::RuToken2)), mark_(mark) {}
+
+    int decryptCalls = 0;
+    std::vector<X509> recipients;
+    Algorithm algorithm;
+
+    void cmsDecrypt(std::vector<Bytes>& results, const std::vector<Bytes>& messages) override {
+        ++decryptCalls;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            if (!messages[i].empty() && messages[i][0] == mark_) {
+                results[i].assign(messages[i].begin() + 1, messages[i].end());
+            }
+        }
+    }
+    std::vector<Bytes> cmsEncrypt(const std::vector<Bytes>& data, const std::vector<X509>& to,
+                                  const Algorithm& with) override {
+        recipients = to;
+        algorithm = with;
+        std::vector<Bytes> envelopes;
+        for (Bytes item : data) {
+            item.insert(item.begin(), mark_);
+            envelopes.push_back(std::move(item));
+        }
+        return envelopes;
+    }
+
+private:
+    uint8_t mark_;
+};
+
+class ProviderEncryptionTest : public ProviderDevicesTest {
+protected:
+    std::shared_ptr<EnvelopeDevice> placeEnvelopeDevice(const std::string& reader,
+                                                        const std::string& id, uint8_t mark) {
+        auto device = std::make_shared<EnvelopeDevice>(id, mark);
+        sources_->readerNames.push_back(reader);
+        sources_->readerDevices[reader] = [device] { return device; };
+        return device;
+    }
+};
+
+TEST_F(ProviderEncryptionTest, DecryptionSplitAcrossDevicesFillsTheList) {
+    const auto first = placeEnvelopeDevice("Reader A", "serial-a", 0xA1);
+    const auto second = placeEnvelopeDevice("Reader B", "serial-b", 0xB2);
+    provider_->keyStoreList(keystore_kind::kToken);
+    const std::vector<Bytes> messages{{0xB2, 'o', 'n', 'e'}, {0xA1, 't', 'w', 'o'}};
+    EXPECT_EQ(provider_->cmsDecrypt(messages, "rutoken_2"),
+              (std::vector<Bytes>{{'o', 'n', 'e'}, {'t', 'w', 'o'}}));
+    EXPECT_EQ(first->decryptCalls, 1);
+    EXPECT_EQ(second->decryptCalls, 1);
+    // The device that completed the list is the current store.
+    EXPECT_EQ(provider_->getKeyStoreInfo().id, "serial-b");
+    // Nothing to open: done as soon as one device of the type is open.
+    EXPECT_TRUE(provider_->cmsDecrypt({}, "rutoken_2").empty());
+    EXPECT_EQ(sources_->listings, 1);
+}
+
+TEST_F(ProviderEncryptionTest, NoDeviceCompletingTheListIsDeviceNotFoundAfterOneRelisting) {
+    const auto only = placeEnvelopeDevice("Reader A", "serial-a", 0xA1);
+    provider_->keyStoreList(keystore_kind::kToken);
+    const std::vector<Bytes> messages{{0xA1, 'x'}, {0xC3, 'y'}};
+    EXPECT_THROW(provider_->cmsDecrypt(messages, "rutoken_2"), DeviceNotFound);
+    EXPECT_EQ(sources_->listings, 2);
+    EXPECT_EQ(only->decryptCalls, 2);
+    // No device of the type at all: the same after the relisting.
+    EXPECT_THROW(provider_->cmsDecrypt(messages, "kamvo"), DeviceNotFound);
+    EXPECT_EQ(sources_->listings, 3);
+}
+
+TEST_F(ProviderEncryptionTest, EncryptionGoesToTheFirstDeviceOfTheType) {
+    const auto device = placeEnvelopeDevice("Reader A", "serial-a", 0xA1);
+    const Bytes certificate =
+        pemToDerCertificate(testsupport::readFile(std::filesystem::path(__FILE__).parent_path() /
+                                                  "../../tests/fixtures/keystore/certificate.pem"));
+    const auto envelopes =
+        provider_->cmsEncrypt({{'d'}}, {certificate}, "1.2.643.2.2.21", "rutoken_2");
+    EXPECT_EQ(envelopes, (std::vector<Bytes>{{0xA1, 'd'}}));
+    ASSERT_EQ(device->recipients.size(), 1u);
+    EXPECT_EQ(device->recipients[0].der(), certificate);
+    EXPECT_EQ(device->algorithm.name(), "GOST 28147-89");
+    EXPECT_EQ(provider_->getKeyStoreInfo().id, "serial-a");
+    EXPECT_THROW(provider_->cmsEncrypt({{'d'}}, {certificate}, "1.2.3", "rutoken_2"),
+                 UnsupportedAlgorithm);
+}
+
+TEST_F(ProviderEncryptionTest, OtherCryptoTypesHaveNoEncryption) {
+    placeEnvelopeDevice("Reader A", "serial-a", 0xA1);
+    for (const char* type : {"std", "jacarta", "rutoken", "messagepro", ""}) {
+        EXPECT_THROW(provider_->cmsEncrypt({{'d'}}, {}, "1.2.643.2.2.21", type),
+                     FunctionNotImplemented)
+            << type;
+        EXPECT_THROW(provider_->cmsDecrypt({{'d'}}, type), FunctionNotImplemented) << type;
+    }
+    EXPECT_EQ(sources_->listings, 0);
 }
 
 }  // namespace

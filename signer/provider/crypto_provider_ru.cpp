@@ -659,10 +659,73 @@ void CryptoProviderRU::deleteCertificate(const Bytes& certId, int32_t listKind) 
 
 void CryptoProviderRU::installCertificateToSystemStore() {
     Lock lock(mutex_);
-    currentKeyStore();
-    // Only CryptoAPI containers reach the system store, and no container of
-    // a CSP can be current while no CSP is part of this build.
-    throw FunctionNotImplemented();
+    const auto store = currentKeyStore();
+    const auto key = currentKey();
+    sources_->installCertificateToSystemStore(*store, key->alias(), key->certificate().der());
+}
+
+std::vector<Bytes> CryptoProviderRU::cmsEncrypt(const std::vector<Bytes>& data,
+                                                const std::vector<Bytes>& recipients,
+                                                const std::string& algorithmOid,
+                                                const std::string& cryptoType) {
+    Lock lock(mutex_);
+    if (crypto::isCspType(cryptoType)) {
+        return sources_->cspEncrypt(cryptoType, recipients, data, algorithmOid);
+    }
+    if (!crypto::isKamvoOrRuToken2Type(cryptoType)) {
+        throw FunctionNotImplemented();
+    }
+    const auto device = anyHardwareDevice(cryptoType);
+    selectKeyStore(keystore_kind::kToken, device->id(), false);
+    const Algorithm algorithm = findEncryptAlgorithmByOid(algorithmOid);
+    std::vector<X509> certificates;
+    certificates.reserve(recipients.size());
+    for (const Bytes& der : recipients) {
+        certificates.emplace_back(der);
+    }
+    return device->cmsEncrypt(data, certificates, algorithm);
+}
+
+std::vector<Bytes> CryptoProviderRU::cmsDecrypt(const std::vector<Bytes>& messages,
+                                                const std::string& cryptoType) {
+    Lock lock(mutex_);
+    if (crypto::isCspType(cryptoType)) {
+        return sources_->cspDecrypt(cryptoType, messages);
+    }
+    if (!crypto::isKamvoOrRuToken2Type(cryptoType)) {
+        throw FunctionNotImplemented();
+    }
+    std::vector<Bytes> results(messages.size());
+    if (!cmsDecryptHardwareDevice(results, messages, cryptoType)) {
+        keyStoreList(keystore_kind::kToken);
+        if (!cmsDecryptHardwareDevice(results, messages, cryptoType)) {
+            throw DeviceNotFound();
+        }
+    }
+    return results;
+}
+
+bool CryptoProviderRU::cmsDecryptHardwareDevice(std::vector<Bytes>& results,
+                                                const std::vector<Bytes>& messages,
+                                                const std::string& cryptoType) {
+    const auto allFilled = [&] {
+        return std::none_of(results.begin(), results.end(),
+                            [](const Bytes& entry) { return entry.empty(); });
+    };
+    // The selection below may change the map: walk a copy.
+    const auto stores = openStores_;
+    for (const auto& [id, store] : stores) {
+        if (!store || !std::dynamic_pointer_cast<HardwareDevice>(store) ||
+            store->cryptoType() != cryptoType) {
+            continue;
+        }
+        selectKeyStore(keystore_kind::kToken, id, false);
+        store->cmsDecrypt(results, messages);
+        if (allFilled()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Bytes CryptoProviderRU::createPkcs10(const SubjectDN& subject, RequestExtensions& extensions,

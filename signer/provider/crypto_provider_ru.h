@@ -65,6 +65,12 @@ public:
     Bytes importCertificate(const Bytes& certificate, int32_t listKind) override;
     void deleteCertificate(const Bytes& certId, int32_t listKind) override;
     void installCertificateToSystemStore() override;
+    std::vector<Bytes> cmsEncrypt(const std::vector<Bytes>& data,
+                                  const std::vector<Bytes>& recipients,
+                                  const std::string& algorithmOid,
+                                  const std::string& cryptoType) override;
+    std::vector<Bytes> cmsDecrypt(const std::vector<Bytes>& messages,
+                                  const std::string& cryptoType) override;
     Bytes createPkcs10(const SubjectDN& subject, RequestExtensions& extensions, bool der,
                        const Algorithm& digestAlgorithm) override;
     Bytes pkcs10Sign(const Bytes& requestInfo, bool der, const Algorithm& digestAlgorithm) override;
@@ -106,6 +112,10 @@ private:
     // The first open device of the crypto type; the devices are listed anew
     // once when none is open. DeviceNotFound.
     std::shared_ptr<KeyStore> anyHardwareDevice(const std::string& cryptoType);
+    // Hands the messages to each open device of the type in id order, each
+    // filling what it can; true as soon as every entry is filled.
+    bool cmsDecryptHardwareDevice(std::vector<Bytes>& results, const std::vector<Bytes>& messages,
+                                  const std::string& cryptoType);
 
     mutable std::recursive_mutex mutex_;
     std::shared_ptr<KeyStoreSources> sources_;

@@ -4,9 +4,11 @@
 
 #include "signer/commands/key_descriptions.h"
 #include "signer/csp/capi_container.h"
+#include "signer/csp/capi_stores.h"
 #include "signer/csp/crypto_com.h"
 #include "signer/csp/cryptopro_container.h"
 #include "signer/csp/signalcom_container.h"
+#include "signer/csp/vipnet_container.h"
 #include "signer/keystore/file_key_folder.h"
 #include "signer/keystore/key_store.h"
 #include "signer/provider/crypto_types.h"
@@ -18,10 +20,10 @@
 namespace {
 
 // The key-store file is always usable, Crypto-COM where its library is
-// installed, the CSP whose name our CryptoAPI stand-in is configured with, and
-// the tokens that detection recognises in the readers; ViPNet and MESSAGE-PRO
-// are not installed on this machine, so each answers with its not-installed
-// error.
+// installed, the CSP (CryptoPro, Signal-COM or ViPNet) whose name our CryptoAPI
+// stand-in is configured with, and the tokens that detection recognises in the
+// readers; MESSAGE-PRO is not installed on this machine, so it answers with
+// its not-installed error.
 class MachineKeyStoreSources : public KeyStoreSources {
 public:
     std::shared_ptr<KeyStore> openFileKeyStore(int32_t kind, const std::string& id,
@@ -35,9 +37,6 @@ public:
 
     std::shared_ptr<KeyStore> openCapiContainer(int32_t kind, const std::string& name,
                                                 bool createNew) override {
-        if (kind == keystore_kind::kVipNet) {
-            throw ViPNetCSPLoadError();
-        }
         return capi::getKeyStore(kind, name, createNew);
     }
 
@@ -73,7 +72,8 @@ public:
                     {capi::kGost2012_512Type, capi::kGost2012_256Type, capi::kGost2001Type},
                     capi::kFullyQualified);
             case keystore_kind::kVipNet:
-                throw ViPNetCSPLoadError();
+                ViPNetContainer::checkCsp();
+                return ViPNetContainer::containerNames();
             default:
                 throw FunctionNotImplemented();
         }
@@ -89,7 +89,7 @@ public:
                 // A library that does not load or is not genuine offers nothing.
             }
         }
-        for (const char* csp : {"cryptopro", "signalcom"}) {
+        for (const char* csp : {"cryptopro", "signalcom", "vipnet"}) {
             try {
                 capi::checkCspInstalled(csp);
                 types.emplace_back(csp);
@@ -120,14 +120,36 @@ public:
         if (cryptoType == "messagepro") {
             throw mespro::LoadError();
         }
-        if (cryptoType == "cryptopro" || cryptoType == "signalcom") {
+        if (cryptoType == "cryptopro" || cryptoType == "signalcom" || cryptoType == "vipnet") {
             capi::checkCspInstalled(cryptoType);
             return capi::version(capi::kGost2001Type);
         }
-        if (cryptoType == "vipnet") {
-            throw ViPNetCSPLoadError();
-        }
         return {};
+    }
+
+    std::vector<Bytes> cspEncrypt(const std::string& cryptoType,
+                                  const std::vector<Bytes>& recipients,
+                                  const std::vector<Bytes>& data,
+                                  const std::string& algorithmOid) override {
+        capi::checkCspInstalled(cryptoType);
+        return capi::encrypt(recipients, data, algorithmOid);
+    }
+
+    std::vector<Bytes> cspDecrypt(const std::string& cryptoType,
+                                  const std::vector<Bytes>& messages) override {
+        capi::checkCspInstalled(cryptoType);
+        return capi::decrypt(messages);
+    }
+
+    void installCertificateToSystemStore(KeyStore& store, const std::string& alias,
+                                         const Bytes& certificate) override {
+        auto* container = dynamic_cast<capi::Container*>(&store);
+        if (container == nullptr) {
+            throw FunctionNotImplemented();
+        }
+        capi::Container::installCertificateToSystemStore(
+            container->providerType(), container->containerId(),
+            capi::keySpec(container->keys().at(alias)), certificate);
     }
 
 private:

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+
 class KeyStore;
 
 class KeyStoreSources {
@@ -41,6 +43,19 @@ public:
     // when it is not empty.
     virtual std::vector<std::string> available(const std::vector<std::string>& filter) = 0;
     virtual std::string version(const std::string& cryptoType, const OpenStores& openStores) = 0;
+    // CMS enveloped data through CryptoAPI for a CSP crypto type, after the
+    // CSP's own check (its missing-CSP error).
+    virtual std::vector<Bytes> cspEncrypt(const std::string& cryptoType,
+                                          const std::vector<Bytes>& recipients,
+                                          const std::vector<Bytes>& data,
+                                          const std::string& algorithmOid) = 0;
+    virtual std::vector<Bytes> cspDecrypt(const std::string& cryptoType,
+                                          const std::vector<Bytes>& messages) = 0;
+    // The key's certificate into the user's "MY" store with the container
+    // as its key provider; FunctionNotImplemented for a store that is not a
+    // CryptoAPI container.
+    virtual void installCertificateToSystemStore(KeyStore& store, const std::string& alias,
+                                                 const Bytes& certificate) = 0;
 };
 
 // The sources of this machine: key-store files and folders, and the CSPs and

@@ -138,6 +138,16 @@ public:
     std::vector<std::string> containers(int32_t) override { return {}; }
     std::vector<std::string> available(const std::vector<std::string>&) override { return {"std"}; }
     std::string version(const std::string&, const OpenStores&) override { return "null"; }
+    std::vector<Bytes> cspEncrypt(const std::string&, const std::vector<Bytes>&,
+                                  const std::vector<Bytes>&, const std::string&) override {
+        throw FunctionNotImplemented();
+    }
+    std::vector<Bytes> cspDecrypt(const std::string&, const std::vector<Bytes>&) override {
+        throw FunctionNotImplemented();
+    }
+    void installCertificateToSystemStore(KeyStore&, const std::string&, const Bytes&) override {
+        throw FunctionNotImplemented();
+    }
 
 private:
     static std::shared_ptr<KeyStore> deviceIn(

@@ -15,7 +15,8 @@
 // "nullRequest": true or "nullResponse": true pass a null pointer instead of
 // that record. The session id "$session" stands for the id of the session
 // opened last, so one script can open a session and
-// use it. A line that is not a JSON object gives {"driverError": text}.
+// use it; so does the parameter "cfcSessionId" of a multiclient session. A line that is not a JSON
+// object gives {"driverError": text}.
 
 #include <cstdio>
 #include <exception>
@@ -125,6 +126,11 @@ int main(int argc, char** argv) {
                 TransmitRequest request = toRequest(line);
                 if (request.sessionId == request_key::kLastSession) {
                     request.sessionId = lastSession;
+                }
+                if (request.params.is_object() &&
+                    request.params.value(jsonkey::session::kCfcSessionId, std::string()) ==
+                        request_key::kLastSession) {
+                    request.params[std::string(jsonkey::session::kCfcSessionId)] = lastSession;
                 }
                 TransmitResponse response;
                 const int32_t returned =

@@ -1,0 +1,37 @@
+#pragma once
+
+// The cryptography of GOST CMS EnvelopedData (RFC 4490): content encrypted
+// with GOST 28147-89 in CFB mode with CryptoPro key meshing under one random
+// content key, which each recipient gets wrapped with the CryptoPro key wrap
+// under a KEK agreed by VKO GOST R 34.10-2001 with an ephemeral key.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "pki/algorithm.h"
+#include "pki/cms_enveloped_data.h"
+#include "pki/x509.h"
+
+namespace gostcms {
+
+// The encoded ContentInfo for the recipients. UnsupportedAlgorithm for a
+// content algorithm other than GOST 28147-89 and for a recipient whose key is
+// not a GOST R 34.10-2001 key on a known curve (the GOST R 34.10-2012 keys
+// among them: their agreement hashes with GOST R 34.11-2012).
+Bytes encrypt(const Bytes& data, const std::vector<X509>& recipients,
+              const Algorithm& contentAlgorithm);
+
+// The recipient information of the envelope that names the certificate
+// (issuer and serial), if any.
+std::optional<RecipientInfo> findRecipient(const EnvelopedData& envelope, const X509& certificate);
+
+// The content opened with the recipient's private key (32 bytes big-endian,
+// on the curve of keyParamSetOid); nothing when the wrapped key does not
+// open with it. UnsupportedAlgorithm for an envelope made with another
+// cipher or parameter set than this code knows.
+std::optional<Bytes> decrypt(const EnvelopedData& envelope, const RecipientInfo& recipient,
+                             const Bytes& privateKey, const std::string& keyParamSetOid);
+
+}  // namespace gostcms

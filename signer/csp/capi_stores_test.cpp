@@ -1,0 +1,168 @@
+#include "signer/csp/capi_stores.h"
+
+#include <gtest/gtest.h>
+
+#include "common/algorithm_entries.h"
+#include "common/message_catalog.h"
+#include "pki/pem.h"
+#include "pki/x509_errors.h"
+#include "signer/csp/capi_container.h"
+#include "signer/csp/capi_test_support.h"
+#include "signer/csp/capi_wrapper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCryptoProA = "1.2.643.2.2.35.1";
+constexpr const char* kGost28147Oid = "1.2.643.2.2.21";
+
+class CapiStores : public CspMachineTest {
+protected:
+    std::shared_ptr<capi::Container> newContainer(const std::string& alias) {
+        auto store = std::dynamic_pointer_cast<capi::Container>(
+            capi::getKeyStore(keystore_kind::kCryptoPro, {}, true));
+        store->createNewKey(alias, 0, Algorithm(algorithms::kGost3410_2001), kCryptoProA,
+                            "cryptopro", u"");
+        return store;
+    }
+
+    // The container's certificate in "MY", as the provider installs it.
+    void install(capi::Container& container, const Bytes& certificate) {
+        capi::Container::installCertificateToSystemStore(
+            container.providerType(), container.containerId(),
+            capi::keySpec(container.keys().begin()->second), certificate);
+    }
+
+    fs::path storeFolder(const std::string& name) const {
+        return fs::path(home_.home()) / ".local/share/quolt/capi/stores" / name;
+    }
+
+    size_t filesIn(const fs::path& folder) const {
+        return fs::exists(folder) ? static_cast<size_t>(std::distance(
+                                        fs::directory_iterator(folder), fs::directory_iterator()))
+                                  : 0;
+    }
+};
+
+TEST_F(CapiStores, RootCertificateIsFoundOnlyOnceImported) {
+    configure(kCryptoProName);
+    ASSERT_EQ(openssl("genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out r.key && "
+                      "OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key r.key "
+                      "-subj /CN=Root -days 30 -outform DER -out root.der")
+                  .exitCode,
+              0);
+    const Bytes root = testsupport::readFile(home_.folder() / "root.der");
+
+    EXPECT_FALSE(capi::findRootCa(root));
+    capi::importRootCa(root);
+    EXPECT_TRUE(capi::findRootCa(root));
+    EXPECT_EQ(filesIn(storeFolder("ROOT")), 1u);
+    EXPECT_EQ(filesIn(storeFolder("MY")), 0u);
+    try {
+        capi::importRootCa(root);
+        FAIL() << "a second import passed";
+    } catch (const capi::Error& error) {
+        EXPECT_EQ(error.code(), 0x80092005u);
+        EXPECT_STREQ(error.what(), capiMessages.text("CAPI-000024"));
+    }
+    // What is not a certificate is the CSP's decoding error, not "absent".
+    EXPECT_THROW(capi::findRootCa(Bytes{0x30, 0x03, 0x02, 0x01, 0x01}), std::exception);
+}
+
+TEST_F(CapiStores, InstalledCertificateCarriesItsContainerAndMayBeInstalledAgain) {
+    configure(kCryptoProName);
+    const auto container = newContainer("Иванов");
+    const Bytes certificate = certify(*container);
+    install(*container, certificate);
+    install(*container, certificate);
+    ASSERT_EQ(filesIn(storeFolder("MY")), 2u);  // the certificate and its key property
+    for (const auto& entry : fs::directory_iterator(storeFolder("MY"))) {
+        if (entry.path().extension() == ".key") {
+            const auto text = testsupport::readFile(entry.path());
+            const auto json = nlohmann::json::parse(text.begin(), text.end());
+            EXPECT_EQ(json.at("container"), container->containerId());
+            EXPECT_EQ(json.at("providerType"), 75);
+        } else {
+            EXPECT_EQ(testsupport::readFile(entry.path()), certificate);
+        }
+    }
+}
+
+TEST_F(CapiStores, ReadersAreTheConfiguredOnesAndNoneIsNoError) {
+    configure(kCryptoProName);
+    EXPECT_TRUE(capi::availableReaders().empty());
+    configure(
+        kCryptoProName,
+        {{"readers", {"Aktiv Rutoken ECP 00 00", "Считыватель 1", "Aktiv Rutoken ECP 00 00"}}});
+    EXPECT_EQ(capi::availableReaders(),
+              (std::vector<std::string>{"Aktiv Rutoken ECP 00 00", "Считыватель 1",
+                                        "Aktiv Rutoken ECP 00 00"}));
+    writeConfig(nlohmann::json::object());
+    EXPECT_TRUE(capi::availableReaders().empty());
+}
+
+TEST_F(CapiStores, VersionBytesBecomeText) {
+    configure(kCryptoProName, {{"version", "5.0"}});
+    EXPECT_EQ(capi::version(75), "5.0");
+    struct Case {
+        Bytes bytes;
+        const char* text;
+    };
+    for (const Case& c : {Case{{0x00, 0x05, 0x00, 0x00}, "5.0"}, Case{{1, 2, 3, 4}, "4.3.2.1"},
+                          Case{{0, 0, 0, 0}, "0"}}) {
+        EXPECT_EQ(capi::versionText(c.bytes), c.text);
+    }
+}
+
+// Envelopes for two containers' certificates open with either container's
+// key through "MY"; OpenSSL opens them with the same keys' certificates,
+// and what OpenSSL makes for a container opens here.
+TEST_F(CapiStores, EnvelopesOpenWithTheKeysOfMy) {
+    configure(kCryptoProName);
+    const auto first = newContainer("first");
+    const Bytes firstCertificate = certify(*first, "first", 11);
+    const auto second = newContainer("second");
+    const Bytes secondCertificate = certify(*second, "second", 12);
+    const Bytes data = testsupport::randomBytes(6000, 38);
+
+    const auto envelopes =
+        capi::encrypt({firstCertificate, secondCertificate}, {data, Bytes{}}, kGost28147Oid);
+    ASSERT_EQ(envelopes.size(), 2u);
+    EXPECT_TRUE(capi::encrypt({firstCertificate}, {}, kGost28147Oid).empty());
+    EXPECT_TRUE(capi::decrypt({}).empty());
+
+    // Nobody's key is in "MY" yet.
+    try {
+        capi::decrypt({envelopes[0]});
+        FAIL() << "opened without a key";
+    } catch (const capi::Error& error) {
+        EXPECT_EQ(error.code(), 0x8009200Bu);
+        EXPECT_STREQ(error.what(), capiMessages.text("CAPI-000027"));
+    }
+    install(*second, secondCertificate);
+    EXPECT_EQ(capi::decrypt(envelopes), (std::vector<Bytes>{data, Bytes{}}));
+
+    testsupport::writeFile(home_.folder() / "second.der", secondCertificate);
+    testsupport::writeFile(home_.folder() / "data.bin", data);
+    ASSERT_EQ(openssl("x509 -inform DER -in second.der -out second.pem && OPENSSL_CONF=/dev/null "
+                      "openssl cms -encrypt -engine gost -binary -gost89 -in data.bin -outform "
+                      "DER -out theirs.cms second.pem")
+                  .exitCode,
+              0);
+    EXPECT_EQ(capi::decrypt({testsupport::readFile(home_.folder() / "theirs.cms")}),
+              std::vector<Bytes>{data});
+}
+
+TEST_F(CapiStores, Gost2012RecipientsAreRefused) {
+    configure(kCryptoProName);
+    auto store = std::dynamic_pointer_cast<capi::Container>(
+        capi::getKeyStore(keystore_kind::kCryptoPro, {}, true));
+    store->createNewKey("new", 0, Algorithm(algorithms::kGost3410_2012_256WithGost3411_2012_256),
+                        kCryptoProA, "cryptopro", u"");
+    const Bytes certificate = certify(*store, "new", 13);
+    EXPECT_THROW(capi::encrypt({certificate}, {Bytes{1, 2, 3}}, kGost28147Oid),
+                 UnsupportedAlgorithm);
+}
+
+}  // namespace
