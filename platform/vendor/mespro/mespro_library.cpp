@@ -73,6 +73,7 @@ struct State {
     RequestExtensions extensions;
     int logouts = 0;
     int initialisations = 0;
+    int signContexts = 0;
 };
 
 State& state() {
@@ -853,6 +854,10 @@ MESPRO_EXPORT int ConvertEncodedObject(int kind, const char* data, int length, i
 // ---- signing and checking
 
 MESPRO_EXPORT MESPRO_SIGN_CTX* GetSignCTX(void) {
+    {
+        std::lock_guard lock(libraryMutex());
+        ++state().signContexts;
+    }
     auto* context = new (std::nothrow) mespro_sign_ctx();
     return context != nullptr ? context : failNull<MESPRO_SIGN_CTX>(MESPRO_ERR_NO_MEMORY);
 }
@@ -1067,11 +1072,16 @@ MESPRO_EXPORT void SetKeysPasswordCallbackFun(MESPRO_PASSWORD_CALLBACK callback)
     state().keysCallback = callback;
 }
 
-// For tests: how often a token was logged out, and how many PKCS7Init calls
-// are not yet matched by PKCS7Final.
+// For tests: how often a token was logged out, how many signing contexts
+// were made, and how many PKCS7Init calls are not yet matched by PKCS7Final.
 MESPRO_EXPORT int MesproStandIn_LogoutCount(void) {
     std::lock_guard lock(libraryMutex());
     return state().logouts;
+}
+
+MESPRO_EXPORT int MesproStandIn_SignContexts(void) {
+    std::lock_guard lock(libraryMutex());
+    return state().signContexts;
 }
 
 MESPRO_EXPORT int MesproStandIn_OpenInitialisations(void) {
