@@ -16,6 +16,7 @@
 #include "pki/pem.h"
 #include "pki/pkcs10.h"
 #include "signer/csp/message_pro_test_support.h"
+#include "signer/csp/verify_sign_message_pro.h"
 #include "signer/keystore/digest_engine.h"
 #include "signer/provider/provider_errors.h"
 
@@ -152,6 +153,14 @@ TEST_P(MessageProFolderPse, MakesARequestImportsItsCertificatesAndSignsOpenSslVe
 
     if (isGost2001Algorithm(key->signAlgorithm())) {
         EXPECT_THROW(container->cmsSign(key, sets, true), FunctionNotImplemented);
+        // The engine checks the digests itself (here with the software
+        // GOST R 34.11-94) and the signature through the container.
+        VerifySignMessagePro engine(getDigestEngine("std"), container);
+        const Bytes content = testsupport::bytesOf("content 0");
+        EXPECT_TRUE(engine.verifyCades(content, {signer}));
+        EXPECT_FALSE(engine.verifyCades(content, {forged}));
+        EXPECT_FALSE(engine.verifyCades(testsupport::bytesOf("content 1"), {signer}));
+        EXPECT_THROW(getMessageProVerifySignEngine(nullptr), std::invalid_argument);
     }
 
     // A CA certificate takes its CRL with it.
