@@ -30,11 +30,7 @@ class MesproCommandsIntegration : public FixtureStoreSession {
 protected:
     void SetUp() override {
         FixtureStoreSession::SetUp();
-        const fs::path stage = folder_ / "signer";
-        fs::create_directories(stage);
-        fs::copy_file(QUOLT_SCRIPTED_SIGNER, stage / "libQUOLTSigner.so");
-        fs::copy_file(QUOLT_MESPRO_LIBRARY, stage / "libmespro.so");
-        signerLibrary_ = (stage / "libQUOLTSigner.so").string();
+        stageSigner({{QUOLT_MESPRO_LIBRARY, "libmespro.so"}});
         fs::create_directories(psePath());
     }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/dynamic_library.h"
+#include "signer/csp/message_pro_test_support.h"
 #include "signer/provider/key_store_sources.h"
 #include "signer/provider/provider_errors.h"
 
@@ -60,6 +61,7 @@ TEST(MesproBinding, ALibraryWithoutAnExportItNeverCallsIsStillRefusedEveryTime) 
 TEST(MesproBinding, TheMachineListsMessageProOnceTheLibraryLoads) {
     mespro::ensureLoaded();
     mespro::ensureLoaded();  // the second request does nothing
+    EXPECT_EQ(mesprotest::standInCounter("MesproStandIn_PinCallbackRegistrations"), 1);
     const auto sources = machineKeyStoreSources();
     const auto types = sources->available({});
     EXPECT_NE(std::find(types.begin(), types.end(), "messagepro"), types.end());

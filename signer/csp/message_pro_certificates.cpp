@@ -36,6 +36,16 @@ Bytes toPem(int kind, const Bytes& der) {
     return Bytes(pem.get(), pem.get() + length);
 }
 
+// The objects of the PSE folder itself, else those of its subfolder.
+void addFromPseOrSubfolder(int (*add)(const char*), const std::string& psePath,
+                           const char* subfolder) {
+    try {
+        checkResponse(add(mespro::textOrNull(psePath)));
+    } catch (const mespro::Exception&) {
+        checkResponse(add((psePath + subfolder).c_str()));
+    }
+}
+
 std::string slashes(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
@@ -65,19 +75,11 @@ void MessageProContainer::loadCertificates(int32_t kind) {
             return;
         case kCaCertificateList:
             checkResponse(api().ClearCAs());
-            try {
-                checkResponse(api().AddCAs(psePath()));
-            } catch (const mespro::Exception&) {
-                checkResponse(api().AddCAs((psePath_ + "/ca").c_str()));
-            }
+            addFromPseOrSubfolder(api().AddCAs, psePath_, "/ca");
             return;
         case kCrlList:
             checkResponse(api().ClearCRLs());
-            try {
-                checkResponse(api().AddCRLs(psePath()));
-            } catch (const mespro::Exception&) {
-                checkResponse(api().AddCRLs((psePath_ + "/crl").c_str()));
-            }
+            addFromPseOrSubfolder(api().AddCRLs, psePath_, "/crl");
             return;
         default:
             throw std::invalid_argument(providerMessages.textString("CP-012003"));

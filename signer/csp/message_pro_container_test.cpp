@@ -104,8 +104,10 @@ TEST_P(MessageProFolderPse, MakesARequestImportsItsCertificatesAndSignsOpenSslVe
     certify(request);
 
     const Bytes userDer = testsupport::readFile(file("user.der"));
-    EXPECT_EQ(container->importUserCertificate(key, userDer), (Bytes{0x12, 0x34}));
     const Bytes caDer = pemToDerCertificate(testsupport::readFile(file("ca.pem")));
+    // Another key's certificate is refused (and its temporary file removed).
+    EXPECT_THROW(container->importUserCertificate(key, caDer), InvalidKeyForCertificate);
+    EXPECT_EQ(container->importUserCertificate(key, userDer), (Bytes{0x12, 0x34}));
     EXPECT_EQ(container->importCertificate(caDer, 2), Bytes{0x00});
     container->importCertificateCrl(pemToDerCrl(testsupport::readFile(file("crl.pem"))));
     EXPECT_TRUE(std::filesystem::exists(psePath() + "/cert.pem"));

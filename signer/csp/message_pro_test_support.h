@@ -39,11 +39,16 @@ class MessageProTest : public ::testing::Test {
 protected:
     MessageProTest() : temp_("TMPDIR", tempRoot_.path()) {}
 
-    void SetUp() override { PasswordManager::instance()->clear(); }
+    void SetUp() override {
+        mespro::loadLibrary();
+        PasswordManager::instance()->clear();
+    }
     void TearDown() override {
         PasswordManager::instance()->clear();
         EXPECT_TRUE(std::filesystem::is_empty(tempRoot_.path()))
             << "a temporary file or folder was left behind";
+        // Every container that initialised the library finalised it again.
+        EXPECT_EQ(standInCounter("MesproStandIn_OpenInitialisations"), 0);
     }
 
     // Tokens of the stand-in: word, serial text, PIN, and a folder of the

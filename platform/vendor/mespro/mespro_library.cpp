@@ -74,6 +74,7 @@ struct State {
     int logouts = 0;
     int initialisations = 0;
     int signContexts = 0;
+    int pinCallbackRegistrations = 0;
 };
 
 State& state() {
@@ -1031,6 +1032,7 @@ MESPRO_EXPORT void LogoutToken(const char* pse) {
 MESPRO_EXPORT void SetTokenPinCallbackFun(MESPRO_TOKEN_PIN_CALLBACK callback) {
     std::lock_guard lock(libraryMutex());
     state().pinCallback = callback;
+    ++state().pinCallbackRegistrations;
 }
 
 MESPRO_EXPORT int GetTokenInfo(const char* path, int kind, char* buffer, int* size) {
@@ -1073,7 +1075,8 @@ MESPRO_EXPORT void SetKeysPasswordCallbackFun(MESPRO_PASSWORD_CALLBACK callback)
 }
 
 // For tests: how often a token was logged out, how many signing contexts
-// were made, and how many PKCS7Init calls are not yet matched by PKCS7Final.
+// were made, how often a PIN callback was registered, and how many PKCS7Init
+// calls are not yet matched by PKCS7Final.
 MESPRO_EXPORT int MesproStandIn_LogoutCount(void) {
     std::lock_guard lock(libraryMutex());
     return state().logouts;
@@ -1082,6 +1085,11 @@ MESPRO_EXPORT int MesproStandIn_LogoutCount(void) {
 MESPRO_EXPORT int MesproStandIn_SignContexts(void) {
     std::lock_guard lock(libraryMutex());
     return state().signContexts;
+}
+
+MESPRO_EXPORT int MesproStandIn_PinCallbackRegistrations(void) {
+    std::lock_guard lock(libraryMutex());
+    return state().pinCallbackRegistrations;
 }
 
 MESPRO_EXPORT int MesproStandIn_OpenInitialisations(void) {
