@@ -16,7 +16,8 @@ public:
     RequestSiteScope& operator=(const RequestSiteScope&) = delete;
 
 private:
-    std::string previous_;
+    std::string site_;
+    const std::string* previous_;
 };
 
 // The site of the request running on this thread; empty outside a request.

@@ -1,6 +1,7 @@
 #include "signer/csp/mespro_binding.h"
 
 #include <mutex>
+#include <new>
 
 #include "common/dynamic_library.h"
 #include "common/keystore_tables.h"
@@ -24,7 +25,20 @@ Loaded& loaded() {
     return *instance;
 }
 
-thread_local std::exception_ptr callbackError;
+// Held through a plain pointer: a thread-local with a destructor would be
+// registered for the thread's exit, which can come after the library has been
+// unloaded.
+thread_local std::exception_ptr* callbackError = nullptr;
+
+std::exception_ptr takeCallbackError() noexcept {
+    std::exception_ptr error;
+    if (callbackError != nullptr) {
+        error = std::move(*callbackError);
+        delete callbackError;
+        callbackError = nullptr;
+    }
+    return error;
+}
 
 }  // namespace
 
@@ -62,20 +76,19 @@ const Api& api() {
 }
 
 void keepCallbackError(std::exception_ptr error) noexcept {
-    callbackError = std::move(error);
+    takeCallbackError();
+    callbackError = new (std::nothrow) std::exception_ptr(std::move(error));
 }
 
 void rethrowCallbackError() {
-    if (callbackError) {
-        std::exception_ptr error = std::move(callbackError);
-        callbackError = nullptr;
+    if (std::exception_ptr error = takeCallbackError()) {
         std::rethrow_exception(error);
     }
 }
 
 void checkResponse(int status) {
     if (status == 0) {
-        callbackError = nullptr;
+        takeCallbackError();
         return;
     }
     rethrowCallbackError();

@@ -48,7 +48,10 @@ struct mespro_sign_ctx {
 namespace {
 
 thread_local int lastError = 0;
-thread_local std::string passwordSubject;
+// A plain buffer: a thread-local with a destructor would be registered for
+// the thread's exit, which can come after the library has been unloaded.
+constexpr size_t kPasswordSubjectSize = 1024;
+thread_local char passwordSubject[kPasswordSubjectSize];
 
 // Every call runs alone; the callbacks may call back in (the PIN callback
 // asks for the token's information), hence a recursive lock.
@@ -187,7 +190,10 @@ std::string askSecret(MESPRO_PASSWORD_CALLBACK callback, const std::string& subj
     if (callback == nullptr) {
         throw Failure{MESPRO_ERR_CALLBACK};
     }
-    passwordSubject = subject;
+    if (subject.size() >= kPasswordSubjectSize) {
+        throw Failure{MESPRO_ERR_PARAMS};
+    }
+    std::memcpy(passwordSubject, subject.c_str(), subject.size() + 1);
     char buffer[256];
     const int length = callback(buffer, sizeof buffer);
     if (length < 0 || length > static_cast<int>(sizeof buffer)) {
@@ -1009,7 +1015,7 @@ MESPRO_EXPORT int CopyCertificate(const char* source, const char* destination, i
 }
 
 MESPRO_EXPORT const char* GetKeyFileNameForPassword(void) {
-    return passwordSubject.c_str();
+    return passwordSubject;
 }
 
 MESPRO_EXPORT void SetInputCodePage(int) {}
