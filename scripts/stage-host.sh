@@ -32,6 +32,10 @@ install -m 0644 "$build/platform/vendor/ccom/$ccom_variant/libccom.so" "$host/.l
 mv -f "$host/.libccom.so.new" "$host/libccom.so"
 install -m 0644 "$build/platform/vendor/ccom/libscbrng.so" "$host/.libscbrng.so.new"
 mv -f "$host/.libscbrng.so.new" "$host/libscbrng.so"
+# Our MESSAGE-PRO library; its tokens answer only once configured in
+# $XDG_CONFIG_HOME/quolt/mespro.json.
+install -m 0644 "$build/signer/libmespro.so" "$host/.libmespro.so.new"
+mv -f "$host/.libmespro.so.new" "$host/libmespro.so"
 # Our software CSP; it answers only once configured in
 # $XDG_CONFIG_HOME/quolt/capi.json.
 install -m 0644 "$build/signer/libquolt-capi.so" "$host/.libquolt-capi.so.new"

@@ -31,11 +31,7 @@ class CapiCommandsIntegration : public FixtureStoreSession {
 protected:
     void SetUp() override {
         FixtureStoreSession::SetUp();
-        const fs::path stage = folder_ / "signer";
-        fs::create_directories(stage);
-        fs::copy_file(QUOLT_SCRIPTED_SIGNER, stage / "libQUOLTSigner.so");
-        fs::copy_file(QUOLT_CAPI_LIBRARY, stage / "libquolt-capi.so");
-        signerLibrary_ = (stage / "libQUOLTSigner.so").string();
+        stageSigner({{QUOLT_CAPI_LIBRARY, "libquolt-capi.so"}});
     }
 
     void configure(const json& config) const {

@@ -102,12 +102,8 @@ protected:
     void SetUp() override {
         FixtureStoreSession::SetUp();
         const fs::path build(QUOLT_CCOM_BUILD_DIR);
-        stage_ = folder_ / "signer";
-        fs::create_directories(stage_);
-        fs::copy_file(QUOLT_SCRIPTED_SIGNER, stage_ / "libQUOLTSigner.so");
-        fs::copy_file(build / "ccom34" / "libccom.so", stage_ / "libccom.so");
-        fs::copy_file(build / "libscbrng.so", stage_ / "libscbrng.so");
-        signerLibrary_ = (stage_ / "libQUOLTSigner.so").string();
+        stage_ = stageSigner({{build / "ccom34" / "libccom.so", "libccom.so"},
+                              {build / "libscbrng.so", "libscbrng.so"}});
     }
 
     std::string ccomStorePath() const { return (folder_ / "ccom.dat").string(); }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,21 @@ protected:
     }
 
     std::string storePath() const { return (folder_ / "keystore.dat").string(); }
+
+    // The test copy of the library staged in a folder of its own, with the
+    // given libraries (source path, file name) beside it; requests then run
+    // through that copy.
+    std::filesystem::path stageSigner(
+        const std::vector<std::pair<std::string, std::string>>& besides) {
+        const std::filesystem::path stage = folder_ / "signer";
+        std::filesystem::create_directories(stage);
+        std::filesystem::copy_file(QUOLT_SCRIPTED_SIGNER, stage / "libQUOLTSigner.so");
+        for (const auto& [source, name] : besides) {
+            std::filesystem::copy_file(source, stage / name);
+        }
+        signerLibrary_ = (stage / "libQUOLTSigner.so").string();
+        return stage;
+    }
     // A file of the work folder, quoted for the shell.
     std::string path(const std::string& name) const {
         return testsupport::shellQuoted(folder_ / name);

@@ -14,6 +14,7 @@
 #include "signer/commands/command_factory.h"
 #include "signer/commands/detector_bridge.h"
 #include "signer/commands/process_detector.h"
+#include "signer/commands/request_site.h"
 #include "signer/commands/user_settings.h"
 #include "signer/pkcs11/token_modules.h"
 
@@ -86,6 +87,7 @@ TransmitResponse Session::process(TransmitRequest&& request) {
 
 TransmitResponse Session::run(const TransmitRequest& request, nlohmann::json params) {
     const RequestMark running(*this);
+    const RequestSiteScope siteScope(site_);
     std::string input;
     if (!request.detectorCommandIds.empty() || request.commandId == command_id::kEnvironment) {
         input = detectorInput();

@@ -96,7 +96,10 @@ TEST(AvailableTypes, VersionsAndContainersOfWhatIsNotThere) {
     EXPECT_THROW(sources->containers(4), SignalComCSPLoadError);
     EXPECT_THROW(sources->containers(8), ViPNetCSPLoadError);
     EXPECT_THROW(sources->version("cryptopro", {}), CryptoProCSPLoadError);
+    // No MESSAGE-PRO library beside this program or on the system's path.
     EXPECT_THROW(sources->version("messagepro", {}), mespro::LoadError);
+    EXPECT_THROW(sources->openMessageProContainer("/pse", false), mespro::LoadError);
+    EXPECT_THROW(sources->openMessageProContainer("/pse", false), mespro::LoadError);
 }
 
 }  // namespace

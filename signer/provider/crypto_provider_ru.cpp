@@ -14,6 +14,8 @@
 #include "pki/pem.h"
 #include "pki/pkcs10.h"
 #include "pki/x509_errors.h"
+#include "signer/csp/message_pro_container.h"
+#include "signer/csp/verify_sign_message_pro.h"
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/provider/crypto_types.h"
@@ -793,9 +795,11 @@ std::shared_ptr<VerifySignEngine> CryptoProviderRU::createVerifyEngine(
         return getDeviceVerifySignEngine(device);
     }
     if (cryptoType == cryptotype::kMessagePro) {
-        // The engine needs the current store to be a MESSAGE-PRO container,
-        // and none can be opened while the library is not part of this build.
-        throw KeyStoreNotSelected();
+        const auto container = std::dynamic_pointer_cast<MessageProContainer>(currentKeyStore());
+        if (!container) {
+            throw KeyStoreNotSelected();
+        }
+        return getMessageProVerifySignEngine(container);
     }
     return getVerifySignEngine(cryptoType);
 }

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
+#include "common/dynamic_library.h"
+#include "common/shared_constants.h"
+
 #include "signer/commands/key_descriptions.h"
 #include "signer/csp/capi_container.h"
 #include "signer/csp/capi_stores.h"
 #include "signer/csp/crypto_com.h"
 #include "signer/csp/cryptopro_container.h"
+#include "signer/csp/mespro_binding.h"
+#include "signer/csp/message_pro_container.h"
 #include "signer/csp/signalcom_container.h"
 #include "signer/csp/vipnet_container.h"
 #include "signer/keystore/file_key_folder.h"
@@ -21,8 +26,8 @@ namespace {
 
 // The key-store file is always usable, Crypto-COM where its library is
 // installed, the CSP (CryptoPro, Signal-COM or ViPNet) whose name our CryptoAPI
-// stand-in is configured with, and the tokens that detection recognises in the
-// readers; MESSAGE-PRO is not installed on this machine, so it answers with
+// stand-in is configured with, the tokens that detection recognises in the
+// readers, and MESSAGE-PRO where its library loads.
 // its not-installed error.
 class MachineKeyStoreSources : public KeyStoreSources {
 public:
@@ -31,8 +36,9 @@ public:
         return getFileKeyStore(kind, id, createNew);
     }
 
-    std::shared_ptr<KeyStore> openMessageProContainer(const std::string&, bool) override {
-        throw mespro::LoadError();
+    std::shared_ptr<KeyStore> openMessageProContainer(const std::string& id,
+                                                      bool createNew) override {
+        return std::make_shared<MessageProContainer>(id, createNew);
     }
 
     std::shared_ptr<KeyStore> openCapiContainer(int32_t kind, const std::string& name,
@@ -89,6 +95,12 @@ public:
                 // A library that does not load or is not genuine offers nothing.
             }
         }
+        try {
+            mespro::ensureLoaded();
+            types.emplace_back(cryptotype::kMessagePro);
+        } catch (const std::exception&) {
+            // No MESSAGE-PRO library here.
+        }
         for (const char* csp : {"cryptopro", "signalcom", "vipnet"}) {
             try {
                 capi::checkCspInstalled(csp);
@@ -117,8 +129,13 @@ public:
         if (crypto::isSoftwareCryptoType(cryptoType)) {
             return "null";
         }
-        if (cryptoType == "messagepro") {
-            throw mespro::LoadError();
+        if (cryptoType == cryptotype::kMessagePro) {
+            try {
+                mespro::ensureLoaded();
+            } catch (const LoadLibraryError&) {
+                throw mespro::LoadError();
+            }
+            return {};
         }
         if (cryptoType == "cryptopro" || cryptoType == "signalcom" || cryptoType == "vipnet") {
             capi::checkCspInstalled(cryptoType);

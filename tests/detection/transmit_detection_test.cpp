@@ -93,10 +93,11 @@ TEST_F(TransmitDetectionIntegration, PlainCardIsReportedUnderItsReader) {
                                          {"loginRequired", false},
                                          {"error", "Unknown type of hardware device"}}}))
         << replies[1].dump();
-    // Crypto-COM is offered where its library sits beside ours.
+    // Crypto-COM and MESSAGE-PRO are offered where their libraries sit
+    // beside ours (our MESSAGE-PRO stand-in is built there).
     json offered = json::array();
     for (const auto& type : replies[2]["result"]) {
-        if (!crypto::isCryptoComType(type.get<std::string>())) {
+        if (!crypto::isCryptoComType(type.get<std::string>()) && type != "messagepro") {
             offered.push_back(type);
         }
     }

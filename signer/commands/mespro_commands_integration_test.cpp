@@ -1,0 +1,142 @@
+// A MESSAGE-PRO folder PSE as a page reaches it: the test copy of the signing
+// library staged with our MESSAGE-PRO stand-in beside it, driven through
+// qs-transmit with scripted prompts, and OpenSSL with its GOST engine as the
+// CA that certifies the key and the peer that checks the request.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/hex.h"
+#include "signer/commands/fixture_store_session.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kPsePassword = "mespro-1";
+constexpr const char* kNewPassword = "mespro-2";
+
+class MesproCommandsIntegration : public FixtureStoreSession {
+protected:
+    void SetUp() override {
+        FixtureStoreSession::SetUp();
+        stageSigner({{QUOLT_MESPRO_LIBRARY, "libmespro.so"}});
+        fs::create_directories(psePath());
+    }
+
+    std::string psePath() const { return (folder_ / "pse").string(); }
+
+    json selectPse(bool createNew = false) const {
+        json params = {{"type", 6}, {"id", psePath()}};
+        if (createNew) {
+            params["createNewStore"] = true;
+        }
+        return route("/keystores/current/set", params);
+    }
+    static json route(const std::string& path, const json& params = json::object()) {
+        return {{"route", path}, {"params", params}};
+    }
+    json importCertificate(const std::string& file, int kind) const {
+        return route(
+            "/certificate/import",
+            {{"format", "base64"}, {"certType", kind}, {"x509", utils::base64Encode(read(file))}});
+    }
+};
+
+TEST_F(MesproCommandsIntegration, FolderPseIsCreatedCertifiedListedAndDeleted) {
+    // A GOST R 34.10-2001 key (the "ECR3410-CP" row) is made, though the
+    // provider makes requests only for GOST R 34.10-2012 keys: the rest goes
+    // on with a key of the "GOST3410-2012-256-A-ParamSet" row.
+    json select2001 = selectPse(true);
+    select2001["params"]["id"] = psePath() + "-2001";
+    fs::create_directories(psePath() + "-2001");
+    const auto made = runInSession(
+        {select2001,
+         route("/keys/create", {{"keyAlias", ""},
+                                {"systemId", 0},
+                                {"oid", "1.2.643.2.2.35.1"},
+                                {"signAlgorithmOid", "1.2.643.2.2.19"}}),
+         selectPse(true),
+         route("/keys/create", {{"keyAlias", ""},
+                                {"systemId", 0},
+                                {"oid", "1.2.643.2.2.35.1"},
+                                {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
+         route("/key/pkcs10/create", {{"subjectDN", {{"commonName", "MESSAGE-PRO user"}}},
+                                      {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
+                                      {"format", "base64"}}),
+         route("/cryptotypes/list")},
+        json::array({kPsePassword, kPsePassword}));
+    for (const json& reply : made) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+    }
+    EXPECT_TRUE(fs::exists(psePath() + "-2001/00000001.key"));
+    EXPECT_TRUE(fs::exists(psePath() + "/00000001.key"));
+    const json types = made[5]["result"];
+    EXPECT_NE(std::find(types.begin(), types.end(), "messagepro"), types.end()) << types.dump();
+
+    write("user.req", utils::base64Decode(made[4]["result"].get<std::string>()));
+    testsupport::writeFile(
+        folder_ / "ca.cnf",
+        testsupport::bytesOf(
+            "[ca]\ndefault_ca=d\n[d]\ndatabase=" + (folder_ / "index.txt").string() +
+            "\ncrlnumber=" + (folder_ / "crlnumber").string() + "\ndefault_crl_days=30\n"));
+    write("index.txt", {});
+    write("crlnumber", testsupport::bytesOf("01\n"));
+    const auto issued = openssl(
+        "req -engine gost -verify -noout -inform DER -in " + path("user.req") +
+        " && OPENSSL_CONF=/dev/null openssl genpkey -engine gost -algorithm gost2001 -pkeyopt "
+        "paramset:A -out " +
+        path("ca.key") + " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " +
+        path("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + path("ca.pem") +
+        " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
+        path("user.req") + " -CA " + path("ca.pem") + " -CAkey " + path("ca.key") +
+        " -set_serial 0x0A0B -days 30 -out " + path("user.pem") +
+        " && openssl ca -engine gost -config " + path("ca.cnf") + " -gencrl -keyfile " +
+        path("ca.key") + " -cert " + path("ca.pem") + " -md md_gost94 -out " + path("crl.pem"));
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+
+    // A new process: the key password is asked again when the key is used.
+    const auto certified = runInSession(
+        {selectPse(), importCertificate("user.pem", 1), importCertificate("ca.pem", 2),
+         importCertificate("crl.pem", 4), route("/certificates/list", {{"certType", 1}}),
+         route("/keys/list"), route("/key/password/change")},
+        json::array({kPsePassword, json::array({kPsePassword, kNewPassword, kNewPassword})}));
+    for (const json& reply : certified) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+    }
+    EXPECT_EQ(certified[1]["result"], "0A0B");  // the user certificate's serial
+    EXPECT_EQ(certified[2]["result"], "00");
+    ASSERT_EQ(certified[4]["result"].size(), 1u) << certified[4].dump();
+    EXPECT_NE(certified[5].dump().find("0A0B"), std::string::npos) << certified[5].dump();
+    EXPECT_TRUE(fs::exists(psePath() + "/cert.pem"));
+    EXPECT_TRUE(fs::exists(psePath() + "/cacert.pem"));
+    EXPECT_TRUE(fs::exists(psePath() + "/crl.pem"));
+
+    // Only the new password opens the key now; deleting it takes the PSE's
+    // files with it.
+    const auto deleted = runInSession({selectPse(), route("/key/delete")},
+                                      json::array({kNewPassword, kNewPassword}));
+    for (const json& reply : deleted) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+    }
+    EXPECT_FALSE(fs::exists(psePath() + "/00000001.key"));
+    EXPECT_FALSE(fs::exists(psePath() + "/cert.pem"));
+    EXPECT_FALSE(fs::exists(psePath() + "/cacert.pem"));
+}
+
+TEST_F(MesproCommandsIntegration, KeySignThroughTheKamvoDigestEngine) {
+    GTEST_SKIP() << "the MESSAGE-PRO container hashes through the Kamvo PKCS#11 module's digest "
+                    "engine, and that module is not built yet";
+}
+
+}  // namespace

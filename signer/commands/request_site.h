@@ -1,0 +1,24 @@
+#pragma once
+
+// The site of the web page whose request runs on this thread. Process-wide
+// caches that outlive a session (the MESSAGE-PRO passwords) file what they
+// learn under it, so that one site's secrets never serve another's pages.
+
+#include <string>
+
+// Marks the thread as running a request of the site until the scope ends;
+// scopes nest and the inner one wins while it lasts.
+class RequestSiteScope {
+public:
+    explicit RequestSiteScope(std::string site);
+    ~RequestSiteScope();
+    RequestSiteScope(const RequestSiteScope&) = delete;
+    RequestSiteScope& operator=(const RequestSiteScope&) = delete;
+
+private:
+    std::string site_;
+    const std::string* previous_;
+};
+
+// The site of the request running on this thread; empty outside a request.
+const std::string& currentRequestSite() noexcept;

@@ -1,0 +1,300 @@
+// The certificates of a MESSAGE-PRO PSE, the CMS signatures made with its
+// key and the library's check of a signer.
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/code_pages.h"
+#include "common/filesys.h"
+#include "common/hex.h"
+#include "common/keystore_tables.h"
+#include "common/message_catalog.h"
+#include "common/text_utils.h"
+#include "pki/gost_params.h"
+#include "signer/csp/crypto_com_store.h"
+#include "signer/csp/mespro_binding.h"
+#include "signer/csp/message_pro_container.h"
+#include "signer/csp/private_temp_folder.h"
+#include "signer/provider/provider_errors.h"
+
+namespace {
+
+using mespro::api;
+using mespro::checkResponse;
+
+constexpr int32_t kCaCertificateList = 2;
+constexpr int32_t kCrlList = 4;
+constexpr size_t kKeyFileBuffer = 522;
+
+// The PEM of a certificate or CRL, converted by the library.
+Bytes toPem(int kind, const Bytes& der) {
+    mespro::BufferGuard pem;
+    int length = 0;
+    checkResponse(api().ConvertEncodedObject(kind, reinterpret_cast<const char*>(der.data()),
+                                             static_cast<int>(der.size()), MESPRO_FORM_PEM,
+                                             pem.out(), &length, 0));
+    return Bytes(pem.get(), pem.get() + length);
+}
+
+// The objects of the PSE folder itself, else those of its subfolder.
+void addFromPseOrSubfolder(int (*add)(const char*), const std::string& psePath,
+                           const char* subfolder) {
+    try {
+        checkResponse(add(mespro::textOrNull(psePath)));
+    } catch (const mespro::Exception&) {
+        checkResponse(add((psePath + subfolder).c_str()));
+    }
+}
+
+std::string slashes(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+}  // namespace
+
+std::string MessageProContainer::defaultUserCertPath() const {
+    return psePath_ + "/" + (isToken() ? "00ce" : "cert.pem");
+}
+
+std::string MessageProContainer::defaultCaCertPath() const {
+    return psePath_ + "/" + (isToken() ? "cace" : "cacert.pem");
+}
+
+std::string MessageProContainer::defaultCrlPath() const {
+    return psePath_ + "/" + (isToken() ? "ffce" : "crl.pem");
+}
+
+void MessageProContainer::loadCertificates(int32_t kind) {
+    const mespro::TokenLogout logout(psePath());
+    switch (kind) {
+        case kUserCertificateList:
+            checkResponse(api().ClearCertificates());
+            checkResponse(api().AddCertificates(psePath()));
+            checkResponse(api().AddCertificates((psePath_ + "/cert").c_str()));
+            return;
+        case kCaCertificateList:
+            checkResponse(api().ClearCAs());
+            addFromPseOrSubfolder(api().AddCAs, psePath_, "/ca");
+            return;
+        case kCrlList:
+            checkResponse(api().ClearCRLs());
+            addFromPseOrSubfolder(api().AddCRLs, psePath_, "/crl");
+            return;
+        default:
+            throw std::invalid_argument(providerMessages.textString("CP-012003"));
+    }
+}
+
+Bytes MessageProContainer::certSerial() {
+    if (!isToken() && certSerial_.empty()) {
+        const auto found =
+            findCertificatesInFolder(utils::cp1251ToUtf8(psePath_), kUserCertificateList);
+        if (found.size() == 1) {
+            certSerial_ = found[0].serial();
+        }
+    }
+    return certSerial_;
+}
+
+std::vector<X509> MessageProContainer::certificateList(int32_t listKind) {
+    if (isToken()) {
+        if (listKind != kUserCertificateList) {
+            throw FunctionNotImplemented();
+        }
+        if (certSerial_.empty()) {
+            return {};
+        }
+        return {findCertificateBySerial(certSerial_)};
+    }
+    return findCertificatesInFolder(utils::cp1251ToUtf8(psePath_), listKind);
+}
+
+X509 MessageProContainer::findCertificateBySerial(const Bytes& serial) {
+    const mespro::TokenLogout logout(psePath());
+    loadCertificates(kUserCertificateList);
+    mespro::BufferGuard buffer;
+    int length = 0;
+    if (api().GetCertificateBySerial(utils::toHex(serial).c_str(), buffer.out(), &length) != 0) {
+        throw CertificateNotFound();
+    }
+    mespro::BufferGuard der;
+    int derLength = 0;
+    checkResponse(api().ConvertEncodedObject(MESPRO_OBJECT_CERTIFICATE, buffer.get(), length,
+                                             MESPRO_FORM_DER, der.out(), &derLength, 0));
+    return X509(serial, Bytes(der.get(), der.get() + derLength));
+}
+
+X509 MessageProContainer::findCertificateByKey(const Key&) {
+    if (isEmpty_ || certSerial().empty()) {
+        throw CertificateNotFound();
+    }
+    return findCertificate(certSerial_, {kUserCertificateList}, true);
+}
+
+KeyStore::Key MessageProContainer::findKeyByCertificate(const Bytes& certificateId, bool) {
+    if (isEmpty_) {
+        throw KeyNotFound();
+    }
+    const X509 certificate = findCertificateBySerial(certificateId);
+    certSerial_ = certificate.id();
+    updateKeysInfo();
+    return findKeyByAlias(utils::toHex(certSerial_), true);
+}
+
+Bytes MessageProContainer::importUserCertificate(const Key& key, const Bytes& der) {
+    if (isEmpty_) {
+        throw KeyNotSelected();
+    }
+    setKeyPassword(key, getKeyPassword(emptyText));
+    const mespro::TokenLogout logout(psePath());
+    const Bytes pem = toPem(MESPRO_OBJECT_CERTIFICATE, der);
+    const Bytes serial = X509(der).serial();
+    if (serial.empty()) {
+        throw CertificateNotFound();
+    }
+    const PrivateTempFolder folder;
+    const std::string file = folder.file(utils::toHex(serial) + ".pem");
+    filesys::writeFile(file, pem);
+    const std::string fileText = utils::utf8ToCp1251(file);
+    std::string keyFile(kKeyFileBuffer - 1, ' ');
+    if (api().CertAndPSEPrivateKeysMatch(fileText.c_str(), psePath(), keyFile.data()) == 0) {
+        mespro::rethrowCallbackError();
+        throw InvalidKeyForCertificate();
+    }
+    keyFile.resize(std::char_traits<char>::length(keyFile.c_str()));
+    if (slashes(keyFile).find(slashes(psePath_)) == std::string::npos) {
+        checkResponse(api().GetMessageProLastError());
+        throw CertificateNotFound();
+    }
+    certSerial_ = serial;
+    checkResponse(api().CopyCertificate(fileText.c_str(), defaultUserCertPath().c_str(),
+                                        MESPRO_COPY_USER_CERTIFICATE));
+    return serial;
+}
+
+void MessageProContainer::deleteUserCertificate(const Key& key) {
+    if (api().FileExists(defaultUserCertPath().c_str()) == 0) {
+        throw CertificateNotFound();
+    }
+    setKeyPassword(key, getKeyPassword(emptyText));
+    const mespro::TokenLogout logout(psePath());
+    api().EraseAndRemoveFile(defaultUserCertPath().c_str());
+    certSerial_.clear();
+}
+
+Bytes MessageProContainer::importCertificate(const Bytes& der, int32_t listKind) {
+    const mespro::TokenLogout logout(psePath());
+    if (listKind != kCaCertificateList) {
+        throw FunctionNotImplemented();
+    }
+    const Bytes pem = toPem(MESPRO_OBJECT_CERTIFICATE, der);
+    const Bytes id{0x00};
+    const PrivateTempFolder folder;
+    const std::string file = folder.file(utils::toHex(id) + ".pem");
+    filesys::writeFile(file, pem);
+    checkResponse(api().CopyCertificate(utils::utf8ToCp1251(file).c_str(),
+                                        defaultCaCertPath().c_str(), MESPRO_COPY_CA_CERTIFICATE));
+    return id;
+}
+
+void MessageProContainer::deleteCertificate(const Bytes&, int32_t listKind) {
+    if (listKind != kCaCertificateList) {
+        throw FunctionNotImplemented();
+    }
+    if (api().FileExists(defaultCaCertPath().c_str()) == 0) {
+        throw CertificateNotFound();
+    }
+    const mespro::TokenLogout logout(psePath());
+    api().EraseAndRemoveFile(defaultCaCertPath().c_str());
+    if (api().FileExists(defaultCrlPath().c_str()) != 0) {
+        api().EraseAndRemoveFile(defaultCrlPath().c_str());
+    }
+}
+
+void MessageProContainer::importCertificateCrl(const Bytes& crl) {
+    if (utils::startsWith(psePath_, "pkcs11")) {
+        throw FunctionNotImplemented();
+    }
+    const mespro::TokenLogout logout(psePath());
+    const Bytes pem = toPem(MESPRO_OBJECT_CRL, crl);
+    const PrivateTempFolder folder;
+    const std::string file = folder.file("crl.pem");
+    filesys::writeFile(file, pem);
+    checkResponse(
+        api().MP_CopyFile(utils::utf8ToCp1251(file).c_str(), defaultCrlPath().c_str(), 0));
+}
+
+PublicKey MessageProContainer::getPublicKey(const Key& key) {
+    setKeyPassword(key, getKeyPassword(emptyText));
+    if (certSerial().empty()) {
+        throw CertificateNotFound();
+    }
+    const X509 certificate = findCertificate(certSerial_, {kUserCertificateList}, true);
+    return certificate.publicKey(1);
+}
+
+std::vector<SignedData> MessageProContainer::cmsSign(
+    const Key& key, const std::vector<pkcs9::Attributes>& attributeSets, bool isUMarv) {
+    if (isUMarv && isGost2001Algorithm(key->signAlgorithm())) {
+        throw FunctionNotImplemented();
+    }
+    if (certSerial().empty()) {
+        throw CertificateNotFound();
+    }
+    setKeyPassword(key, getKeyPassword(emptyText));
+    loadCertificates(kCaCertificateList);
+    loadCertificates(kCrlList);
+    const mespro::TokenLogout logout(psePath());
+    const mespro::SignContextGuard context(api().GetSignCTX());
+    if (context.get() == nullptr) {
+        checkResponse(api().GetMessageProLastError());
+    }
+    checkResponse(
+        api().AddSigner(context.get(), MESPRO_SIGNER_PSE_KEY, key->alias().c_str(), nullptr));
+    std::vector<SignedData> result;
+    for (const auto& attributes : attributeSets) {
+        const Bytes data = attributes.encode();
+        mespro::BufferGuard buffer;
+        int length = 0;
+        checkResponse(api().SignBufferEx(context.get(), reinterpret_cast<const char*>(data.data()),
+                                         static_cast<int>(data.size()), buffer.out(), &length, 1));
+        const SignedData signedBuffer(Bytes(buffer.get(), buffer.get() + length),
+                                      cmsformat::kCertificateIssuerAndSerial);
+        const auto signers = signedBuffer.signerInfos();
+        if (signers.empty()) {
+            throw std::invalid_argument(providerMessages.textString("CP-011001"));
+        }
+        const Bytes signature = signers.front().signature(false);
+        const X509 certificate = findCertificate(certSerial_, {kUserCertificateList}, true);
+        result.emplace_back(certificate, signature, attributes,
+                            isUMarv ? cmsformat::kEmptyIssuer : cmsformat::kSignerIssuer);
+    }
+    return result;
+}
+
+std::vector<SignedData> MessageProContainer::signByCert(
+    const X509& certificate, const std::vector<pkcs9::Attributes>& attributeSets, bool isUMarv) {
+    return cmsSign(findKeyByCertificate(certificate.id(), true), attributeSets, isUMarv);
+}
+
+bool MessageProContainer::verifyCadesSign(const SignerInfo& signer) {
+    const mespro::SignContextGuard context(api().GetSignCTX());
+    if (context.get() == nullptr) {
+        checkResponse(api().GetMessageProLastError());
+    }
+    const X509 certificate = signer.certificate();
+    const Bytes certificateDer = certificate.der();
+    const int certificateLength = static_cast<int>(certificateDer.size());
+    checkResponse(api().AddSigner(context.get(), MESPRO_SIGNER_CERTIFICATE, certificateDer.data(),
+                                  &certificateLength));
+    const Bytes cms = SignedData(certificate, signer.signature(false), pkcs9::Attributes(),
+                                 cmsformat::kCertificateIssuerAndSerial)
+                          .encode(false);
+    const Bytes attributes = signer.signedAttributes().encode();
+    const int status = api().CheckBufferSignEx(
+        context.get(), reinterpret_cast<const char*>(cms.data()), static_cast<int>(cms.size()),
+        nullptr, nullptr, 0, reinterpret_cast<const char*>(attributes.data()),
+        static_cast<int>(attributes.size()));
+    return status == 0;
+}
