@@ -9,6 +9,15 @@
 
 namespace {
 
+// The parts one after another, in one allocation.
+template <typename... Parts>
+Bytes joined(const Parts&... parts) {
+    Bytes out;
+    out.reserve((parts.size() + ...));
+    (out.insert(out.end(), parts.begin(), parts.end()), ...);
+    return out;
+}
+
 constexpr uint64_t kRecipientVersion = 0;
 constexpr uint64_t kEnvelopedVersion = 0;
 
@@ -160,24 +169,36 @@ void EnvelopedData::readEncryptedContentInfo(const Bytes& element) {
 }
 
 Bytes EnvelopedData::encode() const {
+    // The encrypted content is as large as the message: the small elements
+    // are encoded as usual, and the headers around the content are written
+    // from its size, so that it is copied once.
     der::ElementSet recipients;
     for (const RecipientInfo& recipient : recipientInfos_) {
         recipients.insert(recipient.encode());
     }
-    der::ElementList encryptedContentInfo{
+    const Bytes contentHead = joined(
         der::encodeOid(oid::kCmsData),
         der::encodeSequence(
             {der::encodeOid(contentEncryptionAlgorithm_.oid()),
-             der::encodeSequence({der::encodeOctetString(iv_), der::encodeOid(paramSetOid_)})})};
-    if (!encryptedContent_.empty()) {
-        encryptedContentInfo.push_back(
-            der::implicitTag0Primitive(der::encodeOctetString(encryptedContent_)));
-    }
-    const Bytes envelopedData =
-        der::encodeSequence({der::encodeInteger(kEnvelopedVersion), der::encodeSet(recipients),
-                             der::encodeSequence(encryptedContentInfo)});
-    return der::encodeSequence({der::encodeOid(oid::kCmsEnvelopedData),
-                                Tlv(der::kContext0Constructed, envelopedData).encode()});
+             der::encodeSequence({der::encodeOctetString(iv_), der::encodeOid(paramSetOid_)})}));
+    // The [0] IMPLICIT OCTET STRING, left out when there is no content.
+    const Bytes contentHeader =
+        encryptedContent_.empty()
+            ? Bytes()
+            : der::encodeHeader(der::kContext0Primitive, encryptedContent_.size());
+    const size_t infoSize = contentHead.size() + contentHeader.size() + encryptedContent_.size();
+    const Bytes envelopeHead =
+        joined(der::encodeInteger(kEnvelopedVersion), der::encodeSet(recipients),
+               der::encodeHeader(der::kSequence, infoSize));
+    const size_t envelopeSize = envelopeHead.size() + infoSize;
+    const Bytes envelopeHeader = der::encodeHeader(der::kSequence, envelopeSize);
+    const Bytes explicitHeader =
+        der::encodeHeader(der::kContext0Constructed, envelopeHeader.size() + envelopeSize);
+    const Bytes typeOid = der::encodeOid(oid::kCmsEnvelopedData);
+    return joined(der::encodeHeader(der::kSequence, typeOid.size() + explicitHeader.size() +
+                                                        envelopeHeader.size() + envelopeSize),
+                  typeOid, explicitHeader, envelopeHeader, envelopeHead, contentHead, contentHeader,
+                  encryptedContent_);
 }
 
 Algorithm findContentEncryptionAlgorithmByOid(std::string_view oid) {

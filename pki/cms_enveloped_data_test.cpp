@@ -140,6 +140,28 @@ TEST_F(EnvelopedDataTest, ReadsBackWhatItWrote) {
     EXPECT_EQ(read.encode(), twoRecipients.encode());
 }
 
+TEST_F(EnvelopedDataTest, LengthsOfEveryFormAreWrittenAsNestedElementsWouldBe) {
+    // The content is appended once after headers written from its size; the
+    // result must equal the element-by-element encoding at every length form.
+    for (const size_t size : {1, 0x7F, 0x80, 0xFF, 0x100, 0xFFFF, 0x10000, 70000}) {
+        const Bytes content = counting(size, 3);
+        const EnvelopedData envelope(content, Algorithm(kGost28147_89), iv_, paramSet_,
+                                     {recipient(hex("00C3"), 1)});
+        const Bytes info = der::encodeSequence(
+            {der::encodeOid(oid::kCmsData),
+             der::encodeSequence(
+                 {der::encodeOid("1.2.643.2.2.21"),
+                  der::encodeSequence({der::encodeOctetString(iv_), der::encodeOid(paramSet_)})}),
+             der::implicitTag0Primitive(der::encodeOctetString(content))});
+        const Bytes body = der::encodeSequence(
+            {hex("020100"), der::encodeSet({envelope.recipientInfos()[0].encode()}), info});
+        EXPECT_EQ(envelope.encode(),
+                  der::encodeSequence({der::encodeOid(oid::kCmsEnvelopedData),
+                                       Tlv(der::kContext0Constructed, body).encode()}))
+            << size;
+    }
+}
+
 TEST_F(EnvelopedDataTest, DetachedContentWritesNoContentElement) {
     const EnvelopedData detached(Bytes{}, Algorithm(kGost28147_89), iv_, paramSet_,
                                  {recipient(hex("00C3"), 1)});

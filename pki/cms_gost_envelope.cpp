@@ -90,6 +90,11 @@ RecipientInfo recipientFor(const X509& certificate, const Bytes& contentKey, int
 
 Bytes encrypt(const Bytes& data, const std::vector<X509>& recipients,
               const Algorithm& contentAlgorithm) {
+    return encrypt(data.data(), data.size(), recipients, contentAlgorithm);
+}
+
+Bytes encrypt(const uint8_t* data, size_t length, const std::vector<X509>& recipients,
+              const Algorithm& contentAlgorithm) {
     if (!(contentAlgorithm == Algorithm(algorithms::kGost28147_89))) {
         throw UnsupportedAlgorithm(contentAlgorithm.name());
     }
@@ -109,7 +114,9 @@ Bytes encrypt(const Bytes& data, const std::vector<X509>& recipients,
     const icrypto::Gost28147 cipher(sboxSet);
     icrypto::Gost28147Cfb cfb(cipher, iv, contentKey, false, true);
     utils::wipe(contentKey);
-    const EnvelopedData envelope(cfb.transform(data), contentAlgorithm, iv, paramSet,
+    Bytes content(data, data + length);
+    cfb.transform(content.data(), content.size());
+    const EnvelopedData envelope(std::move(content), contentAlgorithm, iv, paramSet,
                                  std::move(infos));
     return envelope.encode();
 }

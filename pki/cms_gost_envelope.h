@@ -22,6 +22,10 @@ namespace gostcms {
 // among them: their agreement hashes with GOST R 34.11-2012).
 Bytes encrypt(const Bytes& data, const std::vector<X509>& recipients,
               const Algorithm& contentAlgorithm);
+// The same for a message given in place (a caller's buffer is not copied
+// before encryption).
+Bytes encrypt(const uint8_t* data, size_t length, const std::vector<X509>& recipients,
+              const Algorithm& contentAlgorithm);
 
 // The recipient information of the envelope that names the certificate
 // (issuer and serial), if any.

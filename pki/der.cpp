@@ -174,22 +174,7 @@ Bytes Tlv::encode() const {
 }
 
 Bytes Tlv::encodeLength() const {
-    const uint64_t size = value_.size();
-    if (size < 0x80) {
-        return {static_cast<uint8_t>(size)};
-    }
-    if (size > 0xFFFFFFFFu) {
-        throw std::length_error("DER value longer than 4 GiB");
-    }
-    int count = 1;
-    while (count < 4 && (size >> (8 * count)) != 0) {
-        ++count;
-    }
-    Bytes out{static_cast<uint8_t>(0x80 | count)};
-    for (int i = count - 1; i >= 0; --i) {
-        out.push_back(static_cast<uint8_t>(size >> (8 * i)));
-    }
-    return out;
+    return der::encodeLengthOctets(value_.size());
 }
 
 Bytes findSimpleTlv(uint8_t tag, const Bytes& data, uint8_t offset) {
@@ -215,6 +200,31 @@ Bytes findSimpleTlv(uint8_t tag, const Bytes& data, uint8_t offset) {
 }
 
 namespace der {
+
+Bytes encodeLengthOctets(std::size_t size) {
+    if (size < 0x80) {
+        return {static_cast<uint8_t>(size)};
+    }
+    if (size > 0xFFFFFFFFu) {
+        throw std::length_error("DER value longer than 4 GiB");
+    }
+    int count = 1;
+    while (count < 4 && (size >> (8 * count)) != 0) {
+        ++count;
+    }
+    Bytes out{static_cast<uint8_t>(0x80 | count)};
+    for (int i = count - 1; i >= 0; --i) {
+        out.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    }
+    return out;
+}
+
+Bytes encodeHeader(uint8_t tag, std::size_t valueSize) {
+    Bytes header{tag};
+    const Bytes length = encodeLengthOctets(valueSize);
+    header.insert(header.end(), length.begin(), length.end());
+    return header;
+}
 
 std::size_t elementSize(const uint8_t* data, std::size_t size) {
     const ElementHeader header = readHeader(data, size);

@@ -93,6 +93,13 @@ std::size_t elementSize(const uint8_t* data, std::size_t size);
 // bytes the element occupies in the input. Empty input gives no elements.
 ElementList splitElements(const Bytes& body);
 
+// Definite and minimal length octets: n < 128 as one byte, else 0x81–0x84
+// and the big-endian size; std::length_error from 4 GiB on.
+Bytes encodeLengthOctets(std::size_t size);
+// The tag and length octets of an element whose value is valueSize bytes:
+// an encoder that appends the value itself copies a large one only once.
+Bytes encodeHeader(uint8_t tag, std::size_t valueSize);
+
 Bytes encodeBoolean(bool value);
 // An INTEGER holding the unsigned value: a 00 byte goes in front when the top
 // bit of the first content byte is set, so 128 is 02 02 00 80.

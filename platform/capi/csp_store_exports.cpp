@@ -135,8 +135,7 @@ BOOL encryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA& parameters, DWORD recipien
             return fail(CRYPT_E_UNKNOWN_ALGO);
         }
         try {
-            pending.envelope =
-                gostcms::encrypt(Bytes(data, data + length), certificates, algorithm);
+            pending.envelope = gostcms::encrypt(data, length, certificates, algorithm);
         } catch (const UnsupportedAlgorithm&) {
             return fail(NTE_BAD_ALGID);
         }
