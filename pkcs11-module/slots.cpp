@@ -37,10 +37,14 @@ constexpr char kPnpNotification[] = "\\\\?PnP?\\Notification";
 std::vector<SlotRecord*> slotTable;
 CK_SLOT_ID nextSlotId = 1;
 
+// Copied a byte at a time: with the sanitizers' instrumentation, g++ cannot
+// see that a memcpy of min(N, length) bytes stays inside a short literal.
 template <size_t N>
 void fillPadded(unsigned char (&field)[N], const char* text, size_t length) {
     std::memset(field, ' ', N);
-    std::memcpy(field, text, std::min(N, length));
+    for (size_t i = 0; i < std::min(N, length); ++i) {
+        field[i] = static_cast<unsigned char>(text[i]);
+    }
 }
 
 template <size_t N>
