@@ -37,10 +37,12 @@ void tell(const std::string& verbText, std::vector<std::string> texts) {
 }
 
 void watchLibrary(std::function<void(const Message&)> onMessage, std::function<void()> onGone) {
-    // Lives as long as the program: one watch per run.
+    // Freed by GLib with its source, also when the source ends itself once
+    // the library is gone.
     auto* watch = new Watch{std::move(onMessage), std::move(onGone)};
-    g_unix_fd_add(kChannelFd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                  onChannelReady, watch);
+    g_unix_fd_add_full(G_PRIORITY_DEFAULT, kChannelFd,
+                       static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onChannelReady,
+                       watch, [](gpointer data) { delete static_cast<Watch*>(data); });
 }
 
 void placeInFront(GtkWindow* window) {
