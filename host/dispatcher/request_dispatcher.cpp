@@ -29,6 +29,12 @@ constexpr auto kUpdateWaitStep = std::chrono::milliseconds(500);
 // Bodies from this size on have their update texts and documents read in place.
 constexpr size_t kLargeBody = 1 << 20;
 
+// The encoding a cut text is decoded with: the request's "format", else the
+// command's default; the JSON library's type error when it is no text.
+std::string byteFormatOf(const nlohmann::json& params, const char* defaultFormat) {
+    return params.value(jsonkey::byte_format::kFormat, std::string(defaultFormat));
+}
+
 // An update parameter: read in place when it was cut out of the body, with
 // the same rules as any other bytes parameter.
 Bytes updateBytesParam(const nlohmann::json& params, const CutBody& cut, std::string_view key) {
@@ -36,12 +42,7 @@ Bytes updateBytesParam(const nlohmann::json& params, const CutBody& cut, std::st
     if (value == cut.values.end()) {
         return getBytesParam(params, key, kDefaultUpdateEncoding, false);
     }
-    std::string format(kDefaultUpdateEncoding);
-    const auto formatMember = params.find(jsonkey::byte_format::kFormat);
-    if (formatMember != params.end()) {
-        format = formatMember->get<std::string>();
-    }
-    Bytes bytes = decodeBytes(value->second, format);
+    Bytes bytes = decodeBytes(value->second, byteFormatOf(params, kDefaultUpdateEncoding));
     if (bytes.empty()) {
         throw EmptyData();
     }
@@ -60,9 +61,8 @@ bool handOverCutDocument(TransmitRequest& request, const CutBody& cut) {
         return false;
     }
     try {
-        const std::string format =
-            request.params.value(jsonkey::byte_format::kFormat, std::string(kDefaultSignEncoding));
-        Bytes bytes = decodeBytes(document->second, format);
+        Bytes bytes =
+            decodeBytes(document->second, byteFormatOf(request.params, kDefaultSignEncoding));
         if (bytes.empty()) {
             return false;
         }
