@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry/registry_file.h"
+#include "tests/support/host_sanitizer.h"
 #include "tests/support/test_support.h"
 
 namespace hosttest {
@@ -287,41 +289,26 @@ private:
         return pid;
     }
 
-    // The test's environment; in the sanitizer build, nginx (not built with
-    // the sanitizer, yet loading our instrumented module) gets the runtime
-    // preloaded, and every report goes to a file that the test reads.
+    // The test's environment, with what the sanitizer build's host needs.
     std::vector<std::string> hostEnvironment() const {
+        const auto sanitizer = testsupport::hostSanitizerVariables(root_.path());
         std::vector<std::string> environment;
         for (char** variable = environ; *variable != nullptr; ++variable) {
-            environment.emplace_back(*variable);
+            const std::string text = *variable;
+            const bool replaced =
+                std::any_of(sanitizer.begin(), sanitizer.end(),
+                            [&](const auto& set) { return text.starts_with(set.first + "="); });
+            if (!replaced) {
+                environment.push_back(text);
+            }
         }
-#ifdef QUOLT_SANITIZER_RUNTIME
-        const std::string logPath = " log_path=" + (root_ / "sanitizer").string();
-        std::erase_if(environment, [](const std::string& variable) {
-            return variable.starts_with("LD_PRELOAD=") || variable.starts_with("ASAN_OPTIONS=") ||
-                   variable.starts_with("UBSAN_OPTIONS=") || variable.starts_with("LSAN_OPTIONS=");
-        });
-        environment.push_back("LD_PRELOAD=" QUOLT_SANITIZER_RUNTIME);
-        const char* lsan = std::getenv("LSAN_OPTIONS");
-        environment.push_back("LSAN_OPTIONS=" + std::string(lsan ? lsan : "") +
-                              " suppressions=" QUOLT_NGINX_LEAK_SUPPRESSIONS
-                              " print_suppressions=0");
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const char* ubsan = std::getenv("UBSAN_OPTIONS");
-        environment.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + logPath);
-        environment.push_back("UBSAN_OPTIONS=" + std::string(ubsan ? ubsan : "") + logPath);
-#endif
+        for (const auto& [name, value] : sanitizer) {
+            environment.push_back(name + "=" + value);
+        }
         return environment;
     }
 
-    void expectNoSanitizerReport() const {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(root_.path(), error)) {
-            if (entry.path().filename().string().starts_with("sanitizer.")) {
-                ADD_FAILURE() << "sanitizer report of the host:\n" << readText(entry.path());
-            }
-        }
-    }
+    void expectNoSanitizerReport() const { testsupport::expectNoHostSanitizerReport(root_.path()); }
 
     static int waitFor(pid_t pid, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -8,6 +8,19 @@
 
 #include "signer/commands/transmit.h"
 
+namespace {
+
+// The undefined-behaviour checks of the sanitizer build would stop the write
+// before the signal that the host's crash handler is there to catch. The
+// pointer itself is volatile, so the compiler cannot see the null and drop
+// the write as unreachable.
+__attribute__((noinline, no_sanitize("undefined"))) void crashByNullWrite() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+}  // namespace
+
 extern "C" {
 
 LibraryVersion QS_getVersion() {
@@ -21,7 +34,7 @@ int32_t transmit(TransmitRequest* request, TransmitResponse* response) {
     if (request->params.is_object()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(request->params.value("ms", 0)));
         if (request->params.value("crash", false)) {
-            *static_cast<volatile int*>(nullptr) = 1;
+            crashByNullWrite();
         }
     }
     response->result = {{"commandId", request->commandId},

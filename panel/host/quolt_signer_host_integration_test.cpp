@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "panel/widgets/scripted_backend.h"
 #include "platform/process/process_control.h"
 #include "platform/process/process_list.h"
+#include "tests/support/host_sanitizer.h"
 
 namespace {
 
@@ -71,6 +74,10 @@ public:
         if (result.exitCode != 0) {
             throw std::runtime_error("stage-host.sh failed: " + result.output);
         }
+        // The controller starts the host with this process's environment.
+        for (const auto& [name, value] : testsupport::hostSanitizerVariables(reportFolder())) {
+            sanitizer_.push_back(std::make_unique<testsupport::ScopedEnvironment>(name, value));
+        }
         controller = std::make_shared<QuoltSignerHost>(
             desktop, [] { return std::shared_ptr<SignerLibrary>(); });
     }
@@ -83,13 +90,19 @@ public:
                 detector::killProcess(process.pid);
             }
         }
+        testsupport::expectNoHostSanitizerReport(reportFolder());
     }
 
     std::string config() const { return folder_.read("conf/nginx.conf"); }
     const panelhost::HostFolder& folder() const { return folder_; }
     uint32_t master() const { return readNginxPidOrZero(); }
 
+    std::filesystem::path reportFolder() const {
+        return std::filesystem::path(folder_.path()).parent_path();
+    }
+
     panelhost::HostFolder folder_;
+    std::vector<std::unique_ptr<testsupport::ScopedEnvironment>> sanitizer_;
     std::shared_ptr<ScriptedDesktop> desktop = std::make_shared<ScriptedDesktop>();
     std::shared_ptr<QuoltSignerHost> controller;
 };
