@@ -20,6 +20,7 @@
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/simulated_card.h"
 #include "tests/cards/vpcd_client.h"
+#include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -47,7 +48,8 @@ protected:
     }
 
     static testsupport::CommandResult tool(const std::string& arguments) {
-        return testsupport::runCommand("timeout 60 pkcs11-tool --module '" + kModule + "' " +
+        return testsupport::runCommand("env " + testsupport::sanitizerPreloadForOutsideProgram() +
+                                       "timeout 60 pkcs11-tool --module '" + kModule + "' " +
                                        arguments + " 2>&1");
     }
 
@@ -244,8 +246,9 @@ TEST_F(KamvoModuleIntegration, P11KitListsTheModuleAndItsToken) {
     // p11-kit reads no user configuration as root: it runs as nobody then.
     const std::string asUser =
         geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-    const auto result = testsupport::runCommand(asUser + "env HOME='" + home.path() +
-                                                "' timeout 60 p11-kit list-modules 2>&1");
+    const auto result =
+        testsupport::runCommand(asUser + "env " + testsupport::sanitizerPreloadForOutsideProgram() +
+                                "HOME='" + home.path() + "' timeout 60 p11-kit list-modules 2>&1");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     const size_t ours = result.output.find("kamvo: " + module);
     ASSERT_NE(ours, std::string::npos) << result.output;

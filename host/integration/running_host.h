@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry/registry_file.h"
-#include "tests/support/host_sanitizer.h"
+#include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 
 namespace hosttest {

@@ -124,6 +124,11 @@ protected:
 };
 
 TEST_F(UpdateIntegration, SignedArchiveIsServedByANewMasterOnTheKeptPort) {
+#ifdef __SANITIZE_ADDRESS__
+    // nginx starts its new binary with only the variables its configuration
+    // names, so the sanitizer runtime cannot be preloaded into it.
+    GTEST_SKIP() << "the new master cannot load the sanitizer build's module";
+#endif
     const pid_t oldMaster = host.currentMaster();
     const int port = host.port();
     const std::string otherPort = port == 1234 ? "1235" : "1234";

@@ -21,7 +21,7 @@
 #include "panel/widgets/scripted_backend.h"
 #include "platform/process/process_control.h"
 #include "platform/process/process_list.h"
-#include "tests/support/host_sanitizer.h"
+#include "tests/support/sanitizer_preload.h"
 
 namespace {
 

@@ -107,7 +107,10 @@ struct PendingEnvelope {
     std::vector<PCCERT_CONTEXT> recipients;
     Bytes envelope;
 };
-thread_local PendingEnvelope pending;
+// In the static TLS block: the leak checker of the sanitizer build (GCC 12's)
+// misreads the dynamic TLS block that this object would get in a library
+// loaded with dlopen, and stops the process at exit.
+thread_local PendingEnvelope pending __attribute__((tls_model("initial-exec")));
 
 BOOL encryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA& parameters, DWORD recipientCount,
                     const PCCERT_CONTEXT* recipients, const BYTE* data, DWORD length,

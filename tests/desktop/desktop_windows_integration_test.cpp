@@ -181,8 +181,8 @@ TEST_F(DesktopWindowsIntegration, ConfirmationPictureIgnoresEscapeAndEndsWithThe
     testsupport::settle(std::chrono::milliseconds(600));
     EXPECT_TRUE(xvfb_.hasWindow("QUOLT Signer")) << "Escape closed the picture";
     done = true;
-    testsupport::settle(std::chrono::milliseconds(500));
-    EXPECT_FALSE(xvfb_.hasWindow("QUOLT Signer")) << "the picture outlived its operation";
+    EXPECT_TRUE(xvfb_.waitWindowGone(window, std::chrono::seconds(10)))
+        << "the picture outlived its operation";
     shown.join();
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-// In the sanitizer build, nginx (not built with the sanitizer, yet loading
-// our instrumented module) needs the sanitizer runtime preloaded, and every
-// report of the host goes to a file that the test reads. In any other build
-// these helpers change nothing. A test program that starts the host defines
-// QUOLT_SANITIZER_RUNTIME and QUOLT_NGINX_LEAK_SUPPRESSIONS through
-// quolt_host_sanitizer_definitions() in CMake.
+// In the sanitizer build, an outside program that loads one of our
+// instrumented libraries (nginx with our module, pkcs11-tool and p11-kit with
+// the Kamvo module) needs the sanitizer runtime preloaded. In any other build
+// these helpers change nothing. A test program defines
+// QUOLT_SANITIZER_RUNTIME and QUOLT_THIRD_PARTY_LEAK_SUPPRESSIONS through
+// quolt_sanitizer_preload_definitions() in CMake.
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,13 +31,25 @@ inline std::vector<std::pair<std::string, std::string>> hostSanitizerVariables(
     };
     return {
         {"LD_PRELOAD", QUOLT_SANITIZER_RUNTIME},
-        {"LSAN_OPTIONS", inherited("LSAN_OPTIONS") + " suppressions=" QUOLT_NGINX_LEAK_SUPPRESSIONS
-                                                     " print_suppressions=0"},
+        {"LSAN_OPTIONS", inherited("LSAN_OPTIONS") +
+                             " suppressions=" QUOLT_THIRD_PARTY_LEAK_SUPPRESSIONS
+                             " print_suppressions=0"},
         {"ASAN_OPTIONS", inherited("ASAN_OPTIONS") + logPath},
         {"UBSAN_OPTIONS", inherited("UBSAN_OPTIONS") + logPath},
     };
 #else
     return {};
+#endif
+}
+
+// What a shell command puts after "env" to run an outside program that loads
+// our library. The program's own leaks are not ours, so leak checking is off;
+// any other report stops it with the report on its standard error.
+inline std::string sanitizerPreloadForOutsideProgram() {
+#ifdef QUOLT_SANITIZER_RUNTIME
+    return "LD_PRELOAD=" QUOLT_SANITIZER_RUNTIME " ASAN_OPTIONS=detect_leaks=0 ";
+#else
+    return "";
 #endif
 }
 
