@@ -68,7 +68,7 @@ __attribute__((always_inline)) inline void hashBlock(uint64_t state[8], const ui
     for (int i = 0; i < 8; ++i) {
         v[i] = state[i];
     }
-    uint64_t majorityCarry[2];
+    Sha512MajorityCarry majorityCarry;
     sha512StartMajority(v, majorityCarry);
     const auto nothing = [](auto) {};
     const auto read = [&](int t) {

@@ -40,11 +40,24 @@ constexpr uint64_t rotr64(uint64_t x, int n) {
     return (x >> n) | (x << (64 - n));
 }
 
+// What the majority of round R needs from the round before: b ^ c and
+// b & c, that is the previous round's a ^ b and a & b.
+struct Sha512MajorityCarry {
+    uint64_t bXorC[2];
+    uint64_t bAndC[2];
+};
+
 // Round R (mod 8) with the eight working variables in place and their roles
-// rotated, so that an unrolled run of rounds moves no values. The majority
-// takes b ^ c from the round before (its a ^ b) and leaves its own a ^ b.
+// rotated, so that an unrolled run of rounds moves no values.
+//
+// Arranged for the latency of the two chains rather than for the fewest
+// operations: on processors with six integer units the rounds wait on the
+// chains, not on the units. The new e is (d + h + kw + choose) + sum1, four
+// steps after e; the new a is sum0 + ((a & (b ^ c)) + (b & c) + T1), with
+// T1 taken as the new e minus d, four steps after a. The majority is
+// (a & (b ^ c)) + (b & c): the two terms share no set bit.
 template <int R>
-__attribute__((always_inline)) inline void sha512Round(uint64_t v[8], uint64_t majorityCarry[2],
+__attribute__((always_inline)) inline void sha512Round(uint64_t v[8], Sha512MajorityCarry& carry,
                                                        uint64_t kw) {
     const uint64_t a = v[(8 - R) & 7];
     const uint64_t b = v[(9 - R) & 7];
@@ -55,29 +68,35 @@ __attribute__((always_inline)) inline void sha512Round(uint64_t v[8], uint64_t m
     uint64_t& h = v[(15 - R) & 7];
     const uint64_t sum1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
     const uint64_t choose = g ^ (e & (f ^ g));
-    uint64_t early = h + kw + choose;
-    // Kept apart: the compiler would otherwise start the sum with sum1 and
-    // put three additions between e and the new e instead of two.
+    uint64_t early = h + kw + d;
+    early += choose;
+    // The empty statements fix the order of the additions, which the
+    // compiler would otherwise regroup into a longer chain.
     asm("" : "+r"(early));
-    const uint64_t t1 = early + sum1;
+    const uint64_t newE = early + sum1;
+    uint64_t rest = carry.bAndC[R & 1] - d;
+    rest += newE;
+    asm("" : "+r"(rest));
     const uint64_t sum0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
-    const uint64_t aXorB = a ^ b;
-    const uint64_t majority = (aXorB & majorityCarry[R & 1]) ^ b;
-    majorityCarry[(R + 1) & 1] = aXorB;
-    d += t1;
-    h = t1 + (sum0 + majority);
+    uint64_t majorityAndT1 = (a & carry.bXorC[R & 1]) + rest;
+    asm("" : "+r"(majorityAndT1));
+    carry.bXorC[(R + 1) & 1] = a ^ b;
+    carry.bAndC[(R + 1) & 1] = a & b;
+    d = newE;
+    h = sum0 + majorityAndT1;
 }
 
-// The carry the first round of a block expects: b ^ c.
-inline void sha512StartMajority(const uint64_t v[8], uint64_t majorityCarry[2]) {
-    majorityCarry[0] = v[1] ^ v[2];
+// The carry the first round of a block expects.
+inline void sha512StartMajority(const uint64_t v[8], Sha512MajorityCarry& carry) {
+    carry.bXorC[0] = v[1] ^ v[2];
+    carry.bAndC[0] = v[1] & v[2];
 }
 
 // Sixteen rounds; kw(I) gives round I's word plus constant, after(I) runs
 // between the rounds (the vector schedule interleaves its work there).
 template <typename WordPlusConstant, typename Between>
 __attribute__((always_inline)) inline void sha512SixteenRounds(uint64_t v[8],
-                                                               uint64_t majorityCarry[2],
+                                                               Sha512MajorityCarry& majorityCarry,
                                                                WordPlusConstant kw, Between after) {
     [&]<int... I>(std::integer_sequence<int, I...>) __attribute__((always_inline)) {
         ((sha512Round<I & 7>(v, majorityCarry, kw(std::integral_constant<int, I>{})),

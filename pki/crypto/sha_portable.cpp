@@ -151,7 +151,7 @@ __attribute__((always_inline)) inline void sha512Blocks(uint64_t state[8], const
         for (int i = 0; i < 8; ++i) {
             v[i] = state[i];
         }
-        uint64_t majorityCarry[2];
+        Sha512MajorityCarry majorityCarry;
         sha512StartMajority(v, majorityCarry);
         // Sixteen rounds per pass: the schedule indexes are constants, so the
         // words stay in registers or plain stack slots, and the loop body

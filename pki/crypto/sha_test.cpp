@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <iostream>
+#include <numeric>
 #include <random>
+#include <vector>
 
 #include "pki/crypto/sha_compress.h"
 #include "pki/crypto/test_hex.h"
@@ -191,6 +194,85 @@ TEST(ShaBlockFunctionsTest, Sha512VariantsAgreeWithThePortableOne) {
             icrypto::detail::sha512CompressPortable(expected, unaligned, count);
             variant.compress(actual, unaligned, count);
             EXPECT_TRUE(std::equal(expected, expected + 8, actual)) << variant.name << " " << count;
+        }
+    }
+}
+
+// A whole message through one SHA-512 block function, padded here (FIPS
+// 180-4, 5.1.2 and 5.3.5), so that each variant, the portable fallback too,
+// meets OpenSSL on complete messages and not only on states.
+Bytes sha512Through(void (*compress)(uint64_t*, const uint8_t*, size_t), const uint8_t* data,
+                    size_t size) {
+    uint64_t state[8] = {0x6A09E667F3BCC908ull, 0xBB67AE8584CAA73Bull, 0x3C6EF372FE94F82Bull,
+                         0xA54FF53A5F1D36F1ull, 0x510E527FADE682D1ull, 0x9B05688C2B3E6C1Full,
+                         0x1F83D9ABFB41BD6Bull, 0x5BE0CD19137E2179ull};
+    const size_t whole = size / 128;
+    compress(state, data, whole);
+    uint8_t tail[256] = {};
+    const size_t rest = size - 128 * whole;
+    std::copy(data + 128 * whole, data + size, tail);
+    tail[rest] = 0x80;
+    const size_t tailBlocks = rest < 112 ? 1 : 2;
+    const uint64_t bits = 8ull * size;
+    for (int i = 0; i < 8; ++i) {
+        tail[128 * tailBlocks - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    }
+    compress(state, tail, tailBlocks);
+    Bytes digest;
+    for (const uint64_t word : state) {
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            digest.push_back(static_cast<uint8_t>(word >> shift));
+        }
+    }
+    return digest;
+}
+
+// Every SHA-512 path this processor runs, the one the engine picks and each
+// block function, against OpenSSL on every length from 0 to 300 bytes (no,
+// one and two whole blocks before the padding, the length field in the last
+// block or alone in the next) and a few longer ones, at odd offsets.
+TEST(ShaBlockFunctionsTest, Sha512PathsMatchOpenSslOnShortMessagesAtOddOffsets) {
+    using Compress = void (*)(uint64_t*, const uint8_t*, size_t);
+    struct Path {
+        const char* name;
+        bool available;
+        Compress compress;  // null: the engine with its own choice
+    };
+    const Path paths[] = {
+        {"engine", true, nullptr},
+        {"portable", true, icrypto::detail::sha512CompressPortable},
+        {"bmi2", icrypto::detail::cpuHasBmi2(), icrypto::detail::sha512CompressBmi2},
+        {"avx2", icrypto::detail::cpuHasAvx2AndBmi2(), icrypto::detail::sha512CompressAvx2},
+        {"avx512", icrypto::detail::cpuHasAvx512VlAndBmi2(), icrypto::detail::sha512CompressAvx512},
+    };
+    std::vector<size_t> sizes(301);
+    std::iota(sizes.begin(), sizes.end(), 0);
+    sizes.insert(sizes.end(), {640, 1000, 2049});
+    std::mt19937 rng(11);
+    Bytes input(2049 + 8);
+    for (auto& b : input) {
+        b = static_cast<uint8_t>(rng());
+    }
+    const auto engine = makeShaEngine(icrypto::kSha512Oid);
+    for (const auto& path : paths) {
+        if (!path.available) {
+            std::cout << "[ SKIPPED  ] " << path.name << " not on this processor\n";
+            continue;
+        }
+        for (const size_t size : sizes) {
+            const uint8_t* data = input.data() + 1 + 2 * (size % 4);
+            Bytes expected(64);
+            unsigned int length = 0;
+            ASSERT_EQ(EVP_Digest(data, size, expected.data(), &length, EVP_sha512(), nullptr), 1);
+            Bytes actual;
+            if (path.compress == nullptr) {
+                engine->init();
+                engine->update(data, size);
+                actual = engine->final();
+            } else {
+                actual = sha512Through(path.compress, data, size);
+            }
+            EXPECT_EQ(toHex(actual), toHex(expected)) << path.name << " " << size;
         }
     }
 }
