@@ -90,8 +90,13 @@ typename BasicCurveContext<N>::JacobianPoint BasicCurveContext<N>::addMixedGener
     Number z1z1 = f.sqr(p.z);
     Number u2 = f.mul(q.x, z1z1);
     Number s2 = f.mul(q.y, f.mul(p.z, z1z1));
-    Number h = f.sub(u2, p.x);
-    Number r = f.sub(s2, p.y);
+    return addFromDifferences(p, f.sub(u2, p.x), f.sub(s2, p.y));
+}
+
+template <std::size_t N>
+typename BasicCurveContext<N>::JacobianPoint BasicCurveContext<N>::addFromDifferences(
+    const JacobianPoint& p, const Number& h, const Number& r) const {
+    const BasicModContext<N>& f = field_;
     Number hh = f.sqr(h);
     Number hhh = f.mul(h, hh);
     Number v = f.mul(p.x, hh);
@@ -120,7 +125,7 @@ typename BasicCurveContext<N>::JacobianPoint BasicCurveContext<N>::addMixed(cons
     if (isZeroVartime(h)) {
         return isZeroVartime(r) ? doublePoint(p) : JacobianPoint{};
     }
-    return addMixedGeneric(p, addend);
+    return addFromDifferences(p, h, r);
 }
 
 template <std::size_t N>

@@ -85,6 +85,10 @@ public:
     std::vector<AffinePoint> oddMultiples(const AffinePoint& point, std::size_t count) const;
 
 private:
+    // p + q from h = x(q)·Z^2 - X and r = y(q)·Z^3 - Y (mixed addition).
+    JacobianPoint addFromDifferences(const JacobianPoint& p, const Number& h,
+                                     const Number& r) const;
+
     BasicModContext<N> field_;
     Number a_;
     Number b_;

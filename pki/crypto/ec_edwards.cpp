@@ -125,30 +125,35 @@ namespace {
 // D = Z1·Z2 and (X1 + Y1)·(X2 + Y2).
 template <std::size_t N>
 BasicEdwardsPoint<N> finishAddition(const BasicModContext<N>& f, const UInt<N>& a, const UInt<N>& b,
-                                    const UInt<N>& c, const UInt<N>& d, const UInt<N>& crossed) {
+                                    const UInt<N>& c, const UInt<N>& d, const UInt<N>& crossed,
+                                    bool withT) {
     const UInt<N> e = f.sub(f.sub(crossed, a), b);
     const UInt<N> fTerm = f.sub(d, c);
     const UInt<N> g = f.add(d, c);
     const UInt<N> h = f.sub(b, a);
-    return {f.mul(e, fTerm), f.mul(g, h), f.mul(fTerm, g), f.mul(e, h)};
+    BasicEdwardsPoint<N> out{f.mul(e, fTerm), f.mul(g, h), f.mul(fTerm, g), {}};
+    if (withT) {
+        out.t = f.mul(e, h);
+    }
+    return out;
 }
 
 }  // namespace
 
 template <std::size_t N>
-typename BasicEdwardsForm<N>::Point BasicEdwardsForm<N>::add(const Point& p,
-                                                             const Addend& q) const {
+typename BasicEdwardsForm<N>::Point BasicEdwardsForm<N>::add(const Point& p, const Addend& q,
+                                                             bool withT) const {
     const BasicModContext<N>& f = field_;
     return finishAddition(f, f.mul(p.x, q.x), f.mul(p.y, q.y), f.mul(p.t, q.dt), f.mul(p.z, q.z),
-                          f.mul(f.add(p.x, p.y), q.sum));
+                          f.mul(f.add(p.x, p.y), q.sum), withT);
 }
 
 template <std::size_t N>
-typename BasicEdwardsForm<N>::Point BasicEdwardsForm<N>::addAffine(const Point& p,
-                                                                   const Addend& q) const {
+typename BasicEdwardsForm<N>::Point BasicEdwardsForm<N>::addAffine(const Point& p, const Addend& q,
+                                                                   bool withT) const {
     const BasicModContext<N>& f = field_;
     return finishAddition(f, f.mul(p.x, q.x), f.mul(p.y, q.y), f.mul(p.t, q.dt), p.z,
-                          f.mul(f.add(p.x, p.y), q.sum));
+                          f.mul(f.add(p.x, p.y), q.sum), withT);
 }
 
 template <std::size_t N>
@@ -261,19 +266,23 @@ BasicEdwardsPoint<N> edwardsDualMultiply(const BasicEdwardsForm<N>& form,
         const int firstDigit = firstDigits.digit[i];
         const int secondDigit = secondDigits.digit[i];
         accumulator = form.doublePoint(accumulator, firstDigit != 0 || secondDigit != 0);
+        // T is only needed when another addition follows at this bit.
+        const bool secondFollows = secondDigit != 0;
         if (firstDigit > 0) {
-            accumulator =
-                form.addAffine(accumulator, firstTable[static_cast<size_t>(firstDigit - 1) / 2]);
+            accumulator = form.addAffine(
+                accumulator, firstTable[static_cast<size_t>(firstDigit - 1) / 2], secondFollows);
         } else if (firstDigit < 0) {
             accumulator = form.addAffine(
-                accumulator, form.negated(firstTable[static_cast<size_t>(-firstDigit - 1) / 2]));
+                accumulator, form.negated(firstTable[static_cast<size_t>(-firstDigit - 1) / 2]),
+                secondFollows);
         }
         if (secondDigit > 0) {
             accumulator =
-                form.add(accumulator, secondTable[static_cast<size_t>(secondDigit - 1) / 2]);
+                form.add(accumulator, secondTable[static_cast<size_t>(secondDigit - 1) / 2], false);
         } else if (secondDigit < 0) {
             accumulator = form.add(
-                accumulator, form.negated(secondTable[static_cast<size_t>(-secondDigit - 1) / 2]));
+                accumulator, form.negated(secondTable[static_cast<size_t>(-secondDigit - 1) / 2]),
+                false);
         }
     }
     return accumulator;

@@ -69,9 +69,10 @@ public:
     // follows).
     Point doublePoint(const Point& p, bool withT = true) const;
     // Constant time and complete: any two points, equal ones included.
-    Point add(const Point& p, const Addend& q) const;
+    // Without T the result can only be doubled next.
+    Point add(const Point& p, const Addend& q, bool withT = true) const;
     // The same with Z of q taken as one.
-    Point addAffine(const Point& p, const Addend& q) const;
+    Point addAffine(const Point& p, const Addend& q, bool withT = true) const;
     Addend addend(const Point& p) const;
     Addend negated(const Addend& q) const;
 
