@@ -97,9 +97,85 @@ __attribute__((always_inline)) inline UInt<N> BasicModContext<N>::negate(const N
 
 namespace detail {
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// mulx with the two carry chains of adcx and adox runs a row of a product
+// in about half the time of plain mul/adc; CPUs without them take the
+// portable loops. Read once at start-up: code that runs before then takes
+// the portable loops too, which give the same results.
+inline const bool kCpuHasMulxAdx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}();
+
+#define ICRYPTO_MULX_STEP(offset, low, high) \
+    "mulxq " #offset                         \
+    "(%[a]), %[lo], %[hi]\n\t"               \
+    "adoxq %[lo], %[" #low                   \
+    "]\n\t"                                  \
+    "adcxq %[hi], %[" #high "]\n\t"
+
+// r0..r4 += a·b for 4 limbs of a; r4 must be zero on entry (the sum fits).
+inline void mulxRow4(uint64_t b, const uint64_t* a, uint64_t& r0, uint64_t& r1, uint64_t& r2,
+                     uint64_t& r3, uint64_t& r4) {
+    uint64_t lo;
+    uint64_t hi;
+    __asm__("xorl %k[lo], %k[lo]\n\t" ICRYPTO_MULX_STEP(0, r0, r1) ICRYPTO_MULX_STEP(8, r1, r2)
+                ICRYPTO_MULX_STEP(16, r2, r3) ICRYPTO_MULX_STEP(24, r3, r4)
+            "movl $0, %k[lo]\n\t"
+            "adoxq %[lo], %[r4]\n\t"
+            : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3), [r4] "+r"(r4),
+              [lo] "=&r"(lo), [hi] "=&r"(hi)
+            : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[4]>(a))
+            : "cc");
+}
+
+// The same for 8 limbs of a.
+inline void mulxRow8(uint64_t b, const uint64_t* a, uint64_t* r) {
+    uint64_t lo;
+    uint64_t hi;
+    __asm__("xorl %k[lo], %k[lo]\n\t" ICRYPTO_MULX_STEP(0, r0, r1) ICRYPTO_MULX_STEP(8, r1, r2)
+                ICRYPTO_MULX_STEP(16, r2, r3) ICRYPTO_MULX_STEP(24, r3, r4)
+                    ICRYPTO_MULX_STEP(32, r4, r5) ICRYPTO_MULX_STEP(40, r5, r6)
+                        ICRYPTO_MULX_STEP(48, r6, r7) ICRYPTO_MULX_STEP(56, r7, r8)
+            "movl $0, %k[lo]\n\t"
+            "adoxq %[lo], %[r8]\n\t"
+            : [r0] "+r"(r[0]), [r1] "+r"(r[1]), [r2] "+r"(r[2]), [r3] "+r"(r[3]), [r4] "+r"(r[4]),
+              [r5] "+r"(r[5]), [r6] "+r"(r[6]), [r7] "+r"(r[7]), [r8] "+r"(r[8]), [lo] "=&r"(lo),
+              [hi] "=&r"(hi)
+            : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[8]>(a))
+            : "cc");
+}
+
+#undef ICRYPTO_MULX_STEP
+
+// out (2N limbs, zeroed) += a·b row by row; N is 4 or 8.
+template <std::size_t N>
+inline void multiplyWideMulx(const uint64_t* a, const uint64_t* b, uint64_t* out) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if constexpr (N == 4) {
+            mulxRow4(b[i], a, out[i], out[i + 1], out[i + 2], out[i + 3], out[i + 4]);
+        } else {
+            mulxRow8(b[i], a, out + i);
+        }
+    }
+}
+#endif
+
 // a·b as 2N limbs, least significant first.
 template <std::size_t N>
 inline void multiplyWide(const UInt<N>& a, const UInt<N>& b, uint64_t out[2 * N]) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (N == 4 || N == 8) {
+        if (kCpuHasMulxAdx) {
+#pragma GCC unroll 18
+            for (std::size_t i = 0; i < 2 * N; ++i) {
+                out[i] = 0;
+            }
+            multiplyWideMulx<N>(a.limb, b.limb, out);
+            return;
+        }
+    }
+#endif
 #pragma GCC unroll 18
     for (std::size_t i = 0; i < 2 * N; ++i) {
         out[i] = 0;
@@ -148,6 +224,41 @@ inline void squareWide(const UInt<N>& a, uint64_t out[2 * N]) {
     }
 }
 
+// value = low half + c·high half of t, the carry limb returned.
+template <std::size_t N>
+inline uint64_t foldHighHalf(const uint64_t t[2 * N], uint64_t c, UInt<N>& value) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (N == 4 || N == 8) {
+        if (kCpuHasMulxAdx) {
+            uint64_t r[N + 1];
+#pragma GCC unroll 18
+            for (std::size_t i = 0; i < N; ++i) {
+                r[i] = t[i];
+            }
+            r[N] = 0;
+            if constexpr (N == 4) {
+                mulxRow4(c, t + N, r[0], r[1], r[2], r[3], r[4]);
+            } else {
+                mulxRow8(c, t + N, r);
+            }
+#pragma GCC unroll 18
+            for (std::size_t i = 0; i < N; ++i) {
+                value.limb[i] = r[i];
+            }
+            return r[N];
+        }
+    }
+#endif
+    uint64_t carry = 0;
+#pragma GCC unroll 18
+    for (std::size_t i = 0; i < N; ++i) {
+        u128 accumulator = u128{t[N + i]} * c + t[i] + carry;
+        value.limb[i] = static_cast<uint64_t>(accumulator);
+        carry = static_cast<uint64_t>(accumulator >> 64);
+    }
+    return carry;
+}
+
 }  // namespace detail
 
 template <std::size_t N>
@@ -160,13 +271,7 @@ __attribute__((always_inline)) inline UInt<N> BasicModContext<N>::reduceWide(
         // 2^(64N) = c (mod m): fold the high half in, then once more for a
         // last carry, which leaves a value below 2^(64N) < 2m.
         const uint64_t c = foldConstant_;
-        uint64_t carry = 0;
-#pragma GCC unroll 18
-        for (std::size_t i = 0; i < N; ++i) {
-            u128 accumulator = u128{t[N + i]} * c + t[i] + carry;
-            value.limb[i] = static_cast<uint64_t>(accumulator);
-            carry = static_cast<uint64_t>(accumulator >> 64);
-        }
+        uint64_t carry = detail::foldHighHalf<N>(t, c, value);
         u128 accumulator = u128{carry} * c + value.limb[0];
         value.limb[0] = static_cast<uint64_t>(accumulator);
         carry = static_cast<uint64_t>(accumulator >> 64);
