@@ -1,6 +1,9 @@
 #pragma once
 
+#include "pki/crypto/mulx_rows.h"
 #include "pki/crypto/uint256.h"
+
+#include <utility>
 
 namespace icrypto {
 
@@ -107,71 +110,25 @@ inline const bool kCpuHasMulxAdx = [] {
     return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
 }();
 
-#define ICRYPTO_MULX_STEP(offset, low, high) \
-    "mulxq " #offset                         \
-    "(%[a]), %[lo], %[hi]\n\t"               \
-    "adoxq %[lo], %[" #low                   \
-    "]\n\t"                                  \
-    "adcxq %[hi], %[" #high "]\n\t"
-
-// r0..r4 += a·b for 4 limbs of a; r4 must be zero on entry (the sum fits).
-inline void mulxRow4(uint64_t b, const uint64_t* a, uint64_t& r0, uint64_t& r1, uint64_t& r2,
-                     uint64_t& r3, uint64_t& r4) {
-    uint64_t lo;
-    uint64_t hi;
-    __asm__("xorl %k[lo], %k[lo]\n\t" ICRYPTO_MULX_STEP(0, r0, r1) ICRYPTO_MULX_STEP(8, r1, r2)
-                ICRYPTO_MULX_STEP(16, r2, r3) ICRYPTO_MULX_STEP(24, r3, r4)
-            "movl $0, %k[lo]\n\t"
-            "adoxq %[lo], %[r4]\n\t"
-            : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3), [r4] "+r"(r4),
-              [lo] "=&r"(lo), [hi] "=&r"(hi)
-            : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[4]>(a))
-            : "cc");
-}
-
-// The same for 8 limbs of a.
-inline void mulxRow8(uint64_t b, const uint64_t* a, uint64_t* r) {
-    uint64_t lo;
-    uint64_t hi;
-    __asm__("xorl %k[lo], %k[lo]\n\t" ICRYPTO_MULX_STEP(0, r0, r1) ICRYPTO_MULX_STEP(8, r1, r2)
-                ICRYPTO_MULX_STEP(16, r2, r3) ICRYPTO_MULX_STEP(24, r3, r4)
-                    ICRYPTO_MULX_STEP(32, r4, r5) ICRYPTO_MULX_STEP(40, r5, r6)
-                        ICRYPTO_MULX_STEP(48, r6, r7) ICRYPTO_MULX_STEP(56, r7, r8)
-            "movl $0, %k[lo]\n\t"
-            "adoxq %[lo], %[r8]\n\t"
-            : [r0] "+r"(r[0]), [r1] "+r"(r[1]), [r2] "+r"(r[2]), [r3] "+r"(r[3]), [r4] "+r"(r[4]),
-              [r5] "+r"(r[5]), [r6] "+r"(r[6]), [r7] "+r"(r[7]), [r8] "+r"(r[8]), [lo] "=&r"(lo),
-              [hi] "=&r"(hi)
-            : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[8]>(a))
-            : "cc");
-}
-
-#undef ICRYPTO_MULX_STEP
-
-// out (2N limbs, zeroed) += a·b row by row; N is 4 or 8.
+// Products and squares by mulx rows for the widths the curves use most.
 template <std::size_t N>
-inline void multiplyWideMulx(const uint64_t* a, const uint64_t* b, uint64_t* out) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if constexpr (N == 4) {
-            mulxRow4(b[i], a, out[i], out[i + 1], out[i + 2], out[i + 3], out[i + 4]);
-        } else {
-            mulxRow8(b[i], a, out + i);
-        }
-    }
-}
+constexpr bool kMulxWidth = N == 4 || N == 6 || N == 8;
 #endif
 
 // a·b as 2N limbs, least significant first.
 template <std::size_t N>
 inline void multiplyWide(const UInt<N>& a, const UInt<N>& b, uint64_t out[2 * N]) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if constexpr (N == 4 || N == 8) {
+    if constexpr (kMulxWidth<N>) {
         if (kCpuHasMulxAdx) {
 #pragma GCC unroll 18
             for (std::size_t i = 0; i < 2 * N; ++i) {
                 out[i] = 0;
             }
-            multiplyWideMulx<N>(a.limb, b.limb, out);
+#pragma GCC unroll 18
+            for (std::size_t i = 0; i < N; ++i) {
+                mulxRow<N>(b.limb[i], a.limb, out + i);
+            }
             return;
         }
     }
@@ -193,11 +150,25 @@ inline void multiplyWide(const UInt<N>& a, const UInt<N>& b, uint64_t out[2 * N]
     }
 }
 
-// a^2 as 2N limbs: the cross products once, doubled, plus the squares.
+#if defined(__x86_64__) && defined(__GNUC__)
+// Row i of the cross products: a[i]·a[i+1..N-1] at limb 2i + 1.
+template <std::size_t N, std::size_t... I>
+inline void mulxCrossRows(const uint64_t* x, uint64_t* cross, std::index_sequence<I...>) {
+    (mulxRow<N - 1 - I>(x[I], x + I + 1, cross + 2 * I + 1), ...);
+}
+#endif
+
+// cross (2N limbs, zeroed) = the sum of a[i]·a[j] for i < j.
 template <std::size_t N>
-inline void squareWide(const UInt<N>& a, uint64_t out[2 * N]) {
-    const uint64_t* x = a.limb;
-    uint64_t cross[2 * N] = {};
+inline void crossProducts(const uint64_t* x, uint64_t cross[2 * N]) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (kMulxWidth<N>) {
+        if (kCpuHasMulxAdx) {
+            mulxCrossRows<N>(x, cross, std::make_index_sequence<N - 1>());
+            return;
+        }
+    }
+#endif
 #pragma GCC unroll 18
     for (std::size_t i = 0; i + 1 < N; ++i) {
         uint64_t carry = 0;
@@ -209,6 +180,14 @@ inline void squareWide(const UInt<N>& a, uint64_t out[2 * N]) {
         }
         cross[i + N] = carry;
     }
+}
+
+// a^2 as 2N limbs: the cross products once, doubled, plus the squares.
+template <std::size_t N>
+inline void squareWide(const UInt<N>& a, uint64_t out[2 * N]) {
+    const uint64_t* x = a.limb;
+    uint64_t cross[2 * N] = {};
+    crossProducts<N>(x, cross);
     uint64_t carry = 0;
 #pragma GCC unroll 18
     for (std::size_t i = 0; i < N; ++i) {
@@ -228,7 +207,7 @@ inline void squareWide(const UInt<N>& a, uint64_t out[2 * N]) {
 template <std::size_t N>
 inline uint64_t foldHighHalf(const uint64_t t[2 * N], uint64_t c, UInt<N>& value) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if constexpr (N == 4 || N == 8) {
+    if constexpr (kMulxWidth<N>) {
         if (kCpuHasMulxAdx) {
             uint64_t r[N + 1];
 #pragma GCC unroll 18
@@ -236,11 +215,7 @@ inline uint64_t foldHighHalf(const uint64_t t[2 * N], uint64_t c, UInt<N>& value
                 r[i] = t[i];
             }
             r[N] = 0;
-            if constexpr (N == 4) {
-                mulxRow4(c, t + N, r[0], r[1], r[2], r[3], r[4]);
-            } else {
-                mulxRow8(c, t + N, r);
-            }
+            mulxRow<N>(c, t + N, r);
 #pragma GCC unroll 18
             for (std::size_t i = 0; i < N; ++i) {
                 value.limb[i] = r[i];
