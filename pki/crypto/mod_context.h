@@ -5,6 +5,10 @@
 
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <x86intrin.h>
+#endif
+
 namespace icrypto {
 
 // How products are reduced: a modulus m = 2^(64N) - c with c below 2^32
@@ -188,6 +192,23 @@ inline void squareWide(const UInt<N>& a, uint64_t out[2 * N]) {
     const uint64_t* x = a.limb;
     uint64_t cross[2 * N] = {};
     crossProducts<N>(x, cross);
+#if defined(__x86_64__) && defined(__GNUC__)
+    // One add-with-carry chain through all 2N limbs.
+    unsigned char carryFlag = 0;
+#pragma GCC unroll 18
+    for (std::size_t i = 0; i < N; ++i) {
+        u128 square = u128{x[i]} * x[i];
+        uint64_t doubledLow = cross[2 * i] << 1 | (i > 0 ? cross[2 * i - 1] >> 63 : 0);
+        uint64_t doubledHigh = cross[2 * i + 1] << 1 | cross[2 * i] >> 63;
+        unsigned long long low;
+        unsigned long long high;
+        carryFlag = _addcarry_u64(carryFlag, doubledLow, static_cast<uint64_t>(square), &low);
+        carryFlag =
+            _addcarry_u64(carryFlag, doubledHigh, static_cast<uint64_t>(square >> 64), &high);
+        out[2 * i] = low;
+        out[2 * i + 1] = high;
+    }
+#else
     uint64_t carry = 0;
 #pragma GCC unroll 18
     for (std::size_t i = 0; i < N; ++i) {
@@ -201,6 +222,7 @@ inline void squareWide(const UInt<N>& a, uint64_t out[2 * N]) {
         out[2 * i + 1] = static_cast<uint64_t>(high);
         carry = static_cast<uint64_t>(high >> 64);
     }
+#endif
 }
 
 // value = low half + c·high half of t, the carry limb returned.
