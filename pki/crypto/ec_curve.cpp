@@ -146,19 +146,13 @@ void BasicCurveContext<N>::toAffineBatch(std::span<const JacobianPoint> points,
         return;
     }
     const BasicModContext<N>& f = field_;
-    std::vector<Number> prefix(points.size());
-    prefix[0] = points[0].z;
-    for (std::size_t i = 1; i < points.size(); ++i) {
-        prefix[i] = f.mul(prefix[i - 1], points[i].z);
-    }
     // Only public points are batched (tables of the base point and of
     // public keys), so the inversion may take variable time.
-    Number inverse = f.inverseVartime(prefix.back());
-    for (std::size_t i = points.size(); i-- > 0;) {
-        Number zInverse = i == 0 ? inverse : f.mul(inverse, prefix[i - 1]);
-        inverse = f.mul(inverse, points[i].z);
-        Number zInverse2 = f.sqr(zInverse);
-        out[i] = {f.mul(points[i].x, zInverse2), f.mul(points[i].y, f.mul(zInverse2, zInverse))};
+    std::vector<Number> zInverses = inverseZsVartime(f, points);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        Number zInverse2 = f.sqr(zInverses[i]);
+        out[i] = {f.mul(points[i].x, zInverse2),
+                  f.mul(points[i].y, f.mul(zInverse2, zInverses[i]))};
     }
 }
 

@@ -176,17 +176,10 @@ std::vector<typename BasicEdwardsForm<N>::Addend> BasicEdwardsForm<N>::affineAdd
     if (points.empty()) {
         return out;
     }
-    std::vector<Number> prefix(points.size());
-    prefix[0] = points[0].z;
-    for (std::size_t i = 1; i < points.size(); ++i) {
-        prefix[i] = f.mul(prefix[i - 1], points[i].z);
-    }
-    Number inverse = f.inverseVartime(prefix.back());
-    for (std::size_t i = points.size(); i-- > 0;) {
-        const Number zInverse = i == 0 ? inverse : f.mul(inverse, prefix[i - 1]);
-        inverse = f.mul(inverse, points[i].z);
-        const Number u = f.mul(points[i].x, zInverse);
-        const Number v = f.mul(points[i].y, zInverse);
+    std::vector<Number> zInverses = inverseZsVartime(f, points);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Number u = f.mul(points[i].x, zInverses[i]);
+        const Number v = f.mul(points[i].y, zInverses[i]);
         out[i] = {u, v, f.add(u, v), f.sub(v, u), f.mul(d_, f.mul(u, v)), f.one()};
     }
     return out;

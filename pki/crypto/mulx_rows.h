@@ -13,224 +13,67 @@ namespace icrypto::detail {
 template <std::size_t L>
 void mulxRow(uint64_t b, const uint64_t* a, uint64_t* r);
 
-template <>
-inline void mulxRow<1>(uint64_t b, const uint64_t* a, uint64_t* r) {
-    uint64_t lo;
-    uint64_t hi;
-    __asm__(
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r0]\n\t"
-        "adcxq %[hi], %[r1]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adoxq %[lo], %[r1]\n\t"
-        : [r0] "+r"(r[0]), [r1] "+r"(r[1]), [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[1]>(a))
-        : "cc");
-}
+// clang-format off
+#define ICRYPTO_MULX_STEP(offset, low, high)   \
+    "mulxq " #offset "(%[a]), %[lo], %[hi]\n\t" \
+    "adoxq %[lo], %[" #low "]\n\t"               \
+    "adcxq %[hi], %[" #high "]\n\t"
+#define ICRYPTO_MULX_STEPS_1 ICRYPTO_MULX_STEP(0, r0, r1)
+#define ICRYPTO_MULX_STEPS_2 ICRYPTO_MULX_STEPS_1 ICRYPTO_MULX_STEP(8, r1, r2)
+#define ICRYPTO_MULX_STEPS_3 ICRYPTO_MULX_STEPS_2 ICRYPTO_MULX_STEP(16, r2, r3)
+#define ICRYPTO_MULX_STEPS_4 ICRYPTO_MULX_STEPS_3 ICRYPTO_MULX_STEP(24, r3, r4)
+#define ICRYPTO_MULX_STEPS_5 ICRYPTO_MULX_STEPS_4 ICRYPTO_MULX_STEP(32, r4, r5)
+#define ICRYPTO_MULX_STEPS_6 ICRYPTO_MULX_STEPS_5 ICRYPTO_MULX_STEP(40, r5, r6)
+#define ICRYPTO_MULX_STEPS_7 ICRYPTO_MULX_STEPS_6 ICRYPTO_MULX_STEP(48, r6, r7)
+#define ICRYPTO_MULX_STEPS_8 ICRYPTO_MULX_STEPS_7 ICRYPTO_MULX_STEP(56, r7, r8)
+#define ICRYPTO_MULX_OUT_1 [r0] "+r"(r[0]), [r1] "+r"(r[1])
+#define ICRYPTO_MULX_OUT_2 ICRYPTO_MULX_OUT_1, [r2] "+r"(r[2])
+#define ICRYPTO_MULX_OUT_3 ICRYPTO_MULX_OUT_2, [r3] "+r"(r[3])
+#define ICRYPTO_MULX_OUT_4 ICRYPTO_MULX_OUT_3, [r4] "+r"(r[4])
+#define ICRYPTO_MULX_OUT_5 ICRYPTO_MULX_OUT_4, [r5] "+r"(r[5])
+#define ICRYPTO_MULX_OUT_6 ICRYPTO_MULX_OUT_5, [r6] "+r"(r[6])
+#define ICRYPTO_MULX_OUT_7 ICRYPTO_MULX_OUT_6, [r7] "+r"(r[7])
+#define ICRYPTO_MULX_OUT_8 ICRYPTO_MULX_OUT_7, [r8] "+r"(r[8])
+#define ICRYPTO_MULX_ROW(L, last)                                                       \
+    template <>                                                                         \
+    inline void mulxRow<L>(uint64_t b, const uint64_t* a, uint64_t* r) {                \
+        uint64_t lo;                                                                    \
+        uint64_t hi;                                                                    \
+        __asm__("xorl %k[lo], %k[lo]\n\t" ICRYPTO_MULX_STEPS_##L                         \
+                "movl $0, %k[lo]\n\t"                                                    \
+                "adoxq %[lo], %[" #last "]\n\t"                                          \
+                : ICRYPTO_MULX_OUT_##L, [lo] "=&r"(lo), [hi] "=&r"(hi)                  \
+                : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[L]>(a))   \
+                : "cc");                                                                \
+    }
+ICRYPTO_MULX_ROW(1, r1)
+ICRYPTO_MULX_ROW(2, r2)
+ICRYPTO_MULX_ROW(3, r3)
+ICRYPTO_MULX_ROW(4, r4)
+ICRYPTO_MULX_ROW(5, r5)
+ICRYPTO_MULX_ROW(6, r6)
+ICRYPTO_MULX_ROW(7, r7)
+ICRYPTO_MULX_ROW(8, r8)
+// clang-format on
 
-template <>
-inline void mulxRow<2>(uint64_t b, const uint64_t* a, uint64_t* r) {
-    uint64_t lo;
-    uint64_t hi;
-    __asm__(
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r0]\n\t"
-        "adcxq %[hi], %[r1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r1]\n\t"
-        "adcxq %[hi], %[r2]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adoxq %[lo], %[r2]\n\t"
-        : [r0] "+r"(r[0]), [r1] "+r"(r[1]), [r2] "+r"(r[2]), [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[2]>(a))
-        : "cc");
-}
-
-template <>
-inline void mulxRow<3>(uint64_t b, const uint64_t* a, uint64_t* r) {
-    uint64_t lo;
-    uint64_t hi;
-    __asm__(
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r0]\n\t"
-        "adcxq %[hi], %[r1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r1]\n\t"
-        "adcxq %[hi], %[r2]\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r2]\n\t"
-        "adcxq %[hi], %[r3]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adoxq %[lo], %[r3]\n\t"
-        : [r0] "+r"(r[0]), [r1] "+r"(r[1]), [r2] "+r"(r[2]), [r3] "+r"(r[3]), [lo] "=&r"(lo),
-          [hi] "=&r"(hi)
-        : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[3]>(a))
-        : "cc");
-}
-
-template <>
-inline void mulxRow<4>(uint64_t b, const uint64_t* a, uint64_t* r) {
-    uint64_t lo;
-    uint64_t hi;
-    __asm__(
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r0]\n\t"
-        "adcxq %[hi], %[r1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r1]\n\t"
-        "adcxq %[hi], %[r2]\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r2]\n\t"
-        "adcxq %[hi], %[r3]\n\t"
-        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r3]\n\t"
-        "adcxq %[hi], %[r4]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adoxq %[lo], %[r4]\n\t"
-        : [r0] "+r"(r[0]), [r1] "+r"(r[1]), [r2] "+r"(r[2]), [r3] "+r"(r[3]), [r4] "+r"(r[4]),
-          [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[4]>(a))
-        : "cc");
-}
-
-template <>
-inline void mulxRow<5>(uint64_t b, const uint64_t* a, uint64_t* r) {
-    uint64_t lo;
-    uint64_t hi;
-    __asm__(
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r0]\n\t"
-        "adcxq %[hi], %[r1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r1]\n\t"
-        "adcxq %[hi], %[r2]\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r2]\n\t"
-        "adcxq %[hi], %[r3]\n\t"
-        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r3]\n\t"
-        "adcxq %[hi], %[r4]\n\t"
-        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r4]\n\t"
-        "adcxq %[hi], %[r5]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adoxq %[lo], %[r5]\n\t"
-        : [r0] "+r"(r[0]), [r1] "+r"(r[1]), [r2] "+r"(r[2]), [r3] "+r"(r[3]), [r4] "+r"(r[4]),
-          [r5] "+r"(r[5]), [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[5]>(a))
-        : "cc");
-}
-
-template <>
-inline void mulxRow<6>(uint64_t b, const uint64_t* a, uint64_t* r) {
-    uint64_t lo;
-    uint64_t hi;
-    __asm__(
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r0]\n\t"
-        "adcxq %[hi], %[r1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r1]\n\t"
-        "adcxq %[hi], %[r2]\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r2]\n\t"
-        "adcxq %[hi], %[r3]\n\t"
-        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r3]\n\t"
-        "adcxq %[hi], %[r4]\n\t"
-        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r4]\n\t"
-        "adcxq %[hi], %[r5]\n\t"
-        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r5]\n\t"
-        "adcxq %[hi], %[r6]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adoxq %[lo], %[r6]\n\t"
-        : [r0] "+r"(r[0]), [r1] "+r"(r[1]), [r2] "+r"(r[2]), [r3] "+r"(r[3]), [r4] "+r"(r[4]),
-          [r5] "+r"(r[5]), [r6] "+r"(r[6]), [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[6]>(a))
-        : "cc");
-}
-
-template <>
-inline void mulxRow<7>(uint64_t b, const uint64_t* a, uint64_t* r) {
-    uint64_t lo;
-    uint64_t hi;
-    __asm__(
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r0]\n\t"
-        "adcxq %[hi], %[r1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r1]\n\t"
-        "adcxq %[hi], %[r2]\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r2]\n\t"
-        "adcxq %[hi], %[r3]\n\t"
-        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r3]\n\t"
-        "adcxq %[hi], %[r4]\n\t"
-        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r4]\n\t"
-        "adcxq %[hi], %[r5]\n\t"
-        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r5]\n\t"
-        "adcxq %[hi], %[r6]\n\t"
-        "mulxq 48(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r6]\n\t"
-        "adcxq %[hi], %[r7]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adoxq %[lo], %[r7]\n\t"
-        : [r0] "+r"(r[0]), [r1] "+r"(r[1]), [r2] "+r"(r[2]), [r3] "+r"(r[3]), [r4] "+r"(r[4]),
-          [r5] "+r"(r[5]), [r6] "+r"(r[6]), [r7] "+r"(r[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[7]>(a))
-        : "cc");
-}
-
-template <>
-inline void mulxRow<8>(uint64_t b, const uint64_t* a, uint64_t* r) {
-    uint64_t lo;
-    uint64_t hi;
-    __asm__(
-        "xorl %k[lo], %k[lo]\n\t"
-        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r0]\n\t"
-        "adcxq %[hi], %[r1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r1]\n\t"
-        "adcxq %[hi], %[r2]\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r2]\n\t"
-        "adcxq %[hi], %[r3]\n\t"
-        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r3]\n\t"
-        "adcxq %[hi], %[r4]\n\t"
-        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r4]\n\t"
-        "adcxq %[hi], %[r5]\n\t"
-        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r5]\n\t"
-        "adcxq %[hi], %[r6]\n\t"
-        "mulxq 48(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r6]\n\t"
-        "adcxq %[hi], %[r7]\n\t"
-        "mulxq 56(%[a]), %[lo], %[hi]\n\t"
-        "adoxq %[lo], %[r7]\n\t"
-        "adcxq %[hi], %[r8]\n\t"
-        "movl $0, %k[lo]\n\t"
-        "adoxq %[lo], %[r8]\n\t"
-        : [r0] "+r"(r[0]), [r1] "+r"(r[1]), [r2] "+r"(r[2]), [r3] "+r"(r[3]), [r4] "+r"(r[4]),
-          [r5] "+r"(r[5]), [r6] "+r"(r[6]), [r7] "+r"(r[7]), [r8] "+r"(r[8]), [lo] "=&r"(lo),
-          [hi] "=&r"(hi)
-        : "d"(b), [a] "r"(a), "m"(*reinterpret_cast<const uint64_t(*)[8]>(a))
-        : "cc");
-}
+#undef ICRYPTO_MULX_ROW
+#undef ICRYPTO_MULX_OUT_1
+#undef ICRYPTO_MULX_STEPS_1
+#undef ICRYPTO_MULX_OUT_2
+#undef ICRYPTO_MULX_STEPS_2
+#undef ICRYPTO_MULX_OUT_3
+#undef ICRYPTO_MULX_STEPS_3
+#undef ICRYPTO_MULX_OUT_4
+#undef ICRYPTO_MULX_STEPS_4
+#undef ICRYPTO_MULX_OUT_5
+#undef ICRYPTO_MULX_STEPS_5
+#undef ICRYPTO_MULX_OUT_6
+#undef ICRYPTO_MULX_STEPS_6
+#undef ICRYPTO_MULX_OUT_7
+#undef ICRYPTO_MULX_STEPS_7
+#undef ICRYPTO_MULX_OUT_8
+#undef ICRYPTO_MULX_STEPS_8
+#undef ICRYPTO_MULX_STEP
 #endif
 
 }  // namespace icrypto::detail
