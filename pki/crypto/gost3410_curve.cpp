@@ -79,6 +79,11 @@ const std::vector<BasicAffinePoint<N>>& BasicGost3410Curve<N>::verificationTable
     std::call_once(verificationTableOnce_, [this] {
         verificationTable_ = curve_.oddMultiples(base_, std::size_t{1} << (kVerificationWidth - 2));
     });
+    // Verifications on a curve with an Edwards form use that form's own
+    // table: whoever prepares the one prepares both.
+    if (edwards_) {
+        edwardsVerificationTable();
+    }
     return verificationTable_;
 }
 
