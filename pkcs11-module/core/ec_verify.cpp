@@ -19,7 +19,7 @@ namespace {
 
 using icrypto::BasicAffinePoint;
 using icrypto::BasicGost3410Curve;
-using icrypto::BasicOddMultiples;
+using icrypto::BasicVerificationKey;
 using icrypto::UInt;
 
 struct CurveHex {
@@ -147,13 +147,13 @@ public:
 protected:
     // Loads the point and its odd multiples; the key's refusal otherwise.
     CoreStatus loadKey(const uint8_t* x, const uint8_t* y, const KeyRefusals& refusals,
-                       BasicOddMultiples<N>& table) const {
+                       BasicVerificationKey<N>& table) const {
         BasicAffinePoint<N> point;
         int code = icrypto::gost3410LoadPublicPoint(*curve_, x, y, point);
         if (code != icrypto::kOk) {
             return keyStatus(code, refusals);
         }
-        table = curve_->curve().precompute(point);
+        table = curve_->prepareKey(point);
         return kCoreOk;
     }
 
@@ -171,7 +171,7 @@ public:
         if (hashLength != 8 * N || signatureLength != 16 * N) {
             return kCoreBadArgument;
         }
-        BasicOddMultiples<N> table;
+        BasicVerificationKey<N> table;
         CoreStatus status = this->loadKey(x, y, kGostRefusals, table);
         if (status != kCoreOk) {
             return status;
@@ -212,7 +212,7 @@ public:
             icrypto::isZeroVartime(s) || icrypto::compareVartime(s, n) >= 0) {
             return kCoreSignatureInvalid;
         }
-        BasicOddMultiples<N> table;
+        BasicVerificationKey<N> table;
         CoreStatus status = this->loadKey(x + kEcdsaFieldBytes - 8 * N,
                                           y + kEcdsaFieldBytes - 8 * N, kEcdsaRefusals, table);
         if (status != kCoreOk) {

@@ -123,8 +123,17 @@ TEST(EcVerifyIntegration, EngineGostSignaturesVerifyAndFailWhenChanged) {
                         signature.end());
 
             EXPECT_EQ(verifyThrough(handle, publicKey, digest, signature), kCoreOk);
-            signature[size + 3] ^= 0x20;
-            EXPECT_EQ(verifyThrough(handle, publicKey, digest, signature), kCoreSignatureInvalid);
+            // A changed byte of r, of s or of the digest fails.
+            for (size_t position : {size_t{3}, size - 1, size + 3, 2 * size - 1}) {
+                Bytes changed = signature;
+                changed[position] ^= 0x20;
+                EXPECT_EQ(verifyThrough(handle, publicKey, digest, changed), kCoreSignatureInvalid)
+                    << "byte " << position;
+            }
+            Bytes otherDigest = digest;
+            otherDigest[size / 2] ^= 0x01;
+            EXPECT_EQ(verifyThrough(handle, publicKey, otherDigest, signature),
+                      kCoreSignatureInvalid);
         }
         pkeyDestroy(handle);
     }

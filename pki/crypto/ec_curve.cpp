@@ -90,8 +90,13 @@ typename BasicCurveContext<N>::JacobianPoint BasicCurveContext<N>::addMixedGener
     Number z1z1 = f.sqr(p.z);
     Number u2 = f.mul(q.x, z1z1);
     Number s2 = f.mul(q.y, f.mul(p.z, z1z1));
-    Number h = f.sub(u2, p.x);
-    Number r = f.sub(s2, p.y);
+    return addFromDifferences(p, f.sub(u2, p.x), f.sub(s2, p.y));
+}
+
+template <std::size_t N>
+typename BasicCurveContext<N>::JacobianPoint BasicCurveContext<N>::addFromDifferences(
+    const JacobianPoint& p, const Number& h, const Number& r) const {
+    const BasicModContext<N>& f = field_;
     Number hh = f.sqr(h);
     Number hhh = f.mul(h, hh);
     Number v = f.mul(p.x, hh);
@@ -120,7 +125,7 @@ typename BasicCurveContext<N>::JacobianPoint BasicCurveContext<N>::addMixed(cons
     if (isZeroVartime(h)) {
         return isZeroVartime(r) ? doublePoint(p) : JacobianPoint{};
     }
-    return addMixedGeneric(p, addend);
+    return addFromDifferences(p, h, r);
 }
 
 template <std::size_t N>
@@ -141,19 +146,13 @@ void BasicCurveContext<N>::toAffineBatch(std::span<const JacobianPoint> points,
         return;
     }
     const BasicModContext<N>& f = field_;
-    std::vector<Number> prefix(points.size());
-    prefix[0] = points[0].z;
-    for (std::size_t i = 1; i < points.size(); ++i) {
-        prefix[i] = f.mul(prefix[i - 1], points[i].z);
-    }
     // Only public points are batched (tables of the base point and of
     // public keys), so the inversion may take variable time.
-    Number inverse = f.inverseVartime(prefix.back());
-    for (std::size_t i = points.size(); i-- > 0;) {
-        Number zInverse = i == 0 ? inverse : f.mul(inverse, prefix[i - 1]);
-        inverse = f.mul(inverse, points[i].z);
-        Number zInverse2 = f.sqr(zInverse);
-        out[i] = {f.mul(points[i].x, zInverse2), f.mul(points[i].y, f.mul(zInverse2, zInverse))};
+    std::vector<Number> zInverses = inverseZsVartime(f, points);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        Number zInverse2 = f.sqr(zInverses[i]);
+        out[i] = {f.mul(points[i].x, zInverse2),
+                  f.mul(points[i].y, f.mul(zInverse2, zInverses[i]))};
     }
 }
 

@@ -85,11 +85,38 @@ public:
     std::vector<AffinePoint> oddMultiples(const AffinePoint& point, std::size_t count) const;
 
 private:
+    // p + q from h = x(q)·Z^2 - X and r = y(q)·Z^3 - Y (mixed addition).
+    JacobianPoint addFromDifferences(const JacobianPoint& p, const Number& h,
+                                     const Number& r) const;
+
     BasicModContext<N> field_;
     Number a_;
     Number b_;
     bool aIsMinusThree_ = false;
 };
+
+// 1/Z of each point (none with Z = 0) for one inversion and three products
+// a point. Variable time: for public points only.
+template <std::size_t N, class Point>
+std::vector<UInt<N>> inverseZsVartime(const BasicModContext<N>& field,
+                                      std::span<const Point> points) {
+    std::vector<UInt<N>> inverses(points.size());
+    if (points.empty()) {
+        return inverses;
+    }
+    // inverses[i] first holds Z0·…·Zi.
+    inverses[0] = points[0].z;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        inverses[i] = field.mul(inverses[i - 1], points[i].z);
+    }
+    UInt<N> inverse = field.inverseVartime(inverses.back());
+    for (std::size_t i = points.size(); i-- > 1;) {
+        inverses[i] = field.mul(inverse, inverses[i - 1]);
+        inverse = field.mul(inverse, points[i].z);
+    }
+    inverses[0] = inverse;
+    return inverses;
+}
 
 // Signed digits of the given width: odd, below 2^(width-1) in size, each
 // followed by at least width - 1 zeros.

@@ -99,18 +99,12 @@ int drawNonce(RandomSource& generator, const UInt<N>& q, UInt<N>& k) {
     }
 }
 
-// s = r·d + k·e (mod q) with C = k·G in constant time (the fixed-base
+// s = r·d + k·e (mod q) with C = k·G in constant time (a fixed-base
 // table); the private key is in the order context's form.
 template <std::size_t N>
 int signWith(const BasicGost3410Curve<N>& curve, RandomSource& generator, const UInt<N>& privateKey,
              const uint8_t* digest, uint8_t* signature) {
     const BasicModContext<N>& order = curve.order();
-    const BasicFixedBaseTable<N>* table;
-    try {
-        table = &curve.baseTable();
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
     UInt<N> eInForm = order.toForm(digestToNumber(order, digest));
     UInt<N> k;
     UInt<N> r;
@@ -121,9 +115,15 @@ int signWith(const BasicGost3410Curve<N>& curve, RandomSource& generator, const 
             wipeNumber(k);
             return code;
         }
-        BasicAffinePoint<N> c = table->multiply(curve.curve(), k);
-        r = order.reduce(curve.curve().field().fromForm(c.x));
-        wipeMemory(&c, sizeof(c));
+        UInt<N> x;
+        try {
+            x = curve.multiplyBaseX(k);
+        } catch (const std::bad_alloc&) {
+            wipeNumber(k);
+            return kNoMemory;
+        }
+        r = order.reduce(curve.curve().field().fromForm(x));
+        wipeNumber(x);
         if (isZeroVartime(r)) {
             continue;
         }
@@ -142,7 +142,7 @@ int signWith(const BasicGost3410Curve<N>& curve, RandomSource& generator, const 
 }  // namespace
 
 template <std::size_t N>
-int gost3410VerifyWith(const BasicGost3410Curve<N>& curve, const BasicOddMultiples<N>& keyTable,
+int gost3410VerifyWith(const BasicGost3410Curve<N>& curve, const BasicVerificationKey<N>& key,
                        const uint8_t* digest, const uint8_t* signature, bool useBaseTable) {
     const BasicModContext<N>& order = curve.order();
     UInt<N> r = readNumberOf<N>(signature);
@@ -154,7 +154,7 @@ int gost3410VerifyWith(const BasicGost3410Curve<N>& curve, const BasicOddMultipl
     UInt<N> vInForm = order.inverseVartime(order.toForm(digestToNumber(order, digest)));
     UInt<N> z1 = order.mul(s, vInForm);
     UInt<N> z2 = order.negate(order.mul(r, vInForm));
-    return curve.dualMultiplyMatches(z1, keyTable, z2, r, useBaseTable) ? kOk : kSignatureInvalid;
+    return curve.dualMultiplyMatches(z1, key, z2, r, useBaseTable) ? kOk : kSignatureInvalid;
 }
 
 namespace {
@@ -194,10 +194,10 @@ int gost3410LoadPublicPoint(const BasicGost3410Curve<N>& curve, const uint8_t* x
     return curve.curve().isOnCurve(point) ? kOk : kPointNotOnCurve;
 }
 
-#define ICRYPTO_DEFINE_GOST3410(n)                                                             \
-    template int gost3410VerifyWith(const BasicGost3410Curve<n>&, const BasicOddMultiples<n>&, \
-                                    const uint8_t*, const uint8_t*, bool);                     \
-    template int gost3410LoadPublicPoint(const BasicGost3410Curve<n>&, const uint8_t*,         \
+#define ICRYPTO_DEFINE_GOST3410(n)                                                                \
+    template int gost3410VerifyWith(const BasicGost3410Curve<n>&, const BasicVerificationKey<n>&, \
+                                    const uint8_t*, const uint8_t*, bool);                        \
+    template int gost3410LoadPublicPoint(const BasicGost3410Curve<n>&, const uint8_t*,            \
                                          const uint8_t*, BasicAffinePoint<n>&);
 ICRYPTO_CURVE_WIDTHS(ICRYPTO_DEFINE_GOST3410)
 #undef ICRYPTO_DEFINE_GOST3410
@@ -289,12 +289,12 @@ int verifyInit(Gost3410SignContext* context, const Gost3410ECParamsRecord* param
     }
     try {
         if (context->publicKeyTable == nullptr) {
-            context->publicKeyTable = std::make_unique<OddMultiples>();
+            context->publicKeyTable = std::make_unique<BasicVerificationKey<4>>();
         }
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    *context->publicKeyTable = curve.curve().precompute(point);
+    *context->publicKeyTable = curve.prepareKey(point);
     context->verifyingReady = true;
     return kOk;
 }
@@ -450,7 +450,7 @@ Gost3410Signature512::Gost3410Signature512(const Gost3410EC512Params& params,
         gost3410LoadPublicPoint(*curve_, publicKey.data(), publicKey.data() + 64, point) != kOk) {
         throw Gost3410VerifyError();
     }
-    publicKeyTable_ = curve_->curve().precompute(point);
+    publicKeyTable_ = curve_->prepareKey(point);
 }
 
 Gost3410Signature512::~Gost3410Signature512() {

@@ -25,7 +25,7 @@ struct Gost3410SignContext {
     std::unique_ptr<RandomSource> generator;
     Gost3410ECParamsRecord params{};
     UInt256 privateKey;  // in the order context's form
-    std::unique_ptr<OddMultiples> publicKeyTable;
+    std::unique_ptr<BasicVerificationKey<4>> publicKeyTable;
     bool signingReady = false;
     bool verifyingReady = false;
 };
@@ -86,7 +86,7 @@ template <std::size_t N>
 int gost3410LoadPublicPoint(const BasicGost3410Curve<N>& curve, const uint8_t* x, const uint8_t* y,
                             BasicAffinePoint<N>& point);
 template <std::size_t N>
-int gost3410VerifyWith(const BasicGost3410Curve<N>& curve, const BasicOddMultiples<N>& keyTable,
+int gost3410VerifyWith(const BasicGost3410Curve<N>& curve, const BasicVerificationKey<N>& key,
                        const uint8_t* digest, const uint8_t* signature, bool useBaseTable);
 
 // Q = d·G on a 512-bit curve, d 64 bytes; InvalidPassword as above.
@@ -116,7 +116,7 @@ private:
     std::shared_ptr<const Gost3410Curve512> curve_;
     std::unique_ptr<RandomSource> generator_;
     UInt512 privateKey_;  // in the order context's form
-    BasicOddMultiples<8> publicKeyTable_{};
+    BasicVerificationKey<8> publicKeyTable_{};
     bool signing_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "pki/crypto/gost3410_curve.h"
 
+#include "pki/crypto/secure_wipe.h"
+
 #include <cstring>
 #include <vector>
 
@@ -8,6 +10,7 @@ namespace icrypto {
 namespace {
 
 constexpr int kVerificationWidth = 7;
+constexpr int kEdwardsVerificationWidth = 8;
 
 template <class Record>
 bool sameValues(const Record& left, const Record& right) {
@@ -29,7 +32,12 @@ BasicGost3410Curve<N>::BasicGost3410Curve(const Number& p, const Number& a, cons
       curve_(p, a, b),
       order_(q),
       base_(curve_.toForm({x, y})),
-      baseOddMultiples_(curve_.precompute(base_)) {}
+      baseOddMultiples_(curve_.precompute(base_)),
+      edwards_(BasicEdwardsForm<N>::find(curve_.field(), a, b)) {
+    if (edwards_ && !edwards_->fromWeierstrass(base_, edwardsBase_)) {
+        edwards_.reset();
+    }
+}
 
 template <std::size_t N>
 BasicGost3410Curve<N>::BasicGost3410Curve(const Record& record)
@@ -71,15 +79,64 @@ const std::vector<BasicAffinePoint<N>>& BasicGost3410Curve<N>::verificationTable
     std::call_once(verificationTableOnce_, [this] {
         verificationTable_ = curve_.oddMultiples(base_, std::size_t{1} << (kVerificationWidth - 2));
     });
+    // Verifications on a curve with an Edwards form use that form's own
+    // table: whoever prepares the one prepares both.
+    if (edwards_) {
+        edwardsVerificationTable();
+    }
     return verificationTable_;
 }
 
 template <std::size_t N>
+const std::vector<BasicEdwardsAddend<N>>& BasicGost3410Curve<N>::edwardsVerificationTable() const {
+    std::call_once(edwardsVerificationTableOnce_, [this] {
+        edwardsVerificationTable_ = edwards_->oddMultiplesVartime(
+            edwardsBase_, std::size_t{1} << (kEdwardsVerificationWidth - 2));
+    });
+    return edwardsVerificationTable_;
+}
+
+template <std::size_t N>
+UInt<N> BasicGost3410Curve<N>::multiplyBaseX(const Number& k) const {
+    if (edwards_) {
+        std::call_once(edwardsBaseTableOnce_, [this] {
+            edwardsBaseTable_ =
+                std::make_unique<BasicEdwardsFixedBaseTable<N>>(*edwards_, edwardsBase_);
+        });
+        return edwardsBaseTable_->multiplyX(*edwards_, k);
+    }
+    BasicAffinePoint<N> c = baseTable().multiply(curve_, k);
+    Number x = c.x;
+    wipeMemory(&c, sizeof(c));
+    return x;
+}
+
+template <std::size_t N>
+BasicVerificationKey<N> BasicGost3410Curve<N>::prepareKey(const BasicAffinePoint<N>& point) const {
+    BasicVerificationKey<N> key;
+    BasicEdwardsPoint<N> image;
+    if (edwards_ && edwards_->fromWeierstrass(point, image)) {
+        key.edwards = edwards_->keyOddMultiples(image);
+        key.inEdwardsForm = true;
+    } else {
+        key.weierstrass = curve_.precompute(point);
+    }
+    return key;
+}
+
+template <std::size_t N>
 bool BasicGost3410Curve<N>::dualMultiplyMatches(const Number& z1,
-                                                const BasicOddMultiples<N>& keyTable,
+                                                const BasicVerificationKey<N>& key,
                                                 const Number& z2, const Number& r,
                                                 bool useBaseTable) const {
+    if (key.inEdwardsForm) {
+        BasicEdwardsPoint<N> c =
+            edwardsDualMultiply(*edwards_, std::span(edwardsVerificationTable()),
+                                kEdwardsVerificationWidth, z1, key.edwards, z2);
+        return edwards_->weierstrassXMatches(c, r, q_, p_);
+    }
     using Table = std::span<const BasicAffinePoint<N>>;
+    const BasicOddMultiples<N>& keyTable = key.weierstrass;
     BasicJacobianPoint<N> c =
         useBaseTable ? ecDualMultiply(curve_, Table(verificationTable()), kVerificationWidth, z1,
                                       Table(keyTable), 5, z2)

@@ -1,6 +1,13 @@
 #pragma once
 
+#include "pki/crypto/mulx_rows.h"
 #include "pki/crypto/uint256.h"
+
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <x86intrin.h>
+#endif
 
 namespace icrypto {
 
@@ -97,9 +104,39 @@ __attribute__((always_inline)) inline UInt<N> BasicModContext<N>::negate(const N
 
 namespace detail {
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// mulx with the two carry chains of adcx and adox runs a row of a product
+// in about half the time of plain mul/adc; CPUs without them take the
+// portable loops. Read once at start-up: code that runs before then takes
+// the portable loops too, which give the same results.
+inline const bool kCpuHasMulxAdx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}();
+
+// Products and squares by mulx rows for the widths the curves use most.
+template <std::size_t N>
+constexpr bool kMulxWidth = N == 4 || N == 6 || N == 8;
+#endif
+
 // a·b as 2N limbs, least significant first.
 template <std::size_t N>
 inline void multiplyWide(const UInt<N>& a, const UInt<N>& b, uint64_t out[2 * N]) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (kMulxWidth<N>) {
+        if (kCpuHasMulxAdx) {
+#pragma GCC unroll 18
+            for (std::size_t i = 0; i < 2 * N; ++i) {
+                out[i] = 0;
+            }
+#pragma GCC unroll 18
+            for (std::size_t i = 0; i < N; ++i) {
+                mulxRow<N>(b.limb[i], a.limb, out + i);
+            }
+            return;
+        }
+    }
+#endif
 #pragma GCC unroll 18
     for (std::size_t i = 0; i < 2 * N; ++i) {
         out[i] = 0;
@@ -117,11 +154,25 @@ inline void multiplyWide(const UInt<N>& a, const UInt<N>& b, uint64_t out[2 * N]
     }
 }
 
-// a^2 as 2N limbs: the cross products once, doubled, plus the squares.
+#if defined(__x86_64__) && defined(__GNUC__)
+// Row i of the cross products: a[i]·a[i+1..N-1] at limb 2i + 1.
+template <std::size_t N, std::size_t... I>
+inline void mulxCrossRows(const uint64_t* x, uint64_t* cross, std::index_sequence<I...>) {
+    (mulxRow<N - 1 - I>(x[I], x + I + 1, cross + 2 * I + 1), ...);
+}
+#endif
+
+// cross (2N limbs, zeroed) = the sum of a[i]·a[j] for i < j.
 template <std::size_t N>
-inline void squareWide(const UInt<N>& a, uint64_t out[2 * N]) {
-    const uint64_t* x = a.limb;
-    uint64_t cross[2 * N] = {};
+inline void crossProducts(const uint64_t* x, uint64_t cross[2 * N]) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (kMulxWidth<N>) {
+        if (kCpuHasMulxAdx) {
+            mulxCrossRows<N>(x, cross, std::make_index_sequence<N - 1>());
+            return;
+        }
+    }
+#endif
 #pragma GCC unroll 18
     for (std::size_t i = 0; i + 1 < N; ++i) {
         uint64_t carry = 0;
@@ -133,6 +184,31 @@ inline void squareWide(const UInt<N>& a, uint64_t out[2 * N]) {
         }
         cross[i + N] = carry;
     }
+}
+
+// a^2 as 2N limbs: the cross products once, doubled, plus the squares.
+template <std::size_t N>
+inline void squareWide(const UInt<N>& a, uint64_t out[2 * N]) {
+    const uint64_t* x = a.limb;
+    uint64_t cross[2 * N] = {};
+    crossProducts<N>(x, cross);
+#if defined(__x86_64__) && defined(__GNUC__)
+    // One add-with-carry chain through all 2N limbs.
+    unsigned char carryFlag = 0;
+#pragma GCC unroll 18
+    for (std::size_t i = 0; i < N; ++i) {
+        u128 square = u128{x[i]} * x[i];
+        uint64_t doubledLow = cross[2 * i] << 1 | (i > 0 ? cross[2 * i - 1] >> 63 : 0);
+        uint64_t doubledHigh = cross[2 * i + 1] << 1 | cross[2 * i] >> 63;
+        unsigned long long low;
+        unsigned long long high;
+        carryFlag = _addcarry_u64(carryFlag, doubledLow, static_cast<uint64_t>(square), &low);
+        carryFlag =
+            _addcarry_u64(carryFlag, doubledHigh, static_cast<uint64_t>(square >> 64), &high);
+        out[2 * i] = low;
+        out[2 * i + 1] = high;
+    }
+#else
     uint64_t carry = 0;
 #pragma GCC unroll 18
     for (std::size_t i = 0; i < N; ++i) {
@@ -146,6 +222,38 @@ inline void squareWide(const UInt<N>& a, uint64_t out[2 * N]) {
         out[2 * i + 1] = static_cast<uint64_t>(high);
         carry = static_cast<uint64_t>(high >> 64);
     }
+#endif
+}
+
+// value = low half + c·high half of t, the carry limb returned.
+template <std::size_t N>
+inline uint64_t foldHighHalf(const uint64_t t[2 * N], uint64_t c, UInt<N>& value) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (kMulxWidth<N>) {
+        if (kCpuHasMulxAdx) {
+            uint64_t r[N + 1];
+#pragma GCC unroll 18
+            for (std::size_t i = 0; i < N; ++i) {
+                r[i] = t[i];
+            }
+            r[N] = 0;
+            mulxRow<N>(c, t + N, r);
+#pragma GCC unroll 18
+            for (std::size_t i = 0; i < N; ++i) {
+                value.limb[i] = r[i];
+            }
+            return r[N];
+        }
+    }
+#endif
+    uint64_t carry = 0;
+#pragma GCC unroll 18
+    for (std::size_t i = 0; i < N; ++i) {
+        u128 accumulator = u128{t[N + i]} * c + t[i] + carry;
+        value.limb[i] = static_cast<uint64_t>(accumulator);
+        carry = static_cast<uint64_t>(accumulator >> 64);
+    }
+    return carry;
 }
 
 }  // namespace detail
@@ -160,13 +268,7 @@ __attribute__((always_inline)) inline UInt<N> BasicModContext<N>::reduceWide(
         // 2^(64N) = c (mod m): fold the high half in, then once more for a
         // last carry, which leaves a value below 2^(64N) < 2m.
         const uint64_t c = foldConstant_;
-        uint64_t carry = 0;
-#pragma GCC unroll 18
-        for (std::size_t i = 0; i < N; ++i) {
-            u128 accumulator = u128{t[N + i]} * c + t[i] + carry;
-            value.limb[i] = static_cast<uint64_t>(accumulator);
-            carry = static_cast<uint64_t>(accumulator >> 64);
-        }
+        uint64_t carry = detail::foldHighHalf<N>(t, c, value);
         u128 accumulator = u128{carry} * c + value.limb[0];
         value.limb[0] = static_cast<uint64_t>(accumulator);
         carry = static_cast<uint64_t>(accumulator >> 64);

@@ -5,6 +5,10 @@
 #include <span>
 #include <string_view>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <x86intrin.h>
+#endif
+
 // Fixed-width unsigned integers for the curve and discrete-logarithm
 // arithmetic: N 64-bit limbs, least significant first (UInt256 is the
 // four-limb case the 256-bit curves use). Everything here runs in time that
@@ -80,6 +84,17 @@ inline uint64_t maskFromBit(uint64_t bit) {
 // out = a + b; returns the carry out.
 template <std::size_t N>
 inline uint64_t add(UInt<N>& out, const UInt<N>& a, const UInt<N>& b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The intrinsics keep the carry in the flag: one adc per limb.
+    unsigned char carryFlag = 0;
+#pragma GCC unroll 18
+    for (std::size_t i = 0; i < N; ++i) {
+        unsigned long long sum;
+        carryFlag = _addcarry_u64(carryFlag, a.limb[i], b.limb[i], &sum);
+        out.limb[i] = sum;
+    }
+    return carryFlag;
+#else
     u128 carry = 0;
 #pragma GCC unroll 18
     for (std::size_t i = 0; i < N; ++i) {
@@ -88,11 +103,22 @@ inline uint64_t add(UInt<N>& out, const UInt<N>& a, const UInt<N>& b) {
         carry >>= 64;
     }
     return static_cast<uint64_t>(carry);
+#endif
 }
 
 // out = a - b; returns the borrow out.
 template <std::size_t N>
 inline uint64_t sub(UInt<N>& out, const UInt<N>& a, const UInt<N>& b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    unsigned char borrowFlag = 0;
+#pragma GCC unroll 18
+    for (std::size_t i = 0; i < N; ++i) {
+        unsigned long long difference;
+        borrowFlag = _subborrow_u64(borrowFlag, a.limb[i], b.limb[i], &difference);
+        out.limb[i] = difference;
+    }
+    return borrowFlag;
+#else
     uint64_t borrow = 0;
 #pragma GCC unroll 18
     for (std::size_t i = 0; i < N; ++i) {
@@ -101,6 +127,7 @@ inline uint64_t sub(UInt<N>& out, const UInt<N>& a, const UInt<N>& b) {
         borrow = static_cast<uint64_t>(difference >> 64) & 1;
     }
     return borrow;
+#endif
 }
 
 // out = mask ? a : b (mask all ones or zero).
