@@ -12,19 +12,24 @@
 // Without --prepare it runs in a private home folder of its own.
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/algorithm_entries.h"
 #include "common/dynamic_library.h"
 #include "common/hex.h"
 #include "common/transmit_types.h"
 #include "pki/gost_params.h"
+#include "platform/files/file_stamp.h"
+#include "signer/commands/user_settings.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/keystore/standart_crypto.h"
 #include "signer/ui/sealed_path.h"
@@ -59,6 +64,7 @@ public:
         sessionId_ = call("/session/open", {{"isUMarv", false}}).get<std::string>();
         call("/keystores/current/set", {{"type", 1}, {"id", sealed}});
         call("/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}});
+        waitUntilSettingsSettle();
     }
 
     json call(const std::string& route, json params) const {
@@ -76,6 +82,20 @@ public:
     }
 
 private:
+    // The set-up above has just written the settings file. Its stamp may
+    // repeat for another write at first, so every call reads it back until
+    // the stamp is old enough to be trusted: the state a page meets only
+    // right after it stores a property. Measured is the steady state.
+    static void waitUntilSettingsSettle() {
+        struct stat status {};
+        if (::stat(settingsFilePath().c_str(), &status) != 0) {
+            return;
+        }
+        while (!platform::isSettled(platform::FileStamp(status))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
     DynamicLibrary library_;
     TransmitFunction transmit_;
     std::string sessionId_;

@@ -16,12 +16,11 @@ const char* GetRandomError::what() const noexcept {
     }
 }
 
-Bytes getRandom(size_t count) {
-    Bytes bytes(count);
+void fillRandom(uint8_t* out, size_t count) {
     size_t done = 0;
     while (done < count) {
         // Large requests may be answered in parts, and a signal may cut one short.
-        const ssize_t got = ::getrandom(bytes.data() + done, count - done, 0);
+        const ssize_t got = ::getrandom(out + done, count - done, 0);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -30,6 +29,11 @@ Bytes getRandom(size_t count) {
         }
         done += static_cast<size_t>(got);
     }
+}
+
+Bytes getRandom(size_t count) {
+    Bytes bytes(count);
+    fillRandom(bytes.data(), count);
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 
 #include "common/bytes.h"
@@ -17,5 +18,7 @@ public:
 // count bytes from the kernel's random generator (getrandom). No state is
 // kept, so any number of threads may call it at once.
 Bytes getRandom(size_t count);
+// The same into a caller's buffer, for secrets that should leave no copy.
+void fillRandom(uint8_t* out, size_t count);
 
 }  // namespace qs

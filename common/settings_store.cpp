@@ -70,7 +70,10 @@ using platform::FileStamp;
 using platform::isSettled;
 
 // The last content deciphered from each settings file of the process, so
-// that reads of an unchanged file skip reading and deciphering it.
+// that reads of an unchanged file skip reading and deciphering it. A settled
+// stamp vouches for the content alone. A file written moments ago (every
+// call after a page stored a property) has a stamp that may repeat, so its
+// bytes are read and compared with those deciphered last.
 class DecipheredFileCache {
 public:
     struct Content {
@@ -78,24 +81,41 @@ public:
         bool replaceable = true;
     };
 
+    // The content when the stamp is settled and unchanged.
     std::optional<Content> find(const std::string& path, const FileStamp& stamp,
                                 const std::string& keyName) {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto found = files_.find(path);
-        if (found == files_.end() || !(found->second.stamp == stamp) ||
-            found->second.keyName != keyName) {
+        const Entry* entry = entryFor(path, keyName);
+        if (entry == nullptr || !entry->stampSettled || !(entry->stamp == stamp)) {
             return std::nullopt;
         }
-        return found->second.content;
+        return entry->content;
     }
 
+    // The content when the file still holds the bytes it was deciphered from.
+    std::optional<Content> findByBytes(const std::string& path, const Bytes& cipherText,
+                                       const std::string& keyName) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const Entry* entry = entryFor(path, keyName);
+        if (entry == nullptr || !entry->cipherText || *entry->cipherText != cipherText) {
+            return std::nullopt;
+        }
+        return entry->content;
+    }
+
+    // stamp is the one taken before cipherText was read: should the file
+    // have been replaced in between, it no longer matches.
     void store(const std::string& path, const FileStamp& stamp, const std::string& keyName,
-               const Content& content) {
+               const Bytes& cipherText, const Content& content) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (files_.size() >= kMaxFiles && !files_.contains(path)) {
             files_.clear();
         }
-        files_.insert_or_assign(path, Entry{stamp, keyName, content});
+        Entry entry{stamp, isSettled(stamp), keyName, std::nullopt, content};
+        if (cipherText.size() <= kMaxComparedBytes) {
+            entry.cipherText = cipherText;
+        }
+        files_.insert_or_assign(path, std::move(entry));
     }
 
     void forget(const std::string& path) {
@@ -106,12 +126,24 @@ public:
 private:
     // One file in practice; a few when the home folder changes.
     static constexpr size_t kMaxFiles = 8;
+    // Larger files are deciphered again until their stamp settles.
+    static constexpr size_t kMaxComparedBytes = 256 * 1024;
 
     struct Entry {
         FileStamp stamp;
+        bool stampSettled = false;
         std::string keyName;
+        std::optional<Bytes> cipherText;
         Content content;
     };
+
+    const Entry* entryFor(const std::string& path, const std::string& keyName) const {
+        const auto found = files_.find(path);
+        if (found == files_.end() || found->second.keyName != keyName) {
+            return nullptr;
+        }
+        return &found->second;
+    }
 
     std::mutex mutex_;
     std::map<std::string, Entry> files_;
@@ -192,8 +224,17 @@ SettingsStore::LoadedFile SettingsStore::loadFile() const {
             return file;
         }
     }
+    Bytes cipherText;
     try {
-        Bytes body = cipher_->crypt(filesys::readFile(filePath_, 0, kMaxFileSize));
+        cipherText = filesys::readFile(filePath_, 0, kMaxFileSize);
+        if (keyName) {
+            if (auto same = decipheredFiles().findByBytes(filePath_, cipherText, *keyName)) {
+                file.entries = std::move(same->entries);
+                file.replaceable = same->replaceable;
+                return file;
+            }
+        }
+        Bytes body = cipher_->crypt(cipherText);
         const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
         file.entries = utils::parseKeyValueLines(text, '=', false);
         file.replaceable = isWellFormed(text);
@@ -206,8 +247,9 @@ SettingsStore::LoadedFile SettingsStore::loadFile() const {
     }
     // Stamped before the read: should the file have been replaced in between,
     // the stamp no longer matches and the next read deciphers afresh.
-    if (const FileStamp stamp(status); keyName && isSettled(stamp)) {
-        decipheredFiles().store(filePath_, stamp, *keyName, {file.entries, file.replaceable});
+    if (keyName) {
+        decipheredFiles().store(filePath_, FileStamp(status), *keyName, cipherText,
+                                {file.entries, file.replaceable});
     }
     return file;
 }

@@ -457,6 +457,33 @@ TEST_F(SettingsStoreCacheTest, FreshStampsAreNotTrusted) {
     EXPECT_EQ(store().get("K"), "2");
 }
 
+TEST_F(SettingsStoreCacheTest, FreshFileIsDecipheredAgainOnlyWhenItsBytesChange) {
+    // Counts what it deciphers.
+    class CountingCipher : public XorCipher {
+    public:
+        Bytes crypt(const Bytes& data) const override {
+            ++calls;
+            return XorCipher::crypt(data);
+        }
+        mutable int calls = 0;
+    };
+    const auto counting = std::make_shared<CountingCipher>();
+    const SettingsStore fresh(path(), "", "", counting);
+    fresh.set("K", "1");
+    const int afterWrite = counting->calls;
+    EXPECT_EQ(fresh.get("K"), "1");
+    EXPECT_EQ(fresh.get("K"), "1");
+    EXPECT_EQ(counting->calls, afterWrite + 1);
+
+    // Rewritten in place, same size and stamp: other bytes are seen at once.
+    struct stat status {};
+    ASSERT_EQ(::stat(path().c_str(), &status), 0);
+    overwriteInPlace("K=2\n");
+    setChangeTime(status.st_mtim);
+    EXPECT_EQ(fresh.get("K"), "2");
+    EXPECT_EQ(counting->calls, afterWrite + 2);
+}
+
 TEST_F(SettingsStoreCacheTest, AnotherKeyDeciphersAfresh) {
     store().set("K", "1");
     age();

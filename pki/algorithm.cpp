@@ -1,5 +1,8 @@
 #include "pki/algorithm.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <span>
 #include <utility>
 
 #include "pki/algorithm_tables.h"
@@ -23,16 +26,41 @@ bool Algorithm::isSha() const {
     return name_.find("SHA") != std::string::npos;
 }
 
+namespace {
+
+bool carriesNull(std::string_view name) {
+    return name.find("RSA") != std::string_view::npos || name.find("SHA") == std::string_view::npos;
+}
+
+// What encode() without the flag is made of, held without the heap: equal
+// identities, equal encodings. Lookups compare entries many times per
+// signature.
+struct Identity {
+    der::OidContent oid;
+    bool withNull = false;
+
+    Identity(std::string_view name, std::string_view dottedOid) : withNull(carriesNull(name)) {
+        der::encodeOidContent(dottedOid, oid);
+    }
+
+    bool operator==(const Identity& other) const {
+        return withNull == other.withNull && oid.size == other.oid.size &&
+               std::equal(oid.bytes, oid.bytes + oid.size, other.oid.bytes);
+    }
+};
+
+}  // namespace
+
 Bytes Algorithm::encode(bool withNull) const {
     std::vector<Bytes> elements{der::encodeOid(oid_)};
-    if (withNull || isRsa() || !isSha()) {
+    if (withNull || carriesNull(name_)) {
         elements.push_back(der::encodeNull());
     }
     return der::encodeSequence(elements);
 }
 
 bool operator==(const Algorithm& left, const Algorithm& right) {
-    return left.encode() == right.encode();
+    return Identity(left.name_, left.oid_) == Identity(right.name_, right.oid_);
 }
 
 namespace {
@@ -70,10 +98,10 @@ auto oidEquals(std::string_view oid) {
 // `result` column.
 Algorithm findPaired(const auto& table, const Algorithm& key, bool keyIsFirst) {
     // Entries are equal when their identifiers are: the key's is made once.
-    const Bytes wanted = key.encode();
+    const Identity wanted(key.name(), key.oid());
     for (const AlgorithmPair& row : table) {
         const AlgorithmEntry& candidate = keyIsFirst ? row.first : row.second;
-        if (Algorithm(candidate).encode() == wanted) {
+        if (Identity(candidate.name, candidate.oid) == wanted) {
             return Algorithm(keyIsFirst ? row.second : row.first);
         }
     }
@@ -122,12 +150,64 @@ Algorithm findDigestAlgorithmByIdentifier(const Bytes& identifier) {
     throw UnknownAlgorithm();
 }
 
+namespace {
+
+// True when der is one element: tag, minimal definite length, then the
+// parts one after another.
+bool isElement(const Bytes& der, uint8_t tag,
+               std::initializer_list<std::span<const uint8_t>> parts) {
+    std::size_t valueSize = 0;
+    for (const auto& part : parts) {
+        valueSize += part.size();
+    }
+    uint8_t header[6] = {tag};
+    std::size_t headerSize = 1;
+    if (valueSize < 0x80) {
+        header[headerSize++] = static_cast<uint8_t>(valueSize);
+    } else {
+        const Bytes length = der::encodeLengthOctets(valueSize);
+        std::copy(length.begin(), length.end(), header + headerSize);
+        headerSize += length.size();
+    }
+    if (der.size() != headerSize + valueSize ||
+        !std::equal(header, header + headerSize, der.begin())) {
+        return false;
+    }
+    auto at = der.begin() + static_cast<std::ptrdiff_t>(headerSize);
+    for (const auto& part : parts) {
+        if (!std::equal(part.begin(), part.end(), at)) {
+            return false;
+        }
+        at += static_cast<std::ptrdiff_t>(part.size());
+    }
+    return true;
+}
+
+// identifier is the entry's encode() or its bare OBJECT IDENTIFIER.
+bool namesSignature(const Bytes& identifier, const AlgorithmEntry& entry) {
+    der::OidContent oid;
+    der::encodeOidContent(entry.oid, oid);
+    const std::span<const uint8_t> content(oid.bytes, oid.size);
+    if (isElement(identifier, der::kObjectIdentifier, {content})) {
+        return true;
+    }
+    // An OBJECT IDENTIFIER of up to 127 content bytes, as every table entry's.
+    if (content.size() >= 0x80) {
+        return identifier == Algorithm(entry).encode(false);
+    }
+    const uint8_t oidHeader[2] = {der::kObjectIdentifier, static_cast<uint8_t>(content.size())};
+    static constexpr uint8_t kNull[2] = {der::kNull, 0x00};
+    const std::span<const uint8_t> null =
+        carriesNull(entry.name) ? std::span<const uint8_t>(kNull) : std::span<const uint8_t>();
+    return isElement(identifier, der::kSequence, {oidHeader, content, null});
+}
+
+}  // namespace
+
 Algorithm findSignAlgorithmByIdentifier(const Bytes& identifier) {
     for (const AlgorithmPair& row : algorithms::digestSignatureTable) {
-        const Algorithm signature(row.second);
-        if (identifier == signature.encode(false) ||
-            identifier == der::encodeOid(signature.oid())) {
-            return signature;
+        if (namesSignature(identifier, row.second)) {
+            return Algorithm(row.second);
         }
     }
     throw UnknownAlgorithm();

@@ -24,7 +24,7 @@ public:
     explicit Algorithm(const AlgorithmEntry& entry);
 
     const std::string& name() const noexcept { return name_; }
-    std::string oid() const { return oid_; }
+    const std::string& oid() const noexcept { return oid_; }
 
     // Case-sensitive substring tests on the display name.
     bool isGost() const;

@@ -115,7 +115,7 @@ std::size_t subIdentifierEnd(const Bytes& value, std::size_t position) {
     return position + 1;
 }
 
-void appendBase128(Bytes& out, uint32_t value) {
+void appendBase128(der::OidContent& out, uint32_t value) {
     uint8_t groups[5];
     int count = 0;
     do {
@@ -123,9 +123,42 @@ void appendBase128(Bytes& out, uint32_t value) {
         value >>= 7;
     } while (value != 0);
     while (count > 1) {
-        out.push_back(static_cast<uint8_t>(groups[--count] | 0x80));
+        out.bytes[out.size++] = static_cast<uint8_t>(groups[--count] | 0x80);
     }
-    out.push_back(groups[0]);
+    out.bytes[out.size++] = groups[0];
+}
+
+// The arcs of a text made of decimal numbers joined by single dots, the form
+// every OID of the tables and of decoded DER has, read without the general
+// reader's copies. False for any other text, which that reader takes.
+bool readPlainArcs(std::string_view text, uint32_t* arcs, std::size_t& count) {
+    constexpr uint32_t kMaxArc = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+    count = 0;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t start = at;
+        uint32_t value = 0;
+        bool tooLarge = false;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            const auto digit = static_cast<uint32_t>(text[at] - '0');
+            tooLarge = tooLarge || value > (kMaxArc - digit) / 10;
+            value = tooLarge ? value : value * 10 + digit;
+        }
+        if (at == start || (at < text.size() && text[at] != '.')) {
+            return false;
+        }
+        if (tooLarge || count == der::kMaxOidArcs) {
+            throw Asn1DecodingError();
+        }
+        arcs[count++] = value;
+        if (at == text.size()) {
+            return true;
+        }
+        ++at;  // the dot
+        if (at == text.size()) {
+            return false;
+        }
+    }
 }
 
 // One arc of OID text as the C library reads a signed 32-bit number: blanks
@@ -295,33 +328,55 @@ Bytes encodeNull() {
     return {kNull, 0x00};
 }
 
+void encodeOidContent(std::string_view dottedText, OidContent& out) {
+    out.size = 0;
+    if (dottedText.empty()) {
+        return;
+    }
+    uint32_t arcs[kMaxOidArcs];
+    std::size_t count = 0;
+    if (!readPlainArcs(dottedText, arcs, count)) {
+        const std::vector<std::string> parts = utils::split(dottedText, '.', false, false);
+        if (parts.size() < 2 || parts.size() > kMaxOidArcs) {
+            throw Asn1DecodingError();
+        }
+        count = 0;
+        for (const auto& part : parts) {
+            const int32_t arc = parseArc(part);
+            if (arc < 0) {
+                throw Asn1DecodingError();
+            }
+            arcs[count++] = static_cast<uint32_t>(arc);
+        }
+    }
+    if (count < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39)) {
+        throw Asn1DecodingError();
+    }
+    // Arcs are below 2^31, so 80 plus the second arc still fits 32 bits.
+    appendBase128(out, 40 * arcs[0] + arcs[1]);
+    for (std::size_t i = 2; i < count; ++i) {
+        appendBase128(out, arcs[i]);
+    }
+}
+
 Bytes encodeOid(std::string_view dottedText) {
     if (dottedText.empty()) {
         return {};
     }
-    const std::vector<std::string> parts = utils::split(dottedText, '.', false, false);
-    if (parts.size() < 2 || parts.size() > 255) {
-        throw Asn1DecodingError();
+    OidContent content;
+    encodeOidContent(dottedText, content);
+    // Content of at most 1275 bytes: two length octets at most.
+    Bytes out;
+    out.reserve(4 + content.size);
+    out.push_back(kObjectIdentifier);
+    if (content.size < 0x80) {
+        out.push_back(static_cast<uint8_t>(content.size));
+    } else {
+        const Bytes length = encodeLengthOctets(content.size);
+        out.insert(out.end(), length.begin(), length.end());
     }
-    std::vector<uint32_t> arcs;
-    arcs.reserve(parts.size());
-    for (const auto& part : parts) {
-        const int32_t arc = parseArc(part);
-        if (arc < 0) {
-            throw Asn1DecodingError();
-        }
-        arcs.push_back(static_cast<uint32_t>(arc));
-    }
-    if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39)) {
-        throw Asn1DecodingError();
-    }
-    Bytes content;
-    // Arcs are below 2^31, so 80 plus the second arc still fits 32 bits.
-    appendBase128(content, 40 * arcs[0] + arcs[1]);
-    for (std::size_t i = 2; i < arcs.size(); ++i) {
-        appendBase128(content, arcs[i]);
-    }
-    return wrap(kObjectIdentifier, std::move(content));
+    out.insert(out.end(), content.bytes, content.bytes + content.size);
+    return out;
 }
 
 Bytes encodeUtf8String(std::string_view text) {

@@ -121,6 +121,15 @@ Bytes encodeNull();
 // above 2, a second arc above 39 under a first arc of 0 or 1, a negative arc or
 // more than 255 arcs throws Asn1DecodingError.
 Bytes encodeOid(std::string_view dottedText);
+// The content octets of the same OBJECT IDENTIFIER (no tag, no length), for
+// comparisons that need no heap: none for an empty text, the same texts
+// refused.
+inline constexpr std::size_t kMaxOidArcs = 255;
+struct OidContent {
+    uint8_t bytes[kMaxOidArcs * 5];
+    std::size_t size = 0;
+};
+void encodeOidContent(std::string_view dottedText, OidContent& out);
 // The bytes as given, with no conversion.
 Bytes encodeUtf8String(std::string_view text);
 Bytes encodeSequence(const ElementList& elements);

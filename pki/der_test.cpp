@@ -179,6 +179,9 @@ TEST(Der, EncodesObjectIdentifiers) {
              Case{"1. 2 .3", "06022A03"},
              Case{"1..2.3", "06022A03"},
              Case{"1.2.3abc", "06022A03"},
+             Case{"01.002.3", "06022A03"},
+             Case{"1.2.", "06012A"},
+             Case{"1.2.2147483647", "06062A87FFFFFF7F"},
          }) {
         EXPECT_EQ(hexOf(der::encodeOid(c.text)), c.der) << c.text;
     }

@@ -34,7 +34,7 @@ public:
     X509(Bytes id, const Bytes& tbs, std::string_view signatureAlgorithmOid,
          const Bytes& signature);
 
-    Bytes der() const { return der_; }
+    const Bytes& der() const noexcept { return der_; }
     Bytes id() const { return id_; }
     void setId(Bytes id) { id_ = std::move(id); }
     bool empty() const noexcept { return der_.empty(); }

@@ -105,6 +105,23 @@ void expandTables(const uint8_t (*rows)[16], Gost28147Tables& tables) {
     }
 }
 
+// Every hash, generator and settings read sets up a built-in set: the
+// expansion is done once per process and copied from then on.
+struct ExpandedSets {
+    Gost28147Tables sets[kSboxSetCount];
+
+    ExpandedSets() {
+        for (int set = 0; set < kSboxSetCount; ++set) {
+            expandTables(kSboxSets[set], sets[set]);
+        }
+    }
+};
+
+const ExpandedSets& expandedSets() {
+    static const ExpandedSets expanded;
+    return expanded;
+}
+
 // The meshing constant C of RFC 4357, 2.3.2, as eight little-endian words.
 constexpr uint8_t kMeshingConstant[32] = {
     0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB, 0x96, 0x46, 0xE9, 0x2A, 0xC4,
@@ -283,12 +300,24 @@ void gost28147ExpandSbox(const uint8_t (*rows)[16], Gost28147Tables& tables) {
     expandTables(rows, tables);
 }
 
+const Gost28147Tables* sboxSetTables(int sboxSet) {
+    if (sboxSetRows(sboxSet) == nullptr) {
+        return nullptr;
+    }
+    return &expandedSets().sets[sboxSet];
+}
+
 int sboxInit(SboxRecord* record, int sboxSet) {
-    const auto rows = sboxSetRows(sboxSet);
-    if (record->tag == kSboxRecordTag && rows == nullptr) {
+    if (record->tag != kSboxRecordTag) {
+        return kWrongTag;
+    }
+    const Gost28147Tables* tables = sboxSetTables(sboxSet);
+    if (tables == nullptr) {
         return kUnknownSboxSet;
     }
-    return sboxInitRows(record, rows);
+    record->tables = *tables;
+    record->ready = 1;
+    return kOk;
 }
 
 int sboxInitRows(SboxRecord* record, const uint8_t (*rows)[16]) {

@@ -102,6 +102,10 @@ const uint8_t (*sboxSetRows(int sboxSet))[16];
 // Fills the four round tables from eight substitution rows.
 void gost28147ExpandSbox(const uint8_t (*rows)[16], Gost28147Tables& tables);
 
+// The round tables of a built-in set, expanded once per process; null for an
+// index outside 0..7.
+const Gost28147Tables* sboxSetTables(int sboxSet);
+
 // Flat layer. Each function returns kOk or an error code.
 SboxRecord* sboxNew();
 int sboxInit(SboxRecord* record, int sboxSet);

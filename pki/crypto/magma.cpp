@@ -52,12 +52,7 @@ void magmaSchedule(const uint8_t* key, bool decrypt, uint32_t roundKeys[32]) {
 }
 
 const Gost28147Tables& magmaTables() {
-    static const Gost28147Tables tables = [] {
-        Gost28147Tables expanded;
-        gost28147ExpandSbox(sboxSetRows(kSboxTc26Z), expanded);
-        return expanded;
-    }();
-    return tables;
+    return *sboxSetTables(kSboxTc26Z);
 }
 
 void magmaCryptBlocks(const uint32_t roundKeys[32], const uint8_t* input, uint8_t* output,

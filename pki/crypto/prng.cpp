@@ -1,11 +1,11 @@
 #include "pki/crypto/prng.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "common/random.h"
-#include "common/text_utils.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/crypto/secure_wipe.h"
 
@@ -22,8 +22,18 @@ constexpr int kMinChanges = 101;
 constexpr int kMaxChanges = 154;
 constexpr int kMaxRun = 24;
 
-int bitAt(const uint8_t* block, int i) {
-    return (block[i / 8] >> (i % 8)) & 1;
+constexpr size_t kBlockWords = kPrngBlockSize / 8;
+
+// The substitution set's record, built once: every signature seeds two
+// generators.
+const SboxRecord& prngSbox() {
+    static const SboxRecord record = [] {
+        SboxRecord built{};
+        built.tag = kSboxRecordTag;
+        sboxInit(&built, kPrngSboxSet);
+        return built;
+    }();
+    return record;
 }
 
 // Encrypts zeros: the keystream itself.
@@ -51,9 +61,7 @@ int refill(PrngRecord* record) {
 // The operating system's random source; its failure (qs::GetRandomError)
 // reaches the caller as it is.
 void systemSeed(uint8_t* out, size_t size) {
-    Bytes bytes = qs::getRandom(size);
-    std::memcpy(out, bytes.data(), size);
-    utils::wipe(bytes);
+    qs::fillRandom(out, size);
 }
 
 struct PrngDeleter {
@@ -63,29 +71,40 @@ struct PrngDeleter {
 }  // namespace
 
 bool prngSelfTest(const uint8_t* block) {
-    constexpr int bits = static_cast<int>(kPrngBlockSize) * 8;
-    int ones = 0;
-    int changes = 0;
-    int run = 1;
-    for (int i = 0; i < bits; ++i) {
-        const int bit = bitAt(block, i);
-        ones += bit;
-        if (i == 0) {
-            continue;
-        }
-        if (bit != bitAt(block, i - 1)) {
-            ++changes;
-            // A run counts once the other value ends it; the last run of
-            // the block is never measured.
-            if (run > kMaxRun) {
-                return false;
-            }
-            run = 1;
-        } else {
-            ++run;
+    // Bit i of the block (least significant bit of each byte first) is bit
+    // i % 64 of word i / 64.
+    uint64_t words[kBlockWords];
+    for (size_t w = 0; w < kBlockWords; ++w) {
+        words[w] = 0;
+        for (size_t b = 0; b < 8; ++b) {
+            words[w] |= static_cast<uint64_t>(block[8 * w + b]) << (8 * b);
         }
     }
-    return ones >= kMinOnes && ones <= kMaxOnes && changes >= kMinChanges && changes <= kMaxChanges;
+    int ones = 0;
+    int changes = 0;
+    // Where the run that the next change ends began: bit 0, then each change.
+    int runStart = 0;
+    bool longRun = false;
+    for (size_t w = 0; w < kBlockWords; ++w) {
+        const uint64_t previousBits = (words[w] << 1) | (w == 0 ? 0 : words[w - 1] >> 63);
+        // Bit i set: bit i differs from bit i - 1; bit 0 has no neighbour.
+        uint64_t changed = words[w] ^ previousBits;
+        if (w == 0) {
+            changed &= ~uint64_t{1};
+        }
+        ones += std::popcount(words[w]);
+        changes += std::popcount(changed);
+        // A run counts once the other value ends it; the last run of the
+        // block is never measured.
+        while (changed != 0) {
+            const int at = static_cast<int>(64 * w) + std::countr_zero(changed);
+            longRun = longRun || at - runStart > kMaxRun;
+            runStart = at;
+            changed &= changed - 1;
+        }
+    }
+    return !longRun && ones >= kMinOnes && ones <= kMaxOnes && changes >= kMinChanges &&
+           changes <= kMaxChanges;
 }
 
 PrngRecord* prngNew() {
@@ -108,11 +127,7 @@ int prngInit(PrngRecord* record, const uint8_t* seed) {
         return kWrongTag;
     }
     record->ready = 0;
-    SboxRecord* sbox = sboxNew();
-    if (sbox == nullptr) {
-        return kNoMemory;
-    }
-    sboxInit(sbox, kPrngSboxSet);
+    const SboxRecord* sbox = &prngSbox();
     uint8_t derived[kPrngSeedSize];  // key K' then IV V'
     int code = ctrInit(record->ctr, sbox, seed + 32, seed);
     if (code == kOk) {
@@ -133,7 +148,6 @@ int prngInit(PrngRecord* record, const uint8_t* seed) {
         record->ready = 1;
     }
     wipeMemory(derived, sizeof derived);
-    sboxFree(sbox);
     return code;
 }
 
@@ -176,16 +190,16 @@ Prng::Prng(const SeedSource& source) {
     if (!record) {
         throw PrngError();
     }
-    Bytes seed(kPrngSeedSize);
+    uint8_t seed[kPrngSeedSize];
     for (int attempt = 0; attempt < kPrngAttempts; ++attempt) {
         try {
-            source(seed.data(), seed.size());
+            source(seed, sizeof seed);
         } catch (...) {
-            wipeMemory(seed.data(), seed.size());
+            wipeMemory(seed, sizeof seed);
             throw;
         }
-        const int code = prngInit(record.get(), seed.data());
-        wipeMemory(seed.data(), seed.size());
+        const int code = prngInit(record.get(), seed);
+        wipeMemory(seed, sizeof seed);
         if (code == kOk) {
             record_ = record.release();
             return;

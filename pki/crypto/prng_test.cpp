@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <system_error>
 #include <vector>
 
+#include "common/hex.h"
 #include "pki/crypto/icrypto_errors.h"
 
 namespace {
@@ -105,6 +108,53 @@ TEST(PrngSelfTest, MeasuresOnlyRunsThatAnotherBitEnds) {
     moved.pop_back();
     moved.insert(moved.begin(), 30);
     EXPECT_FALSE(selfTest(blockFromRuns(1, moved)));
+}
+
+// The screen read bit by bit, as it is defined.
+bool referenceSelfTest(const Bytes& block) {
+    auto bit = [&](int i) { return (block[i / 8] >> (i % 8)) & 1; };
+    int ones = bit(0);
+    int changes = 0;
+    int run = 1;
+    bool longRun = false;
+    for (int i = 1; i < 256; ++i) {
+        ones += bit(i);
+        if (bit(i) != bit(i - 1)) {
+            ++changes;
+            longRun = longRun || run > 24;
+            run = 1;
+        } else {
+            ++run;
+        }
+    }
+    return !longRun && ones >= 101 && ones <= 155 && changes >= 101 && changes <= 154;
+}
+
+TEST(PrngSelfTest, AgreesWithTheBitByBitReading) {
+    // Random blocks pass and fail in about equal numbers; long runs are
+    // placed across the 64-bit words the screen counts in.
+    std::mt19937_64 random(25);
+    int passed = 0;
+    for (int round = 0; round < 4000; ++round) {
+        Bytes block(32);
+        for (auto& byte : block) {
+            byte = static_cast<uint8_t>(random());
+        }
+        if (round % 2 == 1) {
+            const int start = static_cast<int>(random() % 232);
+            const int length = 20 + static_cast<int>(random() % 10);
+            const int value = static_cast<int>(random() & 1);
+            for (int i = start; i < std::min(256, start + length); ++i) {
+                block[i / 8] =
+                    static_cast<uint8_t>((block[i / 8] & ~(1 << (i % 8))) | (value << (i % 8)));
+            }
+        }
+        const bool expected = referenceSelfTest(block);
+        passed += expected ? 1 : 0;
+        ASSERT_EQ(selfTest(block), expected) << utils::toHex(block);
+    }
+    EXPECT_GT(passed, 500);
+    EXPECT_LT(passed, 3500);
 }
 
 // A fixed seed, so that the generator's output can be recomputed.

@@ -57,7 +57,7 @@ std::string GostSettingsFileCipher::userName() const {
     return name;
 }
 
-GostSettingsFileCipher::CurrentKey GostSettingsFileCipher::currentKey() const {
+GostSettingsFileCipher::CurrentKey GostSettingsFileCipher::currentKey(bool withKey) const {
     Bytes material = settingsKeyConstant();
     const std::string user = userName();
     material.insert(material.end(), user.begin(), user.end());
@@ -71,18 +71,19 @@ GostSettingsFileCipher::CurrentKey GostSettingsFileCipher::currentKey() const {
         ++generation_;
     }
     utils::wipe(material);
-    return CurrentKey{key_, generation_};
+    return CurrentKey{withKey ? key_ : Bytes(), generation_};
 }
 
 std::optional<std::string> GostSettingsFileCipher::keyName() const {
-    return std::to_string(currentKey().generation);
+    // Asked on every read of the file: the name alone, no copy of the key.
+    return std::to_string(currentKey(false).generation);
 }
 
 Bytes GostSettingsFileCipher::crypt(const Bytes& data) const {
     if (data.empty()) {
         return {};
     }
-    CurrentKey current = currentKey();
+    CurrentKey current = currentKey(true);
     Bytes output;
     try {
         output = icrypto::gost28147CtrCrypt(

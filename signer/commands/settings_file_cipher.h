@@ -41,8 +41,9 @@ private:
 
     // The key for the constant and user in force now. The digest is made
     // only when they changed since the last call: it costs more than
-    // deciphering a settings file of ordinary size.
-    CurrentKey currentKey() const;
+    // deciphering a settings file of ordinary size. Without withKey the key
+    // is left out of the answer.
+    CurrentKey currentKey(bool withKey) const;
     // The name of the effective user, looked up once per user id: the system
     // database is read anew on every lookup, and a user cannot be renamed
     // while it runs processes.

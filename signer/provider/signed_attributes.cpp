@@ -1,6 +1,9 @@
 #include "signer/provider/signed_attributes.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -142,12 +145,59 @@ Bytes encodeValue(const SignedAttributeEntry& entry) {
     }
 }
 
+// Every signature with a key hashes its certificate again for the
+// signing-certificate attribute: the last few hashes are kept, by digest and
+// certificate. A hash depends on nothing else.
+class CertificateHashes {
+public:
+    std::optional<Bytes> find(const Algorithm& digest, const Bytes& der) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.digestOid == digest.oid() && entry.der == der) {
+                return entry.hash;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void store(const Algorithm& digest, const Bytes& der, const Bytes& hash) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (entries_.size() >= kKept) {
+            entries_.pop_front();
+        }
+        entries_.push_back(Entry{digest.oid(), der, hash});
+    }
+
+private:
+    // A few keys in use at once.
+    static constexpr size_t kKept = 4;
+
+    struct Entry {
+        std::string digestOid;
+        Bytes der;
+        Bytes hash;
+    };
+
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+};
+
+CertificateHashes& certificateHashes() {
+    static CertificateHashes hashes;
+    return hashes;
+}
+
 Bytes certificateHash(const std::shared_ptr<KeyStore>& store, const X509& certificate) {
     if (certificate.empty()) {
         return {};
     }
     const Algorithm digest = findDigestAlgorithmBySignAlgorithm(certificate.algorithm());
-    return store->digest(certificate.der(), digest, false, kCertificateHashParams);
+    if (std::optional<Bytes> known = certificateHashes().find(digest, certificate.der())) {
+        return std::move(*known);
+    }
+    Bytes hash = store->digest(certificate.der(), digest, false, kCertificateHashParams);
+    certificateHashes().store(digest, certificate.der(), hash);
+    return hash;
 }
 
 Bytes messageDigest(const std::shared_ptr<KeyStore>& store, const DataForSign& item,
