@@ -1,3 +1,5 @@
+#include "pki/crypto/gost_engine_peer.h"
+
 #include "tests/cards/kamvo_card.h"
 
 #include <openssl/bn.h>
@@ -7,7 +9,6 @@
 #include <random>
 
 #include "common/hex.h"
-#include "pki/crypto/gost_engine_peer.h"
 
 namespace cards {
 namespace {
@@ -883,11 +884,11 @@ Bytes KamvoCard::createFile(const Bytes& data) {
         return status(kSecurityNotSatisfied);
     }
     // 62 13 80 02 size 82 01 01 83 02 fid 86 06 sa
-    if (data.size() != 0x15 || data[0] != 0x62 || data[2] != 0x80 || data[7] != 0x83 ||
-        data[11] != 0x86) {
+    if (data.size() != 0x15 || data[0] != 0x62 || data[2] != 0x80 || data[6] != 0x82 ||
+        data[9] != 0x83 || data[13] != 0x86 || data[14] != 0x06) {
         return status(kWrongData);
     }
-    const uint16_t fid = static_cast<uint16_t>(data[9] << 8 | data[10]);
+    const uint16_t fid = static_cast<uint16_t>(data[11] << 8 | data[12]);
     File* df = currentDf();
     if (df->child(fid) != nullptr) {
         return status(kFileExists);
@@ -895,7 +896,7 @@ Bytes KamvoCard::createFile(const Bytes& data) {
     auto file = std::make_unique<File>();
     file->fid = fid;
     file->size = static_cast<size_t>(data[4] << 8 | data[5]);
-    file->securityAttributes.assign(data.begin() + 13, data.end());
+    file->securityAttributes.assign(data.begin() + 15, data.end());
     file->content.assign(file->size, 0);
     file->lifeCycle = kCreated;
     current_ = &df->add(std::move(file));
