@@ -12,10 +12,8 @@ namespace kamvo {
 namespace {
 
 constexpr uint8_t kKeyDfPath[] = {0x05, 0x1F};
-constexpr uint8_t kPrivateKeyRules[] = {0xFF, 0x06, 0xFF, 0x05, 0xFF,
-                                        0xFF, 0xFF, 0x05, 0x00, 0xFF};
-constexpr uint8_t kPublicKeyRules[] = {0xFF, 0x06, 0xFF, 0x05, 0xFF,
-                                       0xFF, 0xFF, 0x00, 0x00, 0xFF};
+constexpr uint8_t kPrivateKeyRules[] = {0xFF, 0x06, 0xFF, 0x05, 0xFF, 0xFF, 0xFF, 0x05, 0x00, 0xFF};
+constexpr uint8_t kPublicKeyRules[] = {0xFF, 0x06, 0xFF, 0x05, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF};
 constexpr uint8_t kPublicKeyTemplate[] = {0xA6, 0x02, 0x94, 0x00};
 constexpr uint8_t kAttributeFileHigh = 0xC0;
 constexpr uint8_t kDataObjectHigh = 0xD1;
@@ -70,7 +68,8 @@ ModuleStatus fcpByte(const uint8_t* fcp, uint32_t length, uint8_t tag, uint32_t*
 ModuleStatus fcpFid(const CardReply& reply, uint16_t* fid) {
     const uint8_t* value = nullptr;
     uint32_t valueLength = 0;
-    const ModuleStatus status = fcpValue(reply.data, reply.length, false, 0x83, &value, &valueLength);
+    const ModuleStatus status =
+        fcpValue(reply.data, reply.length, false, 0x83, &value, &valueLength);
     if (status != kStatusOk) {
         return status;
     }
@@ -136,8 +135,8 @@ ModuleStatus readObjectDfFile(CardChannel* channel, const AppletState* state, ui
     ModuleStatus status = selectObjectDf(channel, state);
     CardReply fcp;
     if (status == kStatusOk) {
-        status = selectInCurrent(channel, static_cast<uint8_t>(fid >> 8),
-                                 static_cast<uint8_t>(fid), &fcp);
+        status = selectInCurrent(channel, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid),
+                                 &fcp);
     }
     uint32_t size = 0;
     if (status == kStatusOk) {
@@ -437,8 +436,9 @@ ModuleStatus cardCreateKeyAttributeFile(CardChannel* channel, const AppletState*
     if (status == kStatusOk) {
         uint8_t attributes[6];
         securityAttributes(isPrivate, attributes);
-        status = apduCreateFile(channel, static_cast<uint16_t>(kAttributeFileHigh << 8 | keyFid(index)),
-                                kAttributeFileSize, attributes, sizeof attributes);
+        status =
+            apduCreateFile(channel, static_cast<uint16_t>(kAttributeFileHigh << 8 | keyFid(index)),
+                           kAttributeFileSize, attributes, sizeof attributes);
     }
     if (status == kStatusOk) {
         status = apduUpdateBinary(channel, 0, data, length);
@@ -494,8 +494,8 @@ ModuleStatus cardReadKeyAttributes(CardChannel* channel, const AppletState* stat
     return transaction.finish(status);
 }
 
-ModuleStatus cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state,
-                                     uint32_t index, const uint8_t* data, uint32_t length) {
+ModuleStatus cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
+                                     const uint8_t* data, uint32_t length) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -592,7 +592,8 @@ ModuleStatus cardReadDataObject(CardChannel* channel, const AppletState* state, 
     if (status != kStatusOk) {
         return status;
     }
-    return cacheDataObject(channel, number, content->data(), static_cast<uint32_t>(content->size()));
+    return cacheDataObject(channel, number, content->data(),
+                           static_cast<uint32_t>(content->size()));
 }
 
 ModuleStatus writeObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
@@ -644,15 +645,14 @@ ModuleStatus writeObjectDfFile(CardChannel* channel, const AppletState* state, u
     return transaction.finish(status);
 }
 
-ModuleStatus cardUpdateDataObject(CardChannel* channel, const AppletState* state,
-                                  uint32_t number, const uint8_t* data, uint32_t length,
-                                  bool isPrivate) {
+ModuleStatus cardUpdateDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
+                                  const uint8_t* data, uint32_t length, bool isPrivate) {
     if (number == 0 || number > 255) {
         return kAppletBadIndex;
     }
-    const ModuleStatus status = writeObjectDfFile(
-        channel, state, static_cast<uint16_t>(kDataObjectHigh << 8 | number), data, length,
-        isPrivate);
+    const ModuleStatus status =
+        writeObjectDfFile(channel, state, static_cast<uint16_t>(kDataObjectHigh << 8 | number),
+                          data, length, isPrivate);
     if (status != kStatusOk) {
         return status;
     }
@@ -723,8 +723,8 @@ ModuleStatus cardListDataObjects(CardChannel* channel, const AppletState* state,
                 }
                 ++found;
                 if (entries->size() < capacity) {
-                    entries->push_back({static_cast<uint8_t>(fid & 0xFF), fid,
-                                        static_cast<uint16_t>(size)});
+                    entries->push_back(
+                        {static_cast<uint8_t>(fid & 0xFF), fid, static_cast<uint16_t>(size)});
                 }
             }
         }

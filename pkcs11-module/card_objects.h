@@ -62,17 +62,16 @@ ModuleStatus cardCreateKeyAttributeFile(CardChannel* channel, const AppletState*
 // Fills buffer (capacity bytes, zeroed first) with the start of the file.
 ModuleStatus cardReadKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
                                    uint8_t* buffer, uint32_t capacity);
-ModuleStatus cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state,
-                                     uint32_t index, const uint8_t* data, uint32_t length);
+ModuleStatus cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
+                                     const uint8_t* data, uint32_t length);
 
 ModuleStatus cardCreateObjectFile(CardChannel* channel, const AppletState* state,
                                   const uint8_t* data, uint32_t length, uint32_t* number,
                                   bool isPrivate);
 ModuleStatus cardReadDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
                                 std::vector<uint8_t>* content);
-ModuleStatus cardUpdateDataObject(CardChannel* channel, const AppletState* state,
-                                  uint32_t number, const uint8_t* data, uint32_t length,
-                                  bool isPrivate);
+ModuleStatus cardUpdateDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
+                                  const uint8_t* data, uint32_t length, bool isPrivate);
 ModuleStatus writeObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
                                const uint8_t* data, uint32_t length, bool isPrivate);
 ModuleStatus cardDeleteDataObject(CardChannel* channel, const AppletState* state, uint32_t number);

@@ -21,10 +21,10 @@ protected:
         connectTo(card_);
         ASSERT_EQ(tokenSelectApplet(&channel_, &state_), kStatusOk);
         const std::string pin = "12345678";
-        ASSERT_EQ(tokenLogin(&channel_, &state_, false,
-                             reinterpret_cast<const uint8_t*>(pin.data()),
-                             static_cast<uint32_t>(pin.size())),
-                  kStatusOk);
+        ASSERT_EQ(
+            tokenLogin(&channel_, &state_, false, reinterpret_cast<const uint8_t*>(pin.data()),
+                       static_cast<uint32_t>(pin.size())),
+            kStatusOk);
         card_.clearTranscript();
     }
     std::vector<std::string> sentWith(const std::string& prefix) const {
@@ -84,7 +84,8 @@ TEST_F(CardObjects, GeneratesIntoTheFirstFreeIndexAndReadsItsPublicKey) {
     ASSERT_EQ(cardDeleteKey(&channel_, &state_, 2), kStatusOk);
     EXPECT_FALSE(card_.keyFileActive(2));
     uint8_t signingOnly[1];
-    EXPECT_EQ(cardGenerateKeyPair(&channel_, &state_, &index, true, false, false, 0), kAppletBadArgument);
+    EXPECT_EQ(cardGenerateKeyPair(&channel_, &state_, &index, true, false, false, 0),
+              kAppletBadArgument);
     EXPECT_EQ(cardReadKeyAttributes(&channel_, &state_, 111, signingOnly, 1), kAppletBadIndex);
 }
 

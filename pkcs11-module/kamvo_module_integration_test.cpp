@@ -181,16 +181,18 @@ TEST_F(KamvoModuleIntegration, PkcsToolManagesKeysAndObjects) {
                          {}});
         ++id;
     }
-    steps.push_back({"keys after login", login + "-O", {"Private Key Object", "label:      key7"}, {}});
+    steps.push_back(
+        {"keys after login", login + "-O", {"Private Key Object", "label:      key7"}, {}});
     steps.push_back({"keys without login", "-O", {"Public Key Object"}, {"Private Key Object"}});
     steps.push_back({"write data",
                      login + "--write-object '" + data + "' --type data --label notes",
                      {"Data object"},
                      {}});
-    steps.push_back({"write certificate",
-                     login + "--write-object '" + certificate + "' --type cert --label cert --id 09",
-                     {"Certificate Object"},
-                     {}});
+    steps.push_back(
+        {"write certificate",
+         login + "--write-object '" + certificate + "' --type cert --label cert --id 09",
+         {"Certificate Object"},
+         {}});
     steps.push_back({"read data",
                      "--read-object --type data --label notes --output-file '" + readBack + "'",
                      {},

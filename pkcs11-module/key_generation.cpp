@@ -134,8 +134,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         }
         objectSetUlong(privateKey.get(), kIndexClass, CKO_PRIVATE_KEY);
         objectSetUlong(publicKey.get(), kIndexClass, CKO_PUBLIC_KEY);
-        CK_RV rv = objectLoadTemplate(privateKey.get(), pPrivateKeyTemplate,
-                                      ulPrivateKeyAttributeCount);
+        CK_RV rv =
+            objectLoadTemplate(privateKey.get(), pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
         if (rv == CKR_OK) {
             rv = objectLoadTemplate(publicKey.get(), pPublicKeyTemplate, ulPublicKeyAttributeCount);
         }
@@ -157,7 +157,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         const bool isPrivate = objectFlag(publicKey.get(), kIndexPrivate, true);
         objectSetBool(privateKey.get(), kIndexPrivate, isPrivate);
         const CK_MECHANISM_TYPE mechanism = pMechanism->mechanism;
-        if (mechanism != CKM_GOSTR3410_KEY_PAIR_GEN && mechanism != CKM_GOSTR3410_512_KEY_PAIR_GEN) {
+        if (mechanism != CKM_GOSTR3410_KEY_PAIR_GEN &&
+            mechanism != CKM_GOSTR3410_512_KEY_PAIR_GEN) {
             return CKR_MECHANISM_INVALID;
         }
         // The private template names the set; applications that follow
@@ -205,8 +206,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             CK_ULONG oidLength = 0;
             bool is512 = false;
             cardKeyAlgorithmToParamSet(static_cast<uint32_t>(algorithm), &oid, &oidLength, &is512);
-            objectSetAttribute(privateKey.get(), is512 ? kIndexGost512Params : kIndexGostR3410Params,
-                               oid, oidLength);
+            objectSetAttribute(privateKey.get(),
+                               is512 ? kIndexGost512Params : kIndexGostR3410Params, oid, oidLength);
             if (fromPublic.value == nullptr) {
                 objectSetAttribute(publicKey.get(),
                                    is512 ? kIndexGost512Params : kIndexGostR3410Params, oid,

@@ -32,10 +32,10 @@ struct CardAlgorithm {
     bool is512;
 };
 
-constexpr CardAlgorithm kCardAlgorithms[] = {
-    {0, &kCryptoProB, false}, {1, &kCryptoProB, false}, {2, &kCryptoProA, false},
-    {3, &kCryptoProC, false}, {5, &kTc26_256A, false},  {9, &kTc26_512A, true},
-    {10, &kTc26_512B, true},  {11, &kTc26_512C, true}};
+constexpr CardAlgorithm kCardAlgorithms[] = {{0, &kCryptoProB, false}, {1, &kCryptoProB, false},
+                                             {2, &kCryptoProA, false}, {3, &kCryptoProC, false},
+                                             {5, &kTc26_256A, false},  {9, &kTc26_512A, true},
+                                             {10, &kTc26_512B, true},  {11, &kTc26_512C, true}};
 
 }  // namespace
 
@@ -138,10 +138,10 @@ CK_RV cardKeyAlgorithmToParamSet(uint32_t algorithm, const uint8_t** oid, CK_ULO
 
 int paramSetToCardKeyAlgorithm(const uint8_t* oid, CK_ULONG oidLength) {
     // The first row of a set wins: 1.2.643.2.2.35.2 makes algorithm byte 1.
-    static const CardAlgorithm reverse[] = {
-        {2, &kCryptoProA, false}, {1, &kCryptoProB, false}, {3, &kCryptoProC, false},
-        {5, &kTc26_256A, false},  {9, &kTc26_512A, true},   {10, &kTc26_512B, true},
-        {11, &kTc26_512C, true}};
+    static const CardAlgorithm reverse[] = {{2, &kCryptoProA, false}, {1, &kCryptoProB, false},
+                                            {3, &kCryptoProC, false}, {5, &kTc26_256A, false},
+                                            {9, &kTc26_512A, true},   {10, &kTc26_512B, true},
+                                            {11, &kTc26_512C, true}};
     for (const CardAlgorithm& entry : reverse) {
         if (is(*entry.oid, oid, oidLength)) {
             return static_cast<int>(entry.algorithm);

@@ -69,8 +69,7 @@ CK_RV inSlot(CK_SESSION_HANDLE hSession, Body&& body) {
 }
 
 TokenRecord* presentToken(SlotRecord* slot) {
-    return slot != nullptr && slot->token != nullptr &&
-                   (slot->info.flags & CKF_TOKEN_PRESENT) != 0
+    return slot != nullptr && slot->token != nullptr && (slot->info.flags & CKF_TOKEN_PRESENT) != 0
                ? slot->token
                : nullptr;
 }
@@ -237,7 +236,8 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
                     }
                     if (keyType == CKK_GOSTR3410_512 &&
                         (!hasValue ||
-                         (!hasParams && objectAttribute(object.get(), kIndexGost512Params) == nullptr))) {
+                         (!hasParams &&
+                          objectAttribute(object.get(), kIndexGost512Params) == nullptr))) {
                         return CKR_TEMPLATE_INCOMPLETE;
                     }
                     applyObjectDefaults(object.get(), Defaults::PublicKey);
@@ -270,8 +270,8 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
     });
 }
 
-CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
+CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
     return withSession(hSession, [&]() -> CK_RV {
         if (phNewObject == nullptr || (pTemplate == nullptr && ulCount != 0)) {
             return CKR_ARGUMENTS_BAD;
@@ -328,8 +328,7 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     });
 }
 
-CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                      CK_ULONG_PTR pulSize) {
+CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
     return withSession(hSession, [&]() -> CK_RV {
         if (pulSize == nullptr) {
             return CKR_ARGUMENTS_BAD;
@@ -398,7 +397,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                 entry.ulValueLen = value->hasValue ? value->bytes.size() : 0;
             }
             return sensitive ? CKR_ATTRIBUTE_SENSITIVE
-                             : failed ? CKR_ATTRIBUTE_TYPE_INVALID : CKR_OK;
+                   : failed  ? CKR_ATTRIBUTE_TYPE_INVALID
+                             : CKR_OK;
         });
     });
 }

@@ -39,8 +39,8 @@ protected:
     void login(CK_SESSION_HANDLE session) {
         ASSERT_EQ(C_Login(session, CKU_USER, pinBytes(kUserPin), pinLength(kUserPin)), CKR_OK);
     }
-    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE session,
-                                       std::vector<CK_ATTRIBUTE> templ, CK_ULONG step = 64) {
+    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> templ,
+                                       CK_ULONG step = 64) {
         EXPECT_EQ(C_FindObjectsInit(session, templ.empty() ? nullptr : templ.data(), templ.size()),
                   CKR_OK);
         std::vector<CK_OBJECT_HANDLE> all;
@@ -325,25 +325,42 @@ TEST_F(ObjectFunctions, GeneratesKeyPairsOnTheCard) {
         CK_FLAGS flags;
         CK_RV expected;
     } refusals[] = {
-        {"neither sign nor derive", CKM_GOSTR3410_KEY_PAIR_GEN, {},
+        {"neither sign nor derive",
+         CKM_GOSTR3410_KEY_PAIR_GEN,
+         {},
          {attribute(CKA_SIGN, &kFalse, 1), attribute(CKA_DERIVE, &kFalse, 1)},
-         CKF_SERIAL_SESSION | CKF_RW_SESSION, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"a 256-bit set for a 512-bit key", CKM_GOSTR3410_512_KEY_PAIR_GEN,
-         {attribute(CKA_GOSTR3410_PARAMS, kCryptoProA.data(), kCryptoProA.size())}, {},
-         CKF_SERIAL_SESSION | CKF_RW_SESSION, CKR_KEY_TYPE_INCONSISTENT},
-        {"an unknown set", CKM_GOSTR3410_KEY_PAIR_GEN, {},
+         CKF_SERIAL_SESSION | CKF_RW_SESSION,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a 256-bit set for a 512-bit key",
+         CKM_GOSTR3410_512_KEY_PAIR_GEN,
+         {attribute(CKA_GOSTR3410_PARAMS, kCryptoProA.data(), kCryptoProA.size())},
+         {},
+         CKF_SERIAL_SESSION | CKF_RW_SESSION,
+         CKR_KEY_TYPE_INCONSISTENT},
+        {"an unknown set",
+         CKM_GOSTR3410_KEY_PAIR_GEN,
+         {},
          {attribute(CKA_GOSTR3410_PARAMS, kTc26_512A.data(), 5)},
-         CKF_SERIAL_SESSION | CKF_RW_SESSION, CKR_DOMAIN_PARAMS_INVALID},
-        {"two different sets", CKM_GOSTR3410_KEY_PAIR_GEN,
+         CKF_SERIAL_SESSION | CKF_RW_SESSION,
+         CKR_DOMAIN_PARAMS_INVALID},
+        {"two different sets",
+         CKM_GOSTR3410_KEY_PAIR_GEN,
          {attribute(CKA_GOSTR3410_PARAMS, kCryptoProA.data(), kCryptoProA.size())},
          {attribute(CKA_GOSTR3410_PARAMS, kCryptoProB.data(), kCryptoProB.size())},
-         CKF_SERIAL_SESSION | CKF_RW_SESSION, CKR_TEMPLATE_INCONSISTENT},
-        {"class changed", CKM_GOSTR3410_KEY_PAIR_GEN,
-         {attribute(CKA_CLASS, &kPrivateClass, sizeof kPrivateClass)}, {},
-         CKF_SERIAL_SESSION | CKF_RW_SESSION, CKR_TEMPLATE_INCONSISTENT},
-        {"read-only session", CKM_GOSTR3410_KEY_PAIR_GEN, {}, {}, kReadOnly,
-         CKR_SESSION_READ_ONLY},
-        {"not a key-pair mechanism", CKM_GOSTR3410, {}, {}, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+         CKF_SERIAL_SESSION | CKF_RW_SESSION,
+         CKR_TEMPLATE_INCONSISTENT},
+        {"class changed",
+         CKM_GOSTR3410_KEY_PAIR_GEN,
+         {attribute(CKA_CLASS, &kPrivateClass, sizeof kPrivateClass)},
+         {},
+         CKF_SERIAL_SESSION | CKF_RW_SESSION,
+         CKR_TEMPLATE_INCONSISTENT},
+        {"read-only session", CKM_GOSTR3410_KEY_PAIR_GEN, {}, {}, kReadOnly, CKR_SESSION_READ_ONLY},
+        {"not a key-pair mechanism",
+         CKM_GOSTR3410,
+         {},
+         {},
+         CKF_SERIAL_SESSION | CKF_RW_SESSION,
          CKR_MECHANISM_INVALID},
     };
     card_.clearTranscript();
@@ -356,9 +373,9 @@ TEST_F(ObjectFunctions, GeneratesKeyPairsOnTheCard) {
         auto privateTemplate = c.privateTemplate;
         publicTemplate.push_back(attribute(CKA_LABEL, "r", 1));
         privateTemplate.push_back(attribute(CKA_LABEL, "r", 1));
-        EXPECT_EQ(generate(other, c.mechanism, publicTemplate, privateTemplate, &publicKey,
-                           &privateKey),
-                  c.expected);
+        EXPECT_EQ(
+            generate(other, c.mechanism, publicTemplate, privateTemplate, &publicKey, &privateKey),
+            c.expected);
         C_CloseSession(other);
     }
     const auto commands = card_.transcriptHex();

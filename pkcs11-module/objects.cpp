@@ -10,30 +10,114 @@
 namespace kamvo {
 namespace {
 
-constexpr CK_ATTRIBUTE_TYPE kTypes[kAttributeCount] = {
-    CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_APPLICATION, CKA_VALUE, CKA_OBJECT_ID,
-    CKA_CERTIFICATE_TYPE, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_AC_ISSUER, CKA_OWNER,
-    CKA_ATTR_TYPES, CKA_TRUSTED, CKA_CERTIFICATE_CATEGORY, CKA_JAVA_MIDP_SECURITY_DOMAIN, CKA_URL,
-    CKA_HASH_OF_SUBJECT_PUBLIC_KEY, CKA_HASH_OF_ISSUER_PUBLIC_KEY, CKA_NAME_HASH_ALGORITHM,
-    CKA_CHECK_VALUE, CKA_KEY_TYPE, CKA_SUBJECT, CKA_ID, CKA_SENSITIVE, CKA_ENCRYPT, CKA_DECRYPT,
-    CKA_WRAP, CKA_UNWRAP, CKA_SIGN, CKA_SIGN_RECOVER, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_DERIVE,
-    CKA_START_DATE, CKA_END_DATE, CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT,
-    CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
-    CKA_COEFFICIENT, CKA_PUBLIC_KEY_INFO, CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_PRIME_BITS,
-    CKA_SUB_PRIME_BITS, CKA_VALUE_BITS, CKA_VALUE_LEN, CKA_EXTRACTABLE, CKA_LOCAL,
-    CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_KEY_GEN_MECHANISM, CKA_MODIFIABLE,
-    CKA_COPYABLE, CKA_DESTROYABLE, CKA_EC_PARAMS, CKA_EC_PARAMS, CKA_EC_POINT,
-    CKA_SECONDARY_AUTH, CKA_AUTH_PIN_FLAGS, CKA_ALWAYS_AUTHENTICATE, CKA_WRAP_WITH_TRUSTED,
-    CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE, CKA_DERIVE_TEMPLATE, CKA_OTP_FORMAT, CKA_OTP_LENGTH,
-    CKA_OTP_TIME_INTERVAL, CKA_OTP_USER_FRIENDLY_MODE, CKA_OTP_CHALLENGE_REQUIREMENT,
-    CKA_OTP_TIME_REQUIREMENT, CKA_OTP_COUNTER_REQUIREMENT, CKA_OTP_PIN_REQUIREMENT,
-    CKA_OTP_COUNTER, CKA_OTP_TIME, CKA_OTP_USER_IDENTIFIER, CKA_OTP_SERVICE_IDENTIFIER,
-    CKA_OTP_SERVICE_LOGO, CKA_OTP_SERVICE_LOGO_TYPE, CKA_GOSTR3410_PARAMS, CKA_GOSTR3411_PARAMS,
-    CKA_GOST28147_PARAMS, CKA_HW_FEATURE_TYPE, CKA_RESET_ON_INIT, CKA_HAS_RESET, CKA_PIXEL_X,
-    CKA_PIXEL_Y, CKA_RESOLUTION, CKA_CHAR_ROWS, CKA_CHAR_COLUMNS, CKA_COLOR, CKA_BITS_PER_PIXEL,
-    CKA_CHAR_SETS, CKA_ENCODING_METHODS, CKA_MIME_TYPES, CKA_MECHANISM_TYPE,
-    CKA_REQUIRED_CMS_ATTRIBUTES, CKA_DEFAULT_CMS_ATTRIBUTES, CKA_SUPPORTED_CMS_ATTRIBUTES,
-    CKA_ALLOWED_MECHANISMS, CKA_VENDOR_DEFINED, kCkaGostR3410_512Params};
+constexpr CK_ATTRIBUTE_TYPE kTypes[kAttributeCount] = {CKA_CLASS,
+                                                       CKA_TOKEN,
+                                                       CKA_PRIVATE,
+                                                       CKA_LABEL,
+                                                       CKA_APPLICATION,
+                                                       CKA_VALUE,
+                                                       CKA_OBJECT_ID,
+                                                       CKA_CERTIFICATE_TYPE,
+                                                       CKA_ISSUER,
+                                                       CKA_SERIAL_NUMBER,
+                                                       CKA_AC_ISSUER,
+                                                       CKA_OWNER,
+                                                       CKA_ATTR_TYPES,
+                                                       CKA_TRUSTED,
+                                                       CKA_CERTIFICATE_CATEGORY,
+                                                       CKA_JAVA_MIDP_SECURITY_DOMAIN,
+                                                       CKA_URL,
+                                                       CKA_HASH_OF_SUBJECT_PUBLIC_KEY,
+                                                       CKA_HASH_OF_ISSUER_PUBLIC_KEY,
+                                                       CKA_NAME_HASH_ALGORITHM,
+                                                       CKA_CHECK_VALUE,
+                                                       CKA_KEY_TYPE,
+                                                       CKA_SUBJECT,
+                                                       CKA_ID,
+                                                       CKA_SENSITIVE,
+                                                       CKA_ENCRYPT,
+                                                       CKA_DECRYPT,
+                                                       CKA_WRAP,
+                                                       CKA_UNWRAP,
+                                                       CKA_SIGN,
+                                                       CKA_SIGN_RECOVER,
+                                                       CKA_VERIFY,
+                                                       CKA_VERIFY_RECOVER,
+                                                       CKA_DERIVE,
+                                                       CKA_START_DATE,
+                                                       CKA_END_DATE,
+                                                       CKA_MODULUS,
+                                                       CKA_MODULUS_BITS,
+                                                       CKA_PUBLIC_EXPONENT,
+                                                       CKA_PRIVATE_EXPONENT,
+                                                       CKA_PRIME_1,
+                                                       CKA_PRIME_2,
+                                                       CKA_EXPONENT_1,
+                                                       CKA_EXPONENT_2,
+                                                       CKA_COEFFICIENT,
+                                                       CKA_PUBLIC_KEY_INFO,
+                                                       CKA_PRIME,
+                                                       CKA_SUBPRIME,
+                                                       CKA_BASE,
+                                                       CKA_PRIME_BITS,
+                                                       CKA_SUB_PRIME_BITS,
+                                                       CKA_VALUE_BITS,
+                                                       CKA_VALUE_LEN,
+                                                       CKA_EXTRACTABLE,
+                                                       CKA_LOCAL,
+                                                       CKA_NEVER_EXTRACTABLE,
+                                                       CKA_ALWAYS_SENSITIVE,
+                                                       CKA_KEY_GEN_MECHANISM,
+                                                       CKA_MODIFIABLE,
+                                                       CKA_COPYABLE,
+                                                       CKA_DESTROYABLE,
+                                                       CKA_EC_PARAMS,
+                                                       CKA_EC_PARAMS,
+                                                       CKA_EC_POINT,
+                                                       CKA_SECONDARY_AUTH,
+                                                       CKA_AUTH_PIN_FLAGS,
+                                                       CKA_ALWAYS_AUTHENTICATE,
+                                                       CKA_WRAP_WITH_TRUSTED,
+                                                       CKA_WRAP_TEMPLATE,
+                                                       CKA_UNWRAP_TEMPLATE,
+                                                       CKA_DERIVE_TEMPLATE,
+                                                       CKA_OTP_FORMAT,
+                                                       CKA_OTP_LENGTH,
+                                                       CKA_OTP_TIME_INTERVAL,
+                                                       CKA_OTP_USER_FRIENDLY_MODE,
+                                                       CKA_OTP_CHALLENGE_REQUIREMENT,
+                                                       CKA_OTP_TIME_REQUIREMENT,
+                                                       CKA_OTP_COUNTER_REQUIREMENT,
+                                                       CKA_OTP_PIN_REQUIREMENT,
+                                                       CKA_OTP_COUNTER,
+                                                       CKA_OTP_TIME,
+                                                       CKA_OTP_USER_IDENTIFIER,
+                                                       CKA_OTP_SERVICE_IDENTIFIER,
+                                                       CKA_OTP_SERVICE_LOGO,
+                                                       CKA_OTP_SERVICE_LOGO_TYPE,
+                                                       CKA_GOSTR3410_PARAMS,
+                                                       CKA_GOSTR3411_PARAMS,
+                                                       CKA_GOST28147_PARAMS,
+                                                       CKA_HW_FEATURE_TYPE,
+                                                       CKA_RESET_ON_INIT,
+                                                       CKA_HAS_RESET,
+                                                       CKA_PIXEL_X,
+                                                       CKA_PIXEL_Y,
+                                                       CKA_RESOLUTION,
+                                                       CKA_CHAR_ROWS,
+                                                       CKA_CHAR_COLUMNS,
+                                                       CKA_COLOR,
+                                                       CKA_BITS_PER_PIXEL,
+                                                       CKA_CHAR_SETS,
+                                                       CKA_ENCODING_METHODS,
+                                                       CKA_MIME_TYPES,
+                                                       CKA_MECHANISM_TYPE,
+                                                       CKA_REQUIRED_CMS_ATTRIBUTES,
+                                                       CKA_DEFAULT_CMS_ATTRIBUTES,
+                                                       CKA_SUPPORTED_CMS_ATTRIBUTES,
+                                                       CKA_ALLOWED_MECHANISMS,
+                                                       CKA_VENDOR_DEFINED,
+                                                       kCkaGostR3410_512Params};
 
 bool isReadOnly(CK_ATTRIBUTE_TYPE type) {
     switch (type) {
@@ -131,8 +215,7 @@ void objectFree(ObjectRecord* object) {
     delete object;
 }
 
-CK_RV objectSetAttribute(ObjectRecord* object, uint32_t index, const void* bytes,
-                         CK_ULONG length) {
+CK_RV objectSetAttribute(ObjectRecord* object, uint32_t index, const void* bytes, CK_ULONG length) {
     if (index >= kAttributeCount) {
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
@@ -303,25 +386,30 @@ bool objectMatchesTemplate(const ObjectRecord* templ, const ObjectRecord* candid
 
 CK_RV applyObjectDefaults(ObjectRecord* object, Defaults which) {
     using K = DefaultEntry;
-    static const DefaultEntry common[] = {{kIndexToken, K::False},     {kIndexLocal, K::False},
-                                          {kIndexModifiable, K::True}, {kIndexCopyable, K::True},
+    static const DefaultEntry common[] = {{kIndexToken, K::False},      {kIndexLocal, K::False},
+                                          {kIndexModifiable, K::True},  {kIndexCopyable, K::True},
                                           {kIndexDestroyable, K::True}, {kIndexId, K::Empty},
                                           {kIndexLabel, K::Nul}};
     static const DefaultEntry data[] = {
         {kIndexApplication, K::Nul}, {kIndexObjectId, K::Empty}, {kIndexValue, K::Empty}};
-    static const DefaultEntry certificate[] = {{13, K::False}, {14, K::Zero}, {20, K::Empty},
+    static const DefaultEntry certificate[] = {{13, K::False}, {14, K::Zero},  {20, K::Empty},
                                                {34, K::Empty}, {35, K::Empty}, {45, K::Empty}};
     static const DefaultEntry x509[] = {{8, K::Empty},  {9, K::Empty},  {16, K::Nul},
                                         {17, K::Empty}, {18, K::Empty}, {15, K::Zero}};
     static const DefaultEntry attributeCertificate[] = {
         {10, K::Empty}, {9, K::Empty}, {12, K::Empty}};
-    static const DefaultEntry wtls[] = {{8, K::Empty}, {16, K::Nul}, {17, K::Empty}, {18, K::Empty}};
-    static const DefaultEntry publicKey[] = {{kIndexDerive, K::False}, {kIndexEncrypt, K::False},
-                                             {kIndexVerify, K::True},  {kIndexVerifyRecover, K::False},
-                                             {27, K::False},           {13, K::False}};
-    static const DefaultEntry privateKey[] = {{kIndexDerive, K::False}, {kIndexSensitive, K::True},
-                                              {kIndexDecrypt, K::False}, {30, K::False},
-                                              {28, K::False},           {67, K::False},
+    static const DefaultEntry wtls[] = {
+        {8, K::Empty}, {16, K::Nul}, {17, K::Empty}, {18, K::Empty}};
+    static const DefaultEntry publicKey[] = {
+        {kIndexDerive, K::False}, {kIndexEncrypt, K::False},
+        {kIndexVerify, K::True},  {kIndexVerifyRecover, K::False},
+        {27, K::False},           {13, K::False}};
+    static const DefaultEntry privateKey[] = {{kIndexDerive, K::False},
+                                              {kIndexSensitive, K::True},
+                                              {kIndexDecrypt, K::False},
+                                              {30, K::False},
+                                              {28, K::False},
+                                              {67, K::False},
                                               {66, K::False}};
     static const DefaultEntry secretKey[] = {
         {kIndexDerive, K::False}, {66, K::False}, {67, K::False}, {13, K::False}};
@@ -332,15 +420,33 @@ CK_RV applyObjectDefaults(ObjectRecord* object, Defaults which) {
         count = std::size(table);
     };
     switch (which) {
-        case Defaults::Common: pick(common); break;
-        case Defaults::Data: pick(data); break;
-        case Defaults::Certificate: pick(certificate); break;
-        case Defaults::X509: pick(x509); break;
-        case Defaults::AttributeCertificate: pick(attributeCertificate); break;
-        case Defaults::Wtls: pick(wtls); break;
-        case Defaults::PublicKey: pick(publicKey); break;
-        case Defaults::PrivateKey: pick(privateKey); break;
-        case Defaults::SecretKey: pick(secretKey); break;
+        case Defaults::Common:
+            pick(common);
+            break;
+        case Defaults::Data:
+            pick(data);
+            break;
+        case Defaults::Certificate:
+            pick(certificate);
+            break;
+        case Defaults::X509:
+            pick(x509);
+            break;
+        case Defaults::AttributeCertificate:
+            pick(attributeCertificate);
+            break;
+        case Defaults::Wtls:
+            pick(wtls);
+            break;
+        case Defaults::PublicKey:
+            pick(publicKey);
+            break;
+        case Defaults::PrivateKey:
+            pick(privateKey);
+            break;
+        case Defaults::SecretKey:
+            pick(secretKey);
+            break;
     }
     for (size_t i = 0; i < count; ++i) {
         const DefaultEntry& entry = list[i];
@@ -427,8 +533,8 @@ CK_RV setSecretKeyAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, CK_ULONG
     return rv;
 }
 
-CK_RV setDomainParametersAttributes(ObjectRecord* object, CK_KEY_TYPE keyType,
-                                    const uint8_t* value, CK_ULONG length) {
+CK_RV setDomainParametersAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, const uint8_t* value,
+                                    CK_ULONG length) {
     CK_RV rv = objectAttributeEqualsUlong(object, kIndexClass, CKO_DOMAIN_PARAMETERS);
     if (rv == CKR_OK) {
         rv = objectAttributeEqualsBool(object, kIndexModifiable, false);
@@ -456,7 +562,8 @@ CK_RV tableAddObject(HandleTable* table, CK_OBJECT_HANDLE handle, ObjectRecord* 
 
 CK_RV tableRemoveObject(HandleTable* table, CK_OBJECT_HANDLE handle) {
     void* value = nullptr;
-    if (table == nullptr || handleTableFind(table, static_cast<uint32_t>(handle), &value) != CKR_OK) {
+    if (table == nullptr ||
+        handleTableFind(table, static_cast<uint32_t>(handle), &value) != CKR_OK) {
         return CKR_ARGUMENTS_BAD;
     }
     handleTableRemove(table, static_cast<uint32_t>(handle));
@@ -498,7 +605,8 @@ CK_RV findObject(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE hand
         if (slot->token->objects == nullptr) {
             return CKR_OBJECT_HANDLE_INVALID;
         }
-        if (handleTableFind(slot->token->objects, static_cast<uint32_t>(handle), &value) == CKR_OK) {
+        if (handleTableFind(slot->token->objects, static_cast<uint32_t>(handle), &value) ==
+            CKR_OK) {
             *object = static_cast<ObjectRecord*>(value);
             return CKR_OK;
         }

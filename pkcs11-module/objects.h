@@ -116,14 +116,23 @@ CK_RV objectReadUlong(const ObjectRecord* object, uint32_t index, CK_ULONG* valu
 // byte long; fallback when absent or malformed.
 bool objectFlag(const ObjectRecord* object, uint32_t index, bool fallback);
 
-enum class Defaults { Common, Data, Certificate, X509, AttributeCertificate, Wtls, PublicKey,
-                      PrivateKey, SecretKey };
+enum class Defaults {
+    Common,
+    Data,
+    Certificate,
+    X509,
+    AttributeCertificate,
+    Wtls,
+    PublicKey,
+    PrivateKey,
+    SecretKey
+};
 CK_RV applyObjectDefaults(ObjectRecord* object, Defaults which);
 CK_RV checkCertificateTemplate(ObjectRecord* object);
 CK_RV setSecretKeyAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, CK_ULONG valueBits,
                              uint32_t coreKeyHandle, bool local);
-CK_RV setDomainParametersAttributes(ObjectRecord* object, CK_KEY_TYPE keyType,
-                                    const uint8_t* value, CK_ULONG length);
+CK_RV setDomainParametersAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, const uint8_t* value,
+                                    CK_ULONG length);
 
 // Tables of objects (HandleTable from handle to ObjectRecord).
 CK_RV tableAddObject(HandleTable* table, CK_OBJECT_HANDLE handle, ObjectRecord* object);

@@ -116,11 +116,23 @@ TEST(AttributeData, ReadsCardsOfEitherWordSize) {
         CK_RV expected;
         CK_ULONG cls;
     } cases[] = {
-        {"class in 4 bytes", "010000000000000004000000" "01000000", CKR_OK, 1},
-        {"class in 8 bytes", "010000000000000008000000" "0100000000000000", CKR_OK, 1},
-        {"class in 1 byte", "010000000000000001000000" "03", CKR_OK, 3},
+        {"class in 4 bytes",
+         "010000000000000004000000"
+         "01000000",
+         CKR_OK, 1},
+        {"class in 8 bytes",
+         "010000000000000008000000"
+         "0100000000000000",
+         CKR_OK, 1},
+        {"class in 1 byte",
+         "010000000000000001000000"
+         "03",
+         CKR_OK, 3},
         {"no records", "", CKR_OK, CK_ULONG(-1)},
-        {"record past the end", "0100000003000000FF000000" "6162", 0x90000001UL, 0},
+        {"record past the end",
+         "0100000003000000FF000000"
+         "6162",
+         0x90000001UL, 0},
         {"count past the end", "02000000030000000100000061", 0x90000001UL, 0},
         {"unknown type", "0100000045230100010000000A", CKR_ATTRIBUTE_TYPE_INVALID, 0},
     };
@@ -149,7 +161,8 @@ TEST(AttributeData, KeyFilesKeepOnlyWhatTheKeyDoesNotImply) {
                                     attribute(CKA_SIGN, &yes, 1)};
     objectLoadTemplate(object.get(), entries, 4);
     EXPECT_EQ(utils::toHex(serializeObjectAttributes(object.get(), true)),
-              "02000000030000000300000061626302010000010000000" "1");
+              "02000000030000000300000061626302010000010000000"
+              "1");
     Object back = fresh();
     const std::vector<uint8_t> all = serializeObjectAttributes(object.get(), false);
     ASSERT_EQ(parseAttributeData(all.data(), all.size(), back.get()), CKR_OK);
@@ -183,9 +196,9 @@ TEST(CardKeys, BuildTheirObjectsFromTheAlgorithmByte) {
         EXPECT_EQ(setPublicKeyAttributes(publicKey.get(), 3, c.algorithm, point.data(),
                                          static_cast<uint32_t>(point.size()), true, false),
                   CKR_OK);
-        EXPECT_EQ(setPublicKeyAttributes(fresh().get(), 3, c.algorithm, point.data(), 32, true,
-                                         false),
-                  CKR_KEY_TYPE_INCONSISTENT);
+        EXPECT_EQ(
+            setPublicKeyAttributes(fresh().get(), 3, c.algorithm, point.data(), 32, true, false),
+            CKR_KEY_TYPE_INCONSISTENT);
     }
     EXPECT_EQ(setPrivateKeyAttributes(fresh().get(), 3, 4, true, false, true),
               CKR_KEY_TYPE_INCONSISTENT);
@@ -204,9 +217,15 @@ TEST(MechanismHandling, LooksUpParameterSets) {
         uint32_t set;
     } sboxes[] = {
         {0xA3A00011, "", 8},
-        {0xA3A00011, "06072A85030202" "1E01", 7},
+        {0xA3A00011,
+         "06072A85030202"
+         "1E01",
+         7},
         {CKM_GOST28147_MAC, "06092A8503070102050101", 8},
-        {0xA3A00011, "06082A85030202" "1E0101", 0},
+        {0xA3A00011,
+         "06082A85030202"
+         "1E0101",
+         0},
         {CKM_GOSTR3411_12_512_HMAC, "", 39},
         {CKM_AES_CBC, "", 0},
     };
@@ -219,9 +238,12 @@ TEST(MechanismHandling, LooksUpParameterSets) {
     const struct {
         const char* bytes;
         uint32_t id;
-    } publicSets[] = {{"06072A850302022301", 19}, {"06092A8503070102010203", 31},
-                      {"06052B81040023", 37},    {"010001", 46},
-                      {"00010001", 0},           {"06072A850302022401", 0}};
+    } publicSets[] = {{"06072A850302022301", 19},
+                      {"06092A8503070102010203", 31},
+                      {"06052B81040023", 37},
+                      {"010001", 46},
+                      {"00010001", 0},
+                      {"06072A850302022401", 0}};
     for (const auto& c : publicSets) {
         const auto bytes = der(c.bytes);
         EXPECT_EQ(publicKeyParamSetId(bytes.data(), bytes.size()), c.id) << c.bytes;

@@ -16,13 +16,32 @@ constexpr CK_ULONG kNoClass = 0x80000000UL;
 // The types a key file implies: never written into its attribute file.
 bool impliedByKeyFile(CK_ATTRIBUTE_TYPE type) {
     switch (type) {
-        case CKA_CLASS: case CKA_TOKEN: case CKA_PRIVATE: case CKA_VALUE: case CKA_OBJECT_ID:
-        case CKA_TRUSTED: case CKA_KEY_TYPE: case CKA_SENSITIVE: case CKA_DECRYPT:
-        case CKA_UNWRAP: case CKA_SIGN: case CKA_SIGN_RECOVER: case CKA_VERIFY:
-        case CKA_VERIFY_RECOVER: case CKA_DERIVE: case CKA_VALUE_BITS: case CKA_VALUE_LEN:
-        case CKA_EXTRACTABLE: case CKA_LOCAL: case CKA_NEVER_EXTRACTABLE:
-        case CKA_ALWAYS_SENSITIVE: case CKA_MODIFIABLE: case CKA_COPYABLE:
-        case CKA_DESTROYABLE: case CKA_ALWAYS_AUTHENTICATE: case CKA_WRAP_WITH_TRUSTED:
+        case CKA_CLASS:
+        case CKA_TOKEN:
+        case CKA_PRIVATE:
+        case CKA_VALUE:
+        case CKA_OBJECT_ID:
+        case CKA_TRUSTED:
+        case CKA_KEY_TYPE:
+        case CKA_SENSITIVE:
+        case CKA_DECRYPT:
+        case CKA_UNWRAP:
+        case CKA_SIGN:
+        case CKA_SIGN_RECOVER:
+        case CKA_VERIFY:
+        case CKA_VERIFY_RECOVER:
+        case CKA_DERIVE:
+        case CKA_VALUE_BITS:
+        case CKA_VALUE_LEN:
+        case CKA_EXTRACTABLE:
+        case CKA_LOCAL:
+        case CKA_NEVER_EXTRACTABLE:
+        case CKA_ALWAYS_SENSITIVE:
+        case CKA_MODIFIABLE:
+        case CKA_COPYABLE:
+        case CKA_DESTROYABLE:
+        case CKA_ALWAYS_AUTHENTICATE:
+        case CKA_WRAP_WITH_TRUSTED:
             return true;
         default:
             return false;
@@ -32,8 +51,12 @@ bool impliedByKeyFile(CK_ATTRIBUTE_TYPE type) {
 // Read as numbers whatever length they were stored with.
 bool numericType(CK_ATTRIBUTE_TYPE type) {
     switch (type) {
-        case CKA_CLASS: case CKA_CERTIFICATE_TYPE: case CKA_CERTIFICATE_CATEGORY:
-        case CKA_JAVA_MIDP_SECURITY_DOMAIN: case CKA_KEY_TYPE: case CKA_HW_FEATURE_TYPE:
+        case CKA_CLASS:
+        case CKA_CERTIFICATE_TYPE:
+        case CKA_CERTIFICATE_CATEGORY:
+        case CKA_JAVA_MIDP_SECURITY_DOMAIN:
+        case CKA_KEY_TYPE:
+        case CKA_HW_FEATURE_TYPE:
             return true;
         default:
             return false;
@@ -147,8 +170,8 @@ void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyLis
         CK_OBJECT_HANDLE handle = publicHandle;
         uint8_t publicKey[256];
         uint32_t publicLength = 0;
-        if (!haveInfo || tokenReadPublicKey(&token->channel, number, publicKey, &publicLength) !=
-                             kStatusOk) {
+        if (!haveInfo ||
+            tokenReadPublicKey(&token->channel, number, publicKey, &publicLength) != kStatusOk) {
             insertPlaceholder(session, slot, number, 0, handle);
             continue;
         }
@@ -227,10 +250,10 @@ CK_RV writeObjectToCard(SessionRecord* session, SlotRecord* slot, ObjectRecord* 
         if (rv != CKR_OK) {
             return rv;
         }
-        const bool inRange = length == sizeof requested &&
-                             (cls == CKO_PUBLIC_KEY ? requested >= kPublicKeyRange
-                                                    : requested >= kPrivateKeyRange &&
-                                                          requested < kPublicKeyRange);
+        const bool inRange =
+            length == sizeof requested &&
+            (cls == CKO_PUBLIC_KEY ? requested >= kPublicKeyRange
+                                   : requested >= kPrivateKeyRange && requested < kPublicKeyRange);
         if (!inRange) {
             return 0x90000001UL;
         }
@@ -314,7 +337,8 @@ CK_RV loadTokenObjects(SessionRecord* session, SlotRecord* slot, uint32_t kind) 
     if (token->loginState == kLoginSecurityOfficer) {
         return CKR_OK;
     }
-    if (token->objects == nullptr && handleTableCreate(&token->objects, kSmallTableBuckets) != CKR_OK) {
+    if (token->objects == nullptr &&
+        handleTableCreate(&token->objects, kSmallTableBuckets) != CKR_OK) {
         return CKR_HOST_MEMORY;
     }
     if (kind == kLoadAll || kind == kLoadKeys) {
@@ -413,7 +437,8 @@ CK_RV setPrivateKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t
     step(objectAttributeEqualsBool(object, kIndexNeverExtractable, true));
     step(objectAttributeEqualsBool(object, kIndexExtractable, false));
     step(objectAttributeEqualsBool(object, kIndexAlwaysSensitive, true));
-    step(objectAttributeEqualsUlong(object, kIndexKeyType, is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410));
+    step(objectAttributeEqualsUlong(object, kIndexKeyType,
+                                    is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410));
     step(objectAttributeEqualsBool(object, kIndexSign, sign));
     step(objectAttributeEqualsBool(object, kIndexDerive, derive));
     step(objectAttributeEquals(object, is512 ? kIndexGost512Params : kIndexGostR3410Params, oid,
@@ -449,7 +474,8 @@ CK_RV setPublicKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t 
     step(objectAttributeEqualsBool(object, kIndexPrivate, isPrivate));
     step(objectAttributeEqualsBool(object, kIndexLocal, token));
     step(objectAttributeEqualsBool(object, kIndexModifiable, true));
-    step(objectAttributeEqualsUlong(object, kIndexKeyType, is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410));
+    step(objectAttributeEqualsUlong(object, kIndexKeyType,
+                                    is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410));
     step(objectAttributeEqualsBool(object, kIndexVerify, true));
     step(objectAttributeEquals(object, is512 ? kIndexGost512Params : kIndexGostR3410Params, oid,
                                oidLength));
@@ -519,9 +545,9 @@ CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_H
         }
     } else {
         // A write that failed half-way: its object is not in a table yet.
-        cls = (handle & kPublicKeyRange) == kDataObjectRange ? CKO_DATA
+        cls = (handle & kPublicKeyRange) == kDataObjectRange   ? CKO_DATA
               : (handle & kPublicKeyRange) == kPrivateKeyRange ? CKO_PRIVATE_KEY
-                                                                : CKO_PUBLIC_KEY;
+                                                               : CKO_PUBLIC_KEY;
     }
     ModuleStatus status = kStatusOk;
     switch (cls) {

@@ -29,8 +29,7 @@ std::vector<uint8_t> serializeObjectAttributes(const ObjectRecord* object, bool 
 CK_RV setPrivateKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t algorithm,
                               bool sign, bool derive, bool isPrivate);
 CK_RV setPublicKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t algorithm,
-                             const uint8_t* publicKey, uint32_t length, bool token,
-                             bool isPrivate);
+                             const uint8_t* publicKey, uint32_t length, bool token, bool isPrivate);
 
 CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
                      CK_OBJECT_HANDLE* handle);

@@ -413,8 +413,8 @@ Bytes KamvoCard::generateKey(uint8_t p1, uint8_t p2, const Bytes& data) {
     }
     const bool derive = (p1 & 0x20) != 0;
     const bool sign = (p1 & 0x10) != 0;
-    if (data.size() != (derive ? 0x0Au : 0x04u) || data[0] != 0x00 || data[1] != p2 ||
-        p2 < 0x08 || p2 > 0x76) {
+    if (data.size() != (derive ? 0x0Au : 0x04u) || data[0] != 0x00 || data[1] != p2 || p2 < 0x08 ||
+        p2 > 0x76) {
         return status(kWrongData);
     }
     auto pair = generatePkey(kind);
@@ -433,8 +433,8 @@ Bytes KamvoCard::generateKey(uint8_t p1, uint8_t p2, const Bytes& data) {
         utils::fromHex((p1 & 0x40) != 0 ? "FF06FF05FFFFFF0500FF" : "FF06FF05FFFFFF0000FF");
     key->size = 2 * kind.part + 0x20;
     const uint8_t usage = static_cast<uint8_t>((derive ? 0x20 : 0) | (sign ? 0x08 : 0));
-    key->proprietary = {0x8B, 0x01, 0x01, 0x85, 0x01, 0x21,      0x8E, 0x01, algorithm, 0x86, 0x01,
-                        usage, 0x87, 0x01, p2,   0x88, 0x01, p2, 0x89, 0x01, 0x03};
+    key->proprietary = {0x8B,  0x01, 0x01, 0x85, 0x01, 0x21, 0x8E, 0x01, algorithm, 0x86, 0x01,
+                        usage, 0x87, 0x01, p2,   0x88, 0x01, p2,   0x89, 0x01,      0x03};
     key->publicKey = publicPointOf(pair.get(), kind.part);
     key->keyPair = std::move(pair);
     key->algorithm = algorithm;
