@@ -99,10 +99,5 @@ CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, const char**, C
     return notBuiltYet();
 }
 
-CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG,
-                                    CK_OBJECT_HANDLE*, CK_ULONG, CK_BYTE_PTR*, CK_ULONG*, CK_ULONG,
-                                    CK_ULONG*) {
-    return notBuiltYet();
-}
 
 }  // extern "C"
