@@ -291,10 +291,10 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
     }
     CoreStatus status = pkeySetParams(key, keyAlgorithm, set);
     if (status == kCoreOk) {
-        status = pkeyVerify(key, x.data(), y.data(), static_cast<uint32_t>(half),
-                            static_cast<uint32_t>(half), hash.data(),
-                            static_cast<uint32_t>(hash.size()), signature.data(),
-                            static_cast<uint32_t>(signature.size()));
+        status =
+            pkeyVerify(key, x.data(), y.data(), static_cast<uint32_t>(half),
+                       static_cast<uint32_t>(half), hash.data(), static_cast<uint32_t>(hash.size()),
+                       signature.data(), static_cast<uint32_t>(signature.size()));
     }
     pkeyDestroy(key);
     return status == kCoreOk ? kStatusOk : kSignatureMismatch;
@@ -336,8 +336,9 @@ std::shared_ptr<DecodedRevocationList> decodeRevocationList(const uint8_t* der, 
     list->issuer = derOf(&asn_DEF_Name, &tbs.issuer);
     if (tbs.revokedCertificates != nullptr) {
         for (int i = 0; i < tbs.revokedCertificates->list.count; ++i) {
-            list->serials.push_back(derOf(&asn_DEF_CertificateSerialNumber,
-                                          &tbs.revokedCertificates->list.array[i]->userCertificate));
+            list->serials.push_back(
+                derOf(&asn_DEF_CertificateSerialNumber,
+                      &tbs.revokedCertificates->list.array[i]->userCertificate));
         }
     }
     return list;
@@ -363,8 +364,8 @@ uint32_t verifyCertificateWith(const DecodedCertificate& certificate,
     if (parameters == nullptr) {
         return kUnsupportedAlgorithm;
     }
-    auto decoded = decodeAs<GostR3410PublicKeyParameters_t>(
-        &asn_DEF_GostR3410PublicKeyParameters, parameters->buf, parameters->size);
+    auto decoded = decodeAs<GostR3410PublicKeyParameters_t>(&asn_DEF_GostR3410PublicKeyParameters,
+                                                            parameters->buf, parameters->size);
     if (!decoded) {
         return kUnsupportedAlgorithm;
     }
@@ -379,8 +380,8 @@ uint32_t verifyCertificateWith(const DecodedCertificate& certificate,
     } else if (is(algorithm, kGost2012_512Signature)) {
         digestParamSet = kStreebog512Digest;
     }
-    auto key = decodeAs<GostR3410PublicKey_t>(&asn_DEF_GostR3410PublicKey, info.subjectPublicKey.buf,
-                                              info.subjectPublicKey.size);
+    auto key = decodeAs<GostR3410PublicKey_t>(
+        &asn_DEF_GostR3410PublicKey, info.subjectPublicKey.buf, info.subjectPublicKey.size);
     if (!key) {
         return kUnsupportedAlgorithm;
     }

@@ -118,8 +118,8 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
             }
             lists.push_back(std::move(decoded));
         }
-        const ChainResult result =
-            verifyChain(chainCertificates, anchors, lists, static_cast<int64_t>(std::time(nullptr)));
+        const ChainResult result = verifyChain(chainCertificates, anchors, lists,
+                                               static_cast<int64_t>(std::time(nullptr)));
         index = result.failedIndex;
         const CK_RV left = guard.leave();
         if (result.status != kStatusOk) {

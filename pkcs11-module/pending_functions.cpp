@@ -99,5 +99,4 @@ CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, const char**, C
     return notBuiltYet();
 }
 
-
 }  // extern "C"
