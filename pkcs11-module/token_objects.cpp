@@ -534,20 +534,16 @@ CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_H
     }
     const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
     ObjectRecord* object = nullptr;
+    CK_RV rv = findObject(session, slot, handle, &object);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (!objectFlag(object, kIndexToken, false)) {
+        return CKR_OK;
+    }
     CK_ULONG cls = 0;
-    if (findObject(session, slot, handle, &object) == CKR_OK) {
-        if (!objectFlag(object, kIndexToken, false)) {
-            return CKR_OK;
-        }
-        const CK_RV rv = classOf(object, &cls);
-        if (rv != CKR_OK) {
-            return rv;
-        }
-    } else {
-        // A write that failed half-way: its object is not in a table yet.
-        cls = (handle & kPublicKeyRange) == kDataObjectRange   ? CKO_DATA
-              : (handle & kPublicKeyRange) == kPrivateKeyRange ? CKO_PRIVATE_KEY
-                                                               : CKO_PUBLIC_KEY;
+    if ((rv = classOf(object, &cls)) != CKR_OK) {
+        return rv;
     }
     ModuleStatus status = kStatusOk;
     switch (cls) {
