@@ -125,6 +125,19 @@ ModuleStatus createActiveFile(CardChannel* channel, uint16_t fid, uint32_t size,
     return status != kStatusOk ? status : apduActivateFile(channel);
 }
 
+// Selects an object-DF file with its FCP and reads its size (inside the
+// caller's transaction).
+ModuleStatus selectObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
+                                uint32_t* size) {
+    ModuleStatus status = selectObjectDf(channel, state);
+    CardReply fcp;
+    if (status == kStatusOk) {
+        status = selectInCurrent(channel, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid),
+                                 &fcp);
+    }
+    return status != kStatusOk ? status : fcpFileSize(fcp.data, fcp.length, size);
+}
+
 // Selects an object-DF file with its FCP and reads it whole.
 ModuleStatus readObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
                               std::vector<uint8_t>* content) {
@@ -132,16 +145,8 @@ ModuleStatus readObjectDfFile(CardChannel* channel, const AppletState* state, ui
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectObjectDf(channel, state);
-    CardReply fcp;
-    if (status == kStatusOk) {
-        status = selectInCurrent(channel, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid),
-                                 &fcp);
-    }
     uint32_t size = 0;
-    if (status == kStatusOk) {
-        status = fcpFileSize(fcp.data, fcp.length, &size);
-    }
+    ModuleStatus status = selectObjectDfFile(channel, state, fid, &size);
     if (status == kStatusOk) {
         content->assign(size, 0);
         uint32_t read = 0;
@@ -611,16 +616,8 @@ ModuleStatus writeObjectDfFile(CardChannel* channel, const AppletState* state, u
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectObjectDf(channel, state);
-    CardReply fcp;
-    if (status == kStatusOk) {
-        status = selectInCurrent(channel, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid),
-                                 &fcp);
-    }
     uint32_t size = 0;
-    if (status == kStatusOk) {
-        status = fcpFileSize(fcp.data, fcp.length, &size);
-    }
+    ModuleStatus status = selectObjectDfFile(channel, state, fid, &size);
     if (status != kStatusOk) {
         return transaction.finish(status);
     }
