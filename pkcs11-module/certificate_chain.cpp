@@ -137,8 +137,63 @@ struct AsnFree {
 template <typename T>
 using AsnPtr = std::unique_ptr<T, AsnFree<T>>;
 
+constexpr int kMaxNesting = 32;
+
+// Whether data is a run of definite-length TLVs whose lengths (at most four
+// length octets) stay inside it, down through every constructed one. The
+// decoder's own length reader overflows on longer length fields, so it sees
+// only what passes here.
+bool wellFormedTlvs(const uint8_t* data, size_t length, int depth) {
+    if (depth > kMaxNesting) {
+        return false;
+    }
+    size_t at = 0;
+    while (at < length) {
+        const bool constructed = (data[at] & 0x20) != 0;
+        size_t header = 1;
+        if ((data[at] & 0x1F) == 0x1F) {
+            size_t tagOctets = 0;
+            while (at + header < length && (data[at + header] & 0x80) != 0 && tagOctets < 4) {
+                ++header;
+                ++tagOctets;
+            }
+            if (at + header >= length || tagOctets == 4) {
+                return false;
+            }
+            ++header;
+        }
+        if (at + header >= length) {
+            return false;
+        }
+        size_t content = data[at + header];
+        ++header;
+        if (content & 0x80) {
+            const size_t octets = content & 0x7F;
+            if (octets == 0 || octets > 4 || at + header + octets > length) {
+                return false;
+            }
+            content = 0;
+            for (size_t i = 0; i < octets; ++i) {
+                content = content << 8 | data[at + header + i];
+            }
+            header += octets;
+        }
+        if (content > length - at - header) {
+            return false;
+        }
+        if (constructed && !wellFormedTlvs(data + at + header, content, depth + 1)) {
+            return false;
+        }
+        at += header + content;
+    }
+    return true;
+}
+
 template <typename T>
 AsnPtr<T> decodeAs(asn_TYPE_descriptor_t* type, const uint8_t* data, size_t length) {
+    if (data == nullptr || length == 0 || !wellFormedTlvs(data, length, 0)) {
+        return AsnPtr<T>(nullptr, AsnFree<T>{type});
+    }
     T* value = nullptr;
     const asn_dec_rval_t result =
         ber_decode(nullptr, type, reinterpret_cast<void**>(&value), data, length);
