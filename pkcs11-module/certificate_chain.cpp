@@ -140,9 +140,9 @@ using AsnPtr = std::unique_ptr<T, AsnFree<T>>;
 constexpr int kMaxNesting = 32;
 
 // Whether data is a run of definite-length TLVs whose lengths (at most four
-// length octets) stay inside it, down through every constructed one. The
-// decoder's own length reader overflows on longer length fields, so it sees
-// only what passes here.
+// length octets) stay inside it, down through every constructed one, with
+// well-formed BIT STRINGs. The decoder's own length reader overflows on
+// longer length fields, so it sees only what passes here.
 bool wellFormedTlvs(const uint8_t* data, size_t length, int depth) {
     if (depth > kMaxNesting) {
         return false;
@@ -182,6 +182,15 @@ bool wellFormedTlvs(const uint8_t* data, size_t length, int depth) {
             return false;
         }
         if (constructed && !wellFormedTlvs(data + at + header, content, depth + 1)) {
+            return false;
+        }
+        // A BIT STRING (also the certificate's implicitly tagged unique ids)
+        // is primitive and names 0 to 7 unused bits; the decoder shifts by
+        // that count unchecked.
+        const uint8_t tag = data[at];
+        if (tag == 0x23 ||
+            ((tag == 0x03 || tag == 0x81 || tag == 0x82) &&
+             (content == 0 || data[at + header] > 7))) {
             return false;
         }
         at += header + content;
