@@ -188,9 +188,8 @@ bool wellFormedTlvs(const uint8_t* data, size_t length, int depth) {
         // is primitive and names 0 to 7 unused bits; the decoder shifts by
         // that count unchecked.
         const uint8_t tag = data[at];
-        if (tag == 0x23 ||
-            ((tag == 0x03 || tag == 0x81 || tag == 0x82) &&
-             (content == 0 || data[at + header] > 7))) {
+        if (tag == 0x23 || ((tag == 0x03 || tag == 0x81 || tag == 0x82) &&
+                            (content == 0 || data[at + header] > 7))) {
             return false;
         }
         at += header + content;

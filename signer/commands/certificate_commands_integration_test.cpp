@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -113,6 +114,9 @@ TEST_F(CertificateCommandsIntegration, ImportedCertificateIsListedParsedAndDelet
 }
 
 TEST_F(CertificateCommandsIntegration, ChainVerificationAnswersAsOpensslDoes) {
+    // Chains are checked by the Kamvo module found in the host folder.
+    std::filesystem::copy_file(KAMVO_MODULE_PATH,
+                               std::filesystem::path(hostFolder()) / "libpkcs11-kamvo.so");
     const testsupport::GostTestPki pki("gost2012_256");
     const auto hexOf = [&](const std::string& name) { return utils::toHex(pki.der(name)); };
     const json crls = {utils::toHex(pki.crl("root")), utils::toHex(pki.crl("inter"))};
