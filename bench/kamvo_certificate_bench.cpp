@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pkcs11-module/fake_pcsc_test_support.h"
@@ -32,6 +33,10 @@ struct ModuleSession {
 
     ModuleSession() {
         C_Initialize(nullptr);
+        // The slot list is read first, as applications do: it makes the
+        // software slot 0 known.
+        CK_ULONG count = 0;
+        C_GetSlotList(CK_FALSE, nullptr, &count);
         C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
         chain = {add(pki().der("ee")), add(pki().der("inter"))};
         root = add(pki().der("root"));
@@ -59,7 +64,7 @@ void BM_KamvoVerifyCertificate(benchmark::State& state) {
         const CK_RV rv = KamvoPKCS11_VerifyCertificate(
             module.session, module.chain.data(), 2, &module.root, 1, nullptr, nullptr, 0, &index);
         if (rv != CKR_OK) {
-            state.SkipWithError("the chain did not verify");
+            state.SkipWithError(("the chain did not verify: " + std::to_string(rv)).c_str());
             break;
         }
     }
