@@ -125,6 +125,22 @@ ModuleStatus createActiveFile(CardChannel* channel, uint16_t fid, uint32_t size,
     return status != kStatusOk ? status : apduActivateFile(channel);
 }
 
+// Deletes an object-DF file; one that is not there counts as deleted
+// (inside the caller's transaction).
+ModuleStatus deleteObjectDfFile(CardChannel* channel, const AppletState* state, uint8_t high,
+                                uint8_t low) {
+    ModuleStatus status = selectObjectDf(channel, state);
+    if (status == kStatusOk) {
+        status = selectInCurrent(channel, high, low, nullptr);
+        if (status == kStatusOk) {
+            status = apduDeleteFile(channel);
+        } else if (status == kSwFileNotFound) {
+            status = kStatusOk;
+        }
+    }
+    return status;
+}
+
 // Selects an object-DF file with its FCP and reads its size (inside the
 // caller's transaction).
 ModuleStatus selectObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
@@ -397,15 +413,7 @@ ModuleStatus cardDeleteKey(CardChannel* channel, const AppletState* state, uint3
         }
     }
     if (status == kStatusOk) {
-        status = selectObjectDf(channel, state);
-    }
-    if (status == kStatusOk) {
-        status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
-        if (status == kStatusOk) {
-            status = apduDeleteFile(channel);
-        } else if (status == kSwFileNotFound) {
-            status = kStatusOk;
-        }
+        status = deleteObjectDfFile(channel, state, kAttributeFileHigh, keyFid(index));
     }
     if (status == kStatusOk) {
         forgetKey(channel, index);
@@ -668,15 +676,8 @@ ModuleStatus cardDeleteDataObject(CardChannel* channel, const AppletState* state
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectObjectDf(channel, state);
-    if (status == kStatusOk) {
-        status = selectInCurrent(channel, kDataObjectHigh, static_cast<uint8_t>(number), nullptr);
-        if (status == kStatusOk) {
-            status = apduDeleteFile(channel);
-        } else if (status == kSwFileNotFound) {
-            status = kStatusOk;
-        }
-    }
+    const ModuleStatus status =
+        deleteObjectDfFile(channel, state, kDataObjectHigh, static_cast<uint8_t>(number));
     if (status == kStatusOk) {
         forgetDataObject(channel, number);
     }
