@@ -116,31 +116,6 @@ void deleteObjectDfFiles(CardChannel* channel, const AppletState* state, ModuleS
     }
 }
 
-// Reads the whole current file of the given size in pieces of 255 bytes.
-ModuleStatus readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content,
-                             uint32_t capacity, uint32_t* length) {
-    if (size > capacity || size > kMaxFileSize) {
-        return kAppletUnexpectedContent;
-    }
-    uint32_t offset = 0;
-    while (offset < size) {
-        const uint32_t piece = std::min<uint32_t>(255, size - offset);
-        CardReply reply;
-        const ModuleStatus status =
-            apduReadBinary(channel, static_cast<uint16_t>(offset), piece, &reply);
-        if (status != kStatusOk) {
-            return status;
-        }
-        if (reply.length == 0 || reply.length > size - offset) {
-            return kAppletUnexpectedContent;
-        }
-        std::memcpy(content + offset, reply.data, reply.length);
-        offset += reply.length;
-    }
-    *length = size;
-    return kStatusOk;
-}
-
 ModuleStatus verifyInKeyDf(CardChannel* channel, uint8_t reference, const uint8_t* data,
                            uint32_t length) {
     CardTransaction transaction(channel);
@@ -181,6 +156,30 @@ uint32_t bigEndian(const uint8_t* value, uint32_t length) {
 }
 
 }  // namespace
+
+ModuleStatus readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content,
+                             uint32_t capacity, uint32_t* length) {
+    if (size > capacity || size > kMaxFileSize) {
+        return kAppletUnexpectedContent;
+    }
+    uint32_t offset = 0;
+    while (offset < size) {
+        const uint32_t piece = std::min<uint32_t>(255, size - offset);
+        CardReply reply;
+        const ModuleStatus status =
+            apduReadBinary(channel, static_cast<uint16_t>(offset), piece, &reply);
+        if (status != kStatusOk) {
+            return status;
+        }
+        if (reply.length == 0 || reply.length > size - offset) {
+            return kAppletUnexpectedContent;
+        }
+        std::memcpy(content + offset, reply.data, reply.length);
+        offset += reply.length;
+    }
+    *length = size;
+    return kStatusOk;
+}
 
 ModuleStatus expectFcpValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
                             const uint8_t* expected, uint32_t expectedLength) {

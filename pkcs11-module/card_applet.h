@@ -98,6 +98,11 @@ ModuleStatus readFlagFile(CardChannel* channel, const AppletState* state, uint8_
 ModuleStatus writeFlagFile(CardChannel* channel, const AppletState* state, const uint8_t* content,
                            uint32_t length);
 
+// Reads the whole current file of the given size in pieces of 255 bytes
+// (0x92000007 for a size above the capacity or 32,767 bytes).
+ModuleStatus readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content,
+                             uint32_t capacity, uint32_t* length);
+
 // The object DF selected from the MF without answer (0x92000002 for a path
 // outside 2..32 bytes).
 ModuleStatus selectObjectDf(CardChannel* channel, const AppletState* state);

@@ -1,5 +1,6 @@
 #include "pkcs11-module/card_cache.h"
 
+#include <cstring>
 #include <new>
 
 namespace kamvo {
@@ -38,6 +39,116 @@ ModuleStatus resetCardCache(CardChannel* channel) {
     freeCardCache(channel->cache);
     channel->cache = nullptr;
     return ensureCardCache(channel);
+}
+
+}  // namespace kamvo
+
+namespace kamvo {
+namespace {
+
+constexpr uint32_t kCachedKeys = 110;
+constexpr uint32_t kCachedDataObjects = 255;
+
+uint8_t* copyOf(const uint8_t* data, uint32_t length) {
+    auto* copy = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
+    if (copy != nullptr && length != 0) {
+        std::memcpy(copy, data, length);
+    }
+    return copy;
+}
+
+}  // namespace
+
+ModuleStatus cacheKeyInfo(CardChannel* channel, uint32_t index, uint32_t algorithm, uint32_t usage,
+                          uint32_t fileSize) {
+    if (index >= kCachedKeys) {
+        return kStatusOk;
+    }
+    const ModuleStatus status = ensureCardCache(channel);
+    if (status != kStatusOk) {
+        return status;
+    }
+    CachedKey& key = channel->cache->keys[index];
+    key.valid = 1;
+    key.algorithm = algorithm;
+    key.usage = usage;
+    key.fileSize = fileSize;
+    return kStatusOk;
+}
+
+ModuleStatus cacheKeyAttributes(CardChannel* channel, uint32_t index, const uint8_t* data,
+                                uint32_t length) {
+    if (index >= kCachedKeys) {
+        return kStatusOk;
+    }
+    const ModuleStatus status = ensureCardCache(channel);
+    if (status != kStatusOk) {
+        return status;
+    }
+    CachedKey& key = channel->cache->keys[index];
+    uint8_t* copy = copyOf(data, length);
+    if (copy == nullptr) {
+        return kStatusNoMemory;
+    }
+    delete[] key.attributes;
+    key.attributes = copy;
+    key.attributesLength = length;
+    return kStatusOk;
+}
+
+ModuleStatus cacheDataObject(CardChannel* channel, uint32_t number, const uint8_t* data,
+                             uint32_t length) {
+    if (number == 0 || number >= kCachedDataObjects || length == 0) {
+        return kStatusOk;
+    }
+    const ModuleStatus status = ensureCardCache(channel);
+    if (status != kStatusOk) {
+        return status;
+    }
+    CachedDataObject& object = channel->cache->dataObjects[number];
+    uint8_t* copy = copyOf(data, length);
+    if (copy == nullptr) {
+        return kStatusNoMemory;
+    }
+    delete[] object.content;
+    object.content = copy;
+    object.length = length;
+    object.valid = 1;
+    return kStatusOk;
+}
+
+void forgetKey(CardChannel* channel, uint32_t index) {
+    if (channel == nullptr || channel->cache == nullptr || index >= kCachedKeys) {
+        return;
+    }
+    CachedKey& key = channel->cache->keys[index];
+    delete[] key.attributes;
+    key = CachedKey{};
+}
+
+void forgetDataObject(CardChannel* channel, uint32_t number) {
+    if (channel == nullptr || channel->cache == nullptr || number >= kCachedDataObjects) {
+        return;
+    }
+    CachedDataObject& object = channel->cache->dataObjects[number];
+    delete[] object.content;
+    object = CachedDataObject{};
+}
+
+const CachedKey* cachedKey(const CardChannel* channel, uint32_t index) {
+    if (channel == nullptr || channel->cache == nullptr || index >= kCachedKeys ||
+        channel->cache->keys[index].valid == 0) {
+        return nullptr;
+    }
+    return &channel->cache->keys[index];
+}
+
+const CachedDataObject* dataObjectCached(const CardChannel* channel, uint32_t number) {
+    if (channel == nullptr || channel->cache == nullptr || number == 0 ||
+        number >= kCachedDataObjects || channel->cache->dataObjects[number].valid == 0) {
+        return nullptr;
+    }
+    return &channel->cache->dataObjects[number];
 }
 
 }  // namespace kamvo

@@ -37,3 +37,23 @@ ModuleStatus ensureCardCache(CardChannel* channel);
 ModuleStatus resetCardCache(CardChannel* channel);
 
 }  // namespace kamvo
+
+namespace kamvo {
+
+struct KeyInfo;
+
+// The cache's routines; each first hangs a cache on the channel. Index 110
+// and number 255 (and numbers 0) are never cached.
+ModuleStatus cacheKeyInfo(CardChannel* channel, uint32_t index, uint32_t algorithm, uint32_t usage,
+                          uint32_t fileSize);
+ModuleStatus cacheKeyAttributes(CardChannel* channel, uint32_t index, const uint8_t* data,
+                                uint32_t length);
+ModuleStatus cacheDataObject(CardChannel* channel, uint32_t number, const uint8_t* data,
+                             uint32_t length);
+void forgetKey(CardChannel* channel, uint32_t index);
+void forgetDataObject(CardChannel* channel, uint32_t number);
+// The cached entries, or null.
+const CachedKey* cachedKey(const CardChannel* channel, uint32_t index);
+const CachedDataObject* dataObjectCached(const CardChannel* channel, uint32_t number);
+
+}  // namespace kamvo

@@ -149,6 +149,92 @@ TEST_F(KamvoModuleIntegration, PkcsToolDrivesTheToken) {
     EXPECT_FALSE(card_.verified(0x05));
 }
 
+TEST_F(KamvoModuleIntegration, PkcsToolManagesKeysAndObjects) {
+    testsupport::TemporaryFolder folder;
+    const std::string data = (folder / "data.bin").string();
+    const std::string certificate = (folder / "certificate.der").string();
+    const std::string readBack = (folder / "read.bin").string();
+    testsupport::writeFile(folder / "data.bin", testsupport::bytesOf("data object content"));
+    ASSERT_EQ(testsupport::runCommand("openssl req -x509 -newkey ec -pkeyopt "
+                                      "ec_paramgen_curve:prime256v1 -nodes -subj /CN=card -days 1 "
+                                      "-keyout '" +
+                                      (folder / "key.pem").string() + "' -outform DER -out '" +
+                                      certificate + "' 2>&1")
+                  .exitCode,
+              0);
+    const std::string login = "--login --pin 12345678 ";
+    struct Step {
+        std::string name;
+        std::string arguments;
+        std::vector<std::string> shows;
+        std::vector<std::string> hides;
+    };
+    std::vector<Step> steps;
+    const char* keyTypes[] = {"GOSTR3410-2012-256:A", "GOSTR3410-2012-256:B",
+                              "GOSTR3410-2012-256:C", "GOSTR3410-2012-256:D",
+                              "GOSTR3410-2012-512:A", "GOSTR3410-2012-512:B",
+                              "GOSTR3410-2012-512:C"};
+    int id = 1;
+    for (const char* keyType : keyTypes) {
+        steps.push_back({std::string("key pair ") + keyType,
+                         login + "--keypairgen --key-type " + keyType + " --label key" +
+                             std::to_string(id) + " --id 0" + std::to_string(id),
+                         {"Private Key Object", "label:      key" + std::to_string(id)},
+                         {}});
+        ++id;
+    }
+    steps.push_back(
+        {"keys after login", login + "-O", {"Private Key Object", "label:      key7"}, {}});
+    steps.push_back({"keys without login", "-O", {"Public Key Object"}, {"Private Key Object"}});
+    steps.push_back({"write data",
+                     login + "--write-object '" + data + "' --type data --label notes",
+                     {"Data object"},
+                     {}});
+    steps.push_back(
+        {"write certificate",
+         login + "--write-object '" + certificate + "' --type cert --label cert --id 09",
+         {"Certificate Object"},
+         {}});
+    steps.push_back({"read data",
+                     "--read-object --type data --label notes --output-file '" + readBack + "'",
+                     {},
+                     {}});
+    steps.push_back({"delete data", login + "--delete-object --type data --label notes", {}, {}});
+    steps.push_back({"objects", "-O", {"Certificate Object", "label:      cert"}, {"notes"}});
+    steps.push_back({"random", "--generate-random 16 | od -An -tx1 | wc -w", {"16"}, {}});
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        card_.clearTranscript();
+        const auto result = tool(step.arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        for (const std::string& part : step.shows) {
+            EXPECT_TRUE(contains(result.output, part)) << part << " in:\n" << result.output;
+        }
+        for (const std::string& part : step.hides) {
+            EXPECT_FALSE(contains(result.output, part)) << part << " in:\n" << result.output;
+        }
+        if (step.name == "read data") {
+            EXPECT_EQ(testsupport::readFile(folder / "read.bin"),
+                      testsupport::bytesOf("data object content"));
+        }
+        if (step.name == "random") {
+            const auto sent = card_.transcriptHex();
+            EXPECT_NE(std::find(sent.begin(), sent.end(), "0084000010"), sent.end());
+        }
+    }
+    const int algorithms[] = {5, 2, 1, 3, 9, 10, 11};
+    for (int index = 0; index < 7; ++index) {
+        EXPECT_EQ(card_.keyAlgorithm(index), algorithms[index]) << index;
+    }
+    // Pulled and put back, the card still lists its keys.
+    tokenClient_.remove();
+    ASSERT_TRUE(cards::PcscdService::waitForCard(tokenReader_, false));
+    tokenClient_.insert();
+    ASSERT_TRUE(cards::PcscdService::waitForCard(tokenReader_, true));
+    const auto listed = tool(login + "-O");
+    EXPECT_TRUE(contains(listed.output, "label:      key4")) << listed.output;
+}
+
 TEST_F(KamvoModuleIntegration, TokenInformationAndEventsThroughPcscd) {
     void* module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();

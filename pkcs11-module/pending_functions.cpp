@@ -13,34 +13,6 @@ CK_RV notBuiltYet() {
 
 extern "C" {
 
-CK_RV C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return notBuiltYet();
-}
-CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                   CK_OBJECT_HANDLE_PTR) {
-    return notBuiltYet();
-}
-CK_RV C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) {
-    return notBuiltYet();
-}
-CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR) {
-    return notBuiltYet();
-}
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-    return notBuiltYet();
-}
-CK_RV C_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-    return notBuiltYet();
-}
-CK_RV C_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-    return notBuiltYet();
-}
-CK_RV C_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR) {
-    return notBuiltYet();
-}
-CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE) {
-    return notBuiltYet();
-}
 CK_RV C_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
     return notBuiltYet();
 }
@@ -108,10 +80,6 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_UL
                     CK_OBJECT_HANDLE_PTR) {
     return notBuiltYet();
 }
-CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                        CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
-    return notBuiltYet();
-}
 CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
                 CK_BYTE_PTR, CK_ULONG_PTR) {
     return notBuiltYet();
@@ -124,19 +92,10 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTR
                   CK_OBJECT_HANDLE_PTR) {
     return notBuiltYet();
 }
-CK_RV C_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
-    return notBuiltYet();
-}
 
 CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, const char**, CK_ULONG,
                             const char**, CK_ULONG, const char**, CK_ULONG, CK_BYTE_PTR,
                             CK_ULONG_PTR) {
-    return notBuiltYet();
-}
-
-CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG,
-                                    CK_OBJECT_HANDLE*, CK_ULONG, CK_BYTE_PTR*, CK_ULONG*, CK_ULONG,
-                                    CK_ULONG*) {
     return notBuiltYet();
 }
 

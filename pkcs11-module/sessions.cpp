@@ -7,6 +7,8 @@
 #include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/module_state.h"
 #include "pkcs11-module/module_status.h"
+#include "pkcs11-module/object_functions.h"
+#include "pkcs11-module/objects.h"
 
 namespace kamvo {
 namespace {
@@ -44,9 +46,8 @@ private:
 };
 
 void freeSessionRecord(SessionRecord* session) {
-    if (session->objects != nullptr) {
-        handleTableDestroy(&session->objects);
-    }
+    endSearch(session);
+    dropObjectTable(&session->objects);
     delete session;
 }
 
@@ -168,9 +169,8 @@ CK_RV SessionGuard::leave() {
 }
 
 CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot) {
-    if (session->objects != nullptr) {
-        handleTableDestroy(&session->objects);
-    }
+    endSearch(session);
+    dropObjectTable(&session->objects);
     TokenRecord* token = slot != nullptr ? slot->token : nullptr;
     if (token != nullptr && token->info.ulSessionCount == 1) {
         if (session->loginState != kLoginPublic) {
@@ -205,6 +205,17 @@ CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot) {
     delete node;
     freeSessionRecord(session);
     return CKR_OK;
+}
+
+std::vector<SessionRecord*> sessionsOfSlot(CK_SLOT_ID slotId) {
+    SessionListLock lock;
+    std::vector<SessionRecord*> found;
+    for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
+        if (node->record->slotId == slotId) {
+            found.push_back(node->record);
+        }
+    }
+    return found;
 }
 
 void closeAllSessionRecords() {
@@ -338,6 +349,12 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
             return inserted;
         }
         listLock.release();
+        // The parameter sets an application may name, as objects of the
+        // session; objects already made stay when one fails.
+        const CK_RV made = createDomainParameterObjects(session, slot);
+        if (made != CKR_OK) {
+            return made;
+        }
         *phSession = handle;
         return guard.leave();
     });

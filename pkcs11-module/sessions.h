@@ -3,6 +3,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "pkcs11-module/handle_table.h"
 #include "pkcs11-module/slots.h"
@@ -15,6 +16,8 @@ namespace kamvo {
 
 inline constexpr uint32_t kOperationSlotCount = 9;
 
+struct FindState;
+
 struct SessionRecord {
     CK_SESSION_HANDLE handle;
     bool readWrite;
@@ -22,6 +25,7 @@ struct SessionRecord {
     HandleTable* objects;  // session objects
     void* operations[kOperationSlotCount];
     CK_SLOT_ID slotId;
+    FindState* find;  // the active search, or null
 };
 
 CK_RV lockSessionList();
@@ -61,6 +65,8 @@ CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot);
 // Walk the whole list under the session-list lock, taking each session's
 // slot lock; failures are ignored.
 void closeAllSessionRecords();
+// The sessions of one slot; the caller holds that slot's lock.
+std::vector<SessionRecord*> sessionsOfSlot(CK_SLOT_ID slotId);
 void closeSessionsWithoutToken();
 
 }  // namespace kamvo

@@ -1,5 +1,7 @@
 #include "pkcs11-module/slots.h"
 
+#include "pkcs11-module/objects.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/module_state.h"
 #include "pkcs11-module/module_status.h"
+#include "pkcs11-module/objects.h"
 #include "pkcs11-module/pcsc_api.h"
 #include "pkcs11-module/sessions.h"
 
@@ -78,9 +81,7 @@ void freeTokenRecord(TokenRecord* token) {
     if (token == nullptr) {
         return;
     }
-    if (token->objects != nullptr) {
-        handleTableDestroy(&token->objects);
-    }
+    dropObjectTable(&token->objects);
     if (token->channelOpen) {
         cardDisconnect(&token->channel);
     }
@@ -323,9 +324,7 @@ CK_RV slotLeave(SlotRecord* slot) {
 }
 
 void replaceTokenObjects(TokenRecord* token) {
-    if (token->objects != nullptr) {
-        handleTableDestroy(&token->objects);
-    }
+    dropObjectTable(&token->objects);
     handleTableCreate(&token->objects, kSmallTableBuckets);
     token->loginState = kLoginPublic;
     token->lastLoadLoginState = 0;

@@ -11,7 +11,7 @@ packages=(
   zlib1g-dev libzip-dev nlohmann-json3-dev
   zip unzip gzip
   pcscd libpcsclite-dev vsmartcard-vpcd opensc
-  libp11-kit-dev p11-kit softhsm2
+  libp11-kit-dev p11-kit softhsm2 asn1c
   nginx nginx-dev curl wrk chromium util-linux procps iproute2 coreutils
   libtinyxml2-dev
   libre2-dev

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "pki/der.h"
 #include "signer/commands/fixture_store_session.h"
+#include "tests/support/gost_test_pki.h"
 
 namespace {
 
@@ -111,25 +113,41 @@ TEST_F(CertificateCommandsIntegration, ImportedCertificateIsListedParsedAndDelet
         << properties.dump();
 }
 
-TEST_F(CertificateCommandsIntegration, ChainVerificationAnswersWhatAMachineWithoutTheModuleDoes) {
-    const Bytes der = certificateDer();
-    const auto replies = runInSession({
-        {{"route", "/certificate/verify"},
-         {"params",
-          {{"certificateChain", {utils::toHex(der)}},
-           {"trustedCertificates", {utils::toHex(der)}}}}},
-        {{"route", "/certificate/verify"},
-         {"params",
-          {{"format", "base64"},
-           {"certificateChain", {utils::base64Encode(der)}},
-           {"trustedCertificates", {utils::base64Encode(der)}},
-           {"crls", json::array()}}}},
-    });
-    ASSERT_EQ(replies.size(), 2u);
-    // Chains are checked by the Kamvo PKCS#11 module, which this machine does
-    // not have.
-    for (const json& reply : replies) {
-        EXPECT_EQ(code(reply), 372) << reply.dump();
+TEST_F(CertificateCommandsIntegration, ChainVerificationAnswersAsOpensslDoes) {
+    // Chains are checked by the Kamvo module found in the host folder.
+    std::filesystem::copy_file(KAMVO_MODULE_PATH,
+                               std::filesystem::path(hostFolder()) / "libpkcs11-kamvo.so");
+    const testsupport::GostTestPki pki("gost2012_256");
+    const auto hexOf = [&](const std::string& name) { return utils::toHex(pki.der(name)); };
+    const json crls = {utils::toHex(pki.crl("root")), utils::toHex(pki.crl("inter"))};
+    const struct {
+        const char* name;
+        std::vector<std::string> chain;
+    } cases[] = {
+        {"valid", {"ee", "inter"}},        {"revoked", {"revoked", "inter"}},
+        {"expired", {"expired", "inter"}}, {"altered", {"altered", "inter"}},
+        {"issuer missing", {"ee"}},
+    };
+    std::vector<json> requests;
+    for (const auto& c : cases) {
+        json chain = json::array();
+        for (const std::string& name : c.chain) {
+            chain.push_back(hexOf(name));
+        }
+        requests.push_back({{"route", "/certificate/verify"},
+                            {"params",
+                             {{"certificateChain", chain},
+                              {"trustedCertificates", {hexOf("root")}},
+                              {"crls", crls}}}});
+    }
+    const auto replies = runInSession(requests);
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string untrusted = cases[i].chain.size() > 1 ? cases[i].chain.back() : "";
+        const bool accepted = pki.opensslAccepts(cases[i].chain.front(), untrusted);
+        EXPECT_EQ(code(replies[i]) == 0, accepted) << replies[i].dump();
+        EXPECT_NE(code(replies[i]), 372) << replies[i].dump();
     }
 }
 

@@ -1,10 +1,14 @@
+#include "pki/crypto/gost_engine_peer.h"
+
 #include "tests/cards/kamvo_card.h"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 
 #include <algorithm>
 #include <random>
 
 #include "common/hex.h"
-#include "pki/crypto/gost_engine_peer.h"
 
 namespace cards {
 namespace {
@@ -65,6 +69,68 @@ Bytes be16(uint16_t value) {
     return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+// The engine's key type and parameter-set name of an algorithm byte; an
+// unknown byte gives a null name.
+struct KeyKind {
+    int nid;
+    const char* paramset;
+    size_t part;
+};
+
+KeyKind keyKindOf(uint8_t algorithm) {
+    switch (algorithm) {
+        case 0x00:
+        case 0x01:
+            return {NID_id_GostR3410_2012_256, "B", 32};
+        case 0x02:
+            return {NID_id_GostR3410_2012_256, "A", 32};
+        case 0x03:
+            return {NID_id_GostR3410_2012_256, "C", 32};
+        case 0x05:
+            return {NID_id_GostR3410_2012_256, "TCA", 32};
+        case 0x09:
+            return {NID_id_GostR3410_2012_512, "A", 64};
+        case 0x0A:
+            return {NID_id_GostR3410_2012_512, "B", 64};
+        case 0x0B:
+            return {NID_id_GostR3410_2012_512, "C", 64};
+        default:
+            return {0, nullptr, 0};
+    }
+}
+
+std::shared_ptr<EVP_PKEY> generatePkey(const KeyKind& kind) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(kind.nid, gostpeer::engine());
+    EVP_PKEY* key = nullptr;
+    const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_ctrl_str(ctx, "paramset", kind.paramset) > 0 &&
+                    EVP_PKEY_keygen(ctx, &key) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return std::shared_ptr<EVP_PKEY>(key, PkeyFree());
+}
+
+Bytes publicPointOf(EVP_PKEY* key, size_t part) {
+    const auto* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(key));
+    BIGNUM* x = BN_new();
+    BIGNUM* y = BN_new();
+    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y,
+                                    nullptr);
+    Bytes out(2 * part);
+    BN_bn2binpad(x, out.data(), static_cast<int>(part));
+    BN_bn2binpad(y, out.data() + part, static_cast<int>(part));
+    BN_free(x);
+    BN_free(y);
+    return out;
+}
+
 }  // namespace
 
 struct KamvoCard::File {
@@ -79,6 +145,9 @@ struct KamvoCard::File {
     size_t size = 0;
     std::optional<Bytes> fcp;  // answered as it is when set
     bool undeletable = false;
+    std::shared_ptr<EVP_PKEY> keyPair;
+    Bytes publicKey;
+    int algorithm = -1;
     File* parent = nullptr;
     std::vector<std::unique_ptr<File>> children;
 
@@ -307,6 +376,85 @@ bool KamvoCard::hasObjectFile(uint16_t fid) const {
     return objectDf()->child(fid) != nullptr;
 }
 
+Bytes KamvoCard::objectFileContent(uint16_t fid) const {
+    std::lock_guard lock(mutex_);
+    const File* file = objectDf()->child(fid);
+    return file != nullptr ? file->content : Bytes{};
+}
+
+Bytes KamvoCard::objectFileSecurityAttributes(uint16_t fid) const {
+    std::lock_guard lock(mutex_);
+    const File* file = objectDf()->child(fid);
+    return file != nullptr ? file->securityAttributes : Bytes{};
+}
+
+Bytes KamvoCard::publicKey(int index) const {
+    std::lock_guard lock(mutex_);
+    const File* key = keyDf()->child(static_cast<uint16_t>(index + 8));
+    return key != nullptr ? key->publicKey : Bytes{};
+}
+
+int KamvoCard::keyAlgorithm(int index) const {
+    std::lock_guard lock(mutex_);
+    const File* key = keyDf()->child(static_cast<uint16_t>(index + 8));
+    return key != nullptr ? key->algorithm : -1;
+}
+
+// 80 76 P1 fid-low Lc 00 fid 05 00 [derive extras]: P1 is 80 (A0 to
+// derive) plus 40 private plus 10 sign plus the algorithm byte.
+Bytes KamvoCard::generateKey(uint8_t p1, uint8_t p2, const Bytes& data) {
+    if (!verified(kUserReference)) {
+        return status(kSecurityNotSatisfied);
+    }
+    const uint8_t algorithm = p1 & 0x0F;
+    const KeyKind kind = keyKindOf(algorithm);
+    if (kind.paramset == nullptr || (p1 & 0x80) == 0) {
+        return status(kWrongP1P2);
+    }
+    const bool derive = (p1 & 0x20) != 0;
+    const bool sign = (p1 & 0x10) != 0;
+    if (data.size() != (derive ? 0x0Au : 0x04u) || data[0] != 0x00 || data[1] != p2 || p2 < 0x08 ||
+        p2 > 0x76) {
+        return status(kWrongData);
+    }
+    auto pair = generatePkey(kind);
+    if (pair == nullptr) {
+        return status(0x6F00);
+    }
+    File* keys = keyDf();
+    auto& siblings = keys->children;
+    siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
+                                  [&](const auto& f) { return f->fid == p2; }),
+                   siblings.end());
+    auto key = std::make_unique<File>();
+    key->fid = p2;
+    key->descriptor = 0x11;
+    key->securityAttributes =
+        utils::fromHex((p1 & 0x40) != 0 ? "FF06FF05FFFFFF0500FF" : "FF06FF05FFFFFF0000FF");
+    key->size = 2 * kind.part + 0x20;
+    const uint8_t usage = static_cast<uint8_t>((derive ? 0x20 : 0) | (sign ? 0x08 : 0));
+    key->proprietary = {0x8B,  0x01, 0x01, 0x85, 0x01, 0x21, 0x8E, 0x01, algorithm, 0x86, 0x01,
+                        usage, 0x87, 0x01, p2,   0x88, 0x01, p2,   0x89, 0x01,      0x03};
+    key->publicKey = publicPointOf(pair.get(), kind.part);
+    key->keyPair = std::move(pair);
+    key->algorithm = algorithm;
+    current_ = &keys->add(std::move(key));
+    return status(kOk);
+}
+
+// 00 46 01 fid-low 04 A6 02 94 00 Le: the public key of a key file of the
+// key DF.
+Bytes KamvoCard::readPublicKey(uint8_t p2) {
+    const File* key = keyDf()->child(p2);
+    if (key == nullptr) {
+        return status(kFileNotFound);
+    }
+    if (key->publicKey.empty()) {
+        return status(kConditionsNotSatisfied);
+    }
+    return withStatus(key->publicKey, kOk);
+}
+
 void KamvoCard::chainAnswers(size_t chunk) {
     std::lock_guard lock(mutex_);
     chunk_ = chunk;
@@ -395,6 +543,8 @@ Bytes KamvoCard::fcpOf(const File& file) const {
         appendTlv(body, 0x80, be16(static_cast<uint16_t>(file.size)));
     }
     if (file.descriptor == 0x11 && file.size > 0) {
+        // Key files give their size in both forms.
+        appendTlv(body, 0x80, be16(static_cast<uint16_t>(file.size)));
         appendTlv(body, 0x81, be16(static_cast<uint16_t>(file.size)));
     }
     appendTlv(body, 0x82, {file.df ? uint8_t{0x38} : file.descriptor});
@@ -490,6 +640,8 @@ Bytes KamvoCard::process(const Bytes& command) {
                 return status(kOk);
             case 0xFE:
                 return withStatus(tokenData(), kOk);
+            case 0x76:
+                return generateKey(p1, p2, data);
             default:
                 return status(kUnknownInstruction);
         }
@@ -517,6 +669,11 @@ Bytes KamvoCard::process(const Bytes& command) {
             return getData(p2, le);
         case 0xDA:
             return putData(p2, data);
+        case 0x46:
+            if (p1 != 0x01) {
+                return status(kWrongP1P2);
+            }
+            return readPublicKey(p2);
         case 0x84: {
             Bytes challenge(le == 0 ? 256 : le);
             std::random_device random;
@@ -727,11 +884,11 @@ Bytes KamvoCard::createFile(const Bytes& data) {
         return status(kSecurityNotSatisfied);
     }
     // 62 13 80 02 size 82 01 01 83 02 fid 86 06 sa
-    if (data.size() != 0x15 || data[0] != 0x62 || data[2] != 0x80 || data[7] != 0x83 ||
-        data[11] != 0x86) {
+    if (data.size() != 0x15 || data[0] != 0x62 || data[2] != 0x80 || data[6] != 0x82 ||
+        data[9] != 0x83 || data[13] != 0x86 || data[14] != 0x06) {
         return status(kWrongData);
     }
-    const uint16_t fid = static_cast<uint16_t>(data[9] << 8 | data[10]);
+    const uint16_t fid = static_cast<uint16_t>(data[11] << 8 | data[12]);
     File* df = currentDf();
     if (df->child(fid) != nullptr) {
         return status(kFileExists);
@@ -739,7 +896,8 @@ Bytes KamvoCard::createFile(const Bytes& data) {
     auto file = std::make_unique<File>();
     file->fid = fid;
     file->size = static_cast<size_t>(data[4] << 8 | data[5]);
-    file->securityAttributes.assign(data.begin() + 13, data.end());
+    file->securityAttributes.assign(data.begin() + 15, data.end());
+    file->content.assign(file->size, 0);
     file->lifeCycle = kCreated;
     current_ = &df->add(std::move(file));
     return status(kOk);

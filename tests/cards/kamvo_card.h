@@ -16,7 +16,11 @@
 // for a wrong length; flag 01), PUT DATA, GET CHALLENGE, READ/UPDATE BINARY,
 // CREATE/DELETE/ACTIVATE/DEACTIVATE FILE, with access rules (69 82 without
 // the PIN a command needs), and, on request, long answers in chunks behind
-// 61 xx with GET RESPONSE. Every command is recorded.
+// 61 xx with GET RESPONSE. Every command is recorded. Its key files compute:
+// 80 76 makes a GOST R 34.10-2012 key pair (256 or 512 bits) on the
+// parameter set of the algorithm byte with OpenSSL's GOST engine (the user
+// PIN first, else 69 82), 00 46 answers its public key as X then Y, each
+// big-endian.
 
 #include <cstdint>
 #include <map>
@@ -69,6 +73,14 @@ public:
     bool keyFileActive(int index) const;
     void addObjectFile(uint16_t fid, const Bytes& content);
     bool hasObjectFile(uint16_t fid) const;
+    // The content of an object-DF file; empty when there is none.
+    Bytes objectFileContent(uint16_t fid) const;
+    Bytes objectFileSecurityAttributes(uint16_t fid) const;
+    // The public key (X then Y, big-endian) of a generated key; empty when
+    // the index holds none.
+    Bytes publicKey(int index) const;
+    // The algorithm byte of a generated key, -1 when there is none.
+    int keyAlgorithm(int index) const;
 
     // Answers longer than chunk bytes come in pieces behind 61 xx.
     void chainAnswers(size_t chunk);
@@ -96,6 +108,8 @@ private:
     Bytes deactivateFile();
     Bytes activateFile();
     Bytes tokenData() const;
+    Bytes generateKey(uint8_t p1, uint8_t p2, const Bytes& data);
+    Bytes readPublicKey(uint8_t p2);
     Bytes withChaining(Bytes response);
     bool userOrSo() const;
     File* currentDf() const;

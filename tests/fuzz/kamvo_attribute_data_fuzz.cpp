@@ -1,0 +1,31 @@
+// Feeds the attribute data of the Kamvo card's attribute and data-object
+// files to the module's parser: whatever the card holds, the parse reads
+// only inside the data, and what it accepts writes back and parses again to
+// the same object.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "pkcs11-module/objects.h"
+#include "pkcs11-module/token_objects.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using kamvo::ObjectRecord;
+    std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> object(kamvo::objectNew(),
+                                                                  kamvo::objectFree);
+    if (kamvo::parseAttributeData(data, size, object.get()) != CKR_OK) {
+        return 0;
+    }
+    const std::vector<uint8_t> written = kamvo::serializeObjectAttributes(object.get(), false);
+    std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> again(kamvo::objectNew(),
+                                                                 kamvo::objectFree);
+    if (kamvo::parseAttributeData(written.data(), written.size(), again.get()) != CKR_OK ||
+        !kamvo::objectMatchesTemplate(object.get(), again.get())) {
+        std::abort();
+    }
+    kamvo::serializeObjectAttributes(object.get(), true);
+    return 0;
+}
