@@ -621,7 +621,11 @@ Gost28147Cfb::~Gost28147Cfb() {
 }
 
 void Gost28147Cfb::transform(uint8_t* data, size_t length) {
-    if (record_ == nullptr || cfbCrypt(record_, data, data, length) != kOk) {
+    transform(data, data, length);
+}
+
+void Gost28147Cfb::transform(const uint8_t* input, uint8_t* output, size_t length) {
+    if (record_ == nullptr || cfbCrypt(record_, input, output, length) != kOk) {
         throw Gost28147CTRError();
     }
 }
