@@ -199,8 +199,9 @@ Bytes EnvelopedData::encodeHead(size_t contentSize, size_t room) const {
     const Bytes explicitHeader =
         der::encodeHeader(der::kContext0Constructed, envelopeHeader.size() + envelopeSize);
     const Bytes typeOid = der::encodeOid(oid::kCmsEnvelopedData);
-    const Bytes outerHeader = der::encodeHeader(
-        der::kSequence, typeOid.size() + explicitHeader.size() + envelopeHeader.size() + envelopeSize);
+    const Bytes outerHeader =
+        der::encodeHeader(der::kSequence, typeOid.size() + explicitHeader.size() +
+                                              envelopeHeader.size() + envelopeSize);
     Bytes out;
     out.reserve(outerHeader.size() + typeOid.size() + explicitHeader.size() +
                 envelopeHeader.size() + envelopeHead.size() + contentHead.size() +
