@@ -136,9 +136,11 @@ const Bytes& megabyte() {
 }
 
 void BM_CapiEncrypt1MiB(benchmark::State& state) {
-    const Bytes& recipient = csp().recipient();
+    const std::vector<Bytes> recipients{csp().recipient()};
+    // The message is given, as to the engine below: not copied per round.
+    const std::vector<Bytes> items{megabyte()};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(capi::encrypt({recipient}, {megabyte()}, "1.2.643.2.2.21"));
+        benchmark::DoNotOptimize(capi::encrypt(recipients, items, "1.2.643.2.2.21"));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
 }

@@ -169,9 +169,15 @@ void EnvelopedData::readEncryptedContentInfo(const Bytes& element) {
 }
 
 Bytes EnvelopedData::encode() const {
+    Bytes out = encodeHead(encryptedContent_.size(), encryptedContent_.size());
+    out.insert(out.end(), encryptedContent_.begin(), encryptedContent_.end());
+    return out;
+}
+
+Bytes EnvelopedData::encodeHead(size_t contentSize, size_t room) const {
     // The encrypted content is as large as the message: the small elements
     // are encoded as usual, and the headers around the content are written
-    // from its size, so that it is copied once.
+    // from its size, so that the content is written once, after them.
     der::ElementSet recipients;
     for (const RecipientInfo& recipient : recipientInfos_) {
         recipients.insert(recipient.encode());
@@ -183,10 +189,8 @@ Bytes EnvelopedData::encode() const {
              der::encodeSequence({der::encodeOctetString(iv_), der::encodeOid(paramSetOid_)})}));
     // The [0] IMPLICIT OCTET STRING, left out when there is no content.
     const Bytes contentHeader =
-        encryptedContent_.empty()
-            ? Bytes()
-            : der::encodeHeader(der::kContext0Primitive, encryptedContent_.size());
-    const size_t infoSize = contentHead.size() + contentHeader.size() + encryptedContent_.size();
+        contentSize == 0 ? Bytes() : der::encodeHeader(der::kContext0Primitive, contentSize);
+    const size_t infoSize = contentHead.size() + contentHeader.size() + contentSize;
     const Bytes envelopeHead =
         joined(der::encodeInteger(kEnvelopedVersion), der::encodeSet(recipients),
                der::encodeHeader(der::kSequence, infoSize));
@@ -195,10 +199,18 @@ Bytes EnvelopedData::encode() const {
     const Bytes explicitHeader =
         der::encodeHeader(der::kContext0Constructed, envelopeHeader.size() + envelopeSize);
     const Bytes typeOid = der::encodeOid(oid::kCmsEnvelopedData);
-    return joined(der::encodeHeader(der::kSequence, typeOid.size() + explicitHeader.size() +
-                                                        envelopeHeader.size() + envelopeSize),
-                  typeOid, explicitHeader, envelopeHeader, envelopeHead, contentHead, contentHeader,
-                  encryptedContent_);
+    const Bytes outerHeader =
+        der::encodeHeader(der::kSequence, typeOid.size() + explicitHeader.size() +
+                                              envelopeHeader.size() + envelopeSize);
+    Bytes out;
+    out.reserve(outerHeader.size() + typeOid.size() + explicitHeader.size() +
+                envelopeHeader.size() + envelopeHead.size() + contentHead.size() +
+                contentHeader.size() + room);
+    for (const Bytes* part : {&outerHeader, &typeOid, &explicitHeader, &envelopeHeader,
+                              &envelopeHead, &contentHead, &contentHeader}) {
+        out.insert(out.end(), part->begin(), part->end());
+    }
+    return out;
 }
 
 Algorithm findContentEncryptionAlgorithmByOid(std::string_view oid) {

@@ -64,6 +64,11 @@ public:
 
     // The ContentInfo; recipients in DER order, equal ones once.
     Bytes encode() const;
+    // The ContentInfo up to its encrypted content, for contentSize bytes of
+    // content that the caller appends (the envelope's own content is not
+    // used); room bytes more are reserved, so that a large content is
+    // written once, in place.
+    Bytes encodeHead(size_t contentSize, size_t room) const;
 
     Bytes encryptedContent() const { return encryptedContent_; }
     Bytes iv() const { return iv_; }

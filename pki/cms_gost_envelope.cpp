@@ -1,5 +1,8 @@
 #include "pki/cms_gost_envelope.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "common/algorithm_entries.h"
 #include "common/random.h"
 #include "common/shared_constants.h"
@@ -93,32 +96,51 @@ Bytes encrypt(const Bytes& data, const std::vector<X509>& recipients,
     return encrypt(data.data(), data.size(), recipients, contentAlgorithm);
 }
 
-Bytes encrypt(const uint8_t* data, size_t length, const std::vector<X509>& recipients,
-              const Algorithm& contentAlgorithm) {
+EnvelopeWriter::EnvelopeWriter(const std::vector<X509>& recipients,
+                               const Algorithm& contentAlgorithm, size_t contentLength)
+    : contentLength_(contentLength) {
     if (!(contentAlgorithm == Algorithm(algorithms::kGost28147_89))) {
         throw UnsupportedAlgorithm(contentAlgorithm.name());
     }
     const std::string paramSet(oid::kGost28147CryptoProAParamSet);
     const int sboxSet = sboxSetOf(paramSet);
-    Bytes contentKey = qs::getRandom(kKeySize);
-    const Bytes iv = qs::getRandom(kIvSize);
+    contentKey_ = qs::getRandom(kKeySize);
+    iv_ = qs::getRandom(kIvSize);
     std::vector<RecipientInfo> infos;
     try {
         for (const X509& recipient : recipients) {
-            infos.push_back(recipientFor(recipient, contentKey, sboxSet));
+            infos.push_back(recipientFor(recipient, contentKey_, sboxSet));
         }
     } catch (...) {
-        utils::wipe(contentKey);
+        utils::wipe(contentKey_);
         throw;
     }
-    const icrypto::Gost28147 cipher(sboxSet);
-    icrypto::Gost28147Cfb cfb(cipher, iv, contentKey, false, true);
-    utils::wipe(contentKey);
-    Bytes content(data, data + length);
-    cfb.transform(content.data(), content.size());
-    const EnvelopedData envelope(std::move(content), contentAlgorithm, iv, paramSet,
-                                 std::move(infos));
-    return envelope.encode();
+    const EnvelopedData envelope(Bytes(), contentAlgorithm, iv_, paramSet, std::move(infos));
+    head_ = envelope.encodeHead(contentLength_, 0);
+}
+
+EnvelopeWriter::~EnvelopeWriter() {
+    utils::wipe(contentKey_);
+}
+
+void EnvelopeWriter::write(const uint8_t* data, uint8_t* out) {
+    if (contentKey_.empty()) {
+        throw std::logic_error("the envelope is written already");
+    }
+    const icrypto::Gost28147 cipher(sboxSetOf(std::string(oid::kGost28147CryptoProAParamSet)));
+    icrypto::Gost28147Cfb cfb(cipher, iv_, contentKey_, false, true);
+    utils::wipe(contentKey_);
+    contentKey_.clear();
+    std::copy(head_.begin(), head_.end(), out);
+    cfb.transform(data, out + head_.size(), contentLength_);
+}
+
+Bytes encrypt(const uint8_t* data, size_t length, const std::vector<X509>& recipients,
+              const Algorithm& contentAlgorithm) {
+    EnvelopeWriter writer(recipients, contentAlgorithm, length);
+    Bytes encoded(writer.size());
+    writer.write(data, encoded.data());
+    return encoded;
 }
 
 std::optional<RecipientInfo> findRecipient(const EnvelopedData& envelope, const X509& certificate) {

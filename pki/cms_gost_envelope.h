@@ -16,6 +16,31 @@
 
 namespace gostcms {
 
+// One envelope in the making: the content key and IV are drawn and wrapped
+// for every recipient at construction, and the content is encrypted once,
+// straight into the caller's buffer. The same errors as encrypt below.
+class EnvelopeWriter {
+public:
+    EnvelopeWriter(const std::vector<X509>& recipients, const Algorithm& contentAlgorithm,
+                   size_t contentLength);
+    ~EnvelopeWriter();
+    EnvelopeWriter(const EnvelopeWriter&) = delete;
+    EnvelopeWriter& operator=(const EnvelopeWriter&) = delete;
+
+    // The length of the encoded ContentInfo.
+    size_t size() const noexcept { return head_.size() + contentLength_; }
+    // Writes the ContentInfo of data (contentLength bytes) to out (size()
+    // bytes). Once only: the content key is wiped after it, and a second
+    // call throws std::logic_error rather than reuse the key and IV.
+    void write(const uint8_t* data, uint8_t* out);
+
+private:
+    Bytes contentKey_;
+    Bytes iv_;
+    Bytes head_;
+    size_t contentLength_;
+};
+
 // The encoded ContentInfo for the recipients. UnsupportedAlgorithm for a
 // content algorithm other than GOST 28147-89 and for a recipient whose key is
 // not a GOST R 34.10-2001 key on a known curve (the GOST R 34.10-2012 keys

@@ -290,6 +290,17 @@ TEST_F(CmsEnvelopedDataIntegration, GostEnvelopesOpenOnBothSides) {
         gostcms::decrypt(theirs, *recipient, otherKey, second.gost3410ParamsOid()).has_value());
 }
 
+// A writer sized for a message encrypts it once: a second write would reuse
+// the content key and IV, so it is refused.
+TEST_F(CmsEnvelopedDataIntegration, EnvelopeWriterWritesOnce) {
+    const X509 recipient(makeCertificate("first", "gost2001 -pkeyopt paramset:A"));
+    gostcms::EnvelopeWriter writer({recipient}, Algorithm(kGost28147_89), data_.size());
+    Bytes envelope(writer.size());
+    writer.write(data_.data(), envelope.data());
+    EXPECT_EQ(EnvelopedData(envelope).encryptedContent().size(), data_.size());
+    EXPECT_THROW(writer.write(data_.data(), envelope.data()), std::logic_error);
+}
+
 TEST_F(CmsEnvelopedDataIntegration, RecipientsOtherThanGost2001AreRefused) {
     const X509 gost2012(makeCertificate("new", "gost2012_256 -pkeyopt paramset:A"));
     EXPECT_THROW(gostcms::encrypt(data_, {gost2012}, Algorithm(kGost28147_89)),

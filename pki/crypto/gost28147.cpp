@@ -544,6 +544,59 @@ void cfbNextGamma(CfbRecord* record) {
     record->position = 0;
 }
 
+// One block through the 32 rounds with the loop unrolled: feedback chains
+// the blocks, so they cannot interleave and the rounds' latency is the
+// cost. The result is in output order (the halves swapped back).
+inline void encryptChained(const Gost28147Tables& tables, const uint32_t roundKeys[32],
+                           uint32_t& n1, uint32_t& n2) {
+    uint32_t a = n1;
+    uint32_t b = n2;
+#pragma GCC unroll 16
+    for (int round = 0; round < 32; round += 2) {
+        b ^= detail::substitute(tables, a + roundKeys[round]);
+        a ^= detail::substitute(tables, b + roundKeys[round + 1]);
+    }
+    n1 = b;
+    n2 = a;
+}
+
+// Whole blocks with the feedback register and the schedule kept local from
+// one block to the next; returns the bytes done. No gamma is left over.
+size_t cfbWholeBlocks(CfbRecord* record, const uint8_t* input, uint8_t* output, size_t blocks,
+                      bool decrypt) {
+    const Gost28147Tables& tables = record->tables;
+    uint32_t roundKeys[32];
+    std::memcpy(roundKeys, record->roundKeys, sizeof roundKeys);
+    uint32_t r1 = loadLe32(record->feedback);
+    uint32_t r2 = loadLe32(record->feedback + 4);
+    uint32_t sinceMeshing = record->sinceMeshing;
+    const bool meshing = record->meshing == 1;
+    for (size_t b = 0; b < blocks; ++b) {
+        if (meshing && sinceMeshing >= kMeshingInterval) {
+            meshSchedule(tables, record->roundKeys, r1, r2);
+            std::memcpy(roundKeys, record->roundKeys, sizeof roundKeys);
+            sinceMeshing = 0;
+        }
+        uint32_t g1 = r1;
+        uint32_t g2 = r2;
+        encryptChained(tables, roundKeys, g1, g2);
+        const uint32_t d1 = loadLe32(input + 8 * b);
+        const uint32_t d2 = loadLe32(input + 8 * b + 4);
+        const uint32_t c1 = d1 ^ g1;
+        const uint32_t c2 = d2 ^ g2;
+        storeLe32(output + 8 * b, c1);
+        storeLe32(output + 8 * b + 4, c2);
+        r1 = decrypt ? d1 : c1;
+        r2 = decrypt ? d2 : c2;
+        sinceMeshing += kGost28147BlockSize;
+    }
+    wipeMemory(roundKeys, sizeof roundKeys);
+    storeLe32(record->feedback, r1);
+    storeLe32(record->feedback + 4, r2);
+    record->sinceMeshing = sinceMeshing;
+    return blocks * kGost28147BlockSize;
+}
+
 }  // namespace
 
 int cfbCrypt(CfbRecord* record, const uint8_t* input, uint8_t* output, size_t length) {
@@ -558,6 +611,9 @@ int cfbCrypt(CfbRecord* record, const uint8_t* input, uint8_t* output, size_t le
     }
     const bool decrypt = record->decrypt == 1;
     size_t done = 0;
+    if (record->position == kGost28147BlockSize && length >= kGost28147BlockSize) {
+        done = cfbWholeBlocks(record, input, output, length / kGost28147BlockSize, decrypt);
+    }
     while (done < length) {
         if (record->position == kGost28147BlockSize) {
             cfbNextGamma(record);
@@ -650,7 +706,11 @@ Gost28147Cfb::~Gost28147Cfb() {
 }
 
 void Gost28147Cfb::transform(uint8_t* data, size_t length) {
-    if (record_ == nullptr || cfbCrypt(record_, data, data, length) != kOk) {
+    transform(data, data, length);
+}
+
+void Gost28147Cfb::transform(const uint8_t* input, uint8_t* output, size_t length) {
+    if (record_ == nullptr || cfbCrypt(record_, input, output, length) != kOk) {
         throw Gost28147CTRError();
     }
 }

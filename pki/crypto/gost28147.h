@@ -209,6 +209,9 @@ public:
 
     // The stream runs on across calls; output replaces data in place.
     void transform(uint8_t* data, size_t length);
+    // The same from input into output, which is either input itself or a
+    // buffer apart from it.
+    void transform(const uint8_t* input, uint8_t* output, size_t length);
     Bytes transform(const Bytes& data);
 
 private:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,12 +101,13 @@ BOOL addToStore(CertStore& store, const CertContext& context, DWORD disposition,
 // ---- messages ----
 
 // The size call and the call that fills the buffer must hand out the same
-// envelope, which is random: the first is kept for the second.
+// envelope, which is random: the key material drawn for the first is kept
+// for the second, which encrypts straight into the caller's buffer.
 struct PendingEnvelope {
     const BYTE* data = nullptr;
     DWORD length = 0;
     std::vector<PCCERT_CONTEXT> recipients;
-    Bytes envelope;
+    std::unique_ptr<gostcms::EnvelopeWriter> writer;
 };
 // In the static TLS block: the leak checker of the sanitizer build (GCC 12's)
 // misreads the dynamic TLS block that this object would get in a library
@@ -116,9 +118,10 @@ BOOL encryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA& parameters, DWORD recipien
                     const PCCERT_CONTEXT* recipients, const BYTE* data, DWORD length,
                     BYTE* encrypted, DWORD* encryptedLength) {
     std::vector<PCCERT_CONTEXT> handles(recipients, recipients + recipientCount);
-    const bool same = pending.data == data && pending.length == length &&
-                      pending.recipients == handles && !pending.envelope.empty();
+    const bool same = pending.writer && pending.data == data && pending.length == length &&
+                      pending.recipients == handles;
     if (!same) {
+        pending = PendingEnvelope();
         std::vector<X509> certificates;
         for (const PCCERT_CONTEXT handle : handles) {
             const auto context = contexts().find(handle);
@@ -138,7 +141,8 @@ BOOL encryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA& parameters, DWORD recipien
             return fail(CRYPT_E_UNKNOWN_ALGO);
         }
         try {
-            pending.envelope = gostcms::encrypt(data, length, certificates, algorithm);
+            pending.writer =
+                std::make_unique<gostcms::EnvelopeWriter>(certificates, algorithm, length);
         } catch (const UnsupportedAlgorithm&) {
             return fail(NTE_BAD_ALGID);
         }
@@ -146,11 +150,23 @@ BOOL encryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA& parameters, DWORD recipien
         pending.length = length;
         pending.recipients = std::move(handles);
     }
-    const BOOL done = answer(pending.envelope, encrypted, encryptedLength);
-    if (encrypted != nullptr) {
+    const DWORD room = *encryptedLength;
+    const size_t size = pending.writer->size();
+    if (size > std::numeric_limits<DWORD>::max()) {
         pending = PendingEnvelope();
+        return fail(ERROR_INVALID_PARAMETER);
     }
-    return done;
+    *encryptedLength = static_cast<DWORD>(size);
+    if (encrypted == nullptr) {
+        return succeed();
+    }
+    if (room < size) {
+        return fail(ERROR_MORE_DATA);
+    }
+    const std::unique_ptr<gostcms::EnvelopeWriter> writer = std::move(pending.writer);
+    pending = PendingEnvelope();
+    writer->write(data, encrypted);
+    return succeed();
 }
 
 // The content opened with the first key of the stores that the envelope

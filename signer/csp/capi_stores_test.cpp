@@ -6,7 +6,9 @@
 #include "common/message_catalog.h"
 #include "pki/pem.h"
 #include "pki/x509_errors.h"
+#include "platform/capi/capi_api.h"
 #include "signer/csp/capi_container.h"
+#include "signer/csp/capi_entry_points.h"
 #include "signer/csp/capi_test_support.h"
 #include "signer/csp/capi_wrapper.h"
 
@@ -152,6 +154,49 @@ TEST_F(CapiStores, EnvelopesOpenWithTheKeysOfMy) {
               0);
     EXPECT_EQ(capi::decrypt({testsupport::readFile(home_.folder() / "theirs.cms")}),
               std::vector<Bytes>{data});
+}
+
+// A buffer too small for the envelope sized first keeps that envelope: the
+// retry with room for it gets the sized length and opens; the call after it
+// starts a new envelope.
+TEST_F(CapiStores, TooSmallBufferKeepsTheSizedEnvelope) {
+    configure(kCryptoProName);
+    const auto container = newContainer("first");
+    const Bytes certificate = certify(*container, "first", 11);
+    install(*container, certificate);
+    const Bytes data = testsupport::randomBytes(3000, 38);
+    const auto& functions = capi::Wrapper::instance()->functions();
+    const capi::CertContext recipient(certificate);
+    PCCERT_CONTEXT recipients[] = {static_cast<PCCERT_CONTEXT>(recipient.handle())};
+    const capi::Provider provider({}, capi::kGost2001Type, capi::kVerifyContext);
+    CRYPT_ENCRYPT_MESSAGE_PARA parameters{};
+    parameters.cbSize = sizeof(CRYPT_ENCRYPT_MESSAGE_PARA);
+    parameters.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    parameters.hCryptProv = provider.handle();
+    parameters.ContentEncryptionAlgorithm.pszObjId = kGost28147Oid;
+    const auto call = [&](BYTE* out, DWORD* length) {
+        return functions.CryptEncryptMessage(&parameters, 1, recipients, data.data(),
+                                             static_cast<DWORD>(data.size()), out, length);
+    };
+
+    DWORD sized = 0;
+    ASSERT_TRUE(call(nullptr, &sized));
+    ASSERT_GT(sized, data.size());
+    Bytes envelope(sized + 10, 0);
+    DWORD length = sized - 1;
+    EXPECT_FALSE(call(envelope.data(), &length));
+    EXPECT_EQ(functions.GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(length, sized);
+    length = static_cast<DWORD>(envelope.size());
+    ASSERT_TRUE(call(envelope.data(), &length));
+    EXPECT_EQ(length, sized);
+    envelope.resize(length);
+    EXPECT_EQ(capi::decrypt({envelope}), std::vector<Bytes>{data});
+
+    Bytes again(sized, 0);
+    ASSERT_TRUE(call(again.data(), &length));
+    EXPECT_NE(again, envelope);
+    EXPECT_EQ(capi::decrypt({again}), std::vector<Bytes>{data});
 }
 
 TEST_F(CapiStores, Gost2012RecipientsAreRefused) {
