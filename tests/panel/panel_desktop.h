@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/host_settings.h"
+#include "panel/host/host_switches.h"
 #include "platform/registry/registry_file.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
@@ -134,6 +135,9 @@ protected:
         ::chmod(runtime_.path().c_str(), 0700);
         std::filesystem::create_directories(hostFolder() + "/logs");
         platform::registry::writeString(kHostSettingsKey, kHostPathValue, hostFolder());
+        // The host keeps the staged port: autoselection would reach into the
+        // range other tests use.
+        setSettingsBool("qs_port_autoselect", false);
         const auto staged = runCommand("bash " + shellQuoted(QUOLT_STAGE_SCRIPT) + " " +
                                        shellQuoted(QUOLT_BUILD_DIR) + " " +
                                        shellQuoted(hostFolder()) + " " + freePort() + " 2>&1");

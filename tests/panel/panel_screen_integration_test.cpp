@@ -97,7 +97,6 @@ TEST_F(PanelScreenIntegration, StartsOnceAndAnswersEveryLaterStart) {
 }
 
 TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
-    setSettingsBool("qs_port_autoselect", false);
     startPanel({});
     const std::string window = waitPanelWindow();
     ASSERT_FALSE(window.empty());
