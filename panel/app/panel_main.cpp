@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -49,6 +50,10 @@ void startCrashNotice() {
     }
     const pid_t child = ::fork();
     if (child == 0) {
+        // The handler's blocked signals would stay blocked in the notice.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execve(crashProgram, crashArguments, environ);
         ::_exit(127);
     }

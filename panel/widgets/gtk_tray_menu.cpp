@@ -53,8 +53,14 @@ IndicatorMenu::~IndicatorMenu() {
 }
 
 void IndicatorMenu::updateTitle() {
+    // Every refresh retranslates: the bus hears only of a new title.
+    const std::string title = title_();
+    if (title == shownTitle_) {
+        return;
+    }
+    shownTitle_ = title;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    app_indicator_set_title(indicator_, title_().c_str());
+    app_indicator_set_title(indicator_, title.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 

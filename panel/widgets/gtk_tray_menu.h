@@ -46,4 +46,5 @@ private:
     GtkWidget* menu_ = nullptr;
     // The drawn entries with their command numbers, in the model's order.
     std::vector<std::pair<int32_t, GtkWidget*>> entries_;
+    std::string shownTitle_;
 };

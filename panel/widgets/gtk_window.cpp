@@ -10,6 +10,7 @@
 #include "panel/app/server_texts.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gtk_tray_menu.h"
+#include "panel/widgets/gtk_x11_class.h"
 #include "panel/widgets/panel_messages.h"
 
 namespace windowclass {
@@ -63,6 +64,10 @@ GtkWindowImp::~GtkWindowImp() {
     }
 }
 
+void GtkWindowImp::setWindowClass(GtkWidget* widget) {
+    setX11WindowClass(widget, info_.className);
+}
+
 bool GtkWindowImp::registerClass() {
     return windowclass::add(info_.className);
 }
@@ -84,6 +89,10 @@ bool GtkWindowImp::create() {
         // library's confirmation window look for.
         gtk_window_set_wmclass(window, info_.className.c_str(), info_.className.c_str());
         G_GNUC_END_IGNORE_DEPRECATIONS
+        g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
+                             static_cast<GtkWindowImp*>(self)->setWindowClass(widget);
+                         }),
+                         this);
         gtk_window_set_title(window, titleText().c_str());
         gtk_window_set_resizable(window, FALSE);
         gtk_widget_set_size_request(window_, width(), height());

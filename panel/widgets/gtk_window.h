@@ -63,6 +63,7 @@ public:
 
 private:
     void put(const std::shared_ptr<GtkPanelWidget>& widget, const WidgetInfo& info, int32_t id);
+    void setWindowClass(GtkWidget* widget);
 
     WindowInfo info_;
     GtkWindow* owner_;
