@@ -237,7 +237,7 @@ protected:
         }
     }
     void closeBox(const std::string& window) const {
-        runCommand("python3 " + shellQuoted(QUOLT_CLOSE_WINDOW_SCRIPT) + " " + window);
+        runCommand("/usr/bin/python3 " + shellQuoted(QUOLT_CLOSE_WINDOW_SCRIPT) + " " + window);
     }
     void screenshot(const std::string& window, const std::string& name) const {
         const std::filesystem::path file =
@@ -275,7 +275,7 @@ protected:
     std::vector<TrayEntry> trayMenu() const {
         const std::string layout =
             runCommand("gdbus call --session --dest " + trayItem().first + " --object-path " +
-                       menuPath() + " --method com.canonical.dbusmenu.GetLayout 0 -1 '[]' " +
+                       menuPath() + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' " +
                        "2>/dev/null")
                 .output;
         std::vector<TrayEntry> entries;
@@ -305,7 +305,7 @@ protected:
             if (entry.label == label) {
                 return runCommand("gdbus call --session --dest " + trayItem().first +
                                   " --object-path " + menuPath() +
-                                  " --method com.canonical.dbusmenu.Event " +
+                                  " --method com.canonical.dbusmenu.Event -- " +
                                   std::to_string(entry.id) + " \"'clicked'\" '<int32 0>' 0 " +
                                   ">/dev/null 2>&1")
                            .exitCode == 0;
