@@ -31,6 +31,25 @@ void remove(const std::string& name) {
 
 }  // namespace windowclass
 
+namespace {
+
+// The panel's controls are laid out for a small dialog font; the desktop's
+// larger one would run over the description's sizes.
+void useDialogFont(GtkWidget* window) {
+    static GtkCssProvider* const css = [] {
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, ".quolt-panel { font-size: 11px; }", -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
+                                                  GTK_STYLE_PROVIDER(provider),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        return provider;
+    }();
+    (void)css;
+    gtk_style_context_add_class(gtk_widget_get_style_context(window), "quolt-panel");
+}
+
+}  // namespace
+
 std::string panelPictureFolder() {
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -95,6 +114,7 @@ bool GtkWindowImp::create() {
                          this);
         gtk_window_set_title(window, titleText().c_str());
         gtk_window_set_resizable(window, FALSE);
+        useDialogFont(window_);
         gtk_widget_set_size_request(window_, width(), height());
         gtk_window_set_default_size(window, width(), height());
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);

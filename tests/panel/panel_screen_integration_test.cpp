@@ -110,6 +110,9 @@ TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
     EXPECT_TRUE(eventually([this] { return hostPid() != 0; })) << "the menu's run entry";
     waitTray(kRussianMenu);
 
+    // The refresh restarts a host that goes while its stop button is
+    // enabled, which the tick after the run command's end does.
+    testsupport::settle(2500ms);
     const int killed = hostPid();
     runCommand("pkill -KILL -P " + std::to_string(killed) + "; kill -KILL " +
                std::to_string(killed));
