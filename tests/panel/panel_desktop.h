@@ -299,10 +299,12 @@ protected:
         }
         return labels;
     }
-    // Clicks the entry with the label over dbusmenu; false without one.
+    // Clicks the enabled entry with the label over dbusmenu; false without
+    // one.
     bool clickTray(const std::string& label) const {
         for (const TrayEntry& entry : trayMenu()) {
-            if (entry.label == label) {
+            // A disabled entry ignores the click: the caller tries again.
+            if (entry.label == label && entry.enabled) {
                 return runCommand("gdbus call --session --dest " + trayItem().first +
                                   " --object-path " + menuPath() +
                                   " --method com.canonical.dbusmenu.Event -- " +

@@ -166,7 +166,8 @@ TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
         }
     }
 
-    EXPECT_TRUE(clickTray("Выход"));
+    // The panel may end before it answers the click.
+    clickTray("Выход");
     EXPECT_EQ(panel_->wait(), 0) << "the exit entry";
     EXPECT_TRUE(eventually([this] { return trayItem().first.empty(); })) << "the icon goes";
 }
