@@ -162,10 +162,8 @@ protected:
     void TearDown() override {
         panel_.reset();
         // What the panel started in the folder goes with the test.
-        const std::string pid = trimmed(read(hostFolder() + "/nginx.pid"));
-        if (!pid.empty()) {
-            runCommand("pkill -KILL -P " + pid + " 2>/dev/null; kill -KILL " + pid +
-                       " 2>/dev/null");
+        if (const int pid = hostPid()) {
+            killHost(pid);
         }
         watcher_.reset();
         if (busPid_ > 0) {
@@ -204,6 +202,14 @@ protected:
     int run(const std::vector<std::string>& arguments) {
         Process other(panelProgram(), arguments, folder("panel.log"));
         return other.wait();
+    }
+
+    // Ends a host master and its workers; the master is stopped first, so
+    // that it cannot start a worker for one that is killed.
+    static void killHost(int master) {
+        const std::string pid = std::to_string(master);
+        runCommand("kill -STOP " + pid + "; pkill -KILL -P " + pid + "; kill -KILL " + pid +
+                   " 2>/dev/null");
     }
 
     int hostPid() const {

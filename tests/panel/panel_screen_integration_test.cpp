@@ -114,8 +114,7 @@ TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
     // enabled, which the tick after the run command's end does.
     testsupport::settle(2500ms);
     const int killed = hostPid();
-    runCommand("pkill -KILL -P " + std::to_string(killed) + "; kill -KILL " +
-               std::to_string(killed));
+    killHost(killed);
     EXPECT_TRUE(eventually([&] { return hostPid() != 0 && hostPid() != killed; }))
         << "the refresh starts a host killed from outside";
 
