@@ -18,6 +18,7 @@ packages=(
   libpsl-dev publicsuffix
   libgtk-3-dev libgcr-3-dev fonts-dejavu-core
   xvfb xdotool x11-utils imagemagick xdg-utils
+  libayatana-appindicator3-dev dbus python3-dbus python3-gi libglib2.0-bin
 )
 
 missing=()

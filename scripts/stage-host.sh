@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Stages a host folder from a build tree: QUOLTSignerHost, the nginx module,
 # the signing library with its dialog program and the Kamvo PKCS#11 module
-# beside it, the control panel's UI description, the shipped nginx.conf (keeping the folder's port and
-# log level when it already has one, or setting PORT) and, when missing, this
+# beside it, the control panel (when built) with its pictures and its UI
+# description, the shipped nginx.conf (keeping the folder's port and log
+# level when it already has one, or setting PORT) and, when missing, this
 # installation's own TLS key and certificate for 127.0.0.1 and the local host
 # name. The key is made here and never leaves the host folder.
 #
@@ -45,6 +46,15 @@ install -m 0644 "$build/pkcs11-module/libpkcs11-kamvo.so" "$host/.libpkcs11-kamv
 mv -f "$host/.libpkcs11-kamvo.so.new" "$host/libpkcs11-kamvo.so"
 install -m 0755 "$build/signer/quolt-dialogs" "$host/.quolt-dialogs.new"
 mv -f "$host/.quolt-dialogs.new" "$host/quolt-dialogs"
+# The control panel with its pictures, when the build has it.
+if [[ -x "$build/panel/QSHControlPanel" ]]; then
+  install -m 0755 "$build/panel/QSHControlPanel" "$host/.QSHControlPanel.new"
+  mv -f "$host/.QSHControlPanel.new" "$host/QSHControlPanel"
+  for picture in panel-icon.png panel-logo.png; do
+    install -m 0644 "$repo/panel/resources/$picture" "$host/.$picture.new"
+    mv -f "$host/.$picture.new" "$host/$picture"
+  done
+fi
 # The control panel's UI description.
 install -m 0644 "$repo/panel/resources/QSHControlPanel.json" "$host/.QSHControlPanel.json.new"
 mv -f "$host/.QSHControlPanel.json.new" "$host/QSHControlPanel.json"

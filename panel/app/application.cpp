@@ -6,6 +6,7 @@
 
 #include "common/error_log.h"
 #include "panel/app/panel_constants.h"
+#include "panel/app/server_texts.h"
 #include "panel/app/support_mail.h"
 #include "panel/widgets/panel_messages.h"
 
@@ -58,17 +59,6 @@ constexpr Making kMaking[kCommandLast + 1] = {
     Making::Invalid,             // 27
     Making::NumberOnly,          // 28 update check
 };
-
-std::string linkOf(int32_t id) {
-    switch (id) {
-        case kCommandOpenProductDocument:
-            return std::string(panel::kProductDocumentUrl);
-        case kCommandOpenMakerSite:
-            return std::string(panel::kMakerSiteUrl);
-        default:
-            return std::string(panel::kDocumentationUrl);
-    }
-}
 
 }  // namespace
 
@@ -162,7 +152,9 @@ std::shared_ptr<Command> Application::createCommand(int32_t id) {
             return std::make_shared<Command>(id, [this] { reportProblem(); });
         case Making::OpenLink:
             return std::make_shared<Command>(
-                id, [desktop = services_.desktop, link = linkOf(id)] { desktop->openUrl(link); });
+                id, [desktop = services_.desktop, link = linkTargetText(id)] {
+                    desktop->openUrl(link);
+                });
         case Making::NumberOnly:
             return std::make_shared<SimpleCommand<Application>>(id, this);
     }

@@ -1,5 +1,6 @@
 #include "panel/app/server_texts.h"
 
+#include "panel/app/command.h"
 #include "panel/app/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 
@@ -16,4 +17,19 @@ std::string localServerUrl(const std::string& port) {
 
 std::string serverStatusText(bool running) {
     return panelCatalog.textString(running ? "QSCP-000009" : "QSCP-000010");
+}
+
+std::string linkTargetText(int32_t commandId) {
+    switch (commandId) {
+        case kCommandOpenProductDocument:
+            return std::string(panel::kProductDocumentUrl);
+        case kCommandOpenMakerSite:
+            return std::string(panel::kMakerSiteUrl);
+        case kCommandOpenDocumentation:
+            return std::string(panel::kDocumentationUrl);
+        case kCommandOpenLocalServerPage:
+            return localServerUrl("");
+        default:
+            return {};
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Texts the panel shows for the host's state.
@@ -10,3 +11,7 @@ std::string localServerLinkText(const std::string& port);
 std::string localServerUrl(const std::string& port);
 // "Запущен" / "Running" or "Остановлен" / "Stopped".
 std::string serverStatusText(bool running);
+// The web address a link of the command opens, shown as its tooltip: the
+// document, the maker's site and the documentation (12, 13, 14), the local
+// server without its port (15); empty for any other command.
+std::string linkTargetText(int32_t commandId);

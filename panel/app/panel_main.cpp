@@ -1,0 +1,246 @@
+// QSHControlPanel: the control panel's start-up and main loop.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "common/error_log.h"
+#include "common/host_settings.h"
+#include "host/crash/crash_handler.h"
+#include "panel/app/application.h"
+#include "panel/app/panel_constants.h"
+#include "panel/app/single_instance.h"
+#include "panel/host/installation_registry.h"
+#include "panel/host/log_rotation.h"
+#include "panel/host/quolt_signer_host.h"
+#include "panel/net/proxy_exception.h"
+#include "panel/net/signer_library.h"
+#include "panel/screens/panel_window.h"
+#include "panel/widgets/gtk_desktop.h"
+#include "panel/widgets/gtk_widgets.h"
+#include "panel/widgets/gui_thread.h"
+#include "panel/widgets/panel_messages.h"
+
+extern char** environ;
+
+namespace {
+
+// The argument with which the crash handler starts the panel again, only to
+// tell the user about the crash: no dialog can run inside a signal handler.
+constexpr const char* kCrashNoticeArgument = "--show-crash-notice";
+constexpr const char* kCrashCaption = "QUOLTSigner";
+constexpr const char* kQuitArgument = "--quit";
+constexpr const char* kSilentArgument = "--silent";
+
+char crashProgram[PATH_MAX];
+char crashArgument[32];
+char* crashArguments[] = {crashProgram, crashArgument, nullptr};
+
+// Runs inside the signal handler: only fork and execve.
+void startCrashNotice() {
+    if (crashProgram[0] == '\0') {
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The handler's blocked signals would stay blocked in the notice.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(crashProgram, crashArguments, environ);
+        ::_exit(127);
+    }
+}
+
+void prepareCrashNotice() {
+    const ssize_t length = ::readlink("/proc/self/exe", crashProgram, sizeof crashProgram - 1);
+    crashProgram[length > 0 ? length : 0] = '\0';
+    std::strncpy(crashArgument, kCrashNoticeArgument, sizeof crashArgument - 1);
+}
+
+bool displayReady = false;
+
+bool openDisplay() {
+    if (!displayReady) {
+        displayReady = gtk_init_check(nullptr, nullptr) != FALSE;
+    }
+    return displayReady;
+}
+
+void showError(const std::string& caption, const std::string& text) {
+    if (openDisplay()) {
+        GtkDesktop().showMessage(caption, text, MessageKind::Error);
+    }
+}
+
+std::string mainWindowClass() {
+    return utils::AppDataManager(panel::uiDescriptionPath(), ScreenDpi{}, {})
+        .windowInfo()
+        .className;
+}
+
+// The running panel's lock holder, for the life of the process.
+std::unique_ptr<instance::InstanceLock> instanceLock;
+
+// Asks a running panel to destroy its main window; nothing when none runs.
+void closeRunningPanel() {
+    const std::string folder = instance::runtimeFolder();
+    if (instance::InstanceLock::acquire(folder)) {
+        return;
+    }
+    instance::send(folder, {instance::Request::Quit, mainWindowClass()});
+}
+
+// True when another panel runs (it is asked to show its window); otherwise
+// this process becomes the panel.
+bool ensureSingleInstance() {
+    const std::string folder = instance::runtimeFolder();
+    try {
+        instanceLock = instance::InstanceLock::acquire(folder);
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+        throw BasicException(0, panelCatalog.textString("QSCP-006001"));
+    }
+    if (instanceLock) {
+        return false;
+    }
+    instance::send(folder, {instance::Request::Show, mainWindowClass()});
+    return true;
+}
+
+// The signing library as the application's commands see it: loaded on first
+// use, and tried again after a failure.
+class LoadedSignerLibrary : public SignerLibraryBridge {
+public:
+    explicit LoadedSignerLibrary(std::shared_ptr<DesktopServices> desktop)
+        : desktop_(std::move(desktop)) {}
+
+    std::string libraryVersion() override { return ::libraryVersion(desktop_); }
+    std::string clientIdText() override {
+        try {
+            return SignerLibrary::instance(desktop_)->clientIdText();
+        } catch (const std::exception&) {
+            return std::string(panel::kNoValue);
+        }
+    }
+    void clearCache() override {
+        try {
+            SignerLibrary::instance(desktop_)->clearCache();
+        } catch (const std::exception& error) {
+            desktop_->showMessage(std::string(panel::kMessageBoxCaption), error.what(),
+                                  MessageKind::Error);
+        }
+    }
+
+private:
+    std::shared_ptr<DesktopServices> desktop_;
+};
+
+class GtkPanelApplication : public Application {
+public:
+    using Application::Application;
+
+    int run(const std::string& commandLine) override {
+        if (commandLine.find(kSilentArgument) == std::string::npos) {
+            window().show();
+        }
+        listen();
+        gtk_main();
+        return 0;
+    }
+
+private:
+    // A later start's request for the main window of its class.
+    void listen() {
+        g_unix_fd_add(
+            instanceLock->socket(), G_IO_IN,
+            +[](gint, GIOCondition, gpointer self) -> gboolean {
+                auto* application = static_cast<GtkPanelApplication*>(self);
+                const auto message = instanceLock->receive();
+                auto panel = std::dynamic_pointer_cast<GtkWindowImp>(application->window().imp());
+                if (message && panel && message->className == panel->info().className) {
+                    if (message->request == instance::Request::Show) {
+                        panel->show();
+                    } else {
+                        // As a destroy sent to the window: no wait for a host
+                        // command.
+                        panel->GtkWindowImp::destroy();
+                    }
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+};
+
+std::shared_ptr<Application> makeApplication() {
+    auto desktop = std::make_shared<GtkDesktop>();
+    setCryptoTypeNamer([desktop](const std::string& type) {
+        return SignerLibrary::instance(desktop)->cryptoTypeText(type);
+    });
+    // The host controller comes first: its creation starts the host.
+    std::shared_ptr<HostController> host = QuoltSignerHost::instance(desktop);
+    auto library = std::make_shared<LoadedSignerLibrary>(desktop);
+    const double resolution = gdk_screen_get_resolution(gdk_screen_get_default());
+    const int dpi = resolution > 0 ? static_cast<int>(resolution + 0.5) : 96;
+    auto description = std::make_shared<utils::AppDataManager>(
+        panel::uiDescriptionPath(), ScreenDpi{dpi, dpi},
+        utils::AppDataManager::StateSources{host, library, panel::hostExecutablePath()});
+    auto window = std::make_shared<PanelWindow>(description->windowInfo(), host, desktop,
+                                                [desktop] { SignerLibrary::instance(desktop); });
+    return std::make_shared<GtkPanelApplication>(
+        window, PanelServices{description, host, library, desktop, nullptr});
+}
+
+std::string joinedArguments(int argc, char** argv) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        line += (i > 1 ? " " : "") + std::string(argv[i]);
+    }
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], kCrashNoticeArgument) == 0) {
+        setPanelCatalogLanguage(currentLanguage());
+        showError(kCrashCaption, translateText("QS-011001"));
+        return 0;
+    }
+    const std::string commandLine = joinedArguments(argc, argv);
+    prepareCrashNotice();
+    installCrashHandler(getHostFolder() + "/logs/crash_panel.log", startCrashNotice);
+    setPanelCatalogLanguage(currentLanguage());
+    try {
+        if (commandLine == kQuitArgument) {
+            closeRunningPanel();
+            return 0;
+        }
+        if (ensureSingleInstance()) {
+            return 0;
+        }
+        rotateLogs();
+        addLocalServerProxyBypass();
+        if (!openDisplay()) {
+            throw std::runtime_error("the control panel cannot open the display");
+        }
+        gui::claimCurrentThread();
+        std::shared_ptr<Application> application = makeApplication();
+        const int exitCode = application->run(commandLine);
+        // The windows and the tray icon go while GTK still runs.
+        application.reset();
+        return exitCode;
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+        showError(std::string(panel::kMessageBoxCaption), error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "panel/widgets/desktop_services.h"
+
+// The panel's message boxes as GTK dialogs without an owner window, kept
+// above the others and waited for; folders, links and mail through the
+// desktop's xdg-utils. Callable from any thread: the boxes run on the GUI
+// thread and the caller waits for the answer.
+class GtkDesktop : public DesktopServices {
+public:
+    void showMessage(const std::string& caption, const std::string& text,
+                     MessageKind kind) override;
+    bool askYesNo(const std::string& caption, const std::string& text, MessageKind kind) override;
+    bool openPath(const std::string& path) override;
+    bool openUrl(const std::string& url) override;
+    std::string defaultMailClient() override;
+    bool openMailLink(const std::string& link) override;
+};

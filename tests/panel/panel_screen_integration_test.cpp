@@ -1,0 +1,191 @@
+// The control panel on a private desktop: start-up and the single instance,
+// the tray menu over dbusmenu, the main window's host commands and settings
+// tab, the close box, the exit entry and the crash notice.
+
+#include <gtest/gtest.h>
+
+#include "panel/host/host_switches.h"
+#include "tests/panel/panel_desktop.h"
+
+namespace {
+
+using namespace paneltest;
+
+const std::vector<std::string> kRussianMenu{"Панель управления", "Остановить", "Выход"};
+const std::vector<std::string> kEnglishMenu{"Control panel", "Stop", "Exit"};
+constexpr const char* kRussianTitle = "Панель управления QUOLT Signer";
+constexpr const char* kEnglishTitle = "QUOLT Signer Control Panel";
+
+// Points of the UI description's widgets: the first tab, the stop button,
+// the language and log-level lists, the port autoselection box.
+constexpr int kFirstTabX = 40, kFirstTabY = 22;
+constexpr int kStopX = 220, kStopY = 245;
+constexpr int kLanguageX = 335, kLanguageY = 69;
+constexpr int kLogLevelX = 335, kLogLevelY = 105;
+constexpr int kAutoselectX = 40, kAutoselectY = 145;
+constexpr int kSettingsTab = 3;
+constexpr int kTabCount = 5;
+
+class PanelScreenIntegration : public PanelDesktop {
+protected:
+    // Waits for the panel window to be shown; its id.
+    std::string waitPanelWindow() const {
+        std::string window;
+        eventually([&] { return !(window = panelWindow()).empty(); });
+        return window;
+    }
+    void waitTray(const std::vector<std::string>& labels) const {
+        EXPECT_TRUE(eventually([&] { return trayLabels() == labels; }))
+            << testing::PrintToString(trayLabels());
+    }
+    void openTab(const std::string& window, int tab) const {
+        std::string keys;
+        for (int i = 0; i < tab; ++i) {
+            keys += " Right";
+        }
+        click(window, kFirstTabX, kFirstTabY, keys);
+    }
+    std::string logLevel() const {
+        std::smatch match;
+        const std::string conf = read(hostFolder() + "/conf/nginx.conf");
+        return std::regex_search(conf, match, std::regex("error_log logs/error\\.log (\\w+);"))
+                   ? match[1].str()
+                   : "";
+    }
+};
+
+TEST_F(PanelScreenIntegration, StartsOnceAndAnswersEveryLaterStart) {
+    EXPECT_EQ(run({"--quit"}), 0) << "no panel to end";
+    EXPECT_EQ(hostPid(), 0) << "--quit starts nothing";
+    EXPECT_TRUE(trayItem().first.empty());
+
+    startPanel({"--silent"});
+    ASSERT_TRUE(eventually([this] { return hostPid() != 0; })) << "the host runs";
+    waitTray(kRussianMenu);
+    EXPECT_EQ(trayTitle(), kRussianTitle);
+    EXPECT_TRUE(panelWindow().empty()) << "--silent shows no window";
+
+    // Later starts that are no quit request: each ends with 0 and shows the
+    // running panel's window, also after its close box hid it.
+    const std::vector<std::vector<std::string>> laterStarts{
+        {}, {"--silent"}, {" --quit"}, {"--QUIT"}, {"--quit", "now"}};
+    for (const auto& arguments : laterStarts) {
+        const std::string what = testing::PrintToString(arguments);
+        EXPECT_EQ(run(arguments), 0) << what;
+        const std::string window = waitPanelWindow();
+        ASSERT_FALSE(window.empty()) << what;
+        EXPECT_EQ(windowTitle(window), kRussianTitle) << what;
+        closeBox(window);
+        EXPECT_TRUE(eventually([this] { return panelWindow().empty(); })) << what;
+        EXPECT_EQ(panel_->wait(0ms), -1) << what << ": the close box only hides the window";
+    }
+
+    // The secondary activation of the indicator shows the window as well.
+    const auto [name, path] = trayItem();
+    runCommand("gdbus call --session --dest " + name + " --object-path " + path +
+               " --method org.kde.StatusNotifierItem.SecondaryActivate 0 0 >/dev/null 2>&1");
+    const std::string window = waitPanelWindow();
+    ASSERT_FALSE(window.empty());
+    for (int tab = 0; tab < kTabCount; ++tab) {
+        openTab(window, tab);
+        screenshot(window, "panel-tab-" + std::to_string(tab));
+    }
+
+    EXPECT_EQ(run({"--quit"}), 0);
+    EXPECT_EQ(panel_->wait(), 0);
+    EXPECT_TRUE(eventually([this] { return trayItem().first.empty(); })) << "the icon goes";
+}
+
+TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
+    startPanel({});
+    const std::string window = waitPanelWindow();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(eventually([this] { return hostPid() != 0; }));
+    waitTray(kRussianMenu);
+
+    click(window, kStopX, kStopY);
+    EXPECT_TRUE(eventually([this] { return hostPid() == 0; })) << "the stop button";
+    waitTray({"Панель управления", "Запустить", "Выход"});
+    EXPECT_TRUE(eventually([this] { return clickTray("Запустить"); }));
+    EXPECT_TRUE(eventually([this] { return hostPid() != 0; })) << "the menu's run entry";
+    waitTray(kRussianMenu);
+
+    // The refresh restarts a host that goes while its stop button is
+    // enabled, which the tick after the run command's end does.
+    testsupport::settle(2500ms);
+    const int killed = hostPid();
+    killHost(killed);
+    EXPECT_TRUE(eventually([&] { return hostPid() != 0 && hostPid() != killed; }))
+        << "the refresh starts a host killed from outside";
+
+    openTab(window, kSettingsTab);
+    screenshot(window, "panel-settings");
+
+    // Ticking and unticking the port autoselection: the second tells the
+    // user to set a port and stores false.
+    click(window, kAutoselectX, kAutoselectY);
+    EXPECT_TRUE(eventually([] { return settingsBool("qs_port_autoselect", false); }));
+    click(window, kAutoselectX, kAutoselectY);
+    const std::string box = xvfb_.waitWindow("QUOLT Signer");
+    ASSERT_FALSE(box.empty()) << "the port notice";
+    screenshot(box, "panel-port-notice");
+    xvfb_.type(box, "", "Return");
+    EXPECT_TRUE(xvfb_.waitWindowGone(box));
+    EXPECT_FALSE(settingsBool("qs_port_autoselect", true));
+
+    // The log level: the next entry of the list goes into nginx.conf and the
+    // host runs again with it.
+    const std::string oldLevel = logLevel();
+    const int oldHost = hostPid();
+    click(window, kLogLevelX, kLogLevelY, oldLevel == "debug" ? "Up Return" : "Down Return");
+    EXPECT_TRUE(eventually([&] { return logLevel() != oldLevel && !logLevel().empty(); }))
+        << oldLevel;
+    EXPECT_TRUE(eventually([&] { return hostPid() != 0 && hostPid() != oldHost; }))
+        << "the host restarts";
+
+    // The language: title, tray and registry follow, and back.
+    struct Language {
+        const char* keys;
+        const char* title;
+        std::vector<std::string> menu;
+        const char* registry;
+    };
+    const Language languages[] = {{"Down Return", kEnglishTitle, kEnglishMenu, "1033"},
+                                  {"Up Return", kRussianTitle, kRussianMenu, "1049"}};
+    for (const Language& language : languages) {
+        click(window, kLanguageX, kLanguageY, language.keys);
+        EXPECT_TRUE(eventually([&] { return windowTitle(window) == language.title; }))
+            << windowTitle(window);
+        waitTray(language.menu);
+        EXPECT_EQ(trayTitle(), language.title);
+        EXPECT_EQ(platform::registry::readString(kHostSettingsKey, kHostLanguageValue).value_or(""),
+                  language.registry);
+        if (language.registry == std::string("1033")) {
+            screenshot(window, "panel-settings-english");
+        }
+    }
+
+    // The panel may end before it answers the click.
+    clickTray("Выход");
+    EXPECT_EQ(panel_->wait(), 0) << "the exit entry";
+    EXPECT_TRUE(eventually([this] { return trayItem().first.empty(); })) << "the icon goes";
+}
+
+TEST_F(PanelScreenIntegration, ACrashLeavesALogAndTellsTheUser) {
+    startPanel({"--silent"});
+    waitTray(kRussianMenu);
+    ::kill(panel_->pid(), SIGSEGV);
+    EXPECT_EQ(panel_->wait(), 128 + SIGSEGV);
+    bool logged = false;
+    for (const auto& file : std::filesystem::directory_iterator(hostFolder() + "/logs")) {
+        logged |= file.path().filename().string().find("crash_panel.log") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    const std::string notice = xvfb_.waitWindow("QUOLTSigner");
+    ASSERT_FALSE(notice.empty()) << "the crash notice";
+    screenshot(notice, "panel-crash-notice");
+    xvfb_.type(notice, "", "Return");
+    EXPECT_TRUE(xvfb_.waitWindowGone(notice));
+}
+
+}  // namespace
