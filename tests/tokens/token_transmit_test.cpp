@@ -15,6 +15,7 @@
 #include "common/hex.h"
 #include "pki/cms_signed_data.h"
 #include "signer/commands/fixture_store_session.h"
+#include "tests/cards/jacarta_card.h"
 #include "tests/cards/mskeyk_card.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/umarv2key_card.h"
@@ -24,10 +25,10 @@ namespace {
 
 using nlohmann::json;
 
-enum Reader { kUMarv2Key, kLumvex, kMSKeyK, kOmnikey, kMagistra };
-const std::vector<std::string> kFriendlyNames = {"UMARV2KEY Dorvel", "QUOLT Lumvex",
+enum Reader { kUMarv2Key, kLumvex, kMSKeyK, kOmnikey, kMagistra, kJaCarta };
+const std::vector<std::string> kFriendlyNames = {"UMARV2KEY Dorvel",   "QUOLT Lumvex",
                                                  "Vetrakson MS_KEY K", "OMNIKEY CardMan 3121",
-                                                 "Rutoken Magistra"};
+                                                 "Rutoken Magistra",   "Aladdin JaCarta"};
 
 constexpr const char* kCardSerial = "01020304050607";
 constexpr const char* kKeyPassword = "card key password";
@@ -153,6 +154,23 @@ TEST_F(TokenTransmitIntegration, UMarv2KeyMakesAKeyWhoseSignaturesOpenSslAccepts
         route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
         publicKeyRequest(),
     });
+    writePublicKey(replies[2]);
+    expectRawSignatureVerifies(replies[0], content);
+    expectSignerVerifies(replies[1], content);
+}
+
+// Without the vendor's modules the applet itself serves the token.
+TEST_F(TokenTransmitIntegration, JaCartaAppletMakesAKeyWhoseSignaturesOpenSslAccepts) {
+    cards::JaCartaCard card;
+    insert(kJaCarta, card);
+    const Bytes content = testsupport::bytesOf("signed on the applet");
+    const auto replies = withNewKey(
+        {
+            route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}}}),
+            route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+            publicKeyRequest(),
+        },
+        "4A43000012345678");
     writePublicKey(replies[2]);
     expectRawSignatureVerifies(replies[0], content);
     expectSignerVerifies(replies[1], content);

@@ -1,0 +1,221 @@
+// The JaCarta tokens over the mock vendor module: the simulated card in a
+// vpcd reader, the module driving it through pcsc-lite, and pkcs11-tool,
+// the PKCS#11 token classes and the detection as its clients.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/algorithm_entries.h"
+#include "common/hex.h"
+#include "common/shared_constants.h"
+#include "signer/pkcs11/cryptotokenep2.h"
+#include "signer/pkcs11/pkcs11_helper.h"
+#include "signer/pkcs11/token_modules.h"
+#include "signer/provider/hardware_detection.h"
+#include "signer/provider/provider_errors.h"
+#include "signer/tokens/cryptotokenep.h"
+#include "signer/tokens/jacarta.h"
+#include "tests/cards/gost_card_key.h"
+#include "tests/cards/jacarta_card.h"
+#include "tests/cards/pcscd_service.h"
+#include "tests/cards/token_card_rules.h"
+#include "tests/cards/transcript_matchers.h"
+#include "tests/cards/vpcd_client.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using cards::JaCartaCard;
+
+const std::string kModuleDir = QUOLT_JACARTA_MODULE_DIR;
+const std::string kModule = kModuleDir + "/libjcPKCS11-2.so";
+const Bytes kPin = {'1', '2', '3', '4'};
+const std::string kSerialHex = "4A43000012345678";
+const Algorithm kGost2012(algorithms::kGost3410_2012_256);
+const Algorithm kGost2001(algorithms::kGost3410_2001);
+const std::string kParamsA(oid::kGost3410_2001CryptoProAParamSet);
+
+Bytes swapHalves(const Bytes& signature) {
+    Bytes out(signature.begin() + 32, signature.end());
+    out.insert(out.end(), signature.begin(), signature.begin() + 32);
+    return out;
+}
+
+class JaCartaModuleIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reader_ = cards::PcscdService::instance().readerName(client_.port());
+        ASSERT_TRUE(cards::PcscdService::waitForCard(reader_, false));
+        card_.setPin(kPin);
+        setJacarta2Path(kModuleDir.data(), kModuleDir.size());
+    }
+    void TearDown() override {
+        client_.remove();
+        EXPECT_TRUE(cards::PcscdService::waitForCard(reader_, false));
+        setJacarta2Path(nullptr, 0);
+    }
+    void insert() {
+        client_.insert();
+        ASSERT_TRUE(cards::PcscdService::waitForCard(reader_, true)) << client_.lastError();
+    }
+    testsupport::CommandResult tool(const std::string& arguments) {
+        return testsupport::runCommand("pkcs11-tool --module " + kModule + " " + arguments +
+                                       " 2>&1");
+    }
+
+    JaCartaCard card_;
+    cards::VpcdClient client_{card_};
+    std::string reader_;
+};
+
+TEST_F(JaCartaModuleIntegration, Pkcs11ToolListsMakesAndWritesObjects) {
+    card_.setSecondGeneration(true);
+    insert();
+    const auto slots = tool("-L");
+    ASSERT_EQ(slots.exitCode, 0) << slots.output;
+    EXPECT_NE(slots.output.find(reader_), std::string::npos) << slots.output;
+    EXPECT_NE(slots.output.find("JaCarta GOST 2.0"), std::string::npos) << slots.output;
+    EXPECT_NE(slots.output.find(kSerialHex), std::string::npos) << slots.output;
+
+    const auto made = tool(
+        "--login --pin 1234 --keypairgen --key-type GOSTR3410-2012-256:A "
+        "--label 'tool key' --id 0A");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    testsupport::TemporaryFolder folder;
+    testsupport::writeFile(folder / "data.bin", testsupport::bytesOf("stored data"));
+    const auto written = tool("--login --pin 1234 --write-object " +
+                              (folder / "data.bin").string() + " --type data --label 'tool data'");
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+
+    const auto objects = tool("--login --pin 1234 -O");
+    ASSERT_EQ(objects.exitCode, 0) << objects.output;
+    for (const char* expected : {"Private Key Object", "Public Key Object", "tool key", "0a",
+                                 "Data object", "tool data"}) {
+        EXPECT_NE(objects.output.find(expected), std::string::npos) << expected << "\n"
+                                                                    << objects.output;
+    }
+    // Everything sits on the applet.
+    const auto onCard = card_.objects();
+    ASSERT_EQ(onCard.count(1), 1u);
+    EXPECT_EQ(onCard.at(1).type, JaCartaCard::kPrivateKey);
+    EXPECT_EQ(card_.attribute(1, jacarta::kIdTag), Bytes{0x0A});
+    EXPECT_EQ(card_.attribute(2, jacarta::kIdTag), Bytes{0x0A});
+    EXPECT_FALSE(card_.sessionOpen());
+
+    const auto refused = tool("--login --pin 9999 -O");
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.output.find("CKR_PIN_INCORRECT"), std::string::npos) << refused.output;
+}
+
+TEST_F(JaCartaModuleIntegration, SecondGenerationTokenThroughTheModule) {
+    card_.setSecondGeneration(true);
+    card_.setPinTries(10, 3);
+    insert();
+    const auto helperBefore = CryptoTokenEP2::helperLibrary();
+    auto token = std::make_shared<CryptoTokenEP2>(reader_);
+    EXPECT_EQ(token->id(), kSerialHex);
+    EXPECT_EQ(token->typeId(), "jacarta_2");
+    EXPECT_TRUE(token->hasPin());
+    const auto helper = CryptoTokenEP2::helperLibrary();
+    ASSERT_NE(helper, nullptr);
+    if (helperBefore) {
+        EXPECT_EQ(helper, helperBefore);
+    }
+    std::make_shared<CryptoTokenEP2>(reader_);
+    EXPECT_EQ(CryptoTokenEP2::helperLibrary(), helper) << "jckt2 loads once";
+
+    // A key of other software with a blank-ended label, from pkcs11-tool.
+    ASSERT_EQ(tool("--login --pin 1234 --keypairgen --key-type GOSTR3410-2012-256:A "
+                   "--label 'other key  ' --id 0B")
+                  .exitCode,
+              0);
+    token->setPin(u"1234");
+    token->updateKeysInfo();
+    ASSERT_EQ(token->keys().count("other key (0B)"), 1u)
+        << (token->keys().empty() ? "" : token->keys().begin()->first);
+
+    const auto key = token->createNewKey("mine", 1, kGost2012, kParamsA, "", u"pw");
+    const Bytes data = {'d', 'o', 'c'};
+    const Bytes signature = token->sign(key, {data}, false).at(0);
+    const Bytes publicKey = token->getPublicKey(key).gostKey();
+    const auto peer = cards::GostCardKey::fromPublic('A', publicKey);
+    EXPECT_TRUE(peer.verify(cards::gostHash94(data), swapHalves(signature)));
+
+    const auto objectsBefore = card_.objects().size();
+    EXPECT_TRUE(token->verifySign(data, signature, publicKey, kGost2012, kParamsA, false));
+    Bytes flipped = signature;
+    flipped[3] ^= 1;
+    EXPECT_FALSE(token->verifySign(data, flipped, publicKey, kGost2012, kParamsA, false));
+    EXPECT_EQ(card_.objects().size(), objectsBefore) << "the check leaves nothing on the card";
+
+    struct Tries {
+        bool chipData;
+        int expected;
+    };
+    for (const Tries& test : {Tries{true, 7}, Tries{false, 16}}) {
+        card_.setSecondGeneration(test.chipData);
+        EXPECT_EQ(token->pinTries(), test.expected);
+    }
+}
+
+TEST_F(JaCartaModuleIntegration, FirstGenerationTokenSharesTheCardWithTheModule) {
+    insert();
+    EXPECT_THROW(CryptoTokenEP2 token(reader_), DeviceNotFound) << "another model";
+    auto token = std::make_shared<CryptoTokenEP>(reader_);
+    EXPECT_EQ(token->typeId(), "cryptokenep");
+    token->setPin(u"1234");
+    const auto key = token->createNewKey("ep key", 1, kGost2001, kParamsA, "", u"pw");
+    ASSERT_EQ(key->keyNumber(), 1);
+    EXPECT_EQ(card_.attribute(1, jacarta::kIdTag), (Bytes{0x00, 0x01}));
+    EXPECT_EQ(card_.attribute(2, jacarta::kIdTag), (Bytes{0x00, 0x01}));
+
+    // Signed through the module: the card gets the digest as the token
+    // made it, so the module had it reversed.
+    const Bytes data = {'e', 'p'};
+    card_.clearTranscript();
+    const Bytes signature = token->sign(key, {data}, false).at(0);
+    const auto peer =
+        cards::GostCardKey::fromPublic('A', *card_.attribute(2, jacarta::kPublicValueTag));
+    EXPECT_TRUE(peer.verify(cards::gostHash94(data), swapHalves(signature)));
+    EXPECT_EQ(cards::countStarting(
+                  card_.transcriptHex(),
+                  "80141000220001" + utils::toHex(cards::reversedBytes(cards::gostHash94(data)))),
+              1u);
+
+    // CKA_ID is completed by a listing when the module left it out.
+    card_.eraseAttribute(1, jacarta::kIdTag);
+    card_.eraseAttribute(2, jacarta::kIdTag);
+    token->updateKeysInfo();
+    EXPECT_EQ(card_.attribute(1, jacarta::kIdTag), (Bytes{0x00, 0x01}));
+    EXPECT_EQ(card_.attribute(2, jacarta::kIdTag), (Bytes{0x00, 0x01}));
+
+    // A wrong PIN reports the applet's tries.
+    token->forgetPin();
+    try {
+        token->setPin(u"0000");
+        FAIL() << "wrong PIN accepted";
+    } catch (const InvalidPassword& e) {
+        EXPECT_EQ(e.attemptsLeft(), 9);
+    }
+    token->setPin(u"1234");
+
+    // A pair whose public key is gone still loses its private key and its
+    // meta-information.
+    card_.putObject(0x90, JaCartaCard::kData, {{Bytes{0x03, 0x00, 0x00, 0x00}, Bytes{'1'}}});
+    card_.removeObject(2);
+    token->deleteKey(token->keys().begin()->second);
+    const auto left = card_.objects();
+    EXPECT_EQ(left.count(1), 0u);
+    EXPECT_EQ(left.count(0x90), 0u);
+    EXPECT_TRUE(token->keys().empty());
+}
+
+}  // namespace
