@@ -86,7 +86,7 @@ TEST_F(JaCartaModuleIntegration, Pkcs11ToolListsMakesAndWritesObjects) {
     EXPECT_NE(slots.output.find(kSerialHex), std::string::npos) << slots.output;
 
     const auto made = tool(
-        "--login --pin 1234 --keypairgen --key-type GOSTR3410-2012-256:A "
+        "--login --pin 1234 --keypairgen --key-type GOSTR3410-2012-256:B "
         "--label 'tool key' --id 0A");
     ASSERT_EQ(made.exitCode, 0) << made.output;
     testsupport::TemporaryFolder folder;
@@ -117,7 +117,6 @@ TEST_F(JaCartaModuleIntegration, Pkcs11ToolListsMakesAndWritesObjects) {
 
 TEST_F(JaCartaModuleIntegration, SecondGenerationTokenThroughTheModule) {
     card_.setSecondGeneration(true);
-    card_.setPinTries(10, 3);
     insert();
     const auto helperBefore = CryptoTokenEP2::helperLibrary();
     auto token = std::make_shared<CryptoTokenEP2>(reader_);
@@ -132,8 +131,9 @@ TEST_F(JaCartaModuleIntegration, SecondGenerationTokenThroughTheModule) {
     std::make_shared<CryptoTokenEP2>(reader_);
     EXPECT_EQ(CryptoTokenEP2::helperLibrary(), helper) << "jckt2 loads once";
 
-    // A key of other software with a blank-ended label, from pkcs11-tool.
-    ASSERT_EQ(tool("--login --pin 1234 --keypairgen --key-type GOSTR3410-2012-256:A "
+    // A key of other software with a blank-ended label, from pkcs11-tool
+    // (its "2012-256:B" is the CryptoPro A set, the one set of the token).
+    ASSERT_EQ(tool("--login --pin 1234 --keypairgen --key-type GOSTR3410-2012-256:B "
                    "--label 'other key  ' --id 0B")
                   .exitCode,
               0);
@@ -147,7 +147,7 @@ TEST_F(JaCartaModuleIntegration, SecondGenerationTokenThroughTheModule) {
     const Bytes signature = token->sign(key, {data}, false).at(0);
     const Bytes publicKey = token->getPublicKey(key).gostKey();
     const auto peer = cards::GostCardKey::fromPublic('A', publicKey);
-    EXPECT_TRUE(peer.verify(cards::gostHash94(data), swapHalves(signature)));
+    EXPECT_TRUE(peer.verify(cards::gostHash2012_256(data), swapHalves(signature)));
 
     const auto objectsBefore = card_.objects().size();
     EXPECT_TRUE(token->verifySign(data, signature, publicKey, kGost2012, kParamsA, false));
@@ -160,6 +160,7 @@ TEST_F(JaCartaModuleIntegration, SecondGenerationTokenThroughTheModule) {
         bool chipData;
         int expected;
     };
+    card_.setPinTries(10, 3);
     for (const Tries& test : {Tries{true, 7}, Tries{false, 16}}) {
         card_.setSecondGeneration(test.chipData);
         EXPECT_EQ(token->pinTries(), test.expected);
