@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -217,6 +219,47 @@ TEST_F(JaCartaModuleIntegration, FirstGenerationTokenSharesTheCardWithTheModule)
     EXPECT_EQ(left.count(1), 0u);
     EXPECT_EQ(left.count(0x90), 0u);
     EXPECT_TRUE(token->keys().empty());
+}
+
+// Detection as a fresh process sees it, with the modules its library path
+// and the folder it is handed hold: run by the test below in a child.
+TEST(JaCartaDetectionChild, PrintsTheDetectedType) {
+    const char* reader = std::getenv("QUOLT_JACARTA_CHILD_READER");
+    const char* folder = std::getenv("QUOLT_JACARTA_CHILD_FOLDER");
+    if (reader == nullptr || folder == nullptr) {
+        GTEST_SKIP() << "run by DetectionFollowsTheModulesPresent";
+    }
+    setJacarta2Path(folder, std::strlen(folder));
+    std::cout << "DETECTED " << getHardwareDevice(reader)->cryptoType() << std::endl;
+}
+
+TEST_F(JaCartaModuleIntegration, DetectionFollowsTheModulesPresent) {
+    card_.setSecondGeneration(true);
+    insert();
+    testsupport::TemporaryFolder empty;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::string libraryPath;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"both modules in the folder handed over", kModuleDir, empty.path(), "jacarta_2"},
+        {"only the first-generation module, on the library path", empty.path(),
+         QUOLT_JACARTA_FIRST_ONLY_DIR, "cryptokenep"},
+        {"no module anywhere", empty.path(), empty.path(), "jacarta"},
+    };
+    for (const Case& test : cases) {
+        const auto child = testsupport::runCommand(
+            "env LD_LIBRARY_PATH=" + testsupport::shellQuoted(test.libraryPath) +
+            " QUOLT_JACARTA_CHILD_FOLDER=" + testsupport::shellQuoted(test.folder) +
+            " QUOLT_JACARTA_CHILD_READER=" + testsupport::shellQuoted(reader_) + " " +
+            testsupport::shellQuoted(self) + " --gtest_filter=JaCartaDetectionChild.* 2>&1");
+        EXPECT_NE(child.output.find("DETECTED " + test.expected + "\n"), std::string::npos)
+            << test.name << "\n"
+            << child.output;
+    }
 }
 
 }  // namespace
