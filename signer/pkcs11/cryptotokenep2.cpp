@@ -6,7 +6,6 @@
 
 #include "common/code_pages.h"
 #include "common/shared_constants.h"
-#include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
@@ -41,21 +40,6 @@ void loadHelperLibrary() {
             slash == std::string::npos ? std::string() : modulePath.substr(0, slash);
         helperLibraryInstance = std::make_shared<const DynamicLibrary>("jckt2", folder);
     }
-}
-
-// The serial field without the blanks and control bytes at either end.
-std::string tokenSerial(const CK_UTF8CHAR (&field)[16]) {
-    std::string serial(reinterpret_cast<const char*>(field), sizeof field);
-    const auto padding = [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x01 && byte <= 0x20;
-    };
-    while (!serial.empty() && padding(serial.back())) {
-        serial.pop_back();
-    }
-    const auto first = std::find_if_not(serial.begin(), serial.end(), padding);
-    serial.erase(serial.begin(), first);
-    return utils::toUpper(serial);
 }
 
 bool isGostModel(const CK_TOKEN_INFO& info) {
@@ -94,7 +78,8 @@ CryptoTokenEP2::CryptoTokenEP2(const std::string& readerName)
         if (!isGostModel(info)) {
             continue;
         }
-        setId(tokenSerial(info.serialNumber));
+        // The serial field without the blanks and control bytes at either end.
+        setId(pkcs11::normalizedSerial(info.serialNumber, 0));
         setHasPin((info.flags & kHasPinFlag) != 0);
         setUserPinLocked((info.flags & kUserPinLockedFlag) != 0);
         setAdminPinLocked((info.flags & kAdminPinLockedFlag) != 0);

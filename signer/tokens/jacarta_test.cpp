@@ -14,6 +14,7 @@
 #include "tests/cards/gost_card_key.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/jacarta_card.h"
+#include "tests/cards/token_card_rules.h"
 #include "tests/cards/transcript_matchers.h"
 
 namespace {
@@ -25,12 +26,6 @@ constexpr const char* kReader = "Aladdin R.D. JaCartaGOST 00 00";
 const Algorithm kGost2001(algorithms::kGost3410_2001);
 const std::string kParamsA(oid::kGost3410_2001CryptoProAParamSet);
 const Bytes kPin = {'1', '2', '3', '4'};
-
-Bytes swapHalves(const Bytes& signature) {
-    Bytes out(signature.begin() + 32, signature.end());
-    out.insert(out.end(), signature.begin(), signature.begin() + 32);
-    return out;
-}
 
 std::string hexOf(const Bytes& bytes) {
     return utils::toHex(bytes);
@@ -262,7 +257,7 @@ TEST_F(JaCartaTest, SignaturesVerifyWithOpenSslAndOnTheCard) {
     const Bytes signature = token->sign(key, {data}, false).at(0);
     const Bytes publicKey = token->getPublicKey(key).gostKey();
     const auto peer = cards::GostCardKey::fromPublic('A', publicKey);
-    EXPECT_TRUE(peer.verify(cards::gostHash94(data), swapHalves(signature)));
+    EXPECT_TRUE(peer.verify(cards::gostHash94(data), cards::swappedHalves(signature)));
 
     const auto objectsBefore = card().objects().size();
     card().clearTranscript();

@@ -45,12 +45,6 @@ const Algorithm kGost2012(algorithms::kGost3410_2012_256);
 const Algorithm kGost2001(algorithms::kGost3410_2001);
 const std::string kParamsA(oid::kGost3410_2001CryptoProAParamSet);
 
-Bytes swapHalves(const Bytes& signature) {
-    Bytes out(signature.begin() + 32, signature.end());
-    out.insert(out.end(), signature.begin(), signature.begin() + 32);
-    return out;
-}
-
 class JaCartaModuleIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,7 +143,7 @@ TEST_F(JaCartaModuleIntegration, SecondGenerationTokenThroughTheModule) {
     const Bytes signature = token->sign(key, {data}, false).at(0);
     const Bytes publicKey = token->getPublicKey(key).gostKey();
     const auto peer = cards::GostCardKey::fromPublic('A', publicKey);
-    EXPECT_TRUE(peer.verify(cards::gostHash2012_256(data), swapHalves(signature)));
+    EXPECT_TRUE(peer.verify(cards::gostHash2012_256(data), cards::swappedHalves(signature)));
 
     const auto objectsBefore = card_.objects().size();
     EXPECT_TRUE(token->verifySign(data, signature, publicKey, kGost2012, kParamsA, false));
@@ -157,6 +151,20 @@ TEST_F(JaCartaModuleIntegration, SecondGenerationTokenThroughTheModule) {
     flipped[3] ^= 1;
     EXPECT_FALSE(token->verifySign(data, flipped, publicKey, kGost2012, kParamsA, false));
     EXPECT_EQ(card_.objects().size(), objectsBefore) << "the check leaves nothing on the card";
+
+    // The token's digest engine hashes in the module.
+    struct Digest {
+        AlgorithmEntry algorithm;
+        Bytes expected;
+    };
+    for (const Digest& test :
+         {Digest{algorithms::kGost3411_2012_256, cards::gostHash2012_256(data)},
+          Digest{algorithms::kGost3411_94, cards::gostHash94(data)}}) {
+        const auto engine = token->digestEngine();
+        engine->init(Algorithm(test.algorithm), oid::kGost3411_94CryptoProParamSet);
+        engine->update(data);
+        EXPECT_EQ(engine->doFinal(false), test.expected) << test.algorithm.name;
+    }
 
     struct Tries {
         bool chipData;
@@ -187,7 +195,7 @@ TEST_F(JaCartaModuleIntegration, FirstGenerationTokenSharesTheCardWithTheModule)
     const Bytes signature = token->sign(key, {data}, false).at(0);
     const auto peer =
         cards::GostCardKey::fromPublic('A', *card_.attribute(2, jacarta::kPublicValueTag));
-    EXPECT_TRUE(peer.verify(cards::gostHash94(data), swapHalves(signature)));
+    EXPECT_TRUE(peer.verify(cards::gostHash94(data), cards::swappedHalves(signature)));
     EXPECT_EQ(cards::countStarting(
                   card_.transcriptHex(),
                   "80141000220001" + utils::toHex(cards::reversedBytes(cards::gostHash94(data)))),
