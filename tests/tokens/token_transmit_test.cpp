@@ -20,6 +20,7 @@
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/umarv2key_card.h"
 #include "tests/cards/vpcd_client.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -174,6 +175,60 @@ TEST_F(TokenTransmitIntegration, JaCartaAppletMakesAKeyWhoseSignaturesOpenSslAcc
     writePublicKey(replies[2]);
     expectRawSignatureVerifies(replies[0], content);
     expectSignerVerifies(replies[1], content);
+}
+
+// The second-generation token through the vendor module that the library
+// finds on its library path: a GOST R 34.10-2012 key, its request, the test
+// CA's certificate for it imported through the library, and a CMS signature
+// OpenSSL accepts.
+TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenSsl) {
+    constexpr const char* kSerial = "4A43000012345678";
+    cards::JaCartaCard card;
+    card.setSecondGeneration(true);
+    insert(kJaCarta, card);
+    const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH",
+                                                     std::string(QUOLT_JACARTA_MODULE_DIR));
+    const Bytes content = testsupport::bytesOf("signed through the vendor module");
+    write("content.bin", content);
+    const auto made = runInSession(
+        {
+            route("/keystores/list", {{"type", 0}}),
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keys/create", {{"keyAlias", "card key"},
+                                   {"systemId", 0},
+                                   {"oid", kParamsA},
+                                   {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
+            route("/key/pkcs10/create",
+                  {{"subjectDN", {{"commonName", "jacarta-user"}}},
+                   {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
+                   {"format", "base64"}}),
+        },
+        json::array({kKeyPassword, kKeyPassword, kKeyPassword}));
+    for (size_t i = 0; i < made.size(); ++i) {
+        ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
+    }
+    write("request.der", utils::base64Decode(made[3]["result"].get<std::string>()));
+    const auto issued = openssl(
+        "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + path("ca.key") +
+        " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " + path("ca.key") +
+        " -subj /CN=QUOLT-test-CA -days 30 -out " + path("certificate.pem") +
+        " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
+        path("request.der") + " -CA " + path("certificate.pem") + " -CAkey " + path("ca.key") +
+        " -set_serial 0x0401 -days 30 -out " + path("user.pem"));
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const auto used = runInSession(
+        {
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keys/current/set", {{"keyAlias", "card key"}}),
+            route("/certificate/import",
+                  {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}),
+            route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+        },
+        json::array({kKeyPassword, kKeyPassword}));
+    for (size_t i = 0; i < used.size(); ++i) {
+        ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
+    }
+    expectCmsVerifies(utils::fromHex(used[3]["result"].get<std::string>()), false, content);
 }
 
 TEST_F(TokenTransmitIntegration, LumvexSignsWhatTheUserConfirmedAndRefusesRawSigning) {

@@ -742,7 +742,9 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, C
             return CKR_OPERATION_ACTIVE;
         }
         const AttributeMap wanted = templateOf(attributes, count);
-        const bool user = s.loggedIn.count(session.slot) != 0;
+        OpenLink open = openToken(s, session.slot);
+        // A token without PIN shows its private objects to everyone.
+        const bool user = s.loggedIn.count(session.slot) != 0 || !open.applet.hasPin;
         FindState find;
         const auto matches = [&](AppletLink* link, CK_OBJECT_HANDLE object, uint8_t type) {
             const auto isPrivate = objectAttribute(s, session, link, object, type, CKA_PRIVATE);
@@ -762,7 +764,6 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, C
             }
             return true;
         };
-        OpenLink open = openToken(s, session.slot);
         for (const auto& entry : open.link->objects()) {
             const CK_OBJECT_HANDLE object = cardHandle(session.slot, entry.number);
             if (matches(open.link.get(), object, entry.type)) {
