@@ -231,6 +231,46 @@ TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenS
     expectCmsVerifies(utils::fromHex(used[3]["result"].get<std::string>()), false, content);
 }
 
+// The first-generation token, whose module imports no certificate: the
+// test CA's certificate for the card key goes on with pkcs11-tool, and the
+// signer of "/key/sign" checks with OpenSSL.
+TEST_F(TokenTransmitIntegration, CryptoTokenEpSignsWithACertificateWrittenByPkcs11Tool) {
+    constexpr const char* kSerial = "4A43000012345678";
+    cards::JaCartaCard card;
+    insert(kJaCarta, card);
+    const std::string moduleDir = QUOLT_JACARTA_MODULE_DIR;
+    const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH", moduleDir);
+    const Bytes content = testsupport::bytesOf("signed by a first-generation token");
+    write("content.bin", content);
+    const auto made = withNewKey({publicKeyRequest()}, kSerial);
+    writePublicKey(made[0]);
+    const auto issued = openssl(
+        "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + path("ca.key") +
+        " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " + path("ca.key") +
+        " -subj /CN=QUOLT-test-CA -days 30 -out " + path("certificate.pem") +
+        " && OPENSSL_CONF=/dev/null openssl pkey -engine gost -pubin -inform DER -in " +
+        path("public.der") + " -out " + path("public.pem") +
+        " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -force_pubkey " +
+        path("public.pem") + " -subj /CN=ep-user -CA " + path("certificate.pem") + " -CAkey " +
+        path("ca.key") + " -set_serial 0x0501 -days 30 -outform DER -out " + path("user.der"));
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const auto written = testsupport::runCommand("pkcs11-tool --module " + moduleDir +
+                                                 "/libjcPKCS11-2.so --write-object " +
+                                                 path("user.der") + " --type cert --id 0001 2>&1");
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+    const auto used = runInSession(
+        {
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keys/current/set", {{"keyAlias", "card key"}}),
+            route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+        },
+        json::array({kKeyPassword}));
+    for (size_t i = 0; i < used.size(); ++i) {
+        ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
+    }
+    expectSignerVerifies(used[2], content);
+}
+
 TEST_F(TokenTransmitIntegration, LumvexSignsWhatTheUserConfirmedAndRefusesRawSigning) {
     cards::UMarv2KeyCard card;
     card.enableDisplay();

@@ -6,6 +6,10 @@ namespace vendor {
 
 namespace {
 
+// Certificate categories: unspecified and the token user's.
+constexpr CK_ULONG kUnspecifiedCategory = 0;
+constexpr CK_ULONG kTokenUserCategory = 1;
+
 // The applet's own tag of the key's parameter set.
 const Bytes kParamSetTag = {0x01, 0x10, 0x32, 0xC4};
 
@@ -45,6 +49,10 @@ std::optional<Bytes> defaultValue(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE
             // CryptoPro's GOST R 34.11-94 set.
             return key ? std::optional<Bytes>(
                              Bytes{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01})
+                       : std::nullopt;
+        case CKA_CERTIFICATE_CATEGORY:
+            return objectClass == CKO_CERTIFICATE
+                       ? std::optional<Bytes>(ulongBytes(kUnspecifiedCategory))
                        : std::nullopt;
         case CKA_CERTIFICATE_TYPE:
             return objectClass == CKO_CERTIFICATE ? std::optional<Bytes>(ulongBytes(CKC_X_509))
@@ -137,6 +145,16 @@ std::optional<Bytes> readCardAttribute(AppletLink& link, uint8_t number, uint8_t
     }
     if (auto stored = link.readAttribute(number, tagOf(attribute))) {
         return stored;
+    }
+    // A certificate beside a private key of its id is the token user's.
+    if (attribute == CKA_CERTIFICATE_CATEGORY && *objectClass == CKO_CERTIFICATE) {
+        const auto id = link.readAttribute(number, tagOf(CKA_ID));
+        for (const auto& object : link.objects()) {
+            if (id && object.type == kPrivateKeyObject &&
+                link.readAttribute(object.number, tagOf(CKA_ID)) == id) {
+                return ulongBytes(kTokenUserCategory);
+            }
+        }
     }
     return defaultValue(*objectClass, attribute);
 }
