@@ -18,6 +18,9 @@
 #include "common/algorithm_entries.h"
 #include "common/hex.h"
 #include "common/shared_constants.h"
+#include "pki/der.h"
+#include "pki/pkcs9_attributes.h"
+#include "pki/x509.h"
 #include "signer/pkcs11/cryptotokenep2.h"
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/token_modules.h"
@@ -227,6 +230,53 @@ TEST_F(JaCartaModuleIntegration, FirstGenerationTokenSharesTheCardWithTheModule)
     EXPECT_EQ(left.count(1), 0u);
     EXPECT_EQ(left.count(0x90), 0u);
     EXPECT_TRUE(token->keys().empty());
+}
+
+TEST_F(JaCartaModuleIntegration, FirstGenerationSignsByCertificateForOpenSsl) {
+    insert();
+    auto token = std::make_shared<CryptoTokenEP>(reader_);
+    token->setPin(u"1234");
+    const auto key = token->createNewKey("certified", 1, kGost2001, kParamsA, "", u"pw");
+    testsupport::TemporaryFolder folder;
+    const auto file = [&](const std::string& name) {
+        return testsupport::shellQuoted(folder / name);
+    };
+    testsupport::writeFile(folder / "public.der", token->subjectPublicKeyInfo(key).encode());
+    const Bytes content = testsupport::bytesOf("signed by certificate");
+    testsupport::writeFile(folder / "content.bin", content);
+    const std::string openssl = "OPENSSL_CONF=/dev/null openssl ";
+    const auto issued = testsupport::runCommand(
+        openssl + "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " +
+        file("ca.key") + " 2>&1 && " + openssl + "req -engine gost -x509 -new -key " +
+        file("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + file("ca.pem") + " 2>&1 && " +
+        openssl + "pkey -engine gost -pubin -inform DER -in " + file("public.der") + " -out " +
+        file("public.pem") + " 2>&1 && " + openssl + "x509 -engine gost -new -force_pubkey " +
+        file("public.pem") + " -subj /CN=ep-user -CA " + file("ca.pem") + " -CAkey " +
+        file("ca.key") + " -set_serial 0x0601 -days 30 -outform DER -out " + file("user.der") +
+        " 2>&1 && pkcs11-tool --module " + kModule + " --login --pin 1234 --write-object " +
+        file("user.der") + " --type cert --id 0001 2>&1");
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const X509 certificate(testsupport::readFile(folder / "user.der"));
+
+    pkcs9::Attributes attributes;
+    attributes.addValue("1.2.840.113549.1.9.3", der::encodeOid("1.2.840.113549.1.7.1"));
+    attributes.addValue("1.2.840.113549.1.9.4", der::encodeOctetString(cards::gostHash94(content)));
+    card_.clearTranscript();
+    const auto signedData = token->signByCert(certificate, {attributes}, false);
+    ASSERT_EQ(signedData.size(), 1u);
+    // The card got the digest of the attributes as computed, reversed once
+    // by the module on its way to the applet.
+    EXPECT_EQ(cards::countStarting(card_.transcriptHex(),
+                                   "80141000220001" + utils::toHex(cards::reversedBytes(
+                                                          cards::gostHash94(attributes.encode())))),
+              1u);
+    testsupport::writeFile(folder / "signature.p7s", signedData[0].encode(true));
+    const auto verified = testsupport::runCommand(
+        openssl + "cms -verify -engine gost -binary -inform DER -in " + file("signature.p7s") +
+        " -content " + file("content.bin") + " -CAfile " + file("ca.pem") + " -out " +
+        file("verified.bin") + " 2>&1");
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_EQ(testsupport::readFile(folder / "verified.bin"), content);
 }
 
 // Detection as a fresh process sees it, with the modules its library path
