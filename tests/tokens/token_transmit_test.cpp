@@ -107,6 +107,29 @@ protected:
             << verified.output;
     }
 
+    // The shell commands that make the test CA: ca.key and certificate.pem.
+    std::string makeTestCa() const {
+        return "OPENSSL_CONF=/dev/null openssl genpkey -engine gost -algorithm gost2001 "
+               "-pkeyopt paramset:A -out " +
+               path("ca.key") +
+               " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " +
+               path("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + path("certificate.pem");
+    }
+    // The test CA certifies the card key of public.der as OpenSSL reads it;
+    // output: the x509 arguments that name the certificate's file.
+    testsupport::CommandResult certifyCardKey(const std::string& serial,
+                                              const std::string& output) const {
+        return testsupport::runCommand(
+            makeTestCa() +
+            " && OPENSSL_CONF=/dev/null openssl pkey -engine gost -pubin -inform DER "
+            "-in " +
+            path("public.der") + " -out " + path("public.pem") +
+            " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -force_pubkey " +
+            path("public.pem") + " -subj /CN=card-user -CA " + path("certificate.pem") +
+            " -CAkey " + path("ca.key") + " -set_serial " + serial + " -days 30 " + output +
+            " 2>&1");
+    }
+
     // A CMS of a key without certificate: its signer's signature checks over
     // the DER of the signed attributes, and its message digest is the data's.
     void expectSignerVerifies(const json& reply, const Bytes& content) {
@@ -208,13 +231,11 @@ TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenS
         ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
     }
     write("request.der", utils::base64Decode(made[3]["result"].get<std::string>()));
-    const auto issued = openssl(
-        "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + path("ca.key") +
-        " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " + path("ca.key") +
-        " -subj /CN=QUOLT-test-CA -days 30 -out " + path("certificate.pem") +
+    const auto issued = testsupport::runCommand(
+        makeTestCa() +
         " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
         path("request.der") + " -CA " + path("certificate.pem") + " -CAkey " + path("ca.key") +
-        " -set_serial 0x0401 -days 30 -out " + path("user.pem"));
+        " -set_serial 0x0401 -days 30 -out " + path("user.pem") + " 2>&1");
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
     const auto used = runInSession(
         {
@@ -244,15 +265,7 @@ TEST_F(TokenTransmitIntegration, CryptoTokenEpSignsWithACertificateWrittenByPkcs
     write("content.bin", content);
     const auto made = withNewKey({publicKeyRequest()}, kSerial);
     writePublicKey(made[0]);
-    const auto issued = openssl(
-        "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + path("ca.key") +
-        " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " + path("ca.key") +
-        " -subj /CN=QUOLT-test-CA -days 30 -out " + path("certificate.pem") +
-        " && OPENSSL_CONF=/dev/null openssl pkey -engine gost -pubin -inform DER -in " +
-        path("public.der") + " -out " + path("public.pem") +
-        " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -force_pubkey " +
-        path("public.pem") + " -subj /CN=ep-user -CA " + path("certificate.pem") + " -CAkey " +
-        path("ca.key") + " -set_serial 0x0501 -days 30 -outform DER -out " + path("user.der"));
+    const auto issued = certifyCardKey("0x0501", "-outform DER -out " + path("user.der"));
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
     const auto written = testsupport::runCommand("pkcs11-tool --module " + moduleDir +
                                                  "/libjcPKCS11-2.so --write-object " +
@@ -304,15 +317,7 @@ TEST_F(TokenTransmitIntegration, MSKeyKKeepsTheCertificateItsCmsSignaturesNeed) 
     expectRawSignatureVerifies(replies[0], content);
 
     // A test CA certifies the card's key as OpenSSL reads it.
-    const auto issued = openssl(
-        "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + path("ca.key") +
-        " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " + path("ca.key") +
-        " -subj /CN=QUOLT-test-CA -days 30 -out " + path("certificate.pem") +
-        " && OPENSSL_CONF=/dev/null openssl pkey -engine gost -pubin -inform DER -in " +
-        path("public.der") + " -out " + path("public.pem") +
-        " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -force_pubkey " +
-        path("public.pem") + " -subj /CN=card-user -CA " + path("certificate.pem") + " -CAkey " +
-        path("ca.key") + " -set_serial 0x0305 -days 30 -out " + path("user.pem"));
+    const auto issued = certifyCardKey("0x0305", "-out " + path("user.pem"));
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
     const auto signedReplies = runInSession(
         {
