@@ -20,6 +20,7 @@
 #include "common/shared_constants.h"
 #include "pki/der.h"
 #include "pki/pkcs9_attributes.h"
+#include "pki/public_key.h"
 #include "pki/x509.h"
 #include "signer/pkcs11/cryptotokenep2.h"
 #include "signer/pkcs11/pkcs11_helper.h"
@@ -277,6 +278,56 @@ TEST_F(JaCartaModuleIntegration, FirstGenerationSignsByCertificateForOpenSsl) {
         file("verified.bin") + " 2>&1");
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
     EXPECT_EQ(testsupport::readFile(folder / "verified.bin"), content);
+}
+
+// A key of the "ftcgpk" software: its certificate sits in a data object of
+// the same label (four bytes of header, then the certificate's content).
+TEST_F(JaCartaModuleIntegration, FtcgpkKeyIsListedByItsCertificateAndSigns) {
+    card_.setSecondGeneration(true);
+    insert();
+    ASSERT_EQ(tool("--login --pin 1234 --keypairgen --key-type GOSTR3410-2012-256:B "
+                   "--label ftcgpk --id 01")
+                  .exitCode,
+              0);
+    const Bytes publicKey = *card_.attribute(2, jacarta::kPublicValueTag);
+    testsupport::TemporaryFolder folder;
+    const auto file = [&](const std::string& name) {
+        return testsupport::shellQuoted(folder / name);
+    };
+    const PublicKeyInfo info(kGost2012, kParamsA, "1.2.643.7.1.1.2.2",
+                             PublicKey(pkcs11::reverseHalves(publicKey)));
+    testsupport::writeFile(folder / "public.der", info.encode());
+    const std::string openssl = "OPENSSL_CONF=/dev/null openssl ";
+    const auto issued = testsupport::runCommand(
+        openssl + "genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " +
+        file("ca.key") + " 2>&1 && " + openssl + "req -engine gost -x509 -new -key " +
+        file("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + file("ca.pem") + " 2>&1 && " +
+        openssl + "pkey -engine gost -pubin -inform DER -in " + file("public.der") + " -out " +
+        file("public.pem") + " 2>&1 && " + openssl + "x509 -engine gost -new -force_pubkey " +
+        file("public.pem") + " -subj /CN=ftc-user -CA " + file("ca.pem") + " -CAkey " +
+        file("ca.key") + " -set_serial 0x0701 -days 30 -outform DER -out " + file("user.der") +
+        " 2>&1");
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const Bytes certificate = testsupport::readFile(folder / "user.der");
+    ASSERT_GT(certificate.size(), 4u);
+    // The content of the outer SEQUENCE (a long form of two length bytes).
+    Bytes value = {0x00, 0x00, 0x00, 0x00};
+    value.insert(value.end(), certificate.begin() + 4, certificate.end());
+    card_.putObject(0x95, JaCartaCard::kData,
+                    {{Bytes{0x03, 0x00, 0x00, 0x00}, testsupport::bytesOf("ftcgpk")},
+                     {jacarta::kPublicValueTag, value}});
+
+    auto token = std::make_shared<CryptoTokenEP2>(reader_);
+    token->setPin(u"1234");
+    token->updateKeysInfo();
+    ASSERT_EQ(token->keys().size(), 1u);
+    const auto key = token->keys().begin()->second;
+    EXPECT_NE(key->alias().find("ftc-user"), std::string::npos) << key->alias();
+    const Bytes data = {'f', 't', 'c'};
+    token->cacheKeyPassword(key->alias(), u"");
+    const Bytes signature = token->sign(key, {data}, false).at(0);
+    const auto peer = cards::GostCardKey::fromPublic('A', publicKey);
+    EXPECT_TRUE(peer.verify(cards::gostHash2012_256(data), cards::swappedHalves(signature)));
 }
 
 // Detection as a fresh process sees it, with the modules its library path
