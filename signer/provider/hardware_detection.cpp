@@ -11,10 +11,13 @@
 #include "common/trace.h"
 #include "pki/der.h"
 #include "signer/keystore/key_store.h"
+#include "signer/pkcs11/cryptotokenep2.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/abstract_token.h"
 #include "signer/tokens/card_connection.h"
+#include "signer/tokens/cryptotokenep.h"
 #include "signer/tokens/hardware_device.h"
+#include "signer/tokens/jacarta.h"
 #include "signer/tokens/lumvex.h"
 #include "signer/tokens/mskeyk.h"
 #include "signer/tokens/umarv2key.h"
@@ -146,6 +149,12 @@ std::shared_ptr<KeyStore> makeDevice(DeviceClass deviceClass, const std::string&
             return std::make_shared<Lumvex>(readerName);
         case DeviceClass::MSKeyK:
             return std::make_shared<MSKeyK>(readerName);
+        case DeviceClass::CryptoTokenEP2:
+            return std::make_shared<CryptoTokenEP2>(readerName);
+        case DeviceClass::CryptoTokenEP:
+            return std::make_shared<CryptoTokenEP>(readerName);
+        case DeviceClass::JaCarta:
+            return std::make_shared<JaCarta>(readerName);
         case DeviceClass::ZembraCcom:
             return unavailableZembra(readerName);
         default:

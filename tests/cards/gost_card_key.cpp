@@ -144,6 +144,10 @@ Bytes gostHash94(const Bytes& data) {
     return gostpeer::digest(NID_id_GostR3411_94, data);
 }
 
+Bytes gostHash2012_256(const Bytes& data) {
+    return gostpeer::digest(NID_id_GostR3411_2012_256, data);
+}
+
 char paramsetOfCode(uint8_t code) {
     switch (code) {
         case 1:

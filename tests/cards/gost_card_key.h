@@ -37,6 +37,8 @@ private:
 
 // GOST R 34.11-94 with the CryptoPro parameters (the engine's md_gost94).
 Bytes gostHash94(const Bytes& data);
+// GOST R 34.11-2012 with 256 bits (the engine's md_gost12_256).
+Bytes gostHash2012_256(const Bytes& data);
 // The engine letter of a parameter-set code of the UMarv2Key and MSKeyK
 // cards (1 B, 2 A, 3 C, 4 the test set); 0 for an unknown code.
 char paramsetOfCode(uint8_t code);

@@ -8,7 +8,10 @@
 // A first byte from F0 on drives an APDU token instead (UMarv2Key, Lumvex or
 // MSKeyK by the byte's remainder of 3): construction, the key list with its records and old
 // XML lists, a public key, signatures and a verification, all answered from
-// the input. Only the signer's exceptions may come out.
+// the input. Only the signer's exceptions may come out. A first byte from E0
+// to EF drives a JaCarta token the same way (state, object lists, attribute
+// answers, a key made and a check on the card), and its first piece is read
+// as the chip data of a second-generation token.
 
 #include <array>
 #include <cstddef>
@@ -21,8 +24,10 @@
 
 #include "common/algorithm_entries.h"
 #include "common/shared_constants.h"
+#include "signer/pkcs11/cryptotokenep2.h"
 #include "signer/provider/detection_test_support.h"
 #include "signer/provider/hardware_detection.h"
+#include "signer/tokens/jacarta.h"
 #include "signer/tokens/lumvex.h"
 #include "signer/tokens/mskeyk.h"
 #include "signer/tokens/umarv2key.h"
@@ -62,6 +67,7 @@ Bytes takePiece(const uint8_t*& data, size_t& size) {
 }
 
 constexpr uint8_t kTokenInputs = 0xF0;
+constexpr uint8_t kJaCartaInputs = 0xE0;
 
 template <typename Step>
 void attempt(Step step) {
@@ -73,6 +79,8 @@ void attempt(Step step) {
 
 std::shared_ptr<AbstractToken> makeToken(int kind, const std::string& reader) {
     switch (kind) {
+        case 3:
+            return std::make_shared<JaCarta>(reader);
         case 0:
             return std::make_shared<UMarv2Key>(reader);
         case 1:
@@ -83,8 +91,9 @@ std::shared_ptr<AbstractToken> makeToken(int kind, const std::string& reader) {
 }
 
 void driveToken(int kind, CutCard& card) {
-    const std::array<std::string, 3> readerNames = {"UMARV2KEY Dorvel 00 00", "QUOLT Lumvex 00 00",
-                                                    "Vetrakson MS_KEY K 00 00"};
+    const std::array<std::string, 4> readerNames = {"UMARV2KEY Dorvel 00 00", "QUOLT Lumvex 00 00",
+                                                    "Vetrakson MS_KEY K 00 00",
+                                                    "Aladdin R.D. JaCartaGOST 00 00"};
     const std::string& reader = readerNames.at(static_cast<size_t>(kind));
     const cards::InProcessCards readers({{reader, &card}});
     std::shared_ptr<AbstractToken> token;
@@ -107,6 +116,12 @@ void driveToken(int kind, CutCard& card) {
         attributes.addValue("1.2.840.113549.1.9.4", Bytes{0x04, 0x01, 0x00});
         attempt([&] { token->cmsSign(key, {attributes}, false); });
         break;
+    }
+    if (kind == 3) {
+        attempt([&] {
+            token->createNewKey("fuzz", 1, Algorithm(algorithms::kGost3410_2001),
+                                std::string(oid::kGost3410_2001CryptoProAParamSet), "", u"pw");
+        });
     }
     attempt([&] {
         token->verifySign(data, Bytes(64, 1), Bytes(64, 2), Algorithm(algorithms::kGost3410_2001),
@@ -134,6 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     card.atrBytes = takePiece(data, size);
     while (size > 0) {
         card.answers.push_back(takePiece(data, size));
+    }
+    if (choice >= kJaCartaInputs && choice < kTokenInputs) {
+        if (!card.answers.empty()) {
+            attempt([&] { jacarta2::parseChipData(card.answers.front()); });
+        }
+        driveToken(3, card);
+        return 0;
     }
     if (choice >= kTokenInputs) {
         driveToken(choice % 3, card);

@@ -15,19 +15,21 @@
 #include "common/hex.h"
 #include "pki/cms_signed_data.h"
 #include "signer/commands/fixture_store_session.h"
+#include "tests/cards/jacarta_card.h"
 #include "tests/cards/mskeyk_card.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/umarv2key_card.h"
 #include "tests/cards/vpcd_client.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using nlohmann::json;
 
-enum Reader { kUMarv2Key, kLumvex, kMSKeyK, kOmnikey, kMagistra };
-const std::vector<std::string> kFriendlyNames = {"UMARV2KEY Dorvel", "QUOLT Lumvex",
+enum Reader { kUMarv2Key, kLumvex, kMSKeyK, kOmnikey, kMagistra, kJaCarta };
+const std::vector<std::string> kFriendlyNames = {"UMARV2KEY Dorvel",   "QUOLT Lumvex",
                                                  "Vetrakson MS_KEY K", "OMNIKEY CardMan 3121",
-                                                 "Rutoken Magistra"};
+                                                 "Rutoken Magistra",   "Aladdin JaCarta"};
 
 constexpr const char* kCardSerial = "01020304050607";
 constexpr const char* kKeyPassword = "card key password";
@@ -105,6 +107,29 @@ protected:
             << verified.output;
     }
 
+    // The shell commands that make the test CA: ca.key and certificate.pem.
+    std::string makeTestCa() const {
+        return "OPENSSL_CONF=/dev/null openssl genpkey -engine gost -algorithm gost2001 "
+               "-pkeyopt paramset:A -out " +
+               path("ca.key") +
+               " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " +
+               path("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + path("certificate.pem");
+    }
+    // The test CA certifies the card key of public.der as OpenSSL reads it;
+    // output: the x509 arguments that name the certificate's file.
+    testsupport::CommandResult certifyCardKey(const std::string& serial,
+                                              const std::string& output) const {
+        return testsupport::runCommand(
+            makeTestCa() +
+            " && OPENSSL_CONF=/dev/null openssl pkey -engine gost -pubin -inform DER "
+            "-in " +
+            path("public.der") + " -out " + path("public.pem") +
+            " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -force_pubkey " +
+            path("public.pem") + " -subj /CN=card-user -CA " + path("certificate.pem") +
+            " -CAkey " + path("ca.key") + " -set_serial " + serial + " -days 30 " + output +
+            " 2>&1");
+    }
+
     // A CMS of a key without certificate: its signer's signature checks over
     // the DER of the signed attributes, and its message digest is the data's.
     void expectSignerVerifies(const json& reply, const Bytes& content) {
@@ -158,6 +183,107 @@ TEST_F(TokenTransmitIntegration, UMarv2KeyMakesAKeyWhoseSignaturesOpenSslAccepts
     expectSignerVerifies(replies[1], content);
 }
 
+// Without the vendor's modules the applet itself serves the token.
+TEST_F(TokenTransmitIntegration, JaCartaAppletMakesAKeyWhoseSignaturesOpenSslAccepts) {
+    cards::JaCartaCard card;
+    insert(kJaCarta, card);
+    const Bytes content = testsupport::bytesOf("signed on the applet");
+    const auto replies = withNewKey(
+        {
+            route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}}}),
+            route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+            publicKeyRequest(),
+        },
+        "4A43000012345678");
+    writePublicKey(replies[2]);
+    expectRawSignatureVerifies(replies[0], content);
+    expectSignerVerifies(replies[1], content);
+}
+
+// The second-generation token through the vendor module that the library
+// finds on its library path: a GOST R 34.10-2012 key, its request, the test
+// CA's certificate for it imported through the library, and a CMS signature
+// OpenSSL accepts.
+TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenSsl) {
+    constexpr const char* kSerial = "4A43000012345678";
+    cards::JaCartaCard card;
+    card.setSecondGeneration(true);
+    insert(kJaCarta, card);
+    const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH",
+                                                     std::string(QUOLT_JACARTA_MODULE_DIR));
+    const Bytes content = testsupport::bytesOf("signed through the vendor module");
+    write("content.bin", content);
+    const auto made = runInSession(
+        {
+            route("/keystores/list", {{"type", 0}}),
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keys/create", {{"keyAlias", "card key"},
+                                   {"systemId", 0},
+                                   {"oid", kParamsA},
+                                   {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
+            route("/key/pkcs10/create",
+                  {{"subjectDN", {{"commonName", "jacarta-user"}}},
+                   {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
+                   {"format", "base64"}}),
+        },
+        json::array({kKeyPassword, kKeyPassword, kKeyPassword}));
+    for (size_t i = 0; i < made.size(); ++i) {
+        ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
+    }
+    write("request.der", utils::base64Decode(made[3]["result"].get<std::string>()));
+    const auto issued = testsupport::runCommand(
+        makeTestCa() +
+        " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
+        path("request.der") + " -CA " + path("certificate.pem") + " -CAkey " + path("ca.key") +
+        " -set_serial 0x0401 -days 30 -out " + path("user.pem") + " 2>&1");
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const auto used = runInSession(
+        {
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keys/current/set", {{"keyAlias", "card key"}}),
+            route("/certificate/import",
+                  {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}),
+            route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+        },
+        json::array({kKeyPassword, kKeyPassword}));
+    for (size_t i = 0; i < used.size(); ++i) {
+        ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
+    }
+    expectCmsVerifies(utils::fromHex(used[3]["result"].get<std::string>()), false, content);
+}
+
+// The first-generation token, whose module imports no certificate: the
+// test CA's certificate for the card key goes on with pkcs11-tool, and the
+// signer of "/key/sign" checks with OpenSSL.
+TEST_F(TokenTransmitIntegration, CryptoTokenEpSignsWithACertificateWrittenByPkcs11Tool) {
+    constexpr const char* kSerial = "4A43000012345678";
+    cards::JaCartaCard card;
+    insert(kJaCarta, card);
+    const std::string moduleDir = QUOLT_JACARTA_MODULE_DIR;
+    const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH", moduleDir);
+    const Bytes content = testsupport::bytesOf("signed by a first-generation token");
+    write("content.bin", content);
+    const auto made = withNewKey({publicKeyRequest()}, kSerial);
+    writePublicKey(made[0]);
+    const auto issued = certifyCardKey("0x0501", "-outform DER -out " + path("user.der"));
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const auto written = testsupport::runCommand("pkcs11-tool --module " + moduleDir +
+                                                 "/libjcPKCS11-2.so --write-object " +
+                                                 path("user.der") + " --type cert --id 0001 2>&1");
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+    const auto used = runInSession(
+        {
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keys/current/set", {{"keyAlias", "card key"}}),
+            route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+        },
+        json::array({kKeyPassword}));
+    for (size_t i = 0; i < used.size(); ++i) {
+        ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
+    }
+    expectSignerVerifies(used[2], content);
+}
+
 TEST_F(TokenTransmitIntegration, LumvexSignsWhatTheUserConfirmedAndRefusesRawSigning) {
     cards::UMarv2KeyCard card;
     card.enableDisplay();
@@ -191,15 +317,7 @@ TEST_F(TokenTransmitIntegration, MSKeyKKeepsTheCertificateItsCmsSignaturesNeed) 
     expectRawSignatureVerifies(replies[0], content);
 
     // A test CA certifies the card's key as OpenSSL reads it.
-    const auto issued = openssl(
-        "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + path("ca.key") +
-        " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " + path("ca.key") +
-        " -subj /CN=QUOLT-test-CA -days 30 -out " + path("certificate.pem") +
-        " && OPENSSL_CONF=/dev/null openssl pkey -engine gost -pubin -inform DER -in " +
-        path("public.der") + " -out " + path("public.pem") +
-        " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -force_pubkey " +
-        path("public.pem") + " -subj /CN=card-user -CA " + path("certificate.pem") + " -CAkey " +
-        path("ca.key") + " -set_serial 0x0305 -days 30 -out " + path("user.pem"));
+    const auto issued = certifyCardKey("0x0305", "-out " + path("user.pem"));
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
     const auto signedReplies = runInSession(
         {

@@ -1,0 +1,43 @@
+#include "platform/vendor/jacarta/module_flavour.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace vendor {
+
+namespace {
+
+// The exchange sets share the curves of their signature sets.
+const std::map<std::string, uint8_t> kCryptoProSets = {
+    {"1.2.643.2.2.35.1", 1}, {"1.2.643.2.2.35.2", 2}, {"1.2.643.2.2.35.3", 3},
+    {"1.2.643.2.2.36.0", 1}, {"1.2.643.2.2.36.1", 3},
+};
+
+const std::vector<ModuleFlavour>& table() {
+    static const std::vector<ModuleFlavour> flavours = {
+        {"jacarta",
+         "Aladdin R.D.",
+         "JaCarta PKCS#11 (test stand-in)",
+         "JaCarta GOST",
+         {0xA0, 0x00, 0x00, 0x04, 0x48, 0x01, 0x01, 0x01, 0x06, 0x02},
+         "JaCarta GOST",
+         "JaCarta GOST 2.0",
+         4,
+         32,
+         kCryptoProSets},
+    };
+    return flavours;
+}
+
+}  // namespace
+
+const ModuleFlavour& flavourNamed(const std::string& name) {
+    for (const ModuleFlavour& flavour : table()) {
+        if (flavour.name == name) {
+            return flavour;
+        }
+    }
+    throw std::invalid_argument("no module flavour " + name);
+}
+
+}  // namespace vendor

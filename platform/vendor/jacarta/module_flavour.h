@@ -1,0 +1,38 @@
+#pragma once
+
+// What tells one vendor's token module from another when the card behind it
+// speaks the same object applet: the names the module reports, the applet it
+// selects, the model texts and the parameter sets it knows. A new flavour is
+// one more entry of the table in module_flavour.cpp; the build picks it by
+// name.
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "common/bytes.h"
+
+namespace vendor {
+
+struct ModuleFlavour {
+    std::string name;
+    std::string manufacturer;
+    std::string libraryDescription;
+    std::string tokenLabel;
+    Bytes appletId;
+    // The model of a token that does not answer the chip-data command, and
+    // of one that does.
+    std::string model;
+    std::string chipDataModel;
+    CK_ULONG minPinLength;
+    CK_ULONG maxPinLength;
+    // Parameter-set OID (dotted) to the applet's code.
+    std::map<std::string, uint8_t> paramSetCodes;
+};
+
+// std::invalid_argument for a name the table does not hold.
+const ModuleFlavour& flavourNamed(const std::string& name);
+
+}  // namespace vendor

@@ -1,0 +1,370 @@
+#include "tests/cards/jacarta_card.h"
+
+#include <utility>
+
+#include "tests/cards/token_card_rules.h"
+
+namespace cards {
+
+namespace {
+
+constexpr uint16_t kWrongPin = 0x00A0;
+constexpr uint16_t kWrongSignature = 0x00C0;
+constexpr uint16_t kWrongLength = 0x6700;
+constexpr uint8_t kFirstOtherObject = 0x80;
+const Bytes kAppletId = {0xA0, 0x00, 0x00, 0x04, 0x48, 0x01, 0x01, 0x01, 0x06, 0x02};
+const Bytes kParamSetTag = {0x01, 0x10, 0x32, 0xC4};
+const Bytes kPublicValueTag = {0x11, 0x00, 0x00, 0x00};
+const Bytes kParamSetOidHead = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23};
+
+Bytes paramSetOid(uint8_t code) {
+    Bytes oid = kParamSetOidHead;
+    oid.push_back(code);
+    return oid;
+}
+
+uint8_t codeOfParamset(char paramset) {
+    switch (paramset) {
+        case 'A':
+            return 1;
+        case 'B':
+            return 2;
+        case 'C':
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+Bytes jaCartaAtr() {
+    return {0x3B, 0xDC, 0x18, 0xFF, 0x81, 0x91, 0xFE, 0x1F, 0xC3, 0x80, 0x73,
+            0xC8, 0x21, 0x13, 0x66, 0x01, 0x06, 0x11, 0x59, 0x00, 0x01, 0x28};
+}
+
+char jaCartaParamset(uint8_t code) {
+    switch (code) {
+        case 1:
+            return 'A';
+        case 2:
+            return 'B';
+        case 3:
+            return 'C';
+        default:
+            return 0;
+    }
+}
+
+JaCartaCard::JaCartaCard(Bytes serial) : SimulatedCard(jaCartaAtr()), serial_(std::move(serial)) {
+    on(startsWithHex("00A40400"),
+       [](const CommandApdu& c) { return statusOnly(c.data == kAppletId ? kOk : kFileNotFound); });
+    on(startsWithHex("80152000"), [this](const CommandApdu&) {
+        session_ = false;
+        return statusOnly(kOk);
+    });
+    on(startsWithHex("80151000"), [this](const CommandApdu&) { return withStatus(state(), kOk); });
+    on(startsWithHex("80102000"), [this](const CommandApdu& c) { return verifyPin(c); });
+    on(startsWithHex("80101000"), [this](const CommandApdu& c) { return changePin(c); });
+    on(startsWithHex("80111000"), [this](const CommandApdu&) { return listObjects(); });
+    on(startsWithHex("80112000"), [this](const CommandApdu& c) { return generateKeyPair(c); });
+    on(startsWithHex("80122000"), [this](const CommandApdu& c) { return createObject(c); });
+    on(startsWithHex("80123000"), [this](const CommandApdu& c) { return deleteObject(c); });
+    on(startsWithHex("80132000"), [this](const CommandApdu& c) { return readAttribute(c); });
+    on(startsWithHex("80133000"), [this](const CommandApdu& c) { return writeAttribute(c); });
+    on(startsWithHex("80141000"), [this](const CommandApdu& c) { return sign(c); });
+    on(startsWithHex("80142000"), [this](const CommandApdu& c) { return verifySignature(c); });
+    on(startsWithHex("80382000"), [this](const CommandApdu&) { return chipData(); });
+}
+
+// ---- test access (under the card's lock) ----
+
+void JaCartaCard::setSecondGeneration(bool on) {
+    withFiles([&](CardFileSystem&) { secondGeneration_ = on; });
+}
+
+void JaCartaCard::setInitialised(bool on) {
+    withFiles([&](CardFileSystem&) { initialised_ = on; });
+}
+
+void JaCartaCard::setPin(std::optional<Bytes> pin) {
+    withFiles([&](CardFileSystem&) {
+        pin_ = std::move(pin);
+        pinUsed_ = 0;
+    });
+}
+
+void JaCartaCard::setPinTries(uint8_t limit, uint8_t used) {
+    withFiles([&](CardFileSystem&) {
+        pinLimit_ = limit;
+        pinUsed_ = used;
+    });
+}
+
+void JaCartaCard::setSessionOpen(bool open) {
+    withFiles([&](CardFileSystem&) { session_ = open; });
+}
+
+bool JaCartaCard::sessionOpen() {
+    bool open = false;
+    withFiles([&](CardFileSystem&) { open = session_; });
+    return open;
+}
+
+void JaCartaCard::addKeyPair(uint8_t n, char paramset) {
+    const GostCardKey key = GostCardKey::generate(paramset);
+    const Bytes oid = paramSetOid(codeOfParamset(paramset));
+    withFiles([&](CardFileSystem&) {
+        objects_[n] = Object{kPrivateKey, {{kParamSetTag, oid}}, key};
+        objects_[static_cast<uint8_t>(n + 1)] =
+            Object{kPublicKey, {{kParamSetTag, oid}, {kPublicValueTag, key.publicKey()}}, key};
+    });
+}
+
+void JaCartaCard::putObject(uint8_t number, uint8_t type, std::map<Bytes, Bytes> attributes) {
+    withFiles([&](CardFileSystem&) { objects_[number] = Object{type, std::move(attributes), {}}; });
+}
+
+void JaCartaCard::setAttribute(uint8_t number, const Bytes& tag, const Bytes& value) {
+    withFiles([&](CardFileSystem&) { objects_.at(number).attributes[tag] = value; });
+}
+
+void JaCartaCard::eraseAttribute(uint8_t number, const Bytes& tag) {
+    withFiles([&](CardFileSystem&) { objects_.at(number).attributes.erase(tag); });
+}
+
+void JaCartaCard::removeObject(uint8_t number) {
+    withFiles([&](CardFileSystem&) { objects_.erase(number); });
+}
+
+std::map<uint8_t, JaCartaCard::Object> JaCartaCard::objects() {
+    std::map<uint8_t, Object> copy;
+    withFiles([&](CardFileSystem&) { copy = objects_; });
+    return copy;
+}
+
+std::optional<Bytes> JaCartaCard::attribute(uint8_t number, const Bytes& tag) {
+    std::optional<Bytes> value;
+    withFiles([&](CardFileSystem&) {
+        const auto object = objects_.find(number);
+        if (object != objects_.end()) {
+            if (const auto found = object->second.attributes.find(tag);
+                found != object->second.attributes.end()) {
+                value = found->second;
+            }
+        }
+    });
+    return value;
+}
+
+// ---- the applet ----
+
+Bytes JaCartaCard::state() {
+    Bytes answer(24, 0);
+    answer[0] = session_ ? 1 : 0;
+    answer[11] = pinLimit_;
+    answer[12] = pinUsed_;
+    uint16_t flags = initialised_ ? 0x0400 : 0;
+    if (pin_) {
+        flags |= 0x0008;
+    }
+    answer[14] = static_cast<uint8_t>(flags >> 8);
+    answer[15] = static_cast<uint8_t>(flags);
+    std::copy(serial_.begin(), serial_.end(), answer.begin() + 16);
+    return answer;
+}
+
+bool JaCartaCard::mayChange() const {
+    return !pin_ || session_;
+}
+
+Bytes JaCartaCard::verifyPin(const CommandApdu& c) {
+    if (c.data.size() < 2 || c.data[0] != 0x01 || c.data.size() != 2u + c.data[1]) {
+        return statusOnly(kWrongData);
+    }
+    if (!pin_) {
+        return statusOnly(kConditionsNotSatisfied);
+    }
+    if (pinUsed_ >= pinLimit_) {
+        return statusOnly(kWrongPin);
+    }
+    if (Bytes(c.data.begin() + 2, c.data.end()) != *pin_) {
+        ++pinUsed_;
+        return statusOnly(kWrongPin);
+    }
+    pinUsed_ = 0;
+    session_ = true;
+    return statusOnly(kOk);
+}
+
+Bytes JaCartaCard::changePin(const CommandApdu& c) {
+    if (c.data.size() < 3 || c.data[0] != 0x01 || c.data.size() != 3u + c.data[1] + c.data[2]) {
+        return statusOnly(kWrongData);
+    }
+    const Bytes oldPin(c.data.begin() + 3, c.data.begin() + 3 + c.data[1]);
+    const Bytes newPin(c.data.begin() + 3 + c.data[1], c.data.end());
+    if (pin_) {
+        if (pinUsed_ >= pinLimit_) {
+            return statusOnly(kWrongPin);
+        }
+        if (oldPin != *pin_) {
+            ++pinUsed_;
+            return statusOnly(kWrongPin);
+        }
+    }
+    pin_ = newPin;
+    pinUsed_ = 0;
+    session_ = false;
+    return statusOnly(kOk);
+}
+
+Bytes JaCartaCard::listObjects() {
+    Bytes answer = {0x00, static_cast<uint8_t>(objects_.size() >> 8),
+                    static_cast<uint8_t>(objects_.size())};
+    for (const auto& [number, object] : objects_) {
+        answer.insert(answer.end(), {0x00, number, object.type});
+    }
+    return withStatus(answer, kOk);
+}
+
+Bytes JaCartaCard::generateKeyPair(const CommandApdu& c) {
+    if (c.data.size() != 1 || jaCartaParamset(c.data[0]) == 0) {
+        return statusOnly(kWrongData);
+    }
+    if (!mayChange()) {
+        return statusOnly(kSecurityNotSatisfied);
+    }
+    for (unsigned n = 1; n + 1 < kFirstOtherObject; n += 2) {
+        if (objects_.count(static_cast<uint8_t>(n)) == 0 &&
+            objects_.count(static_cast<uint8_t>(n + 1)) == 0) {
+            addKeyPair(static_cast<uint8_t>(n), jaCartaParamset(c.data[0]));
+            return withStatus({0x00, static_cast<uint8_t>(n)}, kOk);
+        }
+    }
+    return statusOnly(0x6A84);
+}
+
+Bytes JaCartaCard::createObject(const CommandApdu& c) {
+    if (c.data.size() != 1 || c.data[0] < kPrivateKey || c.data[0] > kData) {
+        return statusOnly(kWrongData);
+    }
+    if (!mayChange()) {
+        return statusOnly(kSecurityNotSatisfied);
+    }
+    for (unsigned n = kFirstOtherObject; n <= 0xFF; ++n) {
+        if (objects_.count(static_cast<uint8_t>(n)) == 0) {
+            objects_[static_cast<uint8_t>(n)] = Object{c.data[0], {}, {}};
+            return withStatus({0x00, static_cast<uint8_t>(n)}, kOk);
+        }
+    }
+    return statusOnly(0x6A84);
+}
+
+Bytes JaCartaCard::deleteObject(const CommandApdu& c) {
+    if (c.data.size() != 2) {
+        return statusOnly(kWrongData);
+    }
+    if (!mayChange()) {
+        return statusOnly(kSecurityNotSatisfied);
+    }
+    return statusOnly(objects_.erase(c.data[1]) != 0 ? kOk : kDataNotFound);
+}
+
+Bytes JaCartaCard::readAttribute(const CommandApdu& c) {
+    if (c.data.size() != 6) {
+        return statusOnly(kWrongData);
+    }
+    const auto object = objects_.find(c.data[1]);
+    if (object == objects_.end()) {
+        return statusOnly(kDataNotFound);
+    }
+    // An attribute the object does not hold reads as empty.
+    const auto found = object->second.attributes.find(Bytes(c.data.begin() + 2, c.data.end()));
+    const Bytes value = found == object->second.attributes.end() ? Bytes() : found->second;
+    Bytes answer = c.data;
+    answer.push_back(static_cast<uint8_t>(value.size() >> 8));
+    answer.push_back(static_cast<uint8_t>(value.size()));
+    answer.insert(answer.end(), value.begin(), value.end());
+    return withStatus(answer, kOk);
+}
+
+Bytes JaCartaCard::writeAttribute(const CommandApdu& c) {
+    if (c.data.size() < 8) {
+        return statusOnly(kWrongData);
+    }
+    const size_t length = static_cast<size_t>(c.data[6] << 8 | c.data[7]);
+    if (c.data.size() != 8 + length) {
+        return statusOnly(kWrongLength);
+    }
+    if (!mayChange()) {
+        return statusOnly(kSecurityNotSatisfied);
+    }
+    const auto object = objects_.find(c.data[1]);
+    if (object == objects_.end()) {
+        return statusOnly(kDataNotFound);
+    }
+    object->second.attributes[Bytes(c.data.begin() + 2, c.data.begin() + 6)] =
+        Bytes(c.data.begin() + 8, c.data.end());
+    return statusOnly(kOk);
+}
+
+Bytes JaCartaCard::sign(const CommandApdu& c) {
+    if (c.data.size() != 2 + 32) {
+        return statusOnly(kWrongData);
+    }
+    if (!mayChange()) {
+        return statusOnly(kSecurityNotSatisfied);
+    }
+    const auto object = objects_.find(c.data[1]);
+    if (object == objects_.end() || object->second.type != kPrivateKey || !object->second.key) {
+        return statusOnly(kDataNotFound);
+    }
+    const Bytes digest = reversedBytes(Bytes(c.data.begin() + 2, c.data.end()));
+    return withStatus(swappedHalves(object->second.key->sign(digest)), kOk);
+}
+
+std::optional<GostCardKey> JaCartaCard::publicKeyOf(const Object& object) {
+    const auto value = object.attributes.find(kPublicValueTag);
+    const auto oid = object.attributes.find(kParamSetTag);
+    if (value == object.attributes.end() || oid == object.attributes.end() ||
+        oid->second.size() != kParamSetOidHead.size() + 1) {
+        return std::nullopt;
+    }
+    const char paramset = jaCartaParamset(oid->second.back());
+    try {
+        return GostCardKey::fromPublic(paramset, value->second);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Bytes JaCartaCard::verifySignature(const CommandApdu& c) {
+    if (c.data.size() != 2 + 32 + 64) {
+        return statusOnly(kWrongData);
+    }
+    const auto object = objects_.find(c.data[1]);
+    if (object == objects_.end() || object->second.type != kPublicKey) {
+        return statusOnly(kDataNotFound);
+    }
+    const auto key = publicKeyOf(object->second);
+    if (!key) {
+        return statusOnly(kConditionsNotSatisfied);
+    }
+    const Bytes digest = reversedBytes(Bytes(c.data.begin() + 2, c.data.begin() + 34));
+    const Bytes signature(c.data.begin() + 34, c.data.end());
+    const bool valid = key->verify(digest, swappedHalves(signature));
+    return statusOnly(valid ? uint16_t{kOk} : kWrongSignature);
+}
+
+Bytes JaCartaCard::chipData() {
+    if (!secondGeneration_) {
+        return statusOnly(0x6D00);
+    }
+    Bytes answer(32, 0);
+    answer[12] = pinLimit_;
+    answer[13] = pinUsed_;
+    std::copy(serial_.begin(), serial_.end(), answer.begin() + 24);
+    return withStatus(answer, kOk);
+}
+
+}  // namespace cards
