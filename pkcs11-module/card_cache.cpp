@@ -49,12 +49,21 @@ namespace {
 constexpr uint32_t kCachedKeys = 110;
 constexpr uint32_t kCachedDataObjects = 255;
 
-uint8_t* copyOf(const uint8_t* data, uint32_t length) {
+// Puts a copy of the bytes in place of what the cache held there; the old
+// content stays when memory runs out.
+ModuleStatus replaceWithCopy(uint8_t*& content, uint32_t& contentLength, const uint8_t* data,
+                             uint32_t length) {
     auto* copy = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
-    if (copy != nullptr && length != 0) {
+    if (copy == nullptr) {
+        return kStatusNoMemory;
+    }
+    if (length != 0) {
         std::memcpy(copy, data, length);
     }
-    return copy;
+    delete[] content;
+    content = copy;
+    contentLength = length;
+    return kStatusOk;
 }
 
 }  // namespace
@@ -86,14 +95,7 @@ ModuleStatus cacheKeyAttributes(CardChannel* channel, uint32_t index, const uint
         return status;
     }
     CachedKey& key = channel->cache->keys[index];
-    uint8_t* copy = copyOf(data, length);
-    if (copy == nullptr) {
-        return kStatusNoMemory;
-    }
-    delete[] key.attributes;
-    key.attributes = copy;
-    key.attributesLength = length;
-    return kStatusOk;
+    return replaceWithCopy(key.attributes, key.attributesLength, data, length);
 }
 
 ModuleStatus cacheDataObject(CardChannel* channel, uint32_t number, const uint8_t* data,
@@ -106,15 +108,11 @@ ModuleStatus cacheDataObject(CardChannel* channel, uint32_t number, const uint8_
         return status;
     }
     CachedDataObject& object = channel->cache->dataObjects[number];
-    uint8_t* copy = copyOf(data, length);
-    if (copy == nullptr) {
-        return kStatusNoMemory;
+    const ModuleStatus copied = replaceWithCopy(object.content, object.length, data, length);
+    if (copied == kStatusOk) {
+        object.valid = 1;
     }
-    delete[] object.content;
-    object.content = copy;
-    object.length = length;
-    object.valid = 1;
-    return kStatusOk;
+    return copied;
 }
 
 void forgetKey(CardChannel* channel, uint32_t index) {
