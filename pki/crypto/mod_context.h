@@ -6,6 +6,7 @@
 #include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <x86intrin.h>
 #endif
 
@@ -109,9 +110,13 @@ namespace detail {
 // in about half the time of plain mul/adc; CPUs without them take the
 // portable loops. Read once at start-up: code that runs before then takes
 // the portable loops too, which give the same results.
+// Asked of cpuid itself: clang 14's __builtin_cpu_supports knows no "adx".
 inline const bool kCpuHasMulxAdx = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0)
+        return false;
+    constexpr unsigned kBmi2 = 1u << 8, kAdx = 1u << 19;
+    return (ebx & kBmi2) != 0 && (ebx & kAdx) != 0;
 }();
 
 // Products and squares by mulx rows for the widths the curves use most.
