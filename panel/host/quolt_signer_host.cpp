@@ -21,6 +21,7 @@
 #include "panel/host/host_files.h"
 #include "panel/host/installation_registry.h"
 #include "panel/host/server_certificate.h"
+#include "panel/net/host_api.h"
 #include "panel/net/signer_library.h"
 #include "panel/widgets/desktop_services.h"
 #include "panel/widgets/panel_messages.h"
@@ -417,6 +418,21 @@ void QuoltSignerHost::changeLogLevel() {
     if (isHostRunning()) {
         launch(true, false);
         launch(false, false);
+    }
+}
+
+nlohmann::json QuoltSignerHost::sessionsInfo() {
+    std::string port;
+    {
+        std::lock_guard<std::mutex> guard(addressMutex_);
+        port = port_;
+    }
+    try {
+        return callHostApi(port, "v1/sessions/info", nlohmann::json::object(),
+                           TransferProgress{"", false, true}, 0, TransferUi{desktop_, nullptr});
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+        return nullptr;
     }
 }
 

@@ -26,4 +26,9 @@ public:
     virtual std::string defaultMailClient() = 0;
     // Hands a "mailto:" link to the mail program ("xdg-email").
     virtual bool openMailLink(const std::string& link) = 0;
+    // Asks for a user name and password, with a "remember" check box. On
+    // confirmation fills the three outputs and answers true; a cancelled
+    // prompt leaves them as they were. The dialog's own copies are wiped.
+    virtual bool promptCredentials(const std::string& message, const std::string& caption,
+                                   std::string& user, std::string& password, bool& remember) = 0;
 };

@@ -15,4 +15,7 @@ public:
     bool openUrl(const std::string& url) override;
     std::string defaultMailClient() override;
     bool openMailLink(const std::string& link) override;
+    // A modal dialog: message, user name, password (hidden), "remember".
+    bool promptCredentials(const std::string& message, const std::string& caption,
+                           std::string& user, std::string& password, bool& remember) override;
 };

@@ -289,6 +289,34 @@ bool ScriptedDesktop::openMailLink(const std::string& link) {
     return true;
 }
 
+bool ScriptedDesktop::promptCredentials(const std::string& /*message*/, const std::string& caption,
+                                        std::string& user, std::string& password, bool& remember) {
+    std::lock_guard lock(mutex_);
+    credentialPrompts_.push_back(caption);
+    std::optional<CredentialAnswer> answer;
+    if (!credentialAnswers_.empty()) {
+        answer = std::move(credentialAnswers_.front());
+        credentialAnswers_.pop_front();
+    }
+    if (!answer) {
+        return false;
+    }
+    user = answer->user;
+    password = answer->password;
+    remember = answer->remember;
+    return true;
+}
+
+void ScriptedDesktop::queueCredentials(std::optional<CredentialAnswer> answer) {
+    std::lock_guard lock(mutex_);
+    credentialAnswers_.push_back(std::move(answer));
+}
+
+std::vector<std::string> ScriptedDesktop::credentialPrompts() const {
+    std::lock_guard lock(mutex_);
+    return credentialPrompts_;
+}
+
 void ScriptedDesktop::setOpenPathSucceeds(bool succeeds) {
     std::lock_guard lock(mutex_);
     openPathSucceeds_ = succeeds;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -146,6 +147,18 @@ public:
     bool openUrl(const std::string& url) override;
     std::string defaultMailClient() override;
     bool openMailLink(const std::string& link) override;
+    bool promptCredentials(const std::string& message, const std::string& caption,
+                           std::string& user, std::string& password, bool& remember) override;
+
+    struct CredentialAnswer {
+        std::string user;
+        std::string password;
+        bool remember = false;
+    };
+    // The next prompt's answer; none cancels it (also when nothing is queued).
+    void queueCredentials(std::optional<CredentialAnswer> answer);
+    // The caption of every credential prompt so far.
+    std::vector<std::string> credentialPrompts() const;
 
     // The script.
     void setOpenPathSucceeds(bool succeeds);
@@ -166,6 +179,8 @@ private:
     bool openPathSucceeds_ = true;
     std::string mailClient_;
     std::deque<bool> answers_;
+    std::deque<std::optional<CredentialAnswer>> credentialAnswers_;
+    std::vector<std::string> credentialPrompts_;
     std::vector<Message> messages_;
     std::vector<std::string> paths_;
     std::vector<std::string> urls_;
