@@ -23,6 +23,7 @@
 #include "panel/host/server_certificate.h"
 #include "panel/net/host_api.h"
 #include "panel/net/signer_library.h"
+#include "panel/net/update_client.h"
 #include "panel/widgets/desktop_services.h"
 #include "panel/widgets/panel_messages.h"
 #include "platform/process/process_control.h"
@@ -155,7 +156,11 @@ std::shared_ptr<QuoltSignerHost> QuoltSignerHost::instance(
             desktop, [desktop] { return SignerLibrary::instance(desktop); });
         made->start(true);
         saveDisplayVersion(libraryVersionNumbers(desktop), *desktop);
-        checkServerCertificate(*desktop);
+        if (checkServerCertificate(*desktop)) {
+            // The check talks to the network and waits for the user: it runs
+            // beside the GUI thread, which shows its dialogs.
+            std::thread([made] { made->checkForUpdate(); }).detach();
+        }
         return made;
     }();
     return controller;
@@ -419,6 +424,15 @@ void QuoltSignerHost::changeLogLevel() {
         launch(true, false);
         launch(false, false);
     }
+}
+
+void QuoltSignerHost::checkForUpdate() {
+    std::string port;
+    {
+        std::lock_guard<std::mutex> guard(addressMutex_);
+        port = port_;
+    }
+    runUpdateCheck(port, libraryVersionNumbers(desktop_), desktopTransferUi(desktop_));
 }
 
 nlohmann::json QuoltSignerHost::sessionsInfo() {

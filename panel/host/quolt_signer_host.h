@@ -83,6 +83,9 @@ public:
     // The host's answer to "v1/sessions/info": the sessions that pages hold;
     // null when the host does not answer or refuses.
     nlohmann::json sessionsInfo();
+    // Offers a newer version from the maker's update server and hands it to
+    // the host, once per panel start; failures are logged or shown.
+    void checkForUpdate();
 
     // Host commands 9, 15 and 16.
     void changeLogLevel();
