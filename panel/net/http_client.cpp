@@ -165,6 +165,12 @@ uint16_t Client::perform(const Request& request, ProgressFunction progress, void
         if (progressData != nullptr) {
             set(CURLOPT_XFERINFODATA, progressData);
         }
+    } else {
+        // The data of an earlier transfer's progress function is gone by
+        // now: that function must not be called again.
+        set(CURLOPT_NOPROGRESS, 1L);
+        set(CURLOPT_XFERINFOFUNCTION, static_cast<ProgressFunction>(nullptr));
+        set(CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
     }
 
     const CURLcode result = curl_easy_perform(handle_);

@@ -2,6 +2,7 @@
 // tinyproxy with Basic authentication; the credential prompt and the
 // progress dialog are scripted.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -49,9 +50,17 @@ protected:
         setPanelCatalogLanguage(kLanguageRussian);
         ProxyCredentials::resetCacheForTests();
     }
-    // Through the proxy to the peer's /status/200, as a plain HTTP request.
-    Bytes fetchThroughProxy() {
-        curl::Client client("127.0.0.1", peer_.port(), curl::kPlainHttp);
+    // Through the proxy to the peer's /status/200: as a plain HTTP request,
+    // or through a tunnel to the HTTPS peer.
+    Bytes fetchThroughProxy(bool https = false) {
+        if (!tlsPeer_) {
+            std::filesystem::create_directories(work_.path() + "/pki");
+            nettest::makeTestPki(work_.path() + "/pki", 1);
+            tlsPeer_ = std::make_unique<nettest::HttpPeer>(
+                work_.path(), work_.path() + "/pki/leaf.crt", work_.path() + "/pki/leaf.key");
+        }
+        curl::Client client("127.0.0.1", https ? tlsPeer_->port() : peer_.port(),
+                            https ? curl::kUnverifiedHttps : curl::kPlainHttp);
         return performWithProxyAuth(client, ProxyInfo{"127.0.0.1", proxy_.port(), "", ""},
                                     {false, "status/200", "", ""}, "QSCP-006111", {}, 10, ui_);
     }
@@ -62,27 +71,33 @@ protected:
     testsupport::TemporaryFolder work_;
     nettest::HttpPeer peer_{work_.path()};
     nettest::TinyProxy proxy_{work_.path(), "proxyuser", "s3cret"};
+    std::unique_ptr<nettest::HttpPeer> tlsPeer_;
     std::shared_ptr<ScriptedDesktop> desktop_ = std::make_shared<ScriptedDesktop>();
     TransferUi ui_{desktop_, nullptr};
 };
 
 TEST_F(TransferIntegration, ProxyCredentialsArePromptedOnceAndRetried) {
     using Answer = ScriptedDesktop::CredentialAnswer;
+    // tinyproxy answers wrong credentials with 401 rather than 407, so the
+    // refused stored credentials are tried through a tunnel, where any
+    // refusal fails the transfer: a failed first attempt through a proxy
+    // counts as a demand for credentials, a failed second one passes on.
     struct Case {
         const char* name;
+        bool https;
         std::string cachedUser, cachedPassword;
         std::optional<Answer> answer;
-        const char* error;  // null: the second attempt succeeds
+        const char* error;  // null: the second attempt succeeds; "": curl::Error
         std::string userAfter, passwordAfter;
     };
     const Case cases[] = {
-        {"nothing stored", "", "", Answer{"proxyuser", "s3cret", false}, nullptr, "proxyuser",
-         "s3cret"},
-        {"stored refused, typed right", "proxyuser", "old", Answer{"proxyuser", "s3cret", false},
-         nullptr, "proxyuser", "s3cret"},
-        {"stored refused, typed wrong", "proxyuser", "old", Answer{"proxyuser", "nope", false},
-         kProxyRefused, "proxyuser", "nope"},
-        {"prompt cancelled", "proxyuser", "old", std::nullopt, kProxyRefused, "", ""},
+        {"nothing stored", false, "", "", Answer{"proxyuser", "s3cret", false}, nullptr,
+         "proxyuser", "s3cret"},
+        {"stored refused, typed right", true, "proxyuser", "old",
+         Answer{"proxyuser", "s3cret", false}, nullptr, "proxyuser", "s3cret"},
+        {"stored refused, typed wrong", true, "proxyuser", "old",
+         Answer{"proxyuser", "nope", false}, "", "proxyuser", "nope"},
+        {"prompt cancelled", false, "", "", std::nullopt, kProxyRefused, "", ""},
     };
     for (const Case& c : cases) {
         ProxyCredentials::resetCacheForTests();
@@ -91,10 +106,12 @@ TEST_F(TransferIntegration, ProxyCredentialsArePromptedOnceAndRetried) {
         desktop->queueCredentials(c.answer);
         ui_.desktop = desktop;
         if (c.error == nullptr) {
-            EXPECT_EQ(testsupport::bytesOf("status"), fetchThroughProxy()) << c.name;
+            EXPECT_EQ(testsupport::bytesOf("status"), fetchThroughProxy(c.https)) << c.name;
+        } else if (*c.error == '\0') {
+            EXPECT_THROW(fetchThroughProxy(c.https), curl::Error) << c.name;
         } else {
             try {
-                fetchThroughProxy();
+                fetchThroughProxy(c.https);
                 ADD_FAILURE() << c.name << ": no error";
             } catch (const std::runtime_error& error) {
                 EXPECT_STREQ(error.what(), c.error) << c.name;
