@@ -1,5 +1,7 @@
 #include "panel/net/system_root_store.h"
 
+#include "panel/net/ca_bundle.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -14,9 +16,6 @@ constexpr const char* kDefaultBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
 };
 
 }  // namespace
@@ -33,8 +32,7 @@ std::vector<Bytes> SystemRootStore::certificates() {
         return result;
     }
     for (;;) {
-        std::unique_ptr<X509, X509Free> certificate(
-            PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+        curl::Certificate certificate(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
         if (!certificate) {
             break;
         }
