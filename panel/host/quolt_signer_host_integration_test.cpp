@@ -260,21 +260,26 @@ TEST(QuoltSignerHostIntegration, SessionsInfoAndHostApiErrors) {
     EXPECT_TRUE(host.controller->sessionsInfo().is_null());  // not running yet
     host.controller->start(false);
     ASSERT_TRUE(host.controller->isHostRunning());
-    const std::string port = host.controller->status().port;
+    std::string port;
+    ASSERT_TRUE(eventually([&] {
+        const HostStatus status = host.controller->status();
+        port = status.port;
+        return status.running && !port.empty() && port != "-";
+    }));
 
     const auto opened = testsupport::runCommand(
-        "curl -sk --max-time 30 -H 'Origin: https://page.example' -d '{\"params\":{}}' "
-        "https://127.0.0.1:" +
-        port + "/v1/session/open");
-    ASSERT_NE(opened.output.find("sessionId"), std::string::npos) << opened.output;
+        "curl -sk --retry 5 --retry-connrefused --max-time 30 -H 'Origin: https://page.example' "
+        "-d '{\"params\":{}}' https://127.0.0.1:" +
+        port + "/v1/session/open 2>&1");
+    ASSERT_NE(opened.output.find("sessionId"), std::string::npos) << port << ": " << opened.output;
 
     const nlohmann::json sessions = host.controller->sessionsInfo();
     ASSERT_TRUE(sessions.is_array()) << sessions.dump();
     EXPECT_NE(sessions.dump().find("page.example"), std::string::npos) << sessions.dump();
 
     try {
-        callHostApi(port, "v1/properties/get", {{"keys", 5}}, TransferProgress{}, 0,
-                    TransferUi{host.desktop, nullptr});
+        callHostApi(port, "v1/digest", {{"data", "00"}, {"algorithmOid", "1.2.3.4"}},
+                    TransferProgress{}, 0, TransferUi{host.desktop, nullptr});
         ADD_FAILURE() << "no error";
     } catch (const BasicException& error) {
         EXPECT_NE(error.code(), 0);
