@@ -19,6 +19,7 @@
 #include "panel/app/panel_constants.h"
 #include "panel/app/server_texts.h"
 #include "panel/host/host_files.h"
+#include "panel/host/host_switches.h"
 #include "panel/host/installation_registry.h"
 #include "panel/host/server_certificate.h"
 #include "panel/net/host_api.h"
@@ -157,9 +158,12 @@ std::shared_ptr<QuoltSignerHost> QuoltSignerHost::instance(
         made->start(true);
         saveDisplayVersion(libraryVersionNumbers(desktop), *desktop);
         if (checkServerCertificate(*desktop)) {
-            // The check talks to the network and waits for the user: it runs
-            // beside the GUI thread, which shows its dialogs.
-            std::thread([made] { made->checkForUpdate(); }).detach();
+            writeErrorLog("check update");
+            if (isUpdateCheckEnabled()) {
+                // The check talks to the network and waits for the user: it
+                // runs beside the GUI thread, which shows its dialogs.
+                std::thread([made] { made->checkForUpdate(); }).detach();
+            }
         }
         return made;
     }();
@@ -432,7 +436,8 @@ void QuoltSignerHost::checkForUpdate() {
         std::lock_guard<std::mutex> guard(addressMutex_);
         port = port_;
     }
-    runUpdateCheck(port, libraryVersionNumbers(desktop_), desktopTransferUi(desktop_));
+    runUpdateCheck(
+        port, [this] { return libraryVersionNumbers(desktop_); }, desktopTransferUi(desktop_));
 }
 
 nlohmann::json QuoltSignerHost::sessionsInfo() {

@@ -123,14 +123,13 @@ std::optional<UpdatePackage> downloadUpdate(const LibraryVersion& installed, con
     }
 }
 
-void runUpdateCheck(const std::string& port, const LibraryVersion& installed,
+void runUpdateCheck(const std::string& port, const std::function<LibraryVersion()>& installed,
                     const TransferUi& ui) {
-    writeErrorLog("check update");
     if (port.empty() || isUpdateInProgress() || !isUpdateCheckEnabled()) {
         return;
     }
     try {
-        const auto package = downloadUpdate(installed, ui);
+        const auto package = downloadUpdate(installed(), ui);
         if (!package) {
             return;
         }

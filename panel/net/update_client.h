@@ -4,6 +4,7 @@
 // archive and its signature, each through the user's proxy; and the
 // progress window that follows a transfer.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,5 +44,8 @@ struct UpdatePackage {
 // user agreed, downloads it. Every failure is logged and gives none.
 std::optional<UpdatePackage> downloadUpdate(const LibraryVersion& installed, const TransferUi& ui);
 
-// The whole check with the hand-over of the package to the host at port.
-void runUpdateCheck(const std::string& port, const LibraryVersion& installed, const TransferUi& ui);
+// The whole check with the hand-over of the package to the host at port;
+// installed is asked only when the check is switched on. The caller logs
+// "check update" first.
+void runUpdateCheck(const std::string& port, const std::function<LibraryVersion()>& installed,
+                    const TransferUi& ui);

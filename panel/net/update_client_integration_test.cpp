@@ -83,15 +83,7 @@ TEST_F(UpdateCheckIntegration, OfferDownloadAndHandOver) {
         bool enabledAfter;
     };
     const Case cases[] = {
-        {"check off",
-         false,
-         "2.8.25",
-         std::nullopt,
-         -1,
-         {},
-         {"check update"},
-         {"get update data"},
-         false},
+        {"check off", false, "2.8.25", std::nullopt, -1, {}, {}, {"get update data"}, false},
         {"same version",
          true,
          "2.8.24.2",
@@ -149,7 +141,8 @@ TEST_F(UpdateCheckIntegration, OfferDownloadAndHandOver) {
         }
         desktop->setCancelAtPercent(c.cancelAtPercent);
 
-        runUpdateCheck("" + std::to_string(server_->port()), installed, desktopTransferUi(desktop));
+        runUpdateCheck(
+            std::to_string(server_->port()), [&] { return installed; }, desktopTransferUi(desktop));
 
         std::vector<std::string> texts;
         for (const auto& message : desktop->messages()) {
@@ -176,7 +169,12 @@ TEST_F(UpdateCheckIntegration, WindowsOfAnAcceptedUpdate) {
     offerVersion("2.8.25");
     auto desktop = std::make_shared<ScriptedDesktop>();
     desktop->queueUpdateChoice(UpdateChoice::InstallNow);
-    runUpdateCheck(std::to_string(server_->port()), {2, 8, 24, 2}, desktopTransferUi(desktop));
+    runUpdateCheck(
+        std::to_string(server_->port()),
+        [] {
+            return LibraryVersion{2, 8, 24, 2};
+        },
+        desktopTransferUi(desktop));
 
     EXPECT_EQ(desktop->updateOffers(),
               std::vector<std::string>{"A new version of QUOLT Signer (8.25.0) is available.\n"
