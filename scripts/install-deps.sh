@@ -19,6 +19,8 @@ packages=(
   libgtk-3-dev libgcr-3-dev fonts-dejavu-core
   xvfb xdotool x11-utils imagemagick xdg-utils
   libayatana-appindicator3-dev dbus python3-dbus python3-gi libglib2.0-bin
+  libcurl4-openssl-dev libproxy-dev libproxy1-plugin-webkit tinyproxy
+  libsecret-1-dev gnome-keyring gsettings-desktop-schemas
 )
 
 missing=()

@@ -50,6 +50,8 @@ mv -f "$host/.quolt-dialogs.new" "$host/quolt-dialogs"
 if [[ -x "$build/panel/QSHControlPanel" ]]; then
   install -m 0755 "$build/panel/QSHControlPanel" "$host/.QSHControlPanel.new"
   mv -f "$host/.QSHControlPanel.new" "$host/QSHControlPanel"
+  install -m 0755 "$build/panel/quolt-pac-runner" "$host/.quolt-pac-runner.new"
+  mv -f "$host/.quolt-pac-runner.new" "$host/quolt-pac-runner"
   for picture in panel-icon.png panel-logo.png; do
     install -m 0644 "$repo/panel/resources/$picture" "$host/.$picture.new"
     mv -f "$host/.$picture.new" "$host/$picture"

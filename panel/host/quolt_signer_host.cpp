@@ -19,9 +19,12 @@
 #include "panel/app/panel_constants.h"
 #include "panel/app/server_texts.h"
 #include "panel/host/host_files.h"
+#include "panel/host/host_switches.h"
 #include "panel/host/installation_registry.h"
 #include "panel/host/server_certificate.h"
+#include "panel/net/host_api.h"
 #include "panel/net/signer_library.h"
+#include "panel/net/update_client.h"
 #include "panel/widgets/desktop_services.h"
 #include "panel/widgets/panel_messages.h"
 #include "platform/process/process_control.h"
@@ -154,7 +157,14 @@ std::shared_ptr<QuoltSignerHost> QuoltSignerHost::instance(
             desktop, [desktop] { return SignerLibrary::instance(desktop); });
         made->start(true);
         saveDisplayVersion(libraryVersionNumbers(desktop), *desktop);
-        checkServerCertificate(*desktop);
+        if (checkServerCertificate(*desktop)) {
+            writeErrorLog("check update");
+            if (isUpdateCheckEnabled()) {
+                // The check talks to the network and waits for the user: it
+                // runs beside the GUI thread, which shows its dialogs.
+                std::thread([made] { made->checkForUpdate(); }).detach();
+            }
+        }
         return made;
     }();
     return controller;
@@ -417,6 +427,31 @@ void QuoltSignerHost::changeLogLevel() {
     if (isHostRunning()) {
         launch(true, false);
         launch(false, false);
+    }
+}
+
+void QuoltSignerHost::checkForUpdate() {
+    std::string port;
+    {
+        std::lock_guard<std::mutex> guard(addressMutex_);
+        port = port_;
+    }
+    runUpdateCheck(
+        port, [this] { return libraryVersionNumbers(desktop_); }, desktopTransferUi(desktop_));
+}
+
+nlohmann::json QuoltSignerHost::sessionsInfo() {
+    std::string port;
+    {
+        std::lock_guard<std::mutex> guard(addressMutex_);
+        port = port_;
+    }
+    try {
+        return callHostApi(port, "v1/sessions/info", nlohmann::json::object(),
+                           TransferProgress{"", false, true}, 0, TransferUi{desktop_, nullptr});
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+        return nullptr;
     }
 }
 

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "panel/app/host_controller.h"
 #include "panel/host/nginx_config_edit.h"
 
@@ -77,6 +79,13 @@ public:
     bool pollRestart() override;
     bool isHostRunning() override;
     std::shared_ptr<Command> createCommand(int32_t id) override;
+
+    // The host's answer to "v1/sessions/info": the sessions that pages hold;
+    // null when the host does not answer or refuses.
+    nlohmann::json sessionsInfo();
+    // Offers a newer version from the maker's update server and hands it to
+    // the host, once per panel start; failures are logged or shown.
+    void checkForUpdate();
 
     // Host commands 9, 15 and 16.
     void changeLogLevel();

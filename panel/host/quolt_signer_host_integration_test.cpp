@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/basic_exception.h"
 #include "panel/host/host_files.h"
 #include "panel/host/host_folder_fixture.h"
 #include "panel/host/quolt_signer_host.h"
+#include "panel/net/host_api.h"
 #include "panel/widgets/scripted_backend.h"
 #include "platform/process/process_control.h"
 #include "platform/process/process_list.h"
@@ -244,6 +246,47 @@ TEST(QuoltSignerHostIntegration, CrashPromptRestartsOnYesAndEndsStartsOnNo) {
             EXPECT_EQ(host.controller->startAttempts(), 10);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The host API client against the running host: the session a page opened
+// with curl is in the panel's list, and an error reply becomes the host's
+// own exception. The client trusts the folder's own server certificate.
+TEST(QuoltSignerHostIntegration, SessionsInfoAndHostApiErrors) {
+    StagedHost host;
+    EXPECT_TRUE(host.controller->sessionsInfo().is_null());  // not running yet
+    host.controller->start(false);
+    ASSERT_TRUE(host.controller->isHostRunning());
+    std::string port;
+    ASSERT_TRUE(eventually([&] {
+        const HostStatus status = host.controller->status();
+        port = status.port;
+        return status.running && !port.empty() && port != "-";
+    }));
+
+    const auto opened = testsupport::runCommand(
+        "curl -sk --retry 5 --retry-connrefused --max-time 30 -H 'Origin: https://page.example' "
+        "-d '{\"params\":{}}' https://127.0.0.1:" +
+        port + "/v1/session/open 2>&1");
+    ASSERT_NE(opened.output.find("sessionId"), std::string::npos) << port << ": " << opened.output;
+
+    const nlohmann::json sessions = host.controller->sessionsInfo();
+    ASSERT_TRUE(sessions.is_array()) << sessions.dump();
+    EXPECT_NE(sessions.dump().find("page.example"), std::string::npos) << sessions.dump();
+
+    try {
+        callHostApi(port, "v1/digest", {{"data", "00"}, {"algorithmOid", "1.2.3.4"}},
+                    TransferProgress{}, 0, TransferUi{host.desktop, nullptr});
+        ADD_FAILURE() << "no error";
+    } catch (const BasicException& error) {
+        EXPECT_NE(error.code(), 0);
+        EXPECT_NE(std::string(error.what()), "");
+    }
+    EXPECT_TRUE(host.desktop->messages().empty());
+    host.controller->stop();
 }
 
 }  // namespace

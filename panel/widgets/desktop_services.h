@@ -1,6 +1,24 @@
 #pragma once
 
+#include <memory>
 #include <string>
+
+// The user's answer to the offer of an update.
+enum class UpdateChoice { InstallNow, RemindLater, DontAskAgain };
+
+// A progress window of one transfer, shown while the transfer runs on
+// another thread. Every call may come from any thread and never waits for
+// the GUI thread; the Cancel button only sets a flag the transfer reads.
+class ProgressWindow {
+public:
+    virtual ~ProgressWindow() = default;
+    virtual void setText(const std::string& text) = 0;
+    virtual void setPercent(int percent) = 0;
+    // From now on the close box only closes the window and Cancel is off.
+    virtual void disableCancel() = 0;
+    virtual bool cancelRequested() const = 0;
+    virtual void close() = 0;
+};
 
 // The icon of a message box.
 enum class MessageKind { Error = 0, Warning = 1, Information = 2 };
@@ -26,4 +44,15 @@ public:
     virtual std::string defaultMailClient() = 0;
     // Hands a "mailto:" link to the mail program ("xdg-email").
     virtual bool openMailLink(const std::string& link) = 0;
+    // Asks for a user name and password, with a "remember" check box. On
+    // confirmation fills the three outputs and answers true; a cancelled
+    // prompt leaves them as they were. The dialog's own copies are wiped.
+    virtual bool promptCredentials(const std::string& message, const std::string& caption,
+                                   std::string& user, std::string& password, bool& remember) = 0;
+    // The update offer: "Install now", "Remind me later" (also Escape and
+    // the close box) or "Don't ask anymore".
+    virtual UpdateChoice askInstallUpdate(const std::string& caption, const std::string& text) = 0;
+    // Opens a progress window with a bar at 0, text and a Cancel button.
+    virtual std::unique_ptr<ProgressWindow> openProgressWindow(const std::string& caption,
+                                                               const std::string& text) = 0;
 };

@@ -2,7 +2,13 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <memory>
+
+#include "common/message_catalog.h"
+#include "common/text_utils.h"
 #include "panel/widgets/gtk_gui_call.h"
+#include "panel/widgets/panel_messages.h"
 #include "panel/widgets/xdg_shell.h"
 
 namespace {
@@ -58,4 +64,225 @@ std::string GtkDesktop::defaultMailClient() {
 
 bool GtkDesktop::openMailLink(const std::string& link) {
     return xdg::email(link);
+}
+
+namespace {
+
+// Overwrites what an entry holds before it goes: GTK's entry buffer zeroes
+// the memory it releases, so deleting the text leaves no copy behind.
+void wipeEntry(GtkWidget* entry) {
+    GtkEntryBuffer* buffer = gtk_entry_get_buffer(GTK_ENTRY(entry));
+    gtk_entry_buffer_delete_text(buffer, 0, -1);
+}
+
+GtkWidget* credentialEntry(bool secret) {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_entry_set_width_chars(GTK_ENTRY(entry), 32);
+    if (secret) {
+        gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+        gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
+        gtk_entry_set_icon_from_icon_name(GTK_ENTRY(entry), GTK_ENTRY_ICON_PRIMARY,
+                                          "dialog-password");
+    }
+    return entry;
+}
+
+}  // namespace
+
+bool GtkDesktop::promptCredentials(const std::string& message, const std::string& caption,
+                                   std::string& user, std::string& password, bool& remember) {
+    return gui::call([&] {
+        GtkWidget* dialog =
+            gtk_dialog_new_with_buttons(caption.c_str(), nullptr, GTK_DIALOG_MODAL, "_Cancel",
+                                        GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        gtk_widget_set_name(dialog, "quolt-credentials");
+
+        GtkWidget* grid = gtk_grid_new();
+        gtk_grid_set_row_spacing(GTK_GRID(grid), 6);
+        gtk_grid_set_column_spacing(GTK_GRID(grid), 8);
+        gtk_container_set_border_width(GTK_CONTAINER(grid), 10);
+        GtkWidget* heading = gtk_label_new(message.c_str());
+        gtk_label_set_xalign(GTK_LABEL(heading), 0);
+        GtkWidget* userLabel = gtk_label_new(panelCatalog.text("QSCP-006123"));
+        gtk_label_set_xalign(GTK_LABEL(userLabel), 0);
+        GtkWidget* userEntry = credentialEntry(false);
+        gtk_entry_set_text(GTK_ENTRY(userEntry), user.c_str());
+        GtkWidget* passwordEntry = credentialEntry(true);
+        GtkWidget* rememberBox = gtk_check_button_new_with_label(panelCatalog.text("QSCP-006124"));
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(rememberBox), remember);
+        gtk_grid_attach(GTK_GRID(grid), heading, 0, 0, 2, 1);
+        gtk_grid_attach(GTK_GRID(grid), userLabel, 0, 1, 1, 1);
+        gtk_grid_attach(GTK_GRID(grid), userEntry, 1, 1, 1, 1);
+        gtk_grid_attach(GTK_GRID(grid), passwordEntry, 1, 2, 1, 1);
+        gtk_grid_attach(GTK_GRID(grid), rememberBox, 1, 3, 1, 1);
+        gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), grid);
+        gtk_widget_show_all(dialog);
+        gtk_widget_grab_focus(userEntry);
+
+        const bool confirmed = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
+        if (confirmed) {
+            user = gtk_entry_get_text(GTK_ENTRY(userEntry));
+            std::string typed = gtk_entry_get_text(GTK_ENTRY(passwordEntry));
+            password.swap(typed);
+            utils::wipe(typed);
+            remember = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(rememberBox)) != FALSE;
+        }
+        wipeEntry(userEntry);
+        wipeEntry(passwordEntry);
+        gtk_widget_destroy(dialog);
+        return confirmed;
+    });
+}
+
+namespace {
+
+enum UpdateResponse { kInstallNow = 1, kRemindLater = 2, kDontAsk = 1001 };
+
+// The window's widgets live on the GUI thread; the transfer's thread only
+// queues work there and reads the flags.
+struct ProgressState {
+    GtkWidget* window = nullptr;
+    GtkWidget* label = nullptr;
+    GtkWidget* bar = nullptr;
+    GtkWidget* cancel = nullptr;
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<bool> cancelAllowed{true};
+    bool closed = false;  // GUI thread only
+};
+
+// Runs work on the GUI thread later, without waiting for it.
+void post(std::function<void()> work) {
+    auto* heap = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void destroyProgress(const std::shared_ptr<ProgressState>& state) {
+    if (!state->closed) {
+        state->closed = true;
+        gtk_widget_destroy(state->window);
+    }
+}
+
+class GtkProgressWindow : public ProgressWindow {
+public:
+    explicit GtkProgressWindow(std::shared_ptr<ProgressState> state) : state_(std::move(state)) {}
+    ~GtkProgressWindow() override { close(); }
+
+    void setText(const std::string& text) override {
+        post([state = state_, text] {
+            if (!state->closed) {
+                gtk_label_set_text(GTK_LABEL(state->label), text.c_str());
+            }
+        });
+    }
+    void setPercent(int percent) override {
+        post([state = state_, percent] {
+            if (!state->closed) {
+                gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(state->bar), percent / 100.0);
+            }
+        });
+    }
+    void disableCancel() override {
+        state_->cancelAllowed = false;
+        post([state = state_] {
+            if (!state->closed) {
+                gtk_widget_set_sensitive(state->cancel, FALSE);
+            }
+        });
+    }
+    bool cancelRequested() const override { return state_->cancelRequested.load(); }
+    void close() override {
+        post([state = state_] { destroyProgress(state); });
+    }
+
+private:
+    std::shared_ptr<ProgressState> state_;
+};
+
+}  // namespace
+
+UpdateChoice GtkDesktop::askInstallUpdate(const std::string& caption, const std::string& text) {
+    const int answer = gui::call([&] {
+        GtkWidget* dialog = gtk_dialog_new_with_buttons(
+            caption.c_str(), nullptr, GTK_DIALOG_MODAL, panelCatalog.text("QSCP-004008"),
+            kInstallNow, panelCatalog.text("QSCP-004009"), kRemindLater,
+            panelCatalog.text("QSCP-004010"), kDontAsk, nullptr);
+        gtk_widget_set_name(dialog, "quolt-update-offer");
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), kInstallNow);
+        GtkWidget* label = gtk_label_new(text.c_str());
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_container_set_border_width(GTK_CONTAINER(label), 12);
+        gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), label);
+        gtk_widget_show_all(dialog);
+        const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+        return response;
+    });
+    if (answer == kInstallNow) {
+        return UpdateChoice::InstallNow;
+    }
+    return answer == kDontAsk ? UpdateChoice::DontAskAgain : UpdateChoice::RemindLater;
+}
+
+std::unique_ptr<ProgressWindow> GtkDesktop::openProgressWindow(const std::string& caption,
+                                                               const std::string& text) {
+    auto state = std::make_shared<ProgressState>();
+    gui::call([&] {
+        state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_set_name(state->window, "quolt-progress");
+        gtk_window_set_title(GTK_WINDOW(state->window), caption.c_str());
+        gtk_window_set_resizable(GTK_WINDOW(state->window), FALSE);
+        gtk_window_set_keep_above(GTK_WINDOW(state->window), TRUE);
+        gtk_window_set_position(GTK_WINDOW(state->window), GTK_WIN_POS_CENTER);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+        gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+        state->label = gtk_label_new(text.c_str());
+        gtk_label_set_xalign(GTK_LABEL(state->label), 0);
+        state->bar = gtk_progress_bar_new();
+        gtk_widget_set_size_request(state->bar, 340, -1);
+        state->cancel = gtk_button_new_with_label(libraryMessages.text("QS-009002"));
+        gtk_widget_set_halign(state->cancel, GTK_ALIGN_END);
+        gtk_box_pack_start(GTK_BOX(box), state->label, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), state->bar, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), state->cancel, FALSE, FALSE, 0);
+        gtk_container_add(GTK_CONTAINER(state->window), box);
+        auto* keep = new std::shared_ptr<ProgressState>(state);
+        g_signal_connect_data(
+            state->cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                const auto& shared = *static_cast<std::shared_ptr<ProgressState>*>(data);
+                shared->cancelRequested = true;
+                destroyProgress(shared);
+            }),
+            keep,
+            [](gpointer data, GClosure*) {
+                delete static_cast<std::shared_ptr<ProgressState>*>(data);
+            },
+            GConnectFlags(0));
+        g_signal_connect(state->window, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             const auto& shared =
+                                 *static_cast<std::shared_ptr<ProgressState>*>(data);
+                             if (shared->cancelAllowed) {
+                                 shared->cancelRequested = true;
+                             }
+                             shared->closed = true;
+                             return FALSE;  // the window goes
+                         }),
+                         keep);
+        gtk_widget_show_all(state->window);
+        gtk_window_present(GTK_WINDOW(state->window));
+    });
+    return std::make_unique<GtkProgressWindow>(state);
 }

@@ -15,4 +15,14 @@ public:
     bool openUrl(const std::string& url) override;
     std::string defaultMailClient() override;
     bool openMailLink(const std::string& link) override;
+    // A modal dialog: message, user name, password (hidden), "remember".
+    bool promptCredentials(const std::string& message, const std::string& caption,
+                           std::string& user, std::string& password, bool& remember) override;
+    // A modal dialog with "Install now", "Remind me later" and "Don't ask
+    // anymore".
+    UpdateChoice askInstallUpdate(const std::string& caption, const std::string& text) override;
+    // A window of its own (not modal: the GUI thread keeps running), driven
+    // from the transfer's thread without waiting.
+    std::unique_ptr<ProgressWindow> openProgressWindow(const std::string& caption,
+                                                       const std::string& text) override;
 };

@@ -6,6 +6,7 @@
 
 #include "common/text_format.h"
 #include "panel/app/panel_constants.h"
+#include "panel/widgets/http_messages.h"
 
 MessageCatalog panelCatalog(
     {
@@ -370,6 +371,7 @@ const std::vector<MessageCatalog*>& panelCatalogs() {
     static const std::vector<MessageCatalog*> catalogs = [] {
         std::vector<MessageCatalog*> all = allMessageCatalogs();
         all.push_back(&panelCatalog);
+        all.push_back(&httpMessages);
         return all;
     }();
     return catalogs;

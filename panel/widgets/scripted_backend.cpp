@@ -289,6 +289,118 @@ bool ScriptedDesktop::openMailLink(const std::string& link) {
     return true;
 }
 
+bool ScriptedDesktop::promptCredentials(const std::string& /*message*/, const std::string& caption,
+                                        std::string& user, std::string& password, bool& remember) {
+    std::lock_guard lock(mutex_);
+    credentialPrompts_.push_back(caption);
+    std::optional<CredentialAnswer> answer;
+    if (!credentialAnswers_.empty()) {
+        answer = std::move(credentialAnswers_.front());
+        credentialAnswers_.pop_front();
+    }
+    if (!answer) {
+        return false;
+    }
+    user = answer->user;
+    password = answer->password;
+    remember = answer->remember;
+    return true;
+}
+
+namespace {
+
+class ScriptedProgressWindow : public ProgressWindow {
+public:
+    ScriptedProgressWindow(std::mutex& mutex,
+                           std::shared_ptr<ScriptedDesktop::ProgressRecord> record,
+                           int cancelAtPercent)
+        : mutex_(mutex), record_(std::move(record)), cancelAtPercent_(cancelAtPercent) {}
+    void setText(const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        record_->texts.push_back(text);
+    }
+    void setPercent(int percent) override {
+        std::lock_guard lock(mutex_);
+        record_->percents.push_back(percent);
+    }
+    void disableCancel() override {
+        std::lock_guard lock(mutex_);
+        record_->cancelDisabled = true;
+    }
+    bool cancelRequested() const override {
+        std::lock_guard lock(mutex_);
+        return cancelAtPercent_ >= 0 && !record_->cancelDisabled &&
+               (cancelAtPercent_ == 0 ||
+                (!record_->percents.empty() && record_->percents.back() >= cancelAtPercent_));
+    }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        record_->closed = true;
+    }
+
+private:
+    std::mutex& mutex_;
+    std::shared_ptr<ScriptedDesktop::ProgressRecord> record_;
+    int cancelAtPercent_;
+};
+
+}  // namespace
+
+UpdateChoice ScriptedDesktop::askInstallUpdate(const std::string& /*caption*/,
+                                               const std::string& text) {
+    std::lock_guard lock(mutex_);
+    updateOffers_.push_back(text);
+    if (updateChoices_.empty()) {
+        return UpdateChoice::RemindLater;
+    }
+    const UpdateChoice choice = updateChoices_.front();
+    updateChoices_.pop_front();
+    return choice;
+}
+
+std::unique_ptr<ProgressWindow> ScriptedDesktop::openProgressWindow(const std::string& /*caption*/,
+                                                                    const std::string& text) {
+    std::lock_guard lock(mutex_);
+    auto record = std::make_shared<ProgressRecord>();
+    record->texts.push_back(text);
+    progressWindows_.push_back(record);
+    return std::make_unique<ScriptedProgressWindow>(mutex_, record, cancelAtPercent_);
+}
+
+void ScriptedDesktop::queueUpdateChoice(UpdateChoice choice) {
+    std::lock_guard lock(mutex_);
+    updateChoices_.push_back(choice);
+}
+
+std::vector<std::string> ScriptedDesktop::updateOffers() const {
+    std::lock_guard lock(mutex_);
+    return updateOffers_;
+}
+
+void ScriptedDesktop::setCancelAtPercent(int percent) {
+    std::lock_guard lock(mutex_);
+    cancelAtPercent_ = percent;
+}
+
+std::vector<ScriptedDesktop::ProgressRecord> ScriptedDesktop::progressWindows() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ProgressRecord> copies;
+    for (const auto& record : progressWindows_) {
+        copies.push_back(*record);
+    }
+    return copies;
+}
+
+void ScriptedDesktop::queueCredentials(std::optional<CredentialAnswer> answer) {
+    std::lock_guard lock(mutex_);
+    credentialAnswers_.push_back(std::move(answer));
+}
+
+std::vector<std::string> ScriptedDesktop::credentialPrompts() const {
+    std::lock_guard lock(mutex_);
+    return credentialPrompts_;
+}
+
 void ScriptedDesktop::setOpenPathSucceeds(bool succeeds) {
     std::lock_guard lock(mutex_);
     openPathSucceeds_ = succeeds;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -146,6 +147,37 @@ public:
     bool openUrl(const std::string& url) override;
     std::string defaultMailClient() override;
     bool openMailLink(const std::string& link) override;
+    bool promptCredentials(const std::string& message, const std::string& caption,
+                           std::string& user, std::string& password, bool& remember) override;
+
+    UpdateChoice askInstallUpdate(const std::string& caption, const std::string& text) override;
+    std::unique_ptr<ProgressWindow> openProgressWindow(const std::string& caption,
+                                                       const std::string& text) override;
+
+    // What the progress windows were told, and the script of their Cancel.
+    struct ProgressRecord {
+        std::vector<std::string> texts;
+        std::vector<int> percents;
+        bool cancelDisabled = false;
+        bool closed = false;
+    };
+    // The next update offer's answer (RemindLater when nothing is queued).
+    void queueUpdateChoice(UpdateChoice choice);
+    std::vector<std::string> updateOffers() const;
+    // Every window opened from now on reports Cancel once its bar reached
+    // percent (-1: never).
+    void setCancelAtPercent(int percent);
+    std::vector<ProgressRecord> progressWindows() const;
+
+    struct CredentialAnswer {
+        std::string user;
+        std::string password;
+        bool remember = false;
+    };
+    // The next prompt's answer; none cancels it (also when nothing is queued).
+    void queueCredentials(std::optional<CredentialAnswer> answer);
+    // The caption of every credential prompt so far.
+    std::vector<std::string> credentialPrompts() const;
 
     // The script.
     void setOpenPathSucceeds(bool succeeds);
@@ -166,6 +198,12 @@ private:
     bool openPathSucceeds_ = true;
     std::string mailClient_;
     std::deque<bool> answers_;
+    std::deque<std::optional<CredentialAnswer>> credentialAnswers_;
+    std::vector<std::string> credentialPrompts_;
+    std::deque<UpdateChoice> updateChoices_;
+    std::vector<std::string> updateOffers_;
+    int cancelAtPercent_ = -1;
+    std::vector<std::shared_ptr<ProgressRecord>> progressWindows_;
     std::vector<Message> messages_;
     std::vector<std::string> paths_;
     std::vector<std::string> urls_;

@@ -1,0 +1,158 @@
+#pragma once
+
+// Local servers for the panel's network tests: the Python peer of
+// testdata/http_peer.py on a free loopback port, and the test certificates of
+// testdata/make_test_pki.sh.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace nettest {
+
+class HttpPeer {
+public:
+    // Plain HTTP unless a certificate is given; files are served from
+    // filesFolder when not empty.
+    explicit HttpPeer(const std::string& workFolder, const std::string& certificate = {},
+                      const std::string& key = {}, const std::string& filesFolder = {}) {
+        static int serial = 0;
+        const std::string portFile = workFolder + "/peer" + std::to_string(++serial) + ".port";
+        std::vector<std::string> args = {"python3", QUOLT_HTTP_PEER, "--port-file", portFile};
+        if (!certificate.empty()) {
+            args.insert(args.end(), {"--cert", certificate, "--key", key});
+        }
+        if (!filesFolder.empty()) {
+            args.insert(args.end(), {"--files", filesFolder});
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("cannot start the HTTP peer");
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!std::filesystem::exists(portFile)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                stop();
+                throw std::runtime_error("the HTTP peer did not start");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::ifstream(portFile) >> port_;
+    }
+    HttpPeer(const HttpPeer&) = delete;
+    HttpPeer& operator=(const HttpPeer&) = delete;
+    ~HttpPeer() { stop(); }
+
+    int32_t port() const { return port_; }
+
+private:
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+
+    pid_t pid_ = 0;
+    int32_t port_ = 0;
+};
+
+// A loopback port nobody listens on at the moment of asking.
+inline int32_t freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// tinyproxy in the foreground on a free loopback port, asking for Basic
+// authentication with user and password.
+class TinyProxy {
+public:
+    TinyProxy(const std::string& workFolder, const std::string& user, const std::string& password)
+        : port_(freeLoopbackPort()) {
+        const std::string config = workFolder + "/tinyproxy.conf";
+        std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
+                              << "MaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n"
+                              << "LogFile \"" << workFolder << "/tinyproxy.log\"\n"
+                              << "BasicAuth " << user << " " << password << "\n";
+        std::string binary = "/usr/bin/tinyproxy";
+        std::vector<std::string> args = {binary, "-d", "-c", config};
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("cannot start tinyproxy");
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!listening()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("tinyproxy did not start");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    TinyProxy(const TinyProxy&) = delete;
+    TinyProxy& operator=(const TinyProxy&) = delete;
+    ~TinyProxy() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    int32_t port() const { return port_; }
+
+private:
+    bool listening() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    int32_t port_;
+    pid_t pid_ = 0;
+};
+
+// Makes the test certificates in folder; their caIssuers URIs name
+// http://127.0.0.1:<issuerPort>/.
+inline void makeTestPki(const std::string& folder, int32_t issuerPort) {
+    const auto result = testsupport::runCommand(
+        "bash " + testsupport::shellQuoted(QUOLT_TEST_PKI_SCRIPT) + " " +
+        testsupport::shellQuoted(folder) + " " + std::to_string(issuerPort) + " 2>&1");
+    if (result.exitCode != 0) {
+        throw std::runtime_error("make_test_pki.sh failed: " + result.output);
+    }
+}
+
+}  // namespace nettest

@@ -1,0 +1,107 @@
+// Remembered proxy credentials against a real desktop keyring:
+// gnome-keyring-daemon on a private session bus, with a home of its own.
+#include "panel/net/proxy_credentials.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "signer/commands/user_settings.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+pid_t spawnShell(const std::string& command) {
+    std::string shell = "/bin/sh";
+    std::string flag = "-c";
+    std::string text = command;
+    char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+        throw std::runtime_error("cannot run " + command);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+class ProxyKeyringIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(runtime_);
+        std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+        bus_ = spawnShell("exec dbus-daemon --session --nofork --address=unix:path=" + runtime_ +
+                          "/bus");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(runtime_ + "/bus")) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no session bus";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // The login keyring is made and unlocked with this password.
+        std::ofstream(home_.home() + "/unlock") << "keyring-test";
+        keyring_ = spawnShell(
+            "exec gnome-keyring-daemon --foreground --unlock "
+            "--components=secrets < '" +
+            home_.home() + "/unlock' > /dev/null 2>&1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ProxyCredentials::resetCacheForTests();
+    }
+    void TearDown() override {
+        ProxyCredentials::resetCacheForTests();
+        stop(keyring_);
+        stop(bus_);
+    }
+
+    testsupport::ScopedHome home_;
+    std::string runtime_ = home_.home() + "/run";
+    testsupport::ScopedEnvironment runtimeDir_{"XDG_RUNTIME_DIR", runtime_};
+    testsupport::ScopedEnvironment bus{"DBUS_SESSION_BUS_ADDRESS",
+                                       "unix:path=" + runtime_ + "/bus"};
+    pid_t bus_ = 0;
+    pid_t keyring_ = 0;
+};
+
+// A later panel (its cache loaded anew) finds what was remembered: the user
+// name in the settings store, the password in the keyring and nowhere else.
+TEST_F(ProxyKeyringIntegration, RememberedPasswordLivesInTheKeyringOnly) {
+    ProxyCredentials(false).store("proxy user", "s3cret:pw", true);
+    ProxyCredentials::resetCacheForTests();
+    ProxyCredentials later(false);
+    EXPECT_EQ(later.user(), "proxy user");
+    EXPECT_EQ(later.password(), "s3cret:pw");
+    EXPECT_FALSE(later.isIncomplete());
+    EXPECT_EQ(
+        getUserProperties(nlohmann::json::array({"QS_PROXY_USER", "QS_PROXY_PASSWORD"}), true),
+        nlohmann::json::array({"proxy user", nullptr}));
+    EXPECT_EQ(ProxyCredentials(true).password(), "");  // no proxy, no credentials
+
+    // Not remembered: this process only.
+    later.store("other", "typed", false);
+    EXPECT_EQ(ProxyCredentials(false).password(), "typed");
+    ProxyCredentials::resetCacheForTests();
+    EXPECT_EQ(ProxyCredentials(false).password(), "s3cret:pw");
+
+    // Cleared after a refusal: gone for later panels too.
+    ProxyCredentials(false).clear();
+    ProxyCredentials::resetCacheForTests();
+    const ProxyCredentials cleared(false);
+    EXPECT_EQ(cleared.user(), "");
+    EXPECT_EQ(cleared.password(), "");
+}
+
+}  // namespace
