@@ -10,8 +10,6 @@
 #include "common/bytes.h"
 #include "common/hex.h"
 #include "pkcs11-module/module_fixture_test_support.h"
-#include "pkcs11-module/objects.h"
-#include "pkcs11-module/sessions.h"
 #include "pki/crypto/gost_engine_peer.h"
 
 namespace kamvo {
@@ -45,15 +43,8 @@ protected:
         out.resize(length);
         return out;
     }
-    // Secret keys come from the key functions, not C_CreateObject: the test
-    // stores the object as they do.
     CK_OBJECT_HANDLE addSecretKey(const CK_ATTRIBUTE* templ, CK_ULONG count) {
-        SessionGuard guard(session_);
-        ObjectRecord* object = objectNew();
-        EXPECT_EQ(objectLoadTemplate(object, templ, count), CKR_OK);
-        CK_OBJECT_HANDLE handle = 0;
-        EXPECT_EQ(insertObject(guard.session(), guard.slot(), object, &handle, false), CKR_OK);
-        return handle;
+        return addSessionObject(session_, templ, count);
     }
     CK_SESSION_HANDLE session_ = 0;
 };

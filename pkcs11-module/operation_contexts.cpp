@@ -405,6 +405,29 @@ CK_RV macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE mec
     return keyFromResolved(ids, key, &operation->keyHandle, &operation->owned);
 }
 
+CK_RV startMacOperation(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_TYPE mechanism,
+                        CK_OBJECT_HANDLE hKey, OperationSlot target) {
+    ResolvedKey key;
+    CK_RV rv = resolveSecretKey(session, slot, hKey, mechanism, KeyUse::Mac, &key);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    auto operation = macOperationNew();
+    rv = macOperationKeyFromResolved(operation.get(), mechanism, key);
+    if (rv == CKR_OK) {
+        rv = macOperationStart(operation.get());
+    }
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (target == kSignMacSlot) {
+        installOperation<kSignMacSlot>(session, std::move(operation));
+    } else {
+        installOperation<kVerifyMacSlot>(session, std::move(operation));
+    }
+    return CKR_OK;
+}
+
 CK_RV macOperationStart(MacOperation* operation) {
     if (operation->mac == nullptr) {
         return kStatusMissing;

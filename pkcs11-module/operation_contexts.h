@@ -232,6 +232,10 @@ std::unique_ptr<MacOperation> macOperationNew();
 CK_RV macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE mechanism,
                                   const ResolvedKey& key);
 CK_RV macOperationStart(MacOperation* operation);
+// The MAC branch of C_SignInit and C_VerifyInit: the key resolved, a
+// MacOperation keyed and bound, put into the sign or verify MAC slot.
+CK_RV startMacOperation(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_TYPE mechanism,
+                        CK_OBJECT_HANDLE hKey, OperationSlot target);
 
 // The module random: bytes from the session's generator in the holder
 // slot, (re)seeded with 48 bytes of the card's GET CHALLENGE when it is new,

@@ -41,16 +41,14 @@ protected:
         session_ = open();
     }
 
-    // A session secret-key object made directly, as the key functions do.
-    CK_OBJECT_HANDLE addKey(const std::vector<CK_ATTRIBUTE>& attributes) {
-        SessionGuard guard(session_);
-        EXPECT_EQ(guard.status(), CKR_OK);
-        ObjectRecord* object = objectNew();
-        objectSetUlong(object, kIndexClass, CKO_SECRET_KEY);
-        EXPECT_EQ(objectLoadTemplate(object, attributes.data(), attributes.size()), CKR_OK);
-        CK_OBJECT_HANDLE handle = 0;
-        EXPECT_EQ(insertObject(guard.session(), guard.slot(), object, &handle, false), CKR_OK);
-        return handle;
+    CK_OBJECT_HANDLE addKey(std::vector<CK_ATTRIBUTE> attributes) {
+        static const CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+        if (std::none_of(attributes.begin(), attributes.end(),
+                         [](const CK_ATTRIBUTE& a) { return a.type == CKA_CLASS; })) {
+            attributes.insert(attributes.begin(),
+                              {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&secret), sizeof secret});
+        }
+        return addSessionObject(session_, attributes.data(), attributes.size());
     }
 
     CK_RV resolve(CK_OBJECT_HANDLE handle, CK_MECHANISM_TYPE mechanism, KeyUse use) {
