@@ -54,10 +54,4 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTR
     return notBuiltYet();
 }
 
-CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, const char**, CK_ULONG,
-                            const char**, CK_ULONG, const char**, CK_ULONG, CK_BYTE_PTR,
-                            CK_ULONG_PTR) {
-    return notBuiltYet();
-}
-
 }  // extern "C"
