@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11-module/asn_der.h"
 #include "pkcs11-module/card_objects.h"
 #include "pkcs11-module/card_signature.h"
 #include "pkcs11-module/core/digest_service.h"
@@ -340,16 +341,6 @@ void setBytes(ANY_t* target, const Bytes& bytes) {
 void setBits(BIT_STRING_t* target, const Bytes& bytes) {
     setBytes(reinterpret_cast<OCTET_STRING_t*>(target), bytes);
     target->bits_unused = 0;
-}
-
-Bytes derOf(asn_TYPE_descriptor_t* type, void* value) {
-    const asn_enc_rval_t size = der_encode(type, value, nullptr, nullptr);
-    if (size.encoded <= 0) {
-        return {};
-    }
-    Bytes out(static_cast<size_t>(size.encoded));
-    const asn_enc_rval_t written = der_encode_to_buffer(type, value, out.data(), out.size());
-    return written.encoded == size.encoded ? out : Bytes{};
 }
 
 struct RequestFree {

@@ -7,53 +7,36 @@
 
 #include "common/bytes.h"
 #include "common/hex.h"
+#include "pkcs11-module/der_build_test_support.h"
 
 namespace kamvo {
 namespace {
 
-Bytes tlv(uint8_t tag, const Bytes& content) {
-    Bytes out{tag};
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
+using testing::derTlv;
+using testing::joined;
 
 Bytes hex(const char* text) {
     return utils::fromHex(text);
 }
 
 Bytes oid(const char* contentHex) {
-    return tlv(0x06, hex(contentHex));
+    return derTlv(0x06, hex(contentHex));
 }
 
 // A CertificationRequestInfo with a GOST R 34.10-2012 key.
 Bytes requestInfo(const char* algorithmOid, const Bytes& keyBits, const Bytes& attributes) {
-    const Bytes subject =
-        tlv(0x30, tlv(0x31, tlv(0x30, cat({oid("550403"), tlv(0x0C, Bytes{'k', 'e', 'y'})}))));
-    const Bytes algorithm =
-        tlv(0x30, cat({oid(algorithmOid),
-                       tlv(0x30, cat({oid("2A8503070102010101"), oid("2A85030701010202")}))}));
-    const Bytes spki = tlv(0x30, cat({algorithm, tlv(0x03, keyBits)}));
-    return tlv(0x30, cat({tlv(0x02, Bytes{0}), subject, spki, tlv(0xA0, attributes)}));
+    const Bytes subject = derTlv(
+        0x30,
+        derTlv(0x31, derTlv(0x30, joined({oid("550403"), derTlv(0x0C, Bytes{'k', 'e', 'y'})}))));
+    const Bytes algorithm = derTlv(
+        0x30, joined({oid(algorithmOid),
+                      derTlv(0x30, joined({oid("2A8503070102010101"), oid("2A85030701010202")}))}));
+    const Bytes spki = derTlv(0x30, joined({algorithm, derTlv(0x03, keyBits)}));
+    return derTlv(0x30, joined({derTlv(0x02, Bytes{0}), subject, spki, derTlv(0xA0, attributes)}));
 }
 
 Bytes attribute(const char* typeHex, const Bytes& value) {
-    return tlv(0x30, cat({oid(typeHex), tlv(0x31, value)}));
+    return derTlv(0x30, joined({oid(typeHex), derTlv(0x31, value)}));
 }
 
 const char* kContentType = "2A864886F70D010903";
@@ -73,9 +56,9 @@ Fed feed(const Bytes& value) {
 }
 
 Bytes nested(int levels) {
-    Bytes value = tlv(0x05, {});
+    Bytes value = derTlv(0x05, {});
     for (int i = 0; i < levels; ++i) {
-        value = tlv(0x30, value);
+        value = derTlv(0x30, value);
     }
     return value;
 }
@@ -121,10 +104,10 @@ TEST(DerStreamReader, RequestMatcherKeepsTheRequestKey) {
     for (size_t i = 0; i < key.size(); ++i) {
         key[i] = static_cast<uint8_t>(i + 1);
     }
-    const Bytes bits256 = cat({hex("000440"), key});
+    const Bytes bits256 = joined({hex("000440"), key});
     Bytes key512(128, 0x77);
-    const Bytes bits512 = cat({hex("00048180"), key512});
-    const Bytes attributes = attribute("2A864886F70D01090E", tlv(0x30, {}));
+    const Bytes bits512 = joined({hex("00048180"), key512});
+    const Bytes attributes = attribute("2A864886F70D01090E", derTlv(0x30, {}));
     struct Case {
         const char* name;
         Bytes value;
@@ -138,11 +121,11 @@ TEST(DerStreamReader, RequestMatcherKeepsTheRequestKey) {
         {"with an attribute", requestInfo("2A85030701010101", bits256, attributes), true, 2, key},
         {"512-bit key", requestInfo("2A85030701010102", bits512, {}), true, 3, key512},
         {"512-bit key without OCTET STRING",
-         requestInfo("2A85030701010102", cat({Bytes{0}, key512}), {}), true, 3, key512},
+         requestInfo("2A85030701010102", joined({Bytes{0}, key512}), {}), true, 3, key512},
         {"GOST R 34.10-2001", requestInfo("2A8503020213", bits256, {}), true, 1, key},
         {"other algorithm", requestInfo("2A8648CE3D0201", hex("0004"), {}), true, 0, {}},
         {"256-bit key of the wrong size",
-         requestInfo("2A85030701010101", cat({hex("000440"), Bytes(63, 1)}), {}),
+         requestInfo("2A85030701010101", joined({hex("000440"), Bytes(63, 1)}), {}),
          false,
          2,
          {}},
@@ -172,8 +155,8 @@ TEST(DerStreamReader, RequestMatcherKeepsTheRequestKey) {
 
 TEST(DerStreamReader, SignedAttributesNeedContentTypeAndDigestOnceEach) {
     const Bytes type = attribute(kContentType, oid("2A864886F70D010701"));
-    const Bytes digest = attribute(kMessageDigest, tlv(0x04, Bytes(32, 0xAB)));
-    const Bytes time = attribute(kSigningTime, tlv(0x17, hex("3236313231343038303030305A")));
+    const Bytes digest = attribute(kMessageDigest, derTlv(0x04, Bytes(32, 0xAB)));
+    const Bytes time = attribute(kSigningTime, derTlv(0x17, hex("3236313231343038303030305A")));
     struct Case {
         const char* name;
         Bytes value;
@@ -181,12 +164,12 @@ TEST(DerStreamReader, SignedAttributesNeedContentTypeAndDigestOnceEach) {
         uint32_t flags;
     };
     const Case cases[] = {
-        {"type, time, digest", tlv(0x31, cat({type, time, digest})), true, 6},
-        {"digest, type", tlv(0x31, cat({digest, type})), true, 6},
-        {"type twice", tlv(0x31, cat({type, type, digest})), false, 0},
-        {"no digest", tlv(0x31, cat({type, time})), false, 2},
-        {"a SEQUENCE, not a SET", tlv(0x30, cat({type, digest})), false, 0},
-        {"trailing byte", cat({tlv(0x31, cat({type, digest})), Bytes{0}}), false, 0},
+        {"type, time, digest", derTlv(0x31, joined({type, time, digest})), true, 6},
+        {"digest, type", derTlv(0x31, joined({digest, type})), true, 6},
+        {"type twice", derTlv(0x31, joined({type, type, digest})), false, 0},
+        {"no digest", derTlv(0x31, joined({type, time})), false, 2},
+        {"a SEQUENCE, not a SET", derTlv(0x30, joined({type, digest})), false, 0},
+        {"trailing byte", joined({derTlv(0x31, joined({type, digest})), Bytes{0}}), false, 0},
     };
     for (const Case& c : cases) {
         Fed fed = feed(c.value);

@@ -44,6 +44,31 @@ CK_RV finishInto(DigestOperation* operation, CK_BYTE_PTR pDigest, CK_ULONG_PTR p
     return CKR_OK;
 }
 
+// What C_Digest and C_DigestFinal share: the length answers keep the
+// operation, anything else ends it.
+template <typename Finish>
+CK_RV finishDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen,
+                   Finish&& finish) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (pulDigestLen == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+            DigestOperation* operation = operationIn<kDigestSlot>(session);
+            if (operation == nullptr) {
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            CK_RV rv = CKR_OK;
+            if (answersLengthOnly(operation, pDigest, pulDigestLen, &rv)) {
+                return rv;
+            }
+            rv = finish(operation);
+            freeOperation(session, kDigestSlot);
+            return rv;
+        });
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -79,30 +104,14 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return withSession(hSession, [&]() -> CK_RV {
-        if (pulDigestLen == nullptr) {
+    return finishDigest(hSession, pDigest, pulDigestLen, [&](DigestOperation* operation) -> CK_RV {
+        if (pData == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
-            DigestOperation* operation = operationIn<kDigestSlot>(session);
-            if (operation == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
-            }
-            CK_RV rv = CKR_OK;
-            if (answersLengthOnly(operation, pDigest, pulDigestLen, &rv)) {
-                return rv;
-            }
-            if (pData == nullptr) {
-                rv = CKR_ARGUMENTS_BAD;
-            } else {
-                const CoreStatus status =
-                    digestUpdate(operation->digest, pData, static_cast<uint32_t>(ulDataLen));
-                rv = status != kCoreOk ? mapCardErrorToCkr(status, 0)
-                                       : finishInto(operation, pDigest, pulDigestLen);
-            }
-            freeOperation(session, kDigestSlot);
-            return rv;
-        });
+        const CoreStatus status =
+            digestUpdate(operation->digest, pData, static_cast<uint32_t>(ulDataLen));
+        return status != kCoreOk ? mapCardErrorToCkr(status, 0)
+                                 : finishInto(operation, pDigest, pulDigestLen);
     });
 }
 
@@ -163,23 +172,8 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return withSession(hSession, [&]() -> CK_RV {
-        if (pulDigestLen == nullptr) {
-            return CKR_ARGUMENTS_BAD;
-        }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
-            DigestOperation* operation = operationIn<kDigestSlot>(session);
-            if (operation == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
-            }
-            CK_RV rv = CKR_OK;
-            if (answersLengthOnly(operation, pDigest, pulDigestLen, &rv)) {
-                return rv;
-            }
-            rv = finishInto(operation, pDigest, pulDigestLen);
-            freeOperation(session, kDigestSlot);
-            return rv;
-        });
+    return finishDigest(hSession, pDigest, pulDigestLen, [&](DigestOperation* operation) {
+        return finishInto(operation, pDigest, pulDigestLen);
     });
 }
 

@@ -4,34 +4,20 @@
 // SubjectPublicKeyInfo made from a public key's CKA_VALUE and parameter
 // set, and the engine's own verification and signing over a digest.
 
+#include <openssl/bn.h>
 #include <openssl/x509.h>
 
 #include <memory>
 
 #include "common/bytes.h"
+#include "pkcs11-module/der_build_test_support.h"
 #include "pki/crypto/gost_engine_peer.h"
 
 namespace kamvo::testing {
 
-inline Bytes derTlv(uint8_t tag, const Bytes& content) {
-    Bytes out{tag};
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-inline Bytes joined(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
+inline Bytes bigEndianBytes(const BIGNUM* number, size_t size) {
+    Bytes out(size);
+    BN_bn2binpad(number, out.data(), static_cast<int>(size));
     return out;
 }
 

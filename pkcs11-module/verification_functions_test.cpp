@@ -21,20 +21,14 @@ namespace {
 
 using testing::ModuleTest;
 
-Bytes bigEndian(const BIGNUM* number, size_t size) {
-    Bytes out(size);
-    BN_bn2binpad(number, out.data(), static_cast<int>(size));
-    return out;
-}
-
 // X ‖ Y of an EC key, each coordinate little-endian (the module's form).
 Bytes littleEndianPoint(const EC_KEY* key, size_t size) {
     BIGNUM* x = BN_new();
     BIGNUM* y = BN_new();
     EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key), x, y,
                                     nullptr);
-    Bytes value = bigEndian(x, size);
-    Bytes yBytes = bigEndian(y, size);
+    Bytes value = kamvo::testing::bigEndianBytes(x, size);
+    Bytes yBytes = kamvo::testing::bigEndianBytes(y, size);
     std::reverse(value.begin(), value.end());
     std::reverse(yBytes.begin(), yBytes.end());
     value.insert(value.end(), yBytes.begin(), yBytes.end());
@@ -198,8 +192,8 @@ TEST_F(Verification, EcdsaTakesTheHashAsGivenInOneAndSeveralParts) {
     SHA256(message.data(), message.size(), digest.data());
     ECDSA_SIG* sig = ECDSA_do_sign(digest.data(), static_cast<int>(digest.size()), ec);
     // The PKCS#11 side carries s ‖ r, as for GOST.
-    Bytes signature = bigEndian(ECDSA_SIG_get0_s(sig), 32);
-    const Bytes r = bigEndian(ECDSA_SIG_get0_r(sig), 32);
+    Bytes signature = kamvo::testing::bigEndianBytes(ECDSA_SIG_get0_s(sig), 32);
+    const Bytes r = kamvo::testing::bigEndianBytes(ECDSA_SIG_get0_r(sig), 32);
     signature.insert(signature.end(), r.begin(), r.end());
     ECDSA_SIG_free(sig);
     EC_KEY_free(ec);
@@ -240,8 +234,8 @@ TEST_F(Verification, RsaModulusAndExponentRules) {
         Bytes signature(static_cast<size_t>(RSA_size(rsa)));
         unsigned int length = 0;
         ASSERT_EQ(RSA_sign(NID_sha256, digest.data(), 32, signature.data(), &length, rsa), 1);
-        const Bytes modulus = bigEndian(RSA_get0_n(rsa), signature.size());
-        Bytes exponent = bigEndian(e, static_cast<size_t>(BN_num_bytes(e)));
+        const Bytes modulus = kamvo::testing::bigEndianBytes(RSA_get0_n(rsa), signature.size());
+        Bytes exponent = kamvo::testing::bigEndianBytes(e, static_cast<size_t>(BN_num_bytes(e)));
         RSA_free(rsa);
         BN_free(e);
         const CK_OBJECT_HANDLE key =
