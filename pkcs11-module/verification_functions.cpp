@@ -288,6 +288,25 @@ CK_RV checkSignature(VerifyOperation* operation, const uint8_t* hash, uint32_t h
     return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, CKR_SIGNATURE_INVALID);
 }
 
+// The frame of C_Verify, C_VerifyUpdate and C_VerifyFinal: a missing
+// argument keeps the operation; the body runs with the active operation.
+template <typename Body>
+CK_RV withVerifyOperation(CK_SESSION_HANDLE hSession, bool argumentsGiven, Body&& body) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (!argumentsGiven) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+            MacOperation* mac = operationIn<kVerifyMacSlot>(session);
+            VerifyOperation* verify = operationIn<kVerifySlot>(session);
+            if (mac == nullptr && verify == nullptr) {
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            return body(session, mac, verify);
+        });
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -323,16 +342,9 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
 
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    return withSession(hSession, [&]() -> CK_RV {
-        if (pData == nullptr || pSignature == nullptr) {
-            return CKR_ARGUMENTS_BAD;
-        }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
-            MacOperation* mac = operationIn<kVerifyMacSlot>(session);
-            VerifyOperation* verify = operationIn<kVerifySlot>(session);
-            if (mac == nullptr && verify == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
-            }
+    return withVerifyOperation(
+        hSession, pData != nullptr && pSignature != nullptr,
+        [&](SessionRecord* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
             const auto run = [&]() -> CK_RV {
                 const auto length = static_cast<uint32_t>(ulDataLen);
                 if (mac != nullptr) {
@@ -365,20 +377,12 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
             endVerifying(session);
             return rv;
         });
-    });
 }
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return withSession(hSession, [&]() -> CK_RV {
-        if (pPart == nullptr) {
-            return CKR_ARGUMENTS_BAD;
-        }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
-            MacOperation* mac = operationIn<kVerifyMacSlot>(session);
-            VerifyOperation* verify = operationIn<kVerifySlot>(session);
-            if (mac == nullptr && verify == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
-            }
+    return withVerifyOperation(
+        hSession, pPart != nullptr,
+        [&](SessionRecord* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
             const auto length = static_cast<uint32_t>(ulPartLen);
             CK_RV rv = CKR_OK;
             if (mac != nullptr) {
@@ -393,20 +397,12 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
             }
             return rv;
         });
-    });
 }
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    return withSession(hSession, [&]() -> CK_RV {
-        if (pSignature == nullptr) {
-            return CKR_ARGUMENTS_BAD;
-        }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
-            MacOperation* mac = operationIn<kVerifyMacSlot>(session);
-            VerifyOperation* verify = operationIn<kVerifySlot>(session);
-            if (mac == nullptr && verify == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
-            }
+    return withVerifyOperation(
+        hSession, pSignature != nullptr,
+        [&](SessionRecord* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
             const auto run = [&]() -> CK_RV {
                 if (mac != nullptr) {
                     return checkMac(mac, pSignature, ulSignatureLen);
@@ -430,7 +426,6 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
             endVerifying(session);
             return rv;
         });
-    });
 }
 
 }  // extern "C"
