@@ -318,6 +318,44 @@ ModuleStatus tokenReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* d
     return kStatusOk;
 }
 
+ModuleStatus cardSign(CardChannel* channel, uint32_t index, const uint8_t* hash,
+                      uint32_t hashLength, uint8_t* signature, uint32_t* signatureLength) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (!validIndex(index)) {
+        return kAppletBadIndex;
+    }
+    if (hash == nullptr || (hashLength != 32 && hashLength != 64)) {
+        return kAppletBadArgument;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    ModuleStatus status = selectKeyDf(channel);
+    if (status == kStatusOk) {
+        status = apduMseRestore(channel, 0x00);
+    }
+    if (status == kStatusOk) {
+        const uint8_t keyReference[] = {0x84, 0x01, keyFid(index)};
+        status = apduMseSet(channel, 0x40, 0xB6, keyReference, sizeof keyReference);
+    }
+    CardReply reply;
+    if (status == kStatusOk) {
+        status = apduPsoComputeSignature(channel, hash, hashLength, &reply);
+    }
+    if (status == kStatusOk) {
+        if (reply.length > *signatureLength) {
+            status = kStatusMissing;
+        } else {
+            std::memcpy(signature, reply.data, reply.length);
+            *signatureLength = reply.length;
+        }
+    }
+    return transaction.finish(status);
+}
+
 ModuleStatus cardGetKeyInfo(CardChannel* channel, uint32_t index, KeyInfo* info) {
     if (channel == nullptr) {
         return kAppletNoChannel;

@@ -52,6 +52,11 @@ ModuleStatus cardReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* da
 // bytes. data holds 256 bytes.
 ModuleStatus tokenReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data,
                                 uint32_t* length);
+// MANAGE SECURITY ENVIRONMENT RESTORE and SET for the key, then PERFORM
+// SECURITY OPERATION over the hash (32 or 64 bytes, as the card wants it):
+// the card's answer as it is. signatureLength: capacity in, length out.
+ModuleStatus cardSign(CardChannel* channel, uint32_t index, const uint8_t* hash,
+                      uint32_t hashLength, uint8_t* signature, uint32_t* signatureLength);
 ModuleStatus cardGetKeyInfo(CardChannel* channel, uint32_t index, KeyInfo* info);
 ModuleStatus cardListKeys(CardChannel* channel, std::vector<KeyListEntry>* entries);
 ModuleStatus cardDeleteKey(CardChannel* channel, const AppletState* state, uint32_t index);

@@ -13,6 +13,7 @@
 #include "KeyUsage.h"
 #include "RevokedCertificate.h"
 #include "RevokedCertificates.h"
+#include "pkcs11-module/asn_der.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/pkey_service.h"
 
@@ -66,20 +67,6 @@ bool startsWith(const OBJECT_IDENTIFIER_t& oid, const Bytes& prefix) {
 
 Bytes bytesOf(const OBJECT_IDENTIFIER_t& oid) {
     return oid.buf != nullptr ? Bytes(oid.buf, oid.buf + oid.size) : Bytes{};
-}
-
-// The DER of a decoded value, empty when it does not encode.
-Bytes derOf(asn_TYPE_descriptor_t* type, void* value) {
-    const asn_enc_rval_t size = der_encode(type, value, nullptr, nullptr);
-    if (size.encoded <= 0) {
-        return {};
-    }
-    Bytes out(static_cast<size_t>(size.encoded));
-    const asn_enc_rval_t written = der_encode_to_buffer(type, value, out.data(), out.size());
-    if (written.encoded != size.encoded) {
-        return {};
-    }
-    return out;
 }
 
 // The length of the DER element at data, or 0 when it does not fit.

@@ -235,6 +235,61 @@ TEST_F(KamvoModuleIntegration, PkcsToolManagesKeysAndObjects) {
     EXPECT_TRUE(contains(listed.output, "label:      key4")) << listed.output;
 }
 
+// Card signatures, their verification and the digests through pkcs11-tool:
+// raw-hash and hashing mechanisms on keys of both sizes, and the digests
+// equal to OpenSSL's (vendor mechanisms by their numbers).
+TEST_F(KamvoModuleIntegration, PkcsToolSignsVerifiesAndHashes) {
+    testsupport::TemporaryFolder folder;
+    const auto file = [&](const char* name) { return "'" + (folder / name).string() + "'"; };
+    testsupport::writeFile(folder / "data.bin", testsupport::bytesOf("signed by the card"));
+    testsupport::writeFile(folder / "hash32.bin", Bytes(32, 0x5A));
+    testsupport::writeFile(folder / "hash64.bin", Bytes(64, 0xA5));
+    const std::string login = "--login --pin 12345678 ";
+    for (const char* keyType : {"GOSTR3410-2012-256:B --id 01", "GOSTR3410-2012-512:A --id 02"}) {
+        const auto made = tool(login + "--keypairgen --key-type " + std::string(keyType));
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    struct Case {
+        const char* mechanism;
+        const char* id;
+        const char* input;
+    };
+    const Case cases[] = {{"GOSTR3410", "01", "hash32.bin"},
+                          {"0xD4321008", "01", "data.bin"},
+                          {"0xD4321006", "02", "hash64.bin"},
+                          {"0xD4321009", "02", "data.bin"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mechanism);
+        const std::string common =
+            std::string("-m ") + c.mechanism + " --id " + c.id + " --input-file " + file(c.input);
+        const auto signedOut = tool(login + "--sign " + common + " --output-file " + file("sig"));
+        ASSERT_EQ(signedOut.exitCode, 0) << signedOut.output;
+        const auto verified =
+            tool(login + "--verify " + common + " --signature-file " + file("sig"));
+        EXPECT_TRUE(contains(verified.output, "Signature is valid")) << verified.output;
+    }
+    struct Digest {
+        const char* mechanism;
+        const char* openssl;
+    };
+    const Digest digests[] = {{"SHA256", "-sha256"},
+                              {"SHA512", "-sha512"},
+                              {"0xD4321012", "-engine gost -md_gost12_256"},
+                              {"0xD4321013", "-engine gost -md_gost12_512"}};
+    for (const Digest& d : digests) {
+        SCOPED_TRACE(d.mechanism);
+        const auto hashed = tool(std::string("--hash -m ") + d.mechanism + " --input-file " +
+                                 file("data.bin") + " --output-file " + file("module.bin"));
+        ASSERT_EQ(hashed.exitCode, 0) << hashed.output;
+        const auto expected =
+            testsupport::runCommand(std::string("openssl dgst ") + d.openssl + " -binary -out " +
+                                    file("openssl.bin") + " " + file("data.bin") + " 2>&1");
+        ASSERT_EQ(expected.exitCode, 0) << expected.output;
+        EXPECT_EQ(testsupport::readFile(folder / "module.bin"),
+                  testsupport::readFile(folder / "openssl.bin"));
+    }
+}
+
 TEST_F(KamvoModuleIntegration, TokenInformationAndEventsThroughPcscd) {
     void* module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();

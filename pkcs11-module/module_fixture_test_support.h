@@ -11,6 +11,8 @@
 
 #include "pkcs11-module/fake_pcsc_test_support.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
+#include "pkcs11-module/objects.h"
+#include "pkcs11-module/sessions.h"
 #include "tests/cards/kamvo_card.h"
 
 namespace kamvo::testing {
@@ -52,6 +54,19 @@ protected:
         CK_TOKEN_INFO info{};
         EXPECT_EQ(C_GetTokenInfo(tokenSlot(), &info), CKR_OK);
         return info;
+    }
+
+    // A session object stored as the module's key functions store theirs
+    // (C_CreateObject refuses secret keys).
+    CK_OBJECT_HANDLE addSessionObject(CK_SESSION_HANDLE session, const CK_ATTRIBUTE* templ,
+                                      CK_ULONG count) {
+        SessionGuard guard(session);
+        EXPECT_EQ(guard.status(), CKR_OK);
+        ObjectRecord* object = objectNew();
+        EXPECT_EQ(objectLoadTemplate(object, templ, count), CKR_OK);
+        CK_OBJECT_HANDLE handle = 0;
+        EXPECT_EQ(insertObject(guard.session(), guard.slot(), object, &handle, false), CKR_OK);
+        return handle;
     }
 
     cards::KamvoCard card_;

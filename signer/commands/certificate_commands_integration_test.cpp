@@ -151,9 +151,8 @@ TEST_F(CertificateCommandsIntegration, ChainVerificationAnswersAsOpensslDoes) {
     }
 }
 
-// The software engine of "std" checks GOST R 34.10-2001 only; the newer
-// algorithms are checked by the Kamvo module, which this machine does not
-// have, and is the default.
+// The software engine of "std" checks GOST R 34.10-2001 only; the Kamvo
+// module, the default, checks every GOST R 34.10 request.
 TEST_F(CertificateCommandsIntegration, RequestsMadeByOpenSslParseAndVerify) {
     for (const std::string algorithm : {"gost2001", "gost2012_256", "gost2012_512"}) {
         SCOPED_TRACE(algorithm);
@@ -183,8 +182,10 @@ TEST_F(CertificateCommandsIntegration, RequestsMadeByOpenSslParseAndVerify) {
                {"cryptoType", "std"}}}},
             {{"route", "/pkcs10/verify"},
              {"params", {{"certificateRequest", utils::toHex(tampered)}, {"cryptoType", "std"}}}},
+            {{"route", "/pkcs10/verify"},
+             {"params", {{"certificateRequest", utils::toHex(tampered)}}}},
         });
-        ASSERT_EQ(replies.size(), 7u);
+        ASSERT_EQ(replies.size(), 8u);
         ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
         ASSERT_EQ(code(replies[1]), 0) << replies[1].dump();
         const json& parsed = replies[0]["result"];
@@ -196,7 +197,10 @@ TEST_F(CertificateCommandsIntegration, RequestsMadeByOpenSslParseAndVerify) {
         EXPECT_EQ(parsed["thumbprint"], printedHex(text, "Signature Value:"));
         EXPECT_EQ(parsed["publicKey"], gostKeyHex("req -engine gost -in " + path("request.pem")));
         EXPECT_EQ(code(replies[2]), 373) << replies[2].dump();
-        EXPECT_EQ(code(replies[3]), 372) << replies[3].dump();
+        ASSERT_EQ(code(replies[3]), 0) << replies[3].dump();
+        EXPECT_EQ(replies[3]["result"], true);
+        ASSERT_EQ(code(replies[7]), 0) << replies[7].dump();
+        EXPECT_EQ(replies[7]["result"], false);
 
         if (algorithm == "gost2001") {
             for (size_t i = 4; i < 7; ++i) {

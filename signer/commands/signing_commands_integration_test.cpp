@@ -51,6 +51,18 @@ protected:
         return replies;
     }
 
+    // The upper-case hex that "openssl dgst" prints for a file.
+    std::string dgst(const std::string& digest, const std::string& file) const {
+        const auto result = openssl("dgst -engine gost -" + digest + " -r " + path(file));
+        std::string hex =
+            result.output.substr(result.output.rfind('\n', result.output.size() - 2) + 1);
+        hex = hex.substr(0, hex.find(' '));
+        for (auto& c : hex) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return hex;
+    }
+
     Bytes content_;
 };
 
@@ -145,16 +157,6 @@ TEST_F(SigningCommandsIntegration, DigestsEqualOpenSslAndRandomBytesKeepTheirLim
     for (size_t i = 0; i < 8; ++i) {
         ASSERT_EQ(replies[i]["error"]["code"], 0) << i << ": " << replies[i].dump();
     }
-    const auto dgst = [&](const std::string& digest, const std::string& file) {
-        const auto result = openssl("dgst -engine gost -" + digest + " -r " + path(file));
-        std::string hex =
-            result.output.substr(result.output.rfind('\n', result.output.size() - 2) + 1);
-        hex = hex.substr(0, hex.find(' '));
-        for (auto& c : hex) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        return hex;
-    };
     write("empty.bin", {});
     EXPECT_EQ(replies[0]["result"], dgst("md_gost94", "content.bin"));
     // Without a named algorithm the current key's digest is used, over no data.
@@ -165,6 +167,55 @@ TEST_F(SigningCommandsIntegration, DigestsEqualOpenSslAndRandomBytesKeepTheirLim
     EXPECT_EQ(replies[7]["result"].get<std::string>().size(), 2u);
     EXPECT_EQ(replies[8]["error"]["code"], 203);
     EXPECT_EQ(replies[9]["error"]["code"], 203);
+}
+
+// GOST R 34.11-2012 goes to the Kamvo module unless another type is named.
+TEST_F(SigningCommandsIntegration, StreebogDigestsThroughTheKamvoModuleEqualOpenSsl) {
+    const auto replies = runWithKey({
+        {{"route", "/digest"},
+         {"params", {{"algorithmOid", "1.2.643.7.1.1.2.2"}, {"data", utils::toHex(content_)}}}},
+        {{"route", "/digest"},
+         {"params", {{"algorithmOid", "1.2.643.7.1.1.2.3"}, {"data", utils::toHex(content_)}}}},
+    });
+    ASSERT_EQ(replies.size(), 2u);
+    for (const json& reply : replies) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+    }
+    EXPECT_EQ(replies[0]["result"], dgst("md_gost12_256", "content.bin"));
+    EXPECT_EQ(replies[1]["result"], dgst("md_gost12_512", "content.bin"));
+}
+
+// OpenSSL's raw GOST R 34.10-2012 signatures checked by the Kamvo module:
+// as made (true), then with one byte flipped (false).
+TEST_F(SigningCommandsIntegration, RawGost2012SignaturesCheckedByTheKamvoModule) {
+    for (const auto& [algorithm, digest] :
+         {std::pair{"gost2012_256", "md_gost12_256"}, std::pair{"gost2012_512", "md_gost12_512"}}) {
+        SCOPED_TRACE(algorithm);
+        const auto made = openssl(
+            std::string("genpkey -engine gost -algorithm ") + algorithm +
+            " -pkeyopt paramset:A -out " + path("peer.key") + " && openssl dgst -engine gost -" +
+            digest + " -sign " + path("peer.key") + " -out " + path("peer.sig") + " " +
+            path("content.bin") + " && OPENSSL_CONF=/dev/null openssl pkey -engine gost -in " +
+            path("peer.key") + " -pubout -outform DER -out " + path("peer.spki"));
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        Bytes flipped = read("peer.sig");
+        flipped[10] ^= 0x01;
+        std::vector<json> requests;
+        for (const Bytes& signature : {read("peer.sig"), flipped}) {
+            requests.push_back({{"route", "/sign/verify"},
+                                {"params",
+                                 {{"cryptoType", "kamvo"},
+                                  {"data", utils::toHex(content_)},
+                                  {"signature", utils::toHex(signature)},
+                                  {"spki", utils::toHex(read("peer.spki"))}}}});
+        }
+        const auto replies = runWithKey(requests);
+        ASSERT_EQ(replies.size(), 2u);
+        ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
+        EXPECT_EQ(replies[0]["result"], true);
+        ASSERT_EQ(code(replies[1]), 0) << replies[1].dump();
+        EXPECT_EQ(replies[1]["result"], false);
+    }
 }
 
 }  // namespace

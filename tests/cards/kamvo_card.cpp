@@ -455,6 +455,63 @@ Bytes KamvoCard::readPublicKey(uint8_t p2) {
     return withStatus(key->publicKey, kOk);
 }
 
+// 00 22 F3 00 (RESTORE) forgets the chosen key; 00 22 41 B6 03 84 01 fid
+// (SET) chooses the key file that PERFORM SECURITY OPERATION signs with.
+Bytes KamvoCard::manageSecurityEnvironment(uint8_t p1, uint8_t p2, const Bytes& data) {
+    if (p1 == 0xF3) {
+        signingKey_ = -1;
+        return status(kOk);
+    }
+    if (p1 != 0x41 || p2 != 0xB6) {
+        return status(kWrongP1P2);
+    }
+    if (data.size() != 3 || data[0] != 0x84 || data[1] != 0x01) {
+        return status(kWrongData);
+    }
+    if (keyDf()->child(data[2]) == nullptr) {
+        return status(kReferenceNotFound);
+    }
+    signingKey_ = data[2];
+    return status(kOk);
+}
+
+// 00 2A 9E 9A Lc hash Le: the hash comes byte-reversed (a big-endian
+// number); the answer is r then s, each big-endian, made by the engine.
+Bytes KamvoCard::computeSignature(uint8_t p1, uint8_t p2, const Bytes& data) {
+    if (p1 != 0x9E || p2 != 0x9A) {
+        return status(kWrongP1P2);
+    }
+    const File* key =
+        signingKey_ < 0 ? nullptr : keyDf()->child(static_cast<uint16_t>(signingKey_));
+    if (key == nullptr || key->keyPair == nullptr) {
+        return status(kConditionsNotSatisfied);
+    }
+    const bool isPrivate = key->securityAttributes.size() > 7 && key->securityAttributes[7] == 0x05;
+    if (isPrivate && !verified(kUserReference)) {
+        return status(kSecurityNotSatisfied);
+    }
+    if (data.size() != key->publicKey.size() / 2) {
+        return status(kWrongData);
+    }
+    // The engine reads the digest little-endian, as it leaves the hash.
+    Bytes digest(data.rbegin(), data.rend());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key->keyPair.get(), gostpeer::engine());
+    Bytes signature(2 * data.size());
+    size_t length = signature.size();
+    const bool ok =
+        ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+        EVP_PKEY_sign(ctx, signature.data(), &length, digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok || length != signature.size()) {
+        return status(0x6F00);
+    }
+    // The engine gives s then r.
+    const size_t half = length / 2;
+    Bytes answer(signature.begin() + static_cast<long>(half), signature.end());
+    answer.insert(answer.end(), signature.begin(), signature.begin() + static_cast<long>(half));
+    return withStatus(answer, kOk);
+}
+
 void KamvoCard::chainAnswers(size_t chunk) {
     std::lock_guard lock(mutex_);
     chunk_ = chunk;
@@ -669,6 +726,10 @@ Bytes KamvoCard::process(const Bytes& command) {
             return getData(p2, le);
         case 0xDA:
             return putData(p2, data);
+        case 0x22:
+            return manageSecurityEnvironment(p1, p2, data);
+        case 0x2A:
+            return computeSignature(p1, p2, data);
         case 0x46:
             if (p1 != 0x01) {
                 return status(kWrongP1P2);

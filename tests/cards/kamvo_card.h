@@ -110,6 +110,8 @@ private:
     Bytes tokenData() const;
     Bytes generateKey(uint8_t p1, uint8_t p2, const Bytes& data);
     Bytes readPublicKey(uint8_t p2);
+    Bytes manageSecurityEnvironment(uint8_t p1, uint8_t p2, const Bytes& data);
+    Bytes computeSignature(uint8_t p1, uint8_t p2, const Bytes& data);
     Bytes withChaining(Bytes response);
     bool userOrSo() const;
     File* currentDf() const;
@@ -137,6 +139,7 @@ private:
     std::vector<std::pair<Bytes, Bytes>> answers_;
     std::vector<Bytes> transcript_;
     int resets_ = 0;
+    int signingKey_ = -1;  // the key file MSE SET chose, -1 for none
 };
 
 }  // namespace cards

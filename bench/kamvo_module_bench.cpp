@@ -1,0 +1,229 @@
+// The Kamvo module's software operations on slot 0, each beside the crypto
+// core called directly and OpenSSL's GOST engine in the same run: C_Digest
+// with GOST R 34.11-2012-256 over 1 MiB, and C_Verify of GOST R 34.10-2012
+// 256- and 512-bit signatures. Compare bytes_per_second / items_per_second.
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/pkey_service.h"
+#include "pkcs11-module/fake_pcsc_test_support.h"
+#include "pkcs11-module/gost_peer_test_support.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
+#include "pki/crypto/gost_engine_peer.h"
+
+namespace {
+
+constexpr size_t kDigestInput = 1 << 20;
+
+const Bytes& input() {
+    static const Bytes data = [] {
+        Bytes bytes(kDigestInput);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+        }
+        return bytes;
+    }();
+    return data;
+}
+
+struct ModuleSession {
+    kamvo::testing::FakePcsc pcsc;
+    CK_SESSION_HANDLE session = 0;
+
+    ModuleSession() {
+        C_Initialize(nullptr);
+        CK_ULONG count = 0;
+        C_GetSlotList(CK_FALSE, nullptr, &count);
+        C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    }
+    ~ModuleSession() { C_Finalize(nullptr); }
+};
+
+void BM_Module_DigestStreebog256(benchmark::State& state) {
+    ModuleSession module;
+    Bytes data = input();
+    uint8_t out[32];
+    for (auto _ : state) {
+        CK_MECHANISM mechanism{CKM_GOSTR3411_12_256, nullptr, 0};
+        CK_ULONG length = sizeof out;
+        if (C_DigestInit(module.session, &mechanism) != CKR_OK ||
+            C_Digest(module.session, data.data(), data.size(), out, &length) != CKR_OK) {
+            state.SkipWithError("C_Digest failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Module_DigestStreebog256);
+
+void BM_Core_DigestStreebog256(benchmark::State& state) {
+    const Bytes& data = input();
+    kamvo::CryptoHandle* handle = kamvo::digestCreate();
+    const uint8_t start[32] = {};
+    uint8_t out[64];
+    for (auto _ : state) {
+        uint32_t length = 0;
+        kamvo::digestInit(handle, kamvo::kHashGost3411_2012, kamvo::kGost3411_2012_256, start, 32);
+        kamvo::digestUpdate(handle, data.data(), static_cast<uint32_t>(data.size()));
+        kamvo::digestFinal(handle, out, &length);
+    }
+    kamvo::digestDestroy(handle);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Core_DigestStreebog256);
+
+void BM_Engine_DigestStreebog256(benchmark::State& state) {
+    const Bytes& data = input();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(gostpeer::digest(NID_id_GostR3411_2012_256, data));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Engine_DigestStreebog256);
+
+// An engine key of the size, its signature over a digest, and the forms the
+// three sides take them in.
+struct SignedDigest {
+    kamvo::testing::Pkey key;
+    Bytes value;      // X ‖ Y little-endian, CKA_VALUE
+    Bytes paramSet;   // DER OID
+    Bytes digest;     // as the engine's hash leaves it
+    Bytes signature;  // s ‖ r
+};
+
+const SignedDigest& signedDigest(bool is512) {
+    static const auto make = [](bool large) {
+        SignedDigest made;
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(
+            large ? NID_id_GostR3410_2012_512 : NID_id_GostR3410_2012_256, gostpeer::engine());
+        EVP_PKEY* raw = nullptr;
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_CTX_ctrl_str(ctx, "paramset", "A");
+        EVP_PKEY_keygen(ctx, &raw);
+        EVP_PKEY_CTX_free(ctx);
+        made.key.reset(raw);
+        const size_t part = large ? 64 : 32;
+        const auto* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(raw));
+        BIGNUM* x = BN_new();
+        BIGNUM* y = BN_new();
+        EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y,
+                                        nullptr);
+        Bytes xBytes = kamvo::testing::bigEndianBytes(x, part);
+        Bytes yBytes = kamvo::testing::bigEndianBytes(y, part);
+        BN_free(x);
+        BN_free(y);
+        std::reverse(xBytes.begin(), xBytes.end());
+        std::reverse(yBytes.begin(), yBytes.end());
+        made.value = xBytes;
+        made.value.insert(made.value.end(), yBytes.begin(), yBytes.end());
+        // 1.2.643.2.2.35.1 and 1.2.643.7.1.2.1.2.1: the engine's "A" sets.
+        made.paramSet =
+            large ? Bytes{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01}
+                  : Bytes{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
+        made.digest = gostpeer::digest(
+            large ? NID_id_GostR3411_2012_512 : NID_id_GostR3411_2012_256, Bytes(100, 0x42));
+        ctx = EVP_PKEY_CTX_new(raw, gostpeer::engine());
+        made.signature.resize(2 * part);
+        size_t length = made.signature.size();
+        EVP_PKEY_sign_init(ctx);
+        EVP_PKEY_sign(ctx, made.signature.data(), &length, made.digest.data(), made.digest.size());
+        EVP_PKEY_CTX_free(ctx);
+        return made;
+    };
+    static const SignedDigest small = make(false);
+    static const SignedDigest large = make(true);
+    return is512 ? large : small;
+}
+
+void BM_Module_VerifyGost(benchmark::State& state) {
+    const bool is512 = state.range(0) == 512;
+    const SignedDigest& signed_ = signedDigest(is512);
+    ModuleSession module;
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE type = is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410;
+    Bytes value = signed_.value;
+    Bytes params = signed_.paramSet;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_KEY_TYPE, &type, sizeof type},
+        {CKA_VALUE, value.data(), value.size()},
+        {is512 ? 0xD4321004UL : CKA_GOSTR3410_PARAMS, params.data(), params.size()}};
+    CK_OBJECT_HANDLE key = 0;
+    if (C_CreateObject(module.session, templ, 4, &key) != CKR_OK) {
+        state.SkipWithError("the public key object was refused");
+        return;
+    }
+    Bytes digest = signed_.digest;
+    Bytes signature = signed_.signature;
+    CK_MECHANISM mechanism{is512 ? CKM_GOSTR3410_512 : CKM_GOSTR3410, nullptr, 0};
+    for (auto _ : state) {
+        if (C_VerifyInit(module.session, &mechanism, key) != CKR_OK ||
+            C_Verify(module.session, digest.data(), digest.size(), signature.data(),
+                     signature.size()) != CKR_OK) {
+            state.SkipWithError("C_Verify failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Module_VerifyGost)->Arg(256)->Arg(512);
+
+void BM_Core_VerifyGost(benchmark::State& state) {
+    const bool is512 = state.range(0) == 512;
+    const SignedDigest& signed_ = signedDigest(is512);
+    const size_t part = signed_.value.size() / 2;
+    Bytes key(signed_.value.size());
+    std::reverse_copy(signed_.value.begin(), signed_.value.begin() + static_cast<long>(part),
+                      key.begin());
+    std::reverse_copy(signed_.value.begin() + static_cast<long>(part), signed_.value.end(),
+                      key.begin() + static_cast<long>(part));
+    Bytes hash(signed_.digest.rbegin(), signed_.digest.rend());
+    Bytes signature(signed_.signature.begin() + static_cast<long>(part), signed_.signature.end());
+    signature.insert(signature.end(), signed_.signature.begin(),
+                     signed_.signature.begin() + static_cast<long>(part));
+    kamvo::CryptoHandle* handle = kamvo::pkeyCreate();
+    kamvo::pkeySetParams(handle, is512 ? kamvo::kPkeyGost512 : kamvo::kPkeyGost256,
+                         is512 ? 25 : 19);
+    const auto size = static_cast<uint32_t>(part);
+    for (auto _ : state) {
+        if (kamvo::pkeyVerify(handle, key.data(), key.data() + part, size, size, hash.data(),
+                              static_cast<uint32_t>(hash.size()), signature.data(),
+                              static_cast<uint32_t>(signature.size())) != 0) {
+            state.SkipWithError("the core refused the signature");
+            break;
+        }
+    }
+    kamvo::pkeyDestroy(handle);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Core_VerifyGost)->Arg(256)->Arg(512);
+
+void BM_Engine_VerifyGost(benchmark::State& state) {
+    const SignedDigest& signed_ = signedDigest(state.range(0) == 512);
+    for (auto _ : state) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(signed_.key.get(), gostpeer::engine());
+        const bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
+                        EVP_PKEY_verify(ctx, signed_.signature.data(), signed_.signature.size(),
+                                        signed_.digest.data(), signed_.digest.size()) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        if (!ok) {
+            state.SkipWithError("the engine refused the signature");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Engine_VerifyGost)->Arg(256)->Arg(512);
+
+}  // namespace
+BENCHMARK_MAIN();
