@@ -442,6 +442,61 @@ Bytes KamvoCard::generateKey(uint8_t p1, uint8_t p2, const Bytes& data) {
     return status(kOk);
 }
 
+// 80 50 01 fid-low Lc X Y UKM Le: VKO_GOSTR3410_2012_256 of a key file with
+// the peer's point (X and Y big-endian) and the UKM (reversed: the engine
+// takes it little-endian, as PKCS#11 callers give it); 32 bytes.
+Bytes KamvoCard::agreeKey(uint8_t p1, uint8_t p2, const Bytes& data) {
+    if (!verified(kUserReference)) {
+        return status(kSecurityNotSatisfied);
+    }
+    if (p1 != 0x01) {
+        return status(kWrongP1P2);
+    }
+    const File* key = keyDf()->child(p2);
+    if (key == nullptr || key->keyPair == nullptr) {
+        return status(kFileNotFound);
+    }
+    const KeyKind kind = keyKindOf(static_cast<uint8_t>(key->algorithm));
+    if (data.size() <= 2 * kind.part) {
+        return status(kWrongLength);
+    }
+    Bytes ukm(data.begin() + static_cast<std::ptrdiff_t>(2 * kind.part), data.end());
+    std::reverse(ukm.begin(), ukm.end());
+    // The engine makes keys only by generating them: a fresh key of the set
+    // carries the peer's point.
+    auto peer = generatePkey(kind);
+    if (peer == nullptr) {
+        return status(0x6F00);
+    }
+    auto* peerEc = static_cast<EC_KEY*>(EVP_PKEY_get0(peer.get()));
+    const EC_GROUP* group = EC_KEY_get0_group(peerEc);
+    BIGNUM* x = BN_bin2bn(data.data(), static_cast<int>(kind.part), nullptr);
+    BIGNUM* y = BN_bin2bn(data.data() + kind.part, static_cast<int>(kind.part), nullptr);
+    EC_POINT* point = EC_POINT_new(group);
+    const bool onCurve = EC_POINT_set_affine_coordinates(group, point, x, y, nullptr) == 1 &&
+                         EC_KEY_set_public_key(peerEc, point) == 1;
+    EC_POINT_free(point);
+    BN_free(x);
+    BN_free(y);
+    if (!onCurve) {
+        return status(kWrongData);
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key->keyPair.get(), gostpeer::engine());
+    Bytes shared(64);
+    size_t length = shared.size();
+    const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_ctrl(ctx, -1, -1, EVP_PKEY_CTRL_SET_IV,
+                                      static_cast<int>(ukm.size()), ukm.data()) > 0 &&
+                    EVP_PKEY_derive_set_peer(ctx, peer.get()) == 1 &&
+                    EVP_PKEY_derive(ctx, shared.data(), &length) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) {
+        return status(kWrongData);
+    }
+    shared.resize(length);
+    return withStatus(shared, kOk);
+}
+
 // 00 46 01 fid-low 04 A6 02 94 00 Le: the public key of a key file of the
 // key DF.
 Bytes KamvoCard::readPublicKey(uint8_t p2) {
@@ -642,6 +697,8 @@ Bytes KamvoCard::process(const Bytes& command) {
                 return withStatus(tokenData(), kOk);
             case 0x76:
                 return generateKey(p1, p2, data);
+            case 0x50:
+                return agreeKey(p1, p2, data);
             default:
                 return status(kUnknownInstruction);
         }

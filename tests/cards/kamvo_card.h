@@ -20,7 +20,8 @@
 // 80 76 makes a GOST R 34.10-2012 key pair (256 or 512 bits) on the
 // parameter set of the algorithm byte with OpenSSL's GOST engine (the user
 // PIN first, else 69 82), 00 46 answers its public key as X then Y, each
-// big-endian.
+// big-endian, 80 50 agrees a key with a peer's point and a UKM
+// (VKO_GOSTR3410_2012_256 with the engine, the user PIN first).
 
 #include <cstdint>
 #include <map>
@@ -110,6 +111,7 @@ private:
     Bytes tokenData() const;
     Bytes generateKey(uint8_t p1, uint8_t p2, const Bytes& data);
     Bytes readPublicKey(uint8_t p2);
+    Bytes agreeKey(uint8_t p1, uint8_t p2, const Bytes& data);
     Bytes withChaining(Bytes response);
     bool userOrSo() const;
     File* currentDf() const;
