@@ -24,4 +24,21 @@ CK_RV cardKeyAlgorithmToParamSet(uint32_t algorithm, const uint8_t** oid, CK_ULO
 int paramSetToCardKeyAlgorithm(const uint8_t* oid, CK_ULONG oidLength);
 int keyTypeToCoreKeyType(CK_KEY_TYPE keyType, CK_ULONG keyLength);
 
+// The crypto core's vocabulary of a mechanism. The key length (bytes)
+// matters for AES (cipher and core key type) and RSA (modulus size) only;
+// 0 (and -1 for the key type) is none.
+uint32_t mechanismToAlgorithm(CK_MECHANISM_TYPE type, CK_ULONG keyLength);
+uint32_t mechanismToMode(CK_MECHANISM_TYPE type);
+int mechanismToCoreKeyType(CK_MECHANISM_TYPE type, CK_ULONG keyLength);
+bool mechanismMatchesKeyType(CK_MECHANISM_TYPE type, CK_KEY_TYPE keyType);
+// Whether a CKA_VALUE of length bytes suits the mechanism.
+bool mechanismKeyLengthOk(CK_MECHANISM_TYPE type, CK_ULONG length);
+bool isMacMechanism(CK_MECHANISM_TYPE type);
+// The ciphers that append a MAC to their output (encrypt-then-MAC).
+bool mechanismHasMac(CK_MECHANISM_TYPE type);
+// The ciphers that make their IV and hand it back in the parameter.
+bool mechanismGeneratesIv(CK_MECHANISM_TYPE type);
+// 512 for a mechanism without a MAC.
+uint32_t macLengthForMechanism(CK_MECHANISM_TYPE type);
+
 }  // namespace kamvo

@@ -7,6 +7,7 @@
 #include "pkcs11-module/module_state.h"
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
+#include "pkcs11-module/session_entry.h"
 #include "pkcs11-module/token_objects.h"
 
 namespace kamvo {
@@ -41,31 +42,6 @@ void appendHandles(HandleTable* table, std::vector<CK_OBJECT_HANDLE>* handles) {
 
 bool isToken(const ObjectRecord* object) {
     return objectFlag(object, kIndexToken, false);
-}
-
-// The start every object function but C_GetObjectSize shares.
-template <typename Body>
-CK_RV withSession(CK_SESSION_HANDLE hSession, Body&& body) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        }
-        if (findSession(hSession) == nullptr) {
-            return CKR_SESSION_HANDLE_INVALID;
-        }
-        return body();
-    });
-}
-
-template <typename Body>
-CK_RV inSlot(CK_SESSION_HANDLE hSession, Body&& body) {
-    SessionGuard guard(hSession);
-    if (guard.status() != CKR_OK) {
-        return guard.status();
-    }
-    const CK_RV rv = body(guard.session(), guard.slot());
-    const CK_RV left = guard.leave();
-    return rv != CKR_OK ? rv : left;
 }
 
 TokenRecord* presentToken(SlotRecord* slot) {

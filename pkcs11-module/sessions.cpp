@@ -9,6 +9,7 @@
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/object_functions.h"
 #include "pkcs11-module/objects.h"
+#include "pkcs11-module/operation_contexts.h"
 
 namespace kamvo {
 namespace {
@@ -46,6 +47,7 @@ private:
 };
 
 void freeSessionRecord(SessionRecord* session) {
+    sessionFreeOperations(session);
     endSearch(session);
     dropObjectTable(&session->objects);
     delete session;
@@ -169,6 +171,8 @@ CK_RV SessionGuard::leave() {
 }
 
 CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot) {
+    // Operations hold core handles of the session's keys: they go first.
+    sessionFreeOperations(session);
     endSearch(session);
     dropObjectTable(&session->objects);
     TokenRecord* token = slot != nullptr ? slot->token : nullptr;
