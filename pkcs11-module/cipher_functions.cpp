@@ -9,12 +9,10 @@
 
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/mac_service.h"
-#include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/mechanism_handling.h"
-#include "pkcs11-module/module_state.h"
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/operation_contexts.h"
-#include "pkcs11-module/sessions.h"
+#include "pkcs11-module/session_entry.h"
 
 using namespace kamvo;
 
@@ -127,14 +125,7 @@ CK_RV startOperation(SessionRecord* session, SlotRecord* slot, CipherOperation* 
 
 CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
                  Direction direction) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        }
-        CK_SLOT_ID slotId = 0;
-        if (!findSessionSlot(hSession, &slotId)) {
-            return CKR_SESSION_HANDLE_INVALID;
-        }
+    return withSession(hSession, [&]() -> CK_RV {
         if (pMechanism == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
@@ -143,127 +134,130 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             CKR_OK) {
             return CKR_MECHANISM_INVALID;
         }
-        if (encrypt && findSlot(slotId) == nullptr) {
+        CK_SLOT_ID slotId = 0;
+        if (encrypt && (!findSessionSlot(hSession, &slotId) || findSlot(slotId) == nullptr)) {
             return CKR_SLOT_ID_INVALID;
         }
-        SessionGuard guard(hSession);
-        if (guard.status() != CKR_OK) {
-            return guard.status();
-        }
-        SessionRecord* session = guard.session();
-        if (cipherIn(session, direction) != nullptr) {
-            return CKR_OPERATION_ACTIVE;
-        }
-        const CK_MECHANISM_TYPE type = pMechanism->mechanism;
-        ResolvedKey key;
-        CK_RV rv = resolveSecretKey(session, guard.slot(), hKey, type,
-                                    encrypt ? KeyUse::Encrypt : KeyUse::Decrypt, &key);
-        if (rv == CKR_OK) {
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            if (cipherIn(session, direction) != nullptr) {
+                return CKR_OPERATION_ACTIVE;
+            }
+            const CK_MECHANISM_TYPE type = pMechanism->mechanism;
+            ResolvedKey key;
+            CK_RV rv = resolveSecretKey(session, slot, hKey, type,
+                                        encrypt ? KeyUse::Encrypt : KeyUse::Decrypt, &key);
+            if (rv != CKR_OK) {
+                return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+            }
             const bool withMac = mechanismHasMac(type);
             CipherOperation* operation =
                 encrypt ? installOperation<kEncryptSlot>(session, cipherOperationNew(withMac))
                         : installOperation<kDecryptSlot>(session, cipherOperationNew(withMac));
             rv = operationKeyFromResolved(&operation->key, type, key, withMac);
             if (rv == CKR_OK) {
-                rv = startOperation(session, guard.slot(), operation, pMechanism, direction);
+                rv = startOperation(session, slot, operation, pMechanism, direction);
             }
             if (rv != CKR_OK) {
                 freeOperation(session, slotOf(direction));
             }
-        }
-        const CK_RV left = guard.leave();
-        return rv != CKR_OK ? mapCardErrorToCkr(static_cast<uint32_t>(rv), 0) : left;
+            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        });
     });
 }
 
 // C_Encrypt and C_Decrypt: the whole data in one call, which ends the
 // operation unless it only asked for the size.
-CK_RV cipherSingle(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG inputLength,
+CK_RV cipherSingle(SessionRecord* session, const uint8_t* input, CK_ULONG inputLength,
                    uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CipherOperation* operation = cipherIn(session, direction);
+    if (operation == nullptr) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (outputLength == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    const uint32_t macLength = operation->macLength;
+    const bool encrypt = direction == Direction::Encrypt;
+    const auto finish = [&](CK_RV rv) {
+        freeOperation(session, slotOf(direction));
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    };
+    if (inputLength > kMaxDataLength) {
+        return finish(encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE);
+    }
+    // Ciphertext shorter than its MAC can never decrypt; a size answer of 0
+    // would only make the caller ask again.
+    if (!encrypt && inputLength < macLength) {
+        return finish(CKR_ENCRYPTED_DATA_LEN_RANGE);
+    }
+    const CK_ULONG needed = encrypt ? inputLength + macLength : inputLength - macLength;
+    if (output == nullptr) {
+        *outputLength = needed;
+        return CKR_OK;
+    }
+    if (*outputLength < needed) {
+        *outputLength = needed;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (input == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    uint32_t produced = 0;
+    if (encrypt) {
+        CK_RV rv =
+            coreStatusToCkr(runCipher(operation, direction, input, inputLength, output, &produced));
+        if (rv == CKR_OK && macLength != 0) {
+            rv = computeMac(operation, output, produced, output + produced);
         }
-        if (findSession(hSession) == nullptr) {
-            return CKR_SESSION_HANDLE_INVALID;
-        }
-        SessionGuard guard(hSession);
-        if (guard.status() != CKR_OK) {
-            return guard.status();
-        }
-        SessionRecord* session = guard.session();
-        CipherOperation* operation = cipherIn(session, direction);
-        if (operation == nullptr) {
-            return CKR_OPERATION_NOT_INITIALIZED;
-        }
-        if (outputLength == nullptr) {
-            return CKR_ARGUMENTS_BAD;
-        }
-        const uint32_t macLength = operation->macLength;
-        const bool encrypt = direction == Direction::Encrypt;
-        const auto finish = [&](CK_RV rv) {
-            freeOperation(session, slotOf(direction));
-            const CK_RV left = guard.leave();
-            return rv != CKR_OK ? mapCardErrorToCkr(static_cast<uint32_t>(rv), 0) : left;
-        };
-        if (inputLength > kMaxDataLength) {
-            return finish(encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE);
-        }
-        // Ciphertext shorter than its MAC can never decrypt; a size answer of
-        // 0 would only make the caller ask again.
-        if (!encrypt && inputLength < macLength) {
-            return finish(CKR_ENCRYPTED_DATA_LEN_RANGE);
-        }
-        const CK_ULONG needed = encrypt ? inputLength + macLength : inputLength - macLength;
-        if (output == nullptr) {
-            *outputLength = needed;
-            return CKR_OK;
-        }
-        if (*outputLength < needed) {
-            *outputLength = needed;
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        if (input == nullptr) {
-            return CKR_ARGUMENTS_BAD;
-        }
-        uint32_t produced = 0;
-        if (encrypt) {
-            CK_RV rv = coreStatusToCkr(
-                runCipher(operation, direction, input, inputLength, output, &produced));
-            if (rv == CKR_OK && macLength != 0) {
-                rv = computeMac(operation, output, produced, output + produced);
-            }
-            *outputLength = rv == CKR_OK ? produced + macLength : produced;
+        *outputLength = rv == CKR_OK ? produced + macLength : produced;
+        return finish(rv);
+    }
+    const CK_ULONG cipherLength = inputLength - macLength;
+    if (macLength != 0) {
+        uint8_t mac[16];
+        const CK_RV rv = computeMac(operation, input, static_cast<uint32_t>(cipherLength), mac);
+        if (rv != CKR_OK) {
             return finish(rv);
         }
-        const CK_ULONG cipherLength = inputLength - macLength;
-        if (macLength != 0) {
-            uint8_t mac[16];
-            const CK_RV rv = computeMac(operation, input, static_cast<uint32_t>(cipherLength), mac);
-            if (rv != CKR_OK) {
-                return finish(rv);
-            }
-            if (!sameMac(mac, input + cipherLength, macLength)) {
-                *outputLength = 0;
-                return finish(CKR_DATA_INVALID);
-            }
+        if (!sameMac(mac, input + cipherLength, macLength)) {
+            *outputLength = 0;
+            return finish(CKR_DATA_INVALID);
         }
-        const CK_RV rv = coreStatusToCkr(
-            runCipher(operation, direction, input, cipherLength, output, &produced));
-        *outputLength = produced;
-        return finish(rv);
-    });
+    }
+    const CK_RV rv =
+        coreStatusToCkr(runCipher(operation, direction, input, cipherLength, output, &produced));
+    *outputLength = produced;
+    return finish(rv);
 }
 
-CK_RV cipherUpdate(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG inputLength,
+CK_RV cipherUpdate(SessionRecord* session, const uint8_t* input, CK_ULONG inputLength,
                    uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        }
-        if (findSession(hSession) == nullptr) {
-            return CKR_SESSION_HANDLE_INVALID;
-        }
+    CipherOperation* operation = cipherIn(session, direction);
+    if (operation == nullptr) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    CK_RV rv = CKR_OK;
+    if (operation->mac != nullptr) {
+        // The MAC covers the whole ciphertext at once.
+        rv = CKR_FUNCTION_REJECTED;
+    } else if (inputLength > kMaxDataLength) {
+        rv = direction == Direction::Encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
+    } else {
+        uint32_t produced = 0;
+        rv =
+            coreStatusToCkr(runCipher(operation, direction, input, inputLength, output, &produced));
+        *outputLength = produced;
+    }
+    if (rv != CKR_OK) {
+        freeOperation(session, slotOf(direction));
+    }
+    return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+}
+
+// The size rules of an update come before the session's slot is entered.
+CK_RV cipherUpdateEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG inputLength,
+                        uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
+    return withSession(hSession, [&]() -> CK_RV {
         if (outputLength == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
@@ -278,57 +272,33 @@ CK_RV cipherUpdate(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG in
         if (input == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        SessionGuard guard(hSession);
-        if (guard.status() != CKR_OK) {
-            return guard.status();
-        }
-        SessionRecord* session = guard.session();
-        CipherOperation* operation = cipherIn(session, direction);
-        if (operation == nullptr) {
-            return CKR_OPERATION_NOT_INITIALIZED;
-        }
-        CK_RV rv = CKR_OK;
-        if (operation->mac != nullptr) {
-            // The MAC covers the whole ciphertext at once.
-            rv = CKR_FUNCTION_REJECTED;
-        } else if (inputLength > kMaxDataLength) {
-            rv =
-                direction == Direction::Encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
-        } else {
-            uint32_t produced = 0;
-            rv = coreStatusToCkr(
-                runCipher(operation, direction, input, inputLength, output, &produced));
-            *outputLength = produced;
-        }
-        if (rv != CKR_OK) {
-            freeOperation(session, slotOf(direction));
-        }
-        const CK_RV left = guard.leave();
-        return rv != CKR_OK ? mapCardErrorToCkr(static_cast<uint32_t>(rv), 0) : left;
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) {
+            return cipherUpdate(session, input, inputLength, output, outputLength, direction);
+        });
+    });
+}
+
+CK_RV cipherSingleEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG inputLength,
+                        uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
+    return withSession(hSession, [&]() -> CK_RV {
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) {
+            return cipherSingle(session, input, inputLength, output, outputLength, direction);
+        });
     });
 }
 
 // The module never holds data back, so there is never a last part.
 CK_RV cipherFinal(CK_SESSION_HANDLE hSession, const uint8_t* lastPart, CK_ULONG_PTR lastLength,
                   Direction direction) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        }
-        if (findSession(hSession) == nullptr) {
-            return CKR_SESSION_HANDLE_INVALID;
-        }
+    return withSession(hSession, [&]() -> CK_RV {
         if (lastPart != nullptr || lastLength != nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        SessionGuard guard(hSession);
-        if (guard.status() != CKR_OK) {
-            return guard.status();
-        }
-        const bool active = cipherIn(guard.session(), direction) != nullptr;
-        freeOperation(guard.session(), slotOf(direction));
-        const CK_RV left = guard.leave();
-        return active ? left : CKR_OPERATION_NOT_INITIALIZED;
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+            const bool active = cipherIn(session, direction) != nullptr;
+            freeOperation(session, slotOf(direction));
+            return active ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+        });
     });
 }
 
@@ -343,14 +313,14 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    return cipherSingle(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen,
-                        Direction::Encrypt);
+    return cipherSingleEntry(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen,
+                             Direction::Encrypt);
 }
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-    return cipherUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen,
-                        Direction::Encrypt);
+    return cipherUpdateEntry(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen,
+                             Direction::Encrypt);
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
@@ -365,14 +335,14 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return cipherSingle(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen,
-                        Direction::Decrypt);
+    return cipherSingleEntry(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen,
+                             Direction::Decrypt);
 }
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-    return cipherUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen,
-                        Direction::Decrypt);
+    return cipherUpdateEntry(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen,
+                             Direction::Decrypt);
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,

@@ -91,8 +91,8 @@ TEST_F(CipherFunctions, ModuleMadeIvsComeFromOneCardChallenge) {
     encrypt(generated, key, data);
     EXPECT_NE(iv, firstIv);
     EXPECT_EQ(getChallenges(), 1);
-    EXPECT_NE(std::find(card_.transcriptHex().begin(), card_.transcriptHex().end(), "0084000030"),
-              card_.transcriptHex().end());
+    const auto sent = card_.transcriptHex();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "0084000030"), sent.end());
 
     generated.pParameter = nullptr;
     EXPECT_EQ(C_EncryptInit(session_, &generated, key), CKR_MECHANISM_PARAM_INVALID);

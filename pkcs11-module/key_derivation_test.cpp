@@ -274,21 +274,28 @@ TEST_F(KeyDerivation, Refusals) {
 
 TEST_F(KeyDerivation, PublicKeyObjectOfACardKey) {
     const CardKey card = cardKey(true);
-    const char label[] = "mine";
-    CK_ATTRIBUTE templ = attribute(CKA_LABEL, label, 4);
+    // The card key's own attributes come first; the template fills gaps.
+    const char label[] = "other";
+    const char start[] = "20261214";
+    CK_ATTRIBUTE templ[] = {attribute(CKA_LABEL, label, 5), attribute(CKA_START_DATE, start, 8)};
     CK_MECHANISM mechanism{CKM_GOSTR3410_PUBLIC_KEY_DERIVE, nullptr, 0};
     CK_OBJECT_HANDLE key = 0;
-    ASSERT_EQ(C_DeriveKey(session_, &mechanism, card.privateKey, &templ, 1, &key), CKR_OK);
-    char readLabel[8] = {};
+    ASSERT_EQ(C_DeriveKey(session_, &mechanism, card.privateKey, templ, 2, &key), CKR_OK);
+    char readStart[8] = {};
     Bytes value(128);
     CK_OBJECT_CLASS cls = 0;
-    CK_ATTRIBUTE query[] = {{CKA_LABEL, readLabel, sizeof readLabel},
+    CK_BBOOL isPrivate = CK_FALSE;
+    CK_ATTRIBUTE query[] = {{CKA_START_DATE, readStart, sizeof readStart},
                             {CKA_VALUE, value.data(), value.size()},
-                            {CKA_CLASS, &cls, sizeof cls}};
-    ASSERT_EQ(C_GetAttributeValue(session_, key, query, 3), CKR_OK);
-    EXPECT_EQ(std::string(readLabel, query[0].ulValueLen), "mine");
+                            {CKA_CLASS, &cls, sizeof cls},
+                            {CKA_PRIVATE, &isPrivate, 1}};
+    ASSERT_EQ(C_GetAttributeValue(session_, key, query, 4), CKR_OK);
+    EXPECT_EQ(std::string(readStart, 8), start);
     EXPECT_EQ(value, card.publicKey);
     EXPECT_EQ(cls, CKO_PUBLIC_KEY);
+    EXPECT_EQ(isPrivate, CK_TRUE);
+    EXPECT_EQ(C_DeriveKey(session_, &mechanism, card.privateKey, templ, 2, nullptr),
+              CKR_ARGUMENTS_BAD);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/operation_contexts.h"
 #include "pkcs11-module/secret_key_material.h"
+#include "pkcs11-module/session_entry.h"
 #include "pkcs11-module/sessions.h"
 #include "pkcs11-module/token_objects.h"
 
@@ -256,15 +257,9 @@ extern "C" {
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        }
+    return withSession(hSession, [&]() -> CK_RV {
         CK_SLOT_ID slotId = 0;
-        if (!findSessionSlot(hSession, &slotId)) {
-            return CKR_SESSION_HANDLE_INVALID;
-        }
-        SlotRecord* found = findSlot(slotId);
+        SlotRecord* found = findSessionSlot(hSession, &slotId) ? findSlot(slotId) : nullptr;
         if (found == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
@@ -277,17 +272,12 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (found->token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
-        SessionGuard guard(hSession);
-        if (guard.status() != CKR_OK) {
-            return guard.status();
-        }
-        if (guard.slot()->token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
-        }
-        const CK_RV rv =
-            generateSecretKey(guard.session(), guard.slot(), pMechanism, pTemplate, ulCount, phKey);
-        const CK_RV left = guard.leave();
-        return rv != CKR_OK ? rv : left;
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            if (slot->token == nullptr) {
+                return CKR_TOKEN_NOT_PRESENT;
+            }
+            return generateSecretKey(session, slot, pMechanism, pTemplate, ulCount, phKey);
+        });
     });
 }
 

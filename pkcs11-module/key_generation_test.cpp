@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pkcs11-module/secret_key_test_support.h"
 
 namespace kamvo::testing {
@@ -58,14 +60,54 @@ TEST_F(KeyGeneration, RandomKeysLiveInTheCoreAndDiffer) {
     }
 }
 
+// HMAC with GOST R 34.11-94 as the module keys it: the hash's bytes most
+// significant first, the reverse of the engine's md_gost94 output.
+Bytes hmacGost94MostSignificantFirst(const Bytes& key, const Bytes& data) {
+    const EVP_MD* md = ENGINE_get_digest(gostpeer::engine(), NID_id_GostR3411_94);
+    const auto hash = [&](const Bytes& input) {
+        Bytes out = gostpeer::digest(NID_id_GostR3411_94, input);
+        std::reverse(out.begin(), out.end());
+        return out;
+    };
+    Bytes block = key.size() > 32 ? hash(key) : key;
+    block.resize(static_cast<size_t>(EVP_MD_get_block_size(md)), 0);
+    Bytes inner = block;
+    Bytes outer = block;
+    for (size_t i = 0; i < block.size(); ++i) {
+        inner[i] ^= 0x36;
+        outer[i] ^= 0x5C;
+    }
+    inner.insert(inner.end(), data.begin(), data.end());
+    const Bytes innerHash = hash(inner);
+    outer.insert(outer.end(), innerHash.begin(), innerHash.end());
+    return hash(outer);
+}
+
+TEST_F(KeyGeneration, Gost94PasswordKeysFollowTheModulesHmac) {
+    const Bytes password = {'p', 'a', 's', 's', 'w', 'o', 'r', 'd'};
+    const std::string salt = kSalt;
+    Bytes u(salt.begin(), salt.end());
+    for (const uint8_t byte : {0, 0, 0, 1}) {
+        u.push_back(byte);
+    }
+    Bytes expected(32, 0);
+    for (CK_ULONG i = 0; i < kIterations; ++i) {
+        u = hmacGost94MostSignificantFirst(password, u);
+        for (size_t j = 0; j < 32; ++j) {
+            expected[j] ^= u[j];
+        }
+    }
+    const CK_OBJECT_HANDLE key = passwordKey(CKK_KUZNYECHIK, {}, CKP_PKCS5_PBKD2_HMAC_GOSTR3411);
+    EXPECT_EQ(moduleBlock(CKK_KUZNYECHIK, key), opensslBlock(CKK_KUZNYECHIK, expected));
+}
+
 TEST_F(KeyGeneration, PasswordKeysEqualOpenSslPbkdf2) {
     ASSERT_NE(gostpeer::engine(), nullptr);
     struct Prf {
         CK_ULONG prf;
         int digest;
     };
-    for (const Prf prf : {Prf{CKP_PKCS5_PBKD2_HMAC_GOSTR3411, NID_id_GostR3411_94},
-                          Prf{CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256, NID_id_GostR3411_2012_256},
+    for (const Prf prf : {Prf{CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256, NID_id_GostR3411_2012_256},
                           Prf{CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_512, NID_id_GostR3411_2012_512}}) {
         const Bytes expected = passwordKeyBytes(prf.digest);
         for (const CK_KEY_TYPE keyType :

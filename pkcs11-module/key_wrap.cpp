@@ -7,14 +7,12 @@
 
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/key_wrap_service.h"
-#include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/mechanism_handling.h"
-#include "pkcs11-module/module_state.h"
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/operation_contexts.h"
 #include "pkcs11-module/secret_key_material.h"
-#include "pkcs11-module/sessions.h"
+#include "pkcs11-module/session_entry.h"
 #include "pkcs11-module/token_objects.h"
 
 using namespace kamvo;
@@ -256,31 +254,21 @@ extern "C" {
 CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                 CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
                 CK_ULONG_PTR pulWrappedKeyLen) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        }
-        CK_SLOT_ID slotId = 0;
-        if (!findSessionSlot(hSession, &slotId)) {
-            return CKR_SESSION_HANDLE_INVALID;
-        }
+    return withSession(hSession, [&]() -> CK_RV {
         if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_WRAP) != CKR_OK) {
             return CKR_MECHANISM_INVALID;
         }
-        if (findSlot(slotId) == nullptr) {
+        CK_SLOT_ID slotId = 0;
+        if (findSessionSlot(hSession, &slotId) && findSlot(slotId) == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
-        SessionGuard guard(hSession);
-        if (guard.status() != CKR_OK) {
-            return guard.status();
-        }
-        const CK_RV rv = wrapKey(guard.session(), guard.slot(), pMechanism, hWrappingKey, hKey,
-                                 pWrappedKey, pulWrappedKeyLen);
-        const CK_RV left = guard.leave();
-        return rv != CKR_OK ? rv : left;
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) {
+            return wrapKey(session, slot, pMechanism, hWrappingKey, hKey, pWrappedKey,
+                           pulWrappedKeyLen);
+        });
     });
 }
 
@@ -288,28 +276,17 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                   CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
                   CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
                   CK_OBJECT_HANDLE_PTR phKey) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        }
-        if (findSession(hSession) == nullptr) {
-            return CKR_SESSION_HANDLE_INVALID;
-        }
+    return withSession(hSession, [&]() -> CK_RV {
         if (pMechanism == nullptr || pWrappedKey == nullptr || phKey == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_UNWRAP) != CKR_OK) {
             return CKR_MECHANISM_INVALID;
         }
-        SessionGuard guard(hSession);
-        if (guard.status() != CKR_OK) {
-            return guard.status();
-        }
-        const CK_RV rv =
-            unwrapKey(guard.session(), guard.slot(), pMechanism, hUnwrappingKey, pWrappedKey,
-                      ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey);
-        const CK_RV left = guard.leave();
-        return rv != CKR_OK ? rv : left;
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) {
+            return unwrapKey(session, slot, pMechanism, hUnwrappingKey, pWrappedKey,
+                             ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey);
+        });
     });
 }
 

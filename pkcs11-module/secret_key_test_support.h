@@ -9,7 +9,6 @@
 #include "pki/crypto/gost_engine_peer.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstring>
 #include <string>
@@ -18,47 +17,13 @@
 #include "common/bytes.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/module_fixture_test_support.h"
+#include "pkcs11-module/openssl_pbkdf2_test_support.h"
 
 namespace kamvo::testing {
 
 // The DER OIDs of GOST 28147-89 parameter sets.
 inline const Bytes kCryptoProAOid = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
 inline const Bytes kTc26ZOid = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01};
-
-// PBKDF2 with HMAC over an engine digest, written out with OpenSSL's HMAC.
-inline Bytes opensslPbkdf2(int digestNid, const std::string& password, const std::string& salt,
-                           uint32_t iterations, size_t length) {
-    const EVP_MD* md = ENGINE_get_digest(gostpeer::engine(), digestNid);
-    Bytes out;
-    for (uint32_t block = 1; out.size() < length; ++block) {
-        Bytes u(salt.begin(), salt.end());
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            u.push_back(static_cast<uint8_t>(block >> shift));
-        }
-        Bytes t;
-        for (uint32_t i = 0; i < iterations; ++i) {
-            unsigned int size = 0;
-            uint8_t mac[EVP_MAX_MD_SIZE];
-            HMAC_CTX* ctx = HMAC_CTX_new();
-            HMAC_Init_ex(ctx, password.data(), static_cast<int>(password.size()), md,
-                         gostpeer::engine());
-            HMAC_Update(ctx, u.data(), u.size());
-            HMAC_Final(ctx, mac, &size);
-            HMAC_CTX_free(ctx);
-            u.assign(mac, mac + size);
-            if (t.empty()) {
-                t = u;
-            } else {
-                for (size_t j = 0; j < t.size(); ++j) {
-                    t[j] ^= u[j];
-                }
-            }
-        }
-        out.insert(out.end(), t.begin(), t.end());
-    }
-    out.resize(length);
-    return out;
-}
 
 // AES and 3DES through OpenSSL's own ciphers.
 inline Bytes opensslCipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
@@ -94,7 +59,7 @@ protected:
     CK_OBJECT_HANDLE passwordKey(CK_KEY_TYPE keyType, std::vector<CK_ATTRIBUTE> extra = {},
                                  CK_ULONG prf = CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256,
                                  const std::string& password = "password") {
-        static const std::string salt = "salty salt";
+        static const std::string salt = kSalt;
         CK_KAMVO_PBKD2_PARAMS parameters{
             CKZ_SALT_SPECIFIED_KAMVO,
             reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(salt.data())),
@@ -117,7 +82,7 @@ protected:
     }
     static Bytes passwordKeyBytes(int digestNid = NID_id_GostR3411_2012_256,
                                   const std::string& password = "password") {
-        return opensslPbkdf2(digestNid, password, "salty salt", kIterations, 32);
+        return opensslPbkdf2(digestNid, password, kSalt, kIterations, 32);
     }
 
     // One-call encryption or decryption; rv receives the answer.
@@ -185,6 +150,7 @@ protected:
     }
 
     static constexpr CK_ULONG kIterations = 3;
+    static constexpr char kSalt[] = "salty salt";
     inline static const Bytes kBlock = Bytes(16, 0x5A);
     CK_SESSION_HANDLE session_ = 0;
 };

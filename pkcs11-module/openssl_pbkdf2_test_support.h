@@ -1,0 +1,52 @@
+#pragma once
+
+// PBKDF2 as OpenSSL computes it with the GOST engine's digests, written out
+// over OpenSSL's HMAC (its own PBKDF2 finds no engine digest): the
+// independent side of the module's password keys.
+
+#include "pki/crypto/gost_engine_peer.h"
+
+#include <openssl/hmac.h>
+
+#include <string>
+
+#include "common/bytes.h"
+
+namespace kamvo::testing {
+
+// PBKDF2 with HMAC over an engine digest, written out with OpenSSL's HMAC.
+inline Bytes opensslPbkdf2(int digestNid, const std::string& password, const std::string& salt,
+                           uint32_t iterations, size_t length) {
+    const EVP_MD* md = ENGINE_get_digest(gostpeer::engine(), digestNid);
+    Bytes out;
+    for (uint32_t block = 1; out.size() < length; ++block) {
+        Bytes u(salt.begin(), salt.end());
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            u.push_back(static_cast<uint8_t>(block >> shift));
+        }
+        Bytes t;
+        for (uint32_t i = 0; i < iterations; ++i) {
+            unsigned int size = 0;
+            uint8_t mac[EVP_MAX_MD_SIZE];
+            HMAC_CTX* ctx = HMAC_CTX_new();
+            HMAC_Init_ex(ctx, password.data(), static_cast<int>(password.size()), md,
+                         gostpeer::engine());
+            HMAC_Update(ctx, u.data(), u.size());
+            HMAC_Final(ctx, mac, &size);
+            HMAC_CTX_free(ctx);
+            u.assign(mac, mac + size);
+            if (t.empty()) {
+                t = u;
+            } else {
+                for (size_t j = 0; j < t.size(); ++j) {
+                    t[j] ^= u[j];
+                }
+            }
+        }
+        out.insert(out.end(), t.begin(), t.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+}  // namespace kamvo::testing
