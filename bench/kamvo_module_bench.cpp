@@ -61,16 +61,9 @@ struct ModuleKeys {
     ~ModuleKeys() { C_Finalize(nullptr); }
 
     CK_OBJECT_HANDLE passwordKey(CK_KEY_TYPE keyType) {
-        CK_KAMVO_PBKD2_PARAMS parameters{
-            CKZ_SALT_SPECIFIED_KAMVO,
-            reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(kSalt)),
-            sizeof kSalt - 1,
-            2,
-            CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256,
-            nullptr,
-            0,
-            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPassword)),
-            sizeof kPassword - 1};
+        static const std::string password = kPassword;
+        static const std::string salt = kSalt;
+        CK_KAMVO_PBKD2_PARAMS parameters = kamvo::testing::pbkdf2Parameters(password, salt, 2);
         CK_MECHANISM mechanism{CKM_PKCS5_PBKD2, &parameters, sizeof parameters};
         CK_BBOOL reset = CK_TRUE;
         CK_ATTRIBUTE templ[] = {{CKA_KEY_TYPE, &keyType, sizeof keyType},

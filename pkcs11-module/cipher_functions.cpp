@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/mac_service.h"
@@ -61,6 +62,24 @@ CK_RV computeMac(CipherOperation* operation, const uint8_t* data, uint32_t lengt
         return coreStatusToCkr(status);
     }
     return macLength == operation->macLength ? CKR_OK : kStatusMissing;
+}
+
+// The answer of a call that only asks for the size, has too little room or
+// no input; none when the data step may run. The operation is kept.
+std::optional<CK_RV> sizeAnswer(const uint8_t* input, const uint8_t* output,
+                                CK_ULONG_PTR outputLength, CK_ULONG needed) {
+    if (output == nullptr) {
+        *outputLength = needed;
+        return CKR_OK;
+    }
+    if (*outputLength < needed) {
+        *outputLength = needed;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (input == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    return std::nullopt;
 }
 
 // Fills the operation's IV (and, with a MAC, feeds the additional data)
@@ -191,16 +210,8 @@ CK_RV cipherSingle(SessionRecord* session, const uint8_t* input, CK_ULONG inputL
         return finish(CKR_ENCRYPTED_DATA_LEN_RANGE);
     }
     const CK_ULONG needed = encrypt ? inputLength + macLength : inputLength - macLength;
-    if (output == nullptr) {
-        *outputLength = needed;
-        return CKR_OK;
-    }
-    if (*outputLength < needed) {
-        *outputLength = needed;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    if (input == nullptr) {
-        return CKR_ARGUMENTS_BAD;
+    if (const auto answer = sizeAnswer(input, output, outputLength, needed)) {
+        return *answer;
     }
     uint32_t produced = 0;
     if (encrypt) {
@@ -261,16 +272,8 @@ CK_RV cipherUpdateEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULO
         if (outputLength == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (output == nullptr) {
-            *outputLength = inputLength;
-            return CKR_OK;
-        }
-        if (*outputLength < inputLength) {
-            *outputLength = inputLength;
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        if (input == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+        if (const auto answer = sizeAnswer(input, output, outputLength, inputLength)) {
+            return *answer;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) {
             return cipherUpdate(session, input, inputLength, output, outputLength, direction);

@@ -59,16 +59,10 @@ protected:
     }
 
     CK_OBJECT_HANDLE passwordKey(CK_KEY_TYPE keyType, const Bytes& gostParams = {}) {
-        CK_KAMVO_PBKD2_PARAMS parameters{
-            CKZ_SALT_SPECIFIED_KAMVO,
-            reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(kSalt)),
-            sizeof kSalt - 1,
-            kIterations,
-            CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256,
-            nullptr,
-            0,
-            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPassword)),
-            sizeof kPassword - 1};
+        static const std::string password = kPassword;
+        static const std::string salt = kSalt;
+        CK_KAMVO_PBKD2_PARAMS parameters =
+            kamvo::testing::pbkdf2Parameters(password, salt, kIterations);
         CK_MECHANISM mechanism{CKM_PKCS5_PBKD2, &parameters, sizeof parameters};
         CK_BBOOL reset = CK_TRUE;
         std::vector<CK_ATTRIBUTE> templ = {{CKA_KEY_TYPE, &keyType, sizeof keyType},
@@ -108,10 +102,9 @@ protected:
         const bool gost = cipher.rfind("aes", 0) != 0;
         const auto result = testsupport::runCommand(
             "OPENSSL_CONF='" + (folder_ / "gost.cnf").string() + "' openssl enc " +
-            (gost ? "-engine gost " : "") + (encrypt ? "-e" : "-d") +
-            " -" + cipher + " -nopad -K " + utils::toHex(keyBytes()) + " -iv " + utils::toHex(iv) +
-            " -in '" + (folder_ / "in.bin").string() + "' -out '" + (folder_ / "out.bin").string() +
-            "' 2>&1");
+            (gost ? "-engine gost " : "") + (encrypt ? "-e" : "-d") + " -" + cipher +
+            " -nopad -K " + utils::toHex(keyBytes()) + " -iv " + utils::toHex(iv) + " -in '" +
+            (folder_ / "in.bin").string() + "' -out '" + (folder_ / "out.bin").string() + "' 2>&1");
         EXPECT_EQ(result.exitCode, 0) << result.output;
         return testsupport::readFile(folder_ / "out.bin");
     }

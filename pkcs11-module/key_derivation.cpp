@@ -102,6 +102,12 @@ CK_RV agreeOnCard(TokenRecord* token, uint32_t number, const Agreement& agreemen
     return imported == kCoreOk ? CKR_OK : mapCardErrorToCkr(imported, 0);
 }
 
+template <typename Parameters>
+Agreement agreementOf(const Parameters& parameters) {
+    return {parameters.kdf, parameters.pPublicData, parameters.ulPublicDataLen, parameters.pUKM,
+            parameters.ulUKMLen};
+}
+
 // The KDF named by the parameter, from the shared secret to target.
 CK_RV deriveFromSecret(CryptoHandle secret, const Agreement& agreement, uint32_t target,
                        TemporaryCoreKey* derived) {
@@ -126,6 +132,19 @@ CK_RV deriveFromSecret(CryptoHandle secret, const Agreement& agreement, uint32_t
         cryptoKeyDerive(secret, mode, sboxSet, agreement.ukm,
                         static_cast<uint32_t>(agreement.ukmLength), target, derived->out());
     return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+}
+
+// The KEK of the key transport: the card's agreement, then the KDF to a
+// GOST 28147-89 key. work keeps the shared secret for the caller.
+CK_RV transportKek(TokenRecord* token, uint32_t number, const Agreement& agreement, uint8_t* work,
+                   TemporaryCoreKey* kek) {
+    TemporaryCoreKey secret;
+    uint32_t secretLength = 0;
+    CK_RV rv = agreeOnCard(token, number, agreement, work, &secret, &secretLength);
+    if (rv == CKR_OK) {
+        rv = deriveFromSecret(secret.get(), agreement, 1, kek);
+    }
+    return rv;
 }
 
 uint32_t derivationTarget(CK_KEY_TYPE keyType, uint32_t secretLength) {
@@ -226,8 +245,7 @@ CK_RV freshSessionKey(SessionRecord* session, TokenRecord* token, uint8_t* workB
 CK_RV deriveAndWrapSessionKey(SessionRecord* session, TokenRecord* token, uint32_t number,
                               const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters,
                               const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
-    Agreement agreement{parameters.kdf, parameters.pPublicData, parameters.ulPublicDataLen,
-                        parameters.pUKM, parameters.ulUKMLen};
+    const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
         return CKR_ARGUMENTS_BAD;
     }
@@ -249,13 +267,8 @@ CK_RV deriveAndWrapSessionKey(SessionRecord* session, TokenRecord* token, uint32
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }
     WipedBuffer<kWorkBufferSize> work;
-    TemporaryCoreKey secret;
-    uint32_t secretLength = 0;
-    rv = agreeOnCard(token, number, agreement, work.bytes, &secret, &secretLength);
     TemporaryCoreKey kek;
-    if (rv == CKR_OK) {
-        rv = deriveFromSecret(secret.get(), agreement, 1, &kek);
-    }
+    rv = transportKek(token, number, agreement, work.bytes, &kek);
     WipedBuffer<kSessionKeyLength> key;
     if (rv == CKR_OK) {
         rv = freshSessionKey(session, token, work.bytes, key.bytes);
@@ -293,8 +306,7 @@ CK_RV deriveAndWrapSessionKey(SessionRecord* session, TokenRecord* token, uint32
 CK_RV receiveSessionKey(TokenRecord* token, uint32_t number,
                         const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters,
                         const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
-    Agreement agreement{parameters.kdf, parameters.pPublicData, parameters.ulPublicDataLen,
-                        parameters.pUKM, parameters.ulUKMLen};
+    const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
         return CKR_ARGUMENTS_BAD;
     }
@@ -304,14 +316,8 @@ CK_RV receiveSessionKey(TokenRecord* token, uint32_t number,
         return rv;
     }
     WipedBuffer<kWorkBufferSize> work;
-    TemporaryCoreKey secret;
-    uint32_t secretLength = 0;
-    rv = agreeOnCard(token, number, agreement, work.bytes, &secret, &secretLength);
-    work.wipe();
     TemporaryCoreKey kek;
-    if (rv == CKR_OK) {
-        rv = deriveFromSecret(secret.get(), agreement, 1, &kek);
-    }
+    rv = transportKek(token, number, agreement, work.bytes, &kek);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -335,8 +341,7 @@ CK_RV receiveSessionKey(TokenRecord* token, uint32_t number,
 CK_RV agreedSessionKey(TokenRecord* token, uint32_t number,
                        const CK_KAMVO_GOSTR3410_DERIVE_PARAMS& parameters,
                        const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
-    Agreement agreement{parameters.kdf, parameters.pPublicData, parameters.ulPublicDataLen,
-                        parameters.pUKM, parameters.ulUKMLen};
+    const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
         return CKR_ARGUMENTS_BAD;
     }
@@ -402,19 +407,8 @@ CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANI
     if (rv != CKR_OK) {
         return rv;
     }
-    rv = setSecretKeyAttributes(object.get(), keyTemplate.keyType, keyTemplate.bits, newKey.get(),
-                                false);
-    if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
-    }
-    CK_OBJECT_HANDLE handle = 0;
-    rv = storeNewObject(session, slot, object.release(), &handle);
-    if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
-    }
-    newKey.release();
-    *phKey = handle;
-    return CKR_OK;
+    return storeSecretKeyObject(session, slot, object.release(), keyTemplate.keyType,
+                                keyTemplate.bits, &newKey, false, phKey);
 }
 
 // The session public-key object of card key number, with what the template

@@ -237,18 +237,8 @@ CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }
-    rv = setSecretKeyAttributes(object.get(), shape.keyType, shape.bits, imported.get(), true);
-    if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
-    }
-    CK_OBJECT_HANDLE handle = 0;
-    rv = storeNewObject(session, slot, object.release(), &handle);
-    if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
-    }
-    imported.release();
-    *phKey = handle;
-    return CKR_OK;
+    return storeSecretKeyObject(session, slot, object.release(), shape.keyType, shape.bits,
+                                &imported, true, phKey);
 }
 
 }  // namespace

@@ -229,22 +229,11 @@ CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mecha
     if (status != kCoreOk) {
         return CKR_WRAPPED_KEY_INVALID;
     }
-    rv = setSecretKeyAttributes(object.get(), keyType, kWrappedKeyLength * 8, unwrapped.get(),
-                                false);
-    if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
-    }
     if (counterOff) {
         cryptoKeyDisableCounter(unwrapped.get());
     }
-    CK_OBJECT_HANDLE handle = 0;
-    rv = storeNewObject(session, slot, object.release(), &handle);
-    if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
-    }
-    unwrapped.release();
-    *phKey = handle;
-    return CKR_OK;
+    return storeSecretKeyObject(session, slot, object.release(), keyType, kWrappedKeyLength * 8,
+                                &unwrapped, false, phKey);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-// PBKDF2 as OpenSSL computes it with the GOST engine's digests, written out
-// over OpenSSL's HMAC (its own PBKDF2 finds no engine digest): the
-// independent side of the module's password keys.
+// The module's PBKDF2 parameter and PBKDF2 as OpenSSL computes it with the GOST engine's digests,
+// written out over OpenSSL's HMAC (its own PBKDF2 finds no engine digest): the independent side of
+// the module's password keys.
 
 #include "pki/crypto/gost_engine_peer.h"
 
@@ -11,8 +11,25 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 
 namespace kamvo::testing {
+
+// The parameter of CKM_PKCS5_PBKD2; it points into the two texts, which
+// must outlive it.
+inline CK_KAMVO_PBKD2_PARAMS pbkdf2Parameters(
+    const std::string& password, const std::string& salt, CK_ULONG iterations,
+    CK_ULONG prf = CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256) {
+    return {CKZ_SALT_SPECIFIED_KAMVO,
+            reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(salt.data())),
+            salt.size(),
+            iterations,
+            prf,
+            nullptr,
+            0,
+            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(password.data())),
+            password.size()};
+}
 
 // PBKDF2 with HMAC over an engine digest, written out with OpenSSL's HMAC.
 inline Bytes opensslPbkdf2(int digestNid, const std::string& password, const std::string& salt,

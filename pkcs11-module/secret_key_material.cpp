@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include <memory>
+
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/module_status.h"
+#include "pkcs11-module/token_objects.h"
 
 namespace kamvo {
 
@@ -49,6 +53,24 @@ CryptoHandle TemporaryCoreKey::release() {
     const CryptoHandle handle = handle_;
     handle_ = 0;
     return handle;
+}
+
+CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
+                           CK_KEY_TYPE keyType, CK_ULONG bits, TemporaryCoreKey* key, bool local,
+                           CK_OBJECT_HANDLE_PTR phKey) {
+    std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> owned(object, objectFree);
+    CK_RV rv = setSecretKeyAttributes(object, keyType, bits, key->get(), local);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    CK_OBJECT_HANDLE handle = 0;
+    rv = storeNewObject(session, slot, owned.release(), &handle);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    key->release();
+    *phKey = handle;
+    return CKR_OK;
 }
 
 }  // namespace kamvo

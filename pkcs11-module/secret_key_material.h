@@ -41,6 +41,13 @@ private:
     CryptoHandle handle_ = 0;
 };
 
+// Builds the secret-key object around a key of the core (no CKA_VALUE, the
+// core handle in CKA_OBJECT_ID) and stores it as a session object; once
+// stored the object owns the key, which is released from key.
+CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
+                           CK_KEY_TYPE keyType, CK_ULONG bits, TemporaryCoreKey* key, bool local,
+                           CK_OBJECT_HANDLE_PTR phKey);
+
 // A buffer of key material, zeroed when it goes out of scope.
 template <size_t Size>
 struct WipedBuffer {

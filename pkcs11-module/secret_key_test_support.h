@@ -60,16 +60,7 @@ protected:
                                  CK_ULONG prf = CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256,
                                  const std::string& password = "password") {
         static const std::string salt = kSalt;
-        CK_KAMVO_PBKD2_PARAMS parameters{
-            CKZ_SALT_SPECIFIED_KAMVO,
-            reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(salt.data())),
-            salt.size(),
-            kIterations,
-            prf,
-            nullptr,
-            0,
-            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(password.data())),
-            password.size()};
+        CK_KAMVO_PBKD2_PARAMS parameters = pbkdf2Parameters(password, salt, kIterations, prf);
         CK_MECHANISM mechanism{CKM_PKCS5_PBKD2, &parameters, sizeof parameters};
         const CK_BBOOL yes = CK_TRUE;
         std::vector<CK_ATTRIBUTE> templ = {
