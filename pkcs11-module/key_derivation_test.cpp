@@ -168,6 +168,33 @@ TEST_F(KeyDerivation, AgreedKeysEqualTheEngines) {
     }
 }
 
+// RFC 7836's example of VKO_GOSTR3410_2012_256 (512-bit set A): the card
+// holds d_A, the peer is Q_B; numbers little-endian as the RFC and PKCS#11
+// give them.
+TEST_F(KeyDerivation, AgreementFollowsRfc7836) {
+    const CardKey card = cardKey(true);
+    Bytes dA = utils::fromHex(
+        "c990ecd972fce84ec4db022778f50fcac726f46708384b8d458304962d7147f8"
+        "c2db41cef22c90b102f2968404f9b9be6d47c79692d81826b32b8daca43cb667");
+    std::reverse(dA.begin(), dA.end());
+    card_.setPrivateKey(static_cast<int>(card.privateKey & 0x3FFFFFFF), dA);
+    Bytes qB = utils::fromHex(
+        "192fe183b9713a077253c72c8735de2ea42a3dbc66ea317838b65fa32523cd5e"
+        "fca974eda7c863f4954d1147f1f2b25c395fce1c129175e876d132e94ed5a651"
+        "04883b414c9b592ec4dc84826f07d0b6d9006dda176ce48c391e3f97d102e03b"
+        "b598bf132a228a45f7201aba08fc524a2d77e43a362ab022ad4028f75bde3b79");
+    Bytes ukm = utils::fromHex("1d80603c8544c727");
+    CK_KAMVO_GOSTR3410_DERIVE_PARAMS parameters{CKD_NULL, qB.data(), qB.size(), ukm.data(),
+                                                ukm.size()};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(derive(CKM_GOSTR3410_12_DERIVE, &parameters, sizeof parameters, card.privateKey,
+                     CKK_GOST28147, &key),
+              CKR_OK);
+    const Bytes kek =
+        utils::fromHex("c9a9a77320e2cc559ed72dce6f47e2192ccea95fa648670582c054c0ef36c221");
+    EXPECT_EQ(moduleBlock(CKK_GOST28147, key), opensslBlock(CKK_GOST28147, kek));
+}
+
 TEST_F(KeyDerivation, KeyTransportBetweenTwoCardKeys) {
     const CardKey sender = cardKey(false);
     const CardKey receiver = cardKey(false);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 
 #include "common/hex.h"
 
@@ -398,6 +399,27 @@ int KamvoCard::keyAlgorithm(int index) const {
     std::lock_guard lock(mutex_);
     const File* key = keyDf()->child(static_cast<uint16_t>(index + 8));
     return key != nullptr ? key->algorithm : -1;
+}
+
+void KamvoCard::setPrivateKey(int index, const Bytes& scalar) {
+    std::lock_guard lock(mutex_);
+    File* key = keyDf()->child(static_cast<uint16_t>(index + 8));
+    if (key == nullptr || key->keyPair == nullptr) {
+        throw std::invalid_argument("no generated key at this index");
+    }
+    auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(key->keyPair.get()));
+    const EC_GROUP* group = EC_KEY_get0_group(ec);
+    BIGNUM* d = BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
+    EC_POINT* q = EC_POINT_new(group);
+    const bool ok = EC_POINT_mul(group, q, d, nullptr, nullptr, nullptr) == 1 &&
+                    EC_KEY_set_private_key(ec, d) == 1 && EC_KEY_set_public_key(ec, q) == 1;
+    EC_POINT_free(q);
+    BN_free(d);
+    if (!ok) {
+        throw std::invalid_argument("not a private key of the key's set");
+    }
+    key->publicKey =
+        publicPointOf(key->keyPair.get(), keyKindOf(static_cast<uint8_t>(key->algorithm)).part);
 }
 
 // 80 76 P1 fid-low Lc 00 fid 05 00 [derive extras]: P1 is 80 (A0 to

@@ -82,6 +82,9 @@ public:
     Bytes publicKey(int index) const;
     // The algorithm byte of a generated key, -1 when there is none.
     int keyAlgorithm(int index) const;
+    // Gives a generated key this private scalar (big-endian) and the public
+    // point that goes with it, as for a published test vector.
+    void setPrivateKey(int index, const Bytes& scalar);
 
     // Answers longer than chunk bytes come in pieces behind 61 xx.
     void chainAnswers(size_t chunk);
