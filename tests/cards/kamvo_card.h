@@ -114,7 +114,6 @@ private:
     Bytes tokenData() const;
     Bytes generateKey(uint8_t p1, uint8_t p2, const Bytes& data);
     Bytes readPublicKey(uint8_t p2);
-    Bytes agreeKey(uint8_t p1, uint8_t p2, const Bytes& data);
     Bytes withChaining(Bytes response);
     bool userOrSo() const;
     File* currentDf() const;
@@ -123,6 +122,7 @@ private:
     File* find(const std::vector<uint16_t>& path) const;
     Bytes fcpOf(const File& file) const;
     void clearSecurityState();
+    Bytes agreeKey(uint8_t p1, uint8_t p2, const Bytes& data);
 
     mutable std::recursive_mutex mutex_;
     int mode_;
