@@ -30,6 +30,22 @@ Bytes pattern(size_t length) {
     return data;
 }
 
+// AES in CFB with 64-bit segments over OpenSSL's AES block, which has no
+// such mode of its own; whole segments only.
+Bytes aesCfb64(const Bytes& key, const Bytes& iv, const Bytes& data) {
+    Bytes shift = iv;
+    Bytes out;
+    for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+        const Bytes stream = opensslCipher(EVP_aes_256_ecb(), key, {}, shift);
+        for (size_t i = 0; i < 8; ++i) {
+            out.push_back(static_cast<uint8_t>(data[at + i] ^ stream[i]));
+        }
+        shift.erase(shift.begin(), shift.begin() + 8);
+        shift.insert(shift.end(), out.end() - 8, out.end());
+    }
+    return out;
+}
+
 TEST_F(CipherFunctions, CiphertextsMatchOpenSslBothWays) {
     ASSERT_NE(gostpeer::engine(), nullptr);
     const Bytes key = passwordKeyBytes();
@@ -41,7 +57,7 @@ TEST_F(CipherFunctions, CiphertextsMatchOpenSslBothWays) {
         CK_MECHANISM_TYPE mechanism;
         Bytes iv;
         int nid;                   // an engine cipher, or 0
-        const EVP_CIPHER* cipher;  // else one of OpenSSL's own
+        const EVP_CIPHER* cipher;  // else one of OpenSSL's own, or null for CFB64
         const Bytes& data;
     };
     const Case cases[] = {
@@ -61,6 +77,7 @@ TEST_F(CipherFunctions, CiphertextsMatchOpenSslBothWays) {
         {"AES CTR", CKK_AES, CKM_AES_CTR, Bytes(16, 0x29), 0, EVP_aes_256_ctr(), data},
         {"AES OFB", CKK_AES, CKM_AES_OFB, Bytes(16, 0x2A), 0, EVP_aes_256_ofb(), data},
         {"AES ECB", CKK_AES, CKM_AES_ECB, {}, 0, EVP_aes_256_ecb(), block16},
+        {"AES CFB64", CKK_AES, CKM_AES_CFB64, Bytes(16, 0x2B), 0, nullptr, block16},
     };
     gostpeer::setCipherParams("1.2.643.2.2.31.1");
     for (const Case& c : cases) {
@@ -71,8 +88,9 @@ TEST_F(CipherFunctions, CiphertextsMatchOpenSslBothWays) {
             c.keyType == CKK_GOST28147 ? gostKey(kCryptoProAOid, true) : passwordKey(c.keyType);
         Bytes iv = c.iv;
         const CK_MECHANISM mechanism{c.mechanism, iv.empty() ? nullptr : iv.data(), iv.size()};
-        const Bytes expected = c.nid != 0 ? gostpeer::cipher(c.nid, key, c.iv, c.data)
-                                          : opensslCipher(c.cipher, key, c.iv, c.data);
+        const Bytes expected = c.nid != 0            ? gostpeer::cipher(c.nid, key, c.iv, c.data)
+                               : c.cipher != nullptr ? opensslCipher(c.cipher, key, c.iv, c.data)
+                                                     : aesCfb64(key, c.iv, c.data);
         EXPECT_EQ(encrypt(mechanism, handle, c.data), expected);
         EXPECT_EQ(decrypt(mechanism, handle, expected), c.data);
     }
