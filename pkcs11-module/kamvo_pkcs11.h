@@ -25,6 +25,68 @@
 #define CKM_GOSTR3411_12_256_HMAC 0xD4321014UL
 #define CKM_GOSTR3411_12_512_HMAC 0xD4321015UL
 
+// Parameter of CKM_PKCS5_PBKD2 (C_GenerateKey).
+typedef struct CK_KAMVO_PBKD2_PARAMS {
+    CK_ULONG saltSource;  // CKZ_SALT_SPECIFIED
+    CK_BYTE_PTR pSaltSourceData;
+    CK_ULONG ulSaltSourceDataLen;
+    CK_ULONG iterations;
+    CK_ULONG prf;  // CKP_PKCS5_PBKD2_HMAC_GOSTR3411 or a Streebog PRF below
+    CK_VOID_PTR pPrfData;
+    CK_ULONG ulPrfDataLen;
+    CK_UTF8CHAR_PTR pPassword;
+    CK_ULONG ulPasswordLen;
+} CK_KAMVO_PBKD2_PARAMS;
+
+#define CKZ_SALT_SPECIFIED_KAMVO 0x1UL
+#define CKP_PKCS5_PBKD2_HMAC_GOSTR3411 0x2UL
+#define CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256 0xD4321002UL
+#define CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_512 0xD4321003UL
+
+// Parameter of CKM_GOSTR3410_12_DERIVE: the peer's public key (X then Y,
+// each little-endian) and the UKM.
+typedef struct CK_KAMVO_GOSTR3410_DERIVE_PARAMS {
+    CK_ULONG kdf;
+    CK_BYTE_PTR pPublicData;
+    CK_ULONG ulPublicDataLen;
+    CK_BYTE_PTR pUKM;
+    CK_ULONG ulUKMLen;
+} CK_KAMVO_GOSTR3410_DERIVE_PARAMS;
+
+// KDFs of the derivations.
+#define CKD_KAMVO_KDF_TREE 0x9UL  // KDF_TREE as 0xD4321026
+#define CKD_KAMVO_CPDIVERSIFY 0xD4321025UL
+#define CKD_KDF_TREE_GOSTR3411_2012_256 0xD4321026UL
+
+// Parameter of the key transport (CKM_KAMVO_KEY_TRANSPORT_SEND and
+// _RECEIVE): the agreement as above, then the wrap of the session key.
+typedef struct CK_KAMVO_KEY_TRANSPORT_PARAMS {
+    CK_ULONG kdf;
+    CK_BYTE_PTR pPublicData;
+    CK_ULONG ulPublicDataLen;
+    CK_BYTE_PTR pUKM;  // written by the sender
+    CK_ULONG ulUKMLen;
+    CK_ULONG wrapMode;  // 0 plain KEK, 1 CryptoPro-diversified, 2 through KDF_TREE
+    CK_BYTE_PTR pParamOid;
+    CK_ULONG ulParamOidLen;
+    CK_BYTE_PTR pEncryptedKey;  // 32 bytes
+    CK_ULONG ulEncryptedKeyLen;
+    CK_BYTE_PTR pMac;  // 4 bytes
+    CK_ULONG ulMacLen;
+} CK_KAMVO_KEY_TRANSPORT_PARAMS;
+
+#define CKM_KAMVO_KEY_TRANSPORT_SEND 0xA3A00051UL
+#define CKM_KAMVO_KEY_TRANSPORT_RECEIVE 0xA3A00052UL
+#define CKM_KAMVO_KEY_WRAP_RANDOM_UKM 0xA3A00071UL
+
+// Vendor key-generation mechanisms.
+#define CKM_KAMVO_MAGMA_KEY_GEN 0xA3A00014UL
+#define CKM_KUZNYECHIK_KEY_GEN 0xD4321019UL
+
+// The encrypt-then-MAC mechanisms (0xA3A00021, 0xA3A00022 and their
+// generated-IV forms) take a CK_GCM_PARAMS: the IV, and additional data fed
+// to the MAC before the ciphertext; the MAC length follows the cipher.
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,14 +1,22 @@
-// Key pairs made on the card and the card's random bytes.
+// Session secret keys (random or from a password), key pairs made on the
+// card, and the card's random bytes.
 
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <random>
 
 #include "pkcs11-module/card_objects.h"
+#include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/hmac_kdf.h"
 #include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/mechanism_handling.h"
 #include "pkcs11-module/module_state.h"
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
+#include "pkcs11-module/operation_contexts.h"
+#include "pkcs11-module/secret_key_material.h"
+#include "pkcs11-module/session_entry.h"
 #include "pkcs11-module/sessions.h"
 #include "pkcs11-module/token_objects.h"
 
@@ -45,9 +53,223 @@ bool sameValue(const AttributeValue* a, const AttributeValue* b) {
     return a->hasValue == b->hasValue && a->bytes == b->bytes;
 }
 
+// What one key-generation mechanism makes.
+struct SecretKeyShape {
+    CK_KEY_TYPE keyType = 0;
+    CK_ULONG bits = 0;
+    CK_MECHANISM_TYPE generator = 0;  // the key-generation mechanism of the key type
+};
+
+// The shape of a generated key from the mechanism, the requested length
+// (0: the default) and, for PBKDF2, the template's key type; false when the
+// template asks for something the mechanism cannot make.
+bool secretKeyShape(CK_MECHANISM_TYPE mechanism, CK_ULONG requestedBits, const ObjectRecord* object,
+                    SecretKeyShape* shape) {
+    const auto only256 = [&](CK_KEY_TYPE keyType) {
+        *shape = {keyType, 256, mechanism};
+        return requestedBits == 0 || requestedBits == 256;
+    };
+    switch (mechanism) {
+        case CKM_DES3_KEY_GEN:
+            *shape = {CKK_DES3, 168, mechanism};
+            return requestedBits == 0 || requestedBits == 168;
+        case CKM_AES_KEY_GEN:
+            *shape = {CKK_AES, requestedBits == 0 ? 128 : requestedBits, mechanism};
+            return requestedBits == 0 || requestedBits == 128 || requestedBits == 192 ||
+                   requestedBits == 256;
+        case CKM_GOST28147_KEY_GEN:
+            return only256(CKK_GOST28147);
+        case CKM_KAMVO_MAGMA_KEY_GEN:
+            return only256(CKK_KAMVO_MAGMA);
+        case CKM_KUZNYECHIK_KEY_GEN:
+            return only256(CKK_KUZNYECHIK);
+        case CKM_PKCS5_PBKD2: {
+            CK_ULONG keyType = 0;
+            if (objectAttribute(object, kIndexKeyType) == nullptr ||
+                objectReadUlong(object, kIndexKeyType, &keyType) != CKR_OK) {
+                return false;
+            }
+            static const struct {
+                CK_KEY_TYPE keyType;
+                CK_MECHANISM_TYPE generator;
+            } generators[] = {{CKK_AES, CKM_AES_KEY_GEN},
+                              {CKK_GOST28147, CKM_GOST28147_KEY_GEN},
+                              {CKK_KAMVO_MAGMA, CKM_KAMVO_MAGMA_KEY_GEN},
+                              {CKK_KUZNYECHIK, CKM_KUZNYECHIK_KEY_GEN}};
+            for (const auto& entry : generators) {
+                if (entry.keyType == keyType) {
+                    *shape = {keyType, 256, entry.generator};
+                    return requestedBits == 0 || requestedBits == 256;
+                }
+            }
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
+// PBKDF2 over the caller's password and salt with the PRF it names.
+CK_RV passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLength) {
+    if (mechanism->pParameter == nullptr ||
+        mechanism->ulParameterLen != sizeof(CK_KAMVO_PBKD2_PARAMS)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    const auto* parameters = static_cast<const CK_KAMVO_PBKD2_PARAMS*>(mechanism->pParameter);
+    if (parameters->saltSource != CKZ_SALT_SPECIFIED_KAMVO ||
+        parameters->pSaltSourceData == nullptr || parameters->ulSaltSourceDataLen == 0 ||
+        parameters->ulSaltSourceDataLen > 0xFFFFFFFF || parameters->pPassword == nullptr ||
+        parameters->ulPasswordLen == 0 || parameters->iterations > 0xFFFFFFFF) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    uint32_t hashId = 0;
+    switch (parameters->prf) {
+        case CKP_PKCS5_PBKD2_HMAC_GOSTR3411:
+            hashId = kHmacGost3411_94;
+            break;
+        case CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256:
+            hashId = kHmacStreebog256;
+            break;
+        case CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_512:
+            hashId = kHmacStreebog512;
+            break;
+        default:
+            return CKR_MECHANISM_INVALID;
+    }
+    const CoreStatus status =
+        pbkdf2(hashId, parameters->pPassword, parameters->ulPasswordLen,
+               parameters->pSaltSourceData, static_cast<uint32_t>(parameters->ulSaltSourceDataLen),
+               key, keyLength, static_cast<uint32_t>(parameters->iterations));
+    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+}
+
+// A random key: bytes of the session's key generator (seeded from the
+// card), whitened with GOST R 34.11-2012-256 together with the session and
+// object records and 64 bytes of a time-seeded generator of the module's
+// own, which leaves the process's rand() alone.
+CK_RV randomKey(SessionRecord* session, TokenRecord* token, const ObjectRecord* object,
+                uint8_t* key, uint32_t keyLength) {
+    WipedBuffer<32> drawn;
+    CK_RV rv = generateRandomFromCard(session, kKeyGeneratorSlot, token, keyLength, drawn.bytes);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    WipedBuffer<64> mixed;
+    std::minstd_rand local(static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
+    for (uint32_t i = 0; i < sizeof mixed.bytes; ++i) {
+        mixed.bytes[i] = static_cast<uint8_t>(local() >> (i % 4));
+    }
+    CryptoHandle* digest = digestCreate();
+    if (digest == nullptr) {
+        return CKR_HOST_MEMORY;
+    }
+    WipedBuffer<kDigestMaxSize> whitened;
+    uint32_t length = 0;
+    CoreStatus status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    const auto feed = [&](const void* bytes, size_t size) {
+        if (status == kCoreOk) {
+            status = digestUpdate(digest, static_cast<const uint8_t*>(bytes),
+                                  static_cast<uint32_t>(size));
+        }
+    };
+    feed(session, sizeof *session);
+    feed(object, sizeof *object);
+    feed(mixed.bytes, sizeof mixed.bytes);
+    feed(drawn.bytes, keyLength);
+    if (status == kCoreOk) {
+        status = digestFinal(digest, whitened.bytes, &length);
+    }
+    digestDestroy(digest);
+    if (status != kCoreOk) {
+        return mapCardErrorToCkr(status, 0);
+    }
+    std::memcpy(key, whitened.bytes, keyLength);
+    return CKR_OK;
+}
+
+CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
+                        CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
+    ObjectPtr object(objectNew(), objectFree);
+    if (!object) {
+        return CKR_HOST_MEMORY;
+    }
+    objectSetUlong(object.get(), kIndexClass, CKO_SECRET_KEY);
+    CK_RV rv = objectLoadTemplate(object.get(), templ, count);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    CK_ULONG objectClass = 0;
+    if (objectReadUlong(object.get(), kIndexClass, &objectClass) != CKR_OK ||
+        objectClass != CKO_SECRET_KEY || objectAttribute(object.get(), kIndexValue) != nullptr ||
+        objectAttribute(object.get(), kIndexValueLen) != nullptr) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    const bool counterOff = counterOffOf(object.get());
+    CK_ULONG requestedBits = 0;
+    if (objectAttribute(object.get(), kIndexValueBits) != nullptr &&
+        objectReadUlong(object.get(), kIndexValueBits, &requestedBits) != CKR_OK) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    CK_ULONG oidLength = 0;
+    const uint8_t* oid = oidOf(object.get(), CKA_GOST28147_PARAMS, &oidLength);
+    SecretKeyShape shape;
+    if (!secretKeyShape(mechanism->mechanism, requestedBits, object.get(), &shape)) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    const auto keyLength = static_cast<uint32_t>((shape.bits + 7) / 8);
+    WipedBuffer<32> key;
+    if (mechanism->mechanism == CKM_PKCS5_PBKD2) {
+        rv = passwordKey(mechanism, key.bytes, keyLength);
+    } else if (session->loginState != kLoginUser) {
+        rv = CKR_USER_NOT_LOGGED_IN;
+    } else {
+        rv = randomKey(session, slot->token, object.get(), key.bytes, keyLength);
+    }
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    KeySetup setup;
+    rv = operationKeyFromValue(&setup, shape.generator, oid, oidLength, key.bytes, keyLength, false,
+                               counterOff);
+    key.wipe();
+    TemporaryCoreKey imported;
+    *imported.out() = setup.keyHandle;
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    return storeSecretKeyObject(session, slot, object.release(), shape.keyType, shape.bits,
+                                &imported, true, phKey);
+}
+
 }  // namespace
 
 extern "C" {
+
+CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+    return withSession(hSession, [&]() -> CK_RV {
+        CK_SLOT_ID slotId = 0;
+        SlotRecord* found = findSessionSlot(hSession, &slotId) ? findSlot(slotId) : nullptr;
+        if (found == nullptr) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        if (pMechanism == nullptr || pTemplate == nullptr || phKey == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE) != CKR_OK) {
+            return CKR_MECHANISM_INVALID;
+        }
+        if (found->token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            if (slot->token == nullptr) {
+                return CKR_TOKEN_NOT_PRESENT;
+            }
+            return generateSecretKey(session, slot, pMechanism, pTemplate, ulCount, phKey);
+        });
+    });
+}
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
     return guardEntry([&]() -> CK_RV {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 
 #include "common/hex.h"
 
@@ -400,6 +401,27 @@ int KamvoCard::keyAlgorithm(int index) const {
     return key != nullptr ? key->algorithm : -1;
 }
 
+void KamvoCard::setPrivateKey(int index, const Bytes& scalar) {
+    std::lock_guard lock(mutex_);
+    File* key = keyDf()->child(static_cast<uint16_t>(index + 8));
+    if (key == nullptr || key->keyPair == nullptr) {
+        throw std::invalid_argument("no generated key at this index");
+    }
+    auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(key->keyPair.get()));
+    const EC_GROUP* group = EC_KEY_get0_group(ec);
+    BIGNUM* d = BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
+    EC_POINT* q = EC_POINT_new(group);
+    const bool ok = EC_POINT_mul(group, q, d, nullptr, nullptr, nullptr) == 1 &&
+                    EC_KEY_set_private_key(ec, d) == 1 && EC_KEY_set_public_key(ec, q) == 1;
+    EC_POINT_free(q);
+    BN_free(d);
+    if (!ok) {
+        throw std::invalid_argument("not a private key of the key's set");
+    }
+    key->publicKey =
+        publicPointOf(key->keyPair.get(), keyKindOf(static_cast<uint8_t>(key->algorithm)).part);
+}
+
 // 80 76 P1 fid-low Lc 00 fid 05 00 [derive extras]: P1 is 80 (A0 to
 // derive) plus 40 private plus 10 sign plus the algorithm byte.
 Bytes KamvoCard::generateKey(uint8_t p1, uint8_t p2, const Bytes& data) {
@@ -440,6 +462,61 @@ Bytes KamvoCard::generateKey(uint8_t p1, uint8_t p2, const Bytes& data) {
     key->algorithm = algorithm;
     current_ = &keys->add(std::move(key));
     return status(kOk);
+}
+
+// 80 50 01 fid-low Lc X Y UKM Le: VKO_GOSTR3410_2012_256 of a key file with
+// the peer's point (X and Y big-endian) and the UKM (reversed: the engine
+// takes it little-endian, as PKCS#11 callers give it); 32 bytes.
+Bytes KamvoCard::agreeKey(uint8_t p1, uint8_t p2, const Bytes& data) {
+    if (!verified(kUserReference)) {
+        return status(kSecurityNotSatisfied);
+    }
+    if (p1 != 0x01) {
+        return status(kWrongP1P2);
+    }
+    const File* key = keyDf()->child(p2);
+    if (key == nullptr || key->keyPair == nullptr) {
+        return status(kFileNotFound);
+    }
+    const KeyKind kind = keyKindOf(static_cast<uint8_t>(key->algorithm));
+    if (data.size() <= 2 * kind.part) {
+        return status(kWrongLength);
+    }
+    Bytes ukm(data.begin() + static_cast<std::ptrdiff_t>(2 * kind.part), data.end());
+    std::reverse(ukm.begin(), ukm.end());
+    // The engine makes keys only by generating them: a fresh key of the set
+    // carries the peer's point.
+    auto peer = generatePkey(kind);
+    if (peer == nullptr) {
+        return status(0x6F00);
+    }
+    auto* peerEc = static_cast<EC_KEY*>(EVP_PKEY_get0(peer.get()));
+    const EC_GROUP* group = EC_KEY_get0_group(peerEc);
+    BIGNUM* x = BN_bin2bn(data.data(), static_cast<int>(kind.part), nullptr);
+    BIGNUM* y = BN_bin2bn(data.data() + kind.part, static_cast<int>(kind.part), nullptr);
+    EC_POINT* point = EC_POINT_new(group);
+    const bool onCurve = EC_POINT_set_affine_coordinates(group, point, x, y, nullptr) == 1 &&
+                         EC_KEY_set_public_key(peerEc, point) == 1;
+    EC_POINT_free(point);
+    BN_free(x);
+    BN_free(y);
+    if (!onCurve) {
+        return status(kWrongData);
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key->keyPair.get(), gostpeer::engine());
+    Bytes shared(64);
+    size_t length = shared.size();
+    const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_ctrl(ctx, -1, -1, EVP_PKEY_CTRL_SET_IV,
+                                      static_cast<int>(ukm.size()), ukm.data()) > 0 &&
+                    EVP_PKEY_derive_set_peer(ctx, peer.get()) == 1 &&
+                    EVP_PKEY_derive(ctx, shared.data(), &length) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) {
+        return status(kWrongData);
+    }
+    shared.resize(length);
+    return withStatus(shared, kOk);
 }
 
 // 00 46 01 fid-low 04 A6 02 94 00 Le: the public key of a key file of the
@@ -699,6 +776,8 @@ Bytes KamvoCard::process(const Bytes& command) {
                 return withStatus(tokenData(), kOk);
             case 0x76:
                 return generateKey(p1, p2, data);
+            case 0x50:
+                return agreeKey(p1, p2, data);
             default:
                 return status(kUnknownInstruction);
         }

@@ -20,7 +20,8 @@
 // 80 76 makes a GOST R 34.10-2012 key pair (256 or 512 bits) on the
 // parameter set of the algorithm byte with OpenSSL's GOST engine (the user
 // PIN first, else 69 82), 00 46 answers its public key as X then Y, each
-// big-endian.
+// big-endian, 80 50 agrees a key with a peer's point and a UKM
+// (VKO_GOSTR3410_2012_256 with the engine, the user PIN first).
 
 #include <cstdint>
 #include <map>
@@ -81,6 +82,9 @@ public:
     Bytes publicKey(int index) const;
     // The algorithm byte of a generated key, -1 when there is none.
     int keyAlgorithm(int index) const;
+    // Gives a generated key this private scalar (big-endian) and the public
+    // point that goes with it, as for a published test vector.
+    void setPrivateKey(int index, const Bytes& scalar);
 
     // Answers longer than chunk bytes come in pieces behind 61 xx.
     void chainAnswers(size_t chunk);
@@ -120,6 +124,7 @@ private:
     File* find(const std::vector<uint16_t>& path) const;
     Bytes fcpOf(const File& file) const;
     void clearSecurityState();
+    Bytes agreeKey(uint8_t p1, uint8_t p2, const Bytes& data);
 
     mutable std::recursive_mutex mutex_;
     int mode_;

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "pkcs11-module/secret_key_test_support.h"
+
+namespace kamvo::testing {
+namespace {
+
+class KeyWrap : public SecretKeyTest {
+protected:
+    void SetUp() override {
+        SecretKeyTest::SetUp();
+        kek_ = passwordKey(CKK_GOST28147, {}, CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256, "kek");
+        key_ = passwordKey(CKK_KUZNYECHIK);
+    }
+    Bytes wrap(CK_MECHANISM mechanism, CK_OBJECT_HANDLE kek, CK_OBJECT_HANDLE key,
+               CK_RV expected = CKR_OK) {
+        Bytes blob(64);
+        CK_ULONG length = blob.size();
+        EXPECT_EQ(C_WrapKey(session_, &mechanism, kek, key, blob.data(), &length), expected);
+        blob.resize(expected == CKR_OK ? length : 0);
+        return blob;
+    }
+    CK_RV unwrap(CK_MECHANISM_TYPE type, Bytes blob, CK_OBJECT_HANDLE* key,
+                 std::vector<CK_ATTRIBUTE> templ = {}) {
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        static CK_ATTRIBUTE none;
+        return C_UnwrapKey(session_, &mechanism, kek_, blob.data(), blob.size(),
+                           templ.empty() ? &none : templ.data(), templ.size(), key);
+    }
+    CK_ULONG ulongAttribute(CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE type) {
+        CK_ULONG value = 0;
+        CK_ATTRIBUTE a{type, &value, sizeof value};
+        EXPECT_EQ(C_GetAttributeValue(session_, key, &a, 1), CKR_OK);
+        return value;
+    }
+
+    CK_OBJECT_HANDLE kek_ = 0;
+    CK_OBJECT_HANDLE key_ = 0;
+};
+
+TEST_F(KeyWrap, BlobsUnwrapToTheSameKey) {
+    const CK_KEY_TYPE kuznyechik = CKK_KUZNYECHIK;
+    const Bytes expected = moduleBlock(CKK_KUZNYECHIK, key_);
+    Bytes ukm = {1, 2, 3, 4, 5, 6, 7, 8};
+    const Bytes zeroUkm = wrap({CKM_GOST28147_KEY_WRAP, nullptr, 0}, kek_, key_);
+    const Bytes givenUkm = wrap({CKM_GOST28147_KEY_WRAP, ukm.data(), ukm.size()}, kek_, key_);
+    const Bytes random1 = wrap({CKM_KAMVO_KEY_WRAP_RANDOM_UKM, nullptr, 0}, kek_, key_);
+    const Bytes random2 = wrap({CKM_KAMVO_KEY_WRAP_RANDOM_UKM, nullptr, 0}, kek_, key_);
+    ASSERT_EQ(zeroUkm.size(), 44u);
+    EXPECT_EQ(Bytes(zeroUkm.begin(), zeroUkm.begin() + 8), Bytes(8, 0));
+    EXPECT_EQ(Bytes(givenUkm.begin(), givenUkm.begin() + 8), ukm);
+    EXPECT_NE(Bytes(random1.begin(), random1.begin() + 8),
+              Bytes(random2.begin(), random2.begin() + 8));
+    int round = 0;
+    for (const Bytes* blob : {&zeroUkm, &givenUkm, &random1, &random2}) {
+        SCOPED_TRACE(round);
+        CK_OBJECT_HANDLE unwrapped = 0;
+        ASSERT_EQ(unwrap(round++ % 2 == 0 ? CKM_GOST28147_KEY_WRAP : CKM_KAMVO_KEY_WRAP_RANDOM_UKM,
+                         *blob, &unwrapped, {attribute(CKA_KEY_TYPE, &kuznyechik, 8)}),
+                  CKR_OK);
+        EXPECT_EQ(moduleBlock(CKK_KUZNYECHIK, unwrapped), expected);
+        EXPECT_EQ(ulongAttribute(unwrapped, CKA_VALUE_BITS), 256u);
+    }
+
+    // Without a key type the key is a GOST 28147-89 key.
+    CK_OBJECT_HANDLE gost = 0;
+    ASSERT_EQ(unwrap(CKM_GOST28147_KEY_WRAP, givenUkm, &gost), CKR_OK);
+    EXPECT_EQ(ulongAttribute(gost, CKA_KEY_TYPE), CKK_GOST28147);
+
+    // A changed byte anywhere spoils the blob.
+    for (const size_t at : {size_t{0}, size_t{20}, size_t{43}}) {
+        Bytes altered = givenUkm;
+        altered[at] ^= 0x04;
+        CK_OBJECT_HANDLE none = 0;
+        EXPECT_EQ(unwrap(CKM_GOST28147_KEY_WRAP, altered, &none), CKR_WRAPPED_KEY_INVALID) << at;
+        EXPECT_EQ(none, 0u);
+    }
+    CK_OBJECT_HANDLE none = 0;
+    EXPECT_EQ(unwrap(CKM_GOST28147_KEY_WRAP, Bytes(givenUkm.begin(), givenUkm.begin() + 40), &none),
+              CKR_WRAPPED_KEY_LEN_RANGE);
+}
+
+TEST_F(KeyWrap, TheKeksParameterSetDecides) {
+    // Without parameters the KEK wraps with the CryptoPro set of the hash;
+    // the same key bytes with the TC 26 set give another blob.
+    const CK_OBJECT_HANDLE tc26 =
+        passwordKey(CKK_GOST28147, {attribute(CKA_GOST28147_PARAMS, kTc26ZOid.data(), 11)},
+                    CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256, "kek");
+    Bytes ukm(8, 0x42);
+    const CK_MECHANISM mechanism{CKM_GOST28147_KEY_WRAP, ukm.data(), ukm.size()};
+    EXPECT_NE(wrap(mechanism, kek_, key_), wrap(mechanism, tc26, key_));
+}
+
+TEST_F(KeyWrap, SizesAndRefusals) {
+    CK_MECHANISM mechanism{CKM_GOST28147_KEY_WRAP, nullptr, 0};
+    CK_ULONG length = 0;
+    EXPECT_EQ(C_WrapKey(session_, &mechanism, kek_, key_, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 44u);
+    Bytes blob(43);
+    length = blob.size();
+    EXPECT_EQ(C_WrapKey(session_, &mechanism, kek_, key_, blob.data(), &length),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 44u);
+
+    Bytes ukm(8, 1);
+    wrap({CKM_GOST28147_KEY_WRAP, ukm.data(), 0}, kek_, key_, CKR_MECHANISM_PARAM_INVALID);
+    wrap({CKM_KAMVO_KEY_WRAP_RANDOM_UKM, ukm.data(), 8}, kek_, key_, CKR_MECHANISM_PARAM_INVALID);
+
+    const CK_BBOOL no = CK_FALSE;
+    const CK_OBJECT_HANDLE kept = passwordKey(CKK_AES, {attribute(CKA_EXTRACTABLE, &no, 1)});
+    wrap(mechanism, kek_, kept, CKR_KEY_UNEXTRACTABLE);
+    const CK_OBJECT_HANDLE notKek = passwordKey(CKK_GOST28147, {attribute(CKA_WRAP, &no, 1)});
+    wrap(mechanism, notKek, key_, CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
+    wrap(mechanism, key_, kek_, CKR_KEY_TYPE_INCONSISTENT);  // a Kuznyechik KEK
+    CK_OBJECT_HANDLE generated = 0;
+    CK_MECHANISM des3{CKM_DES3_KEY_GEN, nullptr, 0};
+    const CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE extractable = attribute(CKA_EXTRACTABLE, &yes, 1);
+    ASSERT_EQ(C_GenerateKey(session_, &des3, &extractable, 1, &generated), CKR_OK);
+    wrap(mechanism, kek_, generated, CKR_KEY_TYPE_INCONSISTENT);
+    wrap(mechanism, kek_, 0x12345, CKR_ARGUMENTS_BAD);
+}
+
+}  // namespace
+}  // namespace kamvo::testing

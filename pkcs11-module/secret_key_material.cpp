@@ -1,0 +1,76 @@
+#include "pkcs11-module/secret_key_material.h"
+
+#include <cstring>
+
+#include <memory>
+
+#include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/module_status.h"
+#include "pkcs11-module/token_objects.h"
+
+namespace kamvo {
+
+const AttributeValue* attributeOf(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type) {
+    uint32_t index = 0;
+    return attributeIndex(type, &index) ? objectAttribute(object, index) : nullptr;
+}
+
+bool attributeTrue(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type) {
+    const AttributeValue* value = attributeOf(object, type);
+    return value != nullptr && value->hasValue && !value->bytes.empty() && value->bytes[0] != 0;
+}
+
+bool coreHandleOf(const ObjectRecord* object, CryptoHandle* handle) {
+    const AttributeValue* value = attributeOf(object, CKA_OBJECT_ID);
+    if (value == nullptr || !value->hasValue || value->bytes.size() != sizeof(CryptoHandle)) {
+        return false;
+    }
+    std::memcpy(handle, value->bytes.data(), sizeof(CryptoHandle));
+    return true;
+}
+
+bool counterOffOf(const ObjectRecord* object) {
+    return attributeTrue(object, CKA_HAS_RESET);
+}
+
+const uint8_t* oidOf(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type, CK_ULONG* length) {
+    const AttributeValue* value = attributeOf(object, type);
+    if (value == nullptr || !value->hasValue || value->bytes.empty()) {
+        *length = 0;
+        return nullptr;
+    }
+    *length = value->bytes.size();
+    return value->bytes.data();
+}
+
+TemporaryCoreKey::~TemporaryCoreKey() {
+    if (handle_ != 0) {
+        cryptoKeyDestroy(handle_);
+    }
+}
+
+CryptoHandle TemporaryCoreKey::release() {
+    const CryptoHandle handle = handle_;
+    handle_ = 0;
+    return handle;
+}
+
+CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
+                           CK_KEY_TYPE keyType, CK_ULONG bits, TemporaryCoreKey* key, bool local,
+                           CK_OBJECT_HANDLE_PTR phKey) {
+    std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> owned(object, objectFree);
+    CK_RV rv = setSecretKeyAttributes(object, keyType, bits, key->get(), local);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    CK_OBJECT_HANDLE handle = 0;
+    rv = storeNewObject(session, slot, owned.release(), &handle);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    key->release();
+    *phKey = handle;
+    return CKR_OK;
+}
+
+}  // namespace kamvo
