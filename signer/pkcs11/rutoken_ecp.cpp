@@ -248,10 +248,15 @@ RsaPublicKey RuToken2::getRsaPublicKey(const Key& key) {
 std::vector<Bytes> RuToken2::rsaSign(const Key& key, const std::vector<Bytes>& items,
                                      const std::vector<Algorithm>& digestAlgorithms) {
     TraceScope trace("RuToken2::rsaSign");
+    // Hashing may already reach the token (its digest engine): a short
+    // algorithm list is refused before that.
+    if (digestAlgorithms.size() < items.size()) {
+        rt::throwInvalidVectorSubscript();
+    }
     std::vector<Bytes> digests;
     digests.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-        digests.push_back(digest(items[i], digestAlgorithms.at(i), false, ""));
+        digests.push_back(digest(items[i], digestAlgorithms[i], false, ""));
     }
     TokenLoginGuard login(this);
     getKeyPassword(key->alias());

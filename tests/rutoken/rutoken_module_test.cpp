@@ -1,0 +1,166 @@
+// The Rutoken tokens over the stand-in of the vendor module: the object
+// applet's card in a vpcd reader named like a Rutoken reader, the module
+// "rtpkcs11ecp" driving it through pcsc-lite, and detection and the token
+// classes as its clients.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/algorithm_entries.h"
+#include "common/hex.h"
+#include "common/shared_constants.h"
+#include "signer/pkcs11/rutoken_ecp.h"
+#include "signer/provider/hardware_detection.h"
+#include "signer/provider/provider_errors.h"
+#include "signer/tokens/hardware_device.h"
+#include "signer/tokens/rutoken.h"
+#include "tests/cards/gost_card_key.h"
+#include "tests/cards/jacarta_card.h"
+#include "tests/cards/pcscd_service.h"
+#include "tests/cards/token_card_rules.h"
+#include "tests/cards/vpcd_client.h"
+
+namespace {
+
+using cards::JaCartaCard;
+
+const std::vector<std::string> kFriendlyNames = {"Aktiv Rutoken ECP"};
+const Bytes kSerial = {0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39};
+const Bytes kPin = {'1', '2', '3', '4', '5', '6'};
+const Algorithm kGost2012(algorithms::kGost3410_2012_256);
+const std::string kParamsA(oid::kGost3410_2001CryptoProAParamSet);
+
+// Exposes the session-key steps that CMS encryption uses.
+class OpenRuToken2 : public RuToken2 {
+public:
+    using RuToken2::encrypt;
+    using RuToken2::RuToken2;
+};
+
+class RuTokenModuleIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cards::PcscdService& service = cards::PcscdService::instance(kFriendlyNames);
+        port_ = service.readers().at(0).port;
+        reader_ = service.readerName(port_);
+        card_ = std::make_unique<JaCartaCard>(kSerial);
+        card_->setPin(kPin);
+        client_ = std::make_unique<cards::VpcdClient>(*card_, port_);
+    }
+    void TearDown() override { eject(); }
+
+    void insert() {
+        client_->insert();
+        ASSERT_TRUE(cards::PcscdService::waitForCard(reader_, true)) << client_->lastError();
+    }
+    void eject() {
+        if (client_ && client_->inserted()) {
+            client_->remove();
+            EXPECT_TRUE(cards::PcscdService::waitForCard(reader_, false));
+        }
+    }
+    // A fresh card for the next case.
+    void replaceCard() {
+        eject();
+        client_.reset();
+        card_ = std::make_unique<JaCartaCard>(kSerial);
+        card_->setPin(kPin);
+        client_ = std::make_unique<cards::VpcdClient>(*card_, port_);
+    }
+
+    uint16_t port_ = 0;
+    std::string reader_;
+    std::unique_ptr<JaCartaCard> card_;
+    std::unique_ptr<cards::VpcdClient> client_;
+};
+
+TEST_F(RuTokenModuleIntegration, DetectionMakesTheClassOfTheChipData) {
+    struct Case {
+        const char* chipData;  // the answer to 00 CA 01 89
+        bool pinToBeChanged;
+        DeviceInfo expected;
+    };
+    const Case cases[] = {
+        {"00360000170290 00", false, {"rutoken_2100", "RUTOKEN_ECP_2", 402}},
+        {"003B0000180290 00", true, {"rutoken_3000", "RUTOKEN_ECP_2", 403}},
+        {"003C00001B0290 00", false, {"rutoken_3", "RUTOKEN_ECP_3", 501}},
+        {"004100001E0290 00", false, {"rutoken_3220", "RUTOKEN_ECP_3", 502}},
+        {"00200000170290 00", false, {"rutoken_2", "RUTOKEN_ECP_2", 401}},
+        // Not of the second family: the token driven by APDUs.
+        {"00360000170390 00", false, {"rutoken", "RUTOKEN_ECP", 101}},
+        {"6D00", false, {"rutoken", "RUTOKEN_ECP", 101}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.chipData);
+        replaceCard();
+        std::string chipData = test.chipData;
+        std::erase(chipData, ' ');
+        card_->answer("00CA0189", chipData);
+        card_->answer("00CA0183", "190000009000");
+        card_->answer("00CA0181", utils::toHex(kSerial) + "9000");
+        card_->setPinToBeChanged(test.pinToBeChanged);
+        insert();
+        const auto store = getHardwareDevice(reader_);
+        const auto& device = dynamic_cast<HardwareDevice&>(*store);
+        EXPECT_EQ(device.typeId(), test.expected.typeId);
+        EXPECT_EQ(device.chipType(), test.expected.chipType);
+        EXPECT_EQ(device.version(), test.expected.version);
+        EXPECT_EQ(store->id(), "0000012345");
+        EXPECT_TRUE(store->hasPin());
+        EXPECT_EQ(store->isPinToBeChanged(), test.pinToBeChanged);
+    }
+}
+
+TEST_F(RuTokenModuleIntegration, SecondFamilyTokenThroughTheModule) {
+    insert();
+    auto token = std::make_shared<OpenRuToken2>(reader_);
+    EXPECT_EQ(token->pkcs11Serial(), "00003039");
+
+    // The user PIN's tries from one VERIFY without data.
+    struct Tries {
+        const char* answer;
+        int expected;  // -1: PinBlocked
+    };
+    for (const Tries& test : {Tries{"9000", 16}, Tries{"63C5", 5}, Tries{"6983", -1}}) {
+        card_->answer("00200002", test.answer);
+        if (test.expected < 0) {
+            EXPECT_THROW(token->pinTries(), PinBlocked);
+        } else {
+            EXPECT_EQ(token->pinTries(), test.expected) << test.answer;
+        }
+    }
+
+    // Refused before the token sees anything.
+    token->setPin(u"123456");
+    card_->clearTranscript();
+    EXPECT_THROW(token->createNewRsaKey("rsa", 1, u"pw", 2000), std::invalid_argument);
+    EXPECT_THROW(token->createNewRsaKey("rsa", 1, u"pw", 8192), std::invalid_argument);
+    const auto key = std::make_shared<pkcs11::KeyRecord>(
+        "rsa", 1, Algorithm(algorithms::kRsaEncryption), "1.2.840.113549.1.1.1",
+        TokenKeyRecord::ParamSetMap{{0x10, "1.2.840.113549.1.1.1"}}, "rutoken_2", Bytes{1, 1});
+    EXPECT_THROW(token->rsaSign(key, {Bytes{'a'}, Bytes{'b'}}, {Algorithm(algorithms::kSha256)}),
+                 std::out_of_range);
+    EXPECT_TRUE(card_->transcript().empty());
+    EXPECT_THROW(
+        token->encrypt(0, Bytes(8, 0), Bytes(8, 0), Algorithm(algorithms::kGost3412_2015K)),
+        UnsupportedAlgorithm);
+
+    // A GOST R 34.10-2012 key made through the module signs for OpenSSL and
+    // is checked without login.
+    const auto mine = token->createNewKey("mine", 1, kGost2012, kParamsA, "", u"pw");
+    const Bytes data = {'d', 'o', 'c'};
+    const Bytes signature = token->sign(mine, {data}, false).at(0);
+    const Bytes publicKey = token->getPublicKey(mine).gostKey();
+    const auto peer = cards::GostCardKey::fromPublic('A', publicKey);
+    EXPECT_TRUE(peer.verify(cards::gostHash2012_256(data), cards::swappedHalves(signature)));
+    EXPECT_TRUE(token->verifySign(data, signature, publicKey, kGost2012, kParamsA, false));
+    Bytes flipped = signature;
+    flipped[7] ^= 1;
+    EXPECT_FALSE(token->verifySign(data, flipped, publicKey, kGost2012, kParamsA, false));
+}
+
+}  // namespace
