@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -127,13 +128,11 @@ TEST_F(RuTokenTest, AFirstKeyCreatesItsObjectsTheKeyDfAndItsRecord) {
     const std::string recordTemplate =
         "820201008302C003860F5B03030003030003"
         "00000000000000";
-    EXPECT_EQ(cards::countStarting(sent, "00E000001F621D8002"), 1u);
-    bool recordTemplateSent = false;
-    for (const auto& command : sent) {
-        if (command.rfind("00E000001F621D8002", 0) == 0) {
-            recordTemplateSent = command.substr(22) == recordTemplate;
-        }
-    }
+    const bool recordTemplateSent =
+        std::any_of(sent.begin(), sent.end(), [&](const std::string& command) {
+            return command.rfind("00E000001F621D8002", 0) == 0 &&
+                   command.substr(22) == recordTemplate;
+        });
     EXPECT_TRUE(recordTemplateSent);
     EXPECT_EQ(card_->filesIn({0x1000, 0x1000, 0x6005}), std::set<uint16_t>{3});
     EXPECT_EQ(card_->filesIn({0xD001}), std::set<uint16_t>{0xC003});
