@@ -29,6 +29,9 @@ const Bytes kKeyPassword = {'k', 'e', 'y'};
 class RuTokenTest : public ::testing::Test {
 protected:
     std::shared_ptr<RuToken> open() {
+        // The reader set in use goes first: it puts back the factory it
+        // replaced when it goes.
+        readers_.reset();
         readers_ = std::make_unique<cards::InProcessCards>(
             std::vector<std::pair<std::string, cards::VirtualCard*>>{{kReader, card_.get()}});
         auto token = std::make_shared<RuToken>(kReader);
@@ -149,6 +152,7 @@ TEST_F(RuTokenTest, ANewKeyTakesTheSmallestFreeNumberFromThree) {
         all.push_back(k);
     }
     for (const Case& test : {Case{{}, 3}, Case{{3, 4, 6}, 5}, Case{{4, 5}, 3}, Case{all, 0}}) {
+        readers_.reset();
         card_ = std::make_unique<RuTokenCard>();
         for (const uint8_t k : test.keys) {
             card_->addKeyPair(k, 'A', kKeyPassword);
@@ -210,6 +214,7 @@ TEST_F(RuTokenTest, WrongAndBlockedPasswordsAlwaysFail) {
         {"blocked key password", [](RuTokenCard& c) { c.setTries(0x83, 0); }, sign, "key blocked"},
     };
     for (const Case& test : cases) {
+        readers_.reset();
         card_ = std::make_unique<RuTokenCard>();
         auto token = open();
         const auto key = createKey(*token, "key");

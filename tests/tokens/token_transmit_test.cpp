@@ -18,6 +18,7 @@
 #include "tests/cards/jacarta_card.h"
 #include "tests/cards/mskeyk_card.h"
 #include "tests/cards/pcscd_service.h"
+#include "tests/cards/rutoken_card.h"
 #include "tests/cards/umarv2key_card.h"
 #include "tests/cards/vpcd_client.h"
 #include "tests/support/test_support.h"
@@ -26,10 +27,10 @@ namespace {
 
 using nlohmann::json;
 
-enum Reader { kUMarv2Key, kLumvex, kMSKeyK, kOmnikey, kMagistra, kJaCarta };
-const std::vector<std::string> kFriendlyNames = {"UMARV2KEY Dorvel",   "QUOLT Lumvex",
-                                                 "Vetrakson MS_KEY K", "OMNIKEY CardMan 3121",
-                                                 "Rutoken Magistra",   "Aladdin JaCarta"};
+enum Reader { kUMarv2Key, kLumvex, kMSKeyK, kOmnikey, kMagistra, kJaCarta, kRutoken };
+const std::vector<std::string> kFriendlyNames = {
+    "UMARV2KEY Dorvel", "QUOLT Lumvex",    "Vetrakson MS_KEY K", "OMNIKEY CardMan 3121",
+    "Rutoken Magistra", "Aladdin JaCarta", "Aktiv Rutoken ECP"};
 
 constexpr const char* kCardSerial = "01020304050607";
 constexpr const char* kKeyPassword = "card key password";
@@ -60,8 +61,9 @@ protected:
 
     // Lists the tokens, selects the card, makes a key on it; then the
     // requests. The replies to the requests.
+    // A token with a PIN asks for it once more than one without.
     std::vector<json> withNewKey(const std::vector<json>& requests,
-                                 const std::string& serial = kCardSerial) {
+                                 const std::string& serial = kCardSerial, bool pinPrompt = false) {
         std::vector<json> all = {
             route("/keystores/list", {{"type", 0}}),
             route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
@@ -71,7 +73,11 @@ protected:
                                    {"signAlgorithmOid", kGost2001}}),
         };
         all.insert(all.end(), requests.begin(), requests.end());
-        auto replies = runInSession(all, json::array({kKeyPassword, kKeyPassword}));
+        json answers = json::array({kKeyPassword, kKeyPassword});
+        if (pinPrompt) {
+            answers.push_back(kKeyPassword);
+        }
+        auto replies = runInSession(all, answers);
         const json& listed = replies[0]["result"];
         bool found = false;
         for (const auto& store : listed) {
@@ -198,6 +204,24 @@ TEST_F(TokenTransmitIntegration, JaCartaAppletMakesAKeyWhoseSignaturesOpenSslAcc
     writePublicKey(replies[2]);
     expectRawSignatureVerifies(replies[0], content);
     expectSignerVerifies(replies[1], content);
+}
+
+// The first-generation Rutoken, whose card does not answer the chip data:
+// a key made by the card's own commands signs for OpenSSL. The card's PIN
+// is the one answer the session gives every prompt.
+TEST_F(TokenTransmitIntegration, FirstGenerationRutokenMakesAKeyWhoseSignaturesOpenSslAccepts) {
+    cards::RuTokenCard card({0x52, 0x54, 0x00, 0x01, 0x00, 0x00, 0x30, 0x39},
+                            testsupport::bytesOf(kKeyPassword));
+    insert(kRutoken, card);
+    const Bytes content = testsupport::bytesOf("signed on the first-generation Rutoken");
+    const auto replies = withNewKey(
+        {
+            route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}}}),
+            publicKeyRequest(),
+        },
+        "0000012345", true);
+    writePublicKey(replies[1]);
+    expectRawSignatureVerifies(replies[0], content);
 }
 
 // The second-generation token through the vendor module that the library
