@@ -273,9 +273,7 @@ Bytes RuToken::selectNextFile(bool first, const Bytes& previousId) {
     }
 }
 
-std::vector<uint8_t> RuToken::listKeyFiles() {
-    selectFile(kPublicKeys, false, apdu::kSelectByPath);
-    std::vector<uint8_t> numbers;
+void RuToken::walkSelectedDf(const std::function<void(const Bytes& id, const Bytes& fcp)>& visit) {
     Bytes previous;
     for (Bytes fcp = selectNextFile(true, {}); !fcp.empty();
          fcp = selectNextFile(false, previous)) {
@@ -284,8 +282,14 @@ std::vector<uint8_t> RuToken::listKeyFiles() {
             // A file without its id cannot lead the walk on.
             break;
         }
-        numbers.push_back(previous[1]);
+        visit(previous, fcp);
     }
+}
+
+std::vector<uint8_t> RuToken::listKeyFiles() {
+    selectFile(kPublicKeys, false, apdu::kSelectByPath);
+    std::vector<uint8_t> numbers;
+    walkSelectedDf([&](const Bytes& id, const Bytes&) { numbers.push_back(id[1]); });
     return numbers;
 }
 
@@ -331,18 +335,11 @@ void RuToken::updateKeysInfoImpl() {
     if (!selectFile(kKeyDf, true, apdu::kSelectByPath)) {
         return;
     }
-    std::vector<std::pair<uint8_t, Bytes>> records;
-    Bytes previous;
-    for (Bytes fcp = selectNextFile(true, {}); !fcp.empty();
-         fcp = selectNextFile(false, previous)) {
-        previous = apdu::fcpFileId(fcp);
-        if (previous.size() != 2) {
-            break;
+    walkSelectedDf([&](const Bytes& id, const Bytes& fcp) {
+        if (id[0] == kKeyRecordPrefix) {
+            addKeyToList(id[1], readBinaryData(apdu::fcpSize(fcp)), true, true, true);
         }
-        if (previous[0] == kKeyRecordPrefix) {
-            addKeyToList(previous[1], readBinaryData(apdu::fcpSize(fcp)), true, true, true);
-        }
-    }
+    });
 }
 
 // ---- keys ----

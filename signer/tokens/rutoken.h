@@ -13,6 +13,7 @@
 // to a PKCS#11 view of the same token over the vendor's module.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,6 +105,8 @@ protected:
 
 private:
     void clearSecurityState();
+    // Every file of the selected DF with its two-byte id, in card order.
+    void walkSelectedDf(const std::function<void(const Bytes& id, const Bytes& fcp)>& visit);
     // A PKCS#11 view of this token for one delegated call, given this
     // token's PIN when it holds none.
     std::shared_ptr<pkcs11::RuToken> pkcs11Twin();
