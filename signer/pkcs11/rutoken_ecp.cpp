@@ -80,6 +80,14 @@ std::string pkcs11SerialOfId(const std::string& id) {
     return utils::numberToHex(rt::stoull(id) & 0xFFFFFFFFu, 4, true);
 }
 
+std::optional<bool> pinToBeChangedFor(const TokenInfoExtended& info,
+                                      const std::string& pkcs11Serial) {
+    if (utils::toHex(info.serialNumber, kIdSerialBytes) != pkcs11Serial) {
+        return std::nullopt;
+    }
+    return (info.flags & kUserPinChangedFlag) == 0;
+}
+
 Bytes deriveParams(const Bytes& peerPublicKey, const Bytes& ukm) {
     Bytes params;
     appendWord(params, kVkoKdfNull);
@@ -122,9 +130,10 @@ bool RuTokenEcp::isPinToBeChangedOnToken() {
     const auto getInfo = extendedInfoFunction(*module);
     const std::string serial = pkcs11Serial();
     for (const CK_SLOT_ID slot : module->slotList(true)) {
-        const rutoken::TokenInfoExtended info = pkcs11::extendedTokenInfo(getInfo, slot);
-        if (utils::toHex(info.serialNumber, kIdSerialBytes) == serial) {
-            return (info.flags & rutoken::kUserPinChangedFlag) == 0;
+        const auto answer =
+            rutoken::pinToBeChangedFor(pkcs11::extendedTokenInfo(getInfo, slot), serial);
+        if (answer) {
+            return *answer;
         }
     }
     throw DeviceNotFound();

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "signer/pkcs11/pkcs11_token.h"
+#include "signer/pkcs11/rutoken_token_info.h"
 
 namespace rutoken {
 
@@ -31,6 +33,11 @@ std::string keyStoreIdOfSerialBytes(const Bytes& serial);
 // The store id as 8 upper-case hexadecimal digits; the standard conversion
 // errors for a non-numeric or too large id.
 std::string pkcs11SerialOfId(const std::string& id);
+// One slot's extended information read for the token of the PKCS#11
+// serial: nothing when the slot holds another token, else whether the user
+// PIN is still the issued one.
+std::optional<bool> pinToBeChangedFor(const TokenInfoExtended& info,
+                                      const std::string& pkcs11Serial);
 // The derivation parameter of the vendor's VKO mechanism: 9, the peer's
 // public key and the UKM, each length a 32-bit little-endian word.
 Bytes deriveParams(const Bytes& peerPublicKey, const Bytes& ukm);

@@ -155,6 +155,9 @@ protected:
         EXPECT_EQ(signer.messageDigest(), read("digest.bin"));
     }
 
+    void certifiedModuleKeySigns(const std::string& serial, const std::string& moduleDir,
+                                 bool pinPrompt);
+
     std::vector<std::unique_ptr<cards::VpcdClient>> clients_;
 };
 
@@ -224,33 +227,36 @@ TEST_F(TokenTransmitIntegration, FirstGenerationRutokenMakesAKeyWhoseSignaturesO
     expectRawSignatureVerifies(replies[0], content);
 }
 
-// The second-generation token through the vendor module that the library
-// finds on its library path: a GOST R 34.10-2012 key, its request, the test
-// CA's certificate for it imported through the library, and a CMS signature
-// OpenSSL accepts.
-TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenSsl) {
-    constexpr const char* kSerial = "4A43000012345678";
-    cards::JaCartaCard card;
-    card.setSecondGeneration(true);
-    insert(kJaCarta, card);
-    const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH",
-                                                     std::string(QUOLT_JACARTA_MODULE_DIR));
+// A token served by a vendor module that the library finds on its library
+// path: a GOST R 34.10-2012 key, its request, the test CA's certificate for
+// it imported through the library, and a CMS signature OpenSSL accepts. A
+// token with a PIN asks for it once in each session.
+void TokenTransmitIntegration::certifiedModuleKeySigns(const std::string& serial,
+                                                       const std::string& moduleDir,
+                                                       bool pinPrompt) {
+    const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH", moduleDir);
     const Bytes content = testsupport::bytesOf("signed through the vendor module");
     write("content.bin", content);
+    json answers = json::array({kKeyPassword, kKeyPassword});
+    if (pinPrompt) {
+        answers.push_back(kKeyPassword);
+    }
+    json madeAnswers = answers;
+    madeAnswers.push_back(kKeyPassword);
     const auto made = runInSession(
         {
             route("/keystores/list", {{"type", 0}}),
-            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
             route("/keys/create", {{"keyAlias", "card key"},
                                    {"systemId", 0},
                                    {"oid", kParamsA},
                                    {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
             route("/key/pkcs10/create",
-                  {{"subjectDN", {{"commonName", "jacarta-user"}}},
+                  {{"subjectDN", {{"commonName", "module-user"}}},
                    {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
                    {"format", "base64"}}),
         },
-        json::array({kKeyPassword, kKeyPassword, kKeyPassword}));
+        madeAnswers);
     for (size_t i = 0; i < made.size(); ++i) {
         ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
     }
@@ -263,17 +269,36 @@ TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenS
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
     const auto used = runInSession(
         {
-            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
             route("/keys/current/set", {{"keyAlias", "card key"}}),
             route("/certificate/import",
                   {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}),
             route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
         },
-        json::array({kKeyPassword, kKeyPassword}));
+        answers);
     for (size_t i = 0; i < used.size(); ++i) {
         ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
     }
     expectCmsVerifies(utils::fromHex(used[3]["result"].get<std::string>()), false, content);
+}
+
+TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenSsl) {
+    cards::JaCartaCard card;
+    card.setSecondGeneration(true);
+    insert(kJaCarta, card);
+    certifiedModuleKeySigns("4A43000012345678", QUOLT_JACARTA_MODULE_DIR, false);
+}
+
+// A Rutoken ECP 2.0 (its chip data names the second family) through the
+// stand-in of "rtpkcs11ecp".
+TEST_F(TokenTransmitIntegration, RuToken2KeyCertifiedFromItsRequestSignsForOpenSsl) {
+    cards::JaCartaCard card({0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
+    card.setPin(testsupport::bytesOf(kKeyPassword));
+    card.answer("00CA0189",
+                "002000001702"
+                "9000");
+    insert(kRutoken, card);
+    certifiedModuleKeySigns("0000012345", QUOLT_RUTOKEN_MODULE_DIR, true);
 }
 
 // The first-generation token, whose module imports no certificate: the
