@@ -13,16 +13,23 @@
 #include "common/algorithm_entries.h"
 #include "common/hex.h"
 #include "common/shared_constants.h"
+#include "pki/der.h"
+#include "pki/pkcs9_attributes.h"
+#include "pki/public_key.h"
+#include "pki/x509.h"
+#include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/rutoken_ecp.h"
 #include "signer/provider/hardware_detection.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/hardware_device.h"
+#include "signer/tokens/jacarta.h"
 #include "signer/tokens/rutoken.h"
 #include "tests/cards/gost_card_key.h"
 #include "tests/cards/jacarta_card.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/token_card_rules.h"
 #include "tests/cards/vpcd_client.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -161,6 +168,66 @@ TEST_F(RuTokenModuleIntegration, SecondFamilyTokenThroughTheModule) {
     Bytes flipped = signature;
     flipped[7] ^= 1;
     EXPECT_FALSE(token->verifySign(data, flipped, publicKey, kGost2012, kParamsA, false));
+}
+
+// The first-generation token hands certificates and signing by certificate
+// to its PKCS#11 view: a key pair on the card, its certificate from a test
+// CA written with pkcs11-tool, and a CMS signature OpenSSL accepts.
+TEST_F(RuTokenModuleIntegration, FirstGenerationSignsByCertificateThroughItsPkcs11View) {
+    card_->answer("00CA0189", "6D00");
+    card_->answer("00CA0183", "190000009000");
+    card_->answer("00CA0181", utils::toHex(kSerial) + "9000");
+    // The card's own security state and PIN check of the APDU-driven class.
+    card_->answer("80400000", "9000");
+    card_->answer("00200002", "9000");
+    card_->addKeyPair(1, 'A');
+    card_->setAttribute(1, jacarta::kIdTag, Bytes{0x01});
+    card_->setAttribute(2, jacarta::kIdTag, Bytes{0x01});
+    insert();
+
+    const Bytes publicKey = *card_->attribute(2, jacarta::kPublicValueTag);
+    testsupport::TemporaryFolder folder;
+    const auto file = [&](const std::string& name) {
+        return testsupport::shellQuoted(folder / name);
+    };
+    const PublicKeyInfo info(Algorithm(algorithms::kGost3410_2001), kParamsA,
+                             std::string(oid::kGost3411_94CryptoProParamSet),
+                             PublicKey(pkcs11::reverseHalves(publicKey)));
+    testsupport::writeFile(folder / "public.der", info.encode());
+    const Bytes content = testsupport::bytesOf("signed by certificate on a Rutoken");
+    testsupport::writeFile(folder / "content.bin", content);
+    const std::string openssl = "OPENSSL_CONF=/dev/null openssl ";
+    const auto issued = testsupport::runCommand(
+        openssl + "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " +
+        file("ca.key") + " 2>&1 && " + openssl + "req -engine gost -x509 -new -key " +
+        file("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + file("ca.pem") + " 2>&1 && " +
+        openssl + "pkey -engine gost -pubin -inform DER -in " + file("public.der") + " -out " +
+        file("public.pem") + " 2>&1 && " + openssl + "x509 -engine gost -new -force_pubkey " +
+        file("public.pem") + " -subj /CN=rutoken-user -CA " + file("ca.pem") + " -CAkey " +
+        file("ca.key") + " -set_serial 0x0801 -days 30 -outform DER -out " + file("user.der") +
+        " 2>&1 && pkcs11-tool --module librtpkcs11ecp.so --login --pin 123456 --write-object " +
+        file("user.der") + " --type cert --id 01 2>&1");
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const X509 certificate(testsupport::readFile(folder / "user.der"));
+
+    RuToken token(reader_);
+    token.setPin(u"123456");
+    const auto listed = token.certificateList(kUserCertificateList);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].der(), certificate.der());
+
+    pkcs9::Attributes attributes;
+    attributes.addValue("1.2.840.113549.1.9.3", der::encodeOid("1.2.840.113549.1.7.1"));
+    attributes.addValue("1.2.840.113549.1.9.4", der::encodeOctetString(cards::gostHash94(content)));
+    const auto signedData = token.signByCert(certificate, {attributes}, false);
+    ASSERT_EQ(signedData.size(), 1u);
+    testsupport::writeFile(folder / "signature.p7s", signedData[0].encode(true));
+    const auto verified = testsupport::runCommand(
+        openssl + "cms -verify -engine gost -binary -inform DER -in " + file("signature.p7s") +
+        " -content " + file("content.bin") + " -CAfile " + file("ca.pem") + " -out " +
+        file("verified.bin") + " 2>&1");
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_EQ(testsupport::readFile(folder / "verified.bin"), content);
 }
 
 }  // namespace
