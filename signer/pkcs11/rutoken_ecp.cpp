@@ -204,13 +204,14 @@ std::map<uint8_t, std::string> RuToken2::paramSetMap() {
 }
 
 CK_MECHANISM_TYPE RuToken2::signAlgorithm(const Algorithm& signatureAlgorithm) {
-    if (signatureAlgorithm == Algorithm(algorithms::kGost3410_2012_256)) {
+    // Keys name their algorithm with or without the digest paired with it.
+    if (isGost2012_256Algorithm(signatureAlgorithm)) {
         return CKM_GOSTR3410;
     }
-    if (signatureAlgorithm == Algorithm(algorithms::kGost3410_2012_512)) {
+    if (isGost2012_512Algorithm(signatureAlgorithm)) {
         return kGost2012_512Mechanism;
     }
-    if (signatureAlgorithm == Algorithm(algorithms::kRsaEncryption)) {
+    if (signatureAlgorithm.isRsa()) {
         return CKM_RSA_PKCS;
     }
     throw UnsupportedAlgorithm(signatureAlgorithm.name());
@@ -420,7 +421,7 @@ std::map<uint8_t, std::string> RuToken::paramSetMap() {
 }
 
 CK_MECHANISM_TYPE RuToken::signAlgorithm(const Algorithm& signatureAlgorithm) {
-    if (signatureAlgorithm == Algorithm(algorithms::kGost3410_2001)) {
+    if (isGost2001Algorithm(signatureAlgorithm)) {
         return CKM_GOSTR3410;
     }
     throw UnsupportedAlgorithm(signatureAlgorithm.name());
