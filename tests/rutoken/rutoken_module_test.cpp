@@ -29,6 +29,7 @@
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/token_card_rules.h"
 #include "tests/cards/vpcd_client.h"
+#include "tests/support/gost_test_ca.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -196,18 +197,12 @@ TEST_F(RuTokenModuleIntegration, FirstGenerationSignsByCertificateThroughItsPkcs
     testsupport::writeFile(folder / "public.der", info.encode());
     const Bytes content = testsupport::bytesOf("signed by certificate on a Rutoken");
     testsupport::writeFile(folder / "content.bin", content);
-    const std::string openssl = "OPENSSL_CONF=/dev/null openssl ";
-    const auto issued = testsupport::runCommand(
-        openssl + "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " +
-        file("ca.key") + " 2>&1 && " + openssl + "req -engine gost -x509 -new -key " +
-        file("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + file("ca.pem") + " 2>&1 && " +
-        openssl + "pkey -engine gost -pubin -inform DER -in " + file("public.der") + " -out " +
-        file("public.pem") + " 2>&1 && " + openssl + "x509 -engine gost -new -force_pubkey " +
-        file("public.pem") + " -subj /CN=rutoken-user -CA " + file("ca.pem") + " -CAkey " +
-        file("ca.key") + " -set_serial 0x0801 -days 30 -outform DER -out " + file("user.der") +
-        " 2>&1 && pkcs11-tool --module librtpkcs11ecp.so --login --pin 123456 --write-object " +
-        file("user.der") + " --type cert --id 01 2>&1");
+    const auto issued = testsupport::certifyCardKey(folder, "gost2001", "rutoken-user", "0x0801");
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const auto written = testsupport::runCommand(
+        "pkcs11-tool --module librtpkcs11ecp.so --login --pin 123456 --write-object " +
+        file("user.der") + " --type cert --id 01 2>&1");
+    ASSERT_EQ(written.exitCode, 0) << written.output;
     const X509 certificate(testsupport::readFile(folder / "user.der"));
 
     RuToken token(reader_);
@@ -222,10 +217,7 @@ TEST_F(RuTokenModuleIntegration, FirstGenerationSignsByCertificateThroughItsPkcs
     const auto signedData = token.signByCert(certificate, {attributes}, false);
     ASSERT_EQ(signedData.size(), 1u);
     testsupport::writeFile(folder / "signature.p7s", signedData[0].encode(true));
-    const auto verified = testsupport::runCommand(
-        openssl + "cms -verify -engine gost -binary -inform DER -in " + file("signature.p7s") +
-        " -content " + file("content.bin") + " -CAfile " + file("ca.pem") + " -out " +
-        file("verified.bin") + " 2>&1");
+    const auto verified = testsupport::verifyCardCms(folder);
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
     EXPECT_EQ(testsupport::readFile(folder / "verified.bin"), content);
 }
