@@ -6,7 +6,6 @@
 
 #include "common/code_pages.h"
 #include "common/shared_constants.h"
-#include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/algorithm.h"
 #include "pki/gost_params.h"
@@ -131,10 +130,9 @@ std::string keyStoreIdOfSerial(const Bytes& serialAnswer) {
     if (serialAnswer.size() < kSerialSize) {
         throw apdu::CardNotFormatted();
     }
-    const uint32_t serial = static_cast<uint32_t>(serialAnswer[4]) << 24 |
-                            static_cast<uint32_t>(serialAnswer[5]) << 16 |
-                            static_cast<uint32_t>(serialAnswer[6]) << 8 | serialAnswer[7];
-    return utils::padLeft(std::to_string(serial), 10);
+    // Bytes 4 to 7 are the chip's serial number, read as the module reads
+    // the serial field.
+    return keyStoreIdOfSerialBytes(Bytes(serialAnswer.begin() + 4, serialAnswer.begin() + 8));
 }
 
 uint8_t passwordReference(uint8_t number) {
