@@ -48,13 +48,17 @@ protected:
         cards::PcscdService& service = cards::PcscdService::instance(kFriendlyNames);
         const uint16_t port = service.readers().at(reader).port;
         clients_.push_back(std::make_unique<cards::VpcdClient>(card, port));
+        readerNames_.push_back(service.readerName(port));
         clients_.back()->insert();
-        ASSERT_TRUE(cards::PcscdService::waitForCard(service.readerName(port), true))
+        ASSERT_TRUE(cards::PcscdService::waitForCard(readerNames_.back(), true))
             << clients_.back()->lastError();
     }
     void TearDown() override {
-        for (const auto& client : clients_) {
-            client->remove();
+        // The next test's card must not be taken for this one: each reader
+        // is seen empty before the test ends.
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            clients_[i]->remove();
+            EXPECT_TRUE(cards::PcscdService::waitForCard(readerNames_[i], false));
         }
         FixtureStoreSession::TearDown();
     }
@@ -159,6 +163,7 @@ protected:
                                  bool pinPrompt);
 
     std::vector<std::unique_ptr<cards::VpcdClient>> clients_;
+    std::vector<std::string> readerNames_;
 };
 
 TEST_F(TokenTransmitIntegration, UMarv2KeyCardsInOtherMakersReadersAreListed) {
