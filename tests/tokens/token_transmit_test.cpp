@@ -56,9 +56,11 @@ protected:
     void TearDown() override {
         // The next test's card must not be taken for this one: each reader
         // is seen empty before the test ends.
-        for (size_t i = 0; i < clients_.size(); ++i) {
-            clients_[i]->remove();
-            EXPECT_TRUE(cards::PcscdService::waitForCard(readerNames_[i], false));
+        for (const auto& client : clients_) {
+            client->remove();
+        }
+        for (const auto& reader : readerNames_) {
+            EXPECT_TRUE(cards::PcscdService::waitForCard(reader, false));
         }
         FixtureStoreSession::TearDown();
     }
