@@ -1,6 +1,5 @@
 #include "signer/pkcs11/token_modules.h"
 
-#include <array>
 #include <mutex>
 #include <string_view>
 
@@ -24,18 +23,6 @@ std::string modulePath(const std::string& folder, std::string_view stem) {
     std::lock_guard lock(foldersMutex);
     return folder.empty() ? std::string(stem) : folder + "/" + std::string(stem);
 }
-
-// The vendor's extended token information. The structure is given as 39
-// 32-bit words; here every word is a CK_ULONG, in the same order.
-struct TokenInfoExtended {
-    CK_ULONG sizeOfThisStructure;
-    CK_ULONG tokenType;
-    std::array<CK_ULONG, 37> rest;
-};
-
-constexpr CK_ULONG kEcpTokenType = 1;
-
-using GetTokenInfoExtended = CK_RV (*)(CK_SLOT_ID, TokenInfoExtended*);
 
 // Fixed-width, blank-padded text of CK_TOKEN_INFO.
 std::string_view paddedText(const unsigned char* text, size_t size) {
@@ -74,19 +61,24 @@ std::shared_ptr<Helper> kamvoSoftwareSession() {
                                     LoginType::kNoneRefreshed, Bytes());
 }
 
+rutoken::TokenInfoExtended extendedTokenInfo(rutoken::GetTokenInfoExtendedFunction getInfo,
+                                             CK_SLOT_ID slot) {
+    rutoken::TokenInfoExtended info{};
+    info.sizeOfThisStructure = sizeof info;
+    checkResult(getInfo(slot, &info));
+    return info;
+}
+
 CK_SLOT_ID findEcpSlot(const Pkcs11& module) {
-    GetTokenInfoExtended getInfo = nullptr;
+    rutoken::GetTokenInfoExtendedFunction getInfo = nullptr;
     try {
-        getInfo = reinterpret_cast<GetTokenInfoExtended>(
-            module.vendorFunction("C_EX_GetTokenInfoExtended"));
+        getInfo = reinterpret_cast<rutoken::GetTokenInfoExtendedFunction>(
+            module.vendorFunction(rutoken::kGetTokenInfoExtendedName));
     } catch (const std::exception&) {
         throw DeviceNotFound();
     }
     for (CK_SLOT_ID slot : module.slotList(true)) {
-        TokenInfoExtended info{};
-        info.sizeOfThisStructure = sizeof info;
-        checkResult(getInfo(slot, &info));
-        if (info.tokenType == kEcpTokenType) {
+        if (extendedTokenInfo(getInfo, slot).tokenClass == rutoken::kEcpTokenClass) {
             return slot;
         }
     }

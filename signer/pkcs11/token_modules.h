@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "signer/pkcs11/rutoken_token_info.h"
+
 class Pkcs11;
 
 namespace pkcs11 {
@@ -32,6 +34,11 @@ std::string kamvoModulePath();
 // signatures are checked with session keys and certificate chains with
 // session certificates. Pkcs11LoadError when the module cannot be loaded.
 std::shared_ptr<Helper> kamvoSoftwareSession();
+
+// The vendor's extended information of the slot's token; a failing call is
+// the module's error.
+rutoken::TokenInfoExtended extendedTokenInfo(rutoken::GetTokenInfoExtendedFunction getInfo,
+                                             CK_SLOT_ID slot);
 
 // The first slot with a token whose extended token information names the
 // token type 1 (an ECP token); DeviceNotFound when none does.

@@ -12,6 +12,7 @@
 #include "pki/der.h"
 #include "signer/keystore/key_store.h"
 #include "signer/pkcs11/cryptotokenep2.h"
+#include "signer/pkcs11/rutoken_ecp.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/abstract_token.h"
 #include "signer/tokens/card_connection.h"
@@ -20,6 +21,7 @@
 #include "signer/tokens/jacarta.h"
 #include "signer/tokens/lumvex.h"
 #include "signer/tokens/mskeyk.h"
+#include "signer/tokens/rutoken.h"
 #include "signer/tokens/umarv2key.h"
 #include "signer/tokens/zembra.h"
 
@@ -155,6 +157,18 @@ std::shared_ptr<KeyStore> makeDevice(DeviceClass deviceClass, const std::string&
             return std::make_shared<CryptoTokenEP>(readerName);
         case DeviceClass::JaCarta:
             return std::make_shared<JaCarta>(readerName);
+        case DeviceClass::RuToken:
+            return std::make_shared<RuToken>(readerName);
+        case DeviceClass::RuToken2:
+            return std::make_shared<RuToken2>(readerName);
+        case DeviceClass::RuToken2100:
+            return std::make_shared<RuToken2100>(readerName);
+        case DeviceClass::RuToken3000:
+            return std::make_shared<RuToken3000>(readerName);
+        case DeviceClass::RuToken3:
+            return std::make_shared<RuToken3>(readerName);
+        case DeviceClass::RuToken3220:
+            return std::make_shared<RuToken3220>(readerName);
         case DeviceClass::ZembraCcom:
             return unavailableZembra(readerName);
         default:

@@ -87,6 +87,10 @@ void JaCartaCard::setInitialised(bool on) {
     withFiles([&](CardFileSystem&) { initialised_ = on; });
 }
 
+void JaCartaCard::setPinToBeChanged(bool on) {
+    withFiles([&](CardFileSystem&) { pinToBeChanged_ = on; });
+}
+
 void JaCartaCard::setPin(std::optional<Bytes> pin) {
     withFiles([&](CardFileSystem&) {
         pin_ = std::move(pin);
@@ -168,6 +172,9 @@ Bytes JaCartaCard::state() {
     if (pin_) {
         flags |= 0x0008;
     }
+    if (pinToBeChanged_) {
+        flags |= 0x0010;
+    }
     answer[14] = static_cast<uint8_t>(flags >> 8);
     answer[15] = static_cast<uint8_t>(flags);
     std::copy(serial_.begin(), serial_.end(), answer.begin() + 16);
@@ -213,6 +220,7 @@ Bytes JaCartaCard::changePin(const CommandApdu& c) {
         }
     }
     pin_ = newPin;
+    pinToBeChanged_ = false;
     pinUsed_ = 0;
     session_ = false;
     return statusOnly(kOk);

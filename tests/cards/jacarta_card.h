@@ -56,6 +56,9 @@ public:
     // limit at 12, used tries at 13, the serial at 24. Off: 6D00.
     void setSecondGeneration(bool on);
     void setInitialised(bool on);
+    // The user PIN is still the issued one (state flag 0010) until the
+    // PIN is changed.
+    void setPinToBeChanged(bool on);
     // cp1251 bytes; none clears the PIN.
     void setPin(std::optional<Bytes> pin);
     void setPinTries(uint8_t limit, uint8_t used);
@@ -92,6 +95,7 @@ private:
     Bytes serial_;
     bool secondGeneration_ = false;
     bool initialised_ = true;
+    bool pinToBeChanged_ = false;
     std::optional<Bytes> pin_;
     uint8_t pinLimit_ = 10;
     uint8_t pinUsed_ = 0;

@@ -11,7 +11,11 @@
 // the input. Only the signer's exceptions may come out. A first byte from E0
 // to EF drives a JaCarta token the same way (state, object lists, attribute
 // answers, a key made and a check on the card), and its first piece is read
-// as the chip data of a second-generation token.
+// as the chip data of a second-generation token. A first byte from D0 to DF
+// drives a first-generation Rutoken (state, serial, the directory walks of
+// its key objects and records, a key made, signatures and a check); the
+// chip data that picks the Rutoken class is fuzzed through detection on the
+// Rutoken reader.
 
 #include <array>
 #include <cstddef>
@@ -30,6 +34,7 @@
 #include "signer/tokens/jacarta.h"
 #include "signer/tokens/lumvex.h"
 #include "signer/tokens/mskeyk.h"
+#include "signer/tokens/rutoken.h"
 #include "signer/tokens/umarv2key.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/virtual_card.h"
@@ -68,6 +73,8 @@ Bytes takePiece(const uint8_t*& data, size_t& size) {
 
 constexpr uint8_t kTokenInputs = 0xF0;
 constexpr uint8_t kJaCartaInputs = 0xE0;
+constexpr uint8_t kRuTokenInputs = 0xD0;
+constexpr int kRuTokenKind = 4;
 
 template <typename Step>
 void attempt(Step step) {
@@ -81,6 +88,8 @@ std::shared_ptr<AbstractToken> makeToken(int kind, const std::string& reader) {
     switch (kind) {
         case 3:
             return std::make_shared<JaCarta>(reader);
+        case kRuTokenKind:
+            return std::make_shared<RuToken>(reader);
         case 0:
             return std::make_shared<UMarv2Key>(reader);
         case 1:
@@ -91,9 +100,9 @@ std::shared_ptr<AbstractToken> makeToken(int kind, const std::string& reader) {
 }
 
 void driveToken(int kind, CutCard& card) {
-    const std::array<std::string, 4> readerNames = {"UMARV2KEY Dorvel 00 00", "QUOLT Lumvex 00 00",
-                                                    "Vetrakson MS_KEY K 00 00",
-                                                    "Aladdin R.D. JaCartaGOST 00 00"};
+    const std::array<std::string, 5> readerNames = {
+        "UMARV2KEY Dorvel 00 00", "QUOLT Lumvex 00 00", "Vetrakson MS_KEY K 00 00",
+        "Aladdin R.D. JaCartaGOST 00 00", "Aktiv Rutoken ECP 00 00"};
     const std::string& reader = readerNames.at(static_cast<size_t>(kind));
     const cards::InProcessCards readers({{reader, &card}});
     std::shared_ptr<AbstractToken> token;
@@ -117,7 +126,7 @@ void driveToken(int kind, CutCard& card) {
         attempt([&] { token->cmsSign(key, {attributes}, false); });
         break;
     }
-    if (kind == 3) {
+    if (kind == 3 || kind == kRuTokenKind) {
         attempt([&] {
             token->createNewKey("fuzz", 1, Algorithm(algorithms::kGost3410_2001),
                                 std::string(oid::kGost3410_2001CryptoProAParamSet), "", u"pw");
@@ -155,6 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             attempt([&] { jacarta2::parseChipData(card.answers.front()); });
         }
         driveToken(3, card);
+        return 0;
+    }
+    if (choice >= kRuTokenInputs && choice < kJaCartaInputs) {
+        driveToken(kRuTokenKind, card);
         return 0;
     }
     if (choice >= kTokenInputs) {

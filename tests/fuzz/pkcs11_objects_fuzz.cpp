@@ -1,18 +1,22 @@
 // Feeds arbitrary bytes to what the PKCS#11 token base reads from a module:
 // a private key's label taken as a Base64 meta-information block and the key
 // record in its payload, and an "ftcgpk" data object's value taken as a
-// certificate. Malformed input may only fail with an exception of the
+// certificate; and the Rutoken module's extended token information and
+// serial field. Malformed input may only fail with an exception of the
 // standard family; a record that reads must survive its own serialization.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
 #include "pki/x509.h"
 #include "signer/keystore/key_meta_info.h"
 #include "signer/pkcs11/pkcs11_key_record.h"
+#include "signer/pkcs11/rutoken_ecp.h"
 
 namespace {
 
@@ -62,6 +66,26 @@ void readFakturaValue(const Bytes& value, const Bytes& id) {
 
 }  // namespace
 
+// The bytes as a module's extended information block and serial field: a
+// slot is taken for the token only when its serial word shows that serial.
+void readRutokenInfo(const Bytes& input) {
+    rutoken::TokenInfoExtended info{};
+    std::memcpy(&info, input.data(), std::min(input.size(), sizeof info));
+    const std::string serial = "00003039";
+    if (const auto answer = rutoken::pinToBeChangedFor(info, serial)) {
+        check(info.serialNumber[2] == 0x30 && info.serialNumber[3] == 0x39);
+        check(*answer == ((info.flags & rutoken::kUserPinChangedFlag) == 0));
+    }
+    CK_UTF8CHAR field[16];
+    std::memset(field, ' ', sizeof field);
+    std::memcpy(field, input.data(), std::min(input.size(), sizeof field));
+    try {
+        const Bytes bytes = rutoken::serialBytesOfField(field);
+        check(rutoken::keyStoreIdOfSerialBytes(bytes).size() == 10);
+    } catch (const std::exception&) {
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const Bytes input(data, data + size);
     // The first bytes stand for the object's CKA_ID.
@@ -69,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                    input.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(2, size)));
     readLabel(std::string(input.begin(), input.end()), id);
     readFakturaValue(input, id);
+    readRutokenInfo(input);
     (void)pkcs11::makeKeyAlias(std::string(input.begin(), input.end()), "", "01");
     return 0;
 }

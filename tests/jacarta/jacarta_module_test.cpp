@@ -35,6 +35,7 @@
 #include "tests/cards/token_card_rules.h"
 #include "tests/cards/transcript_matchers.h"
 #include "tests/cards/vpcd_client.h"
+#include "tests/support/gost_test_ca.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -245,18 +246,11 @@ TEST_F(JaCartaModuleIntegration, FirstGenerationSignsByCertificateForOpenSsl) {
     testsupport::writeFile(folder / "public.der", token->subjectPublicKeyInfo(key).encode());
     const Bytes content = testsupport::bytesOf("signed by certificate");
     testsupport::writeFile(folder / "content.bin", content);
-    const std::string openssl = "OPENSSL_CONF=/dev/null openssl ";
-    const auto issued = testsupport::runCommand(
-        openssl + "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " +
-        file("ca.key") + " 2>&1 && " + openssl + "req -engine gost -x509 -new -key " +
-        file("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + file("ca.pem") + " 2>&1 && " +
-        openssl + "pkey -engine gost -pubin -inform DER -in " + file("public.der") + " -out " +
-        file("public.pem") + " 2>&1 && " + openssl + "x509 -engine gost -new -force_pubkey " +
-        file("public.pem") + " -subj /CN=ep-user -CA " + file("ca.pem") + " -CAkey " +
-        file("ca.key") + " -set_serial 0x0601 -days 30 -outform DER -out " + file("user.der") +
-        " 2>&1 && pkcs11-tool --module " + kModule + " --login --pin 1234 --write-object " +
-        file("user.der") + " --type cert --id 0001 2>&1");
+    const auto issued = testsupport::certifyCardKey(folder, "gost2001", "ep-user", "0x0601");
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const auto written =
+        tool("--login --pin 1234 --write-object " + file("user.der") + " --type cert --id 0001");
+    ASSERT_EQ(written.exitCode, 0) << written.output;
     const X509 certificate(testsupport::readFile(folder / "user.der"));
 
     pkcs9::Attributes attributes;
@@ -272,10 +266,7 @@ TEST_F(JaCartaModuleIntegration, FirstGenerationSignsByCertificateForOpenSsl) {
                                                           cards::gostHash94(attributes.encode())))),
               1u);
     testsupport::writeFile(folder / "signature.p7s", signedData[0].encode(true));
-    const auto verified = testsupport::runCommand(
-        openssl + "cms -verify -engine gost -binary -inform DER -in " + file("signature.p7s") +
-        " -content " + file("content.bin") + " -CAfile " + file("ca.pem") + " -out " +
-        file("verified.bin") + " 2>&1");
+    const auto verified = testsupport::verifyCardCms(folder);
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
     EXPECT_EQ(testsupport::readFile(folder / "verified.bin"), content);
 }
@@ -291,22 +282,10 @@ TEST_F(JaCartaModuleIntegration, FtcgpkKeyIsListedByItsCertificateAndSigns) {
               0);
     const Bytes publicKey = *card_.attribute(2, jacarta::kPublicValueTag);
     testsupport::TemporaryFolder folder;
-    const auto file = [&](const std::string& name) {
-        return testsupport::shellQuoted(folder / name);
-    };
     const PublicKeyInfo info(kGost2012, kParamsA, "1.2.643.7.1.1.2.2",
                              PublicKey(pkcs11::reverseHalves(publicKey)));
     testsupport::writeFile(folder / "public.der", info.encode());
-    const std::string openssl = "OPENSSL_CONF=/dev/null openssl ";
-    const auto issued = testsupport::runCommand(
-        openssl + "genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " +
-        file("ca.key") + " 2>&1 && " + openssl + "req -engine gost -x509 -new -key " +
-        file("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + file("ca.pem") + " 2>&1 && " +
-        openssl + "pkey -engine gost -pubin -inform DER -in " + file("public.der") + " -out " +
-        file("public.pem") + " 2>&1 && " + openssl + "x509 -engine gost -new -force_pubkey " +
-        file("public.pem") + " -subj /CN=ftc-user -CA " + file("ca.pem") + " -CAkey " +
-        file("ca.key") + " -set_serial 0x0701 -days 30 -outform DER -out " + file("user.der") +
-        " 2>&1");
+    const auto issued = testsupport::certifyCardKey(folder, "gost2012_256", "ftc-user", "0x0701");
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
     const Bytes certificate = testsupport::readFile(folder / "user.der");
     ASSERT_GT(certificate.size(), 4u);

@@ -18,6 +18,7 @@
 #include "tests/cards/jacarta_card.h"
 #include "tests/cards/mskeyk_card.h"
 #include "tests/cards/pcscd_service.h"
+#include "tests/cards/rutoken_card.h"
 #include "tests/cards/umarv2key_card.h"
 #include "tests/cards/vpcd_client.h"
 #include "tests/support/test_support.h"
@@ -26,10 +27,10 @@ namespace {
 
 using nlohmann::json;
 
-enum Reader { kUMarv2Key, kLumvex, kMSKeyK, kOmnikey, kMagistra, kJaCarta };
-const std::vector<std::string> kFriendlyNames = {"UMARV2KEY Dorvel",   "QUOLT Lumvex",
-                                                 "Vetrakson MS_KEY K", "OMNIKEY CardMan 3121",
-                                                 "Rutoken Magistra",   "Aladdin JaCarta"};
+enum Reader { kUMarv2Key, kLumvex, kMSKeyK, kOmnikey, kMagistra, kJaCarta, kRutoken };
+const std::vector<std::string> kFriendlyNames = {
+    "UMARV2KEY Dorvel", "QUOLT Lumvex",    "Vetrakson MS_KEY K", "OMNIKEY CardMan 3121",
+    "Rutoken Magistra", "Aladdin JaCarta", "Aktiv Rutoken ECP"};
 
 constexpr const char* kCardSerial = "01020304050607";
 constexpr const char* kKeyPassword = "card key password";
@@ -47,21 +48,28 @@ protected:
         cards::PcscdService& service = cards::PcscdService::instance(kFriendlyNames);
         const uint16_t port = service.readers().at(reader).port;
         clients_.push_back(std::make_unique<cards::VpcdClient>(card, port));
+        readerNames_.push_back(service.readerName(port));
         clients_.back()->insert();
-        ASSERT_TRUE(cards::PcscdService::waitForCard(service.readerName(port), true))
+        ASSERT_TRUE(cards::PcscdService::waitForCard(readerNames_.back(), true))
             << clients_.back()->lastError();
     }
     void TearDown() override {
+        // The next test's card must not be taken for this one: each reader
+        // is seen empty before the test ends.
         for (const auto& client : clients_) {
             client->remove();
+        }
+        for (const auto& reader : readerNames_) {
+            EXPECT_TRUE(cards::PcscdService::waitForCard(reader, false));
         }
         FixtureStoreSession::TearDown();
     }
 
     // Lists the tokens, selects the card, makes a key on it; then the
     // requests. The replies to the requests.
+    // A token with a PIN asks for it once more than one without.
     std::vector<json> withNewKey(const std::vector<json>& requests,
-                                 const std::string& serial = kCardSerial) {
+                                 const std::string& serial = kCardSerial, bool pinPrompt = false) {
         std::vector<json> all = {
             route("/keystores/list", {{"type", 0}}),
             route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
@@ -71,7 +79,11 @@ protected:
                                    {"signAlgorithmOid", kGost2001}}),
         };
         all.insert(all.end(), requests.begin(), requests.end());
-        auto replies = runInSession(all, json::array({kKeyPassword, kKeyPassword}));
+        json answers = json::array({kKeyPassword, kKeyPassword});
+        if (pinPrompt) {
+            answers.push_back(kKeyPassword);
+        }
+        auto replies = runInSession(all, answers);
         const json& listed = replies[0]["result"];
         bool found = false;
         for (const auto& store : listed) {
@@ -149,7 +161,11 @@ protected:
         EXPECT_EQ(signer.messageDigest(), read("digest.bin"));
     }
 
+    void certifiedModuleKeySigns(const std::string& serial, const std::string& moduleDir,
+                                 bool pinPrompt);
+
     std::vector<std::unique_ptr<cards::VpcdClient>> clients_;
+    std::vector<std::string> readerNames_;
 };
 
 TEST_F(TokenTransmitIntegration, UMarv2KeyCardsInOtherMakersReadersAreListed) {
@@ -200,33 +216,54 @@ TEST_F(TokenTransmitIntegration, JaCartaAppletMakesAKeyWhoseSignaturesOpenSslAcc
     expectSignerVerifies(replies[1], content);
 }
 
-// The second-generation token through the vendor module that the library
-// finds on its library path: a GOST R 34.10-2012 key, its request, the test
-// CA's certificate for it imported through the library, and a CMS signature
-// OpenSSL accepts.
-TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenSsl) {
-    constexpr const char* kSerial = "4A43000012345678";
-    cards::JaCartaCard card;
-    card.setSecondGeneration(true);
-    insert(kJaCarta, card);
-    const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH",
-                                                     std::string(QUOLT_JACARTA_MODULE_DIR));
+// The first-generation Rutoken, whose card does not answer the chip data:
+// a key made by the card's own commands signs for OpenSSL. The card's PIN
+// is the one answer the session gives every prompt.
+TEST_F(TokenTransmitIntegration, FirstGenerationRutokenMakesAKeyWhoseSignaturesOpenSslAccepts) {
+    cards::RuTokenCard card({0x52, 0x54, 0x00, 0x01, 0x00, 0x00, 0x30, 0x39},
+                            testsupport::bytesOf(kKeyPassword));
+    insert(kRutoken, card);
+    const Bytes content = testsupport::bytesOf("signed on the first-generation Rutoken");
+    const auto replies = withNewKey(
+        {
+            route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}}}),
+            publicKeyRequest(),
+        },
+        "0000012345", true);
+    writePublicKey(replies[1]);
+    expectRawSignatureVerifies(replies[0], content);
+}
+
+// A token served by a vendor module that the library finds on its library
+// path: a GOST R 34.10-2012 key, its request, the test CA's certificate for
+// it imported through the library, and a CMS signature OpenSSL accepts. A
+// token with a PIN asks for it once in each session.
+void TokenTransmitIntegration::certifiedModuleKeySigns(const std::string& serial,
+                                                       const std::string& moduleDir,
+                                                       bool pinPrompt) {
+    const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH", moduleDir);
     const Bytes content = testsupport::bytesOf("signed through the vendor module");
     write("content.bin", content);
+    json answers = json::array({kKeyPassword, kKeyPassword});
+    if (pinPrompt) {
+        answers.push_back(kKeyPassword);
+    }
+    json madeAnswers = answers;
+    madeAnswers.push_back(kKeyPassword);
     const auto made = runInSession(
         {
             route("/keystores/list", {{"type", 0}}),
-            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
             route("/keys/create", {{"keyAlias", "card key"},
                                    {"systemId", 0},
                                    {"oid", kParamsA},
                                    {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
             route("/key/pkcs10/create",
-                  {{"subjectDN", {{"commonName", "jacarta-user"}}},
+                  {{"subjectDN", {{"commonName", "module-user"}}},
                    {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
                    {"format", "base64"}}),
         },
-        json::array({kKeyPassword, kKeyPassword, kKeyPassword}));
+        madeAnswers);
     for (size_t i = 0; i < made.size(); ++i) {
         ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
     }
@@ -239,17 +276,36 @@ TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenS
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
     const auto used = runInSession(
         {
-            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
             route("/keys/current/set", {{"keyAlias", "card key"}}),
             route("/certificate/import",
                   {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}),
             route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
         },
-        json::array({kKeyPassword, kKeyPassword}));
+        answers);
     for (size_t i = 0; i < used.size(); ++i) {
         ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
     }
     expectCmsVerifies(utils::fromHex(used[3]["result"].get<std::string>()), false, content);
+}
+
+TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenSsl) {
+    cards::JaCartaCard card;
+    card.setSecondGeneration(true);
+    insert(kJaCarta, card);
+    certifiedModuleKeySigns("4A43000012345678", QUOLT_JACARTA_MODULE_DIR, false);
+}
+
+// A Rutoken ECP 2.0 (its chip data names the second family) through the
+// stand-in of "rtpkcs11ecp".
+TEST_F(TokenTransmitIntegration, RuToken2KeyCertifiedFromItsRequestSignsForOpenSsl) {
+    cards::JaCartaCard card({0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
+    card.setPin(testsupport::bytesOf(kKeyPassword));
+    card.answer("00CA0189",
+                "002000001702"
+                "9000");
+    insert(kRutoken, card);
+    certifiedModuleKeySigns("0000012345", QUOLT_RUTOKEN_MODULE_DIR, true);
 }
 
 // The first-generation token, whose module imports no certificate: the

@@ -169,6 +169,7 @@ AppletState AppletLink::state() {
     state.pinUsed = answer[12];
     state.initialised = (flags & 0x0400) != 0;
     state.hasPin = (flags & 0x0008) != 0;
+    state.pinToBeChanged = (flags & 0x0010) != 0;
     state.serial.assign(answer.begin() + 16, answer.begin() + 24);
     return state;
 }

@@ -46,6 +46,8 @@ struct AppletState {
     uint8_t pinUsed = 0;
     bool initialised = false;
     bool hasPin = false;
+    // The user PIN is still the issued one.
+    bool pinToBeChanged = false;
     Bytes serial;
 };
 

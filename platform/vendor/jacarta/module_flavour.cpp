@@ -24,7 +24,23 @@ const std::vector<ModuleFlavour>& table() {
          "JaCarta GOST 2.0",
          4,
          32,
-         kCryptoProSets},
+         kCryptoProSets,
+         8,
+         false},
+        // The Rutoken ECP module over the same object applet: a serial of
+        // 8 hexadecimal digits and the extended token information.
+        {"rutoken",
+         "Aktiv Co.",
+         "Rutoken ECP PKCS#11 (test stand-in)",
+         "Rutoken ECP",
+         {0xA0, 0x00, 0x00, 0x04, 0x48, 0x01, 0x01, 0x01, 0x06, 0x02},
+         "Rutoken ECP",
+         "Rutoken ECP 2.0",
+         6,
+         32,
+         kCryptoProSets,
+         4,
+         true},
     };
     return flavours;
 }

@@ -8,6 +8,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -30,6 +31,11 @@ struct ModuleFlavour {
     CK_ULONG maxPinLength;
     // Parameter-set OID (dotted) to the applet's code.
     std::map<std::string, uint8_t> paramSetCodes;
+    // How many of the applet's serial bytes (the last ones) the token
+    // information shows.
+    size_t serialBytes;
+    // Whether the vendor's extended token information is offered.
+    bool extendedInfo;
 };
 
 // std::invalid_argument for a name the table does not hold.

@@ -24,6 +24,7 @@
 #include "platform/vendor/jacarta/gost_software.h"
 #include "platform/vendor/jacarta/module_flavour.h"
 #include "platform/vendor/jacarta/token_objects.h"
+#include "signer/pkcs11/rutoken_token_info.h"
 
 #ifndef QUOLT_VENDOR_FLAVOUR
 #define QUOLT_VENDOR_FLAVOUR "jacarta"
@@ -418,7 +419,10 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         padded(info->label, sizeof info->label, f.tokenLabel);
         padded(info->manufacturerID, sizeof info->manufacturerID, f.manufacturer);
         padded(info->model, sizeof info->model, chip ? f.chipDataModel : f.model);
-        padded(info->serialNumber, sizeof info->serialNumber, toHex(open.applet.serial));
+        const Bytes& serial = open.applet.serial;
+        const size_t shown = std::min(f.serialBytes, serial.size());
+        padded(info->serialNumber, sizeof info->serialNumber,
+               toHex(Bytes(serial.end() - static_cast<std::ptrdiff_t>(shown), serial.end())));
         info->flags = CKF_RNG | CKF_TOKEN_INITIALIZED;
         if (open.applet.hasPin) {
             info->flags |= CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
@@ -440,6 +444,29 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
         info->hardwareVersion = {2, 0};
         info->firmwareVersion = {2, 0};
+        return CKR_OK;
+    });
+}
+
+// The vendor's extended token information: the size the caller wrote must
+// hold the whole block.
+CK_RV C_EX_GetTokenInfoExtended(CK_SLOT_ID slot, rutoken::TokenInfoExtended* info) {
+    return guarded([&](ModuleState& s) -> CK_RV {
+        if (!flavour().extendedInfo) {
+            return CKR_FUNCTION_NOT_SUPPORTED;
+        }
+        if (info == nullptr || info->sizeOfThisStructure < sizeof(rutoken::TokenInfoExtended)) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        OpenLink open = openToken(s, slot);
+        const Bytes& serial = open.applet.serial;
+        *info = rutoken::TokenInfoExtended{};
+        info->sizeOfThisStructure = sizeof(rutoken::TokenInfoExtended);
+        info->flags = open.applet.pinToBeChanged ? 0 : rutoken::kUserPinChangedFlag;
+        const size_t shown = std::min<size_t>(4, serial.size());
+        std::copy(serial.end() - static_cast<std::ptrdiff_t>(shown), serial.end(),
+                  info->serialNumber + (4 - shown));
+        info->tokenClass = rutoken::kEcpTokenClass;
         return CKR_OK;
     });
 }

@@ -1,0 +1,225 @@
+// The Rutoken tokens over the stand-in of the vendor module: the object
+// applet's card in a vpcd reader named like a Rutoken reader, the module
+// "rtpkcs11ecp" driving it through pcsc-lite, and detection and the token
+// classes as its clients.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/algorithm_entries.h"
+#include "common/hex.h"
+#include "common/shared_constants.h"
+#include "pki/der.h"
+#include "pki/pkcs9_attributes.h"
+#include "pki/public_key.h"
+#include "pki/x509.h"
+#include "signer/pkcs11/pkcs11_helper.h"
+#include "signer/pkcs11/rutoken_ecp.h"
+#include "signer/provider/hardware_detection.h"
+#include "signer/provider/provider_errors.h"
+#include "signer/tokens/hardware_device.h"
+#include "signer/tokens/jacarta.h"
+#include "signer/tokens/rutoken.h"
+#include "tests/cards/gost_card_key.h"
+#include "tests/cards/jacarta_card.h"
+#include "tests/cards/pcscd_service.h"
+#include "tests/cards/token_card_rules.h"
+#include "tests/cards/vpcd_client.h"
+#include "tests/support/gost_test_ca.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using cards::JaCartaCard;
+
+const std::vector<std::string> kFriendlyNames = {"Aktiv Rutoken ECP"};
+const Bytes kSerial = {0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39};
+const Bytes kPin = {'1', '2', '3', '4', '5', '6'};
+const Algorithm kGost2012(algorithms::kGost3410_2012_256);
+const std::string kParamsA(oid::kGost3410_2001CryptoProAParamSet);
+
+// Exposes the session-key steps that CMS encryption uses.
+class OpenRuToken2 : public RuToken2 {
+public:
+    using RuToken2::encrypt;
+    using RuToken2::RuToken2;
+};
+
+class RuTokenModuleIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cards::PcscdService& service = cards::PcscdService::instance(kFriendlyNames);
+        port_ = service.readers().at(0).port;
+        reader_ = service.readerName(port_);
+        card_ = std::make_unique<JaCartaCard>(kSerial);
+        card_->setPin(kPin);
+        client_ = std::make_unique<cards::VpcdClient>(*card_, port_);
+    }
+    void TearDown() override { eject(); }
+
+    void insert() {
+        client_->insert();
+        ASSERT_TRUE(cards::PcscdService::waitForCard(reader_, true)) << client_->lastError();
+    }
+    void eject() {
+        if (client_ && client_->inserted()) {
+            client_->remove();
+            EXPECT_TRUE(cards::PcscdService::waitForCard(reader_, false));
+        }
+    }
+    // A fresh card for the next case.
+    void replaceCard() {
+        eject();
+        client_.reset();
+        card_ = std::make_unique<JaCartaCard>(kSerial);
+        card_->setPin(kPin);
+        client_ = std::make_unique<cards::VpcdClient>(*card_, port_);
+    }
+
+    uint16_t port_ = 0;
+    std::string reader_;
+    std::unique_ptr<JaCartaCard> card_;
+    std::unique_ptr<cards::VpcdClient> client_;
+};
+
+TEST_F(RuTokenModuleIntegration, DetectionMakesTheClassOfTheChipData) {
+    struct Case {
+        const char* chipData;  // the answer to 00 CA 01 89
+        bool pinToBeChanged;
+        DeviceInfo expected;
+    };
+    const Case cases[] = {
+        {"00360000170290 00", false, {"rutoken_2100", "RUTOKEN_ECP_2", 402}},
+        {"003B0000180290 00", true, {"rutoken_3000", "RUTOKEN_ECP_2", 403}},
+        {"003C00001B0290 00", false, {"rutoken_3", "RUTOKEN_ECP_3", 501}},
+        {"004100001E0290 00", false, {"rutoken_3220", "RUTOKEN_ECP_3", 502}},
+        {"00200000170290 00", false, {"rutoken_2", "RUTOKEN_ECP_2", 401}},
+        // Not of the second family: the token driven by APDUs.
+        {"00360000170390 00", false, {"rutoken", "RUTOKEN_ECP", 101}},
+        {"6D00", false, {"rutoken", "RUTOKEN_ECP", 101}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.chipData);
+        replaceCard();
+        std::string chipData = test.chipData;
+        std::erase(chipData, ' ');
+        card_->answer("00CA0189", chipData);
+        card_->answer("00CA0183", "190000009000");
+        card_->answer("00CA0181", utils::toHex(kSerial) + "9000");
+        card_->setPinToBeChanged(test.pinToBeChanged);
+        insert();
+        const auto store = getHardwareDevice(reader_);
+        const auto& device = dynamic_cast<HardwareDevice&>(*store);
+        EXPECT_EQ(device.typeId(), test.expected.typeId);
+        EXPECT_EQ(device.chipType(), test.expected.chipType);
+        EXPECT_EQ(device.version(), test.expected.version);
+        EXPECT_EQ(store->id(), "0000012345");
+        EXPECT_TRUE(store->hasPin());
+        EXPECT_EQ(store->isPinToBeChanged(), test.pinToBeChanged);
+    }
+}
+
+TEST_F(RuTokenModuleIntegration, SecondFamilyTokenThroughTheModule) {
+    insert();
+    auto token = std::make_shared<OpenRuToken2>(reader_);
+    EXPECT_EQ(token->pkcs11Serial(), "00003039");
+
+    // The user PIN's tries from one VERIFY without data.
+    struct Tries {
+        const char* answer;
+        int expected;  // -1: PinBlocked
+    };
+    for (const Tries& test : {Tries{"9000", 16}, Tries{"63C5", 5}, Tries{"6983", -1}}) {
+        card_->answer("00200002", test.answer);
+        if (test.expected < 0) {
+            EXPECT_THROW(token->pinTries(), PinBlocked);
+        } else {
+            EXPECT_EQ(token->pinTries(), test.expected) << test.answer;
+        }
+    }
+
+    // Refused before the token sees anything.
+    token->setPin(u"123456");
+    card_->clearTranscript();
+    EXPECT_THROW(token->createNewRsaKey("rsa", 1, u"pw", 2000), std::invalid_argument);
+    EXPECT_THROW(token->createNewRsaKey("rsa", 1, u"pw", 8192), std::invalid_argument);
+    const auto key = std::make_shared<pkcs11::KeyRecord>(
+        "rsa", 1, Algorithm(algorithms::kRsaEncryption), "1.2.840.113549.1.1.1",
+        TokenKeyRecord::ParamSetMap{{0x10, "1.2.840.113549.1.1.1"}}, "rutoken_2", Bytes{1, 1});
+    EXPECT_THROW(token->rsaSign(key, {Bytes{'a'}, Bytes{'b'}}, {Algorithm(algorithms::kSha256)}),
+                 std::out_of_range);
+    EXPECT_TRUE(card_->transcript().empty());
+    EXPECT_THROW(
+        token->encrypt(0, Bytes(8, 0), Bytes(8, 0), Algorithm(algorithms::kGost3412_2015K)),
+        UnsupportedAlgorithm);
+
+    // A GOST R 34.10-2012 key made through the module signs for OpenSSL and
+    // is checked without login.
+    const auto mine = token->createNewKey("mine", 1, kGost2012, kParamsA, "", u"pw");
+    const Bytes data = {'d', 'o', 'c'};
+    const Bytes signature = token->sign(mine, {data}, false).at(0);
+    const Bytes publicKey = token->getPublicKey(mine).gostKey();
+    const auto peer = cards::GostCardKey::fromPublic('A', publicKey);
+    EXPECT_TRUE(peer.verify(cards::gostHash2012_256(data), cards::swappedHalves(signature)));
+    EXPECT_TRUE(token->verifySign(data, signature, publicKey, kGost2012, kParamsA, false));
+    Bytes flipped = signature;
+    flipped[7] ^= 1;
+    EXPECT_FALSE(token->verifySign(data, flipped, publicKey, kGost2012, kParamsA, false));
+}
+
+// The first-generation token hands certificates and signing by certificate
+// to its PKCS#11 view: a key pair on the card, its certificate from a test
+// CA written with pkcs11-tool, and a CMS signature OpenSSL accepts.
+TEST_F(RuTokenModuleIntegration, FirstGenerationSignsByCertificateThroughItsPkcs11View) {
+    card_->answer("00CA0189", "6D00");
+    card_->answer("00CA0183", "190000009000");
+    card_->answer("00CA0181", utils::toHex(kSerial) + "9000");
+    // The card's own security state and PIN check of the APDU-driven class.
+    card_->answer("80400000", "9000");
+    card_->answer("00200002", "9000");
+    card_->addKeyPair(1, 'A');
+    card_->setAttribute(1, jacarta::kIdTag, Bytes{0x01});
+    card_->setAttribute(2, jacarta::kIdTag, Bytes{0x01});
+    insert();
+
+    const Bytes publicKey = *card_->attribute(2, jacarta::kPublicValueTag);
+    testsupport::TemporaryFolder folder;
+    const auto file = [&](const std::string& name) {
+        return testsupport::shellQuoted(folder / name);
+    };
+    const PublicKeyInfo info(Algorithm(algorithms::kGost3410_2001), kParamsA,
+                             std::string(oid::kGost3411_94CryptoProParamSet),
+                             PublicKey(pkcs11::reverseHalves(publicKey)));
+    testsupport::writeFile(folder / "public.der", info.encode());
+    const Bytes content = testsupport::bytesOf("signed by certificate on a Rutoken");
+    testsupport::writeFile(folder / "content.bin", content);
+    const auto issued = testsupport::certifyCardKey(folder, "gost2001", "rutoken-user", "0x0801");
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    const auto written = testsupport::runCommand(
+        "pkcs11-tool --module librtpkcs11ecp.so --login --pin 123456 --write-object " +
+        file("user.der") + " --type cert --id 01 2>&1");
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+    const X509 certificate(testsupport::readFile(folder / "user.der"));
+
+    RuToken token(reader_);
+    token.setPin(u"123456");
+    const auto listed = token.certificateList(kUserCertificateList);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].der(), certificate.der());
+
+    pkcs9::Attributes attributes;
+    attributes.addValue("1.2.840.113549.1.9.3", der::encodeOid("1.2.840.113549.1.7.1"));
+    attributes.addValue("1.2.840.113549.1.9.4", der::encodeOctetString(cards::gostHash94(content)));
+    const auto signedData = token.signByCert(certificate, {attributes}, false);
+    ASSERT_EQ(signedData.size(), 1u);
+    testsupport::writeFile(folder / "signature.p7s", signedData[0].encode(true));
+    const auto verified = testsupport::verifyCardCms(folder);
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_EQ(testsupport::readFile(folder / "verified.bin"), content);
+}
+
+}  // namespace
