@@ -35,6 +35,7 @@
 #include "tests/cards/token_card_rules.h"
 #include "tests/cards/transcript_matchers.h"
 #include "tests/cards/vpcd_client.h"
+#include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -67,7 +68,8 @@ protected:
         ASSERT_TRUE(cards::PcscdService::waitForCard(reader_, true)) << client_.lastError();
     }
     testsupport::CommandResult tool(const std::string& arguments) {
-        return testsupport::runCommand("pkcs11-tool --module " + kModule + " " + arguments +
+        return testsupport::runCommand("env " + testsupport::sanitizerPreloadForOutsideProgram() +
+                                       "pkcs11-tool --module " + kModule + " " + arguments +
                                        " 2>&1");
     }
 
@@ -254,7 +256,8 @@ TEST_F(JaCartaModuleIntegration, FirstGenerationSignsByCertificateForOpenSsl) {
         file("public.pem") + " 2>&1 && " + openssl + "x509 -engine gost -new -force_pubkey " +
         file("public.pem") + " -subj /CN=ep-user -CA " + file("ca.pem") + " -CAkey " +
         file("ca.key") + " -set_serial 0x0601 -days 30 -outform DER -out " + file("user.der") +
-        " 2>&1 && pkcs11-tool --module " + kModule + " --login --pin 1234 --write-object " +
+        " 2>&1 && env " + testsupport::sanitizerPreloadForOutsideProgram() +
+        "pkcs11-tool --module " + kModule + " --login --pin 1234 --write-object " +
         file("user.der") + " --type cert --id 0001 2>&1");
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
     const X509 certificate(testsupport::readFile(folder / "user.der"));
