@@ -189,9 +189,17 @@ AsnPtr<T> decodeAs(asn_TYPE_descriptor_t* type, const uint8_t* data, size_t leng
     if (data == nullptr || length == 0 || !wellFormedTlvs(data, length, 0)) {
         return AsnPtr<T>(nullptr, AsnFree<T>{type});
     }
+    // Without the decoder's own stack limit: it measures the distance
+    // between the addresses of locals in different frames, which means
+    // nothing once frames do not sit on one contiguous stack (the address
+    // sanitizer's fake stack made every certificate undecodable). The types
+    // are not recursive and the check above caps the nesting, so the
+    // recursion stays bounded without it.
+    asn_codec_ctx_t context{};
+    context.max_stack_size = 0;
     T* value = nullptr;
     const asn_dec_rval_t result =
-        ber_decode(nullptr, type, reinterpret_cast<void**>(&value), data, length);
+        ber_decode(&context, type, reinterpret_cast<void**>(&value), data, length);
     AsnPtr<T> owned(value, AsnFree<T>{type});
     if (result.code != RC_OK) {
         owned.reset();

@@ -36,8 +36,20 @@ constexpr DWORD kIfdVersionAttribute = 0x10102;
 constexpr useconds_t kBusyWait = 100 * 1000;
 constexpr char kPnpNotification[] = "\\\\?PnP?\\Notification";
 
-// The slot table: reader slots in reader-list order, then slot 0.
-std::vector<SlotRecord*> slotTable;
+// The slot table: reader slots in reader-list order, then slot 0. Like the
+// rest of the module's state it lives from its first use until C_Finalize,
+// and nothing tears it down with the module's statics: a process may end
+// without C_Finalize (the signing library keeps its modules to the end)
+// while one of its threads is still inside the module.
+std::vector<SlotRecord*>* slotRecords = nullptr;
+
+std::vector<SlotRecord*>& slotTable() {
+    if (slotRecords == nullptr) {
+        slotRecords = new std::vector<SlotRecord*>();
+    }
+    return *slotRecords;
+}
+
 CK_SLOT_ID nextSlotId = 1;
 
 // Copied a byte at a time: with the sanitizers' instrumentation, g++ cannot
@@ -253,7 +265,7 @@ bool matchesTokenPattern(const uint8_t* atr, uint32_t length) {
 
 SlotRecord* findSlot(CK_SLOT_ID id) {
     TableLock lock;
-    for (SlotRecord* slot : slotTable) {
+    for (SlotRecord* slot : slotTable()) {
         if (slot->id == id) {
             return slot;
         }
@@ -263,7 +275,7 @@ SlotRecord* findSlot(CK_SLOT_ID id) {
 
 CK_SLOT_ID findSlotIdByReader(const char* readerName) {
     TableLock lock;
-    const SlotRecord* slot = findSlotByDescription(slotTable, readerName);
+    const SlotRecord* slot = findSlotByDescription(slotTable(), readerName);
     return slot != nullptr ? slot->id : static_cast<CK_SLOT_ID>(-1);
 }
 
@@ -357,7 +369,7 @@ CK_RV refreshSlotList() {
         SCARD_READERSTATE readerState;
         const bool present = queryReader(reader.c_str(), &readerState) &&
                              (readerState.dwEventState & SCARD_STATE_PRESENT) != 0;
-        SlotRecord* old = findSlotByDescription(slotTable, reader.c_str());
+        SlotRecord* old = findSlotByDescription(slotTable(), reader.c_str());
         if (old != nullptr && std::find(carried.begin(), carried.end(), old) == carried.end() &&
             (old->token != nullptr) == (present && holdsToken(readerState))) {
             fresh.push_back(old);
@@ -376,7 +388,7 @@ CK_RV refreshSlotList() {
         fresh.push_back(slot);
     }
     if (!failed) {
-        SlotRecord* software = findSlotByDescription(slotTable, kSoftwareSlotDescription);
+        SlotRecord* software = findSlotByDescription(slotTable(), kSoftwareSlotDescription);
         if (software != nullptr) {
             carried.push_back(software);
         } else {
@@ -392,7 +404,7 @@ CK_RV refreshSlotList() {
             fresh.push_back(software);
         }
     }
-    for (SlotRecord* old : slotTable) {
+    for (SlotRecord* old : slotTable()) {
         if (std::find(carried.begin(), carried.end(), old) == carried.end()) {
             freeSlotRecord(old);
         }
@@ -408,7 +420,7 @@ CK_RV refreshSlotList() {
         }
         fresh.clear();
     }
-    slotTable.swap(fresh);
+    slotTable().swap(fresh);
     closeSessionsWithoutToken();
     return failed ? CKR_HOST_MEMORY : CKR_OK;
 }
@@ -505,10 +517,11 @@ CK_RV readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* i
 void freeSlotTable() {
     closeAllSessionRecords();
     TableLock lock;
-    for (SlotRecord* slot : slotTable) {
+    for (SlotRecord* slot : slotTable()) {
         freeSlotRecord(slot);
     }
-    slotTable.clear();
+    delete slotRecords;
+    slotRecords = nullptr;
     nextSlotId = 1;
 }
 
@@ -674,7 +687,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
         std::vector<CK_SLOT_ID> ids;
         {
             TableLock lock;
-            for (const SlotRecord* slot : slotTable) {
+            for (const SlotRecord* slot : slotTable()) {
                 if (tokenPresent && (slot->info.flags & CKF_TOKEN_PRESENT) == 0) {
                     continue;
                 }

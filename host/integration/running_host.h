@@ -291,21 +291,7 @@ private:
 
     // The test's environment, with what the sanitizer build's host needs.
     std::vector<std::string> hostEnvironment() const {
-        const auto sanitizer = testsupport::hostSanitizerVariables(root_.path());
-        std::vector<std::string> environment;
-        for (char** variable = environ; *variable != nullptr; ++variable) {
-            const std::string text = *variable;
-            const bool replaced =
-                std::any_of(sanitizer.begin(), sanitizer.end(),
-                            [&](const auto& set) { return text.starts_with(set.first + "="); });
-            if (!replaced) {
-                environment.push_back(text);
-            }
-        }
-        for (const auto& [name, value] : sanitizer) {
-            environment.push_back(name + "=" + value);
-        }
-        return environment;
+        return testsupport::environmentForHost(root_.path());
     }
 
     void expectNoSanitizerReport() const { testsupport::expectNoHostSanitizerReport(root_.path()); }

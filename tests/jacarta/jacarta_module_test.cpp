@@ -36,6 +36,7 @@
 #include "tests/cards/transcript_matchers.h"
 #include "tests/cards/vpcd_client.h"
 #include "tests/support/gost_test_ca.h"
+#include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -68,7 +69,8 @@ protected:
         ASSERT_TRUE(cards::PcscdService::waitForCard(reader_, true)) << client_.lastError();
     }
     testsupport::CommandResult tool(const std::string& arguments) {
-        return testsupport::runCommand("pkcs11-tool --module " + kModule + " " + arguments +
+        return testsupport::runCommand("env " + testsupport::sanitizerPreloadForOutsideProgram() +
+                                       "pkcs11-tool --module " + kModule + " " + arguments +
                                        " 2>&1");
     }
 

@@ -32,6 +32,7 @@
 #include "common/host_settings.h"
 #include "panel/host/host_switches.h"
 #include "platform/registry/registry_file.h"
+#include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
 
@@ -62,11 +63,12 @@ inline std::string trimmed(std::string text) {
     return text;
 }
 
-// One run of a program with arguments; stdout and stderr into a file.
+// One run of a program with arguments; stdout and stderr into a file. The
+// program gets the environment given, or else this process's own.
 class Process {
 public:
     Process(const std::string& program, const std::vector<std::string>& arguments,
-            const std::string& logFile) {
+            const std::string& logFile, std::vector<std::string> environment = {}) {
         std::vector<std::string> all{program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -74,13 +76,19 @@ public:
             argv.push_back(argument.data());
         }
         argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& setting : environment) {
+            envp.push_back(setting.data());
+        }
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
+                          environment.empty() ? environ : envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -134,6 +142,7 @@ protected:
     void SetUp() override {
         ::chmod(runtime_.path().c_str(), 0700);
         std::filesystem::create_directories(hostFolder() + "/logs");
+        std::filesystem::create_directories(reportFolder());
         platform::registry::writeString(kHostSettingsKey, kHostPathValue, hostFolder());
         // The host keeps the staged port: autoselection would reach into the
         // range other tests use.
@@ -169,6 +178,7 @@ protected:
         if (busPid_ > 0) {
             ::kill(busPid_, SIGTERM);
         }
+        testsupport::expectNoHostSanitizerReport(reportFolder());
         if (HasFailure()) {
             std::cerr << "panel log:\n"
                       << read(folder("panel.log")) << "\nerror.log:\n"
@@ -189,6 +199,9 @@ protected:
     std::string hostFolder() const { return home_.home() + "/host"; }
     std::string listing() const { return folder("tray-items"); }
     std::string panelProgram() const { return hostFolder() + "/QSHControlPanel"; }
+    // Where the sanitizer build's panel and the host it starts leave their
+    // reports.
+    std::string reportFolder() const { return folder("sanitizer-reports"); }
 
     static std::string read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -197,11 +210,18 @@ protected:
 
     // Starts the panel (the one that stays); later starts use run.
     void startPanel(const std::vector<std::string>& arguments) {
-        panel_ = std::make_unique<Process>(panelProgram(), arguments, folder("panel.log"));
+        panel_ = std::make_unique<Process>(panelProgram(), arguments, folder("panel.log"),
+                                           panelEnvironment());
     }
     int run(const std::vector<std::string>& arguments) {
-        Process other(panelProgram(), arguments, folder("panel.log"));
+        Process other(panelProgram(), arguments, folder("panel.log"), panelEnvironment());
         return other.wait();
+    }
+
+    // The panel passes its environment on to the host it starts, which in
+    // the sanitizer build needs the runtime preloaded into nginx.
+    std::vector<std::string> panelEnvironment() const {
+        return testsupport::environmentForHost(reportFolder());
     }
 
     // Ends a host master and its workers; the master is stopped first, so

@@ -30,6 +30,7 @@
 #include "tests/cards/token_card_rules.h"
 #include "tests/cards/vpcd_client.h"
 #include "tests/support/gost_test_ca.h"
+#include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -200,6 +201,7 @@ TEST_F(RuTokenModuleIntegration, FirstGenerationSignsByCertificateThroughItsPkcs
     const auto issued = testsupport::certifyCardKey(folder, "gost2001", "rutoken-user", "0x0801");
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
     const auto written = testsupport::runCommand(
+        "env " + testsupport::sanitizerPreloadForOutsideProgram() +
         "pkcs11-tool --module librtpkcs11ecp.so --login --pin 123456 --write-object " +
         file("user.der") + " --type cert --id 01 2>&1");
     ASSERT_EQ(written.exitCode, 0) << written.output;

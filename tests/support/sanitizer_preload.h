@@ -7,6 +7,9 @@
 // QUOLT_SANITIZER_RUNTIME and QUOLT_THIRD_PARTY_LEAK_SUPPRESSIONS through
 // quolt_sanitizer_preload_definitions() in CMake.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +43,26 @@ inline std::vector<std::pair<std::string, std::string>> hostSanitizerVariables(
 #else
     return {};
 #endif
+}
+
+// This process's environment with hostSanitizerVariables set over it: what
+// a test hands to a host, or to a program that starts one, as its own.
+inline std::vector<std::string> environmentForHost(const std::filesystem::path& reportFolder) {
+    const auto sanitizer = hostSanitizerVariables(reportFolder);
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string text = *variable;
+        const bool replaced = std::any_of(sanitizer.begin(), sanitizer.end(), [&](const auto& set) {
+            return text.starts_with(set.first + "=");
+        });
+        if (!replaced) {
+            environment.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : sanitizer) {
+        environment.push_back(name + "=" + value);
+    }
+    return environment;
 }
 
 // What a shell command puts after "env" to run an outside program that loads

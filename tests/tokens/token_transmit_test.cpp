@@ -21,6 +21,7 @@
 #include "tests/cards/rutoken_card.h"
 #include "tests/cards/umarv2key_card.h"
 #include "tests/cards/vpcd_client.h"
+#include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -323,9 +324,10 @@ TEST_F(TokenTransmitIntegration, CryptoTokenEpSignsWithACertificateWrittenByPkcs
     writePublicKey(made[0]);
     const auto issued = certifyCardKey("0x0501", "-outform DER -out " + path("user.der"));
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
-    const auto written = testsupport::runCommand("pkcs11-tool --module " + moduleDir +
-                                                 "/libjcPKCS11-2.so --write-object " +
-                                                 path("user.der") + " --type cert --id 0001 2>&1");
+    const auto written = testsupport::runCommand(
+        "env " + testsupport::sanitizerPreloadForOutsideProgram() + "pkcs11-tool --module " +
+        moduleDir + "/libjcPKCS11-2.so --write-object " + path("user.der") +
+        " --type cert --id 0001 2>&1");
     ASSERT_EQ(written.exitCode, 0) << written.output;
     const auto used = runInSession(
         {

@@ -276,7 +276,7 @@ CK_RV copyOut(const Bytes& value, CK_BYTE_PTR out, CK_ULONG_PTR length) {
         *length = value.size();
         return CKR_BUFFER_TOO_SMALL;
     }
-    std::memcpy(out, value.data(), value.size());
+    std::copy(value.begin(), value.end(), out);
     *length = value.size();
     return CKR_OK;
 }
@@ -728,7 +728,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
                 attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
                 result = CKR_BUFFER_TOO_SMALL;
             } else {
-                std::memcpy(attribute.pValue, value->data(), value->size());
+                // An empty value has no data pointer to copy from.
+                std::copy(value->begin(), value->end(), static_cast<CK_BYTE_PTR>(attribute.pValue));
                 attribute.ulValueLen = value->size();
             }
         }
