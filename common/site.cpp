@@ -91,7 +91,9 @@ std::string hostOfOrigin(std::string_view origin) {
     return hostOfNormalised(utils::trim(utils::toLower(origin)));
 }
 
-std::string siteOf(std::string_view origin) {
+namespace {
+
+std::string lookUpSite(std::string_view origin) {
     const std::string normalised = utils::trim(utils::toLower(origin));
     const std::string host = hostOfNormalised(normalised);
     if (host.empty()) {
@@ -106,6 +108,26 @@ std::string siteOf(std::string_view origin) {
     const char* registrable =
         list != nullptr ? psl_registrable_domain(list, host.c_str()) : nullptr;
     return site + (registrable != nullptr ? std::string(registrable) : host);
+}
+
+}  // namespace
+
+std::string siteOf(std::string_view origin) {
+    // Every request asks for its caller's site, nearly always the same origin
+    // as the request before; the public suffix list is read once, so the
+    // answer for an origin never changes.
+    thread_local std::string lastOrigin;
+    thread_local std::string lastSite;
+    thread_local bool known = false;
+    if (known && origin == lastOrigin) {
+        return lastSite;
+    }
+    std::string site = lookUpSite(origin);
+    known = false;
+    lastOrigin.assign(origin);
+    lastSite = site;
+    known = true;
+    return site;
 }
 
 bool isSameSite(std::string_view a, std::string_view b) {
