@@ -98,14 +98,21 @@ std::size_t writeLengthOctets(std::size_t size, uint8_t* out) {
     return 1 + count;
 }
 
-// The element re-encoded with minimal length octets, in one allocation.
-Bytes minimalElement(uint8_t tag, const uint8_t* value, std::size_t valueSize) {
+// Tag and minimal length octets in a buffer with room for the value, so that
+// appending it allocates nothing more.
+Bytes headerWithRoom(uint8_t tag, std::size_t valueSize) {
     uint8_t length[5];
     const std::size_t lengthSize = writeLengthOctets(valueSize, length);
     Bytes out;
     out.reserve(1 + lengthSize + valueSize);
     out.push_back(tag);
     out.insert(out.end(), length, length + lengthSize);
+    return out;
+}
+
+// The element re-encoded with minimal length octets, in one allocation.
+Bytes minimalElement(uint8_t tag, const uint8_t* value, std::size_t valueSize) {
+    Bytes out = headerWithRoom(tag, valueSize);
     out.insert(out.end(), value, value + valueSize);
     return out;
 }
@@ -251,12 +258,7 @@ Bytes wrapAll(uint8_t tag, const Elements& elements) {
     for (const auto& element : elements) {
         total += element.size();
     }
-    uint8_t length[5];
-    const std::size_t lengthSize = writeLengthOctets(total, length);
-    Bytes out;
-    out.reserve(1 + lengthSize + total);
-    out.push_back(tag);
-    out.insert(out.end(), length, length + lengthSize);
+    Bytes out = headerWithRoom(tag, total);
     for (const auto& element : elements) {
         out.insert(out.end(), element.begin(), element.end());
     }
