@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <libpsl.h>
 
+#include <mutex>
+
 #include "common/text_utils.h"
 #include "common/transmit_types.h"
 
@@ -91,7 +93,9 @@ std::string hostOfOrigin(std::string_view origin) {
     return hostOfNormalised(utils::trim(utils::toLower(origin)));
 }
 
-std::string siteOf(std::string_view origin) {
+namespace {
+
+std::string lookUpSite(std::string_view origin) {
     const std::string normalised = utils::trim(utils::toLower(origin));
     const std::string host = hostOfNormalised(normalised);
     if (host.empty()) {
@@ -106,6 +110,38 @@ std::string siteOf(std::string_view origin) {
     const char* registrable =
         list != nullptr ? psl_registrable_domain(list, host.c_str()) : nullptr;
     return site + (registrable != nullptr ? std::string(registrable) : host);
+}
+
+// The last origin asked for and its site. Not thread_local: the library is
+// loaded and unloaded by its host, and a thread's strings would be destroyed
+// after their code is gone.
+struct LastSite {
+    std::mutex mutex;
+    std::string origin;
+    std::string site;
+    bool known = false;
+};
+
+}  // namespace
+
+std::string siteOf(std::string_view origin) {
+    // Every request asks for its caller's site, nearly always the same origin
+    // as the request before; the public suffix list is read once, so the
+    // answer for an origin never changes.
+    static LastSite last;
+    {
+        std::lock_guard<std::mutex> guard(last.mutex);
+        if (last.known && origin == last.origin) {
+            return last.site;
+        }
+    }
+    std::string site = lookUpSite(origin);
+    std::lock_guard<std::mutex> guard(last.mutex);
+    last.known = false;
+    last.origin.assign(origin);
+    last.site = site;
+    last.known = true;
+    return site;
 }
 
 bool isSameSite(std::string_view a, std::string_view b) {

@@ -64,6 +64,17 @@ Bytes withFirstByte(Bytes element, uint8_t tag) {
     return element;
 }
 
+// The content types every signature writes, encoded once.
+const Bytes& dataContentType() {
+    static const Bytes encoded = der::encodeOid(oid::kCmsData);
+    return encoded;
+}
+
+const Bytes& signedDataContentType() {
+    static const Bytes encoded = der::encodeOid(oid::kCmsSignedData);
+    return encoded;
+}
+
 // The elements inside a constructed value of any tag; an empty value is
 // malformed.
 der::ElementList elementsInside(const Bytes& element) {
@@ -205,9 +216,7 @@ Bytes SignerInfo::messageDigest() const {
 }
 
 SignedData::SignedData(std::vector<SignerInfo> signers, int32_t format)
-    : encapContentInfo_{der::encodeOid(oid::kCmsData)},
-      signerInfos_(std::move(signers)),
-      format_(format) {
+    : encapContentInfo_{dataContentType()}, signerInfos_(std::move(signers)), format_(format) {
     for (const SignerInfo& signer : signerInfos_) {
         digestAlgorithms_.insert(signer.digestAlgorithm().encode(false));
         if (format_ == cmsformat::kSignerIssuer && !signer.certificate().empty()) {
@@ -232,7 +241,7 @@ SignedData::SignedData(uint64_t serialNumber, const Algorithm& signatureAlgorith
 
 SignedData::SignedData(const Bytes& der, int32_t format) : format_(format) {
     const der::ElementList outer = der::decodeSequence(der);
-    if (outer.size() >= 2 && outer[0] == der::encodeOid(oid::kCmsSignedData)) {
+    if (outer.size() >= 2 && outer[0] == signedDataContentType()) {
         readContainer(der::decodeSequence(Tlv(outer[1]).value()));
     } else {
         readContainer(outer);
@@ -274,12 +283,12 @@ Bytes SignedData::encode(bool withCertificates) const {
     }
     elements.push_back(der::encodeSet(signers));
     return der::encodeSequence(
-        {der::encodeOid(oid::kCmsSignedData),
+        {signedDataContentType(),
          Tlv(der::kContext0Constructed, der::encodeSequence(elements)).encode()});
 }
 
 void SignedData::setContent(const Bytes& content) {
-    encapContentInfo_ = {der::encodeOid(oid::kCmsData),
+    encapContentInfo_ = {dataContentType(),
                          Tlv(der::kContext0Constructed, der::encodeOctetString(content)).encode()};
 }
 

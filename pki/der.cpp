@@ -61,12 +61,79 @@ ElementHeader readHeader(const uint8_t* data, std::size_t size) {
     return header;
 }
 
-Tlv readTyped(const Bytes& der, uint8_t expectedTag) {
-    Tlv element(der);
-    if (element.tag() != expectedTag) {
+// The element at the start of der, which must carry the tag.
+ElementHeader readTypedHeader(const uint8_t* data, std::size_t size, uint8_t expectedTag) {
+    const ElementHeader header = readHeader(data, size);
+    if (header.tag != expectedTag) {
         throw Asn1DecodingError();
     }
-    return element;
+    return header;
+}
+
+// The value of the element at the start of der, which must carry the tag,
+// copied once.
+Bytes readTypedValue(const Bytes& der, uint8_t expectedTag) {
+    const ElementHeader header = readTypedHeader(der.data(), der.size(), expectedTag);
+    const uint8_t* value = der.data() + header.headerSize;
+    return Bytes(value, value + header.valueSize);
+}
+
+// Minimal length octets into out (at least five bytes); how many were written.
+std::size_t writeLengthOctets(std::size_t size, uint8_t* out) {
+    if (size < 0x80) {
+        out[0] = static_cast<uint8_t>(size);
+        return 1;
+    }
+    if (size > 0xFFFFFFFFu) {
+        throw std::length_error("DER value longer than 4 GiB");
+    }
+    std::size_t count = 1;
+    while (count < 4 && (size >> (8 * count)) != 0) {
+        ++count;
+    }
+    out[0] = static_cast<uint8_t>(0x80 | count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[1 + i] = static_cast<uint8_t>(size >> (8 * (count - 1 - i)));
+    }
+    return 1 + count;
+}
+
+// Tag and minimal length octets in a buffer with room for the value, so that
+// appending it allocates nothing more.
+Bytes headerWithRoom(uint8_t tag, std::size_t valueSize) {
+    uint8_t length[5];
+    const std::size_t lengthSize = writeLengthOctets(valueSize, length);
+    Bytes out;
+    out.reserve(1 + lengthSize + valueSize);
+    out.push_back(tag);
+    out.insert(out.end(), length, length + lengthSize);
+    return out;
+}
+
+// The element re-encoded with minimal length octets, in one allocation.
+Bytes minimalElement(uint8_t tag, const uint8_t* value, std::size_t valueSize) {
+    Bytes out = headerWithRoom(tag, valueSize);
+    out.insert(out.end(), value, value + valueSize);
+    return out;
+}
+
+template <typename Visit>
+void forEachElement(const uint8_t* body, std::size_t size, Visit visit) {
+    std::size_t position = 0;
+    while (position < size) {
+        const uint8_t* at = body + position;
+        const ElementHeader header = readHeader(at, size - position);
+        visit(at, header);
+        position += header.headerSize + header.valueSize;
+    }
+}
+
+der::ElementList splitRange(const uint8_t* body, std::size_t size) {
+    der::ElementList elements;
+    forEachElement(body, size, [&](const uint8_t* at, const ElementHeader& header) {
+        elements.push_back(minimalElement(header.tag, at + header.headerSize, header.valueSize));
+    });
+    return elements;
 }
 
 // Decimal digits of an arbitrarily long unsigned number, least significant
@@ -179,8 +246,23 @@ int32_t parseArc(const std::string& part) {
     }
 }
 
-Bytes wrap(uint8_t tag, Bytes content) {
-    return Tlv(tag, std::move(content)).encode();
+Bytes wrap(uint8_t tag, const Bytes& content) {
+    return minimalElement(tag, content.data(), content.size());
+}
+
+// The elements joined under one tag, written once into a buffer of the
+// final size.
+template <typename Elements>
+Bytes wrapAll(uint8_t tag, const Elements& elements) {
+    std::size_t total = 0;
+    for (const auto& element : elements) {
+        total += element.size();
+    }
+    Bytes out = headerWithRoom(tag, total);
+    for (const auto& element : elements) {
+        out.insert(out.end(), element.begin(), element.end());
+    }
+    return out;
 }
 
 }  // namespace
@@ -235,21 +317,8 @@ Bytes findSimpleTlv(uint8_t tag, const Bytes& data, uint8_t offset) {
 namespace der {
 
 Bytes encodeLengthOctets(std::size_t size) {
-    if (size < 0x80) {
-        return {static_cast<uint8_t>(size)};
-    }
-    if (size > 0xFFFFFFFFu) {
-        throw std::length_error("DER value longer than 4 GiB");
-    }
-    int count = 1;
-    while (count < 4 && (size >> (8 * count)) != 0) {
-        ++count;
-    }
-    Bytes out{static_cast<uint8_t>(0x80 | count)};
-    for (int i = count - 1; i >= 0; --i) {
-        out.push_back(static_cast<uint8_t>(size >> (8 * i)));
-    }
-    return out;
+    uint8_t length[5];
+    return Bytes(length, length + writeLengthOctets(size, length));
 }
 
 Bytes encodeHeader(uint8_t tag, std::size_t valueSize) {
@@ -265,17 +334,25 @@ std::size_t elementSize(const uint8_t* data, std::size_t size) {
 }
 
 ElementList splitElements(const Bytes& body) {
-    ElementList elements;
-    std::size_t position = 0;
-    while (position < body.size()) {
-        const uint8_t* at = body.data() + position;
-        const std::size_t remaining = body.size() - position;
-        const ElementHeader header = readHeader(at, remaining);
-        const uint8_t* value = at + header.headerSize;
-        elements.push_back(Tlv(header.tag, Bytes(value, value + header.valueSize)).encode());
-        position += header.headerSize + header.valueSize;
+    return splitRange(body.data(), body.size());
+}
+
+std::vector<ElementSpan> sequenceSpans(const uint8_t* data, std::size_t size, bool allowEmpty) {
+    const ElementHeader sequence = readTypedHeader(data, size, kSequence);
+    if (sequence.valueSize == 0 && !allowEmpty) {
+        throw Asn1DecodingError();
     }
-    return elements;
+    std::vector<ElementSpan> spans;
+    forEachElement(
+        data + sequence.headerSize, sequence.valueSize,
+        [&](const uint8_t* at, const ElementHeader& header) {
+            spans.push_back(ElementSpan{at, header.headerSize, header.valueSize, header.tag});
+        });
+    return spans;
+}
+
+Bytes copyElement(const ElementSpan& element) {
+    return minimalElement(element.tag, element.at + element.headerSize, element.valueSize);
 }
 
 Bytes encodeBoolean(bool value) {
@@ -384,19 +461,11 @@ Bytes encodeUtf8String(std::string_view text) {
 }
 
 Bytes encodeSequence(const ElementList& elements) {
-    Bytes content;
-    for (const auto& element : elements) {
-        content.insert(content.end(), element.begin(), element.end());
-    }
-    return wrap(kSequence, std::move(content));
+    return wrapAll(kSequence, elements);
 }
 
 Bytes encodeSet(const ElementSet& elements) {
-    Bytes content;
-    for (const auto& element : elements) {
-        content.insert(content.end(), element.begin(), element.end());
-    }
-    return wrap(kSet, std::move(content));
+    return wrapAll(kSet, elements);
 }
 
 Bytes encodeTagged(uint8_t tag, const Bytes& content) {
@@ -420,7 +489,7 @@ Bytes implicitTag0Primitive(const Bytes& element) {
 }
 
 Bytes decodeInteger(const Bytes& der) {
-    return readTyped(der, kInteger).value();
+    return readTypedValue(der, kInteger);
 }
 
 uint64_t toUint64(const Bytes& content) {
@@ -433,7 +502,7 @@ uint64_t toUint64(const Bytes& content) {
 }
 
 Bytes decodeBitString(const Bytes& der) {
-    const Bytes value = readTyped(der, kBitString).value();
+    const Bytes value = readTypedValue(der, kBitString);
     if (value.empty() || value[0] > 7 || (value.size() == 1 && value[0] != 0)) {
         throw Asn1DecodingError();
     }
@@ -441,11 +510,11 @@ Bytes decodeBitString(const Bytes& der) {
 }
 
 Bytes decodeOctetString(const Bytes& der) {
-    return readTyped(der, kOctetString).value();
+    return readTypedValue(der, kOctetString);
 }
 
 std::string decodeOid(const Bytes& der) {
-    const Bytes value = readTyped(der, kObjectIdentifier).value();
+    const Bytes value = readTypedValue(der, kObjectIdentifier);
     if (value.empty()) {
         return "0.0";
     }
@@ -504,19 +573,19 @@ std::string decodeString(const Bytes& der) {
 }
 
 ElementList decodeSequence(const Bytes& der, bool allowEmpty) {
-    const Bytes body = readTyped(der, kSequence).value();
-    if (body.empty() && !allowEmpty) {
+    const ElementHeader header = readTypedHeader(der.data(), der.size(), kSequence);
+    if (header.valueSize == 0 && !allowEmpty) {
         throw Asn1DecodingError();
     }
-    return splitElements(body);
+    return splitRange(der.data() + header.headerSize, header.valueSize);
 }
 
 ElementSet decodeSet(const Bytes& der) {
-    const Bytes body = readTyped(der, kSet).value();
-    if (body.empty()) {
+    const ElementHeader header = readTypedHeader(der.data(), der.size(), kSet);
+    if (header.valueSize == 0) {
         throw Asn1DecodingError();
     }
-    ElementList elements = splitElements(body);
+    ElementList elements = splitRange(der.data() + header.headerSize, header.valueSize);
     return ElementSet(std::make_move_iterator(elements.begin()),
                       std::make_move_iterator(elements.end()));
 }

@@ -93,6 +93,25 @@ std::size_t elementSize(const uint8_t* data, std::size_t size);
 // bytes the element occupies in the input. Empty input gives no elements.
 ElementList splitElements(const Bytes& body);
 
+// Where one element lies inside a larger encoding, as read there: nothing is
+// copied, so the encoding must outlive the span.
+struct ElementSpan {
+    const uint8_t* at = nullptr;
+    std::size_t headerSize = 0;
+    std::size_t valueSize = 0;
+    uint8_t tag = 0;
+
+    std::size_t size() const { return headerSize + valueSize; }
+};
+
+// The elements of the SEQUENCE at the start of data, checked as
+// decodeSequence checks them, as spans into data.
+std::vector<ElementSpan> sequenceSpans(const uint8_t* data, std::size_t size,
+                                       bool allowEmpty = false);
+// The element as splitElements gives it: its length octets re-encoded in
+// minimal form.
+Bytes copyElement(const ElementSpan& element);
+
 // Definite and minimal length octets: n < 128 as one byte, else 0x81–0x84
 // and the big-endian size; std::length_error from 4 GiB on.
 Bytes encodeLengthOctets(std::size_t size);

@@ -83,7 +83,15 @@ Attributes::Attributes(const Bytes& der) {
 Bytes Attributes::encode() const {
     der::ElementSet attributes;
     for (const auto& [oid, values] : items_) {
-        attributes.insert(der::encodeSequence({der::encodeOid(oid), der::encodeSet(values)}));
+        // Header, identifier and values written once each: this runs twice
+        // for every signature.
+        const Bytes identifier = der::encodeOid(oid);
+        const Bytes valueSet = der::encodeSet(values);
+        Bytes attribute = der::encodeHeader(der::kSequence, identifier.size() + valueSet.size());
+        attribute.reserve(attribute.size() + identifier.size() + valueSet.size());
+        attribute.insert(attribute.end(), identifier.begin(), identifier.end());
+        attribute.insert(attribute.end(), valueSet.begin(), valueSet.end());
+        attributes.insert(std::move(attribute));
     }
     return der::encodeSet(attributes);
 }

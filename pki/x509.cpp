@@ -62,22 +62,34 @@ X509::X509(Bytes id, const Bytes& tbs, std::string_view signatureAlgorithmOid,
            der::encodeSequence(
                {tbs, der::encodeSequence({der::encodeOid(signatureAlgorithmOid)}), signature})) {}
 
-std::vector<Bytes> X509::certInfo() const {
-    const der::ElementList certificate = der::decodeSequence(der_);
+// The TBS certificate's elements as spans into the DER: a signature reads
+// several fields per call, and copying the whole certificate for each cost
+// more than the fields.
+std::vector<der::ElementSpan> X509::tbsSpans() const {
+    const std::vector<der::ElementSpan> certificate = der::sequenceSpans(der_.data(), der_.size());
     if (certificate.size() < kMinimumCertificateElements) {
         throw X509ParseError();
     }
-    std::vector<Bytes> tbs = der::decodeSequence(certificate.front());
+    std::vector<der::ElementSpan> tbs =
+        der::sequenceSpans(certificate.front().at, certificate.front().size());
     if (tbs.size() < kMinimumTbsElements) {
         throw X509ParseError();
     }
     return tbs;
 }
 
+std::vector<Bytes> X509::certInfo() const {
+    std::vector<Bytes> tbs;
+    for (const der::ElementSpan& element : tbsSpans()) {
+        tbs.push_back(der::copyElement(element));
+    }
+    return tbs;
+}
+
 uint8_t X509::tbsVersion() const {
-    const std::vector<Bytes> tbs = certInfo();
+    const std::vector<der::ElementSpan> tbs = tbsSpans();
     if (tbs.size() == kTbsWithVersionAndExtensions) {
-        const Tlv explicitVersion(tbs.front());
+        const Tlv explicitVersion(tbs.front().at, tbs.front().size());
         const Tlv number(explicitVersion.value());
         return static_cast<uint8_t>(der::toUint64(number.value()) & 0xFF);
     }
@@ -93,7 +105,11 @@ Bytes X509::version() const {
 
 Bytes X509::tbsElement(size_t position) const {
     const size_t shift = version_ != 0 ? 1 : 0;
-    return elementAt(certInfo(), position + shift);
+    const std::vector<der::ElementSpan> tbs = tbsSpans();
+    if (position + shift >= tbs.size()) {
+        rt::throwInvalidVectorSubscript();
+    }
+    return der::copyElement(tbs[position + shift]);
 }
 
 Bytes X509::serial() const {

@@ -17,6 +17,9 @@
 #include "pki/public_key.h"
 
 class TbsCertificate;
+namespace der {
+struct ElementSpan;
+}
 
 class X509 {
 public:
@@ -80,6 +83,9 @@ public:
     Bytes signature() const;
 
 private:
+    // The TBS certificate's elements, read in place; X509ParseError as
+    // certInfo.
+    std::vector<der::ElementSpan> tbsSpans() const;
     // The TBS element at position (after the version element when there is one).
     Bytes tbsElement(size_t position) const;
 

@@ -277,16 +277,18 @@ void SessionManager::rememberPendingCommandsChecked(
 
 void SessionManager::processPendingCommands() {
     try {
-        const SettingsStore store = processSettingsStore();
         // Every call from a page comes here: an unchanged file, already
-        // found holding nothing to run, is not read and deciphered again.
+        // found holding nothing to run, is not read and deciphered again,
+        // and no store is made for it.
+        const std::string path = settingsFilePath();
         std::optional<platform::FileStamp> stamp;
-        if (struct stat status{}; ::stat(store.filePath().c_str(), &status) == 0) {
+        if (struct stat status{}; ::stat(path.c_str(), &status) == 0) {
             stamp.emplace(status);
         }
-        if (pendingCommandsUnchanged(store.filePath(), stamp)) {
+        if (pendingCommandsUnchanged(path, stamp)) {
             return;
         }
+        const SettingsStore store = processSettingsStore();
         const nlohmann::json queued = store.takeArrayProperty(kPendingCommandsKey);
         // Stamped before the read: a taken queue rewrote the file, so the
         // stamp matches nothing any more.

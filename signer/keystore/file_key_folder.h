@@ -17,6 +17,7 @@ public:
     explicit FileKeyFolder(const std::string& path);
 
     std::string cryptoType() override;
+    std::string cryptoTypeIfAny() override { return {}; }
     int32_t keyStoreType() override;
     bool isPinSet() override;
     void setPin(const std::u16string& pin) override;

@@ -111,6 +111,7 @@ TEST_F(FileKeyFolderTest, OnlyUsesKeys) {
     EXPECT_THROW(folder.createNewKey("n", 1, a1->signAlgorithm(), "1.2.643.2.2.35.1", "std", u"p"),
                  FunctionNotImplemented);
     EXPECT_THROW(folder.cryptoType(), FunctionNotImplemented);
+    EXPECT_EQ(folder.cryptoTypeIfAny(), "");
     EXPECT_FALSE(folder.needInitRND());
     EXPECT_TRUE(folder.isPinSet());
 }

@@ -34,6 +34,7 @@ public:
 
     // Not supported: the file has no crypto type of its own.
     std::string cryptoType() override;
+    std::string cryptoTypeIfAny() override { return {}; }
     int32_t keyStoreType() override;
     // A key-store file has no PIN.
     bool isPinSet() override;

@@ -456,6 +456,7 @@ TEST_F(FileKeyStoreTest, WhatTheFileStoreDoesNotDo) {
     EXPECT_EQ(store->keyStoreType(), 1);
     EXPECT_TRUE(store->isPinSet());
     EXPECT_THROW(store->cryptoType(), FunctionNotImplemented);
+    EXPECT_EQ(store->cryptoTypeIfAny(), "");
     EXPECT_THROW(store->setPin(u"1"), FunctionNotImplemented);
     EXPECT_THROW(store->changePin(u"1"), FunctionNotImplemented);
     EXPECT_THROW(store->createNewRsaKey("r", 1, u"pw", 2048), FunctionNotImplemented);

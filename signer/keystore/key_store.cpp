@@ -94,6 +94,14 @@ bool KeyStore::isKeyPasswordSet(const Key& key) {
     return keyPasswordCache_.contains(utils::trim(key->alias()));
 }
 
+std::string KeyStore::cryptoTypeIfAny() {
+    try {
+        return cryptoType();
+    } catch (const FunctionNotImplemented&) {
+        return {};
+    }
+}
+
 bool KeyStore::needInitRND() {
     return false;
 }

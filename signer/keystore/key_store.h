@@ -53,7 +53,12 @@ public:
 
     // ---- operations of the medium, in the order of the interface ----
 
+    // FunctionNotImplemented for a store without a crypto type of its own.
     virtual std::string cryptoType() = 0;
+    // The same without the exception: empty text where cryptoType throws
+    // FunctionNotImplemented. Asked before every signature, where throwing
+    // costs more than the question.
+    virtual std::string cryptoTypeIfAny();
     virtual int32_t keyStoreType() = 0;
     // The store can act without asking for its PIN.
     virtual bool isPinSet() = 0;

@@ -314,6 +314,19 @@ TEST(FakeKeyStore, RequestPemHasLinesOf64Characters) {
     EXPECT_THROW(store.pkcs10Sign(other, requestInfo, true, Algorithm()), InvalidKeyForPkcs10);
 }
 
+// A store's crypto type without the exception: the store's own type where it
+// has one, empty text where cryptoType is not implemented.
+TEST(FakeKeyStore, CryptoTypeIfAnyAnswersWithoutThrowing) {
+    FakeKeyStore typed;
+    EXPECT_EQ(typed.cryptoTypeIfAny(), typed.cryptoType());
+    class TypelessStore : public FakeKeyStore {
+    public:
+        std::string cryptoType() override { throw FunctionNotImplemented(); }
+    };
+    TypelessStore typeless;
+    EXPECT_EQ(typeless.cryptoTypeIfAny(), "");
+}
+
 TEST(FakeKeyStore, OptionalOperationsAreNotImplemented) {
     FakeKeyStore store;
     const Key key = std::make_shared<KeyRecord>();

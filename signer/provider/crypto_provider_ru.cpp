@@ -243,11 +243,7 @@ KeyStoreInfo CryptoProviderRU::getKeyStoreInfo() {
     info.id = store->id();
     info.loginRequired = !store->isPinSet();
     info.userPinChanged = store->hasPin() && !store->isPinToBeChanged();
-    try {
-        info.cryptoType = store->cryptoType();
-    } catch (const FunctionNotImplemented&) {
-        info.cryptoType.clear();
-    }
+    info.cryptoType = store->cryptoTypeIfAny();
     if (!info.cryptoType.empty()) {
         info.cryptoName = crypto::getCryptoName(info.cryptoType);
     }

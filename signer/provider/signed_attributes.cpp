@@ -290,12 +290,15 @@ std::vector<Bytes> buildCmsResults(const std::vector<SignedData>& signedData,
     results.reserve(signedData.size());
     for (size_t i = 0; i < signedData.size(); ++i) {
         const DataForSign& item = items.at(i);
-        SignedData made = signedData[i];
+        const SignedData& made = signedData[i];
         if (item.cmsSign.empty()) {
             if (item.computeDigest && item.attached) {
-                made.setContent(item.data);
+                SignedData withContent = made;
+                withContent.setContent(item.data);
+                results.push_back(withContent.encode(item.addUserCertificate));
+            } else {
+                results.push_back(made.encode(item.addUserCertificate));
             }
-            results.push_back(made.encode(item.addUserCertificate));
             continue;
         }
         SignedData existing(item.cmsSign, cmsFormat(isUMarv));
