@@ -70,7 +70,9 @@ void readFakturaValue(const Bytes& value, const Bytes& id) {
 // slot is taken for the token only when its serial word shows that serial.
 void readRutokenInfo(const Bytes& input) {
     rutoken::TokenInfoExtended info{};
-    std::memcpy(&info, input.data(), std::min(input.size(), sizeof info));
+    // std::copy_n: an empty input has no data pointer to give memcpy.
+    std::copy_n(input.begin(), std::min(input.size(), sizeof info),
+                reinterpret_cast<uint8_t*>(&info));
     const std::string serial = "00003039";
     if (const auto answer = rutoken::pinToBeChangedFor(info, serial)) {
         check(info.serialNumber[2] == 0x30 && info.serialNumber[3] == 0x39);
@@ -78,7 +80,7 @@ void readRutokenInfo(const Bytes& input) {
     }
     CK_UTF8CHAR field[16];
     std::memset(field, ' ', sizeof field);
-    std::memcpy(field, input.data(), std::min(input.size(), sizeof field));
+    std::copy_n(input.begin(), std::min(input.size(), sizeof field), field);
     try {
         const Bytes bytes = rutoken::serialBytesOfField(field);
         check(rutoken::keyStoreIdOfSerialBytes(bytes).size() == 10);
