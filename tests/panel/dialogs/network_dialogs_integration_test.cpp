@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -93,7 +94,13 @@ protected:
         xvfb_.type(window, "", sequence);
     }
 
-    void screenshot(const std::string& window, const std::string& name) {
+    // A PNG named after the case, its blanks and quotes as dashes.
+    void screenshot(const std::string& window, std::string name) {
+        for (char& c : name) {
+            if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+                c = '-';
+            }
+        }
         xvfb_.screenshot(window, std::filesystem::path(QUOLT_SCREENSHOT_DIR) / (name + ".png"));
     }
 
