@@ -223,7 +223,10 @@ UpdateChoice GtkDesktop::askInstallUpdate(const std::string& caption, const std:
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), kInstallNow);
         GtkWidget* label = gtk_label_new(text.c_str());
         gtk_label_set_xalign(GTK_LABEL(label), 0);
-        gtk_container_set_border_width(GTK_CONTAINER(label), 12);
+        gtk_widget_set_margin_start(label, 12);
+        gtk_widget_set_margin_end(label, 12);
+        gtk_widget_set_margin_top(label, 12);
+        gtk_widget_set_margin_bottom(label, 12);
         gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), label);
         gtk_widget_show_all(dialog);
         const int response = gtk_dialog_run(GTK_DIALOG(dialog));
