@@ -146,7 +146,8 @@ TEST(DerStreamReader, RequestMatcherKeepsTheRequestKey) {
     }
     // Without the attributes element the request is not complete.
     Bytes truncated = requestInfo("2A85030701010101", bits256, {});
-    truncated.resize(truncated.size() - 2);
+    ASSERT_GT(truncated.size(), 4u);
+    truncated.erase(truncated.end() - 2, truncated.end());
     truncated[1] = static_cast<uint8_t>(truncated.size() - 2);
     Fed fed = feed(truncated);
     EXPECT_EQ(fed.result, 0);
