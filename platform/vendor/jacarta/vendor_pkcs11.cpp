@@ -271,6 +271,21 @@ size_t hashSizeOf(uint8_t code) {
     return (code & kLongKeyCode) != 0 ? kLongHashSize : kHashSize;
 }
 
+// The code of a card key's parameter set; 0 (a 256-bit key) when the key
+// names none the module knows: the card alone decides whether it signs.
+uint8_t keyParamSetCode(AppletLink& link, uint8_t number) {
+    const auto params =
+        vendor::readCardAttribute(link, number, vendor::kPrivateKeyObject, CKA_GOSTR3410_PARAMS);
+    if (!params || params->empty()) {
+        return 0;
+    }
+    try {
+        return paramSetCode(*params);
+    } catch (const ModuleError&) {
+        return 0;
+    }
+}
+
 // The signature mechanism of a key of the parameter-set code.
 CK_MECHANISM_TYPE signMechanismOf(uint8_t code) {
     return (code & kLongKeyCode) != 0 ? kGost3410_512 : CKM_GOSTR3410;
@@ -931,9 +946,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT
         if (cardObjectType(*open.link, number) != vendor::kPrivateKeyObject) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
-        const auto params = vendor::readCardAttribute(*open.link, number, vendor::kPrivateKeyObject,
-                                                      CKA_GOSTR3410_PARAMS);
-        const uint8_t code = params ? paramSetCode(*params) : 0;
+        const uint8_t code = keyParamSetCode(*open.link, number);
         if (signMechanismOf(code) != mechanism->mechanism) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
