@@ -14,19 +14,20 @@ namespace cards {
 namespace {
 
 constexpr size_t kPart = 32;
+constexpr size_t kLongPart = 64;
 
 struct BnFree {
     void operator()(BIGNUM* bn) const { BN_free(bn); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-Bn toBn(const Bytes& bytes, size_t from) {
-    return Bn(BN_bin2bn(bytes.data() + from, static_cast<int>(kPart), nullptr));
+Bn toBn(const Bytes& bytes, size_t from, size_t part) {
+    return Bn(BN_bin2bn(bytes.data() + from, static_cast<int>(part), nullptr));
 }
 
-void append(Bytes& out, const BIGNUM* bn) {
-    Bytes part(kPart);
-    BN_bn2binpad(bn, part.data(), static_cast<int>(kPart));
+void append(Bytes& out, const BIGNUM* bn, size_t size) {
+    Bytes part(size);
+    BN_bn2binpad(bn, part.data(), static_cast<int>(size));
     out.insert(out.end(), part.begin(), part.end());
 }
 
@@ -35,18 +36,21 @@ void append(Bytes& out, const BIGNUM* bn) {
 struct GostCardKey::Key {
     EVP_PKEY* pkey = nullptr;
     bool hasPrivate = true;
+    size_t part = kPart;
     ~Key() { EVP_PKEY_free(pkey); }
     EC_KEY* ec() const { return static_cast<EC_KEY*>(EVP_PKEY_get0(pkey)); }
 };
 
-GostCardKey GostCardKey::generate(char paramset) {
+GostCardKey GostCardKey::generate(char paramset, bool long512) {
     ENGINE* engine = gostpeer::engine();
     if (engine == nullptr) {
         throw std::runtime_error("the GOST engine did not load");
     }
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, engine);
+    EVP_PKEY_CTX* ctx =
+        EVP_PKEY_CTX_new_id(long512 ? NID_id_GostR3410_2012_512 : NID_id_GostR3410_2001, engine);
     const char name[2] = {paramset, 0};
     auto key = std::make_shared<Key>();
+    key->part = long512 ? kLongPart : kPart;
     const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
                     EVP_PKEY_CTX_ctrl_str(ctx, "paramset", name) > 0 &&
                     EVP_PKEY_keygen(ctx, &key->pkey) == 1;
@@ -60,15 +64,16 @@ GostCardKey GostCardKey::generate(char paramset) {
 // The engine builds keys only by generating them: a fresh key of the set
 // takes the given values.
 GostCardKey GostCardKey::fromStored(char paramset, const Bytes& stored) {
-    if (stored.size() != 3 * kPart) {
+    if (stored.size() != 3 * kPart && stored.size() != 3 * kLongPart) {
         throw std::invalid_argument("a stored key is d, X and Y");
     }
-    GostCardKey made = generate(paramset);
+    const size_t part = stored.size() / 3;
+    GostCardKey made = generate(paramset, part == kLongPart);
     EC_KEY* ec = made.key_->ec();
     const EC_GROUP* group = EC_KEY_get0_group(ec);
-    Bn d = toBn(stored, 0);
-    Bn x = toBn(stored, kPart);
-    Bn y = toBn(stored, 2 * kPart);
+    Bn d = toBn(stored, 0, part);
+    Bn x = toBn(stored, part, part);
+    Bn y = toBn(stored, 2 * part, part);
     EC_POINT* point = EC_POINT_new(group);
     const bool ok = EC_POINT_set_affine_coordinates(group, point, x.get(), y.get(), nullptr) == 1 &&
                     EC_KEY_set_public_key(ec, point) == 1 &&
@@ -81,11 +86,12 @@ GostCardKey GostCardKey::fromStored(char paramset, const Bytes& stored) {
 }
 
 GostCardKey GostCardKey::fromPublic(char paramset, const Bytes& publicKey) {
-    if (publicKey.size() != 2 * kPart) {
+    if (publicKey.size() != 2 * kPart && publicKey.size() != 2 * kLongPart) {
         throw std::invalid_argument("a public key is X and Y");
     }
-    Bytes stored(kPart, 0);
-    stored[kPart - 1] = 1;
+    const size_t part = publicKey.size() / 2;
+    Bytes stored(part, 0);
+    stored[part - 1] = 1;
     stored.insert(stored.end(), publicKey.begin(), publicKey.end());
     GostCardKey made = fromStored(paramset, stored);
     made.key_->hasPrivate = false;
@@ -95,7 +101,7 @@ GostCardKey GostCardKey::fromPublic(char paramset, const Bytes& publicKey) {
 Bytes GostCardKey::stored() const {
     const EC_KEY* ec = key_->ec();
     Bytes out;
-    append(out, EC_KEY_get0_private_key(ec));
+    append(out, EC_KEY_get0_private_key(ec), key_->part);
     const Bytes xy = publicKey();
     out.insert(out.end(), xy.begin(), xy.end());
     return out;
@@ -108,8 +114,8 @@ Bytes GostCardKey::publicKey() const {
     EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x.get(),
                                     y.get(), nullptr);
     Bytes out;
-    append(out, x.get());
-    append(out, y.get());
+    append(out, x.get(), key_->part);
+    append(out, y.get(), key_->part);
     return out;
 }
 
@@ -118,7 +124,7 @@ Bytes GostCardKey::sign(const Bytes& digest) const {
         throw std::logic_error("a public key does not sign");
     }
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_->pkey, gostpeer::engine());
-    Bytes signature(2 * kPart);
+    Bytes signature(2 * key_->part);
     size_t length = signature.size();
     const bool ok =
         ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
@@ -146,6 +152,10 @@ Bytes gostHash94(const Bytes& data) {
 
 Bytes gostHash2012_256(const Bytes& data) {
     return gostpeer::digest(NID_id_GostR3411_2012_256, data);
+}
+
+Bytes gostHash2012_512(const Bytes& data) {
+    return gostpeer::digest(NID_id_GostR3411_2012_512, data);
 }
 
 char paramsetOfCode(uint8_t code) {

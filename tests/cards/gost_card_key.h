@@ -17,11 +17,13 @@ namespace cards {
 class GostCardKey {
 public:
     // paramset: the engine's letter of a CryptoPro set ('A', 'B', 'C') or
-    // '0' for the test set. std::runtime_error when the engine cannot.
-    static GostCardKey generate(char paramset);
-    // A key with only its public part (X then Y).
+    // '0' for the test set; with long512 a GOST R 34.10-2012-512 key on
+    // the TC26 set of that letter. std::runtime_error when the engine cannot.
+    static GostCardKey generate(char paramset, bool long512 = false);
+    // A key with only its public part (X then Y); 128 bytes make a
+    // 512-bit key.
     static GostCardKey fromPublic(char paramset, const Bytes& publicKey);
-    // A key as stored(): d, X, Y, 32 bytes each.
+    // A key as stored(): d, X, Y, 32 bytes each (64 for a 512-bit key).
     static GostCardKey fromStored(char paramset, const Bytes& stored);
 
     Bytes stored() const;
@@ -39,6 +41,7 @@ private:
 Bytes gostHash94(const Bytes& data);
 // GOST R 34.11-2012 with 256 bits (the engine's md_gost12_256).
 Bytes gostHash2012_256(const Bytes& data);
+Bytes gostHash2012_512(const Bytes& data);
 // The engine letter of a parameter-set code of the UMarv2Key and MSKeyK
 // cards (1 B, 2 A, 3 C, 4 the test set); 0 for an unknown code.
 char paramsetOfCode(uint8_t code);

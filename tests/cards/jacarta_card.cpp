@@ -1,5 +1,6 @@
 #include "tests/cards/jacarta_card.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "tests/cards/token_card_rules.h"
@@ -16,24 +17,35 @@ const Bytes kAppletId = {0xA0, 0x00, 0x00, 0x04, 0x48, 0x01, 0x01, 0x01, 0x06, 0
 const Bytes kParamSetTag = {0x01, 0x10, 0x32, 0xC4};
 const Bytes kPublicValueTag = {0x11, 0x00, 0x00, 0x00};
 const Bytes kParamSetOidHead = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23};
+// 1.2.643.7.1.2.1.2: the TC26 sets of GOST R 34.10-2012-512.
+const Bytes kLongParamSetOidHead = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02};
+constexpr uint8_t kLongKeyCode = 0x10;
+constexpr size_t kHashSize = 32;
+constexpr size_t kLongHashSize = 64;
 
 Bytes paramSetOid(uint8_t code) {
-    Bytes oid = kParamSetOidHead;
-    oid.push_back(code);
+    Bytes oid = (code & kLongKeyCode) != 0 ? kLongParamSetOidHead : kParamSetOidHead;
+    oid.push_back(static_cast<uint8_t>(code & ~kLongKeyCode));
     return oid;
 }
 
-uint8_t codeOfParamset(char paramset) {
+uint8_t codeOfParamset(char paramset, bool long512) {
+    const uint8_t family = long512 ? kLongKeyCode : 0;
     switch (paramset) {
         case 'A':
-            return 1;
+            return family | 1;
         case 'B':
-            return 2;
+            return family | 2;
         case 'C':
-            return 3;
+            return family | 3;
         default:
             return 0;
     }
+}
+
+// The digest size of a key: that of one coordinate of its public point.
+size_t hashSizeOf(const GostCardKey& key) {
+    return key.publicKey().size() / 2;
 }
 
 }  // namespace
@@ -43,8 +55,12 @@ Bytes jaCartaAtr() {
             0xC8, 0x21, 0x13, 0x66, 0x01, 0x06, 0x11, 0x59, 0x00, 0x01, 0x28};
 }
 
+bool jaCartaLongKey(uint8_t code) {
+    return (code & kLongKeyCode) != 0;
+}
+
 char jaCartaParamset(uint8_t code) {
-    switch (code) {
+    switch (code & ~kLongKeyCode) {
         case 1:
             return 'A';
         case 2:
@@ -115,9 +131,9 @@ bool JaCartaCard::sessionOpen() {
     return open;
 }
 
-void JaCartaCard::addKeyPair(uint8_t n, char paramset) {
-    const GostCardKey key = GostCardKey::generate(paramset);
-    const Bytes oid = paramSetOid(codeOfParamset(paramset));
+void JaCartaCard::addKeyPair(uint8_t n, char paramset, bool long512) {
+    const GostCardKey key = GostCardKey::generate(paramset, long512);
+    const Bytes oid = paramSetOid(codeOfParamset(paramset, long512));
     withFiles([&](CardFileSystem&) {
         objects_[n] = Object{kPrivateKey, {{kParamSetTag, oid}}, key};
         objects_[static_cast<uint8_t>(n + 1)] =
@@ -245,7 +261,8 @@ Bytes JaCartaCard::generateKeyPair(const CommandApdu& c) {
     for (unsigned n = 1; n + 1 < kFirstOtherObject; n += 2) {
         if (objects_.count(static_cast<uint8_t>(n)) == 0 &&
             objects_.count(static_cast<uint8_t>(n + 1)) == 0) {
-            addKeyPair(static_cast<uint8_t>(n), jaCartaParamset(c.data[0]));
+            addKeyPair(static_cast<uint8_t>(n), jaCartaParamset(c.data[0]),
+                       jaCartaLongKey(c.data[0]));
             return withStatus({0x00, static_cast<uint8_t>(n)}, kOk);
         }
     }
@@ -317,7 +334,7 @@ Bytes JaCartaCard::writeAttribute(const CommandApdu& c) {
 }
 
 Bytes JaCartaCard::sign(const CommandApdu& c) {
-    if (c.data.size() != 2 + 32) {
+    if (c.data.size() != 2 + kHashSize && c.data.size() != 2 + kLongHashSize) {
         return statusOnly(kWrongData);
     }
     if (!mayChange()) {
@@ -327,6 +344,9 @@ Bytes JaCartaCard::sign(const CommandApdu& c) {
     if (object == objects_.end() || object->second.type != kPrivateKey || !object->second.key) {
         return statusOnly(kDataNotFound);
     }
+    if (c.data.size() != 2 + hashSizeOf(*object->second.key)) {
+        return statusOnly(kWrongData);
+    }
     const Bytes digest = reversedBytes(Bytes(c.data.begin() + 2, c.data.end()));
     return withStatus(swappedHalves(object->second.key->sign(digest)), kOk);
 }
@@ -335,7 +355,8 @@ std::optional<GostCardKey> JaCartaCard::publicKeyOf(const Object& object) {
     const auto value = object.attributes.find(kPublicValueTag);
     const auto oid = object.attributes.find(kParamSetTag);
     if (value == object.attributes.end() || oid == object.attributes.end() ||
-        oid->second.size() != kParamSetOidHead.size() + 1) {
+        (oid->second.size() != kParamSetOidHead.size() + 1 &&
+         oid->second.size() != kLongParamSetOidHead.size() + 1)) {
         return std::nullopt;
     }
     const char paramset = jaCartaParamset(oid->second.back());
@@ -347,7 +368,7 @@ std::optional<GostCardKey> JaCartaCard::publicKeyOf(const Object& object) {
 }
 
 Bytes JaCartaCard::verifySignature(const CommandApdu& c) {
-    if (c.data.size() != 2 + 32 + 64) {
+    if (c.data.size() != 2 + 3 * kHashSize && c.data.size() != 2 + 3 * kLongHashSize) {
         return statusOnly(kWrongData);
     }
     const auto object = objects_.find(c.data[1]);
@@ -358,8 +379,13 @@ Bytes JaCartaCard::verifySignature(const CommandApdu& c) {
     if (!key) {
         return statusOnly(kConditionsNotSatisfied);
     }
-    const Bytes digest = reversedBytes(Bytes(c.data.begin() + 2, c.data.begin() + 34));
-    const Bytes signature(c.data.begin() + 34, c.data.end());
+    const size_t hashSize = hashSizeOf(*key);
+    if (c.data.size() != 2 + 3 * hashSize) {
+        return statusOnly(kWrongData);
+    }
+    const auto hashEnd = c.data.begin() + 2 + static_cast<std::ptrdiff_t>(hashSize);
+    const Bytes digest = reversedBytes(Bytes(c.data.begin() + 2, hashEnd));
+    const Bytes signature(hashEnd, c.data.end());
     const bool valid = key->verify(digest, swappedHalves(signature));
     return statusOnly(valid ? uint16_t{kOk} : kWrongSignature);
 }

@@ -67,8 +67,9 @@ public:
     bool sessionOpen();
     const Bytes& serial() const { return serial_; }
 
-    // A key pair made on the card at n and n + 1 (paramset 'A', 'B', 'C').
-    void addKeyPair(uint8_t n, char paramset = 'A');
+    // A key pair made on the card at n and n + 1 (paramset 'A', 'B', 'C';
+    // with long512 a GOST R 34.10-2012-512 pair on that TC26 set).
+    void addKeyPair(uint8_t n, char paramset = 'A', bool long512 = false);
     void putObject(uint8_t number, uint8_t type, std::map<Bytes, Bytes> attributes = {});
     void setAttribute(uint8_t number, const Bytes& tag, const Bytes& value);
     void eraseAttribute(uint8_t number, const Bytes& tag);
@@ -103,8 +104,9 @@ private:
     std::map<uint8_t, Object> objects_;
 };
 
-// The engine letter of a JaCarta parameter-set code (1 A, 2 B, 3 C); 0 for
-// others.
+// The engine letter of a JaCarta parameter-set code (1 A, 2 B, 3 C; the
+// same with 0x10 added for the GOST R 34.10-2012-512 sets); 0 for others.
 char jaCartaParamset(uint8_t code);
+bool jaCartaLongKey(uint8_t code);
 
 }  // namespace cards

@@ -17,8 +17,10 @@
 #include "pki/pkcs9_attributes.h"
 #include "pki/public_key.h"
 #include "pki/x509.h"
+#include "signer/keystore/digest_pkcs11.h"
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/rutoken_ecp.h"
+#include "signer/pkcs11/token_modules.h"
 #include "signer/provider/hardware_detection.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/hardware_device.h"
@@ -143,6 +145,27 @@ TEST_F(RuTokenModuleIntegration, SecondFamilyTokenThroughTheModule) {
         }
     }
 
+    // Hashing goes to our own module when it is in its folder, else to the
+    // vendor's on the token's slot; both give the same digest.
+    testsupport::TemporaryFolder emptyFolder;
+    struct Hashing {
+        std::string kamvoFolder;
+        bool byKamvo;
+    };
+    const Bytes text = testsupport::bytesOf("hashed by a module");
+    for (const Hashing& test :
+         {Hashing{emptyFolder.path(), false}, Hashing{QUOLT_KAMVO_MODULE_DIR, true}}) {
+        SCOPED_TRACE(test.kamvoFolder);
+        setMsKeyKamvoPkcs11Path(test.kamvoFolder.data(), test.kamvoFolder.size());
+        detail::setKamvoDigestSession(0);
+        const auto engine = token->digestEngine();
+        EXPECT_EQ(dynamic_cast<DigestKamvo*>(engine.get()) != nullptr, test.byKamvo);
+        EXPECT_EQ(dynamic_cast<DigestPkcs11*>(engine.get()) != nullptr, !test.byKamvo);
+        EXPECT_EQ(engine->digest(text, Algorithm(algorithms::kGost3411_2012_256), false, ""),
+                  cards::gostHash2012_256(text));
+    }
+    setMsKeyKamvoPkcs11Path(nullptr, 0);
+
     // Refused before the token sees anything.
     token->setPin(u"123456");
     card_->clearTranscript();
@@ -158,18 +181,35 @@ TEST_F(RuTokenModuleIntegration, SecondFamilyTokenThroughTheModule) {
         token->encrypt(0, Bytes(8, 0), Bytes(8, 0), Algorithm(algorithms::kGost3412_2015K)),
         UnsupportedAlgorithm);
 
-    // A GOST R 34.10-2012 key made through the module signs for OpenSSL and
-    // is checked without login.
-    const auto mine = token->createNewKey("mine", 1, kGost2012, kParamsA, "", u"pw");
-    const Bytes data = {'d', 'o', 'c'};
-    const Bytes signature = token->sign(mine, {data}, false).at(0);
-    const Bytes publicKey = token->getPublicKey(mine).gostKey();
-    const auto peer = cards::GostCardKey::fromPublic('A', publicKey);
-    EXPECT_TRUE(peer.verify(cards::gostHash2012_256(data), cards::swappedHalves(signature)));
-    EXPECT_TRUE(token->verifySign(data, signature, publicKey, kGost2012, kParamsA, false));
-    Bytes flipped = signature;
-    flipped[7] ^= 1;
-    EXPECT_FALSE(token->verifySign(data, flipped, publicKey, kGost2012, kParamsA, false));
+    // GOST R 34.10-2012 keys made through the module sign for OpenSSL and
+    // are checked without login.
+    struct KeyKind {
+        const char* alias;
+        Algorithm algorithm;
+        std::string paramsOid;
+        Bytes (*hash)(const Bytes&);
+    };
+    const KeyKind kinds[] = {
+        {"mine", kGost2012, kParamsA, cards::gostHash2012_256},
+        {"long", Algorithm(algorithms::kGost3410_2012_512), "1.2.643.7.1.2.1.2.1",
+         cards::gostHash2012_512},
+    };
+    for (const KeyKind& kind : kinds) {
+        SCOPED_TRACE(kind.alias);
+        const auto mine =
+            token->createNewKey(kind.alias, 1, kind.algorithm, kind.paramsOid, "", u"pw");
+        const Bytes data = {'d', 'o', 'c'};
+        const Bytes signature = token->sign(mine, {data}, false).at(0);
+        const Bytes publicKey = token->getPublicKey(mine).gostKey();
+        const auto peer = cards::GostCardKey::fromPublic('A', publicKey);
+        EXPECT_TRUE(peer.verify(kind.hash(data), cards::swappedHalves(signature)));
+        EXPECT_TRUE(
+            token->verifySign(data, signature, publicKey, kind.algorithm, kind.paramsOid, false));
+        Bytes flipped = signature;
+        flipped[7] ^= 1;
+        EXPECT_FALSE(
+            token->verifySign(data, flipped, publicKey, kind.algorithm, kind.paramsOid, false));
+    }
 }
 
 // The first-generation token hands certificates and signing by certificate

@@ -14,6 +14,7 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "pki/cms_signed_data.h"
+#include "pki/der.h"
 #include "signer/commands/fixture_store_session.h"
 #include "tests/cards/jacarta_card.h"
 #include "tests/cards/mskeyk_card.h"
@@ -162,8 +163,16 @@ protected:
         EXPECT_EQ(signer.messageDigest(), read("digest.bin"));
     }
 
+    // A key of the given parameter set and signature algorithm, named alias.
+    struct ModuleKey {
+        std::string alias;
+        std::string paramsOid;
+        std::string signAlgorithmOid;
+    };
     void certifiedModuleKeySigns(const std::string& serial, const std::string& moduleDir,
-                                 bool pinPrompt);
+                                 bool pinPrompt,
+                                 const ModuleKey& key = {"card key", kParamsA,
+                                                         "1.2.643.7.1.1.3.2"});
 
     std::vector<std::unique_ptr<cards::VpcdClient>> clients_;
     std::vector<std::string> readerNames_;
@@ -240,8 +249,8 @@ TEST_F(TokenTransmitIntegration, FirstGenerationRutokenMakesAKeyWhoseSignaturesO
 // it imported through the library, and a CMS signature OpenSSL accepts. A
 // token with a PIN asks for it once in each session.
 void TokenTransmitIntegration::certifiedModuleKeySigns(const std::string& serial,
-                                                       const std::string& moduleDir,
-                                                       bool pinPrompt) {
+                                                       const std::string& moduleDir, bool pinPrompt,
+                                                       const ModuleKey& key) {
     const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH", moduleDir);
     const Bytes content = testsupport::bytesOf("signed through the vendor module");
     write("content.bin", content);
@@ -255,10 +264,10 @@ void TokenTransmitIntegration::certifiedModuleKeySigns(const std::string& serial
         {
             route("/keystores/list", {{"type", 0}}),
             route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
-            route("/keys/create", {{"keyAlias", "card key"},
+            route("/keys/create", {{"keyAlias", key.alias},
                                    {"systemId", 0},
-                                   {"oid", kParamsA},
-                                   {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
+                                   {"oid", key.paramsOid},
+                                   {"signAlgorithmOid", key.signAlgorithmOid}}),
             route("/key/pkcs10/create",
                   {{"subjectDN", {{"commonName", "module-user"}}},
                    {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
@@ -268,7 +277,12 @@ void TokenTransmitIntegration::certifiedModuleKeySigns(const std::string& serial
     for (size_t i = 0; i < made.size(); ++i) {
         ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
     }
-    write("request.der", utils::base64Decode(made[3]["result"].get<std::string>()));
+    const Bytes request = utils::base64Decode(made[3]["result"].get<std::string>());
+    // The request carries a key of the asked parameter set.
+    const Bytes paramsOid = der::encodeOid(key.paramsOid);
+    EXPECT_NE(std::search(request.begin(), request.end(), paramsOid.begin(), paramsOid.end()),
+              request.end());
+    write("request.der", request);
     const auto issued = testsupport::runCommand(
         makeTestCa() +
         " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
@@ -278,7 +292,7 @@ void TokenTransmitIntegration::certifiedModuleKeySigns(const std::string& serial
     const auto used = runInSession(
         {
             route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
-            route("/keys/current/set", {{"keyAlias", "card key"}}),
+            route("/keys/current/set", {{"keyAlias", key.alias}}),
             route("/certificate/import",
                   {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}),
             route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
@@ -306,7 +320,15 @@ TEST_F(TokenTransmitIntegration, RuToken2KeyCertifiedFromItsRequestSignsForOpenS
                 "002000001702"
                 "9000");
     insert(kRutoken, card);
-    certifiedModuleKeySigns("0000012345", QUOLT_RUTOKEN_MODULE_DIR, true);
+    const ModuleKey keys[] = {
+        {"card key", kParamsA, "1.2.643.7.1.1.3.2"},
+        // GOST R 34.10-2012-512 on the TC26 set A.
+        {"long card key", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.1.3.3"},
+    };
+    for (const ModuleKey& key : keys) {
+        SCOPED_TRACE(key.alias);
+        certifiedModuleKeySigns("0000012345", QUOLT_RUTOKEN_MODULE_DIR, true, key);
+    }
 }
 
 // The first-generation token, whose module imports no certificate: the

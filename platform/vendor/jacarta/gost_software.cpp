@@ -46,15 +46,17 @@ Bytes SoftwareDigest::finish() {
 
 bool verifyGostSignature(char paramset, const Bytes& publicKey, const Bytes& digest,
                          const Bytes& signature) {
-    constexpr size_t kPart = 32;
+    const size_t part = publicKey.size() / 2;
     ENGINE* engine = gostpeer::engine();
-    if (engine == nullptr || publicKey.size() != 2 * kPart || signature.size() != 2 * kPart) {
+    if (engine == nullptr || (part != 32 && part != 64) || signature.size() != 2 * part ||
+        digest.size() != part) {
         return false;
     }
     // The engine makes keys only by generating them: a fresh key of the set
     // takes the public point.
     EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* generate = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2001, engine);
+    EVP_PKEY_CTX* generate =
+        EVP_PKEY_CTX_new_id(part == 64 ? NID_id_GostR3410_2012_512 : NID_id_GostR3410_2001, engine);
     const char name[2] = {paramset, 0};
     bool ok = generate != nullptr && EVP_PKEY_keygen_init(generate) == 1 &&
               EVP_PKEY_CTX_ctrl_str(generate, "paramset", name) > 0 &&
@@ -63,8 +65,9 @@ bool verifyGostSignature(char paramset, const Bytes& publicKey, const Bytes& dig
     if (ok) {
         EC_KEY* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(key));
         const EC_GROUP* group = EC_KEY_get0_group(ec);
-        BIGNUM* x = BN_bin2bn(publicKey.data(), kPart, nullptr);
-        BIGNUM* y = BN_bin2bn(publicKey.data() + kPart, kPart, nullptr);
+        const int size = static_cast<int>(part);
+        BIGNUM* x = BN_bin2bn(publicKey.data(), size, nullptr);
+        BIGNUM* y = BN_bin2bn(publicKey.data() + part, size, nullptr);
         EC_POINT* point = EC_POINT_new(group);
         ok = EC_POINT_set_affine_coordinates(group, point, x, y, nullptr) == 1 &&
              EC_KEY_set_public_key(ec, point) == 1;

@@ -30,7 +30,8 @@ private:
 
 // The engine's check of a GOST R 34.10 signature (s then r) over a digest
 // (the engine's order) with the public key X then Y, big-endian, on the
-// CryptoPro set named by its engine letter. False for every failure.
+// CryptoPro set named by its engine letter (the TC26 set of GOST R
+// 34.10-2012-512 for a 128-byte key). False for every failure.
 bool verifyGostSignature(char paramset, const Bytes& publicKey, const Bytes& digest,
                          const Bytes& signature);
 

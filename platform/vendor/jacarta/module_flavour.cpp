@@ -13,6 +13,16 @@ const std::map<std::string, uint8_t> kCryptoProSets = {
     {"1.2.643.2.2.36.0", 1}, {"1.2.643.2.2.36.1", 3},
 };
 
+// The Rutoken module also makes GOST R 34.10-2012-512 keys: the TC26 sets,
+// coded with 0x10 added to the engine's letter number.
+const std::map<std::string, uint8_t> kRutokenSets = [] {
+    auto sets = kCryptoProSets;
+    sets.insert({{"1.2.643.7.1.2.1.2.1", 0x11},
+                 {"1.2.643.7.1.2.1.2.2", 0x12},
+                 {"1.2.643.7.1.2.1.2.3", 0x13}});
+    return sets;
+}();
+
 const std::vector<ModuleFlavour>& table() {
     static const std::vector<ModuleFlavour> flavours = {
         {"jacarta",
@@ -38,7 +48,7 @@ const std::vector<ModuleFlavour>& table() {
          "Rutoken ECP 2.0",
          6,
          32,
-         kCryptoProSets,
+         kRutokenSets,
          4,
          true},
     };

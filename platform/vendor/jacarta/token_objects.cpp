@@ -12,6 +12,9 @@ constexpr CK_ULONG kTokenUserCategory = 1;
 
 // The applet's own tag of the key's parameter set.
 const Bytes kParamSetTag = {0x01, 0x10, 0x32, 0xC4};
+// The DER head of the TC26 sets of GOST R 34.10-2012-512 (1.2.643.7.1.2.1.2).
+constexpr CK_KEY_TYPE kKeyTypeGost3410_512 = 0xD4321003UL;
+const Bytes kLongParamSetHead = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02};
 
 std::optional<Bytes> defaultValue(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type) {
     const bool privateKey = objectClass == CKO_PRIVATE_KEY;
@@ -131,6 +134,16 @@ std::optional<Bytes> readCardAttribute(AppletLink& link, uint8_t number, uint8_t
                 return link.readAttribute(number, kParamSetTag);
             }
             return std::nullopt;
+        case CKA_KEY_TYPE:
+            // The applet keeps no key type: a key's parameter set tells it.
+            if (*objectClass == CKO_PRIVATE_KEY || *objectClass == CKO_PUBLIC_KEY) {
+                const auto params = link.readAttribute(number, kParamSetTag);
+                const bool long512 =
+                    params && params->size() == kLongParamSetHead.size() + 1 &&
+                    std::equal(kLongParamSetHead.begin(), kLongParamSetHead.end(), params->begin());
+                return ulongBytes(long512 ? kKeyTypeGost3410_512 : CKK_GOSTR3410);
+            }
+            break;
         case CKA_VALUE:
             if (*objectClass == CKO_PRIVATE_KEY) {
                 throw ModuleError(CKR_ATTRIBUTE_SENSITIVE);

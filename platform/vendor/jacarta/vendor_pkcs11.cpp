@@ -39,12 +39,17 @@ using vendor::ModuleError;
 // The GOST R 34.11-2012 digest mechanisms in the vendor range.
 constexpr CK_MECHANISM_TYPE kGost3411_2012_256 = 0xD4321012UL;
 constexpr CK_MECHANISM_TYPE kGost3411_2012_512 = 0xD4321013UL;
+// GOST R 34.10-2012-512 key pairs and signatures, also vendor-defined.
+constexpr CK_MECHANISM_TYPE kGost3410_512KeyPairGen = 0xD4321005UL;
+constexpr CK_MECHANISM_TYPE kGost3410_512 = 0xD4321006UL;
 
 // Card objects: the slot above the applet's object number; session objects
 // from their own range.
 constexpr CK_OBJECT_HANDLE kSessionObjectBase = 0x40000000UL;
-constexpr size_t kSignatureSize = 64;
 constexpr size_t kHashSize = 32;
+constexpr size_t kLongHashSize = 64;
+// Parameter-set codes with this bit are GOST R 34.10-2012-512 sets.
+constexpr uint8_t kLongKeyCode = 0x10;
 
 CK_OBJECT_HANDLE cardHandle(CK_SLOT_ID slot, uint8_t number) {
     return ((slot + 1) << 8) | number;
@@ -62,6 +67,8 @@ struct Session {
     std::optional<CK_OBJECT_HANDLE> signKey;
     std::optional<CK_OBJECT_HANDLE> verifyKey;
     std::unique_ptr<vendor::SoftwareDigest> digest;
+    // The digest size of signKey.
+    size_t signHashSize = kHashSize;
 };
 
 struct SessionObject {
@@ -255,7 +262,33 @@ uint8_t paramSetCode(const Bytes& oidDer) {
 
 char engineParamset(uint8_t code) {
     static const char letters[] = {0, 'A', 'B', 'C'};
-    return code < sizeof letters ? letters[code] : 0;
+    const auto number = static_cast<uint8_t>(code & ~kLongKeyCode);
+    return number < sizeof letters ? letters[number] : 0;
+}
+
+// The digest size a key of the parameter-set code signs.
+size_t hashSizeOf(uint8_t code) {
+    return (code & kLongKeyCode) != 0 ? kLongHashSize : kHashSize;
+}
+
+// The code of a card key's parameter set; 0 (a 256-bit key) when the key
+// names none the module knows: the card alone decides whether it signs.
+uint8_t keyParamSetCode(AppletLink& link, uint8_t number) {
+    const auto params =
+        vendor::readCardAttribute(link, number, vendor::kPrivateKeyObject, CKA_GOSTR3410_PARAMS);
+    if (!params || params->empty()) {
+        return 0;
+    }
+    try {
+        return paramSetCode(*params);
+    } catch (const ModuleError&) {
+        return 0;
+    }
+}
+
+// The signature mechanism of a key of the parameter-set code.
+CK_MECHANISM_TYPE signMechanismOf(uint8_t code) {
+    return (code & kLongKeyCode) != 0 ? kGost3410_512 : CKM_GOSTR3410;
 }
 
 void requireLogin(const ModuleState& s, CK_SLOT_ID slot, const vendor::AppletState& applet) {
@@ -472,8 +505,12 @@ CK_RV C_EX_GetTokenInfoExtended(CK_SLOT_ID slot, rutoken::TokenInfoExtended* inf
 }
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
-    static const CK_MECHANISM_TYPE kMechanisms[] = {CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410,
-                                                    CKM_GOSTR3411, kGost3411_2012_256,
+    static const CK_MECHANISM_TYPE kMechanisms[] = {CKM_GOSTR3410_KEY_PAIR_GEN,
+                                                    CKM_GOSTR3410,
+                                                    kGost3410_512KeyPairGen,
+                                                    kGost3410_512,
+                                                    CKM_GOSTR3411,
+                                                    kGost3411_2012_256,
                                                     kGost3411_2012_512};
     return guarded([&](ModuleState& s) -> CK_RV {
         readerOf(s, slot);
@@ -507,6 +544,12 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_I
                 return CKR_OK;
             case CKM_GOSTR3410:
                 *info = {256, 256, CKF_HW | CKF_SIGN | CKF_VERIFY};
+                return CKR_OK;
+            case kGost3410_512KeyPairGen:
+                *info = {512, 512, CKF_HW | CKF_GENERATE_KEY_PAIR};
+                return CKR_OK;
+            case kGost3410_512:
+                *info = {512, 512, CKF_HW | CKF_SIGN | CKF_VERIFY};
                 return CKR_OK;
             case CKM_GOSTR3411:
             case kGost3411_2012_256:
@@ -848,7 +891,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
         if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (mechanism->mechanism != CKM_GOSTR3410_KEY_PAIR_GEN) {
+        if (mechanism->mechanism != CKM_GOSTR3410_KEY_PAIR_GEN &&
+            mechanism->mechanism != kGost3410_512KeyPairGen) {
             return CKR_MECHANISM_INVALID;
         }
         if ((session.flags & CKF_RW_SESSION) == 0) {
@@ -864,6 +908,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
             }
         }
         const uint8_t code = paramSetCode(params->second);
+        if ((mechanism->mechanism == kGost3410_512KeyPairGen) != ((code & kLongKeyCode) != 0)) {
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
         OpenLink open = openToken(s, session.slot);
         requireLogin(s, session.slot, open.applet);
         const uint8_t number = open.link->generateKeyPair(code);
@@ -891,15 +938,20 @@ CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT
         if (mechanism == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (mechanism->mechanism != CKM_GOSTR3410) {
+        if (mechanism->mechanism != CKM_GOSTR3410 && mechanism->mechanism != kGost3410_512) {
             return CKR_MECHANISM_INVALID;
         }
         OpenLink open = openToken(s, session.slot);
-        if (cardObjectType(*open.link, cardNumber(session.slot, key)) !=
-            vendor::kPrivateKeyObject) {
+        const uint8_t number = cardNumber(session.slot, key);
+        if (cardObjectType(*open.link, number) != vendor::kPrivateKeyObject) {
+            return CKR_KEY_TYPE_INCONSISTENT;
+        }
+        const uint8_t code = keyParamSetCode(*open.link, number);
+        if (signMechanismOf(code) != mechanism->mechanism) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
         session.signKey = key;
+        session.signHashSize = hashSizeOf(code);
         return CKR_OK;
     });
 }
@@ -914,12 +966,14 @@ CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYT
         if (signatureLength == nullptr || (length > 0 && data == nullptr)) {
             return CKR_ARGUMENTS_BAD;
         }
+        const size_t hashSize = session.signHashSize;
+        const size_t signatureSize = 2 * hashSize;
         if (signature == nullptr) {
-            *signatureLength = kSignatureSize;
+            *signatureLength = signatureSize;
             return CKR_OK;
         }
         const CK_OBJECT_HANDLE key = *std::exchange(session.signKey, std::nullopt);
-        if (length != kHashSize) {
+        if (length != hashSize) {
             return CKR_DATA_LEN_RANGE;
         }
         OpenLink open = openToken(s, session.slot);
@@ -928,10 +982,11 @@ CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYT
         // gives s then r.
         const Bytes reversed(std::reverse_iterator(data + length), std::reverse_iterator(data));
         Bytes answer = open.link->sign(cardNumber(session.slot, key), reversed);
-        if (answer.size() != kSignatureSize) {
+        if (answer.size() != signatureSize) {
             return CKR_DEVICE_ERROR;
         }
-        std::rotate(answer.begin(), answer.begin() + kSignatureSize / 2, answer.end());
+        std::rotate(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(hashSize),
+                    answer.end());
         return copyOut(answer, signature, signatureLength);
     });
 }
@@ -942,7 +997,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJE
         if (mechanism == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (mechanism->mechanism != CKM_GOSTR3410) {
+        if (mechanism->mechanism != CKM_GOSTR3410 && mechanism->mechanism != kGost3410_512) {
             return CKR_MECHANISM_INVALID;
         }
         session.verifyKey = key;
@@ -973,12 +1028,13 @@ CK_RV C_Verify(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_B
         if (!value || !params) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
-        if (length != kHashSize || signatureLength != kSignatureSize) {
+        const uint8_t code = paramSetCode(*params);
+        if (length != hashSizeOf(code) || signatureLength != 2 * hashSizeOf(code)) {
             return CKR_SIGNATURE_LEN_RANGE;
         }
         const bool valid = vendor::verifyGostSignature(
-            engineParamset(paramSetCode(*params)), vendor::reverseHalves(*value),
-            Bytes(data, data + length), Bytes(signature, signature + signatureLength));
+            engineParamset(code), vendor::reverseHalves(*value), Bytes(data, data + length),
+            Bytes(signature, signature + signatureLength));
         return valid ? CKR_OK : CKR_SIGNATURE_INVALID;
     });
 }
