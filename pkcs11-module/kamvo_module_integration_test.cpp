@@ -2,6 +2,8 @@
 // libpkcs11-kamvo.so and reach the simulated token through pcscd and vpcd.
 // A second vpcd slot holds a card of another kind.
 
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/hex.h"
 #include "pkcs11-module/apdu_commands.h"
 #include "pkcs11-module/card_channel.h"
+#include "pkcs11-module/gost_peer_test_support.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "tests/cards/kamvo_card.h"
 #include "tests/cards/pcscd_service.h"
@@ -268,25 +272,173 @@ TEST_F(KamvoModuleIntegration, PkcsToolSignsVerifiesAndHashes) {
             tool(login + "--verify " + common + " --signature-file " + file("sig"));
         EXPECT_TRUE(contains(verified.output, "Signature is valid")) << verified.output;
     }
+    // Every digest of the module; MD2 against RFC 1319's "abc", as OpenSSL
+    // no longer has it. GOST R 34.11-94 comes least significant byte first
+    // from both.
+    testsupport::writeFile(folder / "abc.bin", testsupport::bytesOf("abc"));
     struct Digest {
         const char* mechanism;
         const char* openssl;
+        const char* expectedHex;
     };
-    const Digest digests[] = {{"SHA256", "-sha256"},
-                              {"SHA512", "-sha512"},
-                              {"0xD4321012", "-engine gost -md_gost12_256"},
-                              {"0xD4321013", "-engine gost -md_gost12_512"}};
+    const Digest digests[] = {{"0x200", nullptr, "DA853B0D3F88D99B30283A69E6DED6BB"},
+                              {"0x210", "-md5", nullptr},
+                              {"SHA-1", "-sha1", nullptr},
+                              {"SHA224", "-sha224", nullptr},
+                              {"SHA256", "-sha256", nullptr},
+                              {"SHA384", "-sha384", nullptr},
+                              {"SHA512", "-sha512", nullptr},
+                              {"0x1210", "-engine gost -md_gost94", nullptr},
+                              {"0xD4321012", "-engine gost -md_gost12_256", nullptr},
+                              {"0xD4321013", "-engine gost -md_gost12_512", nullptr}};
     for (const Digest& d : digests) {
         SCOPED_TRACE(d.mechanism);
+        const char* input = d.openssl != nullptr ? "data.bin" : "abc.bin";
         const auto hashed = tool(std::string("--hash -m ") + d.mechanism + " --input-file " +
-                                 file("data.bin") + " --output-file " + file("module.bin"));
+                                 file(input) + " --output-file " + file("module.bin"));
         ASSERT_EQ(hashed.exitCode, 0) << hashed.output;
+        if (d.openssl == nullptr) {
+            EXPECT_EQ(utils::toHex(testsupport::readFile(folder / "module.bin")), d.expectedHex);
+            continue;
+        }
         const auto expected =
             testsupport::runCommand(std::string("openssl dgst ") + d.openssl + " -binary -out " +
-                                    file("openssl.bin") + " " + file("data.bin") + " 2>&1");
+                                    file("openssl.bin") + " " + file(input) + " 2>&1");
         ASSERT_EQ(expected.exitCode, 0) << expected.output;
         EXPECT_EQ(testsupport::readFile(folder / "module.bin"),
                   testsupport::readFile(folder / "openssl.bin"));
+    }
+}
+
+// The module's lines of an asn1parse listing that follow an extension's
+// OBJECT line, up to the next OBJECT line.
+std::string extensionLines(const std::string& listing, const std::string& name) {
+    const size_t at = listing.find(":" + name);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const size_t next = listing.find("OBJECT", at);
+    return listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
+}
+
+// OpenSSL's command line as the peer: card signatures checked by `openssl
+// dgst -verify` against a SubjectPublicKeyInfo made from the public key's
+// CKA_VALUE, and the module's certificate requests by `openssl req -verify`
+// and `asn1parse`, for keys of both sizes.
+TEST_F(KamvoModuleIntegration, OpensslChecksCardSignaturesAndRequests) {
+    testsupport::TemporaryFolder folder;
+    const auto file = [&](const std::string& name) { return "'" + (folder / name).string() + "'"; };
+    testsupport::writeFile(folder / "data.bin", testsupport::bytesOf("checked by openssl"));
+    const std::string login = "--login --pin 12345678 ";
+    struct Case {
+        const char* keyType;
+        CK_BYTE id;
+        const char* mechanism;
+        const char* digest;
+    };
+    const Case cases[] = {{"GOSTR3410-2012-256:B", 1, "0xD4321008", "-md_gost12_256"},
+                          {"GOSTR3410-2012-512:A", 2, "0xD4321009", "-md_gost12_512"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keyType);
+        const std::string id = " --id 0" + std::to_string(c.id);
+        const auto made = tool(login + "--keypairgen --key-type " + c.keyType + id);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        const std::string prefix = std::to_string(c.id);
+        const auto signedOut = tool(login + "--sign -m " + c.mechanism + id + " --input-file " +
+                                    file("data.bin") + " --output-file " + file(prefix + ".sig"));
+        ASSERT_EQ(signedOut.exitCode, 0) << signedOut.output;
+        Bytes flipped = testsupport::readFile(folder / (prefix + ".sig"));
+        flipped[3] ^= 1;
+        testsupport::writeFile(folder / (prefix + ".bad"), flipped);
+    }
+
+    // The public values and the requests through the module itself.
+    void* module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    const auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    const auto createCsr =
+        reinterpret_cast<decltype(&KamvoPKCS11_CreateCSR)>(dlsym(module, "KamvoPKCS11_CreateCSR"));
+    ASSERT_NE(createCsr, nullptr);
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    ASSERT_EQ(getList(&p11), CKR_OK);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, &slot, &count), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    CK_UTF8CHAR pin[] = "12345678";
+    ASSERT_EQ(p11->C_Login(session, CKU_USER, pin, 8), CKR_OK);
+    const auto find = [&](CK_OBJECT_CLASS objectClass, CK_BYTE id) {
+        CK_ATTRIBUTE match[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_ID, &id, 1}};
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        CK_ULONG found = 0;
+        EXPECT_EQ(p11->C_FindObjectsInit(session, match, 2), CKR_OK);
+        EXPECT_EQ(p11->C_FindObjects(session, &object, 1, &found), CKR_OK);
+        EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
+        EXPECT_EQ(found, 1u);
+        return object;
+    };
+    const auto attribute = [&](CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        CK_ATTRIBUTE query{type, nullptr, 0};
+        EXPECT_EQ(p11->C_GetAttributeValue(session, object, &query, 1), CKR_OK);
+        Bytes value(query.ulValueLen);
+        query.pValue = value.data();
+        EXPECT_EQ(p11->C_GetAttributeValue(session, object, &query, 1), CKR_OK);
+        return value;
+    };
+    for (const Case& c : cases) {
+        const std::string prefix = std::to_string(c.id);
+        const CK_OBJECT_HANDLE publicKey = find(CKO_PUBLIC_KEY, c.id);
+        testsupport::writeFile(
+            folder / (prefix + ".spki"),
+            kamvo::testing::gostSubjectPublicKeyInfo(attribute(publicKey, CKA_VALUE),
+                                                     attribute(publicKey, CKA_GOSTR3410_PARAMS)));
+        const char* subject[] = {"CN", "Kamvo user", "C", "RU"};
+        const char* extensions[] = {"keyUsage", "critical,digitalSignature,nonRepudiation",
+                                    "subjectKeyIdentifier", "OCTETSTRING:0102"};
+        const CK_OBJECT_HANDLE privateKey = find(CKO_PRIVATE_KEY, c.id);
+        Bytes request(4096);
+        CK_ULONG length = request.size();
+        ASSERT_EQ(createCsr(session, privateKey, subject, 4, nullptr, 0, extensions, 4,
+                            request.data(), &length),
+                  CKR_OK);
+        request.resize(length);
+        testsupport::writeFile(folder / (prefix + ".req"), request);
+    }
+    EXPECT_EQ(p11->C_CloseSession(session), CKR_OK);
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    dlclose(module);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keyType);
+        const std::string prefix = std::to_string(c.id);
+        const std::string verify = std::string("openssl dgst -engine gost ") + c.digest +
+                                   " -keyform DER -verify " + file(prefix + ".spki") +
+                                   " -signature ";
+        const auto good = testsupport::runCommand(verify + file(prefix + ".sig") + " " +
+                                                  file("data.bin") + " 2>&1");
+        EXPECT_EQ(good.exitCode, 0) << good.output;
+        EXPECT_TRUE(contains(good.output, "Verified OK")) << good.output;
+        const auto bad = testsupport::runCommand(verify + file(prefix + ".bad") + " " +
+                                                 file("data.bin") + " 2>&1");
+        EXPECT_NE(bad.exitCode, 0) << bad.output;
+
+        const auto parsed =
+            testsupport::runCommand("openssl req -engine gost -inform DER -in " +
+                                    file(prefix + ".req") + " -verify -text -noout 2>&1");
+        EXPECT_EQ(parsed.exitCode, 0) << parsed.output;
+        EXPECT_TRUE(contains(parsed.output, "verify OK")) << parsed.output;
+        EXPECT_TRUE(contains(parsed.output, "CN = Kamvo user")) << parsed.output;
+        const auto listing = testsupport::runCommand("openssl asn1parse -inform DER -in " +
+                                                     file(prefix + ".req") + " 2>&1");
+        ASSERT_EQ(listing.exitCode, 0) << listing.output;
+        const std::string keyUsage = extensionLines(listing.output, "X509v3 Key Usage");
+        EXPECT_TRUE(contains(keyUsage, "BOOLEAN           :255")) << listing.output;
+        EXPECT_TRUE(contains(keyUsage, "[HEX DUMP]:030206C0")) << listing.output;
+        const std::string identifier =
+            extensionLines(listing.output, "X509v3 Subject Key Identifier");
+        EXPECT_TRUE(contains(identifier, "[HEX DUMP]:04020102")) << listing.output;
     }
 }
 

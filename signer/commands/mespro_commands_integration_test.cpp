@@ -30,7 +30,8 @@ class MesproCommandsIntegration : public FixtureStoreSession {
 protected:
     void SetUp() override {
         FixtureStoreSession::SetUp();
-        stageSigner({{QUOLT_MESPRO_LIBRARY, "libmespro.so"}});
+        stageSigner(
+            {{QUOLT_MESPRO_LIBRARY, "libmespro.so"}, {KAMVO_MODULE_PATH, "libpkcs11-kamvo.so"}});
         fs::create_directories(psePath());
     }
 
@@ -45,6 +46,29 @@ protected:
     }
     static json route(const std::string& path, const json& params = json::object()) {
         return {{"route", path}, {"params", params}};
+    }
+    // OpenSSL as the CA: checks user.req, certifies it as user.pem under a
+    // new ca.pem and issues an empty crl.pem.
+    testsupport::CommandResult certifyRequest() const {
+        testsupport::writeFile(
+            folder_ / "ca.cnf",
+            testsupport::bytesOf(
+                "[ca]\ndefault_ca=d\n[d]\ndatabase=" + (folder_ / "index.txt").string() +
+                "\ncrlnumber=" + (folder_ / "crlnumber").string() + "\ndefault_crl_days=30\n"));
+        write("index.txt", {});
+        write("crlnumber", testsupport::bytesOf("01\n"));
+        return openssl(
+            "req -engine gost -verify -noout -inform DER -in " + path("user.req") +
+            " && OPENSSL_CONF=/dev/null openssl genpkey -engine gost -algorithm gost2001 -pkeyopt "
+            "paramset:A -out " +
+            path("ca.key") +
+            " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " +
+            path("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + path("ca.pem") +
+            " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
+            path("user.req") + " -CA " + path("ca.pem") + " -CAkey " + path("ca.key") +
+            " -set_serial 0x0A0B -days 30 -out " + path("user.pem") +
+            " && openssl ca -engine gost -config " + path("ca.cnf") + " -gencrl -keyfile " +
+            path("ca.key") + " -cert " + path("ca.pem") + " -md md_gost94 -out " + path("crl.pem"));
     }
     json importCertificate(const std::string& file, int kind) const {
         return route(
@@ -85,24 +109,7 @@ TEST_F(MesproCommandsIntegration, FolderPseIsCreatedCertifiedListedAndDeleted) {
     EXPECT_NE(std::find(types.begin(), types.end(), "messagepro"), types.end()) << types.dump();
 
     write("user.req", utils::base64Decode(made[4]["result"].get<std::string>()));
-    testsupport::writeFile(
-        folder_ / "ca.cnf",
-        testsupport::bytesOf(
-            "[ca]\ndefault_ca=d\n[d]\ndatabase=" + (folder_ / "index.txt").string() +
-            "\ncrlnumber=" + (folder_ / "crlnumber").string() + "\ndefault_crl_days=30\n"));
-    write("index.txt", {});
-    write("crlnumber", testsupport::bytesOf("01\n"));
-    const auto issued = openssl(
-        "req -engine gost -verify -noout -inform DER -in " + path("user.req") +
-        " && OPENSSL_CONF=/dev/null openssl genpkey -engine gost -algorithm gost2001 -pkeyopt "
-        "paramset:A -out " +
-        path("ca.key") + " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " +
-        path("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + path("ca.pem") +
-        " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
-        path("user.req") + " -CA " + path("ca.pem") + " -CAkey " + path("ca.key") +
-        " -set_serial 0x0A0B -days 30 -out " + path("user.pem") +
-        " && openssl ca -engine gost -config " + path("ca.cnf") + " -gencrl -keyfile " +
-        path("ca.key") + " -cert " + path("ca.pem") + " -md md_gost94 -out " + path("crl.pem"));
+    const auto issued = certifyRequest();
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
 
     // A new process: the key password is asked again when the key is used.
@@ -134,9 +141,44 @@ TEST_F(MesproCommandsIntegration, FolderPseIsCreatedCertifiedListedAndDeleted) {
     EXPECT_FALSE(fs::exists(psePath() + "/cacert.pem"));
 }
 
+// The container hashes the signed content through the Kamvo module's digest
+// engine: OpenSSL accepts the CMS, so the message digest the module made is
+// the one OpenSSL computes.
 TEST_F(MesproCommandsIntegration, KeySignThroughTheKamvoDigestEngine) {
-    GTEST_SKIP() << "the MESSAGE-PRO container hashes through the Kamvo PKCS#11 module's digest "
-                    "engine, and that module is not built yet";
+    const auto made = runInSession(
+        {selectPse(true),
+         route("/keys/create", {{"keyAlias", ""},
+                                {"systemId", 0},
+                                {"oid", "1.2.643.2.2.35.1"},
+                                {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
+         route("/key/pkcs10/create", {{"subjectDN", {{"commonName", "MESSAGE-PRO signer"}}},
+                                      {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
+                                      {"format", "base64"}})},
+        json::array({kPsePassword}));
+    for (const json& reply : made) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+    }
+    write("user.req", utils::base64Decode(made[2]["result"].get<std::string>()));
+    const auto issued = certifyRequest();
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+
+    const Bytes content = testsupport::bytesOf("signed in a MESSAGE-PRO container");
+    write("content.bin", content);
+    const auto signedReplies = runInSession(
+        {selectPse(), importCertificate("user.pem", 1), importCertificate("ca.pem", 2),
+         importCertificate("crl.pem", 4),
+         route("/key/sign",
+               {{"format", "hex"}, {"dataForSign", utils::toHex(content)}, {"attached", false}})},
+        json::array({kPsePassword, kPsePassword}));
+    for (const json& reply : signedReplies) {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+    }
+    write("signature.p7s", utils::fromHex(signedReplies[4]["result"].get<std::string>()));
+    const auto verified = openssl("cms -verify -engine gost -binary -inform DER -in " +
+                                  path("signature.p7s") + " -content " + path("content.bin") +
+                                  " -CAfile " + path("ca.pem") + " -out " + path("verified.bin"));
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_EQ(read("verified.bin"), content);
 }
 
 }  // namespace
