@@ -115,8 +115,7 @@ TEST_F(CertificateCommandsIntegration, ImportedCertificateIsListedParsedAndDelet
 
 TEST_F(CertificateCommandsIntegration, ChainVerificationAnswersAsOpensslDoes) {
     // Chains are checked by the Kamvo module found in the host folder.
-    std::filesystem::copy_file(KAMVO_MODULE_PATH,
-                               std::filesystem::path(hostFolder()) / "libpkcs11-kamvo.so");
+    installKamvoModule();
     const testsupport::GostTestPki pki("gost2012_256");
     const auto hexOf = [&](const std::string& name) { return utils::toHex(pki.der(name)); };
     const json crls = {utils::toHex(pki.crl("root")), utils::toHex(pki.crl("inter"))};
@@ -154,6 +153,7 @@ TEST_F(CertificateCommandsIntegration, ChainVerificationAnswersAsOpensslDoes) {
 // The software engine of "std" checks GOST R 34.10-2001 only; the Kamvo
 // module, the default, checks every GOST R 34.10 request.
 TEST_F(CertificateCommandsIntegration, RequestsMadeByOpenSslParseAndVerify) {
+    installKamvoModule();
     for (const std::string algorithm : {"gost2001", "gost2012_256", "gost2012_512"}) {
         SCOPED_TRACE(algorithm);
         const auto made = openssl(

@@ -58,11 +58,23 @@ protected:
         signerLibrary_ = (stage / "libQUOLTSigner.so").string();
         return stage;
     }
+#ifdef KAMVO_MODULE_PATH
+    // The Kamvo module in the host folder, where the installed library finds
+    // it. (The test copy's own folder is not enough: a sanitizer's dlopen
+    // does not search the library's run path.)
+    void installKamvoModule() const {
+        std::filesystem::copy_file(KAMVO_MODULE_PATH,
+                                   std::filesystem::path(hostFolder()) / "libpkcs11-kamvo.so",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+#endif
     // A file of the work folder, quoted for the shell.
     std::string path(const std::string& name) const {
         return testsupport::shellQuoted(folder_ / name);
     }
-    Bytes read(const std::string& name) const { return testsupport::readFile(folder_ / name); }
+    Bytes read(const std::string& name) const {
+        return testsupport::readFile(folder_ / name);
+    }
     void write(const std::string& name, const Bytes& data) const {
         testsupport::writeFile(folder_ / name, data);
     }
@@ -150,7 +162,9 @@ protected:
         return testsupport::runCommand("OPENSSL_CONF=/dev/null openssl " + arguments + " 2>&1");
     }
 
-    static int code(const nlohmann::json& reply) { return reply["error"]["code"].get<int>(); }
+    static int code(const nlohmann::json& reply) {
+        return reply["error"]["code"].get<int>();
+    }
 
     std::filesystem::path folder_;
     // The test copy of the signing library the requests run through.

@@ -32,6 +32,7 @@ protected:
         FixtureStoreSession::SetUp();
         stageSigner(
             {{QUOLT_MESPRO_LIBRARY, "libmespro.so"}, {KAMVO_MODULE_PATH, "libpkcs11-kamvo.so"}});
+        installKamvoModule();
         fs::create_directories(psePath());
     }
 

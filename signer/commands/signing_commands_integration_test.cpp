@@ -171,6 +171,7 @@ TEST_F(SigningCommandsIntegration, DigestsEqualOpenSslAndRandomBytesKeepTheirLim
 
 // GOST R 34.11-2012 goes to the Kamvo module unless another type is named.
 TEST_F(SigningCommandsIntegration, StreebogDigestsThroughTheKamvoModuleEqualOpenSsl) {
+    installKamvoModule();
     const auto replies = runWithKey({
         {{"route", "/digest"},
          {"params", {{"algorithmOid", "1.2.643.7.1.1.2.2"}, {"data", utils::toHex(content_)}}}},
@@ -188,6 +189,7 @@ TEST_F(SigningCommandsIntegration, StreebogDigestsThroughTheKamvoModuleEqualOpen
 // OpenSSL's raw GOST R 34.10-2012 signatures checked by the Kamvo module:
 // as made (true), then with one byte flipped (false).
 TEST_F(SigningCommandsIntegration, RawGost2012SignaturesCheckedByTheKamvoModule) {
+    installKamvoModule();
     for (const auto& [algorithm, digest] :
          {std::pair{"gost2012_256", "md_gost12_256"}, std::pair{"gost2012_512", "md_gost12_512"}}) {
         SCOPED_TRACE(algorithm);
