@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkcs11-module/secret_key_material.h"
 #include "pkcs11-module/secret_key_test_support.h"
 
 namespace kamvo::testing {
@@ -58,6 +59,31 @@ TEST_F(KeyGeneration, RandomKeysLiveInTheCoreAndDiffer) {
         EXPECT_NE(one, encrypt(c.block, second, kBlock));
         EXPECT_EQ(decrypt(c.block, first, one), kBlock);
     }
+}
+
+// A generated key's value lives in the core only as long as its object: it
+// goes with C_DestroyObject, and with the session that held the object.
+TEST_F(KeyGeneration, CoreKeyGoesWithItsObject) {
+    const auto coreKeyOf = [&](CK_OBJECT_HANDLE key) {
+        SessionGuard guard(session_);
+        ObjectRecord* object = nullptr;
+        CryptoHandle handle = 0;
+        EXPECT_EQ(findObject(guard.session(), guard.slot(), key, &object), CKR_OK);
+        EXPECT_TRUE(object != nullptr && coreHandleOf(object, &handle));
+        return handle;
+    };
+    CK_OBJECT_HANDLE random = 0;
+    ASSERT_EQ(generate(CKM_AES_KEY_GEN, {}, &random), CKR_OK);
+    const CryptoHandle randomCore = coreKeyOf(random);
+    const CryptoHandle passwordCore = coreKeyOf(passwordKey(CKK_KUZNYECHIK));
+    EXPECT_TRUE(keyRegistered(randomCore));
+    EXPECT_TRUE(keyRegistered(passwordCore));
+
+    ASSERT_EQ(C_DestroyObject(session_, random), CKR_OK);
+    EXPECT_FALSE(keyRegistered(randomCore));
+    EXPECT_TRUE(keyRegistered(passwordCore));
+    ASSERT_EQ(C_CloseSession(session_), CKR_OK);
+    EXPECT_FALSE(keyRegistered(passwordCore));
 }
 
 // HMAC with GOST R 34.11-94 as the module keys it: the hash's bytes most

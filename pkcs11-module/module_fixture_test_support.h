@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/fake_pcsc_test_support.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/objects.h"
@@ -27,6 +28,12 @@ inline CK_UTF8CHAR_PTR pinBytes(const char* pin) {
 
 inline CK_ULONG pinLength(const char* pin) {
     return static_cast<CK_ULONG>(std::char_traits<char>::length(pin));
+}
+
+// Whether the core still holds a key of this handle.
+inline bool keyRegistered(CryptoHandle handle) {
+    return cryptoKeyGet(handle, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                        nullptr) == kCoreOk;
 }
 
 class ModuleTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/sessions.h"
 #include "pkcs11-module/slots.h"
 
@@ -212,6 +213,9 @@ ObjectRecord* objectNew() {
 }
 
 void objectFree(ObjectRecord* object) {
+    if (object != nullptr && object->ownedCoreKey != 0) {
+        cryptoKeyDestroy(object->ownedCoreKey);
+    }
     delete object;
 }
 

@@ -77,6 +77,9 @@ struct ObjectRecord {
     SessionRecord* owner = nullptr;
     uint32_t references = 0;
     CK_ULONG size = 0;
+    // The core key a secret key made here holds its value in; it goes (wiped)
+    // with the object. 0: none, or one the object only names.
+    uint32_t ownedCoreKey = 0;
 };
 
 struct AttributeRow {

@@ -16,6 +16,7 @@
 namespace kamvo {
 namespace {
 
+using testing::keyRegistered;
 using testing::ModuleTest;
 
 size_t challengesSent(const cards::KamvoCard& card) {
@@ -27,11 +28,6 @@ size_t challengesSent(const cards::KamvoCard& card) {
 bool registered(uint32_t list, CryptoHandle handle) {
     RegistryEntry* node = nullptr;
     return registryFind(list, handle, &node) == kCoreOk;
-}
-
-bool keyRegistered(CryptoHandle handle) {
-    return cryptoKeyGet(handle, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                        nullptr) == kCoreOk;
 }
 
 class OperationContexts : public ModuleTest {

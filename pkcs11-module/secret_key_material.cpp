@@ -63,12 +63,13 @@ CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectRecor
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }
+    // From here the object owns the core key, whether it is stored or freed.
+    object->ownedCoreKey = key->release();
     CK_OBJECT_HANDLE handle = 0;
     rv = storeNewObject(session, slot, owned.release(), &handle);
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }
-    key->release();
     *phKey = handle;
     return CKR_OK;
 }
