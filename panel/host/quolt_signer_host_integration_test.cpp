@@ -267,8 +267,11 @@ TEST(QuoltSignerHostIntegration, SessionsInfoAndHostApiErrors) {
         return status.running && !port.empty() && port != "-";
     }));
 
+    // curl is no program of ours: the sanitizer runtime this process hands
+    // the host stays out of it.
     const auto opened = testsupport::runCommand(
-        "curl -sk --retry 5 --retry-connrefused --max-time 30 -H 'Origin: https://page.example' "
+        "env -u LD_PRELOAD curl -sk --retry 5 --retry-connrefused --max-time 30 -H 'Origin: "
+        "https://page.example' "
         "-d '{\"params\":{}}' https://127.0.0.1:" +
         port + "/v1/session/open 2>&1");
     ASSERT_NE(opened.output.find("sessionId"), std::string::npos) << port << ": " << opened.output;
