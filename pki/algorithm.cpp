@@ -52,11 +52,20 @@ struct Identity {
 }  // namespace
 
 Bytes Algorithm::encode(bool withNull) const {
-    std::vector<Bytes> elements{der::encodeOid(oid_)};
-    if (withNull || carriesNull(name_)) {
-        elements.push_back(der::encodeNull());
+    // Every signature writes several identifiers: the headers and the
+    // identifier go into one buffer instead of being wrapped element by
+    // element.
+    const Bytes identifier = der::encodeOid(oid_);
+    const bool null = withNull || carriesNull(name_);
+    const size_t contentSize = identifier.size() + (null ? 2 : 0);
+    Bytes encoded = der::encodeHeader(der::kSequence, contentSize);
+    encoded.reserve(encoded.size() + contentSize);
+    encoded.insert(encoded.end(), identifier.begin(), identifier.end());
+    if (null) {
+        encoded.push_back(der::kNull);
+        encoded.push_back(0x00);
     }
-    return der::encodeSequence(elements);
+    return encoded;
 }
 
 bool operator==(const Algorithm& left, const Algorithm& right) {

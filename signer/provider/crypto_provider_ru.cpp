@@ -551,8 +551,14 @@ std::vector<Bytes> CryptoProviderRU::cmsSign(const std::vector<DataForSign>& ite
             // Signing goes on without a certificate.
         }
     }
-    const Bytes prefix =
-        certificate.empty() ? der::uint64ToBytes(key->externalKeyId()) : certificate.serial();
+    // The prefix goes only into content identifiers; reading the serial
+    // costs a walk through the certificate, so it is read only for them.
+    const bool wantsIdentifier = std::any_of(items.begin(), items.end(), [](const auto& item) {
+        return item.signedAttributes.addContentIdentifier;
+    });
+    const Bytes prefix = !wantsIdentifier      ? Bytes()
+                         : certificate.empty() ? der::uint64ToBytes(key->externalKeyId())
+                                               : certificate.serial();
     const auto attributeSets = generateSignedAttributes(store, items, certificate,
                                                         key->digestAlgorithm(), prefix, isUMarv);
     const auto signedData = store->cmsSign(key, attributeSets, isUMarv);

@@ -146,26 +146,28 @@ Bytes encodeValue(const SignedAttributeEntry& entry) {
 }
 
 // Every signature with a key hashes its certificate again for the
-// signing-certificate attribute: the last few hashes are kept, by digest and
-// certificate. A hash depends on nothing else.
+// signing-certificate attribute: the last few hashes are kept, by
+// certificate. The digest is the one the certificate's own signature
+// algorithm names, so the certificate alone decides the hash, and a known
+// certificate is not read for its algorithm again.
 class CertificateHashes {
 public:
-    std::optional<Bytes> find(const Algorithm& digest, const Bytes& der) {
+    std::optional<Bytes> find(const Bytes& der) {
         std::lock_guard<std::mutex> guard(mutex_);
         for (const Entry& entry : entries_) {
-            if (entry.digestOid == digest.oid() && entry.der == der) {
+            if (entry.der == der) {
                 return entry.hash;
             }
         }
         return std::nullopt;
     }
 
-    void store(const Algorithm& digest, const Bytes& der, const Bytes& hash) {
+    void store(const Bytes& der, const Bytes& hash) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (entries_.size() >= kKept) {
             entries_.pop_front();
         }
-        entries_.push_back(Entry{digest.oid(), der, hash});
+        entries_.push_back(Entry{der, hash});
     }
 
 private:
@@ -173,7 +175,6 @@ private:
     static constexpr size_t kKept = 4;
 
     struct Entry {
-        std::string digestOid;
         Bytes der;
         Bytes hash;
     };
@@ -191,12 +192,12 @@ Bytes certificateHash(const std::shared_ptr<KeyStore>& store, const X509& certif
     if (certificate.empty()) {
         return {};
     }
-    const Algorithm digest = findDigestAlgorithmBySignAlgorithm(certificate.algorithm());
-    if (std::optional<Bytes> known = certificateHashes().find(digest, certificate.der())) {
+    if (std::optional<Bytes> known = certificateHashes().find(certificate.der())) {
         return std::move(*known);
     }
+    const Algorithm digest = findDigestAlgorithmBySignAlgorithm(certificate.algorithm());
     Bytes hash = store->digest(certificate.der(), digest, false, kCertificateHashParams);
-    certificateHashes().store(digest, certificate.der(), hash);
+    certificateHashes().store(certificate.der(), hash);
     return hash;
 }
 
