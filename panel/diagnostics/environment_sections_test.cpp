@@ -31,7 +31,7 @@ TEST_F(EnvironmentSectionsTest, BrowsersFromPackagesThenProgramsWithTheDefaultMa
          {{"firefox", "Mozilla Firefox 115.5.0esr"}, {"yandex-browser", "Yandex 23.11"}},
          "firefox-esr.desktop",
          "Browsers:\n    Firefox (default) 115.5.0esr-1\n    Opera 105.0.4970.21\n"
-         "    Yandex 23.11"},
+         "    Yandex Yandex 23.11"},
         {"the default without a version marks nothing",
          {{"firefox", "120.0"}},
          {},

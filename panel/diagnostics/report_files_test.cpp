@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,11 +101,14 @@ TEST(ReportFilesIntegration, ProcessRowsAgreeWithPs) {
         const uint32_t pid = std::stoul(parts[parts.size() - 2]);
         const uint32_t parent = std::stoul(parts.back());
         const auto found = ours.find(pid);
-        if (found == ours.end()) {
-            continue;  // started or ended between the two looks
+        if (found == ours.end() || parent == 2) {
+            continue;  // started or ended between the two looks, or a kernel
+                       // worker, which names itself after its current work
         }
         EXPECT_EQ(found->second.second, parent) << line;
-        EXPECT_EQ(line.rfind(found->second.first, 0), 0u) << line;
+        // ps shows at most 15 bytes of the name.
+        const std::string shown = line.substr(0, std::min<size_t>(15, found->second.first.size()));
+        EXPECT_EQ(found->second.first.rfind(shown, 0), 0u) << line;
         ++compared;
     }
     EXPECT_GT(compared, 1);
