@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "common/unique_fd.h"
+#include "platform/process/spawn_handles.h"
 
 extern char** environ;
 
@@ -23,30 +24,6 @@ using Clock = std::chrono::steady_clock;
 // After the program was ended, a descendant that left its process group may
 // still hold the pipe: reading stops after this long.
 constexpr auto kDrainAfterEnd = std::chrono::milliseconds(500);
-
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-};
 
 // Reads what is there until end of file or the deadline; true at end of file.
 bool readUntil(int fd, Clock::time_point deadline, std::string& output) {
