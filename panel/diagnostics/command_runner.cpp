@@ -67,11 +67,14 @@ std::optional<std::string> runCommand(const std::vector<std::string>& arguments,
     UniqueFd writeEnd(pipeFds[1]);
 
     SpawnActions actions;
+    SpawnAttributes attributes;
+    if (!actions.ok() || !attributes.ok()) {
+        return std::nullopt;
+    }
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-    SpawnAttributes attributes;
     // A process group of its own, so that the limit ends what the program
     // started too.
     posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
