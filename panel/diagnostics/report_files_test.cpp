@@ -90,6 +90,10 @@ TEST(ReportFilesIntegration, ProcessRowsAgreeWithPs) {
               std::string::npos);
     const auto ps = testsupport::runCommand("ps -eo comm=,pid=,ppid=");
     ASSERT_EQ(ps.exitCode, 0);
+    // Only processes that kept their name and parent while ps looked: one
+    // that ran exec or lost its parent meanwhile shows other values.
+    const auto after =
+        processBlocks(processListText(detector::processList(), [](uint32_t) { return false; }));
     std::istringstream rows(ps.output);
     std::string line;
     int compared = 0;
@@ -101,7 +105,9 @@ TEST(ReportFilesIntegration, ProcessRowsAgreeWithPs) {
         const uint32_t pid = std::stoul(parts[parts.size() - 2]);
         const uint32_t parent = std::stoul(parts.back());
         const auto found = ours.find(pid);
-        if (found == ours.end() || parent == 2) {
+        const auto again = after.find(pid);
+        if (found == ours.end() || parent == 2 || again == after.end() ||
+            again->second != found->second) {
             continue;  // started or ended between the two looks, or a kernel
                        // worker, which names itself after its current work
         }
