@@ -21,6 +21,7 @@ packages=(
   libayatana-appindicator3-dev dbus python3-dbus python3-gi libglib2.0-bin
   libcurl4-openssl-dev libproxy-dev libproxy1-plugin-webkit tinyproxy
   libsecret-1-dev gnome-keyring gsettings-desktop-schemas
+  iputils-ping bind9-dnsutils
 )
 
 missing=()

@@ -32,6 +32,10 @@ inline constexpr const char* kLegalNotice = "© 2014–2026 QUOLT, www.example.c
 // the address on the certificate the host is staged with.
 inline constexpr std::string_view kLocalServerHost = "127.0.0.1";
 
+// Where users write about a problem: the address the crash notice
+// (QS-011001) names.
+inline constexpr std::string_view kSupportAddress = "support@quolt.ru";
+
 // Keys of the per-user settings store.
 namespace settings {
 inline constexpr std::string_view kUsedFileKeyStore = "QS_USED_FILE_KEYSTORE";

@@ -17,6 +17,7 @@
 #include "panel/app/application.h"
 #include "panel/app/panel_constants.h"
 #include "panel/app/single_instance.h"
+#include "panel/diagnostics/panel_diagnostics.h"
 #include "panel/host/installation_registry.h"
 #include "panel/host/log_rotation.h"
 #include "panel/host/quolt_signer_host.h"
@@ -35,7 +36,6 @@ namespace {
 // The argument with which the crash handler starts the panel again, only to
 // tell the user about the crash: no dialog can run inside a signal handler.
 constexpr const char* kCrashNoticeArgument = "--show-crash-notice";
-constexpr const char* kCrashCaption = "QUOLTSigner";
 constexpr const char* kQuitArgument = "--quit";
 constexpr const char* kSilentArgument = "--silent";
 
@@ -196,7 +196,11 @@ std::shared_ptr<Application> makeApplication() {
     auto window = std::make_shared<PanelWindow>(description->windowInfo(), host, desktop,
                                                 [desktop] { SignerLibrary::instance(desktop); });
     return std::make_shared<GtkPanelApplication>(
-        window, PanelServices{description, host, library, desktop, nullptr});
+        window,
+        PanelServices{description, host, library, desktop,
+                      std::make_shared<diagnostics::PanelDiagnostics>(
+                          getHostFolder(),
+                          std::make_shared<diagnostics::PanelInformationSources>(host, desktop))});
 }
 
 std::string joinedArguments(int argc, char** argv) {
@@ -212,7 +216,10 @@ std::string joinedArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], kCrashNoticeArgument) == 0) {
         setPanelCatalogLanguage(currentLanguage());
-        showError(kCrashCaption, translateText("QS-011001"));
+        if (openDisplay()) {
+            GtkDesktop desktop;
+            diagnostics::showCrashNotice(desktop);
+        }
         return 0;
     }
     const std::string commandLine = joinedArguments(argc, argv);

@@ -77,10 +77,29 @@ ProxyInfo parseProxyList(const std::string& proxy, const std::optional<std::stri
             }
         }
     }
-    info.proxy = proxy;
-    const size_t colon = proxy.rfind(':');
+    // Entries "scheme=address" name the proxy per scheme of the target; an
+    // entry without one (also a URL such as libproxy's "http://host:port")
+    // serves every scheme. The panel's transfers are HTTPS.
+    std::optional<std::string> https, http, any;
+    for (const std::string& entry : utils::split(proxy, ';', true, false)) {
+        const size_t equals = entry.find('=');
+        const size_t scheme = entry.find("://");
+        if (equals != std::string::npos && (scheme == std::string::npos || equals < scheme)) {
+            const std::string name = utils::toLower(utils::trim(entry.substr(0, equals)));
+            const std::string address = proxyAddress(utils::trim(entry.substr(equals + 1)));
+            if (name == "https" && !https) {
+                https = address;
+            } else if (name == "http" && !http) {
+                http = address;
+            }
+        } else if (!any) {
+            any = proxyAddress(entry);
+        }
+    }
+    info.proxy = https ? *https : http ? *http : any ? *any : std::string();
+    const size_t colon = info.proxy.rfind(':');
     if (colon != std::string::npos) {
-        info.port = static_cast<int32_t>(std::strtol(proxy.c_str() + colon + 1, nullptr, 10));
+        info.port = static_cast<int32_t>(std::strtol(info.proxy.c_str() + colon + 1, nullptr, 10));
         info.proxy.erase(colon);
     }
     return info;
@@ -131,7 +150,7 @@ ProxyInfo environmentProxyInfo() {
         return {};
     }
     const char* bypass = std::getenv("no_proxy");
-    return parseProxyList(proxyAddress(proxy), std::string(bypass != nullptr ? bypass : ""));
+    return parseProxyList(proxy, std::string(bypass != nullptr ? bypass : ""));
 }
 
 std::string dnsDomainName() {
@@ -211,5 +230,5 @@ ProxyInfo autoProxyForUrl(const std::string& /*userAgent*/, const std::string& s
     if (first.empty() || first.rfind("direct://", 0) == 0) {
         return {};
     }
-    return parseProxyList(proxyAddress(first), std::nullopt);
+    return parseProxyList(first, std::nullopt);
 }

@@ -12,8 +12,12 @@
 
 typedef struct _GSettingsBackend GSettingsBackend;
 
-// proxy: "host:port" (everything before the last ":" is the host; a port
-// that is no number gives 0); bypass: entries separated by ";" or ",".
+// proxy: "host:port", a URL ("http://user@host:port/") or a list of them
+// separated by ";", entries "scheme=address" naming the proxy per scheme of
+// the target: the "https" entry is taken, else the "http" one, else the first
+// entry without a scheme. Everything before the address's last ":" is the
+// host; a port that is no number gives 0. bypass: entries separated by ";"
+// or ",".
 ProxyInfo parseProxyList(const std::string& proxy, const std::optional<std::string>& bypass);
 
 // The proxy the user set for HTTPS downloads; read anew at each call.

@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(ParseProxyList, SplitsAtTheLastColonAndTurnsSemicolonsIntoCommas) {
+TEST(ParseProxyList, ChoosesTheHttpsEntrySplitsAtTheLastColonAndTurnsSemicolonsIntoCommas) {
     struct Case {
         const char* proxy;
         std::optional<std::string> bypass;
@@ -24,7 +24,14 @@ TEST(ParseProxyList, SplitsAtTheLastColonAndTurnsSemicolonsIntoCommas) {
         {"proxy.example", std::nullopt, {"proxy.example", 0, "", ""}},
         {"proxy.example:", "", {"proxy.example", 0, "", ""}},
         {"proxy.example:abc", std::nullopt, {"proxy.example", 0, "", ""}},
-        {"http=a:80;https=b:443", std::nullopt, {"http=a:80;https=b", 443, "", ""}},
+        // Lists per scheme: https first, then http, then an entry for all.
+        {"http=a:80;https=b:443", std::nullopt, {"b", 443, "", ""}},
+        {"ftp=f:21; http=a:80", std::nullopt, {"a", 80, "", ""}},
+        {"ftp=f:21;c.example:8080", std::nullopt, {"c.example", 8080, "", ""}},
+        {"ftp=f:21", std::nullopt, {"", 0, "", ""}},
+        // URL forms, as libproxy and the environment write them.
+        {"http://user:pw@proxy.example:3128/", std::nullopt, {"proxy.example", 3128, "", ""}},
+        {"https=http://b.example:443/", std::nullopt, {"b.example", 443, "", ""}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parseProxyList(c.proxy, c.bypass), c.expected) << c.proxy;

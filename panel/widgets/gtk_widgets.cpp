@@ -10,6 +10,7 @@
 #include "panel/app/panel_constants.h"
 #include "panel/host/host_switches.h"
 #include "panel/host/nginx_config_edit.h"
+#include "panel/widgets/gtk_bitmap.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/panel_messages.h"
 #include "pki/asn1_time.h"
@@ -190,12 +191,12 @@ std::shared_ptr<GtkPanelWidget> makeGtkLabel(const WidgetInfo& info) {
 std::shared_ptr<GtkPanelWidget> makeGtkImage(const WidgetInfo& info, const std::string& picture) {
     GtkWidget* image = gtk_image_new();
     GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_scale(picture.c_str(), std::max(info.width, 1),
-                                                          std::max(info.height, 1), FALSE, &error);
-    if (pixbuf != nullptr) {
-        gtk_image_set_from_pixbuf(GTK_IMAGE(image), pixbuf);
-        g_object_unref(pixbuf);
-    } else {
+    const PixbufHandle pixbuf(gdk_pixbuf_new_from_file(picture.c_str(), &error));
+    try {
+        const PixbufHandle scaled =
+            scaledBitmap(pixbuf.get(), std::max(info.width, 1), std::max(info.height, 1));
+        gtk_image_set_from_pixbuf(GTK_IMAGE(image), scaled.get());
+    } catch (const std::exception&) {
         g_clear_error(&error);
         writeErrorLog("logo loading failed");
     }

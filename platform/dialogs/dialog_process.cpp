@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/process/spawn_handles.h"
+
 extern char** environ;
 
 namespace dialogs {
@@ -27,19 +29,6 @@ constexpr int kProgramSocket = 3;
     throw ProgramNotStarted("the dialog program \"" + program + "\" cannot be started (" + what +
                             ": " + std::strerror(error) + ")");
 }
-
-// Owns the spawn attributes and file actions.
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
 
 // Through syscall: the C library's declarations of these two lack C linkage
 // in the version we build with.

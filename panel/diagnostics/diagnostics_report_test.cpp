@@ -1,0 +1,261 @@
+#include "panel/diagnostics/diagnostics_report.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/filesys.h"
+#include "panel/app/application.h"
+#include "panel/app/fake_services.h"
+#include "panel/app/panel_constants.h"
+#include "panel/diagnostics/fake_sources.h"
+#include "panel/diagnostics/information_text.h"
+#include "panel/diagnostics/panel_diagnostics.h"
+#include "panel/widgets/gui_thread.h"
+#include "panel/widgets/panel_messages.h"
+#include "panel/widgets/scripted_backend.h"
+#include "signer/commands/host_folder_fixture.h"
+
+namespace diagnostics {
+namespace {
+
+// A host folder with its logs (the web server's error log and a crash log),
+// "conf/nginx.conf" and "tmp".
+class DiagnosticsReportTest : public HostFolderTest {
+protected:
+    void SetUp() override {
+        HostFolderTest::SetUp();
+        std::filesystem::create_directories(hostFolder() + "/conf");
+        std::filesystem::create_directories(hostFolder() + "/tmp");
+        write("logs/error.log", "2026/12/14 10:00:00 [notice]: started\n");
+        write("logs/crash_panel.log", "signal 11\n");
+        write("conf/nginx.conf", "worker_processes 1;\n");
+    }
+
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(hostFolder() + "/" + name, std::ios::binary) << text;
+    }
+    std::string read(const std::string& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::string archivePath() const { return hostFolder() + "/tmp/info.zip"; }
+
+    // The entry names as unzip lists them, in archive order.
+    std::vector<std::string> listed() const {
+        const auto result =
+            testsupport::runCommand("unzip -l " + testsupport::shellQuoted(archivePath()));
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        std::vector<std::string> names;
+        std::istringstream lines(result.output);
+        std::string line;
+        int rulers = 0;
+        while (std::getline(lines, line)) {
+            if (line.rfind("---------", 0) == 0) {
+                ++rulers;
+                continue;
+            }
+            if (rulers == 1) {
+                // "  Length      Date    Time    Name": the name from column 31.
+                names.push_back(line.substr(30));
+            }
+        }
+        return names;
+    }
+    std::string entry(const std::string& name) const {
+        return testsupport::runCommand("unzip -p " + testsupport::shellQuoted(archivePath()) + " " +
+                                       testsupport::shellQuoted(name))
+            .output;
+    }
+
+    // Every file of the logs folder, each equal to its file, then
+    // "nginx.conf" last.
+    void expectArchiveHoldsTheLogsAndTheConfiguration() const {
+        const std::vector<std::string> names = listed();
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), "nginx.conf");
+        const std::vector<std::string> logs =
+            filesys::listFolder(hostFolder() + "/logs", true, false, false);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end() - 1),
+                  std::set<std::string>(logs.begin(), logs.end()));
+        for (const std::string& name : logs) {
+            EXPECT_EQ(entry(name), read(hostFolder() + "/logs/" + name)) << name;
+        }
+        EXPECT_EQ(entry("nginx.conf"), read(hostFolder() + "/conf/nginx.conf"));
+    }
+};
+
+TEST_F(DiagnosticsReportTest, AFailingTaskLeavesTheOthers) {
+    DiagnosticsReport report(hostFolder(), [] { return std::string("info"); });
+    const std::string path = report.buildWith({
+        [&report] { report.writeReportLog("first", "one"); },
+        [] { throw std::runtime_error("probe failed"); },
+        [&report] { report.writeReportLog("third", "three"); },
+    });
+    EXPECT_EQ(path, archivePath());
+    expectArchiveHoldsTheLogsAndTheConfiguration();
+    const std::vector<std::string> names = listed();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"error.log", "crash_panel.log", "first.log", "third.log",
+                                     "nginx.conf"}));
+}
+
+TEST_F(DiagnosticsReportTest, WithoutTmpFolderTheAnswerIsEmptyAndTheReasonLogged) {
+    std::filesystem::remove_all(hostFolder() + "/tmp");
+    DiagnosticsReport report(hostFolder(), [] { return std::string(); });
+    EXPECT_EQ(report.buildWith({}), "");
+    EXPECT_FALSE(std::filesystem::exists(archivePath()));
+    EXPECT_NE(errorLogLines().back().find("info.zip: "), std::string::npos);
+}
+
+TEST_F(DiagnosticsReportTest, MissingConfigurationLeavesTheLogsAndAMissingLogsFolderThrows) {
+    std::filesystem::remove(hostFolder() + "/conf/nginx.conf");
+    DiagnosticsReport report(hostFolder(), [] { return std::string(); });
+    EXPECT_EQ(report.buildWith({}), archivePath());
+    const std::vector<std::string> names = listed();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"error.log", "crash_panel.log"}));
+    std::filesystem::remove_all(hostFolder() + "/logs");
+    EXPECT_THROW(report.buildWith({}), filesys::ReadFolderError);
+}
+
+TEST(RunTasks, AllRunAtOnceAndFailuresArePassedOverOrRethrown) {
+    // Each task waits until all three have started: run one after another,
+    // they would never end.
+    std::atomic<int> started{0};
+    auto task = [&started](std::string text) {
+        return [&started, text]() -> std::string {
+            ++started;
+            while (started.load() < 3) {
+                std::this_thread::yield();
+            }
+            if (text.empty()) {
+                throw std::runtime_error("failed");
+            }
+            return text;
+        };
+    };
+    EXPECT_EQ(runTasks(std::vector<TextTask>{task("a"), task(""), task("c")}, true),
+              (std::vector<std::string>{"a", "c"}));
+    started = 0;
+    EXPECT_THROW(runTasks(std::vector<TextTask>{task("a"), task(""), task("c")}, false),
+                 std::runtime_error);
+}
+
+class DiagnosticsReportIntegration : public DiagnosticsReportTest {};
+
+TEST_F(DiagnosticsReportIntegration, TheWholeReportWithAndWithoutInformation) {
+    FakeInformationSources sources;
+    DiagnosticsReport report(hostFolder(), [&sources] { return diagnosticsInfoText(sources); });
+    EXPECT_EQ(report.build(false), archivePath());
+    expectArchiveHoldsTheLogsAndTheConfiguration();
+    std::set<std::string> names;
+    for (const std::string& name : listed()) {
+        names.insert(name);
+    }
+    for (const char* name : {"ls.log", "process-list.log", "tcp-connections.log", "ping.log"}) {
+        EXPECT_TRUE(names.count(name)) << name;
+    }
+    EXPECT_FALSE(names.count("info.log"));
+    EXPECT_EQ(entry("ls.log").substr(0, hostFolder().size()), hostFolder());
+
+    EXPECT_EQ(report.build(true), archivePath());
+    expectArchiveHoldsTheLogsAndTheConfiguration();
+    EXPECT_EQ(entry("info.log"), diagnosticsInfoText(sources));
+    // The information of an earlier run stays and goes in again.
+    report.build(false);
+    const std::vector<std::string> again = listed();
+    EXPECT_NE(std::find(again.begin(), again.end(), "info.log"), again.end());
+}
+
+// Commands 10 and 11 of the panel reach the archive and the text through
+// the application's diagnostics.
+class PanelCommandsTest : public DiagnosticsReportTest {
+protected:
+    void TearDown() override {
+        gui::releaseGuiThread();
+        setPanelCatalogLanguage(kLanguageRussian);
+        DiagnosticsReportTest::TearDown();
+    }
+
+    class TestApplication : public Application {
+    public:
+        using Application::Application;
+        int run(const std::string&) override { return 0; }
+    };
+
+    std::unique_ptr<TestApplication> start() {
+        nlohmann::json document;
+        for (const char* key : {"menu", "widgets", "keyinfo_window", "keyinfo_widgets",
+                                "tokeninfo_window", "tokeninfo_widgets"}) {
+            document[key] = nlohmann::json::object();
+        }
+        document["window"] = {{"title", "QSCP-001001"},
+                              {"size", {{"x", 400}, {"y", 300}}},
+                              {"className", "PANEL_WINDOW_IMP"}};
+        const std::string path = hostFolder() + "/QSHControlPanel.json";
+        std::ofstream(path, std::ios::binary) << document.dump();
+        auto description = std::make_shared<utils::AppDataManager>(
+            path, ScreenDpi{}, utils::AppDataManager::StateSources{host_, library_, ""});
+        window_ = std::make_shared<ScriptedWindow>(description->windowInfo(), log_, WindowScript{});
+        return std::make_unique<TestApplication>(
+            window_, PanelServices{description, host_, library_, desktop_, diagnostics_});
+    }
+
+    std::shared_ptr<FakeInformationSources> sources_ = std::make_shared<FakeInformationSources>();
+    std::shared_ptr<PanelDiagnostics> diagnostics_;
+    std::shared_ptr<ScriptedLog> log_ = std::make_shared<ScriptedLog>();
+    std::shared_ptr<ScriptedWindow> window_;
+    std::shared_ptr<FakeHostController> host_ = std::make_shared<FakeHostController>();
+    std::shared_ptr<FakeSignerLibrary> library_ = std::make_shared<FakeSignerLibrary>();
+    std::shared_ptr<ScriptedDesktop> desktop_ = std::make_shared<ScriptedDesktop>();
+};
+
+class PanelCommandsIntegration : public PanelCommandsTest {};
+
+TEST_F(PanelCommandsIntegration, InformationIsPackedAndTheTmpFolderOpened) {
+    diagnostics_ = std::make_shared<PanelDiagnostics>(hostFolder(), sources_);
+    const auto application = start();
+    application->createCommand(10)->execute();
+    EXPECT_EQ(desktop_->openedPaths(), std::vector<std::string>{hostFolder() + "/tmp"});
+    expectArchiveHoldsTheLogsAndTheConfiguration();
+    EXPECT_EQ(entry("info.log"), diagnosticsInfoText(*sources_));
+}
+
+TEST_F(PanelCommandsTest, TheSupportMailCarriesTheTextToTheSupportAddress) {
+    setPanelCatalogLanguage(kLanguageEnglish);
+    diagnostics_ = std::make_shared<PanelDiagnostics>(hostFolder(), sources_);
+    const auto application = start();
+    application->createCommand(11)->execute();
+    ASSERT_TRUE(desktop_->waitForOutcomes(1));
+    ASSERT_EQ(desktop_->mailLinks().size(), 1u);
+    const std::string link = desktop_->mailLinks().front();
+    EXPECT_EQ(link.rfind("mailto:support@quolt.ru?subject=QUOLT%20Signer%208.24.2&body=", 0), 0u)
+        << link;
+    EXPECT_NE(link.find("Host%20application%20version%3A%208.24.2%0D%0A"), std::string::npos);
+    EXPECT_NE(link.find("Domain%20name%20127.0.0.1%20is%20available"), std::string::npos);
+}
+
+TEST_F(PanelCommandsTest, TheCrashNoticeNamesTheSupportAddress) {
+    for (int language : {kLanguageRussian, kLanguageEnglish}) {
+        setPanelCatalogLanguage(language);
+        ScriptedDesktop desktop;
+        showCrashNotice(desktop);
+        ASSERT_EQ(desktop.messages().size(), 1u);
+        EXPECT_EQ(desktop.messages()[0].caption, "QUOLTSigner");
+        EXPECT_EQ(desktop.messages()[0].kind, MessageKind::Error);
+        EXPECT_NE(desktop.messages()[0].text.find(panel::kSupportAddress), std::string::npos);
+    }
+    EXPECT_EQ(PanelDiagnostics(hostFolder(), sources_).supportRecipients(),
+              std::vector<std::string>{std::string(panel::kSupportAddress)});
+}
+
+}  // namespace
+}  // namespace diagnostics
