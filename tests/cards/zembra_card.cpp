@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -69,8 +70,21 @@ Bytes zembraAtr(uint8_t state, uint8_t revision) {
             0x2A, 0x73, 0x00, 0x21, revision, 0x81, state, 0x17};
 }
 
+namespace {
+
+// The applet's eight serial bytes end with the device's four, which the
+// module shows as the device number.
+Bytes appletSerial(const Bytes& device) {
+    Bytes serial(8 - std::min<size_t>(device.size(), 8), 0x00);
+    serial.insert(serial.end(), device.begin(),
+                  device.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(device.size(), 8)));
+    return serial;
+}
+
+}  // namespace
+
 ZembraCard::ZembraCard(Bytes serial)
-    : JaCartaCard(serial),
+    : JaCartaCard(appletSerial(serial)),
       deviceSerial_(std::move(serial)),
       pin_(bytesOf(kZembraFactoryPin)),
       codeKey_(32) {

@@ -32,7 +32,7 @@ using cards::ZembraCard;
 const std::string kModuleDir = QUOLT_ZEMBRA_MODULE_DIR;
 const std::u16string kPin = u"351806";
 const std::u16string kKeyPassword = u"ключ zembra";
-const Algorithm kGost2012(algorithms::kGost3410_2012_256);
+const Algorithm kGost2012(algorithms::kGost3410_2012_256WithGost3411_2012_256);
 const std::string kParamsA = "1.2.643.2.2.35.1";
 // CKA_PRIVATE as the applet names it.
 const Bytes kPrivateTag = {0x02, 0x00, 0x00, 0x00};
@@ -181,12 +181,27 @@ TEST_F(ZembraCcomIntegration, WrongPasswordsAreCountedOnTheDevice) {
 TEST_F(ZembraCcomIntegration, DeviceRefusalsBecomeTheStoresErrors) {
     auto [store, key] = storeWithKey();
 
-    // A full token: nothing of the new key is left behind.
-    card_.injectStatusWord(0x6A84, cards::startsWithHex("80122000"), 2);
+    // A token with room for the new key's encoding but not for its record:
+    // nothing of the new key is left behind.
+    std::vector<uint8_t> free;
+    const auto held = card_.objects();
+    for (unsigned n = 0x80; n <= 0xFF; ++n) {
+        if (held.count(static_cast<uint8_t>(n)) == 0) {
+            free.push_back(static_cast<uint8_t>(n));
+        }
+    }
+    ASSERT_GT(free.size(), 1u);
+    free.pop_back();
+    for (const uint8_t n : free) {
+        card_.putObject(n, ZembraCard::kData);
+    }
     EXPECT_THROW(store->createNewKey("second", 1, kGost2012, kParamsA, "", kKeyPassword),
                  CardIsFull);
     EXPECT_TRUE(objectsLabelled("second").empty());
     EXPECT_EQ(store->keys().count("second"), 0u);
+    for (const uint8_t n : free) {
+        card_.removeObject(n);
+    }
 
     // A wrong PIN at the module's login reports the device's tries.
     struct PinCase {
