@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
-#include "pki/cms_signed_data.h"
 #include "signer/commands/fixture_store_session.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/vpcd_client.h"
@@ -57,9 +56,9 @@ protected:
     std::string reader_;
 };
 
-TEST_F(ZembraTransmitIntegration, DeviceIsListedAndItsKeySigns) {
-    const Bytes content = testsupport::bytesOf("signed with a key on the Zembra");
-    const auto replies = runInSession(
+TEST_F(ZembraTransmitIntegration, DeviceIsListedAndItsCertifiedKeySignsForOpenSsl) {
+    const json answers = json::array({kSecret, kSecret, kSecret, kSecret, kSecret, kSecret});
+    const auto made = runInSession(
         {
             route("/keystores/list", {{"type", 3}}),
             route("/cryptotypes/list"),
@@ -69,37 +68,49 @@ TEST_F(ZembraTransmitIntegration, DeviceIsListedAndItsKeySigns) {
                                    {"oid", "1.2.643.2.2.35.1"},
                                    {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
             route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
-            route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
         },
-        json::array({kSecret, kSecret, kSecret, kSecret, kSecret, kSecret}));
-    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
+        answers);
+    ASSERT_EQ(code(made[0]), 0) << made[0].dump();
     bool listed = false;
-    for (const auto& store : replies[0]["result"]) {
+    for (const auto& store : made[0]["result"]) {
         listed = listed || store["id"] == kZembraId;
     }
-    EXPECT_TRUE(listed) << replies[0].dump();
-    ASSERT_EQ(code(replies[1]), 0) << replies[1].dump();
-    EXPECT_NE(replies[1].dump().find("\"qzm\""), std::string::npos) << replies[1].dump();
-    for (size_t i = 2; i < replies.size(); ++i) {
-        ASSERT_EQ(code(replies[i]), 0) << i << " " << replies[i].dump();
+    EXPECT_TRUE(listed) << made[0].dump();
+    ASSERT_EQ(code(made[1]), 0) << made[1].dump();
+    EXPECT_NE(made[1].dump().find("\"qzm\""), std::string::npos) << made[1].dump();
+    for (size_t i = 2; i < made.size(); ++i) {
+        ASSERT_EQ(code(made[i]), 0) << i << " " << made[i].dump();
     }
 
-    // The signer's signature checks over the signed attributes with the
-    // key's public key, and the attributes carry the content's digest.
-    write("public.der", utils::base64Decode(replies[4]["result"].get<std::string>()));
-    const SignedData signedData(utils::fromHex(replies[5]["result"].get<std::string>()), 1);
-    const SignerInfo signer = signedData.signerInfos().at(0);
-    write("attributes.der", signer.signedAttributes().encode());
-    write("signer.sig", signer.signature(true));
+    // The test CA certifies the key as OpenSSL reads its public key (the
+    // store makes no requests for these keys).
+    write("public.der", utils::base64Decode(made[4]["result"].get<std::string>()));
+    const auto issued = openssl(
+        "genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + path("ca.key") +
+        " 2>&1 && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " +
+        path("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " + path("certificate.pem") +
+        " 2>&1 && OPENSSL_CONF=/dev/null openssl pkey -engine gost -pubin -inform DER -in " +
+        path("public.der") + " -out " + path("public.pem") +
+        " 2>&1 && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -force_pubkey " +
+        path("public.pem") + " -subj /CN=zembra-user -CA " + path("certificate.pem") + " -CAkey " +
+        path("ca.key") + " -set_serial 0x0801 -days 30 -out " + path("user.pem"));
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+
+    const Bytes content = testsupport::bytesOf("signed with a key on the Zembra");
+    const auto used = runInSession(
+        {
+            route("/keystores/current/set", {{"type", 3}, {"id", kZembraId}}),
+            route("/keys/current/set", {{"keyAlias", "zembra key"}}),
+            route("/certificate/import",
+                  {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}),
+            route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
+        },
+        answers);
+    for (size_t i = 0; i < used.size(); ++i) {
+        ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
+    }
     write("content.bin", content);
-    const auto verified =
-        openssl("dgst -engine gost -md_gost12_256 -keyform DER -verify " + path("public.der") +
-                " -signature " + path("signer.sig") + " " + path("attributes.der"));
-    EXPECT_NE(verified.output.find("Verified OK"), std::string::npos) << verified.output;
-    const auto digest = openssl("dgst -engine gost -md_gost12_256 -binary -out " +
-                                path("digest.bin") + " " + path("content.bin"));
-    ASSERT_EQ(digest.exitCode, 0) << digest.output;
-    EXPECT_EQ(signer.messageDigest(), read("digest.bin"));
+    expectCmsVerifies(utils::fromHex(used[3]["result"].get<std::string>()), false, content);
     EXPECT_FALSE(card_.devicePinSessionOpen());
 }
 
