@@ -17,6 +17,7 @@
 #include "signer/commands/request_site.h"
 #include "signer/commands/user_settings.h"
 #include "signer/pkcs11/token_modules.h"
+#include "signer/tokens/zembra_ccom.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ void pointTokenModulesAtHostFolder() {
     }
     setJacarta2Path(folder.data(), folder.size());
     setMsKeyKamvoPkcs11Path(folder.data(), folder.size());
+    setZembraPkcs11Path(folder.data(), folder.size());
 }
 
 std::string newSessionId() {

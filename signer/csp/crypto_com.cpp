@@ -121,6 +121,10 @@ int ccomCurveCode(std::string_view paramsOid) {
     return findGost3410ParamsCode(paramsOid, curveCodes());
 }
 
+const std::map<uint8_t, std::string>& ccomParamSetCodes() {
+    return curveCodes();
+}
+
 namespace {
 
 std::mutex& instanceMutex() {

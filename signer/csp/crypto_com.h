@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,3 +115,6 @@ private:
 // set; UnsupportedAlgorithm, Gost3410ECParamsUnsupported.
 unsigned ccomAlgorithmId(const Algorithm& algorithm);
 int ccomCurveCode(std::string_view paramsOid);
+// The library's parameter-set codes and their OIDs, as key records on
+// devices carry them.
+const std::map<uint8_t, std::string>& ccomParamSetCodes();

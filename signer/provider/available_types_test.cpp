@@ -13,6 +13,7 @@
 #include "signer/provider/provider_errors.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/simulated_card.h"
+#include "tests/cards/zembra_card.h"
 
 namespace {
 
@@ -70,15 +71,18 @@ TEST(AvailableTypes, ListsEachDeviceTypeOnceBesideTheSoftwareStore) {
 }
 
 TEST(AvailableTypes, AZembraCardIsOfferedOnlyOnceItsDeviceCanBeMade) {
-    cards::SimulatedCard zembra(utils::fromHex("3B9B96018031016100730021508100AB"));
-    const cards::InProcessCards readers({{"Virtual PCD 00 00", &zembra}});
     const auto sources = machineKeyStoreSources();
-    // Detection refuses it and the Zembra class is not part of this build.
-    EXPECT_EQ(withoutCryptoCom(sources->available({})), std::vector<std::string>{"std"});
-    EXPECT_THROW(sources->zembraDevice("Virtual PCD 00 00"), FunctionNotImplemented);
-
-    testsupport::RecordingConstructors constructors;
+    {
+        // Detection refuses it, and a device that answers nothing is none.
+        cards::SimulatedCard silent(utils::fromHex("3B9B96018031016100730021508100AB"));
+        const cards::InProcessCards readers({{"Virtual PCD 00 00", &silent}});
+        EXPECT_EQ(withoutCryptoCom(sources->available({})), std::vector<std::string>{"std"});
+        EXPECT_THROW(sources->zembraDevice("Virtual PCD 00 00"), std::exception);
+    }
+    cards::ZembraCard zembra;
+    const cards::InProcessCards readers({{"Virtual PCD 00 00", &zembra}});
     EXPECT_EQ(withoutCryptoCom(sources->available({})), (std::vector<std::string>{"qzm", "std"}));
+    EXPECT_EQ(sources->zembraDevice("Virtual PCD 00 00")->id(), "19-08-87-43");
 }
 
 TEST(AvailableTypes, VersionsAndContainersOfWhatIsNotThere) {

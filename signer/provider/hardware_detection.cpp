@@ -24,6 +24,7 @@
 #include "signer/tokens/rutoken.h"
 #include "signer/tokens/umarv2key.h"
 #include "signer/tokens/zembra.h"
+#include "signer/tokens/zembra_ccom.h"
 
 namespace {
 
@@ -70,16 +71,6 @@ std::mutex& tableMutex() {
 std::map<DeviceClass, DeviceConstructor>& constructorTable() {
     static std::map<DeviceClass, DeviceConstructor> table;
     return table;
-}
-
-// The Zembra device is not built yet: a reader that holds one is told apart
-// from one that holds none.
-std::shared_ptr<KeyStore> unavailableZembra(const std::string& readerName) {
-    const ConnectedCard card(readerName);
-    if (!Zembra::isZembraAtr(card->getATR())) {
-        throw DeviceNotFound();
-    }
-    throw FunctionNotImplemented();
 }
 
 Bytes chipData(const std::string& readerName) {
@@ -170,7 +161,7 @@ std::shared_ptr<KeyStore> makeDevice(DeviceClass deviceClass, const std::string&
         case DeviceClass::RuToken3220:
             return std::make_shared<RuToken3220>(readerName);
         case DeviceClass::ZembraCcom:
-            return unavailableZembra(readerName);
+            return std::make_shared<ZembraCcom>(readerName);
         default:
             throw FunctionNotImplemented();
     }

@@ -15,7 +15,10 @@
 // drives a first-generation Rutoken (state, serial, the directory walks of
 // its key objects and records, a key made, signatures and a check); the
 // chip data that picks the Rutoken class is fuzzed through detection on the
-// Rutoken reader.
+// Rutoken reader. A first byte from C0 to CF drives the Zembra device
+// (construction with its ATR state and activation, the PIN set and changed,
+// a confirmation code and the serial), with the PIN session's CLOSE answered
+// from the input too.
 
 #include <array>
 #include <cstddef>
@@ -36,6 +39,7 @@
 #include "signer/tokens/mskeyk.h"
 #include "signer/tokens/rutoken.h"
 #include "signer/tokens/umarv2key.h"
+#include "signer/tokens/zembra.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/virtual_card.h"
 
@@ -74,6 +78,7 @@ Bytes takePiece(const uint8_t*& data, size_t& size) {
 constexpr uint8_t kTokenInputs = 0xF0;
 constexpr uint8_t kJaCartaInputs = 0xE0;
 constexpr uint8_t kRuTokenInputs = 0xD0;
+constexpr uint8_t kZembraInputs = 0xC0;
 constexpr int kRuTokenKind = 4;
 
 template <typename Step>
@@ -138,6 +143,23 @@ void driveToken(int kind, CutCard& card) {
     });
 }
 
+void driveZembra(CutCard& card) {
+    const std::string reader = "QUOLT Zembra 00 00";
+    const cards::InProcessCards readers({{reader, &card}});
+    std::shared_ptr<Zembra> device;
+    try {
+        device = std::make_shared<Zembra>(reader);
+    } catch (const std::exception&) {
+        return;
+    }
+    attempt([&] { device->setPin(u"351806"); });
+    attempt([&] { device->changePin(u"123456"); });
+    pkcs9::Attributes attributes;
+    attributes.addValue("1.2.840.113549.1.9.4", Bytes(300, 0x04));
+    attempt([&] { device->confirm(attributes); });
+    attempt([&] { device->serialNumberBytes(false); });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -164,6 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             attempt([&] { jacarta2::parseChipData(card.answers.front()); });
         }
         driveToken(3, card);
+        return 0;
+    }
+    if (choice >= kZembraInputs && choice < kRuTokenInputs) {
+        driveZembra(card);
         return 0;
     }
     if (choice >= kRuTokenInputs && choice < kJaCartaInputs) {

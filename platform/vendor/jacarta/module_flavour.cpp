@@ -51,6 +51,21 @@ const std::vector<ModuleFlavour>& table() {
          kRutokenSets,
          4,
          true},
+        // The Zembra device's module: the object applet keeps the data and
+        // certificate objects; the token serial is the device number.
+        {"zembra",
+         "QUOLT",
+         "Zembra PKCS#11 (test stand-in)",
+         "Zembra QUOLT",
+         {0xA0, 0x00, 0x00, 0x04, 0x48, 0x01, 0x01, 0x01, 0x06, 0x02},
+         "Zembra QUOLT",
+         "Zembra QUOLT",
+         6,
+         32,
+         kCryptoProSets,
+         4,
+         false,
+         true},
     };
     return flavours;
 }

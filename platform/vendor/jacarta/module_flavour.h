@@ -36,6 +36,9 @@ struct ModuleFlavour {
     size_t serialBytes;
     // Whether the vendor's extended token information is offered.
     bool extendedInfo;
+    // The token serial is the device number of the last four serial bytes
+    // (little-endian) as "NN-NN-NN-NN", not hexadecimal.
+    bool deviceNumberSerial = false;
 };
 
 // std::invalid_argument for a name the table does not hold.

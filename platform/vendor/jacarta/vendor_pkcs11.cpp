@@ -111,6 +111,27 @@ std::string toHex(const Bytes& bytes) {
     return text;
 }
 
+// The token serial the flavour shows for the applet's serial bytes.
+std::string serialText(const vendor::ModuleFlavour& f, const Bytes& serial) {
+    const size_t shown = std::min(f.serialBytes, serial.size());
+    const Bytes last(serial.end() - static_cast<std::ptrdiff_t>(shown), serial.end());
+    if (!f.deviceNumberSerial) {
+        return toHex(last);
+    }
+    unsigned long number = 0;
+    for (size_t i = last.size(); i > 0; --i) {
+        number = number << 8 | last[i - 1];
+    }
+    constexpr unsigned long kLargest = 99999999;
+    if (number > kLargest) {
+        return "--------";
+    }
+    std::string digits = std::to_string(number);
+    digits.insert(0, 8 - digits.size(), '0');
+    return digits.substr(0, 2) + "-" + digits.substr(2, 2) + "-" + digits.substr(4, 2) + "-" +
+           digits.substr(6, 2);
+}
+
 // Runs a call under the module's lock, turning failures into results.
 template <typename Fn>
 CK_RV guarded(Fn&& fn, bool needsInit = true) {
@@ -452,10 +473,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         padded(info->label, sizeof info->label, f.tokenLabel);
         padded(info->manufacturerID, sizeof info->manufacturerID, f.manufacturer);
         padded(info->model, sizeof info->model, chip ? f.chipDataModel : f.model);
-        const Bytes& serial = open.applet.serial;
-        const size_t shown = std::min(f.serialBytes, serial.size());
-        padded(info->serialNumber, sizeof info->serialNumber,
-               toHex(Bytes(serial.end() - static_cast<std::ptrdiff_t>(shown), serial.end())));
+        padded(info->serialNumber, sizeof info->serialNumber, serialText(f, open.applet.serial));
         info->flags = CKF_RNG | CKF_TOKEN_INITIALIZED;
         if (open.applet.hasPin) {
             info->flags |= CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
