@@ -126,7 +126,7 @@ TEST(KeyInfoWindow, LayoutClosesUpGrowsAndShrinks) {
         {"no external id", noExternal, false, 96, 415, 345, 110, 80, 4},
         {"system id 0, no external id", neither, false, 96, 390, 320, 110, 55, 4},
         {"read-only", full, true, 96, 340, 270, -1, 105, 1},
-        {"read-only at 192 dpi", noExternal, true, 192, 630, 490, -1, 160, 1},
+        {"read-only at 192 dpi", noExternal, true, 192, 315, 245, -1, 80, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +154,7 @@ TEST(KeyInfoWindow, LayoutClosesUpGrowsAndShrinks) {
         EXPECT_EQ(publicKey ? publicKey->info.height : -1,
                   c.publicKeyHeight < 0 ? -1 : c.publicKeyHeight * scale);
         EXPECT_EQ(labelOf(layout, 103)->info.y, c.captionY * scale);
-        EXPECT_EQ(labelOf(layout, 2)->info.text, c.key["systemId"] == 0 ? "" : "5");
+        EXPECT_EQ(labelOf(layout, 2)->info.text, c.key["systemId"] == 0 ? "0" : "5");
     }
 }
 

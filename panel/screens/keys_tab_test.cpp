@@ -50,6 +50,11 @@ json tokenAnswers(const std::string& type = "rutoken_3000") {
 class KeysTabTest : public ::testing::Test {
 protected:
     void start(json answers) {
+        // The previous script's environment goes first: its restore would
+        // undo the next one's.
+        tab_.reset();
+        library_.reset();
+        script_.reset();
         script_ = std::make_unique<ScriptedLibrary>(std::move(answers));
         library_ = script_->open();
         page_ = gui::call([] { return paneltest::scriptedPage(PanelWindow::kKeysTab); });
