@@ -1,5 +1,6 @@
 #include "panel/screens/info_windows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -141,17 +142,35 @@ InfoWindowLayout keyInfoLayout(const WindowInfo& window, const std::vector<Label
     } else if (textOf(key, "publicKey").size() > kShortPublicKeyLength) {
         extra = dpi.scaleY(50);
     }
-    int32_t shift = 0;
+    // A system id 0 or a missing external id closes its row up, caption and
+    // all: a caption left behind would sit under the next row's.
+    std::vector<int32_t> closedRows;
+    for (const LabelInfo& label : labels) {
+        if (label.id == kSystemIdLabel || label.id == kExternalIdLabel) {
+            const std::string text = keyFieldText(label.id, key, language);
+            if (text.empty() || text == "0") {
+                closedRows.push_back(label.info.y);
+            }
+        }
+    }
+    const auto rowClosed = [&closedRows](int32_t y) {
+        return std::find(closedRows.begin(), closedRows.end(), y) != closedRows.end();
+    };
+    const auto shiftAt = [&closedRows, &dpi](int32_t y) {
+        const auto above = std::count_if(closedRows.begin(), closedRows.end(),
+                                         [y](int32_t row) { return row < y; });
+        return static_cast<int32_t>(above) * dpi.scaleY(25);
+    };
+    const int32_t shift = static_cast<int32_t>(closedRows.size()) * dpi.scaleY(25);
     for (LabelInfo label : labels) {
         if (readOnly && (label.info.textKey == kPublicKeyCaption || label.id == kPublicKeyLabel)) {
             continue;
         }
-        label.info.y -= shift;
-        const std::string text = keyFieldText(label.id, key, language);
-        if ((label.id == kSystemIdLabel || label.id == kExternalIdLabel) &&
-            (text.empty() || text == "0")) {
-            shift += dpi.scaleY(25);
+        if (rowClosed(label.info.y)) {
+            continue;
         }
+        const std::string text = keyFieldText(label.id, key, language);
+        label.info.y -= shiftAt(label.info.y);
         if (label.id == kPublicKeyLabel) {
             label.info.height += extra;
         }

@@ -154,7 +154,13 @@ TEST(KeyInfoWindow, LayoutClosesUpGrowsAndShrinks) {
         EXPECT_EQ(publicKey ? publicKey->info.height : -1,
                   c.publicKeyHeight < 0 ? -1 : c.publicKeyHeight * scale);
         EXPECT_EQ(labelOf(layout, 103)->info.y, c.captionY * scale);
-        EXPECT_EQ(labelOf(layout, 2)->info.text, c.key["systemId"] == 0 ? "0" : "5");
+        // A closed row takes its caption along.
+        const bool noSystemId = c.key["systemId"] == 0;
+        const bool noExternalId = !c.key.contains("externalKeyId");
+        EXPECT_EQ(labelOf(layout, 2) == nullptr, noSystemId);
+        EXPECT_EQ(labelOf(layout, 101) == nullptr, noSystemId);
+        EXPECT_EQ(labelOf(layout, 3) == nullptr, noExternalId);
+        EXPECT_EQ(labelOf(layout, 102) == nullptr, noExternalId);
     }
 }
 

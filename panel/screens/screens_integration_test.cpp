@@ -273,7 +273,7 @@ TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
         EXPECT_FALSE(answer.contains("error")) << route << ": " << reply.body;
         return answer;
     };
-    sessionId = call("/v1/session/open", json::object()).value("sessionId", "");
+    sessionId = call("/v1/session/open", {{"root", "online-bank"}}).value("sessionId", "");
     ASSERT_FALSE(sessionId.empty());
     call("/v1/keystores/current/set", {{"type", 1}, {"id", sealed}});
     call("/v1/keys/current/set", {{"keyAlias", testsupport::FixtureKeyStore::kAlias}});
@@ -312,12 +312,12 @@ TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
         gui::call([&] { return dynamic_cast<ComboboxItems&>(*page->getWidget(31)).items(); });
     std::cout << "sessions: " << sessions.dump() << std::endl;
     ASSERT_EQ(sessions.size(), 1U);
-    EXPECT_EQ(sessions[0].value("host", ""), "bank.example");
-    EXPECT_NE(text(32).find("bank.example"), std::string::npos) << text(32);
+    EXPECT_EQ(sessions[0].value("host", ""), hosttest::kPageOrigin);
+    EXPECT_EQ(text(32), "online-bank");
     EXPECT_EQ(text(38), testsupport::FixtureKeyStore::kAlias);
+    // The library's own name of the key's kind (empty for a key-store file).
     EXPECT_EQ(text(34), sessions[0]["keyInfo"].value("cryptoName", "?"));
-    EXPECT_NE(text(34), "-");
-    EXPECT_NE(text(36), "-");
+    EXPECT_EQ(text(36), store.storePath().string());
     EXPECT_TRUE(gui::call([&] { return page->getWidget(37)->isEnabled(); }));
 
     // The idle time counts up with the clock.

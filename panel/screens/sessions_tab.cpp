@@ -37,13 +37,14 @@ json memberOf(const json& object, const char* name) {
     return found == object.end() ? json() : *found;
 }
 
-std::string textOr(const json& object, const char* name) {
+// The member's text; "-" when it is absent (or empty, where asked).
+std::string textOr(const json& object, const char* name, bool emptyIsMissing = false) {
     const json value = memberOf(object, name);
     if (value.is_null()) {
         return kMissing;
     }
     const std::string text = value.get<std::string>();
-    return text.empty() ? kMissing : text;
+    return text.empty() && emptyIsMissing ? kMissing : text;
 }
 
 int64_t secondsOf(const json& value) {
@@ -207,7 +208,7 @@ void SessionsTab::showSession(const std::vector<WidgetEntry>& widgets) {
         }
     } else {
         const json& session = sessions[static_cast<size_t>(index)];
-        setLabel(widgets, kRootLabel, textOr(session, "root"));
+        setLabel(widgets, kRootLabel, textOr(session, "root", true));
         const int64_t time = secondsOf(session.at("time"));
         {
             std::lock_guard data(dataMutex_);
