@@ -207,10 +207,9 @@ std::shared_ptr<Application> makeApplication() {
             return panel && panel->handle() ? GTK_WINDOW(panel->handle()) : nullptr;
         }});
     window->setTabController(PanelWindow::kKeysTab, std::make_shared<KeysTab>(signer, infoWindows));
-    window->setTabController(
-        PanelWindow::kSessionsTab,
-        std::make_shared<SessionsTab>([signerHost] { return signerHost->sessionsInfo(); },
-                                      infoWindows));
+    window->setTabController(PanelWindow::kSessionsTab,
+                             std::make_shared<SessionsTab>(
+                                 [signerHost] { return signerHost->sessionsInfo(); }, infoWindows));
     return std::make_shared<GtkPanelApplication>(
         window, PanelServices{description, host, library, desktop, nullptr});
 }

@@ -20,18 +20,15 @@ WindowInfo sized(WindowInfo info, const InfoWindowLayout& layout) {
 }
 
 InfoWindowLayout keyLayout(const InfoWindowSources& sources, const json& key, bool readOnly) {
-    return keyInfoLayout(sources.description->keyInfoWindowInfo(),
-                         sources.description->keyInfoLabels(),
-                         sources.description->keyInfoButtons(), key, readOnly, sources.dpi,
-                         currentLanguage());
+    return keyInfoLayout(
+        sources.description->keyInfoWindowInfo(), sources.description->keyInfoLabels(),
+        sources.description->keyInfoButtons(), key, readOnly, sources.dpi, currentLanguage());
 }
 
-InfoWindowLayout tokenLayout(const InfoWindowSources& sources, const json& record,
-                             bool readOnly) {
+InfoWindowLayout tokenLayout(const InfoWindowSources& sources, const json& record, bool readOnly) {
     return tokenInfoLayout(sources.description->tokenInfoWindowInfo(),
                            sources.description->tokenInfoLabels(),
-                           sources.description->tokenInfoButtons(), record, readOnly,
-                           sources.dpi);
+                           sources.description->tokenInfoButtons(), record, readOnly, sources.dpi);
 }
 
 GtkWindow* ownerOf(const InfoWindowSources& sources) {
@@ -136,15 +133,14 @@ bool TokenInfoWindow::executeCommand(int32_t id) {
 std::shared_ptr<InfoWindow> GtkInfoWindowFactory::openKeyInfo(const json& key, bool readOnly,
                                                               KeyListChanged onKeyListChanged) {
     return gui::call([&] {
-        auto window = std::make_shared<KeyInfoWindow>(sources_, key, readOnly,
-                                                      std::move(onKeyListChanged));
+        auto window =
+            std::make_shared<KeyInfoWindow>(sources_, key, readOnly, std::move(onKeyListChanged));
         window->show();
         return std::shared_ptr<InfoWindow>(window);
     });
 }
 
-std::shared_ptr<InfoWindow> GtkInfoWindowFactory::openTokenInfo(const json& record,
-                                                                bool readOnly) {
+std::shared_ptr<InfoWindow> GtkInfoWindowFactory::openTokenInfo(const json& record, bool readOnly) {
     return gui::call([&] {
         auto window = std::make_shared<TokenInfoWindow>(sources_, record, readOnly);
         window->show();

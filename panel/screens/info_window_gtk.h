@@ -87,8 +87,7 @@ public:
 
     std::shared_ptr<InfoWindow> openKeyInfo(const nlohmann::json& key, bool readOnly,
                                             KeyListChanged onKeyListChanged) override;
-    std::shared_ptr<InfoWindow> openTokenInfo(const nlohmann::json& record,
-                                              bool readOnly) override;
+    std::shared_ptr<InfoWindow> openTokenInfo(const nlohmann::json& record, bool readOnly) override;
 
 private:
     InfoWindowSources sources_;

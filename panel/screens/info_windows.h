@@ -73,8 +73,7 @@ InfoWindowLayout keyInfoLayout(const WindowInfo& window, const std::vector<Label
 // the first left out of a read-only window.
 InfoWindowLayout tokenInfoLayout(const WindowInfo& window, const std::vector<LabelInfo>& labels,
                                  const std::vector<ButtonInfo>& buttons,
-                                 const nlohmann::json& record, bool readOnly,
-                                 const ScreenDpi& dpi);
+                                 const nlohmann::json& record, bool readOnly, const ScreenDpi& dpi);
 
 // Renames the shown key to the typed alias without the bytes 0x01 to 0x20
 // around it; on success the alias becomes the current one. False when the

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <map>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/message_catalog.h"
 #include "panel/net/scripted_library_fixture.h"
@@ -57,12 +57,9 @@ TEST(KeyInfoWindow, FieldTexts) {
 }
 
 TEST(TokenInfoWindow, StatesReadYesOrNoAndBadRecordsFail) {
-    const json token{{"cryptoName", "Рутокен ЭЦП 3.0"},
-                     {"id", "RT-1"},
-                     {"loginRequired", true},
-                     {"isUserPinDefault", false},
-                     {"isAdminPinLocked", false},
-                     {"isUserPinLocked", false}};
+    const json token{{"cryptoName", "Рутокен ЭЦП 3.0"}, {"id", "RT-1"},
+                     {"loginRequired", true},           {"isUserPinDefault", false},
+                     {"isAdminPinLocked", false},       {"isUserPinLocked", false}};
     for (const auto& [language, yes, no] :
          {std::tuple{kLanguageRussian, "Да", "Нет"}, std::tuple{kLanguageEnglish, "Yes", "No"}}) {
         CatalogLanguage scope(language);
@@ -137,8 +134,8 @@ TEST(KeyInfoWindow, LayoutClosesUpGrowsAndShrinks) {
         const int scale = c.dpi / 96;
         const InfoWindowLayout layout =
             keyInfoLayout(description->keyInfoWindowInfo(), description->keyInfoLabels(),
-                          description->keyInfoButtons(), c.key, c.readOnly,
-                          ScreenDpi{c.dpi, c.dpi}, kLanguageEnglish);
+                          description->keyInfoButtons(), c.key, c.readOnly, ScreenDpi{c.dpi, c.dpi},
+                          kLanguageEnglish);
         EXPECT_EQ(layout.width, 520 * scale);
         EXPECT_EQ(layout.height, c.height * scale);
         EXPECT_EQ(layout.frame.height, (c.height - 90) * scale);
@@ -226,7 +223,11 @@ TEST(RenameKeyDialog, TrimsTheAliasAndKeepsTheOldOneWhenRefused) {
     } cases[] = {
         {"  new alias  ", {{"result", nullptr}}, true, "new alias", "new alias"},
         {"\t \t", {{"result", nullptr}}, true, "", ""},
-        {"taken", {{"error", {{"status", 351}, {"message", "alias taken"}}}}, false, "taken", "old"},
+        {"taken",
+         {{"error", {{"status", 351}, {"message", "alias taken"}}}},
+         false,
+         "taken",
+         "old"},
     };
     for (const auto& c : cases) {
         ScriptedLibrary script(json{{"134", c.answer}});

@@ -129,7 +129,8 @@ TEST_F(KeysTabTest, ListsAndButtonsByCryptoType) {
         const char* type;
         bool tokenButton;
         bool certificates;
-    } cases[] = {{"rutoken_3000", true, true}, {"cryptopro", false, true}, {"ccom34", false, false}};
+    } cases[] = {
+        {"rutoken_3000", true, true}, {"cryptopro", false, true}, {"ccom34", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         start(tokenAnswers(c.type));
@@ -168,10 +169,8 @@ TEST_F(KeysTabTest, AMissingDeviceReloadsTheTab) {
         int failing;
         int status;
         bool reloads;
-    } cases[] = {{18, 122, 301, true},
-                 {18, 125, 355, true},
-                 {25, 108, 301, true},
-                 {18, 122, 207, false}};
+    } cases[] = {
+        {18, 122, 301, true}, {18, 125, 355, true}, {25, 108, 301, true}, {18, 122, 207, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.command) + " " + std::to_string(c.status));
         json answers = tokenAnswers();
@@ -209,8 +208,8 @@ TEST_F(KeysTabTest, AnOperationMeetingARunningOneIsDropped) {
         &released);
     auto reload = std::async(std::launch::async, [this] { tab_->reload(); });
     std::this_thread::sleep_for(200ms);
-    auto choice = std::async(std::launch::async,
-                             [this] { tab_->onSelectionChange(*page_->getWidget(21)); });
+    auto choice =
+        std::async(std::launch::async, [this] { tab_->onSelectionChange(*page_->getWidget(21)); });
     EXPECT_EQ(choice.wait_for(2s), std::future_status::ready);
     release.set_value();
     reload.get();

@@ -41,8 +41,8 @@ json result(const json& value) {
     return {{"result", value}};
 }
 
-const json kKey{{"keyAlias", "old alias"},   {"systemId", 4},
-                {"externalKeyId", "EXT-4"},  {"cryptoName", "Rutoken ECP 3.0"},
+const json kKey{{"keyAlias", "old alias"},        {"systemId", 4},
+                {"externalKeyId", "EXT-4"},       {"cryptoName", "Rutoken ECP 3.0"},
                 {"algName", "GOST R 34.10-2012"}, {"oid", "1.2.643.7.1.1.1.1"},
                 {"cryptoType", "rutoken_3000"}};
 
@@ -137,10 +137,10 @@ protected:
         return id;
     }
     int windowsOfClass(const std::string& className) const {
-        const std::string list = runCommand(xvfb_.environment() + "xdotool search --onlyvisible " +
-                                            "--class " + shellQuoted("^" + className + "$") +
-                                            " 2>/dev/null")
-                                     .output;
+        const std::string list =
+            runCommand(xvfb_.environment() + "xdotool search --onlyvisible " + "--class " +
+                       shellQuoted("^" + className + "$") + " 2>/dev/null")
+                .output;
         return static_cast<int>(std::count(list.begin(), list.end(), '\n'));
     }
     void click(const std::string& window, int x, int y) const {
@@ -184,9 +184,9 @@ TEST_F(ScreensIntegration, KeyWindowRenameDialogAndTokenWindowFromTheKeysTab) {
     std::shared_ptr<KeptWindows> windows;
     gui::call([&] {
         page = std::make_shared<KeysPage>(description);
-        windows = std::make_shared<KeptWindows>(InfoWindowSources{
-            description, ScreenDpi{}, [library] { return library; }, script.desktop,
-            [page] { return GTK_WINDOW(page->handle()); }});
+        windows = std::make_shared<KeptWindows>(
+            InfoWindowSources{description, ScreenDpi{}, [library] { return library; },
+                              script.desktop, [page] { return GTK_WINDOW(page->handle()); }});
         page->tab = std::make_shared<KeysTab>([library] { return library; }, windows);
         page->tab->setContext(page->widgets().at(-1));
         page->show();
@@ -232,9 +232,8 @@ TEST_F(ScreensIntegration, KeyWindowRenameDialogAndTokenWindowFromTheKeysTab) {
         runCommand(xvfb_.environment() + "xdotool key " + c.keys);
         EXPECT_TRUE(xvfb_.waitWindowGone(dialog, 10s));
         EXPECT_EQ(renames(script), c.sent);
-        EXPECT_TRUE(eventually([&] {
-            return gui::call([&] { return shownKey->getWidget(1)->text(); }) == c.alias;
-        }));
+        EXPECT_TRUE(eventually(
+            [&] { return gui::call([&] { return shownKey->getWidget(1)->text(); }) == c.alias; }));
     }
     // The close button (11 at 384, 370).
     click(keyWindow, 439, 384);
@@ -279,8 +278,8 @@ TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
     call("/v1/keys/current/set", {{"keyAlias", testsupport::FixtureKeyStore::kAlias}});
 
     auto desktop = std::make_shared<ScriptedDesktop>();
-    auto controller = std::make_shared<QuoltSignerHost>(
-        desktop, [] { return std::shared_ptr<SignerLibrary>(); });
+    auto controller =
+        std::make_shared<QuoltSignerHost>(desktop, [] { return std::shared_ptr<SignerLibrary>(); });
     ASSERT_TRUE(eventually(
         [&] {
             const HostStatus status = controller->status();
@@ -290,9 +289,9 @@ TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
     const int language = panelCatalog.language();
     panelCatalog.setLanguage(kLanguageEnglish);
     auto description = paneltest::panelDescription();
-    auto windows = std::make_shared<KeptWindows>(InfoWindowSources{
-        description, ScreenDpi{}, [] { return std::shared_ptr<SignerLibrary>(); }, desktop,
-        [] { return nullptr; }});
+    auto windows = std::make_shared<KeptWindows>(
+        InfoWindowSources{description, ScreenDpi{}, [] { return std::shared_ptr<SignerLibrary>(); },
+                          desktop, [] { return nullptr; }});
     auto tab = std::make_shared<SessionsTab>(
         [controller] {
             json list = controller->sessionsInfo();

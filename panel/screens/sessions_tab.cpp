@@ -169,7 +169,8 @@ void SessionsTab::fill(const std::vector<WidgetEntry>& widgets) {
     auto list = findWidget(widgets, kSessionList);
     gui::call([&] { list->enable(false); });
     try {
-        gui::call([&] { sessionBox(widgets).setItems(sessions.is_null() ? json::array() : sessions); });
+        gui::call(
+            [&] { sessionBox(widgets).setItems(sessions.is_null() ? json::array() : sessions); });
         showSession(widgets);
         const int32_t index = gui::call([&] { return sessionBox(widgets).selectedIndex(); });
         const json session =
@@ -178,12 +179,14 @@ void SessionsTab::fill(const std::vector<WidgetEntry>& widgets) {
                 : json();
         const json store = memberOf(session, "keystore");
         const json storeType = memberOf(store, "cryptoType");
-        const bool tokenLink = index >= 0 && !isEmpty(store) &&
-                               isTokenKeyStoreType(storeType.is_string() ? storeType.get<std::string>()
-                                                                         : std::string());
+        const bool tokenLink =
+            index >= 0 && !isEmpty(store) &&
+            isTokenKeyStoreType(storeType.is_string() ? storeType.get<std::string>()
+                                                      : std::string());
         gui::call([&] {
             findWidget(widgets, kTokenLink)->enable(tokenLink);
-            findWidget(widgets, kKeyLink)->enable(findWidget(widgets, kAliasLabel)->text() != kMissing);
+            findWidget(widgets, kKeyLink)
+                ->enable(findWidget(widgets, kAliasLabel)->text() != kMissing);
         });
     } catch (...) {
         gui::call([&] { list->enable(true); });
@@ -218,9 +221,10 @@ void SessionsTab::showSession(const std::vector<WidgetEntry>& widgets) {
         const json key = memberOf(session, "keyInfo");
         setLabel(widgets, kStoreIdLabel,
                  isEmpty(store) ? std::string(kMissing) : store.at("id").get<std::string>());
-        setLabel(widgets, kAliasLabel, isEmpty(key) ? std::string(kMissing) : textOr(key, "keyAlias"));
+        setLabel(widgets, kAliasLabel,
+                 isEmpty(key) ? std::string(kMissing) : textOr(key, "keyAlias"));
         setLabel(widgets, kCryptoNameLabel,
-                 !isEmpty(key)     ? textOr(key, "cryptoName")
+                 !isEmpty(key)    ? textOr(key, "cryptoName")
                  : isEmpty(store) ? std::string(kMissing)
                                   : textOr(store, "cryptoName"));
     }

@@ -78,8 +78,12 @@ TEST(SessionsTab, IdleTimeText) {
     const struct {
         int64_t seconds;
         const char* text;
-    } cases[] = {{0, "-"}, {-5, "-"}, {75, "01m. : 15s."}, {59, "00m. : 59s."},
-                 {3600, "60m. : 00s."}, {6000 * 60 + 1, "6000m. : 01s."}};
+    } cases[] = {{0, "-"},
+                 {-5, "-"},
+                 {75, "01m. : 15s."},
+                 {59, "00m. : 59s."},
+                 {3600, "60m. : 00s."},
+                 {6000 * 60 + 1, "6000m. : 01s."}};
     for (const auto& c : cases) {
         EXPECT_EQ(idleTimeText(c.seconds), c.text) << c.seconds;
     }
@@ -144,8 +148,8 @@ TEST_F(SessionsTabTest, IdleTimeCountsUpAndAnUnchangedListKeepsTheChoice) {
     EXPECT_EQ(selected(), 1);
     EXPECT_EQ(text(33), "01m. : 10s.");
     // A changed list keeps the index while it exists.
-    hostSends(json::array({session("a.example", 10), session("c.example", 30),
-                           session("d.example", 40)}));
+    hostSends(json::array(
+        {session("a.example", 10), session("c.example", 30), session("d.example", 40)}));
     tab_->refresh();
     EXPECT_EQ(selected(), 1);
     EXPECT_EQ(text(32), "https://c.example/");
