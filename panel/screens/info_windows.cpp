@@ -10,6 +10,7 @@
 #include "panel/app/panel_constants.h"
 #include "panel/host/installation_registry.h"
 #include "panel/net/signer_library.h"
+#include "panel/screens/json_values.h"
 #include "panel/widgets/desktop_services.h"
 #include "panel/widgets/panel_messages.h"
 
@@ -31,11 +32,11 @@ std::mutex aliasMutex;
 std::string shownAlias;
 
 std::string textOf(const json& record, const char* member) {
-    const auto found = record.is_object() ? record.find(member) : record.end();
-    if (!record.is_object() || found == record.end() || found->is_null()) {
+    const json value = screens::memberOf(record, member);
+    if (value.is_null()) {
         return {};
     }
-    return found->is_string() ? found->get<std::string>() : found->dump();
+    return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 std::string decimalOf(const json& value) {

@@ -7,12 +7,15 @@
 #include "common/error_log.h"
 #include "panel/app/panel_constants.h"
 #include "panel/net/signer_library.h"
+#include "panel/screens/json_values.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "signer/commands/user_settings.h"
 
 namespace {
 
 using nlohmann::json;
+using screens::isEmptyValue;
+using screens::itemAt;
 
 constexpr int32_t kTypeList = 20;
 constexpr int32_t kStoreList = 21;
@@ -27,16 +30,6 @@ constexpr uint16_t kDeviceNotFound = 355;
 
 bool isDeviceMissingError(const BasicException& error) {
     return error.code() == kDeviceNotPresent || error.code() == kDeviceNotFound;
-}
-
-bool isEmpty(const json& value) {
-    return value.is_null() || ((value.is_array() || value.is_object()) && value.empty());
-}
-
-json itemAt(const json& items, int32_t index) {
-    return index >= 0 && items.is_array() && static_cast<size_t>(index) < items.size()
-               ? items[static_cast<size_t>(index)]
-               : json();
 }
 
 int32_t indexOf(const json& items, const json& item) {
@@ -153,26 +146,24 @@ void KeysTab::startReload() {
     }).detach();
 }
 
-void KeysTab::reload() {
+std::shared_ptr<KeysTab::Lists> KeysTab::currentLists() const {
+    std::lock_guard context(contextMutex_);
+    return std::make_shared<Lists>(widgets_);
+}
+
+void KeysTab::runListOperation(const std::function<void(Lists&)>& work) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
         return;
     }
-    auto lists = [this] {
-        std::lock_guard context(contextMutex_);
-        return std::make_shared<Lists>(widgets_);
-    }();
+    auto lists = currentLists();
     try {
         WidgetDisabler disabler([&lists](bool enabled) {
             lists->enable({kTypeList, kStoreList, kKeyList}, enabled);
         });
         lists->enable({kTokenButton, kCertificateButton, kKeyButton, kCertificateList}, false);
-        lists->setItems(kTypeList, library_()->listCryptoTypes());
-        lists->clear({kStoreList, kCertificateList, kKeyList});
-        fillKeyStores(*lists, true);
-        const std::string type = lists->cryptoType();
-        fillKeys(*lists, type);
-        if (type.find("ccom") == std::string::npos) {
+        work(*lists);
+        if (lists->cryptoType().find("ccom") == std::string::npos) {
             lists->enable({kCertificateList}, true);
         }
         finish(*lists);
@@ -181,41 +172,32 @@ void KeysTab::reload() {
     }
 }
 
+void KeysTab::reload() {
+    runListOperation([this](Lists& lists) {
+        lists.setItems(kTypeList, library_()->listCryptoTypes());
+        lists.clear({kStoreList, kCertificateList, kKeyList});
+        fillKeyStores(lists, true);
+        fillKeys(lists, lists.cryptoType());
+    });
+}
+
 void KeysTab::onSelectionChange(WidgetImp& box) {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        return;
-    }
-    auto lists = [this] {
-        std::lock_guard context(contextMutex_);
-        return std::make_shared<Lists>(widgets_);
-    }();
-    try {
-        WidgetDisabler disabler([&lists](bool enabled) {
-            lists->enable({kTypeList, kStoreList, kKeyList}, enabled);
-        });
-        lists->enable({kTokenButton, kCertificateButton, kKeyButton, kCertificateList}, false);
+    runListOperation([this, &box](Lists& lists) {
         gui::call([this] { closeInfoWindows(); });
-        const std::string type = lists->cryptoType();
-        if (lists->isBox(box, kTypeList)) {
-            lists->clear({kStoreList, kCertificateList, kKeyList});
-            fillKeyStores(*lists, false);
-            fillKeys(*lists, type);
-        } else if (lists->isBox(box, kStoreList)) {
-            lists->clear({kCertificateList, kKeyList});
-            fillKeys(*lists, type);
-        } else if (lists->isBox(box, kKeyList)) {
-            selectCertificateForKey(*lists);
-        } else if (lists->isBox(box, kCertificateList)) {
-            selectKeyForCertificate(*lists);
+        const std::string type = lists.cryptoType();
+        if (lists.isBox(box, kTypeList)) {
+            lists.clear({kStoreList, kCertificateList, kKeyList});
+            fillKeyStores(lists, false);
+            fillKeys(lists, type);
+        } else if (lists.isBox(box, kStoreList)) {
+            lists.clear({kCertificateList, kKeyList});
+            fillKeys(lists, type);
+        } else if (lists.isBox(box, kKeyList)) {
+            selectCertificateForKey(lists);
+        } else if (lists.isBox(box, kCertificateList)) {
+            selectKeyForCertificate(lists);
         }
-        if (lists->cryptoType().find("ccom") == std::string::npos) {
-            lists->enable({kCertificateList}, true);
-        }
-        finish(*lists);
-    } catch (const std::exception&) {
-        // As in reload.
-    }
+    });
 }
 
 void KeysTab::onKeyListChanged(int message) {
@@ -232,10 +214,7 @@ void KeysTab::onKeyListChanged(int message) {
 
 void KeysTab::refillKeys(int message) {
     std::lock_guard lock(mutex_);
-    auto lists = [this] {
-        std::lock_guard context(contextMutex_);
-        return std::make_shared<Lists>(widgets_);
-    }();
+    auto lists = currentLists();
     lists->clear({kCertificateList, kKeyList});
     fillKeys(*lists, lists->cryptoType());
     if (message == kKeyRenamedMessage && lists->selected(kKeyList) >= 0) {
@@ -255,14 +234,14 @@ void KeysTab::fillKeyStores(Lists& lists, bool remembered) {
                                          ? panel::settings::kUsedFileKeyStore
                                          : panel::settings::kUsedMessageProKeyStore;
         const json found = getUserProperties(json::array({std::string(key)}), true);
-        if (!isEmpty(found) && found.is_array() && !isEmpty(found[0])) {
+        if (!isEmptyValue(found) && found.is_array() && !isEmptyValue(found[0])) {
             stores = found;
         }
     }
-    if (isEmpty(stores)) {
+    if (isEmptyValue(stores)) {
         stores = library_()->chooseKeyStore(type);
     }
-    lists.setItems(kStoreList, isEmpty(stores) ? json::array() : stores);
+    lists.setItems(kStoreList, isEmptyValue(stores) ? json::array() : stores);
 }
 
 void KeysTab::fillKeys(Lists& lists, const std::string& type) {
@@ -276,9 +255,9 @@ void KeysTab::fillKeys(Lists& lists, const std::string& type) {
         auto library = library_();
         library->setCurrentKeyStore(lists.selectedItem(kStoreList));
         const json keys = library->listKeys();
-        lists.setItems(kKeyList, isEmpty(keys) ? json::array() : keys);
+        lists.setItems(kKeyList, isEmptyValue(keys) ? json::array() : keys);
         const json certificates = library->listCertificates();
-        lists.setItems(kCertificateList, isEmpty(certificates) ? json::array() : certificates);
+        lists.setItems(kCertificateList, isEmptyValue(certificates) ? json::array() : certificates);
         mapCertificatesToKeys(lists.items(kCertificateList));
         if (!selectKeyForCertificate(lists)) {
             selectCertificateForKey(lists);
@@ -288,7 +267,7 @@ void KeysTab::fillKeys(Lists& lists, const std::string& type) {
         if (!isCcomOrMessageProKeyStoreType(type)) {
             // A store that has gone (a token pulled out) leaves the list.
             const json stores = library_()->chooseKeyStore(type);
-            lists.setItems(kStoreList, isEmpty(stores) ? json::array() : stores);
+            lists.setItems(kStoreList, isEmptyValue(stores) ? json::array() : stores);
         }
     }
 }
@@ -322,7 +301,7 @@ bool KeysTab::selectCertificateForKey(Lists& lists) {
     }
     const json key = itemAt(lists.items(kKeyList), index);
     json certificate;
-    if (!isEmpty(key)) {
+    if (!isEmptyValue(key)) {
         for (const auto& [candidate, itsKey] : certificateKeys_) {
             if (itsKey == key) {
                 certificate = candidate;
@@ -357,19 +336,16 @@ bool KeysTab::executeCommand(int32_t id) {
 }
 
 void KeysTab::runCommand(int32_t id) {
-    const Lists lists = [this] {
-        std::lock_guard context(contextMutex_);
-        return Lists(widgets_);
-    }();
+    const auto lists = currentLists();
     switch (id) {
         case kCommandShowCertificate:
-            if (lists.selected(kCertificateList) >= 0) {
-                library_()->showCertificate(lists.selectedItem(kCertificateList));
+            if (lists->selected(kCertificateList) >= 0) {
+                library_()->showCertificate(lists->selectedItem(kCertificateList));
             }
             break;
         case kCommandShowKeyInfo:
-            if (lists.selected(kKeyList) >= 0) {
-                json key = lists.selectedItem(kKeyList);
+            if (lists->selected(kKeyList) >= 0) {
+                json key = lists->selectedItem(kKeyList);
                 auto library = library_();
                 library->selectKey(key);
                 key["publicKey"] = library->publicKey();
@@ -382,9 +358,9 @@ void KeysTab::runCommand(int32_t id) {
             }
             break;
         case kCommandShowTokenInfo:
-            if (lists.selected(kStoreList) >= 0) {
+            if (lists->selected(kStoreList) >= 0) {
                 const json info = library_()->keyStoreInfo();
-                if (!isEmpty(info)) {
+                if (!isEmptyValue(info)) {
                     tokenInfoWindow_ = windows_->openTokenInfo(info, false);
                 }
             }

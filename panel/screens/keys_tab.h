@@ -47,6 +47,11 @@ public:
 private:
     class Lists;
 
+    std::shared_ptr<Lists> currentLists() const;
+    // Runs a list operation unless another one runs: the lists and buttons
+    // are off meanwhile, and the buttons follow the outcome.
+    void runListOperation(const std::function<void(Lists&)>& work);
+
     void fillKeyStores(Lists& lists, bool remembered);
     void fillKeys(Lists& lists, const std::string& type);
     void mapCertificatesToKeys(const nlohmann::json& certificates);

@@ -23,6 +23,7 @@
 #include "panel/screens/screens_fixture.h"
 #include "panel/screens/sessions_tab.h"
 #include "signer/ui/sealed_path.h"
+#include "tests/panel/gtk_main_thread.h"
 #include "tests/support/fixture_key_store.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
@@ -103,27 +104,10 @@ protected:
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        std::promise<bool> ready;
-        auto started = ready.get_future();
-        gui_ = std::thread([&ready] {
-            if (gtk_init_check(nullptr, nullptr) == FALSE) {
-                ready.set_value(false);
-                return;
-            }
-            gui::claimCurrentThread();
-            ready.set_value(true);
-            gtk_main();
-        });
-        ASSERT_TRUE(started.get()) << "GTK cannot open " << xvfb_.display();
+        ASSERT_TRUE(gui_.start()) << "GTK cannot open " << xvfb_.display();
     }
 
-    void TearDown() override {
-        if (gui_.joinable()) {
-            gui::call([] { gtk_main_quit(); });
-            gui_.join();
-        }
-        gui::releaseGuiThread();
-    }
+    void TearDown() override { gui_.stop(); }
 
     // The visible window of the class; "" when none came in time.
     std::string windowOfClass(const std::string& className) const {
@@ -164,7 +148,7 @@ protected:
     }
 
     testsupport::XvfbDisplay xvfb_;
-    std::thread gui_;
+    paneltest::GtkMainThread gui_;
 };
 
 TEST_F(ScreensIntegration, KeyWindowRenameDialogAndTokenWindowFromTheKeysTab) {

@@ -7,12 +7,16 @@
 #include "common/error_log.h"
 #include "panel/app/command.h"
 #include "panel/net/signer_library.h"
+#include "panel/screens/json_values.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/panel_messages.h"
 
 namespace {
 
 using nlohmann::json;
+using screens::isEmptyValue;
+using screens::itemAt;
+using screens::memberOf;
 
 constexpr int32_t kSessionList = 31;
 constexpr int32_t kRootLabel = 32;
@@ -24,18 +28,6 @@ constexpr int32_t kKeyLink = 37;
 constexpr int32_t kAliasLabel = 38;
 constexpr uint8_t kRefreshTicks = 10;
 constexpr const char* kMissing = "-";
-
-bool isEmpty(const json& value) {
-    return value.is_null() || ((value.is_array() || value.is_object()) && value.empty());
-}
-
-json memberOf(const json& object, const char* name) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto found = object.find(name);
-    return found == object.end() ? json() : *found;
-}
 
 // The member's text; "-" when it is absent (or empty, where asked).
 std::string textOr(const json& object, const char* name, bool emptyIsMissing = false) {
@@ -173,14 +165,11 @@ void SessionsTab::fill(const std::vector<WidgetEntry>& widgets) {
             [&] { sessionBox(widgets).setItems(sessions.is_null() ? json::array() : sessions); });
         showSession(widgets);
         const int32_t index = gui::call([&] { return sessionBox(widgets).selectedIndex(); });
-        const json session =
-            index >= 0 && sessions.is_array() && static_cast<size_t>(index) < sessions.size()
-                ? sessions[static_cast<size_t>(index)]
-                : json();
+        const json session = itemAt(sessions, index);
         const json store = memberOf(session, "keystore");
         const json storeType = memberOf(store, "cryptoType");
         const bool tokenLink =
-            index >= 0 && !isEmpty(store) &&
+            index >= 0 && !isEmptyValue(store) &&
             isTokenKeyStoreType(storeType.is_string() ? storeType.get<std::string>()
                                                       : std::string());
         gui::call([&] {
@@ -220,13 +209,13 @@ void SessionsTab::showSession(const std::vector<WidgetEntry>& widgets) {
         const json store = memberOf(session, "keystore");
         const json key = memberOf(session, "keyInfo");
         setLabel(widgets, kStoreIdLabel,
-                 isEmpty(store) ? std::string(kMissing) : store.at("id").get<std::string>());
+                 isEmptyValue(store) ? std::string(kMissing) : store.at("id").get<std::string>());
         setLabel(widgets, kAliasLabel,
-                 isEmpty(key) ? std::string(kMissing) : textOr(key, "keyAlias"));
+                 isEmptyValue(key) ? std::string(kMissing) : textOr(key, "keyAlias"));
         setLabel(widgets, kCryptoNameLabel,
-                 !isEmpty(key)    ? textOr(key, "cryptoName")
-                 : isEmpty(store) ? std::string(kMissing)
-                                  : textOr(store, "cryptoName"));
+                 !isEmptyValue(key)    ? textOr(key, "cryptoName")
+                 : isEmptyValue(store) ? std::string(kMissing)
+                                       : textOr(store, "cryptoName"));
     }
     setLabel(widgets, kIdleLabel, idleText());
 }
