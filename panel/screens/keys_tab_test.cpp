@@ -207,7 +207,7 @@ TEST_F(KeysTabTest, AnOperationMeetingARunningOneIsDropped) {
         },
         &released);
     auto reload = std::async(std::launch::async, [this] { tab_->reload(); });
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(500ms);
     auto choice =
         std::async(std::launch::async, [this] { tab_->onSelectionChange(*page_->getWidget(21)); });
     EXPECT_EQ(choice.wait_for(2s), std::future_status::ready);
