@@ -100,11 +100,7 @@ private:
 class ScreensIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ASSERT_TRUE(gui_.start()) << "GTK cannot open " << xvfb_.display();
+        ASSERT_TRUE(gui_.start(xvfb_.display())) << "GTK cannot open " << xvfb_.display();
     }
 
     void TearDown() override { gui_.stop(); }

@@ -1,11 +1,13 @@
 #pragma once
 
 // Test helper: GTK's main loop on a thread of its own, which becomes the
-// panel's GUI thread, on the display that DISPLAY names.
+// panel's GUI thread, on a private X display.
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "panel/widgets/gtk_gui_call.h"
@@ -20,8 +22,13 @@ public:
     GtkMainThread& operator=(const GtkMainThread&) = delete;
     ~GtkMainThread() { stop(); }
 
-    // False when GTK cannot open the display.
-    bool start() {
+    // Points this process at the display (no Wayland, no accessibility bus,
+    // settings in memory) and starts GTK there; false when it cannot open it.
+    bool start(const std::string& display) {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
         std::promise<bool> ready;
         auto started = ready.get_future();
         thread_ = std::thread([&ready] {

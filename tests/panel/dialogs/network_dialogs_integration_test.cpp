@@ -46,12 +46,8 @@ GLogWriterOutput countComplaints(GLogLevelFlags level, const GLogField* fields, 
 class NetworkDialogsIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
         g_log_set_writer_func(countComplaints, nullptr, nullptr);
-        ASSERT_TRUE(gui_.start()) << "GTK cannot open " << xvfb_.display();
+        ASSERT_TRUE(gui_.start(xvfb_.display())) << "GTK cannot open " << xvfb_.display();
     }
 
     void TearDown() override {
