@@ -23,7 +23,9 @@
 #include "panel/host/quolt_signer_host.h"
 #include "panel/net/proxy_exception.h"
 #include "panel/net/signer_library.h"
+#include "panel/screens/info_window_gtk.h"
 #include "panel/screens/panel_window.h"
+#include "panel/screens/sessions_tab.h"
 #include "panel/widgets/gtk_desktop.h"
 #include "panel/widgets/gtk_widgets.h"
 #include "panel/widgets/gui_thread.h"
@@ -186,7 +188,8 @@ std::shared_ptr<Application> makeApplication() {
         return SignerLibrary::instance(desktop)->cryptoTypeText(type);
     });
     // The host controller comes first: its creation starts the host.
-    std::shared_ptr<HostController> host = QuoltSignerHost::instance(desktop);
+    auto signerHost = QuoltSignerHost::instance(desktop);
+    std::shared_ptr<HostController> host = signerHost;
     auto library = std::make_shared<LoadedSignerLibrary>(desktop);
     const double resolution = gdk_screen_get_resolution(gdk_screen_get_default());
     const int dpi = resolution > 0 ? static_cast<int>(resolution + 0.5) : 96;
@@ -195,6 +198,19 @@ std::shared_ptr<Application> makeApplication() {
         utils::AppDataManager::StateSources{host, library, panel::hostExecutablePath()});
     auto window = std::make_shared<PanelWindow>(description->windowInfo(), host, desktop,
                                                 [desktop] { SignerLibrary::instance(desktop); });
+    LibraryAccess signer = [desktop] { return SignerLibrary::instance(desktop); };
+    std::weak_ptr<PanelWindow> owner = window;
+    auto infoWindows = std::make_shared<GtkInfoWindowFactory>(InfoWindowSources{
+        description, ScreenDpi{dpi, dpi}, signer, desktop, [owner]() -> GtkWindow* {
+            const auto panel = owner.lock();
+            return panel && panel->handle() ? GTK_WINDOW(panel->handle()) : nullptr;
+        }});
+    // The keys tab is not plugged in yet: entering it with the build's library
+    // (MESSAGE-PRO only) starts the library's folder dialog, during which the
+    // panel window stops drawing.
+    window->setTabController(PanelWindow::kSessionsTab,
+                             std::make_shared<SessionsTab>(
+                                 [signerHost] { return signerHost->sessionsInfo(); }, infoWindows));
     return std::make_shared<GtkPanelApplication>(
         window,
         PanelServices{description, host, library, desktop,

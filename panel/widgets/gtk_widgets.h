@@ -90,7 +90,7 @@ private:
 using CryptoTypeNamer = std::function<std::string(const std::string&)>;
 void setCryptoTypeNamer(CryptoTypeNamer namer);
 
-class GtkCombobox : public GtkPanelWidget {
+class GtkCombobox : public GtkPanelWidget, public ComboboxItems {
 public:
     GtkCombobox(WidgetInfo info, std::shared_ptr<Command> command, nlohmann::json items,
                 int32_t recordId, GtkWidgetEvents& events);
@@ -98,11 +98,10 @@ public:
     // Disabled whatever is asked while it has no entries.
     void enable(bool enabled) override;
     void retranslate() override;
-    nlohmann::json items() const;
-    void setItems(const nlohmann::json& items);
-    // -1 when nothing is selected.
-    int32_t selectedIndex() const;
-    void select(int32_t index);
+    nlohmann::json items() const override;
+    void setItems(const nlohmann::json& items) override;
+    int32_t selectedIndex() const override;
+    void select(int32_t index) override;
 
 protected:
     void applyText(const std::string&) override {}

@@ -61,6 +61,10 @@ public:
     virtual void onShown() {}
     virtual void onTimer() {}
 
+protected:
+    // The area the widgets are placed in; null before create.
+    GtkWidget* fixedArea() const { return fixed_; }
+
 private:
     void put(const std::shared_ptr<GtkPanelWidget>& widget, const WidgetInfo& info, int32_t id);
     void setWindowClass(GtkWidget* widget);

@@ -73,6 +73,45 @@ void ScriptedWidget::setToolTip(const std::string& text) {
     toolTip_ = text;
 }
 
+ScriptedCombobox::ScriptedCombobox(int32_t id, WidgetInfo info, std::shared_ptr<Command> command,
+                                   nlohmann::json items, std::shared_ptr<ScriptedLog> log)
+    : ScriptedWidget(WidgetKind::Combobox, id, std::move(info), std::move(command), std::move(log)),
+      items_(std::move(items)) {
+    selected_ = count() > 0 ? 0 : -1;
+}
+
+size_t ScriptedCombobox::count() const {
+    return items_.is_array() || items_.is_object() ? items_.size() : (items_.is_null() ? 0 : 1);
+}
+
+bool ScriptedCombobox::isEnabled() const {
+    return ScriptedWidget::isEnabled() && count() > 0;
+}
+
+nlohmann::json ScriptedCombobox::items() const {
+    gui::requireGuiThread("items");
+    return items_;
+}
+
+void ScriptedCombobox::setItems(const nlohmann::json& items) {
+    gui::requireGuiThread("setItems");
+    items_ = items;
+    const auto size = static_cast<int32_t>(count());
+    if (selected_ < 0 || selected_ >= size) {
+        selected_ = size > 0 ? 0 : -1;
+    }
+}
+
+int32_t ScriptedCombobox::selectedIndex() const {
+    gui::requireGuiThread("selectedIndex");
+    return selected_;
+}
+
+void ScriptedCombobox::select(int32_t index) {
+    gui::requireGuiThread("select");
+    selected_ = index >= 0 && index < static_cast<int32_t>(count()) ? index : -1;
+}
+
 // ---- tray menu --------------------------------------------------------------
 
 void ScriptedMenu::record(const std::string& call) const {
@@ -197,7 +236,10 @@ void ScriptedWindow::addTabpanel(const TabpanelInfo& info) {
 }
 
 void ScriptedWindow::addCombobox(const ComboboxInfo& info) {
-    add(WidgetKind::Combobox, info.id, info.info, info.command);
+    record("add " + std::to_string(static_cast<int>(WidgetKind::Combobox)) + " " +
+           std::to_string(info.id));
+    addWidget(WidgetEntry{info.id, std::make_shared<ScriptedCombobox>(
+                                       info.id, info.info, info.command, info.values, log_)});
 }
 
 void ScriptedWindow::addLabel(const LabelInfo& info) {

@@ -62,6 +62,26 @@ private:
     std::shared_ptr<ScriptedLog> log_;
 };
 
+// A combo box: its items and selection as the GTK one keeps them; disabled
+// whatever is asked while it has no items.
+class ScriptedCombobox : public ScriptedWidget, public ComboboxItems {
+public:
+    ScriptedCombobox(int32_t id, WidgetInfo info, std::shared_ptr<Command> command,
+                     nlohmann::json items, std::shared_ptr<ScriptedLog> log);
+
+    bool isEnabled() const override;
+    nlohmann::json items() const override;
+    void setItems(const nlohmann::json& items) override;
+    int32_t selectedIndex() const override;
+    void select(int32_t index) override;
+
+private:
+    size_t count() const;
+
+    nlohmann::json items_;
+    int32_t selected_ = -1;
+};
+
 class ScriptedMenu : public MenuImp {
 public:
     explicit ScriptedMenu(std::shared_ptr<ScriptedLog> log) : log_(std::move(log)) {}

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "panel/app/command.h"
 #include "panel/app/ui_description.h"
 
@@ -56,6 +58,20 @@ public:
 private:
     std::shared_ptr<Command> command_;
     WidgetInfo info_;
+};
+
+// The entries of a combo box, whatever draws it: JSON items shown by the box's
+// id, and the selection. Every operation may be called from any thread.
+class ComboboxItems {
+public:
+    virtual ~ComboboxItems() = default;
+    virtual nlohmann::json items() const = 0;
+    // Keeps the selected index when it still exists, else selects the first
+    // item (none for no items).
+    virtual void setItems(const nlohmann::json& items) = 0;
+    // -1 when nothing is selected.
+    virtual int32_t selectedIndex() const = 0;
+    virtual void select(int32_t index) = 0;
 };
 
 // One widget as a window keeps it.

@@ -20,6 +20,7 @@
 #include "panel/widgets/gtk_desktop.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gui_thread.h"
+#include "tests/panel/gtk_main_thread.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
 
@@ -45,31 +46,12 @@ GLogWriterOutput countComplaints(GLogLevelFlags level, const GLogField* fields, 
 class NetworkDialogsIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
         g_log_set_writer_func(countComplaints, nullptr, nullptr);
-        std::promise<bool> ready;
-        auto started = ready.get_future();
-        gui_ = std::thread([&ready] {
-            if (gtk_init_check(nullptr, nullptr) == FALSE) {
-                ready.set_value(false);
-                return;
-            }
-            gui::claimCurrentThread();
-            ready.set_value(true);
-            gtk_main();
-        });
-        ASSERT_TRUE(started.get()) << "GTK cannot open " << xvfb_.display();
+        ASSERT_TRUE(gui_.start(xvfb_.display())) << "GTK cannot open " << xvfb_.display();
     }
 
     void TearDown() override {
-        if (gui_.joinable()) {
-            gui::call([] { gtk_main_quit(); });
-            gui_.join();
-        }
-        gui::releaseGuiThread();
+        gui_.stop();
         EXPECT_EQ(glibComplaints.load(), 0) << "GLib warnings or criticals, see the output";
     }
 
@@ -110,7 +92,7 @@ protected:
     }
 
     testsupport::XvfbDisplay xvfb_;
-    std::thread gui_;
+    paneltest::GtkMainThread gui_;
     GtkDesktop desktop_;
 };
 

@@ -1,0 +1,149 @@
+#include "panel/screens/info_window_gtk.h"
+
+#include <algorithm>
+
+#include "panel/app/ui_description.h"
+#include "panel/host/installation_registry.h"
+#include "panel/net/signer_library.h"
+#include "panel/widgets/gtk_gui_call.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int32_t kAliasLabel = 1;
+
+WindowInfo sized(WindowInfo info, const InfoWindowLayout& layout) {
+    info.width = layout.width;
+    info.height = layout.height;
+    return info;
+}
+
+InfoWindowLayout keyLayout(const InfoWindowSources& sources, const json& key, bool readOnly) {
+    return keyInfoLayout(
+        sources.description->keyInfoWindowInfo(), sources.description->keyInfoLabels(),
+        sources.description->keyInfoButtons(), key, readOnly, sources.dpi, currentLanguage());
+}
+
+InfoWindowLayout tokenLayout(const InfoWindowSources& sources, const json& record, bool readOnly) {
+    return tokenInfoLayout(sources.description->tokenInfoWindowInfo(),
+                           sources.description->tokenInfoLabels(),
+                           sources.description->tokenInfoButtons(), record, readOnly, sources.dpi);
+}
+
+GtkWindow* ownerOf(const InfoWindowSources& sources) {
+    return sources.owner ? sources.owner() : nullptr;
+}
+
+}  // namespace
+
+GtkInfoWindow::GtkInfoWindow(const WindowInfo& info, const InfoWindowLayout& layout,
+                             GtkWindow* owner)
+    : GtkWindowImp(sized(info, layout), owner) {}
+
+bool GtkInfoWindow::isOpen() const {
+    return handle() != nullptr && !closed_.load();
+}
+
+void GtkInfoWindow::close() {
+    destroy();
+}
+
+void GtkInfoWindow::onDestroyed() {
+    closed_.store(true);
+    unregisterClass();
+}
+
+void GtkInfoWindow::build(const InfoWindowLayout& layout) {
+    try {
+        create();
+        gui::call([&] {
+            GtkWidget* frame = gtk_frame_new(nullptr);
+            gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_IN);
+            gtk_widget_set_size_request(frame, layout.frame.width, layout.frame.height);
+            gtk_fixed_put(GTK_FIXED(fixedArea()), frame, layout.frame.x, layout.frame.y);
+            gtk_widget_show(frame);
+        });
+        for (LabelInfo label : layout.labels) {
+            // Lines of the public key come with Windows line ends.
+            label.info.text.erase(std::remove(label.info.text.begin(), label.info.text.end(), '\r'),
+                                  label.info.text.end());
+            addLabel(label);
+        }
+        for (const auto& button : layout.buttons) {
+            ButtonInfo info = button.info;
+            info.command = std::make_shared<Command>(info.commandId);
+            addButton(info);
+            getWidget(info.id)->enable(button.enabled);
+        }
+    } catch (...) {
+        // A window that was not built frees its class for the next one.
+        destroy();
+        unregisterClass();
+        throw;
+    }
+}
+
+KeyInfoWindow::KeyInfoWindow(const InfoWindowSources& sources, const json& key, bool readOnly,
+                             InfoWindowFactory::KeyListChanged onKeyListChanged)
+    : KeyInfoWindow(sources, keyLayout(sources, key, readOnly), std::move(onKeyListChanged)) {
+    setCurrentKeyAlias(keyFieldText(kAliasLabel, key));
+}
+
+KeyInfoWindow::KeyInfoWindow(const InfoWindowSources& sources, const InfoWindowLayout& layout,
+                             InfoWindowFactory::KeyListChanged onKeyListChanged)
+    : GtkInfoWindow(sources.description->keyInfoWindowInfo(), layout, ownerOf(sources)),
+      actions_(sources.library, sources.desktop,
+               KeyInfoActions::Hooks{
+                   [this, library = sources.library] {
+                       auto bridge = library();
+                       return runRenameKeyDialog(GTK_WINDOW(handle()), *bridge);
+                   },
+                   [onKeyListChanged](int message) {
+                       if (onKeyListChanged) {
+                           onKeyListChanged(message);
+                       }
+                   },
+                   [this] { destroy(); },
+                   [this](const std::string& alias) { getWidget(kAliasLabel)->setText(alias); }}) {
+    build(layout);
+}
+
+bool KeyInfoWindow::executeCommand(int32_t id) {
+    return actions_.executeCommand(id);
+}
+
+TokenInfoWindow::TokenInfoWindow(const InfoWindowSources& sources, const json& record,
+                                 bool readOnly)
+    : GtkInfoWindow(sources.description->tokenInfoWindowInfo(),
+                    tokenLayout(sources, record, readOnly), ownerOf(sources)),
+      library_(sources.library) {
+    build(tokenLayout(sources, record, readOnly));
+}
+
+bool TokenInfoWindow::executeCommand(int32_t id) {
+    if (id == 26) {
+        library_()->changePin();
+    } else if (id == 27) {
+        destroy();
+    }
+    return false;
+}
+
+std::shared_ptr<InfoWindow> GtkInfoWindowFactory::openKeyInfo(const json& key, bool readOnly,
+                                                              KeyListChanged onKeyListChanged) {
+    return gui::call([&] {
+        auto window =
+            std::make_shared<KeyInfoWindow>(sources_, key, readOnly, std::move(onKeyListChanged));
+        window->show();
+        return std::shared_ptr<InfoWindow>(window);
+    });
+}
+
+std::shared_ptr<InfoWindow> GtkInfoWindowFactory::openTokenInfo(const json& record, bool readOnly) {
+    return gui::call([&] {
+        auto window = std::make_shared<TokenInfoWindow>(sources_, record, readOnly);
+        window->show();
+        return std::shared_ptr<InfoWindow>(window);
+    });
+}

@@ -1,0 +1,330 @@
+// The key and token windows and the rename dialog as GTK draws them on a
+// private X server, driven from the keys tab with xdotool the way a person
+// would, over the scripted signing library.
+
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include "common/message_catalog.h"
+#include "host/integration/host_requests.h"
+#include "host/integration/running_host.h"
+#include "panel/host/quolt_signer_host.h"
+#include "panel/net/scripted_library_fixture.h"
+#include "panel/screens/info_window_gtk.h"
+#include "panel/screens/keys_tab.h"
+#include "panel/screens/screens_fixture.h"
+#include "panel/screens/sessions_tab.h"
+#include "signer/ui/sealed_path.h"
+#include "tests/panel/gtk_main_thread.h"
+#include "tests/support/fixture_key_store.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb_display.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using paneltest::eventually;
+using paneltest::ScriptedLibrary;
+using testsupport::runCommand;
+using testsupport::settle;
+using testsupport::shellQuoted;
+
+json result(const json& value) {
+    return {{"result", value}};
+}
+
+const json kKey{{"keyAlias", "old alias"},        {"systemId", 4},
+                {"externalKeyId", "EXT-4"},       {"cryptoName", "Rutoken ECP 3.0"},
+                {"algName", "GOST R 34.10-2012"}, {"oid", "1.2.643.7.1.1.1.1"},
+                {"cryptoType", "rutoken_3000"}};
+
+// The keys tab's widgets on a window of their own, handing commands and
+// choices to the tab as the panel window does.
+class KeysPage : public GtkWindowImp {
+public:
+    KeysPage(std::shared_ptr<utils::AppDataManager> description)
+        : GtkWindowImp(WindowInfo{"QSCP-001001", 470, 230, "QS_TEST_KEYS_PAGE", 0}) {
+        create();
+        for (ComboboxInfo info : description->comboboxes()) {
+            if (info.info.tabIndex == PanelWindow::kKeysTab) {
+                info.info.tabIndex = -1;
+                addCombobox(info);
+            }
+        }
+        for (ButtonInfo info : description->buttons()) {
+            if (info.info.tabIndex == PanelWindow::kKeysTab) {
+                info.info.tabIndex = -1;
+                info.command = std::make_shared<Command>(info.commandId);
+                addButton(info);
+            }
+        }
+    }
+
+    std::shared_ptr<KeysTab> tab;
+
+    bool executeCommand(int32_t id) override { return tab->executeCommand(id); }
+    void onSelectionChange(WidgetImp& box) override {
+        std::thread([tab = tab, &box] { tab->onSelectionChange(box); }).detach();
+    }
+};
+
+// The real windows, kept for the test to read.
+class KeptWindows : public InfoWindowFactory {
+public:
+    explicit KeptWindows(InfoWindowSources sources) : factory_(std::move(sources)) {}
+
+    std::shared_ptr<InfoWindow> openKeyInfo(const json& key, bool readOnly,
+                                            KeyListChanged changed) override {
+        keyWindow = factory_.openKeyInfo(key, readOnly, std::move(changed));
+        return keyWindow;
+    }
+    std::shared_ptr<InfoWindow> openTokenInfo(const json& record, bool readOnly) override {
+        return factory_.openTokenInfo(record, readOnly);
+    }
+
+    std::shared_ptr<InfoWindow> keyWindow;
+
+private:
+    GtkInfoWindowFactory factory_;
+};
+
+class ScreensIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gui_.start(xvfb_.display())) << "GTK cannot open " << xvfb_.display();
+    }
+
+    void TearDown() override { gui_.stop(); }
+
+    // The visible window of the class; "" when none came in time.
+    std::string windowOfClass(const std::string& className) const {
+        std::string id = runCommand(xvfb_.environment() + "timeout 20 xdotool search --sync " +
+                                    "--onlyvisible --class " + shellQuoted("^" + className + "$") +
+                                    " 2>/dev/null | head -n1")
+                             .output;
+        while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) {
+            id.pop_back();
+        }
+        return id;
+    }
+    int windowsOfClass(const std::string& className) const {
+        const std::string list =
+            runCommand(xvfb_.environment() + "xdotool search --onlyvisible " + "--class " +
+                       shellQuoted("^" + className + "$") + " 2>/dev/null")
+                .output;
+        return static_cast<int>(std::count(list.begin(), list.end(), '\n'));
+    }
+    void click(const std::string& window, int x, int y) const {
+        runCommand(xvfb_.environment() + "xdotool mousemove --window " + window + " " +
+                   std::to_string(x) + " " + std::to_string(y) + " click 1");
+        settle(700ms);
+    }
+    void screenshot(const std::string& window, const std::string& name) const {
+        const auto file = std::filesystem::path(QUOLT_SCREENSHOT_DIR) / (name + ".png");
+        xvfb_.screenshot(window, file);
+        std::cout << "screenshot: " << file.string() << std::endl;
+    }
+    std::vector<json> renames(const ScriptedLibrary& script) const {
+        std::vector<json> params;
+        for (const json& request : script.requests()) {
+            if (request["commandId"] == 134) {
+                params.push_back(request["params"]);
+            }
+        }
+        return params;
+    }
+
+    testsupport::XvfbDisplay xvfb_;
+    paneltest::GtkMainThread gui_;
+};
+
+TEST_F(ScreensIntegration, KeyWindowRenameDialogAndTokenWindowFromTheKeysTab) {
+    const json store{{"id", "RT-1"}, {"cryptoType", "rutoken_3000"}};
+    const json token{{"cryptoName", "Rutoken ECP 3.0"}, {"id", "RT-1"},
+                     {"loginRequired", true},           {"isUserPinDefault", false},
+                     {"isAdminPinLocked", false},       {"isUserPinLocked", false}};
+    ScriptedLibrary script(json{{"151", result(json::array({"rutoken_3000"}))},
+                                {"111", result(json::array({store}))},
+                                {"120", result(json::array({kKey}))},
+                                {"172", result(json::array())},
+                                {"125", result(std::string(128, 'A'))},
+                                {"108", result(token)}});
+    auto library = script.open();
+    auto description = paneltest::panelDescription();
+    std::shared_ptr<KeysPage> page;
+    std::shared_ptr<KeptWindows> windows;
+    gui::call([&] {
+        page = std::make_shared<KeysPage>(description);
+        windows = std::make_shared<KeptWindows>(
+            InfoWindowSources{description, ScreenDpi{}, [library] { return library; },
+                              script.desktop, [page] { return GTK_WINDOW(page->handle()); }});
+        page->tab = std::make_shared<KeysTab>([library] { return library; }, windows);
+        page->tab->setContext(page->widgets().at(-1));
+        page->show();
+    });
+    page->tab->reload();
+    const std::string pageWindow = windowOfClass("QS_TEST_KEYS_PAGE");
+    ASSERT_FALSE(pageWindow.empty());
+    screenshot(pageWindow, "keys-tab");
+
+    // Button 24 (30, 156; 120 x 24) opens the key window, once.
+    click(pageWindow, 90, 168);
+    const std::string keyWindow = windowOfClass("KEYINFO_WINDOW_IMP");
+    ASSERT_FALSE(keyWindow.empty());
+    click(pageWindow, 90, 168);
+    EXPECT_EQ(windowsOfClass("KEYINFO_WINDOW_IMP"), 1);
+    screenshot(keyWindow, "key-window");
+    auto shownKey = std::dynamic_pointer_cast<KeyInfoWindow>(windows->keyWindow);
+    ASSERT_TRUE(shownKey);
+    EXPECT_EQ(gui::call([&] { return shownKey->getWidget(1)->text(); }), "old alias");
+
+    // Rename (button 9 at 148, 370; 110 x 28): the typed alias is trimmed.
+    struct RenameCase {
+        const char* name;
+        std::string typed;
+        std::string keys;
+        std::vector<json> sent;
+        std::string alias;
+    };
+    const RenameCase cases[] = {
+        {"accept", "  new alias  ", "Return", {json{{"newKeyAlias", "new alias"}}}, "new alias"},
+        {"cancel", "other", "Escape", {json{{"newKeyAlias", "new alias"}}}, "new alias"},
+    };
+    for (const RenameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        click(keyWindow, 203, 384);
+        const std::string dialog = windowOfClass("QS_RENAME_KEY");
+        ASSERT_FALSE(dialog.empty());
+        runCommand(xvfb_.environment() + "xdotool windowfocus " + dialog);
+        settle(300ms);
+        runCommand(xvfb_.environment() + "xdotool type --delay 90 " + shellQuoted(c.typed));
+        settle(300ms);
+        screenshot(dialog, std::string("rename-dialog-") + c.name);
+        runCommand(xvfb_.environment() + "xdotool key " + c.keys);
+        EXPECT_TRUE(xvfb_.waitWindowGone(dialog, 10s));
+        EXPECT_EQ(renames(script), c.sent);
+        EXPECT_TRUE(eventually(
+            [&] { return gui::call([&] { return shownKey->getWidget(1)->text(); }) == c.alias; }));
+    }
+    // The close button (11 at 384, 370).
+    click(keyWindow, 439, 384);
+    EXPECT_TRUE(xvfb_.waitWindowGone(keyWindow, 10s));
+    EXPECT_FALSE(shownKey->isOpen());
+
+    // Button 28 (30, 90) opens the token window.
+    click(pageWindow, 90, 102);
+    const std::string tokenWindow = windowOfClass("TOKENINFO_WINDOW_IMP");
+    ASSERT_FALSE(tokenWindow.empty());
+    screenshot(tokenWindow, "token-window");
+    gui::call([&] {
+        page->tab->closeInfoWindows();
+        page->destroy();
+    });
+    EXPECT_TRUE(xvfb_.waitWindowGone(tokenWindow, 10s));
+}
+
+// A page's session on the real host with the real library: the sessions tab
+// lists it by host with its root, key alias and crypto name, the idle time
+// counts up, and link 37 opens the read-only key window.
+TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
+    hosttest::RunningHost host;
+    const testsupport::FixtureKeyStore store(host.root() / "keys");
+    const std::string sealed = encryptPath(store.storePath().string(), hosttest::kPageOrigin);
+    host.start();
+    std::string sessionId;
+    const auto call = [&](const std::string& route, const json& params) {
+        json body{{"params", params}};
+        if (!sessionId.empty()) {
+            body["sessionId"] = sessionId;
+        }
+        const auto reply = hosttest::post(host, route, body.dump());
+        EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+        const json answer = json::parse(reply.body, nullptr, false);
+        EXPECT_FALSE(answer.contains("error")) << route << ": " << reply.body;
+        return answer;
+    };
+    sessionId = call("/v1/session/open", {{"root", "online-bank"}}).value("sessionId", "");
+    ASSERT_FALSE(sessionId.empty());
+    call("/v1/keystores/current/set", {{"type", 1}, {"id", sealed}});
+    call("/v1/keys/current/set", {{"keyAlias", testsupport::FixtureKeyStore::kAlias}});
+
+    auto desktop = std::make_shared<ScriptedDesktop>();
+    auto controller =
+        std::make_shared<QuoltSignerHost>(desktop, [] { return std::shared_ptr<SignerLibrary>(); });
+    ASSERT_TRUE(eventually(
+        [&] {
+            const HostStatus status = controller->status();
+            return status.running && status.port == std::to_string(host.port());
+        },
+        30s));
+    const int language = panelCatalog.language();
+    panelCatalog.setLanguage(kLanguageEnglish);
+    auto description = paneltest::panelDescription();
+    auto windows = std::make_shared<KeptWindows>(
+        InfoWindowSources{description, ScreenDpi{}, [] { return std::shared_ptr<SignerLibrary>(); },
+                          desktop, [] { return nullptr; }});
+    auto tab = std::make_shared<SessionsTab>(
+        [controller] {
+            json list = controller->sessionsInfo();
+            if (list.is_null()) {
+                throw std::runtime_error("the host does not answer");
+            }
+            return list;
+        },
+        windows);
+    auto page = gui::call([] { return paneltest::scriptedPage(PanelWindow::kSessionsTab); });
+    tab->setContext(page->widgets().at(PanelWindow::kSessionsTab));
+    tab->refresh();
+    const auto text = [&](int32_t id) {
+        return gui::call([&] { return page->getWidget(id)->text(); });
+    };
+    const json sessions =
+        gui::call([&] { return dynamic_cast<ComboboxItems&>(*page->getWidget(31)).items(); });
+    std::cout << "sessions: " << sessions.dump() << std::endl;
+    ASSERT_EQ(sessions.size(), 1U);
+    EXPECT_EQ(sessions[0].value("host", ""), hosttest::kPageOrigin);
+    EXPECT_EQ(text(32), "online-bank");
+    EXPECT_EQ(text(38), testsupport::FixtureKeyStore::kAlias);
+    // The library's own name of the key's kind (empty for a key-store file).
+    EXPECT_EQ(text(34), sessions[0]["keyInfo"].value("cryptoName", "?"));
+    EXPECT_EQ(text(36), store.storePath().string());
+    EXPECT_TRUE(gui::call([&] { return page->getWidget(37)->isEnabled(); }));
+
+    // The idle time counts up with the clock.
+    std::this_thread::sleep_for(2100ms);
+    gui::call([&] { tab->updateIdleTime(); });
+    const std::string idle = text(33);
+    EXPECT_TRUE(std::regex_match(idle, std::regex(R"(00m\. : 0[2-9]s\.)"))) << idle;
+    std::this_thread::sleep_for(1100ms);
+    gui::call([&] { tab->updateIdleTime(); });
+    EXPECT_NE(text(33), idle);
+
+    // Link 37: the key window, read-only: the close button only, no public key.
+    gui::call([&] { tab->executeCommand(kCommandShowKeyInfo); });
+    const std::string keyWindow = windowOfClass("KEYINFO_WINDOW_IMP");
+    ASSERT_FALSE(keyWindow.empty());
+    screenshot(keyWindow, "session-key-window");
+    auto shown = std::dynamic_pointer_cast<KeyInfoWindow>(windows->keyWindow);
+    ASSERT_TRUE(shown);
+    gui::call([&] {
+        EXPECT_EQ(shown->getWidget(1)->text(), testsupport::FixtureKeyStore::kAlias);
+        EXPECT_NO_THROW(shown->getWidget(11));
+        for (int32_t absent : {7, 8, 9, 10, 106}) {
+            EXPECT_THROW(shown->getWidget(absent), std::logic_error) << absent;
+        }
+        tab->closeInfoWindows();
+    });
+    EXPECT_TRUE(xvfb_.waitWindowGone(keyWindow, 10s));
+    panelCatalog.setLanguage(language);
+}
+
+}  // namespace
