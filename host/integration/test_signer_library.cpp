@@ -24,7 +24,12 @@ __attribute__((noinline, no_sanitize("undefined"))) void crashByNullWrite() {
 extern "C" {
 
 LibraryVersion QS_getVersion() {
+#ifdef QUOLT_TEST_SIGNER_VERSION
+    // The copy that an update test ships as the next release.
+    return LibraryVersion{QUOLT_TEST_SIGNER_VERSION};
+#else
     return kLibraryVersion;
+#endif
 }
 
 int32_t transmit(TransmitRequest* request, TransmitResponse* response) {
