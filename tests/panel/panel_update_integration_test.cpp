@@ -238,8 +238,11 @@ TEST_F(PanelUpdateIntegration, InstallNowReachesTheHostWhichInstallsOnlyASignedA
         if (!c.installed) {
             const std::string box = shownWindow(kBoxTitle, "Update error.\\n");
             ASSERT_FALSE(box.empty()) << read(windowTexts());
-            EXPECT_NE(lastTexts_.find("Error verifying digital signature for update"),
-                      std::string::npos)
+            // The host's own text, in the host's language.
+            EXPECT_TRUE(lastTexts_.find("Error verifying digital signature for update") !=
+                            std::string::npos ||
+                        lastTexts_.find("Ошибка при проверке подписи обновления") !=
+                            std::string::npos)
                 << lastTexts_;
             screenshot(box, "update-refused");
             xvfb_.type(box, "", "Return");
