@@ -2,10 +2,12 @@
 // functions of the real one and answers every request with what it was
 // given. A request whose params carry "ms" waits that many milliseconds
 // first, as a call waiting for the user's PIN would; one whose params carry
-// "crash" writes through a null pointer, as a faulty library would.
+// "crash" writes through a null pointer, as a faulty library would. Built
+// with QUOLT_TEST_SIGNER_VERSION it is the next release of an update test.
 #include <chrono>
 #include <thread>
 
+#include "common/routes.h"
 #include "signer/commands/transmit.h"
 
 namespace {
@@ -24,7 +26,12 @@ __attribute__((noinline, no_sanitize("undefined"))) void crashByNullWrite() {
 extern "C" {
 
 LibraryVersion QS_getVersion() {
+#ifdef QUOLT_TEST_SIGNER_VERSION
+    // The copy that an update test ships as the next release.
+    return LibraryVersion{QUOLT_TEST_SIGNER_VERSION};
+#else
     return kLibraryVersion;
+#endif
 }
 
 int32_t transmit(TransmitRequest* request, TransmitResponse* response) {
@@ -37,6 +44,14 @@ int32_t transmit(TransmitRequest* request, TransmitResponse* response) {
             crashByNullWrite();
         }
     }
+#ifdef QUOLT_TEST_SIGNER_VERSION
+    // The control panel that loads the next release opens its session
+    // first and takes the answer for the session's id.
+    if (request->commandId == command_id::kOpenSession) {
+        response->result = "next-release-session";
+        return 0;
+    }
+#endif
     response->result = {{"commandId", request->commandId},
                         {"route", request->route},
                         {"origin", request->origin},

@@ -73,18 +73,7 @@ protected:
 
     // Ends the stand-in panels of this host folder, whoever started them.
     void endStandInPanels() {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            std::ifstream cmdline(entry.path() / "cmdline");
-            const std::string command((std::istreambuf_iterator<char>(cmdline)),
-                                      std::istreambuf_iterator<char>());
-            if (command.find((host.hostFolder() / "QSHControlPanel").string()) !=
-                    std::string::npos ||
-                (command.find("QSHControlPanel") != std::string::npos &&
-                 fs::equivalent(entry.path() / "cwd", host.hostFolder(), error))) {
-                ::kill(static_cast<pid_t>(std::atol(entry.path().filename().c_str())), SIGKILL);
-            }
-        }
+        testsupport::killProcessesOfFolder(host.hostFolder(), "QSHControlPanel");
         if (oldPanel_ > 0) {
             ::waitpid(oldPanel_, nullptr, 0);
         }

@@ -4,6 +4,7 @@
 // variables that are put back as they were, whole-file reads and writes, and
 // running outside programs through the shell. Header-only.
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -159,6 +161,36 @@ inline CommandResult runCommand(const std::string& command) {
     const int status = pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// The processes that run the program of a host folder, whoever started them:
+// started by its path, or by its name from within the folder. The host's
+// update starts a new control panel that the test did not.
+inline std::vector<pid_t> processesOfFolder(const std::filesystem::path& folder,
+                                            const std::string& name) {
+    namespace fs = std::filesystem;
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string command((std::istreambuf_iterator<char>(cmdline)),
+                                  std::istreambuf_iterator<char>());
+        std::error_code unreadable;
+        if (command.find((folder / name).string()) != std::string::npos ||
+            (command.find(name) != std::string::npos &&
+             fs::equivalent(entry.path() / "cwd", folder, unreadable))) {
+            found.push_back(static_cast<pid_t>(std::atol(entry.path().filename().c_str())));
+        }
+    }
+    return found;
+}
+
+inline void killProcessesOfFolder(const std::filesystem::path& folder, const std::string& name) {
+    for (const pid_t pid : processesOfFolder(folder, name)) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
 }
 
 }  // namespace testsupport
