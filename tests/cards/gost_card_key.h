@@ -30,6 +30,10 @@ public:
     Bytes publicKey() const;
     Bytes sign(const Bytes& digest) const;
     bool verify(const Bytes& digest, const Bytes& signature) const;
+    // The 32-byte key that VKO GOST R 34.10-2012 with GOST R 34.11-2012-256
+    // agrees between this private key and the peer's public key (X then Y,
+    // as long as this key's) for the 8-byte UKM, as the engine gives it.
+    Bytes agree(const Bytes& peerPublicKey, const Bytes& ukm) const;
 
 private:
     struct Key;

@@ -50,6 +50,7 @@ class OpenRuToken2 : public RuToken2 {
 public:
     using RuToken2::encrypt;
     using RuToken2::RuToken2;
+    using RuToken2::subjectPublicKeyInfo;
 };
 
 class RuTokenModuleIntegration : public ::testing::Test {
@@ -210,6 +211,62 @@ TEST_F(RuTokenModuleIntegration, SecondFamilyTokenThroughTheModule) {
         EXPECT_FALSE(
             token->verifySign(data, flipped, publicKey, kind.algorithm, kind.paramsOid, false));
     }
+}
+
+// CMS encryption on the store with OpenSSL as the other party: an envelope
+// for two recipients whose keys OpenSSL made opens with "openssl cms
+// -decrypt" for each, and one that OpenSSL makes for the token's own
+// certified key opens through the store. Key agreement, key wrap and the
+// cipher all run in the module and on the card.
+TEST_F(RuTokenModuleIntegration, CmsEnvelopesOpenOnBothSidesWithOpenSsl) {
+    insert();
+    auto token = std::make_shared<OpenRuToken2>(reader_);
+    token->setPin(u"123456");
+    testsupport::TemporaryFolder folder;
+    const auto file = [&](const std::string& name) {
+        return testsupport::shellQuoted(folder / name);
+    };
+    const Bytes content = testsupport::bytesOf("enveloped for two GOST recipients");
+    const Algorithm gost28147(algorithms::kGost28147_89);
+
+    std::vector<X509> recipients;
+    for (const std::string name : {"first", "second"}) {
+        const auto made = testsupport::runCommand(
+            testsupport::kGostOpenSsl + "req -engine gost -x509 -newkey gost2012_256 -pkeyopt " +
+            "paramset:A -nodes -keyout " + file(name + ".key") + " -subj /CN=" + name +
+            " -days 30 -outform DER -out " + file(name + ".der") + " 2>&1");
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        recipients.emplace_back(testsupport::readFile(folder / (name + ".der")));
+    }
+    const auto envelopes = token->cmsEncrypt({content}, recipients, gost28147);
+    ASSERT_EQ(envelopes.size(), 1u);
+    testsupport::writeFile(folder / "ours.der", envelopes[0]);
+    for (const std::string name : {"first", "second"}) {
+        SCOPED_TRACE(name);
+        const auto opened = testsupport::runCommand(
+            testsupport::kGostOpenSsl + "cms -decrypt -engine gost -binary -inform DER -in " +
+            file("ours.der") + " -recip " + file(name + ".der") + " -inkey " + file(name + ".key") +
+            " -out " + file(name + ".out") + " 2>&1");
+        EXPECT_EQ(opened.exitCode, 0) << opened.output;
+        EXPECT_EQ(testsupport::readFile(folder / (name + ".out")), content);
+    }
+
+    // OpenSSL's envelope for the token's key, certified by a test CA.
+    const auto mine = token->createNewKey("mine", 1, kGost2012, kParamsA, "", u"pw");
+    const PublicKeyInfo info = token->subjectPublicKeyInfo(mine);
+    testsupport::writeFile(folder / "public.der", info.encode());
+    const auto issued = testsupport::certifyCardKey(folder, "gost2012_256", "token-user", "0x0901");
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    token->importUserCertificate(mine, testsupport::readFile(folder / "user.der"));
+    testsupport::writeFile(folder / "content.bin", content);
+    const auto sealed = testsupport::runCommand(
+        testsupport::kGostOpenSsl + "cms -encrypt -engine gost -gost89 -binary -in " +
+        file("content.bin") + " -outform DER -out " + file("theirs.der") + " -inform DER " +
+        file("user.der") + " 2>&1");
+    ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
+    std::vector<Bytes> results(1);
+    token->cmsDecrypt(results, {testsupport::readFile(folder / "theirs.der")});
+    EXPECT_EQ(results[0], content);
 }
 
 // The first-generation token hands certificates and signing by certificate
