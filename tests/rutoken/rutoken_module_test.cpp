@@ -13,6 +13,7 @@
 #include "common/algorithm_entries.h"
 #include "common/hex.h"
 #include "common/shared_constants.h"
+#include "pki/cms_enveloped_data.h"
 #include "pki/der.h"
 #include "pki/pkcs9_attributes.h"
 #include "pki/public_key.h"
@@ -238,8 +239,18 @@ TEST_F(RuTokenModuleIntegration, CmsEnvelopesOpenOnBothSidesWithOpenSsl) {
         ASSERT_EQ(made.exitCode, 0) << made.output;
         recipients.emplace_back(testsupport::readFile(folder / (name + ".der")));
     }
+    // Only GOST recipients get the key; none at all is refused before the
+    // token is asked.
+    const auto rsaMade = testsupport::runCommand(
+        testsupport::kGostOpenSsl + "req -x509 -newkey rsa:2048 -nodes -keyout " + file("rsa.key") +
+        " -subj /CN=rsa -days 30 -outform DER -out " + file("rsa.der") + " 2>&1");
+    ASSERT_EQ(rsaMade.exitCode, 0) << rsaMade.output;
+    const X509 rsaRecipient(testsupport::readFile(folder / "rsa.der"));
+    EXPECT_THROW(token->cmsEncrypt({content}, {rsaRecipient}, gost28147), std::invalid_argument);
+    recipients.push_back(rsaRecipient);
     const auto envelopes = token->cmsEncrypt({content}, recipients, gost28147);
     ASSERT_EQ(envelopes.size(), 1u);
+    EXPECT_EQ(EnvelopedData(envelopes[0]).recipientInfos().size(), 2u);
     testsupport::writeFile(folder / "ours.der", envelopes[0]);
     for (const std::string name : {"first", "second"}) {
         SCOPED_TRACE(name);
@@ -264,9 +275,12 @@ TEST_F(RuTokenModuleIntegration, CmsEnvelopesOpenOnBothSidesWithOpenSsl) {
         file("content.bin") + " -outform DER -out " + file("theirs.der") + " -inform DER " +
         file("user.der") + " 2>&1");
     ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
-    std::vector<Bytes> results(1);
-    token->cmsDecrypt(results, {testsupport::readFile(folder / "theirs.der")});
-    EXPECT_EQ(results[0], content);
+    // A result already filled is left as it is.
+    const Bytes theirs = testsupport::readFile(folder / "theirs.der");
+    std::vector<Bytes> results = {testsupport::bytesOf("kept"), {}};
+    token->cmsDecrypt(results, {theirs, theirs});
+    EXPECT_EQ(results[0], testsupport::bytesOf("kept"));
+    EXPECT_EQ(results[1], content);
 }
 
 // The first-generation token hands certificates and signing by certificate
