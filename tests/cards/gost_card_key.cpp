@@ -87,6 +87,22 @@ GostCardKey GostCardKey::fromStored(char paramset, const Bytes& stored) {
     return made;
 }
 
+GostCardKey GostCardKey::fromPrivate(char paramset, const Bytes& d, bool long512) {
+    GostCardKey made = generate(paramset, long512);
+    EC_KEY* ec = made.key_->ec();
+    const EC_GROUP* group = EC_KEY_get0_group(ec);
+    Bn value = toBn(d, 0, d.size());
+    EC_POINT* point = EC_POINT_new(group);
+    const bool ok = EC_POINT_mul(group, point, value.get(), nullptr, nullptr, nullptr) == 1 &&
+                    EC_KEY_set_public_key(ec, point) == 1 &&
+                    EC_KEY_set_private_key(ec, value.get()) == 1;
+    EC_POINT_free(point);
+    if (!ok) {
+        throw std::invalid_argument("not a private value of this parameter set");
+    }
+    return made;
+}
+
 GostCardKey GostCardKey::fromPublic(char paramset, const Bytes& publicKey) {
     if (publicKey.size() != 2 * kPart && publicKey.size() != 2 * kLongPart) {
         throw std::invalid_argument("a public key is X and Y");

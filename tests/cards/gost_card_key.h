@@ -23,6 +23,8 @@ public:
     // A key with only its public part (X then Y); 128 bytes make a
     // 512-bit key.
     static GostCardKey fromPublic(char paramset, const Bytes& publicKey);
+    // A key of the private value d (big-endian), its point computed.
+    static GostCardKey fromPrivate(char paramset, const Bytes& d, bool long512 = false);
     // A key as stored(): d, X, Y, 32 bytes each (64 for a 512-bit key).
     static GostCardKey fromStored(char paramset, const Bytes& stored);
 

@@ -138,7 +138,10 @@ bool JaCartaCard::sessionOpen() {
 }
 
 void JaCartaCard::addKeyPair(uint8_t n, char paramset, bool long512) {
-    const GostCardKey key = GostCardKey::generate(paramset, long512);
+    addKeyPair(n, GostCardKey::generate(paramset, long512), paramset, long512);
+}
+
+void JaCartaCard::addKeyPair(uint8_t n, const GostCardKey& key, char paramset, bool long512) {
     const Bytes oid = paramSetOid(codeOfParamset(paramset, long512));
     withFiles([&](CardFileSystem&) {
         objects_[n] = Object{kPrivateKey, {{kParamSetTag, oid}}, key, {}};

@@ -80,6 +80,8 @@ public:
     // A key pair made on the card at n and n + 1 (paramset 'A', 'B', 'C';
     // with long512 a GOST R 34.10-2012-512 pair on that TC26 set).
     void addKeyPair(uint8_t n, char paramset = 'A', bool long512 = false);
+    // The given key, of that set, at n and n + 1.
+    void addKeyPair(uint8_t n, const GostCardKey& key, char paramset, bool long512);
     void addRsaKeyPair(uint8_t n, unsigned bits);
     void putObject(uint8_t number, uint8_t type, std::map<Bytes, Bytes> attributes = {});
     void setAttribute(uint8_t number, const Bytes& tag, const Bytes& value);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -281,6 +282,37 @@ TEST_F(RuTokenModuleIntegration, CmsEnvelopesOpenOnBothSidesWithOpenSsl) {
     token->cmsDecrypt(results, {theirs, theirs});
     EXPECT_EQ(results[0], testsupport::bytesOf("kept"));
     EXPECT_EQ(results[1], content);
+}
+
+// RFC 7836's example of VKO GOST R 34.10-2012 with GOST R 34.11-2012-256
+// (512-bit keys on the TC26 set A): the card holds d_A, the peer is Q_B,
+// and the module's key from the derivation block is the RFC's KEK. The
+// numbers are little-endian, as the RFC and PKCS#11 give them.
+TEST_F(RuTokenModuleIntegration, KeyAgreementGivesRfc7836Kek) {
+    Bytes dA = utils::fromHex(
+        "c990ecd972fce84ec4db022778f50fcac726f46708384b8d458304962d7147f8"
+        "c2db41cef22c90b102f2968404f9b9be6d47c79692d81826b32b8daca43cb667");
+    std::reverse(dA.begin(), dA.end());
+    card_->addKeyPair(1, cards::GostCardKey::fromPrivate('A', dA, true), 'A', true);
+    card_->setAttribute(1, jacarta::kIdTag, Bytes{0x01});
+    insert();
+    const Bytes qB = utils::fromHex(
+        "192fe183b9713a077253c72c8735de2ea42a3dbc66ea317838b65fa32523cd5e"
+        "fca974eda7c863f4954d1147f1f2b25c395fce1c129175e876d132e94ed5a651"
+        "04883b414c9b592ec4dc84826f07d0b6d9006dda176ce48c391e3f97d102e03b"
+        "b598bf132a228a45f7201aba08fc524a2d77e43a362ab022ad4028f75bde3b79");
+    const Bytes ukm = utils::fromHex("1d80603c8544c727");
+
+    pkcs11::Helper session(Pkcs11::instance(pkcs11::ruTokenEcpModulePath(), true), "00003039",
+                           pkcs11::LoginType::kUser, kPin);
+    const CK_OBJECT_HANDLE privateKey = session.findKeyObject(Bytes{0x01}, CKO_PRIVATE_KEY);
+    Bytes params = rutoken::deriveParams(qB, ukm);
+    CK_MECHANISM mechanism{0xD4321007, params.data(), static_cast<CK_ULONG>(params.size())};
+    const CK_OBJECT_HANDLE kek =
+        session.createSessionKey(privateKey, mechanism, "1.2.643.7.1.2.5.1.1",
+                                 Algorithm(algorithms::kGost28147_89), pkcs11::Template());
+    EXPECT_EQ(session.readAttribute(kek, CKA_VALUE),
+              utils::fromHex("c9a9a77320e2cc559ed72dce6f47e2192ccea95fa648670582c054c0ef36c221"));
 }
 
 // The first-generation token hands certificates and signing by certificate
