@@ -678,6 +678,7 @@ void Pkcs11Token::cmsDecrypt(std::vector<Bytes>& results, const std::vector<Byte
             const CK_OBJECT_HANDLE sessionKey = createSessionKey(
                 privateKey, transport, recipient.ephemeralPublicKey().key.gostKey(),
                 envelope.contentEncryptionAlgorithm(), false);
+            setContentKeyParams(sessionKey, envelope.paramSetOid());
             results[i] = decrypt(sessionKey, envelope.iv(), envelope.encryptedContent(),
                                  envelope.contentEncryptionAlgorithm());
             break;

@@ -110,6 +110,9 @@ protected:
                                               bool forEncryption) = 0;
     // Whether wrapSessionKey can give an existing key to one more recipient.
     virtual bool canWrapSessionKey() { return false; }
+    // Gives an unwrapped content key the envelope's GOST 28147-89 parameter
+    // set, for tokens whose keys carry it; nothing here.
+    virtual void setContentKeyParams(CK_OBJECT_HANDLE, const std::string&) {}
     // Fills keyTransport with the existing session key wrapped under the
     // key-encryption key agreed with the peer. FunctionNotImplemented here.
     virtual void wrapSessionKey(CK_OBJECT_HANDLE sessionKey, CK_OBJECT_HANDLE privateKey,

@@ -12,6 +12,7 @@
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
+#include "pki/der.h"
 #include "pki/gost_params.h"
 #include "signer/keystore/digest_pkcs11.h"
 #include "signer/pkcs11/pkcs11_result.h"
@@ -273,7 +274,7 @@ std::vector<Bytes> RuToken2::rsaSign(const Key& key, const std::vector<Bytes>& i
     std::vector<Bytes> signatures;
     signatures.reserve(digests.size());
     for (const Bytes& hash : digests) {
-        signatures.push_back(signHash(key, hash, key->digestAlgorithm()));
+        signatures.push_back(signHash(key, hash, key->signAlgorithm()));
     }
     return signatures;
 }
@@ -302,8 +303,18 @@ CK_OBJECT_HANDLE RuToken2::keyEncryptionKey(CK_OBJECT_HANDLE privateKey,
     CK_MECHANISM mechanism{kVkoMechanism, params.data(), static_cast<CK_ULONG>(params.size())};
     pkcs11::Template additions;
     additions.addBool(forEncryption ? CKA_WRAP : CKA_UNWRAP, true);
-    return helper().createSessionKey(privateKey, mechanism, kKeyEncryptionParamSet,
-                                     encryptionAlgorithm, additions);
+    // A reader takes the wrapping's parameter set from the envelope.
+    const std::string paramsOid = forEncryption || keyTransport.paramSetOid.empty()
+                                      ? std::string(kKeyEncryptionParamSet)
+                                      : keyTransport.paramSetOid;
+    return helper().createSessionKey(privateKey, mechanism, paramsOid, encryptionAlgorithm,
+                                     additions);
+}
+
+void RuToken2::setContentKeyParams(CK_OBJECT_HANDLE sessionKey, const std::string& paramsOid) {
+    if (!paramsOid.empty()) {
+        helper().writeAttribute(sessionKey, der::encodeOid(paramsOid), CKA_GOST28147_PARAMS);
+    }
 }
 
 namespace {

@@ -97,6 +97,7 @@ protected:
                                       const Algorithm& encryptionAlgorithm,
                                       bool forEncryption) override;
     bool canWrapSessionKey() override { return true; }
+    void setContentKeyParams(CK_OBJECT_HANDLE sessionKey, const std::string& paramsOid) override;
     void wrapSessionKey(CK_OBJECT_HANDLE sessionKey, CK_OBJECT_HANDLE privateKey,
                         GostKeyTransport& keyTransport, const Bytes& peerPublicKey,
                         const Algorithm& encryptionAlgorithm) override;

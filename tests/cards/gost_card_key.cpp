@@ -37,6 +37,7 @@ struct GostCardKey::Key {
     EVP_PKEY* pkey = nullptr;
     bool hasPrivate = true;
     size_t part = kPart;
+    char paramset = 'A';
     ~Key() { EVP_PKEY_free(pkey); }
     EC_KEY* ec() const { return static_cast<EC_KEY*>(EVP_PKEY_get0(pkey)); }
 };
@@ -51,6 +52,7 @@ GostCardKey GostCardKey::generate(char paramset, bool long512) {
     const char name[2] = {paramset, 0};
     auto key = std::make_shared<Key>();
     key->part = long512 ? kLongPart : kPart;
+    key->paramset = paramset;
     const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
                     EVP_PKEY_CTX_ctrl_str(ctx, "paramset", name) > 0 &&
                     EVP_PKEY_keygen(ctx, &key->pkey) == 1;
@@ -81,6 +83,22 @@ GostCardKey GostCardKey::fromStored(char paramset, const Bytes& stored) {
     EC_POINT_free(point);
     if (!ok) {
         throw std::invalid_argument("not a key of this parameter set");
+    }
+    return made;
+}
+
+GostCardKey GostCardKey::fromPrivate(char paramset, const Bytes& d, bool long512) {
+    GostCardKey made = generate(paramset, long512);
+    EC_KEY* ec = made.key_->ec();
+    const EC_GROUP* group = EC_KEY_get0_group(ec);
+    Bn value = toBn(d, 0, d.size());
+    EC_POINT* point = EC_POINT_new(group);
+    const bool ok = EC_POINT_mul(group, point, value.get(), nullptr, nullptr, nullptr) == 1 &&
+                    EC_KEY_set_public_key(ec, point) == 1 &&
+                    EC_KEY_set_private_key(ec, value.get()) == 1;
+    EC_POINT_free(point);
+    if (!ok) {
+        throw std::invalid_argument("not a private value of this parameter set");
     }
     return made;
 }
@@ -144,6 +162,72 @@ bool GostCardKey::verify(const Bytes& digest, const Bytes& signature) const {
         EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     return ok;
+}
+
+namespace {
+
+// A GOST R 34.10-2012 key of the engine (the 256-bit keys above are of its
+// 2001 type, whose agreement hashes with GOST R 34.11-94) with the point
+// and, when given, the private value.
+EVP_PKEY* gost2012Key(char paramset, size_t part, const Bytes& xy, const BIGNUM* d) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(
+        part == kLongPart ? NID_id_GostR3410_2012_512 : NID_id_GostR3410_2012_256,
+        gostpeer::engine());
+    const char name[2] = {paramset, 0};
+    EVP_PKEY* key = nullptr;
+    bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+              EVP_PKEY_CTX_ctrl_str(ctx, "paramset", name) > 0 && EVP_PKEY_keygen(ctx, &key) == 1 &&
+              xy.size() == 2 * part;
+    EVP_PKEY_CTX_free(ctx);
+    if (ok) {
+        EC_KEY* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(key));
+        const EC_GROUP* group = EC_KEY_get0_group(ec);
+        Bn x = toBn(xy, 0, part);
+        Bn y = toBn(xy, part, part);
+        EC_POINT* point = EC_POINT_new(group);
+        ok = EC_POINT_set_affine_coordinates(group, point, x.get(), y.get(), nullptr) == 1 &&
+             EC_KEY_set_public_key(ec, point) == 1 &&
+             (d == nullptr || EC_KEY_set_private_key(ec, d) == 1);
+        EC_POINT_free(point);
+    }
+    if (!ok) {
+        EVP_PKEY_free(key);
+        throw std::invalid_argument("not a key of this parameter set");
+    }
+    return key;
+}
+
+}  // namespace
+
+Bytes GostCardKey::agree(const Bytes& peerPublicKey, const Bytes& ukm) const {
+    if (!key_->hasPrivate || ukm.size() != 8) {
+        throw std::logic_error("an agreement takes a private key and an 8-byte UKM");
+    }
+    EVP_PKEY* mine =
+        gost2012Key(key_->paramset, key_->part, publicKey(), EC_KEY_get0_private_key(key_->ec()));
+    EVP_PKEY* peer = nullptr;
+    try {
+        peer = gost2012Key(key_->paramset, key_->part, peerPublicKey, nullptr);
+    } catch (...) {
+        EVP_PKEY_free(mine);
+        throw;
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, gostpeer::engine());
+    Bytes agreed(32);
+    size_t length = agreed.size();
+    Bytes material = ukm;
+    const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                    EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                    EVP_PKEY_CTX_ctrl(ctx, -1, -1, EVP_PKEY_CTRL_SET_IV,
+                                      static_cast<int>(material.size()), material.data()) > 0 &&
+                    EVP_PKEY_derive(ctx, agreed.data(), &length) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(mine);
+    if (!ok || length != agreed.size()) {
+        throw std::runtime_error("the GOST engine agreed no key");
+    }
+    return agreed;
 }
 
 Bytes gostHash94(const Bytes& data) {

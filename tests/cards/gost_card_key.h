@@ -23,6 +23,8 @@ public:
     // A key with only its public part (X then Y); 128 bytes make a
     // 512-bit key.
     static GostCardKey fromPublic(char paramset, const Bytes& publicKey);
+    // A key of the private value d (big-endian), its point computed.
+    static GostCardKey fromPrivate(char paramset, const Bytes& d, bool long512 = false);
     // A key as stored(): d, X, Y, 32 bytes each (64 for a 512-bit key).
     static GostCardKey fromStored(char paramset, const Bytes& stored);
 
@@ -30,6 +32,10 @@ public:
     Bytes publicKey() const;
     Bytes sign(const Bytes& digest) const;
     bool verify(const Bytes& digest, const Bytes& signature) const;
+    // The 32-byte key that VKO GOST R 34.10-2012 with GOST R 34.11-2012-256
+    // agrees between this private key and the peer's public key (X then Y,
+    // as long as this key's) for the 8-byte UKM, as the engine gives it.
+    Bytes agree(const Bytes& peerPublicKey, const Bytes& ukm) const;
 
 private:
     struct Key;

@@ -22,6 +22,11 @@ const Bytes kLongParamSetOidHead = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x
 constexpr uint8_t kLongKeyCode = 0x10;
 constexpr size_t kHashSize = 32;
 constexpr size_t kLongHashSize = 64;
+constexpr uint8_t kRsaKeyCode = 0x20;
+const Bytes kModulusTag = {0x20, 0x01, 0x00, 0x00};
+const Bytes kPublicExponentTag = {0x22, 0x01, 0x00, 0x00};
+constexpr unsigned kRsaMinBits = 512;
+constexpr unsigned kRsaMaxBits = 4096;
 
 Bytes paramSetOid(uint8_t code) {
     Bytes oid = (code & kLongKeyCode) != 0 ? kLongParamSetOidHead : kParamSetOidHead;
@@ -91,6 +96,7 @@ JaCartaCard::JaCartaCard(Bytes serial) : SimulatedCard(jaCartaAtr()), serial_(st
     on(startsWithHex("80141000"), [this](const CommandApdu& c) { return sign(c); });
     on(startsWithHex("80142000"), [this](const CommandApdu& c) { return verifySignature(c); });
     on(startsWithHex("80382000"), [this](const CommandApdu&) { return chipData(); });
+    on(startsWithHex("80161000"), [this](const CommandApdu& c) { return agree(c); });
 }
 
 // ---- test access (under the card's lock) ----
@@ -132,17 +138,32 @@ bool JaCartaCard::sessionOpen() {
 }
 
 void JaCartaCard::addKeyPair(uint8_t n, char paramset, bool long512) {
-    const GostCardKey key = GostCardKey::generate(paramset, long512);
+    addKeyPair(n, GostCardKey::generate(paramset, long512), paramset, long512);
+}
+
+void JaCartaCard::addKeyPair(uint8_t n, const GostCardKey& key, char paramset, bool long512) {
     const Bytes oid = paramSetOid(codeOfParamset(paramset, long512));
     withFiles([&](CardFileSystem&) {
-        objects_[n] = Object{kPrivateKey, {{kParamSetTag, oid}}, key};
+        objects_[n] = Object{kPrivateKey, {{kParamSetTag, oid}}, key, {}};
         objects_[static_cast<uint8_t>(n + 1)] =
-            Object{kPublicKey, {{kParamSetTag, oid}, {kPublicValueTag, key.publicKey()}}, key};
+            Object{kPublicKey, {{kParamSetTag, oid}, {kPublicValueTag, key.publicKey()}}, key, {}};
+    });
+}
+
+void JaCartaCard::addRsaKeyPair(uint8_t n, unsigned bits) {
+    const RsaCardKey key = RsaCardKey::generate(bits);
+    const std::map<Bytes, Bytes> parts = {{kModulusTag, key.modulus()},
+                                          {kPublicExponentTag, key.publicExponent()}};
+    withFiles([&](CardFileSystem&) {
+        objects_[n] = Object{kPrivateKey, parts, {}, key};
+        objects_[static_cast<uint8_t>(n + 1)] = Object{kPublicKey, parts, {}, {}};
     });
 }
 
 void JaCartaCard::putObject(uint8_t number, uint8_t type, std::map<Bytes, Bytes> attributes) {
-    withFiles([&](CardFileSystem&) { objects_[number] = Object{type, std::move(attributes), {}}; });
+    withFiles([&](CardFileSystem&) {
+        objects_[number] = Object{type, std::move(attributes), {}, {}};
+    });
 }
 
 void JaCartaCard::setAttribute(uint8_t number, const Bytes& tag, const Bytes& value) {
@@ -252,7 +273,10 @@ Bytes JaCartaCard::listObjects() {
 }
 
 Bytes JaCartaCard::generateKeyPair(const CommandApdu& c) {
-    if (c.data.size() != 1 || jaCartaParamset(c.data[0]) == 0) {
+    const bool rsa = c.data.size() == 3 && c.data[0] == kRsaKeyCode;
+    const unsigned rsaBits = rsa ? static_cast<unsigned>(c.data[1] << 8 | c.data[2]) : 0;
+    if (rsa ? rsaBits < kRsaMinBits || rsaBits > kRsaMaxBits
+            : c.data.size() != 1 || jaCartaParamset(c.data[0]) == 0) {
         return statusOnly(kWrongData);
     }
     if (!mayChange()) {
@@ -261,8 +285,12 @@ Bytes JaCartaCard::generateKeyPair(const CommandApdu& c) {
     for (unsigned n = 1; n + 1 < kFirstOtherObject; n += 2) {
         if (objects_.count(static_cast<uint8_t>(n)) == 0 &&
             objects_.count(static_cast<uint8_t>(n + 1)) == 0) {
-            addKeyPair(static_cast<uint8_t>(n), jaCartaParamset(c.data[0]),
-                       jaCartaLongKey(c.data[0]));
+            if (rsa) {
+                addRsaKeyPair(static_cast<uint8_t>(n), rsaBits);
+            } else {
+                addKeyPair(static_cast<uint8_t>(n), jaCartaParamset(c.data[0]),
+                           jaCartaLongKey(c.data[0]));
+            }
             return withStatus({0x00, static_cast<uint8_t>(n)}, kOk);
         }
     }
@@ -278,7 +306,7 @@ Bytes JaCartaCard::createObject(const CommandApdu& c) {
     }
     for (unsigned n = kFirstOtherObject; n <= 0xFF; ++n) {
         if (objects_.count(static_cast<uint8_t>(n)) == 0) {
-            objects_[static_cast<uint8_t>(n)] = Object{c.data[0], {}, {}};
+            objects_[static_cast<uint8_t>(n)] = Object{c.data[0], {}, {}, {}};
             return withStatus({0x00, static_cast<uint8_t>(n)}, kOk);
         }
     }
@@ -334,13 +362,24 @@ Bytes JaCartaCard::writeAttribute(const CommandApdu& c) {
 }
 
 Bytes JaCartaCard::sign(const CommandApdu& c) {
-    if (c.data.size() != 2 + kHashSize && c.data.size() != 2 + kLongHashSize) {
+    if (c.data.size() < 2) {
         return statusOnly(kWrongData);
     }
     if (!mayChange()) {
         return statusOnly(kSecurityNotSatisfied);
     }
     const auto object = objects_.find(c.data[1]);
+    if (object != objects_.end() && object->second.type == kPrivateKey && object->second.rsaKey) {
+        const RsaCardKey& key = *object->second.rsaKey;
+        // PKCS#1 v1.5 keeps 11 bytes of the modulus for its padding.
+        if (c.data.size() - 2 > key.size() - 11) {
+            return statusOnly(kWrongData);
+        }
+        return withStatus(key.sign(Bytes(c.data.begin() + 2, c.data.end())), kOk);
+    }
+    if (c.data.size() != 2 + kHashSize && c.data.size() != 2 + kLongHashSize) {
+        return statusOnly(kWrongData);
+    }
     if (object == objects_.end() || object->second.type != kPrivateKey || !object->second.key) {
         return statusOnly(kDataNotFound);
     }
@@ -388,6 +427,32 @@ Bytes JaCartaCard::verifySignature(const CommandApdu& c) {
     const Bytes signature(hashEnd, c.data.end());
     const bool valid = key->verify(digest, swappedHalves(signature));
     return statusOnly(valid ? uint16_t{kOk} : kWrongSignature);
+}
+
+Bytes JaCartaCard::agree(const CommandApdu& c) {
+    constexpr size_t kUkmSize = 8;
+    if (c.data.size() < 2 + kUkmSize) {
+        return statusOnly(kWrongData);
+    }
+    if (!mayChange()) {
+        return statusOnly(kSecurityNotSatisfied);
+    }
+    const auto object = objects_.find(c.data[1]);
+    if (object == objects_.end() || object->second.type != kPrivateKey || !object->second.key) {
+        return statusOnly(kDataNotFound);
+    }
+    const auto peerStart = c.data.begin() + 2 + kUkmSize;
+    if (static_cast<size_t>(c.data.end() - peerStart) != object->second.key->publicKey().size()) {
+        return statusOnly(kWrongData);
+    }
+    try {
+        return withStatus(object->second.key->agree(Bytes(peerStart, c.data.end()),
+                                                    Bytes(c.data.begin() + 2, peerStart)),
+                          kOk);
+    } catch (const std::exception&) {
+        // A point off the key's curve.
+        return statusOnly(kWrongData);
+    }
 }
 
 Bytes JaCartaCard::chipData() {

@@ -18,10 +18,18 @@
 //
 // With a PIN set, creating, writing, deleting, generating and signing need
 // the authenticated session that a right PIN opens; reads, listings and
-// signature checks do not. A wrong PIN is answered 00A0 and counted; at the
-// limit every PIN is answered 00A0. The session lasts until it is closed
-// (80 15 20 00), also across connections, as the vendor module and the
-// signer share the card.
+// signature checks do not.
+//
+// RSA keys: generation 80 11 20 00 with 20 and the size in bits (two
+// bytes) makes a pair whose halves hold the modulus (20 01 00 00) and the
+// public exponent (22 01 00 00); signing takes the DigestInfo as it is and
+// answers the PKCS#1 v1.5 signature.
+//
+// Key agreement 80 16 10 00 (with the authenticated session): 00, the
+// private key's number, the 8-byte UKM and the peer's public key (X then
+// Y, big-endian) give the 32-byte VKO GOST R 34.10-2012 key. A wrong PIN is answered 00A0 and
+// counted; at the limit every PIN is answered 00A0. The session lasts until it is closed (80 15 20
+// 00), also across connections, as the vendor module and the signer share the card.
 
 #include <cstdint>
 #include <map>
@@ -29,6 +37,7 @@
 
 #include "common/bytes.h"
 #include "tests/cards/gost_card_key.h"
+#include "tests/cards/rsa_card_key.h"
 #include "tests/cards/simulated_card.h"
 
 namespace cards {
@@ -48,6 +57,7 @@ public:
         uint8_t type = 0;
         std::map<Bytes, Bytes> attributes;
         std::optional<GostCardKey> key;
+        std::optional<RsaCardKey> rsaKey;
     };
 
     explicit JaCartaCard(Bytes serial = {0x4A, 0x43, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78});
@@ -70,6 +80,9 @@ public:
     // A key pair made on the card at n and n + 1 (paramset 'A', 'B', 'C';
     // with long512 a GOST R 34.10-2012-512 pair on that TC26 set).
     void addKeyPair(uint8_t n, char paramset = 'A', bool long512 = false);
+    // The given key, of that set, at n and n + 1.
+    void addKeyPair(uint8_t n, const GostCardKey& key, char paramset, bool long512);
+    void addRsaKeyPair(uint8_t n, unsigned bits);
     void putObject(uint8_t number, uint8_t type, std::map<Bytes, Bytes> attributes = {});
     void setAttribute(uint8_t number, const Bytes& tag, const Bytes& value);
     void eraseAttribute(uint8_t number, const Bytes& tag);
@@ -90,6 +103,7 @@ private:
     Bytes writeAttribute(const CommandApdu& c);
     Bytes sign(const CommandApdu& c);
     Bytes verifySignature(const CommandApdu& c);
+    Bytes agree(const CommandApdu& c);
     Bytes chipData();
     std::optional<GostCardKey> publicKeyOf(const Object& object);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/algorithm_entries.h"
 #include "common/hex.h"
 #include "common/shared_constants.h"
+#include "pki/cms_enveloped_data.h"
 #include "pki/der.h"
 #include "pki/pkcs9_attributes.h"
 #include "pki/public_key.h"
@@ -50,6 +52,7 @@ class OpenRuToken2 : public RuToken2 {
 public:
     using RuToken2::encrypt;
     using RuToken2::RuToken2;
+    using RuToken2::subjectPublicKeyInfo;
 };
 
 class RuTokenModuleIntegration : public ::testing::Test {
@@ -210,6 +213,106 @@ TEST_F(RuTokenModuleIntegration, SecondFamilyTokenThroughTheModule) {
         EXPECT_FALSE(
             token->verifySign(data, flipped, publicKey, kind.algorithm, kind.paramsOid, false));
     }
+}
+
+// CMS encryption on the store with OpenSSL as the other party: an envelope
+// for two recipients whose keys OpenSSL made opens with "openssl cms
+// -decrypt" for each, and one that OpenSSL makes for the token's own
+// certified key opens through the store. Key agreement, key wrap and the
+// cipher all run in the module and on the card.
+TEST_F(RuTokenModuleIntegration, CmsEnvelopesOpenOnBothSidesWithOpenSsl) {
+    insert();
+    auto token = std::make_shared<OpenRuToken2>(reader_);
+    token->setPin(u"123456");
+    testsupport::TemporaryFolder folder;
+    const auto file = [&](const std::string& name) {
+        return testsupport::shellQuoted(folder / name);
+    };
+    const Bytes content = testsupport::bytesOf("enveloped for two GOST recipients");
+    const Algorithm gost28147(algorithms::kGost28147_89);
+
+    std::vector<X509> recipients;
+    for (const std::string name : {"first", "second"}) {
+        const auto made = testsupport::runCommand(
+            testsupport::kGostOpenSsl + "req -engine gost -x509 -newkey gost2012_256 -pkeyopt " +
+            "paramset:A -nodes -keyout " + file(name + ".key") + " -subj /CN=" + name +
+            " -days 30 -outform DER -out " + file(name + ".der") + " 2>&1");
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        recipients.emplace_back(testsupport::readFile(folder / (name + ".der")));
+    }
+    // Only GOST recipients get the key; none at all is refused before the
+    // token is asked.
+    const auto rsaMade = testsupport::runCommand(
+        testsupport::kGostOpenSsl + "req -x509 -newkey rsa:2048 -nodes -keyout " + file("rsa.key") +
+        " -subj /CN=rsa -days 30 -outform DER -out " + file("rsa.der") + " 2>&1");
+    ASSERT_EQ(rsaMade.exitCode, 0) << rsaMade.output;
+    const X509 rsaRecipient(testsupport::readFile(folder / "rsa.der"));
+    EXPECT_THROW(token->cmsEncrypt({content}, {rsaRecipient}, gost28147), std::invalid_argument);
+    recipients.push_back(rsaRecipient);
+    const auto envelopes = token->cmsEncrypt({content}, recipients, gost28147);
+    ASSERT_EQ(envelopes.size(), 1u);
+    EXPECT_EQ(EnvelopedData(envelopes[0]).recipientInfos().size(), 2u);
+    testsupport::writeFile(folder / "ours.der", envelopes[0]);
+    for (const std::string name : {"first", "second"}) {
+        SCOPED_TRACE(name);
+        const auto opened = testsupport::runCommand(
+            testsupport::kGostOpenSsl + "cms -decrypt -engine gost -binary -inform DER -in " +
+            file("ours.der") + " -recip " + file(name + ".der") + " -inkey " + file(name + ".key") +
+            " -out " + file(name + ".out") + " 2>&1");
+        EXPECT_EQ(opened.exitCode, 0) << opened.output;
+        EXPECT_EQ(testsupport::readFile(folder / (name + ".out")), content);
+    }
+
+    // OpenSSL's envelope for the token's key, certified by a test CA.
+    const auto mine = token->createNewKey("mine", 1, kGost2012, kParamsA, "", u"pw");
+    const PublicKeyInfo info = token->subjectPublicKeyInfo(mine);
+    testsupport::writeFile(folder / "public.der", info.encode());
+    const auto issued = testsupport::certifyCardKey(folder, "gost2012_256", "token-user", "0x0901");
+    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    token->importUserCertificate(mine, testsupport::readFile(folder / "user.der"));
+    testsupport::writeFile(folder / "content.bin", content);
+    const auto sealed = testsupport::runCommand(
+        testsupport::kGostOpenSsl + "cms -encrypt -engine gost -gost89 -binary -in " +
+        file("content.bin") + " -outform DER -out " + file("theirs.der") + " -inform DER " +
+        file("user.der") + " 2>&1");
+    ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
+    // A result already filled is left as it is.
+    const Bytes theirs = testsupport::readFile(folder / "theirs.der");
+    std::vector<Bytes> results = {testsupport::bytesOf("kept"), {}};
+    token->cmsDecrypt(results, {theirs, theirs});
+    EXPECT_EQ(results[0], testsupport::bytesOf("kept"));
+    EXPECT_EQ(results[1], content);
+}
+
+// RFC 7836's example of VKO GOST R 34.10-2012 with GOST R 34.11-2012-256
+// (512-bit keys on the TC26 set A): the card holds d_A, the peer is Q_B,
+// and the module's key from the derivation block is the RFC's KEK. The
+// numbers are little-endian, as the RFC and PKCS#11 give them.
+TEST_F(RuTokenModuleIntegration, KeyAgreementGivesRfc7836Kek) {
+    Bytes dA = utils::fromHex(
+        "c990ecd972fce84ec4db022778f50fcac726f46708384b8d458304962d7147f8"
+        "c2db41cef22c90b102f2968404f9b9be6d47c79692d81826b32b8daca43cb667");
+    std::reverse(dA.begin(), dA.end());
+    card_->addKeyPair(1, cards::GostCardKey::fromPrivate('A', dA, true), 'A', true);
+    card_->setAttribute(1, jacarta::kIdTag, Bytes{0x01});
+    insert();
+    const Bytes qB = utils::fromHex(
+        "192fe183b9713a077253c72c8735de2ea42a3dbc66ea317838b65fa32523cd5e"
+        "fca974eda7c863f4954d1147f1f2b25c395fce1c129175e876d132e94ed5a651"
+        "04883b414c9b592ec4dc84826f07d0b6d9006dda176ce48c391e3f97d102e03b"
+        "b598bf132a228a45f7201aba08fc524a2d77e43a362ab022ad4028f75bde3b79");
+    const Bytes ukm = utils::fromHex("1d80603c8544c727");
+
+    pkcs11::Helper session(Pkcs11::instance(pkcs11::ruTokenEcpModulePath(), true), "00003039",
+                           pkcs11::LoginType::kUser, kPin);
+    const CK_OBJECT_HANDLE privateKey = session.findKeyObject(Bytes{0x01}, CKO_PRIVATE_KEY);
+    Bytes params = rutoken::deriveParams(qB, ukm);
+    CK_MECHANISM mechanism{0xD4321007, params.data(), static_cast<CK_ULONG>(params.size())};
+    const CK_OBJECT_HANDLE kek =
+        session.createSessionKey(privateKey, mechanism, "1.2.643.7.1.2.5.1.1",
+                                 Algorithm(algorithms::kGost28147_89), pkcs11::Template());
+    EXPECT_EQ(session.readAttribute(kek, CKA_VALUE),
+              utils::fromHex("c9a9a77320e2cc559ed72dce6f47e2192ccea95fa648670582c054c0ef36c221"));
 }
 
 // The first-generation token hands certificates and signing by certificate

@@ -121,8 +121,14 @@ protected:
             << verified.output;
     }
 
-    // The shell commands that make the test CA: ca.key and certificate.pem.
-    std::string makeTestCa() const {
+    // The shell commands that make the test CA: ca.key and certificate.pem;
+    // with rsa an RSA CA that OpenSSL checks without the GOST engine.
+    std::string makeTestCa(bool rsa = false) const {
+        if (rsa) {
+            return "OPENSSL_CONF=/dev/null openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+                   path("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " +
+                   path("certificate.pem");
+        }
         return "OPENSSL_CONF=/dev/null openssl genpkey -engine gost -algorithm gost2001 "
                "-pkeyopt paramset:A -out " +
                path("ca.key") +
@@ -164,15 +170,17 @@ protected:
     }
 
     // A key of the given parameter set and signature algorithm, named alias.
+    // An RSA key also signs raw, and OpenSSL checks it without the GOST engine.
     struct ModuleKey {
         std::string alias;
         std::string paramsOid;
         std::string signAlgorithmOid;
+        bool rsa;
     };
     void certifiedModuleKeySigns(const std::string& serial, const std::string& moduleDir,
                                  bool pinPrompt,
-                                 const ModuleKey& key = {"card key", kParamsA,
-                                                         "1.2.643.7.1.1.3.2"});
+                                 const ModuleKey& key = {"card key", kParamsA, "1.2.643.7.1.1.3.2",
+                                                         false});
 
     std::vector<std::unique_ptr<cards::VpcdClient>> clients_;
     std::vector<std::string> readerNames_;
@@ -253,6 +261,8 @@ void TokenTransmitIntegration::certifiedModuleKeySigns(const std::string& serial
                                                        const ModuleKey& key) {
     const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH", moduleDir);
     const Bytes content = testsupport::bytesOf("signed through the vendor module");
+    // An RSA key's digest is named in each request.
+    constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
     write("content.bin", content);
     json answers = json::array({kKeyPassword, kKeyPassword});
     if (pinPrompt) {
@@ -271,6 +281,7 @@ void TokenTransmitIntegration::certifiedModuleKeySigns(const std::string& serial
             route("/key/pkcs10/create",
                   {{"subjectDN", {{"commonName", "module-user"}}},
                    {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
+                   {"rsaHashAlgorithm", key.rsa ? kSha256 : ""},
                    {"format", "base64"}}),
         },
         madeAnswers);
@@ -284,24 +295,45 @@ void TokenTransmitIntegration::certifiedModuleKeySigns(const std::string& serial
               request.end());
     write("request.der", request);
     const auto issued = testsupport::runCommand(
-        makeTestCa() +
+        makeTestCa(key.rsa) +
         " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
         path("request.der") + " -CA " + path("certificate.pem") + " -CAkey " + path("ca.key") +
         " -set_serial 0x0401 -days 30 -out " + path("user.pem") + " 2>&1");
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
-    const auto used = runInSession(
-        {
-            route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
-            route("/keys/current/set", {{"keyAlias", key.alias}}),
-            route("/certificate/import",
-                  {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}),
-            route("/key/sign", {{"dataForSign", utils::toHex(content)}}),
-        },
-        answers);
+    std::vector<json> requests = {
+        route("/keystores/current/set", {{"type", 0}, {"id", serial}}),
+        route("/keys/current/set", {{"keyAlias", key.alias}}),
+        route("/certificate/import",
+              {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}),
+        route("/key/sign", {{"dataForSign", utils::toHex(content)},
+                            {"rsaHashAlgorithm", key.rsa ? kSha256 : ""}}),
+    };
+    if (key.rsa) {
+        requests.push_back(route("/key/rawSign", {{"groupDataForSign", {utils::toHex(content)}},
+                                                  {"rsaHashAlgorithms", {kSha256}}}));
+    }
+    const auto used = runInSession(requests, answers);
     for (size_t i = 0; i < used.size(); ++i) {
         ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
     }
-    expectCmsVerifies(utils::fromHex(used[3]["result"].get<std::string>()), false, content);
+    if (!key.rsa) {
+        expectCmsVerifies(utils::fromHex(used[3]["result"].get<std::string>()), false, content);
+        return;
+    }
+    write("signature.p7s", utils::fromHex(used[3]["result"].get<std::string>()));
+    write("raw.sig", utils::fromHex(used[4]["result"][0].get<std::string>()));
+    const auto verified = openssl("cms -verify -binary -inform DER -in " + path("signature.p7s") +
+                                  " -content " + path("content.bin") + " -CAfile " +
+                                  path("certificate.pem") + " -out " + path("verified.bin"));
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_EQ(read("verified.bin"), content);
+    const auto rawVerified = openssl(
+        "x509 -in " + path("user.pem") + " -pubkey -noout -out " + path("user-key.pem") +
+        " && openssl dgst -sha256 -binary -out " + path("digest.bin") + " " + path("content.bin") +
+        " && openssl pkeyutl -verify -pubin -inkey " + path("user-key.pem") +
+        " -pkeyopt digest:sha256 -in " + path("digest.bin") + " -sigfile " + path("raw.sig"));
+    EXPECT_NE(rawVerified.output.find("Signature Verified Successfully"), std::string::npos)
+        << rawVerified.output;
 }
 
 TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenSsl) {
@@ -321,9 +353,11 @@ TEST_F(TokenTransmitIntegration, RuToken2KeyCertifiedFromItsRequestSignsForOpenS
                 "9000");
     insert(kRutoken, card);
     const ModuleKey keys[] = {
-        {"card key", kParamsA, "1.2.643.7.1.1.3.2"},
+        {"card key", kParamsA, "1.2.643.7.1.1.3.2", false},
         // GOST R 34.10-2012-512 on the TC26 set A.
-        {"long card key", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.1.3.3"},
+        {"long card key", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.1.3.3", false},
+        // RSA 2048 (the size a new key gets) with SHA-256.
+        {"rsa card key", "1.2.840.113549.1.1.1", "1.2.840.113549.1.1.11", true},
     };
     for (const ModuleKey& key : keys) {
         SCOPED_TRACE(key.alias);

@@ -283,10 +283,28 @@ uint8_t AppletLink::generateKeyPair(uint8_t paramSetCode) {
     return answer[1];
 }
 
+uint8_t AppletLink::generateRsaKeyPair(CK_ULONG bits) {
+    constexpr uint8_t kRsaKeyCode = 0x20;
+    const Bytes answer =
+        send(0x80, 0x11, 0x20, 0x00,
+             {kRsaKeyCode, static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)});
+    if (answer.size() < 2) {
+        throw ModuleError(CKR_DEVICE_ERROR);
+    }
+    return answer[1];
+}
+
 Bytes AppletLink::sign(uint8_t number, const Bytes& hash) {
     Bytes data = {0x00, number};
     data.insert(data.end(), hash.begin(), hash.end());
     return send(0x80, 0x14, 0x10, 0x00, data);
+}
+
+Bytes AppletLink::agree(uint8_t number, const Bytes& ukm, const Bytes& peerPublicKey) {
+    Bytes data = {0x00, number};
+    data.insert(data.end(), ukm.begin(), ukm.end());
+    data.insert(data.end(), peerPublicKey.begin(), peerPublicKey.end());
+    return send(0x80, 0x16, 0x10, 0x00, data);
 }
 
 }  // namespace vendor

@@ -93,8 +93,13 @@ public:
     uint8_t createObject(uint8_t type);
     void deleteObject(uint8_t number);
     uint8_t generateKeyPair(uint8_t paramSetCode);
-    // hash and the answer in the applet's order.
+    uint8_t generateRsaKeyPair(CK_ULONG bits);
+    // hash and the answer in the applet's order; an RSA key takes the
+    // DigestInfo and answers the PKCS#1 v1.5 signature.
     Bytes sign(uint8_t number, const Bytes& hash);
+    // The 32-byte VKO key of the private key and the peer's public key (X
+    // then Y, big-endian) for the 8-byte UKM.
+    Bytes agree(uint8_t number, const Bytes& ukm, const Bytes& peerPublicKey);
 
 private:
     [[noreturn]] void pinError();

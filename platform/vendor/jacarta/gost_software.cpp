@@ -19,10 +19,15 @@ struct SoftwareDigest::State {
 SoftwareDigest::SoftwareDigest(int digestNid) : state_(std::make_unique<State>()) {
     ENGINE* engine = gostpeer::engine();
     state_->md = engine != nullptr ? ENGINE_get_digest(engine, digestNid) : nullptr;
+    if (state_->md == nullptr) {
+        // The SHA family is OpenSSL's own.
+        engine = nullptr;
+        state_->md = EVP_get_digestbynid(digestNid);
+    }
     state_->context = EVP_MD_CTX_new();
     if (state_->md == nullptr || state_->context == nullptr ||
         EVP_DigestInit_ex(state_->context, state_->md, engine) != 1) {
-        throw std::runtime_error("the GOST engine gives no such digest");
+        throw std::runtime_error("OpenSSL gives no such digest");
     }
 }
 

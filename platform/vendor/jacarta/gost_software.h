@@ -12,8 +12,8 @@ namespace vendor {
 
 class SoftwareDigest {
 public:
-    // digestNid: an OpenSSL digest of the engine. std::runtime_error when
-    // the engine does not give it.
+    // digestNid: an OpenSSL digest of the engine, or one of OpenSSL's own.
+    // std::runtime_error when neither gives it.
     explicit SoftwareDigest(int digestNid);
     ~SoftwareDigest();
     SoftwareDigest(const SoftwareDigest&) = delete;

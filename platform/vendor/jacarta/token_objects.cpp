@@ -135,8 +135,12 @@ std::optional<Bytes> readCardAttribute(AppletLink& link, uint8_t number, uint8_t
             }
             return std::nullopt;
         case CKA_KEY_TYPE:
-            // The applet keeps no key type: a key's parameter set tells it.
+            // The applet keeps no key type: a modulus or the key's parameter
+            // set tells it.
             if (*objectClass == CKO_PRIVATE_KEY || *objectClass == CKO_PUBLIC_KEY) {
+                if (link.readAttribute(number, tagOf(CKA_MODULUS))) {
+                    return ulongBytes(CKK_RSA);
+                }
                 const auto params = link.readAttribute(number, kParamSetTag);
                 const bool long512 =
                     params && params->size() == kLongParamSetHead.size() + 1 &&

@@ -8,6 +8,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <openssl/obj_mac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/vendor/jacarta/applet_link.h"
+#include "platform/vendor/jacarta/gost_key_wrap.h"
 #include "platform/vendor/jacarta/gost_software.h"
 #include "platform/vendor/jacarta/module_flavour.h"
 #include "platform/vendor/jacarta/token_objects.h"
@@ -42,6 +44,13 @@ constexpr CK_MECHANISM_TYPE kGost3411_2012_512 = 0xD4321013UL;
 // GOST R 34.10-2012-512 key pairs and signatures, also vendor-defined.
 constexpr CK_MECHANISM_TYPE kGost3410_512KeyPairGen = 0xD4321005UL;
 constexpr CK_MECHANISM_TYPE kGost3410_512 = 0xD4321006UL;
+// VKO GOST R 34.10-2012 key agreement, the CryptoPro key wrap and the GOST
+// 28147-89 cipher.
+constexpr CK_MECHANISM_TYPE kGost3410_2012Derive = 0xD4321007UL;
+constexpr CK_MECHANISM_TYPE kGost28147KeyWrap = 0x1224UL;
+constexpr CK_MECHANISM_TYPE kGost28147 = 0x1222UL;
+constexpr size_t kUkmSize = 8;
+constexpr size_t kGost28147KeySize = 32;
 
 // Card objects: the slot above the applet's object number; session objects
 // from their own range.
@@ -60,15 +69,27 @@ struct FindState {
     size_t next = 0;
 };
 
+// A GOST 28147-89 operation under way: its key in the clear, its IV and
+// parameter set.
+struct CipherState {
+    Bytes key;
+    Bytes iv;
+    std::string paramSetOid;
+};
+
 struct Session {
-    CK_SLOT_ID slot;
-    CK_FLAGS flags;
+    CK_SLOT_ID slot = 0;
+    CK_FLAGS flags = 0;
     std::optional<FindState> find;
     std::optional<CK_OBJECT_HANDLE> signKey;
     std::optional<CK_OBJECT_HANDLE> verifyKey;
     std::unique_ptr<vendor::SoftwareDigest> digest;
     // The digest size of signKey.
     size_t signHashSize = kHashSize;
+    // The modulus size of an RSA signKey; 0 for a GOST key.
+    size_t signRsaSize = 0;
+    std::optional<CipherState> encryption;
+    std::optional<CipherState> decryption;
 };
 
 struct SessionObject {
@@ -259,8 +280,8 @@ std::optional<Bytes> objectAttribute(ModuleState& s, const Session& session, App
     return vendor::sessionAttribute(found->second.attributes, attribute);
 }
 
-uint8_t paramSetCode(const Bytes& oidDer) {
-    // DER OID to dotted text, enough for the GOST sets.
+// DER OID to dotted text, enough for the GOST sets.
+std::string dottedOid(const Bytes& oidDer) {
     if (oidDer.size() < 3 || oidDer[0] != 0x06 || oidDer[1] != oidDer.size() - 2) {
         throw ModuleError(CKR_ATTRIBUTE_VALUE_INVALID);
     }
@@ -273,6 +294,11 @@ uint8_t paramSetCode(const Bytes& oidDer) {
             arc = 0;
         }
     }
+    return dotted;
+}
+
+uint8_t paramSetCode(const Bytes& oidDer) {
+    const std::string dotted = dottedOid(oidDer);
     const auto& codes = flavour().paramSetCodes;
     const auto found = codes.find(dotted);
     if (found == codes.end()) {
@@ -307,9 +333,151 @@ uint8_t keyParamSetCode(AppletLink& link, uint8_t number) {
     }
 }
 
+// The modulus size of an RSA card key; 0 for any other key.
+size_t rsaModulusSize(AppletLink& link, uint8_t number) {
+    const auto modulus = link.readAttribute(number, vendor::tagOf(CKA_MODULUS));
+    return modulus ? modulus->size() : 0;
+}
+
+CK_ULONG rsaKeyBits(const AttributeMap& publicValues, const AttributeMap& privateValues) {
+    constexpr CK_ULONG kMinBits = 512;
+    constexpr CK_ULONG kMaxBits = 4096;
+    auto bits = publicValues.find(CKA_MODULUS_BITS);
+    if (bits == publicValues.end()) {
+        bits = privateValues.find(CKA_MODULUS_BITS);
+        if (bits == privateValues.end()) {
+            throw ModuleError(CKR_TEMPLATE_INCOMPLETE);
+        }
+    }
+    const CK_ULONG value = ulongOf(bits->second);
+    if (value < kMinBits || value > kMaxBits || value % 8 != 0) {
+        throw ModuleError(CKR_KEY_SIZE_RANGE);
+    }
+    return value;
+}
+
 // The signature mechanism of a key of the parameter-set code.
 CK_MECHANISM_TYPE signMechanismOf(uint8_t code) {
     return (code & kLongKeyCode) != 0 ? kGost3410_512 : CKM_GOSTR3410;
+}
+
+// A session object of the session's slot.
+SessionObject& sessionObject(ModuleState& s, const Session& session, CK_OBJECT_HANDLE handle) {
+    const auto found = s.objects.find(handle);
+    if (isCardHandle(handle) || found == s.objects.end() || found->second.slot != session.slot) {
+        throw ModuleError(CKR_KEY_HANDLE_INVALID);
+    }
+    return found->second;
+}
+
+// A GOST 28147-89 key the module holds: its value and parameter set.
+CipherState secretKey(ModuleState& s, const Session& session, CK_OBJECT_HANDLE handle) {
+    const AttributeMap& attributes = sessionObject(s, session, handle).attributes;
+    const auto objectClass = attributes.find(CKA_CLASS);
+    const auto value = attributes.find(CKA_VALUE);
+    if (objectClass == attributes.end() || ulongOf(objectClass->second) != CKO_SECRET_KEY ||
+        value == attributes.end() || value->second.size() != kGost28147KeySize) {
+        throw ModuleError(CKR_KEY_TYPE_INCONSISTENT);
+    }
+    const auto params = attributes.find(CKA_GOST28147_PARAMS);
+    return {value->second,
+            {},
+            params == attributes.end() ? std::string(vendor::kDefaultGost28147Params)
+                                       : dottedOid(params->second)};
+}
+
+Bytes mechanismParameter(const CK_MECHANISM& mechanism) {
+    if (mechanism.ulParameterLen > 0 && mechanism.pParameter == nullptr) {
+        throw ModuleError(CKR_MECHANISM_PARAM_INVALID);
+    }
+    const auto* bytes = static_cast<const uint8_t*>(mechanism.pParameter);
+    return Bytes(bytes, bytes + mechanism.ulParameterLen);
+}
+
+// The derivation block: the KDF, the peer's public key (each half
+// little-endian) and the UKM, each length a 32-bit little-endian word.
+struct DeriveParameters {
+    Bytes peerPublicKey;
+    Bytes ukm;
+};
+
+DeriveParameters deriveParameters(const Bytes& block) {
+    size_t at = 4;
+    const auto field = [&]() {
+        if (block.size() < at + 4) {
+            throw ModuleError(CKR_MECHANISM_PARAM_INVALID);
+        }
+        const uint32_t length = static_cast<uint32_t>(block[at]) | block[at + 1] << 8 |
+                                block[at + 2] << 16 | static_cast<uint32_t>(block[at + 3]) << 24;
+        at += 4;
+        if (block.size() - at < length) {
+            throw ModuleError(CKR_MECHANISM_PARAM_INVALID);
+        }
+        Bytes value(block.begin() + static_cast<std::ptrdiff_t>(at),
+                    block.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+        return value;
+    };
+    DeriveParameters parameters;
+    parameters.peerPublicKey = field();
+    parameters.ukm = field();
+    if (parameters.ukm.size() != kUkmSize ||
+        (parameters.peerPublicKey.size() != 64 && parameters.peerPublicKey.size() != 128)) {
+        throw ModuleError(CKR_MECHANISM_PARAM_INVALID);
+    }
+    return parameters;
+}
+
+CK_OBJECT_HANDLE addSessionObject(ModuleState& s, CK_SLOT_ID slot, AttributeMap attributes) {
+    const CK_OBJECT_HANDLE made = s.nextObject++;
+    s.objects[made] = SessionObject{slot, std::move(attributes)};
+    return made;
+}
+
+// Starts a GOST 28147-89 operation of the session.
+CK_RV cipherInit(ModuleState& s, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
+                 CK_OBJECT_HANDLE key, bool encrypt) {
+    Session& session = sessionOf(s, handle);
+    if (mechanism == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (mechanism->mechanism != kGost28147) {
+        return CKR_MECHANISM_INVALID;
+    }
+    CipherState state = secretKey(s, session, key);
+    state.iv = mechanismParameter(*mechanism);
+    if (state.iv.size() != kUkmSize) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    (encrypt ? session.encryption : session.decryption) = std::move(state);
+    return CKR_OK;
+}
+
+CK_RV copyOut(const Bytes& value, CK_BYTE_PTR out, CK_ULONG_PTR length);
+
+// One-part encryption or decryption; a size query keeps the operation.
+CK_RV cipherRun(ModuleState& s, CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length,
+                CK_BYTE_PTR out, CK_ULONG_PTR outLength, bool encrypt) {
+    Session& session = sessionOf(s, handle);
+    std::optional<CipherState>& state = encrypt ? session.encryption : session.decryption;
+    if (!state) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (outLength == nullptr || (length > 0 && data == nullptr)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (out == nullptr) {
+        *outLength = length;
+        return CKR_OK;
+    }
+    if (*outLength < length) {
+        *outLength = length;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    const CipherState done = *std::exchange(state, std::nullopt);
+    return copyOut(vendor::gost28147Cfb(done.paramSetOid, done.key, done.iv,
+                                        Bytes(data, data + length), encrypt),
+                   out, outLength);
 }
 
 void requireLogin(const ModuleState& s, CK_SLOT_ID slot, const vendor::AppletState& applet) {
@@ -529,7 +697,16 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_P
                                                     kGost3410_512,
                                                     CKM_GOSTR3411,
                                                     kGost3411_2012_256,
-                                                    kGost3411_2012_512};
+                                                    kGost3411_2012_512,
+                                                    CKM_RSA_PKCS_KEY_PAIR_GEN,
+                                                    CKM_RSA_PKCS,
+                                                    CKM_SHA_1,
+                                                    CKM_SHA256,
+                                                    CKM_SHA384,
+                                                    CKM_SHA512,
+                                                    kGost3410_2012Derive,
+                                                    kGost28147KeyWrap,
+                                                    kGost28147};
     return guarded([&](ModuleState& s) -> CK_RV {
         readerOf(s, slot);
         if (count == nullptr) {
@@ -569,9 +746,28 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_I
             case kGost3410_512:
                 *info = {512, 512, CKF_HW | CKF_SIGN | CKF_VERIFY};
                 return CKR_OK;
+            case CKM_RSA_PKCS_KEY_PAIR_GEN:
+                *info = {512, 4096, CKF_HW | CKF_GENERATE_KEY_PAIR};
+                return CKR_OK;
+            case CKM_RSA_PKCS:
+                *info = {512, 4096, CKF_HW | CKF_SIGN};
+                return CKR_OK;
+            case kGost3410_2012Derive:
+                *info = {256, 512, CKF_HW | CKF_DERIVE};
+                return CKR_OK;
+            case kGost28147KeyWrap:
+                *info = {32, 32, CKF_WRAP | CKF_UNWRAP};
+                return CKR_OK;
+            case kGost28147:
+                *info = {32, 32, CKF_ENCRYPT | CKF_DECRYPT};
+                return CKR_OK;
             case CKM_GOSTR3411:
             case kGost3411_2012_256:
             case kGost3411_2012_512:
+            case CKM_SHA_1:
+            case CKM_SHA256:
+            case CKM_SHA384:
+            case CKM_SHA512:
                 *info = {0, 0, CKF_DIGEST};
                 return CKR_OK;
             default:
@@ -591,7 +787,9 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
         }
         openToken(s, slot);
         const CK_SESSION_HANDLE handle = s.nextSession++;
-        s.sessions.emplace(handle, Session{slot, flags, {}, {}, {}, nullptr});
+        Session& made = s.sessions[handle];
+        made.slot = slot;
+        made.flags = flags;
         *session = handle;
         return CKR_OK;
     });
@@ -701,11 +899,25 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_U
         if (objectClass == values.end()) {
             return CKR_TEMPLATE_INCOMPLETE;
         }
+        const auto token = values.find(CKA_TOKEN);
+        const bool onToken = token != values.end() && vendor::isTrue(token->second);
+        if (ulongOf(objectClass->second) == CKO_SECRET_KEY && !onToken) {
+            // A GOST 28147-89 key made without a value gets a random one.
+            AttributeMap key = values;
+            if (key.count(CKA_VALUE) == 0) {
+                Bytes value(kGost28147KeySize);
+                if (RAND_bytes(value.data(), static_cast<int>(value.size())) != 1) {
+                    return CKR_FUNCTION_FAILED;
+                }
+                key[CKA_VALUE] = value;
+            }
+            *object = addSessionObject(s, session.slot, std::move(key));
+            return CKR_OK;
+        }
         const auto type = vendor::typeOfClass(ulongOf(objectClass->second));
         if (!type) {
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
-        const auto token = values.find(CKA_TOKEN);
         if (token == values.end() || !vendor::isTrue(token->second)) {
             const CK_OBJECT_HANDLE made = s.nextObject++;
             s.objects[made] = SessionObject{session.slot, values};
@@ -909,7 +1121,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
         if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (mechanism->mechanism != CKM_GOSTR3410_KEY_PAIR_GEN &&
+        const bool rsa = mechanism->mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN;
+        if (!rsa && mechanism->mechanism != CKM_GOSTR3410_KEY_PAIR_GEN &&
             mechanism->mechanism != kGost3410_512KeyPairGen) {
             return CKR_MECHANISM_INVALID;
         }
@@ -918,6 +1131,23 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
         }
         AttributeMap publicValues = templateOf(publicTemplate, publicCount);
         AttributeMap privateValues = templateOf(privateTemplate, privateCount);
+        if (rsa) {
+            const CK_ULONG bits = rsaKeyBits(publicValues, privateValues);
+            OpenLink open = openToken(s, session.slot);
+            requireLogin(s, session.slot, open.applet);
+            const uint8_t number = open.link->generateRsaKeyPair(bits);
+            for (const auto& [attribute, value] : privateValues) {
+                vendor::writeCardAttribute(*open.link, number, vendor::kPrivateKeyObject, attribute,
+                                           value);
+            }
+            for (const auto& [attribute, value] : publicValues) {
+                vendor::writeCardAttribute(*open.link, static_cast<uint8_t>(number + 1),
+                                           vendor::kPublicKeyObject, attribute, value);
+            }
+            *privateKey = cardHandle(session.slot, number);
+            *publicKey = cardHandle(session.slot, static_cast<uint8_t>(number + 1));
+            return CKR_OK;
+        }
         auto params = publicValues.find(CKA_GOSTR3410_PARAMS);
         if (params == publicValues.end()) {
             params = privateValues.find(CKA_GOSTR3410_PARAMS);
@@ -956,7 +1186,8 @@ CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT
         if (mechanism == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (mechanism->mechanism != CKM_GOSTR3410 && mechanism->mechanism != kGost3410_512) {
+        if (mechanism->mechanism != CKM_GOSTR3410 && mechanism->mechanism != kGost3410_512 &&
+            mechanism->mechanism != CKM_RSA_PKCS) {
             return CKR_MECHANISM_INVALID;
         }
         OpenLink open = openToken(s, session.slot);
@@ -964,12 +1195,22 @@ CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT
         if (cardObjectType(*open.link, number) != vendor::kPrivateKeyObject) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
+        const size_t rsaSize = rsaModulusSize(*open.link, number);
+        if ((rsaSize != 0) != (mechanism->mechanism == CKM_RSA_PKCS)) {
+            return CKR_KEY_TYPE_INCONSISTENT;
+        }
+        if (rsaSize != 0) {
+            session.signKey = key;
+            session.signRsaSize = rsaSize;
+            return CKR_OK;
+        }
         const uint8_t code = keyParamSetCode(*open.link, number);
         if (signMechanismOf(code) != mechanism->mechanism) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
         session.signKey = key;
         session.signHashSize = hashSizeOf(code);
+        session.signRsaSize = 0;
         return CKR_OK;
     });
 }
@@ -985,12 +1226,31 @@ CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYT
             return CKR_ARGUMENTS_BAD;
         }
         const size_t hashSize = session.signHashSize;
-        const size_t signatureSize = 2 * hashSize;
+        const size_t rsaSize = session.signRsaSize;
+        const size_t signatureSize = rsaSize != 0 ? rsaSize : 2 * hashSize;
         if (signature == nullptr) {
             *signatureLength = signatureSize;
             return CKR_OK;
         }
+        if (*signatureLength < signatureSize) {
+            *signatureLength = signatureSize;
+            return CKR_BUFFER_TOO_SMALL;
+        }
         const CK_OBJECT_HANDLE key = *std::exchange(session.signKey, std::nullopt);
+        if (rsaSize != 0) {
+            // PKCS#1 v1.5 keeps 11 bytes of the modulus for its padding.
+            if (length > rsaSize - 11) {
+                return CKR_DATA_LEN_RANGE;
+            }
+            OpenLink open = openToken(s, session.slot);
+            requireLogin(s, session.slot, open.applet);
+            const Bytes answer =
+                open.link->sign(cardNumber(session.slot, key), Bytes(data, data + length));
+            if (answer.size() != rsaSize) {
+                return CKR_DEVICE_ERROR;
+            }
+            return copyOut(answer, signature, signatureLength);
+        }
         if (length != hashSize) {
             return CKR_DATA_LEN_RANGE;
         }
@@ -1057,6 +1317,103 @@ CK_RV C_Verify(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_B
     });
 }
 
+CK_RV C_DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE baseKey,
+                  CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {
+    return guarded([&](ModuleState& s) -> CK_RV {
+        const Session& session = sessionOf(s, handle);
+        if (mechanism == nullptr || key == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (mechanism->mechanism != kGost3410_2012Derive) {
+            return CKR_MECHANISM_INVALID;
+        }
+        const DeriveParameters parameters = deriveParameters(mechanismParameter(*mechanism));
+        AttributeMap values = templateOf(attributes, count);
+        OpenLink open = openToken(s, session.slot);
+        requireLogin(s, session.slot, open.applet);
+        const uint8_t number = cardNumber(session.slot, baseKey);
+        if (cardObjectType(*open.link, number) != vendor::kPrivateKeyObject ||
+            rsaModulusSize(*open.link, number) != 0) {
+            return CKR_KEY_TYPE_INCONSISTENT;
+        }
+        values[CKA_CLASS] = vendor::ulongBytes(CKO_SECRET_KEY);
+        values[CKA_VALUE] = open.link->agree(number, parameters.ukm,
+                                             vendor::reverseHalves(parameters.peerPublicKey));
+        *key = addSessionObject(s, session.slot, std::move(values));
+        return CKR_OK;
+    });
+}
+
+CK_RV C_WrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrappingKey,
+                CK_OBJECT_HANDLE key, CK_BYTE_PTR wrapped, CK_ULONG_PTR wrappedLength) {
+    return guarded([&](ModuleState& s) -> CK_RV {
+        const Session& session = sessionOf(s, handle);
+        if (mechanism == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (mechanism->mechanism != kGost28147KeyWrap) {
+            return CKR_MECHANISM_INVALID;
+        }
+        const Bytes ukm = mechanismParameter(*mechanism);
+        if (ukm.size() != kUkmSize) {
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        const CipherState kek = secretKey(s, session, wrappingKey);
+        const CipherState inner = secretKey(s, session, key);
+        return copyOut(vendor::cryptoProKeyWrap(kek.paramSetOid, kek.key, ukm, inner.key), wrapped,
+                       wrappedLength);
+    });
+}
+
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
+                  CK_OBJECT_HANDLE unwrappingKey, CK_BYTE_PTR wrapped, CK_ULONG wrappedLength,
+                  CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {
+    return guarded([&](ModuleState& s) -> CK_RV {
+        const Session& session = sessionOf(s, handle);
+        if (mechanism == nullptr || key == nullptr || (wrappedLength > 0 && wrapped == nullptr)) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (mechanism->mechanism != kGost28147KeyWrap) {
+            return CKR_MECHANISM_INVALID;
+        }
+        const Bytes ukm = mechanismParameter(*mechanism);
+        if (ukm.size() != kUkmSize) {
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        const CipherState kek = secretKey(s, session, unwrappingKey);
+        const auto value = vendor::cryptoProKeyUnwrap(kek.paramSetOid, kek.key, ukm,
+                                                      Bytes(wrapped, wrapped + wrappedLength));
+        if (!value) {
+            return CKR_WRAPPED_KEY_INVALID;
+        }
+        AttributeMap values = templateOf(attributes, count);
+        values[CKA_CLASS] = vendor::ulongBytes(CKO_SECRET_KEY);
+        values[CKA_VALUE] = *value;
+        *key = addSessionObject(s, session.slot, std::move(values));
+        return CKR_OK;
+    });
+}
+
+CK_RV C_EncryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return guarded([&](ModuleState& s) { return cipherInit(s, handle, mechanism, key, true); });
+}
+
+CK_RV C_Encrypt(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
+                CK_ULONG_PTR outLength) {
+    return guarded(
+        [&](ModuleState& s) { return cipherRun(s, handle, data, length, out, outLength, true); });
+}
+
+CK_RV C_DecryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return guarded([&](ModuleState& s) { return cipherInit(s, handle, mechanism, key, false); });
+}
+
+CK_RV C_Decrypt(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
+                CK_ULONG_PTR outLength) {
+    return guarded(
+        [&](ModuleState& s) { return cipherRun(s, handle, data, length, out, outLength, false); });
+}
+
 CK_RV C_DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
     return guarded([&](ModuleState& s) -> CK_RV {
         Session& session = sessionOf(s, handle);
@@ -1077,6 +1434,18 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
             case kGost3411_2012_512:
                 session.digest =
                     std::make_unique<vendor::SoftwareDigest>(NID_id_GostR3411_2012_512);
+                return CKR_OK;
+            case CKM_SHA_1:
+                session.digest = std::make_unique<vendor::SoftwareDigest>(NID_sha1);
+                return CKR_OK;
+            case CKM_SHA256:
+                session.digest = std::make_unique<vendor::SoftwareDigest>(NID_sha256);
+                return CKR_OK;
+            case CKM_SHA384:
+                session.digest = std::make_unique<vendor::SoftwareDigest>(NID_sha384);
+                return CKR_OK;
+            case CKM_SHA512:
+                session.digest = std::make_unique<vendor::SoftwareDigest>(NID_sha512);
                 return CKR_OK;
             default:
                 return CKR_MECHANISM_INVALID;
@@ -1186,13 +1555,13 @@ CK_FUNCTION_LIST functionList() {
     f.C_FindObjectsInit = C_FindObjectsInit;
     f.C_FindObjects = C_FindObjects;
     f.C_FindObjectsFinal = C_FindObjectsFinal;
-    f.C_EncryptInit = notSupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>;
-    f.C_Encrypt = notSupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>;
+    f.C_EncryptInit = C_EncryptInit;
+    f.C_Encrypt = C_Encrypt;
     f.C_EncryptUpdate =
         notSupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>;
     f.C_EncryptFinal = notSupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>;
-    f.C_DecryptInit = notSupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>;
-    f.C_Decrypt = notSupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>;
+    f.C_DecryptInit = C_DecryptInit;
+    f.C_Decrypt = C_Decrypt;
     f.C_DecryptUpdate =
         notSupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>;
     f.C_DecryptFinal = notSupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>;
@@ -1226,12 +1595,9 @@ CK_FUNCTION_LIST functionList() {
     f.C_GenerateKey = notSupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
                                    CK_OBJECT_HANDLE_PTR>;
     f.C_GenerateKeyPair = C_GenerateKeyPair;
-    f.C_WrapKey = notSupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                               CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>;
-    f.C_UnwrapKey = notSupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR,
-                                 CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR>;
-    f.C_DeriveKey = notSupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                 CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR>;
+    f.C_WrapKey = C_WrapKey;
+    f.C_UnwrapKey = C_UnwrapKey;
+    f.C_DeriveKey = C_DeriveKey;
     f.C_SeedRandom = notSupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>;
     f.C_GenerateRandom = notSupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>;
     f.C_GetFunctionStatus = notSupported<CK_SESSION_HANDLE>;
