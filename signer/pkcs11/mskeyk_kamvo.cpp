@@ -1,5 +1,6 @@
 #include "signer/pkcs11/mskeyk_kamvo.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/algorithm_entries.h"
@@ -185,6 +186,27 @@ std::vector<Bytes> MSKeyKKamvo::cmsEncrypt(const std::vector<Bytes>& data,
     return Pkcs11Token::cmsEncrypt(data, recipients, encryptionAlgorithm);
 }
 
+void MSKeyKKamvo::cmsDecrypt(std::vector<Bytes>& results, const std::vector<Bytes>& messages) {
+    // Other software encrypts under other sets than ours (OpenSSL: TC26 Z),
+    // so one envelope at a time, each with its own.
+    const size_t count = std::min(results.size(), messages.size());
+    for (size_t i = 0; i < count; ++i) {
+        if (!results[i].empty()) {
+            continue;
+        }
+        decryptParamSet_ = EnvelopedData(messages[i]).paramSetOid();
+        std::vector<Bytes> one(1);
+        try {
+            Pkcs11Token::cmsDecrypt(one, {messages[i]});
+        } catch (...) {
+            decryptParamSet_.clear();
+            throw;
+        }
+        decryptParamSet_.clear();
+        results[i] = std::move(one[0]);
+    }
+}
+
 int MSKeyKKamvo::pinTries() {
     CK_TOKEN_INFO info{};
     tokenInfo(info);
@@ -260,8 +282,10 @@ CK_OBJECT_HANDLE MSKeyKKamvo::createSessionKey(CK_OBJECT_HANDLE privateKey,
         sizeof params};
     pkcs11::Template addition;
     addition.addBool(kCounterOffAttribute, true);
-    return helper().createSessionKey(privateKey, mechanism, kSessionKeyParamSet,
-                                     encryptionAlgorithm, addition);
+    const std::string sessionKeyParamSet =
+        forEncryption || decryptParamSet_.empty() ? kSessionKeyParamSet : decryptParamSet_;
+    return helper().createSessionKey(privateKey, mechanism, sessionKeyParamSet, encryptionAlgorithm,
+                                     addition);
 }
 
 Bytes MSKeyKKamvo::encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,

@@ -81,6 +81,9 @@ public:
     std::vector<Bytes> cmsEncrypt(const std::vector<Bytes>& data,
                                   const std::vector<X509>& recipients,
                                   const Algorithm& encryptionAlgorithm) override;
+    // The session key of each envelope gets the parameter set its content
+    // was encrypted with.
+    void cmsDecrypt(std::vector<Bytes>& results, const std::vector<Bytes>& messages) override;
     int pinTries() override;
     std::string pkcs11Serial() override;
 
@@ -103,4 +106,6 @@ protected:
 
 private:
     std::string fullSerial_;
+    // The content's parameter set of the envelope being opened.
+    std::string decryptParamSet_;
 };

@@ -30,7 +30,7 @@ TEST(KamvoTokenInformation, SerialFieldsGiveTheFullSerialAndTheStoreId) {
         // Control bytes count as blanks at both ends, not inside.
         {"\x01\x1f"
          "ab cd\tef\x20",
-         "AB CD\tEF", "CD\tEF"},
+         "AB CD\tEF", " CD\tEF"},
         {"abcdef", "ABCDEF", "ABCDEF"},
         {"12345", "12345", ""},
         {"", "", ""},

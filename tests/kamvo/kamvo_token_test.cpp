@@ -103,9 +103,9 @@ TEST_P(KamvoTokenIntegration, DetectionReadsTheTokenInformation) {
         const char* fullSerial;
     };
     const Case cases[] = {
-        {"  00ab12cdef00  ", 3, 1, "CDEF00", "00AB12CDEF00"},
-        {"KMV000000042", 10, 0, "000042", "KMV000000042"},
         {"12345", 10, 1, nullptr, nullptr},
+        {"KMV000000042", 10, 0, "000042", "KMV000000042"},
+        {"  00ab12cdef00  ", 3, 1, "CDEF00", "00AB12CDEF00"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.serial);
