@@ -47,7 +47,7 @@ json route(const std::string& path, const json& params = json::object()) {
 class TokenTransmitIntegration : public FixtureStoreSession {
 protected:
     // The card in the reader's first slot for the test's life.
-    void insert(Reader reader, cards::SimulatedCard& card) {
+    void insert(Reader reader, cards::VirtualCard& card) {
         cards::PcscdService& service = cards::PcscdService::instance(kFriendlyNames);
         const uint16_t port = service.readers().at(reader).port;
         clients_.push_back(std::make_unique<cards::VpcdClient>(card, port));
