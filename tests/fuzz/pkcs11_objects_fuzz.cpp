@@ -2,8 +2,9 @@
 // a private key's label taken as a Base64 meta-information block and the key
 // record in its payload, and an "ftcgpk" data object's value taken as a
 // certificate; the Rutoken module's extended token information and serial
-// field; and the Kamvo token's information (serial field and flags). Malformed input may only fail
-// with an exception of the standard family; a record that reads must survive its own serialization.
+// field; and the Kamvo token's information (serial field and flags).
+// Malformed input may only fail with an exception of the standard family; a
+// record that reads must survive its own serialization.
 
 #include <algorithm>
 #include <cstddef>
