@@ -172,7 +172,7 @@ CK_OBJECT_HANDLE CryptoTokenEP2::createSessionKey(CK_OBJECT_HANDLE, GostKeyTrans
     throw FunctionNotImplemented();
 }
 
-Bytes CryptoTokenEP2::encrypt(CK_OBJECT_HANDLE, const Bytes&, const Bytes&, const Algorithm&) {
+Bytes CryptoTokenEP2::encrypt(CK_OBJECT_HANDLE, const Bytes&, Bytes&, const Algorithm&) {
     throw FunctionNotImplemented();
 }
 

@@ -64,7 +64,7 @@ protected:
                                       const Bytes& peerPublicKey,
                                       const Algorithm& encryptionAlgorithm,
                                       bool forEncryption) override;
-    Bytes encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, const Bytes& iv,
+    Bytes encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,
                   const Algorithm& encryptionAlgorithm) override;
     Bytes decrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& iv, const Bytes& encrypted,
                   const Algorithm& encryptionAlgorithm) override;

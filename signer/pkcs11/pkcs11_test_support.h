@@ -144,7 +144,7 @@ protected:
                                       const Algorithm&, bool) override {
         throw FunctionNotImplemented();
     }
-    Bytes encrypt(CK_OBJECT_HANDLE, const Bytes&, const Bytes&, const Algorithm&) override {
+    Bytes encrypt(CK_OBJECT_HANDLE, const Bytes&, Bytes&, const Algorithm&) override {
         throw FunctionNotImplemented();
     }
     Bytes decrypt(CK_OBJECT_HANDLE, const Bytes&, const Bytes&, const Algorithm&) override {

@@ -624,11 +624,12 @@ std::vector<Bytes> Pkcs11Token::cmsEncrypt(const std::vector<Bytes>& data,
         throw FunctionNotImplemented();
     }
     TokenLoginGuard login(this);
-    // A fresh content key per item, so one IV of zeros for the call is safe.
-    const Bytes iv(8, 0);
     std::vector<Bytes> envelopes;
     envelopes.reserve(data.size());
     for (const Bytes& item : data) {
+        // A fresh content key per item, so an IV of zeros is safe; a module
+        // that draws its own IV writes it here.
+        Bytes iv(8, 0);
         Bytes encrypted;
         CK_OBJECT_HANDLE contentKey = CK_INVALID_HANDLE;
         std::vector<RecipientInfo> infos;

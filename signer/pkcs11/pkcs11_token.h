@@ -118,7 +118,8 @@ protected:
     virtual void wrapSessionKey(CK_OBJECT_HANDLE sessionKey, CK_OBJECT_HANDLE privateKey,
                                 GostKeyTransport& keyTransport, const Bytes& peerPublicKey,
                                 const Algorithm& encryptionAlgorithm);
-    virtual Bytes encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, const Bytes& iv,
+    // A module that draws the IV itself hands it back in iv.
+    virtual Bytes encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,
                           const Algorithm& encryptionAlgorithm) = 0;
     virtual Bytes decrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& iv, const Bytes& encrypted,
                           const Algorithm& encryptionAlgorithm) = 0;

@@ -372,7 +372,7 @@ void RuToken2::wrapSessionKey(CK_OBJECT_HANDLE sessionKey, CK_OBJECT_HANDLE priv
     wrapInto(kek, sessionKey, keyTransport);
 }
 
-Bytes RuToken2::encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, const Bytes& iv,
+Bytes RuToken2::encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,
                         const Algorithm& encryptionAlgorithm) {
     checkGost28147(encryptionAlgorithm);
     Bytes parameter = iv;
@@ -443,7 +443,7 @@ CK_OBJECT_HANDLE RuToken::createSessionKey(CK_OBJECT_HANDLE, GostKeyTransport&, 
     throw FunctionNotImplemented();
 }
 
-Bytes RuToken::encrypt(CK_OBJECT_HANDLE, const Bytes&, const Bytes&, const Algorithm&) {
+Bytes RuToken::encrypt(CK_OBJECT_HANDLE, const Bytes&, Bytes&, const Algorithm&) {
     throw FunctionNotImplemented();
 }
 

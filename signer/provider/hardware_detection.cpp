@@ -12,6 +12,7 @@
 #include "pki/der.h"
 #include "signer/keystore/key_store.h"
 #include "signer/pkcs11/cryptotokenep2.h"
+#include "signer/pkcs11/mskeyk_kamvo.h"
 #include "signer/pkcs11/rutoken_ecp.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/abstract_token.h"
@@ -160,6 +161,8 @@ std::shared_ptr<KeyStore> makeDevice(DeviceClass deviceClass, const std::string&
             return std::make_shared<RuToken3>(readerName);
         case DeviceClass::RuToken3220:
             return std::make_shared<RuToken3220>(readerName);
+        case DeviceClass::MSKeyKKamvo:
+            return std::make_shared<MSKeyKKamvo>(readerName);
         case DeviceClass::ZembraCcom:
             return std::make_shared<ZembraCcom>(readerName);
         default:

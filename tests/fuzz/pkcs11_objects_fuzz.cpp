@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to what the PKCS#11 token base reads from a module:
 // a private key's label taken as a Base64 meta-information block and the key
 // record in its payload, and an "ftcgpk" data object's value taken as a
-// certificate; and the Rutoken module's extended token information and
-// serial field. Malformed input may only fail with an exception of the
-// standard family; a record that reads must survive its own serialization.
+// certificate; the Rutoken module's extended token information and serial
+// field; and the Kamvo token's information (serial field and flags).
+// Malformed input may only fail with an exception of the standard family; a
+// record that reads must survive its own serialization.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,8 +16,10 @@
 
 #include "pki/x509.h"
 #include "signer/keystore/key_meta_info.h"
+#include "signer/pkcs11/mskeyk_kamvo.h"
 #include "signer/pkcs11/pkcs11_key_record.h"
 #include "signer/pkcs11/rutoken_ecp.h"
+#include "signer/tokens/apdu_errors.h"
 
 namespace {
 
@@ -88,6 +91,30 @@ void readRutokenInfo(const Bytes& input) {
     }
 }
 
+// The bytes as the Kamvo module's token information: the store id is the
+// last six characters of the trimmed, upper-cased serial, or the token is
+// not formatted; the tries are one nibble.
+void readKamvoInfo(const Bytes& input) {
+    CK_TOKEN_INFO info{};
+    std::copy_n(input.begin(), std::min(input.size(), sizeof info),
+                reinterpret_cast<uint8_t*>(&info));
+    const std::string serial = kamvo::fullSerialOfField(info.serialNumber);
+    check(serial.size() <= sizeof info.serialNumber);
+    const auto blank = [](char c) {
+        return static_cast<unsigned char>(c) >= 0x01 && static_cast<unsigned char>(c) <= 0x20;
+    };
+    check(serial.empty() || (!blank(serial.front()) && !blank(serial.back())));
+    check(std::none_of(serial.begin(), serial.end(), [](char c) { return c >= 'a' && c <= 'z'; }));
+    try {
+        const std::string id = kamvo::keyStoreIdOfSerial(serial);
+        check(id.size() == 6 && serial.ends_with(id));
+    } catch (const apdu::CardNotFormatted&) {
+        check(serial.size() < 6);
+    }
+    const int tries = kamvo::pinTriesOfFlags(info.flags);
+    check(tries >= 0 && tries <= 15);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const Bytes input(data, data + size);
     // The first bytes stand for the object's CKA_ID.
@@ -96,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     readLabel(std::string(input.begin(), input.end()), id);
     readFakturaValue(input, id);
     readRutokenInfo(input);
+    readKamvoInfo(input);
     (void)pkcs11::makeKeyAlias(std::string(input.begin(), input.end()), "", "01");
     return 0;
 }

@@ -180,9 +180,9 @@ TEST_F(RuTokenModuleIntegration, SecondFamilyTokenThroughTheModule) {
     EXPECT_THROW(token->rsaSign(key, {Bytes{'a'}, Bytes{'b'}}, {Algorithm(algorithms::kSha256)}),
                  std::out_of_range);
     EXPECT_TRUE(card_->transcript().empty());
-    EXPECT_THROW(
-        token->encrypt(0, Bytes(8, 0), Bytes(8, 0), Algorithm(algorithms::kGost3412_2015K)),
-        UnsupportedAlgorithm);
+    Bytes iv(8, 0);
+    EXPECT_THROW(token->encrypt(0, Bytes(8, 0), iv, Algorithm(algorithms::kGost3412_2015K)),
+                 UnsupportedAlgorithm);
 
     // GOST R 34.10-2012 keys made through the module sign for OpenSSL and
     // are checked without login.

@@ -17,6 +17,7 @@
 #include "pki/der.h"
 #include "signer/commands/fixture_store_session.h"
 #include "tests/cards/jacarta_card.h"
+#include "tests/cards/kamvo_card.h"
 #include "tests/cards/mskeyk_card.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/rutoken_card.h"
@@ -46,7 +47,7 @@ json route(const std::string& path, const json& params = json::object()) {
 class TokenTransmitIntegration : public FixtureStoreSession {
 protected:
     // The card in the reader's first slot for the test's life.
-    void insert(Reader reader, cards::SimulatedCard& card) {
+    void insert(Reader reader, cards::VirtualCard& card) {
         cards::PcscdService& service = cards::PcscdService::instance(kFriendlyNames);
         const uint16_t port = service.readers().at(reader).port;
         clients_.push_back(std::make_unique<cards::VpcdClient>(card, port));
@@ -362,6 +363,28 @@ TEST_F(TokenTransmitIntegration, RuToken2KeyCertifiedFromItsRequestSignsForOpenS
     for (const ModuleKey& key : keys) {
         SCOPED_TRACE(key.alias);
         certifiedModuleKeySigns("0000012345", QUOLT_RUTOKEN_MODULE_DIR, true, key);
+    }
+}
+
+// The Kamvo token through our own module staged beside the library, in a
+// reader of no other maker: offered as a crypto type, and a certified key's
+// "/key/sign" passes OpenSSL.
+TEST_F(TokenTransmitIntegration, KamvoKeyCertifiedFromItsRequestSignsForOpenSsl) {
+    cards::KamvoCard card;
+    card.setUserPin(kKeyPassword);
+    insert(kOmnikey, card);
+    const auto stage = stageSigner({{QUOLT_KAMVO_MODULE, "libpkcs11-kamvo.so"}});
+    const auto listed = runInSession({route("/cryptotypes/list")}, json::array());
+    ASSERT_EQ(code(listed[0]), 0) << listed[0].dump();
+    const auto& types = listed[0]["result"];
+    EXPECT_NE(std::find(types.begin(), types.end(), "kamvo"), types.end()) << types.dump();
+    const ModuleKey keys[] = {
+        {"card key", kParamsA, "1.2.643.7.1.1.3.2"},
+        {"long card key", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.1.3.3"},
+    };
+    for (const ModuleKey& key : keys) {
+        SCOPED_TRACE(key.alias);
+        certifiedModuleKeySigns("000042", stage.string(), true, key);
     }
 }
 

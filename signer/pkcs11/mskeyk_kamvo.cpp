@@ -1,0 +1,299 @@
+#include "signer/pkcs11/mskeyk_kamvo.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/algorithm_entries.h"
+#include "common/code_pages.h"
+#include "common/host_settings.h"
+#include "common/registry.h"
+#include "common/shared_constants.h"
+#include "common/text_utils.h"
+#include "common/trace.h"
+#include "pki/crypto/gost3411.h"
+#include "pki/gost_params.h"
+#include "signer/keystore/digest_pkcs11.h"
+#include "signer/pkcs11/token_modules.h"
+#include "signer/provider/provider_errors.h"
+#include "signer/tokens/apdu_errors.h"
+
+namespace {
+
+constexpr size_t kStoreIdLength = 6;
+constexpr CK_FLAGS kPinToBeChangedFlag = 0x80000;
+constexpr CK_FLAGS kUserPinLockedFlag = 0x40000;
+constexpr CK_FLAGS kAdminPinLockedFlag = 0x400000;
+constexpr int kPinTriesShift = 12;
+constexpr CK_FLAGS kPinTriesMask = 0xF;
+constexpr int kDeviceVersion = 202;
+
+constexpr CK_MECHANISM_TYPE kGost2012_512Mechanism = 0xD4321006;
+constexpr CK_ULONG kNoKdf = 1;
+constexpr CK_ULONG kCryptoProWrap = 1;
+// Asks the module to leave the new session key without a usage counter.
+constexpr CK_ATTRIBUTE_TYPE kCounterOffAttribute = 0x302;
+constexpr const char* kSessionKeyParamSet = "1.2.643.2.2.31.1";
+constexpr size_t kUkmSize = 8;
+constexpr size_t kEncryptedKeySize = 32;
+constexpr size_t kMacSize = 4;
+
+struct CipherMechanisms {
+    const AlgorithmEntry* algorithm;
+    CK_MECHANISM_TYPE encrypt;
+    CK_MECHANISM_TYPE decrypt;
+};
+
+constexpr CipherMechanisms kCiphers[] = {
+    {&algorithms::kGost28147_89, 0xA3A00032, 0xA3A00042},
+    {&algorithms::kGost3412_2015M, 0xA3A00034, 0xA3A00044},
+    {&algorithms::kGost3412_2015K, 0xA3A00038, 0xA3A00048},
+};
+
+const CipherMechanisms& cipherOf(const Algorithm& algorithm) {
+    for (const CipherMechanisms& cipher : kCiphers) {
+        if (algorithm == Algorithm(*cipher.algorithm)) {
+            return cipher;
+        }
+    }
+    throw UnsupportedAlgorithm(algorithm.name());
+}
+
+CK_BYTE_PTR bufferOf(Bytes& bytes) {
+    return bytes.empty() ? nullptr : bytes.data();
+}
+
+Bytes cp1251Bytes(const std::u16string& text) {
+    const std::string bytes = utils::utf16ToCp1251(text);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+Bytes hashWiped(Bytes bytes) {
+    Bytes hash = icrypto::gost3411Hash(bytes);
+    utils::wipe(bytes);
+    return hash;
+}
+
+}  // namespace
+
+namespace kamvo {
+
+std::string fullSerialOfField(const CK_UTF8CHAR (&field)[16]) {
+    return pkcs11::normalizedSerial(field, 0);
+}
+
+std::string keyStoreIdOfSerial(const std::string& fullSerial) {
+    if (fullSerial.size() < kStoreIdLength) {
+        throw apdu::CardNotFormatted();
+    }
+    return fullSerial.substr(fullSerial.size() - kStoreIdLength);
+}
+
+int pinTriesOfFlags(CK_FLAGS flags) {
+    return static_cast<int>((flags >> kPinTriesShift) & kPinTriesMask);
+}
+
+CK_MECHANISM_TYPE encryptionMechanism(const Algorithm& algorithm) {
+    return cipherOf(algorithm).encrypt;
+}
+
+CK_MECHANISM_TYPE decryptionMechanism(const Algorithm& algorithm) {
+    return cipherOf(algorithm).decrypt;
+}
+
+CK_KAMVO_KEY_TRANSPORT_PARAMS deriveParams(GostKeyTransport& record, Bytes& paramSetDer,
+                                           Bytes& peerPublicKey) {
+    CK_KAMVO_KEY_TRANSPORT_PARAMS params{};
+    params.kdf = kNoKdf;
+    params.pPublicData = bufferOf(peerPublicKey);
+    params.ulPublicDataLen = peerPublicKey.size();
+    params.pUKM = bufferOf(record.ukm);
+    params.ulUKMLen = record.ukm.size();
+    params.wrapMode = kCryptoProWrap;
+    params.pParamOid = bufferOf(paramSetDer);
+    params.ulParamOidLen = paramSetDer.size();
+    params.pEncryptedKey = bufferOf(record.encryptedKey);
+    params.ulEncryptedKeyLen = record.encryptedKey.size();
+    params.pMac = bufferOf(record.mac);
+    params.ulMacLen = record.mac.size();
+    return params;
+}
+
+Bytes encrypt(pkcs11::Helper& helper, CK_OBJECT_HANDLE key, const Bytes& data, Bytes& iv,
+              const Algorithm& algorithm) {
+    CK_MECHANISM mechanism{encryptionMechanism(algorithm), bufferOf(iv),
+                           static_cast<CK_ULONG>(iv.size())};
+    return helper.module().encrypt(helper.sessionHandle().second, mechanism, key, data);
+}
+
+Bytes decrypt(pkcs11::Helper& helper, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& iv,
+              const Algorithm& algorithm) {
+    Bytes parameter = iv;
+    CK_MECHANISM mechanism{decryptionMechanism(algorithm), bufferOf(parameter),
+                           static_cast<CK_ULONG>(parameter.size())};
+    return helper.module().decrypt(helper.sessionHandle().second, mechanism, key, data);
+}
+
+}  // namespace kamvo
+
+MSKeyKKamvo::MSKeyKKamvo(const std::string& readerName)
+    : Pkcs11Token(readerName, pkcs11ModulePath()) {
+    TraceScope trace("MSKeyKKamvo::MSKeyKKamvo");
+    setHasPin(true);
+    CK_TOKEN_INFO info{};
+    tokenInfo(info);
+    fullSerial_ = kamvo::fullSerialOfField(info.serialNumber);
+    setId(kamvo::keyStoreIdOfSerial(fullSerial_));
+    setPinToBeChanged((info.flags & kPinToBeChangedFlag) != 0);
+    setUserPinLocked((info.flags & kUserPinLockedFlag) != 0);
+    setAdminPinLocked((info.flags & kAdminPinLockedFlag) != 0);
+    setDeviceInfo(
+        {std::string(cryptotype::kKamvo), std::string(chiptype::kMSKeyK), kDeviceVersion});
+}
+
+MSKeyKKamvo::~MSKeyKKamvo() {
+    utils::wipe(fullSerial_);
+}
+
+std::string MSKeyKKamvo::pkcs11ModulePath() {
+    return pkcs11::kamvoModulePath();
+}
+
+std::shared_ptr<DigestEngine> MSKeyKKamvo::digestEngine() {
+    return std::make_shared<DigestKamvo>();
+}
+
+bool MSKeyKKamvo::verifySign(const Bytes& data, const Bytes& signature, const Bytes& publicKey,
+                             const Algorithm& signAlgorithm, const std::string& paramsOid,
+                             bool isUMarv) {
+    TraceScope trace("MSKeyKKamvo::verifySign");
+    const Bytes hash = digest(data, findDigestAlgorithmBySignAlgorithm(signAlgorithm), false,
+                              gost3411ParamsOid(isUMarv));
+    const auto session = pkcs11::kamvoSoftwareSession();
+    return session->verifySign(hash, signature, publicKey, paramsOid, pkcs11::Template());
+}
+
+std::u16string MSKeyKKamvo::defaultPin() {
+    const std::optional<std::string> configured =
+        readRegistryString(RegistryRoot::CurrentUser, kHostSettingsKey, kamvo::kDefaultPinValue);
+    return utils::utf8ToUtf16(configured && !configured->empty() ? *configured
+                                                                 : std::string(kamvo::kIssuedPin));
+}
+
+std::vector<Bytes> MSKeyKKamvo::cmsEncrypt(const std::vector<Bytes>& data,
+                                           const std::vector<X509>& recipients,
+                                           const Algorithm& encryptionAlgorithm) {
+    kamvo::encryptionMechanism(encryptionAlgorithm);
+    return Pkcs11Token::cmsEncrypt(data, recipients, encryptionAlgorithm);
+}
+
+void MSKeyKKamvo::cmsDecrypt(std::vector<Bytes>& results, const std::vector<Bytes>& messages) {
+    // Other software encrypts under other sets than ours (OpenSSL: TC26 Z),
+    // so one envelope at a time, each with its own.
+    const size_t count = std::min(results.size(), messages.size());
+    for (size_t i = 0; i < count; ++i) {
+        if (!results[i].empty()) {
+            continue;
+        }
+        decryptParamSet_ = EnvelopedData(messages[i]).paramSetOid();
+        std::vector<Bytes> one(1);
+        try {
+            Pkcs11Token::cmsDecrypt(one, {messages[i]});
+        } catch (...) {
+            decryptParamSet_.clear();
+            throw;
+        }
+        decryptParamSet_.clear();
+        results[i] = std::move(one[0]);
+    }
+}
+
+int MSKeyKKamvo::pinTries() {
+    CK_TOKEN_INFO info{};
+    tokenInfo(info);
+    return kamvo::pinTriesOfFlags(info.flags);
+}
+
+std::string MSKeyKKamvo::pkcs11Serial() {
+    return fullSerial_;
+}
+
+Bytes MSKeyKKamvo::makePasswordHash(const std::u16string& password) {
+    const std::string bytes = utils::utf16ToUtf8(password);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+Bytes MSKeyKKamvo::serialData() {
+    throw FunctionNotImplemented();
+}
+
+std::map<uint8_t, std::string> MSKeyKKamvo::paramSetMap() {
+    return {{uint8_t{0x20}, "1.2.643.2.2.35.1"},    {uint8_t{0x30}, "1.2.643.2.2.35.2"},
+            {uint8_t{0x40}, "1.2.643.2.2.35.3"},    {uint8_t{0x50}, "1.2.643.7.1.2.1.2.1"},
+            {uint8_t{0x60}, "1.2.643.7.1.2.1.2.2"}, {uint8_t{0x70}, "1.2.643.7.1.2.1.1.1"},
+            {uint8_t{0x80}, "1.2.643.7.1.2.1.2.3"}};
+}
+
+void MSKeyKKamvo::verifyPassword(const Key& key, const std::u16string& password) {
+    const CK_OBJECT_HANDLE handle = privateKeyHandle(key);
+    Bytes cp1251 = cp1251Bytes(password);
+    const bool cyrillic = utils::containsCyrillic(
+        std::string_view(reinterpret_cast<const char*>(cp1251.data()), cp1251.size()));
+    try {
+        helper().verifyKeyPassword(handle, passwordHash(password), !cyrillic);
+    } catch (const InvalidPassword&) {
+        if (!cyrillic) {
+            utils::wipe(cp1251);
+            throw;
+        }
+        helper().verifyKeyPassword(handle, hashWiped(std::move(cp1251)), true);
+        return;
+    }
+    utils::wipe(cp1251);
+}
+
+CK_MECHANISM_TYPE MSKeyKKamvo::signAlgorithm(const Algorithm& signatureAlgorithm) {
+    // Keys name their algorithm with or without the digest paired with it.
+    if (isGost2012_256Algorithm(signatureAlgorithm)) {
+        return CKM_GOSTR3410;
+    }
+    if (isGost2012_512Algorithm(signatureAlgorithm)) {
+        return kGost2012_512Mechanism;
+    }
+    throw UnsupportedAlgorithm(signatureAlgorithm.name());
+}
+
+CK_OBJECT_HANDLE MSKeyKKamvo::createSessionKey(CK_OBJECT_HANDLE privateKey,
+                                               GostKeyTransport& keyTransport,
+                                               const Bytes& peerPublicKey,
+                                               const Algorithm& encryptionAlgorithm,
+                                               bool forEncryption) {
+    kamvo::encryptionMechanism(encryptionAlgorithm);
+    if (forEncryption) {
+        // The module writes the new key's transport into these buffers.
+        keyTransport.ukm.assign(kUkmSize, 0);
+        keyTransport.encryptedKey.assign(kEncryptedKeySize, 0);
+        keyTransport.mac.assign(kMacSize, 0);
+    }
+    Bytes paramSet = kamvo::kKeyWrapParamSetDer;
+    Bytes peer = peerPublicKey;
+    CK_KAMVO_KEY_TRANSPORT_PARAMS params = kamvo::deriveParams(keyTransport, paramSet, peer);
+    CK_MECHANISM mechanism{
+        forEncryption ? CKM_KAMVO_KEY_TRANSPORT_SEND : CKM_KAMVO_KEY_TRANSPORT_RECEIVE, &params,
+        sizeof params};
+    pkcs11::Template addition;
+    addition.addBool(kCounterOffAttribute, true);
+    const std::string sessionKeyParamSet =
+        forEncryption || decryptParamSet_.empty() ? kSessionKeyParamSet : decryptParamSet_;
+    return helper().createSessionKey(privateKey, mechanism, sessionKeyParamSet, encryptionAlgorithm,
+                                     addition);
+}
+
+Bytes MSKeyKKamvo::encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,
+                           const Algorithm& encryptionAlgorithm) {
+    return kamvo::encrypt(helper(), sessionKey, data, iv, encryptionAlgorithm);
+}
+
+Bytes MSKeyKKamvo::decrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& iv, const Bytes& encrypted,
+                           const Algorithm& encryptionAlgorithm) {
+    return kamvo::decrypt(helper(), sessionKey, encrypted, iv, encryptionAlgorithm);
+}
