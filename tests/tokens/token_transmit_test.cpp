@@ -379,8 +379,8 @@ TEST_F(TokenTransmitIntegration, KamvoKeyCertifiedFromItsRequestSignsForOpenSsl)
     const auto& types = listed[0]["result"];
     EXPECT_NE(std::find(types.begin(), types.end(), "kamvo"), types.end()) << types.dump();
     const ModuleKey keys[] = {
-        {"card key", kParamsA, "1.2.643.7.1.1.3.2"},
-        {"long card key", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.1.3.3"},
+        {"card key", kParamsA, "1.2.643.7.1.1.3.2", false},
+        {"long card key", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.1.3.3", false},
     };
     for (const ModuleKey& key : keys) {
         SCOPED_TRACE(key.alias);
