@@ -266,12 +266,7 @@ bool MessageProContainer::isPinSet() {
         cachePin(emptyWideText);
         return true;
     }
-    try {
-        getPin();
-        return true;
-    } catch (const PinRequired&) {
-        return false;
-    }
+    return pinAtHand();
 }
 
 void MessageProContainer::setPin(const std::u16string& pin) {

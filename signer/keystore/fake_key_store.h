@@ -62,7 +62,7 @@ public:
 
     std::string cryptoType() override { return std::string(cryptotype::kAgava); }
     int32_t keyStoreType() override { return kind_; }
-    bool isPinSet() override { return !hasPin() || pinCached(); }
+    bool isPinSet() override { return !hasPin() || pinAtHand(); }
     void setPin(const std::u16string& pin) override {
         forgetPin();
         if (pin != mediumPin) {
@@ -162,15 +162,6 @@ public:
     }
 
 private:
-    bool pinCached() {
-        try {
-            getPin();
-            return true;
-        } catch (const PinRequired&) {
-            return false;
-        }
-    }
-
     int32_t kind_;
 };
 

@@ -194,6 +194,15 @@ void KeyStore::cacheKeyPassword(const std::string& alias, const std::u16string& 
     keyPasswordCache_.put(utils::trim(alias), password);
 }
 
+bool KeyStore::pinAtHand() {
+    try {
+        getPin();
+        return true;
+    } catch (const PinRequired&) {
+        return false;
+    }
+}
+
 std::u16string KeyStore::getPin() {
     if (isPinToBeChanged_) {
         return defaultPin();

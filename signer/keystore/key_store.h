@@ -135,6 +135,8 @@ public:
     // The default PIN while it is to be changed, else the cached PIN;
     // PinRequired when none is cached.
     virtual std::u16string getPin();
+    // Whether getPin answers now (false where it would throw PinRequired).
+    bool pinAtHand();
     // Re-reads the keys of the medium (clearKeys, then addKey for each).
     virtual void updateKeysInfo() = 0;
     // Hashes each item with the key's digest and signs it.

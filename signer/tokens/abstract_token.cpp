@@ -150,15 +150,7 @@ bool AbstractToken::isPinSet() {
         clearCache();
         throw;
     }
-    if (!hasPin()) {
-        return true;
-    }
-    try {
-        getPin();
-        return true;
-    } catch (const PinRequired&) {
-        return false;
-    }
+    return !hasPin() || pinAtHand();
 }
 
 void AbstractToken::setPin(const std::u16string& pin) {

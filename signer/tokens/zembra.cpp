@@ -176,15 +176,7 @@ int32_t Zembra::keyStoreType() {
 }
 
 bool Zembra::isPinSet() {
-    if (!hasPin()) {
-        return true;
-    }
-    try {
-        getPin();
-        return true;
-    } catch (const PinRequired&) {
-        return false;
-    }
+    return !hasPin() || pinAtHand();
 }
 
 void Zembra::setPin(const std::u16string& pin) {
