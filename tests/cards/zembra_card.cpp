@@ -169,8 +169,12 @@ Bytes ZembraCard::expectedCode(const Bytes& attributes) const {
 }
 
 Bytes ZembraCard::deviceInfo() {
-    Bytes info = {0x95, static_cast<uint8_t>(deviceSerial_.size())};
-    info.insert(info.end(), deviceSerial_.begin(), deviceSerial_.end());
+    // Sized first: g++ 12 under ThreadSanitizer misreads an insert into a
+    // two-byte vector as a read past its end.
+    Bytes info(2 + deviceSerial_.size());
+    info[0] = 0x95;
+    info[1] = static_cast<uint8_t>(deviceSerial_.size());
+    std::copy(deviceSerial_.begin(), deviceSerial_.end(), info.begin() + 2);
     info.insert(info.end(), {0x96, 0x01, static_cast<uint8_t>(pinChange_ ? 1 : 0)});
     if (triesTag_) {
         info.insert(info.end(), {0x97, 0x01, triesLeft_});
