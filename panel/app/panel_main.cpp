@@ -24,6 +24,7 @@
 #include "panel/net/proxy_exception.h"
 #include "panel/net/signer_library.h"
 #include "panel/screens/info_window_gtk.h"
+#include "panel/screens/keys_tab.h"
 #include "panel/screens/panel_window.h"
 #include "panel/screens/sessions_tab.h"
 #include "panel/widgets/gtk_desktop.h"
@@ -205,9 +206,7 @@ std::shared_ptr<Application> makeApplication() {
             const auto panel = owner.lock();
             return panel && panel->handle() ? GTK_WINDOW(panel->handle()) : nullptr;
         }});
-    // The keys tab is not plugged in yet: entering it with the build's library
-    // (MESSAGE-PRO only) starts the library's folder dialog, during which the
-    // panel window stops drawing.
+    window->setTabController(PanelWindow::kKeysTab, std::make_shared<KeysTab>(signer, infoWindows));
     window->setTabController(PanelWindow::kSessionsTab,
                              std::make_shared<SessionsTab>(
                                  [signerHost] { return signerHost->sessionsInfo(); }, infoWindows));

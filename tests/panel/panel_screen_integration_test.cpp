@@ -23,6 +23,7 @@ constexpr int kStopX = 220, kStopY = 245;
 constexpr int kLanguageX = 335, kLanguageY = 69;
 constexpr int kLogLevelX = 335, kLogLevelY = 105;
 constexpr int kAutoselectX = 40, kAutoselectY = 145;
+constexpr int kKeysTab = 1;
 constexpr int kSettingsTab = 3;
 constexpr int kTabCount = 5;
 
@@ -44,6 +45,15 @@ protected:
             keys += " Right";
         }
         click(window, kFirstTabX, kFirstTabY, keys);
+    }
+    // Entering the keys tab with nothing remembered opens the library's
+    // key-store folder dialog above the panel, as a user sees it; Escape
+    // cancels it and leaves the tab's lists empty.
+    void cancelKeyStoreDialog() const {
+        const std::string dialog = xvfb_.waitWindow("Выбор хранилища ключей");
+        ASSERT_FALSE(dialog.empty()) << "the key-store dialog";
+        xvfb_.type(dialog, "", "Escape");
+        EXPECT_TRUE(xvfb_.waitWindowGone(dialog));
     }
     std::string logLevel() const {
         std::smatch match;
@@ -88,6 +98,9 @@ TEST_F(PanelScreenIntegration, StartsOnceAndAnswersEveryLaterStart) {
     ASSERT_FALSE(window.empty());
     for (int tab = 0; tab < kTabCount; ++tab) {
         openTab(window, tab);
+        if (tab >= kKeysTab) {
+            cancelKeyStoreDialog();
+        }
         screenshot(window, "panel-tab-" + std::to_string(tab));
     }
 
@@ -119,6 +132,7 @@ TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
         << "the refresh starts a host killed from outside";
 
     openTab(window, kSettingsTab);
+    cancelKeyStoreDialog();
     screenshot(window, "panel-settings");
 
     // Ticking and unticking the port autoselection: the second tells the
