@@ -161,7 +161,8 @@ void GtkPanelWidget::applyText(const std::string& text) {
     if (GTK_IS_LABEL(control_)) {
         gtk_label_set_text(GTK_LABEL(control_), text.c_str());
     } else if (GTK_IS_BUTTON(control_)) {
-        gtk_button_set_label(GTK_BUTTON(control_), text.c_str());
+        // A button's caption may carry a link's tags; a button shows no markup.
+        gtk_button_set_label(GTK_BUTTON(control_), linkText(text, false).c_str());
     }
 }
 
@@ -211,7 +212,7 @@ public:
     GtkButtonWidget(const WidgetInfo& info, std::shared_ptr<Command> command,
                     GtkWidgetEvents& events)
         : GtkPanelWidget(WidgetKind::Button, info, std::move(command),
-                         gtk_button_new_with_label(info.text.c_str()), &events) {
+                         gtk_button_new_with_label(linkText(info.text, false).c_str()), &events) {
         g_signal_connect(control_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
                              static_cast<GtkButtonWidget*>(self)->reportCommand();
                          }),
