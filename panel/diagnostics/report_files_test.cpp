@@ -132,34 +132,46 @@ TEST(ReportFilesIntegration, TcpRowsAgreeWithSs) {
     ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
     const std::string port = std::to_string(ntohs(address.sin_port));
 
+    // Other programs open and close listeners meanwhile: only the sockets ss
+    // lists both before and after the report must be in it.
+    const auto listening = [] {
+        const auto ss = testsupport::runCommand("ss -4 -ltnH");
+        EXPECT_EQ(ss.exitCode, 0);
+        std::istringstream rows(ss.output);
+        std::set<std::string> locals;
+        std::string line;
+        while (std::getline(rows, line)) {
+            std::istringstream fields(line);
+            std::string state, receiveQueue, sendQueue, local;
+            fields >> state >> receiveQueue >> sendQueue >> local;
+            if (local.rfind("*:", 0) == 0) {
+                local = "0.0.0.0" + local.substr(1);
+            }
+            if (local.find('%') == std::string::npos) {  // the table has no device column
+                locals.insert(local);
+            }
+        }
+        return locals;
+    };
+    const std::set<std::string> before = listening();
     const std::string text = tcpConnectionsText(detector::tcpConnections());
+    const std::set<std::string> after = listening();
     EXPECT_NE(text.find("Local address:  127.0.0.1:" + port +
                         "\r\nRemote address: 0.0.0.0:0\r\nState:          LISTEN\r\n"
                         "Process ID:     " +
                         std::to_string(::getpid()) + "\r\n\r\n"),
               std::string::npos)
         << text;
-    // Every listening IPv4 socket that ss shows is in the report.
-    const auto ss = testsupport::runCommand("ss -4 -ltnH");
-    ASSERT_EQ(ss.exitCode, 0);
-    std::istringstream rows(ss.output);
-    std::string line;
     int compared = 0;
-    while (std::getline(rows, line)) {
-        std::istringstream fields(line);
-        std::string state, receiveQueue, sendQueue, local;
-        fields >> state >> receiveQueue >> sendQueue >> local;
-        if (local.rfind("*:", 0) == 0) {
-            local = "0.0.0.0" + local.substr(1);
-        }
-        if (local.find('%') != std::string::npos) {
-            continue;  // bound to a device: the table has no such column
+    for (const std::string& local : before) {
+        if (after.count(local) == 0) {
+            continue;
         }
         EXPECT_NE(text.find("Local address:  " + local +
                             "\r\nRemote address: 0.0.0.0:0\r\n"
                             "State:          LISTEN\r\n"),
                   std::string::npos)
-            << line;
+            << local;
         ++compared;
     }
     EXPECT_GE(compared, 1);
