@@ -142,6 +142,16 @@ ResolvedKey::~ResolvedKey() {
     fillBuffer(value.data(), 0, value.size());
 }
 
+namespace {
+
+// Deletes the record as the type its slot holds (SlotRecordType names it).
+template <OperationSlot S>
+void deleteSlotRecord(void* record) {
+    delete static_cast<typename SlotRecordType<S>::type*>(record);
+}
+
+}  // namespace
+
 void freeOperation(SessionRecord* session, OperationSlot slot) {
     void* record = session->operations[slot];
     session->operations[slot] = nullptr;
@@ -150,26 +160,23 @@ void freeOperation(SessionRecord* session, OperationSlot slot) {
     }
     switch (slot) {
         case kEncryptSlot:
+            return deleteSlotRecord<kEncryptSlot>(record);
         case kDecryptSlot:
-            delete static_cast<CipherOperation*>(record);
-            break;
+            return deleteSlotRecord<kDecryptSlot>(record);
         case kDigestSlot:
-            delete static_cast<DigestOperation*>(record);
-            break;
+            return deleteSlotRecord<kDigestSlot>(record);
         case kSignMacSlot:
+            return deleteSlotRecord<kSignMacSlot>(record);
         case kVerifyMacSlot:
-            delete static_cast<MacOperation*>(record);
-            break;
+            return deleteSlotRecord<kVerifyMacSlot>(record);
         case kCardSignSlot:
-            delete static_cast<SignOperation*>(record);
-            break;
+            return deleteSlotRecord<kCardSignSlot>(record);
         case kVerifySlot:
-            delete static_cast<VerifyOperation*>(record);
-            break;
+            return deleteSlotRecord<kVerifySlot>(record);
         case kKeyGeneratorSlot:
+            return deleteSlotRecord<kKeyGeneratorSlot>(record);
         case kIvGeneratorSlot:
-            delete static_cast<GeneratorHolder*>(record);
-            break;
+            return deleteSlotRecord<kIvGeneratorSlot>(record);
     }
 }
 
