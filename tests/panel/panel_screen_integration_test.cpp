@@ -39,12 +39,21 @@ protected:
         EXPECT_TRUE(eventually([&] { return trayLabels() == labels; }))
             << testing::PrintToString(trayLabels());
     }
+    // Walks the tabs from the first. The keys tab's dialog takes the keyboard
+    // as soon as it opens, so it is answered before the walk goes on.
     void openTab(const std::string& window, int tab) const {
+        click(window, kFirstTabX, kFirstTabY, tab >= kKeysTab ? "Right" : "");
+        if (tab < kKeysTab) {
+            return;
+        }
+        cancelKeyStoreDialog();
         std::string keys;
-        for (int i = 0; i < tab; ++i) {
+        for (int i = kKeysTab; i < tab; ++i) {
             keys += " Right";
         }
-        click(window, kFirstTabX, kFirstTabY, keys);
+        if (!keys.empty()) {
+            xvfb_.type(window, "", keys);
+        }
     }
     // Entering the keys tab with nothing remembered opens the library's
     // key-store folder dialog above the panel, as a user sees it; Escape
@@ -98,9 +107,6 @@ TEST_F(PanelScreenIntegration, StartsOnceAndAnswersEveryLaterStart) {
     ASSERT_FALSE(window.empty());
     for (int tab = 0; tab < kTabCount; ++tab) {
         openTab(window, tab);
-        if (tab >= kKeysTab) {
-            cancelKeyStoreDialog();
-        }
         screenshot(window, "panel-tab-" + std::to_string(tab));
     }
 
@@ -132,7 +138,6 @@ TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
         << "the refresh starts a host killed from outside";
 
     openTab(window, kSettingsTab);
-    cancelKeyStoreDialog();
     screenshot(window, "panel-settings");
 
     // Ticking and unticking the port autoselection: the second tells the
