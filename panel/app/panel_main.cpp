@@ -28,6 +28,7 @@
 #include "panel/screens/panel_window.h"
 #include "panel/screens/sessions_tab.h"
 #include "panel/widgets/gtk_desktop.h"
+#include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gtk_widgets.h"
 #include "panel/widgets/gui_thread.h"
 #include "panel/widgets/panel_messages.h"
@@ -255,6 +256,9 @@ int main(int argc, char** argv) {
             throw std::runtime_error("the control panel cannot open the display");
         }
         gui::claimCurrentThread();
+        // The update check starts while the windows are made, and shows its
+        // offer through the loop that runs after.
+        const gui::MainContextHold mainContext;
         std::shared_ptr<Application> application = makeApplication();
         const int exitCode = application->run(commandLine);
         // The windows and the tray icon go while GTK still runs.

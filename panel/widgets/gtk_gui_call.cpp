@@ -33,6 +33,14 @@ gboolean runPending(gpointer data) {
 
 }  // namespace
 
+MainContextHold::MainContextHold() {
+    g_main_context_acquire(g_main_context_default());
+}
+
+MainContextHold::~MainContextHold() {
+    g_main_context_release(g_main_context_default());
+}
+
 void runOnGuiThread(const std::function<void()>& work) {
     if (isGuiThread()) {
         work();

@@ -15,6 +15,18 @@ namespace gui {
 // on the calling thread.
 void runOnGuiThread(const std::function<void()>& work);
 
+// Holds GLib's default main context for the GUI thread from before its main
+// loop runs: a worker started while the windows are still being made then
+// queues its GTK work for the loop instead of taking the free context and
+// running that work on its own thread. Made and ended on the GUI thread.
+class MainContextHold {
+public:
+    MainContextHold();
+    ~MainContextHold();
+    MainContextHold(const MainContextHold&) = delete;
+    MainContextHold& operator=(const MainContextHold&) = delete;
+};
+
 // The same for work with a result.
 template <typename Work>
 auto call(Work&& work) -> std::invoke_result_t<Work> {

@@ -288,6 +288,9 @@ TEST_F(PanelUpdateIntegration, InstallNowReachesTheHostWhichInstallsOnlyASignedA
         screenshot(window, "update-restarted-panel");
         EXPECT_NE(server_->accessLog().find("QUOLTSigner.zip.p7"), std::string::npos);
     }
+    // The check starts before the panel's loop; its windows are still the loop's.
+    EXPECT_EQ(read(windowTexts()).find("(shown off the main thread)"), std::string::npos)
+        << read(windowTexts());
 }
 
 }  // namespace

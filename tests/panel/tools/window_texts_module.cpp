@@ -2,10 +2,14 @@
 // top-level window of the program is shown, it appends one line to the file
 // that QUOLT_WINDOW_TEXTS names: the X window id, the title and the texts of
 // the window's labels, separated by " | ", line breaks as "\n". X offers no
-// way to read what a message box says; the tests read it here.
+// way to read what a message box says; the tests read it here. A window
+// shown by any thread but the program's first ends its line with
+// "(shown off the main thread)": GTK belongs to that one thread.
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +56,9 @@ gboolean recordShownWindow(GSignalInvocationHint*, guint count, const GValue* va
                                                                     : 0) +
         " | " + (title != nullptr ? title : "");
     gtk_container_forall(GTK_CONTAINER(window), collectLabels, &line);
+    if (syscall(SYS_gettid) != getpid()) {
+        line += " | (shown off the main thread)";
+    }
     if (FILE* out = std::fopen(file, "a")) {
         std::fprintf(out, "%s\n", oneLine(line).c_str());
         std::fclose(out);
