@@ -195,15 +195,16 @@ std::shared_ptr<Application> makeApplication() {
     auto library = std::make_shared<LoadedSignerLibrary>(desktop);
     const double resolution = gdk_screen_get_resolution(gdk_screen_get_default());
     const int dpi = resolution > 0 ? static_cast<int>(resolution + 0.5) : 96;
+    const ScreenDpi screenDpi{dpi, dpi};
     auto description = std::make_shared<utils::AppDataManager>(
-        panel::uiDescriptionPath(), ScreenDpi{dpi, dpi},
+        panel::uiDescriptionPath(), screenDpi,
         utils::AppDataManager::StateSources{host, library, panel::hostExecutablePath()});
-    auto window = std::make_shared<PanelWindow>(description->windowInfo(), host, desktop,
-                                                [desktop] { SignerLibrary::instance(desktop); });
     LibraryAccess signer = [desktop] { return SignerLibrary::instance(desktop); };
+    auto window = std::make_shared<PanelWindow>(description->windowInfo(), host, desktop,
+                                                [signer] { signer(); });
     std::weak_ptr<PanelWindow> owner = window;
     auto infoWindows = std::make_shared<GtkInfoWindowFactory>(InfoWindowSources{
-        description, ScreenDpi{dpi, dpi}, signer, desktop, [owner]() -> GtkWindow* {
+        description, screenDpi, signer, desktop, [owner]() -> GtkWindow* {
             const auto panel = owner.lock();
             return panel && panel->handle() ? GTK_WINDOW(panel->handle()) : nullptr;
         }});

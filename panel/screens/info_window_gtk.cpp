@@ -115,10 +115,12 @@ bool KeyInfoWindow::executeCommand(int32_t id) {
 
 TokenInfoWindow::TokenInfoWindow(const InfoWindowSources& sources, const json& record,
                                  bool readOnly)
-    : GtkInfoWindow(sources.description->tokenInfoWindowInfo(),
-                    tokenLayout(sources, record, readOnly), ownerOf(sources)),
+    : TokenInfoWindow(sources, tokenLayout(sources, record, readOnly)) {}
+
+TokenInfoWindow::TokenInfoWindow(const InfoWindowSources& sources, const InfoWindowLayout& layout)
+    : GtkInfoWindow(sources.description->tokenInfoWindowInfo(), layout, ownerOf(sources)),
       library_(sources.library) {
-    build(tokenLayout(sources, record, readOnly));
+    build(layout);
 }
 
 bool TokenInfoWindow::executeCommand(int32_t id) {

@@ -18,8 +18,6 @@ namespace utils {
 class AppDataManager;
 }
 
-using LibraryAccess = std::function<std::shared_ptr<SignerLibrary>()>;
-
 // What the information windows are built from.
 struct InfoWindowSources {
     std::shared_ptr<const utils::AppDataManager> description;
@@ -72,6 +70,8 @@ public:
     bool executeCommand(int32_t id) override;
 
 private:
+    TokenInfoWindow(const InfoWindowSources& sources, const InfoWindowLayout& layout);
+
     LibraryAccess library_;
 };
 

@@ -235,8 +235,8 @@ bool renameShownKey(SignerLibrary& library, const std::string& typed) {
     return true;
 }
 
-KeyInfoActions::KeyInfoActions(std::function<std::shared_ptr<SignerLibrary>()> library,
-                               std::shared_ptr<DesktopServices> desktop, Hooks hooks)
+KeyInfoActions::KeyInfoActions(LibraryAccess library, std::shared_ptr<DesktopServices> desktop,
+                               Hooks hooks)
     : library_(std::move(library)), desktop_(std::move(desktop)), hooks_(std::move(hooks)) {}
 
 bool KeyInfoActions::executeCommand(int32_t id) {

@@ -13,6 +13,10 @@
 class DesktopServices;
 class SignerLibrary;
 
+// The signing library as the panel reaches it: loaded, or tried again, on
+// each call.
+using LibraryAccess = std::function<std::shared_ptr<SignerLibrary>()>;
+
 // What the key and token information windows show and do, apart from what
 // draws them.
 
@@ -94,14 +98,13 @@ public:
         std::function<void(const std::string&)> showAlias;
     };
 
-    KeyInfoActions(std::function<std::shared_ptr<SignerLibrary>()> library,
-                   std::shared_ptr<DesktopServices> desktop, Hooks hooks);
+    KeyInfoActions(LibraryAccess library, std::shared_ptr<DesktopServices> desktop, Hooks hooks);
 
     // Always false.
     bool executeCommand(int32_t id);
 
 private:
-    std::function<std::shared_ptr<SignerLibrary>()> library_;
+    LibraryAccess library_;
     std::shared_ptr<DesktopServices> desktop_;
     Hooks hooks_;
 };
@@ -114,6 +117,22 @@ public:
     virtual bool isOpen() const = 0;
     // Closes it as its close box does; nothing when it is closed.
     virtual void close() = 0;
+};
+
+// The information windows a tab keeps open, one of each kind.
+struct OpenInfoWindows {
+    std::shared_ptr<InfoWindow> key;
+    std::shared_ptr<InfoWindow> token;
+
+    // Closes and forgets both.
+    void closeAll() {
+        for (auto* window : {&token, &key}) {
+            if (*window) {
+                (*window)->close();
+                window->reset();
+            }
+        }
+    }
 };
 
 // Builds and shows the information windows of the tabs, on the GUI thread.

@@ -49,13 +49,7 @@ public:
     explicit Lists(std::vector<WidgetEntry> widgets) : widgets_(std::move(widgets)) {}
 
     std::shared_ptr<WidgetImp> widget(int32_t id) const { return findWidget(widgets_, id); }
-    ComboboxItems& box(int32_t id) const {
-        auto* items = dynamic_cast<ComboboxItems*>(widget(id).get());
-        if (items == nullptr) {
-            throwWidgetNotFound(id);
-        }
-        return *items;
-    }
+    ComboboxItems& box(int32_t id) const { return findCombobox(widgets_, id); }
     bool isBox(const WidgetImp& candidate, int32_t id) const {
         return widget(id).get() == &candidate;
     }
@@ -163,7 +157,7 @@ void KeysTab::runListOperation(const std::function<void(Lists&)>& work) {
         });
         lists->enable({kTokenButton, kCertificateButton, kKeyButton, kCertificateList}, false);
         work(*lists);
-        if (lists->cryptoType().find("ccom") == std::string::npos) {
+        if (!isCcomKeyStoreType(lists->cryptoType())) {
             lists->enable({kCertificateList}, true);
         }
         finish(*lists);
@@ -230,7 +224,7 @@ void KeysTab::fillKeyStores(Lists& lists, bool remembered) {
     const std::string type = lists.cryptoType();
     json stores;
     if (remembered && isCcomOrMessageProKeyStoreType(type)) {
-        const std::string_view key = type.find("ccom") != std::string::npos
+        const std::string_view key = isCcomKeyStoreType(type)
                                          ? panel::settings::kUsedFileKeyStore
                                          : panel::settings::kUsedMessageProKeyStore;
         const json found = getUserProperties(json::array({std::string(key)}), true);
@@ -257,8 +251,9 @@ void KeysTab::fillKeys(Lists& lists, const std::string& type) {
         const json keys = library->listKeys();
         lists.setItems(kKeyList, isEmptyValue(keys) ? json::array() : keys);
         const json certificates = library->listCertificates();
-        lists.setItems(kCertificateList, isEmptyValue(certificates) ? json::array() : certificates);
-        mapCertificatesToKeys(lists.items(kCertificateList));
+        const json shown = isEmptyValue(certificates) ? json::array() : certificates;
+        lists.setItems(kCertificateList, shown);
+        mapCertificatesToKeys(*library, shown);
         if (!selectKeyForCertificate(lists)) {
             selectCertificateForKey(lists);
         }
@@ -272,13 +267,13 @@ void KeysTab::fillKeys(Lists& lists, const std::string& type) {
     }
 }
 
-void KeysTab::mapCertificatesToKeys(const json& certificates) {
+void KeysTab::mapCertificatesToKeys(SignerLibrary& library, const json& certificates) {
     certificateKeys_.clear();
     if (!certificates.is_array()) {
         return;
     }
     for (const json& certificate : certificates) {
-        json key = library_()->setKeyByCertificate(certificate);
+        json key = library.setKeyByCertificate(certificate);
         certificateKeys_.emplace(certificate, std::move(key));
     }
 }
@@ -350,7 +345,7 @@ void KeysTab::runCommand(int32_t id) {
                 library->selectKey(key);
                 key["publicKey"] = library->publicKey();
                 std::weak_ptr<KeysTab> tab = weak_from_this();
-                keyInfoWindow_ = windows_->openKeyInfo(key, false, [tab](int message) {
+                infoWindows_.key = windows_->openKeyInfo(key, false, [tab](int message) {
                     if (auto self = tab.lock()) {
                         self->onKeyListChanged(message);
                     }
@@ -361,7 +356,7 @@ void KeysTab::runCommand(int32_t id) {
             if (lists->selected(kStoreList) >= 0) {
                 const json info = library_()->keyStoreInfo();
                 if (!isEmptyValue(info)) {
-                    tokenInfoWindow_ = windows_->openTokenInfo(info, false);
+                    infoWindows_.token = windows_->openTokenInfo(info, false);
                 }
             }
             break;
@@ -371,10 +366,5 @@ void KeysTab::runCommand(int32_t id) {
 }
 
 void KeysTab::closeInfoWindows() {
-    for (auto* window : {&tokenInfoWindow_, &keyInfoWindow_}) {
-        if (*window) {
-            (*window)->close();
-            window->reset();
-        }
-    }
+    infoWindows_.closeAll();
 }

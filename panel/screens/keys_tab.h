@@ -23,8 +23,6 @@ class SignerLibrary;
 // the GUI thread; an operation that meets a running one is dropped.
 class KeysTab : public TabController, public std::enable_shared_from_this<KeysTab> {
 public:
-    using LibraryAccess = std::function<std::shared_ptr<SignerLibrary>()>;
-
     KeysTab(LibraryAccess library, std::shared_ptr<InfoWindowFactory> windows);
 
     // TabController: enter stores the page's widgets and reloads the tab on
@@ -54,7 +52,7 @@ private:
 
     void fillKeyStores(Lists& lists, bool remembered);
     void fillKeys(Lists& lists, const std::string& type);
-    void mapCertificatesToKeys(const nlohmann::json& certificates);
+    void mapCertificatesToKeys(SignerLibrary& library, const nlohmann::json& certificates);
     bool selectKeyForCertificate(Lists& lists);
     bool selectCertificateForKey(Lists& lists);
     void finish(Lists& lists);
@@ -69,6 +67,5 @@ private:
     mutable std::mutex contextMutex_;
     std::vector<WidgetEntry> widgets_;
     std::map<nlohmann::json, nlohmann::json> certificateKeys_;
-    std::shared_ptr<InfoWindow> keyInfoWindow_;
-    std::shared_ptr<InfoWindow> tokenInfoWindow_;
+    OpenInfoWindows infoWindows_;
 };

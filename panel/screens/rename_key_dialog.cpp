@@ -3,6 +3,7 @@
 #include "panel/app/panel_constants.h"
 #include "panel/app/ui_description.h"
 #include "panel/screens/info_window_gtk.h"
+#include "panel/widgets/gtk_bitmap.h"
 #include "panel/widgets/gtk_x11_class.h"
 
 namespace {
@@ -18,12 +19,9 @@ GtkWidget* leftLabel(const std::string& text) {
 }
 
 GtkWidget* logo() {
-    GdkPixbuf* picture =
-        gdk_pixbuf_new_from_file_at_size(panelLogoPath().c_str(), kLogoSize, kLogoSize, nullptr);
-    GtkWidget* image = picture != nullptr ? gtk_image_new_from_pixbuf(picture) : gtk_image_new();
-    if (picture != nullptr) {
-        g_object_unref(picture);
-    }
+    const PixbufHandle picture(
+        gdk_pixbuf_new_from_file_at_size(panelLogoPath().c_str(), kLogoSize, kLogoSize, nullptr));
+    GtkWidget* image = picture ? gtk_image_new_from_pixbuf(picture.get()) : gtk_image_new();
     gtk_widget_set_valign(image, GTK_ALIGN_START);
     return image;
 }

@@ -50,11 +50,7 @@ int64_t secondsOf(const json& value) {
 }
 
 ComboboxItems& sessionBox(const std::vector<WidgetEntry>& widgets) {
-    auto* box = dynamic_cast<ComboboxItems*>(findWidget(widgets, kSessionList).get());
-    if (box == nullptr) {
-        throwWidgetNotFound(kSessionList);
-    }
-    return *box;
+    return findCombobox(widgets, kSessionList);
 }
 
 void setLabel(const std::vector<WidgetEntry>& widgets, int32_t id, const std::string& text) {
@@ -248,9 +244,9 @@ bool SessionsTab::executeCommand(int32_t id) {
             return sessions_.at(static_cast<size_t>(index));
         }();
         if (id == kCommandShowKeyInfo) {
-            keyInfoWindow_ = windows_->openKeyInfo(session.at("keyInfo"), true, {});
+            infoWindows_.key = windows_->openKeyInfo(session.at("keyInfo"), true, {});
         } else if (id == kCommandShowTokenInfo) {
-            tokenInfoWindow_ = windows_->openTokenInfo(session.at("keystore"), true);
+            infoWindows_.token = windows_->openTokenInfo(session.at("keystore"), true);
         }
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
@@ -259,10 +255,5 @@ bool SessionsTab::executeCommand(int32_t id) {
 }
 
 void SessionsTab::closeInfoWindows() {
-    for (auto* window : {&tokenInfoWindow_, &keyInfoWindow_}) {
-        if (*window) {
-            (*window)->close();
-            window->reset();
-        }
-    }
+    infoWindows_.closeAll();
 }

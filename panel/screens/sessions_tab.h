@@ -66,6 +66,5 @@ private:
     nlohmann::json sessions_;
     int64_t lastActivity_ = 0;
     std::vector<WidgetEntry> widgets_;
-    std::shared_ptr<InfoWindow> keyInfoWindow_;
-    std::shared_ptr<InfoWindow> tokenInfoWindow_;
+    OpenInfoWindows infoWindows_;
 };

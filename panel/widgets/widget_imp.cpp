@@ -38,3 +38,11 @@ std::shared_ptr<WidgetImp> findWidget(const std::vector<WidgetEntry>& entries, i
     }
     throwWidgetNotFound(id);
 }
+
+ComboboxItems& findCombobox(const std::vector<WidgetEntry>& entries, int32_t id) {
+    auto* box = dynamic_cast<ComboboxItems*>(findWidget(entries, id).get());
+    if (box == nullptr) {
+        throwWidgetNotFound(id);
+    }
+    return *box;
+}

@@ -84,3 +84,6 @@ struct WidgetEntry {
 // "widget is not found: <id>" otherwise.
 std::shared_ptr<WidgetImp> findWidget(const std::vector<WidgetEntry>& entries, int32_t id);
 [[noreturn]] void throwWidgetNotFound(int32_t id);
+// The combo box of the first entry with id; the same error when there is
+// none or it is no combo box.
+ComboboxItems& findCombobox(const std::vector<WidgetEntry>& entries, int32_t id);
