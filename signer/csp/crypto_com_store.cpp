@@ -144,17 +144,10 @@ void CryptoComStore::initKeyContainer(CryptoCom& engine) {
     folder.kek = filesys::readFile(rootFile(kKek));
     folder.masks = filesys::readFile(rootFile(kMasks));
     folder.rand = filesys::readFile(rootFile(kRand));
-    try {
-        if (!(engine.getKeyContainer() != folder)) {
-            return;
-        }
-    } catch (const ccom::ctx::PseNotInitialized&) {
-        // No PSE in the engine: load the folder's.
+    if (const auto loaded = engine.adoptKeyContainer(folder)) {
+        writeSecret(rootFile(kRand), loaded->rand);
+        writeSecret(rootFile(kMasks), loaded->masks);
     }
-    engine.initKeyContainer(folder);
-    const ccom::KeyContainer loaded = engine.getKeyContainer();
-    writeSecret(rootFile(kRand), loaded.rand);
-    writeSecret(rootFile(kMasks), loaded.masks);
 }
 
 void CryptoComStore::selectKey(CryptoCom& engine, const Key& key) {

@@ -8,6 +8,19 @@
 #include "signer/csp/ccom_library.h"
 #include "signer/csp/crypto_com.h"
 
+std::optional<ccom::KeyContainer> CryptoComFileCrypto::adoptKeyContainer(
+    const ccom::KeyContainer& container) {
+    try {
+        if (!(getKeyContainer() != container)) {
+            return std::nullopt;
+        }
+    } catch (const ccom::ctx::PseNotInitialized&) {
+        // The library holds none yet.
+    }
+    initKeyContainer(container);
+    return getKeyContainer();
+}
+
 std::shared_ptr<CryptoComFileCrypto> cryptoComEngine() {
     return CryptoCom::instance();
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/bytes.h"
@@ -40,6 +41,11 @@ public:
         const std::shared_ptr<RandomInputSource>& source) = 0;
     // The held key encoded anew under the new password.
     virtual Bytes changeKeyPassword(std::u16string_view newPassword) = 0;
+
+    // Loads container unless the library holds that one already. The
+    // library's container after loading (its random part moves on, so the
+    // caller writes it back); nothing when it was held already.
+    std::optional<ccom::KeyContainer> adoptKeyContainer(const ccom::KeyContainer& container);
 };
 
 // The process-wide Crypto-COM engine; CryptoComLoadError while the library

@@ -19,8 +19,6 @@ namespace pkcs11 {
 namespace {
 
 constexpr CK_FLAGS kReadWriteSession = CKF_RW_SESSION | CKF_SERIAL_SESSION;
-// The application marker of meta-information objects of UMarv2Key tokens.
-constexpr std::string_view kApplicationMarker = "uMarv2";
 
 using VerifyCertificateFunction = decltype(&KamvoPKCS11_VerifyCertificate);
 
@@ -44,10 +42,6 @@ std::optional<KeyMetaInfo> blockOfLabel(const std::string& label) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-void addApplicationMarks(Template& object) {
-    object.addText(CKA_APPLICATION, kApplicationMarker).addBool(CKA_VENDOR_DEFINED, false);
 }
 
 // Leaves the temporary verification key behind on no path.
@@ -83,6 +77,10 @@ bool verifyWith(Pkcs11& module, CK_SESSION_HANDLE session, const Template& key,
 }
 
 }  // namespace
+
+void addApplicationMarks(Template& object) {
+    object.addText(CKA_APPLICATION, kApplicationMarker).addBool(CKA_VENDOR_DEFINED, false);
+}
 
 // ---- free functions ----
 

@@ -33,6 +33,12 @@ enum class LoginType : int {
     kNoneRefreshed = 3,
 };
 
+// The application marker of meta-information objects of UMarv2Key tokens.
+inline constexpr std::string_view kApplicationMarker = "uMarv2";
+// Marks a template as a meta-information object: the marker, and
+// CKA_VENDOR_DEFINED false.
+void addApplicationMarks(Template& object);
+
 // Certificate category of the certificate that belongs to a key on the token.
 inline constexpr CK_ULONG kUserCertificateCategory = 1;
 // Tries a new key password allows.

@@ -58,6 +58,7 @@ public:
     ~ConnectedCard() { connection_->disconnect(); }
 
     CardConnection* operator->() const { return connection_.get(); }
+    CardConnection& operator*() const { return *connection_; }
 
 private:
     std::unique_ptr<CardConnection> connection_;

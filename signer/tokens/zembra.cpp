@@ -13,6 +13,7 @@
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/apdu_tlv.h"
 #include "signer/tokens/card_connection.h"
+#include "signer/tokens/secret_bytes.h"
 #include "signer/tokens/zembra_secrets.h"
 
 namespace {
@@ -42,8 +43,7 @@ constexpr int16_t kCodeSize = 0x80;
 constexpr int kZembraVersion = 6;
 
 Bytes pinBytes(const std::u16string& pin) {
-    const std::string text = utils::utf16ToUtf8(pin);
-    return Bytes(text.begin(), text.end());
+    return utils::stringToBytes(utils::utf16ToUtf8(pin));
 }
 
 Bytes tlvs(uint8_t firstTag, Bytes first, uint8_t secondTag, Bytes second) {
@@ -53,29 +53,20 @@ Bytes tlvs(uint8_t firstTag, Bytes first, uint8_t secondTag, Bytes second) {
     return data;
 }
 
-std::shared_ptr<CardConnection> connectTo(const std::string& readerName) {
-    std::shared_ptr<CardConnection> connection = makeCardConnection();
-    connection->connect(readerName);
-    return std::shared_ptr<CardConnection>(
-        connection.get(), [connection](CardConnection*) { connection->disconnect(); });
-}
-
 void activate(CardConnection& connection) {
     ZembraSecrets secrets = ZembraSecrets::fromSettings();
-    Bytes code(secrets.activationCode.begin(), secrets.activationCode.end());
-    Bytes data = tlvs(0x01, code, 0x02, qs::getRandom(kActivationRandomSize));
-    connection.executeCommand(apdu::Command(0x00, 0xF0, 0x01, 0x00, data));
-    utils::wipe(code);
-    utils::wipe(data);
+    const SecretBytes data(tlvs(0x01, utils::stringToBytes(secrets.activationCode), 0x02,
+                                qs::getRandom(kActivationRandomSize)));
     utils::wipe(secrets.activationCode);
+    connection.executeCommand(apdu::Command(0x00, 0xF0, 0x01, 0x00, data.bytes()));
 }
 
 }  // namespace
 
 Zembra::Zembra(const std::string& readerName) : readerName_(readerName) {
     TraceScope trace("Zembra::Zembra");
-    const auto connection = connectTo(readerName);
-    const Bytes atr = connection->getATR();
+    const ConnectedCard card(readerName);
+    const Bytes atr = card->getATR();
     if (!isZembraAtr(atr)) {
         throw DeviceNotFound();
     }
@@ -85,13 +76,13 @@ Zembra::Zembra(const std::string& readerName) : readerName_(readerName) {
         case kPinBlocked:
             throw PinBlocked();
         case kNotActivated:
-            activate(*connection);
+            activate(*card);
             throw NeedReconnectZembra();
         default:
             break;
     }
     setId(serialNumberText());
-    const Bytes info = deviceInfo(*connection);
+    const Bytes info = deviceInfo(*card);
     const Bytes pinChange = findSimpleTlv(kPinChangeTag, info, 0);
     const bool toBeChanged = !pinChange.empty() && pinChange.front() != 0;
     setHasPin(!toBeChanged);
@@ -137,8 +128,8 @@ std::string Zembra::serialText(const Bytes& serial) {
 }
 
 Bytes Zembra::serialNumberBytes(bool keepOrder) {
-    const auto connection = connectTo(readerName_);
-    const Bytes serial = findSimpleTlv(kSerialTag, deviceInfo(*connection), 0);
+    const ConnectedCard card(readerName_);
+    const Bytes serial = findSimpleTlv(kSerialTag, deviceInfo(*card), 0);
     if (serial.size() < kSerialSize) {
         throw UnknownDevice();
     }
@@ -189,18 +180,10 @@ void Zembra::setPin(const std::u16string& pin) {
 void Zembra::changePin(const std::u16string& newPin) {
     TraceScope trace("Zembra::changePin");
     const ZembraPinSession session(readerName_, getPin());
-    Bytes current = pinBytes(getPin());
-    Bytes next = pinBytes(newPin);
-    Bytes data = tlvs(0x01, current, 0x02, next);
-    utils::wipe(current);
-    utils::wipe(next);
-    try {
-        session.connection().executeCommand(apdu::Command(0x00, 0x24, 0x01, 0x01, data));
-    } catch (...) {
-        utils::wipe(data);
-        throw;
-    }
-    utils::wipe(data);
+    const SecretBytes current(pinBytes(getPin()));
+    const SecretBytes next(pinBytes(newPin));
+    const SecretBytes data(tlvs(0x01, current.bytes(), 0x02, next.bytes()));
+    session.connection().executeCommand(apdu::Command(0x00, 0x24, 0x01, 0x01, data.bytes()));
     cachePin(newPin);
 }
 
@@ -301,28 +284,25 @@ std::vector<Bytes> Zembra::sign(const Key&, const std::vector<Bytes>&, bool) {
 }
 
 ZembraPinSession::ZembraPinSession(const std::string& readerName, const std::u16string& pin)
-    : connection_(connectTo(readerName)) {
-    Bytes bytes = pinBytes(pin);
+    : card_(readerName) {
+    const SecretBytes bytes(pinBytes(pin));
     try {
-        connection_->beginTransaction();
+        card_->beginTransaction();
         try {
-            const Bytes answer =
-                connection_
-                    ->executeCommand(apdu::Command(0x00, 0x20, 0x01, 0x01, bytes, kHandleSize))
-                    .data();
-            utils::wipe(bytes);
+            const Bytes answer = card_
+                                     ->executeCommand(apdu::Command(0x00, 0x20, 0x01, 0x01,
+                                                                    bytes.bytes(), kHandleSize))
+                                     .data();
             if (answer.size() != handle_.size()) {
                 throw DeviceError(0);
             }
             std::copy(answer.begin(), answer.end(), handle_.begin());
         } catch (const KeyBlocked&) {
-            utils::wipe(bytes);
-            InvalidPassword::raise(Zembra::pinTriesLeft(*connection_));
+            InvalidPassword::raise(Zembra::pinTriesLeft(*card_));
         }
     } catch (...) {
-        utils::wipe(bytes);
-        connection_->endTransaction();
-        connection_.reset();
+        // The card disconnects after this, as the session's member goes.
+        card_->endTransaction();
         throw;
     }
 }
@@ -335,10 +315,9 @@ void ZembraPinSession::release() noexcept {
     const Bytes handle(handle_.begin(), handle_.end());
     handle_.fill(0);
     try {
-        connection_->executeCommand(apdu::Command(0x00, 0x20, 0x02, 0x01, handle), true);
+        card_->executeCommand(apdu::Command(0x00, 0x20, 0x02, 0x01, handle), true);
     } catch (...) {
         // A device pulled out meanwhile has ended the session itself.
     }
-    connection_->endTransaction();
-    connection_.reset();
+    card_->endTransaction();
 }

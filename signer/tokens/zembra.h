@@ -15,9 +15,8 @@
 
 #include "common/bytes.h"
 #include "signer/keystore/key_store.h"
+#include "signer/tokens/card_connection.h"
 #include "signer/tokens/hardware_device.h"
-
-class CardConnection;
 
 class Zembra : public KeyStore, public HardwareDevice {
 public:
@@ -100,12 +99,12 @@ public:
     ZembraPinSession(const ZembraPinSession&) = delete;
     ZembraPinSession& operator=(const ZembraPinSession&) = delete;
 
-    CardConnection& connection() const { return *connection_; }
+    CardConnection& connection() const { return *card_; }
     const std::array<uint8_t, 4>& handle() const { return handle_; }
 
 private:
     void release() noexcept;
 
-    std::shared_ptr<CardConnection> connection_;
+    ConnectedCard card_;
     std::array<uint8_t, 4> handle_{};
 };

@@ -19,12 +19,13 @@
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/card_connection.h"
+#include "signer/tokens/secret_bytes.h"
 
 namespace {
 
 constexpr std::string_view kModuleStem = "zembra-pkcs";
-constexpr std::string_view kApplication = "uMarv2";
 constexpr std::string_view kContainerLabel = "CCOM_PSE";
+// Set on the encoded keys, where the meta-information objects have it clear.
 constexpr CK_ATTRIBUTE_TYPE kEncodedKeyMark = CKA_VENDOR_DEFINED;
 constexpr std::string_view kBlockedPackage = "ccom33";
 constexpr std::string_view kSelfSeedingPackage = "ccom35";
@@ -35,20 +36,11 @@ constexpr bool kReversedDigest = true;
 std::mutex folderMutex;
 std::string moduleFolder;
 
-Bytes utf8Bytes(const std::u16string& text) {
-    const std::string utf8 = utils::utf16ToUtf8(text);
-    return Bytes(utf8.begin(), utf8.end());
-}
-
-Bytes aliasBytes(const std::string& alias) {
-    return Bytes(alias.begin(), alias.end());
-}
-
 pkcs11::Template containerTemplate() {
     pkcs11::Template t;
     t.addBool(CKA_TOKEN, true)
         .addNumber(CKA_CLASS, CKO_DATA)
-        .addText(CKA_APPLICATION, kApplication)
+        .addText(CKA_APPLICATION, pkcs11::kApplicationMarker)
         .addText(CKA_LABEL, kContainerLabel);
     return t;
 }
@@ -59,25 +51,22 @@ pkcs11::Template encodedKeyTemplate(const std::string& alias) {
         .addNumber(CKA_CLASS, CKO_DATA)
         .addBool(kEncodedKeyMark, true)
         .addBool(CKA_MODIFIABLE, true)
-        .addText(CKA_APPLICATION, kApplication)
+        .addText(CKA_APPLICATION, pkcs11::kApplicationMarker)
         .addText(CKA_LABEL, alias);
     return t;
 }
 
 pkcs11::Template keyListTemplate() {
     pkcs11::Template t;
-    t.addBool(CKA_TOKEN, true)
-        .addBool(CKA_MODIFIABLE, true)
-        .addNumber(CKA_CLASS, CKO_DATA)
-        .addText(CKA_APPLICATION, kApplication)
-        .addBool(kEncodedKeyMark, false);
+    t.addBool(CKA_TOKEN, true).addBool(CKA_MODIFIABLE, true).addNumber(CKA_CLASS, CKO_DATA);
+    pkcs11::addApplicationMarks(t);
     return t;
 }
 
 pkcs11::Template certificateTemplate(const std::string& alias) {
     pkcs11::Template t;
     t.addBool(CKA_TOKEN, true)
-        .addBytes(CKA_ID, aliasBytes(alias))
+        .addBytes(CKA_ID, utils::stringToBytes(alias))
         .addNumber(CKA_CLASS, CKO_CERTIFICATE);
     return t;
 }
@@ -126,7 +115,8 @@ std::shared_ptr<pkcs11::Helper> ZembraCcom::createPkcs11Session(const std::u16st
     }
     try {
         return std::make_shared<pkcs11::Helper>(Pkcs11::instance(zembraModulePath(), reuseModule),
-                                                id(), pkcs11::LoginType::kUser, utf8Bytes(pin));
+                                                id(), pkcs11::LoginType::kUser,
+                                                utils::stringToBytes(utils::utf16ToUtf8(pin)));
     } catch (const pkcs11::Exception& e) {
         if (e.rv() != CKR_PIN_INCORRECT) {
             throw;
@@ -134,7 +124,7 @@ std::shared_ptr<pkcs11::Helper> ZembraCcom::createPkcs11Session(const std::u16st
         int tries = 0;
         {
             const ConnectedCard card(readerName());
-            tries = Zembra::pinTriesLeft(*card.operator->());
+            tries = Zembra::pinTriesLeft(*card);
         }
         if (tries > 0) {
             InvalidPassword::raise(tries);
@@ -177,18 +167,10 @@ void ZembraCcom::initKeyContainer(pkcs11::Helper& session) {
         throw ZembraCryptoComPackageError();
     }
     std::lock_guard lock(fileCryptoMutex());
-    try {
-        if (!(engine->getKeyContainer() != onToken)) {
-            return;
-        }
-    } catch (const ccom::ctx::PseNotInitialized&) {
-        // The library has none yet: the token's is loaded.
+    if (const auto loaded = engine->adoptKeyContainer(onToken)) {
+        const SecretBytes encoded(loaded->encode());
+        session.writeAttribute(object, encoded.bytes(), CKA_VALUE);
     }
-    engine->initKeyContainer(onToken);
-    ccom::KeyContainer loaded = engine->getKeyContainer();
-    Bytes encoded = loaded.encode();
-    session.writeAttribute(object, encoded, CKA_VALUE);
-    utils::wipe(encoded);
 }
 
 Bytes ZembraCcom::readSecretKey(pkcs11::Helper& session, const std::string& alias) {
@@ -328,13 +310,9 @@ void ZembraCcom::deleteKey(const Key& key) {
         session->deleteMetaInfo(key->alias(), true);
     } catch (const KeyNotFound&) {
     }
-    try {
-        const auto found = session->findObjects(certificateTemplate(key->alias()));
-        if (found.empty()) {
-            throw CertificateNotFound();
-        }
+    if (const auto found = session->findObjects(certificateTemplate(key->alias()));
+        !found.empty()) {
         session->deleteObject(found.front());
-    } catch (const CertificateNotFound&) {
     }
     removeKey(key);
 }
@@ -396,11 +374,11 @@ Bytes ZembraCcom::importUserCertificate(const Key& key, const Bytes& certificate
     object.addBytes(CKA_SERIAL_NUMBER, parsed.serial())
         .addBytes(CKA_SUBJECT, parsed.subject())
         .addBool(CKA_PRIVATE, true)
-        .addBytes(CKA_LABEL, aliasBytes(key->alias()))
+        .addBytes(CKA_LABEL, utils::stringToBytes(key->alias()))
         .addBytes(CKA_VALUE, certificate)
         .addNumber(CKA_CERTIFICATE_TYPE, CKC_X_509);
     session->createObject(object);
-    return aliasBytes(key->alias());
+    return utils::stringToBytes(key->alias());
 }
 
 void ZembraCcom::deleteUserCertificate(const Key& key) {
@@ -423,7 +401,7 @@ KeyStore::Key ZembraCcom::findKeyByCertificate(const Bytes& certificateId, bool 
     if (!cachedFirst) {
         updateKeysInfo();
     }
-    const std::string alias(certificateId.begin(), certificateId.end());
+    const std::string alias = utils::bytesToString(certificateId);
     const KeyMap current = keys();
     if (const auto found = current.find(alias); found != current.end()) {
         return found->second;
@@ -435,7 +413,7 @@ KeyStore::Key ZembraCcom::findKeyByCertificate(const Bytes& certificateId, bool 
 }
 
 X509 ZembraCcom::findCertificateByKey(const Key& key) {
-    return findCertificate(aliasBytes(key->alias()), {kUserCertificateList}, true);
+    return findCertificate(utils::stringToBytes(key->alias()), {kUserCertificateList}, true);
 }
 
 void ZembraCcom::forgetKey(const Key& key) {
