@@ -168,7 +168,7 @@ bool CryptoTokenEP2::verifySign(const Bytes& data, const Bytes& signature, const
 }
 
 CK_OBJECT_HANDLE CryptoTokenEP2::createSessionKey(CK_OBJECT_HANDLE, GostKeyTransport&, const Bytes&,
-                                                  const Algorithm&, bool) {
+                                                  const Algorithm&, const std::string&, bool) {
     throw FunctionNotImplemented();
 }
 

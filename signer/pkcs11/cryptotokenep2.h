@@ -63,6 +63,7 @@ protected:
     CK_OBJECT_HANDLE createSessionKey(CK_OBJECT_HANDLE privateKey, GostKeyTransport& keyTransport,
                                       const Bytes& peerPublicKey,
                                       const Algorithm& encryptionAlgorithm,
+                                      const std::string& contentParamSet,
                                       bool forEncryption) override;
     Bytes encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,
                   const Algorithm& encryptionAlgorithm) override;

@@ -16,6 +16,7 @@
 #include "signer/pkcs11/token_modules.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/apdu_errors.h"
+#include "signer/tokens/secret_bytes.h"
 
 namespace {
 
@@ -62,17 +63,6 @@ CK_BYTE_PTR bufferOf(Bytes& bytes) {
     return bytes.empty() ? nullptr : bytes.data();
 }
 
-Bytes cp1251Bytes(const std::u16string& text) {
-    const std::string bytes = utils::utf16ToCp1251(text);
-    return Bytes(bytes.begin(), bytes.end());
-}
-
-Bytes hashWiped(Bytes bytes) {
-    Bytes hash = icrypto::gost3411Hash(bytes);
-    utils::wipe(bytes);
-    return hash;
-}
-
 }  // namespace
 
 namespace kamvo {
@@ -116,21 +106,6 @@ CK_KAMVO_KEY_TRANSPORT_PARAMS deriveParams(GostKeyTransport& record, Bytes& para
     params.pMac = bufferOf(record.mac);
     params.ulMacLen = record.mac.size();
     return params;
-}
-
-Bytes encrypt(pkcs11::Helper& helper, CK_OBJECT_HANDLE key, const Bytes& data, Bytes& iv,
-              const Algorithm& algorithm) {
-    CK_MECHANISM mechanism{encryptionMechanism(algorithm), bufferOf(iv),
-                           static_cast<CK_ULONG>(iv.size())};
-    return helper.module().encrypt(helper.sessionHandle().second, mechanism, key, data);
-}
-
-Bytes decrypt(pkcs11::Helper& helper, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& iv,
-              const Algorithm& algorithm) {
-    Bytes parameter = iv;
-    CK_MECHANISM mechanism{decryptionMechanism(algorithm), bufferOf(parameter),
-                           static_cast<CK_ULONG>(parameter.size())};
-    return helper.module().decrypt(helper.sessionHandle().second, mechanism, key, data);
 }
 
 }  // namespace kamvo
@@ -186,27 +161,6 @@ std::vector<Bytes> MSKeyKKamvo::cmsEncrypt(const std::vector<Bytes>& data,
     return Pkcs11Token::cmsEncrypt(data, recipients, encryptionAlgorithm);
 }
 
-void MSKeyKKamvo::cmsDecrypt(std::vector<Bytes>& results, const std::vector<Bytes>& messages) {
-    // Other software encrypts under other sets than ours (OpenSSL: TC26 Z),
-    // so one envelope at a time, each with its own.
-    const size_t count = std::min(results.size(), messages.size());
-    for (size_t i = 0; i < count; ++i) {
-        if (!results[i].empty()) {
-            continue;
-        }
-        decryptParamSet_ = EnvelopedData(messages[i]).paramSetOid();
-        std::vector<Bytes> one(1);
-        try {
-            Pkcs11Token::cmsDecrypt(one, {messages[i]});
-        } catch (...) {
-            decryptParamSet_.clear();
-            throw;
-        }
-        decryptParamSet_.clear();
-        results[i] = std::move(one[0]);
-    }
-}
-
 int MSKeyKKamvo::pinTries() {
     CK_TOKEN_INFO info{};
     tokenInfo(info);
@@ -218,8 +172,7 @@ std::string MSKeyKKamvo::pkcs11Serial() {
 }
 
 Bytes MSKeyKKamvo::makePasswordHash(const std::u16string& password) {
-    const std::string bytes = utils::utf16ToUtf8(password);
-    return Bytes(bytes.begin(), bytes.end());
+    return utils::stringToBytes(utils::utf16ToUtf8(password));
 }
 
 Bytes MSKeyKKamvo::serialData() {
@@ -235,20 +188,17 @@ std::map<uint8_t, std::string> MSKeyKKamvo::paramSetMap() {
 
 void MSKeyKKamvo::verifyPassword(const Key& key, const std::u16string& password) {
     const CK_OBJECT_HANDLE handle = privateKeyHandle(key);
-    Bytes cp1251 = cp1251Bytes(password);
-    const bool cyrillic = utils::containsCyrillic(
-        std::string_view(reinterpret_cast<const char*>(cp1251.data()), cp1251.size()));
+    const SecretBytes cp1251(utils::stringToBytes(utils::utf16ToCp1251(password)));
+    const bool cyrillic = utils::containsCyrillic(std::string_view(
+        reinterpret_cast<const char*>(cp1251.bytes().data()), cp1251.bytes().size()));
     try {
         helper().verifyKeyPassword(handle, passwordHash(password), !cyrillic);
     } catch (const InvalidPassword&) {
         if (!cyrillic) {
-            utils::wipe(cp1251);
             throw;
         }
-        helper().verifyKeyPassword(handle, hashWiped(std::move(cp1251)), true);
-        return;
+        helper().verifyKeyPassword(handle, icrypto::gost3411Hash(cp1251.bytes()), true);
     }
-    utils::wipe(cp1251);
 }
 
 CK_MECHANISM_TYPE MSKeyKKamvo::signAlgorithm(const Algorithm& signatureAlgorithm) {
@@ -262,11 +212,9 @@ CK_MECHANISM_TYPE MSKeyKKamvo::signAlgorithm(const Algorithm& signatureAlgorithm
     throw UnsupportedAlgorithm(signatureAlgorithm.name());
 }
 
-CK_OBJECT_HANDLE MSKeyKKamvo::createSessionKey(CK_OBJECT_HANDLE privateKey,
-                                               GostKeyTransport& keyTransport,
-                                               const Bytes& peerPublicKey,
-                                               const Algorithm& encryptionAlgorithm,
-                                               bool forEncryption) {
+CK_OBJECT_HANDLE MSKeyKKamvo::createSessionKey(
+    CK_OBJECT_HANDLE privateKey, GostKeyTransport& keyTransport, const Bytes& peerPublicKey,
+    const Algorithm& encryptionAlgorithm, const std::string& contentParamSet, bool forEncryption) {
     kamvo::encryptionMechanism(encryptionAlgorithm);
     if (forEncryption) {
         // The module writes the new key's transport into these buffers.
@@ -282,18 +230,25 @@ CK_OBJECT_HANDLE MSKeyKKamvo::createSessionKey(CK_OBJECT_HANDLE privateKey,
         sizeof params};
     pkcs11::Template addition;
     addition.addBool(kCounterOffAttribute, true);
+    // Other software encrypts under other sets than ours (OpenSSL: TC26 Z).
     const std::string sessionKeyParamSet =
-        forEncryption || decryptParamSet_.empty() ? kSessionKeyParamSet : decryptParamSet_;
+        forEncryption || contentParamSet.empty() ? kSessionKeyParamSet : contentParamSet;
     return helper().createSessionKey(privateKey, mechanism, sessionKeyParamSet, encryptionAlgorithm,
                                      addition);
 }
 
 Bytes MSKeyKKamvo::encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,
                            const Algorithm& encryptionAlgorithm) {
-    return kamvo::encrypt(helper(), sessionKey, data, iv, encryptionAlgorithm);
+    CK_MECHANISM mechanism{kamvo::encryptionMechanism(encryptionAlgorithm), bufferOf(iv),
+                           static_cast<CK_ULONG>(iv.size())};
+    return helper().module().encrypt(helper().sessionHandle().second, mechanism, sessionKey, data);
 }
 
 Bytes MSKeyKKamvo::decrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& iv, const Bytes& encrypted,
                            const Algorithm& encryptionAlgorithm) {
-    return kamvo::decrypt(helper(), sessionKey, encrypted, iv, encryptionAlgorithm);
+    Bytes parameter = iv;
+    CK_MECHANISM mechanism{kamvo::decryptionMechanism(encryptionAlgorithm), bufferOf(parameter),
+                           static_cast<CK_ULONG>(parameter.size())};
+    return helper().module().decrypt(helper().sessionHandle().second, mechanism, sessionKey,
+                                     encrypted);
 }

@@ -51,13 +51,6 @@ CK_MECHANISM_TYPE decryptionMechanism(const Algorithm& algorithm);
 CK_KAMVO_KEY_TRANSPORT_PARAMS deriveParams(GostKeyTransport& record, Bytes& paramSetDer,
                                            Bytes& peerPublicKey);
 
-// The whole data in one call with the session key. The module draws the IV
-// of encryption itself: iv receives it.
-Bytes encrypt(pkcs11::Helper& helper, CK_OBJECT_HANDLE key, const Bytes& data, Bytes& iv,
-              const Algorithm& algorithm);
-Bytes decrypt(pkcs11::Helper& helper, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& iv,
-              const Algorithm& algorithm);
-
 }  // namespace kamvo
 
 class MSKeyKKamvo : public Pkcs11Token {
@@ -81,9 +74,6 @@ public:
     std::vector<Bytes> cmsEncrypt(const std::vector<Bytes>& data,
                                   const std::vector<X509>& recipients,
                                   const Algorithm& encryptionAlgorithm) override;
-    // The session key of each envelope gets the parameter set its content
-    // was encrypted with.
-    void cmsDecrypt(std::vector<Bytes>& results, const std::vector<Bytes>& messages) override;
     int pinTries() override;
     std::string pkcs11Serial() override;
 
@@ -98,7 +88,10 @@ protected:
     CK_OBJECT_HANDLE createSessionKey(CK_OBJECT_HANDLE privateKey, GostKeyTransport& keyTransport,
                                       const Bytes& peerPublicKey,
                                       const Algorithm& encryptionAlgorithm,
+                                      const std::string& contentParamSet,
                                       bool forEncryption) override;
+    // The whole data in one call with the session key. The module draws
+    // the IV of encryption itself: iv receives it.
     Bytes encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,
                   const Algorithm& encryptionAlgorithm) override;
     Bytes decrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& iv, const Bytes& encrypted,
@@ -106,6 +99,4 @@ protected:
 
 private:
     std::string fullSerial_;
-    // The content's parameter set of the envelope being opened.
-    std::string decryptParamSet_;
 };

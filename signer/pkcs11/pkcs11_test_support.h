@@ -141,7 +141,7 @@ protected:
         return CKM_RSA_PKCS;
     }
     CK_OBJECT_HANDLE createSessionKey(CK_OBJECT_HANDLE, GostKeyTransport&, const Bytes&,
-                                      const Algorithm&, bool) override {
+                                      const Algorithm&, const std::string&, bool) override {
         throw FunctionNotImplemented();
     }
     Bytes encrypt(CK_OBJECT_HANDLE, const Bytes&, Bytes&, const Algorithm&) override {

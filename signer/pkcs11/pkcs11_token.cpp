@@ -642,7 +642,7 @@ std::vector<Bytes> Pkcs11Token::cmsEncrypt(const std::vector<Bytes>& data,
             const Bytes peerKey = certificate->gostPublicKey(0);
             if (contentKey == CK_INVALID_HANDLE) {
                 contentKey =
-                    createSessionKey(ourPrivate, transport, peerKey, encryptionAlgorithm, true);
+                    createSessionKey(ourPrivate, transport, peerKey, encryptionAlgorithm, {}, true);
                 encrypted = encrypt(contentKey, item, iv, encryptionAlgorithm);
             } else {
                 wrapSessionKey(contentKey, ourPrivate, transport, peerKey, encryptionAlgorithm);
@@ -678,8 +678,7 @@ void Pkcs11Token::cmsDecrypt(std::vector<Bytes>& results, const std::vector<Byte
             GostKeyTransport transport = recipient.encryptedKey();
             const CK_OBJECT_HANDLE sessionKey = createSessionKey(
                 privateKey, transport, recipient.ephemeralPublicKey().key.gostKey(),
-                envelope.contentEncryptionAlgorithm(), false);
-            setContentKeyParams(sessionKey, envelope.paramSetOid());
+                envelope.contentEncryptionAlgorithm(), envelope.paramSetOid(), false);
             results[i] = decrypt(sessionKey, envelope.iv(), envelope.encryptedContent(),
                                  envelope.contentEncryptionAlgorithm());
             break;

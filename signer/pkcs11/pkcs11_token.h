@@ -102,17 +102,17 @@ protected:
     virtual std::string pkcs11Serial();
     // The session key agreed between our key and the peer's: for
     // encryption a new key whose wrapped form goes into keyTransport, for
-    // decryption the key unwrapped from it.
+    // decryption the key unwrapped from it. contentParamSet is the GOST
+    // 28147-89 parameter set the envelope's content is encrypted with, for
+    // tokens whose keys carry one; empty for encryption (the token's own).
     virtual CK_OBJECT_HANDLE createSessionKey(CK_OBJECT_HANDLE privateKey,
                                               GostKeyTransport& keyTransport,
                                               const Bytes& peerPublicKey,
                                               const Algorithm& encryptionAlgorithm,
+                                              const std::string& contentParamSet,
                                               bool forEncryption) = 0;
     // Whether wrapSessionKey can give an existing key to one more recipient.
     virtual bool canWrapSessionKey() { return false; }
-    // Gives an unwrapped content key the envelope's GOST 28147-89 parameter
-    // set, for tokens whose keys carry it; nothing here.
-    virtual void setContentKeyParams(CK_OBJECT_HANDLE, const std::string&) {}
     // Fills keyTransport with the existing session key wrapped under the
     // key-encryption key agreed with the peer. FunctionNotImplemented here.
     virtual void wrapSessionKey(CK_OBJECT_HANDLE sessionKey, CK_OBJECT_HANDLE privateKey,

@@ -311,12 +311,6 @@ CK_OBJECT_HANDLE RuToken2::keyEncryptionKey(CK_OBJECT_HANDLE privateKey,
                                      additions);
 }
 
-void RuToken2::setContentKeyParams(CK_OBJECT_HANDLE sessionKey, const std::string& paramsOid) {
-    if (!paramsOid.empty()) {
-        helper().writeAttribute(sessionKey, der::encodeOid(paramsOid), CKA_GOST28147_PARAMS);
-    }
-}
-
 namespace {
 
 pkcs11::Template sessionKeyTemplate() {
@@ -345,11 +339,9 @@ void RuToken2::wrapInto(CK_OBJECT_HANDLE kek, CK_OBJECT_HANDLE sessionKey,
     keyTransport.mac.assign(wrapped.begin() + kWrappedKeySize, wrapped.end());
 }
 
-CK_OBJECT_HANDLE RuToken2::createSessionKey(CK_OBJECT_HANDLE privateKey,
-                                            GostKeyTransport& keyTransport,
-                                            const Bytes& peerPublicKey,
-                                            const Algorithm& encryptionAlgorithm,
-                                            bool forEncryption) {
+CK_OBJECT_HANDLE RuToken2::createSessionKey(
+    CK_OBJECT_HANDLE privateKey, GostKeyTransport& keyTransport, const Bytes& peerPublicKey,
+    const Algorithm& encryptionAlgorithm, const std::string& contentParamSet, bool forEncryption) {
     const CK_OBJECT_HANDLE kek = keyEncryptionKey(privateKey, keyTransport, peerPublicKey,
                                                   encryptionAlgorithm, forEncryption);
     if (forEncryption) {
@@ -361,7 +353,12 @@ CK_OBJECT_HANDLE RuToken2::createSessionKey(CK_OBJECT_HANDLE privateKey,
                         static_cast<CK_ULONG>(keyTransport.ukm.size())};
     Bytes wrapped = keyTransport.encryptedKey;
     wrapped.insert(wrapped.end(), keyTransport.mac.begin(), keyTransport.mac.end());
-    return helper().unwrapKey(kek, unwrap, sessionKeyTemplate(), wrapped);
+    const CK_OBJECT_HANDLE sessionKey =
+        helper().unwrapKey(kek, unwrap, sessionKeyTemplate(), wrapped);
+    if (!contentParamSet.empty()) {
+        helper().writeAttribute(sessionKey, der::encodeOid(contentParamSet), CKA_GOST28147_PARAMS);
+    }
+    return sessionKey;
 }
 
 void RuToken2::wrapSessionKey(CK_OBJECT_HANDLE sessionKey, CK_OBJECT_HANDLE privateKey,
@@ -439,7 +436,7 @@ CK_MECHANISM_TYPE RuToken::signAlgorithm(const Algorithm& signatureAlgorithm) {
 }
 
 CK_OBJECT_HANDLE RuToken::createSessionKey(CK_OBJECT_HANDLE, GostKeyTransport&, const Bytes&,
-                                           const Algorithm&, bool) {
+                                           const Algorithm&, const std::string&, bool) {
     throw FunctionNotImplemented();
 }
 

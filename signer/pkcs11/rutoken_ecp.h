@@ -95,9 +95,9 @@ protected:
     CK_OBJECT_HANDLE createSessionKey(CK_OBJECT_HANDLE privateKey, GostKeyTransport& keyTransport,
                                       const Bytes& peerPublicKey,
                                       const Algorithm& encryptionAlgorithm,
+                                      const std::string& contentParamSet,
                                       bool forEncryption) override;
     bool canWrapSessionKey() override { return true; }
-    void setContentKeyParams(CK_OBJECT_HANDLE sessionKey, const std::string& paramsOid) override;
     void wrapSessionKey(CK_OBJECT_HANDLE sessionKey, CK_OBJECT_HANDLE privateKey,
                         GostKeyTransport& keyTransport, const Bytes& peerPublicKey,
                         const Algorithm& encryptionAlgorithm) override;
@@ -154,6 +154,7 @@ protected:
     CK_OBJECT_HANDLE createSessionKey(CK_OBJECT_HANDLE privateKey, GostKeyTransport& keyTransport,
                                       const Bytes& peerPublicKey,
                                       const Algorithm& encryptionAlgorithm,
+                                      const std::string& contentParamSet,
                                       bool forEncryption) override;
     Bytes encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,
                   const Algorithm& encryptionAlgorithm) override;
