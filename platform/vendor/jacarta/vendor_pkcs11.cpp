@@ -394,6 +394,18 @@ Bytes mechanismParameter(const CK_MECHANISM& mechanism) {
     return Bytes(bytes, bytes + mechanism.ulParameterLen);
 }
 
+// The UKM of the CryptoPro key wrap, the one mechanism of wrapping.
+Bytes keyWrapUkm(const CK_MECHANISM& mechanism) {
+    if (mechanism.mechanism != kGost28147KeyWrap) {
+        throw ModuleError(CKR_MECHANISM_INVALID);
+    }
+    Bytes ukm = mechanismParameter(mechanism);
+    if (ukm.size() != kUkmSize) {
+        throw ModuleError(CKR_MECHANISM_PARAM_INVALID);
+    }
+    return ukm;
+}
+
 // The derivation block: the KDF, the peer's public key (each half
 // little-endian) and the UKM, each length a 32-bit little-endian word.
 struct DeriveParameters {
@@ -453,7 +465,22 @@ CK_RV cipherInit(ModuleState& s, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mech
     return CKR_OK;
 }
 
-CK_RV copyOut(const Bytes& value, CK_BYTE_PTR out, CK_ULONG_PTR length);
+CK_RV copyOut(const Bytes& value, CK_BYTE_PTR out, CK_ULONG_PTR length) {
+    if (length == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (out == nullptr) {
+        *length = value.size();
+        return CKR_OK;
+    }
+    if (*length < value.size()) {
+        *length = value.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(value.begin(), value.end(), out);
+    *length = value.size();
+    return CKR_OK;
+}
 
 // One-part encryption or decryption; a size query keeps the operation.
 CK_RV cipherRun(ModuleState& s, CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length,
@@ -484,23 +511,6 @@ void requireLogin(const ModuleState& s, CK_SLOT_ID slot, const vendor::AppletSta
     if (applet.hasPin && s.loggedIn.count(slot) == 0) {
         throw ModuleError(CKR_USER_NOT_LOGGED_IN);
     }
-}
-
-CK_RV copyOut(const Bytes& value, CK_BYTE_PTR out, CK_ULONG_PTR length) {
-    if (length == nullptr) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    if (out == nullptr) {
-        *length = value.size();
-        return CKR_OK;
-    }
-    if (*length < value.size()) {
-        *length = value.size();
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::copy(value.begin(), value.end(), out);
-    *length = value.size();
-    return CKR_OK;
 }
 
 void endLoginIfLastSession(ModuleState& s, CK_SLOT_ID slot) {
@@ -918,10 +928,8 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_U
         if (!type) {
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
-        if (token == values.end() || !vendor::isTrue(token->second)) {
-            const CK_OBJECT_HANDLE made = s.nextObject++;
-            s.objects[made] = SessionObject{session.slot, values};
-            *object = made;
+        if (!onToken) {
+            *object = addSessionObject(s, session.slot, values);
             return CKR_OK;
         }
         if ((session.flags & CKF_RW_SESSION) == 0) {
@@ -1131,41 +1139,31 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
         }
         AttributeMap publicValues = templateOf(publicTemplate, publicCount);
         AttributeMap privateValues = templateOf(privateTemplate, privateCount);
+        CK_ULONG bits = 0;
+        uint8_t code = 0;
         if (rsa) {
-            const CK_ULONG bits = rsaKeyBits(publicValues, privateValues);
-            OpenLink open = openToken(s, session.slot);
-            requireLogin(s, session.slot, open.applet);
-            const uint8_t number = open.link->generateRsaKeyPair(bits);
-            for (const auto& [attribute, value] : privateValues) {
-                vendor::writeCardAttribute(*open.link, number, vendor::kPrivateKeyObject, attribute,
-                                           value);
+            bits = rsaKeyBits(publicValues, privateValues);
+        } else {
+            auto params = publicValues.find(CKA_GOSTR3410_PARAMS);
+            if (params == publicValues.end()) {
+                params = privateValues.find(CKA_GOSTR3410_PARAMS);
+                if (params == privateValues.end()) {
+                    return CKR_TEMPLATE_INCOMPLETE;
+                }
             }
-            for (const auto& [attribute, value] : publicValues) {
-                vendor::writeCardAttribute(*open.link, static_cast<uint8_t>(number + 1),
-                                           vendor::kPublicKeyObject, attribute, value);
+            code = paramSetCode(params->second);
+            if ((mechanism->mechanism == kGost3410_512KeyPairGen) != ((code & kLongKeyCode) != 0)) {
+                return CKR_TEMPLATE_INCONSISTENT;
             }
-            *privateKey = cardHandle(session.slot, number);
-            *publicKey = cardHandle(session.slot, static_cast<uint8_t>(number + 1));
-            return CKR_OK;
-        }
-        auto params = publicValues.find(CKA_GOSTR3410_PARAMS);
-        if (params == publicValues.end()) {
-            params = privateValues.find(CKA_GOSTR3410_PARAMS);
-            if (params == privateValues.end()) {
-                return CKR_TEMPLATE_INCOMPLETE;
-            }
-        }
-        const uint8_t code = paramSetCode(params->second);
-        if ((mechanism->mechanism == kGost3410_512KeyPairGen) != ((code & kLongKeyCode) != 0)) {
-            return CKR_TEMPLATE_INCONSISTENT;
+            // The applet sets the parameters of both halves itself.
+            publicValues.erase(CKA_GOSTR3410_PARAMS);
+            privateValues.erase(CKA_GOSTR3410_PARAMS);
         }
         OpenLink open = openToken(s, session.slot);
         requireLogin(s, session.slot, open.applet);
-        const uint8_t number = open.link->generateKeyPair(code);
+        const uint8_t number =
+            rsa ? open.link->generateRsaKeyPair(bits) : open.link->generateKeyPair(code);
         const auto publicNumber = static_cast<uint8_t>(number + 1);
-        // The applet set the parameters of both halves itself.
-        publicValues.erase(CKA_GOSTR3410_PARAMS);
-        privateValues.erase(CKA_GOSTR3410_PARAMS);
         for (const auto& [attribute, value] : privateValues) {
             vendor::writeCardAttribute(*open.link, number, vendor::kPrivateKeyObject, attribute,
                                        value);
@@ -1199,18 +1197,15 @@ CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT
         if ((rsaSize != 0) != (mechanism->mechanism == CKM_RSA_PKCS)) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
-        if (rsaSize != 0) {
-            session.signKey = key;
-            session.signRsaSize = rsaSize;
-            return CKR_OK;
-        }
-        const uint8_t code = keyParamSetCode(*open.link, number);
-        if (signMechanismOf(code) != mechanism->mechanism) {
-            return CKR_KEY_TYPE_INCONSISTENT;
+        if (rsaSize == 0) {
+            const uint8_t code = keyParamSetCode(*open.link, number);
+            if (signMechanismOf(code) != mechanism->mechanism) {
+                return CKR_KEY_TYPE_INCONSISTENT;
+            }
+            session.signHashSize = hashSizeOf(code);
         }
         session.signKey = key;
-        session.signHashSize = hashSizeOf(code);
-        session.signRsaSize = 0;
+        session.signRsaSize = rsaSize;
         return CKR_OK;
     });
 }
@@ -1351,13 +1346,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
         if (mechanism == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (mechanism->mechanism != kGost28147KeyWrap) {
-            return CKR_MECHANISM_INVALID;
-        }
-        const Bytes ukm = mechanismParameter(*mechanism);
-        if (ukm.size() != kUkmSize) {
-            return CKR_MECHANISM_PARAM_INVALID;
-        }
+        const Bytes ukm = keyWrapUkm(*mechanism);
         const CipherState kek = secretKey(s, session, wrappingKey);
         const CipherState inner = secretKey(s, session, key);
         return copyOut(vendor::cryptoProKeyWrap(kek.paramSetOid, kek.key, ukm, inner.key), wrapped,
@@ -1373,13 +1362,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
         if (mechanism == nullptr || key == nullptr || (wrappedLength > 0 && wrapped == nullptr)) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (mechanism->mechanism != kGost28147KeyWrap) {
-            return CKR_MECHANISM_INVALID;
-        }
-        const Bytes ukm = mechanismParameter(*mechanism);
-        if (ukm.size() != kUkmSize) {
-            return CKR_MECHANISM_PARAM_INVALID;
-        }
+        const Bytes ukm = keyWrapUkm(*mechanism);
         const CipherState kek = secretKey(s, session, unwrappingKey);
         const auto value = vendor::cryptoProKeyUnwrap(kek.paramSetOid, kek.key, ukm,
                                                       Bytes(wrapped, wrapped + wrappedLength));
