@@ -13,6 +13,7 @@
 #include "host/integration/host_requests.h"
 #include "host/integration/running_host.h"
 #include "host/update/update_test_signing.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -98,14 +99,7 @@ protected:
     }
 
     bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return true;
+        return testsupport::eventually(condition, limit, std::chrono::milliseconds(100));
     }
 
     RunningHost host;

@@ -24,6 +24,7 @@
 #include "platform/process/process_control.h"
 #include "platform/process/process_list.h"
 #include "tests/support/sanitizer_preload.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -55,14 +56,7 @@ private:
 
 template <typename Condition>
 bool eventually(Condition condition, milliseconds limit = milliseconds(15000)) {
-    const auto deadline = steady_clock::now() + limit;
-    while (!condition()) {
-        if (steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    return true;
+    return testsupport::eventually(condition, limit, milliseconds(50));
 }
 
 // A host folder staged from the build, and a controller for it.

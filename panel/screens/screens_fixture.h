@@ -24,6 +24,7 @@
 #include "panel/widgets/gui_thread.h"
 #include "panel/widgets/panel_messages.h"
 #include "panel/widgets/scripted_backend.h"
+#include "tests/support/test_support.h"
 
 namespace paneltest {
 
@@ -144,14 +145,7 @@ private:
 
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testsupport::eventually(condition, limit, 10ms);
 }
 
 }  // namespace paneltest

@@ -46,14 +46,7 @@ using testsupport::shellQuoted;
 
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 30000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return testsupport::eventually(condition, limit, 100ms);
 }
 
 inline std::string trimmed(std::string text) {
