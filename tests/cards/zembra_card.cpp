@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <map>
-#include <stdexcept>
+#include <optional>
 #include <string_view>
 
+#include "common/text_utils.h"
 #include "signer/tokens/zembra_secrets.h"
 #include "tests/cards/token_card_rules.h"
 
@@ -23,44 +24,32 @@ constexpr size_t kActivationRandomSize = 400;
 constexpr size_t kStateByte = 14;
 
 // The TLVs of a command: one tag byte, a length of one byte or 00 hi lo.
-std::map<uint8_t, Bytes> commandTlvs(const Bytes& data) {
+// Nothing for data that are no chain of TLVs.
+std::optional<std::map<uint8_t, Bytes>> parsedTlvs(const Bytes& data) {
     std::map<uint8_t, Bytes> found;
     size_t at = 0;
     while (at < data.size()) {
         if (data.size() - at < 2) {
-            throw std::invalid_argument("short TLV");
+            return std::nullopt;
         }
         const uint8_t tag = data[at];
         size_t length = data[at + 1];
         at += 2;
         if (length == 0) {
             if (data.size() - at < 2) {
-                throw std::invalid_argument("short TLV length");
+                return std::nullopt;
             }
             length = static_cast<size_t>(data[at] << 8 | data[at + 1]);
             at += 2;
         }
         if (data.size() - at < length) {
-            throw std::invalid_argument("TLV past the data");
+            return std::nullopt;
         }
         found[tag] = Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
                            data.begin() + static_cast<std::ptrdiff_t>(at + length));
         at += length;
     }
     return found;
-}
-
-// Nothing for data that are no chain of TLVs.
-std::optional<std::map<uint8_t, Bytes>> parsedTlvs(const Bytes& data) {
-    try {
-        return commandTlvs(data);
-    } catch (const std::invalid_argument&) {
-        return std::nullopt;
-    }
-}
-
-Bytes bytesOf(std::string_view text) {
-    return Bytes(text.begin(), text.end());
 }
 
 }  // namespace
@@ -86,7 +75,7 @@ Bytes appletSerial(const Bytes& device) {
 ZembraCard::ZembraCard(Bytes serial)
     : JaCartaCard(appletSerial(serial)),
       deviceSerial_(std::move(serial)),
-      pin_(bytesOf(kZembraFactoryPin)),
+      pin_(utils::stringToBytes(kZembraFactoryPin)),
       codeKey_(32) {
     setAtr(zembraAtr(kReady));
     JaCartaCard::setPin(pin_);
@@ -191,7 +180,7 @@ Bytes ZembraCard::activate(const CommandApdu& c) {
     const auto& tlvs = *parsed;
     const auto code = tlvs.find(0x01);
     const auto random = tlvs.find(0x02);
-    if (code == tlvs.end() || code->second != bytesOf(kZembraFactoryActivationCode) ||
+    if (code == tlvs.end() || code->second != utils::stringToBytes(kZembraFactoryActivationCode) ||
         random == tlvs.end() || random->second.size() != kActivationRandomSize) {
         return statusOnly(kWrongData);
     }
