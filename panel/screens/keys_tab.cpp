@@ -32,6 +32,18 @@ bool isDeviceMissingError(const BasicException& error) {
     return error.code() == kDeviceNotPresent || error.code() == kDeviceNotFound;
 }
 
+// Work of the tab on a thread of its own; its failure goes to the log.
+template <typename Work>
+void startLogged(Work work) {
+    std::thread([work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            writeErrorLog(error.what());
+        }
+    }).detach();
+}
+
 int32_t indexOf(const json& items, const json& item) {
     if (!items.is_array()) {
         return -1;
@@ -131,13 +143,7 @@ void KeysTab::enter(PanelWindow&, const std::vector<WidgetEntry>& widgets) {
 }
 
 void KeysTab::startReload() {
-    std::thread([self = shared_from_this()] {
-        try {
-            self->reload();
-        } catch (const std::exception& error) {
-            writeErrorLog(error.what());
-        }
-    }).detach();
+    startLogged([self = shared_from_this()] { self->reload(); });
 }
 
 std::shared_ptr<KeysTab::Lists> KeysTab::currentLists() const {
@@ -197,13 +203,7 @@ void KeysTab::onSelectionChange(WidgetImp& box) {
 void KeysTab::onKeyListChanged(int message) {
     // Never wait for the tab's mutex here: its holder may be waiting for
     // this (the GUI) thread to run its widget calls.
-    std::thread([self = shared_from_this(), message] {
-        try {
-            self->refillKeys(message);
-        } catch (const std::exception& error) {
-            writeErrorLog(error.what());
-        }
-    }).detach();
+    startLogged([self = shared_from_this(), message] { self->refillKeys(message); });
 }
 
 void KeysTab::refillKeys(int message) {
