@@ -71,6 +71,14 @@ TEST(CommandFactory, CryptoCommandsWithoutAHandlerAreAnInternalError) {
     }
 }
 
+TEST(CommandFactory, EveryRoutedCryptoCommandHasItsHandler) {
+    for (const auto& route : routes::allRoutes()) {
+        if (isCryptoProviderCommand(route.commandId)) {
+            EXPECT_NE(findCryptoCommandHandler(route.commandId), nullptr) << route.path;
+        }
+    }
+}
+
 TEST(CommandFactory, FileStoreCommandsAreMade) {
     for (int32_t id = 301; id <= 305; ++id) {
         const auto command =

@@ -111,6 +111,20 @@ public:
                            const std::vector<Bytes>&) override {
         throw FunctionNotImplemented();
     }
+    // A provider that reaches no device: no current store is one.
+    std::vector<std::string> listReaders() override { return {}; }
+    bool setLumvexSignFontSize(uint8_t) override {
+        getKeyStoreInfo();
+        return false;
+    }
+    void createCryptoProContainer() override {
+        getKeyStoreInfo();
+        throw InvalidTokenCPC();
+    }
+    Bytes confirm(const Bytes&, const std::vector<SignedAttributeEntry>&) override {
+        getKeyStoreInfo();
+        throw KeyStoreNotSelected();
+    }
     void setDigestEngine(const std::string&) override { throw FunctionNotImplemented(); }
     std::shared_ptr<DigestEngine> currentDigestEngine() override { throw FunctionNotImplemented(); }
 };

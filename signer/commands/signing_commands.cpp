@@ -32,6 +32,8 @@ constexpr const char* kData = "data";
 constexpr const char* kCountBytes = "countBytes";
 constexpr const char* kSignature = "signature";
 constexpr const char* kSpki = "spki";
+constexpr const char* kDigest = "digest";
+constexpr const char* kAttributes = "attributes";
 }  // namespace param
 
 constexpr uint16_t kRandomFailed = 304;
@@ -46,6 +48,7 @@ enum CommandId : int32_t {
     kDigestFinal = 147,
     kDigest = 148,
     kRandomGet = 150,
+    kZembraConfirm = 153,
     kSignVerify = 176,
 };
 
@@ -209,6 +212,18 @@ void signVerify(CryptoProviderCommand& command) {
     command.setResult(valid);
 }
 
+// The qzm device's confirmation of a document whose digest the page made.
+void zembraConfirm(CryptoProviderCommand& command) {
+    const std::string format = command.formatParam();
+    const auto& params = command.params();
+    const Bytes digest = decodeBytes(params.value(param::kDigest, std::string()), format);
+    std::vector<SignedAttribute> attributes;
+    if (const auto found = params.find(param::kAttributes); found != params.end()) {
+        attributes = signedAttributesFromJson(*found);
+    }
+    command.setResult(encodeBytes(command.provider().confirm(digest, attributes), format));
+}
+
 }  // namespace
 
 void addSigningCommands(CryptoCommandHandlers& handlers) {
@@ -220,5 +235,6 @@ void addSigningCommands(CryptoCommandHandlers& handlers) {
     handlers[kDigestFinal] = digestFinal;
     handlers[kDigest] = digest;
     handlers[kRandomGet] = randomGet;
+    handlers[kZembraConfirm] = zembraConfirm;
     handlers[kSignVerify] = signVerify;
 }

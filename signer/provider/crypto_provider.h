@@ -141,13 +141,18 @@ public:
                                           const std::string& cryptoType) = 0;
 
     // ---- devices ----
-    // The defaults answer as a provider that reaches no device: the PC/SC
-    // readers are listed, but no current store is a device, so a Lumvex font
-    // size is not set (false) and no CryptoPro container can be made
-    // (InvalidTokenCPC); both need a current store (KeyStoreNotSelected).
-    virtual std::vector<std::string> listReaders();
-    virtual bool setLumvexSignFontSize(uint8_t size);
-    virtual void createCryptoProContainer();
+    // The PC/SC readers of the machine.
+    virtual std::vector<std::string> listReaders() = 0;
+    // The rest act on the current store (KeyStoreNotSelected without one).
+    // The device's answer; false for a store that is no device.
+    virtual bool setLumvexSignFontSize(uint8_t size) = 0;
+    // InvalidTokenCPC for a store that is no device or a device that cannot
+    // hold the container.
+    virtual void createCryptoProContainer() = 0;
+    // The Zembra device's confirmation code over the digest and the page's
+    // attributes, as a DER CMS SignedData without certificates.
+    virtual Bytes confirm(const Bytes& digest,
+                          const std::vector<SignedAttributeEntry>& attributes) = 0;
 
     // ---- session digests ----
     virtual void setDigestEngine(const std::string& cryptoType) = 0;

@@ -89,6 +89,12 @@ public:
                            const std::vector<Bytes>& trustedCertificates,
                            const std::vector<Bytes>& crls) override;
 
+    std::vector<std::string> listReaders() override;
+    bool setLumvexSignFontSize(uint8_t size) override;
+    void createCryptoProContainer() override;
+    Bytes confirm(const Bytes& digest,
+                  const std::vector<SignedAttributeEntry>& attributes) override;
+
     void setDigestEngine(const std::string& cryptoType) override;
     std::shared_ptr<DigestEngine> currentDigestEngine() override;
 

@@ -106,7 +106,7 @@ public:
     // ---- device operations ----
     // Lays out the CryptoPro container on ST19 UMarv2Key tokens (version 3);
     // checks MSKeyK tokens (201) for one; InvalidTokenCPC for other tokens.
-    virtual void createCryptoProContainer();
+    void createCryptoProContainer() override;
     virtual bool verifyRsaSign(const Bytes& data, const Bytes& signature,
                                const RsaPublicKey& publicKey, const Algorithm& digestAlgorithm);
 

@@ -1,7 +1,12 @@
 #include "signer/tokens/hardware_device.h"
 
 #include "signer/provider/crypto_types.h"
+#include "signer/provider/provider_errors.h"
 
 std::string HardwareDevice::shortName() const {
     return crypto::getCryptoShortName(info_.typeId);
+}
+
+void HardwareDevice::createCryptoProContainer() {
+    throw InvalidTokenCPC();
 }

@@ -29,6 +29,10 @@ public:
     bool isAdminPinLocked() const { return adminPinLocked_; }
     void setAdminPinLocked(bool locked) { adminPinLocked_ = locked; }
 
+    // Lays out the CryptoPro key container of the Kvaris document system;
+    // InvalidTokenCPC for a device that cannot hold one.
+    virtual void createCryptoProContainer();
+
 private:
     DeviceInfo info_;
     bool userPinLocked_ = false;

@@ -194,10 +194,6 @@ std::u16string Zembra::defaultPin() {
     return pin;
 }
 
-void Zembra::createCryptoProContainer() {
-    throw InvalidTokenCPC();
-}
-
 // Operations of stores with keys: the device has none.
 
 void Zembra::setKeyPassword(const Key&, const std::u16string&) {

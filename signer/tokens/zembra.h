@@ -79,8 +79,6 @@ public:
     std::u16string defaultPin() override;
     void updateKeysInfo() override;
     std::vector<Bytes> sign(const Key& key, const std::vector<Bytes>& items, bool isUMarv) override;
-    // InvalidTokenCPC: the device holds no CryptoPro containers.
-    void createCryptoProContainer();
 
 private:
     std::string readerName_;

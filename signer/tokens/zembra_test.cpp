@@ -191,7 +191,7 @@ TEST_F(ZembraTest, ConfirmationCodeOverShortAndLongAttributes) {
         const pkcs9::Attributes attributes = attributesWithDigest(digest);
         const Bytes der = attributes.encode();
         card_.clearTranscript();
-        EXPECT_EQ(device.confirm(attributes), card_.expectedCode(der)) << digest;
+        EXPECT_TRUE(card_.isCodeOf(der, device.confirm(attributes))) << digest;
         const auto sent = card_.transcriptHex();
         ASSERT_EQ(countStarting(sent, "002A9E80"), 1u);
         const std::string& command = sent[1];

@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
+#include <openssl/x509.h>
 
 #include <stdexcept>
 #include <utility>
@@ -153,6 +154,38 @@ Bytes GostCardKey::sign(const Bytes& digest) const {
     }
     signature.resize(length);
     return signature;
+}
+
+Bytes GostCardKey::selfSignedCertificate(const Bytes& serial) const {
+    const int digestNid = key_->part == kLongPart ? NID_id_GostR3411_2012_512 : NID_id_GostR3411_94;
+    const EVP_MD* digest = ENGINE_get_digest(gostpeer::engine(), digestNid);
+    X509* certificate = X509_new();
+    X509_NAME* name = X509_NAME_new();
+    Bn number(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
+    constexpr long kYear = 365L * 24 * 3600;
+    const bool ok =
+        digest != nullptr && certificate != nullptr && name != nullptr && number &&
+        X509_set_version(certificate, 2) == 1 &&
+        BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate)) != nullptr &&
+        X509_set_subject_name(certificate, name) == 1 &&
+        X509_set_issuer_name(certificate, name) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(certificate), -3600) != nullptr &&
+        X509_gmtime_adj(X509_getm_notAfter(certificate), kYear) != nullptr &&
+        X509_set_pubkey(certificate, key_->pkey) == 1 &&
+        X509_sign(certificate, key_->pkey, digest) > 0;
+    Bytes der;
+    if (ok) {
+        const int size = i2d_X509(certificate, nullptr);
+        der.resize(size > 0 ? static_cast<size_t>(size) : 0);
+        unsigned char* out = der.data();
+        i2d_X509(certificate, &out);
+    }
+    X509_NAME_free(name);
+    X509_free(certificate);
+    if (der.empty()) {
+        throw std::runtime_error("the GOST engine made no certificate");
+    }
+    return der;
 }
 
 bool GostCardKey::verify(const Bytes& digest, const Bytes& signature) const {

@@ -31,6 +31,9 @@ public:
     Bytes stored() const;
     Bytes publicKey() const;
     Bytes sign(const Bytes& digest) const;
+    // A DER certificate of this key, signed by itself, with the serial
+    // (big-endian) and empty subject and issuer names, valid for a year.
+    Bytes selfSignedCertificate(const Bytes& serial) const;
     bool verify(const Bytes& digest, const Bytes& signature) const;
     // The 32-byte key that VKO GOST R 34.10-2012 with GOST R 34.11-2012-256
     // agrees between this private key and the peer's public key (X then Y,

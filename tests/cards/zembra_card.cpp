@@ -1,7 +1,6 @@
 #include "tests/cards/zembra_card.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -76,11 +75,10 @@ ZembraCard::ZembraCard(Bytes serial)
     : JaCartaCard(appletSerial(serial)),
       deviceSerial_(std::move(serial)),
       pin_(utils::stringToBytes(kZembraFactoryPin)),
-      codeKey_(32) {
+      codeKey_(GostCardKey::generate('A', true)) {
     setAtr(zembraAtr(kReady));
     JaCartaCard::setPin(pin_);
     JaCartaCard::setPinTries(kMaxTries, 0);
-    RAND_bytes(codeKey_.data(), static_cast<int>(codeKey_.size()));
     on(startsWithHex("00F50000"), [this](const CommandApdu&) { return deviceInfo(); });
     on(startsWithHex("00F00100"), [this](const CommandApdu& c) { return activate(c); });
     on(startsWithHex("00200101"), [this](const CommandApdu& c) { return openSession(c); });
@@ -148,13 +146,16 @@ int ZembraCard::closedSessions() {
     return count;
 }
 
-Bytes ZembraCard::expectedCode(const Bytes& attributes) const {
-    Bytes code(EVP_MAX_MD_SIZE);
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), codeKey_.data(), static_cast<int>(codeKey_.size()), attributes.data(),
-         attributes.size(), code.data(), &size);
-    code.resize(size);
-    return code;
+bool ZembraCard::isCodeOf(const Bytes& attributes, const Bytes& code) const {
+    return codeKey_.verify(gostHash2012_512(attributes), code);
+}
+
+Bytes ZembraCard::certificate() {
+    Bytes serial;
+    withFiles([&](CardFileSystem&) {
+        serial.assign(deviceSerial_.rbegin() + (deviceSerial_.size() - 4), deviceSerial_.rend());
+    });
+    return codeKey_.selfSignedCertificate(serial);
 }
 
 Bytes ZembraCard::deviceInfo() {
@@ -250,7 +251,7 @@ Bytes ZembraCard::computeCode(const CommandApdu& c) {
     if (attributes == tlvs.end()) {
         return statusOnly(kWrongData);
     }
-    return withStatus(expectedCode(attributes->second), kOk);
+    return withStatus(codeKey_.sign(gostHash2012_512(attributes->second)), kOk);
 }
 
 }  // namespace cards

@@ -13,14 +13,16 @@
 // (00 20 01 01) answers a fresh 4-byte handle for the right PIN and 6983
 // for a wrong one, counting the tries; CLOSE (00 20 02 01) ends the session
 // of the handle; CHANGE PIN (00 24 01 01) and COMPUTE CONFIRMATION CODE
-// (00 2A 9E 80) need the open session. The code is HMAC-SHA256 under the
-// device's own key over the attribute DER. TLV lengths inside the commands
-// are one byte, or 00 hi lo.
+// (00 2A 9E 80) need the open session. The code is a GOST R 34.10-2012-512
+// signature (the engine's order, s then r) by the device's own key over the
+// GOST R 34.11-2012-512 hash of the attribute DER. TLV lengths inside the
+// commands are one byte, or 00 hi lo.
 
 #include <cstdint>
 #include <optional>
 
 #include "common/bytes.h"
+#include "tests/cards/gost_card_key.h"
 #include "tests/cards/jacarta_card.h"
 
 namespace cards {
@@ -52,8 +54,11 @@ public:
     bool devicePinSessionOpen();
     int openedSessions();
     int closedSessions();
-    // The code the device computes for these attribute bytes.
-    Bytes expectedCode(const Bytes& attributes) const;
+    // The code is the device's signature of these attribute bytes.
+    bool isCodeOf(const Bytes& attributes, const Bytes& code) const;
+    // The device's certificate: its key, self-signed, the serial number the
+    // device's four bytes reversed, empty names.
+    Bytes certificate();
 
 private:
     Bytes deviceInfo();
@@ -72,7 +77,7 @@ private:
     int activations_ = 0;
     int opened_ = 0;
     int closed_ = 0;
-    Bytes codeKey_;
+    GostCardKey codeKey_;
 };
 
 }  // namespace cards
