@@ -82,6 +82,8 @@ public:
     bool isEmpty() const { return isEmpty_; }
     // The PSE path as the library takes it; null when empty.
     const char* psePath() const;
+    // The same as cp1251 text, empty when there is none.
+    const std::string& psePathText() const { return psePath_; }
     const std::string& tokenSerial() const { return tokenSerial_; }
 
     // Loads one kind of object of the PSE into the library: 1 user

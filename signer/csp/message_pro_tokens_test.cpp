@@ -8,6 +8,7 @@
 #include "signer/csp/mespro_paths.h"
 #include "signer/csp/message_pro_container.h"
 #include "signer/csp/message_pro_test_support.h"
+#include "signer/provider/crypto_provider.h"
 #include "signer/provider/provider_errors.h"
 
 namespace {
@@ -142,6 +143,26 @@ TEST_F(MessageProTest, APkcs11PinIsCachedForTheTokenAndItsLibrary) {
     EXPECT_THROW(container.importCertificateCrl({}), FunctionNotImplemented);
     EXPECT_THROW(container.certificateList(2), FunctionNotImplemented);
     EXPECT_TRUE(container.certificateList(1).empty());
+}
+
+TEST_F(MessageProTest, ATokenContainerIsDescribedByItsPsePathAndNamedByItsToken) {
+    configureToken("rutoken", "00003039", "1234");
+    {
+        MessageProContainer maker("", true);
+        maker.setPin(u"1234");
+        maker.createNewKey("", 0, kGost2001, kCryptoProA, "messagepro", u"pw");
+    }
+    const auto provider = createCryptoProvider();
+    provider->selectKeyStore(keystore_kind::kMessagePro, "rutoken:\\0001", false);
+    const KeyStoreInfo info = provider->getKeyStoreInfo();
+    EXPECT_EQ(info.id, "rutoken:\\0001");
+    EXPECT_EQ(info.shortName, "0000012345");
+
+    // The page selects the container again by the id it was given.
+    provider->forgetKeyStore();
+    provider->selectKeyStore(info.type, info.id, false);
+    EXPECT_EQ(provider->getKeyStoreInfo().id, info.id);
+    EXPECT_EQ(provider->getKeyStoreInfo().shortName, "0000012345");
 }
 
 }  // namespace

@@ -254,6 +254,13 @@ KeyStoreInfo CryptoProviderRU::getKeyStoreInfo() {
         info.isUserPinLocked = device->isUserPinLocked();
         info.isLumvexSignSupported = store->isLumvexSignSupported();
     }
+    // A container on a token is named by the token; the page selects it
+    // again by its PSE path.
+    if (const auto container = std::dynamic_pointer_cast<MessageProContainer>(store);
+        container && container->isToken() && !container->isEmpty()) {
+        info.shortName = info.id;
+        info.id = utils::cp1251ToUtf8(container->psePathText());
+    }
     return info;
 }
 
