@@ -302,6 +302,45 @@ TEST_F(CapiCommandsIntegration, RootStoreReadersAndEnvelopes) {
     EXPECT_NE(code(opened[3]), 0) << opened[3].dump();
 }
 
+// A page that names the signer by its certificate needs no store selected
+// in its session: the container that holds the certificate signs, and a
+// certificate no container holds is 343.
+TEST_F(CapiCommandsIntegration, FreshSessionSignsByTheCertificateItSends) {
+    configure({{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"}});
+    makeCa();
+    const Bytes content = testsupport::bytesOf("signed by the certificate the page sent");
+    write("content.bin", content);
+    const auto made =
+        runInSession({newContainer(2), createKey("holder", kGost2001, kCryptoProA),
+                      route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
+                      route("/keystore/info")},
+                     json::array());
+    for (size_t i = 0; i < made.size(); ++i) {
+        ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
+    }
+    write("holder.spki", utils::base64Decode(made[2]["result"].get<std::string>()));
+    certify("holder.spki", "0x0402", "holder.pem");
+    const auto imported =
+        runInSession({container(2, made[3]["result"]["id"]), importCertificate(read("holder.pem"))},
+                     json::array());
+    ASSERT_EQ(code(imported[1]), 0) << imported[1].dump();
+    ASSERT_EQ(openssl("x509 -in " + path("holder.pem") + " -outform DER -out " +
+                      path("holder.der") + " && OPENSSL_CONF=/dev/null openssl x509 -in " +
+                      path("certificate.pem") + " -outform DER -out " + path("ca.der"))
+                  .exitCode,
+              0);
+
+    const auto signedBy = runInSession(
+        {route("/key/sign", {{"dataForSign", utils::toHex(content)},
+                             {"x509", utils::toHex(read("holder.der"))}}),
+         route("/key/sign",
+               {{"dataForSign", utils::toHex(content)}, {"x509", utils::toHex(read("ca.der"))}})},
+        json::array());
+    ASSERT_EQ(code(signedBy[0]), 0) << signedBy[0].dump();
+    expectCmsVerifies(utils::fromHex(signedBy[0]["result"].get<std::string>()), false, content);
+    EXPECT_EQ(code(signedBy[1]), 343) << signedBy[1].dump();
+}
+
 // Nothing configured: the CSP places answer as on a machine without a CSP.
 TEST_F(CapiCommandsIntegration, UnconfiguredCspStaysNotInstalled) {
     const auto replies = runInSession(

@@ -319,7 +319,15 @@ bool CryptoProviderCommand::needsDeviceConfirmation(const Bytes& certId, bool si
     if (!confirmsWholeCommand(id()) && !(signing && confirmsSigningStep(id()))) {
         return false;
     }
-    if (!isQzmStore(provider_->getKeyStoreInfo().cryptoType)) {
+    std::string cryptoType;
+    try {
+        cryptoType = provider_->getKeyStoreInfo().cryptoType;
+    } catch (const KeyStoreNotSelected&) {
+        // No current store, no device to confirm on: a signature by the
+        // certificate the page sent needs none.
+        return false;
+    }
+    if (!isQzmStore(cryptoType)) {
         return false;
     }
     if (!certId.empty()) {
