@@ -2,6 +2,7 @@
 
 #include <mbedtls/bignum.h>
 
+#include <algorithm>
 #include <array>
 #include <new>
 
@@ -98,6 +99,23 @@ bool pkcs1v15BlockMatches(std::span<const uint8_t> block, Pkcs1Digest kind,
         }
     }
     return matches;
+}
+
+std::optional<std::vector<uint8_t>> pkcs1v15Block(size_t k, Pkcs1Digest kind,
+                                                  std::span<const uint8_t> digest) {
+    const DigestInfoForm form = formsOf(kind, digest.size())[0];
+    const size_t tail = form.prefix.size() + digest.size();
+    if (digest.empty() || form.digestLength != digest.size() || k < tail + 3 + kMinimumPadding) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> block(k, 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    const size_t separator = k - tail - 1;
+    block[separator] = 0x00;
+    std::copy(form.prefix.begin(), form.prefix.end(), block.begin() + separator + 1);
+    std::copy(digest.begin(), digest.end(), block.end() - digest.size());
+    return block;
 }
 
 std::optional<std::vector<uint8_t>> rsaPublicOperation(std::span<const uint8_t> modulus,

@@ -22,6 +22,12 @@ enum class Pkcs1Digest { bare, md5, sha1, sha224, sha256, sha384, sha512 };
 bool pkcs1v15BlockMatches(std::span<const uint8_t> block, Pkcs1Digest kind,
                           std::span<const uint8_t> digest) noexcept;
 
+// The k-byte block that encodes digest: 00 01, FF bytes, 00, the kind's
+// DigestInfo (SHA-1 with NULL parameters), the digest. Nothing when the
+// digest's length is not the kind's or k leaves fewer than eight FF bytes.
+std::optional<std::vector<uint8_t>> pkcs1v15Block(size_t k, Pkcs1Digest kind,
+                                                  std::span<const uint8_t> digest);
+
 // S^e mod n, as many bytes as the modulus has (big-endian in and out; leading
 // zero bytes of the modulus and the exponent are ignored). Nothing when the
 // key cannot be used (even modulus, exponent below 3), when the signature is

@@ -23,6 +23,8 @@ typedef uintptr_t HCRYPTPROV;
 typedef uintptr_t HCRYPTKEY;
 typedef uintptr_t HCRYPTHASH;
 typedef void* HCERTSTORE;
+/* A certificate context handle points at a CERT_CONTEXT (below), through
+ * which the caller reads the certificate's encoding. */
 typedef const void* PCCERT_CONTEXT;
 
 /* Provider types. */
@@ -151,6 +153,7 @@ DWORD GetLastError(void);
 #define CERT_KEY_PROV_INFO_PROP_ID 2u
 #define CERT_SET_KEY_CONTEXT_PROP_ID 1u
 #define CERT_FIND_EXISTING 0xD0000u
+#define CERT_FIND_PUBLIC_KEY 0x60000u
 #define CRYPT_E_NOT_FOUND 0x80092004u
 #define CRYPT_E_EXISTS 0x80092005u
 #define CRYPT_E_NO_DECRYPT_CERT 0x8009200Bu
@@ -180,6 +183,27 @@ typedef struct {
     const char* pszObjId;
     CRYPT_OBJID_BLOB Parameters;
 } CRYPT_ALGORITHM_IDENTIFIER;
+
+typedef struct {
+    DWORD cbData;
+    BYTE* pbData;
+    DWORD cUnusedBits;
+} CRYPT_BIT_BLOB;
+
+/* The find parameter of CERT_FIND_PUBLIC_KEY. */
+typedef struct {
+    CRYPT_ALGORITHM_IDENTIFIER Algorithm;
+    CRYPT_BIT_BLOB PublicKey;
+} CERT_PUBLIC_KEY_INFO;
+
+/* The readable head of every certificate context. */
+typedef struct {
+    DWORD dwCertEncodingType;
+    BYTE* pbCertEncoded;
+    DWORD cbCertEncoded;
+    void* pCertInfo;
+    HCERTSTORE hCertStore;
+} CERT_CONTEXT;
 
 typedef struct {
     DWORD cbSize;

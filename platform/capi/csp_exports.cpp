@@ -22,6 +22,7 @@
 #include "platform/capi/container_folder.h"
 #include "platform/capi/csp_config.h"
 #include "platform/capi/csp_engine.h"
+#include "platform/capi/csp_rsa.h"
 #include "platform/capi/csp_status.h"
 #include "platform/capi/handle_table.h"
 
@@ -207,6 +208,17 @@ std::shared_ptr<Key> importPublicBlob(DWORD providerType, const BYTE* blob, DWOR
     return nullptr;
 }
 
+// The public numbers of a stored RSA pair, as CryptoAPI's blobs hold them.
+void fillRsaNumbers(Key& key) {
+    const auto numbers = capi_csp::rsaPublicNumbers(key.stored);
+    if (!numbers) {
+        return;
+    }
+    key.isRsa = true;
+    key.modulus.assign(numbers->modulus.rbegin(), numbers->modulus.rend());
+    key.exponent = numbers->exponent;
+}
+
 std::shared_ptr<Key> containerKey(Provider& provider) {
     if (provider.container.empty()) {
         return nullptr;
@@ -222,6 +234,7 @@ std::shared_ptr<Key> containerKey(Provider& provider) {
     key->providerType = provider.storage;
     key->container = provider.container;
     key->stored = *stored;
+    fillRsaNumbers(*key);
     provider.key = key;
     return key;
 }
@@ -396,7 +409,47 @@ BOOL generateKey(Provider& provider, ALG_ID algorithm, HCRYPTKEY* handle) {
     return succeed();
 }
 
+BOOL generateRsaKey(Provider& provider, uint32_t bits, HCRYPTKEY* handle) {
+    if (provider.container.empty()) {
+        return fail(NTE_BAD_KEYSET);
+    }
+    ContainerFolder folder(provider.storage, provider.container);
+    if (folder.exists()) {
+        return fail(NTE_EXISTS);
+    }
+    auto stored = capi_csp::generateRsaKey(bits);
+    if (!stored) {
+        return fail(NTE_BAD_FLAGS);
+    }
+    folder.writeKey(*stored);
+    auto key = std::make_shared<Key>();
+    key->providerType = provider.storage;
+    key->container = provider.container;
+    key->stored = std::move(*stored);
+    fillRsaNumbers(*key);
+    provider.key = key;
+    *handle = keys().add(std::move(key));
+    return succeed();
+}
+
+// An RSA key of a container answers its hash and parameter set; its
+// certificate is not the CSP's to keep.
+BOOL rsaKeyParam(const Key& key, DWORD parameter, BYTE* data, DWORD* length) {
+    switch (parameter) {
+        case KP_HASHOID:
+            return answer(textValue(key.stored.hashOid), data, length);
+        case KP_PARAMSET_A:
+        case KP_PARAMSET_B:
+            return answer(textValue(key.stored.paramSetOid), data, length);
+        default:
+            return fail(NTE_BAD_TYPE);
+    }
+}
+
 BOOL keyParam(const Key& key, DWORD parameter, BYTE* data, DWORD* length) {
+    if (key.isRsa && !key.container.empty()) {
+        return rsaKeyParam(key, parameter, data, length);
+    }
     if (key.container.empty() && parameter != KP_HASHOID && parameter != KP_PARAMSET_A &&
         parameter != KP_PARAMSET_B) {
         return fail(NTE_BAD_KEY);
@@ -422,6 +475,19 @@ BOOL keyParam(const Key& key, DWORD parameter, BYTE* data, DWORD* length) {
     }
 }
 
+BOOL signRsaHash(Hash& hash, const Key& key, BYTE* signature, DWORD* length) {
+    if (!capi_csp::pkcs1DigestOf(hash.hash->algorithmId())) {
+        return fail(NTE_BAD_ALGID);
+    }
+    if (signature == nullptr) {
+        *length = static_cast<DWORD>(key.modulus.size());
+        return succeed();
+    }
+    const auto made =
+        capi_csp::rsaSignHash(key.stored, hash.hash->algorithmId(), hash.hash->value());
+    return made ? answer(*made, signature, length) : fail(NTE_BAD_HASH);
+}
+
 BOOL signHash(Hash& hash, DWORD keySpec, BYTE* signature, DWORD* length) {
     if (length == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
@@ -430,6 +496,9 @@ BOOL signHash(Hash& hash, DWORD keySpec, BYTE* signature, DWORD* length) {
     const auto key = keySpec == AT_KEYEXCHANGE ? containerKey(*hash.provider) : nullptr;
     if (!key) {
         return fail(NTE_NO_KEY);
+    }
+    if (key->isRsa) {
+        return signRsaHash(hash, *key, signature, length);
     }
     if (!capi_csp::hashFitsKey(hash.hash->algorithmId(), key->stored.algorithmId)) {
         return fail(NTE_BAD_ALGID);
@@ -441,25 +510,9 @@ BOOL signHash(Hash& hash, DWORD keySpec, BYTE* signature, DWORD* length) {
     return answer(key->keySigner().sign(hash.hash->value()), signature, length);
 }
 
-// The DigestInfo kind of a SHA hash; nothing for the GOST hashes.
-std::optional<icrypto::Pkcs1Digest> pkcs1Kind(uint32_t hashAlgorithm) {
-    switch (hashAlgorithm) {
-        case CALG_SHA1:
-            return icrypto::Pkcs1Digest::sha1;
-        case CALG_SHA_256:
-            return icrypto::Pkcs1Digest::sha256;
-        case CALG_SHA_384:
-            return icrypto::Pkcs1Digest::sha384;
-        case CALG_SHA_512:
-            return icrypto::Pkcs1Digest::sha512;
-        default:
-            return std::nullopt;
-    }
-}
-
 // CryptoAPI keeps RSA numbers least significant byte first.
 BOOL verifyRsaSignature(Hash& hash, const BYTE* signature, DWORD length, const Key& key) {
-    const auto kind = pkcs1Kind(hash.hash->algorithmId());
+    const auto kind = capi_csp::pkcs1DigestOf(hash.hash->algorithmId());
     if (!kind) {
         return fail(NTE_BAD_ALGID);
     }
@@ -530,10 +583,13 @@ CSP_EXPORT BOOL CryptSetProvParam(HCRYPTPROV handle, DWORD parameter, const BYTE
     });
 }
 
-CSP_EXPORT BOOL CryptGenKey(HCRYPTPROV handle, ALG_ID algorithm, DWORD, HCRYPTKEY* key) {
+CSP_EXPORT BOOL CryptGenKey(HCRYPTPROV handle, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key) {
     const auto provider = providers().find(handle);
     if (!provider || key == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (const uint32_t rsaBits = capi_csp::requestedRsaBits(algorithm, flags); rsaBits != 0) {
+        return guarded([&] { return generateRsaKey(*provider, rsaBits, key); });
     }
     return guarded([&] { return generateKey(*provider, algorithm, key); });
 }
@@ -592,6 +648,9 @@ CSP_EXPORT BOOL CryptSetKeyParam(HCRYPTKEY handle, DWORD parameter, const BYTE* 
     }
     if (key->container.empty()) {
         return fail(NTE_BAD_KEY);
+    }
+    if (key->isRsa) {
+        return fail(NTE_BAD_TYPE);
     }
     return guarded([&] {
         const size_t length = derElementLength(data);

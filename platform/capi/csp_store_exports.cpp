@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "platform/capi/cert_store_folder.h"
 #include "platform/capi/container_folder.h"
 #include "platform/capi/csp_config.h"
+#include "platform/capi/csp_rsa.h"
 #include "platform/capi/csp_status.h"
 #include "platform/capi/handle_table.h"
 
@@ -40,7 +42,18 @@ namespace {
 
 constexpr DWORD kMessageEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-struct CertContext {
+// The handle is the object's address, which is that of its CERT_CONTEXT
+// head (its only base): callers read the encoding through it.
+struct CertContext : CERT_CONTEXT {
+    CertContext(Bytes certificate, std::optional<KeyProviderInfo> provider)
+        : CERT_CONTEXT{}, der(std::move(certificate)), keyProvider(std::move(provider)) {
+        dwCertEncodingType = X509_ASN_ENCODING;
+        pbCertEncoded = der.data();
+        cbCertEncoded = static_cast<DWORD>(der.size());
+    }
+    CertContext(const CertContext& other) : CertContext(other.der, other.keyProvider) {}
+    CertContext& operator=(const CertContext&) = delete;
+
     Bytes der;
     std::optional<KeyProviderInfo> keyProvider;
 };
@@ -341,19 +354,47 @@ CSP_EXPORT BOOL CertAddEncodedCertificateToStore(HCERTSTORE storeHandle, DWORD, 
     });
 }
 
+namespace {
+
+// What a find call looks for: the very certificate, or one of a subject key.
+std::function<bool(const Bytes&)> findCondition(DWORD findType, const void* findParameter) {
+    if (findType == CERT_FIND_EXISTING) {
+        const auto wanted = contexts().find(findParameter);
+        if (!wanted) {
+            return nullptr;
+        }
+        return [wanted](const Bytes& der) { return der == wanted->der; };
+    }
+    if (findType == CERT_FIND_PUBLIC_KEY && findParameter != nullptr) {
+        const auto& info = *static_cast<const CERT_PUBLIC_KEY_INFO*>(findParameter);
+        if (info.Algorithm.pszObjId == nullptr || info.PublicKey.cUnusedBits != 0 ||
+            (info.PublicKey.pbData == nullptr && info.PublicKey.cbData != 0)) {
+            return nullptr;
+        }
+        std::string oid = info.Algorithm.pszObjId;
+        Bytes bits(info.PublicKey.pbData, info.PublicKey.pbData + info.PublicKey.cbData);
+        return [oid = std::move(oid), bits = std::move(bits)](const Bytes& der) {
+            return capi_csp::certificateHasPublicKey(der, oid, bits);
+        };
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 CSP_EXPORT PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE storeHandle, DWORD, DWORD,
                                                      DWORD findType, const void* findParameter,
                                                      PCCERT_CONTEXT) {
     const auto store = stores().find(storeHandle);
-    const auto wanted = contexts().find(findParameter);
-    if (!store || !wanted || findType != CERT_FIND_EXISTING) {
+    const auto matches = findCondition(findType, findParameter);
+    if (!store || !matches) {
         fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     PCCERT_CONTEXT found = nullptr;
     guarded([&] {
         for (const StoredCertificate& stored : store->folder.certificates()) {
-            if (stored.der == wanted->der) {
+            if (matches(stored.der)) {
                 found = newContext(CertContext{stored.der, stored.keyProvider});
                 return succeed();
             }

@@ -10,6 +10,7 @@
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
+#include "signer/csp/capi_stores.h"
 #include "signer/csp/cryptopro_container.h"
 #include "signer/csp/signalcom_container.h"
 #include "signer/csp/vipnet_container.h"
@@ -35,6 +36,20 @@ Bytes reversedHalves(Bytes signature) {
     capi::reverseHalves(signature);
     return signature;
 }
+
+// A signature as certificates and CMS carry it: the CSP gives each GOST
+// half, and an RSA number as a whole, least significant byte first.
+Bytes inCarriedOrder(Bytes signature, const Algorithm& signAlgorithm) {
+    if (signAlgorithm.isGost()) {
+        capi::reverseHalves(signature);
+    } else if (signAlgorithm.isRsa()) {
+        std::reverse(signature.begin(), signature.end());
+    }
+    return signature;
+}
+
+// NTE_BAD_TYPE: the CSP keeps no such parameter for the key.
+constexpr uint32_t kBadType = 0x8009000Au;
 
 }  // namespace
 
@@ -141,12 +156,9 @@ std::vector<SignedData> Container::cmsSign(const Key& keyRecord,
         const Bytes digestValue =
             digest(attributes.encode(), digestAlgorithm, false, gost3411ParamsOid(isUMarv));
         hash.setParam(kHashValue, digestValue, 0);
-        Bytes signature = hash.sign();
-        if (record.signAlgorithm().isGost()) {
-            reverseHalves(signature);
-        }
         result.emplace_back(record.externalKeyId(), record.signAlgorithm(), record.certificate(),
-                            std::move(signature), attributes, isUMarv, digestAlgorithm);
+                            inCarriedOrder(hash.sign(), record.signAlgorithm()), attributes,
+                            isUMarv, digestAlgorithm);
     }
     return result;
 }
@@ -182,13 +194,10 @@ std::vector<SignedData> Container::signByCert(const X509& certificate,
     std::vector<SignedData> result;
     result.reserve(attributeSets.size());
     for (const auto& attributes : attributeSets) {
-        Bytes signature = rawSign(attributes.encode(), digestAlgorithm, isUMarv);
-        // The CMS carries GOST signatures with each half in the other order
-        // than the CSP makes them.
-        if (record.signAlgorithm().isGost()) {
-            reverseHalves(signature);
-        }
-        result.emplace_back(certificate, std::move(signature), attributes, isUMarv ? 0 : 1);
+        result.emplace_back(certificate,
+                            inCarriedOrder(rawSign(attributes.encode(), digestAlgorithm, isUMarv),
+                                           record.signAlgorithm()),
+                            attributes, isUMarv ? 0 : 1);
     }
     return result;
 }
@@ -265,7 +274,9 @@ std::vector<Bytes> Container::rsaSign(const Key&, const std::vector<Bytes>& item
     std::vector<Bytes> signatures;
     signatures.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-        signatures.push_back(rawSign(items[i], digestAlgorithms.at(i), true));
+        Bytes signature = rawSign(items[i], digestAlgorithms.at(i), true);
+        std::reverse(signature.begin(), signature.end());
+        signatures.push_back(std::move(signature));
     }
     return signatures;
 }
@@ -320,11 +331,42 @@ void Container::updateInfo(CspKeyRecord& record) {
     X509 certificate;
     try {
         certificate = X509(record.getParam(kCertificateParameter, 0));
+    } catch (const Error& error) {
+        if (error.code() == kBadType &&
+            record.signAlgorithm().name().find("RSA") != std::string::npos) {
+            certificate = findRsaCertificateInStore(record);
+        }
     } catch (const std::exception&) {
-        // No certificate yet; RSA keys found through the system store are not
-        // kept by this CSP.
+        // No certificate yet.
     }
     record.setCertificate(certificate);
+}
+
+X509 Container::findCertificateInStore(const RsaPublicKey& publicKey) {
+    try {
+        const Bytes keyBits = der::decodeBitString(PublicKey(publicKey).encode());
+        const CertStore store(u"MY");
+        const auto found =
+            store.findByPublicKey(std::string(algorithms::kRsaEncryption.oid), keyBits);
+        return found ? X509(found->encoded()) : X509();
+    } catch (const std::exception&) {
+        return X509();
+    }
+}
+
+X509 Container::findRsaCertificateInStore(const CspKeyRecord& record) {
+    RsaPublicKey publicKey;
+    try {
+        publicKey = record.rsaPublicKey();
+    } catch (const std::exception&) {
+        return X509();
+    }
+    const X509 found = findCertificateInStore(publicKey);
+    if (!found.empty()) {
+        return found;
+    }
+    std::reverse(publicKey.modulus.begin(), publicKey.modulus.end());
+    return findCertificateInStore(publicKey);
 }
 
 // ---- free functions ----

@@ -98,6 +98,13 @@ public:
     // The CSP's signature of the data's digest.
     Bytes rawSign(const Bytes& data, const Algorithm& digestAlgorithm, bool isUMarv);
 
+    // The certificate in "MY" whose subject key is this RSA key; empty when
+    // there is none or the store cannot be read.
+    static X509 findCertificateInStore(const RsaPublicKey& publicKey);
+    // The certificate of an RSA key, which the CSP leaves to "MY": looked up
+    // by the modulus in the CSP's byte order, then in the other.
+    static X509 findRsaCertificateInStore(const CspKeyRecord& record);
+
 private:
     void updateInfo(CspKeyRecord& record);
 

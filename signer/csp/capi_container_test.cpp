@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/algorithm_entries.h"
@@ -13,6 +15,7 @@
 #include "signer/csp/digest_cryptoapi.h"
 #include "signer/csp/signalcom_container.h"
 #include "signer/keystore/digest_std.h"
+#include "signer/provider/crypto_provider.h"
 #include "signer/provider/provider_errors.h"
 
 namespace {
@@ -116,8 +119,7 @@ TEST_F(CapiContainer, ListingOpeningAndDeletingContainers) {
     EXPECT_THROW(capi::getKeyStore(keystore_kind::kCryptoPro, "missing", false), capi::NoContainer);
     // ViPNet's place answers by its own CSP, which is not the one configured.
     EXPECT_THROW(capi::getKeyStore(keystore_kind::kVipNet, "alpha", false), ViPNetCSPLoadError);
-    EXPECT_THROW(capi::getKeyStore(keystore_kind::kSystemCsp, "alpha", false),
-                 KeyStoreNotSelected);
+    EXPECT_THROW(capi::getKeyStore(keystore_kind::kSystemCsp, "alpha", false), KeyStoreNotSelected);
 
     opened->deleteKey(key);
     EXPECT_TRUE(opened->keys().empty());
@@ -256,6 +258,46 @@ TEST_F(CapiContainer, Gost2012_512KeysAreRefusedForNow) {
     } catch (const capi::Error& e) {
         EXPECT_EQ(e.codeName(), "NTE_BAD_ALGID");
     }
+}
+
+// The CSP keeps no certificate of an RSA key: the container finds it in
+// "MY" by the key, and the key's CMS signatures verify with OpenSSL.
+TEST_F(CapiContainer, RsaKeyFindsItsCertificateInMyAndSignsForOpenSsl) {
+    configure(kCryptoProName);
+    const Algorithm rsa(algorithms::kRsaEncryption);
+    // A container with an RSA pair, made with the CSP's own call.
+    { const capi::Key made(capi::kGost2001Type, "rsa holder", rsa, "", 2048u << 16); }
+    const auto ids = capi::enumContainers({capi::kGost2001Type}, capi::kFullyQualified);
+    ASSERT_EQ(ids.size(), 1u);
+    const auto store = capi::getKeyStore(keystore_kind::kCryptoPro, ids[0], false);
+    const auto key = store->updatedKeys().at("rsa holder");
+    EXPECT_TRUE(key->signAlgorithm().isRsa()) << key->signAlgorithm().name();
+    EXPECT_TRUE(key->certificate().empty()) << "nothing in MY yet";
+
+    // The CSP hands the modulus over least significant byte first.
+    RsaPublicKey publicKey = store->getRsaPublicKey(key);
+    std::reverse(publicKey.modulus.begin(), publicKey.modulus.end());
+    const Bytes certificate =
+        certifyKey(PublicKeyInfo(rsa, "", "", PublicKey(publicKey)).encode(), "rsa-holder", 9);
+    EXPECT_THROW(store->importUserCertificate(key, certificate), capi::Error);
+    capi::Container::installCertificateToSystemStore(capi::kGost2001Type, ids[0],
+                                                     capi::keySpec(key), certificate);
+
+    const auto provider = createCryptoProvider();
+    provider->selectKeyStore(keystore_kind::kCryptoPro, ids[0], false);
+    EXPECT_EQ(provider->getCertificate().der(), certificate);
+    DataForSign item;
+    item.data = testsupport::bytesOf("signed with an RSA key of the CSP");
+    item.addUserCertificate = true;
+    item.rsaHashAlgorithm = Algorithm(algorithms::kSha256);
+    const auto signatures = provider->cmsSign({item}, false);
+    ASSERT_EQ(signatures.size(), 1u);
+    testsupport::writeFile(home_.folder() / "content.bin", item.data);
+    testsupport::writeFile(home_.folder() / "signature.p7s", signatures[0]);
+    const auto verified = openssl(
+        "cms -verify -engine gost -binary -inform DER -in signature.p7s -content "
+        "content.bin -CAfile ca.pem -out /dev/null");
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ CertContext::~CertContext() {
     functions().CertFreeCertificateContext(context_);
 }
 
+Bytes CertContext::encoded() const {
+    const auto* head = static_cast<const CERT_CONTEXT*>(context_);
+    if (head->pbCertEncoded == nullptr) {
+        return {};
+    }
+    return Bytes(head->pbCertEncoded, head->pbCertEncoded + head->cbCertEncoded);
+}
+
 CertStore::CertStore(const std::u16string& name)
     : store_(functions().CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
                                        CERT_SYSTEM_STORE_CURRENT_USER, name.c_str())) {
@@ -61,6 +69,21 @@ std::shared_ptr<CertContext> CertStore::findExisting(const Bytes& der) const {
     try {
         return std::make_shared<CertContext>(functions().CertFindCertificateInStore(
             store_, kEncoding, 0, CERT_FIND_EXISTING, wanted.handle(), nullptr));
+    } catch (const Error&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<CertContext> CertStore::findByPublicKey(const std::string& algorithmOid,
+                                                        const Bytes& keyBits) const {
+    Bytes bits = keyBits;
+    CERT_PUBLIC_KEY_INFO info{};
+    info.Algorithm.pszObjId = algorithmOid.c_str();
+    info.PublicKey.cbData = static_cast<DWORD>(bits.size());
+    info.PublicKey.pbData = bits.data();
+    try {
+        return std::make_shared<CertContext>(functions().CertFindCertificateInStore(
+            store_, kEncoding, 0, CERT_FIND_PUBLIC_KEY, &info, nullptr));
     } catch (const Error&) {
         return nullptr;
     }

@@ -25,6 +25,8 @@ public:
     CertContext& operator=(const CertContext&) = delete;
 
     const void* handle() const { return context_; }
+    // The certificate's encoding as the CSP keeps it.
+    Bytes encoded() const;
 
 private:
     const void* context_;
@@ -41,6 +43,10 @@ public:
     void* handle() const { return store_; }
     // The stored copy of the certificate, or nothing.
     std::shared_ptr<CertContext> findExisting(const Bytes& der) const;
+    // A certificate whose subject key has the algorithm and these key bits
+    // (the subjectPublicKey BIT STRING's content, no unused bits), or nothing.
+    std::shared_ptr<CertContext> findByPublicKey(const std::string& algorithmOid,
+                                                 const Bytes& keyBits) const;
 
 private:
     void* store_;

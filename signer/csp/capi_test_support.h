@@ -43,8 +43,14 @@ protected:
     // ("ca.pem", "ca.key" in the home), imported into the container.
     Bytes certify(KeyStore& store, const std::string& subject = "holder", int serial = 7) {
         const auto key = store.keys().begin()->second;
-        testsupport::writeFile(home_.folder() / "key.spki",
-                               store.subjectPublicKeyInfo(key).encode());
+        const Bytes der = certifyKey(store.subjectPublicKeyInfo(key).encode(), subject, serial);
+        store.importUserCertificate(key, der);
+        return der;
+    }
+
+    // A certificate of the key (a DER SubjectPublicKeyInfo) from the test CA.
+    Bytes certifyKey(const Bytes& spki, const std::string& subject, int serial) {
+        testsupport::writeFile(home_.folder() / "key.spki", spki);
         const std::string openssl = "OPENSSL_CONF=/dev/null openssl ";
         const auto made = testsupport::runCommand(
             "cd " + testsupport::shellQuoted(home_.home()) + " && { [ -f ca.key ] || { " + openssl +
@@ -57,9 +63,7 @@ protected:
             " -force_pubkey key.pem -CA ca.pem -CAkey ca.key -set_serial " +
             std::to_string(serial) + " -days 30 -outform DER -out user.der 2>&1");
         EXPECT_EQ(made.exitCode, 0) << made.output;
-        const Bytes der = testsupport::readFile(home_.folder() / "user.der");
-        store.importUserCertificate(key, der);
-        return der;
+        return testsupport::readFile(home_.folder() / "user.der");
     }
 
     testsupport::ScopedHome home_;
