@@ -63,13 +63,28 @@ std::string chosenPath(GtkFileChooser* chooser) {
     return chosen;
 }
 
+// GTK's open action still accepts a name typed into its location field:
+// where the file must exist, such an answer is held back and the chooser
+// stays open.
+void onlyExistingFiles(GtkDialog* dialog, gint response, gpointer) {
+    if (response == GTK_RESPONSE_ACCEPT &&
+        !g_file_test(chosenPath(GTK_FILE_CHOOSER(dialog)).c_str(), G_FILE_TEST_IS_REGULAR)) {
+        g_signal_stop_emission_by_name(dialog, "response");
+    }
+}
+
 }  // namespace
 
 void runFileChooser(const Message& request, bool save) {
     const std::string& title = request.text(kFileTitle);
+    // GTK's open action takes only files that exist; where the page lets
+    // the user name a new file, its save action does, asking nothing
+    // about overwriting.
+    const bool namesAnyFile = save || request.text(kFileMustExist) != "1";
     DialogRun run(gtk_file_chooser_dialog_new(
-        title.c_str(), nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-        "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr));
+        title.c_str(), nullptr,
+        namesAnyFile ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr));
     auto* chooser = GTK_FILE_CHOOSER(run.dialog);
     gtk_dialog_set_default_response(GTK_DIALOG(run.dialog), GTK_RESPONSE_ACCEPT);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -79,16 +94,17 @@ void runFileChooser(const Message& request, bool save) {
     if (!folder.empty()) {
         gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     }
-    if (save) {
-        gtk_file_chooser_set_do_overwrite_confirmation(chooser,
-                                                       request.text(kFileOverwritePrompt) == "1");
+    if (namesAnyFile) {
+        gtk_file_chooser_set_do_overwrite_confirmation(
+            chooser, save && request.text(kFileOverwritePrompt) == "1");
         if (!name.empty()) {
             gtk_file_chooser_set_current_name(chooser, name.c_str());
         }
-    } else if (!name.empty()) {
+    } else {
+        g_signal_connect(run.dialog, "response", G_CALLBACK(onlyExistingFiles), nullptr);
         // The preset name is selected when that file exists in the folder.
         const std::string preset = (folder.empty() ? homeFolder() : folder) + "/" + name;
-        if (g_file_test(preset.c_str(), G_FILE_TEST_IS_REGULAR)) {
+        if (!name.empty() && g_file_test(preset.c_str(), G_FILE_TEST_IS_REGULAR)) {
             gtk_file_chooser_set_filename(chooser, preset.c_str());
         }
     }

@@ -110,6 +110,41 @@ TEST_F(DesktopWindowsIntegration, ChoosersAnswerThePageAndRememberThePaths) {
     EXPECT_EQ(remembered("saved"), home() + "/out.txt");
 }
 
+// A file the page lets the user name may be a new one; a file that must
+// exist is never answered with a path to nothing.
+TEST_F(DesktopWindowsIntegration, SelectFileNamesANewFileOnlyWhereItNeedNotExist) {
+    std::filesystem::create_directories(home() + "/fresh");
+    const std::string fresh = home() + "/fresh/new-store.dat";
+    struct Case {
+        bool mustExist;
+        const char* openLocation;
+        std::string answered;
+    };
+    for (const Case& c : {Case{false, "", fresh}, Case{true, "ctrl+l", ""}}) {
+        auto replies =
+            start({{{"route", "/gui/select_file"},
+                    {"params", {{"title", "Name a file"}, {"fileMustExist", c.mustExist}}}}});
+        const std::string window = xvfb_.waitWindow("Name a file");
+        ASSERT_FALSE(window.empty()) << c.mustExist;
+        if (*c.openLocation != '\0') {
+            xvfb_.type(window, "", c.openLocation);
+        }
+        xvfb_.type(window, fresh, "Return");
+        if (c.mustExist) {
+            // The chooser stays open over a name of nothing.
+            EXPECT_FALSE(xvfb_.waitWindowGone(window, std::chrono::seconds(2)));
+            // The first Escape leaves the location field, the second the chooser.
+            xvfb_.type(window, "", "Escape Escape");
+        }
+        ASSERT_TRUE(xvfb_.waitWindowGone(window)) << c.mustExist;
+        const auto answers = finish(replies, std::chrono::seconds(20));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(code(answers[0]), 0) << answers[0].dump();
+        EXPECT_EQ(answers[0]["result"]["path"], c.answered) << c.mustExist;
+        EXPECT_FALSE(std::filesystem::exists(fresh));
+    }
+}
+
 TEST_F(DesktopWindowsIntegration, CertificateWindowStaysAfterTheCommand) {
     auto replies = start({{{"route", "/gui/show_certificate_info"},
                            {"params", {{"x509", utils::toHex(certificateDer())}}}}});
