@@ -19,7 +19,7 @@ test: build
 # foreground on 127.0.0.1 with a free port.
 HOST_DIR ?=
 run: build
-	@HOST_DIR="$(HOST_DIR)" bash scripts/run-host.sh $(BUILD_DIR)
+	@HOST_DIR="$(HOST_DIR)" UPDATE_SIGNING_CERT="$(UPDATE_SIGNING_CERT)" bash scripts/run-host.sh $(BUILD_DIR)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done

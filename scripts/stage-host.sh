@@ -5,11 +5,16 @@
 # description, the shipped nginx.conf (keeping the folder's port and log
 # level when it already has one, or setting PORT) and, when missing, this
 # installation's own TLS key and certificate for 127.0.0.1 and the local host
-# name. The key is made here and never leaves the host folder.
+# name. The key is made here and never leaves the host folder. The bank's
+# root certificate "conf/root_ca.cer", when missing, is a test root made for
+# this installation.
 #
 #   stage-host.sh BUILD_DIR HOST_DIR [PORT]
 #
 # SIGNER_LIBRARY=path stages another signing library (tests use this).
+# UPDATE_SIGNING_CERT=file (PEM or DER) installs the maker's update-signing
+# certificate as "conf/update_signing.cer"; without one the host keeps the
+# one it has, or refuses every update.
 set -euo pipefail
 
 build=$(realpath "$1")
@@ -104,4 +109,33 @@ if [[ ! -s "$key" || ! -s "$cert" ]]; then
   chmod 0644 "$cert.new"
   mv -f "$key.new" "$key"
   mv -f "$cert.new" "$cert"
+fi
+
+# "/pardiv/ca/find" and "/pardiv/ca/import" hand this certificate to the
+# system's root store. A real installation ships the bank's own root; a
+# staged one without it gets a root made here, whose key is dropped at once,
+# so nothing can ever be issued under it.
+root="$host/conf/root_ca.cer"
+if [[ ! -s "$root" ]]; then
+  work=$(mktemp -d)
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$work/root.key" -outform DER -out "$work/root.cer" -days 3650 \
+    -subj "/CN=QUOLT Signer test root $(hostname 2>/dev/null || echo localhost)" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    2>/dev/null
+  install -m 0644 "$work/root.cer" "$root.new"
+  rm -rf "$work"
+  mv -f "$root.new" "$root"
+fi
+
+if [[ -n "${UPDATE_SIGNING_CERT:-}" ]]; then
+  signing="$host/conf/update_signing.cer"
+  if ! openssl x509 -in "$UPDATE_SIGNING_CERT" -outform DER -out "$signing.new" 2>/dev/null &&
+    ! openssl x509 -inform DER -in "$UPDATE_SIGNING_CERT" -outform DER -out "$signing.new" 2>/dev/null; then
+    rm -f "$signing.new"
+    echo "stage-host.sh: '$UPDATE_SIGNING_CERT' holds no certificate" >&2
+    exit 1
+  fi
+  chmod 0644 "$signing.new"
+  mv -f "$signing.new" "$signing"
 fi
