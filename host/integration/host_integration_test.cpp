@@ -76,6 +76,26 @@ TEST_F(HostIntegration, MethodsAndPaths) {
     EXPECT_EQ(json::parse(post(host, "/v1/info", "{").body)["error"]["code"], 202);
 }
 
+// A staged installation carries a root certificate of its own, so the
+// page's root-store routes reach the CSP's store instead of failing on a
+// missing file.
+TEST_F(HostIntegration, StagedInstallationCarriesItsRootCertificate) {
+    const auto described = testsupport::runCommand(
+        "OPENSSL_CONF=/dev/null openssl x509 -inform DER -noout -ext basicConstraints -in " +
+        shellQuoted(host.hostFolder() / "conf" / "root_ca.cer") + " 2>&1");
+    EXPECT_NE(described.output.find("CA:TRUE"), std::string::npos) << described.output;
+
+    const json opened =
+        json::parse(post(host, "/v1/session/open", R"({"params": {}})").body, nullptr, false);
+    ASSERT_TRUE(opened.contains("sessionId")) << opened.dump();
+    const auto found =
+        post(host, "/v1/pardiv/ca/find",
+             json{{"params", json::object()}, {"sessionId", opened["sessionId"]}}.dump());
+    const json body = json::parse(found.body, nullptr, false);
+    EXPECT_FALSE(body.contains("error")) << found.body;
+    EXPECT_EQ(body["result"], false) << found.body;
+}
+
 TEST_F(HostIntegration, BodyLargerThanTheMemoryBufferIsReadWhole) {
     // 300 KB, far above the 16 KiB the configuration keeps in memory.
     const std::string pad(300 * 1024, 'a');
