@@ -380,17 +380,38 @@ BOOL providerParam(Provider& provider, DWORD parameter, BYTE* data, DWORD* lengt
     }
 }
 
-BOOL generateKey(Provider& provider, ALG_ID algorithm, HCRYPTKEY* handle) {
+// Why the provider's container takes no new key: it is a verify context, or
+// it holds its one pair already. Nothing when it takes one.
+std::optional<DWORD> newKeyRefusal(const Provider& provider) {
     if (provider.container.empty()) {
-        return fail(NTE_BAD_KEYSET);
+        return NTE_BAD_KEYSET;
     }
-    ContainerFolder folder(provider.storage, provider.container);
-    if (folder.exists()) {
-        return fail(NTE_EXISTS);
+    if (ContainerFolder(provider.storage, provider.container).exists()) {
+        return NTE_EXISTS;
+    }
+    return std::nullopt;
+}
+
+// Writes the container's new pair and hands out its key.
+BOOL keepNewKey(Provider& provider, StoredKey stored, HCRYPTKEY* handle) {
+    ContainerFolder(provider.storage, provider.container).writeKey(stored);
+    auto key = std::make_shared<Key>();
+    key->providerType = provider.storage;
+    key->container = provider.container;
+    key->stored = std::move(stored);
+    fillRsaNumbers(*key);
+    provider.key = key;
+    *handle = keys().add(std::move(key));
+    return succeed();
+}
+
+BOOL generateKey(Provider& provider, ALG_ID algorithm, HCRYPTKEY* handle) {
+    if (const auto refusal = newKeyRefusal(provider)) {
+        return fail(*refusal);
     }
     const uint32_t keyAlgorithm = capi_csp::keyAlgorithmFor(provider.type);
     if (keyAlgorithm == 0 || (algorithm != AT_KEYEXCHANGE && algorithm != AT_SIGNATURE)) {
-        // RSA keys and the 512-bit GOST keys are not made here.
+        // The 512-bit GOST keys are not made here.
         return fail(NTE_BAD_ALGID);
     }
     const std::string paramSet =
@@ -399,37 +420,18 @@ BOOL generateKey(Provider& provider, ALG_ID algorithm, HCRYPTKEY* handle) {
     if (!stored) {
         return fail(NTE_BAD_KEYSET_PARAM);
     }
-    folder.writeKey(*stored);
-    auto key = std::make_shared<Key>();
-    key->providerType = provider.storage;
-    key->container = provider.container;
-    key->stored = std::move(*stored);
-    provider.key = key;
-    *handle = keys().add(std::move(key));
-    return succeed();
+    return keepNewKey(provider, std::move(*stored), handle);
 }
 
 BOOL generateRsaKey(Provider& provider, uint32_t bits, HCRYPTKEY* handle) {
-    if (provider.container.empty()) {
-        return fail(NTE_BAD_KEYSET);
-    }
-    ContainerFolder folder(provider.storage, provider.container);
-    if (folder.exists()) {
-        return fail(NTE_EXISTS);
+    if (const auto refusal = newKeyRefusal(provider)) {
+        return fail(*refusal);
     }
     auto stored = capi_csp::generateRsaKey(bits);
     if (!stored) {
         return fail(NTE_BAD_FLAGS);
     }
-    folder.writeKey(*stored);
-    auto key = std::make_shared<Key>();
-    key->providerType = provider.storage;
-    key->container = provider.container;
-    key->stored = std::move(*stored);
-    fillRsaNumbers(*key);
-    provider.key = key;
-    *handle = keys().add(std::move(key));
-    return succeed();
+    return keepNewKey(provider, std::move(*stored), handle);
 }
 
 // An RSA key of a container answers its hash and parameter set; its

@@ -77,6 +77,26 @@ protected:
         ASSERT_EQ(made.exitCode, 0) << made.output;
     }
 
+    // A new CryptoPro container with a GOST R 34.10-2001 key "holder" and the
+    // CA's certificate of it as "<name>.pem" (not imported): the container's
+    // id, empty when it could not be made.
+    std::string makeCertifiedHolder(const std::string& name, const std::string& serial) const {
+        const auto made = runInSession(
+            {newContainer(2), createKey("holder", kGost2001, kCryptoProA),
+             route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
+             route("/keystore/info")},
+            json::array());
+        for (size_t i = 0; i < made.size(); ++i) {
+            if (code(made[i]) != 0) {
+                ADD_FAILURE() << i << ": " << made[i].dump();
+                return {};
+            }
+        }
+        write(name + ".spki", utils::base64Decode(made[2]["result"].get<std::string>()));
+        certify(name + ".spki", serial, name + ".pem");
+        return made[3]["result"]["id"];
+    }
+
     static json importCertificate(const Bytes& pem) {
         return route("/certificate/import",
                      {{"format", "base64"}, {"x509", utils::base64Encode(pem)}});
@@ -207,17 +227,8 @@ TEST_F(CapiCommandsIntegration, RootStoreReadersAndEnvelopes) {
                   .exitCode,
               0);
 
-    const auto made =
-        runInSession({newContainer(2), createKey("holder", kGost2001, kCryptoProA),
-                      route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
-                      route("/keystore/info")},
-                     json::array());
-    for (size_t i = 0; i < made.size(); ++i) {
-        ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
-    }
-    const std::string id = made[3]["result"]["id"];
-    write("user.spki", utils::base64Decode(made[2]["result"].get<std::string>()));
-    certify("user.spki", "0x0501", "user.pem");
+    const std::string id = makeCertifiedHolder("user", "0x0501");
+    ASSERT_FALSE(id.empty());
     // A second recipient with a key of OpenSSL's own.
     ASSERT_EQ(openssl("req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -days "
                       "30 -keyout " +
@@ -310,19 +321,10 @@ TEST_F(CapiCommandsIntegration, FreshSessionSignsByTheCertificateItSends) {
     makeCa();
     const Bytes content = testsupport::bytesOf("signed by the certificate the page sent");
     write("content.bin", content);
-    const auto made =
-        runInSession({newContainer(2), createKey("holder", kGost2001, kCryptoProA),
-                      route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
-                      route("/keystore/info")},
-                     json::array());
-    for (size_t i = 0; i < made.size(); ++i) {
-        ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
-    }
-    write("holder.spki", utils::base64Decode(made[2]["result"].get<std::string>()));
-    certify("holder.spki", "0x0402", "holder.pem");
+    const std::string id = makeCertifiedHolder("holder", "0x0402");
+    ASSERT_FALSE(id.empty());
     const auto imported =
-        runInSession({container(2, made[3]["result"]["id"]), importCertificate(read("holder.pem"))},
-                     json::array());
+        runInSession({container(2, id), importCertificate(read("holder.pem"))}, json::array());
     ASSERT_EQ(code(imported[1]), 0) << imported[1].dump();
     ASSERT_EQ(openssl("x509 -in " + path("holder.pem") + " -outform DER -out " +
                       path("holder.der") + " && OPENSSL_CONF=/dev/null openssl x509 -in " +

@@ -39,6 +39,15 @@ protected:
                                        " && OPENSSL_CONF=/dev/null openssl " + arguments + " 2>&1");
     }
 
+    // OpenSSL's check of a detached CMS over the content against the test CA.
+    testsupport::CommandResult verifyWithCa(const Bytes& content, const Bytes& cms) const {
+        testsupport::writeFile(home_.folder() / "content.bin", content);
+        testsupport::writeFile(home_.folder() / "signature.p7s", cms);
+        return openssl(
+            "cms -verify -engine gost -binary -inform DER -in signature.p7s -content content.bin "
+            "-CAfile ca.pem -out /dev/null");
+    }
+
     // A certificate of the store's key from a test CA made on first use
     // ("ca.pem", "ca.key" in the home), imported into the container.
     Bytes certify(KeyStore& store, const std::string& subject = "holder", int serial = 7) {

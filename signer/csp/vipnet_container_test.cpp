@@ -63,11 +63,7 @@ TEST_F(ViPNetMachine, ContainersOnAMediumListOpenAndSign) {
     item.addUserCertificate = true;
     const auto signatures = provider->cmsSign({item}, false);
     ASSERT_EQ(signatures.size(), 1u);
-    testsupport::writeFile(home_.folder() / "content.bin", item.data);
-    testsupport::writeFile(home_.folder() / "signature.p7s", signatures[0]);
-    const auto verified = openssl(
-        "cms -verify -engine gost -binary -inform DER -in signature.p7s -content content.bin "
-        "-CAfile ca.pem -out /dev/null");
+    const auto verified = verifyWithCa(item.data, signatures[0]);
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
     EXPECT_EQ(provider->getCertificate().der(), certificate);
 }
