@@ -145,7 +145,8 @@ TEST_F(KamvoModuleIntegration, PkcsToolDrivesTheToken) {
             EXPECT_GT(software, other) << result.output;
         }
         if (std::string(step.name) == "mechanisms") {
-            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 107)
+            // Two header lines and each of the 100 types once.
+            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 102)
                 << result.output;
         }
     }

@@ -2,6 +2,7 @@
 // finalisation, the library information, the function list and the
 // functions the module does not support.
 
+#include <algorithm>
 #include <cstring>
 
 #include "pkcs11-module/core/self_tests.h"
@@ -187,16 +188,14 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
         if (pulCount == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        const CK_ULONG count = moduleState().mechanismCount;
+        const std::vector<CK_MECHANISM_TYPE>& listed = listedMechanisms();
+        const CK_ULONG count = listed.size();
         if (pMechanismList != nullptr) {
             if (*pulCount < count) {
                 *pulCount = count;
                 return CKR_BUFFER_TOO_SMALL;
             }
-            const MechanismEntry* table = mechanismTable();
-            for (CK_ULONG i = 0; i < count; ++i) {
-                pMechanismList[i] = table[i].type;
-            }
+            std::copy(listed.begin(), listed.end(), pMechanismList);
         }
         *pulCount = count;
         return CKR_OK;

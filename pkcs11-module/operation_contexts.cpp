@@ -14,6 +14,7 @@
 #include "pkcs11-module/mechanism_handling.h"
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
+#include "pkcs11-module/secret_key_material.h"
 
 namespace kamvo {
 namespace {
@@ -216,16 +217,13 @@ CK_RV resolveSecretKey(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDL
         key->fromValue = true;
         key->value = value->bytes;
     } else {
-        const AttributeValue* objectId = objectAttribute(object, kIndexObjectId);
-        const AttributeValue* bits = objectAttribute(object, kIndexValueBits);
-        if (objectId == nullptr || bits == nullptr) {
+        if (!coreHandleOf(object, &key->coreHandle) ||
+            objectAttribute(object, kIndexValueBits) == nullptr) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
-        if (objectId->bytes.size() != sizeof key->coreHandle ||
-            objectReadUlong(object, kIndexValueBits, &key->keyBits) != CKR_OK) {
+        if (objectReadUlong(object, kIndexValueBits, &key->keyBits) != CKR_OK) {
             return kStatusMissing;
         }
-        std::memcpy(&key->coreHandle, objectId->bytes.data(), sizeof key->coreHandle);
     }
     if (!mechanismMatchesKeyType(mechanism, key->keyType)) {
         return CKR_KEY_TYPE_INCONSISTENT;
