@@ -553,4 +553,72 @@ TEST_F(KamvoModuleIntegration, P11KitListsTheModuleAndItsToken) {
     EXPECT_TRUE(contains(section, "token: Kamvo token")) << result.output;
 }
 
+// A restart of the PC/SC service (an upgrade, a crash and its restart)
+// between two requests, or during one, costs no request: the module attaches
+// to the new service and goes on.
+TEST_F(KamvoModuleIntegration, APcscdRestartCostsNoRequest) {
+    void* module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    const auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    ASSERT_EQ(getList(&p11), CKR_OK);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    // What the signing library does for a chain or request check: the slot
+    // list, then a session on the software slot.
+    const auto softwareRequest = [&]() -> CK_RV {
+        CK_ULONG count = 0;
+        CK_RV rv = p11->C_GetSlotList(CK_FALSE, nullptr, &count);
+        std::vector<CK_SLOT_ID> ids(count);
+        if (rv == CKR_OK) {
+            rv = p11->C_GetSlotList(CK_FALSE, ids.data(), &count);
+        }
+        CK_SESSION_HANDLE session = 0;
+        if (rv == CKR_OK) {
+            rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        }
+        return rv == CKR_OK ? p11->C_CloseSession(session) : rv;
+    };
+    // And for the token: its slot and its information.
+    const auto tokenRequest = [&]() -> CK_RV {
+        CK_SLOT_ID ids[4];
+        CK_ULONG count = 4;
+        CK_RV rv = p11->C_GetSlotList(CK_TRUE, ids, &count);
+        if (rv == CKR_OK && count != 1) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        CK_TOKEN_INFO info;
+        return rv == CKR_OK ? p11->C_GetTokenInfo(ids[0], &info) : rv;
+    };
+    ASSERT_EQ(softwareRequest(), CKR_OK);
+    ASSERT_EQ(tokenRequest(), CKR_OK);
+    for (const bool duringRestart : {false, true}) {
+        SCOPED_TRACE(duringRestart ? "a request while the service restarts"
+                                   : "requests after the restart");
+        CK_RV during = CKR_OK;
+        std::thread request;
+        const bool restarted = cards::PcscdService::instance().restart([&] {
+            if (duringRestart) {
+                request = std::thread([&] { during = softwareRequest(); });
+            }
+        });
+        if (!restarted) {
+            GTEST_SKIP() << "pcscd was not started by the tests";
+        }
+        if (request.joinable()) {
+            request.join();
+        }
+        EXPECT_EQ(during, CKR_OK);
+        EXPECT_EQ(softwareRequest(), CKR_OK);
+        // The cards come back once the new service's reader driver is up.
+        tokenClient_.remove();
+        otherClient_.remove();
+        tokenClient_.insert();
+        otherClient_.insert();
+        ASSERT_TRUE(cards::PcscdService::waitForCard(tokenReader_, true));
+        EXPECT_EQ(tokenRequest(), CKR_OK);
+    }
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    dlclose(module);
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/pcsc_api.h"
@@ -100,6 +102,26 @@ void releaseReaderContext() {
         pcsc().cancel(context);
         pcsc().releaseContext(context);
     }
+}
+
+bool serviceWentAway(LONG rv) {
+    return rv == static_cast<LONG>(SCARD_E_NO_SERVICE) ||
+           rv == static_cast<LONG>(SCARD_E_SERVICE_STOPPED);
+}
+
+LONG reattachReaderContext() {
+    // A restarting service (an upgrade, a crash and its restart) takes a
+    // moment before it answers again; a request that arrives meanwhile must
+    // not fail for it.
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    constexpr int kSteps = 30;
+    releaseReaderContext();
+    LONG rv = establishReaderContext();
+    for (int step = 1; step < kSteps && serviceWentAway(rv); ++step) {
+        std::this_thread::sleep_for(kStep);
+        rv = establishReaderContext();
+    }
+    return rv;
 }
 
 unsigned long mapCardErrorToCkr(uint32_t code, uint32_t fallback) {
