@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -618,6 +619,65 @@ TEST_F(KamvoModuleIntegration, APcscdRestartCostsNoRequest) {
         EXPECT_EQ(tokenRequest(), CKR_OK);
     }
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    dlclose(module);
+}
+
+// C_Finalize while other threads still call in: a thread waiting for a slot
+// event is told the module is no longer initialised, threads that digest
+// get the same answer once it is done, and the process lives on.
+TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
+    void* module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    const auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    ASSERT_EQ(getList(&p11), CKR_OK);
+    for (const bool readers : {true, false}) {
+        SCOPED_TRACE(readers ? "readers watched" : "no reader: a wait for new readers");
+        if (!readers) {
+            tokenClient_.remove();
+            otherClient_.remove();
+        }
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        CK_ULONG count = 0;
+        ASSERT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+        std::atomic<CK_RV> waited{CKR_OK};
+        std::thread waiter([&] {
+            CK_SLOT_ID slot = 0;
+            waited = p11->C_WaitForSlotEvent(0, &slot, nullptr);
+        });
+        std::vector<std::thread> digesters;
+        std::vector<CK_RV> lastAnswers(4, CKR_OK);
+        for (size_t i = 0; i < lastAnswers.size(); ++i) {
+            digesters.emplace_back([&, i] {
+                CK_SESSION_HANDLE session = 0;
+                CK_RV rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+                CK_BYTE data[64] = {};
+                CK_BYTE digest[32];
+                while (rv == CKR_OK) {
+                    CK_MECHANISM streebog{0xD4321012, nullptr, 0};
+                    CK_ULONG length = sizeof digest;
+                    rv = p11->C_DigestInit(session, &streebog);
+                    if (rv == CKR_OK) {
+                        rv = p11->C_Digest(session, data, sizeof data, digest, &length);
+                    }
+                }
+                lastAnswers[i] = rv;
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        waiter.join();
+        for (std::thread& digester : digesters) {
+            digester.join();
+        }
+        EXPECT_EQ(waited.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
+        for (const CK_RV rv : lastAnswers) {
+            EXPECT_TRUE(rv == CKR_CRYPTOKI_NOT_INITIALIZED || rv == CKR_SESSION_HANDLE_INVALID)
+                << std::hex << rv;
+        }
+    }
+    tokenClient_.insert();
+    otherClient_.insert();
     dlclose(module);
 }
 

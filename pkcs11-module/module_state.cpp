@@ -6,6 +6,7 @@
 #include <new>
 #include <thread>
 
+#include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/pcsc_api.h"
 
@@ -82,8 +83,15 @@ CK_RV unlockModuleMutex(void* mutex) {
     return hasMutexCallbacks() ? moduleState().locking.unlock(mutex) : CKR_OK;
 }
 
+std::atomic<int>& callsInFlight() {
+    static std::atomic<int> calls{0};
+    return calls;
+}
+
 CK_RV checkModuleInitialized() {
-    return moduleState().initialised.load() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+    // Once C_Finalize has begun, the module is as good as finalised.
+    const ModuleState& state = moduleState();
+    return state.initialised.load() && state.running.load() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 LONG establishReaderContext() {
@@ -101,6 +109,13 @@ void releaseReaderContext() {
     if (state.contextHeld.exchange(false)) {
         pcsc().cancel(context);
         pcsc().releaseContext(context);
+    }
+}
+
+void cancelReaderWaits() {
+    const ModuleState& state = moduleState();
+    if (state.contextHeld.load()) {
+        pcsc().cancel(state.pcscContext.load());
     }
 }
 

@@ -776,7 +776,12 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 }
 
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
-    return guardEntry([&]() -> CK_RV { return waitForSlotEvent(flags, pSlot); });
+    return guardEntry([&]() -> CK_RV {
+        const CK_RV rv = waitForSlotEvent(flags, pSlot);
+        // A wait that C_Finalize cut short (its PC/SC wait cancelled) ends
+        // as the standard says, whatever PC/SC answered.
+        return moduleState().running.load() ? rv : CKR_CRYPTOKI_NOT_INITIALIZED;
+    });
 }
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR) {
