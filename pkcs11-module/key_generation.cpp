@@ -200,8 +200,7 @@ CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     }
     CK_ULONG objectClass = 0;
     if (objectReadUlong(object.get(), kIndexClass, &objectClass) != CKR_OK ||
-        objectClass != CKO_SECRET_KEY || objectAttribute(object.get(), kIndexValue) != nullptr ||
-        objectAttribute(object.get(), kIndexValueLen) != nullptr) {
+        objectClass != CKO_SECRET_KEY || objectAttribute(object.get(), kIndexValue) != nullptr) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
     const bool counterOff = counterOffOf(object.get());
@@ -209,6 +208,16 @@ CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     if (objectAttribute(object.get(), kIndexValueBits) != nullptr &&
         objectReadUlong(object.get(), kIndexValueBits, &requestedBits) != CKR_OK) {
         return CKR_TEMPLATE_INCONSISTENT;
+    }
+    // The length in bytes, as standard callers give it, beside the length
+    // in bits of the module's own callers; given both, they must agree.
+    if (objectAttribute(object.get(), kIndexValueLen) != nullptr) {
+        CK_ULONG bytes = 0;
+        if (objectReadUlong(object.get(), kIndexValueLen, &bytes) != CKR_OK || bytes == 0 ||
+            (requestedBits != 0 && requestedBits != bytes * 8)) {
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+        requestedBits = bytes * 8;
     }
     CK_ULONG oidLength = 0;
     const uint8_t* oid = oidOf(object.get(), CKA_GOST28147_PARAMS, &oidLength);

@@ -148,6 +148,7 @@ TEST_F(KeyGeneration, PasswordKeysEqualOpenSslPbkdf2) {
 
 TEST_F(KeyGeneration, TemplateAndParameterRefusals) {
     const CK_ULONG bits200 = 200;
+    const CK_ULONG bits256 = 256;
     const Bytes value(16, 1);
     const CK_ULONG valueLength = 16;
     const CK_KEY_TYPE rsa = CKK_RSA;
@@ -190,9 +191,9 @@ TEST_F(KeyGeneration, TemplateAndParameterRefusals) {
          nullptr,
          0,
          CKR_TEMPLATE_INCONSISTENT},
-        {"a value length",
+        {"a value length other than the bits",
          CKM_AES_KEY_GEN,
-         {attribute(CKA_VALUE_LEN, &valueLength, 8)},
+         {attribute(CKA_VALUE_LEN, &valueLength, 8), attribute(CKA_VALUE_BITS, &bits256, 8)},
          nullptr,
          0,
          CKR_TEMPLATE_INCONSISTENT},
