@@ -254,8 +254,9 @@ TEST_F(CipherFunctions, FinalTakesEveryStandardFormAndUpdateNeedsInit) {
             const auto final = encrypting ? C_EncryptFinal : C_DecryptFinal;
             ASSERT_EQ(init(session_, &ctr, key), CKR_OK);
             CK_ULONG length = sizeof last;
-            EXPECT_EQ(final(session_, form.buffer ? last : nullptr, form.length ? &length : nullptr),
-                      form.rv);
+            EXPECT_EQ(
+                final(session_, form.buffer ? last : nullptr, form.length ? &length : nullptr),
+                form.rv);
             if (form.length && form.rv == CKR_OK) {
                 EXPECT_EQ(length, 0u);
             }
@@ -287,6 +288,26 @@ TEST_F(CipherFunctions, GostKeysStopAtTheirDataLimitUnlessReset) {
     EXPECT_EQ(length, data.size() - 1);
 
     const CK_OBJECT_HANDLE reset = gostKey(kCryptoProAOid, true);
+    EXPECT_EQ(encrypt(gamma, reset, data),
+              gostpeer::cipher(NID_gost89_cnt, passwordKeyBytes(), iv, data));
+}
+
+// A MAC leaves its key as it found it: a key whose limit is switched off
+// MACs and then encrypts more than 4 MiB.
+TEST_F(CipherFunctions, AMacLeavesAResetKeyWithoutLimit) {
+    const Bytes data = pattern(4 * 1024 * 1024 + 1);
+    const CK_OBJECT_HANDLE reset = gostKey(kCryptoProAOid, true);
+    for (const CK_MECHANISM_TYPE type : {CK_MECHANISM_TYPE{CKM_GOST28147_MAC}}) {
+        CK_MECHANISM mac{type, nullptr, 0};
+        ASSERT_EQ(C_SignInit(session_, &mac, reset), CKR_OK);
+        Bytes out(16);
+        CK_ULONG length = out.size();
+        EXPECT_EQ(C_Sign(session_, const_cast<CK_BYTE_PTR>(data.data()), data.size(), out.data(),
+                         &length),
+                  CKR_OK);
+    }
+    Bytes iv(8, 0x55);
+    const CK_MECHANISM gamma{0xA3A00011, iv.data(), iv.size()};
     EXPECT_EQ(encrypt(gamma, reset, data),
               gostpeer::cipher(NID_gost89_cnt, passwordKeyBytes(), iv, data));
 }

@@ -373,12 +373,19 @@ CK_RV digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechanis
     if (hashId == 0) {
         return CKR_MECHANISM_INVALID;
     }
-    const uint32_t sizeCode = mechanism == CKM_GOSTR3411          ? 7
-                              : mechanism == CKM_GOSTR3411_12_256 ? kGost3411_2012_256
-                              : mechanism == CKM_GOSTR3411_12_512 ? kGost3411_2012_512
-                                                                  : 0;
+    uint32_t sizeCode = mechanism == CKM_GOSTR3411          ? 7
+                        : mechanism == CKM_GOSTR3411_12_256 ? kGost3411_2012_256
+                        : mechanism == CKM_GOSTR3411_12_512 ? kGost3411_2012_512
+                                                            : 0;
     uint8_t start[32] = {};
-    if (parameter != nullptr && parameterLength <= sizeof start) {
+    // GOST R 34.11-94 takes a 32-byte start value, or the DER OID of its
+    // parameter set as standard callers give it (which chooses the S-boxes
+    // and starts from zero).
+    const uint32_t namedSet =
+        mechanism == CKM_GOSTR3411 ? gost3411_94ParamSet(parameter, parameterLength) : 0;
+    if (namedSet != 0) {
+        sizeCode = namedSet;
+    } else if (parameter != nullptr && parameterLength <= sizeof start) {
         std::memcpy(start, parameter, parameterLength);
     }
     if (operation->digest == nullptr) {
