@@ -681,4 +681,59 @@ TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
     dlclose(module);
 }
 
+// p11tool (GnuTLS) and OpenSSL's pkcs11 engine (libp11) take RSA, DSA and
+// EC keys only. Each finds the token's GOST keys and reads their key type,
+// which the module answers as CKK_GOSTR3410, and there it stops: p11tool
+// lists the private key but leaves the public key out, the engine finds no
+// key it can load. pkcs11-spy between them and the module shows the call.
+TEST_F(KamvoModuleIntegration, GnuTlsAndTheOpensslEngineStopAtTheGostKeyType) {
+    const char* spy = "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so";
+    const char* engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
+    if (!std::filesystem::exists(spy) || !std::filesystem::exists(engine)) {
+        GTEST_SKIP() << "pkcs11-spy or the OpenSSL pkcs11 engine is not installed";
+    }
+    ASSERT_EQ(tool("--login --pin 12345678 --keypairgen --key-type GOSTR3410-2012-256:A "
+                   "--label gost --id 01")
+                  .exitCode,
+              0);
+    testsupport::TemporaryFolder folder;
+    const std::string log = (folder / "spy.log").string();
+    const std::string config = (folder / "openssl.cnf").string();
+    testsupport::writeFile(
+        folder / "openssl.cnf",
+        testsupport::bytesOf(std::string("openssl_conf = init\n[init]\nengines = engines\n"
+                                         "[engines]\npkcs11 = pkcs11\n[pkcs11]\n"
+                                         "engine_id = pkcs11\ndynamic_path = ") +
+                             engine + "\nMODULE_PATH = " + spy + "\ninit = 0\n"));
+    testsupport::writeFile(folder / "data.txt", testsupport::bytesOf("data"));
+    const std::string spied = "env " + testsupport::sanitizerPreloadForOutsideProgram() +
+                              "PKCS11SPY='" + kModule + "' PKCS11SPY_OUTPUT='" + log + "' ";
+    const struct {
+        const char* name;
+        std::string command;
+        std::string shows;
+    } peers[] = {
+        {"p11tool", spied + "GNUTLS_PIN=12345678 p11tool --provider " + spy + " --list-all --login",
+         "Type: Private key"},
+        {"OpenSSL's pkcs11 engine",
+         spied + "OPENSSL_CONF='" + config +
+             "' openssl pkeyutl -engine pkcs11 -keyform engine -sign -inkey "
+             "'pkcs11:object=gost;type=private?pin-value=12345678' -in '" +
+             (folder / "data.txt").string() + "' -out '" + (folder / "signature").string() + "'",
+         "PKCS11_get_private_key returned NULL"},
+    };
+    for (const auto& peer : peers) {
+        SCOPED_TRACE(peer.name);
+        std::filesystem::remove(log);
+        const auto result = testsupport::runCommand(peer.command + " 2>&1");
+        EXPECT_TRUE(contains(result.output, peer.shows)) << result.output;
+        // The last attribute each asks of the GOST key is its type, answered.
+        const Bytes logged = testsupport::readFile(log);
+        const std::string calls(logged.begin(), logged.end());
+        const size_t type = calls.rfind("CKA_KEY_TYPE          CKK_GOSTR3410");
+        ASSERT_NE(type, std::string::npos) << calls;
+        EXPECT_EQ(calls.find("Returned:  0 CKR_OK", type), calls.find("Returned:", type));
+    }
+}
+
 }  // namespace
