@@ -50,6 +50,19 @@ protected:
         otherClient_.remove();
         EXPECT_TRUE(cards::PcscdService::waitForCard(tokenReader_, false));
         EXPECT_TRUE(cards::PcscdService::waitForCard(otherReader_, false));
+        if (module_ != nullptr) {
+            dlclose(module_);
+        }
+    }
+
+    // The built module's functions; the module is closed after the test.
+    void loadModule(CK_FUNCTION_LIST_PTR* p11) {
+        module_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module_, nullptr) << dlerror();
+        const auto getList =
+            reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList"));
+        ASSERT_NE(getList, nullptr);
+        ASSERT_EQ(getList(p11), CKR_OK);
     }
 
     static testsupport::CommandResult tool(const std::string& arguments) {
@@ -64,6 +77,7 @@ protected:
     cards::VpcdClient otherClient_{other_, cards::kVpcdFirstSlotPort + 1};
     std::string tokenReader_;
     std::string otherReader_;
+    void* module_ = nullptr;
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -445,11 +459,8 @@ TEST_F(KamvoModuleIntegration, OpensslChecksCardSignaturesAndRequests) {
 }
 
 TEST_F(KamvoModuleIntegration, TokenInformationAndEventsThroughPcscd) {
-    void* module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
-    const auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR p11 = nullptr;
-    ASSERT_EQ(getList(&p11), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(loadModule(&p11));
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     card_.setTries(0x05, 2);
     CK_SLOT_ID ids[8];
@@ -495,7 +506,6 @@ TEST_F(KamvoModuleIntegration, TokenInformationAndEventsThroughPcscd) {
         EXPECT_EQ((slotInfo.flags & CKF_TOKEN_PRESENT) != 0, insert);
     }
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-    dlclose(module);
 }
 
 TEST_F(KamvoModuleIntegration, AResetByAnotherClientBetweenTransactionsIsHealed) {
@@ -558,11 +568,8 @@ TEST_F(KamvoModuleIntegration, P11KitListsTheModuleAndItsToken) {
 // between two requests, or during one, costs no request: the module attaches
 // to the new service and goes on.
 TEST_F(KamvoModuleIntegration, APcscdRestartCostsNoRequest) {
-    void* module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
-    const auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR p11 = nullptr;
-    ASSERT_EQ(getList(&p11), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(loadModule(&p11));
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     // What the signing library does for a chain or request check: the slot
     // list, then a session on the software slot.
@@ -619,18 +626,14 @@ TEST_F(KamvoModuleIntegration, APcscdRestartCostsNoRequest) {
         EXPECT_EQ(tokenRequest(), CKR_OK);
     }
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-    dlclose(module);
 }
 
 // C_Finalize while other threads still call in: a thread waiting for a slot
 // event is told the module is no longer initialised, threads that digest
 // get the same answer once it is done, and the process lives on.
 TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
-    void* module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
-    const auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR p11 = nullptr;
-    ASSERT_EQ(getList(&p11), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(loadModule(&p11));
     for (const bool readers : {true, false}) {
         SCOPED_TRACE(readers ? "readers watched" : "no reader: a wait for new readers");
         if (!readers) {
@@ -678,7 +681,6 @@ TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
     }
     tokenClient_.insert();
     otherClient_.insert();
-    dlclose(module);
 }
 
 // p11tool (GnuTLS) and OpenSSL's pkcs11 engine (libp11) take RSA, DSA and
