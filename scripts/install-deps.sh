@@ -1,6 +1,6 @@
-#!/ usr / bin / env bash
-#Installs the Debian packages that the build and the tests need.
-#Idempotent : only missing packages are installed, so a second run is quick.
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and the tests need.
+# Idempotent: only missing packages are installed, so a second run is quick.
 set -euo pipefail
 
 packages=(
@@ -25,16 +25,21 @@ packages=(
 )
 
 missing=()
-for p in "${packages[@]}";
-do
-    if
-        !dpkg - query - W - f = '${Status}' "$p" 2 > / dev / null | grep - q "install ok installed";
-then missing += ("$p")fi done
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
 
-    if (($ { #missing[@] } == 0));
-then exit 0 fi
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
 
-    echo "Installing: ${missing[*]}" sudo_cmd = () if [[$(id - u) - ne 0]];
-then sudo_cmd = (sudo)fi export DEBIAN_FRONTEND = noninteractive "${sudo_cmd[@]}" apt - get update -
-                                                  qq "${sudo_cmd[@]}" apt - get install - y -
-                                                  qq-- no - install - recommends "${missing[@]}"
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
