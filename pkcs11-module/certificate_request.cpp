@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -85,6 +86,32 @@ const std::vector<DnName>& dnNameTable() {
     return table;
 }
 
+// The characters each string type may hold (X.680 41): a value outside
+// them would be signed into a request that readers refuse.
+bool fitsStringKind(StringKind kind, const std::string& value) {
+    const auto all = [&](auto allowed) { return std::all_of(value.begin(), value.end(), allowed); };
+    switch (kind) {
+        case StringKind::Printable:
+            return all([](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                       std::strchr(" '()+,-./:=?", c) != nullptr;
+            });
+        case StringKind::Ia5:
+            return all([](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        case StringKind::Numeric:
+            return all([](char c) { return c == ' ' || (c >= '0' && c <= '9'); });
+        case StringKind::Utf8:
+            return true;
+    }
+    return false;
+}
+
+// The country is a two-letter code (X.520 CountryName, ISO 3166).
+bool isCountryCode(const std::string& value) {
+    return value.size() == 2 && std::isalpha(static_cast<unsigned char>(value[0])) != 0 &&
+           std::isalpha(static_cast<unsigned char>(value[1])) != 0;
+}
+
 enum class ExtensionKind { Other, KeyUsage, OidList, Policies };
 
 Bytes tlv(uint8_t tag, const Bytes& content) {
@@ -108,25 +135,49 @@ Bytes textBytes(const char* text) {
     return Bytes(text, text + std::strlen(text));
 }
 
-// The DER of a dotted OID; throws InvalidValue for anything else.
+// The DER of a dotted OID; throws InvalidValue for anything else. Each arc
+// goes base 128, high groups first, the first two arcs as 40 * first +
+// second (X.690 8.19), so arcs of any size keep their value.
 Bytes oidDer(const std::string& text) {
-    if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0) {
+    std::vector<uint64_t> arcs;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t dot = std::min(text.find('.', at), text.size());
+        if (dot == at || dot - at > 19) {
+            throw InvalidValue{};
+        }
+        uint64_t arc = 0;
+        for (size_t i = at; i < dot; ++i) {
+            if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) {
+                throw InvalidValue{};
+            }
+            arc = arc * 10 + static_cast<uint64_t>(text[i] - '0');
+        }
+        arcs.push_back(arc);
+        at = dot + 1;
+    }
+    if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) ||
+        arcs[1] > UINT64_MAX - 80) {
         throw InvalidValue{};
     }
-    long arcs[64];
-    const char* end = nullptr;
-    const int count = OBJECT_IDENTIFIER_parse_arcs(text.c_str(), static_cast<ssize_t>(text.size()),
-                                                   arcs, 64, &end);
-    if (count < 2 || count > 64 || end != text.c_str() + text.size()) {
-        throw InvalidValue{};
+    Bytes content;
+    const auto append = [&](uint64_t value) {
+        uint8_t groups[10];
+        size_t count = 0;
+        do {
+            groups[count++] = static_cast<uint8_t>(value & 0x7F);
+            value >>= 7;
+        } while (value != 0);
+        while (count > 1) {
+            content.push_back(static_cast<uint8_t>(0x80 | groups[--count]));
+        }
+        content.push_back(groups[0]);
+    };
+    append(arcs[0] * 40 + arcs[1]);
+    for (size_t i = 2; i < arcs.size(); ++i) {
+        append(arcs[i]);
     }
-    OBJECT_IDENTIFIER_t oid{};
-    if (OBJECT_IDENTIFIER_set_arcs(&oid, arcs, sizeof arcs[0], static_cast<unsigned>(count)) != 0) {
-        throw InvalidValue{};
-    }
-    Bytes der = tlv(0x06, Bytes(oid.buf, oid.buf + oid.size));
-    std::free(oid.buf);
-    return der;
+    return tlv(0x06, content);
 }
 
 bool isDottedOid(const std::string& text) {
@@ -317,13 +368,15 @@ T* newAsn() {
 }
 
 void setOid(OBJECT_IDENTIFIER_t* target, const Bytes& der) {
-    // der is 06 len content with a short length.
-    target->buf = static_cast<uint8_t*>(std::malloc(der.size() - 2));
+    // der is 06, its length octets (short or long form), then the content.
+    const size_t header = (der[1] & 0x80) != 0 ? 2 + (der[1] & 0x7F) : 2;
+    const size_t length = der.size() - header;
+    target->buf = static_cast<uint8_t*>(std::malloc(length));
     if (target->buf == nullptr) {
         throw std::bad_alloc();
     }
-    std::memcpy(target->buf, der.data() + 2, der.size() - 2);
-    target->size = static_cast<int>(der.size() - 2);
+    std::memcpy(target->buf, der.data() + header, length);
+    target->size = static_cast<int>(length);
 }
 
 void setBytes(OCTET_STRING_t* target, const Bytes& bytes) {
@@ -376,6 +429,11 @@ void addSubject(Name_t* subject, const char** pairs, CK_ULONG count) {
         const DnName* row = findDnName(name);
         const Bytes type = oidDer(row != nullptr ? row->oid : name);
         const auto kind = row != nullptr ? row->kind : StringKind::Utf8;
+        const std::string text = pairs[i + 1];
+        if (!fitsStringKind(kind, text) ||
+            (row != nullptr && std::strcmp(row->oid, "2.5.4.6") == 0 && !isCountryCode(text))) {
+            throw InvalidValue{};
+        }
         auto* value = newAsn<AttributeTypeAndValue_t>();
         auto* rdn = newAsn<RelativeDistinguishedName_t>();
         if (ASN_SEQUENCE_ADD(&subject->choice.rdnSequence.list, rdn) != 0) {

@@ -137,5 +137,42 @@ TEST_F(CertificateRequest, RefusesArgumentsNamesAndKeys) {
     EXPECT_GT(length, 10u);
 }
 
+// Each value in its string type's characters, the country a two-letter
+// code, and dotted OIDs with large arcs written as they read.
+TEST_F(CertificateRequest, ValuesFitTheirStringTypesAndOidsKeepLargeArcs) {
+    const CK_OBJECT_HANDLE key = generate(CKM_GOSTR3410_KEY_PAIR_GEN);
+    const struct {
+        const char* name;
+        std::vector<const char*> subject;
+        CK_RV expected;
+    } cases[] = {
+        {"printable", {"SERIALNUMBER", "AB-12 (x)"}, CKR_OK},
+        {"@ is no printable character", {"SERIALNUMBER", "a@b"}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"e-mail in ASCII", {"E", "user@example.ru"}, CKR_OK},
+        {"Cyrillic in an IA5String", {"E", "\xD0\xBF@example.ru"}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"digits", {"1.2.643.100.1", "1027700132195"}, CKR_OK},
+        {"letters in a NumericString", {"1.2.643.100.3", "123-456"}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"two-letter country", {"C", "RU"}, CKR_OK},
+        {"country as a word", {"C", "Russia"}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"country of digits", {"C", "12"}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"Cyrillic in a UTF8String", {"CN", "\xD0\x98\xD0\xB2"}, CKR_OK},
+        {"first arc above 2", {"3.1", "x"}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"second arc of 40 under arc 1", {"1.40", "x"}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"empty arc", {"1..2", "x"}, CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out;
+        EXPECT_EQ(create(key, c.subject, {}, &out), c.expected);
+    }
+    // 1.2.16384.128 and 2.999.3: base 128 with the high groups first, the
+    // first two arcs together (X.690 8.19; 2.999.3 is its own example).
+    Bytes request;
+    ASSERT_EQ(create(key, {"1.2.16384.128", "a", "2.999.3", "b"}, {}, &request), CKR_OK);
+    EXPECT_TRUE(contains(request, "06062A8180008100"));
+    EXPECT_TRUE(contains(request, "0603883703"));
+    EXPECT_TRUE(opensslVerifies(request));
+}
+
 }  // namespace
 }  // namespace kamvo

@@ -265,17 +265,21 @@ CK_RV cipherUpdate(SessionRecord* session, const uint8_t* input, CK_ULONG inputL
     return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
 }
 
-// The size rules of an update come before the session's slot is entered.
+// An update without an operation is out of order whatever its buffers; the
+// size rules come next and keep the operation.
 CK_RV cipherUpdateEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG inputLength,
                         uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
     return withSession(hSession, [&]() -> CK_RV {
-        if (outputLength == nullptr) {
-            return CKR_ARGUMENTS_BAD;
-        }
-        if (const auto answer = sizeAnswer(input, output, outputLength, inputLength)) {
-            return *answer;
-        }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) {
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+            if (cipherIn(session, direction) == nullptr) {
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            if (outputLength == nullptr) {
+                return CKR_ARGUMENTS_BAD;
+            }
+            if (const auto answer = sizeAnswer(input, output, outputLength, inputLength)) {
+                return *answer;
+            }
             return cipherUpdate(session, input, inputLength, output, outputLength, direction);
         });
     });
@@ -290,17 +294,28 @@ CK_RV cipherSingleEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULO
     });
 }
 
-// The module never holds data back, so there is never a last part.
+// The module never holds data back, so the last part is always empty. Both
+// pointers null ends the operation; so does a buffer with its length (the
+// standard call), which gets length 0; a length alone asks for the size and
+// keeps the operation.
 CK_RV cipherFinal(CK_SESSION_HANDLE hSession, const uint8_t* lastPart, CK_ULONG_PTR lastLength,
                   Direction direction) {
     return withSession(hSession, [&]() -> CK_RV {
-        if (lastPart != nullptr || lastLength != nullptr) {
+        if (lastPart != nullptr && lastLength == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
-            const bool active = cipherIn(session, direction) != nullptr;
+            if (cipherIn(session, direction) == nullptr) {
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            if (lastLength != nullptr) {
+                *lastLength = 0;
+                if (lastPart == nullptr) {
+                    return CKR_OK;
+                }
+            }
             freeOperation(session, slotOf(direction));
-            return active ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+            return CKR_OK;
         });
     });
 }

@@ -205,8 +205,10 @@ TEST_F(CipherFunctions, MultiPartAndTheSizeRules) {
         parts.insert(parts.end(), out.begin(), out.begin() + static_cast<long>(length));
     }
     EXPECT_EQ(parts, whole);
-    CK_ULONG length = 0;
-    EXPECT_EQ(C_EncryptFinal(session_, nullptr, &length), CKR_ARGUMENTS_BAD);
+    // The last part is always empty: a size question keeps the operation.
+    CK_ULONG length = 5;
+    EXPECT_EQ(C_EncryptFinal(session_, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 0u);
     EXPECT_EQ(C_EncryptInit(session_, &ctr, key), CKR_OPERATION_ACTIVE);
     EXPECT_EQ(C_EncryptFinal(session_, nullptr, nullptr), CKR_OK);
     EXPECT_EQ(C_EncryptFinal(session_, nullptr, nullptr), CKR_OPERATION_NOT_INITIALIZED);
@@ -226,6 +228,52 @@ TEST_F(CipherFunctions, MultiPartAndTheSizeRules) {
     EXPECT_EQ(out, data);
 }
 
+// Final as callers make it: a buffer and its length, a length alone, or
+// neither; and an update out of order is out of order whatever its buffers.
+TEST_F(CipherFunctions, FinalTakesEveryStandardFormAndUpdateNeedsInit) {
+    const CK_OBJECT_HANDLE key = passwordKey(CKK_KUZNYECHIK);
+    Bytes iv(8, 0x44);
+    CK_MECHANISM ctr{0xD432101B, iv.data(), iv.size()};
+    uint8_t last[16];
+    const struct {
+        const char* name;
+        bool buffer;
+        bool length;
+        CK_RV rv;
+        bool ends;
+    } forms[] = {
+        {"buffer and length", true, true, CKR_OK, true},
+        {"length alone", false, true, CKR_OK, false},
+        {"neither", false, false, CKR_OK, true},
+        {"buffer without length", true, false, CKR_ARGUMENTS_BAD, false},
+    };
+    for (const bool encrypting : {true, false}) {
+        for (const auto& form : forms) {
+            SCOPED_TRACE(std::string(form.name) + (encrypting ? " encrypt" : " decrypt"));
+            const auto init = encrypting ? C_EncryptInit : C_DecryptInit;
+            const auto final = encrypting ? C_EncryptFinal : C_DecryptFinal;
+            ASSERT_EQ(init(session_, &ctr, key), CKR_OK);
+            CK_ULONG length = sizeof last;
+            EXPECT_EQ(
+                final(session_, form.buffer ? last : nullptr, form.length ? &length : nullptr),
+                form.rv);
+            if (form.length && form.rv == CKR_OK) {
+                EXPECT_EQ(length, 0u);
+            }
+            EXPECT_EQ(init(session_, &ctr, key), form.ends ? CKR_OK : CKR_OPERATION_ACTIVE);
+            EXPECT_EQ(final(session_, nullptr, nullptr), CKR_OK);
+        }
+    }
+    uint8_t data[8] = {};
+    uint8_t out[4];
+    CK_ULONG length = sizeof out;
+    EXPECT_EQ(C_EncryptUpdate(session_, data, sizeof data, out, &length),
+              CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_DecryptUpdate(session_, data, sizeof data, nullptr, &length),
+              CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_EncryptFinal(session_, out, &length), CKR_OPERATION_NOT_INITIALIZED);
+}
+
 TEST_F(CipherFunctions, GostKeysStopAtTheirDataLimitUnlessReset) {
     const Bytes data = pattern(4 * 1024 * 1024 + 1);
     Bytes iv(8, 0x55);
@@ -240,6 +288,26 @@ TEST_F(CipherFunctions, GostKeysStopAtTheirDataLimitUnlessReset) {
     EXPECT_EQ(length, data.size() - 1);
 
     const CK_OBJECT_HANDLE reset = gostKey(kCryptoProAOid, true);
+    EXPECT_EQ(encrypt(gamma, reset, data),
+              gostpeer::cipher(NID_gost89_cnt, passwordKeyBytes(), iv, data));
+}
+
+// A MAC leaves its key as it found it: a key whose limit is switched off
+// MACs and then encrypts more than 4 MiB.
+TEST_F(CipherFunctions, AMacLeavesAResetKeyWithoutLimit) {
+    const Bytes data = pattern(4 * 1024 * 1024 + 1);
+    const CK_OBJECT_HANDLE reset = gostKey(kCryptoProAOid, true);
+    for (const CK_MECHANISM_TYPE type : {CK_MECHANISM_TYPE{CKM_GOST28147_MAC}}) {
+        CK_MECHANISM mac{type, nullptr, 0};
+        ASSERT_EQ(C_SignInit(session_, &mac, reset), CKR_OK);
+        Bytes out(16);
+        CK_ULONG length = out.size();
+        EXPECT_EQ(C_Sign(session_, const_cast<CK_BYTE_PTR>(data.data()), data.size(), out.data(),
+                         &length),
+                  CKR_OK);
+    }
+    Bytes iv(8, 0x55);
+    const CK_MECHANISM gamma{0xA3A00011, iv.data(), iv.size()};
     EXPECT_EQ(encrypt(gamma, reset, data),
               gostpeer::cipher(NID_gost89_cnt, passwordKeyBytes(), iv, data));
 }

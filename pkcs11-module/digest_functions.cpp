@@ -86,7 +86,9 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
                 return CKR_OPERATION_ACTIVE;
             }
             if (pMechanism->pParameter != nullptr &&
-                pMechanism->ulParameterLen != kStartValueLength) {
+                pMechanism->ulParameterLen != kStartValueLength &&
+                !(pMechanism->mechanism == CKM_GOSTR3411 &&
+                  gost3411_94ParamSet(pMechanism->pParameter, pMechanism->ulParameterLen) != 0)) {
                 return CKR_MECHANISM_PARAM_INVALID;
             }
             auto operation = digestOperationNew();

@@ -135,6 +135,30 @@ TEST_F(Digests, Gost94StartValueIsThirtyTwoBytes) {
     EXPECT_NE(out, plain);
 }
 
+// The standard parameter of CKM_GOSTR3411, the DER OID of the hash's
+// parameter set, beside the module's 32-byte start value.
+TEST_F(Digests, Gost94TakesItsParameterSetOid) {
+    const std::string text = "This is message, length=32 bytes";
+    const Bytes message(text.begin(), text.end());
+    Bytes testSet = utils::fromHex("06072A850302021E00");
+    Bytes cryptoProSet = utils::fromHex("06072A850302021E01");
+    const auto digestWith = [&](Bytes& parameter) {
+        EXPECT_EQ(init(CKM_GOSTR3411, parameter.data(), parameter.size()), CKR_OK);
+        Bytes out(32);
+        CK_ULONG length = out.size();
+        Bytes copy = message;
+        EXPECT_EQ(C_Digest(session_, copy.data(), copy.size(), out.data(), &length), CKR_OK);
+        return out;
+    };
+    // RFC 5831's example under the test parameter set.
+    EXPECT_EQ(digestWith(testSet),
+              utils::fromHex("b1c466d37519b82e8319819ff32595e047a28cb6f83eff1c6916a815a637fffa"));
+    EXPECT_EQ(digestWith(cryptoProSet), digestOf(CKM_GOSTR3411, message));
+    Bytes otherOid = utils::fromHex("06072A850302021F01");
+    EXPECT_EQ(init(CKM_GOSTR3411, otherOid.data(), otherOid.size()), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(init(CKM_SHA256, testSet.data(), testSet.size()), CKR_MECHANISM_PARAM_INVALID);
+}
+
 TEST_F(Digests, DigestKeyTakesOnlyValuesThatMayLeave) {
     const Bytes value(32, 0x31);
     CK_OBJECT_CLASS secret = CKO_SECRET_KEY;

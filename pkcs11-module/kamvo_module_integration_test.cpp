@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -49,6 +50,19 @@ protected:
         otherClient_.remove();
         EXPECT_TRUE(cards::PcscdService::waitForCard(tokenReader_, false));
         EXPECT_TRUE(cards::PcscdService::waitForCard(otherReader_, false));
+        if (module_ != nullptr) {
+            dlclose(module_);
+        }
+    }
+
+    // The built module's functions; the module is closed after the test.
+    void loadModule(CK_FUNCTION_LIST_PTR* p11) {
+        module_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module_, nullptr) << dlerror();
+        const auto getList =
+            reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList"));
+        ASSERT_NE(getList, nullptr);
+        ASSERT_EQ(getList(p11), CKR_OK);
     }
 
     static testsupport::CommandResult tool(const std::string& arguments) {
@@ -63,6 +77,7 @@ protected:
     cards::VpcdClient otherClient_{other_, cards::kVpcdFirstSlotPort + 1};
     std::string tokenReader_;
     std::string otherReader_;
+    void* module_ = nullptr;
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -145,7 +160,8 @@ TEST_F(KamvoModuleIntegration, PkcsToolDrivesTheToken) {
             EXPECT_GT(software, other) << result.output;
         }
         if (std::string(step.name) == "mechanisms") {
-            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 107)
+            // Two header lines and each of the 100 types once.
+            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 102)
                 << result.output;
         }
     }
@@ -443,11 +459,8 @@ TEST_F(KamvoModuleIntegration, OpensslChecksCardSignaturesAndRequests) {
 }
 
 TEST_F(KamvoModuleIntegration, TokenInformationAndEventsThroughPcscd) {
-    void* module = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
-    const auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR p11 = nullptr;
-    ASSERT_EQ(getList(&p11), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(loadModule(&p11));
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     card_.setTries(0x05, 2);
     CK_SLOT_ID ids[8];
@@ -493,7 +506,6 @@ TEST_F(KamvoModuleIntegration, TokenInformationAndEventsThroughPcscd) {
         EXPECT_EQ((slotInfo.flags & CKF_TOKEN_PRESENT) != 0, insert);
     }
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
-    dlclose(module);
 }
 
 TEST_F(KamvoModuleIntegration, AResetByAnotherClientBetweenTransactionsIsHealed) {
@@ -550,6 +562,180 @@ TEST_F(KamvoModuleIntegration, P11KitListsTheModuleAndItsToken) {
     EXPECT_TRUE(contains(section, "library-description: quokcs11, build a8e8a55fb45db104"))
         << result.output;
     EXPECT_TRUE(contains(section, "token: Kamvo token")) << result.output;
+}
+
+// A restart of the PC/SC service (an upgrade, a crash and its restart)
+// between two requests, or during one, costs no request: the module attaches
+// to the new service and goes on.
+TEST_F(KamvoModuleIntegration, APcscdRestartCostsNoRequest) {
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(loadModule(&p11));
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    // What the signing library does for a chain or request check: the slot
+    // list, then a session on the software slot.
+    const auto softwareRequest = [&]() -> CK_RV {
+        CK_ULONG count = 0;
+        CK_RV rv = p11->C_GetSlotList(CK_FALSE, nullptr, &count);
+        std::vector<CK_SLOT_ID> ids(count);
+        if (rv == CKR_OK) {
+            rv = p11->C_GetSlotList(CK_FALSE, ids.data(), &count);
+        }
+        CK_SESSION_HANDLE session = 0;
+        if (rv == CKR_OK) {
+            rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        }
+        return rv == CKR_OK ? p11->C_CloseSession(session) : rv;
+    };
+    // And for the token: its slot and its information.
+    const auto tokenRequest = [&]() -> CK_RV {
+        CK_SLOT_ID ids[4];
+        CK_ULONG count = 4;
+        CK_RV rv = p11->C_GetSlotList(CK_TRUE, ids, &count);
+        if (rv == CKR_OK && count != 1) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        CK_TOKEN_INFO info;
+        return rv == CKR_OK ? p11->C_GetTokenInfo(ids[0], &info) : rv;
+    };
+    ASSERT_EQ(softwareRequest(), CKR_OK);
+    ASSERT_EQ(tokenRequest(), CKR_OK);
+    for (const bool duringRestart : {false, true}) {
+        SCOPED_TRACE(duringRestart ? "a request while the service restarts"
+                                   : "requests after the restart");
+        CK_RV during = CKR_OK;
+        std::thread request;
+        const bool restarted = cards::PcscdService::instance().restart([&] {
+            if (duringRestart) {
+                request = std::thread([&] { during = softwareRequest(); });
+            }
+        });
+        if (!restarted) {
+            GTEST_SKIP() << "pcscd was not started by the tests";
+        }
+        if (request.joinable()) {
+            request.join();
+        }
+        EXPECT_EQ(during, CKR_OK);
+        EXPECT_EQ(softwareRequest(), CKR_OK);
+        // The cards come back once the new service's reader driver is up.
+        tokenClient_.remove();
+        otherClient_.remove();
+        tokenClient_.insert();
+        otherClient_.insert();
+        ASSERT_TRUE(cards::PcscdService::waitForCard(tokenReader_, true));
+        EXPECT_EQ(tokenRequest(), CKR_OK);
+    }
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+}
+
+// C_Finalize while other threads still call in: a thread waiting for a slot
+// event is told the module is no longer initialised, threads that digest
+// get the same answer once it is done, and the process lives on.
+TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(loadModule(&p11));
+    for (const bool readers : {true, false}) {
+        SCOPED_TRACE(readers ? "readers watched" : "no reader: a wait for new readers");
+        if (!readers) {
+            tokenClient_.remove();
+            otherClient_.remove();
+        }
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        CK_ULONG count = 0;
+        ASSERT_EQ(p11->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+        std::atomic<CK_RV> waited{CKR_OK};
+        std::thread waiter([&] {
+            CK_SLOT_ID slot = 0;
+            waited = p11->C_WaitForSlotEvent(0, &slot, nullptr);
+        });
+        std::vector<std::thread> digesters;
+        std::vector<CK_RV> lastAnswers(4, CKR_OK);
+        for (size_t i = 0; i < lastAnswers.size(); ++i) {
+            digesters.emplace_back([&, i] {
+                CK_SESSION_HANDLE session = 0;
+                CK_RV rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+                CK_BYTE data[64] = {};
+                CK_BYTE digest[32];
+                while (rv == CKR_OK) {
+                    CK_MECHANISM streebog{0xD4321012, nullptr, 0};
+                    CK_ULONG length = sizeof digest;
+                    rv = p11->C_DigestInit(session, &streebog);
+                    if (rv == CKR_OK) {
+                        rv = p11->C_Digest(session, data, sizeof data, digest, &length);
+                    }
+                }
+                lastAnswers[i] = rv;
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        waiter.join();
+        for (std::thread& digester : digesters) {
+            digester.join();
+        }
+        EXPECT_EQ(waited.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
+        for (const CK_RV rv : lastAnswers) {
+            EXPECT_TRUE(rv == CKR_CRYPTOKI_NOT_INITIALIZED || rv == CKR_SESSION_HANDLE_INVALID)
+                << std::hex << rv;
+        }
+    }
+    tokenClient_.insert();
+    otherClient_.insert();
+}
+
+// p11tool (GnuTLS) and OpenSSL's pkcs11 engine (libp11) take RSA, DSA and
+// EC keys only. Each finds the token's GOST keys and reads their key type,
+// which the module answers as CKK_GOSTR3410, and there it stops: p11tool
+// lists the private key but leaves the public key out, the engine finds no
+// key it can load. pkcs11-spy between them and the module shows the call.
+TEST_F(KamvoModuleIntegration, GnuTlsAndTheOpensslEngineStopAtTheGostKeyType) {
+    const char* spy = "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so";
+    const char* engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
+    if (!std::filesystem::exists(spy) || !std::filesystem::exists(engine)) {
+        GTEST_SKIP() << "pkcs11-spy or the OpenSSL pkcs11 engine is not installed";
+    }
+    ASSERT_EQ(tool("--login --pin 12345678 --keypairgen --key-type GOSTR3410-2012-256:A "
+                   "--label gost --id 01")
+                  .exitCode,
+              0);
+    testsupport::TemporaryFolder folder;
+    const std::string log = (folder / "spy.log").string();
+    const std::string config = (folder / "openssl.cnf").string();
+    testsupport::writeFile(
+        folder / "openssl.cnf",
+        testsupport::bytesOf(std::string("openssl_conf = init\n[init]\nengines = engines\n"
+                                         "[engines]\npkcs11 = pkcs11\n[pkcs11]\n"
+                                         "engine_id = pkcs11\ndynamic_path = ") +
+                             engine + "\nMODULE_PATH = " + spy + "\ninit = 0\n"));
+    testsupport::writeFile(folder / "data.txt", testsupport::bytesOf("data"));
+    const std::string spied = "env " + testsupport::sanitizerPreloadForOutsideProgram() +
+                              "PKCS11SPY='" + kModule + "' PKCS11SPY_OUTPUT='" + log + "' ";
+    const struct {
+        const char* name;
+        std::string command;
+        std::string shows;
+    } peers[] = {
+        {"p11tool", spied + "GNUTLS_PIN=12345678 p11tool --provider " + spy + " --list-all --login",
+         "Type: Private key"},
+        {"OpenSSL's pkcs11 engine",
+         spied + "OPENSSL_CONF='" + config +
+             "' openssl pkeyutl -engine pkcs11 -keyform engine -sign -inkey "
+             "'pkcs11:object=gost;type=private?pin-value=12345678' -in '" +
+             (folder / "data.txt").string() + "' -out '" + (folder / "signature").string() + "'",
+         "PKCS11_get_private_key returned NULL"},
+    };
+    for (const auto& peer : peers) {
+        SCOPED_TRACE(peer.name);
+        std::filesystem::remove(log);
+        const auto result = testsupport::runCommand(peer.command + " 2>&1");
+        EXPECT_TRUE(contains(result.output, peer.shows)) << result.output;
+        // The last attribute each asks of the GOST key is its type, answered.
+        const Bytes logged = testsupport::readFile(log);
+        const std::string calls(logged.begin(), logged.end());
+        const size_t type = calls.rfind("CKA_KEY_TYPE          CKK_GOSTR3410");
+        ASSERT_NE(type, std::string::npos) << calls;
+        EXPECT_EQ(calls.find("Returned:  0 CKR_OK", type), calls.find("Returned:", type));
+    }
 }
 
 }  // namespace

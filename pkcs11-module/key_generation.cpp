@@ -109,6 +109,19 @@ bool secretKeyShape(CK_MECHANISM_TYPE mechanism, CK_ULONG requestedBits, const O
     }
 }
 
+CK_RV standardGost94PasswordKey(const CK_KAMVO_PBKD2_PARAMS* parameters, uint8_t* key,
+                                uint32_t keyLength) {
+    const uint32_t sboxSet = gost3411_94ParamSet(parameters->pPrfData, parameters->ulPrfDataLen);
+    if (sboxSet == 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    const CoreStatus status = pbkdf2Gost3411_94Standard(
+        sboxSet, parameters->pPassword, parameters->ulPasswordLen, parameters->pSaltSourceData,
+        static_cast<uint32_t>(parameters->ulSaltSourceDataLen), key, keyLength,
+        static_cast<uint32_t>(parameters->iterations));
+    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+}
+
 // PBKDF2 over the caller's password and salt with the PRF it names.
 CK_RV passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLength) {
     if (mechanism->pParameter == nullptr ||
@@ -125,6 +138,12 @@ CK_RV passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLengt
     uint32_t hashId = 0;
     switch (parameters->prf) {
         case CKP_PKCS5_PBKD2_HMAC_GOSTR3411:
+            // Callers that name the hash's parameter set (pPrfData, as the
+            // standard has it) get the HMAC other libraries compute; without
+            // it, the module's own form that earlier keys were made with.
+            if (parameters->pPrfData != nullptr || parameters->ulPrfDataLen != 0) {
+                return standardGost94PasswordKey(parameters, key, keyLength);
+            }
             hashId = kHmacGost3411_94;
             break;
         case CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256:
@@ -200,8 +219,7 @@ CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     }
     CK_ULONG objectClass = 0;
     if (objectReadUlong(object.get(), kIndexClass, &objectClass) != CKR_OK ||
-        objectClass != CKO_SECRET_KEY || objectAttribute(object.get(), kIndexValue) != nullptr ||
-        objectAttribute(object.get(), kIndexValueLen) != nullptr) {
+        objectClass != CKO_SECRET_KEY || objectAttribute(object.get(), kIndexValue) != nullptr) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
     const bool counterOff = counterOffOf(object.get());
@@ -209,6 +227,16 @@ CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     if (objectAttribute(object.get(), kIndexValueBits) != nullptr &&
         objectReadUlong(object.get(), kIndexValueBits, &requestedBits) != CKR_OK) {
         return CKR_TEMPLATE_INCONSISTENT;
+    }
+    // The length in bytes, as standard callers give it, beside the length
+    // in bits of the module's own callers; given both, they must agree.
+    if (objectAttribute(object.get(), kIndexValueLen) != nullptr) {
+        CK_ULONG bytes = 0;
+        if (objectReadUlong(object.get(), kIndexValueLen, &bytes) != CKR_OK || bytes == 0 ||
+            (requestedBits != 0 && requestedBits != bytes * 8)) {
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+        requestedBits = bytes * 8;
     }
     CK_ULONG oidLength = 0;
     const uint8_t* oid = oidOf(object.get(), CKA_GOST28147_PARAMS, &oidLength);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
 #include "pkcs11-module/secret_key_material.h"
 #include "pkcs11-module/secret_key_test_support.h"
 
@@ -127,6 +128,29 @@ TEST_F(KeyGeneration, Gost94PasswordKeysFollowTheModulesHmac) {
     EXPECT_EQ(moduleBlock(CKK_KUZNYECHIK, key), opensslBlock(CKK_KUZNYECHIK, expected));
 }
 
+// Named with its hash parameter set, as the standard has it, the GOST R
+// 34.11-94 PRF is the HMAC OpenSSL computes.
+TEST_F(KeyGeneration, Gost94PasswordKeysWithTheirParameterSetEqualOpenSslPbkdf2) {
+    ASSERT_NE(gostpeer::engine(), nullptr);
+    const Bytes expected = passwordKeyBytes(NID_id_GostR3411_94);
+    Bytes cryptoProSet = utils::fromHex("06072A850302021E01");
+    static const std::string salt = kSalt;
+    CK_KAMVO_PBKD2_PARAMS parameters =
+        pbkdf2Parameters("password", salt, kIterations, CKP_PKCS5_PBKD2_HMAC_GOSTR3411);
+    parameters.pPrfData = cryptoProSet.data();
+    parameters.ulPrfDataLen = cryptoProSet.size();
+    CK_MECHANISM mechanism{CKM_PKCS5_PBKD2, &parameters, sizeof parameters};
+    const CK_KEY_TYPE keyType = CKK_KUZNYECHIK;
+    CK_ATTRIBUTE templ[] = {attribute(CKA_KEY_TYPE, &keyType, sizeof keyType)};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(C_GenerateKey(session_, &mechanism, templ, 1, &key), CKR_OK);
+    EXPECT_EQ(moduleBlock(CKK_KUZNYECHIK, key), opensslBlock(CKK_KUZNYECHIK, expected));
+    Bytes cipherSet = utils::fromHex("06072A850302021F01");
+    parameters.pPrfData = cipherSet.data();
+    parameters.ulPrfDataLen = cipherSet.size();
+    EXPECT_EQ(C_GenerateKey(session_, &mechanism, templ, 1, &key), CKR_MECHANISM_PARAM_INVALID);
+}
+
 TEST_F(KeyGeneration, PasswordKeysEqualOpenSslPbkdf2) {
     ASSERT_NE(gostpeer::engine(), nullptr);
     struct Prf {
@@ -148,6 +172,7 @@ TEST_F(KeyGeneration, PasswordKeysEqualOpenSslPbkdf2) {
 
 TEST_F(KeyGeneration, TemplateAndParameterRefusals) {
     const CK_ULONG bits200 = 200;
+    const CK_ULONG bits256 = 256;
     const Bytes value(16, 1);
     const CK_ULONG valueLength = 16;
     const CK_KEY_TYPE rsa = CKK_RSA;
@@ -190,9 +215,9 @@ TEST_F(KeyGeneration, TemplateAndParameterRefusals) {
          nullptr,
          0,
          CKR_TEMPLATE_INCONSISTENT},
-        {"a value length",
+        {"a value length other than the bits",
          CKM_AES_KEY_GEN,
-         {attribute(CKA_VALUE_LEN, &valueLength, 8)},
+         {attribute(CKA_VALUE_LEN, &valueLength, 8), attribute(CKA_VALUE_BITS, &bits256, 8)},
          nullptr,
          0,
          CKR_TEMPLATE_INCONSISTENT},

@@ -121,5 +121,84 @@ TEST_F(KeyWrap, SizesAndRefusals) {
     wrap(mechanism, kek_, 0x12345, CKR_ARGUMENTS_BAD);
 }
 
+// The road a caller took to a key it must not have: a copy of a data object
+// made into a secret key that names the core key of an unextractable key.
+TEST_F(KeyWrap, NoCopyOrChangeReachesAnUnextractableKey) {
+    const CK_BBOOL no = CK_FALSE;
+    const CK_BBOOL yes = CK_TRUE;
+    const CK_OBJECT_HANDLE locked =
+        passwordKey(CKK_GOST28147, {attribute(CKA_EXTRACTABLE, &no, 1)});
+    wrap({CKM_GOST28147_KEY_WRAP, nullptr, 0}, kek_, locked, CKR_KEY_UNEXTRACTABLE);
+    uint32_t coreKey = 0;
+    CK_ATTRIBUTE objectId = attribute(CKA_OBJECT_ID, &coreKey, sizeof coreKey);
+    ASSERT_EQ(C_GetAttributeValue(session_, locked, &objectId, 1), CKR_OK);
+    EXPECT_EQ(ulongAttribute(locked, CKA_VALUE_LEN), 32u);
+    CK_BBOOL flag = CK_TRUE;
+    CK_ATTRIBUTE extractable = attribute(CKA_EXTRACTABLE, &flag, 1);
+    ASSERT_EQ(C_GetAttributeValue(session_, locked, &extractable, 1), CKR_OK);
+    EXPECT_EQ(flag, CK_FALSE);
+
+    const CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    const CK_KEY_TYPE gost = CKK_GOST28147;
+    const CK_ULONG bits = 256;
+    std::vector<CK_ATTRIBUTE> dataTemplate = {attribute(CKA_CLASS, &dataClass, sizeof dataClass),
+                                              attribute(CKA_SENSITIVE, &yes, 1),
+                                              attribute(CKA_LABEL, "d", 1)};
+    CK_OBJECT_HANDLE data = 0;
+    ASSERT_EQ(C_CreateObject(session_, dataTemplate.data(), dataTemplate.size(), &data), CKR_OK);
+
+    // Every attribute that says what an object is, or which key it stands
+    // for, is refused in a copy's template; where the copy lives may change.
+    const struct {
+        const char* name;
+        CK_ATTRIBUTE change;
+        CK_RV copy;
+    } cases[] = {
+        {"class", attribute(CKA_CLASS, &secretClass, sizeof secretClass), CKR_ATTRIBUTE_READ_ONLY},
+        {"key type", attribute(CKA_KEY_TYPE, &gost, sizeof gost), CKR_ATTRIBUTE_READ_ONLY},
+        {"core key", attribute(CKA_OBJECT_ID, &coreKey, sizeof coreKey), CKR_ATTRIBUTE_READ_ONLY},
+        {"extractable", attribute(CKA_EXTRACTABLE, &yes, 1), CKR_ATTRIBUTE_READ_ONLY},
+        {"never extractable", attribute(CKA_NEVER_EXTRACTABLE, &no, 1), CKR_ATTRIBUTE_READ_ONLY},
+        {"local", attribute(CKA_LOCAL, &yes, 1), CKR_ATTRIBUTE_READ_ONLY},
+        {"always sensitive", attribute(CKA_ALWAYS_SENSITIVE, &no, 1), CKR_ATTRIBUTE_READ_ONLY},
+        {"sign", attribute(CKA_SIGN, &yes, 1), CKR_ATTRIBUTE_READ_ONLY},
+        {"derive", attribute(CKA_DERIVE, &yes, 1), CKR_ATTRIBUTE_READ_ONLY},
+        {"value bits", attribute(CKA_VALUE_BITS, &bits, sizeof bits), CKR_ATTRIBUTE_READ_ONLY},
+        {"no longer sensitive", attribute(CKA_SENSITIVE, &no, 1), CKR_ATTRIBUTE_READ_ONLY},
+        {"private", attribute(CKA_PRIVATE, &yes, 1), CKR_OK},
+        {"label", attribute(CKA_LABEL, "copy", 4), CKR_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_ATTRIBUTE change = c.change;
+        CK_OBJECT_HANDLE copy = 0;
+        EXPECT_EQ(C_CopyObject(session_, data, &change, 1, &copy), c.copy);
+        // A change in place leaves the object what it was.
+        const CK_RV set = C_SetAttributeValue(session_, data, &change, 1);
+        EXPECT_TRUE(set == CKR_OK || set == CKR_ATTRIBUTE_READ_ONLY) << set;
+        EXPECT_EQ(ulongAttribute(data, CKA_CLASS), CKO_DATA);
+        CK_ATTRIBUTE none[] = {{CKA_OBJECT_ID, nullptr, 0}, {CKA_EXTRACTABLE, nullptr, 0}};
+        C_GetAttributeValue(session_, data, none, 2);
+        EXPECT_EQ(none[0].ulValueLen, 0u);
+        EXPECT_EQ(none[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        // Nor does a secret key made here take any change.
+        EXPECT_NE(C_SetAttributeValue(session_, locked, &change, 1), CKR_OK);
+    }
+    CK_ATTRIBUTE sensitive = attribute(CKA_SENSITIVE, &no, 1);
+    EXPECT_EQ(C_SetAttributeValue(session_, data, &sensitive, 1), CKR_ATTRIBUTE_READ_ONLY);
+
+    // The whole forgery in one template still finds nothing to wrap.
+    std::vector<CK_ATTRIBUTE> forged = {attribute(CKA_CLASS, &secretClass, sizeof secretClass),
+                                        attribute(CKA_KEY_TYPE, &gost, sizeof gost),
+                                        attribute(CKA_OBJECT_ID, &coreKey, sizeof coreKey),
+                                        attribute(CKA_EXTRACTABLE, &yes, 1),
+                                        attribute(CKA_VALUE_BITS, &bits, sizeof bits)};
+    CK_OBJECT_HANDLE copy = 0;
+    EXPECT_EQ(C_CopyObject(session_, data, forged.data(), forged.size(), &copy),
+              CKR_ATTRIBUTE_READ_ONLY);
+    wrap({CKM_GOST28147_KEY_WRAP, nullptr, 0}, kek_, data, CKR_KEY_NOT_WRAPPABLE);
+}
+
 }  // namespace
 }  // namespace kamvo::testing

@@ -94,6 +94,14 @@ uint32_t mechanismParamSet(CK_MECHANISM_TYPE type, const uint8_t* oid, CK_ULONG 
     return 0;
 }
 
+uint32_t gost3411_94ParamSet(const void* oid, CK_ULONG oidLength) {
+    static constexpr Oid kTestSet = {{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x00}, 9};
+    static constexpr Oid kCryptoProSet = {{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01},
+                                          9};
+    const auto* bytes = static_cast<const uint8_t*>(oid);
+    return is(kTestSet, bytes, oidLength) ? 1 : is(kCryptoProSet, bytes, oidLength) ? 7 : 0;
+}
+
 uint32_t publicKeyParamSetId(const uint8_t* bytes, CK_ULONG length) {
     static const struct {
         Oid value;

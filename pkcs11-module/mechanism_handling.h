@@ -14,6 +14,10 @@ CK_RV mechanismSupports(CK_MECHANISM_TYPE type, CK_FLAGS flags);
 // The GOST 28147-89 S-box set (or hash size code) of a mechanism with its
 // parameter OID (DER); 0 for none.
 uint32_t mechanismParamSet(CK_MECHANISM_TYPE type, const uint8_t* oid, CK_ULONG oidLength);
+// The S-box set (1..8) of a GOST R 34.11-94 parameter set given as its DER
+// OID, as standard callers name the hash's parameters: 1 for the test set,
+// 7 for the CryptoPro set; 0 for anything else.
+uint32_t gost3411_94ParamSet(const void* oid, CK_ULONG oidLength);
 // The public-key service's parameter-set id of a DER OID or RSA exponent; 0
 // for none.
 uint32_t publicKeyParamSetId(const uint8_t* bytes, CK_ULONG length);

@@ -1,5 +1,7 @@
 #include "pkcs11-module/mechanism_table.h"
 
+#include <algorithm>
+
 namespace kamvo {
 namespace {
 
@@ -126,6 +128,19 @@ uint32_t countMechanisms() {
         ++count;
     }
     return count;
+}
+
+const std::vector<CK_MECHANISM_TYPE>& listedMechanisms() {
+    static const std::vector<CK_MECHANISM_TYPE> listed = [] {
+        std::vector<CK_MECHANISM_TYPE> types;
+        for (const MechanismEntry* row = kMechanisms; row->type != kMechanismTerminator; ++row) {
+            if (std::find(types.begin(), types.end(), row->type) == types.end()) {
+                types.push_back(row->type);
+            }
+        }
+        return types;
+    }();
+    return listed;
 }
 
 const MechanismEntry* findMechanism(CK_MECHANISM_TYPE type) {

@@ -2,7 +2,10 @@
 // finalisation, the library information, the function list and the
 // functions the module does not support.
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "pkcs11-module/core/self_tests.h"
 #include "pkcs11-module/entry_guard.h"
@@ -117,6 +120,17 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
     return CKR_OK;
 }
 
+// Calls that began before running was cleared still use the slots, the
+// sessions and the locks: they finish first. A thread waiting for a slot
+// event is woken (its PC/SC wait cancelled, again and again, since it may
+// not have begun waiting yet) and answers CKR_CRYPTOKI_NOT_INITIALIZED.
+void waitForOtherCalls() {
+    while (callsInFlight().load() > 1) {
+        cancelReaderWaits();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 CK_RV finalize(CK_VOID_PTR pReserved) {
     ModuleState& state = moduleState();
     if (!state.initialised.load()) {
@@ -125,7 +139,11 @@ CK_RV finalize(CK_VOID_PTR pReserved) {
     if (pReserved != nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
-    state.running.store(false);
+    bool running = true;
+    if (!state.running.compare_exchange_strong(running, false)) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;  // another C_Finalize is under way
+    }
+    waitForOtherCalls();
     freeSlotTable();
     if (state.sessionTable != nullptr) {
         handleTableDestroy(&state.sessionTable);
@@ -187,16 +205,14 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
         if (pulCount == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        const CK_ULONG count = moduleState().mechanismCount;
+        const std::vector<CK_MECHANISM_TYPE>& listed = listedMechanisms();
+        const CK_ULONG count = listed.size();
         if (pMechanismList != nullptr) {
             if (*pulCount < count) {
                 *pulCount = count;
                 return CKR_BUFFER_TOO_SMALL;
             }
-            const MechanismEntry* table = mechanismTable();
-            for (CK_ULONG i = 0; i < count; ++i) {
-                pMechanismList[i] = table[i].type;
-            }
+            std::copy(listed.begin(), listed.end(), pMechanismList);
         }
         *pulCount = count;
         return CKR_OK;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pkcs11-module/mechanism_table.h"
 #include "pkcs11-module/module_fixture_test_support.h"
@@ -134,15 +136,18 @@ TEST_F(ModuleInitialisation, MechanismTableOnEverySlot) {
     ASSERT_EQ(slots, 1u);  // only the software-token slot 0
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetMechanismList(0, nullptr, &count), CKR_OK);
-    EXPECT_EQ(count, 105u);
-    CK_MECHANISM_TYPE types[105];
-    count = 104;
+    // The table repeats five rows; the list names each type once.
+    EXPECT_EQ(count, 100u);
+    CK_MECHANISM_TYPE types[100];
+    count = 99;
     EXPECT_EQ(C_GetMechanismList(0, types, &count), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(count, 105u);
+    EXPECT_EQ(count, 100u);
     ASSERT_EQ(C_GetMechanismList(0, types, &count), CKR_OK);
-    EXPECT_EQ(types[104], CKM_SHA512_RSA_PKCS);
+    EXPECT_EQ(types[99], CKM_SHA512_RSA_PKCS);
     EXPECT_EQ(types[80], CKM_GOSTR3410_KEY_PAIR_GEN);
-    EXPECT_EQ(types[83], CKM_GOSTR3410_KEY_PAIR_GEN);
+    std::vector<CK_MECHANISM_TYPE> sorted(types, types + 100);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
     EXPECT_EQ(C_GetMechanismList(7, nullptr, &count), CKR_SLOT_ID_INVALID);
 
     const struct {

@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <new>
+#include <thread>
 
+#include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/pcsc_api.h"
 
@@ -80,8 +83,15 @@ CK_RV unlockModuleMutex(void* mutex) {
     return hasMutexCallbacks() ? moduleState().locking.unlock(mutex) : CKR_OK;
 }
 
+std::atomic<int>& callsInFlight() {
+    static std::atomic<int> calls{0};
+    return calls;
+}
+
 CK_RV checkModuleInitialized() {
-    return moduleState().initialised.load() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+    // Once C_Finalize has begun, the module is as good as finalised.
+    const ModuleState& state = moduleState();
+    return state.initialised.load() && state.running.load() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 LONG establishReaderContext() {
@@ -100,6 +110,33 @@ void releaseReaderContext() {
         pcsc().cancel(context);
         pcsc().releaseContext(context);
     }
+}
+
+void cancelReaderWaits() {
+    const ModuleState& state = moduleState();
+    if (state.contextHeld.load()) {
+        pcsc().cancel(state.pcscContext.load());
+    }
+}
+
+bool serviceWentAway(LONG rv) {
+    return rv == static_cast<LONG>(SCARD_E_NO_SERVICE) ||
+           rv == static_cast<LONG>(SCARD_E_SERVICE_STOPPED);
+}
+
+LONG reattachReaderContext() {
+    // A restarting service (an upgrade, a crash and its restart) takes a
+    // moment before it answers again; a request that arrives meanwhile must
+    // not fail for it.
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    constexpr int kSteps = 30;
+    releaseReaderContext();
+    LONG rv = establishReaderContext();
+    for (int step = 1; step < kSteps && serviceWentAway(rv); ++step) {
+        std::this_thread::sleep_for(kStep);
+        rv = establishReaderContext();
+    }
+    return rv;
 }
 
 unsigned long mapCardErrorToCkr(uint32_t code, uint32_t fallback) {

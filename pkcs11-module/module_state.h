@@ -60,5 +60,13 @@ CK_RV checkModuleInitialized();
 // The module's PC/SC context.
 LONG establishReaderContext();
 void releaseReaderContext();
+// Wakes whatever waits on the module's context, which stays held.
+void cancelReaderWaits();
+// True for the answers of a context whose service went away (stopped,
+// restarted, upgraded): a new context reaches the new service.
+bool serviceWentAway(LONG rv);
+// Drops the context and establishes a new one, waiting a short while for a
+// service that is still starting again.
+LONG reattachReaderContext();
 
 }  // namespace kamvo

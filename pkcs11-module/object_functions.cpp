@@ -95,6 +95,46 @@ CK_RV destroyObjectImpl(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HAND
     return CKR_OK;
 }
 
+bool isSecretPart(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+        case CKA_VALUE:
+        case CKA_PRIVATE_EXPONENT:
+        case CKA_PRIME_1:
+        case CKA_PRIME_2:
+        case CKA_EXPONENT_1:
+        case CKA_EXPONENT_2:
+        case CKA_COEFFICIENT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool givesFalse(const CK_ATTRIBUTE& entry) {
+    return entry.pValue != nullptr && entry.ulValueLen >= 1 &&
+           *static_cast<const CK_BBOOL*>(entry.pValue) == CK_FALSE;
+}
+
+// A copy takes its class, key type, card number and key properties from its
+// source: a template that names one of them would turn an object into
+// another kind of object (or point it at another key), so it is refused.
+// Where the copy is kept (CKA_TOKEN, CKA_PRIVATE) may change.
+CK_RV checkCopyTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE_TYPE type = templ[i].type;
+        uint32_t index = 0;
+        if (!attributeIndex(type, &index)) {
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        const bool placement = type == CKA_TOKEN || type == CKA_PRIVATE;
+        if ((attributeRow(index).readOnly && !placement) ||
+            (type == CKA_SENSITIVE && givesFalse(templ[i]))) {
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    return CKR_OK;
+}
+
 struct DomainParameter {
     CK_KEY_TYPE keyType;
     uint8_t value[12];
@@ -266,6 +306,9 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
                 (cls == CKO_PUBLIC_KEY && isToken(source))) {
                 return CKR_ACTION_PROHIBITED;
             }
+            if ((rv = checkCopyTemplate(pTemplate, ulCount)) != CKR_OK) {
+                return rv;
+            }
             std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> copy(objectNew(), objectFree);
             if (!copy) {
                 return CKR_HOST_MEMORY;
@@ -340,21 +383,25 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             const bool withheld = (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) &&
                                   (objectFlag(object, kIndexSensitive, false) ||
                                    !objectFlag(object, kIndexExtractable, true));
-            bool failed = false;
+            bool invalid = false;
             bool sensitive = false;
+            bool tooSmall = false;
             for (CK_ULONG i = 0; i < ulCount; ++i) {
                 CK_ATTRIBUTE& entry = pTemplate[i];
+                // A key's secret parts are withheld whether or not this
+                // object holds them here (a core or card key holds them
+                // elsewhere).
+                if (withheld && isSecretPart(entry.type)) {
+                    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                    sensitive = true;
+                    continue;
+                }
                 uint32_t index = 0;
                 const AttributeValue* value =
                     attributeIndex(entry.type, &index) ? objectAttribute(object, index) : nullptr;
                 if (value == nullptr) {
                     entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                    failed = true;
-                    continue;
-                }
-                if (withheld && entry.type == CKA_VALUE) {
-                    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                    sensitive = true;
+                    invalid = true;
                     continue;
                 }
                 const CK_ULONG stored = value->hasValue ? value->bytes.size() : value->length;
@@ -364,7 +411,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                 }
                 if (entry.ulValueLen < stored) {
                     entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                    failed = true;
+                    tooSmall = true;
                     continue;
                 }
                 if (value->hasValue) {
@@ -372,9 +419,12 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                 }
                 entry.ulValueLen = value->hasValue ? value->bytes.size() : 0;
             }
-            return sensitive ? CKR_ATTRIBUTE_SENSITIVE
-                   : failed  ? CKR_ATTRIBUTE_TYPE_INVALID
-                             : CKR_OK;
+            // Every entry is answered; when several fail, the most telling
+            // code wins, in the order other modules use.
+            return sensitive  ? CKR_ATTRIBUTE_SENSITIVE
+                   : invalid  ? CKR_ATTRIBUTE_TYPE_INVALID
+                   : tooSmall ? CKR_BUFFER_TOO_SMALL
+                              : CKR_OK;
         });
     });
 }
@@ -405,6 +455,12 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                 }
                 if (attributeRow(index).readOnly) {
                     continue;
+                }
+                // Once sensitive, always sensitive: the value must not come out later.
+                if ((pTemplate[i].type == CKA_SENSITIVE ||
+                     pTemplate[i].type == CKA_WRAP_WITH_TRUSTED) &&
+                    objectFlag(object, index, false) && givesFalse(pTemplate[i])) {
+                    return CKR_ATTRIBUTE_READ_ONLY;
                 }
                 objectSetAttribute(object, index, pTemplate[i].pValue, pTemplate[i].ulValueLen);
             }

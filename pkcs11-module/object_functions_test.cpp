@@ -125,7 +125,7 @@ TEST_F(ObjectFunctions, CreatesFindsChangesAndDestroysSessionObjects) {
     uint8_t wholeValue[3];
     CK_ATTRIBUTE query[] = {attribute(CKA_LABEL, shortLabel, 3),
                             attribute(CKA_VALUE, wholeValue, 3)};
-    EXPECT_EQ(C_GetAttributeValue(session, handle, query, 2), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(C_GetAttributeValue(session, handle, query, 2), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(query[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
     EXPECT_EQ(query[1].ulValueLen, 3u);
 
@@ -304,6 +304,15 @@ TEST_F(ObjectFunctions, GeneratesKeyPairsOnTheCard) {
         EXPECT_EQ(value(session, privateKey, CKA_OBJECT_ID),
                   utils::fromHex("0" + std::to_string(expectedNumber) + "000000"));
         EXPECT_EQ(value(session, privateKey, CKA_SIGN), std::vector<uint8_t>{1});
+        // What standard callers look for: the curve under its standard type
+        // also for 512-bit keys, and the hash the key signs with.
+        const std::vector<uint8_t> hashOid =
+            utils::fromHex(c.pointLength == 128 ? "06082A85030701010203" : "06082A85030701010202");
+        for (const CK_OBJECT_HANDLE key : {publicKey, privateKey}) {
+            EXPECT_EQ(value(session, key, CKA_GOSTR3411_PARAMS), hashOid);
+            EXPECT_EQ(value(session, key, CKA_GOSTR3410_PARAMS).size(),
+                      c.pointLength == 128 ? 11u : 9u);
+        }
         // A value given to a sensitive key is not handed out again.
         const uint8_t secretBytes[] = {1, 2, 3};
         CK_ATTRIBUTE secret = attribute(CKA_VALUE, secretBytes, 3);

@@ -532,6 +532,16 @@ CK_RV setSecretKeyAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, CK_ULONG
     step(objectAttributeEqualsBool(object, kIndexCopyable, false));
     step(objectAttributeEqualsBool(object, kIndexDestroyable, true));
     step(objectAttributeEqualsBool(object, kIndexAlwaysSensitive, true));
+    // What callers ask of every secret key: its length in bytes and whether
+    // it may leave the module (not unless the template said so).
+    if (objectAttribute(object, kIndexValueLen) == nullptr) {
+        step(objectSetUlong(object, kIndexValueLen, valueBits / 8));
+    }
+    if (objectAttribute(object, kIndexExtractable) == nullptr) {
+        step(objectSetBool(object, kIndexExtractable, false));
+    }
+    step(objectAttributeEqualsBool(object, kIndexNeverExtractable,
+                                   local && !objectFlag(object, kIndexExtractable, false)));
     step(applyObjectDefaults(object, Defaults::Common));
     step(applyObjectDefaults(object, Defaults::SecretKey));
     return rv;

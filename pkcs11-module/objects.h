@@ -60,6 +60,7 @@ enum AttributeIndex : uint32_t {
     kIndexDestroyable = 60,
     kIndexEcParams = 62,
     kIndexGostR3410Params = 85,
+    kIndexGostR3411Params = 86,
     kIndexGost512Params = 107,
 };
 

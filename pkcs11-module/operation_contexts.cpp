@@ -14,6 +14,7 @@
 #include "pkcs11-module/mechanism_handling.h"
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
+#include "pkcs11-module/secret_key_material.h"
 
 namespace kamvo {
 namespace {
@@ -216,16 +217,13 @@ CK_RV resolveSecretKey(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDL
         key->fromValue = true;
         key->value = value->bytes;
     } else {
-        const AttributeValue* objectId = objectAttribute(object, kIndexObjectId);
-        const AttributeValue* bits = objectAttribute(object, kIndexValueBits);
-        if (objectId == nullptr || bits == nullptr) {
+        if (!coreHandleOf(object, &key->coreHandle) ||
+            objectAttribute(object, kIndexValueBits) == nullptr) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
-        if (objectId->bytes.size() != sizeof key->coreHandle ||
-            objectReadUlong(object, kIndexValueBits, &key->keyBits) != CKR_OK) {
+        if (objectReadUlong(object, kIndexValueBits, &key->keyBits) != CKR_OK) {
             return kStatusMissing;
         }
-        std::memcpy(&key->coreHandle, objectId->bytes.data(), sizeof key->coreHandle);
     }
     if (!mechanismMatchesKeyType(mechanism, key->keyType)) {
         return CKR_KEY_TYPE_INCONSISTENT;
@@ -375,12 +373,19 @@ CK_RV digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechanis
     if (hashId == 0) {
         return CKR_MECHANISM_INVALID;
     }
-    const uint32_t sizeCode = mechanism == CKM_GOSTR3411          ? 7
-                              : mechanism == CKM_GOSTR3411_12_256 ? kGost3411_2012_256
-                              : mechanism == CKM_GOSTR3411_12_512 ? kGost3411_2012_512
-                                                                  : 0;
+    uint32_t sizeCode = mechanism == CKM_GOSTR3411          ? 7
+                        : mechanism == CKM_GOSTR3411_12_256 ? kGost3411_2012_256
+                        : mechanism == CKM_GOSTR3411_12_512 ? kGost3411_2012_512
+                                                            : 0;
     uint8_t start[32] = {};
-    if (parameter != nullptr && parameterLength <= sizeof start) {
+    // GOST R 34.11-94 takes a 32-byte start value, or the DER OID of its
+    // parameter set as standard callers give it (which chooses the S-boxes
+    // and starts from zero).
+    const uint32_t namedSet =
+        mechanism == CKM_GOSTR3411 ? gost3411_94ParamSet(parameter, parameterLength) : 0;
+    if (namedSet != 0) {
+        sizeCode = namedSet;
+    } else if (parameter != nullptr && parameterLength <= sizeof start) {
         std::memcpy(start, parameter, parameterLength);
     }
     if (operation->digest == nullptr) {

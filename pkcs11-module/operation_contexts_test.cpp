@@ -138,12 +138,12 @@ TEST_F(OperationContexts, KeyResolutionChecksObjectUseTypeAndSize) {
          0xA3A00011,
          KeyUse::Encrypt,
          CKR_KEY_TYPE_INCONSISTENT},
-        {"core handle of the wrong size",
+        {"a CKA_OBJECT_ID names no core key",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_OBJECT_ID, &threeBytes, 3), attribute(CKA_VALUE_BITS, &bits, sizeof bits)},
          0xA3A00011,
          KeyUse::Encrypt,
-         kStatusMissing},
+         CKR_KEY_TYPE_INCONSISTENT},
         {"key type of another family",
          {attribute(CKA_KEY_TYPE, &generic, sizeof generic), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key32.data(), 32)},
@@ -173,6 +173,14 @@ TEST_F(OperationContexts, CoreHeldKeyOutlivesItsMacOperations) {
     const CK_OBJECT_HANDLE handle = addKey(
         {attribute(CKA_KEY_TYPE, &kuznyechik, sizeof kuznyechik), attribute(CKA_ENCRYPT, &yes, 1),
          attribute(CKA_OBJECT_ID, &coreKey, 4), attribute(CKA_VALUE_BITS, &bits, sizeof bits)});
+    // The object stands for a key the module made: it holds the core key.
+    const auto holdCoreKey = [&](CryptoHandle held) {
+        SessionGuard guard(session_);
+        ObjectRecord* object = nullptr;
+        ASSERT_EQ(findObject(guard.session(), guard.slot(), handle, &object), CKR_OK);
+        object->ownedCoreKey = held;
+    };
+    holdCoreKey(coreKey);
     for (int round = 0; round < 2; ++round) {
         SessionGuard guard(session_);
         ResolvedKey key;
@@ -188,6 +196,7 @@ TEST_F(OperationContexts, CoreHeldKeyOutlivesItsMacOperations) {
         freeOperation(guard.session(), kSignMacSlot);
         EXPECT_TRUE(keyRegistered(coreKey)) << round;
     }
+    holdCoreKey(0);
     EXPECT_EQ(cryptoKeyDestroy(coreKey), kCoreOk);
 }
 

@@ -21,11 +21,12 @@ bool attributeTrue(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type) {
 }
 
 bool coreHandleOf(const ObjectRecord* object, CryptoHandle* handle) {
-    const AttributeValue* value = attributeOf(object, CKA_OBJECT_ID);
-    if (value == nullptr || !value->hasValue || value->bytes.size() != sizeof(CryptoHandle)) {
+    // Only the key the object was made around: CKA_OBJECT_ID is a number a
+    // caller can write into any object.
+    if (object->ownedCoreKey == 0) {
         return false;
     }
-    std::memcpy(handle, value->bytes.data(), sizeof(CryptoHandle));
+    *handle = object->ownedCoreKey;
     return true;
 }
 

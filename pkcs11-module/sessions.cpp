@@ -354,9 +354,12 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
         }
         listLock.release();
         // The parameter sets an application may name, as objects of the
-        // session; objects already made stay when one fails.
+        // session. A session that cannot be set up is closed again: the
+        // caller gets no handle to close it with.
         const CK_RV made = createDomainParameterObjects(session, slot);
         if (made != CKR_OK) {
+            SessionListLock closeLock;
+            closeSessionRecord(session, slot);
             return made;
         }
         *phSession = handle;

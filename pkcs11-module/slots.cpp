@@ -217,13 +217,14 @@ LONG listReaders(std::vector<std::string>* names) {
         return rv;
     };
     LONG rv = list();
-    if (rv == static_cast<LONG>(SCARD_E_NO_SERVICE) ||
-        rv == static_cast<LONG>(SCARD_E_SERVICE_STOPPED)) {
-        releaseReaderContext();
-        rv = establishReaderContext();
-        if (rv == SCARD_S_SUCCESS) {
-            rv = list();
+    if (serviceWentAway(rv)) {
+        // A service that does not come back is one that is absent: no
+        // readers, and the next refresh looks for it again. The software
+        // slot's callers need no service at all.
+        if (reattachReaderContext() != SCARD_S_SUCCESS) {
+            return SCARD_S_SUCCESS;
         }
+        rv = list();
     }
     if (rv == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)) {
         names->clear();
@@ -758,7 +759,10 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         state = SCARD_READERSTATE{};
         state.szReader = token->readerName.c_str();
         state.dwCurrentState = SCARD_STATE_UNAWARE;
-        const LONG rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
+        LONG rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
+        if (serviceWentAway(rv) && reattachReaderContext() == SCARD_S_SUCCESS) {
+            rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
+        }
         if (rv != SCARD_S_SUCCESS) {
             return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
         }
@@ -772,7 +776,12 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 }
 
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
-    return guardEntry([&]() -> CK_RV { return waitForSlotEvent(flags, pSlot); });
+    return guardEntry([&]() -> CK_RV {
+        const CK_RV rv = waitForSlotEvent(flags, pSlot);
+        // A wait that C_Finalize cut short (its PC/SC wait cancelled) ends
+        // as the standard says, whatever PC/SC answered.
+        return moduleState().running.load() ? rv : CKR_CRYPTOKI_NOT_INITIALIZED;
+    });
 }
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR) {

@@ -48,6 +48,46 @@ bool impliedByKeyFile(CK_ATTRIBUTE_TYPE type) {
     }
 }
 
+constexpr uint8_t kStreebog256Oid[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+constexpr uint8_t kStreebog512Oid[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+
+bool holds(const AttributeValue* value, const uint8_t* bytes, size_t length) {
+    return value != nullptr && value->hasValue && value->bytes.size() == length &&
+           std::memcmp(value->bytes.data(), bytes, length) == 0;
+}
+
+// What standard callers look for on a GOST key beside the module's own
+// form: the curve in CKA_GOSTR3410_PARAMS also for 512-bit keys, and the
+// hash the key signs with. Given only where the object has none.
+CK_RV addStandardGostParams(ObjectRecord* object, bool is512, const uint8_t* oid,
+                            CK_ULONG oidLength) {
+    CK_RV rv = CKR_OK;
+    if (is512 && objectAttribute(object, kIndexGostR3410Params) == nullptr) {
+        rv = objectSetAttribute(object, kIndexGostR3410Params, oid, oidLength);
+    }
+    if (rv == CKR_OK && objectAttribute(object, kIndexGostR3411Params) == nullptr) {
+        rv = is512 ? objectSetAttribute(object, kIndexGostR3411Params, kStreebog512Oid,
+                                        sizeof kStreebog512Oid)
+                   : objectSetAttribute(object, kIndexGostR3411Params, kStreebog256Oid,
+                                        sizeof kStreebog256Oid);
+    }
+    return rv;
+}
+
+// Those standard attributes as addStandardGostParams gives them follow from
+// the key file and are not written into the attribute file.
+bool impliedStandardGostParam(const ObjectRecord* object, const AttributeValue* value) {
+    const bool is512 = objectAttribute(object, kIndexGost512Params) != nullptr;
+    if (value->type == CKA_GOSTR3410_PARAMS) {
+        return is512;
+    }
+    if (value->type == CKA_GOSTR3411_PARAMS) {
+        return is512 ? holds(value, kStreebog512Oid, sizeof kStreebog512Oid)
+                     : holds(value, kStreebog256Oid, sizeof kStreebog256Oid);
+    }
+    return false;
+}
+
 // Read as numbers whatever length they were stored with.
 bool numericType(CK_ATTRIBUTE_TYPE type) {
     switch (type) {
@@ -403,7 +443,8 @@ std::vector<uint8_t> serializeObjectAttributes(const ObjectRecord* object, bool 
     uint32_t count = 0;
     for (const uint32_t index : object->order) {
         const AttributeValue* value = object->slots[index].get();
-        if (value == nullptr || (filter && impliedByKeyFile(value->type))) {
+        if (value == nullptr || (filter && (impliedByKeyFile(value->type) ||
+                                            impliedStandardGostParam(object, value)))) {
             continue;
         }
         appendLe32(out, static_cast<uint32_t>(value->type));
@@ -448,6 +489,7 @@ CK_RV setPrivateKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t
     step(objectAttributeEquals(object, kIndexObjectId, &number, sizeof number));
     step(objectAttributeEqualsBool(object, kIndexCopyable, false));
     step(objectAttributeEqualsBool(object, kIndexDestroyable, true));
+    step(addStandardGostParams(object, is512, oid, oidLength));
     step(applyObjectDefaults(object, Defaults::Common));
     step(applyObjectDefaults(object, Defaults::PrivateKey));
     return rv;
@@ -486,6 +528,7 @@ CK_RV setPublicKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t 
     step(objectAttributeEqualsBool(object, kIndexVerifyRecover, false));
     step(objectAttributeEqualsBool(object, kIndexCopyable, false));
     step(objectAttributeEqualsBool(object, kIndexDestroyable, true));
+    step(addStandardGostParams(object, is512, oid, oidLength));
     step(applyObjectDefaults(object, Defaults::Common));
     step(applyObjectDefaults(object, Defaults::PublicKey));
     return rv;

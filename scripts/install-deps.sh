@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build g++ pkg-config clang-format clang-14
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev openssl libengine-gost-openssl gnutls-bin libmbedtls-dev
+  libssl-dev openssl libengine-gost-openssl libengine-pkcs11-openssl gnutls-bin libmbedtls-dev
   python3-cryptography-vectors
   zlib1g-dev libzip-dev nlohmann-json3-dev
   zip unzip gzip

@@ -80,6 +80,21 @@ constexpr HmacHashKind gost94Kind() {
             &Ops::release};
 }
 
+// GOST R 34.11-94 with its digest as RFC 5831 prints it (the Final output
+// reversed), the form other libraries key their HMAC with. No hash id
+// reaches it: only the standard form of the password-based PRF.
+CoreStatus gost94StandardFinal(void* context, uint8_t* output) {
+    const CoreStatus status = gost3411_94Final(static_cast<Gost3411_94Context*>(context), output);
+    std::reverse(output, output + 32);
+    return status;
+}
+
+HmacHashKind gost94StandardKind() {
+    HmacHashKind kind = gost94Kind();
+    kind.final = &gost94StandardFinal;
+    return kind;
+}
+
 constexpr HmacHashKind kKinds[] = {
     plainKind<Md2Context, md2New, md2Init, md2Update, md2Final, md2Free>(16, 16),
     plainKind<Md5Context, md5New, md5Init, md5Update, md5Final, md5Free>(64, 16),
@@ -139,19 +154,10 @@ HmacContext* hmacNew() {
     return newRecord<HmacContext>(kHmacTag);
 }
 
-CoreStatus hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, size_t keyLength,
-                    SboxRows sbox) {
-    if (context == nullptr || context->tag != kHmacTag) {
-        return kCoreBadHandle;
-    }
-    context->ready = 0;
-    if (context->kind != nullptr) {
-        releaseHash(context);
-    }
-    if (hashId < kHmacMd2 || hashId > kHmacStreebog512) {
-        return kCoreUnsupported;
-    }
-    const HmacHashKind* kind = &kKinds[hashId - 1];
+namespace {
+
+CoreStatus hmacInitKind(HmacContext* context, const HmacHashKind* kind, const uint8_t* key,
+                        size_t keyLength, SboxRows sbox) {
     context->kind = kind;
     context->sbox = sbox;
     context->blockLength = kind->blockLength;
@@ -189,6 +195,23 @@ CoreStatus hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, s
     }
     context->ready = 1;
     return kCoreOk;
+}
+
+}  // namespace
+
+CoreStatus hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, size_t keyLength,
+                    SboxRows sbox) {
+    if (context == nullptr || context->tag != kHmacTag) {
+        return kCoreBadHandle;
+    }
+    context->ready = 0;
+    if (context->kind != nullptr) {
+        releaseHash(context);
+    }
+    if (hashId < kHmacMd2 || hashId > kHmacStreebog512) {
+        return kCoreUnsupported;
+    }
+    return hmacInitKind(context, &kKinds[hashId - 1], key, keyLength, sbox);
 }
 
 CoreStatus hmacUpdate(HmacContext* context, const uint8_t* data, size_t length) {
@@ -268,13 +291,14 @@ CoreStatus hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength
 
 namespace {
 
-CoreStatus hmacOneShot(uint32_t hashId, SboxRows sbox, const uint8_t* data, size_t dataLength,
-                       const uint8_t* key, size_t keyLength, uint8_t* output, uint32_t* lengthOut) {
+CoreStatus hmacOneShotKind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* data,
+                           size_t dataLength, const uint8_t* key, size_t keyLength, uint8_t* output,
+                           uint32_t* lengthOut) {
     HmacContext* context = hmacNew();
     if (context == nullptr) {
         return kCoreNoMemory;
     }
-    CoreStatus status = hmacInit(context, hashId, key, keyLength, sbox);
+    CoreStatus status = hmacInitKind(context, kind, key, keyLength, sbox);
     if (status == kCoreOk) {
         status = hmacUpdate(context, data, dataLength);
     }
@@ -287,6 +311,20 @@ CoreStatus hmacOneShot(uint32_t hashId, SboxRows sbox, const uint8_t* data, size
     hmacFree(context);
     return status;
 }
+
+CoreStatus hmacOneShot(uint32_t hashId, SboxRows sbox, const uint8_t* data, size_t dataLength,
+                       const uint8_t* key, size_t keyLength, uint8_t* output, uint32_t* lengthOut) {
+    if (hashId < kHmacMd2 || hashId > kHmacStreebog512) {
+        return kCoreUnsupported;
+    }
+    return hmacOneShotKind(&kKinds[hashId - 1], sbox, data, dataLength, key, keyLength, output,
+                           lengthOut);
+}
+
+// PBKDF2 (RFC 8018, section 5.2) with HMAC over one hash kind.
+CoreStatus pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* password,
+                      size_t passwordLength, const uint8_t* salt, uint32_t saltLength,
+                      uint8_t* output, uint32_t outputLength, uint32_t iterations);
 
 }  // namespace
 
@@ -307,14 +345,36 @@ CoreStatus hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLengt
 CoreStatus pbkdf2(uint32_t hashId, const uint8_t* password, size_t passwordLength,
                   const uint8_t* salt, uint32_t saltLength, uint8_t* output, uint32_t outputLength,
                   uint32_t iterations) {
-    if (iterations == 0 || outputLength == 0 || saltLength == 0 || saltLength > 0xFFFFFFFBu) {
-        return kCoreBadArgument;
-    }
     if (hashId < kHmacMd2 || hashId > kHmacStreebog512) {
         return kCoreUnsupported;
     }
     const SboxRows sbox = hashId == kHmacGost3411_94 ? gost28147SboxSet(7) : nullptr;
-    const uint32_t hLength = kKinds[hashId - 1].outputLength;
+    return pbkdf2Kind(&kKinds[hashId - 1], sbox, password, passwordLength, salt, saltLength, output,
+                      outputLength, iterations);
+}
+
+CoreStatus pbkdf2Gost3411_94Standard(uint32_t sboxSet, const uint8_t* password,
+                                     size_t passwordLength, const uint8_t* salt,
+                                     uint32_t saltLength, uint8_t* output, uint32_t outputLength,
+                                     uint32_t iterations) {
+    const SboxRows sbox = gost28147SboxSet(sboxSet);
+    if (sbox == nullptr) {
+        return kCoreBadArgument;
+    }
+    static const HmacHashKind kind = gost94StandardKind();
+    return pbkdf2Kind(&kind, sbox, password, passwordLength, salt, saltLength, output, outputLength,
+                      iterations);
+}
+
+namespace {
+
+CoreStatus pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* password,
+                      size_t passwordLength, const uint8_t* salt, uint32_t saltLength,
+                      uint8_t* output, uint32_t outputLength, uint32_t iterations) {
+    if (iterations == 0 || outputLength == 0 || saltLength == 0 || saltLength > 0xFFFFFFFBu) {
+        return kCoreBadArgument;
+    }
+    const uint32_t hLength = kind->outputLength;
     auto* block = new (std::nothrow) uint8_t[size_t{saltLength} + 4];
     if (block == nullptr) {
         return kCoreBadArgument;
@@ -329,11 +389,11 @@ CoreStatus pbkdf2(uint32_t hashId, const uint8_t* password, size_t passwordLengt
         block[saltLength + 1] = static_cast<uint8_t>(index >> 16);
         block[saltLength + 2] = static_cast<uint8_t>(index >> 8);
         block[saltLength + 3] = static_cast<uint8_t>(index);
-        status = hmacOneShot(hashId, sbox, block, size_t{saltLength} + 4, password, passwordLength,
-                             u, nullptr);
+        status = hmacOneShotKind(kind, sbox, block, size_t{saltLength} + 4, password,
+                                 passwordLength, u, nullptr);
         std::memcpy(t, u, hLength);
         for (uint32_t round = 1; status == kCoreOk && round < iterations; ++round) {
-            status = hmacOneShot(hashId, sbox, u, hLength, password, passwordLength, u, nullptr);
+            status = hmacOneShotKind(kind, sbox, u, hLength, password, passwordLength, u, nullptr);
             for (uint32_t i = 0; i < hLength; ++i) {
                 t[i] ^= u[i];
             }
@@ -350,6 +410,8 @@ CoreStatus pbkdf2(uint32_t hashId, const uint8_t* password, size_t passwordLengt
     delete[] block;
     return status;
 }
+
+}  // namespace
 
 CoreStatus kdfTreeGost3411_2012_256(const uint8_t* key, size_t keyLength, uint32_t lengthBits,
                                     uint32_t counterBytes, const uint8_t* seed, size_t seedLength,

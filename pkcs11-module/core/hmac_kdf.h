@@ -68,6 +68,14 @@ CoreStatus hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLengt
 CoreStatus pbkdf2(uint32_t hashId, const uint8_t* password, size_t passwordLength,
                   const uint8_t* salt, uint32_t saltLength, uint8_t* output, uint32_t outputLength,
                   uint32_t iterations);
+// PBKDF2 whose PRF is HMAC-GOST R 34.11-94 over the digest as RFC 5831
+// prints it (as OpenSSL's GOST engine computes it), with the S-box set
+// (1..8) of the caller's hash parameter set. pbkdf2 with id 8 keys its HMAC
+// with the most significant byte first, which keys made earlier rely on.
+CoreStatus pbkdf2Gost3411_94Standard(uint32_t sboxSet, const uint8_t* password,
+                                     size_t passwordLength, const uint8_t* salt,
+                                     uint32_t saltLength, uint8_t* output, uint32_t outputLength,
+                                     uint32_t iterations);
 // lengthBits / 256 blocks of 32 bytes (rounded up); counter of counterBytes.
 CoreStatus kdfTreeGost3411_2012_256(const uint8_t* key, size_t keyLength, uint32_t lengthBits,
                                     uint32_t counterBytes, const uint8_t* seed, size_t seedLength,

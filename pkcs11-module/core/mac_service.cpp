@@ -213,7 +213,7 @@ CoreStatus macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length,
     // The call that reaches the limit is refused although the part below it
     // is MACed: a success here would let data beyond the limit go unchecked.
     bool cut = false;
-    if (counter + length > limit) {
+    if (counterOff == 0 && counter + length > limit) {
         length = static_cast<uint32_t>(limit - counter);
         if (processed != nullptr && *processed > length) {
             *processed = length;
@@ -221,7 +221,9 @@ CoreStatus macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length,
         cryptoKeyUpdate(node->keyHandle, nullptr, 0, nullptr, 0, 1, 0, 0);
         cut = true;
     }
-    cryptoKeyUpdate(node->keyHandle, nullptr, 0, nullptr, 0, length, 0, 0);
+    // The key's counter-off flag stays as it is: the key belongs to its
+    // object, which still says it counts nothing, and its ciphers share it.
+    cryptoKeyUpdate(node->keyHandle, nullptr, 0, nullptr, 0, length, 0, counterOff);
     if (length != 0) {
         switch (entry->macType) {
             case kMacGost28147:

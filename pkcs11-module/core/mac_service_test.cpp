@@ -173,8 +173,16 @@ TEST(MacServiceTest, CounterOffRestartsTheCount) {
     const Bytes data(100, 5);
     EXPECT_EQ(macUpdate(mac.handle, data.data(), 100, nullptr), kCoreOk);
     EXPECT_EQ(key.counter(), 0u);  // the flag's first update clears the counter
-    EXPECT_EQ(macUpdate(mac.handle, data.data(), 100, nullptr), kCoreOk);
-    EXPECT_EQ(key.counter(), 100u);
+    // The MAC leaves the flag on: past the limit in one piece and in many,
+    // the key is neither cut nor stopped.
+    const Bytes large(0x400000 + 16, 5);
+    uint32_t processed = static_cast<uint32_t>(large.size());
+    EXPECT_EQ(macUpdate(mac.handle, large.data(), processed, &processed), kCoreOk);
+    EXPECT_EQ(processed, large.size());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(macUpdate(mac.handle, large.data(), 0x200000, nullptr), kCoreOk);
+    }
+    EXPECT_EQ(key.counter(), 0u);
 }
 
 TEST(MacServiceTest, BindingFinalAndReferences) {

@@ -189,6 +189,19 @@ void PcscdService::start() {
     }
 }
 
+bool PcscdService::restart(const std::function<void()>& whileStopped) {
+    if (!startedHere()) {
+        return false;
+    }
+    stop();
+    if (whileStopped) {
+        whileStopped();
+    }
+    start();
+    waitForReaders(kStartTimeout);
+    return true;
+}
+
 void PcscdService::stop() {
     if (pid_ <= 0) {
         return;

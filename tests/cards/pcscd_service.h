@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ public:
     std::string readerName(uint16_t port) const;
     const std::vector<VirtualReader>& readers() const { return readers_; }
     bool startedHere() const { return pid_ > 0; }
+    // Stops the daemon started here and starts a fresh one with the same
+    // readers, as an upgrade or a crash and its restart would; whileStopped
+    // runs in between. False when the daemon was not started here.
+    bool restart(const std::function<void()>& whileStopped = {});
     // Where the daemon started here writes its log (empty otherwise).
     std::string logPath() const;
 
