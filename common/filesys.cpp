@@ -526,8 +526,11 @@ void replaceFile(const std::string& path, std::span<const uint8_t> data,
     if (replacing && !S_ISREG(existing.st_mode)) {
         // A device or pipe takes the bytes itself; renaming over it would
         // replace the device node with a plain file.
-        UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-        if (!fd.valid() || !writeAll(fd.get(), data.data(), data.size()) || !fd.close()) {
+        // Opened non-blocking: a pipe nobody reads fails at once instead of
+        // waiting for a reader; once open, writes wait as usual.
+        UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.valid() || ::fcntl(fd.get(), F_SETFL, 0) != 0 ||
+            !writeAll(fd.get(), data.data(), data.size()) || !fd.close()) {
             throw WriteFileError(path);
         }
         return;

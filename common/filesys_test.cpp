@@ -430,6 +430,9 @@ TEST_F(FilesysTest, ReadFileRefusesWhatIsNoRegularFileWithoutWaiting) {
                       "Error reading file \"" + target + "\". Not a regular file");
         }
     }
+    // Nor does writing into a pipe that nobody reads.
+    EXPECT_THROW(filesys::writeFile(pipe, bytesOf("a")), filesys::WriteFileError);
+    EXPECT_NO_THROW(filesys::writeFile("/dev/null", bytesOf("a")));
 }
 
 TEST_F(FilesysTest, WriteFileFailureLeavesTheOldFileAlone) {

@@ -231,45 +231,65 @@ BasicException CryptoProviderCommand::withoutPaths(BasicException error) const {
 
 // A MESSAGE-PRO key without a certificate is named after its folder; a page
 // is given the folder's seal there too, as in the store's own description.
+namespace {
+
+// Calls visit on every string of value that could be a folder's path (an
+// absolute one, no longer than a path can be), until it returns true.
+template <typename Json, typename Visit>
+bool anyPathLikeText(Json& value, const Visit& visit) {
+    constexpr size_t kLongestPath = 4096;
+    std::vector<Json*> pending{&value};
+    while (!pending.empty()) {
+        Json* next = pending.back();
+        pending.pop_back();
+        if (next->is_structured()) {
+            for (auto& member : *next) {
+                pending.push_back(&member);
+            }
+        } else if (next->is_string()) {
+            const std::string& text = next->template get_ref<const std::string&>();
+            if (text.starts_with('/') && text.size() < kLongestPath && visit(*next)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void CryptoProviderCommand::sealPathsInResult() {
-    const KeyStoreAudience readers = audience();
-    if (readers.seesPaths) {
+    if (audience().seesPaths ||
+        !anyPathLikeText(result(), [](const nlohmann::json&) { return true; })) {
+        // Most answers hold no such text; asking the provider for its store
+        // may reach a device.
         return;
     }
     std::vector<std::string> paths = openedPaths_;
-    if (provider_) {
-        try {
-            const KeyStoreInfo current = provider_->getKeyStoreInfo();
-            if (current.type == keystore_kind::kMessagePro) {
-                paths.push_back(current.id);
-            }
-        } catch (...) {
-            // No store selected: only the paths this command opened.
+    try {
+        const KeyStoreInfo current = provider_->getKeyStoreInfo();
+        if (current.type == keystore_kind::kMessagePro) {
+            paths.push_back(current.id);
         }
+    } catch (...) {
+        // No store selected: only the paths this command opened.
     }
-    if (paths.empty()) {
+    const auto isPath = [&paths](const nlohmann::json& text) {
+        return std::find(paths.begin(), paths.end(), text.get_ref<const std::string&>()) !=
+               paths.end();
+    };
+    if (!anyPathLikeText(result(), isPath)) {
         return;
     }
     nlohmann::json sealed = result();
-    bool changed = false;
-    std::vector<nlohmann::json*> pending{&sealed};
-    while (!pending.empty()) {
-        nlohmann::json* value = pending.back();
-        pending.pop_back();
-        if (value->is_structured()) {
-            for (nlohmann::json& member : *value) {
-                pending.push_back(&member);
-            }
-        } else if (value->is_string() &&
-                   std::find(paths.begin(), paths.end(), value->get_ref<const std::string&>()) !=
-                       paths.end()) {
-            *value = keyStoreIdFor(keystore_kind::kMessagePro, value->get<std::string>(), readers);
-            changed = true;
+    const KeyStoreAudience readers = audience();
+    anyPathLikeText(sealed, [&](nlohmann::json& text) {
+        if (isPath(text)) {
+            text = keyStoreIdFor(keystore_kind::kMessagePro, text.get<std::string>(), readers);
         }
-    }
-    if (changed) {
-        setResult(std::move(sealed));
-    }
+        return false;
+    });
+    setResult(std::move(sealed));
 }
 
 // A store that lacks a secret says so by throwing; the user is asked and the

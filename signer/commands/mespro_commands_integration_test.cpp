@@ -51,6 +51,13 @@ protected:
     static json route(const std::string& path, const json& params = json::object()) {
         return {{"route", path}, {"params", params}};
     }
+    // A key of the "GOST3410-2012-256-A-ParamSet" row.
+    static json createKey() {
+        return route("/keys/create", {{"keyAlias", ""},
+                                      {"systemId", 0},
+                                      {"oid", "1.2.643.2.2.35.1"},
+                                      {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}});
+    }
     // OpenSSL as the CA: checks user.req, certifies it as user.pem under a
     // new ca.pem and issues an empty crl.pem.
     testsupport::CommandResult certifyRequest() const {
@@ -93,11 +100,7 @@ TEST_F(MesproCommandsIntegration, FolderPseIsCreatedCertifiedListedAndDeleted) {
                                 {"systemId", 0},
                                 {"oid", "1.2.643.2.2.35.1"},
                                 {"signAlgorithmOid", "1.2.643.2.2.19"}}),
-         selectPse(true),
-         route("/keys/create", {{"keyAlias", ""},
-                                {"systemId", 0},
-                                {"oid", "1.2.643.2.2.35.1"},
-                                {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
+         selectPse(true), createKey(),
          route("/key/pkcs10/create", {{"subjectDN", {{"commonName", "MESSAGE-PRO user"}}},
                                       {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
                                       {"format", "base64"}}),
@@ -170,14 +173,10 @@ TEST_F(MesproCommandsIntegration, PagesReachFoldersOnlyBySealsAndAreToldNoPath) 
     EXPECT_EQ(std::string(trace.begin(), trace.end()).find(probe), std::string::npos);
     EXPECT_TRUE(fs::is_empty(probe));
 
-    const auto made = runInSession(
-        {selectPse(true),
-         route("/keys/create", {{"keyAlias", ""},
-                                {"systemId", 0},
-                                {"oid", "1.2.643.2.2.35.1"},
-                                {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
-         selectPse(), route("/keystore/info"), route("/keys/list"), route("/key/info")},
-        json::array({kPsePassword, kPsePassword}));
+    const auto made =
+        runInSession({selectPse(true), createKey(), selectPse(), route("/keystore/info"),
+                      route("/keys/list"), route("/key/info")},
+                     json::array({kPsePassword, kPsePassword}));
     for (const json& reply : made) {
         EXPECT_EQ(code(reply), 0) << reply.dump();
         EXPECT_EQ(reply.dump().find(psePath()), std::string::npos) << reply.dump();
@@ -197,11 +196,7 @@ TEST_F(MesproCommandsIntegration, PagesReachFoldersOnlyBySealsAndAreToldNoPath) 
 // the one OpenSSL computes.
 TEST_F(MesproCommandsIntegration, KeySignThroughTheKamvoDigestEngine) {
     const auto made = runInSession(
-        {selectPse(true),
-         route("/keys/create", {{"keyAlias", ""},
-                                {"systemId", 0},
-                                {"oid", "1.2.643.2.2.35.1"},
-                                {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
+        {selectPse(true), createKey(),
          route("/key/pkcs10/create", {{"subjectDN", {{"commonName", "MESSAGE-PRO signer"}}},
                                       {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
                                       {"format", "base64"}})},
