@@ -229,8 +229,6 @@ BasicException CryptoProviderCommand::withoutPaths(BasicException error) const {
     return changed ? BasicException(error.code(), message, details) : error;
 }
 
-// A MESSAGE-PRO key without a certificate is named after its folder; a page
-// is given the folder's seal there too, as in the store's own description.
 namespace {
 
 // Calls visit on every string of value that could be a folder's path (an
@@ -258,6 +256,8 @@ bool anyPathLikeText(Json& value, const Visit& visit) {
 
 }  // namespace
 
+// A MESSAGE-PRO key without a certificate is named after its folder; a page
+// is given the folder's seal there too, as in the store's own description.
 void CryptoProviderCommand::sealPathsInResult() {
     if (audience().seesPaths ||
         !anyPathLikeText(result(), [](const nlohmann::json&) { return true; })) {
