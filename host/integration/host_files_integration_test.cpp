@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using hosttest::post;
-using hosttest::workerPeakKilobytes;
 using hosttest::RunningHost;
+using hosttest::workerPeakKilobytes;
 using nlohmann::json;
 using testsupport::shellQuoted;
 
@@ -82,9 +82,9 @@ protected:
 
     // The reply of one request in the session (its HTTP status must be 200).
     json call(const std::string& route, const json& params) const {
-        const auto reply = post(host_, "/v1" + route,
-                                json{{"params", params}, {"sessionId", session_}}.dump(),
-                                originHeader(origin_));
+        const auto reply =
+            post(host_, "/v1" + route, json{{"params", params}, {"sessionId", session_}}.dump(),
+                 originHeader(origin_));
         EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
         return json::parse(reply.body, nullptr, false);
     }
@@ -121,10 +121,14 @@ TEST_F(HostFilesIntegration, StoresMadeFromAPageAndFromThePanelAreTheUsersAlone)
     containerKey["signAlgorithmOid"] = "1.2.643.2.2.3";
     containerKey["keyAlias"] = "container key";
 
+    json prompts = json::array();
+    json chooser = json::array();
     for (const auto& [origin, pse] : {std::pair{std::string(hosttest::kPageOrigin), pagePse},
                                       std::pair{std::string(kPanelOrigin), panelPse}}) {
         SCOPED_TRACE(origin);
-        writeAnswers("prompt-answers.json", json::array({kPsePassword, kPsePassword}));
+        // Answers once used stay used: each pass adds its own.
+        prompts.insert(prompts.end(), {kPsePassword, kPsePassword});
+        writeAnswers("prompt-answers.json", prompts);
         open(origin);
         const std::string id = origin == kPanelOrigin ? pse : encryptPath(pse, origin);
         EXPECT_EQ(code(call("/properties/set", {{"properties", {{{"key", "k"}, {"value", 1}}}}})),
@@ -137,6 +141,39 @@ TEST_F(HostFilesIntegration, StoresMadeFromAPageAndFromThePanelAreTheUsersAlone)
             EXPECT_EQ(code(reply), 0) << reply.dump();
         }
         containerKey["keyAlias"] = "another container key";
+
+        // A key-store file the user names in the chooser; its randomness is
+        // typed in before its first key.
+        const std::string file =
+            (home() / (origin == kPanelOrigin ? "panel.dat" : "page.dat")).string();
+        chooser.push_back(file);
+        writeAnswers("dialog-answers.json", chooser);
+        const json chosen = call("/gui/select_file", json::object());
+        ASSERT_EQ(chosen["result"]["path"], file) << chosen.dump();
+        const json fileKey = {{"keyAlias", "file key"},
+                              {"systemId", 0},
+                              {"oid", "1.2.643.7.1.2.1.1.1"},
+                              {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}};
+        EXPECT_EQ(code(call("/keystores/current/set", {{"type", 1},
+                                                       {"id", chosen["result"]["encrypted"]},
+                                                       {"createNewStore", true}})),
+                  0);
+        prompts.insert(prompts.end(), {"file-password", "file-password"});
+        writeAnswers("prompt-answers.json", prompts);
+        json made = call("/keys/create", fileKey);
+        if (code(made) == 303) {
+            // The randomness is typed in once per worker, before it is asked.
+            json typed = call("/ccom/pse", json::object());
+            for (int asked = 0;
+                 code(typed) == 0 && typed["result"]["requestedChar"] != -1 && asked < 100;
+                 ++asked) {
+                typed = call("/ccom/pse", {{"code", typed["result"]["requestedChar"]}});
+            }
+            ASSERT_EQ(code(typed), 0) << typed.dump();
+            made = call("/keys/create", fileKey);
+        }
+        EXPECT_EQ(code(made), 0) << made.dump();
+        EXPECT_TRUE(fs::exists(file));
     }
     EXPECT_TRUE(fs::exists(pagePse + "/00000001.key"));
     EXPECT_TRUE(fs::exists(panelPse + "/00000001.key"));
@@ -160,8 +197,9 @@ TEST_F(HostFilesIntegration, StoresMadeFromAPageAndFromThePanelAreTheUsersAlone)
             EXPECT_EQ(mode & 07777, 0600U);
         }
     }
-    // Both key files, the containers' files, the settings file, the logs.
-    EXPECT_GE(files, 6u);
+    // The key files, the key-store files, the containers' files, the settings
+    // file, the logs.
+    EXPECT_GE(files, 8u);
 }
 
 // The file-store attacks of a page that the user allowed the home folder:
