@@ -88,6 +88,21 @@ protected:
         EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
         return json::parse(reply.body, nullptr, false);
     }
+    // Creates the key; a store that first wants randomness typed in
+    // (Crypto-COM's) is given it.
+    json createKeyTypingRandomness(const json& key) const {
+        json made = call("/keys/create", key);
+        if (code(made) != 303) {
+            return made;
+        }
+        json typed = call("/ccom/pse", json::object());
+        for (int asked = 0;
+             code(typed) == 0 && typed["result"]["requestedChar"] != -1 && asked < 100; ++asked) {
+            typed = call("/ccom/pse", {{"code", typed["result"]["requestedChar"]}});
+        }
+        EXPECT_EQ(code(typed), 0) << typed.dump();
+        return call("/keys/create", key);
+    }
     static int code(const json& reply) {
         return reply.contains("error") ? reply["error"]["code"].get<int>() : 0;
     }
@@ -160,20 +175,26 @@ TEST_F(HostFilesIntegration, StoresMadeFromAPageAndFromThePanelAreTheUsersAlone)
                   0);
         prompts.insert(prompts.end(), {"file-password", "file-password"});
         writeAnswers("prompt-answers.json", prompts);
-        json made = call("/keys/create", fileKey);
-        if (code(made) == 303) {
-            // The randomness is typed in once per worker, before it is asked.
-            json typed = call("/ccom/pse", json::object());
-            for (int asked = 0;
-                 code(typed) == 0 && typed["result"]["requestedChar"] != -1 && asked < 100;
-                 ++asked) {
-                typed = call("/ccom/pse", {{"code", typed["result"]["requestedChar"]}});
-            }
-            ASSERT_EQ(code(typed), 0) << typed.dump();
-            made = call("/keys/create", fileKey);
-        }
+        const json made = createKeyTypingRandomness(fileKey);
         EXPECT_EQ(code(made), 0) << made.dump();
         EXPECT_TRUE(fs::exists(file));
+
+        // A Crypto-COM folder, chosen under a property of the page's.
+        const std::string ccom =
+            (home() / (origin == kPanelOrigin ? "panel-ccom" : "page-ccom")).string();
+        chooser.push_back(ccom);
+        writeAnswers("dialog-answers.json", chooser);
+        ASSERT_EQ(call("/gui/select_folder", {{"propertyKey", "ccom"}})["result"], ccom);
+        EXPECT_EQ(code(call("/keystores/current/set",
+                            {{"type", 7}, {"id", "ccom"}, {"createNewStore", true}})),
+                  0);
+        prompts.insert(prompts.end(), {"ccom-password", "ccom-password"});
+        writeAnswers("prompt-answers.json", prompts);
+        json ccomKey = fileKey;
+        ccomKey["keyAlias"] = "ccomkey";
+        const json inFolder = createKeyTypingRandomness(ccomKey);
+        EXPECT_EQ(code(inFolder), 0) << inFolder.dump();
+        EXPECT_TRUE(fs::is_directory(ccom + "/keys"));
     }
     EXPECT_TRUE(fs::exists(pagePse + "/00000001.key"));
     EXPECT_TRUE(fs::exists(panelPse + "/00000001.key"));
