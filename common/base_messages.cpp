@@ -33,6 +33,7 @@ MessageCatalog baseMessages(
         {"QS-0109", "Каталог не пуст"},
         {"QS-0110", "Операция запрещена"},
         {"QS-0111", "Файловая система доступна только для чтения"},
+        {"QS-0112", "Это не обычный файл"},
     },
     {
         {"QS-0001", "String is not Base64"},
@@ -63,4 +64,5 @@ MessageCatalog baseMessages(
         {"QS-0109", "Directory not empty"},
         {"QS-0110", "Operation not permitted"},
         {"QS-0111", "Read-only file system"},
+        {"QS-0112", "Not a regular file"},
     });

@@ -1,9 +1,13 @@
 #include "common/bounded_json.h"
 
-#include "common/json_moving_parse.h"
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <utility>
 #include <vector>
+
+#include "common/filesys.h"
+#include "common/json_moving_parse.h"
 
 using nlohmann::json;
 
@@ -18,6 +22,20 @@ namespace {
 }
 
 }  // namespace
+
+std::optional<json> readBoundedJsonFile(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        return std::nullopt;
+    }
+    const Bytes text = filesys::readFile(path, 0, limits::kMaxConfigFileBytes);
+    try {
+        return parseBoundedJson(
+            std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    } catch (const std::exception& error) {
+        throw filesys::ReadFileError(path, error.what());
+    }
+}
 
 json parseBoundedJson(std::string_view text) {
     // Strings are moved out of the parser: a request whose one big member is

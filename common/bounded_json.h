@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,13 @@ public:
 // parse error for text that is not JSON and JsonBoundExceeded for too deep a
 // text or too many values for its size.
 nlohmann::json parseBoundedJson(std::string_view text);
+
+// A configuration file read as page input is: only a regular file (a pipe
+// or device in its place is refused without waiting for it), at most
+// limits::kMaxConfigFileBytes, parsed with parseBoundedJson. None when the
+// file does not exist; every other failure throws filesys::FileIOError,
+// whose message names the file.
+std::optional<nlohmann::json> readBoundedJsonFile(const std::string& path);
 
 // True when value nests deeper than maxDepth levels (a scalar is level 0, an
 // empty array or object level 1). Walks without recursion.

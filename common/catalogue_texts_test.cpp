@@ -435,6 +435,7 @@ const QuotedText kQuotedTexts[] = {
     {"QS-0110", "Операция запрещена", "Operation not permitted"},
     {"QS-011001", nullptr, nullptr},
     {"QS-0111", "Файловая система доступна только для чтения", "Read-only file system"},
+    {"QS-0112", "Это не обычный файл", "Not a regular file"},
     {"X509-000001", "Неизвестный криптографический алгоритм", "Unknown cryptographic algorithm"},
     {"X509-000002", "Алгоритм \"%1\" не поддерживается", "Algorithm \"%1\" is unsupported"},
     {"X509-000003", "Недопустимые параметры алгоритма", "Invalid params of algorithm"},

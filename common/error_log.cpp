@@ -18,7 +18,7 @@ std::string errorLogLine(const std::string& timeStamp, std::string_view text) {
 void writeErrorLog(std::string_view text) noexcept {
     try {
         const std::string path = getHostFolder() + "/logs/error.log";
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
         if (!fd.valid()) {
             return;
         }

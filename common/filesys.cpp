@@ -53,6 +53,13 @@ const char* detailCode(int errorNumber, bool isFolder) {
     }
 }
 
+// What the service creates is its user's alone, whatever umask the process
+// inherited: files hold keys, containers, settings and logs, and a folder
+// exposes the names of what it holds.
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNewFolderMode = 0700;
+constexpr mode_t kGroupAndOtherBits = 077;
+
 // Throws error with errno set to errorNumber, so that its detail names the
 // cause and not whatever a later call left behind.
 template <typename Error>
@@ -160,7 +167,7 @@ public:
         : stem_(folderPrefix(target) + temporaryStem(target)) {
         if (unnamed) {
             const std::string folder = folderPrefix(target).empty() ? "." : folderPrefix(target);
-            fd_ = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+            fd_ = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
             return;
         }
         if (!createNamed()) {
@@ -217,7 +224,8 @@ private:
     bool createNamed() {
         for (int attempt = 0; attempt < 100; ++attempt) {
             path_ = nextName();
-            fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            fd_ = UniqueFd(
+                ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
             if (fd_.valid()) {
                 return true;
             }
@@ -248,12 +256,16 @@ void syncFolderOf(const std::string& path) {
 }  // namespace
 
 FileIOError::FileIOError(std::string path, const char* code, bool isFolder)
-    : path_(std::move(path)) {
-    const std::string detail = errorText(errno, isFolder);
-    message_ = baseMessages.formatText(code, path_.c_str(), detail.c_str());
-}
+    : FileIOError(std::move(path), code, errorText(errno, isFolder)) {}
+
+FileIOError::FileIOError(std::string path, const char* code, const std::string& detail)
+    : path_(std::move(path)),
+      message_(baseMessages.formatText(code, path_.c_str(), detail.c_str())) {}
 
 ReadFileError::ReadFileError(std::string path) : FileIOError(std::move(path), "QS-0006", false) {}
+
+ReadFileError::ReadFileError(std::string path, const std::string& detail)
+    : FileIOError(std::move(path), "QS-0006", detail) {}
 
 WriteFileError::WriteFileError(std::string path) : FileIOError(std::move(path), "QS-0007", false) {}
 
@@ -272,7 +284,7 @@ std::string errorText(int errorNumber, bool isFolder) {
 }
 
 bool createDirectory(const std::string& path) {
-    return ::mkdir(path.c_str(), 0777) == 0;
+    return ::mkdir(path.c_str(), kNewFolderMode) == 0;
 }
 
 void createDirectories(const std::string& relativePath, const std::string& base) {
@@ -380,7 +392,9 @@ std::vector<std::string> listFolder(const std::string& path, bool wantFiles, boo
 }
 
 Bytes readFile(const std::string& path, uint64_t minSize, uint64_t maxSize) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: opening a pipe put in place of the file would wait for a
+    // writer that never comes.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         throw ReadFileError(path);
     }
@@ -390,6 +404,9 @@ Bytes readFile(const std::string& path, uint64_t minSize, uint64_t maxSize) {
     }
     if (S_ISDIR(status.st_mode)) {
         throwWithErrno<ReadFileError>(path, EISDIR);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw ReadFileError(path, baseMessages.text("QS-0112"));
     }
     const auto size = static_cast<uint64_t>(status.st_size);
     if (minSize != 0 && size < minSize) {
@@ -493,7 +510,13 @@ std::string resolvedPath(const std::string& path) {
     return path;
 }
 
-void writeFile(const std::string& path, std::span<const uint8_t> data) {
+namespace {
+
+// How a file that is replaced keeps its permission bits.
+enum class ReplacedMode { Kept, OwnerOnly };
+
+void replaceFile(const std::string& path, std::span<const uint8_t> data,
+                 ReplacedMode replacedMode) {
     const std::string target = resolvedPath(path);
     struct stat existing {};
     const bool replacing = ::stat(target.c_str(), &existing) == 0;
@@ -503,8 +526,11 @@ void writeFile(const std::string& path, std::span<const uint8_t> data) {
     if (replacing && !S_ISREG(existing.st_mode)) {
         // A device or pipe takes the bytes itself; renaming over it would
         // replace the device node with a plain file.
-        UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-        if (!fd.valid() || !writeAll(fd.get(), data.data(), data.size()) || !fd.close()) {
+        // Opened non-blocking: a pipe nobody reads fails at once instead of
+        // waiting for a reader; once open, writes wait as usual.
+        UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.valid() || ::fcntl(fd.get(), F_SETFL, 0) != 0 ||
+            !writeAll(fd.get(), data.data(), data.size()) || !fd.close()) {
             throw WriteFileError(path);
         }
         return;
@@ -516,8 +542,13 @@ void writeFile(const std::string& path, std::span<const uint8_t> data) {
         if (!temporary.opened()) {
             continue;
         }
-        // A replaced file keeps who may read it: a private file stays private.
-        if ((replacing && ::fchmod(temporary.fd(), existing.st_mode & 07777) != 0) ||
+        // A replaced file keeps who may read it: a private file stays private,
+        // and one that holds a secret loses what others were given.
+        mode_t kept = existing.st_mode & 07777;
+        if (replacedMode == ReplacedMode::OwnerOnly) {
+            kept &= ~kGroupAndOtherBits;
+        }
+        if ((replacing && ::fchmod(temporary.fd(), kept) != 0) ||
             !writeAll(temporary.fd(), data.data(), data.size()) || ::fsync(temporary.fd()) != 0) {
             throw WriteFileError(path);
         }
@@ -531,6 +562,16 @@ void writeFile(const std::string& path, std::span<const uint8_t> data) {
         return;
     }
     throw WriteFileError(path);
+}
+
+}  // namespace
+
+void writeFile(const std::string& path, std::span<const uint8_t> data) {
+    replaceFile(path, data, ReplacedMode::Kept);
+}
+
+void writePrivateFile(const std::string& path, std::span<const uint8_t> data) {
+    replaceFile(path, data, ReplacedMode::OwnerOnly);
 }
 
 void removeTemporaryLeftovers(const std::string& path) {

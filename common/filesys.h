@@ -24,6 +24,8 @@ public:
     // The message is the text of code with "%1" = path and "%2" = the detail
     // text of errno as it is at this moment (errorText).
     FileIOError(std::string path, const char* code, bool isFolder);
+    // The same with the detail text given.
+    FileIOError(std::string path, const char* code, const std::string& detail);
 
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& path() const noexcept { return path_; }
@@ -37,6 +39,7 @@ private:
 class ReadFileError : public FileIOError {
 public:
     explicit ReadFileError(std::string path);
+    ReadFileError(std::string path, const std::string& detail);
 };
 
 // "Error writing file" (QS-0007).
@@ -62,7 +65,8 @@ enum class KnownFolder : int {
 // text, a number without a catalogue text the C library's own text.
 std::string errorText(int errorNumber, bool isFolder);
 
-// Creates one folder; false when it cannot be made, also when it exists.
+// Creates one folder, open to its owner only whatever the umask; false when
+// it cannot be made, also when it exists.
 bool createDirectory(const std::string& path);
 
 // Creates under base the folders leading to the relative file path
@@ -97,7 +101,8 @@ std::vector<std::string> listFolder(const std::string& path, bool wantFiles, boo
                                     bool ignoreMissing);
 
 // The whole file. Bounds are inclusive and 0 means no bound. A file that
-// cannot be opened or read throws ReadFileError; a file outside the bounds
+// cannot be opened or read, or that is no regular file (a pipe, a device: its
+// open does not wait), throws ReadFileError; a file outside the bounds
 // throws FileIOError with "size less than allowed" (QS-0010) or "size larger
 // than allowed" (QS-0011), which is deliberately not a ReadFileError: callers
 // that create a missing file on ReadFileError must not replace a file that
@@ -128,8 +133,9 @@ std::string resolvedPath(const std::string& path);
 
 // Replaces the file's whole content. The bytes go to a temporary file in the
 // same folder, which is flushed to disk and renamed over the target, so a
-// reader sees the old content or the new one and never a part; a replaced
-// file keeps its permissions, and a link keeps pointing at the file it names.
+// reader sees the old content or the new one and never a part; a new file is
+// its owner's alone (0600 whatever the umask), a replaced file keeps its
+// permissions, and a link keeps pointing at the file it names.
 // The temporary file is unnamed (O_TMPFILE) until just before the rename
 // where the file system allows it, so a writer that is killed leaves nothing
 // behind; elsewhere it is ".<name>.<pid>.<n>.tmp". A device or pipe in place
@@ -141,6 +147,9 @@ void writeFile(const std::string& path, std::span<const uint8_t> data);
 // the lock that every writer of path takes: a temporary file is then never
 // one still being written.
 void removeTemporaryLeftovers(const std::string& path);
+// writeFile for a file that holds a key, a container, a secret, settings or
+// a log: a replaced file also loses every right of its group and others.
+void writePrivateFile(const std::string& path, std::span<const uint8_t> data);
 void writeFileIn(const std::string& folder, const std::string& name, std::span<const uint8_t> data);
 
 }  // namespace filesys

@@ -372,6 +372,69 @@ TEST_F(FilesysTest, WriteFileKeepsPermissionsAndLinks) {
     EXPECT_EQ(content(target), "through the link");
 }
 
+// Sets the umask for a scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST_F(FilesysTest, NewFilesAndFoldersAreTheOwnersAloneWhateverTheUmask) {
+    const ScopedUmask open(0);
+    filesys::writeFile(path("new"), bytesOf("a"));
+    filesys::writePrivateFile(path("new-secret"), bytesOf("a"));
+    filesys::createDirectories("made/inside/file", folder_.path());
+    EXPECT_EQ(modeOf(path("new")), 0600U);
+    EXPECT_EQ(modeOf(path("new-secret")), 0600U);
+    EXPECT_EQ(modeOf(path("made")), 0700U);
+    EXPECT_EQ(modeOf(path("made/inside")), 0700U);
+
+    // A document keeps what its owner gave it; a secret loses what group and
+    // others were given, the owner's own bits stay.
+    struct Case {
+        mode_t before;
+        bool secret;
+        mode_t after;
+    };
+    for (const Case& c : {Case{0644, false, 0644}, Case{0666, true, 0600}, Case{0755, true, 0700},
+                          Case{0400, true, 0400}}) {
+        const std::string target = path("old");
+        putFile(target, 1);
+        ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+        (c.secret ? filesys::writePrivateFile : filesys::writeFile)(target, bytesOf("b"));
+        EXPECT_EQ(modeOf(target), c.after) << std::oct << c.before;
+        EXPECT_EQ(content(target), "b");
+    }
+}
+
+// A pipe or device in place of a file is refused at once, named in the
+// error: opening a pipe to read would wait for a writer that never comes.
+TEST_F(FilesysTest, ReadFileRefusesWhatIsNoRegularFileWithoutWaiting) {
+    const std::string pipe = path("capi.json");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& target : {pipe, std::string("/dev/null")}) {
+        try {
+            filesys::readFile(target);
+            FAIL() << "no error for " << target;
+        } catch (const filesys::ReadFileError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Error reading file \"" + target + "\". Not a regular file");
+        }
+    }
+    // Nor does writing into a pipe that nobody reads.
+    EXPECT_THROW(filesys::writeFile(pipe, bytesOf("a")), filesys::WriteFileError);
+    EXPECT_NO_THROW(filesys::writeFile("/dev/null", bytesOf("a")));
+}
+
 TEST_F(FilesysTest, WriteFileFailureLeavesTheOldFileAlone) {
     const std::string missing = path("none/data.bin");
     try {

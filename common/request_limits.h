@@ -39,6 +39,10 @@ inline constexpr size_t kMaxSessions = 1024;
 inline constexpr size_t kMaxSessionRootBytes = 1024;
 inline constexpr size_t kMaxOriginBytes = 2048;
 
+// A configuration file of the service's own (a JSON settings file): read
+// with the bounds of a request body, and no larger than this.
+inline constexpr uint64_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+
 // One line of the error log: longer texts are cut, with a mark.
 inline constexpr size_t kMaxLogTextBytes = 1024;
 

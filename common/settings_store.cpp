@@ -276,7 +276,7 @@ void SettingsStore::save(const SettingsMap& entries) const {
         utils::wipe(body);
         createPrivateFileIfMissing(filePath_);
         filesys::removeTemporaryLeftovers(filePath_);
-        filesys::writeFile(filePath_, cipherText);
+        filesys::writePrivateFile(filePath_, cipherText);
         decipheredFiles().forget(filePath_);
     } catch (...) {
         utils::wipe(body);

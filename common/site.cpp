@@ -97,6 +97,12 @@ namespace {
 
 std::string lookUpSite(std::string_view origin) {
     const std::string normalised = utils::trim(utils::toLower(origin));
+    if (isPanelOrigin(normalised) && !isPanelOrigin(origin)) {
+        // The panel is one exact text: a look-alike (" unit-http",
+        // "UNIT-HTTP") keeps its own text, which no normalised site can
+        // equal, so it shares nothing with the panel.
+        return std::string(origin);
+    }
     const std::string host = hostOfNormalised(normalised);
     if (host.empty()) {
         return normalised.empty() ? std::string(kNoOriginSite) : normalised;

@@ -19,7 +19,8 @@ bool isPanelOrigin(std::string_view origin);
 // "scheme://registrable domain" for an http or https origin (a host that is
 // an IP address, a public suffix or a single label stands for itself);
 // any other origin (an extension, a file, an empty one) is a site of its own,
-// its text lower-cased and trimmed, or "(none)" when that is empty. The port,
+// its text lower-cased and trimmed, or "(none)" when that is empty; a text
+// that only becomes a panel origin that way stays as it is. The port,
 // a path and a trailing query are ignored.
 std::string siteOf(std::string_view origin);
 

@@ -74,10 +74,10 @@ bool isFolder(zip_t* archive, zip_uint64_t index, const std::string& name) {
     return (attributes & kDosFolderAttribute) != 0;
 }
 
-// Reads the entry's content and checks that it is exactly the recorded size.
-// The recorded size only caps the first allocation, so a forged size cannot
-// make us reserve more than the archive really holds.
-Bytes readEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t recordedSize) {
+// Streams the entry's content and checks that it is exactly the recorded
+// size (libzip checks the CRC at the end).
+void streamEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t recordedSize,
+                 const ZipArchive::Reader::Sink& sink) {
     if (recordedSize > std::numeric_limits<uint32_t>::max()) {
         throw ZipArchive::UnpackError();
     }
@@ -85,8 +85,7 @@ Bytes readEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t recordedSize) {
     if (!file) {
         throw ZipArchive::UnpackError();
     }
-    Bytes data;
-    data.reserve(std::min<zip_uint64_t>(recordedSize, kReadChunkSize));
+    zip_uint64_t done = 0;
     uint8_t chunk[kReadChunkSize];
     for (;;) {
         const zip_int64_t read = zip_fread(file.get(), chunk, sizeof chunk);
@@ -96,15 +95,15 @@ Bytes readEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t recordedSize) {
         if (read == 0) {
             break;
         }
-        if (static_cast<zip_uint64_t>(read) > recordedSize - data.size()) {
+        if (static_cast<zip_uint64_t>(read) > recordedSize - done) {
             throw ZipArchive::UnpackError();
         }
-        data.insert(data.end(), chunk, chunk + read);
+        done += static_cast<zip_uint64_t>(read);
+        sink(std::span<const uint8_t>(chunk, static_cast<size_t>(read)));
     }
-    if (data.size() != recordedSize) {
+    if (done != recordedSize) {
         throw ZipArchive::UnpackError();
     }
-    return data;
 }
 
 bool addToArchive(zip_t* archive, ZipArchive::Entry& entry) {
@@ -161,27 +160,53 @@ const char* ZipArchive::UnpackError::what() const noexcept {
     return catalogText("Z-0001", "Archive unpacking error");
 }
 
-ZipArchive::ZipArchive(const Bytes& archive) {
+struct ZipArchive::Reader::Archive {
+    ArchivePtr reader;
+};
+
+ZipArchive::Reader::Reader(const Bytes& archive) {
     // Empty bytes would open as an empty archive; they are not one.
     if (archive.empty()) {
         throw UnpackError();
     }
-    ArchivePtr reader = openForReading(archive);
-    const zip_int64_t count = zip_get_num_entries(reader.get(), 0);
+    archive_ = std::make_unique<Archive>(Archive{openForReading(archive)});
+    zip_t* reader = archive_->reader.get();
+    const zip_int64_t count = zip_get_num_entries(reader, 0);
     if (count < 0) {
         throw UnpackError();
     }
     for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(reader.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 ||
+        if (zip_stat_index(reader, index, ZIP_FL_ENC_RAW, &stat) != 0 ||
             (stat.valid & ZIP_STAT_NAME) == 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
             throw UnpackError();
         }
-        Entry entry;
-        entry.name = stat.name;
-        entry.isFolder = isFolder(reader.get(), index, entry.name);
-        entry.data = readEntry(reader.get(), index, stat.size);
+        Header header;
+        header.name = stat.name;
+        header.isFolder = isFolder(reader, index, header.name);
+        header.size = stat.size;
+        headers_.push_back(std::move(header));
+    }
+}
+
+ZipArchive::Reader::~Reader() = default;
+
+void ZipArchive::Reader::read(size_t index, const Sink& sink) const {
+    streamEntry(archive_->reader.get(), index, headers_.at(index).size, sink);
+}
+
+ZipArchive::ZipArchive(const Bytes& archive) {
+    const Reader reader(archive);
+    for (size_t index = 0; index < reader.headers().size(); ++index) {
+        const Reader::Header& header = reader.headers()[index];
+        Entry entry{header.name, {}, header.isFolder};
+        // The recorded size only caps the first allocation, so a forged size
+        // cannot make us reserve more than the archive really holds.
+        entry.data.reserve(std::min<uint64_t>(header.size, kReadChunkSize));
+        reader.read(index, [&entry](std::span<const uint8_t> chunk) {
+            entry.data.insert(entry.data.end(), chunk.begin(), chunk.end());
+        });
         entries_.push_back(std::move(entry));
     }
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,37 @@ public:
     class UnpackError : public std::exception {
     public:
         const char* what() const noexcept override;
+    };
+
+    // An archive read one entry at a time: the names and sizes the archive
+    // records come first, each entry's content is then streamed in chunks, so
+    // an entry never has to be held whole.
+    class Reader {
+    public:
+        struct Header {
+            std::string name;  // as stored
+            bool isFolder = false;
+            uint64_t size = 0;  // the uncompressed size the archive records
+        };
+        using Sink = std::function<void(std::span<const uint8_t>)>;
+
+        // archive must outlive the reader. Throws UnpackError as the
+        // constructor of ZipArchive does.
+        explicit Reader(const Bytes& archive);
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+
+        const std::vector<Header>& headers() const noexcept { return headers_; }
+        // Hands the entry's content to sink chunk by chunk. Content longer or
+        // shorter than recorded, or with another CRC, throws UnpackError
+        // (after sink has seen some of it).
+        void read(size_t index, const Sink& sink) const;
+
+    private:
+        struct Archive;
+        std::unique_ptr<Archive> archive_;
+        std::vector<Header> headers_;
     };
 
     ZipArchive() = default;

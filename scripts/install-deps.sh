@@ -12,7 +12,7 @@ packages=(
   zip unzip gzip
   pcscd libpcsclite-dev vsmartcard-vpcd opensc
   libp11-kit-dev p11-kit softhsm2 asn1c
-  nginx nginx-dev curl wrk chromium util-linux procps iproute2 coreutils
+  nginx nginx-dev curl wrk chromium util-linux procps iproute2 coreutils strace
   libtinyxml2-dev
   libre2-dev
   libpsl-dev publicsuffix

@@ -23,7 +23,11 @@ port=${3:-}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 library=${SIGNER_LIBRARY:-$build/signer/libQUOLTSigner.so}
 
-mkdir -p "$host/conf" "$host/logs" "$host/tmp" "$host/modules"
+mkdir -p "$host/modules"
+# The TLS key, the logs and the request bodies the server spools are the
+# user's alone, also under a umask of 0 and in a folder staged before.
+(umask 077 && mkdir -p "$host/conf" "$host/logs" "$host/tmp")
+chmod 0700 "$host/conf" "$host/logs" "$host/tmp"
 
 install -m 0755 "$build/host/startup/QUOLTSignerHost" "$host/QUOLTSignerHost.new"
 mv -f "$host/QUOLTSignerHost.new" "$host/QUOLTSignerHost"

@@ -175,7 +175,8 @@ TEST_F(RequestDispatcherTest, OnlyTheControlPanelHandsOverUpdates) {
     // The panel's own in-process origin is not the one it reaches the host with.
     for (const std::string& origin :
          {std::string("https://bank.example"), std::string(), std::string("unit-http.evil.example"),
-          std::string("https://unit-http"), std::string(kPanelOrigin)}) {
+          std::string("https://unit-http"), std::string(kPanelOrigin), std::string(" unit-http"),
+          std::string("unit-http "), std::string("UNIT-HTTP")}) {
         const HostReply reply =
             post(R"({"params":{"archive":"0102","sign":"0304"}})", "/v1/update", origin);
         EXPECT_EQ(reply.status, 403) << origin;

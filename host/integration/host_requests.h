@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "host/integration/running_host.h"
@@ -58,6 +60,26 @@ inline HttpReply post(const RunningHost& host, const std::string& path, const st
         host,
         headers + " -H 'Content-Type: application/json' --data-binary @" + shellQuoted(bodyFile),
         path);
+}
+
+// Peak resident memory of the host's worker processes, in kilobytes.
+inline long workerPeakKilobytes(const RunningHost& host) {
+    std::ifstream pidFile(host.hostFolder() / "nginx.pid");
+    std::string master;
+    pidFile >> master;
+    std::ifstream children("/proc/" + master + "/task/" + master + "/children");
+    long peak = 0;
+    std::string worker;
+    while (children >> worker) {
+        std::ifstream status("/proc/" + worker + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("VmHWM:")) {
+                peak = std::max(peak, std::stol(line.substr(6)));
+            }
+        }
+    }
+    return peak;
 }
 
 }  // namespace hosttest

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using hosttest::HttpReply;
 using hosttest::post;
 using hosttest::RunningHost;
+using hosttest::workerPeakKilobytes;
 using nlohmann::json;
 using testsupport::FixtureKeyStore;
 using testsupport::shellQuoted;
@@ -32,26 +33,6 @@ constexpr const char* kAttacker = "https://attacker.example";
 
 std::string originHeader(const std::string& origin) {
     return "-H " + testsupport::shellQuoted("Origin: " + origin);
-}
-
-// Peak resident memory of the host's worker processes, in kilobytes.
-long workerPeakKilobytes(const RunningHost& host) {
-    std::ifstream pidFile(host.hostFolder() / "nginx.pid");
-    std::string master;
-    pidFile >> master;
-    std::ifstream children("/proc/" + master + "/task/" + master + "/children");
-    long peak = 0;
-    std::string worker;
-    while (children >> worker) {
-        std::ifstream status("/proc/" + worker + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.starts_with("VmHWM:")) {
-                peak = std::max(peak, std::stol(line.substr(6)));
-            }
-        }
-    }
-    return peak;
 }
 
 class HostSigningIntegration : public ::testing::Test {

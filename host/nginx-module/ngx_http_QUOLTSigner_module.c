@@ -147,9 +147,15 @@ ngx_http_QUOLTSigner_init_module(ngx_cycle_t *cycle)
 }
 
 
+/*
+ * nginx clears the umask when it becomes a daemon; every file a worker makes
+ * (key stores, settings, logs, temporary bodies) is its user's alone.
+ */
 static ngx_int_t
 ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
 {
+    umask(077);
+
     return ngx_http_QUOLTSigner_init_module(cycle);
 }
 

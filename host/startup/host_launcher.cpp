@@ -168,7 +168,7 @@ void HostLauncher::logInfo(const std::string& text) const {
         line += (c == '\n' || c == '\r') ? ' ' : c;
     }
     line += '\n';
-    UniqueFd log(::open(paths_.errorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd log(::open(paths_.errorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (log.valid()) {
         [[maybe_unused]] const ssize_t written = ::write(log.get(), line.data(), line.size());
     }

@@ -1,5 +1,7 @@
 // QUOLTSignerHost: the host program's front door. It accepts only its own
 // command lines, checks the configuration and then becomes the web server.
+#include <sys/stat.h>
+
 #include <exception>
 #include <iostream>
 
@@ -23,6 +25,10 @@ std::string hostFolderOrEmpty() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Whatever the host and the web server it becomes create (logs, keys,
+    // settings, temporary bodies) is its user's alone, also when it was
+    // started with a umask of 0.
+    ::umask(077);
     const std::string hostFolder = hostFolderOrEmpty();
     // First of all, whatever the command line.
     installHostCrashHandler(hostFolder);

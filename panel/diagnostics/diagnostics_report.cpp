@@ -109,7 +109,7 @@ std::string DiagnosticsReport::buildWith(const std::vector<ReportTask>& tasks) c
         }
     }
     try {
-        filesys::writeFile(archivePath_, archive.pack());
+        filesys::writePrivateFile(archivePath_, archive.pack());
     } catch (const std::exception& error) {
         writeErrorLog(std::string("info.zip: ") + error.what());
         return {};
@@ -127,8 +127,8 @@ std::vector<std::string> DiagnosticsReport::reportFiles() const {
 }
 
 void DiagnosticsReport::writeReportLog(const std::string& name, const std::string& content) const {
-    filesys::writeFileIn(logsFolder_, name + ".log",
-                         {reinterpret_cast<const uint8_t*>(content.data()), content.size()});
+    filesys::writePrivateFile(filesys::joinPath(logsFolder_, name + ".log"),
+                              {reinterpret_cast<const uint8_t*>(content.data()), content.size()});
 }
 
 void DiagnosticsReport::runCommandToReport(const std::vector<std::string>& arguments,

@@ -84,8 +84,8 @@ NginxConfig::Result NginxConfig::setLogLevel(uint8_t index) const {
     }
     const std::string text = head_ + std::string(wanted) + tail_;
     try {
-        filesys::writeFile(path_,
-                           std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        filesys::writePrivateFile(
+            path_, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
         return kRefused;
@@ -129,7 +129,7 @@ void saveListenPort(const std::string& port, const std::string& configPath) {
     }
     const Bytes config = filesys::readFile(configPath);
     const Bytes changed = writeListenPort(config, std::to_string(value));
-    filesys::writeFile(configPath, changed);
+    filesys::writePrivateFile(configPath, changed);
 }
 
 PortAutoselection::PortAutoselection(Snapshot snapshot) : snapshot_(std::move(snapshot)) {}

@@ -1,9 +1,10 @@
 #include "platform/capi/csp_config.h"
 
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
+#include "common/error_log.h"
 #include "platform/capi/capi_api.h"
 #include "platform/capi/container_folder.h"
 #include "platform/folders/user_folders.h"
@@ -61,11 +62,15 @@ CspConfig loadCspConfig() {
     if (!folder) {
         return config;
     }
-    std::ifstream file(*folder + "/quolt/capi.json");
-    if (!file) {
+    const std::string path = *folder + "/quolt/capi.json";
+    nlohmann::json json;
+    try {
+        json = readBoundedJsonFile(path).value_or(nlohmann::json());
+    } catch (const std::exception& error) {
+        // CryptoAPI has no words for it; the log names the file.
+        writeErrorLog(error.what());
         return config;
     }
-    const auto json = nlohmann::json::parse(file, nullptr, false);
     if (!json.is_object()) {
         return config;
     }

@@ -45,7 +45,9 @@ struct CspConfig {
     uint32_t storageOf(uint32_t providerType) const;
 };
 
-// Read afresh on every call: a missing or unreadable file configures nothing.
+// Read afresh on every call: a missing or unreadable file configures nothing
+// (one that exists but cannot be read, is no regular file, is too large or
+// is no JSON is named in the error log).
 CspConfig loadCspConfig();
 
 }  // namespace capi_csp

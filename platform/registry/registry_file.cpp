@@ -143,7 +143,8 @@ LoadedFile loadFile(const std::string& path) {
         result.document = json::object();
         return result;
     }
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a pipe in place of the file must not hold every reader.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) {
             result.state = LoadState::Missing;
@@ -151,6 +152,11 @@ LoadedFile loadFile(const std::string& path) {
         } else {
             result.reason = errnoText(errno);
         }
+        return result;
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        result.reason = "it is not a regular file";
         return result;
     }
     std::string text;

@@ -4,6 +4,7 @@
 // that issues certificates and checks requests and signatures.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -361,6 +362,29 @@ TEST_F(CapiCommandsIntegration, UnconfiguredCspStaysNotInstalled) {
     const auto& types = replies[6]["result"];
     EXPECT_EQ(std::find(types.begin(), types.end(), "cryptopro"), types.end()) << types.dump();
     EXPECT_EQ(std::find(types.begin(), types.end(), "signalcom"), types.end()) << types.dump();
+}
+
+// A pipe (or anything else that is no regular file) in place of the
+// configuration holds nobody: the CSP answers as unconfigured at once and the
+// log names the file.
+TEST_F(CapiCommandsIntegration, PipeInPlaceOfTheConfigurationHangsNothing) {
+    const fs::path folder = fs::path(home_.home()) / ".config/quolt";
+    fs::create_directories(folder);
+    const std::string pipe = (folder / "capi.json").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto replies = runInSession(
+        {route("/cryptotypes/list"), route("/keystores/list", {{"type", 2}}), newContainer(2)},
+        json::array());
+    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
+    const auto& types = replies[0]["result"];
+    EXPECT_EQ(std::find(types.begin(), types.end(), "cryptopro"), types.end()) << types.dump();
+    EXPECT_EQ(code(replies[1]), 341) << replies[1].dump();
+    EXPECT_EQ(code(replies[2]), 341) << replies[2].dump();
+    bool named = false;
+    for (const std::string& line : errorLogLines()) {
+        named = named || line.find("\"" + pipe + "\"") != std::string::npos;
+    }
+    EXPECT_TRUE(named);
 }
 
 }  // namespace

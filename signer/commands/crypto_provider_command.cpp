@@ -1,5 +1,6 @@
 #include "signer/commands/crypto_provider_command.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -177,6 +178,7 @@ void CryptoProviderCommand::execute() {
             }
         };
         run(closeWindow);
+        sealPathsInResult();
     } catch (const std::exception& error) {
         setError(withoutPaths(BasicException(status::kCryptoStdException, error.what())));
     } catch (...) {
@@ -195,7 +197,7 @@ BasicException CryptoProviderCommand::withoutPaths(BasicException error) const {
     try {
         if (provider_) {
             const KeyStoreInfo current = provider_->getKeyStoreInfo();
-            if (current.type == keystore_kind::kKeyStoreFile) {
+            if (isNamedByPath(current.type)) {
                 paths.push_back(current.id);
             }
         }
@@ -225,6 +227,69 @@ BasicException CryptoProviderCommand::withoutPaths(BasicException error) const {
         changed = true;
     }
     return changed ? BasicException(error.code(), message, details) : error;
+}
+
+namespace {
+
+// Calls visit on every string of value that could be a folder's path (an
+// absolute one, no longer than a path can be), until it returns true.
+template <typename Json, typename Visit>
+bool anyPathLikeText(Json& value, const Visit& visit) {
+    constexpr size_t kLongestPath = 4096;
+    std::vector<Json*> pending{&value};
+    while (!pending.empty()) {
+        Json* next = pending.back();
+        pending.pop_back();
+        if (next->is_structured()) {
+            for (auto& member : *next) {
+                pending.push_back(&member);
+            }
+        } else if (next->is_string()) {
+            const std::string& text = next->template get_ref<const std::string&>();
+            if (text.starts_with('/') && text.size() < kLongestPath && visit(*next)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// A MESSAGE-PRO key without a certificate is named after its folder; a page
+// is given the folder's seal there too, as in the store's own description.
+void CryptoProviderCommand::sealPathsInResult() {
+    if (audience().seesPaths ||
+        !anyPathLikeText(result(), [](const nlohmann::json&) { return true; })) {
+        // Most answers hold no such text; asking the provider for its store
+        // may reach a device.
+        return;
+    }
+    std::vector<std::string> paths = openedPaths_;
+    try {
+        const KeyStoreInfo current = provider_->getKeyStoreInfo();
+        if (current.type == keystore_kind::kMessagePro) {
+            paths.push_back(current.id);
+        }
+    } catch (...) {
+        // No store selected: only the paths this command opened.
+    }
+    const auto isPath = [&paths](const nlohmann::json& text) {
+        return std::find(paths.begin(), paths.end(), text.get_ref<const std::string&>()) !=
+               paths.end();
+    };
+    if (!anyPathLikeText(result(), isPath)) {
+        return;
+    }
+    nlohmann::json sealed = result();
+    const KeyStoreAudience readers = audience();
+    anyPathLikeText(sealed, [&](nlohmann::json& text) {
+        if (isPath(text)) {
+            text = keyStoreIdFor(keystore_kind::kMessagePro, text.get<std::string>(), readers);
+        }
+        return false;
+    });
+    setResult(std::move(sealed));
 }
 
 // A store that lacks a secret says so by throwing; the user is asked and the
@@ -407,7 +472,34 @@ std::string CryptoProviderCommand::resolveKeyStoreId(int32_t kind, const std::st
             throw KeyStoreNotSelected();
         }
     }
+    if (kind == keystore_kind::kMessagePro && !audience().seesPaths) {
+        std::string path = messageProPathForPage(id);
+        openedPaths_.push_back(path);
+        return path;
+    }
     return id;
+}
+
+// A page names a MESSAGE-PRO folder as it names other stores on disk: by
+// the seal it was given or by the property a folder chooser filled with the
+// user's choice. A path in the clear is refused before anything looks at
+// it, so a page learns nothing of the file system and creates nothing in it.
+std::string CryptoProviderCommand::messageProPathForPage(const std::string& id) const {
+    try {
+        return decryptPath(id, settings_.host());
+    } catch (const InvalidParam&) {
+    }
+    // What a page stores as a property itself is kept as JSON, never as a
+    // path of its own choosing.
+    std::string chosen;
+    try {
+        chosen = settings_.get(id);
+    } catch (const ClientPropertyNotSet&) {
+    }
+    if (!chosen.starts_with('/')) {
+        throw InvalidParam();
+    }
+    return chosen;
 }
 
 bool CryptoProviderCommand::selectKeyStoreFromParams() {
@@ -444,6 +536,17 @@ bool CryptoProviderCommand::selectStoreForX509() {
     return true;
 }
 
+std::string CryptoProviderCommand::unsealedKeyAlias(const std::string& alias) const {
+    if (audience().seesPaths) {
+        return alias;
+    }
+    try {
+        return decryptPath(alias, settings_.host());
+    } catch (const InvalidParam&) {
+        return alias;
+    }
+}
+
 void CryptoProviderCommand::reportDeviceNotFound(const std::string& serial) {
-    setError(deviceNotFoundError(serial));
+    setError(withoutPaths(deviceNotFoundError(serial)));
 }

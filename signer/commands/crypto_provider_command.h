@@ -73,11 +73,17 @@ public:
     // error is then stored).
     bool selectStoreForX509();
 
+    // The alias a page names a key by: a MESSAGE-PRO key named after its
+    // folder comes back as the folder's seal.
+    std::string unsealedKeyAlias(const std::string& alias) const;
+
     // Stores the error of a device that is not plugged in.
     void reportDeviceNotFound(const std::string& serial);
 
 private:
     std::string resolveKeyStoreId(int32_t kind, const std::string& id);
+    std::string messageProPathForPage(const std::string& id) const;
+    void sealPathsInResult();
     BasicException withoutPaths(BasicException error) const;
     void run(const std::function<void()>& closeWindow);
     void dispatch();
@@ -88,7 +94,7 @@ private:
     std::shared_ptr<ICryptoProvider> provider_;
     SettingsStore settings_;
     bool isUMarv_;
-    // Key-store files this command opened by a page's seal.
+    // Key-store files and MESSAGE-PRO folders this command opened for a page.
     std::vector<std::string> openedPaths_;
 };
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "common/base64.h"
@@ -16,6 +18,7 @@
 #include "common/text_utils.h"
 #include "common/zip_archive.h"
 #include "signer/commands/command_params.h"
+#include "signer/commands/file_store_folder.h"
 #include "signer/commands/gui_command.h"
 #include "signer/ui/user_dialogs.h"
 
@@ -38,9 +41,6 @@ constexpr std::array<std::string_view, 14> kBlockedEndings{
     ".exe", ".msi", ".com", ".dll", ".scr", ".bat", ".cmd",
     ".sh",  ".jar", ".js",  ".vb",  ".vbs", ".pif", ".cpl",
 };
-
-// The separator of relative names in a first-level subfolder.
-constexpr char kRelativeSeparator = '\\';
 
 std::string text(const nlohmann::json& params, std::string_view key) {
     return params.value(std::string(key), std::string());
@@ -85,45 +85,31 @@ std::string inStyleOf(std::string folder, const std::string& proposed) {
     return folder;
 }
 
-// One file of the work folder: its relative name, its path and its size.
-struct StoredFile {
-    std::string name;
-    std::string path;
-    uint64_t size;
+// What a page's archive may unpack to: no more than the store reads back by
+// default, and no more than kMaxUnpackRatio times the archive's own size
+// beyond a small allowance, so that a few kilobytes of zeros cannot fill
+// the disk or hold the service.
+constexpr uint64_t kMaxUnpackedBytes = kDefaultMaxTotalSize;
+constexpr uint64_t kMaxUnpackRatio = 100;
+constexpr uint64_t kUnpackAllowance = 1024 * 1024;
+
+// The unpacked bytes left of an archive's allowance.
+class UnpackBudget {
+public:
+    explicit UnpackBudget(uint64_t archiveSize)
+        : left_(std::min(kMaxUnpackedBytes,
+                         std::max(kUnpackAllowance, archiveSize * kMaxUnpackRatio))) {}
+    // Throws ZipArchive::UnpackError once more is taken than is left.
+    void take(uint64_t bytes) {
+        if (bytes > left_) {
+            throw ZipArchive::UnpackError();
+        }
+        left_ -= bytes;
+    }
+
+private:
+    uint64_t left_;
 };
-
-// The regular files directly in folder, in ascending byte order of their
-// names, each named prefix + its name. Files that cannot be opened are left
-// out, as are pipes and devices.
-void appendFiles(const std::string& folder, const std::string& prefix,
-                 std::vector<StoredFile>* files) {
-    std::vector<std::string> names = filesys::listFolder(folder, true, false, false);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        const std::string path = filesys::joinPath(folder, name);
-        if (const std::optional<uint64_t> size = filesys::regularFileSize(path)) {
-            files->push_back({prefix + name, path, *size});
-        }
-    }
-}
-
-// The files of the work folder, then those of each first-level subfolder
-// (in the listing's order) when withFolders. A missing or unreadable work
-// folder throws ReadFolderError; an unreadable subfolder counts as empty.
-std::vector<StoredFile> storedFiles(const std::string& folder, bool withFolders) {
-    std::vector<StoredFile> files;
-    appendFiles(folder, "", &files);
-    if (!withFolders) {
-        return files;
-    }
-    for (const std::string& sub : filesys::listFolder(folder, false, true, false)) {
-        try {
-            appendFiles(filesys::joinPath(folder, sub), sub + kRelativeSeparator, &files);
-        } catch (const filesys::ReadFolderError&) {
-        }
-    }
-    return files;
-}
 
 }  // namespace
 
@@ -284,21 +270,45 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
     }
     const std::string folder = workFolder(params);
     filesys::createDirectory(folder);
-    for (const ZipArchive::Entry& entry : ZipArchive(archive).entries()) {
+    // Entries are unpacked one at a time straight to their files. What the
+    // archive records is checked before the first file is written, so a
+    // refused name or an archive too large unpacked leaves the folder as it
+    // was; the budget then holds the content to what was recorded.
+    const ZipArchive::Reader reader(archive);
+    std::vector<size_t> written;
+    UnpackBudget recorded(archive.size());
+    for (size_t index = 0; index < reader.headers().size(); ++index) {
+        const ZipArchive::Reader::Header& entry = reader.headers()[index];
         if (entry.isFolder || entry.name.find("..") != std::string::npos ||
             isBlockedFileName(entry.name)) {
             continue;
         }
-        // Archives made on Windows may separate folders with "\".
-        std::string name = entry.name;
-        std::replace(name.begin(), name.end(), '\\', '/');
-        filesys::createDirectories(name, folder);
-        const std::string path = filesys::joinPath(folder, name);
-        filesys::writeFile(path, entry.data);
-        // A page's file is data, never a program, whatever it replaced.
-        if (!filesys::clearExecutePermission(path)) {
-            throw filesys::WriteFileError(path);
+        if (FileStoreFolder::isRefusedName(entry.name)) {
+            errno = EPERM;
+            throw filesys::WriteFileError(filesys::joinPath(folder, entry.name));
         }
+        recorded.take(entry.size);
+        written.push_back(index);
+    }
+    if (written.empty()) {
+        return nlohmann::json::object();
+    }
+    std::optional<FileStoreFolder> target;
+    try {
+        target.emplace(folder);
+    } catch (const filesys::ReadFolderError&) {
+        // The first file is what could not be written.
+        throw filesys::WriteFileError(
+            filesys::joinPath(folder, reader.headers()[written.front()].name));
+    }
+    UnpackBudget budget(archive.size());
+    for (const size_t index : written) {
+        target->write(reader.headers()[index].name, [&](const FileStoreFolder::Sink& sink) {
+            reader.read(index, [&](std::span<const uint8_t> chunk) {
+                budget.take(chunk.size());
+                sink(chunk);
+            });
+        });
     }
     return nlohmann::json::object();
 }
@@ -311,9 +321,16 @@ nlohmann::json UMarv2Command::readFiles(const nlohmann::json& params) const {
     const BasicException overLimit(kSizeLimitStatus, libraryMessages.text("QS-004008"),
                                    std::to_string(limit));
     const std::set<std::string> wanted(entries.begin(), entries.end());
+    for (const std::string& name : wanted) {
+        if (FileStoreFolder::isRefusedName(name)) {
+            errno = EPERM;
+            throw filesys::ReadFileError(filesys::joinPath(folder, name));
+        }
+    }
+    const FileStoreFolder stored(folder);
     ZipArchive archive;
     uint64_t total = 0;
-    for (const StoredFile& file : storedFiles(folder, true)) {
+    for (const FileStoreFolder::File& file : stored.files(true)) {
         if (wanted.count(file.name) == 0) {
             continue;
         }
@@ -322,7 +339,7 @@ nlohmann::json UMarv2Command::readFiles(const nlohmann::json& params) const {
         if (total + file.size > limit) {
             throw overLimit;
         }
-        Bytes data = filesys::readFile(file.path);
+        Bytes data = stored.read(file);
         total += data.size();
         if (total > limit) {
             throw overLimit;
@@ -338,7 +355,7 @@ nlohmann::json UMarv2Command::findFiles(const nlohmann::json& params) const {
     const bool subfolders =
         withFolders != params.end() && withFolders->is_boolean() && withFolders->get<bool>();
     nlohmann::json result = nlohmann::json::array();
-    for (const StoredFile& file : storedFiles(folder, subfolders)) {
+    for (const FileStoreFolder::File& file : FileStoreFolder(folder).files(subfolders)) {
         result.push_back({{std::string(jsonkey::file_entry::kName), file.name},
                           {std::string(jsonkey::file_entry::kSize), std::to_string(file.size)}});
     }
@@ -349,24 +366,13 @@ nlohmann::json UMarv2Command::deleteFiles(const nlohmann::json& params) const {
     const std::string folder = workFolder(params);
     const std::vector<std::string> entries = entriesParam(params);
     const std::set<std::string> wanted(entries.begin(), entries.end());
-    const auto deleteWanted = [&wanted](const std::string& in, const std::string& prefix) {
-        for (const std::string& name : filesys::listFolder(in, true, false, false)) {
-            if (wanted.count(prefix + name) == 0) {
-                continue;
-            }
-            const std::string path = filesys::joinPath(in, name);
-            if (!filesys::deleteFile(path)) {
-                throw filesys::WriteFileError(path);
-            }
+    const FileStoreFolder stored(folder);
+    for (const FileStoreFolder::File& file : stored.files(true)) {
+        if (wanted.count(file.name) != 0 && !stored.remove(file)) {
+            throw filesys::WriteFileError(filesys::joinPath(folder, file.name));
         }
-    };
-    deleteWanted(folder, "");
-    for (const std::string& sub : filesys::listFolder(folder, false, true, false)) {
-        const std::string path = filesys::joinPath(folder, sub);
-        deleteWanted(path, sub + kRelativeSeparator);
-        // Only an empty folder goes; one that still holds anything stays.
-        filesys::removeAll(path, false);
     }
+    stored.removeEmptySubfolders();
     return nlohmann::json::object();
 }
 

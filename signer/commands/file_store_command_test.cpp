@@ -14,6 +14,7 @@
 #include "common/message_catalog.h"
 #include "common/zip_archive.h"
 #include "platform/registry/registry_file.h"
+#include "signer/commands/file_store_folder.h"
 #include "signer/commands/gui_command.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/user_settings.h"
@@ -138,6 +139,128 @@ TEST_F(FileStoreTest, SaveCreatesTheRememberedFolderOneLevelDeep) {
     const auto command = run(UMarv2Command::kSaveFiles, {{"zipArchive", archive}});
     EXPECT_EQ(command->error().code(), 602);
     EXPECT_EQ(command->error().details(), folder_ + "/missing/new/f");
+}
+
+// The folder's tree, every file with its content and every link with its
+// target, to tell that a refused request left it as it was.
+std::map<std::string, std::string> treeOf(const std::string& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) {
+            tree[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            const Bytes data = filesys::readFile(entry.path());
+            tree[name] = std::string(data.begin(), data.end());
+        } else {
+            tree[name] = "/";
+        }
+    }
+    return tree;
+}
+
+// A page that was allowed the home folder still writes no login script,
+// autostart entry or key list, reads no hidden file, and goes through no link
+// the folder holds: each attempt is an error and leaves the folder (and what
+// its links point at) as it was.
+TEST_F(FileStoreTest, APageGetsNoFurtherThanTheDataFilesOfItsFolder) {
+    const std::string outside = home_.home() + "/outside";
+    fs::create_directories(outside);
+    filesys::writeFile(outside + "/target", bytesOf("kept"));
+    put(".ssh/id_rsa", "private key");
+    put(".bashrc", "rc");
+    put("docs/readme.txt", "docs");
+    fs::create_symlink(outside + "/target", fs::path(folder_) / "link.txt");
+    fs::create_symlink(outside, fs::path(folder_) / "linked");
+    chooseFolder(folder_);
+    const auto before = treeOf(folder_);
+    const auto outsideBefore = treeOf(outside);
+
+    struct Case {
+        const char* name;
+        uint32_t id;
+        std::vector<std::string> names;  // what the archive holds or what is read
+        int code;
+    };
+    const Case cases[] = {
+        {"a login script", UMarv2Command::kSaveFiles, {".bashrc"}, 602},
+        {"a profile", UMarv2Command::kSaveFiles, {"ok.txt", ".profile"}, 602},
+        {"an autostart entry", UMarv2Command::kSaveFiles, {".config/autostart/evil.desktop"}, 602},
+        {"a desktop entry", UMarv2Command::kSaveFiles, {"docs/evil.desktop"}, 602},
+        {"a script", UMarv2Command::kSaveFiles, {"tool.py"}, 602},
+        {"authorized keys", UMarv2Command::kSaveFiles, {".ssh/authorized_keys"}, 602},
+        {"through a file link", UMarv2Command::kSaveFiles, {"link.txt"}, 602},
+        {"through a folder link", UMarv2Command::kSaveFiles, {"linked/new.txt"}, 602},
+        {"a private key", UMarv2Command::kReadFiles, {".ssh\\id_rsa"}, 601},
+        {"a hidden file", UMarv2Command::kReadFiles, {".bashrc"}, 601},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json params;
+        if (c.id == UMarv2Command::kSaveFiles) {
+            std::vector<ZipArchive::Entry> entries;
+            for (const std::string& name : c.names) {
+                entries.push_back({name, bytesOf("written by a page"), false});
+            }
+            params["zipArchive"] = archiveOf(entries);
+        } else {
+            params["entries"] = c.names;
+        }
+        const auto command = run(c.id, params);
+        EXPECT_EQ(command->error().code(), c.code) << command->error().message();
+        EXPECT_EQ(treeOf(folder_), before);
+        EXPECT_EQ(treeOf(outside), outsideBefore);
+    }
+
+    // What a page may do still works, and sees neither hidden files nor links.
+    EXPECT_EQ(run(UMarv2Command::kSaveFiles,
+                  {{"zipArchive", archiveOf({{"docs/new.txt", bytesOf("new"), false}})}})
+                  ->error()
+                  .code(),
+              0);
+    EXPECT_EQ(contentOf("docs/new.txt"), "new");
+    EXPECT_EQ((fs::status(fs::path(folder_) / "docs/new.txt").permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+    const auto found = run(UMarv2Command::kFindFiles, {{"withFolders", true}});
+    EXPECT_EQ(found->result(), json::array({{{"name", "docs\\new.txt"}, {"size", "3"}},
+                                            {{"name", "docs\\readme.txt"}, {"size", "4"}}}));
+    const auto read =
+        run(UMarv2Command::kReadFiles, {{"entries", {"linked\\target", "link.txt"}}});
+    ASSERT_EQ(read->error().code(), 0) << read->error().message();
+    EXPECT_TRUE(unpack(read->result()).empty());
+    EXPECT_EQ(run(UMarv2Command::kDeleteFiles, {{"entries", {"linked\\target", "link.txt"}}})
+                  ->error()
+                  .code(),
+              0);
+    EXPECT_EQ(treeOf(outside), outsideBefore);
+    EXPECT_TRUE(fs::is_symlink(fs::path(folder_) / "link.txt"));
+}
+
+// An archive that unpacks to far more than it weighs is refused with the
+// archive's error before anything is written; so is one whose entries hold
+// more than they record.
+TEST_F(FileStoreTest, ArchivesThatUnpackFarBeyondTheirSizeAreRefused) {
+    chooseFolder(folder_);
+    struct Case {
+        const char* name;
+        std::vector<ZipArchive::Entry> entries;
+        int code;
+    };
+    const Case cases[] = {
+        {"zeros past the ratio", {{"zeros.bin", Bytes(8 * 1024 * 1024, 0), false}}, 504},
+        {"many entries past the ratio",
+         {{"a.bin", Bytes(900 * 1024, 0), false}, {"b.bin", Bytes(900 * 1024, 0), false}},
+         504},
+        {"within the allowance", {{"small.bin", Bytes(1000 * 1024, 0), false}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        const auto command = run(UMarv2Command::kSaveFiles, {{"zipArchive", archiveOf(c.entries)}});
+        EXPECT_EQ(command->error().code(), c.code) << command->error().message();
+        EXPECT_EQ(fs::is_empty(folder_), c.code != 0);
+    }
 }
 
 TEST_F(FileStoreTest, ReadPacksTheNamedFilesWithinTheLimit) {
@@ -359,6 +482,18 @@ TEST(FileStoreNames, EndingsOfRunnableFilesAreBlockedByteForByte) {
     }
     for (const char* name : {"", "A.EXE", "a.Exe", "a.exe.txt", "json", "a.js.map", "exe"}) {
         EXPECT_FALSE(isBlockedFileName(name)) << name;
+    }
+}
+
+TEST(FileStoreNames, HiddenAndRunnableNamesAreRefusedAtAnyDepth) {
+    for (const char* name : {".bashrc", ".ssh/authorized_keys", "a/.git/config", "..\\x", "./a",
+                             "/etc/x", "a//b", "a/", ".config\\autostart\\x.desktop",
+                             "x.desktop", "s.bash", "s.zsh", "t.py", "t.pl", "t.rb", "t.php"}) {
+        EXPECT_TRUE(FileStoreFolder::isRefusedName(name)) << name;
+    }
+    for (const char* name : {"a.txt", "sub/a.txt", "sub\\a.txt", "a.b.c", "desktop", "a.sh.txt",
+                             "report.pdf", "data.bin"}) {
+        EXPECT_FALSE(FileStoreFolder::isRefusedName(name)) << name;
     }
 }
 

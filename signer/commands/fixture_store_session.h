@@ -109,7 +109,7 @@ protected:
         }
         script.close();
         const auto result = testsupport::runCommand(
-            "QUOLT_TEST_PROMPT_ANSWERS=" + path("answers.json") + " " +
+            "QUOLT_TEST_PROMPT_ANSWERS=" + path("answers.json") + " " + tracer_ +
             testsupport::shellQuoted(QUOLT_QS_TRANSMIT) + " --library " +
             testsupport::shellQuoted(signerLibrary_) + " < " + path("requests"));
         EXPECT_EQ(result.exitCode, 0);
@@ -167,6 +167,9 @@ protected:
     }
 
     std::filesystem::path folder_;
+    // A command (with its trailing space) the qs-transmit process runs under,
+    // such as strace; none when empty.
+    std::string tracer_;
     // The test copy of the signing library the requests run through.
     std::string signerLibrary_ = QUOLT_SCRIPTED_SIGNER;
 };

@@ -84,7 +84,8 @@ void list(CryptoProviderCommand& command) {
 }
 
 void setCurrent(CryptoProviderCommand& command) {
-    command.setResult(command.provider().setKey(textParam(command, param::kKeyAlias)));
+    command.setResult(
+        command.provider().setKey(command.unsealedKeyAlias(textParam(command, param::kKeyAlias))));
 }
 
 void publicKey(CryptoProviderCommand& command) {

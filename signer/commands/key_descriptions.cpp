@@ -29,8 +29,12 @@ KeyStoreAudience audienceOf(std::string_view origin) {
     return KeyStoreAudience{std::string(origin), isPanelOrigin(origin)};
 }
 
+bool isNamedByPath(int32_t kind) {
+    return kind == keystore_kind::kKeyStoreFile || kind == keystore_kind::kMessagePro;
+}
+
 std::string keyStoreIdFor(int32_t kind, const std::string& id, const KeyStoreAudience& audience) {
-    if (kind != keystore_kind::kKeyStoreFile || audience.seesPaths) {
+    if (!isNamedByPath(kind) || audience.seesPaths) {
         return id;
     }
     return sealPath(id, audience.site);
@@ -47,7 +51,7 @@ void keyStoreInfoToJson(nlohmann::json& target, const KeyStoreInfo& info,
         target[jsonkey::provider::kEncryptedPath] = sealed;
         target[key::kId] = audience.seesPaths ? info.id : sealed;
     } else {
-        target[key::kId] = info.id;
+        target[key::kId] = keyStoreIdFor(info.type, info.id, audience);
     }
     if (!info.chipType.empty()) {
         target[key::kChipType] = info.chipType;

@@ -85,15 +85,20 @@ KeyStoreAudience audienceOf(std::string_view origin);
 // "type", "id", "loginRequired"; "encryptedPath" (the id sealed for the
 // audience's site) for a key-store file only, whose "id" is then its path
 // only for an audience that sees paths, else the seal again; the six device
-// members when the chip type is not empty; "cryptoType" and "cryptoName" when
+// members when the chip type is not empty; a MESSAGE-PRO store's "id" as
+// keyStoreIdFor gives it; "cryptoType" and "cryptoName" when
 // the crypto type is not empty. When sealing the path fails, its exception
 // leaves the converter with "type" and "loginRequired" written.
 void keyStoreInfoToJson(nlohmann::json& target, const KeyStoreInfo& info,
                         const KeyStoreAudience& audience);
 
 // The "id" of a store of the kind as the audience may see it: a key-store
-// file's path sealed unless it sees paths, any other id as it is.
+// file's path or a MESSAGE-PRO store's (isNamedByPath) sealed unless it sees
+// paths, any other id as it is.
 std::string keyStoreIdFor(int32_t kind, const std::string& id, const KeyStoreAudience& audience);
+
+// Kinds whose stores are named by a path of the file system.
+bool isNamedByPath(int32_t kind);
 
 // Every member always; "externalKeyId" as a decimal text.
 void keyInfoToJson(nlohmann::json& target, const KeyInfo& info);

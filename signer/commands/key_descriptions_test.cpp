@@ -73,8 +73,24 @@ TEST_F(KeyStoreDescription, OtherKindsNeverShowAPath) {
         info.type = kind;
         info.id = "/some/path";
         EXPECT_FALSE(describe(info).contains("encryptedPath")) << kind;
-        EXPECT_EQ(describe(info)["id"], "/some/path") << kind;
+        EXPECT_EQ(describe(info, kPanel)["id"], "/some/path") << kind;
+        if (kind != keystore_kind::kMessagePro) {
+            EXPECT_EQ(describe(info)["id"], "/some/path") << kind;
+        }
     }
+}
+
+// A MESSAGE-PRO store is a folder (or a token's PSE) named like a key-store
+// file: a page is given its seal, the panel its path.
+TEST_F(KeyStoreDescription, MessageProStoreIsNamedByItsSealForPages) {
+    KeyStoreInfo info;
+    info.type = keystore_kind::kMessagePro;
+    info.id = "/home/u/pse";
+    EXPECT_EQ(describe(info)["id"], "SEALED:https://www.bank.test:/home/u/pse");
+    EXPECT_EQ(describe(info, kPanel)["id"], "/home/u/pse");
+    EXPECT_EQ(keyStoreIdFor(keystore_kind::kMessagePro, info.id, kPage),
+              "SEALED:https://www.bank.test:/home/u/pse");
+    EXPECT_EQ(keyStoreIdFor(keystore_kind::kMessagePro, info.id, kPanel), info.id);
 }
 
 TEST_F(KeyStoreDescription, CryptoProContainer) {

@@ -16,6 +16,7 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "signer/commands/fixture_store_session.h"
+#include "signer/ui/sealed_path.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -38,8 +39,10 @@ protected:
 
     std::string psePath() const { return (folder_ / "pse").string(); }
 
-    json selectPse(bool createNew = false) const {
-        json params = {{"type", 6}, {"id", psePath()}};
+    // A page names the folder by the seal it was given for its site.
+    json selectPse(bool createNew = false, const std::string& folder = {}) const {
+        json params = {{"type", 6},
+                       {"id", encryptPath(folder.empty() ? psePath() : folder, kOrigin)}};
         if (createNew) {
             params["createNewStore"] = true;
         }
@@ -47,6 +50,13 @@ protected:
     }
     static json route(const std::string& path, const json& params = json::object()) {
         return {{"route", path}, {"params", params}};
+    }
+    // A key of the "GOST3410-2012-256-A-ParamSet" row.
+    static json createKey() {
+        return route("/keys/create", {{"keyAlias", ""},
+                                      {"systemId", 0},
+                                      {"oid", "1.2.643.2.2.35.1"},
+                                      {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}});
     }
     // OpenSSL as the CA: checks user.req, certifies it as user.pem under a
     // new ca.pem and issues an empty crl.pem.
@@ -82,8 +92,7 @@ TEST_F(MesproCommandsIntegration, FolderPseIsCreatedCertifiedListedAndDeleted) {
     // A GOST R 34.10-2001 key (the "ECR3410-CP" row) is made, though the
     // provider makes requests only for GOST R 34.10-2012 keys: the rest goes
     // on with a key of the "GOST3410-2012-256-A-ParamSet" row.
-    json select2001 = selectPse(true);
-    select2001["params"]["id"] = psePath() + "-2001";
+    const json select2001 = selectPse(true, psePath() + "-2001");
     fs::create_directories(psePath() + "-2001");
     const auto made = runInSession(
         {select2001,
@@ -91,11 +100,7 @@ TEST_F(MesproCommandsIntegration, FolderPseIsCreatedCertifiedListedAndDeleted) {
                                 {"systemId", 0},
                                 {"oid", "1.2.643.2.2.35.1"},
                                 {"signAlgorithmOid", "1.2.643.2.2.19"}}),
-         selectPse(true),
-         route("/keys/create", {{"keyAlias", ""},
-                                {"systemId", 0},
-                                {"oid", "1.2.643.2.2.35.1"},
-                                {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
+         selectPse(true), createKey(),
          route("/key/pkcs10/create", {{"subjectDN", {{"commonName", "MESSAGE-PRO user"}}},
                                       {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
                                       {"format", "base64"}}),
@@ -142,16 +147,56 @@ TEST_F(MesproCommandsIntegration, FolderPseIsCreatedCertifiedListedAndDeleted) {
     EXPECT_FALSE(fs::exists(psePath() + "/cacert.pem"));
 }
 
+// A page reaches a folder only by the seal it was given (or a chooser's
+// property): a path in the clear is refused before anything looks at it, and
+// no answer names the folder. The panel keeps naming folders by their paths.
+TEST_F(MesproCommandsIntegration, PagesReachFoldersOnlyBySealsAndAreToldNoPath) {
+    const std::string probe = (folder_ / "probe").string();
+    fs::create_directories(probe);
+    tracer_ = "strace -f -qq -e trace=%file -o " + path("trace.log") + " ";
+    const auto refused = runInSession(
+        {route("/keystores/current/set", {{"type", 6}, {"id", probe}}),
+         route("/keystores/current/set", {{"type", 6}, {"id", probe}, {"createNewStore", true}}),
+         route("/keystores/current/set",
+               {{"type", 6}, {"id", probe + "/00000001.key"}, {"createNewStore", true}}),
+         route("/keystores/current/set", {{"type", 6}, {"id", "probe"}}),
+         route("/keystores/current/set",
+               {{"type", 6}, {"id", encryptPath(probe, "https://evil.test")}})},
+        json::array({kPsePassword, kPsePassword}));
+    tracer_.clear();
+    for (const json& reply : refused) {
+        EXPECT_EQ(code(reply), 203) << reply.dump();
+        EXPECT_EQ(reply.dump().find(probe), std::string::npos) << reply.dump();
+    }
+    const Bytes trace = read("trace.log");
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(std::string(trace.begin(), trace.end()).find(probe), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(probe));
+
+    const auto made =
+        runInSession({selectPse(true), createKey(), selectPse(), route("/keystore/info"),
+                      route("/keys/list"), route("/key/info")},
+                     json::array({kPsePassword, kPsePassword}));
+    for (const json& reply : made) {
+        EXPECT_EQ(code(reply), 0) << reply.dump();
+        EXPECT_EQ(reply.dump().find(psePath()), std::string::npos) << reply.dump();
+    }
+    EXPECT_TRUE(fs::exists(psePath() + "/00000001.key"));
+
+    const auto panel = runInSession(
+        {route("/keystores/current/set", {{"type", 6}, {"id", psePath()}}), route("/keys/list")},
+        json::array({kPsePassword}), kOpenSslReadableSession, "qs-control-panel");
+    ASSERT_EQ(code(panel[0]), 0) << panel[0].dump();
+    EXPECT_EQ(panel[0]["result"]["id"], psePath());
+    EXPECT_EQ(panel[1]["result"][0]["keyAlias"], psePath()) << panel[1].dump();
+}
+
 // The container hashes the signed content through the Kamvo module's digest
 // engine: OpenSSL accepts the CMS, so the message digest the module made is
 // the one OpenSSL computes.
 TEST_F(MesproCommandsIntegration, KeySignThroughTheKamvoDigestEngine) {
     const auto made = runInSession(
-        {selectPse(true),
-         route("/keys/create", {{"keyAlias", ""},
-                                {"systemId", 0},
-                                {"oid", "1.2.643.2.2.35.1"},
-                                {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
+        {selectPse(true), createKey(),
          route("/key/pkcs10/create", {{"subjectDN", {{"commonName", "MESSAGE-PRO signer"}}},
                                       {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
                                       {"format", "base64"}})},

@@ -259,6 +259,12 @@ TEST_F(TransmitTest, OriginsReachOnlyWhatTheirOwnSiteMade) {
         {"https://online.bank.ru", "qs-control-panel", true},  // the panel
         {"https://online.bank.ru", "unit-http", true},
         {"qs-control-panel", "https://online.bank.ru", false},
+        // The panel is one exact text; look-alikes are sites of their own.
+        {"https://online.bank.ru", " unit-http", false},
+        {"https://online.bank.ru", "unit-http ", false},
+        {"unit-http", "UNIT-HTTP", false},
+        {"unit-http", "\tunit-http", false},
+        {"qs-control-panel", " qs-control-panel", false},
     };
     int round = 0;
     for (const auto& c : cases) {

@@ -1,8 +1,5 @@
 #include "signer/csp/crypto_com_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
@@ -72,14 +69,9 @@ bool passesFilter(const std::string& name, int32_t kind) {
            !utils::startsWith(name, "ca");
 }
 
-// PSE parts and keys are for the user alone: a new file is made 0600 first,
-// and the atomic rewrite keeps the mode of the file it replaces.
+// PSE parts and keys are for the user alone.
 void writeSecret(const std::string& path, const Bytes& data) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        close(fd);
-    }
-    filesys::writeFile(path, data);
+    filesys::writePrivateFile(path, data);
 }
 
 }  // namespace
@@ -306,7 +298,7 @@ std::shared_ptr<DigestEngine> CryptoComStore::digestEngine() {
 }
 
 Bytes CryptoComStore::importUserCertificate(const Key&, const Bytes& certificate) {
-    filesys::writeFile(root_ + kUserCertificate, derToPemCertificate(certificate));
+    filesys::writePrivateFile(root_ + kUserCertificate, derToPemCertificate(certificate));
     return Bytes(kUserCertificate,
                  kUserCertificate + std::char_traits<char>::length(kUserCertificate));
 }
@@ -325,7 +317,7 @@ Bytes CryptoComStore::importCertificate(const Bytes& certificate, int32_t listKi
     const std::string path = listKind == kCaCertificates
                                  ? root_ + kCaCertificate
                                  : root_ + "/" + utils::toHex(serial) + ".pem";
-    filesys::writeFile(path, derToPemCertificate(certificate));
+    filesys::writePrivateFile(path, derToPemCertificate(certificate));
     return serial;
 }
 

