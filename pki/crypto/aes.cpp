@@ -2,7 +2,9 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 
+#include "pki/crypto/aes_blocks.h"
 #include "pki/crypto/secure_wipe.h"
 
 namespace icrypto {
@@ -219,16 +221,105 @@ bool aesExpandKey(const uint8_t* key, size_t keyLength, bool decrypt, AesKeys& k
     return true;
 }
 
-void aesEncryptBlocks(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
+namespace detail {
+
+void aesEncryptPortable(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
     for (size_t b = 0; b < blocks; ++b) {
         encryptBlock(keys, input + 16 * b, output + 16 * b);
     }
 }
 
-void aesDecryptBlocks(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
+void aesDecryptPortable(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
     for (size_t b = 0; b < blocks; ++b) {
         decryptBlock(keys, input + 16 * b, output + 16 * b);
     }
+}
+
+void aesCbcEncryptPortable(const AesKeys& keys, uint8_t* iv, const uint8_t* input, uint8_t* output,
+                           size_t blocks) {
+    for (size_t b = 0; b < blocks; ++b) {
+        for (size_t i = 0; i < kAesBlockSize; ++i) {
+            iv[i] ^= input[16 * b + i];
+        }
+        encryptBlock(keys, iv, iv);
+        std::memcpy(output + 16 * b, iv, kAesBlockSize);
+    }
+}
+
+void aesCbcDecryptPortable(const AesKeys& keys, uint8_t* iv, const uint8_t* input, uint8_t* output,
+                           size_t blocks) {
+    uint8_t cipher[kAesBlockSize];
+    for (size_t b = 0; b < blocks; ++b) {
+        std::memcpy(cipher, input + 16 * b, kAesBlockSize);
+        decryptBlock(keys, cipher, output + 16 * b);
+        for (size_t i = 0; i < kAesBlockSize; ++i) {
+            output[16 * b + i] ^= iv[i];
+        }
+        std::memcpy(iv, cipher, kAesBlockSize);
+    }
+}
+
+void aesCtrPortable(const AesKeys& keys, uint8_t* counter, const uint8_t* input, uint8_t* output,
+                    size_t blocks) {
+    uint8_t gamma[kAesBlockSize];
+    for (size_t b = 0; b < blocks; ++b) {
+        encryptBlock(keys, counter, gamma);
+        for (size_t i = 0; i < kAesBlockSize; ++i) {
+            output[16 * b + i] = input[16 * b + i] ^ gamma[i];
+        }
+        for (size_t i = kAesBlockSize; i-- > 0;) {
+            if (++counter[i] != 0) {
+                break;
+            }
+        }
+    }
+    wipeMemory(gamma, sizeof gamma);
+}
+
+// The compiler's check. Every processor with AES-NI has SSE4.1 as well, but
+// the file with the AES-NI functions is built for both, so both are asked.
+bool cpuHasAesNi() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+}
+
+}  // namespace detail
+
+namespace {
+
+bool useAesNi() {
+    static const bool chosen = detail::cpuHasAesNi();
+    return chosen;
+}
+
+}  // namespace
+
+void aesEncryptBlocks(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
+    (useAesNi() ? detail::aesEncryptAesNi : detail::aesEncryptPortable)(keys, input, output,
+                                                                        blocks);
+}
+
+void aesDecryptBlocks(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
+    (useAesNi() ? detail::aesDecryptAesNi : detail::aesDecryptPortable)(keys, input, output,
+                                                                        blocks);
+}
+
+void aesCbcEncrypt(const AesKeys& keys, uint8_t* iv, const uint8_t* input, uint8_t* output,
+                   size_t blocks) {
+    (useAesNi() ? detail::aesCbcEncryptAesNi : detail::aesCbcEncryptPortable)(keys, iv, input,
+                                                                              output, blocks);
+}
+
+void aesCbcDecrypt(const AesKeys& keys, uint8_t* iv, const uint8_t* input, uint8_t* output,
+                   size_t blocks) {
+    (useAesNi() ? detail::aesCbcDecryptAesNi : detail::aesCbcDecryptPortable)(keys, iv, input,
+                                                                              output, blocks);
+}
+
+void aesCtr(const AesKeys& keys, uint8_t* counter, const uint8_t* input, uint8_t* output,
+            size_t blocks) {
+    (useAesNi() ? detail::aesCtrAesNi : detail::aesCtrPortable)(keys, counter, input, output,
+                                                                blocks);
 }
 
 }  // namespace icrypto
