@@ -26,11 +26,12 @@ constexpr const char* kDefaultUpdateEncoding = "hex";
 // The signing commands' own default.
 constexpr const char* kDefaultSignEncoding = "hex";
 constexpr auto kUpdateWaitStep = std::chrono::milliseconds(500);
-// Bodies from this size on have their update texts and documents read in
-// place, and any parameter text from kLargeText on is copied out of the body
-// rather than parsed, whatever the route.
-constexpr size_t kLargeBody = 1 << 20;
-constexpr size_t kLargeText = 64 << 10;
+// The update's texts and the document are read in place, and any other
+// parameter text from kLongText on is copied out of the body rather than
+// parsed, whatever the route: the JSON parser builds a text a character at
+// a time, which costs a small signature's request more than the rest of its
+// way through the host.
+constexpr size_t kLongText = 256;
 
 // The encoding a cut text is decoded with: the request's "format", else the
 // command's default; the JSON library's type error when it is no text.
@@ -52,7 +53,7 @@ Bytes updateBytesParam(const nlohmann::json& params, const CutBody& cut, std::st
     return bytes;
 }
 
-// A document to sign cut out of a large body is decoded here, straight from
+// A document to sign cut out of the body is decoded here, straight from
 // the body into the one buffer the library signs: parsed as JSON it would be
 // a text of twice its size, copied again before decoding. False when the
 // request is anything else, or when the text does not decode, so that the
@@ -140,11 +141,8 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
                                      status::kForbiddenOrigin);
         }
         checkOrigin(origin);
-        const CutBody cut =
-            body.size() >= kLargeBody
-                ? cutParams(body, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign},
-                            kLargeText)
-                : CutBody{};
+        const CutBody cut = cutParams(
+            body, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign}, kLongText);
         TransmitRequest request =
             transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
         putBackCutTexts(request, cut);
