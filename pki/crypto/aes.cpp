@@ -283,43 +283,68 @@ bool cpuHasAesNi() {
     return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
 }
 
+bool cpuHasVectorAes() {
+    __builtin_cpu_init();
+    return cpuHasAesNi() && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw");
+}
+
 }  // namespace detail
 
 namespace {
 
-bool useAesNi() {
-    static const bool chosen = detail::cpuHasAesNi();
+// The fastest form this processor runs, chosen once.
+enum class AesForm { Portable, AesNi, VectorAes };
+
+AesForm aesForm() {
+    static const AesForm chosen = detail::cpuHasVectorAes() ? AesForm::VectorAes
+                                  : detail::cpuHasAesNi()   ? AesForm::AesNi
+                                                            : AesForm::Portable;
     return chosen;
+}
+
+template <typename F>
+F pick(F portable, F aesNi, F vectorAes) {
+    switch (aesForm()) {
+        case AesForm::VectorAes:
+            return vectorAes;
+        case AesForm::AesNi:
+            return aesNi;
+        case AesForm::Portable:
+            break;
+    }
+    return portable;
 }
 
 }  // namespace
 
 void aesEncryptBlocks(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
-    (useAesNi() ? detail::aesEncryptAesNi : detail::aesEncryptPortable)(keys, input, output,
-                                                                        blocks);
+    pick(detail::aesEncryptPortable, detail::aesEncryptAesNi, detail::aesEncryptVectorAes)(
+        keys, input, output, blocks);
 }
 
 void aesDecryptBlocks(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
-    (useAesNi() ? detail::aesDecryptAesNi : detail::aesDecryptPortable)(keys, input, output,
-                                                                        blocks);
+    pick(detail::aesDecryptPortable, detail::aesDecryptAesNi, detail::aesDecryptVectorAes)(
+        keys, input, output, blocks);
 }
 
+// One block waits for the one before it: the vector form has nothing to add.
 void aesCbcEncrypt(const AesKeys& keys, uint8_t* iv, const uint8_t* input, uint8_t* output,
                    size_t blocks) {
-    (useAesNi() ? detail::aesCbcEncryptAesNi : detail::aesCbcEncryptPortable)(keys, iv, input,
-                                                                              output, blocks);
+    pick(detail::aesCbcEncryptPortable, detail::aesCbcEncryptAesNi, detail::aesCbcEncryptAesNi)(
+        keys, iv, input, output, blocks);
 }
 
 void aesCbcDecrypt(const AesKeys& keys, uint8_t* iv, const uint8_t* input, uint8_t* output,
                    size_t blocks) {
-    (useAesNi() ? detail::aesCbcDecryptAesNi : detail::aesCbcDecryptPortable)(keys, iv, input,
-                                                                              output, blocks);
+    pick(detail::aesCbcDecryptPortable, detail::aesCbcDecryptAesNi, detail::aesCbcDecryptVectorAes)(
+        keys, iv, input, output, blocks);
 }
 
 void aesCtr(const AesKeys& keys, uint8_t* counter, const uint8_t* input, uint8_t* output,
             size_t blocks) {
-    (useAesNi() ? detail::aesCtrAesNi : detail::aesCtrPortable)(keys, counter, input, output,
-                                                                blocks);
+    pick(detail::aesCtrPortable, detail::aesCtrAesNi, detail::aesCtrVectorAes)(keys, counter, input,
+                                                                               output, blocks);
 }
 
 }  // namespace icrypto

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <vector>
 
 #include "pki/crypto/aes.h"
 #include "pki/crypto/aes_blocks.h"
@@ -40,8 +41,8 @@ TEST(AesDes3Test, AesMatchesFips197Examples) {
 }
 
 // The AES instructions give what the portable form gives, in every mode and
-// key size, for runs shorter and longer than the eight blocks they take
-// together, in place, and with a counter whose low half carries over.
+// key size, for runs shorter and longer than the eight (or 32) blocks they
+// take together, in place, and with a counter whose low half carries over.
 TEST(AesDes3Test, AesInstructionsAgreeWithThePortableForm) {
     if (!icrypto::detail::cpuHasAesNi()) {
         GTEST_SKIP() << "no AES instructions on this processor";
@@ -61,16 +62,25 @@ TEST(AesDes3Test, AesInstructionsAgreeWithThePortableForm) {
             instructions;
     };
     namespace d = icrypto::detail;
-    const Pair pairs[] = {
+    std::vector<Pair> pairs = {
         {"ECB encrypt", false, ecb(d::aesEncryptPortable), ecb(d::aesEncryptAesNi)},
         {"ECB decrypt", true, ecb(d::aesDecryptPortable), ecb(d::aesDecryptAesNi)},
         {"CBC encrypt", false, Mode(d::aesCbcEncryptPortable), Mode(d::aesCbcEncryptAesNi)},
         {"CBC decrypt", true, Mode(d::aesCbcDecryptPortable), Mode(d::aesCbcDecryptAesNi)},
         {"CTR", false, Mode(d::aesCtrPortable), Mode(d::aesCtrAesNi)},
     };
+    if (d::cpuHasVectorAes()) {
+        pairs.push_back(
+            {"wide ECB encrypt", false, ecb(d::aesEncryptPortable), ecb(d::aesEncryptVectorAes)});
+        pairs.push_back(
+            {"wide ECB decrypt", true, ecb(d::aesDecryptPortable), ecb(d::aesDecryptVectorAes)});
+        pairs.push_back({"wide CBC decrypt", true, Mode(d::aesCbcDecryptPortable),
+                         Mode(d::aesCbcDecryptVectorAes)});
+        pairs.push_back({"wide CTR", false, Mode(d::aesCtrPortable), Mode(d::aesCtrVectorAes)});
+    }
     std::mt19937 random(61);
     Bytes key(32);
-    Bytes data(16 * 19);
+    Bytes data(16 * 75);
     for (auto& byte : key) {
         byte = static_cast<uint8_t>(random());
     }
@@ -82,7 +92,7 @@ TEST(AesDes3Test, AesInstructionsAgreeWithThePortableForm) {
         for (const Pair& pair : pairs) {
             icrypto::AesKeys keys;
             ASSERT_TRUE(icrypto::aesExpandKey(key.data(), keyLength, pair.decrypt, keys));
-            for (const size_t blocks : {0, 1, 7, 8, 9, 17, 19}) {
+            for (const size_t blocks : {0, 1, 7, 8, 9, 17, 31, 32, 33, 64, 75}) {
                 Bytes portableIv = iv;
                 Bytes expected(16 * blocks);
                 pair.portable(keys, portableIv.data(), data.data(), expected.data(), blocks);
