@@ -127,19 +127,24 @@ Bytes dataOf(size_t size) {
     return testsupport::randomBytes(size, 11);
 }
 
-void BM_ProviderCmsSign(benchmark::State& state) {
-    if (!setup().ready()) {
-        state.SkipWithError("OpenSSL with the GOST engine cannot make the key");
-        return;
-    }
+// One CMS signature of the benchmark's size through a provider.
+void cmsSignThrough(benchmark::State& state, ICryptoProvider& provider) {
     DataForSign item;
     item.data = dataOf(static_cast<size_t>(state.range(0)));
     item.signedAttributes.addSigningTime = true;
     const std::vector<DataForSign> items{item};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(setup().provider().cmsSign(items, false));
+        benchmark::DoNotOptimize(provider.cmsSign(items, false));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_ProviderCmsSign(benchmark::State& state) {
+    if (!setup().ready()) {
+        state.SkipWithError("OpenSSL with the GOST engine cannot make the key");
+        return;
+    }
+    cmsSignThrough(state, setup().provider());
 }
 
 void BM_MessageProCmsSign(benchmark::State& state) {
@@ -147,14 +152,7 @@ void BM_MessageProCmsSign(benchmark::State& state) {
         state.SkipWithError("the MESSAGE-PRO PSE could not be made");
         return;
     }
-    DataForSign item;
-    item.data = dataOf(static_cast<size_t>(state.range(0)));
-    item.signedAttributes.addSigningTime = true;
-    const std::vector<DataForSign> items{item};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(setup().messagePro().cmsSign(items, false));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    cmsSignThrough(state, setup().messagePro());
 }
 
 void BM_OpenSSL_CmsSign(benchmark::State& state) {

@@ -62,50 +62,55 @@ inline void store(uint8_t* p, __m512i v) {
     _mm512_storeu_si512(p, v);
 }
 
-inline void encryptBatch(const WideSchedule& s, __m512i (&b)[kRegisters]) {
+struct Forward {
+    static __m512i round(__m512i x, __m512i key) { return _mm512_aesenc_epi128(x, key); }
+    static __m512i last(__m512i x, __m512i key) { return _mm512_aesenclast_epi128(x, key); }
+};
+
+struct Backward {
+    static __m512i round(__m512i x, __m512i key) { return _mm512_aesdec_epi128(x, key); }
+    static __m512i last(__m512i x, __m512i key) { return _mm512_aesdeclast_epi128(x, key); }
+};
+
+template <typename Direction>
+inline void cipherBatch(const WideSchedule& s, __m512i (&b)[kRegisters]) {
     forRegisters([&](auto i) { b[i] = _mm512_xor_si512(b[i], s.key[0]); });
     for (uint32_t r = 1; r < s.rounds; ++r) {
         const __m512i key = s.key[r];
-        forRegisters([&](auto i) { b[i] = _mm512_aesenc_epi128(b[i], key); });
+        forRegisters([&](auto i) { b[i] = Direction::round(b[i], key); });
     }
-    forRegisters([&](auto i) { b[i] = _mm512_aesenclast_epi128(b[i], s.key[s.rounds]); });
+    forRegisters([&](auto i) { b[i] = Direction::last(b[i], s.key[s.rounds]); });
 }
 
-inline void decryptBatch(const WideSchedule& s, __m512i (&b)[kRegisters]) {
-    forRegisters([&](auto i) { b[i] = _mm512_xor_si512(b[i], s.key[0]); });
-    for (uint32_t r = 1; r < s.rounds; ++r) {
-        const __m512i key = s.key[r];
-        forRegisters([&](auto i) { b[i] = _mm512_aesdec_epi128(b[i], key); });
+inline void encryptBatch(const WideSchedule& s, __m512i (&b)[kRegisters]) {
+    cipherBatch<Forward>(s, b);
+}
+
+// Whole batches of independent blocks, then the rest through AES-NI.
+template <typename Direction>
+void independentBatches(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks,
+                        void (*rest)(const AesKeys&, const uint8_t*, uint8_t*, size_t)) {
+    const WideSchedule s = loadWideSchedule(keys);
+    for (; blocks >= kBatchBlocks;
+         blocks -= kBatchBlocks, input += 16 * kBatchBlocks, output += 16 * kBatchBlocks) {
+        __m512i b[kRegisters];
+        forRegisters([&](auto i) { b[i] = load(input + 64 * i); });
+        cipherBatch<Direction>(s, b);
+        forRegisters([&](auto i) { store(output + 64 * i, b[i]); });
     }
-    forRegisters([&](auto i) { b[i] = _mm512_aesdeclast_epi128(b[i], s.key[s.rounds]); });
+    rest(keys, input, output, blocks);
 }
 
 }  // namespace
 
 __attribute__((flatten)) void aesEncryptVectorAes(const AesKeys& keys, const uint8_t* input,
                                                   uint8_t* output, size_t blocks) {
-    const WideSchedule s = loadWideSchedule(keys);
-    for (; blocks >= kBatchBlocks;
-         blocks -= kBatchBlocks, input += 16 * kBatchBlocks, output += 16 * kBatchBlocks) {
-        __m512i b[kRegisters];
-        forRegisters([&](auto i) { b[i] = load(input + 64 * i); });
-        encryptBatch(s, b);
-        forRegisters([&](auto i) { store(output + 64 * i, b[i]); });
-    }
-    aesEncryptAesNi(keys, input, output, blocks);
+    independentBatches<Forward>(keys, input, output, blocks, aesEncryptAesNi);
 }
 
 __attribute__((flatten)) void aesDecryptVectorAes(const AesKeys& keys, const uint8_t* input,
                                                   uint8_t* output, size_t blocks) {
-    const WideSchedule s = loadWideSchedule(keys);
-    for (; blocks >= kBatchBlocks;
-         blocks -= kBatchBlocks, input += 16 * kBatchBlocks, output += 16 * kBatchBlocks) {
-        __m512i b[kRegisters];
-        forRegisters([&](auto i) { b[i] = load(input + 64 * i); });
-        decryptBatch(s, b);
-        forRegisters([&](auto i) { store(output + 64 * i, b[i]); });
-    }
-    aesDecryptAesNi(keys, input, output, blocks);
+    independentBatches<Backward>(keys, input, output, blocks, aesDecryptAesNi);
 }
 
 // Each register's blocks are chained to the four ciphertext blocks before
@@ -125,7 +130,7 @@ __attribute__((flatten)) void aesCbcDecryptVectorAes(const AesKeys& keys, uint8_
             cipher[i] = load(input + 64 * i);
             b[i] = cipher[i];
         });
-        decryptBatch(s, b);
+        cipherBatch<Backward>(s, b);
         store(output, _mm512_xor_si512(b[0], _mm512_alignr_epi64(cipher[0], previous, 6)));
         forRegisters([&](auto i) {
             if constexpr (i > 0) {

@@ -60,28 +60,37 @@ inline void eachLane(__m128i (&b)[N], Step step) {
     forLanes<N>([&](auto i) { b[i] = step(b[i]); });
 }
 
-template <size_t N>
-inline void encryptLanes(const Schedule& s, __m128i (&b)[N]) {
+// The instructions of one direction: the middle rounds and the last.
+struct Forward {
+    static __m128i round(__m128i x, __m128i key) { return _mm_aesenc_si128(x, key); }
+    static __m128i last(__m128i x, __m128i key) { return _mm_aesenclast_si128(x, key); }
+};
+
+struct Backward {
+    static __m128i round(__m128i x, __m128i key) { return _mm_aesdec_si128(x, key); }
+    static __m128i last(__m128i x, __m128i key) { return _mm_aesdeclast_si128(x, key); }
+};
+
+template <typename Direction, size_t N>
+inline void cipherLanes(const Schedule& s, __m128i (&b)[N]) {
     const __m128i first = s.key[0];
     eachLane(b, [first](__m128i x) { return _mm_xor_si128(x, first); });
     for (uint32_t r = 1; r < s.rounds; ++r) {
         const __m128i key = s.key[r];
-        eachLane(b, [key](__m128i x) { return _mm_aesenc_si128(x, key); });
+        eachLane(b, [key](__m128i x) { return Direction::round(x, key); });
     }
     const __m128i last = s.key[s.rounds];
-    eachLane(b, [last](__m128i x) { return _mm_aesenclast_si128(x, last); });
+    eachLane(b, [last](__m128i x) { return Direction::last(x, last); });
+}
+
+template <size_t N>
+inline void encryptLanes(const Schedule& s, __m128i (&b)[N]) {
+    cipherLanes<Forward>(s, b);
 }
 
 template <size_t N>
 inline void decryptLanes(const Schedule& s, __m128i (&b)[N]) {
-    const __m128i first = s.key[0];
-    eachLane(b, [first](__m128i x) { return _mm_xor_si128(x, first); });
-    for (uint32_t r = 1; r < s.rounds; ++r) {
-        const __m128i key = s.key[r];
-        eachLane(b, [key](__m128i x) { return _mm_aesdec_si128(x, key); });
-    }
-    const __m128i last = s.key[s.rounds];
-    eachLane(b, [last](__m128i x) { return _mm_aesdeclast_si128(x, last); });
+    cipherLanes<Backward>(s, b);
 }
 
 // Whole blocks through a lane function, eight at a time, then one at a time.
