@@ -27,8 +27,7 @@ Bytes peerDigest(int nid, const Bytes& data) {
     }
     Bytes digest(EVP_MAX_MD_SIZE);
     unsigned length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_get_digestbynid(nid),
-               nullptr);
+    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_get_digestbynid(nid), nullptr);
     digest.resize(length);
     return digest;
 }
