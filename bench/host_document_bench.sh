@@ -6,7 +6,9 @@
 # (the fixture's private key exists only inside its key-store file).
 # Reports the median time per MiB of each, their ratio, and the nginx
 # worker's peak RSS growth per document size, then how far the idle worker
-# stays above where it started.
+# stays above where it started. The same body also goes to a route that has
+# no use for the document ("/v1/session/ping"): its time beside the
+# signature's shows whether other routes meet large bodies as cheaply.
 #
 #   host_document_bench.sh [BUILD_DIR]    (SIZES="1K 1M 16M 128M" REPEAT=3)
 set -euo pipefail
@@ -46,7 +48,7 @@ bytes_of() { numfmt --from=iec "$1"; }
 choose /v1/key/sign '{"dataForSign":"00","attached":false}'
 idle_before=$(rss_kib "$worker" VmRSS)
 
-printf '%-8s %12s %12s %8s %14s %10s\n' size "host ms/MiB" "cms ms/MiB" ratio "peak growth" "x size"
+printf '%-8s %12s %12s %8s %14s %10s %12s\n' size "host ms/MiB" "cms ms/MiB" ratio "peak growth" "x size" "ping/sign"
 for size in $sizes; do
   n=$(bytes_of "$size")
   head -c "$n" /dev/urandom >"$work/document.bin"
@@ -56,7 +58,7 @@ for size in $sizes; do
     printf '"}}'
   } >"$work/request.json"
 
-  host_times=() cms_times=() peak=0
+  host_times=() cms_times=() ping_times=() peak=0
   for _ in $(seq "$repeat"); do
     # Interleaved, so that the load of the machine falls on both alike.
     echo 5 >"/proc/$worker/clear_refs"
@@ -78,6 +80,10 @@ for size in $sizes; do
       -signer "$work/cert.pem" -inkey "$work/key.pem" -outform DER -out "$work/cms.der" 2>/dev/null
     end=$(date +%s.%N)
     cms_times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')")
+
+    ping_times+=("$(curl -sk --max-time 600 -o /dev/null -w '%{time_total}' \
+      -H 'Origin: https://bench.example' -H 'Content-Type: application/json' \
+      --data-binary @"$work/request.json" "$url/v1/session/ping")")
   done
   # The last signature must hold: OpenSSL checks it against the document.
   perl -ne 'print pack("H*", $1) if /"result":"([0-9A-Fa-f]+)"/' "$work/reply.json" >"$work/reply.der"
@@ -89,10 +95,11 @@ for size in $sizes; do
   fi
   host=$(printf '%s\n' "${host_times[@]}" | median)
   cms=$(printf '%s\n' "${cms_times[@]}" | median)
-  awk -v n="$n" -v h="$host" -v c="$cms" -v p="$peak" -v s="$size" 'BEGIN {
+  ping=$(printf '%s\n' "${ping_times[@]}" | median)
+  awk -v n="$n" -v h="$host" -v c="$cms" -v p="$peak" -v s="$size" -v g="$ping" 'BEGIN {
     mib = n / 1048576
-    printf "%-8s %12.2f %12.2f %8.2f %11.1f MiB %10.2f\n", s, 1000 * h / mib, 1000 * c / mib,
-      c / h, p / 1024, p * 1024 / n
+    printf "%-8s %12.2f %12.2f %8.2f %11.1f MiB %10.2f %12.2f\n", s, 1000 * h / mib, 1000 * c / mib,
+      c / h, p / 1024, p * 1024 / n, g / h
   }'
 done
 rm -f "$work/request.json" "$work/document.bin"

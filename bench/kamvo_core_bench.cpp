@@ -251,8 +251,16 @@ KAMVO_CIPHER_BENCH(Gost28147Ctr, kCipherGost28147, kModeCtr, kKeyGost28147, 32, 
                    engineCipher(state, NID_gost89_cnt))
 KAMVO_CIPHER_BENCH(Gost28147Cfb, kCipherGost28147, kModeCfb, kKeyGost28147, 32, 8,
                    engineCipher(state, NID_id_Gost28147_89))
+KAMVO_CIPHER_BENCH(Aes128Ecb, kCipherAes128, kModeEcb, kKeyAes128, 16, 0,
+                   cipherOpenSsl(state, EVP_aes_128_ecb(), nullptr))
+KAMVO_CIPHER_BENCH(Aes256Ecb, kCipherAes256, kModeEcb, kKeyAes256, 32, 0,
+                   cipherOpenSsl(state, EVP_aes_256_ecb(), nullptr))
 KAMVO_CIPHER_BENCH(Aes128Cbc, kCipherAes128, kModeCbc, kKeyAes128, 16, 16,
                    cipherOpenSsl(state, EVP_aes_128_cbc(), nullptr))
+KAMVO_CIPHER_BENCH(Aes256Cbc, kCipherAes256, kModeCbc, kKeyAes256, 32, 16,
+                   cipherOpenSsl(state, EVP_aes_256_cbc(), nullptr))
+KAMVO_CIPHER_BENCH(Aes128Ctr, kCipherAes128, kModeCtr, kKeyAes128, 16, 16,
+                   cipherOpenSsl(state, EVP_aes_128_ctr(), nullptr))
 KAMVO_CIPHER_BENCH(Aes256Ctr, kCipherAes256, kModeCtr, kKeyAes256, 32, 16,
                    cipherOpenSsl(state, EVP_aes_256_ctr(), nullptr))
 KAMVO_CIPHER_BENCH(Des3Cbc, kCipherDes3, kModeCbc, kKeyDes3, 24, 8,

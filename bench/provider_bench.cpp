@@ -3,18 +3,24 @@
 // its GOST engine, on the same data and the same GOST R 34.10-2001 key in one
 // run. BM_ProviderCmsSign is ours, BM_OpenSSL_CmsSign OpenSSL's; compare the
 // times per size. Neither writes the certificate into the CMS.
+// BM_MessageProCmsSign signs through a MESSAGE-PRO PSE (our stand-in library)
+// on the same curve, with a certificate the same key issued; compare it with
+// BM_ProviderCmsSign at 1 KiB.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "bench/openssl_cms_signer.h"
 #include "common/hex.h"
+#include "common/keystore_tables.h"
 #include "common/text_utils.h"
+#include "signer/csp/message_pro_container.h"
 #include "signer/keystore/key_store_test_support.h"
 #include "signer/provider/crypto_provider.h"
 #include "tests/support/test_support.h"
@@ -58,18 +64,58 @@ public:
         provider_->selectKeyStore(1, storePath, false);
         provider_->setKey(kAlias);
         provider_->setKeyPassword(kPassword);
+
+        makeMessageProPse(folder);
     }
 
     bool ready() const { return provider_ && openssl_ && openssl_->ready(); }
+    bool messageProReady() const { return messagePro_ != nullptr; }
     ICryptoProvider& provider() { return *provider_; }
+    ICryptoProvider& messagePro() { return *messagePro_; }
     const OpenSslCmsSigner& openssl() const { return *openssl_; }
 
 private:
+    // A PSE with a key on curve B whose certificate (serial 0x1234) the
+    // OpenSSL key above issued, selected in a provider of its own.
+    void makeMessageProPse(const std::string& folder) {
+        const std::string pse = folder + "/pse";
+        std::filesystem::create_directories(pse);
+        try {
+            MessageProContainer container(pse, true);
+            const auto& row = messageProParamSets.at("CryptoPro-GostR3410-2001-B-ParamSet");
+            const auto key =
+                container.createNewKey("", 0, Algorithm(row.signAlgorithm),
+                                       std::string(row.paramsOid), "messagepro", kPassword);
+            SubjectDN subject;
+            subject.commonName = "QUOLT-bench";
+            RequestExtensions extensions;
+            testsupport::writeFile(
+                folder + "/request.pem",
+                container.createPkcs10(key, subject, extensions, false, Algorithm()));
+            const auto issued = testsupport::runCommand(
+                "cd " + testsupport::shellQuoted(folder) +
+                " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -in request.pem"
+                " -CA cert.pem -CAkey key.pem -set_serial 0x1234 -days 30 -outform DER"
+                " -out user.der 2>&1");
+            if (issued.exitCode != 0) {
+                return;
+            }
+            container.importUserCertificate(key, testsupport::readFile(folder + "/user.der"));
+        } catch (const std::exception&) {
+            return;
+        }
+        messagePro_ = createCryptoProvider();
+        messagePro_->selectKeyStore(6, pse, false);
+        messagePro_->setKey("1234");
+        messagePro_->setKeyPassword(kPassword);
+    }
+
     testsupport::TemporaryFolder folder_;
     testsupport::TemporaryFolder config_;
     testsupport::ScopedEnvironment configHome_;
     std::unique_ptr<OpenSslCmsSigner> openssl_;
     std::shared_ptr<ICryptoProvider> provider_;
+    std::shared_ptr<ICryptoProvider> messagePro_;
 };
 
 BenchSetup& setup() {
@@ -81,19 +127,32 @@ Bytes dataOf(size_t size) {
     return testsupport::randomBytes(size, 11);
 }
 
-void BM_ProviderCmsSign(benchmark::State& state) {
-    if (!setup().ready()) {
-        state.SkipWithError("OpenSSL with the GOST engine cannot make the key");
-        return;
-    }
+// One CMS signature of the benchmark's size through a provider.
+void cmsSignThrough(benchmark::State& state, ICryptoProvider& provider) {
     DataForSign item;
     item.data = dataOf(static_cast<size_t>(state.range(0)));
     item.signedAttributes.addSigningTime = true;
     const std::vector<DataForSign> items{item};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(setup().provider().cmsSign(items, false));
+        benchmark::DoNotOptimize(provider.cmsSign(items, false));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_ProviderCmsSign(benchmark::State& state) {
+    if (!setup().ready()) {
+        state.SkipWithError("OpenSSL with the GOST engine cannot make the key");
+        return;
+    }
+    cmsSignThrough(state, setup().provider());
+}
+
+void BM_MessageProCmsSign(benchmark::State& state) {
+    if (!setup().messageProReady()) {
+        state.SkipWithError("the MESSAGE-PRO PSE could not be made");
+        return;
+    }
+    cmsSignThrough(state, setup().messagePro());
 }
 
 void BM_OpenSSL_CmsSign(benchmark::State& state) {
@@ -112,6 +171,7 @@ void BM_OpenSSL_CmsSign(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProviderCmsSign)->Arg(1024)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageProCmsSign)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSSL_CmsSign)->Arg(1024)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

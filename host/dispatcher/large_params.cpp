@@ -1,5 +1,7 @@
 #include "host/dispatcher/large_params.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -36,33 +38,31 @@ public:
     }
     size_t position() const { return position_; }
 
-    // A string at the current place: its raw content and whether it holds
-    // an escape. Nothing when there is none.
-    std::optional<std::string_view> string(bool& escaped) {
-        escaped = false;
+    // A string at the current place: its raw content and whether only the
+    // JSON parser can read it (an escape, a control character or a byte
+    // outside ASCII in it). Nothing when there is none.
+    std::optional<std::string_view> string(bool& needsParser) {
+        needsParser = false;
         if (!take('"')) {
             return std::nullopt;
         }
         const size_t start = position_;
-        // The texts worth cutting are hundreds of megabytes: the quote and the
-        // escapes are searched for a block at a time, not a character, and
-        // each part of the text is searched once.
-        size_t quote = text_.find('"', position_);
-        while (quote != std::string_view::npos) {
-            const size_t escape = text_.substr(0, quote).find('\\', position_);
-            if (escape == std::string_view::npos) {
-                position_ = quote + 1;
-                return text_.substr(start, quote - start);
+        // The texts worth cutting are hundreds of megabytes: one pass finds
+        // the closing quote and whatever the parser must see, sixteen
+        // characters at a time.
+        for (;;) {
+            position_ = nextSpecial(position_);
+            if (position_ >= text_.size()) {
+                return std::nullopt;
             }
-            escaped = true;
-            position_ = escape + 2;
-            if (position_ > quote) {
-                // The escape took the quote itself.
-                quote = text_.find('"', position_);
+            const char c = text_[position_];
+            if (c == '"') {
+                ++position_;
+                return text_.substr(start, position_ - 1 - start);
             }
+            needsParser = true;
+            position_ += c == '\\' ? 2 : 1;
         }
-        position_ = text_.size();
-        return std::nullopt;
     }
 
     // Skips any one value; false when the text ends or breaks first.
@@ -105,6 +105,35 @@ public:
     }
 
 private:
+    // The first quote, backslash, control character or non-ASCII byte from
+    // position on; the text's size when there is none.
+    size_t nextSpecial(size_t position) const {
+        const char* data = text_.data();
+        const size_t size = text_.size();
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(' ');
+        for (; position + 16 <= size; position += 16) {
+            const __m128i chunk =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + position));
+            // Signed: the bytes from 0x80 on count as below the space too.
+            const __m128i hits = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                _mm_cmplt_epi8(chunk, space));
+            const int mask = _mm_movemask_epi8(hits);
+            if (mask != 0) {
+                return position + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            }
+        }
+        for (; position < size; ++position) {
+            const auto c = static_cast<unsigned char>(data[position]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+                return position;
+            }
+        }
+        return size;
+    }
+
     std::string_view text_;
     size_t position_ = 0;
 };
@@ -117,7 +146,7 @@ struct Cut {
 
 // The cuts inside the "params" object at the scanner's place.
 bool scanParams(Scanner& scanner, std::string_view body, const std::vector<std::string_view>& keys,
-                std::vector<Cut>& cuts) {
+                size_t largeText, std::vector<Cut>& cuts) {
     if (!scanner.take('{')) {
         return scanner.skipValue();
     }
@@ -130,19 +159,29 @@ bool scanParams(Scanner& scanner, std::string_view body, const std::vector<std::
         if (!key || !scanner.take(':')) {
             return false;
         }
-        const bool wanted = !escaped && std::find(keys.begin(), keys.end(), *key) != keys.end();
-        if (wanted && scanner.peek('"')) {
+        if (escaped) {
+            // Unescaped, it may repeat a key cut earlier; better not guess.
+            return false;
+        }
+        const bool named = std::find(keys.begin(), keys.end(), *key) != keys.end();
+        bool cut = false;
+        if (scanner.peek('"')) {
             bool valueEscaped = false;
             const auto value = scanner.string(valueEscaped);
             if (!value) {
                 return false;
             }
-            if (!valueEscaped) {
+            if (!valueEscaped && (named || value->size() >= largeText)) {
                 const size_t begin = static_cast<size_t>(value->data() - body.data());
                 cuts.push_back({begin, begin + value->size(), std::string(*key)});
+                cut = true;
             }
         } else if (!scanner.skipValue()) {
             return false;
+        }
+        if (!cut) {
+            // JSON keeps a key's last value: an earlier cut of it is left in.
+            std::erase_if(cuts, [&](const Cut& earlier) { return earlier.key == *key; });
         }
     } while (scanner.take(','));
     return scanner.take('}');
@@ -150,7 +189,8 @@ bool scanParams(Scanner& scanner, std::string_view body, const std::vector<std::
 
 }  // namespace
 
-CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys) {
+CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys,
+                  size_t largeText) {
     Scanner scanner(body);
     std::vector<Cut> cuts;
     if (!scanner.take('{')) {
@@ -169,7 +209,7 @@ CutBody cutParams(std::string_view body, const std::vector<std::string_view>& ke
             if (params && ++paramsSeen > 1) {
                 return {};
             }
-            if (params ? !scanParams(scanner, body, keys, cuts) : !scanner.skipValue()) {
+            if (params ? !scanParams(scanner, body, keys, largeText, cuts) : !scanner.skipValue()) {
                 return {};
             }
         } while (scanner.take(','));

@@ -46,4 +46,37 @@ TEST(CutParams, CutsOnlyUnescapedTextsOfTheKeysInTopLevelParams) {
     }
 }
 
+// Any text of the large size is cut, whatever its key, in one pass that
+// leaves to the parser every text it must read itself: escapes, control
+// characters and bytes outside ASCII, wherever they fall in a 16-byte step.
+TEST(CutParams, CutsLargeTextsOfAnyKeyThatJsonReadsUnchanged) {
+    const std::string large(40, 'A');
+    const auto body = [&](const std::string& value, const std::string& after = "") {
+        return R"({"params":{"data":")" + value + R"(")" + after + "}}";
+    };
+    const struct Case {
+        std::string body;
+        bool cut;
+    } cases[] = {
+        {body(large), true},
+        {body(large.substr(0, 39)), false},  // below the size
+        {body(large + "\\" + large), false},
+        {body(large.substr(0, 15) + "\"" + large), false},
+        {body(large.substr(0, 16) + "\t" + large), false},
+        {body(large + "\x01" + large), false},
+        {body(large.substr(0, 17) + "\xd0\xaf" + large), false},
+        {body(large, R"(,"data":5)"), false},  // a later value of the key wins
+        {body(large, R"(,"d\u0061ta":5)"), false},
+        {body(large, R"(,"other":5)"), true},
+    };
+    for (const Case& c : cases) {
+        const CutBody cut = cutParams(c.body, {"archive"}, 40);
+        EXPECT_EQ(cut.values.count("data"), c.cut ? 1u : 0u) << c.body;
+        if (c.cut) {
+            EXPECT_EQ(cut.values.at("data"), large) << c.body;
+            EXPECT_TRUE(nlohmann::json::accept(cut.rest)) << cut.rest;
+        }
+    }
+}
+
 }  // namespace

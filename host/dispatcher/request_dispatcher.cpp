@@ -26,8 +26,12 @@ constexpr const char* kDefaultUpdateEncoding = "hex";
 // The signing commands' own default.
 constexpr const char* kDefaultSignEncoding = "hex";
 constexpr auto kUpdateWaitStep = std::chrono::milliseconds(500);
-// Bodies from this size on have their update texts and documents read in place.
-constexpr size_t kLargeBody = 1 << 20;
+// The update's texts and the document are read in place, and any other
+// parameter text from kLongText on is copied out of the body rather than
+// parsed, whatever the route: the JSON parser builds a text a character at
+// a time, which costs a small signature's request more than the rest of its
+// way through the host.
+constexpr size_t kLongText = 256;
 
 // The encoding a cut text is decoded with: the request's "format", else the
 // command's default; the JSON library's type error when it is no text.
@@ -49,11 +53,11 @@ Bytes updateBytesParam(const nlohmann::json& params, const CutBody& cut, std::st
     return bytes;
 }
 
-// A document to sign cut out of a large body is decoded here, straight from
+// A document to sign cut out of the body is decoded here, straight from
 // the body into the one buffer the library signs: parsed as JSON it would be
 // a text of twice its size, copied again before decoding. False when the
 // request is anything else, or when the text does not decode, so that the
-// library meets the whole body and answers as it would for any other.
+// library meets the text and answers as it would for any other.
 bool handOverCutDocument(TransmitRequest& request, const CutBody& cut) {
     const auto document = cut.values.find(jsonkey::cms_sign::kDataForSign);
     if (request.commandId != command_id::kSign || cut.values.size() != 1 ||
@@ -71,6 +75,21 @@ bool handOverCutDocument(TransmitRequest& request, const CutBody& cut) {
         return true;
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+// Every text cut out of the body that is not read in place goes back into
+// the request's params as the text it was, copied in one piece: the JSON
+// parser would have built the same text a character at a time.
+void putBackCutTexts(TransmitRequest& request, const CutBody& cut) {
+    const bool update = request.commandId == command_id::kUpdate;
+    const bool documentTaken = !update && handOverCutDocument(request, cut);
+    for (const auto& [key, value] : cut.values) {
+        const bool readInPlace = update ? key == kArchiveParam || key == kSignatureParam
+                                        : documentTaken && key == jsonkey::cms_sign::kDataForSign;
+        if (!readInPlace) {
+            request.params[key] = std::string(value);
+        }
     }
 }
 
@@ -122,18 +141,11 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
                                      status::kForbiddenOrigin);
         }
         checkOrigin(origin);
-        const CutBody cut =
-            body.size() >= kLargeBody
-                ? cutParams(body, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign})
-                : CutBody{};
+        const CutBody cut = cutParams(
+            body, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign}, kLongText);
         TransmitRequest request =
             transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
-        if (!cut.values.empty() && request.commandId != command_id::kUpdate &&
-            !handOverCutDocument(request, cut)) {
-            // Only an update and a signature read them in place; anything else
-            // gets its body.
-            request = transmitRequestFromBody(body, origin, uri);
-        }
+        putBackCutTexts(request, cut);
         replySessionId = request.sessionId;
         if (request.commandId == command_id::kUpdate) {
             // Only the control panel hands over updates: a web page must never

@@ -244,6 +244,25 @@ TEST_F(RequestDispatcherTest, LargeDocumentToSignArrivesDecodedOrAsTheWholeBody)
     }
 }
 
+// Whatever the route, a large body's long texts reach the library as the
+// JSON parser would have read them, without going through it.
+TEST_F(RequestDispatcherTest, LargeTextsOfAnyRouteArriveAsTheBodySays) {
+    const std::string large(1 << 20, 'B');
+    const std::string bodies[] = {
+        R"({"sessionId":"s","params":{"data":")" + large + R"(","n":1}})",
+        R"({"params":{"a":")" + large + R"(","b":")" + large + R"(x","c":[")" + large + R"("]}})",
+        R"({"params":{"data":")" + large + R"(","data":"short"}})",
+        R"({"params":{"data":")" + large + R"(A"}})",
+    };
+    for (const std::string& body : bodies) {
+        for (const char* uri : {"/v1/session/ping", "/v1/digest", "/v1/x509/encrypt"}) {
+            post(body, uri);
+            EXPECT_EQ(signer.lastRequest.params, json::parse(body)["params"])
+                << body.substr(0, 30) << " " << uri;
+        }
+    }
+}
+
 TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {
     const std::string archiveHex = utils::toHex(Bytes{1, 2, 3});
     for (const std::string& params :

@@ -1,6 +1,8 @@
 #include "pkcs11-module/core/aes_des3_contexts.h"
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "pkcs11-module/core/core_record.h"
 #include "pki/crypto/gost3413_modes.h"
@@ -91,6 +93,14 @@ CoreStatus blockProcess(typename Cipher::Context* context, uint32_t tag, bool ch
         } else {
             Cipher::decrypt(context, input, output, blocks);
         }
+    } else if constexpr (std::is_same_v<Cipher, Aes>) {
+        // Whole messages at once: the AES instructions then chain without
+        // a call per block, and decryption runs several blocks together.
+        if (context->direction == 0) {
+            icrypto::aesCbcEncrypt(context->keys, context->iv, input, output, blocks);
+        } else {
+            icrypto::aesCbcDecrypt(context->keys, context->iv, input, output, blocks);
+        }
     } else if (context->direction == 0) {
         modes::cbcEncrypt<Cipher::kBlock>(forward<Cipher>(context), context->iv, Cipher::kBlock,
                                           input, output, length);
@@ -102,6 +112,24 @@ CoreStatus blockProcess(typename Cipher::Context* context, uint32_t tag, bool ch
 }
 
 enum class Stream { Cfb, Ofb, Ctr };
+
+// AES CTR: what is left of a gamma block begun earlier, then the whole
+// blocks in one call, then the tail, which starts a gamma block for the
+// next call.
+void aesCtrProcessWhole(AesContext* context, const uint8_t* input, uint8_t* output, size_t length) {
+    constexpr size_t kBlock = icrypto::kAesBlockSize;
+    const auto ctr = [context](const uint8_t* in, uint8_t* out, size_t bytes) {
+        modes::ctr<kBlock, 1>(forward<Aes>(context), context->iv, context->gamma, context->position,
+                              in, out, bytes);
+    };
+    const size_t head =
+        context->position == kBlock ? 0 : std::min(length, kBlock - context->position);
+    ctr(input, output, head);
+    const size_t blocks = (length - head) / kBlock;
+    icrypto::aesCtr(context->keys, context->iv, input + head, output + head, blocks);
+    const size_t done = head + blocks * kBlock;
+    ctr(input + done, output + done, length - done);
+}
 
 template <typename Cipher>
 CoreStatus streamProcess(typename Cipher::Context* context, uint32_t tag, Stream stream,
@@ -123,6 +151,10 @@ CoreStatus streamProcess(typename Cipher::Context* context, uint32_t tag, Stream
                                        context->gamma, context->position, input, output, length);
             break;
         case Stream::Ctr:
+            if constexpr (std::is_same_v<Cipher, Aes>) {
+                aesCtrProcessWhole(context, input, output, length);
+                break;
+            }
             modes::ctr<Cipher::kBlock, 1>(forward<Cipher>(context), context->iv, context->gamma,
                                           context->position, input, output, length);
             break;

@@ -1,8 +1,12 @@
 #include "pki/crypto/aes.h"
 
+#include <cpuid.h>
+
 #include <array>
 #include <bit>
+#include <cstring>
 
+#include "pki/crypto/aes_blocks.h"
 #include "pki/crypto/secure_wipe.h"
 
 namespace icrypto {
@@ -219,16 +223,139 @@ bool aesExpandKey(const uint8_t* key, size_t keyLength, bool decrypt, AesKeys& k
     return true;
 }
 
-void aesEncryptBlocks(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
+namespace detail {
+
+void aesEncryptPortable(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
     for (size_t b = 0; b < blocks; ++b) {
         encryptBlock(keys, input + 16 * b, output + 16 * b);
     }
 }
 
-void aesDecryptBlocks(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
+void aesDecryptPortable(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
     for (size_t b = 0; b < blocks; ++b) {
         decryptBlock(keys, input + 16 * b, output + 16 * b);
     }
+}
+
+void aesCbcEncryptPortable(const AesKeys& keys, uint8_t* iv, const uint8_t* input, uint8_t* output,
+                           size_t blocks) {
+    for (size_t b = 0; b < blocks; ++b) {
+        for (size_t i = 0; i < kAesBlockSize; ++i) {
+            iv[i] ^= input[16 * b + i];
+        }
+        encryptBlock(keys, iv, iv);
+        std::memcpy(output + 16 * b, iv, kAesBlockSize);
+    }
+}
+
+void aesCbcDecryptPortable(const AesKeys& keys, uint8_t* iv, const uint8_t* input, uint8_t* output,
+                           size_t blocks) {
+    uint8_t cipher[kAesBlockSize];
+    for (size_t b = 0; b < blocks; ++b) {
+        std::memcpy(cipher, input + 16 * b, kAesBlockSize);
+        decryptBlock(keys, cipher, output + 16 * b);
+        for (size_t i = 0; i < kAesBlockSize; ++i) {
+            output[16 * b + i] ^= iv[i];
+        }
+        std::memcpy(iv, cipher, kAesBlockSize);
+    }
+}
+
+void aesCtrPortable(const AesKeys& keys, uint8_t* counter, const uint8_t* input, uint8_t* output,
+                    size_t blocks) {
+    uint8_t gamma[kAesBlockSize];
+    for (size_t b = 0; b < blocks; ++b) {
+        encryptBlock(keys, counter, gamma);
+        for (size_t i = 0; i < kAesBlockSize; ++i) {
+            output[16 * b + i] = input[16 * b + i] ^ gamma[i];
+        }
+        for (size_t i = kAesBlockSize; i-- > 0;) {
+            if (++counter[i] != 0) {
+                break;
+            }
+        }
+    }
+    wipeMemory(gamma, sizeof gamma);
+}
+
+// The compiler's check. Every processor with AES-NI has SSE4.1 as well, but
+// the file with the AES-NI functions is built for both, so both are asked.
+bool cpuHasAesNi() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+}
+
+// VAES is asked through cpuid (leaf 7, ECX bit 9): not every compiler's
+// builtin knows its name. The compiler's AVX-512 checks include the
+// operating system's saving of the 512-bit registers.
+bool cpuHasVectorAes() {
+    __builtin_cpu_init();
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 9)) == 0) {
+        return false;
+    }
+    return cpuHasAesNi() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+}  // namespace detail
+
+namespace {
+
+// The fastest form this processor runs, chosen once.
+enum class AesForm { Portable, AesNi, VectorAes };
+
+AesForm aesForm() {
+    static const AesForm chosen = detail::cpuHasVectorAes() ? AesForm::VectorAes
+                                  : detail::cpuHasAesNi()   ? AesForm::AesNi
+                                                            : AesForm::Portable;
+    return chosen;
+}
+
+template <typename F>
+F pick(F portable, F aesNi, F vectorAes) {
+    switch (aesForm()) {
+        case AesForm::VectorAes:
+            return vectorAes;
+        case AesForm::AesNi:
+            return aesNi;
+        case AesForm::Portable:
+            break;
+    }
+    return portable;
+}
+
+}  // namespace
+
+void aesEncryptBlocks(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
+    pick(detail::aesEncryptPortable, detail::aesEncryptAesNi, detail::aesEncryptVectorAes)(
+        keys, input, output, blocks);
+}
+
+void aesDecryptBlocks(const AesKeys& keys, const uint8_t* input, uint8_t* output, size_t blocks) {
+    pick(detail::aesDecryptPortable, detail::aesDecryptAesNi, detail::aesDecryptVectorAes)(
+        keys, input, output, blocks);
+}
+
+// One block waits for the one before it: the vector form has nothing to add.
+void aesCbcEncrypt(const AesKeys& keys, uint8_t* iv, const uint8_t* input, uint8_t* output,
+                   size_t blocks) {
+    pick(detail::aesCbcEncryptPortable, detail::aesCbcEncryptAesNi, detail::aesCbcEncryptAesNi)(
+        keys, iv, input, output, blocks);
+}
+
+void aesCbcDecrypt(const AesKeys& keys, uint8_t* iv, const uint8_t* input, uint8_t* output,
+                   size_t blocks) {
+    pick(detail::aesCbcDecryptPortable, detail::aesCbcDecryptAesNi, detail::aesCbcDecryptVectorAes)(
+        keys, iv, input, output, blocks);
+}
+
+void aesCtr(const AesKeys& keys, uint8_t* counter, const uint8_t* input, uint8_t* output,
+            size_t blocks) {
+    pick(detail::aesCtrPortable, detail::aesCtrAesNi, detail::aesCtrVectorAes)(keys, counter, input,
+                                                                               output, blocks);
 }
 
 }  // namespace icrypto

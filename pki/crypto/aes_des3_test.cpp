@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+#include <vector>
+
 #include "pki/crypto/aes.h"
+#include "pki/crypto/aes_blocks.h"
 #include "pki/crypto/des3.h"
 #include "pki/crypto/test_hex.h"
 
@@ -33,6 +38,74 @@ TEST(AesDes3Test, AesMatchesFips197Examples) {
     }
     icrypto::AesKeys keys;
     EXPECT_FALSE(icrypto::aesExpandKey(key.data(), 20, false, keys));
+}
+
+// The AES instructions give what the portable form gives, in every mode and
+// key size, for runs shorter and longer than the eight (or 32) blocks they
+// take together, in place, and with a counter whose low half carries over.
+TEST(AesDes3Test, AesInstructionsAgreeWithThePortableForm) {
+    if (!icrypto::detail::cpuHasAesNi()) {
+        GTEST_SKIP() << "no AES instructions on this processor";
+    }
+    using Mode = void (*)(const icrypto::AesKeys&, uint8_t*, const uint8_t*, uint8_t*, size_t);
+    const auto ecb = [](auto blocksFunction) {
+        return [blocksFunction](const icrypto::AesKeys& keys, uint8_t*, const uint8_t* in,
+                                uint8_t* out,
+                                size_t blocks) { blocksFunction(keys, in, out, blocks); };
+    };
+    struct Pair {
+        const char* name;
+        bool decrypt;
+        std::function<void(const icrypto::AesKeys&, uint8_t*, const uint8_t*, uint8_t*, size_t)>
+            portable;
+        std::function<void(const icrypto::AesKeys&, uint8_t*, const uint8_t*, uint8_t*, size_t)>
+            instructions;
+    };
+    namespace d = icrypto::detail;
+    std::vector<Pair> pairs = {
+        {"ECB encrypt", false, ecb(d::aesEncryptPortable), ecb(d::aesEncryptAesNi)},
+        {"ECB decrypt", true, ecb(d::aesDecryptPortable), ecb(d::aesDecryptAesNi)},
+        {"CBC encrypt", false, Mode(d::aesCbcEncryptPortable), Mode(d::aesCbcEncryptAesNi)},
+        {"CBC decrypt", true, Mode(d::aesCbcDecryptPortable), Mode(d::aesCbcDecryptAesNi)},
+        {"CTR", false, Mode(d::aesCtrPortable), Mode(d::aesCtrAesNi)},
+    };
+    if (d::cpuHasVectorAes()) {
+        pairs.push_back(
+            {"wide ECB encrypt", false, ecb(d::aesEncryptPortable), ecb(d::aesEncryptVectorAes)});
+        pairs.push_back(
+            {"wide ECB decrypt", true, ecb(d::aesDecryptPortable), ecb(d::aesDecryptVectorAes)});
+        pairs.push_back({"wide CBC decrypt", true, Mode(d::aesCbcDecryptPortable),
+                         Mode(d::aesCbcDecryptVectorAes)});
+        pairs.push_back({"wide CTR", false, Mode(d::aesCtrPortable), Mode(d::aesCtrVectorAes)});
+    }
+    std::mt19937 random(61);
+    Bytes key(32);
+    Bytes data(16 * 75);
+    for (auto& byte : key) {
+        byte = static_cast<uint8_t>(random());
+    }
+    for (auto& byte : data) {
+        byte = static_cast<uint8_t>(random());
+    }
+    Bytes iv = fromHex("0001020304050607fffffffffffffffd");
+    for (const size_t keyLength : {16, 24, 32}) {
+        for (const Pair& pair : pairs) {
+            icrypto::AesKeys keys;
+            ASSERT_TRUE(icrypto::aesExpandKey(key.data(), keyLength, pair.decrypt, keys));
+            for (const size_t blocks : {0, 1, 7, 8, 9, 17, 31, 32, 33, 64, 75}) {
+                Bytes portableIv = iv;
+                Bytes expected(16 * blocks);
+                pair.portable(keys, portableIv.data(), data.data(), expected.data(), blocks);
+                Bytes instructionsIv = iv;
+                Bytes inPlace(data.begin(),
+                              data.begin() + static_cast<std::ptrdiff_t>(16 * blocks));
+                pair.instructions(keys, instructionsIv.data(), inPlace.data(), inPlace.data(),
+                                  blocks);
+                EXPECT_EQ(inPlace, expected) << pair.name << " " << keyLength << " " << blocks;
+                EXPECT_EQ(instructionsIv, portableIv) << pair.name << " " << blocks;
+            }
+        }
+    }
 }
 
 // With K1 = K2 = K3 the three passes are one single DES.

@@ -66,6 +66,7 @@ std::string MessageProContainer::defaultCrlPath() const {
 }
 
 void MessageProContainer::loadCertificates(int32_t kind) {
+    mespro::LoadedKey::instance().forgetUnlessHeldBy(containerId_);
     const mespro::TokenLogout logout(psePath());
     switch (kind) {
         case kUserCertificateList:
@@ -143,6 +144,7 @@ KeyStore::Key MessageProContainer::findKeyByCertificate(const Bytes& certificate
 }
 
 Bytes MessageProContainer::importUserCertificate(const Key& key, const Bytes& der) {
+    const mespro::LoadedKeyChange change;
     if (isEmpty_) {
         throw KeyNotSelected();
     }
@@ -174,6 +176,7 @@ Bytes MessageProContainer::importUserCertificate(const Key& key, const Bytes& de
 }
 
 void MessageProContainer::deleteUserCertificate(const Key& key) {
+    const mespro::LoadedKeyChange change;
     if (api().FileExists(defaultUserCertPath().c_str()) == 0) {
         throw CertificateNotFound();
     }
@@ -184,6 +187,7 @@ void MessageProContainer::deleteUserCertificate(const Key& key) {
 }
 
 Bytes MessageProContainer::importCertificate(const Bytes& der, int32_t listKind) {
+    const mespro::LoadedKeyChange change;
     const mespro::TokenLogout logout(psePath());
     if (listKind != kCaCertificateList) {
         throw FunctionNotImplemented();
@@ -199,6 +203,7 @@ Bytes MessageProContainer::importCertificate(const Bytes& der, int32_t listKind)
 }
 
 void MessageProContainer::deleteCertificate(const Bytes&, int32_t listKind) {
+    const mespro::LoadedKeyChange change;
     if (listKind != kCaCertificateList) {
         throw FunctionNotImplemented();
     }
@@ -213,6 +218,7 @@ void MessageProContainer::deleteCertificate(const Bytes&, int32_t listKind) {
 }
 
 void MessageProContainer::importCertificateCrl(const Bytes& crl) {
+    const mespro::LoadedKeyChange change;
     if (utils::startsWith(psePath_, "pkcs11")) {
         throw FunctionNotImplemented();
     }
@@ -242,9 +248,18 @@ std::vector<SignedData> MessageProContainer::cmsSign(
     if (certSerial().empty()) {
         throw CertificateNotFound();
     }
-    setKeyPassword(key, getKeyPassword(emptyText));
-    loadCertificates(kCaCertificateList);
-    loadCertificates(kCrlList);
+    // The key this container unlocked for this site stays loaded: the
+    // password stretch runs once per password entered, not per signature.
+    mespro::LoadedKey& loaded = mespro::LoadedKey::instance();
+    const auto holder = loadedKeyHolder();
+    if (!holder || !loaded.holds(*holder, true)) {
+        if (!holder || !loaded.holds(*holder, false)) {
+            setKeyPassword(key, getKeyPassword(emptyText));
+        }
+        loadCertificates(kCaCertificateList);
+        loadCertificates(kCrlList);
+        loaded.holdAuthorities(containerId_);
+    }
     const mespro::TokenLogout logout(psePath());
     const mespro::SignContextGuard context(api().GetSignCTX());
     if (context.get() == nullptr) {

@@ -11,6 +11,7 @@
 #include "common/random.h"
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
+#include "signer/commands/request_site.h"
 #include "signer/csp/mespro_binding.h"
 #include "signer/csp/mespro_password_cache.h"
 #include "signer/csp/mespro_paths.h"
@@ -129,6 +130,10 @@ MessageProContainer::MessageProContainer(const std::string& path, bool empty) : 
 }
 
 MessageProContainer::~MessageProContainer() {
+    // The session is over: its unlocked key leaves the library with it.
+    if (mespro::LoadedKey::instance().release(containerId_)) {
+        api().ClearPrivateKeys();
+    }
     api().PKCS7Final();
 }
 
@@ -150,6 +155,20 @@ const char* MessageProContainer::psePath() const {
 
 std::string MessageProContainer::cacheName() const {
     return mespro::normalizePath(psePath_);
+}
+
+std::optional<mespro::LoadedKey::Holder> MessageProContainer::loadedKeyHolder() {
+    if (isToken()) {
+        return std::nullopt;
+    }
+    try {
+        return mespro::LoadedKey::Holder{
+            containerId_, currentRequestSite(),
+            cache().xorMask(cache().get(PasswordType::PsePassword, cacheName())),
+            cache().xorMask(cache().get(PasswordType::KeyPassword, cacheName()))};
+    } catch (const PasswordRequired&) {
+        return std::nullopt;
+    }
 }
 
 void MessageProContainer::checkPsePath() {
@@ -202,6 +221,7 @@ void MessageProContainer::generateNewTokenPsePath() {
 }
 
 void MessageProContainer::loadKey() {
+    mespro::LoadedKey::instance().forget();
     const mespro::TokenLogout logout(psePath());
     checkResponse(api().ClearPrivateKeys());
     checkResponse(api().AddPSEPrivateKey(psePath(), 0));
@@ -270,6 +290,7 @@ bool MessageProContainer::isPinSet() {
 }
 
 void MessageProContainer::setPin(const std::u16string& pin) {
+    const mespro::LoadedKeyChange change;
     cachePin(pin);
     std::string pinText = toCp1251(pin);
     if (utils::startsWith(psePath_, "pkcs11")) {
@@ -332,6 +353,7 @@ bool MessageProContainer::isPsePasswordSet() {
 
 void MessageProContainer::pseChangePassword(const std::u16string& oldPassword,
                                             const std::u16string& newPassword) {
+    const mespro::LoadedKeyChange change;
     const mespro::TokenLogout logout(psePath());
     cachePsePassword(newPassword);
     const std::string oldText = toCp1251(oldPassword);
@@ -394,9 +416,13 @@ void MessageProContainer::setKeyPassword(const Key&, const std::u16string& passw
         throw;
     }
     loadCertificates(1);
+    if (const auto holder = loadedKeyHolder()) {
+        mespro::LoadedKey::instance().hold(*holder);
+    }
 }
 
 void MessageProContainer::changeKeyPass(const Key& key, const std::u16string& newPassword) {
+    const mespro::LoadedKeyChange change;
     if (isEmpty_) {
         throw KeyNotSelected();
     }
@@ -417,6 +443,7 @@ void MessageProContainer::changeKeyPass(const Key& key, const std::u16string& ne
 }
 
 void MessageProContainer::clearCache() {
+    const mespro::LoadedKeyChange change;
     KeyStore::clearCache();
     cache().clear();
 }
@@ -426,6 +453,7 @@ void MessageProContainer::forgetPin() {
 }
 
 void MessageProContainer::forgetKeyPassword(const std::string&) {
+    const mespro::LoadedKeyChange change;
     cache().erase(PasswordType::KeyPassword, cacheName());
 }
 
@@ -451,6 +479,7 @@ KeyStore::Key MessageProContainer::createNewKey(const std::string&, uint16_t,
                                                 const Algorithm& signAlgorithm,
                                                 const std::string& paramsOid, const std::string&,
                                                 const std::u16string& password) {
+    const mespro::LoadedKeyChange change;
     if (!isEmpty_) {
         throw std::runtime_error(providerMessages.textString("CP-012002"));
     }
@@ -479,6 +508,7 @@ KeyStore::Key MessageProContainer::createNewKey(const std::string&, uint16_t,
 }
 
 void MessageProContainer::deleteKey(const Key& key) {
+    const mespro::LoadedKeyChange change;
     if (isEmpty_) {
         throw KeyNotSelected();
     }

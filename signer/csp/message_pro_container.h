@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "signer/csp/mespro_loaded_key.h"
 #include "signer/keystore/key_record.h"
 #include "signer/keystore/key_store.h"
 
@@ -113,7 +115,12 @@ private:
     void loadKey();
     std::string signAlgorithmId();
     std::string cacheName() const;
+    // What names the key this container would have loaded into the library
+    // for this request: none for a token PSE (the token is logged out after
+    // every operation) or when a password is not cached.
+    std::optional<mespro::LoadedKey::Holder> loadedKeyHolder();
 
+    const uint64_t containerId_ = mespro::LoadedKey::newContainerId();
     std::string tokenSerial_;
     std::string psePath_;  // cp1251
     Bytes certSerial_;

@@ -41,35 +41,6 @@ protected:
 
     std::string psePath() const { return home() + "/pse"; }
 
-    // The CA's certificate for the request, serial 0x1234, and the CA's own
-    // certificate and an empty CRL.
-    void certify(const Bytes& request) {
-        testsupport::writeFile(file("request.pem"), request);
-        testsupport::writeFile(file("ca.cnf"),
-                               testsupport::bytesOf("[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\n"
-                                                    "crlnumber=crlnumber\ndefault_crl_days=30\n"));
-        testsupport::writeFile(file("index.txt"), {});
-        testsupport::writeFile(file("crlnumber"), testsupport::bytesOf("01\n"));
-        const std::string engine = " -engine gost ";
-        const auto made =
-            openssl("req" + engine +
-                    "-verify -noout -in request.pem && OPENSSL_CONF=/dev/null openssl "
-                    "genpkey" +
-                    engine +
-                    "-algorithm gost2001 -pkeyopt paramset:A -out ca.key && "
-                    "OPENSSL_CONF=/dev/null openssl req" +
-                    engine +
-                    "-x509 -new -key ca.key -subj /CN=CA "
-                    "-days 30 -out ca.pem && OPENSSL_CONF=/dev/null openssl x509" +
-                    engine +
-                    "-req -in request.pem -CA ca.pem -CAkey ca.key -set_serial 0x1234 -days 30 "
-                    "-outform DER -out user.der && openssl ca" +
-                    engine +
-                    "-config ca.cnf -gencrl "
-                    "-keyfile ca.key -cert ca.pem -md md_gost94 -out crl.pem");
-        ASSERT_EQ(made.exitCode, 0) << made.output;
-    }
-
     pkcs9::Attributes attributesFor(const Bytes& content) {
         pkcs9::Attributes attributes;
         attributes.addValue("1.2.840.113549.1.9.3", der::encodeOid("1.2.840.113549.1.7.1"));

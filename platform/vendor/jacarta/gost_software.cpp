@@ -1,94 +1,116 @@
-#include "pki/crypto/gost_engine_peer.h"
-
 #include "platform/vendor/jacarta/gost_software.h"
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/obj_mac.h>
+#include <algorithm>
+#include <exception>
 
-#include <stdexcept>
+#include "pki/crypto/gost28147.h"
+#include "pki/crypto/gost3410.h"
+#include "pki/crypto/gost3411.h"
+#include "pki/crypto/sha.h"
+#include "pki/crypto/streebog.h"
 
 namespace vendor {
 
 struct SoftwareDigest::State {
-    EVP_MD_CTX* context = nullptr;
-    const EVP_MD* md = nullptr;
-    ~State() { EVP_MD_CTX_free(context); }
+    DigestKind kind;
+    size_t size = 0;
+    std::unique_ptr<icrypto::ShaEngine> sha;
+    icrypto::StreebogState streebog{};
+    // GOST R 34.11-94 with the CryptoPro tables and a zero start vector, the
+    // engine's md_gost94.
+    std::unique_ptr<icrypto::Gost28147> tables;
+    std::unique_ptr<icrypto::Gost3411> gost94;
 };
 
-SoftwareDigest::SoftwareDigest(int digestNid) : state_(std::make_unique<State>()) {
-    ENGINE* engine = gostpeer::engine();
-    state_->md = engine != nullptr ? ENGINE_get_digest(engine, digestNid) : nullptr;
-    if (state_->md == nullptr) {
-        // The SHA family is OpenSSL's own.
-        engine = nullptr;
-        state_->md = EVP_get_digestbynid(digestNid);
+SoftwareDigest::SoftwareDigest(DigestKind kind) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.kind = kind;
+    switch (kind) {
+        case DigestKind::Gost3411_94:
+            s.tables = std::make_unique<icrypto::Gost28147>(icrypto::kSboxHashCryptoPro);
+            s.gost94 = std::make_unique<icrypto::Gost3411>(*s.tables, Bytes(32, 0));
+            s.size = 32;
+            return;
+        case DigestKind::Streebog256:
+        case DigestKind::Streebog512:
+            s.size = kind == DigestKind::Streebog256 ? icrypto::kStreebog256Size
+                                                     : icrypto::kStreebog512Size;
+            icrypto::streebogInit(s.streebog, s.size);
+            return;
+        case DigestKind::Sha1:
+            s.sha = std::make_unique<icrypto::Sha1>();
+            s.size = 20;
+            break;
+        case DigestKind::Sha256:
+            s.sha = std::make_unique<icrypto::Sha256>();
+            s.size = 32;
+            break;
+        case DigestKind::Sha384:
+            s.sha = std::make_unique<icrypto::Sha384>();
+            s.size = 48;
+            break;
+        case DigestKind::Sha512:
+            s.sha = std::make_unique<icrypto::Sha512>();
+            s.size = 64;
+            break;
     }
-    state_->context = EVP_MD_CTX_new();
-    if (state_->md == nullptr || state_->context == nullptr ||
-        EVP_DigestInit_ex(state_->context, state_->md, engine) != 1) {
-        throw std::runtime_error("OpenSSL gives no such digest");
-    }
+    s.sha->init();
 }
 
 SoftwareDigest::~SoftwareDigest() = default;
 
 void SoftwareDigest::update(const Bytes& data) {
-    EVP_DigestUpdate(state_->context, data.data(), data.size());
+    State& s = *state_;
+    if (s.gost94) {
+        s.gost94->update(data);
+    } else if (s.sha) {
+        s.sha->update(data);
+    } else {
+        icrypto::streebogUpdate(s.streebog, data.data(), data.size());
+    }
 }
 
 size_t SoftwareDigest::size() const {
-    return static_cast<size_t>(EVP_MD_get_size(state_->md));
+    return state_->size;
 }
 
 Bytes SoftwareDigest::finish() {
-    Bytes digest(EVP_MAX_MD_SIZE);
-    unsigned length = 0;
-    EVP_DigestFinal_ex(state_->context, digest.data(), &length);
-    digest.resize(length);
+    State& s = *state_;
+    if (s.gost94) {
+        return s.gost94->final(false);
+    }
+    if (s.sha) {
+        return s.sha->final();
+    }
+    Bytes digest(s.size);
+    icrypto::streebogFinal(s.streebog, digest.data());
     return digest;
 }
 
 bool verifyGostSignature(char paramset, const Bytes& publicKey, const Bytes& digest,
                          const Bytes& signature) {
     const size_t part = publicKey.size() / 2;
-    ENGINE* engine = gostpeer::engine();
-    if (engine == nullptr || (part != 32 && part != 64) || signature.size() != 2 * part ||
-        digest.size() != part) {
+    if ((part != 32 && part != 64) || signature.size() != 2 * part || digest.size() != part ||
+        paramset < 'A' || paramset > 'C') {
         return false;
     }
-    // The engine makes keys only by generating them: a fresh key of the set
-    // takes the public point.
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* generate =
-        EVP_PKEY_CTX_new_id(part == 64 ? NID_id_GostR3410_2012_512 : NID_id_GostR3410_2001, engine);
-    const char name[2] = {paramset, 0};
-    bool ok = generate != nullptr && EVP_PKEY_keygen_init(generate) == 1 &&
-              EVP_PKEY_CTX_ctrl_str(generate, "paramset", name) > 0 &&
-              EVP_PKEY_keygen(generate, &key) == 1;
-    EVP_PKEY_CTX_free(generate);
-    if (ok) {
-        EC_KEY* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(key));
-        const EC_GROUP* group = EC_KEY_get0_group(ec);
-        const int size = static_cast<int>(part);
-        BIGNUM* x = BN_bin2bn(publicKey.data(), size, nullptr);
-        BIGNUM* y = BN_bin2bn(publicKey.data() + part, size, nullptr);
-        EC_POINT* point = EC_POINT_new(group);
-        ok = EC_POINT_set_affine_coordinates(group, point, x, y, nullptr) == 1 &&
-             EC_KEY_set_public_key(ec, point) == 1;
-        EC_POINT_free(point);
-        BN_free(x);
-        BN_free(y);
+    // Our verifier takes the digest as a big-endian number and r before s.
+    const Bytes number(digest.rbegin(), digest.rend());
+    Bytes rs(signature.begin() + static_cast<std::ptrdiff_t>(part), signature.end());
+    rs.insert(rs.end(), signature.begin(), signature.begin() + static_cast<std::ptrdiff_t>(part));
+    const auto set = static_cast<unsigned>(paramset - 'A' + 1);
+    try {
+        if (part == 64) {
+            const icrypto::Gost3410EC512Params params(set);
+            icrypto::Gost3410Signature512 verifier(params, publicKey);
+            return verifier.verify(number, rs);
+        }
+        const icrypto::Gost3410ECParams params(set);
+        icrypto::Gost3410Signature verifier(params, publicKey);
+        return verifier.verify(number, rs);
+    } catch (const std::exception&) {
+        return false;
     }
-    if (ok) {
-        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(key, engine);
-        ok = check != nullptr && EVP_PKEY_verify_init(check) == 1 &&
-             EVP_PKEY_verify(check, signature.data(), signature.size(), digest.data(),
-                             digest.size()) == 1;
-        EVP_PKEY_CTX_free(check);
-    }
-    EVP_PKEY_free(key);
-    return ok;
 }
 
 }  // namespace vendor

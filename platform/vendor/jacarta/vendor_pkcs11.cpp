@@ -7,7 +7,6 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -1408,27 +1407,31 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
         }
         switch (mechanism->mechanism) {
             case CKM_GOSTR3411:
-                session.digest = std::make_unique<vendor::SoftwareDigest>(NID_id_GostR3411_94);
+                session.digest =
+                    std::make_unique<vendor::SoftwareDigest>(vendor::DigestKind::Gost3411_94);
                 return CKR_OK;
             case kGost3411_2012_256:
                 session.digest =
-                    std::make_unique<vendor::SoftwareDigest>(NID_id_GostR3411_2012_256);
+                    std::make_unique<vendor::SoftwareDigest>(vendor::DigestKind::Streebog256);
                 return CKR_OK;
             case kGost3411_2012_512:
                 session.digest =
-                    std::make_unique<vendor::SoftwareDigest>(NID_id_GostR3411_2012_512);
+                    std::make_unique<vendor::SoftwareDigest>(vendor::DigestKind::Streebog512);
                 return CKR_OK;
             case CKM_SHA_1:
-                session.digest = std::make_unique<vendor::SoftwareDigest>(NID_sha1);
+                session.digest = std::make_unique<vendor::SoftwareDigest>(vendor::DigestKind::Sha1);
                 return CKR_OK;
             case CKM_SHA256:
-                session.digest = std::make_unique<vendor::SoftwareDigest>(NID_sha256);
+                session.digest =
+                    std::make_unique<vendor::SoftwareDigest>(vendor::DigestKind::Sha256);
                 return CKR_OK;
             case CKM_SHA384:
-                session.digest = std::make_unique<vendor::SoftwareDigest>(NID_sha384);
+                session.digest =
+                    std::make_unique<vendor::SoftwareDigest>(vendor::DigestKind::Sha384);
                 return CKR_OK;
             case CKM_SHA512:
-                session.digest = std::make_unique<vendor::SoftwareDigest>(NID_sha512);
+                session.digest =
+                    std::make_unique<vendor::SoftwareDigest>(vendor::DigestKind::Sha512);
                 return CKR_OK;
             default:
                 return CKR_MECHANISM_INVALID;

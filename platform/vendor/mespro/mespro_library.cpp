@@ -75,6 +75,7 @@ struct State {
     std::vector<std::pair<std::string, std::string>> names;  // OID, UTF-8 value
     RequestExtensions extensions;
     int logouts = 0;
+    int keyLoads = 0;
     int initialisations = 0;
     int signContexts = 0;
     int pinCallbackRegistrations = 0;
@@ -553,6 +554,7 @@ MESPRO_EXPORT int AddPSEPrivateKey(const char* pse, int) {
     return guarded([&] {
         state().currentKey = loadPseKey(pse);
         state().currentKeyPse = text(pse);
+        ++state().keyLoads;
         return 0;
     });
 }
@@ -1082,7 +1084,8 @@ MESPRO_EXPORT void SetKeysPasswordCallbackFun(MESPRO_PASSWORD_CALLBACK callback)
 
 // For tests: how often a token was logged out, how many signing contexts
 // were made, how often a PIN callback was registered, and how many PKCS7Init
-// calls are not yet matched by PKCS7Final.
+// calls are not yet matched by PKCS7Final; how often a PSE's key was loaded
+// and whether one is loaded now.
 MESPRO_EXPORT int MesproStandIn_LogoutCount(void) {
     std::lock_guard lock(libraryMutex());
     return state().logouts;
@@ -1101,4 +1104,14 @@ MESPRO_EXPORT int MesproStandIn_PinCallbackRegistrations(void) {
 MESPRO_EXPORT int MesproStandIn_OpenInitialisations(void) {
     std::lock_guard lock(libraryMutex());
     return state().initialisations;
+}
+
+MESPRO_EXPORT int MesproStandIn_KeyLoads(void) {
+    std::lock_guard lock(libraryMutex());
+    return state().keyLoads;
+}
+
+MESPRO_EXPORT int MesproStandIn_KeyLoaded(void) {
+    std::lock_guard lock(libraryMutex());
+    return state().currentKey ? 1 : 0;
 }
