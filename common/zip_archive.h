@@ -19,6 +19,9 @@ public:
         Bytes data;
         // Set when the archive marks the entry as a folder.
         bool isFolder = false;
+        // Set when the archive gives the file a Unix mode with an execute
+        // bit; written as mode 0755 when packed.
+        bool executable = false;
 
         friend bool operator==(const Entry&, const Entry&) = default;
     };
@@ -41,8 +44,9 @@ public:
     explicit ZipArchive(const Bytes& archive);
 
     // An archive of the folder's tree: for each sub-folder a folder entry
-    // "<prefix><name>/" and then its own tree, then the folder's files, so
-    // sub-folders come before their parent's files. A folder or file that
+    // "<prefix><name>/" and then its own tree, then the folder's files (an
+    // executable one marked so), so sub-folders come before their parent's
+    // files. A folder or file that
     // cannot be read throws the filesys error.
     static ZipArchive fromFolder(const std::string& folder);
 

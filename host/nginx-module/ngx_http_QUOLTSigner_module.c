@@ -147,9 +147,20 @@ ngx_http_QUOLTSigner_init_module(ngx_cycle_t *cycle)
 }
 
 
+/*
+ * A worker that starts after its predecessor died in the middle of an
+ * update puts the old files back before it serves.
+ */
 static ngx_int_t
 ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
 {
+    quolt_text_t  prefix;
+
+    prefix.data = (const char *) cycle->prefix.data;
+    prefix.len = cycle->prefix.len;
+
+    quolt_recover_interrupted_update(prefix);
+
     return ngx_http_QUOLTSigner_init_module(cycle);
 }
 
