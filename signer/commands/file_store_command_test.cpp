@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/base64.h"
 #include "common/filesys.h"
@@ -16,6 +19,7 @@
 #include "platform/registry/registry_file.h"
 #include "signer/commands/gui_command.h"
 #include "signer/commands/host_folder_fixture.h"
+#include "signer/commands/request_site.h"
 #include "signer/commands/user_settings.h"
 #include "signer/ui/scripted_user_dialogs.h"
 
@@ -290,6 +294,95 @@ TEST_F(FileStoreTest, AProposedFolderIsUsedOnlyAfterTheUserAllowsIt) {
     // Another site has nothing remembered under the name.
     EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object(), "www.other.test")->error().code(),
               502);
+}
+
+TEST_F(FileStoreTest, TheQuestionShowsTheFolderThatWillBeUsedWholly) {
+    const std::string home = home_.home();
+    fs::create_directories(home + "/a/b");
+    struct Case {
+        std::string proposed;
+        std::string shown;  // empty: refused with 203 before anyone is asked
+    };
+    const Case cases[] = {
+        {home + "/./a//b/", home + "/a/b"},
+        {home + std::string(3000, '/') + "a/b", home + "/a/b"},
+        {home + "/a/./././.\\./b", home + "/a/b"},
+        {home + "/a/../../.config/autostart", ""},
+        {home + "/a/b/..", ""},
+        {"/" + std::string(1100, 'x'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proposed.substr(0, 80));
+        const size_t asked = dialogs_->questions().size();
+        if (c.shown.empty()) {
+            const auto refused = run(UMarv2Command::kFindFiles, {{"propertyValue", c.proposed}});
+            EXPECT_EQ(refused->error().code(), 203);
+            EXPECT_EQ(dialogs_->questions().size(), asked);
+            continue;
+        }
+        dialogs_->answer(true);
+        const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", c.proposed}});
+        EXPECT_FALSE(command->error().isError()) << command->error().message();
+        ASSERT_EQ(dialogs_->questions().size(), asked + 1);
+        EXPECT_EQ(dialogs_->questions().back().text,
+                  "Allow to use \"" + c.shown + "\" for searching files?");
+        EXPECT_EQ(store().get("dir"), c.shown);
+        store().set("dir", home);
+    }
+}
+
+// A question that stays until the test answers it.
+class StandingQuestion : public ScriptedUserDialogs {
+public:
+    bool askYesNo(const std::string&, const std::string&, QuestionType) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return answered_; });
+        return true;
+    }
+    bool waitAsked() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return asked_; });
+    }
+    void answerYes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answered_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool answered_ = false;
+};
+
+TEST_F(FileStoreTest, AQuestionHoldsUpNoOtherSitesFiles) {
+    chooseFolder(folder_, "www.other.test");
+    put("f", "1");
+    const auto question = std::make_shared<StandingQuestion>();
+    installUserDialogs(question);
+    const std::string proposed = home_.home() + "/proposed";
+    std::thread asking([&] {
+        const RequestSiteScope scope("https://www.bank.test");
+        run(UMarv2Command::kFindFiles, {{"propertyValue", proposed}});
+    });
+    ASSERT_TRUE(question->waitAsked());
+    {
+        const RequestSiteScope scope("https://www.other.test");
+        const auto found = run(UMarv2Command::kFindFiles, json::object(), "www.other.test");
+        EXPECT_EQ(found->result().size(), 1u) << found->error().message();
+    }
+    {
+        // The asking page itself gets no second question meanwhile.
+        const RequestSiteScope scope("https://www.bank.test");
+        EXPECT_EQ(
+            run(UMarv2Command::kFindFiles, {{"propertyValue", proposed + "2"}})->error().code(),
+            200);
+    }
+    question->answerYes();
+    asking.join();
 }
 
 TEST_F(FileStoreTest, NothingIsAskedOrTouchedWithoutAUsableFolder) {

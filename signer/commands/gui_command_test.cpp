@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/base64.h"
@@ -13,6 +15,7 @@
 #include "common/message_catalog.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/host_folder_fixture.h"
+#include "signer/commands/request_site.h"
 #include "signer/commands/user_settings.h"
 #include "signer/ui/scripted_user_dialogs.h"
 #include "signer/ui/sealed_path.h"
@@ -243,6 +246,76 @@ TEST_F(GuiCommandTest, OneWindowAtATimeWhicheverSessionAsks) {
         page.join();
     }
     EXPECT_EQ(probe->most(), 1);
+}
+
+// A chooser that stays open until the test lets it close.
+class StandingChooser : public ScriptedUserDialogs {
+public:
+    std::string showFolderDialog(const std::string&, const std::string&) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++open_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return closing_; });
+        --open_;
+        return "";
+    }
+    bool waitOpen(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_ == count; });
+    }
+    void closeAll() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int open_ = 0;
+    bool closing_ = false;
+};
+
+TEST_F(GuiCommandTest, EachSiteHasOneWindowAndNoSiteWaitsForAnothers) {
+    const auto chooser = std::make_shared<StandingChooser>();
+    installUserDialogs(chooser);
+    const auto selectFolderFor = [this](const char* site) {
+        const RequestSiteScope scope(site);
+        return run(GUICommand::kSelectFolder, json::object());
+    };
+    std::thread first([&] { selectFolderFor("https://a.test"); });
+    ASSERT_TRUE(chooser->waitOpen(1));
+
+    // The same site again: refused at once, not queued behind its window.
+    setCatalogLanguage(kLanguageEnglish);
+    const auto second = selectFolderFor("https://a.test");
+    setCatalogLanguage(kLanguageRussian);
+    EXPECT_EQ(second->error().code(), 200);
+    EXPECT_EQ(second->error().message(),
+              "A window opened for this page is still open. Close it and try again");
+    // Another site opens its own.
+    std::thread other([&] { selectFolderFor("https://b.test"); });
+    EXPECT_TRUE(chooser->waitOpen(2));
+    chooser->closeAll();
+    first.join();
+    other.join();
+    EXPECT_FALSE(selectFolderFor("https://a.test")->error().isError());
+
+    // A page's certificate window holds the turn while it stands; the
+    // control panel's do not.
+    installUserDialogs(dialogs_);
+    const auto showCertificateFor = [this](const char* site) {
+        const RequestSiteScope scope(site);
+        return run(GUICommand::kShowCertificate, {{"x509", "3003020101"}})->error().code();
+    };
+    EXPECT_EQ(showCertificateFor("https://a.test"), 0);
+    EXPECT_EQ(showCertificateFor("https://a.test"), 200);
+    EXPECT_EQ(showCertificateFor("https://b.test"), 0);
+    EXPECT_EQ(showCertificateFor("qs-control-panel"), 0);
+    EXPECT_EQ(showCertificateFor("qs-control-panel"), 0);
+    dialogs_->closeCertificateWindows();
+    EXPECT_EQ(showCertificateFor("https://a.test"), 0);
+    dialogs_->closeCertificateWindows();
 }
 
 TEST_F(GuiCommandTest, WithoutADesktopBackEndTheCommandFails) {
