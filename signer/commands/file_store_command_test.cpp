@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include "signer/commands/gui_command.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/request_site.h"
+#include "signer/commands/standing_dialogs.h"
 #include "signer/commands/user_settings.h"
 #include "signer/ui/scripted_user_dialogs.h"
 
@@ -331,44 +330,17 @@ TEST_F(FileStoreTest, TheQuestionShowsTheFolderThatWillBeUsedWholly) {
     }
 }
 
-// A question that stays until the test answers it.
-class StandingQuestion : public ScriptedUserDialogs {
-public:
-    bool askYesNo(const std::string&, const std::string&, QuestionType) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        asked_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return answered_; });
-        return true;
-    }
-    bool waitAsked() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return asked_; });
-    }
-    void answerYes() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answered_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool asked_ = false;
-    bool answered_ = false;
-};
-
 TEST_F(FileStoreTest, AQuestionHoldsUpNoOtherSitesFiles) {
     chooseFolder(folder_, "www.other.test");
     put("f", "1");
-    const auto question = std::make_shared<StandingQuestion>();
+    const auto question = std::make_shared<StandingUserDialogs>();
     installUserDialogs(question);
     const std::string proposed = home_.home() + "/proposed";
     std::thread asking([&] {
         const RequestSiteScope scope("https://www.bank.test");
         run(UMarv2Command::kFindFiles, {{"propertyValue", proposed}});
     });
-    ASSERT_TRUE(question->waitAsked());
+    ASSERT_TRUE(question->waitStanding(1));
     {
         const RequestSiteScope scope("https://www.other.test");
         const auto found = run(UMarv2Command::kFindFiles, json::object(), "www.other.test");
@@ -381,7 +353,7 @@ TEST_F(FileStoreTest, AQuestionHoldsUpNoOtherSitesFiles) {
             run(UMarv2Command::kFindFiles, {{"propertyValue", proposed + "2"}})->error().code(),
             200);
     }
-    question->answerYes();
+    question->closeAll();
     asking.join();
 }
 

@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/base64.h"
@@ -16,6 +14,7 @@
 #include "platform/registry/registry_file.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/request_site.h"
+#include "signer/commands/standing_dialogs.h"
 #include "signer/commands/user_settings.h"
 #include "signer/ui/scripted_user_dialogs.h"
 #include "signer/ui/sealed_path.h"
@@ -248,43 +247,15 @@ TEST_F(GuiCommandTest, OneWindowAtATimeWhicheverSessionAsks) {
     EXPECT_EQ(probe->most(), 1);
 }
 
-// A chooser that stays open until the test lets it close.
-class StandingChooser : public ScriptedUserDialogs {
-public:
-    std::string showFolderDialog(const std::string&, const std::string&) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++open_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return closing_; });
-        --open_;
-        return "";
-    }
-    bool waitOpen(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_ == count; });
-    }
-    void closeAll() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closing_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int open_ = 0;
-    bool closing_ = false;
-};
-
 TEST_F(GuiCommandTest, EachSiteHasOneWindowAndNoSiteWaitsForAnothers) {
-    const auto chooser = std::make_shared<StandingChooser>();
+    const auto chooser = std::make_shared<StandingUserDialogs>();
     installUserDialogs(chooser);
     const auto selectFolderFor = [this](const char* site) {
         const RequestSiteScope scope(site);
         return run(GUICommand::kSelectFolder, json::object());
     };
     std::thread first([&] { selectFolderFor("https://a.test"); });
-    ASSERT_TRUE(chooser->waitOpen(1));
+    ASSERT_TRUE(chooser->waitStanding(1));
 
     // The same site again: refused at once, not queued behind its window.
     setCatalogLanguage(kLanguageEnglish);
@@ -295,7 +266,7 @@ TEST_F(GuiCommandTest, EachSiteHasOneWindowAndNoSiteWaitsForAnothers) {
               "A window opened for this page is still open. Close it and try again");
     // Another site opens its own.
     std::thread other([&] { selectFolderFor("https://b.test"); });
-    EXPECT_TRUE(chooser->waitOpen(2));
+    EXPECT_TRUE(chooser->waitStanding(2));
     chooser->closeAll();
     first.join();
     other.join();
