@@ -42,12 +42,16 @@ tsan: deps
 # UndefinedBehaviorSanitizer, in a build tree of its own. Any report fails the
 # test that caused it. The host's integration tests preload the sanitizer
 # runtime into nginx, which loads our instrumented module.
+# g++ 12's runtime misreads the dynamic TLS block of a library loaded with
+# dlopen (a range starting at 0x427) and LeakSanitizer crashes at exit
+# scanning it; without that bookkeeping the blocks are still found, through
+# the thread's DTV, which glibc allocates with malloc.
 ASAN_DIR ?= build-asan
 asan: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLT_SANITIZE=address >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && \
-	  ASAN_OPTIONS="detect_leaks=1 check_initialization_order=1 strict_init_order=1 detect_stack_use_after_return=1" \
+	  ASAN_OPTIONS="detect_leaks=1 check_initialization_order=1 strict_init_order=1 detect_stack_use_after_return=1 intercept_tls_get_addr=0" \
 	  UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
 	  LSAN_OPTIONS="suppressions=$(CURDIR)/tests/support/third_party_leaks.supp print_suppressions=0" \
 	  ctest --output-on-failure -j $(JOBS)

@@ -25,6 +25,18 @@ bool isSharedObjectName(const std::string& name) {
     return utils::endsWith(name, ".so") || name.find(".so.") != std::string::npos;
 }
 
+// The folder of the shared object (or program) this code is part of.
+std::string ownObjectFolder() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&ownObjectFolder), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        return {};
+    }
+    const std::string path = info.dli_fname;
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 }  // namespace
 
 LoadLibraryError::LoadLibraryError(const std::string& name)
@@ -54,7 +66,20 @@ std::vector<std::string> DynamicLibrary::candidatePaths(const std::string& name,
 }
 
 DynamicLibrary::DynamicLibrary(const std::string& name, const std::string& folder) : name_(name) {
-    for (const auto& candidate : candidatePaths(name, folder)) {
+    std::vector<std::string> candidates = candidatePaths(name, folder);
+    // Our own modules sit beside the object that loads them, which the
+    // signing library's RUNPATH ($ORIGIN) finds for a bare name. A dlopen
+    // wrapped by the sanitizers runs as their runtime's call, without that
+    // path: the folder is tried by name as well, last.
+    if (const std::string own = ownObjectFolder();
+        !own.empty() && name.find('/') == std::string::npos) {
+        for (const auto& candidate : candidatePaths(name, own)) {
+            if (candidate.find('/') != std::string::npos) {
+                candidates.push_back(candidate);
+            }
+        }
+    }
+    for (const auto& candidate : candidates) {
         handle_ = ::dlopen(candidate.c_str(), kLibraryOpenFlags);
         if (handle_ != nullptr) {
             return;

@@ -3,7 +3,11 @@
 // The product's version, defined once: the signing library answers it from
 // QS_getVersion, and every program carries it as a marker text.
 
+#include <array>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #define QUOLT_VERSION_MAJOR 2
 #define QUOLT_VERSION_MINOR 8
@@ -24,3 +28,18 @@ inline constexpr std::string_view kVersionMarkerPrefix = "QUOLT-FILE-VERSION:";
     QUOLT_VERSION_TEXT(QUOLT_VERSION_MINOR) "."                               //
     QUOLT_VERSION_TEXT(QUOLT_VERSION_PATCH) "."                               //
     QUOLT_VERSION_TEXT(QUOLT_VERSION_BUILD);
+
+// A release's four numbers (major, minor, patch, build); compared number by
+// number.
+using ReleaseVersion = std::array<uint32_t, 4>;
+
+inline constexpr ReleaseVersion kProductVersion{QUOLT_VERSION_MAJOR, QUOLT_VERSION_MINOR,
+                                                QUOLT_VERSION_PATCH, QUOLT_VERSION_BUILD};
+
+// The version markers among bytes, in their order: each is the prefix and
+// four decimal numbers joined by "." and ended by a NUL; text that only
+// looks like the prefix is passed over.
+std::vector<ReleaseVersion> versionMarkersIn(std::string_view bytes);
+
+// "a.b.c.d".
+std::string versionText(const ReleaseVersion& version);

@@ -1,5 +1,6 @@
 #include "common/zip_archive.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@ namespace {
 
 // The DOS folder attribute in the low byte of an entry's external attributes.
 constexpr zip_uint32_t kDosFolderAttribute = 0x10;
+constexpr zip_uint32_t kAnyExecuteBit = 0111;
+constexpr zip_uint32_t kExecutableFileMode = 0100755;
 constexpr size_t kReadChunkSize = 64 * 1024;
 constexpr int kCompressionLevel = 9;
 
@@ -62,16 +65,18 @@ ArchivePtr openForReading(const Bytes& archive) {
     return ArchivePtr(opened);
 }
 
-bool isFolder(zip_t* archive, zip_uint64_t index, const std::string& name) {
-    if (!name.empty() && name.back() == '/') {
-        return true;
-    }
+// Sets the entry's folder and execute flags from its name and its external
+// attributes, whose high half is a Unix mode when the archive was made there.
+void readKind(zip_t* archive, zip_uint64_t index, ZipArchive::Reader::Header& entry) {
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) {
         throw ZipArchive::UnpackError();
     }
-    return (attributes & kDosFolderAttribute) != 0;
+    entry.isFolder = (!entry.name.empty() && entry.name.back() == '/') ||
+                     (attributes & kDosFolderAttribute) != 0;
+    entry.executable =
+        !entry.isFolder && system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kAnyExecuteBit) != 0;
 }
 
 // Streams the entry's content and checks that it is exactly the recorded
@@ -122,6 +127,11 @@ bool addToArchive(zip_t* archive, ZipArchive::Entry& entry) {
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS);
     if (index < 0) {
         zip_source_free(source);
+        return false;
+    }
+    if (entry.executable &&
+        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+                                         ZIP_OPSYS_UNIX, kExecutableFileMode << 16) != 0) {
         return false;
     }
     return zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
@@ -184,7 +194,7 @@ ZipArchive::Reader::Reader(const Bytes& archive) {
         }
         Header header;
         header.name = stat.name;
-        header.isFolder = isFolder(reader, index, header.name);
+        readKind(reader, index, header);
         header.size = stat.size;
         headers_.push_back(std::move(header));
     }
@@ -200,7 +210,7 @@ ZipArchive::ZipArchive(const Bytes& archive) {
     const Reader reader(archive);
     for (size_t index = 0; index < reader.headers().size(); ++index) {
         const Reader::Header& header = reader.headers()[index];
-        Entry entry{header.name, {}, header.isFolder};
+        Entry entry{header.name, {}, header.isFolder, header.executable};
         // The recorded size only caps the first allocation, so a forged size
         // cannot make us reserve more than the archive really holds.
         entry.data.reserve(std::min<uint64_t>(header.size, kReadChunkSize));
@@ -261,8 +271,10 @@ void addFolderTree(ZipArchive& archive, const std::string& folder, const std::st
         addFolderTree(archive, filesys::joinPath(folder, name), entryName);
     }
     for (const std::string& name : filesys::listFolder(folder, true, false, false)) {
-        archive.addEntry(
-            {prefix + name, filesys::readFile(filesys::joinPath(folder, name)), false});
+        const std::string path = filesys::joinPath(folder, name);
+        struct stat status {};
+        const bool executable = ::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IXUSR);
+        archive.addEntry({prefix + name, filesys::readFile(path), false, executable});
     }
 }
 

@@ -23,6 +23,9 @@ public:
         Bytes data;
         // Set when the archive marks the entry as a folder.
         bool isFolder = false;
+        // Set when the archive gives the file a Unix mode with an execute
+        // bit; written as mode 0755 when packed.
+        bool executable = false;
 
         friend bool operator==(const Entry&, const Entry&) = default;
     };
@@ -45,6 +48,7 @@ public:
         struct Header {
             std::string name;  // as stored
             bool isFolder = false;
+            bool executable = false;  // a Unix mode with an execute bit
             uint64_t size = 0;  // the uncompressed size the archive records
         };
         using Sink = std::function<void(std::span<const uint8_t>)>;
@@ -76,8 +80,9 @@ public:
     explicit ZipArchive(const Bytes& archive);
 
     // An archive of the folder's tree: for each sub-folder a folder entry
-    // "<prefix><name>/" and then its own tree, then the folder's files, so
-    // sub-folders come before their parent's files. A folder or file that
+    // "<prefix><name>/" and then its own tree, then the folder's files (an
+    // executable one marked so), so sub-folders come before their parent's
+    // files. A folder or file that
     // cannot be read throws the filesys error.
     static ZipArchive fromFolder(const std::string& folder);
 

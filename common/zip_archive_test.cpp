@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ std::vector<Entry> sampleEntries() {
         {"random.bin", randomBytes(200000, 1), false},
         {"zeros.bin", Bytes(1 << 20, 0), false},
         {"папка/файл.txt", bytesOf("текст"), false},
+        {"bin/run", bytesOf("#!/bin/sh\n"), false, true},
     };
 }
 
@@ -183,17 +185,20 @@ TEST(ZipArchiveIntegration, WeUnpackWhatZipWrites) {
     const Bytes random = randomBytes(70000, 3);
     testsupport::writeFile(temp / "a/b.txt", bytesOf("inside a folder\n"));
     testsupport::writeFile(temp / "a/д.bin", random);
+    testsupport::writeFile(temp / "a/run", bytesOf("#!/bin/sh\n"));
+    std::filesystem::permissions(temp / "a/run", std::filesystem::perms::owner_all);
     for (const char* level : {"-0", "-9"}) {
         const auto archivePath = temp / (std::string("tool") + level + ".zip");
         const auto made = runCommand("cd " + shellQuoted(temp.path()) + " && zip -q " + level +
-                                     " " + shellQuoted(archivePath) + " a/ a/b.txt a/д.bin");
+                                     " " + shellQuoted(archivePath) + " a/ a/b.txt a/д.bin a/run");
         ASSERT_EQ(made.exitCode, 0) << level;
 
         const auto entries = ZipArchive(testsupport::readFile(archivePath)).entries();
-        ASSERT_EQ(entries.size(), 3u) << level;
+        ASSERT_EQ(entries.size(), 4u) << level;
         EXPECT_EQ(entries[0], (Entry{"a/", {}, true})) << level;
         EXPECT_EQ(entries[1], (Entry{"a/b.txt", bytesOf("inside a folder\n"), false})) << level;
         EXPECT_EQ(entries[2], (Entry{"a/д.bin", random, false})) << level;
+        EXPECT_EQ(entries[3], (Entry{"a/run", bytesOf("#!/bin/sh\n"), false, true})) << level;
     }
 }
 

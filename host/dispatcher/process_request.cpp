@@ -40,6 +40,15 @@ void terminateSelf() {
     ::kill(parentIsMaster ? parent : ::getpid(), SIGQUIT);
 }
 
+// nginx's prefix without its closing "/".
+std::string folderOf(quolt_text_t prefix) {
+    std::string folder(prefix.data, prefix.len);
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
 }  // namespace
 
 RequestDispatcher& hostDispatcher() {
@@ -155,11 +164,19 @@ void quolt_schedule_self_termination(void) {
 }
 
 void quolt_install_crash_handler(quolt_text_t host_folder) {
-    std::string folder(host_folder.data, host_folder.len);
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
+    installHostCrashHandler(folderOf(host_folder));
+}
+
+void quolt_recover_interrupted_update(quolt_text_t host_folder) {
+    try {
+        const std::string folder = folderOf(host_folder);
+        SignedUpdateInstaller(folder, std::make_shared<ProcessHandOver>(folder))
+            .recoverInterruptedUpdate();
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+    } catch (...) {
+        writeErrorLog("update recovery failed");
     }
-    installHostCrashHandler(folder);
 }
 
 void quolt_prepare_thread(void) {

@@ -64,6 +64,12 @@ void quolt_schedule_self_termination(void);
 void quolt_install_crash_handler(quolt_text_t host_folder);
 
 /*
+ * Undoes an update whose worker ended half-way, before this new worker
+ * serves (the host folder is nginx's prefix). Never fails.
+ */
+void quolt_recover_interrupted_update(quolt_text_t host_folder);
+
+/*
  * Gives the calling thread its own stack for the crash handler; cheap after
  * the first call on a thread, so every thread-pool task starts with it.
  */

@@ -116,9 +116,7 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
                                              const PeerConnection& connection, std::string_view uri,
                                              bool hasOrigin) {
     // Held back here while an update installs.
-    { std::lock_guard pass(gate_.updateMutex); }
-
-    if (gate_.updateInProgress.load()) {
+    if (gate_.updateInstalled()) {
         return shuttingDownReply();
     }
 
@@ -188,6 +186,9 @@ void RequestDispatcher::install(TransmitRequest& request, const CutBody& cut, Ho
     const Bytes archive = updateBytesParam(request.params, cut, kArchiveParam);
     const Bytes signature = updateBytesParam(request.params, cut, kSignatureParam);
     request.params = nlohmann::json();
+    // Checked before anything is held up: a refused update must leave every
+    // other request to be answered as if it had never come.
+    installer_.verifyUpdate(archive, signature);
     gate_.updateInProgress.store(true);
     try {
         while (gate_.callsInFlight.load() != 0) {
@@ -205,12 +206,20 @@ bool RequestDispatcher::callLibrary(TransmitRequest& request, TransmitResponse& 
                                     std::string& replySessionId) {
     // Counted before the flag is read again: an update that started after
     // this request passed the gate either sees the count and waits for the
-    // call, or is seen here and the call does not happen.
-    CallInFlight counted(gate_);
-    if (gate_.updateInProgress.load()) {
-        return false;
+    // call, or is seen here and the call waits for the update's outcome,
+    // uncounted so that the update need not wait for it in turn.
+    for (;;) {
+        {
+            CallInFlight counted(gate_);
+            if (!gate_.updateInProgress.load()) {
+                signer_.transmit(request, response);
+                break;
+            }
+        }
+        if (gate_.updateInstalled()) {
+            return false;
+        }
     }
-    signer_.transmit(request, response);
     if (request.commandId == command_id::kOpenSession && response.result.is_string()) {
         replySessionId = response.result.get<std::string>();
         signer_.reloadLanguage();

@@ -30,7 +30,8 @@ private:
     // Frees the request's params once the archive is decoded: an update
     // archive is large, and its hex text is twice that.
     void install(TransmitRequest& request, const CutBody& cut, HostReply& reply);
-    // False when an update began meanwhile and the library was not called.
+    // False when an update was installed meanwhile and the library was not
+    // called.
     bool callLibrary(TransmitRequest& request, TransmitResponse& response,
                      std::string& replySessionId);
 

@@ -45,6 +45,12 @@ public:
     Bytes archive;
     Bytes signature;
     int calls = 0;
+    bool refuse = false;
+    void verifyUpdate(const Bytes&, const Bytes&) override {
+        if (refuse) {
+            throw BasicException(105, "refused");
+        }
+    }
     void installUpdate(const Bytes& a, const Bytes& s) override {
         ++calls;
         archive = a;
@@ -289,6 +295,42 @@ TEST_F(RequestDispatcherTest, FailedInstallationClearsTheFlag) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(json::parse(reply.body)["error"]["code"], 207);
     EXPECT_FALSE(gate.updateInProgress.load());
+}
+
+TEST_F(RequestDispatcherTest, RefusedUpdateHoldsUpNothingAndEndsNothing) {
+    installer.refuse = true;
+    for (int i = 0; i < 3; ++i) {
+        const HostReply reply = postUpdate(R"({"params":{"archive":"0102","sign":"0304"}})");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(json::parse(reply.body)["error"]["code"], 105) << reply.body;
+        EXPECT_FALSE(gate.updateInProgress.load());
+        EXPECT_EQ(post(R"({"params":{}})").status, 200);
+    }
+    EXPECT_EQ(installer.calls, 0);
+    EXPECT_EQ(signer.calls, 3);
+}
+
+TEST_F(RequestDispatcherTest, RequestCaughtByAFailedInstallationIsServedAfterIt) {
+    std::promise<void> installing;
+    std::promise<void> mayFail;
+    installer.onInstall = [&] {
+        installing.set_value();
+        mayFail.get_future().wait();
+        throw BasicException(207, "files could not be written");
+    };
+    auto update = std::async(std::launch::async, [&] {
+        return postUpdate(R"({"params":{"archive":"01","sign":"02"}})");
+    });
+    installing.get_future().wait();
+    auto page = std::async(std::launch::async, [&] { return post(R"({"params":{}})"); });
+    // The page waits for the update's outcome instead of ending the host.
+    EXPECT_EQ(page.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    mayFail.set_value();
+    EXPECT_EQ(json::parse(update.get().body)["error"]["code"], 207);
+    const HostReply reply = page.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(json::parse(reply.body).contains("error")) << reply.body;
+    EXPECT_EQ(signer.calls, 1);
 }
 
 TEST_F(RequestDispatcherTest, InstalledUpdateEndsTheHostAndRefusesWhatFollows) {

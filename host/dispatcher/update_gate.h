@@ -6,12 +6,21 @@
 
 // The state by which an update waits for the calls in flight and keeps new
 // ones out: the update holds the mutex for its whole length and raises the
-// flag; every request passes the mutex once and counts itself while it is
-// inside the library.
+// flag once its archive is verified; every request passes the mutex once and
+// counts itself while it is inside the library.
 struct UpdateGate {
     std::mutex updateMutex;
     std::atomic<int32_t> callsInFlight{0};
     std::atomic<bool> updateInProgress{false};
+
+    // Waits for an update under way to end. True when one was installed: the
+    // flag outlives the mutex only then, since a failed one clears it before
+    // letting go. A request that saw the flag must ask this before it ends
+    // the host, or a failed update would end it all the same.
+    bool updateInstalled() {
+        std::lock_guard pass(updateMutex);
+        return updateInProgress.load();
+    }
 };
 
 // Counts one call in flight for as long as it lives.

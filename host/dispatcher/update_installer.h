@@ -6,6 +6,9 @@
 class UpdateInstaller {
 public:
     virtual ~UpdateInstaller() = default;
+    // Throws when the update must not be installed (signature, archive,
+    // version); touches nothing, so that a refused update stops nothing.
+    virtual void verifyUpdate(const Bytes& archive, const Bytes& signature) = 0;
     // Throws on any failure; the host then goes on serving.
     virtual void installUpdate(const Bytes& archive, const Bytes& signature) = 0;
 };
@@ -14,5 +17,6 @@ public:
 // with status 207 and the text of "QS-010005", and the host goes on serving.
 class NoUpdateInstaller : public UpdateInstaller {
 public:
+    void verifyUpdate(const Bytes& archive, const Bytes& signature) override;
     void installUpdate(const Bytes& archive, const Bytes& signature) override;
 };

@@ -21,6 +21,12 @@ __attribute__((noinline, no_sanitize("undefined"))) void crashByNullWrite() {
     *nowhere = 1;
 }
 
+#ifdef QUOLT_TEST_SIGNER_VERSION_TEXT
+// The next release's own version marker, beside the build's.
+[[gnu::used]] const char kNextReleaseMarker[] =
+    "QUOLT-FILE-VERSION:" QUOLT_TEST_SIGNER_VERSION_TEXT;
+#endif
+
 }  // namespace
 
 extern "C" {

@@ -3,8 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -116,7 +120,7 @@ TEST_F(UpdateIntegration, SignedArchiveIsServedByANewMasterOnTheKeptPort) {
     const int port = host.port();
     const std::string otherPort = port == 1234 ? "1235" : "1234";
     testsupport::writeFile(source() / "libQUOLTSigner.so",
-                           testsupport::readFile(QUOLT_TEST_SIGNER));
+                           testsupport::readFile(QUOLT_NEXT_TEST_SIGNER));
     write(source() / "conf" / "nginx.conf", configWithPort(otherPort));
     write(source() / "docs" / "new.txt", "added by the update");
     write(source() / "QSHControlPanel", standInPanel(panelStarts(), "v2"));
@@ -170,7 +174,7 @@ TEST_F(UpdateIntegration, ConfigurationTheNewMasterRefusesLeavesTheOldFilesServe
     const Bytes library = testsupport::readFile(host.hostFolder() / "libQUOLTSigner.so");
     const Bytes config = testsupport::readFile(host.hostFolder() / "conf" / "nginx.conf");
     testsupport::writeFile(source() / "libQUOLTSigner.so",
-                           testsupport::readFile(QUOLT_TEST_SIGNER));
+                           testsupport::readFile(QUOLT_NEXT_TEST_SIGNER));
     // Any change outside the port and the log level fails the start-up check.
     write(source() / "conf" / "nginx.conf", configWithPort("1111") + "# changed\n");
     const Bytes archive = UpdateSigner::zipOf(source(), "libQUOLTSigner.so conf/nginx.conf");
@@ -190,6 +194,177 @@ TEST_F(UpdateIntegration, ConfigurationTheNewMasterRefusesLeavesTheOldFilesServe
     // The host serves on with its library.
     const HttpReply info = post(host, "/v1/info", R"({"params":{}})");
     EXPECT_EQ(json::parse(info.body)["result"]["name"], "QUOLT Signer") << info.body;
+}
+
+TEST_F(UpdateIntegration, DowngradeOrTamperedArchiveLeavesTheOldHostServingItsFiles) {
+    const pid_t oldMaster = host.currentMaster();
+    const Bytes library = testsupport::readFile(host.hostFolder() / "libQUOLTSigner.so");
+    struct Case {
+        const char* what;
+        const char* signer;  // the library the archive ships
+        bool tampered;       // a byte of the archive changed after signing
+        int code;
+    };
+    const Case cases[] = {
+        {"the installed release again", QUOLT_TEST_SIGNER, false, 207},
+        {"a tampered next release", QUOLT_NEXT_TEST_SIGNER, true, 105},
+    };
+    for (const Case& c : cases) {
+        testsupport::writeFile(source() / "libQUOLTSigner.so", testsupport::readFile(c.signer));
+        Bytes archive = UpdateSigner::zipOf(source(), "libQUOLTSigner.so");
+        const Bytes signature = UpdateSigner::instance().sign(archive);
+        if (c.tampered) {
+            archive[archive.size() / 2] ^= 1;
+        }
+        const HttpReply reply = postUpdate(archive, signature);
+        EXPECT_EQ(reply.status, 200) << c.what;
+        EXPECT_EQ(json::parse(reply.body)["error"]["code"], c.code) << c.what << reply.body;
+
+        EXPECT_EQ(host.currentMaster(), oldMaster) << c.what;
+        EXPECT_EQ(testsupport::readFile(host.hostFolder() / "libQUOLTSigner.so"), library);
+        const HttpReply info = post(host, "/v1/info", R"({"params":{}})");
+        EXPECT_EQ(json::parse(info.body)["result"]["name"], "QUOLT Signer") << info.body;
+    }
+    EXPECT_TRUE(RunningHost::isHostProcess(oldMaster));
+}
+
+TEST_F(UpdateIntegration, WorkerKilledMidUpdateIsUndoneAndTheOldHostServesItsFiles) {
+    const pid_t oldMaster = host.currentMaster();
+    const fs::path folder = host.hostFolder();
+    const Bytes library = testsupport::readFile(folder / "libQUOLTSigner.so");
+    const Bytes program = testsupport::readFile(folder / "QUOLTSignerHost");
+    const Bytes nextLibrary = testsupport::readFile(QUOLT_NEXT_TEST_SIGNER);
+    testsupport::writeFile(source() / "libQUOLTSigner.so", nextLibrary);
+    // A new host program that never comes up: the update waits for it, with
+    // its files written, until the worker is killed.
+    const fs::path stuckRecord = host.root() / "stuck-master.pid";
+    write(source() / "QUOLTSignerHost",
+          "#!/bin/sh\necho $$ > " + testsupport::shellQuoted(stuckRecord) + "\nexec sleep 60\n");
+    fs::permissions(source() / "QUOLTSignerHost", fs::perms::owner_all, fs::perm_options::add);
+    const Bytes archive = UpdateSigner::zipOf(source(), "libQUOLTSigner.so QUOLTSignerHost");
+    const Bytes signature = UpdateSigner::instance().sign(archive);
+    const json body = {
+        {"params", {{"archive", utils::toHex(archive)}, {"sign", utils::toHex(signature)}}}};
+    const fs::path bodyFile = host.root() / "update.body";
+    testsupport::writeFile(bodyFile, testsupport::bytesOf(body.dump()));
+    // Its worker dies with it: no answer comes.
+    auto update = std::async(std::launch::async, [&] {
+        return testsupport::runCommand(std::string("curl -sk --max-time 60 ") + kPanelOriginHeader +
+                                       " --data-binary @" + shellQuoted(bodyFile) + " " +
+                                       shellQuoted(host.url("/v1/update")) + " 2>&1");
+    });
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return fs::exists(stuckRecord) &&
+                   testsupport::readFile(folder / "libQUOLTSigner.so") == nextLibrary;
+        },
+        std::chrono::seconds(30)))
+        << host.errorLog();
+    for (const pid_t worker : RunningHost::childrenOf(oldMaster)) {
+        if (RunningHost::isHostProcess(worker)) {
+            ::kill(worker, SIGKILL);
+        }
+    }
+    update.wait();
+
+    // The worker that takes its place puts the old files back before it
+    // serves, and the old master serves on.
+    EXPECT_TRUE(
+        waitUntil([&] { return testsupport::readFile(folder / "libQUOLTSigner.so") == library; },
+                  std::chrono::seconds(20)));
+    const pid_t stuck = static_cast<pid_t>(std::atol(RunningHost::readText(stuckRecord).c_str()));
+    if (stuck > 1) {
+        ::kill(stuck, SIGKILL);
+    }
+    EXPECT_EQ(testsupport::readFile(folder / "QUOLTSignerHost"), program);
+    EXPECT_NE(fs::status(folder / "QUOLTSignerHost").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    EXPECT_FALSE(fs::exists(folder / "backup"));
+    EXPECT_FALSE(fs::exists(folder / "update.journal"));
+    EXPECT_TRUE(RunningHost::isHostProcess(oldMaster));
+    EXPECT_TRUE(
+        waitUntil([&] { return host.currentMaster() == oldMaster; }, std::chrono::seconds(10)));
+    const HttpReply info = post(host, "/v1/info", R"({"params":{}})");
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(json::parse(info.body)["result"]["name"], "QUOLT Signer") << info.body;
+}
+
+TEST(RefusedUpdateIntegration, PagesAreAnsweredThroughTwoHundredRefusedUpdates) {
+    RunningHost host(QUOLT_TEST_SIGNER);
+    host.stage();
+    testsupport::writeFile(host.hostFolder() / "conf" / "update_signing.cer",
+                           UpdateSigner::instance().certificate());
+    host.start();
+    const pid_t master = host.currentMaster();
+
+    // Pages post "/v1/info" 25 times per curl run until the updates are over.
+    const fs::path pageBody = host.root() / "page.body";
+    testsupport::writeFile(pageBody, testsupport::bytesOf(R"({"params":{}})"));
+    std::string urls;
+    for (int i = 0; i < 25; ++i) {
+        urls += " " + shellQuoted(host.url("/v1/info"));
+    }
+    const std::string pageRun =
+        "curl -sk --max-time 60 -w '\\n@@%{http_code}@@\\n' -H 'Origin: https://bank.example' "
+        "--data-binary @" +
+        shellQuoted(pageBody) + urls + " 2>&1";
+    std::atomic<bool> updating{true};
+    std::atomic<int> answered{0};
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    std::vector<std::thread> pages;
+    for (int page = 0; page < 12; ++page) {
+        pages.emplace_back([&] {
+            while (updating.load()) {
+                const std::string output = testsupport::runCommand(pageRun).output;
+                size_t ok = 0;
+                for (size_t at = output.find("@@200@@"); at != std::string::npos;
+                     at = output.find("@@200@@", at + 1)) {
+                    ++ok;
+                }
+                answered += static_cast<int>(ok);
+                if (ok != 25 || output.find("\"error\"") != std::string::npos) {
+                    std::lock_guard hold(failuresMutex);
+                    failures.push_back(output.substr(0, 2000));
+                }
+            }
+        });
+    }
+
+    const json update = {{"params",
+                          {{"archive", utils::toHex(testsupport::bytesOf("PK"))},
+                           {"sign", utils::toHex(testsupport::bytesOf("forged"))}}}};
+    const fs::path updateBody = host.root() / "update.body";
+    testsupport::writeFile(updateBody, testsupport::bytesOf(update.dump()));
+    std::string updateUrls;
+    for (int i = 0; i < 20; ++i) {
+        updateUrls += " " + shellQuoted(host.url("/v1/update"));
+    }
+    int refused = 0;
+    for (int run = 0; run < 10; ++run) {
+        const std::string output =
+            testsupport::runCommand(std::string("curl -sk --max-time 60 ") + kPanelOriginHeader +
+                                    " --data-binary @" + shellQuoted(updateBody) + updateUrls +
+                                    " 2>&1")
+                .output;
+        for (size_t at = output.find("\"code\":105"); at != std::string::npos;
+             at = output.find("\"code\":105", at + 1)) {
+            ++refused;
+        }
+    }
+    updating = false;
+    for (std::thread& page : pages) {
+        page.join();
+    }
+    EXPECT_EQ(refused, 200);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_TRUE(failures.empty()) << failures.size()
+                                  << " page runs failed, first: " << failures.front();
+    EXPECT_EQ(host.currentMaster(), master);
+    EXPECT_TRUE(RunningHost::isHostProcess(master));
+    const HttpReply reply = post(host, "/v1/info", R"({"params":{}})");
+    EXPECT_EQ(reply.status, 200);
 }
 
 TEST(HostCrashIntegration, CrashInALibraryCallLeavesACrashLogAndTheHostServesOn) {

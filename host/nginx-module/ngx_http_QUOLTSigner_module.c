@@ -150,11 +150,21 @@ ngx_http_QUOLTSigner_init_module(ngx_cycle_t *cycle)
 /*
  * nginx clears the umask when it becomes a daemon; every file a worker makes
  * (key stores, settings, logs, temporary bodies) is its user's alone.
+ *
+ * A worker that starts after its predecessor died in the middle of an
+ * update puts the old files back before it serves.
  */
 static ngx_int_t
 ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
 {
+    quolt_text_t  prefix;
+
     umask(077);
+
+    prefix.data = (const char *) cycle->prefix.data;
+    prefix.len = cycle->prefix.len;
+
+    quolt_recover_interrupted_update(prefix);
 
     return ngx_http_QUOLTSigner_init_module(cycle);
 }

@@ -11,6 +11,7 @@
 #include "host/startup/command_line.h"
 #include "host/startup/host_launcher.h"
 #include "host/update/host_restart.h"
+#include "host/update/signed_update_installer.h"
 
 namespace {
 
@@ -44,6 +45,11 @@ int main(int argc, char* argv[]) {
         }
         if (hostFolder.empty()) {
             getHostFolder();  // throws the reason
+        }
+        if (*command == HostCommand::kStart) {
+            // The configuration checked next may be half of an update's.
+            SignedUpdateInstaller(hostFolder, std::make_shared<ProcessHandOver>(hostFolder))
+                .recoverInterruptedUpdate();
         }
         return launcher.run(*command);
     } catch (const std::exception& error) {

@@ -37,11 +37,6 @@ uint32_t parentOf(uint32_t pid) {
     return 0;
 }
 
-bool isHostMaster(uint32_t pid) {
-    return pid > 1 && detector::processName(pid) == kHostProgramName &&
-           detector::isProcessOfCurrentUser(pid);
-}
-
 // Tells when something renames a file to "nginx.pid" in the host folder.
 class PidFileWatch {
 public:
@@ -83,6 +78,11 @@ private:
 }
 
 }  // namespace
+
+bool isHostMaster(uint32_t pid) {
+    return pid > 1 && detector::processName(pid) == kHostProgramName &&
+           detector::isProcessOfCurrentUser(pid);
+}
 
 void startProgram(const std::string& hostFolder, const std::string& name,
                   const std::vector<std::string>& arguments, WaitClock& clock) {

@@ -39,6 +39,9 @@ void waitForControlPanel(WaitClock& clock = steadyWaitClock());
 // out of range" past 32 bits.
 uint32_t readPidFile(const std::string& hostFolder);
 
+// A live "QUOLTSignerHost" process of the current user.
+bool isHostMaster(uint32_t pid);
+
 // Replaces the running master by one started from the files in the host
 // folder, from a worker of that master:
 // 1. a stale "nginx.pid.oldbin" is removed;

@@ -1,15 +1,23 @@
 #include "host/update/signed_update_installer.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/filesys.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
+#include "common/product_version.h"
+#include "common/unique_fd.h"
 #include "host/dispatcher/host_reply.h"
 #include "host/startup/nginx_config.h"
 #include "host/update/host_restart.h"
+#include "host/update/update_journal.h"
 #include "host/update/update_signature.h"
 #include "platform/process/process_list.h"
 
@@ -23,9 +31,12 @@ constexpr const char* kConfigName = "nginx.conf";
 constexpr const char* kOldMarker = ".old";
 constexpr const char* kOldbinMarker = ".oldbin";
 constexpr const char* kCrashMarker = "crash";
-// Programs of the host folder; an update that brings one anew makes it
-// executable (a replaced file keeps its own mode).
-constexpr const char* kProgramNames[] = {kHostProgramName, kControlPanelProgram, "quolt-dialogs"};
+// Programs of the host folder: executable also when the archive was made
+// where files carry no Unix mode.
+constexpr const char* kProgramNames[] = {kHostProgramName, kControlPanelProgram, "quolt-dialogs",
+                                         "quolt-pac-runner"};
+constexpr mode_t kProgramMode = 0755;
+constexpr mode_t kDataMode = 0644;
 
 bool endsWith(const std::string& text, std::string_view end) {
     return text.size() >= end.size() &&
@@ -43,10 +54,40 @@ bool isProgram(const std::string& name) {
 }
 
 // Entries that never reach the disk: folders (made as parents of files) and
-// names that could climb out of the host folder.
+// names that could lead out of the host folder, by climbing or by starting
+// at the root.
 bool isSkipped(const ZipArchive::Entry& entry) {
-    return entry.isFolder || entry.name.find("..") != std::string::npos;
+    return entry.isFolder || entry.name.find("..") != std::string::npos ||
+           entry.name.starts_with('/') || entry.name.starts_with('\\');
 }
+
+// The highest version marker among bytes; none without any.
+std::optional<ReleaseVersion> highestVersionIn(std::string_view bytes) {
+    const std::vector<ReleaseVersion> versions = versionMarkersIn(bytes);
+    if (versions.empty()) {
+        return std::nullopt;
+    }
+    return *std::max_element(versions.begin(), versions.end());
+}
+
+std::string_view textOf(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Holds an exclusive lock on the host folder itself, so that two processes
+// starting at once do not both undo the same update.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_.valid()) {
+            ::flock(fd_.get(), LOCK_EX);
+        }
+    }
+
+private:
+    UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -94,13 +135,71 @@ Bytes SignedUpdateInstaller::updateSigningCertificate() {
     }
 }
 
-void SignedUpdateInstaller::installUpdate(const Bytes& archiveBytes, const Bytes& signature) {
+ZipArchive SignedUpdateInstaller::verifiedArchive(const Bytes& archiveBytes,
+                                                  const Bytes& signature) {
     if (!verifyUpdateSignature(updateSigningCertificate(), archiveBytes, signature)) {
         throw BasicException(kSignatureRefused, libraryMessages.text("QS-010003"));
     }
-    const ZipArchive archive(archiveBytes);
+    ZipArchive archive(archiveBytes);
+    // A signed archive stays signed: without this, an older one sent again
+    // would bring back what a later update mended.
+    // An archive without entries installs nothing and fails as such.
+    if (archive.entryList().empty()) {
+        return archive;
+    }
+    const std::optional<ReleaseVersion> offered = releaseVersionOf(archive);
+    const ReleaseVersion installed = installedVersion(archive);
+    if (!offered || *offered <= installed) {
+        throw BasicException(
+            status::kHostOperationFailed, libraryMessages.text("QS-010005"),
+            (offered ? versionText(*offered) : std::string("?")) + " <= " + versionText(installed));
+    }
+    return archive;
+}
+
+std::optional<ReleaseVersion> SignedUpdateInstaller::releaseVersionOf(const ZipArchive& archive) {
+    std::optional<ReleaseVersion> highest;
+    for (const ZipArchive::Entry& entry : archive.entryList()) {
+        const auto version = isSkipped(entry) ? std::nullopt : highestVersionIn(textOf(entry.data));
+        if (version && (!highest || *version > *highest)) {
+            highest = version;
+        }
+    }
+    return highest;
+}
+
+ReleaseVersion SignedUpdateInstaller::installedVersion(const ZipArchive& archive) {
+    ReleaseVersion highest = kProductVersion;
+    for (const ZipArchive::Entry& entry : archive.entryList()) {
+        if (isSkipped(entry)) {
+            continue;
+        }
+        const std::string path = filesys::joinPath(hostFolder(), entry.name);
+        if (!filesys::regularFileSize(path)) {
+            continue;
+        }
+        try {
+            const auto version = highestVersionIn(textOf(filesys::readFile(path)));
+            highest = version ? std::max(highest, *version) : highest;
+        } catch (const filesys::ReadFileError&) {
+        }
+    }
+    return highest;
+}
+
+void SignedUpdateInstaller::verifyUpdate(const Bytes& archive, const Bytes& signature) {
+    verifiedArchive(archive, signature);
+}
+
+void SignedUpdateInstaller::installUpdate(const Bytes& archiveBytes, const Bytes& signature) {
+    const ZipArchive archive = verifiedArchive(archiveBytes, signature);
     const std::string backupFolder = filesys::joinPath(hostFolder(), kBackupFolderName);
+    const UpdateJournal journal(hostFolder());
+    const auto master = static_cast<uint32_t>(::getppid());
+    const JournalScope marked(journal);
+    journal.enter(UpdateJournal::Phase::kBackingUp, master);
     backupReplacedFiles(archive);
+    journal.enter(UpdateJournal::Phase::kWriting, master);
     restarted_ = false;
     try {
         applyUpdate(archive, true);
@@ -157,11 +256,12 @@ void SignedUpdateInstaller::applyUpdate(const ZipArchive& archive, bool restarti
             continue;
         }
         const std::string path = filesys::joinPath(hostFolder(), entry.name);
-        const bool isNew = ::access(path.c_str(), F_OK) != 0;
         filesys::createDirectories(entry.name, hostFolder());
         filesys::writeFile(path, entry.data);
-        if (isNew && isProgram(entry.name)) {
-            ::chmod(path.c_str(), 0755);
+        // The archive's mode, not what the replaced file or the umask had.
+        if (::chmod(path.c_str(),
+                    entry.executable || isProgram(entry.name) ? kProgramMode : kDataMode) != 0) {
+            throw filesys::WriteFileError(path);
         }
     }
     if (restarting) {
@@ -182,6 +282,44 @@ void SignedUpdateInstaller::discardBackup() {
     try {
         removeOldFiles(hostFolder(), false);
     } catch (const std::exception&) {
+    }
+}
+
+void SignedUpdateInstaller::recoverInterruptedUpdate() {
+    const FolderLock exclusive(hostFolder());
+    const UpdateJournal journal(hostFolder());
+    const auto mark = journal.abandoned();
+    if (!mark) {
+        return;
+    }
+    if (mark->phase == UpdateJournal::Phase::kWriting) {
+        if (newMasterTookOver(mark->oldMaster)) {
+            // The new version serves: the update only lacked its last steps,
+            // of which the old master's quitting is the one that matters.
+            if (mark->oldMaster > 1 && static_cast<uint32_t>(::getppid()) == mark->oldMaster) {
+                ::kill(static_cast<pid_t>(mark->oldMaster), SIGQUIT);
+            }
+        } else {
+            try {
+                applyUpdate(
+                    ZipArchive::fromFolder(filesys::joinPath(hostFolder(), kBackupFolderName)),
+                    false);
+            } catch (...) {
+                // What could not be put back stays as the update left it;
+                // the backup goes all the same, as after a failed update.
+            }
+        }
+    }
+    discardBackup();
+    journal.remove();
+}
+
+bool SignedUpdateInstaller::newMasterTookOver(uint32_t oldMaster) {
+    try {
+        const uint32_t master = readPidFile(hostFolder());
+        return master != oldMaster && isHostMaster(master);
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

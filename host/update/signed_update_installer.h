@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/product_version.h"
 #include "common/zip_archive.h"
 #include "host/dispatcher/update_installer.h"
 #include "host/update/wait_for.h"
@@ -50,12 +52,30 @@ public:
     // on first use.
     SignedUpdateInstaller(std::string hostFolder, std::shared_ptr<UpdateHandOver> handOver);
 
+    // Refuses, besides a signature that does not verify and an archive that
+    // cannot be read, an archive whose version is not above the installed
+    // one: the highest version marker among its files against the highest
+    // of this program's and of the installed files it would replace (207,
+    // "QS-010005", details "offered <= installed").
+    void verifyUpdate(const Bytes& archive, const Bytes& signature) override;
     void installUpdate(const Bytes& archive, const Bytes& signature) override;
+
+    // Undoes an update whose process ended half-way (the journal it left
+    // names a process that is gone): the files it replaced are written back,
+    // unless a master started from the new files already serves. Nothing
+    // when there is no such update. For every new process of the host,
+    // before it serves.
+    void recoverInterruptedUpdate();
 
     // The certificate's bytes; empty when the installation has none.
     Bytes updateSigningCertificate();
 
 private:
+    ZipArchive verifiedArchive(const Bytes& archive, const Bytes& signature);
+    // none when no file of the archive carries a version marker.
+    std::optional<ReleaseVersion> releaseVersionOf(const ZipArchive& archive);
+    ReleaseVersion installedVersion(const ZipArchive& archive);
+    bool newMasterTookOver(uint32_t oldMaster);
     void backupReplacedFiles(const ZipArchive& archive);
     // restarting: whether the host is restarted after the files are written.
     void applyUpdate(const ZipArchive& archive, bool restarting);

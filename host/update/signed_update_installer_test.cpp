@@ -1,5 +1,6 @@
 #include "host/update/signed_update_installer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -8,12 +9,20 @@
 #include "common/basic_exception.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
+#include "host/update/update_journal.h"
 #include "host/update/update_test_signing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using updatetest::UpdateSigner;
+
+// Bytes of a release: a text and the version marker its programs carry.
+std::string release(const std::string& text, const std::string& version) {
+    return text + "QUOLT-FILE-VERSION:" + version + std::string(1, '\0');
+}
+
+const std::string kNewLibrary = release("new library", "2.8.25.0");
 
 constexpr const char* kConfig =
     "error_log logs/error.log notice;\nhttp { server { listen 127.0.0.1:1111 ssl; } }\n";
@@ -80,7 +89,7 @@ protected:
 };
 
 TEST_F(SignedUpdateInstallerTest, InstallsTheArchiveKeepingThePortAndCleansUp) {
-    write(source / "libQUOLTSigner.so", "new library");
+    write(source / "libQUOLTSigner.so", kNewLibrary);
     write(
         source / "conf" / "nginx.conf",
         "error_log logs/error.log notice;\nhttp { server { listen 127.0.0.1:1200 ssl; } }\n# 2\n");
@@ -89,7 +98,7 @@ TEST_F(SignedUpdateInstallerTest, InstallsTheArchiveKeepingThePortAndCleansUp) {
     install("libQUOLTSigner.so conf conf/nginx.conf docs/new.txt QSHControlPanel");
 
     EXPECT_EQ(handOver->calls, "stop restart start ");
-    EXPECT_EQ(read(host / "libQUOLTSigner.so"), "new library");
+    EXPECT_EQ(read(host / "libQUOLTSigner.so"), kNewLibrary);
     EXPECT_EQ(
         read(host / "conf" / "nginx.conf"),
         "error_log logs/error.log notice;\nhttp { server { listen 127.0.0.1:1111 ssl; } }\n# 2\n");
@@ -113,16 +122,31 @@ TEST_F(SignedUpdateInstallerTest, NamesThatClimbOutAndFolderEntriesWriteNothing)
     archive.addEntry({"inside/../../outside.txt", testsupport::bytesOf("theirs"), false});
     archive.addEntry({"empty/", {}, true});
     archive.addEntry({"inside/x.txt", testsupport::bytesOf("x"), false});
-    const Bytes bytes = archive.pack();
+    archive.addEntry({"libQUOLTSigner.so", testsupport::bytesOf(kNewLibrary), false});
+    // An absolute name, which the packer refuses to write: stored under a
+    // name of the same length, then renamed in the archive's bytes.
+    const std::string absolute = (root / "absolute.txt").string();
+    const std::string stand = "x" + absolute.substr(1);
+    archive.addEntry({stand, testsupport::bytesOf("theirs"), false});
+    Bytes bytes = archive.pack();
+    for (auto at = std::search(bytes.begin(), bytes.end(), stand.begin(), stand.end());
+         at != bytes.end(); at = std::search(at + 1, bytes.end(), stand.begin(), stand.end())) {
+        *at = '/';
+    }
+    ASSERT_EQ(ZipArchive(bytes).entryList().back().name, absolute);
     installer.installUpdate(bytes, UpdateSigner::instance().sign(bytes));
     EXPECT_EQ(read(root / "outside.txt"), "mine");
     EXPECT_EQ(read(host / "inside" / "x.txt"), "x");
     EXPECT_FALSE(fs::exists(host / "empty"));
+    EXPECT_FALSE(fs::exists(absolute));
+    for (const auto& [name, data] : treeOf(host)) {
+        EXPECT_EQ(name.find("absolute"), std::string::npos) << name;
+    }
     EXPECT_EQ(handOver->calls, "stop restart start ");
 }
 
 TEST_F(SignedUpdateInstallerTest, RefusedSignatureOrArchiveChangesNothing) {
-    write(source / "libQUOLTSigner.so", "new library");
+    write(source / "libQUOLTSigner.so", kNewLibrary);
     const Bytes archive = UpdateSigner::zipOf(source, "libQUOLTSigner.so");
     const Bytes signature = UpdateSigner::instance().sign(archive);
     Bytes other = archive;
@@ -144,9 +168,104 @@ TEST_F(SignedUpdateInstallerTest, RefusedSignatureOrArchiveChangesNothing) {
     EXPECT_EQ(handOver->calls, "");
 }
 
+TEST_F(SignedUpdateInstallerTest, VersionNotAboveTheInstalledOneIsRefusedAndChangesNothing) {
+    struct Case {
+        const char* installed;  // the installed library's marker; none: the program's own
+        std::string offered;    // the update's library
+        const char* details;
+    };
+    const Case cases[] = {
+        {nullptr, release("replayed", "2.8.24.2"), "2.8.24.2 <= 2.8.24.2"},
+        {nullptr, release("downgrade", "2.8.23.9"), "2.8.23.9 <= 2.8.24.2"},
+        {nullptr, "no marker at all", "? <= 2.8.24.2"},
+        {"2.8.26.0", kNewLibrary, "2.8.25.0 <= 2.8.26.0"},
+    };
+    for (const Case& c : cases) {
+        if (c.installed != nullptr) {
+            write(host / "libQUOLTSigner.so", release("installed", c.installed));
+        }
+        write(source / "libQUOLTSigner.so", c.offered);
+        const Bytes archive = UpdateSigner::zipOf(source, "libQUOLTSigner.so");
+        const Bytes signature = UpdateSigner::instance().sign(archive);
+        const auto before = treeOf(host);
+        try {
+            installer.verifyUpdate(archive, signature);
+            ADD_FAILURE() << c.details;
+        } catch (const BasicException& error) {
+            EXPECT_EQ(error.code(), 207);
+            EXPECT_EQ(std::string(error.what()), "Server update error");
+            EXPECT_EQ(error.details(), c.details);
+        }
+        EXPECT_THROW(installer.installUpdate(archive, signature), BasicException);
+        EXPECT_EQ(treeOf(host), before) << c.details;
+    }
+    EXPECT_EQ(handOver->calls, "");
+}
+
+TEST_F(SignedUpdateInstallerTest, FilesTakeTheArchivesModeWhateverTheyReplace) {
+    write(host / "data.txt", "old");
+    fs::permissions(host / "data.txt", fs::perms::all);
+    write(host / "tool", "old");
+    fs::permissions(host / "tool", fs::perms::owner_read | fs::perms::owner_write);
+    ZipArchive archive;
+    archive.addEntry({"data.txt", testsupport::bytesOf("new"), false, false});
+    archive.addEntry({"tool", testsupport::bytesOf("#!/bin/sh\n"), false, true});
+    archive.addEntry({"bin/quolt-pac-runner", testsupport::bytesOf(kNewLibrary), false, true});
+    // No mode in the archive: a program of the host is executable by its name.
+    archive.addEntry({"quolt-dialogs", testsupport::bytesOf("#!/bin/sh\n"), false, false});
+    const Bytes bytes = archive.pack();
+    installer.installUpdate(bytes, UpdateSigner::instance().sign(bytes));
+    const auto modeOf = [&](const char* name) {
+        return fs::status(host / name).permissions() & fs::perms::mask;
+    };
+    constexpr auto kProgram = static_cast<fs::perms>(0755);
+    constexpr auto kData = static_cast<fs::perms>(0644);
+    EXPECT_EQ(modeOf("data.txt"), kData);
+    EXPECT_EQ(modeOf("tool"), kProgram);
+    EXPECT_EQ(modeOf("bin/quolt-pac-runner"), kProgram);
+    EXPECT_EQ(modeOf("quolt-dialogs"), kProgram);
+}
+
+TEST_F(SignedUpdateInstallerTest, UpdateCutShortIsUndoneAtTheNextStart) {
+    struct Case {
+        const char* journal;  // "owner start phase master"; "" for the running process's
+        bool undone;
+    };
+    const Case cases[] = {
+        {"999999 1 1 0\n", true},   // gone while writing: the old files come back
+        {"garbled", true},          // unreadable: taken as gone while writing
+        {"999999 1 0 0\n", false},  // gone while backing up: nothing was written
+        {"", false},                // still running: left alone
+    };
+    for (const Case& c : cases) {
+        handOver->calls.clear();
+        write(host / "libQUOLTSigner.so", kNewLibrary);
+        write(host / "backup" / "libQUOLTSigner.so", "old library");
+        const UpdateJournal journal(host.string());
+        if (*c.journal == '\0') {
+            journal.enter(UpdateJournal::Phase::kWriting, 0);
+        } else {
+            write(journal.path(), c.journal);
+        }
+        installer.recoverInterruptedUpdate();
+        const bool running = *c.journal == '\0';
+        EXPECT_EQ(read(host / "libQUOLTSigner.so"), c.undone ? "old library" : kNewLibrary)
+            << c.journal;
+        EXPECT_EQ(handOver->calls, c.undone ? "stop start " : "") << c.journal;
+        EXPECT_EQ(fs::exists(host / "backup"), running) << c.journal;
+        EXPECT_EQ(fs::exists(journal.path()), running) << c.journal;
+        journal.remove();
+        fs::remove_all(host / "backup");
+    }
+    // A finished update leaves no journal behind.
+    write(source / "libQUOLTSigner.so", release("newer library", "2.8.26.0"));
+    install("libQUOLTSigner.so");
+    EXPECT_FALSE(fs::exists(UpdateJournal(host.string()).path()));
+}
+
 TEST_F(SignedUpdateInstallerTest, FailedWriteRestoresTheReplacedFilesAndKeepsTheNewOnes) {
     write(source / "docs" / "new.txt", "added");
-    write(source / "libQUOLTSigner.so", "new library");
+    write(source / "libQUOLTSigner.so", kNewLibrary);
     // "logs" is a folder in the host: no file can take its place.
     write(source / "logs", "a file");
     try {
@@ -164,7 +283,7 @@ TEST_F(SignedUpdateInstallerTest, FailedWriteRestoresTheReplacedFilesAndKeepsThe
 }
 
 TEST_F(SignedUpdateInstallerTest, RefusedRestartRestoresTheFilesTheOldMasterServes) {
-    write(source / "libQUOLTSigner.so", "new library");
+    write(source / "libQUOLTSigner.so", kNewLibrary);
     write(source / "conf" / "nginx.conf", std::string(kConfig) + "# refused\n");
     handOver->failRestart = true;
     try {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -45,14 +46,25 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                      ::listen(fd_, 1) == 0;
+        inUse_ = listening_ || errno == EADDRINUSE;
     }
     ~PortHolder() { ::close(fd_); }
-    bool listening() const { return listening_; }
+    // Held by the test, or already by another program (tests running beside
+    // this one start hosts on the shipped port): taken either way.
+    bool taken() const { return inUse_; }
 
 private:
     int fd_;
     bool listening_ = false;
+    bool inUse_ = false;
 };
+
+// The port of the configuration's listen line.
+std::string listenPort(const std::string& config) {
+    const std::string line = "listen 127.0.0.1:";
+    const size_t at = config.find(line);
+    return at == std::string::npos ? std::string() : config.substr(at + line.size(), 4);
+}
 
 template <typename Condition>
 bool eventually(Condition condition, milliseconds limit = milliseconds(15000)) {
@@ -116,12 +128,15 @@ std::vector<uint32_t> childrenOf(uint32_t pid) {
 TEST(QuoltSignerHostIntegration, StartsAttachesReportsAndStops) {
     StagedHost host;
     PortHolder held(1111);
-    ASSERT_TRUE(held.listening());
+    ASSERT_TRUE(held.taken());
 
     host.controller->start(true);
     EXPECT_TRUE(host.desktop->messages().empty());
-    // The port chosen before the launch: 1111 is taken by the test.
-    EXPECT_NE(host.config().find("listen 127.0.0.1:1112 "), std::string::npos);
+    // The port chosen before the launch: 1111 is taken, 1112 unless another
+    // program holds that too.
+    const std::string port = listenPort(host.config());
+    EXPECT_GE(port, "1112");
+    EXPECT_EQ(port.size(), 4u);
     const uint32_t master = host.master();
     ASSERT_TRUE(host.controller->isHostRunning());
     EXPECT_EQ(host.controller->startAttempts(), 1);
@@ -130,14 +145,14 @@ TEST(QuoltSignerHostIntegration, StartsAttachesReportsAndStops) {
     HostStatus status = host.controller->status();
     EXPECT_TRUE(status.running);
     EXPECT_EQ(status.address, "127.0.0.1");
-    EXPECT_EQ(status.port, "1112");
+    EXPECT_EQ(status.port, port);
     EXPECT_FALSE(status.uptime.empty());
     EXPECT_TRUE(status.uptime.starts_with("00")) << status.uptime;
     EXPECT_EQ(host.controller->startAttempts(), 0);  // seen running
     const std::string log = host.folder().errorLog();
-    EXPECT_NE(log.find("auto selected port: 1112"), std::string::npos) << log;
+    EXPECT_NE(log.find("auto selected port: " + port), std::string::npos) << log;
     EXPECT_NE(log.find("address: 127.0.0.1"), std::string::npos) << log;
-    EXPECT_NE(log.find("port: 1112"), std::string::npos) << log;
+    EXPECT_NE(log.find("port: " + port), std::string::npos) << log;
 
     // A second start only attaches.
     host.controller->start(true);

@@ -164,9 +164,14 @@ TEST_F(ScreensIntegration, KeyWindowRenameDialogAndTokenWindowFromTheKeysTab) {
     std::shared_ptr<KeptWindows> windows;
     gui::call([&] {
         page = std::make_shared<KeysPage>(description);
-        windows = std::make_shared<KeptWindows>(
-            InfoWindowSources{description, ScreenDpi{}, [library] { return library; },
-                              script.desktop, [page] { return GTK_WINDOW(page->handle()); }});
+        // The page owns the tab, which owns the windows: they name their
+        // owner weakly, as the panel's do, or none of them would ever go.
+        windows = std::make_shared<KeptWindows>(InfoWindowSources{
+            description, ScreenDpi{}, [library] { return library; }, script.desktop,
+            [owner = std::weak_ptr<KeysPage>(page)]() -> GtkWindow* {
+                const auto kept = owner.lock();
+                return kept ? GTK_WINDOW(kept->handle()) : nullptr;
+            }});
         page->tab = std::make_shared<KeysTab>([library] { return library; }, windows);
         page->tab->setContext(page->widgets().at(-1));
         page->show();

@@ -56,6 +56,22 @@ void addFilters(GtkFileChooser* chooser, const Message& request) {
     }
 }
 
+// A question may name a long path without blanks: its lines break inside
+// words too, so that the whole text stays inside the window.
+void wrapAnywhere(GtkMessageDialog* dialog) {
+    GList* children =
+        gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(dialog)));
+    for (GList* child = children; child != nullptr; child = child->next) {
+        if (GTK_IS_LABEL(child->data)) {
+            GtkLabel* label = GTK_LABEL(child->data);
+            gtk_label_set_line_wrap(label, TRUE);
+            gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+            gtk_label_set_max_width_chars(label, 60);
+        }
+    }
+    g_list_free(children);
+}
+
 std::string chosenPath(GtkFileChooser* chooser) {
     gchar* path = gtk_file_chooser_get_filename(chooser);
     std::string chosen = path != nullptr ? path : "";
@@ -144,6 +160,7 @@ void runQuestion(const Message& request) {
     DialogRun run(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_YES_NO, "%s",
                                          request.text(1).c_str()));
     gtk_window_set_title(GTK_WINDOW(run.dialog), request.text(0).c_str());
+    wrapAnywhere(GTK_MESSAGE_DIALOG(run.dialog));
     const bool yes = run.run() == GTK_RESPONSE_YES;
     tell(verb::kAnswer, {yes ? "yes" : "no"});
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -86,6 +87,23 @@ DialogProcess::DialogProcess(const std::string& program, bool detached) {
         fail(program, "spawn", error);
     }
     pidfd_ = UniqueFd(openPidfd(pid_));
+}
+
+void waitForPeerEnd(int socket) {
+    char discarded[256];
+    for (;;) {
+        pollfd entry{socket, POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        const ssize_t read = ::read(socket, discarded, sizeof discarded);
+        if (read == 0 || (read < 0 && errno != EINTR && errno != EAGAIN)) {
+            return;
+        }
+    }
 }
 
 DialogProcess::~DialogProcess() {

@@ -37,6 +37,9 @@ public:
     ~DialogProcess();
 
     int socket() const { return socket_.get(); }
+    // Hands the caller the library's end of the channel, which outlives the
+    // program's start-up (a detached window keeps the other end).
+    UniqueFd releaseSocket() { return std::move(socket_); }
 
     // Waits up to timeoutMs for the program to exit, then kills it.
     void finish(int timeoutMs);
@@ -46,6 +49,10 @@ private:
     UniqueFd pidfd_;
     pid_t pid_ = -1;
 };
+
+// Returns when the program at the other end of the channel has let it go
+// (ended); what it still sends is read and dropped.
+void waitForPeerEnd(int socket);
 
 // The program could not be started: its text names the program and the cause.
 class ProgramNotStarted : public std::runtime_error {

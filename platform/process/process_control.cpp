@@ -58,7 +58,7 @@ void killProcess(uint32_t pid) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-uint64_t processUptime(uint32_t pid) {
+uint64_t processStartTicks(uint32_t pid) {
     if (!isProcessAlive(pid)) {
         return 0;
     }
@@ -71,10 +71,15 @@ uint64_t processUptime(uint32_t pid) {
         }
     }
     unsigned long long startTicks = 0;
+    return fields >> startTicks ? startTicks : 0;
+}
+
+uint64_t processUptime(uint32_t pid) {
+    const uint64_t startTicks = processStartTicks(pid);
     std::ifstream uptimeFile("/proc/uptime");
     double secondsSinceBoot = 0;
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    if (!(fields >> startTicks) || !(uptimeFile >> secondsSinceBoot) || ticksPerSecond <= 0) {
+    if (startTicks == 0 || !(uptimeFile >> secondsSinceBoot) || ticksPerSecond <= 0) {
         return 0;
     }
     const double started = static_cast<double>(startTicks) / static_cast<double>(ticksPerSecond);

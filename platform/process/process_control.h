@@ -17,6 +17,10 @@ bool isProcessAlive(uint32_t pid);
 // and -1 as whole process groups, and 1 is init.
 void killProcess(uint32_t pid);
 
+// When the process started, in clock ticks after boot: with its id, what
+// tells it from a later process given the same id. 0 when it has ended.
+uint64_t processStartTicks(uint32_t pid);
+
 // Whole seconds since the process started (its start time in
 // /proc/<pid>/stat against /proc/uptime); 0 when it cannot be read or the
 // process has ended.

@@ -20,7 +20,9 @@
 #include "signer/commands/command_params.h"
 #include "signer/commands/file_store_folder.h"
 #include "signer/commands/gui_command.h"
+#include "signer/commands/request_site.h"
 #include "signer/ui/user_dialogs.h"
+#include "signer/ui/window_turn.h"
 
 std::mutex fileStoreMutex;
 
@@ -75,6 +77,40 @@ const char* operationCode(uint32_t id) {
 // would name a place relative to the service's own working folder.
 bool isUsableFolder(const std::string& path) {
     return !path.empty() && path.front() == '/';
+}
+
+// The longest folder a page may propose: the question must show all of it.
+constexpr size_t kMaxProposedFolder = 1024;
+
+// The proposed folder as the question shows it and the commands keep it:
+// "/"-separated, without empty or "." parts. A ".." part is refused rather
+// than resolved, since a link on the way would make the text name another
+// folder than the one it seems to.
+std::string shownFolder(const std::string& proposed) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= proposed.size()) {
+        const size_t end = std::min(proposed.find_first_of("/\\", start), proposed.size());
+        std::string part = proposed.substr(start, end - start);
+        if (part == "..") {
+            throw InvalidParam();
+        }
+        if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        start = end + 1;
+    }
+    std::string shown;
+    for (const std::string& part : parts) {
+        shown.append(1, '/').append(part);
+    }
+    if (shown.empty()) {
+        shown.assign(1, '/');
+    }
+    if (shown.size() > kMaxProposedFolder) {
+        throw InvalidParam();
+    }
+    return shown;
 }
 
 // The separators of folder in the style of proposed: "/" when proposed holds
@@ -146,11 +182,13 @@ UMarv2Command::UMarv2Command(uint32_t id, nlohmann::json params, SettingsStore s
 
 void UMarv2Command::execute() {
     try {
-        std::lock_guard<std::mutex> lock(fileStoreMutex);
         const nlohmann::json params = this->params();
+        // Asked before the lock: a question waiting for the user must not
+        // hold up the file commands of other sites.
         if (const char* operation = operationCode(id())) {
             confirmFolderUse(params, operation);
         }
+        std::lock_guard<std::mutex> lock(fileStoreMutex);
         switch (id()) {
             case kSaveFiles:
                 setResult(saveFiles(params));
@@ -220,6 +258,18 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
     if (proposed.empty()) {
         return;
     }
+    // The user is shown the text that will be kept: a folder the service
+    // cannot work in, or a text with line breaks that could dress up the
+    // question, is refused before anyone is asked; what is kept has no "."
+    // parts and no repeated separators, which could push the real end of
+    // the path out of sight.
+    const bool hasControl = std::any_of(proposed.begin(), proposed.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (!isUsableFolder(proposed) || hasControl) {
+        throw InvalidParam();
+    }
+    proposed = shownFolder(proposed);
     std::string current;
     try {
         current = workFolder(params);
@@ -228,15 +278,7 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
     if (!current.empty() && inStyleOf(current, proposed) == proposed) {
         return;
     }
-    // The user is shown the text that will be kept: a folder the service
-    // cannot work in, or a text with line breaks that could dress up the
-    // question, is refused before anyone is asked.
-    const bool hasControl = std::any_of(proposed.begin(), proposed.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    });
-    if (!isUsableFolder(proposed) || hasControl) {
-        throw InvalidParam();
-    }
+    const auto turn = WindowTurn::take(currentRequestSite());
     // The operation goes in first, so that a "%2" inside the path is shown as
     // it is.
     const std::string question =

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "common/base64.h"
 #include "common/filesys.h"
@@ -17,6 +18,8 @@
 #include "signer/commands/file_store_folder.h"
 #include "signer/commands/gui_command.h"
 #include "signer/commands/host_folder_fixture.h"
+#include "signer/commands/request_site.h"
+#include "signer/commands/standing_dialogs.h"
 #include "signer/commands/user_settings.h"
 #include "signer/ui/scripted_user_dialogs.h"
 
@@ -413,6 +416,68 @@ TEST_F(FileStoreTest, AProposedFolderIsUsedOnlyAfterTheUserAllowsIt) {
     // Another site has nothing remembered under the name.
     EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object(), "www.other.test")->error().code(),
               502);
+}
+
+TEST_F(FileStoreTest, TheQuestionShowsTheFolderThatWillBeUsedWholly) {
+    const std::string home = home_.home();
+    fs::create_directories(home + "/a/b");
+    struct Case {
+        std::string proposed;
+        std::string shown;  // empty: refused with 203 before anyone is asked
+    };
+    const Case cases[] = {
+        {home + "/./a//b/", home + "/a/b"},
+        {home + std::string(3000, '/') + "a/b", home + "/a/b"},
+        {home + "/a/./././.\\./b", home + "/a/b"},
+        {home + "/a/../../.config/autostart", ""},
+        {home + "/a/b/..", ""},
+        {"/" + std::string(1100, 'x'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proposed.substr(0, 80));
+        const size_t asked = dialogs_->questions().size();
+        if (c.shown.empty()) {
+            const auto refused = run(UMarv2Command::kFindFiles, {{"propertyValue", c.proposed}});
+            EXPECT_EQ(refused->error().code(), 203);
+            EXPECT_EQ(dialogs_->questions().size(), asked);
+            continue;
+        }
+        dialogs_->answer(true);
+        const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", c.proposed}});
+        EXPECT_FALSE(command->error().isError()) << command->error().message();
+        ASSERT_EQ(dialogs_->questions().size(), asked + 1);
+        EXPECT_EQ(dialogs_->questions().back().text,
+                  "Allow to use \"" + c.shown + "\" for searching files?");
+        EXPECT_EQ(store().get("dir"), c.shown);
+        store().set("dir", home);
+    }
+}
+
+TEST_F(FileStoreTest, AQuestionHoldsUpNoOtherSitesFiles) {
+    chooseFolder(folder_, "www.other.test");
+    put("f", "1");
+    const auto question = std::make_shared<StandingUserDialogs>();
+    installUserDialogs(question);
+    const std::string proposed = home_.home() + "/proposed";
+    std::thread asking([&] {
+        const RequestSiteScope scope("https://www.bank.test");
+        run(UMarv2Command::kFindFiles, {{"propertyValue", proposed}});
+    });
+    ASSERT_TRUE(question->waitStanding(1));
+    {
+        const RequestSiteScope scope("https://www.other.test");
+        const auto found = run(UMarv2Command::kFindFiles, json::object(), "www.other.test");
+        EXPECT_EQ(found->result().size(), 1u) << found->error().message();
+    }
+    {
+        // The asking page itself gets no second question meanwhile.
+        const RequestSiteScope scope("https://www.bank.test");
+        EXPECT_EQ(
+            run(UMarv2Command::kFindFiles, {{"propertyValue", proposed + "2"}})->error().code(),
+            200);
+    }
+    question->closeAll();
+    asking.join();
 }
 
 TEST_F(FileStoreTest, NothingIsAskedOrTouchedWithoutAUsableFolder) {

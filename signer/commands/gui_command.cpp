@@ -6,10 +6,11 @@
 
 #include "common/filesys.h"
 #include "common/host_settings.h"
+#include "common/site.h"
 #include "signer/commands/command_params.h"
+#include "signer/commands/request_site.h"
 #include "signer/ui/sealed_path.h"
-
-std::mutex guiMutex;
+#include "signer/ui/window_turn.h"
 
 namespace {
 
@@ -125,7 +126,8 @@ GUICommand::GUICommand(uint32_t id, nlohmann::json params, SettingsStore store)
 
 void GUICommand::execute() {
     try {
-        std::lock_guard<std::mutex> lock(guiMutex);
+        const std::string& site = currentRequestSite();
+        const auto turn = WindowTurn::take(site);
         const nlohmann::json params = this->params();
         const auto dialogs = requireUserDialogs();
         switch (id()) {
@@ -135,10 +137,18 @@ void GUICommand::execute() {
             case kSelectFolder:
                 setResult(selectFolder(params, *dialogs));
                 break;
-            case kShowCertificate:
-                dialogs->showCertificate(getBytesParam(params, param::kX509, "hex", false));
+            case kShowCertificate: {
+                // A page's certificate window keeps its turn while it stands;
+                // the control panel may show several side by side.
+                std::function<void()> closed;
+                if (!isPanelOrigin(site)) {
+                    closed = [turn] {};
+                }
+                dialogs->showCertificate(getBytesParam(params, param::kX509, "hex", false),
+                                         std::move(closed));
                 setResult(nlohmann::json::object());
                 break;
+            }
             case kSaveFile:
                 setResult(saveFile(params, *dialogs));
                 break;

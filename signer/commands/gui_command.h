@@ -1,6 +1,5 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,9 @@
 
 // The commands with which a page asks the user through the desktop's own
 // windows: choose a file to open (200), a folder (201), look at a
-// certificate (202), choose a file to save data into (203). Ids 200, 201 and
+// certificate (202), choose a file to save data into (203). Each takes its
+// site's window turn (signer/ui/window_turn.h): sites do not wait for one
+// another's windows. Ids 200, 201 and
 // 203 remember the chosen path in the session's settings under the page's
 // "propertyKey", where the file-store commands find it.
 class GUICommand : public AbstractCommand {
@@ -39,10 +40,6 @@ private:
 // Beside a remembered path, under its name followed by this suffix: "true"
 // when the path is a file, "false" when it is a folder.
 inline constexpr const char* kIsFileSuffix = "_is_file";
-
-// Held while a GUI command runs: one desktop window at a time, whichever
-// session asks.
-extern std::mutex guiMutex;
 
 // The built-in texts of titles and filter names: a text that is part of one
 // of them, in either language, becomes that text in the interface language

@@ -13,6 +13,8 @@
 #include "common/message_catalog.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/host_folder_fixture.h"
+#include "signer/commands/request_site.h"
+#include "signer/commands/standing_dialogs.h"
 #include "signer/commands/user_settings.h"
 #include "signer/ui/scripted_user_dialogs.h"
 #include "signer/ui/sealed_path.h"
@@ -243,6 +245,48 @@ TEST_F(GuiCommandTest, OneWindowAtATimeWhicheverSessionAsks) {
         page.join();
     }
     EXPECT_EQ(probe->most(), 1);
+}
+
+TEST_F(GuiCommandTest, EachSiteHasOneWindowAndNoSiteWaitsForAnothers) {
+    const auto chooser = std::make_shared<StandingUserDialogs>();
+    installUserDialogs(chooser);
+    const auto selectFolderFor = [this](const char* site) {
+        const RequestSiteScope scope(site);
+        return run(GUICommand::kSelectFolder, json::object());
+    };
+    std::thread first([&] { selectFolderFor("https://a.test"); });
+    ASSERT_TRUE(chooser->waitStanding(1));
+
+    // The same site again: refused at once, not queued behind its window.
+    setCatalogLanguage(kLanguageEnglish);
+    const auto second = selectFolderFor("https://a.test");
+    setCatalogLanguage(kLanguageRussian);
+    EXPECT_EQ(second->error().code(), 200);
+    EXPECT_EQ(second->error().message(),
+              "A window opened for this page is still open. Close it and try again");
+    // Another site opens its own.
+    std::thread other([&] { selectFolderFor("https://b.test"); });
+    EXPECT_TRUE(chooser->waitStanding(2));
+    chooser->closeAll();
+    first.join();
+    other.join();
+    EXPECT_FALSE(selectFolderFor("https://a.test")->error().isError());
+
+    // A page's certificate window holds the turn while it stands; the
+    // control panel's do not.
+    installUserDialogs(dialogs_);
+    const auto showCertificateFor = [this](const char* site) {
+        const RequestSiteScope scope(site);
+        return run(GUICommand::kShowCertificate, {{"x509", "3003020101"}})->error().code();
+    };
+    EXPECT_EQ(showCertificateFor("https://a.test"), 0);
+    EXPECT_EQ(showCertificateFor("https://a.test"), 200);
+    EXPECT_EQ(showCertificateFor("https://b.test"), 0);
+    EXPECT_EQ(showCertificateFor("qs-control-panel"), 0);
+    EXPECT_EQ(showCertificateFor("qs-control-panel"), 0);
+    dialogs_->closeCertificateWindows();
+    EXPECT_EQ(showCertificateFor("https://a.test"), 0);
+    dialogs_->closeCertificateWindows();
 }
 
 TEST_F(GuiCommandTest, WithoutADesktopBackEndTheCommandFails) {

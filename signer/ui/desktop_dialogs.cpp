@@ -1,6 +1,7 @@
 #include "signer/ui/desktop_dialogs.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "common/code_pages.h"
 #include "common/filesys.h"
@@ -104,6 +105,8 @@ public:
 
     void end() { process_->finish(kEndTimeoutMs); }
 
+    UniqueFd releaseChannel() { return process_->releaseSocket(); }
+
 private:
     std::string display_;
     std::unique_ptr<DialogProcess> process_;
@@ -203,12 +206,21 @@ std::string DesktopUserDialogs::showFolderDialog(const std::string& startFolder,
     return chosen.text(0);
 }
 
-void DesktopUserDialogs::showCertificate(const Bytes& der) {
+void DesktopUserDialogs::showCertificate(const Bytes& der, std::function<void()> closed) {
     Conversation window(program_,
                         Message(dialogs::verb::kCertificate, {std::string(der.begin(), der.end())}),
                         true);
     window.answer({dialogs::verb::kShown});
+    // The window keeps its end of the channel until it closes: the channel's
+    // end tells when.
+    UniqueFd channel = window.releaseChannel();
     window.end();
+    std::thread([channel = std::move(channel), closed = std::move(closed)] {
+        dialogs::waitForPeerEnd(channel.get());
+        if (closed) {
+            closed();
+        }
+    }).detach();
 }
 
 bool DesktopUserDialogs::askYesNo(const std::string& caption, const std::string& text,

@@ -48,7 +48,7 @@ public:
     explicit DesktopUserDialogs(std::string program) : program_(std::move(program)) {}
     std::string showFileDialog(const FileDialogRequest& request) override;
     std::string showFolderDialog(const std::string& startFolder, const std::string& title) override;
-    void showCertificate(const Bytes& der) override;
+    void showCertificate(const Bytes& der, std::function<void()> closed) override;
     bool askYesNo(const std::string& caption, const std::string& text, QuestionType type) override;
 
 private:

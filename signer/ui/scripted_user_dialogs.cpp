@@ -32,9 +32,23 @@ std::string ScriptedUserDialogs::showFolderDialog(const std::string& startFolder
     return nextPath();
 }
 
-void ScriptedUserDialogs::showCertificate(const Bytes& der) {
+void ScriptedUserDialogs::showCertificate(const Bytes& der, std::function<void()> closed) {
     std::lock_guard<std::mutex> lock(mutex_);
     certificates_.push_back(der);
+    openCertificates_.push_back(std::move(closed));
+}
+
+void ScriptedUserDialogs::closeCertificateWindows() {
+    std::vector<std::function<void()>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open.swap(openCertificates_);
+    }
+    for (const auto& closed : open) {
+        if (closed) {
+            closed();
+        }
+    }
 }
 
 bool ScriptedUserDialogs::askYesNo(const std::string& caption, const std::string& text,

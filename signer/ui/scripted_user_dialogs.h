@@ -28,12 +28,14 @@ public:
 
     std::string showFileDialog(const FileDialogRequest& request) override;
     std::string showFolderDialog(const std::string& startFolder, const std::string& title) override;
-    void showCertificate(const Bytes& der) override;
+    // The window stays until closeCertificateWindows.
+    void showCertificate(const Bytes& der, std::function<void()> closed) override;
     bool askYesNo(const std::string& caption, const std::string& text, QuestionType type) override;
 
     std::vector<FileDialogRequest> fileDialogs() const;
     std::vector<FolderRequest> folderDialogs() const;
     std::vector<Bytes> certificates() const;
+    void closeCertificateWindows();
     std::vector<Question> questions() const;
 
 private:
@@ -45,5 +47,6 @@ private:
     std::vector<FileDialogRequest> fileDialogs_;
     std::vector<FolderRequest> folderDialogs_;
     std::vector<Bytes> certificates_;
+    std::vector<std::function<void()>> openCertificates_;
     std::vector<Question> questions_;
 };

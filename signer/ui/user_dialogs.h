@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +42,9 @@ public:
     virtual std::string showFolderDialog(const std::string& startFolder,
                                          const std::string& title) = 0;
     // Opens the certificate window and returns at once; the window stays
-    // until the user closes it. Bytes that are no certificate show nothing.
-    virtual void showCertificate(const Bytes& der) = 0;
+    // until the user closes it, and then closed runs (on a thread of its
+    // own). Bytes that are no certificate show nothing.
+    virtual void showCertificate(const Bytes& der, std::function<void()> closed) = 0;
     // True when the user answered yes.
     virtual bool askYesNo(const std::string& caption, const std::string& text,
                           QuestionType type) = 0;

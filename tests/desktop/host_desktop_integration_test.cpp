@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,102 @@ TEST(HostDesktopIntegration, PasswordTypedIntoTheHostsDialogSigns) {
         " -out " + shellQuoted(folder / "out.bin") + " 2>&1");
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
     EXPECT_EQ(testsupport::readFile(folder / "out.bin"), content);
+}
+
+// The dialog programs running on the display: every window is one.
+int dialogProgramsOn(const std::string& display) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            hosttest::RunningHost::readText(entry.path() / "comm") != "quolt-dialogs\n") {
+            continue;
+        }
+        const std::string environment = hosttest::RunningHost::readText(entry.path() / "environ");
+        if (environment.find(std::string("DISPLAY=") + display + '\0') != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST(HostDesktopIntegration, OnePagesWindowsLeaveEveryOtherSiteAnswered) {
+    testsupport::XvfbDisplay xvfb;
+    hosttest::RunningHost host;
+    {
+        testsupport::ScopedEnvironment display("DISPLAY", xvfb.display());
+        testsupport::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
+        testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
+        host.start();
+    }
+    const auto call = [&](const std::string& route, const json& body, const std::string& origin) {
+        const auto reply =
+            hosttest::post(host, route, body.dump(), "-H " + shellQuoted("Origin: " + origin));
+        EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+        return json::parse(reply.body, nullptr, false);
+    };
+    const std::string page = hosttest::kPageOrigin;
+    const std::string other = "https://other.example";
+    const std::string pageSession =
+        call("/v1/session/open", {{"params", json::object()}}, page)["sessionId"];
+
+    // Twelve choosers at once: one stands, the others are refused at once.
+    std::vector<std::future<json>> choosers;
+    for (int i = 0; i < 12; ++i) {
+        choosers.push_back(std::async(std::launch::async, [&] {
+            return call("/v1/gui/select_file",
+                        {{"params", {{"title", "Twelve"}}}, {"sessionId", pageSession}}, page);
+        }));
+    }
+    const std::string chooser = xvfb.waitWindow("Twelve");
+    ASSERT_FALSE(chooser.empty()) << "no chooser on the host's display";
+    int refused = 0;
+    for (auto& reply : choosers) {
+        if (reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+            const json answer = reply.get();
+            EXPECT_EQ(answer["error"]["code"], 200) << answer.dump();
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 11);
+
+    // Another site is served while the page's chooser stands.
+    std::string otherSession;
+    for (const char* route : {"/v1/info", "/v1/session/open", "/v1/session/ping"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const json answer =
+            call(route, {{"params", json::object()}, {"sessionId", otherSession}}, other);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << route;
+        EXPECT_FALSE(answer.contains("error")) << route << ": " << answer.dump();
+        if (answer.contains("sessionId")) {
+            otherSession = answer["sessionId"];
+        }
+    }
+    xvfb.type(chooser, "", "Escape");
+    ASSERT_TRUE(xvfb.waitWindowGone(chooser));
+    for (auto& reply : choosers) {
+        if (reply.valid()) {
+            EXPECT_TRUE(reply.get()["result"].is_object());
+        }
+    }
+
+    // A hundred certificate windows asked for: one opens.
+    const auto made = testsupport::runCommand(
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=window-test "
+        "-days 2 -outform DER -out " +
+        shellQuoted(host.root() / "window-test.der") + " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string x509 = utils::toHex(testsupport::readFile(host.root() / "window-test.der"));
+    int shown = 0;
+    for (int i = 0; i < 100; ++i) {
+        const json answer = call("/v1/gui/show_certificate_info",
+                                 {{"params", {{"x509", x509}}}, {"sessionId", pageSession}}, page);
+        shown += answer.contains("error") ? 0 : 1;
+    }
+    EXPECT_EQ(shown, 1);
+    const std::string certificate = xvfb.waitWindow("window-test");
+    ASSERT_FALSE(certificate.empty());
+    EXPECT_EQ(dialogProgramsOn(xvfb.display()), 1);
 }
 
 }  // namespace

@@ -95,7 +95,13 @@ public:
         queueNewAnswers();
         return script_.showFolderDialog(startFolder, title);
     }
-    void showCertificate(const Bytes& der) override { script_.showCertificate(der); }
+    // Nobody closes a scripted window: it counts as closed once shown.
+    void showCertificate(const Bytes& der, std::function<void()> closed) override {
+        script_.showCertificate(der, {});
+        if (closed) {
+            closed();
+        }
+    }
     bool askYesNo(const std::string& caption, const std::string& text, QuestionType type) override {
         queueNewAnswers();
         return script_.askYesNo(caption, text, type);
