@@ -110,6 +110,25 @@ TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors
     EXPECT_EQ(sid, pid);
 }
 
+// The panel starts the host and its "-s quit" again and again: each, once
+// it ends, is reaped, not left a zombie for the caller's life.
+TEST(ProcessStart, AnEndedProgramIsReapedNotLeftAZombie) {
+    testsupport::TemporaryFolder folder;
+    const fs::path script = folder / "quick.sh";
+    testsupport::writeFile(
+        script, testsupport::bytesOf("#!/bin/sh\necho $$ > pid.tmp && mv pid.tmp pid\n"));
+    fs::permissions(script, fs::perms::owner_all);
+    ASSERT_TRUE(detector::startProcess(script.string(), {}));
+    const fs::path report = folder / "pid";
+    ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(report); },
+                                        std::chrono::seconds(10), std::chrono::milliseconds(10)));
+    const Bytes text = testsupport::readFile(report);
+    const pid_t child = std::stoi(std::string(text.begin(), text.end()));
+    // A zombie still answers signal 0; a reaped pid does not.
+    EXPECT_TRUE(testsupport::eventually([&] { return ::kill(child, 0) != 0 && errno == ESRCH; },
+                                        std::chrono::seconds(10), std::chrono::milliseconds(10)));
+}
+
 TEST(ProcessStart, MissingProgramFailsWithItsReason) {
     errno = 0;
     EXPECT_FALSE(detector::startProcess("/nonexistent/program", {}));

@@ -101,6 +101,7 @@ TransmitResponse Session::run(const TransmitRequest& request, nlohmann::json par
     command->execute();
     response.result = command->result();
     response.error = command->error();
+    response.warning = command->warning();
     return response;
 }
 
