@@ -93,13 +93,14 @@ std::string mainWindowClass() {
 // The running panel's lock holder, for the life of the process.
 std::unique_ptr<instance::InstanceLock> instanceLock;
 
-// Asks a running panel to destroy its main window; nothing when none runs.
+// Asks the running panel of this installation to destroy its main window;
+// nothing when none runs or the running one is another installation's.
 void closeRunningPanel() {
     const std::string folder = instance::runtimeFolder();
     if (instance::InstanceLock::acquire(folder)) {
         return;
     }
-    instance::send(folder, {instance::Request::Quit, mainWindowClass()});
+    instance::send(folder, {instance::Request::Quit, mainWindowClass()}, true);
 }
 
 // True when another panel runs (it is asked to show its window); otherwise

@@ -71,6 +71,22 @@ TEST(ProcessList, FindsLiveProcessesByNameUserAndIdButNotZombies) {
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(sleeper.pid())));
 }
 
+// Two installations' programs of one name: each is found by its own file,
+// and a replaced file still names its running program.
+TEST(ProcessList, ProgramsAreFoundByTheirFileNotByTheirName) {
+    testsupport::TemporaryFolder first;
+    testsupport::TemporaryFolder second;
+    NamedSleeper mine(first);
+    NamedSleeper other(second);
+    const fs::path program = first / NamedSleeper::kName;
+    EXPECT_EQ(detector::processesRunning(program.string()), std::vector<uint32_t>{mine.pid()});
+    EXPECT_EQ(detector::processExecutable(mine.pid()), fs::canonical(program).string());
+    fs::remove(program);
+    EXPECT_EQ(detector::processExecutable(mine.pid()), fs::weakly_canonical(program).string());
+    EXPECT_EQ(detector::processesRunning(program.string()), std::vector<uint32_t>{mine.pid()});
+    EXPECT_TRUE(detector::processesRunning((first / "other-name").string()).empty());
+}
+
 TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors) {
     testsupport::TemporaryFolder folder;
     const fs::path script = folder / "report.sh";
