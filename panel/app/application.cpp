@@ -168,8 +168,10 @@ void Application::close() {
 
 void Application::openFolderOrComplain(const std::string& folder) {
     if (!services_.desktop->openPath(folder)) {
+        // The folder named, so the user can open it another way.
         services_.desktop->showMessage(std::string(panel::kMessageBoxCaption),
-                                       panelCatalog.textString("QSCP-006017"), MessageKind::Error);
+                                       panelCatalog.textString("QSCP-006017") + ":\n" + folder,
+                                       MessageKind::Error);
     }
 }
 

@@ -168,7 +168,8 @@ TEST_F(ApplicationTest, LogsAndInformationOpenTheirFolderOrSayWhy) {
         ASSERT_EQ(messages.size(), c.complains ? 1u : 0u);
         if (c.complains) {
             EXPECT_EQ(messages[0].caption, "QUOLT Signer");
-            EXPECT_EQ(messages[0].text, "Не удалось открыть директорию с журналами");
+            EXPECT_EQ(messages[0].text,
+                      "Не удалось открыть директорию с журналами:\n" + hostFolder() + c.folder);
             EXPECT_EQ(messages[0].kind, MessageKind::Error);
         }
     }
