@@ -14,6 +14,7 @@
 #include "common/error_log.h"
 #include "common/host_settings.h"
 #include "host/crash/crash_handler.h"
+#include "host/crash/crash_symbols.h"
 #include "panel/app/application.h"
 #include "panel/app/panel_constants.h"
 #include "panel/app/single_instance.h"
@@ -253,6 +254,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         rotateLogs();
+        // The host's and the panel's crash logs of earlier runs gain their
+        // source lines while the panel starts.
+        symbolizeCrashLogsInBackground(getHostFolder() + "/logs");
         addLocalServerProxyBypass();
         if (!openDisplay()) {
             throw std::runtime_error("the control panel cannot open the display");
