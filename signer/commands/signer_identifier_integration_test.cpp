@@ -52,14 +52,6 @@ protected:
         std::string password;
     };
 
-    void makeCa() const {
-        const auto made = openssl(
-            "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + path("ca.key") +
-            " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " +
-            path("ca.key") + " -subj /CN=QUOLT-issuer-test-CA -days 30 -out " + path("ca.pem"));
-        ASSERT_EQ(made.exitCode, 0) << made.output;
-    }
-
     // The CA certifies the key that "/key/public/get" gives out in the store,
     // as user.pem.
     void certifyKey(const Store& store) {
@@ -69,14 +61,7 @@ protected:
         const auto replies = runInSession(requests, answers(store));
         ASSERT_EQ(code(replies.back()), 0) << replies.back().dump();
         write("key.spki", utils::base64Decode(replies.back()["result"].get<std::string>()));
-        const auto issued =
-            openssl("pkey -engine gost -pubin -inform DER -in " + path("key.spki") + " -out " +
-                    path("key.pem") +
-                    " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -subj /CN=Signer "
-                    "-force_pubkey " +
-                    path("key.pem") + " -CA " + path("ca.pem") + " -CAkey " + path("ca.key") +
-                    " -set_serial 0x7A0102 -days 30 -out " + path("user.pem"));
-        ASSERT_EQ(issued.exitCode, 0) << issued.output;
+        certify("key.spki", "0x7A0102", "user.pem");
     }
 
     Store fixtureFile() const { return {{selectStore(), selectKey()}, kPassword}; }
