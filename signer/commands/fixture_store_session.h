@@ -183,6 +183,22 @@ protected:
         ASSERT_EQ(issued.exitCode, 0) << issued.output;
     }
 
+    // OpenSSL finds the signer of a hex CMS reply over content.bin in the
+    // certificate file alone: it searches neither the certificates the CMS
+    // carries nor a chain, so the signer identifier must lead to it.
+    void expectSignerFoundBy(const std::string& certificate, const nlohmann::json& reply,
+                             bool attached, const Bytes& content) const {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+        write("signature.p7s", utils::fromHex(reply["result"].get<std::string>()));
+        const auto verified =
+            openssl("cms -verify -engine gost -binary -inform DER -nointern -noverify -certfile " +
+                    path(certificate) + " -in " + path("signature.p7s") +
+                    (attached ? std::string() : " -content " + path("content.bin")) + " -out " +
+                    path("verified.bin"));
+        EXPECT_EQ(verified.exitCode, 0) << verified.output;
+        EXPECT_EQ(read("verified.bin"), content);
+    }
+
     testsupport::CommandResult openssl(const std::string& arguments) const {
         return testsupport::runCommand("OPENSSL_CONF=/dev/null openssl " + arguments + " 2>&1");
     }

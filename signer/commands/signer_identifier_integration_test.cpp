@@ -119,21 +119,6 @@ protected:
                 route("/key/sign", {{"dataForSign", data}, {"attached", true}})};
     }
 
-    // OpenSSL searches only user.pem for the signer (not the certificates
-    // the CMS carries), and leaves the chain aside: the signer identifier
-    // alone must lead to the certificate.
-    void expectSignerFoundByItsCertificate(const json& reply, bool attached) {
-        ASSERT_EQ(code(reply), 0) << reply.dump();
-        write("signature.p7s", utils::fromHex(reply["result"].get<std::string>()));
-        const auto verified =
-            openssl("cms -verify -engine gost -binary -inform DER -nointern -noverify -certfile " +
-                    path("user.pem") + " -in " + path("signature.p7s") +
-                    (attached ? std::string() : " -content " + path("content.bin")) + " -out " +
-                    path("verified.bin"));
-        EXPECT_EQ(verified.exitCode, 0) << verified.output;
-        EXPECT_EQ(read("verified.bin"), content_);
-    }
-
     fs::path stage_;
     Bytes content_;
 };
@@ -170,16 +155,16 @@ TEST_F(SignerIdentifierIntegration, EveryStoreNamesTheImportedCertificateInEvery
         ASSERT_EQ(code(uncertified), 0) << uncertified.dump();
         EXPECT_EQ(uncertified["warning"]["code"], "QS-006017") << uncertified.dump();
         EXPECT_FALSE(imported[signs].contains("warning")) << imported[signs].dump();
-        expectSignerFoundByItsCertificate(imported[signs], false);
-        expectSignerFoundByItsCertificate(imported[signs + 1], true);
+        expectSignerFoundBy("user.pem", imported[signs], false, content_);
+        expectSignerFoundBy("user.pem", imported[signs + 1], true, content_);
 
         std::vector<json> later = store.select;
         for (const json& sign : signBothWays()) {
             later.push_back(sign);
         }
         const auto again = runInSession(later, answers(store));
-        expectSignerFoundByItsCertificate(again[again.size() - 2], false);
-        expectSignerFoundByItsCertificate(again[again.size() - 1], true);
+        expectSignerFoundBy("user.pem", again[again.size() - 2], false, content_);
+        expectSignerFoundBy("user.pem", again[again.size() - 1], true, content_);
     }
 }
 
