@@ -25,6 +25,7 @@ inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kCode = "code";
 inline constexpr std::string_view kMessage = "message";
 inline constexpr std::string_view kData = "data";
+inline constexpr std::string_view kWarning = "warning";
 }  // namespace envelope
 
 // The library information answer. "windows", "linux", "macosx" and

@@ -49,6 +49,9 @@ MessageCatalog libraryMessages(
         {"QS-006006", "Некорректный серийный номер"},
         // The panel's text for a request the library refused to read.
         {"QS-006016", "Библиотека подписи отклонила запрос"},
+        {"QS-006017",
+         "У ключа нет сертификата: подпись называет подписанта только номером ключа, и проверить "
+         "её по сертификату нельзя. Импортируйте сертификат ключа"},
         {"QS-007001", "Пользователь отменил ввод PIN-кода"},
         {"QS-007002", "Пользователь отменил ввод пароля"},
         {"QS-007004",
@@ -83,6 +86,7 @@ MessageCatalog libraryMessages(
         {"QS-009014", "Имя ключа ЭП"},
         {"QS-009015", "QUOLT Signer"},
         {"QS-009016", "Показать пароль"},
+        {"QS-009017", "Запрос от %1"},
         {"QS-010001", "Превышено время ожидания закрытия процесса"},
         {"QS-010002", "Некорректный конфиг nginx"},
         {"QS-010003", "Ошибка при проверке подписи обновления"},
@@ -152,6 +156,9 @@ MessageCatalog libraryMessages(
         {"QS-006005", "Incorrect format: %1"},
         {"QS-006006", "Incorrect serial number"},
         {"QS-006016", "The signing library refused the request"},
+        {"QS-006017",
+         "The key has no certificate: the signature names its signer only by the key's number "
+         "and cannot be checked against a certificate. Import the key's certificate"},
         {"QS-007001", "User canceled PIN-code enter"},
         {"QS-007002", "User canceled password enter"},
         {"QS-007004",
@@ -185,6 +192,7 @@ MessageCatalog libraryMessages(
         {"QS-009014", "DS key name"},
         {"QS-009015", "QUOLT Signer"},
         {"QS-009016", "Show password"},
+        {"QS-009017", "Requested by %1"},
         {"QS-010001", "Timeout of closing process exceeded"},
         {"QS-010002", "Incorrect nginx config"},
         {"QS-010003", "Error verifying digital signature for update"},

@@ -52,6 +52,9 @@ struct TransmitResponse {
     BasicException error;
     // The threat-detector module's answer; empty when it did not run.
     std::string detectorOutput;
+    // What the page should know of a result that succeeded yet falls short
+    // (a signature that names no certificate): "code" and "message", or null.
+    nlohmann::json warning;
 };
 
 // The control panel's origin: 16 characters, shared by the panel and the

@@ -53,6 +53,7 @@ if [[ -z "$port" ]]; then
 fi
 
 bash "$repo/scripts/stage-host.sh" "$build" "$host" "$port"
+bash "$repo/scripts/install-desktop-entries.sh" "$host"
 
 url="https://127.0.0.1:$port"
 cat <<INFO

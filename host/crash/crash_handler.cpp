@@ -235,6 +235,26 @@ void writeStackTrace(int fd, uintptr_t faultPc) {
         line.text("\n");
         line.flush(fd);
     }
+    // Each frame's module and offset in it, for the symboliser that reads
+    // the build's line tables after the process has gone.
+    line.text(kFramesHeading);
+    line.text("\n");
+    line.flush(fd);
+    for (int i = first; i < count; ++i) {
+        const auto* address = static_cast<const char*>(frames[i]);
+        const char* inCall = i == first ? address : address - 1;
+        Dl_info info{};
+        if (::dladdr(inCall, &info) == 0 || info.dli_fname == nullptr ||
+            info.dli_fbase == nullptr) {
+            continue;
+        }
+        line.text("0x");
+        line.hex(reinterpret_cast<uintptr_t>(inCall) - reinterpret_cast<uintptr_t>(info.dli_fbase));
+        line.text(" ");
+        line.text(info.dli_fname);
+        line.text("\n");
+        line.flush(fd);
+    }
 }
 
 void writeCrashLog(const char* path, uint32_t code, const ucontext_t* context) {

@@ -15,6 +15,10 @@
 
 using CrashCallback = void (*)();
 
+// The log's last section: one line per frame, "0x<offset> <module path>",
+// for symbolizeCrashLogs.
+inline constexpr const char* kFramesHeading = "Frames:";
+
 // Makes the handler the process's handler of the fatal signals, with the
 // log template (empty: "crash.log") and a callback run after the files are
 // written. Gives the calling thread its alternate stack. A later call

@@ -1,4 +1,5 @@
 #include "host/crash/crash_handler.h"
+#include "host/crash/crash_symbols.h"
 
 #include <sys/wait.h>
 
@@ -87,6 +88,39 @@ TEST(CrashHandler, EachCrashLeavesItsLogAndDumpAndTheProcessDiesOfItsSignal) {
         ASSERT_FALSE(dumpLines.empty());
         EXPECT_TRUE(dumpLines[0].starts_with("signal " + std::to_string(c.signal))) << c.mode;
     }
+}
+
+// After the crash, the log gains its frames' functions and source lines,
+// read by addr2line from the program's line tables, once.
+TEST(CrashHandler, ALaterStartAddsTheFramesSourceLines) {
+    testsupport::TemporaryFolder folder;
+    const fs::path logs = folder / "logs";
+    fs::create_directories(logs);
+    testsupport::runCommand(std::string("cd ") + testsupport::shellQuoted(folder.path()) + " && " +
+                            QUOLT_CRASH_PROGRAM + " null " +
+                            testsupport::shellQuoted(logs / "crash_host.log") + " 2>/dev/null");
+    fs::path log;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        if (entry.path().extension() == ".log") {
+            log = entry.path();
+        }
+    }
+    ASSERT_FALSE(log.empty());
+    const Bytes before = testsupport::readFile(log);
+    const std::vector<CrashFrame> frames = crashFramesOf(std::string(before.begin(), before.end()));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(fs::path(frames[0].module).filename(), "crash_test_program");
+
+    symbolizeCrashLogs(logs.string());
+    symbolizeCrashLogs(logs.string());
+    const Bytes after = testsupport::readFile(log);
+    const std::string text(after.begin(), after.end());
+    const size_t section = text.find(kSourceLinesHeading);
+    ASSERT_NE(section, std::string::npos) << text;
+    EXPECT_EQ(text.find(kSourceLinesHeading, section + 1), std::string::npos) << "added twice";
+    const std::string lines = text.substr(section);
+    EXPECT_NE(lines.find("crashByNullWrite"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("crash_test_program.cpp:"), std::string::npos) << lines;
 }
 
 TEST(CrashHandler, FileNamesFollowTheTemplate) {

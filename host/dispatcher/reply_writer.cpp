@@ -23,6 +23,9 @@ void makeReply(json& out, const TransmitResponse& response) {
         wrapped[std::string(envelope::kResult)] = response.result;
         out[std::string(envelope::kResult)] = std::move(wrapped);
     }
+    if (!response.warning.is_null()) {
+        out[std::string(envelope::kWarning)] = response.warning;
+    }
     if (response.error.code() != 0) {
         out[std::string(envelope::kError)] = makeErrorReply(response.error);
     }

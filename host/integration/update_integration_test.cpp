@@ -33,22 +33,27 @@ using updatetest::UpdateSigner;
 constexpr const char* kPanelOriginHeader = "-H 'Origin: unit-http'";
 
 // A stand-in control panel: it notes each start with its version and
-// process id, and runs until it is ended.
+// process id, and runs until it is ended or until "--quit" (beside it) asks
+// it to go.
 std::string standInPanel(const fs::path& record, const std::string& version) {
-    return "#!/bin/sh\necho \"" + version + " $$\" >> " + shellQuoted(record) +
-           "\nwhile :; do sleep 1; done\n";
+    return "#!/bin/sh\nasked=\"$(dirname \"$0\")/quit-asked\"\n"
+           "if [ \"$1\" = --quit ]; then touch \"$asked\"; exit 0; fi\n"
+           "rm -f \"$asked\"\necho \"" +
+           version + " $$\" >> " + shellQuoted(record) +
+           "\nwhile [ ! -e \"$asked\" ]; do sleep 0.1; done\nexit 0\n";
 }
 
 class UpdateIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         host.stage();
-        write(host.hostFolder() / "QSHControlPanel", standInPanel(panelStarts(), "v1"));
-        fs::permissions(host.hostFolder() / "QSHControlPanel", fs::perms::owner_all,
-                        fs::perm_options::add);
         testsupport::writeFile(host.hostFolder() / "conf" / "update_signing.cer",
                                UpdateSigner::instance().certificate());
         host.start();
+        // After the start, which stages the real panel again.
+        write(host.hostFolder() / "QSHControlPanel", standInPanel(panelStarts(), "v1"));
+        fs::permissions(host.hostFolder() / "QSHControlPanel", fs::perms::owner_all,
+                        fs::perm_options::add);
         startOldPanel();
     }
     void TearDown() override {
@@ -63,17 +68,20 @@ protected:
     std::string panelRecord() const { return RunningHost::readText(panelStarts()); }
 
     void startOldPanel() {
-        const std::string panel = (host.hostFolder() / "QSHControlPanel").string();
+        oldPanel_ = startPanel(host.hostFolder() / "QSHControlPanel");
+        for (int i = 0; i < 200 && panelRecord().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    static pid_t startPanel(const fs::path& program) {
+        const std::string panel = program.string();
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setsid();
             ::execl(panel.c_str(), panel.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        oldPanel_ = pid;
-        for (int i = 0; i < 200 && panelRecord().empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        return pid;
     }
 
     // Ends the stand-in panels of this host folder, whoever started them.
@@ -126,6 +134,12 @@ TEST_F(UpdateIntegration, SignedArchiveIsServedByANewMasterOnTheKeptPort) {
     write(source() / "QSHControlPanel", standInPanel(panelStarts(), "v2"));
     const Bytes archive = UpdateSigner::zipOf(
         source(), "libQUOLTSigner.so conf/nginx.conf docs/new.txt QSHControlPanel");
+    // Another installation's panel of the same user, which the update must
+    // leave running.
+    const fs::path other = host.root() / "other installation" / "QSHControlPanel";
+    write(other, standInPanel(host.root() / "other-starts", "other"));
+    fs::permissions(other, fs::perms::owner_all, fs::perm_options::add);
+    const pid_t otherPanel = startPanel(other);
     const Bytes signature = UpdateSigner::instance().sign(archive);
 
     // A web page can never install one.
@@ -151,10 +165,15 @@ TEST_F(UpdateIntegration, SignedArchiveIsServedByANewMasterOnTheKeptPort) {
               std::string::npos);
     EXPECT_EQ(RunningHost::readText(host.hostFolder() / "docs" / "new.txt"), "added by the update");
 
-    // The old panel was ended and the new one started.
+    // The old panel was asked to quit, and did, without a signal; the new
+    // one started; the other installation's panel runs on.
     int status = 0;
     EXPECT_EQ(::waitpid(oldPanel_, &status, WNOHANG), oldPanel_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     oldPanel_ = -1;
+    EXPECT_EQ(::waitpid(otherPanel, &status, WNOHANG), 0);
+    testsupport::killProcessesOfFolder(other.parent_path(), "QSHControlPanel");
+    ::waitpid(otherPanel, nullptr, 0);
     EXPECT_TRUE(waitUntil([&] { return panelRecord().find("v2 ") != std::string::npos; },
                           std::chrono::seconds(10)))
         << panelRecord();

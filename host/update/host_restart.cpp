@@ -100,6 +100,55 @@ void startControlPanel(const std::string& hostFolder, const std::vector<std::str
     startProgram(hostFolder, kControlPanelProgram, arguments, clock);
 }
 
+namespace {
+
+constexpr long long kQuitRequestSeconds = 5;
+constexpr long long kTerminateSeconds = 5;
+constexpr long long kKillSeconds = 10;
+constexpr const char* kQuitArgument = "--quit";
+
+// The panels of the folder still running; all of them when the list cannot
+// be read, so that the wait goes on.
+std::vector<uint32_t> panelsOf(const std::string& hostFolder,
+                               const std::vector<uint32_t>& previous) {
+    try {
+        return detector::processesRunning(filesys::joinPath(hostFolder, kControlPanelProgram));
+    } catch (const std::exception&) {
+        return previous;
+    }
+}
+
+}  // namespace
+
+void stopControlPanel(const std::string& hostFolder, WaitClock& clock) {
+    std::vector<uint32_t> running = panelsOf(hostFolder, {});
+    if (running.empty()) {
+        return;
+    }
+    const auto gone = [&] {
+        running = panelsOf(hostFolder, running);
+        return running.empty();
+    };
+    try {
+        startControlPanel(hostFolder, {kQuitArgument}, clock);
+    } catch (const std::exception&) {
+        // The panel cannot be asked; the signals below still end it.
+    }
+    if (waitFor(kQuitRequestSeconds, gone, clock)) {
+        return;
+    }
+    for (const auto& [signal, seconds] :
+         {std::pair{SIGTERM, kTerminateSeconds}, {SIGKILL, kKillSeconds}}) {
+        for (const uint32_t pid : running) {
+            ::kill(static_cast<pid_t>(pid), signal);
+        }
+        if (waitFor(seconds, gone, clock)) {
+            return;
+        }
+    }
+    throw BasicException(kHostOperationFailed, libraryMessages.text("QS-010001"));
+}
+
 bool isControlPanelRunning() {
     try {
         return detector::isProcessRunning(kControlPanelProgram, true);

@@ -25,6 +25,13 @@ void startProgram(const std::string& hostFolder, const std::string& name,
 void startControlPanel(const std::string& hostFolder, const std::vector<std::string>& arguments,
                        WaitClock& clock = steadyWaitClock());
 
+// Stops the control panel of this host folder only (a panel of another
+// installation or another test run keeps running): asks it to quit through
+// its own "--quit", ends what is left after 5 seconds with SIGTERM and 5
+// seconds later with SIGKILL. BasicException 207 with the text of
+// "QS-010001" when one still runs after 20 seconds.
+void stopControlPanel(const std::string& hostFolder, WaitClock& clock = steadyWaitClock());
+
 // A control panel of the current user runs; false also when the process list
 // cannot be read.
 bool isControlPanelRunning();

@@ -24,7 +24,6 @@
 namespace {
 
 constexpr uint16_t kSignatureRefused = 105;
-constexpr long long kControlPanelStopSeconds = 20;
 constexpr const char* kBackupFolderName = "backup";
 constexpr const char* kInstalledConfig = "conf/nginx.conf";
 constexpr const char* kConfigName = "nginx.conf";
@@ -92,20 +91,7 @@ private:
 }  // namespace
 
 void ProcessHandOver::stopControlPanel() {
-    detector::killProcesses(kControlPanelProgram);
-    const bool stopped = waitFor(
-        kControlPanelStopSeconds,
-        [] {
-            try {
-                return !detector::isProcessRunning(kControlPanelProgram, true);
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        clock_);
-    if (!stopped) {
-        throw BasicException(status::kHostOperationFailed, libraryMessages.text("QS-010001"));
-    }
+    ::stopControlPanel(hostFolder_, clock_);
 }
 
 void ProcessHandOver::restartHost() {

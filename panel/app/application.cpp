@@ -166,25 +166,35 @@ void Application::close() {
     window_.close();
 }
 
-void Application::openFolderOrComplain(const std::string& folder) {
-    if (!services_.desktop->openPath(folder)) {
-        services_.desktop->showMessage(std::string(panel::kMessageBoxCaption),
-                                       panelCatalog.textString("QSCP-006017"), MessageKind::Error);
+namespace {
+
+void openFolderOrComplain(DesktopServices& desktop, const std::string& folder) {
+    if (!desktop.openPath(folder)) {
+        // The folder named, so the user can open it another way.
+        desktop.showMessage(std::string(panel::kMessageBoxCaption),
+                            panelCatalog.textString("QSCP-006017") + ":\n" + folder,
+                            MessageKind::Error);
     }
 }
 
+}  // namespace
+
 void Application::openLogsFolder() {
-    openFolderOrComplain(panel::logFolderPath());
+    openFolderOrComplain(*services_.desktop, panel::logFolderPath());
 }
 
 void Application::collectInformation() {
-    std::string folder = panel::temporaryFolderPath();
-    try {
-        services_.diagnostics->buildReport(true);
-    } catch (...) {
-        folder = panel::logFolderPath();
-    }
-    openFolderOrComplain(folder);
+    // The report reads the logs and the machine's state, which takes a
+    // while: never on the GUI thread, which would freeze the panel.
+    std::thread([desktop = services_.desktop, diagnostics = services_.diagnostics] {
+        std::string folder = panel::temporaryFolderPath();
+        try {
+            diagnostics->buildReport(true);
+        } catch (...) {
+            folder = panel::logFolderPath();
+        }
+        openFolderOrComplain(*desktop, folder);
+    }).detach();
 }
 
 void Application::reportProblem() {

@@ -59,7 +59,6 @@ private:
     void openLogsFolder();
     void collectInformation();
     void reportProblem();
-    void openFolderOrComplain(const std::string& folder);
 
     PanelServices services_;
     Window window_;

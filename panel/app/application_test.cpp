@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "panel/widgets/panel_messages.h"
 #include "panel/widgets/scripted_backend.h"
 #include "signer/commands/host_folder_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -163,12 +165,20 @@ TEST_F(ApplicationTest, LogsAndInformationOpenTheirFolderOrSayWhy) {
         }
         const auto application = start();
         application->createCommand(c.command)->execute();
+        // The information is collected on a thread of its own.
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                return !desktop_->openedPaths().empty() &&
+                       desktop_->messages().size() == (c.complains ? 1u : 0u);
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(5)));
         EXPECT_EQ(desktop_->openedPaths(), std::vector<std::string>{hostFolder() + c.folder});
         const auto messages = desktop_->messages();
         ASSERT_EQ(messages.size(), c.complains ? 1u : 0u);
         if (c.complains) {
             EXPECT_EQ(messages[0].caption, "QUOLT Signer");
-            EXPECT_EQ(messages[0].text, "Не удалось открыть директорию с журналами");
+            EXPECT_EQ(messages[0].text,
+                      "Не удалось открыть директорию с журналами:\n" + hostFolder() + c.folder);
             EXPECT_EQ(messages[0].kind, MessageKind::Error);
         }
     }

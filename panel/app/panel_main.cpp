@@ -14,6 +14,7 @@
 #include "common/error_log.h"
 #include "common/host_settings.h"
 #include "host/crash/crash_handler.h"
+#include "host/crash/crash_symbols.h"
 #include "panel/app/application.h"
 #include "panel/app/panel_constants.h"
 #include "panel/app/single_instance.h"
@@ -93,13 +94,14 @@ std::string mainWindowClass() {
 // The running panel's lock holder, for the life of the process.
 std::unique_ptr<instance::InstanceLock> instanceLock;
 
-// Asks a running panel to destroy its main window; nothing when none runs.
+// Asks the running panel of this installation to destroy its main window;
+// nothing when none runs or the running one is another installation's.
 void closeRunningPanel() {
     const std::string folder = instance::runtimeFolder();
     if (instance::InstanceLock::acquire(folder)) {
         return;
     }
-    instance::send(folder, {instance::Request::Quit, mainWindowClass()});
+    instance::send(folder, {instance::Request::Quit, mainWindowClass()}, true);
 }
 
 // True when another panel runs (it is asked to show its window); otherwise
@@ -252,6 +254,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         rotateLogs();
+        // The host's and the panel's crash logs of earlier runs gain their
+        // source lines while the panel starts.
+        symbolizeCrashLogsInBackground(getHostFolder() + "/logs");
         addLocalServerProxyBypass();
         if (!openDisplay()) {
             throw std::runtime_error("the control panel cannot open the display");

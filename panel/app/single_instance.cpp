@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/process/process_list.h"
+
 namespace instance {
 namespace {
 
@@ -150,13 +152,23 @@ std::optional<Message> InstanceLock::receive() const {
     return decode(line);
 }
 
-bool send(const std::string& folder, const Message& message) {
+bool send(const std::string& folder, const Message& message, bool sameProgramOnly) {
     const sockaddr_un address = socketAddress(folder + "/" + kSocketName);
     UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection.valid() ||
         ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
             0) {
         return false;
+    }
+    if (sameProgramOnly) {
+        // The listener's credentials are those it had when it listened.
+        ucred peer{};
+        socklen_t peerSize = sizeof peer;
+        if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0 ||
+            detector::processExecutable(static_cast<uint32_t>(peer.pid)) !=
+                detector::processExecutable(static_cast<uint32_t>(::getpid()))) {
+            return false;
+        }
     }
     const std::string text = encode(message);
     return ::send(connection.get(), text.data(), text.size(), MSG_NOSIGNAL) ==

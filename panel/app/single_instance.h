@@ -51,7 +51,9 @@ private:
 };
 
 // Sends the message to the panel that holds the folder's lock; false when
-// none answers. Does not wait for the request to be carried out.
-bool send(const std::string& folder, const Message& message);
+// none answers. Does not wait for the request to be carried out. With
+// sameProgramOnly, the message goes only to a panel that runs this very
+// program file: "--quit" of one installation leaves another's panel alone.
+bool send(const std::string& folder, const Message& message, bool sameProgramOnly = false);
 
 }  // namespace instance

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -22,6 +23,7 @@
 #include "panel/widgets/panel_messages.h"
 #include "panel/widgets/scripted_backend.h"
 #include "signer/commands/host_folder_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace diagnostics {
 namespace {
@@ -224,6 +226,9 @@ TEST_F(PanelCommandsIntegration, InformationIsPackedAndTheTmpFolderOpened) {
     diagnostics_ = std::make_shared<PanelDiagnostics>(hostFolder(), sources_);
     const auto application = start();
     application->createCommand(10)->execute();
+    // The report is built on a thread of its own; the folder opens after.
+    ASSERT_TRUE(testsupport::eventually([&] { return !desktop_->openedPaths().empty(); },
+                                        std::chrono::seconds(20), std::chrono::milliseconds(10)));
     EXPECT_EQ(desktop_->openedPaths(), std::vector<std::string>{hostFolder() + "/tmp"});
     expectArchiveHoldsTheLogsAndTheConfiguration();
     EXPECT_EQ(entry("info.log"), diagnosticsInfoText(*sources_));

@@ -16,9 +16,10 @@ namespace {
 
 using platform::registry::KeyCreation;
 
-bool writeExistingKey(const char* key, const char* name, const std::string& value) {
+bool writeRegistryString(const char* key, const char* name, const std::string& value,
+                         KeyCreation creation = KeyCreation::ExistingOnly) {
     try {
-        return platform::registry::writeString(key, name, value, KeyCreation::ExistingOnly);
+        return platform::registry::writeString(key, name, value, creation);
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
         return false;
@@ -37,14 +38,14 @@ void saveDisplayVersion(const LibraryVersion& version, DesktopServices& desktop)
         readRegistryString(RegistryRoot::CurrentUser, kUninstallKey, kDisplayVersionValue);
     if (!stored) {
         writeErrorLog("save display version");
-        writeExistingKey(kUninstallKey, kDisplayVersionValue, text);
+        writeRegistryString(kUninstallKey, kDisplayVersionValue, text);
         return;
     }
     if (*stored == text || *stored == libraryVersionText(version, VersionForm::Two)) {
         return;
     }
     writeErrorLog("change display version " + *stored);
-    if (!writeExistingKey(kUninstallKey, kDisplayVersionValue, text)) {
+    if (!writeRegistryString(kUninstallKey, kDisplayVersionValue, text)) {
         return;
     }
     desktop.showMessage(std::string(panel::kMessageBoxCaption),
@@ -56,7 +57,9 @@ void saveDisplayVersion(const LibraryVersion& version, DesktopServices& desktop)
 void changeLanguage(int language, const std::function<void()>& refreshLibrary) {
     for (const auto& [code, index] : panel::languageCodes) {
         if (index == language) {
-            writeExistingKey(kHostSettingsKey, kHostLanguageValue, code);
+            // The user's choice outlives an installation that never wrote
+            // the key (a run without a host folder setting).
+            writeRegistryString(kHostSettingsKey, kHostLanguageValue, code, KeyCreation::Create);
             break;
         }
     }

@@ -73,4 +73,11 @@ TEST(InstallationRegistry, ChangeLanguageWritesTheCodeAndAlwaysRefreshes) {
     }
 }
 
+TEST(InstallationRegistry, ChangeLanguageMakesTheKeyItLacks) {
+    testsupport::ScopedHome home;
+    ASSERT_FALSE(platform::registry::readString(kHostSettingsKey, kHostLanguageValue));
+    changeLanguage(1, [] {});
+    EXPECT_EQ(platform::registry::readString(kHostSettingsKey, kHostLanguageValue), "1033");
+}
+
 }  // namespace

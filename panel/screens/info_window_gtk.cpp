@@ -6,6 +6,7 @@
 #include "panel/host/installation_registry.h"
 #include "panel/net/signer_library.h"
 #include "panel/widgets/gtk_gui_call.h"
+#include "panel/widgets/gtk_widgets.h"
 
 namespace {
 
@@ -33,6 +34,51 @@ InfoWindowLayout tokenLayout(const InfoWindowSources& sources, const json& recor
 
 GtkWindow* ownerOf(const InfoWindowSources& sources) {
     return sources.owner ? sources.owner() : nullptr;
+}
+
+constexpr int kLeastButtonGap = 6;
+
+// The description places the buttons for other fonts: GTK's come out wider
+// and would overlap. The row keeps its order, its right edge and its gap,
+// each button gets at least its natural width, and the window widens when
+// the row needs more room than its left margin leaves.
+void spreadButtonRow(GtkWidget* window, GtkWidget* fixed,
+                     std::vector<std::pair<GtkWidget*, WidgetInfo>> row, int leftMargin) {
+    if (row.empty()) {
+        return;
+    }
+    std::sort(row.begin(), row.end(),
+              [](const auto& a, const auto& b) { return a.second.x < b.second.x; });
+    int gap = kLeastButtonGap;
+    for (size_t i = 1; i < row.size(); ++i) {
+        gap = std::max(gap, row[i].second.x - (row[i - 1].second.x + row[i - 1].second.width));
+    }
+    int right = 0;
+    for (const auto& [button, info] : row) {
+        right = std::max(right, info.x + info.width);
+    }
+    std::vector<int> widths;
+    int needed = 0;
+    for (const auto& [button, info] : row) {
+        int natural = 0;
+        gtk_widget_get_preferred_width(button, nullptr, &natural);
+        widths.push_back(std::max(info.width, natural));
+        needed += widths.back() + (widths.size() > 1 ? gap : 0);
+    }
+    const int shift = std::max(0, leftMargin + needed - right);
+    int x = right + shift;
+    for (size_t i = row.size(); i-- > 0;) {
+        x -= widths[i];
+        gtk_widget_set_size_request(row[i].first, widths[i], row[i].second.height);
+        gtk_fixed_move(GTK_FIXED(fixed), row[i].first, x, row[i].second.y);
+        x -= gap;
+    }
+    if (shift > 0) {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+        gtk_window_resize(GTK_WINDOW(window), width + shift, height);
+    }
 }
 
 }  // namespace
@@ -70,12 +116,17 @@ void GtkInfoWindow::build(const InfoWindowLayout& layout) {
                                   label.info.text.end());
             addLabel(label);
         }
+        std::vector<std::pair<GtkWidget*, WidgetInfo>> row;
         for (const auto& button : layout.buttons) {
             ButtonInfo info = button.info;
             info.command = std::make_shared<Command>(info.commandId);
             addButton(info);
             getWidget(info.id)->enable(button.enabled);
+            if (auto added = std::dynamic_pointer_cast<GtkPanelWidget>(getWidget(info.id))) {
+                row.emplace_back(added->handle(), info.info);
+            }
         }
+        gui::call([&] { spreadButtonRow(handle(), fixedArea(), std::move(row), layout.frame.x); });
     } catch (...) {
         // A window that was not built frees its class for the next one.
         destroy();

@@ -129,7 +129,8 @@ protected:
         settle(700ms);
     }
     void screenshot(const std::string& window, const std::string& name) const {
-        const auto file = std::filesystem::path(QUOLT_SCREENSHOT_DIR) / (name + ".png");
+        const auto file =
+            testsupport::XvfbDisplay::screenshotFolder(QUOLT_SCREENSHOT_DIR) / (name + ".png");
         xvfb_.screenshot(window, file);
         std::cout << "screenshot: " << file.string() << std::endl;
     }

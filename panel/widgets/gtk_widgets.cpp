@@ -195,7 +195,7 @@ std::shared_ptr<GtkPanelWidget> makeGtkImage(const WidgetInfo& info, const std::
     const PixbufHandle pixbuf(gdk_pixbuf_new_from_file(picture.c_str(), &error));
     try {
         const PixbufHandle scaled =
-            scaledBitmap(pixbuf.get(), std::max(info.width, 1), std::max(info.height, 1));
+            fittedBitmap(pixbuf.get(), std::max(info.width, 1), std::max(info.height, 1));
         gtk_image_set_from_pixbuf(GTK_IMAGE(image), scaled.get());
     } catch (const std::exception&) {
         g_clear_error(&error);

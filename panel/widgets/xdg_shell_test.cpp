@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <string>
 
 #include "tests/support/test_support.h"
 
@@ -54,6 +58,21 @@ TEST_F(XdgShellTest, AProgramThatFailsOrIsMissingAnswersFalseOrEmpty) {
     EXPECT_FALSE(xdg::run({"quolt-no-such-program"}));
     EXPECT_EQ(xdg::output({"quolt-no-such-program"}), "");
     EXPECT_FALSE(xdg::run({}));
+}
+
+// Some desktops' xdg-open stays until the program it opened is closed: the
+// caller (the panel's GUI thread) goes on at once, and the handler, once it
+// ends, is reaped rather than left a zombie.
+TEST_F(XdgShellTest, AHandlerThatStaysOpenNeitherHoldsUpTheCallerNorStaysAZombie) {
+    script("xdg-open", "echo $$ > \"" + record() + "\"; exec sleep 30\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(xdg::open("/home/user/logs"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const pid_t handler = std::stoi(recorded());
+    ASSERT_EQ(::kill(handler, SIGTERM), 0);
+    // Reaped: the pid no longer names a process, not even a zombie.
+    EXPECT_TRUE(testsupport::eventually([&] { return ::kill(handler, 0) != 0 && errno == ESRCH; },
+                                        std::chrono::seconds(10), std::chrono::milliseconds(20)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace dialogs {
@@ -30,6 +31,38 @@ gboolean onChannelReady(gint fd, GIOCondition, gpointer data) {
     }
 }
 
+// The work area of the monitor that shows the widget (the first monitor
+// before it is shown); false when the display names none.
+bool workAreaOf(GtkWidget* widget, GdkRectangle& area) {
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkWindow* shown = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = shown != nullptr ? gdk_display_get_monitor_at_window(display, shown)
+                                           : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) {
+        monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) {
+        return false;
+    }
+    gdk_monitor_get_workarea(monitor, &area);
+    return area.width > 0 && area.height > 0;
+}
+
+// GTK's choosers size themselves by their content and the sizes they
+// remember, which can exceed a small screen and push their buttons off it:
+// a window never grows past its monitor's work area.
+void keepInsideWorkArea(GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+    GdkRectangle area{};
+    if (!workAreaOf(widget, area)) {
+        return;
+    }
+    if (allocation->width > area.width || allocation->height > area.height) {
+        gtk_window_resize(GTK_WINDOW(widget), std::min(allocation->width, area.width),
+                          std::min(allocation->height, area.height));
+        gtk_window_move(GTK_WINDOW(widget), area.x, area.y);
+    }
+}
+
 }  // namespace
 
 void tell(const std::string& verbText, std::vector<std::string> texts) {
@@ -46,6 +79,10 @@ void watchLibrary(std::function<void(const Message&)> onMessage, std::function<v
 }
 
 void placeInFront(GtkWindow* window) {
+    g_signal_connect(window, "size-allocate", G_CALLBACK(keepInsideWorkArea), nullptr);
+    GdkRectangle size{};
+    gtk_window_get_size(window, &size.width, &size.height);
+    keepInsideWorkArea(GTK_WIDGET(window), &size, nullptr);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER_ALWAYS);
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_present(window);

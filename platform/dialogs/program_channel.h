@@ -22,7 +22,8 @@ void tell(const std::string& verbText, std::vector<std::string> texts = {});
 void watchLibrary(std::function<void(const Message&)> onMessage, std::function<void()> onGone);
 
 // The window is centred, kept above the others and brought to the front:
-// there is no owner window across processes to keep it there.
+// there is no owner window across processes to keep it there. It never
+// grows past its monitor's work area.
 void placeInFront(GtkWindow* window);
 
 }  // namespace dialogs

@@ -13,9 +13,13 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace detector {
 namespace {
+
+// The kernel keeps 15 bytes of a program's file name as its command name.
+constexpr size_t kCommandNameLength = 15;
 
 std::optional<uint32_t> pidOf(const char* name) {
     uint32_t pid = 0;
@@ -115,6 +119,69 @@ std::string processWorkingFolder(uint32_t pid) {
     const auto folder =
         std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error);
     return error ? std::string() : folder.string();
+}
+
+std::string processExecutable(uint32_t pid) {
+    constexpr std::string_view kReplaced = " (deleted)";
+    std::error_code error;
+    std::string file =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+    if (error) {
+        return {};
+    }
+    if (file.size() > kReplaced.size() &&
+        file.compare(file.size() - kReplaced.size(), kReplaced.size(), kReplaced) == 0) {
+        file.resize(file.size() - kReplaced.size());
+    }
+    return file;
+}
+
+namespace {
+
+bool isFile(const std::string& candidate, const std::filesystem::path& wanted) {
+    if (candidate.empty()) {
+        return false;
+    }
+    std::error_code error;
+    const auto canonical = std::filesystem::weakly_canonical(candidate, error);
+    return !error && canonical == wanted;
+}
+
+// The program file itself, or the script an interpreter runs (its first
+// argument after the interpreter's own name).
+bool runsFile(uint32_t pid, const std::filesystem::path& wanted) {
+    if (isFile(processExecutable(pid), wanted)) {
+        return true;
+    }
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string interpreter;
+    std::string script;
+    return std::getline(in, interpreter, '\0') && std::getline(in, script, '\0') &&
+           isFile(script, wanted);
+}
+
+}  // namespace
+
+std::vector<uint32_t> processesRunning(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path wanted = std::filesystem::weakly_canonical(path, error);
+    if (error) {
+        return {};
+    }
+    const std::string name = wanted.filename().string().substr(0, kCommandNameLength);
+    const auto self = static_cast<uint32_t>(::getpid());
+    std::vector<uint32_t> found;
+    for (const ProcessEntry& process : processList()) {
+        // The name weeds out the many other processes before their links are
+        // read.
+        if (process.pid == self || process.name != name || !isProcessOfCurrentUser(process.pid)) {
+            continue;
+        }
+        if (runsFile(process.pid, wanted)) {
+            found.push_back(process.pid);
+        }
+    }
+    return found;
 }
 
 bool isProcessOfCurrentUser(uint32_t pid) {

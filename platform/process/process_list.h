@@ -35,6 +35,17 @@ std::string processCommandLine(uint32_t pid);
 // into (another user's process).
 std::string processWorkingFolder(uint32_t pid);
 
+// The program file the process runs (/proc/<pid>/exe), without the
+// " (deleted)" the kernel adds once an update has replaced that file; empty
+// when the process is gone or cannot be looked into (another user's).
+std::string processExecutable(uint32_t pid);
+
+// The current user's processes (not the caller) that run the program file at
+// path, compared by canonical path: one installation's programs, not those of
+// the same name in another folder. A script counts by the path its
+// interpreter was given. InternalError when the list cannot be read.
+std::vector<uint32_t> processesRunning(const std::string& path);
+
 // True when the process runs as the user that runs the caller (its real
 // user id equals ours). A process that has gone or cannot be read counts as
 // another user's.

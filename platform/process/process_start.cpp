@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 #include "platform/process/spawn_handles.h"
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -24,6 +27,15 @@ std::string folderOf(const std::string& path) {
 }
 
 }  // namespace
+
+void reapWhenEnded(pid_t child) {
+    // Only this thread waits for this one pid, so no other child's status
+    // is taken from whoever else waits for its own.
+    std::thread([child] {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
 
 bool startProcess(const std::string& path, const std::vector<std::string>& arguments) {
     SpawnActions actions;
@@ -67,6 +79,7 @@ bool startProcess(const std::string& path, const std::vector<std::string>& argum
         errno = result;
         return false;
     }
+    reapWhenEnded(child);
     return true;
 }
 

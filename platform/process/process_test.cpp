@@ -71,6 +71,22 @@ TEST(ProcessList, FindsLiveProcessesByNameUserAndIdButNotZombies) {
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(sleeper.pid())));
 }
 
+// Two installations' programs of one name: each is found by its own file,
+// and a replaced file still names its running program.
+TEST(ProcessList, ProgramsAreFoundByTheirFileNotByTheirName) {
+    testsupport::TemporaryFolder first;
+    testsupport::TemporaryFolder second;
+    NamedSleeper mine(first);
+    NamedSleeper other(second);
+    const fs::path program = first / NamedSleeper::kName;
+    EXPECT_EQ(detector::processesRunning(program.string()), std::vector<uint32_t>{mine.pid()});
+    EXPECT_EQ(detector::processExecutable(mine.pid()), fs::canonical(program).string());
+    fs::remove(program);
+    EXPECT_EQ(detector::processExecutable(mine.pid()), fs::weakly_canonical(program).string());
+    EXPECT_EQ(detector::processesRunning(program.string()), std::vector<uint32_t>{mine.pid()});
+    EXPECT_TRUE(detector::processesRunning((first / "other-name").string()).empty());
+}
+
 TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors) {
     testsupport::TemporaryFolder folder;
     const fs::path script = folder / "report.sh";
@@ -108,6 +124,25 @@ TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors
     EXPECT_TRUE(fds.rfind("0 1 2 ", 0) == 0) << fds;
     EXPECT_EQ((" " + fds).find(" " + std::to_string(kLeaked) + " "), std::string::npos) << fds;
     EXPECT_EQ(sid, pid);
+}
+
+// The panel starts the host and its "-s quit" again and again: each, once
+// it ends, is reaped, not left a zombie for the caller's life.
+TEST(ProcessStart, AnEndedProgramIsReapedNotLeftAZombie) {
+    testsupport::TemporaryFolder folder;
+    const fs::path script = folder / "quick.sh";
+    testsupport::writeFile(
+        script, testsupport::bytesOf("#!/bin/sh\necho $$ > pid.tmp && mv pid.tmp pid\n"));
+    fs::permissions(script, fs::perms::owner_all);
+    ASSERT_TRUE(detector::startProcess(script.string(), {}));
+    const fs::path report = folder / "pid";
+    ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(report); },
+                                        std::chrono::seconds(10), std::chrono::milliseconds(10)));
+    const Bytes text = testsupport::readFile(report);
+    const pid_t child = std::stoi(std::string(text.begin(), text.end()));
+    // A zombie still answers signal 0; a reaped pid does not.
+    EXPECT_TRUE(testsupport::eventually([&] { return ::kill(child, 0) != 0 && errno == ESRCH; },
+                                        std::chrono::seconds(10), std::chrono::milliseconds(10)));
 }
 
 TEST(ProcessStart, MissingProgramFailsWithItsReason) {

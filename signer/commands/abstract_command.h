@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,10 @@ public:
     const BasicException& error() const noexcept { return error_; }
 
     void setResult(nlohmann::json value);
+    // Null unless the result falls short in a way the page should see.
+    const nlohmann::json& warning() const noexcept { return warning_; }
+    // The catalogue text of the message code, with the code, for the page.
+    void setWarning(const std::string& messageCode);
     // Also writes the message (never the details) as one line to the error log.
     void setError(const BasicException& error);
     // A file error: the message is the error's text, the details its path.
@@ -46,5 +51,6 @@ private:
     nlohmann::json params_;
     nlohmann::json result_ = nlohmann::json::object();
     BasicException error_;
+    nlohmann::json warning_;
     std::atomic<bool> done_{false};
 };

@@ -57,27 +57,6 @@ protected:
                                       {"signAlgorithmOid", algorithm}});
     }
 
-    // The CA certifies the key of an SPKI (DER) file: the certificate as PEM.
-    void certify(const std::string& spki, const std::string& serial,
-                 const std::string& certificate) const {
-        const auto issued = openssl(
-            "pkey -engine gost -pubin -inform DER -in " + path(spki) + " -out " + path("key.pem") +
-            " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -subj /CN=CSP-user "
-            "-force_pubkey " +
-            path("key.pem") + " -CA " + path("certificate.pem") + " -CAkey " + path("ca.key") +
-            " -set_serial " + serial + " -days 30 -out " + path(certificate));
-        ASSERT_EQ(issued.exitCode, 0) << issued.output;
-    }
-
-    void makeCa() const {
-        const auto made = openssl(
-            "genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + path("ca.key") +
-            " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 -new -key " +
-            path("ca.key") + " -subj /CN=QUOLT-CSP-test-CA -days 30 -out " +
-            path("certificate.pem"));
-        ASSERT_EQ(made.exitCode, 0) << made.output;
-    }
-
     // A new CryptoPro container with a GOST R 34.10-2001 key "holder" and the
     // CA's certificate of it as "<name>.pem" (not imported): the container's
     // id, empty when it could not be made.

@@ -129,19 +129,6 @@ protected:
         ASSERT_EQ(made.exitCode, 0) << made.output;
     }
 
-    // A GOST test CA of OpenSSL's: its key and certificate.pem, which the
-    // shared CMS check trusts.
-    void makeCa(const std::string& algorithm = "gost2001",
-                const std::string& paramset = "A") const {
-        const auto made = openssl("genpkey -engine gost -algorithm " + algorithm +
-                                  " -pkeyopt paramset:" + paramset + " -out " + path("ca.key") +
-                                  " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 "
-                                  "-new -key " +
-                                  path("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " +
-                                  path("certificate.pem"));
-        ASSERT_EQ(made.exitCode, 0) << made.output;
-    }
-
     // Requests that check, through Crypto-COM, the CA's signature of
     // content.bin made by OpenSSL with the digest named: as made (true), then
     // with one byte flipped (false).
@@ -263,14 +250,7 @@ TEST_F(CcomCommandsIntegration, KeyIsCertifiedSignsAndVerifiesWithOpenSsl) {
         answers);
     ASSERT_EQ(code(described[2]), 0) << described[2].dump();
     write("key.spki", utils::base64Decode(described[2]["result"].get<std::string>()));
-    const auto issued =
-        openssl("pkey -engine gost -pubin -inform DER -in " + path("key.spki") + " -out " +
-                path("key.pem") +
-                " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -subj "
-                "/CN=Crypto-COM-user -force_pubkey " +
-                path("key.pem") + " -CA " + path("certificate.pem") + " -CAkey " + path("ca.key") +
-                " -set_serial 0x0102 -days 30 -out " + path("user.pem"));
-    ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    certify("key.spki", "0x0102", "user.pem");
 
     const json sign = route("/key/sign", {{"dataForSign", utils::toHex(content)}});
     const auto signedReplies = runInSession(

@@ -25,6 +25,7 @@
 namespace {
 
 constexpr const char* kQzmCryptoType = "qzm";
+constexpr const char* kNoSignerCertificate = "QS-006017";
 constexpr const char* kDefaultFormat = "hex";
 constexpr const char* kRawPublicKeyFormat = "raw";
 constexpr const char* kSpkiPublicKeyFormat = "spki";
@@ -416,6 +417,11 @@ void CryptoProviderCommand::sign(const std::vector<DataForSign>& requests, std::
         signatures = cmsSignByCertificate(certificate, requests);
     } else {
         signatures = provider_->cmsSign(requests, isUMarv_);
+        // uMarv signatures never name a certificate; any other one without
+        // it cannot be checked by its receiver, which the page should know.
+        if (!isUMarv_ && provider_->getCertificate().empty()) {
+            setWarning(kNoSignerCertificate);
+        }
     }
     nlohmann::json encoded = encodeBytesList(signatures, format);
     if (group) {

@@ -158,6 +158,47 @@ protected:
         EXPECT_EQ(read("verified.bin"), content);
     }
 
+    // A GOST test CA of OpenSSL's: ca.key, and its certificate as
+    // certificate.pem, which expectCmsVerifies trusts.
+    void makeCa(const std::string& algorithm = "gost2001",
+                const std::string& paramset = "A") const {
+        const auto made = openssl("genpkey -engine gost -algorithm " + algorithm +
+                                  " -pkeyopt paramset:" + paramset + " -out " + path("ca.key") +
+                                  " && OPENSSL_CONF=/dev/null openssl req -engine gost -x509 "
+                                  "-new -key " +
+                                  path("ca.key") + " -subj /CN=QUOLT-test-CA -days 30 -out " +
+                                  path("certificate.pem"));
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+
+    // The CA certifies the key of an SPKI (DER) file: the certificate as PEM.
+    void certify(const std::string& spki, const std::string& serial,
+                 const std::string& certificate) const {
+        const auto issued = openssl(
+            "pkey -engine gost -pubin -inform DER -in " + path(spki) + " -out " + path("key.pem") +
+            " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -new -subj /CN=QUOLT-test-user "
+            "-force_pubkey " +
+            path("key.pem") + " -CA " + path("certificate.pem") + " -CAkey " + path("ca.key") +
+            " -set_serial " + serial + " -days 30 -out " + path(certificate));
+        ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    }
+
+    // OpenSSL finds the signer of a hex CMS reply over content.bin in the
+    // certificate file alone: it searches neither the certificates the CMS
+    // carries nor a chain, so the signer identifier must lead to it.
+    void expectSignerFoundBy(const std::string& certificate, const nlohmann::json& reply,
+                             bool attached, const Bytes& content) const {
+        ASSERT_EQ(code(reply), 0) << reply.dump();
+        write("signature.p7s", utils::fromHex(reply["result"].get<std::string>()));
+        const auto verified =
+            openssl("cms -verify -engine gost -binary -inform DER -nointern -noverify -certfile " +
+                    path(certificate) + " -in " + path("signature.p7s") +
+                    (attached ? std::string() : " -content " + path("content.bin")) + " -out " +
+                    path("verified.bin"));
+        EXPECT_EQ(verified.exitCode, 0) << verified.output;
+        EXPECT_EQ(read("verified.bin"), content);
+    }
+
     testsupport::CommandResult openssl(const std::string& arguments) const {
         return testsupport::runCommand("OPENSSL_CONF=/dev/null openssl " + arguments + " 2>&1");
     }

@@ -51,10 +51,12 @@ const DialogTexts kFilterTexts{{
 const DialogTexts kTitleTexts{{
     {{"TITLE_FILE", "Укажите файл для сохранения"},
      {"TITLE_FOLDER", "Укажите папку для обмена"},
-     {"TITLE_KEYSTORE", "Выбор хранилища ключей"}},
+     {"TITLE_KEYSTORE", "Выбор хранилища ключей"},
+     {"TITLE_OPEN", "Выберите файл"}},
     {{"TITLE_FILE", "Specify the file to save"},
      {"TITLE_FOLDER", "Specify the folder for data exchange"},
-     {"TITLE_KEYSTORE", "Select keystore"}},
+     {"TITLE_KEYSTORE", "Select keystore"},
+     {"TITLE_OPEN", "Select a file"}},
 }};
 
 size_t interfaceLanguage() {
@@ -98,7 +100,12 @@ nlohmann::json pathResult(const std::string& path, const SettingsStore& session)
 
 }  // namespace
 
-std::string translateTitle(const std::string& text) {
+std::string translateTitle(const std::string& text, const std::string& untitled) {
+    // Every entry holds the empty text; a chooser the page left untitled is
+    // titled for what it does instead.
+    if (text.empty()) {
+        return kTitleTexts[interfaceLanguage()].at(untitled);
+    }
     return translateDialogText(text, kTitleTexts);
 }
 
@@ -169,8 +176,10 @@ void GUICommand::execute() {
 nlohmann::json GUICommand::selectFile(const nlohmann::json& params, UserDialogs& dialogs) const {
     FileDialogRequest request;
     request.fileMustExist = params.value(param::kFileMustExist, false);
-    request.title = translateTitle(text(params, param::kTitle));
     request.filters = translateFilters(filtersParam(params));
+    request.title =
+        translateTitle(text(params, param::kTitle),
+                       isKeyStoreDialog(request.filters) ? "TITLE_KEYSTORE" : "TITLE_OPEN");
     if (isKeyStoreDialog(request.filters)) {
         request.fileName = kKeyStoreFileName;
         request.startFolder = filesys::userProfilePath();
@@ -200,7 +209,7 @@ nlohmann::json GUICommand::selectFolder(const nlohmann::json& params, UserDialog
     } catch (const std::exception&) {
         start.clear();
     }
-    const std::string title = translateTitle(text(params, param::kTitle));
+    const std::string title = translateTitle(text(params, param::kTitle), "TITLE_FOLDER");
     const std::string folder = dialogs.showFolderDialog(start, title);
     if (!folder.empty() && !propertyKey.empty()) {
         remember(params, folder, false);

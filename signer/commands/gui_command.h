@@ -45,7 +45,9 @@ inline constexpr const char* kIsFileSuffix = "_is_file";
 // of them, in either language, becomes that text in the interface language
 // (a language without texts of its own counts as Russian); any other text
 // passes unchanged.
-std::string translateTitle(const std::string& text);
+// An empty text gives the title of the key "untitled" ("TITLE_FILE",
+// "TITLE_FOLDER", "TITLE_KEYSTORE" or "TITLE_OPEN").
+std::string translateTitle(const std::string& text, const std::string& untitled = "TITLE_FILE");
 std::vector<DialogFilter> translateFilters(const std::vector<DialogFilter>& filters);
 // True when a filter's (translated) name is the key-store filter's.
 bool isKeyStoreDialog(const std::vector<DialogFilter>& filters);

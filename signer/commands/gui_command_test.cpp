@@ -80,6 +80,8 @@ TEST_F(GuiCommandTest, TitlesAndFilterNamesFollowTheInterfaceLanguage) {
     EXPECT_EQ(translateTitle("Select"), "Select keystore");
     EXPECT_EQ(translateTitle("папку"), "Specify the folder for data exchange");
     EXPECT_EQ(translateTitle(""), "Specify the file to save");
+    EXPECT_EQ(translateTitle("", "TITLE_OPEN"), "Select a file");
+    EXPECT_EQ(translateTitle("", "TITLE_FOLDER"), "Specify the folder for data exchange");
     EXPECT_EQ(translateTitle("Pick a contract"), "Pick a contract");
     EXPECT_TRUE(isKeyStoreDialog(translateFilters({{"Keystore", "*.dat"}})));
     EXPECT_FALSE(isKeyStoreDialog({}));
@@ -96,7 +98,8 @@ TEST_F(GuiCommandTest, SelectFileOffersTheKeyStoreDefaultsAndRemembersTheChoice)
     ASSERT_FALSE(command->error().isError()) << command->error().message();
     const auto shown = dialogs_->fileDialogs();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "Specify the file to save");
+    // Untitled: titled for what it does, not as a save chooser.
+    EXPECT_EQ(shown[0].title, "Select keystore");
     EXPECT_EQ(shown[0].fileName, "keys.dat");
     EXPECT_EQ(shown[0].startFolder, home_.home());
     EXPECT_FALSE(shown[0].save);
@@ -113,6 +116,7 @@ TEST_F(GuiCommandTest, SelectFileOffersTheKeyStoreDefaultsAndRemembersTheChoice)
     EXPECT_EQ(cancelled->result(), json({{"path", ""}, {"encrypted", ""}}));
     EXPECT_THROW(store().get("other"), BasicException);
     EXPECT_EQ(dialogs_->fileDialogs()[1].fileName, "");
+    EXPECT_EQ(dialogs_->fileDialogs()[1].title, "Select a file");
 }
 
 TEST_F(GuiCommandTest, SelectFolderStartsWhereTheChoiceWasRememberedWhileItExists) {
@@ -133,7 +137,7 @@ TEST_F(GuiCommandTest, SelectFolderStartsWhereTheChoiceWasRememberedWhileItExist
     EXPECT_EQ(shown[1].startFolder, folder);
     EXPECT_EQ(shown[2].startFolder, "");  // deleted since
     EXPECT_EQ(shown[3].startFolder, "");  // not a text
-    EXPECT_EQ(shown[0].title, "Specify the file to save");
+    EXPECT_EQ(shown[0].title, "Specify the folder for data exchange");
     // A cancel leaves the result empty and the remembered folder as it was.
     EXPECT_EQ(run(GUICommand::kSelectFolder, {{"propertyKey", "dir"}})->result(), "");
     EXPECT_EQ(store().get("dir"), folder);

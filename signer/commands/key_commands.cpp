@@ -140,6 +140,7 @@ void create(CryptoProviderCommand& command) {
     const KeyStoreInfo store = provider.getKeyStoreInfo();
     const KeyInfo key = newKeyTemplate(command, store);
     checkFileStoreAlgorithm(store, key.signAlgorithmOid);
+    provider.checkNewKey(key);
     if (provider.needInitRND()) {
         throw BasicException(kRndNotInitialized, kRndNotInitializedText);
     }

@@ -279,4 +279,22 @@ TEST_F(KeyCommandsIntegration, PasswordChangeAndDeletion) {
     EXPECT_EQ(runInSession({selectStore(), route("/keys/list")})[1]["result"], json::array());
 }
 
+// A key that cannot be made is refused before the user types its new
+// password twice: no prompt is answered here, so a prompt would cancel.
+TEST_F(KeyCommandsIntegration, KeyCreationChecksItsAlgorithmBeforeAskingForThePassword) {
+    const auto replies =
+        runInSession({selectStore(),
+                      route("/keys/create", {{"keyAlias", "new"},
+                                             {"systemId", 0},
+                                             {"oid", "1.2.643.7.1.2.1.2.1"},
+                                             {"signAlgorithmOid", "1.2.643.7.1.1.3.2"}}),
+                      route("/keys/create", {{"keyAlias", "new"},
+                                             {"systemId", 0},
+                                             {"oid", "1.2.643.2.2.35.1"},
+                                             {"signAlgorithmOid", "1.2.3.4"}})});
+    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
+    EXPECT_EQ(code(replies[1]), 353) << replies[1].dump();
+    EXPECT_EQ(code(replies[2]), 335) << replies[2].dump();
+}
+
 }  // namespace

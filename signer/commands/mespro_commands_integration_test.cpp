@@ -225,6 +225,17 @@ TEST_F(MesproCommandsIntegration, KeySignThroughTheKamvoDigestEngine) {
                                   " -CAfile " + path("ca.pem") + " -out " + path("verified.bin"));
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
     EXPECT_EQ(read("verified.bin"), content);
+    expectSignerFoundBy("user.pem", signedReplies[4], false, content);
+
+    // A later session names the same signer, detached and attached.
+    const auto later = runInSession(
+        {selectPse(),
+         route("/key/sign", {{"format", "hex"}, {"dataForSign", utils::toHex(content)}}),
+         route("/key/sign",
+               {{"format", "hex"}, {"dataForSign", utils::toHex(content)}, {"attached", true}})},
+        json::array({kPsePassword, kPsePassword}));
+    expectSignerFoundBy("user.pem", later[1], false, content);
+    expectSignerFoundBy("user.pem", later[2], true, content);
 }
 
 }  // namespace

@@ -7,20 +7,30 @@ namespace {
 // A plain pointer: a thread-local with a destructor would be registered for
 // the thread's exit, which can come after the library has been unloaded.
 thread_local const std::string* requestSite = nullptr;
+thread_local const std::string* requestOrigin = nullptr;
 
 const std::string noSite;
 
 }  // namespace
 
-RequestSiteScope::RequestSiteScope(std::string site)
-    : site_(std::move(site)), previous_(requestSite) {
+RequestSiteScope::RequestSiteScope(std::string site, std::string origin)
+    : site_(std::move(site)),
+      origin_(std::move(origin)),
+      previous_(requestSite),
+      previousOrigin_(requestOrigin) {
     requestSite = &site_;
+    requestOrigin = &origin_;
 }
 
 RequestSiteScope::~RequestSiteScope() {
     requestSite = previous_;
+    requestOrigin = previousOrigin_;
 }
 
 const std::string& currentRequestSite() noexcept {
     return requestSite != nullptr ? *requestSite : noSite;
+}
+
+const std::string& currentRequestOrigin() noexcept {
+    return requestOrigin != nullptr ? *requestOrigin : noSite;
 }

@@ -7,18 +7,24 @@
 #include <string>
 
 // Marks the thread as running a request of the site until the scope ends;
-// scopes nest and the inner one wins while it lasts.
+// scopes nest and the inner one wins while it lasts. The origin is the
+// page's own (empty for the control panel), which the dialogs name.
 class RequestSiteScope {
 public:
-    explicit RequestSiteScope(std::string site);
+    explicit RequestSiteScope(std::string site, std::string origin = {});
     ~RequestSiteScope();
     RequestSiteScope(const RequestSiteScope&) = delete;
     RequestSiteScope& operator=(const RequestSiteScope&) = delete;
 
 private:
     std::string site_;
+    std::string origin_;
     const std::string* previous_;
+    const std::string* previousOrigin_;
 };
 
 // The site of the request running on this thread; empty outside a request.
 const std::string& currentRequestSite() noexcept;
+// The web origin of the request running on this thread; empty outside a
+// request and for the control panel.
+const std::string& currentRequestOrigin() noexcept;

@@ -89,7 +89,8 @@ TransmitResponse Session::process(TransmitRequest&& request) {
 
 TransmitResponse Session::run(const TransmitRequest& request, nlohmann::json params) {
     const RequestMark running(*this);
-    const RequestSiteScope siteScope(site_);
+    const RequestSiteScope siteScope(
+        site_, isPanelOrigin(request.origin) ? std::string() : request.origin);
     std::string input;
     if (!request.detectorCommandIds.empty() || request.commandId == command_id::kEnvironment) {
         input = detectorInput();
@@ -101,6 +102,7 @@ TransmitResponse Session::run(const TransmitRequest& request, nlohmann::json par
     command->execute();
     response.result = command->result();
     response.error = command->error();
+    response.warning = command->warning();
     return response;
 }
 

@@ -55,6 +55,7 @@ void runOnSession(TransmitRequest& request, TransmitResponse& response) {
     response.result = std::move(answer.result);
     response.error = std::move(answer.error);
     response.detectorOutput = std::move(answer.detectorOutput);
+    response.warning = std::move(answer.warning);
 }
 
 void dispatch(TransmitRequest& request, TransmitResponse& response) {

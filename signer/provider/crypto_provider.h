@@ -55,6 +55,10 @@ public:
     // Reads alias, system id, signature algorithm, parameter set, crypto type
     // and RSA key size of the template.
     virtual void createNewKey(const KeyInfo& keyTemplate, const std::u16string& password) = 0;
+    // What createNewKey refuses of the template before it touches the store
+    // (its algorithm, its parameter set), refused without the password: the
+    // command asks for the password only after this check.
+    virtual void checkNewKey(const KeyInfo& /*keyTemplate*/) {}
     virtual std::vector<KeyInfo> getKeys() = 0;
     virtual KeyInfo setKey(const std::string& alias) = 0;
     // Drops the current key's cached password and public key; never fails.

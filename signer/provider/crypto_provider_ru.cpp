@@ -485,10 +485,15 @@ void CryptoProviderRU::initRND(const std::shared_ptr<RandomInputSource>& source)
     currentKeyStore()->initRND(source);
 }
 
+void CryptoProviderRU::checkNewKey(const KeyInfo& keyTemplate) {
+    checkGost3410ParamsCompatible(findSignAlgorithmByOid(keyTemplate.signAlgorithmOid),
+                                  keyTemplate.oid);
+}
+
 void CryptoProviderRU::createNewKey(const KeyInfo& keyTemplate, const std::u16string& password) {
     Lock lock(mutex_);
+    checkNewKey(keyTemplate);
     const Algorithm algorithm = findSignAlgorithmByOid(keyTemplate.signAlgorithmOid);
-    checkGost3410ParamsCompatible(algorithm, keyTemplate.oid);
     const std::string alias = utils::trim(keyTemplate.keyAlias);
     checkNewAlias(alias);
     const auto store = currentKeyStore();

@@ -39,6 +39,7 @@ public:
     bool needInitRND() override;
     void initRND(const std::shared_ptr<RandomInputSource>& source) override;
     void createNewKey(const KeyInfo& keyTemplate, const std::u16string& password) override;
+    void checkNewKey(const KeyInfo& keyTemplate) override;
     std::vector<KeyInfo> getKeys() override;
     KeyInfo setKey(const std::string& alias) override;
     void forgetCurrentKey() override;

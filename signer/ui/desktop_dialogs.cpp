@@ -116,7 +116,7 @@ Message promptMessage(const PromptRequest& request) {
     const PromptDialogTexts& texts = promptDialogTexts(request.kind);
     std::vector<std::string> parts(dialogs::kPromptTextCount);
     parts[dialogs::kPromptTitle] = kWindowTitle;
-    parts[dialogs::kPromptHeader] = libraryMessages.textString(texts.header);
+    parts[dialogs::kPromptHeader] = promptHeader(request);
     parts[dialogs::kPromptName] = request.name;
     for (size_t field = 0; field < texts.fieldLabels.size(); ++field) {
         if (texts.fieldLabels[field] != nullptr) {

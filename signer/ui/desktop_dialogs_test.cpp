@@ -10,7 +10,7 @@
 
 namespace {
 
-const PromptRequest kRequest{PromptDialogKind::kKeyPassword, "fixture-key", {}, {}};
+const PromptRequest kRequest{PromptDialogKind::kKeyPassword, "fixture-key", {}, {}, {}};
 
 std::string failureOf(PromptDialogHost& host) {
     try {

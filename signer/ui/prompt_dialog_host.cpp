@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/message_catalog.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "signer/provider/provider_errors.h"
 
@@ -22,6 +23,14 @@ const PromptDialogTexts kDialogTexts[] = {
 };
 
 }  // namespace
+
+std::string promptHeader(const PromptRequest& request) {
+    std::string header = libraryMessages.textString(promptDialogTexts(request.kind).header);
+    if (!request.requester.empty()) {
+        header += "\n" + libraryMessages.formatText("QS-009017", request.requester);
+    }
+    return header;
+}
 
 const PromptDialogTexts& promptDialogTexts(PromptDialogKind kind) {
     const auto index = static_cast<size_t>(kind);

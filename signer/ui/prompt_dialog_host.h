@@ -37,7 +37,14 @@ struct PromptRequest {
     PromptCheck validator;
     // May be empty: the dialog then closes as soon as the validator passes.
     PromptCheck accept;
+    // The web origin that asks, so the user can refuse a page they did not
+    // expect; empty for the control panel.
+    std::string requester;
 };
+
+// The dialog's header: its kind's text, and a line naming the origin that
+// asks when there is one.
+std::string promptHeader(const PromptRequest& request);
 
 // The catalogue codes a dialog of the kind shows (library messages): its
 // header, the label of each field it has (nullptr for a field it lacks) and

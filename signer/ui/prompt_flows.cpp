@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/message_catalog.h"
+#include "signer/commands/request_site.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/ui/prompt_dialog_host.h"
 
@@ -42,7 +43,8 @@ std::u16string runDialog(PromptDialogKind kind, const PromptCaption& caption, Pr
     if (host == nullptr) {
         throw FunctionCanceled(cancelText);
     }
-    const PromptRequest request{kind, caption.name, std::move(validator), std::move(accept)};
+    const PromptRequest request{kind, caption.name, std::move(validator), std::move(accept),
+                                currentRequestOrigin()};
     std::optional<std::u16string> result = host->run(request);
     if (!result) {
         throw FunctionCanceled(cancelText);

@@ -10,6 +10,7 @@
 
 #include "common/message_catalog.h"
 #include "pki/crypto/icrypto_errors.h"
+#include "signer/commands/request_site.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/ui/scripted_prompt_host.h"
 
@@ -329,6 +330,29 @@ TEST_F(PromptFlowWithoutCallback, EmptyCallbackClosesWhenTheValuesPass) {
     host->pressOk(u"", u"Пароль1", u"Пароль1");
     EXPECT_EQ(promptNewKeyPassword({"ключ"}, {}, PasswordPolicy{}), u"Пароль1");
     EXPECT_EQ(host->pendingSteps(), 0u);
+}
+
+// A user can refuse a page they did not expect: the dialog says which origin
+// asks; the control panel's own requests name none.
+TEST_F(PromptFlowWithoutCallback, DialogsNameTheOriginThatAsks) {
+    auto host = std::make_shared<ScriptedPromptHost>();
+    installPromptDialogHost(host);
+    setCatalogLanguage(kLanguageEnglish);
+    host->pressOk(u"1234", u"", u"");
+    host->pressOk(u"1234", u"", u"");
+    {
+        const RequestSiteScope page("bank.test", "https://www.bank.test");
+        promptPin({"token"}, [](const std::u16string&) {});
+    }
+    {
+        const RequestSiteScope panel("", "");
+        promptPin({"token"}, [](const std::u16string&) {});
+    }
+    const auto shown = host->transcript();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].header,
+              libraryMessages.textString("QS-009005") + "\nRequested by https://www.bank.test");
+    EXPECT_EQ(shown[1].header, libraryMessages.textString("QS-009005"));
 }
 
 TEST_F(PromptFlowWithoutCallback, NoDialogBackEndEndsAsCancelled) {

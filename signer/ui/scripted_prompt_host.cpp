@@ -23,7 +23,7 @@ std::optional<std::u16string> ScriptedPromptHost::run(const PromptRequest& reque
     shown.kind = request.kind;
     shown.name = request.name;
     const PromptDialogTexts& texts = promptDialogTexts(request.kind);
-    shown.header = libraryMessages.textString(texts.header);
+    shown.header = promptHeader(request);
     for (const char* label : texts.fieldLabels) {
         if (label != nullptr) {
             shown.labels.push_back(libraryMessages.textString(label));

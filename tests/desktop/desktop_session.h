@@ -82,11 +82,8 @@ protected:
     // Where the windows' pictures go: QUOLT_SCREENSHOTS when set, else the
     // test's own folder.
     std::filesystem::path screenshot(const std::string& window, const std::string& name) const {
-        const char* chosen = std::getenv("QUOLT_SCREENSHOTS");
         const std::filesystem::path file =
-            std::filesystem::path(chosen != nullptr && *chosen != '\0' ? chosen
-                                                                       : folder_.string()) /
-            (name + ".png");
+            testsupport::XvfbDisplay::screenshotFolder(folder_) / (name + ".png");
         xvfb_.screenshot(window, file);
         return file;
     }

@@ -260,7 +260,7 @@ protected:
     }
     void screenshot(const std::string& window, const std::string& name) const {
         const std::filesystem::path file =
-            std::filesystem::path(QUOLT_SCREENSHOT_DIR) / (name + ".png");
+            testsupport::XvfbDisplay::screenshotFolder(QUOLT_SCREENSHOT_DIR) / (name + ".png");
         xvfb_.screenshot(window, file);
     }
 

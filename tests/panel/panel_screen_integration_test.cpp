@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "panel/host/host_switches.h"
 #include "tests/panel/panel_desktop.h"
 
@@ -26,6 +31,26 @@ constexpr int kAutoselectX = 40, kAutoselectY = 145;
 constexpr int kKeysTab = 1;
 constexpr int kSettingsTab = 3;
 constexpr int kTabCount = 5;
+constexpr int kOpenLogsX = 350, kOpenLogsY = 245;
+
+// The ids of the process's children that have ended and were never reaped.
+std::vector<int> zombieChildren(int parent) {
+    std::vector<int> zombies;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        int parentPid = 0;
+        if (fields >> state >> parentPid && parentPid == parent && state == 'Z') {
+            zombies.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return zombies;
+}
 
 class PanelScreenIntegration : public PanelDesktop {
 protected:
@@ -128,6 +153,10 @@ TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
     EXPECT_TRUE(eventually([this] { return clickTray("Запустить"); }));
     EXPECT_TRUE(eventually([this] { return hostPid() != 0; })) << "the menu's run entry";
     waitTray(kRussianMenu);
+    // The host programs the panel ran to start and stop the host have ended
+    // and were reaped.
+    EXPECT_TRUE(eventually([this] { return zombieChildren(panel_->pid()).empty(); }))
+        << "zombies left by Stop and Run";
 
     // The refresh restarts a host that goes while its stop button is
     // enabled, which the tick after the run command's end does.
@@ -205,6 +234,44 @@ TEST_F(PanelScreenIntegration, ACrashLeavesALogAndTellsTheUser) {
     screenshot(notice, "panel-crash-notice");
     xvfb_.type(notice, "", "Return");
     EXPECT_TRUE(xvfb_.waitWindowGone(notice));
+}
+
+// The logs folder opened in a file manager that stays open (some desktops'
+// xdg-open waits for it): the panel goes on answering at once, and the
+// handler, once it ends, is no zombie of the panel.
+TEST_F(PanelScreenIntegration, AFolderThatStaysOpenNeverHoldsThePanel) {
+    testsupport::TemporaryFolder tools;
+    const std::string opened = tools.path() + "/opened";
+    testsupport::writeFile(std::filesystem::path(tools.path()) / "xdg-open",
+                           testsupport::bytesOf("#!/bin/sh\necho $$ > " + shellQuoted(opened) +
+                                                ".tmp && mv " + shellQuoted(opened) + ".tmp " +
+                                                shellQuoted(opened) + "\nexec sleep 120\n"));
+    std::filesystem::permissions(std::filesystem::path(tools.path()) / "xdg-open",
+                                 std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    testsupport::ScopedEnvironment withHandler(
+        "PATH", tools.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    startPanel({});
+    const std::string window = waitPanelWindow();
+    ASSERT_FALSE(window.empty());
+
+    click(window, kOpenLogsX, kOpenLogsY);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opened); }))
+        << "the logs button ran no xdg-open";
+    // Still answering: the close box hides the window, a later start's
+    // request is served.
+    closeBox(window);
+    EXPECT_TRUE(eventually([this] { return panelWindow().empty(); }, 5000ms));
+    EXPECT_EQ(run({}), 0);
+    EXPECT_FALSE(waitPanelWindow().empty()) << "the panel no longer answers";
+
+    const int handler = std::stoi(read(opened));
+    ::kill(handler, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return ::kill(handler, 0) != 0; }, 5000ms))
+        << "the handler was left a zombie";
+    EXPECT_TRUE(zombieChildren(panel_->pid()).empty());
+    EXPECT_EQ(run({"--quit"}), 0);
+    EXPECT_EQ(panel_->wait(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -40,7 +41,7 @@ public:
         ::close(pipeFds[1]);
         std::string program = "Xvfb";
         std::string fdText = std::to_string(toXvfb);
-        std::string displayfd = "-displayfd", screen = "-screen", zero = "0", size = "1024x768x24",
+        std::string displayfd = "-displayfd", screen = "-screen", zero = "0", size = "1280x800x24",
                     nolisten = "-nolisten", tcp = "tcp";
         char* argv[] = {program.data(), displayfd.data(), fdText.data(), screen.data(), zero.data(),
                         size.data(),    nolisten.data(),  tcp.data(),    nullptr};
@@ -145,6 +146,14 @@ public:
     }
 
     // A PNG of the window.
+    // The folder for the windows' pictures: QUOLT_SCREENSHOTS when set (the
+    // README's pictures are taken with it pointing at docs/screenshots),
+    // else the test's own choice.
+    static std::filesystem::path screenshotFolder(const std::filesystem::path& otherwise) {
+        const char* chosen = std::getenv("QUOLT_SCREENSHOTS");
+        return chosen != nullptr && *chosen != '\0' ? std::filesystem::path(chosen) : otherwise;
+    }
+
     void screenshot(const std::string& window, const std::filesystem::path& file) const {
         std::filesystem::create_directories(file.parent_path());
         runCommand(environment() + "import -window " + window + " " + shellQuoted(file));

@@ -86,6 +86,9 @@ json toReply(int32_t returned, const TransmitRequest& request, const TransmitRes
     reply[std::string(envelope::kResult)] = response.result;
     reply[std::string(envelope::kError)] = std::move(error);
     reply[reply_key::kDetectorOutput] = response.detectorOutput;
+    if (!response.warning.is_null()) {
+        reply[std::string(envelope::kWarning)] = response.warning;
+    }
     return reply;
 }
 

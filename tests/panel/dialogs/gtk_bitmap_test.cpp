@@ -34,4 +34,26 @@ TEST(ScaledBitmap, StretchesTheWholeSourceToTheSize) {
     EXPECT_THROW(scaledBitmap(nullptr, 8, 4), std::runtime_error);
 }
 
+// The panel's 200 × 60 logo in its 100 × 100 place keeps its proportions.
+TEST(FittedBitmap, KeepsTheSourcesProportionsInsideTheBox) {
+    const PixbufHandle wide(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 200, 60));
+    const PixbufHandle tall(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 30, 90));
+    struct Case {
+        GdkPixbuf* source;
+        int width, height, expectedWidth, expectedHeight;
+    };
+    const Case cases[] = {{wide.get(), 100, 100, 100, 30},
+                          {wide.get(), 400, 60, 200, 60},
+                          {tall.get(), 100, 100, 33, 100},
+                          {wide.get(), 1, 100, 1, 1}};
+    for (const Case& c : cases) {
+        const PixbufHandle fitted = fittedBitmap(c.source, c.width, c.height);
+        EXPECT_EQ(gdk_pixbuf_get_width(fitted.get()), c.expectedWidth)
+            << c.width << "x" << c.height;
+        EXPECT_EQ(gdk_pixbuf_get_height(fitted.get()), c.expectedHeight)
+            << c.width << "x" << c.height;
+    }
+    EXPECT_THROW(fittedBitmap(nullptr, 8, 4), std::runtime_error);
+}
+
 }  // namespace

@@ -83,7 +83,8 @@ protected:
                 c = '-';
             }
         }
-        xvfb_.screenshot(window, std::filesystem::path(QUOLT_SCREENSHOT_DIR) / (name + ".png"));
+        xvfb_.screenshot(window, testsupport::XvfbDisplay::screenshotFolder(QUOLT_SCREENSHOT_DIR) /
+                                     (name + ".png"));
     }
 
     void closeBox(const std::string& window) {
