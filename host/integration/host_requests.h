@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -54,12 +56,17 @@ inline HttpReply curl(const RunningHost& host, const std::string& extra, const s
 inline HttpReply post(const RunningHost& host, const std::string& path, const std::string& body,
                       const std::string& headers = std::string("-H 'Origin: ") + kPageOrigin +
                                                    "'") {
-    const auto bodyFile = host.root() / "request.body";
+    // A file of its own per request: tests post from several threads at once,
+    // and curl must never read a body another thread is still writing.
+    static std::atomic<unsigned> requests{0};
+    const auto bodyFile = host.root() / ("request-" + std::to_string(++requests) + ".body");
     testsupport::writeFile(bodyFile, testsupport::bytesOf(body));
-    return curl(
+    HttpReply reply = curl(
         host,
         headers + " -H 'Content-Type: application/json' --data-binary @" + shellQuoted(bodyFile),
         path);
+    std::filesystem::remove(bodyFile);
+    return reply;
 }
 
 // Peak resident memory of the host's worker processes, in kilobytes.
