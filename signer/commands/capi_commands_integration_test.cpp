@@ -302,6 +302,93 @@ TEST_F(CapiCommandsIntegration, RootStoreReadersAndEnvelopes) {
     EXPECT_NE(code(opened[3]), 0) << opened[3].dump();
 }
 
+// A GOST R 34.10-2012 container key and an OpenSSL 2012-512 key as
+// recipients, every content cipher, both ways: "/x509/encrypt" makes
+// envelopes OpenSSL opens, and what OpenSSL makes for the container,
+// "/x509/decrypt" opens.
+TEST_F(CapiCommandsIntegration, Gost2012EnvelopesWithEveryCipherBothWays) {
+    configure({{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"}});
+    makeCa();
+    const auto made =
+        runInSession({newContainer(2), createKey("holder", kGost2012_256, kTc26A),
+                      route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
+                      route("/keystore/info")},
+                     json::array());
+    for (size_t i = 0; i < made.size(); ++i) {
+        ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
+    }
+    const std::string id = made[3]["result"]["id"];
+    write("user.spki", utils::base64Decode(made[2]["result"].get<std::string>()));
+    certify("user.spki", "0x0601", "user.pem");
+    ASSERT_EQ(openssl("req -x509 -engine gost -newkey gost2012_512 -pkeyopt paramset:B -nodes "
+                      "-days 30 -keyout " +
+                      path("other.key") + " -out " + path("other.pem") + " -subj /CN=other")
+                  .exitCode,
+              0);
+    const auto der = [&](const std::string& name) {
+        const auto converted =
+            openssl("x509 -in " + path(name) + " -outform DER -out " + path(name + ".der"));
+        EXPECT_EQ(converted.exitCode, 0) << converted.output;
+        return utils::base64Encode(read(name + ".der"));
+    };
+    const struct {
+        const char* oid;
+        const char* option;
+    } ciphers[] = {{"1.2.643.2.2.21", "-gost89"},
+                   {"1.2.643.7.1.1.5.1", "-magma-ctr-acpkm-omac"},
+                   {"1.2.643.7.1.1.5.2", "-kuznyechik-ctr-acpkm-omac"}};
+    // Within one section of the GOST engine's reader (1 KiB for Magma).
+    const std::vector<size_t> sizes{0, 1, 8, 1000};
+    std::vector<json> requests{container(2, id), importCertificate(read("user.pem")),
+                               route("/certificate/installToSystemStore")};
+    std::vector<Bytes> contents;
+    for (const auto& cipher : ciphers) {
+        for (const size_t size : sizes) {
+            const Bytes data = testsupport::randomBytes(size, static_cast<unsigned>(size + 7));
+            contents.push_back(data);
+            write("data.bin", data);
+            const auto theirs =
+                openssl(std::string("cms -encrypt -engine gost -binary ") + cipher.option +
+                        " -in " + path("data.bin") + " -outform DER -out " + path("theirs.cms") +
+                        " " + path("user.pem"));
+            ASSERT_EQ(theirs.exitCode, 0) << theirs.output;
+            requests.push_back(
+                route("/x509/encrypt", {{"format", "base64"},
+                                        {"x509List", {der("user.pem"), der("other.pem")}},
+                                        {"dataForEncrypt", {utils::base64Encode(data)}},
+                                        {"encryptAlgorithmOid", cipher.oid},
+                                        {"cryptoType", "cryptopro"}}));
+            requests.push_back(route("/x509/decrypt",
+                                     {{"format", "base64"},
+                                      {"dataForDecrypt", {utils::base64Encode(read("theirs.cms"))}},
+                                      {"cryptoType", "cryptopro"}}));
+        }
+    }
+    const auto replies = runInSession(requests, json::array());
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(code(replies[i]), 0) << i << ": " << replies[i].dump();
+    }
+    size_t at = 3;
+    size_t item = 0;
+    for (const auto& cipher : ciphers) {
+        for (const size_t size : sizes) {
+            SCOPED_TRACE(std::string(cipher.option) + " " + std::to_string(size));
+            const Bytes& data = contents[item++];
+            ASSERT_EQ(code(replies[at]), 0) << replies[at].dump();
+            write("ours.cms", utils::base64Decode(replies[at]["result"][0].get<std::string>()));
+            const auto opened =
+                openssl("cms -decrypt -engine gost -binary -inform DER -in " + path("ours.cms") +
+                        " -recip " + path("other.pem") + " -inkey " + path("other.key") + " -out " +
+                        path("opened.bin"));
+            EXPECT_EQ(opened.exitCode, 0) << opened.output;
+            EXPECT_EQ(read("opened.bin"), data);
+            ASSERT_EQ(code(replies[at + 1]), 0) << replies[at + 1].dump();
+            EXPECT_EQ(utils::base64Decode(replies[at + 1]["result"][0].get<std::string>()), data);
+            at += 2;
+        }
+    }
+}
+
 // Nothing configured: the CSP places answer as on a machine without a CSP.
 TEST_F(CapiCommandsIntegration, UnconfiguredCspStaysNotInstalled) {
     const auto replies = runInSession(
