@@ -39,9 +39,9 @@ constexpr PeerKey kPeerKeys[] = {
 
 constexpr const char* kEngines[] = {"kamvo", "ccom34", "cryptopro"};
 
-// The Crypto-COM library and the CSP check no GOST R 34.10-2012-512 keys yet.
+// The Crypto-COM library checks no GOST R 34.10-2012-512 keys yet.
 bool checks(const std::string& engine, const PeerKey& key) {
-    return engine == "kamvo" || std::string(key.algorithm) != "gost2012_512";
+    return engine != "ccom34" || std::string(key.algorithm) != "gost2012_512";
 }
 
 // The same CMS with its digest and signature algorithms written without
