@@ -302,6 +302,46 @@ TEST_F(CapiCommandsIntegration, RootStoreReadersAndEnvelopes) {
     EXPECT_NE(code(opened[3]), 0) << opened[3].dump();
 }
 
+// GOST R 34.10-2012-512 keys on each tc26 512-bit set: their requests and
+// CMS signatures pass OpenSSL.
+TEST_F(CapiCommandsIntegration, Gost2012_512KeysSignForOpenSsl) {
+    configure({{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"}});
+    makeCa();
+    const Bytes content = testsupport::bytesOf("CryptoPro 512-bit document");
+    write("content.bin", content);
+    for (const char* paramSet :
+         {"1.2.643.7.1.2.1.2.1", "1.2.643.7.1.2.1.2.2", "1.2.643.7.1.2.1.2.3"}) {
+        SCOPED_TRACE(paramSet);
+        const auto made = runInSession(
+            {newContainer(2),
+             createKey(std::string("key ") + paramSet, "1.2.643.7.1.1.3.3", paramSet),
+             route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
+             route("/keystore/info"),
+             route("/key/pkcs10/create",
+                   {{"subjectDN", {{"commonName", "CSP-512-user"}}},
+                    {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
+                    {"format", "base64"}})},
+            json::array());
+        for (size_t i = 0; i < made.size(); ++i) {
+            ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
+        }
+        write("request.der", utils::base64Decode(made[4]["result"].get<std::string>()));
+        const auto request =
+            openssl("req -engine gost -verify -noout -inform DER -in " + path("request.der"));
+        EXPECT_EQ(request.exitCode, 0) << request.output;
+        write("user.spki", utils::base64Decode(made[2]["result"].get<std::string>()));
+        certify("user.spki", "0x0701", "user.pem");
+        const auto used = runInSession(
+            {container(2, made[3]["result"]["id"]), importCertificate(read("user.pem")),
+             route("/key/sign", {{"dataForSign", utils::toHex(content)}})},
+            json::array());
+        for (size_t i = 0; i < used.size(); ++i) {
+            ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
+        }
+        expectCmsVerifies(utils::fromHex(used[2]["result"].get<std::string>()), false, content);
+    }
+}
+
 // A GOST R 34.10-2012 container key and an OpenSSL 2012-512 key as
 // recipients, every content cipher, both ways: "/x509/encrypt" makes
 // envelopes OpenSSL opens, and what OpenSSL makes for the container,
