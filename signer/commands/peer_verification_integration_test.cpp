@@ -39,11 +39,6 @@ constexpr PeerKey kPeerKeys[] = {
 
 constexpr const char* kEngines[] = {"kamvo", "ccom34", "cryptopro"};
 
-// The Crypto-COM library checks no GOST R 34.10-2012-512 keys yet.
-bool checks(const std::string& engine, const PeerKey& key) {
-    return engine != "ccom34" || std::string(key.algorithm) != "gost2012_512";
-}
-
 // The same CMS with its digest and signature algorithms written without
 // parameters, as some writers do. Certificates and signed attributes are
 // signed bytes and stay as they are.
@@ -141,12 +136,7 @@ TEST_F(PeerVerificationIntegration, EveryParameterSetAndCmsFormVerifies) {
                      {"no signed attributes", sign("-noattr")},
                      {"no algorithm parameters", withoutAlgorithmParameters(withAttributes)}};
         std::vector<json> requests;
-        std::vector<std::string> engines;
-        for (const char* engine : kEngines) {
-            if (checks(engine, key)) {
-                engines.emplace_back(engine);
-            }
-        }
+        const std::vector<std::string> engines(std::begin(kEngines), std::end(kEngines));
         for (const std::string& engine : engines) {
             for (const auto& form : forms) {
                 requests.push_back(verify(engine, content_, form.cms));

@@ -94,6 +94,28 @@ int checkAlgorithm(uint32_t algorithm) {
                : CCOM_ERR_UNKNOWN_ALGORITHM;
 }
 
+// The 512-bit curve codes as the GOST library's 512-bit records: tc26-512-A
+// to C.
+std::optional<unsigned> curve512Index(int curve) {
+    if (curve >= 42 && curve <= 44) {
+        return static_cast<unsigned>(curve - 41);
+    }
+    return std::nullopt;
+}
+
+// 0 when a public key of the algorithm on the curve can check signatures,
+// else the code. GOST R 34.10-2012-512 keys are checked, though this
+// release makes none.
+int checkPublicKind(uint32_t algorithm, int curve) {
+    if (algorithm == CCOM_ALG_GOST3410_2012_512) {
+        return curve512Index(curve) ? 0 : CCOM_ERR_UNKNOWN_PARAMS;
+    }
+    if (const int code = checkAlgorithm(algorithm); code != 0) {
+        return code;
+    }
+    return curveIndex(curve) ? 0 : CCOM_ERR_UNKNOWN_PARAMS;
+}
+
 // 0 when the algorithm and curve can be used by this release for keys of
 // its own, else the code.
 int checkKind(const KeyKind& kind) {
@@ -610,7 +632,7 @@ CCOM_EXPORT CCOM_PUBLIC_KEY* CCOM_PublicKeyNew(void) {
 
 CCOM_EXPORT int CCOM_PublicKeySetEncoded(CCOM_PUBLIC_KEY* key, const unsigned char* data,
                                          unsigned length) {
-    if (key == nullptr || data == nullptr || length != 65 || data[0] != 0x04) {
+    if (key == nullptr || data == nullptr || (length != 65 && length != 129) || data[0] != 0x04) {
         return fail(CCOM_ERR_PARAMS);
     }
     key->point = Bytes(data + 1, data + length);
@@ -624,11 +646,12 @@ CCOM_EXPORT int CCOM_PublicKeyReadRaw(CCOM_PUBLIC_KEY* key, unsigned algorithm, 
     }
     const KeyKind kind{algorithm, curve};
     // Checking a signature needs no release restriction on the algorithm.
-    if (const int code = checkAlgorithm(algorithm); code != 0) {
+    if (const int code = checkPublicKind(algorithm, curve); code != 0) {
         return fail(code);
     }
-    if (!curveIndex(curve)) {
-        return fail(CCOM_ERR_UNKNOWN_PARAMS);
+    const size_t pointSize = algorithm == CCOM_ALG_GOST3410_2012_512 ? 128 : 64;
+    if (key->point.size() != pointSize) {
+        return fail(CCOM_ERR_PARAMS);
     }
     key->kind = kind;
     key->ready = true;
@@ -685,6 +708,18 @@ namespace {
 
 int verifyWith(ccom_public_key* key, const Bytes& digest, const unsigned char* signature,
                unsigned signatureLength) {
+    if (key->kind.algorithm == CCOM_ALG_GOST3410_2012_512) {
+        if (signature == nullptr || signatureLength != 128 || digest.size() != 64) {
+            return fail(CCOM_ERR_VERIFICATION);
+        }
+        return guarded(CCOM_ERR_VERIFICATION, [&] {
+            const icrypto::Gost3410EC512Params params(*curve512Index(key->kind.curve));
+            icrypto::Gost3410Signature512 verifier(params, key->point);
+            return verifier.verify(digest, copyOf(signature, signatureLength))
+                       ? 1
+                       : fail(CCOM_ERR_SIGNATURE_INVALID);
+        });
+    }
     if (signature == nullptr || signatureLength != 64 || digest.size() != 32) {
         return fail(CCOM_ERR_VERIFICATION);
     }
