@@ -77,6 +77,23 @@ protected:
         ASSERT_EQ(made.exitCode, 0) << made.output;
     }
 
+    // A new container with a "holder" key certified by the CA as user.pem;
+    // the container's id in id.
+    void certifiedContainer(const char* algorithm, const char* paramSet, const std::string& serial,
+                            std::string& id) const {
+        const auto made = runInSession(
+            {newContainer(2), createKey("holder", algorithm, paramSet),
+             route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
+             route("/keystore/info")},
+            json::array());
+        for (size_t i = 0; i < made.size(); ++i) {
+            ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
+        }
+        id = made[3]["result"]["id"];
+        write("user.spki", utils::base64Decode(made[2]["result"].get<std::string>()));
+        certify("user.spki", serial, "user.pem");
+    }
+
     static json importCertificate(const Bytes& pem) {
         return route("/certificate/import",
                      {{"format", "base64"}, {"x509", utils::base64Encode(pem)}});
@@ -207,17 +224,8 @@ TEST_F(CapiCommandsIntegration, RootStoreReadersAndEnvelopes) {
                   .exitCode,
               0);
 
-    const auto made =
-        runInSession({newContainer(2), createKey("holder", kGost2001, kCryptoProA),
-                      route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
-                      route("/keystore/info")},
-                     json::array());
-    for (size_t i = 0; i < made.size(); ++i) {
-        ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
-    }
-    const std::string id = made[3]["result"]["id"];
-    write("user.spki", utils::base64Decode(made[2]["result"].get<std::string>()));
-    certify("user.spki", "0x0501", "user.pem");
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(certifiedContainer(kGost2001, kCryptoProA, "0x0501", id));
     // A second recipient with a key of OpenSSL's own.
     ASSERT_EQ(openssl("req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -days "
                       "30 -keyout " +
@@ -349,17 +357,8 @@ TEST_F(CapiCommandsIntegration, Gost2012_512KeysSignForOpenSsl) {
 TEST_F(CapiCommandsIntegration, Gost2012EnvelopesWithEveryCipherBothWays) {
     configure({{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"}});
     makeCa();
-    const auto made =
-        runInSession({newContainer(2), createKey("holder", kGost2012_256, kTc26A),
-                      route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
-                      route("/keystore/info")},
-                     json::array());
-    for (size_t i = 0; i < made.size(); ++i) {
-        ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
-    }
-    const std::string id = made[3]["result"]["id"];
-    write("user.spki", utils::base64Decode(made[2]["result"].get<std::string>()));
-    certify("user.spki", "0x0601", "user.pem");
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(certifiedContainer(kGost2012_256, kTc26A, "0x0601", id));
     ASSERT_EQ(openssl("req -x509 -engine gost -newkey gost2012_512 -pkeyopt paramset:B -nodes "
                       "-days 30 -keyout " +
                       path("other.key") + " -out " + path("other.pem") + " -subj /CN=other")
