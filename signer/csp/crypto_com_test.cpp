@@ -321,11 +321,15 @@ TEST_F(CryptoComEngineTest, VerificationRefusesUnusableInput) {
     } catch (const CryptoComError& e) {
         EXPECT_EQ(e.code(), 1);
     }
-    // 512-bit keys need numbers wider than the library has (code 9), and
-    // so do the 512-bit tc26 curves (code 13).
+    // A 512-bit key on a 256-bit curve and a 256-bit key on a 512-bit one
+    // are keys of no parameter set (code 13).
     const Algorithm gost512{algorithms::kGost3410_2012_512};
-    EXPECT_THROW(engine_.verifySign(digest, Bytes(64, 1), Bytes(64, 1), gost512, kCurveA),
-                 UnknownAlgorithm);
+    try {
+        engine_.verifySign(Bytes(64, 1), Bytes(128, 1), Bytes(128, 1), gost512, kCurveA);
+        FAIL() << "verified a 512-bit key on a 256-bit curve";
+    } catch (const CryptoComError& e) {
+        EXPECT_EQ(e.code(), 13);
+    }
     try {
         engine_.verifySign(digest, Bytes(64, 1), Bytes(64, 1), kGost2012, "1.2.643.7.1.2.1.2.1");
         FAIL() << "verified on a 512-bit curve";
