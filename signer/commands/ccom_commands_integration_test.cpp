@@ -131,6 +131,18 @@ protected:
         ASSERT_EQ(made.exitCode, 0) << made.output;
     }
 
+    // OpenSSL checks the request (base64 DER) and its CA certifies it as
+    // user.pem.
+    void issueFromRequest(const json& request, const std::string& serial) const {
+        write("user.req", utils::base64Decode(request.get<std::string>()));
+        const auto issued = openssl(
+            "req -engine gost -verify -noout -inform DER -in " + path("user.req") +
+            " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
+            path("user.req") + " -CA " + path("certificate.pem") + " -CAkey " + path("ca.key") +
+            " -set_serial " + serial + " -days 30 -out " + path("user.pem"));
+        ASSERT_EQ(issued.exitCode, 0) << issued.output;
+    }
+
     // A GOST test CA of OpenSSL's: its key and certificate.pem, which the
     // shared CMS check trusts.
     void makeCa(const std::string& algorithm = "gost2001",
@@ -215,13 +227,7 @@ TEST_F(CcomCommandsIntegration, NewFileMakesACertifiedGost2012KeyThatSigns) {
                                    {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
                                    {"format", "base64"}}));
         ASSERT_EQ(code(request), 0) << request.dump();
-        write("user.req", utils::base64Decode(request["result"].get<std::string>()));
-        const auto issued =
-            openssl("req -engine gost -verify -noout -inform DER -in " + path("user.req") +
-                    " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
-                    path("user.req") + " -CA " + path("certificate.pem") + " -CAkey " +
-                    path("ca.key") + " -set_serial 0x0203 -days 30 -out " + path("user.pem"));
-        ASSERT_EQ(issued.exitCode, 0) << issued.output;
+        ASSERT_NO_FATAL_FAILURE(issueFromRequest(request["result"], "0x0203"));
 
         const json imported = transmit.send(
             route("/certificate/import",
@@ -329,13 +335,7 @@ TEST_F(CcomCommandsIntegration, Gost2012_512KeysRequestAndSignForOpenSsl) {
         for (const json& reply : requested) {
             ASSERT_EQ(code(reply), 0) << reply.dump();
         }
-        write("user.req", utils::base64Decode(requested[2]["result"].get<std::string>()));
-        const auto issued =
-            openssl("req -engine gost -verify -noout -inform DER -in " + path("user.req") +
-                    " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
-                    path("user.req") + " -CA " + path("certificate.pem") + " -CAkey " +
-                    path("ca.key") + " -set_serial 0x0512 -days 30 -out " + path("user.pem"));
-        ASSERT_EQ(issued.exitCode, 0) << issued.output;
+        ASSERT_NO_FATAL_FAILURE(issueFromRequest(requested[2]["result"], "0x0512"));
         const auto signedReplies = runInSession(
             {selectCcomStore(), selectKey,
              route("/certificate/import",
