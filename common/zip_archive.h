@@ -49,7 +49,7 @@ public:
             std::string name;  // as stored
             bool isFolder = false;
             bool executable = false;  // a Unix mode with an execute bit
-            uint64_t size = 0;  // the uncompressed size the archive records
+            uint64_t size = 0;        // the uncompressed size the archive records
         };
         using Sink = std::function<void(std::span<const uint8_t>)>;
 

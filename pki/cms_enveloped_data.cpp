@@ -20,6 +20,8 @@ Bytes joined(const Parts&... parts) {
 
 constexpr uint64_t kRecipientVersion = 0;
 constexpr uint64_t kEnvelopedVersion = 0;
+constexpr uint64_t kVersionWithAttributes = 2;
+constexpr uint8_t kUnprotectedAttributesTag = 0xA1;
 
 // KeyTransRecipientInfo: version, rid, keyEncryptionAlgorithm, encryptedKey.
 constexpr size_t kRecipientElements = 4;
@@ -49,6 +51,10 @@ der::ElementList atLeast(der::ElementList elements, size_t minimum) {
     return elements;
 }
 
+bool isKeyExport(std::string_view algorithmOid) {
+    return algorithmOid == gostoid::kMagmaKexp15 || algorithmOid == gostoid::kKuznyechikKexp15;
+}
+
 }  // namespace
 
 RecipientInfo::RecipientInfo(Bytes serial, Bytes issuer, GostKeyTransport keyTransport,
@@ -72,7 +78,12 @@ RecipientInfo::RecipientInfo(const Bytes& der) {
     serial_ = der::decodeInteger(rid[1]);
 
     const der::ElementList keyAlgorithm = der::decodeSequence(elements[2]);
-    ephemeralKey_.algorithm = findSignAlgorithmByOid(der::decodeOid(keyAlgorithm[0]));
+    const std::string keyAlgorithmOid = der::decodeOid(keyAlgorithm[0]);
+    if (isKeyExport(keyAlgorithmOid)) {
+        readKeyExport(keyAlgorithmOid, keyAlgorithm, elements[3]);
+        return;
+    }
+    ephemeralKey_.algorithm = findSignAlgorithmByOid(keyAlgorithmOid);
     // NULL parameters (an RSA key) and an empty parameter SEQUENCE name no
     // parameter sets: they are what writing a key without them gives, so
     // they must read back.
@@ -104,7 +115,39 @@ RecipientInfo::RecipientInfo(const Bytes& der) {
     keyTransport_.ukm = der::decodeOctetString(parameters[2]);
 }
 
+void RecipientInfo::readKeyExport(const std::string& exportOid,
+                                  const der::ElementList& keyAlgorithm, const Bytes& encryptedKey) {
+    keyTransport_.exportOid = exportOid;
+    if (keyAlgorithm.size() > 1) {
+        const der::ElementList parameters = der::decodeSequence(keyAlgorithm[1], true);
+        if (!parameters.empty()) {
+            keyTransport_.agreementOid = der::decodeOid(parameters[0]);
+        }
+    }
+    // GostR3410-KeyTransport of KExp15: the exported key, the sender's
+    // ephemeral key and the UKM.
+    const der::ElementList transport =
+        atLeast(der::decodeSequence(der::decodeOctetString(encryptedKey)), 3);
+    keyTransport_.encryptedKey = der::decodeOctetString(transport[0]);
+    ephemeralKey_ = PublicKeyInfo(transport[1]);
+    if (ephemeralKey_.algorithm.empty() || ephemeralKey_.key.empty()) {
+        throw Asn1DecodingError();
+    }
+    keyTransport_.ukm = der::decodeOctetString(transport[2]);
+}
+
 Bytes RecipientInfo::encode() const {
+    if (!keyTransport_.exportOid.empty()) {
+        return der::encodeSequence(
+            {der::encodeInteger(kRecipientVersion),
+             der::encodeSequence({issuer_, der::encodeInteger(serial_)}),
+             der::encodeSequence(
+                 {der::encodeOid(keyTransport_.exportOid),
+                  der::encodeSequence({der::encodeOid(keyTransport_.agreementOid)})}),
+             der::encodeOctetString(der::encodeSequence(
+                 {der::encodeOctetString(keyTransport_.encryptedKey), ephemeralKey_.encode(),
+                  der::encodeOctetString(keyTransport_.ukm)}))});
+    }
     const Bytes sessionEncryptedKey =
         der::encodeSequence({der::encodeOctetString(keyTransport_.encryptedKey),
                              der::encodeOctetString(keyTransport_.mac)});
@@ -137,8 +180,11 @@ EnvelopedData::EnvelopedData(const Bytes& der) {
     }
     size_t recipientsPosition = 1;
     if (der::toUint64(der::decodeInteger(elements[0])) != kEnvelopedVersion) {
-        // Another version may carry originatorInfo before the recipients.
-        ++recipientsPosition;
+        // Another version carries originatorInfo before the recipients or
+        // unprotected attributes after the content, or both.
+        if (elements[1].front() == der::kContext0Constructed) {
+            ++recipientsPosition;
+        }
         if (elements.size() < kEnvelopedElements + 1) {
             throw ParseCmsContainerError(cmserror::kEnvelopedDataStructure);
         }
@@ -147,6 +193,25 @@ EnvelopedData::EnvelopedData(const Bytes& der) {
         recipientInfos_.emplace_back(recipient);
     }
     readEncryptedContentInfo(elements[recipientsPosition + 1]);
+    if (elements.size() > recipientsPosition + 2) {
+        readUnprotectedAttributes(elements[recipientsPosition + 2]);
+    }
+}
+
+void EnvelopedData::readUnprotectedAttributes(const Bytes& element) {
+    if (element.front() != kUnprotectedAttributesTag) {
+        return;
+    }
+    for (const Bytes& attribute : der::splitElements(Tlv(element).value())) {
+        const der::ElementList parts = atLeast(der::decodeSequence(attribute), 2);
+        if (der::decodeOid(parts[0]) == gostoid::kContentMacAttribute) {
+            const der::ElementSet values = der::decodeSet(parts[1]);
+            if (values.size() != 1) {
+                throw Asn1DecodingError();
+            }
+            contentMac_ = der::decodeOctetString(*values.begin());
+        }
+    }
 }
 
 void EnvelopedData::readEncryptedContentInfo(const Bytes& element) {
@@ -157,7 +222,7 @@ void EnvelopedData::readEncryptedContentInfo(const Bytes& element) {
     const der::ElementList algorithm = der::decodeSequence(info[1]);
     contentEncryptionAlgorithm_ = findContentEncryptionAlgorithmByOid(der::decodeOid(algorithm[0]));
     if (algorithm.size() > 1) {
-        const der::ElementList parameters = der::decodeSequence(algorithm[1]);
+        const der::ElementList parameters = atLeast(der::decodeSequence(algorithm[1]), 1);
         iv_ = der::decodeOctetString(parameters[0]);
         if (parameters.size() > 1) {
             paramSetOid_ = der::decodeOid(parameters[1]);
@@ -169,12 +234,24 @@ void EnvelopedData::readEncryptedContentInfo(const Bytes& element) {
 }
 
 Bytes EnvelopedData::encode() const {
-    Bytes out = encodeHead(encryptedContent_.size(), encryptedContent_.size());
+    const Bytes tail = encodeTail();
+    Bytes out = encodeHead(encryptedContent_.size(), encryptedContent_.size() + tail.size());
     out.insert(out.end(), encryptedContent_.begin(), encryptedContent_.end());
+    out.insert(out.end(), tail.begin(), tail.end());
     return out;
 }
 
-Bytes EnvelopedData::encodeHead(size_t contentSize, size_t room) const {
+Bytes EnvelopedData::encodeTail() const {
+    if (contentMac_.empty()) {
+        return {};
+    }
+    const Bytes attribute =
+        der::encodeSequence({der::encodeOid(gostoid::kContentMacAttribute),
+                             der::encodeSet({der::encodeOctetString(contentMac_)})});
+    return der::encodeTagged(kUnprotectedAttributesTag, attribute);
+}
+
+Bytes EnvelopedData::encodeHead(size_t contentSize, size_t room, bool contentElement) const {
     // The encrypted content is as large as the message: the small elements
     // are encoded as usual, and the headers around the content are written
     // from its size, so that the content is written once, after them.
@@ -182,19 +259,25 @@ Bytes EnvelopedData::encodeHead(size_t contentSize, size_t room) const {
     for (const RecipientInfo& recipient : recipientInfos_) {
         recipients.insert(recipient.encode());
     }
-    const Bytes contentHead = joined(
-        der::encodeOid(oid::kCmsData),
-        der::encodeSequence(
-            {der::encodeOid(contentEncryptionAlgorithm_.oid()),
-             der::encodeSequence({der::encodeOctetString(iv_), der::encodeOid(paramSetOid_)})}));
-    // The [0] IMPLICIT OCTET STRING, left out when there is no content.
-    const Bytes contentHeader =
-        contentSize == 0 ? Bytes() : der::encodeHeader(der::kContext0Primitive, contentSize);
+    der::ElementList parameters{der::encodeOctetString(iv_)};
+    if (!paramSetOid_.empty()) {
+        parameters.push_back(der::encodeOid(paramSetOid_));
+    }
+    const Bytes contentHead =
+        joined(der::encodeOid(oid::kCmsData),
+               der::encodeSequence({der::encodeOid(envelopeCipherOid(contentEncryptionAlgorithm_)),
+                                    der::encodeSequence(parameters)}));
+    // The [0] IMPLICIT OCTET STRING, left out for a detached content.
+    const Bytes contentHeader = contentSize == 0 && !contentElement
+                                    ? Bytes()
+                                    : der::encodeHeader(der::kContext0Primitive, contentSize);
     const size_t infoSize = contentHead.size() + contentHeader.size() + contentSize;
+    // Unprotected attributes make it version 2 (RFC 5652, 6.1).
+    const size_t tailSize = encodeTail().size();
     const Bytes envelopeHead =
-        joined(der::encodeInteger(kEnvelopedVersion), der::encodeSet(recipients),
-               der::encodeHeader(der::kSequence, infoSize));
-    const size_t envelopeSize = envelopeHead.size() + infoSize;
+        joined(der::encodeInteger(tailSize == 0 ? kEnvelopedVersion : kVersionWithAttributes),
+               der::encodeSet(recipients), der::encodeHeader(der::kSequence, infoSize));
+    const size_t envelopeSize = envelopeHead.size() + infoSize + tailSize;
     const Bytes envelopeHeader = der::encodeHeader(der::kSequence, envelopeSize);
     const Bytes explicitHeader =
         der::encodeHeader(der::kContext0Constructed, envelopeHeader.size() + envelopeSize);
@@ -214,6 +297,12 @@ Bytes EnvelopedData::encodeHead(size_t contentSize, size_t room) const {
 }
 
 Algorithm findContentEncryptionAlgorithmByOid(std::string_view oid) {
+    if (oid == gostoid::kMagmaCtrAcpkmOmac) {
+        return Algorithm(algorithms::kGost3412_2015M);
+    }
+    if (oid == gostoid::kKuznyechikCtrAcpkmOmac) {
+        return Algorithm(algorithms::kGost3412_2015K);
+    }
     for (const AlgorithmEntry& entry :
          {algorithms::kGost28147_89, algorithms::kGost3412_2015M, algorithms::kGost3412_2015K}) {
         if (entry.oid == oid) {
@@ -221,4 +310,14 @@ Algorithm findContentEncryptionAlgorithmByOid(std::string_view oid) {
         }
     }
     throw UnsupportedAlgorithm(std::string(oid));
+}
+
+std::string envelopeCipherOid(const Algorithm& contentAlgorithm) {
+    if (contentAlgorithm == Algorithm(algorithms::kGost3412_2015M)) {
+        return std::string(gostoid::kMagmaCtrAcpkmOmac);
+    }
+    if (contentAlgorithm == Algorithm(algorithms::kGost3412_2015K)) {
+        return std::string(gostoid::kKuznyechikCtrAcpkmOmac);
+    }
+    return contentAlgorithm.oid();
 }

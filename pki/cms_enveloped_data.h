@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -17,10 +18,14 @@
 // The wrapped session key with what the recipient needs to unwrap it. None of
 // the sizes is checked here.
 struct GostKeyTransport {
-    Bytes encryptedKey;       // 32 bytes when well formed
-    Bytes mac;                // 1 to 4 bytes
+    Bytes encryptedKey;       // 32 bytes when well formed (KExp15: 32 + n)
+    Bytes mac;                // 1 to 4 bytes (KExp15: none)
     std::string paramSetOid;  // GOST 28147-89 parameter set of the wrapping
-    Bytes ukm;                // 8 bytes of user keying material
+    Bytes ukm;                // 8 bytes of user keying material (KExp15: 32)
+    // KExp15 of the GOST R 34.12-2015 ciphers: the key-export algorithm and
+    // the key agreement it names; both empty for the CryptoPro key wrap.
+    std::string exportOid = {};
+    std::string agreementOid = {};
 };
 
 class RecipientInfo {
@@ -45,6 +50,9 @@ public:
     PublicKeyInfo ephemeralPublicKey() const { return ephemeralKey_; }
 
 private:
+    void readKeyExport(const std::string& exportOid, const std::vector<Bytes>& keyAlgorithm,
+                       const Bytes& encryptedKey);
+
     Bytes serial_;
     Bytes issuer_;
     GostKeyTransport keyTransport_;
@@ -62,13 +70,22 @@ public:
     // recipients' errors.
     explicit EnvelopedData(const Bytes& der);
 
+    // The encrypted MAC of the GOST R 34.12-2015 ciphers, carried in an
+    // unprotected attribute; empty for GOST 28147-89.
+    void setContentMac(Bytes mac) { contentMac_ = std::move(mac); }
+    const Bytes& contentMac() const noexcept { return contentMac_; }
+
     // The ContentInfo; recipients in DER order, equal ones once.
     Bytes encode() const;
     // The ContentInfo up to its encrypted content, for contentSize bytes of
     // content that the caller appends (the envelope's own content is not
     // used); room bytes more are reserved, so that a large content is
-    // written once, in place.
-    Bytes encodeHead(size_t contentSize, size_t room) const;
+    // written once, in place. An empty content is written as an empty
+    // element when contentElement is set, else left out (detached). The
+    // lengths count encodeTail(), which follows the content.
+    Bytes encodeHead(size_t contentSize, size_t room, bool contentElement = false) const;
+    // The unprotected attributes after the content: the content MAC, if any.
+    Bytes encodeTail() const;
 
     Bytes encryptedContent() const { return encryptedContent_; }
     Bytes iv() const { return iv_; }
@@ -78,14 +95,34 @@ public:
 
 private:
     void readEncryptedContentInfo(const Bytes& element);
+    void readUnprotectedAttributes(const Bytes& element);
 
     Bytes encryptedContent_;
     Algorithm contentEncryptionAlgorithm_;
     Bytes iv_;
     std::string paramSetOid_;
     std::vector<RecipientInfo> recipientInfos_;
+    Bytes contentMac_;
 };
 
-// "GOST 28147-89", "GOST R 34.12-2015 M" or "GOST R 34.12-2015 K" by OID;
-// UnsupportedAlgorithm with the OID for any other, RSA encryption included.
+// "GOST 28147-89", "GOST R 34.12-2015 M" or "GOST R 34.12-2015 K" by OID,
+// the two GOST R 34.12-2015 ones also by the OIDs of their CTR-ACPKM-OMAC
+// mode; UnsupportedAlgorithm with the OID for any other, RSA encryption
+// included.
 Algorithm findContentEncryptionAlgorithmByOid(std::string_view oid);
+
+// The OID an envelope names the content cipher with: CTR-ACPKM-OMAC for the
+// GOST R 34.12-2015 ciphers, the algorithm's own for GOST 28147-89.
+std::string envelopeCipherOid(const Algorithm& contentAlgorithm);
+
+namespace gostoid {
+
+inline constexpr std::string_view kMagmaCtrAcpkmOmac = "1.2.643.7.1.1.5.1.2";
+inline constexpr std::string_view kKuznyechikCtrAcpkmOmac = "1.2.643.7.1.1.5.2.2";
+inline constexpr std::string_view kMagmaKexp15 = "1.2.643.7.1.1.7.1.1";
+inline constexpr std::string_view kKuznyechikKexp15 = "1.2.643.7.1.1.7.2.1";
+inline constexpr std::string_view kAgreement2012_256 = "1.2.643.7.1.1.6.1";
+inline constexpr std::string_view kAgreement2012_512 = "1.2.643.7.1.1.6.2";
+inline constexpr std::string_view kContentMacAttribute = "1.2.643.7.1.0.6.1.1";
+
+}  // namespace gostoid

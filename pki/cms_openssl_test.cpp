@@ -290,6 +290,111 @@ TEST_F(CmsEnvelopedDataIntegration, GostEnvelopesOpenOnBothSides) {
         gostcms::decrypt(theirs, *recipient, otherKey, second.gost3410ParamsOid()).has_value());
 }
 
+// The private key of an OpenSSL key file, big-endian, as wide as the curve.
+Bytes privateKeyOf(const std::string& printed, size_t size) {
+    const size_t at = printed.find("Private key: ");
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::string hex = printed.substr(at + 13, printed.find('\n', at) - at - 13);
+    hex.insert(0, 2 * size - hex.size(), '0');
+    return utils::fromHex(hex);
+}
+
+// Every recipient kind with every content cipher and content size, both
+// ways: our envelopes open in OpenSSL, OpenSSL's open here.
+TEST_F(CmsEnvelopedDataIntegration, EveryKeyAndCipherOpensBothWays) {
+    const struct {
+        const char* name;
+        const char* key;
+        size_t size;
+    } recipients[] = {{"r2001", "gost2001 -pkeyopt paramset:A", 32},
+                      {"r256", "gost2012_256 -pkeyopt paramset:TCA", 32},
+                      {"r256b", "gost2012_256 -pkeyopt paramset:A", 32},
+                      {"r512", "gost2012_512 -pkeyopt paramset:A", 64},
+                      {"r512c", "gost2012_512 -pkeyopt paramset:C", 64}};
+    const struct {
+        Algorithm algorithm;
+        const char* option;
+    } ciphers[] = {{Algorithm(kGost28147_89), "-gost89"},
+                   {Algorithm(kGost3412_2015M), "-magma-ctr-acpkm-omac"},
+                   {Algorithm(kGost3412_2015K), "-kuznyechik-ctr-acpkm-omac"}};
+    for (const auto& recipient : recipients) {
+        const X509 certificate(makeCertificate(recipient.name, recipient.key));
+        const Bytes privateKey =
+            privateKeyOf(run(std::string("openssl pkey -engine gost -text -noout -in ") +
+                             recipient.name + ".key"),
+                         recipient.size);
+        for (const auto& cipher : ciphers) {
+            const bool is2001 = std::string(recipient.name) == "r2001";
+            if (is2001 && !(cipher.algorithm == Algorithm(kGost28147_89))) {
+                continue;
+            }
+            for (const size_t size : {0, 1, 8, 1025, 70000}) {
+                SCOPED_TRACE(std::string(recipient.name) + " " + cipher.option + " " +
+                             std::to_string(size));
+                Bytes data(size);
+                for (size_t i = 0; i < size; ++i) {
+                    data[i] = static_cast<uint8_t>(i * 31 + size);
+                }
+                write("ours.cms", gostcms::encrypt(data, {certificate}, cipher.algorithm));
+                // The engine's reader cuts the CTR-ACPKM sections shorter than its
+                // writer (1 KiB for Magma, 4 KiB for Kuznyechik): past one of its
+                // sections it opens neither its own envelopes nor ours.
+                const size_t readerSection = cipher.algorithm == Algorithm(kGost3412_2015M) ? 1024
+                                             : cipher.algorithm == Algorithm(kGost3412_2015K)
+                                                 ? 4096
+                                                 : SIZE_MAX;
+                if (size <= readerSection) {
+                    run(std::string("openssl cms -decrypt -engine gost -binary -inform DER -in "
+                                    "ours.cms -recip ") +
+                        recipient.name + ".pem -inkey " + recipient.name + ".key -out ours.bin");
+                    EXPECT_EQ(read("ours.bin"), data);
+                }
+
+                write("data.bin", data);
+                run(std::string("openssl cms -encrypt -engine gost -binary ") + cipher.option +
+                    " -in data.bin -outform DER -out theirs.cms " + recipient.name + ".pem");
+                const EnvelopedData theirs(read("theirs.cms"));
+                const auto info = gostcms::findRecipient(theirs, certificate);
+                ASSERT_TRUE(info.has_value());
+                EXPECT_EQ(
+                    gostcms::decrypt(theirs, *info, privateKey, certificate.gost3410ParamsOid()),
+                    data);
+            }
+        }
+    }
+}
+
+// Envelopes for two recipients of different kinds open with either key.
+TEST_F(CmsEnvelopedDataIntegration, TwoRecipientsOpenEachWithTheirKey) {
+    const X509 r2001(makeCertificate("r2001", "gost2001 -pkeyopt paramset:A"));
+    const X509 r256(makeCertificate("r256", "gost2012_256 -pkeyopt paramset:TCB"));
+    const X509 r512(makeCertificate("r512", "gost2012_512 -pkeyopt paramset:B"));
+    const struct {
+        Algorithm algorithm;
+        std::vector<std::string> names;
+        std::vector<X509> certificates;
+    } cases[] = {{Algorithm(kGost28147_89), {"r2001", "r512"}, {r2001, r512}},
+                 {Algorithm(kGost3412_2015M), {"r256", "r512"}, {r256, r512}},
+                 {Algorithm(kGost3412_2015K), {"r512", "r256"}, {r512, r256}}};
+    // Within one section of the engine's reader (see above).
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7);
+    }
+    for (const auto& c : cases) {
+        write("ours.cms", gostcms::encrypt(data, c.certificates, c.algorithm));
+        ASSERT_EQ(EnvelopedData(read("ours.cms")).recipientInfos().size(), 2u);
+        for (const std::string& name : c.names) {
+            SCOPED_TRACE(c.algorithm.name() + " " + name);
+            run("openssl cms -decrypt -engine gost -binary -inform DER -in ours.cms -recip " +
+                name + ".pem -inkey " + name + ".key -out " + name + ".bin");
+            EXPECT_EQ(read(name + ".bin"), data);
+        }
+    }
+}
+
 // A writer sized for a message encrypts it once: a second write would reuse
 // the content key and IV, so it is refused.
 TEST_F(CmsEnvelopedDataIntegration, EnvelopeWriterWritesOnce) {
@@ -301,13 +406,16 @@ TEST_F(CmsEnvelopedDataIntegration, EnvelopeWriterWritesOnce) {
     EXPECT_THROW(writer.write(data_.data(), envelope.data()), std::logic_error);
 }
 
+// GOST R 34.10-2001 keys have no KExp15, so the GOST R 34.12-2015 ciphers
+// cannot reach them; keys other than GOST reach no cipher here.
 TEST_F(CmsEnvelopedDataIntegration, RecipientsOtherThanGost2001AreRefused) {
-    const X509 gost2012(makeCertificate("new", "gost2012_256 -pkeyopt paramset:A"));
-    EXPECT_THROW(gostcms::encrypt(data_, {gost2012}, Algorithm(kGost28147_89)),
-                 UnsupportedAlgorithm);
     const X509 gost2001(makeCertificate("old", "gost2001 -pkeyopt paramset:A"));
     EXPECT_THROW(gostcms::encrypt(data_, {gost2001}, Algorithm(kGost3412_2015M)),
                  UnsupportedAlgorithm);
+    EXPECT_THROW(gostcms::encrypt(data_, {gost2001}, Algorithm(kGost3412_2015K)),
+                 UnsupportedAlgorithm);
+    const X509 rsa(makeCertificate("rsa", "rsa:2048"));
+    EXPECT_THROW(gostcms::encrypt(data_, {rsa}, Algorithm(kGost28147_89)), UnsupportedAlgorithm);
 }
 
 class CertificateAssemblyIntegration : public OpenSslPeer {

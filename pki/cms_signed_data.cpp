@@ -1,6 +1,7 @@
 #include "pki/cms_signed_data.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -85,6 +86,28 @@ der::ElementList elementsInside(const Bytes& element) {
     return der::splitElements(value);
 }
 
+// Writers may leave out an algorithm's parameters where others write NULL
+// (RFC 5754, RFC 4490): the OID of an AlgorithmIdentifier that holds nothing
+// else, nullopt for any other.
+std::optional<Bytes> onlyOid(const Bytes& identifier) {
+    if (identifier.empty() || identifier.front() != der::kSequence) {
+        return std::nullopt;
+    }
+    der::ElementList parts = der::decodeSequence(identifier);
+    return parts.size() == 1 ? std::optional<Bytes>(std::move(parts.front())) : std::nullopt;
+}
+
+Algorithm readDigestAlgorithm(const Bytes& identifier) {
+    const std::optional<Bytes> oid = onlyOid(identifier);
+    return findDigestAlgorithmByIdentifier(oid ? der::encodeSequence({*oid, der::encodeNull()})
+                                               : identifier);
+}
+
+Algorithm readSignatureAlgorithm(const Bytes& identifier) {
+    const std::optional<Bytes> oid = onlyOid(identifier);
+    return findSignAlgorithmByIdentifier(oid ? *oid : identifier);
+}
+
 }  // namespace
 
 SignerInfo::SignerInfo(Bytes serial, Bytes signature, pkcs9::Attributes signedAttributes,
@@ -142,20 +165,23 @@ SignerInfo::SignerInfo(const Bytes& der, const der::ElementSet& certificates, in
     if (sid.size() < kSidElements) {
         throw ParseCmsContainerError(cmserror::kSignerIssuerAndSerial);
     }
-    digestAlgorithm_ = findDigestAlgorithmByIdentifier(elements[kDigestAlgorithmPosition]);
+    digestAlgorithm_ = readDigestAlgorithm(elements[kDigestAlgorithmPosition]);
     serial_ = der::decodeInteger(sid[1]);
 
-    // Unsigned attributes are not expected: with them the signer has seven
-    // elements and the signature algorithm position holds the attributes.
+    // The signed attributes are known by their tag, so that unsigned
+    // attributes after the signature do not shift the positions.
     size_t position = kSignedAttributesPosition;
-    if (elements.size() == kSignerWithAttributes) {
+    if (elements[position].front() == der::kContext0Constructed) {
         signedAttributes_ = pkcs9::Attributes(Tlv(elements[position]).value());
         if (signedAttributes_.items().count(std::string(oid::kMessageDigest)) == 0) {
             throw ParseCmsContainerError(cmserror::kNoMessageDigest);
         }
         ++position;
+        if (elements.size() < kSignerWithAttributes) {
+            throw ParseCmsContainerError(cmserror::kSignedDataStructure);
+        }
     }
-    signatureAlgorithm_ = findSignAlgorithmByIdentifier(elements[position]);
+    signatureAlgorithm_ = readSignatureAlgorithm(elements[position]);
     signature_ = der::decodeOctetString(elements[position + 1]);
     if (signature_.empty()) {
         throw ParseCmsContainerError(cmserror::kEmptySignature);

@@ -258,6 +258,24 @@ TEST_F(SignedDataTest, SignerWithoutSignedAttributes) {
     EXPECT_EQ(read.signature(), signature_);
 }
 
+// Some writers leave out the NULL parameters of the digest and signature
+// algorithms; the signer reads as with them.
+TEST_F(SignedDataTest, AlgorithmsWithoutParametersReadAsWithNull) {
+    const SignedData written(certificate_, signature_, attributes_, cmsformat::kSignerIssuer);
+    der::ElementList signedData = signedDataElements(written.encode(true));
+    der::ElementList signer = onlySigner(signedData);
+    const auto withoutNull = [](const Bytes& identifier) {
+        return der::encodeSequence({der::decodeSequence(identifier).at(0)});
+    };
+    signer[2] = withoutNull(signer[2]);
+    signer[4] = withoutNull(signer[4]);
+    signedData.back() = der::encodeSet({der::encodeSequence(signer)});
+    const SignerInfo read = SignedData(contentInfoAround(signedData), 1).signerInfos().front();
+    EXPECT_EQ(read.digestAlgorithm(), Algorithm(kGost3411_94));
+    EXPECT_EQ(read.signatureAlgorithm(), Algorithm(kGost3410_2001));
+    EXPECT_EQ(read.messageDigest(), Bytes(32, 0xAB));
+}
+
 // Reads a container whose only signer is made of the given elements.
 void readWithSigner(const der::ElementList& signer) {
     const der::ElementList signedData{hex("020101"),
@@ -285,6 +303,8 @@ TEST_F(SignedDataTest, MalformedContainersFailWithTheirDetail) {
     pkcs9::Attributes noDigest;
     noDigest.addValue(oid::kContentType, der::encodeOid(oid::kCmsData));
     const Bytes withoutDigest = implicitAttributes(noDigest);
+    Bytes unsignedAttributes = withoutDigest;
+    unsignedAttributes.front() = 0xA1;
 
     const std::string kStructure = "PKCS-001001 Parsing CMS error: Error parsing CMS sign";
     struct Case {
@@ -305,6 +325,16 @@ TEST_F(SignedDataTest, MalformedContainersFailWithTheirDetail) {
          "PKCS-002003 Parsing CMS error: Signature is empty"},
         {"well formed",
          {hex("020101"), sid, digest, attributes, keyAlgorithm, signature},
+         "no error"},
+        {"attributes and no room for the signature",
+         {hex("020101"), sid, digest, attributes, keyAlgorithm},
+         kStructure},
+        {"algorithms without their optional parameters",
+         {hex("020101"), sid, hex("300806062A8503020209"), attributes, hex("300806062A8503020213"),
+          signature},
+         "no error"},
+        {"unsigned attributes after the signature",
+         {hex("020101"), sid, digest, attributes, keyAlgorithm, signature, unsignedAttributes},
          "no error"},
     };
     for (const Case& c : cases) {

@@ -185,4 +185,17 @@ std::optional<unsigned> gost3410CurveIndexByOid(std::string_view paramSetOid) {
     return std::nullopt;
 }
 
+std::optional<unsigned> gost3410Curve512IndexByOid(std::string_view paramSetOid) {
+    static constexpr std::pair<std::string_view, unsigned> kCurves[] = {{"1.2.643.7.1.2.1.2.0", 0},
+                                                                        {"1.2.643.7.1.2.1.2.1", 1},
+                                                                        {"1.2.643.7.1.2.1.2.2", 2},
+                                                                        {"1.2.643.7.1.2.1.2.3", 3}};
+    for (const auto& [oid, index] : kCurves) {
+        if (oid == paramSetOid) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace icrypto

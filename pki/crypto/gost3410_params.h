@@ -77,4 +77,8 @@ private:
     Gost3410EC512ParamsRecord record_{};
 };
 
+// The built-in 512-bit record of a parameter-set OID (the test set and the
+// tc26 512-bit sets); nothing for any other.
+std::optional<unsigned> gost3410Curve512IndexByOid(std::string_view paramSetOid);
+
 }  // namespace icrypto

@@ -9,6 +9,7 @@
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/gost3411.h"
 #include "pki/crypto/prng.h"
+#include "pki/crypto/prng_random_source.h"
 #include "pki/crypto/sha.h"
 #include "pki/crypto/streebog.h"
 #include "platform/capi/capi_api.h"
@@ -32,6 +33,35 @@ std::optional<unsigned> curveIndex(const std::string& paramSetOid) {
     return icrypto::gost3410CurveIndexByOid(paramSetOid);
 }
 
+bool is512(uint32_t keyAlgorithmId) {
+    return keyAlgorithmId == CALG_GR3410_12_512;
+}
+
+// Whether the key algorithm signs on the parameter set: the 256-bit sets for
+// GOST R 34.10-2001 and 2012-256 keys, the 512-bit ones for 2012-512 keys.
+bool signsOn(uint32_t keyAlgorithmId, const std::string& paramSetOid) {
+    switch (keyAlgorithmId) {
+        case CALG_GR3410EL:
+        case CALG_GR3410_12_256:
+            return curveIndex(paramSetOid).has_value();
+        case CALG_GR3410_12_512:
+            return icrypto::gost3410Curve512IndexByOid(paramSetOid).has_value();
+        default:
+            return false;
+    }
+}
+
+const char* hashSetFor(uint32_t keyAlgorithmId) {
+    switch (keyAlgorithmId) {
+        case CALG_GR3410EL:
+            return kCryptoProHashSet;
+        case CALG_GR3410_12_512:
+            return "1.2.643.7.1.1.2.3";
+        default:
+            return "1.2.643.7.1.1.2.2";
+    }
+}
+
 Bytes reversed(const Bytes& bytes) {
     return Bytes(bytes.rbegin(), bytes.rend());
 }
@@ -51,13 +81,13 @@ std::unique_ptr<CspHash> CspHash::create(uint32_t algorithmId) {
     switch (algorithmId) {
         case CALG_GR3411:
         case CALG_GR3411_2012_256:
+        case CALG_GR3411_2012_512:
         case CALG_SHA1:
         case CALG_SHA_256:
         case CALG_SHA_384:
         case CALG_SHA_512:
             return std::unique_ptr<CspHash>(new CspHash(algorithmId));
         default:
-            // GOST R 34.11-2012-512 waits for the 512-bit curves.
             return nullptr;
     }
 }
@@ -68,8 +98,11 @@ CspHash::CspHash(uint32_t algorithmId) : algorithmId_(algorithmId) {
             // Made on first use: a value set directly needs no state.
             break;
         case CALG_GR3411_2012_256:
+        case CALG_GR3411_2012_512:
             streebog_ = std::make_unique<icrypto::StreebogState>();
-            icrypto::streebogInit(*streebog_, icrypto::kStreebog256Size);
+            icrypto::streebogInit(*streebog_, algorithmId == CALG_GR3411_2012_512
+                                                  ? icrypto::kStreebog512Size
+                                                  : icrypto::kStreebog256Size);
             break;
         case CALG_SHA1:
             sha_ = icrypto::makeShaEngine(icrypto::kSha1Oid);
@@ -98,6 +131,7 @@ size_t CspHash::size() const {
         case CALG_SHA_384:
             return 48;
         case CALG_SHA_512:
+        case CALG_GR3411_2012_512:
             return 64;
         default:
             return 32;
@@ -138,7 +172,7 @@ const Bytes& CspHash::value() {
         if (algorithmId_ == CALG_GR3411) {
             value_ = gostState().final(false);
         } else if (streebog_) {
-            Bytes digest(icrypto::kStreebog256Size);
+            Bytes digest(size());
             icrypto::streebogFinal(*streebog_, digest.data());
             value_ = std::move(digest);
         } else {
@@ -171,6 +205,8 @@ uint32_t keyAlgorithmFor(uint32_t providerType) {
         case PROV_GOST_2012_256:
         case PROV_VIPNET_2012_256:
             return CALG_GR3410_12_256;
+        case PROV_GOST_2012_512:
+            return CALG_GR3410_12_512;
         default:
             return 0;
     }
@@ -178,24 +214,34 @@ uint32_t keyAlgorithmFor(uint32_t providerType) {
 
 bool hashFitsKey(uint32_t hashAlgorithmId, uint32_t keyAlgorithmId) {
     return (keyAlgorithmId == CALG_GR3410EL && hashAlgorithmId == CALG_GR3411) ||
-           (keyAlgorithmId == CALG_GR3410_12_256 && hashAlgorithmId == CALG_GR3411_2012_256);
+           (keyAlgorithmId == CALG_GR3410_12_256 && hashAlgorithmId == CALG_GR3411_2012_256) ||
+           (keyAlgorithmId == CALG_GR3410_12_512 && hashAlgorithmId == CALG_GR3411_2012_512);
+}
+
+size_t keyHalfSize(uint32_t keyAlgorithmId) {
+    return is512(keyAlgorithmId) ? 2 * kHalf : kHalf;
 }
 
 std::optional<StoredKey> generateKey(uint32_t algorithmId, const std::string& paramSetOid) {
-    const auto curve = curveIndex(paramSetOid);
-    if (!curve || (algorithmId != CALG_GR3410EL && algorithmId != CALG_GR3410_12_256)) {
+    if (!signsOn(algorithmId, paramSetOid)) {
         return std::nullopt;
     }
-    const icrypto::Gost3410ECParams params(*curve);
     StoredKey key;
     key.algorithmId = algorithmId;
     key.paramSetOid = paramSetOid;
-    key.hashOid = algorithmId == CALG_GR3410EL ? kCryptoProHashSet : "1.2.643.7.1.1.2.2";
+    key.hashOid = hashSetFor(algorithmId);
     // A draw of 0 or of q and above is drawn again.
     for (;;) {
-        Bytes candidate = qs::getRandom(kHalf);
+        Bytes candidate = qs::getRandom(keyHalfSize(algorithmId));
         try {
-            const auto point = icrypto::gost3410PublicKey(params, candidate);
+            const auto point =
+                is512(algorithmId)
+                    ? icrypto::gost3410PublicKey512(
+                          icrypto::Gost3410EC512Params(
+                              *icrypto::gost3410Curve512IndexByOid(paramSetOid)),
+                          candidate)
+                    : icrypto::gost3410PublicKey(
+                          icrypto::Gost3410ECParams(*curveIndex(paramSetOid)), candidate);
             key.privateKey = std::move(candidate);
             key.publicKey = point.x;
             key.publicKey.insert(key.publicKey.end(), point.y.begin(), point.y.end());
@@ -206,9 +252,17 @@ std::optional<StoredKey> generateKey(uint32_t algorithmId, const std::string& pa
     }
 }
 
-KeySigner::KeySigner(const StoredKey& key)
-    : params_(std::make_unique<icrypto::Gost3410ECParams>(curveIndex(key.paramSetOid).value())) {
+KeySigner::KeySigner(const StoredKey& key) {
     icrypto::Prng prng;
+    if (is512(key.algorithmId)) {
+        const icrypto::Gost3410EC512Params params(
+            icrypto::gost3410Curve512IndexByOid(key.paramSetOid).value());
+        icrypto::PrngRandomSource random(prng.record());
+        signer512_ =
+            std::make_unique<icrypto::Gost3410Signature512>(params, key.privateKey, random);
+        return;
+    }
+    params_ = std::make_unique<icrypto::Gost3410ECParams>(curveIndex(key.paramSetOid).value());
     signer_ = std::make_unique<icrypto::Gost3410Signature>(*params_, key.privateKey, prng);
 }
 
@@ -216,17 +270,24 @@ KeySigner::~KeySigner() = default;
 
 Bytes KeySigner::sign(const Bytes& hashValue) {
     std::lock_guard lock(mutex_);
-    return halvesReversed(signer_->sign(reversed(hashValue)));
+    return halvesReversed(signer512_ ? signer512_->sign(reversed(hashValue))
+                                     : signer_->sign(reversed(hashValue)));
 }
 
 bool verifyHash(uint32_t algorithmId, const std::string& paramSetOid, const Bytes& publicKey,
                 const Bytes& hashValue, const Bytes& signature) {
-    const auto curve = curveIndex(paramSetOid);
-    if (!curve || publicKey.size() != 2 * kHalf || hashValue.size() != kHalf ||
-        (algorithmId != CALG_GR3410EL && algorithmId != CALG_GR3410_12_256)) {
+    const size_t half = keyHalfSize(algorithmId);
+    if (!signsOn(algorithmId, paramSetOid) || publicKey.size() != 2 * half ||
+        hashValue.size() != half) {
         return false;
     }
-    const icrypto::Gost3410ECParams params(*curve);
+    if (is512(algorithmId)) {
+        const icrypto::Gost3410EC512Params params(
+            *icrypto::gost3410Curve512IndexByOid(paramSetOid));
+        icrypto::Gost3410Signature512 verifier(params, publicKey);
+        return verifier.verify(reversed(hashValue), halvesReversed(signature));
+    }
+    const icrypto::Gost3410ECParams params(*curveIndex(paramSetOid));
     icrypto::Gost3410Signature verifier(params, publicKey);
     return verifier.verify(reversed(hashValue), halvesReversed(signature));
 }

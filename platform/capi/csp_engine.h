@@ -17,6 +17,7 @@
 namespace icrypto {
 class Gost3410ECParams;
 class Gost3410Signature;
+class Gost3410Signature512;
 class Gost3411;
 class ShaEngine;
 struct StreebogState;
@@ -58,7 +59,7 @@ private:
 uint32_t keyAlgorithmFor(uint32_t providerType);
 
 // A new key pair on the parameter set, or nothing when the set is not one
-// this CSP signs with (the 512-bit sets among them).
+// the key algorithm signs with.
 std::optional<StoredKey> generateKey(uint32_t algorithmId, const std::string& paramSetOid);
 
 // Signs with one key; the signing context is set up once. Calls may come
@@ -77,12 +78,17 @@ private:
     std::mutex mutex_;
     std::unique_ptr<icrypto::Gost3410ECParams> params_;
     std::unique_ptr<icrypto::Gost3410Signature> signer_;
+    std::unique_ptr<icrypto::Gost3410Signature512> signer512_;
 };
 bool verifyHash(uint32_t algorithmId, const std::string& paramSetOid, const Bytes& publicKey,
                 const Bytes& hashValue, const Bytes& signature);
 
 // The hash a key of this algorithm signs: GOST R 34.11-94 for 2001 keys,
-// GOST R 34.11-2012-256 for 2012-256 keys.
+// GOST R 34.11-2012-256 for 2012-256 keys, GOST R 34.11-2012-512 for
+// 2012-512 keys.
 bool hashFitsKey(uint32_t hashAlgorithmId, uint32_t keyAlgorithmId);
+// The size of one coordinate (and of the hash) of a key algorithm: 32, or 64
+// for 2012-512 keys.
+size_t keyHalfSize(uint32_t keyAlgorithmId);
 
 }  // namespace capi_csp

@@ -41,7 +41,6 @@ namespace {
 
 constexpr const char* kRsaProviderName = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 constexpr size_t kMaxNameLength = 120;  // the folder name is twice as long
-constexpr size_t kGostHalf = 32;
 constexpr DWORD kNteBadHashState = 0x8009000Cu;
 constexpr DWORD kNoSuchCertificate = 0x8010002Cu;
 
@@ -185,7 +184,8 @@ std::shared_ptr<Key> importPublicBlob(DWORD providerType, const BYTE* blob, DWOR
             return nullptr;
         }
         const size_t paramsEnd = 18u + blob[17];
-        if (bits != 8 * 2 * kGostHalf || length != paramsEnd + bits / 8) {
+        const size_t half = capi_csp::keyHalfSize(key->stored.algorithmId);
+        if (bits != 8 * 2 * half || length != paramsEnd + bits / 8) {
             return nullptr;
         }
         const der::ElementList params = der::decodeSequence(Bytes(blob + 16, blob + paramsEnd));
@@ -411,7 +411,7 @@ BOOL generateKey(Provider& provider, ALG_ID algorithm, HCRYPTKEY* handle) {
     }
     const uint32_t keyAlgorithm = capi_csp::keyAlgorithmFor(provider.type);
     if (keyAlgorithm == 0 || (algorithm != AT_KEYEXCHANGE && algorithm != AT_SIGNATURE)) {
-        // The 512-bit GOST keys are not made here.
+        // RSA pairs come from generateRsaKey.
         return fail(NTE_BAD_ALGID);
     }
     const std::string paramSet =
@@ -506,7 +506,7 @@ BOOL signHash(Hash& hash, DWORD keySpec, BYTE* signature, DWORD* length) {
         return fail(NTE_BAD_ALGID);
     }
     if (signature == nullptr) {
-        *length = 2 * kGostHalf;
+        *length = static_cast<DWORD>(2 * capi_csp::keyHalfSize(key->stored.algorithmId));
         return succeed();
     }
     return answer(key->keySigner().sign(hash.hash->value()), signature, length);
@@ -535,7 +535,7 @@ BOOL verifySignature(Hash& hash, const BYTE* signature, DWORD length, const Key&
     if (!capi_csp::hashFitsKey(hash.hash->algorithmId(), key.stored.algorithmId)) {
         return fail(NTE_BAD_ALGID);
     }
-    if (length != 2 * kGostHalf) {
+    if (length != 2 * capi_csp::keyHalfSize(key.stored.algorithmId)) {
         return fail(NTE_BAD_SIGNATURE);
     }
     const bool valid =

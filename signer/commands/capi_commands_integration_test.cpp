@@ -57,12 +57,14 @@ protected:
                                       {"signAlgorithmOid", algorithm}});
     }
 
-    // A new CryptoPro container with a GOST R 34.10-2001 key "holder" and the
-    // CA's certificate of it as "<name>.pem" (not imported): the container's
-    // id, empty when it could not be made.
-    std::string makeCertifiedHolder(const std::string& name, const std::string& serial) const {
+    // A new CryptoPro container with a key "holder" (GOST R 34.10-2001 unless
+    // named) and the CA's certificate of it as "<name>.pem" (not imported):
+    // the container's id, empty when it could not be made.
+    std::string makeCertifiedHolder(const std::string& name, const std::string& serial,
+                                    const char* algorithm = kGost2001,
+                                    const char* paramSet = kCryptoProA) const {
         const auto made = runInSession(
-            {newContainer(2), createKey("holder", kGost2001, kCryptoProA),
+            {newContainer(2), createKey("holder", algorithm, paramSet),
              route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
              route("/keystore/info")},
             json::array());
@@ -321,6 +323,124 @@ TEST_F(CapiCommandsIntegration, FreshSessionSignsByTheCertificateItSends) {
     ASSERT_EQ(code(signedBy[0]), 0) << signedBy[0].dump();
     expectCmsVerifies(utils::fromHex(signedBy[0]["result"].get<std::string>()), false, content);
     EXPECT_EQ(code(signedBy[1]), 343) << signedBy[1].dump();
+}
+
+// GOST R 34.10-2012-512 keys on each tc26 512-bit set: their requests and
+// CMS signatures pass OpenSSL.
+TEST_F(CapiCommandsIntegration, Gost2012_512KeysSignForOpenSsl) {
+    configure({{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"}});
+    makeCa();
+    const Bytes content = testsupport::bytesOf("CryptoPro 512-bit document");
+    write("content.bin", content);
+    for (const char* paramSet :
+         {"1.2.643.7.1.2.1.2.1", "1.2.643.7.1.2.1.2.2", "1.2.643.7.1.2.1.2.3"}) {
+        SCOPED_TRACE(paramSet);
+        const auto made = runInSession(
+            {newContainer(2),
+             createKey(std::string("key ") + paramSet, "1.2.643.7.1.1.3.3", paramSet),
+             route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}),
+             route("/keystore/info"),
+             route("/key/pkcs10/create",
+                   {{"subjectDN", {{"commonName", "CSP-512-user"}}},
+                    {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
+                    {"format", "base64"}})},
+            json::array());
+        for (size_t i = 0; i < made.size(); ++i) {
+            ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
+        }
+        write("request.der", utils::base64Decode(made[4]["result"].get<std::string>()));
+        const auto request =
+            openssl("req -engine gost -verify -noout -inform DER -in " + path("request.der"));
+        EXPECT_EQ(request.exitCode, 0) << request.output;
+        write("user.spki", utils::base64Decode(made[2]["result"].get<std::string>()));
+        certify("user.spki", "0x0701", "user.pem");
+        const auto used = runInSession(
+            {container(2, made[3]["result"]["id"]), importCertificate(read("user.pem")),
+             route("/key/sign", {{"dataForSign", utils::toHex(content)}})},
+            json::array());
+        for (size_t i = 0; i < used.size(); ++i) {
+            ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
+        }
+        expectCmsVerifies(utils::fromHex(used[2]["result"].get<std::string>()), false, content);
+    }
+}
+
+// A GOST R 34.10-2012 container key and an OpenSSL 2012-512 key as
+// recipients, every content cipher, both ways: "/x509/encrypt" makes
+// envelopes OpenSSL opens, and what OpenSSL makes for the container,
+// "/x509/decrypt" opens.
+TEST_F(CapiCommandsIntegration, Gost2012EnvelopesWithEveryCipherBothWays) {
+    configure({{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"}});
+    makeCa();
+    const std::string id = makeCertifiedHolder("user", "0x0601", kGost2012_256, kTc26A);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(openssl("req -x509 -engine gost -newkey gost2012_512 -pkeyopt paramset:B -nodes "
+                      "-days 30 -keyout " +
+                      path("other.key") + " -out " + path("other.pem") + " -subj /CN=other")
+                  .exitCode,
+              0);
+    const auto der = [&](const std::string& name) {
+        const auto converted =
+            openssl("x509 -in " + path(name) + " -outform DER -out " + path(name + ".der"));
+        EXPECT_EQ(converted.exitCode, 0) << converted.output;
+        return utils::base64Encode(read(name + ".der"));
+    };
+    const struct {
+        const char* oid;
+        const char* option;
+    } ciphers[] = {{"1.2.643.2.2.21", "-gost89"},
+                   {"1.2.643.7.1.1.5.1", "-magma-ctr-acpkm-omac"},
+                   {"1.2.643.7.1.1.5.2", "-kuznyechik-ctr-acpkm-omac"}};
+    // Within one section of the GOST engine's reader (1 KiB for Magma).
+    const std::vector<size_t> sizes{0, 1, 8, 1000};
+    std::vector<json> requests{container(2, id), importCertificate(read("user.pem")),
+                               route("/certificate/installToSystemStore")};
+    std::vector<Bytes> contents;
+    for (const auto& cipher : ciphers) {
+        for (const size_t size : sizes) {
+            const Bytes data = testsupport::randomBytes(size, static_cast<unsigned>(size + 7));
+            contents.push_back(data);
+            write("data.bin", data);
+            const auto theirs =
+                openssl(std::string("cms -encrypt -engine gost -binary ") + cipher.option +
+                        " -in " + path("data.bin") + " -outform DER -out " + path("theirs.cms") +
+                        " " + path("user.pem"));
+            ASSERT_EQ(theirs.exitCode, 0) << theirs.output;
+            requests.push_back(
+                route("/x509/encrypt", {{"format", "base64"},
+                                        {"x509List", {der("user.pem"), der("other.pem")}},
+                                        {"dataForEncrypt", {utils::base64Encode(data)}},
+                                        {"encryptAlgorithmOid", cipher.oid},
+                                        {"cryptoType", "cryptopro"}}));
+            requests.push_back(route("/x509/decrypt",
+                                     {{"format", "base64"},
+                                      {"dataForDecrypt", {utils::base64Encode(read("theirs.cms"))}},
+                                      {"cryptoType", "cryptopro"}}));
+        }
+    }
+    const auto replies = runInSession(requests, json::array());
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(code(replies[i]), 0) << i << ": " << replies[i].dump();
+    }
+    size_t at = 3;
+    size_t item = 0;
+    for (const auto& cipher : ciphers) {
+        for (const size_t size : sizes) {
+            SCOPED_TRACE(std::string(cipher.option) + " " + std::to_string(size));
+            const Bytes& data = contents[item++];
+            ASSERT_EQ(code(replies[at]), 0) << replies[at].dump();
+            write("ours.cms", utils::base64Decode(replies[at]["result"][0].get<std::string>()));
+            const auto opened =
+                openssl("cms -decrypt -engine gost -binary -inform DER -in " + path("ours.cms") +
+                        " -recip " + path("other.pem") + " -inkey " + path("other.key") + " -out " +
+                        path("opened.bin"));
+            EXPECT_EQ(opened.exitCode, 0) << opened.output;
+            EXPECT_EQ(read("opened.bin"), data);
+            ASSERT_EQ(code(replies[at + 1]), 0) << replies[at + 1].dump();
+            EXPECT_EQ(utils::base64Decode(replies[at + 1]["result"][0].get<std::string>()), data);
+            at += 2;
+        }
+    }
 }
 
 // Nothing configured: the CSP places answer as on a machine without a CSP.

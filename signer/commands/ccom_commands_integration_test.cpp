@@ -119,14 +119,28 @@ protected:
         return {{"route", path}, {"params", params}};
     }
 
-    // A key made in the file by the helper program staged beside the library.
-    void makeKey() const {
-        fs::copy_file(QUOLT_CCOM_KEY_STORE, stage_ / "ccom-key-store");
+    // A key made in the file by the helper program staged beside the library:
+    // GOST R 34.10-2001 unless another sign algorithm is named.
+    void makeKey(const std::string& curve = kCurveA, const std::string& algorithm = "") const {
+        fs::copy_file(QUOLT_CCOM_KEY_STORE, stage_ / "ccom-key-store",
+                      fs::copy_options::overwrite_existing);
         const auto made =
             testsupport::runCommand(testsupport::shellQuoted(stage_ / "ccom-key-store") + " " +
                                     testsupport::shellQuoted(ccomStorePath()) + " " + kKeyAlias +
-                                    " " + kKeyPassword + " " + kCurveA + " 2>&1");
+                                    " " + kKeyPassword + " " + curve + " " + algorithm + " 2>&1");
         ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+
+    // OpenSSL checks the request (base64 DER) and its CA certifies it as
+    // user.pem.
+    void issueFromRequest(const json& request, const std::string& serial) const {
+        write("user.req", utils::base64Decode(request.get<std::string>()));
+        const auto issued = openssl(
+            "req -engine gost -verify -noout -inform DER -in " + path("user.req") +
+            " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
+            path("user.req") + " -CA " + path("certificate.pem") + " -CAkey " + path("ca.key") +
+            " -set_serial " + serial + " -days 30 -out " + path("user.pem"));
+        ASSERT_EQ(issued.exitCode, 0) << issued.output;
     }
 
     // Requests that check, through Crypto-COM, the CA's signature of
@@ -200,13 +214,7 @@ TEST_F(CcomCommandsIntegration, NewFileMakesACertifiedGost2012KeyThatSigns) {
                                    {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
                                    {"format", "base64"}}));
         ASSERT_EQ(code(request), 0) << request.dump();
-        write("user.req", utils::base64Decode(request["result"].get<std::string>()));
-        const auto issued =
-            openssl("req -engine gost -verify -noout -inform DER -in " + path("user.req") +
-                    " && OPENSSL_CONF=/dev/null openssl x509 -engine gost -req -inform DER -in " +
-                    path("user.req") + " -CA " + path("certificate.pem") + " -CAkey " +
-                    path("ca.key") + " -set_serial 0x0203 -days 30 -out " + path("user.pem"));
-        ASSERT_EQ(issued.exitCode, 0) << issued.output;
+        ASSERT_NO_FATAL_FAILURE(issueFromRequest(request["result"], "0x0203"));
 
         const json imported = transmit.send(
             route("/certificate/import",
@@ -282,6 +290,44 @@ TEST_F(CcomCommandsIntegration, KeyIsCertifiedSignsAndVerifiesWithOpenSsl) {
     // The staged release is offered, and answers with its version.
     EXPECT_EQ(verified[2]["result"], json::array({"ccom34", "std"})) << verified[2].dump();
     EXPECT_EQ(verified[3]["result"], "Crypto-COM 3.4 (QUOLT build)") << verified[3].dump();
+}
+
+// GOST R 34.10-2012-512 keys on each tc26 512-bit set: their requests pass
+// OpenSSL, and their CMS signatures, once certified, too.
+TEST_F(CcomCommandsIntegration, Gost2012_512KeysRequestAndSignForOpenSsl) {
+    makeCa("gost2012_512", "A");
+    const Bytes content = testsupport::bytesOf("Crypto-COM 512-bit document");
+    write("content.bin", content);
+    const json selectKey = route("/keys/current/set", {{"keyAlias", kKeyAlias}});
+    const json answers = json::array({kKeyPassword, kKeyPassword, kKeyPassword});
+    for (const char* curve :
+         {"1.2.643.7.1.2.1.2.1", "1.2.643.7.1.2.1.2.2", "1.2.643.7.1.2.1.2.3"}) {
+        SCOPED_TRACE(curve);
+        fs::remove(ccomStorePath());
+        ASSERT_NO_FATAL_FAILURE(makeKey(curve, "1.2.643.7.1.1.3.3"));
+        const auto requested =
+            runInSession({selectCcomStore(), selectKey,
+                          route("/key/pkcs10/create",
+                                {{"subjectDN", {{"commonName", "Crypto-COM-512-user"}}},
+                                 {"extensions", {{"keyUsage", {{"digitalSignature", true}}}}},
+                                 {"format", "base64"}})},
+                         answers);
+        for (const json& reply : requested) {
+            ASSERT_EQ(code(reply), 0) << reply.dump();
+        }
+        ASSERT_NO_FATAL_FAILURE(issueFromRequest(requested[2]["result"], "0x0512"));
+        const auto signedReplies = runInSession(
+            {selectCcomStore(), selectKey,
+             route("/certificate/import",
+                   {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}),
+             route("/key/sign", {{"dataForSign", utils::toHex(content)}})},
+            answers);
+        for (const json& reply : signedReplies) {
+            ASSERT_EQ(code(reply), 0) << reply.dump();
+        }
+        expectCmsVerifies(utils::fromHex(signedReplies[3]["result"].get<std::string>()), false,
+                          content);
+    }
 }
 
 }  // namespace

@@ -248,15 +248,19 @@ TEST_F(CapiContainer, CspDigestsEqualTheSoftwareOnes) {
     EXPECT_THROW(csp.init(Algorithm(algorithms::kRsaEncryption), ""), UnsupportedAlgorithm);
 }
 
-// The 512-bit keys wait for the 512-bit curves: the CSP refuses them.
-TEST_F(CapiContainer, Gost2012_512KeysAreRefusedForNow) {
+// GOST R 34.10-2012-512 keys are made on the tc26 512-bit sets (128 bytes
+// of public key); a 256-bit set is no set for them.
+TEST_F(CapiContainer, Gost2012_512KeysAreMadeOnThe512BitSets) {
     configure(kCryptoProName);
+    const auto store = newKey(keystore_kind::kCryptoPro, "wide",
+                              Algorithm(algorithms::kGost3410_2012_512), "1.2.643.7.1.2.1.2.1");
+    EXPECT_EQ(store->getPublicKey(store->findKeyByAlias("wide", true)).gostKey().size(), 128u);
     try {
-        newKey(keystore_kind::kCryptoPro, "wide", Algorithm(algorithms::kGost3410_2012_512),
-               "1.2.643.7.1.2.1.2.1");
-        ADD_FAILURE() << "made a 512-bit key";
+        newKey(keystore_kind::kCryptoPro, "narrow", Algorithm(algorithms::kGost3410_2012_512),
+               kCryptoProA);
+        ADD_FAILURE() << "made a 512-bit key on a 256-bit set";
     } catch (const capi::Error& e) {
-        EXPECT_EQ(e.codeName(), "NTE_BAD_ALGID");
+        EXPECT_EQ(e.codeName(), "NTE_BAD_KEYSET_PARAM");
     }
 }
 

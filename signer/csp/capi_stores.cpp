@@ -119,14 +119,6 @@ std::vector<Bytes> encrypt(const std::vector<Bytes>& recipientCertificates,
                            const std::vector<Bytes>& data,
                            const std::string& contentEncryptionOid) {
     TraceScope trace("capi::encrypt");
-    // Key agreement is built for GOST R 34.10-2001 keys only: a 2012 key
-    // needs VKO over GOST R 34.11-2012.
-    for (const Bytes& der : recipientCertificates) {
-        const Algorithm keyAlgorithm = X509(der).signAlgorithm();
-        if (keyAlgorithm.isGost() && !isGost2001Algorithm(keyAlgorithm)) {
-            throw UnsupportedAlgorithm(keyAlgorithm.name());
-        }
-    }
     const auto contexts = makeCertContexts(recipientCertificates);
     std::vector<PCCERT_CONTEXT> recipients;
     for (const auto& context : contexts) {

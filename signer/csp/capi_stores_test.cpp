@@ -199,15 +199,22 @@ TEST_F(CapiStores, TooSmallBufferKeepsTheSizedEnvelope) {
     EXPECT_EQ(capi::decrypt({again}), std::vector<Bytes>{data});
 }
 
-TEST_F(CapiStores, Gost2012RecipientsAreRefused) {
+// A GOST R 34.10-2012 key gets envelopes of every content cipher, which open
+// with it through "MY".
+TEST_F(CapiStores, Gost2012RecipientsOpenTheirEnvelopes) {
     configure(kCryptoProName);
     auto store = std::dynamic_pointer_cast<capi::Container>(
         capi::getKeyStore(keystore_kind::kCryptoPro, {}, true));
     store->createNewKey("new", 0, Algorithm(algorithms::kGost3410_2012_256WithGost3411_2012_256),
                         kCryptoProA, "cryptopro", u"");
     const Bytes certificate = certify(*store, "new", 13);
-    EXPECT_THROW(capi::encrypt({certificate}, {Bytes{1, 2, 3}}, kGost28147Oid),
-                 UnsupportedAlgorithm);
+    install(*store, certificate);
+    const Bytes data = testsupport::randomBytes(2000, 58);
+    for (const char* cipher : {kGost28147Oid, "1.2.643.7.1.1.5.1", "1.2.643.7.1.1.5.2"}) {
+        SCOPED_TRACE(cipher);
+        const auto envelopes = capi::encrypt({certificate}, {data, Bytes{}}, cipher);
+        EXPECT_EQ(capi::decrypt(envelopes), (std::vector<Bytes>{data, Bytes{}}));
+    }
 }
 
 }  // namespace

@@ -188,18 +188,15 @@ TEST_F(CapiStandIn, HashValuesMatchTheSoftwareDigests) {
     } rows[] = {
         {algorithms::kSha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {algorithms::kSha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        // As "openssl dgst -md_gost12_512" prints it.
+        {algorithms::kGost3411_2012_512,
+         "28156e28317da7c98f4fe2bed6b542d0dab85bb224445fcedaf75d46e26d7eb8"
+         "d5997f3e0915dd6b7f0aab08d9c8beb0d8c64bae2ab8b3c8c6bc53b3bf0db728"},
     };
     for (const auto& row : rows) {
         capi::Hash hash(provider, Algorithm(row.digest));
         hash.hashData(testsupport::bytesOf("abc"));
         EXPECT_EQ(utils::toLower(utils::toHex(hash.value())), row.value);
-    }
-    // The 512-bit GOST hash waits for the 512-bit curves.
-    try {
-        capi::Hash hash(provider, Algorithm(algorithms::kGost3411_2012_512));
-        ADD_FAILURE() << "made a 512-bit hash";
-    } catch (const capi::Error& e) {
-        EXPECT_EQ(e.codeName(), "NTE_BAD_ALGID");
     }
 }
 

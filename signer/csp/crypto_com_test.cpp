@@ -24,6 +24,7 @@ using ccomtest::TypingSource;
 
 const Algorithm kGost2001{algorithms::kGost3410_2001};
 const Algorithm kGost2012{algorithms::kGost3410_2012_256};
+const Algorithm kGost2012_512{algorithms::kGost3410_2012_512};
 const Algorithm kGost94{algorithms::kGost3411_94};
 constexpr const char* kCurveA = "1.2.643.2.2.35.1";
 constexpr const char* kTc26CurveA = "1.2.643.7.1.2.1.1.1";
@@ -218,7 +219,8 @@ TEST_F(CryptoComEngineTest, KeyEncodingsReopenOnlyWithTheirPasswordAndPse) {
 
 // Our signatures checked by OpenSSL's GOST engine and the engine's by ours,
 // for each kind of key: GOST R 34.10-2001, GOST R 34.10-2012 on tc26-256-A
-// (a record of its own) and on tc26-256-B (the CryptoPro-A curve).
+// (a record of its own) and on tc26-256-B (the CryptoPro-A curve), and
+// GOST R 34.10-2012-512 on the three tc26 512-bit sets.
 struct PeerKeyCase {
     const Algorithm* algorithm;
     const char* paramsOid;
@@ -238,6 +240,7 @@ TEST_P(CryptoComSignatureTest, VerifyBothWaysWithOpenSslIntegration) {
     makePse();
     engine_.createNewKey("k", algorithm, c.paramsOid, u"");
     const Bytes publicKey = engine_.getPublicKey();
+    const size_t half = publicKey.size() / 2;
 
     EVP_PKEY_CTX* generate = EVP_PKEY_CTX_new_id(c.keyType, gost);
     EVP_PKEY* peer = nullptr;
@@ -246,20 +249,24 @@ TEST_P(CryptoComSignatureTest, VerifyBothWaysWithOpenSslIntegration) {
     ASSERT_EQ(EVP_PKEY_keygen(generate, &peer), 1);
     EVP_PKEY_CTX_free(generate);
     EC_KEY* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(peer));
-    const auto number = [](const Bytes& bytes) { return Bn(BN_bin2bn(bytes.data(), 32, nullptr)); };
-    const auto engineOrder = [](const Bytes& signature) {  // s then r
-        Bytes swapped(signature.begin() + 32, signature.end());
-        swapped.insert(swapped.end(), signature.begin(), signature.begin() + 32);
+    const auto number = [&](const Bytes& bytes) {
+        return Bn(BN_bin2bn(bytes.data(), static_cast<int>(half), nullptr));
+    };
+    const auto engineOrder = [&](const Bytes& signature) {  // s then r
+        const auto middle = signature.begin() + static_cast<std::ptrdiff_t>(half);
+        Bytes swapped(middle, signature.end());
+        swapped.insert(swapped.end(), signature.begin(), middle);
         return swapped;
     };
 
-    const Bytes digest = testsupport::randomBytes(32, 3);
+    const Bytes digest = testsupport::randomBytes(half, 3);
     {
         // Our key's public half in a key of the engine's curve.
         EC_KEY* copy = EC_KEY_new();
         ASSERT_EQ(EC_KEY_set_group(copy, EC_KEY_get0_group(ec)), 1);
-        Bn x = number(Bytes(publicKey.begin(), publicKey.begin() + 32));
-        Bn y = number(Bytes(publicKey.begin() + 32, publicKey.end()));
+        const auto middle = publicKey.begin() + static_cast<std::ptrdiff_t>(half);
+        Bn x = number(Bytes(publicKey.begin(), middle));
+        Bn y = number(Bytes(middle, publicKey.end()));
         ASSERT_EQ(EC_KEY_set_public_key_affine_coordinates(copy, x.get(), y.get()), 1);
         EVP_PKEY* ours = EVP_PKEY_new();
         EVP_PKEY_assign(ours, c.keyType, copy);
@@ -278,11 +285,11 @@ TEST_P(CryptoComSignatureTest, VerifyBothWaysWithOpenSslIntegration) {
         Bn y(BN_new());
         EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x.get(),
                                         y.get(), nullptr);
-        Bytes peerPublic(64);
-        BN_bn2binpad(x.get(), peerPublic.data(), 32);
-        BN_bn2binpad(y.get(), peerPublic.data() + 32, 32);
+        Bytes peerPublic(2 * half);
+        BN_bn2binpad(x.get(), peerPublic.data(), static_cast<int>(half));
+        BN_bn2binpad(y.get(), peerPublic.data() + half, static_cast<int>(half));
         const Bytes engineDigest = reversedCopy(digest);
-        Bytes signature(64);
+        Bytes signature(2 * half);
         size_t length = signature.size();
         EVP_PKEY_CTX* sign = EVP_PKEY_CTX_new(peer, gost);
         ASSERT_EQ(EVP_PKEY_sign_init(sign), 1);
@@ -301,10 +308,17 @@ TEST_P(CryptoComSignatureTest, VerifyBothWaysWithOpenSslIntegration) {
 
 INSTANTIATE_TEST_SUITE_P(
     KeyKinds, CryptoComSignatureTest,
-    ::testing::Values(PeerKeyCase{&kGost2001, kCurveA, NID_id_GostR3410_2001, "A"},
-                      PeerKeyCase{&kGost2012, kTc26CurveA, NID_id_GostR3410_2012_256, "TCA"},
-                      PeerKeyCase{&kGost2012, kTc26CurveB, NID_id_GostR3410_2012_256, "TCB"}),
-    [](const auto& info) { return std::string(info.param.paramset); });
+    ::testing::Values(
+        PeerKeyCase{&kGost2001, kCurveA, NID_id_GostR3410_2001, "A"},
+        PeerKeyCase{&kGost2012, kTc26CurveA, NID_id_GostR3410_2012_256, "TCA"},
+        PeerKeyCase{&kGost2012, kTc26CurveB, NID_id_GostR3410_2012_256, "TCB"},
+        PeerKeyCase{&kGost2012_512, "1.2.643.7.1.2.1.2.1", NID_id_GostR3410_2012_512, "A"},
+        PeerKeyCase{&kGost2012_512, "1.2.643.7.1.2.1.2.2", NID_id_GostR3410_2012_512, "B"},
+        PeerKeyCase{&kGost2012_512, "1.2.643.7.1.2.1.2.3", NID_id_GostR3410_2012_512, "C"}),
+    [](const auto& info) {
+        return std::string(info.param.paramset) +
+               (info.param.keyType == NID_id_GostR3410_2012_512 ? "512" : "");
+    });
 
 TEST_F(CryptoComEngineTest, VerificationRefusesUnusableInput) {
     const Bytes digest(32, 1);
@@ -321,11 +335,15 @@ TEST_F(CryptoComEngineTest, VerificationRefusesUnusableInput) {
     } catch (const CryptoComError& e) {
         EXPECT_EQ(e.code(), 1);
     }
-    // 512-bit keys need numbers wider than the library has (code 9), and
-    // so do the 512-bit tc26 curves (code 13).
+    // A 512-bit key on a 256-bit curve and a 256-bit key on a 512-bit one
+    // are keys of no parameter set (code 13).
     const Algorithm gost512{algorithms::kGost3410_2012_512};
-    EXPECT_THROW(engine_.verifySign(digest, Bytes(64, 1), Bytes(64, 1), gost512, kCurveA),
-                 UnknownAlgorithm);
+    try {
+        engine_.verifySign(Bytes(64, 1), Bytes(128, 1), Bytes(128, 1), gost512, kCurveA);
+        FAIL() << "verified a 512-bit key on a 256-bit curve";
+    } catch (const CryptoComError& e) {
+        EXPECT_EQ(e.code(), 13);
+    }
     try {
         engine_.verifySign(digest, Bytes(64, 1), Bytes(64, 1), kGost2012, "1.2.643.7.1.2.1.2.1");
         FAIL() << "verified on a 512-bit curve";

@@ -54,6 +54,17 @@ bool VerifySignEngine::verifyCades(const Bytes& content, const std::vector<Signe
     TraceScope trace("VerifySignEngine::verifyCades");
     checkSigners(signers);
     for (const SignerInfo& signer : signers) {
+        // A signer without signed attributes signs the content itself
+        // (RFC 5652, 5.4): there is no digest or certificate hash to compare.
+        if (signer.signedAttributes().empty()) {
+            if (content.empty()) {
+                throw std::runtime_error(providerMessages.textString(kEmptyData));
+            }
+            if (!verifySignerOver(content, signer)) {
+                return false;
+            }
+            continue;
+        }
         if (!verifyContentDigest(content, signer, false) || !verifyCertDigest(signer) ||
             !verifyCadesSign(signer)) {
             return false;
@@ -64,8 +75,14 @@ bool VerifySignEngine::verifyCades(const Bytes& content, const std::vector<Signe
 
 bool VerifySignEngine::verifyCadesSign(const SignerInfo& signer) {
     TraceScope trace("VerifySignEngine::verifyCadesSign");
-    const Bytes signedData = signer.signedAttributes().encode();
+    return verifySignerOver(signer.signedAttributes().encode(), signer);
+}
+
+bool VerifySignEngine::verifySignerOver(const Bytes& signedData, const SignerInfo& signer) {
     const X509 certificate = signer.certificate();
+    if (certificate.empty()) {
+        throw CertificateNotFound();
+    }
     const std::string paramsOid = signer.signatureAlgorithm().isRsa()
                                       ? std::string()
                                       : signParamsOid(certificate.gost3410ParamsOid());
@@ -115,7 +132,11 @@ bool VerifySignEngine::verifyCmsSign(const Bytes& content, const std::vector<Sig
         throw PublicKeyEmpty();
     }
     const SignerInfo& signer = signers.front();
-    if (!verifyContentDigest(content, signer, isUMarv)) {
+    const bool signsContent = signer.signedAttributes().empty();
+    if (signsContent && content.empty()) {
+        throw std::runtime_error(providerMessages.textString(kEmptyData));
+    }
+    if (!signsContent && !verifyContentDigest(content, signer, isUMarv)) {
         return false;
     }
     Algorithm algorithm = signer.signatureAlgorithm();
@@ -126,8 +147,8 @@ bool VerifySignEngine::verifyCmsSign(const Bytes& content, const std::vector<Sig
     } else if (algorithm.isRsa()) {
         algorithm = findSignAlgorithmByDigestAlgorithm(signer.digestAlgorithm());
     }
-    return verifySign(signer.signedAttributes().encode(), signer.signature(false), publicKey,
-                      algorithm, params, isUMarv);
+    const Bytes signedData = signsContent ? content : signer.signedAttributes().encode();
+    return verifySign(signedData, signer.signature(false), publicKey, algorithm, params, isUMarv);
 }
 
 bool VerifySignEngine::verifyRawSign(const Bytes& data, const Bytes& signature,

@@ -29,6 +29,7 @@ public:
 
     // Every signer with its own certificate: content digest, signing-
     // certificate hash, then the signature; the first that fails gives false.
+    // A signer without signed attributes is checked over the content itself.
     // std::invalid_argument (CP-011001) without signers.
     virtual bool verifyCades(const Bytes& content, const std::vector<SignerInfo>& signers);
     // The backend's check of a signature over data with GOST key bytes as the
@@ -63,6 +64,9 @@ public:
 
 protected:
     const std::shared_ptr<DigestEngine>& digestEngine() const { return digestEngine_; }
+    // The signer's signature over the bytes it signed, with its certificate's
+    // key (CertificateNotFound without one).
+    bool verifySignerOver(const Bytes& signedData, const SignerInfo& signer);
 
 private:
     std::shared_ptr<DigestEngine> digestEngine_;

@@ -155,4 +155,27 @@ TEST_F(VerifySignEngineCms, CallerKeyStandsInForOneSignerOnly) {
                  PublicKeyEmpty);
 }
 
+// A signer without signed attributes signs the content itself.
+TEST_F(VerifySignEngineCms, SignerWithoutSignedAttributesIsCheckedOverTheContent) {
+    if (!ready_) {
+        GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key";
+    }
+    VerifySignStd engine;
+    const SignerInfo signer = signers("-noattr").at(0);
+    ASSERT_TRUE(signer.signedAttributes().empty());
+    const PublicKey key =
+        X509(pemToDerCertificate(testsupport::readFile(folder_ / "cert.pem"))).publicKey(0);
+    Bytes tampered = content_;
+    tampered.back() ^= 0x01;
+    EXPECT_TRUE(engine.verifyCades(content_, {signer}));
+    EXPECT_FALSE(engine.verifyCades(tampered, {signer}));
+    EXPECT_TRUE(engine.verifyCmsSign(content_, {signer}, false, key, "1.2.643.2.2.35.1"));
+    EXPECT_FALSE(engine.verifyCmsSign(tampered, {signer}, false, key, "1.2.643.2.2.35.1"));
+    EXPECT_THROW(engine.verifyCades({}, {signer}), std::runtime_error);
+    const SignerInfo withoutCertificate(signer.serial(), signer.signature(), {},
+                                        signer.signatureAlgorithm(), signer.digestAlgorithm(),
+                                        X509());
+    EXPECT_THROW(engine.verifyCades(content_, {withoutCertificate}), CertificateNotFound);
+}
+
 }  // namespace

@@ -676,6 +676,11 @@ void Pkcs11Token::cmsDecrypt(std::vector<Bytes>& results, const std::vector<Byte
                 continue;
             }
             GostKeyTransport transport = recipient.encryptedKey();
+            if (!transport.exportOid.empty()) {
+                // Tokens agree keys for the CryptoPro key wrap only, not for
+                // KExp15.
+                throw UnsupportedAlgorithm(transport.exportOid);
+            }
             const CK_OBJECT_HANDLE sessionKey = createSessionKey(
                 privateKey, transport, recipient.ephemeralPublicKey().key.gostKey(),
                 envelope.contentEncryptionAlgorithm(), envelope.paramSetOid(), false);

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the Crypto-COM library's private-key decoders (the
 // bytes of a key file or a key-store entry). They may only answer "no key";
-// a decoded key must be 32 bytes.
+// a decoded key must be as long as its kind's keys.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ccom_impl::KeyKind kind;
     for (const auto& key : {ccom_impl::decodeRaw(keys, input, kind),
                             ccom_impl::decodeWithPassword(keys, input, "password", kind)}) {
-        if (key && key->size() != ccom_impl::kPrivateKeySize) {
+        if (key && key->size() != ccom_impl::privateKeySize(kind)) {
             std::abort();
         }
     }

@@ -16,6 +16,7 @@
 
 #include "common/algorithm_entries.h"
 #include "common/code_pages.h"
+#include "pki/algorithm.h"
 #include "signer/keystore/file_key_store.h"
 #include "signer/keystore/random_input_source.h"
 
@@ -31,8 +32,9 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: ccom-key-store FILE ALIAS PASSWORD PARAMS-OID\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr,
+                     "usage: ccom-key-store FILE ALIAS PASSWORD PARAMS-OID [SIGN-ALGORITHM-OID]\n");
         return 2;
     }
     try {
@@ -40,8 +42,10 @@ int main(int argc, char** argv) {
         if (store.needInitRND()) {
             store.initRND(std::make_shared<TypedAsAsked>());
         }
-        store.createNewKey(argv[2], 0, Algorithm(algorithms::kGost3410_2001WithGost3411_94),
-                           argv[4], "", utils::utf8ToUtf16(argv[3]));
+        const Algorithm algorithm = argc == 6
+                                        ? findSignAlgorithmByOid(argv[5])
+                                        : Algorithm(algorithms::kGost3410_2001WithGost3411_94);
+        store.createNewKey(argv[2], 0, algorithm, argv[4], "", utils::utf8ToUtf16(argv[3]));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "ccom-key-store: %s\n", error.what());
         return 1;

@@ -6,6 +6,7 @@
 #include "common/text_utils.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3411.h"
+#include "platform/vendor/ccom/ccom_api.h"
 
 namespace ccom_impl {
 namespace {
@@ -200,13 +201,20 @@ Bytes encodeRaw(const PseKeys& keys, const KeyKind& kind, const Bytes& privateKe
     return out;
 }
 
+size_t privateKeySize(const KeyKind& kind) {
+    return kind.algorithm == CCOM_ALG_GOST3410_2012_512 ? 2 * kPrivateKeySize : kPrivateKeySize;
+}
+
 std::optional<Bytes> decodeRaw(const PseKeys& keys, const Bytes& encoded, KeyKind& kind) {
-    constexpr size_t kBodySize = 1 + 4 + kIvSize + kPrivateKeySize;
-    if (encoded.size() != kBodySize + kMacSize || encoded[0] != kRawMarker) {
+    if (encoded.size() < 5 || encoded[0] != kRawMarker) {
         return std::nullopt;
     }
-    const Bytes body(encoded.begin(), encoded.begin() + kBodySize);
-    const Bytes mac(encoded.begin() + kBodySize, encoded.end());
+    const size_t bodySize = 1 + 4 + kIvSize + privateKeySize(kindFrom(encoded.data() + 1));
+    if (encoded.size() != bodySize + kMacSize) {
+        return std::nullopt;
+    }
+    const Bytes body(encoded.begin(), encoded.begin() + bodySize);
+    const Bytes mac(encoded.begin() + bodySize, encoded.end());
     const Bytes iv(encoded.begin() + 5, encoded.begin() + 5 + kIvSize);
     const EncodingKeys encoding = encodingKeys(keys, {}, iv);
     if (!equalInConstantTime(hmac(encoding.integrity, body), mac)) {
@@ -260,8 +268,9 @@ std::optional<Bytes> decodeWithPassword(const PseKeys& keys, const Bytes& encode
     const auto mac = reader.next(kOctetStringTag);
     if (version != kFormatVersion || !algorithm || !curve || !salt || !iterations ||
         *iterations == 0 || *iterations > kMaxIterations || !iv || iv->size() != kIvSize ||
-        !cipherText || cipherText->size() != kPrivateKeySize || !mac || mac->size() != kMacSize ||
-        !reader.atEnd()) {
+        !cipherText ||
+        cipherText->size() != privateKeySize({*algorithm, static_cast<int32_t>(*curve)}) || !mac ||
+        mac->size() != kMacSize || !reader.atEnd()) {
         return std::nullopt;
     }
     Bytes pwKey = passwordKey(password, *salt, static_cast<uint16_t>(*iterations));

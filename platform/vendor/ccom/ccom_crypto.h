@@ -25,6 +25,9 @@ struct KeyKind {
     int32_t curve = 0;
 };
 
+// The private key's size: 64 bytes for GOST R 34.10-2012-512 keys, else 32.
+size_t privateKeySize(const KeyKind& kind);
+
 // The two keys a PSE gives its private keys: one to encrypt, one to check.
 struct PseKeys {
     Bytes encryption;

@@ -19,6 +19,7 @@
 #include "pki/crypto/gost3411.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/crypto/prng.h"
+#include "pki/crypto/prng_random_source.h"
 #include "pki/crypto/streebog.h"
 #include "platform/vendor/ccom/ccom_api.h"
 #include "platform/vendor/ccom/ccom_crypto.h"
@@ -94,9 +95,34 @@ int checkAlgorithm(uint32_t algorithm) {
                : CCOM_ERR_UNKNOWN_ALGORITHM;
 }
 
+// The 512-bit curve codes as the GOST library's 512-bit records: tc26-512-A
+// to C.
+std::optional<unsigned> curve512Index(int curve) {
+    if (curve >= 42 && curve <= 44) {
+        return static_cast<unsigned>(curve - 41);
+    }
+    return std::nullopt;
+}
+
+// 0 when a public key of the algorithm on the curve can check signatures,
+// else the code. GOST R 34.10-2012-512 keys are checked, though this
+// release makes none.
+int checkPublicKind(uint32_t algorithm, int curve) {
+    if (algorithm == CCOM_ALG_GOST3410_2012_512) {
+        return curve512Index(curve) ? 0 : CCOM_ERR_UNKNOWN_PARAMS;
+    }
+    if (const int code = checkAlgorithm(algorithm); code != 0) {
+        return code;
+    }
+    return curveIndex(curve) ? 0 : CCOM_ERR_UNKNOWN_PARAMS;
+}
+
 // 0 when the algorithm and curve can be used by this release for keys of
 // its own, else the code.
 int checkKind(const KeyKind& kind) {
+    if (kind.algorithm == CCOM_ALG_GOST3410_2012_512) {
+        return curve512Index(kind.curve) ? 0 : CCOM_ERR_UNKNOWN_PARAMS;
+    }
     if (const int code = checkAlgorithm(kind.algorithm); code != 0) {
         return code;
     }
@@ -112,9 +138,11 @@ int checkKind(const KeyKind& kind) {
 // A private-key candidate with the bits above the group order's length
 // cleared, so that a short order (tc26-256-A's is near 2^254) does not turn
 // most draws away.
-void fitToOrder(Bytes& candidate, const icrypto::Gost3410ECParamsRecord& record) {
+template <typename Record>
+void fitToOrder(Bytes& candidate, const Record& record) {
+    constexpr int kWords = sizeof(record.q) / sizeof(record.q[0]);
     size_t byte = 0;
-    for (int word = 0; word < 8; ++word) {
+    for (int word = 0; word < kWords; ++word) {
         for (int shift = 24; shift >= 0; shift -= 8, ++byte) {
             const auto orderByte = static_cast<uint8_t>(record.q[word] >> shift);
             if (orderByte != 0) {
@@ -180,9 +208,11 @@ struct ccom_private_key {
     std::unique_ptr<icrypto::Prng> prng;
     std::unique_ptr<icrypto::Gost3410ECParams> params;
     std::unique_ptr<icrypto::Gost3410Signature> signer;
+    std::unique_ptr<icrypto::Gost3410Signature512> signer512;
 
     ~ccom_private_key() {
         signer.reset();
+        signer512.reset();
         utils::wipe(encoded);
         utils::wipe(password);
         utils::wipe(value);
@@ -438,15 +468,22 @@ CCOM_EXPORT int CCOM_KeyPairGenerate(CCOM_KEYPAIR* pair, unsigned algorithm, int
         return fail(code);
     }
     return guarded(CCOM_ERR_KEY_GENERATION, [&] {
-        const icrypto::Gost3410ECParams params(*curveIndex(curve));
         auto key = std::make_unique<ccom_private_key>();
         // A draw of 0 or of the group order or above is drawn again; each
         // draw is below the order at least half the time.
         for (int attempt = 0; attempt < 64 && key->value.empty(); ++attempt) {
-            Bytes candidate = ccom_impl::randomBytes(pair->pse->rand, ccom_impl::kPrivateKeySize);
-            fitToOrder(candidate, *params.record());
+            Bytes candidate =
+                ccom_impl::randomBytes(pair->pse->rand, ccom_impl::privateKeySize(kind));
             try {
-                icrypto::gost3410PublicKey(params, candidate);
+                if (const auto wide = curve512Index(curve)) {
+                    const icrypto::Gost3410EC512Params params(*wide);
+                    fitToOrder(candidate, *params.record());
+                    icrypto::gost3410PublicKey512(params, candidate);
+                } else {
+                    const icrypto::Gost3410ECParams params(*curveIndex(curve));
+                    fitToOrder(candidate, *params.record());
+                    icrypto::gost3410PublicKey(params, candidate);
+                }
                 key->value = std::move(candidate);
             } catch (const icrypto::InvalidPassword&) {
                 utils::wipe(candidate);
@@ -543,6 +580,7 @@ int readPrivateKey(CCOM_PRIVATE_KEY* key, bool rawForm, std::optional<KeyKind> e
             return fail(CCOM_ERR_PARAMS);
         }
         key->signer.reset();
+        key->signer512.reset();
         utils::wipe(key->value);
         key->value = std::move(*value);
         key->kind = kind;
@@ -584,8 +622,13 @@ CCOM_EXPORT CCOM_PUBLIC_KEY* CCOM_PrivateKeyGetPublicKey(CCOM_PRIVATE_KEY* key) 
         return failNull<CCOM_PUBLIC_KEY>(CCOM_ERR_PARAMS);
     }
     try {
-        const icrypto::Gost3410ECParams params(*curveIndex(key->kind.curve));
-        const auto point = icrypto::gost3410PublicKey(params, key->value);
+        const auto wide = key->kind.algorithm == CCOM_ALG_GOST3410_2012_512
+                              ? curve512Index(key->kind.curve)
+                              : std::nullopt;
+        const auto point =
+            wide ? icrypto::gost3410PublicKey512(icrypto::Gost3410EC512Params(*wide), key->value)
+                 : icrypto::gost3410PublicKey(
+                       icrypto::Gost3410ECParams(*curveIndex(key->kind.curve)), key->value);
         auto publicKey = std::make_unique<ccom_public_key>();
         publicKey->point = point.x;
         publicKey->point.insert(publicKey->point.end(), point.y.begin(), point.y.end());
@@ -610,7 +653,7 @@ CCOM_EXPORT CCOM_PUBLIC_KEY* CCOM_PublicKeyNew(void) {
 
 CCOM_EXPORT int CCOM_PublicKeySetEncoded(CCOM_PUBLIC_KEY* key, const unsigned char* data,
                                          unsigned length) {
-    if (key == nullptr || data == nullptr || length != 65 || data[0] != 0x04) {
+    if (key == nullptr || data == nullptr || (length != 65 && length != 129) || data[0] != 0x04) {
         return fail(CCOM_ERR_PARAMS);
     }
     key->point = Bytes(data + 1, data + length);
@@ -624,11 +667,12 @@ CCOM_EXPORT int CCOM_PublicKeyReadRaw(CCOM_PUBLIC_KEY* key, unsigned algorithm, 
     }
     const KeyKind kind{algorithm, curve};
     // Checking a signature needs no release restriction on the algorithm.
-    if (const int code = checkAlgorithm(algorithm); code != 0) {
+    if (const int code = checkPublicKind(algorithm, curve); code != 0) {
         return fail(code);
     }
-    if (!curveIndex(curve)) {
-        return fail(CCOM_ERR_UNKNOWN_PARAMS);
+    const size_t pointSize = algorithm == CCOM_ALG_GOST3410_2012_512 ? 128 : 64;
+    if (key->point.size() != pointSize) {
+        return fail(CCOM_ERR_PARAMS);
     }
     key->kind = kind;
     key->ready = true;
@@ -661,12 +705,23 @@ CCOM_EXPORT CCOM_SIGN* CCOM_SignNew(CCOM_PRIVATE_KEY* key) {
 
 CCOM_EXPORT int CCOM_SignDigest(CCOM_SIGN* sign, const unsigned char* digest, unsigned digestLength,
                                 unsigned char* buffer, unsigned* length) {
-    if (sign == nullptr || digest == nullptr || digestLength != 32) {
+    const bool wide = sign != nullptr && sign->key->kind.algorithm == CCOM_ALG_GOST3410_2012_512;
+    if (sign == nullptr || digest == nullptr || digestLength != (wide ? 64u : 32u)) {
         return fail(CCOM_ERR_PARAMS);
     }
     return guarded(CCOM_ERR_SIGNING, [&] {
         ccom_private_key& key = *sign->key;
         std::lock_guard lock(key.signing);
+        if (wide) {
+            if (!key.signer512) {
+                key.prng = std::make_unique<icrypto::Prng>();
+                icrypto::PrngRandomSource random(key.prng->record());
+                key.signer512 = std::make_unique<icrypto::Gost3410Signature512>(
+                    icrypto::Gost3410EC512Params(*curve512Index(key.kind.curve)), key.value,
+                    random);
+            }
+            return writeOut(key.signer512->sign(copyOf(digest, digestLength)), buffer, length);
+        }
         if (!key.signer) {
             key.params = std::make_unique<icrypto::Gost3410ECParams>(*curveIndex(key.kind.curve));
             key.prng = std::make_unique<icrypto::Prng>();
@@ -685,6 +740,18 @@ namespace {
 
 int verifyWith(ccom_public_key* key, const Bytes& digest, const unsigned char* signature,
                unsigned signatureLength) {
+    if (key->kind.algorithm == CCOM_ALG_GOST3410_2012_512) {
+        if (signature == nullptr || signatureLength != 128 || digest.size() != 64) {
+            return fail(CCOM_ERR_VERIFICATION);
+        }
+        return guarded(CCOM_ERR_VERIFICATION, [&] {
+            const icrypto::Gost3410EC512Params params(*curve512Index(key->kind.curve));
+            icrypto::Gost3410Signature512 verifier(params, key->point);
+            return verifier.verify(digest, copyOf(signature, signatureLength))
+                       ? 1
+                       : fail(CCOM_ERR_SIGNATURE_INVALID);
+        });
+    }
     if (signature == nullptr || signatureLength != 64 || digest.size() != 32) {
         return fail(CCOM_ERR_VERIFICATION);
     }

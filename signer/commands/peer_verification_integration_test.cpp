@@ -1,0 +1,166 @@
+// Signatures of another party checked as a page asks for them: OpenSSL with
+// its GOST engine makes keys on every GOST parameter set it knows, signs CMS
+// in the forms other writers use and makes requests; "/sign/verify" and
+// "/pkcs10/verify" check them through each engine that verifies: the Kamvo
+// module, the Crypto-COM library and the CSP.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/hex.h"
+#include "pki/der.h"
+#include "signer/commands/fixture_store_session.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct PeerKey {
+    const char* algorithm;
+    const char* paramset;
+};
+
+// Every GOST parameter set of OpenSSL's GOST engine.
+constexpr PeerKey kPeerKeys[] = {
+    {"gost2001", "A"},       {"gost2001", "B"},       {"gost2001", "C"},
+    {"gost2001", "XA"},      {"gost2001", "XB"},      {"gost2012_256", "TCA"},
+    {"gost2012_256", "TCB"}, {"gost2012_256", "TCC"}, {"gost2012_256", "TCD"},
+    {"gost2012_256", "XA"},  {"gost2012_512", "A"},   {"gost2012_512", "B"},
+    {"gost2012_512", "C"},
+};
+
+constexpr const char* kEngines[] = {"kamvo", "ccom34", "cryptopro"};
+
+// The same CMS with its digest and signature algorithms written without
+// parameters, as some writers do. Certificates and signed attributes are
+// signed bytes and stay as they are.
+Bytes withoutAlgorithmParameters(const Bytes& cms) {
+    const auto bare = [](const Bytes& identifier) {
+        return der::encodeSequence({der::decodeSequence(identifier).at(0)});
+    };
+    const der::ElementList outer = der::decodeSequence(cms);
+    der::ElementList signedData = der::decodeSequence(Tlv(outer.at(1)).value());
+    der::ElementSet digests;
+    for (const Bytes& digest : der::decodeSet(signedData.at(1))) {
+        digests.insert(bare(digest));
+    }
+    signedData[1] = der::encodeSet(digests);
+    der::ElementSet signers;
+    for (const Bytes& signer : der::decodeSet(signedData.back())) {
+        der::ElementList elements = der::decodeSequence(signer);
+        const size_t signature = elements.at(3).front() == der::kContext0Constructed ? 4 : 3;
+        elements[2] = bare(elements[2]);
+        elements[signature] = bare(elements[signature]);
+        signers.insert(der::encodeSequence(elements));
+    }
+    signedData.back() = der::encodeSet(signers);
+    return der::encodeSequence(
+        {outer[0], der::encodeTagged(0xA0, der::encodeSequence(signedData))});
+}
+
+class PeerVerificationIntegration : public FixtureStoreSession {
+protected:
+    void SetUp() override {
+        FixtureStoreSession::SetUp();
+        const fs::path ccom(QUOLT_CCOM_BUILD_DIR);
+        stageSigner({{ccom / "ccom34" / "libccom.so", "libccom.so"},
+                     {ccom / "libscbrng.so", "libscbrng.so"},
+                     {QUOLT_CAPI_LIBRARY, "libquolt-capi.so"}});
+        installKamvoModule();
+        const fs::path config = fs::path(home_.home()) / ".config/quolt";
+        fs::create_directories(config);
+        std::ofstream(config / "capi.json") << json{
+            {"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"},
+            {"version", "5.0"}}.dump();
+        write("openssl.cnf", testsupport::bytesOf("[req]\ndistinguished_name = dn\n[dn]\n"));
+        write("content.bin", content_);
+        tampered_ = content_;
+        tampered_.back() ^= 0x01;
+    }
+
+    // A key of the peer with its self-signed certificate and a request.
+    void makeKey(const PeerKey& key) const {
+        const auto made = openssl(
+            std::string("req -x509 -engine gost -newkey ") + key.algorithm +
+            " -pkeyopt paramset:" + key.paramset + " -nodes -keyout " + path("peer.key") +
+            " -subj /CN=peer -days 30 -config " + path("openssl.cnf") + " -out " +
+            path("peer.pem") + " && OPENSSL_CONF=/dev/null openssl req -new -engine gost -key " +
+            path("peer.key") + " -subj /CN=peer-request -config " + path("openssl.cnf") +
+            " -outform DER -out " + path("peer.p10") +
+            " && OPENSSL_CONF=/dev/null openssl pkey -engine gost -in " + path("peer.key") +
+            " -pubout -outform DER -out " + path("peer.spki"));
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+
+    // A detached CMS of content.bin made with the options.
+    Bytes sign(const std::string& options) const {
+        const auto made = openssl("cms -sign -engine gost -binary -in " + path("content.bin") +
+                                  " -signer " + path("peer.pem") + " -inkey " + path("peer.key") +
+                                  " -outform DER -out " + path("peer.p7s") + " " + options);
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        return read("peer.p7s");
+    }
+
+    json verify(const std::string& engine, const Bytes& data, const Bytes& cms) const {
+        return {{"route", "/sign/verify"},
+                {"params",
+                 {{"cryptoType", engine},
+                  {"data", utils::toHex(data)},
+                  {"signature", utils::toHex(cms)},
+                  {"spki", utils::toHex(read("peer.spki"))}}}};
+    }
+
+    const Bytes content_ = testsupport::bytesOf("Договор поставки № 58");
+    Bytes tampered_;
+};
+
+// Each CMS form, as made (true) and over other content (false), and the
+// peer's request, through every engine.
+TEST_F(PeerVerificationIntegration, EveryParameterSetAndCmsFormVerifies) {
+    for (const PeerKey& key : kPeerKeys) {
+        SCOPED_TRACE(std::string(key.algorithm) + " " + key.paramset);
+        makeKey(key);
+        const Bytes withAttributes = sign("");
+        const struct {
+            const char* name;
+            Bytes cms;
+        } forms[] = {{"signed attributes", withAttributes},
+                     {"no signed attributes", sign("-noattr")},
+                     {"no algorithm parameters", withoutAlgorithmParameters(withAttributes)}};
+        std::vector<json> requests;
+        const std::vector<std::string> engines(std::begin(kEngines), std::end(kEngines));
+        for (const std::string& engine : engines) {
+            for (const auto& form : forms) {
+                requests.push_back(verify(engine, content_, form.cms));
+                requests.push_back(verify(engine, tampered_, form.cms));
+            }
+            requests.push_back({{"route", "/pkcs10/verify"},
+                                {"params",
+                                 {{"cryptoType", engine},
+                                  {"certificateRequest", utils::toHex(read("peer.p10"))}}}});
+        }
+        const auto replies = runInSession(requests, json::array());
+        size_t at = 0;
+        for (const std::string& engine : engines) {
+            for (const auto& form : forms) {
+                SCOPED_TRACE(engine + ", " + form.name);
+                EXPECT_EQ(code(replies[at]), 0) << replies[at].dump();
+                EXPECT_EQ(replies[at]["result"], true) << replies[at].dump();
+                EXPECT_EQ(replies[at + 1]["result"], false) << replies[at + 1].dump();
+                at += 2;
+            }
+            EXPECT_EQ(replies[at]["result"], true) << engine << ": " << replies[at].dump();
+            ++at;
+        }
+    }
+}
+
+}  // namespace
