@@ -35,7 +35,12 @@ tsan: deps
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target signer_commands_tests common_tests kamvo_interface_tests
 	@PCSCLITE_CSOCK_NAME=/nonexistent/quolt-tests/pcscd.comm TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		$(TSAN_DIR)/pkcs11-module/kamvo_interface_tests --gtest_filter='-*Integration.*'
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/signer/commands/signer_commands_tests
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/signer/commands/signer_commands_tests \
+		--gtest_filter='-EnvironmentThroughFactory.*'
+	@# The detector module stays loaded for the life of a process: the test that
+	@# finds it missing, then present, needs a process of its own.
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/signer/commands/signer_commands_tests \
+		--gtest_filter='EnvironmentThroughFactory.*'
 	@TSAN_OPTIONS="halt_on_error=1" $(TSAN_DIR)/common/common_tests --gtest_filter='SettingsStore*:-*SizeLimit*'
 
 # The whole suite under AddressSanitizer, LeakSanitizer and
