@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/request_limits.h"
+
 namespace {
 
 constexpr std::string_view kParamsKey = "params";
@@ -65,8 +67,10 @@ public:
         }
     }
 
-    // Skips any one value; false when the text ends or breaks first.
-    bool skipValue() {
+    // Skips any one value; false when the text ends or breaks first, or when
+    // it nests deeper than a request may (every body passes here, and a
+    // page's deep nesting must not run the worker's stack out).
+    bool skipValue(size_t depth = 0) {
         skipBlanks();
         if (position_ >= text_.size()) {
             return false;
@@ -77,6 +81,9 @@ public:
             return string(escaped).has_value();
         }
         if (c == '{' || c == '[') {
+            if (depth >= limits::kMaxJsonDepth) {
+                return false;
+            }
             const char close = c == '{' ? '}' : ']';
             ++position_;
             if (take(close)) {
@@ -89,7 +96,7 @@ public:
                         return false;
                     }
                 }
-                if (!skipValue()) {
+                if (!skipValue(depth + 1)) {
                     return false;
                 }
             } while (take(','));

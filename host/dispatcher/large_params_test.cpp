@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/request_limits.h"
+
 namespace {
 
 TEST(CutParams, CutsOnlyUnescapedTextsOfTheKeysInTopLevelParams) {
@@ -76,6 +78,18 @@ TEST(CutParams, CutsLargeTextsOfAnyKeyThatJsonReadsUnchanged) {
             EXPECT_EQ(cut.values.at("data"), large) << c.body;
             EXPECT_TRUE(nlohmann::json::accept(cut.rest)) << cut.rest;
         }
+    }
+}
+
+// Every body is scanned, a page's too: nesting deeper than a request may is
+// given up on (the parser refuses the body) instead of running the stack out.
+TEST(CutParams, DeepNestingEndsTheScanWithoutACut) {
+    const std::string large(40, 'A');
+    for (const size_t levels : {size_t{8}, size_t{10'000'000}}) {
+        const std::string body = R"({"params":{"n":)" + std::string(levels, '[') +
+                                 std::string(levels, ']') + R"(,"data":")" + large + R"("}})";
+        const CutBody cut = cutParams(body, {"archive"}, 40);
+        EXPECT_EQ(cut.values.count("data"), levels < limits::kMaxJsonDepth ? 1u : 0u) << levels;
     }
 }
 
