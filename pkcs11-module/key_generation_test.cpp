@@ -135,8 +135,9 @@ TEST_F(KeyGeneration, Gost94PasswordKeysWithTheirParameterSetEqualOpenSslPbkdf2)
     const Bytes expected = passwordKeyBytes(NID_id_GostR3411_94);
     Bytes cryptoProSet = utils::fromHex("06072A850302021E01");
     static const std::string salt = kSalt;
+    const std::string password = "password";
     CK_KAMVO_PBKD2_PARAMS parameters =
-        pbkdf2Parameters("password", salt, kIterations, CKP_PKCS5_PBKD2_HMAC_GOSTR3411);
+        pbkdf2Parameters(password, salt, kIterations, CKP_PKCS5_PBKD2_HMAC_GOSTR3411);
     parameters.pPrfData = cryptoProSet.data();
     parameters.ulPrfDataLen = cryptoProSet.size();
     CK_MECHANISM mechanism{CKM_PKCS5_PBKD2, &parameters, sizeof parameters};
