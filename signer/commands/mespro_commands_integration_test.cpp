@@ -153,7 +153,11 @@ TEST_F(MesproCommandsIntegration, FolderPseIsCreatedCertifiedListedAndDeleted) {
 TEST_F(MesproCommandsIntegration, PagesReachFoldersOnlyBySealsAndAreToldNoPath) {
     const std::string probe = (folder_ / "probe").string();
     fs::create_directories(probe);
-    tracer_ = "strace -f -qq -e trace=%file -o " + path("trace.log") + " ";
+    // LeakSanitizer cannot work under ptrace and would fail the traced
+    // program at its exit in the sanitizer build; the leak check is not what
+    // this test is after.
+    tracer_ = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" strace -f -qq -e trace=%file -o " +
+              path("trace.log") + " ";
     const auto refused = runInSession(
         {route("/keystores/current/set", {{"type", 6}, {"id", probe}}),
          route("/keystores/current/set", {{"type", 6}, {"id", probe}, {"createNewStore", true}}),
