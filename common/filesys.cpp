@@ -470,16 +470,6 @@ std::optional<uint64_t> regularFileSize(const std::string& path) {
     return static_cast<uint64_t>(status.st_size);
 }
 
-bool clearExecutePermission(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return false;
-    }
-    constexpr mode_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
-    return (status.st_mode & kExecuteBits) == 0 ||
-           ::chmod(path.c_str(), status.st_mode & 07777 & ~kExecuteBits) == 0;
-}
-
 bool deleteFile(const std::string& path) {
     if (path.empty()) {
         return false;

@@ -119,10 +119,6 @@ std::map<std::string, Bytes> readFolderFiles(const std::string& path, uint64_t m
 // for reading.
 std::optional<uint64_t> regularFileSize(const std::string& path);
 
-// Takes the execute bits off a file (a link: off the file it points to);
-// false when that fails.
-bool clearExecutePermission(const std::string& path);
-
 // true when the file was deleted or did not exist in an existing folder;
 // false otherwise (a missing folder, a folder in place of the file, no right).
 bool deleteFile(const std::string& path);
