@@ -8,6 +8,7 @@
 #include "pkcs11-module/core/hash_contexts.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pki/crypto/gost28147_keywrap.h"
+#include "pki/crypto/gost3412_cms.h"
 
 namespace kamvo {
 
@@ -416,47 +417,18 @@ CoreStatus pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* pa
 CoreStatus kdfTreeGost3411_2012_256(const uint8_t* key, size_t keyLength, uint32_t lengthBits,
                                     uint32_t counterBytes, const uint8_t* seed, size_t seedLength,
                                     uint8_t* output) {
-    static constexpr uint8_t kLabel[] = {0x26, 0xBD, 0xB8, 0x78};
-    if (keyLength < 32 || keyLength > 64 || counterBytes < 1 || counterBytes > 4) {
+    static const Bytes kLabel = {0x26, 0xBD, 0xB8, 0x78};
+    if (keyLength < 32 || keyLength > 64 || counterBytes < 1 || counterBytes > 4 ||
+        lengthBits == 0 || lengthBits % 256 != 0) {
         return kCoreBadArgument;
     }
-    uint8_t lengthField[4];
-    uint32_t lengthFieldSize = 0;
-    for (uint32_t value = lengthBits; value != 0; value >>= 8) {
-        ++lengthFieldSize;
-    }
-    lengthFieldSize = std::max<uint32_t>(lengthFieldSize, 1);
-    for (uint32_t i = 0; i < lengthFieldSize; ++i) {
-        lengthField[i] = static_cast<uint8_t>(lengthBits >> (8 * (lengthFieldSize - 1 - i)));
-    }
-    const uint32_t blocks = (lengthBits + 255) / 256;
-    CoreStatus status = kCoreOk;
-    for (uint32_t i = 1; status == kCoreOk && i <= blocks; ++i) {
-        HmacContext* context = hmacNew();
-        if (context == nullptr) {
-            return kCoreNoMemory;
-        }
-        uint8_t counter[4];
-        for (uint32_t b = 0; b < counterBytes; ++b) {
-            counter[b] = static_cast<uint8_t>(i >> (8 * (counterBytes - 1 - b)));
-        }
-        static constexpr uint8_t kZero = 0;
-        status = hmacInit(context, kHmacStreebog256, key, keyLength, nullptr);
-        for (const auto& [part, size] : {std::pair<const uint8_t*, size_t>{counter, counterBytes},
-                                         {kLabel, sizeof kLabel},
-                                         {&kZero, 1},
-                                         {seed, seedLength},
-                                         {lengthField, lengthFieldSize}}) {
-            if (status == kCoreOk && size != 0) {
-                status = hmacUpdate(context, part, size);
-            }
-        }
-        if (status == kCoreOk) {
-            status = hmacFinal(context, output + 32 * (i - 1));
-        }
-        hmacFree(context);
-    }
-    return status;
+    Bytes keyCopy(key, key + keyLength);
+    Bytes derived = icrypto::kdfTreeGost3411_2012_256(
+        keyCopy, kLabel, Bytes(seed, seed + seedLength), lengthBits / 8, counterBytes);
+    std::memcpy(output, derived.data(), derived.size());
+    fillBuffer(keyCopy.data(), 0, keyCopy.size());
+    fillBuffer(derived.data(), 0, derived.size());
+    return kCoreOk;
 }
 
 CoreStatus gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uint8_t* ukm,

@@ -76,7 +76,7 @@ CoreStatus pbkdf2Gost3411_94Standard(uint32_t sboxSet, const uint8_t* password,
                                      size_t passwordLength, const uint8_t* salt,
                                      uint32_t saltLength, uint8_t* output, uint32_t outputLength,
                                      uint32_t iterations);
-// lengthBits / 256 blocks of 32 bytes (rounded up); counter of counterBytes.
+// lengthBits / 8 bytes (a multiple of 256 bits); counter of counterBytes.
 CoreStatus kdfTreeGost3411_2012_256(const uint8_t* key, size_t keyLength, uint32_t lengthBits,
                                     uint32_t counterBytes, const uint8_t* seed, size_t seedLength,
                                     uint8_t* output);
