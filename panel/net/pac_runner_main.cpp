@@ -22,18 +22,19 @@ int main(int argc, char** argv) {
         setenv(name, pac.c_str(), 1);
     }
     unsetenv("no_proxy");
+    // The factory is never freed: freeing it unloads the script engine's
+    // library while that engine's own threads still run, which crashes the
+    // runner now and then after it has found its answer. _exit ends those
+    // threads with the process instead.
     pxProxyFactory* factory = px_proxy_factory_new();
     if (factory == nullptr) {
-        return 1;
+        std::_Exit(1);
     }
     char** proxies = px_proxy_factory_get_proxies(factory, argv[2]);
     if (proxies == nullptr || proxies[0] == nullptr) {
-        px_proxy_factory_free_proxies(proxies);
-        px_proxy_factory_free(factory);
-        return 1;
+        std::_Exit(1);
     }
     std::printf("%s\n", proxies[0]);
-    px_proxy_factory_free_proxies(proxies);
-    px_proxy_factory_free(factory);
-    return 0;
+    std::fflush(stdout);
+    std::_Exit(0);
 }

@@ -18,18 +18,20 @@ namespace {
 namespace fs = std::filesystem;
 
 // A copy of sleep under a name no other process has, started by the test.
+// Each test uses a name of its own: the tests run side by side, and one of
+// them kills every process of its name.
 class NamedSleeper {
 public:
-    explicit NamedSleeper(const testsupport::TemporaryFolder& folder) {
-        const fs::path program = folder / kName;
+    NamedSleeper(const testsupport::TemporaryFolder& folder, const char* name) {
+        const fs::path program = folder / name;
         fs::copy_file("/bin/sleep", program);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execl(program.c_str(), kName, "30", static_cast<char*>(nullptr));
+            ::execl(program.c_str(), name, "30", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         // Until exec the child still carries the test's own name.
-        for (int i = 0; i < 200 && !detector::isProcessRunning(kName, true, pid()); ++i) {
+        for (int i = 0; i < 200 && !detector::isProcessRunning(name, true, pid()); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -39,15 +41,14 @@ public:
     }
     uint32_t pid() const { return static_cast<uint32_t>(pid_); }
 
-    static constexpr const char* kName = "qs-proc-sleeper";
-
 private:
     pid_t pid_ = -1;
 };
 
 TEST(ProcessList, FindsLiveProcessesByNameUserAndIdButNotZombies) {
+    constexpr const char* kName = "qs-proc-sleeper";
     testsupport::TemporaryFolder folder;
-    NamedSleeper sleeper(folder);
+    NamedSleeper sleeper(folder, kName);
     const auto list = detector::processList();
     const auto self = std::find_if(list.begin(), list.end(), [](const auto& process) {
         return process.pid == static_cast<uint32_t>(::getpid());
@@ -55,19 +56,19 @@ TEST(ProcessList, FindsLiveProcessesByNameUserAndIdButNotZombies) {
     ASSERT_NE(self, list.end());
     EXPECT_EQ(self->parentPid, static_cast<uint32_t>(::getppid()));
 
-    EXPECT_TRUE(detector::isProcessRunning(NamedSleeper::kName, true, 0));
-    EXPECT_TRUE(detector::isProcessRunning(NamedSleeper::kName, true, sleeper.pid()));
-    EXPECT_FALSE(detector::isProcessRunning(NamedSleeper::kName, true, sleeper.pid() + 100000));
+    EXPECT_TRUE(detector::isProcessRunning(kName, true, 0));
+    EXPECT_TRUE(detector::isProcessRunning(kName, true, sleeper.pid()));
+    EXPECT_FALSE(detector::isProcessRunning(kName, true, sleeper.pid() + 100000));
     EXPECT_FALSE(detector::isProcessRunning("qs-proc-sleepe", false, 0));
     EXPECT_TRUE(detector::isProcessOfCurrentUser(sleeper.pid()));
     EXPECT_FALSE(detector::isProcessOfCurrentUser(0));
 
     // Killed but not yet reaped: a zombie is no running process.
-    detector::killProcesses(NamedSleeper::kName);
-    for (int i = 0; i < 200 && detector::isProcessRunning(NamedSleeper::kName, true, 0); ++i) {
+    detector::killProcesses(kName);
+    for (int i = 0; i < 200 && detector::isProcessRunning(kName, true, 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_FALSE(detector::isProcessRunning(NamedSleeper::kName, true, 0));
+    EXPECT_FALSE(detector::isProcessRunning(kName, true, 0));
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(sleeper.pid())));
 }
 
@@ -76,9 +77,10 @@ TEST(ProcessList, FindsLiveProcessesByNameUserAndIdButNotZombies) {
 TEST(ProcessList, ProgramsAreFoundByTheirFileNotByTheirName) {
     testsupport::TemporaryFolder first;
     testsupport::TemporaryFolder second;
-    NamedSleeper mine(first);
-    NamedSleeper other(second);
-    const fs::path program = first / NamedSleeper::kName;
+    constexpr const char* kName = "qs-proc-twin";
+    NamedSleeper mine(first, kName);
+    NamedSleeper other(second, kName);
+    const fs::path program = first / kName;
     EXPECT_EQ(detector::processesRunning(program.string()), std::vector<uint32_t>{mine.pid()});
     EXPECT_EQ(detector::processExecutable(mine.pid()), fs::canonical(program).string());
     fs::remove(program);
