@@ -240,6 +240,40 @@ TEST_F(MesproCommandsIntegration, KeySignThroughTheKamvoDigestEngine) {
         json::array({kPsePassword, kPsePassword}));
     expectSignerFoundBy("user.pem", later[1], false, content);
     expectSignerFoundBy("user.pem", later[2], true, content);
+
+    // Another party's CMS, with and without signed attributes, checked by
+    // the library over the content and over other content; the checks hash
+    // through the Crypto-COM library, staged now beside the signing library.
+    const fs::path ccom(QUOLT_CCOM_BUILD_DIR);
+    for (const fs::path& library : {ccom / "ccom34" / "libccom.so", ccom / "libscbrng.so"}) {
+        fs::copy_file(library, folder_ / "signer" / library.filename());
+    }
+    const auto peer =
+        openssl("req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout " +
+                path("peer.key") + " -subj /CN=peer -days 30 -out " + path("peer.pem"));
+    ASSERT_EQ(peer.exitCode, 0) << peer.output;
+    Bytes tampered = content;
+    tampered.back() ^= 0x01;
+    std::vector<json> checks{selectPse()};
+    for (const char* options : {"", "-noattr"}) {
+        const auto made = openssl("cms -sign -engine gost -binary -in " + path("content.bin") +
+                                  " -signer " + path("peer.pem") + " -inkey " + path("peer.key") +
+                                  " -outform DER -out " + path("peer.p7s") + " " + options);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        for (const Bytes& data : {content, tampered}) {
+            checks.push_back(
+                route("/sign/verify", {{"cryptoType", "messagepro"},
+                                       {"data", utils::toHex(data)},
+                                       {"signature", utils::toHex(read("peer.p7s"))}}));
+        }
+    }
+    const auto verdicts = runInSession(checks, json::array());
+    ASSERT_EQ(verdicts.size(), 5u);
+    for (size_t i = 1; i < verdicts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(code(verdicts[i]), 0) << verdicts[i].dump();
+        EXPECT_EQ(verdicts[i]["result"], i % 2 == 1) << verdicts[i].dump();
+    }
 }
 
 }  // namespace

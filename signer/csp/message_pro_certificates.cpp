@@ -294,6 +294,10 @@ std::vector<SignedData> MessageProContainer::signByCert(
 }
 
 bool MessageProContainer::verifyCadesSign(const SignerInfo& signer) {
+    return verifySignerOver(signer.signedAttributes().encode(), signer);
+}
+
+bool MessageProContainer::verifySignerOver(const Bytes& signedData, const SignerInfo& signer) {
     const mespro::SignContextGuard context(api().GetSignCTX());
     if (context.get() == nullptr) {
         checkResponse(api().GetMessageProLastError());
@@ -306,10 +310,9 @@ bool MessageProContainer::verifyCadesSign(const SignerInfo& signer) {
     const Bytes cms = SignedData(certificate, signer.signature(false), pkcs9::Attributes(),
                                  cmsformat::kCertificateIssuerAndSerial)
                           .encode(false);
-    const Bytes attributes = signer.signedAttributes().encode();
     const int status = api().CheckBufferSignEx(
         context.get(), reinterpret_cast<const char*>(cms.data()), static_cast<int>(cms.size()),
-        nullptr, nullptr, 0, reinterpret_cast<const char*>(attributes.data()),
-        static_cast<int>(attributes.size()));
+        nullptr, nullptr, 0, reinterpret_cast<const char*>(signedData.data()),
+        static_cast<int>(signedData.size()));
     return status == 0;
 }

@@ -92,9 +92,13 @@ public:
     // certificates, 2 CA certificates, 4 CRLs; std::invalid_argument
     // (CP-012003) for another kind.
     void loadCertificates(int32_t kind);
-    // The signature of one signer, checked by the library with its
-    // certificate; false (never an exception) when the library rejects it.
+    // The signature of one signer over its signed attributes, checked by
+    // the library with its certificate; false (never an exception) when the
+    // library rejects it.
     bool verifyCadesSign(const SignerInfo& signer);
+    // The same over the bytes given: a signer without signed attributes
+    // signs the content itself.
+    bool verifySignerOver(const Bytes& signedData, const SignerInfo& signer);
 
     Bytes certSerial();
     X509 findCertificateBySerial(const Bytes& serial);

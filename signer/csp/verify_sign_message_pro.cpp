@@ -30,6 +30,10 @@ bool VerifySignMessagePro::verifyCadesSign(const SignerInfo& signer) {
     return container_->verifyCadesSign(signer);
 }
 
+bool VerifySignMessagePro::verifySignerOver(const Bytes& signedData, const SignerInfo& signer) {
+    return container_->verifySignerOver(signedData, signer);
+}
+
 bool VerifySignMessagePro::verifySign(const Bytes&, const Bytes&, const Bytes&, const Algorithm&,
                                       const std::string&, bool) {
     throw FunctionNotImplemented();

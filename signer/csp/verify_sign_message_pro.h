@@ -20,11 +20,16 @@ public:
     // loaded.
     bool verifyCades(const Bytes& content, const std::vector<SignerInfo>& signers) override;
     bool verifyCadesSign(const SignerInfo& signer) override;
-    // FunctionNotImplemented: the library checks whole signers only.
+    // FunctionNotImplemented: the library checks signers only.
     bool verifySign(const Bytes& data, const Bytes& signature, const Bytes& publicKey,
                     const Algorithm& signAlgorithm, const std::string& paramsOid,
                     bool isUMarv) override;
     using VerifySignEngine::verifySign;
+
+protected:
+    // The library checks the signer over the bytes, the signed attributes
+    // or, for a signer without them, the content.
+    bool verifySignerOver(const Bytes& signedData, const SignerInfo& signer) override;
 
 private:
     std::shared_ptr<MessageProContainer> container_;

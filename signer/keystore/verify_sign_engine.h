@@ -66,7 +66,7 @@ protected:
     const std::shared_ptr<DigestEngine>& digestEngine() const { return digestEngine_; }
     // The signer's signature over the bytes it signed, with its certificate's
     // key (CertificateNotFound without one).
-    bool verifySignerOver(const Bytes& signedData, const SignerInfo& signer);
+    virtual bool verifySignerOver(const Bytes& signedData, const SignerInfo& signer);
 
 private:
     std::shared_ptr<DigestEngine> digestEngine_;
