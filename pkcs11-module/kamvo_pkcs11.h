@@ -75,6 +75,21 @@ typedef struct CK_KAMVO_KEY_TRANSPORT_PARAMS {
     CK_ULONG ulMacLen;
 } CK_KAMVO_KEY_TRANSPORT_PARAMS;
 
+// KEG of TC 26 (CKM_GOST_KEG): the card agrees with the peer's public key
+// (as above) over a UKM of 24 bytes for a 256-bit key or 16 bytes for a
+// 512-bit key, the first 16 the agreement's, the 8 after them the seed of
+// KDF_TREE. The new object is a 64-byte CKK_GENERIC_SECRET: the MAC key
+// then the encryption key of KExp15, readable unless the template makes it
+// sensitive or unextractable.
+#define CKM_GOST_KEG 0xD4321039UL
+
+typedef struct CK_KAMVO_GOST_KEG_PARAMS {
+    CK_BYTE_PTR pPublicData;
+    CK_ULONG ulPublicDataLen;
+    CK_BYTE_PTR pUKM;
+    CK_ULONG ulUKMLen;
+} CK_KAMVO_GOST_KEG_PARAMS;
+
 #define CKM_KAMVO_KEY_TRANSPORT_SEND 0xA3A00051UL
 #define CKM_KAMVO_KEY_TRANSPORT_RECEIVE 0xA3A00052UL
 #define CKM_KAMVO_KEY_WRAP_RANDOM_UKM 0xA3A00071UL

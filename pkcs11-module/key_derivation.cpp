@@ -2,7 +2,8 @@
 // a peer's public key and a UKM, followed in the crypto core by a KDF
 // (0xD4321007), by the two ends of a key transport that wraps a fresh
 // session key under the agreed key (0xA3A00051 sender, 0xA3A00052
-// receiver); and the public-key object of a card key (0xD432100A).
+// receiver); KEG, the two keys of KExp15, answered by the card itself
+// (0xD4321039); and the public-key object of a card key (0xD432100A).
 
 #include <algorithm>
 #include <cstring>
@@ -81,10 +82,10 @@ bool agreementLengthsOk(const Agreement& agreement) {
     return agreement.publicLength == 128 && agreement.ukmLength >= 8 && agreement.ukmLength <= 64;
 }
 
-// The shared secret of card key number with the peer, imported into the
-// core. The card takes each coordinate and the UKM big-endian.
-CK_RV agreeOnCard(TokenRecord* token, uint32_t number, const Agreement& agreement,
-                  uint8_t* workBuffer, TemporaryCoreKey* secret, uint32_t* secretLength) {
+// The card's answer for card key number and the peer. The card takes each
+// coordinate and the UKM big-endian.
+CK_RV cardAgreement(TokenRecord* token, uint32_t number, const Agreement& agreement,
+                    uint8_t* workBuffer, uint32_t* secretLength) {
     const auto half = static_cast<uint32_t>(agreement.publicLength / 2);
     WipedBuffer<192> input;
     std::reverse_copy(agreement.publicData, agreement.publicData + half, input.bytes);
@@ -94,8 +95,16 @@ CK_RV agreeOnCard(TokenRecord* token, uint32_t number, const Agreement& agreemen
     const auto inputLength = static_cast<uint32_t>(agreement.publicLength + agreement.ukmLength);
     const ModuleStatus status =
         cardDeriveKey(&token->channel, number, input.bytes, inputLength, workBuffer, secretLength);
-    if (status != kStatusOk) {
-        return mapCardErrorToCkr(status, 0);
+    return status == kStatusOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+}
+
+// The shared secret of card key number with the peer, imported into the
+// core.
+CK_RV agreeOnCard(TokenRecord* token, uint32_t number, const Agreement& agreement,
+                  uint8_t* workBuffer, TemporaryCoreKey* secret, uint32_t* secretLength) {
+    const CK_RV rv = cardAgreement(token, number, agreement, workBuffer, secretLength);
+    if (rv != CKR_OK) {
+        return rv;
     }
     const CoreStatus imported =
         cryptoKeyImport(workBuffer, *secretLength, kAgreedSecretKeyType, 0, secret->out());
@@ -411,6 +420,72 @@ CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANI
                                 keyTemplate.bits, &newKey, false, phKey);
 }
 
+// KEG: the card answers a UKM of KEG's length with the 64 bytes of KEG,
+// kept as the value of a session generic secret.
+CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
+                        uint32_t number, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                        CK_OBJECT_HANDLE_PTR phKey) {
+    constexpr CK_ULONG kKegLength = 64;
+    if (mechanism->pParameter == nullptr ||
+        mechanism->ulParameterLen != sizeof(CK_KAMVO_GOST_KEG_PARAMS)) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    const auto& parameters = *static_cast<const CK_KAMVO_GOST_KEG_PARAMS*>(mechanism->pParameter);
+    const bool lengthsOk = (parameters.ulPublicDataLen == 64 && parameters.ulUKMLen == 24) ||
+                           (parameters.ulPublicDataLen == 128 && parameters.ulUKMLen == 16);
+    if (!lengthsOk || parameters.pPublicData == nullptr || parameters.pUKM == nullptr) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    ObjectPtr object(objectNew(), objectFree);
+    if (!object) {
+        return CKR_HOST_MEMORY;
+    }
+    CK_RV rv = objectLoadTemplate(object.get(), templ, count);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    const Agreement agreement{CKD_NULL, parameters.pPublicData, parameters.ulPublicDataLen,
+                              parameters.pUKM, parameters.ulUKMLen};
+    WipedBuffer<kWorkBufferSize> work;
+    uint32_t length = 0;
+    if ((rv = cardAgreement(slot->token, number, agreement, work.bytes, &length)) != CKR_OK) {
+        return rv;
+    }
+    if (length != kKegLength) {
+        return CKR_DEVICE_ERROR;
+    }
+    const auto step = [&](CK_RV next) {
+        if (rv == CKR_OK) {
+            rv = next;
+        }
+    };
+    step(objectAttributeEqualsUlong(object.get(), kIndexClass, CKO_SECRET_KEY));
+    step(objectAttributeEqualsUlong(object.get(), kIndexKeyType, CKK_GENERIC_SECRET));
+    step(objectAttributeEqualsBool(object.get(), kIndexToken, false));
+    step(objectAttributeEqualsBool(object.get(), kIndexLocal, false));
+    step(objectAttributeEqualsUlong(object.get(), kIndexValueLen, kKegLength));
+    if (objectAttribute(object.get(), kIndexSensitive) == nullptr) {
+        step(objectSetBool(object.get(), kIndexSensitive, false));
+    }
+    if (objectAttribute(object.get(), kIndexExtractable) == nullptr) {
+        step(objectSetBool(object.get(), kIndexExtractable, true));
+    }
+    step(objectSetAttribute(object.get(), kIndexValue, work.bytes, kKegLength));
+    work.wipe();
+    step(applyObjectDefaults(object.get(), Defaults::Common));
+    step(applyObjectDefaults(object.get(), Defaults::SecretKey));
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    CK_OBJECT_HANDLE handle = 0;
+    rv = storeNewObject(session, slot, object.release(), &handle);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    *phKey = handle;
+    return CKR_OK;
+}
+
 // The session public-key object of card key number, with what the template
 // adds.
 CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t number,
@@ -487,6 +562,9 @@ CK_RV deriveKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* me
     }
     if (!objectFlag(base, kIndexDerive, false)) {
         return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (mechanism->mechanism == CKM_GOST_KEG) {
+        return derivedExportKeys(session, slot, mechanism, number, templ, count, phKey);
     }
     return deriveSecretKey(session, slot, mechanism, number, templ, count, phKey);
 }

@@ -299,6 +299,68 @@ TEST_F(KeyDerivation, Refusals) {
         CKR_OK);
 }
 
+// KEG, the keys of KExp15, equals the engine's from the peer's side (a
+// 32-byte UKM asks it for KEG), each key size; its value is readable
+// unless the template keeps it in. Wrong lengths and templates are refused.
+TEST_F(KeyDerivation, KegEqualsTheEngines) {
+    Bytes ukm = utils::fromHex("0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20");
+    for (const bool is512 : {false, true}) {
+        SCOPED_TRACE(is512 ? "512" : "256");
+        const Curve& curve = is512 ? k512 : k256;
+        const CardKey card = cardKey(is512);
+        const Pkey peer = generatePkey(curve);
+        Bytes peerPublic = publicLittleEndian(peer.get(), curve.part);
+        const Bytes expected =
+            engineDerive(peer.get(), withPublic(curve, card.publicKey).get(), ukm);
+        ASSERT_EQ(expected.size(), 64u);
+        const CK_ULONG ukmLength = is512 ? 16 : 24;
+        CK_KAMVO_GOST_KEG_PARAMS parameters{peerPublic.data(), peerPublic.size(), ukm.data(),
+                                            ukmLength};
+        CK_KAMVO_GOST_KEG_PARAMS otherUkm = parameters;
+        otherUkm.ulUKMLen = is512 ? 24 : 16;
+        CK_KAMVO_GOST_KEG_PARAMS noUkm = parameters;
+        noUkm.pUKM = nullptr;
+        const struct {
+            const char* name;
+            CK_KAMVO_GOST_KEG_PARAMS* parameter;
+            CK_ULONG length;
+            CK_KEY_TYPE keyType;
+            CK_RV expected;
+        } cases[] = {
+            {"KEG", &parameters, sizeof parameters, CKK_GENERIC_SECRET, CKR_OK},
+            {"the other size's UKM", &otherUkm, sizeof otherUkm, CKK_GENERIC_SECRET,
+             CKR_MECHANISM_PARAM_INVALID},
+            {"no UKM", &noUkm, sizeof noUkm, CKK_GENERIC_SECRET, CKR_MECHANISM_PARAM_INVALID},
+            {"a short parameter", &parameters, sizeof parameters - 8, CKK_GENERIC_SECRET,
+             CKR_MECHANISM_PARAM_INVALID},
+            {"a cipher key", &parameters, sizeof parameters, CKK_GOST28147,
+             CKR_TEMPLATE_INCONSISTENT},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            CK_OBJECT_HANDLE key = 0;
+            ASSERT_EQ(derive(CKM_GOST_KEG, c.parameter, c.length, card.privateKey, c.keyType, &key),
+                      c.expected);
+            if (c.expected != CKR_OK) {
+                EXPECT_EQ(key, 0u);
+                continue;
+            }
+            Bytes value(64);
+            CK_ATTRIBUTE read{CKA_VALUE, value.data(), value.size()};
+            ASSERT_EQ(C_GetAttributeValue(session_, key, &read, 1), CKR_OK);
+            EXPECT_EQ(value, expected);
+        }
+        const CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE sensitive = attribute(CKA_SENSITIVE, &yes, 1);
+        CK_MECHANISM mechanism{CKM_GOST_KEG, &parameters, sizeof parameters};
+        CK_OBJECT_HANDLE kept = 0;
+        ASSERT_EQ(C_DeriveKey(session_, &mechanism, card.privateKey, &sensitive, 1, &kept), CKR_OK);
+        Bytes value(64);
+        CK_ATTRIBUTE read{CKA_VALUE, value.data(), value.size()};
+        EXPECT_EQ(C_GetAttributeValue(session_, kept, &read, 1), CKR_ATTRIBUTE_SENSITIVE);
+    }
+}
+
 TEST_F(KeyDerivation, PublicKeyObjectOfACardKey) {
     const CardKey card = cardKey(true);
     // The card key's own attributes come first; the template fills gaps.

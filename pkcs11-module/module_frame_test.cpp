@@ -137,15 +137,16 @@ TEST_F(ModuleInitialisation, MechanismTableOnEverySlot) {
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetMechanismList(0, nullptr, &count), CKR_OK);
     // The table repeats five rows; the list names each type once.
-    EXPECT_EQ(count, 100u);
-    CK_MECHANISM_TYPE types[100];
-    count = 99;
+    EXPECT_EQ(count, 101u);
+    CK_MECHANISM_TYPE types[101];
+    count = 100;
     EXPECT_EQ(C_GetMechanismList(0, types, &count), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(count, 100u);
+    EXPECT_EQ(count, 101u);
     ASSERT_EQ(C_GetMechanismList(0, types, &count), CKR_OK);
-    EXPECT_EQ(types[99], CKM_SHA512_RSA_PKCS);
+    EXPECT_EQ(types[100], CKM_SHA512_RSA_PKCS);
+    EXPECT_EQ(types[95], CKM_GOST_KEG);
     EXPECT_EQ(types[80], CKM_GOSTR3410_KEY_PAIR_GEN);
-    std::vector<CK_MECHANISM_TYPE> sorted(types, types + 100);
+    std::vector<CK_MECHANISM_TYPE> sorted(types, types + 101);
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
     EXPECT_EQ(C_GetMechanismList(7, nullptr, &count), CKR_SLOT_ID_INVALID);

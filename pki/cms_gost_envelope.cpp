@@ -394,6 +394,18 @@ std::optional<Bytes> unwrappedKey(const RecipientInfo& recipient, const Curve& c
     return contentKey;
 }
 
+// The content key a KExp15 export carries under the KEG keys; nothing when
+// it does not open.
+std::optional<Bytes> importedKeyWith(const GostKeyTransport& transport, const Bytes& keys,
+                                     icrypto::Gost2015Cipher cipher) {
+    if (transport.ukm.size() != kExportUkmSize || keys.size() != 2 * kKeySize) {
+        return std::nullopt;
+    }
+    const size_t ivSize = icrypto::gost2015BlockSize(cipher) / 2;
+    return icrypto::kimp15(cipher, transport.encryptedKey, slice(keys, kKeySize, kKeySize),
+                           slice(keys, 0, kKeySize), slice(transport.ukm, kExportIvOffset, ivSize));
+}
+
 // The content key a KExp15 export carries; nothing when it does not open.
 std::optional<Bytes> importedKey(const RecipientInfo& recipient, const Curve& curve,
                                  const Bytes& privateKey, icrypto::Gost2015Cipher cipher) {
@@ -409,10 +421,7 @@ std::optional<Bytes> importedKey(const RecipientInfo& recipient, const Curve& cu
     } catch (const icrypto::Gost3410VerifyError&) {
         return std::nullopt;
     }
-    const size_t ivSize = icrypto::gost2015BlockSize(cipher) / 2;
-    auto contentKey =
-        icrypto::kimp15(cipher, transport.encryptedKey, slice(keys, kKeySize, kKeySize),
-                        slice(keys, 0, kKeySize), slice(transport.ukm, kExportIvOffset, ivSize));
+    auto contentKey = importedKeyWith(transport, keys, cipher);
     utils::wipe(keys);
     return contentKey;
 }
@@ -439,6 +448,16 @@ std::optional<Bytes> decrypt2015(icrypto::Gost2015Cipher cipher, const Bytes& co
 
 }  // namespace
 
+namespace {
+
+// The content under the content key, or nothing without one or when the
+// content's MAC does not match. The key is wiped.
+std::optional<Bytes> openContent(const EnvelopedData& envelope,
+                                 std::optional<icrypto::Gost2015Cipher> cipher,
+                                 std::optional<Bytes>& contentKey);
+
+}  // namespace
+
 std::optional<Bytes> decrypt(const EnvelopedData& envelope, const RecipientInfo& recipient,
                              const Bytes& privateKey, const std::string& keyParamSetOid) {
     const auto cipher = cipher2015Of(envelope.contentEncryptionAlgorithm());
@@ -449,6 +468,26 @@ std::optional<Bytes> decrypt(const EnvelopedData& envelope, const RecipientInfo&
     }
     std::optional<Bytes> contentKey = cipher ? importedKey(recipient, curve, privateKey, *cipher)
                                              : unwrappedKey(recipient, curve, privateKey);
+    return openContent(envelope, cipher, contentKey);
+}
+
+std::optional<Bytes> decryptWithExportKeys(const EnvelopedData& envelope,
+                                           const RecipientInfo& recipient,
+                                           const Bytes& exportKeys) {
+    const auto cipher = cipher2015Of(envelope.contentEncryptionAlgorithm());
+    const GostKeyTransport transport = recipient.encryptedKey();
+    if (!cipher || transport.exportOid.empty()) {
+        throw UnsupportedAlgorithm(envelope.contentEncryptionAlgorithm().name());
+    }
+    std::optional<Bytes> contentKey = importedKeyWith(transport, exportKeys, *cipher);
+    return openContent(envelope, cipher, contentKey);
+}
+
+namespace {
+
+std::optional<Bytes> openContent(const EnvelopedData& envelope,
+                                 std::optional<icrypto::Gost2015Cipher> cipher,
+                                 std::optional<Bytes>& contentKey) {
     if (!contentKey) {
         return std::nullopt;
     }
@@ -470,5 +509,7 @@ std::optional<Bytes> decrypt(const EnvelopedData& envelope, const RecipientInfo&
     utils::wipe(*contentKey);
     return cfb.transform(encrypted);
 }
+
+}  // namespace
 
 }  // namespace gostcms

@@ -71,4 +71,11 @@ std::optional<RecipientInfo> findRecipient(const EnvelopedData& envelope, const 
 std::optional<Bytes> decrypt(const EnvelopedData& envelope, const RecipientInfo& recipient,
                              const Bytes& privateKey, const std::string& keyParamSetOid);
 
+// The same for a KExp15 recipient whose KEG keys (64 bytes: the MAC key,
+// then the encryption key) were agreed where its private key lives: over
+// the first 24 bytes of the transport's UKM for a 256-bit key, the first 16
+// for a 512-bit key. UnsupportedAlgorithm for another kind of recipient.
+std::optional<Bytes> decryptWithExportKeys(const EnvelopedData& envelope,
+                                           const RecipientInfo& recipient, const Bytes& exportKeys);
+
 }  // namespace gostcms

@@ -10,6 +10,7 @@
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
+#include "pki/cms_gost_envelope.h"
 #include "pki/crypto/gost3411.h"
 #include "pki/gost_params.h"
 #include "signer/keystore/digest_pkcs11.h"
@@ -88,6 +89,10 @@ CK_MECHANISM_TYPE encryptionMechanism(const Algorithm& algorithm) {
 
 CK_MECHANISM_TYPE decryptionMechanism(const Algorithm& algorithm) {
     return cipherOf(algorithm).decrypt;
+}
+
+size_t kegUkmLength(size_t peerKeyLength) {
+    return peerKeyLength == 64 ? 24 : peerKeyLength == 128 ? 16 : 0;
 }
 
 CK_KAMVO_KEY_TRANSPORT_PARAMS deriveParams(GostKeyTransport& record, Bytes& paramSetDer,
@@ -235,6 +240,49 @@ CK_OBJECT_HANDLE MSKeyKKamvo::createSessionKey(
         forEncryption || contentParamSet.empty() ? kSessionKeyParamSet : contentParamSet;
     return helper().createSessionKey(privateKey, mechanism, sessionKeyParamSet, encryptionAlgorithm,
                                      addition);
+}
+
+bool MSKeyKKamvo::encryptsWithEphemeralKeys(const std::vector<X509>& gostRecipients,
+                                            const Algorithm& encryptionAlgorithm) {
+    return !(encryptionAlgorithm == Algorithm(algorithms::kGost28147_89)) ||
+           gostRecipients.size() != 1 ||
+           isGost2001Algorithm(findKeyAlgorithmBySignAlgorithm(gostRecipients[0].signAlgorithm()));
+}
+
+std::optional<Bytes> MSKeyKKamvo::decryptExported(CK_OBJECT_HANDLE privateKey,
+                                                  const EnvelopedData& envelope,
+                                                  const RecipientInfo& recipient) {
+    const GostKeyTransport transport = recipient.encryptedKey();
+    Bytes peer = recipient.ephemeralPublicKey().key.gostKey();
+    const size_t ukmLength = kamvo::kegUkmLength(peer.size());
+    if (ukmLength == 0 || transport.ukm.size() < ukmLength) {
+        return std::nullopt;
+    }
+    Bytes ukm(transport.ukm.begin(),
+              transport.ukm.begin() + static_cast<std::ptrdiff_t>(ukmLength));
+    CK_KAMVO_GOST_KEG_PARAMS params{bufferOf(peer), peer.size(), bufferOf(ukm), ukm.size()};
+    CK_MECHANISM mechanism{CKM_GOST_KEG, &params, sizeof params};
+    pkcs11::Template keys;
+    keys.addNumber(CKA_CLASS, CKO_SECRET_KEY)
+        .addNumber(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
+        .addBool(CKA_TOKEN, false)
+        .addBool(CKA_SENSITIVE, false)
+        .addBool(CKA_EXTRACTABLE, true);
+    const CK_OBJECT_HANDLE handle =
+        helper().module().deriveKey(helper().sessionHandle().second, mechanism, privateKey, keys);
+    // The keys serve this envelope only; their object goes at once.
+    const auto takeValue = [&] {
+        try {
+            Bytes value = helper().readAttribute(handle, CKA_VALUE);
+            helper().deleteObject(handle);
+            return value;
+        } catch (...) {
+            helper().deleteObject(handle);
+            throw;
+        }
+    };
+    const SecretBytes exportKeys(takeValue());
+    return gostcms::decryptWithExportKeys(envelope, recipient, exportKeys.bytes());
 }
 
 Bytes MSKeyKKamvo::encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,

@@ -4,13 +4,14 @@
 // "pkcs11-kamvo": GOST R 34.10-2012 keys on the card, signature checks and
 // hashing in the module's software token (slot 0), and the key transport
 // and content encryption of CMS EnvelopedData with the module's vendor
-// mechanisms. The functions of namespace kamvo choose those mechanisms and
-// build their parameters.
+// mechanisms; KExp15 recipients open through the module's KEG. The functions of namespace kamvo
+// choose those mechanisms and build their parameters.
 
 #include <p11-kit/pkcs11.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ int pinTriesOfFlags(CK_FLAGS flags);
 // M and K; UnsupportedAlgorithm with the algorithm's text for others.
 CK_MECHANISM_TYPE encryptionMechanism(const Algorithm& algorithm);
 CK_MECHANISM_TYPE decryptionMechanism(const Algorithm& algorithm);
+
+// The UKM length of KEG for a peer key of this many bytes: 24 for a 256-bit
+// key, 16 for a 512-bit key, 0 for any other.
+size_t kegUkmLength(size_t peerKeyLength);
 
 // The parameter of the key transport mechanisms: no KDF after the
 // agreement, the CryptoPro-diversified wrap, and every pointer into the
@@ -90,6 +95,13 @@ protected:
                                       const Algorithm& encryptionAlgorithm,
                                       const std::string& contentParamSet,
                                       bool forEncryption) override;
+    // Every envelope but the one for a single GOST R 34.10-2012 recipient of
+    // GOST 28147-89 content, which the token's key transport makes.
+    bool encryptsWithEphemeralKeys(const std::vector<X509>& gostRecipients,
+                                   const Algorithm& encryptionAlgorithm) override;
+    // KEG on the card, KImp15 and the content here.
+    std::optional<Bytes> decryptExported(CK_OBJECT_HANDLE privateKey, const EnvelopedData& envelope,
+                                         const RecipientInfo& recipient) override;
     // The whole data in one call with the session key. The module draws
     // the IV of encryption itself: iv receives it.
     Bytes encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,

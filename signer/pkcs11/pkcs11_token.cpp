@@ -5,6 +5,7 @@
 
 #include "common/text_utils.h"
 #include "common/trace.h"
+#include "pki/cms_gost_envelope.h"
 #include "pki/crypto/gost3411.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
@@ -596,6 +597,12 @@ void Pkcs11Token::wrapSessionKey(CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, GostKeyTran
     throw FunctionNotImplemented();
 }
 
+std::optional<Bytes> Pkcs11Token::decryptExported(CK_OBJECT_HANDLE, const EnvelopedData&,
+                                                  const RecipientInfo& recipient) {
+    // The family agrees keys for the CryptoPro key wrap only, not for KExp15.
+    throw UnsupportedAlgorithm(recipient.encryptedKey().exportOid);
+}
+
 std::vector<Bytes> Pkcs11Token::cmsEncrypt(const std::vector<Bytes>& data,
                                            const std::vector<X509>& recipients,
                                            const Algorithm& encryptionAlgorithm) {
@@ -609,16 +616,26 @@ std::vector<Bytes> Pkcs11Token::cmsEncrypt(const std::vector<Bytes>& data,
         Algorithm keyAlgorithm;
     };
     std::vector<Recipient> gostRecipients;
+    std::vector<X509> gostCertificates;
     for (const X509& certificate : recipients) {
         const Algorithm keyAlgorithm = findKeyAlgorithmBySignAlgorithm(certificate.signAlgorithm());
         if (keyAlgorithm.isGost()) {
             gostRecipients.push_back({&certificate, keyAlgorithm});
+            gostCertificates.push_back(certificate);
         }
     }
     // Refused before anything is encrypted: an envelope only some recipients
     // could open, or none, is worse than none.
     if (gostRecipients.empty()) {
         throw std::invalid_argument("no GOST certificate in x509 list");
+    }
+    if (encryptsWithEphemeralKeys(gostCertificates, encryptionAlgorithm)) {
+        std::vector<Bytes> envelopes;
+        envelopes.reserve(data.size());
+        for (const Bytes& item : data) {
+            envelopes.push_back(gostcms::encrypt(item, gostCertificates, encryptionAlgorithm));
+        }
+        return envelopes;
     }
     if (gostRecipients.size() > 1 && !canWrapSessionKey()) {
         throw FunctionNotImplemented();
@@ -677,9 +694,10 @@ void Pkcs11Token::cmsDecrypt(std::vector<Bytes>& results, const std::vector<Byte
             }
             GostKeyTransport transport = recipient.encryptedKey();
             if (!transport.exportOid.empty()) {
-                // Tokens agree keys for the CryptoPro key wrap only, not for
-                // KExp15.
-                throw UnsupportedAlgorithm(transport.exportOid);
+                if (auto content = decryptExported(privateKey, envelope, recipient)) {
+                    results[i] = std::move(*content);
+                }
+                break;
             }
             const CK_OBJECT_HANDLE sessionKey = createSessionKey(
                 privateKey, transport, recipient.ephemeralPublicKey().key.gostKey(),

@@ -118,6 +118,19 @@ protected:
     virtual void wrapSessionKey(CK_OBJECT_HANDLE sessionKey, CK_OBJECT_HANDLE privateKey,
                                 GostKeyTransport& keyTransport, const Bytes& peerPublicKey,
                                 const Algorithm& encryptionAlgorithm);
+    // Whether the family leaves an envelope for these GOST recipients to
+    // software: the content key drawn here and given to each recipient under
+    // a key agreed with a fresh ephemeral key, as OpenSSL writes them.
+    virtual bool encryptsWithEphemeralKeys(const std::vector<X509>& /*gostRecipients*/,
+                                           const Algorithm& /*encryptionAlgorithm*/) {
+        return false;
+    }
+    // The content for a KExp15 recipient (GOST R 34.12-2015 content) whose
+    // private key is on the token; nothing when it does not open.
+    // UnsupportedAlgorithm here.
+    virtual std::optional<Bytes> decryptExported(CK_OBJECT_HANDLE privateKey,
+                                                 const EnvelopedData& envelope,
+                                                 const RecipientInfo& recipient);
     // A module that draws the IV itself hands it back in iv.
     virtual Bytes encrypt(CK_OBJECT_HANDLE sessionKey, const Bytes& data, Bytes& iv,
                           const Algorithm& encryptionAlgorithm) = 0;

@@ -466,7 +466,9 @@ Bytes KamvoCard::generateKey(uint8_t p1, uint8_t p2, const Bytes& data) {
 
 // 80 50 01 fid-low Lc X Y UKM Le: VKO_GOSTR3410_2012_256 of a key file with
 // the peer's point (X and Y big-endian) and the UKM (reversed: the engine
-// takes it little-endian, as PKCS#11 callers give it); 32 bytes.
+// takes it little-endian, as PKCS#11 callers give it); 32 bytes. A UKM of
+// KEG's length (24 bytes for a 256-bit key, 16 for a 512-bit one) gives
+// KEG instead, 64 bytes, which the engine computes for a 32-byte UKM.
 Bytes KamvoCard::agreeKey(uint8_t p1, uint8_t p2, const Bytes& data) {
     if (!verified(kUserReference)) {
         return status(kSecurityNotSatisfied);
@@ -484,6 +486,9 @@ Bytes KamvoCard::agreeKey(uint8_t p1, uint8_t p2, const Bytes& data) {
     }
     Bytes ukm(data.begin() + static_cast<std::ptrdiff_t>(2 * kind.part), data.end());
     std::reverse(ukm.begin(), ukm.end());
+    if (ukm.size() == (kind.part == 32 ? 24u : 16u)) {
+        ukm.resize(32, 0);
+    }
     // The engine makes keys only by generating them: a fresh key of the set
     // carries the peer's point.
     auto peer = generatePkey(kind);

@@ -221,16 +221,27 @@ TEST_P(KamvoTokenIntegration, KeysSignAndEncryptWithOpenSsl) {
     const Bytes content = testsupport::bytesOf("Платёжное поручение № 36\n");
     testsupport::writeFile(folder / "content.bin", content);
 
-    // An OpenSSL recipient of the token's envelopes.
-    ASSERT_EQ(openssl("req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes "
-                      "-days 30 -subj /CN=peer -keyout " +
-                      file("peer.key") + " -outform DER -out " + file("peer.der"))
-                  .exitCode,
-              0);
-    const X509 peer(testsupport::readFile(folder / "peer.der"));
-    ASSERT_EQ(
-        openssl("x509 -inform DER -in " + file("peer.der") + " -out " + file("peer.pem")).exitCode,
-        0);
+    // OpenSSL recipients of the token's envelopes, one of each key kind.
+    const auto makePeer = [&](const std::string& name, const std::string& algorithm) {
+        const auto made =
+            openssl("req -x509 -engine gost -newkey " + algorithm +
+                    " -pkeyopt paramset:A -nodes -days 30 -subj /CN=" + name + " -keyout " +
+                    file(name + ".key") + " -out " + file(name + ".pem") +
+                    " && OPENSSL_CONF=/dev/null openssl x509 -in " + file(name + ".pem") +
+                    " -outform DER -out " + file(name + ".der"));
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        return X509(testsupport::readFile(folder / (name + ".der")));
+    };
+    const X509 peer2001 = makePeer("peer2001", "gost2001");
+    const X509 peer256 = makePeer("peer256", "gost2012_256");
+    const X509 peer512 = makePeer("peer512", "gost2012_512");
+    const struct {
+        Algorithm algorithm;
+        const char* option;
+    } ciphers[] = {{kGost28147, "-gost89"},
+                   {Algorithm(algorithms::kGost3412_2015M), "-magma-ctr-acpkm-omac"},
+                   {Algorithm(algorithms::kGost3412_2015K), "-kuznyechik-ctr-acpkm-omac"}};
+    std::vector<X509> cardCertificates;
 
     struct KeyKind {
         const char* alias;
@@ -276,51 +287,87 @@ TEST_P(KamvoTokenIntegration, KeysSignAndEncryptWithOpenSsl) {
         EXPECT_FALSE(
             token.verifySign(content, flipped, publicKey, kind.algorithm, kind.paramsOid, false));
 
-        // An envelope of OpenSSL's for this key opens on the token.
+        // OpenSSL's envelopes for this key open on the token, and the
+        // token's own for itself, with each cipher.
+        const X509 own(der);
+        cardCertificates.push_back(own);
         ASSERT_EQ(openssl("x509 -inform DER -in " + file("user.der") + " -out " + file("user.pem"))
                       .exitCode,
                   0);
-        const auto theirs =
-            openssl("cms -encrypt -engine gost -binary -gost89 -in " + file("content.bin") +
-                    " -outform DER -out " + file("theirs.cms") + " " + file("user.pem"));
-        ASSERT_EQ(theirs.exitCode, 0) << theirs.output;
-        std::vector<Bytes> results(1);
-        token.cmsDecrypt(results, {testsupport::readFile(folder / "theirs.cms")});
-        EXPECT_EQ(results[0], content);
-
-        // Magma and Kuznyechik envelopes the token makes for itself.
-        for (const AlgorithmEntry& cipher :
-             {algorithms::kGost3412_2015M, algorithms::kGost3412_2015K}) {
-            SCOPED_TRACE(cipher.name);
-            const auto ours = token.cmsEncrypt({content}, {X509(der)}, Algorithm(cipher));
+        for (const auto& cipher : ciphers) {
+            SCOPED_TRACE(cipher.option);
+            const auto theirs =
+                openssl("cms -encrypt -engine gost -binary " + std::string(cipher.option) +
+                        " -in " + file("content.bin") + " -outform DER -out " + file("theirs.cms") +
+                        " " + file("user.pem"));
+            ASSERT_EQ(theirs.exitCode, 0) << theirs.output;
+            std::vector<Bytes> results(1);
+            token.cmsDecrypt(results, {testsupport::readFile(folder / "theirs.cms")});
+            EXPECT_EQ(results[0], content);
+            const auto ours = token.cmsEncrypt({content}, {own}, cipher.algorithm);
             std::vector<Bytes> opened(1);
             token.cmsDecrypt(opened, ours);
             EXPECT_EQ(opened[0], content);
         }
     }
 
-    // The token's envelope for the OpenSSL recipient, a fresh IV each.
-    const auto ours = token.cmsEncrypt({content, content}, {peer}, kGost28147);
-    ASSERT_EQ(ours.size(), 2u);
-    EXPECT_NE(EnvelopedData(ours[0]).iv(), EnvelopedData(ours[1]).iv());
-    for (const Bytes& envelope : ours) {
-        testsupport::writeFile(folder / "ours.cms", envelope);
-        const auto opened = openssl("cms -decrypt -engine gost -binary -inform DER -in " +
-                                    file("ours.cms") + " -recip " + file("peer.pem") + " -inkey " +
-                                    file("peer.key") + " -out " + file("opened.bin"));
-        EXPECT_EQ(opened.exitCode, 0) << opened.output;
-        EXPECT_EQ(testsupport::readFile(folder / "opened.bin"), content);
+    // The token's envelopes for recipients of every kind and mix, a fresh
+    // IV per item: each OpenSSL recipient and each card key opens them.
+    const struct {
+        const char* name;
+        Algorithm cipher;
+        std::vector<X509> recipients;
+        std::vector<std::string> peers;
+        bool forCard;
+    } envelopes[] = {
+        {"one recipient, the token's key transport", kGost28147, {peer256}, {"peer256"}, false},
+        {"every key kind",
+         kGost28147,
+         {peer2001, peer512, cardCertificates[0]},
+         {"peer2001", "peer512"},
+         true},
+        {"Magma",
+         Algorithm(algorithms::kGost3412_2015M),
+         {peer256, peer512, cardCertificates[1]},
+         {"peer256", "peer512"},
+         true},
+        {"Kuznyechik",
+         Algorithm(algorithms::kGost3412_2015K),
+         {peer512, cardCertificates[0]},
+         {"peer512"},
+         true},
+    };
+    for (const auto& envelope : envelopes) {
+        SCOPED_TRACE(envelope.name);
+        const auto ours =
+            token.cmsEncrypt({content, content}, envelope.recipients, envelope.cipher);
+        ASSERT_EQ(ours.size(), 2u);
+        EXPECT_NE(EnvelopedData(ours[0]).iv(), EnvelopedData(ours[1]).iv());
+        testsupport::writeFile(folder / "ours.cms", ours[1]);
+        for (const std::string& peer : envelope.peers) {
+            SCOPED_TRACE(peer);
+            const auto opened =
+                openssl("cms -decrypt -engine gost -binary -inform DER -in " + file("ours.cms") +
+                        " -recip " + file(peer + ".pem") + " -inkey " + file(peer + ".key") +
+                        " -out " + file("opened.bin"));
+            EXPECT_EQ(opened.exitCode, 0) << opened.output;
+            EXPECT_EQ(testsupport::readFile(folder / "opened.bin"), content);
+        }
+        std::vector<Bytes> opened(2);
+        token.cmsDecrypt(opened, ours);
+        const std::vector<Bytes> expected =
+            envelope.forCard ? std::vector<Bytes>{content, content} : std::vector<Bytes>(2);
+        EXPECT_EQ(opened, expected);
     }
 
-    // Refused before the card sees anything: a second GOST recipient (each
-    // key transport makes its own session key) and a cipher of another kind.
+    // Refused before the card sees anything: a cipher of another kind, and
+    // a GOST R 34.10-2001 key, which has no KExp15.
     card_->clearTranscript();
-    EXPECT_THROW(
-        token.cmsEncrypt({content}, {peer, X509(testsupport::readFile(folder / "user.der"))},
-                         kGost28147),
-        FunctionNotImplemented);
-    EXPECT_THROW(token.cmsEncrypt({content}, {peer}, Algorithm(algorithms::kGost3410_2012_256)),
+    EXPECT_THROW(token.cmsEncrypt({content}, {peer256}, Algorithm(algorithms::kGost3410_2012_256)),
                  UnsupportedAlgorithm);
+    EXPECT_THROW(
+        token.cmsEncrypt({content}, {peer256, peer2001}, Algorithm(algorithms::kGost3412_2015M)),
+        UnsupportedAlgorithm);
     EXPECT_TRUE(card_->transcriptHex().empty());
 }
 
