@@ -123,7 +123,11 @@ TEST_F(KamvoModuleIntegration, PkcsToolDrivesTheToken) {
           "token model        : MS_KEY K", "serial num         : KMV000000042",
           "pkcs11-kamvo: public software-token slot"},
          -1},
-        {"mechanisms", "-M", 0, {"GOSTR3410-KEY-PAIR-GEN", "SHA512-RSA-PKCS"}, -1},
+        {"mechanisms",
+         "-M",
+         0,
+         {"GOSTR3410-KEY-PAIR-GEN", "SHA512-RSA-PKCS", "mechtype-0xD4321039"},
+         -1},
         {"wrong PIN", "--login --pin 0000 --show-info", 1, {"CKR_PIN_INCORRECT"}, 2},
         {"tries in the flags", "-T", 0, {"user PIN count low", "other flags=0xa0002000"}, -1},
         {"PIN", "--login --pin 12345678 --show-info", 0, {}, 10},
@@ -160,8 +164,8 @@ TEST_F(KamvoModuleIntegration, PkcsToolDrivesTheToken) {
             EXPECT_GT(software, other) << result.output;
         }
         if (std::string(step.name) == "mechanisms") {
-            // Two header lines and each of the 100 types once.
-            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 102)
+            // Two header lines and each of the 101 types once.
+            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 103)
                 << result.output;
         }
     }
