@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "pkcs11-module/card_key_agreement.h"
 #include "pkcs11-module/card_objects.h"
@@ -369,17 +370,28 @@ CK_RV agreedSessionKey(TokenRecord* token, uint32_t number,
     return rv;
 }
 
-// A session key object from one of the three VKO mechanisms.
-CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
-                      uint32_t number, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
-                      CK_OBJECT_HANDLE_PTR phKey) {
+// A new object holding the caller's template.
+CK_RV objectOfTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count, ObjectPtr* out) {
     ObjectPtr object(objectNew(), objectFree);
     if (!object) {
         return CKR_HOST_MEMORY;
     }
-    CK_RV rv = objectLoadTemplate(object.get(), templ, count);
+    const CK_RV rv = objectLoadTemplate(object.get(), templ, count);
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    *out = std::move(object);
+    return CKR_OK;
+}
+
+// A session key object from one of the three VKO mechanisms.
+CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
+                      uint32_t number, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                      CK_OBJECT_HANDLE_PTR phKey) {
+    ObjectPtr object(nullptr, objectFree);
+    CK_RV rv = objectOfTemplate(templ, count, &object);
+    if (rv != CKR_OK) {
+        return rv;
     }
     NewKeyTemplate keyTemplate;
     if ((rv = readNewKeyTemplate(object.get(), &keyTemplate)) != CKR_OK) {
@@ -420,6 +432,18 @@ CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANI
                                 keyTemplate.bits, &newKey, false, phKey);
 }
 
+// Stores a finished object of the session and writes its handle.
+CK_RV storeDerivedObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
+                         CK_OBJECT_HANDLE_PTR phKey) {
+    CK_OBJECT_HANDLE handle = 0;
+    const CK_RV rv = storeNewObject(session, slot, object.release(), &handle);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    *phKey = handle;
+    return CKR_OK;
+}
+
 // KEG: the card answers a UKM of KEG's length with the 64 bytes of KEG,
 // kept as the value of a session generic secret.
 CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
@@ -436,13 +460,10 @@ CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     if (!lengthsOk || parameters.pPublicData == nullptr || parameters.pUKM == nullptr) {
         return CKR_MECHANISM_PARAM_INVALID;
     }
-    ObjectPtr object(objectNew(), objectFree);
-    if (!object) {
-        return CKR_HOST_MEMORY;
-    }
-    CK_RV rv = objectLoadTemplate(object.get(), templ, count);
+    ObjectPtr object(nullptr, objectFree);
+    CK_RV rv = objectOfTemplate(templ, count, &object);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return rv;
     }
     const Agreement agreement{CKD_NULL, parameters.pPublicData, parameters.ulPublicDataLen,
                               parameters.pUKM, parameters.ulUKMLen};
@@ -477,13 +498,7 @@ CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }
-    CK_OBJECT_HANDLE handle = 0;
-    rv = storeNewObject(session, slot, object.release(), &handle);
-    if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
-    }
-    *phKey = handle;
-    return CKR_OK;
+    return storeDerivedObject(session, slot, std::move(object), phKey);
 }
 
 // The session public-key object of card key number, with what the template
@@ -526,13 +541,7 @@ CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t numb
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }
-    CK_OBJECT_HANDLE handle = 0;
-    rv = storeNewObject(session, slot, object.release(), &handle);
-    if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
-    }
-    *phKey = handle;
-    return CKR_OK;
+    return storeDerivedObject(session, slot, std::move(object), phKey);
 }
 
 CK_RV deriveKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,

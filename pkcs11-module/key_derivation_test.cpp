@@ -106,6 +106,21 @@ protected:
         EXPECT_EQ(C_GetAttributeValue(session_, publicKey, &value, 1), CKR_OK);
         return key;
     }
+    // A card key and a peer's key of the same size, each public key also in
+    // the other side's form.
+    struct Parties {
+        CardKey card;
+        Pkey peer;
+        Bytes peerPublic;  // as PKCS#11 carries it
+        Pkey cardPublic;   // for the engine
+    };
+    Parties parties(bool is512) {
+        const Curve& curve = is512 ? k512 : k256;
+        Parties made{cardKey(is512), generatePkey(curve), {}, nullptr};
+        made.peerPublic = publicLittleEndian(made.peer.get(), curve.part);
+        made.cardPublic = withPublic(curve, made.card.publicKey);
+        return made;
+    }
     CK_RV derive(CK_MECHANISM_TYPE type, void* parameter, CK_ULONG length, CK_OBJECT_HANDLE base,
                  CK_KEY_TYPE keyType, CK_OBJECT_HANDLE* key) {
         CK_MECHANISM mechanism{type, parameter, length};
@@ -119,11 +134,7 @@ TEST_F(KeyDerivation, AgreedKeysEqualTheEngines) {
     Bytes ukm = {0x1D, 0x80, 0x60, 0x3C, 0x85, 0x44, 0xC7, 0x27};
     for (const bool is512 : {false, true}) {
         SCOPED_TRACE(is512 ? "512" : "256");
-        const Curve& curve = is512 ? k512 : k256;
-        const CardKey card = cardKey(is512);
-        const Pkey peer = generatePkey(curve);
-        Bytes peerPublic = publicLittleEndian(peer.get(), curve.part);
-        const Pkey cardPublic = withPublic(curve, card.publicKey);
+        auto [card, peer, peerPublic, cardPublic] = parties(is512);
         const Bytes shared = engineDerive(peer.get(), cardPublic.get(), ukm);
         ASSERT_EQ(shared.size(), 32u);
         CK_KAMVO_GOSTR3410_DERIVE_PARAMS parameters{CKD_NULL, peerPublic.data(), peerPublic.size(),
@@ -306,12 +317,8 @@ TEST_F(KeyDerivation, KegEqualsTheEngines) {
     Bytes ukm = utils::fromHex("0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20");
     for (const bool is512 : {false, true}) {
         SCOPED_TRACE(is512 ? "512" : "256");
-        const Curve& curve = is512 ? k512 : k256;
-        const CardKey card = cardKey(is512);
-        const Pkey peer = generatePkey(curve);
-        Bytes peerPublic = publicLittleEndian(peer.get(), curve.part);
-        const Bytes expected =
-            engineDerive(peer.get(), withPublic(curve, card.publicKey).get(), ukm);
+        auto [card, peer, peerPublic, cardPublic] = parties(is512);
+        const Bytes expected = engineDerive(peer.get(), cardPublic.get(), ukm);
         ASSERT_EQ(expected.size(), 64u);
         const CK_ULONG ukmLength = is512 ? 16 : 24;
         CK_KAMVO_GOST_KEG_PARAMS parameters{peerPublic.data(), peerPublic.size(), ukm.data(),
