@@ -51,7 +51,9 @@ public:
                                        bool isUMarv) override;
     // One EnvelopedData per item. Every GOST recipient gets the item's one
     // content key: the first through the session key agreed with it, the
-    // others through the family's wrapping of that key. FunctionNotImplemented
+    // others through the family's wrapping of that key, or each under a key
+    // agreed with an ephemeral key where the family leaves the envelope to
+    // software (encryptsWithEphemeralKeys). FunctionNotImplemented
     // for store types without CMS encryption, and for a second GOST
     // recipient when the family cannot wrap an existing key;
     // std::invalid_argument for a list without GOST certificates.
