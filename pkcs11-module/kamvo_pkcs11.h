@@ -79,8 +79,8 @@ typedef struct CK_KAMVO_KEY_TRANSPORT_PARAMS {
 // (as above) over a UKM of 24 bytes for a 256-bit key or 16 bytes for a
 // 512-bit key, the first 16 the agreement's, the 8 after them the seed of
 // KDF_TREE. The new object is a 64-byte CKK_GENERIC_SECRET: the MAC key
-// then the encryption key of KExp15, readable unless the template makes it
-// sensitive or unextractable.
+// then the encryption key of KExp15, readable only when the template sets
+// CKA_SENSITIVE false (and leaves CKA_EXTRACTABLE true).
 #define CKM_GOST_KEG 0xD4321039UL
 
 typedef struct CK_KAMVO_GOST_KEG_PARAMS {

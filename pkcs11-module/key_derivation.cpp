@@ -485,8 +485,10 @@ CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     step(objectAttributeEqualsBool(object.get(), kIndexToken, false));
     step(objectAttributeEqualsBool(object.get(), kIndexLocal, false));
     step(objectAttributeEqualsUlong(object.get(), kIndexValueLen, kKegLength));
+    // No mechanism here takes the two keys: a caller that imports with
+    // them asks for their value (CKA_SENSITIVE false).
     if (objectAttribute(object.get(), kIndexSensitive) == nullptr) {
-        step(objectSetBool(object.get(), kIndexSensitive, false));
+        step(objectSetBool(object.get(), kIndexSensitive, true));
     }
     if (objectAttribute(object.get(), kIndexExtractable) == nullptr) {
         step(objectSetBool(object.get(), kIndexExtractable, true));

@@ -311,8 +311,8 @@ TEST_F(KeyDerivation, Refusals) {
 }
 
 // KEG, the keys of KExp15, equals the engine's from the peer's side (a
-// 32-byte UKM asks it for KEG), each key size; its value is readable
-// unless the template keeps it in. Wrong lengths and templates are refused.
+// 32-byte UKM asks it for KEG), each key size; its value stays in unless
+// the template asks for it. Wrong lengths and templates are refused.
 TEST_F(KeyDerivation, KegEqualsTheEngines) {
     Bytes ukm = utils::fromHex("0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20");
     for (const bool is512 : {false, true}) {
@@ -354,17 +354,17 @@ TEST_F(KeyDerivation, KegEqualsTheEngines) {
             }
             Bytes value(64);
             CK_ATTRIBUTE read{CKA_VALUE, value.data(), value.size()};
-            ASSERT_EQ(C_GetAttributeValue(session_, key, &read, 1), CKR_OK);
-            EXPECT_EQ(value, expected);
+            EXPECT_EQ(C_GetAttributeValue(session_, key, &read, 1), CKR_ATTRIBUTE_SENSITIVE);
         }
-        const CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE sensitive = attribute(CKA_SENSITIVE, &yes, 1);
+        const CK_BBOOL no = CK_FALSE;
+        CK_ATTRIBUTE readable = attribute(CKA_SENSITIVE, &no, 1);
         CK_MECHANISM mechanism{CKM_GOST_KEG, &parameters, sizeof parameters};
-        CK_OBJECT_HANDLE kept = 0;
-        ASSERT_EQ(C_DeriveKey(session_, &mechanism, card.privateKey, &sensitive, 1, &kept), CKR_OK);
+        CK_OBJECT_HANDLE key = 0;
+        ASSERT_EQ(C_DeriveKey(session_, &mechanism, card.privateKey, &readable, 1, &key), CKR_OK);
         Bytes value(64);
         CK_ATTRIBUTE read{CKA_VALUE, value.data(), value.size()};
-        EXPECT_EQ(C_GetAttributeValue(session_, kept, &read, 1), CKR_ATTRIBUTE_SENSITIVE);
+        ASSERT_EQ(C_GetAttributeValue(session_, key, &read, 1), CKR_OK);
+        EXPECT_EQ(value, expected);
     }
 }
 
