@@ -74,7 +74,12 @@ void FileKeyStore::create() {
 void FileKeyStore::removeLeftoversOfKilledWriters() const {
     // A copy of the file left by a writer killed between naming it and
     // renaming it may hold a key under a password since retired; it must
-    // not wait for the next write, which may never come.
+    // not wait for the next write, which may never come. Without a lock file
+    // no writer has been at work: nothing to remove, and nothing to create
+    // beside a file that is only read.
+    if (!pathExists(lockPath(id()))) {
+        return;
+    }
     try {
         const ExclusiveFileLock idle(lockPath(id()), std::chrono::milliseconds(0));
         filesys::removeTemporaryLeftovers(id());
