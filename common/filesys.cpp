@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -333,6 +334,60 @@ bool removeAll(const std::string& path, bool recursive) {
     return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
+namespace {
+
+// deleteFilesInTree below the open folder; path names it in errors.
+void deleteFilesBelow(UniqueFd folderFd, const std::string& path,
+                      const std::function<bool(const std::string&)>& matches) {
+    FolderStream folder(::fdopendir(folderFd.get()));
+    if (!folder) {
+        throw ReadFolderError(path);
+    }
+    const int fd = folderFd.release();  // the stream owns the descriptor now
+    std::vector<FolderEntry> entries;
+    if (!readEntries(folder.get(), false, &entries)) {
+        throw ReadFolderError(path);
+    }
+    for (const auto& entry : entries) {
+        if (entry.isFolder) {
+            continue;
+        }
+        struct stat status {};
+        if (matches(entry.name) &&
+            ::fstatat(fd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode)) {
+            ::unlinkat(fd, entry.name.c_str(), 0);
+        }
+    }
+    for (const auto& entry : entries) {
+        if (!entry.isFolder) {
+            continue;
+        }
+        // O_NOFOLLOW: a folder swapped for a link since it was listed is
+        // passed over, not entered.
+        UniqueFd inner(
+            ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner.valid()) {
+            if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) {
+                continue;
+            }
+            throw ReadFolderError(joinPath(path, entry.name));
+        }
+        deleteFilesBelow(std::move(inner), joinPath(path, entry.name), matches);
+    }
+}
+
+}  // namespace
+
+void deleteFilesInTree(const std::string& folder,
+                       const std::function<bool(const std::string&)>& matches) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        throw ReadFolderError(folder);
+    }
+    deleteFilesBelow(std::move(fd), folder, matches);
+}
+
 std::string parentPath(const std::string& path) {
     const size_t separator = path.find_last_of("/\\");
     if (separator == std::string::npos) {
@@ -391,10 +446,15 @@ std::vector<std::string> listFolder(const std::string& path, bool wantFiles, boo
     return names;
 }
 
-Bytes readFile(const std::string& path, uint64_t minSize, uint64_t maxSize) {
+namespace {
+
+enum class Links { Followed, Refused };
+
+Bytes readWhole(const std::string& path, uint64_t minSize, uint64_t maxSize, Links links) {
     // Non-blocking: opening a pipe put in place of the file would wait for a
     // writer that never comes.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int noFollow = links == Links::Refused ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow));
     if (!fd.valid()) {
         throw ReadFileError(path);
     }
@@ -407,6 +467,11 @@ Bytes readFile(const std::string& path, uint64_t minSize, uint64_t maxSize) {
     }
     if (!S_ISREG(status.st_mode)) {
         throw ReadFileError(path, baseMessages.text("QS-0112"));
+    }
+    if (links == Links::Refused && status.st_nlink > 1) {
+        // A second name elsewhere makes it someone else's file as much as
+        // this folder's.
+        throwWithErrno<ReadFileError>(path, EMLINK);
     }
     const auto size = static_cast<uint64_t>(status.st_size);
     if (minSize != 0 && size < minSize) {
@@ -439,6 +504,16 @@ Bytes readFile(const std::string& path, uint64_t minSize, uint64_t maxSize) {
         done += static_cast<size_t>(got);
     }
     return data;
+}
+
+}  // namespace
+
+Bytes readFile(const std::string& path, uint64_t minSize, uint64_t maxSize) {
+    return readWhole(path, minSize, maxSize, Links::Followed);
+}
+
+Bytes readUnlinkedFile(const std::string& path, uint64_t minSize, uint64_t maxSize) {
+    return readWhole(path, minSize, maxSize, Links::Refused);
 }
 
 std::map<std::string, Bytes> readFolderFiles(const std::string& path, uint64_t minSize,
@@ -502,18 +577,22 @@ std::string resolvedPath(const std::string& path) {
 
 namespace {
 
-// How a file that is replaced keeps its permission bits.
-enum class ReplacedMode { Kept, OwnerOnly };
+// How a file that is replaced keeps its permission bits: as they were, as
+// they were without the rights of group and others, or not at all (the
+// name itself gets a new file of its owner's alone, whatever was there).
+enum class ReplacedMode { Kept, OwnerOnly, NewEntry };
 
 void replaceFile(const std::string& path, std::span<const uint8_t> data,
                  ReplacedMode replacedMode) {
-    const std::string target = resolvedPath(path);
+    const bool newEntry = replacedMode == ReplacedMode::NewEntry;
+    const std::string target = newEntry ? path : resolvedPath(path);
     struct stat existing {};
-    const bool replacing = ::stat(target.c_str(), &existing) == 0;
+    const bool replacing =
+        (newEntry ? ::lstat(target.c_str(), &existing) : ::stat(target.c_str(), &existing)) == 0;
     if (replacing && S_ISDIR(existing.st_mode)) {
         throwWithErrno<WriteFileError>(path, EISDIR);
     }
-    if (replacing && !S_ISREG(existing.st_mode)) {
+    if (replacing && !newEntry && !S_ISREG(existing.st_mode)) {
         // A device or pipe takes the bytes itself; renaming over it would
         // replace the device node with a plain file.
         // Opened non-blocking: a pipe nobody reads fails at once instead of
@@ -534,11 +613,11 @@ void replaceFile(const std::string& path, std::span<const uint8_t> data,
         }
         // A replaced file keeps who may read it: a private file stays private,
         // and one that holds a secret loses what others were given.
-        mode_t kept = existing.st_mode & 07777;
+        mode_t kept = newEntry ? kNewFileMode : existing.st_mode & 07777;
         if (replacedMode == ReplacedMode::OwnerOnly) {
             kept &= ~kGroupAndOtherBits;
         }
-        if ((replacing && ::fchmod(temporary.fd(), kept) != 0) ||
+        if (((replacing || newEntry) && ::fchmod(temporary.fd(), kept) != 0) ||
             !writeAll(temporary.fd(), data.data(), data.size()) || ::fsync(temporary.fd()) != 0) {
             throw WriteFileError(path);
         }
@@ -562,6 +641,10 @@ void writeFile(const std::string& path, std::span<const uint8_t> data) {
 
 void writePrivateFile(const std::string& path, std::span<const uint8_t> data) {
     replaceFile(path, data, ReplacedMode::OwnerOnly);
+}
+
+void replaceWithPrivateFile(const std::string& path, std::span<const uint8_t> data) {
+    replaceFile(path, data, ReplacedMode::NewEntry);
 }
 
 void removeTemporaryLeftovers(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -80,6 +81,13 @@ void createDirectories(const std::string& relativePath, const std::string& base)
 // followed. Never throws for file-system errors.
 bool removeAll(const std::string& path, bool recursive = true);
 
+// Deletes the regular files whose names match, in the folder and in every
+// folder below it. Links are neither followed nor deleted: a link to a
+// folder elsewhere is no way into it. ReadFolderError when a folder of the
+// tree cannot be read.
+void deleteFilesInTree(const std::string& folder,
+                       const std::function<bool(const std::string& name)>& matches);
+
 // The text before the last "/" or "\"; the whole path when it has neither;
 // empty when the only separator is the first character.
 std::string parentPath(const std::string& path);
@@ -108,6 +116,11 @@ std::vector<std::string> listFolder(const std::string& path, bool wantFiles, boo
 // that create a missing file on ReadFileError must not replace a file that
 // exists.
 Bytes readFile(const std::string& path, uint64_t minSize = 0, uint64_t maxSize = 0);
+
+// readFile for a file that others may have planted links to or at: a
+// symbolic link at the name, or a file with a second (hard) link, throws
+// ReadFileError instead of giving what the link leads to.
+Bytes readUnlinkedFile(const std::string& path, uint64_t minSize = 0, uint64_t maxSize = 0);
 
 // Every file of the folder read with readFile and the same bounds, by name. An
 // unreadable folder gives an empty map; an unreadable file is left out.
@@ -146,6 +159,10 @@ void removeTemporaryLeftovers(const std::string& path);
 // writeFile for a file that holds a key, a container, a secret, settings or
 // a log: a replaced file also loses every right of its group and others.
 void writePrivateFile(const std::string& path, std::span<const uint8_t> data);
+// writeFile for a file at a name that others may have planted a link at:
+// whatever is at the name (a link, a pipe, a file) is replaced by the new
+// file, never written through, and the new file is its owner's alone.
+void replaceWithPrivateFile(const std::string& path, std::span<const uint8_t> data);
 void writeFileIn(const std::string& folder, const std::string& name, std::span<const uint8_t> data);
 
 }  // namespace filesys

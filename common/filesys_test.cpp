@@ -357,6 +357,40 @@ TEST_F(FilesysTest, LeftoversOfKilledWritersAreRecognisedByName) {
     EXPECT_EQ(namesIn(path("real")), std::vector<std::string>{"data.bin"});
 }
 
+// What others may have planted at a name: a link, a pipe, a shared file.
+// The new private file replaces each of them at the name, and a reader
+// that refuses links gets nothing through one.
+TEST_F(FilesysTest, PlantedEntriesAreReplacedAndLinksNotRead) {
+    putFile(path("target"), 6, 't');
+    putFile(path("open.txt"), 3);
+    fs::permissions(path("open.txt"), fs::perms::all);
+    fs::create_symlink(path("target"), path("link.txt"));
+    fs::create_symlink(path("none"), path("broken.txt"));
+    ASSERT_EQ(::mkfifo(path("pipe.txt").c_str(), 0644), 0);
+    for (const char* name : {"link.txt", "broken.txt", "pipe.txt", "open.txt", "new.txt"}) {
+        filesys::replaceWithPrivateFile(path(name), bytesOf("report"));
+        const fs::file_status status = fs::symlink_status(path(name));
+        EXPECT_EQ(status.type(), fs::file_type::regular) << name;
+        EXPECT_EQ(status.permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+        EXPECT_EQ(content(path(name)), "report") << name;
+    }
+    EXPECT_EQ(content(path("target")), "tttttt");
+    EXPECT_FALSE(fs::exists(path("none")));
+    fs::create_directory(path("folder"));
+    EXPECT_THROW(filesys::replaceWithPrivateFile(path("folder"), bytesOf("x")),
+                 filesys::WriteFileError);
+
+    fs::create_symlink(path("target"), path("read-link"));
+    fs::create_hard_link(path("target"), path("read-hard"));
+    for (const char* name : {"read-link", "read-hard", "target"}) {
+        EXPECT_THROW(filesys::readUnlinkedFile(path(name)), filesys::ReadFileError) << name;
+    }
+    EXPECT_EQ(filesys::readUnlinkedFile(path("open.txt")), bytesOf("report"));
+    EXPECT_EQ(namesIn(folder_.path()),
+              (std::vector<std::string>{"broken.txt", "folder", "link.txt", "new.txt", "open.txt",
+                                        "pipe.txt", "read-hard", "read-link", "target"}));
+}
+
 TEST_F(FilesysTest, WriteFileKeepsPermissionsAndLinks) {
     const std::string target = path("secret");
     filesys::writeFile(target, bytesOf("a"));

@@ -21,7 +21,11 @@ std::string originOf(std::string_view text) {
 }
 
 bool isLocalHost(const std::string& host) {
-    if (host == "localhost" || host.ends_with(".localhost")) {
+    // "localhost." is the same name written fully qualified, and browsers
+    // resolve it to this machine as well.
+    const std::string_view name =
+        host.ends_with('.') ? std::string_view(host).substr(0, host.size() - 1) : host;
+    if (name == "localhost" || name.ends_with(".localhost")) {
         return true;
     }
     in_addr v4{};

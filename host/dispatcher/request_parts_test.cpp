@@ -53,6 +53,9 @@ TEST_F(CheckOrigin, RefusesNullAndLocalHostsNamingTheHost) {
         {"https://localhost:8443", "Domain name \"localhost\" is forbidden"},
         {"https://LOCALHOST", "Domain name \"localhost\" is forbidden"},
         {"http://app.localhost:3000", "Domain name \"app.localhost\" is forbidden"},
+        {"http://localhost.", "Domain name \"localhost.\" is forbidden"},
+        {"https://LocalHost.:8443", "Domain name \"localhost.\" is forbidden"},
+        {"http://app.localhost.:3000", "Domain name \"app.localhost.\" is forbidden"},
         {"https://127.0.0.1", "Domain name \"127.0.0.1\" is forbidden"},
         {"http://127.0.0.2", "Domain name \"127.0.0.2\" is forbidden"},
         {"http://127.255.1.9:80/page", "Domain name \"127.255.1.9\" is forbidden"},
@@ -70,9 +73,9 @@ TEST_F(CheckOrigin, RefusesNullAndLocalHostsNamingTheHost) {
             EXPECT_STREQ(refusal.what(), c.message);
         }
     }
-    for (const char* origin :
-         {"", "https://bank.example", "https://my-localhost.example", "https://127.0.0.1.example",
-          "http://128.0.0.1", "Null", "chrome-extension://localhost"}) {
+    for (const char* origin : {"", "https://bank.example", "https://my-localhost.example",
+                               "https://127.0.0.1.example", "http://128.0.0.1", "Null",
+                               "chrome-extension://localhost", "https://localhost.example."}) {
         EXPECT_NO_THROW(checkOrigin(origin)) << origin;
     }
 }

@@ -193,6 +193,21 @@ TEST_F(HostIntegration, ReloadAndQuitFollowTheConfigurationRule) {
     EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), 0);
 }
 
+// "-s" signals the host of the folder its program was run from, whichever
+// folder the user's settings name now, and leaves that folder alone.
+TEST_F(HostIntegration, SignalsGoToTheHostOfTheProgramsOwnFolder) {
+    const auto elsewhere = host.root() / "другой хост";
+    platform::registry::writeString("Software\\QUOLT\\QUOLT Signer Host", "Path",
+                                    elsewhere.string());
+    const auto reload = host.runHost({"-s", "reload"});
+    EXPECT_EQ(reload.exitCode, 0) << reload.output;
+    const auto quit = host.runHost({"-s", "quit"});
+    EXPECT_EQ(quit.exitCode, 0) << quit.output;
+    EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    EXPECT_FALSE(std::filesystem::exists(host.root() / "home" / ".local"));
+}
+
 TEST_F(HostIntegration, TakeOverMakesThePreviousHostQuit) {
     // What a binary upgrade leaves: the serving master's pid file as ".oldbin".
     std::filesystem::rename(host.hostFolder() / "nginx.pid",

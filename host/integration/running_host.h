@@ -336,9 +336,16 @@ private:
     }
 
     // /proc files of processes that may end while they are read.
+    // A read cut off by the process's end (ESRCH) counts as nothing read:
+    // the stream's buffer throws for it.
     static std::string readProc(const fs::path& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        try {
+            std::ifstream in(path);
+            return std::string(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            return {};
+        }
     }
 
     static bool isZombie(pid_t pid) {

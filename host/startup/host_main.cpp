@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 
 #include "common/host_settings.h"
 #include "common/product_version.h"
@@ -23,6 +26,17 @@ std::string hostFolderOrEmpty() {
     }
 }
 
+// The folder this program was run from; empty when it cannot be learnt.
+std::string programFolder() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : self.parent_path().string();
+}
+
+bool isSignal(const std::optional<HostCommand>& command) {
+    return command == HostCommand::kQuit || command == HostCommand::kReload;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -30,18 +44,24 @@ int main(int argc, char* argv[]) {
     // settings, temporary bodies) is its user's alone, also when it was
     // started with a umask of 0.
     ::umask(077);
-    const std::string hostFolder = hostFolderOrEmpty();
+    auto command = checkCommandLine(argc, argv);
+    // A signal goes to the host this very program serves, whichever folder
+    // the user's settings name now: that may be another installation, or one
+    // that was never set up.
+    const std::string hostFolder = isSignal(command) ? programFolder() : hostFolderOrEmpty();
     // First of all, whatever the command line.
     installHostCrashHandler(hostFolder);
     try {
         HostLauncher launcher{HostPaths(hostFolder), "/usr/sbin/nginx",
                               [] { waitForControlPanel(); }};
-        auto command = checkCommandLine(argc, argv);
         if (!command && !hostFolder.empty() && launcher.isServerUpgrade(argc, argv)) {
             command = HostCommand::kUpgrade;
         }
         if (!command) {
             return 1;
+        }
+        if (hostFolder.empty() && isSignal(command)) {
+            throw std::runtime_error("cannot find the folder of this program");
         }
         if (hostFolder.empty()) {
             getHostFolder();  // throws the reason

@@ -313,14 +313,11 @@ void removeOldFiles(const std::string& folder, bool withOldbin) {
     if (folder.empty()) {
         return;
     }
-    for (const std::string& name : filesys::listFolder(folder, true, false, false)) {
+    // Only files of the tree itself: a link the user put in the host folder
+    // leads to files the installation never made.
+    filesys::deleteFilesInTree(folder, [withOldbin](const std::string& name) {
         const bool leftover = name.find(kOldMarker) != std::string::npos &&
                               (withOldbin || name.find(kOldbinMarker) == std::string::npos);
-        if (leftover || name.find(kCrashMarker) != std::string::npos) {
-            filesys::deleteFile(filesys::joinPath(folder, name));
-        }
-    }
-    for (const std::string& name : filesys::listFolder(folder, false, true, false)) {
-        removeOldFiles(filesys::joinPath(folder, name), withOldbin);
-    }
+        return leftover || name.find(kCrashMarker) != std::string::npos;
+    });
 }

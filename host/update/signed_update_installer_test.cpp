@@ -115,6 +115,29 @@ TEST_F(SignedUpdateInstallerTest, InstallsTheArchiveKeepingThePortAndCleansUp) {
     }
 }
 
+// The clean-up deletes the leftovers of the host folder's own tree: links
+// the user put there, to a folder or to a file, are neither followed nor
+// deleted.
+TEST_F(SignedUpdateInstallerTest, CleanUpLeavesWhatLinksLeadTo) {
+    const fs::path elsewhere = root / "elsewhere";
+    write(elsewhere / "notes.old.txt", "notes");
+    write(elsewhere / "crash-report-of-user.txt", "report");
+    write(elsewhere / "sub" / "x.old", "deeper");
+    fs::create_directory_symlink(elsewhere, host / "userlink");
+    fs::create_symlink(elsewhere / "notes.old.txt", host / "notes.old.link");
+    write(host / "docs" / "manual.old", "moved aside earlier");
+    const auto before = treeOf(elsewhere);
+    write(source / "libQUOLTSigner.so", kNewLibrary);
+    install("libQUOLTSigner.so");
+
+    EXPECT_EQ(read(host / "libQUOLTSigner.so"), kNewLibrary);
+    EXPECT_FALSE(fs::exists(host / "docs" / "manual.old"));
+    EXPECT_FALSE(fs::exists(host / "logs" / "2024-01-01_000000_crash_host.log"));
+    EXPECT_TRUE(fs::is_symlink(host / "userlink"));
+    EXPECT_TRUE(fs::is_symlink(host / "notes.old.link"));
+    EXPECT_EQ(treeOf(elsewhere), before);
+}
+
 TEST_F(SignedUpdateInstallerTest, NamesThatClimbOutAndFolderEntriesWriteNothing) {
     testsupport::writeFile(root / "outside.txt", testsupport::bytesOf("mine"));
     ZipArchive archive;

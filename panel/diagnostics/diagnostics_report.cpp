@@ -103,13 +103,14 @@ std::string DiagnosticsReport::buildWith(const std::vector<ReportTask>& tasks) c
     ZipArchive archive;
     for (const std::string& path : reportFiles()) {
         try {
-            archive.addEntry({fileNamePart(path), filesys::readFile(path), false});
+            // A link is left out: what it leads to is no report of ours.
+            archive.addEntry({fileNamePart(path), filesys::readUnlinkedFile(path), false});
         } catch (const std::exception&) {
             // An unreadable file is left out of the archive.
         }
     }
     try {
-        filesys::writePrivateFile(archivePath_, archive.pack());
+        filesys::replaceWithPrivateFile(archivePath_, archive.pack());
     } catch (const std::exception& error) {
         writeErrorLog(std::string("info.zip: ") + error.what());
         return {};
@@ -127,8 +128,9 @@ std::vector<std::string> DiagnosticsReport::reportFiles() const {
 }
 
 void DiagnosticsReport::writeReportLog(const std::string& name, const std::string& content) const {
-    filesys::writePrivateFile(filesys::joinPath(logsFolder_, name + ".log"),
-                              {reinterpret_cast<const uint8_t*>(content.data()), content.size()});
+    filesys::replaceWithPrivateFile(
+        filesys::joinPath(logsFolder_, name + ".log"),
+        {reinterpret_cast<const uint8_t*>(content.data()), content.size()});
 }
 
 void DiagnosticsReport::runCommandToReport(const std::vector<std::string>& arguments,

@@ -128,6 +128,41 @@ TEST_F(DiagnosticsReportTest, MissingConfigurationLeavesTheLogsAndAMissingLogsFo
     EXPECT_THROW(report.buildWith({}), filesys::ReadFolderError);
 }
 
+// Links planted in the logs folder and as the archive lead nowhere: the
+// reports and the archive replace them with files of the user's own, and
+// what a link leads to is neither overwritten nor packed.
+TEST_F(DiagnosticsReportTest, PlantedLinksAreReplacedAndNeverPacked) {
+    namespace fs = std::filesystem;
+    const std::string elsewhere = home_.home() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    const auto plantFile = [&](const std::string& name, const std::string& text) {
+        std::ofstream(elsewhere + "/" + name, std::ios::binary) << text;
+        fs::permissions(elsewhere + "/" + name, fs::perms::owner_read | fs::perms::owner_write);
+        return elsewhere + "/" + name;
+    };
+    fs::create_symlink(plantFile("victim.txt", "victim"), hostFolder() + "/logs/ping.log");
+    fs::create_symlink(plantFile("archive-victim.txt", "archive victim"), archivePath());
+    fs::create_symlink(plantFile("private.txt", "private"), hostFolder() + "/logs/private.log");
+    fs::create_hard_link(plantFile("hard.txt", "hard"), hostFolder() + "/logs/hard.log");
+    fs::create_symlink(elsewhere, hostFolder() + "/logs/folder.log");
+
+    DiagnosticsReport report(hostFolder(), [] { return std::string(); });
+    EXPECT_EQ(report.buildWith({[&report] { report.writeReportLog("ping", "pong"); }}),
+              archivePath());
+
+    EXPECT_EQ(read(elsewhere + "/victim.txt"), "victim");
+    EXPECT_EQ(read(elsewhere + "/archive-victim.txt"), "archive victim");
+    for (const std::string& path : {hostFolder() + "/logs/ping.log", archivePath()}) {
+        const fs::file_status status = fs::symlink_status(path);
+        EXPECT_EQ(status.type(), fs::file_type::regular) << path;
+        EXPECT_EQ(status.permissions(), fs::perms::owner_read | fs::perms::owner_write) << path;
+    }
+    EXPECT_EQ(read(hostFolder() + "/logs/ping.log"), "pong");
+    const std::vector<std::string> names = listed();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"error.log", "crash_panel.log", "ping.log", "nginx.conf"}));
+}
+
 TEST(RunTasks, AllRunAtOnceAndFailuresArePassedOverOrRethrown) {
     // Each task waits until all three have started: run one after another,
     // they would never end.

@@ -48,6 +48,7 @@ FileKeyStore::FileKeyStore(const std::string& path, bool createNew) {
     setId(path);
     try {
         checkHeader(readKeyStoreFile(path));
+        removeLeftoversOfKilledWriters();
     } catch (const filesys::ReadFileError&) {
         // Only a file that is not there is created: one that exists but
         // cannot be read must never be replaced.
@@ -68,6 +69,24 @@ void FileKeyStore::create() {
         return;
     }
     writeContent(KeyStoreContent{});
+}
+
+void FileKeyStore::removeLeftoversOfKilledWriters() const {
+    // A copy of the file left by a writer killed between naming it and
+    // renaming it may hold a key under a password since retired; it must
+    // not wait for the next write, which may never come. Without a lock file
+    // no writer has been at work: nothing to remove, and nothing to create
+    // beside a file that is only read.
+    if (!pathExists(lockPath(id()))) {
+        return;
+    }
+    try {
+        const ExclusiveFileLock idle(lockPath(id()), std::chrono::milliseconds(0));
+        filesys::removeTemporaryLeftovers(id());
+    } catch (const std::runtime_error&) {
+        // A writer is at work (and removes them itself) or the folder cannot
+        // take the lock file: the file is read all the same.
+    }
 }
 
 std::string FileKeyStore::lockPath(const std::string& path) {

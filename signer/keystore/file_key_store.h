@@ -135,6 +135,9 @@ private:
     static void requireCheckedAgainst(const std::optional<CheckedKey>& checked,
                                       const FileKeyRecord& current);
     void create();
+    // Removes what writers killed before their rename left beside the file,
+    // unless a writer is at work now (which removes them itself).
+    void removeLeftoversOfKilledWriters() const;
     std::string engineKeyName(const Key& key) const;
     // Replaces the certificate of the key's entry in the file (an empty one
     // removes it); KeyNotFound when the file has no such entry.

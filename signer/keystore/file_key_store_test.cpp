@@ -581,9 +581,41 @@ TEST_F(FileKeyStoreTest, LinkedFileIsLockedBesideTheRealFile) {
         std::runtime_error);
 }
 
+// Processes that keep every core busy for their lifetime: under load a
+// writer is more often cut off between naming its new file and renaming it.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count) {
+        for (int n = 0; n < count; ++n) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                volatile unsigned spin = 0;
+                for (;;) {
+                    spin = spin + 1;
+                }
+            }
+            children_.push_back(child);
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+    ~BusyLoops() {
+        for (const pid_t child : children_) {
+            if (child > 0) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+        }
+    }
+
+private:
+    std::vector<pid_t> children_;
+};
+
 // A writer killed at any moment leaves a file that opens, with the key under
 // one of its passwords, and no older copy of the file beside it: neither its
-// own nor one an older version left.
+// own nor one an older version left. Once more with busy loops beside the
+// writer.
 TEST_F(FileKeyStoreTest, KilledWritersLeaveOneStoreThatOpens) {
     const std::u16string passwords[2] = {u"pw-a", u"pw-b"};
     keystoretest::writeStdKeyStore(path("s.dat"), {StdKey{"k1", k1_.rawKey, passwords[0]}});
@@ -628,21 +660,26 @@ TEST_F(FileKeyStoreTest, KilledWritersLeaveOneStoreThatOpens) {
         std::chrono::steady_clock::now() - started);
     EXPECT_EQ(temporaryFiles(), 0);
     std::mt19937 random(7);
-    for (int kill = 0; kill < 100; ++kill) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+    const struct {
+        int busyLoops;
+        int kills;
+    } rounds[] = {{0, 100}, {4, 60}};
+    for (const auto& round : rounds) {
+        const BusyLoops load(round.busyLoops);
+        for (int kill = 0; kill < round.kills; ++kill) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                FileKeyStore store(path("s.dat"), false);
+                writeLoop(store, -1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (cycle.count() + 1)));
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
             FileKeyStore store(path("s.dat"), false);
-            writeLoop(store, -1);
+            ASSERT_FALSE(currentPassword(store).empty()) << round.busyLoops << " " << kill;
+            ASSERT_EQ(temporaryFiles(), 0) << round.busyLoops << " " << kill;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (cycle.count() + 1)));
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        FileKeyStore store(path("s.dat"), false);
-        ASSERT_FALSE(currentPassword(store).empty()) << kill;
-        // Only a kill between naming the new file and renaming it leaves
-        // one, and the next write removes it.
-        ASSERT_LE(temporaryFiles(), 1) << kill;
     }
     FileKeyStore store(path("s.dat"), false);
     writeLoop(store, 1);
