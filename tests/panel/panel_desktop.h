@@ -294,6 +294,21 @@ protected:
         return id;
     }
 
+    // Asks the recording module what the visible windows say now, until a
+    // window with the title says text; its X id, "" when none did in time.
+    std::string windowSays(const std::string& title, const std::string& text,
+                           std::chrono::milliseconds limit) {
+        std::string id;
+        eventually(
+            [&] {
+                testsupport::writeFile(windowTexts() + ".request", Bytes());
+                id = shownWindow(title, text, 500ms);
+                return !id.empty();
+            },
+            limit);
+        return id;
+    }
+
     // The tray item's bus name and object path; empty while none is
     // registered.
     std::pair<std::string, std::string> trayItem() const {

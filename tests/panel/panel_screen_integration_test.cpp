@@ -29,6 +29,7 @@ constexpr int kLanguageX = 335, kLanguageY = 69;
 constexpr int kLogLevelX = 335, kLogLevelY = 105;
 constexpr int kAutoselectX = 40, kAutoselectY = 145;
 constexpr int kKeysTab = 1;
+constexpr int kSessionsTab = 2;
 constexpr int kSettingsTab = 3;
 constexpr int kTabCount = 5;
 constexpr int kOpenLogsX = 350, kOpenLogsY = 245;
@@ -312,6 +313,38 @@ TEST_F(PanelScreenIntegration, CollectingInformationShowsItRunsAndNamesTheArchiv
     screenshot(box, "information-saved");
     xvfb_.type(box, "", "Return");
     EXPECT_TRUE(xvfb_.waitWindowGone(box));
+    EXPECT_EQ(run({"--quit"}), 0);
+    EXPECT_EQ(panel_->wait(), 0);
+}
+
+// The sessions tab left open while the window was hidden: a page opens a
+// session meanwhile, and the window shown again lists it at once (a hidden
+// window is not refreshed, and the tick that refreshes the list may be ten
+// seconds away).
+TEST_F(PanelScreenIntegration, SessionsTabShownAgainListsTheSessionsOpenedMeanwhile) {
+    startPanel({});
+    const std::string window = waitPanelWindow();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(eventually([this] { return hostPid() != 0; }));
+    openTab(window, kSessionsTab);
+    closeBox(window);
+    ASSERT_TRUE(eventually([this] { return panelWindow().empty(); }));
+
+    std::smatch port;
+    const std::string conf = read(hostFolder() + "/conf/nginx.conf");
+    ASSERT_TRUE(std::regex_search(conf, port, std::regex(R"(listen 127\.0\.0\.1:(\d+))")));
+    const auto opened = runCommand(
+        "env -u LD_PRELOAD curl -sk --retry 5 --retry-connrefused --max-time 30 -H "
+        "'Origin: https://page.example' -d '{\"params\":{}}' https://127.0.0.1:" +
+        port[1].str() + "/v1/session/open 2>&1");
+    ASSERT_NE(opened.output.find("sessionId"), std::string::npos) << opened.output;
+
+    EXPECT_EQ(run({}), 0);
+    const std::string shown = waitPanelWindow();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_FALSE(windowSays(kRussianTitle, "https://page.example", 3000ms).empty())
+        << read(windowTexts());
+    screenshot(shown, "panel-sessions");
     EXPECT_EQ(run({"--quit"}), 0);
     EXPECT_EQ(panel_->wait(), 0);
 }
