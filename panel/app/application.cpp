@@ -177,6 +177,21 @@ void openFolderOrComplain(DesktopServices& desktop, const std::string& folder) {
     }
 }
 
+// The archive's path; empty when it was not written.
+std::string buildArchive(Diagnostics* diagnostics) {
+    if (diagnostics == nullptr) {
+        return {};
+    }
+    try {
+        return diagnostics->buildReport(true);
+    } catch (const std::exception& error) {
+        writeErrorLog(std::string("info.zip: ") + error.what());
+    } catch (...) {
+        writeErrorLog("info.zip: unknown error");
+    }
+    return {};
+}
+
 }  // namespace
 
 void Application::openLogsFolder() {
@@ -185,15 +200,27 @@ void Application::openLogsFolder() {
 
 void Application::collectInformation() {
     // The report reads the logs and the machine's state, which takes a
-    // while: never on the GUI thread, which would freeze the panel.
+    // while: never on the GUI thread, which would freeze the panel. A window
+    // shows that it runs; it cannot be cancelled halfway.
     std::thread([desktop = services_.desktop, diagnostics = services_.diagnostics] {
-        std::string folder = panel::temporaryFolderPath();
-        try {
-            diagnostics->buildReport(true);
-        } catch (...) {
-            folder = panel::logFolderPath();
+        const std::string caption(panel::kMessageBoxCaption);
+        auto progress = desktop->openProgressWindow(panelCatalog.textString("QSCP-008020"),
+                                                    panelCatalog.textString("QSCP-008021"));
+        progress->disableCancel();
+        progress->showBusy();
+        const std::string archive = buildArchive(diagnostics.get());
+        progress->close();
+        if (!archive.empty()) {
+            openFolderOrComplain(*desktop, panel::temporaryFolderPath());
+            desktop->showMessage(caption, panelCatalog.formatText("QSCP-008022", archive),
+                                 MessageKind::Information);
+        } else {
+            // No archive to send: the logs are what the user can attach.
+            const std::string logs = panel::logFolderPath();
+            openFolderOrComplain(*desktop, logs);
+            desktop->showMessage(caption, panelCatalog.formatText("QSCP-008023", logs),
+                                 MessageKind::Error);
         }
-        openFolderOrComplain(*desktop, folder);
     }).detach();
 }
 

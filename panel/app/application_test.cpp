@@ -138,22 +138,58 @@ TEST_F(ApplicationTest, ReportProblemSendsTheMailOnAThreadOfItsOwn) {
 }
 
 TEST_F(ApplicationTest, LogsAndInformationOpenTheirFolderOrSayWhy) {
+    setPanelCatalogLanguage(kLanguageEnglish);
+    const std::string cannotOpen = "Failed to open directory with logs:\n" + hostFolder();
+    const std::string saved =
+        "The information for the support service was saved to the file:\n/tmp/info.zip\n"
+        "Attach it to your message.";
+    const std::string notMade =
+        "The info.zip archive could not be made. The logs are in the "
+        "folder:\n" +
+        hostFolder() + "/logs\nAttach them to your message.";
     struct Case {
         const char* name;
         int32_t command;
         bool reportFails;
         bool openSucceeds;
         const char* folder;
-        bool complains;
+        std::vector<ScriptedDesktop::Message> messages;
         bool diagnosticsThere = true;
     };
     const Case cases[] = {
-        {"logs", 3, false, true, "/logs", false},
-        {"logs cannot be opened", 3, false, false, "/logs", true},
-        {"information", 10, false, true, "/tmp", false},
-        {"archive fails: logs instead", 10, true, true, "/logs", false},
-        {"tmp cannot be opened", 10, false, false, "/tmp", true},
-        {"no diagnostics subsystem: logs", 10, false, true, "/logs", false, false},
+        {"logs", 3, false, true, "/logs", {}},
+        {"logs cannot be opened",
+         3,
+         false,
+         false,
+         "/logs",
+         {{"QUOLT Signer", cannotOpen + "/logs", MessageKind::Error}}},
+        {"information",
+         10,
+         false,
+         true,
+         "/tmp",
+         {{"QUOLT Signer", saved, MessageKind::Information}}},
+        {"archive fails: logs instead",
+         10,
+         true,
+         true,
+         "/logs",
+         {{"QUOLT Signer", notMade, MessageKind::Error}}},
+        {"tmp cannot be opened",
+         10,
+         false,
+         false,
+         "/tmp",
+         {{"QUOLT Signer", cannotOpen + "/tmp", MessageKind::Error},
+          {"QUOLT Signer", saved, MessageKind::Information}}},
+        {"no diagnostics subsystem: logs",
+         10,
+         false,
+         true,
+         "/logs",
+         {{"QUOLT Signer", notMade, MessageKind::Error}},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,17 +205,28 @@ TEST_F(ApplicationTest, LogsAndInformationOpenTheirFolderOrSayWhy) {
         ASSERT_TRUE(testsupport::eventually(
             [&] {
                 return !desktop_->openedPaths().empty() &&
-                       desktop_->messages().size() == (c.complains ? 1u : 0u);
+                       desktop_->messages().size() == c.messages.size();
             },
             std::chrono::seconds(10), std::chrono::milliseconds(5)));
         EXPECT_EQ(desktop_->openedPaths(), std::vector<std::string>{hostFolder() + c.folder});
         const auto messages = desktop_->messages();
-        ASSERT_EQ(messages.size(), c.complains ? 1u : 0u);
-        if (c.complains) {
-            EXPECT_EQ(messages[0].caption, "QUOLT Signer");
-            EXPECT_EQ(messages[0].text,
-                      "Не удалось открыть директорию с журналами:\n" + hostFolder() + c.folder);
-            EXPECT_EQ(messages[0].kind, MessageKind::Error);
+        ASSERT_EQ(messages.size(), c.messages.size());
+        for (size_t i = 0; i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].caption, c.messages[i].caption);
+            EXPECT_EQ(messages[i].text, c.messages[i].text);
+            EXPECT_EQ(messages[i].kind, c.messages[i].kind);
+        }
+        // While the information is collected a window says so; it cannot
+        // be cancelled and is gone before the outcome is told.
+        const auto progress = desktop_->progressWindows();
+        ASSERT_EQ(progress.size(), c.command == 10 ? 1u : 0u);
+        if (!progress.empty()) {
+            EXPECT_EQ(progress[0].texts,
+                      std::vector<std::string>{
+                          "The logs and the system's details are being packed into info.zip"});
+            EXPECT_TRUE(progress[0].busy);
+            EXPECT_TRUE(progress[0].cancelDisabled);
+            EXPECT_TRUE(progress[0].closed);
         }
     }
 }

@@ -77,6 +77,14 @@ void PanelWindow::onDestroyed() {
 }
 
 void PanelWindow::onShown() {
+    // Nothing refreshes a hidden window: the session list shown again is
+    // brought up to date at once, as on entering its tab, instead of at the
+    // tenth tick.
+    if (currentTab() == kSessionsTab) {
+        if (auto controller = controllerOf(kSessionsTab)) {
+            controller->enter(*this, tabWidgets(kSessionsTab));
+        }
+    }
     try {
         showTab(currentTab());
     } catch (const std::exception&) {
@@ -111,12 +119,16 @@ void PanelWindow::onTimer() {
     }
 }
 
+std::vector<WidgetEntry> PanelWindow::tabWidgets(int32_t tab) const {
+    if (const auto page = widgets().find(static_cast<int16_t>(tab)); page != widgets().end()) {
+        return page->second;
+    }
+    return {};
+}
+
 void PanelWindow::onTabChanged() {
     const int32_t tab = currentTab();
-    std::vector<WidgetEntry> pageWidgets;
-    if (const auto page = widgets().find(static_cast<int16_t>(tab)); page != widgets().end()) {
-        pageWidgets = page->second;
-    }
+    const std::vector<WidgetEntry> pageWidgets = tabWidgets(tab);
     if (tab == kKeysTab || tab == kSessionsTab) {
         if (tab == kKeysTab) {
             ensureSignerLibrary(false);

@@ -69,6 +69,8 @@ public:
 
 private:
     std::shared_ptr<TabController> controllerOf(int32_t tab) const;
+    // The widgets of the tab page; none for a page without its own.
+    std::vector<WidgetEntry> tabWidgets(int32_t tab) const;
 
     std::shared_ptr<HostController> host_;
     std::shared_ptr<DesktopServices> desktop_;

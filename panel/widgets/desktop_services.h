@@ -16,6 +16,9 @@ public:
     virtual void setPercent(int percent) = 0;
     // From now on the close box only closes the window and Cancel is off.
     virtual void disableCancel() = 0;
+    // For work whose length is not known: the bar moves to and fro until the
+    // window closes.
+    virtual void showBusy() = 0;
     virtual bool cancelRequested() const = 0;
     virtual void close() = 0;
 };

@@ -144,6 +144,8 @@ enum UpdateResponse { kInstallNow = 1, kRemindLater = 2, kDontAsk = 1001 };
 
 // The window's widgets live on the GUI thread; the transfer's thread only
 // queues work there and reads the flags.
+constexpr guint kPulseMs = 100;
+
 struct ProgressState {
     GtkWidget* window = nullptr;
     GtkWidget* label = nullptr;
@@ -198,6 +200,23 @@ public:
             if (!state->closed) {
                 gtk_widget_set_sensitive(state->cancel, FALSE);
             }
+        });
+    }
+    void showBusy() override {
+        post([state = state_] {
+            // The timer holds the state until the window is gone.
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, kPulseMs,
+                [](gpointer data) -> gboolean {
+                    const auto& shared = *static_cast<std::shared_ptr<ProgressState>*>(data);
+                    if (shared->closed) {
+                        return G_SOURCE_REMOVE;
+                    }
+                    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(shared->bar));
+                    return G_SOURCE_CONTINUE;
+                },
+                new std::shared_ptr<ProgressState>(state),
+                [](gpointer data) { delete static_cast<std::shared_ptr<ProgressState>*>(data); });
         });
     }
     bool cancelRequested() const override { return state_->cancelRequested.load(); }

@@ -167,6 +167,13 @@ MessageCatalog panelCatalog(
         {"QSCP-008017", "Число аварий за последний месяц:"},
         {"QSCP-008018", "Дата последней аварии:"},
         {"QSCP-008019", "Файрволы (состояние: %1):"},
+        {"QSCP-008020", "Сбор информации"},
+        {"QSCP-008021", "Журналы и сведения о системе собираются в архив info.zip"},
+        {"QSCP-008022",
+         "Информация для службы поддержки сохранена в файл:\n%1\nПриложите его к письму."},
+        {"QSCP-008023",
+         "Не удалось собрать архив info.zip. Журналы находятся в папке:\n%1\nПриложите их к "
+         "письму."},
         // 009 key and token information
         {"QSCP-009002", "Идентификатор системы:"},
         {"QSCP-009003", "Идентификатор ключа:"},
@@ -344,6 +351,14 @@ MessageCatalog panelCatalog(
         {"QSCP-008017", "Last month crash count:"},
         {"QSCP-008018", "Last crash date:"},
         {"QSCP-008019", "Firewalls (state: %1):"},
+        {"QSCP-008020", "Collecting information"},
+        {"QSCP-008021", "The logs and the system's details are being packed into info.zip"},
+        {"QSCP-008022",
+         "The information for the support service was saved to the file:\n%1\nAttach it to "
+         "your message."},
+        {"QSCP-008023",
+         "The info.zip archive could not be made. The logs are in the folder:\n%1\nAttach "
+         "them to your message."},
         // 009 key and token information
         {"QSCP-009002", "System ID:"},
         {"QSCP-009003", "Key ID:"},

@@ -29,9 +29,10 @@ std::multiset<std::string> placeholdersOf(const std::string& text) {
 TEST_F(PanelCatalogTest, BothLanguagesHoldTheSameCodesWithTheSamePlaceholders) {
     const auto russian = panelCatalog.codes(kLanguageRussian);
     const auto english = panelCatalog.codes(kLanguageEnglish);
-    // The 156 texts the panel always had, and a text for the tab panel's
-    // failure code "QSCP-006020".
-    EXPECT_EQ(russian.size(), 157u);
+    // The 156 texts the panel always had, a text for the tab panel's
+    // failure code "QSCP-006020", and the four of the information window
+    // and its outcome.
+    EXPECT_EQ(russian.size(), 161u);
     ASSERT_EQ(russian, english);
     for (const std::string& code : russian) {
         setPanelCatalogLanguage(kLanguageRussian);

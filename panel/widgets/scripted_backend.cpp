@@ -369,6 +369,10 @@ public:
         std::lock_guard lock(mutex_);
         record_->cancelDisabled = true;
     }
+    void showBusy() override {
+        std::lock_guard lock(mutex_);
+        record_->busy = true;
+    }
     bool cancelRequested() const override {
         std::lock_guard lock(mutex_);
         return cancelAtPercent_ >= 0 && !record_->cancelDisabled &&

@@ -179,6 +179,7 @@ public:
         std::vector<std::string> texts;
         std::vector<int> percents;
         bool cancelDisabled = false;
+        bool busy = false;
         bool closed = false;
     };
     // The next update offer's answer (RemindLater when nothing is queued).

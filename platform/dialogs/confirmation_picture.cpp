@@ -36,13 +36,19 @@ PictureTexts pictureTexts(bool deletion, bool russian) {
                      : "Confirm the access on the Zembra device"};
 }
 
+// Draws the text centred on centreX, its font made smaller where the text
+// would be wider than maxWidth.
 void centredText(cairo_t* cr, const char* text, double centreX, double baseline, double size,
-                 bool bold) {
+                 bool bold, double maxWidth = kWidth) {
     cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL,
                            bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, size);
     cairo_text_extents_t extents;
     cairo_text_extents(cr, text, &extents);
+    if (extents.width > maxWidth) {
+        cairo_set_font_size(cr, size * maxWidth / extents.width);
+        cairo_text_extents(cr, text, &extents);
+    }
     cairo_move_to(cr, centreX - extents.width / 2 - extents.x_bearing, baseline);
     cairo_show_text(cr, text);
 }
@@ -56,12 +62,62 @@ void roundedRectangle(cairo_t* cr, double x, double y, double w, double h, doubl
     cairo_close_path(cr);
 }
 
+// The line naming the site that asks, under the picture. Wrapped by Pango
+// to the picture's width, so a long origin is shown whole and never cut to
+// a look-alike.
+class RequesterLine {
+public:
+    RequesterLine(GtkWidget* area, const std::string& text) {
+        if (text.empty()) {
+            return;
+        }
+        layout_ = gtk_widget_create_pango_layout(area, text.c_str());
+        pango_layout_set_width(layout_, (kWidth - 2 * kMargin) * PANGO_SCALE);
+        pango_layout_set_wrap(layout_, PANGO_WRAP_WORD_CHAR);
+        pango_layout_set_alignment(layout_, PANGO_ALIGN_CENTER);
+        PangoAttrList* attributes = pango_attr_list_new();
+        pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+        pango_layout_set_attributes(layout_, attributes);
+        pango_attr_list_unref(attributes);
+    }
+    ~RequesterLine() {
+        if (layout_ != nullptr) {
+            g_object_unref(layout_);
+        }
+    }
+    RequesterLine(const RequesterLine&) = delete;
+    RequesterLine& operator=(const RequesterLine&) = delete;
+
+    // The room the line takes below the picture.
+    int height() const {
+        if (layout_ == nullptr) {
+            return 0;
+        }
+        int width = 0;
+        int height = 0;
+        pango_layout_get_pixel_size(layout_, &width, &height);
+        return height + kMargin;
+    }
+    void draw(cairo_t* cr, double top) const {
+        if (layout_ != nullptr) {
+            cairo_move_to(cr, kMargin, top);
+            pango_cairo_show_layout(cr, layout_);
+        }
+    }
+
+private:
+    static constexpr int kMargin = 20;
+    PangoLayout* layout_ = nullptr;
+};
+
 struct Picture {
     PictureTexts texts;
+    const RequesterLine* requester;
 };
 
 gboolean drawPicture(GtkWidget*, cairo_t* cr, gpointer data) {
-    const PictureTexts& texts = static_cast<Picture*>(data)->texts;
+    const Picture& picture = *static_cast<Picture*>(data);
+    const PictureTexts& texts = picture.texts;
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_set_source_rgb(cr, 0.10, 0.33, 0.64);
@@ -78,7 +134,7 @@ gboolean drawPicture(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_set_source_rgb(cr, 0.84, 0.93, 0.86);
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 0.05, 0.15, 0.08);
-    centredText(cr, texts.question, kWidth / 2.0, 130, 13, true);
+    centredText(cr, texts.question, kWidth / 2.0, 130, 13, true, 194);
     // The display's two answers over the device's two buttons.
     centredText(cr, texts.no, 170, 176, 14, false);
     centredText(cr, texts.yes, 290, 176, 14, false);
@@ -90,6 +146,7 @@ gboolean drawPicture(GtkWidget*, cairo_t* cr, gpointer data) {
 
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     centredText(cr, texts.instruction, kWidth / 2.0, 286, 15, false);
+    picture.requester->draw(cr, kHeight - 12);
     return FALSE;
 }
 
@@ -104,16 +161,16 @@ gboolean ignoreEscape(GtkWidget*, GdkEventKey* event, gpointer) {
 }  // namespace
 
 void runConfirmationPicture(const Message& request) {
-    Picture picture{pictureTexts(request.text(0) == "delete", request.text(1) == "ru")};
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "QUOLT Signer");
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
     g_signal_connect(window, "delete-event", G_CALLBACK(ignoreClose), nullptr);
     g_signal_connect(window, "key-press-event", G_CALLBACK(ignoreEscape), nullptr);
     GtkWidget* area = gtk_drawing_area_new();
-    gtk_widget_set_size_request(area, kWidth, kHeight);
+    const RequesterLine requester(area, request.text(2));
+    Picture picture{pictureTexts(request.text(0) == "delete", request.text(1) == "ru"), &requester};
+    gtk_widget_set_size_request(area, kWidth, kHeight + requester.height());
     g_signal_connect(area, "draw", G_CALLBACK(drawPicture), &picture);
     gtk_container_add(GTK_CONTAINER(window), area);
     gtk_widget_show_all(window);

@@ -14,6 +14,7 @@
 #include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_command_status.h"
+#include "signer/commands/request_site.h"
 #include "signer/commands/secret_callbacks.h"
 #include "signer/commands/signing_request_json.h"
 #include "signer/provider/crypto_provider.h"
@@ -73,17 +74,20 @@ bool confirmsSigningStep(uint32_t id) {
 
 // The confirmation window on a thread of its own. It closes once the
 // operation it watches is done or the owner ends it, and the thread is
-// always joined before the owner goes.
+// always joined before the owner goes. The requesting origin is taken on
+// the request's thread: the window's thread runs no request.
 class ConfirmationWindowThread {
 public:
     ConfirmationWindowThread(ConfirmationKind kind, std::function<bool()> operationDone)
-        : thread_([this, kind, done = std::move(operationDone)] {
-              try {
-                  showConfirmationWindow(kind, [this, &done] { return closing_.load() || done(); });
-              } catch (...) {
-                  // A window that cannot be shown does not stop the operation.
-              }
-          }) {}
+        : thread_(
+              [this, kind, requester = currentRequestOrigin(), done = std::move(operationDone)] {
+                  try {
+                      showConfirmationWindow(kind, requester,
+                                             [this, &done] { return closing_.load() || done(); });
+                  } catch (...) {
+                      // A window that cannot be shown does not stop the operation.
+                  }
+              }) {}
     ConfirmationWindowThread(const ConfirmationWindowThread&) = delete;
     ConfirmationWindowThread& operator=(const ConfirmationWindowThread&) = delete;
     ~ConfirmationWindowThread() { close(); }

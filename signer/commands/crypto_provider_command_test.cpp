@@ -20,6 +20,7 @@
 #include "pki/pkcs9_attributes.h"
 #include "pki/x509_errors.h"
 #include "signer/commands/crypto_command_test_support.h"
+#include "signer/commands/request_site.h"
 #include "signer/keystore/digest_engine.h"
 #include "signer/provider/crypto_types.h"
 #include "signer/provider/signed_attributes.h"
@@ -335,10 +336,12 @@ TEST(CryptoProviderCommandFrame, CommandsThatKeepTheSelectionPutItBack) {
 // Counts the windows shown and checks each closes.
 class RecordingConfirmationHost : public ConfirmationWindowHost {
 public:
-    void show(ConfirmationKind kind, const std::function<bool()>& closeRequested) override {
+    void show(ConfirmationKind kind, const std::string& requester,
+              const std::function<bool()>& closeRequested) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             kinds.push_back(kind);
+            requesters.push_back(requester);
         }
         open = true;
         while (!closeRequested()) {
@@ -348,6 +351,7 @@ public:
     }
     std::mutex mutex;
     std::vector<ConfirmationKind> kinds;
+    std::vector<std::string> requesters;
     std::atomic<bool> open{false};
 };
 
@@ -374,10 +378,15 @@ TEST(CryptoProviderCommandFrame, ConfirmingDeviceShowsItsWindowForTheWholeComman
     auto provider = std::make_shared<ConfirmingDeviceProvider>();
     provider->host = host;
     // The window thread may not have opened yet when signing starts; the
-    // command still waits for it to close.
-    EXPECT_EQ(runCommand(139, kTwoItems, provider).code(), 0);
+    // command still waits for it to close. The window names the page that
+    // asks, though it runs on a thread of its own.
+    {
+        const RequestSiteScope page("bank.test", "https://www.bank.test");
+        EXPECT_EQ(runCommand(139, kTwoItems, provider).code(), 0);
+    }
     installConfirmationWindowHost(nullptr);
     EXPECT_EQ(host->kinds, std::vector<ConfirmationKind>{ConfirmationKind::kOperation});
+    EXPECT_EQ(host->requesters, std::vector<std::string>{"https://www.bank.test"});
     EXPECT_FALSE(host->open);
 
     // Without the device's flag on the key there is no window.

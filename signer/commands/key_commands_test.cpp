@@ -282,7 +282,8 @@ TEST(KeyCommands, ExternalIdIsAnUnsignedDecimalNumber) {
 // Counts the confirmation windows and what ran while one was open.
 class WindowRecorder : public ConfirmationWindowHost {
 public:
-    void show(ConfirmationKind kind, const std::function<bool()>& closeRequested) override {
+    void show(ConfirmationKind kind, const std::string& /*requester*/,
+              const std::function<bool()>& closeRequested) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             kinds.push_back(kind);

@@ -20,8 +20,9 @@ void installConfirmationWindowHost(std::shared_ptr<ConfirmationWindowHost> host)
     currentHost = std::move(host);
 }
 
-void showConfirmationWindow(ConfirmationKind kind, const std::function<bool()>& closeRequested) {
+void showConfirmationWindow(ConfirmationKind kind, const std::string& requester,
+                            const std::function<bool()>& closeRequested) {
     if (const auto host = installedHost()) {
-        host->show(kind, closeRequested);
+        host->show(kind, requester, closeRequested);
     }
 }

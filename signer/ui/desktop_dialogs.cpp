@@ -165,12 +165,14 @@ std::optional<std::u16string> DesktopPromptHost::run(const PromptRequest& reques
     }
 }
 
-void DesktopConfirmationHost::show(ConfirmationKind kind,
+void DesktopConfirmationHost::show(ConfirmationKind kind, const std::string& requester,
                                    const std::function<bool()>& closeRequested) {
-    Conversation window(program_,
-                        Message(dialogs::verb::kConfirmation,
-                                {kind == ConfirmationKind::kKeyDeletion ? "delete" : "access",
-                                 russian() ? "ru" : "en"}));
+    Conversation window(
+        program_,
+        Message(
+            dialogs::verb::kConfirmation,
+            {kind == ConfirmationKind::kKeyDeletion ? "delete" : "access", russian() ? "ru" : "en",
+             requester.empty() ? "" : libraryMessages.formatText("QS-009017", requester)}));
     while (!closeRequested()) {
         window.receive(kConfirmationPollMs);
     }

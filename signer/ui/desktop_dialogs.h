@@ -37,7 +37,8 @@ private:
 class DesktopConfirmationHost : public ConfirmationWindowHost {
 public:
     explicit DesktopConfirmationHost(std::string program) : program_(std::move(program)) {}
-    void show(ConfirmationKind kind, const std::function<bool()>& closeRequested) override;
+    void show(ConfirmationKind kind, const std::string& requester,
+              const std::function<bool()>& closeRequested) override;
 
 private:
     std::string program_;

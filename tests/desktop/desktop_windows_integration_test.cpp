@@ -202,13 +202,14 @@ TEST_F(DesktopWindowsIntegration, FileStoreAsksBeforeItUsesAProposedFolder) {
     EXPECT_EQ(remembered("dir_is_file"), "false");
 }
 
+// The picture names the page that asks, as the password and PIN dialogs do.
 TEST_F(DesktopWindowsIntegration, ConfirmationPictureIgnoresEscapeAndEndsWithTheOperation) {
     testsupport::ScopedEnvironment display("DISPLAY", xvfb_.display());
     testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
     DesktopConfirmationHost host(dialogProgram());
     std::atomic<bool> done{false};
     std::thread shown(
-        [&] { host.show(ConfirmationKind::kOperation, [&] { return done.load(); }); });
+        [&] { host.show(ConfirmationKind::kOperation, kOrigin, [&] { return done.load(); }); });
     const std::string window = xvfb_.waitWindow("QUOLT Signer");
     ASSERT_FALSE(window.empty());
     screenshot(window, "confirmation-window");

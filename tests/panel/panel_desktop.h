@@ -264,6 +264,51 @@ protected:
         xvfb_.screenshot(window, file);
     }
 
+    std::string windowTexts() const { return folder("window-texts"); }
+
+    // Waits for a window with the title whose texts hold text to be shown
+    // after the last one this found; its X id, "" when none came.
+    std::string shownWindow(const std::string& title, const std::string& text,
+                            std::chrono::milliseconds limit = 60000ms) {
+        std::string id;
+        eventually(
+            [&] {
+                std::istringstream lines(read(windowTexts()));
+                std::string line;
+                for (size_t number = 0; std::getline(lines, line); ++number) {
+                    if (number < windowsSeen_) {
+                        continue;
+                    }
+                    const std::string heading = " | " + title + " | ";
+                    const size_t at = line.find(heading);
+                    if (at != std::string::npos && line.find(text) != std::string::npos) {
+                        windowsSeen_ = number + 1;
+                        id = line.substr(0, at);
+                        lastTexts_ = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return id;
+    }
+
+    // Asks the recording module what the visible windows say now, until a
+    // window with the title says text; its X id, "" when none did in time.
+    std::string windowSays(const std::string& title, const std::string& text,
+                           std::chrono::milliseconds limit) {
+        std::string id;
+        eventually(
+            [&] {
+                testsupport::writeFile(windowTexts() + ".request", Bytes());
+                id = shownWindow(title, text, 500ms);
+                return !id.empty();
+            },
+            limit);
+        return id;
+    }
+
     // The tray item's bus name and object path; empty while none is
     // registered.
     std::pair<std::string, std::string> trayItem() const {
@@ -342,6 +387,12 @@ protected:
     testsupport::ScopedEnvironment display_{"DISPLAY", xvfb_.display()};
     testsupport::ScopedEnvironment wayland_{"WAYLAND_DISPLAY", std::nullopt};
     testsupport::ScopedEnvironment accessibility_{"NO_AT_BRIDGE", "1"};
+    // The panel loads the module that writes down what its windows say; the
+    // host does not pass the two variables on to a panel it starts.
+    testsupport::ScopedEnvironment modules_{"GTK_MODULES", QUOLT_WINDOW_TEXTS_MODULE};
+    testsupport::ScopedEnvironment texts_{"QUOLT_WINDOW_TEXTS", folder("window-texts")};
+    size_t windowsSeen_ = 0;
+    std::string lastTexts_;
     std::optional<testsupport::ScopedEnvironment> busAddress_;
     int busPid_ = -1;
     std::unique_ptr<Process> watcher_;

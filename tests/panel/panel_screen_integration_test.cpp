@@ -29,9 +29,26 @@ constexpr int kLanguageX = 335, kLanguageY = 69;
 constexpr int kLogLevelX = 335, kLogLevelY = 105;
 constexpr int kAutoselectX = 40, kAutoselectY = 145;
 constexpr int kKeysTab = 1;
+constexpr int kSessionsTab = 2;
 constexpr int kSettingsTab = 3;
 constexpr int kTabCount = 5;
 constexpr int kOpenLogsX = 350, kOpenLogsY = 245;
+constexpr int kInformationTab = 4;
+constexpr int kCollectInformationX = 60, kCollectInformationY = 110;
+
+// Puts a shell script of the name into the folder, runnable by its owner.
+void writeProgram(const testsupport::TemporaryFolder& folder, const std::string& name,
+                  const std::string& script) {
+    const std::filesystem::path file = std::filesystem::path(folder.path()) / name;
+    testsupport::writeFile(file, testsupport::bytesOf("#!/bin/sh\n" + script));
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+// PATH with the folder's programs first.
+testsupport::ScopedEnvironment programsFirst(const testsupport::TemporaryFolder& folder) {
+    const char* path = std::getenv("PATH");
+    return {"PATH", folder.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+}
 
 // The ids of the process's children that have ended and were never reaped.
 std::vector<int> zombieChildren(int parent) {
@@ -242,15 +259,10 @@ TEST_F(PanelScreenIntegration, ACrashLeavesALogAndTellsTheUser) {
 TEST_F(PanelScreenIntegration, AFolderThatStaysOpenNeverHoldsThePanel) {
     testsupport::TemporaryFolder tools;
     const std::string opened = tools.path() + "/opened";
-    testsupport::writeFile(std::filesystem::path(tools.path()) / "xdg-open",
-                           testsupport::bytesOf("#!/bin/sh\necho $$ > " + shellQuoted(opened) +
-                                                ".tmp && mv " + shellQuoted(opened) + ".tmp " +
-                                                shellQuoted(opened) + "\nexec sleep 120\n"));
-    std::filesystem::permissions(std::filesystem::path(tools.path()) / "xdg-open",
-                                 std::filesystem::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    testsupport::ScopedEnvironment withHandler(
-        "PATH", tools.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    writeProgram(tools, "xdg-open",
+                 "echo $$ > " + shellQuoted(opened) + ".tmp && mv " + shellQuoted(opened) +
+                     ".tmp " + shellQuoted(opened) + "\nexec sleep 120\n");
+    const auto withHandler = programsFirst(tools);
     startPanel({});
     const std::string window = waitPanelWindow();
     ASSERT_FALSE(window.empty());
@@ -270,6 +282,69 @@ TEST_F(PanelScreenIntegration, AFolderThatStaysOpenNeverHoldsThePanel) {
     EXPECT_TRUE(eventually([&] { return ::kill(handler, 0) != 0; }, 5000ms))
         << "the handler was left a zombie";
     EXPECT_TRUE(zombieChildren(panel_->pid()).empty());
+    EXPECT_EQ(run({"--quit"}), 0);
+    EXPECT_EQ(panel_->wait(), 0);
+}
+
+// "Собрать информацию": while the report runs (the browser query made slow
+// here) a window says so, then a message names the archive and its folder
+// opens.
+TEST_F(PanelScreenIntegration, CollectingInformationShowsItRunsAndNamesTheArchive) {
+    testsupport::TemporaryFolder tools;
+    const std::string opened = tools.path() + "/opened";
+    writeProgram(tools, "xdg-open", "echo \"$1\" > " + shellQuoted(opened) + "\n");
+    writeProgram(tools, "xdg-settings", "sleep 3\necho chromium.desktop\n");
+    const auto withHandlers = programsFirst(tools);
+    startPanel({});
+    const std::string window = waitPanelWindow();
+    ASSERT_FALSE(window.empty());
+    openTab(window, kInformationTab);
+
+    click(window, kCollectInformationX, kCollectInformationY);
+    const std::string progress = shownWindow("Сбор информации", "info.zip", 20000ms);
+    ASSERT_FALSE(progress.empty()) << read(windowTexts());
+    screenshot(progress, "information-progress");
+    const std::string archive = hostFolder() + "/tmp/info.zip";
+    const std::string box = shownWindow("QUOLT Signer", archive, 60000ms);
+    ASSERT_FALSE(box.empty()) << read(windowTexts());
+    EXPECT_TRUE(xvfb_.waitWindowGone(progress)) << "the progress window outlived the report";
+    EXPECT_TRUE(std::filesystem::is_regular_file(archive));
+    EXPECT_EQ(trimmed(read(opened)), hostFolder() + "/tmp");
+    screenshot(box, "information-saved");
+    xvfb_.type(box, "", "Return");
+    EXPECT_TRUE(xvfb_.waitWindowGone(box));
+    EXPECT_EQ(run({"--quit"}), 0);
+    EXPECT_EQ(panel_->wait(), 0);
+}
+
+// The sessions tab left open while the window was hidden: a page opens a
+// session meanwhile, and the window shown again lists it at once (a hidden
+// window is not refreshed, and the tick that refreshes the list may be ten
+// seconds away).
+TEST_F(PanelScreenIntegration, SessionsTabShownAgainListsTheSessionsOpenedMeanwhile) {
+    startPanel({});
+    const std::string window = waitPanelWindow();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(eventually([this] { return hostPid() != 0; }));
+    openTab(window, kSessionsTab);
+    closeBox(window);
+    ASSERT_TRUE(eventually([this] { return panelWindow().empty(); }));
+
+    std::smatch port;
+    const std::string conf = read(hostFolder() + "/conf/nginx.conf");
+    ASSERT_TRUE(std::regex_search(conf, port, std::regex(R"(listen 127\.0\.0\.1:(\d+))")));
+    const auto opened = runCommand(
+        "env -u LD_PRELOAD curl -sk --retry 5 --retry-connrefused --max-time 30 -H "
+        "'Origin: https://page.example' -d '{\"params\":{}}' https://127.0.0.1:" +
+        port[1].str() + "/v1/session/open 2>&1");
+    ASSERT_NE(opened.output.find("sessionId"), std::string::npos) << opened.output;
+
+    EXPECT_EQ(run({}), 0);
+    const std::string shown = waitPanelWindow();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_FALSE(windowSays(kRussianTitle, "https://page.example", 3000ms).empty())
+        << read(windowTexts());
+    screenshot(shown, "panel-sessions");
     EXPECT_EQ(run({"--quit"}), 0);
     EXPECT_EQ(panel_->wait(), 0);
 }

@@ -152,36 +152,6 @@ protected:
     }
 
     static std::string read(const fs::path& path) { return textOf(path); }
-    std::string windowTexts() const { return folder("window-texts"); }
-
-    // Waits for a window with the title whose texts hold text to be shown
-    // after the last one this found; its X id, "" when none came.
-    std::string shownWindow(const std::string& title, const std::string& text,
-                            std::chrono::milliseconds limit = 60000ms) {
-        std::string id;
-        eventually(
-            [&] {
-                std::istringstream lines(read(windowTexts()));
-                std::string line;
-                for (size_t number = 0; std::getline(lines, line); ++number) {
-                    if (number < windowsSeen_) {
-                        continue;
-                    }
-                    const std::string heading = " | " + title + " | ";
-                    const size_t at = line.find(heading);
-                    if (at != std::string::npos && line.find(text) != std::string::npos) {
-                        windowsSeen_ = number + 1;
-                        id = line.substr(0, at);
-                        lastTexts_ = line;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            limit);
-        return id;
-    }
-
     // The panel's archive: the next release's library and a new file.
     Bytes release() const {
         const fs::path source = folder("release");
@@ -195,17 +165,11 @@ protected:
         return testsupport::processesOfFolder(hostFolder(), "QSHControlPanel");
     }
 
-    // The panel loads the recording module; the host does not pass the two
-    // variables on to the panel it starts.
-    testsupport::ScopedEnvironment modules_{"GTK_MODULES", QUOLT_WINDOW_TEXTS_MODULE};
-    testsupport::ScopedEnvironment texts_{"QUOLT_WINDOW_TEXTS", folder("window-texts")};
     testsupport::ScopedEnvironment settingsBackend_{"GSETTINGS_BACKEND", "memory"};
     testsupport::ScopedEnvironment httpsProxy_{"https_proxy", std::nullopt};
     testsupport::ScopedEnvironment httpProxy_{"http_proxy", std::nullopt};
     std::optional<testsupport::ScopedEnvironment> roots_;
     std::unique_ptr<HttpsFileServer> server_;
-    size_t windowsSeen_ = 0;
-    std::string lastTexts_;
 };
 
 TEST_F(PanelUpdateIntegration, InstallNowReachesTheHostWhichInstallsOnlyASignedArchive) {

@@ -19,21 +19,17 @@
 #include "tests/cards/jacarta_card.h"
 #include "tests/cards/kamvo_card.h"
 #include "tests/cards/mskeyk_card.h"
-#include "tests/cards/pcscd_service.h"
 #include "tests/cards/rutoken_card.h"
 #include "tests/cards/umarv2key_card.h"
-#include "tests/cards/vpcd_client.h"
 #include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
+#include "tests/tokens/token_readers.h"
 
 namespace {
 
 using nlohmann::json;
 
-enum Reader { kUMarv2Key, kLumvex, kMSKeyK, kOmnikey, kMagistra, kJaCarta, kRutoken };
-const std::vector<std::string> kFriendlyNames = {
-    "UMARV2KEY Dorvel", "QUOLT Lumvex",    "Vetrakson MS_KEY K", "OMNIKEY CardMan 3121",
-    "Rutoken Magistra", "Aladdin JaCarta", "Aktiv Rutoken ECP"};
+using namespace tokentest;
 
 constexpr const char* kCardSerial = "01020304050607";
 constexpr const char* kKeyPassword = "card key password";
@@ -47,24 +43,9 @@ json route(const std::string& path, const json& params = json::object()) {
 class TokenTransmitIntegration : public FixtureStoreSession {
 protected:
     // The card in the reader's first slot for the test's life.
-    void insert(Reader reader, cards::VirtualCard& card) {
-        cards::PcscdService& service = cards::PcscdService::instance(kFriendlyNames);
-        const uint16_t port = service.readers().at(reader).port;
-        clients_.push_back(std::make_unique<cards::VpcdClient>(card, port));
-        readerNames_.push_back(service.readerName(port));
-        clients_.back()->insert();
-        ASSERT_TRUE(cards::PcscdService::waitForCard(readerNames_.back(), true))
-            << clients_.back()->lastError();
-    }
+    void insert(Reader reader, cards::VirtualCard& card) { cards_.insert(reader, card); }
     void TearDown() override {
-        // The next test's card must not be taken for this one: each reader
-        // is seen empty before the test ends.
-        for (const auto& client : clients_) {
-            client->remove();
-        }
-        for (const auto& reader : readerNames_) {
-            EXPECT_TRUE(cards::PcscdService::waitForCard(reader, false));
-        }
+        cards_.removeAll();
         FixtureStoreSession::TearDown();
     }
 
@@ -183,8 +164,7 @@ protected:
                                  const ModuleKey& key = {"card key", kParamsA, "1.2.643.7.1.1.3.2",
                                                          false});
 
-    std::vector<std::unique_ptr<cards::VpcdClient>> clients_;
-    std::vector<std::string> readerNames_;
+    InsertedCards cards_;
 };
 
 TEST_F(TokenTransmitIntegration, UMarv2KeyCardsInOtherMakersReadersAreListed) {

@@ -1,13 +1,17 @@
 // Every store that holds a key's certificate names that certificate's issuer
 // and serial in the key's CMS signatures, attached and detached, in the
 // session that imported the certificate and in every later one: OpenSSL,
-// given nothing but the certificate, must find the signer.
+// given nothing but the certificate, must find the signer. The stores: a
+// key-store file, a Crypto-COM key, a CSP container, and keys on simulated
+// cards in vpcd readers (the Kamvo token through its PKCS#11 module, an APDU
+// card, a card behind its maker's module).
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,11 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "signer/commands/fixture_store_session.h"
+#include "tests/cards/jacarta_card.h"
+#include "tests/cards/kamvo_card.h"
+#include "tests/cards/mskeyk_card.h"
 #include "tests/support/test_support.h"
+#include "tests/tokens/token_readers.h"
 
 namespace {
 
@@ -27,6 +35,9 @@ constexpr const char* kCcomAlias = "ccomkey";
 constexpr const char* kCcomPassword = "ccom-password";
 constexpr const char* kCryptoProA = "1.2.643.2.2.35.1";
 constexpr const char* kGost2001 = "1.2.643.2.2.3";
+constexpr const char* kGost2012 = "1.2.643.7.1.1.3.2";
+// The cards' PIN and their keys' password alike.
+constexpr const char* kTokenSecret = "card key password";
 
 json route(const std::string& path, const json& params = json::object()) {
     return {{"route", path}, {"params", params}};
@@ -39,7 +50,12 @@ protected:
         const fs::path ccom(QUOLT_CCOM_BUILD_DIR);
         stage_ = stageSigner({{ccom / "ccom34" / "libccom.so", "libccom.so"},
                               {ccom / "libscbrng.so", "libscbrng.so"},
-                              {QUOLT_CAPI_LIBRARY, "libquolt-capi.so"}});
+                              {QUOLT_CAPI_LIBRARY, "libquolt-capi.so"},
+                              {QUOLT_KAMVO_MODULE, "libpkcs11-kamvo.so"}});
+        libraryPath_.emplace("LD_LIBRARY_PATH", stage_.string() + ":" + QUOLT_RUTOKEN_MODULE_DIR);
+        rutoken_.setPin(testsupport::bytesOf(kTokenSecret));
+        // The chip data of the second Rutoken family.
+        rutoken_.answer("00CA0189", "0020000017029000");
         content_ = testsupport::bytesOf("Signed by a key whose certificate came later");
         write("content.bin", content_);
         makeCa();
@@ -102,10 +118,35 @@ protected:
         return {{route("/keystores/current/set", {{"type", 2}, {"id", id}})}, ""};
     }
 
+    // A key made on the card in the reader, through the library as a page
+    // makes one.
+    Store tokenKey(tokentest::Reader reader, cards::VirtualCard& card, const std::string& id,
+                   const char* signAlgorithmOid) {
+        cards_.insert(reader, card);
+        const json select = route("/keystores/current/set", {{"type", 0}, {"id", id}});
+        const Store store{{select, route("/keys/current/set", {{"keyAlias", "card key"}})},
+                          kTokenSecret};
+        const auto made =
+            runInSession({select, route("/keys/create", {{"keyAlias", "card key"},
+                                                         {"systemId", 0},
+                                                         {"oid", kCryptoProA},
+                                                         {"signAlgorithmOid", signAlgorithmOid}})},
+                         answers(store));
+        for (const json& reply : made) {
+            EXPECT_EQ(code(reply), 0) << reply.dump();
+        }
+        return store;
+    }
+
+    void TearDown() override {
+        cards_.removeAll();
+        FixtureStoreSession::TearDown();
+    }
+
     static json answers(const Store& store) {
         json all = json::array();
         if (!store.password.empty()) {
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < 8; ++i) {
                 all.push_back(store.password);
             }
         }
@@ -120,7 +161,13 @@ protected:
     }
 
     fs::path stage_;
+    // Token modules are looked for on the library path.
+    std::optional<testsupport::ScopedEnvironment> libraryPath_;
     Bytes content_;
+    tokentest::InsertedCards cards_;
+    cards::KamvoCard kamvo_;
+    cards::MSKeyKCard msKeyK_;
+    cards::JaCartaCard rutoken_{{0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39}};
 };
 
 TEST_F(SignerIdentifierIntegration, EveryStoreNamesTheImportedCertificateInEverySession) {
@@ -132,6 +179,15 @@ TEST_F(SignerIdentifierIntegration, EveryStoreNamesTheImportedCertificateInEvery
         {"key-store file", [this] { return fixtureFile(); }},
         {"Crypto-COM key in a key-store file", [this] { return cryptoComFile(); }},
         {"CryptoPro container", [this] { return cryptoProContainer(); }},
+        {"Kamvo token through its PKCS#11 module",
+         [this] {
+             kamvo_.setUserPin(kTokenSecret);
+             return tokenKey(tokentest::kOmnikey, kamvo_, "000042", kGost2012);
+         }},
+        {"MS_KEY K card",
+         [this] { return tokenKey(tokentest::kMSKeyK, msKeyK_, "012345ABCDEFGH", kGost2001); }},
+        {"Rutoken ECP 2.0 through its maker's module",
+         [this] { return tokenKey(tokentest::kRutoken, rutoken_, "0000012345", kGost2012); }},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
