@@ -163,4 +163,71 @@ TEST(HostDesktopIntegration, OnePagesWindowsLeaveEveryOtherSiteAnswered) {
     EXPECT_EQ(dialogProgramsOn(xvfb.display()), 1);
 }
 
+// Six sites each with a chooser standing: more windows than the host has
+// threads for the requests that show none. A seventh site is answered at
+// once, and its own chooser opens beside the others.
+TEST(HostDesktopIntegration, ManySitesWindowsLeaveEveryOtherRequestAnswered) {
+    testsupport::XvfbDisplay xvfb;
+    hosttest::RunningHost host;
+    {
+        testsupport::ScopedEnvironment display("DISPLAY", xvfb.display());
+        testsupport::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
+        testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
+        host.start();
+    }
+    const auto call = [&](const std::string& route, const json& body, const std::string& origin) {
+        const auto reply =
+            hosttest::post(host, route, body.dump(), "-H " + shellQuoted("Origin: " + origin));
+        EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+        return json::parse(reply.body, nullptr, false);
+    };
+    const auto siteOf = [](int i) { return "https://site" + std::to_string(i) + ".example"; };
+    const auto chooseOn = [&](int i) {
+        const std::string site = siteOf(i);
+        const std::string session =
+            call("/v1/session/open", {{"params", json::object()}}, site)["sessionId"];
+        return std::async(std::launch::async, [&call, site, session, i] {
+            return call(
+                "/v1/gui/select_file",
+                {{"params", {{"title", "Chooser " + std::to_string(i)}}}, {"sessionId", session}},
+                site);
+        });
+    };
+    constexpr int kSites = 6;
+    std::vector<std::future<json>> choosers;
+    std::vector<std::string> windows;
+    for (int i = 0; i < kSites; ++i) {
+        choosers.push_back(chooseOn(i));
+        windows.push_back(xvfb.waitWindow("Chooser " + std::to_string(i)));
+        ASSERT_FALSE(windows.back().empty()) << "no chooser of " << siteOf(i);
+    }
+
+    const std::string further = siteOf(kSites);
+    std::string session;
+    for (const char* route :
+         {"/v1/info", "/v1/session/open", "/v1/session/ping", "/v1/cryptotypes/list"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const json answer =
+            call(route, {{"params", json::object()}, {"sessionId", session}}, further);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << route;
+        EXPECT_FALSE(answer.contains("error")) << route << ": " << answer.dump();
+        if (answer.contains("sessionId")) {
+            session = answer["sessionId"];
+        }
+    }
+    choosers.push_back(chooseOn(kSites));
+    windows.push_back(xvfb.waitWindow("Chooser " + std::to_string(kSites)));
+    EXPECT_FALSE(windows.back().empty()) << "no chooser of " << further;
+
+    for (const auto& window : windows) {
+        if (!window.empty()) {
+            xvfb.type(window, "", "Escape");
+        }
+    }
+    for (auto& chooser : choosers) {
+        ASSERT_EQ(chooser.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(chooser.get()["result"].is_object());
+    }
+}
+
 }  // namespace
