@@ -126,12 +126,13 @@ extern "C" {
 
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peerLength,
-                          const struct sockaddr* local, socklen_t localLength, int lane,
-                          quolt_reply_t* reply) {
+                          const struct sockaddr* local, socklen_t localLength,
+                          uint64_t connectionNumber, int lane, quolt_reply_t* reply) {
     reply->body = nullptr;
     reply->len = 0;
     PeerConnection connection{detector::SocketAddress::fromSockaddr(peer, peerLength),
-                              detector::SocketAddress::fromSockaddr(local, localLength)};
+                              detector::SocketAddress::fromSockaddr(local, localLength),
+                              connectionNumber};
     try {
         const std::string_view bodyText(body.data, body.len);
         const std::string_view uriText(uri.data, uri.len);

@@ -6,6 +6,7 @@
 #define QUOLT_DISPATCH_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 
 #ifdef __cplusplus
@@ -43,17 +44,17 @@ typedef struct {
 
 /*
  * One request: body, the raw "Origin" (or "Referer") value, data NULL when
- * a POST had neither, the URI, and the connection's peer and local socket
- * addresses. Safe to call from several threads at once; never called on
- * nginx's event loop because it may wait for the user. On the general lane
- * a request that belongs on another is not run but answered with
- * QUOLT_RUN_IN_CRYPTO_POOL or QUOLT_RUN_IN_WINDOW_POOL, without a body.
- * Returns reply->status.
+ * a POST had neither, the URI, the connection's peer and local socket
+ * addresses and the server's number for the connection, which it gives no
+ * other connection while the process runs (0: none). Safe to call from several threads at once;
+ * never called on nginx's event loop because it may wait for the user. On the general lane a
+ * request that belongs on another is not run but answered with QUOLT_RUN_IN_CRYPTO_POOL or
+ * QUOLT_RUN_IN_WINDOW_POOL, without a body. Returns reply->status.
  */
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peer_len,
-                          const struct sockaddr* local, socklen_t local_len, int lane,
-                          quolt_reply_t* reply);
+                          const struct sockaddr* local, socklen_t local_len,
+                          uint64_t connection_number, int lane, quolt_reply_t* reply);
 
 void quolt_reply_free(quolt_reply_t* reply);
 

@@ -65,6 +65,7 @@ typedef struct {
     socklen_t                  peer_len;
     struct sockaddr_storage    local;
     socklen_t                  local_len;
+    uint64_t                   connection_number;
     ngx_thread_task_t         *task;
     int                        lane;
     quolt_reply_t              reply;
@@ -320,6 +321,10 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
     ngx_memcpy(&ctx->local, c->local_sockaddr, len);
     ctx->local_len = len;
 
+    /* numbers are never reused, and every request of a connection has one
+     * peer: the dispatcher asks the kernel who it is once per connection */
+    ctx->connection_number = (uint64_t) c->number;
+
     ctx->uri.data = (const char *) r->uri.data;
     ctx->uri.len = r->uri.len;
 
@@ -544,7 +549,7 @@ ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log)
     quolt_process_request(ctx->body, ctx->origin, ctx->uri,
                           (struct sockaddr *) &ctx->peer, ctx->peer_len,
                           (struct sockaddr *) &ctx->local, ctx->local_len,
-                          ctx->lane, &ctx->reply);
+                          ctx->connection_number, ctx->lane, &ctx->reply);
 }
 
 
