@@ -23,18 +23,30 @@ using nlohmann::json;
 using testsupport::FixtureKeyStore;
 using testsupport::shellQuoted;
 
+// The host started with the private display in its environment.
+void startOnDisplay(hosttest::RunningHost& host, const testsupport::XvfbDisplay& xvfb) {
+    testsupport::ScopedEnvironment display("DISPLAY", xvfb.display());
+    testsupport::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
+    testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
+    host.start();
+}
+
+// A page's request from the origin, answered with 200.
+json postAs(hosttest::RunningHost& host, const std::string& route, const json& body,
+            const std::string& origin) {
+    const auto reply =
+        hosttest::post(host, route, body.dump(), "-H " + shellQuoted("Origin: " + origin));
+    EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+    return json::parse(reply.body, nullptr, false);
+}
+
 TEST(HostDesktopIntegration, PasswordTypedIntoTheHostsDialogSigns) {
     testsupport::XvfbDisplay xvfb;
     hosttest::RunningHost host;
     const auto folder = host.root() / "keys";
     FixtureKeyStore store(folder);
     const std::string sealed = encryptPath(store.storePath().string(), hosttest::kPageOrigin);
-    {
-        testsupport::ScopedEnvironment display("DISPLAY", xvfb.display());
-        testsupport::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
-        testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
-        host.start();
-    }
+    startOnDisplay(host, xvfb);
     std::string sessionId;
     const auto call = [&](const std::string& route, const json& params) {
         const auto reply =
@@ -87,17 +99,9 @@ int dialogProgramsOn(const std::string& display) {
 TEST(HostDesktopIntegration, OnePagesWindowsLeaveEveryOtherSiteAnswered) {
     testsupport::XvfbDisplay xvfb;
     hosttest::RunningHost host;
-    {
-        testsupport::ScopedEnvironment display("DISPLAY", xvfb.display());
-        testsupport::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
-        testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
-        host.start();
-    }
+    startOnDisplay(host, xvfb);
     const auto call = [&](const std::string& route, const json& body, const std::string& origin) {
-        const auto reply =
-            hosttest::post(host, route, body.dump(), "-H " + shellQuoted("Origin: " + origin));
-        EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
-        return json::parse(reply.body, nullptr, false);
+        return postAs(host, route, body, origin);
     };
     const std::string page = hosttest::kPageOrigin;
     const std::string other = "https://other.example";
@@ -169,17 +173,9 @@ TEST(HostDesktopIntegration, OnePagesWindowsLeaveEveryOtherSiteAnswered) {
 TEST(HostDesktopIntegration, ManySitesWindowsLeaveEveryOtherRequestAnswered) {
     testsupport::XvfbDisplay xvfb;
     hosttest::RunningHost host;
-    {
-        testsupport::ScopedEnvironment display("DISPLAY", xvfb.display());
-        testsupport::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
-        testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
-        host.start();
-    }
+    startOnDisplay(host, xvfb);
     const auto call = [&](const std::string& route, const json& body, const std::string& origin) {
-        const auto reply =
-            hosttest::post(host, route, body.dump(), "-H " + shellQuoted("Origin: " + origin));
-        EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
-        return json::parse(reply.body, nullptr, false);
+        return postAs(host, route, body, origin);
     };
     const auto siteOf = [](int i) { return "https://site" + std::to_string(i) + ".example"; };
     const auto chooseOn = [&](int i) {
