@@ -46,9 +46,10 @@ typedef struct {
  * One request: body, the raw "Origin" (or "Referer") value, data NULL when
  * a POST had neither, the URI, the connection's peer and local socket
  * addresses and the server's number for the connection, which it gives no
- * other connection while the process runs (0: none). Safe to call from several threads at once;
- * never called on nginx's event loop because it may wait for the user. On the general lane a
- * request that belongs on another is not run but answered with QUOLT_RUN_IN_CRYPTO_POOL or
+ * other connection while the process runs (0: none). Safe to call from
+ * several threads at once; never called on nginx's event loop because it
+ * may wait for the user. On the general lane a request that belongs on
+ * another is not run but answered with QUOLT_RUN_IN_CRYPTO_POOL or
  * QUOLT_RUN_IN_WINDOW_POOL, without a body. Returns reply->status.
  */
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
