@@ -143,6 +143,8 @@ constexpr std::array<int32_t, 53> kCryptoProviderCommandIds{
     139, 142, 143, 144, 145, 146, 147, 148, 149, 150, 151, 153, 155, 156, 157, 158, 160, 170,
     171, 172, 173, 174, 175, 176, 179, 180, 181, 182, 183, 184, 500, 501, 502, 503, 504};
 
+constexpr std::array<int32_t, 8> kWindowCommandIds{200, 201, 202, 203, 301, 302, 303, 304};
+
 }  // namespace
 
 bool hasRoute(int32_t id) {
@@ -154,6 +156,11 @@ bool hasRoute(int32_t id) {
 bool isCryptoProviderCommand(int32_t id) {
     return std::binary_search(kCryptoProviderCommandIds.begin(), kCryptoProviderCommandIds.end(),
                               id);
+}
+
+bool isWindowCommand(int32_t id) {
+    return std::find(kWindowCommandIds.begin(), kWindowCommandIds.end(), id) !=
+           kWindowCommandIds.end();
 }
 
 }  // namespace routes

@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "common/error_log.h"
@@ -81,16 +82,34 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
     return reply;
 }
 
-bool isCryptoRequest(std::string_view body, std::string_view uri) {
-    if (const auto route = routes::withoutVersionPrefix(uri)) {
-        const auto id = routes::findCommandId(*route);
-        return id && routes::isCryptoProviderCommand(*id);
+namespace {
+
+int laneOfCommand(std::optional<int32_t> id) {
+    if (!id) {
+        return QUOLT_LANE_GENERAL;
     }
+    if (routes::isCryptoProviderCommand(*id)) {
+        return QUOLT_LANE_CRYPTO;
+    }
+    return routes::isWindowCommand(*id) ? QUOLT_LANE_WINDOWS : QUOLT_LANE_GENERAL;
+}
+
+int laneOfRoute(std::string_view uri) {
+    const auto route = routes::withoutVersionPrefix(uri);
+    return route ? laneOfCommand(routes::findCommandId(*route)) : QUOLT_LANE_GENERAL;
+}
+
+}  // namespace
+
+int requestLane(std::string_view body, std::string_view uri) {
     if (uri.starts_with(routes::kVersionPrefix)) {
-        return false;
+        return laneOfRoute(uri);
     }
-    const auto id = commandIdOfBody(body);
-    return id && routes::isCryptoProviderCommand(*id);
+    return laneOfCommand(commandIdOfBody(body));
+}
+
+bool isCryptoRequest(std::string_view body, std::string_view uri) {
+    return requestLane(body, uri) == QUOLT_LANE_CRYPTO;
 }
 
 void scheduleSelfTermination() {
@@ -107,18 +126,22 @@ extern "C" {
 
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peerLength,
-                          const struct sockaddr* local, socklen_t localLength, int inCryptoPool,
-                          quolt_reply_t* reply) {
+                          const struct sockaddr* local, socklen_t localLength,
+                          uint64_t connectionNumber, int lane, quolt_reply_t* reply) {
     reply->body = nullptr;
     reply->len = 0;
     PeerConnection connection{detector::SocketAddress::fromSockaddr(peer, peerLength),
-                              detector::SocketAddress::fromSockaddr(local, localLength)};
+                              detector::SocketAddress::fromSockaddr(local, localLength),
+                              connectionNumber};
     try {
         const std::string_view bodyText(body.data, body.len);
         const std::string_view uriText(uri.data, uri.len);
-        if (!inCryptoPool && isCryptoRequest(bodyText, uriText)) {
-            reply->status = QUOLT_RUN_IN_CRYPTO_POOL;
-            return reply->status;
+        if (lane == QUOLT_LANE_GENERAL) {
+            const int belongsOn = requestLane(bodyText, uriText);
+            if (belongsOn != QUOLT_LANE_GENERAL) {
+                reply->status = belongsOn;
+                return reply->status;
+            }
         }
         HostReply result =
             processRequest(hostDispatcher(), bodyText, std::string_view(origin.data, origin.len),
@@ -144,13 +167,12 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
     return reply->status;
 }
 
+int quolt_route_lane(quolt_text_t uri) {
+    return laneOfRoute(std::string_view(uri.data, uri.len));
+}
+
 int quolt_is_crypto_route(quolt_text_t uri) {
-    const auto route = routes::withoutVersionPrefix(std::string_view(uri.data, uri.len));
-    if (!route) {
-        return 0;
-    }
-    const auto id = routes::findCommandId(*route);
-    return id && routes::isCryptoProviderCommand(*id) ? 1 : 0;
+    return quolt_route_lane(uri) == QUOLT_LANE_CRYPTO ? 1 : 0;
 }
 
 void quolt_reply_free(quolt_reply_t* reply) {

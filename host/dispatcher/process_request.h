@@ -18,9 +18,12 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          std::string_view origin, std::string_view uri,
                          const PeerConnection& connection, bool hasOrigin = true) noexcept;
 
-// True when the request runs a command of keys and signatures, which belongs
-// on the thread pool of those commands: by its route under "/v1", else by
+// The lane (QUOLT_LANE_...) of a request: by its route under "/v1", else by
 // the "id" of its body.
+int requestLane(std::string_view body, std::string_view uri);
+
+// True when the request runs a command of keys and signatures, which belongs
+// on the thread pool of those commands.
 bool isCryptoRequest(std::string_view body, std::string_view uri);
 
 // Ends the host about one second from now, on a thread of its own: the

@@ -6,6 +6,7 @@
 #define QUOLT_DISPATCH_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 
 #ifdef __cplusplus
@@ -25,31 +26,47 @@ typedef struct {
     size_t len;
 } quolt_reply_t;
 
-/* The status of a request that belongs on the pool of the commands of keys
- * and signatures: post it there and call again with in_crypto_pool set. */
-#define QUOLT_RUN_IN_CRYPTO_POOL 1
+/*
+ * The thread pools a request runs on. The commands of keys and signatures,
+ * which the signing library runs one at a time, have a pool of their own;
+ * so have the commands that may stand at a window for as long as the user
+ * takes, so that they never hold up a request that shows none; every other
+ * command runs on the general pool.
+ */
+#define QUOLT_LANE_GENERAL 0
+#define QUOLT_LANE_CRYPTO 1
+#define QUOLT_LANE_WINDOWS 2
+
+/* The status of a request that belongs on another pool than the general
+ * one: post it there and call again with that lane. */
+#define QUOLT_RUN_IN_CRYPTO_POOL QUOLT_LANE_CRYPTO
+#define QUOLT_RUN_IN_WINDOW_POOL QUOLT_LANE_WINDOWS
 
 /*
  * One request: body, the raw "Origin" (or "Referer") value, data NULL when
- * a POST had neither, the URI, and the connection's peer and local socket
- * addresses. Safe to call from several threads at once; never called on
- * nginx's event loop because it may wait for the user. Outside the crypto
- * pool a request of keys and signatures is not run but answered
- * QUOLT_RUN_IN_CRYPTO_POOL, without a body. Returns reply->status.
+ * a POST had neither, the URI, the connection's peer and local socket
+ * addresses and the server's number for the connection, which it gives no
+ * other connection while the process runs (0: none). Safe to call from
+ * several threads at once; never called on nginx's event loop because it
+ * may wait for the user. On the general lane a request that belongs on
+ * another is not run but answered with QUOLT_RUN_IN_CRYPTO_POOL or
+ * QUOLT_RUN_IN_WINDOW_POOL, without a body. Returns reply->status.
  */
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peer_len,
-                          const struct sockaddr* local, socklen_t local_len, int in_crypto_pool,
-                          quolt_reply_t* reply);
+                          const struct sockaddr* local, socklen_t local_len,
+                          uint64_t connection_number, int lane, quolt_reply_t* reply);
 
 void quolt_reply_free(quolt_reply_t* reply);
 
 /*
- * 1 when the URI names a command of the key stores, keys and signatures,
- * which the signing library runs one at a time; 0 for every other URI. A
- * request outside "/v1" names its command in the body and is sorted by
- * quolt_process_request.
+ * The lane of the command the URI names under "/v1"; QUOLT_LANE_GENERAL for
+ * every other URI. A request outside "/v1" names its command in the body and
+ * is sorted by quolt_process_request.
  */
+int quolt_route_lane(quolt_text_t uri);
+
+/* 1 when quolt_route_lane gives QUOLT_LANE_CRYPTO, else 0. */
 int quolt_is_crypto_route(quolt_text_t uri);
 
 /* Ends the host about one second from now. */

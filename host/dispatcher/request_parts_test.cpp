@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <string>
 #include <utility>
@@ -254,6 +256,67 @@ TEST(CryptoRoute, OnlyKeyAndSignatureCommandsUnderThePrefix) {
     };
     for (const auto& [uri, expected] : cases) {
         EXPECT_EQ(quolt_is_crypto_route(quolt_text_t{uri.data(), uri.size()}), expected) << uri;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Windows stand for as long as the user takes: their commands never share a
+// lane with the ones that show none.
+TEST(RequestLane, WindowCommandsHaveALaneOfTheirOwnByRouteOrByTheIdOfTheBody) {
+    const struct {
+        const char* uri;
+        const char* body;
+        int lane;
+    } cases[] = {
+        {"/v1/gui/select_file", "", QUOLT_LANE_WINDOWS},
+        {"/v1/gui/select_folder", "", QUOLT_LANE_WINDOWS},
+        {"/v1/gui/show_certificate_info", "", QUOLT_LANE_WINDOWS},
+        {"/v1/gui/save_file", "", QUOLT_LANE_WINDOWS},
+        {"/v1/files/save", "", QUOLT_LANE_WINDOWS},
+        {"/v1/files/read", "", QUOLT_LANE_WINDOWS},
+        {"/v1/files/find", "", QUOLT_LANE_WINDOWS},
+        {"/v1/files/delete", "", QUOLT_LANE_WINDOWS},
+        {"/v1/files/properties/get", "", QUOLT_LANE_GENERAL},
+        {"/v1/key/sign", "", QUOLT_LANE_CRYPTO},
+        {"/v1/info", R"({"id":200,"params":{}})", QUOLT_LANE_GENERAL},
+        {"/v1/session/ping", "", QUOLT_LANE_GENERAL},
+        {"/v1/gui/select_file/", "", QUOLT_LANE_GENERAL},
+        {"/", R"({"id":200,"params":{}})", QUOLT_LANE_WINDOWS},
+        {"/", R"({"id":301,"params":{}})", QUOLT_LANE_WINDOWS},
+        {"/", R"({"id":305,"params":{}})", QUOLT_LANE_GENERAL},
+        {"/", R"({"id":143,"params":{}})", QUOLT_LANE_CRYPTO},
+        {"/", "{", QUOLT_LANE_GENERAL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(requestLane(c.body, c.uri), c.lane) << c.uri << " " << c.body;
+        if (std::string_view(c.body).empty()) {
+            const std::string_view uri(c.uri);
+            EXPECT_EQ(quolt_route_lane(quolt_text_t{uri.data(), uri.size()}), c.lane) << c.uri;
+        }
+    }
+}
+
+// A request the general lane finds to belong elsewhere is handed back, not
+// run, whichever lane it names.
+TEST(RequestLane, TheGeneralLaneHandsOtherLanesRequestsBack) {
+    const sockaddr_in loopback{AF_INET, htons(1111), {htonl(INADDR_LOOPBACK)}, {}};
+    const auto* address = reinterpret_cast<const sockaddr*>(&loopback);
+    const std::string origin = "https://page.example";
+    for (const auto& [body, lane] : std::vector<std::pair<std::string, int>>{
+             {R"({"id":200,"params":{}})", QUOLT_RUN_IN_WINDOW_POOL},
+             {R"({"id":143,"params":{}})", QUOLT_RUN_IN_CRYPTO_POOL}}) {
+        quolt_reply_t reply{};
+        EXPECT_EQ(quolt_process_request(quolt_text_t{body.data(), body.size()},
+                                        quolt_text_t{origin.data(), origin.size()},
+                                        quolt_text_t{"/", 1}, address, sizeof loopback, address,
+                                        sizeof loopback, 0, QUOLT_LANE_GENERAL, &reply),
+                  lane)
+            << body;
+        EXPECT_EQ(reply.body, nullptr);
+        quolt_reply_free(&reply);
     }
 }
 

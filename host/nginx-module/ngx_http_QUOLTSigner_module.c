@@ -17,6 +17,11 @@
  * the others wait in that pool's queue instead of holding threads the rest
  * of the service needs, and a few busy threads hand them over faster than
  * many sleeping ones.
+ *
+ * The commands that may stand at a window (choosers, the certificate
+ * window, the file store's question) have a third pool, found the same way:
+ * a site has one window at a time, so each standing window holds one of
+ * its threads and none of the threads that answer every other request.
  */
 
 #include <ngx_config.h>
@@ -32,6 +37,8 @@
 static ngx_str_t  ngx_http_QUOLTSigner_pool_name = ngx_string("quolt_signer");
 static ngx_str_t  ngx_http_QUOLTSigner_crypto_pool_name =
     ngx_string("quolt_signer_crypto");
+static ngx_str_t  ngx_http_QUOLTSigner_window_pool_name =
+    ngx_string("quolt_signer_windows");
 static ngx_str_t  ngx_http_QUOLTSigner_type = ngx_string("text/plain; charset=utf-8");
 static u_char     ngx_http_QUOLTSigner_no_text[] = "";
 
@@ -39,6 +46,7 @@ static u_char     ngx_http_QUOLTSigner_no_text[] = "";
 typedef struct {
     ngx_thread_pool_t         *thread_pool;
     ngx_thread_pool_t         *crypto_thread_pool;
+    ngx_thread_pool_t         *window_thread_pool;
 } ngx_http_QUOLTSigner_loc_conf_t;
 
 
@@ -57,8 +65,9 @@ typedef struct {
     socklen_t                  peer_len;
     struct sockaddr_storage    local;
     socklen_t                  local_len;
+    uint64_t                   connection_number;
     ngx_thread_task_t         *task;
-    ngx_uint_t                 in_crypto_pool;
+    int                        lane;
     quolt_reply_t              reply;
 } ngx_http_QUOLTSigner_task_ctx_t;
 
@@ -75,6 +84,8 @@ static ngx_int_t ngx_http_QUOLTSigner_map_body(ngx_http_request_t *r,
 static void ngx_http_QUOLTSigner_unmap_body(void *data);
 static ngx_int_t ngx_http_QUOLTSigner_find_origin(ngx_http_request_t *r,
     quolt_text_t *origin);
+static ngx_thread_pool_t *ngx_http_QUOLTSigner_pool_of(
+    ngx_http_QUOLTSigner_loc_conf_t *qlcf, int lane);
 static void ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log);
 static void ngx_http_QUOLTSigner_done(ngx_event_t *ev);
 static ngx_int_t ngx_http_QUOLTSigner_send(ngx_http_request_t *r,
@@ -182,8 +193,9 @@ ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     }
 
     /*
-     * the pools themselves are declared with "thread_pool quolt_signer ..."
-     * and "thread_pool quolt_signer_crypto ..."
+     * the pools themselves are declared with "thread_pool quolt_signer ...",
+     * "thread_pool quolt_signer_crypto ..." and
+     * "thread_pool quolt_signer_windows ..."
      */
     qlcf->thread_pool = ngx_thread_pool_add(cf,
                                             &ngx_http_QUOLTSigner_pool_name);
@@ -194,6 +206,12 @@ ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     qlcf->crypto_thread_pool = ngx_thread_pool_add(cf,
                                    &ngx_http_QUOLTSigner_crypto_pool_name);
     if (qlcf->crypto_thread_pool == NULL) {
+        return NGX_CONF_ERROR;
+    }
+
+    qlcf->window_thread_pool = ngx_thread_pool_add(cf,
+                                   &ngx_http_QUOLTSigner_window_pool_name);
+    if (qlcf->window_thread_pool == NULL) {
         return NGX_CONF_ERROR;
     }
 
@@ -244,7 +262,6 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
     ngx_connection_t                 *c;
     ngx_thread_task_t                *task;
     ngx_http_QUOLTSigner_task_ctx_t  *ctx;
-    ngx_thread_pool_t                *pool;
     ngx_http_QUOLTSigner_loc_conf_t  *qlcf;
 
     if (r->method == NGX_HTTP_OPTIONS) {
@@ -304,6 +321,10 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
     ngx_memcpy(&ctx->local, c->local_sockaddr, len);
     ctx->local_len = len;
 
+    /* numbers are never reused, and every request of a connection has one
+     * peer: the dispatcher asks the kernel who it is once per connection */
+    ctx->connection_number = (uint64_t) c->number;
+
     ctx->uri.data = (const char *) r->uri.data;
     ctx->uri.len = r->uri.len;
 
@@ -316,10 +337,12 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
 
     qlcf = ngx_http_get_module_loc_conf(r, ngx_http_QUOLTSigner_module);
 
-    ctx->in_crypto_pool = quolt_is_crypto_route(ctx->uri) ? 1 : 0;
-    pool = ctx->in_crypto_pool ? qlcf->crypto_thread_pool : qlcf->thread_pool;
+    ctx->lane = quolt_route_lane(ctx->uri);
 
-    if (ngx_thread_task_post(pool, task) != NGX_OK) {
+    if (ngx_thread_task_post(ngx_http_QUOLTSigner_pool_of(qlcf, ctx->lane),
+                             task)
+        != NGX_OK)
+    {
         ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
@@ -498,6 +521,23 @@ ngx_http_QUOLTSigner_unmap_body(void *data)
 }
 
 
+static ngx_thread_pool_t *
+ngx_http_QUOLTSigner_pool_of(ngx_http_QUOLTSigner_loc_conf_t *qlcf, int lane)
+{
+    switch (lane) {
+
+    case QUOLT_LANE_CRYPTO:
+        return qlcf->crypto_thread_pool;
+
+    case QUOLT_LANE_WINDOWS:
+        return qlcf->window_thread_pool;
+
+    default:
+        return qlcf->thread_pool;
+    }
+}
+
+
 static void
 ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log)
 {
@@ -509,7 +549,7 @@ ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log)
     quolt_process_request(ctx->body, ctx->origin, ctx->uri,
                           (struct sockaddr *) &ctx->peer, ctx->peer_len,
                           (struct sockaddr *) &ctx->local, ctx->local_len,
-                          (int) ctx->in_crypto_pool, &ctx->reply);
+                          ctx->connection_number, ctx->lane, &ctx->reply);
 }
 
 
@@ -527,17 +567,21 @@ ngx_http_QUOLTSigner_done(ngx_event_t *ev)
     r = ctx->request;
     c = r->connection;
 
-    if (ctx->reply.status == QUOLT_RUN_IN_CRYPTO_POOL && !ctx->in_crypto_pool) {
+    if ((ctx->reply.status == QUOLT_RUN_IN_CRYPTO_POOL
+         || ctx->reply.status == QUOLT_RUN_IN_WINDOW_POOL)
+        && ctx->lane == QUOLT_LANE_GENERAL)
+    {
 
         /* named its command in the body: on to the pool of such commands */
 
-        ctx->in_crypto_pool = 1;
+        ctx->lane = ctx->reply.status;
         ctx->reply.status = 0;
 
         qlcf = ngx_http_get_module_loc_conf(r, ngx_http_QUOLTSigner_module);
 
-        if (ngx_thread_task_post(qlcf->crypto_thread_pool,
-                                 ctx->task) == NGX_OK)
+        if (ngx_thread_task_post(ngx_http_QUOLTSigner_pool_of(qlcf, ctx->lane),
+                                 ctx->task)
+            == NGX_OK)
         {
             return;
         }

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/unique_fd.h"
+#include "tests/support/loopback_connection.h"
 
 namespace detector {
 namespace {
@@ -64,30 +64,10 @@ TEST(ProcTcpTable, ReadsIpv6Rows) {
 // A real loopback connection in this process: the kernel names our own uid
 // for the client's end, and nothing for ends that do not exist.
 TEST(TcpSocketOwner, NamesTheUidOfALiveLoopbackClient) {
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-
-    UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
-    ASSERT_TRUE(accepted.valid());
-
-    sockaddr_storage peer{};
-    sockaddr_storage local{};
-    socklen_t peerLength = sizeof peer;
-    socklen_t localLength = sizeof local;
-    ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength), 0);
-    ASSERT_EQ(::getsockname(accepted.get(), reinterpret_cast<sockaddr*>(&local), &localLength), 0);
-    const auto clientEnd =
-        SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&peer), peerLength);
-    const auto serverEnd =
-        SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&local), localLength);
+    testsupport::LoopbackConnection connection;
+    ASSERT_NO_FATAL_FAILURE(testsupport::openLoopbackConnection(connection));
+    const auto& clientEnd = connection.clientEnd;
+    const auto& serverEnd = connection.serverEnd;
 
     EXPECT_EQ(tcpSocketOwner(clientEnd, serverEnd), std::optional<uid_t>(::geteuid()));
 

@@ -160,7 +160,7 @@ CryptoProviderCommand::CryptoProviderCommand(uint32_t id, nlohmann::json params,
       isUMarv_(isUMarv) {}
 
 void CryptoProviderCommand::execute() {
-    std::lock_guard<std::mutex> lock(cryptoCommandMutex);
+    std::lock_guard lock(cryptoCommandMutex);
     try {
         if (!provider_) {
             throw std::logic_error("context not initialized");

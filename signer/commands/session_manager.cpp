@@ -200,7 +200,7 @@ void SessionManager::resetProviders(const std::vector<std::shared_ptr<Session>>&
     // A crypto-provider command holds this mutex for all of its work, so a
     // reset never pulls the key from under a running command.
     const auto providers = providerAccess();
-    std::lock_guard<std::mutex> commands(cryptoCommandMutex);
+    std::lock_guard commands(cryptoCommandMutex);
     for (const auto& session : sessions) {
         if (session->provider()) {
             providers->reset(*session->provider());

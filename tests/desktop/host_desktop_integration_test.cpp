@@ -23,18 +23,30 @@ using nlohmann::json;
 using testsupport::FixtureKeyStore;
 using testsupport::shellQuoted;
 
+// The host started with the private display in its environment.
+void startOnDisplay(hosttest::RunningHost& host, const testsupport::XvfbDisplay& xvfb) {
+    testsupport::ScopedEnvironment display("DISPLAY", xvfb.display());
+    testsupport::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
+    testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
+    host.start();
+}
+
+// A page's request from the origin, answered with 200.
+json postAs(hosttest::RunningHost& host, const std::string& route, const json& body,
+            const std::string& origin) {
+    const auto reply =
+        hosttest::post(host, route, body.dump(), "-H " + shellQuoted("Origin: " + origin));
+    EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+    return json::parse(reply.body, nullptr, false);
+}
+
 TEST(HostDesktopIntegration, PasswordTypedIntoTheHostsDialogSigns) {
     testsupport::XvfbDisplay xvfb;
     hosttest::RunningHost host;
     const auto folder = host.root() / "keys";
     FixtureKeyStore store(folder);
     const std::string sealed = encryptPath(store.storePath().string(), hosttest::kPageOrigin);
-    {
-        testsupport::ScopedEnvironment display("DISPLAY", xvfb.display());
-        testsupport::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
-        testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
-        host.start();
-    }
+    startOnDisplay(host, xvfb);
     std::string sessionId;
     const auto call = [&](const std::string& route, const json& params) {
         const auto reply =
@@ -87,17 +99,9 @@ int dialogProgramsOn(const std::string& display) {
 TEST(HostDesktopIntegration, OnePagesWindowsLeaveEveryOtherSiteAnswered) {
     testsupport::XvfbDisplay xvfb;
     hosttest::RunningHost host;
-    {
-        testsupport::ScopedEnvironment display("DISPLAY", xvfb.display());
-        testsupport::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
-        testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
-        host.start();
-    }
+    startOnDisplay(host, xvfb);
     const auto call = [&](const std::string& route, const json& body, const std::string& origin) {
-        const auto reply =
-            hosttest::post(host, route, body.dump(), "-H " + shellQuoted("Origin: " + origin));
-        EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
-        return json::parse(reply.body, nullptr, false);
+        return postAs(host, route, body, origin);
     };
     const std::string page = hosttest::kPageOrigin;
     const std::string other = "https://other.example";
@@ -161,6 +165,65 @@ TEST(HostDesktopIntegration, OnePagesWindowsLeaveEveryOtherSiteAnswered) {
     const std::string certificate = xvfb.waitWindow("window-test");
     ASSERT_FALSE(certificate.empty());
     EXPECT_EQ(dialogProgramsOn(xvfb.display()), 1);
+}
+
+// Six sites each with a chooser standing: more windows than the host has
+// threads for the requests that show none. A seventh site is answered at
+// once, and its own chooser opens beside the others.
+TEST(HostDesktopIntegration, ManySitesWindowsLeaveEveryOtherRequestAnswered) {
+    testsupport::XvfbDisplay xvfb;
+    hosttest::RunningHost host;
+    startOnDisplay(host, xvfb);
+    const auto call = [&](const std::string& route, const json& body, const std::string& origin) {
+        return postAs(host, route, body, origin);
+    };
+    const auto siteOf = [](int i) { return "https://site" + std::to_string(i) + ".example"; };
+    const auto chooseOn = [&](int i) {
+        const std::string site = siteOf(i);
+        const std::string session =
+            call("/v1/session/open", {{"params", json::object()}}, site)["sessionId"];
+        return std::async(std::launch::async, [&call, site, session, i] {
+            return call(
+                "/v1/gui/select_file",
+                {{"params", {{"title", "Chooser " + std::to_string(i)}}}, {"sessionId", session}},
+                site);
+        });
+    };
+    constexpr int kSites = 6;
+    std::vector<std::future<json>> choosers;
+    std::vector<std::string> windows;
+    for (int i = 0; i < kSites; ++i) {
+        choosers.push_back(chooseOn(i));
+        windows.push_back(xvfb.waitWindow("Chooser " + std::to_string(i)));
+        ASSERT_FALSE(windows.back().empty()) << "no chooser of " << siteOf(i);
+    }
+
+    const std::string further = siteOf(kSites);
+    std::string session;
+    for (const char* route :
+         {"/v1/info", "/v1/session/open", "/v1/session/ping", "/v1/cryptotypes/list"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const json answer =
+            call(route, {{"params", json::object()}, {"sessionId", session}}, further);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << route;
+        EXPECT_FALSE(answer.contains("error")) << route << ": " << answer.dump();
+        if (answer.contains("sessionId")) {
+            session = answer["sessionId"];
+        }
+    }
+    choosers.push_back(chooseOn(kSites));
+    windows.push_back(xvfb.waitWindow("Chooser " + std::to_string(kSites)));
+    EXPECT_FALSE(windows.back().empty()) << "no chooser of " << further;
+
+    for (const auto& window : windows) {
+        if (!window.empty()) {
+            xvfb.type(window, "", "Escape");
+        }
+    }
+    for (auto& chooser : choosers) {
+        ASSERT_EQ(chooser.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(chooser.get()["result"].is_object());
+    }
 }
 
 }  // namespace
