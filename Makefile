@@ -52,6 +52,8 @@ tsan: deps
 # scanning it; without that bookkeeping the blocks are still found, through
 # the thread's DTV, which glibc allocates with malloc.
 ASAN_DIR ?= build-asan
+# Then every fuzz target briefly under libFuzzer (clang-14, in build-fuzz/).
+FUZZ_SECONDS ?= 10
 asan: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLT_SANITIZE=address >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
@@ -60,6 +62,7 @@ asan: deps
 	  UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
 	  LSAN_OPTIONS="suppressions=$(CURDIR)/tests/support/third_party_leaks.supp print_suppressions=0" \
 	  ctest --output-on-failure -j $(JOBS)
+	@JOBS=$(JOBS) bash scripts/fuzz.sh all $(FUZZ_SECONDS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,6 +1,7 @@
 #include "pkcs11-module/certificate_chain.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "BasicConstraints.h"
@@ -230,10 +231,24 @@ public:
 
 namespace {
 
-void readExtensions(DecodedCertificate& certificate) {
+// RFC 5280 path lengths are 0 and up; a negative one makes the certificate
+// malformed. The sign is read from the encoding first: asn1c's converter
+// shifts a negative value left, which C leaves undefined.
+bool readPathLength(const INTEGER_t& value, long* length) {
+    if (value.buf == nullptr || value.size < 1 || (value.buf[0] & 0x80) != 0) {
+        return false;
+    }
+    if (asn_INTEGER2long(&value, length) != 0) {
+        *length = LONG_MAX;  // beyond a long: no limit any chain reaches
+    }
+    return true;
+}
+
+// False for a certificate whose extensions make it malformed.
+bool readExtensions(DecodedCertificate& certificate) {
     const Extensions* extensions = certificate.value->tbsCertificate.extensions;
     if (extensions == nullptr) {
-        return;
+        return true;
     }
     for (int i = 0; i < extensions->list.count; ++i) {
         const Extension* extension = extensions->list.array[i];
@@ -242,10 +257,9 @@ void readExtensions(DecodedCertificate& certificate) {
                 &asn_DEF_BasicConstraints, extension->extnValue.buf, extension->extnValue.size);
             if (constraints) {
                 certificate.isCa = constraints->cA != nullptr && *constraints->cA != 0;
-                long length = -1;
                 if (constraints->pathLenConstraint != nullptr &&
-                    asn_INTEGER2long(constraints->pathLenConstraint, &length) == 0) {
-                    certificate.pathLength = length;
+                    !readPathLength(*constraints->pathLenConstraint, &certificate.pathLength)) {
+                    return false;
                 }
             }
         } else if (is(extension->extnID, kKeyUsage)) {
@@ -255,6 +269,7 @@ void readExtensions(DecodedCertificate& certificate) {
                 !usage || usage->size < 1 || (usage->buf[0] & kKeyCertSignMask) == 0;
         }
     }
+    return true;
 }
 
 // Whether a chain certificate may issue the current one, with steps
@@ -377,7 +392,9 @@ std::shared_ptr<DecodedCertificate> decodeCertificate(const uint8_t* der, size_t
     if (certificate->tbs.empty() || certificate->issuer.empty() || certificate->subject.empty()) {
         return nullptr;
     }
-    readExtensions(*certificate);
+    if (!readExtensions(*certificate)) {
+        return nullptr;
+    }
     return certificate;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -199,6 +203,31 @@ TEST_F(CertificateChains, ReportWhereLoadingAndWalkingStop) {
         CKR_ARGUMENTS_BAD);
     EXPECT_EQ(KamvoPKCS11_VerifyCertificate(999, chain, 1, &root, 1, nullptr, nullptr, 0, nullptr),
               CKR_SESSION_HANDLE_INVALID);
+}
+
+// A CA certificate whose basicConstraints holds a one-byte pathLenConstraint
+// (the fuzzing seed that found a negative one), with that byte replaced: RFC
+// 5280 allows 0 and up, a negative length makes the certificate undecodable.
+TEST(CertificatePathLength, NegativeLengthsAreMalformed) {
+    const auto seed = std::filesystem::path(__FILE__).parent_path() /
+                      "../tests/fuzz/corpus/kamvo_certificates/negative_path_length";
+    std::ifstream file(seed, std::ios::binary);
+    const Bytes der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // SEQUENCE { BOOLEAN TRUE, INTEGER (one byte) }
+    const Bytes constraints = {0x30, 0x06, 0x01, 0x01, 0xFF, 0x02, 0x01};
+    const auto at = std::search(der.begin(), der.end(), constraints.begin(), constraints.end());
+    ASSERT_NE(at, der.end());
+    const size_t lengthByte = static_cast<size_t>(at - der.begin()) + constraints.size();
+    const struct {
+        uint8_t value;
+        bool decodes;
+    } cases[] = {{0xFF, false}, {0x80, false}, {0x00, true}, {0x01, true}, {0x7F, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.value));
+        Bytes certificate = der;
+        certificate[lengthByte] = c.value;
+        EXPECT_EQ(decodeCertificate(certificate.data(), certificate.size()) != nullptr, c.decodes);
+    }
 }
 
 }  // namespace

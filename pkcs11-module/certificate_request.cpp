@@ -39,7 +39,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr ModuleStatus kRequestParamSetUnsupported = 0x95000007;
-constexpr ModuleStatus kRequestNoMemory = 0x95000001;
 constexpr ModuleStatus kRequestNotEncodable = 0x95000003;
 
 // A value of the pairs that cannot be turned into the request.

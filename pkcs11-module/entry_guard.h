@@ -14,19 +14,42 @@ namespace kamvo {
 // looks at the module's state.
 std::atomic<int>& callsInFlight();
 
+// Whether C_Initialize succeeded and C_Finalize has not begun.
+bool moduleRunning();
+
+// A call that ends while C_Finalize is under way answers as one made after
+// it when the finalisation's cancel of PC/SC waits cut it short.
+CK_RV answerOfCallInFlight(CK_RV rv);
+
+// A call that finds the module stopped touches none of its state (it answers
+// CKR_CRYPTOKI_NOT_INITIALIZED, or is C_Initialize itself) and stops counting
+// at once: callers that keep calling cannot hold C_Finalize back.
 class CallInFlight {
 public:
-    CallInFlight() { callsInFlight().fetch_add(1); }
+    CallInFlight() {
+        callsInFlight().fetch_add(1);
+        if (!moduleRunning()) {
+            callsInFlight().fetch_sub(1);
+            counted_ = false;
+        }
+    }
     CallInFlight(const CallInFlight&) = delete;
     CallInFlight& operator=(const CallInFlight&) = delete;
-    ~CallInFlight() { callsInFlight().fetch_sub(1); }
+    ~CallInFlight() {
+        if (counted_) {
+            callsInFlight().fetch_sub(1);
+        }
+    }
+
+private:
+    bool counted_ = true;
 };
 
 template <typename Body>
 CK_RV guardEntry(Body&& body) noexcept {
     const CallInFlight call;
     try {
-        return body();
+        return answerOfCallInFlight(body());
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
     } catch (...) {

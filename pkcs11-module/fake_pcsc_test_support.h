@@ -130,7 +130,12 @@ private:
         *context = ++self().nextHandle_;
         return SCARD_S_SUCCESS;
     }
-    static LONG releaseContext(SCARDCONTEXT) { return SCARD_S_SUCCESS; }
+    // A cancel that no wait took ends with its context.
+    static LONG releaseContext(SCARDCONTEXT) {
+        std::lock_guard lock(self().mutex_);
+        self().cancelled_ = false;
+        return SCARD_S_SUCCESS;
+    }
     static LONG cancel(SCARDCONTEXT) {
         std::lock_guard lock(self().mutex_);
         self().cancelled_ = true;

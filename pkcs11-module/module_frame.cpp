@@ -150,8 +150,9 @@ CK_RV finalize(CK_VOID_PTR pReserved) {
     }
     releaseReaderContext();
     destroyLocks();
-    state.initialised.store(false);
+    // Last: a C_Initialize may begin as soon as this is cleared.
     state.locking = {};
+    state.initialised.store(false);
     return CKR_OK;
 }
 

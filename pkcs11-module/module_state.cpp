@@ -88,6 +88,18 @@ std::atomic<int>& callsInFlight() {
     return calls;
 }
 
+bool moduleRunning() {
+    return moduleState().running.load();
+}
+
+CK_RV answerOfCallInFlight(CK_RV rv) {
+    if (rv == static_cast<CK_RV>(static_cast<uint32_t>(SCARD_E_CANCELLED)) &&
+        !moduleState().running.load()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    return rv;
+}
+
 CK_RV checkModuleInitialized() {
     // Once C_Finalize has begun, the module is as good as finalised.
     const ModuleState& state = moduleState();

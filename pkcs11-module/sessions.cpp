@@ -571,6 +571,12 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
             refused != CKR_OK) {
             return refused;
         }
+        // A PKCS#11 caller passes no old PIN only for a protected
+        // authentication path (a PIN pad), which this token has not: in any
+        // login state the old PIN must prove the change.
+        if (pOldPin == nullptr || ulOldLen == 0) {
+            return CKR_ARGUMENTS_BAD;
+        }
         const auto oldLength = static_cast<uint32_t>(ulOldLen);
         const auto newLength = static_cast<uint32_t>(ulNewLen);
         ModuleStatus status = kStatusOk;
@@ -584,9 +590,6 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
                                        newLength);
                 break;
             default:
-                if (pOldPin == nullptr || ulOldLen == 0) {
-                    return CKR_ARGUMENTS_BAD;
-                }
                 status = tokenSetUserPin(&token->channel, &token->applet, false, pOldPin, oldLength,
                                          pNewPin, newLength);
                 if (status == kStatusOk) {

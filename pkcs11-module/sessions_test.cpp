@@ -174,6 +174,41 @@ TEST_F(Sessions, PinManagement) {
     EXPECT_EQ(login(session, CKU_SO, "4444"), CKR_OK);
 }
 
+// The token has no protected authentication path (no PIN pad), so a missing
+// old PIN is a bad argument in every login state and changes no PIN: the
+// old ones still log in afterwards.
+TEST_F(Sessions, SetPinWithoutTheOldPinChangesNothing) {
+    EXPECT_EQ(tokenInfo().flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
+    const CK_SESSION_HANDLE session = open();
+    const struct {
+        const char* state;
+        bool logIn;
+        CK_USER_TYPE type;
+        const char* pin;
+    } states[] = {
+        {"public", false, CKU_USER, kUserPin},
+        {"user", true, CKU_USER, kUserPin},
+        {"security officer", true, CKU_SO, kSoPin},
+    };
+    for (const auto& s : states) {
+        SCOPED_TRACE(s.state);
+        if (s.logIn) {
+            ASSERT_EQ(login(session, s.type, s.pin), CKR_OK);
+        }
+        EXPECT_EQ(C_SetPIN(session, nullptr, 0, pinBytes("2222"), 4), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(C_SetPIN(session, nullptr, 8, pinBytes("2222"), 4), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(C_SetPIN(session, pinBytes(s.pin), 0, pinBytes("2222"), 4), CKR_ARGUMENTS_BAD);
+        if (s.logIn) {
+            ASSERT_EQ(C_Logout(session), CKR_OK);
+        }
+    }
+    for (const auto& s : states) {
+        SCOPED_TRACE(s.state);
+        EXPECT_EQ(login(session, s.type, s.pin), CKR_OK);
+        EXPECT_EQ(C_Logout(session), CKR_OK);
+    }
+}
+
 TEST_F(Sessions, EightThreadsOpenLogInReadAndClose) {
     const CK_SLOT_ID slot = tokenSlot();
     std::atomic<int> failures{0};

@@ -786,6 +786,9 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR) {
     return guardEntry([&]() -> CK_RV {
+        if (checkModuleInitialized() != CKR_OK) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
         const SlotRecord* found = findSlot(slotID);
         if (found == nullptr) {
             return CKR_SLOT_ID_INVALID;

@@ -4,7 +4,9 @@
 #
 #   scripts/fuzz.sh <target> [seconds] [extra libFuzzer options...]
 #
-# <target> is the name of tests/fuzz/<target>_fuzz.cpp (der, pem, ...).
+# <target> is the name of tests/fuzz/<target>_fuzz.cpp (der, pem, ...), or
+# "all": every target is built, then each runs for the given seconds in turn
+# (make asan runs them all briefly) and the first that finds a crash fails.
 # The build goes to build-fuzz/, new inputs to build-fuzz/corpus/<target>/
 # (the seed corpus in tests/fuzz/corpus/<target>/ is read, not written), and
 # crashes to build-fuzz/findings/<target>/; JOBS=n limits the build jobs.
@@ -22,8 +24,15 @@ shift $(($# >= 2 ? 2 : 1))
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
-seeds=$root/tests/fuzz/corpus/$target
-if [[ ! -f $root/tests/fuzz/${target}_fuzz.cpp ]]; then
+if [[ $target == all ]]; then
+  targets=()
+  for source in "$root"/tests/fuzz/*_fuzz.cpp; do
+    name=${source##*/}
+    targets+=("${name%_fuzz.cpp}")
+  done
+elif [[ -f $root/tests/fuzz/${target}_fuzz.cpp ]]; then
+  targets=("$target")
+else
   echo "no fuzz target $target (tests/fuzz/${target}_fuzz.cpp)" >&2
   exit 2
 fi
@@ -49,11 +58,13 @@ fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DQUOLT_LIBFUZZER=ON >/dev/null
-cmake --build "$build" --target "fuzz_$target" -j "${JOBS:-$(nproc)}"
+cmake --build "$build" --target "${targets[@]/#/fuzz_}" -j "${JOBS:-$(nproc)}"
 
-corpus=$build/corpus/$target
-findings=$build/findings/$target
-mkdir -p "$corpus" "$findings"
-cd "$findings"
-exec "$build/tests/fuzz/fuzz_$target" "$corpus" "$seeds" \
-  -max_total_time="$seconds" -artifact_prefix="$findings/" -print_final_stats=1 "$@"
+for name in "${targets[@]}"; do
+  corpus=$build/corpus/$name
+  findings=$build/findings/$name
+  mkdir -p "$corpus" "$findings"
+  echo "== fuzz_$name for ${seconds}s"
+  (cd "$findings" && "$build/tests/fuzz/fuzz_$name" "$corpus" "$root/tests/fuzz/corpus/$name" \
+    -max_total_time="$seconds" -artifact_prefix="$findings/" -print_final_stats=1 "$@")
+done

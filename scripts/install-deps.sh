@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build g++ ccache pkg-config clang-format clang-14
+  build-essential cmake ninja-build g++ ccache pkg-config clang-format clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl libengine-gost-openssl libengine-pkcs11-openssl gnutls-bin libmbedtls-dev
   python3-cryptography-vectors
