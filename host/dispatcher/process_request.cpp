@@ -63,10 +63,12 @@ RequestDispatcher& hostDispatcher() {
 
 HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          std::string_view origin, std::string_view uri,
-                         const PeerConnection& connection, bool hasOrigin) noexcept {
+                         const PeerConnection& connection, bool hasOrigin,
+                         bool bodyMapped) noexcept {
     HostReply reply;
     try {
-        reply = dispatcher.dispatchRequest(body, originOf(origin), connection, uri, hasOrigin);
+        reply = dispatcher.dispatchRequest(body, originOf(origin), connection, uri, hasOrigin,
+                                           bodyMapped);
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
         return HostReply{host_status::kServerError, {}};
@@ -108,7 +110,7 @@ extern "C" {
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peerLength,
                           const struct sockaddr* local, socklen_t localLength, int inCryptoPool,
-                          quolt_reply_t* reply) {
+                          int bodyMapped, quolt_reply_t* reply) {
     reply->body = nullptr;
     reply->len = 0;
     PeerConnection connection{detector::SocketAddress::fromSockaddr(peer, peerLength),
@@ -122,7 +124,7 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
         }
         HostReply result =
             processRequest(hostDispatcher(), bodyText, std::string_view(origin.data, origin.len),
-                           uriText, connection, origin.data != nullptr);
+                           uriText, connection, origin.data != nullptr, bodyMapped != 0);
         reply->status = result.status;
         if (result.status != host_status::kServerError) {
             reply->body = static_cast<char*>(std::malloc(result.body.size()));
