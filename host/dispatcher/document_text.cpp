@@ -14,7 +14,7 @@ namespace {
 
 // Text decoded per step: the slice's bytes stay in the cache until they are
 // appended, and the pages released after each step keep the text held small.
-constexpr std::size_t kSliceText = 4 * 1024 * 1024;
+constexpr std::size_t kSliceText = 512 * 1024;
 constexpr std::size_t kStagingBytes = 64 * 1024;
 
 std::size_t pageSize() {

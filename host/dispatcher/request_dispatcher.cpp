@@ -144,8 +144,9 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
                                      status::kForbiddenOrigin);
         }
         checkOrigin(origin);
-        const CutBody cut = cutParams(
-            body, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign}, kLongText);
+        const CutBody cut =
+            cutParams(body, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign},
+                      kLongText, bodyMapped);
         TransmitRequest request =
             transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
         putBackCutTexts(request, cut, bodyMapped);
