@@ -138,22 +138,36 @@ bool isInfinity(const Jacobian& point) {
     return isZeroVartime(point.z);
 }
 
-// a = -3: 3M + 5S.
+// a / 2: a + p first when a is odd.
+__attribute__((always_inline)) inline Element halve(const Element& a) {
+    Element addend;
+    select(addend, maskFromBit(a.limb[0] & 1), kPrime, Element{});
+    Element sum;
+    const uint64_t carry = add(sum, a, addend);
+    Element out;
+    for (int i = 0; i < 3; ++i) {
+        out.limb[i] = sum.limb[i] >> 1 | sum.limb[i + 1] << 63;
+    }
+    out.limb[3] = sum.limb[3] >> 1 | carry << 63;
+    return out;
+}
+
+// a = -3, with Z3 = 2YZ and the powers of 2Y: 4M + 4S and fewer of the
+// small steps, which cost a fifth of a product each.
 Jacobian doublePoint(const Jacobian& point) {
-    const Element delta = sqr(point.z);
-    const Element gamma = sqr(point.y);
-    const Element beta = mul(point.x, gamma);
-    const Element difference = subMod(point.x, delta);
-    const Element product = mul(difference, addMod(point.x, delta));
-    const Element alpha = addMod(addMod(product, product), product);
-    const Element beta2 = addMod(beta, beta);
-    const Element beta4 = addMod(beta2, beta2);
+    const Element twoY = addMod(point.y, point.y);
+    const Element zz = sqr(point.z);
+    const Element fourYY = sqr(twoY);
+    // 3·(X - Z^2)·(X + Z^2)
+    const Element product = mul(subMod(point.x, zz), addMod(point.x, zz));
+    const Element m = addMod(addMod(product, product), product);
+    // 4·X·Y^2
+    const Element s = mul(point.x, fourYY);
     Jacobian out;
-    out.x = subMod(sqr(alpha), addMod(beta4, beta4));
-    out.z = subMod(subMod(sqr(addMod(point.y, point.z)), gamma), delta);
-    const Element gamma2 = sqr(gamma);
-    const Element gamma4 = addMod(addMod(gamma2, gamma2), addMod(gamma2, gamma2));
-    out.y = subMod(mul(alpha, subMod(beta4, out.x)), addMod(gamma4, gamma4));
+    out.z = mul(twoY, point.z);
+    out.x = subMod(sqr(m), addMod(s, s));
+    // 8·Y^4 = (4·Y^2)^2 / 2
+    out.y = subMod(mul(m, subMod(s, out.x)), halve(sqr(fourYY)));
     return out;
 }
 
