@@ -18,6 +18,15 @@ constexpr Element kPrime{{0xFFFFFFFFFFFFFFFF, 0x00000000FFFFFFFF, 0, 0xFFFFFFFF0
 // reduction step is -m + m·2^96 + m·kTopLimb·2^192.
 constexpr uint64_t kTopLimb = 0xFFFFFFFF00000001;
 
+// value + carry·2^256, below 2p, reduced below p: one subtraction at most.
+__attribute__((always_inline)) inline Element belowPrime(const Element& value, uint64_t carry) {
+    Element reduced;
+    const uint64_t borrow = sub(reduced, value, kPrime);
+    Element out;
+    select(out, maskFromBit(carry | (borrow ^ 1)), reduced, value);
+    return out;
+}
+
 // (t / 2^256) mod p for t below p·2^256, eight limbs (destroyed).
 __attribute__((always_inline)) inline Element reduce(uint64_t t[8]) {
     unsigned long long* limbs = reinterpret_cast<unsigned long long*>(t);
@@ -37,13 +46,7 @@ __attribute__((always_inline)) inline Element reduce(uint64_t t[8]) {
         }
         top += carry;
     }
-    // Below 2p: one subtraction of p at most.
-    const Element value{{t[4], t[5], t[6], t[7]}};
-    Element reduced;
-    const uint64_t borrow = sub(reduced, value, kPrime);
-    Element out;
-    select(out, maskFromBit(top | (borrow ^ 1)), reduced, value);
-    return out;
+    return belowPrime(Element{{t[4], t[5], t[6], t[7]}}, top);
 }
 
 // The product in registers: the compiler keeps the eight limbs and their
@@ -110,11 +113,7 @@ __attribute__((always_inline)) inline Element sqr(const Element& a) {
 __attribute__((always_inline)) inline Element addMod(const Element& a, const Element& b) {
     Element sum;
     const uint64_t carry = add(sum, a, b);
-    Element reduced;
-    const uint64_t borrow = sub(reduced, sum, kPrime);
-    Element out;
-    select(out, maskFromBit(carry | (borrow ^ 1)), reduced, sum);
-    return out;
+    return belowPrime(sum, carry);
 }
 
 __attribute__((always_inline)) inline Element subMod(const Element& a, const Element& b) {
