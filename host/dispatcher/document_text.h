@@ -14,6 +14,7 @@
 // as decodeBytes does for a text that does not decode.
 Bytes decodeDocumentText(std::string_view text, std::string_view format, bool releaseText);
 
-// Hands the whole pages inside the text back to the system; the same
-// condition as releaseText above.
+// Hands the pages of the text back to the system, but for the one that holds
+// its end (it may hold what follows, unread); the same condition as
+// releaseText above.
 void releaseMappedText(std::string_view text);
