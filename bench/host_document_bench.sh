@@ -10,12 +10,12 @@
 # no use for the document ("/v1/session/ping"): its time beside the
 # signature's shows whether other routes meet large bodies as cheaply.
 #
-#   host_document_bench.sh [BUILD_DIR]    (SIZES="1K 1M 16M 128M" REPEAT=3)
+#   host_document_bench.sh [BUILD_DIR]    (SIZES="1M 16M 64M 256M" REPEAT=3)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$repo/build}")
-sizes=${SIZES:-1K 1M 16M 128M}
+sizes=${SIZES:-1M 16M 64M 256M}
 repeat=${REPEAT:-3}
 
 # shellcheck source=bench/host_bench_setup.sh
@@ -106,5 +106,5 @@ rm -f "$work/request.json" "$work/document.bin"
 sleep 1
 idle_after=$(rss_kib "$worker" VmRSS)
 awk -v a="$idle_before" -v b="$idle_after" \
-  'BEGIN { printf "idle worker: %.1f MiB before, %.1f MiB after (%+.1f MiB; target <= 64)\n", a / 1024, b / 1024, (b - a) / 1024 }'
-echo "ratio = openssl cms time / host time (target >= 1.5 from 1 MiB up); x size = peak growth / document (target <= 4)"
+  'BEGIN { printf "idle worker: %.1f MiB before, %.1f MiB after (%+.1f MiB; target <= 16)\n", a / 1024, b / 1024, (b - a) / 1024 }'
+echo "ratio = openssl cms time / host time (target >= 2.0 from 1 MiB up); x size = peak growth / document (target <= 2.5); ping/sign target <= 2"

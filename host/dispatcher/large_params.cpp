@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/request_limits.h"
+#include "host/dispatcher/document_text.h"
 
 namespace {
 
@@ -19,7 +20,10 @@ bool isBlank(char c) {
 // and find keys; any surprise ends it without a result.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : text_(text) {}
+    // With releaseScanned, the whole pages of long strings are dropped as
+    // the scan passes them (see cutParams).
+    Scanner(std::string_view text, bool releaseScanned)
+        : text_(text), releaseScanned_(releaseScanned) {}
 
     void skipBlanks() {
         while (position_ < text_.size() && isBlank(text_[position_])) {
@@ -120,6 +124,7 @@ private:
         const __m128i quote = _mm_set1_epi8('"');
         const __m128i backslash = _mm_set1_epi8('\\');
         const __m128i space = _mm_set1_epi8(' ');
+        size_t unreleased = position;
         for (; position + 16 <= size; position += 16) {
             const __m128i chunk =
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + position));
@@ -131,6 +136,10 @@ private:
             if (mask != 0) {
                 return position + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
             }
+            if (releaseScanned_ && position - unreleased >= kReleaseStep) {
+                releaseMappedText(text_.substr(unreleased, position - unreleased));
+                unreleased = position;
+            }
         }
         for (; position < size; ++position) {
             const auto c = static_cast<unsigned char>(data[position]);
@@ -141,7 +150,12 @@ private:
         return size;
     }
 
+    // Scanned text dropped per step, half a megabyte: the pages cost a cheap
+    // fault each to map again from the file's cache when the text is read.
+    static constexpr size_t kReleaseStep = 512 * 1024;
+
     std::string_view text_;
+    bool releaseScanned_;
     size_t position_ = 0;
 };
 
@@ -197,8 +211,8 @@ bool scanParams(Scanner& scanner, std::string_view body, const std::vector<std::
 }  // namespace
 
 CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys,
-                  size_t largeText) {
-    Scanner scanner(body);
+                  size_t largeText, bool releaseScanned) {
+    Scanner scanner(body, releaseScanned);
     std::vector<Cut> cuts;
     if (!scanner.take('{')) {
         return {};

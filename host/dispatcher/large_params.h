@@ -22,6 +22,9 @@ struct CutBody {
 // of body. Only texts that JSON would read unchanged are cut (printable
 // ASCII without escapes: hex and Base64 are); nothing is cut from a body that
 // is not a well-formed object as far as the scan goes. The views point into
-// body.
+// body. With releaseScanned the body is a private, read-only mapping of a
+// file, and the pages of long texts are dropped as the scan passes them
+// (they come back from the file when read): a spooled document is then
+// never held whole in the worker's memory.
 CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys,
-                  size_t largeText = SIZE_MAX);
+                  size_t largeText = SIZE_MAX, bool releaseScanned = false);

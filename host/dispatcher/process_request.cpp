@@ -30,6 +30,20 @@ namespace {
 // size it is handed back to the system after the request.
 constexpr size_t kTrimAfterBodyBytes = 4 * 1024 * 1024;
 
+// Left to itself, glibc raises its mapping threshold to the size of the last
+// large block freed (up to 32 MiB) and its trimming threshold to twice that:
+// a document's buffers then come from the pool threads' arenas, whose tops
+// malloc_trim leaves alone, and each such arena keeps tens of megabytes after
+// the request. A fixed threshold maps every block from the size of a large
+// body on on its own and gives it back when freed, and leaves the trimming
+// threshold small, so that arena tops shrink as their blocks are freed.
+constexpr int kOwnMappingBytes = static_cast<int>(kTrimAfterBodyBytes);
+
+void fixMappingThreshold() {
+    static const bool fixed = ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) == 1;
+    (void)fixed;
+}
+
 void terminateSelf() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const pid_t parent = ::getppid();
@@ -64,10 +78,12 @@ RequestDispatcher& hostDispatcher() {
 
 HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          std::string_view origin, std::string_view uri,
-                         const PeerConnection& connection, bool hasOrigin) noexcept {
+                         const PeerConnection& connection, bool hasOrigin,
+                         bool bodyMapped) noexcept {
     HostReply reply;
     try {
-        reply = dispatcher.dispatchRequest(body, originOf(origin), connection, uri, hasOrigin);
+        reply = dispatcher.dispatchRequest(body, originOf(origin), connection, uri, hasOrigin,
+                                           bodyMapped);
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
         return HostReply{host_status::kServerError, {}};
@@ -127,9 +143,11 @@ extern "C" {
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peerLength,
                           const struct sockaddr* local, socklen_t localLength,
-                          uint64_t connectionNumber, int lane, quolt_reply_t* reply) {
+                          uint64_t connectionNumber, int lane, int bodyMapped,
+                          quolt_reply_t* reply) {
     reply->body = nullptr;
     reply->len = 0;
+    fixMappingThreshold();
     PeerConnection connection{detector::SocketAddress::fromSockaddr(peer, peerLength),
                               detector::SocketAddress::fromSockaddr(local, localLength),
                               connectionNumber};
@@ -145,7 +163,7 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
         }
         HostReply result =
             processRequest(hostDispatcher(), bodyText, std::string_view(origin.data, origin.len),
-                           uriText, connection, origin.data != nullptr);
+                           uriText, connection, origin.data != nullptr, bodyMapped != 0);
         reply->status = result.status;
         if (result.status != host_status::kServerError) {
             reply->body = static_cast<char*>(std::malloc(result.body.size()));

@@ -12,11 +12,13 @@ class RequestDispatcher;
 RequestDispatcher& hostDispatcher();
 
 // One request of the HTTP module: the origin is reduced with originOf, the
-// dispatcher runs, and anything it throws, or a reply with nothing in it, is
-// logged and answered with status 500. Never throws.
+// dispatcher runs (bodyMapped as dispatchRequest takes it), and anything it
+// throws, or a reply with nothing in it, is logged and answered with status
+// 500. Never throws.
 HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          std::string_view origin, std::string_view uri,
-                         const PeerConnection& connection, bool hasOrigin = true) noexcept;
+                         const PeerConnection& connection, bool hasOrigin = true,
+                         bool bodyMapped = false) noexcept;
 
 // The lane (QUOLT_LANE_...) of a request: by its route under "/v1", else by
 // the "id" of its body.

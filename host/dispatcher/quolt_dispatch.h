@@ -50,12 +50,15 @@ typedef struct {
  * several threads at once; never called on nginx's event loop because it
  * may wait for the user. On the general lane a request that belongs on
  * another is not run but answered with QUOLT_RUN_IN_CRYPTO_POOL or
- * QUOLT_RUN_IN_WINDOW_POOL, without a body. Returns reply->status.
+ * QUOLT_RUN_IN_WINDOW_POOL, without a body. body_mapped is set when the body
+ * is a private, read-only mapping of a file, whose pages the dispatcher may
+ * drop once it has read them. Returns reply->status.
  */
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peer_len,
                           const struct sockaddr* local, socklen_t local_len,
-                          uint64_t connection_number, int lane, quolt_reply_t* reply);
+                          uint64_t connection_number, int lane, int body_mapped,
+                          quolt_reply_t* reply);
 
 void quolt_reply_free(quolt_reply_t* reply);
 

@@ -11,6 +11,7 @@
 #include "common/routes.h"
 #include "common/site.h"
 #include "common/transmit_types.h"
+#include "host/dispatcher/document_text.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/reply_writer.h"
@@ -58,15 +59,15 @@ Bytes updateBytesParam(const nlohmann::json& params, const CutBody& cut, std::st
 // a text of twice its size, copied again before decoding. False when the
 // request is anything else, or when the text does not decode, so that the
 // library meets the text and answers as it would for any other.
-bool handOverCutDocument(TransmitRequest& request, const CutBody& cut) {
+bool handOverCutDocument(TransmitRequest& request, const CutBody& cut, bool releaseText) {
     const auto document = cut.values.find(jsonkey::cms_sign::kDataForSign);
     if (request.commandId != command_id::kSign || cut.values.size() != 1 ||
         document == cut.values.end()) {
         return false;
     }
     try {
-        Bytes bytes =
-            decodeBytes(document->second, byteFormatOf(request.params, kDefaultSignEncoding));
+        Bytes bytes = decodeDocumentText(
+            document->second, byteFormatOf(request.params, kDefaultSignEncoding), releaseText);
         if (bytes.empty()) {
             return false;
         }
@@ -80,15 +81,19 @@ bool handOverCutDocument(TransmitRequest& request, const CutBody& cut) {
 
 // Every text cut out of the body that is not read in place goes back into
 // the request's params as the text it was, copied in one piece: the JSON
-// parser would have built the same text a character at a time.
-void putBackCutTexts(TransmitRequest& request, const CutBody& cut) {
+// parser would have built the same text a character at a time. With
+// releaseText the body's pages of each text go once it is decoded or copied.
+void putBackCutTexts(TransmitRequest& request, const CutBody& cut, bool releaseText) {
     const bool update = request.commandId == command_id::kUpdate;
-    const bool documentTaken = !update && handOverCutDocument(request, cut);
+    const bool documentTaken = !update && handOverCutDocument(request, cut, releaseText);
     for (const auto& [key, value] : cut.values) {
         const bool readInPlace = update ? key == kArchiveParam || key == kSignatureParam
                                         : documentTaken && key == jsonkey::cms_sign::kDataForSign;
         if (!readInPlace) {
             request.params[key] = std::string(value);
+            if (releaseText) {
+                releaseMappedText(value);
+            }
         }
     }
 }
@@ -114,7 +119,7 @@ HostReply shuttingDownReply() {
 
 HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_view origin,
                                              const PeerConnection& connection, std::string_view uri,
-                                             bool hasOrigin) {
+                                             bool hasOrigin, bool bodyMapped) {
     // Held back here while an update installs.
     if (gate_.updateInstalled()) {
         return shuttingDownReply();
@@ -139,11 +144,12 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
                                      status::kForbiddenOrigin);
         }
         checkOrigin(origin);
-        const CutBody cut = cutParams(
-            body, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign}, kLongText);
+        const CutBody cut =
+            cutParams(body, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign},
+                      kLongText, bodyMapped);
         TransmitRequest request =
             transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
-        putBackCutTexts(request, cut);
+        putBackCutTexts(request, cut, bodyMapped);
         replySessionId = request.sessionId;
         if (request.commandId == command_id::kUpdate) {
             // Only the control panel hands over updates: a web page must never

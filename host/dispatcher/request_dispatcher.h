@@ -22,9 +22,11 @@ public:
     // that carried neither "Origin" nor "Referer", which no site's page
     // sends: it is refused as a forbidden origin. Never throws for a failure
     // of the request itself; a reply that cannot be serialized throws.
+    // bodyMapped: the body is a private, read-only mapping of a file, whose
+    // pages of a large text are dropped once the text is decoded or copied.
     HostReply dispatchRequest(std::string_view body, std::string_view origin,
                               const PeerConnection& connection, std::string_view uri,
-                              bool hasOrigin = true);
+                              bool hasOrigin = true, bool bodyMapped = false);
 
 private:
     // Frees the request's params once the archive is decoded: an update

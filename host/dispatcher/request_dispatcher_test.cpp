@@ -1,12 +1,14 @@
 #include "host/dispatcher/request_dispatcher.h"
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "common/hex.h"
 #include "common/message_catalog.h"
@@ -67,6 +69,22 @@ protected:
     HostReply post(const std::string& body, const std::string& uri = "/v1/info",
                    const std::string& origin = "https://bank.example") {
         return dispatcher.dispatchRequest(body, origin, PeerConnection{}, uri);
+    }
+    // The body as the module hands over a spooled one: a private read-only
+    // mapping of its file, whose pages the dispatcher may drop.
+    HostReply postMapped(const std::string& body, const std::string& uri) {
+        FILE* file = std::tmpfile();
+        EXPECT_NE(file, nullptr);
+        EXPECT_EQ(std::fwrite(body.data(), 1, body.size(), file), body.size());
+        std::fflush(file);
+        void* mapped = ::mmap(nullptr, body.size(), PROT_READ, MAP_PRIVATE, fileno(file), 0);
+        EXPECT_NE(mapped, MAP_FAILED);
+        HostReply reply = dispatcher.dispatchRequest(
+            std::string_view(static_cast<const char*>(mapped), body.size()), "https://bank.example",
+            PeerConnection{}, uri, true, true);
+        ::munmap(mapped, body.size());
+        std::fclose(file);
+        return reply;
     }
     HostReply postUpdate(const std::string& body) {
         return post(body, "/v1/update", std::string(kPanelHttpOrigin));
@@ -242,11 +260,14 @@ TEST_F(RequestDispatcherTest, LargeDocumentToSignArrivesDecodedOrAsTheWholeBody)
         {R"("dataForSign":")" + hex + '"', "/v1/key/rawSign", hex},
     };
     for (const Case& c : cases) {
-        post(R"({"sessionId":"s","params":{)" + c.params + "}}", c.uri);
-        const json& seen = signer.lastRequest.params["dataForSign"];
-        EXPECT_EQ(seen, c.expected) << c.params.substr(0, 40) << " " << c.uri;
-        EXPECT_EQ(signer.lastRequest.params.value("attached", false),
-                  c.params.find("attached") != std::string::npos);
+        for (bool mapped : {false, true}) {
+            const std::string body = R"({"sessionId":"s","params":{)" + c.params + "}}";
+            mapped ? postMapped(body, c.uri) : post(body, c.uri);
+            const json& seen = signer.lastRequest.params["dataForSign"];
+            EXPECT_EQ(seen, c.expected) << c.params.substr(0, 40) << " " << c.uri << mapped;
+            EXPECT_EQ(signer.lastRequest.params.value("attached", false),
+                      c.params.find("attached") != std::string::npos);
+        }
     }
 }
 
@@ -262,9 +283,11 @@ TEST_F(RequestDispatcherTest, LargeTextsOfAnyRouteArriveAsTheBodySays) {
     };
     for (const std::string& body : bodies) {
         for (const char* uri : {"/v1/session/ping", "/v1/digest", "/v1/x509/encrypt"}) {
-            post(body, uri);
-            EXPECT_EQ(signer.lastRequest.params, json::parse(body)["params"])
-                << body.substr(0, 30) << " " << uri;
+            for (bool mapped : {false, true}) {
+                mapped ? postMapped(body, uri) : post(body, uri);
+                EXPECT_EQ(signer.lastRequest.params, json::parse(body)["params"])
+                    << body.substr(0, 30) << " " << uri << mapped;
+            }
         }
     }
 }

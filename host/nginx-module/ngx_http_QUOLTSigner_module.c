@@ -68,6 +68,7 @@ typedef struct {
     uint64_t                   connection_number;
     ngx_thread_task_t         *task;
     int                        lane;
+    ngx_uint_t                 body_mapped;
     quolt_reply_t              reply;
 } ngx_http_QUOLTSigner_task_ctx_t;
 
@@ -78,7 +79,7 @@ static void *ngx_http_QUOLTSigner_create_loc_conf(ngx_conf_t *cf);
 static ngx_int_t ngx_http_QUOLTSigner_handler(ngx_http_request_t *r);
 static void ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r,
-    quolt_text_t *body);
+    quolt_text_t *body, ngx_uint_t *mapped);
 static ngx_int_t ngx_http_QUOLTSigner_map_body(ngx_http_request_t *r,
     ngx_buf_t *b, quolt_text_t *body);
 static void ngx_http_QUOLTSigner_unmap_body(void *data);
@@ -303,7 +304,8 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
         ngx_http_QUOLTSigner_find_origin(r, &ctx->origin);
     }
 
-    if (ngx_http_QUOLTSigner_collect_body(r, &ctx->body) != NGX_OK) {
+    if (ngx_http_QUOLTSigner_collect_body(r, &ctx->body, &ctx->body_mapped)
+        != NGX_OK) {
         ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
@@ -398,7 +400,8 @@ ngx_http_QUOLTSigner_find_origin(ngx_http_request_t *r, quolt_text_t *origin)
 
 
 static ngx_int_t
-ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r, quolt_text_t *body)
+ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r, quolt_text_t *body,
+    ngx_uint_t *mapped)
 {
     off_t         size;
     u_char       *p;
@@ -432,6 +435,7 @@ ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r, quolt_text_t *body)
         if (b->in_file && b->file != NULL
             && ngx_http_QUOLTSigner_map_body(r, b, body) == NGX_OK)
         {
+            *mapped = 1;
             return NGX_OK;
         }
     }
@@ -472,7 +476,9 @@ ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r, quolt_text_t *body)
 /*
  * A body spooled to its temporary file is mapped, not read: the pages come
  * from the page cache and go back to it, and the worker's heap never holds
- * the document. The mapping lives as long as the request's pool.
+ * the document. The mapping is private and read-only, so the dispatcher may
+ * drop its pages once it has decoded them (they would come back from the
+ * file). The mapping lives as long as the request's pool.
  */
 static ngx_int_t
 ngx_http_QUOLTSigner_map_body(ngx_http_request_t *r, ngx_buf_t *b,
@@ -549,7 +555,8 @@ ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log)
     quolt_process_request(ctx->body, ctx->origin, ctx->uri,
                           (struct sockaddr *) &ctx->peer, ctx->peer_len,
                           (struct sockaddr *) &ctx->local, ctx->local_len,
-                          ctx->connection_number, ctx->lane, &ctx->reply);
+                          ctx->connection_number, ctx->lane, (int) ctx->body_mapped,
+                          &ctx->reply);
 }
 
 

@@ -125,22 +125,35 @@ __attribute__((flatten)) void aesDecryptAesNi(const AesKeys& keys, const uint8_t
                       [](const Schedule& s, auto& b) { decryptLanes(s, b); });
 }
 
-// Each block waits for the one before it: one lane. The first round key
-// goes into the input before the chaining value does, which takes one XOR
-// off the chain.
+// Each block waits for the one before it: one lane, whose time is the
+// rounds' latency. Nothing else stays on the chain: the last round's key
+// (XORed in by AESENCLAST itself) carries the next input block and the
+// first round key too, so the next block's rounds start straight from the
+// last round's result, and the ciphertext is taken back out beside the
+// chain.
 __attribute__((flatten)) void aesCbcEncryptAesNi(const AesKeys& keys, uint8_t* iv,
                                                  const uint8_t* input, uint8_t* output,
                                                  size_t blocks) {
     const Schedule s = loadSchedule(keys);
     __m128i chain = load(iv);
-    for (; blocks > 0; --blocks, input += 16, output += 16) {
-        chain = _mm_xor_si128(chain, _mm_xor_si128(load(input), s.key[0]));
+    if (blocks == 0) {
+        return;
+    }
+    const __m128i lastKey = s.key[s.rounds];
+    chain = _mm_xor_si128(chain, _mm_xor_si128(load(input), s.key[0]));
+    for (; blocks > 1; --blocks, input += 16, output += 16) {
         for (uint32_t r = 1; r < s.rounds; ++r) {
             chain = _mm_aesenc_si128(chain, s.key[r]);
         }
-        chain = _mm_aesenclast_si128(chain, s.key[s.rounds]);
-        store(output, chain);
+        const __m128i next = _mm_xor_si128(load(input + 16), s.key[0]);
+        chain = _mm_aesenclast_si128(chain, _mm_xor_si128(lastKey, next));
+        store(output, _mm_xor_si128(chain, next));
     }
+    for (uint32_t r = 1; r < s.rounds; ++r) {
+        chain = _mm_aesenc_si128(chain, s.key[r]);
+    }
+    chain = _mm_aesenclast_si128(chain, lastKey);
+    store(output, chain);
     store(iv, chain);
 }
 

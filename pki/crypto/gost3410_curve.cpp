@@ -1,5 +1,6 @@
 #include "pki/crypto/gost3410_curve.h"
 
+#include "pki/crypto/p256.h"
 #include "pki/crypto/secure_wipe.h"
 
 #include <cstring>
@@ -20,6 +21,34 @@ bool sameValues(const Record& left, const Record& right) {
            std::memcmp(left.q, right.q, sizeof(left.q)) == 0 &&
            std::memcmp(left.x, right.x, sizeof(left.x)) == 0 &&
            std::memcmp(left.y, right.y, sizeof(left.y)) == 0;
+}
+
+template <std::size_t N>
+BasicOddMultiples<N> oddMultiplesOf(const BasicCurveContext<N>& curve,
+                                    const BasicAffinePoint<N>& point) {
+    if constexpr (N == 4) {
+        if (isP256Field(curve.field())) {
+            if (auto table = p256OddMultiples(curve.field(), point)) {
+                return *table;
+            }
+        }
+    }
+    return curve.precompute(point);
+}
+
+// z1·G + z2·Q over G's table of the given width and Q's of width 5.
+template <std::size_t N>
+BasicJacobianPoint<N> dualMultiply(const BasicCurveContext<N>& curve,
+                                   std::span<const BasicAffinePoint<N>> baseTable, int baseWidth,
+                                   const UInt<N>& z1, const BasicOddMultiples<N>& keyTable,
+                                   const UInt<N>& z2) {
+    if constexpr (N == 4) {
+        if (isP256Field(curve.field())) {
+            return p256DualMultiply(baseTable, baseWidth, z1, keyTable, 5, z2);
+        }
+    }
+    return ecDualMultiply(curve, baseTable, baseWidth, z1,
+                          std::span<const BasicAffinePoint<N>>(keyTable), 5, z2);
 }
 
 }  // namespace
@@ -119,7 +148,7 @@ BasicVerificationKey<N> BasicGost3410Curve<N>::prepareKey(const BasicAffinePoint
         key.edwards = edwards_->keyOddMultiples(image);
         key.inEdwardsForm = true;
     } else {
-        key.weierstrass = curve_.precompute(point);
+        key.weierstrass = oddMultiplesOf(curve_, point);
     }
     return key;
 }
@@ -138,9 +167,9 @@ bool BasicGost3410Curve<N>::dualMultiplyMatches(const Number& z1,
     using Table = std::span<const BasicAffinePoint<N>>;
     const BasicOddMultiples<N>& keyTable = key.weierstrass;
     BasicJacobianPoint<N> c =
-        useBaseTable ? ecDualMultiply(curve_, Table(verificationTable()), kVerificationWidth, z1,
-                                      Table(keyTable), 5, z2)
-                     : ecMulTablesJacobian(curve_, &baseOddMultiples_, z1, &keyTable, z2);
+        useBaseTable
+            ? dualMultiply(curve_, Table(verificationTable()), kVerificationWidth, z1, keyTable, z2)
+            : dualMultiply(curve_, Table(baseOddMultiples_), 5, z1, keyTable, z2);
     if (curve_.isInfinity(c)) {
         return false;
     }
