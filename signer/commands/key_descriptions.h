@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // What the crypto provider tells the page about a key store, a key and a
 // crypto type: three plain records and their JSON objects. The converters are

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "common/hex.h"
 #include "common/keystore_tables.h"
@@ -14,7 +15,7 @@ namespace mespro {
 
 namespace {
 
-constexpr const char* kRootTokenPath = "pkcs11:\\rtpkcs11ecp";
+constexpr std::string_view kRootTokenPath = "pkcs11:\\rtpkcs11ecp";
 constexpr size_t kTokenInfoSize = 1024;
 
 }  // namespace
@@ -49,7 +50,7 @@ std::string tokenSerial(const std::string& path) {
 }
 
 std::string tokenPathPrefix(const std::string& path) {
-    if (path == kRootTokenPath || path == std::string(kRootTokenPath) + "\\") {
+    if (isRootTokenPath(path)) {
         return path;
     }
     constexpr size_t kLibraryStart = 8;  // after "pkcs11:\"
@@ -73,6 +74,15 @@ std::string algorithmName(const Algorithm& signatureAlgorithm, const std::string
 bool isTokenPath(const std::string& path) {
     return std::any_of(messageProTokenLibraries.begin(), messageProTokenLibraries.end(),
                        [&](std::string_view word) { return utils::startsWith(path, word); });
+}
+
+bool isRootTokenPath(const std::string& path) {
+    std::string_view rest(path);
+    if (!rest.starts_with(kRootTokenPath)) {
+        return false;
+    }
+    rest.remove_prefix(kRootTokenPath.size());
+    return rest.empty() || rest == "\\";
 }
 
 }  // namespace mespro

@@ -31,4 +31,8 @@ std::string algorithmName(const Algorithm& signatureAlgorithm, const std::string
 // True when the path begins with one of the token libraries' words.
 bool isTokenPath(const std::string& path);
 
+// True for the root of the token library's folder, with or without the
+// closing backslash.
+bool isRootTokenPath(const std::string& path);
+
 }  // namespace mespro

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int32_t kMessageProKind = 6;
-constexpr const char* kRootTokenPath = "pkcs11:\\rtpkcs11ecp";
 constexpr const char* kKeyFileName = "00000001.key";
 constexpr uint16_t kLastTokenIndex = 0xEFFF;
 
@@ -105,7 +104,7 @@ MessageProContainer::MessageProContainer(const std::string& path, bool empty) : 
     psePath_ = utils::utf8ToCp1251(path);
     checkPsePath();
     std::string probe = psePath_;
-    if (probe == kRootTokenPath || probe == std::string(kRootTokenPath) + "\\") {
+    if (mespro::isRootTokenPath(probe)) {
         if (probe.back() != '\\') {
             probe += "\\";
         }
