@@ -88,6 +88,15 @@ void shiftRightSmall(UInt<N>& value, unsigned shift, uint64_t top = 0) {
     }
 }
 
+// value << shift for 0 < shift < 64, where the result fits.
+template <std::size_t N>
+void shiftLeftSmall(UInt<N>& value, unsigned shift) {
+    for (std::size_t i = N; i-- > 1;) {
+        value.limb[i] = (value.limb[i] << shift) | (value.limb[i - 1] >> (64 - shift));
+    }
+    value.limb[0] <<= shift;
+}
+
 // value / 2^shift mod m for odd m and value below m: value + k·m with
 // k = -value·m^-1 mod 2^shift is a multiple of 2^shift below 2^shift·2m.
 template <std::size_t N>
@@ -121,34 +130,41 @@ UInt<N> BasicModContext<N>::inverseVartime(const Number& a) const {
     Number v = modulus_;
     Number x1 = Number::fromU64(1);
     Number x2;
-    const Number one = Number::fromU64(1);
-    // Invariants: x1·a = u and x2·a = v (mod m); each subtraction leaves an
-    // even value, whose factors of two are divided out at once.
-    while (u != one && v != one) {
-        if (unsigned zeros = trailingZeros(u); zeros > 0) {
-            for (unsigned done = 0; done < zeros; done += 63) {
-                shiftRightSmall(u, std::min(63u, zeros - done));
-            }
-            dividePowerOfTwo(x1, zeros, modulus_, montgomeryFactor_);
+    unsigned doublings = 0;
+    // Invariants: x1·a = u·2^k and x2·a = -v·2^k (mod m), and u·x2 + v·x1 = m,
+    // so x1 and x2 never pass m. Halving u doubles x2 instead of dividing
+    // x1 by two modulo m: the loop only adds and shifts, and the one
+    // division by 2^k happens at the end.
+    auto stripTwos = [&doublings](Number& odd, Number& other) {
+        const unsigned zeros = trailingZeros(odd);
+        for (unsigned done = 0; done < zeros; done += 63) {
+            const unsigned step = std::min(63u, zeros - done);
+            shiftRightSmall(odd, step);
+            shiftLeftSmall(other, step);
         }
-        if (unsigned zeros = trailingZeros(v); zeros > 0) {
-            for (unsigned done = 0; done < zeros; done += 63) {
-                shiftRightSmall(v, std::min(63u, zeros - done));
-            }
-            dividePowerOfTwo(x2, zeros, modulus_, montgomeryFactor_);
-        }
-        if (u == one || v == one) {
+        doublings += zeros;
+    };
+    stripTwos(u, x2);
+    for (;;) {
+        const int order = compareVartime(u, v);
+        if (order == 0) {
             break;
         }
-        if (compareVartime(u, v) >= 0) {
+        if (order > 0) {
             ::icrypto::sub(u, u, v);
-            x1 = sub(x1, x2);
+            ::icrypto::add(x1, x1, x2);
+            stripTwos(u, x2);
         } else {
             ::icrypto::sub(v, v, u);
-            x2 = sub(x2, x1);
+            ::icrypto::add(x2, x2, x1);
+            stripTwos(v, x1);
         }
     }
-    return toForm(u == one ? x1 : x2);
+    if (u != Number::fromU64(1)) {
+        return Number{};  // not invertible: m shares a factor with a
+    }
+    dividePowerOfTwo(x1, doublings, modulus_, montgomeryFactor_);
+    return toForm(x1);
 }
 
 template class BasicModContext<3>;

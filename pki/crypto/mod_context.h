@@ -47,7 +47,8 @@ public:
     // a^(m-2): the inverse when the modulus is prime; 0 gives 0.
     Number inverse(const Number& a) const;
     // The same by the binary extended Euclidean algorithm, in time that
-    // depends on a: for public values only (verification, public points).
+    // depends on a: for public values only (verification, public points);
+    // zero when a has no inverse.
     Number inverseVartime(const Number& a) const;
 
     // Into the context's form; any value of N limbs is accepted and reduced.
