@@ -198,30 +198,38 @@ BasicWnafDigits<N> ecWnaf(const UInt<N>& scalar, int width) {
     };
     BasicWnafDigits<N> out;
     int position = 0;
-    while (nonzero()) {
-        int digit = 0;
-        if ((k[0] & 1) != 0) {
-            digit = static_cast<int>(k[0] & static_cast<uint64_t>(modulus - 1));
-            if (digit > modulus / 2) {
-                digit -= modulus;
-            }
-            // k -= digit
-            if (digit > 0) {
-                k[0] -= static_cast<uint64_t>(digit);
-            } else {
-                u128 carry = u128{k[0]} + static_cast<uint64_t>(-digit);
-                k[0] = static_cast<uint64_t>(carry);
-                for (std::size_t i = 1; i <= N && (carry >> 64) != 0; ++i) {
-                    carry = u128{k[i]} + 1;
-                    k[i] = static_cast<uint64_t>(carry);
-                }
-            }
-            out.length = position + 1;
-        }
-        out.digit[position++] = static_cast<int8_t>(digit);
+    auto shiftRight = [&k](unsigned shift) {
         for (std::size_t i = 0; i <= N; ++i) {
-            k[i] = (k[i] >> 1) | (i < N ? k[i + 1] << 63 : 0);
+            k[i] = (k[i] >> shift) | (i < N ? k[i + 1] << (64 - shift) : 0);
         }
+    };
+    while (nonzero()) {
+        // A run of zero bits (at least width - 1 after each digit) leaves
+        // zero digits, already in place: skip it in one shift.
+        if ((k[0] & 1) == 0) {
+            const unsigned zeros = k[0] == 0 ? 63 : std::min(63, __builtin_ctzll(k[0]));
+            position += static_cast<int>(zeros);
+            shiftRight(zeros);
+            continue;
+        }
+        int digit = static_cast<int>(k[0] & static_cast<uint64_t>(modulus - 1));
+        if (digit > modulus / 2) {
+            digit -= modulus;
+        }
+        // k -= digit
+        if (digit > 0) {
+            k[0] -= static_cast<uint64_t>(digit);
+        } else {
+            u128 carry = u128{k[0]} + static_cast<uint64_t>(-digit);
+            k[0] = static_cast<uint64_t>(carry);
+            for (std::size_t i = 1; i <= N && (carry >> 64) != 0; ++i) {
+                carry = u128{k[i]} + 1;
+                k[i] = static_cast<uint64_t>(carry);
+            }
+        }
+        out.length = position + 1;
+        out.digit[position++] = static_cast<int8_t>(digit);
+        shiftRight(1);
     }
     return out;
 }
