@@ -112,6 +112,14 @@ void checkAgainstBignum(const UInt<N>& modulus, int rounds) {
         if (i == 0) {
             BN_sub(bnA.get(), m.get(), BN_value_one());
         }
+        // The inversion's edges: 1, and a power of two whose run of zero
+        // bits spans whole limbs.
+        if (i == 1) {
+            BN_one(bnB.get());
+        } else if (i == 2) {
+            BN_zero(bnB.get());
+            BN_set_bit(bnB.get(), BN_num_bits(m.get()) - 2);
+        }
         UInt<N> formA = mod.toForm(numberOf<N>(bnA.get()));
         UInt<N> formB = mod.toForm(numberOf<N>(bnB.get()));
         Bn expected(BN_new());
