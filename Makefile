@@ -22,6 +22,7 @@ run: build
 	@HOST_DIR="$(HOST_DIR)" UPDATE_SIGNING_CERT="$(UPDATE_SIGNING_CERT)" bash scripts/run-host.sh $(BUILD_DIR)
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quolt_benchmarks
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 	@bash bench/host_bench.sh $(BUILD_DIR)
 	@bash bench/update_bench.sh $(BUILD_DIR)
