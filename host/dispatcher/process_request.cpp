@@ -189,10 +189,6 @@ int quolt_route_lane(quolt_text_t uri) {
     return laneOfRoute(std::string_view(uri.data, uri.len));
 }
 
-int quolt_is_crypto_route(quolt_text_t uri) {
-    return quolt_route_lane(uri) == QUOLT_LANE_CRYPTO ? 1 : 0;
-}
-
 void quolt_reply_free(quolt_reply_t* reply) {
     std::free(reply->body);
     reply->body = nullptr;

@@ -69,9 +69,6 @@ void quolt_reply_free(quolt_reply_t* reply);
  */
 int quolt_route_lane(quolt_text_t uri);
 
-/* 1 when quolt_route_lane gives QUOLT_LANE_CRYPTO, else 0. */
-int quolt_is_crypto_route(quolt_text_t uri);
-
 /* Ends the host about one second from now. */
 void quolt_schedule_self_termination(void);
 

@@ -255,7 +255,8 @@ TEST(CryptoRoute, OnlyKeyAndSignatureCommandsUnderThePrefix) {
         {"", 0},
     };
     for (const auto& [uri, expected] : cases) {
-        EXPECT_EQ(quolt_is_crypto_route(quolt_text_t{uri.data(), uri.size()}), expected) << uri;
+        const int lane = quolt_route_lane(quolt_text_t{uri.data(), uri.size()});
+        EXPECT_EQ(lane == QUOLT_LANE_CRYPTO ? 1 : 0, expected) << uri;
     }
 }
 
