@@ -30,7 +30,7 @@ class KamvoKeysIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         cards::PcscdService& service = cards::PcscdService::instance();
-        reader_ = service.readerName(cards::kVpcdFirstSlotPort);
+        reader_ = service.readerName(client_.port());
         ASSERT_TRUE(cards::PcscdService::waitForCard(reader_, false));
         client_.insert();
         ASSERT_TRUE(cards::PcscdService::waitForCard(reader_, true));
@@ -115,7 +115,7 @@ protected:
     }
 
     cards::KamvoCard card_;
-    cards::VpcdClient client_{card_, cards::kVpcdFirstSlotPort};
+    cards::VpcdClient client_{card_, cards::PcscdService::instance().firstPort()};
     std::string reader_;
     void* module_ = nullptr;
     CK_FUNCTION_LIST_PTR p11_ = nullptr;

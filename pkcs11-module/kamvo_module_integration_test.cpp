@@ -36,8 +36,8 @@ class KamvoModuleIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         cards::PcscdService& service = cards::PcscdService::instance();
-        tokenReader_ = service.readerName(cards::kVpcdFirstSlotPort);
-        otherReader_ = service.readerName(cards::kVpcdFirstSlotPort + 1);
+        tokenReader_ = service.readerName(tokenClient_.port());
+        otherReader_ = service.readerName(otherClient_.port());
         ASSERT_TRUE(cards::PcscdService::waitForCard(tokenReader_, false));
         ASSERT_TRUE(cards::PcscdService::waitForCard(otherReader_, false));
         tokenClient_.insert();
@@ -73,8 +73,9 @@ protected:
 
     cards::KamvoCard card_;
     cards::SimulatedCard other_;
-    cards::VpcdClient tokenClient_{card_, cards::kVpcdFirstSlotPort};
-    cards::VpcdClient otherClient_{other_, cards::kVpcdFirstSlotPort + 1};
+    cards::VpcdClient tokenClient_{card_, cards::PcscdService::instance().firstPort()};
+    cards::VpcdClient otherClient_{
+        other_, static_cast<uint16_t>(cards::PcscdService::instance().firstPort() + 1)};
     std::string tokenReader_;
     std::string otherReader_;
     void* module_ = nullptr;

@@ -235,7 +235,7 @@ protected:
             GTEST_SKIP() << "SoftHSM2 is not installed";
         }
         cards::PcscdService& service = cards::PcscdService::instance();
-        reader_ = service.readerName(cards::kVpcdFirstSlotPort);
+        reader_ = service.readerName(client_.port());
         ASSERT_TRUE(cards::PcscdService::waitForCard(reader_, false));
         card_.setUserPin(kKamvoPin);
         client_.insert();
@@ -250,7 +250,7 @@ protected:
 
     testsupport::SoftHsm* hsm_ = nullptr;
     cards::KamvoCard card_;
-    cards::VpcdClient client_{card_, cards::kVpcdFirstSlotPort};
+    cards::VpcdClient client_{card_, cards::PcscdService::instance().firstPort()};
     std::string reader_;
 };
 

@@ -28,7 +28,7 @@ protected:
     const std::string& readerName() const { return reader_; }
 
     SimulatedCard card_;
-    VpcdClient client_{card_};
+    VpcdClient client_{card_, PcscdService::instance().firstPort()};
 
 private:
     std::string reader_;

@@ -22,6 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSocketPath = "/run/pcscd/pcscd.comm";
+// Where vpcd's packaged reader configuration listens, for a daemon the tests
+// did not start.
+constexpr uint16_t kPackagedFirstPort = 35963;
+// Below Linux's ephemeral port range (32768-60999 unless configured): a test
+// running beside this one whose outgoing connection happened to take a vpcd
+// port would keep that reader, and with it the whole set, from appearing.
+constexpr uint16_t kOwnDaemonFirstPort = 29963;
 constexpr const char* kDriverPath = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
@@ -74,12 +81,13 @@ PcscdService& PcscdService::instance(const std::vector<std::string>& friendlyNam
 
 PcscdService::PcscdService(const std::vector<std::string>& friendlyNames)
     : machineLock_(kMachineLockPath, kMachineLockTimeout, 0666) {
-    uint16_t port = 35963;
+    const bool foreignDaemon = daemonAnswers();
+    uint16_t port = foreignDaemon ? kPackagedFirstPort : kOwnDaemonFirstPort;
     for (const auto& name : friendlyNames) {
         readers_.push_back({name, port});
         port = static_cast<uint16_t>(port + 2);
     }
-    if (!daemonAnswers()) {
+    if (!foreignDaemon) {
         start();
     }
     waitForReaders(kStartTimeout);

@@ -39,7 +39,7 @@ struct VirtualReader {
 class PcscdService {
 public:
     // The daemon of this process, started on first use. The readers are
-    // those of the first call (default: "Virtual PCD" on port 35963).
+    // those of the first call (default: "Virtual PCD").
     static PcscdService& instance(const std::vector<std::string>& friendlyNames = {
                                       kDefaultReaderName});
 
@@ -51,6 +51,8 @@ public:
     // std::runtime_error when the daemon lists no such reader.
     std::string readerName(uint16_t port) const;
     const std::vector<VirtualReader>& readers() const { return readers_; }
+    // The port of the first reader's first slot.
+    uint16_t firstPort() const { return readers_.front().port; }
     bool startedHere() const { return pid_ > 0; }
     // Stops the daemon started here and starts a fresh one with the same
     // readers, as an upgrade or a crash and its restart would; whileStopped

@@ -1,7 +1,7 @@
 #pragma once
 
 // Plugs a virtual card into one slot of the vpcd reader driver. vpcd listens
-// on 127.0.0.1 (port 35963 for the first slot, 35964 for the second); the card
+// on 127.0.0.1 (a port per slot, see PcscdService::readers); the card
 // connects to it and answers what it is sent. Every message is a two-byte
 // big-endian length and a payload; a one-byte payload is a control message
 // (00 power off, 01 power on, 02 reset, 04 get ATR, only the last answered),
@@ -22,12 +22,10 @@
 
 namespace cards {
 
-inline constexpr uint16_t kVpcdFirstSlotPort = 35963;
-
 class VpcdClient {
 public:
     // The card must outlive the client.
-    explicit VpcdClient(VirtualCard& card, uint16_t port = kVpcdFirstSlotPort);
+    VpcdClient(VirtualCard& card, uint16_t port);
     VpcdClient(const VpcdClient&) = delete;
     VpcdClient& operator=(const VpcdClient&) = delete;
     ~VpcdClient();

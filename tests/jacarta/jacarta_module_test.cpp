@@ -75,7 +75,7 @@ protected:
     }
 
     JaCartaCard card_;
-    cards::VpcdClient client_{card_};
+    cards::VpcdClient client_{card_, cards::PcscdService::instance().firstPort()};
     std::string reader_;
 };
 

@@ -55,7 +55,8 @@ class KamvoTokenIntegration : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         setMsKeyKamvoPkcs11Path(GetParam().data(), GetParam().size());
-        reader_ = cards::PcscdService::instance().readerName(cards::kVpcdFirstSlotPort);
+        const cards::PcscdService& service = cards::PcscdService::instance();
+        reader_ = service.readerName(service.firstPort());
         ASSERT_TRUE(cards::PcscdService::waitForCard(reader_, false));
         replaceCard();
     }
@@ -80,7 +81,8 @@ protected:
         client_.reset();
         card_ = std::make_unique<cards::KamvoCard>();
         card_->setUserPin(kUserPin);
-        client_ = std::make_unique<cards::VpcdClient>(*card_, cards::kVpcdFirstSlotPort);
+        client_ = std::make_unique<cards::VpcdClient>(*card_,
+                                                      cards::PcscdService::instance().firstPort());
     }
 
     std::string reader_;

@@ -85,7 +85,7 @@ protected:
     }
 
     ZembraCard card_;
-    cards::VpcdClient client_{card_};
+    cards::VpcdClient client_{card_, cards::PcscdService::instance().firstPort()};
     std::string reader_;
     std::unique_ptr<ccomtest::StagedLibrary> library_;
 };

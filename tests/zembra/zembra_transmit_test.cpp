@@ -52,7 +52,7 @@ protected:
     }
 
     cards::ZembraCard card_;
-    cards::VpcdClient client_{card_};
+    cards::VpcdClient client_{card_, cards::PcscdService::instance().firstPort()};
     std::string reader_;
 };
 
