@@ -41,6 +41,16 @@ rss_kib() { awk -v f="$2" '$1 == f":" {print $2}' "/proc/$1/status"; }
     -subj /CN=QUOLT-bench -days 30 -config openssl.cnf >/dev/null 2>&1
 )
 
+# A page posts its document on a connection the browser already holds, so
+# the time is taken on a connection opened by a request before it: the
+# client's own TLS set-up (curl loads the system's CA store there, about
+# 6 ms) is no part of what the host costs. Prints "status seconds".
+post_on_open_connection() {  # route reply-file
+  curl -sk --max-time 600 -o /dev/null "$url/static" --next \
+    -sk --max-time 600 -o "$2" -w '%{http_code} %{time_total}\n' \
+    -H 'Origin: https://bench.example' -H 'Content-Type: application/json' \
+    --data-binary @"$work/request.json" "$url$1"
+}
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 bytes_of() { numfmt --from=iec "$1"; }
 
@@ -63,10 +73,7 @@ for size in $sizes; do
     # Interleaved, so that the load of the machine falls on both alike.
     echo 5 >"/proc/$worker/clear_refs"
     before=$(rss_kib "$worker" VmRSS)
-    out=$(curl -sk --max-time 600 -o "$work/reply.json" -w '%{http_code} %{time_total}' \
-      -H 'Origin: https://bench.example' -H 'Content-Type: application/json' \
-      --data-binary @"$work/request.json" "$url/v1/key/sign")
-    read -r code seconds <<<"$out"
+    read -r code seconds < <(post_on_open_connection /v1/key/sign "$work/reply.json")
     if [[ "$code" != 200 ]] || grep -q '"error"' "$work/reply.json"; then
       echo "host_document_bench.sh: $size: HTTP $code $(head -c 300 "$work/reply.json")" >&2
       exit 1
@@ -81,9 +88,8 @@ for size in $sizes; do
     end=$(date +%s.%N)
     cms_times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')")
 
-    ping_times+=("$(curl -sk --max-time 600 -o /dev/null -w '%{time_total}' \
-      -H 'Origin: https://bench.example' -H 'Content-Type: application/json' \
-      --data-binary @"$work/request.json" "$url/v1/session/ping")")
+    read -r _ seconds < <(post_on_open_connection /v1/session/ping /dev/null)
+    ping_times+=("$seconds")
   done
   # The last signature must hold: OpenSSL checks it against the document.
   perl -ne 'print pack("H*", $1) if /"result":"([0-9A-Fa-f]+)"/' "$work/reply.json" >"$work/reply.der"
