@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -581,41 +583,63 @@ TEST_F(FileKeyStoreTest, LinkedFileIsLockedBesideTheRealFile) {
         std::runtime_error);
 }
 
-// Processes that keep every core busy for their lifetime: under load a
-// writer is more often cut off between naming its new file and renaming it.
-class BusyLoops {
-public:
-    explicit BusyLoops(int count) {
-        for (int n = 0; n < count; ++n) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                volatile unsigned spin = 0;
-                for (;;) {
-                    spin = spin + 1;
-                }
+// The first processor this process may run on: the writer and the busy
+// loop beside it share it.
+int firstAllowedProcessor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                return cpu;
             }
-            children_.push_back(child);
         }
     }
-    BusyLoops(const BusyLoops&) = delete;
-    BusyLoops& operator=(const BusyLoops&) = delete;
-    ~BusyLoops() {
-        for (const pid_t child : children_) {
-            if (child > 0) {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// Keeps the calling process on one processor (no change when cpu < 0).
+void stayOnProcessor(int cpu) {
+    if (cpu >= 0) {
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(cpu, &only);
+        ::sched_setaffinity(0, sizeof(only), &only);
+    }
+}
+
+// A process that keeps one processor busy for its lifetime: a writer made to
+// share that processor with it is preempted mid-change, and so more often cut
+// off between naming its new file and renaming it, on any number of cores.
+class BusyLoop {
+public:
+    explicit BusyLoop(int cpu) {
+        child_ = ::fork();
+        if (child_ == 0) {
+            stayOnProcessor(cpu);
+            volatile unsigned spin = 0;
+            for (;;) {
+                spin = spin + 1;
             }
+        }
+    }
+    BusyLoop(const BusyLoop&) = delete;
+    BusyLoop& operator=(const BusyLoop&) = delete;
+    ~BusyLoop() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
         }
     }
 
 private:
-    std::vector<pid_t> children_;
+    pid_t child_ = -1;
 };
 
 // A writer killed at any moment leaves a file that opens, with the key under
 // one of its passwords, and no older copy of the file beside it: neither its
-// own nor one an older version left. Once more with busy loops beside the
-// writer.
+// own nor one an older version left. Once more with a busy loop on the
+// writer's processor.
 TEST_F(FileKeyStoreTest, KilledWritersLeaveOneStoreThatOpens) {
     const std::u16string passwords[2] = {u"pw-a", u"pw-b"};
     keystoretest::writeStdKeyStore(path("s.dat"), {StdKey{"k1", k1_.rawKey, passwords[0]}});
@@ -661,15 +685,22 @@ TEST_F(FileKeyStoreTest, KilledWritersLeaveOneStoreThatOpens) {
     EXPECT_EQ(temporaryFiles(), 0);
     std::mt19937 random(7);
     const struct {
-        int busyLoops;
+        bool busyLoop;
         int kills;
-    } rounds[] = {{0, 100}, {4, 60}};
+    } rounds[] = {{false, 100}, {true, 60}};
+    const int sharedProcessor = firstAllowedProcessor();
     for (const auto& round : rounds) {
-        const BusyLoops load(round.busyLoops);
+        std::optional<BusyLoop> load;
+        if (round.busyLoop) {
+            load.emplace(sharedProcessor);
+        }
         for (int kill = 0; kill < round.kills; ++kill) {
             const pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
+                if (round.busyLoop) {
+                    stayOnProcessor(sharedProcessor);
+                }
                 FileKeyStore store(path("s.dat"), false);
                 writeLoop(store, -1);
             }
@@ -677,8 +708,8 @@ TEST_F(FileKeyStoreTest, KilledWritersLeaveOneStoreThatOpens) {
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
             FileKeyStore store(path("s.dat"), false);
-            ASSERT_FALSE(currentPassword(store).empty()) << round.busyLoops << " " << kill;
-            ASSERT_EQ(temporaryFiles(), 0) << round.busyLoops << " " << kill;
+            ASSERT_FALSE(currentPassword(store).empty()) << round.busyLoop << " " << kill;
+            ASSERT_EQ(temporaryFiles(), 0) << round.busyLoop << " " << kill;
         }
     }
     FileKeyStore store(path("s.dat"), false);
