@@ -44,4 +44,7 @@ struct ModuleFlavour {
 // std::invalid_argument for a name the table does not hold.
 const ModuleFlavour& flavourNamed(const std::string& name);
 
+// The name of the flavour a module library was built as.
+extern const char* const kBuiltFlavour;
+
 }  // namespace vendor

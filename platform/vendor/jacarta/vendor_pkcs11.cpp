@@ -27,10 +27,6 @@
 #include "platform/vendor/jacarta/token_objects.h"
 #include "signer/pkcs11/rutoken_token_info.h"
 
-#ifndef QUOLT_VENDOR_FLAVOUR
-#define QUOLT_VENDOR_FLAVOUR "jacarta"
-#endif
-
 namespace {
 
 using vendor::AppletLink;
@@ -113,7 +109,7 @@ ModuleState& state() {
 }
 
 const vendor::ModuleFlavour& flavour() {
-    return vendor::flavourNamed(QUOLT_VENDOR_FLAVOUR);
+    return vendor::flavourNamed(vendor::kBuiltFlavour);
 }
 
 void padded(unsigned char* field, size_t size, const std::string& text) {

@@ -777,11 +777,9 @@ MESPRO_EXPORT int ClearCRLs(void) {
     });
 }
 
-#ifndef MESPRO_OMIT_GET_CERTIFICATE_INFO
 MESPRO_EXPORT int GetCertificateInfo(const char*, char**, int*) {
     return notCalled();
 }
-#endif
 
 MESPRO_EXPORT int CertAndPSEPrivateKeyMatch(const char*, const char*) {
     return notCalled();
