@@ -1,8 +1,9 @@
 #pragma once
 
-// A signer of update archives for the tests, made with OpenSSL: an RSA-4096
-// key and its self-signed certificate, created once per test program, and
-// detached CMS signatures as the maker's release tools make them.
+// A signer of update archives for the tests, with OpenSSL: an RSA-4096 key
+// and its self-signed certificate, made once per build tree (in
+// QUOLT_UPDATE_TEST_SIGNER_DIR), and detached CMS signatures as the maker's
+// release tools make them.
 
 #include <filesystem>
 #include <string>
@@ -14,7 +15,7 @@ namespace updatetest {
 
 class UpdateSigner {
 public:
-    // The shared signer; the key is made on first use.
+    // The shared signer.
     static const UpdateSigner& instance() {
         static UpdateSigner signer;
         return signer;
@@ -30,14 +31,14 @@ public:
                const std::string& after = "") const {
         testsupport::writeFile(folder_ / "archive.zip", archive);
         run("openssl cms -sign -binary -md sha256 -outform DER -in " + quoted("archive.zip") + " " +
-            before + " -signer " + quoted("cert.pem") + " -inkey " + quoted("key.pem") + " " +
+            before + " -signer " + keyFile("cert.pem") + " -inkey " + keyFile("key.pem") + " " +
             after + " -out " + quoted("archive.p7"));
         return testsupport::readFile(folder_ / "archive.p7");
     }
 
     // Options that put a signer of another key in front of this one.
     std::string otherSignerFirst() const {
-        return "-signer " + quoted("other.pem") + " -inkey " + quoted("other.key");
+        return "-signer " + keyFile("other.pem") + " -inkey " + keyFile("other.key");
     }
 
     // Makes a zip archive of the files of a folder with the zip tool, entries
@@ -55,19 +56,13 @@ public:
     }
 
 private:
-    UpdateSigner() {
-        run("openssl req -x509 -newkey rsa:4096 -nodes -keyout " + quoted("key.pem") + " -out " +
-            quoted("cert.pem") + " -days 2 -subj /CN=update-signing");
-        run("openssl x509 -in " + quoted("cert.pem") + " -outform DER -out " + quoted("cert.der"));
-        // The first signer of a two-signer CMS, whose key the host does not
-        // trust; smaller, as only its presence matters.
-        run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quoted("other.key") + " -out " +
-            quoted("other.pem") + " -days 2 -subj /CN=other");
-        certificate_ = testsupport::readFile(folder_ / "cert.der");
-    }
+    UpdateSigner() : certificate_(testsupport::readFile(keys_ / "cert.der")) {}
 
     std::string quoted(const std::string& name) const {
         return testsupport::shellQuoted(folder_ / name);
+    }
+    std::string keyFile(const std::string& name) const {
+        return testsupport::shellQuoted(keys_ / name);
     }
 
     void run(const std::string& command) const {
@@ -79,6 +74,7 @@ private:
 
     testsupport::TemporaryFolder root_;
     std::filesystem::path folder_{root_.path()};
+    std::filesystem::path keys_{QUOLT_UPDATE_TEST_SIGNER_DIR};
     Bytes certificate_;
 };
 

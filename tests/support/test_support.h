@@ -117,7 +117,17 @@ inline Bytes readFile(const std::filesystem::path& path) {
     if (!in) {
         throw std::runtime_error("cannot open " + path.string());
     }
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Read in blocks: tests are compiled without optimisation, where a stream
+    // iterator taking one byte at a time spends seconds on a library's size.
+    constexpr size_t kBlock = 1 << 16;
+    Bytes data;
+    while (in) {
+        const size_t held = data.size();
+        data.resize(held + kBlock);
+        in.read(reinterpret_cast<char*>(data.data() + held), kBlock);
+        data.resize(held + static_cast<size_t>(in.gcount()));
+    }
+    return data;
 }
 
 inline void writeFile(const std::filesystem::path& path, const Bytes& data) {
