@@ -91,5 +91,14 @@ awk -v a="$ping_rps" -v b="$static_rps" \
   'BEGIN { printf "ping / static: %.1f %% (target >= 50 %%)\n", 100 * a / b }'
 awk -v a="$sign_rps" -v b="$raw_sign_rps" \
   'BEGIN { printf "sign / raw sign: %.1f %% (target >= 80 %%)\n", 100 * a / b }'
+# With one request at a time on each connection, a signature waits for
+# nginx's own round trip as well as for the library: even a module that cost
+# nothing would reach only this share of the raw rate.
+awk -v s="$static_rps" -v r="$raw_sign_rps" -v c="$connections" 'BEGIN {
+  per_connection = s / c
+  if (per_connection < r) {
+    printf "ceiling, nginx round trip + raw sign: %.1f %%\n", 100 * per_connection / (per_connection + r)
+  }
+}'
 awk -v a="$sign_rps" -v b="$raw_sign4_rps" \
   'BEGIN { printf "sign / raw sign, 4 threads: %.1f %%\n", 100 * a / b }'
