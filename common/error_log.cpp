@@ -7,7 +7,7 @@
 #include "common/host_settings.h"
 #include "common/request_limits.h"
 #include "common/text_utils.h"
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 
 std::string errorLogLine(const std::string& timeStamp, std::string_view text) {
     // Texts may carry what a page sent: one bounded line, nothing a

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 
 // An exclusive flock on a lock file, held for the life of the object. Two
 // processes that rewrite the same data file take the lock on the same lock

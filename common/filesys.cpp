@@ -18,7 +18,7 @@
 
 #include "common/message_catalog.h"
 #include "common/text_utils.h"
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 #include "platform/folders/user_folders.h"
 
 namespace filesys {

@@ -16,8 +16,8 @@
 #include "common/site.h"
 #include "common/text_escape.h"
 #include "common/text_utils.h"
-#include "common/unique_fd.h"
 #include "platform/files/file_stamp.h"
+#include "platform/files/unique_fd.h"
 
 namespace {
 

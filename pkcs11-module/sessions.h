@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkcs11-module/handle_table.h"
+#include "pkcs11-module/session_closing.h"
 #include "pkcs11-module/slots.h"
 
 // The module's sessions: records in a list (newest first) under the
@@ -62,11 +63,7 @@ private:
 // Closes one session of the slot (null when the slot is gone); the caller
 // holds the slot lock and the session-list lock.
 CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot);
-// Walk the whole list under the session-list lock, taking each session's
-// slot lock; failures are ignored.
-void closeAllSessionRecords();
 // The sessions of one slot; the caller holds that slot's lock.
 std::vector<SessionRecord*> sessionsOfSlot(CK_SLOT_ID slotId);
-void closeSessionsWithoutToken();
 
 }  // namespace kamvo

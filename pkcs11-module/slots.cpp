@@ -17,7 +17,7 @@
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/pcsc_api.h"
-#include "pkcs11-module/sessions.h"
+#include "pkcs11-module/session_closing.h"
 
 namespace kamvo {
 namespace {

@@ -38,9 +38,9 @@ mv -f "$host/.libQUOLTSigner.so.new" "$host/libQUOLTSigner.so"
 # The Crypto-COM library (CCOM_VARIANT names the release, "ccom34" by
 # default) and its entropy library, beside the signing library.
 ccom_variant=${CCOM_VARIANT:-ccom34}
-install -m 0644 "$build/platform/vendor/ccom/$ccom_variant/libccom.so" "$host/.libccom.so.new"
+install -m 0644 "$build/standins/crypto-com/$ccom_variant/libccom.so" "$host/.libccom.so.new"
 mv -f "$host/.libccom.so.new" "$host/libccom.so"
-install -m 0644 "$build/platform/vendor/ccom/libscbrng.so" "$host/.libscbrng.so.new"
+install -m 0644 "$build/standins/crypto-com/libscbrng.so" "$host/.libscbrng.so.new"
 mv -f "$host/.libscbrng.so.new" "$host/libscbrng.so"
 # Our MESSAGE-PRO library; its tokens answer only once configured in
 # $XDG_CONFIG_HOME/quolt/mespro.json.

@@ -2,7 +2,7 @@
 // file): the windows appear on the user's desktop through the dialog
 // program beside the library.
 
-#include "platform/dialogs/dialog_process.h"
+#include "platform/dialog-channel/dialog_process.h"
 #include "signer/ui/desktop_dialogs.h"
 
 namespace {

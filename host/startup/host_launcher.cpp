@@ -17,8 +17,8 @@
 #include <iostream>
 #include <optional>
 
-#include "common/unique_fd.h"
 #include "host/startup/nginx_config.h"
+#include "platform/files/unique_fd.h"
 #include "platform/process/process_list.h"
 
 namespace {

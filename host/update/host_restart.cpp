@@ -13,7 +13,7 @@
 #include "common/filesys.h"
 #include "common/message_catalog.h"
 #include "common/runtime_errors.h"
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 #include "platform/process/process_list.h"
 #include "platform/process/process_start.h"
 

@@ -13,12 +13,12 @@
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
 #include "common/product_version.h"
-#include "common/unique_fd.h"
 #include "host/dispatcher/host_reply.h"
 #include "host/startup/nginx_config.h"
 #include "host/update/host_restart.h"
 #include "host/update/update_journal.h"
 #include "host/update/update_signature.h"
+#include "platform/files/unique_fd.h"
 #include "platform/process/process_list.h"
 
 namespace {

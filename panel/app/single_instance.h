@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 
 // One control panel per user: the first panel holds an flock on a lock file
 // and listens on a Unix socket beside it, in the user's runtime folder. A

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 #include "platform/process/spawn_handles.h"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/filesys.h"
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 #include "tests/support/test_support.h"
 
 namespace {

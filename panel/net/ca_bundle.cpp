@@ -14,10 +14,10 @@
 #include <stdexcept>
 
 #include "common/filesys.h"
-#include "common/unique_fd.h"
 #include "panel/net/system_root_store.h"
 #include "panel/widgets/http_messages.h"
 #include "pki/pem.h"
+#include "platform/files/unique_fd.h"
 
 namespace curl {
 namespace {

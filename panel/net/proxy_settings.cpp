@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/text_utils.h"
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 #include "platform/process/spawn_handles.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 
 namespace detector {
 

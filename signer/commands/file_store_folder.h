@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 
 // The folder a page keeps its files in, reached only from below: every file
 // is opened relative to the folder's own handle, never through a link and

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/bytes.h"
-#include "platform/capi/capi_api.h"
+#include "standins/cryptoapi-csp/capi_api.h"
 
 namespace capi {
 

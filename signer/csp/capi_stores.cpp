@@ -7,11 +7,11 @@
 #include "pki/gost_params.h"
 #include "pki/x509.h"
 #include "pki/x509_errors.h"
-#include "platform/capi/capi_api.h"
 #include "signer/csp/capi_container.h"
 #include "signer/csp/capi_entry_points.h"
 #include "signer/csp/capi_errors.h"
 #include "signer/csp/capi_wrapper.h"
+#include "standins/cryptoapi-csp/capi_api.h"
 
 namespace capi {
 

@@ -6,11 +6,11 @@
 #include "common/message_catalog.h"
 #include "pki/pem.h"
 #include "pki/x509_errors.h"
-#include "platform/capi/capi_api.h"
 #include "signer/csp/capi_container.h"
 #include "signer/csp/capi_entry_points.h"
 #include "signer/csp/capi_test_support.h"
 #include "signer/csp/capi_wrapper.h"
+#include "standins/cryptoapi-csp/capi_api.h"
 
 namespace {
 

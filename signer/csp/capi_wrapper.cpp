@@ -11,9 +11,9 @@
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
-#include "platform/capi/capi_api.h"
 #include "signer/csp/capi_entry_points.h"
 #include "signer/csp/ccom_library.h"
+#include "standins/cryptoapi-csp/capi_api.h"
 
 namespace capi {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/unique_fd.h"
-#include "platform/vendor/ccom/ccom_api.h"
+#include "platform/files/unique_fd.h"
+#include "standins/crypto-com/ccom_api.h"
 
 namespace ccom {
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -151,6 +152,29 @@ std::shared_ptr<CryptoCom> CryptoCom::instance() {
 void CryptoCom::replaceInstance(std::shared_ptr<CryptoCom> engine) {
     std::lock_guard lock(instanceMutex());
     processEngine() = std::move(engine);
+}
+
+std::shared_ptr<CryptoComFileCrypto> cryptoComEngine() {
+    return CryptoCom::instance();
+}
+
+bool isCryptoComAvailable() {
+    // Asked on every digest of a file key, and a search is a stat per folder:
+    // more than the hash of a small document costs. A library installed or
+    // removed while the host runs is noticed within the interval.
+    constexpr auto kRecheckInterval = std::chrono::seconds(1);
+    static std::mutex mutex;
+    static std::optional<std::chrono::steady_clock::time_point> checkedAt;
+    static bool available = false;
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!checkedAt || now - *checkedAt >= kRecheckInterval) {
+        available =
+            ccom::findLibraryFile(DynamicLibrary::fileName("ccom"), ccom::librarySearchFolders())
+                .has_value();
+        checkedAt = now;
+    }
+    return available;
 }
 
 CryptoCom::CryptoCom(const std::vector<std::string>& folders)

@@ -5,7 +5,7 @@
 
 #include "common/dynamic_library.h"
 #include "common/keystore_tables.h"
-#include "platform/dialogs/dialog_process.h"
+#include "platform/dialog-channel/dialog_process.h"
 #include "signer/csp/mespro_password_cache.h"
 #include "signer/provider/provider_errors.h"
 

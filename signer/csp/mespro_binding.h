@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/vendor/mespro/mespro_api.h"
+#include "standins/message-pro/mespro_api.h"
 
 class DynamicLibrary;
 

@@ -1,5 +1,8 @@
-// The certificates of a MESSAGE-PRO PSE, the CMS signatures made with its
-// key and the library's check of a signer.
+// What a MESSAGE-PRO PSE's key store does with its certificates: lists,
+// look-ups and imports, the CMS signatures made with its key and the
+// library's check of a signer. The certificate files themselves (where they
+// lie, loading them into the library, the user's serial, deleting them)
+// belong to the container, in message_pro_container.cpp.
 
 #include <algorithm>
 #include <stdexcept>
@@ -22,8 +25,6 @@ namespace {
 using mespro::api;
 using mespro::checkResponse;
 
-constexpr int32_t kCaCertificateList = 2;
-constexpr int32_t kCrlList = 4;
 constexpr size_t kKeyFileBuffer = 522;
 
 // The PEM of a certificate or CRL, converted by the library.
@@ -36,67 +37,12 @@ Bytes toPem(int kind, const Bytes& der) {
     return Bytes(pem.get(), pem.get() + length);
 }
 
-// The objects of the PSE folder itself, else those of its subfolder.
-void addFromPseOrSubfolder(int (*add)(const char*), const std::string& psePath,
-                           const char* subfolder) {
-    try {
-        checkResponse(add(mespro::textOrNull(psePath)));
-    } catch (const mespro::Exception&) {
-        checkResponse(add((psePath + subfolder).c_str()));
-    }
-}
-
 std::string slashes(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
 }
 
 }  // namespace
-
-std::string MessageProContainer::defaultUserCertPath() const {
-    return psePath_ + "/" + (isToken() ? "00ce" : "cert.pem");
-}
-
-std::string MessageProContainer::defaultCaCertPath() const {
-    return psePath_ + "/" + (isToken() ? "cace" : "cacert.pem");
-}
-
-std::string MessageProContainer::defaultCrlPath() const {
-    return psePath_ + "/" + (isToken() ? "ffce" : "crl.pem");
-}
-
-void MessageProContainer::loadCertificates(int32_t kind) {
-    mespro::LoadedKey::instance().forgetUnlessHeldBy(containerId_);
-    const mespro::TokenLogout logout(psePath());
-    switch (kind) {
-        case kUserCertificateList:
-            checkResponse(api().ClearCertificates());
-            checkResponse(api().AddCertificates(psePath()));
-            checkResponse(api().AddCertificates((psePath_ + "/cert").c_str()));
-            return;
-        case kCaCertificateList:
-            checkResponse(api().ClearCAs());
-            addFromPseOrSubfolder(api().AddCAs, psePath_, "/ca");
-            return;
-        case kCrlList:
-            checkResponse(api().ClearCRLs());
-            addFromPseOrSubfolder(api().AddCRLs, psePath_, "/crl");
-            return;
-        default:
-            throw std::invalid_argument(providerMessages.textString("CP-012003"));
-    }
-}
-
-Bytes MessageProContainer::certSerial() {
-    if (!isToken() && certSerial_.empty()) {
-        const auto found =
-            findCertificatesInFolder(utils::cp1251ToUtf8(psePath_), kUserCertificateList);
-        if (found.size() == 1) {
-            certSerial_ = found[0].serial();
-        }
-    }
-    return certSerial_;
-}
 
 std::vector<X509> MessageProContainer::certificateList(int32_t listKind) {
     if (isToken()) {
@@ -175,17 +121,6 @@ Bytes MessageProContainer::importUserCertificate(const Key& key, const Bytes& de
     return serial;
 }
 
-void MessageProContainer::deleteUserCertificate(const Key& key) {
-    const mespro::LoadedKeyChange change;
-    if (api().FileExists(defaultUserCertPath().c_str()) == 0) {
-        throw CertificateNotFound();
-    }
-    setKeyPassword(key, getKeyPassword(emptyText));
-    const mespro::TokenLogout logout(psePath());
-    api().EraseAndRemoveFile(defaultUserCertPath().c_str());
-    certSerial_.clear();
-}
-
 Bytes MessageProContainer::importCertificate(const Bytes& der, int32_t listKind) {
     const mespro::LoadedKeyChange change;
     const mespro::TokenLogout logout(psePath());
@@ -200,21 +135,6 @@ Bytes MessageProContainer::importCertificate(const Bytes& der, int32_t listKind)
     checkResponse(api().CopyCertificate(utils::utf8ToCp1251(file).c_str(),
                                         defaultCaCertPath().c_str(), MESPRO_COPY_CA_CERTIFICATE));
     return id;
-}
-
-void MessageProContainer::deleteCertificate(const Bytes&, int32_t listKind) {
-    const mespro::LoadedKeyChange change;
-    if (listKind != kCaCertificateList) {
-        throw FunctionNotImplemented();
-    }
-    if (api().FileExists(defaultCaCertPath().c_str()) == 0) {
-        throw CertificateNotFound();
-    }
-    const mespro::TokenLogout logout(psePath());
-    api().EraseAndRemoveFile(defaultCaCertPath().c_str());
-    if (api().FileExists(defaultCrlPath().c_str()) != 0) {
-        api().EraseAndRemoveFile(defaultCrlPath().c_str());
-    }
 }
 
 void MessageProContainer::importCertificateCrl(const Bytes& crl) {

@@ -12,6 +12,7 @@
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "signer/commands/request_site.h"
+#include "signer/csp/crypto_com_store.h"
 #include "signer/csp/mespro_binding.h"
 #include "signer/csp/mespro_password_cache.h"
 #include "signer/csp/mespro_paths.h"
@@ -60,6 +61,16 @@ std::vector<std::pair<const char*, std::string>> subjectAttributes(const Subject
             {"1.2.643.100.1", subject.ogrn},
             {"1.2.643.100.3", subject.snils},
             {"1.2.643.100.5", subject.ogrnIp}};
+}
+
+// The objects of the PSE folder itself, else those of its subfolder.
+void addFromPseOrSubfolder(int (*add)(const char*), const std::string& psePath,
+                           const char* subfolder) {
+    try {
+        checkResponse(add(mespro::textOrNull(psePath)));
+    } catch (const mespro::Exception&) {
+        checkResponse(add((psePath + subfolder).c_str()));
+    }
 }
 
 }  // namespace
@@ -167,6 +178,77 @@ std::optional<mespro::LoadedKey::Holder> MessageProContainer::loadedKeyHolder() 
             cache().xorMask(cache().get(PasswordType::KeyPassword, cacheName()))};
     } catch (const PasswordRequired&) {
         return std::nullopt;
+    }
+}
+
+std::string MessageProContainer::defaultUserCertPath() const {
+    return psePath_ + "/" + (isToken() ? "00ce" : "cert.pem");
+}
+
+std::string MessageProContainer::defaultCaCertPath() const {
+    return psePath_ + "/" + (isToken() ? "cace" : "cacert.pem");
+}
+
+std::string MessageProContainer::defaultCrlPath() const {
+    return psePath_ + "/" + (isToken() ? "ffce" : "crl.pem");
+}
+
+void MessageProContainer::loadCertificates(int32_t kind) {
+    mespro::LoadedKey::instance().forgetUnlessHeldBy(containerId_);
+    const mespro::TokenLogout logout(psePath());
+    switch (kind) {
+        case kUserCertificateList:
+            checkResponse(api().ClearCertificates());
+            checkResponse(api().AddCertificates(psePath()));
+            checkResponse(api().AddCertificates((psePath_ + "/cert").c_str()));
+            return;
+        case kCaCertificateList:
+            checkResponse(api().ClearCAs());
+            addFromPseOrSubfolder(api().AddCAs, psePath_, "/ca");
+            return;
+        case kCrlList:
+            checkResponse(api().ClearCRLs());
+            addFromPseOrSubfolder(api().AddCRLs, psePath_, "/crl");
+            return;
+        default:
+            throw std::invalid_argument(providerMessages.textString("CP-012003"));
+    }
+}
+
+Bytes MessageProContainer::certSerial() {
+    if (!isToken() && certSerial_.empty()) {
+        const auto found =
+            findCertificatesInFolder(utils::cp1251ToUtf8(psePath_), kUserCertificateList);
+        if (found.size() == 1) {
+            certSerial_ = found[0].serial();
+        }
+    }
+    return certSerial_;
+}
+
+void MessageProContainer::deleteUserCertificate(const Key& key) {
+    const mespro::LoadedKeyChange change;
+    if (api().FileExists(defaultUserCertPath().c_str()) == 0) {
+        throw CertificateNotFound();
+    }
+    setKeyPassword(key, getKeyPassword(emptyText));
+    const mespro::TokenLogout logout(psePath());
+    api().EraseAndRemoveFile(defaultUserCertPath().c_str());
+    certSerial_.clear();
+}
+
+void MessageProContainer::deleteCertificate(const Bytes&, int32_t listKind) {
+    const mespro::LoadedKeyChange change;
+    if (listKind != kCaCertificateList) {
+        throw FunctionNotImplemented();
+    }
+    if (api().FileExists(defaultCaCertPath().c_str()) == 0) {
+        throw CertificateNotFound();
+    }
+    const mespro::TokenLogout logout(psePath());
+    api().EraseAndRemoveFile(defaultCaCertPath().c_str());
+    if (api().FileExists(defaultCrlPath().c_str()) != 0) {
+        api().EraseAndRemoveFile(defaultCrlPath().c_str());
     }
 }
 
@@ -516,7 +598,7 @@ void MessageProContainer::deleteKey(const Key& key) {
     } catch (const CertificateNotFound&) {
     }
     try {
-        deleteCertificate(Bytes{0x00}, 2);
+        deleteCertificate(Bytes{0x00}, kCaCertificateList);
     } catch (const CertificateNotFound&) {
     }
     {

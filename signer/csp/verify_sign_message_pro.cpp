@@ -9,12 +9,6 @@
 #include "signer/keystore/digest_engine.h"
 #include "signer/provider/provider_errors.h"
 
-namespace {
-
-constexpr int32_t kCaCertificateList = 2;
-
-}  // namespace
-
 VerifySignMessagePro::VerifySignMessagePro(std::shared_ptr<DigestEngine> digestEngine,
                                            std::shared_ptr<MessageProContainer> container)
     : VerifySignEngine(std::move(digestEngine)), container_(std::move(container)) {}

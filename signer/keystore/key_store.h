@@ -35,8 +35,11 @@
 // before they make keys (defined with those stores).
 class RandomInputSource;
 
-// The certificate list of the user's own certificates.
+// The certificate lists of a key store: the user's own certificates, the
+// authorities' certificates and the revocation lists.
 inline constexpr int32_t kUserCertificateList = 1;
+inline constexpr int32_t kCaCertificateList = 2;
+inline constexpr int32_t kCrlList = 4;
 
 class KeyStore {
 public:

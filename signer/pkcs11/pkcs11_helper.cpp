@@ -6,6 +6,7 @@
 #include "common/algorithm_entries.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "pki/pem.h"
@@ -19,6 +20,13 @@ namespace pkcs11 {
 namespace {
 
 constexpr CK_FLAGS kReadWriteSession = CKF_RW_SESSION | CKF_SERIAL_SESSION;
+
+// Vendor values the helper puts into templates and mechanisms.
+constexpr CK_KEY_TYPE kKeyTypeGost512 = CKK_GOSTR3410_512;
+constexpr CK_KEY_TYPE kKeyTypeMagma = CKK_KAMVO_MAGMA;
+constexpr CK_KEY_TYPE kKeyTypeKuznyechik = CKK_KUZNYECHIK;
+constexpr CK_MECHANISM_TYPE kMechanismGost512 = CKM_GOSTR3410_512;
+constexpr CK_MECHANISM_TYPE kMechanismGost512KeyPairGen = CKM_GOSTR3410_512_KEY_PAIR_GEN;
 
 using VerifyCertificateFunction = decltype(&KamvoPKCS11_VerifyCertificate);
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/algorithm.h"
 #include "pki/public_key.h"
 #include "pki/x509.h"
@@ -43,13 +42,6 @@ void addApplicationMarks(Template& object);
 inline constexpr CK_ULONG kUserCertificateCategory = 1;
 // Tries a new key password allows.
 inline constexpr uint8_t kKeyPasswordAttempts = 16;
-
-// Vendor values the helper puts into templates and mechanisms.
-inline constexpr CK_KEY_TYPE kKeyTypeGost512 = CKK_GOSTR3410_512;
-inline constexpr CK_KEY_TYPE kKeyTypeMagma = CKK_KAMVO_MAGMA;
-inline constexpr CK_KEY_TYPE kKeyTypeKuznyechik = CKK_KUZNYECHIK;
-inline constexpr CK_MECHANISM_TYPE kMechanismGost512 = CKM_GOSTR3410_512;
-inline constexpr CK_MECHANISM_TYPE kMechanismGost512KeyPairGen = CKM_GOSTR3410_512_KEY_PAIR_GEN;
 
 class Helper {
 public:

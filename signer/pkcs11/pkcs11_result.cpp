@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/algorithm_entries.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/x509_errors.h"
 #include "signer/provider/provider_errors.h"
 
@@ -56,8 +57,8 @@ CK_MECHANISM_TYPE digestAlgorithm(const Algorithm& algorithm) {
     namespace a = algorithms;
     static const std::array<std::pair<AlgorithmEntry, CK_MECHANISM_TYPE>, 8> mechanisms{{
         {a::kGost3411_94, CKM_GOSTR3411},
-        {a::kGost3411_2012_256, kGost3411_2012_256},
-        {a::kGost3411_2012_512, kGost3411_2012_512},
+        {a::kGost3411_2012_256, CKM_GOSTR3411_12_256},
+        {a::kGost3411_2012_512, CKM_GOSTR3411_12_512},
         {a::kSha1, CKM_SHA_1},
         {a::kSha224, CKM_SHA224},
         {a::kSha256, CKM_SHA256},

@@ -22,8 +22,4 @@ void checkKeyPairResult(CK_RV rv);
 // other algorithm.
 CK_MECHANISM_TYPE digestAlgorithm(const Algorithm& algorithm);
 
-// Vendor mechanisms of the GOST R 34.11-2012 digests.
-inline constexpr CK_MECHANISM_TYPE kGost3411_2012_256 = 0xD4321012;
-inline constexpr CK_MECHANISM_TYPE kGost3411_2012_512 = 0xD4321013;
-
 }  // namespace pkcs11

@@ -12,6 +12,7 @@
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "signer/keystore/digest_pkcs11.h"
@@ -28,8 +29,8 @@ constexpr CK_FLAGS kAdminPinLockedFlag = 0x400000;
 constexpr uint8_t kUserPinReference = 0x02;
 constexpr int kPinPresentedTries = 16;
 constexpr size_t kIdSerialBytes = 4;
-constexpr CK_MECHANISM_TYPE kGost2012_512Mechanism = 0xD4321006;
-constexpr CK_MECHANISM_TYPE kVkoMechanism = 0xD4321007;
+constexpr CK_MECHANISM_TYPE kGost2012_512Mechanism = CKM_GOSTR3410_512;
+constexpr CK_MECHANISM_TYPE kVkoMechanism = CKM_GOSTR3410_12_DERIVE;
 constexpr CK_MECHANISM_TYPE kKeyWrapMechanism = 0x1224;
 constexpr CK_MECHANISM_TYPE kCipherMechanism = 0x1222;
 constexpr CK_KEY_TYPE kGost28147KeyType = 0x32;

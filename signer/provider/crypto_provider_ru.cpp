@@ -50,9 +50,6 @@ bool isFileKind(int32_t kind) {
 
 constexpr int32_t kLastKind = keystore_kind::kSystemCsp;
 
-// The certificate-list kind of revocation lists.
-constexpr int32_t kCrlList = 4;
-
 // PKCS#11 certificate categories of a chain to check and of its anchors.
 constexpr CK_ULONG kOtherEntityCategory = 3;
 constexpr CK_ULONG kAuthorityCategory = 2;

@@ -6,7 +6,7 @@
 #include "common/code_pages.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
-#include "platform/dialogs/dialog_process.h"
+#include "platform/dialog-channel/dialog_process.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/vendor/ccom/ccom_crypto.h"
+#include "standins/crypto-com/ccom_crypto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const ccom_impl::PseKeys keys =

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/unique_fd.h"
+#include "platform/files/unique_fd.h"
 #include "platform/tcp/socket_address.h"
 
 namespace testsupport {

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/dialogs/dialog_process.h"
+#include "platform/dialog-channel/dialog_process.h"
 #include "signer/ui/prompt_dialog_host.h"
 #include "signer/ui/scripted_prompt_host.h"
 #include "signer/ui/scripted_user_dialogs.h"

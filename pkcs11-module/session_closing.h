@@ -1,0 +1,14 @@
+#pragma once
+
+// What the slot table asks of the sessions when tokens go: it frees slots
+// and their tokens, and the sessions on them must be closed first. Defined
+// with the sessions (sessions.cpp).
+namespace kamvo {
+
+// Walk the whole list under the session-list lock, taking each session's
+// slot lock; failures are ignored.
+void closeAllSessionRecords();
+// Closes the sessions whose slot is gone or holds no token any more.
+void closeSessionsWithoutToken();
+
+}  // namespace kamvo
