@@ -11,7 +11,7 @@
 
 #include "platform/process/process_list.h"
 #include "platform/process/process_start.h"
-#include "tests/support/test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 
@@ -92,13 +92,13 @@ TEST(ProcessList, ProgramsAreFoundByTheirFileNotByTheirName) {
 TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors) {
     testsupport::TemporaryFolder folder;
     const fs::path script = folder / "report.sh";
-    testsupport::writeFile(script,
-                           testsupport::bytesOf("#!/bin/sh\n"
-                                                "{ pwd; echo \"args=$*\";\n"
-                                                "  echo \"nginx=${NGINX-unset}\";\n"
-                                                "  ls /proc/$$/fd | sort -n | tr '\\n' ' ';\n"
-                                                "  echo; ps -o sid= -p $$; echo $$;\n"
-                                                "} > report.tmp && mv report.tmp report\n"));
+    testsupport::writeText(script,
+                           "#!/bin/sh\n"
+                           "{ pwd; echo \"args=$*\";\n"
+                           "  echo \"nginx=${NGINX-unset}\";\n"
+                           "  ls /proc/$$/fd | sort -n | tr '\\n' ' ';\n"
+                           "  echo; ps -o sid= -p $$; echo $$;\n"
+                           "} > report.tmp && mv report.tmp report\n");
     fs::permissions(script, fs::perms::owner_all);
     // An open descriptor the started program must not see.
     constexpr int kLeaked = 57;
@@ -110,8 +110,7 @@ TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors
     for (int i = 0; i < 300 && !fs::exists(report); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const Bytes text = testsupport::readFile(report);
-    std::istringstream lines(std::string(text.begin(), text.end()));
+    std::istringstream lines(testsupport::readText(report));
     std::string cwd, args, nginx, fds, sid, pid;
     std::getline(lines, cwd);
     std::getline(lines, args);
@@ -133,15 +132,13 @@ TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors
 TEST(ProcessStart, AnEndedProgramIsReapedNotLeftAZombie) {
     testsupport::TemporaryFolder folder;
     const fs::path script = folder / "quick.sh";
-    testsupport::writeFile(
-        script, testsupport::bytesOf("#!/bin/sh\necho $$ > pid.tmp && mv pid.tmp pid\n"));
+    testsupport::writeText(script, "#!/bin/sh\necho $$ > pid.tmp && mv pid.tmp pid\n");
     fs::permissions(script, fs::perms::owner_all);
     ASSERT_TRUE(detector::startProcess(script.string(), {}));
     const fs::path report = folder / "pid";
     ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(report); },
                                         std::chrono::seconds(10), std::chrono::milliseconds(10)));
-    const Bytes text = testsupport::readFile(report);
-    const pid_t child = std::stoi(std::string(text.begin(), text.end()));
+    const pid_t child = std::stoi(testsupport::readText(report));
     // A zombie still answers signal 0; a reaped pid does not.
     EXPECT_TRUE(testsupport::eventually([&] { return ::kill(child, 0) != 0 && errno == ESRCH; },
                                         std::chrono::seconds(10), std::chrono::milliseconds(10)));

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/test_support.h"
+#include "platform/testing/test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/loopback_connection.h"
+#include "platform/testing/loopback_connection.h"
 
 namespace detector {
 namespace {
