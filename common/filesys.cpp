@@ -15,6 +15,8 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/message_catalog.h"
 #include "common/text_utils.h"
@@ -104,6 +106,18 @@ bool readEntries(DIR* folder, bool followLinks, std::vector<FolderEntry>* entrie
         }
         entries->push_back({name, isFolder});
     }
+}
+
+// Opens a stream over the folder fd names (the stream then owns it) and reads
+// its entries, not following links. False when either fails; entries may
+// then hold those read before the failure.
+bool readFolder(UniqueFd fd, FolderStream* folder, std::vector<FolderEntry>* entries) {
+    folder->reset(::fdopendir(fd.get()));
+    if (!*folder) {
+        return false;
+    }
+    fd.release();
+    return readEntries(folder->get(), false, entries);
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
@@ -306,13 +320,9 @@ bool removeAll(const std::string& path, bool recursive) {
         // O_NOFOLLOW: a link in place of the folder is not a way into another.
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid()) {
-            FolderStream folder(::fdopendir(fd.get()));
-            if (!folder) {
-                return false;
-            }
-            fd.release();  // the stream owns the descriptor now
+            FolderStream folder;
             std::vector<FolderEntry> entries;
-            if (!readEntries(folder.get(), false, &entries)) {
+            if (!readFolder(std::move(fd), &folder, &entries)) {
                 return false;
             }
             for (const auto& entry : entries) {
@@ -339,15 +349,12 @@ namespace {
 // deleteFilesInTree below the open folder; path names it in errors.
 void deleteFilesBelow(UniqueFd folderFd, const std::string& path,
                       const std::function<bool(const std::string&)>& matches) {
-    FolderStream folder(::fdopendir(folderFd.get()));
-    if (!folder) {
-        throw ReadFolderError(path);
-    }
-    const int fd = folderFd.release();  // the stream owns the descriptor now
+    FolderStream folder;
     std::vector<FolderEntry> entries;
-    if (!readEntries(folder.get(), false, &entries)) {
+    if (!readFolder(std::move(folderFd), &folder, &entries)) {
         throw ReadFolderError(path);
     }
+    const int fd = ::dirfd(folder.get());
     for (const auto& entry : entries) {
         if (entry.isFolder) {
             continue;
@@ -655,13 +662,12 @@ void removeTemporaryLeftovers(const std::string& path) {
     if (!fd.valid()) {
         return;
     }
-    FolderStream folder(::fdopendir(fd.get()));
-    if (!folder) {
+    FolderStream folder;
+    std::vector<FolderEntry> entries;
+    // A listing cut short still removes the leftovers it names.
+    if (!readFolder(std::move(fd), &folder, &entries) && !folder) {
         return;
     }
-    fd.release();  // the stream owns the descriptor now
-    std::vector<FolderEntry> entries;
-    readEntries(folder.get(), false, &entries);
     for (const auto& entry : entries) {
         if (!entry.isFolder && isTemporaryName(entry.name, stem)) {
             ::unlinkat(::dirfd(folder.get()), entry.name.c_str(), 0);

@@ -507,14 +507,14 @@ CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHA
 // adds.
 CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t number,
                          CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
-    ObjectPtr extra(objectNew(), objectFree);
-    ObjectPtr object(objectNew(), objectFree);
-    if (!extra || !object) {
-        return CKR_HOST_MEMORY;
-    }
-    CK_RV rv = objectLoadTemplate(extra.get(), templ, count);
+    ObjectPtr extra(nullptr, objectFree);
+    CK_RV rv = objectOfTemplate(templ, count, &extra);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return rv;
+    }
+    ObjectPtr object(objectNew(), objectFree);
+    if (!object) {
+        return CKR_HOST_MEMORY;
     }
     if (session->loginState != kLoginUser) {
         return CKR_USER_NOT_LOGGED_IN;

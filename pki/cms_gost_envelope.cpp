@@ -446,15 +446,32 @@ std::optional<Bytes> decrypt2015(icrypto::Gost2015Cipher cipher, const Bytes& co
     return content;
 }
 
-}  // namespace
-
-namespace {
-
 // The content under the content key, or nothing without one or when the
 // content's MAC does not match. The key is wiped.
 std::optional<Bytes> openContent(const EnvelopedData& envelope,
                                  std::optional<icrypto::Gost2015Cipher> cipher,
-                                 std::optional<Bytes>& contentKey);
+                                 std::optional<Bytes>& contentKey) {
+    if (!contentKey) {
+        return std::nullopt;
+    }
+    const Bytes encrypted = envelope.encryptedContent();
+    if (cipher) {
+        std::optional<Bytes> content;
+        for (const bool readerSections : {false, true}) {
+            content = decrypt2015(*cipher, *contentKey, envelope, readerSections);
+            // Shorter contents fit in one section either way.
+            if (content || encrypted.size() <= sectionSize(*cipher, true)) {
+                break;
+            }
+        }
+        utils::wipe(*contentKey);
+        return content;
+    }
+    const icrypto::Gost28147 gost(sboxSetOf(envelope.paramSetOid()));
+    icrypto::Gost28147Cfb cfb(gost, envelope.iv(), *contentKey, true, true);
+    utils::wipe(*contentKey);
+    return cfb.transform(encrypted);
+}
 
 }  // namespace
 
@@ -482,34 +499,5 @@ std::optional<Bytes> decryptWithExportKeys(const EnvelopedData& envelope,
     std::optional<Bytes> contentKey = importedKeyWith(transport, exportKeys, *cipher);
     return openContent(envelope, cipher, contentKey);
 }
-
-namespace {
-
-std::optional<Bytes> openContent(const EnvelopedData& envelope,
-                                 std::optional<icrypto::Gost2015Cipher> cipher,
-                                 std::optional<Bytes>& contentKey) {
-    if (!contentKey) {
-        return std::nullopt;
-    }
-    const Bytes encrypted = envelope.encryptedContent();
-    if (cipher) {
-        std::optional<Bytes> content;
-        for (const bool readerSections : {false, true}) {
-            content = decrypt2015(*cipher, *contentKey, envelope, readerSections);
-            // Shorter contents fit in one section either way.
-            if (content || encrypted.size() <= sectionSize(*cipher, true)) {
-                break;
-            }
-        }
-        utils::wipe(*contentKey);
-        return content;
-    }
-    const icrypto::Gost28147 gost(sboxSetOf(envelope.paramSetOid()));
-    icrypto::Gost28147Cfb cfb(gost, envelope.iv(), *contentKey, true, true);
-    utils::wipe(*contentKey);
-    return cfb.transform(encrypted);
-}
-
-}  // namespace
 
 }  // namespace gostcms

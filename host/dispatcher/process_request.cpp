@@ -124,10 +124,6 @@ int requestLane(std::string_view body, std::string_view uri) {
     return laneOfCommand(commandIdOfBody(body));
 }
 
-bool isCryptoRequest(std::string_view body, std::string_view uri) {
-    return requestLane(body, uri) == QUOLT_LANE_CRYPTO;
-}
-
 void scheduleSelfTermination() {
     try {
         std::thread(terminateSelf).detach();

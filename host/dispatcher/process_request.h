@@ -24,10 +24,6 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
 // the "id" of its body.
 int requestLane(std::string_view body, std::string_view uri);
 
-// True when the request runs a command of keys and signatures, which belongs
-// on the thread pool of those commands.
-bool isCryptoRequest(std::string_view body, std::string_view uri);
-
 // Ends the host about one second from now, on a thread of its own: the
 // master of this worker is told to quit (gracefully, so replies already
 // handed to the server still go out).

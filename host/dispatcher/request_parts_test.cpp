@@ -236,7 +236,8 @@ TEST(CryptoRequest, KeyAndSignatureCommandsByRouteOrByTheIdOfTheBody) {
         {"/", "{", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(isCryptoRequest(c.body, c.uri), c.crypto) << c.uri << " " << c.body;
+        EXPECT_EQ(requestLane(c.body, c.uri) == QUOLT_LANE_CRYPTO, c.crypto)
+            << c.uri << " " << c.body;
     }
 }
 

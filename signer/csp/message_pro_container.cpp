@@ -496,7 +496,7 @@ void MessageProContainer::setKeyPassword(const Key&, const std::u16string& passw
         forgetKeyPassword(emptyText);
         throw;
     }
-    loadCertificates(1);
+    loadCertificates(kUserCertificateList);
     if (const auto holder = loadedKeyHolder()) {
         mespro::LoadedKey::instance().hold(*holder);
     }

@@ -20,10 +20,6 @@ bool VerifySignMessagePro::verifyCades(const Bytes& content,
     return VerifySignEngine::verifyCades(content, signers);
 }
 
-bool VerifySignMessagePro::verifyCadesSign(const SignerInfo& signer) {
-    return container_->verifyCadesSign(signer);
-}
-
 bool VerifySignMessagePro::verifySignerOver(const Bytes& signedData, const SignerInfo& signer) {
     return container_->verifySignerOver(signedData, signer);
 }

@@ -19,7 +19,6 @@ public:
     // Under a logout of the container's token, with its CA certificates
     // loaded.
     bool verifyCades(const Bytes& content, const std::vector<SignerInfo>& signers) override;
-    bool verifyCadesSign(const SignerInfo& signer) override;
     // FunctionNotImplemented: the library checks signers only.
     bool verifySign(const Bytes& data, const Bytes& signature, const Bytes& publicKey,
                     const Algorithm& signAlgorithm, const std::string& paramsOid,

@@ -41,7 +41,7 @@ public:
     virtual bool verifyRsaSign(const Bytes& data, const Bytes& signature,
                                const RsaPublicKey& publicKey, const Algorithm& digestAlgorithm);
     // One signer's signature over its signed attributes, with its certificate.
-    virtual bool verifyCadesSign(const SignerInfo& signer);
+    bool verifyCadesSign(const SignerInfo& signer);
 
     Bytes digest(const Bytes& data, const Algorithm& algorithm, bool reverse,
                  std::string_view paramsOid);

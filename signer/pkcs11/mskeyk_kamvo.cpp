@@ -29,7 +29,6 @@ constexpr int kPinTriesShift = 12;
 constexpr CK_FLAGS kPinTriesMask = 0xF;
 constexpr int kDeviceVersion = 202;
 
-constexpr CK_MECHANISM_TYPE kGost2012_512Mechanism = CKM_GOSTR3410_512;
 constexpr CK_ULONG kNoKdf = 1;
 constexpr CK_ULONG kCryptoProWrap = 1;
 // Asks the module to leave the new session key without a usage counter.
@@ -212,7 +211,7 @@ CK_MECHANISM_TYPE MSKeyKKamvo::signAlgorithm(const Algorithm& signatureAlgorithm
         return CKM_GOSTR3410;
     }
     if (isGost2012_512Algorithm(signatureAlgorithm)) {
-        return kGost2012_512Mechanism;
+        return CKM_GOSTR3410_512;
     }
     throw UnsupportedAlgorithm(signatureAlgorithm.name());
 }

@@ -21,13 +21,6 @@ namespace {
 
 constexpr CK_FLAGS kReadWriteSession = CKF_RW_SESSION | CKF_SERIAL_SESSION;
 
-// Vendor values the helper puts into templates and mechanisms.
-constexpr CK_KEY_TYPE kKeyTypeGost512 = CKK_GOSTR3410_512;
-constexpr CK_KEY_TYPE kKeyTypeMagma = CKK_KAMVO_MAGMA;
-constexpr CK_KEY_TYPE kKeyTypeKuznyechik = CKK_KUZNYECHIK;
-constexpr CK_MECHANISM_TYPE kMechanismGost512 = CKM_GOSTR3410_512;
-constexpr CK_MECHANISM_TYPE kMechanismGost512KeyPairGen = CKM_GOSTR3410_512_KEY_PAIR_GEN;
-
 using VerifyCertificateFunction = decltype(&KamvoPKCS11_VerifyCertificate);
 
 Template tokenObjects(CK_OBJECT_CLASS objectClass) {
@@ -100,7 +93,7 @@ CK_MECHANISM_TYPE keyPairGenAlgorithm(const Algorithm& algorithm) {
     }
     if (algorithm == Algorithm(a::kGost3410_2012_512) ||
         algorithm == Algorithm(a::kGost3410_2012_512WithGost3411_2012_512)) {
-        return kMechanismGost512KeyPairGen;
+        return CKM_GOSTR3410_512_KEY_PAIR_GEN;
     }
     const std::string& name = algorithm.name();
     if (name.find("SHA") != std::string::npos || name.find("RSA") != std::string::npos) {
@@ -112,10 +105,10 @@ CK_MECHANISM_TYPE keyPairGenAlgorithm(const Algorithm& algorithm) {
 CK_KEY_TYPE keyTypeByEncryptionAlgorithm(const Algorithm& algorithm) {
     namespace a = algorithms;
     if (algorithm == Algorithm(a::kGost3412_2015M)) {
-        return kKeyTypeMagma;
+        return CKK_KAMVO_MAGMA;
     }
     if (algorithm == Algorithm(a::kGost3412_2015K)) {
-        return kKeyTypeKuznyechik;
+        return CKK_KUZNYECHIK;
     }
     if (algorithm == Algorithm(a::kGost28147_89)) {
         return CKK_GOST28147;
@@ -521,11 +514,11 @@ bool Helper::verifySign(const Bytes& digest, const Bytes& signature, const Bytes
     Template key;
     key.addNumber(CKA_CLASS, CKO_PUBLIC_KEY)
         .addBool(CKA_VERIFY, true)
-        .addNumber(CKA_KEY_TYPE, is512 ? kKeyTypeGost512 : CKK_GOSTR3410)
+        .addNumber(CKA_KEY_TYPE, is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410)
         .addBytes(CKA_GOSTR3410_PARAMS, der::encodeOid(paramsOid))
         .addBytes(CKA_VALUE, reverseHalves(publicKey))
         .append(extra);
-    CK_MECHANISM mechanism{is512 ? kMechanismGost512 : CKM_GOSTR3410, nullptr, 0};
+    CK_MECHANISM mechanism{is512 ? CKM_GOSTR3410_512 : CKM_GOSTR3410, nullptr, 0};
     return verifyWith(*module_, session_, key, mechanism, digest, swapHalves(signature));
 }
 

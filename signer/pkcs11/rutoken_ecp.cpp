@@ -29,8 +29,6 @@ constexpr CK_FLAGS kAdminPinLockedFlag = 0x400000;
 constexpr uint8_t kUserPinReference = 0x02;
 constexpr int kPinPresentedTries = 16;
 constexpr size_t kIdSerialBytes = 4;
-constexpr CK_MECHANISM_TYPE kGost2012_512Mechanism = CKM_GOSTR3410_512;
-constexpr CK_MECHANISM_TYPE kVkoMechanism = CKM_GOSTR3410_12_DERIVE;
 constexpr CK_MECHANISM_TYPE kKeyWrapMechanism = 0x1224;
 constexpr CK_MECHANISM_TYPE kCipherMechanism = 0x1222;
 constexpr CK_KEY_TYPE kGost28147KeyType = 0x32;
@@ -211,7 +209,7 @@ CK_MECHANISM_TYPE RuToken2::signAlgorithm(const Algorithm& signatureAlgorithm) {
         return CKM_GOSTR3410;
     }
     if (isGost2012_512Algorithm(signatureAlgorithm)) {
-        return kGost2012_512Mechanism;
+        return CKM_GOSTR3410_512;
     }
     if (signatureAlgorithm.isRsa()) {
         return CKM_RSA_PKCS;
@@ -301,7 +299,8 @@ CK_OBJECT_HANDLE RuToken2::keyEncryptionKey(CK_OBJECT_HANDLE privateKey,
         keyTransport.ukm = qs::getRandom(keyTransport.ukm.size());
     }
     Bytes params = rutoken::deriveParams(peerPublicKey, keyTransport.ukm);
-    CK_MECHANISM mechanism{kVkoMechanism, params.data(), static_cast<CK_ULONG>(params.size())};
+    CK_MECHANISM mechanism{CKM_GOSTR3410_12_DERIVE, params.data(),
+                           static_cast<CK_ULONG>(params.size())};
     pkcs11::Template additions;
     additions.addBool(forEncryption ? CKA_WRAP : CKA_UNWRAP, true);
     // A reader takes the wrapping's parameter set from the envelope.
