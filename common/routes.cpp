@@ -143,7 +143,8 @@ constexpr std::array<int32_t, 53> kCryptoProviderCommandIds{
     139, 142, 143, 144, 145, 146, 147, 148, 149, 150, 151, 153, 155, 156, 157, 158, 160, 170,
     171, 172, 173, 174, 175, 176, 179, 180, 181, 182, 183, 184, 500, 501, 502, 503, 504};
 
-constexpr std::array<int32_t, 8> kWindowCommandIds{200, 201, 202, 203, 301, 302, 303, 304};
+// The file store's command that reads a property: it never asks the user.
+constexpr int32_t kFilePropertyCommandId = 305;
 
 }  // namespace
 
@@ -158,9 +159,16 @@ bool isCryptoProviderCommand(int32_t id) {
                               id);
 }
 
+bool isGuiCommand(int32_t id) {
+    return id >= 200 && id <= 203;
+}
+
+bool isFileStoreCommand(int32_t id) {
+    return id >= 301 && id <= 305;
+}
+
 bool isWindowCommand(int32_t id) {
-    return std::find(kWindowCommandIds.begin(), kWindowCommandIds.end(), id) !=
-           kWindowCommandIds.end();
+    return isGuiCommand(id) || (isFileStoreCommand(id) && id != kFilePropertyCommandId);
 }
 
 }  // namespace routes

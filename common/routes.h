@@ -43,6 +43,11 @@ bool hasRoute(int32_t id);
 // The signing library runs them one at a time across the whole process.
 bool isCryptoProviderCommand(int32_t id);
 
+// The ids of the desktop-window commands (200 to 203) and of the file store's
+// (301 to 305).
+bool isGuiCommand(int32_t id);
+bool isFileStoreCommand(int32_t id);
+
 // The ids of the other commands that may wait for the user at a window: the
 // choosers, the certificate window and the file store's question whether a
 // folder may be used. Each may take as long as the user does.

@@ -17,11 +17,11 @@ bool isCryptoProviderCommand(int32_t id) {
 }
 
 bool isGuiCommand(int32_t id) {
-    return id >= 200 && id <= 203;
+    return routes::isGuiCommand(id);
 }
 
 bool isUMarv2Command(int32_t id) {
-    return id >= 301 && id <= 305;
+    return routes::isFileStoreCommand(id);
 }
 
 bool isDetectorCommand(int32_t id) {
