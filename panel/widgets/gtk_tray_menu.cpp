@@ -3,6 +3,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "common/basic_exception.h"
 #include "common/error_log.h"
@@ -14,6 +16,9 @@ namespace {
 
 constexpr const char* kIndicatorId = "QSHControlPanel";
 constexpr const char* kCommandKey = "quolt-command";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr guint kRegistrationWaitMs = 2000;
+constexpr int kMostRemakes = 4;
 
 int32_t commandOf(GtkWidget* entry) {
     return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(entry), kCommandKey));
@@ -23,33 +28,144 @@ int32_t commandOf(GtkWidget* entry) {
 
 IndicatorMenu::IndicatorMenu(Chosen chosen, Title title)
     : chosen_(std::move(chosen)), title_(std::move(title)) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    indicator_ = app_indicator_new_with_path(kIndicatorId, kPanelIconName,
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             panelPictureFolder().c_str());
-    G_GNUC_END_IGNORE_DEPRECATIONS
     menu_ = gtk_menu_new();
-    if (indicator_ == nullptr || menu_ == nullptr) {
-        if (indicator_ != nullptr) {
-            g_object_unref(indicator_);
-        }
+    if (menu_ == nullptr) {
         throw BasicException(0, panelCatalog.textString("QSCP-006002"));
     }
     g_object_ref_sink(menu_);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    indicator_ = makeIndicator();
+    if (indicator_ == nullptr) {
+        gtk_widget_destroy(menu_);
+        g_object_unref(menu_);
+        throw BasicException(0, panelCatalog.textString("QSCP-006002"));
+    }
+    // The indicator learns of the tray's watcher and of its own bus
+    // connection by two answers that may come in either order; when the
+    // watcher's comes first it never registers the icon, and nothing tells
+    // it to try again. Each time a watcher appears the icon is checked a
+    // little later and made again when it is still not registered.
+    watcherQuestion_ = g_cancellable_new();
+    watcherWatch_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+            auto* menu = static_cast<IndicatorMenu*>(self);
+            menu->remakes_ = 0;
+            menu->scheduleRegistrationCheck(kRegistrationWaitMs);
+        },
+        nullptr, this, nullptr);
     updateTitle();
 }
 
 IndicatorMenu::~IndicatorMenu() {
+    if (watcherQuestion_ != nullptr) {
+        g_cancellable_cancel(watcherQuestion_);
+        g_object_unref(watcherQuestion_);
+    }
+    if (registrationCheck_ != 0) {
+        g_source_remove(registrationCheck_);
+    }
+    if (watcherWatch_ != 0) {
+        g_bus_unwatch_name(watcherWatch_);
+    }
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     G_GNUC_END_IGNORE_DEPRECATIONS
     g_object_unref(indicator_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
+}
+
+AppIndicator* IndicatorMenu::makeIndicator() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    AppIndicator* indicator = app_indicator_new_with_path(kIndicatorId, kPanelIconName,
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                          panelPictureFolder().c_str());
+    if (indicator == nullptr) {
+        return nullptr;
+    }
+    app_indicator_set_menu(indicator, GTK_MENU(menu_));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    if (GtkWidget* showWindow = entryOf(kCommandShowWindow)) {
+        app_indicator_set_secondary_activate_target(indicator, showWindow);
+    }
+    if (!shownTitle_.empty()) {
+        app_indicator_set_title(indicator, shownTitle_.c_str());
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return indicator;
+}
+
+void IndicatorMenu::checkRegistration() {
+    // The watcher lists each item as its sender's bus name and its path; the
+    // indicator talks on the process's shared session connection.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+        return;
+    }
+    g_dbus_connection_call(
+        bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, watcherQuestion_,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+            GVariant* answer =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            if (answer == nullptr) {
+                // Cancelled with the menu, or no watcher to ask any more.
+                return;
+            }
+            const std::string ours = g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(source));
+            bool registered = false;
+            GVariant* boxed = nullptr;
+            g_variant_get(answer, "(v)", &boxed);
+            if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING_ARRAY)) {
+                GVariantIter items;
+                g_variant_iter_init(&items, boxed);
+                const gchar* item = nullptr;
+                while (g_variant_iter_next(&items, "&s", &item)) {
+                    registered |= std::string_view(item).starts_with(ours);
+                }
+            }
+            g_variant_unref(boxed);
+            g_variant_unref(answer);
+            if (!registered) {
+                static_cast<IndicatorMenu*>(self)->remakeIndicator();
+            }
+        },
+        this);
+    g_object_unref(bus);
+}
+
+void IndicatorMenu::remakeIndicator() {
+    if (remakes_ >= kMostRemakes) {
+        return;
+    }
+    AppIndicator* remade = makeIndicator();
+    if (remade == nullptr) {
+        return;
+    }
+    ++remakes_;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(indicator_);
+    indicator_ = remade;
+    // A slow bus gets more time before the next look.
+    scheduleRegistrationCheck(kRegistrationWaitMs << remakes_);
+}
+
+void IndicatorMenu::scheduleRegistrationCheck(guint delayMs) {
+    if (registrationCheck_ != 0) {
+        g_source_remove(registrationCheck_);
+    }
+    registrationCheck_ = g_timeout_add(
+        delayMs,
+        +[](gpointer self) -> gboolean {
+            auto* menu = static_cast<IndicatorMenu*>(self);
+            menu->registrationCheck_ = 0;
+            menu->checkRegistration();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void IndicatorMenu::updateTitle() {

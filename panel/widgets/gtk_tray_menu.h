@@ -39,11 +39,21 @@ public:
 private:
     GtkWidget* entryOf(int32_t id) const;
     void updateTitle();
+    AppIndicator* makeIndicator();
+    void checkRegistration();
+    void remakeIndicator();
+    void scheduleRegistrationCheck(guint delayMs);
 
     Chosen chosen_;
     Title title_;
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
+    // Our own watch of the tray's watcher, and the check that follows each
+    // appearance of it, with how many times the icon was made again.
+    guint watcherWatch_ = 0;
+    guint registrationCheck_ = 0;
+    GCancellable* watcherQuestion_ = nullptr;
+    int remakes_ = 0;
     // The drawn entries with their command numbers, in the model's order.
     std::vector<std::pair<int32_t, GtkWidget*>> entries_;
     std::string shownTitle_;

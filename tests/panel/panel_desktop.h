@@ -153,9 +153,17 @@ protected:
         ASSERT_FALSE(address.empty()) << "no session bus";
         busPid_ = std::stoi(pid);
         busAddress_.emplace("DBUS_SESSION_BUS_ADDRESS", address);
-        watcher_ = std::make_unique<Process>(
-            "/usr/bin/python3", std::vector<std::string>{QUOLT_WATCHER_SCRIPT, listing()},
-            folder("watcher.log"));
+        startWatcher({});
+    }
+
+    // (Re)starts the tray's watcher with the script's options and waits
+    // until it owns its name.
+    void startWatcher(const std::vector<std::string>& options) {
+        watcher_.reset();
+        std::filesystem::remove(folder("watcher.log"));
+        std::vector<std::string> arguments{QUOLT_WATCHER_SCRIPT, listing()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        watcher_ = std::make_unique<Process>("/usr/bin/python3", arguments, folder("watcher.log"));
         ASSERT_TRUE(eventually([this] {
             return read(folder("watcher.log")).find("ready") != std::string::npos;
         })) << read(folder("watcher.log"));

@@ -253,6 +253,17 @@ TEST_F(PanelScreenIntegration, ACrashLeavesALogAndTellsTheUser) {
     EXPECT_TRUE(xvfb_.waitWindowGone(notice));
 }
 
+// A tray icon the watcher did not take at first (a watcher that missed it,
+// or the icon's own bus set-up answered too late) is made again and
+// registers, instead of the panel running without one.
+TEST_F(PanelScreenIntegration, ATrayIconNotRegisteredIsMadeAgain) {
+    startWatcher({"--refuse-first"});
+    startPanel({"--silent"});
+    waitTray(kRussianMenu);
+    EXPECT_TRUE(clickTray("Панель управления"));
+    EXPECT_FALSE(waitPanelWindow().empty());
+}
+
 // The logs folder opened in a file manager that stays open (some desktops'
 // xdg-open waits for it): the panel goes on answering at once, and the
 // handler, once it ends, is no zombie of the panel.

@@ -2,8 +2,9 @@
 """A StatusNotifierWatcher for tests, on the session bus the environment
 names: tray icons (StatusNotifierItem) register with it, and it keeps the
 registered items, one "bus-name object-path" line each, in the file given as
-the only argument (rewritten whole on every change). An item goes when its
-bus name leaves the bus."""
+the first argument (rewritten whole on every change). An item goes when its
+bus name leaves the bus. With "--refuse-first" the first registration is
+answered with an error, as by a watcher that missed it."""
 
 import os
 import sys
@@ -18,9 +19,10 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus, listing):
+    def __init__(self, bus, listing, refusals):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.listing = listing
+        self.refusals = refusals
         self.items = []
         bus.add_signal_receiver(self.owner_changed, "NameOwnerChanged",
                                 "org.freedesktop.DBus")
@@ -46,6 +48,10 @@ class Watcher(dbus.service.Object):
     @dbus.service.method(WATCHER, in_signature="s", out_signature="",
                          sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
+        if self.refusals > 0:
+            self.refusals -= 1
+            raise dbus.exceptions.DBusException(
+                "not now", name="org.freedesktop.DBus.Error.Failed")
         if service.startswith("/"):
             item = (sender, service)
         else:
@@ -91,7 +97,7 @@ class Watcher(dbus.service.Object):
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus, sys.argv[1])
+    watcher = Watcher(bus, sys.argv[1], 1 if "--refuse-first" in sys.argv[2:] else 0)
     # The name last: a tray icon that sees it may register at once.
     name = dbus.service.BusName(WATCHER, bus)
     print("ready", flush=True)
