@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "common/hex.h"
@@ -200,6 +203,43 @@ TEST_F(DesktopWindowsIntegration, FileStoreAsksBeforeItUsesAProposedFolder) {
     EXPECT_EQ(answers[1]["result"], listed) << answers[1].dump();
     EXPECT_EQ(remembered("dir"), proposed);
     EXPECT_EQ(remembered("dir_is_file"), "false");
+}
+
+// A long folder of unbroken names behind a thousand "/." parts: the question
+// names it without them and wraps it inside the screen, so that its end,
+// which says where files would go, is in sight.
+TEST_F(DesktopWindowsIntegration, FileStoreQuestionWrapsALongFolderInsideTheScreen) {
+    std::string folder = home();
+    for (const char letter : {'a', 'b', 'c'}) {
+        folder += "/" + std::string(250, letter);
+    }
+    std::filesystem::create_directories(folder);
+    std::string padded = home();
+    for (int i = 0; i < 1000; ++i) {
+        padded += "/.";
+    }
+    padded += folder.substr(home().size());
+    const json find = {{"route", "/files/find"},
+                       {"params", {{"propertyKey", "dir"}, {"propertyValue", padded}}}};
+    auto replies = start({find});
+    const std::string window = xvfb_.waitWindow("Доступ к операции");
+    ASSERT_FALSE(window.empty());
+    const std::string geometry =
+        testsupport::runCommand(xvfb_.environment() + "xdotool getwindowgeometry --shell " + window)
+            .output;
+    const auto valueOf = [&geometry](const std::string& name) {
+        const size_t at = geometry.find(name + "=");
+        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + name.size() + 1);
+    };
+    // The private screen is 1280x800.
+    EXPECT_GT(valueOf("WIDTH"), 0) << geometry;
+    EXPECT_LE(valueOf("WIDTH"), 1280) << geometry;
+    EXPECT_LE(valueOf("HEIGHT"), 800) << geometry;
+    xvfb_.type(window, "", "alt+y");
+    const auto answers = finish(replies);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["result"], json::array()) << answers[0].dump();
+    EXPECT_EQ(remembered("dir"), folder);
 }
 
 // The picture names the page that asks, as the password and PIN dialogs do.
