@@ -1,6 +1,7 @@
 #include "pkcs11-module/object_functions.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "pkcs11-module/entry_guard.h"
@@ -174,18 +175,17 @@ void endSearch(SessionRecord* session) {
 
 CK_RV createDomainParameterObjects(SessionRecord* session, SlotRecord* slot) {
     for (const DomainParameter& parameter : kDomainParameters) {
-        ObjectRecord* object = objectNew();
-        if (object == nullptr) {
+        std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> object(objectNew(), objectFree);
+        if (!object) {
             return CKR_HOST_MEMORY;
         }
-        const CK_RV rv = setDomainParametersAttributes(object, parameter.keyType, parameter.value,
-                                                       parameter.length);
+        const CK_RV rv = setDomainParametersAttributes(object.get(), parameter.keyType,
+                                                       parameter.value, parameter.length);
         if (rv != CKR_OK) {
-            objectFree(object);
             return rv;
         }
         CK_OBJECT_HANDLE handle = 0;
-        const CK_RV stored = storeNewObject(session, slot, object, &handle);
+        const CK_RV stored = storeNewObject(session, slot, object.release(), &handle);
         if (stored != CKR_OK) {
             return mapCardErrorToCkr(static_cast<uint32_t>(stored), 0);
         }

@@ -354,9 +354,13 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
         }
         listLock.release();
         // The parameter sets an application may name, as objects of the
-        // session. A session that cannot be set up is closed again: the
-        // caller gets no handle to close it with.
-        const CK_RV made = createDomainParameterObjects(session, slot);
+        // session. A session that cannot be set up, for want of memory too,
+        // is closed again: the caller gets no handle to close it with.
+        CK_RV made = CKR_HOST_MEMORY;
+        try {
+            made = createDomainParameterObjects(session, slot);
+        } catch (const std::bad_alloc&) {
+        }
         if (made != CKR_OK) {
             SessionListLock closeLock;
             closeSessionRecord(session, slot);

@@ -4,11 +4,61 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkcs11-module/module_fixture_test_support.h"
+
+namespace {
+
+// The module's allocations that may fail (the nothrow ones) fail on the
+// thread that asks for it: the allocation after the given number of others.
+thread_local long nothrowAllocationsBeforeFailure = -1;
+
+bool failThisNothrowAllocation() {
+    if (nothrowAllocationsBeforeFailure < 0) {
+        return false;
+    }
+    return nothrowAllocationsBeforeFailure-- == 0;
+}
+
+class FailingNothrowAllocation {
+public:
+    explicit FailingNothrowAllocation(long allocationsBefore) {
+        nothrowAllocationsBeforeFailure = allocationsBefore;
+    }
+    ~FailingNothrowAllocation() { nothrowAllocationsBeforeFailure = -1; }
+    FailingNothrowAllocation(const FailingNothrowAllocation&) = delete;
+    FailingNothrowAllocation& operator=(const FailingNothrowAllocation&) = delete;
+};
+
+}  // namespace
+
+// Otherwise as the standard library's: the memory comes from the ordinary
+// operator new, so the ordinary operator delete frees it.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (failThisNothrowAllocation()) {
+        return nullptr;
+    }
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (failThisNothrowAllocation()) {
+        return nullptr;
+    }
+    try {
+        return ::operator new[](size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 namespace kamvo {
 namespace {
@@ -247,6 +297,36 @@ TEST_F(Sessions, EightThreadsOpenLogInReadAndClose) {
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(tokenInfo().ulSessionCount, 0u);
+}
+
+// An opening that fails part way, wherever it fails, leaves nothing
+// behind: no session, no count on the token, no card connection. Every
+// allocation of the opening fails in turn, the session's parameter-set
+// objects among them.
+TEST_F(Sessions, AnOpeningThatFailsLeavesNoSession) {
+    const CK_SLOT_ID slot = tokenSlot();
+    long failures = 0;
+    for (long before = 0; before < 1000; ++before) {
+        CK_SESSION_HANDLE session = 0;
+        CK_RV rv = CKR_OK;
+        {
+            const FailingNothrowAllocation failing(before);
+            rv = C_OpenSession(slot, kReadWrite, nullptr, nullptr, &session);
+        }
+        if (rv == CKR_OK) {
+            EXPECT_EQ(session, 2u);  // no earlier attempt holds a handle
+            break;
+        }
+        ++failures;
+        SCOPED_TRACE(before);
+        EXPECT_EQ(rv, CKR_HOST_MEMORY);
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(C_GetSessionInfo(2, &info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(tokenInfo().ulSessionCount, 0u);
+        EXPECT_EQ(pcsc_.openConnections(), 0u);
+    }
+    // The session record, its tables, and two allocations per parameter set.
+    EXPECT_GT(failures, 40);
 }
 
 }  // namespace
