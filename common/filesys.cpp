@@ -586,11 +586,13 @@ namespace {
 
 // How a file that is replaced keeps its permission bits: as they were, as
 // they were without the rights of group and others, or not at all (the
-// name itself gets a new file of its owner's alone, whatever was there).
+// name itself gets a new file with the bits its writer gives, whatever was
+// there).
 enum class ReplacedMode { Kept, OwnerOnly, NewEntry };
 
-void replaceFile(const std::string& path, std::span<const uint8_t> data,
-                 ReplacedMode replacedMode) {
+// newEntryMode: the permission bits of a new entry.
+void replaceFile(const std::string& path, std::span<const uint8_t> data, ReplacedMode replacedMode,
+                 mode_t newEntryMode = kNewFileMode) {
     const bool newEntry = replacedMode == ReplacedMode::NewEntry;
     const std::string target = newEntry ? path : resolvedPath(path);
     struct stat existing {};
@@ -620,7 +622,7 @@ void replaceFile(const std::string& path, std::span<const uint8_t> data,
         }
         // A replaced file keeps who may read it: a private file stays private,
         // and one that holds a secret loses what others were given.
-        mode_t kept = newEntry ? kNewFileMode : existing.st_mode & 07777;
+        mode_t kept = newEntry ? newEntryMode : existing.st_mode & 07777;
         if (replacedMode == ReplacedMode::OwnerOnly) {
             kept &= ~kGroupAndOtherBits;
         }
@@ -652,6 +654,10 @@ void writePrivateFile(const std::string& path, std::span<const uint8_t> data) {
 
 void replaceWithPrivateFile(const std::string& path, std::span<const uint8_t> data) {
     replaceFile(path, data, ReplacedMode::NewEntry);
+}
+
+void replaceWithFile(const std::string& path, std::span<const uint8_t> data, uint32_t mode) {
+    replaceFile(path, data, ReplacedMode::NewEntry, static_cast<mode_t>(mode & 07777));
 }
 
 void removeTemporaryLeftovers(const std::string& path) {

@@ -163,6 +163,9 @@ void writePrivateFile(const std::string& path, std::span<const uint8_t> data);
 // whatever is at the name (a link, a pipe, a file) is replaced by the new
 // file, never written through, and the new file is its owner's alone.
 void replaceWithPrivateFile(const std::string& path, std::span<const uint8_t> data);
+// replaceWithPrivateFile for a file that others may read or run: the new
+// file gets the permission bits of mode, whatever the umask.
+void replaceWithFile(const std::string& path, std::span<const uint8_t> data, uint32_t mode);
 void writeFileIn(const std::string& folder, const std::string& name, std::span<const uint8_t> data);
 
 }  // namespace filesys

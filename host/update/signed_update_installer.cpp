@@ -214,11 +214,16 @@ void SignedUpdateInstaller::backupReplacedFiles(const ZipArchive& archive) {
         if (isSkipped(entry)) {
             continue;
         }
-        filesys::createDirectories(entry.name, backupFolder);
+        const std::string installed = filesys::joinPath(hostFolder(), entry.name);
         std::error_code error;
+        // A link is replaced, not written through, so what it leads to needs
+        // no backup; a restore would bring a copy of it into the host folder.
+        if (fs::is_symlink(fs::symlink_status(installed, error))) {
+            continue;
+        }
+        filesys::createDirectories(entry.name, backupFolder);
         // A file the update adds has nothing to back up.
-        fs::copy_file(filesys::joinPath(hostFolder(), entry.name),
-                      filesys::joinPath(backupFolder, entry.name),
+        fs::copy_file(installed, filesys::joinPath(backupFolder, entry.name),
                       fs::copy_options::overwrite_existing, error);
     }
 }
@@ -241,14 +246,13 @@ void SignedUpdateInstaller::applyUpdate(const ZipArchive& archive, bool restarti
         if (isSkipped(entry)) {
             continue;
         }
-        const std::string path = filesys::joinPath(hostFolder(), entry.name);
         filesys::createDirectories(entry.name, hostFolder());
-        filesys::writeFile(path, entry.data);
-        // The archive's mode, not what the replaced file or the umask had.
-        if (::chmod(path.c_str(),
-                    entry.executable || isProgram(entry.name) ? kProgramMode : kDataMode) != 0) {
-            throw filesys::WriteFileError(path);
-        }
+        // A new file at the name, with the archive's mode rather than what
+        // the replaced file or the umask had: a link found there is replaced,
+        // never written through, so the file it leads to stays as it was.
+        filesys::replaceWithFile(
+            filesys::joinPath(hostFolder(), entry.name), entry.data,
+            entry.executable || isProgram(entry.name) ? kProgramMode : kDataMode);
     }
     if (restarting) {
         handOver_->restartHost();

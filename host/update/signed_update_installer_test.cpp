@@ -138,6 +138,40 @@ TEST_F(SignedUpdateInstallerTest, CleanUpLeavesWhatLinksLeadTo) {
     EXPECT_EQ(treeOf(elsewhere), before);
 }
 
+// A link at an entry's name is replaced by the entry, whether the update
+// succeeds or is undone: the file it leads to keeps its bytes and its mode,
+// and no copy of it comes into the host folder.
+TEST_F(SignedUpdateInstallerTest, LinksAtEntryNamesAreReplacedNotWrittenThrough) {
+    const fs::path victim = root / "elsewhere" / "private.txt";
+    constexpr auto kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+    write(source / "libQUOLTSigner.so", kNewLibrary);
+    write(source / "docs" / "readme.txt", "new readme");
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "undone" : "installed");
+        write(victim, "mine");
+        fs::permissions(victim, kPrivate);
+        fs::create_directories(host / "docs");
+        fs::remove(host / "docs" / "readme.txt");
+        fs::create_symlink(victim, host / "docs" / "readme.txt");
+        write(host / "libQUOLTSigner.so", "old library");
+        handOver->failRestart = refused;
+        try {
+            install("libQUOLTSigner.so docs/readme.txt");
+            EXPECT_FALSE(refused);
+        } catch (const BasicException&) {
+            EXPECT_TRUE(refused);
+        }
+        EXPECT_EQ(read(victim), "mine");
+        EXPECT_EQ(fs::status(victim).permissions() & fs::perms::mask, kPrivate);
+        const fs::path installed = host / "docs" / "readme.txt";
+        EXPECT_EQ(fs::symlink_status(installed).type(), fs::file_type::regular);
+        EXPECT_EQ(read(installed), "new readme");
+        EXPECT_EQ(fs::status(installed).permissions() & fs::perms::mask,
+                  static_cast<fs::perms>(0644));
+        EXPECT_EQ(read(host / "libQUOLTSigner.so"), refused ? "old library" : kNewLibrary);
+    }
+}
+
 TEST_F(SignedUpdateInstallerTest, NamesThatClimbOutAndFolderEntriesWriteNothing) {
     testsupport::writeFile(root / "outside.txt", testsupport::bytesOf("mine"));
     ZipArchive archive;
