@@ -2,7 +2,8 @@
 // its GOST engine makes keys on every GOST parameter set it knows, signs CMS
 // in the forms other writers use and makes requests; "/sign/verify" and
 // "/pkcs10/verify" check them through each engine that verifies: the Kamvo
-// module, the Crypto-COM library and the CSP.
+// module, the Crypto-COM library, the CSP and, for GOST R 34.10-2001 keys,
+// the software engine of key-store files.
 
 #include <gtest/gtest.h>
 
@@ -136,7 +137,11 @@ TEST_F(PeerVerificationIntegration, EveryParameterSetAndCmsFormVerifies) {
                      {"no signed attributes", sign("-noattr")},
                      {"no algorithm parameters", withoutAlgorithmParameters(withAttributes)}};
         std::vector<json> requests;
-        const std::vector<std::string> engines(std::begin(kEngines), std::end(kEngines));
+        std::vector<std::string> engines(std::begin(kEngines), std::end(kEngines));
+        // The software engine of key-store files knows GOST R 34.10-2001 only.
+        if (std::string(key.algorithm) == "gost2001") {
+            engines.emplace_back("std");
+        }
         for (const std::string& engine : engines) {
             for (const auto& form : forms) {
                 requests.push_back(verify(engine, content_, form.cms));
