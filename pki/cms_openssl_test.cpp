@@ -304,10 +304,10 @@ Bytes privateKeyOf(const std::string& printed, size_t size) {
 
 // Every recipient kind with every content cipher and content size, both
 // ways: our envelopes open in OpenSSL, OpenSSL's open here. The engine
-// cannot open its own Magma envelopes of more than 1,016 bytes nor its own
-// Kuznyechik ones of more than 4,080; wherever it fails on its own, ours
-// may fail too, but nowhere else, and our reader, which opens every size of
-// theirs, opens every size of ours.
+// fails, all but now and then, on its own Magma envelopes of more than 1,016
+// bytes and on its own Kuznyechik ones of more than 4,080, so past those
+// sizes it is not asked; our reader, which opens every size of theirs, opens
+// every size of ours.
 TEST_F(CmsEnvelopedDataIntegration, EveryKeyAndCipherOpensBothWays) {
     const struct {
         const char* name;
@@ -373,12 +373,12 @@ TEST_F(CmsEnvelopedDataIntegration, EveryKeyAndCipherOpensBothWays) {
                                            certificate.gost3410ParamsOid()),
                           data);
 
-                const bool opensTheirs = openedByOpenSsl("theirs.cms") == data;
-                // Within the engine's first section every cipher opens.
-                if (size <= 8) {
-                    EXPECT_TRUE(opensTheirs);
-                }
-                if (opensTheirs) {
+                const size_t engineOpensUpTo = cipher.algorithm == Algorithm(kGost3412_2015M) ? 1016
+                                               : cipher.algorithm == Algorithm(kGost3412_2015K)
+                                                   ? 4080
+                                                   : SIZE_MAX;
+                if (size <= engineOpensUpTo) {
+                    EXPECT_EQ(openedByOpenSsl("theirs.cms"), data);
                     EXPECT_EQ(openedByOpenSsl("ours.cms"), data);
                 }
             }
