@@ -230,20 +230,13 @@ TEST_F(CapiCommandsIntegration, RootStoreReadersAndEnvelopes) {
                       " -outform DER -out " + path("theirs.cms") + " " + path("user.pem"))
                   .exitCode,
               0);
-    // Certificates travel as DER.
-    const auto pemToBase64 = [&](const std::string& name) {
-        const auto converted =
-            openssl("x509 -in " + path(name) + " -outform DER -out " + path(name + ".der"));
-        EXPECT_EQ(converted.exitCode, 0) << converted.output;
-        return utils::base64Encode(read(name + ".der"));
-    };
     const auto replies = runInSession(
         {route("/pardiv/ca/find"), route("/pardiv/ca/import"), route("/pardiv/ca/find"),
          route("/pardiv/ca/import"), container(2, id), importCertificate(read("user.pem")),
          route("/certificate/installToSystemStore"), route("/certificate/installToSystemStore"),
          route("/csp/readers/list"),
          route("/x509/encrypt", {{"format", "base64"},
-                                 {"x509List", {pemToBase64("user.pem"), pemToBase64("other.pem")}},
+                                 {"x509List", {base64Der("user.pem"), base64Der("other.pem")}},
                                  {"dataForEncrypt", {utils::base64Encode(data)}},
                                  {"cryptoType", "cryptopro"}}),
          route("/x509/decrypt", {{"format", "base64"},
@@ -289,7 +282,7 @@ TEST_F(CapiCommandsIntegration, RootStoreReadersAndEnvelopes) {
                                  {"cryptoType", "cryptopro"}}),
          route("/x509/decrypt", {{"format", "base64"}, {"cryptoType", "cryptopro"}}),
          route("/x509/encrypt", {{"format", "base64"},
-                                 {"x509List", {pemToBase64("other.pem")}},
+                                 {"x509List", {base64Der("other.pem")}},
                                  {"dataForEncrypt", {utils::base64Encode(data)}},
                                  {"cryptoType", "std"}})},
         json::array());
@@ -384,24 +377,12 @@ TEST_F(CapiCommandsIntegration, Gost2012EnvelopesWithEveryCipherBothWays) {
                       path("other.key") + " -out " + path("other.pem") + " -subj /CN=other")
                   .exitCode,
               0);
-    const auto der = [&](const std::string& name) {
-        const auto converted =
-            openssl("x509 -in " + path(name) + " -outform DER -out " + path(name + ".der"));
-        EXPECT_EQ(converted.exitCode, 0) << converted.output;
-        return utils::base64Encode(read(name + ".der"));
-    };
-    const struct {
-        const char* oid;
-        const char* option;
-    } ciphers[] = {{"1.2.643.2.2.21", "-gost89"},
-                   {"1.2.643.7.1.1.5.1", "-magma-ctr-acpkm-omac"},
-                   {"1.2.643.7.1.1.5.2", "-kuznyechik-ctr-acpkm-omac"}};
     // Within one section of the GOST engine's reader (1 KiB for Magma).
     const std::vector<size_t> sizes{0, 1, 8, 1000};
     std::vector<json> requests{container(2, id), importCertificate(read("user.pem")),
                                route("/certificate/installToSystemStore")};
     std::vector<Bytes> contents;
-    for (const auto& cipher : ciphers) {
+    for (const auto& cipher : kEnvelopeCiphers) {
         for (const size_t size : sizes) {
             const Bytes data = testsupport::randomBytes(size, static_cast<unsigned>(size + 7));
             contents.push_back(data);
@@ -411,12 +392,12 @@ TEST_F(CapiCommandsIntegration, Gost2012EnvelopesWithEveryCipherBothWays) {
                         " -in " + path("data.bin") + " -outform DER -out " + path("theirs.cms") +
                         " " + path("other.pem") + " " + path("user.pem"));
             ASSERT_EQ(theirs.exitCode, 0) << theirs.output;
-            requests.push_back(
-                route("/x509/encrypt", {{"format", "base64"},
-                                        {"x509List", {der("user.pem"), der("other.pem")}},
-                                        {"dataForEncrypt", {utils::base64Encode(data)}},
-                                        {"encryptAlgorithmOid", cipher.oid},
-                                        {"cryptoType", "cryptopro"}}));
+            requests.push_back(route("/x509/encrypt",
+                                     {{"format", "base64"},
+                                      {"x509List", {base64Der("user.pem"), base64Der("other.pem")}},
+                                      {"dataForEncrypt", {utils::base64Encode(data)}},
+                                      {"encryptAlgorithmOid", cipher.oid},
+                                      {"cryptoType", "cryptopro"}}));
             requests.push_back(route("/x509/decrypt",
                                      {{"format", "base64"},
                                       {"dataForDecrypt", {utils::base64Encode(read("theirs.cms"))}},
@@ -430,7 +411,7 @@ TEST_F(CapiCommandsIntegration, Gost2012EnvelopesWithEveryCipherBothWays) {
     size_t at = 3;
     size_t item = 0;
     std::vector<json> ownDecryptions{container(2, id)};
-    for (const auto& cipher : ciphers) {
+    for (const auto& cipher : kEnvelopeCiphers) {
         for (const size_t size : sizes) {
             SCOPED_TRACE(std::string(cipher.option) + " " + std::to_string(size));
             const Bytes& data = contents[item++];

@@ -384,23 +384,11 @@ TEST_F(TokenTransmitIntegration, KamvoEnvelopesOpenBothWaysThroughTheRoutes) {
         "-keyout " +
         path("peer.key") + " -out " + path("peer.pem") + " -subj /CN=peer");
     ASSERT_EQ(peer.exitCode, 0) << peer.output;
-    const auto der = [&](const std::string& name) {
-        const auto converted =
-            openssl("x509 -in " + path(name) + " -outform DER -out " + path(name + ".der"));
-        EXPECT_EQ(converted.exitCode, 0) << converted.output;
-        return utils::base64Encode(read(name + ".der"));
-    };
-    const json recipients = {der("user.pem"), der("peer.pem")};
+    const json recipients = {base64Der("user.pem"), base64Der("peer.pem")};
     const Bytes data = testsupport::randomBytes(1000, 58);
     write("data.bin", data);
-    const struct {
-        const char* oid;
-        const char* option;
-    } ciphers[] = {{"1.2.643.2.2.21", "-gost89"},
-                   {"1.2.643.7.1.1.5.1", "-magma-ctr-acpkm-omac"},
-                   {"1.2.643.7.1.1.5.2", "-kuznyechik-ctr-acpkm-omac"}};
     std::vector<json> requests;
-    for (const auto& cipher : ciphers) {
+    for (const auto& cipher : kEnvelopeCiphers) {
         const auto theirs =
             openssl(std::string("cms -encrypt -engine gost -binary ") + cipher.option + " -in " +
                     path("data.bin") + " -outform DER -out " + path("theirs.cms") + " " +
@@ -419,8 +407,8 @@ TEST_F(TokenTransmitIntegration, KamvoEnvelopesOpenBothWaysThroughTheRoutes) {
     const json answers = json::array({kKeyPassword, kKeyPassword, kKeyPassword, kKeyPassword});
     const auto replies = runInSession(requests, answers);
     std::vector<json> ownDecryptions;
-    for (size_t i = 0; i < std::size(ciphers); ++i) {
-        SCOPED_TRACE(ciphers[i].option);
+    for (size_t i = 0; i < std::size(kEnvelopeCiphers); ++i) {
+        SCOPED_TRACE(kEnvelopeCiphers[i].option);
         const json& ours = replies[2 * i];
         ASSERT_EQ(code(ours), 0) << ours.dump();
         write("ours.cms", utils::base64Decode(ours["result"][0].get<std::string>()));
@@ -438,7 +426,7 @@ TEST_F(TokenTransmitIntegration, KamvoEnvelopesOpenBothWaysThroughTheRoutes) {
     }
     const auto opened = runInSession(ownDecryptions, answers);
     for (size_t i = 0; i < opened.size(); ++i) {
-        SCOPED_TRACE(ciphers[i].option);
+        SCOPED_TRACE(kEnvelopeCiphers[i].option);
         ASSERT_EQ(code(opened[i]), 0) << opened[i].dump();
         EXPECT_EQ(utils::base64Decode(opened[i]["result"][0].get<std::string>()), data);
     }
