@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/hex.h"
@@ -302,7 +303,11 @@ Bytes privateKeyOf(const std::string& printed, size_t size) {
 }
 
 // Every recipient kind with every content cipher and content size, both
-// ways: our envelopes open in OpenSSL, OpenSSL's open here.
+// ways: our envelopes open in OpenSSL, OpenSSL's open here. The engine
+// fails, all but now and then, on its own Magma envelopes of more than 1,016
+// bytes and on its own Kuznyechik ones of more than 4,080, so past those
+// sizes it is not asked; our reader, which opens every size of theirs, opens
+// every size of ours.
 TEST_F(CmsEnvelopedDataIntegration, EveryKeyAndCipherOpensBothWays) {
     const struct {
         const char* name;
@@ -325,6 +330,18 @@ TEST_F(CmsEnvelopedDataIntegration, EveryKeyAndCipherOpensBothWays) {
             privateKeyOf(run(std::string("openssl pkey -engine gost -text -noout -in ") +
                              recipient.name + ".key"),
                          recipient.size);
+        // The content OpenSSL reads from an envelope, or nothing when it fails.
+        const auto openedByOpenSsl = [&](const std::string& envelope) -> std::optional<Bytes> {
+            const auto result =
+                runCommand("cd " + shellQuoted(folder_.path()) +
+                           " && openssl cms -decrypt -engine gost -binary -inform DER -in " +
+                           envelope + " -recip " + recipient.name + ".pem -inkey " +
+                           recipient.name + ".key -out opened.bin 2>&1");
+            if (result.exitCode != 0) {
+                return std::nullopt;
+            }
+            return read("opened.bin");
+        };
         for (const auto& cipher : ciphers) {
             const bool is2001 = std::string(recipient.name) == "r2001";
             if (is2001 && !(cipher.algorithm == Algorithm(kGost28147_89))) {
@@ -337,21 +354,6 @@ TEST_F(CmsEnvelopedDataIntegration, EveryKeyAndCipherOpensBothWays) {
                 for (size_t i = 0; i < size; ++i) {
                     data[i] = static_cast<uint8_t>(i * 31 + size);
                 }
-                write("ours.cms", gostcms::encrypt(data, {certificate}, cipher.algorithm));
-                // The engine's reader cuts the CTR-ACPKM sections shorter than its
-                // writer (1 KiB for Magma, 4 KiB for Kuznyechik): past one of its
-                // sections it opens neither its own envelopes nor ours.
-                const size_t readerSection = cipher.algorithm == Algorithm(kGost3412_2015M) ? 1024
-                                             : cipher.algorithm == Algorithm(kGost3412_2015K)
-                                                 ? 4096
-                                                 : SIZE_MAX;
-                if (size <= readerSection) {
-                    run(std::string("openssl cms -decrypt -engine gost -binary -inform DER -in "
-                                    "ours.cms -recip ") +
-                        recipient.name + ".pem -inkey " + recipient.name + ".key -out ours.bin");
-                    EXPECT_EQ(read("ours.bin"), data);
-                }
-
                 write("data.bin", data);
                 run(std::string("openssl cms -encrypt -engine gost -binary ") + cipher.option +
                     " -in data.bin -outform DER -out theirs.cms " + recipient.name + ".pem");
@@ -361,6 +363,24 @@ TEST_F(CmsEnvelopedDataIntegration, EveryKeyAndCipherOpensBothWays) {
                 EXPECT_EQ(
                     gostcms::decrypt(theirs, *info, privateKey, certificate.gost3410ParamsOid()),
                     data);
+
+                const Bytes ours = gostcms::encrypt(data, {certificate}, cipher.algorithm);
+                write("ours.cms", ours);
+                const EnvelopedData oursRead(ours);
+                const auto ourInfo = gostcms::findRecipient(oursRead, certificate);
+                ASSERT_TRUE(ourInfo.has_value());
+                EXPECT_EQ(gostcms::decrypt(oursRead, *ourInfo, privateKey,
+                                           certificate.gost3410ParamsOid()),
+                          data);
+
+                const size_t engineOpensUpTo = cipher.algorithm == Algorithm(kGost3412_2015M) ? 1016
+                                               : cipher.algorithm == Algorithm(kGost3412_2015K)
+                                                   ? 4080
+                                                   : SIZE_MAX;
+                if (size <= engineOpensUpTo) {
+                    EXPECT_EQ(openedByOpenSsl("theirs.cms"), data);
+                    EXPECT_EQ(openedByOpenSsl("ours.cms"), data);
+                }
             }
         }
     }

@@ -79,6 +79,15 @@ protected:
         return made[3]["result"]["id"];
     }
 
+    // `openssl req -verify` exits 0 on a bad signature too: only its words
+    // tell.
+    void expectRequestVerifies(const std::string& request) const {
+        const auto verified =
+            openssl("req -engine gost -verify -noout -inform DER -in " + path(request));
+        EXPECT_EQ(verified.exitCode, 0) << verified.output;
+        EXPECT_NE(verified.output.find("verify OK"), std::string::npos) << verified.output;
+    }
+
     static json importCertificate(const Bytes& pem) {
         return route("/certificate/import",
                      {{"format", "base64"}, {"x509", utils::base64Encode(pem)}});
@@ -115,9 +124,7 @@ TEST_F(CapiCommandsIntegration, CryptoProContainersSignForOpenSsl) {
     write("user.spki", utils::base64Decode(made[3]["result"].get<std::string>()));
     certify("user.spki", "0x0301", "user.pem");
     write("request.der", utils::base64Decode(made[7]["result"].get<std::string>()));
-    const auto request =
-        openssl("req -engine gost -verify -noout -inform DER -in " + path("request.der"));
-    EXPECT_EQ(request.exitCode, 0) << request.output;
+    expectRequestVerifies("request.der");
 
     const auto used = runInSession(
         {route("/keystores/list", {{"type", 2}}), container(2, id),
@@ -223,20 +230,13 @@ TEST_F(CapiCommandsIntegration, RootStoreReadersAndEnvelopes) {
                       " -outform DER -out " + path("theirs.cms") + " " + path("user.pem"))
                   .exitCode,
               0);
-    // Certificates travel as DER.
-    const auto pemToBase64 = [&](const std::string& name) {
-        const auto converted =
-            openssl("x509 -in " + path(name) + " -outform DER -out " + path(name + ".der"));
-        EXPECT_EQ(converted.exitCode, 0) << converted.output;
-        return utils::base64Encode(read(name + ".der"));
-    };
     const auto replies = runInSession(
         {route("/pardiv/ca/find"), route("/pardiv/ca/import"), route("/pardiv/ca/find"),
          route("/pardiv/ca/import"), container(2, id), importCertificate(read("user.pem")),
          route("/certificate/installToSystemStore"), route("/certificate/installToSystemStore"),
          route("/csp/readers/list"),
          route("/x509/encrypt", {{"format", "base64"},
-                                 {"x509List", {pemToBase64("user.pem"), pemToBase64("other.pem")}},
+                                 {"x509List", {base64Der("user.pem"), base64Der("other.pem")}},
                                  {"dataForEncrypt", {utils::base64Encode(data)}},
                                  {"cryptoType", "cryptopro"}}),
          route("/x509/decrypt", {{"format", "base64"},
@@ -282,7 +282,7 @@ TEST_F(CapiCommandsIntegration, RootStoreReadersAndEnvelopes) {
                                  {"cryptoType", "cryptopro"}}),
          route("/x509/decrypt", {{"format", "base64"}, {"cryptoType", "cryptopro"}}),
          route("/x509/encrypt", {{"format", "base64"},
-                                 {"x509List", {pemToBase64("other.pem")}},
+                                 {"x509List", {base64Der("other.pem")}},
                                  {"dataForEncrypt", {utils::base64Encode(data)}},
                                  {"cryptoType", "std"}})},
         json::array());
@@ -349,9 +349,7 @@ TEST_F(CapiCommandsIntegration, Gost2012_512KeysSignForOpenSsl) {
             ASSERT_EQ(code(made[i]), 0) << i << ": " << made[i].dump();
         }
         write("request.der", utils::base64Decode(made[4]["result"].get<std::string>()));
-        const auto request =
-            openssl("req -engine gost -verify -noout -inform DER -in " + path("request.der"));
-        EXPECT_EQ(request.exitCode, 0) << request.output;
+        expectRequestVerifies("request.der");
         write("user.spki", utils::base64Decode(made[2]["result"].get<std::string>()));
         certify("user.spki", "0x0701", "user.pem");
         const auto used = runInSession(
@@ -366,9 +364,9 @@ TEST_F(CapiCommandsIntegration, Gost2012_512KeysSignForOpenSsl) {
 }
 
 // A GOST R 34.10-2012 container key and an OpenSSL 2012-512 key as
-// recipients, every content cipher, both ways: "/x509/encrypt" makes
-// envelopes OpenSSL opens, and what OpenSSL makes for the container,
-// "/x509/decrypt" opens.
+// recipients of one envelope, every content cipher, both ways:
+// "/x509/encrypt" makes envelopes that OpenSSL and the container each open,
+// and what OpenSSL makes for both, "/x509/decrypt" opens.
 TEST_F(CapiCommandsIntegration, Gost2012EnvelopesWithEveryCipherBothWays) {
     configure({{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"}});
     makeCa();
@@ -379,24 +377,12 @@ TEST_F(CapiCommandsIntegration, Gost2012EnvelopesWithEveryCipherBothWays) {
                       path("other.key") + " -out " + path("other.pem") + " -subj /CN=other")
                   .exitCode,
               0);
-    const auto der = [&](const std::string& name) {
-        const auto converted =
-            openssl("x509 -in " + path(name) + " -outform DER -out " + path(name + ".der"));
-        EXPECT_EQ(converted.exitCode, 0) << converted.output;
-        return utils::base64Encode(read(name + ".der"));
-    };
-    const struct {
-        const char* oid;
-        const char* option;
-    } ciphers[] = {{"1.2.643.2.2.21", "-gost89"},
-                   {"1.2.643.7.1.1.5.1", "-magma-ctr-acpkm-omac"},
-                   {"1.2.643.7.1.1.5.2", "-kuznyechik-ctr-acpkm-omac"}};
     // Within one section of the GOST engine's reader (1 KiB for Magma).
     const std::vector<size_t> sizes{0, 1, 8, 1000};
     std::vector<json> requests{container(2, id), importCertificate(read("user.pem")),
                                route("/certificate/installToSystemStore")};
     std::vector<Bytes> contents;
-    for (const auto& cipher : ciphers) {
+    for (const auto& cipher : kEnvelopeCiphers) {
         for (const size_t size : sizes) {
             const Bytes data = testsupport::randomBytes(size, static_cast<unsigned>(size + 7));
             contents.push_back(data);
@@ -404,14 +390,14 @@ TEST_F(CapiCommandsIntegration, Gost2012EnvelopesWithEveryCipherBothWays) {
             const auto theirs =
                 openssl(std::string("cms -encrypt -engine gost -binary ") + cipher.option +
                         " -in " + path("data.bin") + " -outform DER -out " + path("theirs.cms") +
-                        " " + path("user.pem"));
+                        " " + path("other.pem") + " " + path("user.pem"));
             ASSERT_EQ(theirs.exitCode, 0) << theirs.output;
-            requests.push_back(
-                route("/x509/encrypt", {{"format", "base64"},
-                                        {"x509List", {der("user.pem"), der("other.pem")}},
-                                        {"dataForEncrypt", {utils::base64Encode(data)}},
-                                        {"encryptAlgorithmOid", cipher.oid},
-                                        {"cryptoType", "cryptopro"}}));
+            requests.push_back(route("/x509/encrypt",
+                                     {{"format", "base64"},
+                                      {"x509List", {base64Der("user.pem"), base64Der("other.pem")}},
+                                      {"dataForEncrypt", {utils::base64Encode(data)}},
+                                      {"encryptAlgorithmOid", cipher.oid},
+                                      {"cryptoType", "cryptopro"}}));
             requests.push_back(route("/x509/decrypt",
                                      {{"format", "base64"},
                                       {"dataForDecrypt", {utils::base64Encode(read("theirs.cms"))}},
@@ -424,11 +410,16 @@ TEST_F(CapiCommandsIntegration, Gost2012EnvelopesWithEveryCipherBothWays) {
     }
     size_t at = 3;
     size_t item = 0;
-    for (const auto& cipher : ciphers) {
+    std::vector<json> ownDecryptions{container(2, id)};
+    for (const auto& cipher : kEnvelopeCiphers) {
         for (const size_t size : sizes) {
             SCOPED_TRACE(std::string(cipher.option) + " " + std::to_string(size));
             const Bytes& data = contents[item++];
             ASSERT_EQ(code(replies[at]), 0) << replies[at].dump();
+            ownDecryptions.push_back(
+                route("/x509/decrypt", {{"format", "base64"},
+                                        {"dataForDecrypt", replies[at]["result"]},
+                                        {"cryptoType", "cryptopro"}}));
             write("ours.cms", utils::base64Decode(replies[at]["result"][0].get<std::string>()));
             const auto opened =
                 openssl("cms -decrypt -engine gost -binary -inform DER -in " + path("ours.cms") +
@@ -440,6 +431,13 @@ TEST_F(CapiCommandsIntegration, Gost2012EnvelopesWithEveryCipherBothWays) {
             EXPECT_EQ(utils::base64Decode(replies[at + 1]["result"][0].get<std::string>()), data);
             at += 2;
         }
+    }
+    const auto opened = runInSession(ownDecryptions, json::array());
+    ASSERT_EQ(code(opened[0]), 0) << opened[0].dump();
+    for (size_t i = 0; i < contents.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(code(opened[i + 1]), 0) << opened[i + 1].dump();
+        EXPECT_EQ(utils::base64Decode(opened[i + 1]["result"][0].get<std::string>()), contents[i]);
     }
 }
 

@@ -87,6 +87,26 @@ protected:
         return read("certificate.der");
     }
 
+    // A PEM certificate of the work folder as base64 DER, the form of
+    // "x509List".
+    std::string base64Der(const std::string& pem) const {
+        const auto converted =
+            openssl("x509 -in " + path(pem) + " -outform DER -out " + path(pem + ".der"));
+        EXPECT_EQ(converted.exitCode, 0) << converted.output;
+        return utils::base64Encode(read(pem + ".der"));
+    }
+
+    // The GOST content ciphers, as "encryptAlgorithmOid" and as OpenSSL's
+    // option.
+    struct EnvelopeCipher {
+        const char* oid;
+        const char* option;
+    };
+    static constexpr EnvelopeCipher kEnvelopeCiphers[] = {
+        {"1.2.643.2.2.21", "-gost89"},
+        {"1.2.643.7.1.1.5.1", "-magma-ctr-acpkm-omac"},
+        {"1.2.643.7.1.1.5.2", "-kuznyechik-ctr-acpkm-omac"}};
+
     // The fixture store selected the way a page of the site selects it: by
     // its path sealed for the site, under the same home as the qs-transmit
     // process's.

@@ -15,6 +15,7 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
+#include "signer/commands/cms_forms_test_support.h"
 #include "signer/commands/fixture_store_session.h"
 #include "signer/ui/sealed_path.h"
 #include "tests/support/test_support.h"
@@ -241,9 +242,10 @@ TEST_F(MesproCommandsIntegration, KeySignThroughTheKamvoDigestEngine) {
     expectSignerFoundBy("user.pem", later[1], false, content);
     expectSignerFoundBy("user.pem", later[2], true, content);
 
-    // Another party's CMS, with and without signed attributes, checked by
-    // the library over the content and over other content; the checks hash
-    // through the Crypto-COM library, staged now beside the signing library.
+    // Another party's CMS, with and without signed attributes and without
+    // algorithm parameters, checked by the library over the content and over
+    // other content; the checks hash through the Crypto-COM library, staged
+    // now beside the signing library.
     const fs::path ccom(QUOLT_CCOM_BUILD_DIR);
     for (const fs::path& library : {ccom / "ccom34" / "libccom.so", ccom / "libscbrng.so"}) {
         fs::copy_file(library, folder_ / "signer" / library.filename());
@@ -254,21 +256,25 @@ TEST_F(MesproCommandsIntegration, KeySignThroughTheKamvoDigestEngine) {
     ASSERT_EQ(peer.exitCode, 0) << peer.output;
     Bytes tampered = content;
     tampered.back() ^= 0x01;
-    std::vector<json> checks{selectPse()};
+    std::vector<Bytes> forms;
     for (const char* options : {"", "-noattr"}) {
         const auto made = openssl("cms -sign -engine gost -binary -in " + path("content.bin") +
                                   " -signer " + path("peer.pem") + " -inkey " + path("peer.key") +
                                   " -outform DER -out " + path("peer.p7s") + " " + options);
         ASSERT_EQ(made.exitCode, 0) << made.output;
+        forms.push_back(read("peer.p7s"));
+    }
+    forms.push_back(testsupport::withoutAlgorithmParameters(forms.front()));
+    std::vector<json> checks{selectPse()};
+    for (const Bytes& cms : forms) {
         for (const Bytes& data : {content, tampered}) {
-            checks.push_back(
-                route("/sign/verify", {{"cryptoType", "messagepro"},
-                                       {"data", utils::toHex(data)},
-                                       {"signature", utils::toHex(read("peer.p7s"))}}));
+            checks.push_back(route("/sign/verify", {{"cryptoType", "messagepro"},
+                                                    {"data", utils::toHex(data)},
+                                                    {"signature", utils::toHex(cms)}}));
         }
     }
     const auto verdicts = runInSession(checks, json::array());
-    ASSERT_EQ(verdicts.size(), 5u);
+    ASSERT_EQ(verdicts.size(), 1 + 2 * forms.size());
     for (size_t i = 1; i < verdicts.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(code(verdicts[i]), 0) << verdicts[i].dump();

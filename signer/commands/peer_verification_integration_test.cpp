@@ -2,7 +2,8 @@
 // its GOST engine makes keys on every GOST parameter set it knows, signs CMS
 // in the forms other writers use and makes requests; "/sign/verify" and
 // "/pkcs10/verify" check them through each engine that verifies: the Kamvo
-// module, the Crypto-COM library and the CSP.
+// module, the Crypto-COM library, the CSP and, for GOST R 34.10-2001 keys,
+// the software engine of key-store files.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
-#include "pki/der.h"
+#include "signer/commands/cms_forms_test_support.h"
 #include "signer/commands/fixture_store_session.h"
 #include "tests/support/test_support.h"
 
@@ -38,33 +39,6 @@ constexpr PeerKey kPeerKeys[] = {
 };
 
 constexpr const char* kEngines[] = {"kamvo", "ccom34", "cryptopro"};
-
-// The same CMS with its digest and signature algorithms written without
-// parameters, as some writers do. Certificates and signed attributes are
-// signed bytes and stay as they are.
-Bytes withoutAlgorithmParameters(const Bytes& cms) {
-    const auto bare = [](const Bytes& identifier) {
-        return der::encodeSequence({der::decodeSequence(identifier).at(0)});
-    };
-    const der::ElementList outer = der::decodeSequence(cms);
-    der::ElementList signedData = der::decodeSequence(Tlv(outer.at(1)).value());
-    der::ElementSet digests;
-    for (const Bytes& digest : der::decodeSet(signedData.at(1))) {
-        digests.insert(bare(digest));
-    }
-    signedData[1] = der::encodeSet(digests);
-    der::ElementSet signers;
-    for (const Bytes& signer : der::decodeSet(signedData.back())) {
-        der::ElementList elements = der::decodeSequence(signer);
-        const size_t signature = elements.at(3).front() == der::kContext0Constructed ? 4 : 3;
-        elements[2] = bare(elements[2]);
-        elements[signature] = bare(elements[signature]);
-        signers.insert(der::encodeSequence(elements));
-    }
-    signedData.back() = der::encodeSet(signers);
-    return der::encodeSequence(
-        {outer[0], der::encodeTagged(0xA0, der::encodeSequence(signedData))});
-}
 
 class PeerVerificationIntegration : public FixtureStoreSession {
 protected:
@@ -132,11 +106,16 @@ TEST_F(PeerVerificationIntegration, EveryParameterSetAndCmsFormVerifies) {
         const struct {
             const char* name;
             Bytes cms;
-        } forms[] = {{"signed attributes", withAttributes},
-                     {"no signed attributes", sign("-noattr")},
-                     {"no algorithm parameters", withoutAlgorithmParameters(withAttributes)}};
+        } forms[] = {
+            {"signed attributes", withAttributes},
+            {"no signed attributes", sign("-noattr")},
+            {"no algorithm parameters", testsupport::withoutAlgorithmParameters(withAttributes)}};
         std::vector<json> requests;
-        const std::vector<std::string> engines(std::begin(kEngines), std::end(kEngines));
+        std::vector<std::string> engines(std::begin(kEngines), std::end(kEngines));
+        // The software engine of key-store files knows GOST R 34.10-2001 only.
+        if (std::string(key.algorithm) == "gost2001") {
+            engines.emplace_back("std");
+        }
         for (const std::string& engine : engines) {
             for (const auto& form : forms) {
                 requests.push_back(verify(engine, content_, form.cms));

@@ -243,7 +243,7 @@ CK_OBJECT_HANDLE MSKeyKKamvo::createSessionKey(
 
 bool MSKeyKKamvo::encryptsWithEphemeralKeys(const std::vector<X509>& gostRecipients,
                                             const Algorithm& encryptionAlgorithm) {
-    return !(encryptionAlgorithm == Algorithm(algorithms::kGost28147_89)) ||
+    return Pkcs11Token::encryptsWithEphemeralKeys(gostRecipients, encryptionAlgorithm) ||
            gostRecipients.size() != 1 ||
            isGost2001Algorithm(findKeyAlgorithmBySignAlgorithm(gostRecipients[0].signAlgorithm()));
 }

@@ -597,6 +597,11 @@ void Pkcs11Token::wrapSessionKey(CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, GostKeyTran
     throw FunctionNotImplemented();
 }
 
+bool Pkcs11Token::encryptsWithEphemeralKeys(const std::vector<X509>&,
+                                            const Algorithm& encryptionAlgorithm) {
+    return !(encryptionAlgorithm == Algorithm(algorithms::kGost28147_89));
+}
+
 std::optional<Bytes> Pkcs11Token::decryptExported(CK_OBJECT_HANDLE, const EnvelopedData&,
                                                   const RecipientInfo& recipient) {
     // The family agrees keys for the CryptoPro key wrap only, not for KExp15.

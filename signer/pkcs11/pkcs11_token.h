@@ -122,11 +122,11 @@ protected:
                                 const Algorithm& encryptionAlgorithm);
     // Whether the family leaves an envelope for these GOST recipients to
     // software: the content key drawn here and given to each recipient under
-    // a key agreed with a fresh ephemeral key, as OpenSSL writes them.
-    virtual bool encryptsWithEphemeralKeys(const std::vector<X509>& /*gostRecipients*/,
-                                           const Algorithm& /*encryptionAlgorithm*/) {
-        return false;
-    }
+    // a key agreed with a fresh ephemeral key, as OpenSSL writes them. Here
+    // the GOST R 34.12-2015 ciphers: their KExp15 export takes an ephemeral
+    // key in any case, and the envelope needs nothing of the token.
+    virtual bool encryptsWithEphemeralKeys(const std::vector<X509>& gostRecipients,
+                                           const Algorithm& encryptionAlgorithm);
     // The content for a KExp15 recipient (GOST R 34.12-2015 content) whose
     // private key is on the token; nothing when it does not open.
     // UnsupportedAlgorithm here.

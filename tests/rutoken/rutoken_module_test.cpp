@@ -217,9 +217,10 @@ TEST_F(RuTokenModuleIntegration, SecondFamilyTokenThroughTheModule) {
 
 // CMS encryption on the store with OpenSSL as the other party: an envelope
 // for two recipients whose keys OpenSSL made opens with "openssl cms
-// -decrypt" for each, and one that OpenSSL makes for the token's own
-// certified key opens through the store. Key agreement, key wrap and the
-// cipher all run in the module and on the card.
+// -decrypt" for each, with every content cipher, and one that OpenSSL makes
+// for the token's own certified key opens through the store. For GOST
+// 28147-89 content, key agreement, key wrap and the cipher all run in the
+// module and on the card.
 TEST_F(RuTokenModuleIntegration, CmsEnvelopesOpenOnBothSidesWithOpenSsl) {
     insert();
     auto token = std::make_shared<OpenRuToken2>(reader_);
@@ -249,18 +250,24 @@ TEST_F(RuTokenModuleIntegration, CmsEnvelopesOpenOnBothSidesWithOpenSsl) {
     const X509 rsaRecipient(testsupport::readFile(folder / "rsa.der"));
     EXPECT_THROW(token->cmsEncrypt({content}, {rsaRecipient}, gost28147), std::invalid_argument);
     recipients.push_back(rsaRecipient);
-    const auto envelopes = token->cmsEncrypt({content}, recipients, gost28147);
-    ASSERT_EQ(envelopes.size(), 1u);
-    EXPECT_EQ(EnvelopedData(envelopes[0]).recipientInfos().size(), 2u);
-    testsupport::writeFile(folder / "ours.der", envelopes[0]);
-    for (const std::string name : {"first", "second"}) {
-        SCOPED_TRACE(name);
-        const auto opened = testsupport::runCommand(
-            testsupport::kGostOpenSsl + "cms -decrypt -engine gost -binary -inform DER -in " +
-            file("ours.der") + " -recip " + file(name + ".der") + " -inkey " + file(name + ".key") +
-            " -out " + file(name + ".out") + " 2>&1");
-        EXPECT_EQ(opened.exitCode, 0) << opened.output;
-        EXPECT_EQ(testsupport::readFile(folder / (name + ".out")), content);
+    // The GOST R 34.12-2015 ciphers are written with KExp15 in software, as
+    // OpenSSL writes them.
+    for (const Algorithm& cipher : {gost28147, Algorithm(algorithms::kGost3412_2015M),
+                                    Algorithm(algorithms::kGost3412_2015K)}) {
+        SCOPED_TRACE(cipher.name());
+        const auto envelopes = token->cmsEncrypt({content}, recipients, cipher);
+        ASSERT_EQ(envelopes.size(), 1u);
+        EXPECT_EQ(EnvelopedData(envelopes[0]).recipientInfos().size(), 2u);
+        testsupport::writeFile(folder / "ours.der", envelopes[0]);
+        for (const std::string name : {"first", "second"}) {
+            SCOPED_TRACE(name);
+            const auto opened = testsupport::runCommand(
+                testsupport::kGostOpenSsl + "cms -decrypt -engine gost -binary -inform DER -in " +
+                file("ours.der") + " -recip " + file(name + ".der") + " -inkey " +
+                file(name + ".key") + " -out " + file(name + ".out") + " 2>&1");
+            EXPECT_EQ(opened.exitCode, 0) << opened.output;
+            EXPECT_EQ(testsupport::readFile(folder / (name + ".out")), content);
+        }
     }
 
     // OpenSSL's envelope for the token's key, certified by a test CA.

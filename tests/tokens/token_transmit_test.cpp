@@ -368,6 +368,70 @@ TEST_F(TokenTransmitIntegration, KamvoKeyCertifiedFromItsRequestSignsForOpenSsl)
     }
 }
 
+// Envelopes of the Kamvo token as a page asks for them: "/x509/encrypt" for
+// the certified card key and an OpenSSL 2012-512 key, with each content
+// cipher, opens in OpenSSL and on the card; what OpenSSL makes for both,
+// "/x509/decrypt" opens on the card.
+TEST_F(TokenTransmitIntegration, KamvoEnvelopesOpenBothWaysThroughTheRoutes) {
+    cards::KamvoCard card;
+    card.setUserPin(kKeyPassword);
+    insert(kOmnikey, card);
+    const auto stage = stageSigner({{QUOLT_KAMVO_MODULE, "libpkcs11-kamvo.so"}});
+    certifiedModuleKeySigns("000042", stage.string(), true);
+    const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH", stage.string());
+    const auto peer = openssl(
+        "req -x509 -engine gost -newkey gost2012_512 -pkeyopt paramset:A -nodes -days 30 "
+        "-keyout " +
+        path("peer.key") + " -out " + path("peer.pem") + " -subj /CN=peer");
+    ASSERT_EQ(peer.exitCode, 0) << peer.output;
+    const json recipients = {base64Der("user.pem"), base64Der("peer.pem")};
+    const Bytes data = testsupport::randomBytes(1000, 58);
+    write("data.bin", data);
+    std::vector<json> requests;
+    for (const auto& cipher : kEnvelopeCiphers) {
+        const auto theirs =
+            openssl(std::string("cms -encrypt -engine gost -binary ") + cipher.option + " -in " +
+                    path("data.bin") + " -outform DER -out " + path("theirs.cms") + " " +
+                    path("peer.pem") + " " + path("user.pem"));
+        ASSERT_EQ(theirs.exitCode, 0) << theirs.output;
+        requests.push_back(route("/x509/encrypt", {{"format", "base64"},
+                                                   {"x509List", recipients},
+                                                   {"dataForEncrypt", {utils::base64Encode(data)}},
+                                                   {"encryptAlgorithmOid", cipher.oid},
+                                                   {"cryptoType", "kamvo"}}));
+        requests.push_back(
+            route("/x509/decrypt", {{"format", "base64"},
+                                    {"dataForDecrypt", {utils::base64Encode(read("theirs.cms"))}},
+                                    {"cryptoType", "kamvo"}}));
+    }
+    const json answers = json::array({kKeyPassword, kKeyPassword, kKeyPassword, kKeyPassword});
+    const auto replies = runInSession(requests, answers);
+    std::vector<json> ownDecryptions;
+    for (size_t i = 0; i < std::size(kEnvelopeCiphers); ++i) {
+        SCOPED_TRACE(kEnvelopeCiphers[i].option);
+        const json& ours = replies[2 * i];
+        ASSERT_EQ(code(ours), 0) << ours.dump();
+        write("ours.cms", utils::base64Decode(ours["result"][0].get<std::string>()));
+        const auto opened = openssl("cms -decrypt -engine gost -binary -inform DER -in " +
+                                    path("ours.cms") + " -recip " + path("peer.pem") + " -inkey " +
+                                    path("peer.key") + " -out " + path("opened.bin"));
+        EXPECT_EQ(opened.exitCode, 0) << opened.output;
+        EXPECT_EQ(read("opened.bin"), data);
+        const json& theirs = replies[2 * i + 1];
+        ASSERT_EQ(code(theirs), 0) << theirs.dump();
+        EXPECT_EQ(utils::base64Decode(theirs["result"][0].get<std::string>()), data);
+        ownDecryptions.push_back(route(
+            "/x509/decrypt",
+            {{"format", "base64"}, {"dataForDecrypt", ours["result"]}, {"cryptoType", "kamvo"}}));
+    }
+    const auto opened = runInSession(ownDecryptions, answers);
+    for (size_t i = 0; i < opened.size(); ++i) {
+        SCOPED_TRACE(kEnvelopeCiphers[i].option);
+        ASSERT_EQ(code(opened[i]), 0) << opened[i].dump();
+        EXPECT_EQ(utils::base64Decode(opened[i]["result"][0].get<std::string>()), data);
+    }
+}
+
 // The first-generation token, whose module imports no certificate: the
 // test CA's certificate for the card key goes on with pkcs11-tool, and the
 // signer of "/key/sign" checks with OpenSSL.
