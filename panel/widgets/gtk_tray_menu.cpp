@@ -75,9 +75,21 @@ IndicatorMenu::~IndicatorMenu() {
     g_object_unref(menu_);
 }
 
+std::string IndicatorMenu::indicatorId() {
+    // An indicator that missed its registration can stay alive inside the
+    // library with its bus objects, so each one made again takes a path of
+    // its own.
+    ++made_;
+    std::string id = kIndicatorId;
+    if (made_ > 1) {
+        id.append(1, '-').append(std::to_string(made_));
+    }
+    return id;
+}
+
 AppIndicator* IndicatorMenu::makeIndicator() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    AppIndicator* indicator = app_indicator_new_with_path(kIndicatorId, kPanelIconName,
+    AppIndicator* indicator = app_indicator_new_with_path(indicatorId().c_str(), kPanelIconName,
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                           panelPictureFolder().c_str());
     if (indicator == nullptr) {

@@ -39,6 +39,7 @@ public:
 private:
     GtkWidget* entryOf(int32_t id) const;
     void updateTitle();
+    std::string indicatorId();
     AppIndicator* makeIndicator();
     void checkRegistration();
     void remakeIndicator();
@@ -54,6 +55,7 @@ private:
     guint registrationCheck_ = 0;
     GCancellable* watcherQuestion_ = nullptr;
     int remakes_ = 0;
+    int made_ = 0;
     // The drawn entries with their command numbers, in the model's order.
     std::vector<std::pair<int32_t, GtkWidget*>> entries_;
     std::string shownTitle_;
