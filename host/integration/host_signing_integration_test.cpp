@@ -42,6 +42,11 @@ protected:
     void SetUp() override {
         store_ = std::make_unique<FixtureKeyStore>(folder_);
         sealedStorePath_ = encryptPath(store_->storePath().string(), hosttest::kPageOrigin);
+        // The same key in a store that never learnt its certificate.
+        fs::copy_file(
+            fs::path(__FILE__).parent_path() / "../../tests/fixtures/keystore/keystore.dat",
+            folder_ / "bare.dat");
+        sealedBareStorePath_ = encryptPath((folder_ / "bare.dat").string(), hosttest::kPageOrigin);
         host_.start();
         std::ofstream(host_.hostFolder() / "prompt-answers.json")
             << json::array({FixtureKeyStore::kPassword}).dump();
@@ -57,21 +62,26 @@ protected:
         return body;
     }
 
-    // Opens a session on the fixture key, signs content detached and has
-    // OpenSSL check the result against it.
-    void signAndVerify(const Bytes& content) {
+    // Opens a session on the fixture key of the sealed store and signs
+    // content detached; the reply.
+    json sign(const Bytes& content, const std::string& sealedStore) {
         // A session opened without "isUMarv" signs in the legacy layout (no
         // issuer, no certificate), which OpenSSL cannot match to its signer.
         const json opened = call("/v1/session/open", {{"isUMarv", false}});
-        ASSERT_TRUE(opened["sessionId"].is_string()) << opened.dump();
-        sessionId_ = opened["sessionId"].get<std::string>();
-        call("/v1/keystores/current/set", {{"type", 1}, {"id", sealedStorePath_}});
+        EXPECT_TRUE(opened["sessionId"].is_string()) << opened.dump();
+        sessionId_ = opened.value("sessionId", std::string());
+        call("/v1/keystores/current/set", {{"type", 1}, {"id", sealedStore}});
         call("/v1/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}});
+        return call("/v1/key/sign", {{"dataForSign", utils::toHex(content)}, {"attached", false}});
+    }
 
-        const json signed_ =
-            call("/v1/key/sign", {{"dataForSign", utils::toHex(content)}, {"attached", false}});
+    // Signs content with the fixture key and has OpenSSL check the result
+    // against it.
+    void signAndVerify(const Bytes& content) {
+        const json signed_ = sign(content, sealedStorePath_);
         ASSERT_TRUE(signed_["result"].is_string()) << signed_.dump().substr(0, 400);
         EXPECT_EQ(signed_["sessionId"], sessionId_);
+        EXPECT_FALSE(signed_.contains("warning")) << "the key's certificate names the signer";
 
         testsupport::writeFile(folder_ / "content.bin", content);
         testsupport::writeFile(folder_ / "signature.p7s",
@@ -92,11 +102,22 @@ protected:
     fs::path folder_ = host_.root() / "keys";
     std::unique_ptr<FixtureKeyStore> store_;
     std::string sealedStorePath_;
+    std::string sealedBareStorePath_;
     std::string sessionId_;
 };
 
 TEST_F(HostSigningIntegration, DetachedCmsFromThePagesRoadPassesOpenSsl) {
     signAndVerify(testsupport::bytesOf("Платёжное поручение № 18 от 02.02.2026"));
+}
+
+// A key whose store holds no certificate for it still signs, and the page
+// reads beside the signature that no certificate names its signer.
+TEST_F(HostSigningIntegration, AKeyWithoutItsCertificateSignsAndThePageIsToldSo) {
+    const json signed_ = sign(testsupport::bytesOf("Hello"), sealedBareStorePath_);
+    ASSERT_TRUE(signed_["result"].is_string()) << signed_.dump().substr(0, 400);
+    ASSERT_TRUE(signed_.contains("warning")) << signed_.dump().substr(0, 400);
+    EXPECT_EQ(signed_["warning"]["code"], "QS-006017");
+    EXPECT_FALSE(signed_["warning"].value("message", std::string()).empty());
 }
 
 // A body beyond nginx's memory buffer is spooled to a file, which the host

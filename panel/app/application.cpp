@@ -153,7 +153,9 @@ std::shared_ptr<Command> Application::createCommand(int32_t id) {
         case Making::OpenLink:
             return std::make_shared<Command>(
                 id, [desktop = services_.desktop, link = linkTargetText(id)] {
-                    desktop->openUrl(link);
+                    // The browser may take its time to start: never on the
+                    // GUI thread.
+                    std::thread([desktop, link] { desktop->openUrl(link); }).detach();
                 });
         case Making::NumberOnly:
             return std::make_shared<SimpleCommand<Application>>(id, this);
@@ -195,7 +197,11 @@ std::string buildArchive(Diagnostics* diagnostics) {
 }  // namespace
 
 void Application::openLogsFolder() {
-    openFolderOrComplain(*services_.desktop, panel::logFolderPath());
+    // Opening waits a moment for the handler to fail, so the user can be
+    // told: never on the GUI thread.
+    std::thread([desktop = services_.desktop, folder = panel::logFolderPath()] {
+        openFolderOrComplain(*desktop, folder);
+    }).detach();
 }
 
 void Application::collectInformation() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -119,10 +121,16 @@ TEST_F(ApplicationTest, CommandsReachTheWindowTheDesktopAndTheLibrary) {
     for (int32_t id : {12, 13, 14}) {
         application->createCommand(id)->execute();
     }
-    EXPECT_EQ(desktop_->openedUrls(),
-              (std::vector<std::string>{std::string(panel::kProductDocumentUrl),
-                                        std::string(panel::kMakerSiteUrl),
-                                        std::string(panel::kDocumentationUrl)}));
+    // Each link opens on a thread of its own, in no fixed order.
+    ASSERT_TRUE(testsupport::eventually([&] { return desktop_->openedUrls().size() == 3; },
+                                        std::chrono::seconds(10), std::chrono::milliseconds(5)));
+    auto opened = desktop_->openedUrls();
+    std::sort(opened.begin(), opened.end());
+    auto expected = std::vector<std::string>{std::string(panel::kProductDocumentUrl),
+                                             std::string(panel::kMakerSiteUrl),
+                                             std::string(panel::kDocumentationUrl)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(opened, expected);
 
     application->createCommand(6)->execute();
     EXPECT_FALSE(window_->exists());
@@ -135,6 +143,22 @@ TEST_F(ApplicationTest, ReportProblemSendsTheMailOnAThreadOfItsOwn) {
     application->createCommand(11)->execute();
     ASSERT_TRUE(desktop_->waitForOutcomes(1));
     EXPECT_EQ(desktop_->mailLinks().size(), 1u);
+}
+
+// A handler that stays open (held here) holds neither the logs button nor a
+// link: the commands come back while the opens still wait.
+TEST_F(ApplicationTest, FoldersAndLinksOpenOffTheCallersThread) {
+    desktop_->holdOpens(true);
+    const auto application = start();
+    application->createCommand(3)->execute();
+    application->createCommand(12)->execute();
+    EXPECT_TRUE(desktop_->openedPaths().empty());
+    EXPECT_TRUE(desktop_->openedUrls().empty());
+    desktop_->holdOpens(false);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return desktop_->openedPaths().size() == 1 && desktop_->openedUrls().size() == 1; },
+        std::chrono::seconds(10), std::chrono::milliseconds(5)));
+    EXPECT_EQ(desktop_->openedPaths(), std::vector<std::string>{hostFolder() + "/logs"});
 }
 
 TEST_F(ApplicationTest, LogsAndInformationOpenTheirFolderOrSayWhy) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/test_support.h"
@@ -42,6 +44,51 @@ TEST(SingleInstance, TheFirstHolderAnswersLaterStartsUntilItGoes) {
     EXPECT_FALSE(instance::send(folder.path(), {Request::Quit, "PANEL_WINDOW_IMP"}))
         << "nobody listens once the first panel is gone";
     EXPECT_TRUE(instance::InstanceLock::acquire(folder.path()));
+}
+
+// "--quit" of one installation's panel ends only a panel of its own program
+// file: a listener of another program (here a Python one on the panel's
+// socket) is asked nothing, while a plain request still reaches it.
+TEST(SingleInstance, AQuitForTheSameProgramOnlyPassesNoOtherProgramsPanel) {
+    testsupport::TemporaryFolder folder;
+    {
+        auto own = instance::InstanceLock::acquire(folder.path());
+        ASSERT_TRUE(own);
+        ASSERT_TRUE(instance::send(folder.path(), {Request::Quit, "PANEL_WINDOW_IMP"}, true));
+        const auto message = own->receive();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->request, Request::Quit);
+    }
+    const std::string socket = folder.path() + "/QSHControlPanel.socket";
+    std::filesystem::remove(socket);
+    const std::string heard = folder.path() + "/heard";
+    const std::string ready = folder.path() + "/listening";
+    const std::string listener =
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(2)\n"
+        "open(sys.argv[3],'w').close()\n"
+        "for _ in range(2):\n"
+        "    c,_=s.accept()\n    open(sys.argv[2],'a').write(c.recv(100).decode() or "
+        "'nothing\\n')\n"
+        "    c.close()\n";
+    // It ends after two connections, or after 20 seconds when a test fails.
+    testsupport::runCommand("timeout 20 python3 -c " + testsupport::shellQuoted(listener) + " " +
+                            testsupport::shellQuoted(socket) + " " +
+                            testsupport::shellQuoted(heard) + " " +
+                            testsupport::shellQuoted(ready) + " >/dev/null 2>&1 &");
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "the other program never listened";
+    EXPECT_FALSE(instance::send(folder.path(), {Request::Quit, "PANEL_WINDOW_IMP"}, true));
+    EXPECT_TRUE(instance::send(folder.path(), {Request::Show, "PANEL_WINDOW_IMP"}));
+    const auto heardText = [&heard] {
+        return std::filesystem::exists(heard) ? testsupport::readText(heard) : std::string();
+    };
+    for (int i = 0; i < 200 && heardText().find("show") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(heardText(), "nothing\nshow PANEL_WINDOW_IMP\n");
 }
 
 TEST(SingleInstance, WithoutARuntimeFolderAPrivateOneIsMadeAndAnOpenOneRefused) {

@@ -93,9 +93,11 @@ GtkWidget* credentialEntry(bool secret) {
 bool GtkDesktop::promptCredentials(const std::string& message, const std::string& caption,
                                    std::string& user, std::string& password, bool& remember) {
     return gui::call([&] {
-        GtkWidget* dialog =
-            gtk_dialog_new_with_buttons(caption.c_str(), nullptr, GTK_DIALOG_MODAL, "_Cancel",
-                                        GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+        // The buttons speak the panel's language like the rest of the window;
+        // GTK leaves labels it is given as they are.
+        GtkWidget* dialog = gtk_dialog_new_with_buttons(
+            caption.c_str(), nullptr, GTK_DIALOG_MODAL, libraryMessages.text("QS-009002"),
+            GTK_RESPONSE_CANCEL, libraryMessages.text("QS-009001"), GTK_RESPONSE_OK, nullptr);
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
@@ -111,12 +113,15 @@ bool GtkDesktop::promptCredentials(const std::string& message, const std::string
         gtk_label_set_xalign(GTK_LABEL(userLabel), 0);
         GtkWidget* userEntry = credentialEntry(false);
         gtk_entry_set_text(GTK_ENTRY(userEntry), user.c_str());
+        GtkWidget* passwordLabel = gtk_label_new(libraryMessages.text("QS-009009"));
+        gtk_label_set_xalign(GTK_LABEL(passwordLabel), 0);
         GtkWidget* passwordEntry = credentialEntry(true);
         GtkWidget* rememberBox = gtk_check_button_new_with_label(panelCatalog.text("QSCP-006124"));
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(rememberBox), remember);
         gtk_grid_attach(GTK_GRID(grid), heading, 0, 0, 2, 1);
         gtk_grid_attach(GTK_GRID(grid), userLabel, 0, 1, 1, 1);
         gtk_grid_attach(GTK_GRID(grid), userEntry, 1, 1, 1, 1);
+        gtk_grid_attach(GTK_GRID(grid), passwordLabel, 0, 2, 1, 1);
         gtk_grid_attach(GTK_GRID(grid), passwordEntry, 1, 2, 1, 1);
         gtk_grid_attach(GTK_GRID(grid), rememberBox, 1, 3, 1, 1);
         gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), grid);

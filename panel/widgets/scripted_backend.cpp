@@ -308,14 +308,20 @@ bool ScriptedDesktop::askYesNo(const std::string& caption, const std::string& te
 }
 
 bool ScriptedDesktop::openPath(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A test that never lets go fails on its own clock, not by hanging.
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !opensHeld_; });
     paths_.push_back(path);
+    changed_.notify_all();
     return openPathSucceeds_;
 }
 
 bool ScriptedDesktop::openUrl(const std::string& url) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A test that never lets go fails on its own clock, not by hanging.
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !opensHeld_; });
     urls_.push_back(url);
+    changed_.notify_all();
     return true;
 }
 
@@ -450,6 +456,12 @@ std::vector<std::string> ScriptedDesktop::credentialPrompts() const {
 void ScriptedDesktop::setOpenPathSucceeds(bool succeeds) {
     std::lock_guard lock(mutex_);
     openPathSucceeds_ = succeeds;
+}
+
+void ScriptedDesktop::holdOpens(bool held) {
+    std::lock_guard lock(mutex_);
+    opensHeld_ = held;
+    changed_.notify_all();
 }
 
 void ScriptedDesktop::setDefaultMailClient(std::string client) {

@@ -202,6 +202,9 @@ public:
 
     // The script.
     void setOpenPathSucceeds(bool succeeds);
+    // Opening a path or a link waits while opens are held, as xdg-open does
+    // for a handler that stays open.
+    void holdOpens(bool held);
     void setDefaultMailClient(std::string client);
     void queueAnswer(bool yes);
 
@@ -217,6 +220,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool openPathSucceeds_ = true;
+    bool opensHeld_ = false;
     std::string mailClient_;
     std::deque<bool> answers_;
     std::deque<std::optional<CredentialAnswer>> credentialAnswers_;

@@ -74,6 +74,17 @@ void writeSecret(const std::string& path, const Bytes& data) {
     filesys::writePrivateFile(path, data);
 }
 
+// A key file names no algorithm: the key takes its algorithm and parameter
+// set from its certificate.
+void takeAlgorithmFrom(KeyRecord& record, const X509& certificate) {
+    record.setSignAlgorithm(certificate.signAlgorithm());
+    try {
+        record.setParamsOid(certificate.gost3410ParamsOid());
+    } catch (const std::exception&) {
+        // A certificate without a GOST parameter set leaves it empty.
+    }
+}
+
 }  // namespace
 
 std::vector<X509> findCertificatesInFolder(const std::string& folder, int32_t kind) {
@@ -297,8 +308,13 @@ std::shared_ptr<DigestEngine> CryptoComStore::digestEngine() {
     return std::make_shared<DigestCcom>();
 }
 
-Bytes CryptoComStore::importUserCertificate(const Key&, const Bytes& certificate) {
+Bytes CryptoComStore::importUserCertificate(const Key& key, const Bytes& certificate) {
+    const X509 parsed(certificate);
     filesys::writePrivateFile(root_ + kUserCertificate, derToPemCertificate(certificate));
+    // The key signs at once, not only once the folder is listed again.
+    if (key) {
+        takeAlgorithmFrom(*key, parsed);
+    }
     return Bytes(kUserCertificate,
                  kUserCertificate + std::char_traits<char>::length(kUserCertificate));
 }
@@ -417,13 +433,8 @@ void CryptoComStore::updateKeysInfo() {
     record->setAlias(names.front());
     const auto certificates = certificateList(kUserCertificates);
     if (!certificates.empty()) {
-        record->setSignAlgorithm(certificates.front().signAlgorithm());
+        takeAlgorithmFrom(*record, certificates.front());
         record->setCertificate(certificates.front());
-        try {
-            record->setParamsOid(certificates.front().gost3410ParamsOid());
-        } catch (const std::exception&) {
-            // A certificate without a GOST parameter set leaves it empty.
-        }
     }
     addKey(record);
 }

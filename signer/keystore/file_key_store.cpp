@@ -28,6 +28,14 @@ bool pathExists(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+// A file with nothing in it holds no key to lose: a new store may be written
+// over it, as a user who makes the file before choosing it expects. A link
+// is never taken for one.
+bool isEmptyFile(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+}
+
 // A wide password that wipes itself.
 class Password {
 public:
@@ -46,6 +54,10 @@ private:
 FileKeyStore::FileKeyStore(const std::string& path, bool createNew) {
     TraceScope trace("FileKeyStore::FileKeyStore");
     setId(path);
+    if (createNew && isEmptyFile(path)) {
+        create();
+        return;
+    }
     try {
         checkHeader(readKeyStoreFile(path));
         removeLeftoversOfKilledWriters();
@@ -64,7 +76,7 @@ FileKeyStore::FileKeyStore(const std::string& path, bool createNew) {
 
 void FileKeyStore::create() {
     const ExclusiveFileLock lock(lockPath(id()));
-    if (pathExists(id())) {
+    if (pathExists(id()) && !isEmptyFile(id())) {
         checkHeader(readKeyStoreFile(id()));
         return;
     }

@@ -114,6 +114,19 @@ TEST_F(FileKeyStoreTest, CreatesOnlyFilesThatAreNotThere) {
     testsupport::writeFile(folder_ / "small.dat", Bytes(111, 1));
     EXPECT_THROW(FileKeyStore(path("small.dat"), true), filesys::FileIOError);
     EXPECT_EQ(fs::file_size(folder_ / "small.dat"), 111u);
+
+    // An empty file holds nothing to keep: a new store takes its place, under
+    // its own name. Only asked for a new store, and never through a link.
+    testsupport::writeFile(folder_ / "empty", Bytes());
+    EXPECT_THROW(FileKeyStore(path("empty"), false), filesys::FileIOError);
+    FileKeyStore fromEmpty(path("empty"), true);
+    EXPECT_EQ(fromEmpty.id(), path("empty"));
+    EXPECT_TRUE(fromEmpty.updatedKeys().empty());
+    EXPECT_TRUE(FileKeyStore(path("empty"), false).updatedKeys().empty());
+    testsupport::writeFile(folder_ / "target.dat", Bytes());
+    fs::create_symlink(folder_ / "target.dat", folder_ / "link.dat");
+    EXPECT_THROW(FileKeyStore(path("link.dat"), true), filesys::FileIOError);
+    EXPECT_EQ(fs::file_size(folder_ / "target.dat"), 0u);
 }
 
 TEST_F(FileKeyStoreTest, RefusesOldAndForeignFilesOnOpen) {

@@ -14,9 +14,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
 
@@ -31,6 +35,10 @@ inline void settle(std::chrono::milliseconds time = std::chrono::milliseconds(12
 
 class XvfbDisplay {
 public:
+    // The screen of a small laptop: every window must fit it whole.
+    static constexpr int kScreenWidth = 1280;
+    static constexpr int kScreenHeight = 800;
+
     XvfbDisplay() {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -41,7 +49,9 @@ public:
         ::close(pipeFds[1]);
         std::string program = "Xvfb";
         std::string fdText = std::to_string(toXvfb);
-        std::string displayfd = "-displayfd", screen = "-screen", zero = "0", size = "1280x800x24",
+        std::string displayfd = "-displayfd", screen = "-screen", zero = "0",
+                    size =
+                        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
                     nolisten = "-nolisten", tcp = "tcp";
         char* argv[] = {program.data(), displayfd.data(), fdText.data(), screen.data(), zero.data(),
                         size.data(),    nolisten.data(),  tcp.data(),    nullptr};
@@ -154,9 +164,32 @@ public:
         return chosen != nullptr && *chosen != '\0' ? std::filesystem::path(chosen) : otherwise;
     }
 
+    // Every window photographed lies wholly on the screen, so none of its
+    // buttons is cut off.
     void screenshot(const std::string& window, const std::filesystem::path& file) const {
+        expectOnScreen(window, file.stem().string());
         std::filesystem::create_directories(file.parent_path());
         runCommand(environment() + "import -window " + window + " " + shellQuoted(file));
+    }
+
+    void expectOnScreen(const std::string& window, const std::string& name) const {
+        std::istringstream shell(
+            runCommand(environment() + "xdotool getwindowgeometry --shell " + window).output);
+        std::map<std::string, int> geometry;
+        for (std::string line; std::getline(shell, line);) {
+            const auto equals = line.find('=');
+            if (equals != std::string::npos) {
+                geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+            }
+        }
+        const auto has = [&geometry](const char* key) { return geometry.count(key) != 0; };
+        ASSERT_TRUE(has("X") && has("Y") && has("WIDTH") && has("HEIGHT"))
+            << name << ": no geometry for window " << window;
+        const int x = geometry["X"], y = geometry["Y"];
+        const int width = geometry["WIDTH"], height = geometry["HEIGHT"];
+        EXPECT_TRUE(x >= 0 && y >= 0 && x + width <= kScreenWidth && y + height <= kScreenHeight)
+            << name << ": " << width << "x" << height << " at " << x << "," << y << " on a "
+            << kScreenWidth << "x" << kScreenHeight << " screen";
     }
 
 private:

@@ -2,9 +2,9 @@
 // and serial in the key's CMS signatures, attached and detached, in the
 // session that imported the certificate and in every later one: OpenSSL,
 // given nothing but the certificate, must find the signer. The stores: a
-// key-store file, a Crypto-COM key, a CSP container, and keys on simulated
-// cards in vpcd readers (the Kamvo token through its PKCS#11 module, an APDU
-// card, a card behind its maker's module).
+// key-store file, a Crypto-COM key in a file and in a key folder, a CSP
+// container, and keys on simulated cards in vpcd readers (the Kamvo token
+// through its PKCS#11 module, an APDU card, a card behind its maker's module).
 
 #include <gtest/gtest.h>
 
@@ -66,12 +66,18 @@ protected:
     struct Store {
         std::vector<json> select;
         std::string password;
+        // Requests that make the key in the session that certifies it.
+        std::vector<json> makeKey = {};
+        // False where a key learns its algorithm only from its certificate,
+        // so that it cannot sign in a later session before the import.
+        bool signsUncertified = true;
     };
 
     // The CA certifies the key that "/key/public/get" gives out in the store,
     // as user.pem.
     void certifyKey(const Store& store) {
         std::vector<json> requests = store.select;
+        requests.insert(requests.end(), store.makeKey.begin(), store.makeKey.end());
         requests.push_back(
             route("/key/public/get", {{"publicKeyFormat", "spki"}, {"format", "base64"}}));
         const auto replies = runInSession(requests, answers(store));
@@ -94,6 +100,35 @@ protected:
         return {{route("/keystores/current/set", {{"type", 1}, {"id", encryptPath(file, kOrigin)}}),
                  route("/keys/current/set", {{"keyAlias", kCcomAlias}})},
                 kCcomPassword};
+    }
+
+    // A Crypto-COM key folder, chosen by the page's folder chooser into a
+    // property of the page's, in every session. Its key file names no
+    // algorithm, which a later session takes from the certificate, so the
+    // key is made in the session that certifies it. The helper prepares the
+    // folder's PSE (its own key removed again): no randomness is typed then.
+    Store cryptoComFolder() const {
+        const fs::path folder = folder_ / "ccom-folder";
+        fs::copy_file(QUOLT_CCOM_KEY_STORE, stage_ / "ccom-key-store",
+                      fs::copy_options::overwrite_existing);
+        const auto made =
+            testsupport::runCommand(testsupport::shellQuoted(stage_ / "ccom-key-store") +
+                                    " --folder " + testsupport::shellQuoted(folder) + " prepared " +
+                                    kCcomPassword + " " + kCryptoProA + " 2>&1");
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        fs::remove(folder / "keys" / "prepared.key");
+        std::ofstream(stage_ / "dialog-answers.json")
+            << json::array({folder, folder, folder}).dump();
+        return {{route("/gui/select_folder", {{"propertyKey", "ccom"}}),
+                 route("/keystores/current/set", {{"type", 7}, {"id", "ccom"}}),
+                 route("/keys/current/set", {{"keyAlias", kCcomAlias}})},
+                kCcomPassword,
+                {route("/keys/create", {{"keyAlias", kCcomAlias},
+                                        {"systemId", 0},
+                                        {"oid", kCryptoProA},
+                                        {"signAlgorithmOid", kGost2012}}),
+                 route("/keys/current/set", {{"keyAlias", kCcomAlias}})},
+                false};
     }
 
     Store cryptoProContainer() {
@@ -178,6 +213,7 @@ TEST_F(SignerIdentifierIntegration, EveryStoreNamesTheImportedCertificateInEvery
     const Case cases[] = {
         {"key-store file", [this] { return fixtureFile(); }},
         {"Crypto-COM key in a key-store file", [this] { return cryptoComFile(); }},
+        {"Crypto-COM key folder", [this] { return cryptoComFolder(); }},
         {"CryptoPro container", [this] { return cryptoProContainer(); }},
         {"Kamvo token through its PKCS#11 module",
          [this] {
@@ -196,7 +232,9 @@ TEST_F(SignerIdentifierIntegration, EveryStoreNamesTheImportedCertificateInEvery
 
         // A signature before the import, as a page may try first.
         std::vector<json> first = store.select;
-        first.push_back(signBothWays()[0]);
+        if (store.signsUncertified) {
+            first.push_back(signBothWays()[0]);
+        }
         first.push_back(
             route("/certificate/import",
                   {{"format", "base64"}, {"x509", utils::base64Encode(read("user.pem"))}}));
@@ -207,9 +245,11 @@ TEST_F(SignerIdentifierIntegration, EveryStoreNamesTheImportedCertificateInEvery
         const size_t signs = imported.size() - 2;
         ASSERT_EQ(code(imported[signs - 1]), 0) << imported[signs - 1].dump();
         // Without its certificate the key still signs, and the page is told.
-        const json& uncertified = imported[signs - 2];
-        ASSERT_EQ(code(uncertified), 0) << uncertified.dump();
-        EXPECT_EQ(uncertified["warning"]["code"], "QS-006017") << uncertified.dump();
+        if (store.signsUncertified) {
+            const json& uncertified = imported[signs - 2];
+            ASSERT_EQ(code(uncertified), 0) << uncertified.dump();
+            EXPECT_EQ(uncertified["warning"]["code"], "QS-006017") << uncertified.dump();
+        }
         EXPECT_FALSE(imported[signs].contains("warning")) << imported[signs].dump();
         expectSignerFoundBy("user.pem", imported[signs], false, content_);
         expectSignerFoundBy("user.pem", imported[signs + 1], true, content_);

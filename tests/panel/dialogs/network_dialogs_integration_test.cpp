@@ -20,6 +20,7 @@
 #include "panel/widgets/gtk_desktop.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gui_thread.h"
+#include "panel/widgets/panel_messages.h"
 #include "tests/panel/gtk_main_thread.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
@@ -109,18 +110,21 @@ TEST_F(NetworkDialogsIntegration, CredentialsUpdateOfferAndProgressAnswerAsTyped
     };
     const CredentialsCase credentialsCases[] = {
         {"typed and confirmed", "proxy-user", "Пароль 1!", false, "Return", true},
-        {"remember ticked", "alice", "s3cret", true, "alt+o", true},
+        {"remember ticked", "alice", "s3cret", true, "Return", true},
         {"cancelled", "mallory", "guess", false, "Escape", false},
     };
+    // The panel's own texts, as a proxy's request shows them: the pictures
+    // show one language.
+    const std::string credentialsTitle = panelCatalog.formatText("QSCP-006114", "127.0.0.1:3128");
     for (const CredentialsCase& c : credentialsCases) {
         SCOPED_TRACE(c.name);
         std::string user = "old-user", password = "old-password";
         bool remember = false;
         auto pending = std::async(std::launch::async, [&] {
-            return desktop_.promptCredentials("Proxy 127.0.0.1:3128 asks for a login",
-                                              "Proxy login", user, password, remember);
+            return desktop_.promptCredentials(panelCatalog.textString("QSCP-006115"),
+                                              credentialsTitle, user, password, remember);
         });
-        const std::string window = windowOf("Proxy login");
+        const std::string window = windowOf(credentialsTitle);
         ASSERT_FALSE(window.empty());
         xvfb_.type(window, c.user, "Tab");
         xvfb_.type(window, c.password, c.toggleRemember ? "Tab space shift+Tab" : "");
@@ -148,13 +152,13 @@ TEST_F(NetworkDialogsIntegration, CredentialsUpdateOfferAndProgressAnswerAsTyped
         {"escape", "Escape", false, UpdateChoice::RemindLater},
         {"close box", "", true, UpdateChoice::RemindLater},
     };
+    const std::string offerTitle = panelCatalog.formatText("QSCP-001004", "QUOLT Signer");
+    const std::string offerText = panelCatalog.formatText("QSCP-006110", "QUOLT Signer", "2.8.25");
     for (const OfferCase& c : offerCases) {
         SCOPED_TRACE(c.name);
-        auto pending = std::async(std::launch::async, [&] {
-            return desktop_.askInstallUpdate("QUOLT Signer update",
-                                             "Version 2.8.25 is available. Install it?");
-        });
-        const std::string window = windowOf("QUOLT Signer update");
+        auto pending = std::async(std::launch::async,
+                                  [&] { return desktop_.askInstallUpdate(offerTitle, offerText); });
+        const std::string window = windowOf(offerTitle);
         ASSERT_FALSE(window.empty());
         screenshot(window, std::string("update-offer-") + c.name);
         if (c.useCloseBox) {
