@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "panel/host/quolt_signer_host.h"
 #include "panel/net/proxy_exception.h"
 #include "panel/net/signer_library.h"
+#include "panel/screens/background_work.h"
 #include "panel/screens/info_window_gtk.h"
 #include "panel/screens/keys_tab.h"
 #include "panel/screens/panel_window.h"
@@ -43,6 +45,8 @@ namespace {
 constexpr const char* kCrashNoticeArgument = "--show-crash-notice";
 constexpr const char* kQuitArgument = "--quit";
 constexpr const char* kSilentArgument = "--silent";
+// How long a panel that ends waits for its tabs' host calls.
+constexpr std::chrono::seconds kBackgroundWorkLimit{3};
 
 char crashProgram[PATH_MAX];
 char crashArgument[32];
@@ -269,6 +273,8 @@ int main(int argc, char** argv) {
         const int exitCode = application->run(commandLine);
         // The windows and the tray icon go while GTK still runs.
         application.reset();
+        // A tab's host call under way ends before the libraries it uses do.
+        panel::waitForBackgroundWork(kBackgroundWorkLimit);
         return exitCode;
     } catch (const std::exception& error) {
         writeErrorLog(error.what());

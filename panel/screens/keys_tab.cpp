@@ -1,12 +1,12 @@
 #include "panel/screens/keys_tab.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "common/basic_exception.h"
 #include "common/error_log.h"
 #include "panel/app/panel_constants.h"
 #include "panel/net/signer_library.h"
+#include "panel/screens/background_work.h"
 #include "panel/screens/json_values.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "signer/commands/user_settings.h"
@@ -30,18 +30,6 @@ constexpr uint16_t kDeviceNotFound = 355;
 
 bool isDeviceMissingError(const BasicException& error) {
     return error.code() == kDeviceNotPresent || error.code() == kDeviceNotFound;
-}
-
-// Work of the tab on a thread of its own; its failure goes to the log.
-template <typename Work>
-void startLogged(Work work) {
-    std::thread([work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& error) {
-            writeErrorLog(error.what());
-        }
-    }).detach();
 }
 
 int32_t indexOf(const json& items, const json& item) {
@@ -143,7 +131,7 @@ void KeysTab::enter(PanelWindow&, const std::vector<WidgetEntry>& widgets) {
 }
 
 void KeysTab::startReload() {
-    startLogged([self = shared_from_this()] { self->reload(); });
+    panel::startBackgroundWork([self = shared_from_this()] { self->reload(); });
 }
 
 std::shared_ptr<KeysTab::Lists> KeysTab::currentLists() const {
@@ -203,7 +191,7 @@ void KeysTab::onSelectionChange(WidgetImp& box) {
 void KeysTab::onKeyListChanged(int message) {
     // Never wait for the tab's mutex here: its holder may be waiting for
     // this (the GUI) thread to run its widget calls.
-    startLogged([self = shared_from_this(), message] { self->refillKeys(message); });
+    panel::startBackgroundWork([self = shared_from_this(), message] { self->refillKeys(message); });
 }
 
 void KeysTab::refillKeys(int message) {

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "common/error_log.h"
 #include "panel/app/command.h"
 #include "panel/net/signer_library.h"
+#include "panel/screens/background_work.h"
 #include "panel/screens/json_values.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/panel_messages.h"
@@ -97,7 +97,7 @@ void SessionsTab::enter(PanelWindow&, const std::vector<WidgetEntry>& widgets) {
 }
 
 void SessionsTab::startRefresh() {
-    std::thread([self = shared_from_this()] { self->refresh(); }).detach();
+    panel::startBackgroundWork([self = shared_from_this()] { self->refresh(); });
 }
 
 void SessionsTab::tick(uint8_t ticks) {

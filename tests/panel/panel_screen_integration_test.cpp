@@ -255,9 +255,11 @@ TEST_F(PanelScreenIntegration, ACrashLeavesALogAndTellsTheUser) {
 
 // A tray icon the watcher did not take at first (a watcher that missed it,
 // or the icon's own bus set-up answered too late) is made again and
-// registers, instead of the panel running without one.
+// registers, instead of the panel running without one. The watcher leaves
+// the first registration unanswered: an error answer would send the
+// indicator library down its own fallback, which is not what is tested.
 TEST_F(PanelScreenIntegration, ATrayIconNotRegisteredIsMadeAgain) {
-    startWatcher({"--refuse-first"});
+    startWatcher({"--ignore-first"});
     startPanel({"--silent"});
     waitTray(kRussianMenu);
     EXPECT_TRUE(clickTray("Панель управления"));

@@ -3,8 +3,8 @@
 names: tray icons (StatusNotifierItem) register with it, and it keeps the
 registered items, one "bus-name object-path" line each, in the file given as
 the first argument (rewritten whole on every change). An item goes when its
-bus name leaves the bus. With "--refuse-first" the first registration is
-answered with an error, as by a watcher that missed it."""
+bus name leaves the bus. With "--ignore-first" the first registration is
+never answered, as by a watcher that missed it."""
 
 import os
 import sys
@@ -19,10 +19,11 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus, listing, refusals):
+    def __init__(self, bus, listing, ignored):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.listing = listing
-        self.refusals = refusals
+        self.ignored = ignored
+        self.unanswered = []
         self.items = []
         bus.add_signal_receiver(self.owner_changed, "NameOwnerChanged",
                                 "org.freedesktop.DBus")
@@ -46,12 +47,14 @@ class Watcher(dbus.service.Object):
             self.write()
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="",
-                         sender_keyword="sender")
-    def RegisterStatusNotifierItem(self, service, sender=None):
-        if self.refusals > 0:
-            self.refusals -= 1
-            raise dbus.exceptions.DBusException(
-                "not now", name="org.freedesktop.DBus.Error.Failed")
+                         sender_keyword="sender",
+                         async_callbacks=("reply", "error"))
+    def RegisterStatusNotifierItem(self, service, sender=None, reply=None,
+                                   error=None):
+        if self.ignored > 0:
+            self.ignored -= 1
+            self.unanswered.append((reply, error))
+            return
         if service.startswith("/"):
             item = (sender, service)
         else:
@@ -60,6 +63,7 @@ class Watcher(dbus.service.Object):
             self.items.append(item)
             self.write()
         self.StatusNotifierItemRegistered(f"{item[0]}{item[1]}")
+        reply()
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="")
     def RegisterStatusNotifierHost(self, service):
@@ -97,7 +101,7 @@ class Watcher(dbus.service.Object):
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus, sys.argv[1], 1 if "--refuse-first" in sys.argv[2:] else 0)
+    watcher = Watcher(bus, sys.argv[1], 1 if "--ignore-first" in sys.argv[2:] else 0)
     # The name last: a tray icon that sees it may register at once.
     name = dbus.service.BusName(WATCHER, bus)
     print("ready", flush=True)
