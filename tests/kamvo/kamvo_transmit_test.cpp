@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,13 +102,29 @@ TEST_F(KamvoTransmitIntegration, APcscdRestartCostsNoRequest) {
         before.push_back(result);
     }
 
-    if (!service().restart()) {
-        GTEST_SKIP() << "pcscd was not started by the tests";
+    // The next request of each route arrives while the service is down and
+    // is answered once the new one is up.
+    for (size_t i = 0; i < std::size(routes); ++i) {
+        SCOPED_TRACE(routes[i].route);
+        std::pair<int, json> during{-1, json()};
+        std::jthread request;
+        const bool restarted = service().restart([&] {
+            request =
+                std::jthread([&] { during = call(routes[i].route, routes[i].params, sessionId); });
+        });
+        if (request.joinable()) {
+            request.join();
+        }
+        if (!restarted) {
+            GTEST_SKIP() << "pcscd was not started by the tests";
+        }
+        EXPECT_EQ(during.first, 0) << during.second.dump();
+        EXPECT_EQ(during.second, before[i]);
     }
-    // The card comes back once the new service's reader driver is up.
+
+    // And with the card back in its reader on the new service, the same.
     client_.remove();
     insertCard();
-
     for (size_t i = 0; i < std::size(routes); ++i) {
         SCOPED_TRACE(routes[i].route);
         const auto [code, result] = call(routes[i].route, routes[i].params, sessionId);
