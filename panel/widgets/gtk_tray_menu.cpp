@@ -24,6 +24,33 @@ int32_t commandOf(GtkWidget* entry) {
     return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(entry), kCommandKey));
 }
 
+// Whether the watcher's answer for its registered items ("(v)" holding an
+// array of texts) lists one of the bus name's: the watcher writes each item
+// as its sender's bus name and its path.
+bool listsItemOf(GVariant* answer, std::string_view busName) {
+    GVariant* items = nullptr;
+    g_variant_get(answer, "(v)", &items);
+    bool listed = false;
+    if (g_variant_is_of_type(items, G_VARIANT_TYPE_STRING_ARRAY)) {
+        GVariantIter next;
+        g_variant_iter_init(&next, items);
+        const gchar* item = nullptr;
+        while (!listed && g_variant_iter_next(&next, "&s", &item)) {
+            listed = std::string_view(item).starts_with(busName);
+        }
+    }
+    g_variant_unref(items);
+    return listed;
+}
+
+// Hides an indicator from the tray and lets it go.
+void retire(AppIndicator* indicator) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(indicator);
+}
+
 }  // namespace
 
 IndicatorMenu::IndicatorMenu(Chosen chosen, Title title)
@@ -67,10 +94,7 @@ IndicatorMenu::~IndicatorMenu() {
     if (watcherWatch_ != 0) {
         g_bus_unwatch_name(watcherWatch_);
     }
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_object_unref(indicator_);
+    retire(indicator_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
 }
@@ -108,8 +132,7 @@ AppIndicator* IndicatorMenu::makeIndicator() {
 }
 
 void IndicatorMenu::checkRegistration() {
-    // The watcher lists each item as its sender's bus name and its path; the
-    // indicator talks on the process's shared session connection.
+    // The indicator talks on the process's shared session connection.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) {
         return;
@@ -125,19 +148,8 @@ void IndicatorMenu::checkRegistration() {
                 // Cancelled with the menu, or no watcher to ask any more.
                 return;
             }
-            const std::string ours = g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(source));
-            bool registered = false;
-            GVariant* boxed = nullptr;
-            g_variant_get(answer, "(v)", &boxed);
-            if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING_ARRAY)) {
-                GVariantIter items;
-                g_variant_iter_init(&items, boxed);
-                const gchar* item = nullptr;
-                while (g_variant_iter_next(&items, "&s", &item)) {
-                    registered |= std::string_view(item).starts_with(ours);
-                }
-            }
-            g_variant_unref(boxed);
+            const bool registered =
+                listsItemOf(answer, g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(source)));
             g_variant_unref(answer);
             if (!registered) {
                 static_cast<IndicatorMenu*>(self)->remakeIndicator();
@@ -156,10 +168,7 @@ void IndicatorMenu::remakeIndicator() {
         return;
     }
     ++remakes_;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_object_unref(indicator_);
+    retire(indicator_);
     indicator_ = remade;
     // A slow bus gets more time before the next look.
     scheduleRegistrationCheck(kRegistrationWaitMs << remakes_);
