@@ -41,6 +41,10 @@ MessageCatalog libraryMessages(
         {"QS-004006", "Доступ к операции"},
         {"QS-004007", "Не получено разрешение на выполнение файловой операции"},
         {"QS-004008", "Превышен максимальный общий размер файлов"},
+        // The file store's own refusals: a folder of the service or the
+        // system, and an archive of more files than one request may write.
+        {"QS-004009", "Эту папку нельзя использовать для файлов веб-страницы"},
+        {"QS-004010", "Слишком много файлов в архиве"},
         {"QS-006001", "Неизвестная команда"},
         {"QS-006002", "Внутренняя ошибка"},
         {"QS-006003", "Некорректные параметры"},
@@ -149,6 +153,8 @@ MessageCatalog libraryMessages(
         {"QS-004006", "Operation access"},
         {"QS-004007", "Not received permission to perform file operation"},
         {"QS-004008", "Maximum total files size exceeded"},
+        {"QS-004009", "This folder cannot be used for the files of a web page"},
+        {"QS-004010", "Too many files in the archive"},
         {"QS-006001", "Unknown command"},
         {"QS-006002", "Internal error"},
         {"QS-006003", "Incorrect parameters"},

@@ -168,7 +168,11 @@ bool isFileStoreCommand(int32_t id) {
 }
 
 bool isWindowCommand(int32_t id) {
-    return isGuiCommand(id) || (isFileStoreCommand(id) && id != kFilePropertyCommandId);
+    return isGuiCommand(id);
+}
+
+bool asksOnlyForAProposedFolder(int32_t id) {
+    return isFileStoreCommand(id) && id != kFilePropertyCommandId;
 }
 
 }  // namespace routes

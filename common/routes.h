@@ -48,10 +48,15 @@ bool isCryptoProviderCommand(int32_t id);
 bool isGuiCommand(int32_t id);
 bool isFileStoreCommand(int32_t id);
 
-// The ids of the other commands that may wait for the user at a window: the
-// choosers, the certificate window and the file store's question whether a
-// folder may be used. Each may take as long as the user does.
+// The ids of the other commands that wait for the user at a window: the
+// choosers and the certificate window. Each may take as long as the user
+// does.
 bool isWindowCommand(int32_t id);
+
+// The ids of the file store's commands that wait for the user only when the
+// page proposes a folder ("propertyValue"): they ask whether it may be used.
+// Without a proposal they ask nothing.
+bool asksOnlyForAProposedFolder(int32_t id);
 
 }  // namespace routes
 

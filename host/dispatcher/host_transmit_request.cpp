@@ -115,13 +115,23 @@ TransmitRequest build(std::string_view body, std::string_view origin, std::strin
 
 }  // namespace
 
-std::optional<int32_t> commandIdOfBody(std::string_view body) {
+BodyRouting routingOfBody(std::string_view body) {
+    BodyRouting routing;
     try {
         const json parsed = parseBoundedJson(body);
-        return parsed.is_object() ? bodyCommandId(parsed) : std::nullopt;
+        if (!parsed.is_object()) {
+            return routing;
+        }
+        routing.commandId = bodyCommandId(parsed);
+        const auto params = parsed.find(jsonkey::envelope::kParams);
+        if (params != parsed.end() && params->is_object()) {
+            const auto proposed = params->find(jsonkey::file_store::kPropertyValue);
+            routing.proposesFolder = proposed != params->end() && proposed->is_string() &&
+                                     !proposed->get_ref<const std::string&>().empty();
+        }
     } catch (const std::exception&) {
-        return std::nullopt;
     }
+    return routing;
 }
 
 TransmitRequest transmitRequestFromBody(std::string_view body, std::string_view origin,

@@ -19,6 +19,13 @@
 TransmitRequest transmitRequestFromBody(std::string_view body, std::string_view origin,
                                         std::string_view uri);
 
-// The numeric "id" of a body, as a request outside "/v1" names its command;
-// nothing when the body is no JSON object or has no usable id.
-std::optional<int32_t> commandIdOfBody(std::string_view body);
+// What decides the lane of a request in its body, read as
+// transmitRequestFromBody reads it: the numeric "id", as a request outside
+// "/v1" names its command (nothing when the body is no JSON object or has no
+// usable id), and whether "params" proposes a folder to the file store (a
+// non-empty "propertyValue" text), which may bring up a question.
+struct BodyRouting {
+    std::optional<int32_t> commandId;
+    bool proposesFolder = false;
+};
+BodyRouting routingOfBody(std::string_view body);

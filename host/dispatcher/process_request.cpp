@@ -100,28 +100,43 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
 
 namespace {
 
-int laneOfCommand(std::optional<int32_t> id) {
+// A window stands only where the command shows one for certain, or where a
+// file-store command is given a folder it may ask about; on the general lane
+// such a command would hold one of the few threads every site shares.
+int laneOfCommand(std::optional<int32_t> id, bool proposesFolder) {
     if (!id) {
         return QUOLT_LANE_GENERAL;
     }
     if (routes::isCryptoProviderCommand(*id)) {
         return QUOLT_LANE_CRYPTO;
     }
-    return routes::isWindowCommand(*id) ? QUOLT_LANE_WINDOWS : QUOLT_LANE_GENERAL;
+    const bool mayStandAtAWindow =
+        routes::isWindowCommand(*id) || (routes::asksOnlyForAProposedFolder(*id) && proposesFolder);
+    return mayStandAtAWindow ? QUOLT_LANE_WINDOWS : QUOLT_LANE_GENERAL;
 }
 
-int laneOfRoute(std::string_view uri) {
+std::optional<int32_t> routeCommandId(std::string_view uri) {
     const auto route = routes::withoutVersionPrefix(uri);
-    return route ? laneOfCommand(routes::findCommandId(*route)) : QUOLT_LANE_GENERAL;
+    return route ? routes::findCommandId(*route) : std::nullopt;
+}
+
+// By the URI alone, before the body is looked at: a file-store command goes
+// to the general lane, which reads its body and hands it on when it proposes
+// a folder.
+int laneOfRoute(std::string_view uri) {
+    return laneOfCommand(routeCommandId(uri), false);
 }
 
 }  // namespace
 
 int requestLane(std::string_view body, std::string_view uri) {
     if (uri.starts_with(routes::kVersionPrefix)) {
-        return laneOfRoute(uri);
+        const auto id = routeCommandId(uri);
+        const bool readBody = id && routes::asksOnlyForAProposedFolder(*id);
+        return laneOfCommand(id, readBody && routingOfBody(body).proposesFolder);
     }
-    return laneOfCommand(commandIdOfBody(body));
+    const BodyRouting routing = routingOfBody(body);
+    return laneOfCommand(routing.commandId, routing.proposesFolder);
 }
 
 void scheduleSelfTermination() {

@@ -21,7 +21,8 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          bool bodyMapped = false) noexcept;
 
 // The lane (QUOLT_LANE_...) of a request: by its route under "/v1", else by
-// the "id" of its body.
+// the "id" of its body; a file-store command goes to the windows lane only
+// when its body proposes a folder, about which it may ask.
 int requestLane(std::string_view body, std::string_view uri);
 
 // Ends the host about one second from now, on a thread of its own: the

@@ -266,7 +266,9 @@ TEST(CryptoRoute, OnlyKeyAndSignatureCommandsUnderThePrefix) {
 namespace {
 
 // Windows stand for as long as the user takes: their commands never share a
-// lane with the ones that show none.
+// lane with the ones that show none, and a command that shows none is not
+// queued behind them. A file-store command shows one only for a folder the
+// page proposes.
 TEST(RequestLane, WindowCommandsHaveALaneOfTheirOwnByRouteOrByTheIdOfTheBody) {
     const struct {
         const char* uri;
@@ -277,17 +279,30 @@ TEST(RequestLane, WindowCommandsHaveALaneOfTheirOwnByRouteOrByTheIdOfTheBody) {
         {"/v1/gui/select_folder", "", QUOLT_LANE_WINDOWS},
         {"/v1/gui/show_certificate_info", "", QUOLT_LANE_WINDOWS},
         {"/v1/gui/save_file", "", QUOLT_LANE_WINDOWS},
-        {"/v1/files/save", "", QUOLT_LANE_WINDOWS},
-        {"/v1/files/read", "", QUOLT_LANE_WINDOWS},
-        {"/v1/files/find", "", QUOLT_LANE_WINDOWS},
-        {"/v1/files/delete", "", QUOLT_LANE_WINDOWS},
+        {"/v1/files/save", "", QUOLT_LANE_GENERAL},
+        {"/v1/files/read", "", QUOLT_LANE_GENERAL},
+        {"/v1/files/find", "", QUOLT_LANE_GENERAL},
+        {"/v1/files/delete", "", QUOLT_LANE_GENERAL},
         {"/v1/files/properties/get", "", QUOLT_LANE_GENERAL},
+        {"/v1/files/find", R"({"params":{"propertyKey":"d"}})", QUOLT_LANE_GENERAL},
+        {"/v1/files/find", R"({"params":{"propertyKey":"d","propertyValue":""}})",
+         QUOLT_LANE_GENERAL},
+        {"/v1/files/find", R"({"params":{"propertyKey":"d","propertyValue":null}})",
+         QUOLT_LANE_GENERAL},
+        {"/v1/files/save", R"({"params":{"propertyKey":"d","propertyValue":"/srv/x"}})",
+         QUOLT_LANE_WINDOWS},
+        {"/v1/files/read", R"({"params":{"propertyValue":"/srv/x"},"sessionId":"s"})",
+         QUOLT_LANE_WINDOWS},
+        {"/v1/files/properties/get", R"({"params":{"propertyValue":"/srv/x"}})",
+         QUOLT_LANE_GENERAL},
+        {"/v1/session/ping", R"({"params":{"propertyValue":"/srv/x"}})", QUOLT_LANE_GENERAL},
         {"/v1/key/sign", "", QUOLT_LANE_CRYPTO},
         {"/v1/info", R"({"id":200,"params":{}})", QUOLT_LANE_GENERAL},
         {"/v1/session/ping", "", QUOLT_LANE_GENERAL},
         {"/v1/gui/select_file/", "", QUOLT_LANE_GENERAL},
         {"/", R"({"id":200,"params":{}})", QUOLT_LANE_WINDOWS},
-        {"/", R"({"id":301,"params":{}})", QUOLT_LANE_WINDOWS},
+        {"/", R"({"id":301,"params":{}})", QUOLT_LANE_GENERAL},
+        {"/", R"({"id":303,"params":{"propertyValue":"/srv/x"}})", QUOLT_LANE_WINDOWS},
         {"/", R"({"id":305,"params":{}})", QUOLT_LANE_GENERAL},
         {"/", R"({"id":143,"params":{}})", QUOLT_LANE_CRYPTO},
         {"/", "{", QUOLT_LANE_GENERAL},
@@ -309,6 +324,7 @@ TEST(RequestLane, TheGeneralLaneHandsOtherLanesRequestsBack) {
     const std::string origin = "https://page.example";
     for (const auto& [body, lane] : std::vector<std::pair<std::string, int>>{
              {R"({"id":200,"params":{}})", QUOLT_RUN_IN_WINDOW_POOL},
+             {R"({"id":302,"params":{"propertyValue":"/srv/x"}})", QUOLT_RUN_IN_WINDOW_POOL},
              {R"({"id":143,"params":{}})", QUOLT_RUN_IN_CRYPTO_POOL}}) {
         quolt_reply_t reply{};
         EXPECT_EQ(quolt_process_request(quolt_text_t{body.data(), body.size()},

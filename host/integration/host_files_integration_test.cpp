@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/zip_archive.h"
 #include "host/integration/host_requests.h"
 #include "host/integration/running_host.h"
 #include "signer/ui/sealed_path.h"
@@ -299,6 +300,55 @@ TEST_F(HostFilesIntegration, FileStoreAttacksFailAndLeaveTheHomeFolderAsItWas) {
     struct stat status {};
     ASSERT_EQ(::stat((home() / "docs/report.txt").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600U);
+}
+
+// A page proposing the host folder by any name is refused before the user is
+// asked, and reads and writes nothing there. The one yes on offer stays
+// unused until the last proposal, a folder behind a link, which is asked
+// about and kept as the folder itself.
+TEST_F(HostFilesIntegration, ProposedHostFoldersAreRefusedBeforeAnyQuestion) {
+    const fs::path key = host_.hostFolder() / "conf/quolt-server.key";
+    const fs::path library = host_.hostFolder() / "libQUOLTSigner.so";
+    const Bytes keyBefore = testsupport::readFile(key);
+    const Bytes libraryBefore = testsupport::readFile(library);
+    fs::create_symlink(host_.hostFolder(), home() / "host link");
+    fs::create_directories(home() / "documents");
+    fs::create_symlink(home() / "documents", home() / "documents link");
+
+    ZipArchive archive;
+    archive.addEntry({"written.txt", testsupport::bytesOf("written by a page"), false});
+    const std::string zip = utils::base64UrlEncode(archive.pack());
+    writeAnswers("dialog-answers.json", json::array({true}));
+    open(hosttest::kPageOrigin);
+    for (const std::string proposed :
+         {std::string("/proc/self/cwd"), std::string("/proc/self"),
+          (home() / "host link").string(), host_.hostFolder().string()}) {
+        SCOPED_TRACE(proposed);
+        const json base = {{"propertyKey", "dir"}, {"propertyValue", proposed}};
+        json read = base;
+        read["entries"] = {"conf\\quolt-server.key", "libQUOLTSigner.so"};
+        json save = base;
+        save["zipArchive"] = zip;
+        for (const auto& [route, params] : std::vector<std::pair<std::string, json>>{
+                 {"/files/find", base}, {"/files/read", read}, {"/files/save", save}}) {
+            const json reply = call(route, params);
+            EXPECT_EQ(code(reply), 203) << route << ": " << reply.dump();
+            EXPECT_FALSE(reply.contains("result")) << route;
+        }
+    }
+    EXPECT_EQ(call("/files/properties/get", {{"propertiesKeys", {"dir"}}})["result"],
+              json::array({nullptr}));
+
+    const json linked =
+        call("/files/find", {{"propertyKey", "dir"},
+                             {"propertyValue", (home() / "documents link").string()}});
+    EXPECT_EQ(linked["result"], json::array()) << linked.dump();
+    EXPECT_EQ(call("/files/properties/get", {{"propertiesKeys", {"dir"}}})["result"],
+              json::array({fs::canonical(home() / "documents").string()}));
+
+    EXPECT_EQ(testsupport::readFile(key), keyBefore);
+    EXPECT_EQ(testsupport::readFile(library), libraryBefore);
+    EXPECT_FALSE(fs::exists(host_.hostFolder() / "written.txt"));
 }
 
 }  // namespace

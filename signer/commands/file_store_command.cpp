@@ -19,8 +19,10 @@
 #include "common/zip_archive.h"
 #include "signer/commands/command_params.h"
 #include "signer/commands/file_store_folder.h"
+#include "signer/commands/file_store_names.h"
 #include "signer/commands/gui_command.h"
 #include "signer/commands/request_site.h"
+#include "signer/commands/service_folders.h"
 #include "signer/ui/user_dialogs.h"
 #include "signer/ui/window_turn.h"
 
@@ -113,6 +115,48 @@ std::string shownFolder(const std::string& proposed) {
     return shown;
 }
 
+// The folder a page proposes as it will be used: resolved, so that the user
+// is shown the folder the commands will work in and not a link to it, and
+// none that the user could not safely allow: a folder of the service or the
+// system, one above them (which holds them), or a folder hidden or named to
+// look like another ("․․" for "..").
+std::string allowableFolder(const std::string& shown) {
+    const std::string real = FileStoreFolder::resolve(shown);
+    const ServiceFolders serviceFolders = ServiceFolders::current();
+    if (serviceFolders.holds(real) || serviceFolders.isAtOrAbove(real)) {
+        throw FolderRefused();
+    }
+    size_t start = 1;
+    while (start < real.size()) {
+        const size_t end = std::min(real.find('/', start), real.size());
+        if (file_store_names::isRefusedPart(std::string_view(real).substr(start, end - start))) {
+            throw FolderRefused();
+        }
+        start = end + 1;
+    }
+    if (real.size() > kMaxProposedFolder) {
+        throw InvalidParam();
+    }
+    return real;
+}
+
+// The question for the folder: the folder as it reads (no control can turn
+// the text around), and the site that asks, as the prompts name it.
+std::string folderQuestion(const std::string& folder, const char* operationCode) {
+    // The operation goes in first, so that a "%2" inside the path is shown as
+    // it is.
+    std::string question =
+        utils::format(utils::format(libraryMessages.text("QS-004005"), nullptr,
+                                    libraryMessages.text(operationCode))
+                          .c_str(),
+                      file_store_names::withBidiControlsNeutralised(folder).c_str());
+    if (const std::string& origin = currentRequestOrigin(); !origin.empty()) {
+        question += "\n" + libraryMessages.formatText(
+                               "QS-009017", file_store_names::withBidiControlsNeutralised(origin));
+    }
+    return question;
+}
+
 // The separators of folder in the style of proposed: "/" when proposed holds
 // one, else "\".
 std::string inStyleOf(std::string folder, const std::string& proposed) {
@@ -128,6 +172,10 @@ std::string inStyleOf(std::string folder, const std::string& proposed) {
 constexpr uint64_t kMaxUnpackedBytes = kDefaultMaxTotalSize;
 constexpr uint64_t kMaxUnpackRatio = 100;
 constexpr uint64_t kUnpackAllowance = 1024 * 1024;
+// The most entries (files, folders and skipped names alike) one archive may
+// hold: each file written costs the disk and the file store's lock, which
+// every site shares.
+constexpr size_t kMaxArchiveEntries = 1024;
 
 // The unpacked bytes left of an archive's allowance.
 class UnpackBudget {
@@ -150,8 +198,9 @@ private:
 }  // namespace
 
 bool isBlockedFileName(std::string_view name) {
+    const std::string folded = file_store_names::comparable(name);
     return std::any_of(kBlockedEndings.begin(), kBlockedEndings.end(),
-                       [name](std::string_view ending) { return utils::endsWith(name, ending); });
+                       [&](std::string_view ending) { return utils::endsWith(folded, ending); });
 }
 
 uint32_t maxTotalSizeParam(const nlohmann::json& value) {
@@ -258,18 +307,18 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
     if (proposed.empty()) {
         return;
     }
-    // The user is shown the text that will be kept: a folder the service
-    // cannot work in, or a text with line breaks that could dress up the
-    // question, is refused before anyone is asked; what is kept has no "."
-    // parts and no repeated separators, which could push the real end of
-    // the path out of sight.
+    // The user is shown the folder that will be kept, as the system resolves
+    // it: a folder the service cannot or must not work in, or a text with
+    // line breaks that could dress up the question, is refused before anyone
+    // is asked; what is kept has no links, no "." parts and no repeated
+    // separators, which could push the real end of the path out of sight.
     const bool hasControl = std::any_of(proposed.begin(), proposed.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
     if (!isUsableFolder(proposed) || hasControl) {
         throw InvalidParam();
     }
-    proposed = shownFolder(proposed);
+    proposed = allowableFolder(shownFolder(proposed));
     std::string current;
     try {
         current = workFolder(params);
@@ -279,13 +328,7 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
         return;
     }
     const auto turn = WindowTurn::take(currentRequestSite());
-    // The operation goes in first, so that a "%2" inside the path is shown as
-    // it is.
-    const std::string question =
-        utils::format(utils::format(libraryMessages.text("QS-004005"), nullptr,
-                                    libraryMessages.text(operationCode))
-                          .c_str(),
-                      proposed.c_str());
+    const std::string question = folderQuestion(proposed, operationCode);
     const bool allowed = requireUserDialogs()->askYesNo(libraryMessages.text("QS-004006"), question,
                                                         QuestionType::kWarning);
     if (!allowed) {
@@ -311,12 +354,15 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
         throw EmptyData();
     }
     const std::string folder = workFolder(params);
-    filesys::createDirectory(folder);
     // Entries are unpacked one at a time straight to their files. What the
-    // archive records is checked before the first file is written, so a
-    // refused name or an archive too large unpacked leaves the folder as it
-    // was; the budget then holds the content to what was recorded.
+    // archive records is checked before anything is made, so a refused name,
+    // too many entries or an archive too large unpacked leaves the folder as
+    // it was; the budget then holds the content to what was recorded.
     const ZipArchive::Reader reader(archive);
+    if (reader.headers().size() > kMaxArchiveEntries) {
+        throw BasicException(kUnpackStatus, libraryMessages.text("QS-004010"),
+                             std::to_string(kMaxArchiveEntries));
+    }
     std::vector<size_t> written;
     UnpackBudget recorded(archive.size());
     for (size_t index = 0; index < reader.headers().size(); ++index) {
@@ -337,21 +383,23 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
     }
     std::optional<FileStoreFolder> target;
     try {
-        target.emplace(folder);
+        target.emplace(folder, FileStoreFolder::Opening::kCreatingIt);
     } catch (const filesys::ReadFolderError&) {
         // The first file is what could not be written.
         throw filesys::WriteFileError(
             filesys::joinPath(folder, reader.headers()[written.front()].name));
     }
     UnpackBudget budget(archive.size());
+    FileStoreFolder::Writing writing(*target);
     for (const size_t index : written) {
-        target->write(reader.headers()[index].name, [&](const FileStoreFolder::Sink& sink) {
+        writing.add(reader.headers()[index].name, [&](const FileStoreFolder::Sink& sink) {
             reader.read(index, [&](std::span<const uint8_t> chunk) {
                 budget.take(chunk.size());
                 sink(chunk);
             });
         });
     }
+    writing.commit();
     return nlohmann::json::object();
 }
 

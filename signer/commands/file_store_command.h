@@ -52,7 +52,8 @@ private:
 extern std::mutex fileStoreMutex;
 
 // A name ending in one of the endings of runnable files on the system the
-// commands were made for, compared byte for byte (".EXE" is not blocked).
+// commands were made for, compared as the user reads the name: ".EXE" and
+// ".ｅｘｅ" are blocked as ".exe" is.
 bool isBlockedFileName(std::string_view name);
 
 // "maxTotalSize" as a byte count: absent or null 104857600; a decimal text or

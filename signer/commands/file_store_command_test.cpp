@@ -122,7 +122,7 @@ TEST_F(FileStoreTest, SaveWritesTheArchiveAndSkipsNamesThatMustNotBeWritten) {
     EXPECT_EQ(command->result(), json::object());
     EXPECT_EQ(contentOf("top.txt"), "top");
     EXPECT_EQ(contentOf("sub/nested.txt"), "nested");
-    EXPECT_EQ(contentOf("A.EXE"), "MZ upper");
+    EXPECT_FALSE(exists("A.EXE"));
     EXPECT_FALSE(exists("a.exe"));
     EXPECT_FALSE(exists("sub/a..b"));
     EXPECT_FALSE(exists("empty"));
@@ -227,8 +227,7 @@ TEST_F(FileStoreTest, APageGetsNoFurtherThanTheDataFilesOfItsFolder) {
     const auto found = run(UMarv2Command::kFindFiles, {{"withFolders", true}});
     EXPECT_EQ(found->result(), json::array({{{"name", "docs\\new.txt"}, {"size", "3"}},
                                             {{"name", "docs\\readme.txt"}, {"size", "4"}}}));
-    const auto read =
-        run(UMarv2Command::kReadFiles, {{"entries", {"linked\\target", "link.txt"}}});
+    const auto read = run(UMarv2Command::kReadFiles, {{"entries", {"linked\\target", "link.txt"}}});
     ASSERT_EQ(read->error().code(), 0) << read->error().message();
     EXPECT_TRUE(unpack(read->result()).empty());
     EXPECT_EQ(run(UMarv2Command::kDeleteFiles, {{"entries", {"linked\\target", "link.txt"}}})
@@ -453,6 +452,131 @@ TEST_F(FileStoreTest, TheQuestionShowsTheFolderThatWillBeUsedWholly) {
     }
 }
 
+// One yes must not hand a page the service's own folders or the kernel's:
+// each proposal below is refused before the user is asked, whatever link or
+// /proc entry leads there, and nothing is remembered.
+TEST_F(FileStoreTest, FoldersOfTheServiceAndTheSystemAreRefusedBeforeAnyQuestion) {
+    const std::string home = home_.home();
+    fs::create_symlink(hostFolder(), home + "/to-host");
+    fs::create_directories(home + "/.config/x");
+    fs::create_directories(home + "/\u2024\u2024");
+    fs::create_directories(home + "/trailing.");
+    const std::string cases[] = {
+        hostFolder(),
+        hostFolder() + "/logs",
+        home + "/to-host",
+        home + "/to-host/logs",
+        "/proc/self/cwd",
+        "/proc/self/cwd/logs",
+        "/proc/self",
+        "/proc/self/root" + folder_,
+        "/proc",
+        "/sys/kernel",
+        "/dev/shm",
+        "/run",
+        "/",
+        // Above the host folder, which it would hand over with it.
+        home,
+        home + "/.config/x",
+        home + "/\u2024\u2024",
+        home + "/trailing.",
+        fs::current_path().string(),
+    };
+    for (const std::string& proposed : cases) {
+        SCOPED_TRACE(proposed);
+        const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", proposed}});
+        EXPECT_EQ(command->error().code(), 203);
+        EXPECT_EQ(command->error().message(),
+                  "This folder cannot be used for the files of a web page");
+        EXPECT_THROW(store().get("dir"), ClientPropertyNotSet);
+    }
+    EXPECT_TRUE(dialogs_->questions().empty());
+
+    // A folder reached through a link is shown and kept as the folder itself.
+    fs::create_directories(home + "/real docs");
+    fs::create_symlink(home + "/real docs", home + "/docs link");
+    const std::string real = fs::canonical(home + "/real docs").string();
+    dialogs_->answer(true);
+    const auto linked = run(UMarv2Command::kFindFiles, {{"propertyValue", home + "/docs link"}});
+    ASSERT_FALSE(linked->error().isError()) << linked->error().message();
+    ASSERT_EQ(dialogs_->questions().size(), 1u);
+    EXPECT_EQ(dialogs_->questions()[0].text, "Allow to use \"" + real + "\" for searching files?");
+    EXPECT_EQ(store().get("dir"), real);
+    // The same link proposed again names the folder already allowed.
+    EXPECT_FALSE(run(UMarv2Command::kFindFiles, {{"propertyValue", home + "/docs link"}})
+                     ->error()
+                     .isError());
+    EXPECT_EQ(dialogs_->questions().size(), 1u);
+}
+
+// A folder chosen in a chooser is used as chosen, but never the host folder,
+// and never a way into it: from the home folder that holds it, the host
+// folder's files are neither listed, read nor written.
+TEST_F(FileStoreTest, AChosenFolderLeadsIntoNoFolderOfTheService) {
+    filesys::writeFile(hostFolder() + "/settings.txt", bytesOf("kept"));
+    chooseFolder(hostFolder());
+    EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object())->error().code(), 203);
+
+    const std::string home = home_.home();
+    chooseFolder(home);
+    const auto found = run(UMarv2Command::kFindFiles, {{"withFolders", true}});
+    ASSERT_FALSE(found->error().isError()) << found->error().message();
+    for (const json& file : found->result()) {
+        EXPECT_EQ(file["name"].get<std::string>().rfind("host\\", 0), std::string::npos)
+            << file.dump();
+    }
+    const auto read = run(UMarv2Command::kReadFiles, {{"entries", {"host\\settings.txt"}}});
+    ASSERT_FALSE(read->error().isError()) << read->error().message();
+    EXPECT_TRUE(unpack(read->result()).empty());
+    const auto saved =
+        run(UMarv2Command::kSaveFiles,
+            {{"zipArchive", archiveOf({{"host/logs/new.txt", bytesOf("x"), false}})}});
+    EXPECT_EQ(saved->error().code(), 602);
+    EXPECT_FALSE(fs::exists(hostFolder() + "/logs/new.txt"));
+    EXPECT_EQ(filesys::readFile(hostFolder() + "/settings.txt"), bytesOf("kept"));
+}
+
+// The question reads as its characters are stored, whatever the folder's
+// name holds, and names the site that asks, as the prompts do.
+TEST_F(FileStoreTest, TheQuestionNamesTheSiteAndNoFolderTurnsItsTextAround) {
+    const std::string home = fs::canonical(home_.home()).string();
+    const std::string turned = home + "/report\u202Eexe.txt";
+    fs::create_directories(turned);
+    const RequestSiteScope scope(kSite, "https://www.bank.test");
+    dialogs_->answer(true);
+    const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", turned}});
+    ASSERT_FALSE(command->error().isError()) << command->error().message();
+    ASSERT_EQ(dialogs_->questions().size(), 1u);
+    EXPECT_EQ(dialogs_->questions()[0].text, "Allow to use \"" + home +
+                                                 "/report\uFFFDexe.txt\" for searching files?\n"
+                                                 "Requested by https://www.bank.test");
+    EXPECT_EQ(store().get("dir"), turned);
+}
+
+// Every file written costs a sync and the file store's lock, which all sites
+// share: an archive of more entries than the bound is refused before
+// anything is made, even the folder.
+TEST_F(FileStoreTest, AnArchiveOfTooManyEntriesIsRefusedAndWritesNothing) {
+    const std::string target = folder_ + "/new";
+    chooseFolder(target);
+    const auto archiveOfFiles = [](size_t count) {
+        std::vector<ZipArchive::Entry> entries;
+        for (size_t i = 0; i < count; ++i) {
+            entries.push_back({"f" + std::to_string(i) + ".txt", {}, false});
+        }
+        return archiveOf(entries);
+    };
+    const auto refused = run(UMarv2Command::kSaveFiles, {{"zipArchive", archiveOfFiles(1025)}});
+    EXPECT_EQ(refused->error().code(), 504);
+    EXPECT_EQ(refused->error().message(), "Too many files in the archive");
+    EXPECT_EQ(refused->error().details(), "1024");
+    EXPECT_FALSE(fs::exists(target));
+
+    const auto taken = run(UMarv2Command::kSaveFiles, {{"zipArchive", archiveOfFiles(1024)}});
+    ASSERT_FALSE(taken->error().isError()) << taken->error().message();
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1024);
+}
+
 TEST_F(FileStoreTest, AQuestionHoldsUpNoOtherSitesFiles) {
     chooseFolder(folder_, "www.other.test");
     put("f", "1");
@@ -539,25 +663,41 @@ TEST_F(FileStoreTest, WithoutADesktopTheQuestionFails) {
     EXPECT_THROW(store().get("dir"), ClientPropertyNotSet);
 }
 
-TEST(FileStoreNames, EndingsOfRunnableFilesAreBlockedByteForByte) {
+// Endings are compared as the user reads the name: letter case, fullwidth
+// letters and invisible characters make no other ending.
+TEST(FileStoreNames, EndingsOfRunnableFilesAreBlockedAsTheUserReadsThem) {
     for (const char* name :
-         {"a.exe", "setup.msi", "x.com", "lib.dll", "s.scr", "b.bat", "c.cmd", "run.sh", "app.jar",
-          "page.js", "m.vb", "m.vbs", "p.pif", "c.cpl", "sub/a.exe", ".exe"}) {
+         {"a.exe",       "setup.msi", "x.com",  "lib.dll", "s.scr",
+          "b.bat",       "c.cmd",     "run.sh", "app.jar", "page.js",
+          "m.vb",        "m.vbs",     "p.pif",  "c.cpl",   "sub/a.exe",
+          ".exe",        "A.EXE",     "a.Exe",  "x.SH",    "a\uFF0E\uFF45\uFF58\uFF45",
+          "a.e\u200Bxe", "a\u2024exe"}) {
         EXPECT_TRUE(isBlockedFileName(name)) << name;
     }
-    for (const char* name : {"", "A.EXE", "a.Exe", "a.exe.txt", "json", "a.js.map", "exe"}) {
+    for (const char* name : {"", "a.exe.txt", "json", "a.js.map", "exe"}) {
         EXPECT_FALSE(isBlockedFileName(name)) << name;
     }
 }
 
-TEST(FileStoreNames, HiddenAndRunnableNamesAreRefusedAtAnyDepth) {
-    for (const char* name : {".bashrc", ".ssh/authorized_keys", "a/.git/config", "..\\x", "./a",
-                             "/etc/x", "a//b", "a/", ".config\\autostart\\x.desktop",
-                             "x.desktop", "s.bash", "s.zsh", "t.py", "t.pl", "t.rb", "t.php"}) {
+TEST(FileStoreNames, HiddenRunnableAndLookAlikeNamesAreRefusedAtAnyDepth) {
+    for (const char* name :
+         {".bashrc", ".ssh/authorized_keys", "a/.git/config", "..\\x", "./a", "/etc/x", "a//b",
+          "a/", ".config\\autostart\\x.desktop", "x.desktop", "s.bash", "s.zsh", "t.py", "t.pl",
+          "t.rb", "t.php",
+          // Letter case and look-alikes make no other name.
+          "x.DESKTOP", "x.Desktop", "x.SH", "lib.so", "LIBQUOLTSIGNER.SO", "x\uFF0Edesktop",
+          "x.s\u200Bh",
+          // A trailing dot or blank, which the desktop hides.
+          "a.txt.", "a.txt ", "dir./a.txt", "dir /a.txt", "a.txt\u00A0", "a.txt\u3000",
+          // Dot leaders that read as "." and "..", as a folder or a file.
+          "\u2024\u2024/x.txt", "\u2024\u2024", "\u2025/x.txt", "\u2024bashrc", "\uFF0Essh/k",
+          // Text turned around: "evil<RLO>txt.sh" reads "evilhs.txt".
+          "evil\u202Etxt.sh", "a\u2066b.txt", "a\tb.txt"}) {
         EXPECT_TRUE(FileStoreFolder::isRefusedName(name)) << name;
     }
-    for (const char* name : {"a.txt", "sub/a.txt", "sub\\a.txt", "a.b.c", "desktop", "a.sh.txt",
-                             "report.pdf", "data.bin"}) {
+    for (const char* name :
+         {"a.txt", "sub/a.txt", "sub\\a.txt", "a.b.c", "desktop", "a.sh.txt", "report.pdf",
+          "data.bin", "lib.so.txt", "a\u2024b.txt", "Отчёт за май.pdf", "a b.txt"}) {
         EXPECT_FALSE(FileStoreFolder::isRefusedName(name)) << name;
     }
 }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +15,17 @@
 
 #include "common/filesys.h"
 #include "common/text_utils.h"
+#include "signer/commands/file_store_names.h"
 
 namespace {
 
 // What the desktop starts by itself or a shell runs: a page's file is data,
 // and its name must not make it a program for whoever opens it.
-constexpr std::array<std::string_view, 16> kRefusedEndings{
-    ".desktop", ".sh", ".bash", ".zsh", ".ksh", ".csh", ".tcsh", ".fish",
-    ".py",      ".pl", ".rb",   ".php", ".lua", ".tcl", ".run",  ".appimage",
+// A shared object in a folder that a program of ours or the user's loads
+// from would run as well.
+constexpr std::array<std::string_view, 17> kRefusedEndings{
+    ".desktop", ".sh", ".bash", ".zsh", ".ksh", ".csh",      ".tcsh", ".fish", ".py",
+    ".pl",      ".rb", ".php",  ".lua", ".tcl", ".appimage", ".run",  ".so",
 };
 
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -103,74 +108,110 @@ bool writeAll(int fd, std::span<const uint8_t> data) {
     return true;
 }
 
-// A file of the folder while it is written; removed unless it was renamed
-// over its target.
-class TemporaryFile {
-public:
-    TemporaryFile(int folder, const std::string& target) : folder_(folder) {
-        static std::atomic<unsigned> counter{0};
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name = "." + target.substr(0, 200) + "." +
-                                     std::to_string(::getpid()) + "." +
-                                     std::to_string(counter.fetch_add(1)) + ".tmp";
-            fd_ = UniqueFd(::openat(folder, name.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (fd_.valid()) {
-                name_ = name;
-                return;
-            }
-            if (errno != EEXIST) {
-                return;
-            }
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (!renamed_ && !name_.empty()) {
-            const int saved = errno;
-            fd_.close();
-            ::unlinkat(folder_, name_.c_str(), 0);
-            errno = saved;
-        }
-    }
+// A temporary file's name beside the file it will become: hidden, so that no
+// listing shows it, and unique in the process.
+std::string temporaryNameFor(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    return "." + target.substr(0, 200) + "." + std::to_string(::getpid()) + "." +
+           std::to_string(counter.fetch_add(1)) + ".tmp";
+}
 
-    bool valid() const { return fd_.valid(); }
-    int fd() const { return fd_.get(); }
-    bool finishAs(const std::string& target) {
-        if (::fsync(fd_.get()) != 0 || !fd_.close() ||
-            ::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) {
-            return false;
-        }
-        renamed_ = true;
-        return true;
+// Opens path without passing through a magic link of /proc, which would lead
+// to another folder than the one the path names (a process's working or root
+// folder). Kernels without openat2 open it plainly; the resolved path is
+// judged afterwards either way.
+UniqueFd openWithoutMagicLinks(const std::string& path, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS) {
+        return UniqueFd(::open(path.c_str(), flags));
     }
+    return UniqueFd(static_cast<int>(fd));
+}
 
-private:
-    int folder_;
-    std::string name_;
-    UniqueFd fd_;
-    bool renamed_ = false;
-};
+std::string joined(const std::vector<std::string>& parts, size_t count) {
+    std::string path;
+    for (size_t i = 0; i < count; ++i) {
+        path.append(1, '/').append(parts[i]);
+    }
+    return path.empty() ? "/" : path;
+}
 
 }  // namespace
 
-FileStoreFolder::FileStoreFolder(std::string path) : path_(std::move(path)) {
-    fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+FileStoreFolder::FileStoreFolder(std::string path, Opening opening)
+    : path_(std::move(path)), serviceFolders_(ServiceFolders::current()) {
+    constexpr int kOpenAnyFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    fd_ = openWithoutMagicLinks(path_, kOpenAnyFolder);
+    if (!fd_.valid() && errno == ENOENT && opening == Opening::kCreatingIt) {
+        // Made from its parent's handle, once the parent has passed the
+        // checks below: a folder of the service gets no new folder either.
+        const FileStoreFolder parent(filesys::parentPath(path_));
+        const std::string name = path_.substr(path_.find_last_of('/') + 1);
+        if (::mkdirat(parent.fd_.get(), name.c_str(), 0700) == 0 || errno == EEXIST) {
+            fd_ = parent.openSubfolder(name);
+        }
+    }
     if (!fd_.valid()) {
+        if (errno == ELOOP) {
+            throw FolderRefused();
+        }
         throw filesys::ReadFolderError(path_);
+    }
+    const std::string real = resolvedPathOf(fd_.get());
+    if (real.empty() || serviceFolders_.holds(real) ||
+        ServiceFolders::isOnPseudoFileSystem(fd_.get())) {
+        throw FolderRefused();
+    }
+}
+
+std::string FileStoreFolder::resolve(const std::string& path) {
+    std::vector<std::string> parts;
+    for (std::string& part : partsOf(path)) {
+        if (!part.empty()) {
+            parts.push_back(std::move(part));
+        }
+    }
+    for (size_t existing = parts.size();; --existing) {
+        const UniqueFd fd = openWithoutMagicLinks(joined(parts, existing), O_PATH | O_CLOEXEC);
+        if (fd.valid()) {
+            struct stat status {};
+            if (::fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+                ServiceFolders::isOnPseudoFileSystem(fd.get())) {
+                throw FolderRefused();
+            }
+            std::string real = resolvedPathOf(fd.get());
+            if (real.empty()) {
+                throw FolderRefused();
+            }
+            for (size_t i = existing; i < parts.size(); ++i) {
+                real.append(real.back() == '/' ? "" : "/").append(parts[i]);
+            }
+            return real;
+        }
+        // Only a part that is not there yet may follow; a magic link, a file
+        // on the way or a folder that cannot be looked into is no place the
+        // user could be shown.
+        if (errno != ENOENT || existing == 0) {
+            throw FolderRefused();
+        }
     }
 }
 
 bool FileStoreFolder::isRefusedName(std::string_view relativeName) {
-    const std::vector<std::string> parts = partsOf(relativeName);
-    for (const std::string& part : parts) {
-        if (part.empty() || part.front() == '.') {
-            return true;
-        }
+    // A file named with its text turned around hides its real ending.
+    if (file_store_names::withBidiControlsNeutralised(relativeName) != relativeName) {
+        return true;
     }
+    const std::vector<std::string> parts = partsOf(relativeName);
+    if (std::any_of(parts.begin(), parts.end(), file_store_names::isRefusedPart)) {
+        return true;
+    }
+    const std::string name = file_store_names::comparable(parts.back());
     return std::any_of(kRefusedEndings.begin(), kRefusedEndings.end(),
-                       [&](std::string_view ending) { return utils::endsWith(parts.back(), ending); });
+                       [&](std::string_view ending) { return utils::endsWith(name, ending); });
 }
 
 std::string FileStoreFolder::pathOf(const std::string& relativeName) const {
@@ -179,8 +220,18 @@ std::string FileStoreFolder::pathOf(const std::string& relativeName) const {
     return filesys::joinPath(path_, name);
 }
 
+UniqueFd FileStoreFolder::openSubfolder(int parent, const std::string& name) const {
+    UniqueFd sub(::openat(parent, name.c_str(), kOpenFolder));
+    struct stat status {};
+    if (sub.valid() && (::fstat(sub.get(), &status) != 0 || serviceFolders_.isOneOf(status))) {
+        errno = EPERM;
+        return UniqueFd();
+    }
+    return sub;
+}
+
 UniqueFd FileStoreFolder::openSubfolder(const std::string& name) const {
-    return UniqueFd(::openat(fd_.get(), name.c_str(), kOpenFolder));
+    return openSubfolder(fd_.get(), name);
 }
 
 std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) const {
@@ -252,46 +303,93 @@ Bytes FileStoreFolder::read(const File& file) const {
     }
 }
 
-void FileStoreFolder::write(const std::string& relativeName, const Producer& produce) const {
-    const std::string path = pathOf(relativeName);
+FileStoreFolder::Writing::~Writing() {
+    for (const Staged& file : staged_) {
+        if (!file.placed) {
+            const UniqueFd folder = folderOf(file.relativeName, false);
+            if (folder.valid()) {
+                ::unlinkat(folder.get(), file.temporary.c_str(), 0);
+            }
+        }
+    }
+}
+
+UniqueFd FileStoreFolder::Writing::folderOf(const std::string& relativeName, bool creating) const {
+    const std::vector<std::string> parts = partsOf(relativeName);
+    UniqueFd folder(::dup(folder_.fd_.get()));
+    for (size_t i = 0; folder.valid() && i + 1 < parts.size(); ++i) {
+        if (creating && ::mkdirat(folder.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) {
+            return UniqueFd();
+        }
+        // O_NOFOLLOW: a link in place of a folder leads nowhere.
+        folder = folder_.openSubfolder(folder.get(), parts[i]);
+    }
+    return folder;
+}
+
+void FileStoreFolder::Writing::add(const std::string& relativeName, const Producer& produce) {
+    const std::string path = folder_.pathOf(relativeName);
     if (isRefusedName(relativeName)) {
         refuseWrite(path, EPERM);
     }
-    const std::vector<std::string> parts = partsOf(relativeName);
-    UniqueFd folder(::dup(fd_.get()));
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (::mkdirat(folder.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) {
-            throw filesys::WriteFileError(path);
-        }
-        // O_NOFOLLOW: a link in place of a folder leads nowhere.
-        UniqueFd next(::openat(folder.get(), parts[i].c_str(), kOpenFolder));
-        if (!next.valid()) {
-            throw filesys::WriteFileError(path);
-        }
-        folder = std::move(next);
+    const UniqueFd folder = folderOf(relativeName, true);
+    if (!folder.valid()) {
+        throw filesys::WriteFileError(path);
     }
-    const std::string& name = parts.back();
+    const std::string name = partsOf(relativeName).back();
     struct stat existing {};
-    const bool replacing = ::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool replacing =
+        ::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (replacing && !S_ISREG(existing.st_mode)) {
-        refuseWrite(path, S_ISLNK(existing.st_mode) ? ELOOP : (S_ISDIR(existing.st_mode) ? EISDIR : EPERM));
+        refuseWrite(
+            path, S_ISLNK(existing.st_mode) ? ELOOP : (S_ISDIR(existing.st_mode) ? EISDIR : EPERM));
     }
-    TemporaryFile temporary(folder.get(), name);
+    UniqueFd temporary;
+    std::string temporaryName;
+    for (int attempt = 0; attempt < 100 && !temporary.valid(); ++attempt) {
+        temporaryName = temporaryNameFor(name);
+        temporary = UniqueFd(::openat(folder.get(), temporaryName.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!temporary.valid() && errno != EEXIST) {
+            break;
+        }
+    }
     if (!temporary.valid()) {
         throw filesys::WriteFileError(path);
     }
+    staged_.push_back({relativeName, temporaryName, false});
     // A page's file is data, never a program, whatever it replaces.
     const mode_t mode = replacing ? (existing.st_mode & 07777 & ~kExecuteBits) : 0600;
-    if (::fchmod(temporary.fd(), mode) != 0) {
+    if (::fchmod(temporary.get(), mode) != 0) {
         throw filesys::WriteFileError(path);
     }
     produce([&](std::span<const uint8_t> chunk) {
-        if (!writeAll(temporary.fd(), chunk)) {
+        if (!writeAll(temporary.get(), chunk)) {
             throw filesys::WriteFileError(path);
         }
     });
-    if (!temporary.finishAs(name)) {
+    if (!temporary.close()) {
         throw filesys::WriteFileError(path);
+    }
+}
+
+void FileStoreFolder::Writing::commit() {
+    if (staged_.empty()) {
+        return;
+    }
+    // One sync for every file of the archive: their contents are on the disk
+    // before any of them replaces an old file.
+    if (::syncfs(folder_.fd_.get()) != 0) {
+        throw filesys::WriteFileError(folder_.pathOf(staged_.front().relativeName));
+    }
+    for (Staged& file : staged_) {
+        const UniqueFd folder = folderOf(file.relativeName, false);
+        const std::string name = partsOf(file.relativeName).back();
+        if (!folder.valid() ||
+            ::renameat(folder.get(), file.temporary.c_str(), folder.get(), name.c_str()) != 0) {
+            throw filesys::WriteFileError(folder_.pathOf(file.relativeName));
+        }
+        file.placed = true;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "platform/files/unique_fd.h"
+#include "signer/commands/service_folders.h"
 
 // The folder a page keeps its files in, reached only from below: every file
 // is opened relative to the folder's own handle, never through a link and
@@ -15,7 +16,8 @@
 // elsewhere) is no way out. Only regular files directly in the folder or in
 // a first-level subfolder are listed, read or deleted; hidden names (any
 // part beginning with ".") are never touched, and written files carry no
-// execute bits.
+// execute bits. No folder of the service or the kernel is ever used or
+// entered (ServiceFolders).
 class FileStoreFolder {
 public:
     // One file the folder offers: its relative name ("name", or
@@ -29,14 +31,27 @@ public:
     using Sink = std::function<void(std::span<const uint8_t>)>;
     using Producer = std::function<void(const Sink&)>;
 
-    // Opens the folder (a link in the path the user chose is followed). A
-    // folder that cannot be opened throws filesys::ReadFolderError.
-    explicit FileStoreFolder(std::string path);
+    enum class Opening { kExisting, kCreatingIt };
+
+    // Opens the folder; with kCreatingIt a missing folder is made (one
+    // level, 0700) in its parent, which must exist. A link in the path the
+    // user chose is followed, but no magic link of /proc. A folder that
+    // cannot be opened throws filesys::ReadFolderError; a folder of the
+    // service or on a pseudo file system throws FolderRefused.
+    explicit FileStoreFolder(std::string path, Opening opening = Opening::kExisting);
+
+    // The folder a page proposes as the system resolves it: the longest part
+    // that exists, links resolved, followed by the rest as given. A path
+    // through a magic link of /proc, or through something other than a
+    // folder, throws FolderRefused. path is absolute, without "." or "..".
+    static std::string resolve(const std::string& path);
 
     // True when a page must not write a file of that relative name (parts
-    // separated by "/" or "\"): an empty part, a part beginning with "."
-    // (hidden names, "." and ".."), or a name that the desktop or a shell
-    // would run (".desktop", shell and script endings).
+    // separated by "/" or "\"): a part file_store_names::isRefusedPart
+    // refuses (empty, hidden, ending in a dot or a blank, holding controls),
+    // or a name that the desktop, a shell or a program's loader would run
+    // (".desktop", shell and script endings, ".so"), compared as the user
+    // reads it.
     static bool isRefusedName(std::string_view relativeName);
 
     // The regular files directly in the folder in ascending byte order of
@@ -51,14 +66,39 @@ public:
     // replaced by something else than a regular file, or cannot be read.
     Bytes read(const File& file) const;
 
-    // Writes the file of a relative name, whose content produce hands to its
-    // sink: the folders on the way are made (0700), the content goes to a
-    // temporary file that is renamed over the old file only once it is
-    // whole. A new file is 0600, a replaced one keeps its mode without
-    // execute bits. A refused name, a link or another kind of file on the
-    // way or in the file's place throws filesys::WriteFileError and leaves
-    // it as it was; an exception of produce leaves the old file too.
-    void write(const std::string& relativeName, const Producer& produce) const;
+    // Files written as one: each goes to a temporary file beside its place
+    // as it is added; commit() syncs them all to disk at once and then puts
+    // each in place. What was not put in place is removed when the writing
+    // ends, so an archive refused midway leaves the old files as they were.
+    class Writing {
+    public:
+        explicit Writing(const FileStoreFolder& folder) : folder_(folder) {}
+        ~Writing();
+        Writing(const Writing&) = delete;
+        Writing& operator=(const Writing&) = delete;
+
+        // Writes the file of a relative name, whose content produce hands to
+        // its sink: the folders on the way are made (0700). A new file is
+        // 0600, a replaced one keeps its mode without execute bits. A refused
+        // name, a link or another kind of file on the way or in the file's
+        // place, or a folder of the service on the way throws
+        // filesys::WriteFileError; an exception of produce goes through.
+        void add(const std::string& relativeName, const Producer& produce);
+        // Puts the files in place, in the order added; the first that cannot
+        // be throws filesys::WriteFileError, and those before it stay.
+        void commit();
+
+    private:
+        struct Staged {
+            std::string relativeName;
+            std::string temporary;
+            bool placed = false;
+        };
+        UniqueFd folderOf(const std::string& relativeName, bool creating) const;
+
+        const FileStoreFolder& folder_;
+        std::vector<Staged> staged_;
+    };
 
     // Deletes the file; false when it cannot be deleted.
     bool remove(const File& file) const;
@@ -67,8 +107,12 @@ public:
 
 private:
     std::string pathOf(const std::string& relativeName) const;
+    // The subfolder of an open folder, never a link nor a service folder;
+    // invalid when it cannot be opened (errno tells why).
+    UniqueFd openSubfolder(int parent, const std::string& name) const;
     UniqueFd openSubfolder(const std::string& name) const;
 
     std::string path_;
+    ServiceFolders serviceFolders_;
     UniqueFd fd_;
 };

@@ -91,7 +91,8 @@ TEST_F(FileStoreIntegration, APageKeepsFilesInTheFolderTheUserChose) {
     EXPECT_EQ(replies[0]["result"], exchange_);
     EXPECT_EQ(replies[1]["result"], json::object()) << replies[1].dump();
     EXPECT_EQ(testsupport::readFile(exchange_ + "/top.txt"), bytesOf("top"));
-    EXPECT_EQ(testsupport::readFile(exchange_ + "/A.EXE"), bytesOf("MZ upper"));
+    // Endings are compared as the user reads them: capitals make no other.
+    EXPECT_FALSE(fs::exists(exchange_ + "/A.EXE"));
     EXPECT_FALSE(fs::exists(exchange_ + "/a.exe"));
     EXPECT_FALSE(fs::exists(home_.home() + "/x"));
 
@@ -107,10 +108,9 @@ TEST_F(FileStoreIntegration, APageKeepsFilesInTheFolderTheUserChose) {
     EXPECT_EQ(code(replies[3]), 503);
     EXPECT_EQ(replies[3]["error"]["data"], "2");
 
-    EXPECT_EQ(replies[4]["result"], json::array({{{"name", "A.EXE"}, {"size", "8"}},
-                                                 {{"name", "top.txt"}, {"size", "3"}}}));
-    EXPECT_EQ(replies[5]["result"].size(), 3u);
-    EXPECT_EQ(replies[5]["result"][2], json({{"name", "sub\\nested.txt"}, {"size", "6"}}));
+    EXPECT_EQ(replies[4]["result"], json::array({{{"name", "top.txt"}, {"size", "3"}}}));
+    EXPECT_EQ(replies[5]["result"].size(), 2u);
+    EXPECT_EQ(replies[5]["result"][1], json({{"name", "sub\\nested.txt"}, {"size", "6"}}));
 
     EXPECT_EQ(code(replies[6]), 0);
     EXPECT_FALSE(fs::exists(exchange_ + "/sub"));

@@ -226,4 +226,82 @@ TEST(HostDesktopIntegration, ManySitesWindowsLeaveEveryOtherRequestAnswered) {
     }
 }
 
+// As many sites with a chooser standing as the host has threads for windows:
+// a further site's file-store requests that ask nothing do not queue behind
+// them. Each is awaited as the event it is; no time is measured.
+TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFilesAnswered) {
+    testsupport::XvfbDisplay xvfb;
+    hosttest::RunningHost host;
+    startOnDisplay(host, xvfb);
+    const auto call = [&](const std::string& route, const json& body, const std::string& origin) {
+        return postAs(host, route, body, origin);
+    };
+
+    // The further site's folder, allowed by the user before the windows
+    // open.
+    const std::string files = "https://files.example";
+    const std::string filesSession =
+        call("/v1/session/open", {{"params", json::object()}}, files)["sessionId"];
+    const std::filesystem::path exchange = host.root() / "exchange";
+    std::filesystem::create_directories(exchange);
+    testsupport::writeFile(exchange / "kept.txt", testsupport::bytesOf("kept"));
+    auto allowed = std::async(std::launch::async, [&] {
+        return call("/v1/files/find",
+                    {{"params", {{"propertyKey", "dir"}, {"propertyValue", exchange.string()}}},
+                     {"sessionId", filesSession}},
+                    files);
+    });
+    const std::string question = xvfb.waitWindow("Доступ к операции");
+    ASSERT_FALSE(question.empty()) << "no question on the host's display";
+    xvfb.type(question, "", "alt+y");
+    ASSERT_EQ(allowed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const json listed = json::array({{{"name", "kept.txt"}, {"size", "4"}}});
+    ASSERT_EQ(allowed.get()["result"], listed);
+
+    constexpr int kSites = 16;  // the windows pool's threads
+    std::vector<std::future<json>> choosers;
+    std::vector<std::string> windows;
+    for (int i = 0; i < kSites; ++i) {
+        const std::string site = "https://window" + std::to_string(i) + ".example";
+        const std::string session =
+            call("/v1/session/open", {{"params", json::object()}}, site)["sessionId"];
+        choosers.push_back(std::async(std::launch::async, [&call, site, session, i] {
+            return call(
+                "/v1/gui/select_file",
+                {{"params", {{"title", "Chooser " + std::to_string(i)}}}, {"sessionId", session}},
+                site);
+        }));
+        windows.push_back(xvfb.waitWindow("Chooser " + std::to_string(i)));
+        ASSERT_FALSE(windows.back().empty()) << "no chooser of " << site;
+    }
+
+    auto found = std::async(std::launch::async, [&] {
+        return call("/v1/files/find",
+                    {{"params", {{"propertyKey", "dir"}}}, {"sessionId", filesSession}}, files);
+    });
+    auto read = std::async(std::launch::async, [&] {
+        return call("/v1/files/read",
+                    {{"params", {{"propertyKey", "dir"}, {"entries", {"kept.txt"}}}},
+                     {"sessionId", filesSession}},
+                    files);
+    });
+    // Safety nets only: both are answered while every chooser still stands.
+    ASSERT_EQ(found.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(found.get()["result"], listed);
+    const json packed = read.get();
+    EXPECT_TRUE(packed["result"].is_string()) << packed.dump();
+    for (auto& chooser : choosers) {
+        EXPECT_EQ(chooser.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+
+    for (const auto& window : windows) {
+        xvfb.type(window, "", "Escape");
+    }
+    for (auto& chooser : choosers) {
+        ASSERT_EQ(chooser.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(chooser.get()["result"].is_object());
+    }
+}
+
 }  // namespace
