@@ -289,6 +289,15 @@ TEST_F(HostFilesIntegration, FileStoreAttacksFailAndLeaveTheHomeFolderAsItWas) {
     EXPECT_EQ(code(refused), 504) << refused.dump();
     EXPECT_LT(workerPeakKilobytes(host_) - peakBefore, 64 * 1024);
 
+    // More entries than one archive may hold: refused with its own error.
+    std::map<std::string, std::string> many;
+    for (int i = 0; i < 1025; ++i) {
+        many["many/f" + std::to_string(i) + ".txt"] = "";
+    }
+    const json tooMany = save(many);
+    EXPECT_EQ(code(tooMany), 504) << tooMany.dump();
+    EXPECT_EQ(tooMany["error"]["data"], "1024");
+
     EXPECT_EQ(modesUnder(home()), before);
     EXPECT_EQ(testsupport::readFile(home() / ".bashrc"), testsupport::bytesOf("rc"));
     EXPECT_EQ(testsupport::readFile(outside / "target"), testsupport::bytesOf("kept"));
@@ -320,9 +329,9 @@ TEST_F(HostFilesIntegration, ProposedHostFoldersAreRefusedBeforeAnyQuestion) {
     const std::string zip = utils::base64UrlEncode(archive.pack());
     writeAnswers("dialog-answers.json", json::array({true}));
     open(hosttest::kPageOrigin);
-    for (const std::string proposed :
-         {std::string("/proc/self/cwd"), std::string("/proc/self"),
-          (home() / "host link").string(), host_.hostFolder().string()}) {
+    for (const std::string& proposed :
+         {std::string("/proc/self/cwd"), std::string("/proc/self"), (home() / "host link").string(),
+          host_.hostFolder().string()}) {
         SCOPED_TRACE(proposed);
         const json base = {{"propertyKey", "dir"}, {"propertyValue", proposed}};
         json read = base;
@@ -333,15 +342,15 @@ TEST_F(HostFilesIntegration, ProposedHostFoldersAreRefusedBeforeAnyQuestion) {
                  {"/files/find", base}, {"/files/read", read}, {"/files/save", save}}) {
             const json reply = call(route, params);
             EXPECT_EQ(code(reply), 203) << route << ": " << reply.dump();
-            EXPECT_FALSE(reply.contains("result")) << route;
+            EXPECT_EQ(reply["result"], json::object()) << route;
         }
     }
     EXPECT_EQ(call("/files/properties/get", {{"propertiesKeys", {"dir"}}})["result"],
               json::array({nullptr}));
 
     const json linked =
-        call("/files/find", {{"propertyKey", "dir"},
-                             {"propertyValue", (home() / "documents link").string()}});
+        call("/files/find",
+             {{"propertyKey", "dir"}, {"propertyValue", (home() / "documents link").string()}});
     EXPECT_EQ(linked["result"], json::array()) << linked.dump();
     EXPECT_EQ(call("/files/properties/get", {{"propertiesKeys", {"dir"}}})["result"],
               json::array({fs::canonical(home() / "documents").string()}));
