@@ -88,7 +88,9 @@ public:
     virtual ~PromptDialogHost() = default;
     // Shows the dialog on the calling thread until the values are accepted
     // (returns the second field's text at that OK) or the user cancels
-    // (returns nothing). Only one dialog is shown at a time.
+    // (returns nothing). Only one dialog is shown at a time. The validator
+    // and the accept callback run on the calling thread: the flows take back
+    // there what the thread let go of while the dialog waited.
     virtual std::optional<std::u16string> run(const PromptRequest& request) = 0;
 };
 
