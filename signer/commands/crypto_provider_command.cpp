@@ -14,6 +14,7 @@
 #include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_command_status.h"
+#include "signer/commands/provider_turn.h"
 #include "signer/commands/request_site.h"
 #include "signer/commands/secret_callbacks.h"
 #include "signer/commands/signing_request_json.h"
@@ -21,7 +22,9 @@
 #include "signer/provider/provider_errors.h"
 #include "signer/provider/sign_by_certificate.h"
 #include "signer/ui/prompt_flows.h"
+#include "signer/ui/prompt_wait.h"
 #include "signer/ui/sealed_path.h"
+#include "signer/ui/window_turn.h"
 
 namespace {
 
@@ -104,6 +107,45 @@ private:
     std::thread thread_;
 };
 
+// The crypto commands' lane as one command holds it: let go while the
+// command's prompt waits for the user, so that other sessions' commands run
+// meanwhile, and taken back before the answer is used. The qzm device keeps
+// it: the device stands half way into a key until its password comes, and no
+// other conversation may reach it in between.
+class LaneAtPrompts : public PromptWaitHold {
+public:
+    LaneAtPrompts(std::unique_lock<HandOverMutex>& lane, ProviderTurn& turn,
+                  ICryptoProvider& provider)
+        : lane_(lane), turn_(turn), provider_(provider) {}
+
+    void letGo() override {
+        turn_.setPrompting(true);
+        if (!atQzmDevice()) {
+            lane_.unlock();
+        }
+    }
+
+    void takeBack() override {
+        if (!lane_.owns_lock()) {
+            lane_.lock();
+        }
+        turn_.setPrompting(false);
+    }
+
+private:
+    bool atQzmDevice() const {
+        try {
+            return provider_.getKeyStoreInfo().cryptoType == kQzmCryptoType;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    std::unique_lock<HandOverMutex>& lane_;
+    ProviderTurn& turn_;
+    ICryptoProvider& provider_;
+};
+
 }  // namespace
 
 bool isQzmStore(std::string_view cryptoType) {
@@ -160,7 +202,22 @@ CryptoProviderCommand::CryptoProviderCommand(uint32_t id, nlohmann::json params,
       isUMarv_(isUMarv) {}
 
 void CryptoProviderCommand::execute() {
-    std::lock_guard lock(cryptoCommandMutex);
+    std::optional<ProviderTurn> turn;
+    if (provider_) {
+        try {
+            turn.emplace(provider_.get());
+        } catch (const BasicException& refused) {
+            setError(refused);
+            return;
+        }
+    }
+    std::unique_lock lane(cryptoCommandMutex);
+    std::optional<LaneAtPrompts> laneAtPrompts;
+    std::optional<PromptWaitScope> promptWaits;
+    if (turn) {
+        laneAtPrompts.emplace(lane, *turn, *provider_);
+        promptWaits.emplace(*laneAtPrompts);
+    }
     try {
         if (!provider_) {
             throw std::logic_error("context not initialized");
@@ -336,6 +393,8 @@ void CryptoProviderCommand::askForPin() {
         reportDeviceNotFound(error.text());
     } catch (const FunctionCanceled& error) {
         setError(cryptoCommandError(std::make_exception_ptr(error)));
+    } catch (const WindowAlreadyOpen& error) {
+        setError(error);
     }
 }
 
@@ -347,6 +406,9 @@ void CryptoProviderCommand::askForKeyPassword(const std::string& alias) {
     } catch (const FunctionCanceled& error) {
         undoQzmKeySelection();
         setError(cryptoCommandError(std::make_exception_ptr(error)));
+    } catch (const WindowAlreadyOpen& error) {
+        undoQzmKeySelection();
+        setError(error);
     }
 }
 

@@ -22,8 +22,9 @@ class ICryptoProvider;
 
 // The command of every request about key stores, keys, signatures, digests,
 // certificates and random bytes. Its own work is the frame the commands
-// share: one crypto command at a time in the process, a PIN or password
-// prompt and a fresh attempt whenever a store asks for a secret, the device
+// share: one crypto command at a time in the process (one that waits at a
+// prompt lets the others by, but keeps its provider to itself), a PIN or
+// password prompt and a fresh attempt whenever a store asks for a secret, the device
 // confirmation window, and the status of every error. The commands
 // themselves are handlers registered by id (crypto_command_handlers.h).
 class CryptoProviderCommand : public AbstractCommand {

@@ -13,6 +13,7 @@
 #include "common/random.h"
 #include "common/request_limits.h"
 #include "common/site.h"
+#include "signer/commands/provider_turn.h"
 #include "signer/commands/user_settings.h"
 
 namespace {
@@ -197,12 +198,14 @@ std::string SessionManager::openMulticlientSession(std::string_view root, std::s
 }
 
 void SessionManager::resetProviders(const std::vector<std::shared_ptr<Session>>& sessions) {
-    // A crypto-provider command holds this mutex for all of its work, so a
-    // reset never pulls the key from under a running command.
+    // A crypto-provider command holds its provider's turn for all of its
+    // work, and the lane whenever it is not waiting for the user, so a reset
+    // never pulls the key from under a running command.
     const auto providers = providerAccess();
-    std::lock_guard commands(cryptoCommandMutex);
     for (const auto& session : sessions) {
         if (session->provider()) {
+            const ProviderTurn turn(session->provider().get(), ProviderTurn::WhilePrompting::kWait);
+            std::lock_guard commands(cryptoCommandMutex);
             providers->reset(*session->provider());
         }
     }

@@ -1,12 +1,16 @@
 #include "signer/ui/desktop_dialogs.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "common/code_pages.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
 #include "platform/dialog-channel/dialog_process.h"
+#include "signer/ui/prompt_limits.h"
 
 namespace {
 
@@ -88,12 +92,23 @@ public:
 
     // The next answer, which must be one of the verbs.
     Message answer(std::initializer_list<std::string_view> expected) {
-        std::optional<Message> message = receive();
-        if (message) {
-            for (std::string_view verbText : expected) {
-                if (message->verb == verbText) {
-                    return std::move(*message);
-                }
+        std::optional<Message> message = answerWithin(expected, -1);
+        if (!message) {
+            windowEnded(display_);
+        }
+        return std::move(*message);
+    }
+
+    // The same, or nothing when timeoutMs ran out first.
+    std::optional<Message> answerWithin(std::initializer_list<std::string_view> expected,
+                                        int timeoutMs) {
+        std::optional<Message> message = receive(timeoutMs);
+        if (!message) {
+            return message;
+        }
+        for (std::string_view verbText : expected) {
+            if (message->verb == verbText) {
+                return message;
             }
         }
         windowEnded(display_);
@@ -111,6 +126,13 @@ private:
     std::string display_;
     std::unique_ptr<DialogProcess> process_;
 };
+
+int answerTimeMs() {
+    const auto answerTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(promptAnswerTime());
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        answerTime.count(), std::numeric_limits<int>::max()));
+}
 
 Message promptMessage(const PromptRequest& request) {
     const PromptDialogTexts& texts = promptDialogTexts(request.kind);
@@ -139,14 +161,20 @@ std::string desktopDisplay() {
 std::optional<std::u16string> DesktopPromptHost::run(const PromptRequest& request) {
     Conversation window(program_, promptMessage(request));
     for (;;) {
-        const Message press = window.answer({dialogs::verb::kOk, dialogs::verb::kCancel});
-        if (press.verb == dialogs::verb::kCancel) {
+        // A prompt nobody answers ends as cancelled: it holds a request thread
+        // while it stands.
+        const std::optional<Message> press =
+            window.answerWithin({dialogs::verb::kOk, dialogs::verb::kCancel}, answerTimeMs());
+        if (!press || press->verb == dialogs::verb::kCancel) {
+            if (!press) {
+                window.tell(dialogs::verb::kClose);
+            }
             window.end();
             return std::nullopt;
         }
         PromptFields fields = fieldsOfDialog(
-            request.kind, {utils::utf8ToUtf16(press.text(0)), utils::utf8ToUtf16(press.text(1)),
-                           utils::utf8ToUtf16(press.text(2))});
+            request.kind, {utils::utf8ToUtf16(press->text(0)), utils::utf8ToUtf16(press->text(1)),
+                           utils::utf8ToUtf16(press->text(2))});
         const PromptSubmission submission = submitPrompt(request, fields);
         std::optional<std::u16string> result;
         if (submission.outcome == PromptSubmission::Outcome::kAccepted) {

@@ -6,6 +6,12 @@
 #include <chrono>
 #include <fstream>
 
+#include "common/host_settings.h"
+#include "common/message_catalog.h"
+#include "platform/registry/registry_file.h"
+#include "signer/provider/provider_errors.h"
+#include "signer/ui/prompt_flows.h"
+#include "signer/ui/prompt_limits.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -49,6 +55,27 @@ TEST(DesktopPromptHost, FailsAtOnceWhenNoWindowCanBeShown) {
         EXPECT_NE(failureOf(host).find(c.expected), std::string::npos) << failureOf(host);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
+}
+
+// A window nobody answers: the prompt ends as the user's cancel once the
+// answer time has passed, and the window is told to close.
+TEST(DesktopPromptHost, APromptNobodyAnswersEndsAsCancelled) {
+    testsupport::ScopedHome home;
+    platform::registry::writeString(kHostSettingsKey, kPromptAnswerTimeValue, "1");
+    const std::string silent = home.home() + "/never-answers";
+    // Reads what it is told until the channel closes, and never answers.
+    std::ofstream(silent) << "#!/bin/sh\nexec cat <&3 >/dev/null\n";
+    ::chmod(silent.c_str(), 0755);
+    testsupport::ScopedEnvironment display("DISPLAY", ":42");
+    installPromptDialogHost(std::make_shared<DesktopPromptHost>(silent));
+    std::string canceled;
+    try {
+        promptPin(PromptCaption{"fixture-store"}, {});
+    } catch (const FunctionCanceled& e) {
+        canceled = e.what();
+    }
+    installPromptDialogHost(nullptr);
+    EXPECT_EQ(canceled, libraryMessages.textString("QS-007001"));
 }
 
 TEST(DesktopDisplay, PrefersX11AndFallsBackToWayland) {

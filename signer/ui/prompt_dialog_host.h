@@ -88,7 +88,10 @@ public:
     virtual ~PromptDialogHost() = default;
     // Shows the dialog on the calling thread until the values are accepted
     // (returns the second field's text at that OK) or the user cancels
-    // (returns nothing). Only one dialog is shown at a time.
+    // (returns nothing). A site shows one dialog at a time, but the dialogs
+    // of several sites may stand together, each on its own thread. The
+    // validator and the accept callback run on the calling thread: the flows
+    // take back there what the thread let go of while the dialog waited.
     virtual std::optional<std::u16string> run(const PromptRequest& request) = 0;
 };
 

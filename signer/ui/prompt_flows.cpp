@@ -7,6 +7,8 @@
 #include "signer/commands/request_site.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/ui/prompt_dialog_host.h"
+#include "signer/ui/prompt_limits.h"
+#include "signer/ui/prompt_wait.h"
 
 const SecretNames kPinNames{"QS-003002", "QS-003003", "QS-003004"};
 const SecretNames kPasswordNames{"QS-003005", "QS-003006", "QS-003007"};
@@ -35,7 +37,10 @@ InputField field(const char* labelCode, const std::u16string& value) {
 }
 
 // Shows the dialog through the installed back-end; nothing when the user
-// cancelled, when the accept callback cancelled, or when no back-end exists.
+// cancelled, when the accept callback cancelled, when nobody answered in time,
+// or when no back-end exists. While the dialog waits for the user, the
+// calling thread lets go of what it holds for others; it takes it back to act
+// on an answer, and holds it again when the dialog has ended.
 std::u16string runDialog(PromptDialogKind kind, const PromptCaption& caption, PromptCheck validator,
                          PromptCheck accept, const char* cancelCode) {
     const std::string cancelText = libraryMessages.textString(cancelCode);
@@ -43,10 +48,27 @@ std::u16string runDialog(PromptDialogKind kind, const PromptCaption& caption, Pr
     if (host == nullptr) {
         throw FunctionCanceled(cancelText);
     }
-    const PromptRequest request{kind, caption.name, std::move(validator), std::move(accept),
-                                currentRequestOrigin()};
-    std::optional<std::u16string> result = host->run(request);
+    PromptTurn turn(cancelText);
+    std::optional<std::u16string> result;
+    {
+        PromptWaiting waiting;
+        PromptCheck answer = [&waiting, accept = std::move(accept)](const PromptFields& fields) {
+            waiting.answered();
+            try {
+                if (accept) {
+                    accept(fields);
+                }
+            } catch (...) {
+                waiting.unanswered();
+                throw;
+            }
+        };
+        const PromptRequest request{kind, caption.name, std::move(validator), std::move(answer),
+                                    currentRequestOrigin()};
+        result = host->run(request);
+    }
     if (!result) {
+        turn.canceled();
         throw FunctionCanceled(cancelText);
     }
     return std::move(*result);

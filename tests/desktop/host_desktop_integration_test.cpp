@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <future>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -301,6 +304,86 @@ TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFil
     for (auto& chooser : choosers) {
         ASSERT_EQ(chooser.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_TRUE(chooser.get()["result"].is_object());
+    }
+}
+
+// The windows of the title on the display.
+std::vector<std::string> windowsTitled(const testsupport::XvfbDisplay& xvfb,
+                                       const std::string& title) {
+    const auto found = testsupport::runCommand(xvfb.environment() + "xdotool search --name " +
+                                               shellQuoted("^" + title + "$") + " 2>/dev/null");
+    std::vector<std::string> windows;
+    std::istringstream lines(found.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            windows.push_back(line);
+        }
+    }
+    return windows;
+}
+
+// Three sites each with a password prompt standing, more than the crypto
+// commands once had threads: another site's digest, key-store list and random
+// bytes are answered while they stand, and each prompt closed with Escape
+// answers its own page as cancelled.
+TEST(HostDesktopIntegration, PasswordPromptsOfSeveralSitesLeaveAnotherSitesCryptoAnswered) {
+    testsupport::XvfbDisplay xvfb;
+    hosttest::RunningHost host;
+    constexpr int kSites = 3;
+    std::deque<FixtureKeyStore> stores;
+    for (int i = 0; i < kSites; ++i) {
+        stores.emplace_back(host.root() / ("keys" + std::to_string(i)));
+    }
+    startOnDisplay(host, xvfb);
+    const auto call = [&host](const std::string& route, const json& params,
+                              const std::string& origin, const std::string& session) {
+        return postAs(host, route, {{"params", params}, {"sessionId", session}}, origin);
+    };
+    std::vector<std::future<json>> signing;
+    for (int i = 0; i < kSites; ++i) {
+        const std::string site = "https://signer" + std::to_string(i) + ".example";
+        const std::string session =
+            call("/v1/session/open", {{"isUMarv", false}}, site, "")["sessionId"];
+        call("/v1/keystores/current/set",
+             {{"type", 1}, {"id", encryptPath(stores[i].storePath().string(), site)}}, site,
+             session);
+        call("/v1/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}}, site, session);
+        signing.push_back(std::async(std::launch::async, [&call, site, session] {
+            return call("/v1/key/sign", {{"dataForSign", "616263"}}, site, session);
+        }));
+    }
+    std::vector<std::string> prompts;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (prompts.size() < kSites && std::chrono::steady_clock::now() < deadline) {
+        testsupport::settle(std::chrono::milliseconds(100));
+        prompts = windowsTitled(xvfb, "QUOLT Signer");
+    }
+    ASSERT_EQ(prompts.size(), static_cast<size_t>(kSites)) << "the password prompts did not open";
+
+    const std::string other = "https://other.example";
+    auto answered = std::async(std::launch::async, [&] {
+        std::vector<json> answers;
+        const std::string session =
+            call("/v1/session/open", json::object(), other, "")["sessionId"];
+        answers.push_back(call(
+            "/v1/digest", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "616263"}}, other, session));
+        answers.push_back(call("/v1/keystores/list", {{"type", 0}}, other, session));
+        answers.push_back(call("/v1/random/get", {{"countBytes", 16}}, other, session));
+        return answers;
+    });
+    const bool whileStanding =
+        answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(whileStanding) << "another site's requests waited for the prompts";
+
+    for (const auto& prompt : prompts) {
+        xvfb.type(prompt, "", "Escape");
+    }
+    for (auto& reply : signing) {
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(reply.get()["error"]["code"], 325);
+    }
+    for (const json& answer : answered.get()) {
+        EXPECT_FALSE(answer.contains("error")) << answer.dump();
     }
 }
 

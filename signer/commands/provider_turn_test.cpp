@@ -1,0 +1,175 @@
+// A crypto command waiting at a PIN or password prompt keeps only its own
+// provider: other sites' commands run while the prompt stands, with real
+// key-store files; a cancelled prompt pauses the site's next one.
+
+#include "signer/commands/provider_turn.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/message_catalog.h"
+#include "signer/commands/crypto_command_test_support.h"
+#include "signer/commands/host_folder_fixture.h"
+#include "signer/commands/request_site.h"
+#include "signer/commands/standing_dialogs.h"
+#include "signer/ui/prompt_limits.h"
+#include "tests/support/fixture_key_store.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::FixtureKeyStore;
+
+constexpr const char* kPromptingSite = "https://a.test";
+constexpr const char* kCancelingSite = "https://c.test";
+constexpr const char* kOtherSite = "https://b.test";
+constexpr int kCanceled = 325;
+constexpr int kWindowOpen = 200;
+
+constexpr uint32_t kKeyStoreList = 111;
+constexpr uint32_t kKeyList = 120;
+constexpr uint32_t kSign = 143;
+constexpr uint32_t kDigest = 148;
+constexpr uint32_t kRandom = 150;
+
+std::u16string wide(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+class PromptingCommandTest : public HostFolderTest {
+protected:
+    void SetUp() override {
+        HostFolderTest::SetUp();
+        setCancelPause("3600");
+    }
+    void TearDown() override {
+        installPromptDialogHost(nullptr);
+        HostFolderTest::TearDown();
+    }
+
+    // The pause a cancel starts lasts beyond the test: each test has a
+    // prompting site of its own.
+    void standPromptsOf(const char* origin) {
+        prompts_ = std::make_shared<StandingPromptHost>(origin, wide(FixtureKeyStore::kPassword));
+        installPromptDialogHost(prompts_);
+    }
+
+    static void setCancelPause(const char* seconds) {
+        platform::registry::writeString(kHostSettingsKey, kPromptCancelPauseValue, seconds);
+    }
+
+    // A session's provider on a copy of the fixture store of its own, with
+    // the key selected and its password not given.
+    std::shared_ptr<ICryptoProvider> providerWithKey(const std::string& folder) {
+        const FixtureKeyStore& store = stores_.emplace_back(home_.home() + "/" + folder);
+        auto provider = createCryptoProvider();
+        provider->selectKeyStore(1, store.storePath().string(), false);
+        provider->setKey(FixtureKeyStore::kAlias);
+        return provider;
+    }
+
+    static CryptoCommandOutcome runAs(const char* origin, uint32_t id, const json& params,
+                                      const std::shared_ptr<ICryptoProvider>& provider) {
+        const RequestSiteScope scope(origin, origin);
+        return runCryptoCommand(id, params, provider);
+    }
+
+    inline static const json kSignParams = {{"dataForSign", "616263"}};
+
+    std::shared_ptr<StandingPromptHost> prompts_;
+    std::deque<FixtureKeyStore> stores_;
+};
+
+TEST_F(PromptingCommandTest, OtherSitesAreAnsweredWhileAPromptStands) {
+    standPromptsOf(kPromptingSite);
+    const auto prompting = providerWithKey("a");
+    const auto otherSession = providerWithKey("a2");
+    const auto other = providerWithKey("b");
+    auto waitingSign = std::async(
+        std::launch::async, [&] { return runAs(kPromptingSite, kSign, kSignParams, prompting); });
+    ASSERT_TRUE(prompts_->waitStanding());
+
+    struct Request {
+        const char* what;
+        const char* origin;
+        uint32_t id;
+        json params;
+        std::shared_ptr<ICryptoProvider> provider;
+        int expected;
+    };
+    const std::vector<Request> requests = {
+        {"digest",
+         kOtherSite,
+         kDigest,
+         {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "616263"}},
+         other,
+         0},
+        {"key-store list", kOtherSite, kKeyStoreList, {{"type", 0}}, other, 0},
+        {"random bytes", kOtherSite, kRandom, {{"countBytes", 16}}, other, 0},
+        {"signature with another file, after its own prompt", kOtherSite, kSign, kSignParams, other,
+         0},
+        // The prompting session's provider is the prompt's until it ends, and
+        // its site shows one prompt at a time: both refused at once, not
+        // queued behind it.
+        {"prompting session", kPromptingSite, kKeyList, json::object(), prompting, kWindowOpen},
+        {"same site's other session", kPromptingSite, kSign, kSignParams, otherSession,
+         kWindowOpen},
+    };
+    // On a thread of their own: should they wait for the prompt, the test
+    // fails instead of hanging.
+    auto answered = std::async(std::launch::async, [&] {
+        std::vector<CryptoCommandOutcome> outcomes;
+        for (const Request& request : requests) {
+            outcomes.push_back(runAs(request.origin, request.id, request.params, request.provider));
+        }
+        return outcomes;
+    });
+    const bool whileStanding =
+        answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(whileStanding) << "the requests waited for the other site's prompt";
+    prompts_->answer(false);
+    EXPECT_EQ(waitingSign.get().code(), kCanceled);
+
+    const std::vector<CryptoCommandOutcome> outcomes = answered.get();
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].what);
+        EXPECT_EQ(outcomes[i].code(), requests[i].expected) << outcomes[i].error.message();
+    }
+    EXPECT_FALSE(outcomes[3].result.get<std::string>().empty());
+    EXPECT_EQ(prompts_->shown(kOtherSite), 1);
+}
+
+TEST_F(PromptingCommandTest, AfterACancelTheSitesNextPromptWaitsForThePause) {
+    standPromptsOf(kCancelingSite);
+    const auto prompting = providerWithKey("a");
+    auto waitingSign = std::async(
+        std::launch::async, [&] { return runAs(kCancelingSite, kSign, kSignParams, prompting); });
+    ASSERT_TRUE(prompts_->waitStanding());
+    prompts_->answer(false);
+    EXPECT_EQ(waitingSign.get().code(), kCanceled);
+
+    // At once again: answered as the cancel, and no prompt appears.
+    const CryptoCommandOutcome again = runAs(kCancelingSite, kSign, kSignParams, prompting);
+    EXPECT_EQ(again.code(), kCanceled);
+    EXPECT_EQ(again.error.message(), libraryMessages.textString("QS-007002"));
+    EXPECT_EQ(prompts_->shown(kCancelingSite), 1);
+    // The control panel is never paused, nor is another site.
+    prompts_->answerAll();
+    EXPECT_EQ(runAs("", kSign, kSignParams, providerWithKey("panel")).code(), 0);
+    EXPECT_EQ(runAs(kOtherSite, kSign, kSignParams, providerWithKey("b")).code(), 0);
+
+    // Once the pause is over the site is asked again.
+    setCancelPause("0");
+    EXPECT_EQ(runAs(kCancelingSite, kSign, kSignParams, prompting).code(), 0);
+    EXPECT_EQ(prompts_->shown(kCancelingSite), 2);
+}
+
+}  // namespace
