@@ -247,6 +247,36 @@ TEST_F(UpdateIntegration, DowngradeOrTamperedArchiveLeavesTheOldHostServingItsFi
     EXPECT_TRUE(RunningHost::isHostProcess(oldMaster));
 }
 
+// An archive of documents alone carries no version: it installs, and an
+// older one is refused by its signing time.
+TEST_F(UpdateIntegration, ArchiveWithoutAProgramInstallsAndAnOlderOneIsRefused) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the new master cannot load the sanitizer build's module";
+#endif
+    const pid_t oldMaster = host.currentMaster();
+    const fs::path readme = host.hostFolder() / "docs" / "readme.txt";
+    write(source() / "docs" / "readme.txt", "older readme");
+    const Bytes older = UpdateSigner::zipOf(source(), "docs/readme.txt");
+    const Bytes olderSignature = UpdateSigner::instance().signAt(older, "250101000000Z");
+    write(source() / "docs" / "readme.txt", "newer readme");
+    const Bytes newer = UpdateSigner::zipOf(source(), "docs/readme.txt");
+
+    HttpReply reply = postUpdate(newer, UpdateSigner::instance().sign(newer));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_FALSE(json::parse(reply.body).contains("error")) << reply.body;
+    EXPECT_EQ(RunningHost::readText(readme), "newer readme");
+    ASSERT_TRUE(waitUntil(
+        [&] { return host.currentMaster() != oldMaster && !RunningHost::isHostProcess(oldMaster); },
+        std::chrono::seconds(40)))
+        << host.errorLog();
+
+    reply = postUpdate(older, olderSignature);
+    EXPECT_EQ(reply.status, 200);
+    const json refused = json::parse(reply.body);
+    EXPECT_EQ(refused["error"]["code"], 207) << reply.body;
+    EXPECT_EQ(RunningHost::readText(readme), "newer readme");
+}
+
 TEST_F(UpdateIntegration, WorkerKilledMidUpdateIsUndoneAndTheOldHostServesItsFiles) {
     const pid_t oldMaster = host.currentMaster();
     const fs::path folder = host.hostFolder();
