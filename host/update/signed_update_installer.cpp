@@ -236,13 +236,13 @@ void SignedUpdateInstaller::applyUpdate(const ZipArchive& archive, bool restarti
         if (isSkipped(entry)) {
             continue;
         }
-        filesys::createDirectories(entry.name, hostFolder());
         // A new file at the name, with the archive's mode rather than what
         // the replaced file or the umask had: a link found there is replaced,
-        // never written through, so the file it leads to stays as it was.
-        filesys::replaceWithFile(
-            filesys::joinPath(hostFolder(), entry.name), entry.data,
-            entry.executable || isProgram(entry.name) ? kProgramMode : kDataMode);
+        // never written through, and a link in place of one of the host
+        // folder's own folders ("conf") fails the update, so no file outside
+        // the host folder changes.
+        filesys::replaceBelow(hostFolder(), entry.name, entry.data,
+                              entry.executable || isProgram(entry.name) ? kProgramMode : kDataMode);
     }
     if (restarting) {
         handOver_->restartHost();
