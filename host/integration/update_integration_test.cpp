@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -198,12 +199,13 @@ TEST_F(UpdateIntegration, ConfigurationTheNewMasterRefusesLeavesTheOldFilesServe
     write(source() / "conf" / "nginx.conf", configWithPort("1111") + "# changed\n");
     const Bytes archive = UpdateSigner::zipOf(source(), "libQUOLTSigner.so conf/nginx.conf");
 
-    const auto started = std::chrono::steady_clock::now();
     const HttpReply reply = postUpdate(archive, UpdateSigner::instance().sign(archive));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(reply.status, 200);
     const json body = json::parse(reply.body);
     EXPECT_EQ(body["error"]["code"], 207) << reply.body;
+    // The update saw the new master refuse and end (ECHILD), rather than
+    // giving up on one that never came (ETIMEDOUT).
+    EXPECT_EQ(body["error"]["data"], std::to_string(ECHILD)) << reply.body;
 
     EXPECT_EQ(host.currentMaster(), oldMaster);
     EXPECT_TRUE(RunningHost::isHostProcess(oldMaster));

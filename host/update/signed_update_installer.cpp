@@ -213,7 +213,7 @@ void SignedUpdateInstaller::backupReplacedFiles(const ZipArchive& archive, Updat
     for (const ZipArchive::Entry& entry : archive.entryList()) {
         // A file the update adds has nothing to back up.
         if (!isSkipped(entry)) {
-            backup.keep(entry.name, filesys::joinPath(hostFolder(), entry.name));
+            backup.keep(entry.name);
         }
     }
 }

@@ -43,16 +43,6 @@ public:
     bool failRestart = false;
 };
 
-// Every file of the tree with its bytes: what "nothing changed" compares.
-std::map<std::string, Bytes> treeOf(const fs::path& root) {
-    std::map<std::string, Bytes> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).string();
-        tree[name] = entry.is_regular_file() ? testsupport::readFile(entry.path()) : Bytes{};
-    }
-    return tree;
-}
-
 class SignedUpdateInstallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,7 +100,7 @@ TEST_F(SignedUpdateInstallerTest, InstallsTheArchiveKeepingThePortAndCleansUp) {
     EXPECT_FALSE(fs::exists(host / "libQUOLTSigner.so.0011.old"));
     EXPECT_FALSE(fs::exists(host / "logs" / "2024-01-01_000000_crash_host.log"));
     // Written in place of the old file, never beside it.
-    for (const auto& [name, data] : treeOf(host)) {
+    for (const auto& [name, data] : testsupport::treeOf(host)) {
         EXPECT_EQ(name.find(".old"), std::string::npos) << name;
     }
 }
@@ -126,7 +116,7 @@ TEST_F(SignedUpdateInstallerTest, CleanUpLeavesWhatLinksLeadTo) {
     fs::create_directory_symlink(elsewhere, host / "userlink");
     fs::create_symlink(elsewhere / "notes.old.txt", host / "notes.old.link");
     write(host / "docs" / "manual.old", "moved aside earlier");
-    const auto before = treeOf(elsewhere);
+    const auto before = testsupport::treeOf(elsewhere);
     write(source / "libQUOLTSigner.so", kNewLibrary);
     install("libQUOLTSigner.so");
 
@@ -135,7 +125,7 @@ TEST_F(SignedUpdateInstallerTest, CleanUpLeavesWhatLinksLeadTo) {
     EXPECT_FALSE(fs::exists(host / "logs" / "2024-01-01_000000_crash_host.log"));
     EXPECT_TRUE(fs::is_symlink(host / "userlink"));
     EXPECT_TRUE(fs::is_symlink(host / "notes.old.link"));
-    EXPECT_EQ(treeOf(elsewhere), before);
+    EXPECT_EQ(testsupport::treeOf(elsewhere), before);
 }
 
 // A link at an entry's name is replaced by the entry, whether the update
@@ -196,7 +186,7 @@ TEST_F(SignedUpdateInstallerTest, NamesThatClimbOutAndFolderEntriesWriteNothing)
     EXPECT_EQ(read(host / "inside" / "x.txt"), "x");
     EXPECT_FALSE(fs::exists(host / "empty"));
     EXPECT_FALSE(fs::exists(absolute));
-    for (const auto& [name, data] : treeOf(host)) {
+    for (const auto& [name, data] : testsupport::treeOf(host)) {
         EXPECT_EQ(name.find("absolute"), std::string::npos) << name;
     }
     EXPECT_EQ(handOver->calls, "stop restart start ");
@@ -208,7 +198,7 @@ TEST_F(SignedUpdateInstallerTest, RefusedSignatureOrArchiveChangesNothing) {
     const Bytes signature = UpdateSigner::instance().sign(archive);
     Bytes other = archive;
     other.back() ^= 1;
-    const auto before = treeOf(host);
+    const auto before = testsupport::treeOf(host);
 
     try {
         installer.installUpdate(other, signature);
@@ -221,7 +211,7 @@ TEST_F(SignedUpdateInstallerTest, RefusedSignatureOrArchiveChangesNothing) {
     const Bytes notZip = testsupport::bytesOf("not a zip archive");
     EXPECT_THROW(installer.installUpdate(notZip, UpdateSigner::instance().sign(notZip)),
                  ZipArchive::UnpackError);
-    EXPECT_EQ(treeOf(host), before);
+    EXPECT_EQ(testsupport::treeOf(host), before);
     EXPECT_EQ(handOver->calls, "");
 }
 
@@ -243,7 +233,7 @@ TEST_F(SignedUpdateInstallerTest, VersionNotAboveTheInstalledOneIsRefusedAndChan
         write(source / "libQUOLTSigner.so", c.offered);
         const Bytes archive = UpdateSigner::zipOf(source, "libQUOLTSigner.so");
         const Bytes signature = UpdateSigner::instance().sign(archive);
-        const auto before = treeOf(host);
+        const auto before = testsupport::treeOf(host);
         try {
             installer.verifyUpdate(archive, signature);
             ADD_FAILURE() << c.details;
@@ -253,7 +243,7 @@ TEST_F(SignedUpdateInstallerTest, VersionNotAboveTheInstalledOneIsRefusedAndChan
             EXPECT_EQ(error.details(), c.details);
         }
         EXPECT_THROW(installer.installUpdate(archive, signature), BasicException);
-        EXPECT_EQ(treeOf(host), before) << c.details;
+        EXPECT_EQ(testsupport::treeOf(host), before) << c.details;
     }
     EXPECT_EQ(handOver->calls, "");
 }
@@ -299,7 +289,7 @@ TEST_F(SignedUpdateInstallerTest, ArchiveSignedBeforeTheLastInstalledOneIsRefuse
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto before = treeOf(host);
+        const auto before = testsupport::treeOf(host);
         handOver->calls.clear();
         try {
             installer.installUpdate(c.archive, c.signature);
@@ -310,7 +300,7 @@ TEST_F(SignedUpdateInstallerTest, ArchiveSignedBeforeTheLastInstalledOneIsRefuse
             EXPECT_EQ(error.code(), 207);
             EXPECT_EQ(std::string(error.what()), "Server update error");
             EXPECT_TRUE(error.details().starts_with(c.details)) << error.details();
-            EXPECT_EQ(treeOf(host), before);
+            EXPECT_EQ(testsupport::treeOf(host), before);
             EXPECT_EQ(handOver->calls, "");
         }
     }
@@ -324,7 +314,7 @@ TEST_F(SignedUpdateInstallerTest, BackupFolderAsALinkLeavesItsTargetUntouched) {
     const fs::path elsewhere = root / "elsewhere";
     write(elsewhere / "libQUOLTSigner.so", "theirs");
     write(elsewhere / "docs" / "readme.txt", "their readme");
-    const auto theirs = treeOf(elsewhere);
+    const auto theirs = testsupport::treeOf(elsewhere);
     write(source / "libQUOLTSigner.so", kNewLibrary);
     const Bytes archive = UpdateSigner::zipOf(source, "libQUOLTSigner.so");
     const Bytes signature = UpdateSigner::instance().sign(archive);
@@ -350,9 +340,26 @@ TEST_F(SignedUpdateInstallerTest, BackupFolderAsALinkLeavesItsTargetUntouched) {
             EXPECT_EQ(read(host / "libQUOLTSigner.so"),
                       way == "installed" ? kNewLibrary : "old library");
         }
-        EXPECT_EQ(treeOf(elsewhere), theirs);
+        EXPECT_EQ(testsupport::treeOf(elsewhere), theirs);
         EXPECT_FALSE(fs::exists(fs::symlink_status(host / "backup")));
     }
+}
+
+// A link in place of "conf" is no way into the folder it leads to: the
+// update that would write there fails and is undone, and what the link
+// leads to stays as it was, byte for byte.
+TEST_F(SignedUpdateInstallerTest, ConfigurationFolderAsALinkFailsTheUpdateAndStaysUntouched) {
+    const fs::path elsewhere = root / "elsewhere";
+    fs::rename(host / "conf", elsewhere);
+    fs::create_directory_symlink(elsewhere, host / "conf");
+    const auto theirs = testsupport::treeOf(elsewhere);
+    write(source / "libQUOLTSigner.so", kNewLibrary);
+    write(source / "conf" / "nginx.conf", std::string(kConfig) + "# new\n");
+    EXPECT_THROW(install("libQUOLTSigner.so conf/nginx.conf"), filesys::WriteFileError);
+
+    EXPECT_EQ(testsupport::treeOf(elsewhere), theirs);
+    EXPECT_TRUE(fs::is_symlink(host / "conf"));
+    EXPECT_EQ(read(host / "libQUOLTSigner.so"), "old library");
 }
 
 TEST_F(SignedUpdateInstallerTest, FilesTakeTheArchivesModeWhateverTheyReplace) {

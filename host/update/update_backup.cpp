@@ -44,10 +44,23 @@ bool copyAll(int from, int to) {
     }
 }
 
+// The folder that all but the last of parts name below folder, each opened
+// without following a link at its name and, with make, made where missing;
+// an invalid descriptor when one of them is no folder of its own.
+UniqueFd openFoldersOf(UniqueFd folder, const std::vector<std::string>& parts, bool make) {
+    for (size_t i = 0; i + 1 < parts.size() && folder.valid(); ++i) {
+        if (make) {
+            ::mkdirat(folder.get(), parts[i].c_str(), kBackupFolderMode);
+        }
+        folder = UniqueFd(::openat(folder.get(), parts[i].c_str(), kOpenFolder));
+    }
+    return folder;
+}
+
 }  // namespace
 
 UpdateBackup::UpdateBackup(const std::string& hostFolder)
-    : path_(filesys::joinPath(hostFolder, kBackupFolderName)) {}
+    : hostFolder_(hostFolder), path_(filesys::joinPath(hostFolder, kBackupFolderName)) {}
 
 void UpdateBackup::renew() {
     folder_ = UniqueFd();
@@ -61,16 +74,8 @@ void UpdateBackup::renew() {
     }
 }
 
-bool UpdateBackup::keep(const std::string& name, const std::string& installed) const {
+bool UpdateBackup::keep(const std::string& name) const {
     if (!folder_.valid()) {
-        return false;
-    }
-    // A link at the installed name is replaced by the update, not written
-    // through, so what it leads to needs no copy.
-    UniqueFd source(
-        ::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    if (!source.valid() || ::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;
     }
     std::string normalised = name;
@@ -79,11 +84,20 @@ bool UpdateBackup::keep(const std::string& name, const std::string& installed) c
     if (parts.empty()) {
         return false;
     }
-    UniqueFd parent(::dup(folder_.get()));
-    for (size_t i = 0; i + 1 < parts.size() && parent.valid(); ++i) {
-        ::mkdirat(parent.get(), parts[i].c_str(), kBackupFolderMode);
-        parent = UniqueFd(::openat(parent.get(), parts[i].c_str(), kOpenFolder));
+    // A link at the installed name, or in place of a folder on its way, is
+    // never written through by the update, so what it leads to needs no
+    // copy; and a copy of it could not be put back.
+    const UniqueFd installedFolder = openFoldersOf(
+        UniqueFd(::open(hostFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), parts, false);
+    UniqueFd source(installedFolder.valid()
+                        ? ::openat(installedFolder.get(), parts.back().c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                        : -1);
+    struct stat status {};
+    if (!source.valid() || ::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
     }
+    const UniqueFd parent = openFoldersOf(UniqueFd(::dup(folder_.get())), parts, true);
     if (!parent.valid()) {
         return false;
     }

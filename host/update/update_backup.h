@@ -19,11 +19,12 @@ public:
     // cannot be made anew.
     void renew();
 
-    // Copies the installed file into the backup under name (relative, "/"
-    // or "\" between folders), keeping its mode; false when there is
-    // nothing to copy (the file is not installed yet, is a link or cannot be
+    // Copies the installed file of that name (relative to the host folder,
+    // "/" or "\" between folders) into the backup under the same name,
+    // keeping its mode; false when there is nothing to copy (the file is not
+    // installed yet, it or a folder on its way is a link, or it cannot be
     // read) or the copy cannot be made.
-    bool keep(const std::string& name, const std::string& installed) const;
+    bool keep(const std::string& name) const;
 
     // The backed-up files as an archive. filesys::ReadFolderError when there
     // is no backup folder, or a link stands in its place.
@@ -35,6 +36,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    std::string hostFolder_;
     std::string path_;
     UniqueFd folder_;
 };
