@@ -7,6 +7,7 @@
 #include "common/host_settings.h"
 #include "common/request_limits.h"
 #include "common/text_utils.h"
+#include "platform/files/own_folder.h"
 #include "platform/files/unique_fd.h"
 
 std::string errorLogLine(const std::string& timeStamp, std::string_view text) {
@@ -18,7 +19,9 @@ std::string errorLogLine(const std::string& timeStamp, std::string_view text) {
 void writeErrorLog(std::string_view text) noexcept {
     try {
         const std::string path = getHostFolder() + "/logs/error.log";
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        // A link in place of "logs" or of the log is no way for our lines
+        // into a file elsewhere.
+        UniqueFd fd(platform::openInOwnFolder(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600));
         if (!fd.valid()) {
             return;
         }

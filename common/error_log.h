@@ -14,7 +14,8 @@
 // cut after limits::kMaxLogTextBytes, so that one entry stays one short line
 // whatever a page put into it. The line goes out in one append, so lines of
 // several threads and processes do not mix. The "logs" folder is not
-// created. Every failure is swallowed: logging never breaks the caller.
+// created, and neither it nor the log is written through a link at its
+// name. Every failure is swallowed: logging never breaks the caller.
 void writeErrorLog(std::string_view text) noexcept;
 void writeErrorLog(const char* text, size_t length) noexcept;
 

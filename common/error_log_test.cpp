@@ -76,6 +76,27 @@ TEST_F(ErrorLogTest, MissingLogsFolderWritesNothing) {
     EXPECT_NO_THROW(writeErrorLog("lost"));
 }
 
+// A link in place of "logs", or of the log in it, leads the lines nowhere:
+// the log they lead to stays as it was, byte for byte.
+TEST_F(ErrorLogTest, LinkedLogsFolderOrLogIsNeverWrittenThrough) {
+    const std::string outside = home_.home() + "/outside";
+    for (const std::string link : {"logs", "logs/error.log"}) {
+        SCOPED_TRACE(link);
+        fs::remove_all(hostFolder());
+        fs::create_directories(hostFolder() + "/logs");
+        testsupport::writeFile(outside + "/error.log", testsupport::bytesOf("theirs\n"));
+        fs::remove_all(hostFolder() + "/" + link);
+        fs::create_symlink(link == "logs" ? outside : outside + "/error.log",
+                           hostFolder() + "/" + link);
+        const auto theirs = testsupport::treeOf(outside);
+
+        writeErrorLog("not through a link");
+
+        EXPECT_EQ(testsupport::treeOf(outside), theirs);
+        EXPECT_TRUE(fs::is_symlink(hostFolder() + "/" + link));
+    }
+}
+
 TEST_F(ErrorLogTest, ConcurrentWritersKeepLinesWhole) {
     fs::create_directories(hostFolder() + "/logs");
     constexpr int kWriters = 8;

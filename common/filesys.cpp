@@ -20,6 +20,7 @@
 
 #include "common/message_catalog.h"
 #include "common/text_utils.h"
+#include "platform/files/own_folder.h"
 #include "platform/files/unique_fd.h"
 #include "platform/folders/user_folders.h"
 
@@ -62,6 +63,7 @@ const char* detailCode(int errorNumber, bool isFolder) {
 constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kNewFolderMode = 0700;
 constexpr mode_t kGroupAndOtherBits = 077;
+constexpr int kOpenOwnFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Throws error with errno set to errorNumber, so that its detail names the
 // cause and not whatever a later call left behind.
@@ -170,19 +172,19 @@ bool isTemporaryName(const std::string& name, const std::string& stem) {
 }
 
 // Where the new content is put together before it replaces the target, in
-// the target's folder (so that the rename is atomic). An unnamed file
-// (O_TMPFILE) vanishes with a writer that dies before it is done; it gets a
-// name only just before the rename. A named one is removed unless it was
-// renamed over the target.
+// the target's folder (so that the rename is atomic), named relative to that
+// folder's descriptor. An unnamed file (O_TMPFILE) vanishes with a writer
+// that dies before it is done; it gets a name only just before the rename.
+// A named one is removed unless it was renamed over the target.
 class TemporaryFile {
 public:
     // With unnamed, an unnamed file, or none (opened() false) where the file
     // system has no such files. Throws WriteFileError for reportedPath.
-    TemporaryFile(const std::string& target, bool unnamed, const std::string& reportedPath)
-        : stem_(folderPrefix(target) + temporaryStem(target)) {
+    TemporaryFile(int folder, const std::string& targetName, bool unnamed,
+                  const std::string& reportedPath)
+        : folder_(folder), stem_(temporaryStem(targetName)) {
         if (unnamed) {
-            const std::string folder = folderPrefix(target).empty() ? "." : folderPrefix(target);
-            fd_ = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
+            fd_ = UniqueFd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
             return;
         }
         if (!createNamed()) {
@@ -195,8 +197,8 @@ public:
         if (!renamed_) {
             const int saved = errno;
             fd_.close();
-            if (!path_.empty()) {
-                ::unlink(path_.c_str());
+            if (!name_.empty()) {
+                ::unlinkat(folder_, name_.c_str(), 0);
             }
             errno = saved;
         }
@@ -207,15 +209,15 @@ public:
     // Links an unnamed file under a fresh temporary name; false when the
     // system lets no unnamed file be linked.
     bool giveName() {
-        if (!path_.empty()) {
+        if (!name_.empty()) {
             return true;
         }
         const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string path = nextName();
-            if (::linkat(fd_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ||
-                ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                path_ = path;
+            const std::string name = nextName();
+            if (::linkat(fd_.get(), "", folder_, name.c_str(), AT_EMPTY_PATH) == 0 ||
+                ::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                name_ = name;
                 return true;
             }
             if (errno != EEXIST) {
@@ -225,8 +227,8 @@ public:
         return false;
     }
     bool close() { return fd_.close(); }
-    bool renameTo(const std::string& target) {
-        renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
+    bool renameTo(const std::string& targetName) {
+        renamed_ = ::renameat(folder_, name_.c_str(), folder_, targetName.c_str()) == 0;
         return renamed_;
     }
 
@@ -238,9 +240,10 @@ private:
     }
     bool createNamed() {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            path_ = nextName();
-            fd_ = UniqueFd(
-                ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
+            name_ = nextName();
+            fd_ = UniqueFd(::openat(folder_, name_.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    kNewFileMode));
             if (fd_.valid()) {
                 return true;
             }
@@ -248,24 +251,25 @@ private:
                 break;
             }
         }
-        path_.clear();
+        name_.clear();
         return false;
     }
 
+    int folder_;
     std::string stem_;
-    std::string path_;
+    std::string name_;
     UniqueFd fd_;
     bool renamed_ = false;
 };
 
-void syncFolderOf(const std::string& path) {
+// The folder part of a path ("." without one, "/" for the root) and the
+// name behind it.
+std::pair<std::string, std::string> splitFolder(const std::string& path) {
     const size_t slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) {
-        ::fsync(fd.get());
+    if (slash == std::string::npos) {
+        return {".", path};
     }
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 }  // namespace
@@ -590,33 +594,34 @@ namespace {
 // there).
 enum class ReplacedMode { Kept, OwnerOnly, NewEntry };
 
-// newEntryMode: the permission bits of a new entry.
-void replaceFile(const std::string& path, std::span<const uint8_t> data, ReplacedMode replacedMode,
-                 mode_t newEntryMode = kNewFileMode) {
+// Replaces the file name in the open folder; newEntryMode gives the
+// permission bits of a new entry, reportedPath names the file in errors.
+void replaceIn(int folder, const std::string& name, std::span<const uint8_t> data,
+               ReplacedMode replacedMode, mode_t newEntryMode, const std::string& reportedPath) {
     const bool newEntry = replacedMode == ReplacedMode::NewEntry;
-    const std::string target = newEntry ? path : resolvedPath(path);
     struct stat existing {};
     const bool replacing =
-        (newEntry ? ::lstat(target.c_str(), &existing) : ::stat(target.c_str(), &existing)) == 0;
+        ::fstatat(folder, name.c_str(), &existing, newEntry ? AT_SYMLINK_NOFOLLOW : 0) == 0;
     if (replacing && S_ISDIR(existing.st_mode)) {
-        throwWithErrno<WriteFileError>(path, EISDIR);
+        throwWithErrno<WriteFileError>(reportedPath, EISDIR);
     }
     if (replacing && !newEntry && !S_ISREG(existing.st_mode)) {
         // A device or pipe takes the bytes itself; renaming over it would
         // replace the device node with a plain file.
         // Opened non-blocking: a pipe nobody reads fails at once instead of
         // waiting for a reader; once open, writes wait as usual.
-        UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        UniqueFd fd(
+            ::openat(folder, name.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.valid() || ::fcntl(fd.get(), F_SETFL, 0) != 0 ||
             !writeAll(fd.get(), data.data(), data.size()) || !fd.close()) {
-            throw WriteFileError(path);
+            throw WriteFileError(reportedPath);
         }
         return;
     }
     // An unnamed temporary file first; a named one where the file system
     // has no unnamed files or cannot link them.
     for (const bool unnamed : {true, false}) {
-        TemporaryFile temporary(target, unnamed, path);
+        TemporaryFile temporary(folder, name, unnamed, reportedPath);
         if (!temporary.opened()) {
             continue;
         }
@@ -628,18 +633,44 @@ void replaceFile(const std::string& path, std::span<const uint8_t> data, Replace
         }
         if (((replacing || newEntry) && ::fchmod(temporary.fd(), kept) != 0) ||
             !writeAll(temporary.fd(), data.data(), data.size()) || ::fsync(temporary.fd()) != 0) {
-            throw WriteFileError(path);
+            throw WriteFileError(reportedPath);
         }
         if (!temporary.giveName()) {
             continue;
         }
-        if (!temporary.close() || !temporary.renameTo(target)) {
-            throw WriteFileError(path);
+        if (!temporary.close() || !temporary.renameTo(name)) {
+            throw WriteFileError(reportedPath);
         }
-        syncFolderOf(target);
+        ::fsync(folder);
         return;
     }
-    throw WriteFileError(path);
+    throw WriteFileError(reportedPath);
+}
+
+void replaceFile(const std::string& path, std::span<const uint8_t> data, ReplacedMode replacedMode,
+                 mode_t newEntryMode = kNewFileMode) {
+    const bool newEntry = replacedMode == ReplacedMode::NewEntry;
+    const auto [folderPath, name] = splitFolder(newEntry ? path : resolvedPath(path));
+    UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        throw WriteFileError(path);
+    }
+    replaceIn(folder.get(), name, data, replacedMode, newEntryMode, path);
+}
+
+// Opens the folder named by the open folder and name, made first where it
+// is missing, never through a link at its name. WriteFileError for
+// reportedPath when there is no such folder of its own.
+UniqueFd openOwnSubfolder(const UniqueFd& parent, const std::string& name,
+                          const std::string& reportedPath) {
+    if (::mkdirat(parent.get(), name.c_str(), kNewFolderMode) != 0 && errno != EEXIST) {
+        throw WriteFileError(reportedPath);
+    }
+    UniqueFd folder(::openat(parent.get(), name.c_str(), kOpenOwnFolder));
+    if (!folder.valid()) {
+        throw WriteFileError(reportedPath);
+    }
+    return folder;
 }
 
 }  // namespace
@@ -679,6 +710,38 @@ void removeTemporaryLeftovers(const std::string& path) {
             ::unlinkat(::dirfd(folder.get()), entry.name.c_str(), 0);
         }
     }
+}
+
+void replaceInOwnFolder(const std::string& path, std::span<const uint8_t> data, uint32_t mode) {
+    const auto [folderPath, name] = splitFolder(path);
+    UniqueFd folder(platform::openOwnFolder(folderPath.c_str()));
+    if (!folder.valid()) {
+        throw WriteFileError(path);
+    }
+    replaceIn(folder.get(), name, data, ReplacedMode::NewEntry, static_cast<mode_t>(mode & 07777),
+              path);
+}
+
+void replaceBelow(const std::string& base, const std::string& relativePath,
+                  std::span<const uint8_t> data, uint32_t mode) {
+    const std::string path = joinPath(base, relativePath);
+    std::string normalised = relativePath;
+    std::replace(normalised.begin(), normalised.end(), '\\', '/');
+    const std::vector<std::string> parts = utils::split(normalised, '/', false, false);
+    UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool climbs = std::any_of(parts.begin(), parts.end(),
+                                    [](const std::string& part) { return part == ".."; });
+    if (parts.empty() || climbs) {
+        throwWithErrno<WriteFileError>(path, EINVAL);
+    }
+    if (!folder.valid()) {
+        throw WriteFileError(path);
+    }
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        folder = openOwnSubfolder(folder, parts[i], path);
+    }
+    replaceIn(folder.get(), parts.back(), data, ReplacedMode::NewEntry,
+              static_cast<mode_t>(mode & 07777), path);
 }
 
 void writeFileIn(const std::string& folder, const std::string& name,

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -389,6 +390,63 @@ TEST_F(FilesysTest, PlantedEntriesAreReplacedAndLinksNotRead) {
     EXPECT_EQ(namesIn(folder_.path()),
               (std::vector<std::string>{"broken.txt", "folder", "link.txt", "new.txt", "open.txt",
                                         "pipe.txt", "read-hard", "read-link", "target"}));
+}
+
+// The host folder's own folders ("tmp", "conf") and the files in them with a
+// link in place of each, to a folder or file outside: the files there stay
+// as they were, byte for byte, and the write is refused or lands in a file
+// of its own at the name.
+TEST_F(FilesysTest, WritersOfTheHostsOwnFoldersNeverWriteThroughALink) {
+    const fs::path host = folder_ / "host";
+    const fs::path outside = folder_ / "outside";
+    const auto toInfo = [&] {
+        filesys::replaceInOwnFolder(host / "tmp/info.zip", bytesOf("new"), 0600);
+    };
+    const auto toConfig = [&] {
+        filesys::replaceBelow(host.string(), "conf/nginx.conf", bytesOf("new"), 0644);
+    };
+    const auto toInner = [&] {
+        filesys::replaceBelow(host.string(), "conf\\inner/file.txt", bytesOf("new"), 0644);
+    };
+    const struct {
+        const char* link;    // what is a link, below the host folder
+        const char* target;  // what it leads to, below outside
+        std::function<void()> write;
+        const char* written;  // the file written, empty when refused
+    } cases[] = {
+        {"tmp", "", toInfo, ""},
+        {"tmp/info.zip", "info.zip", toInfo, "tmp/info.zip"},
+        {"conf", "", toConfig, ""},
+        {"conf/nginx.conf", "nginx.conf", toConfig, "conf/nginx.conf"},
+        {"conf/inner", "", toInner, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::remove_all(host);
+        fs::remove_all(outside);
+        for (const char* name : {"tmp/info.zip", "conf/nginx.conf", "conf/inner/file.txt"}) {
+            testsupport::writeFile(host / name, bytesOf("ours"));
+            testsupport::writeFile(outside / fs::path(name).filename(), bytesOf("theirs"));
+        }
+        fs::remove_all(host / c.link);
+        fs::create_symlink(outside / c.target, host / c.link);
+        const auto theirs = testsupport::treeOf(outside);
+
+        if (*c.written == '\0') {
+            EXPECT_THROW(c.write(), filesys::WriteFileError);
+            EXPECT_TRUE(fs::is_symlink(host / c.link));
+        } else {
+            c.write();
+            EXPECT_EQ(fs::symlink_status(host / c.written).type(), fs::file_type::regular);
+            EXPECT_EQ(content(host / c.written), "new");
+        }
+        EXPECT_EQ(testsupport::treeOf(outside), theirs);
+    }
+    // A name that climbs out of the host folder is refused as well.
+    EXPECT_THROW(
+        filesys::replaceBelow(host.string(), "tmp/../../outside/info.zip", bytesOf("new"), 0644),
+        filesys::WriteFileError);
+    EXPECT_EQ(content(outside / "info.zip"), "theirs");
 }
 
 TEST_F(FilesysTest, WriteFileKeepsPermissionsAndLinks) {

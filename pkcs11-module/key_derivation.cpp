@@ -549,8 +549,12 @@ CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t numb
 CK_RV deriveKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
                 CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
                 CK_OBJECT_HANDLE_PTR phKey) {
+    CK_RV rv = checkTrustGrant(session, templ, count);
+    if (rv != CKR_OK) {
+        return rv;
+    }
     ObjectRecord* base = nullptr;
-    CK_RV rv = findObject(session, slot, hBaseKey, &base);
+    rv = findObject(session, slot, hBaseKey, &base);
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }

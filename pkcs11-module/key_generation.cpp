@@ -213,7 +213,11 @@ CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHA
         return CKR_HOST_MEMORY;
     }
     objectSetUlong(object.get(), kIndexClass, CKO_SECRET_KEY);
-    CK_RV rv = objectLoadTemplate(object.get(), templ, count);
+    CK_RV rv = checkTrustGrant(session, templ, count);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    rv = objectLoadTemplate(object.get(), templ, count);
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }
@@ -384,8 +388,14 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         }
         objectSetUlong(privateKey.get(), kIndexClass, CKO_PRIVATE_KEY);
         objectSetUlong(publicKey.get(), kIndexClass, CKO_PUBLIC_KEY);
-        CK_RV rv =
-            objectLoadTemplate(privateKey.get(), pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+        CK_RV rv = checkTrustGrant(session, pPublicKeyTemplate, ulPublicKeyAttributeCount);
+        if (rv == CKR_OK) {
+            rv = checkTrustGrant(session, pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+        }
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        rv = objectLoadTemplate(privateKey.get(), pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
         if (rv == CKR_OK) {
             rv = objectLoadTemplate(publicKey.get(), pPublicKeyTemplate, ulPublicKeyAttributeCount);
         }

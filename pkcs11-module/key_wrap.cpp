@@ -104,6 +104,9 @@ CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechani
     if (!attributeTrue(key, CKA_EXTRACTABLE)) {
         return CKR_KEY_UNEXTRACTABLE;
     }
+    if (attributeTrue(key, CKA_WRAP_WITH_TRUSTED) && !attributeTrue(kek, CKA_TRUSTED)) {
+        return CKR_KEY_NOT_WRAPPABLE;
+    }
     CK_KEY_TYPE kekType = 0;
     if (!keyTypeOf(kek, &kekType)) {
         return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
@@ -203,6 +206,10 @@ CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mecha
     ObjectPtr object(objectNew(), objectFree);
     if (!object) {
         return CKR_HOST_MEMORY;
+    }
+    rv = checkTrustGrant(session, templ, count);
+    if (rv != CKR_OK) {
+        return rv;
     }
     rv = objectLoadTemplate(object.get(), templ, count);
     if (rv != CKR_OK) {

@@ -121,6 +121,51 @@ TEST_F(KeyWrap, SizesAndRefusals) {
     wrap(mechanism, kek_, 0x12345, CKR_ARGUMENTS_BAD);
 }
 
+// A key kept for trusted wrapping keys leaves only under one, and only the
+// security officer makes a key trusted.
+TEST_F(KeyWrap, KeyForTrustedWrappingKeysNeedsATrustedOne) {
+    const CK_BBOOL yes = CK_TRUE;
+    const CK_MECHANISM mechanism{CKM_GOST28147_KEY_WRAP, nullptr, 0};
+    const CK_ATTRIBUTE trustedMark = attribute(CKA_TRUSTED, &yes, 1);
+    const CK_OBJECT_HANDLE guarded =
+        passwordKey(CKK_KUZNYECHIK, {attribute(CKA_WRAP_WITH_TRUSTED, &yes, 1)},
+                    CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256, "guarded");
+    wrap(mechanism, kek_, guarded, CKR_KEY_NOT_WRAPPABLE);
+
+    // The user can make no trusted key, neither generated nor unwrapped.
+    const std::string password = "kek";
+    const std::string salt = kSalt;
+    CK_KAMVO_PBKD2_PARAMS parameters = pbkdf2Parameters(password, salt, kIterations);
+    CK_MECHANISM derivation{CKM_PKCS5_PBKD2, &parameters, sizeof parameters};
+    const CK_KEY_TYPE gost = CKK_GOST28147;
+    std::vector<CK_ATTRIBUTE> trustedKek = {attribute(CKA_KEY_TYPE, &gost, sizeof gost),
+                                            attribute(CKA_WRAP, &yes, 1),
+                                            attribute(CKA_UNWRAP, &yes, 1), trustedMark};
+    CK_OBJECT_HANDLE refused = 0;
+    EXPECT_EQ(C_GenerateKey(session_, &derivation, trustedKek.data(), trustedKek.size(), &refused),
+              CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(unwrap(CKM_GOST28147_KEY_WRAP, wrap(mechanism, kek_, key_), &refused,
+                     {attribute(CKA_KEY_TYPE, &gost, sizeof gost), trustedMark}),
+              CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(refused, 0u);
+
+    ASSERT_EQ(C_Logout(session_), CKR_OK);
+    ASSERT_EQ(C_Login(session_, CKU_SO, pinBytes(kSoPin), pinLength(kSoPin)), CKR_OK);
+    CK_OBJECT_HANDLE trusted = 0;
+    ASSERT_EQ(C_GenerateKey(session_, &derivation, trustedKek.data(), trustedKek.size(), &trusted),
+              CKR_OK);
+    const Bytes blob = wrap(mechanism, trusted, guarded);
+    ASSERT_EQ(blob.size(), 44u);
+    // The blob is the guarded key's: the untrusted KEK of the same bytes
+    // unwraps it into a key that encrypts alike.
+    const CK_KEY_TYPE kuznyechik = CKK_KUZNYECHIK;
+    CK_OBJECT_HANDLE unwrapped = 0;
+    ASSERT_EQ(unwrap(CKM_GOST28147_KEY_WRAP, blob, &unwrapped,
+                     {attribute(CKA_KEY_TYPE, &kuznyechik, sizeof kuznyechik)}),
+              CKR_OK);
+    EXPECT_EQ(moduleBlock(CKK_KUZNYECHIK, unwrapped), moduleBlock(CKK_KUZNYECHIK, guarded));
+}
+
 // The road a caller took to a key it must not have: a copy of a data object
 // made into a secret key that names the core key of an unextractable key.
 TEST_F(KeyWrap, NoCopyOrChangeReachesAnUnextractableKey) {

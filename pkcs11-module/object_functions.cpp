@@ -210,7 +210,10 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             if (!object) {
                 return CKR_HOST_MEMORY;
             }
-            CK_RV rv = objectLoadTemplate(object.get(), pTemplate, ulCount);
+            CK_RV rv = checkTrustGrant(session, pTemplate, ulCount);
+            if (rv == CKR_OK) {
+                rv = objectLoadTemplate(object.get(), pTemplate, ulCount);
+            }
             if (rv != CKR_OK) {
                 return rv;
             }
@@ -313,7 +316,8 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
             if (!copy) {
                 return CKR_HOST_MEMORY;
             }
-            if ((rv = objectLoadTemplate(copy.get(), pTemplate, ulCount)) != CKR_OK) {
+            if ((rv = checkTrustGrant(session, pTemplate, ulCount)) != CKR_OK ||
+                (rv = objectLoadTemplate(copy.get(), pTemplate, ulCount)) != CKR_OK) {
                 return rv;
             }
             objectCopyMissing(copy.get(), source);
@@ -447,6 +451,10 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             const bool token = isToken(object);
             if (token && !session->readWrite) {
                 return CKR_SESSION_READ_ONLY;
+            }
+            rv = checkTrustGrant(session, pTemplate, ulCount);
+            if (rv != CKR_OK) {
+                return rv;
             }
             for (CK_ULONG i = 0; i < ulCount; ++i) {
                 uint32_t index = 0;

@@ -244,6 +244,20 @@ CK_RV objectSetBool(ObjectRecord* object, uint32_t index, bool value) {
     return objectSetAttribute(object, index, &flag, 1);
 }
 
+CK_RV checkTrustGrant(const SessionRecord* session, const CK_ATTRIBUTE* templ, CK_ULONG count) {
+    if (session->loginState == kLoginSecurityOfficer || templ == nullptr) {
+        return CKR_OK;
+    }
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& entry = templ[i];
+        if (entry.type == CKA_TRUSTED && entry.pValue != nullptr && entry.ulValueLen >= 1 &&
+            *static_cast<const CK_BBOOL*>(entry.pValue) != CK_FALSE) {
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    return CKR_OK;
+}
+
 CK_RV objectLoadTemplate(ObjectRecord* object, const CK_ATTRIBUTE* templ, CK_ULONG count) {
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = templ[i];

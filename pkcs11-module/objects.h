@@ -96,6 +96,11 @@ bool attributeIndex(CK_ATTRIBUTE_TYPE type, uint32_t* index);
 ObjectRecord* objectNew();
 void objectFree(ObjectRecord* object);
 CK_RV objectLoadTemplate(ObjectRecord* object, const CK_ATTRIBUTE* templ, CK_ULONG count);
+// Only the security officer marks an object trusted: a wrapping key that any
+// caller could mark would wrap the keys kept for trusted wrapping keys alone.
+// CKR_ATTRIBUTE_READ_ONLY for a template that sets CKA_TRUSTED to true in a
+// session of another login.
+CK_RV checkTrustGrant(const SessionRecord* session, const CK_ATTRIBUTE* templ, CK_ULONG count);
 // buffer may be null (a length query); length null: a presence test.
 CK_RV objectGetAttribute(const ObjectRecord* object, uint32_t index, void* buffer,
                          CK_ULONG* length);

@@ -6,7 +6,13 @@
 # program path is brought up to date.
 #
 #   install-desktop-entries.sh HOST_FOLDER
+#
+# The autostart entry names a program the session runs at every log-in, so
+# the entries and their folders are the user's alone whatever the umask it
+# was started under (make run may hand down 0): another local user who could
+# edit Exec= would run his program as this user.
 set -euo pipefail
+umask 077
 
 host=$(realpath "$1")
 panel="$host/QSHControlPanel"
@@ -17,6 +23,13 @@ name=quolt-signer-control-panel.desktop
 applications="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 autostart="${XDG_CONFIG_HOME:-$HOME/.config}/autostart"
 mkdir -p "$applications" "$autostart"
+for folder in "$applications" "$autostart"; do
+  if [[ -L "$folder" || ! -O "$folder" ]]; then
+    echo "$folder is a link or not yours: no desktop entries written." >&2
+    exit 1
+  fi
+  chmod 700 "$folder"
+done
 
 # The Exec key's quoting: the path in double quotes (the folder name holds
 # blanks) with ", `, $ and \ escaped, then every backslash doubled, since the
@@ -39,19 +52,28 @@ Categories=Utility;Security;
 ENTRY
 }
 
+# Written to a new file of its own (mktemp: 0600, never an existing name)
+# and renamed into place with the given mode.
 write() {
-  local file=$1
-  shift
-  "$@" >"$file.new"
-  mv -f "$file.new" "$file"
+  local file=$1 mode=$2
+  shift 2
+  local new
+  new=$(mktemp "$file.XXXXXX")
+  "$@" >"$new"
+  chmod "$mode" "$new"
+  mv -f "$new" "$file"
 }
 
-write "$applications/$name" entry ""
-if [[ -f "$autostart/$name" ]]; then
-  replacement=$(printf '%s' "$exec_line --silent" | sed -e 's/[\\&|]/\\&/g')
-  sed -i "s|^Exec=.*|$replacement|" "$autostart/$name"
-else
-  write "$autostart/$name" entry " --silent"
-  printf 'X-GNOME-Autostart-enabled=true\n' >>"$autostart/$name"
-fi
+autostart_entry() {
+  if [[ -f "$autostart/$name" ]]; then
+    replacement=$(printf '%s' "$exec_line --silent" | sed -e 's/[\\&|]/\\&/g')
+    sed "s|^Exec=.*|$replacement|" "$autostart/$name"
+  else
+    entry " --silent"
+    printf 'X-GNOME-Autostart-enabled=true\n'
+  fi
+}
+
+write "$applications/$name" 644 entry ""
+write "$autostart/$name" 600 autostart_entry
 echo "Control panel: in the applications menu, and started at log-in ($autostart/$name)."

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/files/own_folder.h"
+
 namespace {
 
 constexpr const char* kDefaultTemplate = "crash.log";
@@ -258,7 +260,7 @@ void writeStackTrace(int fd, uintptr_t faultPc) {
 }
 
 void writeCrashLog(const char* path, uint32_t code, const ucontext_t* context) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = platform::openInOwnFolder(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         return;
     }
@@ -282,7 +284,7 @@ void writeCrashLog(const char* path, uint32_t code, const ucontext_t* context) {
 // What Linux offers in place of a minidump: the signal, the registers and
 // the memory map, as text.
 void writeDump(const char* path, int signal, const siginfo_t* info, const ucontext_t* context) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = platform::openInOwnFolder(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         return;
     }

@@ -9,9 +9,10 @@
 // fault (bad memory access, stack overflow, division by zero, a trap, an
 // abort), it writes a time-stamped crash log with the fault's name and the
 // frames of the stack, and a dump of the registers and the memory map beside
-// it, into the host's "logs" folder, and then lets the process die as it
-// would have. The handler runs on an alternate stack, so a stack overflow
-// is caught too, and uses only calls that are safe inside a signal handler.
+// it, into the host's "logs" folder (never through a link at the folder's
+// name or at a log's), and then lets the process die as it would have. The handler runs on an
+// alternate stack, so a stack overflow is caught too, and uses only calls that are safe inside a
+// signal handler.
 
 using CrashCallback = void (*)();
 

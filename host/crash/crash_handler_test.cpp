@@ -123,6 +123,30 @@ TEST(CrashHandler, ALaterStartAddsTheFramesSourceLines) {
     EXPECT_NE(lines.find("crash_test_program.cpp:"), std::string::npos) << lines;
 }
 
+// A link in place of "logs" takes neither the crash's files nor source
+// lines for the logs it leads to: those stay as they were, byte for byte,
+// and the process still dies of its signal.
+TEST(CrashHandler, ALinkedLogsFolderIsNeverWrittenThrough) {
+    testsupport::TemporaryFolder folder;
+    const fs::path outside = folder / "outside";
+    testsupport::writeFile(
+        outside / "2023-07-28_110643_crash_host.log",
+        testsupport::bytesOf("Error: EXCEPTION_ACCESS_VIOLATION\n" + std::string(kFramesHeading) +
+                             "\n0x10 " + QUOLT_CRASH_PROGRAM + "\n"));
+    const fs::path logs = folder / "logs";
+    fs::create_directory_symlink(outside, logs);
+    const auto theirs = testsupport::treeOf(outside);
+
+    const auto result = testsupport::runCommand(
+        std::string("cd ") + testsupport::shellQuoted(folder.path()) + " && " +
+        QUOLT_CRASH_PROGRAM + " null " + testsupport::shellQuoted(logs / "crash_host.log") +
+        " 2>/dev/null; echo $?");
+    EXPECT_EQ(std::atoi(result.output.c_str()), 128 + SIGSEGV);
+    symbolizeCrashLogs(logs.string());
+
+    EXPECT_EQ(testsupport::treeOf(outside), theirs);
+}
+
 TEST(CrashHandler, FileNamesFollowTheTemplate) {
     // 28 July 2023, 11:06:43 as local seconds since the epoch.
     const std::time_t stamp = 1690542403;

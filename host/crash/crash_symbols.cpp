@@ -1,5 +1,8 @@
 #include "host/crash/crash_symbols.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -7,6 +10,8 @@
 #include <thread>
 
 #include "host/crash/crash_handler.h"
+#include "platform/files/own_folder.h"
+#include "platform/files/unique_fd.h"
 #include "platform/process/program_output.h"
 
 namespace {
@@ -14,6 +19,15 @@ namespace {
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Appends in one write, to the log itself and never through a link at its
+// name or at its folder's.
+void appendText(const std::filesystem::path& path, const std::string& text) {
+    UniqueFd log(platform::openInOwnFolder(path.c_str(), O_WRONLY | O_APPEND, 0));
+    if (log.valid()) {
+        [[maybe_unused]] const ssize_t written = ::write(log.get(), text.data(), text.size());
+    }
 }
 
 // The frame lines of one module in log order, resolved together (one
@@ -80,6 +94,10 @@ std::vector<std::string> resolveWithAddr2line(const std::string& module,
 }
 
 void symbolizeCrashLogs(const std::string& logsFolder, const FrameResolver& resolve) {
+    // The logs of a folder linked in place of ours are someone else's.
+    if (!UniqueFd(platform::openOwnFolder(logsFolder.c_str())).valid()) {
+        return;
+    }
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(logsFolder, error)) {
         const std::string name = entry.path().filename().string();
@@ -96,7 +114,7 @@ void symbolizeCrashLogs(const std::string& logsFolder, const FrameResolver& reso
             for (const std::string& line : resolveFrames(frames, resolve)) {
                 section += line + "\n";
             }
-            std::ofstream(entry.path(), std::ios::binary | std::ios::app) << section;
+            appendText(entry.path(), section);
         } catch (const std::exception&) {
             // The next start tries again.
         }

@@ -252,6 +252,30 @@ TEST(HostConfigurationIntegration, ChangedConfigurationRefusesToStart) {
     EXPECT_FALSE(std::filesystem::exists(host.hostFolder() / "nginx.pid"));
 }
 
+// The web server would write its log and request bodies through a link in
+// place of "logs" or "tmp": the host does not start on one, and what the
+// link leads to stays as it was, byte for byte.
+TEST(HostConfigurationIntegration, LinkedLogsOrTmpFolderRefusesToStart) {
+    namespace fs = std::filesystem;
+    for (const char* link : {"logs", "tmp"}) {
+        SCOPED_TRACE(link);
+        RunningHost host;
+        host.stage();
+        const fs::path outside = host.root() / "outside";
+        testsupport::writeFile(outside / "error.log", testsupport::bytesOf("theirs\n"));
+        fs::remove_all(host.hostFolder() / link);
+        fs::create_directory_symlink(outside, host.hostFolder() / link);
+        const auto theirs = testsupport::treeOf(outside);
+
+        host.spawnHost();
+        EXPECT_EQ(host.waitForExit(std::chrono::seconds(20)), 1);
+        EXPECT_NE(RunningHost::readText(host.outputFile()).find("is a link"), std::string::npos)
+            << RunningHost::readText(host.outputFile());
+        EXPECT_EQ(testsupport::treeOf(outside), theirs);
+        EXPECT_FALSE(fs::exists(host.hostFolder() / "nginx.pid"));
+    }
+}
+
 // Slow library calls (a user typing a PIN) hold up nothing else: neither one
 // call of any kind, nor more key and signature commands than their own pool
 // has threads, which wait their turn in its queue.

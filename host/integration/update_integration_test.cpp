@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -198,12 +199,13 @@ TEST_F(UpdateIntegration, ConfigurationTheNewMasterRefusesLeavesTheOldFilesServe
     write(source() / "conf" / "nginx.conf", configWithPort("1111") + "# changed\n");
     const Bytes archive = UpdateSigner::zipOf(source(), "libQUOLTSigner.so conf/nginx.conf");
 
-    const auto started = std::chrono::steady_clock::now();
     const HttpReply reply = postUpdate(archive, UpdateSigner::instance().sign(archive));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(reply.status, 200);
     const json body = json::parse(reply.body);
     EXPECT_EQ(body["error"]["code"], 207) << reply.body;
+    // The update saw the new master refuse and end (ECHILD), rather than
+    // giving up on one that never came (ETIMEDOUT).
+    EXPECT_EQ(body["error"]["data"], std::to_string(ECHILD)) << reply.body;
 
     EXPECT_EQ(host.currentMaster(), oldMaster);
     EXPECT_TRUE(RunningHost::isHostProcess(oldMaster));
@@ -245,6 +247,36 @@ TEST_F(UpdateIntegration, DowngradeOrTamperedArchiveLeavesTheOldHostServingItsFi
         EXPECT_EQ(json::parse(info.body)["result"]["name"], "QUOLT Signer") << info.body;
     }
     EXPECT_TRUE(RunningHost::isHostProcess(oldMaster));
+}
+
+// An archive of documents alone carries no version: it installs, and an
+// older one is refused by its signing time.
+TEST_F(UpdateIntegration, ArchiveWithoutAProgramInstallsAndAnOlderOneIsRefused) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the new master cannot load the sanitizer build's module";
+#endif
+    const pid_t oldMaster = host.currentMaster();
+    const fs::path readme = host.hostFolder() / "docs" / "readme.txt";
+    write(source() / "docs" / "readme.txt", "older readme");
+    const Bytes older = UpdateSigner::zipOf(source(), "docs/readme.txt");
+    const Bytes olderSignature = UpdateSigner::instance().signAt(older, "250101000000Z");
+    write(source() / "docs" / "readme.txt", "newer readme");
+    const Bytes newer = UpdateSigner::zipOf(source(), "docs/readme.txt");
+
+    HttpReply reply = postUpdate(newer, UpdateSigner::instance().sign(newer));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_FALSE(json::parse(reply.body).contains("error")) << reply.body;
+    EXPECT_EQ(RunningHost::readText(readme), "newer readme");
+    ASSERT_TRUE(waitUntil(
+        [&] { return host.currentMaster() != oldMaster && !RunningHost::isHostProcess(oldMaster); },
+        std::chrono::seconds(40)))
+        << host.errorLog();
+
+    reply = postUpdate(older, olderSignature);
+    EXPECT_EQ(reply.status, 200);
+    const json refused = json::parse(reply.body);
+    EXPECT_EQ(refused["error"]["code"], 207) << reply.body;
+    EXPECT_EQ(RunningHost::readText(readme), "newer readme");
 }
 
 TEST_F(UpdateIntegration, WorkerKilledMidUpdateIsUndoneAndTheOldHostServesItsFiles) {

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "host/startup/nginx_config.h"
+#include "platform/files/own_folder.h"
 #include "platform/files/unique_fd.h"
 #include "platform/process/process_list.h"
 
@@ -77,6 +78,15 @@ int HostLauncher::run(HostCommand command) {
     }
     if (command == HostCommand::kTakeOver) {
         return takeOver();
+    }
+    // Signalled to quit, the server writes nothing; every other command
+    // starts a server or has one open its logs again.
+    if (const auto link = linkedWorkingPath(paths_.hostFolder, command != HostCommand::kQuit)) {
+        const std::string failure =
+            "\"" + *link + "\" is a link; the host writes only to its own files";
+        logInfo(failure);
+        std::cerr << kHostProgramName << ": " << failure << '\n';
+        return 1;
     }
     return execServer(command == HostCommand::kUpgrade ? HostCommand::kStart : command);
 }
@@ -168,7 +178,8 @@ void HostLauncher::logInfo(const std::string& text) const {
         line += (c == '\n' || c == '\r') ? ' ' : c;
     }
     line += '\n';
-    UniqueFd log(::open(paths_.errorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd log(
+        platform::openInOwnFolder(paths_.errorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600));
     if (log.valid()) {
         [[maybe_unused]] const ssize_t written = ::write(log.get(), line.data(), line.size());
     }

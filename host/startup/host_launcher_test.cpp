@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -55,6 +58,43 @@ TEST(HostLauncher, RunsTheServerWithTheHostFolderAsPrefix) {
     }
     arguments = launcher.serverArguments(HostCommand::kStart);
     EXPECT_EQ(std::find(arguments.begin(), arguments.end(), "-s"), arguments.end());
+}
+
+// What the server and this program write at and in, each in turn a link to
+// a folder or file outside: the host does not start on it, and a quit, which
+// writes nothing but this program's link to the server, is refused only for
+// a link in place of "sbin".
+TEST(HostLauncher, ALinkAmongTheServersWorkingPathsIsFound) {
+    namespace fs = std::filesystem;
+    testsupport::TemporaryFolder folder;
+    const fs::path host = folder / "host";
+    const fs::path outside = folder / "outside";
+    fs::create_directories(outside);
+    const struct {
+        const char* link;
+        bool refusedForQuit;
+    } cases[] = {
+        {"sbin", true},
+        {"logs", false},
+        {"tmp", false},
+        {"logs/error.log", false},
+        {"tmp/client_body", false},
+        {"nginx.pid", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::remove_all(host);
+        for (const char* name : {"sbin", "logs", "tmp/client_body", "conf"}) {
+            fs::create_directories(host / name);
+        }
+        testsupport::writeFile(host / "logs" / "error.log", testsupport::bytesOf("ours"));
+        EXPECT_EQ(linkedWorkingPath(host.string(), true), std::nullopt);
+
+        fs::remove_all(host / c.link);
+        fs::create_symlink(outside, host / c.link);
+        EXPECT_EQ(linkedWorkingPath(host.string(), true), (host / c.link).string());
+        EXPECT_EQ(linkedWorkingPath(host.string(), false).has_value(), c.refusedForQuit);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // Where the host keeps its files, all under the host folder.
@@ -17,6 +18,14 @@ struct HostPaths {
     std::string serverLink;   // hostFolder + "/sbin/QUOLTSignerHost"
     std::string hostProgram;  // hostFolder + "/QUOLTSignerHost": this program
 };
+
+// The first of the paths the web server or this program write at or in
+// that is a link: "sbin", where this program keeps its link to the server,
+// and, with serverWrites, "logs" and "tmp" with what they hold at their top
+// and the pid file. Whatever such a link leads to would be written as if it
+// were the host's own, so the host does not start on it. None when all of
+// them are the host folder's own or missing.
+std::optional<std::string> linkedWorkingPath(const std::string& hostFolder, bool serverWrites);
 
 inline constexpr const char* kConfigRelativePath = "conf/nginx.conf";
 inline constexpr const char* kOldbinSuffix = ".oldbin";

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "common/filesys.h"
 #include "common/host_settings.h"
@@ -16,7 +15,9 @@
 #include "host/dispatcher/host_reply.h"
 #include "host/startup/nginx_config.h"
 #include "host/update/host_restart.h"
+#include "host/update/update_backup.h"
 #include "host/update/update_journal.h"
+#include "host/update/update_replay_guard.h"
 #include "host/update/update_signature.h"
 #include "platform/files/unique_fd.h"
 #include "platform/process/process_list.h"
@@ -24,7 +25,6 @@
 namespace {
 
 constexpr uint16_t kSignatureRefused = 105;
-constexpr const char* kBackupFolderName = "backup";
 constexpr const char* kInstalledConfig = "conf/nginx.conf";
 constexpr const char* kConfigName = "nginx.conf";
 constexpr const char* kOldMarker = ".old";
@@ -121,26 +121,26 @@ Bytes SignedUpdateInstaller::updateSigningCertificate() {
     }
 }
 
-ZipArchive SignedUpdateInstaller::verifiedArchive(const Bytes& archiveBytes,
-                                                  const Bytes& signature) {
+SignedUpdateInstaller::VerifiedUpdate SignedUpdateInstaller::verifiedUpdate(
+    const Bytes& archiveBytes, const Bytes& signature) {
     if (!verifyUpdateSignature(updateSigningCertificate(), archiveBytes, signature)) {
         throw BasicException(kSignatureRefused, libraryMessages.text("QS-010003"));
     }
-    ZipArchive archive(archiveBytes);
     // A signed archive stays signed: without this, an older one sent again
-    // would bring back what a later update mended.
-    // An archive without entries installs nothing and fails as such.
-    if (archive.entryList().empty()) {
-        return archive;
-    }
+    // would bring back what a later update mended, whatever files it holds.
+    std::string signedAt = UpdateReplayGuard(hostFolder()).admit(signature);
+    ZipArchive archive(archiveBytes);
+    // Programs also carry their version: one that is not newer than the
+    // installed one is not taken, even from an archive signed later (and
+    // before any archive's time is kept). Archives of other files are
+    // ordered by their signing time alone.
     const std::optional<ReleaseVersion> offered = releaseVersionOf(archive);
     const ReleaseVersion installed = installedVersion(archive);
-    if (!offered || *offered <= installed) {
-        throw BasicException(
-            status::kHostOperationFailed, libraryMessages.text("QS-010005"),
-            (offered ? versionText(*offered) : std::string("?")) + " <= " + versionText(installed));
+    if (offered && *offered <= installed) {
+        throw BasicException(status::kHostOperationFailed, libraryMessages.text("QS-010005"),
+                             versionText(*offered) + " <= " + versionText(installed));
     }
-    return archive;
+    return {std::move(archive), std::move(signedAt)};
 }
 
 std::optional<ReleaseVersion> SignedUpdateInstaller::releaseVersionOf(const ZipArchive& archive) {
@@ -174,57 +174,47 @@ ReleaseVersion SignedUpdateInstaller::installedVersion(const ZipArchive& archive
 }
 
 void SignedUpdateInstaller::verifyUpdate(const Bytes& archive, const Bytes& signature) {
-    verifiedArchive(archive, signature);
+    verifiedUpdate(archive, signature);
 }
 
 void SignedUpdateInstaller::installUpdate(const Bytes& archiveBytes, const Bytes& signature) {
-    const ZipArchive archive = verifiedArchive(archiveBytes, signature);
-    const std::string backupFolder = filesys::joinPath(hostFolder(), kBackupFolderName);
+    const VerifiedUpdate update = verifiedUpdate(archiveBytes, signature);
+    UpdateBackup backup(hostFolder());
     const UpdateJournal journal(hostFolder());
     const auto master = static_cast<uint32_t>(::getppid());
     const JournalScope marked(journal);
     journal.enter(UpdateJournal::Phase::kBackingUp, master);
-    backupReplacedFiles(archive);
+    backupReplacedFiles(update.archive, backup);
     journal.enter(UpdateJournal::Phase::kWriting, master);
+    // Kept before any file changes: an update cut short or undone still
+    // keeps older archives out, and the same archive may be sent again.
+    UpdateReplayGuard(hostFolder()).record(update.signedAt);
     restarted_ = false;
     try {
-        applyUpdate(archive, true);
+        applyUpdate(update.archive, true);
     } catch (...) {
         try {
             // The host is restarted again only when the failed pass had
             // already put a master on the new files; otherwise the old one
             // still serves the old files, which are about to come back.
-            applyUpdate(ZipArchive::fromFolder(backupFolder), restarted_);
+            applyUpdate(backup.contents(), restarted_);
         } catch (...) {
         }
         discardBackup();
         throw;
     }
-    filesys::removeAll(backupFolder);
+    backup.discard();
     removeOldFiles(hostFolder(), false);
 }
 
-void SignedUpdateInstaller::backupReplacedFiles(const ZipArchive& archive) {
-    namespace fs = std::filesystem;
+void SignedUpdateInstaller::backupReplacedFiles(const ZipArchive& archive, UpdateBackup& backup) {
     removeOldFiles(hostFolder(), true);
-    const std::string backupFolder = filesys::joinPath(hostFolder(), kBackupFolderName);
-    filesys::removeAll(backupFolder);
-    filesys::createDirectory(backupFolder);
+    backup.renew();
     for (const ZipArchive::Entry& entry : archive.entryList()) {
-        if (isSkipped(entry)) {
-            continue;
-        }
-        const std::string installed = filesys::joinPath(hostFolder(), entry.name);
-        std::error_code error;
-        // A link is replaced, not written through, so what it leads to needs
-        // no backup; a restore would bring a copy of it into the host folder.
-        if (fs::is_symlink(fs::symlink_status(installed, error))) {
-            continue;
-        }
-        filesys::createDirectories(entry.name, backupFolder);
         // A file the update adds has nothing to back up.
-        fs::copy_file(installed, filesys::joinPath(backupFolder, entry.name),
-                      fs::copy_options::overwrite_existing, error);
+        if (!isSkipped(entry)) {
+            backup.keep(entry.name);
+        }
     }
 }
 
@@ -246,13 +236,13 @@ void SignedUpdateInstaller::applyUpdate(const ZipArchive& archive, bool restarti
         if (isSkipped(entry)) {
             continue;
         }
-        filesys::createDirectories(entry.name, hostFolder());
         // A new file at the name, with the archive's mode rather than what
         // the replaced file or the umask had: a link found there is replaced,
-        // never written through, so the file it leads to stays as it was.
-        filesys::replaceWithFile(
-            filesys::joinPath(hostFolder(), entry.name), entry.data,
-            entry.executable || isProgram(entry.name) ? kProgramMode : kDataMode);
+        // never written through, and a link in place of one of the host
+        // folder's own folders ("conf") fails the update, so no file outside
+        // the host folder changes.
+        filesys::replaceBelow(hostFolder(), entry.name, entry.data,
+                              entry.executable || isProgram(entry.name) ? kProgramMode : kDataMode);
     }
     if (restarting) {
         handOver_->restartHost();
@@ -268,7 +258,7 @@ void SignedUpdateInstaller::keepListenPort(ZipArchive::Entry& entry) {
 }
 
 void SignedUpdateInstaller::discardBackup() {
-    filesys::removeAll(filesys::joinPath(hostFolder(), kBackupFolderName));
+    UpdateBackup(hostFolder()).discard();
     try {
         removeOldFiles(hostFolder(), false);
     } catch (const std::exception&) {
@@ -291,9 +281,7 @@ void SignedUpdateInstaller::recoverInterruptedUpdate() {
             }
         } else {
             try {
-                applyUpdate(
-                    ZipArchive::fromFolder(filesys::joinPath(hostFolder(), kBackupFolderName)),
-                    false);
+                applyUpdate(UpdateBackup(hostFolder()).contents(), false);
             } catch (...) {
                 // What could not be put back stays as the update left it;
                 // the backup goes all the same, as after a failed update.

@@ -7,6 +7,7 @@
 #include "common/product_version.h"
 #include "common/zip_archive.h"
 #include "host/dispatcher/update_installer.h"
+#include "host/update/update_backup.h"
 #include "host/update/wait_for.h"
 
 // The deployment's update-signing certificate (DER), relative to the host
@@ -53,10 +54,13 @@ public:
     SignedUpdateInstaller(std::string hostFolder, std::shared_ptr<UpdateHandOver> handOver);
 
     // Refuses, besides a signature that does not verify and an archive that
-    // cannot be read, an archive whose version is not above the installed
-    // one: the highest version marker among its files against the highest
-    // of this program's and of the installed files it would replace (207,
-    // "QS-010005", details "offered <= installed").
+    // cannot be read (207, "QS-010005"): an archive signed before the last
+    // installed one, or whose signature carries no signing time (details
+    // as UpdateReplayGuard gives them); an archive whose files carry a
+    // version marker that is not above the installed version: the highest
+    // among its files against the highest of this program's and of the
+    // installed files it would replace (details "offered <= installed").
+    // An archive whose files carry no marker is taken whatever it holds.
     void verifyUpdate(const Bytes& archive, const Bytes& signature) override;
     void installUpdate(const Bytes& archive, const Bytes& signature) override;
 
@@ -71,12 +75,17 @@ public:
     Bytes updateSigningCertificate();
 
 private:
-    ZipArchive verifiedArchive(const Bytes& archive, const Bytes& signature);
+    struct VerifiedUpdate {
+        ZipArchive archive;
+        std::string signedAt;  // the signature's signing time
+    };
+
+    VerifiedUpdate verifiedUpdate(const Bytes& archive, const Bytes& signature);
     // none when no file of the archive carries a version marker.
     std::optional<ReleaseVersion> releaseVersionOf(const ZipArchive& archive);
     ReleaseVersion installedVersion(const ZipArchive& archive);
     bool newMasterTookOver(uint32_t oldMaster);
-    void backupReplacedFiles(const ZipArchive& archive);
+    void backupReplacedFiles(const ZipArchive& archive, UpdateBackup& backup);
     // restarting: whether the host is restarted after the files are written.
     void applyUpdate(const ZipArchive& archive, bool restarting);
     void keepListenPort(ZipArchive::Entry& entry);

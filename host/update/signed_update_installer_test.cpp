@@ -43,16 +43,6 @@ public:
     bool failRestart = false;
 };
 
-// Every file of the tree with its bytes: what "nothing changed" compares.
-std::map<std::string, Bytes> treeOf(const fs::path& root) {
-    std::map<std::string, Bytes> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).string();
-        tree[name] = entry.is_regular_file() ? testsupport::readFile(entry.path()) : Bytes{};
-    }
-    return tree;
-}
-
 class SignedUpdateInstallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,7 +100,7 @@ TEST_F(SignedUpdateInstallerTest, InstallsTheArchiveKeepingThePortAndCleansUp) {
     EXPECT_FALSE(fs::exists(host / "libQUOLTSigner.so.0011.old"));
     EXPECT_FALSE(fs::exists(host / "logs" / "2024-01-01_000000_crash_host.log"));
     // Written in place of the old file, never beside it.
-    for (const auto& [name, data] : treeOf(host)) {
+    for (const auto& [name, data] : testsupport::treeOf(host)) {
         EXPECT_EQ(name.find(".old"), std::string::npos) << name;
     }
 }
@@ -126,7 +116,7 @@ TEST_F(SignedUpdateInstallerTest, CleanUpLeavesWhatLinksLeadTo) {
     fs::create_directory_symlink(elsewhere, host / "userlink");
     fs::create_symlink(elsewhere / "notes.old.txt", host / "notes.old.link");
     write(host / "docs" / "manual.old", "moved aside earlier");
-    const auto before = treeOf(elsewhere);
+    const auto before = testsupport::treeOf(elsewhere);
     write(source / "libQUOLTSigner.so", kNewLibrary);
     install("libQUOLTSigner.so");
 
@@ -135,7 +125,7 @@ TEST_F(SignedUpdateInstallerTest, CleanUpLeavesWhatLinksLeadTo) {
     EXPECT_FALSE(fs::exists(host / "logs" / "2024-01-01_000000_crash_host.log"));
     EXPECT_TRUE(fs::is_symlink(host / "userlink"));
     EXPECT_TRUE(fs::is_symlink(host / "notes.old.link"));
-    EXPECT_EQ(treeOf(elsewhere), before);
+    EXPECT_EQ(testsupport::treeOf(elsewhere), before);
 }
 
 // A link at an entry's name is replaced by the entry, whether the update
@@ -196,7 +186,7 @@ TEST_F(SignedUpdateInstallerTest, NamesThatClimbOutAndFolderEntriesWriteNothing)
     EXPECT_EQ(read(host / "inside" / "x.txt"), "x");
     EXPECT_FALSE(fs::exists(host / "empty"));
     EXPECT_FALSE(fs::exists(absolute));
-    for (const auto& [name, data] : treeOf(host)) {
+    for (const auto& [name, data] : testsupport::treeOf(host)) {
         EXPECT_EQ(name.find("absolute"), std::string::npos) << name;
     }
     EXPECT_EQ(handOver->calls, "stop restart start ");
@@ -208,7 +198,7 @@ TEST_F(SignedUpdateInstallerTest, RefusedSignatureOrArchiveChangesNothing) {
     const Bytes signature = UpdateSigner::instance().sign(archive);
     Bytes other = archive;
     other.back() ^= 1;
-    const auto before = treeOf(host);
+    const auto before = testsupport::treeOf(host);
 
     try {
         installer.installUpdate(other, signature);
@@ -221,7 +211,7 @@ TEST_F(SignedUpdateInstallerTest, RefusedSignatureOrArchiveChangesNothing) {
     const Bytes notZip = testsupport::bytesOf("not a zip archive");
     EXPECT_THROW(installer.installUpdate(notZip, UpdateSigner::instance().sign(notZip)),
                  ZipArchive::UnpackError);
-    EXPECT_EQ(treeOf(host), before);
+    EXPECT_EQ(testsupport::treeOf(host), before);
     EXPECT_EQ(handOver->calls, "");
 }
 
@@ -234,7 +224,6 @@ TEST_F(SignedUpdateInstallerTest, VersionNotAboveTheInstalledOneIsRefusedAndChan
     const Case cases[] = {
         {nullptr, release("replayed", "2.8.24.2"), "2.8.24.2 <= 2.8.24.2"},
         {nullptr, release("downgrade", "2.8.23.9"), "2.8.23.9 <= 2.8.24.2"},
-        {nullptr, "no marker at all", "? <= 2.8.24.2"},
         {"2.8.26.0", kNewLibrary, "2.8.25.0 <= 2.8.26.0"},
     };
     for (const Case& c : cases) {
@@ -244,7 +233,7 @@ TEST_F(SignedUpdateInstallerTest, VersionNotAboveTheInstalledOneIsRefusedAndChan
         write(source / "libQUOLTSigner.so", c.offered);
         const Bytes archive = UpdateSigner::zipOf(source, "libQUOLTSigner.so");
         const Bytes signature = UpdateSigner::instance().sign(archive);
-        const auto before = treeOf(host);
+        const auto before = testsupport::treeOf(host);
         try {
             installer.verifyUpdate(archive, signature);
             ADD_FAILURE() << c.details;
@@ -254,9 +243,123 @@ TEST_F(SignedUpdateInstallerTest, VersionNotAboveTheInstalledOneIsRefusedAndChan
             EXPECT_EQ(error.details(), c.details);
         }
         EXPECT_THROW(installer.installUpdate(archive, signature), BasicException);
-        EXPECT_EQ(treeOf(host), before) << c.details;
+        EXPECT_EQ(testsupport::treeOf(host), before) << c.details;
     }
     EXPECT_EQ(handOver->calls, "");
+}
+
+// Files without a version (documents, pictures, configuration, even a
+// library built without its marker) install from any signed archive.
+TEST_F(SignedUpdateInstallerTest, ArchiveWithoutVersionMarkersInstalls) {
+    write(source / "docs" / "readme.txt", "new readme");
+    install("docs/readme.txt");
+    EXPECT_EQ(read(host / "docs" / "readme.txt"), "new readme");
+    write(source / "libQUOLTSigner.so", "no marker at all");
+    install("libQUOLTSigner.so");
+    EXPECT_EQ(read(host / "libQUOLTSigner.so"), "no marker at all");
+    EXPECT_EQ(handOver->calls, "stop restart start stop restart start ");
+}
+
+// An archive signed before the last installed one is refused whatever it
+// holds, and so is a signature without a signing time to order it by; the
+// same archive again, or one signed later, installs.
+TEST_F(SignedUpdateInstallerTest, ArchiveSignedBeforeTheLastInstalledOneIsRefused) {
+    const UpdateSigner& signer = UpdateSigner::instance();
+    write(source / "docs" / "readme.txt", "older readme");
+    const Bytes older = UpdateSigner::zipOf(source, "docs/readme.txt");
+    const Bytes olderSignature = signer.signAt(older, "250101000000Z");
+    write(source / "docs" / "readme.txt", "newer readme");
+    const Bytes newer = UpdateSigner::zipOf(source, "docs/readme.txt");
+    const Bytes newerSignature = signer.signAt(newer, "250601120000Z");
+    installer.installUpdate(newer, newerSignature);
+    ASSERT_EQ(read(host / "docs" / "readme.txt"), "newer readme");
+
+    struct Case {
+        const char* what;
+        Bytes archive;
+        Bytes signature;
+        const char* details;  // nullptr: installed
+    };
+    const Case cases[] = {
+        {"older", older, olderSignature, "20250101000000Z < 20250601120000Z"},
+        {"without a time", older, signer.signWithoutTime(older), "no signing time"},
+        {"the same again", newer, newerSignature, nullptr},
+        {"signed now", older, signer.sign(older), nullptr},
+        {"the older after one signed now", older, olderSignature, "20250101000000Z < 20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = testsupport::treeOf(host);
+        handOver->calls.clear();
+        try {
+            installer.installUpdate(c.archive, c.signature);
+            EXPECT_EQ(c.details, nullptr);
+            EXPECT_EQ(handOver->calls, "stop restart start ");
+        } catch (const BasicException& error) {
+            ASSERT_NE(c.details, nullptr) << error.what() << " " << error.details();
+            EXPECT_EQ(error.code(), 207);
+            EXPECT_EQ(std::string(error.what()), "Server update error");
+            EXPECT_TRUE(error.details().starts_with(c.details)) << error.details();
+            EXPECT_EQ(testsupport::treeOf(host), before);
+            EXPECT_EQ(handOver->calls, "");
+        }
+    }
+    EXPECT_EQ(read(host / "docs" / "readme.txt"), "older readme");
+}
+
+// A link at the backup folder's name leads nowhere: the update keeps its
+// copies in a folder of its own, whether it installs, is undone, or is
+// undone at the next start, and the files the link led to stay as they were.
+TEST_F(SignedUpdateInstallerTest, BackupFolderAsALinkLeavesItsTargetUntouched) {
+    const fs::path elsewhere = root / "elsewhere";
+    write(elsewhere / "libQUOLTSigner.so", "theirs");
+    write(elsewhere / "docs" / "readme.txt", "their readme");
+    const auto theirs = testsupport::treeOf(elsewhere);
+    write(source / "libQUOLTSigner.so", kNewLibrary);
+    const Bytes archive = UpdateSigner::zipOf(source, "libQUOLTSigner.so");
+    const Bytes signature = UpdateSigner::instance().sign(archive);
+    for (const char* how : {"installed", "undone", "undone at the next start"}) {
+        SCOPED_TRACE(how);
+        const std::string_view way = how;
+        write(host / "libQUOLTSigner.so", "old library");
+        fs::remove_all(host / "backup");
+        fs::create_directory_symlink(elsewhere, host / "backup");
+        handOver->failRestart = way == "undone";
+        if (way == "undone at the next start") {
+            write(UpdateJournal(host.string()).path(), "999999 1 1 0\n");
+            installer.recoverInterruptedUpdate();
+            EXPECT_EQ(read(host / "libQUOLTSigner.so"), "old library");
+            EXPECT_FALSE(fs::exists(host / "docs" / "readme.txt"));
+        } else {
+            try {
+                installer.installUpdate(archive, signature);
+                EXPECT_EQ(way, "installed");
+            } catch (const BasicException&) {
+                EXPECT_EQ(way, "undone");
+            }
+            EXPECT_EQ(read(host / "libQUOLTSigner.so"),
+                      way == "installed" ? kNewLibrary : "old library");
+        }
+        EXPECT_EQ(testsupport::treeOf(elsewhere), theirs);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(host / "backup")));
+    }
+}
+
+// A link in place of "conf" is no way into the folder it leads to: the
+// update that would write there fails and is undone, and what the link
+// leads to stays as it was, byte for byte.
+TEST_F(SignedUpdateInstallerTest, ConfigurationFolderAsALinkFailsTheUpdateAndStaysUntouched) {
+    const fs::path elsewhere = root / "elsewhere";
+    fs::rename(host / "conf", elsewhere);
+    fs::create_directory_symlink(elsewhere, host / "conf");
+    const auto theirs = testsupport::treeOf(elsewhere);
+    write(source / "libQUOLTSigner.so", kNewLibrary);
+    write(source / "conf" / "nginx.conf", std::string(kConfig) + "# new\n");
+    EXPECT_THROW(install("libQUOLTSigner.so conf/nginx.conf"), filesys::WriteFileError);
+
+    EXPECT_EQ(testsupport::treeOf(elsewhere), theirs);
+    EXPECT_TRUE(fs::is_symlink(host / "conf"));
+    EXPECT_EQ(read(host / "libQUOLTSigner.so"), "old library");
 }
 
 TEST_F(SignedUpdateInstallerTest, FilesTakeTheArchivesModeWhateverTheyReplace) {

@@ -21,8 +21,9 @@ void UpdateJournal::enter(Phase phase, uint32_t oldMaster) const {
     const std::string text =
         std::to_string(self) + " " + std::to_string(detector::processStartTicks(self)) + " " +
         std::to_string(static_cast<int>(phase)) + " " + std::to_string(oldMaster) + "\n";
-    filesys::writeFile(path_,
-                       std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    // A link at the name is replaced, never written through.
+    filesys::replaceWithPrivateFile(
+        path_, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 void UpdateJournal::remove() const {

@@ -5,10 +5,14 @@
 // QUOLT_UPDATE_TEST_SIGNER_DIR), and detached CMS signatures as the maker's
 // release tools make them.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "common/bytes.h"
+#include "common/shared_constants.h"
+#include "pki/asn1_time.h"
+#include "pki/cms_signed_data.h"
 #include "tests/support/test_support.h"
 
 namespace updatetest {
@@ -36,6 +40,23 @@ public:
         return testsupport::readFile(folder_ / "archive.p7");
     }
 
+    // sign(), with the signing time given ("YYMMDDhhmmssZ") in place of now.
+    Bytes signAt(const Bytes& archive, const std::string& utcTime) const {
+        const Bytes signature = sign(archive);
+        return resigned(signature, signingTimeOf(signature), Asn1Time(utcTime).encode());
+    }
+
+    // sign(), with no signing time among the signed attributes: its type is
+    // changed into another of the same length.
+    Bytes signWithoutTime(const Bytes& archive) const {
+        const Bytes signature = sign(archive);
+        const Bytes signingTime = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                   0xF7, 0x0D, 0x01, 0x09, 0x05};
+        Bytes other = signingTime;
+        other.back() = 0x19;
+        return resigned(signature, signingTime, other);
+    }
+
     // Options that put a signer of another key in front of this one.
     std::string otherSignerFirst() const {
         return "-signer " + keyFile("other.pem") + " -inkey " + keyFile("other.key");
@@ -57,6 +78,37 @@ public:
 
 private:
     UpdateSigner() : certificate_(testsupport::readFile(keys_ / "cert.der")) {}
+
+    static SignerInfo firstSigner(const Bytes& signature) {
+        return SignedData(signature, cmsformat::kSignerIssuer).signerInfos().front();
+    }
+    static Bytes signingTimeOf(const Bytes& signature) {
+        return firstSigner(signature).signedAttributes().value(oid::kSigningTime);
+    }
+    static void replaceOnce(Bytes& bytes, const Bytes& from, const Bytes& to) {
+        // The last: the signer's attributes come after the certificates,
+        // whose validity times may look alike.
+        const auto at = std::find_end(bytes.begin(), bytes.end(), from.begin(), from.end());
+        if (at == bytes.end() || from.size() != to.size()) {
+            throw std::runtime_error("nothing of that length to replace");
+        }
+        std::copy(to.begin(), to.end(), at);
+    }
+
+    // The signature with bytes of its signed attributes changed into others
+    // of the same length, and the attributes signed again by this signer.
+    Bytes resigned(Bytes signature, const Bytes& from, const Bytes& to) const {
+        const Bytes oldValue = firstSigner(signature).signature();
+        replaceOnce(signature, from, to);
+        testsupport::writeFile(folder_ / "attributes.der",
+                               firstSigner(signature).signedAttributes().encode());
+        run("openssl dgst -sha256 -binary -out " + quoted("attributes.sha256") + " " +
+            quoted("attributes.der"));
+        run("openssl pkeyutl -sign -pkeyopt digest:sha256 -inkey " + keyFile("key.pem") + " -in " +
+            quoted("attributes.sha256") + " -out " + quoted("attributes.sig"));
+        replaceOnce(signature, oldValue, testsupport::readFile(folder_ / "attributes.sig"));
+        return signature;
+    }
 
     std::string quoted(const std::string& name) const {
         return testsupport::shellQuoted(folder_ / name);

@@ -9,6 +9,8 @@
 #include "panel/app/panel_constants.h"
 #include "panel/diagnostics/command_runner.h"
 #include "panel/diagnostics/report_files.h"
+#include "platform/files/own_folder.h"
+#include "platform/files/unique_fd.h"
 #include "platform/process/process_list.h"
 #include "platform/process/tcp_connections.h"
 
@@ -22,6 +24,9 @@ constexpr int kNslookupSeconds = 2;
 constexpr int kJournalSeconds = 5;
 constexpr const char* kJournalReportName = "journal";
 constexpr const char* kArchiveName = "info.zip";
+// The archive and the reports are their user's alone, and written as new
+// files in the host's own "tmp" and "logs", never through a link there.
+constexpr uint32_t kReportMode = 0600;
 
 std::string fileNamePart(const std::string& path) {
     const size_t separator = path.find_last_of("/\\");
@@ -99,7 +104,11 @@ std::string DiagnosticsReport::build(bool withInfo) const {
 
 std::string DiagnosticsReport::buildWith(const std::vector<ReportTask>& tasks) const {
     runTasks(tasks, true);
-    filesys::deleteFile(archivePath_);
+    // An archive of an earlier run is not handed out when this one fails;
+    // in a "tmp" that is a link, nothing is ours to remove.
+    if (UniqueFd(platform::openOwnFolder(filesys::parentPath(archivePath_).c_str())).valid()) {
+        filesys::deleteFile(archivePath_);
+    }
     ZipArchive archive;
     for (const std::string& path : reportFiles()) {
         try {
@@ -110,7 +119,7 @@ std::string DiagnosticsReport::buildWith(const std::vector<ReportTask>& tasks) c
         }
     }
     try {
-        filesys::replaceWithPrivateFile(archivePath_, archive.pack());
+        filesys::replaceInOwnFolder(archivePath_, archive.pack(), kReportMode);
     } catch (const std::exception& error) {
         writeErrorLog(std::string("info.zip: ") + error.what());
         return {};
@@ -119,6 +128,10 @@ std::string DiagnosticsReport::buildWith(const std::vector<ReportTask>& tasks) c
 }
 
 std::vector<std::string> DiagnosticsReport::reportFiles() const {
+    // The files of a folder linked in place of "logs" are no reports of ours.
+    if (!UniqueFd(platform::openOwnFolder(logsFolder_.c_str())).valid()) {
+        throw filesys::ReadFolderError(logsFolder_);
+    }
     std::vector<std::string> paths;
     for (const std::string& name : filesys::listFolder(logsFolder_, true, false, false)) {
         paths.push_back(filesys::joinPath(logsFolder_, name));
@@ -128,9 +141,9 @@ std::vector<std::string> DiagnosticsReport::reportFiles() const {
 }
 
 void DiagnosticsReport::writeReportLog(const std::string& name, const std::string& content) const {
-    filesys::replaceWithPrivateFile(
-        filesys::joinPath(logsFolder_, name + ".log"),
-        {reinterpret_cast<const uint8_t*>(content.data()), content.size()});
+    filesys::replaceInOwnFolder(filesys::joinPath(logsFolder_, name + ".log"),
+                                {reinterpret_cast<const uint8_t*>(content.data()), content.size()},
+                                kReportMode);
 }
 
 void DiagnosticsReport::runCommandToReport(const std::vector<std::string>& arguments,

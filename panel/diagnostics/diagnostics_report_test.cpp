@@ -163,6 +163,36 @@ TEST_F(DiagnosticsReportTest, PlantedLinksAreReplacedAndNeverPacked) {
               (std::set<std::string>{"error.log", "crash_panel.log", "ping.log", "nginx.conf"}));
 }
 
+// A link in place of "tmp" or "logs" leads nowhere: the files there stay
+// as they were, byte for byte, and the archive is not made there.
+TEST_F(DiagnosticsReportTest, LinkedTmpOrLogsFolderIsNeverWrittenThrough) {
+    namespace fs = std::filesystem;
+    const std::string outside = home_.home() + "/outside";
+    for (const std::string link : {"tmp", "logs"}) {
+        SCOPED_TRACE(link);
+        fs::remove_all(outside);
+        testsupport::writeFile(outside + "/info.zip", testsupport::bytesOf("their archive"));
+        testsupport::writeFile(outside + "/ping.log", testsupport::bytesOf("their log"));
+        const std::string saved = hostFolder() + "/" + link + ".saved";
+        fs::rename(hostFolder() + "/" + link, saved);
+        fs::create_directory_symlink(outside, hostFolder() + "/" + link);
+        const auto theirs = testsupport::treeOf(outside);
+
+        DiagnosticsReport report(hostFolder(), [] { return std::string(); });
+        const auto ping = [&report] { report.writeReportLog("ping", "pong"); };
+        if (link == "tmp") {
+            EXPECT_EQ(report.buildWith({ping}), "");
+        } else {
+            EXPECT_THROW(report.buildWith({ping}), filesys::ReadFolderError);
+            EXPECT_THROW(ping(), filesys::WriteFileError);
+        }
+
+        EXPECT_EQ(testsupport::treeOf(outside), theirs);
+        fs::remove(hostFolder() + "/" + link);
+        fs::rename(saved, hostFolder() + "/" + link);
+    }
+}
+
 TEST(RunTasks, AllRunAtOnceAndFailuresArePassedOverOrRethrown) {
     // Each task waits until all three have started: run one after another,
     // they would never end.

@@ -8,6 +8,8 @@
 #include "common/filesys.h"
 #include "common/host_settings.h"
 #include "panel/app/panel_constants.h"
+#include "platform/files/own_folder.h"
+#include "platform/files/unique_fd.h"
 
 namespace {
 
@@ -77,6 +79,11 @@ void rotateLogs(const Date& today, std::chrono::system_clock::time_point now) {
     try {
         const std::string folder =
             filesys::joinPath(getHostFolder(), std::string(panel::kLogFolderName));
+        // What a link in place of "logs" leads to is not ours to rename or
+        // remove.
+        if (!UniqueFd(platform::openOwnFolder(folder.c_str())).valid()) {
+            return;
+        }
         for (const std::string& name : filesys::listFolder(folder, true, false, false)) {
             try {
                 rotateLogFile(today, folder, name, now);

@@ -9,7 +9,8 @@
 // logs of an earlier day are renamed, rotated logs go after 10 days, crash
 // logs and dumps after 30, anything else at once.
 
-// Rotates every file of the host folder's "logs". Never throws: failures are
+// Rotates every file of the host folder's "logs"; a link in place of "logs"
+// is left as it is, and so is what it leads to. Never throws: failures are
 // written to the error log.
 void rotateLogs(const Date& today = Date::today(),
                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

@@ -93,4 +93,22 @@ TEST(LogRotation, MissingLogsFolderIsLoggedNotThrown) {
     EXPECT_FALSE(host.exists("logs"));
 }
 
+// A link in place of "logs" leads the rotation nowhere: what it leads to
+// is neither renamed nor removed, byte for byte.
+TEST(LogRotation, ALinkedLogsFolderIsLeftAsItIs) {
+    namespace fs = std::filesystem;
+    panelhost::HostFolder host;
+    const std::string outside = host / "../outside";
+    testsupport::writeFile(outside + "/error.log", testsupport::bytesOf("2020/01/01 old\n"));
+    testsupport::writeFile(outside + "/notes.txt", testsupport::bytesOf("theirs"));
+    fs::remove_all(host / "logs");
+    fs::create_directory_symlink(outside, host / "logs");
+    const auto theirs = testsupport::treeOf(outside);
+
+    rotateLogs(Date{1, 1, 2030});
+
+    EXPECT_EQ(testsupport::treeOf(outside), theirs);
+    EXPECT_TRUE(fs::is_symlink(host / "logs"));
+}
+
 }  // namespace

@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kConfigRetries = 3;
 constexpr std::chrono::milliseconds kConfigRetryPause{500};
+// The configuration names the TLS key: its user's alone. It is written as a
+// new file in the host's own "conf", never through a link there.
+constexpr uint32_t kConfigMode = 0600;
 
 std::atomic<uint8_t> selectedLevel{0};
 
@@ -84,8 +87,9 @@ NginxConfig::Result NginxConfig::setLogLevel(uint8_t index) const {
     }
     const std::string text = head_ + std::string(wanted) + tail_;
     try {
-        filesys::writePrivateFile(
-            path_, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        filesys::replaceInOwnFolder(
+            path_, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+            kConfigMode);
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
         return kRefused;
@@ -129,7 +133,7 @@ void saveListenPort(const std::string& port, const std::string& configPath) {
     }
     const Bytes config = filesys::readFile(configPath);
     const Bytes changed = writeListenPort(config, std::to_string(value));
-    filesys::writePrivateFile(configPath, changed);
+    filesys::replaceInOwnFolder(configPath, changed, kConfigMode);
 }
 
 PortAutoselection::PortAutoselection(Snapshot snapshot) : snapshot_(std::move(snapshot)) {}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,17 @@ inline void writeFile(const std::filesystem::path& path, const Bytes& data) {
 
 inline Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
+}
+
+// Every entry below root by its path relative to root: a file's bytes,
+// nothing for a folder. Links in the tree are not followed.
+inline std::map<std::string, Bytes> treeOf(const std::filesystem::path& root) {
+    std::map<std::string, Bytes> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = std::filesystem::relative(entry.path(), root).string();
+        tree[name] = entry.is_regular_file() ? readFile(entry.path()) : Bytes{};
+    }
+    return tree;
 }
 
 }  // namespace testsupport
