@@ -691,7 +691,7 @@ ngx_http_QUOLTSigner_watch_handler(ngx_event_t *ev)
         ngx_http_QUOLTSigner_ending = 1;
 
         ngx_log_error(NGX_LOG_NOTICE, ev->log, 0,
-                      "closing the windows of %ui requests under way",
+                      "quitting: the windows of %ui requests under way close",
                       ngx_http_QUOLTSigner_tasks);
 
         quolt_announce_ending();

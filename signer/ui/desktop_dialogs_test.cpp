@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "platform/dialog-channel/ending_notice.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -49,6 +52,36 @@ TEST(DesktopPromptHost, FailsAtOnceWhenNoWindowCanBeShown) {
         EXPECT_NE(failureOf(host).find(c.expected), std::string::npos) << failureOf(host);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
+}
+
+bool saysTheServiceStops(const std::string& failure) {
+    return failure.find("the signing service is stopping") != std::string::npos ||
+           failure.find("служба подписи завершает работу") != std::string::npos;
+}
+
+// Once the host's worker says it ends, a standing window closes and its
+// prompt fails with a text that says so; a prompt asked for afterwards
+// fails the same way without a window.
+TEST(DesktopPromptHost, ClosesItsWindowWhenTheProcessEnds) {
+    testsupport::TemporaryFolder folder;
+    const std::string waiting = folder.path() + "/waits-for-the-user";
+    std::ofstream(waiting) << "#!/bin/sh\nexec sleep 60\n";
+    ::chmod(waiting.c_str(), 0755);
+    testsupport::ScopedEnvironment noWayland("WAYLAND_DISPLAY", std::nullopt);
+    testsupport::ScopedEnvironment display("DISPLAY", ":42");
+    testsupport::ScopedEnvironment notice("QUOLT_ENDING_NOTICE", std::nullopt);
+    dialogs::openEndingNotice();
+    DesktopPromptHost host(waiting);
+
+    auto standing = std::async(std::launch::async, [&] { return failureOf(host); });
+    EXPECT_EQ(standing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    dialogs::announceEnding();
+    ASSERT_EQ(standing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(saysTheServiceStops(standing.get()));
+
+    const std::string missing = folder.path() + "/never-started";
+    DesktopPromptHost later(missing);
+    EXPECT_TRUE(saysTheServiceStops(failureOf(later))) << failureOf(later);
 }
 
 TEST(DesktopDisplay, PrefersX11AndFallsBackToWayland) {
