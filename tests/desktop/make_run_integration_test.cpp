@@ -82,7 +82,7 @@ public:
             envp.push_back(variable.data());
         }
         envp.push_back(nullptr);
-        const std::string script = fs::path(QUOLT_STAGE_SCRIPT).parent_path() / "run-host.sh";
+        const std::string script = MakeRun::script();
         const std::string output = outputFile().string();
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
@@ -170,6 +170,9 @@ public:
     }
 
     fs::path hostFolder() const { return root_ / "Хост QUOLT"; }
+    static std::string script() {
+        return fs::path(QUOLT_STAGE_SCRIPT).parent_path() / "run-host.sh";
+    }
     fs::path root() const { return root_.path(); }
 
     static constexpr int kStillRunning = -2;
@@ -297,6 +300,11 @@ TEST(MakeRunIntegration, ATakenPortIsNamedAndAnotherServes) {
         EXPECT_EQ(output.find("[emerg]"), std::string::npos) << output;
         const json opened = run.post("/v1/session/open", {{"params", json::object()}});
         EXPECT_TRUE(opened.contains("sessionId")) << opened.dump() << "\n" << output;
+        // What a second make run asks before it builds.
+        const auto second = testsupport::runCommand("bash " + shellQuoted(MakeRun::script()) +
+                                                    " --check " QUOLT_BUILD_DIR " 2>&1");
+        EXPECT_EQ(second.exitCode, 1);
+        EXPECT_NE(second.output.find("already runs"), std::string::npos) << second.output;
         run.interrupt();
         EXPECT_EQ(run.waitForEnd(std::chrono::seconds(30)), 0) << run.output();
     }
