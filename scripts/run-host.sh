@@ -173,6 +173,8 @@ fi
 
 url="https://127.0.0.1:$port"
 cert="$host/conf/quolt-server.crt"
+# For pasting into a shell: in single quotes, with those inside escaped.
+quoted() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 serves=false
 for _ in $(seq 150); do
   if [[ -n "$(running_master)" ]] && curl -s -o /dev/null --max-time 2 --cacert "$cert" "$url/"; then
@@ -196,7 +198,8 @@ Try it (opens a session):
 For the README's road to a first signature, paste into its terminal:
 
   URL=$url
-  CERT='$cert'
+  CERT=$(quoted "$cert")
+  HOST=$(quoted "$host")
 
 Stop with Ctrl+C, or from another terminal: cd '$host' && ./QUOLTSignerHost -s quit
 
