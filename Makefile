@@ -16,9 +16,12 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Stages the host folder (HOST_DIR=… to choose it) and runs the host in the
-# foreground on 127.0.0.1 with a free port.
+# foreground on 127.0.0.1 with a free port. A host that already runs is
+# named before the build, not after it.
 HOST_DIR ?=
-run: build
+run:
+	@HOST_DIR="$(HOST_DIR)" bash scripts/run-host.sh --check $(BUILD_DIR)
+	@$(MAKE) --no-print-directory build
 	@HOST_DIR="$(HOST_DIR)" UPDATE_SIGNING_CERT="$(UPDATE_SIGNING_CERT)" bash scripts/run-host.sh $(BUILD_DIR)
 
 bench: build

@@ -3,6 +3,8 @@
 # 127.0.0.1 with a free port and stays until it ends (Ctrl+C stops it).
 #
 #   run-host.sh [BUILD_DIR]
+#   run-host.sh --check [BUILD_DIR]   only says whether the host already runs
+#                                     (exit 1), before make run builds
 #
 # HOST_DIR=folder makes that folder the host folder of this user (the
 # setting the host and the signing library read it from); without it the
@@ -10,81 +12,202 @@
 # "$XDG_DATA_HOME/QUOLT/QUOLT Signer Host".
 set -euo pipefail
 
+check_only=false
+if [[ "${1:-}" == --check ]]; then
+  check_only=true
+  shift
+fi
+
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$(realpath "${1:-$repo/build}")
+build=$(realpath -m "${1:-$repo/build}")
 folder_tool="$build/host/tools/qs-host-folder"
 
-if [[ -n "${HOST_DIR:-}" ]]; then
+if $check_only; then
+  if [[ -n "${HOST_DIR:-}" ]]; then
+    host=$(realpath -m "$HOST_DIR")
+  elif [[ -x "$folder_tool" ]]; then
+    host=$("$folder_tool")
+  else
+    exit 0 # nothing built yet: no host of this build can run
+  fi
+elif [[ -n "${HOST_DIR:-}" ]]; then
   host=$("$folder_tool" --set "$(realpath -m "$HOST_DIR")")
   echo "Host folder set to: $host"
 else
   host=$("$folder_tool")
 fi
 
-if [[ -f "$host/nginx.pid" ]]; then
-  running=$(cat "$host/nginx.pid" 2>/dev/null || true)
-  if [[ -n "$running" && "$(cat "/proc/$running/comm" 2>/dev/null || true)" == QUOLTSignerHost ]]; then
-    echo "The host already runs from \"$host\" (process $running)." >&2
-    echo "Stop it with: cd '$host' && ./QUOLTSignerHost -s quit" >&2
-    exit 1
+# The master "nginx.pid" names, when it runs.
+running_master() {
+  local pid
+  pid=$(cat "$host/nginx.pid" 2>/dev/null || true)
+  [[ -n "$pid" && "$(cat "/proc/$pid/comm" 2>/dev/null || true)" == QUOLTSignerHost ]] &&
+    echo "$pid"
+}
+
+# The control panel of this host folder, when it runs: it starts the host
+# again whenever it sees it stop.
+panel_runs() {
+  local pid
+  for pid in $(pgrep -x QSHControlPanel 2>/dev/null || true); do
+    [[ "$(readlink "/proc/$pid/exe" 2>/dev/null || true)" == "$host/QSHControlPanel" ]] && return 0
+  done
+  return 1
+}
+
+panel_note() {
+  if panel_runs; then
+    echo "The control panel runs and starts the host again when it stops. To stop both:" >&2
+    echo "  '$host/QSHControlPanel' --quit; cd '$host' && ./QUOLTSignerHost -s quit" >&2
   fi
+}
+
+if running=$(running_master); then
+  echo "The host already runs from \"$host\" (process $running)." >&2
+  echo "Stop it with: cd '$host' && ./QUOLTSignerHost -s quit" >&2
+  panel_note
+  exit 1
+fi
+if $check_only; then
+  exit 0
 fi
 
+bash "$repo/scripts/stage-host.sh" "$build" "$host"
+bash "$repo/scripts/install-desktop-entries.sh" "$host"
+cd "$host"
+
+conf=conf/nginx.conf
+listen_re='listen 127\.0\.0\.1:[0-9]{4}'
+port_of_conf() { grep -oE "$listen_re" "$conf" | head -n1 | grep -oE '[0-9]{4}$'; }
+set_port() { sed -i -E "0,/$listen_re/s//listen 127.0.0.1:$1/" "$conf"; }
 port_is_free() { ! ss -Htln "sport = :$1" | grep -q .; }
 
-# The folder's own port when it is free, else the first free one of the
-# range the control panel uses, else any free four-digit port.
-port=""
-current=$(grep -oE 'listen 127\.0\.0\.1:[0-9]{4}' "$host/conf/nginx.conf" 2>/dev/null |
-  head -n1 | grep -oE '[0-9]{4}$' || true)
-if [[ -n "$current" ]] && port_is_free "$current"; then
-  port=$current
-else
+# Who listens on the port, as far as this user may see it.
+holder_of() {
+  local users
+  users=$(ss -Htlnp "sport = :$1" 2>/dev/null | grep -oE 'users:\(\("[^"]*",pid=[0-9]+' | head -n1 || true)
+  if [[ -n "$users" ]]; then
+    local name=${users#users:((\"}
+    name=${name%%\"*}
+    echo "\"$name\" (process ${users##*pid=})"
+  else
+    echo "another program"
+  fi
+}
+
+tried=" "
+# The first free one of the range the control panel uses, else any free
+# four-digit port; none tried before.
+next_free_port() {
+  local candidate
   for candidate in $(seq 1111 1211) $(shuf -i 2000-9999 -n 200); do
-    if port_is_free "$candidate"; then
-      port=$candidate
-      break
+    if [[ "$tried" != *" $candidate "* ]] && port_is_free "$candidate"; then
+      echo "$candidate"
+      return 0
     fi
   done
-fi
-if [[ -z "$port" ]]; then
-  echo "No free port found." >&2
+  return 1
+}
+
+# Moves the folder to another port, saying why; ends when there is none.
+move_port() {
+  local from=$1 why=$2 to
+  tried+="$from "
+  if ! to=$(next_free_port); then
+    echo "Port $from $why, and no other free port was found. Stop that program, or free a port, and run again." >&2
+    exit 1
+  fi
+  echo "Port $from $why; the host takes port $to instead."
+  set_port "$to"
+  port=$to
+}
+
+# Ctrl+C (or TERM) stops the host and waits until it has answered what it
+# was doing: a window it shows closes, its request gets an error.
+stop_host() {
+  local code=${1:-0}
+  trap - INT TERM
+  if [[ -n "$(running_master)" ]]; then
+    echo
+    echo "Stopping the host..."
+    ./QUOLTSignerHost -s quit >/dev/null 2>&1 || true
+    for _ in $(seq 300); do
+      [[ -z "$(running_master)" && ! -f nginx.pid.oldbin ]] && break
+      sleep 0.1
+    done
+  fi
+  echo "The host has stopped."
+  panel_note
+  exit "$code"
+}
+trap stop_host INT TERM
+
+start_output=$(mktemp)
+trap 'rm -f "$start_output"' EXIT
+
+port=$(port_of_conf)
+started=false
+for _ in 1 2 3 4 5; do
+  if ! port_is_free "$port"; then
+    move_port "$port" "is taken by $(holder_of "$port")"
+  fi
+  # The host runs in the background (nginx's binary upgrade, by which it
+  # updates itself, needs that); this script follows its master through
+  # "nginx.pid", which names the new one after an update.
+  if ./QUOLTSignerHost >"$start_output" 2>&1; then
+    started=true
+    break
+  fi
+  if grep -q 'Address already in use' "$start_output"; then
+    move_port "$port" "was taken by $(holder_of "$port") while the host started"
+    continue
+  fi
+  cat "$start_output" >&2
+  echo "The host did not start; its log is $host/logs/error.log" >&2
+  exit 1
+done
+if ! $started; then
+  echo "The host found no port to serve on; see $host/logs/error.log" >&2
   exit 1
 fi
 
-bash "$repo/scripts/stage-host.sh" "$build" "$host" "$port"
-bash "$repo/scripts/install-desktop-entries.sh" "$host"
-
 url="https://127.0.0.1:$port"
+cert="$host/conf/quolt-server.crt"
+# For pasting into a shell: in single quotes, with those inside escaped.
+quoted() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
+serves=false
+for _ in $(seq 150); do
+  if [[ -n "$(running_master)" ]] && curl -s -o /dev/null --max-time 2 --cacert "$cert" "$url/"; then
+    serves=true
+    break
+  fi
+  sleep 0.1
+done
+if ! $serves; then
+  echo "The host started but does not answer at $url/; its log is $host/logs/error.log" >&2
+  stop_host 1
+fi
+
 cat <<INFO
 
 QUOLT Signer Host: $url/   (folder: $host)
 Try it (opens a session):
 
-  curl --cacert '$host/conf/quolt-server.crt' -H 'Origin: https://example.org' -d '{"params":{}}' $url/v1/session/open
+  curl --cacert '$cert' -H 'Origin: https://example.org' -d '{"params":{}}' $url/v1/session/open
+
+For the README's road to a first signature, paste into its terminal:
+
+  URL=$url
+  CERT=$(quoted "$cert")
+  HOST=$(quoted "$host")
 
 Stop with Ctrl+C, or from another terminal: cd '$host' && ./QUOLTSignerHost -s quit
 
 INFO
 
-cd "$host"
-# The host runs in the background (nginx's binary upgrade, by which it
-# updates itself, needs that); this script follows its master through
-# "nginx.pid", which names the new one after an update, and stops it on
-# Ctrl+C.
-./QUOLTSignerHost
-trap './QUOLTSignerHost -s quit; exit 0' INT TERM
-master_alive() {
-  local pid
-  pid=$(cat nginx.pid 2>/dev/null || true)
-  [[ -n "$pid" && "$(cat "/proc/$pid/comm" 2>/dev/null || true)" == QUOLTSignerHost ]]
-}
-for _ in $(seq 100); do
-  master_alive && break
-  sleep 0.1
-done
-while master_alive || [[ -f nginx.pid.oldbin ]]; do
+while [[ -n "$(running_master)" || -f nginx.pid.oldbin ]]; do
   sleep 1 &
   wait $!
 done
 echo "The host has stopped."
+panel_note

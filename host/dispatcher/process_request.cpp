@@ -22,6 +22,7 @@
 #include "host/dispatcher/quolt_dispatch.h"
 #include "host/dispatcher/request_dispatcher.h"
 #include "host/update/signed_update_installer.h"
+#include "platform/dialog-channel/ending_notice.h"
 #include "platform/process/process_list.h"
 
 namespace {
@@ -228,5 +229,13 @@ void quolt_recover_interrupted_update(quolt_text_t host_folder) {
 
 void quolt_prepare_thread(void) {
     prepareThreadForCrashes();
+}
+
+void quolt_open_ending_notice(void) {
+    dialogs::openEndingNotice();
+}
+
+void quolt_announce_ending(void) {
+    dialogs::announceEnding();
 }
 }

@@ -92,6 +92,16 @@ void quolt_recover_interrupted_update(quolt_text_t host_folder);
  */
 void quolt_prepare_thread(void);
 
+/*
+ * The worker's word to the windows the signing library shows for its
+ * requests: opened before the worker serves, announced when it is told to
+ * quit. A window standing then closes and its request is answered with an
+ * error that says the service stops; a request that would open one later
+ * fails the same way at once.
+ */
+void quolt_open_ending_notice(void);
+void quolt_announce_ending(void);
+
 #ifdef __cplusplus
 }
 #endif

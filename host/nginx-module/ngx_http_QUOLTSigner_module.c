@@ -34,6 +34,9 @@
 
 #define NGX_HTTP_QUOLTSIGNER_END_AFTER_REPLY  102
 
+/* how often a worker with tasks under way looks whether it is to quit */
+#define NGX_HTTP_QUOLTSIGNER_WATCH_MSEC       200
+
 static ngx_str_t  ngx_http_QUOLTSigner_pool_name = ngx_string("quolt_signer");
 static ngx_str_t  ngx_http_QUOLTSigner_crypto_pool_name =
     ngx_string("quolt_signer_crypto");
@@ -94,6 +97,23 @@ static ngx_int_t ngx_http_QUOLTSigner_send(ngx_http_request_t *r,
 static void ngx_http_QUOLTSigner_free_reply(void *data);
 static ngx_int_t ngx_http_QUOLTSigner_init_module(ngx_cycle_t *cycle);
 static ngx_int_t ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle);
+static void ngx_http_QUOLTSigner_task_started(void);
+static void ngx_http_QUOLTSigner_task_ended(void);
+static void ngx_http_QUOLTSigner_watch_handler(ngx_event_t *ev);
+
+
+/*
+ * A worker told to quit ends as soon as no timer of its own is left, and a
+ * request whose task still runs (a password dialog waiting for the user)
+ * holds none: the worker would close that connection unanswered and then
+ * wait for the window in its thread pools' end. While tasks run, this timer
+ * keeps the worker and looks for the quit; once it comes, the signing
+ * library's windows close, their requests are answered with an error that
+ * says the service stops, and the worker ends after the last reply.
+ */
+static ngx_event_t  ngx_http_QUOLTSigner_watch;
+static ngx_uint_t   ngx_http_QUOLTSigner_tasks;
+static ngx_uint_t   ngx_http_QUOLTSigner_ending;
 
 
 static ngx_command_t  ngx_http_QUOLTSigner_commands[] = {
@@ -177,6 +197,12 @@ ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
     prefix.len = cycle->prefix.len;
 
     quolt_recover_interrupted_update(prefix);
+
+    quolt_open_ending_notice();
+
+    ngx_http_QUOLTSigner_watch.handler = ngx_http_QUOLTSigner_watch_handler;
+    ngx_http_QUOLTSigner_watch.log = cycle->log;
+    ngx_http_QUOLTSigner_watch.cancelable = 0;
 
     return ngx_http_QUOLTSigner_init_module(cycle);
 }
@@ -351,6 +377,8 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
 
     r->main->blocked++;
     r->aio = 1;
+
+    ngx_http_QUOLTSigner_task_started();
 }
 
 
@@ -599,6 +627,8 @@ ngx_http_QUOLTSigner_done(ngx_event_t *ev)
     r->main->blocked--;
     r->aio = 0;
 
+    ngx_http_QUOLTSigner_task_ended();
+
     cln = ngx_pool_cleanup_add(r->pool, 0);
     if (cln == NULL) {
         quolt_reply_free(&ctx->reply);
@@ -626,6 +656,50 @@ ngx_http_QUOLTSigner_done(ngx_event_t *ev)
     }
 
     ngx_http_run_posted_requests(c);
+}
+
+
+static void
+ngx_http_QUOLTSigner_task_started(void)
+{
+    ngx_http_QUOLTSigner_tasks++;
+
+    if (!ngx_http_QUOLTSigner_watch.timer_set) {
+        ngx_add_timer(&ngx_http_QUOLTSigner_watch,
+                      NGX_HTTP_QUOLTSIGNER_WATCH_MSEC);
+    }
+}
+
+
+static void
+ngx_http_QUOLTSigner_task_ended(void)
+{
+    ngx_http_QUOLTSigner_tasks--;
+
+    if (ngx_http_QUOLTSigner_tasks == 0
+        && ngx_http_QUOLTSigner_watch.timer_set)
+    {
+        ngx_del_timer(&ngx_http_QUOLTSigner_watch);
+    }
+}
+
+
+static void
+ngx_http_QUOLTSigner_watch_handler(ngx_event_t *ev)
+{
+    if ((ngx_exiting || ngx_quit) && !ngx_http_QUOLTSigner_ending) {
+        ngx_http_QUOLTSigner_ending = 1;
+
+        ngx_log_error(NGX_LOG_NOTICE, ev->log, 0,
+                      "quitting: the windows of %ui requests under way close",
+                      ngx_http_QUOLTSigner_tasks);
+
+        quolt_announce_ending();
+    }
+
+    if (ngx_http_QUOLTSigner_tasks > 0) {
+        ngx_add_timer(ev, NGX_HTTP_QUOLTSIGNER_WATCH_MSEC);
+    }
 }
 
 

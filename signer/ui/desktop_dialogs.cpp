@@ -1,6 +1,9 @@
 #include "signer/ui/desktop_dialogs.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +13,7 @@
 #include "common/filesys.h"
 #include "common/message_catalog.h"
 #include "platform/dialog-channel/dialog_process.h"
+#include "platform/dialog-channel/ending_notice.h"
 #include "signer/ui/prompt_limits.h"
 
 namespace {
@@ -48,6 +52,14 @@ bool russian() {
                   : "The window on the display \"" + display + "\" ended without an answer");
 }
 
+[[noreturn]] void serviceEnding() {
+    throw DesktopUnavailable(
+        russian() ? "Окно закрыто: служба подписи завершает работу; повторите, когда она снова "
+                    "запустится"
+                  : "The window was closed: the signing service is stopping; try again once it "
+                    "runs again");
+}
+
 void wipe(std::u16string& text) {
     volatile char16_t* units = text.data();
     for (size_t i = 0; i < text.size(); ++i) {
@@ -65,6 +77,9 @@ public:
         if (display_.empty()) {
             noDesktop();
         }
+        if (dialogs::endingAnnounced()) {
+            serviceEnding();
+        }
         try {
             process_ = std::make_unique<DialogProcess>(program, detached);
         } catch (const dialogs::ProgramNotStarted& e) {
@@ -78,6 +93,9 @@ public:
 
     // The next answer; nothing when timeoutMs ran out first.
     std::optional<Message> receive(int timeoutMs = -1) {
+        if (!answerOrEnd(timeoutMs)) {
+            return std::nullopt;
+        }
         std::optional<Message> message;
         try {
             message = dialogs::receiveMessage(process_->socket(), timeoutMs);
@@ -119,6 +137,28 @@ public:
     }
 
     void end() { process_->finish(kEndTimeoutMs); }
+
+    // Waits for the program to say something; false when timeoutMs ran out
+    // first. When the process that shows the window ends meanwhile, the
+    // window closes and its request fails instead of waiting for a user
+    // whose answer nobody would take any more.
+    bool answerOrEnd(int timeoutMs) {
+        const int notice = dialogs::endingNotice();
+        if (notice < 0) {
+            return true;
+        }
+        pollfd entries[] = {{process_->socket(), POLLIN, 0}, {notice, POLLIN, 0}};
+        int ready = 0;
+        do {
+            ready = ::poll(entries, 2, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready > 0 && (entries[1].revents & POLLIN) != 0) {
+            tell(dialogs::verb::kClose);
+            end();
+            serviceEnding();
+        }
+        return ready != 0;
+    }
 
     UniqueFd releaseChannel() { return process_->releaseSocket(); }
 

@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
+#include "platform/dialog-channel/ending_notice.h"
+#include "platform/dialog-channel/ending_notice.h"
 #include "platform/registry/registry_file.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/ui/prompt_flows.h"
@@ -76,6 +80,36 @@ TEST(DesktopPromptHost, APromptNobodyAnswersEndsAsCancelled) {
     }
     installPromptDialogHost(nullptr);
     EXPECT_EQ(canceled, libraryMessages.textString("QS-007001"));
+}
+
+bool saysTheServiceStops(const std::string& failure) {
+    return failure.find("the signing service is stopping") != std::string::npos ||
+           failure.find("служба подписи завершает работу") != std::string::npos;
+}
+
+// Once the host's worker says it ends, a standing window closes and its
+// prompt fails with a text that says so; a prompt asked for afterwards
+// fails the same way without a window.
+TEST(DesktopPromptHost, ClosesItsWindowWhenTheProcessEnds) {
+    testsupport::TemporaryFolder folder;
+    const std::string waiting = folder.path() + "/waits-for-the-user";
+    std::ofstream(waiting) << "#!/bin/sh\nexec sleep 60\n";
+    ::chmod(waiting.c_str(), 0755);
+    testsupport::ScopedEnvironment noWayland("WAYLAND_DISPLAY", std::nullopt);
+    testsupport::ScopedEnvironment display("DISPLAY", ":42");
+    testsupport::ScopedEnvironment notice("QUOLT_ENDING_NOTICE", std::nullopt);
+    dialogs::openEndingNotice();
+    DesktopPromptHost host(waiting);
+
+    auto standing = std::async(std::launch::async, [&] { return failureOf(host); });
+    EXPECT_EQ(standing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    dialogs::announceEnding();
+    ASSERT_EQ(standing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(saysTheServiceStops(standing.get()));
+
+    const std::string missing = folder.path() + "/never-started";
+    DesktopPromptHost later(missing);
+    EXPECT_TRUE(saysTheServiceStops(failureOf(later))) << failureOf(later);
 }
 
 TEST(DesktopDisplay, PrefersX11AndFallsBackToWayland) {
