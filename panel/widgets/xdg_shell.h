@@ -16,10 +16,10 @@ bool run(const std::vector<std::string>& argv);
 // The program's standard output; empty when it cannot run or fails.
 std::string output(const std::vector<std::string>& argv);
 
-// "xdg-open" through run: a folder in the file manager, a link in the
-// browser.
+// "xdg-open": a folder in the file manager, a link in the browser. False
+// when xdg-open cannot start or ends with a status other than 0.
 bool open(const std::string& target);
-// "xdg-email" through run: a "mailto:" link in the default mail program.
+// "xdg-email" the same way: a "mailto:" link in the default mail program.
 bool email(const std::string& mailtoLink);
 // The desktop entry of the default mail program ("xdg-mime query default
 // x-scheme-handler/mailto"), trimmed; empty when none is set.

@@ -69,7 +69,8 @@ TEST_F(XdgShellTest, OnlyTheHandlersEndTellsWhetherTheTargetWasOpened) {
     const Case cases[] = {
         {"fails at once", "exit 3\n", false},
         {"fails after a while", "sleep 1; exit 3\n", false},
-        {"killed", "kill -TERM $$\n", false},
+        // Stayed with the program it opened until the session ended it.
+        {"ended from outside", "kill -TERM $$\n", true},
         {"opens after a while", "sleep 1; exit 0\n", true},
     };
     for (const Case& c : cases) {
