@@ -44,8 +44,8 @@ int runBox(const std::string& caption, const std::string& text, MessageKind kind
         if (answer == kCopyPath) {
             // The panel keeps running, so the clipboard keeps the path after
             // the box is gone.
-            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-                                   copyablePath.c_str(), -1);
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copyablePath.c_str(),
+                                   -1);
         }
         gtk_widget_destroy(box);
         return answer;

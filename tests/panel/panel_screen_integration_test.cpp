@@ -327,8 +327,8 @@ TEST_F(PanelScreenIntegration, AnOpenerThatFailsLateIsToldWithThePathToCopy) {
         std::string path;
     };
     const Case cases[] = {
-        {"logs", 0, kOpenLogsX, kOpenLogsY,
-         "Не удалось открыть директорию с журналами:\\n" + logs, logs},
+        {"logs", 0, kOpenLogsX, kOpenLogsY, "Не удалось открыть директорию с журналами:\\n" + logs,
+         logs},
         {"documentation link", kInformationTab, kDocumentationLinkX, kDocumentationLinkY,
          "Не удалось открыть ссылку:\\n" + documentation, documentation},
     };
