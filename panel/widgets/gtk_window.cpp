@@ -190,9 +190,12 @@ void GtkWindowImp::destroy() {
 
 void GtkWindowImp::sizeToWidgets() {
     gui::call([&] {
+        sizedToWidgets_ = true;
         if (window_ != nullptr) {
             gtk_widget_set_size_request(window_, -1, -1);
             gtk_window_set_default_size(GTK_WINDOW(window_), -1, -1);
+            gtk_widget_set_margin_end(fixed_, std::max(marginX_, 0));
+            gtk_widget_set_margin_bottom(fixed_, std::max(marginY_, 0));
         }
     });
 }
@@ -222,10 +225,12 @@ void GtkWindowImp::put(const std::shared_ptr<GtkPanelWidget>& widget, const Widg
     gtk_fixed_put(GTK_FIXED(fixed_), widget->handle(), info.x, info.y);
     if (marginX_ < 0 || info.x < marginX_) {
         marginX_ = std::max(info.x, 0);
-        gtk_widget_set_margin_end(fixed_, marginX_);
     }
     if (marginY_ < 0 || info.y < marginY_) {
         marginY_ = std::max(info.y, 0);
+    }
+    if (sizedToWidgets_) {
+        gtk_widget_set_margin_end(fixed_, marginX_);
         gtk_widget_set_margin_bottom(fixed_, marginY_);
     }
     addWidget(WidgetEntry{id, widget});

@@ -78,9 +78,11 @@ private:
     GtkWidget* window_ = nullptr;
     GtkWidget* fixed_ = nullptr;
     // The smallest distance of a widget from the window's left and top
-    // edges: the window keeps the same margin on its right and bottom.
+    // edges: a window sized to its widgets keeps the same margin on its
+    // right and bottom.
     int marginX_ = -1;
     int marginY_ = -1;
+    bool sizedToWidgets_ = false;
     guint timer_ = 0;
 };
 
