@@ -10,15 +10,26 @@
 
 #include "common/filesys.h"
 
+namespace {
+
+LockFileError openFailure(const std::string& lockPath) {
+    const int error = errno;
+    return LockFileError("cannot open lock file \"" + lockPath + "\": " + std::strerror(error),
+                         lockPath, error);
+}
+
+}  // namespace
+
 ExclusiveFileLock::ExclusiveFileLock(const std::string& lockPath)
     : fd_(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (!fd_.valid()) {
-        throw std::runtime_error("cannot open lock file \"" + lockPath +
-                                 "\": " + std::strerror(errno));
+        throw openFailure(lockPath);
     }
     while (::flock(fd_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            throw std::runtime_error("cannot lock \"" + lockPath + "\": " + std::strerror(errno));
+        const int error = errno;
+        if (error != EINTR) {
+            throw LockFileError("cannot lock \"" + lockPath + "\": " + std::strerror(error),
+                                lockPath, error);
         }
     }
 }
@@ -27,15 +38,15 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& lockPath, std::chrono::m
                                      mode_t mode)
     : fd_(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode)) {
     if (!fd_.valid()) {
-        throw std::runtime_error("cannot open lock file \"" + lockPath +
-                                 "\": " + std::strerror(errno));
+        throw openFailure(lockPath);
     }
     ::fchmod(fd_.get(), mode);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error != EWOULDBLOCK && error != EINTR) {
-            throw std::runtime_error("cannot lock \"" + lockPath + "\": " + std::strerror(error));
+            throw LockFileError("cannot lock \"" + lockPath + "\": " + std::strerror(error),
+                                lockPath, error);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             throw std::runtime_error("\"" + lockPath + "\" stayed locked for too long");

@@ -275,10 +275,16 @@ std::pair<std::string, std::string> splitFolder(const std::string& path) {
 }  // namespace
 
 FileIOError::FileIOError(std::string path, const char* code, bool isFolder)
-    : FileIOError(std::move(path), code, errorText(errno, isFolder)) {}
+    : FileIOError(std::move(path), code, errno, isFolder) {}
+
+FileIOError::FileIOError(std::string path, const char* code, int errorNumber, bool isFolder)
+    : FileIOError(std::move(path), code, errorText(errorNumber, isFolder)) {
+    errorNumber_ = errorNumber;
+}
 
 FileIOError::FileIOError(std::string path, const char* code, const std::string& detail)
     : path_(std::move(path)),
+      code_(code),
       message_(baseMessages.formatText(code, path_.c_str(), detail.c_str())) {}
 
 ReadFileError::ReadFileError(std::string path) : FileIOError(std::move(path), "QS-0006", false) {}

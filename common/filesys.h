@@ -30,10 +30,18 @@ public:
 
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& path() const noexcept { return path_; }
+    // The message's code ("QS-0006" …).
+    const std::string& code() const noexcept { return code_; }
+    // The errno the failure left; 0 when the detail was given instead.
+    int errorNumber() const noexcept { return errorNumber_; }
 
 private:
+    FileIOError(std::string path, const char* code, int errorNumber, bool isFolder);
+
     std::string path_;
+    std::string code_;
     std::string message_;
+    int errorNumber_ = 0;
 };
 
 // "Error reading file" (QS-0006).

@@ -74,6 +74,19 @@ MessageCatalog libraryMessages(
          "Электронные подписи, выпущенные по старому стандарту ГОСТ Р 34.10-2001, допускаются "
          "только до 31.12.2019"},
         {"QS-008009", "Настройки для данного браузера выполнены корректно"},
+        // A key-store file's failures as a page is told them: in words, with
+        // no path, and what the user can do.
+        {"QS-008010",
+         "На диске не осталось места для файла хранилища ключей. Освободите место на диске и "
+         "повторите"},
+        {"QS-008011",
+         "Папка файла хранилища ключей доступна только для чтения. Разрешите запись в неё или "
+         "выберите другую папку"},
+        {"QS-008012",
+         "Файл хранилища ключей не найден: он удалён, переименован или перенесён. Выберите "
+         "файл хранилища ключей заново"},
+        {"QS-008013",
+         "Выбранный файл не является хранилищем ключей. Выберите файл хранилища ключей"},
         {"QS-009001", "ОК"},
         {"QS-009002", "Отмена"},
         {"QS-009003", "PIN-код:"},
@@ -182,6 +195,16 @@ MessageCatalog libraryMessages(
          "Electronic signatures issued according to the old standarts of GOST R 34.10-2001 are "
          "allowed only until 12/31/2019"},
         {"QS-008009", "The settings for this browser are correct"},
+        {"QS-008010",
+         "There is no space left on the disk for the key store file. Free some disk space and "
+         "try again"},
+        {"QS-008011",
+         "The key store file's folder is read-only. Allow writing to it or choose another "
+         "folder"},
+        {"QS-008012",
+         "The key store file is gone: it was deleted, renamed or moved. Choose the key store "
+         "file again"},
+        {"QS-008013", "The chosen file is not a key store. Choose a key store file"},
         {"QS-009001", "OK"},
         {"QS-009002", "Cancel"},
         {"QS-009003", "PIN-code:"},

@@ -8,6 +8,7 @@
 #include "panel/app/panel_constants.h"
 #include "panel/app/server_texts.h"
 #include "panel/app/support_mail.h"
+#include "panel/widgets/desktop_open.h"
 #include "panel/widgets/panel_messages.h"
 
 namespace {
@@ -153,9 +154,7 @@ std::shared_ptr<Command> Application::createCommand(int32_t id) {
         case Making::OpenLink:
             return std::make_shared<Command>(
                 id, [desktop = services_.desktop, link = linkTargetText(id)] {
-                    // The browser may take its time to start: never on the
-                    // GUI thread.
-                    std::thread([desktop, link] { desktop->openUrl(link); }).detach();
+                    desktop_open::link(desktop, std::string(panel::kMessageBoxCaption), link);
                 });
         case Making::NumberOnly:
             return std::make_shared<SimpleCommand<Application>>(id, this);
@@ -169,15 +168,6 @@ void Application::close() {
 }
 
 namespace {
-
-void openFolderOrComplain(DesktopServices& desktop, const std::string& folder) {
-    if (!desktop.openPath(folder)) {
-        // The folder named, so the user can open it another way.
-        desktop.showMessage(std::string(panel::kMessageBoxCaption),
-                            panelCatalog.textString("QSCP-006017") + ":\n" + folder,
-                            MessageKind::Error);
-    }
-}
 
 // The archive's path; empty when it was not written.
 std::string buildArchive(Diagnostics* diagnostics) {
@@ -197,11 +187,8 @@ std::string buildArchive(Diagnostics* diagnostics) {
 }  // namespace
 
 void Application::openLogsFolder() {
-    // Opening waits a moment for the handler to fail, so the user can be
-    // told: never on the GUI thread.
-    std::thread([desktop = services_.desktop, folder = panel::logFolderPath()] {
-        openFolderOrComplain(*desktop, folder);
-    }).detach();
+    desktop_open::folder(services_.desktop, std::string(panel::kMessageBoxCaption),
+                         panel::logFolderPath());
 }
 
 void Application::collectInformation() {
@@ -216,16 +203,19 @@ void Application::collectInformation() {
         progress->showBusy();
         const std::string archive = buildArchive(diagnostics.get());
         progress->close();
+        // The folder opens for the user to attach the file to a mail; the
+        // box names what to attach and offers its path, which the user needs
+        // where no file manager opens (the folder lies under a hidden one).
         if (!archive.empty()) {
-            openFolderOrComplain(*desktop, panel::temporaryFolderPath());
-            desktop->showMessage(caption, panelCatalog.formatText("QSCP-008022", archive),
-                                 MessageKind::Information);
+            desktop_open::folder(desktop, caption, panel::temporaryFolderPath());
+            desktop->showPathMessage(caption, panelCatalog.formatText("QSCP-008022", archive),
+                                     MessageKind::Information, archive);
         } else {
             // No archive to send: the logs are what the user can attach.
             const std::string logs = panel::logFolderPath();
-            openFolderOrComplain(*desktop, logs);
-            desktop->showMessage(caption, panelCatalog.formatText("QSCP-008023", logs),
-                                 MessageKind::Error);
+            desktop_open::folder(desktop, caption, logs);
+            desktop->showPathMessage(caption, panelCatalog.formatText("QSCP-008023", logs),
+                                     MessageKind::Error, logs);
         }
     }).detach();
 }

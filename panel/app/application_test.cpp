@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -161,7 +160,9 @@ TEST_F(ApplicationTest, FoldersAndLinksOpenOffTheCallersThread) {
     EXPECT_EQ(desktop_->openedPaths(), std::vector<std::string>{hostFolder() + "/logs"});
 }
 
-TEST_F(ApplicationTest, LogsAndInformationOpenTheirFolderOrSayWhy) {
+// Every box about a folder or file offers its path to copy: the user may
+// have no file manager, and the host folder lies under a hidden one.
+TEST_F(ApplicationTest, LogsInformationAndLinksOpenOrSayWhyAndOfferThePath) {
     setPanelCatalogLanguage(kLanguageEnglish);
     const std::string cannotOpen = "Failed to open directory with logs:\n" + hostFolder();
     const std::string saved =
@@ -171,75 +172,90 @@ TEST_F(ApplicationTest, LogsAndInformationOpenTheirFolderOrSayWhy) {
         "The info.zip archive could not be made. The logs are in the "
         "folder:\n" +
         hostFolder() + "/logs\nAttach them to your message.";
+    const std::string logs = hostFolder() + "/logs";
+    const std::string tmp = hostFolder() + "/tmp";
+    const std::string link(panel::kDocumentationUrl);
+    using Message = ScriptedDesktop::Message;
+    constexpr auto kError = MessageKind::Error;
     struct Case {
         const char* name;
         int32_t command;
         bool reportFails;
         bool openSucceeds;
-        const char* folder;
-        std::vector<ScriptedDesktop::Message> messages;
+        std::string opened;
+        std::vector<Message> messages;
         bool diagnosticsThere = true;
     };
     const Case cases[] = {
-        {"logs", 3, false, true, "/logs", {}},
+        {"logs", 3, false, true, logs, {}},
         {"logs cannot be opened",
          3,
          false,
          false,
-         "/logs",
-         {{"QUOLT Signer", cannotOpen + "/logs", MessageKind::Error}}},
+         logs,
+         {{"QUOLT Signer", cannotOpen + "/logs", kError, logs}}},
         {"information",
          10,
          false,
          true,
-         "/tmp",
-         {{"QUOLT Signer", saved, MessageKind::Information}}},
+         tmp,
+         {{"QUOLT Signer", saved, MessageKind::Information, "/tmp/info.zip"}}},
         {"archive fails: logs instead",
          10,
          true,
          true,
-         "/logs",
-         {{"QUOLT Signer", notMade, MessageKind::Error}}},
+         logs,
+         {{"QUOLT Signer", notMade, kError, logs}}},
         {"tmp cannot be opened",
          10,
          false,
          false,
-         "/tmp",
-         {{"QUOLT Signer", cannotOpen + "/tmp", MessageKind::Error},
-          {"QUOLT Signer", saved, MessageKind::Information}}},
+         tmp,
+         {{"QUOLT Signer", cannotOpen + "/tmp", kError, tmp},
+          {"QUOLT Signer", saved, MessageKind::Information, "/tmp/info.zip"}}},
         {"no diagnostics subsystem: logs",
          10,
          false,
          true,
-         "/logs",
-         {{"QUOLT Signer", notMade, MessageKind::Error}},
+         logs,
+         {{"QUOLT Signer", notMade, kError, logs}},
          false},
+        {"link", 14, false, true, link, {}},
+        {"link cannot be opened",
+         14,
+         false,
+         false,
+         link,
+         {{"QUOLT Signer", "Failed to open the link:\n" + link, kError, link}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         desktop_ = std::make_shared<ScriptedDesktop>();
-        desktop_->setOpenPathSucceeds(c.openSucceeds);
+        desktop_->setOpensSucceed(c.openSucceeds);
         diagnostics_ = c.diagnosticsThere ? std::make_shared<FakeDiagnostics>() : nullptr;
         if (diagnostics_) {
             diagnostics_->reportFails = c.reportFails;
         }
         const auto application = start();
         application->createCommand(c.command)->execute();
-        // The information is collected on a thread of its own.
+        // Opening and collecting run on threads of their own.
+        const auto opened = [this] {
+            auto all = desktop_->openedPaths();
+            const auto urls = desktop_->openedUrls();
+            all.insert(all.end(), urls.begin(), urls.end());
+            return all;
+        };
         ASSERT_TRUE(testsupport::eventually(
-            [&] {
-                return !desktop_->openedPaths().empty() &&
-                       desktop_->messages().size() == c.messages.size();
-            },
+            [&] { return !opened().empty() && desktop_->messages().size() == c.messages.size(); },
             std::chrono::seconds(10), std::chrono::milliseconds(5)));
-        EXPECT_EQ(desktop_->openedPaths(), std::vector<std::string>{hostFolder() + c.folder});
-        const auto messages = desktop_->messages();
-        ASSERT_EQ(messages.size(), c.messages.size());
-        for (size_t i = 0; i < messages.size(); ++i) {
-            EXPECT_EQ(messages[i].caption, c.messages[i].caption);
-            EXPECT_EQ(messages[i].text, c.messages[i].text);
-            EXPECT_EQ(messages[i].kind, c.messages[i].kind);
-        }
+        EXPECT_EQ(opened(), std::vector<std::string>{c.opened});
+        // The folder opens while the outcome is told: their order is open.
+        auto messages = desktop_->messages();
+        const auto byText = [](const Message& a, const Message& b) { return a.text < b.text; };
+        std::sort(messages.begin(), messages.end(), byText);
+        auto expected = c.messages;
+        std::sort(expected.begin(), expected.end(), byText);
+        EXPECT_EQ(messages, expected);
         // While the information is collected a window says so; it cannot
         // be cancelled and is gone before the outcome is told.
         const auto progress = desktop_->progressWindows();

@@ -25,6 +25,7 @@
 #include "panel/net/host_api.h"
 #include "panel/net/signer_library.h"
 #include "panel/net/update_client.h"
+#include "panel/widgets/desktop_open.h"
 #include "panel/widgets/desktop_services.h"
 #include "panel/widgets/panel_messages.h"
 #include "platform/process/process_control.h"
@@ -457,7 +458,8 @@ nlohmann::json QuoltSignerHost::sessionsInfo() {
 
 void QuoltSignerHost::openLocalServerPage() {
     const HostStatus current = status();
-    desktop_->openUrl(localServerUrl(current.running ? current.port : std::string()));
+    desktop_open::link(desktop_, caption(),
+                       localServerUrl(current.running ? current.port : std::string()));
 }
 
 void QuoltSignerHost::clearSavedPasswords() {

@@ -102,7 +102,10 @@ TEST(QuoltSignerHost, CommandsAndTheirNumbers) {
         EXPECT_STREQ(error.what(), "unknown server command id");
     }
     // Without a host nothing runs: the page opens on an empty port.
+    // The browser opens on a thread of its own.
     host1->createCommand(15)->execute();
+    EXPECT_TRUE(testsupport::eventually([&] { return !desktop->openedUrls().empty(); },
+                                        std::chrono::seconds(10), std::chrono::milliseconds(5)));
     EXPECT_EQ(desktop->openedUrls(), std::vector<std::string>{"https://127.0.0.1:"});
     EXPECT_FALSE(host1->status().running);
     // Without the host's files a start shows what is missing.

@@ -47,6 +47,12 @@ PanelWindow::PanelWindow(const WindowInfo& info, std::shared_ptr<HostController>
       desktop_(std::move(desktop)),
       libraryCheck_(std::move(libraryCheck)) {}
 
+bool PanelWindow::create() {
+    const bool created = GtkWindowImp::create();
+    sizeToWidgets();
+    return created;
+}
+
 void PanelWindow::setTabController(int32_t tab, std::shared_ptr<TabController> controller) {
     controllers_[tab] = std::move(controller);
 }

@@ -46,6 +46,10 @@ public:
     PanelWindow(const WindowInfo& info, std::shared_ptr<HostController> host,
                 std::shared_ptr<DesktopServices> desktop, LibraryCheck libraryCheck);
 
+    // The described size is the Windows window's, frame and title bar
+    // included, for narrower fonts than the desktop's: the window takes the
+    // size of its tabs instead, so neither is cut nor an empty band left.
+    bool create() override;
     // Destroys the window, then waits up to 10 seconds for a host command
     // that still runs.
     void destroy() override;

@@ -35,12 +35,20 @@ public:
 
     virtual void showMessage(const std::string& caption, const std::string& text,
                              MessageKind kind) = 0;
+    // A message box about a folder, file or link the user may need in
+    // another program (one that could not be opened, a file just written):
+    // besides OK it offers to copy path to the clipboard.
+    virtual void showPathMessage(const std::string& caption, const std::string& text,
+                                 MessageKind kind, const std::string& path) = 0;
     // True when the user answers Yes.
     virtual bool askYesNo(const std::string& caption, const std::string& text,
                           MessageKind kind) = 0;
-    // Opens a folder in the file manager; false when that fails.
+    // Opens a folder in the file manager; false when that fails. Waits for
+    // the desktop's opener to end, which may take seconds or last as long
+    // as the program it started: never on the GUI thread.
     virtual bool openPath(const std::string& path) = 0;
-    // Opens a link in the default browser; false when that fails.
+    // Opens a link in the default browser; false when that fails. Waits
+    // like openPath.
     virtual bool openUrl(const std::string& url) = 0;
     // The desktop entry of the default mail program ("xdg-mime query default
     // x-scheme-handler/mailto"); empty when none is set.

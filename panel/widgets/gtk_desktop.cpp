@@ -25,15 +25,28 @@ GtkMessageType messageType(MessageKind kind) {
     return GTK_MESSAGE_INFO;
 }
 
+// The response of the box's "Copy path" button.
+constexpr int kCopyPath = 1;
+
 int runBox(const std::string& caption, const std::string& text, MessageKind kind,
-           GtkButtonsType buttons) {
+           GtkButtonsType buttons, const std::string& copyablePath = {}) {
     return gui::call([&] {
         GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, messageType(kind),
                                                 buttons, "%s", text.c_str());
+        if (!copyablePath.empty()) {
+            gtk_dialog_add_button(GTK_DIALOG(box), panelCatalog.text("QSCP-006031"), kCopyPath);
+            gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        }
         gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
         gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
         gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
         const int answer = gtk_dialog_run(GTK_DIALOG(box));
+        if (answer == kCopyPath) {
+            // The panel keeps running, so the clipboard keeps the path after
+            // the box is gone.
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copyablePath.c_str(),
+                                   -1);
+        }
         gtk_widget_destroy(box);
         return answer;
     });
@@ -44,6 +57,11 @@ int runBox(const std::string& caption, const std::string& text, MessageKind kind
 void GtkDesktop::showMessage(const std::string& caption, const std::string& text,
                              MessageKind kind) {
     runBox(caption, text, kind, GTK_BUTTONS_OK);
+}
+
+void GtkDesktop::showPathMessage(const std::string& caption, const std::string& text,
+                                 MessageKind kind, const std::string& path) {
+    runBox(caption, text, kind, GTK_BUTTONS_OK, path);
 }
 
 bool GtkDesktop::askYesNo(const std::string& caption, const std::string& text, MessageKind kind) {

@@ -10,6 +10,10 @@ class GtkDesktop : public DesktopServices {
 public:
     void showMessage(const std::string& caption, const std::string& text,
                      MessageKind kind) override;
+    // The message box with a "Copy path" button that puts the path on the
+    // clipboard and closes the box.
+    void showPathMessage(const std::string& caption, const std::string& text, MessageKind kind,
+                         const std::string& path) override;
     bool askYesNo(const std::string& caption, const std::string& text, MessageKind kind) override;
     bool openPath(const std::string& path) override;
     bool openUrl(const std::string& url) override;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -187,6 +188,18 @@ void GtkWindowImp::destroy() {
     });
 }
 
+void GtkWindowImp::sizeToWidgets() {
+    gui::call([&] {
+        sizedToWidgets_ = true;
+        if (window_ != nullptr) {
+            gtk_widget_set_size_request(window_, -1, -1);
+            gtk_window_set_default_size(GTK_WINDOW(window_), -1, -1);
+            gtk_widget_set_margin_end(fixed_, std::max(marginX_, 0));
+            gtk_widget_set_margin_bottom(fixed_, std::max(marginY_, 0));
+        }
+    });
+}
+
 bool GtkWindowImp::isVisible() const {
     return gui::call([&] { return window_ != nullptr && gtk_widget_get_visible(window_); });
 }
@@ -210,6 +223,16 @@ void GtkWindowImp::retranslate() {
 void GtkWindowImp::put(const std::shared_ptr<GtkPanelWidget>& widget, const WidgetInfo& info,
                        int32_t id) {
     gtk_fixed_put(GTK_FIXED(fixed_), widget->handle(), info.x, info.y);
+    if (marginX_ < 0 || info.x < marginX_) {
+        marginX_ = std::max(info.x, 0);
+    }
+    if (marginY_ < 0 || info.y < marginY_) {
+        marginY_ = std::max(info.y, 0);
+    }
+    if (sizedToWidgets_) {
+        gtk_widget_set_margin_end(fixed_, marginX_);
+        gtk_widget_set_margin_bottom(fixed_, marginY_);
+    }
     addWidget(WidgetEntry{id, widget});
 }
 

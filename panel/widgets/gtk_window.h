@@ -64,6 +64,10 @@ public:
 protected:
     // The area the widgets are placed in; null before create.
     GtkWidget* fixedArea() const { return fixed_; }
+    // From now on the window takes the size its widgets need, with the
+    // margin they keep from its left and top edges on the right and at the
+    // bottom too, rather than the described size.
+    void sizeToWidgets();
 
 private:
     void put(const std::shared_ptr<GtkPanelWidget>& widget, const WidgetInfo& info, int32_t id);
@@ -73,6 +77,12 @@ private:
     GtkWindow* owner_;
     GtkWidget* window_ = nullptr;
     GtkWidget* fixed_ = nullptr;
+    // The smallest distance of a widget from the window's left and top
+    // edges: a window sized to its widgets keeps the same margin on its
+    // right and bottom.
+    int marginX_ = -1;
+    int marginY_ = -1;
+    bool sizedToWidgets_ = false;
     guint timer_ = 0;
 };
 

@@ -115,6 +115,8 @@ MessageCatalog panelCatalog(
         {"QSCP-006029",
          "Обнаружены запущенные процессы %1 у других пользователей этого компьютера. Остановите "
          "процессы %2 и \"Панель управления %1\" для пользователей %3 и повторите попытку"},
+        {"QSCP-006030", "Не удалось открыть ссылку"},
+        {"QSCP-006031", "Скопировать путь"},
         {"QSCP-006101", "Не удалось открыть конфигурационный файл nginx"},
         {"QSCP-006102", "Ошибка перезапуска сервера.\nНажмите \"Запустить\" вручную"},
         {"QSCP-006103", "Ошибка очистки кэш файла"},
@@ -302,6 +304,8 @@ MessageCatalog panelCatalog(
         {"QSCP-006029",
          "Detected running %1 processes in other users of this computer. Stop the %2 and \"%1 "
          "Control Panel\" processes for users %3 and try again"},
+        {"QSCP-006030", "Failed to open the link"},
+        {"QSCP-006031", "Copy path"},
         {"QSCP-006101", "Can not open the nginx config-file"},
         {"QSCP-006102", "Error reload server.\nPlease press \"Run\"manualy"},
         {"QSCP-006103", "Error of cache clear"},

@@ -290,14 +290,21 @@ std::shared_ptr<ScriptedMenu> ScriptedWindow::scriptedMenu() const {
 void ScriptedDesktop::showMessage(const std::string& caption, const std::string& text,
                                   MessageKind kind) {
     std::lock_guard lock(mutex_);
-    messages_.push_back(Message{caption, text, kind});
+    messages_.push_back(Message{caption, text, kind, {}});
+    changed_.notify_all();
+}
+
+void ScriptedDesktop::showPathMessage(const std::string& caption, const std::string& text,
+                                      MessageKind kind, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(Message{caption, text, kind, path});
     changed_.notify_all();
 }
 
 bool ScriptedDesktop::askYesNo(const std::string& caption, const std::string& text,
                                MessageKind kind) {
     std::lock_guard lock(mutex_);
-    messages_.push_back(Message{caption, text, kind});
+    messages_.push_back(Message{caption, text, kind, {}});
     changed_.notify_all();
     if (answers_.empty()) {
         return false;
@@ -313,7 +320,7 @@ bool ScriptedDesktop::openPath(const std::string& path) {
     changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !opensHeld_; });
     paths_.push_back(path);
     changed_.notify_all();
-    return openPathSucceeds_;
+    return opensSucceed_;
 }
 
 bool ScriptedDesktop::openUrl(const std::string& url) {
@@ -322,7 +329,7 @@ bool ScriptedDesktop::openUrl(const std::string& url) {
     changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !opensHeld_; });
     urls_.push_back(url);
     changed_.notify_all();
-    return true;
+    return opensSucceed_;
 }
 
 std::string ScriptedDesktop::defaultMailClient() {
@@ -453,9 +460,9 @@ std::vector<std::string> ScriptedDesktop::credentialPrompts() const {
     return credentialPrompts_;
 }
 
-void ScriptedDesktop::setOpenPathSucceeds(bool succeeds) {
+void ScriptedDesktop::setOpensSucceed(bool succeed) {
     std::lock_guard lock(mutex_);
-    openPathSucceeds_ = succeeds;
+    opensSucceed_ = succeed;
 }
 
 void ScriptedDesktop::holdOpens(bool held) {

@@ -158,10 +158,15 @@ public:
         std::string caption;
         std::string text;
         MessageKind kind;
+        // What the box offers to copy; empty for a plain box.
+        std::string copyablePath;
+        bool operator==(const Message&) const = default;
     };
 
     void showMessage(const std::string& caption, const std::string& text,
                      MessageKind kind) override;
+    void showPathMessage(const std::string& caption, const std::string& text, MessageKind kind,
+                         const std::string& path) override;
     bool askYesNo(const std::string& caption, const std::string& text, MessageKind kind) override;
     bool openPath(const std::string& path) override;
     bool openUrl(const std::string& url) override;
@@ -200,8 +205,8 @@ public:
     // The caption of every credential prompt so far.
     std::vector<std::string> credentialPrompts() const;
 
-    // The script.
-    void setOpenPathSucceeds(bool succeeds);
+    // The script: whether folders and links open.
+    void setOpensSucceed(bool succeed);
     // Opening a path or a link waits while opens are held, as xdg-open does
     // for a handler that stays open.
     void holdOpens(bool held);
@@ -219,7 +224,7 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    bool openPathSucceeds_ = true;
+    bool opensSucceed_ = true;
     bool opensHeld_ = false;
     std::string mailClient_;
     std::deque<bool> answers_;

@@ -1,46 +1,14 @@
 #include "panel/widgets/xdg_shell.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "common/text_utils.h"
 #include "platform/process/process_start.h"
 #include "platform/process/program_output.h"
 
 namespace xdg {
-namespace {
-
-// How long a start looks for a quick failure (no handler, a bad path)
-// before it leaves the program running on its own.
-constexpr auto kQuickAnswer = std::chrono::milliseconds(400);
-constexpr auto kLookAgain = std::chrono::milliseconds(10);
-
-}  // namespace
-
-bool start(const std::vector<std::string>& argv) {
-    const pid_t pid = detector::spawnTool(argv, -1);
-    if (pid <= 0) {
-        return false;
-    }
-    const auto giveUp = std::chrono::steady_clock::now() + kQuickAnswer;
-    do {
-        int status = 0;
-        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-        if (ended == pid) {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        if (ended < 0 && errno != EINTR) {
-            return false;
-        }
-        std::this_thread::sleep_for(kLookAgain);
-    } while (std::chrono::steady_clock::now() < giveUp);
-    detector::reapWhenEnded(pid);
-    return true;
-}
 
 bool run(const std::vector<std::string>& argv) {
     const pid_t pid = detector::spawnTool(argv, -1);
@@ -51,12 +19,34 @@ std::string output(const std::vector<std::string>& argv) {
     return detector::programOutput(argv);
 }
 
+namespace {
+
+// False only when the opener says it failed (it cannot start, or it ends
+// with a status other than 0). An opener that stays with the program it
+// opened and is then ended by a signal (the user logging out, say) did open
+// it: that is no failure to tell the user of.
+bool opened(const std::vector<std::string>& argv) {
+    const pid_t pid = detector::spawnTool(argv, -1);
+    if (pid <= 0) {
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return !WIFEXITED(status) || WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 bool open(const std::string& target) {
-    return start({"xdg-open", target});
+    return opened({"xdg-open", target});
 }
 
 bool email(const std::string& mailtoLink) {
-    return start({"xdg-email", mailtoLink});
+    return opened({"xdg-email", mailtoLink});
 }
 
 std::string defaultMailClient() {

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -60,19 +57,27 @@ TEST_F(XdgShellTest, AProgramThatFailsOrIsMissingAnswersFalseOrEmpty) {
     EXPECT_FALSE(xdg::run({}));
 }
 
-// Some desktops' xdg-open stays until the program it opened is closed: the
-// caller (the panel's GUI thread) goes on at once, and the handler, once it
-// ends, is reaped rather than left a zombie.
-TEST_F(XdgShellTest, AHandlerThatStaysOpenNeitherHoldsUpTheCallerNorStaysAZombie) {
-    script("xdg-open", "echo $$ > \"" + record() + "\"; exec sleep 30\n");
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(xdg::open("/home/user/logs"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    const pid_t handler = std::stoi(recorded());
-    ASSERT_EQ(::kill(handler, SIGTERM), 0);
-    // Reaped: the pid no longer names a process, not even a zombie.
-    EXPECT_TRUE(testsupport::eventually([&] { return ::kill(handler, 0) != 0 && errno == ESRCH; },
-                                        std::chrono::seconds(10), std::chrono::milliseconds(20)));
+// xdg-open with no handler for folders tries one browser after another and
+// gives up only after seconds; some desktops' xdg-open stays until the
+// program it opened is closed. Only its end tells, whenever it comes.
+TEST_F(XdgShellTest, OnlyTheHandlersEndTellsWhetherTheTargetWasOpened) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"fails at once", "exit 3\n", false},
+        {"fails after a while", "sleep 1; exit 3\n", false},
+        // Stayed with the program it opened until the session ended it.
+        {"ended from outside", "kill -TERM $$\n", true},
+        {"opens after a while", "sleep 1; exit 0\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script("xdg-open", c.script);
+        EXPECT_EQ(xdg::open("/home/user/logs"), c.opened);
+    }
 }
 
 }  // namespace

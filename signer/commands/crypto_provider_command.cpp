@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/crypto_command_mutex.h"
+#include "common/error_log.h"
 #include "common/hex.h"
 #include "common/json_keys.h"
 #include "pki/public_key.h"
@@ -14,6 +15,7 @@
 #include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_command_status.h"
+#include "signer/commands/key_store_file_problem.h"
 #include "signer/commands/provider_turn.h"
 #include "signer/commands/request_site.h"
 #include "signer/commands/secret_callbacks.h"
@@ -291,6 +293,20 @@ BasicException CryptoProviderCommand::withoutPaths(BasicException error) const {
     return changed ? BasicException(error.code(), message, details) : error;
 }
 
+// A failure of a key-store file the caller may not see the path of (no space
+// left, a read-only folder, a file gone, a file that is no store) is told in
+// words; the host's log keeps the file's name for the user.
+BasicException CryptoProviderCommand::errorForCaller(const std::exception_ptr& failure) const {
+    const BasicException error = cryptoCommandError(failure);
+    const BasicException sealed = withoutPaths(error);
+    const std::string words = keyStoreFileProblemText(failure);
+    if (words.empty() || sealed.message() == error.message()) {
+        return sealed;
+    }
+    writeErrorLog(error.message());
+    return BasicException(sealed.code(), words, sealed.details());
+}
+
 namespace {
 
 // Calls visit on every string of value that could be a folder's path (an
@@ -368,7 +384,7 @@ void CryptoProviderCommand::run(const std::function<void()>& closeWindow) {
             closeWindow();
             askForKeyPassword(required.alias());
         } catch (...) {
-            setError(withoutPaths(cryptoCommandError(std::current_exception())));
+            setError(errorForCaller(std::current_exception()));
             return;
         }
         if (isDone()) {

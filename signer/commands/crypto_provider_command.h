@@ -86,6 +86,7 @@ private:
     std::string messageProPathForPage(const std::string& id) const;
     void sealPathsInResult();
     BasicException withoutPaths(BasicException error) const;
+    BasicException errorForCaller(const std::exception_ptr& failure) const;
     void run(const std::function<void()>& closeWindow);
     void dispatch();
     void askForPin();

@@ -3,6 +3,8 @@
 // with the password prompts answered from a file and the public key checked
 // against what OpenSSL reads from the key's certificate.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,6 +188,59 @@ TEST_F(KeyCommandsIntegration, SitesKeepPropertiesAndSealsApart) {
     ASSERT_EQ(code(panel[0]), 0) << panel[0].dump();
     EXPECT_EQ(panel[0]["result"]["id"], storePath());
     EXPECT_EQ(panel[1]["result"]["id"], storePath());
+}
+
+// A key-store file that cannot be used: a page is told what happened in
+// words, with the failure's status and no path (nor the seal, which says
+// nothing to a user); the control panel, which sees paths, names the file.
+// A folder that is read-only for the user is so only when the test does not
+// run as root.
+TEST_F(KeyCommandsIntegration, KeyStoreFileFailuresAreToldInWordsToAPageAndByNameToThePanel) {
+    const fs::path readOnly = folder_ / "read-only";
+    fs::create_directories(readOnly);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    write("small.dat", Bytes(10, 0x30));
+    struct Case {
+        const char* name;
+        fs::path file;
+        bool createNewStore;
+        int status;
+        const char* says;
+        bool needsNonRoot = false;
+    };
+    const Case cases[] = {
+        {"file gone", folder_ / "missing.dat", false, 601,
+         "The key store file is gone: it was deleted, renamed or moved. Choose the key store file "
+         "again"},
+        {"not a key store", folder_ / "small.dat", false, 300,
+         "The chosen file is not a key store. Choose a key store file"},
+        {"read-only folder", readOnly / "new.dat", true, 300,
+         "The key store file's folder is read-only. Allow writing to it or choose another folder",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && ::geteuid() == 0) {
+            continue;
+        }
+        const auto select = [&](const std::string& site) {
+            return route("/keystores/current/set", {{"type", 1},
+                                                    {"id", encryptPath(c.file.string(), site)},
+                                                    {"createNewStore", c.createNewStore}});
+        };
+        const json page = runInSession({select(kOrigin)})[0];
+        EXPECT_EQ(code(page), c.status) << page.dump();
+        EXPECT_EQ(page["error"]["message"], c.says) << page.dump();
+        EXPECT_EQ(page.dump().find(folder_.string()), std::string::npos) << page.dump();
+
+        const json panel = runInSession({select("qs-control-panel")}, json::array(),
+                                        kOpenSslReadableSession, "qs-control-panel")[0];
+        EXPECT_EQ(code(panel), c.status) << panel.dump();
+        EXPECT_NE(panel["error"]["message"].get<std::string>().find(c.file.string()),
+                  std::string::npos)
+            << panel.dump();
+    }
+    fs::permissions(readOnly, fs::perms::owner_all);
 }
 
 TEST_F(KeyCommandsIntegration, KeyCommands) {

@@ -34,7 +34,8 @@ constexpr int kSettingsTab = 3;
 constexpr int kTabCount = 5;
 constexpr int kOpenLogsX = 350, kOpenLogsY = 245;
 constexpr int kInformationTab = 4;
-constexpr int kCollectInformationX = 60, kCollectInformationY = 110;
+constexpr int kCollectInformationX = 60, kCollectInformationY = 145;
+constexpr int kDocumentationLinkX = 60, kDocumentationLinkY = 195;
 
 // Puts a shell script of the name into the folder, runnable by its owner.
 void writeProgram(const testsupport::TemporaryFolder& folder, const std::string& name,
@@ -105,6 +106,13 @@ protected:
         ASSERT_FALSE(dialog.empty()) << "the key-store dialog";
         xvfb_.type(dialog, "", "Escape");
         EXPECT_TRUE(xvfb_.waitWindowGone(dialog));
+    }
+    // Presses a message box's "Copy path" (the button after OK, which has
+    // the focus) and answers what the clipboard then holds.
+    std::string copyPath(const std::string& box) const {
+        xvfb_.type(box, "", "Tab Return");
+        EXPECT_TRUE(xvfb_.waitWindowGone(box)) << "Copy path closes the box";
+        return runCommand(shellQuoted(QUOLT_CLIPBOARD_TEXT)).output;
     }
     std::string logLevel() const {
         std::smatch match;
@@ -299,9 +307,50 @@ TEST_F(PanelScreenIntegration, AFolderThatStaysOpenNeverHoldsThePanel) {
     EXPECT_EQ(panel_->wait(), 0);
 }
 
+// xdg-open with no handler for folders tries one browser after another and
+// gives up seconds later: the user is told all the same, by the logs button
+// and by a link alike, and can copy what could not be opened.
+TEST_F(PanelScreenIntegration, AnOpenerThatFailsLateIsToldWithThePathToCopy) {
+    testsupport::TemporaryFolder tools;
+    writeProgram(tools, "xdg-open", "sleep 4\nexit 3\n");
+    const auto withHandler = programsFirst(tools);
+    startPanel({});
+    const std::string window = waitPanelWindow();
+    ASSERT_FALSE(window.empty());
+    const std::string logs = hostFolder() + "/logs";
+    const std::string documentation = "https://signer.example.com/quolt_signer/doc/";
+    struct Case {
+        const char* name;
+        int tab;
+        int x, y;
+        std::string says;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"logs", 0, kOpenLogsX, kOpenLogsY, "Не удалось открыть директорию с журналами:\\n" + logs,
+         logs},
+        {"documentation link", kInformationTab, kDocumentationLinkX, kDocumentationLinkY,
+         "Не удалось открыть ссылку:\\n" + documentation, documentation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openTab(window, c.tab);
+        click(window, c.x, c.y);
+        const std::string box = shownWindow("QUOLT Signer", c.says, 30000ms);
+        ASSERT_FALSE(box.empty()) << read(windowTexts());
+        EXPECT_NE(lastTexts_.find("Скопировать путь"), std::string::npos) << lastTexts_;
+        if (c.tab == 0) {
+            screenshot(box, "logs-not-opened");
+        }
+        EXPECT_EQ(copyPath(box), c.path);
+    }
+    EXPECT_EQ(run({"--quit"}), 0);
+    EXPECT_EQ(panel_->wait(), 0);
+}
+
 // "Собрать информацию": while the report runs (the browser query made slow
-// here) a window says so, then a message names the archive and its folder
-// opens.
+// here) a window says so, then a message names the archive, offers its path
+// to copy, and its folder opens.
 TEST_F(PanelScreenIntegration, CollectingInformationShowsItRunsAndNamesTheArchive) {
     testsupport::TemporaryFolder tools;
     const std::string opened = tools.path() + "/opened";
@@ -322,10 +371,11 @@ TEST_F(PanelScreenIntegration, CollectingInformationShowsItRunsAndNamesTheArchiv
     ASSERT_FALSE(box.empty()) << read(windowTexts());
     EXPECT_TRUE(xvfb_.waitWindowGone(progress)) << "the progress window outlived the report";
     EXPECT_TRUE(std::filesystem::is_regular_file(archive));
-    EXPECT_EQ(trimmed(read(opened)), hostFolder() + "/tmp");
+    EXPECT_TRUE(eventually([&] { return trimmed(read(opened)) == hostFolder() + "/tmp"; }))
+        << "the folder holding info.zip opens";
     screenshot(box, "information-saved");
-    xvfb_.type(box, "", "Return");
-    EXPECT_TRUE(xvfb_.waitWindowGone(box));
+    // The archive lies under a hidden folder: the box offers its path.
+    EXPECT_EQ(copyPath(box), archive);
     EXPECT_EQ(run({"--quit"}), 0);
     EXPECT_EQ(panel_->wait(), 0);
 }

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "panel/widgets/desktop_services.h"
+
+// Opening a folder or a link from the panel. The desktop's opener may try
+// one handler after another for seconds before it gives up, or stay until
+// the program it started is closed; so the opening runs on a thread of its
+// own and the caller (often the GUI thread) goes on at once. When it fails,
+// whenever that is, a box under caption says so, names the target and offers
+// to copy it, so the user can open it another way.
+namespace desktop_open {
+
+void folder(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string path);
+void link(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string url);
+
+}  // namespace desktop_open
