@@ -35,9 +35,12 @@ CK_ULONG lengthOf(const Bytes& bytes) {
     return static_cast<CK_ULONG>(bytes.size());
 }
 
-// Data the module reads only; the const is the standard's omission.
+// Data the module reads only; the const is the standard's omission. Empty
+// data still gets an address: modules refuse a null pointer whatever length
+// comes with it.
 CK_BYTE_PTR input(const Bytes& bytes) {
-    return const_cast<CK_BYTE_PTR>(bytes.data());
+    static const CK_BYTE kNothing = 0;
+    return const_cast<CK_BYTE_PTR>(bytes.empty() ? &kNothing : bytes.data());
 }
 
 // Ends a search on every path, also when reading its results failed.
@@ -70,7 +73,10 @@ Bytes lengthThenValue(Call call) {
     CK_ULONG length = 0;
     pkcs11::checkResult(call(nullptr, &length));
     Bytes result(length);
-    pkcs11::checkResult(call(result.data(), &length));
+    // A null buffer asks for the size again and keeps a cipher operation
+    // open, so an empty answer still gets a buffer to be written to.
+    CK_BYTE none = 0;
+    pkcs11::checkResult(call(result.empty() ? &none : result.data(), &length));
     result.resize(length);
     return result;
 }

@@ -708,22 +708,27 @@ std::vector<Bytes> CryptoProviderRU::cmsDecrypt(const std::vector<Bytes>& messag
     if (!crypto::isKamvoOrRuToken2Type(cryptoType)) {
         throw FunctionNotImplemented();
     }
-    std::vector<Bytes> results(messages.size());
+    std::vector<std::optional<Bytes>> results(messages.size());
     if (!cmsDecryptHardwareDevice(results, messages, cryptoType)) {
         keyStoreList(keystore_kind::kToken);
         if (!cmsDecryptHardwareDevice(results, messages, cryptoType)) {
             throw DeviceNotFound();
         }
     }
-    return results;
+    std::vector<Bytes> contents;
+    contents.reserve(results.size());
+    for (auto& result : results) {
+        contents.push_back(std::move(*result));
+    }
+    return contents;
 }
 
-bool CryptoProviderRU::cmsDecryptHardwareDevice(std::vector<Bytes>& results,
+bool CryptoProviderRU::cmsDecryptHardwareDevice(std::vector<std::optional<Bytes>>& results,
                                                 const std::vector<Bytes>& messages,
                                                 const std::string& cryptoType) {
     const auto allFilled = [&] {
-        return std::none_of(results.begin(), results.end(),
-                            [](const Bytes& entry) { return entry.empty(); });
+        return std::all_of(results.begin(), results.end(),
+                           [](const std::optional<Bytes>& entry) { return entry.has_value(); });
     };
     // The selection below may change the map: walk a copy.
     const auto stores = openStores_;
