@@ -592,11 +592,21 @@ std::vector<Bytes> CryptoProviderRU::signByCertificate(const Bytes& certId,
                                                        const std::vector<DataForSign>& items,
                                                        bool isUMarv) {
     Lock lock(mutex_);
+    bool keyFound = false;
     try {
         setKeyByCertificate(certId);
-        return cmsSign(items, isUMarv);
+        keyFound = true;
     } catch (const KeyNotFound&) {
         // The store holds the certificate but no key record for it.
+    } catch (const FunctionNotImplemented&) {
+        // The store finds no key by a certificate (the first-generation
+        // JaCarta); it may still sign by the certificate itself.
+    }
+    if (keyFound) {
+        try {
+            return cmsSign(items, isUMarv);
+        } catch (const KeyNotFound&) {
+        }
     }
     const auto store = currentKeyStore();
     const X509 certificate = store->findCertificate(certId, {kUserCertificateList}, true);

@@ -518,6 +518,27 @@ TEST_F(TokenTransmitIntegration, CryptoTokenEpSignsWithACertificateWrittenByPkcs
         ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
     }
     expectSignerVerifies(used[2], content);
+    // The token finds no key by its certificate: "certId" signs through
+    // the module by the certificate itself, and OpenSSL verifies the CMS
+    // with the test CA.
+    const auto listed = runInSession(
+        {
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/certificates/list"),
+        },
+        json::array({kKeyPassword}));
+    ASSERT_EQ(code(listed[1]), 0) << listed[1].dump();
+    ASSERT_EQ(listed[1]["result"].size(), 1u) << listed[1].dump();
+    const auto signedByCertificate = runInSession(
+        {
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/key/sign", {{"dataForSign", utils::toHex(content)},
+                                {"certId", listed[1]["result"][0]["certId"]}}),
+        },
+        json::array({kKeyPassword}));
+    ASSERT_EQ(code(signedByCertificate[1]), 0) << signedByCertificate[1].dump();
+    expectCmsVerifies(utils::fromHex(signedByCertificate[1]["result"].get<std::string>()), false,
+                      content);
 }
 
 TEST_F(TokenTransmitIntegration, LumvexSignsWhatTheUserConfirmedAndRefusesRawSigning) {
