@@ -3,9 +3,11 @@
 // requests through qs-transmit, and OpenSSL with its GOST engine as the peer
 // that issues certificates and checks requests and signatures.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,9 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/algorithm_entries.h"
 #include "common/base64.h"
 #include "common/hex.h"
+#include "pki/pem.h"
+#include "pki/public_key.h"
 #include "signer/commands/fixture_store_session.h"
+#include "signer/csp/capi_container.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -323,6 +329,54 @@ TEST_F(CapiCommandsIntegration, FreshSessionSignsByTheCertificateItSends) {
     ASSERT_EQ(code(signedBy[0]), 0) << signedBy[0].dump();
     expectCmsVerifies(utils::fromHex(signedBy[0]["result"].get<std::string>()), false, content);
     EXPECT_EQ(code(signedBy[1]), 343) << signedBy[1].dump();
+}
+
+// An RSA key named by its certificate signs with SHA-256, or with the hash
+// the request names, and OpenSSL verifies each CMS.
+TEST_F(CapiCommandsIntegration, RsaKeySignsByTheCertificateItSends) {
+    configure({{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"}});
+    makeCa();
+    const Bytes content = testsupport::bytesOf("signed with an RSA key named by its certificate");
+    write("content.bin", content);
+    // The CSP makes RSA pairs only with its own call, and keeps no
+    // certificate of them: the test makes the pair and puts its certificate
+    // into "MY" in this process. The CSP loaded by its path first is the one
+    // the container code then finds by name.
+    void* csp = dlopen(QUOLT_CAPI_LIBRARY, RTLD_NOW);
+    ASSERT_NE(csp, nullptr) << dlerror();
+    const Algorithm rsa(algorithms::kRsaEncryption);
+    { const capi::Key made(capi::kGost2001Type, "rsa holder", rsa, "", 2048u << 16); }
+    const auto ids = capi::enumContainers({capi::kGost2001Type}, capi::kFullyQualified);
+    ASSERT_EQ(ids.size(), 1u);
+    {
+        const auto store = capi::getKeyStore(keystore_kind::kCryptoPro, ids[0], false);
+        const auto key = store->updatedKeys().at("rsa holder");
+        // The CSP hands the modulus over least significant byte first.
+        RsaPublicKey publicKey = store->getRsaPublicKey(key);
+        std::reverse(publicKey.modulus.begin(), publicKey.modulus.end());
+        write("holder.spki", PublicKeyInfo(rsa, "", "", PublicKey(publicKey)).encode());
+        certify("holder.spki", "0x0405", "holder.pem");
+        capi::Container::installCertificateToSystemStore(capi::kGost2001Type, ids[0],
+                                                         capi::keySpec(key),
+                                                         pemToDerCertificate(read("holder.pem")));
+    }
+    const std::string certificate = utils::toHex(pemToDerCertificate(read("holder.pem")));
+    const auto signedBy = runInSession(
+        {route("/key/sign", {{"dataForSign", utils::toHex(content)}, {"x509", certificate}}),
+         route("/key/sign", {{"dataForSign", utils::toHex(content)},
+                             {"x509", certificate},
+                             {"rsaHashAlgorithm", "2.16.840.1.101.3.4.2.3"}})},
+        json::array());
+    const char* digests[] = {"sha256", "sha512"};
+    for (size_t i = 0; i < signedBy.size(); ++i) {
+        SCOPED_TRACE(digests[i]);
+        ASSERT_EQ(code(signedBy[i]), 0) << signedBy[i].dump();
+        expectCmsVerifies(utils::fromHex(signedBy[i]["result"].get<std::string>()), false, content);
+        const auto printed = openssl("cms -cmsout -print -inform DER -in " + path("signature.p7s"));
+        EXPECT_NE(printed.output.find(std::string("algorithm: ") + digests[i]), std::string::npos)
+            << printed.output;
+    }
+    dlclose(csp);
 }
 
 // GOST R 34.10-2012-512 keys on each tc26 512-bit set: their requests and
