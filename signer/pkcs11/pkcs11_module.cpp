@@ -124,15 +124,17 @@ std::shared_ptr<Pkcs11> Pkcs11::instance(const std::string& name, bool reuse) {
 
 Pkcs11::Pkcs11(const std::string& name) : name_(name) {
     const auto [folder, stem] = splitModuleName(name);
-    CK_C_GetFunctionList getFunctionList = nullptr;
     try {
         library_ = std::make_unique<DynamicLibrary>(stem, folder);
-        getFunctionList =
-            reinterpret_cast<CK_C_GetFunctionList>(library_->getFunction("C_GetFunctionList"));
     } catch (const std::exception&) {
         throw Pkcs11LoadError(name);
     }
-    if (getFunctionList(&functions_) != CKR_OK || functions_ == nullptr) {
+    // A library that loads but exports no function list fails with the
+    // loader's own error, which names the export.
+    const auto getFunctionList =
+        reinterpret_cast<CK_C_GetFunctionList>(library_->getFunction("C_GetFunctionList"));
+    pkcs11::checkResult(getFunctionList(&functions_));
+    if (functions_ == nullptr) {
         throw Pkcs11LoadError(name);
     }
     // The module may serve several threads of the process.

@@ -25,8 +25,9 @@ public:
     // initialised, and the new object replaces the earlier one for later
     // callers. The name is a library stem ("rtpkcs11ecp"), optionally after a
     // folder and "/" (or "\"). Pkcs11LoadError naming it when it cannot be
-    // loaded or has no function list; a failing C_Initialize goes through
-    // pkcs11::checkResult (an already initialised module is accepted).
+    // loaded; the loader's std::runtime_error ("QS-0003") when it exports no
+    // C_GetFunctionList; a failing C_GetFunctionList or C_Initialize goes
+    // through pkcs11::checkResult (an already initialised module is accepted).
     static std::shared_ptr<Pkcs11> instance(const std::string& name, bool reuse);
 
     Pkcs11(const Pkcs11&) = delete;
