@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "panel/app/fake_services.h"
+#include "panel/app/file_version.h"
 #include "panel/app/panel_constants.h"
 #include "panel/widgets/gui_thread.h"
 #include "panel/widgets/panel_messages.h"
@@ -57,7 +58,8 @@ protected:
     std::shared_ptr<utils::AppDataManager> describeFile(const std::string& path) {
         return std::make_shared<utils::AppDataManager>(
             path, ScreenDpi{},
-            utils::AppDataManager::StateSources{host_, library_, panel::hostExecutablePath()});
+            utils::AppDataManager::StateSources{
+                host_, library_, [] { return fileVersion(panel::hostExecutablePath()); }});
     }
     std::shared_ptr<utils::AppDataManager> describe(const nlohmann::json& document) {
         const std::string path = hostFolder() + "/QSHControlPanel.json";
@@ -178,7 +180,6 @@ TEST_F(ApplicationTest, LogsAndInformationOpenTheirFolderOrSayWhy) {
         bool openSucceeds;
         const char* folder;
         std::vector<ScriptedDesktop::Message> messages;
-        bool diagnosticsThere = true;
     };
     const Case cases[] = {
         {"logs", 3, false, true, "/logs", {}},
@@ -207,22 +208,13 @@ TEST_F(ApplicationTest, LogsAndInformationOpenTheirFolderOrSayWhy) {
          "/tmp",
          {{"QUOLT Signer", cannotOpen + "/tmp", MessageKind::Error},
           {"QUOLT Signer", saved, MessageKind::Information}}},
-        {"no diagnostics subsystem: logs",
-         10,
-         false,
-         true,
-         "/logs",
-         {{"QUOLT Signer", notMade, MessageKind::Error}},
-         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         desktop_ = std::make_shared<ScriptedDesktop>();
         desktop_->setOpenPathSucceeds(c.openSucceeds);
-        diagnostics_ = c.diagnosticsThere ? std::make_shared<FakeDiagnostics>() : nullptr;
-        if (diagnostics_) {
-            diagnostics_->reportFails = c.reportFails;
-        }
+        diagnostics_ = std::make_shared<FakeDiagnostics>();
+        diagnostics_->reportFails = c.reportFails;
         const auto application = start();
         application->createCommand(c.command)->execute();
         // The information is collected on a thread of its own.

@@ -220,24 +220,12 @@ void Pkcs11::checkPinLength(CK_SLOT_ID slot, const Bytes& pin) const {
     }
 }
 
-namespace {
-
-// The slot of an open session: several sessions of one module may be on
-// different slots, whatever was selected last.
-CK_SLOT_ID sessionSlot(CK_FUNCTION_LIST& functions, CK_SESSION_HANDLE session) {
-    CK_SESSION_INFO info{};
-    pkcs11::checkResult(functions.C_GetSessionInfo(session, &info));
-    return info.slotID;
+void Pkcs11::loginUser(CK_SESSION_HANDLE session, CK_SLOT_ID slot, const Bytes& pin) const {
+    login(session, slot, CKU_USER, pin);
 }
 
-}  // namespace
-
-void Pkcs11::loginUser(CK_SESSION_HANDLE session, const Bytes& pin) const {
-    login(session, sessionSlot(*functions_, session), CKU_USER, pin);
-}
-
-void Pkcs11::loginAdmin(CK_SESSION_HANDLE session, const Bytes& pin) const {
-    login(session, sessionSlot(*functions_, session), CKU_SO, pin);
+void Pkcs11::loginAdmin(CK_SESSION_HANDLE session, CK_SLOT_ID slot, const Bytes& pin) const {
+    login(session, slot, CKU_SO, pin);
 }
 
 void Pkcs11::login(CK_SESSION_HANDLE session, CK_SLOT_ID slot, CK_USER_TYPE user,
