@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,13 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/algorithm_entries.h"
 #include "common/base64.h"
 #include "common/hex.h"
 #include "pki/pem.h"
-#include "pki/public_key.h"
 #include "signer/commands/fixture_store_session.h"
-#include "signer/csp/capi_container.h"
+#include "signer/csp/capi_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -344,20 +341,12 @@ TEST_F(CapiCommandsIntegration, RsaKeySignsByTheCertificateItSends) {
     // the container code then finds by name.
     void* csp = dlopen(QUOLT_CAPI_LIBRARY, RTLD_NOW);
     ASSERT_NE(csp, nullptr) << dlerror();
-    const Algorithm rsa(algorithms::kRsaEncryption);
-    { const capi::Key made(capi::kGost2001Type, "rsa holder", rsa, "", 2048u << 16); }
-    const auto ids = capi::enumContainers({capi::kGost2001Type}, capi::kFullyQualified);
-    ASSERT_EQ(ids.size(), 1u);
     {
-        const auto store = capi::getKeyStore(keystore_kind::kCryptoPro, ids[0], false);
-        const auto key = store->updatedKeys().at("rsa holder");
-        // The CSP hands the modulus over least significant byte first.
-        RsaPublicKey publicKey = store->getRsaPublicKey(key);
-        std::reverse(publicKey.modulus.begin(), publicKey.modulus.end());
-        write("holder.spki", PublicKeyInfo(rsa, "", "", PublicKey(publicKey)).encode());
+        const RsaHolder holder = makeRsaHolder("rsa holder");
+        write("holder.spki", holder.spki);
         certify("holder.spki", "0x0405", "holder.pem");
-        capi::Container::installCertificateToSystemStore(capi::kGost2001Type, ids[0],
-                                                         capi::keySpec(key),
+        capi::Container::installCertificateToSystemStore(capi::kGost2001Type, holder.containerId,
+                                                         capi::keySpec(holder.key),
                                                          pemToDerCertificate(read("holder.pem")));
     }
     const std::string certificate = utils::toHex(pemToDerCertificate(read("holder.pem")));

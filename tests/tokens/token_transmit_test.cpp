@@ -164,6 +164,15 @@ protected:
                                  const ModuleKey& key = {"card key", kParamsA, "1.2.643.7.1.1.3.2",
                                                          false});
     void emptyEnvelopesOpen(const std::string& cryptoType);
+    // A card whose chip data names the second Rutoken family, in the
+    // Rutoken reader, with the test's PIN.
+    void insertRuToken2(cards::JaCartaCard& card) {
+        card.setPin(testsupport::bytesOf(kKeyPassword));
+        card.answer("00CA0189",
+                    "002000001702"
+                    "9000");
+        insert(kRutoken, card);
+    }
 
     InsertedCards cards_;
 };
@@ -369,11 +378,7 @@ TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenS
 // stand-in of "rtpkcs11ecp".
 TEST_F(TokenTransmitIntegration, RuToken2KeyCertifiedFromItsRequestSignsForOpenSsl) {
     cards::JaCartaCard card({0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
-    card.setPin(testsupport::bytesOf(kKeyPassword));
-    card.answer("00CA0189",
-                "002000001702"
-                "9000");
-    insert(kRutoken, card);
+    insertRuToken2(card);
     const ModuleKey keys[] = {
         {"card key", kParamsA, "1.2.643.7.1.1.3.2", false},
         // GOST R 34.10-2012-512 on the TC26 set A.
@@ -390,11 +395,7 @@ TEST_F(TokenTransmitIntegration, RuToken2KeyCertifiedFromItsRequestSignsForOpenS
 // A Rutoken ECP 2.0 opens an envelope of empty content, also in a batch.
 TEST_F(TokenTransmitIntegration, RuToken2OpensEmptyEnvelopesThroughTheRoutes) {
     cards::JaCartaCard card({0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
-    card.setPin(testsupport::bytesOf(kKeyPassword));
-    card.answer("00CA0189",
-                "002000001702"
-                "9000");
-    insert(kRutoken, card);
+    insertRuToken2(card);
     certifiedModuleKeySigns("0000012345", QUOLT_RUTOKEN_MODULE_DIR, true);
     const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH", QUOLT_RUTOKEN_MODULE_DIR);
     emptyEnvelopesOpen("rutoken_2");
