@@ -56,6 +56,10 @@ MessageCatalog libraryMessages(
         {"QS-006017",
          "У ключа нет сертификата: подпись называет подписанта только номером ключа, и проверить "
          "её по сертификату нельзя. Импортируйте сертификат ключа"},
+        // A page asked for a window while its previous one still stands.
+        {"QS-006018",
+         "Окно, открытое по запросу этой страницы, ещё не закрыто. Закройте его и повторите "
+         "попытку"},
         {"QS-007001", "Пользователь отменил ввод PIN-кода"},
         {"QS-007002", "Пользователь отменил ввод пароля"},
         {"QS-007004",
@@ -178,6 +182,7 @@ MessageCatalog libraryMessages(
         {"QS-006017",
          "The key has no certificate: the signature names its signer only by the key's number "
          "and cannot be checked against a certificate. Import the key's certificate"},
+        {"QS-006018", "A window opened for this page is still open. Close it and try again"},
         {"QS-007001", "User canceled PIN-code enter"},
         {"QS-007002", "User canceled password enter"},
         {"QS-007004",

@@ -80,8 +80,9 @@ ModuleStatus fcpFid(const CardReply& reply, uint16_t* fid) {
     return kStatusOk;
 }
 
-ModuleStatus keySlotFreeInTransaction(CardChannel* channel, const AppletState* state,
-                                      uint32_t index) {
+// 0 when the key index is free, 0x92000004 when taken; runs inside the
+// caller's transaction.
+ModuleStatus cardKeySlotFree(CardChannel* channel, const AppletState* state, uint32_t index) {
     ModuleStatus status = selectKeyDf(channel);
     if (status != kStatusOk) {
         return status;
@@ -237,20 +238,6 @@ ModuleStatus parseKeyFileFcp(const uint8_t* fcp, uint32_t length, uint32_t index
     return kStatusOk;
 }
 
-ModuleStatus cardKeySlotFree(CardChannel* channel, const AppletState* state, uint32_t index) {
-    if (channel == nullptr) {
-        return kAppletNoChannel;
-    }
-    if (!validIndex(index)) {
-        return kAppletBadIndex;
-    }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    return transaction.finish(keySlotFreeInTransaction(channel, state, index));
-}
-
 ModuleStatus cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint32_t* index,
                                  bool isPrivate, bool sign, bool derive, uint8_t mode) {
     if (channel == nullptr) {
@@ -264,7 +251,7 @@ ModuleStatus cardGenerateKeyPair(CardChannel* channel, const AppletState* state,
         return transaction.beginStatus();
     }
     for (uint32_t candidate = 0; candidate <= kMaxKeyIndex; ++candidate) {
-        if (keySlotFreeInTransaction(channel, state, candidate) != kStatusOk) {
+        if (cardKeySlotFree(channel, state, candidate) != kStatusOk) {
             continue;
         }
         ModuleStatus status = selectKeyDf(channel);

@@ -42,7 +42,6 @@ struct KeyInfo {
 ModuleStatus parseKeyFileFcp(const uint8_t* fcp, uint32_t length, uint32_t index, bool* isPrivate,
                              KeyInfo* info);
 
-ModuleStatus cardKeySlotFree(CardChannel* channel, const AppletState* state, uint32_t index);
 ModuleStatus cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint32_t* index,
                                  bool isPrivate, bool sign, bool derive, uint8_t mode);
 // The card's answer as it is (X then Y, each big-endian).

@@ -80,15 +80,43 @@ TEST_F(KeyWrap, BlobsUnwrapToTheSameKey) {
               CKR_WRAPPED_KEY_LEN_RANGE);
 }
 
+// The wrapped key is the key's bytes encrypted block by block under the
+// parameter set the KEK names. OpenSSL's GOST engine encrypts the same
+// bytes under the same set as the judge (one CBC block from a zero IV is
+// one ECB block).
 TEST_F(KeyWrap, TheKeksParameterSetDecides) {
-    // Without parameters the KEK wraps with the CryptoPro set of the hash;
-    // the same key bytes with the TC 26 set give another blob.
-    const CK_OBJECT_HANDLE tc26 =
-        passwordKey(CKK_GOST28147, {attribute(CKA_GOST28147_PARAMS, kTc26ZOid.data(), 11)},
-                    CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256, "kek");
+    const Bytes kekBytes = passwordKeyBytes(NID_id_GostR3411_2012_256, "kek");
+    const Bytes keyBytes = passwordKeyBytes();
+    const auto opensslEcb = [&](const char* paramSet) {
+        gostpeer::setCipherParams(paramSet);
+        Bytes encrypted;
+        for (size_t at = 0; at < keyBytes.size(); at += 8) {
+            const Bytes block(keyBytes.begin() + static_cast<std::ptrdiff_t>(at),
+                              keyBytes.begin() + static_cast<std::ptrdiff_t>(at + 8));
+            const Bytes out = gostpeer::cipher(NID_gost89_cbc, kekBytes, Bytes(8, 0), block);
+            encrypted.insert(encrypted.end(), out.begin(), out.end());
+        }
+        return encrypted;
+    };
+    const Bytes cryptoProAOid = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
     Bytes ukm(8, 0x42);
     const CK_MECHANISM mechanism{CKM_GOST28147_KEY_WRAP, ukm.data(), ukm.size()};
-    EXPECT_NE(wrap(mechanism, kek_, key_), wrap(mechanism, tc26, key_));
+    const struct {
+        const Bytes* oid;
+        const char* paramSet;
+    } cases[] = {{&cryptoProAOid, "id-Gost28147-89-CryptoPro-A-ParamSet"},
+                 {&kTc26ZOid, "id-tc26-gost-28147-param-Z"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paramSet);
+        const CK_OBJECT_HANDLE kek = passwordKey(
+            CKK_GOST28147, {attribute(CKA_GOST28147_PARAMS, c.oid->data(), c.oid->size())},
+            CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256, "kek");
+        const Bytes blob = wrap(mechanism, kek, key_);
+        ASSERT_EQ(blob.size(), 44u);
+        EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 8), ukm);
+        EXPECT_EQ(Bytes(blob.begin() + 8, blob.begin() + 40), opensslEcb(c.paramSet));
+    }
+    gostpeer::setCipherParams("id-Gost28147-89-CryptoPro-A-ParamSet");
 }
 
 TEST_F(KeyWrap, SizesAndRefusals) {

@@ -310,11 +310,10 @@ TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {
 }
 
 TEST_F(RequestDispatcherTest, FailedInstallationClearsTheFlag) {
-    NoUpdateInstaller none;
-    RequestDispatcher withoutInstaller(identity, signer, none, gate);
-    const HostReply reply = withoutInstaller.dispatchRequest(
-        R"({"params":{"archive":"0102","sign":"0304"}})", std::string(kPanelHttpOrigin),
-        PeerConnection{}, "/v1/update");
+    installer.onInstall = [] {
+        throw BasicException(status::kHostOperationFailed, libraryMessages.text("QS-010005"));
+    };
+    const HostReply reply = postUpdate(R"({"params":{"archive":"0102","sign":"0304"}})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(json::parse(reply.body)["error"]["code"], 207);
     EXPECT_FALSE(gate.updateInProgress.load());

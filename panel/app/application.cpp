@@ -65,9 +65,6 @@ constexpr Making kMaking[kCommandLast + 1] = {
 
 Application::Application(std::shared_ptr<WindowImp> mainWindow, PanelServices services)
     : services_(std::move(services)), window_(std::move(mainWindow)) {
-    if (!services_.diagnostics) {
-        services_.diagnostics = std::make_shared<UnavailableDiagnostics>();
-    }
     buildWidgets();
     buildTrayMenu();
 }

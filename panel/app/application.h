@@ -17,8 +17,6 @@ struct PanelServices {
     std::shared_ptr<HostController> host;
     std::shared_ptr<SignerLibraryBridge> library;
     std::shared_ptr<DesktopServices> desktop;
-    // None: the diagnostics subsystem is not there, and its commands take
-    // their failure paths.
     std::shared_ptr<Diagnostics> diagnostics;
 };
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "panel/app/fake_services.h"
+#include "panel/app/file_version.h"
 #include "panel/app/panel_constants.h"
 #include "panel/widgets/gui_thread.h"
 #include "panel/widgets/panel_messages.h"
@@ -56,7 +57,8 @@ protected:
     std::shared_ptr<utils::AppDataManager> describeFile(const std::string& path) {
         return std::make_shared<utils::AppDataManager>(
             path, ScreenDpi{},
-            utils::AppDataManager::StateSources{host_, library_, panel::hostExecutablePath()});
+            utils::AppDataManager::StateSources{
+                host_, library_, [] { return fileVersion(panel::hostExecutablePath()); }});
     }
     std::shared_ptr<utils::AppDataManager> describe(const nlohmann::json& document) {
         const std::string path = hostFolder() + "/QSHControlPanel.json";
@@ -184,7 +186,6 @@ TEST_F(ApplicationTest, LogsInformationAndLinksOpenOrSayWhyAndOfferThePath) {
         bool openSucceeds;
         std::string opened;
         std::vector<Message> messages;
-        bool diagnosticsThere = true;
     };
     const Case cases[] = {
         {"logs", 3, false, true, logs, {}},
@@ -213,13 +214,6 @@ TEST_F(ApplicationTest, LogsInformationAndLinksOpenOrSayWhyAndOfferThePath) {
          tmp,
          {{"QUOLT Signer", cannotOpen + "/tmp", kError, tmp},
           {"QUOLT Signer", saved, MessageKind::Information, "/tmp/info.zip"}}},
-        {"no diagnostics subsystem: logs",
-         10,
-         false,
-         true,
-         logs,
-         {{"QUOLT Signer", notMade, kError, logs}},
-         false},
         {"link", 14, false, true, link, {}},
         {"link cannot be opened",
          14,
@@ -232,10 +226,8 @@ TEST_F(ApplicationTest, LogsInformationAndLinksOpenOrSayWhyAndOfferThePath) {
         SCOPED_TRACE(c.name);
         desktop_ = std::make_shared<ScriptedDesktop>();
         desktop_->setOpensSucceed(c.openSucceeds);
-        diagnostics_ = c.diagnosticsThere ? std::make_shared<FakeDiagnostics>() : nullptr;
-        if (diagnostics_) {
-            diagnostics_->reportFails = c.reportFails;
-        }
+        diagnostics_ = std::make_shared<FakeDiagnostics>();
+        diagnostics_->reportFails = c.reportFails;
         const auto application = start();
         application->createCommand(c.command)->execute();
         // Opening and collecting run on threads of their own.

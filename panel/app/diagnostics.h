@@ -16,13 +16,3 @@ public:
     // The maker's support addresses.
     virtual std::vector<std::string> supportRecipients() = 0;
 };
-
-// Stands in until the diagnostics subsystem is built: every operation fails,
-// so collecting information opens the logs folder and the support mail says
-// that it could not be started.
-class UnavailableDiagnostics : public Diagnostics {
-public:
-    std::string buildReport(bool withInformation) override;
-    std::string informationText() override;
-    std::vector<std::string> supportRecipients() override;
-};

@@ -46,3 +46,10 @@ std::string FakeDiagnostics::buildReport(bool) {
     }
     return "/tmp/info.zip";
 }
+
+std::string FakeDiagnostics::informationText() {
+    if (informationFails) {
+        throw std::runtime_error("information failed");
+    }
+    return body;
+}

@@ -59,10 +59,11 @@ public:
 class FakeDiagnostics : public Diagnostics {
 public:
     std::string buildReport(bool) override;
-    std::string informationText() override { return body; }
+    std::string informationText() override;
     std::vector<std::string> supportRecipients() override { return recipients; }
 
     bool reportFails = false;
+    bool informationFails = false;
     std::string body;
     std::vector<std::string> recipients{"support@example.com"};
 };

@@ -20,6 +20,7 @@
 #include "panel/app/panel_constants.h"
 #include "panel/app/single_instance.h"
 #include "panel/diagnostics/panel_diagnostics.h"
+#include "panel/host/host_files.h"
 #include "panel/host/installation_registry.h"
 #include "panel/host/log_rotation.h"
 #include "panel/host/quolt_signer_host.h"
@@ -204,7 +205,7 @@ std::shared_ptr<Application> makeApplication() {
     const ScreenDpi screenDpi{dpi, dpi};
     auto description = std::make_shared<utils::AppDataManager>(
         panel::uiDescriptionPath(), screenDpi,
-        utils::AppDataManager::StateSources{host, library, panel::hostExecutablePath()});
+        utils::AppDataManager::StateSources{host, library, appVersion});
     LibraryAccess signer = [desktop] { return SignerLibrary::instance(desktop); };
     auto window = std::make_shared<PanelWindow>(description->windowInfo(), host, desktop,
                                                 [signer] { signer(); });

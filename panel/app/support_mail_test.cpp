@@ -63,14 +63,14 @@ TEST_F(SupportMailTest, UnsupportedMailProgramIsNamedAndNotStarted) {
     EXPECT_TRUE(errorLogLines().back().ends_with("Unsupported email-app attampted launch"));
 }
 
-TEST_F(SupportMailTest, WithoutTheDiagnosticsTheUserIsToldTheMailCouldNotStart) {
-    UnavailableDiagnostics unavailable;
-    sendSupportMail(desktop_, unavailable, library_);
+TEST_F(SupportMailTest, WithoutTheInformationTheUserIsToldTheMailCouldNotStart) {
+    diagnostics_.informationFails = true;
+    sendSupportMail(desktop_, diagnostics_, library_);
     EXPECT_TRUE(desktop_.mailLinks().empty());
     const auto messages = desktop_.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "Ошибка запуска почтового клиента");
-    EXPECT_TRUE(errorLogLines().back().ends_with("diagnostics are not available in this build"));
+    EXPECT_TRUE(errorLogLines().back().ends_with("information failed"));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "common/basic_exception.h"
 #include "common/message_catalog.h"
-#include "panel/app/file_version.h"
 #include "panel/app/panel_constants.h"
 #include "panel/app/server_texts.h"
 #include "panel/widgets/panel_messages.h"
@@ -162,7 +161,7 @@ std::string AppDataManager::serverStateText(const std::string& textKey) const {
         return serverStatusText(serverState_->running);
     }
     if (textKey == "app_version") {
-        return fileVersion(sources_.hostExecutablePath);
+        return sources_.hostVersion();
     }
     if (textKey == "install_id") {
         return sources_.library->clientIdText();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,8 +100,8 @@ public:
     struct StateSources {
         std::shared_ptr<HostController> host;
         std::shared_ptr<SignerLibraryBridge> library;
-        // The host program whose version "app_version" shows.
-        std::string hostExecutablePath;
+        // The host program's version, which "app_version" shows.
+        std::function<std::string()> hostVersion;
     };
 
     // Reads the document at path. Any failure throws BasicException with

@@ -7,6 +7,7 @@
 
 #include "common/basic_exception.h"
 #include "panel/app/fake_services.h"
+#include "panel/app/file_version.h"
 #include "panel/widgets/panel_messages.h"
 #include "tests/support/test_support.h"
 
@@ -39,7 +40,9 @@ protected:
         const std::string path = folder_.path() + "/QSHControlPanel.json";
         std::ofstream(path, std::ios::binary) << text;
         return std::make_unique<utils::AppDataManager>(
-            path, dpi, utils::AppDataManager::StateSources{host_, library_, hostProgram_});
+            path, dpi, utils::AppDataManager::StateSources{host_, library_, [this] {
+                                                               return fileVersion(hostProgram_);
+                                                           }});
     }
     std::unique_ptr<utils::AppDataManager> load(const nlohmann::json& document,
                                                 ScreenDpi dpi = {}) {

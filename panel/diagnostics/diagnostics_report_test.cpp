@@ -270,7 +270,8 @@ protected:
         const std::string path = hostFolder() + "/QSHControlPanel.json";
         std::ofstream(path, std::ios::binary) << document.dump();
         auto description = std::make_shared<utils::AppDataManager>(
-            path, ScreenDpi{}, utils::AppDataManager::StateSources{host_, library_, ""});
+            path, ScreenDpi{},
+            utils::AppDataManager::StateSources{host_, library_, [] { return std::string(); }});
         window_ = std::make_shared<ScriptedWindow>(description->windowInfo(), log_, WindowScript{});
         return std::make_unique<TestApplication>(
             window_, PanelServices{description, host_, library_, desktop_, diagnostics_});

@@ -130,7 +130,8 @@ TEST(KeyInfoWindow, LayoutClosesUpGrowsAndShrinks) {
         const auto description = std::make_shared<utils::AppDataManager>(
             QUOLT_UI_DESCRIPTION, ScreenDpi{c.dpi, c.dpi},
             utils::AppDataManager::StateSources{std::make_shared<FakeHostController>(),
-                                                std::make_shared<FakeSignerLibrary>(), ""});
+                                                std::make_shared<FakeSignerLibrary>(),
+                                                [] { return std::string(); }});
         const int scale = c.dpi / 96;
         const InfoWindowLayout layout =
             keyInfoLayout(description->keyInfoWindowInfo(), description->keyInfoLabels(),

@@ -66,7 +66,8 @@ inline std::shared_ptr<utils::AppDataManager> panelDescription() {
     return std::make_shared<utils::AppDataManager>(
         QUOLT_UI_DESCRIPTION, ScreenDpi{},
         utils::AppDataManager::StateSources{std::make_shared<FakeHostController>(),
-                                            std::make_shared<FakeSignerLibrary>(), ""});
+                                            std::make_shared<FakeSignerLibrary>(),
+                                            [] { return std::string(); }});
 }
 
 // The widgets of one tab page of the panel's description, drawn by the

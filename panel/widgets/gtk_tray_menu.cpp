@@ -207,10 +207,6 @@ GtkWidget* IndicatorMenu::entryOf(int32_t id) const {
     return found == entries_.end() ? nullptr : found->second;
 }
 
-void IndicatorMenu::showPopup() {
-    gui::call([&] { gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr); });
-}
-
 void IndicatorMenu::refreshServerItem(HostController& host) {
     MenuImp::refreshServerItem(host);
     retranslate();

@@ -28,7 +28,6 @@ public:
     IndicatorMenu(Chosen chosen, Title title);
     ~IndicatorMenu() override;
 
-    void showPopup() override;
     void refreshServerItem(HostController& host) override;
     void addItem(const MenuItem& item) override;
     void removeItem(int32_t id) override;

@@ -88,10 +88,6 @@ void GtkWindowImp::setWindowClass(GtkWidget* widget) {
     setX11WindowClass(widget, info_.className);
 }
 
-bool GtkWindowImp::registerClass() {
-    return windowclass::add(info_.className);
-}
-
 void GtkWindowImp::unregisterClass() {
     windowclass::remove(info_.className);
 }

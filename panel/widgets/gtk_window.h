@@ -42,9 +42,6 @@ public:
     void createTrayMenu() override;
     bool isVisible() const override;
 
-    // Registers the class name again after unregisterClass; false while it
-    // is registered.
-    bool registerClass();
     void unregisterClass();
 
     GtkWidget* handle() const { return window_; }

@@ -17,8 +17,6 @@ public:
     MenuImp& operator=(const MenuImp&) = delete;
     virtual ~MenuImp() = default;
 
-    // Pops the menu up.
-    virtual void showPopup() = 0;
     // Shows the start entry while the host does not run and the stop entry
     // while it runs.
     virtual void refreshServerItem(HostController& host);

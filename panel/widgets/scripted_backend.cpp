@@ -119,10 +119,6 @@ void ScriptedMenu::record(const std::string& call) const {
     log_->add("menu " + call);
 }
 
-void ScriptedMenu::showPopup() {
-    record("popup");
-}
-
 void ScriptedMenu::refreshServerItem(HostController& host) {
     MenuImp::refreshServerItem(host);
     retranslate();

@@ -86,7 +86,6 @@ class ScriptedMenu : public MenuImp {
 public:
     explicit ScriptedMenu(std::shared_ptr<ScriptedLog> log) : log_(std::move(log)) {}
 
-    void showPopup() override;
     void refreshServerItem(HostController& host) override;
     void addItem(const MenuItem& item) override;
     void removeItem(int32_t id) override;

@@ -64,12 +64,6 @@ bool WindowImp::updateServerStatus(const std::shared_ptr<HostController>& host) 
     return status.running;
 }
 
-void WindowImp::showTrayMenu() {
-    if (menu_) {
-        menu_->showPopup();
-    }
-}
-
 void WindowImp::addMenuItem(const MenuItem& item) {
     if (menu_) {
         menu_->addItem(item);

@@ -45,8 +45,6 @@ public:
     virtual void addCheckbox(const ButtonInfo& info) = 0;
     // Creates the tray icon and its menu once.
     virtual void createTrayMenu() = 0;
-    // Pops the tray menu up; nothing without a menu.
-    virtual void showTrayMenu();
     // Appends an entry to the tray menu; nothing without a menu.
     virtual void addMenuItem(const MenuItem& item);
     // Runs the command of the first widget (in map order) that carries id,

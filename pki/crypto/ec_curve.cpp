@@ -353,18 +353,6 @@ BasicAffinePoint<N> BasicFixedBaseTable<N>::multiply(const CurveContext& curve,
     return result;
 }
 
-template <std::size_t N>
-void BasicFixedBaseTable<N>::accumulate(const CurveContext& curve, const UInt<N>& scalar,
-                                        JacobianPoint& accumulator) const {
-    for (int window = 0; window < kWindows; ++window) {
-        unsigned digit = (scalar.limb[window / 16] >> (4 * (window % 16))) & 0xF;
-        if (digit != 0) {
-            accumulator =
-                curve.addMixed(accumulator, entries_[window * kEntries + digit - 1], false);
-        }
-    }
-}
-
 #define ICRYPTO_DEFINE_CURVE(n)                                                                 \
     template class BasicCurveContext<n>;                                                        \
     template class BasicFixedBaseTable<n>;                                                      \

@@ -168,10 +168,6 @@ public:
     // (the partial sum is always below the next window's multiple), apart
     // from the empty accumulator and zero digits, which are selected around.
     AffinePoint multiply(const CurveContext& curve, const UInt<N>& scalar) const;
-    // accumulator += k·G for public k (any value below 2^(64N)): one mixed
-    // addition per nonzero window, no doubling. Variable time.
-    void accumulate(const CurveContext& curve, const UInt<N>& scalar,
-                    JacobianPoint& accumulator) const;
 
 private:
     static constexpr int kWindows = 16 * N;

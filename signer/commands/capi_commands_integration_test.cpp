@@ -3,6 +3,7 @@
 // requests through qs-transmit, and OpenSSL with its GOST engine as the peer
 // that issues certificates and checks requests and signatures.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,7 +16,9 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
+#include "pki/pem.h"
 #include "signer/commands/fixture_store_session.h"
+#include "signer/csp/capi_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -323,6 +326,46 @@ TEST_F(CapiCommandsIntegration, FreshSessionSignsByTheCertificateItSends) {
     ASSERT_EQ(code(signedBy[0]), 0) << signedBy[0].dump();
     expectCmsVerifies(utils::fromHex(signedBy[0]["result"].get<std::string>()), false, content);
     EXPECT_EQ(code(signedBy[1]), 343) << signedBy[1].dump();
+}
+
+// An RSA key named by its certificate signs with SHA-256, or with the hash
+// the request names, and OpenSSL verifies each CMS.
+TEST_F(CapiCommandsIntegration, RsaKeySignsByTheCertificateItSends) {
+    configure({{"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"}});
+    makeCa();
+    const Bytes content = testsupport::bytesOf("signed with an RSA key named by its certificate");
+    write("content.bin", content);
+    // The CSP makes RSA pairs only with its own call, and keeps no
+    // certificate of them: the test makes the pair and puts its certificate
+    // into "MY" in this process. The CSP loaded by its path first is the one
+    // the container code then finds by name.
+    void* csp = dlopen(QUOLT_CAPI_LIBRARY, RTLD_NOW);
+    ASSERT_NE(csp, nullptr) << dlerror();
+    {
+        const RsaHolder holder = makeRsaHolder("rsa holder");
+        write("holder.spki", holder.spki);
+        certify("holder.spki", "0x0405", "holder.pem");
+        capi::Container::installCertificateToSystemStore(capi::kGost2001Type, holder.containerId,
+                                                         capi::keySpec(holder.key),
+                                                         pemToDerCertificate(read("holder.pem")));
+    }
+    const std::string certificate = utils::toHex(pemToDerCertificate(read("holder.pem")));
+    const auto signedBy = runInSession(
+        {route("/key/sign", {{"dataForSign", utils::toHex(content)}, {"x509", certificate}}),
+         route("/key/sign", {{"dataForSign", utils::toHex(content)},
+                             {"x509", certificate},
+                             {"rsaHashAlgorithm", "2.16.840.1.101.3.4.2.3"}})},
+        json::array());
+    const char* digests[] = {"sha256", "sha512"};
+    for (size_t i = 0; i < signedBy.size(); ++i) {
+        SCOPED_TRACE(digests[i]);
+        ASSERT_EQ(code(signedBy[i]), 0) << signedBy[i].dump();
+        expectCmsVerifies(utils::fromHex(signedBy[i]["result"].get<std::string>()), false, content);
+        const auto printed = openssl("cms -cmsout -print -inform DER -in " + path("signature.p7s"));
+        EXPECT_NE(printed.output.find(std::string("algorithm: ") + digests[i]), std::string::npos)
+            << printed.output;
+    }
+    dlclose(csp);
 }
 
 // GOST R 34.10-2012-512 keys on each tc26 512-bit set: their requests and

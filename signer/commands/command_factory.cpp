@@ -1,11 +1,9 @@
 #include "signer/commands/command_factory.h"
 
-#include <string>
 #include <utility>
 
 #include "common/basic_exception.h"
 #include "common/routes.h"
-#include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/detector_command.h"
 #include "signer/commands/file_store_command.h"
@@ -28,14 +26,11 @@ bool isDetectorCommand(int32_t id) {
     return id == 401;
 }
 
-CommandNotAvailable::CommandNotAvailable(int32_t id)
-    : std::logic_error("Command " + std::to_string(id) + " is not available in this build") {}
-
 std::unique_ptr<AbstractCommand> createCommand(int32_t id, nlohmann::json params,
                                                const SettingsStore& settings, bool isUMarv,
                                                std::shared_ptr<ICryptoProvider> provider,
                                                std::string_view detectorInput) {
-    if (isCryptoProviderCommand(id) && findCryptoCommandHandler(id) != nullptr) {
+    if (isCryptoProviderCommand(id)) {
         return std::make_unique<CryptoProviderCommand>(static_cast<uint32_t>(id), std::move(params),
                                                        std::move(provider), settings, isUMarv);
     }
@@ -44,10 +39,6 @@ std::unique_ptr<AbstractCommand> createCommand(int32_t id, nlohmann::json params
     }
     if (isUMarv2Command(id)) {
         return std::make_unique<UMarv2Command>(static_cast<uint32_t>(id), params, settings);
-    }
-    // The crypto commands without a handler are not part of this build yet.
-    if (isCryptoProviderCommand(id)) {
-        throw CommandNotAvailable(id);
     }
     if (isDetectorCommand(id)) {
         return std::make_unique<DetectorCommand>(static_cast<uint32_t>(id), std::move(params),

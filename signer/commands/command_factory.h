@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -17,14 +16,6 @@ bool isCryptoProviderCommand(int32_t id);
 bool isGuiCommand(int32_t id);       // 200 to 203
 bool isUMarv2Command(int32_t id);    // 301 to 305
 bool isDetectorCommand(int32_t id);  // 401
-
-// An id that belongs to a command class that this build does not contain.
-// It is an internal error, not a request for an unknown command: the id is
-// valid, the code to serve it is missing. Ends as status 200 with this text.
-class CommandNotAvailable : public std::logic_error {
-public:
-    explicit CommandNotAvailable(int32_t id);
-};
 
 // The command that serves id, made from the request's parameters and the
 // session's settings store, uMarv mode, provider and detector input. The

@@ -30,8 +30,6 @@ int statusOf(int32_t id) {
         createCommand(id, nlohmann::json::object(), noSettings(), true, nullptr, "");
     } catch (const BasicException& error) {
         return error.code();
-    } catch (const CommandNotAvailable&) {
-        return -1;
     }
     return 0;
 }
@@ -57,24 +55,11 @@ TEST(CommandFactory, IdsNoClassServesAreUnknownCommands) {
     }
 }
 
-TEST(CommandFactory, CryptoCommandsWithoutAHandlerAreAnInternalError) {
-    for (int32_t id = 100; id <= 600; ++id) {
-        if (isCryptoProviderCommand(id) && findCryptoCommandHandler(id) == nullptr) {
-            EXPECT_EQ(statusOf(id), -1) << id;
-            try {
-                createCommand(id, nullptr, noSettings(), true, nullptr, "");
-            } catch (const CommandNotAvailable& error) {
-                EXPECT_EQ(error.what(),
-                          "Command " + std::to_string(id) + " is not available in this build");
-            }
-        }
-    }
-}
-
-TEST(CommandFactory, EveryRoutedCryptoCommandHasItsHandler) {
-    for (const auto& route : routes::allRoutes()) {
-        if (isCryptoProviderCommand(route.commandId)) {
-            EXPECT_NE(findCryptoCommandHandler(route.commandId), nullptr) << route.path;
+// Every id of the crypto class, routed or reached by its number alone.
+TEST(CommandFactory, EveryCryptoCommandHasItsHandler) {
+    for (int32_t id = -5; id <= 600; ++id) {
+        if (isCryptoProviderCommand(id)) {
+            EXPECT_NE(findCryptoCommandHandler(id), nullptr) << id;
         }
     }
 }

@@ -261,13 +261,24 @@ TEST_F(GuiCommandTest, EachSiteHasOneWindowAndNoSiteWaitsForAnothers) {
     std::thread first([&] { selectFolderFor("https://a.test"); });
     ASSERT_TRUE(chooser->waitStanding(1));
 
-    // The same site again: refused at once, not queued behind its window.
-    setCatalogLanguage(kLanguageEnglish);
-    const auto second = selectFolderFor("https://a.test");
+    // The same site again: refused at once, not queued behind its window,
+    // in the catalogue's language.
+    const struct {
+        CatalogLanguage language;
+        const char* text;
+    } refusals[] = {
+        {kLanguageEnglish, "A window opened for this page is still open. Close it and try again"},
+        {kLanguageRussian,
+         "Окно, открытое по запросу этой страницы, ещё не закрыто. Закройте его и повторите "
+         "попытку"},
+    };
+    for (const auto& refusal : refusals) {
+        setCatalogLanguage(refusal.language);
+        const auto second = selectFolderFor("https://a.test");
+        EXPECT_EQ(second->error().code(), 200);
+        EXPECT_EQ(second->error().message(), refusal.text);
+    }
     setCatalogLanguage(kLanguageRussian);
-    EXPECT_EQ(second->error().code(), 200);
-    EXPECT_EQ(second->error().message(),
-              "A window opened for this page is still open. Close it and try again");
     // Another site opens its own.
     std::thread other([&] { selectFolderFor("https://b.test"); });
     EXPECT_TRUE(chooser->waitStanding(2));

@@ -339,20 +339,6 @@ TEST(KeyStoreCommands, ReadersAndDeviceFunctions) {
     }
 }
 
-TEST(KeyStoreCommands, AProviderWithoutDevicesAnswersLikeAMachineWithoutThem) {
-    // A selected key-store file is no device.
-    auto provider = std::make_shared<RecordingProvider>();
-    EXPECT_EQ(runCryptoCommand(142, {{"fontSize", 10}}, provider).result, false);
-    EXPECT_EQ(runCryptoCommand(160, json::object(), provider).error.code(), 319);
-
-    class NothingSelected : public StubCryptoProvider {
-        KeyStoreInfo getKeyStoreInfo() override { throw KeyStoreNotSelected(); }
-    };
-    auto none = std::make_shared<NothingSelected>();
-    EXPECT_EQ(runCryptoCommand(142, json::object(), none).error.code(), 347);
-    EXPECT_EQ(runCryptoCommand(160, json::object(), none).error.code(), 347);
-}
-
 // A store that gathers `count` typed characters for its generator. Like the
 // session's provider, it holds its lock for the whole initialisation, and
 // asking whether it needs one takes the same lock.

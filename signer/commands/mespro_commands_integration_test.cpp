@@ -242,43 +242,50 @@ TEST_F(MesproCommandsIntegration, KeySignThroughTheKamvoDigestEngine) {
     expectSignerFoundBy("user.pem", later[1], false, content);
     expectSignerFoundBy("user.pem", later[2], true, content);
 
-    // Another party's CMS, with and without signed attributes and without
-    // algorithm parameters, checked by the library over the content and over
-    // other content; the checks hash through the Crypto-COM library, staged
-    // now beside the signing library.
+    // Another party's CMS on each 256-bit set (the CryptoPro-A set and
+    // tc26 A to D, whose B, C and D are the CryptoPro A, B and C curves),
+    // with and without signed attributes and without algorithm parameters,
+    // checked by the library over the content and over other content; the
+    // checks hash through the Crypto-COM library, staged now beside the
+    // signing library.
     const fs::path ccom(QUOLT_CCOM_BUILD_DIR);
     for (const fs::path& library : {ccom / "ccom34" / "libccom.so", ccom / "libscbrng.so"}) {
         fs::copy_file(library, folder_ / "signer" / library.filename());
     }
-    const auto peer =
-        openssl("req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout " +
-                path("peer.key") + " -subj /CN=peer -days 30 -out " + path("peer.pem"));
-    ASSERT_EQ(peer.exitCode, 0) << peer.output;
     Bytes tampered = content;
     tampered.back() ^= 0x01;
-    std::vector<Bytes> forms;
-    for (const char* options : {"", "-noattr"}) {
-        const auto made = openssl("cms -sign -engine gost -binary -in " + path("content.bin") +
-                                  " -signer " + path("peer.pem") + " -inkey " + path("peer.key") +
-                                  " -outform DER -out " + path("peer.p7s") + " " + options);
-        ASSERT_EQ(made.exitCode, 0) << made.output;
-        forms.push_back(read("peer.p7s"));
-    }
-    forms.push_back(testsupport::withoutAlgorithmParameters(forms.front()));
-    std::vector<json> checks{selectPse()};
-    for (const Bytes& cms : forms) {
-        for (const Bytes& data : {content, tampered}) {
-            checks.push_back(route("/sign/verify", {{"cryptoType", "messagepro"},
-                                                    {"data", utils::toHex(data)},
-                                                    {"signature", utils::toHex(cms)}}));
+    for (const std::string paramset : {"A", "TCA", "TCB", "TCC", "TCD"}) {
+        SCOPED_TRACE(paramset);
+        const auto peer =
+            openssl("req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:" + paramset +
+                    " -nodes -keyout " + path("peer.key") + " -subj /CN=peer -days 30 -out " +
+                    path("peer.pem"));
+        ASSERT_EQ(peer.exitCode, 0) << peer.output;
+        std::vector<Bytes> forms;
+        for (const char* options : {"", "-noattr"}) {
+            const auto made =
+                openssl("cms -sign -engine gost -binary -in " + path("content.bin") + " -signer " +
+                        path("peer.pem") + " -inkey " + path("peer.key") + " -outform DER -out " +
+                        path("peer.p7s") + " " + options);
+            ASSERT_EQ(made.exitCode, 0) << made.output;
+            forms.push_back(read("peer.p7s"));
         }
-    }
-    const auto verdicts = runInSession(checks, json::array());
-    ASSERT_EQ(verdicts.size(), 1 + 2 * forms.size());
-    for (size_t i = 1; i < verdicts.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(code(verdicts[i]), 0) << verdicts[i].dump();
-        EXPECT_EQ(verdicts[i]["result"], i % 2 == 1) << verdicts[i].dump();
+        forms.push_back(testsupport::withoutAlgorithmParameters(forms.front()));
+        std::vector<json> checks{selectPse()};
+        for (const Bytes& cms : forms) {
+            for (const Bytes& data : {content, tampered}) {
+                checks.push_back(route("/sign/verify", {{"cryptoType", "messagepro"},
+                                                        {"data", utils::toHex(data)},
+                                                        {"signature", utils::toHex(cms)}}));
+            }
+        }
+        const auto verdicts = runInSession(checks, json::array());
+        ASSERT_EQ(verdicts.size(), 1 + 2 * forms.size());
+        for (size_t i = 1; i < verdicts.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(code(verdicts[i]), 0) << verdicts[i].dump();
+            EXPECT_EQ(verdicts[i]["result"], i % 2 == 1) << verdicts[i].dump();
+        }
     }
 }
 

@@ -268,27 +268,18 @@ TEST_F(CapiContainer, Gost2012_512KeysAreMadeOnThe512BitSets) {
 // "MY" by the key, and the key's CMS signatures verify with OpenSSL.
 TEST_F(CapiContainer, RsaKeyFindsItsCertificateInMyAndSignsForOpenSsl) {
     configure(kCryptoProName);
-    const Algorithm rsa(algorithms::kRsaEncryption);
-    // A container with an RSA pair, made with the CSP's own call.
-    { const capi::Key made(capi::kGost2001Type, "rsa holder", rsa, "", 2048u << 16); }
-    const auto ids = capi::enumContainers({capi::kGost2001Type}, capi::kFullyQualified);
-    ASSERT_EQ(ids.size(), 1u);
-    const auto store = capi::getKeyStore(keystore_kind::kCryptoPro, ids[0], false);
-    const auto key = store->updatedKeys().at("rsa holder");
+    const RsaHolder holder = makeRsaHolder("rsa holder");
+    const auto& [id, store, key, spki] = holder;
     EXPECT_TRUE(key->signAlgorithm().isRsa()) << key->signAlgorithm().name();
     EXPECT_TRUE(key->certificate().empty()) << "nothing in MY yet";
 
-    // The CSP hands the modulus over least significant byte first.
-    RsaPublicKey publicKey = store->getRsaPublicKey(key);
-    std::reverse(publicKey.modulus.begin(), publicKey.modulus.end());
-    const Bytes certificate =
-        certifyKey(PublicKeyInfo(rsa, "", "", PublicKey(publicKey)).encode(), "rsa-holder", 9);
+    const Bytes certificate = certifyKey(spki, "rsa-holder", 9);
     EXPECT_THROW(store->importUserCertificate(key, certificate), capi::Error);
-    capi::Container::installCertificateToSystemStore(capi::kGost2001Type, ids[0],
-                                                     capi::keySpec(key), certificate);
+    capi::Container::installCertificateToSystemStore(capi::kGost2001Type, id, capi::keySpec(key),
+                                                     certificate);
 
     const auto provider = createCryptoProvider();
-    provider->selectKeyStore(keystore_kind::kCryptoPro, ids[0], false);
+    provider->selectKeyStore(keystore_kind::kCryptoPro, id, false);
     EXPECT_EQ(provider->getCertificate().der(), certificate);
     DataForSign item;
     item.data = testsupport::bytesOf("signed with an RSA key of the CSP");

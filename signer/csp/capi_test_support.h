@@ -3,14 +3,45 @@
 // A home of its own in which our CSP is configured as the test asks: the
 // configuration file and the containers live under the temporary home.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/algorithm_entries.h"
+#include "pki/public_key.h"
+#include "signer/csp/capi_container.h"
 #include "signer/keystore/key_store.h"
 #include "tests/support/test_support.h"
+
+// The one CryptoPro container of an empty machine, its RSA pair made with
+// the CSP's own call (the only way one is made), and the pair's public key
+// as a SubjectPublicKeyInfo.
+struct RsaHolder {
+    std::string containerId;
+    std::shared_ptr<KeyStore> store;
+    KeyStore::Key key;
+    Bytes spki;
+};
+
+inline RsaHolder makeRsaHolder(const std::string& alias) {
+    const Algorithm rsa(algorithms::kRsaEncryption);
+    { const capi::Key made(capi::kGost2001Type, alias, rsa, "", 2048u << 16); }
+    const auto ids = capi::enumContainers({capi::kGost2001Type}, capi::kFullyQualified);
+    if (ids.size() != 1) {
+        throw std::runtime_error("not one container");
+    }
+    RsaHolder holder{ids[0], capi::getKeyStore(keystore_kind::kCryptoPro, ids[0], false), {}, {}};
+    holder.key = holder.store->updatedKeys().at(alias);
+    // The CSP hands the modulus over least significant byte first.
+    RsaPublicKey publicKey = holder.store->getRsaPublicKey(holder.key);
+    std::reverse(publicKey.modulus.begin(), publicKey.modulus.end());
+    holder.spki = PublicKeyInfo(rsa, "", "", PublicKey(publicKey)).encode();
+    return holder;
+}
 
 class CspMachineTest : public ::testing::Test {
 protected:

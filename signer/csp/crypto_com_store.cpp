@@ -369,7 +369,7 @@ std::vector<Bytes> CryptoComStore::cmsEncrypt(const std::vector<Bytes>&, const s
     throw FunctionNotImplemented();
 }
 
-void CryptoComStore::cmsDecrypt(std::vector<Bytes>&, const std::vector<Bytes>&) {
+void CryptoComStore::cmsDecrypt(std::vector<std::optional<Bytes>>&, const std::vector<Bytes>&) {
     throw FunctionNotImplemented();
 }
 

@@ -54,7 +54,8 @@ public:
     std::vector<Bytes> cmsEncrypt(const std::vector<Bytes>& data,
                                   const std::vector<X509>& recipients,
                                   const Algorithm& encryptionAlgorithm) override;
-    void cmsDecrypt(std::vector<Bytes>& results, const std::vector<Bytes>& messages) override;
+    void cmsDecrypt(std::vector<std::optional<Bytes>>& results,
+                    const std::vector<Bytes>& messages) override;
     Key findKeyByCertificate(const Bytes& certificateId, bool useCache) override;
     X509 findCertificateByKey(const Key& key) override;
     void forgetKey(const Key& key) override;

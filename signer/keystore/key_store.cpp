@@ -141,7 +141,7 @@ std::vector<Bytes> KeyStore::cmsEncrypt(const std::vector<Bytes>&, const std::ve
     throw FunctionNotImplemented();
 }
 
-void KeyStore::cmsDecrypt(std::vector<Bytes>&, const std::vector<Bytes>&) {
+void KeyStore::cmsDecrypt(std::vector<std::optional<Bytes>>&, const std::vector<Bytes>&) {
     throw FunctionNotImplemented();
 }
 

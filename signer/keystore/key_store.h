@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,8 +112,11 @@ public:
     virtual std::vector<Bytes> cmsEncrypt(const std::vector<Bytes>& data,
                                           const std::vector<X509>& recipients,
                                           const Algorithm& encryptionAlgorithm);
-    // Fills the result entry of every message the medium can decrypt.
-    virtual void cmsDecrypt(std::vector<Bytes>& results, const std::vector<Bytes>& messages);
+    // Fills the result entry of every message the medium can decrypt and
+    // leaves the entries already filled as they are. An entry is set or not
+    // apart from its bytes: an empty content is a result like any other.
+    virtual void cmsDecrypt(std::vector<std::optional<Bytes>>& results,
+                            const std::vector<Bytes>& messages);
     virtual Key findKeyByCertificate(const Bytes& certificateId, bool useCache) = 0;
     virtual X509 findCertificateByKey(const Key& key) = 0;
     // Forgets the PIN, the key passwords, the public keys, the keys and the

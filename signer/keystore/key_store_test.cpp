@@ -335,7 +335,7 @@ TEST(FakeKeyStore, OptionalOperationsAreNotImplemented) {
     EXPECT_THROW(store.createNewRsaKey("k", 0, u"", 2048), FunctionNotImplemented);
     EXPECT_THROW(store.importCertificateCrl({}), FunctionNotImplemented);
     EXPECT_THROW(store.cmsEncrypt({}, {}, Algorithm()), FunctionNotImplemented);
-    std::vector<Bytes> results;
+    std::vector<std::optional<Bytes>> results;
     EXPECT_THROW(store.cmsDecrypt(results, {}), FunctionNotImplemented);
     EXPECT_THROW(store.getRsaPublicKey(key), FunctionNotImplemented);
     EXPECT_THROW(store.rsaSign(key, {}, {}), FunctionNotImplemented);

@@ -173,7 +173,11 @@ void Helper::open(CK_SLOT_ID slot, Bytes pin) {
         return;
     }
     try {
-        module_->login(session_, slot, loginType_ == LoginType::kAdmin ? CKU_SO : CKU_USER, pin);
+        if (loginType_ == LoginType::kAdmin) {
+            module_->loginAdmin(session_, slot, pin);
+        } else {
+            module_->loginUser(session_, slot, pin);
+        }
     } catch (const Exception& e) {
         // The login belongs to the whole process: a session of ours that is
         // already logged in shares it, and the one that logged in logs out.

@@ -35,9 +35,12 @@ CK_ULONG lengthOf(const Bytes& bytes) {
     return static_cast<CK_ULONG>(bytes.size());
 }
 
-// Data the module reads only; the const is the standard's omission.
+// Data the module reads only; the const is the standard's omission. Empty
+// data still gets an address: modules refuse a null pointer whatever length
+// comes with it.
 CK_BYTE_PTR input(const Bytes& bytes) {
-    return const_cast<CK_BYTE_PTR>(bytes.data());
+    static const CK_BYTE kNothing = 0;
+    return const_cast<CK_BYTE_PTR>(bytes.empty() ? &kNothing : bytes.data());
 }
 
 // Ends a search on every path, also when reading its results failed.
@@ -70,7 +73,10 @@ Bytes lengthThenValue(Call call) {
     CK_ULONG length = 0;
     pkcs11::checkResult(call(nullptr, &length));
     Bytes result(length);
-    pkcs11::checkResult(call(result.data(), &length));
+    // A null buffer asks for the size again and keeps a cipher operation
+    // open, so an empty answer still gets a buffer to be written to.
+    CK_BYTE none = 0;
+    pkcs11::checkResult(call(result.empty() ? &none : result.data(), &length));
     result.resize(length);
     return result;
 }
@@ -118,15 +124,17 @@ std::shared_ptr<Pkcs11> Pkcs11::instance(const std::string& name, bool reuse) {
 
 Pkcs11::Pkcs11(const std::string& name) : name_(name) {
     const auto [folder, stem] = splitModuleName(name);
-    CK_C_GetFunctionList getFunctionList = nullptr;
     try {
         library_ = std::make_unique<DynamicLibrary>(stem, folder);
-        getFunctionList =
-            reinterpret_cast<CK_C_GetFunctionList>(library_->getFunction("C_GetFunctionList"));
     } catch (const std::exception&) {
         throw Pkcs11LoadError(name);
     }
-    if (getFunctionList(&functions_) != CKR_OK || functions_ == nullptr) {
+    // A library that loads but exports no function list fails with the
+    // loader's own error, which names the export.
+    const auto getFunctionList =
+        reinterpret_cast<CK_C_GetFunctionList>(library_->getFunction("C_GetFunctionList"));
+    pkcs11::checkResult(getFunctionList(&functions_));
+    if (functions_ == nullptr) {
         throw Pkcs11LoadError(name);
     }
     // The module may serve several threads of the process.
@@ -212,24 +220,12 @@ void Pkcs11::checkPinLength(CK_SLOT_ID slot, const Bytes& pin) const {
     }
 }
 
-namespace {
-
-// The slot of an open session: several sessions of one module may be on
-// different slots, whatever was selected last.
-CK_SLOT_ID sessionSlot(CK_FUNCTION_LIST& functions, CK_SESSION_HANDLE session) {
-    CK_SESSION_INFO info{};
-    pkcs11::checkResult(functions.C_GetSessionInfo(session, &info));
-    return info.slotID;
+void Pkcs11::loginUser(CK_SESSION_HANDLE session, CK_SLOT_ID slot, const Bytes& pin) const {
+    login(session, slot, CKU_USER, pin);
 }
 
-}  // namespace
-
-void Pkcs11::loginUser(CK_SESSION_HANDLE session, const Bytes& pin) const {
-    login(session, sessionSlot(*functions_, session), CKU_USER, pin);
-}
-
-void Pkcs11::loginAdmin(CK_SESSION_HANDLE session, const Bytes& pin) const {
-    login(session, sessionSlot(*functions_, session), CKU_SO, pin);
+void Pkcs11::loginAdmin(CK_SESSION_HANDLE session, CK_SLOT_ID slot, const Bytes& pin) const {
+    login(session, slot, CKU_SO, pin);
 }
 
 void Pkcs11::login(CK_SESSION_HANDLE session, CK_SLOT_ID slot, CK_USER_TYPE user,

@@ -25,8 +25,9 @@ public:
     // initialised, and the new object replaces the earlier one for later
     // callers. The name is a library stem ("rtpkcs11ecp"), optionally after a
     // folder and "/" (or "\"). Pkcs11LoadError naming it when it cannot be
-    // loaded or has no function list; a failing C_Initialize goes through
-    // pkcs11::checkResult (an already initialised module is accepted).
+    // loaded; the loader's std::runtime_error ("QS-0003") when it exports no
+    // C_GetFunctionList; a failing C_GetFunctionList or C_Initialize goes
+    // through pkcs11::checkResult (an already initialised module is accepted).
     static std::shared_ptr<Pkcs11> instance(const std::string& name, bool reuse);
 
     Pkcs11(const Pkcs11&) = delete;
@@ -61,12 +62,11 @@ public:
     // PinLengthRange when the PIN's length in bytes is outside the token's
     // range, before the module sees the PIN.
     void checkPinLength(CK_SLOT_ID slot, const Bytes& pin) const;
-    // The PIN length is checked against the token of the session's slot.
-    void loginUser(CK_SESSION_HANDLE session, const Bytes& pin) const;
-    void loginAdmin(CK_SESSION_HANDLE session, const Bytes& pin) const;
-    // The same for a session whose slot the caller knows.
-    void login(CK_SESSION_HANDLE session, CK_SLOT_ID slot, CK_USER_TYPE user,
-               const Bytes& pin) const;
+    // The PIN length is checked against the token of the session's slot,
+    // which the caller names: several sessions of one module may be on
+    // different slots, whatever was selected last.
+    void loginUser(CK_SESSION_HANDLE session, CK_SLOT_ID slot, const Bytes& pin) const;
+    void loginAdmin(CK_SESSION_HANDLE session, CK_SLOT_ID slot, const Bytes& pin) const;
     // Never fails.
     void logout(CK_SESSION_HANDLE session) const noexcept;
     void setPin(CK_SESSION_HANDLE session, const Bytes& oldPin, const Bytes& newPin) const;
@@ -115,6 +115,9 @@ public:
     const std::string& name() const noexcept { return name_; }
 
 private:
+    void login(CK_SESSION_HANDLE session, CK_SLOT_ID slot, CK_USER_TYPE user,
+               const Bytes& pin) const;
+
     explicit Pkcs11(const std::string& name);
 
     std::string name_;

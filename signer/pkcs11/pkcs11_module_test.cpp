@@ -118,16 +118,16 @@ TEST(Pkcs11ModuleIntegration, PinOfAWrongLengthIsRefusedBeforeTheModuleSeesIt) {
     const auto module = Pkcs11::instance(SoftHsm::kModuleName, true);
     const CK_SLOT_ID slot = slotOfLabel(*module, "binding");
     const CK_SESSION_HANDLE session = module->openSession(slot, kReadWrite);
-    EXPECT_THROW(module->loginUser(session, testsupport::bytesOf("12")), PinLengthRange);
-    EXPECT_THROW(module->loginUser(session, Bytes(300, '1')), PinLengthRange);
+    EXPECT_THROW(module->loginUser(session, slot, testsupport::bytesOf("12")), PinLengthRange);
+    EXPECT_THROW(module->loginUser(session, slot, Bytes(300, '1')), PinLengthRange);
     // The module itself answers a wrong PIN of a fitting length.
     try {
-        module->loginUser(session, testsupport::bytesOf("999999"));
+        module->loginUser(session, slot, testsupport::bytesOf("999999"));
         ADD_FAILURE() << "no error";
     } catch (const pkcs11::Exception& e) {
         EXPECT_EQ(e.rv(), CKR_PIN_INCORRECT);
     }
-    module->loginUser(session, testsupport::bytesOf(SoftHsm::kUserPin));
+    module->loginUser(session, slot, testsupport::bytesOf(SoftHsm::kUserPin));
     module->logout(session);
     module->closeSession(session);
 }

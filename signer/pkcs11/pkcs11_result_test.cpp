@@ -100,4 +100,18 @@ TEST(Pkcs11Module, MissingModuleIsALoadErrorNamingIt) {
     }
 }
 
+// A library that loads but is no PKCS#11 module: the loader's error names
+// the export it lacks.
+TEST(Pkcs11Module, ALibraryWithoutAFunctionListFailsWithTheLoadersError) {
+    const std::string name = std::string(QUOLT_TEST_PLUGIN_DIR) + "/quolt_test_plugin";
+    try {
+        Pkcs11::instance(name, true);
+        ADD_FAILURE() << "no error";
+    } catch (const Pkcs11LoadError& e) {
+        ADD_FAILURE() << e.text();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), baseMessages.formatText("QS-0003", "C_GetFunctionList"));
+    }
+}
+
 }  // namespace

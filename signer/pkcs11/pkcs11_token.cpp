@@ -680,13 +680,14 @@ std::vector<Bytes> Pkcs11Token::cmsEncrypt(const std::vector<Bytes>& data,
     return envelopes;
 }
 
-void Pkcs11Token::cmsDecrypt(std::vector<Bytes>& results, const std::vector<Bytes>& messages) {
+void Pkcs11Token::cmsDecrypt(std::vector<std::optional<Bytes>>& results,
+                             const std::vector<Bytes>& messages) {
     TraceScope trace("Pkcs11Token::cmsDecrypt");
     checkCmsEncryptionSupported();
     TokenLoginGuard login(this);
     const size_t count = std::min(results.size(), messages.size());
     for (size_t i = 0; i < count; ++i) {
-        if (!results[i].empty()) {
+        if (results[i]) {
             continue;
         }
         const EnvelopedData envelope(messages[i]);

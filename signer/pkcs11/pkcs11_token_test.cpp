@@ -314,7 +314,7 @@ TEST_F(Pkcs11TokenIntegration, CmsEncryptionIsRefusedBeforeAnythingIsEncrypted) 
     // Only some store types encrypt.
     EXPECT_THROW(token_->cmsEncrypt({Bytes{1}}, rsaOnly, Algorithm(a::kGost28147_89)),
                  FunctionNotImplemented);
-    std::vector<Bytes> results(1);
+    std::vector<std::optional<Bytes>> results(1);
     EXPECT_THROW(token_->cmsDecrypt(results, {Bytes{1}}), FunctionNotImplemented);
     SoftHsmToken encrypting(reader_, serial_, "kamvo");
     loginWithPin();

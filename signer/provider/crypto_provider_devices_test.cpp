@@ -162,11 +162,12 @@ public:
     std::vector<X509> recipients;
     Algorithm algorithm;
 
-    void cmsDecrypt(std::vector<Bytes>& results, const std::vector<Bytes>& messages) override {
+    void cmsDecrypt(std::vector<std::optional<Bytes>>& results,
+                    const std::vector<Bytes>& messages) override {
         ++decryptCalls;
         for (size_t i = 0; i < messages.size(); ++i) {
             if (!messages[i].empty() && messages[i][0] == mark_) {
-                results[i].assign(messages[i].begin() + 1, messages[i].end());
+                results[i] = Bytes(messages[i].begin() + 1, messages[i].end());
             }
         }
     }
@@ -210,6 +211,22 @@ TEST_F(ProviderEncryptionTest, DecryptionSplitAcrossDevicesFillsTheList) {
     EXPECT_EQ(provider_->getKeyStoreInfo().id, "serial-b");
     // Nothing to open: done as soon as one device of the type is open.
     EXPECT_TRUE(provider_->cmsDecrypt({}, "rutoken_2").empty());
+    EXPECT_EQ(sources_->listings, 1);
+}
+
+// An envelope of empty content is opened like any other: it neither sends
+// the search to further devices nor keeps the rest of the batch back.
+TEST_F(ProviderEncryptionTest, AnEmptyContentIsAResultOfItsOwn) {
+    const auto first = placeEnvelopeDevice("Reader A", "serial-a", 0xA1);
+    const auto second = placeEnvelopeDevice("Reader B", "serial-b", 0xB2);
+    provider_->keyStoreList(keystore_kind::kToken);
+    EXPECT_EQ(provider_->cmsDecrypt({{0xA1}, {0xA1, 'x'}}, "rutoken_2"),
+              (std::vector<Bytes>{{}, {'x'}}));
+    EXPECT_EQ(first->decryptCalls + second->decryptCalls, 1);
+    EXPECT_EQ(sources_->listings, 1);
+    // Split across the devices, the empty entry kept from the first.
+    EXPECT_EQ(provider_->cmsDecrypt({{0xA1}, {0xB2, 'y'}}, "rutoken_2"),
+              (std::vector<Bytes>{{}, {'y'}}));
     EXPECT_EQ(sources_->listings, 1);
 }
 

@@ -592,11 +592,21 @@ std::vector<Bytes> CryptoProviderRU::signByCertificate(const Bytes& certId,
                                                        const std::vector<DataForSign>& items,
                                                        bool isUMarv) {
     Lock lock(mutex_);
+    bool keyFound = false;
     try {
         setKeyByCertificate(certId);
-        return cmsSign(items, isUMarv);
+        keyFound = true;
     } catch (const KeyNotFound&) {
         // The store holds the certificate but no key record for it.
+    } catch (const FunctionNotImplemented&) {
+        // The store finds no key by a certificate (the first-generation
+        // JaCarta); it may still sign by the certificate itself.
+    }
+    if (keyFound) {
+        try {
+            return cmsSign(items, isUMarv);
+        } catch (const KeyNotFound&) {
+        }
     }
     const auto store = currentKeyStore();
     const X509 certificate = store->findCertificate(certId, {kUserCertificateList}, true);
@@ -708,22 +718,27 @@ std::vector<Bytes> CryptoProviderRU::cmsDecrypt(const std::vector<Bytes>& messag
     if (!crypto::isKamvoOrRuToken2Type(cryptoType)) {
         throw FunctionNotImplemented();
     }
-    std::vector<Bytes> results(messages.size());
+    std::vector<std::optional<Bytes>> results(messages.size());
     if (!cmsDecryptHardwareDevice(results, messages, cryptoType)) {
         keyStoreList(keystore_kind::kToken);
         if (!cmsDecryptHardwareDevice(results, messages, cryptoType)) {
             throw DeviceNotFound();
         }
     }
-    return results;
+    std::vector<Bytes> contents;
+    contents.reserve(results.size());
+    for (auto& result : results) {
+        contents.push_back(std::move(*result));
+    }
+    return contents;
 }
 
-bool CryptoProviderRU::cmsDecryptHardwareDevice(std::vector<Bytes>& results,
+bool CryptoProviderRU::cmsDecryptHardwareDevice(std::vector<std::optional<Bytes>>& results,
                                                 const std::vector<Bytes>& messages,
                                                 const std::string& cryptoType) {
     const auto allFilled = [&] {
-        return std::none_of(results.begin(), results.end(),
-                            [](const Bytes& entry) { return entry.empty(); });
+        return std::all_of(results.begin(), results.end(),
+                           [](const std::optional<Bytes>& entry) { return entry.has_value(); });
     };
     // The selection below may change the map: walk a copy.
     const auto stores = openStores_;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "signer/keystore/key_store.h"
@@ -121,7 +122,8 @@ private:
     std::shared_ptr<KeyStore> anyHardwareDevice(const std::string& cryptoType);
     // Hands the messages to each open device of the type in id order, each
     // filling what it can; true as soon as every entry is filled.
-    bool cmsDecryptHardwareDevice(std::vector<Bytes>& results, const std::vector<Bytes>& messages,
+    bool cmsDecryptHardwareDevice(std::vector<std::optional<Bytes>>& results,
+                                  const std::vector<Bytes>& messages,
                                   const std::string& cryptoType);
 
     mutable std::recursive_mutex mutex_;

@@ -64,6 +64,8 @@ protected:
 };
 
 TEST_F(DeviceOperations, FontSizeReachesTheLumvexDisplayOnly) {
+    EXPECT_EQ(runCryptoCommand(142, {{"fontSize", 12}}, provider_).code(), 347)
+        << "no store selected";
     selectToken("lumvex_1");
     EXPECT_EQ(runCryptoCommand(142, {{"fontSize", 12}}, provider_).result, true);
     EXPECT_EQ(lumvexCard_.fontSize(), 12);
@@ -76,6 +78,7 @@ TEST_F(DeviceOperations, FontSizeReachesTheLumvexDisplayOnly) {
 }
 
 TEST_F(DeviceOperations, CryptoProContainerIsMadeOnATokenWhoseClassCan) {
+    EXPECT_EQ(runCryptoCommand(160, json::object(), provider_).code(), 347) << "no store selected";
     selectToken("umarv2key");
     EXPECT_EQ(runCryptoCommand(160, json::object(), provider_).result, json::object());
     EXPECT_EQ(runCryptoCommand(160, json::object(), provider_).code(), 320)

@@ -5,14 +5,15 @@
 #include <map>
 #include <mutex>
 
+#include "common/algorithm_entries.h"
 #include "signer/provider/crypto_provider.h"
 #include "signer/provider/provider_errors.h"
 
 namespace {
 
 // Certificate DER → the store that holds it. Shared by every session; a
-// lookup and a rebuild never overlap.
-std::mutex cacheMutex;
+// lookup and a rebuild never overlap (a lookup rebuilds under its own lock).
+std::recursive_mutex cacheMutex;
 std::map<Bytes, KeyStoreInfo>& certificateCache() {
     static std::map<Bytes, KeyStoreInfo> cache;
     return cache;
@@ -27,7 +28,15 @@ constexpr int32_t kUserCertificates = 1;
 
 std::atomic<size_t> rebuildCount{0};
 
-void rebuildLocked(std::map<Bytes, KeyStoreInfo>& cache) {
+}  // namespace
+
+size_t certificateCacheRebuilds() {
+    return rebuildCount;
+}
+
+void rebuildCertificateCache() {
+    std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+    auto& cache = certificateCache();
     ++rebuildCount;
     const std::shared_ptr<ICryptoProvider> provider = createCryptoProvider();
     cache.clear();
@@ -51,23 +60,12 @@ void rebuildLocked(std::map<Bytes, KeyStoreInfo>& cache) {
     }
 }
 
-}  // namespace
-
-size_t certificateCacheRebuilds() {
-    return rebuildCount;
-}
-
-void rebuildCertificateCache() {
-    std::lock_guard<std::mutex> lock(cacheMutex);
-    rebuildLocked(certificateCache());
-}
-
 KeyStoreInfo findKeyStoreByCertificate(const Bytes& certificate) {
-    std::lock_guard<std::mutex> lock(cacheMutex);
+    std::lock_guard<std::recursive_mutex> lock(cacheMutex);
     auto& cache = certificateCache();
     auto found = cache.find(certificate);
     if (found == cache.end()) {
-        rebuildLocked(cache);
+        rebuildCertificateCache();
         found = cache.find(certificate);
         if (found == cache.end()) {
             throw CertificateNotFound();
@@ -88,6 +86,11 @@ std::vector<DataForSign> makeDefaultSignItems(const std::vector<DataForSign>& it
         made.signedAttributes.addSigningTime = true;
         made.signedAttributes.addSigningCertificateV2 = true;
         made.signedAttributes.addContentIdentifier = false;
+        // A GOST key digests with the hash its algorithm names and reads no
+        // RSA hash; an RSA key names none, so it takes SHA-256 unless the
+        // request names another.
+        made.rsaHashAlgorithm =
+            item.rsaHashAlgorithm.empty() ? Algorithm(algorithms::kSha256) : item.rsaHashAlgorithm;
         defaults.push_back(std::move(made));
     }
     return defaults;

@@ -27,5 +27,7 @@ void rebuildCertificateCache();
 // How many times this process has rebuilt the cache.
 size_t certificateCacheRebuilds();
 
-// The items as this signing always makes them: only the data is the page's.
+// The items as this signing always makes them: only the data and the RSA
+// hash are the page's, and an RSA key signs with SHA-256 unless the page
+// names another hash.
 std::vector<DataForSign> makeDefaultSignItems(const std::vector<DataForSign>& items);

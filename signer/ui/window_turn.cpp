@@ -17,16 +17,10 @@ StandingWindows& standingWindows() {
     return windows;
 }
 
-std::string alreadyOpenText() {
-    return libraryMessages.language() == 0
-               ? "Окно, открытое по запросу этой страницы, ещё не закрыто. Закройте его и "
-                 "повторите попытку"
-               : "A window opened for this page is still open. Close it and try again";
-}
-
 }  // namespace
 
-WindowAlreadyOpen::WindowAlreadyOpen() : BasicException(status::kUnknownError, alreadyOpenText()) {}
+WindowAlreadyOpen::WindowAlreadyOpen()
+    : BasicException(status::kUnknownError, libraryMessages.textString("QS-006018")) {}
 
 std::shared_ptr<WindowTurn> WindowTurn::take(const std::string& site) {
     StandingWindows& windows = standingWindows();

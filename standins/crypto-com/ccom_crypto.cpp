@@ -224,10 +224,6 @@ std::optional<Bytes> decodeRaw(const PseKeys& keys, const Bytes& encoded, KeyKin
     return crypt(encoding.encryption, iv, Bytes(body.begin() + 5 + kIvSize, body.end()));
 }
 
-bool isPasswordForm(const Bytes& encoded) {
-    return !encoded.empty() && encoded[0] == kSequenceTag;
-}
-
 Bytes encodeWithPassword(const PseKeys& keys, const KeyKind& kind, const Bytes& privateKey,
                          const std::string& password) {
     const Bytes salt = qs::getRandom(kSaltSize);

@@ -49,7 +49,6 @@ Bytes encodeWithPassword(const PseKeys& keys, const KeyKind& kind, const Bytes& 
 std::optional<Bytes> decodeRaw(const PseKeys& keys, const Bytes& encoded, KeyKind& kind);
 std::optional<Bytes> decodeWithPassword(const PseKeys& keys, const Bytes& encoded,
                                         const std::string& password, KeyKind& kind);
-bool isPasswordForm(const Bytes& encoded);
 
 // Bytes from getrandom(2) mixed with the pool.
 Bytes randomBytes(const Bytes& pool, size_t count);

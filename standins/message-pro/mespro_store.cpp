@@ -15,6 +15,7 @@
 #include "common/random.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3410.h"
+#include "pki/crypto/gost3410_params.h"
 #include "pki/crypto/gost3411.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/crypto/prng.h"
@@ -147,30 +148,15 @@ Family familyOf(const KeyAlgorithm& algorithm) {
     return Family::Gost2001;
 }
 
+// The curve of a parameter set, as the one table of our primitives gives
+// it (tc26 256 B, C and D are the CryptoPro A, B and C curves); a set of no
+// curve takes CryptoPro-A, as the keys made before named no set.
 unsigned curve256(const std::string& paramsOid) {
-    if (paramsOid == "1.2.643.2.2.35.0") {
-        return 0;
-    }
-    if (paramsOid == "1.2.643.2.2.35.2") {
-        return 2;
-    }
-    if (paramsOid == "1.2.643.2.2.35.3" || paramsOid == "1.2.643.2.2.36.1") {
-        return 3;
-    }
-    if (paramsOid == "1.2.643.7.1.2.1.1.1") {
-        return 5;
-    }
-    return 1;  // CryptoPro-A and exchange A
+    return icrypto::gost3410CurveIndexByOid(paramsOid).value_or(1);
 }
 
 unsigned curve512(const std::string& paramsOid) {
-    if (paramsOid == "1.2.643.7.1.2.1.2.2") {
-        return 2;
-    }
-    if (paramsOid == "1.2.643.7.1.2.1.2.3") {
-        return 3;
-    }
-    return 1;
+    return icrypto::gost3410Curve512IndexByOid(paramsOid).value_or(1);
 }
 
 // The private key as a big-endian number the signer takes.

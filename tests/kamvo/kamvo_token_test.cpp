@@ -303,11 +303,11 @@ TEST_P(KamvoTokenIntegration, KeysSignAndEncryptWithOpenSsl) {
                         " -in " + file("content.bin") + " -outform DER -out " + file("theirs.cms") +
                         " " + file("user.pem"));
             ASSERT_EQ(theirs.exitCode, 0) << theirs.output;
-            std::vector<Bytes> results(1);
+            std::vector<std::optional<Bytes>> results(1);
             token.cmsDecrypt(results, {testsupport::readFile(folder / "theirs.cms")});
             EXPECT_EQ(results[0], content);
             const auto ours = token.cmsEncrypt({content}, {own}, cipher.algorithm);
-            std::vector<Bytes> opened(1);
+            std::vector<std::optional<Bytes>> opened(1);
             token.cmsDecrypt(opened, ours);
             EXPECT_EQ(opened[0], content);
         }
@@ -355,10 +355,11 @@ TEST_P(KamvoTokenIntegration, KeysSignAndEncryptWithOpenSsl) {
             EXPECT_EQ(opened.exitCode, 0) << opened.output;
             EXPECT_EQ(testsupport::readFile(folder / "opened.bin"), content);
         }
-        std::vector<Bytes> opened(2);
+        std::vector<std::optional<Bytes>> opened(2);
         token.cmsDecrypt(opened, ours);
-        const std::vector<Bytes> expected =
-            envelope.forCard ? std::vector<Bytes>{content, content} : std::vector<Bytes>(2);
+        const std::vector<std::optional<Bytes>> expected =
+            envelope.forCard ? std::vector<std::optional<Bytes>>{content, content}
+                             : std::vector<std::optional<Bytes>>(2);
         EXPECT_EQ(opened, expected);
     }
 

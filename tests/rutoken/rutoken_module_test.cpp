@@ -285,9 +285,9 @@ TEST_F(RuTokenModuleIntegration, CmsEnvelopesOpenOnBothSidesWithOpenSsl) {
     ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
     // A result already filled is left as it is.
     const Bytes theirs = testsupport::readFile(folder / "theirs.der");
-    std::vector<Bytes> results = {testsupport::bytesOf("kept"), {}};
+    std::vector<std::optional<Bytes>> results = {Bytes{}, std::nullopt};
     token->cmsDecrypt(results, {theirs, theirs});
-    EXPECT_EQ(results[0], testsupport::bytesOf("kept"));
+    EXPECT_EQ(results[0], Bytes{});
     EXPECT_EQ(results[1], content);
 }
 

@@ -163,6 +163,16 @@ protected:
                                  bool pinPrompt,
                                  const ModuleKey& key = {"card key", kParamsA, "1.2.643.7.1.1.3.2",
                                                          false});
+    void emptyEnvelopesOpen(const std::string& cryptoType);
+    // A card whose chip data names the second Rutoken family, in the
+    // Rutoken reader, with the test's PIN.
+    void insertRuToken2(cards::JaCartaCard& card) {
+        card.setPin(testsupport::bytesOf(kKeyPassword));
+        card.answer("00CA0189",
+                    "002000001702"
+                    "9000");
+        insert(kRutoken, card);
+    }
 
     InsertedCards cards_;
 };
@@ -317,6 +327,46 @@ void TokenTransmitIntegration::certifiedModuleKeySigns(const std::string& serial
         << rawVerified.output;
 }
 
+// Envelopes of empty content for the card key of user.pem, OpenSSL's and
+// the token's own, open through "/x509/decrypt" in one batch with a
+// document that has content: every entry keeps its own result.
+void TokenTransmitIntegration::emptyEnvelopesOpen(const std::string& cryptoType) {
+    const Bytes data = testsupport::bytesOf("beside an empty document");
+    write("empty.bin", {});
+    write("data.bin", data);
+    for (const std::string name : {"empty", "data"}) {
+        const auto sealed =
+            openssl("cms -encrypt -engine gost -binary -gost89 -in " + path(name + ".bin") +
+                    " -outform DER -out " + path(name + ".cms") + " " + path("user.pem"));
+        ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
+    }
+    const std::string empty = utils::base64Encode(read("empty.cms"));
+    const json answers = json::array({kKeyPassword, kKeyPassword, kKeyPassword});
+    const auto replies = runInSession(
+        {
+            route("/x509/decrypt",
+                  {{"format", "base64"},
+                   {"dataForDecrypt", {empty, utils::base64Encode(read("data.cms")), empty}},
+                   {"cryptoType", cryptoType}}),
+            route("/x509/encrypt", {{"format", "base64"},
+                                    {"x509List", {base64Der("user.pem")}},
+                                    {"dataForEncrypt", {"", utils::base64Encode(data)}},
+                                    {"encryptAlgorithmOid", "1.2.643.2.2.21"},
+                                    {"cryptoType", cryptoType}}),
+        },
+        answers);
+    ASSERT_EQ(code(replies[0]), 0) << replies[0].dump();
+    EXPECT_EQ(replies[0]["result"], json::array({"", utils::base64Encode(data), ""}));
+    ASSERT_EQ(code(replies[1]), 0) << replies[1].dump();
+    const auto opened =
+        runInSession({route("/x509/decrypt", {{"format", "base64"},
+                                              {"dataForDecrypt", replies[1]["result"]},
+                                              {"cryptoType", cryptoType}})},
+                     answers);
+    ASSERT_EQ(code(opened[0]), 0) << opened[0].dump();
+    EXPECT_EQ(opened[0]["result"], json::array({"", utils::base64Encode(data)}));
+}
+
 TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenSsl) {
     cards::JaCartaCard card;
     card.setSecondGeneration(true);
@@ -328,11 +378,7 @@ TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenS
 // stand-in of "rtpkcs11ecp".
 TEST_F(TokenTransmitIntegration, RuToken2KeyCertifiedFromItsRequestSignsForOpenSsl) {
     cards::JaCartaCard card({0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
-    card.setPin(testsupport::bytesOf(kKeyPassword));
-    card.answer("00CA0189",
-                "002000001702"
-                "9000");
-    insert(kRutoken, card);
+    insertRuToken2(card);
     const ModuleKey keys[] = {
         {"card key", kParamsA, "1.2.643.7.1.1.3.2", false},
         // GOST R 34.10-2012-512 on the TC26 set A.
@@ -344,6 +390,15 @@ TEST_F(TokenTransmitIntegration, RuToken2KeyCertifiedFromItsRequestSignsForOpenS
         SCOPED_TRACE(key.alias);
         certifiedModuleKeySigns("0000012345", QUOLT_RUTOKEN_MODULE_DIR, true, key);
     }
+}
+
+// A Rutoken ECP 2.0 opens an envelope of empty content, also in a batch.
+TEST_F(TokenTransmitIntegration, RuToken2OpensEmptyEnvelopesThroughTheRoutes) {
+    cards::JaCartaCard card({0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
+    insertRuToken2(card);
+    certifiedModuleKeySigns("0000012345", QUOLT_RUTOKEN_MODULE_DIR, true);
+    const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH", QUOLT_RUTOKEN_MODULE_DIR);
+    emptyEnvelopesOpen("rutoken_2");
 }
 
 // The Kamvo token through our own module staged beside the library, in a
@@ -430,6 +485,7 @@ TEST_F(TokenTransmitIntegration, KamvoEnvelopesOpenBothWaysThroughTheRoutes) {
         ASSERT_EQ(code(opened[i]), 0) << opened[i].dump();
         EXPECT_EQ(utils::base64Decode(opened[i]["result"][0].get<std::string>()), data);
     }
+    emptyEnvelopesOpen("kamvo");
 }
 
 // The first-generation token, whose module imports no certificate: the
@@ -463,6 +519,27 @@ TEST_F(TokenTransmitIntegration, CryptoTokenEpSignsWithACertificateWrittenByPkcs
         ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
     }
     expectSignerVerifies(used[2], content);
+    // The token finds no key by its certificate: "certId" signs through
+    // the module by the certificate itself, and OpenSSL verifies the CMS
+    // with the test CA.
+    const auto listed = runInSession(
+        {
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/certificates/list"),
+        },
+        json::array({kKeyPassword}));
+    ASSERT_EQ(code(listed[1]), 0) << listed[1].dump();
+    ASSERT_EQ(listed[1]["result"].size(), 1u) << listed[1].dump();
+    const auto signedByCertificate = runInSession(
+        {
+            route("/keystores/current/set", {{"type", 0}, {"id", kSerial}}),
+            route("/key/sign", {{"dataForSign", utils::toHex(content)},
+                                {"certId", listed[1]["result"][0]["certId"]}}),
+        },
+        json::array({kKeyPassword}));
+    ASSERT_EQ(code(signedByCertificate[1]), 0) << signedByCertificate[1].dump();
+    expectCmsVerifies(utils::fromHex(signedByCertificate[1]["result"].get<std::string>()), false,
+                      content);
 }
 
 TEST_F(TokenTransmitIntegration, LumvexSignsWhatTheUserConfirmedAndRefusesRawSigning) {
