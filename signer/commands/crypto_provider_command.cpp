@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -154,11 +155,21 @@ bool isQzmStore(std::string_view cryptoType) {
     return cryptoType == kQzmCryptoType;
 }
 
-std::string describeKeyStore(const KeyStoreInfo& info) {
-    if (info.shortName.empty()) {
-        return info.id;
+PromptCaption promptCaption(const KeyStoreInfo& store, const std::string& keyAlias) {
+    std::string storeName = store.id;
+    if (store.type == keystore_kind::kKeyStoreFile) {
+        storeName = std::filesystem::path(store.id).filename().string();
     }
-    return info.shortName + " (" + info.id + ")";
+    if (!keyAlias.empty()) {
+        if (store.type != keystore_kind::kKeyStoreFile || storeName.empty()) {
+            return PromptCaption{keyAlias};
+        }
+        return PromptCaption{keyAlias + " (" + storeName + ")"};
+    }
+    if (store.shortName.empty()) {
+        return PromptCaption{storeName};
+    }
+    return PromptCaption{store.shortName + " (" + storeName + ")"};
 }
 
 void runWithConfirmation(const std::function<void()>& operation, ConfirmationKind kind) {
@@ -404,7 +415,7 @@ void CryptoProviderCommand::dispatch() {
 void CryptoProviderCommand::askForPin() {
     const KeyStoreInfo store = provider_->getKeyStoreInfo();
     try {
-        promptPin(PromptCaption{describeKeyStore(store)}, setPinCallback(*provider_));
+        promptPin(promptCaption(store), setPinCallback(*provider_));
     } catch (const DeviceNotFound& error) {
         reportDeviceNotFound(error.text());
     } catch (const FunctionCanceled& error) {
@@ -415,8 +426,14 @@ void CryptoProviderCommand::askForPin() {
 }
 
 void CryptoProviderCommand::askForKeyPassword(const std::string& alias) {
+    KeyStoreInfo store;
     try {
-        promptKeyPassword(PromptCaption{alias}, setKeyPasswordCallback(*provider_));
+        store = provider_->getKeyStoreInfo();
+    } catch (const std::exception&) {
+        // The key's alias alone still tells the user which password is asked.
+    }
+    try {
+        promptKeyPassword(promptCaption(store, alias), setKeyPasswordCallback(*provider_));
     } catch (const DeviceNotFound& error) {
         reportDeviceNotFound(error.text());
     } catch (const FunctionCanceled& error) {

@@ -17,6 +17,7 @@
 #include "signer/commands/key_descriptions.h"
 #include "signer/provider/data_for_sign.h"
 #include "signer/ui/confirmation_window.h"
+#include "signer/ui/prompt_flows.h"
 
 class ICryptoProvider;
 
@@ -108,8 +109,12 @@ void runWithConfirmation(const std::function<void()>& operation, ConfirmationKin
 // The "qzm" device's crypto type.
 bool isQzmStore(std::string_view cryptoType);
 
-// "shortName (id)", or the id alone for a store without a short name.
-std::string describeKeyStore(const KeyStoreInfo& info);
+// The name line of a PIN or password prompt: the store's description for a
+// prompt about the store ("shortName (id)", or the id alone), the key's alias
+// for one about a key. A key-store file is named by its file name alone, after
+// the alias of a key in it: its id is the whole path, which tells the user
+// less than the name they chose the file by.
+PromptCaption promptCaption(const KeyStoreInfo& store, const std::string& keyAlias = {});
 
 namespace cryptoprovider {
 

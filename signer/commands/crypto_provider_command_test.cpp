@@ -263,7 +263,7 @@ TEST_F(CryptoProviderCommandPrompts, WrongPasswordIsAskedAgainAndTheCommandRunsO
     const auto shown = host_->transcript();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, PromptDialogKind::kKeyPassword);
-    EXPECT_EQ(shown[0].name, "first");
+    EXPECT_EQ(shown[0].name, "first (store.dat)");
     EXPECT_EQ(shown[0].firstFieldCleared, 1);
 }
 
@@ -289,6 +289,61 @@ TEST_F(CryptoProviderCommandPrompts, CancelEndsWith325AndTheTextOfItsPrompt) {
         EXPECT_EQ(error.code(), 325);
         EXPECT_EQ(error.message(), libraryMessages.text(pin ? "QS-007001" : "QS-007002"));
         EXPECT_EQ(provider->signings, 1);
+    }
+}
+
+// The real provider reports a key-store file by its whole path (the page
+// named it by a seal the command opened); the prompt shows the local user the
+// file's name and no folder. Every prompt is cancelled: only its name line
+// counts here.
+TEST_F(CryptoProviderCommandPrompts, PromptsNameAKeyStoreFileByItsFileNameAndOtherStoresAsBefore) {
+    const std::string folder =
+        "/home/user/Documents/Bank/Client certificates/2024/" + std::string(120, 'f') + "/signing";
+    enum class Ask { kPin, kKeyPassword, kPasswordChange, kPinChange };
+    struct Case {
+        const char* name;
+        int32_t kind;
+        std::string id;
+        std::string shortName;
+        std::string alias;
+        Ask ask;
+        PromptDialogKind dialog;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"file: key password", 1, folder + "/keys.dat", "", "first", Ask::kKeyPassword,
+         PromptDialogKind::kKeyPassword, "first (keys.dat)"},
+        {"file: password change", 1, folder + "/keys.dat", "", "first", Ask::kPasswordChange,
+         PromptDialogKind::kChangeKeyPassword, "first (keys.dat)"},
+        {"file: PIN", 1, folder + "/keys.dat", "", "first", Ask::kPin, PromptDialogKind::kPin,
+         "keys.dat"},
+        {"token: PIN", 0, "2F5A0C31", "Rutoken", "first", Ask::kPin, PromptDialogKind::kPin,
+         "Rutoken (2F5A0C31)"},
+        {"token: PIN change", 0, "2F5A0C31", "Rutoken", "first", Ask::kPinChange,
+         PromptDialogKind::kNewPin, "Rutoken (2F5A0C31)"},
+        {"token: key password", 0, "2F5A0C31", "Rutoken", "first", Ask::kKeyPassword,
+         PromptDialogKind::kKeyPassword, "first"},
+        {"key-file folder: key password", 5, folder, "", folder + "/keys.dat_first",
+         Ask::kKeyPassword, PromptDialogKind::kKeyPassword, folder + "/keys.dat_first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto provider = std::make_shared<SecretAskingProvider>();
+        provider->store.type = c.kind;
+        provider->store.id = c.id;
+        provider->store.shortName = c.shortName;
+        provider->store.userPinChanged = true;
+        provider->key.keyAlias = c.alias;
+        provider->askPin = c.ask == Ask::kPin;
+        host_->pressCancel();
+        const uint32_t id = c.ask == Ask::kPasswordChange ? 133
+                            : c.ask == Ask::kPinChange    ? 105
+                                                          : 139;
+        EXPECT_EQ(runCommand(id, kTwoItems, provider).code(), 325);
+        const auto shown = host_->transcript();
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back().kind, c.dialog);
+        EXPECT_EQ(shown.back().name, c.shown);
     }
 }
 

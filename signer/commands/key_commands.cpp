@@ -145,11 +145,11 @@ void create(CryptoProviderCommand& command) {
         throw BasicException(kRndNotInitialized, kRndNotInitializedText);
     }
     if (store.loginRequired) {
-        promptPin(PromptCaption{describeKeyStore(store)}, setPinCallback(provider));
+        promptPin(promptCaption(store), setPinCallback(provider));
     }
     std::u16string password;
     if (!isCspKind(store.type)) {
-        password = promptNewKeyPassword(PromptCaption{key.keyAlias}, {},
+        password = promptNewKeyPassword(promptCaption(store, key.keyAlias), {},
                                         passwordPolicyFromJson(command.params()));
     }
     provider.createNewKey(key, password);
@@ -201,7 +201,7 @@ void changePassword(CryptoProviderCommand& command) {
                              libraryMessages.formatText("QS-007004", store.cryptoName));
     }
     const KeyInfo key = provider.getKeyInfo();
-    const PromptCaption caption{key.keyAlias};
+    const PromptCaption caption = promptCaption(store, key.keyAlias);
     const PasswordPolicy policy = passwordPolicyFromJson(command.params());
     if (isQzmStore(store.cryptoType)) {
         changeQzmKeyPassword(provider, key, caption, policy);

@@ -416,7 +416,8 @@ TEST_F(KeyCommandsWithWindows, PasswordChangeByKindOfStore) {
         }
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].kind, c.dialog);
-        EXPECT_EQ(shown[0].name, "first");
+        // A key in a key-store file is named with its file.
+        EXPECT_EQ(shown[0].name, c.kind == 1 ? "first (store.dat)" : "first");
         EXPECT_EQ(outcome.error.message(),
                   c.cancel ? libraryMessages.textString("QS-007002") : std::string());
     }

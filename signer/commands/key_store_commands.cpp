@@ -67,7 +67,7 @@ void changePin(CryptoProviderCommand& command) {
         throw FunctionNotImplemented();
     }
     const PasswordPolicy policy = passwordPolicyFromJson(command.params());
-    const PromptCaption caption{describeKeyStore(store)};
+    const PromptCaption caption = promptCaption(store);
     const bool pinIsDefault = !store.userPinChanged;
     if (pinIsDefault) {
         promptChangePin(caption, changePinCallback(provider, true), policy);

@@ -80,7 +80,7 @@ bool kindHoldsCryptoType(int32_t kind, std::string_view cryptoType) {
 // Gives the store its PIN; false when the user cancels or the store refuses.
 bool logIn(ICryptoProvider& provider, const KeyStoreInfo& store) {
     try {
-        promptPin(PromptCaption{describeKeyStore(store)}, setPinCallback(provider));
+        promptPin(promptCaption(store), setPinCallback(provider));
         return true;
     } catch (const std::exception&) {
         return false;
