@@ -16,11 +16,6 @@ namespace {
 // Text decoded between two releases of its pages: they cost a cheap fault
 // each to map again from the file's cache, should the text be read again.
 constexpr std::size_t kReleaseStep = 512 * 1024;
-// From this size on a buffer is asked for huge pages; glibc maps blocks this
-// large on their own (see process_request.cpp), so the advice stays with it.
-constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
-constexpr std::size_t kAdviseHugePagesFrom = 4 * 1024 * 1024;
-
 std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return size;
@@ -36,16 +31,6 @@ void releasePages(const char* begin, const char* end) {
     if (last > first) {
         // Only a hint for memory use: a failure leaves the pages where they are.
         (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    }
-}
-
-// The whole huge pages inside [data, data + size); only a hint for speed.
-void adviseHugePages(void* data, std::size_t size) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    const std::uintptr_t last = (begin + size) & ~(kHugePageBytes - 1);
-    if (last > first) {
-        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
 }
 
@@ -129,9 +114,6 @@ Bytes decodeHex(std::string_view text, bool releaseText) {
 
 HexDigitAppender::HexDigitAppender(std::size_t maxBytes) {
     bytes_.reserve(maxBytes);
-    if (maxBytes >= kAdviseHugePagesFrom) {
-        adviseHugePages(bytes_.data(), maxBytes);
-    }
 }
 
 const char* HexDigitAppender::append(const char* begin, const char* end) {

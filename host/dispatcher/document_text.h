@@ -24,8 +24,9 @@ void releaseMappedText(std::string_view text);
 
 // Hex digit pairs (either case) decoded into one growing buffer, a piece of
 // text at a time, as a scan meets them. The buffer is reserved for the most
-// bytes there can be: it is only written, never zero-filled, and a large
-// one is mapped in huge pages, which the kernel fills with far fewer faults.
+// bytes there can be, and only written, never zero-filled: its pages are
+// touched once, by the bytes themselves. (Huge pages were tried for a large
+// one and made it slower: the kernel clears each one whole on its fault.)
 class HexDigitAppender {
 public:
     explicit HexDigitAppender(std::size_t maxBytes);
