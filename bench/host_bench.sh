@@ -150,9 +150,10 @@ if [[ "$profile" == 1 ]]; then
   # Shares of all the worker's samples whose call chain passes through each.
   perf report -i "$work/perf.data" --children --stdio --sort sym -g none 2>/dev/null |
     awk '
-      $NF == "__x64_sys_madvise" { madvise += $1 }
-      $NF == "__x64_sys_munmap" { munmap += $1 }
-      $NF == "asm_exc_page_fault" { faults += $1 }
+      function most(a, b) { return a > b ? a : b }
+      $NF == "__x64_sys_madvise" || $NF == "do_madvise" { madvise = most(madvise, $1 + 0) }
+      $NF == "__x64_sys_munmap" || $NF == "__vm_munmap" { munmap = most(munmap, $1 + 0) }
+      $NF == "asm_exc_page_fault" || $NF == "exc_page_fault" { faults = most(faults, $1 + 0) }
       END {
         printf "worker during the signatures (perf record -g): madvise %.1f %%, munmap %.1f %%, page faults %.1f %% (target <= 5 %% each)\n",
           madvise, munmap, faults
