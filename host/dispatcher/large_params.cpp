@@ -204,13 +204,14 @@ struct Cut {
     std::string key;
 };
 
-// The cuts inside the "params" object at the scanner's place.
 // The bytes of a hex text decoded by the scan, and where the text begins.
 struct DecodedText {
     size_t begin = 0;
     Bytes bytes;
 };
 
+// The cuts inside the "params" object at the scanner's place, and the bytes
+// of the last text of hexKey that the scan decoded.
 bool scanParams(Scanner& scanner, std::string_view body, const std::vector<std::string_view>& keys,
                 size_t largeText, std::string_view hexKey, std::vector<Cut>& cuts,
                 std::optional<DecodedText>& decoded) {
