@@ -8,6 +8,8 @@
 #   d        the library's raw rate for the same 1 KiB signature, transmit
 #            called in-process through the same shared library by one
 #            thread (key_sign_bench): signatures run one at a time anyway.
+#            Shown beside it: the host's dispatcher over the same library in
+#            process, from the request body to the reply text.
 #
 # and prints, each against its share of what is reachable:
 #
@@ -94,10 +96,15 @@ run() {  # name connections path script -> requests/s
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
 
-raw_sign() {  # -> signatures/s of one calling thread
-  (cd "$build" && "$build/bench/key_sign_bench" --benchmark_format=json \
-    --benchmark_filter='BM_TransmitKeySign1KiB/real_time/threads:1$') |
-    sed -n 's/.*"items_per_second": *\([0-9.e+]*\).*/\1/p'
+raw_sign() {  # -> "transmit dispatch": signatures/s of one calling thread
+  (cd "$build" && "$build/bench/key_sign_bench" --benchmark_format=json --benchmark_min_time=1 \
+    --benchmark_filter='(BM_TransmitKeySign1KiB/real_time/threads:1|BM_DispatchKeySign1KiB/real_time)$') |
+    awk -F'"' '
+      $2 == "name" { name = $4 }
+      $2 == "items_per_second" { sub(/.*: */, ""); rate[name] = $0 }
+      END {
+        print rate["BM_TransmitKeySign1KiB/real_time/threads:1"], rate["BM_DispatchKeySign1KiB/real_time"]
+      }'
 }
 
 worker=$(pgrep -P "$server_pid" | head -1)
@@ -112,11 +119,12 @@ stop_profile() {
   wait "$perf_pid" || true
 }
 
-p1=() p16=() d=() sign1=() sign16=() ping16=()
+p1=() p16=() d=() dispatch=() sign1=() sign16=() ping16=()
 for run_number in $(seq "$runs"); do
   p1+=("$(run "static, 1 connection" 1 /static "$work/static.lua")")
   p16+=("$(run "static, $connections connections" "$connections" /static "$work/static.lua")")
-  d+=("$(raw_sign)")
+  read -r raw dispatched < <(raw_sign)
+  d+=("$raw") dispatch+=("$dispatched")
   ping16+=("$(run ping "$connections" /v1/session/ping "$work/ping.lua")")
   [[ "$profile" == 1 && "$run_number" == "$runs" ]] && start_profile
   sign1+=("$(run "sign, 1 connection" 1 /v1/key/sign "$work/sign.lua")")
@@ -125,7 +133,7 @@ for run_number in $(seq "$runs"); do
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-p1=$(median "${p1[@]}") p16=$(median "${p16[@]}") d=$(median "${d[@]}")
+p1=$(median "${p1[@]}") p16=$(median "${p16[@]}") d=$(median "${d[@]}") dispatch=$(median "${dispatch[@]}")
 sign1=$(median "${sign1[@]}") sign16=$(median "${sign16[@]}") ping16=$(median "${ping16[@]}")
 
 echo "== host_bench (median of $runs runs of $duration, 1 nginx worker, load $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -133,6 +141,7 @@ printf '%-40s %12s\n' "" "requests/s"
 printf '%-40s %12.0f\n' "p1: GET /static (aio threads), 1 conn." "$p1"
 printf '%-40s %12.0f\n' "p16: same, $connections connections" "$p16"
 printf '%-40s %12.0f\n' "d: transmit /key/sign 1 KiB, in process" "$d"
+printf '%-40s %12.0f\n' "  the host's dispatcher over it" "$dispatch"
 printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, 1 connection" "$sign1"
 printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, $connections conn." "$sign16"
 printf '%-40s %12.0f\n' "POST /v1/session/ping, $connections conn." "$ping16"
