@@ -119,22 +119,23 @@ stop_profile() {
   wait "$perf_pid" || true
 }
 
-p1=() p16=() d=() dispatch=() sign1=() sign16=() ping16=()
+p1_runs=() p16_runs=() d_runs=() dispatch_runs=() sign1_runs=() sign16_runs=() ping16_runs=()
 for run_number in $(seq "$runs"); do
-  p1+=("$(run "static, 1 connection" 1 /static "$work/static.lua")")
-  p16+=("$(run "static, $connections connections" "$connections" /static "$work/static.lua")")
+  p1_runs+=("$(run "static, 1 connection" 1 /static "$work/static.lua")")
+  p16_runs+=("$(run "static, $connections connections" "$connections" /static "$work/static.lua")")
   read -r raw dispatched < <(raw_sign)
-  d+=("$raw") dispatch+=("$dispatched")
-  ping16+=("$(run ping "$connections" /v1/session/ping "$work/ping.lua")")
+  d_runs+=("$raw") dispatch_runs+=("$dispatched")
+  ping16_runs+=("$(run ping "$connections" /v1/session/ping "$work/ping.lua")")
   [[ "$profile" == 1 && "$run_number" == "$runs" ]] && start_profile
-  sign1+=("$(run "sign, 1 connection" 1 /v1/key/sign "$work/sign.lua")")
-  sign16+=("$(run "sign, $connections connections" "$connections" /v1/key/sign "$work/sign.lua")")
+  sign1_runs+=("$(run "sign, 1 connection" 1 /v1/key/sign "$work/sign.lua")")
+  sign16_runs+=("$(run "sign, $connections connections" "$connections" /v1/key/sign "$work/sign.lua")")
   [[ -n "$perf_pid" ]] && stop_profile
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-p1=$(median "${p1[@]}") p16=$(median "${p16[@]}") d=$(median "${d[@]}") dispatch=$(median "${dispatch[@]}")
-sign1=$(median "${sign1[@]}") sign16=$(median "${sign16[@]}") ping16=$(median "${ping16[@]}")
+p1=$(median "${p1_runs[@]}") p16=$(median "${p16_runs[@]}") d=$(median "${d_runs[@]}")
+dispatch=$(median "${dispatch_runs[@]}")
+sign1=$(median "${sign1_runs[@]}") sign16=$(median "${sign16_runs[@]}") ping16=$(median "${ping16_runs[@]}")
 
 echo "== host_bench (median of $runs runs of $duration, 1 nginx worker, load $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-40s %12s\n' "" "requests/s"
