@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
-# The host on the wire: requests per second and 99th-percentile latency of
-# POST /v1/session/ping (module, thread pool, dispatcher, signing library)
-# against a location of the same server that answers with nginx's own
-# "return 200", in one run, over HTTPS with keep-alive connections. Then
-# POST /v1/key/sign (a detached CMS over 1 KiB with the fixture key) against
-# the library's own rate for the same request, transmit called in-process
-# through the same shared library (key_sign_bench, one calling thread; four
-# shown beside it).
+# The host on the wire, against what nginx and the signing library reach on
+# their own, over HTTPS with keep-alive connections, in one run:
 #
-#   host_bench.sh [BUILD_DIR]    (DURATION=5s CONNECTIONS=16 THREADS=2)
+#   p1, p16  nginx's own round trip through its thread pool on 1 and on 16
+#            connections: GET of a small file from a location of the same
+#            server that reads it on the module's pool ("aio threads");
+#   d        the library's raw rate for the same 1 KiB signature, transmit
+#            called in-process through the same shared library by one
+#            thread (key_sign_bench): signatures run one at a time anyway.
+#            Shown beside it: the host's dispatcher over the same library in
+#            process, from the request body to the reply text.
+#
+# and prints, each against its share of what is reachable:
+#
+#   POST /v1/key/sign (a detached CMS over 1 KiB with the fixture key)
+#     on 1 connection   vs 0.8 x 1/(1/p1 + 1/d): one request at a time pays
+#                       nginx's round trip and the signature one after the other;
+#     on 16 connections vs 0.8 x min(p16, d);
+#   POST /v1/session/ping on 16 connections vs 0.8 x p16.
+#
+# Every figure is the median of RUNS runs, the runs interleaved so that the
+# load of the machine falls on all of them alike.
+#
+#   host_bench.sh [BUILD_DIR]    (DURATION=5s RUNS=3 CONNECTIONS=16 THREADS=2 PROFILE=0)
+#
+# With PROFILE=1 the worker is recorded with `perf record -g` during the last
+# run's signatures, and the shares of its samples spent handing memory back
+# (madvise, munmap) and in page faults are printed.
 #
 # The benchmark runs nginx directly on a copy of the shipped configuration
 # with the one static location added (the host itself would refuse a changed
@@ -20,85 +38,134 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$repo/build}")
 duration=${DURATION:-5s}
+runs=${RUNS:-3}
 connections=${CONNECTIONS:-16}
 threads=${THREADS:-2}
+profile=${PROFILE:-0}
 
 # shellcheck source=bench/host_bench_setup.sh
 . "$repo/bench/host_bench_setup.sh"
 session=$(open_session '{}')
 
-cat >"$work/post.lua" <<LUA
+# Counts replies that are not 200 or carry an error (the library's refusals
+# come with HTTP 200) and prints them when done.
+count_failures='
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) failed = 0 end
+function response(status, headers, body)
+  if status ~= 200 or body:find("\"error\"", 1, true) then failed = failed + 1 end
+end
+function done(summary, latency, requests)
+  local n = 0
+  for _, thread in ipairs(threads) do n = n + thread:get("failed") end
+  io.write("Failed replies: " .. n .. "\n")
+end'
+
+cat >"$work/ping.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '{"params":{},"sessionId":"$session"}'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Origin"] = "https://bench.example"
+$count_failures
 LUA
 
-# The signing request; a reply with an error counts as failed, since the
-# library's refusals come with HTTP 200.
 document=$(head -c 1024 /dev/urandom | od -An -v -tx1 | tr -d ' \n')
 cat >"$work/sign.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '{"params":{"dataForSign":"$document","attached":false},"sessionId":"$sign_session"}'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Origin"] = "https://bench.example"
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init(args) failed = 0 end
-function response(status, headers, body)
-  if status ~= 200 or body:find('"error"', 1, true) then failed = failed + 1 end
-end
-function done(summary, latency, requests)
-  local n = 0
-  for _, thread in ipairs(threads) do n = n + thread:get("failed") end
-  io.write("Failed replies: " .. n .. "\n")
-end
+$count_failures
 LUA
 
-run() {  # name path [script] -> "requests/s p99"
-  local out
-  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout 10s --latency \
-    -s "${3:-$work/post.lua}" "$url$2")
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+cat >"$work/static.lua" <<LUA
+$count_failures
+LUA
+
+run() {  # name connections path script -> requests/s
+  local out wrk_threads=$threads
+  ((wrk_threads > $2)) && wrk_threads=$2
+  out=$(wrk -t"$wrk_threads" -c"$2" -d"$duration" --timeout 10s -s "$4" "$url$3")
   if grep -q "Non-2xx" <<<"$out"; then
     echo "host_bench.sh: $1 had non-2xx replies" >&2
   fi
   if grep -Eq "^Failed replies: [1-9]" <<<"$out"; then
     echo "host_bench.sh: $1: $(grep "^Failed replies" <<<"$out")" >&2
   fi
-  echo "$rps $p99"
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
 
-read -r static_rps static_p99 < <(run static /static)
-read -r ping_rps ping_p99 < <(run ping /v1/session/ping)
-read -r sign_rps sign_p99 < <(run sign /v1/key/sign "$work/sign.lua")
-# The library alone, with one calling thread and with four (the order the
-# benchmark registers them in).
-read -r raw_sign_rps raw_sign4_rps < <("$build/bench/key_sign_bench" --benchmark_format=json \
-  --benchmark_filter='BM_TransmitKeySign1KiB' |
-  sed -n 's/.*"items_per_second": *\([0-9.e+]*\).*/\1/p' | paste -sd ' ')
+raw_sign() {  # -> "transmit dispatch": signatures/s of one calling thread
+  (cd "$build" && "$build/bench/key_sign_bench" --benchmark_format=json --benchmark_min_time=1 \
+    --benchmark_filter='(BM_TransmitKeySign1KiB/real_time/threads:1|BM_DispatchKeySign1KiB/real_time)$') |
+    awk -F'"' '
+      $2 == "name" { name = $4 }
+      $2 == "items_per_second" { sub(/.*: */, ""); rate[name] = $0 }
+      END {
+        print rate["BM_TransmitKeySign1KiB/real_time/threads:1"], rate["BM_DispatchKeySign1KiB/real_time"]
+      }'
+}
 
-echo "== host_bench ($connections connections, $threads wrk threads, $duration each, 1 nginx worker)"
-printf '%-28s %14s %10s\n' "" "requests/s" "p99"
-printf '%-28s %14s %10s\n' "POST /static (return 200)" "$static_rps" "$static_p99"
-printf '%-28s %14s %10s\n' "POST /v1/session/ping" "$ping_rps" "$ping_p99"
-printf '%-28s %14s %10s\n' "POST /v1/key/sign (1 KiB)" "$sign_rps" "$sign_p99"
-printf '%-28s %14.2f %10s\n' "transmit /key/sign (raw)" "$raw_sign_rps" "-"
-printf '%-28s %14.2f %10s\n' "  same, 4 calling threads" "$raw_sign4_rps" "-"
-awk -v a="$ping_rps" -v b="$static_rps" \
-  'BEGIN { printf "ping / static: %.1f %% (target >= 50 %%)\n", 100 * a / b }'
-awk -v a="$sign_rps" -v b="$raw_sign_rps" \
-  'BEGIN { printf "sign / raw sign: %.1f %% (target >= 80 %%)\n", 100 * a / b }'
-# With one request at a time on each connection, a signature waits for
-# nginx's own round trip as well as for the library: even a module that cost
-# nothing would reach only this share of the raw rate.
-awk -v s="$static_rps" -v r="$raw_sign_rps" -v c="$connections" 'BEGIN {
-  per_connection = s / c
-  if (per_connection < r) {
-    printf "ceiling, nginx round trip + raw sign: %.1f %%\n", 100 * per_connection / (per_connection + r)
-  }
+worker=$(pgrep -P "$server_pid" | head -1)
+perf_pid=""
+start_profile() {
+  perf record -q -g -o "$work/perf.data" -p "$worker" >/dev/null 2>&1 &
+  perf_pid=$!
+  sleep 0.5
+}
+stop_profile() {
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+}
+
+p1_runs=() p16_runs=() d_runs=() dispatch_runs=() sign1_runs=() sign16_runs=() ping16_runs=()
+for run_number in $(seq "$runs"); do
+  p1_runs+=("$(run "static, 1 connection" 1 /static "$work/static.lua")")
+  p16_runs+=("$(run "static, $connections connections" "$connections" /static "$work/static.lua")")
+  read -r raw dispatched < <(raw_sign)
+  d_runs+=("$raw") dispatch_runs+=("$dispatched")
+  ping16_runs+=("$(run ping "$connections" /v1/session/ping "$work/ping.lua")")
+  [[ "$profile" == 1 && "$run_number" == "$runs" ]] && start_profile
+  sign1_runs+=("$(run "sign, 1 connection" 1 /v1/key/sign "$work/sign.lua")")
+  sign16_runs+=("$(run "sign, $connections connections" "$connections" /v1/key/sign "$work/sign.lua")")
+  [[ -n "$perf_pid" ]] && stop_profile
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+p1=$(median "${p1_runs[@]}") p16=$(median "${p16_runs[@]}") d=$(median "${d_runs[@]}")
+dispatch=$(median "${dispatch_runs[@]}")
+sign1=$(median "${sign1_runs[@]}") sign16=$(median "${sign16_runs[@]}") ping16=$(median "${ping16_runs[@]}")
+
+echo "== host_bench (median of $runs runs of $duration, 1 nginx worker, load $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-40s %12s\n' "" "requests/s"
+printf '%-40s %12.0f\n' "p1: GET /static (aio threads), 1 conn." "$p1"
+printf '%-40s %12.0f\n' "p16: same, $connections connections" "$p16"
+printf '%-40s %12.0f\n' "d: transmit /key/sign 1 KiB, in process" "$d"
+printf '%-40s %12.0f\n' "  the host's dispatcher over it" "$dispatch"
+printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, 1 connection" "$sign1"
+printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, $connections conn." "$sign16"
+printf '%-40s %12.0f\n' "POST /v1/session/ping, $connections conn." "$ping16"
+awk -v p1="$p1" -v p16="$p16" -v d="$d" -v s1="$sign1" -v s16="$sign16" -v ping="$ping16" \
+  -v c="$connections" 'BEGIN {
+  report("sign, 1 connection", s1, 1 / (1 / p1 + 1 / d), "1/(1/p1 + 1/d)")
+  report("sign, " c " connections", s16, p16 < d ? p16 : d, "min(p16, d)")
+  report("ping, " c " connections", ping, p16, "p16")
+}
+function report(name, value, reachable, formula) {
+  printf "%-24s %6.2f x %-16s (target >= 0.80)\n", name ":", value / reachable, formula
 }'
-awk -v a="$sign_rps" -v b="$raw_sign4_rps" \
-  'BEGIN { printf "sign / raw sign, 4 threads: %.1f %%\n", 100 * a / b }'
+
+if [[ "$profile" == 1 ]]; then
+  # Shares of all the worker's samples whose call chain passes through each.
+  perf report -i "$work/perf.data" --children --stdio --sort sym -g none 2>/dev/null |
+    awk '
+      function most(a, b) { return a > b ? a : b }
+      $NF == "__x64_sys_madvise" || $NF == "do_madvise" { madvise = most(madvise, $1 + 0) }
+      $NF == "__x64_sys_munmap" || $NF == "__vm_munmap" { munmap = most(munmap, $1 + 0) }
+      $NF == "asm_exc_page_fault" || $NF == "exc_page_fault" { faults = most(faults, $1 + 0) }
+      END {
+        printf "worker during the signatures (perf record -g): madvise %.1f %%, munmap %.1f %%, page faults %.1f %% (target <= 5 %% each)\n",
+          madvise, munmap, faults
+      }'
+fi

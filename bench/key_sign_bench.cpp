@@ -27,6 +27,9 @@
 #include "common/dynamic_library.h"
 #include "common/hex.h"
 #include "common/transmit_types.h"
+#include "host/dispatcher/request_dispatcher.h"
+#include "host/dispatcher/signer_binding.h"
+#include "host/dispatcher/update_installer.h"
 #include "pki/gost_params.h"
 #include "platform/files/file_stamp.h"
 #include "signer/commands/user_settings.h"
@@ -81,6 +84,8 @@ public:
         return response.result;
     }
 
+    const std::string& sessionId() const { return sessionId_; }
+
 private:
     // The set-up above has just written the settings file. Its stamp may
     // repeat for another write at first, so every call reads it back until
@@ -106,9 +111,16 @@ std::string libraryPath() {
     return named != nullptr && *named != '\0' ? named : QUOLT_SCRIPTED_SIGNER;
 }
 
-void BM_TransmitKeySign1KiB(benchmark::State& state) {
+// One session for every benchmark: the library answers its key's password
+// prompt once.
+const SigningSession& signingSession() {
     static const testsupport::TemporaryFolder folder;
     static const SigningSession session(libraryPath(), folder.path());
+    return session;
+}
+
+void BM_TransmitKeySign1KiB(benchmark::State& state) {
+    const SigningSession& session = signingSession();
     const json params = {{"dataForSign", utils::toHex(testsupport::randomBytes(kDocumentSize, 7))},
                          {"attached", false}};
     for (auto _ : state) {
@@ -122,6 +134,40 @@ void BM_TransmitKeySign1KiB(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TransmitKeySign1KiB)->Threads(1)->Threads(4)->UseRealTime();
+
+// A peer the kernel would vouch for: the benchmark has no connection.
+class TrustedPeer : public PeerIdentity {
+public:
+    bool isSameUserPeer(const PeerConnection&) override { return true; }
+};
+
+// The same request as the host's worker runs it, from the body on the wire
+// to the reply: the dispatcher over the same library, without nginx. Beside
+// BM_TransmitKeySign1KiB it shows what the host's own work adds.
+void BM_DispatchKeySign1KiB(benchmark::State& state) {
+    const SigningSession& session = signingSession();
+    static TrustedPeer peer;
+    static LibraryFileBinding binding(std::filesystem::path(libraryPath()).parent_path());
+    static NoUpdateInstaller installer;
+    static UpdateGate gate;
+    static RequestDispatcher dispatcher(peer, binding, installer, gate);
+    const std::string body = json{
+        {"params",
+         {{"dataForSign", utils::toHex(testsupport::randomBytes(kDocumentSize, 7))},
+          {"attached", false}}},
+        {"sessionId",
+         session.sessionId()}}.dump();
+    for (auto _ : state) {
+        const HostReply reply = dispatcher.dispatchRequest(body, kOrigin, {}, "/v1/key/sign");
+        if (reply.body.find("\"error\"") != std::string::npos) {
+            state.SkipWithError(reply.body.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DispatchKeySign1KiB)->UseRealTime();
 
 // The floor under one "/key/sign" of 1 KiB: the GOST R 34.11-94 hash of the
 // document and one GOST R 34.10-2001 signature with a new random generator,

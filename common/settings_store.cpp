@@ -93,12 +93,18 @@ public:
     }
 
     // The content when the file still holds the bytes it was deciphered from.
-    std::optional<Content> findByBytes(const std::string& path, const Bytes& cipherText,
-                                       const std::string& keyName) {
+    // stamp is the one taken before cipherText was read: once it has settled,
+    // it vouches for the content from now on, and later reads skip the file.
+    std::optional<Content> findByBytes(const std::string& path, const FileStamp& stamp,
+                                       const Bytes& cipherText, const std::string& keyName) {
         std::lock_guard<std::mutex> guard(mutex_);
-        const Entry* entry = entryFor(path, keyName);
+        Entry* entry = entryFor(path, keyName);
         if (entry == nullptr || !entry->cipherText || *entry->cipherText != cipherText) {
             return std::nullopt;
+        }
+        if (!entry->stampSettled && isSettled(stamp)) {
+            entry->stamp = stamp;
+            entry->stampSettled = true;
         }
         return entry->content;
     }
@@ -137,7 +143,7 @@ private:
         Content content;
     };
 
-    const Entry* entryFor(const std::string& path, const std::string& keyName) const {
+    Entry* entryFor(const std::string& path, const std::string& keyName) {
         const auto found = files_.find(path);
         if (found == files_.end() || found->second.keyName != keyName) {
             return nullptr;
@@ -228,7 +234,8 @@ SettingsStore::LoadedFile SettingsStore::loadFile() const {
     try {
         cipherText = filesys::readFile(filePath_, 0, kMaxFileSize);
         if (keyName) {
-            if (auto same = decipheredFiles().findByBytes(filePath_, cipherText, *keyName)) {
+            if (auto same = decipheredFiles().findByBytes(filePath_, FileStamp(status), cipherText,
+                                                          *keyName)) {
                 file.entries = std::move(same->entries);
                 file.replaceable = same->replaceable;
                 return file;

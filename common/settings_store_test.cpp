@@ -445,6 +445,16 @@ TEST_F(SettingsStoreCacheTest, UnchangedStampSkipsTheRead) {
     EXPECT_EQ(store().get("K"), "1");
 }
 
+TEST_F(SettingsStoreCacheTest, FileReadWhileFreshIsTrustedOnceItsStampSettles) {
+    store().set("K", "1");
+    EXPECT_EQ(store().get("K"), "1");  // kept, but fresh: read again next time
+    const timespec changed = age();
+    EXPECT_EQ(store().get("K"), "1");  // the same bytes, now under a settled stamp
+    overwriteInPlace("K=2\n");
+    setChangeTime(changed);
+    EXPECT_EQ(store().get("K"), "1");  // the stamp alone answers, as for any settled file
+}
+
 TEST_F(SettingsStoreCacheTest, FreshStampsAreNotTrusted) {
     // Two writes within one step of the file system's clock may leave equal
     // stamps: a file changed just now is read every time.

@@ -1,12 +1,11 @@
 #include "host/dispatcher/document_text.h"
 
+#include <emmintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <thread>
 
 #include "common/hex.h"
 #include "common/json_keys.h"
@@ -14,21 +13,9 @@
 
 namespace {
 
-// Text decoded per task and step: the staged bytes stay in the cache until
-// they are appended, and the pages released after each step keep the text
-// held small. A large text is decoded by a few tasks at once.
-constexpr std::size_t kSliceText = 512 * 1024;
-constexpr std::size_t kParallelText = 4 * 1024 * 1024;
-constexpr unsigned kMaxLanes = 4;
-
-std::size_t laneCount(std::size_t textLength) {
-    if (textLength < kParallelText) {
-        return 1;
-    }
-    const unsigned threads = std::thread::hardware_concurrency();
-    return std::clamp(threads, 1u, kMaxLanes);
-}
-
+// Text decoded between two releases of its pages: they cost a cheap fault
+// each to map again from the file's cache, should the text be read again.
+constexpr std::size_t kReleaseStep = 512 * 1024;
 std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return size;
@@ -47,36 +34,104 @@ void releasePages(const char* begin, const char* end) {
     }
 }
 
-Bytes decodeHex(std::string_view text, bool releaseText) {
-    if (text.size() % 2 != 0) {
-        // The decoder's own error for an odd length.
-        return utils::fromHex(text.data(), text.size());
+// The value of a hex digit, or -1.
+int digitValue(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
     }
-    Bytes bytes;
-    bytes.reserve(text.size() / 2);
-    const std::size_t lanes = laneCount(text.size());
-    const std::size_t stepText = lanes * kSliceText;
-    // Default-initialised: the decoder writes every staged byte.
-    const std::unique_ptr<uint8_t[]> staging(new uint8_t[stepText / 2]);
-    for (std::size_t step = 0; step < text.size(); step += stepText) {
-        const char* begin = text.data() + step;
-        const std::size_t length = std::min(stepText, text.size() - step);
-        utils::runInChunks(length, (length + kSliceText - 1) / kSliceText, kSliceText,
-                           [begin, &staging](std::size_t from, std::size_t to) {
-                               utils::hexDecodeChunk(begin + from, begin + to,
-                                                     staging.get() + from / 2);
-                           });
-        // Appended within the reserved room: the elements are made from the
-        // staged bytes, with no zeros written before them.
-        bytes.insert(bytes.end(), staging.get(), staging.get() + length / 2);
-        if (releaseText) {
-            releasePages(begin, begin + length);
+    c = static_cast<unsigned char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The sixteen digits' values in chunk, when all sixteen are digits.
+bool digitValues(__m128i chunk, __m128i& values) {
+    const __m128i decimal = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
+    const __m128i isDecimal = _mm_cmpeq_epi8(_mm_min_epu8(decimal, _mm_set1_epi8(9)), decimal);
+    const __m128i letter =
+        _mm_sub_epi8(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+    if (_mm_movemask_epi8(_mm_or_si128(isDecimal, isLetter)) != 0xFFFF) {
+        return false;
+    }
+    values = _mm_or_si128(_mm_and_si128(isDecimal, decimal),
+                          _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    return true;
+}
+
+// Eight bytes from sixteen digit values, high nibble first, each in the low
+// half of a 16-bit lane.
+__m128i pairBytes(__m128i values) {
+    const __m128i high = _mm_slli_epi16(_mm_and_si128(values, _mm_set1_epi16(0x00FF)), 4);
+    return _mm_or_si128(high, _mm_srli_epi16(values, 8));
+}
+
+// Decodes digit pairs from begin on into out up to end or to the first pair
+// that is not two digits; answers the characters decoded (an even count).
+std::size_t decodeDigitPairs(const char* begin, const char* end, uint8_t* out) {
+    const char* in = begin;
+    while (end - in >= 32) {
+        __m128i first;
+        __m128i second;
+        if (!digitValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), first) ||
+            !digitValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16)), second)) {
+            break;
         }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_packus_epi16(pairBytes(first), pairBytes(second)));
+        in += 32;
+        out += 16;
     }
-    return bytes;
+    while (end - in >= 2) {
+        const int high = digitValue(static_cast<unsigned char>(in[0]));
+        const int low = digitValue(static_cast<unsigned char>(in[1]));
+        if (high < 0 || low < 0) {
+            break;
+        }
+        *out++ = static_cast<uint8_t>(high << 4 | low);
+        in += 2;
+    }
+    return static_cast<std::size_t>(in - begin);
+}
+
+Bytes decodeHex(std::string_view text, bool releaseText) {
+    HexDigitAppender appender(text.size() / 2);
+    const char* const end = text.data() + text.size();
+    for (const char* step = text.data(); step < end;) {
+        const char* stepEnd = step + std::min<std::size_t>(kReleaseStep, end - step);
+        if (appender.append(step, stepEnd) != stepEnd) {
+            // An odd length or a non-digit: the decoder's own error.
+            return utils::fromHex(text.data(), text.size());
+        }
+        if (releaseText) {
+            releasePages(step, stepEnd);
+        }
+        step = stepEnd;
+    }
+    return appender.take();
 }
 
 }  // namespace
+
+HexDigitAppender::HexDigitAppender(std::size_t maxBytes) {
+    bytes_.reserve(maxBytes);
+}
+
+const char* HexDigitAppender::append(const char* begin, const char* end) {
+    const std::size_t room = bytes_.capacity() - bytes_.size();
+    end = begin + std::min<std::size_t>(end - begin, 2 * room);
+    while (begin != end) {
+        const char* pieceEnd = begin + std::min<std::size_t>(end - begin, 2 * staging_.size());
+        const std::size_t decoded = decodeDigitPairs(begin, pieceEnd, staging_.data());
+        // Appended within the reserved room: the elements are made from the
+        // staged bytes, with no zeros written before them.
+        bytes_.insert(bytes_.end(), staging_.data(), staging_.data() + decoded / 2);
+        begin += decoded;
+        if (begin != pieceEnd) {
+            break;
+        }
+    }
+    return begin;
+}
 
 Bytes decodeDocumentText(std::string_view text, std::string_view format, bool releaseText) {
     if (format == jsonkey::byte_format::kHex) {

@@ -56,6 +56,25 @@ TEST(DocumentTextTest, RefusesWhatTheParameterDecoderRefuses) {
     EXPECT_THROW(decodeDocumentText("00", "nope", false), InvalidFormat);
 }
 
+// The appender stops at the first pair that is not two digits, wherever it
+// falls against the sixteen-digit steps and the staging pieces, and never
+// writes more bytes than it was made for.
+TEST(DocumentTextTest, AppenderStopsAtTheFirstPairThatIsNoDigits) {
+    const std::string text = utils::toHex(randomBytes(20000));
+    for (const std::size_t bad : {0, 1, 15, 16, 31, 32, 33, 63, 16383, 16384, 16385, 39999}) {
+        std::string broken = text;
+        broken[bad] = '"';
+        HexDigitAppender appender(broken.size() / 2);
+        const char* stop = appender.append(broken.data(), broken.data() + broken.size());
+        const std::size_t decoded = bad - bad % 2;
+        EXPECT_EQ(stop, broken.data() + decoded) << bad;
+        EXPECT_EQ(appender.take(), utils::fromHex(text.substr(0, decoded))) << bad;
+    }
+    HexDigitAppender small(3);
+    EXPECT_EQ(small.append(text.data(), text.data() + 10), text.data() + 6);
+    EXPECT_EQ(small.take(), utils::fromHex(text.substr(0, 6)));
+}
+
 // A spooled body: the text in a private read-only mapping of its file. The
 // pages dropped on the way come back from the file when the text is read
 // again, as the library's own error path would.

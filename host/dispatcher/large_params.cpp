@@ -53,6 +53,45 @@ public:
             return std::nullopt;
         }
         const size_t start = position_;
+        return stringFrom(start, needsParser);
+    }
+
+    // As string, for a text that is most likely hex digits: they are decoded
+    // into bytes as the scan passes them. bytes holds them when every
+    // character up to the closing quote was one of an even number of digits,
+    // and nothing otherwise (the text is then scanned as any other).
+    std::optional<std::string_view> hexString(bool& needsParser, std::optional<Bytes>& bytes) {
+        needsParser = false;
+        bytes.reset();
+        if (!take('"')) {
+            return std::nullopt;
+        }
+        const size_t start = position_;
+        HexDigitAppender appender((text_.size() - start) / 2);
+        const char* const data = text_.data();
+        while (position_ < text_.size()) {
+            const size_t stepEnd = std::min(text_.size(), position_ + kReleaseStep);
+            const size_t stop =
+                static_cast<size_t>(appender.append(data + position_, data + stepEnd) - data);
+            if (releaseScanned_ && stop == stepEnd) {
+                releaseMappedText(text_.substr(position_, stop - position_));
+            }
+            position_ = stop;
+            if (stop != stepEnd) {
+                break;
+            }
+        }
+        if (position_ < text_.size() && text_[position_] == '"') {
+            ++position_;
+            bytes = appender.take();
+            return text_.substr(start, position_ - 1 - start);
+        }
+        return stringFrom(start, needsParser);
+    }
+
+    // Scans on from position to the end of the string whose text begins at
+    // start; the text up to position holds nothing the parser must see.
+    std::optional<std::string_view> stringFrom(size_t start, bool& needsParser) {
         // The texts worth cutting are hundreds of megabytes: one pass finds
         // the closing quote and whatever the parser must see, sixteen
         // characters at a time.
@@ -165,9 +204,17 @@ struct Cut {
     std::string key;
 };
 
-// The cuts inside the "params" object at the scanner's place.
+// The bytes of a hex text decoded by the scan, and where the text begins.
+struct DecodedText {
+    size_t begin = 0;
+    Bytes bytes;
+};
+
+// The cuts inside the "params" object at the scanner's place, and the bytes
+// of the last text of hexKey that the scan decoded.
 bool scanParams(Scanner& scanner, std::string_view body, const std::vector<std::string_view>& keys,
-                size_t largeText, std::vector<Cut>& cuts) {
+                size_t largeText, std::string_view hexKey, std::vector<Cut>& cuts,
+                std::optional<DecodedText>& decoded) {
     if (!scanner.take('{')) {
         return scanner.skipValue();
     }
@@ -188,9 +235,15 @@ bool scanParams(Scanner& scanner, std::string_view body, const std::vector<std::
         bool cut = false;
         if (scanner.peek('"')) {
             bool valueEscaped = false;
-            const auto value = scanner.string(valueEscaped);
+            std::optional<Bytes> bytes;
+            const auto value = named && *key == hexKey ? scanner.hexString(valueEscaped, bytes)
+                                                       : scanner.string(valueEscaped);
             if (!value) {
                 return false;
+            }
+            if (bytes) {
+                decoded.emplace(DecodedText{static_cast<size_t>(value->data() - body.data()),
+                                            std::move(*bytes)});
             }
             if (!valueEscaped && (named || value->size() >= largeText)) {
                 const size_t begin = static_cast<size_t>(value->data() - body.data());
@@ -211,9 +264,10 @@ bool scanParams(Scanner& scanner, std::string_view body, const std::vector<std::
 }  // namespace
 
 CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys,
-                  size_t largeText, bool releaseScanned) {
+                  size_t largeText, bool releaseScanned, std::string_view hexKey) {
     Scanner scanner(body, releaseScanned);
     std::vector<Cut> cuts;
+    std::optional<DecodedText> decoded;
     if (!scanner.take('{')) {
         return {};
     }
@@ -230,7 +284,8 @@ CutBody cutParams(std::string_view body, const std::vector<std::string_view>& ke
             if (params && ++paramsSeen > 1) {
                 return {};
             }
-            if (params ? !scanParams(scanner, body, keys, largeText, cuts) : !scanner.skipValue()) {
+            if (params ? !scanParams(scanner, body, keys, largeText, hexKey, cuts, decoded)
+                       : !scanner.skipValue()) {
                 return {};
             }
         } while (scanner.take(','));
@@ -250,5 +305,11 @@ CutBody cutParams(std::string_view body, const std::vector<std::string_view>& ke
         copied = cut.end;
     }
     result.rest.append(body.substr(copied));
+    // Only the bytes of the text that is cut last count.
+    const auto hexText = result.values.find(hexKey);
+    if (decoded && hexText != result.values.end() &&
+        hexText->second.data() == body.data() + decoded->begin) {
+        result.hexBytes = std::move(decoded->bytes);
+    }
     return result;
 }

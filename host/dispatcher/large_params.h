@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/bytes.h"
 
 // An update or a document arrives as one JSON body whose "params" hold the
 // bytes as a text of twice their size. Parsed as JSON, that text would be
@@ -15,6 +18,9 @@ struct CutBody {
     std::string rest;
     // The cut texts (the characters between the quotes), by key.
     std::map<std::string, std::string_view, std::less<>> values;
+    // The bytes of the hexKey's cut text, decoded as the scan passed it,
+    // when it is all hex digits; none otherwise.
+    std::optional<Bytes> hexBytes;
 };
 
 // Cuts the string values of the given keys of the top-level "params" object,
@@ -25,6 +31,9 @@ struct CutBody {
 // body. With releaseScanned the body is a private, read-only mapping of a
 // file, and the pages of long texts are dropped as the scan passes them
 // (they come back from the file when read): a spooled document is then
-// never held whole in the worker's memory.
+// never held whole in the worker's memory. The text of hexKey (one of keys)
+// is read as hex digits as it is scanned, so that a document is decoded in
+// the same pass that finds its end, and its pages are read once.
 CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys,
-                  size_t largeText = SIZE_MAX, bool releaseScanned = false);
+                  size_t largeText = SIZE_MAX, bool releaseScanned = false,
+                  std::string_view hexKey = {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "common/request_limits.h"
 
 namespace {
@@ -79,6 +80,49 @@ TEST(CutParams, CutsLargeTextsOfAnyKeyThatJsonReadsUnchanged) {
             EXPECT_TRUE(nlohmann::json::accept(cut.rest)) << cut.rest;
         }
     }
+}
+
+// The document's text is decoded in the pass that finds its end: the bytes
+// come with the cut when the whole text is hex digits in pairs, and the text
+// is cut all the same when it is not (its format may well be another).
+TEST(CutParams, DecodesTheHexKeysTextOnTheWay) {
+    std::string longHex;
+    for (int i = 0; i < 5000; ++i) {
+        longHex += "0123456789abcdefABCDEF"[i % 22];
+    }
+    const Bytes longBytes = utils::fromHex(longHex);
+    const auto body = [](const std::string& value, const std::string& after = "") {
+        return R"({"params":{"doc":")" + value + R"(")" + after + R"(,"n":"0a"}})";
+    };
+    const struct Case {
+        std::string body;
+        std::string cut;                // the text cut out of the body
+        std::optional<Bytes> expected;  // the bytes decoded on the way
+    } cases[] = {
+        {body("00fF"), "00fF", Bytes{0x00, 0xff}},
+        {body(longHex), longHex, longBytes},
+        {body(""), "", Bytes{}},
+        {body("ABC"), "ABC", std::nullopt},
+        {body(longHex + "G" + longHex), longHex + "G" + longHex, std::nullopt},
+        {body("QUJD+/=="), "QUJD+/==", std::nullopt},
+        {body(longHex.substr(0, 31) + " " + longHex), longHex.substr(0, 31) + " " + longHex,
+         std::nullopt},
+        {body("00", R"(,"doc":"11")"), "11", Bytes{0x11}},
+        {body("00", R"(,"doc":"x1")"), "x1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const CutBody cut = cutParams(c.body, {"doc"}, SIZE_MAX, false, "doc");
+        ASSERT_EQ(cut.values.count("doc"), 1u) << c.body;
+        EXPECT_EQ(cut.values.at("doc"), c.cut) << c.body;
+        EXPECT_EQ(cut.hexBytes, c.expected) << c.body;
+        EXPECT_EQ(cut.values.count("n"), 0u) << c.body;
+    }
+    // An escape ends the cut, and the bytes with it.
+    const CutBody escaped = cutParams(body(longHex + "\n"), {"doc"}, SIZE_MAX, false, "doc");
+    EXPECT_TRUE(escaped.values.empty());
+    EXPECT_FALSE(escaped.hexBytes);
+    // Without a hex key nothing is decoded.
+    EXPECT_FALSE(cutParams(body("00"), {"doc"}).hexBytes);
 }
 
 // Every body is scanned, a page's too: nesting deeper than a request may is

@@ -31,19 +31,19 @@ namespace {
 // size it is handed back to the system after the request.
 constexpr size_t kTrimAfterBodyBytes = 4 * 1024 * 1024;
 
-// Left to itself, glibc raises its mapping threshold to the size of the last
-// large block freed (up to 32 MiB) and its trimming threshold to twice that:
-// a document's buffers then come from the pool threads' arenas, whose tops
-// malloc_trim leaves alone, and each such arena keeps tens of megabytes after
-// the request. A fixed threshold maps every block from the size of a large
-// body on on its own and gives it back when freed, and leaves the trimming
-// threshold small, so that arena tops shrink as their blocks are freed.
+// Blocks from the size of a large body on are mapped on their own and go
+// back to the system when freed, so a document's buffers never stay behind.
+// Fixed, because glibc otherwise raises the mapping threshold to the largest
+// block freed (up to 32 MiB), and a document's buffers then come from the
+// pool threads' arenas and stay there.
 constexpr int kOwnMappingBytes = static_cast<int>(kTrimAfterBodyBytes);
-
-void fixMappingThreshold() {
-    static const bool fixed = ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) == 1;
-    (void)fixed;
-}
+// Free memory at the top of a heap is kept up to this size. glibc's default
+// (128 KiB, which also stays in force once the mapping threshold is set)
+// gives the pages of every small request back and faults them in again on
+// the next one: a madvise with its TLB shoot-downs across the worker's
+// threads, then a fault per page. Twice the mapping threshold: what stays is
+// at most a few blocks below that threshold per arena.
+constexpr int kKeptHeapTopBytes = 2 * kOwnMappingBytes;
 
 void terminateSelf() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -159,7 +159,6 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
                           quolt_reply_t* reply) {
     reply->body = nullptr;
     reply->len = 0;
-    fixMappingThreshold();
     PeerConnection connection{detector::SocketAddress::fromSockaddr(peer, peerLength),
                               detector::SocketAddress::fromSockaddr(local, localLength),
                               connectionNumber};
@@ -225,6 +224,12 @@ void quolt_recover_interrupted_update(quolt_text_t host_folder) {
     } catch (...) {
         writeErrorLog("update recovery failed");
     }
+}
+
+void quolt_tune_worker_memory(void) {
+    // Both are set before any request runs; a refusal only costs speed.
+    (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    (void)::mallopt(M_TRIM_THRESHOLD, kKeptHeapTopBytes);
 }
 
 void quolt_prepare_thread(void) {

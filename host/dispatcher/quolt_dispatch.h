@@ -87,6 +87,12 @@ void quolt_install_crash_handler(quolt_text_t host_folder);
 void quolt_recover_interrupted_update(quolt_text_t host_folder);
 
 /*
+ * Sets how the worker's heap keeps and hands back memory: once, when a
+ * worker starts, before its first request.
+ */
+void quolt_tune_worker_memory(void);
+
+/*
  * Gives the calling thread its own stack for the crash handler; cheap after
  * the first call on a thread, so every thread-pool task starts with it.
  */

@@ -59,15 +59,17 @@ Bytes updateBytesParam(const nlohmann::json& params, const CutBody& cut, std::st
 // a text of twice its size, copied again before decoding. False when the
 // request is anything else, or when the text does not decode, so that the
 // library meets the text and answers as it would for any other.
-bool handOverCutDocument(TransmitRequest& request, const CutBody& cut, bool releaseText) {
+bool handOverCutDocument(TransmitRequest& request, CutBody& cut, bool releaseText) {
     const auto document = cut.values.find(jsonkey::cms_sign::kDataForSign);
     if (request.commandId != command_id::kSign || cut.values.size() != 1 ||
         document == cut.values.end()) {
         return false;
     }
     try {
-        Bytes bytes = decodeDocumentText(
-            document->second, byteFormatOf(request.params, kDefaultSignEncoding), releaseText);
+        const std::string format = byteFormatOf(request.params, kDefaultSignEncoding);
+        Bytes bytes = format == jsonkey::byte_format::kHex && cut.hexBytes
+                          ? std::move(*cut.hexBytes)
+                          : decodeDocumentText(document->second, format, releaseText);
         if (bytes.empty()) {
             return false;
         }
@@ -83,7 +85,7 @@ bool handOverCutDocument(TransmitRequest& request, const CutBody& cut, bool rele
 // the request's params as the text it was, copied in one piece: the JSON
 // parser would have built the same text a character at a time. With
 // releaseText the body's pages of each text go once it is decoded or copied.
-void putBackCutTexts(TransmitRequest& request, const CutBody& cut, bool releaseText) {
+void putBackCutTexts(TransmitRequest& request, CutBody& cut, bool releaseText) {
     const bool update = request.commandId == command_id::kUpdate;
     const bool documentTaken = !update && handOverCutDocument(request, cut, releaseText);
     for (const auto& [key, value] : cut.values) {
@@ -96,6 +98,15 @@ void putBackCutTexts(TransmitRequest& request, const CutBody& cut, bool releaseT
             }
         }
     }
+}
+
+// The key whose text the scan of the body decodes as hex on the way: the
+// document of a signature its route asks for. A command named in the body
+// finds its document decoded after the scan.
+std::string_view documentKeyOf(std::string_view uri) {
+    const auto route = routes::withoutVersionPrefix(uri);
+    const bool signs = route && routes::findCommandId(*route) == command_id::kSign;
+    return signs ? jsonkey::cms_sign::kDataForSign : std::string_view();
 }
 
 bool isBrowserSetupPage(std::string_view body, std::string_view origin, std::string_view uri) {
@@ -144,9 +155,9 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
                                      status::kForbiddenOrigin);
         }
         checkOrigin(origin);
-        const CutBody cut =
+        CutBody cut =
             cutParams(body, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign},
-                      kLongText, bodyMapped);
+                      kLongText, bodyMapped, documentKeyOf(uri));
         TransmitRequest request =
             transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
         putBackCutTexts(request, cut, bodyMapped);

@@ -183,6 +183,9 @@ ngx_http_QUOLTSigner_init_module(ngx_cycle_t *cycle)
  * nginx clears the umask when it becomes a daemon; every file a worker makes
  * (key stores, settings, logs, temporary bodies) is its user's alone.
  *
+ * The worker's heap keeps what a request frees for the next one (see
+ * quolt_tune_worker_memory).
+ *
  * A worker that starts after its predecessor died in the middle of an
  * update puts the old files back before it serves.
  */
@@ -192,6 +195,8 @@ ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
     quolt_text_t  prefix;
 
     umask(077);
+
+    quolt_tune_worker_memory();
 
     prefix.data = (const char *) cycle->prefix.data;
     prefix.len = cycle->prefix.len;
