@@ -72,10 +72,19 @@ public:
     // front of PATH.
     void start(const std::string& pathPrefix = {}) {
         std::vector<std::string> environment = testsupport::environmentForHost(root_.path());
+        const std::string prefix = withUnsanitizedTools(pathPrefix);
         for (std::string& variable : environment) {
-            if (!pathPrefix.empty() && variable.starts_with("PATH=")) {
-                variable = "PATH=" + pathPrefix + ":" + variable.substr(5);
+            if (!prefix.empty() && variable.starts_with("PATH=")) {
+                variable = "PATH=" + prefix + ":" + variable.substr(5);
             }
+#ifdef QUOLT_SANITIZER_RUNTIME
+            // The preload reaches the script's shell and every tool it runs,
+            // whose own leaks at exit would fail the script; the host's
+            // leaks are the other host tests' to find.
+            if (variable.starts_with("ASAN_OPTIONS=")) {
+                variable += " detect_leaks=0";
+            }
+#endif
         }
         std::vector<char*> envp;
         for (std::string& variable : environment) {
@@ -107,8 +116,28 @@ public:
         }
     }
 
+    // In the sanitizer build the host needs the sanitizer runtime preloaded,
+    // and so the script that starts it gets it too; curl hangs under it, so
+    // the script's curl runs without it.
+    std::string withUnsanitizedTools(const std::string& pathPrefix) const {
+#ifdef QUOLT_SANITIZER_RUNTIME
+        const fs::path tools = fs::path(root_.path()) / "unsanitized";
+        fs::create_directories(tools);
+        testsupport::writeFile(
+            tools / "curl",
+            testsupport::bytesOf(
+                "#!/bin/sh\nexec /usr/bin/env -u LD_PRELOAD /usr/bin/curl \"$@\"\n"));
+        fs::permissions(tools / "curl", fs::perms::owner_all);
+        return pathPrefix.empty() ? tools.string() : pathPrefix + ":" + tools.string();
+#else
+        return pathPrefix;
+#endif
+    }
+
     // Ctrl+C in the terminal.
-    void interrupt() const { ::kill(-pid_, SIGINT); }
+    void interrupt() const {
+        ::kill(-pid_, SIGINT);
+    }
 
     // Waits until the script printed text (true), or ended or took too long.
     bool waitForOutput(const std::string& text, std::chrono::seconds limit) {
@@ -141,7 +170,9 @@ public:
         }
     }
 
-    std::string output() const { return hosttest::RunningHost::readText(outputFile()); }
+    std::string output() const {
+        return hosttest::RunningHost::readText(outputFile());
+    }
 
     // The value of a "NAME=value" line the script printed for the README's
     // road, without the quotes.
@@ -169,16 +200,22 @@ public:
         return pid > 1 && hosttest::RunningHost::isHostProcess(pid) ? pid : 0;
     }
 
-    fs::path hostFolder() const { return root_ / "Хост QUOLT"; }
+    fs::path hostFolder() const {
+        return root_ / "Хост QUOLT";
+    }
     static std::string script() {
         return fs::path(QUOLT_STAGE_SCRIPT).parent_path() / "run-host.sh";
     }
-    fs::path root() const { return root_.path(); }
+    fs::path root() const {
+        return root_.path();
+    }
 
     static constexpr int kStillRunning = -2;
 
 private:
-    fs::path outputFile() const { return root_ / "make-run.out"; }
+    fs::path outputFile() const {
+        return root_ / "make-run.out";
+    }
 
     testsupport::TemporaryFolder root_;
     testsupport::ScopedEnvironment home_;
