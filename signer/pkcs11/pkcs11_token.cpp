@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/byte_halves.h"
+#include "common/hex.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/cms_gost_envelope.h"
@@ -32,16 +34,6 @@ std::string trimmed(std::string text) {
         text.pop_back();
     }
     text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
-    return text;
-}
-
-std::string upperHex(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0xF];
-    }
     return text;
 }
 
@@ -214,7 +206,7 @@ void Pkcs11Token::addUmarvKey(CK_OBJECT_HANDLE handle, const Bytes& id, const st
 
 void Pkcs11Token::addCommonKey(CK_OBJECT_HANDLE handle, const Bytes& id, const std::string& label) {
     const std::string subject = trimmed(helper().readTextAttribute(handle, CKA_SUBJECT));
-    const std::string alias = pkcs11::makeKeyAlias(subject, trimmed(label), upperHex(id));
+    const std::string alias = pkcs11::makeKeyAlias(subject, trimmed(label), utils::toHex(id));
     std::string paramsOid;
     try {
         paramsOid = der::decodeOid(helper().readAttribute(handle, CKA_GOSTR3410_PARAMS));
@@ -375,7 +367,7 @@ CK_OBJECT_HANDLE Pkcs11Token::privateKeyHandle(const Key& key) {
 }
 
 Bytes Pkcs11Token::getPublicKeyImpl(const Key& key) {
-    return pkcs11::reverseHalves(helper().readAttribute(publicKeyHandle(key), CKA_VALUE));
+    return utils::reverseHalves(helper().readAttribute(publicKeyHandle(key), CKA_VALUE));
 }
 
 RsaPublicKey Pkcs11Token::getRsaPublicKeyImpl(const Key& key) {

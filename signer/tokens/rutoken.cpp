@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/byte_halves.h"
 #include "common/code_pages.h"
 #include "common/shared_constants.h"
 #include "common/trace.h"
@@ -109,10 +110,6 @@ Bytes pathTo(const Bytes& df, uint8_t high, uint8_t low) {
     path.push_back(high);
     path.push_back(low);
     return path;
-}
-
-Bytes withReversedHalves(const Bytes& bytes) {
-    return pkcs11::reverseHalves(bytes);
 }
 
 // Data of a simple TLV: tag, one-byte length, value.
@@ -385,13 +382,13 @@ void RuToken::setSecurityEnvironment(uint8_t keyNumber, bool) {
 }
 
 Bytes RuToken::getPublicKeyImpl(const Key& key) {
-    return withReversedHalves(
+    return utils::reverseHalves(
         executeCommand(apdu::Command(0x00, 0x46, 0x81, key->keyNumber(), kKeyLe), false).data());
 }
 
 Bytes RuToken::signHash(const Key&, const Bytes& hash, const Algorithm&) {
     const Bytes reversed(hash.rbegin(), hash.rend());
-    return withReversedHalves(
+    return utils::reverseHalves(
         executeCommand(apdu::Command(0x00, 0x2A, 0x9E, 0x9A, reversed, kKeyLe), false).data());
 }
 
@@ -403,8 +400,8 @@ bool RuToken::verifySign(const Bytes& data, const Bytes& signature, const Bytes&
                               gost3411ParamsOid(isUMarv));
     Bytes request;
     appendTlv(request, 0x9A, hash);
-    appendTlv(request, 0x9E, withReversedHalves(signature));
-    appendTlv(request, 0x9C, withReversedHalves(publicKey));
+    appendTlv(request, 0x9E, utils::reverseHalves(signature));
+    appendTlv(request, 0x9C, utils::reverseHalves(publicKey));
     appendTlv(request, 0x80, Bytes{findGost3410ParamsCode(paramsOid, paramSetMap())});
     TokenLoginGuard login(this, getPin());
     executeCommand(apdu::Command(0x00, 0x2A, 0x00, 0xA8, request), false);

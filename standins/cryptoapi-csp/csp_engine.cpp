@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/byte_halves.h"
 #include "common/random.h"
 #include "common/text_utils.h"
 #include "pki/crypto/gost28147.h"
@@ -64,15 +65,6 @@ const char* hashSetFor(uint32_t keyAlgorithmId) {
 
 Bytes reversed(const Bytes& bytes) {
     return Bytes(bytes.rbegin(), bytes.rend());
-}
-
-// r‖s, each number big-endian, and the CSP's form (each number least
-// significant byte first) are each other's halves reversed.
-Bytes halvesReversed(Bytes signature) {
-    const auto middle = signature.begin() + static_cast<std::ptrdiff_t>(signature.size() / 2);
-    std::reverse(signature.begin(), middle);
-    std::reverse(middle, signature.end());
-    return signature;
 }
 
 }  // namespace
@@ -270,8 +262,8 @@ KeySigner::~KeySigner() = default;
 
 Bytes KeySigner::sign(const Bytes& hashValue) {
     std::lock_guard lock(mutex_);
-    return halvesReversed(signer512_ ? signer512_->sign(reversed(hashValue))
-                                     : signer_->sign(reversed(hashValue)));
+    return utils::reverseHalves(signer512_ ? signer512_->sign(reversed(hashValue))
+                                           : signer_->sign(reversed(hashValue)));
 }
 
 bool verifyHash(uint32_t algorithmId, const std::string& paramSetOid, const Bytes& publicKey,
@@ -285,11 +277,11 @@ bool verifyHash(uint32_t algorithmId, const std::string& paramSetOid, const Byte
         const icrypto::Gost3410EC512Params params(
             *icrypto::gost3410Curve512IndexByOid(paramSetOid));
         icrypto::Gost3410Signature512 verifier(params, publicKey);
-        return verifier.verify(reversed(hashValue), halvesReversed(signature));
+        return verifier.verify(reversed(hashValue), utils::reverseHalves(signature));
     }
     const icrypto::Gost3410ECParams params(*curveIndex(paramSetOid));
     icrypto::Gost3410Signature verifier(params, publicKey);
-    return verifier.verify(reversed(hashValue), halvesReversed(signature));
+    return verifier.verify(reversed(hashValue), utils::reverseHalves(signature));
 }
 
 }  // namespace capi_csp

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_halves.h"
 #include "common/code_pages.h"
 #include "common/text_utils.h"
 #include "pki/crypto/rsa_pkcs1.h"
@@ -112,12 +113,6 @@ uint32_t readDword(const BYTE* data) {
            static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
 }
 
-void reverseHalves(Bytes& bytes) {
-    const auto middle = bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2);
-    std::reverse(bytes.begin(), middle);
-    std::reverse(middle, bytes.end());
-}
-
 std::string providerName(const Provider& provider) {
     return provider.type == PROV_RSA_AES ? kRsaProviderName : provider.config.providerName;
 }
@@ -153,8 +148,7 @@ Bytes gostPublicBlob(const Key& key) {
     const Bytes params = der::encodeSequence(
         {der::encodeOid(key.stored.paramSetOid), der::encodeOid(key.stored.hashOid)});
     blob.insert(blob.end(), params.begin(), params.end());
-    Bytes point = key.stored.publicKey;
-    reverseHalves(point);
+    const Bytes point = utils::reverseHalves(key.stored.publicKey);
     blob.insert(blob.end(), point.begin(), point.end());
     return blob;
 }
@@ -194,8 +188,7 @@ std::shared_ptr<Key> importPublicBlob(DWORD providerType, const BYTE* blob, DWOR
         }
         key->stored.paramSetOid = der::decodeOid(params[0]);
         key->stored.hashOid = der::decodeOid(params[1]);
-        key->stored.publicKey.assign(blob + paramsEnd, blob + length);
-        reverseHalves(key->stored.publicKey);
+        key->stored.publicKey = utils::reverseHalves(Bytes(blob + paramsEnd, blob + length));
         return key;
     }
     if (blob[1] == 0x02 && readDword(blob + 8) == RSA_PUBLIC_MAGIC && length >= 20 &&

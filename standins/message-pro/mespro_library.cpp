@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/byte_halves.h"
 #include "common/code_pages.h"
 #include "common/filesys.h"
 #include "common/hex.h"
@@ -385,17 +386,6 @@ Algorithm signatureAlgorithmOf(const mespro_impl::KeyAlgorithm& key) {
     return findSignAlgorithmByOid("1.2.643.2.2.3");
 }
 
-Bytes exchangeHalves(const Bytes& signature) {
-    const size_t half = signature.size() / 2;
-    Bytes out(signature.begin() + static_cast<std::ptrdiff_t>(half), signature.end());
-    out.insert(out.end(), signature.begin(), signature.begin() + static_cast<std::ptrdiff_t>(half));
-    return out;
-}
-
-Bytes littleEndianHalves(const Bytes& key) {
-    return exchangeHalves(Bytes(key.rbegin(), key.rend()));
-}
-
 Bytes makeRequest(const PrivateKey& key) {
     const State& s = state();
     Pkcs10RequestInfo info;
@@ -405,12 +395,12 @@ Bytes makeRequest(const PrivateKey& key) {
     }
     info.subject = filled.parse(der::encodeSequence({}));
     const Algorithm signAlgorithm = findSignAlgorithmByOid(key.algorithm.signAlgorithmOid);
-    info.publicKeyInfo =
-        PublicKeyInfo(findKeyAlgorithmBySignAlgorithm(signAlgorithm), key.algorithm.paramsOid,
-                      digestParamsOid(signAlgorithm), PublicKey(littleEndianHalves(key.publicKey)));
+    info.publicKeyInfo = PublicKeyInfo(findKeyAlgorithmBySignAlgorithm(signAlgorithm),
+                                       key.algorithm.paramsOid, digestParamsOid(signAlgorithm),
+                                       PublicKey(utils::reverseHalves(key.publicKey)));
     info.extensions = s.extensions;
     const Bytes requestInfo = info.encode();
-    const Bytes signature = exchangeHalves(mespro_impl::signData(key, requestInfo));
+    const Bytes signature = utils::swapHalves(mespro_impl::signData(key, requestInfo));
     const Bytes der = Pkcs10(signatureAlgorithmOf(key.algorithm), requestInfo, signature).encode();
     if ((s.requestFlags & MESPRO_REQUEST_DER) != 0) {
         return der;
