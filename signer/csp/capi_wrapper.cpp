@@ -9,6 +9,7 @@
 #include "common/code_pages.h"
 #include "common/dynamic_library.h"
 #include "common/message_catalog.h"
+#include "common/shared_constants.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
@@ -347,7 +348,7 @@ RsaPublicKey Key::rsaPublicKey() const {
 
 Algorithm Key::algorithm() const {
     const std::string hashOid = untilZero(getParam(kHashOidParameter, 0));
-    const Algorithm digest = hashOid.find("1.2.643.2.2.30") != std::string::npos
+    const Algorithm digest = hashOid.find(oid::kGost3411_94ParamSetArc) != std::string::npos
                                  ? Algorithm(algorithms::kGost3411_94)
                                  : findDigestAlgorithmByOid(hashOid);
     return findSignAlgorithmByDigestAlgorithm(digest);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kEmptyData = "CP-008060";
 constexpr std::string_view kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
-constexpr std::string_view kCryptoProHashParams = "1.2.643.2.2.30.1";
+constexpr std::string_view kCryptoProHashParams = oid::kGost3411_94CryptoProParamSet;
 
 void checkSigners(const std::vector<SignerInfo>& signers) {
     if (signers.empty()) {

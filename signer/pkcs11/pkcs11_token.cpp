@@ -5,6 +5,7 @@
 
 #include "common/byte_halves.h"
 #include "common/hex.h"
+#include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/cms_gost_envelope.h"
@@ -47,11 +48,11 @@ const pkcs11::KeyRecord& pkcs11Key(const KeyStore::Key& key) {
 
 // The CryptoPro exchange sets stand for their signature sets.
 std::string signatureParamSet(const std::string& paramsOid) {
-    if (paramsOid == "1.2.643.2.2.36.0") {
-        return "1.2.643.2.2.35.1";
+    if (paramsOid == oid::kGost3410_2001CryptoProXchAParamSet) {
+        return std::string(oid::kGost3410_2001CryptoProAParamSet);
     }
-    if (paramsOid == "1.2.643.2.2.36.1") {
-        return "1.2.643.2.2.35.3";
+    if (paramsOid == oid::kGost3410_2001CryptoProXchBParamSet) {
+        return std::string(oid::kGost3410_2001CryptoProCParamSet);
     }
     return paramsOid;
 }
@@ -651,8 +652,8 @@ std::vector<Bytes> Pkcs11Token::cmsEncrypt(const std::vector<Bytes>& data,
             const std::string paramsOid = certificate->gost3410ParamsOid();
             const auto [ourPublic, ourPrivate] =
                 findOrGenerateKeyPairByParams(keyAlgorithm, paramsOid, true);
-            GostKeyTransport transport{Bytes(32, 0), Bytes(4, 0), "1.2.643.7.1.2.5.1.1",
-                                       Bytes(8, 0)};
+            GostKeyTransport transport{Bytes(32, 0), Bytes(4, 0),
+                                       std::string(oid::kGost28147ParamSetZ), Bytes(8, 0)};
             const Bytes peerKey = certificate->gostPublicKey(0);
             if (contentKey == CK_INVALID_HANDLE) {
                 contentKey =
@@ -665,9 +666,10 @@ std::vector<Bytes> Pkcs11Token::cmsEncrypt(const std::vector<Bytes>& data,
                                        PublicKey(helper().readAttribute(ourPublic, CKA_VALUE)));
             infos.emplace_back(certificate->serial(), certificate->issuer(), transport, ourKey);
         }
-        envelopes.push_back(
-            EnvelopedData(encrypted, encryptionAlgorithm, iv, "1.2.643.2.2.31.1", std::move(infos))
-                .encode());
+        envelopes.push_back(EnvelopedData(encrypted, encryptionAlgorithm, iv,
+                                          std::string(oid::kGost28147CryptoProAParamSet),
+                                          std::move(infos))
+                                .encode());
     }
     return envelopes;
 }

@@ -5,6 +5,7 @@
 
 #include "common/byte_halves.h"
 #include "common/random.h"
+#include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3410.h"
@@ -20,8 +21,8 @@ namespace {
 
 constexpr int kCryptoProHashSboxes = 6;
 constexpr int kTestHashSboxes = 0;
-constexpr const char* kCryptoProHashSet = "1.2.643.2.2.30.1";
-constexpr const char* kTestHashSet = "1.2.643.2.2.30.0";
+constexpr const char* kCryptoProHashSet = oid::kGost3411_94CryptoProParamSet.data();
+constexpr const char* kTestHashSet = oid::kGost3411_94TestParamSet.data();
 constexpr size_t kHalf = 32;
 
 std::unique_ptr<icrypto::Gost3411> gostHash(int sboxes) {
@@ -57,9 +58,9 @@ const char* hashSetFor(uint32_t keyAlgorithmId) {
         case CALG_GR3410EL:
             return kCryptoProHashSet;
         case CALG_GR3410_12_512:
-            return "1.2.643.7.1.1.2.3";
+            return oid::kGost3411_2012_512.data();
         default:
-            return "1.2.643.7.1.1.2.2";
+            return oid::kGost3411_2012_256.data();
     }
 }
 

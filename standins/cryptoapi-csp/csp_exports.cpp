@@ -16,6 +16,7 @@
 
 #include "common/byte_halves.h"
 #include "common/code_pages.h"
+#include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "pki/crypto/rsa_pkcs1.h"
 #include "pki/der.h"
@@ -407,8 +408,9 @@ BOOL generateKey(Provider& provider, ALG_ID algorithm, HCRYPTKEY* handle) {
         // RSA pairs come from generateRsaKey.
         return fail(NTE_BAD_ALGID);
     }
-    const std::string paramSet =
-        provider.pendingParamSet.empty() ? "1.2.643.2.2.35.1" : provider.pendingParamSet;
+    const std::string paramSet = provider.pendingParamSet.empty()
+                                     ? std::string(oid::kGost3410_2001CryptoProAParamSet)
+                                     : provider.pendingParamSet;
     auto stored = capi_csp::generateKey(keyAlgorithm, paramSet);
     if (!stored) {
         return fail(NTE_BAD_KEYSET_PARAM);

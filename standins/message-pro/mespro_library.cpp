@@ -22,6 +22,7 @@
 #include "common/filesys.h"
 #include "common/hex.h"
 #include "common/random.h"
+#include "common/shared_constants.h"
 #include "pki/algorithm.h"
 #include "pki/cms_signed_data.h"
 #include "pki/der.h"
@@ -370,7 +371,7 @@ mespro_impl::KeyAlgorithm algorithmOfCertificate(const X509& certificate) {
     algorithm.paramsOid = certificate.gost3410ParamsOid();
     algorithm.size = static_cast<unsigned>(bigEndianKey(certificate).size() / 2);
     if (algorithm.size == 64) {
-        algorithm.signAlgorithmOid = "1.2.643.7.1.1.1.2";
+        algorithm.signAlgorithmOid = oid::kGost3410_2012_512;
     }
     return algorithm;
 }
@@ -378,12 +379,12 @@ mespro_impl::KeyAlgorithm algorithmOfCertificate(const X509& certificate) {
 Algorithm signatureAlgorithmOf(const mespro_impl::KeyAlgorithm& key) {
     const Algorithm table = findSignAlgorithmByOid(key.signAlgorithmOid);
     if (isGost2012_512Family(table)) {
-        return findSignAlgorithmByOid("1.2.643.7.1.1.3.3");
+        return findSignAlgorithmByOid(oid::kGost3410_2012_512WithGost3411_2012_512);
     }
     if (isGost2012_256Family(table)) {
-        return findSignAlgorithmByOid("1.2.643.7.1.1.3.2");
+        return findSignAlgorithmByOid(oid::kGost3410_2012_256WithGost3411_2012_256);
     }
-    return findSignAlgorithmByOid("1.2.643.2.2.3");
+    return findSignAlgorithmByOid(oid::kGost3410_2001WithGost3411_94);
 }
 
 Bytes makeRequest(const PrivateKey& key) {
