@@ -12,7 +12,7 @@
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
 #include "signer/csp/capi_stores.h"
-#include "signer/csp/cryptopro_container.h"
+#include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/signalcom_container.h"
 #include "signer/csp/vipnet_container.h"
 #include "signer/provider/provider_errors.h"

@@ -5,7 +5,7 @@
 #include "common/dynamic_library.h"
 #include "common/shared_constants.h"
 #include "pki/gost_params.h"
-#include "signer/csp/cryptopro_container.h"
+#include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/digest_cryptoapi.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/provider/provider_errors.h"

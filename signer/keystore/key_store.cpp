@@ -7,7 +7,7 @@
 #include "common/byte_halves.h"
 #include "common/code_pages.h"
 #include "common/host_settings.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 #include "common/runtime_errors.h"
 #include "common/shared_constants.h"
 #include "common/text_utils.h"

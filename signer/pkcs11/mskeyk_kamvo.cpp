@@ -6,7 +6,7 @@
 #include "common/algorithm_entries.h"
 #include "common/code_pages.h"
 #include "common/host_settings.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "common/trace.h"

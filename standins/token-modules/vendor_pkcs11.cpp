@@ -24,10 +24,10 @@
 #include "common/hex.h"
 #include "signer/pkcs11/rutoken_token_info.h"
 #include "standins/token-modules/applet_link.h"
+#include "standins/token-modules/applet_objects.h"
 #include "standins/token-modules/gost_key_wrap.h"
 #include "standins/token-modules/gost_software.h"
 #include "standins/token-modules/module_flavour.h"
-#include "standins/token-modules/token_objects.h"
 
 namespace {
 

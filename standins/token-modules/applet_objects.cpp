@@ -1,4 +1,4 @@
-#include "standins/token-modules/token_objects.h"
+#include "standins/token-modules/applet_objects.h"
 
 #include <algorithm>
 
