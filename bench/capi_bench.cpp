@@ -20,6 +20,7 @@
 
 #include "common/algorithm_entries.h"
 #include "common/hex.h"
+#include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/der.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-constexpr const char* kParamSet = "1.2.643.2.2.35.1";
+constexpr const char* kParamSet = oid::kGost3410_2001CryptoProAParamSet.data();
 constexpr const char* kContainer = "bench";
 
 // One key in a container of a home of the benchmark's own.
@@ -100,9 +101,10 @@ EVP_PKEY* openSslKey(const Bytes& privateKey) {
     }
     const Bytes info = der::encodeSequence(
         {der::encodeInteger(Bytes{0}),
-         der::encodeSequence({der::encodeOid("1.2.643.2.2.19"),
-                              der::encodeSequence({der::encodeOid(kParamSet),
-                                                   der::encodeOid("1.2.643.2.2.30.1")})}),
+         der::encodeSequence(
+             {der::encodeOid(oid::kGost3410_2001),
+              der::encodeSequence({der::encodeOid(kParamSet),
+                                   der::encodeOid(oid::kGost3411_94CryptoProParamSet)})}),
          der::encodeOctetString(der::encodeInteger(content))});
     const unsigned char* cursor = info.data();
     PKCS8_PRIV_KEY_INFO* pkcs8 =
@@ -140,7 +142,7 @@ void BM_CapiEncrypt1MiB(benchmark::State& state) {
     // The message is given, as to the engine below: not copied per round.
     const std::vector<Bytes> items{megabyte()};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(capi::encrypt(recipients, items, "1.2.643.2.2.21"));
+        benchmark::DoNotOptimize(capi::encrypt(recipients, items, oid::kGost28147_89));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
 }
@@ -152,7 +154,7 @@ BENCHMARK(BM_CapiEncrypt1MiB)->Unit(benchmark::kMillisecond);
 // cipher (CFB with key meshing) over the same data: the floor of any GOST
 // envelope of it.
 void BM_OpenSSL_Gost89Cfb1MiB(benchmark::State& state) {
-    gostpeer::setCipherParams("1.2.643.2.2.31.1");
+    gostpeer::setCipherParams(oid::kGost28147CryptoProAParamSet);
     const Bytes key(32, 0x11);
     const Bytes iv(8, 0x22);
     for (auto _ : state) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/algorithm_entries.h"
+#include "common/shared_constants.h"
 #include "pki/crypto/gost_engine_peer.h"
 #include "signer/csp/ccom_library.h"
 #include "signer/csp/crypto_com.h"
@@ -55,7 +56,8 @@ public:
 void BM_SignDigest(benchmark::State& state) {
     CryptoCom engine({(kBuild / "ccom34").string()});
     engine.generateNewKeyContainer(std::make_shared<TypedAsAsked>());
-    engine.createNewKey("bench", Algorithm(algorithms::kGost3410_2001), "1.2.643.2.2.35.1", u"");
+    engine.createNewKey("bench", Algorithm(algorithms::kGost3410_2001),
+                        oid::kGost3410_2001CryptoProAParamSet, u"");
     const Bytes digest(32, 0x5A);
     for (auto _ : state) {
         benchmark::DoNotOptimize(engine.sign(digest));

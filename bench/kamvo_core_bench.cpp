@@ -17,6 +17,7 @@
 #include <random>
 
 #include "bench/bench_data.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/ec_verify.h"
@@ -227,7 +228,7 @@ void engineCipher(benchmark::State& state, int nid) {
     if (!requireEngine(state)) {
         return;
     }
-    gostpeer::setCipherParams("1.2.643.2.2.31.1");
+    gostpeer::setCipherParams(oid::kGost28147CryptoProAParamSet);
     cipherOpenSsl(state, ENGINE_get_cipher(gostpeer::engine(), nid), gostpeer::engine());
 }
 

@@ -26,6 +26,7 @@
 #include "common/algorithm_entries.h"
 #include "common/dynamic_library.h"
 #include "common/hex.h"
+#include "common/shared_constants.h"
 #include "common/transmit_types.h"
 #include "host/dispatcher/request_dispatcher.h"
 #include "host/dispatcher/signer_binding.h"
@@ -176,9 +177,10 @@ void BM_GostHashAndSign1KiB(benchmark::State& state) {
     StandartCrypto engine;
     Bytes key = testsupport::randomBytes(32, 3);
     key[0] = 0x11;  // below the group order
-    engine.setKey(
-        "bench",
-        PrivateKeyInfo(key, Algorithm(algorithms::kGost3410_2001), "1.2.643.2.2.35.2", true), u"");
+    engine.setKey("bench",
+                  PrivateKeyInfo(key, Algorithm(algorithms::kGost3410_2001),
+                                 oid::kGost3410_2001CryptoProBParamSet, true),
+                  u"");
     const Bytes document = testsupport::randomBytes(kDocumentSize, 7);
     const Algorithm hash(algorithms::kGost3411_94);
     for (auto _ : state) {

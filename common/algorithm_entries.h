@@ -26,22 +26,26 @@ struct AlgorithmEntry {
 namespace algorithms {
 
 inline constexpr AlgorithmEntry kGostEcr3410{"GOST ECR 3410", "1.3.6.1.4.1.5849.1.6.2"};
-inline constexpr AlgorithmEntry kGost28147_89{"GOST 28147-89", "1.2.643.2.2.21"};
+inline constexpr AlgorithmEntry kGost28147_89{"GOST 28147-89", oid::kGost28147_89};
 // Kuznyechik and Magma.
-inline constexpr AlgorithmEntry kGost3412_2015K{"GOST R 34.12-2015 K", "1.2.643.7.1.1.5.2"};
-inline constexpr AlgorithmEntry kGost3412_2015M{"GOST R 34.12-2015 M", "1.2.643.7.1.1.5.1"};
-inline constexpr AlgorithmEntry kGost3410_2001{"GOST R 34.10-2001", "1.2.643.2.2.19"};
+inline constexpr AlgorithmEntry kGost3412_2015K{"GOST R 34.12-2015 K", oid::kGost3412_2015K};
+inline constexpr AlgorithmEntry kGost3412_2015M{"GOST R 34.12-2015 M", oid::kGost3412_2015M};
+inline constexpr AlgorithmEntry kGost3410_2001{"GOST R 34.10-2001", oid::kGost3410_2001};
 inline constexpr AlgorithmEntry kGost3410_2001WithGost3411_94{"GOST R 34.10-2001/GOST R 34.11-94",
-                                                              "1.2.643.2.2.3"};
-inline constexpr AlgorithmEntry kGost3410_2012_256{"GOST R 34.10-2012-256", "1.2.643.7.1.1.1.1"};
+                                                              oid::kGost3410_2001WithGost3411_94};
+inline constexpr AlgorithmEntry kGost3410_2012_256{"GOST R 34.10-2012-256",
+                                                   oid::kGost3410_2012_256};
 inline constexpr AlgorithmEntry kGost3410_2012_256WithGost3411_2012_256{
-    "GOST R 34.10-2012-256/GOST R 34.11-2012-256", "1.2.643.7.1.1.3.2"};
-inline constexpr AlgorithmEntry kGost3410_2012_512{"GOST R 34.10-2012-512", "1.2.643.7.1.1.1.2"};
+    "GOST R 34.10-2012-256/GOST R 34.11-2012-256", oid::kGost3410_2012_256WithGost3411_2012_256};
+inline constexpr AlgorithmEntry kGost3410_2012_512{"GOST R 34.10-2012-512",
+                                                   oid::kGost3410_2012_512};
 inline constexpr AlgorithmEntry kGost3410_2012_512WithGost3411_2012_512{
-    "GOST R 34.10-2012-512/GOST R 34.11-2012-512", "1.2.643.7.1.1.3.3"};
-inline constexpr AlgorithmEntry kGost3411_94{"GOST R 34.11-1994", "1.2.643.2.2.9"};
-inline constexpr AlgorithmEntry kGost3411_2012_256{"GOST R 34.11-2012-256", "1.2.643.7.1.1.2.2"};
-inline constexpr AlgorithmEntry kGost3411_2012_512{"GOST R 34.11-2012-512", "1.2.643.7.1.1.2.3"};
+    "GOST R 34.10-2012-512/GOST R 34.11-2012-512", oid::kGost3410_2012_512WithGost3411_2012_512};
+inline constexpr AlgorithmEntry kGost3411_94{"GOST R 34.11-1994", oid::kGost3411_94};
+inline constexpr AlgorithmEntry kGost3411_2012_256{"GOST R 34.11-2012-256",
+                                                   oid::kGost3411_2012_256};
+inline constexpr AlgorithmEntry kGost3411_2012_512{"GOST R 34.11-2012-512",
+                                                   oid::kGost3411_2012_512};
 inline constexpr AlgorithmEntry kRsaEncryption{"RSA encryption", "1.2.840.113549.1.1.1"};
 inline constexpr AlgorithmEntry kSha1WithRsa{"SHA-1 with RSA Encryption", "1.2.840.113549.1.1.5"};
 inline constexpr AlgorithmEntry kSha224WithRsa{"SHA-224 with RSA Encryption",

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/filesys.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/registry.h"
+#include "common/registry_values.h"
 #include "platform/registry/registry_file.h"
 #include "tests/support/test_support.h"
 

@@ -44,8 +44,32 @@ inline constexpr std::string_view kOgrn = "1.2.643.100.1";
 inline constexpr std::string_view kSnils = "1.2.643.100.3";
 inline constexpr std::string_view kOgrnip = "1.2.643.100.5";
 
+// GOST algorithms: signature keys, signature with digest, digests, ciphers.
+inline constexpr std::string_view kGost3410_2001 = "1.2.643.2.2.19";
+inline constexpr std::string_view kGost3410_2001WithGost3411_94 = "1.2.643.2.2.3";
+inline constexpr std::string_view kGost3410_2012_256 = "1.2.643.7.1.1.1.1";
+inline constexpr std::string_view kGost3410_2012_512 = "1.2.643.7.1.1.1.2";
+inline constexpr std::string_view kGost3410_2012_256WithGost3411_2012_256 = "1.2.643.7.1.1.3.2";
+inline constexpr std::string_view kGost3410_2012_512WithGost3411_2012_512 = "1.2.643.7.1.1.3.3";
+inline constexpr std::string_view kGost3411_94 = "1.2.643.2.2.9";
+inline constexpr std::string_view kGost3411_2012_256 = "1.2.643.7.1.1.2.2";
+inline constexpr std::string_view kGost3411_2012_512 = "1.2.643.7.1.1.2.3";
+inline constexpr std::string_view kGost28147_89 = "1.2.643.2.2.21";
+// GOST R 34.12-2015 Magma (M) and Kuznyechik (K), their CTR-ACPKM-OMAC
+// modes and KExp15 key wraps, the 2012 key agreements and the attribute that
+// carries an envelope's content MAC.
+inline constexpr std::string_view kGost3412_2015M = "1.2.643.7.1.1.5.1";
+inline constexpr std::string_view kGost3412_2015K = "1.2.643.7.1.1.5.2";
+inline constexpr std::string_view kMagmaCtrAcpkmOmac = "1.2.643.7.1.1.5.1.2";
+inline constexpr std::string_view kKuznyechikCtrAcpkmOmac = "1.2.643.7.1.1.5.2.2";
+inline constexpr std::string_view kMagmaKexp15 = "1.2.643.7.1.1.7.1.1";
+inline constexpr std::string_view kKuznyechikKexp15 = "1.2.643.7.1.1.7.2.1";
+inline constexpr std::string_view kAgreement2012_256 = "1.2.643.7.1.1.6.1";
+inline constexpr std::string_view kAgreement2012_512 = "1.2.643.7.1.1.6.2";
+inline constexpr std::string_view kContentMacAttribute = "1.2.643.7.1.0.6.1.1";
+
 // GOST R 34.10 parameter sets (and the NIST P-256 curve that the 2001 keys
-// may also use).
+// may also use). The 512-bit sets share the arc kGost3410_12_512ParamSetArc.
 inline constexpr std::string_view kSecp256r1 = "1.2.840.10045.3.1.7";
 inline constexpr std::string_view kGost3410_2001TestParamSet = "1.2.643.2.2.35.0";
 inline constexpr std::string_view kGost3410_2001CryptoProAParamSet = "1.2.643.2.2.35.1";
@@ -57,11 +81,14 @@ inline constexpr std::string_view kGost3410_12_256ParamSetA = "1.2.643.7.1.2.1.1
 inline constexpr std::string_view kGost3410_12_256ParamSetB = "1.2.643.7.1.2.1.1.2";
 inline constexpr std::string_view kGost3410_12_256ParamSetC = "1.2.643.7.1.2.1.1.3";
 inline constexpr std::string_view kGost3410_12_256ParamSetD = "1.2.643.7.1.2.1.1.4";
+inline constexpr std::string_view kGost3410_12_512ParamSetArc = "1.2.643.7.1.2.1.2";
+inline constexpr std::string_view kGost3410_12_512ParamSetTest = "1.2.643.7.1.2.1.2.0";
 inline constexpr std::string_view kGost3410_12_512ParamSetA = "1.2.643.7.1.2.1.2.1";
 inline constexpr std::string_view kGost3410_12_512ParamSetB = "1.2.643.7.1.2.1.2.2";
 inline constexpr std::string_view kGost3410_12_512ParamSetC = "1.2.643.7.1.2.1.2.3";
 
-// GOST R 34.11-94 hash parameter sets.
+// GOST R 34.11-94 hash parameter sets, and the arc they share.
+inline constexpr std::string_view kGost3411_94ParamSetArc = "1.2.643.2.2.30";
 inline constexpr std::string_view kGost3411_94TestParamSet = "1.2.643.2.2.30.0";
 inline constexpr std::string_view kGost3411_94CryptoProParamSet = "1.2.643.2.2.30.1";
 
@@ -87,8 +114,12 @@ inline constexpr std::string_view kExtendedKeyUsage = "2.5.29.37";
 inline constexpr std::string_view kCertificatePolicies = "2.5.29.32";
 inline constexpr std::string_view kBasicConstraints = "2.5.29.19";
 
-// GOST 28147-89 parameter sets used for session keys.
+// GOST 28147-89 parameter sets (S-box sets).
+inline constexpr std::string_view kGost28147TestParamSet = "1.2.643.2.2.31.0";
 inline constexpr std::string_view kGost28147CryptoProAParamSet = "1.2.643.2.2.31.1";
+inline constexpr std::string_view kGost28147CryptoProBParamSet = "1.2.643.2.2.31.2";
+inline constexpr std::string_view kGost28147CryptoProCParamSet = "1.2.643.2.2.31.3";
+inline constexpr std::string_view kGost28147CryptoProDParamSet = "1.2.643.2.2.31.4";
 inline constexpr std::string_view kGost28147ParamSetZ = "1.2.643.7.1.2.5.1.1";
 
 // The SHA family; the SHA engine factory selects its engine by these.

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/secure_wipe.h"
+
 namespace utils {
 namespace {
 
@@ -134,18 +136,17 @@ void swapBytePairs(uint8_t* data, size_t length) {
 }
 
 void wipe(Bytes& bytes) {
-    volatile uint8_t* p = bytes.data();
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        p[i] = 0;
-    }
+    wipeMemory(bytes.data(), bytes.size());
     bytes.clear();
 }
 
 void wipe(std::string& text) {
-    volatile char* p = text.data();
-    for (size_t i = 0; i < text.size(); ++i) {
-        p[i] = 0;
-    }
+    wipeMemory(text.data(), text.size());
+    text.clear();
+}
+
+void wipe(std::u16string& text) {
+    wipeMemory(text.data(), text.size() * sizeof(char16_t));
     text.clear();
 }
 

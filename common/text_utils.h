@@ -41,10 +41,11 @@ Bytes trimLeadingZeros(const Bytes& bytes);
 // Swaps the two bytes of every 16-bit unit; an odd last byte stays.
 void swapBytePairs(uint8_t* data, size_t length);
 
-// Overwrites every byte with zero, then empties the vector. The stores go
-// through a volatile pointer so that the compiler cannot drop them.
+// Overwrites every byte with zero (wipeMemory, which the compiler cannot
+// drop), then empties the container.
 void wipe(Bytes& bytes);
 void wipe(std::string& text);
+void wipe(std::u16string& text);
 
 std::string bytesToString(const Bytes& bytes);
 // 16-bit units taken as they are into a UTF-16 text.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_constants.h"
 #include "pkcs11-module/asn_der.h"
 #include "pkcs11-module/card_objects.h"
 #include "pkcs11-module/card_signature.h"
@@ -524,9 +525,10 @@ struct CardKeyFacts {
 
 void setPublicKeyInfo(SubjectPublicKeyInfo_t* info, const CardKeyFacts& key) {
     setOid(&info->algorithm.algorithm,
-           oidDer(key.is512 ? "1.2.643.7.1.1.1.2" : "1.2.643.7.1.1.1.1"));
+           oidDer(std::string(key.is512 ? oid::kGost3410_2012_512 : oid::kGost3410_2012_256)));
     Bytes parameters = key.paramSet;
-    const Bytes digest = oidDer(key.is512 ? "1.2.643.7.1.1.2.3" : "1.2.643.7.1.1.2.2");
+    const Bytes digest =
+        oidDer(std::string(key.is512 ? oid::kGost3411_2012_512 : oid::kGost3411_2012_256));
     parameters.insert(parameters.end(), digest.begin(), digest.end());
     info->algorithm.parameters = newAsn<ANY_t>();
     setBytes(info->algorithm.parameters, tlv(0x30, parameters));
@@ -628,7 +630,8 @@ CK_RV createRequest(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE h
         return mapCardErrorToCkr(status, 0);
     }
     setOid(&request->signatureAlgorithm.algorithm,
-           oidDer(key.is512 ? "1.2.643.7.1.1.3.3" : "1.2.643.7.1.1.3.2"));
+           oidDer(std::string(key.is512 ? oid::kGost3410_2012_512WithGost3411_2012_512
+                                        : oid::kGost3410_2012_256WithGost3411_2012_256)));
     setBits(&request->signature, signature);
     *out = derOf(&asn_DEF_CertificationRequest, request.get());
     return out->empty() ? kRequestNotEncodable : CKR_OK;

@@ -94,6 +94,14 @@ typedef struct CK_KAMVO_GOST_KEG_PARAMS {
 #define CKM_KAMVO_KEY_TRANSPORT_RECEIVE 0xA3A00052UL
 #define CKM_KAMVO_KEY_WRAP_RANDOM_UKM 0xA3A00071UL
 
+// Checked signing: the card signs only data the module recognises as CMS
+// signed attributes or as a PKCS#10 request for the signing key itself; two
+// numbers for each key size.
+#define CKM_KAMVO_CHECKED_GOSTR3410_256 0xA3A00061UL
+#define CKM_KAMVO_CHECKED_GOSTR3410_512 0xA3A00062UL
+#define CKM_KAMVO_CHECKED_GOSTR3410_256_2 0xA3A00063UL
+#define CKM_KAMVO_CHECKED_GOSTR3410_512_2 0xA3A00064UL
+
 // Vendor key-generation mechanisms.
 #define CKM_KAMVO_MAGMA_KEY_GEN 0xA3A00014UL
 #define CKM_KUZNYECHIK_KEY_GEN 0xD4321019UL

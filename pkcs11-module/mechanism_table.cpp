@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkcs11-module/kamvo_pkcs11.h"
+
 namespace kamvo {
 namespace {
 
@@ -93,13 +95,13 @@ constexpr MechanismEntry kMechanisms[] = {
     {0x1202, 256, 256, 0x2801},
     {0x1200, 256, 256, 0x10001},
     {0x1201, 256, 256, 0x2801},
-    {0xA3A00063, 256, 256, 0x801},
-    {0xA3A00061, 256, 256, 0x801},
+    {CKM_KAMVO_CHECKED_GOSTR3410_256_2, 256, 256, 0x801},
+    {CKM_KAMVO_CHECKED_GOSTR3410_256, 256, 256, 0x801},
     {0x1202, 256, 256, 0x2801},
     {0xD4321005, 512, 512, 0x10001},
     {0xD4321006, 512, 512, 0x2801},
-    {0xA3A00064, 512, 512, 0x801},
-    {0xA3A00062, 512, 512, 0x801},
+    {CKM_KAMVO_CHECKED_GOSTR3410_512_2, 512, 512, 0x801},
+    {CKM_KAMVO_CHECKED_GOSTR3410_512, 512, 512, 0x801},
     {0xD4321008, 256, 256, 0x2801},
     {0xD4321009, 512, 512, 0x2801},
     {0xD4321008, 256, 256, 0x2801},

@@ -7,6 +7,7 @@
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/sessions.h"
 #include "pkcs11-module/slots.h"
+#include "pki/crypto/secure_wipe.h"
 
 namespace kamvo {
 namespace {
@@ -188,10 +189,7 @@ std::unique_ptr<AttributeValue> copyValue(const AttributeValue& value) {
 
 AttributeValue::~AttributeValue() {
     // Key material may sit in a value: it does not outlive the object.
-    volatile uint8_t* bytesToWipe = bytes.data();
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        bytesToWipe[i] = 0;
-    }
+    icrypto::wipeMemory(bytes.data(), bytes.size());
 }
 
 const AttributeRow& attributeRow(uint32_t index) {

@@ -6,6 +6,7 @@
 
 #include "pkcs11-module/core/registry.h"
 #include "pkcs11-module/objects.h"
+#include "pki/crypto/secure_wipe.h"
 
 // What the key-management entry points read of secret-key objects: the key
 // bytes or the crypto core's handle behind them, the GOST 28147-89
@@ -56,12 +57,7 @@ struct WipedBuffer {
     WipedBuffer(const WipedBuffer&) = delete;
     WipedBuffer& operator=(const WipedBuffer&) = delete;
     ~WipedBuffer() { wipe(); }
-    void wipe() {
-        volatile uint8_t* p = bytes;
-        for (size_t i = 0; i < Size; ++i) {
-            p[i] = 0;
-        }
-    }
+    void wipe() { icrypto::wipeMemory(bytes, Size); }
 };
 
 }  // namespace kamvo

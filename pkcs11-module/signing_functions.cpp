@@ -23,13 +23,15 @@ constexpr uint32_t kMaxRawHash = 512;
 constexpr uint32_t kMacCapacity = 64;
 
 bool isCheckedMechanism(CK_MECHANISM_TYPE type) {
-    return type >= 0xA3A00061 && type <= 0xA3A00064;
+    return type >= CKM_KAMVO_CHECKED_GOSTR3410_256 && type <= CKM_KAMVO_CHECKED_GOSTR3410_512_2;
 }
 
 // The checked mechanisms hash with GOST R 34.11-2012 of the key's size, in
 // one part and in several alike.
 CK_MECHANISM_TYPE checkedHash(CK_MECHANISM_TYPE type) {
-    return type == 0xA3A00061 || type == 0xA3A00063 ? CKM_GOSTR3411_12_256 : CKM_GOSTR3411_12_512;
+    return type == CKM_KAMVO_CHECKED_GOSTR3410_256 || type == CKM_KAMVO_CHECKED_GOSTR3410_256_2
+               ? CKM_GOSTR3411_12_256
+               : CKM_GOSTR3411_12_512;
 }
 
 void endSigning(SessionRecord* session) {
@@ -51,10 +53,10 @@ constexpr CardMechanism kCardMechanisms[] = {
     {CKM_GOSTR3410_WITH_GOSTR3411_12_256, false, CKM_GOSTR3410, CKM_GOSTR3411_12_256, false},
     {CKM_GOSTR3410_512, true, CKM_GOSTR3410_512, 0, false},
     {CKM_GOSTR3410_WITH_GOSTR3411_12_512, true, CKM_GOSTR3410_512, CKM_GOSTR3411_12_512, false},
-    {0xA3A00061, false, 0xA3A00061, 0, false},
-    {0xA3A00063, false, 0xA3A00063, 0, false},
-    {0xA3A00062, true, 0xA3A00062, 0, false},
-    {0xA3A00064, true, 0xA3A00064, 0, false},
+    {CKM_KAMVO_CHECKED_GOSTR3410_256, false, CKM_KAMVO_CHECKED_GOSTR3410_256, 0, false},
+    {CKM_KAMVO_CHECKED_GOSTR3410_256_2, false, CKM_KAMVO_CHECKED_GOSTR3410_256_2, 0, false},
+    {CKM_KAMVO_CHECKED_GOSTR3410_512, true, CKM_KAMVO_CHECKED_GOSTR3410_512, 0, false},
+    {CKM_KAMVO_CHECKED_GOSTR3410_512_2, true, CKM_KAMVO_CHECKED_GOSTR3410_512_2, 0, false},
 };
 
 const CardMechanism* cardMechanism(CK_MECHANISM_TYPE type) {

@@ -11,6 +11,7 @@
 #include "common/bytes.h"
 #include "common/hex.h"
 #include "pkcs11-module/gost_peer_test_support.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/module_fixture_test_support.h"
 
 namespace kamvo {
@@ -272,15 +273,16 @@ TEST_F(Signing, CheckedMechanismsSignOnlyAttributesAndRequestsForTheKey) {
         CK_RV expected;
     };
     const Case cases[] = {
-        {0xA3A00061, &key256_, attributes, CKR_OK},
-        {0xA3A00063, &key256_, ownRequest, CKR_OK},
-        {0xA3A00062, &key512_, attributes, CKR_OK},
-        {0xA3A00064, &key512_, ownRequest512, CKR_OK},
-        {0xA3A00061, &key256_, signedAttributes(true), 0x80006A80},
-        {0xA3A00063, &key256_, otherRequest, 0x80006A95},
-        {0xA3A00063, &key256_, ownRequest512, 0x8000699B},
-        {0xA3A00062, &key512_, Bytes{'n', 'o', 't', ' ', 'D', 'E', 'R'}, CKR_ARGUMENTS_BAD},
-        {0xA3A00061, &key256_, joined({attributes, Bytes{0}}), 0x80006A80},
+        {CKM_KAMVO_CHECKED_GOSTR3410_256, &key256_, attributes, CKR_OK},
+        {CKM_KAMVO_CHECKED_GOSTR3410_256_2, &key256_, ownRequest, CKR_OK},
+        {CKM_KAMVO_CHECKED_GOSTR3410_512, &key512_, attributes, CKR_OK},
+        {CKM_KAMVO_CHECKED_GOSTR3410_512_2, &key512_, ownRequest512, CKR_OK},
+        {CKM_KAMVO_CHECKED_GOSTR3410_256, &key256_, signedAttributes(true), 0x80006A80},
+        {CKM_KAMVO_CHECKED_GOSTR3410_256_2, &key256_, otherRequest, 0x80006A95},
+        {CKM_KAMVO_CHECKED_GOSTR3410_256_2, &key256_, ownRequest512, 0x8000699B},
+        {CKM_KAMVO_CHECKED_GOSTR3410_512, &key512_, Bytes{'n', 'o', 't', ' ', 'D', 'E', 'R'},
+         CKR_ARGUMENTS_BAD},
+        {CKM_KAMVO_CHECKED_GOSTR3410_256, &key256_, joined({attributes, Bytes{0}}), 0x80006A80},
     };
     for (const Case& c : cases) {
         for (const bool inParts : {false, true}) {

@@ -52,7 +52,7 @@ der::ElementList atLeast(der::ElementList elements, size_t minimum) {
 }
 
 bool isKeyExport(std::string_view algorithmOid) {
-    return algorithmOid == gostoid::kMagmaKexp15 || algorithmOid == gostoid::kKuznyechikKexp15;
+    return algorithmOid == oid::kMagmaKexp15 || algorithmOid == oid::kKuznyechikKexp15;
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ void EnvelopedData::readUnprotectedAttributes(const Bytes& element) {
     }
     for (const Bytes& attribute : der::splitElements(Tlv(element).value())) {
         const der::ElementList parts = atLeast(der::decodeSequence(attribute), 2);
-        if (der::decodeOid(parts[0]) == gostoid::kContentMacAttribute) {
+        if (der::decodeOid(parts[0]) == oid::kContentMacAttribute) {
             const der::ElementSet values = der::decodeSet(parts[1]);
             if (values.size() != 1) {
                 throw Asn1DecodingError();
@@ -246,7 +246,7 @@ Bytes EnvelopedData::encodeTail() const {
         return {};
     }
     const Bytes attribute =
-        der::encodeSequence({der::encodeOid(gostoid::kContentMacAttribute),
+        der::encodeSequence({der::encodeOid(oid::kContentMacAttribute),
                              der::encodeSet({der::encodeOctetString(contentMac_)})});
     return der::encodeTagged(kUnprotectedAttributesTag, attribute);
 }
@@ -297,10 +297,10 @@ Bytes EnvelopedData::encodeHead(size_t contentSize, size_t room, bool contentEle
 }
 
 Algorithm findContentEncryptionAlgorithmByOid(std::string_view oid) {
-    if (oid == gostoid::kMagmaCtrAcpkmOmac) {
+    if (oid == oid::kMagmaCtrAcpkmOmac) {
         return Algorithm(algorithms::kGost3412_2015M);
     }
-    if (oid == gostoid::kKuznyechikCtrAcpkmOmac) {
+    if (oid == oid::kKuznyechikCtrAcpkmOmac) {
         return Algorithm(algorithms::kGost3412_2015K);
     }
     for (const AlgorithmEntry& entry :
@@ -314,10 +314,10 @@ Algorithm findContentEncryptionAlgorithmByOid(std::string_view oid) {
 
 std::string envelopeCipherOid(const Algorithm& contentAlgorithm) {
     if (contentAlgorithm == Algorithm(algorithms::kGost3412_2015M)) {
-        return std::string(gostoid::kMagmaCtrAcpkmOmac);
+        return std::string(oid::kMagmaCtrAcpkmOmac);
     }
     if (contentAlgorithm == Algorithm(algorithms::kGost3412_2015K)) {
-        return std::string(gostoid::kKuznyechikCtrAcpkmOmac);
+        return std::string(oid::kKuznyechikCtrAcpkmOmac);
     }
     return contentAlgorithm.oid();
 }

@@ -114,15 +114,3 @@ Algorithm findContentEncryptionAlgorithmByOid(std::string_view oid);
 // The OID an envelope names the content cipher with: CTR-ACPKM-OMAC for the
 // GOST R 34.12-2015 ciphers, the algorithm's own for GOST 28147-89.
 std::string envelopeCipherOid(const Algorithm& contentAlgorithm);
-
-namespace gostoid {
-
-inline constexpr std::string_view kMagmaCtrAcpkmOmac = "1.2.643.7.1.1.5.1.2";
-inline constexpr std::string_view kKuznyechikCtrAcpkmOmac = "1.2.643.7.1.1.5.2.2";
-inline constexpr std::string_view kMagmaKexp15 = "1.2.643.7.1.1.7.1.1";
-inline constexpr std::string_view kKuznyechikKexp15 = "1.2.643.7.1.1.7.2.1";
-inline constexpr std::string_view kAgreement2012_256 = "1.2.643.7.1.1.6.1";
-inline constexpr std::string_view kAgreement2012_512 = "1.2.643.7.1.1.6.2";
-inline constexpr std::string_view kContentMacAttribute = "1.2.643.7.1.0.6.1.1";
-
-}  // namespace gostoid

@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kKeySize = 32;
 constexpr size_t kIvSize = 8;
-constexpr const char* kDigestParamSet = "1.2.643.2.2.30.1";
+constexpr const char* kDigestParamSet = oid::kGost3411_94CryptoProParamSet.data();
 // KExp15: 32 bytes of UKM, the first 16 for the agreement, 8 more the seed
 // of KDF_TREE, the rest the IV of the export.
 constexpr size_t kExportUkmSize = 32;
@@ -227,11 +227,10 @@ RecipientInfo exportedFor(const X509& certificate, const Bytes& contentKey,
     GostKeyTransport transport;
     transport.encryptedKey = std::move(exported);
     transport.ukm = ukm;
-    transport.exportOid =
-        std::string(cipher == icrypto::Gost2015Cipher::Magma ? gostoid::kMagmaKexp15
-                                                             : gostoid::kKuznyechikKexp15);
-    transport.agreementOid = std::string(
-        kind == KeyKind::Gost2012_512 ? gostoid::kAgreement2012_512 : gostoid::kAgreement2012_256);
+    transport.exportOid = std::string(
+        cipher == icrypto::Gost2015Cipher::Magma ? oid::kMagmaKexp15 : oid::kKuznyechikKexp15);
+    transport.agreementOid = std::string(kind == KeyKind::Gost2012_512 ? oid::kAgreement2012_512
+                                                                       : oid::kAgreement2012_256);
     return RecipientInfo(certificate.serial(), certificate.issuer(), std::move(transport),
                          ephemeralInfo(certificate, kind, ephemeral.publicKey));
 }
@@ -254,8 +253,8 @@ public:
         : ivSize_(icrypto::gost2015BlockSize(cipher) / 2) {
         if (parameters.size() != ivSize_ + kSeedSize) {
             throw UnsupportedAlgorithm(std::string(cipher == icrypto::Gost2015Cipher::Magma
-                                                       ? gostoid::kMagmaCtrAcpkmOmac
-                                                       : gostoid::kKuznyechikCtrAcpkmOmac));
+                                                       ? oid::kMagmaCtrAcpkmOmac
+                                                       : oid::kKuznyechikCtrAcpkmOmac));
         }
         Bytes keys = icrypto::kdfTreeGost3411_2012_256(
             contentKey, kKdfTreeLabel, slice(parameters, ivSize_, kSeedSize), 64, 1);

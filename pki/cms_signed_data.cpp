@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/byte_halves.h"
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
 
@@ -29,14 +30,8 @@ constexpr size_t kCertificatesPosition = 3;
 constexpr size_t kMinimumSignedDataElements = 4;
 
 // A GOST signature is two numbers side by side; the file holds them the
-// other way round. The first half is the shorter one when the length is odd,
-// so that restoring undoes exchanging for every length.
-Bytes exchangeHalves(Bytes signature) {
-    std::rotate(signature.begin(), signature.begin() + static_cast<long>(signature.size() / 2),
-                signature.end());
-    return signature;
-}
-
+// other way round (utils::swapHalves). The first half is the shorter one when
+// the length is odd, so that restoring undoes swapping for every length.
 Bytes restoreHalves(Bytes signature) {
     const size_t firstHalf = signature.size() / 2;
     std::rotate(signature.begin(), signature.end() - static_cast<long>(firstHalf), signature.end());
@@ -228,7 +223,7 @@ Bytes SignerInfo::encode(int32_t format) const {
 
 Bytes SignerInfo::signature(bool exchange) const {
     if (exchange && signatureAlgorithm_.isGost()) {
-        return exchangeHalves(signature_);
+        return utils::swapHalves(signature_);
     }
     return signature_;
 }

@@ -279,13 +279,17 @@ Tlv::Tlv(const uint8_t* data, std::size_t size) {
 Tlv::Tlv(uint8_t tag, Bytes value) : tag_(tag), value_(std::move(value)) {}
 
 Bytes Tlv::encode() const {
-    const Bytes length = encodeLength();
     Bytes out;
-    out.reserve(1 + length.size() + value_.size());
+    appendTo(out);
+    return out;
+}
+
+void Tlv::appendTo(Bytes& out) const {
+    const Bytes length = encodeLength();
+    out.reserve(out.size() + 1 + length.size() + value_.size());
     out.push_back(tag_);
     out.insert(out.end(), length.begin(), length.end());
     out.insert(out.end(), value_.begin(), value_.end());
-    return out;
 }
 
 Bytes Tlv::encodeLength() const {

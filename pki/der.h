@@ -45,6 +45,8 @@ public:
 
     // Tag, length octets, value.
     Bytes encode() const;
+    // The same bytes appended to out, for writing elements one after another.
+    void appendTo(Bytes& out) const;
     // Definite and minimal: n < 128 as one byte, else 0x81–0x84 and the
     // big-endian size. The card layer replaces this with its own short form.
     virtual Bytes encodeLength() const;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/byte_halves.h"
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "pki/der.h"
@@ -69,11 +70,7 @@ PublicKey PublicKey::reverseGostKey() const {
     if (key == nullptr) {
         throw std::logic_error("not gost key");
     }
-    Bytes reversed = *key;
-    const auto middle = reversed.begin() + static_cast<std::ptrdiff_t>(reversed.size() / 2);
-    std::reverse(reversed.begin(), middle);
-    std::reverse(middle, reversed.end());
-    return PublicKey(std::move(reversed));
+    return PublicKey(utils::reverseHalves(*key));
 }
 
 Bytes PublicKey::encode() const {

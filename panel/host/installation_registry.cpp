@@ -5,7 +5,7 @@
 
 #include "common/error_log.h"
 #include "common/host_settings.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 #include "panel/app/panel_constants.h"
 #include "panel/net/library_version.h"
 #include "panel/widgets/desktop_services.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/host/host_folder_fixture.h"
+#include "panel/host/installed_host_fixture.h"
 
 namespace {
 

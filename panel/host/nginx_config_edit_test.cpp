@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/host/host_folder_fixture.h"
 #include "panel/host/host_switches.h"
+#include "panel/host/installed_host_fixture.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "common/basic_exception.h"
 #include "panel/host/host_files.h"
-#include "panel/host/host_folder_fixture.h"
+#include "panel/host/installed_host_fixture.h"
 #include "panel/host/quolt_signer_host.h"
 #include "panel/net/host_api.h"
 #include "panel/widgets/scripted_backend.h"

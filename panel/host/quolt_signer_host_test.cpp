@@ -13,7 +13,7 @@
 
 #include "common/message_catalog.h"
 #include "panel/host/host_files.h"
-#include "panel/host/host_folder_fixture.h"
+#include "panel/host/installed_host_fixture.h"
 #include "panel/widgets/panel_messages.h"
 #include "panel/widgets/scripted_backend.h"
 #include "platform/process/process_control.h"

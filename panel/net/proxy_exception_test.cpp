@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "panel/app/panel_constants.h"
-#include "panel/host/host_folder_fixture.h"
+#include "panel/host/installed_host_fixture.h"
 #include "platform/registry/registry_file.h"
 
 namespace {

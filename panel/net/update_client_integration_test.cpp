@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/host_settings.h"
-#include "panel/host/host_folder_fixture.h"
 #include "panel/host/host_switches.h"
+#include "panel/host/installed_host_fixture.h"
 #include "panel/net/http_peer_fixture.h"
 #include "panel/widgets/panel_messages.h"
 #include "panel/widgets/scripted_backend.h"

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "common/shared_constants.h"
 #include "pki/crypto/buffer_overlap.h"
 #include "pki/crypto/gost28147_rounds.h"
 #include "pki/crypto/icrypto_errors.h"
@@ -277,9 +278,12 @@ const uint8_t (*sboxSetRows(int sboxSet))[16] {
 
 int gost28147SboxSetByOid(std::string_view paramSetOid) {
     static constexpr std::pair<std::string_view, int> kSets[] = {
-        {"1.2.643.2.2.31.0", kSboxCipherTest}, {"1.2.643.2.2.31.1", kSboxCryptoProA},
-        {"1.2.643.2.2.31.2", kSboxCryptoProB}, {"1.2.643.2.2.31.3", kSboxCryptoProC},
-        {"1.2.643.2.2.31.4", kSboxCryptoProD}, {"1.2.643.7.1.2.5.1.1", kSboxTc26Z}};
+        {oid::kGost28147TestParamSet, kSboxCipherTest},
+        {oid::kGost28147CryptoProAParamSet, kSboxCryptoProA},
+        {oid::kGost28147CryptoProBParamSet, kSboxCryptoProB},
+        {oid::kGost28147CryptoProCParamSet, kSboxCryptoProC},
+        {oid::kGost28147CryptoProDParamSet, kSboxCryptoProD},
+        {oid::kGost28147ParamSetZ, kSboxTc26Z}};
     for (const auto& [oid, set] : kSets) {
         if (oid == paramSetOid) {
             return set;

@@ -3,6 +3,7 @@
 #include <new>
 #include <string_view>
 
+#include "common/shared_constants.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/crypto/uint256.h"
 
@@ -173,10 +174,16 @@ Gost3410EC512Params::Gost3410EC512Params(unsigned index) {
 
 std::optional<unsigned> gost3410CurveIndexByOid(std::string_view paramSetOid) {
     static constexpr std::pair<std::string_view, unsigned> kCurves[] = {
-        {"1.2.643.2.2.35.0", 0},    {"1.2.643.2.2.35.1", 1},    {"1.2.643.2.2.35.2", 2},
-        {"1.2.643.2.2.35.3", 3},    {"1.2.643.2.2.36.0", 1},    {"1.2.643.2.2.36.1", 3},
-        {"1.2.643.7.1.2.1.1.1", 5}, {"1.2.643.7.1.2.1.1.2", 1}, {"1.2.643.7.1.2.1.1.3", 2},
-        {"1.2.643.7.1.2.1.1.4", 3}};
+        {oid::kGost3410_2001TestParamSet, 0},
+        {oid::kGost3410_2001CryptoProAParamSet, 1},
+        {oid::kGost3410_2001CryptoProBParamSet, 2},
+        {oid::kGost3410_2001CryptoProCParamSet, 3},
+        {oid::kGost3410_2001CryptoProXchAParamSet, 1},
+        {oid::kGost3410_2001CryptoProXchBParamSet, 3},
+        {oid::kGost3410_12_256ParamSetA, 5},
+        {oid::kGost3410_12_256ParamSetB, 1},
+        {oid::kGost3410_12_256ParamSetC, 2},
+        {oid::kGost3410_12_256ParamSetD, 3}};
     for (const auto& [oid, index] : kCurves) {
         if (oid == paramSetOid) {
             return index;
@@ -186,10 +193,11 @@ std::optional<unsigned> gost3410CurveIndexByOid(std::string_view paramSetOid) {
 }
 
 std::optional<unsigned> gost3410Curve512IndexByOid(std::string_view paramSetOid) {
-    static constexpr std::pair<std::string_view, unsigned> kCurves[] = {{"1.2.643.7.1.2.1.2.0", 0},
-                                                                        {"1.2.643.7.1.2.1.2.1", 1},
-                                                                        {"1.2.643.7.1.2.1.2.2", 2},
-                                                                        {"1.2.643.7.1.2.1.2.3", 3}};
+    static constexpr std::pair<std::string_view, unsigned> kCurves[] = {
+        {oid::kGost3410_12_512ParamSetTest, 0},
+        {oid::kGost3410_12_512ParamSetA, 1},
+        {oid::kGost3410_12_512ParamSetB, 2},
+        {oid::kGost3410_12_512ParamSetC, 3}};
     for (const auto& [oid, index] : kCurves) {
         if (oid == paramSetOid) {
             return index;

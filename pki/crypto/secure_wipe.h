@@ -1,11 +1,10 @@
 #pragma once
 
-#include <cstddef>
+#include "common/secure_wipe.h"
 
 namespace icrypto {
 
-// Overwrites memory with zeros in a way the compiler may not drop, for key
-// material and key-dependent state about to be released.
-void wipeMemory(void* data, size_t size) noexcept;
+// The crypto core wipes with the foundation library's one wipe.
+using utils::wipeMemory;
 
 }  // namespace icrypto

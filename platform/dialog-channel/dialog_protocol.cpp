@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace dialogs {
 
@@ -14,11 +15,10 @@ namespace {
 // More than any certificate or path; a larger frame is not ours.
 constexpr uint32_t kMaxFrame = 16u << 20;
 
+// The platform layer sits below the foundation library's wipe, so it calls
+// the C library's own, which the compiler may not drop either.
 void wipeText(std::string& text) {
-    volatile char* bytes = text.data();
-    for (size_t i = 0; i < text.size(); ++i) {
-        bytes[i] = 0;
-    }
+    explicit_bzero(text.data(), text.size());
     text.clear();
 }
 

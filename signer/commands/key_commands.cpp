@@ -7,6 +7,7 @@
 #include "common/basic_exception.h"
 #include "common/error_log.h"
 #include "common/message_catalog.h"
+#include "common/shared_constants.h"
 #include "pki/algorithm.h"
 #include "pki/gost_params.h"
 #include "signer/commands/certificate_commands.h"
@@ -41,10 +42,10 @@ constexpr uint16_t kPasswordChangeInCsp = 383;
 constexpr int32_t kDefaultRsaKeySize = 2048;
 
 constexpr const char* kRutokenEcp2Chip = "RUTOKEN_ECP_2";
-constexpr const char* kGost2012_512ParamSetPrefix = "1.2.643.7.1.2.1.2";
-constexpr const char* kGost2012_512 = "1.2.643.7.1.1.3.3";
-constexpr const char* kGost2012_256 = "1.2.643.7.1.1.3.2";
-constexpr const char* kGost2001 = "1.2.643.2.2.19";
+constexpr const char* kGost2012_512ParamSetPrefix = oid::kGost3410_12_512ParamSetArc.data();
+constexpr const char* kGost2012_512 = oid::kGost3410_2012_512WithGost3411_2012_512.data();
+constexpr const char* kGost2012_256 = oid::kGost3410_2012_256WithGost3411_2012_256.data();
+constexpr const char* kGost2001 = oid::kGost3410_2001.data();
 
 enum CommandId : int32_t {
     kList = 120,

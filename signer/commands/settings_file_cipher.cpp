@@ -7,7 +7,7 @@
 
 #include "common/hex.h"
 #include "common/host_settings.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 #include "common/text_utils.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3411.h"

@@ -10,6 +10,7 @@
 #include "common/basic_exception.h"
 #include "common/random.h"
 #include "common/settings_store.h"
+#include "common/shared_constants.h"
 #include "signer/commands/certificate_json.h"
 #include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
@@ -38,7 +39,7 @@ constexpr const char* kAlgorithm = "encryptAlgorithmOid";
 }  // namespace param
 
 constexpr const char* kEnvelopeFormat = "base64UrlSafe";
-constexpr const char* kGost28147Oid = "1.2.643.2.2.21";
+constexpr const char* kGost28147Oid = oid::kGost28147_89.data();
 
 constexpr const char* kDefaultFormat = "hex";
 constexpr size_t kChallengeSuffixSize = 16;

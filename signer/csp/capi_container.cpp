@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/algorithm_entries.h"
+#include "common/byte_halves.h"
 #include "common/code_pages.h"
 #include "common/message_catalog.h"
 #include "common/trace.h"
@@ -11,7 +12,7 @@
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
 #include "signer/csp/capi_stores.h"
-#include "signer/csp/cryptopro_container.h"
+#include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/signalcom_container.h"
 #include "signer/csp/vipnet_container.h"
 #include "signer/provider/provider_errors.h"
@@ -32,16 +33,11 @@ std::string textOf(const Bytes& bytes) {
     return std::string(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
 }
 
-Bytes reversedHalves(Bytes signature) {
-    capi::reverseHalves(signature);
-    return signature;
-}
-
 // A signature as certificates and CMS carry it: the CSP gives each GOST
 // half, and an RSA number as a whole, least significant byte first.
 Bytes inCarriedOrder(Bytes signature, const Algorithm& signAlgorithm) {
     if (signAlgorithm.isGost()) {
-        capi::reverseHalves(signature);
+        signature = utils::reverseHalves(std::move(signature));
     } else if (signAlgorithm.isRsa()) {
         std::reverse(signature.begin(), signature.end());
     }
@@ -264,7 +260,7 @@ std::vector<Bytes> Container::sign(const Key& keyRecord, const std::vector<Bytes
     std::vector<Bytes> signatures;
     signatures.reserve(items.size());
     for (const Bytes& item : items) {
-        signatures.push_back(reversedHalves(rawSign(item, digestAlgorithm, isUMarv)));
+        signatures.push_back(utils::reverseHalves(rawSign(item, digestAlgorithm, isUMarv)));
     }
     return signatures;
 }

@@ -11,7 +11,7 @@
 #include "pki/pem.h"
 #include "pki/x509_errors.h"
 #include "signer/csp/capi_test_support.h"
-#include "signer/csp/cryptopro_container.h"
+#include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/digest_cryptoapi.h"
 #include "signer/csp/signalcom_container.h"
 #include "signer/keystore/digest_std.h"

@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 #include "common/algorithm_entries.h"
+#include "common/byte_halves.h"
 #include "common/code_pages.h"
 #include "common/dynamic_library.h"
 #include "common/message_catalog.h"
+#include "common/shared_constants.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
@@ -328,8 +330,7 @@ Bytes Key::publicKey() const {
     }
     Bytes key(blob.begin() + static_cast<std::ptrdiff_t>(start),
               blob.begin() + static_cast<std::ptrdiff_t>(start + size));
-    reverseHalves(key);
-    return key;
+    return utils::reverseHalves(std::move(key));
 }
 
 RsaPublicKey Key::rsaPublicKey() const {
@@ -347,7 +348,7 @@ RsaPublicKey Key::rsaPublicKey() const {
 
 Algorithm Key::algorithm() const {
     const std::string hashOid = untilZero(getParam(kHashOidParameter, 0));
-    const Algorithm digest = hashOid.find("1.2.643.2.2.30") != std::string::npos
+    const Algorithm digest = hashOid.find(oid::kGost3411_94ParamSetArc) != std::string::npos
                                  ? Algorithm(algorithms::kGost3411_94)
                                  : findDigestAlgorithmByOid(hashOid);
     return findSignAlgorithmByDigestAlgorithm(digest);
@@ -384,8 +385,7 @@ Bytes makePublicKeyBlob(const Bytes& publicKey, const Algorithm& algorithm,
     const Bytes params =
         der::encodeSequence({der::encodeOid(keyParamSetOid), der::encodeOid(digestParamSetOid)});
     blob.insert(blob.end(), params.begin(), params.end());
-    Bytes key = publicKey;
-    reverseHalves(key);
+    const Bytes key = utils::reverseHalves(publicKey);
     blob.insert(blob.end(), key.begin(), key.end());
     return blob;
 }
@@ -429,9 +429,7 @@ bool verifySign(const Bytes& data, const Bytes& publicKey, const Algorithm& sign
     }
     const Bytes blob =
         makePublicKeyBlob(publicKey, signAlgorithm, keyParamSetOid, digestParamsOid(signAlgorithm));
-    Bytes reordered = signature;
-    reverseHalves(reordered);
-    return verifyWithBlob(data, reordered, kGost2001Type, blob,
+    return verifyWithBlob(data, utils::reverseHalves(signature), kGost2001Type, blob,
                           findDigestAlgorithmBySignAlgorithm(signAlgorithm));
 }
 
@@ -466,12 +464,6 @@ std::string versionText(const Bytes& bytes) {
 std::string version(uint8_t providerType) {
     const Provider provider({}, providerType, kVerifyContext);
     return versionText(provider.getParam(kProviderVersion, 0));
-}
-
-void reverseHalves(Bytes& bytes) {
-    const auto middle = bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2);
-    std::reverse(bytes.begin(), middle);
-    std::reverse(middle, bytes.end());
 }
 
 }  // namespace capi

@@ -169,7 +169,4 @@ std::string version(uint8_t providerType);
 // The version text of PP_VERSION bytes.
 std::string versionText(const Bytes& bytes);
 
-// Each half of the bytes reversed in place.
-void reverseHalves(Bytes& bytes);
-
 }  // namespace capi

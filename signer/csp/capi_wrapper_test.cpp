@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "common/algorithm_entries.h"
+#include "common/byte_halves.h"
 #include "common/hex.h"
 #include "common/text_utils.h"
 #include "pki/der.h"
 #include "signer/csp/capi_test_support.h"
-#include "signer/csp/cryptopro_container.h"
+#include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/signalcom_container.h"
 #include "signer/provider/provider_errors.h"
 
@@ -155,7 +156,7 @@ TEST_F(CapiStandIn, HashSignsWithTheExchangeKeyAndVerifies) {
     hash.hashData(data);
     Bytes signature = hash.sign();
     ASSERT_EQ(signature.size(), 64u);
-    capi::reverseHalves(signature);
+    signature = utils::reverseHalves(signature);
     const Algorithm algorithm(algorithms::kGost3410_2001WithGost3411_94);
     EXPECT_TRUE(capi::verifySign(data, key.publicKey(), algorithm, kCryptoProA, signature));
     Bytes changed = signature;

@@ -35,11 +35,19 @@ constexpr size_t kDigestBuffer = 64;
 
 const std::map<uint8_t, std::string>& curveCodes() {
     static const std::map<uint8_t, std::string> codes{
-        {11, "1.2.840.10045.3.1.7"}, {12, "1.2.643.2.2.35.1"},    {13, "1.2.643.2.2.35.2"},
-        {14, "1.2.643.2.2.35.3"},    {15, "1.2.643.2.2.36.0"},    {16, "1.2.643.2.2.36.1"},
-        {42, "1.2.643.7.1.2.1.2.1"}, {43, "1.2.643.7.1.2.1.2.2"}, {44, "1.2.643.7.1.2.1.2.3"},
-        {51, "1.2.643.7.1.2.1.1.1"}, {52, "1.2.643.7.1.2.1.1.2"}, {53, "1.2.643.7.1.2.1.1.3"},
-        {54, "1.2.643.7.1.2.1.1.4"}};
+        {11, "1.2.840.10045.3.1.7"},
+        {12, std::string(oid::kGost3410_2001CryptoProAParamSet)},
+        {13, std::string(oid::kGost3410_2001CryptoProBParamSet)},
+        {14, std::string(oid::kGost3410_2001CryptoProCParamSet)},
+        {15, std::string(oid::kGost3410_2001CryptoProXchAParamSet)},
+        {16, std::string(oid::kGost3410_2001CryptoProXchBParamSet)},
+        {42, std::string(oid::kGost3410_12_512ParamSetA)},
+        {43, std::string(oid::kGost3410_12_512ParamSetB)},
+        {44, std::string(oid::kGost3410_12_512ParamSetC)},
+        {51, std::string(oid::kGost3410_12_256ParamSetA)},
+        {52, std::string(oid::kGost3410_12_256ParamSetB)},
+        {53, std::string(oid::kGost3410_12_256ParamSetC)},
+        {54, std::string(oid::kGost3410_12_256ParamSetD)}};
     return codes;
 }
 

@@ -5,7 +5,7 @@
 #include "common/dynamic_library.h"
 #include "common/shared_constants.h"
 #include "pki/gost_params.h"
-#include "signer/csp/cryptopro_container.h"
+#include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/digest_cryptoapi.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/provider/provider_errors.h"
@@ -13,8 +13,8 @@
 namespace {
 
 constexpr uint32_t kParamSetParameter = 106;
-constexpr const char* kCryptoProA = "1.2.643.2.2.35.1";
-constexpr const char* kTc26_512A = "1.2.643.7.1.2.1.2.1";
+constexpr const char* kCryptoProA = oid::kGost3410_2001CryptoProAParamSet.data();
+constexpr const char* kTc26_512A = oid::kGost3410_12_512ParamSetA.data();
 
 capi::Provider openProvider(const std::string& name, uint8_t type, uint32_t flags) {
     try {

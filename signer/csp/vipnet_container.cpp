@@ -9,7 +9,7 @@
 #include "common/text_utils.h"
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
-#include "signer/csp/cryptopro_container.h"
+#include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/digest_cryptoapi.h"
 #include "signer/provider/provider_errors.h"
 

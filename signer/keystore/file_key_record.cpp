@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "common/runtime_errors.h"
+#include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/crypto/gost3410_params.h"
@@ -30,10 +31,10 @@ constexpr const char* kCertificateElement = "Certificate";
 // The parameter sets that have explicit parameters in the file, with the
 // index of their built-in curve record in the GOST library.
 constexpr std::array<std::pair<const char*, unsigned>, 4> kCurveSets{{
-    {"1.2.643.2.2.35.0", 0},
-    {"1.2.643.2.2.35.1", 1},
-    {"1.2.643.2.2.35.2", 2},
-    {"1.2.643.2.2.35.3", 3},
+    {oid::kGost3410_2001TestParamSet.data(), 0},
+    {oid::kGost3410_2001CryptoProAParamSet.data(), 1},
+    {oid::kGost3410_2001CryptoProBParamSet.data(), 2},
+    {oid::kGost3410_2001CryptoProCParamSet.data(), 3},
 }};
 
 std::string wordsToHex(const uint32_t words[8]) {

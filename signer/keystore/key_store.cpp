@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "common/byte_halves.h"
 #include "common/code_pages.h"
 #include "common/host_settings.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 #include "common/runtime_errors.h"
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
@@ -20,14 +21,6 @@ namespace {
 
 // The base default PIN when the registry does not set another.
 constexpr const char* kBuiltInDefaultPin = "12345678";
-
-// A GOST signature A‖B as B‖A, the bytes inside each half in their order.
-void swapHalves(Bytes& signature) {
-    const auto half = static_cast<std::ptrdiff_t>(signature.size() / 2);
-    std::reverse(signature.begin(), signature.end());
-    std::reverse(signature.begin(), signature.begin() + half);
-    std::reverse(signature.begin() + half, signature.end());
-}
 
 // The PEM text of a request: Base64 in lines of 64 characters, each ended
 // by "\n", between the two markers; no line break after the end marker.
@@ -420,7 +413,7 @@ std::vector<Bytes> KeyStore::rawSign(const Key& key, const std::vector<Bytes>& i
         std::vector<Bytes> signatures = sign(key, items, isUMarv);
         if (!isUMarv) {
             for (Bytes& signature : signatures) {
-                swapHalves(signature);
+                signature = utils::swapHalves(std::move(signature));
             }
         }
         return signatures;

@@ -6,7 +6,7 @@
 #include "common/code_pages.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 #include "common/text_utils.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3411.h"

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/crypto/gost3410.h"
@@ -14,10 +15,11 @@ namespace {
 // The built-in curve records of the GOST library by parameter set; the
 // exchange sets are mapped to their signature sets by the lookup.
 const std::map<uint8_t, std::string>& curveIndexes() {
-    static const std::map<uint8_t, std::string> indexes{{0, "1.2.643.2.2.35.0"},
-                                                        {1, "1.2.643.2.2.35.1"},
-                                                        {2, "1.2.643.2.2.35.2"},
-                                                        {3, "1.2.643.2.2.35.3"}};
+    static const std::map<uint8_t, std::string> indexes{
+        {0, std::string(oid::kGost3410_2001TestParamSet)},
+        {1, std::string(oid::kGost3410_2001CryptoProAParamSet)},
+        {2, std::string(oid::kGost3410_2001CryptoProBParamSet)},
+        {3, std::string(oid::kGost3410_2001CryptoProCParamSet)}};
     return indexes;
 }
 

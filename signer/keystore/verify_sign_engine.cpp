@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/byte_halves.h"
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
 #include "common/trace.h"
@@ -19,15 +20,7 @@ namespace {
 
 constexpr const char* kEmptyData = "CP-008060";
 constexpr std::string_view kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
-constexpr std::string_view kCryptoProHashParams = "1.2.643.2.2.30.1";
-
-// A GOST signature A‖B as B‖A, the bytes inside each half in their order.
-Bytes exchangeHalves(const Bytes& signature) {
-    const auto half = static_cast<std::ptrdiff_t>(signature.size() / 2);
-    Bytes result(signature.begin() + half, signature.end());
-    result.insert(result.end(), signature.begin(), signature.begin() + half);
-    return result;
-}
+constexpr std::string_view kCryptoProHashParams = oid::kGost3411_94CryptoProParamSet;
 
 void checkSigners(const std::vector<SignerInfo>& signers) {
     if (signers.empty()) {
@@ -161,7 +154,7 @@ bool VerifySignEngine::verifyRawSign(const Bytes& data, const Bytes& signature,
     if (publicKey.empty()) {
         throw PublicKeyEmpty();
     }
-    const Bytes ordered = publicKey.isGost() && !isUMarv ? exchangeHalves(signature) : signature;
+    const Bytes ordered = publicKey.isGost() && !isUMarv ? utils::swapHalves(signature) : signature;
     const std::string params = signAlgorithm.isRsa() ? std::string() : signParamsOid(paramsOid);
     return verifySign(data, ordered, publicKey, signAlgorithm, params, isUMarv);
 }

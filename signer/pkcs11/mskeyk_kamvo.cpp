@@ -6,7 +6,7 @@
 #include "common/algorithm_entries.h"
 #include "common/code_pages.h"
 #include "common/host_settings.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
@@ -33,7 +33,7 @@ constexpr CK_ULONG kNoKdf = 1;
 constexpr CK_ULONG kCryptoProWrap = 1;
 // Asks the module to leave the new session key without a usage counter.
 constexpr CK_ATTRIBUTE_TYPE kCounterOffAttribute = 0x302;
-constexpr const char* kSessionKeyParamSet = "1.2.643.2.2.31.1";
+constexpr const char* kSessionKeyParamSet = oid::kGost28147CryptoProAParamSet.data();
 constexpr size_t kUkmSize = 8;
 constexpr size_t kEncryptedKeySize = 32;
 constexpr size_t kMacSize = 4;
@@ -184,10 +184,13 @@ Bytes MSKeyKKamvo::serialData() {
 }
 
 std::map<uint8_t, std::string> MSKeyKKamvo::paramSetMap() {
-    return {{uint8_t{0x20}, "1.2.643.2.2.35.1"},    {uint8_t{0x30}, "1.2.643.2.2.35.2"},
-            {uint8_t{0x40}, "1.2.643.2.2.35.3"},    {uint8_t{0x50}, "1.2.643.7.1.2.1.2.1"},
-            {uint8_t{0x60}, "1.2.643.7.1.2.1.2.2"}, {uint8_t{0x70}, "1.2.643.7.1.2.1.1.1"},
-            {uint8_t{0x80}, "1.2.643.7.1.2.1.2.3"}};
+    return {{uint8_t{0x20}, std::string(oid::kGost3410_2001CryptoProAParamSet)},
+            {uint8_t{0x30}, std::string(oid::kGost3410_2001CryptoProBParamSet)},
+            {uint8_t{0x40}, std::string(oid::kGost3410_2001CryptoProCParamSet)},
+            {uint8_t{0x50}, std::string(oid::kGost3410_12_512ParamSetA)},
+            {uint8_t{0x60}, std::string(oid::kGost3410_12_512ParamSetB)},
+            {uint8_t{0x70}, std::string(oid::kGost3410_12_256ParamSetA)},
+            {uint8_t{0x80}, std::string(oid::kGost3410_12_512ParamSetC)}};
 }
 
 void MSKeyKKamvo::verifyPassword(const Key& key, const std::u16string& password) {

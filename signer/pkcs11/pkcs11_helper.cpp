@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/algorithm_entries.h"
+#include "common/byte_halves.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
@@ -125,21 +126,6 @@ std::string keyIdHex(unsigned keyNumber) {
     }
     text += kDigits[low & 0xFu];
     return text;
-}
-
-Bytes swapHalves(const Bytes& signature) {
-    const auto half = static_cast<std::ptrdiff_t>(signature.size() / 2);
-    Bytes swapped(signature.begin() + half, signature.end());
-    swapped.insert(swapped.end(), signature.begin(), signature.begin() + half);
-    return swapped;
-}
-
-Bytes reverseHalves(const Bytes& key) {
-    Bytes reversed = key;
-    const auto half = static_cast<std::ptrdiff_t>(reversed.size() / 2);
-    std::reverse(reversed.begin(), reversed.begin() + half);
-    std::reverse(reversed.begin() + half, reversed.end());
-    return reversed;
 }
 
 // ---- session ----
@@ -509,7 +495,7 @@ Bytes Helper::sign(CK_OBJECT_HANDLE key, const Bytes& data, CK_MECHANISM_TYPE me
     if (mechanism == CKM_RSA_PKCS) {
         return signature;
     }
-    return swapHalves(signature);
+    return utils::swapHalves(signature);
 }
 
 bool Helper::verifySign(const Bytes& digest, const Bytes& signature, const Bytes& publicKey,
@@ -520,10 +506,10 @@ bool Helper::verifySign(const Bytes& digest, const Bytes& signature, const Bytes
         .addBool(CKA_VERIFY, true)
         .addNumber(CKA_KEY_TYPE, is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410)
         .addBytes(CKA_GOSTR3410_PARAMS, der::encodeOid(paramsOid))
-        .addBytes(CKA_VALUE, reverseHalves(publicKey))
+        .addBytes(CKA_VALUE, utils::reverseHalves(publicKey))
         .append(extra);
     CK_MECHANISM mechanism{is512 ? CKM_GOSTR3410_512 : CKM_GOSTR3410, nullptr, 0};
-    return verifyWith(*module_, session_, key, mechanism, digest, swapHalves(signature));
+    return verifyWith(*module_, session_, key, mechanism, digest, utils::swapHalves(signature));
 }
 
 bool Helper::verifyRsaSign(const Bytes& data, const Bytes& signature, const Template& key,

@@ -170,9 +170,5 @@ CK_KEY_TYPE keyTypeByEncryptionAlgorithm(const Algorithm& algorithm);
 // The low byte of a key number as lower-case hexadecimal without leading
 // zeros: 5 → "5", 26 → "1a".
 std::string keyIdHex(unsigned keyNumber);
-// The signature with its two halves exchanged.
-Bytes swapHalves(const Bytes& signature);
-// A GOST public key with X and Y each byte-reversed.
-Bytes reverseHalves(const Bytes& key);
 
 }  // namespace pkcs11

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/algorithm_entries.h"
+#include "common/byte_halves.h"
 #include "pki/x509_errors.h"
 #include "signer/keystore/key_meta_info.h"
 #include "signer/pkcs11/pkcs11_test_support.h"
@@ -47,8 +48,6 @@ TEST(Pkcs11HelperNames, KeyIdHexAndMechanisms) {
     EXPECT_EQ(pkcs11::keyTypeByEncryptionAlgorithm(Algorithm(a::kGost3412_2015K)), 0xD4321004u);
     EXPECT_EQ(pkcs11::keyTypeByEncryptionAlgorithm(Algorithm(a::kGost28147_89)), CKK_GOST28147);
     EXPECT_THROW(pkcs11::keyTypeByEncryptionAlgorithm(Algorithm(a::kSha256)), UnsupportedAlgorithm);
-    EXPECT_EQ(pkcs11::swapHalves(Bytes{1, 2, 3, 4}), (Bytes{3, 4, 1, 2}));
-    EXPECT_EQ(pkcs11::reverseHalves(Bytes{1, 2, 3, 4}), (Bytes{2, 1, 4, 3}));
 }
 
 // A token with a user key pair and its certificate planted by pkcs11-tool.
@@ -225,7 +224,7 @@ TEST_F(Pkcs11HelperIntegration, RsaSignaturesComeBackUnswappedAndVerify) {
     // Other mechanisms give the two halves exchanged.
     const Bytes sha = helper->sign(key, data, CKM_SHA256_RSA_PKCS);
     CK_MECHANISM shaMechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-    EXPECT_TRUE(helper->verifyRsaSign(data, pkcs11::swapHalves(sha), publicKey, shaMechanism));
+    EXPECT_TRUE(helper->verifyRsaSign(data, utils::swapHalves(sha), publicKey, shaMechanism));
     // No temporary key is left behind.
     pkcs11::Template sessionKeys;
     sessionKeys.addBool(CKA_TOKEN, false).addNumber(CKA_CLASS, CKO_PUBLIC_KEY);

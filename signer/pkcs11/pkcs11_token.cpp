@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/byte_halves.h"
+#include "common/hex.h"
+#include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/cms_gost_envelope.h"
@@ -35,16 +38,6 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-std::string upperHex(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0xF];
-    }
-    return text;
-}
-
 const pkcs11::KeyRecord& pkcs11Key(const KeyStore::Key& key) {
     const auto* record = dynamic_cast<const pkcs11::KeyRecord*>(key.get());
     if (record == nullptr) {
@@ -55,11 +48,11 @@ const pkcs11::KeyRecord& pkcs11Key(const KeyStore::Key& key) {
 
 // The CryptoPro exchange sets stand for their signature sets.
 std::string signatureParamSet(const std::string& paramsOid) {
-    if (paramsOid == "1.2.643.2.2.36.0") {
-        return "1.2.643.2.2.35.1";
+    if (paramsOid == oid::kGost3410_2001CryptoProXchAParamSet) {
+        return std::string(oid::kGost3410_2001CryptoProAParamSet);
     }
-    if (paramsOid == "1.2.643.2.2.36.1") {
-        return "1.2.643.2.2.35.3";
+    if (paramsOid == oid::kGost3410_2001CryptoProXchBParamSet) {
+        return std::string(oid::kGost3410_2001CryptoProCParamSet);
     }
     return paramsOid;
 }
@@ -214,7 +207,7 @@ void Pkcs11Token::addUmarvKey(CK_OBJECT_HANDLE handle, const Bytes& id, const st
 
 void Pkcs11Token::addCommonKey(CK_OBJECT_HANDLE handle, const Bytes& id, const std::string& label) {
     const std::string subject = trimmed(helper().readTextAttribute(handle, CKA_SUBJECT));
-    const std::string alias = pkcs11::makeKeyAlias(subject, trimmed(label), upperHex(id));
+    const std::string alias = pkcs11::makeKeyAlias(subject, trimmed(label), utils::toHex(id));
     std::string paramsOid;
     try {
         paramsOid = der::decodeOid(helper().readAttribute(handle, CKA_GOSTR3410_PARAMS));
@@ -375,7 +368,7 @@ CK_OBJECT_HANDLE Pkcs11Token::privateKeyHandle(const Key& key) {
 }
 
 Bytes Pkcs11Token::getPublicKeyImpl(const Key& key) {
-    return pkcs11::reverseHalves(helper().readAttribute(publicKeyHandle(key), CKA_VALUE));
+    return utils::reverseHalves(helper().readAttribute(publicKeyHandle(key), CKA_VALUE));
 }
 
 RsaPublicKey Pkcs11Token::getRsaPublicKeyImpl(const Key& key) {
@@ -659,8 +652,8 @@ std::vector<Bytes> Pkcs11Token::cmsEncrypt(const std::vector<Bytes>& data,
             const std::string paramsOid = certificate->gost3410ParamsOid();
             const auto [ourPublic, ourPrivate] =
                 findOrGenerateKeyPairByParams(keyAlgorithm, paramsOid, true);
-            GostKeyTransport transport{Bytes(32, 0), Bytes(4, 0), "1.2.643.7.1.2.5.1.1",
-                                       Bytes(8, 0)};
+            GostKeyTransport transport{Bytes(32, 0), Bytes(4, 0),
+                                       std::string(oid::kGost28147ParamSetZ), Bytes(8, 0)};
             const Bytes peerKey = certificate->gostPublicKey(0);
             if (contentKey == CK_INVALID_HANDLE) {
                 contentKey =
@@ -673,9 +666,10 @@ std::vector<Bytes> Pkcs11Token::cmsEncrypt(const std::vector<Bytes>& data,
                                        PublicKey(helper().readAttribute(ourPublic, CKA_VALUE)));
             infos.emplace_back(certificate->serial(), certificate->issuer(), transport, ourKey);
         }
-        envelopes.push_back(
-            EnvelopedData(encrypted, encryptionAlgorithm, iv, "1.2.643.2.2.31.1", std::move(infos))
-                .encode());
+        envelopes.push_back(EnvelopedData(encrypted, encryptionAlgorithm, iv,
+                                          std::string(oid::kGost28147CryptoProAParamSet),
+                                          std::move(infos))
+                                .encode());
     }
     return envelopes;
 }

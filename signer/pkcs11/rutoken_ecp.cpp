@@ -34,7 +34,7 @@ constexpr CK_MECHANISM_TYPE kCipherMechanism = 0x1222;
 constexpr CK_KEY_TYPE kGost28147KeyType = 0x32;
 constexpr CK_ULONG kVkoKdfNull = 9;
 constexpr size_t kWrappedKeySize = 32;
-constexpr const char* kKeyEncryptionParamSet = "1.2.643.7.1.2.5.1.1";
+constexpr const char* kKeyEncryptionParamSet = oid::kGost28147ParamSetZ.data();
 constexpr uint32_t kRsaMinBits = 512;
 constexpr uint32_t kRsaMaxBits = 4096;
 constexpr uint32_t kRsaBitsStep = 256;
@@ -199,8 +199,8 @@ std::map<uint8_t, std::string> RuToken2::paramSetMap() {
             {uint8_t{0x20}, std::string(oid::kGost3410_2001CryptoProAParamSet)},
             {uint8_t{0x30}, std::string(oid::kGost3410_2001CryptoProBParamSet)},
             {uint8_t{0x40}, std::string(oid::kGost3410_2001CryptoProCParamSet)},
-            {uint8_t{0x50}, "1.2.643.7.1.2.1.2.1"},
-            {uint8_t{0x60}, "1.2.643.7.1.2.1.2.2"}};
+            {uint8_t{0x50}, std::string(oid::kGost3410_12_512ParamSetA)},
+            {uint8_t{0x60}, std::string(oid::kGost3410_12_512ParamSetB)}};
 }
 
 CK_MECHANISM_TYPE RuToken2::signAlgorithm(const Algorithm& signatureAlgorithm) {

@@ -9,7 +9,7 @@
 #include "signer/csp/capi_container.h"
 #include "signer/csp/capi_stores.h"
 #include "signer/csp/crypto_com.h"
-#include "signer/csp/cryptopro_container.h"
+#include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/mespro_binding.h"
 #include "signer/csp/message_pro_container.h"
 #include "signer/csp/signalcom_container.h"

@@ -13,6 +13,7 @@
 #include "common/message_catalog.h"
 #include "common/random.h"
 #include "common/runtime_errors.h"
+#include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "pki/asn1_time.h"
 #include "pki/gost_params.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr std::string_view kContentTypeOid = "1.2.840.113549.1.9.3";
 constexpr std::string_view kMessageDigestOid = "1.2.840.113549.1.9.4";
 constexpr std::string_view kContentIdentifierOid = "1.2.840.113549.1.9.16.2.7";
-constexpr std::string_view kCertificateHashParams = "1.2.643.2.2.30.1";
+constexpr std::string_view kCertificateHashParams = oid::kGost3411_94CryptoProParamSet;
 constexpr size_t kContentIdentifierRandomBytes = 16;
 
 int32_t cmsFormat(bool isUMarv) {

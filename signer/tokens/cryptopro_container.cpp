@@ -4,7 +4,7 @@
 
 #include "common/hex.h"
 #include "common/host_settings.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 #include "common/trace.h"
 #include "pki/der.h"
 #include "signer/provider/provider_errors.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/byte_halves.h"
 #include "common/shared_constants.h"
 #include "common/trace.h"
 #include "signer/provider/provider_errors.h"
@@ -43,7 +44,7 @@ std::vector<SignedData> Lumvex::cmsSign(const Key& key,
         if (signature.empty()) {
             throw DeviceError(0);
         }
-        reverseSignatureHalves(signature);
+        signature = utils::reverseHalves(std::move(signature));
         result.emplace_back(key->externalKeyId(), key->signAlgorithm(), key->certificate(),
                             signature, attributes, isUMarv, Algorithm());
     }

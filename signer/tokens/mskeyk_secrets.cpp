@@ -6,7 +6,7 @@
 
 #include "common/hex.h"
 #include "common/host_settings.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/byte_halves.h"
 #include "common/code_pages.h"
 #include "common/shared_constants.h"
 #include "common/trace.h"
@@ -14,6 +15,7 @@
 #include "signer/pkcs11/rutoken_ecp.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/tokens/apdu_errors.h"
+#include "signer/tokens/apdu_tlv.h"
 #include "signer/tokens/secret_bytes.h"
 
 namespace {
@@ -109,17 +111,6 @@ Bytes pathTo(const Bytes& df, uint8_t high, uint8_t low) {
     path.push_back(high);
     path.push_back(low);
     return path;
-}
-
-Bytes withReversedHalves(const Bytes& bytes) {
-    return pkcs11::reverseHalves(bytes);
-}
-
-// Data of a simple TLV: tag, one-byte length, value.
-void appendTlv(Bytes& out, uint8_t tag, const Bytes& value) {
-    out.push_back(tag);
-    out.push_back(static_cast<uint8_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
 }
 
 }  // namespace
@@ -385,13 +376,13 @@ void RuToken::setSecurityEnvironment(uint8_t keyNumber, bool) {
 }
 
 Bytes RuToken::getPublicKeyImpl(const Key& key) {
-    return withReversedHalves(
+    return utils::reverseHalves(
         executeCommand(apdu::Command(0x00, 0x46, 0x81, key->keyNumber(), kKeyLe), false).data());
 }
 
 Bytes RuToken::signHash(const Key&, const Bytes& hash, const Algorithm&) {
     const Bytes reversed(hash.rbegin(), hash.rend());
-    return withReversedHalves(
+    return utils::reverseHalves(
         executeCommand(apdu::Command(0x00, 0x2A, 0x9E, 0x9A, reversed, kKeyLe), false).data());
 }
 
@@ -402,10 +393,10 @@ bool RuToken::verifySign(const Bytes& data, const Bytes& signature, const Bytes&
     const Bytes hash = digest(data, findDigestAlgorithmBySignAlgorithm(signAlgorithm), false,
                               gost3411ParamsOid(isUMarv));
     Bytes request;
-    appendTlv(request, 0x9A, hash);
-    appendTlv(request, 0x9E, withReversedHalves(signature));
-    appendTlv(request, 0x9C, withReversedHalves(publicKey));
-    appendTlv(request, 0x80, Bytes{findGost3410ParamsCode(paramsOid, paramSetMap())});
+    apdu::Tlv(0x9A, hash).appendTo(request);
+    apdu::Tlv(0x9E, utils::reverseHalves(signature)).appendTo(request);
+    apdu::Tlv(0x9C, utils::reverseHalves(publicKey)).appendTo(request);
+    apdu::Tlv(0x80, Bytes{findGost3410ParamsCode(paramsOid, paramSetMap())}).appendTo(request);
     TokenLoginGuard login(this, getPin());
     executeCommand(apdu::Command(0x00, 0x2A, 0x00, 0xA8, request), false);
     return true;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/byte_halves.h"
 #include "common/gzip.h"
 #include "common/hex.h"
 #include "common/random.h"
@@ -121,12 +122,6 @@ void addOldRecords(KeyStore& store, const Bytes& text) {
 }
 
 }  // namespace
-
-void reverseSignatureHalves(Bytes& signature) {
-    const auto middle = signature.begin() + static_cast<std::ptrdiff_t>(signature.size() / 2);
-    std::reverse(signature.begin(), middle);
-    std::reverse(middle, signature.end());
-}
 
 // ---- old key lists ----
 
@@ -436,9 +431,9 @@ void UMarv2Key::setHashEnvironment(bool onCard) {
 
 Bytes UMarv2Key::signHash(const Key&, const Bytes& hash, const Algorithm&) {
     const Bytes reversed(hash.rbegin(), hash.rend());
-    Bytes signature = executeCommand(apdu::Command(0x00, 0x2A, 0x9E, 0x9A, reversed), false).data();
-    reverseSignatureHalves(signature);
-    return signature;
+    // Each half of the card's answer runs the other way from ours.
+    return utils::reverseHalves(
+        executeCommand(apdu::Command(0x00, 0x2A, 0x9E, 0x9A, reversed), false).data());
 }
 
 Bytes UMarv2Key::getPublicKeyImpl(const Key&) {
@@ -451,8 +446,7 @@ bool UMarv2Key::verifySign(const Bytes& data, const Bytes& signature, const Byte
     TraceScope trace("UMarv2Key::verifySign");
     const Bytes hash = digest(data, findDigestAlgorithmBySignAlgorithm(signAlgorithm), false,
                               gost3411ParamsOid(isUMarv));
-    Bytes cardSignature = signature;
-    reverseSignatureHalves(cardSignature);
+    const Bytes cardSignature = utils::reverseHalves(signature);
     const Bytes request = apdu::verificationData(hash, cardSignature);
     if (request.empty()) {
         return false;

@@ -109,9 +109,6 @@ private:
     Bytes serial_;
 };
 
-// Reverses each half of a signature in place: the card's order and ours.
-void reverseSignatureHalves(Bytes& signature);
-
 // The shape test of an old key list: tags that open and close in order, a
 // text that ends with ">". Bytes other than "<", ">" and "/" are not looked
 // at.

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/host_settings.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 
 namespace {
 

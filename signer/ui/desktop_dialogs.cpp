@@ -12,6 +12,7 @@
 #include "common/code_pages.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
+#include "common/text_utils.h"
 #include "platform/dialog-channel/dialog_process.h"
 #include "platform/dialog-channel/ending_notice.h"
 #include "signer/ui/prompt_limits.h"
@@ -58,14 +59,6 @@ bool russian() {
                     "запустится"
                   : "The window was closed: the signing service is stopping; try again once it "
                     "runs again");
-}
-
-void wipe(std::u16string& text) {
-    volatile char16_t* units = text.data();
-    for (size_t i = 0; i < text.size(); ++i) {
-        units[i] = 0;
-    }
-    text.clear();
 }
 
 // One window: the program started with the request; its answers read with
@@ -221,7 +214,7 @@ std::optional<std::u16string> DesktopPromptHost::run(const PromptRequest& reques
             result = fields[1];
         }
         for (std::u16string& field : fields) {
-            wipe(field);
+            utils::wipe(field);
         }
         if (submission.outcome != PromptSubmission::Outcome::kRejected) {
             window.tell(dialogs::verb::kClose);

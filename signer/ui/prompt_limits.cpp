@@ -7,7 +7,7 @@
 #include <set>
 
 #include "common/host_settings.h"
-#include "common/registry.h"
+#include "common/registry_values.h"
 #include "signer/commands/request_site.h"
 #include "signer/provider/provider_errors.h"
 #include "signer/ui/window_turn.h"

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "common/byte_halves.h"
 #include "common/random.h"
+#include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3410.h"
@@ -19,8 +21,8 @@ namespace {
 
 constexpr int kCryptoProHashSboxes = 6;
 constexpr int kTestHashSboxes = 0;
-constexpr const char* kCryptoProHashSet = "1.2.643.2.2.30.1";
-constexpr const char* kTestHashSet = "1.2.643.2.2.30.0";
+constexpr const char* kCryptoProHashSet = oid::kGost3411_94CryptoProParamSet.data();
+constexpr const char* kTestHashSet = oid::kGost3411_94TestParamSet.data();
 constexpr size_t kHalf = 32;
 
 std::unique_ptr<icrypto::Gost3411> gostHash(int sboxes) {
@@ -56,23 +58,14 @@ const char* hashSetFor(uint32_t keyAlgorithmId) {
         case CALG_GR3410EL:
             return kCryptoProHashSet;
         case CALG_GR3410_12_512:
-            return "1.2.643.7.1.1.2.3";
+            return oid::kGost3411_2012_512.data();
         default:
-            return "1.2.643.7.1.1.2.2";
+            return oid::kGost3411_2012_256.data();
     }
 }
 
 Bytes reversed(const Bytes& bytes) {
     return Bytes(bytes.rbegin(), bytes.rend());
-}
-
-// r‖s, each number big-endian, and the CSP's form (each number least
-// significant byte first) are each other's halves reversed.
-Bytes halvesReversed(Bytes signature) {
-    const auto middle = signature.begin() + static_cast<std::ptrdiff_t>(signature.size() / 2);
-    std::reverse(signature.begin(), middle);
-    std::reverse(middle, signature.end());
-    return signature;
 }
 
 }  // namespace
@@ -270,8 +263,8 @@ KeySigner::~KeySigner() = default;
 
 Bytes KeySigner::sign(const Bytes& hashValue) {
     std::lock_guard lock(mutex_);
-    return halvesReversed(signer512_ ? signer512_->sign(reversed(hashValue))
-                                     : signer_->sign(reversed(hashValue)));
+    return utils::reverseHalves(signer512_ ? signer512_->sign(reversed(hashValue))
+                                           : signer_->sign(reversed(hashValue)));
 }
 
 bool verifyHash(uint32_t algorithmId, const std::string& paramSetOid, const Bytes& publicKey,
@@ -285,11 +278,11 @@ bool verifyHash(uint32_t algorithmId, const std::string& paramSetOid, const Byte
         const icrypto::Gost3410EC512Params params(
             *icrypto::gost3410Curve512IndexByOid(paramSetOid));
         icrypto::Gost3410Signature512 verifier(params, publicKey);
-        return verifier.verify(reversed(hashValue), halvesReversed(signature));
+        return verifier.verify(reversed(hashValue), utils::reverseHalves(signature));
     }
     const icrypto::Gost3410ECParams params(*curveIndex(paramSetOid));
     icrypto::Gost3410Signature verifier(params, publicKey);
-    return verifier.verify(reversed(hashValue), halvesReversed(signature));
+    return verifier.verify(reversed(hashValue), utils::reverseHalves(signature));
 }
 
 }  // namespace capi_csp

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_halves.h"
 #include "common/code_pages.h"
+#include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "pki/crypto/rsa_pkcs1.h"
 #include "pki/der.h"
@@ -22,9 +24,9 @@
 #include "standins/cryptoapi-csp/container_folder.h"
 #include "standins/cryptoapi-csp/csp_config.h"
 #include "standins/cryptoapi-csp/csp_engine.h"
+#include "standins/cryptoapi-csp/csp_handle_table.h"
 #include "standins/cryptoapi-csp/csp_rsa.h"
 #include "standins/cryptoapi-csp/csp_status.h"
-#include "standins/cryptoapi-csp/handle_table.h"
 
 #define CSP_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -112,12 +114,6 @@ uint32_t readDword(const BYTE* data) {
            static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
 }
 
-void reverseHalves(Bytes& bytes) {
-    const auto middle = bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2);
-    std::reverse(bytes.begin(), middle);
-    std::reverse(middle, bytes.end());
-}
-
 std::string providerName(const Provider& provider) {
     return provider.type == PROV_RSA_AES ? kRsaProviderName : provider.config.providerName;
 }
@@ -153,8 +149,7 @@ Bytes gostPublicBlob(const Key& key) {
     const Bytes params = der::encodeSequence(
         {der::encodeOid(key.stored.paramSetOid), der::encodeOid(key.stored.hashOid)});
     blob.insert(blob.end(), params.begin(), params.end());
-    Bytes point = key.stored.publicKey;
-    reverseHalves(point);
+    const Bytes point = utils::reverseHalves(key.stored.publicKey);
     blob.insert(blob.end(), point.begin(), point.end());
     return blob;
 }
@@ -194,8 +189,7 @@ std::shared_ptr<Key> importPublicBlob(DWORD providerType, const BYTE* blob, DWOR
         }
         key->stored.paramSetOid = der::decodeOid(params[0]);
         key->stored.hashOid = der::decodeOid(params[1]);
-        key->stored.publicKey.assign(blob + paramsEnd, blob + length);
-        reverseHalves(key->stored.publicKey);
+        key->stored.publicKey = utils::reverseHalves(Bytes(blob + paramsEnd, blob + length));
         return key;
     }
     if (blob[1] == 0x02 && readDword(blob + 8) == RSA_PUBLIC_MAGIC && length >= 20 &&
@@ -414,8 +408,9 @@ BOOL generateKey(Provider& provider, ALG_ID algorithm, HCRYPTKEY* handle) {
         // RSA pairs come from generateRsaKey.
         return fail(NTE_BAD_ALGID);
     }
-    const std::string paramSet =
-        provider.pendingParamSet.empty() ? "1.2.643.2.2.35.1" : provider.pendingParamSet;
+    const std::string paramSet = provider.pendingParamSet.empty()
+                                     ? std::string(oid::kGost3410_2001CryptoProAParamSet)
+                                     : provider.pendingParamSet;
     auto stored = capi_csp::generateKey(keyAlgorithm, paramSet);
     if (!stored) {
         return fail(NTE_BAD_KEYSET_PARAM);

@@ -24,9 +24,9 @@
 #include "standins/cryptoapi-csp/cert_store_folder.h"
 #include "standins/cryptoapi-csp/container_folder.h"
 #include "standins/cryptoapi-csp/csp_config.h"
+#include "standins/cryptoapi-csp/csp_handle_table.h"
 #include "standins/cryptoapi-csp/csp_rsa.h"
 #include "standins/cryptoapi-csp/csp_status.h"
-#include "standins/cryptoapi-csp/handle_table.h"
 
 #define CSP_EXPORT extern "C" __attribute__((visibility("default")))
 

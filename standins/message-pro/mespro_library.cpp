@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/byte_halves.h"
 #include "common/code_pages.h"
 #include "common/filesys.h"
 #include "common/hex.h"
 #include "common/random.h"
+#include "common/shared_constants.h"
 #include "pki/algorithm.h"
 #include "pki/cms_signed_data.h"
 #include "pki/der.h"
@@ -369,7 +371,7 @@ mespro_impl::KeyAlgorithm algorithmOfCertificate(const X509& certificate) {
     algorithm.paramsOid = certificate.gost3410ParamsOid();
     algorithm.size = static_cast<unsigned>(bigEndianKey(certificate).size() / 2);
     if (algorithm.size == 64) {
-        algorithm.signAlgorithmOid = "1.2.643.7.1.1.1.2";
+        algorithm.signAlgorithmOid = oid::kGost3410_2012_512;
     }
     return algorithm;
 }
@@ -377,23 +379,12 @@ mespro_impl::KeyAlgorithm algorithmOfCertificate(const X509& certificate) {
 Algorithm signatureAlgorithmOf(const mespro_impl::KeyAlgorithm& key) {
     const Algorithm table = findSignAlgorithmByOid(key.signAlgorithmOid);
     if (isGost2012_512Family(table)) {
-        return findSignAlgorithmByOid("1.2.643.7.1.1.3.3");
+        return findSignAlgorithmByOid(oid::kGost3410_2012_512WithGost3411_2012_512);
     }
     if (isGost2012_256Family(table)) {
-        return findSignAlgorithmByOid("1.2.643.7.1.1.3.2");
+        return findSignAlgorithmByOid(oid::kGost3410_2012_256WithGost3411_2012_256);
     }
-    return findSignAlgorithmByOid("1.2.643.2.2.3");
-}
-
-Bytes exchangeHalves(const Bytes& signature) {
-    const size_t half = signature.size() / 2;
-    Bytes out(signature.begin() + static_cast<std::ptrdiff_t>(half), signature.end());
-    out.insert(out.end(), signature.begin(), signature.begin() + static_cast<std::ptrdiff_t>(half));
-    return out;
-}
-
-Bytes littleEndianHalves(const Bytes& key) {
-    return exchangeHalves(Bytes(key.rbegin(), key.rend()));
+    return findSignAlgorithmByOid(oid::kGost3410_2001WithGost3411_94);
 }
 
 Bytes makeRequest(const PrivateKey& key) {
@@ -405,12 +396,12 @@ Bytes makeRequest(const PrivateKey& key) {
     }
     info.subject = filled.parse(der::encodeSequence({}));
     const Algorithm signAlgorithm = findSignAlgorithmByOid(key.algorithm.signAlgorithmOid);
-    info.publicKeyInfo =
-        PublicKeyInfo(findKeyAlgorithmBySignAlgorithm(signAlgorithm), key.algorithm.paramsOid,
-                      digestParamsOid(signAlgorithm), PublicKey(littleEndianHalves(key.publicKey)));
+    info.publicKeyInfo = PublicKeyInfo(findKeyAlgorithmBySignAlgorithm(signAlgorithm),
+                                       key.algorithm.paramsOid, digestParamsOid(signAlgorithm),
+                                       PublicKey(utils::reverseHalves(key.publicKey)));
     info.extensions = s.extensions;
     const Bytes requestInfo = info.encode();
-    const Bytes signature = exchangeHalves(mespro_impl::signData(key, requestInfo));
+    const Bytes signature = utils::swapHalves(mespro_impl::signData(key, requestInfo));
     const Bytes der = Pkcs10(signatureAlgorithmOf(key.algorithm), requestInfo, signature).encode();
     if ((s.requestFlags & MESPRO_REQUEST_DER) != 0) {
         return der;

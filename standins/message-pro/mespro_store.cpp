@@ -13,6 +13,7 @@
 #include "common/filesys.h"
 #include "common/keystore_tables.h"
 #include "common/random.h"
+#include "common/shared_constants.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/gost3410_params.h"
@@ -139,10 +140,10 @@ enum class Family { Gost2001, Gost2012_256, Gost2012_512 };
 
 Family familyOf(const KeyAlgorithm& algorithm) {
     const std::string& oid = algorithm.signAlgorithmOid;
-    if (oid == "1.2.643.7.1.1.3.3" || oid == "1.2.643.7.1.1.1.2") {
+    if (oid == oid::kGost3410_2012_512WithGost3411_2012_512 || oid == oid::kGost3410_2012_512) {
         return Family::Gost2012_512;
     }
-    if (oid == "1.2.643.7.1.1.3.2" || oid == "1.2.643.7.1.1.1.1") {
+    if (oid == oid::kGost3410_2012_256WithGost3411_2012_256 || oid == oid::kGost3410_2012_256) {
         return Family::Gost2012_256;
     }
     return Family::Gost2001;

@@ -1,3 +1,4 @@
+#include "common/shared_constants.h"
 #include "pki/crypto/gost_engine_peer.h"
 
 #include "standins/token-modules/gost_key_wrap.h"
@@ -14,7 +15,7 @@ namespace {
 constexpr size_t kBlock = 8;
 constexpr size_t kKeySize = 32;
 constexpr size_t kMacSize = 4;
-constexpr const char* kTc26ZParams = "1.2.643.7.1.2.5.1.1";
+constexpr const char* kTc26ZParams = oid::kGost28147ParamSetZ.data();
 
 // The engine's ciphers take their parameter set at initialisation.
 Bytes run(int nid, const std::string& paramSetOid, const Bytes& key, const Bytes& iv,

@@ -10,11 +10,12 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/shared_constants.h"
 
 namespace vendor {
 
 // The set a key without its own parameters uses (CryptoPro A).
-inline constexpr const char* kDefaultGost28147Params = "1.2.643.2.2.31.1";
+inline constexpr const char* kDefaultGost28147Params = oid::kGost28147CryptoProAParamSet.data();
 
 // std::runtime_error when the engine refuses (an unknown set, a key or IV
 // of the wrong size).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/byte_halves.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/gost3411.h"
@@ -96,8 +97,7 @@ bool verifyGostSignature(char paramset, const Bytes& publicKey, const Bytes& dig
     }
     // Our verifier takes the digest as a big-endian number and r before s.
     const Bytes number(digest.rbegin(), digest.rend());
-    Bytes rs(signature.begin() + static_cast<std::ptrdiff_t>(part), signature.end());
-    rs.insert(rs.end(), signature.begin(), signature.begin() + static_cast<std::ptrdiff_t>(part));
+    const Bytes rs = utils::swapHalves(signature);
     const auto set = static_cast<unsigned>(paramset - 'A' + 1);
     try {
         if (part == 64) {

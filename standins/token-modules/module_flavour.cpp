@@ -3,23 +3,28 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/shared_constants.h"
+
 namespace vendor {
 
 namespace {
 
 // The exchange sets share the curves of their signature sets.
 const std::map<std::string, uint8_t> kCryptoProSets = {
-    {"1.2.643.2.2.35.1", 1}, {"1.2.643.2.2.35.2", 2}, {"1.2.643.2.2.35.3", 3},
-    {"1.2.643.2.2.36.0", 1}, {"1.2.643.2.2.36.1", 3},
+    {std::string(oid::kGost3410_2001CryptoProAParamSet), 1},
+    {std::string(oid::kGost3410_2001CryptoProBParamSet), 2},
+    {std::string(oid::kGost3410_2001CryptoProCParamSet), 3},
+    {std::string(oid::kGost3410_2001CryptoProXchAParamSet), 1},
+    {std::string(oid::kGost3410_2001CryptoProXchBParamSet), 3},
 };
 
 // The Rutoken module also makes GOST R 34.10-2012-512 keys: the TC26 sets,
 // coded with 0x10 added to the engine's letter number.
 const std::map<std::string, uint8_t> kRutokenSets = [] {
     auto sets = kCryptoProSets;
-    sets.insert({{"1.2.643.7.1.2.1.2.1", 0x11},
-                 {"1.2.643.7.1.2.1.2.2", 0x12},
-                 {"1.2.643.7.1.2.1.2.3", 0x13}});
+    sets.insert({{std::string(oid::kGost3410_12_512ParamSetA), 0x11},
+                 {std::string(oid::kGost3410_12_512ParamSetB), 0x12},
+                 {std::string(oid::kGost3410_12_512ParamSetC), 0x13}});
     return sets;
 }();
 

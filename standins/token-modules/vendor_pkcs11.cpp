@@ -20,12 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_halves.h"
+#include "common/hex.h"
 #include "signer/pkcs11/rutoken_token_info.h"
 #include "standins/token-modules/applet_link.h"
+#include "standins/token-modules/applet_objects.h"
 #include "standins/token-modules/gost_key_wrap.h"
 #include "standins/token-modules/gost_software.h"
 #include "standins/token-modules/module_flavour.h"
-#include "standins/token-modules/token_objects.h"
 
 namespace {
 
@@ -117,22 +119,12 @@ void padded(unsigned char* field, size_t size, const std::string& text) {
     std::memcpy(field, text.data(), std::min(size, text.size()));
 }
 
-std::string toHex(const Bytes& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string text;
-    for (const uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
-
 // The token serial the flavour shows for the applet's serial bytes.
 std::string serialText(const vendor::ModuleFlavour& f, const Bytes& serial) {
     const size_t shown = std::min(f.serialBytes, serial.size());
     const Bytes last(serial.end() - static_cast<std::ptrdiff_t>(shown), serial.end());
     if (!f.deviceNumberSerial) {
-        return toHex(last);
+        return utils::toHex(last);
     }
     unsigned long number = 0;
     for (size_t i = last.size(); i > 0; --i) {
@@ -1301,7 +1293,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_B
             return CKR_SIGNATURE_LEN_RANGE;
         }
         const bool valid = vendor::verifyGostSignature(
-            engineParamset(code), vendor::reverseHalves(*value), Bytes(data, data + length),
+            engineParamset(code), utils::reverseHalves(*value), Bytes(data, data + length),
             Bytes(signature, signature + signatureLength));
         return valid ? CKR_OK : CKR_SIGNATURE_INVALID;
     });
@@ -1328,7 +1320,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJEC
         }
         values[CKA_CLASS] = vendor::ulongBytes(CKO_SECRET_KEY);
         values[CKA_VALUE] = open.link->agree(number, parameters.ukm,
-                                             vendor::reverseHalves(parameters.peerPublicKey));
+                                             utils::reverseHalves(parameters.peerPublicKey));
         *key = addSessionObject(s, session.slot, std::move(values));
         return CKR_OK;
     });

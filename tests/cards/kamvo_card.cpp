@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/hex.h"
+#include "pki/der.h"
 
 namespace cards {
 namespace {
@@ -50,20 +51,12 @@ Bytes withStatus(Bytes data, uint16_t sw) {
     return data;
 }
 
-void appendTlv(Bytes& out, uint8_t tag, const Bytes& value) {
-    out.push_back(tag);
-    out.push_back(static_cast<uint8_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-}
-
 Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
 Bytes template62(const Bytes& body) {
-    Bytes fcp{0x62, static_cast<uint8_t>(body.size())};
-    fcp.insert(fcp.end(), body.begin(), body.end());
-    return fcp;
+    return Tlv(0x62, body).encode();
 }
 
 Bytes be16(uint16_t value) {
@@ -227,10 +220,10 @@ KamvoCard::KamvoCard(int mode, std::optional<uint16_t> nestUnder)
     tries_[kSoReference] = kMaxTries;
     serial_ = bytesOf("KMV000000042");
     tokenData_.clear();
-    appendTlv(tokenData_, 0x80, bytesOf("MS_KEY K"));
-    appendTlv(tokenData_, 0x81, bytesOf("Kamvo token"));
-    appendTlv(tokenData_, 0x82, bytesOf("KAMVO"));
-    appendTlv(tokenData_, 0x83, {0x02, 0x00});
+    Tlv(0x80, bytesOf("MS_KEY K")).appendTo(tokenData_);
+    Tlv(0x81, bytesOf("Kamvo token")).appendTo(tokenData_);
+    Tlv(0x82, bytesOf("KAMVO")).appendTo(tokenData_);
+    Tlv(0x83, {0x02, 0x00}).appendTo(tokenData_);
 }
 
 KamvoCard::~KamvoCard() = default;
@@ -670,31 +663,31 @@ Bytes KamvoCard::fcpOf(const File& file) const {
     }
     Bytes body;
     if (&file == master_.get()) {
-        appendTlv(body, 0x82, {0x38});
-        appendTlv(body, 0x83, be16(kMasterFid));
+        Tlv(0x82, {0x38}).appendTo(body);
+        Tlv(0x83, be16(kMasterFid)).appendTo(body);
         Bytes memory;
-        appendTlv(memory, 0x80, be16(totalMemory_));
-        appendTlv(memory, 0x81, be16(freeMemory_));
-        appendTlv(body, 0xA5, memory);
+        Tlv(0x80, be16(totalMemory_)).appendTo(memory);
+        Tlv(0x81, be16(freeMemory_)).appendTo(memory);
+        Tlv(0xA5, memory).appendTo(body);
         return template62(body);
     }
     if (!file.df && file.descriptor == 0x01) {
-        appendTlv(body, 0x80, be16(static_cast<uint16_t>(file.size)));
+        Tlv(0x80, be16(static_cast<uint16_t>(file.size))).appendTo(body);
     }
     if (file.descriptor == 0x11 && file.size > 0) {
         // Key files give their size in both forms.
-        appendTlv(body, 0x80, be16(static_cast<uint16_t>(file.size)));
-        appendTlv(body, 0x81, be16(static_cast<uint16_t>(file.size)));
+        Tlv(0x80, be16(static_cast<uint16_t>(file.size))).appendTo(body);
+        Tlv(0x81, be16(static_cast<uint16_t>(file.size))).appendTo(body);
     }
-    appendTlv(body, 0x82, {file.df ? uint8_t{0x38} : file.descriptor});
-    appendTlv(body, 0x83, be16(file.fid));
+    Tlv(0x82, {file.df ? uint8_t{0x38} : file.descriptor}).appendTo(body);
+    Tlv(0x83, be16(file.fid)).appendTo(body);
     if (!file.name.empty()) {
-        appendTlv(body, 0x84, file.name);
+        Tlv(0x84, file.name).appendTo(body);
     }
-    appendTlv(body, 0x8A, {file.lifeCycle});
-    appendTlv(body, 0x86, file.securityAttributes);
+    Tlv(0x8A, {file.lifeCycle}).appendTo(body);
+    Tlv(0x86, file.securityAttributes).appendTo(body);
     if (!file.proprietary.empty()) {
-        appendTlv(body, 0xA5, file.proprietary);
+        Tlv(0xA5, file.proprietary).appendTo(body);
     }
     return template62(body);
 }

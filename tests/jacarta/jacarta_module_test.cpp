@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/algorithm_entries.h"
+#include "common/byte_halves.h"
 #include "common/hex.h"
 #include "common/shared_constants.h"
 #include "pki/der.h"
@@ -285,7 +286,7 @@ TEST_F(JaCartaModuleIntegration, FtcgpkKeyIsListedByItsCertificateAndSigns) {
     const Bytes publicKey = *card_.attribute(2, jacarta::kPublicValueTag);
     testsupport::TemporaryFolder folder;
     const PublicKeyInfo info(kGost2012, kParamsA, "1.2.643.7.1.1.2.2",
-                             PublicKey(pkcs11::reverseHalves(publicKey)));
+                             PublicKey(utils::reverseHalves(publicKey)));
     testsupport::writeFile(folder / "public.der", info.encode());
     const auto issued = testsupport::certifyCardKey(folder, "gost2012_256", "ftc-user", "0x0701");
     ASSERT_EQ(issued.exitCode, 0) << issued.output;

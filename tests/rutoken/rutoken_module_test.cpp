@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/algorithm_entries.h"
+#include "common/byte_halves.h"
 #include "common/hex.h"
 #include "common/shared_constants.h"
 #include "pki/cms_enveloped_data.h"
@@ -344,7 +345,7 @@ TEST_F(RuTokenModuleIntegration, FirstGenerationSignsByCertificateThroughItsPkcs
     };
     const PublicKeyInfo info(Algorithm(algorithms::kGost3410_2001), kParamsA,
                              std::string(oid::kGost3411_94CryptoProParamSet),
-                             PublicKey(pkcs11::reverseHalves(publicKey)));
+                             PublicKey(utils::reverseHalves(publicKey)));
     testsupport::writeFile(folder / "public.der", info.encode());
     const Bytes content = testsupport::bytesOf("signed by certificate on a Rutoken");
     testsupport::writeFile(folder / "content.bin", content);

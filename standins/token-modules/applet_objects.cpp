@@ -1,6 +1,8 @@
-#include "standins/token-modules/token_objects.h"
+#include "standins/token-modules/applet_objects.h"
 
 #include <algorithm>
+
+#include "common/byte_halves.h"
 
 namespace vendor {
 
@@ -110,14 +112,6 @@ std::optional<uint8_t> typeOfClass(CK_OBJECT_CLASS objectClass) {
     return std::nullopt;
 }
 
-Bytes reverseHalves(const Bytes& value) {
-    Bytes out = value;
-    const auto middle = out.begin() + static_cast<std::ptrdiff_t>(out.size() / 2);
-    std::reverse(out.begin(), middle);
-    std::reverse(middle, out.end());
-    return out;
-}
-
 std::optional<Bytes> readCardAttribute(AppletLink& link, uint8_t number, uint8_t type,
                                        CK_ATTRIBUTE_TYPE attribute) {
     const auto objectClass = classOfType(type);
@@ -154,7 +148,7 @@ std::optional<Bytes> readCardAttribute(AppletLink& link, uint8_t number, uint8_t
             }
             if (*objectClass == CKO_PUBLIC_KEY) {
                 const auto value = link.readAttribute(number, tagOf(CKA_VALUE));
-                return value ? std::optional<Bytes>(reverseHalves(*value)) : std::nullopt;
+                return value ? std::optional<Bytes>(utils::reverseHalves(*value)) : std::nullopt;
             }
             break;
         default:
@@ -188,7 +182,7 @@ void writeCardAttribute(AppletLink& link, uint8_t number, uint8_t type, CK_ATTRI
             return;
         case CKA_VALUE:
             link.writeAttribute(number, tagOf(CKA_VALUE),
-                                type == kPublicKeyObject ? reverseHalves(value) : value);
+                                type == kPublicKeyObject ? utils::reverseHalves(value) : value);
             return;
         default:
             link.writeAttribute(number, tagOf(attribute), value);

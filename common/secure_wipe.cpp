@@ -1,8 +1,8 @@
-#include "pki/crypto/secure_wipe.h"
+#include "common/secure_wipe.h"
 
 #include <cstring>
 
-namespace icrypto {
+namespace utils {
 
 void wipeMemory(void* data, size_t size) noexcept {
     if (data != nullptr && size != 0) {
@@ -10,4 +10,4 @@ void wipeMemory(void* data, size_t size) noexcept {
     }
 }
 
-}  // namespace icrypto
+}  // namespace utils

@@ -40,7 +40,4 @@ void writeCardAttribute(AppletLink& link, uint8_t number, uint8_t type, CK_ATTRI
 // Session objects keep their attributes in the module; the same defaults.
 std::optional<Bytes> sessionAttribute(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type);
 
-// A GOST value with each half's bytes reversed.
-Bytes reverseHalves(const Bytes& value);
-
 }  // namespace vendor

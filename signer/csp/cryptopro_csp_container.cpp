@@ -1,4 +1,4 @@
-#include "signer/csp/cryptopro_container.h"
+#include "signer/csp/cryptopro_csp_container.h"
 
 #include "common/code_pages.h"
 #include "common/dynamic_library.h"
