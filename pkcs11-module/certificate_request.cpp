@@ -537,7 +537,7 @@ CK_RV createRequest(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE h
                     const char** subject, CK_ULONG subjectCount, const char** attributes,
                     CK_ULONG attributeCount, const char** extensions, CK_ULONG extensionCount,
                     Bytes* out) {
-    TokenRecord* token = slot->token;
+    TokenRecord* token = slot->token.get();
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
