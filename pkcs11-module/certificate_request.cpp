@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "pkcs11-module/asn_der.h"
 #include "pkcs11-module/card_objects.h"
 #include "pkcs11-module/card_signature.h"
@@ -35,8 +36,6 @@
 using namespace kamvo;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr ModuleStatus kRequestParamSetUnsupported = 0x95000007;
 constexpr ModuleStatus kRequestNotEncodable = 0x95000003;
