@@ -29,8 +29,7 @@ using SessionTable = std::unordered_map<
 // rest of the module's state it lives until C_Finalize closes the sessions,
 // never torn down with the statics.
 SessionTable& sessionTable() {
-    static NeverDestroyed<SessionTable> table;
-    return table.value;
+    return moduleWide<SessionTable>();
 }
 
 // Holds the session-list lock while it lives.

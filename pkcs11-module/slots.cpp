@@ -45,8 +45,7 @@ constexpr char kPnpNotification[] = "\\\\?PnP?\\Notification";
 using SlotPtr = std::unique_ptr<SlotRecord>;
 
 std::vector<SlotPtr>& slotTable() {
-    static NeverDestroyed<std::vector<SlotPtr>> table;
-    return table.value;
+    return moduleWide<std::vector<SlotPtr>>();
 }
 
 CK_SLOT_ID nextSlotId = 1;

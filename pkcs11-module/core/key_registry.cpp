@@ -12,14 +12,10 @@ namespace kamvo {
 
 namespace {
 
-struct KeyTable {
-    std::mutex mutex;
-    std::unordered_map<CryptoHandle, std::unique_ptr<CryptoKeyEntry>> entries;
-};
+using KeyTable = LockedEntries<CryptoKeyEntry>;
 
 KeyTable& keyTable() {
-    static NeverDestroyed<KeyTable> instance;
-    return instance.value;
+    return moduleWide<KeyTable>();
 }
 
 // The caller holds the table's mutex.

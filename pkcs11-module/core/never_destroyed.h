@@ -18,4 +18,11 @@ union NeverDestroyed {
     ~NeverDestroyed() {}
 };
 
+// The one module-wide value of its type, made on first use.
+template <typename T>
+T& moduleWide() {
+    static NeverDestroyed<T> instance;
+    return instance.value;
+}
+
 }  // namespace kamvo

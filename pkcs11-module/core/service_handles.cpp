@@ -17,14 +17,10 @@ std::atomic<uint32_t> handleCounter{1};
 
 // Numbers are unique across the lists, so one map serves all five; an entry
 // remembers its list.
-struct Registry {
-    std::mutex mutex;
-    std::unordered_map<CryptoHandle, std::unique_ptr<RegistryEntry>> entries;
-};
+using Registry = LockedEntries<RegistryEntry>;
 
 Registry& registry() {
-    static NeverDestroyed<Registry> instance;
-    return instance.value;
+    return moduleWide<Registry>();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "pkcs11-module/core/core_status.h"
 #include "pkcs11-module/core/owned_record.h"
@@ -34,6 +36,13 @@ struct RegistryEntry {
     uint32_t list = 0;
     ServiceObject object = noRecord();
     CryptoHandle keyHandle = 0;  // the bound key, holding one reference; 0 when none
+};
+
+// Entries owned by handle number behind one mutex.
+template <typename Entry>
+struct LockedEntries {
+    std::mutex mutex;
+    std::unordered_map<CryptoHandle, std::unique_ptr<Entry>> entries;
 };
 
 // The next handle number; numbers start at 1 and are never reused.
