@@ -3,19 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "pkcs11-module/core/owned_record.h"
+
 namespace kamvo {
 
-void freeCardCache(CardCache* cache) {
-    if (cache == nullptr) {
-        return;
-    }
-    for (CachedKey& key : cache->keys) {
-        delete[] key.attributes;
-    }
-    for (CachedDataObject& object : cache->dataObjects) {
-        delete[] object.content;
-    }
-    delete cache;
+void CardCacheRelease::operator()(CardCache* cache) const noexcept {
+    std::unique_ptr<CardCache>{cache};
 }
 
 ModuleStatus ensureCardCache(CardChannel* channel) {
@@ -23,11 +16,10 @@ ModuleStatus ensureCardCache(CardChannel* channel) {
         return kStatusMissing;
     }
     if (channel->cache == nullptr) {
-        channel->cache = new (std::nothrow) CardCache{};
+        channel->cache.reset(makeNothrow<CardCache>().release());
         if (channel->cache == nullptr) {
             return kStatusNoMemory;
         }
-        channel->cacheRelease = freeCardCache;
     }
     return kStatusOk;
 }
@@ -36,8 +28,7 @@ ModuleStatus resetCardCache(CardChannel* channel) {
     if (channel == nullptr) {
         return kStatusMissing;
     }
-    freeCardCache(channel->cache);
-    channel->cache = nullptr;
+    channel->cache.reset();
     return ensureCardCache(channel);
 }
 
@@ -51,17 +42,16 @@ constexpr uint32_t kCachedDataObjects = 255;
 
 // Puts a copy of the bytes in place of what the cache held there; the old
 // content stays when memory runs out.
-ModuleStatus replaceWithCopy(uint8_t*& content, uint32_t& contentLength, const uint8_t* data,
-                             uint32_t length) {
-    auto* copy = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
+ModuleStatus replaceWithCopy(std::unique_ptr<uint8_t[]>& content, uint32_t& contentLength,
+                             const uint8_t* data, uint32_t length) {
+    std::unique_ptr<uint8_t[]> copy = makeNothrowBuffer(length == 0 ? 1 : length);
     if (copy == nullptr) {
         return kStatusNoMemory;
     }
     if (length != 0) {
-        std::memcpy(copy, data, length);
+        std::memcpy(copy.get(), data, length);
     }
-    delete[] content;
-    content = copy;
+    content = std::move(copy);
     contentLength = length;
     return kStatusOk;
 }
@@ -119,18 +109,14 @@ void forgetKey(CardChannel* channel, uint32_t index) {
     if (channel == nullptr || channel->cache == nullptr || index >= kCachedKeys) {
         return;
     }
-    CachedKey& key = channel->cache->keys[index];
-    delete[] key.attributes;
-    key = CachedKey{};
+    channel->cache->keys[index] = CachedKey{};
 }
 
 void forgetDataObject(CardChannel* channel, uint32_t number) {
     if (channel == nullptr || channel->cache == nullptr || number >= kCachedDataObjects) {
         return;
     }
-    CachedDataObject& object = channel->cache->dataObjects[number];
-    delete[] object.content;
-    object = CachedDataObject{};
+    channel->cache->dataObjects[number] = CachedDataObject{};
 }
 
 const CachedKey* cachedKey(const CardChannel* channel, uint32_t index) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "pkcs11-module/card_channel.h"
 
@@ -14,14 +15,14 @@ struct CachedKey {
     uint32_t valid;
     uint32_t algorithm;
     uint32_t usage;
-    uint8_t* attributes;
+    std::unique_ptr<uint8_t[]> attributes;
     uint32_t attributesLength;
     uint32_t fileSize;
 };
 
 struct CachedDataObject {
     uint32_t valid;
-    uint8_t* content;
+    std::unique_ptr<uint8_t[]> content;
     uint32_t length;
 };
 
@@ -30,7 +31,6 @@ struct CardCache {
     CachedDataObject dataObjects[255];
 };
 
-void freeCardCache(CardCache* cache);
 // Hangs a zeroed cache on the channel when it has none.
 ModuleStatus ensureCardCache(CardChannel* channel);
 // Frees the channel's cache with every copy and hangs a fresh one on it.

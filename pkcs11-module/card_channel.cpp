@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/pcsc_api.h"
 
 namespace kamvo {
@@ -66,9 +67,6 @@ ModuleStatus cardDisconnect(CardChannel* channel) {
     if (channel->context != 0) {
         pcsc().releaseContext(channel->context);
     }
-    if (channel->cache != nullptr && channel->cacheRelease != nullptr) {
-        channel->cacheRelease(channel->cache);
-    }
     *channel = CardChannel{};
     return result;
 }
@@ -123,16 +121,15 @@ ModuleStatus transmitApdu(CardChannel* channel, const uint8_t* command, uint32_t
         commandLength == static_cast<uint32_t>(command[4]) + 6) {
         --sendLength;
     }
-    auto* copy = new (std::nothrow) uint8_t[sendLength > 0 ? sendLength : 1];
+    const std::unique_ptr<uint8_t[]> copy = makeNothrowBuffer(sendLength > 0 ? sendLength : 1);
     if (copy == nullptr) {
         return kStatusNoMemory;
     }
-    std::memcpy(copy, command, sendLength);
+    std::memcpy(copy.get(), command, sendLength);
     const uint32_t capacity = *responseLength;
     DWORD received = capacity;
-    const LONG rv = pcsc().transmit(channel->card, channel->protocol, copy, sendLength, nullptr,
-                                    response, &received);
-    delete[] copy;
+    const LONG rv = pcsc().transmit(channel->card, channel->protocol, copy.get(), sendLength,
+                                    nullptr, response, &received);
     if (rv != SCARD_S_SUCCESS) {
         return kTransmitFailed;
     }

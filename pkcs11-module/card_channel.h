@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "pkcs11-module/module_status.h"
 
@@ -13,13 +14,17 @@ namespace kamvo {
 
 struct CardCache;
 
+// Frees a cache with every copy it holds (card_cache.cpp).
+struct CardCacheRelease {
+    void operator()(CardCache* cache) const noexcept;
+};
+
 struct CardChannel {
     SCARDHANDLE card = 0;
     SCARDCONTEXT context = 0;  // the channel's own, apart from the module's
     const SCARD_IO_REQUEST* protocol = nullptr;
     DWORD preferredProtocols = 0;  // kept for reconnecting
-    CardCache* cache = nullptr;
-    void (*cacheRelease)(CardCache*) = nullptr;
+    std::unique_ptr<CardCache, CardCacheRelease> cache;
 };
 
 // protocolName: null or any other text: T=0 or T=1; "T0"; "T1". The

@@ -504,7 +504,7 @@ ModuleStatus cardReadKeyAttributes(CardChannel* channel, const AppletState* stat
     std::memset(buffer, 0, capacity);
     const CachedKey* cached = cachedKey(channel, index);
     if (cached != nullptr && cached->attributes != nullptr) {
-        std::memcpy(buffer, cached->attributes, std::min(capacity, cached->attributesLength));
+        std::memcpy(buffer, cached->attributes.get(), std::min(capacity, cached->attributesLength));
         return cached->attributesLength > capacity ? kAppletUnexpectedContent : kStatusOk;
     }
     CardTransaction transaction(channel);
@@ -622,7 +622,7 @@ ModuleStatus cardReadDataObject(CardChannel* channel, const AppletState* state, 
         return kAppletBadIndex;
     }
     if (const CachedDataObject* cached = dataObjectCached(channel, number)) {
-        content->assign(cached->content, cached->content + cached->length);
+        content->assign(cached->content.get(), cached->content.get() + cached->length);
         return kStatusOk;
     }
     const ModuleStatus status = readObjectDfFile(

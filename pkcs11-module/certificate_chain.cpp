@@ -14,14 +14,13 @@
 #include "KeyUsage.h"
 #include "RevokedCertificate.h"
 #include "RevokedCertificates.h"
+#include "common/bytes.h"
 #include "pkcs11-module/asn_der.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/pkey_service.h"
 
 namespace kamvo {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 // OBJECT IDENTIFIER contents (without tag and length).
 const Bytes kGost2001Signature = {0x2A, 0x85, 0x03, 0x02, 0x02, 0x03};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/shared_constants.h"
 #include "pkcs11-module/asn_der.h"
 #include "pkcs11-module/card_objects.h"
@@ -36,8 +37,6 @@
 using namespace kamvo;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr ModuleStatus kRequestParamSetUnsupported = 0x95000007;
 constexpr ModuleStatus kRequestNotEncodable = 0x95000003;
@@ -539,7 +538,7 @@ CK_RV createRequest(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE h
                     const char** subject, CK_ULONG subjectCount, const char** attributes,
                     CK_ULONG attributeCount, const char** extensions, CK_ULONG extensionCount,
                     Bytes* out) {
-    TokenRecord* token = slot->token;
+    TokenRecord* token = slot->token.get();
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }

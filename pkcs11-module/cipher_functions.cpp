@@ -95,8 +95,8 @@ CK_RV startOperation(SessionRecord* session, SlotRecord* slot, CipherOperation* 
         if (length == 0) {
             return CKR_OK;
         }
-        const CK_RV rv = generateRandomFromCard(session, kIvGeneratorSlot, slot->token, length,
-                                                static_cast<uint8_t*>(into));
+        const CK_RV rv = generateRandomFromCard(session, kIvGeneratorSlot, slot->token.get(),
+                                                length, static_cast<uint8_t*>(into));
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     };
     if (mechanismHasMac(type)) {

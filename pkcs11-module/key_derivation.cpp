@@ -28,8 +28,6 @@ using namespace kamvo;
 
 namespace {
 
-using ObjectPtr = std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)>;
-
 constexpr uint8_t kAgreedSecretKeyType = 5;
 constexpr uint32_t kWorkBufferSize = 512;
 constexpr uint32_t kSessionKeyLength = 32;
@@ -372,7 +370,7 @@ CK_RV agreedSessionKey(TokenRecord* token, uint32_t number,
 
 // A new object holding the caller's template.
 CK_RV objectOfTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count, ObjectPtr* out) {
-    ObjectPtr object(objectNew(), objectFree);
+    ObjectPtr object = objectNew();
     if (!object) {
         return CKR_HOST_MEMORY;
     }
@@ -388,7 +386,7 @@ CK_RV objectOfTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count, ObjectPtr* out) {
 CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
                       uint32_t number, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
                       CK_OBJECT_HANDLE_PTR phKey) {
-    ObjectPtr object(nullptr, objectFree);
+    ObjectPtr object;
     CK_RV rv = objectOfTemplate(templ, count, &object);
     if (rv != CKR_OK) {
         return rv;
@@ -403,7 +401,7 @@ CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANI
     if (mechanism->pParameter == nullptr || mechanism->ulParameterLen != expected) {
         return CKR_MECHANISM_PARAM_INVALID;
     }
-    TokenRecord* token = slot->token;
+    TokenRecord* token = slot->token.get();
     TemporaryCoreKey newKey;
     switch (mechanism->mechanism) {
         case CKM_GOSTR3410_12_DERIVE:
@@ -428,7 +426,7 @@ CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANI
     if (rv != CKR_OK) {
         return rv;
     }
-    return storeSecretKeyObject(session, slot, object.release(), keyTemplate.keyType,
+    return storeSecretKeyObject(session, slot, std::move(object), keyTemplate.keyType,
                                 keyTemplate.bits, &newKey, false, phKey);
 }
 
@@ -436,7 +434,7 @@ CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANI
 CK_RV storeDerivedObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
                          CK_OBJECT_HANDLE_PTR phKey) {
     CK_OBJECT_HANDLE handle = 0;
-    const CK_RV rv = storeNewObject(session, slot, object.release(), &handle);
+    const CK_RV rv = storeNewObject(session, slot, std::move(object), &handle);
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }
@@ -460,7 +458,7 @@ CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     if (!lengthsOk || parameters.pPublicData == nullptr || parameters.pUKM == nullptr) {
         return CKR_MECHANISM_PARAM_INVALID;
     }
-    ObjectPtr object(nullptr, objectFree);
+    ObjectPtr object;
     CK_RV rv = objectOfTemplate(templ, count, &object);
     if (rv != CKR_OK) {
         return rv;
@@ -469,7 +467,7 @@ CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHA
                               parameters.pUKM, parameters.ulUKMLen};
     WipedBuffer<kWorkBufferSize> work;
     uint32_t length = 0;
-    if ((rv = cardAgreement(slot->token, number, agreement, work.bytes, &length)) != CKR_OK) {
+    if ((rv = cardAgreement(slot->token.get(), number, agreement, work.bytes, &length)) != CKR_OK) {
         return rv;
     }
     if (length != kKegLength) {
@@ -507,19 +505,19 @@ CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHA
 // adds.
 CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t number,
                          CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
-    ObjectPtr extra(nullptr, objectFree);
+    ObjectPtr extra;
     CK_RV rv = objectOfTemplate(templ, count, &extra);
     if (rv != CKR_OK) {
         return rv;
     }
-    ObjectPtr object(objectNew(), objectFree);
+    ObjectPtr object = objectNew();
     if (!object) {
         return CKR_HOST_MEMORY;
     }
     if (session->loginState != kLoginUser) {
         return CKR_USER_NOT_LOGGED_IN;
     }
-    TokenRecord* token = slot->token;
+    TokenRecord* token = slot->token.get();
     KeyInfo info{};
     ModuleStatus status = cardGetKeyInfo(&token->channel, number, &info);
     uint8_t point[256];

@@ -24,8 +24,6 @@ using namespace kamvo;
 
 namespace {
 
-using ObjectPtr = std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)>;
-
 constexpr uint32_t kChallengePiece = 256;
 
 struct ParameterChoice {
@@ -208,7 +206,7 @@ CK_RV randomKey(SessionRecord* session, TokenRecord* token, const ObjectRecord* 
 
 CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
                         CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
-    ObjectPtr object(objectNew(), objectFree);
+    ObjectPtr object = objectNew();
     if (!object) {
         return CKR_HOST_MEMORY;
     }
@@ -255,7 +253,7 @@ CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     } else if (session->loginState != kLoginUser) {
         rv = CKR_USER_NOT_LOGGED_IN;
     } else {
-        rv = randomKey(session, slot->token, object.get(), key.bytes, keyLength);
+        rv = randomKey(session, slot->token.get(), object.get(), key.bytes, keyLength);
     }
     if (rv != CKR_OK) {
         return rv;
@@ -269,7 +267,7 @@ CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }
-    return storeSecretKeyObject(session, slot, object.release(), shape.keyType, shape.bits,
+    return storeSecretKeyObject(session, slot, std::move(object), shape.keyType, shape.bits,
                                 &imported, true, phKey);
 }
 
@@ -322,7 +320,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         if (guard.status() != CKR_OK) {
             return guard.status();
         }
-        TokenRecord* token = guard.slot()->token;
+        TokenRecord* token = guard.slot()->token.get();
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
@@ -373,7 +371,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         }
         SessionRecord* session = guard.session();
         SlotRecord* slot = guard.slot();
-        TokenRecord* token = slot->token;
+        TokenRecord* token = slot->token.get();
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
@@ -381,8 +379,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (!session->readWrite) {
             return CKR_SESSION_READ_ONLY;
         }
-        ObjectPtr privateKey(objectNew(), objectFree);
-        ObjectPtr publicKey(objectNew(), objectFree);
+        ObjectPtr privateKey = objectNew();
+        ObjectPtr publicKey = objectNew();
         if (!privateKey || !publicKey) {
             return CKR_HOST_MEMORY;
         }
@@ -490,12 +488,12 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         objectSetAttribute(publicKey.get(), kIndexObjectId, &publicHandleValue,
                            sizeof publicHandleValue);
         CK_OBJECT_HANDLE privateHandle = 0;
-        rv = storeNewObject(session, slot, privateKey.release(), &privateHandle);
+        rv = storeNewObject(session, slot, std::move(privateKey), &privateHandle);
         if (rv != CKR_OK) {
             return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
         }
         CK_OBJECT_HANDLE publicHandle = 0;
-        rv = storeNewObject(session, slot, publicKey.release(), &publicHandle);
+        rv = storeNewObject(session, slot, std::move(publicKey), &publicHandle);
         if (rv != CKR_OK) {
             return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
         }

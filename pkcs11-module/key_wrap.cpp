@@ -19,8 +19,6 @@ using namespace kamvo;
 
 namespace {
 
-using ObjectPtr = std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)>;
-
 constexpr uint32_t kBlobLength = 44;
 constexpr uint32_t kUkmLength = 8;
 constexpr uint32_t kWrappedKeyLength = 32;
@@ -143,7 +141,7 @@ CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechani
         return CKR_BUFFER_TOO_SMALL;
     }
     if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP) {
-        rv = generateRandomFromCard(session, kIvGeneratorSlot, slot->token, kUkmLength, ukm);
+        rv = generateRandomFromCard(session, kIvGeneratorSlot, slot->token.get(), kUkmLength, ukm);
         if (rv != CKR_OK) {
             return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
         }
@@ -203,7 +201,7 @@ CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mecha
     if (wrappedLength != kBlobLength) {
         return CKR_WRAPPED_KEY_LEN_RANGE;
     }
-    ObjectPtr object(objectNew(), objectFree);
+    ObjectPtr object = objectNew();
     if (!object) {
         return CKR_HOST_MEMORY;
     }
@@ -239,7 +237,7 @@ CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mecha
     if (counterOff) {
         cryptoKeyDisableCounter(unwrapped.get());
     }
-    return storeSecretKeyObject(session, slot, object.release(), keyType, kWrappedKeyLength * 8,
+    return storeSecretKeyObject(session, slot, std::move(object), keyType, kWrappedKeyLength * 8,
                                 &unwrapped, false, phKey);
 }
 

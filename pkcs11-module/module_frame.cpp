@@ -9,7 +9,6 @@
 
 #include "pkcs11-module/core/self_tests.h"
 #include "pkcs11-module/entry_guard.h"
-#include "pkcs11-module/handle_table.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/mechanism_table.h"
 #include "pkcs11-module/module_state.h"
@@ -108,13 +107,6 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
     // An absent PC/SC service is not an error: the slot refresh attaches
     // again when it is needed.
     establishReaderContext();
-    rv = handleTableCreate(&state.sessionTable, kSmallTableBuckets);
-    if (rv != CKR_OK) {
-        releaseReaderContext();
-        destroyLocks();
-        state.locking = {};
-        return rv;
-    }
     state.running.store(true);
     state.initialised.store(true);
     return CKR_OK;
@@ -145,9 +137,6 @@ CK_RV finalize(CK_VOID_PTR pReserved) {
     }
     waitForOtherCalls();
     freeSlotTable();
-    if (state.sessionTable != nullptr) {
-        handleTableDestroy(&state.sessionTable);
-    }
     releaseReaderContext();
     destroyLocks();
     // Last: a C_Initialize may begin as soon as this is cleared.

@@ -3,9 +3,11 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <memory>
 #include <new>
 #include <thread>
 
+#include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/module_status.h"
 #include "pkcs11-module/pcsc_api.h"
@@ -21,29 +23,31 @@ CK_RV osCreateMutex(void** mutex) {
     if (mutex == nullptr) {
         return CKR_GENERAL_ERROR;
     }
-    auto* created = new (std::nothrow) pthread_mutex_t;
+    // Handed to the caller as the opaque mutex of the locking routines;
+    // osDestroyMutex takes it back.
+    std::unique_ptr<pthread_mutex_t> created = makeNothrow<pthread_mutex_t>();
     if (created == nullptr) {
         return CKR_GENERAL_ERROR;
     }
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    const int failed = pthread_mutex_init(created, &attributes);
+    const int failed = pthread_mutex_init(created.get(), &attributes);
     pthread_mutexattr_destroy(&attributes);
     if (failed != 0) {
-        delete created;
         return CKR_GENERAL_ERROR;
     }
-    *mutex = created;
+    *mutex = created.release();
     return CKR_OK;
 }
 
 CK_RV osDestroyMutex(void* mutex) {
-    auto* owned = static_cast<pthread_mutex_t*>(mutex);
-    if (owned == nullptr || pthread_mutex_destroy(owned) != 0) {
+    std::unique_ptr<pthread_mutex_t> owned(static_cast<pthread_mutex_t*>(mutex));
+    if (owned == nullptr || pthread_mutex_destroy(owned.get()) != 0) {
+        // Still in use (or not ours): the caller keeps it.
+        static_cast<void>(owned.release());
         return CKR_GENERAL_ERROR;
     }
-    delete owned;
     return CKR_OK;
 }
 

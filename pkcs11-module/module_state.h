@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "pkcs11-module/handle_table.h"
-
 // The module-wide state: one instance, reset by C_Finalize. Lock order in
 // the module: slot-table lock (taken and released inside slotEnter) → slot
 // lock → session-list lock; the sign lock is taken inside a held slot lock.
@@ -32,7 +30,6 @@ struct ModuleState {
     uint32_t busy = 0;
     std::atomic<SCARDCONTEXT> pcscContext{0};
     std::atomic<bool> contextHeld{false};
-    HandleTable* sessionTable = nullptr;
     uint32_t mechanismCount = 0;
 };
 

@@ -13,32 +13,11 @@
 
 namespace kamvo {
 
-// A search: the handles of the token table, then those of the session's
-// table, in table order, taken when the search starts and matched as
-// C_FindObjects walks them.
-struct FindState {
-    std::vector<CK_OBJECT_HANDLE> handles;
-    size_t next = 0;
-    ObjectRecord* templ = nullptr;
-    bool emptyTemplate = false;
-    ~FindState() { objectFree(templ); }
-};
-
 namespace {
 
-void appendHandles(HandleTable* table, std::vector<CK_OBJECT_HANDLE>* handles) {
-    HandleTableIterator* iterator = nullptr;
-    if (table == nullptr || handleTableIterBegin(table, &iterator) != CKR_OK) {
-        return;
-    }
-    while (handleTableIterValid(iterator)) {
-        uint32_t key = 0;
-        void* value = nullptr;
-        handleTableIterGet(iterator, &key, &value);
-        handles->push_back(key);
-        handleTableIterNext(iterator);
-    }
-    handleTableIterFree(iterator);
+void appendHandles(const ObjectHandles& table, std::vector<CK_OBJECT_HANDLE>* handles) {
+    const std::vector<CK_OBJECT_HANDLE> inOrder = table.handles();
+    handles->insert(handles->end(), inOrder.begin(), inOrder.end());
 }
 
 bool isToken(const ObjectRecord* object) {
@@ -47,7 +26,7 @@ bool isToken(const ObjectRecord* object) {
 
 TokenRecord* presentToken(SlotRecord* slot) {
     return slot != nullptr && slot->token != nullptr && (slot->info.flags & CKF_TOKEN_PRESENT) != 0
-               ? slot->token
+               ? slot->token.get()
                : nullptr;
 }
 
@@ -86,9 +65,8 @@ CK_RV destroyObjectImpl(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HAND
     }
     if ((token && deleteFromCard) || !token) {
         for (SessionRecord* other : sessionsOfSlot(slot->id)) {
-            if (other != session && other->objects != nullptr &&
-                handleTableContains(other->objects, static_cast<uint32_t>(handle)) == CKR_OK) {
-                tableRemoveObject(other->objects, handle);
+            if (other != session) {
+                other->objects.remove(handle);
             }
             endSearch(other);
         }
@@ -169,13 +147,12 @@ constexpr DomainParameter kDomainParameters[] = {
 }  // namespace
 
 void endSearch(SessionRecord* session) {
-    delete session->find;
-    session->find = nullptr;
+    session->find.reset();
 }
 
 CK_RV createDomainParameterObjects(SessionRecord* session, SlotRecord* slot) {
     for (const DomainParameter& parameter : kDomainParameters) {
-        std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> object(objectNew(), objectFree);
+        ObjectPtr object = objectNew();
         if (!object) {
             return CKR_HOST_MEMORY;
         }
@@ -185,7 +162,7 @@ CK_RV createDomainParameterObjects(SessionRecord* session, SlotRecord* slot) {
             return rv;
         }
         CK_OBJECT_HANDLE handle = 0;
-        const CK_RV stored = storeNewObject(session, slot, object.release(), &handle);
+        const CK_RV stored = storeNewObject(session, slot, std::move(object), &handle);
         if (stored != CKR_OK) {
             return mapCardErrorToCkr(static_cast<uint32_t>(stored), 0);
         }
@@ -206,7 +183,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             return CKR_ARGUMENTS_BAD;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> object(objectNew(), objectFree);
+            ObjectPtr object = objectNew();
             if (!object) {
                 return CKR_HOST_MEMORY;
             }
@@ -279,7 +256,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             }
             object->size = 0;
             CK_OBJECT_HANDLE handle = 0;
-            rv = storeNewObject(session, slot, object.release(), &handle);
+            rv = storeNewObject(session, slot, std::move(object), &handle);
             if (rv != CKR_OK) {
                 return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
             }
@@ -312,7 +289,7 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
             if ((rv = checkCopyTemplate(pTemplate, ulCount)) != CKR_OK) {
                 return rv;
             }
-            std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> copy(objectNew(), objectFree);
+            ObjectPtr copy = objectNew();
             if (!copy) {
                 return CKR_HOST_MEMORY;
             }
@@ -327,7 +304,7 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
             }
             copy->size = 0;
             CK_OBJECT_HANDLE handle = 0;
-            rv = storeNewObject(session, slot, copy.release(), &handle);
+            rv = storeNewObject(session, slot, std::move(copy), &handle);
             if (rv != CKR_OK) {
                 return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
             }
@@ -491,9 +468,6 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
                 return CKR_OPERATION_ACTIVE;
             }
             TokenRecord* token = presentToken(slot);
-            if (session->objects == nullptr || (token != nullptr && token->objects == nullptr)) {
-                return CKR_GENERAL_ERROR;
-            }
             if (pTemplate == nullptr && ulCount != 0) {
                 return CKR_ARGUMENTS_BAD;
             }
@@ -504,21 +478,21 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
                 return CKR_HOST_MEMORY;
             }
             if (pTemplate != nullptr) {
-                const CK_RV loaded = objectLoadTemplate(state->templ, pTemplate, ulCount);
+                const CK_RV loaded = objectLoadTemplate(state->templ.get(), pTemplate, ulCount);
                 if (loaded != CKR_OK) {
                     return loaded;
                 }
             }
             if (token != nullptr) {
                 const CK_RV rv = loadTokenObjectsIfNeeded(
-                    session, slot, loadKindForTemplate(state->templ, state->emptyTemplate));
+                    session, slot, loadKindForTemplate(state->templ.get(), state->emptyTemplate));
                 if (rv != CKR_OK) {
                     return rv;
                 }
                 appendHandles(token->objects, &state->handles);
             }
             appendHandles(session->objects, &state->handles);
-            session->find = state.release();
+            session->find = std::move(state);
             return CKR_OK;
         });
     });
@@ -528,7 +502,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
     return withSession(hSession, [&]() -> CK_RV {
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            FindState* state = session->find;
+            FindState* state = session->find.get();
             if (state == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
             }
@@ -540,7 +514,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                 const CK_OBJECT_HANDLE handle = state->handles[state->next++];
                 ObjectRecord* object = nullptr;
                 if (findObject(session, slot, handle, &object) == CKR_OK &&
-                    objectMatchesTemplate(state->templ, object)) {
+                    objectMatchesTemplate(state->templ.get(), object)) {
                     phObject[found++] = handle;
                 }
             }

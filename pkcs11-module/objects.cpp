@@ -206,15 +206,14 @@ bool attributeIndex(CK_ATTRIBUTE_TYPE type, uint32_t* index) {
     return true;
 }
 
-ObjectRecord* objectNew() {
-    return new (std::nothrow) ObjectRecord{};
+ObjectRecord::~ObjectRecord() {
+    if (ownedCoreKey != 0) {
+        cryptoKeyDestroy(ownedCoreKey);
+    }
 }
 
-void objectFree(ObjectRecord* object) {
-    if (object != nullptr && object->ownedCoreKey != 0) {
-        cryptoKeyDestroy(object->ownedCoreKey);
-    }
-    delete object;
+ObjectPtr objectNew() {
+    return makeNothrow<ObjectRecord>();
 }
 
 CK_RV objectSetAttribute(ObjectRecord* object, uint32_t index, const void* bytes, CK_ULONG length) {
@@ -575,50 +574,12 @@ CK_RV setDomainParametersAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, c
     return rv;
 }
 
-CK_RV tableAddObject(HandleTable* table, CK_OBJECT_HANDLE handle, ObjectRecord* object) {
-    if (handleTableContains(table, static_cast<uint32_t>(handle)) == CKR_OK) {
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
-    const CK_RV rv = handleTableInsert(table, static_cast<uint32_t>(handle), object);
-    if (rv == CKR_OK) {
-        ++object->references;
-    }
-    return rv;
+CK_RV tableAddObject(ObjectHandles& table, CK_OBJECT_HANDLE handle, ObjectPtr object) {
+    return table.add(handle, std::move(object));
 }
 
-CK_RV tableRemoveObject(HandleTable* table, CK_OBJECT_HANDLE handle) {
-    void* value = nullptr;
-    if (table == nullptr ||
-        handleTableFind(table, static_cast<uint32_t>(handle), &value) != CKR_OK) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    handleTableRemove(table, static_cast<uint32_t>(handle));
-    auto* object = static_cast<ObjectRecord*>(value);
-    if (--object->references == 0) {
-        objectFree(object);
-    }
-    return CKR_OK;
-}
-
-void dropObjectTable(HandleTable** table) {
-    if (*table == nullptr) {
-        return;
-    }
-    HandleTableIterator* iterator = nullptr;
-    if (handleTableIterBegin(*table, &iterator) == CKR_OK) {
-        while (handleTableIterValid(iterator)) {
-            uint32_t key = 0;
-            void* value = nullptr;
-            handleTableIterGet(iterator, &key, &value);
-            auto* object = static_cast<ObjectRecord*>(value);
-            if (object != nullptr && --object->references == 0) {
-                objectFree(object);
-            }
-            handleTableIterNext(iterator);
-        }
-        handleTableIterFree(iterator);
-    }
-    handleTableDestroy(table);
+CK_RV tableRemoveObject(ObjectHandles& table, CK_OBJECT_HANDLE handle) {
+    return table.remove(handle) ? CKR_OK : CKR_ARGUMENTS_BAD;
 }
 
 CK_RV findObject(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
@@ -626,68 +587,44 @@ CK_RV findObject(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE hand
     if (slot == nullptr) {
         return CKR_SLOT_ID_INVALID;
     }
-    void* value = nullptr;
     if (slot->token != nullptr) {
-        if (slot->token->objects == nullptr) {
-            return CKR_OBJECT_HANDLE_INVALID;
-        }
-        if (handleTableFind(slot->token->objects, static_cast<uint32_t>(handle), &value) ==
-            CKR_OK) {
-            *object = static_cast<ObjectRecord*>(value);
+        if (ObjectRecord* found = slot->token->objects.find(handle)) {
+            *object = found;
             return CKR_OK;
         }
     }
-    if (session->objects != nullptr &&
-        handleTableFind(session->objects, static_cast<uint32_t>(handle), &value) == CKR_OK) {
-        *object = static_cast<ObjectRecord*>(value);
+    if (ObjectRecord* found = session->objects.find(handle)) {
+        *object = found;
         return CKR_OK;
     }
     return CKR_ARGUMENTS_BAD;
 }
 
-CK_RV insertObject(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
+CK_RV insertObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
                    CK_OBJECT_HANDLE* handle, bool token) {
     object->owner = session;
     if (token) {
-        TokenRecord* record = slot != nullptr ? slot->token : nullptr;
+        TokenRecord* record = slot != nullptr ? slot->token.get() : nullptr;
         if (record == nullptr) {
-            objectFree(object);
             return 0x90000001UL;
         }
-        if (record->objects == nullptr &&
-            handleTableCreate(&record->objects, kSmallTableBuckets) != CKR_OK) {
-            objectFree(object);
-            return CKR_HOST_MEMORY;
-        }
-        if (handleTableContains(record->objects, static_cast<uint32_t>(*handle)) == CKR_OK) {
-            objectFree(object);
+        // A handle already taken keeps the earlier object.
+        if (record->objects.contains(*handle)) {
             return CKR_OK;
         }
-        const CK_RV rv = tableAddObject(record->objects, *handle, object);
-        if (rv != CKR_OK) {
-            objectFree(object);
-        }
-        return rv;
-    }
-    if (session->objects == nullptr &&
-        handleTableCreate(&session->objects, kSmallTableBuckets) != CKR_OK) {
-        objectFree(object);
-        return CKR_HOST_MEMORY;
+        return tableAddObject(record->objects, *handle, std::move(object));
     }
     for (uint32_t attempt = 0; attempt < (1u << 30); ++attempt) {
         const uint32_t candidate = nextObjectHandle();
-        if (handleTableContains(session->objects, candidate) == CKR_OK) {
+        if (session->objects.contains(candidate)) {
             continue;
         }
-        const CK_RV rv = tableAddObject(session->objects, candidate, object);
-        if (rv != CKR_OK) {
-            objectFree(object);
-            return rv;
+        const CK_RV rv = tableAddObject(session->objects, candidate, std::move(object));
+        if (rv == CKR_OK) {
+            *handle = candidate;
         }
-        *handle = candidate;
-        return CKR_OK;
+        return rv;
     }
-    objectFree(object);
     return kNoSessionHandleLeft;
 }
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "pkcs11-module/handle_table.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
+#include "pkcs11-module/object_handles.h"
 
 // The module's objects: every PKCS#11 object is one ObjectRecord, a set of
 // attribute values addressed by a fixed internal index, kept in the token
@@ -76,12 +76,14 @@ struct ObjectRecord {
     std::array<std::unique_ptr<AttributeValue>, kAttributeCount> slots;
     std::vector<uint32_t> order;  // indices in the order first stored
     SessionRecord* owner = nullptr;
-    uint32_t references = 0;
     CK_ULONG size = 0;
     // The core key a secret key made here holds its value in; it goes (wiped)
     // with the object. 0: none, or one the object only names.
     uint32_t ownedCoreKey = 0;
+    ~ObjectRecord();
 };
+
+using ObjectPtr = std::unique_ptr<ObjectRecord>;
 
 struct AttributeRow {
     uint32_t index;
@@ -93,8 +95,8 @@ const AttributeRow& attributeRow(uint32_t index);
 // The internal index of a CKA type; false when the module does not know it.
 bool attributeIndex(CK_ATTRIBUTE_TYPE type, uint32_t* index);
 
-ObjectRecord* objectNew();
-void objectFree(ObjectRecord* object);
+// A new empty object, or null when memory runs out.
+ObjectPtr objectNew();
 CK_RV objectLoadTemplate(ObjectRecord* object, const CK_ATTRIBUTE* templ, CK_ULONG count);
 // Only the security officer marks an object trusted: a wrapping key that any
 // caller could mark would wrap the keys kept for trusted wrapping keys alone.
@@ -143,17 +145,17 @@ CK_RV setSecretKeyAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, CK_ULONG
 CK_RV setDomainParametersAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, const uint8_t* value,
                                     CK_ULONG length);
 
-// Tables of objects (HandleTable from handle to ObjectRecord).
-CK_RV tableAddObject(HandleTable* table, CK_OBJECT_HANDLE handle, ObjectRecord* object);
-CK_RV tableRemoveObject(HandleTable* table, CK_OBJECT_HANDLE handle);
-// Lets go of every object of the table and destroys it.
-void dropObjectTable(HandleTable** table);
+// CKR_OBJECT_HANDLE_INVALID, and the table unchanged, when the handle is
+// taken.
+CK_RV tableAddObject(ObjectHandles& table, CK_OBJECT_HANDLE handle, ObjectPtr object);
+// CKR_ARGUMENTS_BAD when the handle is not in the table.
+CK_RV tableRemoveObject(ObjectHandles& table, CK_OBJECT_HANDLE handle);
 CK_RV findObject(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
                  ObjectRecord** object);
 // Token objects go into the slot's token table under *handle; session
 // objects get a fresh handle. Takes the object over, also when a token
 // handle is already taken (the table keeps the earlier object).
-CK_RV insertObject(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
+CK_RV insertObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
                    CK_OBJECT_HANDLE* handle, bool token);
 
 }  // namespace kamvo

@@ -13,10 +13,10 @@
 namespace kamvo {
 namespace {
 
-using Object = std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)>;
+using Object = ObjectPtr;
 
 Object fresh() {
-    return Object(objectNew(), objectFree);
+    return objectNew();
 }
 
 CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {

@@ -143,42 +143,10 @@ ResolvedKey::~ResolvedKey() {
     fillBuffer(value.data(), 0, value.size());
 }
 
-namespace {
-
-// Deletes the record as the type its slot holds (SlotRecordType names it).
-template <OperationSlot S>
-void deleteSlotRecord(void* record) {
-    delete static_cast<typename SlotRecordType<S>::type*>(record);
-}
-
-}  // namespace
-
 void freeOperation(SessionRecord* session, OperationSlot slot) {
-    void* record = session->operations[slot];
-    session->operations[slot] = nullptr;
-    if (record == nullptr) {
-        return;
-    }
-    switch (slot) {
-        case kEncryptSlot:
-            return deleteSlotRecord<kEncryptSlot>(record);
-        case kDecryptSlot:
-            return deleteSlotRecord<kDecryptSlot>(record);
-        case kDigestSlot:
-            return deleteSlotRecord<kDigestSlot>(record);
-        case kSignMacSlot:
-            return deleteSlotRecord<kSignMacSlot>(record);
-        case kVerifyMacSlot:
-            return deleteSlotRecord<kVerifyMacSlot>(record);
-        case kCardSignSlot:
-            return deleteSlotRecord<kCardSignSlot>(record);
-        case kVerifySlot:
-            return deleteSlotRecord<kVerifySlot>(record);
-        case kKeyGeneratorSlot:
-            return deleteSlotRecord<kKeyGeneratorSlot>(record);
-        case kIvGeneratorSlot:
-            return deleteSlotRecord<kIvGeneratorSlot>(record);
-    }
+    // Out of the slot before it goes: its destructor may look at the session.
+    const OwnedRecord record = std::move(session->operations[slot]);
+    session->operations[slot] = noRecord();
 }
 
 void sessionFreeOperations(SessionRecord* session) {
@@ -454,7 +422,7 @@ CK_RV generateRandomFromCard(SessionRecord* session, OperationSlot holderSlot, T
         (holderSlot != kKeyGeneratorSlot && holderSlot != kIvGeneratorSlot)) {
         return kStatusMissing;
     }
-    auto holder = static_cast<GeneratorHolder*>(session->operations[holderSlot]);
+    auto holder = static_cast<GeneratorHolder*>(session->operations[holderSlot].get());
     const auto draw = [&]() -> CK_RV {
         holder->drawn += static_cast<uint32_t>(length > kReseedAfter ? kReseedAfter + 1 : length);
         if (output == nullptr || holder->drawn > kReseedAfter || holder->prng == nullptr) {
@@ -476,12 +444,12 @@ CK_RV generateRandomFromCard(SessionRecord* session, OperationSlot holderSlot, T
     if (challenged != kStatusOk) {
         return mapCardErrorToCkr(challenged, 0);
     }
-    auto fresh = std::unique_ptr<GeneratorHolder>(new (std::nothrow) GeneratorHolder);
+    std::unique_ptr<GeneratorHolder> fresh = makeNothrow<GeneratorHolder>();
     if (fresh != nullptr) {
         fresh->prng = prngCreate(seed, sizeof seed);
         holder = fresh.get();
         freeOperation(session, holderSlot);
-        session->operations[holderSlot] = fresh.release();
+        session->operations[holderSlot] = ownRecord(std::move(fresh));
     } else if (holder != nullptr && holder->prng != nullptr) {
         // The old generator is not to be trusted further.
         prngDestroy(holder->prng);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/sessions.h"
 #include "pkcs11-module/slots.h"
 
@@ -166,7 +166,7 @@ struct SlotRecordType<kIvGeneratorSlot> {
 // The record in a slot, or null when it is empty.
 template <OperationSlot S>
 typename SlotRecordType<S>::type* operationIn(SessionRecord* session) {
-    return static_cast<typename SlotRecordType<S>::type*>(session->operations[S]);
+    return static_cast<typename SlotRecordType<S>::type*>(session->operations[S].get());
 }
 
 // Frees what the slot holds (a no-op when it is empty) and empties it.
@@ -177,7 +177,7 @@ template <OperationSlot S>
 typename SlotRecordType<S>::type* installOperation(
     SessionRecord* session, std::unique_ptr<typename SlotRecordType<S>::type> record) {
     freeOperation(session, S);
-    session->operations[S] = record.release();
+    session->operations[S] = ownRecord(std::move(record));
     return operationIn<S>(session);
 }
 

@@ -9,7 +9,7 @@
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/mac_service.h"
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/module_fixture_test_support.h"
 #include "pkcs11-module/objects.h"
 
@@ -55,7 +55,8 @@ protected:
 
     CK_RV random(OperationSlot slot, CK_ULONG length, uint8_t* output) {
         SessionGuard guard(session_);
-        return generateRandomFromCard(guard.session(), slot, guard.slot()->token, length, output);
+        return generateRandomFromCard(guard.session(), slot, guard.slot()->token.get(), length,
+                                      output);
     }
 
     CK_SESSION_HANDLE session_ = 0;

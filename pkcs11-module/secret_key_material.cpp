@@ -56,18 +56,17 @@ CryptoHandle TemporaryCoreKey::release() {
     return handle;
 }
 
-CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
+CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
                            CK_KEY_TYPE keyType, CK_ULONG bits, TemporaryCoreKey* key, bool local,
                            CK_OBJECT_HANDLE_PTR phKey) {
-    std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> owned(object, objectFree);
-    CK_RV rv = setSecretKeyAttributes(object, keyType, bits, key->get(), local);
+    CK_RV rv = setSecretKeyAttributes(object.get(), keyType, bits, key->get(), local);
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }
     // From here the object owns the core key, whether it is stored or freed.
     object->ownedCoreKey = key->release();
     CK_OBJECT_HANDLE handle = 0;
-    rv = storeNewObject(session, slot, owned.release(), &handle);
+    rv = storeNewObject(session, slot, std::move(object), &handle);
     if (rv != CKR_OK) {
         return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
     }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/objects.h"
 #include "pki/crypto/secure_wipe.h"
 
@@ -45,7 +45,7 @@ private:
 // Builds the secret-key object around a key of the core (no CKA_VALUE, the
 // core handle in CKA_OBJECT_ID) and stores it as a session object; once
 // stored the object owns the key, which is released from key.
-CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
+CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
                            CK_KEY_TYPE keyType, CK_ULONG bits, TemporaryCoreKey* key, bool local,
                            CK_OBJECT_HANDLE_PTR phKey);
 

@@ -1,9 +1,13 @@
 #include "pkcs11-module/sessions.h"
 
+#include <algorithm>
+#include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "pkcs11-module/card_applet.h"
+#include "pkcs11-module/core/never_destroyed.h"
 #include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/module_state.h"
 #include "pkcs11-module/module_status.h"
@@ -14,16 +18,19 @@
 namespace kamvo {
 namespace {
 
-struct SessionNode {
-    CK_SESSION_HANDLE handle;
-    SessionRecord* record;
-    SessionNode* next;
-};
-
 constexpr CK_SESSION_HANDLE kFirstSessionHandle = 2;
 
-// Newest first; guarded by the session-list lock.
-SessionNode* sessionList = nullptr;
+using SessionTable = std::unordered_map<
+    CK_SESSION_HANDLE, std::unique_ptr<SessionRecord>, std::hash<CK_SESSION_HANDLE>,
+    std::equal_to<CK_SESSION_HANDLE>,
+    NothrowAllocator<std::pair<const CK_SESSION_HANDLE, std::unique_ptr<SessionRecord>>>>;
+
+// Every open session by handle; guarded by the session-list lock. Like the
+// rest of the module's state it lives until C_Finalize closes the sessions,
+// never torn down with the statics.
+SessionTable& sessionTable() {
+    return moduleWide<SessionTable>();
+}
 
 // Holds the session-list lock while it lives.
 class SessionListLock {
@@ -46,11 +53,12 @@ private:
     bool released_ = false;
 };
 
-void freeSessionRecord(SessionRecord* session) {
-    sessionFreeOperations(session);
-    endSearch(session);
-    dropObjectTable(&session->objects);
-    delete session;
+// Operations hold core handles of the session's keys: they go before the
+// objects.
+void freeSessionRecord(std::unique_ptr<SessionRecord> session) {
+    sessionFreeOperations(session.get());
+    endSearch(session.get());
+    session->objects.clear();
 }
 
 bool tokenPresent(const SlotRecord* slot) {
@@ -61,9 +69,9 @@ bool tokenPresent(const SlotRecord* slot) {
 // caller holds the session-list lock.
 void setLoginState(TokenRecord* token, uint32_t state) {
     token->loginState = state;
-    for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
-        if (node->record->slotId == token->slotId) {
-            node->record->loginState = state;
+    for (const auto& [handle, session] : sessionTable()) {
+        if (session->slotId == token->slotId) {
+            session->loginState = state;
         }
     }
 }
@@ -78,8 +86,8 @@ void closeWalk(bool all) {
     std::vector<std::pair<CK_SESSION_HANDLE, CK_SLOT_ID>> picked;
     {
         SessionListLock listLock;
-        for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
-            picked.emplace_back(node->handle, node->record->slotId);
+        for (const auto& [handle, session] : sessionTable()) {
+            picked.emplace_back(handle, session->slotId);
         }
     }
     for (const auto& [handle, slotId] : picked) {
@@ -93,11 +101,8 @@ void closeWalk(bool all) {
         }
         {
             SessionListLock listLock;
-            for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
-                if (node->handle == handle) {
-                    closeSessionRecord(node->record, slot);
-                    break;
-                }
+            if (const auto found = sessionTable().find(handle); found != sessionTable().end()) {
+                closeSessionRecord(found->second.get(), slot);
             }
         }
         if (lock != nullptr) {
@@ -118,23 +123,18 @@ CK_RV unlockSessionList() {
 
 SessionRecord* findSession(CK_SESSION_HANDLE handle) {
     SessionListLock lock;
-    for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
-        if (node->handle == handle) {
-            return node->record;
-        }
-    }
-    return nullptr;
+    const auto found = sessionTable().find(handle);
+    return found != sessionTable().end() ? found->second.get() : nullptr;
 }
 
 bool findSessionSlot(CK_SESSION_HANDLE handle, CK_SLOT_ID* slotId) {
     SessionListLock lock;
-    for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
-        if (node->handle == handle) {
-            *slotId = node->record->slotId;
-            return true;
-        }
+    const auto found = sessionTable().find(handle);
+    if (found == sessionTable().end()) {
+        return false;
     }
-    return false;
+    *slotId = found->second->slotId;
+    return true;
 }
 
 SessionGuard::SessionGuard(CK_SESSION_HANDLE handle) {
@@ -174,8 +174,8 @@ CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot) {
     // Operations hold core handles of the session's keys: they go first.
     sessionFreeOperations(session);
     endSearch(session);
-    dropObjectTable(&session->objects);
-    TokenRecord* token = slot != nullptr ? slot->token : nullptr;
+    session->objects.clear();
+    TokenRecord* token = slot != nullptr ? slot->token.get() : nullptr;
     if (token != nullptr && token->info.ulSessionCount == 1) {
         if (session->loginState != kLoginPublic) {
             const ModuleStatus status = cardLogout(&token->channel);
@@ -190,33 +190,28 @@ CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot) {
             token->channelOpen = false;
         }
     }
-    SessionNode** link = &sessionList;
-    while (*link != nullptr && (*link)->record != session) {
-        link = &(*link)->next;
-    }
-    if (*link == nullptr) {
+    const auto found = sessionTable().find(session->handle);
+    if (found == sessionTable().end() || found->second.get() != session) {
         return CKR_SESSION_HANDLE_INVALID;
     }
-    SessionNode* node = *link;
-    *link = node->next;
-    handleTableRemove(moduleState().sessionTable, static_cast<uint32_t>(node->handle));
+    std::unique_ptr<SessionRecord> closed = std::move(found->second);
+    sessionTable().erase(found);
     if (token != nullptr && token->info.ulSessionCount > 0) {
         --token->info.ulSessionCount;
-        if (session->readWrite && token->info.ulRwSessionCount > 0) {
+        if (closed->readWrite && token->info.ulRwSessionCount > 0) {
             --token->info.ulRwSessionCount;
         }
     }
-    delete node;
-    freeSessionRecord(session);
+    freeSessionRecord(std::move(closed));
     return CKR_OK;
 }
 
 std::vector<SessionRecord*> sessionsOfSlot(CK_SLOT_ID slotId) {
     SessionListLock lock;
     std::vector<SessionRecord*> found;
-    for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
-        if (node->record->slotId == slotId) {
-            found.push_back(node->record);
+    for (const auto& [handle, session] : sessionTable()) {
+        if (session->slotId == slotId) {
+            found.push_back(session.get());
         }
     }
     return found;
@@ -247,7 +242,7 @@ CK_RV checkPinChange(const SessionGuard& guard, CK_UTF8CHAR_PTR pin, CK_ULONG le
     if (pin == nullptr || length == 0) {
         return CKR_ARGUMENTS_BAD;
     }
-    *token = guard.slot()->token;
+    *token = guard.slot()->token.get();
     if (*token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
@@ -278,7 +273,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
             return mapCardErrorToCkr(static_cast<uint32_t>(guard.status()), 0);
         }
         SlotRecord* slot = guard.slot();
-        TokenRecord* token = tokenPresent(slot) ? slot->token : nullptr;
+        TokenRecord* token = tokenPresent(slot) ? slot->token.get() : nullptr;
         bool openedChannel = false;
         if (token != nullptr) {
             if (token->info.ulSessionCount >= token->info.ulMaxSessionCount) {
@@ -304,53 +299,43 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                 token->channelOpen = false;
             }
         };
-        auto* session = new (std::nothrow) SessionRecord{};
-        if (session == nullptr ||
-            handleTableCreate(&session->objects, kSmallTableBuckets) != CKR_OK) {
-            delete session;
+        std::unique_ptr<SessionRecord> record = makeNothrow<SessionRecord>();
+        if (record == nullptr) {
             undoChannel();
             return CKR_HOST_MEMORY;
         }
-        session->readWrite = (flags & CKF_RW_SESSION) != 0;
-        session->loginState = token != nullptr ? token->loginState : kLoginPublic;
-        session->slotId = slotID;
+        record->readWrite = (flags & CKF_RW_SESSION) != 0;
+        record->loginState = token != nullptr ? token->loginState : kLoginPublic;
+        record->slotId = slotID;
         SessionListLock listLock;
-        if (!session->readWrite) {
-            for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
-                if (node->record->loginState == kLoginSecurityOfficer) {
+        SessionTable& sessions = sessionTable();
+        if (!record->readWrite) {
+            for (const auto& [handle, other] : sessions) {
+                if (other->loginState == kLoginSecurityOfficer) {
                     listLock.release();
-                    freeSessionRecord(session);
                     undoChannel();
                     return CKR_SESSION_READ_WRITE_SO_EXISTS;
                 }
             }
         }
         CK_SESSION_HANDLE handle = kFirstSessionHandle;
-        for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
-            if (node->handle + 1 > handle) {
-                handle = node->handle + 1;
-            }
+        for (const auto& [taken, other] : sessions) {
+            handle = std::max(handle, taken + 1);
         }
-        auto* node = new (std::nothrow) SessionNode{handle, session, sessionList};
-        if (node == nullptr) {
+        record->handle = handle;
+        SessionRecord* session = record.get();
+        try {
+            sessions.emplace(handle, std::move(record));
+        } catch (const std::bad_alloc&) {
             listLock.release();
-            freeSessionRecord(session);
             undoChannel();
             return CKR_HOST_MEMORY;
         }
-        session->handle = handle;
-        sessionList = node;
         if (token != nullptr) {
             ++token->info.ulSessionCount;
             if (session->readWrite) {
                 ++token->info.ulRwSessionCount;
             }
-        }
-        const CK_RV inserted =
-            handleTableInsert(moduleState().sessionTable, static_cast<uint32_t>(handle), session);
-        if (inserted != CKR_OK) {
-            closeSessionRecord(session, slot);
-            return inserted;
         }
         listLock.release();
         // The parameter sets an application may name, as objects of the
@@ -402,9 +387,9 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
         }
         SessionListLock listLock;
         std::vector<SessionRecord*> onSlot;
-        for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
-            if (node->record->slotId == slotID) {
-                onSlot.push_back(node->record);
+        for (const auto& [handle, session] : sessionTable()) {
+            if (session->slotId == slotID) {
+                onSlot.push_back(session.get());
             }
         }
         for (SessionRecord* session : onSlot) {
@@ -470,7 +455,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         if (guard.status() != CKR_OK) {
             return guard.status();
         }
-        TokenRecord* token = guard.slot()->token;
+        TokenRecord* token = guard.slot()->token.get();
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
@@ -479,8 +464,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         }
         {
             SessionListLock listLock;
-            for (SessionNode* node = sessionList; node != nullptr; node = node->next) {
-                const SessionRecord* other = node->record;
+            for (const auto& [handle, record] : sessionTable()) {
+                const SessionRecord* other = record.get();
                 if (other->slotId != token->slotId) {
                     continue;
                 }
@@ -523,7 +508,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
         if (guard.session()->loginState == kLoginPublic) {
             return CKR_USER_NOT_LOGGED_IN;
         }
-        TokenRecord* token = guard.slot()->token;
+        TokenRecord* token = guard.slot()->token.get();
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }

@@ -2,31 +2,46 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "pkcs11-module/handle_table.h"
+#include "pkcs11-module/core/owned_record.h"
+#include "pkcs11-module/object_handles.h"
+#include "pkcs11-module/objects.h"
 #include "pkcs11-module/session_closing.h"
 #include "pkcs11-module/slots.h"
 
-// The module's sessions: records in a list (newest first) under the
-// session-list lock, mirrored in the session handle table; opening and
+// The module's sessions: records owned by the session table, by handle,
+// under the session-list lock; opening and
 // closing (the last session of a token closes its card connection and, when
 // logged in, logs the card out); login, logout and the PIN entry points.
 namespace kamvo {
 
 inline constexpr uint32_t kOperationSlotCount = 9;
 
-struct FindState;
+// A search: the handles of the token table, then those of the session's
+// table, in table order, taken when the search starts and matched as
+// C_FindObjects walks them.
+struct FindState {
+    std::vector<CK_OBJECT_HANDLE> handles;
+    size_t next = 0;
+    ObjectPtr templ;
+    bool emptyTemplate = false;
+};
 
 struct SessionRecord {
-    CK_SESSION_HANDLE handle;
-    bool readWrite;
-    uint32_t loginState;   // always the login state of its token
-    HandleTable* objects;  // session objects
-    void* operations[kOperationSlotCount];
-    CK_SLOT_ID slotId;
-    FindState* find;  // the active search, or null
+    CK_SESSION_HANDLE handle = 0;
+    bool readWrite = false;
+    uint32_t loginState = 0;  // always the login state of its token
+    ObjectHandles objects;    // session objects
+    // The records of operations, each slot freed as the type it holds.
+    std::array<OwnedRecord, kOperationSlotCount> operations{noRecord(), noRecord(), noRecord(),
+                                                            noRecord(), noRecord(), noRecord(),
+                                                            noRecord(), noRecord(), noRecord()};
+    CK_SLOT_ID slotId = 0;
+    std::unique_ptr<FindState> find;  // the active search, or null
 };
 
 CK_RV lockSessionList();

@@ -70,7 +70,7 @@ const CardMechanism* cardMechanism(CK_MECHANISM_TYPE type) {
 
 CK_RV initCardSign(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM& mechanism,
                    CK_OBJECT_HANDLE hKey) {
-    TokenRecord* token = slot->token;
+    TokenRecord* token = slot->token.get();
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
@@ -214,7 +214,7 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                 *pulSignatureLen = needed;
                 return CKR_BUFFER_TOO_SMALL;
             }
-            const CK_RV rv = produce(session, slot->token, mac, sign);
+            const CK_RV rv = produce(session, slot->token.get(), mac, sign);
             endSigning(session);
             return rv;
         });

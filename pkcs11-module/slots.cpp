@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkcs11-module/card_cache.h"
+#include "pkcs11-module/core/never_destroyed.h"
 #include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/module_state.h"
 #include "pkcs11-module/module_status.h"
@@ -41,13 +42,10 @@ constexpr char kPnpNotification[] = "\\\\?PnP?\\Notification";
 // and nothing tears it down with the module's statics: a process may end
 // without C_Finalize (the signing library keeps its modules to the end)
 // while one of its threads is still inside the module.
-std::vector<SlotRecord*>* slotRecords = nullptr;
+using SlotPtr = std::unique_ptr<SlotRecord>;
 
-std::vector<SlotRecord*>& slotTable() {
-    if (slotRecords == nullptr) {
-        slotRecords = new std::vector<SlotRecord*>();
-    }
-    return *slotRecords;
+std::vector<SlotPtr>& slotTable() {
+    return moduleWide<std::vector<SlotPtr>>();
 }
 
 CK_SLOT_ID nextSlotId = 1;
@@ -80,30 +78,24 @@ bool descriptionIs(const SlotRecord* slot, const char* text) {
     return std::memcmp(padded, slot->info.slotDescription, sizeof padded) == 0;
 }
 
-SlotRecord* findSlotByDescription(const std::vector<SlotRecord*>& table, const char* text) {
-    for (SlotRecord* slot : table) {
-        if (descriptionIs(slot, text)) {
-            return slot;
+// A refresh takes the slots it carries over out of the old table, leaving
+// empty places there.
+SlotRecord* findSlotByDescription(const std::vector<SlotPtr>& table, const char* text) {
+    for (const SlotPtr& slot : table) {
+        if (slot != nullptr && descriptionIs(slot.get(), text)) {
+            return slot.get();
         }
     }
     return nullptr;
 }
 
-void freeTokenRecord(TokenRecord* token) {
-    if (token == nullptr) {
-        return;
+SlotPtr takeSlot(std::vector<SlotPtr>& table, const SlotRecord* wanted) {
+    for (SlotPtr& slot : table) {
+        if (slot.get() == wanted) {
+            return std::move(slot);
+        }
     }
-    dropObjectTable(&token->objects);
-    if (token->channelOpen) {
-        cardDisconnect(&token->channel);
-    }
-    delete token;
-}
-
-void freeSlotRecord(SlotRecord* slot) {
-    freeTokenRecord(slot->token);
-    destroyLock(slot->lock);
-    delete slot;
+    return nullptr;
 }
 
 // The reader's state from the unaware state, without waiting.
@@ -158,8 +150,8 @@ void fillSlotInfo(const char* reader, CK_SLOT_INFO* info) {
     info->flags = CKF_HW_SLOT;
 }
 
-SlotRecord* buildSoftwareSlot() {
-    auto* slot = new (std::nothrow) SlotRecord{};
+SlotPtr buildSoftwareSlot() {
+    SlotPtr slot = makeNothrow<SlotRecord>();
     if (slot == nullptr) {
         return nullptr;
     }
@@ -170,8 +162,8 @@ SlotRecord* buildSoftwareSlot() {
     return slot;
 }
 
-SlotRecord* buildReaderSlot(const char* reader, const SCARD_READERSTATE& state, CK_SLOT_ID id) {
-    auto* slot = new (std::nothrow) SlotRecord{};
+SlotPtr buildReaderSlot(const char* reader, const SCARD_READERSTATE& state, CK_SLOT_ID id) {
+    SlotPtr slot = makeNothrow<SlotRecord>();
     if (slot == nullptr) {
         return nullptr;
     }
@@ -179,16 +171,14 @@ SlotRecord* buildReaderSlot(const char* reader, const SCARD_READERSTATE& state, 
     fillSlotInfo(reader, &slot->info);
     if (holdsToken(state)) {
         slot->info.flags |= CKF_TOKEN_PRESENT;
-        auto* token = new (std::nothrow) TokenRecord{};
-        if (token == nullptr || handleTableCreate(&token->objects, kSmallTableBuckets) != CKR_OK) {
-            delete token;
-            delete slot;
+        std::unique_ptr<TokenRecord> token = makeNothrow<TokenRecord>();
+        if (token == nullptr) {
             return nullptr;
         }
         token->readerName = reader;
         token->slotId = id;
         readTokenInfo(reader, &token->applet, &token->info, true);
-        slot->token = token;
+        slot->token = std::move(token);
     }
     return slot;
 }
@@ -266,9 +256,9 @@ bool matchesTokenPattern(const uint8_t* atr, uint32_t length) {
 
 SlotRecord* findSlot(CK_SLOT_ID id) {
     TableLock lock;
-    for (SlotRecord* slot : slotTable()) {
-        if (slot->id == id) {
-            return slot;
+    for (const SlotPtr& slot : slotTable()) {
+        if (slot != nullptr && slot->id == id) {
+            return slot.get();
         }
     }
     return nullptr;
@@ -337,8 +327,7 @@ CK_RV slotLeave(SlotRecord* slot) {
 }
 
 void replaceTokenObjects(TokenRecord* token) {
-    dropObjectTable(&token->objects);
-    handleTableCreate(&token->objects, kSmallTableBuckets);
+    token->objects.clear();
     token->loginState = kLoginPublic;
     token->lastLoadLoginState = 0;
     token->lastLoadKind = 0;
@@ -360,8 +349,9 @@ CK_RV refreshSlotList() {
     if (listed != SCARD_S_SUCCESS) {
         return mapCardErrorToCkr(static_cast<uint32_t>(listed), 0);
     }
-    std::vector<SlotRecord*> fresh;
-    std::vector<SlotRecord*> carried;
+    // The slots kept from the old table move into the fresh one; what is
+    // left of the old table goes once the fresh one is in place.
+    std::vector<SlotPtr> fresh;
     bool failed = false;
     for (const std::string& reader : readers) {
         if (fresh.size() + 1 >= kMaxSlots) {
@@ -371,57 +361,36 @@ CK_RV refreshSlotList() {
         const bool present = queryReader(reader.c_str(), &readerState) &&
                              (readerState.dwEventState & SCARD_STATE_PRESENT) != 0;
         SlotRecord* old = findSlotByDescription(slotTable(), reader.c_str());
-        if (old != nullptr && std::find(carried.begin(), carried.end(), old) == carried.end() &&
-            (old->token != nullptr) == (present && holdsToken(readerState))) {
-            fresh.push_back(old);
-            carried.push_back(old);
+        if (old != nullptr && (old->token != nullptr) == (present && holdsToken(readerState))) {
+            fresh.push_back(takeSlot(slotTable(), old));
             continue;
         }
         const CK_SLOT_ID id = old != nullptr ? old->id : nextSlotId++;
-        SlotRecord* slot = buildReaderSlot(reader.c_str(), readerState, id);
+        SlotPtr slot = buildReaderSlot(reader.c_str(), readerState, id);
         if (slot == nullptr || createLock(&slot->lock) != CKR_OK) {
-            if (slot != nullptr) {
-                freeSlotRecord(slot);
-            }
             failed = true;
             break;
         }
-        fresh.push_back(slot);
+        fresh.push_back(std::move(slot));
     }
     if (!failed) {
-        SlotRecord* software = findSlotByDescription(slotTable(), kSoftwareSlotDescription);
-        if (software != nullptr) {
-            carried.push_back(software);
-        } else {
+        SlotPtr software =
+            takeSlot(slotTable(), findSlotByDescription(slotTable(), kSoftwareSlotDescription));
+        if (software == nullptr) {
             software = buildSoftwareSlot();
             if (software == nullptr || createLock(&software->lock) != CKR_OK) {
-                if (software != nullptr) {
-                    freeSlotRecord(software);
-                }
                 failed = true;
             }
         }
         if (!failed) {
-            fresh.push_back(software);
-        }
-    }
-    for (SlotRecord* old : slotTable()) {
-        if (std::find(carried.begin(), carried.end(), old) == carried.end()) {
-            freeSlotRecord(old);
+            fresh.push_back(std::move(software));
         }
     }
     if (failed) {
-        for (SlotRecord* slot : fresh) {
-            if (std::find(carried.begin(), carried.end(), slot) == carried.end()) {
-                freeSlotRecord(slot);
-            }
-        }
-        for (SlotRecord* slot : carried) {
-            freeSlotRecord(slot);
-        }
         fresh.clear();
     }
     slotTable().swap(fresh);
+    fresh.clear();
     closeSessionsWithoutToken();
     return failed ? CKR_HOST_MEMORY : CKR_OK;
 }
@@ -518,12 +487,22 @@ CK_RV readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* i
 void freeSlotTable() {
     closeAllSessionRecords();
     TableLock lock;
-    for (SlotRecord* slot : slotTable()) {
-        freeSlotRecord(slot);
-    }
-    delete slotRecords;
-    slotRecords = nullptr;
+    slotTable().clear();
+    slotTable().shrink_to_fit();
     nextSlotId = 1;
+}
+
+TokenRecord::~TokenRecord() {
+    if (channelOpen) {
+        cardDisconnect(&channel);
+    }
+}
+
+SlotRecord::~SlotRecord() {
+    token.reset();
+    if (lock != nullptr) {
+        destroyLock(lock);
+    }
 }
 
 }  // namespace kamvo
@@ -688,7 +667,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
         std::vector<CK_SLOT_ID> ids;
         {
             TableLock lock;
-            for (const SlotRecord* slot : slotTable()) {
+            for (const SlotPtr& slot : slotTable()) {
                 if (tokenPresent && (slot->info.flags & CKF_TOKEN_PRESENT) == 0) {
                     continue;
                 }
@@ -748,7 +727,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         if (guard.status() != CKR_OK) {
             return mapCardErrorToCkr(static_cast<uint32_t>(guard.status()), 0);
         }
-        TokenRecord* token = guard.slot()->token;
+        TokenRecord* token = guard.slot()->token.get();
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
@@ -803,7 +782,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         if (guard.status() != CKR_OK) {
             return mapCardErrorToCkr(static_cast<uint32_t>(guard.status()), 0);
         }
-        TokenRecord* token = guard.slot()->token;
+        TokenRecord* token = guard.slot()->token.get();
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }

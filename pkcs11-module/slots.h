@@ -3,11 +3,12 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "pkcs11-module/card_applet.h"
 #include "pkcs11-module/card_channel.h"
-#include "pkcs11-module/handle_table.h"
+#include "pkcs11-module/object_handles.h"
 
 // Slots and tokens: one slot per PC/SC reader (ids stable while the reader
 // stays) plus the software-token slot 0, always last and never with a
@@ -27,18 +28,21 @@ struct TokenRecord {
     CK_TOKEN_INFO info{};  // its session counts are the live ones
     std::string readerName;
     CK_SLOT_ID slotId = 0;
-    HandleTable* objects = nullptr;  // token objects
+    ObjectHandles objects;  // token objects
     uint32_t loginState = kLoginPublic;
     uint32_t lastLoadLoginState = 0;
     uint32_t lastLoadKind = 0;
     AppletState applet{};
+    // Disconnects an open channel; the token objects go with the record.
+    ~TokenRecord();
 };
 
 struct SlotRecord {
     CK_SLOT_INFO info{};
-    TokenRecord* token = nullptr;
+    std::unique_ptr<TokenRecord> token;
     void* lock = nullptr;
     CK_SLOT_ID id = 0;
+    ~SlotRecord();
 };
 
 bool matchesTokenPattern(const uint8_t* atr, uint32_t length);

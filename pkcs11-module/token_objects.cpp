@@ -123,46 +123,43 @@ CK_RV classOf(const ObjectRecord* object, CK_ULONG* cls) {
 }
 
 TokenRecord* cardOf(SlotRecord* slot) {
-    return slot != nullptr ? slot->token : nullptr;
+    return slot != nullptr ? slot->token.get() : nullptr;
 }
 
 // A token object that stands for a card file the module could not read.
 void insertPlaceholder(SessionRecord* session, SlotRecord* slot, uint32_t number, CK_ULONG size,
                        CK_OBJECT_HANDLE handle) {
-    ObjectRecord* object = objectNew();
+    ObjectPtr object = objectNew();
     if (object == nullptr) {
         return;
     }
-    objectSetUlong(object, kIndexClass, CKO_HW_FEATURE);
-    objectSetBool(object, kIndexToken, true);
-    objectSetBool(object, kIndexModifiable, false);
-    setCardNumber(object, number);
+    objectSetUlong(object.get(), kIndexClass, CKO_HW_FEATURE);
+    objectSetBool(object.get(), kIndexToken, true);
+    objectSetBool(object.get(), kIndexModifiable, false);
+    setCardNumber(object.get(), number);
     object->size = size;
-    insertObject(session, slot, object, &handle, true);
+    insertObject(session, slot, std::move(object), &handle, true);
 }
 
 bool inTable(const TokenRecord* token, CK_OBJECT_HANDLE handle) {
-    return token->objects != nullptr &&
-           handleTableContains(token->objects, static_cast<uint32_t>(handle)) == CKR_OK;
+    return token->objects.contains(handle);
 }
 
 // An object from stored attribute data, finished with the card number.
-ObjectRecord* objectFromAttributeData(const uint8_t* data, size_t length, uint32_t number,
-                                      CK_RV* rv) {
-    ObjectRecord* object = objectNew();
+ObjectPtr objectFromAttributeData(const uint8_t* data, size_t length, uint32_t number, CK_RV* rv) {
+    ObjectPtr object = objectNew();
     if (object == nullptr) {
         *rv = CKR_HOST_MEMORY;
         return nullptr;
     }
-    *rv = parseAttributeData(data, length, object);
+    *rv = parseAttributeData(data, length, object.get());
     if (*rv == CKR_OK) {
-        *rv = objectSetBool(object, kIndexToken, true);
+        *rv = objectSetBool(object.get(), kIndexToken, true);
     }
     if (*rv == CKR_OK) {
-        *rv = setCardNumber(object, number);
+        *rv = setCardNumber(object.get(), number);
     }
     if (*rv != CKR_OK) {
-        objectFree(object);
         return nullptr;
     }
     object->size = length;
@@ -170,7 +167,7 @@ ObjectRecord* objectFromAttributeData(const uint8_t* data, size_t length, uint32
 }
 
 void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyListEntry>& keys) {
-    TokenRecord* token = slot->token;
+    TokenRecord* token = slot->token.get();
     for (auto entry = keys.rbegin(); entry != keys.rend(); ++entry) {
         const uint32_t number = entry->index;
         uint8_t attributes[kAttributeFileSize];
@@ -187,16 +184,15 @@ void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyLis
             CK_RV rv = CKR_OK;
             if (!haveInfo) {
                 insertPlaceholder(session, slot, number, 0, handle);
-            } else if (ObjectRecord* object =
+            } else if (ObjectPtr object =
                            objectFromAttributeData(attributes, dataLength, number, &rv)) {
-                rv = setPrivateKeyAttributes(object, number, info.algorithm,
+                rv = setPrivateKeyAttributes(object.get(), number, info.algorithm,
                                              (info.usage & 0x08) != 0, (info.usage & 0x60) != 0,
                                              entry->isPrivate);
                 if (rv == CKR_OK) {
                     object->size = dataLength + fileSize;
-                    insertObject(session, slot, object, &handle, true);
+                    insertObject(session, slot, std::move(object), &handle, true);
                 } else {
-                    objectFree(object);
                     insertPlaceholder(session, slot, number, fileSize, handle);
                 }
             } else {
@@ -216,16 +212,15 @@ void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyLis
             continue;
         }
         CK_RV rv = CKR_OK;
-        ObjectRecord* object = objectFromAttributeData(attributes, dataLength, number, &rv);
+        ObjectPtr object = objectFromAttributeData(attributes, dataLength, number, &rv);
         if (object != nullptr) {
-            rv = setPublicKeyAttributes(object, number, info.algorithm, publicKey, publicLength,
-                                        true, entry->isPrivate);
+            rv = setPublicKeyAttributes(object.get(), number, info.algorithm, publicKey,
+                                        publicLength, true, entry->isPrivate);
             if (rv == CKR_OK) {
                 object->size = dataLength;
-                insertObject(session, slot, object, &handle, true);
+                insertObject(session, slot, std::move(object), &handle, true);
                 continue;
             }
-            objectFree(object);
         }
         insertPlaceholder(session, slot, number, dataLength, handle);
     }
@@ -233,7 +228,7 @@ void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyLis
 
 void loadDataObjects(SessionRecord* session, SlotRecord* slot,
                      const std::vector<DataObjectListEntry>& files) {
-    TokenRecord* token = slot->token;
+    TokenRecord* token = slot->token.get();
     for (auto entry = files.rbegin(); entry != files.rend(); ++entry) {
         CK_OBJECT_HANDLE handle = kDataObjectRange | entry->number;
         if (inTable(token, handle)) {
@@ -250,13 +245,13 @@ void loadDataObjects(SessionRecord* session, SlotRecord* slot,
             continue;
         }
         CK_RV rv = CKR_OK;
-        ObjectRecord* object =
+        ObjectPtr object =
             objectFromAttributeData(content.data(), content.size(), entry->number, &rv);
         if (object == nullptr) {
             insertPlaceholder(session, slot, entry->number, content.size(), handle);
             continue;
         }
-        insertObject(session, slot, object, &handle, true);
+        insertObject(session, slot, std::move(object), &handle, true);
     }
 }
 
@@ -376,10 +371,6 @@ CK_RV loadTokenObjects(SessionRecord* session, SlotRecord* slot, uint32_t kind) 
     }
     if (token->loginState == kLoginSecurityOfficer) {
         return CKR_OK;
-    }
-    if (token->objects == nullptr &&
-        handleTableCreate(&token->objects, kSmallTableBuckets) != CKR_OK) {
-        return CKR_HOST_MEMORY;
     }
     if (kind == kLoadAll || kind == kLoadKeys) {
         std::vector<KeyListEntry> keys;
@@ -534,40 +525,35 @@ CK_RV setPublicKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t 
     return rv;
 }
 
-CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
+CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
                      CK_OBJECT_HANDLE* handle) {
     if (slot == nullptr) {
-        objectFree(object);
         return CKR_SLOT_ID_INVALID;
     }
     bool token = false;
-    if (const AttributeValue* value = objectAttribute(object, kIndexToken)) {
+    if (const AttributeValue* value = objectAttribute(object.get(), kIndexToken)) {
         if (!value->hasValue) {
-            objectFree(object);
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
         if (value->bytes.size() > 1) {
-            objectFree(object);
             return CKR_BUFFER_TOO_SMALL;
         }
         token = value->bytes[0] != 0;
     }
     if (token) {
         if (cardOf(slot) == nullptr) {
-            objectFree(object);
             return 0x90000001UL;
         }
         bool assigned = false;
-        const CK_RV written = writeObjectToCard(session, slot, object, handle, &assigned);
+        const CK_RV written = writeObjectToCard(session, slot, object.get(), handle, &assigned);
         if (written != CKR_OK) {
             if (assigned) {
                 deleteObjectFromCard(session, slot, *handle);
             }
-            objectFree(object);
             return written;
         }
     }
-    return insertObject(session, slot, object, handle, token);
+    return insertObject(session, slot, std::move(object), handle, token);
 }
 
 CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle) {

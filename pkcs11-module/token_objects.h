@@ -31,7 +31,7 @@ CK_RV setPrivateKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t
 CK_RV setPublicKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t algorithm,
                              const uint8_t* publicKey, uint32_t length, bool token, bool isPrivate);
 
-CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
+CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
                      CK_OBJECT_HANDLE* handle);
 CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle);
 CK_RV updateObjectOnCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle);

@@ -343,7 +343,7 @@ void unbind(RegistryEntry* node) {
         cryptoKeyRelease(node->keyHandle);
         node->keyHandle = 0;
     }
-    cipherContextFree(static_cast<CipherEntry*>(node->object));
+    cipherContextFree(static_cast<CipherEntry*>(node->object.get()));
 }
 
 bool isCounted(const CipherEntry* entry) {
@@ -357,7 +357,7 @@ void recordBinding(RegistryEntry* node, CryptoHandle keyHandle, uint32_t cipherI
                    uint32_t parameter, void* encryptContext, void* decryptContext) {
     cryptoKeyAddRef(keyHandle);
     node->keyHandle = keyHandle;
-    auto* entry = static_cast<CipherEntry*>(node->object);
+    auto* entry = static_cast<CipherEntry*>(node->object.get());
     entry->encryptContext = encryptContext;
     entry->decryptContext = decryptContext;
     entry->mode = mode;
@@ -453,7 +453,7 @@ CoreStatus crypt(CryptoHandle* handle, bool encrypt, const uint8_t* input, uint3
     if (node == nullptr) {
         return status;
     }
-    auto* entry = static_cast<CipherEntry*>(node->object);
+    auto* entry = static_cast<CipherEntry*>(node->object.get());
     if (entry->cipherId == 0) {
         return kCoreUnsupported;
     }
@@ -578,10 +578,7 @@ CoreStatus cipherDecrypt(CryptoHandle* handle, const uint8_t* input, uint32_t le
 }
 
 void cipherDestroy(CryptoHandle* handle) {
-    destroyServiceHandle(kCipherList, handle, [](RegistryEntry* node) {
-        unbind(node);
-        delete static_cast<CipherEntry*>(node->object);
-    });
+    destroyServiceHandle(kCipherList, handle, [](RegistryEntry* node) { unbind(node); });
 }
 
 CoreStatus cipherProcess(void* context, uint32_t cipherId, uint32_t mode, const uint8_t* input,

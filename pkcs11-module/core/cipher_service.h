@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 
 // The cipher service: cipher handles of list 1, bound to a cipher, a mode
 // and a key of the key registry, through which data is encrypted and

@@ -120,7 +120,7 @@ TEST_F(CipherServiceTest, BindingFollowsTheModeAndIvMatrix) {
         }
         RegistryEntry* node = nullptr;
         ASSERT_EQ(registryFind(kCipherList, *handle_, &node), kCoreOk);
-        const auto* entry = static_cast<CipherEntry*>(node->object);
+        const auto* entry = static_cast<CipherEntry*>(node->object.get());
         EXPECT_EQ(entry->encryptContext == entry->decryptContext, c.oneContext) << what;
         EXPECT_EQ(node->keyHandle, c.key) << what;
     }
@@ -337,7 +337,7 @@ TEST_F(CipherServiceRsa, BindingRefusals) {
         const bool keptOld = c.keepsOldBinding;
         RegistryEntry* node = nullptr;
         ASSERT_EQ(registryFind(kCipherList, *handle_, &node), kCoreOk);
-        const auto* entry = static_cast<CipherEntry*>(node->object);
+        const auto* entry = static_cast<CipherEntry*>(node->object.get());
         if (c.expected == kCoreOk) {
             EXPECT_EQ(node->keyHandle, key3) << what;
             EXPECT_NE(entry->encryptContext, entry->decryptContext) << what;

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 #include "pki/crypto/tagged_record.h"
 
 // Every context record of the core starts with a tag word naming its kind
@@ -28,8 +29,6 @@ bool isReady(const Record* record, uint32_t tag) noexcept {
     return record != nullptr && record->tag == tag && record->ready == 1;
 }
 
-// A new unbound handle of the list with a zeroed entry; null when memory
-// runs out.
 // A context made and initialised, or the status that stopped it (then
 // nothing is left allocated): the first step of every service binding.
 template <typename Context, typename... Args>
@@ -50,17 +49,14 @@ CoreStatus makeInitialisedContext(Context* (*create)(), CoreStatus (*init)(Conte
 
 template <typename Entry>
 CryptoHandle* newServiceHandle(uint32_t list) noexcept {
-    auto* cell = new (std::nothrow) CryptoHandle{0};
-    auto* entry = new (std::nothrow) Entry{};
-    if (cell == nullptr || entry == nullptr || registryAdd(list, cell, entry) != kCoreOk) {
-        delete cell;
-        delete entry;
+    std::unique_ptr<Entry> entry = makeNothrow<Entry>();
+    if (entry == nullptr) {
         return nullptr;
     }
-    return cell;
+    return registryAdd(list, ownRecord(std::move(entry)));
 }
 
-// The handle's node in the list, or null with the status why (0x80000002
+// The handle's entry in the list, or null with the status why (0x80000002
 // for a null or unknown handle).
 inline RegistryEntry* findServiceNode(uint32_t list, CryptoHandle* handle,
                                       CoreStatus& status) noexcept {
@@ -73,21 +69,18 @@ inline RegistryEntry* findServiceNode(uint32_t list, CryptoHandle* handle,
     return status == kCoreOk ? node : nullptr;
 }
 
-// Takes the handle's node out of the list, lets release free what the node
-// holds (its entry, its key reference), then frees the node and the handle
-// cell. A null or unknown handle is left alone.
+// Takes the handle's entry out of the list and lets release drop what the
+// entry does not own (its key reference); the entry, its record and the
+// handle number go with it. A null or unknown handle is left alone.
 template <typename Release>
 void destroyServiceHandle(uint32_t list, CryptoHandle* handle, Release release) noexcept {
     if (handle == nullptr) {
         return;
     }
-    RegistryEntry* node = nullptr;
-    if (registryTake(list, *handle, &node) != kCoreOk) {
-        return;
+    const std::unique_ptr<RegistryEntry> node = registryTake(list, *handle);
+    if (node != nullptr) {
+        release(node.get());
     }
-    release(node);
-    delete node;
-    delete handle;
 }
 
 }  // namespace kamvo

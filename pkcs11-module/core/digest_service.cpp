@@ -16,7 +16,7 @@ inline constexpr uint32_t kGost3411StartVectorSize = 32;
 
 DigestEntry* findEntry(CryptoHandle* handle, CoreStatus& status) {
     RegistryEntry* node = findServiceNode(kDigestList, handle, status);
-    return node != nullptr ? static_cast<DigestEntry*>(node->object) : nullptr;
+    return node != nullptr ? static_cast<DigestEntry*>(node->object.get()) : nullptr;
 }
 
 template <typename Context, typename... Args>
@@ -215,9 +215,7 @@ void digestDestroy(CryptoHandle* handle) {
         if (node->keyHandle != 0) {
             cryptoKeyRelease(node->keyHandle);
         }
-        auto* entry = static_cast<DigestEntry*>(node->object);
-        digestContextFree(entry);
-        delete entry;
+        digestContextFree(static_cast<DigestEntry*>(node->object.get()));
     });
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 
 // The digest service: hash handles of list 2, bound to one of the core's
 // hashes by id.

@@ -1,6 +1,5 @@
 #include "pkcs11-module/core/gost28147_contexts.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "pkcs11-module/core/core_record.h"
@@ -41,23 +40,7 @@ CoreStatus fromShared(int code) {
     }
 }
 
-std::atomic<SboxRows> replacedSets[9] = {};
-
 }  // namespace
-
-SboxRows gost28147SboxSet(uint32_t index) {
-    if (index < 1 || index > 8) {
-        return nullptr;
-    }
-    SboxRows replaced = replacedSets[index].load(std::memory_order_relaxed);
-    return replaced != nullptr ? replaced : icrypto::sboxSetRows(static_cast<int>(index) - 1);
-}
-
-void gost28147ReplaceSboxSetForTesting(uint32_t index, SboxRows rows) {
-    if (index >= 1 && index <= 8) {
-        replacedSets[index].store(rows, std::memory_order_relaxed);
-    }
-}
 
 void gost28147ExpandSbox(SboxRows sbox, icrypto::Gost28147Tables& tables) {
     icrypto::gost28147ExpandSbox(sbox, tables);

@@ -20,11 +20,10 @@ inline constexpr size_t kGost28147WrappedSize = 44;  // UKM, encrypted key, MAC
 
 using SboxRows = const uint8_t (*)[16];
 
-// The built-in set of index 1..8, or null.
+// The built-in set of index 1..8, or null. Alone in its own source file
+// (gost28147_sbox_set.cpp), so that a test program can link a set it
+// breaks on purpose in its place.
 SboxRows gost28147SboxSet(uint32_t index);
-// Test hook: makes gost28147SboxSet answer rows for the index until it is
-// called again with null (so that a test can break a set on purpose).
-void gost28147ReplaceSboxSetForTesting(uint32_t index, SboxRows rows);
 void gost28147ExpandSbox(SboxRows sbox, icrypto::Gost28147Tables& tables);
 
 struct Gost28147EcbContext {

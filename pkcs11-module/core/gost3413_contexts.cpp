@@ -41,8 +41,7 @@ void MagmaCipher::decrypt(const Keys& keys, const uint8_t* in, uint8_t* out, siz
 template <typename Cipher>
 BlockModeContext<Cipher>::~BlockModeContext() {
     if (reg != nullptr) {
-        fillBuffer(reg, 0, regLength);
-        delete[] reg;
+        fillBuffer(reg.get(), 0, regLength);
     }
 }
 
@@ -77,16 +76,15 @@ Context<Cipher>* newContext(uint32_t tag) {
 // Replaces the register with a copy of the IV.
 template <typename Cipher>
 CoreStatus loadRegister(Context<Cipher>* context, const uint8_t* iv, size_t ivLength) {
-    auto* reg = new (std::nothrow) uint8_t[ivLength];
+    std::unique_ptr<uint8_t[]> reg = makeNothrowBuffer(ivLength);
     if (reg == nullptr) {
         return kCoreNoMemory;
     }
-    std::memcpy(reg, iv, ivLength);
+    std::memcpy(reg.get(), iv, ivLength);
     if (context->reg != nullptr) {
-        fillBuffer(context->reg, 0, context->regLength);
-        delete[] context->reg;
+        fillBuffer(context->reg.get(), 0, context->regLength);
     }
-    context->reg = reg;
+    context->reg = std::move(reg);
     context->regLength = static_cast<uint32_t>(ivLength);
     return kCoreOk;
 }
@@ -162,10 +160,10 @@ CoreStatus cbcProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* inp
         return kCoreBadDataLength;
     }
     if (context->direction == 0) {
-        icrypto::gost3413::cbcEncrypt<Cipher::kBlock>(encryptor(context), context->reg,
+        icrypto::gost3413::cbcEncrypt<Cipher::kBlock>(encryptor(context), context->reg.get(),
                                                       context->regLength, input, output, length);
     } else {
-        icrypto::gost3413::cbcDecrypt<Cipher::kBlock>(decryptor(context), context->reg,
+        icrypto::gost3413::cbcDecrypt<Cipher::kBlock>(decryptor(context), context->reg.get(),
                                                       context->regLength, input, output, length);
     }
     return kCoreOk;
@@ -189,7 +187,7 @@ CoreStatus cfbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* inp
         return status;
     }
     icrypto::gost3413::cfb<Cipher::kBlock>(
-        encryptor(context), context->direction == 1, context->reg, context->regLength,
+        encryptor(context), context->direction == 1, context->reg.get(), context->regLength,
         Cipher::kBlock, context->gamma, context->position, input, output, length);
     return kCoreOk;
 }
@@ -201,9 +199,9 @@ CoreStatus ofbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* inp
         status != kCoreOk) {
         return status;
     }
-    icrypto::gost3413::ofb<Cipher::kBlock>(encryptor(context), context->reg, context->regLength,
-                                           context->gamma, context->position, input, output,
-                                           length);
+    icrypto::gost3413::ofb<Cipher::kBlock>(encryptor(context), context->reg.get(),
+                                           context->regLength, context->gamma, context->position,
+                                           input, output, length);
     return kCoreOk;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "pkcs11-module/core/core_status.h"
 #include "pki/crypto/gost3413_modes.h"
@@ -55,8 +56,8 @@ struct MagmaCipher {
 template <typename Cipher>
 struct BlockModeContext {
     uint32_t tag;
-    typename Cipher::Keys keys;  // decryption keys for ECB and CBC decryption
-    uint8_t* reg;                // the CBC, CFB and OFB register, m bytes
+    typename Cipher::Keys keys;      // decryption keys for ECB and CBC decryption
+    std::unique_ptr<uint8_t[]> reg;  // the CBC, CFB and OFB register, m bytes
     uint32_t regLength;
     uint8_t counter[Cipher::kBlock];
     uint8_t gamma[Cipher::kBlock * Cipher::kBatch];

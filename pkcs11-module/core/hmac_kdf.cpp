@@ -376,10 +376,11 @@ CoreStatus pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* pa
         return kCoreBadArgument;
     }
     const uint32_t hLength = kind->outputLength;
-    auto* block = new (std::nothrow) uint8_t[size_t{saltLength} + 4];
-    if (block == nullptr) {
+    const std::unique_ptr<uint8_t[]> owned = makeNothrowBuffer(size_t{saltLength} + 4);
+    if (owned == nullptr) {
         return kCoreBadArgument;
     }
+    uint8_t* block = owned.get();
     std::memcpy(block, salt, saltLength);
     uint8_t t[64];
     uint8_t u[64];
@@ -408,7 +409,6 @@ CoreStatus pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* pa
     fillBuffer(t, 0, sizeof t);
     fillBuffer(u, 0, sizeof u);
     fillBuffer(block, 0, size_t{saltLength} + 4);
-    delete[] block;
     return status;
 }
 
@@ -495,10 +495,11 @@ CoreStatus cryptoKeyDerive(CryptoHandle keyHandle, uint32_t mode, uint32_t sboxS
             break;
         }
         case 2: {
-            auto* chained = new (std::nothrow) uint8_t[size_t{ukmLength} + 32];
-            if (chained == nullptr) {
+            const std::unique_ptr<uint8_t[]> owned = makeNothrowBuffer(size_t{ukmLength} + 32);
+            if (owned == nullptr) {
                 return kCoreNoMemory;
             }
+            uint8_t* chained = owned.get();
             status = hmacGost3411_94(sboxSet, source.bytes, source.length, ukm, ukmLength, chained);
             if (status == kCoreOk) {
                 if (ukmLength != 0) {
@@ -508,7 +509,6 @@ CoreStatus cryptoKeyDerive(CryptoHandle keyHandle, uint32_t mode, uint32_t sboxS
                                          size_t{ukmLength} + 32, derived);
             }
             fillBuffer(chained, 0, size_t{ukmLength} + 32);
-            delete[] chained;
             break;
         }
         case 8:

@@ -5,7 +5,7 @@
 
 #include "pkcs11-module/core/core_status.h"
 #include "pkcs11-module/core/gost28147_contexts.h"
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 
 // Keyed hashes and key derivation of the core: the HMAC context over ten
 // hashes, PBKDF2, KDF_TREE over HMAC-Streebog-256, the CryptoPro KEK

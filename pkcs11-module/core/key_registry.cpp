@@ -1,34 +1,31 @@
 #include "pkcs11-module/core/key_registry.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+
+#include "pkcs11-module/core/never_destroyed.h"
 
 namespace kamvo {
 
 namespace {
 
-CryptoKeyEntry* keyHead = nullptr;
-SpinLock keyLock{0};
+using KeyTable = LockedEntries<CryptoKeyEntry>;
 
-class KeyListGuard {
-public:
-    KeyListGuard() { spinLockAcquire(&keyLock); }
-    ~KeyListGuard() { spinLockRelease(&keyLock); }
-    KeyListGuard(const KeyListGuard&) = delete;
-    KeyListGuard& operator=(const KeyListGuard&) = delete;
-};
+KeyTable& keyTable() {
+    return moduleWide<KeyTable>();
+}
 
+// The caller holds the table's mutex.
 CryptoKeyEntry* findKey(CryptoHandle handle) {
-    for (CryptoKeyEntry* it = keyHead; it != nullptr; it = it->next) {
-        if (it->handle == handle) {
-            return it;
-        }
-    }
-    return nullptr;
+    const auto found = keyTable().entries.find(handle);
+    return found != keyTable().entries.end() ? found->second.get() : nullptr;
 }
 
 CoreStatus changeReferences(CryptoHandle handle, int32_t change) {
-    KeyListGuard guard;
+    const std::lock_guard lock(keyTable().mutex);
     CryptoKeyEntry* entry = findKey(handle);
     if (entry == nullptr) {
         return kCoreUnknownKey;
@@ -39,6 +36,11 @@ CoreStatus changeReferences(CryptoHandle handle, int32_t change) {
 
 }  // namespace
 
+CryptoKeyEntry::~CryptoKeyEntry() {
+    fillBuffer(key, 0, sizeof key);
+    fillBuffer(extra, 0, sizeof extra);
+}
+
 CoreStatus cryptoKeyAdd(CryptoHandle* handleOut, uint8_t keyType, const uint8_t* key,
                         uint32_t keyLength, const uint8_t* extra, uint32_t extraLength,
                         uint32_t initialCount, uint8_t parameter) {
@@ -47,7 +49,7 @@ CoreStatus cryptoKeyAdd(CryptoHandle* handleOut, uint8_t keyType, const uint8_t*
         (key == nullptr && keyLength > 0)) {
         return kCoreBadArgument;
     }
-    auto* entry = new (std::nothrow) CryptoKeyEntry{};
+    std::unique_ptr<CryptoKeyEntry> entry = makeNothrow<CryptoKeyEntry>();
     if (entry == nullptr) {
         return kCoreNoMemory;
     }
@@ -62,13 +64,15 @@ CoreStatus cryptoKeyAdd(CryptoHandle* handleOut, uint8_t keyType, const uint8_t*
     }
     entry->parameter = parameter;
     entry->byteCounter = initialCount;
-    {
-        KeyListGuard guard;
-        entry->handle = takeHandleNumber();
-        entry->next = keyHead;
-        keyHead = entry;
+    try {
+        const std::lock_guard lock(keyTable().mutex);
+        const CryptoHandle handle = takeHandleNumber();
+        entry->handle = handle;
+        keyTable().entries.emplace(handle, std::move(entry));
+        *handleOut = handle;
+    } catch (const std::bad_alloc&) {
+        return kCoreNoMemory;
     }
-    *handleOut = entry->handle;
     return kCoreOk;
 }
 
@@ -80,7 +84,7 @@ CoreStatus cryptoKeyGet(CryptoHandle handle, uint8_t* keyTypeOut, uint8_t* keyBu
         (extraBuffer != nullptr && extraCopyLength > kKeyCapacity)) {
         return kCoreBadArgument;
     }
-    KeyListGuard guard;
+    const std::lock_guard lock(keyTable().mutex);
     const CryptoKeyEntry* entry = findKey(handle);
     if (entry == nullptr) {
         return kCoreUnknownKey;
@@ -121,25 +125,20 @@ CoreStatus cryptoKeyRelease(CryptoHandle handle) {
 }
 
 CoreStatus cryptoKeyRemove(CryptoHandle handle) {
-    CryptoKeyEntry* removed = nullptr;
+    std::unique_ptr<CryptoKeyEntry> removed;
     {
-        KeyListGuard guard;
-        for (CryptoKeyEntry** link = &keyHead; *link != nullptr; link = &(*link)->next) {
-            if ((*link)->handle == handle) {
-                if ((*link)->referenceCount > 0) {
-                    return kCoreKeyInUse;
-                }
-                removed = *link;
-                *link = removed->next;
-                break;
-            }
+        const std::lock_guard lock(keyTable().mutex);
+        const auto found = keyTable().entries.find(handle);
+        if (found == keyTable().entries.end()) {
+            return kCoreUnknownKey;
         }
+        if (found->second->referenceCount > 0) {
+            return kCoreKeyInUse;
+        }
+        removed = std::move(found->second);
+        keyTable().entries.erase(found);
     }
-    if (removed == nullptr) {
-        return kCoreUnknownKey;
-    }
-    fillBuffer(removed, 0, sizeof *removed);
-    delete removed;
+    // Wiped by its destructor outside the lock.
     return kCoreOk;
 }
 
@@ -150,7 +149,7 @@ CoreStatus cryptoKeyUpdate(CryptoHandle handle, const uint8_t* key, uint32_t key
         (extra != nullptr && extraLength > kKeyCapacity)) {
         return kCoreBadArgument;
     }
-    KeyListGuard guard;
+    const std::lock_guard lock(keyTable().mutex);
     CryptoKeyEntry* entry = findKey(handle);
     if (entry == nullptr) {
         return kCoreUnknownKey;

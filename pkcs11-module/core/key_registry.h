@@ -3,11 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 
 // The key registry: secret key bytes under a handle number, with a
 // reference count for the contexts bound to the key and a 64-bit count of
-// the bytes processed under it.
+// the bytes processed under it. The entries are owned by one map behind one
+// mutex; their numbers come from the counter of the service handles.
 namespace kamvo {
 
 // Key types the core gives or tests.
@@ -34,7 +35,8 @@ struct CryptoKeyEntry {
     uint8_t counterOff;
     uint64_t byteCounter;
     int32_t referenceCount;
-    CryptoKeyEntry* next;
+    // The key bytes do not outlive the entry.
+    ~CryptoKeyEntry();
 };
 
 // Key and extra lengths above 256 bytes answer 0x80000006.

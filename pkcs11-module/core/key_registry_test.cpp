@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 
 namespace {
 
@@ -20,6 +20,11 @@ CryptoHandle importKey(uint32_t length, uint8_t type = kKeyGost28147) {
     CryptoHandle handle = 0;
     EXPECT_EQ(cryptoKeyImport(key.data(), length, type, 0, &handle), kCoreOk);
     return handle;
+}
+
+// A registered object the test keeps for itself.
+ServiceObject unowned(int* object) {
+    return ServiceObject(object, [](void*) {});
 }
 
 uint64_t counterOf(CryptoHandle handle) {
@@ -38,8 +43,9 @@ uint8_t counterOffOf(CryptoHandle handle) {
 
 TEST(CryptoRegistryTest, OneCounterNumbersEveryKindOfHandle) {
     int object = 0;
-    CryptoHandle cipher = 0;
-    ASSERT_EQ(registryAdd(kCipherList, &cipher, &object), kCoreOk);
+    const CryptoHandle* cell = registryAdd(kCipherList, unowned(&object));
+    ASSERT_NE(cell, nullptr);
+    const CryptoHandle cipher = *cell;
     const CryptoHandle key = importKey(32);
     EXPECT_EQ(key, cipher + 1);
 
@@ -47,13 +53,13 @@ TEST(CryptoRegistryTest, OneCounterNumbersEveryKindOfHandle) {
     RegistryEntry* node = nullptr;
     EXPECT_EQ(registryFind(kDigestList, cipher, &node), kCoreBadHandle);
     EXPECT_EQ(node, nullptr);
-    EXPECT_EQ(registryTake(kMacList, cipher, &node), kCoreBadHandle);
+    EXPECT_EQ(registryTake(kMacList, cipher), nullptr);
     ASSERT_EQ(registryFind(kCipherList, cipher, &node), kCoreOk);
-    EXPECT_EQ(node->object, &object);
+    EXPECT_EQ(node->object.get(), &object);
     EXPECT_EQ(node->keyHandle, 0u);
+    EXPECT_EQ(&node->handle, cell);
 
-    ASSERT_EQ(registryTake(kCipherList, cipher, &node), kCoreOk);
-    delete node;
+    EXPECT_NE(registryTake(kCipherList, cipher), nullptr);
     EXPECT_EQ(registryFind(kCipherList, cipher, &node), kCoreBadHandle);
     EXPECT_EQ(cryptoKeyDestroy(key), kCoreOk);
 }
@@ -154,17 +160,16 @@ TEST(CryptoRegistryTest, ConcurrentCallersGetDistinctHandles) {
             int object = 0;
             const uint8_t bytes[32] = {};
             for (int i = 0; i < kRounds; ++i) {
-                CryptoHandle cipher = 0;
+                const CryptoHandle* cell = registryAdd(kCipherList, unowned(&object));
+                ASSERT_NE(cell, nullptr);
+                const CryptoHandle cipher = *cell;
                 CryptoHandle key = 0;
-                ASSERT_EQ(registryAdd(kCipherList, &cipher, &object), kCoreOk);
                 ASSERT_EQ(cryptoKeyImport(bytes, 32, kKeyMagma, 0, &key), kCoreOk);
                 taken[t].push_back(cipher);
                 taken[t].push_back(key);
                 ASSERT_EQ(cryptoKeyAddRef(key), kCoreOk);
                 ASSERT_EQ(cryptoKeyRelease(key), kCoreOk);
-                RegistryEntry* node = nullptr;
-                ASSERT_EQ(registryTake(kCipherList, cipher, &node), kCoreOk);
-                delete node;
+                ASSERT_NE(registryTake(kCipherList, cipher), nullptr);
                 ASSERT_EQ(cryptoKeyRemove(key), kCoreOk);
             }
         });

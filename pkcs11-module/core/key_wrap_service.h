@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 
 // Wrapping a registry key under a key-encryption key with the GOST 28147-89
 // key wrap of RFC 4357, the KEK used as it is (0x20), diversified with the

@@ -26,7 +26,7 @@ bool isHmacType(uint32_t type) {
 
 // Drops the bound context and key reference, leaving the handle unbound.
 void unbind(RegistryEntry* node) {
-    auto* entry = static_cast<MacEntry*>(node->object);
+    auto* entry = static_cast<MacEntry*>(node->object.get());
     switch (entry->macType) {
         case kMacGost28147:
             gost28147MacFree(static_cast<Gost28147MacContext*>(entry->context));
@@ -54,7 +54,7 @@ void unbind(RegistryEntry* node) {
 void bound(RegistryEntry* node, uint32_t type, void* context, CryptoHandle keyHandle) {
     cryptoKeyAddRef(keyHandle);
     node->keyHandle = keyHandle;
-    auto* entry = static_cast<MacEntry*>(node->object);
+    auto* entry = static_cast<MacEntry*>(node->object.get());
     entry->macType = type;
     entry->context = context;
 }
@@ -188,7 +188,7 @@ CoreStatus macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length,
     if (node == nullptr) {
         return status;
     }
-    auto* entry = static_cast<MacEntry*>(node->object);
+    auto* entry = static_cast<MacEntry*>(node->object.get());
     if (isHmacType(entry->macType)) {
         return hmacUpdate(static_cast<HmacContext*>(entry->context), data, length);
     }
@@ -249,7 +249,7 @@ CoreStatus macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length) {
     if (node == nullptr) {
         return status;
     }
-    auto* entry = static_cast<MacEntry*>(node->object);
+    auto* entry = static_cast<MacEntry*>(node->object.get());
     if (entry->macType == 0 || (entry->macType > kMacKuznyechik && !isHmacType(entry->macType))) {
         return kCoreUnsupported;
     }
@@ -281,22 +281,9 @@ CoreStatus macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length) {
 }
 
 void macDestroy(CryptoHandle* handle) {
-    destroyServiceHandle(kMacList, handle, [](RegistryEntry* node) {
-        if (node->keyHandle != 0) {
-            cryptoKeyRelease(node->keyHandle);
-            node->keyHandle = 0;
-        }
-        macContextFree(static_cast<MacEntry*>(node->object));
-    });
-}
-
-void macContextFree(MacEntry* entry) {
-    if (entry == nullptr) {
-        return;
-    }
-    RegistryEntry shell{0, entry, 0, nullptr};
-    unbind(&shell);
-    delete entry;
+    // The key reference and the bound context go; the entry goes with its
+    // handle.
+    destroyServiceHandle(kMacList, handle, [](RegistryEntry* node) { unbind(node); });
 }
 
 }  // namespace kamvo

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 
 // The MAC service: handles of list 3 bound to a block-cipher MAC (GOST
 // 28147-89, Magma, Kuznyechik) or an HMAC, with a reference on their key
@@ -37,6 +37,5 @@ CoreStatus macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length,
                      uint32_t* processed);
 CoreStatus macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length);
 void macDestroy(CryptoHandle* handle);
-void macContextFree(MacEntry* entry);
 
 }  // namespace kamvo

@@ -102,7 +102,7 @@ CoreStatus pkeySetParams(CryptoHandle* handle, uint32_t algorithm, uint32_t set)
     if (node == nullptr) {
         return status;
     }
-    auto& entry = *static_cast<PublicKeyEntry*>(node->object);
+    auto& entry = *static_cast<PublicKeyEntry*>(node->object.get());
     unbind(entry);
     entry.algorithm = algorithm;
     if (algorithm == kPkeyGost94) {
@@ -130,7 +130,7 @@ CoreStatus pkeyVerify(CryptoHandle* handle, const uint8_t* x, const uint8_t* y, 
     if (node == nullptr) {
         return status;
     }
-    const auto& entry = *static_cast<const PublicKeyEntry*>(node->object);
+    const auto& entry = *static_cast<const PublicKeyEntry*>(node->object.get());
     if (!isKnownAlgorithm(entry.algorithm)) {
         return kCoreUnsupported;
     }
@@ -177,10 +177,9 @@ void pkeyDestroy(CryptoHandle* handle) {
             cryptoKeyRelease(node->keyHandle);
             node->keyHandle = 0;
         }
-        auto* entry = static_cast<PublicKeyEntry*>(node->object);
+        auto* entry = static_cast<PublicKeyEntry*>(node->object.get());
         if (entry != nullptr) {
             unbind(*entry);
-            delete entry;
         }
     });
 }

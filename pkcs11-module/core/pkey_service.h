@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 
 // The public-key service: handles of list 4 bound to a signature algorithm
 // and its group, curve or RSA exponent, which then check signatures over

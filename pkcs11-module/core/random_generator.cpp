@@ -105,15 +105,13 @@ CoreStatus prngRead(PrngContext* context, uint8_t* output, size_t length) {
 }
 
 CryptoHandle* prngCreate(const uint8_t* seed, size_t seedLength) {
-    PrngContext* context = prngContextNew();
-    auto* cell = new (std::nothrow) CryptoHandle{0};
-    if (context == nullptr || cell == nullptr || prngSeed(context, seed, seedLength) != kCoreOk ||
-        registryAdd(kRandomList, cell, context) != kCoreOk) {
-        prngContextFree(context);
-        delete cell;
+    ServiceObject context(prngContextNew(),
+                          [](void* record) { prngContextFree(static_cast<PrngContext*>(record)); });
+    if (context == nullptr ||
+        prngSeed(static_cast<PrngContext*>(context.get()), seed, seedLength) != kCoreOk) {
         return nullptr;
     }
-    return cell;
+    return registryAdd(kRandomList, std::move(context));
 }
 
 CoreStatus prngGenerate(CryptoHandle* handle, uint8_t* output, size_t length) {
@@ -124,21 +122,15 @@ CoreStatus prngGenerate(CryptoHandle* handle, uint8_t* output, size_t length) {
     if (const CoreStatus status = registryFind(kRandomList, *handle, &node); status != kCoreOk) {
         return status;
     }
-    return prngRead(static_cast<PrngContext*>(node->object), output, length);
+    return prngRead(static_cast<PrngContext*>(node->object.get()), output, length);
 }
 
 CoreStatus prngDestroy(CryptoHandle* handle) {
     if (handle == nullptr) {
         return kCoreBadHandle;
     }
-    RegistryEntry* node = nullptr;
-    if (const CoreStatus status = registryTake(kRandomList, *handle, &node); status != kCoreOk) {
-        return status;
-    }
-    prngContextFree(static_cast<PrngContext*>(node->object));
-    delete node;
-    delete handle;
-    return kCoreOk;
+    // The context (wiped) and the handle number go with the entry.
+    return registryTake(kRandomList, *handle) != nullptr ? kCoreOk : kCoreBadHandle;
 }
 
 }  // namespace kamvo

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "pkcs11-module/core/hash_contexts.h"
-#include "pkcs11-module/core/registry.h"
+#include "pkcs11-module/core/service_handles.h"
 
 // The core's random generator: a seed of 32 to 48 bytes stretched with
 // GOST R 34.11-2012-256 over a 512-bit counter, every 32-byte block screened

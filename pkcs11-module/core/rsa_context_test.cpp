@@ -5,13 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "common/bytes.h"
 #include "pkcs11-module/core/rsa_test_keys.h"
 
 namespace {
 
 using namespace kamvo;
-using Bytes = std::vector<uint8_t>;
-
 struct RsaFree {
     void operator()(RsaContext* context) const { rsaFree(context); }
 };

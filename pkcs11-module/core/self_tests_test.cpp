@@ -8,6 +8,7 @@
 
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/hash_contexts.h"
+#include "pkcs11-module/core/replaceable_sbox_set_test_support.h"
 #include "pki/crypto/test_hex.h"
 
 namespace kamvo {

@@ -13,15 +13,12 @@
 #include "pkcs11-module/token_objects.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using kamvo::ObjectRecord;
-    std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> object(kamvo::objectNew(),
-                                                                  kamvo::objectFree);
+    const kamvo::ObjectPtr object = kamvo::objectNew();
     if (kamvo::parseAttributeData(data, size, object.get()) != CKR_OK) {
         return 0;
     }
     const std::vector<uint8_t> written = kamvo::serializeObjectAttributes(object.get(), false);
-    std::unique_ptr<ObjectRecord, void (*)(ObjectRecord*)> again(kamvo::objectNew(),
-                                                                 kamvo::objectFree);
+    const kamvo::ObjectPtr again = kamvo::objectNew();
     if (kamvo::parseAttributeData(written.data(), written.size(), again.get()) != CKR_OK ||
         !kamvo::objectMatchesTemplate(object.get(), again.get())) {
         std::abort();

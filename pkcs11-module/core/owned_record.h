@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+
+// How the module owns what it allocates. It answers a failed allocation
+// with a status (CKR_HOST_MEMORY, 0x80000001) rather than an exception, so
+// its records are made through the non-throwing allocation and owned from
+// the first moment; a record kept where its type is not named (a handle's
+// context, a session's operation slot) is freed as the type it was made
+// with.
+namespace kamvo {
+
+// std::make_unique without the throw: null when memory runs out.
+template <typename T, typename... Args>
+std::unique_ptr<T> makeNothrow(Args&&... args) noexcept {
+    return std::unique_ptr<T>(new (std::nothrow) T(std::forward<Args>(args)...));
+}
+
+// A zeroed buffer of length bytes, or null when memory runs out.
+inline std::unique_ptr<uint8_t[]> makeNothrowBuffer(std::size_t length) noexcept {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[length]());
+}
+
+// The module's containers take their memory the same way; a failure is the
+// std::bad_alloc the owner turns into its status.
+template <typename T>
+struct NothrowAllocator {
+    using value_type = T;
+    NothrowAllocator() = default;
+    template <typename U>
+    explicit NothrowAllocator(const NothrowAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        void* memory = ::operator new(count * sizeof(T), std::nothrow);
+        if (memory == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(memory);
+    }
+    void deallocate(T* memory, std::size_t) noexcept { ::operator delete(memory); }
+    template <typename U>
+    bool operator==(const NothrowAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using OwnedRecord = std::unique_ptr<void, void (*)(void*)>;
+
+template <typename Record>
+OwnedRecord ownRecord(std::unique_ptr<Record> record) {
+    return OwnedRecord(record.release(),
+                       [](void* object) { std::unique_ptr<Record>(static_cast<Record*>(object)); });
+}
+
+inline OwnedRecord noRecord() {
+    return OwnedRecord(nullptr, [](void*) {});
+}
+
+}  // namespace kamvo
