@@ -16,7 +16,7 @@
 #include "signer/csp/signalcom_container.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

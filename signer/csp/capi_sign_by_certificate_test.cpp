@@ -9,8 +9,8 @@
 #include "signer/csp/capi_container.h"
 #include "signer/csp/capi_test_support.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
 #include "signer/provider/sign_by_certificate.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

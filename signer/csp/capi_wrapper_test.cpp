@@ -12,7 +12,7 @@
 #include "signer/csp/capi_test_support.h"
 #include "signer/csp/cryptopro_container.h"
 #include "signer/csp/signalcom_container.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
 #include "signer/keystore/random_input_source.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "signer/csp/ccom_test_support.h"
 #include "signer/csp/crypto_com.h"
 #include "signer/keystore/file_key_store.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
 namespace {

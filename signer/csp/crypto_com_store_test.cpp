@@ -14,7 +14,7 @@
 #include "pki/pem.h"
 #include "signer/csp/ccom_test_support.h"
 #include "signer/csp/crypto_com.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
 namespace {

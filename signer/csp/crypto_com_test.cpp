@@ -14,7 +14,7 @@
 #include "pki/x509_errors.h"
 #include "signer/csp/ccom_test_support.h"
 #include "signer/keystore/random_input_source.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
 namespace {

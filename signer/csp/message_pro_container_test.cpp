@@ -18,7 +18,7 @@
 #include "signer/csp/message_pro_test_support.h"
 #include "signer/csp/verify_sign_message_pro.h"
 #include "signer/keystore/digest_engine.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

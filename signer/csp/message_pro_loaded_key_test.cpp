@@ -11,7 +11,7 @@
 #include "pki/der.h"
 #include "signer/csp/message_pro_container.h"
 #include "signer/csp/message_pro_test_support.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

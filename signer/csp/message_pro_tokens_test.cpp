@@ -9,7 +9,7 @@
 #include "signer/csp/message_pro_container.h"
 #include "signer/csp/message_pro_test_support.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "common/message_catalog.h"
 #include "signer/csp/capi_test_support.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

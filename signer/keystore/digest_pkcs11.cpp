@@ -8,7 +8,7 @@
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/pkcs11_result.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "pki/gost_params.h"
 #include "signer/keystore/digest_pkcs11.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/apdu_errors.h"
 #include "signer/tokens/secret_bytes.h"
 

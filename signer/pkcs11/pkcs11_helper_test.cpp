@@ -9,7 +9,7 @@
 #include "pki/x509_errors.h"
 #include "signer/keystore/key_meta_info.h"
 #include "signer/pkcs11/pkcs11_test_support.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 

@@ -15,7 +15,7 @@
 #include "signer/keystore/key_meta_info.h"
 #include "signer/keystore/verify_sign_engine.h"
 #include "signer/pkcs11/pkcs11_test_support.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "common/message_catalog.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/apdu_errors.h"
 
 namespace apdu {

@@ -8,7 +8,7 @@
 
 #include "common/hex.h"
 #include "common/message_catalog.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/apdu_errors.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "common/registry.h"
 #include "common/trace.h"
 #include "pki/der.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/apdu_errors.h"
 
 namespace {

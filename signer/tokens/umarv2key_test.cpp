@@ -11,7 +11,7 @@
 #include "common/hex.h"
 #include "common/shared_constants.h"
 #include "pki/crypto/gost3411.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/apdu_errors.h"
 #include "tests/cards/gost_card_key.h"
 #include "tests/cards/in_process_cards.h"

@@ -17,7 +17,7 @@
 #include "signer/keystore/token_key_record.h"
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/pkcs11_module.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/card_connection.h"
 #include "signer/tokens/secret_bytes.h"
 

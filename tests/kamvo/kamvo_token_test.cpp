@@ -21,7 +21,7 @@
 #include "signer/pkcs11/mskeyk_kamvo.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/provider/hardware_detection.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/apdu_errors.h"
 #include "signer/tokens/hardware_device.h"
 #include "tests/cards/gost_card_key.h"

@@ -24,7 +24,7 @@
 #include "signer/pkcs11/rutoken_ecp.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/provider/hardware_detection.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/hardware_device.h"
 #include "signer/tokens/jacarta.h"
 #include "signer/tokens/rutoken.h"

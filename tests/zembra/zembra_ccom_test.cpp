@@ -17,7 +17,7 @@
 #include "pki/x509.h"
 #include "signer/csp/ccom_test_support.h"
 #include "signer/csp/crypto_com.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/zembra_ccom.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/vpcd_client.h"
