@@ -1,6 +1,6 @@
 #include "signer/keystore/key_store.h"
 
-#include "signer/keystore/fake_key_store.h"
+#include "signer/testing/fake_key_store.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "common/hex.h"
 #include "pki/crypto/gost3411.h"
 #include "signer/records/provider_errors.h"
-#include "signer/tokens/fake_token.h"
+#include "signer/testing/fake_token.h"
 #include "tests/cards/card_test_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -12,7 +12,7 @@
 #include "pki/crypto/icrypto_errors.h"
 #include "signer/records/provider_errors.h"
 #include "signer/records/request_site.h"
-#include "signer/ui/scripted_prompt_host.h"
+#include "signer/testing/scripted_prompt_host.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "signer/records/provider_errors.h"
+#include "signer/testing/card_connection_seam.h"
 #include "signer/tokens/card_connection.h"
 #include "tests/cards/virtual_card.h"
 

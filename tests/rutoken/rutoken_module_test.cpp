@@ -25,6 +25,7 @@
 #include "signer/pkcs11/token_modules.h"
 #include "signer/provider/hardware_detection.h"
 #include "signer/records/provider_errors.h"
+#include "signer/testing/kamvo_digest_session.h"
 #include "signer/tokens/hardware_device.h"
 #include "signer/tokens/jacarta.h"
 #include "signer/tokens/rutoken.h"
