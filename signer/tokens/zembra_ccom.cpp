@@ -18,8 +18,8 @@
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/records/provider_errors.h"
+#include "signer/records/secret_bytes.h"
 #include "signer/tokens/card_connection.h"
-#include "signer/tokens/secret_bytes.h"
 
 namespace {
 
