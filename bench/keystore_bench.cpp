@@ -16,7 +16,7 @@
 #include "pki/crypto/gost3411.h"
 #include "signer/keystore/file_key_store.h"
 #include "signer/keystore/key_store_cipher.h"
-#include "signer/keystore/key_store_test_support.h"
+#include "signer/testing/key_store_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "pki/der.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/keystore/verify_sign_engine.h"
-#include "signer/pkcs11/pkcs11_test_support.h"
+#include "signer/testing/pkcs11_test_support.h"
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 

@@ -21,8 +21,8 @@
 #include "common/keystore_tables.h"
 #include "common/text_utils.h"
 #include "signer/csp/message_pro_container.h"
-#include "signer/keystore/key_store_test_support.h"
 #include "signer/provider/crypto_provider.h"
+#include "signer/testing/key_store_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "pki/pem.h"
-#include "signer/commands/fixture_store_session.h"
-#include "signer/csp/capi_test_support.h"
+#include "signer/testing/capi_test_support.h"
+#include "signer/testing/fixture_store_session.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/fixture_store_session.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;

@@ -21,11 +21,11 @@
 #include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
-#include "signer/commands/key_descriptions.h"
 #include "signer/commands/request_json.h"
 #include "signer/commands/signing_request_json.h"
 #include "signer/csp/capi_stores.h"
 #include "signer/provider/crypto_provider.h"
+#include "signer/records/key_descriptions.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pki/der.h"
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/fixture_store_session.h"
 #include "tests/support/gost_test_pki.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "common/message_catalog.h"
 #include "pki/pem.h"
 #include "pki/test_certificate.h"
-#include "signer/commands/crypto_command_test_support.h"
+#include "signer/testing/crypto_command_test_support.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "pki/public_key.h"
 #include "pki/request_extensions.h"
 #include "pki/x509.h"
-#include "signer/commands/key_descriptions.h"
+#include "signer/records/key_descriptions.h"
 
 // The extensions of a request or certificate: the record the PKCS#10 layer
 // reads from and writes into DER.

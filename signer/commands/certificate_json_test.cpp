@@ -9,7 +9,7 @@
 #include "common/hex.h"
 #include "pki/der.h"
 #include "pki/test_certificate.h"
-#include "signer/commands/openssl_peer.h"
+#include "signer/testing/openssl_peer.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/detector_command.h"
-#include "signer/commands/detector_test_support.h"
 #include "signer/commands/file_store_command.h"
 #include "signer/commands/gui_command.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/process_detector.h"
 #include "signer/commands/user_settings.h"
+#include "signer/testing/detector_test_support.h"
 
 namespace {
 

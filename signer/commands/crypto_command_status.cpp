@@ -14,9 +14,9 @@
 #include "pki/x509_errors.h"
 #include "signer/commands/command_params.h"
 #include "signer/csp/capi_errors.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
 #include "signer/provider/signed_attributes.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "signer/keystore/masked_secret_cache.h"
 #include "signer/provider/crypto_provider.h"
 #include "signer/provider/multiclient.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "signer/commands/key_descriptions.h"
+#include "signer/records/key_descriptions.h"
 
 class ICryptoProvider;  // the session's crypto provider
 

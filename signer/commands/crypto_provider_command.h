@@ -14,8 +14,8 @@
 #include "common/bytes.h"
 #include "common/settings_store.h"
 #include "signer/commands/abstract_command.h"
-#include "signer/commands/key_descriptions.h"
 #include "signer/provider/data_for_sign.h"
+#include "signer/records/key_descriptions.h"
 #include "signer/ui/confirmation_window.h"
 #include "signer/ui/prompt_flows.h"
 

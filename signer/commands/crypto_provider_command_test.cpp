@@ -19,11 +19,11 @@
 #include "pki/der.h"
 #include "pki/pkcs9_attributes.h"
 #include "pki/x509_errors.h"
-#include "signer/commands/crypto_command_test_support.h"
-#include "signer/commands/request_site.h"
 #include "signer/keystore/digest_engine.h"
-#include "signer/provider/crypto_types.h"
 #include "signer/provider/signed_attributes.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/request_site.h"
+#include "signer/testing/crypto_command_test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "signer/commands/key_descriptions.h"
+#include "signer/records/key_descriptions.h"
 
 class DynamicLibrary;
 

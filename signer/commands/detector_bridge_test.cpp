@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "common/dynamic_library.h"
-#include "signer/commands/detector_test_support.h"
+#include "signer/testing/detector_test_support.h"
 
 namespace {
 

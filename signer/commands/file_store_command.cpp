@@ -21,8 +21,8 @@
 #include "signer/commands/file_store_folder.h"
 #include "signer/commands/file_store_names.h"
 #include "signer/commands/gui_command.h"
-#include "signer/commands/request_site.h"
 #include "signer/commands/service_folders.h"
+#include "signer/records/request_site.h"
 #include "signer/ui/user_dialogs.h"
 #include "signer/ui/window_turn.h"
 

@@ -11,7 +11,7 @@
 #include "common/host_settings.h"
 #include "common/zip_archive.h"
 #include "platform/registry/registry_file.h"
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/fixture_store_session.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "common/host_settings.h"
 #include "common/site.h"
 #include "signer/commands/command_params.h"
-#include "signer/commands/request_site.h"
+#include "signer/records/request_site.h"
 #include "signer/ui/sealed_path.h"
 #include "signer/ui/window_turn.h"
 

@@ -13,10 +13,10 @@
 #include "common/message_catalog.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/host_folder_fixture.h"
-#include "signer/commands/request_site.h"
-#include "signer/commands/standing_dialogs.h"
 #include "signer/commands/user_settings.h"
-#include "signer/ui/scripted_user_dialogs.h"
+#include "signer/records/request_site.h"
+#include "signer/testing/scripted_user_dialogs.h"
+#include "signer/testing/standing_dialogs.h"
 #include "signer/ui/sealed_path.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "signer/commands/request_json.h"
 #include "signer/commands/secret_callbacks.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

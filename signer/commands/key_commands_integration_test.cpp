@@ -18,7 +18,7 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "pki/der.h"
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/fixture_store_session.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "common/message_catalog.h"
 #include "pki/algorithm.h"
 #include "pki/x509_errors.h"
-#include "signer/commands/key_command_test_support.h"
+#include "signer/testing/key_command_test_support.h"
 
 namespace {
 

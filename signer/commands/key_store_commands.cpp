@@ -20,7 +20,7 @@
 #include "signer/csp/capi_stores.h"
 #include "signer/keystore/random_input_source.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

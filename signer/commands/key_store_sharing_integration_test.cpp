@@ -21,8 +21,8 @@
 
 #include "pki/pem.h"
 #include "pki/x509.h"
-#include "signer/commands/fixture_store_session.h"
 #include "signer/keystore/file_key_store.h"
+#include "signer/testing/fixture_store_session.h"
 #include "tests/support/fixture_key_store.h"
 #include "tests/support/test_support.h"
 

@@ -15,8 +15,8 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
-#include "signer/commands/cms_forms_test_support.h"
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/cms_forms_test_support.h"
+#include "signer/testing/fixture_store_session.h"
 #include "signer/ui/sealed_path.h"
 #include "tests/support/test_support.h"
 

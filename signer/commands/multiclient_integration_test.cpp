@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/fixture_store_session.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/message_catalog.h"
-#include "signer/commands/crypto_command_test_support.h"
 #include "signer/commands/host_folder_fixture.h"
-#include "signer/commands/request_site.h"
-#include "signer/commands/standing_dialogs.h"
+#include "signer/records/request_site.h"
+#include "signer/testing/crypto_command_test_support.h"
+#include "signer/testing/standing_dialogs.h"
 #include "signer/ui/prompt_limits.h"
 #include "tests/support/fixture_key_store.h"
 

@@ -7,7 +7,7 @@
 #include "common/code_pages.h"
 #include "common/hex.h"
 #include "pki/der.h"
-#include "signer/commands/openssl_peer.h"
+#include "signer/testing/openssl_peer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/routes.h"
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/fixture_store_session.h"
 
 namespace {
 

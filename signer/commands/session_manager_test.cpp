@@ -15,10 +15,10 @@
 #include "common/text_utils.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/host_folder_fixture.h"
-#include "signer/commands/session_test_support.h"
 #include "signer/commands/user_settings.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/token_modules.h"
+#include "signer/testing/session_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "signer/commands/signing_request_json.h"
 #include "signer/keystore/digest_engine.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/fixture_store_session.h"
 #include "tests/support/fixture_key_store.h"
 #include "tests/support/test_support.h"
 

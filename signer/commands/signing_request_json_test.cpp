@@ -11,7 +11,7 @@
 #include "common/hex.h"
 #include "pki/der.h"
 #include "pki/x509_errors.h"
-#include "signer/commands/openssl_peer.h"
+#include "signer/testing/openssl_peer.h"
 
 namespace {
 

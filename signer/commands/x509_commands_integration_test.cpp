@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "signer/commands/fixture_store_session.h"
 #include "signer/provider/crypto_provider.h"
+#include "signer/testing/fixture_store_session.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "pki/test_certificate.h"
-#include "signer/commands/crypto_command_test_support.h"
-#include "signer/ui/scripted_prompt_host.h"
+#include "signer/testing/crypto_command_test_support.h"
+#include "signer/testing/scripted_prompt_host.h"
 #include "signer/ui/sealed_path.h"
 #include "tests/support/test_support.h"
 

@@ -15,7 +15,7 @@
 #include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/signalcom_container.h"
 #include "signer/csp/vipnet_container.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

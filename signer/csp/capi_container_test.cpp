@@ -10,13 +10,13 @@
 #include "common/message_catalog.h"
 #include "pki/pem.h"
 #include "pki/x509_errors.h"
-#include "signer/csp/capi_test_support.h"
 #include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/digest_cryptoapi.h"
 #include "signer/csp/signalcom_container.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/capi_test_support.h"
 
 namespace {
 

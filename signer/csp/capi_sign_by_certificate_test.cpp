@@ -7,10 +7,10 @@
 #include "common/algorithm_entries.h"
 #include "pki/pem.h"
 #include "signer/csp/capi_container.h"
-#include "signer/csp/capi_test_support.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
 #include "signer/provider/sign_by_certificate.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/capi_test_support.h"
 
 namespace {
 

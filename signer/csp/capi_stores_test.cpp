@@ -8,8 +8,8 @@
 #include "pki/x509_errors.h"
 #include "signer/csp/capi_container.h"
 #include "signer/csp/capi_entry_points.h"
-#include "signer/csp/capi_test_support.h"
 #include "signer/csp/capi_wrapper.h"
+#include "signer/testing/capi_test_support.h"
 #include "standins/cryptoapi-csp/capi_api.h"
 
 namespace {

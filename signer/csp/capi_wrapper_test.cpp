@@ -10,10 +10,10 @@
 #include "common/hex.h"
 #include "common/text_utils.h"
 #include "pki/der.h"
-#include "signer/csp/capi_test_support.h"
 #include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/signalcom_container.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/capi_test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "common/message_catalog.h"
 #include "common/text_format.h"
 #include "pki/crypto/gost3411.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace ccom {
 namespace {

@@ -21,7 +21,7 @@
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
 #include "signer/keystore/random_input_source.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 
@@ -134,32 +134,22 @@ const std::map<uint8_t, std::string>& ccomParamSetCodes() {
     return curveCodes();
 }
 
-namespace {
+namespace detail {
 
-std::mutex& instanceMutex() {
-    static std::mutex mutex;
-    return mutex;
+CryptoComEngineSlot& cryptoComEngineSlot() {
+    static CryptoComEngineSlot slot;
+    return slot;
 }
 
-std::shared_ptr<CryptoCom>& processEngine() {
-    static std::shared_ptr<CryptoCom> engine;
-    return engine;
-}
-
-}  // namespace
+}  // namespace detail
 
 std::shared_ptr<CryptoCom> CryptoCom::instance() {
-    std::lock_guard lock(instanceMutex());
-    auto& engine = processEngine();
-    if (!engine) {
-        engine = std::make_shared<CryptoCom>(ccom::librarySearchFolders());
+    auto& slot = detail::cryptoComEngineSlot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.engine) {
+        slot.engine = std::make_shared<CryptoCom>(ccom::librarySearchFolders());
     }
-    return engine;
-}
-
-void CryptoCom::replaceInstance(std::shared_ptr<CryptoCom> engine) {
-    std::lock_guard lock(instanceMutex());
-    processEngine() = std::move(engine);
+    return slot.engine;
 }
 
 std::shared_ptr<CryptoComFileCrypto> cryptoComEngine() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,6 @@ public:
     // library or in the system's library folders; built on first use, and
     // tried again after a failed construction.
     static std::shared_ptr<CryptoCom> instance();
-    // Makes engine the process-wide one (null: the next instance() builds it
-    // again); for tests, which stage the release they need.
-    static void replaceInstance(std::shared_ptr<CryptoCom> engine);
 
     // An engine over the library found in the given folders.
     explicit CryptoCom(const std::vector<std::string>& folders);
@@ -110,6 +108,18 @@ private:
     std::unique_ptr<CcomDigest> digest_;
     std::atomic<bool> initializing_{false};
 };
+
+namespace detail {
+
+// The process-wide engine CryptoCom::instance() hands out; null until the
+// first use builds it.
+struct CryptoComEngineSlot {
+    std::mutex mutex;
+    std::shared_ptr<CryptoCom> engine;
+};
+CryptoComEngineSlot& cryptoComEngineSlot();
+
+}  // namespace detail
 
 // The library's algorithm id and curve code of an algorithm and parameter
 // set; UnsupportedAlgorithm, Gost3410ECParamsUnsupported.

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "common/algorithm_entries.h"
-#include "signer/csp/ccom_test_support.h"
 #include "signer/csp/crypto_com.h"
 #include "signer/keystore/file_key_store.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/ccom_test_support.h"
+#include "signer/testing/crypto_com_seam.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -24,9 +25,9 @@ constexpr const char* kCurveA = "1.2.643.2.2.35.1";
 class CryptoComFileStoreTest : public ::testing::TestWithParam<const char*> {
 protected:
     CryptoComFileStoreTest() : staged_(GetParam()) { restart(); }
-    ~CryptoComFileStoreTest() override { CryptoCom::replaceInstance(nullptr); }
+    ~CryptoComFileStoreTest() override { replaceCryptoComInstance(nullptr); }
 
-    void restart() { CryptoCom::replaceInstance(std::make_shared<CryptoCom>(staged_.folders())); }
+    void restart() { replaceCryptoComInstance(std::make_shared<CryptoCom>(staged_.folders())); }
     std::string path() const { return (folder_ / "keys.dat").string(); }
 
     StagedLibrary staged_;

@@ -12,11 +12,11 @@
 #include "pki/algorithm.h"
 #include "pki/gost_params.h"
 #include "pki/pem.h"
-#include "signer/commands/key_descriptions.h"
 #include "signer/csp/crypto_com.h"
 #include "signer/csp/digest_ccom.h"
 #include "signer/keystore/key_record.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/key_descriptions.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

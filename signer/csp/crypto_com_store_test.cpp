@@ -12,9 +12,10 @@
 #include "common/filesys.h"
 #include "common/hex.h"
 #include "pki/pem.h"
-#include "signer/csp/ccom_test_support.h"
 #include "signer/csp/crypto_com.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/ccom_test_support.h"
+#include "signer/testing/crypto_com_seam.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -30,10 +31,10 @@ constexpr const char* kCurveA = "1.2.643.2.2.35.1";
 class CryptoComStoreTest : public ::testing::Test {
 protected:
     explicit CryptoComStoreTest(const char* release = "ccom34") : staged_(release) { restart(); }
-    ~CryptoComStoreTest() override { CryptoCom::replaceInstance(nullptr); }
+    ~CryptoComStoreTest() override { replaceCryptoComInstance(nullptr); }
 
     // As a new process: a fresh engine without PSE or key.
-    void restart() { CryptoCom::replaceInstance(std::make_shared<CryptoCom>(staged_.folders())); }
+    void restart() { replaceCryptoComInstance(std::make_shared<CryptoCom>(staged_.folders())); }
 
     std::string root() const { return (folder_ / "pse").string(); }
     fs::path file(const std::string& name) const { return folder_ / "pse" / name; }

@@ -12,9 +12,9 @@
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/crypto/openssl_test_support.h"
 #include "pki/x509_errors.h"
-#include "signer/csp/ccom_test_support.h"
 #include "signer/keystore/random_input_source.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/ccom_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "signer/csp/digest_cryptoapi.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

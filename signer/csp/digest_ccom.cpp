@@ -1,7 +1,7 @@
 #include "signer/csp/digest_ccom.h"
 
 #include "signer/csp/crypto_com.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 DigestCcom::DigestCcom() : engine_(CryptoCom::instance()) {}
 

@@ -7,7 +7,7 @@
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
 #include "signer/csp/capi_wrapper.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 uint8_t DigestCryptoApi::providerType(const Algorithm& algorithm) {
     if (isGost2001Family(algorithm)) {

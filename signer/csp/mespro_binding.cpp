@@ -7,7 +7,7 @@
 #include "common/keystore_tables.h"
 #include "platform/dialog-channel/dialog_process.h"
 #include "signer/csp/mespro_password_cache.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace mespro {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/dynamic_library.h"
-#include "signer/csp/message_pro_test_support.h"
 #include "signer/provider/key_store_sources.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/message_pro_test_support.h"
 
 namespace {
 

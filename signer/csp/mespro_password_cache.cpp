@@ -7,10 +7,10 @@
 
 #include "common/code_pages.h"
 #include "common/random.h"
-#include "signer/commands/request_site.h"
 #include "signer/csp/mespro_binding.h"
 #include "signer/csp/mespro_paths.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/request_site.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "signer/commands/request_site.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/request_site.h"
 
 namespace {
 

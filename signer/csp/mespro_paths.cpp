@@ -9,7 +9,7 @@
 #include "common/text_utils.h"
 #include "pki/x509_errors.h"
 #include "signer/csp/mespro_binding.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace mespro {
 

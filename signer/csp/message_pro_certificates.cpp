@@ -18,7 +18,7 @@
 #include "signer/csp/mespro_binding.h"
 #include "signer/csp/message_pro_container.h"
 #include "signer/csp/private_temp_folder.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

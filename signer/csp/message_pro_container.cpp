@@ -11,14 +11,14 @@
 #include "common/random.h"
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
-#include "signer/commands/request_site.h"
 #include "signer/csp/crypto_com_store.h"
 #include "signer/csp/mespro_binding.h"
 #include "signer/csp/mespro_password_cache.h"
 #include "signer/csp/mespro_paths.h"
 #include "signer/csp/private_temp_folder.h"
 #include "signer/keystore/digest_pkcs11.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/request_site.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "pki/gost_params.h"
 #include "pki/pem.h"
 #include "pki/pkcs10.h"
-#include "signer/csp/message_pro_test_support.h"
 #include "signer/csp/verify_sign_message_pro.h"
 #include "signer/keystore/digest_engine.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/message_pro_test_support.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "common/keystore_tables.h"
 #include "pki/der.h"
 #include "signer/csp/message_pro_container.h"
-#include "signer/csp/message_pro_test_support.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/message_pro_test_support.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "common/algorithm_entries.h"
 #include "signer/csp/mespro_paths.h"
 #include "signer/csp/message_pro_container.h"
-#include "signer/csp/message_pro_test_support.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/message_pro_test_support.h"
 
 namespace {
 

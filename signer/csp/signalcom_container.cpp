@@ -8,7 +8,7 @@
 #include "signer/csp/cryptopro_csp_container.h"
 #include "signer/csp/digest_cryptoapi.h"
 #include "signer/keystore/digest_std.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

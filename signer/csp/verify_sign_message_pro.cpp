@@ -7,7 +7,7 @@
 #include "signer/csp/mespro_binding.h"
 #include "signer/csp/message_pro_container.h"
 #include "signer/keystore/digest_engine.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 VerifySignMessagePro::VerifySignMessagePro(std::shared_ptr<DigestEngine> digestEngine,
                                            std::shared_ptr<MessageProContainer> container)

@@ -4,9 +4,9 @@
 
 #include "common/algorithm_entries.h"
 #include "common/message_catalog.h"
-#include "signer/csp/capi_test_support.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/capi_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/bytes.h"
 #include "signer/csp/ccom_key_container.h"
 #include "signer/keystore/file_crypto.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 class RandomInputSource;
 

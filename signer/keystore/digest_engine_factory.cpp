@@ -9,8 +9,8 @@
 #include "signer/keystore/digest_std.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 
 std::shared_ptr<DigestEngine> getDigestEngine(std::string_view cryptoType) {
     namespace ct = cryptotype;

@@ -7,7 +7,7 @@
 #include "signer/keystore/digest_engine.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/pkcs11_result.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 
@@ -16,20 +16,15 @@ constexpr CK_FLAGS kReadWriteSession = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 constexpr CK_FLAGS kReadOnlySession = CKF_SERIAL_SESSION;
 constexpr CK_SLOT_ID kKamvoSlot = 0;
 
-// Shared by every Kamvo engine of every session; replaced only when the
-// module declares it invalid.
-std::atomic<CK_SESSION_HANDLE> sharedKamvoSession{0};
-
 }  // namespace
 
 namespace detail {
 
-CK_SESSION_HANDLE kamvoDigestSession() noexcept {
-    return sharedKamvoSession.load();
-}
-
-void setKamvoDigestSession(CK_SESSION_HANDLE session) noexcept {
-    sharedKamvoSession.store(session);
+std::atomic<CK_SESSION_HANDLE>& sharedKamvoDigestSession() noexcept {
+    // Shared by every Kamvo engine of every session; replaced only when the
+    // module declares it invalid.
+    static std::atomic<CK_SESSION_HANDLE> session{0};
+    return session;
 }
 
 void refuseTestParamSet(const Algorithm& algorithm, std::string_view paramsOid) {
@@ -110,33 +105,33 @@ Bytes DigestPkcs11::doFinal(bool reverse) {
 }
 
 DigestKamvo::DigestKamvo() : module_(Pkcs11::instance(pkcs11::kamvoModulePath(), true)) {
-    if (sharedKamvoSession.load() == 0) {
+    if (detail::sharedKamvoDigestSession().load() == 0) {
         module_->slotList(false);
         openSharedSession();
     }
 }
 
 void DigestKamvo::openSharedSession() {
-    sharedKamvoSession.store(module_->openSession(kKamvoSlot, kReadOnlySession));
+    detail::sharedKamvoDigestSession().store(module_->openSession(kKamvoSlot, kReadOnlySession));
 }
 
 void DigestKamvo::init(const Algorithm& algorithm, std::string_view paramsOid) {
     detail::refuseTestParamSet(algorithm, paramsOid);
     try {
-        detail::pkcs11DigestInit(*module_, sharedKamvoSession.load(), algorithm);
+        detail::pkcs11DigestInit(*module_, detail::sharedKamvoDigestSession().load(), algorithm);
     } catch (const pkcs11::Exception& e) {
         if (e.rv() != CKR_SESSION_HANDLE_INVALID) {
             throw;
         }
         openSharedSession();
-        detail::pkcs11DigestInit(*module_, sharedKamvoSession.load(), algorithm);
+        detail::pkcs11DigestInit(*module_, detail::sharedKamvoDigestSession().load(), algorithm);
     }
 }
 
 void DigestKamvo::update(const Bytes& data) {
-    digestUpdate(*module_, sharedKamvoSession.load(), data);
+    digestUpdate(*module_, detail::sharedKamvoDigestSession().load(), data);
 }
 
 Bytes DigestKamvo::doFinal(bool reverse) {
-    return detail::pkcs11DigestFinal(*module_, sharedKamvoSession.load(), reverse);
+    return detail::pkcs11DigestFinal(*module_, detail::sharedKamvoDigestSession().load(), reverse);
 }

@@ -5,6 +5,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -60,8 +61,7 @@ void pkcs11DigestInit(const Pkcs11& module, CK_SESSION_HANDLE session, const Alg
 // FunctionNotImplemented for a 2001-family digest with the test parameter set.
 void refuseTestParamSet(const Algorithm& algorithm, std::string_view paramsOid);
 
-// The shared Kamvo session (for tests): 0 when none is open.
-CK_SESSION_HANDLE kamvoDigestSession() noexcept;
-void setKamvoDigestSession(CK_SESSION_HANDLE session) noexcept;
+// The Kamvo session every Kamvo engine shares: 0 when none is open.
+std::atomic<CK_SESSION_HANDLE>& sharedKamvoDigestSession() noexcept;
 
 }  // namespace detail

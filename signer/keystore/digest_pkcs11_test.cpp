@@ -13,7 +13,8 @@
 #include "signer/keystore/digest_std.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/kamvo_digest_session.h"
 #include "tests/support/test_support.h"
 
 namespace {

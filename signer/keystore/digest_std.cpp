@@ -5,7 +5,7 @@
 #include "common/algorithm_entries.h"
 #include "common/shared_constants.h"
 #include "pki/x509_errors.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

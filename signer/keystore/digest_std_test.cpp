@@ -13,7 +13,7 @@
 #include "common/hex.h"
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/x509_errors.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "common/trace.h"
 #include "signer/keystore/crypto_com_engine.h"
 #include "signer/keystore/standart_crypto.h"
-#include "signer/provider/crypto_types.h"
+#include "signer/records/crypto_types.h"
 
 std::shared_ptr<AbstractFileCrypto> getFileCrypto(std::string_view cryptoType) {
     TraceScope trace("getFileCrypto");

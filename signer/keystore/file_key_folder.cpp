@@ -7,7 +7,7 @@
 #include "signer/keystore/file_key_record.h"
 #include "signer/keystore/file_key_store.h"
 #include "signer/keystore/file_key_use.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 FileKeyFolder::FileKeyFolder(const std::string& path) {
     TraceScope trace("FileKeyFolder::FileKeyFolder");

@@ -16,8 +16,8 @@
 #include "pki/crypto/sha.h"
 #include "pki/x509_errors.h"
 #include "signer/keystore/key_store_cipher.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "pki/x509_errors.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "signer/keystore/key_store_cipher.h"
 #include "signer/keystore/key_store_container.h"
 #include "signer/keystore/masked_secret_cache.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

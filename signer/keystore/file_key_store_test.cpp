@@ -25,8 +25,8 @@
 #include "pki/x509.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/keystore/key_store_errors.h"
-#include "signer/keystore/key_store_test_support.h"
 #include "signer/keystore/standart_crypto.h"
+#include "signer/testing/key_store_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {

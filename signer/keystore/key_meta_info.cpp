@@ -6,8 +6,8 @@
 
 #include "common/base64.h"
 #include "common/shared_constants.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/x509_errors.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 void KeyRecord::setAlias(std::string_view alias) {
     alias_ = utils::trim(alias);

@@ -14,8 +14,8 @@
 #include "common/trace.h"
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

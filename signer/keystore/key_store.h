@@ -30,7 +30,7 @@
 #include "signer/keystore/key_record.h"
 #include "signer/keystore/masked_secret_cache.h"
 // keystore_kind: the numeric kinds of key store that keyStoreType answers.
-#include "signer/commands/key_descriptions.h"
+#include "signer/records/key_descriptions.h"
 
 // The caller's source of entropy for stores whose generator must be seeded
 // before they make keys (defined with those stores).

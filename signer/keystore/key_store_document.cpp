@@ -6,7 +6,7 @@
 
 #include "common/hex.h"
 #include "common/runtime_errors.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/text_utils.h"
 #include "pki/der.h"
 #include "signer/keystore/digest_std.h"
-#include "signer/keystore/fake_key_store.h"
+#include "signer/testing/fake_key_store.h"
 #include "tests/support/test_support.h"
 
 namespace {

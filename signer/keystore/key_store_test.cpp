@@ -1,6 +1,6 @@
 #include "signer/keystore/key_store.h"
 
-#include "signer/keystore/fake_key_store.h"
+#include "signer/testing/fake_key_store.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "pki/x509_errors.h"
 #include "platform/registry/registry_file.h"
 #include "signer/keystore/digest_std.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/prng.h"
 #include "pki/gost_params.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/x509_errors.h"
 #include "signer/keystore/file_crypto_factory.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "common/shared_constants.h"
 #include "pki/x509_errors.h"
 #include "signer/keystore/key_meta_info.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

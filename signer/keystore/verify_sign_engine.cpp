@@ -13,8 +13,8 @@
 #include "pki/x509_errors.h"
 #include "signer/keystore/key_store.h"
 #include "signer/keystore/verify_sign_engines.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

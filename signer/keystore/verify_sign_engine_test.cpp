@@ -10,9 +10,9 @@
 #include "common/hex.h"
 #include "pki/pem.h"
 #include "pki/x509_errors.h"
-#include "signer/keystore/fake_key_store.h"
 #include "signer/keystore/verify_sign_engines.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/fake_key_store.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "signer/keystore/standart_crypto.h"
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/abstract_token.h"
 
 namespace {

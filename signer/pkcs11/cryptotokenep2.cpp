@@ -12,9 +12,9 @@
 #include "signer/keystore/digest_pkcs11.h"
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/apdu_errors.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "pki/gost_params.h"
 #include "signer/keystore/digest_pkcs11.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/apdu_errors.h"
-#include "signer/tokens/secret_bytes.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/secret_bytes.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "common/algorithm_entries.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/apdu_errors.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "pki/x509_errors.h"
 #include "signer/keystore/key_meta_info.h"
 #include "signer/pkcs11/pkcs11_result.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace pkcs11 {
 

@@ -9,8 +9,8 @@
 #include "common/byte_halves.h"
 #include "pki/x509_errors.h"
 #include "signer/keystore/key_meta_info.h"
-#include "signer/pkcs11/pkcs11_test_support.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/pkcs11_test_support.h"
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "pki/der.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace pkcs11 {
 

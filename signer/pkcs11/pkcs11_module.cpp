@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "signer/pkcs11/pkcs11_result.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "signer/pkcs11/pkcs11_result.h"
-#include "signer/pkcs11/pkcs11_test_support.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/pkcs11_test_support.h"
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 

@@ -7,7 +7,7 @@
 #include "common/algorithm_entries.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/x509_errors.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace pkcs11 {
 

@@ -8,7 +8,7 @@
 #include "common/message_catalog.h"
 #include "pki/x509_errors.h"
 #include "signer/pkcs11/pkcs11_module.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "signer/keystore/key_meta_info.h"
 #include "signer/keystore/verify_sign_engine.h"
 #include "signer/pkcs11/pkcs11_result.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "signer/keystore/digest_std.h"
 #include "signer/keystore/key_meta_info.h"
 #include "signer/keystore/verify_sign_engine.h"
-#include "signer/pkcs11/pkcs11_test_support.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/pkcs11_test_support.h"
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 

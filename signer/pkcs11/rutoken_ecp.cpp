@@ -19,8 +19,8 @@
 #include "signer/pkcs11/pkcs11_result.h"
 #include "signer/pkcs11/rutoken_token_info.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/apdu_errors.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/pkcs11_result.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

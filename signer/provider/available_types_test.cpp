@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "common/hex.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/detection_test_support.h"
 #include "signer/provider/key_store_sources.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/detection_test_support.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/simulated_card.h"
 #include "tests/cards/zembra_card.h"

@@ -21,9 +21,9 @@
 #include "pki/request_extensions.h"
 #include "pki/subject_dn.h"
 #include "pki/x509.h"
-#include "signer/commands/key_descriptions.h"
 #include "signer/keystore/digest_engine.h"
 #include "signer/provider/data_for_sign.h"
+#include "signer/records/key_descriptions.h"
 
 class RandomInputSource;
 

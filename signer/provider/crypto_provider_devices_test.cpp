@@ -7,10 +7,10 @@
 
 #include "pki/pem.h"
 #include "pki/x509_errors.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/detection_test_support.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/provider/provider_test_support.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/detection_test_support.h"
+#include "signer/testing/provider_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "signer/keystore/digest_std.h"
 #include "signer/keystore/file_key_store.h"
 #include "signer/provider/crypto_provider_ru.h"
-#include "signer/provider/provider_test_support.h"
+#include "signer/testing/provider_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -18,10 +18,10 @@
 #include "signer/csp/verify_sign_message_pro.h"
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/crypto_types.h"
 #include "signer/provider/hardware_detection.h"
-#include "signer/provider/provider_errors.h"
 #include "signer/provider/signed_attributes.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/hardware_device.h"
 
 namespace {

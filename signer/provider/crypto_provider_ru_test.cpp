@@ -11,9 +11,9 @@
 #include "pki/der.h"
 #include "pki/pem.h"
 #include "signer/keystore/digest_std.h"
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/provider/provider_test_support.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/provider_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "pki/pem.h"
 #include "pki/pkcs10.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "common/hex.h"
 #include "pki/cms_signed_data.h"
-#include "signer/commands/crypto_command_test_support.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/crypto_command_test_support.h"
 #include "tests/cards/gost_card_key.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/umarv2key_card.h"

@@ -14,7 +14,7 @@
 #include "signer/pkcs11/cryptotokenep2.h"
 #include "signer/pkcs11/mskeyk_kamvo.h"
 #include "signer/pkcs11/rutoken_ecp.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/abstract_token.h"
 #include "signer/tokens/card_connection.h"
 #include "signer/tokens/cryptotokenep.h"

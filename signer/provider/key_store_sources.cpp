@@ -5,7 +5,6 @@
 #include "common/dynamic_library.h"
 #include "common/shared_constants.h"
 
-#include "signer/commands/key_descriptions.h"
 #include "signer/csp/capi_container.h"
 #include "signer/csp/capi_stores.h"
 #include "signer/csp/crypto_com.h"
@@ -16,9 +15,10 @@
 #include "signer/csp/vipnet_container.h"
 #include "signer/keystore/file_key_folder.h"
 #include "signer/keystore/key_store.h"
-#include "signer/provider/crypto_types.h"
 #include "signer/provider/hardware_detection.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/key_descriptions.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/card_connection.h"
 #include "signer/tokens/hardware_device.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "signer/keystore/masked_secret_cache.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/provider/provider_test_support.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/provider_test_support.h"
 
 namespace {
 

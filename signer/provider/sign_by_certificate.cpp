@@ -7,7 +7,7 @@
 
 #include "common/algorithm_entries.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

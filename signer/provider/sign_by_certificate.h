@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "signer/commands/key_descriptions.h"
 #include "signer/provider/data_for_sign.h"
+#include "signer/records/key_descriptions.h"
 
 // One detached CMS per item, over the item's data, with the signer's
 // certificate, signing time and signing-certificate attribute.

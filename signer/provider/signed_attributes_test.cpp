@@ -7,7 +7,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
-#include "signer/provider/provider_test_support.h"
+#include "signer/testing/provider_test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "pki/x509.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/keystore/token_key_record.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/cryptopro_container.h"
 
 namespace {

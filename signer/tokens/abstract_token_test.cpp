@@ -5,8 +5,8 @@
 
 #include "common/hex.h"
 #include "pki/crypto/gost3411.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/fake_token.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/fake_token.h"
 #include "tests/cards/card_test_fixture.h"
 #include "tests/support/test_support.h"
 

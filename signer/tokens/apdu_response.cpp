@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "common/message_catalog.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/apdu_errors.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace apdu {
 namespace {

@@ -5,19 +5,14 @@
 
 #include "signer/tokens/scard_provider.h"
 
-namespace {
+namespace detail {
 
-std::mutex& factoryMutex() {
-    static std::mutex mutex;
-    return mutex;
+CardConnectionFactorySlot& cardConnectionFactorySlot() {
+    static CardConnectionFactorySlot slot;
+    return slot;
 }
 
-CardConnectionFactory& installedFactory() {
-    static CardConnectionFactory factory;
-    return factory;
-}
-
-}  // namespace
+}  // namespace detail
 
 apdu::Response CardConnection::executeCommand(const apdu::Command& command, bool noCheck) {
     apdu::Response first = transmit(command.getRequest(), noCheck);
@@ -36,16 +31,12 @@ apdu::Response CardConnection::executeCommand(const apdu::Command& command, bool
 std::unique_ptr<CardConnection> makeCardConnection() {
     CardConnectionFactory factory;
     {
-        const std::lock_guard<std::mutex> lock(factoryMutex());
-        factory = installedFactory();
+        auto& slot = detail::cardConnectionFactorySlot();
+        const std::lock_guard<std::mutex> lock(slot.mutex);
+        factory = slot.factory;
     }
     if (factory) {
         return factory();
     }
     return std::make_unique<SCardProvider>();
-}
-
-CardConnectionFactory setCardConnectionFactory(CardConnectionFactory factory) {
-    const std::lock_guard<std::mutex> lock(factoryMutex());
-    return std::exchange(installedFactory(), std::move(factory));
 }

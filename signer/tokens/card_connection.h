@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,17 @@ using CardConnectionFactory = std::function<std::unique_ptr<CardConnection>()>;
 // A new, unconnected connection from the process-wide factory (PC/SC unless
 // another one is installed).
 std::unique_ptr<CardConnection> makeCardConnection();
-// Installs a factory for the whole process and returns the one it replaces;
-// an empty factory brings back PC/SC.
-CardConnectionFactory setCardConnectionFactory(CardConnectionFactory factory);
+
+namespace detail {
+
+// The process-wide factory makeCardConnection asks; empty means PC/SC.
+struct CardConnectionFactorySlot {
+    std::mutex mutex;
+    CardConnectionFactory factory;
+};
+CardConnectionFactorySlot& cardConnectionFactorySlot();
+
+}  // namespace detail
 
 // A connection from the factory, connected to one reader for its lifetime.
 class ConnectedCard {

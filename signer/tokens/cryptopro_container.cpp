@@ -7,8 +7,8 @@
 #include "common/registry_values.h"
 #include "common/trace.h"
 #include "pki/der.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/apdu_errors.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

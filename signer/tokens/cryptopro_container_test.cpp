@@ -9,8 +9,8 @@
 #include "common/hex.h"
 #include "common/host_settings.h"
 #include "platform/registry/registry_file.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/token_test_support.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/token_test_support.h"
 #include "tests/cards/card_test_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -11,7 +11,7 @@
 #include "pki/x509.h"
 #include "signer/pkcs11/pkcs11_result.h"
 #include "signer/pkcs11/token_modules.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "signer/tokens/hardware_device.h"
 
-#include "signer/provider/crypto_types.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/crypto_types.h"
+#include "signer/records/provider_errors.h"
 
 std::string HardwareDevice::shortName() const {
     return crypto::getCryptoShortName(info_.typeId);

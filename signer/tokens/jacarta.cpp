@@ -10,9 +10,9 @@
 #include "pki/crypto/gost3411.h"
 #include "pki/gost_params.h"
 #include "signer/keystore/token_key_record.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/apdu_errors.h"
-#include "signer/tokens/secret_bytes.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/secret_bytes.h"
 
 namespace {
 

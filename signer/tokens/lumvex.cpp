@@ -5,7 +5,7 @@
 #include "common/byte_halves.h"
 #include "common/shared_constants.h"
 #include "common/trace.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/hex.h"
 #include "common/shared_constants.h"
 #include "pki/der.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/cards/gost_card_key.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/transcript_matchers.h"

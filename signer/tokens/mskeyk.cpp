@@ -10,9 +10,9 @@
 #include "pki/x509.h"
 #include "pki/x509_errors.h"
 #include "signer/keystore/token_key_record.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/apdu_errors.h"
-#include "signer/tokens/secret_bytes.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/secret_bytes.h"
 #include "signer/tokens/security_environment.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "signer/keystore/token_key_record.h"
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/rutoken_ecp.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/apdu_errors.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/secret_bytes.h"
 #include "signer/tokens/apdu_tlv.h"
-#include "signer/tokens/secret_bytes.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "common/algorithm_entries.h"
 #include "common/shared_constants.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/apdu_errors.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/cards/gost_card_key.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/rutoken_card.h"

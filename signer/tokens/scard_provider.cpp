@@ -4,7 +4,7 @@
 
 #include "common/message_catalog.h"
 #include "common/trace.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

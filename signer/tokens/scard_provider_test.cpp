@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "common/hex.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/tokens/apdu_errors.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/cards/card_test_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "common/hex.h"
 #include "common/trace.h"
 #include "pki/der.h"
-#include "signer/tokens/apdu_errors.h"
+#include "signer/records/apdu_errors.h"
 
 const char* InvalidFileMetaName::what() const noexcept {
     return "Некорректное имя файла метаинформации";

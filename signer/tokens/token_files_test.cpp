@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "common/hex.h"
-#include "signer/tokens/apdu_errors.h"
-#include "signer/tokens/token_test_support.h"
+#include "signer/records/apdu_errors.h"
+#include "signer/testing/token_test_support.h"
 #include "tests/cards/card_test_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -10,10 +10,10 @@
 #include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/der.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/secret_bytes.h"
 #include "signer/tokens/apdu_tlv.h"
 #include "signer/tokens/card_connection.h"
-#include "signer/tokens/secret_bytes.h"
 #include "signer/tokens/zembra_secrets.h"
 
 namespace {

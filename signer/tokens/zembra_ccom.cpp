@@ -17,9 +17,9 @@
 #include "signer/keystore/token_key_record.h"
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/pkcs11_module.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/secret_bytes.h"
 #include "signer/tokens/card_connection.h"
-#include "signer/tokens/secret_bytes.h"
 
 namespace {
 

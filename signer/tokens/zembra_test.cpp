@@ -8,7 +8,7 @@
 
 #include "common/hex.h"
 #include "pki/der.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/zembra_secrets.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/transcript_matchers.h"

@@ -6,7 +6,7 @@
 
 #include "common/message_catalog.h"
 #include "pki/crypto/icrypto_errors.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "common/message_catalog.h"
-#include "signer/commands/request_site.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/request_site.h"
 #include "signer/ui/prompt_dialog_host.h"
 #include "signer/ui/prompt_limits.h"
 #include "signer/ui/prompt_wait.h"

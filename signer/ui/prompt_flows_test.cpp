@@ -10,9 +10,9 @@
 
 #include "common/message_catalog.h"
 #include "pki/crypto/icrypto_errors.h"
-#include "signer/commands/request_site.h"
-#include "signer/provider/provider_errors.h"
-#include "signer/ui/scripted_prompt_host.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/request_site.h"
+#include "signer/testing/scripted_prompt_host.h"
 
 namespace {
 

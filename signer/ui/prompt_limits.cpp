@@ -8,8 +8,8 @@
 
 #include "common/host_settings.h"
 #include "common/registry_values.h"
-#include "signer/commands/request_site.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/records/request_site.h"
 #include "signer/ui/window_turn.h"
 
 namespace {

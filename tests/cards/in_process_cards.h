@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/card_connection_seam.h"
 #include "signer/tokens/card_connection.h"
 #include "tests/cards/virtual_card.h"
 

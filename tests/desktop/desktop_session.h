@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/fixture_store_session.h"
 #include "tests/support/xvfb_display.h"
 
 class DesktopSession : public FixtureStoreSession {

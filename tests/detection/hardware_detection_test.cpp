@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "signer/provider/detection_test_support.h"
 #include "signer/provider/hardware_detection.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/detection_test_support.h"
 #include "tests/cards/in_process_cards.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/simulated_card.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "signer/commands/host_folder_fixture.h"
-#include "signer/provider/crypto_types.h"
+#include "signer/records/crypto_types.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/simulated_card.h"
 #include "tests/cards/vpcd_client.h"

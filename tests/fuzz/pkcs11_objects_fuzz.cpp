@@ -19,7 +19,7 @@
 #include "signer/pkcs11/mskeyk_kamvo.h"
 #include "signer/pkcs11/pkcs11_key_record.h"
 #include "signer/pkcs11/rutoken_ecp.h"
-#include "signer/tokens/apdu_errors.h"
+#include "signer/records/apdu_errors.h"
 
 namespace {
 

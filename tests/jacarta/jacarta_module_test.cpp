@@ -27,7 +27,7 @@
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/provider/hardware_detection.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/cryptotokenep.h"
 #include "signer/tokens/jacarta.h"
 #include "tests/cards/gost_card_key.h"

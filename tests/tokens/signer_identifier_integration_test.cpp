@@ -19,7 +19,7 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/fixture_store_session.h"
 #include "tests/cards/jacarta_card.h"
 #include "tests/cards/kamvo_card.h"
 #include "tests/cards/mskeyk_card.h"

@@ -15,7 +15,7 @@
 #include "common/hex.h"
 #include "pki/cms_signed_data.h"
 #include "pki/der.h"
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/fixture_store_session.h"
 #include "tests/cards/jacarta_card.h"
 #include "tests/cards/kamvo_card.h"
 #include "tests/cards/mskeyk_card.h"

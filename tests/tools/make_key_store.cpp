@@ -12,7 +12,7 @@
 
 #include "common/code_pages.h"
 #include "common/hex.h"
-#include "signer/keystore/key_store_test_support.h"
+#include "signer/testing/key_store_test_support.h"
 
 int main(int argc, char** argv) {
     if (argc != 6 && argc != 7) {

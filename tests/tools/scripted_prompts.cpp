@@ -26,9 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dialog-channel/dialog_process.h"
+#include "signer/testing/scripted_prompt_host.h"
+#include "signer/testing/scripted_user_dialogs.h"
 #include "signer/ui/prompt_dialog_host.h"
-#include "signer/ui/scripted_prompt_host.h"
-#include "signer/ui/scripted_user_dialogs.h"
 
 namespace {
 

@@ -15,9 +15,10 @@
 #include "pki/der.h"
 #include "pki/pkcs9_attributes.h"
 #include "pki/x509.h"
-#include "signer/csp/ccom_test_support.h"
 #include "signer/csp/crypto_com.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/ccom_test_support.h"
+#include "signer/testing/crypto_com_seam.h"
 #include "signer/tokens/zembra_ccom.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/vpcd_client.h"
@@ -52,11 +53,11 @@ protected:
         client_.remove();
         EXPECT_TRUE(cards::PcscdService::waitForCard(reader_, false));
         setZembraPkcs11Path(nullptr, 0);
-        CryptoCom::replaceInstance(nullptr);
+        replaceCryptoComInstance(nullptr);
     }
     void useLibrary(const std::string& release) {
         library_ = std::make_unique<ccomtest::StagedLibrary>(release);
-        CryptoCom::replaceInstance(std::make_shared<CryptoCom>(library_->folders()));
+        replaceCryptoComInstance(std::make_shared<CryptoCom>(library_->folders()));
     }
     // A store object of its own, with the device PIN checked and cached.
     std::shared_ptr<ZembraCcom> openStore() {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
-#include "signer/commands/fixture_store_session.h"
+#include "signer/testing/fixture_store_session.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/vpcd_client.h"
 #include "tests/cards/zembra_card.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "signer/keystore/fake_key_store.h"
 #include "signer/provider/crypto_provider_ru.h"
 #include "signer/provider/key_store_sources.h"
+#include "signer/testing/fake_key_store.h"
 
 namespace testsupport {
 

@@ -15,7 +15,7 @@
 #include "pki/crypto/prng.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/keystore/key_store.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "signer/ui/scripted_prompt_host.h"
+#include "signer/testing/scripted_prompt_host.h"
 
 #include "common/message_catalog.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/code_pages.h"
-#include "signer/commands/crypto_command_test_support.h"
+#include "signer/testing/crypto_command_test_support.h"
 
 class RecordingProvider : public StubCryptoProvider {
 public:

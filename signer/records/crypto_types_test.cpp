@@ -1,4 +1,4 @@
-#include "signer/provider/crypto_types.h"
+#include "signer/records/crypto_types.h"
 
 #include <gtest/gtest.h>
 

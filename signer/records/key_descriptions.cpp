@@ -1,4 +1,4 @@
-#include "signer/commands/key_descriptions.h"
+#include "signer/records/key_descriptions.h"
 
 #include <atomic>
 #include <stdexcept>

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "signer/testing/scripted_user_dialogs.h"
 #include "signer/ui/prompt_dialog_host.h"
-#include "signer/ui/scripted_user_dialogs.h"
 
 class StandingUserDialogs : public ScriptedUserDialogs {
 public:

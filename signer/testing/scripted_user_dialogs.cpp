@@ -1,4 +1,4 @@
-#include "signer/ui/scripted_user_dialogs.h"
+#include "signer/testing/scripted_user_dialogs.h"
 
 void ScriptedUserDialogs::choose(std::string path) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "signer/keystore/fake_key_store.h"
 #include "signer/provider/hardware_detection.h"
+#include "signer/testing/fake_key_store.h"
 #include "signer/tokens/hardware_device.h"
 
 namespace testsupport {

@@ -15,7 +15,7 @@
 #include "pki/x509_errors.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/pkcs11_token.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "signer/tokens/apdu_errors.h"
+#include "signer/records/apdu_errors.h"
 
 namespace apdu {
 

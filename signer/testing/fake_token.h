@@ -13,7 +13,7 @@
 
 #include "common/algorithm_entries.h"
 #include "common/shared_constants.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 #include "signer/tokens/abstract_token.h"
 
 namespace testsupport {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 namespace apdu {
 

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "signer/commands/request_site.h"
 #include "signer/csp/mespro_binding.h"
 #include "signer/csp/mespro_password_cache.h"
+#include "signer/records/request_site.h"
 #include "tests/support/test_support.h"
 
 namespace mesprotest {

@@ -14,9 +14,9 @@
 #include "common/settings_store.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/provider/crypto_provider.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
+#include "signer/testing/scripted_prompt_host.h"
 #include "signer/ui/prompt_dialog_host.h"
-#include "signer/ui/scripted_prompt_host.h"
 
 class StubCryptoProvider : public ICryptoProvider {
 public:

@@ -1,4 +1,4 @@
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 #include <array>
 #include <cstdio>

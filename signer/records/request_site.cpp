@@ -1,4 +1,4 @@
-#include "signer/commands/request_site.h"
+#include "signer/records/request_site.h"
 
 #include <utility>
 

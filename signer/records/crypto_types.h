@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pki/algorithm.h"
-#include "signer/provider/provider_errors.h"
+#include "signer/records/provider_errors.h"
 
 // "CP-008002": a type id the registry has no name for.
 class UnknownCryptoType : public ProviderCatalogError {
