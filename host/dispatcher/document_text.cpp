@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
+#include "common/command_params.h"
 #include "common/hex.h"
 #include "common/json_keys.h"
-#include "signer/commands/command_params.h"
 
 namespace {
 

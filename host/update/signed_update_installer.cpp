@@ -10,10 +10,10 @@
 
 #include "common/filesys.h"
 #include "common/host_settings.h"
+#include "common/listen_port.h"
 #include "common/message_catalog.h"
 #include "common/product_version.h"
 #include "host/dispatcher/host_reply.h"
-#include "host/startup/nginx_config.h"
 #include "host/update/host_restart.h"
 #include "host/update/update_backup.h"
 #include "host/update/update_journal.h"

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "common/crash/crash_handler.h"
+#include "common/crash/crash_symbols.h"
 #include "common/error_log.h"
 #include "common/host_settings.h"
-#include "host/crash/crash_handler.h"
-#include "host/crash/crash_symbols.h"
 #include "panel/app/application.h"
 #include "panel/app/panel_constants.h"
 #include "panel/app/single_instance.h"

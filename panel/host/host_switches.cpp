@@ -9,10 +9,10 @@
 
 #include "common/error_log.h"
 #include "common/file_lock.h"
+#include "common/settings/user_settings.h"
 #include "panel/app/panel_constants.h"
 #include "panel/widgets/desktop_services.h"
 #include "panel/widgets/panel_messages.h"
-#include "signer/commands/user_settings.h"
 
 bool settingsBool(const std::string& key, bool defaultValue) {
     try {

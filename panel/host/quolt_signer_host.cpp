@@ -15,7 +15,8 @@
 #include "common/filesys.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
-#include "host/update/wait_for.h"
+#include "common/settings/user_settings.h"
+#include "common/wait_for.h"
 #include "panel/app/panel_constants.h"
 #include "panel/app/server_texts.h"
 #include "panel/host/host_files.h"
@@ -32,7 +33,6 @@
 #include "platform/process/process_list.h"
 #include "platform/process/process_start.h"
 #include "platform/process/tcp_connections.h"
-#include "signer/commands/user_settings.h"
 
 namespace {
 

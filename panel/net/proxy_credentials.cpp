@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error_log.h"
+#include "common/settings/user_settings.h"
 #include "common/text_utils.h"
 #include "panel/net/secret_keyring.h"
-#include "signer/commands/user_settings.h"
 
 namespace {
 

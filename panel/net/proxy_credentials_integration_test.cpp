@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "signer/commands/user_settings.h"
+#include "common/settings/user_settings.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;

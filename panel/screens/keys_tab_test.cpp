@@ -7,9 +7,9 @@
 #include <future>
 #include <iostream>
 
+#include "common/settings/user_settings.h"
 #include "panel/net/scripted_library_fixture.h"
 #include "panel/screens/screens_fixture.h"
-#include "signer/commands/user_settings.h"
 
 namespace {
 

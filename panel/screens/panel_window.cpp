@@ -6,7 +6,7 @@
 
 #include "common/dynamic_library.h"
 #include "common/error_log.h"
-#include "host/update/wait_for.h"
+#include "common/wait_for.h"
 #include "panel/app/panel_constants.h"
 #include "panel/screens/settings_tab.h"
 #include "panel/widgets/desktop_services.h"

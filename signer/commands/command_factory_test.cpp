@@ -6,6 +6,7 @@
 
 #include "common/basic_exception.h"
 #include "common/routes.h"
+#include "common/settings/user_settings.h"
 #include "common/settings_store.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
@@ -15,7 +16,6 @@
 #include "signer/commands/gui_command.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/process_detector.h"
-#include "signer/commands/user_settings.h"
 
 namespace {
 

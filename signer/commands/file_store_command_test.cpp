@@ -13,6 +13,7 @@
 #include "common/filesys.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
+#include "common/settings/user_settings.h"
 #include "common/zip_archive.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/file_store_folder.h"
@@ -20,7 +21,6 @@
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/request_site.h"
 #include "signer/commands/standing_dialogs.h"
-#include "signer/commands/user_settings.h"
 #include "signer/ui/scripted_user_dialogs.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "common/message_catalog.h"
+#include "common/settings/user_settings.h"
 #include "signer/commands/char_request.h"
 #include "signer/commands/key_command_test_support.h"
-#include "signer/commands/user_settings.h"
 #include "signer/keystore/random_input_source.h"
 #include "signer/ui/sealed_path.h"
 #include "tests/support/test_support.h"

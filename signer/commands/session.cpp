@@ -8,6 +8,7 @@
 #include "common/message_catalog.h"
 #include "common/random.h"
 #include "common/routes.h"
+#include "common/settings/user_settings.h"
 #include "common/site.h"
 #include "common/text_utils.h"
 #include "signer/commands/abstract_command.h"
@@ -15,7 +16,6 @@
 #include "signer/commands/detector_bridge.h"
 #include "signer/commands/process_detector.h"
 #include "signer/commands/request_site.h"
-#include "signer/commands/user_settings.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/tokens/zembra_ccom.h"
 

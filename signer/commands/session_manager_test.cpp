@@ -12,11 +12,11 @@
 
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
+#include "common/settings/user_settings.h"
 #include "common/text_utils.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/session_test_support.h"
-#include "signer/commands/user_settings.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/token_modules.h"
 #include "tests/support/test_support.h"

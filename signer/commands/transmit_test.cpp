@@ -12,13 +12,13 @@
 #include "common/host_settings.h"
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
+#include "common/settings/user_settings.h"
 #include "common/site.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/detector_test_support.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/session_manager.h"
 #include "signer/commands/session_test_support.h"
-#include "signer/commands/user_settings.h"
 #include "signer/ui/sealed_path.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/basic_exception.h"
+#include "common/command_params.h"
 #include "common/random.h"
 #include "common/settings_store.h"
 #include "signer/commands/certificate_json.h"
-#include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/key_descriptions.h"

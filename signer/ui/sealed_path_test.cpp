@@ -7,8 +7,8 @@
 
 #include "common/basic_exception.h"
 #include "common/hex.h"
+#include "common/settings/user_settings.h"
 #include "signer/commands/key_descriptions.h"
-#include "signer/commands/user_settings.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "signer/commands/command_params.h"
+#include "common/command_params.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,14 +1,14 @@
-#include "signer/commands/settings_file_cipher.h"
+#include "common/settings/settings_file_cipher.h"
 
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
 #include "common/host_settings.h"
+#include "common/settings/user_settings.h"
 #include "common/text_utils.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3411.h"
 #include "platform/registry/registry_file.h"
-#include "signer/commands/user_settings.h"
 #include "tests/support/test_support.h"
 
 namespace {

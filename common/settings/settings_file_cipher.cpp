@@ -1,4 +1,4 @@
-#include "signer/commands/settings_file_cipher.h"
+#include "common/settings/settings_file_cipher.h"
 
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
-#include "host/update/wait_for.h"
+#include "common/wait_for.h"
 
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "host/update/fake_wait_clock.h"
+#include "tests/support/fake_wait_clock.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "host/update/wait_for.h"
+#include "common/wait_for.h"
 
 namespace updatetest {
 

@@ -1,4 +1,4 @@
-#include "host/update/wait_for.h"
+#include "common/wait_for.h"
 
 #include <unistd.h>
 

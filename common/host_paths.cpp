@@ -1,7 +1,11 @@
-#include "host/startup/host_paths.h"
+#include "common/host_paths.h"
 
+#include <cctype>
 #include <filesystem>
 #include <system_error>
+
+#include "common/filesys.h"
+#include "common/runtime_errors.h"
 
 namespace {
 
@@ -62,4 +66,25 @@ std::optional<std::string> linkedWorkingPath(const std::string& hostFolder, bool
         return (host / "nginx.pid").string();
     }
     return std::nullopt;
+}
+
+uint32_t readPidFile(const std::string& hostFolder) {
+    const Bytes content = filesys::readFile(filesys::joinPath(hostFolder, kPidFileName));
+    const std::string text(content.begin(), content.end());
+    size_t position = 0;
+    while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position]))) {
+        ++position;
+    }
+    if (position == text.size() || !std::isdigit(static_cast<unsigned char>(text[position]))) {
+        rt::throwInvalidStoulArgument();
+    }
+    uint64_t value = 0;
+    for (; position < text.size() && std::isdigit(static_cast<unsigned char>(text[position]));
+         ++position) {
+        value = value * 10 + static_cast<uint64_t>(text[position] - '0');
+        if (value > UINT32_MAX) {
+            rt::throwStoulOutOfRange();
+        }
+    }
+    return static_cast<uint32_t>(value);
 }

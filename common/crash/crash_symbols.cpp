@@ -1,4 +1,4 @@
-#include "host/crash/crash_symbols.h"
+#include "common/crash/crash_symbols.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/crash/crash_handler.h"
+#include "common/crash/crash_handler.h"
 #include "platform/files/own_folder.h"
 #include "platform/files/unique_fd.h"
 #include "platform/process/program_output.h"

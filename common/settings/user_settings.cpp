@@ -1,11 +1,11 @@
-#include "signer/commands/user_settings.h"
+#include "common/settings/user_settings.h"
 
 #include <memory>
 
 #include "common/error_log.h"
 #include "common/filesys.h"
 #include "common/request_limits.h"
-#include "signer/commands/settings_file_cipher.h"
+#include "common/settings/settings_file_cipher.h"
 
 namespace {
 

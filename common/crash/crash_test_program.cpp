@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "host/crash/crash_handler.h"
+#include "common/crash/crash_handler.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "host/crash/crash_handler.h"
+#include "common/crash/crash_handler.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,3 +31,11 @@ std::optional<std::string> linkedWorkingPath(const std::string& hostFolder, bool
 inline constexpr const char* kConfigRelativePath = "conf/nginx.conf";
 inline constexpr const char* kOldbinSuffix = ".oldbin";
 inline constexpr const char* kHostProgramName = "QUOLTSignerHost";
+inline constexpr const char* kPidFileName = "nginx.pid";
+inline constexpr const char* kOldPidFileName = "nginx.pid.oldbin";
+
+// The process id "nginx.pid" of the host folder holds, read like stoul:
+// filesys::ReadFileError without the file, std::invalid_argument "invalid
+// stoul argument" without leading digits, std::out_of_range "stoul argument
+// out of range" past 32 bits.
+uint32_t readPidFile(const std::string& hostFolder);

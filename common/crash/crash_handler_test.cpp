@@ -1,5 +1,5 @@
-#include "host/crash/crash_handler.h"
-#include "host/crash/crash_symbols.h"
+#include "common/crash/crash_handler.h"
+#include "common/crash/crash_symbols.h"
 
 #include <sys/wait.h>
 
