@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "common/basic_exception.h"
-#include "panel/app/fake_services.h"
 #include "panel/app/file_version.h"
 #include "panel/widgets/panel_messages.h"
+#include "tests/panel/support/fake_services.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/host/host_folder_fixture.h"
+#include "tests/panel/support/host_folder_fixture.h"
 
 namespace {
 

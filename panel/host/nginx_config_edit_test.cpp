@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/host/host_folder_fixture.h"
 #include "panel/host/host_switches.h"
+#include "tests/panel/support/host_folder_fixture.h"
 
 namespace {
 

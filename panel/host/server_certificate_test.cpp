@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/host/host_folder_fixture.h"
 #include "panel/host/host_switches.h"
-#include "panel/widgets/scripted_backend.h"
+#include "tests/panel/support/host_folder_fixture.h"
+#include "tests/panel/support/scripted_backend.h"
 
 namespace {
 

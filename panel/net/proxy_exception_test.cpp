@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "panel/app/panel_constants.h"
-#include "panel/host/host_folder_fixture.h"
 #include "platform/registry/registry_file.h"
+#include "tests/panel/support/host_folder_fixture.h"
 
 namespace {
 

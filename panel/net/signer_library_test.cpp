@@ -11,9 +11,9 @@
 #include "common/settings/user_settings.h"
 #include "panel/host/host_switches.h"
 #include "panel/net/library_version.h"
-#include "panel/net/scripted_library_fixture.h"
 #include "panel/widgets/panel_messages.h"
-#include "panel/widgets/scripted_backend.h"
+#include "tests/panel/support/scripted_backend.h"
+#include "tests/panel/support/scripted_library_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "common/host_settings.h"
-#include "panel/host/host_folder_fixture.h"
 #include "panel/host/host_switches.h"
 #include "panel/net/http_peer_fixture.h"
 #include "panel/widgets/panel_messages.h"
-#include "panel/widgets/scripted_backend.h"
 #include "platform/registry/registry_file.h"
+#include "tests/panel/support/host_folder_fixture.h"
+#include "tests/panel/support/scripted_backend.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "panel/net/signer_library.h"
-#include "panel/widgets/scripted_backend.h"
+#include "tests/panel/support/scripted_backend.h"
 #include "tests/support/test_support.h"
 
 namespace paneltest {

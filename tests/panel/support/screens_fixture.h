@@ -17,13 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/basic_exception.h"
-#include "panel/app/fake_services.h"
 #include "panel/app/ui_description.h"
 #include "panel/screens/info_windows.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gui_thread.h"
 #include "panel/widgets/panel_messages.h"
-#include "panel/widgets/scripted_backend.h"
+#include "tests/panel/support/fake_services.h"
+#include "tests/panel/support/gui_thread_release.h"
+#include "tests/panel/support/scripted_backend.h"
 #include "tests/support/test_support.h"
 
 namespace paneltest {

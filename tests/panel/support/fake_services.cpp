@@ -1,4 +1,4 @@
-#include "panel/app/fake_services.h"
+#include "tests/panel/support/fake_services.h"
 
 #include <chrono>
 

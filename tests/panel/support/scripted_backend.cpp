@@ -1,4 +1,4 @@
-#include "panel/widgets/scripted_backend.h"
+#include "tests/panel/support/scripted_backend.h"
 
 #include <algorithm>
 #include <chrono>
