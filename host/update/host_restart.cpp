@@ -12,13 +12,13 @@
 #include "common/basic_exception.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
+#include "host/update/host_operation_status.h"
 #include "platform/files/unique_fd.h"
 #include "platform/process/process_list.h"
 #include "platform/process/process_start.h"
 
 namespace {
 
-constexpr uint16_t kHostOperationFailed = 207;
 constexpr long long kProgramFileWaitSeconds = 5;
 constexpr long long kNewMasterWaitSeconds = 30;
 constexpr long long kControlPanelWaitSeconds = 20;
