@@ -8,9 +8,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "panel/app/file_version.h"
-#include "panel/app/panel_constants.h"
+#include "panel/net/file_version.h"
 #include "panel/widgets/gui_thread.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "tests/panel/support/fake_services.h"

@@ -14,10 +14,10 @@
 
 #include "common/filesys.h"
 #include "panel/app/application.h"
-#include "panel/app/panel_constants.h"
 #include "panel/diagnostics/information_text.h"
 #include "panel/diagnostics/panel_diagnostics.h"
 #include "panel/widgets/gui_thread.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "tests/panel/support/fake_services.h"

@@ -8,8 +8,8 @@
 #include "common/filesys.h"
 #include "common/host_paths.h"
 #include "common/host_settings.h"
-#include "panel/app/file_version.h"
-#include "panel/app/panel_constants.h"
+#include "panel/net/file_version.h"
+#include "panel/widgets/panel_constants.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "common/listen_port.h"
 #include "common/message_catalog.h"
 #include "common/runtime_errors.h"
-#include "panel/app/panel_constants.h"
 #include "panel/host/host_files.h"
-#include "panel/host/host_switches.h"
+#include "panel/net/host_switches.h"
+#include "panel/widgets/panel_constants.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/host/host_switches.h"
+#include "panel/net/host_switches.h"
 #include "tests/panel/support/host_folder_fixture.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "common/basic_exception.h"
+#include "panel/host/host_api.h"
 #include "panel/host/host_files.h"
 #include "panel/host/quolt_signer_host.h"
-#include "panel/net/host_api.h"
 #include "platform/process/process_control.h"
 #include "platform/process/process_list.h"
 #include "tests/panel/support/host_folder_fixture.h"

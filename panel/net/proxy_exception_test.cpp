@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/app/panel_constants.h"
+#include "panel/widgets/panel_constants.h"
 #include "platform/registry/registry_file.h"
 #include "tests/panel/support/host_folder_fixture.h"
 

@@ -10,10 +10,10 @@
 #include "common/message_catalog.h"
 #include "common/routes.h"
 #include "common/settings/user_settings.h"
-#include "panel/app/panel_constants.h"
-#include "panel/host/host_switches.h"
+#include "panel/net/host_switches.h"
 #include "panel/net/library_version.h"
 #include "panel/widgets/desktop_services.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/message_catalog.h"
 #include "common/settings/user_settings.h"
-#include "panel/host/host_switches.h"
+#include "panel/net/host_switches.h"
 #include "panel/net/library_version.h"
 #include "panel/widgets/panel_messages.h"
 #include "tests/panel/support/scripted_backend.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "panel/app/diagnostics.h"
-#include "panel/app/host_controller.h"
+#include "panel/diagnostics/diagnostics.h"
+#include "panel/widgets/host_controller.h"
 
 class FakeHostController : public HostController {
 public:

@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/basic_exception.h"
-#include "panel/app/ui_description.h"
 #include "panel/screens/info_windows.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gui_thread.h"
 #include "panel/widgets/panel_messages.h"
+#include "panel/widgets/ui_description.h"
 #include "tests/panel/support/fake_services.h"
 #include "tests/panel/support/gui_thread_release.h"
 #include "tests/panel/support/scripted_backend.h"

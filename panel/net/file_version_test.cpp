@@ -1,4 +1,4 @@
-#include "panel/app/file_version.h"
+#include "panel/net/file_version.h"
 
 #include <gtest/gtest.h>
 

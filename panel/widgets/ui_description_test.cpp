@@ -1,4 +1,4 @@
-#include "panel/app/ui_description.h"
+#include "panel/widgets/ui_description.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "common/basic_exception.h"
-#include "panel/app/file_version.h"
+#include "panel/net/file_version.h"
 #include "panel/widgets/panel_messages.h"
 #include "tests/panel/support/fake_services.h"
 #include "tests/support/test_support.h"

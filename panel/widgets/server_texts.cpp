@@ -1,7 +1,7 @@
-#include "panel/app/server_texts.h"
+#include "panel/widgets/server_texts.h"
 
-#include "panel/app/command.h"
-#include "panel/app/panel_constants.h"
+#include "panel/widgets/command.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 
 std::string localServerLinkText(const std::string& port) {

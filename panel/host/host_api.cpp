@@ -1,4 +1,4 @@
-#include "panel/net/host_api.h"
+#include "panel/host/host_api.h"
 
 #include <limits>
 
@@ -7,10 +7,10 @@
 #include "common/filesys.h"
 #include "common/runtime_errors.h"
 #include "common/transmit_types.h"
-#include "panel/app/panel_constants.h"
 #include "panel/host/host_files.h"
 #include "panel/host/server_certificate.h"
 #include "panel/net/http_client.h"
+#include "panel/widgets/panel_constants.h"
 
 namespace {
 

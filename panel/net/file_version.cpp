@@ -1,10 +1,10 @@
-#include "panel/app/file_version.h"
+#include "panel/net/file_version.h"
 
 #include <fstream>
 #include <iterator>
 
 #include "common/product_version.h"
-#include "panel/app/panel_constants.h"
+#include "panel/widgets/panel_constants.h"
 
 std::string fileVersion(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,13 +1,13 @@
-#include "panel/app/ui_description.h"
+#include "panel/widgets/ui_description.h"
 
 #include <cstdint>
 #include <fstream>
 
 #include "common/basic_exception.h"
 #include "common/message_catalog.h"
-#include "panel/app/panel_constants.h"
-#include "panel/app/server_texts.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
+#include "panel/widgets/server_texts.h"
 
 namespace {
 

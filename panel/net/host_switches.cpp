@@ -1,4 +1,4 @@
-#include "panel/host/host_switches.h"
+#include "panel/net/host_switches.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include "common/error_log.h"
 #include "common/file_lock.h"
 #include "common/settings/user_settings.h"
-#include "panel/app/panel_constants.h"
 #include "panel/widgets/desktop_services.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 
 bool settingsBool(const std::string& key, bool defaultValue) {

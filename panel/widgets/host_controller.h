@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "panel/app/command.h"
+#include "panel/widgets/command.h"
 
 // The host's state as the panel sees it. When the host does not run, every
 // text is "-".

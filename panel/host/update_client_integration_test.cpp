@@ -2,7 +2,7 @@
 // update server and the host's "v1/update" (which refuses, as a host does
 // for a bad signature); the user's answers and the progress windows are
 // scripted.
-#include "panel/net/update_client.h"
+#include "panel/host/update_client.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/host_settings.h"
-#include "panel/host/host_switches.h"
+#include "panel/net/host_switches.h"
 #include "panel/net/http_peer_fixture.h"
 #include "panel/widgets/panel_messages.h"
 #include "platform/registry/registry_file.h"

@@ -1,4 +1,4 @@
-#include "panel/net/host_api.h"
+#include "panel/host/host_api.h"
 
 #include <gtest/gtest.h>
 

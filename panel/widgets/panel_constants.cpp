@@ -1,4 +1,4 @@
-#include "panel/app/panel_constants.h"
+#include "panel/widgets/panel_constants.h"
 
 #include "common/host_settings.h"
 

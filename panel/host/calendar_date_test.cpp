@@ -1,4 +1,4 @@
-#include "panel/diagnostics/calendar_date.h"
+#include "panel/host/calendar_date.h"
 
 #include <sys/time.h>
 

@@ -1,16 +1,16 @@
-#include "panel/net/update_client.h"
+#include "panel/host/update_client.h"
 
 #include "common/basic_exception.h"
 #include "common/error_log.h"
 #include "common/hex.h"
 #include "common/text_format.h"
-#include "panel/app/panel_constants.h"
+#include "panel/host/host_api.h"
 #include "panel/host/host_files.h"
-#include "panel/host/host_switches.h"
-#include "panel/net/host_api.h"
+#include "panel/net/host_switches.h"
 #include "panel/net/library_version.h"
 #include "panel/net/proxy_settings.h"
 #include "panel/widgets/desktop_services.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 
 namespace {

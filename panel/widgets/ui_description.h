@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "panel/app/command.h"
-#include "panel/app/host_controller.h"
+#include "panel/widgets/command.h"
+#include "panel/widgets/host_controller.h"
 
 // The screen's dots per inch, horizontally and vertically. Sizes and
 // positions of the UI description are given at 96 and scaled to these.
