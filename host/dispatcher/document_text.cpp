@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/command_params.h"
 #include "common/hex.h"
 #include "common/json_keys.h"
-#include "signer/commands/command_params.h"
 
 namespace {
 

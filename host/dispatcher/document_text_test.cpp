@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/basic_exception.h"
+#include "common/command_params.h"
 #include "common/hex.h"
-#include "signer/commands/command_params.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/basic_exception.h"
+#include "host/update/host_operation_status.h"
 
 // What the dispatcher hands back to the HTTP module for one request.
 struct HostReply {
@@ -26,7 +27,7 @@ inline constexpr uint16_t kOtherUser = 102;
 inline constexpr uint16_t kLibraryNotLoadable = 106;
 inline constexpr uint16_t kTransmitFailed = 202;
 inline constexpr uint16_t kForbiddenOrigin = 206;
-inline constexpr uint16_t kHostOperationFailed = 207;
+inline constexpr uint16_t kHostOperationFailed = ::kHostOperationFailed;
 inline constexpr uint16_t kShuttingDown = 208;
 }  // namespace status
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/code_pages.h"
+#include "common/command_params.h"
 #include "common/host_settings.h"
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
@@ -15,7 +16,6 @@
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/reply_writer.h"
-#include "signer/commands/command_params.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "host/dispatcher/peer_identity.h"
 #include "host/dispatcher/signer_binding.h"
 #include "host/dispatcher/update_gate.h"
-#include "host/dispatcher/update_installer.h"
+#include "host/update/update_installer.h"
 
 // Decides what one request gets: the refusals (an update under way, a
 // browser of another user, a forbidden origin), the browser-setup page, an

@@ -17,8 +17,8 @@
 #include "common/hex.h"
 #include "host/integration/host_requests.h"
 #include "host/integration/running_host.h"
-#include "host/update/update_test_signing.h"
 #include "tests/support/test_support.h"
+#include "tests/support/update_test_signing.h"
 
 namespace {
 

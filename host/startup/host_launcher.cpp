@@ -28,7 +28,7 @@ constexpr const char* kTakeOverDone = "Change pid file is successful";
 // nginx hands its listening sockets to a new binary in this variable.
 constexpr const char* kInheritedSocketsVariable = "NGINX";
 
-std::optional<pid_t> readPidFile(const std::string& path) {
+std::optional<pid_t> pidInFile(const std::string& path) {
     std::ifstream in(path);
     long pid = 0;
     if (!(in >> pid) || pid <= 1) {
@@ -106,7 +106,7 @@ std::vector<std::string> HostLauncher::serverArguments(HostCommand command) cons
 
 int HostLauncher::takeOver() {
     // After a binary upgrade the previous master's pid file carries ".oldbin".
-    const auto pid = readPidFile(paths_.oldPidFile);
+    const auto pid = pidInFile(paths_.oldPidFile);
     if (!pid) {
         std::cerr << kHostProgramName << ": no previous host in \"" << paths_.oldPidFile << "\"\n";
         return 1;

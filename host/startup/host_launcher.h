@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/host_paths.h"
 #include "host/startup/command_line.h"
-#include "host/startup/host_paths.h"
 
 // Does the start-up work of one QUOLTSignerHost run and hands over to the
 // web server: the configuration check, the take-over of a previous host,

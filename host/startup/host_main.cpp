@@ -8,9 +8,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/crash/crash_handler.h"
 #include "common/host_settings.h"
 #include "common/product_version.h"
-#include "host/crash/crash_handler.h"
 #include "host/startup/command_line.h"
 #include "host/startup/host_launcher.h"
 #include "host/update/host_restart.h"

@@ -3,25 +3,15 @@
 #include <stdexcept>
 
 #include "common/filesys.h"
-#include "common/message_catalog.h"
+#include "common/listen_port.h"
 #include "pki/crypto/sha.h"
 
 namespace {
 
 constexpr std::string_view kErrorLogAnchor = "error_log logs/error.log ";
-constexpr std::string_view kListenAnchor = "listen 127.0.0.1:";
-constexpr size_t kPortLength = 4;
 constexpr const char* kInvalidStringPosition = "invalid string position";
 constexpr const char* kHashCheckFailed = "Check nginx config hash check failed";
 constexpr const char* kCommonError = "Check nginx config common error";
-
-size_t listenPosition(std::string_view text) {
-    const size_t position = text.find(kListenAnchor);
-    if (position == std::string_view::npos) {
-        throw std::runtime_error(libraryMessages.textString("QS-010002"));
-    }
-    return position;
-}
 
 }  // namespace
 
@@ -40,7 +30,7 @@ std::string normalisedConfigText(std::string_view text) {
         return normalised;
     }
     normalised += text.substr(semicolon, listen + kListenAnchor.size() - semicolon);
-    const size_t rest = listen + kListenAnchor.size() + kPortLength;
+    const size_t rest = listen + kListenAnchor.size() + kListenPortLength;
     if (rest < text.size()) {
         normalised += text.substr(rest);
     }
@@ -69,18 +59,4 @@ std::optional<std::string> checkNginxConfig(const std::string& path,
     } catch (...) {
         return std::string(kCommonError);
     }
-}
-
-std::string readListenPort(std::string_view text) {
-    return std::string(text.substr(listenPosition(text) + kListenAnchor.size(), kPortLength));
-}
-
-Bytes writeListenPort(const Bytes& config, std::string_view port) {
-    std::string text(config.begin(), config.end());
-    const size_t start = listenPosition(text) + kListenAnchor.size();
-    const size_t oldLength = std::min(kPortLength, text.size() - start);
-    if (oldLength != 0 && !port.empty()) {
-        text.replace(start, oldLength, port);
-    }
-    return Bytes(text.begin(), text.end());
 }

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/bytes.h"
-
 // The host's "conf/nginx.conf": everything in it is fixed when it ships but
 // the level of the error log and the listening port, which the user's
 // installation may change. At every start the host compares a SHA-1 digest of
@@ -33,11 +31,3 @@ ConfigDigest configDigest(std::string_view text);
 // error".
 std::optional<std::string> checkNginxConfig(const std::string& path,
                                             const ConfigDigest& reference = shippedConfigDigest());
-
-// The (up to) four characters behind the first "listen 127.0.0.1:"; throws
-// std::runtime_error with the text of "QS-010002" when there is none.
-std::string readListenPort(std::string_view text);
-
-// The text with those characters replaced by port (nothing is replaced when
-// either is empty); the same error.
-Bytes writeListenPort(const Bytes& config, std::string_view port);

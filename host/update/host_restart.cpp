@@ -12,14 +12,13 @@
 #include "common/basic_exception.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
-#include "common/runtime_errors.h"
+#include "host/update/host_operation_status.h"
 #include "platform/files/unique_fd.h"
 #include "platform/process/process_list.h"
 #include "platform/process/process_start.h"
 
 namespace {
 
-constexpr uint16_t kHostOperationFailed = 207;
 constexpr long long kProgramFileWaitSeconds = 5;
 constexpr long long kNewMasterWaitSeconds = 30;
 constexpr long long kControlPanelWaitSeconds = 20;
@@ -163,27 +162,6 @@ void waitForControlPanel(WaitClock& clock) {
     } catch (...) {
     }
     clock.sleepFor(kAfterControlPanel);
-}
-
-uint32_t readPidFile(const std::string& hostFolder) {
-    const Bytes content = filesys::readFile(filesys::joinPath(hostFolder, kPidFileName));
-    const std::string text(content.begin(), content.end());
-    size_t position = 0;
-    while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position]))) {
-        ++position;
-    }
-    if (position == text.size() || !std::isdigit(static_cast<unsigned char>(text[position]))) {
-        rt::throwInvalidStoulArgument();
-    }
-    uint64_t value = 0;
-    for (; position < text.size() && std::isdigit(static_cast<unsigned char>(text[position]));
-         ++position) {
-        value = value * 10 + static_cast<uint64_t>(text[position] - '0');
-        if (value > UINT32_MAX) {
-            rt::throwStoulOutOfRange();
-        }
-    }
-    return static_cast<uint32_t>(value);
 }
 
 void restartHost(const std::string& hostFolder, WaitClock& clock) {

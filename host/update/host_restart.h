@@ -4,16 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "host/startup/host_paths.h"
-#include "host/update/wait_for.h"
+#include "common/host_paths.h"
+#include "common/wait_for.h"
 
 // How the host hands itself over to a new version: the programs of the host
 // folder are started detached, the master is replaced through nginx's binary
 // upgrade, and a short-lived "-u" instance makes the old master quit.
 
 inline constexpr const char* kControlPanelProgram = "QSHControlPanel";
-inline constexpr const char* kPidFileName = "nginx.pid";
-inline constexpr const char* kOldPidFileName = "nginx.pid.oldbin";
 
 // Starts the program of that name in the host folder with the arguments,
 // after waiting up to 5 seconds for its file. BasicException 207 with the
@@ -39,12 +37,6 @@ bool isControlPanelRunning();
 // Waits up to 20 seconds for the control panel to run, then half a second
 // more; never throws.
 void waitForControlPanel(WaitClock& clock = steadyWaitClock());
-
-// The process id "nginx.pid" of the host folder holds, read like stoul:
-// filesys::ReadFileError without the file, std::invalid_argument "invalid
-// stoul argument" without leading digits, std::out_of_range "stoul argument
-// out of range" past 32 bits.
-uint32_t readPidFile(const std::string& hostFolder);
 
 // A live "QUOLTSignerHost" process of the current user.
 bool isHostMaster(uint32_t pid);

@@ -9,7 +9,7 @@
 #include "common/basic_exception.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
-#include "host/update/fake_wait_clock.h"
+#include "tests/support/fake_wait_clock.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/product_version.h"
+#include "common/wait_for.h"
 #include "common/zip_archive.h"
-#include "host/dispatcher/update_installer.h"
 #include "host/update/update_backup.h"
-#include "host/update/wait_for.h"
+#include "host/update/update_installer.h"
 
 // The deployment's update-signing certificate (DER), relative to the host
 // folder. Like the root certificate of the signing library it is data the

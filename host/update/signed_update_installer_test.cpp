@@ -10,7 +10,7 @@
 #include "common/filesys.h"
 #include "common/message_catalog.h"
 #include "host/update/update_journal.h"
-#include "host/update/update_test_signing.h"
+#include "tests/support/update_test_signing.h"
 
 namespace {
 

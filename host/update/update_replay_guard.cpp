@@ -7,7 +7,7 @@
 #include "common/filesys.h"
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
-#include "host/dispatcher/host_reply.h"
+#include "host/update/host_operation_status.h"
 #include "pki/cms_signed_data.h"
 #include "pki/der.h"
 
@@ -57,7 +57,7 @@ std::optional<std::string> signingTimeOf(const Bytes& signature) {
 }
 
 [[noreturn]] void refuse(const std::string& details) {
-    throw BasicException(status::kHostOperationFailed, libraryMessages.text("QS-010005"), details);
+    throw BasicException(kHostOperationFailed, libraryMessages.text("QS-010005"), details);
 }
 
 }  // namespace

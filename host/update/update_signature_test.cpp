@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/update/update_test_signing.h"
 #include "pki/cms_signed_data.h"
+#include "tests/support/update_test_signing.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "common/error_log.h"
-#include "panel/app/panel_constants.h"
-#include "panel/app/server_texts.h"
 #include "panel/app/support_mail.h"
 #include "panel/widgets/desktop_open.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
+#include "panel/widgets/server_texts.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "panel/app/command.h"
-#include "panel/app/diagnostics.h"
-#include "panel/app/host_controller.h"
-#include "panel/app/ui_description.h"
+#include "panel/diagnostics/diagnostics.h"
+#include "panel/widgets/command.h"
 #include "panel/widgets/desktop_services.h"
+#include "panel/widgets/host_controller.h"
+#include "panel/widgets/ui_description.h"
 #include "panel/widgets/window_imp.h"
 
 // What the application's commands reach besides its window.

@@ -8,13 +8,14 @@
 #include <set>
 #include <stdexcept>
 
-#include "panel/app/fake_services.h"
-#include "panel/app/file_version.h"
-#include "panel/app/panel_constants.h"
+#include "panel/net/file_version.h"
 #include "panel/widgets/gui_thread.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
-#include "panel/widgets/scripted_backend.h"
 #include "signer/commands/host_folder_fixture.h"
+#include "tests/panel/support/fake_services.h"
+#include "tests/panel/support/gui_thread_release.h"
+#include "tests/panel/support/scripted_backend.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -12,12 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "common/crash/crash_handler.h"
+#include "common/crash/crash_symbols.h"
 #include "common/error_log.h"
 #include "common/host_settings.h"
-#include "host/crash/crash_handler.h"
-#include "host/crash/crash_symbols.h"
 #include "panel/app/application.h"
-#include "panel/app/panel_constants.h"
 #include "panel/app/single_instance.h"
 #include "panel/diagnostics/panel_diagnostics.h"
 #include "panel/host/host_files.h"
@@ -31,10 +30,12 @@
 #include "panel/screens/keys_tab.h"
 #include "panel/screens/panel_window.h"
 #include "panel/screens/sessions_tab.h"
+#include "panel/screens/settings_tab.h"
 #include "panel/widgets/gtk_desktop.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gtk_widgets.h"
 #include "panel/widgets/gui_thread.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 
 extern char** environ;
@@ -196,6 +197,7 @@ std::shared_ptr<Application> makeApplication() {
     setCryptoTypeNamer([desktop](const std::string& type) {
         return SignerLibrary::instance(desktop)->cryptoTypeText(type);
     });
+    setStoredChoices(std::make_shared<SettingsTabChoices>());
     // The host controller comes first: its creation starts the host.
     auto signerHost = QuoltSignerHost::instance(desktop);
     std::shared_ptr<HostController> host = signerHost;

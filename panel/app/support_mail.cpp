@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "common/error_log.h"
-#include "panel/app/panel_constants.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 
 const std::map<std::string, std::string> unsupportedMailClients{

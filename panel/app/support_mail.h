@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "panel/app/diagnostics.h"
-#include "panel/app/host_controller.h"
+#include "panel/diagnostics/diagnostics.h"
 #include "panel/widgets/desktop_services.h"
+#include "panel/widgets/host_controller.h"
 
 // Mail programs the support mail is refused for: display name → a part of
 // the name under which the desktop records the default mail program.

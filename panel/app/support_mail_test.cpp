@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/app/fake_services.h"
-#include "panel/widgets/scripted_backend.h"
 #include "signer/commands/host_folder_fixture.h"
+#include "tests/panel/support/fake_services.h"
+#include "tests/panel/support/scripted_backend.h"
 
 namespace {
 

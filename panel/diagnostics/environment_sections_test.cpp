@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/diagnostics/fake_sources.h"
 #include "panel/widgets/panel_messages.h"
 #include "platform/process/tcp_connections.h"
+#include "tests/panel/support/fake_sources.h"
 
 namespace diagnostics {
 

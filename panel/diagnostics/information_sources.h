@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "panel/app/host_controller.h"
 #include "panel/net/proxy_info.h"
+#include "panel/widgets/host_controller.h"
 
 namespace diagnostics {
 

@@ -3,11 +3,11 @@
 #include <exception>
 
 #include "common/error_log.h"
-#include "panel/app/panel_constants.h"
-#include "panel/app/server_texts.h"
 #include "panel/diagnostics/diagnostics_report.h"
 #include "panel/diagnostics/environment_sections.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
+#include "panel/widgets/server_texts.h"
 
 namespace diagnostics {
 namespace {

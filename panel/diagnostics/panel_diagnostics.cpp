@@ -7,14 +7,14 @@
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
 #include "common/text_utils.h"
-#include "panel/app/file_version.h"
-#include "panel/app/panel_constants.h"
 #include "panel/diagnostics/command_runner.h"
 #include "panel/diagnostics/environment_sections.h"
 #include "panel/diagnostics/information_text.h"
+#include "panel/net/file_version.h"
 #include "panel/net/proxy_settings.h"
 #include "panel/net/signer_library.h"
 #include "panel/widgets/desktop_services.h"
+#include "panel/widgets/panel_constants.h"
 
 namespace diagnostics {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "panel/app/diagnostics.h"
-#include "panel/app/host_controller.h"
+#include "panel/diagnostics/diagnostics.h"
 #include "panel/diagnostics/diagnostics_report.h"
 #include "panel/diagnostics/information_sources.h"
+#include "panel/widgets/host_controller.h"
 
 class DesktopServices;
 

@@ -4,7 +4,7 @@
 
 #include "common/filesys.h"
 #include "common/text_utils.h"
-#include "panel/app/panel_constants.h"
+#include "panel/widgets/panel_constants.h"
 
 namespace diagnostics {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "common/error_log.h"
 #include "common/filesys.h"
+#include "common/host_paths.h"
 #include "common/host_settings.h"
-#include "host/update/host_restart.h"
-#include "panel/app/file_version.h"
-#include "panel/app/panel_constants.h"
+#include "panel/net/file_version.h"
+#include "panel/widgets/panel_constants.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "common/error_log.h"
 #include "common/host_settings.h"
 #include "common/registry_values.h"
-#include "panel/app/panel_constants.h"
 #include "panel/net/library_version.h"
 #include "panel/widgets/desktop_services.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 #include "platform/registry/registry_file.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/host/installed_host_fixture.h"
-#include "panel/widgets/scripted_backend.h"
+#include "tests/panel/support/installed_host_fixture.h"
+#include "tests/panel/support/scripted_backend.h"
 
 namespace {
 

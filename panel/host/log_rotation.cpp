@@ -7,7 +7,7 @@
 #include "common/error_log.h"
 #include "common/filesys.h"
 #include "common/host_settings.h"
-#include "panel/app/panel_constants.h"
+#include "panel/widgets/panel_constants.h"
 #include "platform/files/own_folder.h"
 #include "platform/files/unique_fd.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "panel/diagnostics/calendar_date.h"
+#include "panel/host/calendar_date.h"
 
 // The rotation of the host's "logs" folder at each panel start: the current
 // logs of an earlier day are renamed, rotated logs go after 10 days, crash

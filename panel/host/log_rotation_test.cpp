@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/host/installed_host_fixture.h"
+#include "tests/panel/support/installed_host_fixture.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 
 #include "common/error_log.h"
 #include "common/filesys.h"
+#include "common/listen_port.h"
 #include "common/message_catalog.h"
 #include "common/runtime_errors.h"
-#include "host/startup/nginx_config.h"
-#include "panel/app/panel_constants.h"
 #include "panel/host/host_files.h"
-#include "panel/host/host_switches.h"
+#include "panel/net/host_switches.h"
+#include "panel/widgets/panel_constants.h"
 
 namespace {
 

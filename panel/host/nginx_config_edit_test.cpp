@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/host/host_switches.h"
-#include "panel/host/installed_host_fixture.h"
+#include "panel/net/host_switches.h"
+#include "tests/panel/support/installed_host_fixture.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "panel/app/host_controller.h"
 #include "panel/host/nginx_config_edit.h"
+#include "panel/widgets/host_controller.h"
 
 class DesktopServices;
 class SignerLibrary;

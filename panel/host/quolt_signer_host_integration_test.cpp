@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "common/basic_exception.h"
+#include "panel/host/host_api.h"
 #include "panel/host/host_files.h"
-#include "panel/host/installed_host_fixture.h"
 #include "panel/host/quolt_signer_host.h"
-#include "panel/net/host_api.h"
-#include "panel/widgets/scripted_backend.h"
 #include "platform/process/process_control.h"
 #include "platform/process/process_list.h"
+#include "tests/panel/support/installed_host_fixture.h"
+#include "tests/panel/support/scripted_backend.h"
 #include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 

@@ -13,11 +13,11 @@
 
 #include "common/message_catalog.h"
 #include "panel/host/host_files.h"
-#include "panel/host/installed_host_fixture.h"
 #include "panel/widgets/panel_messages.h"
-#include "panel/widgets/scripted_backend.h"
 #include "platform/process/process_control.h"
 #include "platform/process/process_list.h"
+#include "tests/panel/support/installed_host_fixture.h"
+#include "tests/panel/support/scripted_backend.h"
 
 namespace {
 

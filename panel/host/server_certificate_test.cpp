@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/host/host_switches.h"
-#include "panel/host/installed_host_fixture.h"
-#include "panel/widgets/scripted_backend.h"
+#include "panel/net/host_switches.h"
+#include "tests/panel/support/installed_host_fixture.h"
+#include "tests/panel/support/scripted_backend.h"
 
 namespace {
 

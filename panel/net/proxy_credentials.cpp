@@ -3,30 +3,29 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error_log.h"
+#include "common/settings/user_settings.h"
 #include "common/text_utils.h"
 #include "panel/net/secret_keyring.h"
-#include "signer/commands/user_settings.h"
 
 namespace {
 
+using detail::ProxyCredentialsCache;
+
 constexpr const char* kUserKey = "QS_PROXY_USER";
 
-// The panel runs one transfer at a time, so the cache needs no lock.
-struct Cache {
-    std::string user;
-    std::string password;
-    bool loaded = false;
-};
-
-Cache& cache() {
-    static Cache instance;
-    return instance;
+ProxyCredentialsCache& cache() {
+    return detail::proxyCredentialsCache();
 }
 
 }  // namespace
 
+ProxyCredentialsCache& detail::proxyCredentialsCache() {
+    static ProxyCredentialsCache instance;
+    return instance;
+}
+
 ProxyCredentials::ProxyCredentials(bool noProxy) : noProxy_(noProxy) {
-    Cache& shared = cache();
+    ProxyCredentialsCache& shared = cache();
     if (noProxy_ || shared.loaded) {
         return;
     }
@@ -57,7 +56,7 @@ bool ProxyCredentials::isIncomplete() const {
 }
 
 void ProxyCredentials::store(const std::string& user, const std::string& password, bool remember) {
-    Cache& shared = cache();
+    ProxyCredentialsCache& shared = cache();
     utils::wipe(shared.password);
     shared.user = user;
     shared.password = password;
@@ -75,10 +74,4 @@ void ProxyCredentials::store(const std::string& user, const std::string& passwor
 
 void ProxyCredentials::clear() {
     store({}, {}, true);
-}
-
-void ProxyCredentials::resetCacheForTests() {
-    Cache& shared = cache();
-    utils::wipe(shared.password);
-    shared = Cache{};
 }

@@ -23,9 +23,17 @@ public:
     // Forgets the cached and the stored credentials.
     void clear();
 
-    // Tests: the next instance loads the store again.
-    static void resetCacheForTests();
-
 private:
     bool noProxy_;
 };
+
+namespace detail {
+// The process-wide cache. The panel runs one transfer at a time, so it needs
+// no lock.
+struct ProxyCredentialsCache {
+    std::string user;
+    std::string password;
+    bool loaded = false;
+};
+ProxyCredentialsCache& proxyCredentialsCache();
+}  // namespace detail

@@ -1,6 +1,7 @@
 // Remembered proxy credentials against a real desktop keyring:
 // gnome-keyring-daemon on a private session bus, with a home of its own.
 #include "panel/net/proxy_credentials.h"
+#include "tests/panel/support/proxy_credentials_reset.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "signer/commands/user_settings.h"
+#include "common/settings/user_settings.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -59,10 +60,10 @@ protected:
             "--components=secrets < '" +
             home_.home() + "/unlock' > /dev/null 2>&1");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ProxyCredentials::resetCacheForTests();
+        resetProxyCredentialsCache();
     }
     void TearDown() override {
-        ProxyCredentials::resetCacheForTests();
+        resetProxyCredentialsCache();
         stop(keyring_);
         stop(bus_);
     }
@@ -80,7 +81,7 @@ protected:
 // name in the settings store, the password in the keyring and nowhere else.
 TEST_F(ProxyKeyringIntegration, RememberedPasswordLivesInTheKeyringOnly) {
     ProxyCredentials(false).store("proxy user", "s3cret:pw", true);
-    ProxyCredentials::resetCacheForTests();
+    resetProxyCredentialsCache();
     ProxyCredentials later(false);
     EXPECT_EQ(later.user(), "proxy user");
     EXPECT_EQ(later.password(), "s3cret:pw");
@@ -93,12 +94,12 @@ TEST_F(ProxyKeyringIntegration, RememberedPasswordLivesInTheKeyringOnly) {
     // Not remembered: this process only.
     later.store("other", "typed", false);
     EXPECT_EQ(ProxyCredentials(false).password(), "typed");
-    ProxyCredentials::resetCacheForTests();
+    resetProxyCredentialsCache();
     EXPECT_EQ(ProxyCredentials(false).password(), "s3cret:pw");
 
     // Cleared after a refusal: gone for later panels too.
     ProxyCredentials(false).clear();
-    ProxyCredentials::resetCacheForTests();
+    resetProxyCredentialsCache();
     const ProxyCredentials cleared(false);
     EXPECT_EQ(cleared.user(), "");
     EXPECT_EQ(cleared.password(), "");

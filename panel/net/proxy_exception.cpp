@@ -7,7 +7,7 @@
 #include "common/error_log.h"
 #include "common/hex.h"
 #include "common/runtime_errors.h"
-#include "panel/app/panel_constants.h"
+#include "panel/widgets/panel_constants.h"
 #include "platform/registry/registry_file.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "panel/app/panel_constants.h"
-#include "panel/host/installed_host_fixture.h"
+#include "panel/widgets/panel_constants.h"
 #include "platform/registry/registry_file.h"
+#include "tests/panel/support/installed_host_fixture.h"
 
 namespace {
 

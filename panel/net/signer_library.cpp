@@ -9,12 +9,12 @@
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
 #include "common/routes.h"
-#include "panel/app/panel_constants.h"
-#include "panel/host/host_switches.h"
+#include "common/settings/user_settings.h"
+#include "panel/net/host_switches.h"
 #include "panel/net/library_version.h"
 #include "panel/widgets/desktop_services.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
-#include "signer/commands/user_settings.h"
 
 namespace {
 

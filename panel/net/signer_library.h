@@ -11,7 +11,7 @@
 #include "common/basic_exception.h"
 #include "common/dynamic_library.h"
 #include "common/transmit_types.h"
-#include "panel/app/host_controller.h"
+#include "panel/widgets/host_controller.h"
 
 class DesktopServices;
 

@@ -10,8 +10,8 @@
 #include "common/routes.h"
 #include "panel/net/signer_library.h"
 #include "panel/widgets/panel_messages.h"
-#include "panel/widgets/scripted_backend.h"
 #include "platform/registry/registry_file.h"
+#include "tests/panel/support/scripted_backend.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "common/message_catalog.h"
-#include "panel/host/host_switches.h"
+#include "common/settings/user_settings.h"
+#include "panel/net/host_switches.h"
 #include "panel/net/library_version.h"
-#include "panel/net/scripted_library_fixture.h"
 #include "panel/widgets/panel_messages.h"
-#include "panel/widgets/scripted_backend.h"
-#include "signer/commands/user_settings.h"
+#include "tests/panel/support/scripted_backend.h"
+#include "tests/panel/support/scripted_library_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {

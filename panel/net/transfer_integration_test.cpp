@@ -12,7 +12,8 @@
 #include "panel/net/transfer.h"
 #include "panel/widgets/http_messages.h"
 #include "panel/widgets/panel_messages.h"
-#include "panel/widgets/scripted_backend.h"
+#include "tests/panel/support/proxy_credentials_reset.h"
+#include "tests/panel/support/scripted_backend.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -44,11 +45,11 @@ class TransferIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         setPanelCatalogLanguage(kLanguageEnglish);
-        ProxyCredentials::resetCacheForTests();
+        resetProxyCredentialsCache();
     }
     void TearDown() override {
         setPanelCatalogLanguage(kLanguageRussian);
-        ProxyCredentials::resetCacheForTests();
+        resetProxyCredentialsCache();
     }
     // Through the proxy to the peer's /status/200: as a plain HTTP request,
     // or through a tunnel to the HTTPS peer.
@@ -100,7 +101,7 @@ TEST_F(TransferIntegration, ProxyCredentialsArePromptedOnceAndRetried) {
         {"prompt cancelled", false, "", "", std::nullopt, kProxyRefused, "", ""},
     };
     for (const Case& c : cases) {
-        ProxyCredentials::resetCacheForTests();
+        resetProxyCredentialsCache();
         ProxyCredentials(false).store(c.cachedUser, c.cachedPassword, false);
         auto desktop = std::make_shared<ScriptedDesktop>();
         desktop->queueCredentials(c.answer);

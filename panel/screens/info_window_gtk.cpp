@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "panel/app/ui_description.h"
 #include "panel/host/installation_registry.h"
 #include "panel/net/signer_library.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gtk_widgets.h"
+#include "panel/widgets/ui_description.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include "common/message_catalog.h"
 #include "common/text_utils.h"
-#include "panel/app/panel_constants.h"
 #include "panel/host/installation_registry.h"
 #include "panel/net/signer_library.h"
 #include "panel/screens/json_values.h"
 #include "panel/widgets/desktop_services.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 
 namespace {

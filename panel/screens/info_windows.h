@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "panel/app/ui_description.h"
+#include "panel/widgets/ui_description.h"
 
 class DesktopServices;
 class SignerLibrary;

@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "common/message_catalog.h"
-#include "panel/net/scripted_library_fixture.h"
-#include "panel/screens/screens_fixture.h"
+#include "tests/panel/support/screens_fixture.h"
+#include "tests/panel/support/scripted_library_fixture.h"
 
 namespace {
 

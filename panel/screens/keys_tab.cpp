@@ -4,12 +4,12 @@
 
 #include "common/basic_exception.h"
 #include "common/error_log.h"
-#include "panel/app/panel_constants.h"
+#include "common/settings/user_settings.h"
 #include "panel/net/signer_library.h"
 #include "panel/screens/background_work.h"
 #include "panel/screens/json_values.h"
 #include "panel/widgets/gtk_gui_call.h"
-#include "signer/commands/user_settings.h"
+#include "panel/widgets/panel_constants.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <future>
 #include <iostream>
 
-#include "panel/net/scripted_library_fixture.h"
-#include "panel/screens/screens_fixture.h"
-#include "signer/commands/user_settings.h"
+#include "common/settings/user_settings.h"
+#include "tests/panel/support/screens_fixture.h"
+#include "tests/panel/support/scripted_library_fixture.h"
 
 namespace {
 

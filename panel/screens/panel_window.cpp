@@ -6,11 +6,11 @@
 
 #include "common/dynamic_library.h"
 #include "common/error_log.h"
-#include "host/update/wait_for.h"
-#include "panel/app/panel_constants.h"
+#include "common/wait_for.h"
 #include "panel/screens/settings_tab.h"
 #include "panel/widgets/desktop_services.h"
 #include "panel/widgets/gtk_gui_call.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "panel/app/host_controller.h"
 #include "panel/widgets/gtk_window.h"
+#include "panel/widgets/host_controller.h"
 
 class DesktopServices;
 class PanelWindow;

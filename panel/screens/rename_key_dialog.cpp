@@ -1,10 +1,10 @@
 #include <gtk/gtk.h>
 
-#include "panel/app/panel_constants.h"
-#include "panel/app/ui_description.h"
 #include "panel/screens/info_window_gtk.h"
 #include "panel/widgets/gtk_bitmap.h"
 #include "panel/widgets/gtk_x11_class.h"
+#include "panel/widgets/panel_constants.h"
+#include "panel/widgets/ui_description.h"
 
 namespace {
 

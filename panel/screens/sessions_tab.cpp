@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "common/error_log.h"
-#include "panel/app/command.h"
 #include "panel/net/signer_library.h"
 #include "panel/screens/background_work.h"
 #include "panel/screens/json_values.h"
+#include "panel/widgets/command.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/panel_messages.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "common/message_catalog.h"
-#include "panel/screens/screens_fixture.h"
+#include "tests/panel/support/screens_fixture.h"
 
 namespace {
 

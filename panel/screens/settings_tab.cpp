@@ -1,11 +1,14 @@
 #include "panel/screens/settings_tab.h"
 
-#include "panel/host/host_switches.h"
+#include <algorithm>
+
 #include "panel/host/installation_registry.h"
 #include "panel/host/nginx_config_edit.h"
+#include "panel/net/host_switches.h"
 #include "panel/net/signer_library.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gtk_widgets.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 
 namespace {
@@ -86,4 +89,23 @@ void SettingsTab::onSelectionChange(WidgetImp& box) {
         setSelectedLogLevel(static_cast<uint8_t>(std::max(list->selectedIndex(), 0)));
         gui::call([&] { callback(kCommandChangeLogLevel); });
     }
+}
+
+bool SettingsTabChoices::isChecked(int32_t recordId) {
+    return recordId == kPortAutoselectBox ? isPortAutoselectEnabled()
+           : recordId == kUpdateCheckBox  ? isUpdateCheckEnabled()
+                                          : false;
+}
+
+std::optional<int32_t> SettingsTabChoices::initialIndex(int32_t recordId) {
+    if (recordId != kLogLevelList) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> level = NginxConfig().logLevel();
+    if (!level) {
+        return 1;
+    }
+    const auto& names = panel::logLevelNames;
+    const auto found = std::find(names.begin(), names.end(), *level);
+    return found == names.end() ? 0 : static_cast<int32_t>(found - names.begin());
 }

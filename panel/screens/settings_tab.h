@@ -4,8 +4,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "panel/widgets/gtk_widgets.h"
 #include "panel/widgets/widget_imp.h"
 
 class DesktopServices;
@@ -36,4 +38,14 @@ private:
     std::vector<WidgetEntry> widgets_;
     Callback callback_;
     std::shared_ptr<DesktopServices> desktop_;
+};
+
+// What the settings tab's boxes and the log-level list start with: the
+// stored switches and the level of the host's configuration.
+class SettingsTabChoices : public StoredChoices {
+public:
+    bool isChecked(int32_t recordId) override;
+    // The log level's entry, the second ("info") when the configuration
+    // names none.
+    std::optional<int32_t> initialIndex(int32_t recordId) override;
 };

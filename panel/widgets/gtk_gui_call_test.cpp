@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "panel/widgets/gui_thread.h"
+#include "tests/panel/support/gui_thread_release.h"
 
 namespace {
 

@@ -7,11 +7,9 @@
 
 #include "common/error_log.h"
 #include "common/host_settings.h"
-#include "panel/app/panel_constants.h"
-#include "panel/host/host_switches.h"
-#include "panel/host/nginx_config_edit.h"
 #include "panel/widgets/gtk_bitmap.h"
 #include "panel/widgets/gtk_gui_call.h"
+#include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
 #include "pki/asn1_time.h"
 
@@ -23,12 +21,16 @@ constexpr int32_t kCertificateList = 23;
 constexpr int32_t kKeyList = 25;
 constexpr int32_t kSessionList = 31;
 constexpr int32_t kLanguageList = 11;
-constexpr int32_t kLogLevelList = 12;
-constexpr int32_t kPortAutoselectBox = 27;
-constexpr int32_t kUpdateCheckBox = 30;
 
-std::mutex namerMutex;
+// What the program names at start-up.
+std::mutex startUpMutex;
 CryptoTypeNamer cryptoTypeNamer;
+std::shared_ptr<StoredChoices> storedChoicesInUse;
+
+std::shared_ptr<StoredChoices> storedChoices() {
+    std::lock_guard lock(startUpMutex);
+    return storedChoicesInUse;
+}
 
 void place(GtkWidget* control, const WidgetInfo& info) {
     gtk_widget_set_size_request(control, std::max(info.width, 1), std::max(info.height, 1));
@@ -304,9 +306,8 @@ GtkCheckbox::GtkCheckbox(WidgetInfo info, std::shared_ptr<Command> command, int3
                          GtkWidgetEvents& events)
     : GtkPanelWidget(WidgetKind::Checkbox, info, std::move(command),
                      gtk_check_button_new_with_label(info.text.c_str()), &events) {
-    const bool checked = recordId == kPortAutoselectBox ? isPortAutoselectEnabled()
-                         : recordId == kUpdateCheckBox  ? isUpdateCheckEnabled()
-                                                        : false;
+    const std::shared_ptr<StoredChoices> choices = storedChoices();
+    const bool checked = choices && choices->isChecked(recordId);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(control_), checked);
     toggledHandler_ =
         g_signal_connect(control_, "toggled", G_CALLBACK(+[](GtkToggleButton*, gpointer self) {
@@ -331,8 +332,13 @@ void GtkCheckbox::setChecked(bool checked) {
 
 // ---- combo boxes ---------------------------------------------------------------
 
+void setStoredChoices(std::shared_ptr<StoredChoices> choices) {
+    std::lock_guard lock(startUpMutex);
+    storedChoicesInUse = std::move(choices);
+}
+
 void setCryptoTypeNamer(CryptoTypeNamer namer) {
-    std::lock_guard lock(namerMutex);
+    std::lock_guard lock(startUpMutex);
     cryptoTypeNamer = std::move(namer);
 }
 
@@ -343,7 +349,7 @@ std::string comboboxEntryText(int32_t id, const nlohmann::json& element) {
                 element.is_string() ? element.get<std::string>() : element.dump();
             CryptoTypeNamer namer;
             {
-                std::lock_guard lock(namerMutex);
+                std::lock_guard lock(startUpMutex);
                 namer = cryptoTypeNamer;
             }
             // A type the library cannot name still takes its place, so that
@@ -373,14 +379,10 @@ int32_t initialComboboxIndex(int32_t id) {
     if (id == kLanguageList) {
         return getUiLanguage() == 1 ? 1 : 0;
     }
-    if (id == kLogLevelList) {
-        const std::optional<std::string> level = NginxConfig().logLevel();
-        if (!level) {
-            return 1;
+    if (const std::shared_ptr<StoredChoices> choices = storedChoices()) {
+        if (const std::optional<int32_t> index = choices->initialIndex(id)) {
+            return *index;
         }
-        const auto& names = panel::logLevelNames;
-        const auto found = std::find(names.begin(), names.end(), *level);
-        return found == names.end() ? 0 : static_cast<int32_t>(found - names.begin());
     }
     return 0;
 }

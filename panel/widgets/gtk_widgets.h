@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,21 @@ private:
 // when unset.
 using CryptoTypeNamer = std::function<std::string(const std::string&)>;
 void setCryptoTypeNamer(CryptoTypeNamer namer);
+
+// What the settings tab's check boxes and lists start with, kept above the
+// widgets (the panel's switches, the host's configuration). The program names
+// it at start-up; without it boxes start unchecked and lists at their first
+// entry.
+class StoredChoices {
+public:
+    virtual ~StoredChoices() = default;
+    // The stored state of the check box with that record id.
+    virtual bool isChecked(int32_t recordId) = 0;
+    // The entry the list with that record id starts at; none for a list whose
+    // start the settings do not decide.
+    virtual std::optional<int32_t> initialIndex(int32_t recordId) = 0;
+};
+void setStoredChoices(std::shared_ptr<StoredChoices> choices);
 
 class GtkCombobox : public GtkPanelWidget, public ComboboxItems {
 public:

@@ -8,11 +8,11 @@
 #include <set>
 
 #include "common/basic_exception.h"
-#include "panel/app/server_texts.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gtk_tray_menu.h"
 #include "panel/widgets/gtk_x11_class.h"
 #include "panel/widgets/panel_messages.h"
+#include "panel/widgets/server_texts.h"
 
 namespace windowclass {
 namespace {

@@ -1,27 +1,21 @@
 #include "panel/widgets/gui_thread.h"
 
-#include <atomic>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace gui {
-namespace {
 
-std::atomic<std::thread::id> guiThread{};
-
-}  // namespace
-
-void claimCurrentThread() {
-    guiThread.store(std::this_thread::get_id());
+std::atomic<std::thread::id>& detail::guiThreadOwner() {
+    static std::atomic<std::thread::id> owner{};
+    return owner;
 }
 
-void releaseGuiThread() {
-    guiThread.store(std::thread::id());
+void claimCurrentThread() {
+    detail::guiThreadOwner().store(std::this_thread::get_id());
 }
 
 bool isGuiThread() {
-    const std::thread::id owner = guiThread.load();
+    const std::thread::id owner = detail::guiThreadOwner().load();
     return owner == std::thread::id() || owner == std::this_thread::get_id();
 }
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "panel/app/command.h"
-#include "panel/app/host_controller.h"
+#include "panel/widgets/command.h"
+#include "panel/widgets/host_controller.h"
 
 // The tray menu, whatever draws it: its entries in display order and their
 // commands. Only the GUI thread reads or changes it. A drawing back-end

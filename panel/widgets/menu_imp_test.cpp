@@ -5,9 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "panel/app/fake_services.h"
 #include "panel/widgets/gui_thread.h"
-#include "panel/widgets/scripted_backend.h"
+#include "tests/panel/support/fake_services.h"
+#include "tests/panel/support/gui_thread_release.h"
+#include "tests/panel/support/scripted_backend.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "panel/widgets/panel_messages.h"
 
 #include "common/text_format.h"
-#include "panel/app/panel_constants.h"
 #include "panel/widgets/http_messages.h"
+#include "panel/widgets/panel_constants.h"
 
 MessageCatalog panelCatalog(
     {

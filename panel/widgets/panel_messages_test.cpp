@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/code_pages.h"
-#include "panel/app/ui_description.h"
+#include "panel/widgets/ui_description.h"
 
 namespace {
 

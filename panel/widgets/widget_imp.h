@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "panel/app/command.h"
-#include "panel/app/ui_description.h"
+#include "panel/widgets/command.h"
+#include "panel/widgets/ui_description.h"
 
 // The seven kinds of widget.
 enum class WidgetKind {

@@ -5,8 +5,8 @@
 
 #include "common/basic_exception.h"
 #include "common/error_log.h"
-#include "panel/app/server_texts.h"
 #include "panel/widgets/panel_messages.h"
+#include "panel/widgets/server_texts.h"
 
 namespace {
 

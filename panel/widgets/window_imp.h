@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "panel/app/host_controller.h"
-#include "panel/app/ui_description.h"
+#include "panel/widgets/host_controller.h"
 #include "panel/widgets/menu_imp.h"
+#include "panel/widgets/ui_description.h"
 #include "panel/widgets/widget_imp.h"
 
 // A window as the screens see it, whatever draws it: its title, size, tray

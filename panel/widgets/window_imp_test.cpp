@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "common/basic_exception.h"
-#include "panel/app/fake_services.h"
 #include "panel/widgets/gui_thread.h"
 #include "panel/widgets/panel_messages.h"
-#include "panel/widgets/scripted_backend.h"
 #include "signer/commands/host_folder_fixture.h"
+#include "tests/panel/support/fake_services.h"
+#include "tests/panel/support/gui_thread_release.h"
+#include "tests/panel/support/scripted_backend.h"
 
 namespace {
 

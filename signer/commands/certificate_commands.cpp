@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/basic_exception.h"
+#include "common/command_params.h"
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "common/root_certificate.h"
@@ -18,7 +19,6 @@
 #include "pki/pkcs10.h"
 #include "pki/x509.h"
 #include "signer/commands/certificate_json.h"
-#include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/request_json.h"

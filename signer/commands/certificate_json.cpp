@@ -1,9 +1,9 @@
 #include "signer/commands/certificate_json.h"
 
+#include "common/command_params.h"
 #include "common/hex.h"
 #include "common/json_keys.h"
 #include "pki/key_usage.h"
-#include "signer/commands/command_params.h"
 #include "signer/commands/json_helpers.h"
 
 using nlohmann::json;

@@ -6,6 +6,7 @@
 
 #include "common/basic_exception.h"
 #include "common/routes.h"
+#include "common/settings/user_settings.h"
 #include "common/settings_store.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/command_params.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
 #include "common/random.h"
@@ -12,7 +13,6 @@
 #include "pki/der.h"
 #include "pki/pkcs9_attributes.h"
 #include "pki/x509_errors.h"
-#include "signer/commands/command_params.h"
 #include "signer/csp/capi_errors.h"
 #include "signer/provider/signed_attributes.h"
 #include "signer/records/crypto_types.h"

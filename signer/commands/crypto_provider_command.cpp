@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/command_params.h"
 #include "common/crypto_command_mutex.h"
 #include "common/error_log.h"
 #include "common/hex.h"
 #include "common/json_keys.h"
 #include "pki/public_key.h"
 #include "signer/commands/certificate_json.h"
-#include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_command_status.h"
 #include "signer/commands/key_store_file_problem.h"

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/command_params.h"
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
 #include "common/runtime_errors.h"
 #include "common/text_format.h"
 #include "common/text_utils.h"
 #include "common/zip_archive.h"
-#include "signer/commands/command_params.h"
 #include "signer/commands/file_store_folder.h"
 #include "signer/commands/file_store_names.h"
 #include "signer/commands/gui_command.h"

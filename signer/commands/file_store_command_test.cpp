@@ -13,6 +13,7 @@
 #include "common/filesys.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
+#include "common/settings/user_settings.h"
 #include "common/zip_archive.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/file_store_folder.h"

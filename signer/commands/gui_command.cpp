@@ -4,10 +4,10 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/command_params.h"
 #include "common/filesys.h"
 #include "common/host_settings.h"
 #include "common/site.h"
-#include "signer/commands/command_params.h"
 #include "signer/records/request_site.h"
 #include "signer/ui/sealed_path.h"
 #include "signer/ui/window_turn.h"

@@ -11,6 +11,7 @@
 #include "common/filesys.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
+#include "common/settings/user_settings.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/user_settings.h"

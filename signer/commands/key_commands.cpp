@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "common/basic_exception.h"
+#include "common/command_params.h"
 #include "common/error_log.h"
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
 #include "pki/algorithm.h"
 #include "pki/gost_params.h"
 #include "signer/commands/certificate_commands.h"
-#include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/request_json.h"

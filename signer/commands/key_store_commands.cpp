@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/basic_exception.h"
+#include "common/command_params.h"
 #include "signer/commands/char_request.h"
-#include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/json_helpers.h"

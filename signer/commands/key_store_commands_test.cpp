@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/message_catalog.h"
+#include "common/settings/user_settings.h"
 #include "signer/commands/char_request.h"
 #include "signer/commands/user_settings.h"
 #include "signer/keystore/random_input_source.h"

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "common/host_settings.h"
+#include "common/settings/user_settings.h"
 #include "common/settings_store.h"
-#include "signer/commands/user_settings.h"
 
 std::optional<std::string> UserSettingsInstallationIdStore::read() {
     try {

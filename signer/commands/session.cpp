@@ -8,6 +8,7 @@
 #include "common/message_catalog.h"
 #include "common/random.h"
 #include "common/routes.h"
+#include "common/settings/user_settings.h"
 #include "common/site.h"
 #include "common/text_utils.h"
 #include "signer/commands/abstract_command.h"

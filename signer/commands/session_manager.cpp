@@ -12,9 +12,9 @@
 #include "common/message_catalog.h"
 #include "common/random.h"
 #include "common/request_limits.h"
+#include "common/settings/user_settings.h"
 #include "common/site.h"
 #include "signer/commands/provider_turn.h"
-#include "signer/commands/user_settings.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/basic_exception.h"
+#include "common/command_params.h"
 #include "common/message_catalog.h"
 #include "common/random.h"
 #include "common/shared_constants.h"
@@ -11,7 +12,6 @@
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "pki/public_key.h"
-#include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/signing_request_json.h"

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "common/basic_exception.h"
+#include "common/command_params.h"
 #include "common/json_keys.h"
 #include "pki/der.h"
-#include "signer/commands/command_params.h"
 #include "signer/commands/json_helpers.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include "common/basic_exception.h"
 #include "common/json_keys.h"
 #include "common/routes.h"
+#include "common/settings/user_settings.h"
 #include "common/site.h"
 #include "signer/commands/library_info.h"
 #include "signer/commands/session_manager.h"
-#include "signer/commands/user_settings.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "common/host_settings.h"
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
+#include "common/settings/user_settings.h"
 #include "common/site.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/host_folder_fixture.h"

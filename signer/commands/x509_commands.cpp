@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "common/basic_exception.h"
+#include "common/command_params.h"
 #include "common/random.h"
 #include "common/settings_store.h"
 #include "common/shared_constants.h"
 #include "signer/commands/certificate_json.h"
-#include "signer/commands/command_params.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/secret_callbacks.h"

@@ -7,6 +7,7 @@
 #include "common/file_lock.h"
 #include "common/hex.h"
 #include "common/random.h"
+#include "common/settings/user_settings.h"
 #include "common/settings_store.h"
 #include "common/site.h"
 #include "common/text_utils.h"

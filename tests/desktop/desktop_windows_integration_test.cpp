@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/hex.h"
-#include "signer/commands/user_settings.h"
+#include "common/settings/user_settings.h"
 #include "signer/ui/desktop_dialogs.h"
 #include "tests/desktop/desktop_session.h"
 

@@ -12,6 +12,7 @@
 
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gui_thread.h"
+#include "tests/panel/support/gui_thread_release.h"
 
 namespace paneltest {
 

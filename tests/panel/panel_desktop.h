@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/host_settings.h"
-#include "panel/host/host_switches.h"
+#include "panel/net/host_switches.h"
 #include "platform/registry/registry_file.h"
 #include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"

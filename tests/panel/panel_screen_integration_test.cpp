@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "panel/host/host_switches.h"
+#include "panel/net/host_switches.h"
 #include "tests/panel/panel_desktop.h"
 
 namespace {

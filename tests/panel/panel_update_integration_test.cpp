@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/update/update_test_signing.h"
-#include "panel/host/host_switches.h"
+#include "panel/net/host_switches.h"
 #include "tests/panel/panel_desktop.h"
+#include "tests/support/update_test_signing.h"
 
 namespace {
 
