@@ -117,17 +117,21 @@ public:
     }
 
     // In the sanitizer build the host needs the sanitizer runtime preloaded,
-    // and so the script that starts it gets it too; curl hangs under it, so
-    // the script's curl runs without it.
+    // and so the script that starts it gets it too; curl and pgrep hang
+    // under it, so the script's tools run without it.
     std::string withUnsanitizedTools(const std::string& pathPrefix) const {
 #ifdef QUOLT_SANITIZER_RUNTIME
         const fs::path tools = fs::path(root_.path()) / "unsanitized";
         fs::create_directories(tools);
-        testsupport::writeFile(
-            tools / "curl",
-            testsupport::bytesOf(
-                "#!/bin/sh\nexec /usr/bin/env -u LD_PRELOAD /usr/bin/curl \"$@\"\n"));
-        fs::permissions(tools / "curl", fs::perms::owner_all);
+        for (const char* tool : {"curl", "pgrep", "ss", "openssl"}) {
+            const std::string found =
+                testsupport::runCommand(std::string("command -v ") + tool).output;
+            const std::string path = found.substr(0, found.find('\n'));
+            testsupport::writeFile(
+                tools / tool, testsupport::bytesOf("#!/bin/sh\nexec /usr/bin/env -u LD_PRELOAD " +
+                                                   path + " \"$@\"\n"));
+            fs::permissions(tools / tool, fs::perms::owner_all);
+        }
         return pathPrefix.empty() ? tools.string() : pathPrefix + ":" + tools.string();
 #else
         return pathPrefix;
