@@ -12,9 +12,9 @@
 #include <string>
 
 #include "common/routes.h"
+#include "common/settings/user_settings.h"
 #include "common/transmit_types.h"
 #include "signer/commands/transmit.h"
-#include "signer/commands/user_settings.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <optional>
 #include <thread>
 
+#include "common/crash/crash_handler.h"
 #include "common/error_log.h"
 #include "common/host_settings.h"
 #include "common/routes.h"
-#include "host/crash/crash_handler.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/quolt_dispatch.h"

@@ -15,7 +15,6 @@
 #include "signer/commands/gui_command.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/process_detector.h"
-#include "signer/commands/user_settings.h"
 #include "signer/testing/detector_test_support.h"
 
 namespace {

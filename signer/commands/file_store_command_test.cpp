@@ -19,7 +19,6 @@
 #include "signer/commands/file_store_folder.h"
 #include "signer/commands/gui_command.h"
 #include "signer/commands/host_folder_fixture.h"
-#include "signer/commands/user_settings.h"
 #include "signer/records/request_site.h"
 #include "signer/testing/scripted_user_dialogs.h"
 #include "signer/testing/standing_dialogs.h"

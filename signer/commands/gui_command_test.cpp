@@ -14,7 +14,6 @@
 #include "common/settings/user_settings.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/host_folder_fixture.h"
-#include "signer/commands/user_settings.h"
 #include "signer/records/request_site.h"
 #include "signer/testing/scripted_user_dialogs.h"
 #include "signer/testing/standing_dialogs.h"

@@ -14,7 +14,6 @@
 #include "common/message_catalog.h"
 #include "common/settings/user_settings.h"
 #include "signer/commands/char_request.h"
-#include "signer/commands/user_settings.h"
 #include "signer/keystore/random_input_source.h"
 #include "signer/testing/key_command_test_support.h"
 #include "signer/ui/sealed_path.h"

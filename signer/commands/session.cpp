@@ -15,7 +15,6 @@
 #include "signer/commands/command_factory.h"
 #include "signer/commands/detector_bridge.h"
 #include "signer/commands/process_detector.h"
-#include "signer/commands/user_settings.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/records/request_site.h"
 #include "signer/tokens/zembra_ccom.h"

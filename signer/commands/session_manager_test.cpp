@@ -16,7 +16,6 @@
 #include "common/text_utils.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/host_folder_fixture.h"
-#include "signer/commands/user_settings.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/testing/session_test_support.h"

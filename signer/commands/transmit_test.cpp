@@ -17,7 +17,6 @@
 #include "platform/registry/registry_file.h"
 #include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/session_manager.h"
-#include "signer/commands/user_settings.h"
 #include "signer/testing/detector_test_support.h"
 #include "signer/testing/session_test_support.h"
 #include "signer/ui/sealed_path.h"

@@ -14,7 +14,6 @@
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/secure_wipe.h"
 #include "pki/crypto/sha.h"
-#include "signer/commands/user_settings.h"
 #include "signer/records/key_descriptions.h"
 
 namespace {
