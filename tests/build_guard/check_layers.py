@@ -2,17 +2,27 @@
 """Fails when a production file of a deliverable includes upward.
 
 Usage: check_layers.py <source root> <deliverable> <layer> [<layer> ...]
-        [--test-only <folder> ...]
+        [--test-only <folder> ...] [--pending <file>] [--graph]
 
 The layers are the deliverable's folders from the bottom up; folders that
-share a layer are joined by commas and may not include each other. A
-production file (anything but *_test.cpp and the test-only folders) may
-include its own folder and the layers below it, never a layer above or a
-sibling, and never the other deliverables of the repository (host, panel,
-signer): what they share sits in common/. Every folder holding sources must
-be named, so that a new folder takes its place in the order knowingly. The
-graph of the folders is printed, so a failure shows the whole picture.
+share a layer are joined by commas and may not include each other. The files
+at the top of the deliverable itself form the folder "." when a layer names
+it, and are left out otherwise. A production file (anything but *_test.cpp
+and the test-only folders) may include its own folder and the layers below
+it, never a layer above or a sibling, and never the other deliverables of the
+repository (host, panel, signer): what they share sits in common/. Every
+folder holding sources must be named, so that a new folder takes its place in
+the order knowingly. The graph of the folders is printed, so a failure shows
+the whole picture.
+
+An include still waiting to be turned around may be listed in the pending
+file as "file -> header" (paths from the source root; '#' starts a comment).
+A listed include does not fail the check, but a listed line that no longer
+occurs does, so the list only shrinks. With --graph, every include between
+two folders is also printed as "folder -> folder: count", followed by a cycle
+in that graph if there is one.
 """
+import argparse
 import os
 import re
 import sys
@@ -20,69 +30,132 @@ import sys
 DELIVERABLES = ("host", "panel", "signer")
 SOURCE_SUFFIXES = (".cpp", ".h", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+TOP_FOLDER = "."
 
 
 def parse_arguments(argv):
-    if "--test-only" in argv:
-        split = argv.index("--test-only")
-        argv, test_only = argv[:split], argv[split + 1:]
-    else:
-        test_only = []
-    if len(argv) < 3:
-        sys.exit(__doc__)
-    root, deliverable, layers = argv[0], argv[1], argv[2:]
-    rank = {}
-    for position, layer in enumerate(layers):
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("root")
+    parser.add_argument("deliverable")
+    parser.add_argument("layers", nargs="+")
+    parser.add_argument("--test-only", nargs="+", default=[])
+    parser.add_argument("--pending")
+    parser.add_argument("--graph", action="store_true")
+    arguments = parser.parse_args(argv)
+    arguments.rank = {}
+    for position, layer in enumerate(arguments.layers):
         for folder in layer.split(","):
-            rank[folder] = position
-    return root, deliverable, rank, set(test_only)
+            arguments.rank[folder] = position
+    return arguments
 
 
-def production_files(root, deliverable, test_only):
+def read_pending(path):
+    if not path:
+        return set()
+    with open(path, encoding="utf-8") as listing:
+        lines = (line.split("#", 1)[0].strip() for line in listing)
+        return {line for line in lines if line}
+
+
+def production_files(root, deliverable, test_only, rank):
     base = os.path.join(root, deliverable)
     for folder, _, names in os.walk(base):
         relative = os.path.relpath(folder, base)
         top = relative.split(os.sep)[0]
-        if relative == "." or top in test_only:
+        if top in test_only or (top == TOP_FOLDER and TOP_FOLDER not in rank):
             continue
         for name in sorted(names):
             if name.endswith(SOURCE_SUFFIXES) and not name.endswith("_test.cpp"):
                 yield top, os.path.join(folder, name)
 
 
-def main(argv):
-    root, deliverable, rank, test_only = parse_arguments(argv)
-    faults = []
-    edges = {}
-    for folder, path in production_files(root, deliverable, test_only):
-        shown = os.path.relpath(path, root)
-        if folder not in rank:
-            faults.append(f"{shown}: folder {deliverable}/{folder} has no place in the layers")
-            continue
-        with open(path, encoding="utf-8") as source:
-            text = source.read()
-        for included in INCLUDE.findall(text):
-            parts = included.split("/")
-            if parts[0] in DELIVERABLES and parts[0] != deliverable:
-                faults.append(f"{shown}: includes {included} of another deliverable")
-                continue
-            if parts[0] != deliverable or len(parts) < 3 or parts[1] == folder:
-                continue
-            target = parts[1]
-            edges.setdefault(folder, {}).setdefault(target, 0)
-            edges[folder][target] += 1
-            if target not in rank:
-                faults.append(f"{shown}: includes {included} of a folder without a place")
-            elif rank[target] >= rank[folder]:
-                kind = "a sibling" if rank[target] == rank[folder] else "a layer above"
-                faults.append(f"{shown}: includes {included} of {kind}")
+def included_folder(parts):
+    """The deliverable's folder an include names ("." for its top files)."""
+    return parts[1] if len(parts) >= 3 else TOP_FOLDER
+
+
+def find_cycle(edges):
+    state = {}
+
+    def visit(node, trail):
+        state[node] = "open"
+        for target in sorted(edges.get(node, ())):
+            if state.get(target) == "open":
+                return trail[trail.index(target):] + [target]
+            if target not in state:
+                cycle = visit(target, trail + [target])
+                if cycle:
+                    return cycle
+        state[node] = "done"
+        return None
+
+    for node in sorted(edges):
+        if node not in state:
+            cycle = visit(node, [node])
+            if cycle:
+                return cycle
+    return None
+
+
+def print_graph(deliverable, rank, edges, full):
     print(f"{deliverable}/ folders, bottom up, and what each includes:")
     for folder in sorted(rank, key=lambda name: (rank[name], name)):
         below = ", ".join(f"{target} {count}" for target, count in sorted(edges.get(folder, {}).items()))
         print(f"  {rank[folder]} {folder}: {below or '-'}")
+    if full:
+        for source in sorted(edges):
+            for target, count in sorted(edges[source].items()):
+                print(f"{source} -> {target}: {count}")
+        cycle = find_cycle(edges)
+        print("cycle: " + " -> ".join(cycle) if cycle else "no cycle")
+
+
+def main(argv):
+    arguments = parse_arguments(argv)
+    root, deliverable, rank = arguments.root, arguments.deliverable, arguments.rank
+    pending = read_pending(arguments.pending)
+    seen_pending = set()
+    faults = []
+    edges = {}
+
+    def include_fault(shown, included, why):
+        edge = f"{shown} -> {included}"
+        if edge in pending:
+            seen_pending.add(edge)
+        else:
+            faults.append(f"{shown}: includes {included} of {why}")
+
+    for folder, path in production_files(root, deliverable, arguments.test_only, rank):
+        shown = os.path.relpath(path, root)
+        if folder not in rank:
+            faults.append(f"{shown}: folder {deliverable}/{folder} has no place in the layers")
+            continue
+        with open(path, encoding="utf-8", errors="replace") as source:
+            text = source.read()
+        for included in INCLUDE.findall(text):
+            parts = included.split("/")
+            if parts[0] in DELIVERABLES and parts[0] != deliverable:
+                include_fault(shown, included, "another deliverable")
+                continue
+            if parts[0] != deliverable:
+                continue
+            target = included_folder(parts)
+            if target == folder or (target == TOP_FOLDER and TOP_FOLDER not in rank):
+                continue
+            edges.setdefault(folder, {}).setdefault(target, 0)
+            edges[folder][target] += 1
+            if target not in rank:
+                include_fault(shown, included, "a folder without a place")
+            elif rank[target] >= rank[folder]:
+                include_fault(shown, included, "a sibling" if rank[target] == rank[folder] else "a layer above")
+
+    print_graph(deliverable, rank, edges, arguments.graph)
     for fault in faults:
         print(fault, file=sys.stderr)
-    return 1 if faults else 0
+    for edge in sorted(pending - seen_pending):
+        print(f"{edge}: pending include no longer there, take it off {arguments.pending}", file=sys.stderr)
+    return 1 if faults or pending - seen_pending else 0
 
 
 if __name__ == "__main__":
