@@ -240,6 +240,12 @@ TEST_P(CryptoComSignatureTest, VerifyBothWaysWithOpenSslIntegration) {
     makePse();
     engine_.createNewKey("k", algorithm, c.paramsOid, u"");
     const Bytes publicKey = engine_.getPublicKey();
+    // The password form (a 512-bit key's is longer than 127 bytes) read back
+    // is the key that signs below.
+    const Bytes saved = engine_.changeKeyPassword(u"пароль");
+    engine_.forgetKey("k");
+    engine_.setKey("k", saved, u"пароль");
+    ASSERT_EQ(engine_.getPublicKey(), publicKey);
     const size_t half = publicKey.size() / 2;
 
     EVP_PKEY_CTX* generate = EVP_PKEY_CTX_new_id(c.keyType, gost);

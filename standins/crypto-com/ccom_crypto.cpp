@@ -1,6 +1,7 @@
 #include "standins/crypto-com/ccom_crypto.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/random.h"
 #include "common/text_utils.h"
@@ -93,29 +94,66 @@ bool equalInConstantTime(const Bytes& left, const Bytes& right) {
     return difference == 0;
 }
 
+constexpr uint8_t kLongFormOneByte = 0x81;
+constexpr uint8_t kLongFormTwoBytes = 0x82;
+
+// DER lengths: the short form below 128, else the long form in one or two
+// bytes (a 512-bit key's SEQUENCE is longer than 127 bytes).
+void appendLength(Bytes& out, size_t length) {
+    if (length < 0x80) {
+        out.push_back(static_cast<uint8_t>(length));
+    } else if (length <= 0xFF) {
+        out.insert(out.end(), {kLongFormOneByte, static_cast<uint8_t>(length)});
+    } else if (length <= 0xFFFF) {
+        out.insert(out.end(), {kLongFormTwoBytes, static_cast<uint8_t>(length >> 8),
+                               static_cast<uint8_t>(length)});
+    } else {
+        throw std::length_error("key encoding element too long");
+    }
+}
+
 void appendTlv(Bytes& out, uint8_t tag, const Bytes& value) {
     out.push_back(tag);
-    out.push_back(static_cast<uint8_t>(value.size()));
+    appendLength(out, value.size());
     out.insert(out.end(), value.begin(), value.end());
 }
 
-// Short-form TLVs only: every element of the password form is shorter than
-// 128 bytes.
+// DER TLVs with lengths in the short form or the minimal one- or two-byte
+// long form.
 class TlvReader {
 public:
     TlvReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     std::optional<Bytes> next(uint8_t tag) {
-        if (size_ - position_ < 2 || data_[position_] != tag || data_[position_ + 1] >= 0x80) {
+        if (size_ - position_ < 2 || data_[position_] != tag) {
             return std::nullopt;
         }
-        const size_t length = data_[position_ + 1];
-        if (size_ - position_ - 2 < length) {
+        size_t header = 2;
+        size_t length = data_[position_ + 1];
+        if (length == kLongFormOneByte || length == kLongFormTwoBytes) {
+            const size_t lengthBytes = length & 0x7F;
+            if (size_ - position_ - 2 < lengthBytes) {
+                return std::nullopt;
+            }
+            length = 0;
+            for (size_t i = 0; i < lengthBytes; ++i) {
+                length = length << 8 | data_[position_ + 2 + i];
+            }
+            // A length the short form or a shorter long form could hold is
+            // not DER.
+            if (length < (lengthBytes == 1 ? 0x80u : 0x100u)) {
+                return std::nullopt;
+            }
+            header += lengthBytes;
+        } else if (length >= 0x80) {
             return std::nullopt;
         }
-        Bytes value(data_ + position_ + 2, data_ + position_ + 2 + length);
-        position_ += 2 + length;
-        return value;
+        if (size_ - position_ - header < length) {
+            return std::nullopt;
+        }
+        const uint8_t* value = data_ + position_ + header;
+        position_ += header + length;
+        return Bytes(value, value + length);
     }
     bool atEnd() const { return position_ == size_; }
 
