@@ -7,7 +7,9 @@
 #include <cstring>
 #include <thread>
 
+#include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/self_tests.h"
+#include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/mechanism_table.h"
@@ -137,6 +139,12 @@ CK_RV finalize(CK_VOID_PTR pReserved) {
     }
     waitForOtherCalls();
     freeSlotTable();
+    // What the sessions and tokens left in the core's tables goes too, with
+    // the tables' memory: the tables outlive the module's statics, and a
+    // module unloaded after C_Finalize would leave all of it unreachable.
+    // Contexts first: they hold references to keys.
+    registryReleaseAll();
+    cryptoKeyReleaseAll();
     releaseReaderContext();
     destroyLocks();
     // Last: a C_Initialize may begin as soon as this is cleared.

@@ -219,6 +219,17 @@ std::vector<SessionRecord*> sessionsOfSlot(CK_SLOT_ID slotId) {
 
 void closeAllSessionRecords() {
     closeWalk(true);
+    // A session whose card refused the logout is still listed: it goes with
+    // the rest, and the table gives back its own memory (clear keeps the
+    // buckets), since nothing tears the table down with the statics.
+    SessionTable left;
+    {
+        SessionListLock listLock;
+        left.swap(sessionTable());
+    }
+    for (auto& [handle, session] : left) {
+        freeSessionRecord(std::move(session));
+    }
 }
 
 void closeSessionsWithoutToken() {

@@ -189,4 +189,8 @@ CoreStatus cryptoKeyDisableCounter(CryptoHandle handle) {
     return cryptoKeyUpdate(handle, nullptr, 0, nullptr, 0, 0, 0, 1);
 }
 
+void cryptoKeyReleaseAll() {
+    keyTable().releaseAll();
+}
+
 }  // namespace kamvo

@@ -66,5 +66,8 @@ CoreStatus cryptoKeyImport(const uint8_t* key, uint32_t keyLength, uint8_t keyTy
                            uint8_t parameter, CryptoHandle* handleOut);
 CoreStatus cryptoKeyDestroy(CryptoHandle handle);
 CoreStatus cryptoKeyDisableCounter(CryptoHandle handle);
+// Frees every key, referenced or not, and the table's memory; for
+// C_Finalize, once no call is inside the module.
+void cryptoKeyReleaseAll();
 
 }  // namespace kamvo

@@ -84,4 +84,8 @@ std::unique_ptr<RegistryEntry> registryTake(uint32_t list, CryptoHandle handle) 
     return taken;
 }
 
+void registryReleaseAll() {
+    registry().releaseAll();
+}
+
 }  // namespace kamvo

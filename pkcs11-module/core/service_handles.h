@@ -43,6 +43,17 @@ template <typename Entry>
 struct LockedEntries {
     std::mutex mutex;
     std::unordered_map<CryptoHandle, std::unique_ptr<Entry>> entries;
+
+    // Frees every entry and the map's own memory (clear keeps the buckets):
+    // the table is never torn down with the statics, and a module that is
+    // unloaded after C_Finalize would leave them unreachable.
+    void releaseAll() {
+        std::unordered_map<CryptoHandle, std::unique_ptr<Entry>> released;
+        {
+            const std::lock_guard lock(mutex);
+            released.swap(entries);
+        }
+    }
 };
 
 // The next handle number; numbers start at 1 and are never reused.
@@ -63,5 +74,8 @@ CoreStatus registryFind(uint32_t list, CryptoHandle handle, RegistryEntry** entr
 // Takes the entry out: the caller's to release, or null when the number is
 // unknown or belongs to another list.
 std::unique_ptr<RegistryEntry> registryTake(uint32_t list, CryptoHandle handle);
+// Frees every entry and the registry's memory; for C_Finalize, once no call
+// is inside the module. Numbers still are not reused.
+void registryReleaseAll();
 
 }  // namespace kamvo
