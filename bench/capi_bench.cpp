@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -142,7 +143,7 @@ void BM_CapiEncrypt1MiB(benchmark::State& state) {
     // The message is given, as to the engine below: not copied per round.
     const std::vector<Bytes> items{megabyte()};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(capi::encrypt(recipients, items, oid::kGost28147_89));
+        benchmark::DoNotOptimize(capi::encrypt(recipients, items, std::string(oid::kGost28147_89)));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
 }
@@ -154,7 +155,7 @@ BENCHMARK(BM_CapiEncrypt1MiB)->Unit(benchmark::kMillisecond);
 // cipher (CFB with key meshing) over the same data: the floor of any GOST
 // envelope of it.
 void BM_OpenSSL_Gost89Cfb1MiB(benchmark::State& state) {
-    gostpeer::setCipherParams(oid::kGost28147CryptoProAParamSet);
+    gostpeer::setCipherParams(std::string(oid::kGost28147CryptoProAParamSet).c_str());
     const Bytes key(32, 0x11);
     const Bytes iv(8, 0x22);
     for (auto _ : state) {

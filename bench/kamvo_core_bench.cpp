@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "bench/bench_data.h"
 #include "common/shared_constants.h"
@@ -228,7 +229,7 @@ void engineCipher(benchmark::State& state, int nid) {
     if (!requireEngine(state)) {
         return;
     }
-    gostpeer::setCipherParams(oid::kGost28147CryptoProAParamSet);
+    gostpeer::setCipherParams(std::string(oid::kGost28147CryptoProAParamSet).c_str());
     cipherOpenSsl(state, ENGINE_get_cipher(gostpeer::engine(), nid), gostpeer::engine());
 }
 

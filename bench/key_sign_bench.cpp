@@ -31,7 +31,8 @@
 #include "common/transmit_types.h"
 #include "host/dispatcher/request_dispatcher.h"
 #include "host/dispatcher/signer_binding.h"
-#include "host/dispatcher/update_installer.h"
+#include "host/dispatcher/update_gate.h"
+#include "host/update/update_installer.h"
 #include "pki/gost_params.h"
 #include "platform/files/file_stamp.h"
 #include "signer/keystore/digest_std.h"
@@ -142,6 +143,17 @@ public:
     bool isSameUserPeer(const PeerConnection&) override { return true; }
 };
 
+// Signing never installs; an update reaching it is a fault of the benchmark.
+class NoUpdateInstaller : public UpdateInstaller {
+public:
+    void verifyUpdate(const Bytes&, const Bytes&) override {
+        throw std::logic_error("the benchmark installs no update");
+    }
+    void installUpdate(const Bytes&, const Bytes&) override {
+        throw std::logic_error("the benchmark installs no update");
+    }
+};
+
 // The same request as the host's worker runs it, from the body on the wire
 // to the reply: the dispatcher over the same library, without nginx. Beside
 // BM_TransmitKeySign1KiB it shows what the host's own work adds.
@@ -179,7 +191,7 @@ void BM_GostHashAndSign1KiB(benchmark::State& state) {
     key[0] = 0x11;  // below the group order
     engine.setKey("bench",
                   PrivateKeyInfo(key, Algorithm(algorithms::kGost3410_2001),
-                                 oid::kGost3410_2001CryptoProBParamSet, true),
+                                 std::string(oid::kGost3410_2001CryptoProBParamSet), true),
                   u"");
     const Bytes document = testsupport::randomBytes(kDocumentSize, 7);
     const Algorithm hash(algorithms::kGost3411_94);
