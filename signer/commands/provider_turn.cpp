@@ -8,15 +8,18 @@
 
 namespace {
 
+// Each provider has its own waiters: a freed turn wakes one of them, not
+// every thread that waits for any provider (a page may have all the
+// host's crypto threads waiting on its one session).
 struct TurnState {
     bool taken = false;
     bool prompting = false;
     int waiting = 0;
+    std::condition_variable changed;
 };
 
 struct Turns {
     std::mutex mutex;
-    std::condition_variable changed;
     // Only providers that are in use or waited for have an entry.
     std::map<const void*, TurnState> states;
 };
@@ -35,7 +38,7 @@ ProviderTurn::ProviderTurn(const void* provider, WhilePrompting whilePrompting)
     TurnState& state = all.states[provider_];
     const bool refuse = whilePrompting == WhilePrompting::kRefuse;
     ++state.waiting;
-    all.changed.wait(lock, [&] { return !state.taken || (refuse && state.prompting); });
+    state.changed.wait(lock, [&] { return !state.taken || (refuse && state.prompting); });
     --state.waiting;
     if (state.taken) {
         throw WindowAlreadyOpen();
@@ -47,17 +50,24 @@ ProviderTurn::~ProviderTurn() {
     Turns& all = turns();
     std::lock_guard<std::mutex> lock(all.mutex);
     const auto found = all.states.find(provider_);
-    if (found->second.waiting == 0) {
+    TurnState& state = found->second;
+    if (state.waiting == 0) {
         all.states.erase(found);
-    } else {
-        found->second = TurnState{false, false, found->second.waiting};
+        return;
     }
-    all.changed.notify_all();
+    state.taken = false;
+    state.prompting = false;
+    // Whoever wakes takes the turn.
+    state.changed.notify_one();
 }
 
 void ProviderTurn::setPrompting(bool prompting) {
     Turns& all = turns();
     std::lock_guard<std::mutex> lock(all.mutex);
-    all.states[provider_].prompting = prompting;
-    all.changed.notify_all();
+    TurnState& state = all.states[provider_];
+    state.prompting = prompting;
+    if (prompting) {
+        // Those who may not wait behind a prompt leave now.
+        state.changed.notify_all();
+    }
 }
