@@ -13,8 +13,6 @@
 namespace {
 
 constexpr uint32_t kParamSetParameter = 106;
-constexpr const char* kCryptoProA = oid::kGost3410_2001CryptoProAParamSet.data();
-constexpr const char* kTc26_512A = oid::kGost3410_12_512ParamSetA.data();
 
 capi::Provider openProvider(const std::string& name, uint8_t type, uint32_t flags) {
     try {
@@ -95,12 +93,12 @@ bool SignalComContainer::isParamSetSupported(const Algorithm& algorithm,
     for (const auto& entry : {kGost3410_2001WithGost3411_94, kGost3410_2001, kGostEcr3410,
                               kGost3410_2012_256, kGost3410_2012_256WithGost3411_2012_256}) {
         if (algorithm == Algorithm(entry)) {
-            return paramSetOid == kCryptoProA;
+            return paramSetOid == oid::kGost3410_2001CryptoProAParamSet;
         }
     }
     for (const auto& entry : {kGost3410_2012_512, kGost3410_2012_512WithGost3411_2012_512}) {
         if (algorithm == Algorithm(entry)) {
-            return paramSetOid == kTc26_512A;
+            return paramSetOid == oid::kGost3410_12_512ParamSetA;
         }
     }
     return false;

@@ -34,7 +34,6 @@ constexpr CK_MECHANISM_TYPE kCipherMechanism = 0x1222;
 constexpr CK_KEY_TYPE kGost28147KeyType = 0x32;
 constexpr CK_ULONG kVkoKdfNull = 9;
 constexpr size_t kWrappedKeySize = 32;
-constexpr const char* kKeyEncryptionParamSet = oid::kGost28147ParamSetZ.data();
 constexpr uint32_t kRsaMinBits = 512;
 constexpr uint32_t kRsaMaxBits = 4096;
 constexpr uint32_t kRsaBitsStep = 256;
@@ -305,7 +304,7 @@ CK_OBJECT_HANDLE RuToken2::keyEncryptionKey(CK_OBJECT_HANDLE privateKey,
     additions.addBool(forEncryption ? CKA_WRAP : CKA_UNWRAP, true);
     // A reader takes the wrapping's parameter set from the envelope.
     const std::string paramsOid = forEncryption || keyTransport.paramSetOid.empty()
-                                      ? std::string(kKeyEncryptionParamSet)
+                                      ? std::string(oid::kGost28147ParamSetZ)
                                       : keyTransport.paramSetOid;
     return helper().createSessionKey(privateKey, mechanism, paramsOid, encryptionAlgorithm,
                                      additions);

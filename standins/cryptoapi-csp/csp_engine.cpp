@@ -21,8 +21,6 @@ namespace {
 
 constexpr int kCryptoProHashSboxes = 6;
 constexpr int kTestHashSboxes = 0;
-constexpr const char* kCryptoProHashSet = oid::kGost3411_94CryptoProParamSet.data();
-constexpr const char* kTestHashSet = oid::kGost3411_94TestParamSet.data();
 constexpr size_t kHalf = 32;
 
 std::unique_ptr<icrypto::Gost3411> gostHash(int sboxes) {
@@ -56,7 +54,7 @@ bool signsOn(uint32_t keyAlgorithmId, const std::string& paramSetOid) {
 const char* hashSetFor(uint32_t keyAlgorithmId) {
     switch (keyAlgorithmId) {
         case CALG_GR3410EL:
-            return kCryptoProHashSet;
+            return oid::kGost3411_94CryptoProParamSet.data();
         case CALG_GR3410_12_512:
             return oid::kGost3411_2012_512.data();
         default:
@@ -131,13 +129,13 @@ size_t CspHash::size() const {
     }
 }
 
-bool CspHash::setParamSet(const std::string& oid) {
+bool CspHash::setParamSet(const std::string& paramSetOid) {
     if (algorithmId_ != CALG_GR3411 || value_) {
         return false;
     }
-    if (oid == kTestHashSet) {
+    if (paramSetOid == oid::kGost3411_94TestParamSet) {
         gostSboxes_ = kTestHashSboxes;
-    } else if (oid == kCryptoProHashSet) {
+    } else if (paramSetOid == oid::kGost3411_94CryptoProParamSet) {
         gostSboxes_ = kCryptoProHashSboxes;
     } else {
         return false;

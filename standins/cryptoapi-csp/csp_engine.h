@@ -34,7 +34,7 @@ public:
     uint32_t algorithmId() const { return algorithmId_; }
     size_t size() const;
     // GOST R 34.11-94 only: the test or the CryptoPro parameter set.
-    bool setParamSet(const std::string& oid);
+    bool setParamSet(const std::string& paramSetOid);
     // False once the value is fixed.
     bool update(const uint8_t* data, size_t length);
     // Finishes the hash on first use.

@@ -15,7 +15,6 @@ namespace {
 constexpr size_t kBlock = 8;
 constexpr size_t kKeySize = 32;
 constexpr size_t kMacSize = 4;
-constexpr const char* kTc26ZParams = oid::kGost28147ParamSetZ.data();
 
 // The engine's ciphers take their parameter set at initialisation.
 Bytes run(int nid, const std::string& paramSetOid, const Bytes& key, const Bytes& iv,
@@ -96,7 +95,7 @@ Bytes macWithUkm(const std::string& paramSetOid, const Bytes& key, const Bytes& 
     int nid = 0;
     if (paramSetOid == kDefaultGost28147Params) {
         nid = NID_id_Gost28147_89_MAC;
-    } else if (paramSetOid == kTc26ZParams) {
+    } else if (paramSetOid == oid::kGost28147ParamSetZ) {
         nid = NID_gost_mac_12;
     } else {
         throw std::runtime_error("the GOST engine has no MAC of this parameter set");
