@@ -134,6 +134,11 @@ BodyRouting routingOfBody(std::string_view body) {
     return routing;
 }
 
+bool mayProposeFolder(std::string_view body) {
+    return body.find(jsonkey::file_store::kPropertyValue) != std::string_view::npos ||
+           body.find('\\') != std::string_view::npos;
+}
+
 TransmitRequest transmitRequestFromBody(std::string_view body, std::string_view origin,
                                         std::string_view uri) {
     try {

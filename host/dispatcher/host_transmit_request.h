@@ -29,3 +29,8 @@ struct BodyRouting {
     bool proposesFolder = false;
 };
 BodyRouting routingOfBody(std::string_view body);
+
+// False only where routingOfBody would find no folder proposed: the body
+// names "propertyValue" nowhere, not even with escapes. A file-store body,
+// which may hold a whole archive, is then not parsed once more to learn it.
+bool mayProposeFolder(std::string_view body);

@@ -133,7 +133,8 @@ int laneOfRoute(std::string_view uri) {
 int requestLane(std::string_view body, std::string_view uri) {
     if (uri.starts_with(routes::kVersionPrefix)) {
         const auto id = routeCommandId(uri);
-        const bool readBody = id && routes::asksOnlyForAProposedFolder(*id);
+        const bool readBody =
+            id && routes::asksOnlyForAProposedFolder(*id) && mayProposeFolder(body);
         return laneOfCommand(id, readBody && routingOfBody(body).proposesFolder);
     }
     const BodyRouting routing = routingOfBody(body);

@@ -293,6 +293,7 @@ TEST(RequestLane, WindowCommandsHaveALaneOfTheirOwnByRouteOrByTheIdOfTheBody) {
          QUOLT_LANE_WINDOWS},
         {"/v1/files/read", R"({"params":{"propertyValue":"/srv/x"},"sessionId":"s"})",
          QUOLT_LANE_WINDOWS},
+        {"/v1/files/read", R"({"params":{"property\u0056alue":"/srv/x"}})", QUOLT_LANE_WINDOWS},
         {"/v1/files/properties/get", R"({"params":{"propertyValue":"/srv/x"}})",
          QUOLT_LANE_GENERAL},
         {"/v1/session/ping", R"({"params":{"propertyValue":"/srv/x"}})", QUOLT_LANE_GENERAL},
