@@ -23,6 +23,7 @@
 #include "signer/commands/gui_command.h"
 #include "signer/commands/service_folders.h"
 #include "signer/records/request_site.h"
+#include "signer/ui/prompt_dialog_host.h"
 #include "signer/ui/user_dialogs.h"
 #include "signer/ui/window_turn.h"
 
@@ -145,16 +146,12 @@ std::string allowableFolder(const std::string& shown) {
 std::string folderQuestion(const std::string& folder, const char* operationCode) {
     // The operation goes in first, so that a "%2" inside the path is shown as
     // it is.
-    std::string question =
+    return withRequesterLine(
         utils::format(utils::format(libraryMessages.text("QS-004005"), nullptr,
                                     libraryMessages.text(operationCode))
                           .c_str(),
-                      file_store_names::withBidiControlsNeutralised(folder).c_str());
-    if (const std::string& origin = currentRequestOrigin(); !origin.empty()) {
-        question += "\n" + libraryMessages.formatText(
-                               "QS-009017", file_store_names::withBidiControlsNeutralised(origin));
-    }
-    return question;
+                      file_store_names::withBidiControlsNeutralised(folder).c_str()),
+        file_store_names::withBidiControlsNeutralised(currentRequestOrigin()));
 }
 
 // The separators of folder in the style of proposed: "/" when proposed holds

@@ -25,11 +25,15 @@ const PromptDialogTexts kDialogTexts[] = {
 }  // namespace
 
 std::string promptHeader(const PromptRequest& request) {
-    std::string header = libraryMessages.textString(promptDialogTexts(request.kind).header);
-    if (!request.requester.empty()) {
-        header += "\n" + libraryMessages.formatText("QS-009017", request.requester);
+    return withRequesterLine(libraryMessages.textString(promptDialogTexts(request.kind).header),
+                             request.requester);
+}
+
+std::string withRequesterLine(std::string text, const std::string& requester) {
+    if (!requester.empty()) {
+        text += "\n" + libraryMessages.formatText("QS-009017", requester);
     }
-    return header;
+    return text;
 }
 
 const PromptDialogTexts& promptDialogTexts(PromptDialogKind kind) {

@@ -46,6 +46,10 @@ struct PromptRequest {
 // asks when there is one.
 std::string promptHeader(const PromptRequest& request);
 
+// The text followed by a line naming the origin that asks ("Requested by
+// ..."); the text alone when there is no origin (the control panel).
+std::string withRequesterLine(std::string text, const std::string& requester);
+
 // The catalogue codes a dialog of the kind shows (library messages): its
 // header, the label of each field it has (nullptr for a field it lacks) and
 // the placeholder of the name line, which the caption's name replaces.
