@@ -33,32 +33,33 @@ bool russian() {
     return libraryMessages.language() == 0;
 }
 
+// Why no window could be shown or answered, in the user's language.
+[[noreturn]] void unavailable(const std::string& russianText, const std::string& englishText) {
+    throw DesktopUnavailable(russian() ? russianText : englishText);
+}
+
 [[noreturn]] void noDesktop() {
-    throw DesktopUnavailable(
-        russian() ? "Окно не может быть показано: нет рабочего стола (не заданы ни DISPLAY, ни "
-                    "WAYLAND_DISPLAY)"
-                  : "The window cannot be shown: there is no desktop (neither DISPLAY nor "
-                    "WAYLAND_DISPLAY is set)");
+    unavailable(
+        "Окно не может быть показано: нет рабочего стола (не заданы ни DISPLAY, ни "
+        "WAYLAND_DISPLAY)",
+        "The window cannot be shown: there is no desktop (neither DISPLAY nor WAYLAND_DISPLAY is "
+        "set)");
 }
 
 [[noreturn]] void displayFailed(const std::string& display) {
-    throw DesktopUnavailable(
-        russian() ? "Окно не может быть показано: дисплей \"" + display + "\" не открывается"
-                  : "The window cannot be shown: the display \"" + display + "\" cannot be opened");
+    unavailable("Окно не может быть показано: дисплей \"" + display + "\" не открывается",
+                "The window cannot be shown: the display \"" + display + "\" cannot be opened");
 }
 
 [[noreturn]] void windowEnded(const std::string& display) {
-    throw DesktopUnavailable(
-        russian() ? "Окно на дисплее \"" + display + "\" завершилось, не дав ответа"
-                  : "The window on the display \"" + display + "\" ended without an answer");
+    unavailable("Окно на дисплее \"" + display + "\" завершилось, не дав ответа",
+                "The window on the display \"" + display + "\" ended without an answer");
 }
 
 [[noreturn]] void serviceEnding() {
-    throw DesktopUnavailable(
-        russian() ? "Окно закрыто: служба подписи завершает работу; повторите, когда она снова "
-                    "запустится"
-                  : "The window was closed: the signing service is stopping; try again once it "
-                    "runs again");
+    unavailable(
+        "Окно закрыто: служба подписи завершает работу; повторите, когда она снова запустится",
+        "The window was closed: the signing service is stopping; try again once it runs again");
 }
 
 // One window: the program started with the request; its answers read with
