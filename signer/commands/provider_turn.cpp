@@ -1,20 +1,40 @@
 #include "signer/commands/provider_turn.h"
 
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
 #include "signer/ui/window_turn.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
-// Each provider has its own waiters: a freed turn wakes one of them, not
-// every thread that waits for any provider (a page may have all the
-// host's crypto threads waiting on its one session).
+// How long the next in line stays awake for the turn. A command's work
+// takes about a tenth of a millisecond; anything much longer is a prompt or
+// a slow device, for which the waiter may as well sleep.
+constexpr auto kStayAwakeFor = std::chrono::microseconds(300);
+// The clock is read only now and then: a poll is a matter of nanoseconds.
+constexpr int kPollsBetweenClockReads = 64;
+
+// Each provider has its own waiters: a freed turn goes to one of them, not
+// to every thread that waits for any provider (a page may have all the
+// host's crypto threads waiting on its one session). Of those waiters one
+// stays awake and takes the turn the moment it is free; the others sleep,
+// and one of them is woken to be next in line while the turn's new holder
+// works, so a hand-over never waits for a thread to be woken.
 struct TurnState {
-    bool taken = false;
-    bool prompting = false;
+    // Written under Turns::mutex; read without it by the waiter that stays awake.
+    std::atomic<bool> taken{false};
+    std::atomic<bool> prompting{false};
     int waiting = 0;
+    bool someoneAwake = false;
     std::condition_variable changed;
 };
 
@@ -29,6 +49,32 @@ Turns& turns() {
     return all;
 }
 
+void relaxCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// Returns once the turn is free, its holder waits for the user, or the
+// holder has been at it for longer than a command's work takes.
+void stayAwakeWhileTaken(const TurnState& state) {
+    const auto until = std::chrono::steady_clock::now() + kStayAwakeFor;
+    for (;;) {
+        for (int poll = 0; poll < kPollsBetweenClockReads; ++poll) {
+            if (!state.taken.load(std::memory_order_acquire) ||
+                state.prompting.load(std::memory_order_acquire)) {
+                return;
+            }
+            relaxCpu();
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return;
+        }
+        // A holder waiting for a core of its own gets one sooner.
+        ::sched_yield();
+    }
+}
+
 }  // namespace
 
 ProviderTurn::ProviderTurn(const void* provider, WhilePrompting whilePrompting)
@@ -38,12 +84,30 @@ ProviderTurn::ProviderTurn(const void* provider, WhilePrompting whilePrompting)
     TurnState& state = all.states[provider_];
     const bool refuse = whilePrompting == WhilePrompting::kRefuse;
     ++state.waiting;
-    state.changed.wait(lock, [&] { return !state.taken || (refuse && state.prompting); });
-    --state.waiting;
-    if (state.taken) {
-        throw WindowAlreadyOpen();
+    bool mayStayAwake = true;
+    while (state.taken) {
+        if (refuse && state.prompting) {
+            --state.waiting;
+            throw WindowAlreadyOpen();
+        }
+        if (mayStayAwake && !state.someoneAwake && !state.prompting) {
+            state.someoneAwake = true;
+            lock.unlock();
+            stayAwakeWhileTaken(state);
+            lock.lock();
+            state.someoneAwake = false;
+            // Still taken after a while: a long hold, slept through.
+            mayStayAwake = false;
+            continue;
+        }
+        state.changed.wait(lock);
+        mayStayAwake = true;
     }
+    --state.waiting;
     state.taken = true;
+    if (state.waiting > 0 && !state.someoneAwake) {
+        state.changed.notify_one();
+    }
 }
 
 ProviderTurn::~ProviderTurn() {
@@ -57,8 +121,9 @@ ProviderTurn::~ProviderTurn() {
     }
     state.taken = false;
     state.prompting = false;
-    // Whoever wakes takes the turn.
-    state.changed.notify_one();
+    if (!state.someoneAwake) {
+        state.changed.notify_one();
+    }
 }
 
 void ProviderTurn::setPrompting(bool prompting) {

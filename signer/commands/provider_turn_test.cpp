@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "signer/testing/crypto_command_test_support.h"
 #include "signer/testing/standing_dialogs.h"
 #include "signer/ui/prompt_limits.h"
+#include "signer/ui/window_turn.h"
 #include "tests/support/fixture_key_store.h"
 
 namespace {
@@ -42,6 +45,78 @@ constexpr uint32_t kRandom = 150;
 
 std::u16string wide(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
+}
+
+// Many threads after one provider's turn, as a page's parallel requests
+// are: one holder at a time, every one served, whether the holds are short
+// (the next in line stays awake for them) or long (it sleeps).
+TEST(ProviderTurnTest, OneHolderAtATimeAndEveryRequestServed) {
+    constexpr int kThreads = 12;
+    constexpr int kTurnsEach = 300;
+    const int provider = 0;
+    std::atomic<int> holders{0};
+    std::atomic<int> mostAtOnce{0};
+    std::atomic<int> served{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kTurnsEach; ++i) {
+                const ProviderTurn turn(&provider);
+                const int now = holders.fetch_add(1) + 1;
+                int most = mostAtOnce.load();
+                while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
+                }
+                if ((i + t) % 50 == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                holders.fetch_sub(1);
+                served.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mostAtOnce.load(), 1);
+    EXPECT_EQ(served.load(), kThreads * kTurnsEach);
+}
+
+// While the holder waits for the user, a request that may not wait behind
+// it is refused at once, also the one already staying awake for the turn;
+// one that may wait gets the turn once the holder is done.
+TEST(ProviderTurnTest, AHolderAtAPromptTurnsAwayWhoMayNotWait) {
+    const int provider = 0;
+    std::promise<void> prompting;
+    std::promise<void> done;
+    std::thread holder([&] {
+        ProviderTurn turn(&provider);
+        prompting.get_future().wait();
+        turn.setPrompting(true);
+        done.get_future().wait();
+    });
+    // Waiting before the prompt: it stands awake for the turn at first.
+    auto early = std::async(std::launch::async, [&] {
+        try {
+            const ProviderTurn turn(&provider);
+            return false;
+        } catch (const WindowAlreadyOpen&) {
+            return true;
+        }
+    });
+    auto patient = std::async(std::launch::async, [&] {
+        const ProviderTurn turn(&provider, ProviderTurn::WhilePrompting::kWait);
+        return true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    prompting.set_value();
+    EXPECT_TRUE(early.get());
+    EXPECT_THROW(ProviderTurn{&provider}, WindowAlreadyOpen);
+    EXPECT_EQ(patient.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    done.set_value();
+    holder.join();
+    EXPECT_TRUE(patient.get());
+    // Nothing of the provider is left behind: a new holder takes it at once.
+    const ProviderTurn again(&provider);
 }
 
 class PromptingCommandTest : public HostFolderTest {
