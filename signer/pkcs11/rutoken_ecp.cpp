@@ -67,14 +67,6 @@ Bytes serialBytesOfField(const CK_UTF8CHAR (&field)[16]) {
     return utils::fromHex(serial);
 }
 
-std::string keyStoreIdOfSerialBytes(const Bytes& serial) {
-    uint32_t number = 0;
-    for (size_t i = 0; i < kIdSerialBytes && i < serial.size(); ++i) {
-        number = number << 8 | serial[i];
-    }
-    return utils::padLeft(std::to_string(number), 10);
-}
-
 std::string pkcs11SerialOfId(const std::string& id) {
     return utils::numberToHex(rt::stoull(id) & 0xFFFFFFFFu, 4, true);
 }

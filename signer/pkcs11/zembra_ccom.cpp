@@ -1,4 +1,4 @@
-#include "signer/tokens/zembra_ccom.h"
+#include "signer/pkcs11/zembra_ccom.h"
 
 #include <optional>
 #include <string_view>

@@ -1,0 +1,10 @@
+#include "signer/provider/device_families.h"
+
+#include <mutex>
+
+#include "signer/pkcs11/pkcs11_family.h"
+
+void registerDeviceFamilies() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { registerPkcs11Family(); });
+}
