@@ -15,7 +15,7 @@
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
-#include "signer/keystore/digest_pkcs11.h"
+#include "signer/pkcs11/digest_pkcs11.h"
 #include "signer/pkcs11/pkcs11_result.h"
 #include "signer/pkcs11/rutoken_token_info.h"
 #include "signer/pkcs11/token_modules.h"

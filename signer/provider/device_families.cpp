@@ -2,9 +2,13 @@
 
 #include <mutex>
 
+#include "signer/csp/csp_family.h"
 #include "signer/pkcs11/pkcs11_family.h"
 
 void registerDeviceFamilies() {
     static std::once_flag registered;
-    std::call_once(registered, [] { registerPkcs11Family(); });
+    std::call_once(registered, [] {
+        registerCspFamily();
+        registerPkcs11Family();
+    });
 }
