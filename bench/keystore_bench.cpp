@@ -16,6 +16,7 @@
 #include "pki/crypto/gost3411.h"
 #include "signer/keystore/file_key_store.h"
 #include "signer/keystore/key_store_cipher.h"
+#include "signer/provider/device_families.h"
 #include "signer/testing/key_store_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -45,6 +46,7 @@ private:
 };
 
 BenchStore& benchStore() {
+    registerDeviceFamilies();
     static BenchStore store;
     return store;
 }

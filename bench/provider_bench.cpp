@@ -22,6 +22,7 @@
 #include "common/text_utils.h"
 #include "signer/csp/message_pro_container.h"
 #include "signer/provider/crypto_provider.h"
+#include "signer/provider/device_families.h"
 #include "signer/testing/key_store_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -60,6 +61,7 @@ public:
 
         openssl_ = std::make_unique<OpenSslCmsSigner>(folder + "/key.pem", folder + "/cert.pem");
 
+        registerDeviceFamilies();
         provider_ = createCryptoProvider();
         provider_->selectKeyStore(1, storePath, false);
         provider_->setKey(kAlias);

@@ -16,8 +16,8 @@
 #include "signer/commands/detector_bridge.h"
 #include "signer/commands/process_detector.h"
 #include "signer/pkcs11/token_modules.h"
+#include "signer/pkcs11/zembra_ccom.h"
 #include "signer/records/request_site.h"
-#include "signer/tokens/zembra_ccom.h"
 
 namespace {
 

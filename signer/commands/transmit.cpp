@@ -10,6 +10,7 @@
 #include "common/site.h"
 #include "signer/commands/library_info.h"
 #include "signer/commands/session_manager.h"
+#include "signer/provider/device_families.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ extern "C" int32_t transmit(TransmitRequest* request, TransmitResponse* response
         return status::kInvalidParam;
     }
     try {
+        registerDeviceFamilies();
         if (request->commandId == command_id::kFromRoute) {
             request->resolveCommandId();
         }

@@ -152,11 +152,7 @@ std::shared_ptr<CryptoCom> CryptoCom::instance() {
     return slot.engine;
 }
 
-std::shared_ptr<CryptoComFileCrypto> cryptoComEngine() {
-    return CryptoCom::instance();
-}
-
-bool isCryptoComAvailable() {
+bool CryptoCom::isLibraryFound() {
     // Asked on every digest of a file key, and a search is a stat per folder:
     // more than the hash of a small document costs. A library installed or
     // removed while the host runs is noticed within the interval.

@@ -45,6 +45,8 @@ public:
     // library or in the system's library folders; built on first use, and
     // tried again after a failed construction.
     static std::shared_ptr<CryptoCom> instance();
+    // Whether instance() finds a library file to load (isCryptoComAvailable).
+    static bool isLibraryFound();
 
     // An engine over the library found in the given folders.
     explicit CryptoCom(const std::vector<std::string>& folders);

@@ -16,7 +16,7 @@
 #include "signer/csp/mespro_password_cache.h"
 #include "signer/csp/mespro_paths.h"
 #include "signer/csp/private_temp_folder.h"
-#include "signer/keystore/digest_pkcs11.h"
+#include "signer/keystore/digest_engine.h"
 #include "signer/records/provider_errors.h"
 #include "signer/records/request_site.h"
 
@@ -677,7 +677,8 @@ void MessageProContainer::initRND(const std::shared_ptr<RandomInputSource>&) {
 }
 
 std::shared_ptr<DigestEngine> MessageProContainer::digestEngine() {
-    return std::make_shared<DigestKamvo>();
+    // MESSAGE-PRO hashes nothing itself: the Kamvo module does.
+    return getDigestEngine(cryptotype::kKamvo);
 }
 
 bool MessageProContainer::verifySign(const Bytes&, const Bytes&, const Bytes&, const Algorithm&,

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "signer/csp/ccom_key_container.h"
+#include "signer/keystore/ccom_key_container.h"
 #include "signer/keystore/file_crypto.h"
 #include "signer/records/provider_errors.h"
 
@@ -56,3 +56,11 @@ std::shared_ptr<CryptoComFileCrypto> cryptoComEngine();
 // the software engines without it ask this first, so the fallback does not
 // cost an exception on every signature. The answer may be up to a second old.
 bool isCryptoComAvailable();
+
+// Where the two above come from: the Crypto-COM family (csp/), above the key
+// stores, registers them at start-up. Until it has, there is no library.
+struct CryptoComSource {
+    std::function<std::shared_ptr<CryptoComFileCrypto>()> engine;
+    std::function<bool()> isAvailable;
+};
+void registerCryptoComSource(CryptoComSource source);

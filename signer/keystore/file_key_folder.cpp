@@ -2,8 +2,8 @@
 
 #include "common/filesys.h"
 #include "common/trace.h"
-#include "signer/csp/crypto_com_store.h"
 #include "signer/keystore/crypto_com_engine.h"
+#include "signer/keystore/engine_registry.h"
 #include "signer/keystore/file_key_record.h"
 #include "signer/keystore/file_key_store.h"
 #include "signer/keystore/file_key_use.h"
@@ -167,14 +167,15 @@ std::vector<Bytes> FileKeyFolder::sign(const Key& key, const std::vector<Bytes>&
 std::shared_ptr<KeyStore> getFileKeyStore(int32_t storeType, const std::string& path,
                                           bool createNew) {
     TraceScope trace("getFileKeyStore");
-    switch (storeType) {
-        case keystore_kind::kKeyStoreFile:
-            return std::make_shared<FileKeyStore>(path, createNew);
-        case keystore_kind::kKeyFileFolder:
-            return std::make_shared<FileKeyFolder>(path);
-        case keystore_kind::kCryptoCom:
-            return std::make_shared<CryptoComStore>(path, createNew);
-        default:
-            throw KeyStoreNotSelected();
+    if (storeType == keystore_kind::kKeyStoreFile) {
+        return std::make_shared<FileKeyStore>(path, createNew);
     }
+    if (storeType == keystore_kind::kKeyFileFolder) {
+        return std::make_shared<FileKeyFolder>(path);
+    }
+    // The Crypto-COM store is the Crypto-COM family's own.
+    if (const FileKeyStoreMaker make = findFileKeyStoreMaker(storeType)) {
+        return make(path, createNew);
+    }
+    throw KeyStoreNotSelected();
 }

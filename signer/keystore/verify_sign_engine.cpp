@@ -11,7 +11,7 @@
 #include "pki/gost_params.h"
 #include "pki/pkcs9_attributes.h"
 #include "pki/x509_errors.h"
-#include "signer/keystore/key_store.h"
+#include "signer/keystore/engine_registry.h"
 #include "signer/keystore/verify_sign_engines.h"
 #include "signer/records/crypto_types.h"
 #include "signer/records/provider_errors.h"
@@ -187,43 +187,16 @@ std::string signParamsOid(const std::string& paramsOid) {
 }
 
 std::shared_ptr<VerifySignEngine> getVerifySignEngine(std::string_view cryptoType) {
-    namespace ct = cryptotype;
-    if (cryptoType == ct::kKamvo) {
-        return std::make_shared<VerifySignKamvo>();
-    }
-    if (cryptoType == ct::kStd) {
+    if (cryptoType == cryptotype::kStd) {
         return std::make_shared<VerifySignStd>();
     }
     if (crypto::isCryptoComType(cryptoType)) {
         return std::make_shared<VerifySignCryptoCom>(getDigestEngine(cryptoType));
     }
-    if (crypto::isCspType(cryptoType)) {
-        checkCspInstalled(cryptoType);
-        return std::make_shared<VerifySignCryptoApi>(getDigestEngine(cryptoType),
-                                                     std::string(cryptoType));
+    if (const VerifySignEngineMaker make = findVerifySignEngineMaker(cryptoType)) {
+        return make(cryptoType);
     }
     throw FunctionNotImplemented();
-}
-
-std::shared_ptr<VerifySignEngine> getDeviceVerifySignEngine(
-    const std::shared_ptr<KeyStore>& device) {
-    namespace ct = cryptotype;
-    if (!device) {
-        throw std::invalid_argument(providerMessages.textString(kEmptyData));
-    }
-    const std::string type = device->cryptoType();
-    std::shared_ptr<DigestEngine> engine;
-    if (crypto::isRuToken2Type(type)) {
-        engine = getDigestEngine(ct::kKamvo);
-    } else if (type == ct::kJaCarta2) {
-        engine = getDigestEngine(ct::kJaCarta2);
-    } else if (type == ct::kRuToken || type == ct::kMSKeyK || type == ct::kJaCarta ||
-               type == ct::kLumvex1 || type == ct::kCryptoTokenEP || type == ct::kUMarv2Key) {
-        engine = getDigestEngine(ct::kStd);
-    } else {
-        throw FunctionNotImplemented();
-    }
-    return std::make_shared<VerifySignHwDevice>(std::move(engine), device);
 }
 
 namespace detail {

@@ -78,14 +78,10 @@ std::string signParamsOid(const std::string& paramsOid);
 
 // The engine of a key-store type id: "kamvo", "std", a Crypto-COM or a CSP
 // type; FunctionNotImplemented for anything else. A type whose module,
-// library or CSP is missing fails with that one's error.
+// library or CSP is missing fails with that one's error. The CSPs' and the
+// Kamvo module's engines are those their families registered
+// (engine_registry.h).
 std::shared_ptr<VerifySignEngine> getVerifySignEngine(std::string_view cryptoType);
-
-// The engine that checks on the device itself. std::invalid_argument
-// (CP-008060) for no device, FunctionNotImplemented for a device type that
-// hashes nowhere.
-std::shared_ptr<VerifySignEngine> getDeviceVerifySignEngine(
-    const std::shared_ptr<KeyStore>& device);
 
 namespace detail {
 

@@ -10,9 +10,11 @@
 #include "common/hex.h"
 #include "pki/pem.h"
 #include "pki/x509_errors.h"
+#include "signer/csp/verify_sign_cryptoapi.h"
 #include "signer/keystore/verify_sign_engines.h"
 #include "signer/records/provider_errors.h"
 #include "signer/testing/fake_key_store.h"
+#include "signer/tokens/verify_sign_device.h"
 #include "tests/support/test_support.h"
 
 namespace {

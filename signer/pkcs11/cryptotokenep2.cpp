@@ -9,7 +9,7 @@
 #include "common/trace.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
-#include "signer/keystore/digest_pkcs11.h"
+#include "signer/pkcs11/digest_pkcs11.h"
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/records/apdu_errors.h"

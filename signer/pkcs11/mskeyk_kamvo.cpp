@@ -13,7 +13,7 @@
 #include "pki/cms_gost_envelope.h"
 #include "pki/crypto/gost3411.h"
 #include "pki/gost_params.h"
-#include "signer/keystore/digest_pkcs11.h"
+#include "signer/pkcs11/digest_pkcs11.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/records/apdu_errors.h"
 #include "signer/records/provider_errors.h"

@@ -15,7 +15,7 @@
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
-#include "signer/keystore/digest_pkcs11.h"
+#include "signer/pkcs11/digest_pkcs11.h"
 #include "signer/pkcs11/pkcs11_result.h"
 #include "signer/pkcs11/rutoken_token_info.h"
 #include "signer/pkcs11/token_modules.h"
@@ -65,14 +65,6 @@ Bytes serialBytesOfField(const CK_UTF8CHAR (&field)[16]) {
         serial.insert(serial.begin(), '0');
     }
     return utils::fromHex(serial);
-}
-
-std::string keyStoreIdOfSerialBytes(const Bytes& serial) {
-    uint32_t number = 0;
-    for (size_t i = 0; i < kIdSerialBytes && i < serial.size(); ++i) {
-        number = number << 8 | serial[i];
-    }
-    return utils::padLeft(std::to_string(number), 10);
 }
 
 std::string pkcs11SerialOfId(const std::string& id) {

@@ -20,6 +20,7 @@
 
 #include "signer/pkcs11/pkcs11_token.h"
 #include "signer/pkcs11/rutoken_token_info.h"
+#include "signer/tokens/rutoken.h"
 
 namespace rutoken {
 
@@ -27,9 +28,6 @@ namespace rutoken {
 // bytes trimmed at both ends, upper-cased, a "0" put in front of an odd
 // length, read as hexadecimal.
 Bytes serialBytesOfField(const CK_UTF8CHAR (&field)[16]);
-// The store id of serial bytes: the first four, big-endian, in decimal, ten
-// digits.
-std::string keyStoreIdOfSerialBytes(const Bytes& serial);
 // The store id as 8 upper-case hexadecimal digits; the standard conversion
 // errors for a non-numeric or too large id.
 std::string pkcs11SerialOfId(const std::string& id);

@@ -23,6 +23,7 @@
 #include "signer/records/crypto_types.h"
 #include "signer/records/provider_errors.h"
 #include "signer/tokens/hardware_device.h"
+#include "signer/tokens/verify_sign_device.h"
 
 namespace {
 

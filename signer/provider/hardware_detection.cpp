@@ -11,13 +11,14 @@
 #include "common/trace.h"
 #include "pki/der.h"
 #include "signer/keystore/key_store.h"
+#include "signer/pkcs11/cryptotokenep.h"
 #include "signer/pkcs11/cryptotokenep2.h"
 #include "signer/pkcs11/mskeyk_kamvo.h"
 #include "signer/pkcs11/rutoken_ecp.h"
+#include "signer/pkcs11/zembra_ccom.h"
 #include "signer/records/provider_errors.h"
 #include "signer/tokens/abstract_token.h"
 #include "signer/tokens/card_connection.h"
-#include "signer/tokens/cryptotokenep.h"
 #include "signer/tokens/hardware_device.h"
 #include "signer/tokens/jacarta.h"
 #include "signer/tokens/lumvex.h"
@@ -25,7 +26,6 @@
 #include "signer/tokens/rutoken.h"
 #include "signer/tokens/umarv2key.h"
 #include "signer/tokens/zembra.h"
-#include "signer/tokens/zembra_ccom.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "signer/testing/kamvo_digest_session.h"
 
-#include "signer/keystore/digest_pkcs11.h"
+#include "signer/pkcs11/digest_pkcs11.h"
 
 namespace detail {
 

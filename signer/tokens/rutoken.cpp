@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/byte_halves.h"
 #include "common/code_pages.h"
 #include "common/shared_constants.h"
+#include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/algorithm.h"
 #include "pki/gost_params.h"
 #include "signer/keystore/token_key_record.h"
-#include "signer/pkcs11/pkcs11_helper.h"
-#include "signer/pkcs11/rutoken_ecp.h"
 #include "signer/records/apdu_errors.h"
 #include "signer/records/provider_errors.h"
 #include "signer/records/secret_bytes.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr uint8_t kReadyState = 0x19;
 constexpr size_t kSerialSize = 8;
+constexpr size_t kIdSerialBytes = 4;
 constexpr int kRuTokenVersion = 101;
 constexpr uint8_t kPasswordObject = 0x80;
 constexpr uint8_t kKeyRecordPrefix = 0xC0;
@@ -113,6 +115,22 @@ Bytes pathTo(const Bytes& df, uint8_t high, uint8_t low) {
     return path;
 }
 
+struct ViewMakerSlot {
+    std::mutex mutex;
+    rutoken::Pkcs11ViewMaker maker;
+};
+
+ViewMakerSlot& viewMakerSlot() {
+    static ViewMakerSlot slot;
+    return slot;
+}
+
+rutoken::Pkcs11ViewMaker registeredViewMaker() {
+    auto& slot = viewMakerSlot();
+    const std::lock_guard lock(slot.mutex);
+    return slot.maker;
+}
+
 }  // namespace
 
 namespace rutoken {
@@ -126,9 +144,23 @@ std::string keyStoreIdOfSerial(const Bytes& serialAnswer) {
     return keyStoreIdOfSerialBytes(Bytes(serialAnswer.begin() + 4, serialAnswer.begin() + 8));
 }
 
+std::string keyStoreIdOfSerialBytes(const Bytes& serial) {
+    uint32_t number = 0;
+    for (size_t i = 0; i < kIdSerialBytes && i < serial.size(); ++i) {
+        number = number << 8 | serial[i];
+    }
+    return utils::padLeft(std::to_string(number), 10);
+}
+
 uint8_t passwordReference(uint8_t number) {
     return number == RuToken::kUserPinReference ? number
                                                 : static_cast<uint8_t>(number | kPasswordObject);
+}
+
+void setPkcs11ViewMaker(Pkcs11ViewMaker maker) {
+    auto& slot = viewMakerSlot();
+    const std::lock_guard lock(slot.mutex);
+    slot.maker = std::move(maker);
 }
 
 }  // namespace rutoken
@@ -420,8 +452,12 @@ void RuToken::deleteCertificate(const Bytes&, int32_t) {
     throw FunctionNotImplemented();
 }
 
-std::shared_ptr<pkcs11::RuToken> RuToken::pkcs11Twin() {
-    auto twin = std::make_shared<pkcs11::RuToken>(readerName());
+std::shared_ptr<KeyStore> RuToken::pkcs11Twin() {
+    const rutoken::Pkcs11ViewMaker maker = registeredViewMaker();
+    if (!maker) {
+        throw FunctionNotImplemented();
+    }
+    auto twin = maker(readerName());
     if (!twin->isPinSet()) {
         twin->setPin(getPin());
     }

@@ -22,19 +22,25 @@
 #include "common/bytes.h"
 #include "signer/tokens/abstract_token.h"
 
-namespace pkcs11 {
-class RuToken;
-}
-
 namespace rutoken {
 
 // The key-store id of a serial answer: bytes 4 to 7, big-endian, in decimal,
 // ten digits. apdu::CardNotFormatted for fewer than 8 bytes.
 std::string keyStoreIdOfSerial(const Bytes& serialAnswer);
+// The store id of serial bytes: the first four, big-endian, in decimal, ten
+// digits. The PKCS#11 view of the token reads its id the same way.
+std::string keyStoreIdOfSerialBytes(const Bytes& serial);
 
 // The card's reference of a password: 2 stays (the user PIN), any other
 // number is a key's password object, 80 | number.
 uint8_t passwordReference(uint8_t number);
+
+// The PKCS#11 view of the Rutoken ECP in a reader, through which the APDU
+// token signs by certificate and lists certificates. The PKCS#11 layer sits
+// above the APDU tokens and registers its view at start-up; until then those
+// two calls are FunctionNotImplemented.
+using Pkcs11ViewMaker = std::function<std::shared_ptr<KeyStore>(const std::string& readerName)>;
+void setPkcs11ViewMaker(Pkcs11ViewMaker maker);
 
 }  // namespace rutoken
 
@@ -109,5 +115,5 @@ private:
     void walkSelectedDf(const std::function<void(const Bytes& id, const Bytes& fcp)>& visit);
     // A PKCS#11 view of this token for one delegated call, given this
     // token's PIN when it holds none.
-    std::shared_ptr<pkcs11::RuToken> pkcs11Twin();
+    std::shared_ptr<KeyStore> pkcs11Twin();
 };

@@ -32,6 +32,7 @@
 #include "common/algorithm_entries.h"
 #include "common/shared_constants.h"
 #include "signer/pkcs11/cryptotokenep2.h"
+#include "signer/provider/device_families.h"
 #include "signer/provider/hardware_detection.h"
 #include "signer/testing/detection_test_support.h"
 #include "signer/tokens/jacarta.h"
@@ -163,6 +164,7 @@ void driveZembra(CutCard& card) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    registerDeviceFamilies();
     if (size == 0) {
         return 0;
     }

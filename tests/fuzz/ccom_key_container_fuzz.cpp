@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "pki/der.h"
-#include "signer/csp/ccom_key_container.h"
+#include "signer/keystore/ccom_key_container.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes input(data, data + size);

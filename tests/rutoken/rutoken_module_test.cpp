@@ -20,7 +20,7 @@
 #include "pki/pkcs9_attributes.h"
 #include "pki/public_key.h"
 #include "pki/x509.h"
-#include "signer/keystore/digest_pkcs11.h"
+#include "signer/pkcs11/digest_pkcs11.h"
 #include "signer/pkcs11/pkcs11_helper.h"
 #include "signer/pkcs11/rutoken_ecp.h"
 #include "signer/pkcs11/token_modules.h"

@@ -22,6 +22,7 @@
 #include "signer/csp/crypto_com_store.h"
 #include "signer/keystore/file_key_store.h"
 #include "signer/keystore/random_input_source.h"
+#include "signer/provider/device_families.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
                      "PARAMS-OID [SIGN-ALGORITHM-OID]\n");
         return 2;
     }
+    registerDeviceFamilies();
     try {
         std::unique_ptr<KeyStore> store;
         if (folder) {

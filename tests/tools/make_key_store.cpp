@@ -12,6 +12,7 @@
 
 #include "common/code_pages.h"
 #include "common/hex.h"
+#include "signer/provider/device_families.h"
 #include "signer/testing/key_store_test_support.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
                      "[EXTERNAL-ID]\n");
         return 2;
     }
+    registerDeviceFamilies();
     try {
         keystoretest::StdKey key;
         key.alias = argv[2];

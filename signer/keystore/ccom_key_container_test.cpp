@@ -1,4 +1,4 @@
-#include "signer/csp/ccom_key_container.h"
+#include "signer/keystore/ccom_key_container.h"
 
 #include <gtest/gtest.h>
 

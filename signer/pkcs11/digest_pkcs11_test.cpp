@@ -1,4 +1,4 @@
-#include "signer/keystore/digest_pkcs11.h"
+#include "signer/pkcs11/digest_pkcs11.h"
 
 #include <openssl/evp.h>
 

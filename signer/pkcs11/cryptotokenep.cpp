@@ -1,4 +1,4 @@
-#include "signer/tokens/cryptotokenep.h"
+#include "signer/pkcs11/cryptotokenep.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "signer/tokens/zembra_ccom.h"
+#include "signer/pkcs11/zembra_ccom.h"
 
 #include <optional>
 #include <string_view>
@@ -8,9 +8,9 @@
 #include "common/text_utils.h"
 #include "common/trace.h"
 #include "pki/gost_params.h"
-#include "signer/csp/ccom_key_container.h"
 #include "signer/csp/crypto_com.h"
 #include "signer/csp/digest_ccom.h"
+#include "signer/keystore/ccom_key_container.h"
 #include "signer/keystore/crypto_com_engine.h"
 #include "signer/keystore/file_crypto.h"
 #include "signer/keystore/key_meta_info.h"
