@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pkcs11-module/card_objects.h"
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/der_stream_reader.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/module_state.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/operation_contexts.h"
 
 namespace kamvo {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "pkcs11-module/module_status.h"
+#include "pkcs11-module/card/module_status.h"
 
 // The chain check behind KamvoPKCS11_VerifyCertificate, on DER bytes: X.509
 // certificates and revocation lists decoded with the module's ASN.1 types,

@@ -8,10 +8,10 @@
 #include <limits>
 #include <optional>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/mac_service.h"
 #include "pkcs11-module/mechanism_handling.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/operation_contexts.h"
 #include "pkcs11-module/session_entry.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/mechanism_handling.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/operation_contexts.h"
 #include "pkcs11-module/session_entry.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "pkcs11-module/apdu_commands.h"
-#include "pkcs11-module/card_channel.h"
+#include "pkcs11-module/card/apdu_commands.h"
+#include "pkcs11-module/card/card_channel.h"
 #include "pkcs11-module/gost_peer_test_support.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "tests/cards/kamvo_card.h"

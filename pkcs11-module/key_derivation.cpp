@@ -10,14 +10,14 @@
 #include <memory>
 #include <utility>
 
-#include "pkcs11-module/card_key_agreement.h"
-#include "pkcs11-module/card_objects.h"
+#include "pkcs11-module/card/card_key_agreement.h"
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/hmac_kdf.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/key_wrap_service.h"
 #include "pkcs11-module/mechanism_handling.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/operation_contexts.h"
 #include "pkcs11-module/secret_key_material.h"

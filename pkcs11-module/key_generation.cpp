@@ -6,13 +6,13 @@
 #include <memory>
 #include <random>
 
-#include "pkcs11-module/card_objects.h"
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/hmac_kdf.h"
 #include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/mechanism_handling.h"
 #include "pkcs11-module/module_state.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/operation_contexts.h"
 #include "pkcs11-module/secret_key_material.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/key_wrap_service.h"
 #include "pkcs11-module/mechanism_handling.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/operation_contexts.h"
 #include "pkcs11-module/secret_key_material.h"

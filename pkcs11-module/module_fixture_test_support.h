@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "pkcs11-module/card/fake_pcsc_test_support.h"
 #include "pkcs11-module/core/key_registry.h"
-#include "pkcs11-module/fake_pcsc_test_support.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/sessions.h"

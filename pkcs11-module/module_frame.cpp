@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/self_tests.h"
 #include "pkcs11-module/core/service_handles.h"
@@ -14,7 +15,6 @@
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/mechanism_table.h"
 #include "pkcs11-module/module_state.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/sessions.h"
 #include "pkcs11-module/slots.h"
 

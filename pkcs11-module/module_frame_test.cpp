@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/mechanism_table.h"
 #include "pkcs11-module/module_fixture_test_support.h"
-#include "pkcs11-module/module_status.h"
 
 namespace kamvo {
 namespace {

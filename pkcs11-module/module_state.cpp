@@ -7,10 +7,10 @@
 #include <new>
 #include <thread>
 
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/card/pcsc_api.h"
 #include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/entry_guard.h"
-#include "pkcs11-module/module_status.h"
-#include "pkcs11-module/pcsc_api.h"
 
 namespace kamvo {
 

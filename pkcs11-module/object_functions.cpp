@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/module_state.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/session_entry.h"
 #include "pkcs11-module/token_objects.h"

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "pkcs11-module/card_objects.h"
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/hmac_kdf.h"
@@ -12,7 +13,6 @@
 #include "pkcs11-module/core/pkey_service.h"
 #include "pkcs11-module/core/random_generator.h"
 #include "pkcs11-module/mechanism_handling.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/secret_key_material.h"
 

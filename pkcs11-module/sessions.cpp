@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkcs11-module/card_applet.h"
+#include "pkcs11-module/card/card_applet.h"
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/never_destroyed.h"
 #include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/module_state.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/object_functions.h"
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/operation_contexts.h"

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <memory>
 
-#include "pkcs11-module/card_objects.h"
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/card_signature.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/mac_service.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/mechanism_handling.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
 #include "pkcs11-module/operation_contexts.h"
 #include "pkcs11-module/session_entry.h"

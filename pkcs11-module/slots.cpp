@@ -11,13 +11,13 @@
 #include <new>
 #include <vector>
 
-#include "pkcs11-module/card_cache.h"
+#include "pkcs11-module/card/card_cache.h"
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/card/pcsc_api.h"
 #include "pkcs11-module/core/never_destroyed.h"
 #include "pkcs11-module/entry_guard.h"
 #include "pkcs11-module/module_state.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/objects.h"
-#include "pkcs11-module/pcsc_api.h"
 #include "pkcs11-module/session_closing.h"
 
 namespace kamvo {

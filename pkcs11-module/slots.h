@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "pkcs11-module/card_applet.h"
-#include "pkcs11-module/card_channel.h"
+#include "pkcs11-module/card/card_applet.h"
+#include "pkcs11-module/card/card_channel.h"
 #include "pkcs11-module/object_handles.h"
 
 // Slots and tokens: one slot per PC/SC reader (ids stable while the reader

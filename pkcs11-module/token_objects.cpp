@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "pkcs11-module/card_objects.h"
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/mechanism_handling.h"
-#include "pkcs11-module/module_status.h"
 #include "pkcs11-module/sessions.h"
 #include "pkcs11-module/slots.h"
 

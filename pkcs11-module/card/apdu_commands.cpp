@@ -1,4 +1,4 @@
-#include "pkcs11-module/apdu_commands.h"
+#include "pkcs11-module/card/apdu_commands.h"
 
 #include <cstring>
 

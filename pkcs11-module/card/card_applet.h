@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/card_channel.h"
-#include "pkcs11-module/module_status.h"
+#include "pkcs11-module/card/card_channel.h"
+#include "pkcs11-module/card/module_status.h"
 
 // The Kamvo applet as the module sees it: the key DF 05 1F with the keys and
 // the two PINs, and the module's object DF (name "QUOKCS11", normally BF 11

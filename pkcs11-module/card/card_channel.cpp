@@ -1,10 +1,10 @@
-#include "pkcs11-module/card_channel.h"
+#include "pkcs11-module/card/card_channel.h"
 
 #include <cstring>
 #include <new>
 
+#include "pkcs11-module/card/pcsc_api.h"
 #include "pkcs11-module/core/owned_record.h"
-#include "pkcs11-module/pcsc_api.h"
 
 namespace kamvo {
 namespace {

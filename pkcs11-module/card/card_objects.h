@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "pkcs11-module/card_applet.h"
-#include "pkcs11-module/card_channel.h"
-#include "pkcs11-module/module_status.h"
+#include "pkcs11-module/card/card_applet.h"
+#include "pkcs11-module/card/card_channel.h"
+#include "pkcs11-module/card/module_status.h"
 
 // What the token stores for PKCS#11: key pairs in the key files 00 xx of
 // the key DF, one attribute file C0 xx per key and the data-object files

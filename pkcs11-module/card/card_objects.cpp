@@ -1,12 +1,12 @@
-#include "pkcs11-module/card_objects.h"
+#include "pkcs11-module/card/card_objects.h"
 
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "pkcs11-module/apdu_commands.h"
-#include "pkcs11-module/card_cache.h"
+#include "pkcs11-module/card/apdu_commands.h"
+#include "pkcs11-module/card/card_cache.h"
 
 namespace kamvo {
 namespace {

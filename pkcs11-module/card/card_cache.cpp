@@ -1,4 +1,4 @@
-#include "pkcs11-module/card_cache.h"
+#include "pkcs11-module/card/card_cache.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "pkcs11-module/pcsc_api.h"
+#include "pkcs11-module/card/pcsc_api.h"
 
 #include <atomic>
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkcs11-module/pcsc_api.h"
+#include "pkcs11-module/card/pcsc_api.h"
 #include "tests/cards/virtual_card.h"
 
 namespace kamvo::testing {

@@ -1,4 +1,4 @@
-#include "pkcs11-module/apdu_commands.h"
+#include "pkcs11-module/card/apdu_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/hex.h"
-#include "pkcs11-module/card_test_support.h"
+#include "pkcs11-module/card/card_test_support.h"
 #include "tests/cards/kamvo_card.h"
 
 namespace kamvo {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkcs11-module/card_channel.h"
-#include "pkcs11-module/fake_pcsc_test_support.h"
+#include "pkcs11-module/card/card_channel.h"
+#include "pkcs11-module/card/fake_pcsc_test_support.h"
 
 namespace kamvo::testing {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/card_channel.h"
-#include "pkcs11-module/module_status.h"
+#include "pkcs11-module/card/card_channel.h"
+#include "pkcs11-module/card/module_status.h"
 
 // The card's key agreement: a key file of the key DF combined with a peer's
 // public key and a UKM (80 50), in one card transaction.

@@ -1,4 +1,4 @@
-#include "pkcs11-module/card_applet.h"
+#include "pkcs11-module/card/card_applet.h"
 
 #include <p11-kit/pkcs11.h>
 #include <algorithm>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "pkcs11-module/apdu_commands.h"
-#include "pkcs11-module/card_cache.h"
+#include "pkcs11-module/card/apdu_commands.h"
+#include "pkcs11-module/card/card_cache.h"
 #include "pkcs11-module/core/digest_service.h"
 
 namespace kamvo {

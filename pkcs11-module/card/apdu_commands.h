@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/card_channel.h"
-#include "pkcs11-module/module_status.h"
+#include "pkcs11-module/card/card_channel.h"
+#include "pkcs11-module/card/module_status.h"
 
 // The commands the module sends to the token, one small builder each, all
 // sent through sendCommand, which also decides which status words count as

@@ -1,10 +1,10 @@
-#include "pkcs11-module/card_channel.h"
+#include "pkcs11-module/card/card_channel.h"
 
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
-#include "pkcs11-module/apdu_commands.h"
-#include "pkcs11-module/card_test_support.h"
+#include "pkcs11-module/card/apdu_commands.h"
+#include "pkcs11-module/card/card_test_support.h"
 #include "tests/cards/kamvo_card.h"
 
 namespace kamvo {

@@ -1,4 +1,4 @@
-#include "pkcs11-module/card_objects.h"
+#include "pkcs11-module/card/card_objects.h"
 
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "pkcs11-module/apdu_commands.h"
-#include "pkcs11-module/card_test_support.h"
+#include "pkcs11-module/card/apdu_commands.h"
+#include "pkcs11-module/card/card_test_support.h"
 #include "tests/cards/kamvo_card.h"
 
 namespace kamvo {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "pkcs11-module/card_channel.h"
+#include "pkcs11-module/card/card_channel.h"
 
 // The per-card cache that spares the card repeated reads: key information
 // and attribute-file copies per key index, data-object copies per number.

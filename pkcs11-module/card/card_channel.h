@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "pkcs11-module/module_status.h"
+#include "pkcs11-module/card/module_status.h"
 
 // The card channel: one PC/SC connection to one reader, card transactions
 // that survive a card reset, and the transmission of one command APDU with

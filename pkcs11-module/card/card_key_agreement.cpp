@@ -1,9 +1,9 @@
-#include "pkcs11-module/card_key_agreement.h"
+#include "pkcs11-module/card/card_key_agreement.h"
 
 #include <cstring>
 
-#include "pkcs11-module/apdu_commands.h"
-#include "pkcs11-module/card_objects.h"
+#include "pkcs11-module/card/apdu_commands.h"
+#include "pkcs11-module/card/card_objects.h"
 
 namespace kamvo {
 
