@@ -35,7 +35,8 @@ bench: build
 # in a build tree of their own.
 TSAN_DIR ?= build-tsan
 # The Kamvo module's test programs, by their folder under pkcs11-module/.
-KAMVO_TESTS = kamvo_interface_tests card/kamvo_card_tests
+KAMVO_TESTS = entry/kamvo_module_tests card/kamvo_card_tests objects/kamvo_objects_tests \
+	operations/kamvo_operations_tests
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLT_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target signer_commands_tests common_tests $(notdir $(KAMVO_TESTS))
