@@ -3,8 +3,9 @@
 #include <PCSC/winscard.h>
 
 // The PC/SC functions the module calls, reached through one table so that
-// the module's tests can put a card of their own behind them. The module
-// calls the system's pcsc-lite unless a test installed another table.
+// the module's tests can put a card of their own behind them: the module
+// calls the system's pcsc-lite, and a test program links a pcsc() of its own
+// (replaceable_pcsc_test_support.cpp) in place of the module's.
 namespace kamvo {
 
 struct PcscApi {
@@ -30,8 +31,9 @@ struct PcscApi {
     LONG (*getAttrib)(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDWORD length);
 };
 
+// The table the module calls.
 const PcscApi& pcsc();
-// Installs another table (null: the system's again). For tests only.
-void setPcscApi(const PcscApi* api);
+// The system's pcsc-lite.
+const PcscApi& systemPcsc();
 
 }  // namespace kamvo
