@@ -10,7 +10,7 @@
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/objects.h"
-#include "pkcs11-module/objects/sessions.h"
+#include "pkcs11-module/sessions/sessions.h"
 
 using namespace kamvo;
 

@@ -24,8 +24,8 @@
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/objects/operation_contexts.h"
-#include "pkcs11-module/objects/session_entry.h"
 #include "pkcs11-module/operations/card_signature.h"
+#include "pkcs11-module/sessions/session_entry.h"
 
 #include "AttributeTypeAndValue.h"
 #include "CertificationRequest.h"

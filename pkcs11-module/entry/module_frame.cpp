@@ -15,8 +15,8 @@
 #include "pkcs11-module/mechanisms/mechanism_table.h"
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
-#include "pkcs11-module/objects/sessions.h"
-#include "pkcs11-module/objects/slots.h"
+#include "pkcs11-module/sessions/sessions.h"
+#include "pkcs11-module/sessions/slots.h"
 
 using namespace kamvo;
 

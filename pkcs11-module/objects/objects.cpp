@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "pkcs11-module/core/key_registry.h"
-#include "pkcs11-module/objects/sessions.h"
-#include "pkcs11-module/objects/slots.h"
+#include "pkcs11-module/objects/session_records.h"
+#include "pkcs11-module/objects/slot_records.h"
 #include "pki/crypto/secure_wipe.h"
 
 namespace kamvo {

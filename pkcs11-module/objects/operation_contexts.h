@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pkcs11-module/core/service_handles.h"
-#include "pkcs11-module/objects/sessions.h"
-#include "pkcs11-module/objects/slots.h"
+#include "pkcs11-module/objects/session_records.h"
+#include "pkcs11-module/objects/slot_records.h"
 
 // The state of the cryptographic operations of a session: one record per
 // kind of operation in the session's operation slots, each owning the

@@ -5,8 +5,8 @@
 #include "pkcs11-module/card/card_objects.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
-#include "pkcs11-module/objects/sessions.h"
-#include "pkcs11-module/objects/slots.h"
+#include "pkcs11-module/objects/session_records.h"
+#include "pkcs11-module/objects/slot_records.h"
 
 namespace kamvo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/objects/slots.h"
+#include "pkcs11-module/objects/slot_records.h"
 
 // Signatures of the card keys as the PKCS#11 boundary gives them: the hash
 // reversed for the card, the card's r ‖ s answer returned as s ‖ r; and the

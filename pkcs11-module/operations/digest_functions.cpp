@@ -7,7 +7,7 @@
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/objects/operation_contexts.h"
-#include "pkcs11-module/objects/session_entry.h"
+#include "pkcs11-module/sessions/session_entry.h"
 
 using namespace kamvo;
 

@@ -21,8 +21,8 @@
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/objects/operation_contexts.h"
 #include "pkcs11-module/objects/secret_key_material.h"
-#include "pkcs11-module/objects/session_entry.h"
 #include "pkcs11-module/objects/token_objects.h"
+#include "pkcs11-module/sessions/session_entry.h"
 
 using namespace kamvo;
 

@@ -1,4 +1,4 @@
-#include "pkcs11-module/objects/object_functions.h"
+#include "pkcs11-module/sessions/object_functions.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "pkcs11-module/objects/module_fixture_test_support.h"
 #include "pkcs11-module/objects/objects.h"
+#include "pkcs11-module/sessions/module_fixture_test_support.h"
 
 namespace kamvo {
 namespace {

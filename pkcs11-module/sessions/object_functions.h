@@ -2,8 +2,8 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "pkcs11-module/objects/sessions.h"
-#include "pkcs11-module/objects/slots.h"
+#include "pkcs11-module/sessions/sessions.h"
+#include "pkcs11-module/sessions/slots.h"
 
 // What the object entry points share with session handling: the end of a
 // session's search and the domain-parameter objects of a new session.

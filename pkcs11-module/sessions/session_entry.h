@@ -4,7 +4,7 @@
 
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
-#include "pkcs11-module/objects/sessions.h"
+#include "pkcs11-module/sessions/sessions.h"
 
 // The frame that the session-bound entry points share: the module must be
 // initialised and the session known before the body checks its arguments;

@@ -3,12 +3,9 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
-#include <memory>
-#include <string>
 
 #include "pkcs11-module/card/card_applet.h"
-#include "pkcs11-module/card/card_channel.h"
-#include "pkcs11-module/objects/object_handles.h"
+#include "pkcs11-module/objects/slot_records.h"
 
 // Slots and tokens: one slot per PC/SC reader (ids stable while the reader
 // stays) plus the software-token slot 0, always last and never with a
@@ -19,31 +16,6 @@ namespace kamvo {
 
 inline constexpr CK_SLOT_ID kSoftwareSlotId = 0;
 inline constexpr CK_ULONG kMaxSessionsPerToken = 4;
-
-enum LoginState : uint32_t { kLoginPublic = 0, kLoginUser = 1, kLoginSecurityOfficer = 2 };
-
-struct TokenRecord {
-    CardChannel channel;  // open while the token has sessions
-    bool channelOpen = false;
-    CK_TOKEN_INFO info{};  // its session counts are the live ones
-    std::string readerName;
-    CK_SLOT_ID slotId = 0;
-    ObjectHandles objects;  // token objects
-    uint32_t loginState = kLoginPublic;
-    uint32_t lastLoadLoginState = 0;
-    uint32_t lastLoadKind = 0;
-    AppletState applet{};
-    // Disconnects an open channel; the token objects go with the record.
-    ~TokenRecord();
-};
-
-struct SlotRecord {
-    CK_SLOT_INFO info{};
-    std::unique_ptr<TokenRecord> token;
-    void* lock = nullptr;
-    CK_SLOT_ID id = 0;
-    ~SlotRecord();
-};
 
 bool matchesTokenPattern(const uint8_t* atr, uint32_t length);
 

@@ -1,4 +1,4 @@
-#include "pkcs11-module/objects/slots.h"
+#include "pkcs11-module/sessions/slots.h"
 
 #include "pkcs11-module/objects/objects.h"
 
@@ -18,7 +18,7 @@
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/objects.h"
-#include "pkcs11-module/objects/session_closing.h"
+#include "pkcs11-module/sessions/session_closing.h"
 
 namespace kamvo {
 namespace {

@@ -13,7 +13,7 @@
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/objects/objects.h"
-#include "pkcs11-module/objects/sessions.h"
+#include "pkcs11-module/sessions/sessions.h"
 #include "tests/cards/kamvo_card.h"
 
 namespace kamvo::testing {

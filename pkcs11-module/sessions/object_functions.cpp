@@ -1,4 +1,4 @@
-#include "pkcs11-module/objects/object_functions.h"
+#include "pkcs11-module/sessions/object_functions.h"
 
 #include <cstring>
 #include <memory>
@@ -8,8 +8,8 @@
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/objects.h"
-#include "pkcs11-module/objects/session_entry.h"
 #include "pkcs11-module/objects/token_objects.h"
+#include "pkcs11-module/sessions/session_entry.h"
 
 namespace kamvo {
 

@@ -1,4 +1,4 @@
-#include "pkcs11-module/objects/sessions.h"
+#include "pkcs11-module/sessions/sessions.h"
 
 #include <algorithm>
 #include <memory>
@@ -11,9 +11,9 @@
 #include "pkcs11-module/core/never_destroyed.h"
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
-#include "pkcs11-module/objects/object_functions.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/objects/operation_contexts.h"
+#include "pkcs11-module/sessions/object_functions.h"
 
 namespace kamvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "pkcs11-module/objects/slots.h"
+#include "pkcs11-module/sessions/slots.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "pkcs11-module/objects/module_fixture_test_support.h"
+#include "pkcs11-module/sessions/module_fixture_test_support.h"
 #include "tests/cards/simulated_card.h"
 
 namespace kamvo {

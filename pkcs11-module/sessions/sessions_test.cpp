@@ -1,4 +1,4 @@
-#include "pkcs11-module/objects/sessions.h"
+#include "pkcs11-module/sessions/sessions.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkcs11-module/objects/module_fixture_test_support.h"
+#include "pkcs11-module/sessions/module_fixture_test_support.h"
 
 namespace {
 
