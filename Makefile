@@ -34,11 +34,15 @@ bench: build
 # The signing library's and the Kamvo module's tests under ThreadSanitizer,
 # in a build tree of their own.
 TSAN_DIR ?= build-tsan
+# The Kamvo module's test programs, by their folder under pkcs11-module/.
+KAMVO_TESTS = entry/kamvo_module_tests card/kamvo_card_tests objects/kamvo_objects_tests \
+	operations/kamvo_operations_tests
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLT_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target signer_commands_tests common_tests kamvo_interface_tests
-	@PCSCLITE_CSOCK_NAME=/nonexistent/quolt-tests/pcscd.comm TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-		$(TSAN_DIR)/pkcs11-module/kamvo_interface_tests --gtest_filter='-*Integration.*'
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target signer_commands_tests common_tests $(notdir $(KAMVO_TESTS))
+	@for program in $(KAMVO_TESTS:%=$(TSAN_DIR)/pkcs11-module/%); do \
+		PCSCLITE_CSOCK_NAME=/nonexistent/quolt-tests/pcscd.comm TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		$$program --gtest_filter='-*Integration.*' || exit 1; done
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/signer/commands/signer_commands_tests \
 		--gtest_filter='-EnvironmentThroughFactory.*'
 	@# The detector module stays loaded for the life of a process: the test that

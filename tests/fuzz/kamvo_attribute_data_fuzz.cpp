@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "pkcs11-module/objects.h"
-#include "pkcs11-module/token_objects.h"
+#include "pkcs11-module/objects/objects.h"
+#include "pkcs11-module/objects/token_objects.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const kamvo::ObjectPtr object = kamvo::objectNew();

@@ -10,9 +10,9 @@
 #include <deque>
 #include <optional>
 
-#include "pkcs11-module/apdu_commands.h"
-#include "pkcs11-module/card_applet.h"
-#include "pkcs11-module/fake_pcsc_test_support.h"
+#include "pkcs11-module/card/apdu_commands.h"
+#include "pkcs11-module/card/card_applet.h"
+#include "pkcs11-module/card/fake_pcsc_test_support.h"
 #include "tests/cards/kamvo_card.h"
 #include "tests/cards/virtual_card.h"
 

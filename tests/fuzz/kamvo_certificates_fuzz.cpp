@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkcs11-module/certificate_chain.h"
+#include "pkcs11-module/certificates/certificate_chain.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto certificate = kamvo::decodeCertificate(data, size)) {

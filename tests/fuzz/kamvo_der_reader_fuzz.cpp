@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pkcs11-module/der_stream_reader.h"
+#include "pkcs11-module/operations/der_stream_reader.h"
 
 namespace {
 

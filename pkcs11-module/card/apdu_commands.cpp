@@ -1,0 +1,357 @@
+#include "pkcs11-module/card/apdu_commands.h"
+
+#include <cstring>
+
+namespace kamvo {
+namespace {
+
+constexpr uint32_t kReceiveBufferSize = 258;
+constexpr uint32_t kCommandBufferSize = 5 + 256;
+constexpr uint8_t kWithFcp = 0x04;
+constexpr uint8_t kWithoutFcp = 0x0C;
+
+// A command assembled byte by byte in the fixed buffer of 5 + 256 bytes.
+class Command {
+public:
+    Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) : bytes_{cla, ins, p1, p2} {}
+    Command& add(uint8_t byte) {
+        if (length_ < kCommandBufferSize) {
+            bytes_[length_++] = byte;
+        }
+        return *this;
+    }
+    Command& add(const uint8_t* data, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            add(data[i]);
+        }
+        return *this;
+    }
+    ModuleStatus send(CardChannel* channel, CardReply* reply = nullptr) const {
+        return sendCommand(channel, bytes_, length_, reply != nullptr ? reply->data : nullptr,
+                           reply != nullptr ? &reply->length : nullptr);
+    }
+
+private:
+    uint8_t bytes_[kCommandBufferSize];
+    uint32_t length_ = 4;
+};
+
+uint8_t selectP2(const CardReply* reply) {
+    return reply != nullptr ? kWithFcp : kWithoutFcp;
+}
+
+uint8_t lowByte(uint32_t value) {
+    return static_cast<uint8_t>(value & 0xFF);
+}
+
+ModuleStatus selectPath(CardChannel* channel, uint8_t p1, const uint8_t* path, uint32_t length,
+                        CardReply* reply) {
+    if (path == nullptr || length > 255) {
+        return kAppletBadArgument;
+    }
+    Command c(0x00, 0xA4, p1, selectP2(reply));
+    c.add(lowByte(length)).add(path, length);
+    if (reply != nullptr) {
+        c.add(0x01);
+    }
+    return c.send(channel, reply);
+}
+
+}  // namespace
+
+ModuleStatus sendCommand(CardChannel* channel, const uint8_t* command, uint32_t length,
+                         uint8_t* data, uint32_t* dataLength) {
+    uint8_t response[kReceiveBufferSize];
+    uint32_t received = sizeof response;
+    const ModuleStatus sent = transmitApdu(channel, command, length, response, &received);
+    if (sent != kStatusOk) {
+        return sent;
+    }
+    if (received < 2) {
+        return kStatusOk;
+    }
+    const uint16_t sw = static_cast<uint16_t>(response[received - 2] << 8 | response[received - 1]);
+    if (sw != 0x9000 && sw != 0x6200) {
+        return sw;
+    }
+    if (data != nullptr && dataLength != nullptr && received > 2) {
+        std::memcpy(data, response, received - 2);
+        *dataLength = received - 2;
+    }
+    return kStatusOk;
+}
+
+ModuleStatus apduActivateFile(CardChannel* channel) {
+    return Command(0x00, 0x44, 0x00, 0x00).add(0x00).send(channel);
+}
+
+ModuleStatus apduDeactivateFile(CardChannel* channel) {
+    return Command(0x00, 0x04, 0x00, 0x00).add(0x00).send(channel);
+}
+
+ModuleStatus apduDeleteFile(CardChannel* channel) {
+    return Command(0x00, 0xE4, 0x00, 0x00).add(0x00).send(channel);
+}
+
+ModuleStatus apduCreateFile(CardChannel* channel, uint16_t fid, uint16_t size,
+                            const uint8_t* securityAttributes, uint32_t attributesLength) {
+    if (securityAttributes == nullptr || attributesLength != 6) {
+        return 0x6A80;
+    }
+    Command c(0x00, 0xE0, 0x00, 0x00);
+    c.add(0x15).add(0x62).add(0x13);
+    c.add(0x80).add(0x02).add(static_cast<uint8_t>(size >> 8)).add(lowByte(size));
+    c.add(0x82).add(0x01).add(0x01);
+    c.add(0x83).add(0x02).add(static_cast<uint8_t>(fid >> 8)).add(lowByte(fid));
+    c.add(0x86).add(0x06).add(securityAttributes, 6);
+    return c.send(channel);
+}
+
+ModuleStatus apduChangeReferenceData(CardChannel* channel, uint8_t reference, const uint8_t* data,
+                                     uint32_t length) {
+    if (data == nullptr && length != 0) {
+        return kAppletBadArgument;
+    }
+    uint32_t offset = 0;
+    do {
+        const uint32_t piece = length - offset > 255 ? 255 : length - offset;
+        // Pieces are sent raw: 00 00 and an empty answer count as taken too.
+        uint8_t response[kReceiveBufferSize];
+        uint32_t received = sizeof response;
+        uint8_t bytes[kCommandBufferSize];
+        bytes[0] = 0x00;
+        bytes[1] = 0x24;
+        bytes[2] = 0x01;
+        bytes[3] = reference;
+        bytes[4] = lowByte(piece);
+        if (piece > 0) {
+            std::memcpy(bytes + 5, data + offset, piece);
+        }
+        const ModuleStatus sent = transmitApdu(channel, bytes, piece + 5, response, &received);
+        if (sent != kStatusOk) {
+            return sent;
+        }
+        if (received >= 2) {
+            const uint16_t sw =
+                static_cast<uint16_t>(response[received - 2] << 8 | response[received - 1]);
+            if (sw != 0x9000 && sw != 0x6200 && sw != 0x0000) {
+                return sw;
+            }
+        }
+        offset += piece;
+    } while (offset < length);
+    return kStatusOk;
+}
+
+ModuleStatus apduVerifyPin(CardChannel* channel, uint8_t reference, const uint8_t* data,
+                           uint32_t length) {
+    if (data == nullptr || length > 255) {
+        return kAppletBadArgument;
+    }
+    return Command(0x00, 0x20, 0x00, reference)
+        .add(lowByte(length))
+        .add(data, length)
+        .send(channel);
+}
+
+ModuleStatus apduVerifyStatus(CardChannel* channel, uint8_t reference) {
+    return Command(0x00, 0x20, 0x00, reference).send(channel);
+}
+
+ModuleStatus apduResetRetryCounter(CardChannel* channel, uint8_t reference) {
+    return Command(0x00, 0x2C, 0x03, reference).send(channel);
+}
+
+ModuleStatus apduResetSecurityState(CardChannel* channel) {
+    return Command(0x80, 0x52, 0x00, 0x00).send(channel);
+}
+
+ModuleStatus apduResetPinState(CardChannel* channel, uint8_t reference) {
+    return Command(0x80, 0x52, 0x00, reference).send(channel);
+}
+
+ModuleStatus apduSelectMf(CardChannel* channel, CardReply* reply) {
+    const uint8_t mf[] = {0x3F, 0x00};
+    return selectPath(channel, 0x00, mf, sizeof mf, reply);
+}
+
+ModuleStatus apduSelectByName(CardChannel* channel, const uint8_t* name, uint32_t length,
+                              CardReply* reply) {
+    if (name == nullptr || length > 255) {
+        return kAppletBadArgument;
+    }
+    Command c(0x00, 0xA4, 0x04, selectP2(reply));
+    return c.add(lowByte(length)).add(name, length).add(0x01).send(channel, reply);
+}
+
+ModuleStatus apduSelectPathFromMf(CardChannel* channel, const uint8_t* path, uint32_t length,
+                                  CardReply* reply) {
+    return selectPath(channel, 0x08, path, length, reply);
+}
+
+ModuleStatus apduSelectPathFromCurrent(CardChannel* channel, const uint8_t* path, uint32_t length,
+                                       CardReply* reply) {
+    return selectPath(channel, 0x09, path, length, reply);
+}
+
+ModuleStatus apduSelectParent(CardChannel* channel, CardReply* reply) {
+    return Command(0x00, 0xA4, 0x03, selectP2(reply)).add(0x00).add(0x01).send(channel, reply);
+}
+
+ModuleStatus apduSelectFirstFile(CardChannel* channel, CardReply* reply) {
+    Command c(0x00, 0xA4, 0x00, selectP2(reply));
+    return c.add(0x00).add(reply != nullptr ? 0x00 : 0x01).send(channel, reply);
+}
+
+ModuleStatus apduSelectNextFile(CardChannel* channel, CardReply* reply) {
+    Command c(0x00, 0xA4, 0x00, reply != nullptr ? 0x06 : 0x0E);
+    return c.add(0x00).add(reply != nullptr ? 0x00 : 0x01).send(channel, reply);
+}
+
+ModuleStatus apduReadBinary(CardChannel* channel, uint16_t offset, uint32_t length,
+                            CardReply* reply) {
+    Command c(0x00, 0xB0, static_cast<uint8_t>((offset >> 8) & 0x7F), lowByte(offset));
+    return c.add(lowByte(length)).send(channel, reply);
+}
+
+ModuleStatus apduUpdateBinary(CardChannel* channel, uint16_t offset, const uint8_t* data,
+                              uint32_t length) {
+    if (data == nullptr || length > 255) {
+        return kAppletBadArgument;
+    }
+    Command c(0x00, 0xD6, static_cast<uint8_t>((offset >> 8) & 0x7F), lowByte(offset));
+    return c.add(lowByte(length)).add(data, length).send(channel);
+}
+
+ModuleStatus apduGetData(CardChannel* channel, uint8_t tag, uint8_t le, CardReply* reply) {
+    return Command(0x00, 0xCA, 0x00, tag).add(le).send(channel, reply);
+}
+
+ModuleStatus apduPutData(CardChannel* channel, uint8_t tag, const uint8_t* data, uint32_t length) {
+    if (data == nullptr || length > 255) {
+        return kAppletBadArgument;
+    }
+    return Command(0x00, 0xDA, 0x00, tag).add(lowByte(length)).add(data, length).send(channel);
+}
+
+ModuleStatus apduGetChallenge(CardChannel* channel, uint32_t length, CardReply* reply) {
+    return Command(0x00, 0x84, 0x00, 0x00).add(lowByte(length)).send(channel, reply);
+}
+
+ModuleStatus apduReadTokenData(CardChannel* channel, CardReply* reply) {
+    return Command(0x80, 0xFE, 0x00, 0x00).add(0x00).add(0x01).send(channel, reply);
+}
+
+ModuleStatus apduMseRestore(CardChannel* channel, uint8_t environment) {
+    return Command(0x00, 0x22, 0xF3, environment).add(0x00).send(channel);
+}
+
+ModuleStatus apduMseSet(CardChannel* channel, uint8_t p1, uint8_t p2, const uint8_t* data,
+                        uint32_t length) {
+    if (data == nullptr || length > 255) {
+        return kAppletBadArgument;
+    }
+    Command c(0x00, 0x22, static_cast<uint8_t>(p1 | 0x01), p2);
+    return c.add(lowByte(length)).add(data, length).send(channel);
+}
+
+ModuleStatus apduPsoComputeSignature(CardChannel* channel, const uint8_t* hash, uint32_t length,
+                                     CardReply* reply) {
+    if (hash == nullptr || (length != 32 && length != 64)) {
+        return kAppletBadArgument;
+    }
+    Command c(0x00, 0x2A, 0x9E, 0x9A);
+    return c.add(lowByte(length)).add(hash, length).add(0x01).send(channel, reply);
+}
+
+ModuleStatus apduGenerateKey(CardChannel* channel, uint16_t fid, bool isPrivate, bool sign,
+                             bool derive, uint8_t mode) {
+    const uint8_t p1 = static_cast<uint8_t>((derive ? 0xA0 : 0x80) | (isPrivate ? 0x40 : 0) |
+                                            (sign ? 0x10 : 0) | mode);
+    Command c(0x80, 0x76, p1, lowByte(fid));
+    c.add(derive ? 0x0A : 0x04).add(static_cast<uint8_t>(fid >> 8)).add(lowByte(fid));
+    c.add(0x05).add(0x00);
+    if (derive) {
+        c.add(0x05).add(0x48).add(0x00).add(0x00).add(0x00).add(0x01);
+    }
+    return c.send(channel);
+}
+
+ModuleStatus apduGenerateAsymmetricKeyPair(CardChannel* channel, uint8_t p1, uint8_t p2,
+                                           const uint8_t* data, uint32_t length, CardReply* reply) {
+    Command c(0x00, 0x46, p1, p2);
+    if (data != nullptr && length > 0 && length <= 255) {
+        c.add(lowByte(length)).add(data, length);
+    } else {
+        c.add(0x00);
+    }
+    return c.add(0x01).send(channel, reply);
+}
+
+ModuleStatus apduKeyAgreement(CardChannel* channel, uint8_t fidLow, const uint8_t* data,
+                              uint32_t length, CardReply* reply) {
+    if (data == nullptr || length > 255) {
+        return kAppletBadArgument;
+    }
+    Command c(0x80, 0x50, 0x01, fidLow);
+    return c.add(lowByte(length)).add(data, length).add(0x01).send(channel, reply);
+}
+
+ModuleStatus findTlv(const uint8_t* data, uint32_t length, uint8_t tag, const uint8_t** value,
+                     uint32_t* valueLength) {
+    const uint8_t* found = nullptr;
+    uint32_t foundLength = 0;
+    uint32_t at = 0;
+    while (data != nullptr && at < length) {
+        if (length - at < 2 || data[at + 1] > length - at - 2) {
+            return kTlvOverrun;
+        }
+        if (data[at] == tag) {
+            if (found != nullptr) {
+                return kTlvTwice;
+            }
+            found = data + at + 2;
+            foundLength = data[at + 1];
+        }
+        at += 2 + data[at + 1];
+    }
+    if (found == nullptr) {
+        return kTlvAbsent;
+    }
+    if (value != nullptr) {
+        *value = found;
+    }
+    if (valueLength != nullptr) {
+        *valueLength = foundLength;
+    }
+    return kStatusOk;
+}
+
+bool bytesEqual(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength) {
+    return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength) == 0);
+}
+
+ModuleStatus fcpFileSize(const uint8_t* fcp, uint32_t length, uint32_t* size) {
+    const uint8_t* body = nullptr;
+    uint32_t bodyLength = 0;
+    ModuleStatus status = findTlv(fcp, length, 0x62, &body, &bodyLength);
+    if (status != kStatusOk) {
+        return status;
+    }
+    const uint8_t* value = nullptr;
+    uint32_t valueLength = 0;
+    status = findTlv(body, bodyLength, 0x80, &value, &valueLength);
+    if (status != kStatusOk) {
+        return status;
+    }
+    if (valueLength == 1) {
+        *size = value[0];
+    } else if (valueLength == 2) {
+        *size = static_cast<uint32_t>(value[0] << 8 | value[1]);
+    } else {
+        return kAppletUnexpectedContent;
+    }
+    return kStatusOk;
+}
+
+}  // namespace kamvo

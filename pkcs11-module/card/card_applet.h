@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+
+#include "pkcs11-module/card/card_channel.h"
+#include "pkcs11-module/card/module_status.h"
+
+// The Kamvo applet as the module sees it: the key DF 05 1F with the keys and
+// the two PINs, and the module's object DF (name "QUOKCS11", normally BF 11
+// under the MF). This unit finds and checks the object DF, turns PINs into
+// the 8 bytes of reference data the card compares, runs every PIN operation
+// and reads the token's descriptive data. Every card operation here runs in
+// a card transaction that it ends on every exit.
+namespace kamvo {
+
+struct AppletState;
+
+using PinTransform = ModuleStatus (*)(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
+// The PIN-changed flag's content (at most 256 bytes) and its writer.
+using FlagReader = ModuleStatus (*)(CardChannel* channel, const AppletState* state,
+                                    uint8_t* content, uint32_t* length);
+using FlagWriter = ModuleStatus (*)(CardChannel* channel, const AppletState* state,
+                                    const uint8_t* content, uint32_t length);
+
+inline constexpr uint32_t kObjectDfPathCapacity = 32;
+inline constexpr uint32_t kReferenceDataLength = 8;
+
+struct AppletState {
+    PinTransform pinTransform;
+    FlagReader readFlag;
+    FlagWriter writeFlag;
+    // The path from the MF, right-aligned: its last byte is the buffer's.
+    uint8_t objectDfPath[kObjectDfPathCapacity];
+    uint32_t pathLength;  // 2..32, else every object-DF operation fails
+    bool layoutChecked;   // checkKeyDfLayout passed at the last selection
+    uint32_t mode;        // 0 or 1
+};
+
+struct TokenData {
+    char serialNumber[16];
+    char manufacturer[16];
+    char tag80[16];  // the model
+    char tag81[16];  // the label
+    char tag82[16];
+    uint16_t version;
+    uint32_t pinChangedFlag;
+    uint32_t userTries;
+    uint32_t soTries;
+    uint32_t totalMemory;
+    uint32_t freeMemory;
+};
+
+// Reference data: the first 8 bytes of the GOST R 34.11-2012 (256) hash of
+// the PIN, most significant byte first.
+ModuleStatus pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
+// An 8-byte PIN unchanged; any other length digested.
+ModuleStatus pinPassThrough(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
+
+ModuleStatus selectApplet(CardChannel* channel, AppletState* state, uint32_t* mode);
+ModuleStatus checkKeyDfLayout(CardChannel* channel);
+ModuleStatus tokenSelectApplet(CardChannel* channel, AppletState* state);
+
+ModuleStatus tokenLogin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
+                        const uint8_t* pin, uint32_t pinLength);
+ModuleStatus cardVerifyUserPin(CardChannel* channel, const uint8_t* data, uint32_t length);
+ModuleStatus cardVerifySoPin(CardChannel* channel, const uint8_t* data, uint32_t length);
+ModuleStatus tokenSetUserPin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
+                             const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
+                             uint32_t newLength);
+ModuleStatus tokenSetSoPin(CardChannel* channel, const AppletState* state, const uint8_t* oldPin,
+                           uint32_t oldLength, const uint8_t* newPin, uint32_t newLength);
+// soMode: C_InitPIN (keys and objects wiped, retry counter reset, flag 0);
+// else a change by the user with the old PIN.
+ModuleStatus cardSetUserPin(CardChannel* channel, const AppletState* state, bool soMode,
+                            const uint8_t* oldRef, const uint8_t* newRef);
+ModuleStatus cardChangeSoPin(CardChannel* channel, const uint8_t* oldRef, const uint8_t* newRef);
+ModuleStatus cardResetUserPinState(CardChannel* channel);
+ModuleStatus cardLogout(CardChannel* channel);
+ModuleStatus cardReadPinCounters(CardChannel* channel, uint32_t* userTries, uint32_t* soTries);
+ModuleStatus cardDeactivateAllFiles(CardChannel* channel);
+ModuleStatus cardDeleteAllFiles(CardChannel* channel, const AppletState* state);
+ModuleStatus cardReadTokenData(CardChannel* channel, uint8_t* data, uint32_t* length);
+ModuleStatus cardReadSerialNumber(CardChannel* channel, uint8_t* data, uint32_t* length);
+ModuleStatus cardReadMemoryInfo(CardChannel* channel, uint32_t* total, uint32_t* free);
+// Fills a zeroed TokenData; parts the card does not give stay empty or 0.
+ModuleStatus tokenReadInfo(CardChannel* channel, TokenData* data, const AppletState* state);
+
+// The PIN-changed flag through the routines of the state's mode (inside the
+// caller's transaction).
+ModuleStatus readPinChangedFlag(CardChannel* channel, const AppletState* state, bool* set);
+ModuleStatus writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8_t value);
+ModuleStatus readFlagByGetData(CardChannel* channel, const AppletState* state, uint8_t* content,
+                               uint32_t* length);
+ModuleStatus writeFlagByPutData(CardChannel* channel, const AppletState* state,
+                                const uint8_t* content, uint32_t length);
+ModuleStatus readFlagFile(CardChannel* channel, const AppletState* state, uint8_t* content,
+                          uint32_t* length);
+ModuleStatus writeFlagFile(CardChannel* channel, const AppletState* state, const uint8_t* content,
+                           uint32_t length);
+
+// Reads the whole current file of the given size in pieces of 255 bytes
+// (0x92000007 for a size above the capacity or 32,767 bytes).
+ModuleStatus readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content,
+                             uint32_t capacity, uint32_t* length);
+
+// The object DF selected from the MF without answer (0x92000002 for a path
+// outside 2..32 bytes).
+ModuleStatus selectObjectDf(CardChannel* channel, const AppletState* state);
+
+// The FCP checks, on the data SELECT returned: a tag's value in template 62
+// (or in A5 inside it) must equal the expected bytes.
+ModuleStatus expectFcpValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
+                            const uint8_t* expected, uint32_t expectedLength);
+ModuleStatus expectProprietaryValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
+                                    const uint8_t* expected, uint32_t expectedLength);
+// The flat TLV list of the token data (80 FE) read into a TokenData.
+void parseTokenData(const uint8_t* data, uint32_t length, TokenData* out);
+
+}  // namespace kamvo

@@ -1,0 +1,782 @@
+#include "pkcs11-module/card/card_objects.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "pkcs11-module/card/apdu_commands.h"
+#include "pkcs11-module/card/card_cache.h"
+
+namespace kamvo {
+namespace {
+
+constexpr uint8_t kKeyDfPath[] = {0x05, 0x1F};
+constexpr uint8_t kPrivateKeyRules[] = {0xFF, 0x06, 0xFF, 0x05, 0xFF, 0xFF, 0xFF, 0x05, 0x00, 0xFF};
+constexpr uint8_t kPublicKeyRules[] = {0xFF, 0x06, 0xFF, 0x05, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF};
+constexpr uint8_t kPublicKeyTemplate[] = {0xA6, 0x02, 0x94, 0x00};
+constexpr uint8_t kAttributeFileHigh = 0xC0;
+constexpr uint8_t kDataObjectHigh = 0xD1;
+
+uint8_t keyFid(uint32_t index) {
+    return static_cast<uint8_t>(index + 8);
+}
+
+// The security attributes of a file the module creates: reading a private
+// one needs the user PIN.
+void securityAttributes(bool isPrivate, uint8_t* out) {
+    const uint8_t attributes[6] = {0x05, 0xFF, 0x05, static_cast<uint8_t>(isPrivate ? 0x05 : 0x00),
+                                   0x05, 0xFF};
+    std::memcpy(out, attributes, sizeof attributes);
+}
+
+ModuleStatus selectKeyDf(CardChannel* channel) {
+    return apduSelectPathFromMf(channel, kKeyDfPath, sizeof kKeyDfPath, nullptr);
+}
+
+ModuleStatus selectInCurrent(CardChannel* channel, uint8_t high, uint8_t low, CardReply* reply) {
+    const uint8_t fid[2] = {high, low};
+    return apduSelectPathFromCurrent(channel, fid, 2, reply);
+}
+
+// A tag's value inside template 62, or inside A5 within it.
+ModuleStatus fcpValue(const uint8_t* fcp, uint32_t length, bool proprietary, uint8_t tag,
+                      const uint8_t** value, uint32_t* valueLength) {
+    const uint8_t* body = nullptr;
+    uint32_t bodyLength = 0;
+    ModuleStatus status = findTlv(fcp, length, 0x62, &body, &bodyLength);
+    if (status == kStatusOk && proprietary) {
+        status = findTlv(body, bodyLength, 0xA5, &body, &bodyLength);
+    }
+    return status != kStatusOk ? status : findTlv(body, bodyLength, tag, value, valueLength);
+}
+
+ModuleStatus fcpByte(const uint8_t* fcp, uint32_t length, uint8_t tag, uint32_t* out) {
+    const uint8_t* value = nullptr;
+    uint32_t valueLength = 0;
+    const ModuleStatus status = fcpValue(fcp, length, true, tag, &value, &valueLength);
+    if (status != kStatusOk) {
+        return status;
+    }
+    if (valueLength != 1) {
+        return kAppletUnexpectedContent;
+    }
+    *out = value[0];
+    return kStatusOk;
+}
+
+ModuleStatus fcpFid(const CardReply& reply, uint16_t* fid) {
+    const uint8_t* value = nullptr;
+    uint32_t valueLength = 0;
+    const ModuleStatus status =
+        fcpValue(reply.data, reply.length, false, 0x83, &value, &valueLength);
+    if (status != kStatusOk) {
+        return status;
+    }
+    if (valueLength != 2) {
+        return kAppletUnexpectedContent;
+    }
+    *fid = static_cast<uint16_t>(value[0] << 8 | value[1]);
+    return kStatusOk;
+}
+
+// 0 when the key index is free, 0x92000004 when taken; runs inside the
+// caller's transaction.
+ModuleStatus cardKeySlotFree(CardChannel* channel, const AppletState* state, uint32_t index) {
+    ModuleStatus status = selectKeyDf(channel);
+    if (status != kStatusOk) {
+        return status;
+    }
+    CardReply fcp;
+    status = selectInCurrent(channel, 0x00, keyFid(index), &fcp);
+    if (status == kStatusOk) {
+        uint32_t present = 0;
+        const ModuleStatus read = fcpByte(fcp.data, fcp.length, 0x8B, &present);
+        if (read == kStatusOk && present == 0x01) {
+            return kAppletExists;
+        }
+    } else if (status != kSwFileNotFound) {
+        return status;
+    }
+    status = selectObjectDf(channel, state);
+    if (status != kStatusOk) {
+        return status;
+    }
+    status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
+    if (status == kStatusOk) {
+        return kAppletExists;
+    }
+    return status == kSwFileNotFound ? kStatusOk : status;
+}
+
+ModuleStatus writePieces(CardChannel* channel, const uint8_t* data, uint32_t length) {
+    ModuleStatus status = kStatusOk;
+    for (uint32_t offset = 0; offset < length && status == kStatusOk; offset += 255) {
+        status = apduUpdateBinary(channel, static_cast<uint16_t>(offset), data + offset,
+                                  std::min<uint32_t>(255, length - offset));
+    }
+    return status;
+}
+
+ModuleStatus createActiveFile(CardChannel* channel, uint16_t fid, uint32_t size, bool isPrivate) {
+    uint8_t attributes[6];
+    securityAttributes(isPrivate, attributes);
+    ModuleStatus status =
+        apduCreateFile(channel, fid, static_cast<uint16_t>(size), attributes, sizeof attributes);
+    return status != kStatusOk ? status : apduActivateFile(channel);
+}
+
+// Deletes an object-DF file; one that is not there counts as deleted
+// (inside the caller's transaction).
+ModuleStatus deleteObjectDfFile(CardChannel* channel, const AppletState* state, uint8_t high,
+                                uint8_t low) {
+    ModuleStatus status = selectObjectDf(channel, state);
+    if (status == kStatusOk) {
+        status = selectInCurrent(channel, high, low, nullptr);
+        if (status == kStatusOk) {
+            status = apduDeleteFile(channel);
+        } else if (status == kSwFileNotFound) {
+            status = kStatusOk;
+        }
+    }
+    return status;
+}
+
+// Selects an object-DF file with its FCP and reads its size (inside the
+// caller's transaction).
+ModuleStatus selectObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
+                                uint32_t* size) {
+    ModuleStatus status = selectObjectDf(channel, state);
+    CardReply fcp;
+    if (status == kStatusOk) {
+        status = selectInCurrent(channel, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid),
+                                 &fcp);
+    }
+    return status != kStatusOk ? status : fcpFileSize(fcp.data, fcp.length, size);
+}
+
+// Selects an object-DF file with its FCP and reads it whole.
+ModuleStatus readObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
+                              std::vector<uint8_t>* content) {
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    uint32_t size = 0;
+    ModuleStatus status = selectObjectDfFile(channel, state, fid, &size);
+    if (status == kStatusOk) {
+        content->assign(size, 0);
+        uint32_t read = 0;
+        status = readCurrentFile(channel, size, content->data(), size, &read);
+    }
+    return transaction.finish(status);
+}
+
+bool validIndex(uint32_t index) {
+    return index <= kMaxKeyIndex;
+}
+
+}  // namespace
+
+ModuleStatus parseKeyFileFcp(const uint8_t* fcp, uint32_t length, uint32_t index, bool* isPrivate,
+                             KeyInfo* info) {
+    const uint8_t* value = nullptr;
+    uint32_t valueLength = 0;
+    ModuleStatus status = fcpValue(fcp, length, false, 0x86, &value, &valueLength);
+    if (status != kStatusOk) {
+        return status;
+    }
+    if (bytesEqual(value, valueLength, kPrivateKeyRules, sizeof kPrivateKeyRules)) {
+        *isPrivate = true;
+    } else if (bytesEqual(value, valueLength, kPublicKeyRules, sizeof kPublicKeyRules)) {
+        *isPrivate = false;
+    } else {
+        return kAppletUnexpectedContent;
+    }
+    if ((status = fcpValue(fcp, length, false, 0x8A, &value, &valueLength)) != kStatusOk) {
+        return status;
+    }
+    if (valueLength != 1 || value[0] != 0x05) {
+        return kAppletUnexpectedContent;
+    }
+    if ((status = fcpValue(fcp, length, false, 0x81, &value, &valueLength)) != kStatusOk) {
+        return status;
+    }
+    if (valueLength < 1 || valueLength > 2) {
+        return kAppletUnexpectedContent;
+    }
+    info->fileSize = valueLength == 1 ? value[0] : static_cast<uint32_t>(value[0] << 8 | value[1]);
+    uint32_t byte = 0;
+    if ((status = fcpByte(fcp, length, 0x8B, &byte)) != kStatusOk) {
+        return status;
+    }
+    if (byte != 0x01) {
+        return kAppletKeyAbsent;
+    }
+    if ((status = fcpByte(fcp, length, 0x85, &byte)) != kStatusOk) {
+        return status;
+    }
+    if (byte != 0x21 && byte != 0x23) {
+        return kAppletUnexpectedContent;
+    }
+    if ((status = fcpByte(fcp, length, 0x8E, &info->algorithm)) != kStatusOk ||
+        (status = fcpByte(fcp, length, 0x86, &info->usage)) != kStatusOk) {
+        return status;
+    }
+    const struct {
+        uint8_t tag;
+        uint32_t expected;
+    } rest[] = {{0x87, keyFid(index)}, {0x88, keyFid(index)}, {0x89, 0x03}};
+    for (const auto& rule : rest) {
+        if ((status = fcpByte(fcp, length, rule.tag, &byte)) != kStatusOk) {
+            return status;
+        }
+        if (byte != rule.expected) {
+            return kAppletUnexpectedContent;
+        }
+    }
+    return kStatusOk;
+}
+
+ModuleStatus cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint32_t* index,
+                                 bool isPrivate, bool sign, bool derive, uint8_t mode) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (!sign && !derive) {
+        return kAppletBadArgument;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    for (uint32_t candidate = 0; candidate <= kMaxKeyIndex; ++candidate) {
+        if (cardKeySlotFree(channel, state, candidate) != kStatusOk) {
+            continue;
+        }
+        ModuleStatus status = selectKeyDf(channel);
+        if (status == kStatusOk) {
+            status = apduGenerateKey(channel, keyFid(candidate), isPrivate, sign, derive, mode);
+        }
+        if (status == kStatusOk) {
+            *index = candidate;
+            status = cacheKeyInfo(channel, candidate, mode,
+                                  (derive ? 0x20u : 0u) | (sign ? 0x08u : 0u), kUnknownKeyFileSize);
+        }
+        return transaction.finish(status);
+    }
+    return transaction.finish(kStatusNoMemory);
+}
+
+ModuleStatus cardReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data,
+                               uint32_t* length) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (!validIndex(index)) {
+        return kAppletBadIndex;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    ModuleStatus status = selectKeyDf(channel);
+    CardReply reply;
+    if (status == kStatusOk) {
+        status = apduGenerateAsymmetricKeyPair(channel, 0x01, keyFid(index), kPublicKeyTemplate,
+                                               sizeof kPublicKeyTemplate, &reply);
+    }
+    if (status == kStatusOk) {
+        std::memcpy(data, reply.data, reply.length);
+        *length = reply.length;
+    }
+    return transaction.finish(status);
+}
+
+ModuleStatus tokenReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data,
+                                uint32_t* length) {
+    const ModuleStatus status = cardReadPublicKey(channel, index, data, length);
+    if (status != kStatusOk) {
+        return status;
+    }
+    const uint32_t half = *length / 2;
+    std::reverse(data, data + half);
+    std::reverse(data + half, data + 2 * half);
+    return kStatusOk;
+}
+
+ModuleStatus cardSign(CardChannel* channel, uint32_t index, const uint8_t* hash,
+                      uint32_t hashLength, uint8_t* signature, uint32_t* signatureLength) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (!validIndex(index)) {
+        return kAppletBadIndex;
+    }
+    if (hash == nullptr || (hashLength != 32 && hashLength != 64)) {
+        return kAppletBadArgument;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    ModuleStatus status = selectKeyDf(channel);
+    if (status == kStatusOk) {
+        status = apduMseRestore(channel, 0x00);
+    }
+    if (status == kStatusOk) {
+        const uint8_t keyReference[] = {0x84, 0x01, keyFid(index)};
+        status = apduMseSet(channel, 0x40, 0xB6, keyReference, sizeof keyReference);
+    }
+    CardReply reply;
+    if (status == kStatusOk) {
+        status = apduPsoComputeSignature(channel, hash, hashLength, &reply);
+    }
+    if (status == kStatusOk) {
+        if (reply.length > *signatureLength) {
+            status = kStatusMissing;
+        } else {
+            std::memcpy(signature, reply.data, reply.length);
+            *signatureLength = reply.length;
+        }
+    }
+    return transaction.finish(status);
+}
+
+ModuleStatus cardGetKeyInfo(CardChannel* channel, uint32_t index, KeyInfo* info) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (!validIndex(index)) {
+        return kAppletBadIndex;
+    }
+    if (const CachedKey* cached = cachedKey(channel, index)) {
+        *info = {cached->algorithm, cached->usage, cached->fileSize};
+        return kStatusOk;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    ModuleStatus status = selectKeyDf(channel);
+    CardReply fcp;
+    if (status == kStatusOk) {
+        status = selectInCurrent(channel, 0x00, keyFid(index), &fcp);
+    }
+    if (status == kStatusOk) {
+        status = fcpFileSize(fcp.data, fcp.length, &info->fileSize);
+    }
+    if (status == kStatusOk) {
+        status = fcpByte(fcp.data, fcp.length, 0x86, &info->usage);
+    }
+    if (status == kStatusOk) {
+        status = fcpByte(fcp.data, fcp.length, 0x8E, &info->algorithm);
+    }
+    if (status == kStatusOk) {
+        status = cacheKeyInfo(channel, index, info->algorithm, info->usage, info->fileSize);
+    }
+    return transaction.finish(status);
+}
+
+ModuleStatus cardListKeys(CardChannel* channel, std::vector<KeyListEntry>* entries) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    entries->clear();
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    ModuleStatus status = selectKeyDf(channel);
+    if (status != kStatusOk) {
+        return transaction.finish(status);
+    }
+    CardReply reply;
+    for (ModuleStatus selected = apduSelectFirstFile(channel, &reply);
+         selected == kStatusOk && entries->size() < kKeyListCapacity;
+         selected = apduSelectNextFile(channel, &reply)) {
+        uint16_t fid = 0;
+        status = fcpFid(reply, &fid);
+        if (status != kStatusOk) {
+            return transaction.finish(status);
+        }
+        if (fid >= 0x0008 && fid <= 0x0076) {
+            const uint32_t index = fid - 8u;
+            bool isPrivate = false;
+            KeyInfo info{};
+            if (parseKeyFileFcp(reply.data, reply.length, index, &isPrivate, &info) == kStatusOk) {
+                entries->push_back({static_cast<uint8_t>(index), isPrivate});
+                status = cacheKeyInfo(channel, index, info.algorithm, info.usage, info.fileSize);
+                if (status != kStatusOk) {
+                    return transaction.finish(status);
+                }
+            }
+        }
+        reply.length = 0;
+    }
+    return transaction.finish(kStatusOk);
+}
+
+ModuleStatus cardDeleteKey(CardChannel* channel, const AppletState* state, uint32_t index) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (!validIndex(index)) {
+        return kAppletBadIndex;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    ModuleStatus status = selectKeyDf(channel);
+    if (status == kStatusOk) {
+        status = selectInCurrent(channel, 0x00, keyFid(index), nullptr);
+        if (status == kStatusOk) {
+            status = apduDeactivateFile(channel);
+        } else if (status == kSwFileNotFound) {
+            status = kStatusOk;
+        }
+    }
+    if (status == kStatusOk) {
+        status = deleteObjectDfFile(channel, state, kAttributeFileHigh, keyFid(index));
+    }
+    if (status == kStatusOk) {
+        forgetKey(channel, index);
+    }
+    return transaction.finish(status);
+}
+
+ModuleStatus cardCreateKeyAttributeFile(CardChannel* channel, const AppletState* state,
+                                        uint32_t index, const uint8_t* data, uint32_t length,
+                                        bool isPrivate) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (!validIndex(index)) {
+        return kAppletBadIndex;
+    }
+    if (data == nullptr || length == 0 || length > kAttributeFileSize) {
+        return kAppletBadArgument;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    ModuleStatus status = selectObjectDf(channel, state);
+    if (status == kStatusOk) {
+        status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
+        if (status == kStatusOk) {
+            status = kAppletExists;
+        } else if (status == kSwFileNotFound) {
+            status = kStatusOk;
+        }
+    }
+    if (status == kStatusOk) {
+        uint8_t attributes[6];
+        securityAttributes(isPrivate, attributes);
+        status =
+            apduCreateFile(channel, static_cast<uint16_t>(kAttributeFileHigh << 8 | keyFid(index)),
+                           kAttributeFileSize, attributes, sizeof attributes);
+    }
+    if (status == kStatusOk) {
+        status = apduUpdateBinary(channel, 0, data, length);
+    }
+    if (status == kStatusOk) {
+        status = apduActivateFile(channel);
+    }
+    if (status == kStatusOk) {
+        status = cacheKeyAttributes(channel, index, data, length);
+    }
+    return transaction.finish(status);
+}
+
+ModuleStatus cardReadKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
+                                   uint8_t* buffer, uint32_t capacity) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (!validIndex(index)) {
+        return kAppletBadIndex;
+    }
+    if (buffer == nullptr || capacity == 0) {
+        return kAppletBadArgument;
+    }
+    std::memset(buffer, 0, capacity);
+    const CachedKey* cached = cachedKey(channel, index);
+    if (cached != nullptr && cached->attributes != nullptr) {
+        std::memcpy(buffer, cached->attributes.get(), std::min(capacity, cached->attributesLength));
+        return cached->attributesLength > capacity ? kAppletUnexpectedContent : kStatusOk;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    ModuleStatus status = selectObjectDf(channel, state);
+    if (status == kStatusOk) {
+        status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
+        if (status == kSwFileNotFound) {
+            status = kAppletNoAttributeFile;
+        }
+    }
+    CardReply reply;
+    if (status == kStatusOk) {
+        status = apduReadBinary(channel, 0, capacity, &reply);
+    }
+    if (status == kStatusOk) {
+        std::memcpy(buffer, reply.data, std::min(capacity, reply.length));
+        status = cacheKeyAttributes(channel, index, reply.data, std::min(capacity, reply.length));
+        if (status == kStatusOk && reply.length < capacity) {
+            status = kAppletUnexpectedContent;
+        }
+    }
+    return transaction.finish(status);
+}
+
+ModuleStatus cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
+                                     const uint8_t* data, uint32_t length) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (!validIndex(index)) {
+        return kAppletBadIndex;
+    }
+    if (data == nullptr || length > kAttributeFileSize) {
+        return kAppletBadArgument;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    ModuleStatus status = selectObjectDf(channel, state);
+    if (status == kStatusOk) {
+        status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
+        if (status == kSwFileNotFound) {
+            status = kAppletNoAttributeFile;
+        }
+    }
+    if (status == kStatusOk) {
+        status = apduUpdateBinary(channel, 0, data, length);
+    }
+    if (status == kStatusOk) {
+        status = cacheKeyAttributes(channel, index, data, length);
+    }
+    return transaction.finish(status);
+}
+
+ModuleStatus cardCreateObjectFile(CardChannel* channel, const AppletState* state,
+                                  const uint8_t* data, uint32_t length, uint32_t* number,
+                                  bool isPrivate) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (data == nullptr || length == 0) {
+        return kAppletBadArgument;
+    }
+    // Above this the 15-bit offsets would wrap over the file's start.
+    if (length > kMaxDataObjectSize) {
+        return CKR_DEVICE_MEMORY;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    ModuleStatus status = selectObjectDf(channel, state);
+    if (status != kStatusOk) {
+        return transaction.finish(status);
+    }
+    uint32_t free = 0;
+    for (uint32_t n = 1; n <= 255 && free == 0; ++n) {
+        if (dataObjectCached(channel, n) != nullptr) {
+            continue;
+        }
+        status = selectInCurrent(channel, kDataObjectHigh, static_cast<uint8_t>(n), nullptr);
+        if (status == kSwFileNotFound) {
+            free = n;
+        } else if (status != kStatusOk) {
+            return transaction.finish(status);
+        }
+    }
+    if (free == 0) {
+        return transaction.finish(kAppletBadIndex);
+    }
+    status = createActiveFile(channel, static_cast<uint16_t>(kDataObjectHigh << 8 | free), length,
+                              isPrivate);
+    if (status == kStatusOk) {
+        status = writePieces(channel, data, length);
+    }
+    if (status == kStatusOk) {
+        status = cacheDataObject(channel, free, data, length);
+    }
+    if (status == kStatusOk) {
+        *number = free;
+    }
+    return transaction.finish(status);
+}
+
+ModuleStatus cardReadDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
+                                std::vector<uint8_t>* content) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (number == 0 || number > 255) {
+        return kAppletBadIndex;
+    }
+    if (const CachedDataObject* cached = dataObjectCached(channel, number)) {
+        content->assign(cached->content.get(), cached->content.get() + cached->length);
+        return kStatusOk;
+    }
+    const ModuleStatus status = readObjectDfFile(
+        channel, state, static_cast<uint16_t>(kDataObjectHigh << 8 | number), content);
+    if (status != kStatusOk) {
+        return status;
+    }
+    return cacheDataObject(channel, number, content->data(),
+                           static_cast<uint32_t>(content->size()));
+}
+
+ModuleStatus writeObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
+                               const uint8_t* data, uint32_t length, bool isPrivate) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (data == nullptr && length != 0) {
+        return kAppletBadArgument;
+    }
+    if (length > kMaxDataObjectSize) {
+        return CKR_DEVICE_MEMORY;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    uint32_t size = 0;
+    ModuleStatus status = selectObjectDfFile(channel, state, fid, &size);
+    if (status != kStatusOk) {
+        return transaction.finish(status);
+    }
+    const uint8_t high = static_cast<uint8_t>(fid >> 8);
+    if (high == kAttributeFileHigh) {
+        if (size != length) {
+            return transaction.finish(kAppletBadArgument);
+        }
+    } else if (high == kDataObjectHigh) {
+        if (size != length) {
+            status = apduDeleteFile(channel);
+            if (status == kStatusOk) {
+                status = createActiveFile(channel, fid, length, isPrivate);
+            }
+        }
+    } else {
+        return transaction.finish(kAppletBadArgument);
+    }
+    if (status == kStatusOk) {
+        status = writePieces(channel, data, length);
+    }
+    return transaction.finish(status);
+}
+
+ModuleStatus cardUpdateDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
+                                  const uint8_t* data, uint32_t length, bool isPrivate) {
+    if (number == 0 || number > 255) {
+        return kAppletBadIndex;
+    }
+    const ModuleStatus status =
+        writeObjectDfFile(channel, state, static_cast<uint16_t>(kDataObjectHigh << 8 | number),
+                          data, length, isPrivate);
+    if (status != kStatusOk) {
+        return status;
+    }
+    forgetDataObject(channel, number);
+    return cacheDataObject(channel, number, data, length);
+}
+
+ModuleStatus cardDeleteDataObject(CardChannel* channel, const AppletState* state, uint32_t number) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (number == 0 || number > 255) {
+        return kAppletBadArgument;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    const ModuleStatus status =
+        deleteObjectDfFile(channel, state, kDataObjectHigh, static_cast<uint8_t>(number));
+    if (status == kStatusOk) {
+        forgetDataObject(channel, number);
+    }
+    return transaction.finish(status);
+}
+
+ModuleStatus cardListDataObjects(CardChannel* channel, const AppletState* state,
+                                 std::vector<DataObjectListEntry>* entries, uint32_t capacity) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    entries->clear();
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    ModuleStatus status = selectObjectDf(channel, state);
+    if (status != kStatusOk) {
+        return transaction.finish(status);
+    }
+    CardReply reply;
+    uint32_t found = 0;
+    std::vector<uint8_t> content;
+    for (ModuleStatus selected = apduSelectFirstFile(channel, &reply);
+         selected == kStatusOk && found < kDataObjectCapacity;
+         selected = apduSelectNextFile(channel, &reply)) {
+        uint16_t fid = 0;
+        status = fcpFid(reply, &fid);
+        if (status != kStatusOk) {
+            return transaction.finish(status);
+        }
+        uint32_t size = 0;
+        if ((fid >> 8) == kDataObjectHigh && (fid & 0xFF) != 0 &&
+            fcpFileSize(reply.data, reply.length, &size) == kStatusOk) {
+            content.assign(size, 0);
+            uint32_t read = 0;
+            if (readCurrentFile(channel, size, content.data(), size, &read) == kStatusOk) {
+                status = cacheDataObject(channel, fid & 0xFFu, content.data(), size);
+                if (status != kStatusOk) {
+                    return transaction.finish(status);
+                }
+                ++found;
+                if (entries->size() < capacity) {
+                    entries->push_back(
+                        {static_cast<uint8_t>(fid & 0xFF), fid, static_cast<uint16_t>(size)});
+                }
+            }
+        }
+        reply.length = 0;
+    }
+    return transaction.finish(kStatusOk);
+}
+
+ModuleStatus cardGetChallenge(CardChannel* channel, uint8_t* buffer, uint32_t length) {
+    if (channel == nullptr) {
+        return kAppletNoChannel;
+    }
+    if (buffer == nullptr || length == 0 || length > 256) {
+        return kAppletBadArgument;
+    }
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    CardReply reply;
+    ModuleStatus status = apduGetChallenge(channel, length, &reply);
+    // A short answer is a card fault, never a source of random bytes.
+    if (status == kStatusOk && reply.length < length) {
+        status = CKR_DEVICE_ERROR;
+    }
+    if (status == kStatusOk) {
+        std::memcpy(buffer, reply.data, length);
+    }
+    return transaction.finish(status);
+}
+
+}  // namespace kamvo

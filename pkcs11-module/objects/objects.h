@@ -1,0 +1,161 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pkcs11-module/kamvo_pkcs11.h"
+#include "pkcs11-module/objects/object_handles.h"
+
+// The module's objects: every PKCS#11 object is one ObjectRecord, a set of
+// attribute values addressed by a fixed internal index, kept in the token
+// table of a slot (objects on the card) or in a session's own table. The
+// functions answer CKR values or the module's internal codes.
+namespace kamvo {
+
+struct SessionRecord;
+struct SlotRecord;
+
+inline constexpr uint32_t kAttributeCount = 108;
+inline constexpr CK_ATTRIBUTE_TYPE kCkaGostR3410_512Params = 0xD4321004UL;
+inline constexpr CK_OBJECT_HANDLE kDataObjectRange = 0x40000000UL;
+inline constexpr CK_OBJECT_HANDLE kPrivateKeyRange = 0x80000000UL;
+inline constexpr CK_OBJECT_HANDLE kPublicKeyRange = 0xC0000000UL;
+inline constexpr CK_OBJECT_HANDLE kCardNumberMask = 0x3FFFFFFFUL;
+inline constexpr CK_RV kNoSessionHandleLeft = 0xA3A00008UL;
+
+// Internal indices the module reads by name.
+enum AttributeIndex : uint32_t {
+    kIndexClass = 0,
+    kIndexToken = 1,
+    kIndexPrivate = 2,
+    kIndexLabel = 3,
+    kIndexApplication = 4,
+    kIndexValue = 5,
+    kIndexObjectId = 6,
+    kIndexCertificateType = 7,
+    kIndexOwner = 11,
+    kIndexKeyType = 21,
+    kIndexSubject = 22,
+    kIndexId = 23,
+    kIndexSensitive = 24,
+    kIndexEncrypt = 25,
+    kIndexDecrypt = 26,
+    kIndexSign = 29,
+    kIndexVerify = 31,
+    kIndexVerifyRecover = 32,
+    kIndexDerive = 33,
+    kIndexPublicExponent = 38,
+    kIndexValueBits = 51,
+    kIndexValueLen = 52,
+    kIndexExtractable = 53,
+    kIndexLocal = 54,
+    kIndexNeverExtractable = 55,
+    kIndexAlwaysSensitive = 56,
+    kIndexModifiable = 58,
+    kIndexCopyable = 59,
+    kIndexDestroyable = 60,
+    kIndexEcParams = 62,
+    kIndexGostR3410Params = 85,
+    kIndexGostR3411Params = 86,
+    kIndexGost512Params = 107,
+};
+
+struct AttributeValue {
+    CK_ATTRIBUTE_TYPE type = 0;
+    bool hasValue = false;  // false: stored without bytes
+    std::vector<uint8_t> bytes;
+    CK_ULONG length = 0;  // as the producer gave it
+    ~AttributeValue();
+};
+
+struct ObjectRecord {
+    std::array<std::unique_ptr<AttributeValue>, kAttributeCount> slots;
+    std::vector<uint32_t> order;  // indices in the order first stored
+    SessionRecord* owner = nullptr;
+    CK_ULONG size = 0;
+    // The core key a secret key made here holds its value in; it goes (wiped)
+    // with the object. 0: none, or one the object only names.
+    uint32_t ownedCoreKey = 0;
+    ~ObjectRecord();
+};
+
+using ObjectPtr = std::unique_ptr<ObjectRecord>;
+
+struct AttributeRow {
+    uint32_t index;
+    CK_ATTRIBUTE_TYPE type;
+    bool readOnly;
+};
+
+const AttributeRow& attributeRow(uint32_t index);
+// The internal index of a CKA type; false when the module does not know it.
+bool attributeIndex(CK_ATTRIBUTE_TYPE type, uint32_t* index);
+
+// A new empty object, or null when memory runs out.
+ObjectPtr objectNew();
+CK_RV objectLoadTemplate(ObjectRecord* object, const CK_ATTRIBUTE* templ, CK_ULONG count);
+// Only the security officer marks an object trusted: a wrapping key that any
+// caller could mark would wrap the keys kept for trusted wrapping keys alone.
+// CKR_ATTRIBUTE_READ_ONLY for a template that sets CKA_TRUSTED to true in a
+// session of another login.
+CK_RV checkTrustGrant(const SessionRecord* session, const CK_ATTRIBUTE* templ, CK_ULONG count);
+// buffer may be null (a length query); length null: a presence test.
+CK_RV objectGetAttribute(const ObjectRecord* object, uint32_t index, void* buffer,
+                         CK_ULONG* length);
+const AttributeValue* objectAttribute(const ObjectRecord* object, uint32_t index);
+CK_RV objectSetAttribute(ObjectRecord* object, uint32_t index, const void* bytes, CK_ULONG length);
+CK_RV objectSetUlong(ObjectRecord* object, uint32_t index, CK_ULONG value);
+CK_RV objectSetBool(ObjectRecord* object, uint32_t index, bool value);
+// An attribute that is present must hold exactly these bytes
+// (CKR_TEMPLATE_INCONSISTENT otherwise); it is then stored.
+CK_RV objectAttributeEquals(ObjectRecord* object, uint32_t index, const void* bytes,
+                            CK_ULONG length);
+CK_RV objectAttributeEqualsUlong(ObjectRecord* object, uint32_t index, CK_ULONG value);
+CK_RV objectAttributeEqualsBool(ObjectRecord* object, uint32_t index, bool value);
+CK_RV objectCopyMissing(ObjectRecord* target, const ObjectRecord* source);
+bool objectMatchesTemplate(const ObjectRecord* templ, const ObjectRecord* candidate);
+
+// CKA_CLASS and friends: a numeric attribute of 1 to 8 stored bytes,
+// little-endian; CKR codes for absent (0x12), no value (0x13) and longer
+// than a CK_ULONG (0x150).
+CK_RV objectReadUlong(const ObjectRecord* object, uint32_t index, CK_ULONG* value);
+// A flag: true when present with a first byte that is not 0 and at most one
+// byte long; fallback when absent or malformed.
+bool objectFlag(const ObjectRecord* object, uint32_t index, bool fallback);
+
+enum class Defaults {
+    Common,
+    Data,
+    Certificate,
+    X509,
+    AttributeCertificate,
+    Wtls,
+    PublicKey,
+    PrivateKey,
+    SecretKey
+};
+CK_RV applyObjectDefaults(ObjectRecord* object, Defaults which);
+CK_RV checkCertificateTemplate(ObjectRecord* object);
+CK_RV setSecretKeyAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, CK_ULONG valueBits,
+                             uint32_t coreKeyHandle, bool local);
+CK_RV setDomainParametersAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, const uint8_t* value,
+                                    CK_ULONG length);
+
+// CKR_OBJECT_HANDLE_INVALID, and the table unchanged, when the handle is
+// taken.
+CK_RV tableAddObject(ObjectHandles& table, CK_OBJECT_HANDLE handle, ObjectPtr object);
+// CKR_ARGUMENTS_BAD when the handle is not in the table.
+CK_RV tableRemoveObject(ObjectHandles& table, CK_OBJECT_HANDLE handle);
+CK_RV findObject(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
+                 ObjectRecord** object);
+// Token objects go into the slot's token table under *handle; session
+// objects get a fresh handle. Takes the object over, also when a token
+// handle is already taken (the table keeps the earlier object).
+CK_RV insertObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
+                   CK_OBJECT_HANDLE* handle, bool token);
+
+}  // namespace kamvo

@@ -1,0 +1,264 @@
+#include "pkcs11-module/objects/objects.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/hex.h"
+#include "pkcs11-module/mechanisms/mechanism_handling.h"
+#include "pkcs11-module/objects/token_objects.h"
+
+namespace kamvo {
+namespace {
+
+using Object = ObjectPtr;
+
+Object fresh() {
+    return objectNew();
+}
+
+CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {
+    return {type, const_cast<void*>(value), length};
+}
+
+TEST(ObjectModel, TemplatesAreStoredByTheirRules) {
+    const CK_ULONG vendorClass = CKO_VENDOR_DEFINED;
+    const CK_ULONG dataClass = CKO_DATA;
+    const uint32_t shortVendorClass = 0x80000000;
+    const char first[] = "first";
+    const char second[] = "second";
+    {
+        Object object = fresh();
+        const CK_ATTRIBUTE labels[] = {attribute(CKA_LABEL, first, 5),
+                                       attribute(CKA_LABEL, second, 6),
+                                       attribute(CKA_EC_PARAMS, first, 5)};
+        ASSERT_EQ(objectLoadTemplate(object.get(), labels, 3), CKR_OK);
+        EXPECT_EQ(objectAttribute(object.get(), kIndexLabel)->bytes.size(), 6u);
+        EXPECT_NE(objectAttribute(object.get(), kIndexEcParams), nullptr);
+        EXPECT_EQ(objectAttribute(object.get(), 61), nullptr);
+    }
+    const struct {
+        const char* name;
+        CK_ATTRIBUTE entry;
+        CK_RV expected;
+    } cases[] = {
+        {"vendor class", attribute(CKA_CLASS, &vendorClass, sizeof vendorClass),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"class without a value", attribute(CKA_CLASS, nullptr, sizeof(CK_ULONG)),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"vendor class in another length", attribute(CKA_CLASS, &shortVendorClass, 4), CKR_OK},
+        {"unknown type", attribute(0x12345, first, 1), CKR_ATTRIBUTE_TYPE_INVALID},
+        {"data class", attribute(CKA_CLASS, &dataClass, sizeof dataClass), CKR_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Object object = fresh();
+        EXPECT_EQ(objectLoadTemplate(object.get(), &c.entry, 1), c.expected);
+    }
+}
+
+TEST(ObjectModel, EmptyValuesArePresentAndMatchOnlyEmptyValues) {
+    Object object = fresh();
+    const CK_ATTRIBUTE empty = attribute(CKA_ID, nullptr, 0);
+    ASSERT_EQ(objectLoadTemplate(object.get(), &empty, 1), CKR_OK);
+    EXPECT_EQ(objectGetAttribute(object.get(), kIndexId, nullptr, nullptr),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+
+    Object withId = fresh();
+    const uint8_t id[] = {1};
+    const CK_ATTRIBUTE given = attribute(CKA_ID, id, 1);
+    objectLoadTemplate(withId.get(), &given, 1);
+    Object withEmptyId = fresh();
+    objectLoadTemplate(withEmptyId.get(), &empty, 1);
+    EXPECT_FALSE(objectMatchesTemplate(object.get(), withId.get()));
+    EXPECT_TRUE(objectMatchesTemplate(object.get(), withEmptyId.get()));
+    EXPECT_TRUE(objectMatchesTemplate(fresh().get(), withId.get()));
+}
+
+TEST(ObjectModel, CertificateTemplatesNeedTheirParts) {
+    const CK_ULONG x509 = CKC_X_509;
+    const CK_ULONG otherType = 7;
+    const uint8_t der[] = {0x30, 0x00};
+    const struct {
+        const char* name;
+        std::vector<CK_ATTRIBUTE> entries;
+        CK_RV expected;
+    } cases[] = {
+        {"no type", {}, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"X.509 without subject",
+         {attribute(CKA_CERTIFICATE_TYPE, &x509, sizeof x509), attribute(CKA_VALUE, der, 2)},
+         CKR_TEMPLATE_INCOMPLETE},
+        {"X.509 whole",
+         {attribute(CKA_CERTIFICATE_TYPE, &x509, sizeof x509), attribute(CKA_VALUE, der, 2),
+          attribute(CKA_SUBJECT, der, 2)},
+         CKR_OK},
+        {"another type", {attribute(CKA_CERTIFICATE_TYPE, &otherType, sizeof otherType)}, CKR_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Object object = fresh();
+        objectLoadTemplate(object.get(), c.entries.data(), c.entries.size());
+        EXPECT_EQ(checkCertificateTemplate(object.get()), c.expected);
+        if (c.expected == CKR_OK) {
+            EXPECT_NE(objectAttribute(object.get(), 13), nullptr);  // CKA_TRUSTED
+            EXPECT_EQ(objectAttribute(object.get(), 8) != nullptr,
+                      std::string(c.name) == "X.509 whole");  // CKA_ISSUER
+        }
+    }
+}
+
+TEST(AttributeData, ReadsCardsOfEitherWordSize) {
+    const struct {
+        const char* name;
+        std::string data;
+        CK_RV expected;
+        CK_ULONG cls;
+    } cases[] = {
+        {"class in 4 bytes",
+         "010000000000000004000000"
+         "01000000",
+         CKR_OK, 1},
+        {"class in 8 bytes",
+         "010000000000000008000000"
+         "0100000000000000",
+         CKR_OK, 1},
+        {"class in 1 byte",
+         "010000000000000001000000"
+         "03",
+         CKR_OK, 3},
+        {"no records", "", CKR_OK, CK_ULONG(-1)},
+        {"record past the end",
+         "0100000003000000FF000000"
+         "6162",
+         0x90000001UL, 0},
+        {"count past the end", "02000000030000000100000061", 0x90000001UL, 0},
+        {"unknown type", "0100000045230100010000000A", CKR_ATTRIBUTE_TYPE_INVALID, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Object object = fresh();
+        const std::vector<uint8_t> data = utils::fromHex(c.data);
+        EXPECT_EQ(parseAttributeData(data.data(), data.size(), object.get()), c.expected);
+        if (c.expected == CKR_OK && c.cls != CK_ULONG(-1)) {
+            CK_ULONG cls = 99;
+            ASSERT_EQ(objectReadUlong(object.get(), kIndexClass, &cls), CKR_OK);
+            EXPECT_EQ(cls, c.cls);
+            EXPECT_EQ(objectAttribute(object.get(), kIndexClass)->bytes.size(), sizeof(CK_ULONG));
+        }
+    }
+}
+
+TEST(AttributeData, KeyFilesKeepOnlyWhatTheKeyDoesNotImply) {
+    Object object = fresh();
+    const char label[] = "abc";
+    const uint8_t id[] = {0x01};
+    const CK_ULONG cls = CKO_PRIVATE_KEY;
+    const CK_BBOOL yes = CK_TRUE;
+    const CK_ATTRIBUTE entries[] = {attribute(CKA_CLASS, &cls, sizeof cls),
+                                    attribute(CKA_LABEL, label, 3), attribute(CKA_ID, id, 1),
+                                    attribute(CKA_SIGN, &yes, 1)};
+    objectLoadTemplate(object.get(), entries, 4);
+    EXPECT_EQ(utils::toHex(serializeObjectAttributes(object.get(), true)),
+              "02000000030000000300000061626302010000010000000"
+              "1");
+    Object back = fresh();
+    const std::vector<uint8_t> all = serializeObjectAttributes(object.get(), false);
+    ASSERT_EQ(parseAttributeData(all.data(), all.size(), back.get()), CKR_OK);
+    EXPECT_TRUE(objectMatchesTemplate(object.get(), back.get()));
+}
+
+TEST(CardKeys, BuildTheirObjectsFromTheAlgorithmByte) {
+    const struct {
+        uint32_t algorithm;
+        const char* oid;
+        CK_KEY_TYPE keyType;
+        uint32_t paramsIndex;
+    } cases[] = {
+        {0, "06072A850302022302", CKK_GOSTR3410, kIndexGostR3410Params},
+        {1, "06072A850302022302", CKK_GOSTR3410, kIndexGostR3410Params},
+        {2, "06072A850302022301", CKK_GOSTR3410, kIndexGostR3410Params},
+        {5, "06092A8503070102010101", CKK_GOSTR3410, kIndexGostR3410Params},
+        {11, "06092A8503070102010203", CKK_GOSTR3410_512, kIndexGost512Params},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        Object key = fresh();
+        ASSERT_EQ(setPrivateKeyAttributes(key.get(), 3, c.algorithm, true, false, true), CKR_OK);
+        CK_ULONG keyType = 0;
+        objectReadUlong(key.get(), kIndexKeyType, &keyType);
+        EXPECT_EQ(keyType, c.keyType);
+        EXPECT_EQ(utils::toHex(objectAttribute(key.get(), c.paramsIndex)->bytes), c.oid);
+        EXPECT_EQ(utils::toHex(objectAttribute(key.get(), kIndexObjectId)->bytes), "03000000");
+        const std::vector<uint8_t> point(keyType == CKK_GOSTR3410 ? 64 : 128, 5);
+        Object publicKey = fresh();
+        EXPECT_EQ(setPublicKeyAttributes(publicKey.get(), 3, c.algorithm, point.data(),
+                                         static_cast<uint32_t>(point.size()), true, false),
+                  CKR_OK);
+        EXPECT_EQ(
+            setPublicKeyAttributes(fresh().get(), 3, c.algorithm, point.data(), 32, true, false),
+            CKR_KEY_TYPE_INCONSISTENT);
+    }
+    EXPECT_EQ(setPrivateKeyAttributes(fresh().get(), 3, 4, true, false, true),
+              CKR_KEY_TYPE_INCONSISTENT);
+    // A stored value that contradicts the key file.
+    Object contradicting = fresh();
+    objectSetBool(contradicting.get(), kIndexSign, false);
+    EXPECT_EQ(setPrivateKeyAttributes(contradicting.get(), 3, 0, true, false, true),
+              CKR_TEMPLATE_INCONSISTENT);
+}
+
+TEST(MechanismHandling, LooksUpParameterSets) {
+    const auto der = [](const char* hex) { return utils::fromHex(hex); };
+    const struct {
+        CK_MECHANISM_TYPE mechanism;
+        const char* oid;
+        uint32_t set;
+    } sboxes[] = {
+        {0xA3A00011, "", 8},
+        {0xA3A00011,
+         "06072A85030202"
+         "1E01",
+         7},
+        {CKM_GOST28147_MAC, "06092A8503070102050101", 8},
+        {0xA3A00011,
+         "06082A85030202"
+         "1E0101",
+         0},
+        {CKM_GOSTR3411_12_512_HMAC, "", 39},
+        {CKM_AES_CBC, "", 0},
+    };
+    for (const auto& c : sboxes) {
+        const auto oid = der(c.oid);
+        EXPECT_EQ(mechanismParamSet(c.mechanism, oid.empty() ? nullptr : oid.data(), oid.size()),
+                  c.set)
+            << c.oid;
+    }
+    const struct {
+        const char* bytes;
+        uint32_t id;
+    } publicSets[] = {{"06072A850302022301", 19},
+                      {"06092A8503070102010203", 31},
+                      {"06092A8503070102010102", 19},
+                      {"06092A8503070102010103", 20},
+                      {"06092A8503070102010104", 21},
+                      {"06052B81040023", 37},
+                      {"010001", 46},
+                      {"00010001", 0},
+                      {"06072A850302022401", 0}};
+    for (const auto& c : publicSets) {
+        const auto bytes = der(c.bytes);
+        EXPECT_EQ(publicKeyParamSetId(bytes.data(), bytes.size()), c.id) << c.bytes;
+    }
+    EXPECT_EQ(paramSetToCardKeyAlgorithm(der("06072A850302022302").data(), 9), 1);
+    EXPECT_EQ(paramSetToCardKeyAlgorithm(der("06072A850302022400").data(), 9), -1);
+    EXPECT_EQ(mechanismSupports(CKM_GOSTR3410_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR), CKR_OK);
+    EXPECT_EQ(mechanismSupports(CKM_GOSTR3410_KEY_PAIR_GEN, CKF_SIGN), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(mechanismSupports(CKM_GOST28147_ECB, CKF_ENCRYPT), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(keyTypeToCoreKeyType(CKK_AES, 16), 6);
+    EXPECT_EQ(keyTypeToCoreKeyType(CKK_GOSTR3410_512, 0), 4);
+}
+
+}  // namespace
+}  // namespace kamvo

@@ -1,0 +1,465 @@
+#include "pkcs11-module/objects/operation_contexts.h"
+
+#include <cstring>
+#include <new>
+
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/cipher_service.h"
+#include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/hmac_kdf.h"
+#include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/mac_service.h"
+#include "pkcs11-module/core/pkey_service.h"
+#include "pkcs11-module/core/random_generator.h"
+#include "pkcs11-module/mechanisms/mechanism_handling.h"
+#include "pkcs11-module/objects/objects.h"
+#include "pkcs11-module/objects/secret_key_material.h"
+
+namespace kamvo {
+namespace {
+
+constexpr CK_ULONG kMaxKeyValue = 512;
+constexpr CK_ULONG kMaxMacParamOid = 128;
+// Mode 4 of the core's key derivation: KDF_TREE with a one-byte counter.
+constexpr uint32_t kMacKeyDerivation = 4;
+
+void destroyKey(CryptoHandle handle) {
+    if (handle != 0) {
+        cryptoKeyDestroy(handle);
+    }
+}
+
+uint32_t attributeIndexOf(CK_ATTRIBUTE_TYPE type) {
+    uint32_t index = 0;
+    attributeIndex(type, &index);
+    return index;
+}
+
+// The key fields that the KeySetup and the MacOperation share.
+struct CoreKeyIds {
+    uint32_t algorithm;
+    uint32_t paramSet;
+    int coreKeyType;
+};
+
+CoreKeyIds coreKeyIds(CK_MECHANISM_TYPE mechanism, const uint8_t* paramOid, CK_ULONG paramOidLength,
+                      CK_ULONG keyLength) {
+    return {mechanismToAlgorithm(mechanism, keyLength),
+            mechanismParamSet(mechanism, paramOid, paramOidLength),
+            mechanismToCoreKeyType(mechanism, keyLength)};
+}
+
+CK_RV importKey(const CoreKeyIds& ids, const uint8_t* keyBytes, CK_ULONG keyLength, bool counterOff,
+                CryptoHandle* handle) {
+    CoreStatus status = cryptoKeyImport(keyBytes, static_cast<uint32_t>(keyLength),
+                                        static_cast<uint8_t>(ids.coreKeyType),
+                                        static_cast<uint8_t>(ids.paramSet), handle);
+    if (status == kCoreOk && counterOff) {
+        status = cryptoKeyDisableCounter(*handle);
+    }
+    if (status != kCoreOk) {
+        destroyKey(*handle);
+        *handle = 0;
+        return mapCardErrorToCkr(status, 0);
+    }
+    return CKR_OK;
+}
+
+CK_RV deriveMacKey(KeySetup* setup, bool counterOff) {
+    setup->macKeyTarget = setup->coreKeyType == kKeyMagma ? 2 : 3;
+    CoreStatus status =
+        cryptoKeyDerive(setup->keyHandle, kMacKeyDerivation, 0, kMacKeySeed, sizeof kMacKeySeed,
+                        setup->macKeyTarget, &setup->macKeyHandle);
+    if (status == kCoreOk && counterOff) {
+        status = cryptoKeyDisableCounter(setup->macKeyHandle);
+    }
+    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+}
+
+// The operation's key from the resolved key, or the core's handle as it is.
+CK_RV keyFromResolved(const CoreKeyIds& ids, const ResolvedKey& key, CryptoHandle* handle,
+                      bool* owned) {
+    if (!key.fromValue) {
+        *handle = key.coreHandle;
+        *owned = false;
+        return CKR_OK;
+    }
+    *owned = true;
+    return importKey(ids, key.value.data(), key.value.size(), key.counterOff, handle);
+}
+
+}  // namespace
+
+CipherOperation::~CipherOperation() {
+    fillBuffer(iv.data(), 0, iv.size());
+    if (cipher != nullptr) {
+        cipherDestroy(cipher);
+    }
+    if (mac != nullptr) {
+        macDestroy(mac);
+    }
+    // The contexts held references on the keys, so the keys go last.
+    if (key.owned) {
+        destroyKey(key.keyHandle);
+    }
+    if (key.withMac) {
+        destroyKey(key.macKeyHandle);
+    }
+}
+
+DigestOperation::~DigestOperation() {
+    if (digest != nullptr) {
+        digestDestroy(digest);
+    }
+}
+
+MacOperation::~MacOperation() {
+    if (mac != nullptr) {
+        macDestroy(mac);
+    }
+    if (owned) {
+        destroyKey(keyHandle);
+    }
+}
+
+SignOperation::~SignOperation() {
+    fillBuffer(data.data(), 0, data.size());
+}
+
+VerifyOperation::~VerifyOperation() {
+    if (publicKey != nullptr) {
+        pkeyDestroy(publicKey);
+    }
+}
+
+GeneratorHolder::~GeneratorHolder() {
+    if (prng != nullptr) {
+        prngDestroy(prng);
+    }
+}
+
+ResolvedKey::~ResolvedKey() {
+    fillBuffer(value.data(), 0, value.size());
+}
+
+void freeOperation(SessionRecord* session, OperationSlot slot) {
+    // Out of the slot before it goes: its destructor may look at the session.
+    const OwnedRecord record = std::move(session->operations[slot]);
+    session->operations[slot] = noRecord();
+}
+
+void sessionFreeOperations(SessionRecord* session) {
+    for (uint32_t slot = 0; slot < kOperationSlotCount; ++slot) {
+        freeOperation(session, static_cast<OperationSlot>(slot));
+    }
+}
+
+CK_RV resolveSecretKey(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
+                       CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key) {
+    ObjectRecord* object = nullptr;
+    const CK_RV found = findObject(session, slot, handle, &object);
+    if (found != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(found), 0);
+    }
+    if (mechanismToAlgorithm(mechanism, 0) == 0) {
+        return CKR_MECHANISM_INVALID;
+    }
+    CK_ULONG objectClass = 0;
+    const uint32_t usage = use == KeyUse::Decrypt ? kIndexDecrypt : kIndexEncrypt;
+    if (objectReadUlong(object, kIndexClass, &objectClass) != CKR_OK ||
+        objectClass != CKO_SECRET_KEY || !objectFlag(object, usage, false)) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (objectReadUlong(object, kIndexKeyType, &key->keyType) != CKR_OK) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (const AttributeValue* value = objectAttribute(object, kIndexValue)) {
+        // The key registry holds at most 256 bytes: an HMAC key above that
+        // cannot be imported and is refused as a size, not a core fault.
+        if (value->bytes.size() > kMaxKeyValue ||
+            !mechanismKeyLengthOk(mechanism, value->bytes.size()) ||
+            value->bytes.size() > kKeyCapacity) {
+            return CKR_KEY_SIZE_RANGE;
+        }
+        key->fromValue = true;
+        key->value = value->bytes;
+    } else {
+        if (!coreHandleOf(object, &key->coreHandle) ||
+            objectAttribute(object, kIndexValueBits) == nullptr) {
+            return CKR_KEY_TYPE_INCONSISTENT;
+        }
+        if (objectReadUlong(object, kIndexValueBits, &key->keyBits) != CKR_OK) {
+            return kStatusMissing;
+        }
+    }
+    if (!mechanismMatchesKeyType(mechanism, key->keyType)) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    const AttributeValue* cipherParams =
+        objectAttribute(object, attributeIndexOf(CKA_GOST28147_PARAMS));
+    if (use == KeyUse::Mac) {
+        const AttributeValue* hashParams =
+            objectAttribute(object, attributeIndexOf(CKA_GOSTR3411_PARAMS));
+        if (cipherParams != nullptr && hashParams != nullptr) {
+            return CKR_KEY_TYPE_INCONSISTENT;
+        }
+        if (cipherParams == nullptr) {
+            cipherParams = hashParams;
+        }
+        if (cipherParams != nullptr && cipherParams->bytes.size() > kMaxMacParamOid) {
+            return CKR_KEY_TYPE_INCONSISTENT;
+        }
+    }
+    if (cipherParams != nullptr) {
+        key->paramOid = cipherParams->bytes;
+    }
+    key->counterOff = objectFlag(object, attributeIndexOf(CKA_HAS_RESET), false);
+    return CKR_OK;
+}
+
+std::unique_ptr<CipherOperation> cipherOperationNew(bool withMac) {
+    auto operation = std::make_unique<CipherOperation>();
+    operation->cipher = cipherCreate();
+    if (withMac) {
+        operation->mac = macCreate();
+    }
+    return operation;
+}
+
+CK_RV operationKeyFromValue(KeySetup* setup, CK_MECHANISM_TYPE mechanism, const uint8_t* paramOid,
+                            CK_ULONG paramOidLength, const uint8_t* keyBytes, CK_ULONG keyLength,
+                            bool withMac, bool counterOff) {
+    const CoreKeyIds ids = coreKeyIds(mechanism, paramOid, paramOidLength, keyLength);
+    setup->algorithm = ids.algorithm;
+    setup->mode = mechanismToMode(mechanism);
+    setup->paramSet = ids.paramSet;
+    setup->coreKeyType = ids.coreKeyType;
+    setup->withMac = withMac;
+    if (ids.algorithm == 0) {
+        return CKR_MECHANISM_INVALID;
+    }
+    const CK_RV imported = importKey(ids, keyBytes, keyLength, counterOff, &setup->keyHandle);
+    if (imported != CKR_OK) {
+        return imported;
+    }
+    setup->owned = true;
+    return withMac ? deriveMacKey(setup, counterOff) : CKR_OK;
+}
+
+CK_RV operationKeyFromHandle(KeySetup* setup, CK_MECHANISM_TYPE mechanism, const uint8_t* paramOid,
+                             CK_ULONG paramOidLength, CK_ULONG keyBits, CryptoHandle coreHandle,
+                             bool withMac, bool counterOff) {
+    const CoreKeyIds ids = coreKeyIds(mechanism, paramOid, paramOidLength, keyBits / 8);
+    setup->algorithm = ids.algorithm;
+    setup->mode = mechanismToMode(mechanism);
+    setup->paramSet = ids.paramSet;
+    setup->coreKeyType = ids.coreKeyType;
+    setup->withMac = withMac;
+    if (ids.algorithm == 0) {
+        return CKR_MECHANISM_INVALID;
+    }
+    setup->keyHandle = coreHandle;
+    setup->owned = false;
+    return withMac ? deriveMacKey(setup, counterOff) : CKR_OK;
+}
+
+CK_RV operationKeyFromResolved(KeySetup* setup, CK_MECHANISM_TYPE mechanism, const ResolvedKey& key,
+                               bool withMac) {
+    if (key.fromValue) {
+        return operationKeyFromValue(setup, mechanism, key.paramOid.data(), key.paramOid.size(),
+                                     key.value.data(), key.value.size(), withMac, key.counterOff);
+    }
+    return operationKeyFromHandle(setup, mechanism, key.paramOid.data(), key.paramOid.size(),
+                                  key.keyBits, key.coreHandle, withMac, key.counterOff);
+}
+
+CK_RV coreStatusToCkr(uint32_t status) {
+    if (status == kCoreOk) {
+        return CKR_OK;
+    }
+    return status == kCoreDataLimit ? kCkrExceededMaxIterations : mapCardErrorToCkr(status, 0);
+}
+
+CK_RV cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_ULONG ivLength) {
+    operation->iv.clear();
+    operation->hasIv = false;
+    if (iv != nullptr) {
+        operation->iv.assign(iv, iv + ivLength);
+        operation->hasIv = true;
+    }
+    if (operation->cipher == nullptr) {
+        return kStatusMissing;
+    }
+    const KeySetup& key = operation->key;
+    CoreStatus status = cipherInit(operation->cipher, key.algorithm, key.paramSet, key.mode,
+                                   key.keyHandle, operation->hasIv ? operation->iv.data() : nullptr,
+                                   static_cast<uint32_t>(operation->iv.size()), 0, nullptr, 0);
+    if (status == kCoreOk && operation->mac != nullptr) {
+        status = macInit(operation->mac, key.algorithm, key.paramSet, key.macKeyHandle);
+    }
+    operation->macLength = operation->mac == nullptr ? 0 : key.algorithm == 2 ? 4 : 8;
+    return coreStatusToCkr(status);
+}
+
+std::unique_ptr<DigestOperation> digestOperationNew() {
+    auto operation = std::make_unique<DigestOperation>();
+    operation->digest = digestCreate();
+    return operation;
+}
+
+CK_RV digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechanism,
+                          const void* parameter, CK_ULONG parameterLength) {
+    switch (mechanism) {
+        case CKM_MD2:
+        case CKM_MD5:
+            operation->digestLength = 16;
+            break;
+        case CKM_SHA_1:
+            operation->digestLength = 20;
+            break;
+        case CKM_SHA224:
+            operation->digestLength = 28;
+            break;
+        case CKM_SHA256:
+        case CKM_GOSTR3411:
+        case CKM_GOSTR3411_12_256:
+            operation->digestLength = 32;
+            break;
+        case CKM_SHA384:
+            operation->digestLength = 48;
+            break;
+        case CKM_SHA512:
+        case CKM_GOSTR3411_12_512:
+            operation->digestLength = 64;
+            break;
+        default:
+            operation->digestLength = 512;
+            break;
+    }
+    const uint32_t hashId = mechanismToAlgorithm(mechanism, 0);
+    if (hashId == 0) {
+        return CKR_MECHANISM_INVALID;
+    }
+    uint32_t sizeCode = mechanism == CKM_GOSTR3411          ? 7
+                        : mechanism == CKM_GOSTR3411_12_256 ? kGost3411_2012_256
+                        : mechanism == CKM_GOSTR3411_12_512 ? kGost3411_2012_512
+                                                            : 0;
+    uint8_t start[32] = {};
+    // GOST R 34.11-94 takes a 32-byte start value, or the DER OID of its
+    // parameter set as standard callers give it (which chooses the S-boxes
+    // and starts from zero).
+    const uint32_t namedSet =
+        mechanism == CKM_GOSTR3411 ? gost3411_94ParamSet(parameter, parameterLength) : 0;
+    if (namedSet != 0) {
+        sizeCode = namedSet;
+    } else if (parameter != nullptr && parameterLength <= sizeof start) {
+        std::memcpy(start, parameter, parameterLength);
+    }
+    if (operation->digest == nullptr) {
+        return kStatusMissing;
+    }
+    return mapCardErrorToCkr(digestInit(operation->digest, hashId, sizeCode, start, sizeof start),
+                             0);
+}
+
+std::unique_ptr<MacOperation> macOperationNew() {
+    auto operation = std::make_unique<MacOperation>();
+    operation->mac = macCreate();
+    return operation;
+}
+
+CK_RV macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE mechanism,
+                                  const ResolvedKey& key) {
+    const CK_ULONG keyLength = key.fromValue ? key.value.size() : key.keyBits / 8;
+    const CoreKeyIds ids =
+        coreKeyIds(mechanism, key.paramOid.data(), key.paramOid.size(), keyLength);
+    operation->mechanism = mechanism;
+    operation->algorithm = ids.algorithm;
+    operation->paramSet = ids.paramSet;
+    operation->coreKeyType = ids.coreKeyType;
+    operation->macLength = macLengthForMechanism(mechanism);
+    if (ids.algorithm == 0) {
+        return CKR_MECHANISM_INVALID;
+    }
+    return keyFromResolved(ids, key, &operation->keyHandle, &operation->owned);
+}
+
+CK_RV startMacOperation(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_TYPE mechanism,
+                        CK_OBJECT_HANDLE hKey, OperationSlot target) {
+    ResolvedKey key;
+    CK_RV rv = resolveSecretKey(session, slot, hKey, mechanism, KeyUse::Mac, &key);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    auto operation = macOperationNew();
+    rv = macOperationKeyFromResolved(operation.get(), mechanism, key);
+    if (rv == CKR_OK) {
+        rv = macOperationStart(operation.get());
+    }
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (target == kSignMacSlot) {
+        installOperation<kSignMacSlot>(session, std::move(operation));
+    } else {
+        installOperation<kVerifyMacSlot>(session, std::move(operation));
+    }
+    return CKR_OK;
+}
+
+CK_RV macOperationStart(MacOperation* operation) {
+    if (operation->mac == nullptr) {
+        return kStatusMissing;
+    }
+    return coreStatusToCkr(
+        macInit(operation->mac, operation->algorithm, operation->paramSet, operation->keyHandle));
+}
+
+CK_RV generateRandomFromCard(SessionRecord* session, OperationSlot holderSlot, TokenRecord* token,
+                             CK_ULONG length, uint8_t* output) {
+    if (session == nullptr || token == nullptr ||
+        (holderSlot != kKeyGeneratorSlot && holderSlot != kIvGeneratorSlot)) {
+        return kStatusMissing;
+    }
+    auto holder = static_cast<GeneratorHolder*>(session->operations[holderSlot].get());
+    const auto draw = [&]() -> CK_RV {
+        holder->drawn += static_cast<uint32_t>(length > kReseedAfter ? kReseedAfter + 1 : length);
+        if (output == nullptr || holder->drawn > kReseedAfter || holder->prng == nullptr) {
+            return kStatusMissing;
+        }
+        const CoreStatus status = prngGenerate(holder->prng, output, length);
+        return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+    };
+    if (holder != nullptr && holder->prng != nullptr && output != nullptr &&
+        length <= kReseedAfter && holder->drawn + length <= kReseedAfter) {
+        if (draw() == CKR_OK) {
+            return CKR_OK;
+        }
+    }
+    // Every seed is the card's full answer: a short one would make the
+    // session's keys and IVs predictable.
+    uint8_t seed[kSeedLength];
+    const ModuleStatus challenged = cardGetChallenge(&token->channel, seed, sizeof seed);
+    if (challenged != kStatusOk) {
+        return mapCardErrorToCkr(challenged, 0);
+    }
+    std::unique_ptr<GeneratorHolder> fresh = makeNothrow<GeneratorHolder>();
+    if (fresh != nullptr) {
+        fresh->prng = prngCreate(seed, sizeof seed);
+        holder = fresh.get();
+        freeOperation(session, holderSlot);
+        session->operations[holderSlot] = ownRecord(std::move(fresh));
+    } else if (holder != nullptr && holder->prng != nullptr) {
+        // The old generator is not to be trusted further.
+        prngDestroy(holder->prng);
+        holder->prng = nullptr;
+    }
+    fillBuffer(seed, 0, sizeof seed);
+    if (holder == nullptr) {
+        return kStatusMissing;
+    }
+    return draw();
+}
+
+}  // namespace kamvo

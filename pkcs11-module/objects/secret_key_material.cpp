@@ -1,0 +1,77 @@
+#include "pkcs11-module/objects/secret_key_material.h"
+
+#include <cstring>
+
+#include <memory>
+
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/objects/token_objects.h"
+
+namespace kamvo {
+
+const AttributeValue* attributeOf(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type) {
+    uint32_t index = 0;
+    return attributeIndex(type, &index) ? objectAttribute(object, index) : nullptr;
+}
+
+bool attributeTrue(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type) {
+    const AttributeValue* value = attributeOf(object, type);
+    return value != nullptr && value->hasValue && !value->bytes.empty() && value->bytes[0] != 0;
+}
+
+bool coreHandleOf(const ObjectRecord* object, CryptoHandle* handle) {
+    // Only the key the object was made around: CKA_OBJECT_ID is a number a
+    // caller can write into any object.
+    if (object->ownedCoreKey == 0) {
+        return false;
+    }
+    *handle = object->ownedCoreKey;
+    return true;
+}
+
+bool counterOffOf(const ObjectRecord* object) {
+    return attributeTrue(object, CKA_HAS_RESET);
+}
+
+const uint8_t* oidOf(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type, CK_ULONG* length) {
+    const AttributeValue* value = attributeOf(object, type);
+    if (value == nullptr || !value->hasValue || value->bytes.empty()) {
+        *length = 0;
+        return nullptr;
+    }
+    *length = value->bytes.size();
+    return value->bytes.data();
+}
+
+TemporaryCoreKey::~TemporaryCoreKey() {
+    if (handle_ != 0) {
+        cryptoKeyDestroy(handle_);
+    }
+}
+
+CryptoHandle TemporaryCoreKey::release() {
+    const CryptoHandle handle = handle_;
+    handle_ = 0;
+    return handle;
+}
+
+CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
+                           CK_KEY_TYPE keyType, CK_ULONG bits, TemporaryCoreKey* key, bool local,
+                           CK_OBJECT_HANDLE_PTR phKey) {
+    CK_RV rv = setSecretKeyAttributes(object.get(), keyType, bits, key->get(), local);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    // From here the object owns the core key, whether it is stored or freed.
+    object->ownedCoreKey = key->release();
+    CK_OBJECT_HANDLE handle = 0;
+    rv = storeNewObject(session, slot, std::move(object), &handle);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    *phKey = handle;
+    return CKR_OK;
+}
+
+}  // namespace kamvo

@@ -1,0 +1,642 @@
+#include "pkcs11-module/objects/token_objects.h"
+
+#include <cstring>
+
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/mechanisms/mechanism_handling.h"
+#include "pkcs11-module/objects/session_records.h"
+#include "pkcs11-module/objects/slot_records.h"
+
+namespace kamvo {
+namespace {
+
+constexpr CK_ULONG kNoClass = 0x80000000UL;
+
+// The types a key file implies: never written into its attribute file.
+bool impliedByKeyFile(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+        case CKA_CLASS:
+        case CKA_TOKEN:
+        case CKA_PRIVATE:
+        case CKA_VALUE:
+        case CKA_OBJECT_ID:
+        case CKA_TRUSTED:
+        case CKA_KEY_TYPE:
+        case CKA_SENSITIVE:
+        case CKA_DECRYPT:
+        case CKA_UNWRAP:
+        case CKA_SIGN:
+        case CKA_SIGN_RECOVER:
+        case CKA_VERIFY:
+        case CKA_VERIFY_RECOVER:
+        case CKA_DERIVE:
+        case CKA_VALUE_BITS:
+        case CKA_VALUE_LEN:
+        case CKA_EXTRACTABLE:
+        case CKA_LOCAL:
+        case CKA_NEVER_EXTRACTABLE:
+        case CKA_ALWAYS_SENSITIVE:
+        case CKA_MODIFIABLE:
+        case CKA_COPYABLE:
+        case CKA_DESTROYABLE:
+        case CKA_ALWAYS_AUTHENTICATE:
+        case CKA_WRAP_WITH_TRUSTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr uint8_t kStreebog256Oid[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+constexpr uint8_t kStreebog512Oid[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+
+bool holds(const AttributeValue* value, const uint8_t* bytes, size_t length) {
+    return value != nullptr && value->hasValue && value->bytes.size() == length &&
+           std::memcmp(value->bytes.data(), bytes, length) == 0;
+}
+
+// What standard callers look for on a GOST key beside the module's own
+// form: the curve in CKA_GOSTR3410_PARAMS also for 512-bit keys, and the
+// hash the key signs with. Given only where the object has none.
+CK_RV addStandardGostParams(ObjectRecord* object, bool is512, const uint8_t* oid,
+                            CK_ULONG oidLength) {
+    CK_RV rv = CKR_OK;
+    if (is512 && objectAttribute(object, kIndexGostR3410Params) == nullptr) {
+        rv = objectSetAttribute(object, kIndexGostR3410Params, oid, oidLength);
+    }
+    if (rv == CKR_OK && objectAttribute(object, kIndexGostR3411Params) == nullptr) {
+        rv = is512 ? objectSetAttribute(object, kIndexGostR3411Params, kStreebog512Oid,
+                                        sizeof kStreebog512Oid)
+                   : objectSetAttribute(object, kIndexGostR3411Params, kStreebog256Oid,
+                                        sizeof kStreebog256Oid);
+    }
+    return rv;
+}
+
+// Those standard attributes as addStandardGostParams gives them follow from
+// the key file and are not written into the attribute file.
+bool impliedStandardGostParam(const ObjectRecord* object, const AttributeValue* value) {
+    const bool is512 = objectAttribute(object, kIndexGost512Params) != nullptr;
+    if (value->type == CKA_GOSTR3410_PARAMS) {
+        return is512;
+    }
+    if (value->type == CKA_GOSTR3411_PARAMS) {
+        return is512 ? holds(value, kStreebog512Oid, sizeof kStreebog512Oid)
+                     : holds(value, kStreebog256Oid, sizeof kStreebog256Oid);
+    }
+    return false;
+}
+
+// Read as numbers whatever length they were stored with.
+bool numericType(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+        case CKA_CLASS:
+        case CKA_CERTIFICATE_TYPE:
+        case CKA_CERTIFICATE_CATEGORY:
+        case CKA_JAVA_MIDP_SECURITY_DOMAIN:
+        case CKA_KEY_TYPE:
+        case CKA_HW_FEATURE_TYPE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint32_t readLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void appendLe32(std::vector<uint8_t>& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+CK_RV setCardNumber(ObjectRecord* object, uint32_t number) {
+    return objectSetAttribute(object, kIndexObjectId, &number, sizeof number);
+}
+
+CK_RV classOf(const ObjectRecord* object, CK_ULONG* cls) {
+    return objectReadUlong(object, kIndexClass, cls);
+}
+
+TokenRecord* cardOf(SlotRecord* slot) {
+    return slot != nullptr ? slot->token.get() : nullptr;
+}
+
+// A token object that stands for a card file the module could not read.
+void insertPlaceholder(SessionRecord* session, SlotRecord* slot, uint32_t number, CK_ULONG size,
+                       CK_OBJECT_HANDLE handle) {
+    ObjectPtr object = objectNew();
+    if (object == nullptr) {
+        return;
+    }
+    objectSetUlong(object.get(), kIndexClass, CKO_HW_FEATURE);
+    objectSetBool(object.get(), kIndexToken, true);
+    objectSetBool(object.get(), kIndexModifiable, false);
+    setCardNumber(object.get(), number);
+    object->size = size;
+    insertObject(session, slot, std::move(object), &handle, true);
+}
+
+bool inTable(const TokenRecord* token, CK_OBJECT_HANDLE handle) {
+    return token->objects.contains(handle);
+}
+
+// An object from stored attribute data, finished with the card number.
+ObjectPtr objectFromAttributeData(const uint8_t* data, size_t length, uint32_t number, CK_RV* rv) {
+    ObjectPtr object = objectNew();
+    if (object == nullptr) {
+        *rv = CKR_HOST_MEMORY;
+        return nullptr;
+    }
+    *rv = parseAttributeData(data, length, object.get());
+    if (*rv == CKR_OK) {
+        *rv = objectSetBool(object.get(), kIndexToken, true);
+    }
+    if (*rv == CKR_OK) {
+        *rv = setCardNumber(object.get(), number);
+    }
+    if (*rv != CKR_OK) {
+        return nullptr;
+    }
+    object->size = length;
+    return object;
+}
+
+void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyListEntry>& keys) {
+    TokenRecord* token = slot->token.get();
+    for (auto entry = keys.rbegin(); entry != keys.rend(); ++entry) {
+        const uint32_t number = entry->index;
+        uint8_t attributes[kAttributeFileSize];
+        uint32_t dataLength = kAttributeFileSize;
+        if (cardReadKeyAttributes(&token->channel, &token->applet, number, attributes,
+                                  kAttributeFileSize) != kStatusOk) {
+            dataLength = 0;
+        }
+        KeyInfo info{};
+        const bool haveInfo = cardGetKeyInfo(&token->channel, number, &info) == kStatusOk;
+        const CK_ULONG fileSize = info.fileSize == kUnknownKeyFileSize ? 0 : info.fileSize;
+        if (token->loginState == kLoginUser && !inTable(token, kPrivateKeyRange | number)) {
+            CK_OBJECT_HANDLE handle = kPrivateKeyRange | number;
+            CK_RV rv = CKR_OK;
+            if (!haveInfo) {
+                insertPlaceholder(session, slot, number, 0, handle);
+            } else if (ObjectPtr object =
+                           objectFromAttributeData(attributes, dataLength, number, &rv)) {
+                rv = setPrivateKeyAttributes(object.get(), number, info.algorithm,
+                                             (info.usage & 0x08) != 0, (info.usage & 0x60) != 0,
+                                             entry->isPrivate);
+                if (rv == CKR_OK) {
+                    object->size = dataLength + fileSize;
+                    insertObject(session, slot, std::move(object), &handle, true);
+                } else {
+                    insertPlaceholder(session, slot, number, fileSize, handle);
+                }
+            } else {
+                insertPlaceholder(session, slot, number, fileSize, handle);
+            }
+        }
+        const CK_OBJECT_HANDLE publicHandle = kPublicKeyRange | number;
+        if (inTable(token, publicHandle)) {
+            continue;
+        }
+        CK_OBJECT_HANDLE handle = publicHandle;
+        uint8_t publicKey[256];
+        uint32_t publicLength = 0;
+        if (!haveInfo ||
+            tokenReadPublicKey(&token->channel, number, publicKey, &publicLength) != kStatusOk) {
+            insertPlaceholder(session, slot, number, 0, handle);
+            continue;
+        }
+        CK_RV rv = CKR_OK;
+        ObjectPtr object = objectFromAttributeData(attributes, dataLength, number, &rv);
+        if (object != nullptr) {
+            rv = setPublicKeyAttributes(object.get(), number, info.algorithm, publicKey,
+                                        publicLength, true, entry->isPrivate);
+            if (rv == CKR_OK) {
+                object->size = dataLength;
+                insertObject(session, slot, std::move(object), &handle, true);
+                continue;
+            }
+        }
+        insertPlaceholder(session, slot, number, dataLength, handle);
+    }
+}
+
+void loadDataObjects(SessionRecord* session, SlotRecord* slot,
+                     const std::vector<DataObjectListEntry>& files) {
+    TokenRecord* token = slot->token.get();
+    for (auto entry = files.rbegin(); entry != files.rend(); ++entry) {
+        CK_OBJECT_HANDLE handle = kDataObjectRange | entry->number;
+        if (inTable(token, handle)) {
+            continue;
+        }
+        std::vector<uint8_t> content;
+        const ModuleStatus read =
+            cardReadDataObject(&token->channel, &token->applet, entry->number, &content);
+        if (read == kAppletNoAttributeFile) {
+            continue;
+        }
+        if (read != kStatusOk) {
+            insertPlaceholder(session, slot, entry->number, 0, handle);
+            continue;
+        }
+        CK_RV rv = CKR_OK;
+        ObjectPtr object =
+            objectFromAttributeData(content.data(), content.size(), entry->number, &rv);
+        if (object == nullptr) {
+            insertPlaceholder(session, slot, entry->number, content.size(), handle);
+            continue;
+        }
+        insertObject(session, slot, std::move(object), &handle, true);
+    }
+}
+
+// The card's write of a new token object; *handle is set once the card
+// assigned it.
+CK_RV writeObjectToCard(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
+                        CK_OBJECT_HANDLE* handle, bool* assigned) {
+    TokenRecord* token = cardOf(slot);
+    if (token == nullptr) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    const bool isPrivate = objectFlag(object, kIndexPrivate, false);
+    if (isPrivate && session->loginState != kLoginUser) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    CK_ULONG cls = 0;
+    CK_RV rv = classOf(object, &cls);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (cls > CKO_SECRET_KEY) {
+        return CKR_FUNCTION_REJECTED;
+    }
+    if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
+        if (cls == CKO_PRIVATE_KEY && session->loginState != kLoginUser) {
+            return CKR_USER_NOT_LOGGED_IN;
+        }
+        uint32_t requested = 0;
+        CK_ULONG length = sizeof requested;
+        rv = objectGetAttribute(object, kIndexObjectId, &requested, &length);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        const bool inRange =
+            length == sizeof requested &&
+            (cls == CKO_PUBLIC_KEY ? requested >= kPublicKeyRange
+                                   : requested >= kPrivateKeyRange && requested < kPublicKeyRange);
+        if (!inRange) {
+            return 0x90000001UL;
+        }
+        *handle = requested;
+        *assigned = true;
+        rv = setCardNumber(object, requested & kCardNumberMask);
+        if (rv != CKR_OK || cls == CKO_PUBLIC_KEY) {
+            return rv;
+        }
+        objectSetBool(object, kIndexPrivate, true);
+        const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
+        return mapCardErrorToCkr(
+            cardCreateKeyAttributeFile(&token->channel, &token->applet, requested & kCardNumberMask,
+                                       data.data(), static_cast<uint32_t>(data.size()), true),
+            0);
+    }
+    const std::vector<uint8_t> data = serializeObjectAttributes(object, false);
+    uint32_t number = 0;
+    const ModuleStatus status =
+        cardCreateObjectFile(&token->channel, &token->applet, data.data(),
+                             static_cast<uint32_t>(data.size()), &number, isPrivate);
+    if (status != kStatusOk) {
+        return mapCardErrorToCkr(status, 0);
+    }
+    *handle = kDataObjectRange | number;
+    *assigned = true;
+    return setCardNumber(object, number);
+}
+
+}  // namespace
+
+uint32_t loadKindForTemplate(const ObjectRecord* templ, bool emptyTemplate) {
+    if (emptyTemplate) {
+        return kLoadAll;
+    }
+    CK_ULONG cls = kNoClass;
+    if (objectReadUlong(templ, kIndexClass, &cls) != CKR_OK) {
+        cls = kNoClass;
+    }
+    const bool isPrivate = objectFlag(templ, kIndexPrivate, true);
+    if (!isPrivate) {
+        return kLoadNothing;
+    }
+    if (cls == CKO_DATA || cls == CKO_CERTIFICATE) {
+        return kLoadDataObjects;
+    }
+    if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
+        return kLoadKeys;
+    }
+    return kLoadAll;
+}
+
+CK_RV loadTokenObjectsIfNeeded(SessionRecord* session, SlotRecord* slot, uint32_t kind) {
+    TokenRecord* token = cardOf(slot);
+    if (token == nullptr) {
+        return CKR_OK;
+    }
+    const bool kindChanged = kind != token->lastLoadKind && token->lastLoadKind != kLoadAll;
+    if (!kindChanged && token->loginState == token->lastLoadLoginState) {
+        return CKR_OK;
+    }
+    const CK_RV rv = loadTokenObjects(session, slot, kind);
+    if (rv == CKR_OK && kind != kLoadNothing) {
+        token->lastLoadKind = kind;
+        token->lastLoadLoginState = token->loginState;
+    }
+    return rv;
+}
+
+CK_RV loadTokenObjects(SessionRecord* session, SlotRecord* slot, uint32_t kind) {
+    if (slot == nullptr) {
+        return CKR_SLOT_ID_INVALID;
+    }
+    if (kind == kLoadNothing) {
+        return CKR_OK;
+    }
+    TokenRecord* token = cardOf(slot);
+    if (token == nullptr) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (token->loginState == kLoginSecurityOfficer) {
+        return CKR_OK;
+    }
+    if (kind == kLoadAll || kind == kLoadKeys) {
+        std::vector<KeyListEntry> keys;
+        const ModuleStatus listed = cardListKeys(&token->channel, &keys);
+        if (listed != kStatusOk) {
+            return mapCardErrorToCkr(listed, 0);
+        }
+        loadKeys(session, slot, keys);
+    }
+    if (kind == kLoadAll || kind == kLoadDataObjects) {
+        std::vector<DataObjectListEntry> files;
+        const ModuleStatus listed =
+            cardListDataObjects(&token->channel, &token->applet, &files, kDataObjectCapacity);
+        if (listed != kStatusOk) {
+            return mapCardErrorToCkr(listed, 0);
+        }
+        loadDataObjects(session, slot, files);
+    }
+    return CKR_OK;
+}
+
+CK_RV parseAttributeData(const uint8_t* data, size_t length, ObjectRecord* object) {
+    const uint32_t count = length >= 4 ? readLe32(data) : 0;
+    size_t at = 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (length - at < 8 || at > length) {
+            return 0x90000001UL;
+        }
+        const CK_ATTRIBUTE_TYPE type = readLe32(data + at);
+        const uint32_t valueLength = readLe32(data + at + 4);
+        at += 8;
+        if (valueLength > length - at) {
+            return 0x90000001UL;
+        }
+        uint32_t index = 0;
+        if (!attributeIndex(type, &index)) {
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        const uint8_t* value = data + at;
+        at += valueLength;
+        CK_RV rv = CKR_OK;
+        if (numericType(type) && valueLength != 0) {
+            // Cards written by 32-bit and 64-bit modules alike: 1 to 8 bytes.
+            CK_ULONG number = 0;
+            for (uint32_t b = 0; b < valueLength && b < sizeof(CK_ULONG); ++b) {
+                number |= static_cast<CK_ULONG>(value[b]) << (8 * b);
+            }
+            rv = objectSetUlong(object, index, number);
+        } else {
+            rv = objectSetAttribute(object, index, value, valueLength);
+        }
+        if (rv != CKR_OK) {
+            return rv;
+        }
+    }
+    return CKR_OK;
+}
+
+std::vector<uint8_t> serializeObjectAttributes(const ObjectRecord* object, bool filter) {
+    std::vector<uint8_t> out(4, 0);
+    uint32_t count = 0;
+    for (const uint32_t index : object->order) {
+        const AttributeValue* value = object->slots[index].get();
+        if (value == nullptr || (filter && (impliedByKeyFile(value->type) ||
+                                            impliedStandardGostParam(object, value)))) {
+            continue;
+        }
+        appendLe32(out, static_cast<uint32_t>(value->type));
+        appendLe32(out, value->hasValue ? static_cast<uint32_t>(value->bytes.size()) : 0);
+        out.insert(out.end(), value->bytes.begin(), value->bytes.end());
+        ++count;
+    }
+    for (int i = 0; i < 4; ++i) {
+        out[static_cast<size_t>(i)] = static_cast<uint8_t>(count >> (8 * i));
+    }
+    return out;
+}
+
+CK_RV setPrivateKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t algorithm,
+                              bool sign, bool derive, bool isPrivate) {
+    const uint8_t* oid = nullptr;
+    CK_ULONG oidLength = 0;
+    bool is512 = false;
+    CK_RV rv = cardKeyAlgorithmToParamSet(algorithm, &oid, &oidLength, &is512);
+    const auto step = [&](CK_RV next) {
+        if (rv == CKR_OK) {
+            rv = next;
+        }
+    };
+    const uint32_t number = keyNumber & kCardNumberMask;
+    step(objectAttributeEqualsUlong(object, kIndexClass, CKO_PRIVATE_KEY));
+    step(objectAttributeEqualsBool(object, kIndexToken, true));
+    step(objectAttributeEqualsBool(object, kIndexPrivate, isPrivate));
+    step(objectAttributeEqualsBool(object, kIndexLocal, true));
+    step(objectAttributeEqualsBool(object, kIndexModifiable, true));
+    step(objectAttributeEqualsBool(object, kIndexNeverExtractable, true));
+    step(objectAttributeEqualsBool(object, kIndexExtractable, false));
+    step(objectAttributeEqualsBool(object, kIndexAlwaysSensitive, true));
+    step(objectAttributeEqualsUlong(object, kIndexKeyType,
+                                    is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410));
+    step(objectAttributeEqualsBool(object, kIndexSign, sign));
+    step(objectAttributeEqualsBool(object, kIndexDerive, derive));
+    step(objectAttributeEquals(object, is512 ? kIndexGost512Params : kIndexGostR3410Params, oid,
+                               oidLength));
+    step(objectAttributeEqualsUlong(object, kIndexValueBits, is512 ? 512 : 256));
+    step(objectAttributeEqualsUlong(object, kIndexValueLen, is512 ? 64 : 32));
+    step(objectAttributeEquals(object, kIndexObjectId, &number, sizeof number));
+    step(objectAttributeEqualsBool(object, kIndexCopyable, false));
+    step(objectAttributeEqualsBool(object, kIndexDestroyable, true));
+    step(addStandardGostParams(object, is512, oid, oidLength));
+    step(applyObjectDefaults(object, Defaults::Common));
+    step(applyObjectDefaults(object, Defaults::PrivateKey));
+    return rv;
+}
+
+CK_RV setPublicKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t algorithm,
+                             const uint8_t* publicKey, uint32_t length, bool token,
+                             bool isPrivate) {
+    const uint8_t* oid = nullptr;
+    CK_ULONG oidLength = 0;
+    bool is512 = false;
+    CK_RV rv = cardKeyAlgorithmToParamSet(algorithm, &oid, &oidLength, &is512);
+    if (rv == CKR_OK && length != (is512 ? 128u : 64u)) {
+        rv = CKR_KEY_TYPE_INCONSISTENT;
+    }
+    const auto step = [&](CK_RV next) {
+        if (rv == CKR_OK) {
+            rv = next;
+        }
+    };
+    const uint32_t number = keyNumber & kCardNumberMask;
+    step(objectAttributeEqualsUlong(object, kIndexClass, CKO_PUBLIC_KEY));
+    step(objectAttributeEqualsBool(object, kIndexToken, token));
+    step(objectAttributeEqualsBool(object, kIndexPrivate, isPrivate));
+    step(objectAttributeEqualsBool(object, kIndexLocal, token));
+    step(objectAttributeEqualsBool(object, kIndexModifiable, true));
+    step(objectAttributeEqualsUlong(object, kIndexKeyType,
+                                    is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410));
+    step(objectAttributeEqualsBool(object, kIndexVerify, true));
+    step(objectAttributeEquals(object, is512 ? kIndexGost512Params : kIndexGostR3410Params, oid,
+                               oidLength));
+    step(objectAttributeEqualsUlong(object, kIndexValueBits, is512 ? 512 : 256));
+    step(objectAttributeEqualsUlong(object, kIndexValueLen, is512 ? 128 : 64));
+    step(objectAttributeEquals(object, kIndexValue, publicKey, length));
+    step(objectAttributeEquals(object, kIndexObjectId, &number, sizeof number));
+    step(objectAttributeEqualsBool(object, kIndexVerifyRecover, false));
+    step(objectAttributeEqualsBool(object, kIndexCopyable, false));
+    step(objectAttributeEqualsBool(object, kIndexDestroyable, true));
+    step(addStandardGostParams(object, is512, oid, oidLength));
+    step(applyObjectDefaults(object, Defaults::Common));
+    step(applyObjectDefaults(object, Defaults::PublicKey));
+    return rv;
+}
+
+CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
+                     CK_OBJECT_HANDLE* handle) {
+    if (slot == nullptr) {
+        return CKR_SLOT_ID_INVALID;
+    }
+    bool token = false;
+    if (const AttributeValue* value = objectAttribute(object.get(), kIndexToken)) {
+        if (!value->hasValue) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        if (value->bytes.size() > 1) {
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        token = value->bytes[0] != 0;
+    }
+    if (token) {
+        if (cardOf(slot) == nullptr) {
+            return 0x90000001UL;
+        }
+        bool assigned = false;
+        const CK_RV written = writeObjectToCard(session, slot, object.get(), handle, &assigned);
+        if (written != CKR_OK) {
+            if (assigned) {
+                deleteObjectFromCard(session, slot, *handle);
+            }
+            return written;
+        }
+    }
+    return insertObject(session, slot, std::move(object), handle, token);
+}
+
+CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle) {
+    TokenRecord* token = cardOf(slot);
+    if (token == nullptr) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
+    ObjectRecord* object = nullptr;
+    CK_RV rv = findObject(session, slot, handle, &object);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (!objectFlag(object, kIndexToken, false)) {
+        return CKR_OK;
+    }
+    CK_ULONG cls = 0;
+    if ((rv = classOf(object, &cls)) != CKR_OK) {
+        return rv;
+    }
+    ModuleStatus status = kStatusOk;
+    switch (cls) {
+        case CKO_PUBLIC_KEY:
+            return CKR_OK;
+        case CKO_PRIVATE_KEY:
+            status = cardDeleteKey(&token->channel, &token->applet, number);
+            break;
+        case CKO_DATA:
+        case CKO_CERTIFICATE:
+        case CKO_SECRET_KEY:
+            status = cardDeleteDataObject(&token->channel, &token->applet, number);
+            break;
+        case CKO_HW_FEATURE:
+            if ((handle & kPublicKeyRange) == kDataObjectRange) {
+                status = cardDeleteDataObject(&token->channel, &token->applet, number);
+            } else if ((handle & kPublicKeyRange) == kPrivateKeyRange) {
+                status = cardDeleteKey(&token->channel, &token->applet, number);
+            } else {
+                return CKR_FUNCTION_REJECTED;
+            }
+            break;
+        default:
+            return CKR_FUNCTION_REJECTED;
+    }
+    return mapCardErrorToCkr(status, 0);
+}
+
+CK_RV updateObjectOnCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle) {
+    TokenRecord* token = cardOf(slot);
+    if (token == nullptr) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    ObjectRecord* object = nullptr;
+    CK_RV rv = findObject(session, slot, handle, &object);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    const bool isPrivate = objectFlag(object, kIndexPrivate, false);
+    if (isPrivate && session->loginState != kLoginUser) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    CK_ULONG cls = 0;
+    if ((rv = classOf(object, &cls)) != CKR_OK) {
+        return rv;
+    }
+    if (cls > CKO_SECRET_KEY) {
+        return CKR_FUNCTION_REJECTED;
+    }
+    const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
+    if (cls == CKO_PUBLIC_KEY) {
+        return handle >= kPublicKeyRange ? CKR_FUNCTION_REJECTED : CKR_OK;
+    }
+    ModuleStatus status = kStatusOk;
+    if (cls == CKO_PRIVATE_KEY) {
+        const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
+        status = cardUpdateKeyAttributes(&token->channel, &token->applet, number, data.data(),
+                                         static_cast<uint32_t>(data.size()));
+    } else {
+        const std::vector<uint8_t> data = serializeObjectAttributes(object, false);
+        status = cardUpdateDataObject(&token->channel, &token->applet, number, data.data(),
+                                      static_cast<uint32_t>(data.size()), isPrivate);
+    }
+    return mapCardErrorToCkr(status, 0);
+}
+
+}  // namespace kamvo

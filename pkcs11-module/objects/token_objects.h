@@ -1,0 +1,39 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "pkcs11-module/objects/objects.h"
+
+// Token objects: the card's key pairs, attribute files and data-object files
+// as objects of the slot's token table, the attribute data stored in those
+// files (a 32-bit little-endian count, then type, length and value per
+// record), and the writes, updates and deletions that keep the card in step.
+namespace kamvo {
+
+enum LoadKind : uint32_t { kLoadNothing = 0, kLoadAll = 1, kLoadKeys = 2, kLoadDataObjects = 3 };
+
+// The kind of load a search template asks for.
+uint32_t loadKindForTemplate(const ObjectRecord* templ, bool emptyTemplate);
+// Loads when the kind or the login state changed since the last load.
+CK_RV loadTokenObjectsIfNeeded(SessionRecord* session, SlotRecord* slot, uint32_t kind);
+CK_RV loadTokenObjects(SessionRecord* session, SlotRecord* slot, uint32_t kind);
+
+// Parses attribute data into object (numeric types from 1 to 8 bytes).
+CK_RV parseAttributeData(const uint8_t* data, size_t length, ObjectRecord* object);
+// filter: leave out the types a key file implies.
+std::vector<uint8_t> serializeObjectAttributes(const ObjectRecord* object, bool filter);
+
+CK_RV setPrivateKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t algorithm,
+                              bool sign, bool derive, bool isPrivate);
+CK_RV setPublicKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t algorithm,
+                             const uint8_t* publicKey, uint32_t length, bool token, bool isPrivate);
+
+CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
+                     CK_OBJECT_HANDLE* handle);
+CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle);
+CK_RV updateObjectOnCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle);
+
+}  // namespace kamvo

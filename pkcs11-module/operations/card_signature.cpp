@@ -1,0 +1,132 @@
+#include "pkcs11-module/operations/card_signature.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
+#include "pkcs11-module/objects/module_state.h"
+#include "pkcs11-module/objects/operation_contexts.h"
+#include "pkcs11-module/operations/der_stream_reader.h"
+
+namespace kamvo {
+namespace {
+
+constexpr uint32_t kSignNoMemory = 0x93000001;
+constexpr uint32_t kSignHashUnbound = 0x93000003;
+constexpr uint32_t kNotSignable = 0x6A80;
+constexpr uint32_t kWrongKeyKind = 0x699B;
+constexpr uint32_t kNotThisKey = 0x6A95;
+
+// The module-wide sign lock, released on every way out or earlier.
+class SignLock {
+public:
+    SignLock() : mutex_(moduleState().signLock) { lockModuleMutex(mutex_); }
+    SignLock(const SignLock&) = delete;
+    SignLock& operator=(const SignLock&) = delete;
+    ~SignLock() { release(); }
+    void release() {
+        if (held_) {
+            held_ = false;
+            unlockModuleMutex(mutex_);
+        }
+    }
+
+private:
+    void* mutex_;
+    bool held_ = true;
+};
+
+uint32_t requestKind(CK_MECHANISM_TYPE hashMechanism) {
+    return hashMechanism == CKM_GOSTR3411          ? 1
+           : hashMechanism == CKM_GOSTR3411_12_256 ? 2
+           : hashMechanism == CKM_GOSTR3411_12_512 ? 3
+                                                   : 0;
+}
+
+uint32_t checkRequestKey(TokenRecord* token, uint32_t keyNumber, const ElementMatcher* matcher,
+                         CK_MECHANISM_TYPE hashMechanism) {
+    if (requestKeyKind(matcher) != requestKind(hashMechanism)) {
+        return kWrongKeyKind;
+    }
+    uint8_t cardKey[256];
+    uint32_t cardKeyLength = 0;
+    if (tokenReadPublicKey(&token->channel, keyNumber, cardKey, &cardKeyLength) != kStatusOk) {
+        return kAppletKeyAbsent;
+    }
+    uint32_t requestLength = 0;
+    const uint8_t* requestKey = requestPublicKey(matcher, &requestLength);
+    if (requestKey == nullptr || requestLength != cardKeyLength ||
+        std::memcmp(requestKey, cardKey, requestLength) != 0) {
+        return kNotThisKey;
+    }
+    return kStatusOk;
+}
+
+}  // namespace
+
+uint32_t signHashWithCardKey(TokenRecord* token, uint32_t keyNumber, const uint8_t* hash,
+                             uint32_t hashLength, uint32_t expectedLength, uint8_t* signature) {
+    if (token == nullptr || hash == nullptr || hashLength > kCardAnswerCapacity) {
+        return kStatusMissing;
+    }
+    // The card takes the hash as a big-endian number.
+    uint8_t reversed[kCardAnswerCapacity];
+    std::reverse_copy(hash, hash + hashLength, reversed);
+    uint8_t answer[kCardAnswerCapacity];
+    uint32_t answerLength = sizeof answer;
+    const uint32_t status =
+        cardSign(&token->channel, keyNumber, reversed, hashLength, answer, &answerLength);
+    if (status != kStatusOk) {
+        return status;
+    }
+    // Only an answer of the key's signature size is copied: the caller's
+    // buffer was checked against that size.
+    if (answerLength != expectedLength) {
+        return CKR_DEVICE_ERROR;
+    }
+    const uint32_t half = answerLength / 2;
+    std::memcpy(signature, answer + half, half);
+    std::memcpy(signature + half, answer, half);
+    return kStatusOk;
+}
+
+uint32_t signWithCardKey(TokenRecord* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
+                         const uint8_t* data, uint32_t dataLength, uint32_t expectedLength,
+                         uint8_t* signature) {
+    SignLock lock;
+    DerStreamReader reader;
+    derReaderInit(&reader);
+    if (derReaderFeed(&reader, data, dataLength) != 0) {
+        return kCardSignatureArguments;
+    }
+    if (!signedAttributesComplete(&reader.signedAttributesMatcher)) {
+        if (!requestKeyComplete(&reader.requestKeyMatcher)) {
+            return kNotSignable;
+        }
+        const uint32_t checked =
+            checkRequestKey(token, keyNumber, &reader.requestKeyMatcher, hashMechanism);
+        if (checked != kStatusOk) {
+            return checked;
+        }
+    }
+    auto digest = digestOperationNew();
+    if (digest == nullptr || digest->digest == nullptr) {
+        return kSignNoMemory;
+    }
+    if (digestOperationInit(digest.get(), hashMechanism, nullptr, 0) != CKR_OK) {
+        return kSignHashUnbound;
+    }
+    uint8_t hash[kDigestMaxSize];
+    uint32_t hashLength = 0;
+    if (digestUpdate(digest->digest, data, dataLength) != kCoreOk ||
+        digestFinal(digest->digest, hash, &hashLength) != kCoreOk) {
+        return kStatusMissing;
+    }
+    lock.release();
+    return signHashWithCardKey(token, keyNumber, hash, hashLength, expectedLength, signature);
+}
+
+}  // namespace kamvo

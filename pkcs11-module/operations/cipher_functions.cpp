@@ -1,0 +1,371 @@
+// C_Encrypt* and C_Decrypt*: symmetric ciphers in the crypto core with the
+// session's secret keys. Three kinds of vendor mechanisms shape the data
+// flow: encrypt-only ones whose IV the module makes and hands back, their
+// decrypt-only partners, and encrypt-then-MAC ones that append a MAC made
+// under a key derived from the cipher key. Nothing is padded.
+
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/cipher_service.h"
+#include "pkcs11-module/core/mac_service.h"
+#include "pkcs11-module/mechanisms/mechanism_handling.h"
+#include "pkcs11-module/objects/operation_contexts.h"
+#include "pkcs11-module/sessions/session_entry.h"
+
+using namespace kamvo;
+
+namespace {
+
+constexpr CK_ULONG kMaxDataLength = std::numeric_limits<uint32_t>::max() - 64;
+
+enum class Direction { Encrypt, Decrypt };
+
+OperationSlot slotOf(Direction direction) {
+    return direction == Direction::Encrypt ? kEncryptSlot : kDecryptSlot;
+}
+
+CipherOperation* cipherIn(SessionRecord* session, Direction direction) {
+    return direction == Direction::Encrypt ? operationIn<kEncryptSlot>(session)
+                                           : operationIn<kDecryptSlot>(session);
+}
+
+CoreStatus runCipher(CipherOperation* operation, Direction direction, const uint8_t* input,
+                     CK_ULONG length, uint8_t* output, uint32_t* produced) {
+    *produced = 0;
+    const auto length32 = static_cast<uint32_t>(length);
+    return direction == Direction::Encrypt
+               ? cipherEncrypt(operation->cipher, input, length32, output, produced)
+               : cipherDecrypt(operation->cipher, input, length32, output, produced);
+}
+
+// MACs are compared without an early exit, so the time taken tells nothing
+// of where they differ.
+bool sameMac(const uint8_t* a, const uint8_t* b, uint32_t length) {
+    uint8_t difference = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        difference = static_cast<uint8_t>(difference | (a[i] ^ b[i]));
+    }
+    return difference == 0;
+}
+
+// The MAC of the operation over data, into mac (the operation's MAC length).
+CK_RV computeMac(CipherOperation* operation, const uint8_t* data, uint32_t length, uint8_t* mac) {
+    CoreStatus status = macUpdate(operation->mac, data, length, nullptr);
+    uint32_t macLength = operation->macLength;
+    if (status == kCoreOk) {
+        status = macFinal(operation->mac, mac, &macLength);
+    }
+    if (status != kCoreOk) {
+        return coreStatusToCkr(status);
+    }
+    return macLength == operation->macLength ? CKR_OK : kStatusMissing;
+}
+
+// The answer of a call that only asks for the size, has too little room or
+// no input; none when the data step may run. The operation is kept.
+std::optional<CK_RV> sizeAnswer(const uint8_t* input, const uint8_t* output,
+                                CK_ULONG_PTR outputLength, CK_ULONG needed) {
+    if (output == nullptr) {
+        *outputLength = needed;
+        return CKR_OK;
+    }
+    if (*outputLength < needed) {
+        *outputLength = needed;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (input == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    return std::nullopt;
+}
+
+// Fills the operation's IV (and, with a MAC, feeds the additional data)
+// from the mechanism parameter, then binds the cipher.
+CK_RV startOperation(SessionRecord* session, SlotRecord* slot, CipherOperation* operation,
+                     const CK_MECHANISM* mechanism, Direction direction) {
+    const CK_MECHANISM_TYPE type = mechanism->mechanism;
+    const bool makesIv = direction == Direction::Encrypt && mechanismGeneratesIv(type);
+    auto drawIv = [&](void* into, CK_ULONG length) -> CK_RV {
+        if (slot == nullptr || slot->token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        if (length == 0) {
+            return CKR_OK;
+        }
+        const CK_RV rv = generateRandomFromCard(session, kIvGeneratorSlot, slot->token.get(),
+                                                length, static_cast<uint8_t*>(into));
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    };
+    if (mechanismHasMac(type)) {
+        if (mechanism->pParameter == nullptr ||
+            mechanism->ulParameterLen != sizeof(CK_GCM_PARAMS)) {
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        const auto* parameters = static_cast<const CK_GCM_PARAMS*>(mechanism->pParameter);
+        if (makesIv) {
+            if (slot == nullptr || slot->token == nullptr) {
+                return CKR_TOKEN_NOT_PRESENT;
+            }
+            if (parameters->iv_ptr == nullptr && parameters->iv_len != 0) {
+                return CKR_MECHANISM_PARAM_INVALID;
+            }
+            if (const CK_RV rv = drawIv(parameters->iv_ptr, parameters->iv_len); rv != CKR_OK) {
+                return rv;
+            }
+        }
+        CK_RV rv = cipherOperationStart(operation, parameters->iv_ptr, parameters->iv_len);
+        if (rv == CKR_OK && parameters->aad_ptr != nullptr) {
+            if (parameters->aad_len > kMaxDataLength) {
+                return CKR_MECHANISM_PARAM_INVALID;
+            }
+            rv = coreStatusToCkr(macUpdate(operation->mac, parameters->aad_ptr,
+                                           static_cast<uint32_t>(parameters->aad_len), nullptr));
+        }
+        return rv;
+    }
+    if (makesIv) {
+        if (slot == nullptr || slot->token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        if (mechanism->pParameter == nullptr) {
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        if (const CK_RV rv = drawIv(mechanism->pParameter, mechanism->ulParameterLen);
+            rv != CKR_OK) {
+            return rv;
+        }
+    }
+    return cipherOperationStart(operation, static_cast<const uint8_t*>(mechanism->pParameter),
+                                mechanism->ulParameterLen);
+}
+
+CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
+                 Direction direction) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (pMechanism == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        const bool encrypt = direction == Direction::Encrypt;
+        if (mechanismSupports(pMechanism->mechanism, encrypt ? CKF_ENCRYPT : CKF_DECRYPT) !=
+            CKR_OK) {
+            return CKR_MECHANISM_INVALID;
+        }
+        CK_SLOT_ID slotId = 0;
+        if (encrypt && (!findSessionSlot(hSession, &slotId) || findSlot(slotId) == nullptr)) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            if (cipherIn(session, direction) != nullptr) {
+                return CKR_OPERATION_ACTIVE;
+            }
+            const CK_MECHANISM_TYPE type = pMechanism->mechanism;
+            ResolvedKey key;
+            CK_RV rv = resolveSecretKey(session, slot, hKey, type,
+                                        encrypt ? KeyUse::Encrypt : KeyUse::Decrypt, &key);
+            if (rv != CKR_OK) {
+                return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+            }
+            const bool withMac = mechanismHasMac(type);
+            CipherOperation* operation =
+                encrypt ? installOperation<kEncryptSlot>(session, cipherOperationNew(withMac))
+                        : installOperation<kDecryptSlot>(session, cipherOperationNew(withMac));
+            rv = operationKeyFromResolved(&operation->key, type, key, withMac);
+            if (rv == CKR_OK) {
+                rv = startOperation(session, slot, operation, pMechanism, direction);
+            }
+            if (rv != CKR_OK) {
+                freeOperation(session, slotOf(direction));
+            }
+            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        });
+    });
+}
+
+// C_Encrypt and C_Decrypt: the whole data in one call, which ends the
+// operation unless it only asked for the size.
+CK_RV cipherSingle(SessionRecord* session, const uint8_t* input, CK_ULONG inputLength,
+                   uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
+    CipherOperation* operation = cipherIn(session, direction);
+    if (operation == nullptr) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (outputLength == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    const uint32_t macLength = operation->macLength;
+    const bool encrypt = direction == Direction::Encrypt;
+    const auto finish = [&](CK_RV rv) {
+        freeOperation(session, slotOf(direction));
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    };
+    if (inputLength > kMaxDataLength) {
+        return finish(encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE);
+    }
+    // Ciphertext shorter than its MAC can never decrypt; a size answer of 0
+    // would only make the caller ask again.
+    if (!encrypt && inputLength < macLength) {
+        return finish(CKR_ENCRYPTED_DATA_LEN_RANGE);
+    }
+    const CK_ULONG needed = encrypt ? inputLength + macLength : inputLength - macLength;
+    if (const auto answer = sizeAnswer(input, output, outputLength, needed)) {
+        return *answer;
+    }
+    uint32_t produced = 0;
+    if (encrypt) {
+        CK_RV rv =
+            coreStatusToCkr(runCipher(operation, direction, input, inputLength, output, &produced));
+        if (rv == CKR_OK && macLength != 0) {
+            rv = computeMac(operation, output, produced, output + produced);
+        }
+        *outputLength = rv == CKR_OK ? produced + macLength : produced;
+        return finish(rv);
+    }
+    const CK_ULONG cipherLength = inputLength - macLength;
+    if (macLength != 0) {
+        uint8_t mac[16];
+        const CK_RV rv = computeMac(operation, input, static_cast<uint32_t>(cipherLength), mac);
+        if (rv != CKR_OK) {
+            return finish(rv);
+        }
+        if (!sameMac(mac, input + cipherLength, macLength)) {
+            *outputLength = 0;
+            return finish(CKR_DATA_INVALID);
+        }
+    }
+    const CK_RV rv =
+        coreStatusToCkr(runCipher(operation, direction, input, cipherLength, output, &produced));
+    *outputLength = produced;
+    return finish(rv);
+}
+
+CK_RV cipherUpdate(SessionRecord* session, const uint8_t* input, CK_ULONG inputLength,
+                   uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
+    CipherOperation* operation = cipherIn(session, direction);
+    if (operation == nullptr) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    CK_RV rv = CKR_OK;
+    if (operation->mac != nullptr) {
+        // The MAC covers the whole ciphertext at once.
+        rv = CKR_FUNCTION_REJECTED;
+    } else if (inputLength > kMaxDataLength) {
+        rv = direction == Direction::Encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
+    } else {
+        uint32_t produced = 0;
+        rv =
+            coreStatusToCkr(runCipher(operation, direction, input, inputLength, output, &produced));
+        *outputLength = produced;
+    }
+    if (rv != CKR_OK) {
+        freeOperation(session, slotOf(direction));
+    }
+    return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+}
+
+// An update without an operation is out of order whatever its buffers; the
+// size rules come next and keep the operation.
+CK_RV cipherUpdateEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG inputLength,
+                        uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
+    return withSession(hSession, [&]() -> CK_RV {
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+            if (cipherIn(session, direction) == nullptr) {
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            if (outputLength == nullptr) {
+                return CKR_ARGUMENTS_BAD;
+            }
+            if (const auto answer = sizeAnswer(input, output, outputLength, inputLength)) {
+                return *answer;
+            }
+            return cipherUpdate(session, input, inputLength, output, outputLength, direction);
+        });
+    });
+}
+
+CK_RV cipherSingleEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG inputLength,
+                        uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
+    return withSession(hSession, [&]() -> CK_RV {
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) {
+            return cipherSingle(session, input, inputLength, output, outputLength, direction);
+        });
+    });
+}
+
+// The module never holds data back, so the last part is always empty. Both
+// pointers null ends the operation; so does a buffer with its length (the
+// standard call), which gets length 0; a length alone asks for the size and
+// keeps the operation.
+CK_RV cipherFinal(CK_SESSION_HANDLE hSession, const uint8_t* lastPart, CK_ULONG_PTR lastLength,
+                  Direction direction) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (lastPart != nullptr && lastLength == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+            if (cipherIn(session, direction) == nullptr) {
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            if (lastLength != nullptr) {
+                *lastLength = 0;
+                if (lastPart == nullptr) {
+                    return CKR_OK;
+                }
+            }
+            freeOperation(session, slotOf(direction));
+            return CKR_OK;
+        });
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hKey) {
+    return cipherInit(hSession, pMechanism, hKey, Direction::Encrypt);
+}
+
+CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+    return cipherSingleEntry(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen,
+                             Direction::Encrypt);
+}
+
+CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                      CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
+    return cipherUpdateEntry(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen,
+                             Direction::Encrypt);
+}
+
+CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+                     CK_ULONG_PTR pulLastEncryptedPartLen) {
+    return cipherFinal(hSession, pLastEncryptedPart, pulLastEncryptedPartLen, Direction::Encrypt);
+}
+
+CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hKey) {
+    return cipherInit(hSession, pMechanism, hKey, Direction::Decrypt);
+}
+
+CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+                CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+    return cipherSingleEntry(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen,
+                             Direction::Decrypt);
+}
+
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                      CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
+    return cipherUpdateEntry(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen,
+                             Direction::Decrypt);
+}
+
+CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
+                     CK_ULONG_PTR pulLastPartLen) {
+    return cipherFinal(hSession, pLastPart, pulLastPartLen, Direction::Decrypt);
+}
+
+}  // extern "C"

@@ -1,0 +1,506 @@
+// Session secret keys (random or from a password), key pairs made on the
+// card, and the card's random bytes.
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <random>
+
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/hmac_kdf.h"
+#include "pkcs11-module/mechanisms/mechanism_handling.h"
+#include "pkcs11-module/objects/entry_guard.h"
+#include "pkcs11-module/objects/module_state.h"
+#include "pkcs11-module/objects/objects.h"
+#include "pkcs11-module/objects/operation_contexts.h"
+#include "pkcs11-module/objects/secret_key_material.h"
+#include "pkcs11-module/objects/token_objects.h"
+#include "pkcs11-module/sessions/session_entry.h"
+#include "pkcs11-module/sessions/sessions.h"
+
+using namespace kamvo;
+
+namespace {
+
+constexpr uint32_t kChallengePiece = 256;
+
+struct ParameterChoice {
+    const AttributeValue* value = nullptr;
+    CK_RV rv = CKR_OK;
+};
+
+// The one parameter-set attribute of an object: the vendor one,
+// CKA_GOSTR3410_PARAMS or CKA_EC_PARAMS; more than one is inconsistent.
+ParameterChoice parameterSetOf(const ObjectRecord* object) {
+    ParameterChoice choice;
+    for (const uint32_t index : {kIndexGost512Params, kIndexGostR3410Params, kIndexEcParams}) {
+        if (const AttributeValue* value = objectAttribute(object, index)) {
+            if (choice.value != nullptr) {
+                choice.rv = CKR_KEY_TYPE_INCONSISTENT;
+                return choice;
+            }
+            choice.value = value;
+        }
+    }
+    return choice;
+}
+
+bool sameValue(const AttributeValue* a, const AttributeValue* b) {
+    return a->hasValue == b->hasValue && a->bytes == b->bytes;
+}
+
+// What one key-generation mechanism makes.
+struct SecretKeyShape {
+    CK_KEY_TYPE keyType = 0;
+    CK_ULONG bits = 0;
+    CK_MECHANISM_TYPE generator = 0;  // the key-generation mechanism of the key type
+};
+
+// The shape of a generated key from the mechanism, the requested length
+// (0: the default) and, for PBKDF2, the template's key type; false when the
+// template asks for something the mechanism cannot make.
+bool secretKeyShape(CK_MECHANISM_TYPE mechanism, CK_ULONG requestedBits, const ObjectRecord* object,
+                    SecretKeyShape* shape) {
+    const auto only256 = [&](CK_KEY_TYPE keyType) {
+        *shape = {keyType, 256, mechanism};
+        return requestedBits == 0 || requestedBits == 256;
+    };
+    switch (mechanism) {
+        case CKM_DES3_KEY_GEN:
+            *shape = {CKK_DES3, 168, mechanism};
+            return requestedBits == 0 || requestedBits == 168;
+        case CKM_AES_KEY_GEN:
+            *shape = {CKK_AES, requestedBits == 0 ? 128 : requestedBits, mechanism};
+            return requestedBits == 0 || requestedBits == 128 || requestedBits == 192 ||
+                   requestedBits == 256;
+        case CKM_GOST28147_KEY_GEN:
+            return only256(CKK_GOST28147);
+        case CKM_KAMVO_MAGMA_KEY_GEN:
+            return only256(CKK_KAMVO_MAGMA);
+        case CKM_KUZNYECHIK_KEY_GEN:
+            return only256(CKK_KUZNYECHIK);
+        case CKM_PKCS5_PBKD2: {
+            CK_ULONG keyType = 0;
+            if (objectAttribute(object, kIndexKeyType) == nullptr ||
+                objectReadUlong(object, kIndexKeyType, &keyType) != CKR_OK) {
+                return false;
+            }
+            static const struct {
+                CK_KEY_TYPE keyType;
+                CK_MECHANISM_TYPE generator;
+            } generators[] = {{CKK_AES, CKM_AES_KEY_GEN},
+                              {CKK_GOST28147, CKM_GOST28147_KEY_GEN},
+                              {CKK_KAMVO_MAGMA, CKM_KAMVO_MAGMA_KEY_GEN},
+                              {CKK_KUZNYECHIK, CKM_KUZNYECHIK_KEY_GEN}};
+            for (const auto& entry : generators) {
+                if (entry.keyType == keyType) {
+                    *shape = {keyType, 256, entry.generator};
+                    return requestedBits == 0 || requestedBits == 256;
+                }
+            }
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
+CK_RV standardGost94PasswordKey(const CK_KAMVO_PBKD2_PARAMS* parameters, uint8_t* key,
+                                uint32_t keyLength) {
+    const uint32_t sboxSet = gost3411_94ParamSet(parameters->pPrfData, parameters->ulPrfDataLen);
+    if (sboxSet == 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    const CoreStatus status = pbkdf2Gost3411_94Standard(
+        sboxSet, parameters->pPassword, parameters->ulPasswordLen, parameters->pSaltSourceData,
+        static_cast<uint32_t>(parameters->ulSaltSourceDataLen), key, keyLength,
+        static_cast<uint32_t>(parameters->iterations));
+    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+}
+
+// PBKDF2 over the caller's password and salt with the PRF it names.
+CK_RV passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLength) {
+    if (mechanism->pParameter == nullptr ||
+        mechanism->ulParameterLen != sizeof(CK_KAMVO_PBKD2_PARAMS)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    const auto* parameters = static_cast<const CK_KAMVO_PBKD2_PARAMS*>(mechanism->pParameter);
+    if (parameters->saltSource != CKZ_SALT_SPECIFIED_KAMVO ||
+        parameters->pSaltSourceData == nullptr || parameters->ulSaltSourceDataLen == 0 ||
+        parameters->ulSaltSourceDataLen > 0xFFFFFFFF || parameters->pPassword == nullptr ||
+        parameters->ulPasswordLen == 0 || parameters->iterations > 0xFFFFFFFF) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    uint32_t hashId = 0;
+    switch (parameters->prf) {
+        case CKP_PKCS5_PBKD2_HMAC_GOSTR3411:
+            // Callers that name the hash's parameter set (pPrfData, as the
+            // standard has it) get the HMAC other libraries compute; without
+            // it, the module's own form that earlier keys were made with.
+            if (parameters->pPrfData != nullptr || parameters->ulPrfDataLen != 0) {
+                return standardGost94PasswordKey(parameters, key, keyLength);
+            }
+            hashId = kHmacGost3411_94;
+            break;
+        case CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_256:
+            hashId = kHmacStreebog256;
+            break;
+        case CKP_PKCS5_PBKD2_HMAC_GOSTR3411_12_512:
+            hashId = kHmacStreebog512;
+            break;
+        default:
+            return CKR_MECHANISM_INVALID;
+    }
+    const CoreStatus status =
+        pbkdf2(hashId, parameters->pPassword, parameters->ulPasswordLen,
+               parameters->pSaltSourceData, static_cast<uint32_t>(parameters->ulSaltSourceDataLen),
+               key, keyLength, static_cast<uint32_t>(parameters->iterations));
+    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+}
+
+// A random key: bytes of the session's key generator (seeded from the
+// card), whitened with GOST R 34.11-2012-256 together with the session and
+// object records and 64 bytes of a time-seeded generator of the module's
+// own, which leaves the process's rand() alone.
+CK_RV randomKey(SessionRecord* session, TokenRecord* token, const ObjectRecord* object,
+                uint8_t* key, uint32_t keyLength) {
+    WipedBuffer<32> drawn;
+    CK_RV rv = generateRandomFromCard(session, kKeyGeneratorSlot, token, keyLength, drawn.bytes);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    WipedBuffer<64> mixed;
+    std::minstd_rand local(static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
+    for (uint32_t i = 0; i < sizeof mixed.bytes; ++i) {
+        mixed.bytes[i] = static_cast<uint8_t>(local() >> (i % 4));
+    }
+    CryptoHandle* digest = digestCreate();
+    if (digest == nullptr) {
+        return CKR_HOST_MEMORY;
+    }
+    WipedBuffer<kDigestMaxSize> whitened;
+    uint32_t length = 0;
+    CoreStatus status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    const auto feed = [&](const void* bytes, size_t size) {
+        if (status == kCoreOk) {
+            status = digestUpdate(digest, static_cast<const uint8_t*>(bytes),
+                                  static_cast<uint32_t>(size));
+        }
+    };
+    feed(session, sizeof *session);
+    feed(object, sizeof *object);
+    feed(mixed.bytes, sizeof mixed.bytes);
+    feed(drawn.bytes, keyLength);
+    if (status == kCoreOk) {
+        status = digestFinal(digest, whitened.bytes, &length);
+    }
+    digestDestroy(digest);
+    if (status != kCoreOk) {
+        return mapCardErrorToCkr(status, 0);
+    }
+    std::memcpy(key, whitened.bytes, keyLength);
+    return CKR_OK;
+}
+
+CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
+                        CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
+    ObjectPtr object = objectNew();
+    if (!object) {
+        return CKR_HOST_MEMORY;
+    }
+    objectSetUlong(object.get(), kIndexClass, CKO_SECRET_KEY);
+    CK_RV rv = checkTrustGrant(session, templ, count);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    rv = objectLoadTemplate(object.get(), templ, count);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    CK_ULONG objectClass = 0;
+    if (objectReadUlong(object.get(), kIndexClass, &objectClass) != CKR_OK ||
+        objectClass != CKO_SECRET_KEY || objectAttribute(object.get(), kIndexValue) != nullptr) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    const bool counterOff = counterOffOf(object.get());
+    CK_ULONG requestedBits = 0;
+    if (objectAttribute(object.get(), kIndexValueBits) != nullptr &&
+        objectReadUlong(object.get(), kIndexValueBits, &requestedBits) != CKR_OK) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    // The length in bytes, as standard callers give it, beside the length
+    // in bits of the module's own callers; given both, they must agree.
+    if (objectAttribute(object.get(), kIndexValueLen) != nullptr) {
+        CK_ULONG bytes = 0;
+        if (objectReadUlong(object.get(), kIndexValueLen, &bytes) != CKR_OK || bytes == 0 ||
+            (requestedBits != 0 && requestedBits != bytes * 8)) {
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+        requestedBits = bytes * 8;
+    }
+    CK_ULONG oidLength = 0;
+    const uint8_t* oid = oidOf(object.get(), CKA_GOST28147_PARAMS, &oidLength);
+    SecretKeyShape shape;
+    if (!secretKeyShape(mechanism->mechanism, requestedBits, object.get(), &shape)) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    const auto keyLength = static_cast<uint32_t>((shape.bits + 7) / 8);
+    WipedBuffer<32> key;
+    if (mechanism->mechanism == CKM_PKCS5_PBKD2) {
+        rv = passwordKey(mechanism, key.bytes, keyLength);
+    } else if (session->loginState != kLoginUser) {
+        rv = CKR_USER_NOT_LOGGED_IN;
+    } else {
+        rv = randomKey(session, slot->token.get(), object.get(), key.bytes, keyLength);
+    }
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    KeySetup setup;
+    rv = operationKeyFromValue(&setup, shape.generator, oid, oidLength, key.bytes, keyLength, false,
+                               counterOff);
+    key.wipe();
+    TemporaryCoreKey imported;
+    *imported.out() = setup.keyHandle;
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    return storeSecretKeyObject(session, slot, std::move(object), shape.keyType, shape.bits,
+                                &imported, true, phKey);
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+    return withSession(hSession, [&]() -> CK_RV {
+        CK_SLOT_ID slotId = 0;
+        SlotRecord* found = findSessionSlot(hSession, &slotId) ? findSlot(slotId) : nullptr;
+        if (found == nullptr) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        if (pMechanism == nullptr || pTemplate == nullptr || phKey == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE) != CKR_OK) {
+            return CKR_MECHANISM_INVALID;
+        }
+        if (found->token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            if (slot->token == nullptr) {
+                return CKR_TOKEN_NOT_PRESENT;
+            }
+            return generateSecretKey(session, slot, pMechanism, pTemplate, ulCount, phKey);
+        });
+    });
+}
+
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
+    return guardEntry([&]() -> CK_RV {
+        if (checkModuleInitialized() != CKR_OK) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        CK_SLOT_ID slotId = 0;
+        if (!findSessionSlot(hSession, &slotId)) {
+            return CKR_SESSION_HANDLE_INVALID;
+        }
+        if (findSlot(slotId) == nullptr) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        if (pRandomData == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        SessionGuard guard(hSession);
+        if (guard.status() != CKR_OK) {
+            return guard.status();
+        }
+        TokenRecord* token = guard.slot()->token.get();
+        if (token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        ModuleStatus status = kStatusOk;
+        for (CK_ULONG done = 0; done < ulRandomLen && status == kStatusOk;) {
+            const auto piece = static_cast<uint32_t>(
+                ulRandomLen - done < kChallengePiece ? ulRandomLen - done : kChallengePiece);
+            status = cardGetChallenge(&token->channel, pRandomData + done, piece);
+            done += piece;
+        }
+        const CK_RV left = guard.leave();
+        if (left != CKR_OK) {
+            return left;
+        }
+        return status == kStatusOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+    });
+}
+
+CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                        CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                        CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                        CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
+    return guardEntry([&]() -> CK_RV {
+        if (checkModuleInitialized() != CKR_OK) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        CK_SLOT_ID slotId = 0;
+        if (!findSessionSlot(hSession, &slotId)) {
+            return CKR_SESSION_HANDLE_INVALID;
+        }
+        SlotRecord* found = findSlot(slotId);
+        if (found == nullptr) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        if (pMechanism == nullptr || pPublicKeyTemplate == nullptr ||
+            pPrivateKeyTemplate == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE_KEY_PAIR) != CKR_OK) {
+            return CKR_MECHANISM_INVALID;
+        }
+        if (found->token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        SessionGuard guard(hSession);
+        if (guard.status() != CKR_OK) {
+            return guard.status();
+        }
+        SessionRecord* session = guard.session();
+        SlotRecord* slot = guard.slot();
+        TokenRecord* token = slot->token.get();
+        if (token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        // A key pair is a pair of token objects: read-write sessions only.
+        if (!session->readWrite) {
+            return CKR_SESSION_READ_ONLY;
+        }
+        ObjectPtr privateKey = objectNew();
+        ObjectPtr publicKey = objectNew();
+        if (!privateKey || !publicKey) {
+            return CKR_HOST_MEMORY;
+        }
+        objectSetUlong(privateKey.get(), kIndexClass, CKO_PRIVATE_KEY);
+        objectSetUlong(publicKey.get(), kIndexClass, CKO_PUBLIC_KEY);
+        CK_RV rv = checkTrustGrant(session, pPublicKeyTemplate, ulPublicKeyAttributeCount);
+        if (rv == CKR_OK) {
+            rv = checkTrustGrant(session, pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+        }
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        rv = objectLoadTemplate(privateKey.get(), pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+        if (rv == CKR_OK) {
+            rv = objectLoadTemplate(publicKey.get(), pPublicKeyTemplate, ulPublicKeyAttributeCount);
+        }
+        if (rv != CKR_OK) {
+            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        }
+        CK_ULONG privateClass = 0;
+        CK_ULONG publicClass = 0;
+        if (objectReadUlong(privateKey.get(), kIndexClass, &privateClass) != CKR_OK ||
+            objectReadUlong(publicKey.get(), kIndexClass, &publicClass) != CKR_OK ||
+            privateClass != CKO_PRIVATE_KEY || publicClass != CKO_PUBLIC_KEY) {
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+        const bool sign = objectFlag(privateKey.get(), kIndexSign, true);
+        const bool derive = objectFlag(privateKey.get(), kIndexDerive, true);
+        if (!sign && !derive) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        const bool isPrivate = objectFlag(publicKey.get(), kIndexPrivate, true);
+        objectSetBool(privateKey.get(), kIndexPrivate, isPrivate);
+        const CK_MECHANISM_TYPE mechanism = pMechanism->mechanism;
+        if (mechanism != CKM_GOSTR3410_KEY_PAIR_GEN &&
+            mechanism != CKM_GOSTR3410_512_KEY_PAIR_GEN) {
+            return CKR_MECHANISM_INVALID;
+        }
+        // The private template names the set; applications that follow
+        // PKCS#11 put it into the public one.
+        const ParameterChoice fromPrivate = parameterSetOf(privateKey.get());
+        const ParameterChoice fromPublic = parameterSetOf(publicKey.get());
+        if (fromPrivate.rv != CKR_OK || fromPublic.rv != CKR_OK) {
+            return CKR_KEY_TYPE_INCONSISTENT;
+        }
+        if (fromPrivate.value != nullptr && fromPublic.value != nullptr &&
+            !sameValue(fromPrivate.value, fromPublic.value)) {
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+        const AttributeValue* chosen =
+            fromPrivate.value != nullptr ? fromPrivate.value : fromPublic.value;
+        const bool wants512 = mechanism == CKM_GOSTR3410_512_KEY_PAIR_GEN;
+        int algorithm = wants512 ? 9 : 0;
+        if (chosen != nullptr) {
+            algorithm = paramSetToCardKeyAlgorithm(chosen->bytes.data(), chosen->bytes.size());
+            if (algorithm < 0) {
+                return CKR_DOMAIN_PARAMS_INVALID;
+            }
+            if ((algorithm >= 9) != wants512) {
+                return CKR_KEY_TYPE_INCONSISTENT;
+            }
+        }
+        if (session->loginState != kLoginUser) {
+            return CKR_USER_NOT_LOGGED_IN;
+        }
+        uint32_t number = 0;
+        ModuleStatus status =
+            cardGenerateKeyPair(&token->channel, &token->applet, &number, isPrivate, sign, derive,
+                                static_cast<uint8_t>(algorithm));
+        uint8_t point[256];
+        uint32_t pointLength = 0;
+        if (status == kStatusOk) {
+            status = tokenReadPublicKey(&token->channel, number, point, &pointLength);
+        }
+        if (status != kStatusOk) {
+            return mapCardErrorToCkr(status, 0);
+        }
+        // The set the key was made on is the one its objects show.
+        if (chosen == nullptr || fromPrivate.value == nullptr) {
+            const uint8_t* oid = nullptr;
+            CK_ULONG oidLength = 0;
+            bool is512 = false;
+            cardKeyAlgorithmToParamSet(static_cast<uint32_t>(algorithm), &oid, &oidLength, &is512);
+            objectSetAttribute(privateKey.get(),
+                               is512 ? kIndexGost512Params : kIndexGostR3410Params, oid, oidLength);
+            if (fromPublic.value == nullptr) {
+                objectSetAttribute(publicKey.get(),
+                                   is512 ? kIndexGost512Params : kIndexGostR3410Params, oid,
+                                   oidLength);
+            }
+        }
+        rv = setPrivateKeyAttributes(privateKey.get(), number, static_cast<uint32_t>(algorithm),
+                                     sign, derive, isPrivate);
+        if (rv == CKR_OK) {
+            rv = setPublicKeyAttributes(publicKey.get(), number, static_cast<uint32_t>(algorithm),
+                                        point, pointLength, true, isPrivate);
+        }
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        const uint32_t privateHandleValue = static_cast<uint32_t>(kPrivateKeyRange | number);
+        const uint32_t publicHandleValue = static_cast<uint32_t>(kPublicKeyRange | number);
+        objectSetAttribute(privateKey.get(), kIndexObjectId, &privateHandleValue,
+                           sizeof privateHandleValue);
+        objectSetAttribute(publicKey.get(), kIndexObjectId, &publicHandleValue,
+                           sizeof publicHandleValue);
+        CK_OBJECT_HANDLE privateHandle = 0;
+        rv = storeNewObject(session, slot, std::move(privateKey), &privateHandle);
+        if (rv != CKR_OK) {
+            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        }
+        CK_OBJECT_HANDLE publicHandle = 0;
+        rv = storeNewObject(session, slot, std::move(publicKey), &publicHandle);
+        if (rv != CKR_OK) {
+            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        }
+        *phPrivateKey = privateHandle;
+        *phPublicKey = publicHandle;
+        return guard.leave();
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,287 @@
+// C_WrapKey and C_UnwrapKey: 256-bit secret keys as the 44-byte GOST
+// 28147-89 key-wrap blob (UKM, encrypted key, MAC) under a GOST 28147-89
+// key-encryption key of the session.
+
+#include <cstring>
+#include <memory>
+
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/key_wrap_service.h"
+#include "pkcs11-module/mechanisms/mechanism_handling.h"
+#include "pkcs11-module/objects/objects.h"
+#include "pkcs11-module/objects/operation_contexts.h"
+#include "pkcs11-module/objects/secret_key_material.h"
+#include "pkcs11-module/objects/token_objects.h"
+#include "pkcs11-module/sessions/session_entry.h"
+
+using namespace kamvo;
+
+namespace {
+
+constexpr uint32_t kBlobLength = 44;
+constexpr uint32_t kUkmLength = 8;
+constexpr uint32_t kWrappedKeyLength = 32;
+constexpr CK_ULONG kMaxValueLength = 512;
+
+// A KEK without parameters wraps with the CryptoPro set of GOST R 34.11-94
+// (1.2.643.2.2.30.1), unlike encryption, whose default is the TC 26 set.
+constexpr uint8_t kHashParamSetOid[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+
+uint32_t wrapSboxSet(const ObjectRecord* kek) {
+    CK_ULONG length = 0;
+    const uint8_t* oid = oidOf(kek, CKA_GOST28147_PARAMS, &length);
+    if (oid == nullptr) {
+        oid = kHashParamSetOid;
+        length = sizeof kHashParamSetOid;
+    }
+    return mechanismParamSet(CKM_GOST28147_KEY_WRAP, oid, length);
+}
+
+bool isClass(const ObjectRecord* object, CK_OBJECT_CLASS wanted) {
+    CK_ULONG cls = 0;
+    return objectReadUlong(object, kIndexClass, &cls) == CKR_OK && cls == wanted;
+}
+
+// A CKA_KEY_TYPE of exactly one CK_ULONG.
+bool keyTypeOf(const ObjectRecord* object, CK_KEY_TYPE* keyType) {
+    const AttributeValue* value = objectAttribute(object, kIndexKeyType);
+    if (value == nullptr || !value->hasValue || value->bytes.size() != sizeof(CK_ULONG)) {
+        return false;
+    }
+    std::memcpy(keyType, value->bytes.data(), sizeof(CK_ULONG));
+    return true;
+}
+
+bool wrappableKeyType(CK_KEY_TYPE type) {
+    return type == CKK_AES || type == CKK_GOST28147 || type == CKK_KAMVO_MAGMA ||
+           type == CKK_KUZNYECHIK;
+}
+
+// The KEK in the core: imported from CKA_VALUE for the call, or the core
+// handle the object carries. sizeRange and typeInconsistent are the codes
+// of the calling entry point.
+CK_RV resolveKek(const ObjectRecord* kek, uint32_t sboxSet, TemporaryCoreKey* imported,
+                 CryptoHandle* handle, CK_RV sizeRange, CK_RV typeInconsistent) {
+    const AttributeValue* value = objectAttribute(kek, kIndexValue);
+    if (value != nullptr) {
+        if (value->bytes.size() > kMaxValueLength || value->bytes.size() != 32) {
+            return sizeRange;
+        }
+        const CoreStatus status =
+            cryptoKeyImport(value->bytes.data(), static_cast<uint32_t>(value->bytes.size()),
+                            kKeyGost28147, static_cast<uint8_t>(sboxSet), imported->out());
+        if (status != kCoreOk) {
+            return mapCardErrorToCkr(status, 0);
+        }
+        *handle = imported->get();
+        return CKR_OK;
+    }
+    return coreHandleOf(kek, handle) ? CKR_OK : typeInconsistent;
+}
+
+CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechanism,
+              CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR wrapped,
+              CK_ULONG_PTR wrappedLength) {
+    ObjectRecord* kek = nullptr;
+    CK_RV rv = findObject(session, slot, hWrappingKey, &kek);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), CKR_WRAPPING_KEY_HANDLE_INVALID);
+    }
+    ObjectRecord* key = nullptr;
+    rv = findObject(session, slot, hKey, &key);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), CKR_KEY_HANDLE_INVALID);
+    }
+    if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_WRAP)) {
+        return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
+    }
+    if (!isClass(key, CKO_SECRET_KEY)) {
+        return CKR_KEY_NOT_WRAPPABLE;
+    }
+    if (!attributeTrue(key, CKA_EXTRACTABLE)) {
+        return CKR_KEY_UNEXTRACTABLE;
+    }
+    if (attributeTrue(key, CKA_WRAP_WITH_TRUSTED) && !attributeTrue(kek, CKA_TRUSTED)) {
+        return CKR_KEY_NOT_WRAPPABLE;
+    }
+    CK_KEY_TYPE kekType = 0;
+    if (!keyTypeOf(kek, &kekType)) {
+        return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
+    }
+    CK_KEY_TYPE keyType = 0;
+    if (kekType != CKK_GOST28147 || !keyTypeOf(key, &keyType) || !wrappableKeyType(keyType)) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    uint8_t ukm[kUkmLength] = {};
+    const uint8_t* ukmBytes = ukm;
+    uint32_t ukmLength = kUkmLength;
+    if (mechanism->mechanism == CKM_GOST28147_KEY_WRAP) {
+        if ((mechanism->pParameter == nullptr) != (mechanism->ulParameterLen == 0)) {
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        if (mechanism->pParameter != nullptr) {
+            ukmBytes = static_cast<const uint8_t*>(mechanism->pParameter);
+            ukmLength = static_cast<uint32_t>(mechanism->ulParameterLen);
+        }
+    } else {
+        if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        if (slot->token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+    }
+    if (wrapped == nullptr) {
+        *wrappedLength = kBlobLength;
+        return CKR_OK;
+    }
+    if (*wrappedLength < kBlobLength) {
+        *wrappedLength = kBlobLength;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP) {
+        rv = generateRandomFromCard(session, kIvGeneratorSlot, slot->token.get(), kUkmLength, ukm);
+        if (rv != CKR_OK) {
+            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        }
+    }
+    const uint32_t sboxSet = wrapSboxSet(kek);
+    TemporaryCoreKey importedKek;
+    CryptoHandle kekHandle = 0;
+    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, CKR_WRAPPING_KEY_SIZE_RANGE,
+                    CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    TemporaryCoreKey importedKey;
+    CryptoHandle keyHandle = 0;
+    if (const AttributeValue* value = objectAttribute(key, kIndexValue)) {
+        if (value->bytes.size() > kMaxValueLength || value->bytes.size() != kWrappedKeyLength) {
+            return CKR_KEY_SIZE_RANGE;
+        }
+        const CoreStatus status =
+            cryptoKeyImport(value->bytes.data(), kWrappedKeyLength,
+                            static_cast<uint8_t>(keyTypeToCoreKeyType(keyType, kWrappedKeyLength)),
+                            0, importedKey.out());
+        if (status != kCoreOk) {
+            return mapCardErrorToCkr(status, 0);
+        }
+        keyHandle = importedKey.get();
+    } else if (!coreHandleOf(key, &keyHandle)) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    uint32_t length = kBlobLength;
+    const CoreStatus status = cryptoWrapKey(kWrapPlain, sboxSet, kekHandle, keyHandle, ukmBytes,
+                                            ukmLength, wrapped, &length);
+    if (status != kCoreOk) {
+        return mapCardErrorToCkr(status, 0);
+    }
+    *wrappedLength = kBlobLength;
+    return CKR_OK;
+}
+
+CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechanism,
+                CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR wrapped, CK_ULONG wrappedLength,
+                CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
+    ObjectRecord* kek = nullptr;
+    CK_RV rv = findObject(session, slot, hUnwrappingKey, &kek);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+    }
+    CK_KEY_TYPE kekType = 0;
+    if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_UNWRAP) ||
+        !keyTypeOf(kek, &kekType) || kekType != CKK_GOST28147) {
+        return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
+    }
+    if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP &&
+        mechanism->mechanism != CKM_KAMVO_KEY_WRAP_RANDOM_UKM) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (wrappedLength != kBlobLength) {
+        return CKR_WRAPPED_KEY_LEN_RANGE;
+    }
+    ObjectPtr object = objectNew();
+    if (!object) {
+        return CKR_HOST_MEMORY;
+    }
+    rv = checkTrustGrant(session, templ, count);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    rv = objectLoadTemplate(object.get(), templ, count);
+    if (rv != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    CK_ULONG keyType = CKK_GOST28147;
+    if (objectAttribute(object.get(), kIndexKeyType) != nullptr &&
+        objectReadUlong(object.get(), kIndexKeyType, &keyType) != CKR_OK) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    const int coreKeyType = keyTypeToCoreKeyType(keyType, kWrappedKeyLength);
+    const bool counterOff = counterOffOf(object.get());
+    const uint32_t sboxSet = wrapSboxSet(kek);
+    TemporaryCoreKey importedKek;
+    CryptoHandle kekHandle = 0;
+    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, CKR_UNWRAPPING_KEY_SIZE_RANGE,
+                    CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    TemporaryCoreKey unwrapped;
+    const CoreStatus status = cryptoUnwrapKey(kWrapPlain, sboxSet, kekHandle, wrapped, kBlobLength,
+                                              static_cast<uint8_t>(coreKeyType), unwrapped.out());
+    if (status != kCoreOk) {
+        return CKR_WRAPPED_KEY_INVALID;
+    }
+    if (counterOff) {
+        cryptoKeyDisableCounter(unwrapped.get());
+    }
+    return storeSecretKeyObject(session, slot, std::move(object), keyType, kWrappedKeyLength * 8,
+                                &unwrapped, false, phKey);
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
+                CK_ULONG_PTR pulWrappedKeyLen) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (mechanismSupports(pMechanism->mechanism, CKF_WRAP) != CKR_OK) {
+            return CKR_MECHANISM_INVALID;
+        }
+        CK_SLOT_ID slotId = 0;
+        if (findSessionSlot(hSession, &slotId) && findSlot(slotId) == nullptr) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) {
+            return wrapKey(session, slot, pMechanism, hWrappingKey, hKey, pWrappedKey,
+                           pulWrappedKeyLen);
+        });
+    });
+}
+
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                  CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                  CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+                  CK_OBJECT_HANDLE_PTR phKey) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (pMechanism == nullptr || pWrappedKey == nullptr || phKey == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (mechanismSupports(pMechanism->mechanism, CKF_UNWRAP) != CKR_OK) {
+            return CKR_MECHANISM_INVALID;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) {
+            return unwrapKey(session, slot, pMechanism, hUnwrappingKey, pWrappedKey,
+                             ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey);
+        });
+    });
+}
+
+}  // extern "C"

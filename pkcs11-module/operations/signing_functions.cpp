@@ -1,0 +1,342 @@
+// Signing: card keys sign on the card (the module hashes first for the
+// hashing mechanisms); MACs and HMACs are computed by the crypto core.
+
+#include <cstring>
+#include <memory>
+
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/mac_service.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
+#include "pkcs11-module/mechanisms/mechanism_handling.h"
+#include "pkcs11-module/objects/objects.h"
+#include "pkcs11-module/objects/operation_contexts.h"
+#include "pkcs11-module/operations/card_signature.h"
+#include "pkcs11-module/sessions/session_entry.h"
+
+using namespace kamvo;
+
+namespace {
+
+constexpr uint32_t kMaxRawHash = 512;
+constexpr uint32_t kMacCapacity = 64;
+
+bool isCheckedMechanism(CK_MECHANISM_TYPE type) {
+    return type >= CKM_KAMVO_CHECKED_GOSTR3410_256 && type <= CKM_KAMVO_CHECKED_GOSTR3410_512_2;
+}
+
+// The checked mechanisms hash with GOST R 34.11-2012 of the key's size, in
+// one part and in several alike.
+CK_MECHANISM_TYPE checkedHash(CK_MECHANISM_TYPE type) {
+    return type == CKM_KAMVO_CHECKED_GOSTR3410_256 || type == CKM_KAMVO_CHECKED_GOSTR3410_256_2
+               ? CKM_GOSTR3411_12_256
+               : CKM_GOSTR3411_12_512;
+}
+
+void endSigning(SessionRecord* session) {
+    freeOperation(session, kSignMacSlot);
+    freeOperation(session, kCardSignSlot);
+}
+
+struct CardMechanism {
+    CK_MECHANISM_TYPE type;
+    bool is512;
+    CK_MECHANISM_TYPE effective;
+    CK_MECHANISM_TYPE hash;  // 0: none at Init
+    bool takesStartValue;
+};
+
+constexpr CardMechanism kCardMechanisms[] = {
+    {CKM_GOSTR3410, false, CKM_GOSTR3410, 0, false},
+    {CKM_GOSTR3410_WITH_GOSTR3411, false, CKM_GOSTR3410, CKM_GOSTR3411, true},
+    {CKM_GOSTR3410_WITH_GOSTR3411_12_256, false, CKM_GOSTR3410, CKM_GOSTR3411_12_256, false},
+    {CKM_GOSTR3410_512, true, CKM_GOSTR3410_512, 0, false},
+    {CKM_GOSTR3410_WITH_GOSTR3411_12_512, true, CKM_GOSTR3410_512, CKM_GOSTR3411_12_512, false},
+    {CKM_KAMVO_CHECKED_GOSTR3410_256, false, CKM_KAMVO_CHECKED_GOSTR3410_256, 0, false},
+    {CKM_KAMVO_CHECKED_GOSTR3410_256_2, false, CKM_KAMVO_CHECKED_GOSTR3410_256_2, 0, false},
+    {CKM_KAMVO_CHECKED_GOSTR3410_512, true, CKM_KAMVO_CHECKED_GOSTR3410_512, 0, false},
+    {CKM_KAMVO_CHECKED_GOSTR3410_512_2, true, CKM_KAMVO_CHECKED_GOSTR3410_512_2, 0, false},
+};
+
+const CardMechanism* cardMechanism(CK_MECHANISM_TYPE type) {
+    for (const CardMechanism& entry : kCardMechanisms) {
+        if (entry.type == type) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+CK_RV initCardSign(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM& mechanism,
+                   CK_OBJECT_HANDLE hKey) {
+    TokenRecord* token = slot->token.get();
+    if (token == nullptr) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    ObjectRecord* object = nullptr;
+    const CK_RV found = findObject(session, slot, hKey, &object);
+    if (found != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(found), 0);
+    }
+    if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    CK_ULONG objectClass = 0;
+    if (objectReadUlong(object, kIndexClass, &objectClass) != CKR_OK ||
+        objectClass != CKO_PRIVATE_KEY || !objectFlag(object, kIndexSign, false)) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    auto operation = std::make_unique<SignOperation>();
+    operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
+    KeyInfo info{};
+    const ModuleStatus status = cardGetKeyInfo(&token->channel, operation->keyNumber, &info);
+    if (status != kStatusOk) {
+        return mapCardErrorToCkr(status, 0);
+    }
+    bool is512 = false;
+    switch (info.algorithm) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 5:
+            break;
+        case 9:
+        case 10:
+        case 11:
+            is512 = true;
+            break;
+        default:
+            return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    CK_ULONG keyType = 0;
+    if (objectReadUlong(object, kIndexKeyType, &keyType) != CKR_OK) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    const CardMechanism* entry = cardMechanism(mechanism.mechanism);
+    if (entry == nullptr || entry->is512 != is512 ||
+        !mechanismMatchesKeyType(mechanism.mechanism, keyType)) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (mechanism.pParameter != nullptr && !entry->takesStartValue) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    operation->mechanism = entry->effective;
+    operation->signatureLength = is512 ? 128 : 64;
+    if (entry->hash != 0) {
+        operation->digest = digestOperationNew();
+        const CK_RV rv = digestOperationInit(operation->digest.get(), entry->hash,
+                                             mechanism.pParameter, mechanism.ulParameterLen);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+    }
+    installOperation<kCardSignSlot>(session, std::move(operation));
+    return CKR_OK;
+}
+
+CK_RV macResult(MacOperation* operation, uint8_t* out, uint32_t* length) {
+    uint8_t mac[kMacCapacity];
+    uint32_t written = sizeof mac;
+    const CoreStatus status = macFinal(operation->mac, mac, &written);
+    if (status != kCoreOk) {
+        return coreStatusToCkr(status);
+    }
+    std::memcpy(out, mac, written);
+    *length = written;
+    return CKR_OK;
+}
+
+// The card signature over what the operation holds: its hash's final, or
+// the data (the hash itself, or what a checked mechanism signs).
+CK_RV cardSignature(SignOperation* operation, TokenRecord* token, const uint8_t* data,
+                    CK_ULONG dataLength, uint8_t* out) {
+    uint32_t status = kStatusOk;
+    if (isCheckedMechanism(operation->mechanism)) {
+        status =
+            signWithCardKey(token, operation->keyNumber, checkedHash(operation->mechanism), data,
+                            static_cast<uint32_t>(dataLength), operation->signatureLength, out);
+    } else {
+        uint8_t hash[kMaxRawHash] = {};
+        uint32_t hashLength = sizeof hash;
+        if (operation->digest != nullptr) {
+            DigestOperation* digest = operation->digest.get();
+            if (data != nullptr) {
+                status = digestUpdate(digest->digest, data, static_cast<uint32_t>(dataLength));
+            }
+            if (status == kCoreOk) {
+                status = digestFinal(digest->digest, hash, &hashLength);
+            }
+        } else if (data != nullptr) {
+            if (dataLength > kMaxRawHash) {
+                return CKR_ARGUMENTS_BAD;
+            }
+            std::memcpy(hash, data, dataLength);
+            hashLength = static_cast<uint32_t>(dataLength);
+        }
+        if (status == kStatusOk) {
+            status = signHashWithCardKey(token, operation->keyNumber, hash, hashLength,
+                                         operation->signatureLength, out);
+        }
+    }
+    return status == kStatusOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+}
+
+// What C_Sign and C_SignFinal share: the operation, its token and the
+// length answers, which keep the operation.
+template <typename Produce>
+CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                    CK_ULONG_PTR pulSignatureLen, Produce&& produce) {
+    return withSession(hSession, [&]() -> CK_RV {
+        CK_SLOT_ID slotId = 0;
+        if (!findSessionSlot(hSession, &slotId) || findSlot(slotId) == nullptr) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        if (pulSignatureLen == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            MacOperation* mac = operationIn<kSignMacSlot>(session);
+            SignOperation* sign = operationIn<kCardSignSlot>(session);
+            if (mac == nullptr && sign == nullptr) {
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            if (sign != nullptr && slot->token == nullptr) {
+                return CKR_TOKEN_NOT_PRESENT;
+            }
+            const CK_ULONG needed = sign != nullptr ? sign->signatureLength : mac->macLength;
+            if (pSignature == nullptr) {
+                *pulSignatureLen = needed;
+                return CKR_OK;
+            }
+            if (*pulSignatureLen < needed) {
+                *pulSignatureLen = needed;
+                return CKR_BUFFER_TOO_SMALL;
+            }
+            const CK_RV rv = produce(session, slot->token.get(), mac, sign);
+            endSigning(session);
+            return rv;
+        });
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (pMechanism == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (mechanismSupports(pMechanism->mechanism, CKF_SIGN) != CKR_OK) {
+            return CKR_MECHANISM_INVALID;
+        }
+        CK_SLOT_ID slotId = 0;
+        if (!findSessionSlot(hSession, &slotId) || findSlot(slotId) == nullptr) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            if (operationIn<kSignMacSlot>(session) != nullptr ||
+                operationIn<kCardSignSlot>(session) != nullptr) {
+                return CKR_OPERATION_ACTIVE;
+            }
+            const CK_RV rv =
+                isMacMechanism(pMechanism->mechanism)
+                    ? startMacOperation(session, slot, pMechanism->mechanism, hKey, kSignMacSlot)
+                    : initCardSign(session, slot, *pMechanism, hKey);
+            if (rv != CKR_OK) {
+                endSigning(session);
+            }
+            return rv;
+        });
+    });
+}
+
+CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+             CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    return finishSigning(
+        hSession, pSignature, pulSignatureLen,
+        [&](SessionRecord*, TokenRecord* token, MacOperation* mac, SignOperation* sign) -> CK_RV {
+            if (pData == nullptr) {
+                return CKR_ARGUMENTS_BAD;
+            }
+            if (sign != nullptr) {
+                const CK_RV rv = cardSignature(sign, token, pData, ulDataLen, pSignature);
+                if (rv == CKR_OK) {
+                    *pulSignatureLen = sign->signatureLength;
+                }
+                return rv;
+            }
+            const CoreStatus status =
+                macUpdate(mac->mac, pData, static_cast<uint32_t>(ulDataLen), nullptr);
+            if (status != kCoreOk) {
+                return coreStatusToCkr(status);
+            }
+            uint32_t written = 0;
+            const CK_RV rv = macResult(mac, pSignature, &written);
+            if (rv == CKR_OK) {
+                *pulSignatureLen = written;
+            }
+            return rv;
+        });
+}
+
+CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    return withSession(hSession, [&]() -> CK_RV {
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+            if (pPart == nullptr && ulPartLen != 0) {
+                endSigning(session);
+                return CKR_ARGUMENTS_BAD;
+            }
+            MacOperation* mac = operationIn<kSignMacSlot>(session);
+            SignOperation* sign = operationIn<kCardSignSlot>(session);
+            if (mac == nullptr && sign == nullptr) {
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            CK_RV rv = CKR_OK;
+            const auto length = static_cast<uint32_t>(ulPartLen);
+            if (mac != nullptr) {
+                rv = coreStatusToCkr(macUpdate(mac->mac, pPart, length, nullptr));
+            } else if (isCheckedMechanism(sign->mechanism)) {
+                if (ulPartLen != 0) {
+                    sign->data.insert(sign->data.end(), pPart, pPart + ulPartLen);
+                }
+            } else if (sign->digest != nullptr) {
+                rv = mapCardErrorToCkr(digestUpdate(sign->digest->digest, pPart, length), 0);
+            } else {
+                rv = CKR_FUNCTION_FAILED;  // the raw-hash mechanisms take one part
+            }
+            if (rv != CKR_OK) {
+                endSigning(session);
+            }
+            return rv;
+        });
+    });
+}
+
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                  CK_ULONG_PTR pulSignatureLen) {
+    return finishSigning(
+        hSession, pSignature, pulSignatureLen,
+        [&](SessionRecord*, TokenRecord* token, MacOperation* mac, SignOperation* sign) -> CK_RV {
+            if (sign != nullptr) {
+                const bool checked = isCheckedMechanism(sign->mechanism);
+                const CK_RV rv = cardSignature(sign, token, checked ? sign->data.data() : nullptr,
+                                               checked ? sign->data.size() : 0, pSignature);
+                if (rv == CKR_OK) {
+                    *pulSignatureLen = sign->signatureLength;
+                }
+                return rv;
+            }
+            uint32_t written = 0;
+            const CK_RV rv = macResult(mac, pSignature, &written);
+            if (rv == CKR_OK) {
+                *pulSignatureLen = written;
+            }
+            return rv;
+        });
+}
+
+}  // extern "C"

@@ -1,0 +1,431 @@
+// Verification in software: GOST R 34.10, ECDSA and RSA signatures by the
+// crypto core's public-key service, MACs and HMACs by its MAC service. No
+// card traffic except the parameter set of a card's own public key.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/mac_service.h"
+#include "pkcs11-module/core/pkey_service.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
+#include "pkcs11-module/mechanisms/mechanism_handling.h"
+#include "pkcs11-module/objects/objects.h"
+#include "pkcs11-module/objects/operation_contexts.h"
+#include "pkcs11-module/sessions/session_entry.h"
+
+using namespace kamvo;
+
+namespace {
+
+constexpr CK_MECHANISM_TYPE kEffectiveRsa = CKM_RSA_PKCS;
+constexpr CK_MECHANISM_TYPE kEffectiveEcdsa = CKM_ECDSA;
+constexpr uint32_t kMaxHash = 512;
+constexpr uint32_t kMaxSignature = 512;
+constexpr CK_ULONG kMaxParameter = 128;
+constexpr uint32_t kEcdsaKeyLength = 144;
+constexpr uint8_t kDefaultParamSet[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02};
+
+struct VerifyMechanism {
+    CK_MECHANISM_TYPE type;
+    CK_MECHANISM_TYPE effective;
+    CK_MECHANISM_TYPE hash;  // 0: the data is the hash
+    enum class Parameter { Absent, StartValue, Ignored } parameter;
+    uint32_t signatureLength;  // 0: left to the core
+};
+
+using P = VerifyMechanism::Parameter;
+
+constexpr VerifyMechanism kMechanisms[] = {
+    {CKM_RSA_PKCS, kEffectiveRsa, 0, P::Absent, 0},
+    {CKM_SHA1_RSA_PKCS, kEffectiveRsa, CKM_SHA_1, P::Absent, 0},
+    {CKM_SHA256_RSA_PKCS, kEffectiveRsa, CKM_SHA256, P::Absent, 0},
+    {CKM_SHA384_RSA_PKCS, kEffectiveRsa, CKM_SHA384, P::Absent, 0},
+    {CKM_SHA512_RSA_PKCS, kEffectiveRsa, CKM_SHA512, P::Absent, 0},
+    {CKM_ECDSA, kEffectiveEcdsa, 0, P::Absent, 0},
+    {CKM_ECDSA_SHA1, kEffectiveEcdsa, CKM_SHA_1, P::Absent, 0},
+    {CKM_ECDSA_SHA224, kEffectiveEcdsa, CKM_SHA224, P::Absent, 0},
+    {CKM_ECDSA_SHA256, kEffectiveEcdsa, CKM_SHA256, P::Absent, 0},
+    {CKM_ECDSA_SHA384, kEffectiveEcdsa, CKM_SHA384, P::Absent, 0},
+    {CKM_ECDSA_SHA512, kEffectiveEcdsa, CKM_SHA512, P::Absent, 0},
+    {CKM_GOSTR3410, CKM_GOSTR3410, 0, P::Absent, 64},
+    {CKM_GOSTR3410_WITH_GOSTR3411, CKM_GOSTR3410, CKM_GOSTR3411, P::StartValue, 64},
+    {CKM_GOSTR3410_WITH_GOSTR3411_12_256, CKM_GOSTR3410, CKM_GOSTR3411_12_256, P::Ignored, 64},
+    {CKM_GOSTR3410_512, CKM_GOSTR3410_512, 0, P::Absent, 128},
+    {CKM_GOSTR3410_WITH_GOSTR3411_12_512, CKM_GOSTR3410_512, CKM_GOSTR3411_12_512, P::Absent, 128},
+};
+
+const VerifyMechanism* verifyMechanism(CK_MECHANISM_TYPE type) {
+    for (const VerifyMechanism& entry : kMechanisms) {
+        if (entry.type == type) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void endVerifying(SessionRecord* session) {
+    freeOperation(session, kVerifyMacSlot);
+    freeOperation(session, kVerifySlot);
+}
+
+// The parameter set of a GOST or ECDSA key: the card's for its own keys,
+// else the object's one parameter attribute (1.2.643.2.2.35.2 when none).
+CK_RV keyParameterSet(SlotRecord* slot, ObjectRecord* object, CK_OBJECT_HANDLE hKey,
+                      std::vector<uint8_t>* parameter) {
+    if (objectFlag(object, kIndexToken, false) && (hKey & ~kCardNumberMask) == kPublicKeyRange) {
+        if (slot->token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        KeyInfo info{};
+        const ModuleStatus status = cardGetKeyInfo(
+            &slot->token->channel, static_cast<uint32_t>(hKey & kCardNumberMask), &info);
+        if (status != kStatusOk) {
+            return mapCardErrorToCkr(status, 0);
+        }
+        const uint8_t* oid = nullptr;
+        CK_ULONG oidLength = 0;
+        bool is512 = false;
+        if (cardKeyAlgorithmToParamSet(info.algorithm, &oid, &oidLength, &is512) != CKR_OK) {
+            return CKR_KEY_TYPE_INCONSISTENT;
+        }
+        parameter->assign(oid, oid + oidLength);
+        return CKR_OK;
+    }
+    const AttributeValue* chosen = nullptr;
+    for (const uint32_t index : {kIndexGost512Params, kIndexGostR3410Params, kIndexEcParams}) {
+        if (const AttributeValue* value = objectAttribute(object, index)) {
+            if (chosen != nullptr) {
+                return CKR_KEY_TYPE_INCONSISTENT;
+            }
+            chosen = value;
+        }
+    }
+    if (chosen == nullptr) {
+        parameter->assign(std::begin(kDefaultParamSet), std::end(kDefaultParamSet));
+        return objectSetAttribute(object, kIndexEcParams, kDefaultParamSet,
+                                  sizeof kDefaultParamSet);
+    }
+    if (chosen->bytes.size() > kMaxParameter) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    *parameter = chosen->bytes;
+    return CKR_OK;
+}
+
+// CKA_VALUE into the core's form: X ‖ Y little-endian become big-endian
+// numbers; ECDSA coordinates right-aligned in two 72-byte halves.
+CK_RV loadKey(VerifyOperation* operation, const std::vector<uint8_t>& value) {
+    const auto n = static_cast<uint32_t>(value.size());
+    const uint32_t h = n / 2;
+    switch (operation->mechanism) {
+        case kEffectiveRsa:
+            std::memcpy(operation->key, value.data(), n);
+            operation->keyLength = n;
+            return CKR_OK;
+        case kEffectiveEcdsa:
+            // An odd or longer value would not fit the two halves.
+            if (n % 2 != 0 || n > kEcdsaKeyLength) {
+                return CKR_KEY_SIZE_RANGE;
+            }
+            std::memset(operation->key, 0, kEcdsaKeyLength);
+            std::reverse_copy(value.begin(), value.begin() + h, operation->key + 72 - h);
+            std::reverse_copy(value.begin() + h, value.end(), operation->key + 144 - h);
+            operation->keyLength = kEcdsaKeyLength;
+            operation->expectedSignatureLength = n;
+            return CKR_OK;
+        default:
+            std::reverse_copy(value.begin(), value.begin() + h, operation->key);
+            std::reverse_copy(value.begin() + h, value.begin() + 2 * h, operation->key + h);
+            operation->keyLength = n;
+            return CKR_OK;
+    }
+}
+
+CK_RV initPublicKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM& mechanism,
+                    CK_OBJECT_HANDLE hKey) {
+    ObjectRecord* object = nullptr;
+    const CK_RV found = findObject(session, slot, hKey, &object);
+    if (found != CKR_OK) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(found), 0);
+    }
+    if ((hKey & ~kCardNumberMask) == kPrivateKeyRange) {
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    CK_ULONG objectClass = 0;
+    if (objectReadUlong(object, kIndexClass, &objectClass) != CKR_OK ||
+        objectClass != CKO_PUBLIC_KEY || !objectFlag(object, kIndexVerify, true)) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    const VerifyMechanism* entry = verifyMechanism(mechanism.mechanism);
+    if (entry == nullptr) {
+        return CKR_MECHANISM_INVALID;
+    }
+    std::vector<uint8_t> parameter;
+    if (entry->effective != kEffectiveRsa) {
+        const CK_RV rv = keyParameterSet(slot, object, hKey, &parameter);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+    }
+    CK_ULONG keyType = 0;
+    if (objectReadUlong(object, kIndexKeyType, &keyType) != CKR_OK) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (!mechanismMatchesKeyType(mechanism.mechanism, keyType)) {
+        return CKR_MECHANISM_INVALID;
+    }
+    auto operation = std::make_unique<VerifyOperation>();
+    operation->publicKey = pkeyCreate();
+    if (operation->publicKey == nullptr) {
+        return CKR_HOST_MEMORY;
+    }
+    const AttributeValue* value = objectAttribute(object, kIndexValue);
+    if (value == nullptr) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (value->bytes.size() > kVerifyKeyCapacity) {
+        return kStatusMissing;
+    }
+    operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
+    operation->mechanism = entry->effective;
+    operation->expectedSignatureLength = entry->signatureLength;
+    if (mechanism.pParameter != nullptr && entry->parameter == P::Absent) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    CK_RV rv = loadKey(operation.get(), value->bytes);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (entry->hash != 0) {
+        operation->digest = digestOperationNew();
+        const bool startValue = entry->parameter == P::StartValue;
+        rv = digestOperationInit(operation->digest.get(), entry->hash,
+                                 startValue ? mechanism.pParameter : nullptr,
+                                 startValue ? mechanism.ulParameterLen : 0);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+    }
+    if (entry->effective == kEffectiveRsa) {
+        const AttributeValue* exponent = objectAttribute(object, kIndexPublicExponent);
+        if (exponent == nullptr) {
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        if (exponent->bytes.size() > kMaxParameter) {
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        parameter = exponent->bytes;
+    }
+    const uint32_t algorithm = mechanismToAlgorithm(mechanism.mechanism, operation->keyLength);
+    if (algorithm == 0) {
+        return CKR_MECHANISM_INVALID;
+    }
+    const uint32_t parameterSet = publicKeyParamSetId(parameter.data(), parameter.size());
+    if (parameterSet == 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    const CoreStatus status = pkeySetParams(operation->publicKey, algorithm, parameterSet);
+    if (status != kCoreOk) {
+        return mapCardErrorToCkr(status, 0);
+    }
+    installOperation<kVerifySlot>(session, std::move(operation));
+    return CKR_OK;
+}
+
+// MACs are compared without an early exit, so the time taken tells nothing
+// of where a forged MAC first differs.
+bool sameMac(const uint8_t* a, const uint8_t* b, size_t length) {
+    uint8_t difference = 0;
+    for (size_t i = 0; i < length; ++i) {
+        difference = static_cast<uint8_t>(difference | (a[i] ^ b[i]));
+    }
+    return difference == 0;
+}
+
+CK_RV checkMac(MacOperation* operation, const uint8_t* signature, CK_ULONG signatureLength) {
+    uint8_t mac[64];
+    uint32_t length = sizeof mac;
+    const CoreStatus status = macFinal(operation->mac, mac, &length);
+    if (status != kCoreOk) {
+        return coreStatusToCkr(status);
+    }
+    return signatureLength == length && sameMac(mac, signature, length) ? CKR_OK
+                                                                        : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV checkSignature(VerifyOperation* operation, const uint8_t* hash, uint32_t hashLength,
+                     const uint8_t* signature, CK_ULONG signatureLength) {
+    if (signatureLength > kMaxSignature) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    const auto length = static_cast<uint32_t>(signatureLength);
+    CoreStatus status = kCoreOk;
+    if (operation->mechanism == kEffectiveRsa) {
+        status = pkeyVerify(operation->publicKey, operation->key, nullptr, operation->keyLength, 0,
+                            hash, hashLength, signature, length);
+    } else {
+        // The PKCS#11 signature is s ‖ r; the core takes r ‖ s.
+        uint8_t rearranged[kMaxSignature];
+        const uint32_t half = length / 2;
+        std::memcpy(rearranged, signature + half, half);
+        std::memcpy(rearranged + half, signature, half);
+        // GOST hashes are little-endian numbers; ECDSA takes its hash as
+        // given, in one part and in several alike.
+        uint8_t ordered[kMaxHash];
+        if (operation->mechanism == kEffectiveEcdsa) {
+            std::memcpy(ordered, hash, hashLength);
+        } else {
+            std::reverse_copy(hash, hash + hashLength, ordered);
+        }
+        const uint32_t coordinate = operation->keyLength / 2;
+        status = pkeyVerify(operation->publicKey, operation->key, operation->key + coordinate,
+                            coordinate, coordinate, ordered, hashLength, rearranged, 2 * half);
+    }
+    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, CKR_SIGNATURE_INVALID);
+}
+
+// The frame of C_Verify, C_VerifyUpdate and C_VerifyFinal: a missing
+// argument keeps the operation; the body runs with the active operation.
+template <typename Body>
+CK_RV withVerifyOperation(CK_SESSION_HANDLE hSession, bool argumentsGiven, Body&& body) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (!argumentsGiven) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+            MacOperation* mac = operationIn<kVerifyMacSlot>(session);
+            VerifyOperation* verify = operationIn<kVerifySlot>(session);
+            if (mac == nullptr && verify == nullptr) {
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            return body(session, mac, verify);
+        });
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (pMechanism == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (mechanismSupports(pMechanism->mechanism, CKF_VERIFY) != CKR_OK) {
+            return CKR_MECHANISM_INVALID;
+        }
+        CK_SLOT_ID slotId = 0;
+        if (!findSessionSlot(hSession, &slotId) || findSlot(slotId) == nullptr) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            if (operationIn<kVerifyMacSlot>(session) != nullptr ||
+                operationIn<kVerifySlot>(session) != nullptr) {
+                return CKR_OPERATION_ACTIVE;
+            }
+            const CK_RV rv =
+                isMacMechanism(pMechanism->mechanism)
+                    ? startMacOperation(session, slot, pMechanism->mechanism, hKey, kVerifyMacSlot)
+                    : initPublicKey(session, slot, *pMechanism, hKey);
+            if (rv != CKR_OK) {
+                endVerifying(session);
+            }
+            return rv;
+        });
+    });
+}
+
+CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+               CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+    return withVerifyOperation(
+        hSession, pData != nullptr && pSignature != nullptr,
+        [&](SessionRecord* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
+            const auto run = [&]() -> CK_RV {
+                const auto length = static_cast<uint32_t>(ulDataLen);
+                if (mac != nullptr) {
+                    const CoreStatus status = macUpdate(mac->mac, pData, length, nullptr);
+                    return status != kCoreOk ? coreStatusToCkr(status)
+                                             : checkMac(mac, pSignature, ulSignatureLen);
+                }
+                if (verify->expectedSignatureLength != 0 &&
+                    verify->expectedSignatureLength != ulSignatureLen) {
+                    return CKR_SIGNATURE_LEN_RANGE;
+                }
+                if (verify->digest == nullptr) {
+                    if (ulDataLen > kMaxHash) {
+                        return CKR_ARGUMENTS_BAD;
+                    }
+                    return checkSignature(verify, pData, length, pSignature, ulSignatureLen);
+                }
+                uint8_t hash[kDigestMaxSize];
+                uint32_t hashLength = 0;
+                CoreStatus status = digestUpdate(verify->digest->digest, pData, length);
+                if (status == kCoreOk) {
+                    status = digestFinal(verify->digest->digest, hash, &hashLength);
+                }
+                if (status != kCoreOk) {
+                    return mapCardErrorToCkr(status, 0);
+                }
+                return checkSignature(verify, hash, hashLength, pSignature, ulSignatureLen);
+            };
+            const CK_RV rv = run();
+            endVerifying(session);
+            return rv;
+        });
+}
+
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    return withVerifyOperation(
+        hSession, pPart != nullptr,
+        [&](SessionRecord* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
+            const auto length = static_cast<uint32_t>(ulPartLen);
+            CK_RV rv = CKR_OK;
+            if (mac != nullptr) {
+                rv = coreStatusToCkr(macUpdate(mac->mac, pPart, length, nullptr));
+            } else if (verify->digest != nullptr) {
+                rv = mapCardErrorToCkr(digestUpdate(verify->digest->digest, pPart, length), 0);
+            } else {
+                rv = CKR_FUNCTION_FAILED;  // the raw-hash mechanisms take one part
+            }
+            if (rv != CKR_OK) {
+                endVerifying(session);
+            }
+            return rv;
+        });
+}
+
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+    return withVerifyOperation(
+        hSession, pSignature != nullptr,
+        [&](SessionRecord* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
+            const auto run = [&]() -> CK_RV {
+                if (mac != nullptr) {
+                    return checkMac(mac, pSignature, ulSignatureLen);
+                }
+                if (verify->expectedSignatureLength != 0 &&
+                    verify->expectedSignatureLength != ulSignatureLen) {
+                    return CKR_SIGNATURE_LEN_RANGE;
+                }
+                uint8_t hash[kMaxHash] = {};
+                uint32_t hashLength = sizeof hash;
+                if (verify->digest != nullptr) {
+                    const CoreStatus status =
+                        digestFinal(verify->digest->digest, hash, &hashLength);
+                    if (status != kCoreOk) {
+                        return mapCardErrorToCkr(status, 0);
+                    }
+                }
+                return checkSignature(verify, hash, hashLength, pSignature, ulSignatureLen);
+            };
+            const CK_RV rv = run();
+            endVerifying(session);
+            return rv;
+        });
+}
+
+}  // extern "C"

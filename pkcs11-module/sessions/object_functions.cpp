@@ -1,0 +1,539 @@
+#include "pkcs11-module/sessions/object_functions.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/objects/entry_guard.h"
+#include "pkcs11-module/objects/module_state.h"
+#include "pkcs11-module/objects/objects.h"
+#include "pkcs11-module/objects/token_objects.h"
+#include "pkcs11-module/sessions/session_entry.h"
+
+namespace kamvo {
+
+namespace {
+
+void appendHandles(const ObjectHandles& table, std::vector<CK_OBJECT_HANDLE>* handles) {
+    const std::vector<CK_OBJECT_HANDLE> inOrder = table.handles();
+    handles->insert(handles->end(), inOrder.begin(), inOrder.end());
+}
+
+bool isToken(const ObjectRecord* object) {
+    return objectFlag(object, kIndexToken, false);
+}
+
+TokenRecord* presentToken(SlotRecord* slot) {
+    return slot != nullptr && slot->token != nullptr && (slot->info.flags & CKF_TOKEN_PRESENT) != 0
+               ? slot->token.get()
+               : nullptr;
+}
+
+CK_RV destroyObjectImpl(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
+                        bool deleteFromCard) {
+    if (slot == nullptr) {
+        return CKR_SLOT_ID_INVALID;
+    }
+    ObjectRecord* object = nullptr;
+    if (findObject(session, slot, handle, &object) != CKR_OK) {
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    bool token = false;
+    if (const AttributeValue* value = objectAttribute(object, kIndexToken)) {
+        if (!value->hasValue) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        if (value->bytes.size() > 1) {
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        token = value->bytes[0] != 0;
+    }
+    if (token && slot->token == nullptr) {
+        return 0x90000001UL;
+    }
+    if (token) {
+        if (deleteFromCard) {
+            const CK_RV deleted = deleteObjectFromCard(session, slot, handle);
+            if (deleted != CKR_OK) {
+                return deleted;
+            }
+        }
+        tableRemoveObject(slot->token->objects, handle);
+    } else {
+        tableRemoveObject(session->objects, handle);
+    }
+    if ((token && deleteFromCard) || !token) {
+        for (SessionRecord* other : sessionsOfSlot(slot->id)) {
+            if (other != session) {
+                other->objects.remove(handle);
+            }
+            endSearch(other);
+        }
+    }
+    return CKR_OK;
+}
+
+bool isSecretPart(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+        case CKA_VALUE:
+        case CKA_PRIVATE_EXPONENT:
+        case CKA_PRIME_1:
+        case CKA_PRIME_2:
+        case CKA_EXPONENT_1:
+        case CKA_EXPONENT_2:
+        case CKA_COEFFICIENT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool givesFalse(const CK_ATTRIBUTE& entry) {
+    return entry.pValue != nullptr && entry.ulValueLen >= 1 &&
+           *static_cast<const CK_BBOOL*>(entry.pValue) == CK_FALSE;
+}
+
+// A copy takes its class, key type, card number and key properties from its
+// source: a template that names one of them would turn an object into
+// another kind of object (or point it at another key), so it is refused.
+// Where the copy is kept (CKA_TOKEN, CKA_PRIVATE) may change.
+CK_RV checkCopyTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE_TYPE type = templ[i].type;
+        uint32_t index = 0;
+        if (!attributeIndex(type, &index)) {
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        const bool placement = type == CKA_TOKEN || type == CKA_PRIVATE;
+        if ((attributeRow(index).readOnly && !placement) ||
+            (type == CKA_SENSITIVE && givesFalse(templ[i]))) {
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    return CKR_OK;
+}
+
+struct DomainParameter {
+    CK_KEY_TYPE keyType;
+    uint8_t value[12];
+    uint8_t length;
+};
+
+constexpr DomainParameter kDomainParameters[] = {
+    {CKK_GOST28147, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01}, 9},
+    {CKK_GOST28147, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x02}, 9},
+    {CKK_GOST28147, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x03}, 9},
+    {CKK_GOST28147, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01}, 9},
+    {CKK_GOST28147, {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01}, 11},
+    {CKK_GOSTR3411, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01}, 9},
+    {CKK_GOSTR3410, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01}, 9},
+    {CKK_GOSTR3410, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02}, 9},
+    {CKK_GOSTR3410, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x03}, 9},
+    {CKK_GOSTR3410, {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01}, 11},
+    {CKK_GOSTR3410_512, {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01}, 11},
+    {CKK_GOSTR3410_512, {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x02}, 11},
+    {CKK_GOSTR3410_512, {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x03}, 11},
+    {CKK_EC, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01}, 10},
+    {CKK_EC, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21}, 7},
+    {CKK_EC, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 10},
+    {CKK_EC, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}, 7},
+    {CKK_EC, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}, 7},
+    {CKK_RSA, {0x03}, 1},
+    {CKK_RSA, {0x27, 0x11}, 2},
+    {CKK_RSA, {0x01, 0x00, 0x01}, 3},
+};
+
+}  // namespace
+
+void endSearch(SessionRecord* session) {
+    session->find.reset();
+}
+
+CK_RV createDomainParameterObjects(SessionRecord* session, SlotRecord* slot) {
+    for (const DomainParameter& parameter : kDomainParameters) {
+        ObjectPtr object = objectNew();
+        if (!object) {
+            return CKR_HOST_MEMORY;
+        }
+        const CK_RV rv = setDomainParametersAttributes(object.get(), parameter.keyType,
+                                                       parameter.value, parameter.length);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        CK_OBJECT_HANDLE handle = 0;
+        const CK_RV stored = storeNewObject(session, slot, std::move(object), &handle);
+        if (stored != CKR_OK) {
+            return mapCardErrorToCkr(static_cast<uint32_t>(stored), 0);
+        }
+    }
+    return CKR_OK;
+}
+
+}  // namespace kamvo
+
+using namespace kamvo;
+
+extern "C" {
+
+CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                     CK_OBJECT_HANDLE_PTR phObject) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (phObject == nullptr || pTemplate == nullptr || ulCount == 0) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            ObjectPtr object = objectNew();
+            if (!object) {
+                return CKR_HOST_MEMORY;
+            }
+            CK_RV rv = checkTrustGrant(session, pTemplate, ulCount);
+            if (rv == CKR_OK) {
+                rv = objectLoadTemplate(object.get(), pTemplate, ulCount);
+            }
+            if (rv != CKR_OK) {
+                return rv;
+            }
+            applyObjectDefaults(object.get(), Defaults::Common);
+            CK_ULONG cls = 0;
+            if ((rv = objectReadUlong(object.get(), kIndexClass, &cls)) != CKR_OK) {
+                return rv;
+            }
+            const bool token = objectFlag(object.get(), kIndexToken, false);
+            if (token && session->loginState == kLoginPublic) {
+                return CKR_USER_NOT_LOGGED_IN;
+            }
+            // Objects on the card change only in read-write sessions.
+            if (token && !session->readWrite) {
+                return CKR_SESSION_READ_ONLY;
+            }
+            switch (cls) {
+                case CKO_DATA:
+                    applyObjectDefaults(object.get(), Defaults::Data);
+                    break;
+                case CKO_CERTIFICATE:
+                    if ((rv = checkCertificateTemplate(object.get())) != CKR_OK) {
+                        return rv;
+                    }
+                    break;
+                case CKO_PUBLIC_KEY: {
+                    if (token) {
+                        return CKR_FUNCTION_REJECTED;
+                    }
+                    CK_ULONG keyType = 0;
+                    if ((rv = objectReadUlong(object.get(), kIndexKeyType, &keyType)) != CKR_OK) {
+                        return rv;
+                    }
+                    const bool hasValue = objectAttribute(object.get(), kIndexValue) != nullptr;
+                    const bool hasParams =
+                        objectAttribute(object.get(), kIndexGostR3410Params) != nullptr;
+                    if (keyType == CKK_GOSTR3410 && (!hasValue || !hasParams)) {
+                        return CKR_TEMPLATE_INCOMPLETE;
+                    }
+                    if (keyType == CKK_GOSTR3410_512 &&
+                        (!hasValue ||
+                         (!hasParams &&
+                          objectAttribute(object.get(), kIndexGost512Params) == nullptr))) {
+                        return CKR_TEMPLATE_INCOMPLETE;
+                    }
+                    applyObjectDefaults(object.get(), Defaults::PublicKey);
+                    break;
+                }
+                case CKO_PRIVATE_KEY:
+                case CKO_SECRET_KEY:
+                    return CKR_FUNCTION_REJECTED;
+                default:
+                    break;
+            }
+            if (objectAttribute(object.get(), kIndexPrivate) == nullptr) {
+                objectSetBool(object.get(), kIndexPrivate, token);
+            } else if (objectFlag(object.get(), kIndexPrivate, false) &&
+                       session->loginState == kLoginPublic) {
+                return CKR_USER_NOT_LOGGED_IN;
+            }
+            if (objectFlag(object.get(), kIndexLocal, false)) {
+                return CKR_TEMPLATE_INCONSISTENT;
+            }
+            object->size = 0;
+            CK_OBJECT_HANDLE handle = 0;
+            rv = storeNewObject(session, slot, std::move(object), &handle);
+            if (rv != CKR_OK) {
+                return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+            }
+            *phObject = handle;
+            return CKR_OK;
+        });
+    });
+}
+
+CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (phNewObject == nullptr || (pTemplate == nullptr && ulCount != 0)) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            ObjectRecord* source = nullptr;
+            CK_RV rv = findObject(session, slot, hObject, &source);
+            if (rv != CKR_OK) {
+                return rv;
+            }
+            CK_ULONG cls = 0;
+            if ((rv = objectReadUlong(source, kIndexClass, &cls)) != CKR_OK) {
+                return rv;
+            }
+            if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY ||
+                (cls == CKO_PUBLIC_KEY && isToken(source))) {
+                return CKR_ACTION_PROHIBITED;
+            }
+            if ((rv = checkCopyTemplate(pTemplate, ulCount)) != CKR_OK) {
+                return rv;
+            }
+            ObjectPtr copy = objectNew();
+            if (!copy) {
+                return CKR_HOST_MEMORY;
+            }
+            if ((rv = checkTrustGrant(session, pTemplate, ulCount)) != CKR_OK ||
+                (rv = objectLoadTemplate(copy.get(), pTemplate, ulCount)) != CKR_OK) {
+                return rv;
+            }
+            objectCopyMissing(copy.get(), source);
+            const bool token = objectFlag(copy.get(), kIndexToken, false);
+            if (token && !session->readWrite) {
+                return CKR_SESSION_READ_ONLY;
+            }
+            copy->size = 0;
+            CK_OBJECT_HANDLE handle = 0;
+            rv = storeNewObject(session, slot, std::move(copy), &handle);
+            if (rv != CKR_OK) {
+                return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+            }
+            *phNewObject = handle;
+            return CKR_OK;
+        });
+    });
+}
+
+CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+    return withSession(hSession, [&]() -> CK_RV {
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            ObjectRecord* object = nullptr;
+            if (findObject(session, slot, hObject, &object) == CKR_OK && isToken(object) &&
+                !session->readWrite) {
+                return CKR_SESSION_READ_ONLY;
+            }
+            const CK_RV rv = destroyObjectImpl(session, slot, hObject, true);
+            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        });
+    });
+}
+
+CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (pulSize == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        // Under the slot lock: a concurrent destroy cannot free the object
+        // while its size is read.
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            ObjectRecord* object = nullptr;
+            if (findObject(session, slot, hObject, &object) != CKR_OK) {
+                return CKR_OBJECT_HANDLE_INVALID;
+            }
+            *pulSize = object->size;
+            return CKR_OK;
+        });
+    });
+}
+
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (pTemplate == nullptr && ulCount != 0) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            ObjectRecord* object = nullptr;
+            CK_RV rv = findObject(session, slot, hObject, &object);
+            if (rv != CKR_OK) {
+                return rv;
+            }
+            CK_ULONG cls = CKO_DATA;
+            objectReadUlong(object, kIndexClass, &cls);
+            // Secret values stay inside: the safe form PKCS#11 gives them.
+            const bool withheld = (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) &&
+                                  (objectFlag(object, kIndexSensitive, false) ||
+                                   !objectFlag(object, kIndexExtractable, true));
+            bool invalid = false;
+            bool sensitive = false;
+            bool tooSmall = false;
+            for (CK_ULONG i = 0; i < ulCount; ++i) {
+                CK_ATTRIBUTE& entry = pTemplate[i];
+                // A key's secret parts are withheld whether or not this
+                // object holds them here (a core or card key holds them
+                // elsewhere).
+                if (withheld && isSecretPart(entry.type)) {
+                    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                    sensitive = true;
+                    continue;
+                }
+                uint32_t index = 0;
+                const AttributeValue* value =
+                    attributeIndex(entry.type, &index) ? objectAttribute(object, index) : nullptr;
+                if (value == nullptr) {
+                    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                    invalid = true;
+                    continue;
+                }
+                const CK_ULONG stored = value->hasValue ? value->bytes.size() : value->length;
+                if (entry.pValue == nullptr) {
+                    entry.ulValueLen = stored;
+                    continue;
+                }
+                if (entry.ulValueLen < stored) {
+                    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                    tooSmall = true;
+                    continue;
+                }
+                if (value->hasValue) {
+                    std::memcpy(entry.pValue, value->bytes.data(), value->bytes.size());
+                }
+                entry.ulValueLen = value->hasValue ? value->bytes.size() : 0;
+            }
+            // Every entry is answered; when several fail, the most telling
+            // code wins, in the order other modules use.
+            return sensitive  ? CKR_ATTRIBUTE_SENSITIVE
+                   : invalid  ? CKR_ATTRIBUTE_TYPE_INVALID
+                   : tooSmall ? CKR_BUFFER_TOO_SMALL
+                              : CKR_OK;
+        });
+    });
+}
+
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    return withSession(hSession, [&]() -> CK_RV {
+        if (pTemplate == nullptr && ulCount != 0) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            ObjectRecord* object = nullptr;
+            CK_RV rv = findObject(session, slot, hObject, &object);
+            if (rv != CKR_OK) {
+                return rv;
+            }
+            if (!objectFlag(object, kIndexModifiable, true)) {
+                return CKR_FUNCTION_REJECTED;
+            }
+            const bool token = isToken(object);
+            if (token && !session->readWrite) {
+                return CKR_SESSION_READ_ONLY;
+            }
+            rv = checkTrustGrant(session, pTemplate, ulCount);
+            if (rv != CKR_OK) {
+                return rv;
+            }
+            for (CK_ULONG i = 0; i < ulCount; ++i) {
+                uint32_t index = 0;
+                if (!attributeIndex(pTemplate[i].type, &index)) {
+                    return CKR_ATTRIBUTE_TYPE_INVALID;
+                }
+                if (attributeRow(index).readOnly) {
+                    continue;
+                }
+                // Once sensitive, always sensitive: the value must not come out later.
+                if ((pTemplate[i].type == CKA_SENSITIVE ||
+                     pTemplate[i].type == CKA_WRAP_WITH_TRUSTED) &&
+                    objectFlag(object, index, false) && givesFalse(pTemplate[i])) {
+                    return CKR_ATTRIBUTE_READ_ONLY;
+                }
+                objectSetAttribute(object, index, pTemplate[i].pValue, pTemplate[i].ulValueLen);
+            }
+            if (!token) {
+                return CKR_OK;
+            }
+            if (slot->token == nullptr) {
+                return CKR_SLOT_ID_INVALID;
+            }
+            return mapCardErrorToCkr(
+                static_cast<uint32_t>(updateObjectOnCard(session, slot, hObject)), 0);
+        });
+    });
+}
+
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    return withSession(hSession, [&]() -> CK_RV {
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            if (session->find != nullptr) {
+                return CKR_OPERATION_ACTIVE;
+            }
+            TokenRecord* token = presentToken(slot);
+            if (pTemplate == nullptr && ulCount != 0) {
+                return CKR_ARGUMENTS_BAD;
+            }
+            auto state = std::make_unique<FindState>();
+            state->emptyTemplate = pTemplate == nullptr;
+            state->templ = objectNew();
+            if (state->templ == nullptr) {
+                return CKR_HOST_MEMORY;
+            }
+            if (pTemplate != nullptr) {
+                const CK_RV loaded = objectLoadTemplate(state->templ.get(), pTemplate, ulCount);
+                if (loaded != CKR_OK) {
+                    return loaded;
+                }
+            }
+            if (token != nullptr) {
+                const CK_RV rv = loadTokenObjectsIfNeeded(
+                    session, slot, loadKindForTemplate(state->templ.get(), state->emptyTemplate));
+                if (rv != CKR_OK) {
+                    return rv;
+                }
+                appendHandles(token->objects, &state->handles);
+            }
+            appendHandles(session->objects, &state->handles);
+            session->find = std::move(state);
+            return CKR_OK;
+        });
+    });
+}
+
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                    CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+    return withSession(hSession, [&]() -> CK_RV {
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+            FindState* state = session->find.get();
+            if (state == nullptr) {
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0)) {
+                return CKR_ARGUMENTS_BAD;
+            }
+            CK_ULONG found = 0;
+            while (found < ulMaxObjectCount && state->next < state->handles.size()) {
+                const CK_OBJECT_HANDLE handle = state->handles[state->next++];
+                ObjectRecord* object = nullptr;
+                if (findObject(session, slot, handle, &object) == CKR_OK &&
+                    objectMatchesTemplate(state->templ.get(), object)) {
+                    phObject[found++] = handle;
+                }
+            }
+            *pulObjectCount = found;
+            return CKR_OK;
+        });
+    });
+}
+
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    return withSession(hSession, [&]() -> CK_RV {
+        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+            if (session->find == nullptr) {
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            endSearch(session);
+            return CKR_OK;
+        });
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,825 @@
+#include "pkcs11-module/sessions/slots.h"
+
+#include "pkcs11-module/objects/objects.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "pkcs11-module/card/card_cache.h"
+#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/card/pcsc_api.h"
+#include "pkcs11-module/core/never_destroyed.h"
+#include "pkcs11-module/objects/entry_guard.h"
+#include "pkcs11-module/objects/module_state.h"
+#include "pkcs11-module/objects/objects.h"
+#include "pkcs11-module/sessions/session_closing.h"
+
+namespace kamvo {
+namespace {
+
+constexpr uint8_t kTokenAtr[] = {0x3B, 0x9E, 0x96, 0x00, 0x80, 0x31, 0xC0, 0x65, 0x4D,
+                                 0x53, 0x00, 0x00, 0x00, 0x72, 0xF7, 0x41, 0x81, 0x07};
+constexpr uint8_t kTokenAtrMask[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+constexpr char kSoftwareSlotDescription[] = "pkcs11-kamvo: public software-token slot";
+constexpr char kManufacturer[] = "QUOLT";
+constexpr char kNoTime[] = "0000000000000000";
+constexpr size_t kMaxSlots = 255;
+constexpr DWORD kFriendlyNameAttribute = 0x7FFF0003;
+constexpr DWORD kVendorNameAttribute = 0x10100;
+constexpr DWORD kIfdVersionAttribute = 0x10102;
+constexpr useconds_t kBusyWait = 100 * 1000;
+constexpr char kPnpNotification[] = "\\\\?PnP?\\Notification";
+
+// The slot table: reader slots in reader-list order, then slot 0. Like the
+// rest of the module's state it lives from its first use until C_Finalize,
+// and nothing tears it down with the module's statics: a process may end
+// without C_Finalize (the signing library keeps its modules to the end)
+// while one of its threads is still inside the module.
+using SlotPtr = std::unique_ptr<SlotRecord>;
+
+std::vector<SlotPtr>& slotTable() {
+    return moduleWide<std::vector<SlotPtr>>();
+}
+
+CK_SLOT_ID nextSlotId = 1;
+
+// Copied a byte at a time: with the sanitizers' instrumentation, g++ cannot
+// see that a memcpy of min(N, length) bytes stays inside a short literal.
+template <size_t N>
+void fillPadded(unsigned char (&field)[N], const char* text, size_t length) {
+    std::memset(field, ' ', N);
+    for (size_t i = 0; i < std::min(N, length); ++i) {
+        field[i] = static_cast<unsigned char>(text[i]);
+    }
+}
+
+template <size_t N>
+void fillPadded(unsigned char (&field)[N], const char* text) {
+    fillPadded(field, text, std::strlen(text));
+}
+
+// A fixed-size text copied up to its first zero byte or its end.
+template <size_t N, size_t M>
+void copyField(unsigned char (&field)[N], const char (&text)[M]) {
+    const size_t length = strnlen(text, M);
+    std::memcpy(field, text, std::min(N, length));
+}
+
+bool descriptionIs(const SlotRecord* slot, const char* text) {
+    unsigned char padded[sizeof slot->info.slotDescription];
+    fillPadded(padded, text);
+    return std::memcmp(padded, slot->info.slotDescription, sizeof padded) == 0;
+}
+
+// A refresh takes the slots it carries over out of the old table, leaving
+// empty places there.
+SlotRecord* findSlotByDescription(const std::vector<SlotPtr>& table, const char* text) {
+    for (const SlotPtr& slot : table) {
+        if (slot != nullptr && descriptionIs(slot.get(), text)) {
+            return slot.get();
+        }
+    }
+    return nullptr;
+}
+
+SlotPtr takeSlot(std::vector<SlotPtr>& table, const SlotRecord* wanted) {
+    for (SlotPtr& slot : table) {
+        if (slot.get() == wanted) {
+            return std::move(slot);
+        }
+    }
+    return nullptr;
+}
+
+// The reader's state from the unaware state, without waiting.
+bool queryReader(const char* reader, SCARD_READERSTATE* state) {
+    *state = SCARD_READERSTATE{};
+    state->szReader = reader;
+    state->dwCurrentState = SCARD_STATE_UNAWARE;
+    return pcsc().getStatusChange(moduleState().pcscContext, 0, state, 1) == SCARD_S_SUCCESS;
+}
+
+bool holdsToken(const SCARD_READERSTATE& state) {
+    return (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
+           matchesTokenPattern(state.rgbAtr, static_cast<uint32_t>(state.cbAtr));
+}
+
+std::string readAttribute(const CardChannel& channel, DWORD attribute) {
+    if (channel.card == 0) {
+        return {};
+    }
+    unsigned char value[64] = {};
+    DWORD length = sizeof value;
+    if (pcsc().getAttrib(channel.card, attribute, value, &length) != SCARD_S_SUCCESS) {
+        return {};
+    }
+    length = std::min<DWORD>(length, sizeof value);
+    return std::string(reinterpret_cast<const char*>(value),
+                       strnlen(reinterpret_cast<const char*>(value), length));
+}
+
+void fillSlotInfo(const char* reader, CK_SLOT_INFO* info) {
+    *info = CK_SLOT_INFO{};
+    std::memset(info->slotDescription, ' ', sizeof info->slotDescription);
+    std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+    CardChannel channel;
+    cardConnect(reader, "T0", &channel);
+    std::string friendly = readAttribute(channel, kFriendlyNameAttribute);
+    if (friendly.empty()) {
+        friendly = reader;
+    }
+    const std::string vendor = readAttribute(channel, kVendorNameAttribute);
+    const std::string version = readAttribute(channel, kIfdVersionAttribute);
+    cardDisconnect(&channel);
+    fillPadded(info->slotDescription, friendly.c_str(), friendly.size());
+    std::memcpy(info->manufacturerID, vendor.data(),
+                std::min(vendor.size(), sizeof info->manufacturerID));
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) == 2) {
+        info->firmwareVersion.major = static_cast<CK_BYTE>(major);
+        info->firmwareVersion.minor = static_cast<CK_BYTE>(minor);
+    }
+    info->flags = CKF_HW_SLOT;
+}
+
+SlotPtr buildSoftwareSlot() {
+    SlotPtr slot = makeNothrow<SlotRecord>();
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    fillPadded(slot->info.slotDescription, kSoftwareSlotDescription);
+    fillPadded(slot->info.manufacturerID, kManufacturer);
+    slot->info.firmwareVersion = {1, 4};
+    slot->id = kSoftwareSlotId;
+    return slot;
+}
+
+SlotPtr buildReaderSlot(const char* reader, const SCARD_READERSTATE& state, CK_SLOT_ID id) {
+    SlotPtr slot = makeNothrow<SlotRecord>();
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    slot->id = id;
+    fillSlotInfo(reader, &slot->info);
+    if (holdsToken(state)) {
+        slot->info.flags |= CKF_TOKEN_PRESENT;
+        std::unique_ptr<TokenRecord> token = makeNothrow<TokenRecord>();
+        if (token == nullptr) {
+            return nullptr;
+        }
+        token->readerName = reader;
+        token->slotId = id;
+        readTokenInfo(reader, &token->applet, &token->info, true);
+        slot->token = std::move(token);
+    }
+    return slot;
+}
+
+// The reader names of the module's context; a stopped service is attached
+// again once.
+LONG listReaders(std::vector<std::string>* names) {
+    names->clear();
+    // A service that was absent at initialisation is looked for again.
+    if (!moduleState().contextHeld.load() && establishReaderContext() != SCARD_S_SUCCESS) {
+        return SCARD_S_SUCCESS;
+    }
+    auto list = [&]() -> LONG {
+        char* readers = nullptr;
+        DWORD length = SCARD_AUTOALLOCATE;
+        const LONG rv = pcsc().listReaders(moduleState().pcscContext, nullptr,
+                                           reinterpret_cast<char*>(&readers), &length);
+        if (rv != SCARD_S_SUCCESS) {
+            return rv;
+        }
+        for (const char* at = readers; at < readers + length && *at != '\0';
+             at += std::strlen(at) + 1) {
+            names->emplace_back(at);
+        }
+        pcsc().freeMemory(moduleState().pcscContext, readers);
+        return rv;
+    };
+    LONG rv = list();
+    if (serviceWentAway(rv)) {
+        // A service that does not come back is one that is absent: no
+        // readers, and the next refresh looks for it again. The software
+        // slot's callers need no service at all.
+        if (reattachReaderContext() != SCARD_S_SUCCESS) {
+            return SCARD_S_SUCCESS;
+        }
+        rv = list();
+    }
+    if (rv == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)) {
+        names->clear();
+        return SCARD_S_SUCCESS;
+    }
+    return rv;
+}
+
+// Holds the slot-table lock for a refresh and releases it on every exit.
+class TableLock {
+public:
+    TableLock() : rv_(lockModuleMutex(moduleState().slotTableLock)) {}
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    ~TableLock() {
+        if (rv_ == CKR_OK) {
+            unlockModuleMutex(moduleState().slotTableLock);
+        }
+    }
+    CK_RV status() const { return rv_; }
+
+private:
+    CK_RV rv_;
+};
+
+}  // namespace
+
+bool matchesTokenPattern(const uint8_t* atr, uint32_t length) {
+    if (atr == nullptr || length != sizeof kTokenAtr) {
+        return false;
+    }
+    for (size_t i = 0; i < sizeof kTokenAtr; ++i) {
+        if ((atr[i] & kTokenAtrMask[i]) != (kTokenAtr[i] & kTokenAtrMask[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+SlotRecord* findSlot(CK_SLOT_ID id) {
+    TableLock lock;
+    for (const SlotPtr& slot : slotTable()) {
+        if (slot != nullptr && slot->id == id) {
+            return slot.get();
+        }
+    }
+    return nullptr;
+}
+
+CK_SLOT_ID findSlotIdByReader(const char* readerName) {
+    TableLock lock;
+    const SlotRecord* slot = findSlotByDescription(slotTable(), readerName);
+    return slot != nullptr ? slot->id : static_cast<CK_SLOT_ID>(-1);
+}
+
+CK_RV slotEnter(CK_SLOT_ID id, SlotRecord** entered) {
+    ModuleState& state = moduleState();
+    if (!hasMutexCallbacks()) {
+        if (entered != nullptr) {
+            *entered = findSlot(id);
+            if (*entered == nullptr) {
+                return CKR_SLOT_ID_INVALID;
+            }
+        }
+        return CKR_OK;
+    }
+    CK_RV rv = lockModuleMutex(state.slotTableLock);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    SlotRecord* slot = findSlot(id);
+    if (slot == nullptr || slot->lock == nullptr) {
+        unlockModuleMutex(state.slotTableLock);
+        return slot == nullptr ? CKR_SLOT_ID_INVALID : CKR_GENERAL_ERROR;
+    }
+    ++state.busy;
+    unlockModuleMutex(state.slotTableLock);
+    rv = lockModuleMutex(slot->lock);
+    if (rv != CKR_OK) {
+        lockModuleMutex(state.slotTableLock);
+        --state.busy;
+        unlockModuleMutex(state.slotTableLock);
+        return rv;
+    }
+    if (entered != nullptr) {
+        *entered = slot;
+    }
+    return CKR_OK;
+}
+
+CK_RV slotLeave(SlotRecord* slot) {
+    ModuleState& state = moduleState();
+    if (!hasMutexCallbacks()) {
+        return CKR_OK;
+    }
+    if (slot == nullptr) {
+        return CKR_SLOT_ID_INVALID;
+    }
+    // The slot lock goes first, so that no thread waits for the slot-table
+    // lock while it holds a slot; the record stays while the busy count
+    // still holds the refresh back.
+    const CK_RV unlocked = unlockModuleMutex(slot->lock);
+    const CK_RV rv = lockModuleMutex(state.slotTableLock);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    --state.busy;
+    unlockModuleMutex(state.slotTableLock);
+    return unlocked;
+}
+
+void replaceTokenObjects(TokenRecord* token) {
+    token->objects.clear();
+    token->loginState = kLoginPublic;
+    token->lastLoadLoginState = 0;
+    token->lastLoadKind = 0;
+}
+
+CK_RV refreshSlotList() {
+    ModuleState& state = moduleState();
+    TableLock lock;
+    if (lock.status() != CKR_OK) {
+        return lock.status();
+    }
+    while (hasMutexCallbacks() && state.busy != 0) {
+        unlockModuleMutex(state.slotTableLock);
+        usleep(kBusyWait);
+        lockModuleMutex(state.slotTableLock);
+    }
+    std::vector<std::string> readers;
+    const LONG listed = listReaders(&readers);
+    if (listed != SCARD_S_SUCCESS) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(listed), 0);
+    }
+    // The slots kept from the old table move into the fresh one; what is
+    // left of the old table goes once the fresh one is in place.
+    std::vector<SlotPtr> fresh;
+    bool failed = false;
+    for (const std::string& reader : readers) {
+        if (fresh.size() + 1 >= kMaxSlots) {
+            break;
+        }
+        SCARD_READERSTATE readerState;
+        const bool present = queryReader(reader.c_str(), &readerState) &&
+                             (readerState.dwEventState & SCARD_STATE_PRESENT) != 0;
+        SlotRecord* old = findSlotByDescription(slotTable(), reader.c_str());
+        if (old != nullptr && (old->token != nullptr) == (present && holdsToken(readerState))) {
+            fresh.push_back(takeSlot(slotTable(), old));
+            continue;
+        }
+        const CK_SLOT_ID id = old != nullptr ? old->id : nextSlotId++;
+        SlotPtr slot = buildReaderSlot(reader.c_str(), readerState, id);
+        if (slot == nullptr || createLock(&slot->lock) != CKR_OK) {
+            failed = true;
+            break;
+        }
+        fresh.push_back(std::move(slot));
+    }
+    if (!failed) {
+        SlotPtr software =
+            takeSlot(slotTable(), findSlotByDescription(slotTable(), kSoftwareSlotDescription));
+        if (software == nullptr) {
+            software = buildSoftwareSlot();
+            if (software == nullptr || createLock(&software->lock) != CKR_OK) {
+                failed = true;
+            }
+        }
+        if (!failed) {
+            fresh.push_back(std::move(software));
+        }
+    }
+    if (failed) {
+        fresh.clear();
+    }
+    slotTable().swap(fresh);
+    fresh.clear();
+    closeSessionsWithoutToken();
+    return failed ? CKR_HOST_MEMORY : CKR_OK;
+}
+
+CK_RV readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* info, bool select) {
+    fillPadded(info->label, "");
+    fillPadded(info->manufacturerID, "");
+    fillPadded(info->model, "");
+    fillPadded(info->serialNumber, "");
+    info->flags = 0;
+    CardChannel channel;
+    TokenData data{};
+    bool opened = cardConnect(readerName, "T0", &channel) == kStatusOk;
+    if (opened) {
+        if (select) {
+            tokenSelectApplet(&channel, state);
+        }
+        tokenReadInfo(&channel, &data, state);
+    }
+    if (cardDisconnect(&channel) != kStatusOk) {
+        opened = false;
+    }
+    std::memcpy(info->utcTime, kNoTime, sizeof info->utcTime);
+    if (!opened) {
+        info->hardwareVersion = {0, 0};
+        info->firmwareVersion = {0, 0};
+        info->ulTotalPrivateMemory = 0;
+        info->ulFreePrivateMemory = 0;
+        if (select) {
+            info->ulMaxSessionCount = 0;
+            info->ulSessionCount = 0;
+            info->ulMaxRwSessionCount = 0;
+            info->ulRwSessionCount = 0;
+            info->ulMaxPinLen = 0;
+            info->ulMinPinLen = 0;
+            info->ulTotalPublicMemory = 0;
+            info->ulFreePublicMemory = 0;
+            return CKR_GENERAL_ERROR;
+        }
+        return CKR_OK;
+    }
+    copyField(info->serialNumber, data.serialNumber);
+    copyField(info->label, data.tag81);
+    copyField(info->manufacturerID, data.manufacturer);
+    copyField(info->model, data.tag80);
+    info->hardwareVersion = {8, 0};
+    info->firmwareVersion = {static_cast<CK_BYTE>(data.version >> 8),
+                             static_cast<CK_BYTE>(data.version & 0xFF)};
+    info->ulTotalPrivateMemory = data.totalMemory;
+    info->ulFreePrivateMemory = data.freeMemory;
+    CK_FLAGS flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
+    if (state->layoutChecked) {
+        flags |= CKF_TOKEN_INITIALIZED;
+    }
+    const uint32_t u = data.userTries;
+    const uint32_t s = data.soTries;
+    if (s == 0) {
+        flags |= CKF_SO_PIN_LOCKED;
+    }
+    if (s == 1) {
+        flags |= CKF_SO_PIN_FINAL_TRY;
+    }
+    if (s < 10) {
+        flags |= CKF_SO_PIN_COUNT_LOW;
+    }
+    if (data.pinChangedFlag == 0) {
+        flags |= CKF_USER_PIN_TO_BE_CHANGED;
+    }
+    if (u == 0) {
+        flags |= CKF_USER_PIN_LOCKED;
+    }
+    if (u == 1) {
+        flags |= CKF_USER_PIN_FINAL_TRY;
+    }
+    if (u < 10) {
+        flags |= CKF_USER_PIN_COUNT_LOW;
+    }
+    flags |= static_cast<CK_FLAGS>(u & 0xF) << 12;
+    flags |= static_cast<CK_FLAGS>(s & 0xF) << 28;
+    info->flags = flags;
+    if (select) {
+        info->ulMaxSessionCount = kMaxSessionsPerToken;
+        info->ulSessionCount = 0;
+        info->ulMaxRwSessionCount = kMaxSessionsPerToken;
+        info->ulRwSessionCount = 0;
+        info->ulMaxPinLen = CK_UNAVAILABLE_INFORMATION;
+        info->ulMinPinLen = 1;
+        info->ulTotalPublicMemory = 0;
+        info->ulFreePublicMemory = 0;
+    }
+    return CKR_OK;
+}
+
+void freeSlotTable() {
+    closeAllSessionRecords();
+    TableLock lock;
+    slotTable().clear();
+    slotTable().shrink_to_fit();
+    nextSlotId = 1;
+}
+
+TokenRecord::~TokenRecord() {
+    if (channelOpen) {
+        cardDisconnect(&channel);
+    }
+}
+
+SlotRecord::~SlotRecord() {
+    token.reset();
+    if (lock != nullptr) {
+        destroyLock(lock);
+    }
+}
+
+}  // namespace kamvo
+
+using namespace kamvo;
+
+namespace {
+
+// The readers of the module's context, each from the unaware state: empty
+// readers and readers with a token are watched, readers with another card
+// are left out.
+struct ReaderSnapshot {
+    std::vector<std::string> names;
+    std::vector<SCARD_READERSTATE> watched;
+    size_t readerCount = 0;
+};
+
+CK_RV takeSnapshot(ReaderSnapshot* snapshot) {
+    snapshot->names.clear();
+    snapshot->watched.clear();
+    std::vector<std::string> readers;
+    char* list = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    const LONG rv = pcsc().listReaders(moduleState().pcscContext, nullptr,
+                                       reinterpret_cast<char*>(&list), &length);
+    if (rv == SCARD_S_SUCCESS) {
+        for (const char* at = list; at < list + length && *at != '\0'; at += std::strlen(at) + 1) {
+            readers.emplace_back(at);
+        }
+        pcsc().freeMemory(moduleState().pcscContext, list);
+    } else if (rv != static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)) {
+        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    }
+    snapshot->readerCount = readers.size();
+    snapshot->names = std::move(readers);
+    for (const std::string& name : snapshot->names) {
+        SCARD_READERSTATE state;
+        if (!queryReader(name.c_str(), &state)) {
+            continue;
+        }
+        const bool present = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+        if (present && !holdsToken(state)) {
+            continue;
+        }
+        SCARD_READERSTATE watched{};
+        watched.szReader = name.c_str();
+        watched.dwCurrentState = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        if ((state.dwEventState &
+             (SCARD_STATE_MUTE | SCARD_STATE_UNAVAILABLE | SCARD_STATE_UNKNOWN)) != 0) {
+            watched.dwCurrentState |= SCARD_STATE_IGNORE;
+        }
+        snapshot->watched.push_back(watched);
+    }
+    return CKR_OK;
+}
+
+bool contains(const std::vector<std::string>& names, const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
+    if (checkModuleInitialized() != CKR_OK) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if ((flags & CKF_DONT_BLOCK) != 0) {
+        return CKR_NO_EVENT;
+    }
+    if (!moduleState().contextHeld.load()) {
+        return refreshSlotList();
+    }
+    auto current = std::make_unique<ReaderSnapshot>();
+    CK_RV rv = takeSnapshot(current.get());
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (!moduleState().running.load()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    for (;;) {
+        if (!current->watched.empty()) {
+            const LONG waited =
+                pcsc().getStatusChange(moduleState().pcscContext, 100, current->watched.data(),
+                                       static_cast<DWORD>(current->watched.size()));
+            if (waited == SCARD_S_SUCCESS) {
+                for (const SCARD_READERSTATE& state : current->watched) {
+                    if ((state.dwEventState & SCARD_STATE_CHANGED) != 0) {
+                        const CK_SLOT_ID id = findSlotIdByReader(state.szReader);
+                        rv = refreshSlotList();
+                        if (rv != CKR_OK) {
+                            return rv;
+                        }
+                        if (slot != nullptr) {
+                            *slot = id;
+                        }
+                        return CKR_OK;
+                    }
+                }
+            } else if (waited != static_cast<LONG>(SCARD_E_TIMEOUT)) {
+                return mapCardErrorToCkr(static_cast<uint32_t>(waited), 0);
+            }
+        } else if (current->readerCount == 0) {
+            SCARD_READERSTATE notification{};
+            notification.szReader = kPnpNotification;
+            notification.dwCurrentState = 0;
+            const LONG waited =
+                pcsc().getStatusChange(moduleState().pcscContext, INFINITE, &notification, 1);
+            if (waited != SCARD_S_SUCCESS) {
+                return mapCardErrorToCkr(static_cast<uint32_t>(waited), 0);
+            }
+        } else {
+            usleep(kBusyWait);
+        }
+        auto next = std::make_unique<ReaderSnapshot>();
+        rv = takeSnapshot(next.get());
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        if (next->readerCount > current->readerCount) {
+            for (const SCARD_READERSTATE& state : next->watched) {
+                if (!contains(current->names, state.szReader)) {
+                    const std::string name = state.szReader;
+                    rv = refreshSlotList();
+                    if (rv != CKR_OK) {
+                        return rv;
+                    }
+                    if (slot != nullptr) {
+                        *slot = findSlotIdByReader(name.c_str());
+                    }
+                    return CKR_OK;
+                }
+            }
+            current = std::move(next);
+        }
+        if (!moduleState().running.load()) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+    }
+}
+
+// The refresh at the start of C_GetSlotList and C_GetSlotInfo, its failure
+// mapped.
+CK_RV refreshForCall() {
+    const CK_RV refreshed = refreshSlotList();
+    return refreshed == CKR_OK ? CKR_OK : mapCardErrorToCkr(static_cast<uint32_t>(refreshed), 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+    return guardEntry([&]() -> CK_RV {
+        if (checkModuleInitialized() != CKR_OK) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        if (pulCount == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (const CK_RV refreshed = refreshForCall(); refreshed != CKR_OK) {
+            return refreshed;
+        }
+        std::vector<CK_SLOT_ID> ids;
+        {
+            TableLock lock;
+            for (const SlotPtr& slot : slotTable()) {
+                if (tokenPresent && (slot->info.flags & CKF_TOKEN_PRESENT) == 0) {
+                    continue;
+                }
+                ids.push_back(slot->id);
+            }
+        }
+        bool fits = true;
+        if (pSlotList != nullptr) {
+            for (size_t i = 0; i < ids.size(); ++i) {
+                if (i < *pulCount) {
+                    pSlotList[i] = ids[i];
+                } else {
+                    fits = false;
+                }
+            }
+        }
+        *pulCount = ids.size();
+        return fits ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+    });
+}
+
+CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+    return guardEntry([&]() -> CK_RV {
+        if (checkModuleInitialized() != CKR_OK) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        if (pInfo == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (const CK_RV refreshed = refreshForCall(); refreshed != CKR_OK) {
+            return refreshed;
+        }
+        if (findSlot(slotID) == nullptr) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        SlotGuard guard(slotID);
+        if (guard.status() != CKR_OK) {
+            return mapCardErrorToCkr(static_cast<uint32_t>(guard.status()), 0);
+        }
+        *pInfo = guard.slot()->info;
+        return guard.leave();
+    });
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+    return guardEntry([&]() -> CK_RV {
+        if (checkModuleInitialized() != CKR_OK) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        if (pInfo == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (findSlot(slotID) == nullptr) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        SlotGuard guard(slotID);
+        if (guard.status() != CKR_OK) {
+            return mapCardErrorToCkr(static_cast<uint32_t>(guard.status()), 0);
+        }
+        TokenRecord* token = guard.slot()->token.get();
+        if (token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        if (token->readerName.empty() || !moduleState().contextHeld.load()) {
+            return kStatusMissing;
+        }
+        SCARD_READERSTATE state;
+        state = SCARD_READERSTATE{};
+        state.szReader = token->readerName.c_str();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        LONG rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
+        if (serviceWentAway(rv) && reattachReaderContext() == SCARD_S_SUCCESS) {
+            rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
+        }
+        if (rv != SCARD_S_SUCCESS) {
+            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        }
+        if (!holdsToken(state)) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        readTokenInfo(token->readerName.c_str(), &token->applet, &token->info, false);
+        *pInfo = token->info;
+        return guard.leave();
+    });
+}
+
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
+    return guardEntry([&]() -> CK_RV {
+        const CK_RV rv = waitForSlotEvent(flags, pSlot);
+        // A wait that C_Finalize cut short (its PC/SC wait cancelled) ends
+        // as the standard says, whatever PC/SC answered.
+        return moduleState().running.load() ? rv : CKR_CRYPTOKI_NOT_INITIALIZED;
+    });
+}
+
+CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR) {
+    return guardEntry([&]() -> CK_RV {
+        if (checkModuleInitialized() != CKR_OK) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        const SlotRecord* found = findSlot(slotID);
+        if (found == nullptr) {
+            return CKR_SLOT_ID_INVALID;
+        }
+        if (found->token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        if (pPin == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        SlotGuard guard(slotID);
+        if (guard.status() != CKR_OK) {
+            return mapCardErrorToCkr(static_cast<uint32_t>(guard.status()), 0);
+        }
+        TokenRecord* token = guard.slot()->token.get();
+        if (token == nullptr) {
+            return CKR_TOKEN_NOT_PRESENT;
+        }
+        if (token->readerName.empty()) {
+            return kStatusMissing;
+        }
+        // Counted under the slot lock: a session opened meanwhile counts.
+        if (token->info.ulSessionCount != 0) {
+            return CKR_SESSION_EXISTS;
+        }
+        CardChannel channel;
+        ModuleStatus status = cardConnect(token->readerName.c_str(), "T0", &channel);
+        if (status != kStatusOk) {
+            cardDisconnect(&channel);
+            return mapCardErrorToCkr(status, 0);
+        }
+        CK_RV rv = CKR_OK;
+        status = tokenLogin(&channel, &token->applet, false, pPin, static_cast<uint32_t>(ulPinLen));
+        if (status != kStatusOk) {
+            rv = mapCardErrorToCkr(status, CKR_PIN_INCORRECT);
+        } else {
+            status = cardDeactivateAllFiles(&channel);
+            if (status == kStatusOk) {
+                status = cardDeleteAllFiles(&channel, &token->applet);
+            }
+            if (status == kStatusOk) {
+                status = cardResetUserPinState(&channel);
+            }
+            rv = mapCardErrorToCkr(status, 0);
+        }
+        const ModuleStatus closed = cardDisconnect(&channel);
+        if (rv == CKR_OK && closed != kStatusOk) {
+            rv = mapCardErrorToCkr(closed, 0);
+        }
+        const CK_RV left = guard.leave();
+        return rv != CKR_OK ? rv : left;
+    });
+}
+
+}  // extern "C"
