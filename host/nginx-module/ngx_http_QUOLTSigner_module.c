@@ -42,6 +42,8 @@ static ngx_str_t  ngx_http_QUOLTSigner_crypto_pool_name =
     ngx_string("quolt_signer_crypto");
 static ngx_str_t  ngx_http_QUOLTSigner_window_pool_name =
     ngx_string("quolt_signer_windows");
+static ngx_str_t  ngx_http_QUOLTSigner_warm_pool_name =
+    ngx_string("quolt_signer_crypto_warm");
 static ngx_str_t  ngx_http_QUOLTSigner_type = ngx_string("text/plain; charset=utf-8");
 static u_char     ngx_http_QUOLTSigner_no_text[] = "";
 
@@ -50,6 +52,7 @@ typedef struct {
     ngx_thread_pool_t         *thread_pool;
     ngx_thread_pool_t         *crypto_thread_pool;
     ngx_thread_pool_t         *window_thread_pool;
+    ngx_thread_pool_t         *warm_thread_pool;
 } ngx_http_QUOLTSigner_loc_conf_t;
 
 
@@ -71,6 +74,7 @@ typedef struct {
     uint64_t                   connection_number;
     ngx_thread_task_t         *task;
     int                        lane;
+    ngx_uint_t                 on_warm_thread;
     ngx_uint_t                 body_mapped;
     quolt_reply_t              reply;
 } ngx_http_QUOLTSigner_task_ctx_t;
@@ -88,8 +92,8 @@ static ngx_int_t ngx_http_QUOLTSigner_map_body(ngx_http_request_t *r,
 static void ngx_http_QUOLTSigner_unmap_body(void *data);
 static ngx_int_t ngx_http_QUOLTSigner_find_origin(ngx_http_request_t *r,
     quolt_text_t *origin);
-static ngx_thread_pool_t *ngx_http_QUOLTSigner_pool_of(
-    ngx_http_QUOLTSigner_loc_conf_t *qlcf, int lane);
+static ngx_int_t ngx_http_QUOLTSigner_post(
+    ngx_http_QUOLTSigner_loc_conf_t *qlcf, ngx_http_QUOLTSigner_task_ctx_t *ctx);
 static void ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log);
 static void ngx_http_QUOLTSigner_done(ngx_event_t *ev);
 static ngx_int_t ngx_http_QUOLTSigner_send(ngx_http_request_t *r,
@@ -114,6 +118,9 @@ static void ngx_http_QUOLTSigner_watch_handler(ngx_event_t *ev);
 static ngx_event_t  ngx_http_QUOLTSigner_watch;
 static ngx_uint_t   ngx_http_QUOLTSigner_tasks;
 static ngx_uint_t   ngx_http_QUOLTSigner_ending;
+
+/* the pool of one warm thread has a task (ngx_http_QUOLTSigner_post) */
+static ngx_uint_t   ngx_http_QUOLTSigner_warm_busy;
 
 
 static ngx_command_t  ngx_http_QUOLTSigner_commands[] = {
@@ -226,7 +233,8 @@ ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 
     /*
      * the pools themselves are declared with "thread_pool quolt_signer ...",
-     * "thread_pool quolt_signer_crypto ..." and
+     * "thread_pool quolt_signer_crypto ...",
+     * "thread_pool quolt_signer_crypto_warm ..." and
      * "thread_pool quolt_signer_windows ..."
      */
     qlcf->thread_pool = ngx_thread_pool_add(cf,
@@ -244,6 +252,12 @@ ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     qlcf->window_thread_pool = ngx_thread_pool_add(cf,
                                    &ngx_http_QUOLTSigner_window_pool_name);
     if (qlcf->window_thread_pool == NULL) {
+        return NGX_CONF_ERROR;
+    }
+
+    qlcf->warm_thread_pool = ngx_thread_pool_add(cf,
+                                 &ngx_http_QUOLTSigner_warm_pool_name);
+    if (qlcf->warm_thread_pool == NULL) {
         return NGX_CONF_ERROR;
     }
 
@@ -372,10 +386,7 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
 
     ctx->lane = quolt_route_lane(ctx->uri);
 
-    if (ngx_thread_task_post(ngx_http_QUOLTSigner_pool_of(qlcf, ctx->lane),
-                             task)
-        != NGX_OK)
-    {
+    if (ngx_http_QUOLTSigner_post(qlcf, ctx) != NGX_OK) {
         ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
@@ -560,20 +571,47 @@ ngx_http_QUOLTSigner_unmap_body(void *data)
 }
 
 
-static ngx_thread_pool_t *
-ngx_http_QUOLTSigner_pool_of(ngx_http_QUOLTSigner_loc_conf_t *qlcf, int lane)
+/*
+ * The crypto commands run one at a time, and a command that one thread
+ * runs again and again finds its caches warm: the crypto commands go to the
+ * pool of one thread whenever it has nothing to do, and to the large pool
+ * only while it is busy. It is never given a second task, so none waits
+ * behind one standing at a prompt.
+ */
+static ngx_int_t
+ngx_http_QUOLTSigner_post(ngx_http_QUOLTSigner_loc_conf_t *qlcf,
+    ngx_http_QUOLTSigner_task_ctx_t *ctx)
 {
-    switch (lane) {
+    ngx_thread_pool_t  *pool;
+
+    switch (ctx->lane) {
 
     case QUOLT_LANE_CRYPTO:
-        return qlcf->crypto_thread_pool;
+        if (!ngx_http_QUOLTSigner_warm_busy) {
+            if (ngx_thread_task_post(qlcf->warm_thread_pool, ctx->task)
+                != NGX_OK)
+            {
+                return NGX_ERROR;
+            }
+
+            ngx_http_QUOLTSigner_warm_busy = 1;
+            ctx->on_warm_thread = 1;
+            return NGX_OK;
+        }
+
+        pool = qlcf->crypto_thread_pool;
+        break;
 
     case QUOLT_LANE_WINDOWS:
-        return qlcf->window_thread_pool;
+        pool = qlcf->window_thread_pool;
+        break;
 
     default:
-        return qlcf->thread_pool;
+        pool = qlcf->thread_pool;
+        break;
     }
+
+    return ngx_thread_task_post(pool, ctx->task);
 }
 
 
@@ -607,6 +645,11 @@ ngx_http_QUOLTSigner_done(ngx_event_t *ev)
     r = ctx->request;
     c = r->connection;
 
+    if (ctx->on_warm_thread) {
+        ctx->on_warm_thread = 0;
+        ngx_http_QUOLTSigner_warm_busy = 0;
+    }
+
     if ((ctx->reply.status == QUOLT_RUN_IN_CRYPTO_POOL
          || ctx->reply.status == QUOLT_RUN_IN_WINDOW_POOL)
         && ctx->lane == QUOLT_LANE_GENERAL)
@@ -619,10 +662,7 @@ ngx_http_QUOLTSigner_done(ngx_event_t *ev)
 
         qlcf = ngx_http_get_module_loc_conf(r, ngx_http_QUOLTSigner_module);
 
-        if (ngx_thread_task_post(ngx_http_QUOLTSigner_pool_of(qlcf, ctx->lane),
-                                 ctx->task)
-            == NGX_OK)
-        {
+        if (ngx_http_QUOLTSigner_post(qlcf, ctx) == NGX_OK) {
             return;
         }
 
