@@ -86,14 +86,17 @@ TEST(ProviderTurnTest, OneHolderAtATimeAndEveryRequestServed) {
 // one that may wait gets the turn once the holder is done.
 TEST(ProviderTurnTest, AHolderAtAPromptTurnsAwayWhoMayNotWait) {
     const int provider = 0;
+    std::promise<void> holding;
     std::promise<void> prompting;
     std::promise<void> done;
     std::thread holder([&] {
         ProviderTurn turn(&provider);
+        holding.set_value();
         prompting.get_future().wait();
         turn.setPrompting(true);
         done.get_future().wait();
     });
+    holding.get_future().wait();
     // Waiting before the prompt: it stands awake for the turn at first.
     auto early = std::async(std::launch::async, [&] {
         try {
