@@ -12,7 +12,7 @@
 
 #include "panel/net/ca_bundle.h"
 #include "panel/net/http_client.h"
-#include "panel/net/http_peer_fixture.h"
+#include "tests/panel/support/http_peer_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {

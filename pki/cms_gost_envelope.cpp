@@ -25,7 +25,6 @@ namespace {
 
 constexpr size_t kKeySize = 32;
 constexpr size_t kIvSize = 8;
-constexpr const char* kDigestParamSet = oid::kGost3411_94CryptoProParamSet.data();
 // KExp15: 32 bytes of UKM, the first 16 for the agreement, 8 more the seed
 // of KDF_TREE, the rest the IV of the export.
 constexpr size_t kExportUkmSize = 32;
@@ -180,7 +179,7 @@ PublicKeyInfo ephemeralInfo(const X509& certificate, KeyKind kind, const Bytes& 
     const PublicKey key(halvesReversed(publicKey));
     if (kind == KeyKind::Gost2001) {
         return PublicKeyInfo(Algorithm(algorithms::kGost3410_2001), certificate.gost3410ParamsOid(),
-                             kDigestParamSet, key);
+                             std::string(oid::kGost3411_94CryptoProParamSet), key);
     }
     const PublicKeyInfo recipient(der::encodeSequence(certificate.keyInfo()));
     return PublicKeyInfo(recipient.algorithm, recipient.paramsOid, recipient.digestParamsOid, key);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signer/commands/host_folder_fixture.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "tests/panel/support/fake_services.h"
 #include "tests/panel/support/scripted_backend.h"
 

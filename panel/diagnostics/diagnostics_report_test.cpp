@@ -19,7 +19,7 @@
 #include "panel/widgets/gui_thread.h"
 #include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
-#include "signer/commands/host_folder_fixture.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "tests/panel/support/fake_services.h"
 #include "tests/panel/support/fake_sources.h"
 #include "tests/panel/support/gui_thread_release.h"

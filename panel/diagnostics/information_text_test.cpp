@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "panel/diagnostics/environment_sections.h"
-#include "panel/net/http_peer_fixture.h"
 #include "panel/net/proxy_settings.h"
 #include "panel/widgets/panel_messages.h"
-#include "signer/commands/host_folder_fixture.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "tests/panel/support/fake_sources.h"
+#include "tests/panel/support/http_peer_fixture.h"
 
 namespace diagnostics {
 

@@ -11,9 +11,9 @@
 
 #include "common/host_settings.h"
 #include "panel/net/host_switches.h"
-#include "panel/net/http_peer_fixture.h"
 #include "panel/widgets/panel_messages.h"
 #include "platform/registry/registry_file.h"
+#include "tests/panel/support/http_peer_fixture.h"
 #include "tests/panel/support/installed_host_fixture.h"
 #include "tests/panel/support/scripted_backend.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "panel/net/http_client.h"
-#include "panel/net/http_peer_fixture.h"
+#include "tests/panel/support/http_peer_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {

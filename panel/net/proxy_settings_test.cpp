@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/net/http_peer_fixture.h"
+#include "tests/panel/support/http_peer_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {

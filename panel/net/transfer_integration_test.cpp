@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/net/http_peer_fixture.h"
 #include "panel/net/proxy_credentials.h"
 #include "panel/net/transfer.h"
 #include "panel/widgets/http_messages.h"
 #include "panel/widgets/panel_messages.h"
+#include "tests/panel/support/http_peer_fixture.h"
 #include "tests/panel/support/proxy_credentials_reset.h"
 #include "tests/panel/support/scripted_backend.h"
 #include "tests/support/test_support.h"

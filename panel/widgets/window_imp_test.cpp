@@ -9,7 +9,7 @@
 #include "common/basic_exception.h"
 #include "panel/widgets/gui_thread.h"
 #include "panel/widgets/panel_messages.h"
-#include "signer/commands/host_folder_fixture.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "tests/panel/support/fake_services.h"
 #include "tests/panel/support/gui_thread_release.h"
 #include "tests/panel/support/scripted_backend.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "common/message_catalog.h"
-#include "signer/commands/host_folder_fixture.h"
+#include "signer/testing/host_folder_fixture.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "signer/commands/detector_command.h"
 #include "signer/commands/file_store_command.h"
 #include "signer/commands/gui_command.h"
-#include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/process_detector.h"
 #include "signer/testing/detector_test_support.h"
+#include "signer/testing/host_folder_fixture.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "common/basic_exception.h"
 #include "common/message_catalog.h"
-#include "signer/commands/host_folder_fixture.h"
 #include "signer/testing/detector_test_support.h"
+#include "signer/testing/host_folder_fixture.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "platform/registry/registry_file.h"
 #include "signer/commands/file_store_folder.h"
 #include "signer/commands/gui_command.h"
-#include "signer/commands/host_folder_fixture.h"
 #include "signer/records/request_site.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "signer/testing/scripted_user_dialogs.h"
 #include "signer/testing/standing_dialogs.h"
 

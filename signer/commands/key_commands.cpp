@@ -42,10 +42,6 @@ constexpr uint16_t kPasswordChangeInCsp = 383;
 constexpr int32_t kDefaultRsaKeySize = 2048;
 
 constexpr const char* kRutokenEcp2Chip = "RUTOKEN_ECP_2";
-constexpr const char* kGost2012_512ParamSetPrefix = oid::kGost3410_12_512ParamSetArc.data();
-constexpr const char* kGost2012_512 = oid::kGost3410_2012_512WithGost3411_2012_512.data();
-constexpr const char* kGost2012_256 = oid::kGost3410_2012_256WithGost3411_2012_256.data();
-constexpr const char* kGost2001 = oid::kGost3410_2001.data();
 
 enum CommandId : int32_t {
     kList = 120,
@@ -106,10 +102,11 @@ void info(CryptoProviderCommand& command) {
 std::string defaultSignAlgorithm(const KeyStoreInfo& store, const std::string& paramSet) {
     if (store.type == keystore_kind::kToken &&
         store.chipType.find(kRutokenEcp2Chip) != std::string::npos) {
-        return paramSet.find(kGost2012_512ParamSetPrefix) != std::string::npos ? kGost2012_512
-                                                                               : kGost2012_256;
+        return std::string(paramSet.find(oid::kGost3410_12_512ParamSetArc) != std::string::npos
+                               ? oid::kGost3410_2012_512WithGost3411_2012_512
+                               : oid::kGost3410_2012_256WithGost3411_2012_256);
     }
-    return kGost2001;
+    return std::string(oid::kGost3410_2001);
 }
 
 // Files hold no keys of the withdrawn GOST R 34.10-2001.

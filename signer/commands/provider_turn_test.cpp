@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/message_catalog.h"
-#include "signer/commands/host_folder_fixture.h"
 #include "signer/records/request_site.h"
 #include "signer/testing/crypto_command_test_support.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "signer/testing/standing_dialogs.h"
 #include "signer/ui/prompt_limits.h"
 #include "signer/ui/window_turn.h"

@@ -13,7 +13,7 @@
 
 #include "common/host_settings.h"
 #include "platform/registry/registry_file.h"
-#include "signer/commands/host_folder_fixture.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "common/settings/user_settings.h"
 #include "common/text_utils.h"
 #include "platform/registry/registry_file.h"
-#include "signer/commands/host_folder_fixture.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/token_modules.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "signer/testing/session_test_support.h"
 #include "tests/support/test_support.h"
 

@@ -15,9 +15,9 @@
 #include "common/settings/user_settings.h"
 #include "common/site.h"
 #include "platform/registry/registry_file.h"
-#include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/session_manager.h"
 #include "signer/testing/detector_test_support.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "signer/testing/session_test_support.h"
 #include "signer/ui/sealed_path.h"
 

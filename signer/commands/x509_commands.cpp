@@ -39,7 +39,6 @@ constexpr const char* kAlgorithm = "encryptAlgorithmOid";
 }  // namespace param
 
 constexpr const char* kEnvelopeFormat = "base64UrlSafe";
-constexpr const char* kGost28147Oid = oid::kGost28147_89.data();
 
 constexpr const char* kDefaultFormat = "hex";
 constexpr size_t kChallengeSuffixSize = 16;
@@ -208,8 +207,9 @@ void encrypt(CryptoProviderCommand& command) {
     const std::string cryptoType = requiredCryptoType(command);
     const std::string algorithm = command.params().value(param::kAlgorithm, std::string());
     command.setResult(encodeBytesList(
-        command.provider().cmsEncrypt(data, certificates,
-                                      algorithm.empty() ? kGost28147Oid : algorithm, cryptoType),
+        command.provider().cmsEncrypt(
+            data, certificates, algorithm.empty() ? std::string(oid::kGost28147_89) : algorithm,
+            cryptoType),
         format));
 }
 

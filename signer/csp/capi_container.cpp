@@ -7,6 +7,7 @@
 #include "common/byte_halves.h"
 #include "common/code_pages.h"
 #include "common/message_catalog.h"
+#include "common/shared_constants.h"
 #include "common/trace.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
@@ -18,8 +19,6 @@
 #include "signer/records/provider_errors.h"
 
 namespace {
-
-constexpr const char* kMessageDigestOid = "1.2.840.113549.1.9.4";
 
 CspKeyRecord& cspRecord(const KeyStore::Key& key) {
     auto* record = dynamic_cast<CspKeyRecord*>(key.get());
@@ -146,7 +145,7 @@ std::vector<SignedData> Container::cmsSign(const Key& keyRecord,
         Algorithm digestAlgorithm = record.digestAlgorithm();
         if (digestAlgorithm.isSha()) {
             digestAlgorithm = findShaAlgorithmByDigestSize(
-                der::decodeOctetString(attributes.value(kMessageDigestOid)));
+                der::decodeOctetString(attributes.value(oid::kMessageDigest)));
         }
         Hash hash(record.provider(), digestAlgorithm);
         const Bytes digestValue =

@@ -35,7 +35,7 @@ constexpr size_t kDigestBuffer = 64;
 
 const std::map<uint8_t, std::string>& curveCodes() {
     static const std::map<uint8_t, std::string> codes{
-        {11, "1.2.840.10045.3.1.7"},
+        {11, std::string(oid::kSecp256r1)},
         {12, std::string(oid::kGost3410_2001CryptoProAParamSet)},
         {13, std::string(oid::kGost3410_2001CryptoProBParamSet)},
         {14, std::string(oid::kGost3410_2001CryptoProCParamSet)},

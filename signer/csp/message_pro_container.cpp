@@ -40,27 +40,27 @@ PasswordManager& cache() {
 
 // The subject's attributes as the library sets them, in their fixed order.
 std::vector<std::pair<const char*, std::string>> subjectAttributes(const SubjectDN& subject) {
-    return {{"2.5.4.6", subject.country},
-            {"2.5.4.8", subject.stateOrProvince},
-            {"2.5.4.7", subject.locality},
-            {"2.5.4.10", subject.organization},
-            {"2.5.4.11", subject.organizationalUnit},
-            {"2.5.4.12", subject.title},
-            {"2.5.4.3", subject.commonName},
-            {"1.2.840.113549.1.9.1", subject.emailAddress},
-            {"2.5.4.5", subject.serialNumber},
-            {"2.5.4.65", subject.pseudonym},
-            {"2.5.4.16", subject.postalAddress},
-            {"1.2.840.113549.1.9.2", subject.unstructedName},
-            {"2.5.4.4", subject.surname},
-            {"2.5.4.42", subject.givenName},
-            {"2.5.4.9", subject.streetAddress},
-            {"1.2.643.3.131.1.1", subject.inn},
-            {"1.2.643.3.141.1.1", subject.rnsFss},
-            {"1.2.643.3.141.1.2", subject.kpFss},
-            {"1.2.643.100.1", subject.ogrn},
-            {"1.2.643.100.3", subject.snils},
-            {"1.2.643.100.5", subject.ogrnIp}};
+    return {{oid::kCountryName.data(), subject.country},
+            {oid::kStateOrProvinceName.data(), subject.stateOrProvince},
+            {oid::kLocalityName.data(), subject.locality},
+            {oid::kOrganizationName.data(), subject.organization},
+            {oid::kOrganizationalUnitName.data(), subject.organizationalUnit},
+            {oid::kTitle.data(), subject.title},
+            {oid::kCommonName.data(), subject.commonName},
+            {oid::kEmailAddress.data(), subject.emailAddress},
+            {oid::kSerialNumber.data(), subject.serialNumber},
+            {oid::kPseudonym.data(), subject.pseudonym},
+            {oid::kPostalAddress.data(), subject.postalAddress},
+            {oid::kUnstructuredName.data(), subject.unstructedName},
+            {oid::kSurname.data(), subject.surname},
+            {oid::kGivenName.data(), subject.givenName},
+            {oid::kStreetAddress.data(), subject.streetAddress},
+            {oid::kInn.data(), subject.inn},
+            {oid::kRnsFss.data(), subject.rnsFss},
+            {oid::kKpFss.data(), subject.kpFss},
+            {oid::kOgrn.data(), subject.ogrn},
+            {oid::kSnils.data(), subject.snils},
+            {oid::kOgrnip.data(), subject.ogrnIp}};
 }
 
 // The objects of the PSE folder itself, else those of its subfolder.

@@ -19,8 +19,6 @@
 namespace {
 
 constexpr const char* kEmptyData = "CP-008060";
-constexpr std::string_view kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
-constexpr std::string_view kCryptoProHashParams = oid::kGost3411_94CryptoProParamSet;
 
 void checkSigners(const std::vector<SignerInfo>& signers) {
     if (signers.empty()) {
@@ -103,13 +101,13 @@ bool VerifySignEngine::verifyCertDigest(const SignerInfo& signer) {
     }
     Bytes value;
     try {
-        value = signer.signedAttributes().value(kSigningCertificateV2);
+        value = signer.signedAttributes().value(oid::kSigningCertificateV2);
     } catch (const pkcs9::NoAttribute&) {
         return true;
     }
     const EssCertIdV2 identifier(value);
-    const Bytes hash =
-        digest(certificate.der(), identifier.hashAlgorithm(), false, kCryptoProHashParams);
+    const Bytes hash = digest(certificate.der(), identifier.hashAlgorithm(), false,
+                              oid::kGost3411_94CryptoProParamSet);
     return hash == identifier.certHash();
 }
 

@@ -33,7 +33,6 @@ constexpr CK_ULONG kNoKdf = 1;
 constexpr CK_ULONG kCryptoProWrap = 1;
 // Asks the module to leave the new session key without a usage counter.
 constexpr CK_ATTRIBUTE_TYPE kCounterOffAttribute = 0x302;
-constexpr const char* kSessionKeyParamSet = oid::kGost28147CryptoProAParamSet.data();
 constexpr size_t kUkmSize = 8;
 constexpr size_t kEncryptedKeySize = 32;
 constexpr size_t kMacSize = 4;
@@ -238,8 +237,9 @@ CK_OBJECT_HANDLE MSKeyKKamvo::createSessionKey(
     pkcs11::Template addition;
     addition.addBool(kCounterOffAttribute, true);
     // Other software encrypts under other sets than ours (OpenSSL: TC26 Z).
-    const std::string sessionKeyParamSet =
-        forEncryption || contentParamSet.empty() ? kSessionKeyParamSet : contentParamSet;
+    const std::string sessionKeyParamSet = forEncryption || contentParamSet.empty()
+                                               ? std::string(oid::kGost28147CryptoProAParamSet)
+                                               : contentParamSet;
     return helper().createSessionKey(privateKey, mechanism, sessionKeyParamSet, encryptionAlgorithm,
                                      addition);
 }

@@ -452,7 +452,7 @@ std::vector<std::pair<pkcs9::Attributes, Bytes>> Pkcs11Token::attributesWithDige
         Algorithm algorithm = digestAlgorithm;
         if (algorithm.isSha()) {
             const Bytes messageDigest =
-                der::decodeOctetString(attributes.value("1.2.840.113549.1.9.4"));
+                der::decodeOctetString(attributes.value(oid::kMessageDigest));
             algorithm = findShaAlgorithmByDigestSize(messageDigest);
         }
         digests.emplace_back(attributes, digest(attributes.encode(), algorithm, false, paramsOid));

@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr std::string_view kContentTypeOid = "1.2.840.113549.1.9.3";
-constexpr std::string_view kMessageDigestOid = "1.2.840.113549.1.9.4";
-constexpr std::string_view kContentIdentifierOid = "1.2.840.113549.1.9.16.2.7";
-constexpr std::string_view kCertificateHashParams = oid::kGost3411_94CryptoProParamSet;
 constexpr size_t kContentIdentifierRandomBytes = 16;
 
 int32_t cmsFormat(bool isUMarv) {
@@ -197,7 +193,8 @@ Bytes certificateHash(const std::shared_ptr<KeyStore>& store, const X509& certif
         return std::move(*known);
     }
     const Algorithm digest = findDigestAlgorithmBySignAlgorithm(certificate.algorithm());
-    Bytes hash = store->digest(certificate.der(), digest, false, kCertificateHashParams);
+    Bytes hash =
+        store->digest(certificate.der(), digest, false, oid::kGost3411_94CryptoProParamSet);
     certificateHashes().store(certificate.der(), hash);
     return hash;
 }
@@ -221,7 +218,7 @@ namespace pkcs9 {
 Attributes encodeAttributeValues(const std::vector<SignedAttributeEntry>& entries) {
     Attributes attributes;
     for (const auto& entry : entries) {
-        if (entry.oid == kContentTypeOid || entry.oid == kMessageDigestOid) {
+        if (entry.oid == oid::kContentType || entry.oid == oid::kMessageDigest) {
             throw IncorrectPKCS9Attribute();
         }
         attributes.addValue(entry.oid, encodeValue(entry));
@@ -246,7 +243,7 @@ der::ElementSet makeContentReferences(const std::vector<Bytes>& cmsList, bool is
         const SignedData signedData(cms, cmsFormat(isUMarv));
         const Bytes contentType = signedData.contentType();
         for (const SignerInfo& signer : signedData.signerInfos()) {
-            const Bytes identifier = signer.signedAttributes().value(kContentIdentifierOid);
+            const Bytes identifier = signer.signedAttributes().value(oid::kContentIdentifier);
             references.insert(der::encodeSequence(
                 {contentType, identifier, der::encodeOctetString(signer.signature(!isUMarv))}));
         }

@@ -18,7 +18,7 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
-#include "signer/commands/host_folder_fixture.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "signer/ui/sealed_path.h"
 #include "tests/support/fixture_key_store.h"
 #include "tests/support/test_support.h"

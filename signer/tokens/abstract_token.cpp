@@ -7,7 +7,7 @@
 #include "signer/keystore/digest_std.h"
 #include "signer/keystore/token_key_record.h"
 #include "signer/records/provider_errors.h"
-#include "signer/tokens/cryptopro_container.h"
+#include "signer/tokens/cryptopro_token_container.h"
 
 namespace {
 
@@ -301,12 +301,12 @@ void AbstractToken::updateKeysInfo() {
 
 void AbstractToken::createCryptoProContainer() {
     const int deviceVersion = version();
-    if (deviceVersion != CryptoProContainer::kUMarv2KeySt19Version &&
-        deviceVersion != CryptoProContainer::kMSKeyKVersion) {
+    if (deviceVersion != CryptoProTokenContainer::kUMarv2KeySt19Version &&
+        deviceVersion != CryptoProTokenContainer::kMSKeyKVersion) {
         throw InvalidTokenCPC();
     }
     TokenConnectionGuard connection(this);
-    CryptoProContainer container(files_, *this, [this] { return serialData(); });
+    CryptoProTokenContainer container(files_, *this, [this] { return serialData(); });
     container.create(deviceVersion);
 }
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "signer/commands/host_folder_fixture.h"
 #include "signer/records/crypto_types.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/simulated_card.h"
 #include "tests/cards/vpcd_client.h"

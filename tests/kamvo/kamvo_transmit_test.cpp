@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
-#include "signer/commands/host_folder_fixture.h"
 #include "signer/commands/transmit.h"
+#include "signer/testing/host_folder_fixture.h"
 #include "tests/cards/kamvo_card.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/vpcd_client.h"

@@ -22,7 +22,7 @@ inline constexpr const char* kCryptoProContainerPinValue = "CryptoProContainerPi
 // call.
 Bytes cryptoProContainerPin();
 
-class CryptoProContainer {
+class CryptoProTokenContainer {
 public:
     static constexpr int kUMarv2KeySt19Version = 3;
     static constexpr int kMSKeyKVersion = 201;
@@ -31,8 +31,8 @@ public:
 
     // serialData gives the token's serial as stored on the card; its first
     // four bytes go into EF 0100.
-    CryptoProContainer(TokenFileCommands& files, apdu::Channel& channel,
-                       std::function<Bytes()> serialData);
+    CryptoProTokenContainer(TokenFileCommands& files, apdu::Channel& channel,
+                            std::function<Bytes()> serialData);
 
     // Everything after connecting, for a token of the given version: the
     // checks, then the script. AlreadyInitializedTokenCPC and NoMemoryTokenCPC

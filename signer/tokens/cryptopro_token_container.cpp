@@ -1,4 +1,4 @@
-#include "signer/tokens/cryptopro_container.h"
+#include "signer/tokens/cryptopro_token_container.h"
 
 #include <stdexcept>
 
@@ -56,11 +56,11 @@ Bytes cryptoProContainerPin() {
     return Bytes(pin.begin(), pin.end());
 }
 
-CryptoProContainer::CryptoProContainer(TokenFileCommands& files, apdu::Channel& channel,
-                                       std::function<Bytes()> serialData)
+CryptoProTokenContainer::CryptoProTokenContainer(TokenFileCommands& files, apdu::Channel& channel,
+                                                 std::function<Bytes()> serialData)
     : files_(files), channel_(channel), serialData_(std::move(serialData)) {}
 
-void CryptoProContainer::create(int version) {
+void CryptoProTokenContainer::create(int version) {
     TraceScope trace("AbstractToken::createCryptoProContainer");
     try {
         if (files_.selectFile(kContainerDf, true, apdu::kSelectByName)) {
@@ -81,14 +81,14 @@ void CryptoProContainer::create(int version) {
     }
 }
 
-void CryptoProContainer::checkMsKeyK() {
+void CryptoProTokenContainer::checkMsKeyK() {
     if (files_.selectFile(kParentDf, true, apdu::kSelectByName)) {
         throw AlreadyInitializedTokenCPC();
     }
     throw InvalidTokenCPC();
 }
 
-void CryptoProContainer::checkFreeMemory() {
+void CryptoProTokenContainer::checkFreeMemory() {
     const Bytes fcp = files_.getFileMeta(apdu::fileId(0x3F, 0x00), apdu::kSelectById);
     if (apdu::fcpIsEmpty(fcp)) {
         throw InvalidTokenCPC();
@@ -100,7 +100,7 @@ void CryptoProContainer::checkFreeMemory() {
     }
 }
 
-void CryptoProContainer::runScript() {
+void CryptoProTokenContainer::runScript() {
     const Bytes pin = cryptoProContainerPin();
     files_.createFile(kContainerDfFcp);
     files_.createFile(kPinObjectFcp);

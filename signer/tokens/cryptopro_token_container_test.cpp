@@ -1,4 +1,4 @@
-#include "signer/tokens/cryptopro_container.h"
+#include "signer/tokens/cryptopro_token_container.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,7 +91,7 @@ protected:
             provider_.connect(readerName());
         }
         card_.clearTranscript();
-        CryptoProContainer container(files_, channel_, [] { return utils::fromHex(kSerial); });
+        CryptoProTokenContainer container(files_, channel_, [] { return utils::fromHex(kSerial); });
         container.create(version);
     }
 
@@ -114,7 +114,7 @@ protected:
 };
 
 TEST_F(CryptoProContainerIntegration, BuildsTheContainerWithTheExactScript) {
-    create(CryptoProContainer::kUMarv2KeySt19Version);
+    create(CryptoProTokenContainer::kUMarv2KeySt19Version);
     EXPECT_THAT(card_.transcriptHex(), ElementsAreArray(fullTranscript()));
     EXPECT_THAT(containerFiles(),
                 ElementsAre("0001", "F002", "0100", "0101", "0102", "0103", "0104", "0105", "0106",
@@ -124,13 +124,14 @@ TEST_F(CryptoProContainerIntegration, BuildsTheContainerWithTheExactScript) {
         EXPECT_EQ(df->child(0x0100)->content, utils::fromHex("0A0B0C0D"));
     });
     // A second run finds the container and changes nothing.
-    EXPECT_THROW(create(CryptoProContainer::kUMarv2KeySt19Version), AlreadyInitializedTokenCPC);
+    EXPECT_THROW(create(CryptoProTokenContainer::kUMarv2KeySt19Version),
+                 AlreadyInitializedTokenCPC);
     EXPECT_THAT(card_.transcriptHex(), ElementsAre(kSelectContainer));
 }
 
 TEST_F(CryptoProContainerIntegration, InitialPinComesFromTheSetting) {
     platform::registry::writeString(kHostSettingsKey, kCryptoProContainerPinValue, "11223344");
-    create(CryptoProContainer::kUMarv2KeySt19Version);
+    create(CryptoProTokenContainer::kUMarv2KeySt19Version);
     const auto sent = card_.transcriptHex();
     EXPECT_EQ(sent[5], "00240100083131323233333434");
     EXPECT_EQ(sent[11], "00200000083131323233333434");
@@ -138,54 +139,55 @@ TEST_F(CryptoProContainerIntegration, InitialPinComesFromTheSetting) {
 
 TEST_F(CryptoProContainerIntegration, FreeMemoryMustExceed16KiB) {
     setFreeMemory(0x4000);
-    EXPECT_THROW(create(CryptoProContainer::kUMarv2KeySt19Version), NoMemoryTokenCPC);
+    EXPECT_THROW(create(CryptoProTokenContainer::kUMarv2KeySt19Version), NoMemoryTokenCPC);
     EXPECT_THAT(card_.transcriptHex(), ElementsAre(kSelectContainer, "00A40004023F00"));
 
     // One byte of free memory is no answer either.
     card_.answer("00A40004023F00", "620D82013883023F00A50381014090009000");
-    EXPECT_THROW(create(CryptoProContainer::kUMarv2KeySt19Version), NoMemoryTokenCPC);
+    EXPECT_THROW(create(CryptoProTokenContainer::kUMarv2KeySt19Version), NoMemoryTokenCPC);
     EXPECT_TRUE(containerFiles().empty());
 }
 
 TEST_F(CryptoProContainerIntegration, MissingMasterFileIsAnInvalidToken) {
     card_.injectStatusWord(0x6A82, cards::startsWithHex("00A40004023F00"));
-    EXPECT_THROW(create(CryptoProContainer::kUMarv2KeySt19Version), InvalidTokenCPC);
+    EXPECT_THROW(create(CryptoProTokenContainer::kUMarv2KeySt19Version), InvalidTokenCPC);
 }
 
 TEST_F(CryptoProContainerIntegration, CardErrorMidwayIsAnInvalidTokenAndLeavesThePartBuilt) {
     card_.injectStatusWord(0x6A89, cards::startsWithHex("00E000001F621D8001488101688201018302"
                                                         "0105"));
-    EXPECT_THROW(create(CryptoProContainer::kUMarv2KeySt19Version), InvalidTokenCPC);
+    EXPECT_THROW(create(CryptoProTokenContainer::kUMarv2KeySt19Version), InvalidTokenCPC);
     const auto expected = fullTranscript();
     EXPECT_THAT(card_.transcriptHex(),
                 ElementsAreArray(expected.begin(), expected.begin() + 18 + 5));
     EXPECT_EQ(containerFiles().size(), 3u + 4);
-    EXPECT_THROW(create(CryptoProContainer::kUMarv2KeySt19Version), AlreadyInitializedTokenCPC);
+    EXPECT_THROW(create(CryptoProTokenContainer::kUMarv2KeySt19Version),
+                 AlreadyInitializedTokenCPC);
 }
 
 TEST_F(CryptoProContainerIntegration, NoRoomForHistoricalBytesStillSucceeds) {
     card_.answer("00DA", "6A84");
-    EXPECT_NO_THROW(create(CryptoProContainer::kUMarv2KeySt19Version));
+    EXPECT_NO_THROW(create(CryptoProTokenContainer::kUMarv2KeySt19Version));
     EXPECT_EQ(containerFiles().size(), 16u);
     card_.answer("00DA", "6982");
     card_.withFiles([](cards::CardFileSystem& fs) { fs.format(); });
-    EXPECT_THROW(create(CryptoProContainer::kUMarv2KeySt19Version), InvalidTokenCPC);
+    EXPECT_THROW(create(CryptoProTokenContainer::kUMarv2KeySt19Version), InvalidTokenCPC);
 }
 
 TEST_F(CryptoProContainerIntegration, ShortSerialIsAnInvalidToken) {
     insertCard();
     provider_.connect(readerName());
-    CryptoProContainer container(files_, channel_, [] { return Bytes{1, 2, 3}; });
-    EXPECT_THROW(container.create(CryptoProContainer::kUMarv2KeySt19Version), InvalidTokenCPC);
+    CryptoProTokenContainer container(files_, channel_, [] { return Bytes{1, 2, 3}; });
+    EXPECT_THROW(container.create(CryptoProTokenContainer::kUMarv2KeySt19Version), InvalidTokenCPC);
     EXPECT_EQ(card_.transcriptHex().back(), "00A4000C020100");
 }
 
 TEST_F(CryptoProContainerIntegration, MsKeyKTokensAreOnlyChecked) {
-    EXPECT_THROW(create(CryptoProContainer::kMSKeyKVersion), InvalidTokenCPC);
+    EXPECT_THROW(create(CryptoProTokenContainer::kMSKeyKVersion), InvalidTokenCPC);
     EXPECT_THAT(card_.transcriptHex(), ElementsAre(kSelectContainer, "00A4040C0743505F50524E54"));
 
     card_.withFiles([](cards::CardFileSystem& fs) { fs.addDf(0xF001, "CP_PRNT"); });
-    EXPECT_THROW(create(CryptoProContainer::kMSKeyKVersion), AlreadyInitializedTokenCPC);
+    EXPECT_THROW(create(CryptoProTokenContainer::kMSKeyKVersion), AlreadyInitializedTokenCPC);
     EXPECT_THAT(card_.transcriptHex(), ElementsAre(kSelectContainer, "00A4040C0743505F50524E54"));
 }
 
