@@ -69,6 +69,18 @@ void quolt_reply_free(quolt_reply_t* reply);
  */
 int quolt_route_lane(quolt_text_t uri);
 
+/*
+ * The crypto commands waiting for a thread (host/dispatcher/crypto_lane_queue.h),
+ * oldest first. The event loop pushes a request and posts a task that pops
+ * whichever request is oldest when it runs; none of these throws or waits
+ * for more than the queue's own lock.
+ */
+void quolt_lane_push(void* request, uint64_t now_msec);
+void* quolt_lane_pop(void);
+int quolt_lane_remove(void* request);
+size_t quolt_lane_waiting_since(uint64_t since_msec);
+size_t quolt_lane_size(void);
+
 /* Ends the host about one second from now. */
 void quolt_schedule_self_termination(void);
 

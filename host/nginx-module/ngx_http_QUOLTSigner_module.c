@@ -10,13 +10,14 @@
  * the reply is sent from the event loop when the task is done. Request
  * bodies, origins and replies are never logged.
  *
- * The commands of keys and signatures have a pool of their own, whether a
+ * The commands of keys and signatures have a lane of their own, whether a
  * route names them or the "id" of a body outside "/v1" does (the first pool
- * finds that out and hands the task over): the signing
- * library runs them one at a time anyway, so while one waits for the user
- * the others wait in that pool's queue instead of holding threads the rest
- * of the service needs, and a few busy threads hand them over faster than
- * many sleeping ones.
+ * finds that out and hands the task over): the signing library runs them
+ * one at a time anyway, so they wait in one queue, from which two warm
+ * threads take them in turn, never sleeping while there is more to do; a
+ * command that waits there while those stand at prompts is taken by a
+ * thread of a larger pool (ngx_http_QUOLTSigner_post_crypto). None of them
+ * holds a thread the rest of the service needs.
  *
  * The commands that may stand at a window (choosers, the certificate
  * window, the file store's question) have a third pool, found the same way:
@@ -37,13 +38,23 @@
 /* how often a worker with tasks under way looks whether it is to quit */
 #define NGX_HTTP_QUOLTSIGNER_WATCH_MSEC       200
 
+/* the pools of one thread each that take the crypto commands in turn */
+#define NGX_HTTP_QUOLTSIGNER_WARM             2
+/* the index of the large crypto pool among the crypto lane's pools */
+#define NGX_HTTP_QUOLTSIGNER_LARGE            NGX_HTTP_QUOLTSIGNER_WARM
+/* a crypto command that waits this long is sent a thread of the large pool;
+ * a warm thread that shows no progress for as long takes no more */
+#define NGX_HTTP_QUOLTSIGNER_RESCUE_MSEC      50
+
 static ngx_str_t  ngx_http_QUOLTSigner_pool_name = ngx_string("quolt_signer");
 static ngx_str_t  ngx_http_QUOLTSigner_crypto_pool_name =
     ngx_string("quolt_signer_crypto");
 static ngx_str_t  ngx_http_QUOLTSigner_window_pool_name =
     ngx_string("quolt_signer_windows");
-static ngx_str_t  ngx_http_QUOLTSigner_warm_pool_name =
-    ngx_string("quolt_signer_crypto_warm");
+static ngx_str_t  ngx_http_QUOLTSigner_warm_pool_names[] = {
+    ngx_string("quolt_signer_crypto_first"),
+    ngx_string("quolt_signer_crypto_second")
+};
 static ngx_str_t  ngx_http_QUOLTSigner_type = ngx_string("text/plain; charset=utf-8");
 static u_char     ngx_http_QUOLTSigner_no_text[] = "";
 
@@ -52,7 +63,7 @@ typedef struct {
     ngx_thread_pool_t         *thread_pool;
     ngx_thread_pool_t         *crypto_thread_pool;
     ngx_thread_pool_t         *window_thread_pool;
-    ngx_thread_pool_t         *warm_thread_pool;
+    ngx_thread_pool_t         *warm_thread_pools[NGX_HTTP_QUOLTSIGNER_WARM];
 } ngx_http_QUOLTSigner_loc_conf_t;
 
 
@@ -74,7 +85,6 @@ typedef struct {
     uint64_t                   connection_number;
     ngx_thread_task_t         *task;
     int                        lane;
-    ngx_uint_t                 on_warm_thread;
     ngx_uint_t                 body_mapped;
     quolt_reply_t              reply;
 } ngx_http_QUOLTSigner_task_ctx_t;
@@ -96,6 +106,13 @@ static ngx_int_t ngx_http_QUOLTSigner_post(
     ngx_http_QUOLTSigner_loc_conf_t *qlcf, ngx_http_QUOLTSigner_task_ctx_t *ctx);
 static void ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log);
 static void ngx_http_QUOLTSigner_done(ngx_event_t *ev);
+static void ngx_http_QUOLTSigner_complete(ngx_http_QUOLTSigner_task_ctx_t *ctx);
+static ngx_int_t ngx_http_QUOLTSigner_post_crypto(
+    ngx_http_QUOLTSigner_loc_conf_t *qlcf, ngx_http_QUOLTSigner_task_ctx_t *ctx);
+static ngx_int_t ngx_http_QUOLTSigner_post_ticket(ngx_uint_t pool);
+static void ngx_http_QUOLTSigner_ticket_thread(void *data, ngx_log_t *log);
+static void ngx_http_QUOLTSigner_ticket_done(ngx_event_t *ev);
+static void ngx_http_QUOLTSigner_rescue_handler(ngx_event_t *ev);
 static ngx_int_t ngx_http_QUOLTSigner_send(ngx_http_request_t *r,
     quolt_reply_t *reply);
 static void ngx_http_QUOLTSigner_free_reply(void *data);
@@ -119,8 +136,31 @@ static ngx_event_t  ngx_http_QUOLTSigner_watch;
 static ngx_uint_t   ngx_http_QUOLTSigner_tasks;
 static ngx_uint_t   ngx_http_QUOLTSigner_ending;
 
-/* the pool of one warm thread has a task (ngx_http_QUOLTSigner_post) */
-static ngx_uint_t   ngx_http_QUOLTSigner_warm_busy;
+/*
+ * The crypto lane (ngx_http_QUOLTSigner_post_crypto). Its requests wait in
+ * the dispatcher's queue (quolt_lane_push); a ticket is a task that takes
+ * the oldest waiting request when a thread runs it, or none if the queue is
+ * empty by then. Tickets are reused; the free ones are chained through
+ * their own data.
+ */
+typedef struct ngx_http_QUOLTSigner_ticket_s  ngx_http_QUOLTSigner_ticket_t;
+
+struct ngx_http_QUOLTSigner_ticket_s {
+    ngx_thread_task_t                *task;
+    ngx_http_QUOLTSigner_task_ctx_t  *ctx;
+    ngx_uint_t                        pool;
+    ngx_http_QUOLTSigner_ticket_t    *next_free;
+};
+
+static ngx_http_QUOLTSigner_loc_conf_t  *ngx_http_QUOLTSigner_lane_conf;
+static ngx_http_QUOLTSigner_ticket_t    *ngx_http_QUOLTSigner_free_tickets;
+/* tickets posted to each pool and not done yet, and when each pool last
+ * finished one or took one while it had none */
+static ngx_uint_t  ngx_http_QUOLTSigner_posted[NGX_HTTP_QUOLTSIGNER_WARM + 1];
+static ngx_msec_t  ngx_http_QUOLTSigner_progress[NGX_HTTP_QUOLTSIGNER_WARM + 1];
+/* tickets of the large pool no thread has started yet; threads count down */
+static ngx_atomic_t  ngx_http_QUOLTSigner_rescue_unstarted;
+static ngx_event_t   ngx_http_QUOLTSigner_rescue;
 
 
 static ngx_command_t  ngx_http_QUOLTSigner_commands[] = {
@@ -216,6 +256,10 @@ ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
     ngx_http_QUOLTSigner_watch.log = cycle->log;
     ngx_http_QUOLTSigner_watch.cancelable = 0;
 
+    ngx_http_QUOLTSigner_rescue.handler = ngx_http_QUOLTSigner_rescue_handler;
+    ngx_http_QUOLTSigner_rescue.log = cycle->log;
+    ngx_http_QUOLTSigner_rescue.cancelable = 1;
+
     return ngx_http_QUOLTSigner_init_module(cycle);
 }
 
@@ -225,6 +269,7 @@ ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
     ngx_http_QUOLTSigner_loc_conf_t  *qlcf = conf;
 
+    ngx_uint_t                 i;
     ngx_http_core_loc_conf_t  *clcf;
 
     if (qlcf->thread_pool != NULL) {
@@ -234,7 +279,8 @@ ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     /*
      * the pools themselves are declared with "thread_pool quolt_signer ...",
      * "thread_pool quolt_signer_crypto ...",
-     * "thread_pool quolt_signer_crypto_warm ..." and
+     * "thread_pool quolt_signer_crypto_first ...",
+     * "thread_pool quolt_signer_crypto_second ..." and
      * "thread_pool quolt_signer_windows ..."
      */
     qlcf->thread_pool = ngx_thread_pool_add(cf,
@@ -255,10 +301,12 @@ ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         return NGX_CONF_ERROR;
     }
 
-    qlcf->warm_thread_pool = ngx_thread_pool_add(cf,
-                                 &ngx_http_QUOLTSigner_warm_pool_name);
-    if (qlcf->warm_thread_pool == NULL) {
-        return NGX_CONF_ERROR;
+    for (i = 0; i < NGX_HTTP_QUOLTSIGNER_WARM; i++) {
+        qlcf->warm_thread_pools[i] = ngx_thread_pool_add(cf,
+                                         &ngx_http_QUOLTSigner_warm_pool_names[i]);
+        if (qlcf->warm_thread_pools[i] == NULL) {
+            return NGX_CONF_ERROR;
+        }
     }
 
     clcf = ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module);
@@ -571,47 +619,202 @@ ngx_http_QUOLTSigner_unmap_body(void *data)
 }
 
 
-/*
- * The crypto commands run one at a time, and a command that one thread
- * runs again and again finds its caches warm: the crypto commands go to the
- * pool of one thread whenever it has nothing to do, and to the large pool
- * only while it is busy. It is never given a second task, so none waits
- * behind one standing at a prompt.
- */
 static ngx_int_t
 ngx_http_QUOLTSigner_post(ngx_http_QUOLTSigner_loc_conf_t *qlcf,
     ngx_http_QUOLTSigner_task_ctx_t *ctx)
 {
-    ngx_thread_pool_t  *pool;
-
     switch (ctx->lane) {
 
     case QUOLT_LANE_CRYPTO:
-        if (!ngx_http_QUOLTSigner_warm_busy) {
-            if (ngx_thread_task_post(qlcf->warm_thread_pool, ctx->task)
-                != NGX_OK)
-            {
-                return NGX_ERROR;
-            }
-
-            ngx_http_QUOLTSigner_warm_busy = 1;
-            ctx->on_warm_thread = 1;
-            return NGX_OK;
-        }
-
-        pool = qlcf->crypto_thread_pool;
-        break;
+        return ngx_http_QUOLTSigner_post_crypto(qlcf, ctx);
 
     case QUOLT_LANE_WINDOWS:
-        pool = qlcf->window_thread_pool;
-        break;
+        return ngx_thread_task_post(qlcf->window_thread_pool, ctx->task);
 
     default:
-        pool = qlcf->thread_pool;
-        break;
+        return ngx_thread_task_post(qlcf->thread_pool, ctx->task);
+    }
+}
+
+
+/*
+ * The signing library runs the crypto commands one at a time, and a thread
+ * that runs one after another finds its caches warm and never sleeps
+ * between them: the commands wait in one queue, and two pools of one thread
+ * each take them in turn, the first whenever it is idle, so that one
+ * connection's requests keep to one thread. A thread standing at a prompt
+ * keeps its command, not the others: a pool that has shown no progress for
+ * a while is given no more, and a command that still waits that long is
+ * taken by a thread of the large pool, which has one for every site that
+ * may have a prompt standing.
+ */
+static ngx_int_t
+ngx_http_QUOLTSigner_post_crypto(ngx_http_QUOLTSigner_loc_conf_t *qlcf,
+    ngx_http_QUOLTSigner_task_ctx_t *ctx)
+{
+    ngx_uint_t  i, pool;
+
+    ngx_http_QUOLTSigner_lane_conf = qlcf;
+
+    pool = NGX_HTTP_QUOLTSIGNER_LARGE;
+
+    for (i = 0; i < NGX_HTTP_QUOLTSIGNER_WARM; i++) {
+
+        if (ngx_http_QUOLTSigner_posted[i] == 0) {
+            pool = i;
+            break;
+        }
+
+        if (ngx_current_msec - ngx_http_QUOLTSigner_progress[i]
+            >= NGX_HTTP_QUOLTSIGNER_RESCUE_MSEC)
+        {
+            continue;
+        }
+
+        if (pool == NGX_HTTP_QUOLTSIGNER_LARGE
+            || ngx_http_QUOLTSigner_posted[i]
+               < ngx_http_QUOLTSigner_posted[pool])
+        {
+            pool = i;
+        }
     }
 
-    return ngx_thread_task_post(pool, ctx->task);
+    quolt_lane_push(ctx, (uint64_t) ngx_current_msec);
+
+    if (ngx_http_QUOLTSigner_post_ticket(pool) != NGX_OK) {
+        quolt_lane_remove(ctx);
+        return NGX_ERROR;
+    }
+
+    if (!ngx_http_QUOLTSigner_rescue.timer_set) {
+        ngx_add_timer(&ngx_http_QUOLTSigner_rescue,
+                      NGX_HTTP_QUOLTSIGNER_RESCUE_MSEC);
+    }
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_QUOLTSigner_post_ticket(ngx_uint_t pool)
+{
+    ngx_thread_pool_t              *tp;
+    ngx_thread_task_t              *task;
+    ngx_http_QUOLTSigner_ticket_t  *ticket;
+
+    ticket = ngx_http_QUOLTSigner_free_tickets;
+
+    if (ticket != NULL) {
+        ngx_http_QUOLTSigner_free_tickets = ticket->next_free;
+
+    } else {
+        /* kept for the life of the worker: a ticket may run after the
+         * request it was posted for has gone with another */
+        task = ngx_thread_task_alloc(ngx_cycle->pool,
+                                     sizeof(ngx_http_QUOLTSigner_ticket_t));
+        if (task == NULL) {
+            return NGX_ERROR;
+        }
+
+        ticket = task->ctx;
+        ticket->task = task;
+        task->handler = ngx_http_QUOLTSigner_ticket_thread;
+        task->event.handler = ngx_http_QUOLTSigner_ticket_done;
+        task->event.data = ticket;
+    }
+
+    ticket->ctx = NULL;
+    ticket->pool = pool;
+
+    tp = pool == NGX_HTTP_QUOLTSIGNER_LARGE
+         ? ngx_http_QUOLTSigner_lane_conf->crypto_thread_pool
+         : ngx_http_QUOLTSigner_lane_conf->warm_thread_pools[pool];
+
+    if (pool == NGX_HTTP_QUOLTSIGNER_LARGE) {
+        (void) ngx_atomic_fetch_add(&ngx_http_QUOLTSigner_rescue_unstarted, 1);
+    }
+
+    if (ngx_thread_task_post(tp, ticket->task) != NGX_OK) {
+        if (pool == NGX_HTTP_QUOLTSIGNER_LARGE) {
+            (void) ngx_atomic_fetch_add(&ngx_http_QUOLTSigner_rescue_unstarted,
+                                        -1);
+        }
+
+        ticket->next_free = ngx_http_QUOLTSigner_free_tickets;
+        ngx_http_QUOLTSigner_free_tickets = ticket;
+        return NGX_ERROR;
+    }
+
+    if (ngx_http_QUOLTSigner_posted[pool]++ == 0) {
+        ngx_http_QUOLTSigner_progress[pool] = ngx_current_msec;
+    }
+
+    return NGX_OK;
+}
+
+
+static void
+ngx_http_QUOLTSigner_ticket_thread(void *data, ngx_log_t *log)
+{
+    ngx_http_QUOLTSigner_ticket_t  *ticket = data;
+
+    if (ticket->pool == NGX_HTTP_QUOLTSIGNER_LARGE) {
+        (void) ngx_atomic_fetch_add(&ngx_http_QUOLTSigner_rescue_unstarted, -1);
+    }
+
+    ticket->ctx = quolt_lane_pop();
+
+    if (ticket->ctx != NULL) {
+        ngx_http_QUOLTSigner_thread(ticket->ctx, log);
+    }
+}
+
+
+static void
+ngx_http_QUOLTSigner_ticket_done(ngx_event_t *ev)
+{
+    ngx_http_QUOLTSigner_ticket_t    *ticket = ev->data;
+    ngx_http_QUOLTSigner_task_ctx_t  *ctx;
+
+    ctx = ticket->ctx;
+    ticket->ctx = NULL;
+
+    ngx_http_QUOLTSigner_posted[ticket->pool]--;
+    ngx_http_QUOLTSigner_progress[ticket->pool] = ngx_current_msec;
+
+    ticket->next_free = ngx_http_QUOLTSigner_free_tickets;
+    ngx_http_QUOLTSigner_free_tickets = ticket;
+
+    if (ctx != NULL) {
+        ngx_http_QUOLTSigner_complete(ctx);
+    }
+}
+
+
+/* sends threads of the large pool after the commands that wait too long */
+static void
+ngx_http_QUOLTSigner_rescue_handler(ngx_event_t *ev)
+{
+    size_t      waiting, unstarted;
+    ngx_msec_t  since;
+
+    since = ngx_current_msec - NGX_HTTP_QUOLTSIGNER_RESCUE_MSEC;
+    waiting = quolt_lane_waiting_since((uint64_t) since);
+    unstarted = (size_t) ngx_http_QUOLTSigner_rescue_unstarted;
+
+    while (waiting > unstarted) {
+        if (ngx_http_QUOLTSigner_post_ticket(NGX_HTTP_QUOLTSIGNER_LARGE)
+            != NGX_OK)
+        {
+            break;
+        }
+
+        unstarted++;
+    }
+
+    if (quolt_lane_size() > 0) {
+        ngx_add_timer(ev, NGX_HTTP_QUOLTSIGNER_RESCUE_MSEC);
+    }
 }
 
 
@@ -634,21 +837,21 @@ ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log)
 static void
 ngx_http_QUOLTSigner_done(ngx_event_t *ev)
 {
+    ngx_http_QUOLTSigner_complete(ev->data);
+}
+
+
+static void
+ngx_http_QUOLTSigner_complete(ngx_http_QUOLTSigner_task_ctx_t *ctx)
+{
     ngx_int_t                         rc;
     ngx_connection_t                 *c;
     ngx_http_request_t               *r;
     ngx_pool_cleanup_t               *cln;
-    ngx_http_QUOLTSigner_task_ctx_t  *ctx;
     ngx_http_QUOLTSigner_loc_conf_t  *qlcf;
 
-    ctx = ev->data;
     r = ctx->request;
     c = r->connection;
-
-    if (ctx->on_warm_thread) {
-        ctx->on_warm_thread = 0;
-        ngx_http_QUOLTSigner_warm_busy = 0;
-    }
 
     if ((ctx->reply.status == QUOLT_RUN_IN_CRYPTO_POOL
          || ctx->reply.status == QUOLT_RUN_IN_WINDOW_POOL)
