@@ -41,6 +41,6 @@ void registerPkcs11Family() {
     registerVerifySignEngine(isKamvo,
                              [](std::string_view) { return std::make_shared<VerifySignKamvo>(); });
     rutoken::setPkcs11ViewMaker([](const std::string& readerName) -> std::shared_ptr<KeyStore> {
-        return std::make_shared<pkcs11::RuTokenView>(readerName);
+        return std::make_shared<pkcs11::RuToken>(readerName);
     });
 }

@@ -404,38 +404,38 @@ RuToken3220::RuToken3220(const std::string& readerName) : RuToken2(readerName) {
 
 namespace pkcs11 {
 
-RuTokenView::RuTokenView(const std::string& readerName) : RuTokenEcp(readerName) {}
+RuToken::RuToken(const std::string& readerName) : RuTokenEcp(readerName) {}
 
-RuTokenView::~RuTokenView() = default;
+RuToken::~RuToken() = default;
 
-void RuTokenView::addKeyToList(uint8_t keyNumber, const Bytes& record, bool, bool hasPassword,
-                               bool editable) {
+void RuToken::addKeyToList(uint8_t keyNumber, const Bytes& record, bool, bool hasPassword,
+                           bool editable) {
     RuTokenEcp::addKeyToList(keyNumber, record, true, hasPassword, editable);
 }
 
-std::map<uint8_t, std::string> RuTokenView::paramSetMap() {
+std::map<uint8_t, std::string> RuToken::paramSetMap() {
     return {{uint8_t{0x20}, std::string(oid::kGost3410_2001CryptoProAParamSet)},
             {uint8_t{0x30}, std::string(oid::kGost3410_2001CryptoProBParamSet)},
             {uint8_t{0x40}, std::string(oid::kGost3410_2001CryptoProCParamSet)}};
 }
 
-CK_MECHANISM_TYPE RuTokenView::signAlgorithm(const Algorithm& signatureAlgorithm) {
+CK_MECHANISM_TYPE RuToken::signAlgorithm(const Algorithm& signatureAlgorithm) {
     if (isGost2001Algorithm(signatureAlgorithm)) {
         return CKM_GOSTR3410;
     }
     throw UnsupportedAlgorithm(signatureAlgorithm.name());
 }
 
-CK_OBJECT_HANDLE RuTokenView::createSessionKey(CK_OBJECT_HANDLE, GostKeyTransport&, const Bytes&,
-                                               const Algorithm&, const std::string&, bool) {
+CK_OBJECT_HANDLE RuToken::createSessionKey(CK_OBJECT_HANDLE, GostKeyTransport&, const Bytes&,
+                                           const Algorithm&, const std::string&, bool) {
     throw FunctionNotImplemented();
 }
 
-Bytes RuTokenView::encrypt(CK_OBJECT_HANDLE, const Bytes&, Bytes&, const Algorithm&) {
+Bytes RuToken::encrypt(CK_OBJECT_HANDLE, const Bytes&, Bytes&, const Algorithm&) {
     throw FunctionNotImplemented();
 }
 
-Bytes RuTokenView::decrypt(CK_OBJECT_HANDLE, const Bytes&, const Bytes&, const Algorithm&) {
+Bytes RuToken::decrypt(CK_OBJECT_HANDLE, const Bytes&, const Bytes&, const Algorithm&) {
     throw FunctionNotImplemented();
 }
 

@@ -6,7 +6,7 @@
 // GOST signatures in a session without login and reads the user PIN's tries
 // with one APDU. RuToken2 adds RSA keys and the GOST 28147-89 key agreement
 // and key wrap of CMS encryption; its four models differ only in their
-// device information. pkcs11::RuTokenView is the PKCS#11 view of a
+// device information. pkcs11::RuToken is the PKCS#11 view of a
 // first-generation token, used for its certificates.
 
 #include <p11-kit/pkcs11.h>
@@ -139,10 +139,10 @@ public:
 
 namespace pkcs11 {
 
-class RuTokenView : public RuTokenEcp {
+class RuToken : public RuTokenEcp {
 public:
-    explicit RuTokenView(const std::string& readerName);
-    ~RuTokenView() override;
+    explicit RuToken(const std::string& readerName);
+    ~RuToken() override;
 
 protected:
     void addKeyToList(uint8_t keyNumber, const Bytes& record, bool algorithmFlag, bool hasPassword,
