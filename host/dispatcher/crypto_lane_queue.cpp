@@ -44,10 +44,15 @@ size_t CryptoLaneQueue::size() const {
     return waiting_.size();
 }
 
+namespace {
+
+// The queue of the worker process, which has one event loop.
 CryptoLaneQueue& cryptoLaneQueue() {
     static CryptoLaneQueue queue;
     return queue;
 }
+
+}  // namespace
 
 extern "C" {
 

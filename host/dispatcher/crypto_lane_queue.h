@@ -29,6 +29,3 @@ private:
     mutable std::mutex mutex_;
     std::deque<Waiting> waiting_;
 };
-
-// The queue of the worker process (it has one event loop).
-CryptoLaneQueue& cryptoLaneQueue();

@@ -1,18 +1,13 @@
 #include "signer/commands/provider_turn.h"
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "common/spin_wait.h"
 #include "signer/ui/window_turn.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -20,8 +15,6 @@ namespace {
 // takes about a tenth of a millisecond; anything much longer is a prompt or
 // a slow device, for which the waiter may as well sleep.
 constexpr auto kStayAwakeFor = std::chrono::microseconds(300);
-// The clock is read only now and then: a poll is a matter of nanoseconds.
-constexpr int kPollsBetweenClockReads = 64;
 
 // Each provider has its own waiters: a freed turn goes to one of them, not
 // to every thread that waits for any provider (a page may have all the
@@ -49,30 +42,15 @@ Turns& turns() {
     return all;
 }
 
-void relaxCpu() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
-
 // Returns once the turn is free, its holder waits for the user, or the
 // holder has been at it for longer than a command's work takes.
 void stayAwakeWhileTaken(const TurnState& state) {
-    const auto until = std::chrono::steady_clock::now() + kStayAwakeFor;
-    for (;;) {
-        for (int poll = 0; poll < kPollsBetweenClockReads; ++poll) {
-            if (!state.taken.load(std::memory_order_acquire) ||
-                state.prompting.load(std::memory_order_acquire)) {
-                return;
-            }
-            relaxCpu();
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            return;
-        }
-        // A holder waiting for a core of its own gets one sooner.
-        ::sched_yield();
-    }
+    utils::spinUntil(
+        [&state] {
+            return !state.taken.load(std::memory_order_acquire) ||
+                   state.prompting.load(std::memory_order_acquire);
+        },
+        kStayAwakeFor);
 }
 
 }  // namespace
