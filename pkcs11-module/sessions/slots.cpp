@@ -492,19 +492,6 @@ void freeSlotTable() {
     nextSlotId = 1;
 }
 
-TokenRecord::~TokenRecord() {
-    if (channelOpen) {
-        cardDisconnect(&channel);
-    }
-}
-
-SlotRecord::~SlotRecord() {
-    token.reset();
-    if (lock != nullptr) {
-        destroyLock(lock);
-    }
-}
-
 }  // namespace kamvo
 
 using namespace kamvo;
