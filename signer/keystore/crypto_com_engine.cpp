@@ -1,46 +1,35 @@
 #include "signer/keystore/crypto_com_engine.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "signer/keystore/startup_registrations.h"
+
 namespace {
 
-struct SourceSlot {
-    std::mutex mutex;
-    CryptoComSource source;
-};
-
-SourceSlot& sourceSlot() {
-    static SourceSlot slot;
-    return slot;
-}
-
-CryptoComSource registeredSource() {
-    auto& slot = sourceSlot();
-    const std::lock_guard lock(slot.mutex);
-    return slot.source;
+// Asked on every signature with a file key (isCryptoComAvailable).
+StartupRegistrations<CryptoComSource, 4>& sources() {
+    static StartupRegistrations<CryptoComSource, 4> registered;
+    return registered;
 }
 
 }  // namespace
 
 void registerCryptoComSource(CryptoComSource source) {
-    auto& slot = sourceSlot();
-    const std::lock_guard lock(slot.mutex);
-    slot.source = std::move(source);
+    sources().add(std::move(source));
 }
 
 std::shared_ptr<CryptoComFileCrypto> cryptoComEngine() {
-    const CryptoComSource source = registeredSource();
-    if (!source.engine) {
+    const CryptoComSource* source = sources().latest();
+    if (source == nullptr || !source->engine) {
         throw CryptoComLoadError();
     }
-    return source.engine();
+    return source->engine();
 }
 
 bool isCryptoComAvailable() {
-    const CryptoComSource source = registeredSource();
-    return source.isAvailable && source.isAvailable();
+    const CryptoComSource* source = sources().latest();
+    return source != nullptr && source->isAvailable && source->isAvailable();
 }
 
 std::optional<ccom::KeyContainer> CryptoComFileCrypto::adoptKeyContainer(

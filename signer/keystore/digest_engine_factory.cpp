@@ -10,8 +10,8 @@ std::shared_ptr<DigestEngine> getDigestEngine(std::string_view cryptoType) {
     if (cryptoType == cryptotype::kStd) {
         return std::make_shared<DigestStd>();
     }
-    if (const DigestEngineMaker make = findDigestEngineMaker(cryptoType)) {
-        return make(cryptoType);
+    if (const DigestEngineMaker* make = findDigestEngineMaker(cryptoType)) {
+        return (*make)(cryptoType);
     }
     throw FunctionNotImplemented();
 }

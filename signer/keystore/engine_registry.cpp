@@ -1,36 +1,26 @@
 #include "signer/keystore/engine_registry.h"
 
-#include <map>
-#include <mutex>
 #include <utility>
-#include <vector>
+
+#include "signer/keystore/startup_registrations.h"
 
 namespace {
 
-// Makers by the types they serve; registered at start-up, read by every
-// factory call from any thread.
+// Room for what the families register, with some to spare.
+constexpr std::size_t kMakersPerFactory = 16;
+
 template <typename Maker>
-class MakersByType {
-public:
-    void add(CryptoTypeMatch serves, Maker make) {
-        const std::lock_guard lock(mutex_);
-        entries_.emplace_back(std::move(serves), std::move(make));
-    }
+using MakersByType = StartupRegistrations<std::pair<CryptoTypeMatch, Maker>, kMakersPerFactory>;
 
-    Maker find(std::string_view cryptoType) const {
-        const std::lock_guard lock(mutex_);
-        for (const auto& [serves, make] : entries_) {
-            if (serves(cryptoType)) {
-                return make;
-            }
+template <typename Maker>
+const Maker* findByType(const MakersByType<Maker>& makers, std::string_view cryptoType) {
+    for (const auto& [serves, make] : makers.entries()) {
+        if (serves(cryptoType)) {
+            return &make;
         }
-        return {};
     }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<CryptoTypeMatch, Maker>> entries_;
-};
+    return nullptr;
+}
 
 MakersByType<DigestEngineMaker>& digestMakers() {
     static MakersByType<DigestEngineMaker> makers;
@@ -42,43 +32,40 @@ MakersByType<VerifySignEngineMaker>& verifyMakers() {
     return makers;
 }
 
-struct FileStoreMakers {
-    std::mutex mutex;
-    std::map<int32_t, FileKeyStoreMaker> byKind;
-};
-
-FileStoreMakers& fileStoreMakers() {
-    static FileStoreMakers makers;
+StartupRegistrations<std::pair<int32_t, FileKeyStoreMaker>, kMakersPerFactory>& fileStoreMakers() {
+    static StartupRegistrations<std::pair<int32_t, FileKeyStoreMaker>, kMakersPerFactory> makers;
     return makers;
 }
 
 }  // namespace
 
 void registerDigestEngine(CryptoTypeMatch serves, DigestEngineMaker make) {
-    digestMakers().add(std::move(serves), std::move(make));
+    digestMakers().add({std::move(serves), std::move(make)});
 }
 
 void registerVerifySignEngine(CryptoTypeMatch serves, VerifySignEngineMaker make) {
-    verifyMakers().add(std::move(serves), std::move(make));
+    verifyMakers().add({std::move(serves), std::move(make)});
 }
 
 void registerFileKeyStore(int32_t storeKind, FileKeyStoreMaker make) {
-    auto& makers = fileStoreMakers();
-    const std::lock_guard lock(makers.mutex);
-    makers.byKind[storeKind] = std::move(make);
+    fileStoreMakers().add({storeKind, std::move(make)});
 }
 
-DigestEngineMaker findDigestEngineMaker(std::string_view cryptoType) {
-    return digestMakers().find(cryptoType);
+const DigestEngineMaker* findDigestEngineMaker(std::string_view cryptoType) {
+    return findByType(digestMakers(), cryptoType);
 }
 
-VerifySignEngineMaker findVerifySignEngineMaker(std::string_view cryptoType) {
-    return verifyMakers().find(cryptoType);
+const VerifySignEngineMaker* findVerifySignEngineMaker(std::string_view cryptoType) {
+    return findByType(verifyMakers(), cryptoType);
 }
 
-FileKeyStoreMaker findFileKeyStoreMaker(int32_t storeKind) {
-    auto& makers = fileStoreMakers();
-    const std::lock_guard lock(makers.mutex);
-    const auto found = makers.byKind.find(storeKind);
-    return found == makers.byKind.end() ? FileKeyStoreMaker() : found->second;
+const FileKeyStoreMaker* findFileKeyStoreMaker(int32_t storeKind) {
+    // A kind registered again is served by its latest maker.
+    const auto makers = fileStoreMakers().entries();
+    for (auto entry = makers.rbegin(); entry != makers.rend(); ++entry) {
+        if (entry->first == storeKind) {
+            return &entry->second;
+        }
+    }
+    return nullptr;
 }

@@ -30,7 +30,9 @@ void registerVerifySignEngine(CryptoTypeMatch serves, VerifySignEngineMaker make
 // A store kind of the file stores (keystore_kind) kept by a family's library.
 void registerFileKeyStore(int32_t storeKind, FileKeyStoreMaker make);
 
-// The maker registered for a type or kind; empty when none is.
-DigestEngineMaker findDigestEngineMaker(std::string_view cryptoType);
-VerifySignEngineMaker findVerifySignEngineMaker(std::string_view cryptoType);
-FileKeyStoreMaker findFileKeyStoreMaker(int32_t storeKind);
+// The maker registered for a type or kind, null when none is. Found on every
+// factory call, so neither a lock nor a copy: a registered maker stays as it
+// is for the life of the process.
+const DigestEngineMaker* findDigestEngineMaker(std::string_view cryptoType);
+const VerifySignEngineMaker* findVerifySignEngineMaker(std::string_view cryptoType);
+const FileKeyStoreMaker* findFileKeyStoreMaker(int32_t storeKind);

@@ -174,8 +174,8 @@ std::shared_ptr<KeyStore> getFileKeyStore(int32_t storeType, const std::string& 
         return std::make_shared<FileKeyFolder>(path);
     }
     // The Crypto-COM store is the Crypto-COM family's own.
-    if (const FileKeyStoreMaker make = findFileKeyStoreMaker(storeType)) {
-        return make(path, createNew);
+    if (const FileKeyStoreMaker* make = findFileKeyStoreMaker(storeType)) {
+        return (*make)(path, createNew);
     }
     throw KeyStoreNotSelected();
 }

@@ -191,8 +191,8 @@ std::shared_ptr<VerifySignEngine> getVerifySignEngine(std::string_view cryptoTyp
     if (crypto::isCryptoComType(cryptoType)) {
         return std::make_shared<VerifySignCryptoCom>(getDigestEngine(cryptoType));
     }
-    if (const VerifySignEngineMaker make = findVerifySignEngineMaker(cryptoType)) {
-        return make(cryptoType);
+    if (const VerifySignEngineMaker* make = findVerifySignEngineMaker(cryptoType)) {
+        return (*make)(cryptoType);
     }
     throw FunctionNotImplemented();
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "common/trace.h"
 #include "pki/algorithm.h"
 #include "pki/gost_params.h"
+#include "signer/keystore/startup_registrations.h"
 #include "signer/keystore/token_key_record.h"
 #include "signer/records/apdu_errors.h"
 #include "signer/records/provider_errors.h"
@@ -115,20 +115,9 @@ Bytes pathTo(const Bytes& df, uint8_t high, uint8_t low) {
     return path;
 }
 
-struct ViewMakerSlot {
-    std::mutex mutex;
-    rutoken::Pkcs11ViewMaker maker;
-};
-
-ViewMakerSlot& viewMakerSlot() {
-    static ViewMakerSlot slot;
-    return slot;
-}
-
-rutoken::Pkcs11ViewMaker registeredViewMaker() {
-    auto& slot = viewMakerSlot();
-    const std::lock_guard lock(slot.mutex);
-    return slot.maker;
+StartupRegistrations<rutoken::Pkcs11ViewMaker, 4>& viewMakers() {
+    static StartupRegistrations<rutoken::Pkcs11ViewMaker, 4> registered;
+    return registered;
 }
 
 }  // namespace
@@ -158,9 +147,7 @@ uint8_t passwordReference(uint8_t number) {
 }
 
 void setPkcs11ViewMaker(Pkcs11ViewMaker maker) {
-    auto& slot = viewMakerSlot();
-    const std::lock_guard lock(slot.mutex);
-    slot.maker = std::move(maker);
+    viewMakers().add(std::move(maker));
 }
 
 }  // namespace rutoken
@@ -453,11 +440,11 @@ void RuToken::deleteCertificate(const Bytes&, int32_t) {
 }
 
 std::shared_ptr<KeyStore> RuToken::pkcs11Twin() {
-    const rutoken::Pkcs11ViewMaker maker = registeredViewMaker();
-    if (!maker) {
+    const rutoken::Pkcs11ViewMaker* maker = viewMakers().latest();
+    if (maker == nullptr || !*maker) {
         throw FunctionNotImplemented();
     }
-    auto twin = maker(readerName());
+    auto twin = (*maker)(readerName());
     if (!twin->isPinSet()) {
         twin->setPin(getPin());
     }
