@@ -15,6 +15,7 @@
 #include "signer/pkcs11/token_modules.h"
 #include "signer/records/provider_errors.h"
 #include "signer/testing/kamvo_digest_session.h"
+#include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -22,67 +23,29 @@ namespace {
 namespace a = algorithms;
 namespace fs = std::filesystem;
 
-constexpr const char* kSoftHsmModule = "/usr/lib/softhsm/libsofthsm2.so";
+constexpr const char* kSoftHsmModule = testsupport::SoftHsm::kModuleFile;
 
-// One SoftHSM2 token for the whole test program: the module reads its
-// configuration once, when the process first initialises it. The token's
-// serial number is set so that SoftHSM serves it in slot 0, where the Kamvo
-// engine hashes.
-class SoftHsm {
+constexpr const char* kDigestLabel = "digest";
+
+// SoftHSM2 under the Kamvo module's name, for the engines that load it by
+// that name; its first token sits in slot 0, where they hash.
+class KamvoNamedSoftHsm {
 public:
-    static SoftHsm* instance() {
-        static const std::unique_ptr<SoftHsm> hsm(fs::exists(kSoftHsmModule) ? new SoftHsm()
-                                                                             : nullptr);
-        return hsm != nullptr && hsm->ready_ ? hsm.get() : nullptr;
+    static KamvoNamedSoftHsm* instance() {
+        static const std::unique_ptr<KamvoNamedSoftHsm> named(
+            testsupport::SoftHsm::instance({kDigestLabel}) != nullptr ? new KamvoNamedSoftHsm()
+                                                                      : nullptr);
+        return named.get();
     }
 
-    const std::string& kamvoFolder() const { return kamvoFolder_; }
+    std::string kamvoFolder() const { return folder_.path(); }
 
 private:
-    SoftHsm() : config_("SOFTHSM2_CONF", (folder_ / "softhsm2.conf").string()) {
-        const fs::path tokens = folder_ / "tokens";
-        fs::create_directories(tokens);
-        testsupport::writeFile(folder_ / "softhsm2.conf",
-                               testsupport::bytesOf("directories.tokendir = " + tokens.string() +
-                                                    "\nobjectstore.backend = file\n"
-                                                    "log.level = ERROR\n"));
-        const auto init = testsupport::runCommand(
-            "softhsm2-util --init-token --free --label digest --pin 1234 --so-pin 5678 "
-            ">/dev/null 2>&1");
-        if (init.exitCode != 0) {
-            return;
-        }
-        // SoftHSM numbers a token's slot by the low 31 bits of its serial, the
-        // last 16 hexadecimal digits of the token folder's name.
-        for (const auto& entry : fs::directory_iterator(tokens)) {
-            std::string serial = entry.path().filename().string();
-            serial.erase(std::remove(serial.begin(), serial.end(), '-'), serial.end());
-            if (serial.size() < 16) {
-                return;
-            }
-            serial = serial.substr(serial.size() - 16);
-            const fs::path objectFile = entry.path() / "token.object";
-            Bytes object = testsupport::readFile(objectFile);
-            const auto found =
-                std::search(object.begin(), object.end(), serial.begin(), serial.end());
-            if (found == object.end()) {
-                return;
-            }
-            const std::string slotZero = serial.substr(0, 8) + "80000000";
-            std::copy(slotZero.begin(), slotZero.end(), found);
-            testsupport::writeFile(objectFile, object);
-        }
-        // The Kamvo module's name, served by SoftHSM.
-        fs::create_directories(folder_ / "kamvo");
-        fs::create_symlink(kSoftHsmModule, folder_ / "kamvo" / "libpkcs11-kamvo.so");
-        kamvoFolder_ = (folder_ / "kamvo").string();
-        ready_ = true;
+    KamvoNamedSoftHsm() {
+        fs::create_symlink(kSoftHsmModule, fs::path(folder_.path()) / "libpkcs11-kamvo.so");
     }
 
     testsupport::TemporaryFolder folder_;
-    testsupport::ScopedEnvironment config_;
-    std::string kamvoFolder_;
-    bool ready_ = false;
 };
 
 Bytes openSsl(const EVP_MD* md, const Bytes& data) {
@@ -101,7 +64,7 @@ Bytes reversed(Bytes bytes) {
 class DigestPkcs11Integration : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (SoftHsm::instance() == nullptr) {
+        if (KamvoNamedSoftHsm::instance() == nullptr) {
             GTEST_SKIP() << "SoftHSM2 is not installed";
         }
         module_ = Pkcs11::instance(kSoftHsmModule, true);
@@ -160,8 +123,8 @@ TEST_F(DigestPkcs11Integration, GostDigestEqualsTheSoftwareEngineWhenTheModuleHa
 }
 
 TEST_F(DigestPkcs11Integration, KamvoEnginesShareOneSessionAndReopenItOnce) {
-    setMsKeyKamvoPkcs11Path(SoftHsm::instance()->kamvoFolder().data(),
-                            SoftHsm::instance()->kamvoFolder().size());
+    const std::string kamvoFolder = KamvoNamedSoftHsm::instance()->kamvoFolder();
+    setMsKeyKamvoPkcs11Path(kamvoFolder.data(), kamvoFolder.size());
     detail::setKamvoDigestSession(0);
     DigestKamvo first;
     const CK_SESSION_HANDLE shared = detail::kamvoDigestSession();

@@ -4,8 +4,10 @@
 // configuration and token folder per process (the module reads its
 // configuration once, when the process first initialises it), with a token
 // for each label a program asks for, made before the module is first
-// loaded. Header-only.
+// loaded. The first label's token is served in slot 0, where the Kamvo
+// digest engine hashes. Header-only.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -65,8 +67,37 @@ private:
             if (init.exitCode != 0) {
                 return;
             }
+            if (label == labels.front() && !serveInSlotZero(tokens)) {
+                return;
+            }
         }
         ready_ = true;
+    }
+
+    // SoftHSM numbers a token's slot by the low 31 bits of its serial, the
+    // last 16 hexadecimal digits of the token folder's name: the serial the
+    // token keeps is rewritten so that they are 0. Called while the folder
+    // holds the one token.
+    static bool serveInSlotZero(const std::filesystem::path& tokens) {
+        for (const auto& entry : std::filesystem::directory_iterator(tokens)) {
+            std::string serial = entry.path().filename().string();
+            serial.erase(std::remove(serial.begin(), serial.end(), '-'), serial.end());
+            if (serial.size() < 16) {
+                return false;
+            }
+            serial = serial.substr(serial.size() - 16);
+            const auto objectFile = entry.path() / "token.object";
+            Bytes object = readFile(objectFile);
+            const auto found =
+                std::search(object.begin(), object.end(), serial.begin(), serial.end());
+            if (found == object.end()) {
+                return false;
+            }
+            const std::string slotZero = serial.substr(0, 8) + "80000000";
+            std::copy(slotZero.begin(), slotZero.end(), found);
+            writeFile(objectFile, object);
+        }
+        return true;
     }
 
     TemporaryFolder folder_;
