@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <libpsl.h>
 
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "common/text_utils.h"
 #include "common/transmit_types.h"
@@ -118,6 +120,57 @@ std::string lookUpSite(std::string_view origin) {
     return site + (registrable != nullptr ? std::string(registrable) : host);
 }
 
+constexpr std::string_view kLoopbackServer = "loopback";
+
+bool isLoopbackName(std::string_view host) {
+    return host == "localhost" || host.ends_with(".localhost");
+}
+
+// An IPv4 address as its text, an IPv6 address as its /64, loopback as one
+// server; nullopt for a text that is no address.
+std::optional<std::string> serverOfAddress(const std::string& host) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        const bool loopback = (ntohl(v4.s_addr) >> 24) == 127;
+        return loopback ? std::string(kLoopbackServer) : host;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+        return std::nullopt;
+    }
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) {
+        return std::string(kLoopbackServer);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+        ::inet_ntop(AF_INET, &v4, text, sizeof(text));
+        return serverOfAddress(text);
+    }
+    std::memset(&v6.s6_addr[8], 0, 8);
+    ::inet_ntop(AF_INET6, &v6, text, sizeof(text));
+    return std::string(text) + "/64";
+}
+
+std::string lookUpServer(std::string_view origin) {
+    const std::string normalised = utils::trim(utils::toLower(origin));
+    const std::string host =
+        isPanelOrigin(normalised) ? std::string() : hostOfNormalised(normalised);
+    if (host.empty()) {
+        return lookUpSite(origin);
+    }
+    if (const auto address = serverOfAddress(host)) {
+        return *address;
+    }
+    if (isLoopbackName(host)) {
+        return std::string(kLoopbackServer);
+    }
+    const psl_ctx_t* list = publicSuffixList();
+    const char* registrable =
+        list != nullptr ? psl_registrable_domain(list, host.c_str()) : nullptr;
+    return registrable != nullptr ? std::string(registrable) : host;
+}
+
 // The last origin asked for and its site. Not thread_local: the library is
 // loaded and unloaded by its host, and a thread's strings would be destroyed
 // after their code is gone.
@@ -128,26 +181,36 @@ struct LastSite {
     bool known = false;
 };
 
-}  // namespace
-
-std::string siteOf(std::string_view origin) {
-    // Every request asks for its caller's site, nearly always the same origin
-    // as the request before; the public suffix list is read once, so the
-    // answer for an origin never changes.
-    static LastSite last;
+// Every request asks for its caller's site and server, nearly always for the
+// same origin as the request before; the public suffix list is read once, so
+// the answer for an origin never changes.
+std::string rememberedLookUp(LastSite& last, std::string_view origin,
+                             std::string (*lookUp)(std::string_view)) {
     {
         std::lock_guard<std::mutex> guard(last.mutex);
         if (last.known && origin == last.origin) {
             return last.site;
         }
     }
-    std::string site = lookUpSite(origin);
+    std::string site = lookUp(origin);
     std::lock_guard<std::mutex> guard(last.mutex);
     last.known = false;
     last.origin.assign(origin);
     last.site = site;
     last.known = true;
     return site;
+}
+
+}  // namespace
+
+std::string siteOf(std::string_view origin) {
+    static LastSite last;
+    return rememberedLookUp(last, origin, lookUpSite);
+}
+
+std::string serverOf(std::string_view origin) {
+    static LastSite last;
+    return rememberedLookUp(last, origin, lookUpServer);
 }
 
 bool isSameSite(std::string_view a, std::string_view b) {

@@ -26,6 +26,17 @@ std::string siteOf(std::string_view origin);
 
 bool isSameSite(std::string_view a, std::string_view b);
 
+// The server a page speaks for, by which whatever a page can hold of the
+// service (slots of the session table, standing windows and prompts, queued
+// work) is counted: one server may make as many origins as it likes (every
+// subdomain of its registrable domain, every address of its IPv6 /64, http
+// and https alike), so a limit counted per origin would let it crowd out the
+// others. "registrable domain" for a host name, the address for IPv4 (an
+// IPv4-mapped IPv6 address included), "prefix::/64" for IPv6, "loopback" for
+// every name and address of this machine's loopback; any other origin is its
+// own server, as siteOf says.
+std::string serverOf(std::string_view origin);
+
 // The host of an http or https origin or referer, lower-cased, without port
 // and without the brackets of an IPv6 address; empty for any other text.
 std::string hostOfOrigin(std::string_view origin);
