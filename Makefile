@@ -31,7 +31,8 @@ bench: build
 	@bash bench/update_bench.sh $(BUILD_DIR)
 	@bash bench/host_document_bench.sh $(BUILD_DIR)
 
-# The signing library's and the Kamvo module's tests under ThreadSanitizer,
+# The signing library's, the Kamvo module's and the host scheduler's tests
+# under ThreadSanitizer,
 # in a build tree of their own.
 TSAN_DIR ?= build-tsan
 # The Kamvo module's test programs, by their folder under pkcs11-module/.
@@ -39,7 +40,8 @@ KAMVO_TESTS = entry/kamvo_module_tests card/kamvo_card_tests objects/kamvo_objec
 	operations/kamvo_operations_tests
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLT_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target signer_commands_tests common_tests $(notdir $(KAMVO_TESTS))
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target signer_commands_tests common_tests host_dispatcher_tests \
+		$(notdir $(KAMVO_TESTS))
 	@for program in $(KAMVO_TESTS:%=$(TSAN_DIR)/pkcs11-module/%); do \
 		PCSCLITE_CSOCK_NAME=/nonexistent/quolt-tests/pcscd.comm TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		$$program --gtest_filter='-*Integration.*' || exit 1; done
@@ -50,6 +52,8 @@ tsan: deps
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/signer/commands/signer_commands_tests \
 		--gtest_filter='EnvironmentThroughFactory.*'
 	@TSAN_OPTIONS="halt_on_error=1" $(TSAN_DIR)/common/common_tests --gtest_filter='SettingsStore*:-*SizeLimit*'
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/host/dispatcher/host_dispatcher_tests \
+		--gtest_filter='RequestScheduler*'
 
 # The whole suite under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, in a build tree of its own. Any report fails the

@@ -37,12 +37,13 @@ sealed_store=$("$build/bench/key_sign_bench" --prepare "$work/keys")
 echo '["fixture-2024"]' >"$host/prompt-answers.json"
 
 # The shipped configuration with a location beside the module's that serves
-# a small file read on the module's own thread pool ("aio threads"): nginx's
+# a small file read on a thread pool of nginx's ("aio threads"): nginx's
 # round trip through a thread pool, with the same TLS, for the benchmarks to
 # measure the module against.
 mkdir -p "$host/bench-static"
 printf 'ok' >"$host/bench-static/static"
-sed 's|^        location / {|        location = /static {\n            root bench-static;\n            aio threads=quolt_signer;\n        }\n\n        location / {|' \
+sed -e 's|^        location / {|        location = /static {\n            root bench-static;\n            aio threads=bench_static;\n        }\n\n        location / {|' \
+  -e 's|^events {|thread_pool bench_static threads=4 max_queue=65536;\n\nevents {|' \
   "$host/conf/nginx.conf" >"$host/conf/bench.conf"
 sed -i 's|^error_log logs/error.log [^;]*;|error_log logs/error.log error;|' "$host/conf/bench.conf"
 

@@ -60,6 +60,10 @@ MessageCatalog libraryMessages(
         {"QS-006018",
          "Окно, открытое по запросу этой страницы, ещё не закрыто. Закройте его и повторите "
          "попытку"},
+        // A server sent more requests than may wait for an answer at once.
+        {"QS-006019",
+         "Слишком много запросов этого сайта ждут ответа. Повторите попытку, когда на прежние "
+         "будет дан ответ"},
         {"QS-007001", "Пользователь отменил ввод PIN-кода"},
         {"QS-007002", "Пользователь отменил ввод пароля"},
         {"QS-007004",
@@ -183,6 +187,9 @@ MessageCatalog libraryMessages(
          "The key has no certificate: the signature names its signer only by the key's number "
          "and cannot be checked against a certificate. Import the key's certificate"},
         {"QS-006018", "A window opened for this page is still open. Close it and try again"},
+        {"QS-006019",
+         "Too many requests of this site are waiting for an answer. Try again once the earlier "
+         "ones are answered"},
         {"QS-007001", "User canceled PIN-code enter"},
         {"QS-007002", "User canceled password enter"},
         {"QS-007004",

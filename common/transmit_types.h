@@ -27,6 +27,17 @@ struct LibraryVersion {
 inline constexpr LibraryVersion kLibraryVersion{QUOLT_VERSION_MAJOR, QUOLT_VERSION_MINOR,
                                                 QUOLT_VERSION_PATCH, QUOLT_VERSION_BUILD};
 
+// Told by the library, on the request's own thread, when the request's
+// command starts to wait for the user at a prompt and when it works again:
+// the caller may let other requests by meanwhile.
+class UserWaitObserver {
+public:
+    virtual void waitingForUser(bool waiting) noexcept = 0;
+
+protected:
+    ~UserWaitObserver() = default;
+};
+
 // One request, built and owned by the caller.
 struct TransmitRequest {
     // 0: take the id from route. The library writes the id it resolved here.
@@ -40,6 +51,8 @@ struct TransmitRequest {
     std::vector<int32_t> detectorCommandIds;
     // A route of the route table, read only when commandId is 0.
     std::string route;
+    // Whom to tell of the command's prompts; nobody when null.
+    UserWaitObserver* userWaitObserver = nullptr;
 
     // Looks route up and stores its id in commandId; throws UnknownCommand
     // (status 201), leaving commandId 0, for a route the table lacks.

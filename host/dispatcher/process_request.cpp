@@ -103,7 +103,8 @@ namespace {
 
 // A window stands only where the command shows one for certain, or where a
 // file-store command is given a folder it may ask about; on the general lane
-// such a command would hold one of the few threads every site shares.
+// such a command would hold one of the few threads every site shares, and so
+// would file-store work, which may read or write large files.
 int laneOfCommand(std::optional<int32_t> id, bool proposesFolder) {
     if (!id) {
         return QUOLT_LANE_GENERAL;
@@ -113,7 +114,10 @@ int laneOfCommand(std::optional<int32_t> id, bool proposesFolder) {
     }
     const bool mayStandAtAWindow =
         routes::isWindowCommand(*id) || (routes::asksOnlyForAProposedFolder(*id) && proposesFolder);
-    return mayStandAtAWindow ? QUOLT_LANE_WINDOWS : QUOLT_LANE_GENERAL;
+    if (mayStandAtAWindow) {
+        return QUOLT_LANE_WINDOWS;
+    }
+    return routes::isFileStoreCommand(*id) ? QUOLT_LANE_FILES : QUOLT_LANE_GENERAL;
 }
 
 std::optional<int32_t> routeCommandId(std::string_view uri) {
@@ -121,14 +125,15 @@ std::optional<int32_t> routeCommandId(std::string_view uri) {
     return route ? routes::findCommandId(*route) : std::nullopt;
 }
 
-// By the URI alone, before the body is looked at: a file-store command goes
-// to the general lane, which reads its body and hands it on when it proposes
-// a folder.
-int laneOfRoute(std::string_view uri) {
-    return laneOfCommand(routeCommandId(uri), false);
-}
-
 }  // namespace
+
+int laneOfRoute(std::string_view uri) {
+    const auto id = routeCommandId(uri);
+    if (id && routes::asksOnlyForAProposedFolder(*id)) {
+        return QUOLT_LANE_GENERAL;
+    }
+    return laneOfCommand(id, false);
+}
 
 int requestLane(std::string_view body, std::string_view uri) {
     if (uri.starts_with(routes::kVersionPrefix)) {

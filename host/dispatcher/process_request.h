@@ -22,8 +22,14 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
 
 // The lane (QUOLT_LANE_...) of a request: by its route under "/v1", else by
 // the "id" of its body; a file-store command goes to the windows lane only
-// when its body proposes a folder, about which it may ask.
+// when its body proposes a folder, about which it may ask, else to the
+// files lane.
 int requestLane(std::string_view body, std::string_view uri);
+
+// By the URI alone, before the body is looked at: a file-store command that
+// may propose a folder goes to the general lane, which reads its body and
+// hands it on.
+int laneOfRoute(std::string_view uri);
 
 // Ends the host about one second from now, on a thread of its own: the
 // master of this worker is told to quit (gracefully, so replies already

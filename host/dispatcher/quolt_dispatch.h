@@ -27,20 +27,22 @@ typedef struct {
 } quolt_reply_t;
 
 /*
- * The thread pools a request runs on. The commands of keys and signatures,
- * which the signing library runs one at a time, have a pool of their own;
- * so have the commands that may stand at a window for as long as the user
- * takes, so that they never hold up a request that shows none; every other
- * command runs on the general pool.
+ * What a request needs of the host's threads (the scheduler's kinds,
+ * host/dispatcher/request_scheduler.h): the commands of keys and signatures,
+ * which the signing library runs one at a time; the commands that may stand
+ * at a window for as long as the user takes; file-store work in folders a
+ * page was already allowed; and every other command.
  */
 #define QUOLT_LANE_GENERAL 0
 #define QUOLT_LANE_CRYPTO 1
 #define QUOLT_LANE_WINDOWS 2
+#define QUOLT_LANE_FILES 3
 
-/* The status of a request that belongs on another pool than the general
- * one: post it there and call again with that lane. */
+/* The status of a request that belongs on another lane than the general
+ * one: run it again with that lane. */
 #define QUOLT_RUN_IN_CRYPTO_POOL QUOLT_LANE_CRYPTO
 #define QUOLT_RUN_IN_WINDOW_POOL QUOLT_LANE_WINDOWS
+#define QUOLT_RUN_IN_FILES_POOL QUOLT_LANE_FILES
 
 /*
  * One request: body, the raw "Origin" (or "Referer") value, data NULL when
@@ -70,16 +72,53 @@ void quolt_reply_free(quolt_reply_t* reply);
 int quolt_route_lane(quolt_text_t uri);
 
 /*
- * The crypto commands waiting for a thread (host/dispatcher/crypto_lane_queue.h),
- * oldest first. The event loop pushes a request and posts a task that pops
- * whichever request is oldest when it runs; none of these throws or waits
- * for more than the queue's own lock.
+ * One request handed to the scheduler: what quolt_process_request takes,
+ * copied by the event loop, and the reply the scheduler's thread writes.
  */
-void quolt_lane_push(void* request, uint64_t now_msec);
-void* quolt_lane_pop(void);
-int quolt_lane_remove(void* request);
-size_t quolt_lane_waiting_since(uint64_t since_msec);
-size_t quolt_lane_size(void);
+typedef struct quolt_job_s quolt_job_t;
+
+struct quolt_job_s {
+    quolt_text_t body;
+    quolt_text_t origin;
+    quolt_text_t uri;
+    const struct sockaddr* peer;
+    socklen_t peer_len;
+    const struct sockaddr* local;
+    socklen_t local_len;
+    uint64_t connection_number;
+    int lane;
+    int body_mapped;
+    quolt_reply_t reply;
+    /* the scheduler's own */
+    void* scheduled;
+    quolt_job_t* next_done;
+};
+
+/*
+ * The worker's scheduler (host/dispatcher/request_scheduler.h): requests
+ * wait in it holding no thread and run on threads of its own. Opened once
+ * before the worker serves; returns a descriptor that becomes readable when
+ * requests are done, or -1.
+ */
+int quolt_scheduler_open(void);
+
+/*
+ * Queues a request (its lane is set here, by its URI). It comes back
+ * through quolt_scheduler_take_done with its reply, which says why when the
+ * request was refused (its server has too many requests waiting). Returns
+ * 0, or -1 when the scheduler could not take it (nothing was done).
+ */
+int quolt_scheduler_submit(quolt_job_t* job);
+
+/* The requests done since the last call, linked through next_done. */
+quolt_job_t* quolt_scheduler_take_done(void);
+
+/*
+ * Ends the scheduler when the worker ends: waits for the requests under
+ * way (quolt_announce_ending closes their windows first); those still
+ * waiting come back refused.
+ */
+void quolt_scheduler_close(void);
 
 /* Ends the host about one second from now. */
 void quolt_schedule_self_termination(void);

@@ -16,6 +16,7 @@
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/reply_writer.h"
+#include "host/dispatcher/request_scheduler.h"
 
 namespace {
 
@@ -128,6 +129,14 @@ HostReply shuttingDownReply() {
 
 }  // namespace
 
+HostReply tooManyWaitingReply() {
+    TransmitResponse response;
+    response.error = BasicException(status::kUnknownError, libraryMessages.text("QS-006019"));
+    json out = json::object();
+    makeReply(out, response);
+    return HostReply{host_status::kOk, serializeReply(out)};
+}
+
 HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_view origin,
                                              const PeerConnection& connection, std::string_view uri,
                                              bool hasOrigin, bool bodyMapped) {
@@ -229,6 +238,7 @@ bool RequestDispatcher::callLibrary(TransmitRequest& request, TransmitResponse& 
         {
             CallInFlight counted(gate_);
             if (!gate_.updateInProgress.load()) {
+                request.userWaitObserver = RequestScheduler::currentObserver();
                 signer_.transmit(request, response);
                 break;
             }

@@ -9,6 +9,10 @@
 #include "host/dispatcher/update_gate.h"
 #include "host/update/update_installer.h"
 
+// The answer to a request refused because its server (serverOf) has too many
+// requests waiting already.
+HostReply tooManyWaitingReply();
+
 // Decides what one request gets: the refusals (an update under way, a
 // browser of another user, a forbidden origin), the browser-setup page, an
 // update, or the signing library's answer.

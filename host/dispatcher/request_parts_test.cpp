@@ -268,52 +268,56 @@ namespace {
 // Windows stand for as long as the user takes: their commands never share a
 // lane with the ones that show none, and a command that shows none is not
 // queued behind them. A file-store command shows one only for a folder the
-// page proposes.
+// page proposes, and otherwise goes where reading and writing files holds up
+// nothing else; by its URI alone it is first looked at on the general lane,
+// which reads whether it proposes a folder.
 TEST(RequestLane, WindowCommandsHaveALaneOfTheirOwnByRouteOrByTheIdOfTheBody) {
+    constexpr int kBodyFirst = QUOLT_LANE_GENERAL;
     const struct {
         const char* uri;
         const char* body;
         int lane;
+        int byUri;
     } cases[] = {
-        {"/v1/gui/select_file", "", QUOLT_LANE_WINDOWS},
-        {"/v1/gui/select_folder", "", QUOLT_LANE_WINDOWS},
-        {"/v1/gui/show_certificate_info", "", QUOLT_LANE_WINDOWS},
-        {"/v1/gui/save_file", "", QUOLT_LANE_WINDOWS},
-        {"/v1/files/save", "", QUOLT_LANE_GENERAL},
-        {"/v1/files/read", "", QUOLT_LANE_GENERAL},
-        {"/v1/files/find", "", QUOLT_LANE_GENERAL},
-        {"/v1/files/delete", "", QUOLT_LANE_GENERAL},
-        {"/v1/files/properties/get", "", QUOLT_LANE_GENERAL},
-        {"/v1/files/find", R"({"params":{"propertyKey":"d"}})", QUOLT_LANE_GENERAL},
-        {"/v1/files/find", R"({"params":{"propertyKey":"d","propertyValue":""}})",
-         QUOLT_LANE_GENERAL},
+        {"/v1/gui/select_file", "", QUOLT_LANE_WINDOWS, QUOLT_LANE_WINDOWS},
+        {"/v1/gui/select_folder", "", QUOLT_LANE_WINDOWS, QUOLT_LANE_WINDOWS},
+        {"/v1/gui/show_certificate_info", "", QUOLT_LANE_WINDOWS, QUOLT_LANE_WINDOWS},
+        {"/v1/gui/save_file", "", QUOLT_LANE_WINDOWS, QUOLT_LANE_WINDOWS},
+        {"/v1/files/save", "", QUOLT_LANE_FILES, kBodyFirst},
+        {"/v1/files/read", "", QUOLT_LANE_FILES, kBodyFirst},
+        {"/v1/files/find", "", QUOLT_LANE_FILES, kBodyFirst},
+        {"/v1/files/delete", "", QUOLT_LANE_FILES, kBodyFirst},
+        {"/v1/files/properties/get", "", QUOLT_LANE_FILES, QUOLT_LANE_FILES},
+        {"/v1/files/find", R"({"params":{"propertyKey":"d"}})", QUOLT_LANE_FILES, kBodyFirst},
+        {"/v1/files/find", R"({"params":{"propertyKey":"d","propertyValue":""}})", QUOLT_LANE_FILES,
+         kBodyFirst},
         {"/v1/files/find", R"({"params":{"propertyKey":"d","propertyValue":null}})",
-         QUOLT_LANE_GENERAL},
+         QUOLT_LANE_FILES, kBodyFirst},
         {"/v1/files/save", R"({"params":{"propertyKey":"d","propertyValue":"/srv/x"}})",
-         QUOLT_LANE_WINDOWS},
+         QUOLT_LANE_WINDOWS, kBodyFirst},
         {"/v1/files/read", R"({"params":{"propertyValue":"/srv/x"},"sessionId":"s"})",
-         QUOLT_LANE_WINDOWS},
-        {"/v1/files/read", R"({"params":{"property\u0056alue":"/srv/x"}})", QUOLT_LANE_WINDOWS},
-        {"/v1/files/properties/get", R"({"params":{"propertyValue":"/srv/x"}})",
+         QUOLT_LANE_WINDOWS, kBodyFirst},
+        {"/v1/files/read", R"({"params":{"property\u0056alue":"/srv/x"}})", QUOLT_LANE_WINDOWS,
+         kBodyFirst},
+        {"/v1/files/properties/get", R"({"params":{"propertyValue":"/srv/x"}})", QUOLT_LANE_FILES,
+         QUOLT_LANE_FILES},
+        {"/v1/session/ping", R"({"params":{"propertyValue":"/srv/x"}})", QUOLT_LANE_GENERAL,
          QUOLT_LANE_GENERAL},
-        {"/v1/session/ping", R"({"params":{"propertyValue":"/srv/x"}})", QUOLT_LANE_GENERAL},
-        {"/v1/key/sign", "", QUOLT_LANE_CRYPTO},
-        {"/v1/info", R"({"id":200,"params":{}})", QUOLT_LANE_GENERAL},
-        {"/v1/session/ping", "", QUOLT_LANE_GENERAL},
-        {"/v1/gui/select_file/", "", QUOLT_LANE_GENERAL},
-        {"/", R"({"id":200,"params":{}})", QUOLT_LANE_WINDOWS},
-        {"/", R"({"id":301,"params":{}})", QUOLT_LANE_GENERAL},
-        {"/", R"({"id":303,"params":{"propertyValue":"/srv/x"}})", QUOLT_LANE_WINDOWS},
-        {"/", R"({"id":305,"params":{}})", QUOLT_LANE_GENERAL},
-        {"/", R"({"id":143,"params":{}})", QUOLT_LANE_CRYPTO},
-        {"/", "{", QUOLT_LANE_GENERAL},
+        {"/v1/key/sign", "", QUOLT_LANE_CRYPTO, QUOLT_LANE_CRYPTO},
+        {"/v1/info", R"({"id":200,"params":{}})", QUOLT_LANE_GENERAL, QUOLT_LANE_GENERAL},
+        {"/v1/session/ping", "", QUOLT_LANE_GENERAL, QUOLT_LANE_GENERAL},
+        {"/v1/gui/select_file/", "", QUOLT_LANE_GENERAL, QUOLT_LANE_GENERAL},
+        {"/", R"({"id":200,"params":{}})", QUOLT_LANE_WINDOWS, kBodyFirst},
+        {"/", R"({"id":301,"params":{}})", QUOLT_LANE_FILES, kBodyFirst},
+        {"/", R"({"id":303,"params":{"propertyValue":"/srv/x"}})", QUOLT_LANE_WINDOWS, kBodyFirst},
+        {"/", R"({"id":305,"params":{}})", QUOLT_LANE_FILES, kBodyFirst},
+        {"/", R"({"id":143,"params":{}})", QUOLT_LANE_CRYPTO, kBodyFirst},
+        {"/", "{", QUOLT_LANE_GENERAL, kBodyFirst},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(requestLane(c.body, c.uri), c.lane) << c.uri << " " << c.body;
-        if (std::string_view(c.body).empty()) {
-            const std::string_view uri(c.uri);
-            EXPECT_EQ(quolt_route_lane(quolt_text_t{uri.data(), uri.size()}), c.lane) << c.uri;
-        }
+        const std::string_view uri(c.uri);
+        EXPECT_EQ(quolt_route_lane(quolt_text_t{uri.data(), uri.size()}), c.byUri) << c.uri;
     }
 }
 
@@ -326,6 +330,7 @@ TEST(RequestLane, TheGeneralLaneHandsOtherLanesRequestsBack) {
     for (const auto& [body, lane] : std::vector<std::pair<std::string, int>>{
              {R"({"id":200,"params":{}})", QUOLT_RUN_IN_WINDOW_POOL},
              {R"({"id":302,"params":{"propertyValue":"/srv/x"}})", QUOLT_RUN_IN_WINDOW_POOL},
+             {R"({"id":302,"params":{}})", QUOLT_RUN_IN_FILES_POOL},
              {R"({"id":143,"params":{}})", QUOLT_RUN_IN_CRYPTO_POOL}}) {
         quolt_reply_t reply{};
         EXPECT_EQ(quolt_process_request(quolt_text_t{body.data(), body.size()},

@@ -5,30 +5,19 @@
  * The body is read whole with nginx's own body reader; the dispatcher reads
  * it where nginx keeps it (its one memory buffer, or its temporary file
  * mapped into memory), so a large document is not copied on the way. The
- * dispatcher runs as a task of a thread pool the configuration names, so a
- * request that waits for the user (a PIN dialog) holds up nothing else, and
- * the reply is sent from the event loop when the task is done. Request
- * bodies, origins and replies are never logged.
- *
- * The commands of keys and signatures have a lane of their own, whether a
- * route names them or the "id" of a body outside "/v1" does (the first pool
- * finds that out and hands the task over): the signing library runs them
- * one at a time anyway, so they wait in one queue, from which two warm
- * threads take them in turn, never sleeping while there is more to do; a
- * command that waits there while those stand at prompts is taken by a
- * thread of a larger pool (ngx_http_QUOLTSigner_post_crypto). None of them
- * holds a thread the rest of the service needs.
- *
- * The commands that may stand at a window (choosers, the certificate
- * window, the file store's question) have a third pool, found the same way:
- * a site has one window at a time, so each standing window holds one of
- * its threads and none of the threads that answer every other request.
+ * dispatcher runs on the threads of the host's scheduler
+ * (host/dispatcher/request_scheduler.h), which queues each request by its
+ * server and what it needs (keys and signatures one at a time, windows one
+ * per server, file work, the rest) holding no thread while it waits, so a
+ * request that waits for the user (a PIN dialog) holds up nothing else. The
+ * scheduler hands finished requests back through a descriptor this module
+ * watches on the event loop, from which the reply is sent. Request bodies,
+ * origins and replies are never logged.
  */
 
 #include <ngx_config.h>
 #include <ngx_core.h>
 #include <ngx_http.h>
-#include <ngx_thread_pool.h>
 
 #include "quolt_dispatch.h"
 
@@ -38,32 +27,12 @@
 /* how often a worker with tasks under way looks whether it is to quit */
 #define NGX_HTTP_QUOLTSIGNER_WATCH_MSEC       200
 
-/* the pools of one thread each that take the crypto commands in turn */
-#define NGX_HTTP_QUOLTSIGNER_WARM             2
-/* the index of the large crypto pool among the crypto lane's pools */
-#define NGX_HTTP_QUOLTSIGNER_LARGE            NGX_HTTP_QUOLTSIGNER_WARM
-/* a crypto command that waits this long is sent a thread of the large pool;
- * a warm thread that shows no progress for as long takes no more */
-#define NGX_HTTP_QUOLTSIGNER_RESCUE_MSEC      50
-
-static ngx_str_t  ngx_http_QUOLTSigner_pool_name = ngx_string("quolt_signer");
-static ngx_str_t  ngx_http_QUOLTSigner_crypto_pool_name =
-    ngx_string("quolt_signer_crypto");
-static ngx_str_t  ngx_http_QUOLTSigner_window_pool_name =
-    ngx_string("quolt_signer_windows");
-static ngx_str_t  ngx_http_QUOLTSigner_warm_pool_names[] = {
-    ngx_string("quolt_signer_crypto_first"),
-    ngx_string("quolt_signer_crypto_second")
-};
 static ngx_str_t  ngx_http_QUOLTSigner_type = ngx_string("text/plain; charset=utf-8");
 static u_char     ngx_http_QUOLTSigner_no_text[] = "";
 
 
 typedef struct {
-    ngx_thread_pool_t         *thread_pool;
-    ngx_thread_pool_t         *crypto_thread_pool;
-    ngx_thread_pool_t         *window_thread_pool;
-    ngx_thread_pool_t         *warm_thread_pools[NGX_HTTP_QUOLTSIGNER_WARM];
+    ngx_flag_t                 enabled;
 } ngx_http_QUOLTSigner_loc_conf_t;
 
 
@@ -74,6 +43,8 @@ typedef struct {
 
 
 typedef struct {
+    /* first: the scheduler hands back the job, which is the context */
+    quolt_job_t                job;
     ngx_http_request_t        *request;
     quolt_text_t               body;
     quolt_text_t               origin;
@@ -83,7 +54,6 @@ typedef struct {
     struct sockaddr_storage    local;
     socklen_t                  local_len;
     uint64_t                   connection_number;
-    ngx_thread_task_t         *task;
     int                        lane;
     ngx_uint_t                 body_mapped;
     quolt_reply_t              reply;
@@ -102,22 +72,15 @@ static ngx_int_t ngx_http_QUOLTSigner_map_body(ngx_http_request_t *r,
 static void ngx_http_QUOLTSigner_unmap_body(void *data);
 static ngx_int_t ngx_http_QUOLTSigner_find_origin(ngx_http_request_t *r,
     quolt_text_t *origin);
-static ngx_int_t ngx_http_QUOLTSigner_post(
-    ngx_http_QUOLTSigner_loc_conf_t *qlcf, ngx_http_QUOLTSigner_task_ctx_t *ctx);
-static void ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log);
+static ngx_int_t ngx_http_QUOLTSigner_post(ngx_http_QUOLTSigner_task_ctx_t *ctx);
 static void ngx_http_QUOLTSigner_done(ngx_event_t *ev);
 static void ngx_http_QUOLTSigner_complete(ngx_http_QUOLTSigner_task_ctx_t *ctx);
-static ngx_int_t ngx_http_QUOLTSigner_post_crypto(
-    ngx_http_QUOLTSigner_loc_conf_t *qlcf, ngx_http_QUOLTSigner_task_ctx_t *ctx);
-static ngx_int_t ngx_http_QUOLTSigner_post_ticket(ngx_uint_t pool);
-static void ngx_http_QUOLTSigner_ticket_thread(void *data, ngx_log_t *log);
-static void ngx_http_QUOLTSigner_ticket_done(ngx_event_t *ev);
-static void ngx_http_QUOLTSigner_rescue_handler(ngx_event_t *ev);
 static ngx_int_t ngx_http_QUOLTSigner_send(ngx_http_request_t *r,
     quolt_reply_t *reply);
 static void ngx_http_QUOLTSigner_free_reply(void *data);
 static ngx_int_t ngx_http_QUOLTSigner_init_module(ngx_cycle_t *cycle);
 static ngx_int_t ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle);
+static void ngx_http_QUOLTSigner_exit_process(ngx_cycle_t *cycle);
 static void ngx_http_QUOLTSigner_task_started(void);
 static void ngx_http_QUOLTSigner_task_ended(void);
 static void ngx_http_QUOLTSigner_watch_handler(ngx_event_t *ev);
@@ -136,31 +99,8 @@ static ngx_event_t  ngx_http_QUOLTSigner_watch;
 static ngx_uint_t   ngx_http_QUOLTSigner_tasks;
 static ngx_uint_t   ngx_http_QUOLTSigner_ending;
 
-/*
- * The crypto lane (ngx_http_QUOLTSigner_post_crypto). Its requests wait in
- * the dispatcher's queue (quolt_lane_push); a ticket is a task that takes
- * the oldest waiting request when a thread runs it, or none if the queue is
- * empty by then. Tickets are reused; the free ones are chained through
- * their own data.
- */
-typedef struct ngx_http_QUOLTSigner_ticket_s  ngx_http_QUOLTSigner_ticket_t;
-
-struct ngx_http_QUOLTSigner_ticket_s {
-    ngx_thread_task_t                *task;
-    ngx_http_QUOLTSigner_task_ctx_t  *ctx;
-    ngx_uint_t                        pool;
-    ngx_http_QUOLTSigner_ticket_t    *next_free;
-};
-
-static ngx_http_QUOLTSigner_loc_conf_t  *ngx_http_QUOLTSigner_lane_conf;
-static ngx_http_QUOLTSigner_ticket_t    *ngx_http_QUOLTSigner_free_tickets;
-/* tickets posted to each pool and not done yet, and when each pool last
- * finished one or took one while it had none */
-static ngx_uint_t  ngx_http_QUOLTSigner_posted[NGX_HTTP_QUOLTSIGNER_WARM + 1];
-static ngx_msec_t  ngx_http_QUOLTSigner_progress[NGX_HTTP_QUOLTSIGNER_WARM + 1];
-/* tickets of the large pool no thread has started yet; threads count down */
-static ngx_atomic_t  ngx_http_QUOLTSigner_rescue_unstarted;
-static ngx_event_t   ngx_http_QUOLTSigner_rescue;
+/* the scheduler's descriptor of finished requests, watched on the event loop */
+static ngx_connection_t  *ngx_http_QUOLTSigner_done_connection;
 
 
 static ngx_command_t  ngx_http_QUOLTSigner_commands[] = {
@@ -201,7 +141,7 @@ ngx_module_t  ngx_http_QUOLTSigner_module = {
     ngx_http_QUOLTSigner_init_process,     /* init process */
     NULL,                                  /* init thread */
     NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
+    ngx_http_QUOLTSigner_exit_process,     /* exit process */
     NULL,                                  /* exit master */
     NGX_MODULE_V1_PADDING
 };
@@ -239,7 +179,9 @@ ngx_http_QUOLTSigner_init_module(ngx_cycle_t *cycle)
 static ngx_int_t
 ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
 {
-    quolt_text_t  prefix;
+    int                fd;
+    quolt_text_t       prefix;
+    ngx_connection_t  *c;
 
     umask(077);
 
@@ -256,11 +198,42 @@ ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
     ngx_http_QUOLTSigner_watch.log = cycle->log;
     ngx_http_QUOLTSigner_watch.cancelable = 0;
 
-    ngx_http_QUOLTSigner_rescue.handler = ngx_http_QUOLTSigner_rescue_handler;
-    ngx_http_QUOLTSigner_rescue.log = cycle->log;
-    ngx_http_QUOLTSigner_rescue.cancelable = 1;
+    fd = quolt_scheduler_open();
+    if (fd == -1) {
+        ngx_log_error(NGX_LOG_EMERG, cycle->log, 0,
+                      "the request scheduler could not start");
+        return NGX_ERROR;
+    }
+
+    c = ngx_get_connection(fd, cycle->log);
+    if (c == NULL) {
+        return NGX_ERROR;
+    }
+
+    c->read->handler = ngx_http_QUOLTSigner_done;
+    c->read->log = cycle->log;
+
+    /* level-triggered: the handler reads the descriptor empty each time */
+    if (ngx_add_event(c->read, NGX_READ_EVENT, 0) != NGX_OK) {
+        ngx_free_connection(c);
+        return NGX_ERROR;
+    }
+
+    ngx_http_QUOLTSigner_done_connection = c;
 
     return ngx_http_QUOLTSigner_init_module(cycle);
+}
+
+
+/*
+ * The requests under way have had their windows closed by the quit (the
+ * watch below); the scheduler waits for them, and the descriptor goes with
+ * the worker.
+ */
+static void
+ngx_http_QUOLTSigner_exit_process(ngx_cycle_t *cycle)
+{
+    quolt_scheduler_close();
 }
 
 
@@ -269,45 +242,13 @@ ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
     ngx_http_QUOLTSigner_loc_conf_t  *qlcf = conf;
 
-    ngx_uint_t                 i;
     ngx_http_core_loc_conf_t  *clcf;
 
-    if (qlcf->thread_pool != NULL) {
+    if (qlcf->enabled) {
         return "is duplicate";
     }
 
-    /*
-     * the pools themselves are declared with "thread_pool quolt_signer ...",
-     * "thread_pool quolt_signer_crypto ...",
-     * "thread_pool quolt_signer_crypto_first ...",
-     * "thread_pool quolt_signer_crypto_second ..." and
-     * "thread_pool quolt_signer_windows ..."
-     */
-    qlcf->thread_pool = ngx_thread_pool_add(cf,
-                                            &ngx_http_QUOLTSigner_pool_name);
-    if (qlcf->thread_pool == NULL) {
-        return NGX_CONF_ERROR;
-    }
-
-    qlcf->crypto_thread_pool = ngx_thread_pool_add(cf,
-                                   &ngx_http_QUOLTSigner_crypto_pool_name);
-    if (qlcf->crypto_thread_pool == NULL) {
-        return NGX_CONF_ERROR;
-    }
-
-    qlcf->window_thread_pool = ngx_thread_pool_add(cf,
-                                   &ngx_http_QUOLTSigner_window_pool_name);
-    if (qlcf->window_thread_pool == NULL) {
-        return NGX_CONF_ERROR;
-    }
-
-    for (i = 0; i < NGX_HTTP_QUOLTSIGNER_WARM; i++) {
-        qlcf->warm_thread_pools[i] = ngx_thread_pool_add(cf,
-                                         &ngx_http_QUOLTSigner_warm_pool_names[i]);
-        if (qlcf->warm_thread_pools[i] == NULL) {
-            return NGX_CONF_ERROR;
-        }
-    }
+    qlcf->enabled = 1;
 
     clcf = ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module);
     clcf->handler = ngx_http_QUOLTSigner_handler;
@@ -354,9 +295,7 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
 {
     socklen_t                         len;
     ngx_connection_t                 *c;
-    ngx_thread_task_t                *task;
     ngx_http_QUOLTSigner_task_ctx_t  *ctx;
-    ngx_http_QUOLTSigner_loc_conf_t  *qlcf;
 
     if (r->method == NGX_HTTP_OPTIONS) {
         ngx_http_finalize_request(r, NGX_HTTP_NO_CONTENT);
@@ -375,16 +314,13 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
 
     c = r->connection;
 
-    task = ngx_thread_task_alloc(r->pool,
-                                 sizeof(ngx_http_QUOLTSigner_task_ctx_t));
-    if (task == NULL) {
+    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_QUOLTSigner_task_ctx_t));
+    if (ctx == NULL) {
         ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
 
-    ctx = task->ctx;
     ctx->request = r;
-    ctx->task = task;
 
     /*
      * a GET has no origin; a POST without "Origin" and "Referer" goes on
@@ -426,15 +362,7 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, c->log, 0, "port: %ud",
                    (ngx_uint_t) ngx_inet_get_port(c->sockaddr));
 
-    task->handler = ngx_http_QUOLTSigner_thread;
-    task->event.handler = ngx_http_QUOLTSigner_done;
-    task->event.data = ctx;
-
-    qlcf = ngx_http_get_module_loc_conf(r, ngx_http_QUOLTSigner_module);
-
-    ctx->lane = quolt_route_lane(ctx->uri);
-
-    if (ngx_http_QUOLTSigner_post(qlcf, ctx) != NGX_OK) {
+    if (ngx_http_QUOLTSigner_post(ctx) != NGX_OK) {
         ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
@@ -620,224 +548,34 @@ ngx_http_QUOLTSigner_unmap_body(void *data)
 
 
 static ngx_int_t
-ngx_http_QUOLTSigner_post(ngx_http_QUOLTSigner_loc_conf_t *qlcf,
-    ngx_http_QUOLTSigner_task_ctx_t *ctx)
+ngx_http_QUOLTSigner_post(ngx_http_QUOLTSigner_task_ctx_t *ctx)
 {
-    switch (ctx->lane) {
+    quolt_job_t  *job = &ctx->job;
 
-    case QUOLT_LANE_CRYPTO:
-        return ngx_http_QUOLTSigner_post_crypto(qlcf, ctx);
+    job->body = ctx->body;
+    job->origin = ctx->origin;
+    job->uri = ctx->uri;
+    job->peer = (struct sockaddr *) &ctx->peer;
+    job->peer_len = ctx->peer_len;
+    job->local = (struct sockaddr *) &ctx->local;
+    job->local_len = ctx->local_len;
+    job->connection_number = ctx->connection_number;
+    job->body_mapped = (int) ctx->body_mapped;
 
-    case QUOLT_LANE_WINDOWS:
-        return ngx_thread_task_post(qlcf->window_thread_pool, ctx->task);
-
-    default:
-        return ngx_thread_task_post(qlcf->thread_pool, ctx->task);
-    }
+    return quolt_scheduler_submit(job) == 0 ? NGX_OK : NGX_ERROR;
 }
 
 
-/*
- * The signing library runs the crypto commands one at a time, and a thread
- * that runs one after another finds its caches warm and never sleeps
- * between them: the commands wait in one queue, and two pools of one thread
- * each take them in turn, the first whenever it is idle, so that one
- * connection's requests keep to one thread. A thread standing at a prompt
- * keeps its command, not the others: a pool that has shown no progress for
- * a while is given no more, and a command that still waits that long is
- * taken by a thread of the large pool, which has one for every site that
- * may have a prompt standing.
- */
-static ngx_int_t
-ngx_http_QUOLTSigner_post_crypto(ngx_http_QUOLTSigner_loc_conf_t *qlcf,
-    ngx_http_QUOLTSigner_task_ctx_t *ctx)
-{
-    ngx_uint_t  i, pool;
-
-    ngx_http_QUOLTSigner_lane_conf = qlcf;
-
-    pool = NGX_HTTP_QUOLTSIGNER_LARGE;
-
-    for (i = 0; i < NGX_HTTP_QUOLTSIGNER_WARM; i++) {
-
-        if (ngx_http_QUOLTSigner_posted[i] == 0) {
-            pool = i;
-            break;
-        }
-
-        if (ngx_current_msec - ngx_http_QUOLTSigner_progress[i]
-            >= NGX_HTTP_QUOLTSIGNER_RESCUE_MSEC)
-        {
-            continue;
-        }
-
-        if (pool == NGX_HTTP_QUOLTSIGNER_LARGE
-            || ngx_http_QUOLTSigner_posted[i]
-               < ngx_http_QUOLTSigner_posted[pool])
-        {
-            pool = i;
-        }
-    }
-
-    quolt_lane_push(ctx, (uint64_t) ngx_current_msec);
-
-    if (ngx_http_QUOLTSigner_post_ticket(pool) != NGX_OK) {
-        quolt_lane_remove(ctx);
-        return NGX_ERROR;
-    }
-
-    if (!ngx_http_QUOLTSigner_rescue.timer_set) {
-        ngx_add_timer(&ngx_http_QUOLTSigner_rescue,
-                      NGX_HTTP_QUOLTSIGNER_RESCUE_MSEC);
-    }
-
-    return NGX_OK;
-}
-
-
-static ngx_int_t
-ngx_http_QUOLTSigner_post_ticket(ngx_uint_t pool)
-{
-    ngx_thread_pool_t              *tp;
-    ngx_thread_task_t              *task;
-    ngx_http_QUOLTSigner_ticket_t  *ticket;
-
-    ticket = ngx_http_QUOLTSigner_free_tickets;
-
-    if (ticket != NULL) {
-        ngx_http_QUOLTSigner_free_tickets = ticket->next_free;
-
-    } else {
-        /* kept for the life of the worker: a ticket may run after the
-         * request it was posted for has gone with another */
-        task = ngx_thread_task_alloc(ngx_cycle->pool,
-                                     sizeof(ngx_http_QUOLTSigner_ticket_t));
-        if (task == NULL) {
-            return NGX_ERROR;
-        }
-
-        ticket = task->ctx;
-        ticket->task = task;
-        task->handler = ngx_http_QUOLTSigner_ticket_thread;
-        task->event.handler = ngx_http_QUOLTSigner_ticket_done;
-        task->event.data = ticket;
-    }
-
-    ticket->ctx = NULL;
-    ticket->pool = pool;
-
-    tp = pool == NGX_HTTP_QUOLTSIGNER_LARGE
-         ? ngx_http_QUOLTSigner_lane_conf->crypto_thread_pool
-         : ngx_http_QUOLTSigner_lane_conf->warm_thread_pools[pool];
-
-    if (pool == NGX_HTTP_QUOLTSIGNER_LARGE) {
-        (void) ngx_atomic_fetch_add(&ngx_http_QUOLTSigner_rescue_unstarted, 1);
-    }
-
-    if (ngx_thread_task_post(tp, ticket->task) != NGX_OK) {
-        if (pool == NGX_HTTP_QUOLTSIGNER_LARGE) {
-            (void) ngx_atomic_fetch_add(&ngx_http_QUOLTSigner_rescue_unstarted,
-                                        -1);
-        }
-
-        ticket->next_free = ngx_http_QUOLTSigner_free_tickets;
-        ngx_http_QUOLTSigner_free_tickets = ticket;
-        return NGX_ERROR;
-    }
-
-    if (ngx_http_QUOLTSigner_posted[pool]++ == 0) {
-        ngx_http_QUOLTSigner_progress[pool] = ngx_current_msec;
-    }
-
-    return NGX_OK;
-}
-
-
-static void
-ngx_http_QUOLTSigner_ticket_thread(void *data, ngx_log_t *log)
-{
-    ngx_http_QUOLTSigner_ticket_t  *ticket = data;
-
-    if (ticket->pool == NGX_HTTP_QUOLTSIGNER_LARGE) {
-        (void) ngx_atomic_fetch_add(&ngx_http_QUOLTSigner_rescue_unstarted, -1);
-    }
-
-    ticket->ctx = quolt_lane_pop();
-
-    if (ticket->ctx != NULL) {
-        ngx_http_QUOLTSigner_thread(ticket->ctx, log);
-    }
-}
-
-
-static void
-ngx_http_QUOLTSigner_ticket_done(ngx_event_t *ev)
-{
-    ngx_http_QUOLTSigner_ticket_t    *ticket = ev->data;
-    ngx_http_QUOLTSigner_task_ctx_t  *ctx;
-
-    ctx = ticket->ctx;
-    ticket->ctx = NULL;
-
-    ngx_http_QUOLTSigner_posted[ticket->pool]--;
-    ngx_http_QUOLTSigner_progress[ticket->pool] = ngx_current_msec;
-
-    ticket->next_free = ngx_http_QUOLTSigner_free_tickets;
-    ngx_http_QUOLTSigner_free_tickets = ticket;
-
-    if (ctx != NULL) {
-        ngx_http_QUOLTSigner_complete(ctx);
-    }
-}
-
-
-/* sends threads of the large pool after the commands that wait too long */
-static void
-ngx_http_QUOLTSigner_rescue_handler(ngx_event_t *ev)
-{
-    size_t      waiting, unstarted;
-    ngx_msec_t  since;
-
-    since = ngx_current_msec - NGX_HTTP_QUOLTSIGNER_RESCUE_MSEC;
-    waiting = quolt_lane_waiting_since((uint64_t) since);
-    unstarted = (size_t) ngx_http_QUOLTSigner_rescue_unstarted;
-
-    while (waiting > unstarted) {
-        if (ngx_http_QUOLTSigner_post_ticket(NGX_HTTP_QUOLTSIGNER_LARGE)
-            != NGX_OK)
-        {
-            break;
-        }
-
-        unstarted++;
-    }
-
-    if (quolt_lane_size() > 0) {
-        ngx_add_timer(ev, NGX_HTTP_QUOLTSIGNER_RESCUE_MSEC);
-    }
-}
-
-
-static void
-ngx_http_QUOLTSigner_thread(void *data, ngx_log_t *log)
-{
-    ngx_http_QUOLTSigner_task_ctx_t  *ctx = data;
-
-    /* a pool thread gets its crash stack before its first task */
-    quolt_prepare_thread();
-
-    quolt_process_request(ctx->body, ctx->origin, ctx->uri,
-                          (struct sockaddr *) &ctx->peer, ctx->peer_len,
-                          (struct sockaddr *) &ctx->local, ctx->local_len,
-                          ctx->connection_number, ctx->lane, (int) ctx->body_mapped,
-                          &ctx->reply);
-}
-
-
+/* the requests the scheduler finished since the last call */
 static void
 ngx_http_QUOLTSigner_done(ngx_event_t *ev)
 {
-    ngx_http_QUOLTSigner_complete(ev->data);
+    quolt_job_t  *job, *next;
+
+    for (job = quolt_scheduler_take_done(); job != NULL; job = next) {
+        next = job->next_done;
+        ngx_http_QUOLTSigner_complete((ngx_http_QUOLTSigner_task_ctx_t *) job);
+    }
 }
 
 
@@ -848,29 +586,12 @@ ngx_http_QUOLTSigner_complete(ngx_http_QUOLTSigner_task_ctx_t *ctx)
     ngx_connection_t                 *c;
     ngx_http_request_t               *r;
     ngx_pool_cleanup_t               *cln;
-    ngx_http_QUOLTSigner_loc_conf_t  *qlcf;
 
     r = ctx->request;
     c = r->connection;
 
-    if ((ctx->reply.status == QUOLT_RUN_IN_CRYPTO_POOL
-         || ctx->reply.status == QUOLT_RUN_IN_WINDOW_POOL)
-        && ctx->lane == QUOLT_LANE_GENERAL)
-    {
-
-        /* named its command in the body: on to the pool of such commands */
-
-        ctx->lane = ctx->reply.status;
-        ctx->reply.status = 0;
-
-        qlcf = ngx_http_get_module_loc_conf(r, ngx_http_QUOLTSigner_module);
-
-        if (ngx_http_QUOLTSigner_post(qlcf, ctx) == NGX_OK) {
-            return;
-        }
-
-        ctx->reply.status = NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
+    ctx->lane = ctx->job.lane;
+    ctx->reply = ctx->job.reply;
 
     r->main->blocked--;
     r->aio = 0;

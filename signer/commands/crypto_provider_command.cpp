@@ -117,12 +117,10 @@ private:
 // other conversation may reach it in between.
 class LaneAtPrompts : public PromptWaitHold {
 public:
-    LaneAtPrompts(std::unique_lock<HandOverMutex>& lane, ProviderTurn& turn,
-                  ICryptoProvider& provider)
-        : lane_(lane), turn_(turn), provider_(provider) {}
+    LaneAtPrompts(std::unique_lock<std::mutex>& lane, ICryptoProvider& provider)
+        : lane_(lane), provider_(provider) {}
 
     void letGo() override {
-        turn_.setPrompting(true);
         if (!atQzmDevice()) {
             lane_.unlock();
         }
@@ -132,7 +130,6 @@ public:
         if (!lane_.owns_lock()) {
             lane_.lock();
         }
-        turn_.setPrompting(false);
     }
 
 private:
@@ -144,8 +141,7 @@ private:
         }
     }
 
-    std::unique_lock<HandOverMutex>& lane_;
-    ProviderTurn& turn_;
+    std::unique_lock<std::mutex>& lane_;
     ICryptoProvider& provider_;
 };
 
@@ -217,18 +213,13 @@ CryptoProviderCommand::CryptoProviderCommand(uint32_t id, nlohmann::json params,
 void CryptoProviderCommand::execute() {
     std::optional<ProviderTurn> turn;
     if (provider_) {
-        try {
-            turn.emplace(provider_.get());
-        } catch (const BasicException& refused) {
-            setError(refused);
-            return;
-        }
+        turn.emplace(provider_.get());
     }
     std::unique_lock lane(cryptoCommandMutex);
     std::optional<LaneAtPrompts> laneAtPrompts;
     std::optional<PromptWaitScope> promptWaits;
     if (turn) {
-        laneAtPrompts.emplace(lane, *turn, *provider_);
+        laneAtPrompts.emplace(lane, *provider_);
         promptWaits.emplace(*laneAtPrompts);
     }
     try {

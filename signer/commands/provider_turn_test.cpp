@@ -35,7 +35,6 @@ constexpr const char* kPromptingSite = "https://a.test";
 constexpr const char* kCancelingSite = "https://c.test";
 constexpr const char* kOtherSite = "https://b.test";
 constexpr int kCanceled = 325;
-constexpr int kWindowOpen = 200;
 
 constexpr uint32_t kKeyStoreList = 111;
 constexpr uint32_t kKeyList = 120;
@@ -49,7 +48,7 @@ std::u16string wide(const std::string& ascii) {
 
 // Many threads after one provider's turn, as a page's parallel requests
 // are: one holder at a time, every one served, whether the holds are short
-// (the next in line stays awake for them) or long (it sleeps).
+// or long.
 TEST(ProviderTurnTest, OneHolderAtATimeAndEveryRequestServed) {
     constexpr int kThreads = 12;
     constexpr int kTurnsEach = 300;
@@ -81,44 +80,27 @@ TEST(ProviderTurnTest, OneHolderAtATimeAndEveryRequestServed) {
     EXPECT_EQ(served.load(), kThreads * kTurnsEach);
 }
 
-// While the holder waits for the user, a request that may not wait behind
-// it is refused at once, also the one already staying awake for the turn;
-// one that may wait gets the turn once the holder is done.
-TEST(ProviderTurnTest, AHolderAtAPromptTurnsAwayWhoMayNotWait) {
+// A waiter gets the turn once the holder is done, whether the holder works or
+// waits for the user meanwhile, and nothing of the provider stays behind.
+TEST(ProviderTurnTest, AWaiterGetsTheTurnWhenTheHolderIsDone) {
     const int provider = 0;
     std::promise<void> holding;
-    std::promise<void> prompting;
     std::promise<void> done;
     std::thread holder([&] {
-        ProviderTurn turn(&provider);
+        const ProviderTurn turn(&provider);
         holding.set_value();
-        prompting.get_future().wait();
-        turn.setPrompting(true);
         done.get_future().wait();
     });
     holding.get_future().wait();
-    // Waiting before the prompt: it stands awake for the turn at first.
-    auto early = std::async(std::launch::async, [&] {
-        try {
-            const ProviderTurn turn(&provider);
-            return false;
-        } catch (const WindowAlreadyOpen&) {
-            return true;
-        }
+    std::atomic<bool> holderDone{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        const ProviderTurn turn(&provider);
+        return holderDone.load();
     });
-    auto patient = std::async(std::launch::async, [&] {
-        const ProviderTurn turn(&provider, ProviderTurn::WhilePrompting::kWait);
-        return true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    prompting.set_value();
-    EXPECT_TRUE(early.get());
-    EXPECT_THROW(ProviderTurn{&provider}, WindowAlreadyOpen);
-    EXPECT_EQ(patient.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    holderDone = true;
     done.set_value();
     holder.join();
-    EXPECT_TRUE(patient.get());
-    // Nothing of the provider is left behind: a new holder takes it at once.
+    EXPECT_TRUE(waiter.get());
     const ProviderTurn again(&provider);
 }
 
@@ -169,7 +151,6 @@ protected:
 TEST_F(PromptingCommandTest, OtherSitesAreAnsweredWhileAPromptStands) {
     standPromptsOf(kPromptingSite);
     const auto prompting = providerWithKey("a");
-    const auto otherSession = providerWithKey("a2");
     const auto other = providerWithKey("b");
     auto waitingSign = std::async(
         std::launch::async, [&] { return runAs(kPromptingSite, kSign, kSignParams, prompting); });
@@ -194,13 +175,12 @@ TEST_F(PromptingCommandTest, OtherSitesAreAnsweredWhileAPromptStands) {
         {"random bytes", kOtherSite, kRandom, {{"countBytes", 16}}, other, 0},
         {"signature with another file, after its own prompt", kOtherSite, kSign, kSignParams, other,
          0},
-        // The prompting session's provider is the prompt's until it ends, and
-        // its site shows one prompt at a time: both refused at once, not
-        // queued behind it.
-        {"prompting session", kPromptingSite, kKeyList, json::object(), prompting, kWindowOpen},
-        {"same site's other session", kPromptingSite, kSign, kSignParams, otherSession,
-         kWindowOpen},
     };
+    // The prompting session's provider is the prompt's until it ends: the
+    // session's next request waits behind it and is answered after it.
+    auto behindThePrompt = std::async(std::launch::async, [&] {
+        return runAs(kPromptingSite, kKeyList, json::object(), prompting);
+    });
     // On a thread of their own: should they wait for the prompt, the test
     // fails instead of hanging.
     auto answered = std::async(std::launch::async, [&] {
@@ -215,6 +195,7 @@ TEST_F(PromptingCommandTest, OtherSitesAreAnsweredWhileAPromptStands) {
     EXPECT_TRUE(whileStanding) << "the requests waited for the other site's prompt";
     prompts_->answer(false);
     EXPECT_EQ(waitingSign.get().code(), kCanceled);
+    EXPECT_EQ(behindThePrompt.get().code(), 0);
 
     const std::vector<CryptoCommandOutcome> outcomes = answered.get();
     for (size_t i = 0; i < requests.size(); ++i) {

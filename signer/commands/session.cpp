@@ -89,8 +89,9 @@ TransmitResponse Session::process(TransmitRequest&& request) {
 
 TransmitResponse Session::run(const TransmitRequest& request, nlohmann::json params) {
     const RequestMark running(*this);
-    const RequestSiteScope siteScope(
-        site_, isPanelOrigin(request.origin) ? std::string() : request.origin);
+    const RequestSiteScope siteScope(site_,
+                                     isPanelOrigin(request.origin) ? std::string() : request.origin,
+                                     request.userWaitObserver);
     std::string input;
     if (!request.detectorCommandIds.empty() || request.commandId == command_id::kEnvironment) {
         input = detectorInput();

@@ -204,7 +204,7 @@ void SessionManager::resetProviders(const std::vector<std::shared_ptr<Session>>&
     const auto providers = providerAccess();
     for (const auto& session : sessions) {
         if (session->provider()) {
-            const ProviderTurn turn(session->provider().get(), ProviderTurn::WhilePrompting::kWait);
+            const ProviderTurn turn(session->provider().get());
             std::lock_guard commands(cryptoCommandMutex);
             providers->reset(*session->provider());
         }

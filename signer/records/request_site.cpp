@@ -2,29 +2,41 @@
 
 #include <utility>
 
+#include "common/transmit_types.h"
+
 namespace {
 
 // A plain pointer: a thread-local with a destructor would be registered for
 // the thread's exit, which can come after the library has been unloaded.
 thread_local const std::string* requestSite = nullptr;
 thread_local const std::string* requestOrigin = nullptr;
+thread_local UserWaitObserver* requestObserver = nullptr;
 
 const std::string noSite;
 
 }  // namespace
 
-RequestSiteScope::RequestSiteScope(std::string site, std::string origin)
+RequestSiteScope::RequestSiteScope(std::string site, std::string origin, UserWaitObserver* observer)
     : site_(std::move(site)),
       origin_(std::move(origin)),
       previous_(requestSite),
-      previousOrigin_(requestOrigin) {
+      previousOrigin_(requestOrigin),
+      previousObserver_(requestObserver) {
     requestSite = &site_;
     requestOrigin = &origin_;
+    requestObserver = observer;
 }
 
 RequestSiteScope::~RequestSiteScope() {
     requestSite = previous_;
     requestOrigin = previousOrigin_;
+    requestObserver = previousObserver_;
+}
+
+void tellWaitingForUser(bool waiting) noexcept {
+    if (requestObserver != nullptr) {
+        requestObserver->waitingForUser(waiting);
+    }
 }
 
 const std::string& currentRequestSite() noexcept {

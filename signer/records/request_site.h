@@ -6,12 +6,16 @@
 
 #include <string>
 
+class UserWaitObserver;
+
 // Marks the thread as running a request of the site until the scope ends;
 // scopes nest and the inner one wins while it lasts. The origin is the
-// page's own (empty for the control panel), which the dialogs name.
+// page's own (empty for the control panel), which the dialogs name; the
+// observer is told of the request's prompts.
 class RequestSiteScope {
 public:
-    explicit RequestSiteScope(std::string site, std::string origin = {});
+    explicit RequestSiteScope(std::string site, std::string origin = {},
+                              UserWaitObserver* observer = nullptr);
     ~RequestSiteScope();
     RequestSiteScope(const RequestSiteScope&) = delete;
     RequestSiteScope& operator=(const RequestSiteScope&) = delete;
@@ -21,6 +25,7 @@ private:
     std::string origin_;
     const std::string* previous_;
     const std::string* previousOrigin_;
+    UserWaitObserver* previousObserver_;
 };
 
 // The site of the request running on this thread; empty outside a request.
@@ -28,3 +33,7 @@ const std::string& currentRequestSite() noexcept;
 // The web origin of the request running on this thread; empty outside a
 // request and for the control panel.
 const std::string& currentRequestOrigin() noexcept;
+// Tells whoever runs the request on this thread that its command waits for
+// the user at a prompt (true) or works again (false); nothing outside a
+// request or when nobody asked.
+void tellWaitingForUser(bool waiting) noexcept;

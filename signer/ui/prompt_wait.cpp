@@ -1,5 +1,7 @@
 #include "signer/ui/prompt_wait.h"
 
+#include "signer/records/request_site.h"
+
 namespace {
 
 thread_local PromptWaitHold* currentHold = nullptr;
@@ -26,16 +28,25 @@ PromptWaiting::~PromptWaiting() {
     answered();
 }
 
+// Whoever runs the request hears of the wait after the hold is let go and
+// before it is taken back, so that what it lets by meanwhile finds the hold
+// free.
 void PromptWaiting::answered() {
-    if (hold_ != nullptr && away_) {
-        hold_->takeBack();
+    if (away_) {
+        tellWaitingForUser(false);
+        if (hold_ != nullptr) {
+            hold_->takeBack();
+        }
         away_ = false;
     }
 }
 
 void PromptWaiting::unanswered() {
-    if (hold_ != nullptr && !away_) {
-        hold_->letGo();
+    if (!away_) {
+        if (hold_ != nullptr) {
+            hold_->letGo();
+        }
         away_ = true;
+        tellWaitingForUser(true);
     }
 }

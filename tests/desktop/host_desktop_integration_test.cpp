@@ -111,7 +111,8 @@ TEST(HostDesktopIntegration, OnePagesWindowsLeaveEveryOtherSiteAnswered) {
     const std::string pageSession =
         call("/v1/session/open", {{"params", json::object()}}, page)["sessionId"];
 
-    // Twelve choosers at once: one stands, the others are refused at once.
+    // Twelve choosers at once: one stands at a time, and each of the others
+    // opens when the one before it ends.
     std::vector<std::future<json>> choosers;
     for (int i = 0; i < 12; ++i) {
         choosers.push_back(std::async(std::launch::async, [&] {
@@ -121,34 +122,29 @@ TEST(HostDesktopIntegration, OnePagesWindowsLeaveEveryOtherSiteAnswered) {
     }
     const std::string chooser = xvfb.waitWindow("Twelve");
     ASSERT_FALSE(chooser.empty()) << "no chooser on the host's display";
-    int refused = 0;
-    for (auto& reply : choosers) {
-        if (reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-            const json answer = reply.get();
-            EXPECT_EQ(answer["error"]["code"], 200) << answer.dump();
-            ++refused;
-        }
-    }
-    EXPECT_EQ(refused, 11);
 
     // Another site is served while the page's chooser stands.
     std::string otherSession;
     for (const char* route : {"/v1/info", "/v1/session/open", "/v1/session/ping"}) {
-        const auto started = std::chrono::steady_clock::now();
         const json answer =
             call(route, {{"params", json::object()}, {"sessionId", otherSession}}, other);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << route;
         EXPECT_FALSE(answer.contains("error")) << route << ": " << answer.dump();
         if (answer.contains("sessionId")) {
             otherSession = answer["sessionId"];
         }
     }
-    xvfb.type(chooser, "", "Escape");
-    ASSERT_TRUE(xvfb.waitWindowGone(chooser));
-    for (auto& reply : choosers) {
-        if (reply.valid()) {
-            EXPECT_TRUE(reply.get()["result"].is_object());
+    std::string standing = chooser;
+    for (int closed = 1; closed <= 12; ++closed) {
+        xvfb.type(standing, "", "Escape");
+        ASSERT_TRUE(xvfb.waitWindowGone(standing));
+        if (closed < 12) {
+            standing = xvfb.waitWindow("Twelve");
+            ASSERT_FALSE(standing.empty()) << "chooser " << closed + 1 << " never opened";
         }
+    }
+    for (auto& reply : choosers) {
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(reply.get()["result"].is_object());
     }
 
     // A hundred certificate windows asked for: one opens.

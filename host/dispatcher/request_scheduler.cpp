@@ -1,0 +1,363 @@
+#include "host/dispatcher/request_scheduler.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "common/error_log.h"
+
+namespace {
+
+constexpr size_t index(WorkKind kind) {
+    return static_cast<size_t>(kind);
+}
+
+constexpr WorkKind kKinds[] = {WorkKind::kCrypto, WorkKind::kWindows, WorkKind::kFiles,
+                               WorkKind::kGeneral};
+
+struct CurrentWorker {
+    RequestScheduler* scheduler = nullptr;
+    void* worker = nullptr;
+};
+
+thread_local CurrentWorker currentWorker;
+
+// Window and crypto requests may show a window; a server shows one at a time.
+bool mayShowAWindow(WorkKind kind) {
+    return kind == WorkKind::kWindows || kind == WorkKind::kCrypto;
+}
+
+}  // namespace
+
+RequestScheduler::RequestScheduler(Limits limits) : limits_(limits) {}
+
+RequestScheduler::~RequestScheduler() {
+    std::vector<Job> refusedJobs;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
+        for (auto& [server, state] : servers_) {
+            for (auto& queue : state.waiting) {
+                refusedJobs.insert(refusedJobs.end(), queue.begin(), queue.end());
+                queue.clear();
+            }
+        }
+        servers_.clear();
+        for (Worker* worker : idle_) {
+            worker->wake.notify_one();
+        }
+        allEnded_.wait(lock, [this] {
+            return std::all_of(workers_.begin(), workers_.end(),
+                               [](const Worker& worker) { return worker.ended; });
+        });
+    }
+    for (const Job& job : refusedJobs) {
+        job.request->refused();
+    }
+    for (Worker& worker : workers_) {
+        if (worker.thread.joinable()) {
+            worker.thread.join();
+        }
+    }
+    reapEndedThreads();
+}
+
+UserWaitObserver* RequestScheduler::currentObserver() noexcept {
+    return currentWorker.scheduler;
+}
+
+bool RequestScheduler::submit(ScheduledRequest* request, std::string server, WorkKind kind) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued = enqueue(Job{request, std::move(server), kind});
+        if (queued) {
+            dispatch();
+        }
+    }
+    if (!queued) {
+        request->refused();
+    }
+    return queued;
+}
+
+bool RequestScheduler::enqueue(Job job) {
+    if (stopping_) {
+        return false;
+    }
+    ServerState& state = servers_[job.server];
+    if (state.waitingCount >= limits_.waitingPerServer) {
+        return false;
+    }
+    std::deque<Job>& queue = state.waiting[index(job.kind)];
+    if (queue.empty()) {
+        turns_[index(job.kind)].push_back(job.server);
+    }
+    ++state.waitingCount;
+    queue.push_back(std::move(job));
+    return true;
+}
+
+bool RequestScheduler::mayStart(WorkKind kind) const {
+    switch (kind) {
+        case WorkKind::kGeneral:
+            return runningOf_[index(kind)] < limits_.generalAtOnce;
+        case WorkKind::kFiles:
+            return runningOf_[index(kind)] < limits_.filesAtOnce;
+        case WorkKind::kCrypto:
+            return laneHolders_ == 0;
+        case WorkKind::kWindows:
+            return true;
+    }
+    return false;
+}
+
+std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind kind) {
+    if (!mayStart(kind)) {
+        return std::nullopt;
+    }
+    std::deque<std::string>& turns = turns_[index(kind)];
+    // Of the servers with requests of the kind waiting (each in turns once,
+    // in the order they came), the one served longest ago goes first: a
+    // server whose request is under way waits behind every other.
+    size_t chosen = turns.size();
+    uint64_t chosenServed = 0;
+    for (size_t looked = 0; looked < turns.size(); ++looked) {
+        const ServerState& state = servers_.find(turns[looked])->second;
+        if (mayShowAWindow(kind) && state.atUser > 0) {
+            continue;
+        }
+        // A crypto request under way may yet come to a prompt.
+        if (kind == WorkKind::kWindows && state.cryptoRunning > 0) {
+            continue;
+        }
+        if (chosen == turns.size() || state.lastServed < chosenServed) {
+            chosen = looked;
+            chosenServed = state.lastServed;
+        }
+    }
+    if (chosen == turns.size()) {
+        return std::nullopt;
+    }
+    ServerState& state = servers_.find(turns[chosen])->second;
+    std::deque<Job>& queue = state.waiting[index(kind)];
+    Job job = std::move(queue.front());
+    queue.pop_front();
+    --state.waitingCount;
+    state.lastServed = ++served_;
+    if (queue.empty()) {
+        turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(chosen));
+    }
+    return job;
+}
+
+std::optional<RequestScheduler::Job> RequestScheduler::takeRunnable(
+    std::optional<WorkKind> preferred) {
+    if (preferred) {
+        if (auto job = takeRunnableOf(*preferred)) {
+            return job;
+        }
+    }
+    for (const WorkKind kind : kKinds) {
+        if (auto job = takeRunnableOf(kind)) {
+            return job;
+        }
+    }
+    return std::nullopt;
+}
+
+void RequestScheduler::started(const Job& job) {
+    ++runningOf_[index(job.kind)];
+    ServerState& state = servers_[job.server];
+    if (job.kind == WorkKind::kCrypto) {
+        ++laneHolders_;
+        ++state.cryptoRunning;
+    }
+    if (job.kind == WorkKind::kWindows) {
+        ++state.atUser;
+    }
+}
+
+void RequestScheduler::ended(Worker& worker) {
+    const Job& job = *worker.job;
+    --runningOf_[index(job.kind)];
+    if (job.kind == WorkKind::kCrypto && !worker.atPrompt) {
+        --laneHolders_;
+    }
+    const auto server = servers_.find(job.server);
+    if (server != servers_.end()) {
+        if (job.kind == WorkKind::kWindows || worker.atPrompt) {
+            --server->second.atUser;
+        }
+        if (job.kind == WorkKind::kCrypto) {
+            --server->second.cryptoRunning;
+        }
+    }
+    worker.atPrompt = false;
+    if (server != servers_.end() && server->second.waitingCount == 0 &&
+        server->second.atUser == 0) {
+        // Forget servers with nothing left, so that many origins leave no
+        // state behind; a server still running something keeps its entry
+        // only while it waits or stands at the user.
+        bool anyRunning = false;
+        for (const Worker& other : workers_) {
+            if (&other != &worker && other.job && other.job->server == job.server) {
+                anyRunning = true;
+                break;
+            }
+        }
+        if (!anyRunning) {
+            servers_.erase(server);
+        }
+    }
+}
+
+void RequestScheduler::dispatch() {
+    while (!stopping_) {
+        if (idle_.empty() && workers_.size() >= limits_.maxThreads) {
+            reapEndedThreads();
+            if (workers_.size() >= limits_.maxThreads) {
+                return;
+            }
+        }
+        std::optional<Job> job = takeRunnable(std::nullopt);
+        if (!job) {
+            return;
+        }
+        started(*job);
+        if (!idle_.empty()) {
+            Worker* worker = idle_.back();
+            idle_.pop_back();
+            worker->idle = false;
+            worker->job = std::move(job);
+            worker->wake.notify_one();
+            continue;
+        }
+        Worker& worker = workers_.emplace_back();
+        worker.job = std::move(job);
+        try {
+            worker.thread = std::thread([this, &worker] { workerLoop(worker); });
+        } catch (const std::system_error&) {
+            // No thread to be had now: the request waits for the next thread
+            // that comes free, as it would behind maxThreads.
+            writeErrorLog("request thread could not be started");
+            Job back = std::move(*worker.job);
+            worker.job.reset();
+            ended(worker);
+            workers_.pop_back();
+            ServerState& state = servers_[back.server];
+            std::deque<Job>& queue = state.waiting[index(back.kind)];
+            if (queue.empty()) {
+                turns_[index(back.kind)].push_front(back.server);
+            }
+            ++state.waitingCount;
+            queue.push_front(std::move(back));
+            return;
+        }
+    }
+}
+
+void RequestScheduler::workerLoop(Worker& worker) {
+    currentWorker = CurrentWorker{this, &worker};
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        while (!worker.job) {
+            if (stopping_) {
+                worker.ended = true;
+                idle_.erase(std::remove(idle_.begin(), idle_.end(), &worker), idle_.end());
+                allEnded_.notify_all();
+                return;
+            }
+            const bool mayEnd = workers_.size() > limits_.keptThreads;
+            const auto woken = worker.wake.wait_for(lock, limits_.idleThreadLife);
+            if (woken == std::cv_status::timeout && mayEnd && !worker.job && !stopping_) {
+                idle_.erase(std::remove(idle_.begin(), idle_.end(), &worker), idle_.end());
+                worker.ended = true;
+                endedThreads_.push_back(std::move(worker.thread));
+                workers_.remove_if([&worker](const Worker& w) { return &w == &worker; });
+                return;
+            }
+        }
+        Job job = *worker.job;
+        lock.unlock();
+        const std::optional<WorkKind> belongsTo = job.request->run();
+        lock.lock();
+        ended(worker);
+        worker.job.reset();
+        bool refusedAgain = false;
+        if (belongsTo) {
+            refusedAgain = !enqueue(Job{job.request, job.server, *belongsTo});
+        }
+        // The warm thread goes straight on with the next request it may run;
+        // the others are handed to idle or new threads.
+        std::optional<Job> next = takeRunnable(job.kind);
+        if (next) {
+            started(*next);
+            worker.job = std::move(next);
+        }
+        dispatch();
+        if (!worker.job) {
+            worker.idle = true;
+            idle_.push_back(&worker);
+        }
+        if (!belongsTo || refusedAgain) {
+            lock.unlock();
+            if (refusedAgain) {
+                job.request->refused();
+            } else {
+                job.request->finished();
+            }
+            lock.lock();
+        }
+    }
+}
+
+void RequestScheduler::waitingForUser(bool waiting) noexcept {
+    auto* worker = static_cast<Worker*>(currentWorker.worker);
+    if (worker == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!worker->job || worker->job->kind != WorkKind::kCrypto || worker->atPrompt == waiting) {
+        return;
+    }
+    worker->atPrompt = waiting;
+    ServerState& state = servers_[worker->job->server];
+    if (!waiting && state.atUser == 0) {
+        return;  // the scheduler stops and forgot the server
+    }
+    if (waiting) {
+        // The lane is the library's to let go: another server's crypto
+        // request may run while this one waits; the server's own wait.
+        --laneHolders_;
+        ++state.atUser;
+    } else {
+        ++laneHolders_;
+        --state.atUser;
+    }
+    dispatch();
+}
+
+void RequestScheduler::reapEndedThreads() {
+    for (std::thread& thread : endedThreads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    endedThreads_.clear();
+}
+
+RequestScheduler::Counts RequestScheduler::counts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Counts counts;
+    counts.threads = workers_.size();
+    counts.idleThreads = idle_.size();
+    for (const Worker& worker : workers_) {
+        counts.running += worker.job ? 1 : 0;
+    }
+    for (const auto& [server, state] : servers_) {
+        counts.waiting += state.waitingCount;
+        counts.atUser += state.atUser;
+    }
+    return counts;
+}

@@ -1,0 +1,349 @@
+// The host's scheduler: requests wait without a thread, take turns between
+// servers, wait behind their own server's prompt, and always get a thread.
+
+#include "host/dispatcher/request_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Far above any load: only a scheduler that lost a request reaches it.
+constexpr auto kSafetyNet = std::chrono::seconds(60);
+
+class Event {
+public:
+    void set() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        set_ = true;
+        changed_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kSafetyNet, [this] { return set_; });
+    }
+    bool isSet() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return set_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+// The order in which requests began to run.
+class RunOrder {
+public:
+    void add(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.push_back(name);
+    }
+    std::vector<std::string> names() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return names_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> names_;
+};
+
+class TestRequest : public ScheduledRequest {
+public:
+    explicit TestRequest(std::string name, RunOrder* order = nullptr)
+        : name_(std::move(name)), order_(order) {}
+
+    // Waits at a prompt, as the signing library reports one, until released.
+    TestRequest& promptsUntilReleased() {
+        prompts_ = true;
+        return *this;
+    }
+    // Works (holds its lane) until released.
+    TestRequest& worksUntilReleased() {
+        works_ = true;
+        return *this;
+    }
+    TestRequest& turnsOutToBe(WorkKind kind) {
+        turnsOutToBe_ = kind;
+        return *this;
+    }
+
+    std::optional<WorkKind> run() noexcept override {
+        if (order_ != nullptr) {
+            order_->add(name_);
+        }
+        ++runs_;
+        if (turnsOutToBe_ && runs_ == 1) {
+            return turnsOutToBe_;
+        }
+        started.set();
+        if (prompts_) {
+            UserWaitObserver* observer = RequestScheduler::currentObserver();
+            observer->waitingForUser(true);
+            atPrompt.set();
+            released.wait();
+            observer->waitingForUser(false);
+        } else if (works_) {
+            released.wait();
+        }
+        return std::nullopt;
+    }
+    void finished() noexcept override { done.set(); }
+    void refused() noexcept override {
+        wasRefused = true;
+        done.set();
+    }
+
+    Event started;
+    Event atPrompt;
+    Event released;
+    Event done;
+    std::atomic<bool> wasRefused{false};
+
+private:
+    std::string name_;
+    RunOrder* order_;
+    bool prompts_ = false;
+    bool works_ = false;
+    std::optional<WorkKind> turnsOutToBe_;
+    int runs_ = 0;
+};
+
+// Waits until the scheduler's counts satisfy done.
+template <typename Done>
+bool waitForCounts(const RequestScheduler& scheduler, Done done) {
+    const auto until = std::chrono::steady_clock::now() + kSafetyNet;
+    while (!done(scheduler.counts())) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(RequestScheduler, WhenEveryThreadStandsAtAPromptTheNextRequestGetsTheFirstThreadFreed) {
+    RequestScheduler::Limits limits;
+    limits.maxThreads = 3;
+    RequestScheduler scheduler(limits);
+
+    std::vector<std::unique_ptr<TestRequest>> prompts;
+    for (const char* server : {"a.ru", "b.ru", "c.ru"}) {
+        prompts.push_back(std::make_unique<TestRequest>(server));
+        prompts.back()->promptsUntilReleased();
+        ASSERT_TRUE(scheduler.submit(prompts.back().get(), server, WorkKind::kCrypto));
+        ASSERT_TRUE(prompts.back()->atPrompt.wait());
+    }
+    TestRequest other("d.ru");
+    ASSERT_TRUE(scheduler.submit(&other, "d.ru", WorkKind::kGeneral));
+    EXPECT_EQ(scheduler.counts().waiting, 1u);
+    EXPECT_FALSE(other.started.isSet());
+
+    for (auto& prompt : prompts) {
+        prompt->released.set();
+    }
+    ASSERT_TRUE(other.done.wait());
+    for (auto& prompt : prompts) {
+        ASSERT_TRUE(prompt->done.wait());
+    }
+}
+
+TEST(RequestScheduler, PromptsOfManyServersLeaveTheLaneToAnother) {
+    RequestScheduler scheduler;
+    std::vector<std::unique_ptr<TestRequest>> prompts;
+    for (int i = 0; i < 20; ++i) {
+        const std::string server = "site" + std::to_string(i) + ".ru";
+        prompts.push_back(std::make_unique<TestRequest>(server));
+        prompts.back()->promptsUntilReleased();
+        ASSERT_TRUE(scheduler.submit(prompts.back().get(), server, WorkKind::kCrypto));
+    }
+    for (auto& prompt : prompts) {
+        ASSERT_TRUE(prompt->atPrompt.wait());
+    }
+    TestRequest bank("bank.ru");
+    ASSERT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(bank.done.wait());
+    for (auto& prompt : prompts) {
+        prompt->released.set();
+        ASSERT_TRUE(prompt->done.wait());
+    }
+}
+
+TEST(RequestScheduler, AServersBacklogDelaysAnotherOnlyByTheWorkUnderWay) {
+    RequestScheduler scheduler;
+    RunOrder order;
+    TestRequest first("crowd", &order);
+    first.worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&first, "crowd.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(first.started.wait());
+
+    std::vector<std::unique_ptr<TestRequest>> backlog;
+    for (int i = 0; i < 10; ++i) {
+        backlog.push_back(std::make_unique<TestRequest>("crowd", &order));
+        ASSERT_TRUE(scheduler.submit(backlog.back().get(), "crowd.ru", WorkKind::kCrypto));
+    }
+    TestRequest bank("bank", &order);
+    ASSERT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kCrypto));
+    first.released.set();
+    ASSERT_TRUE(bank.done.wait());
+    for (auto& request : backlog) {
+        ASSERT_TRUE(request->done.wait());
+    }
+    const std::vector<std::string> names = order.names();
+    ASSERT_EQ(names.size(), 12u);
+    EXPECT_EQ(names[0], "crowd");
+    EXPECT_EQ(names[1], "bank");
+}
+
+TEST(RequestScheduler, AServersOwnRequestsWaitBehindItsPromptAndFollowIt) {
+    RequestScheduler scheduler;
+    RunOrder order;
+    TestRequest prompt("prompt", &order);
+    prompt.promptsUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&prompt, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(prompt.atPrompt.wait());
+
+    // The same server's crypto and window requests wait; its sessions and
+    // another server's work go on.
+    TestRequest sameCrypto("same crypto", &order);
+    TestRequest sameWindow("same window", &order);
+    TestRequest sameGeneral("same general", &order);
+    TestRequest otherWindow("other window", &order);
+    ASSERT_TRUE(scheduler.submit(&sameCrypto, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(scheduler.submit(&sameWindow, "bank.ru", WorkKind::kWindows));
+    ASSERT_TRUE(scheduler.submit(&sameGeneral, "bank.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(scheduler.submit(&otherWindow, "shop.ru", WorkKind::kWindows));
+    ASSERT_TRUE(sameGeneral.done.wait());
+    ASSERT_TRUE(otherWindow.done.wait());
+    EXPECT_FALSE(sameCrypto.started.isSet());
+    EXPECT_FALSE(sameWindow.started.isSet());
+
+    prompt.released.set();
+    ASSERT_TRUE(sameCrypto.done.wait());
+    ASSERT_TRUE(sameWindow.done.wait());
+    EXPECT_FALSE(sameCrypto.wasRefused);
+}
+
+TEST(RequestScheduler, AServerShowsOneWindowAtATime) {
+    RequestScheduler scheduler;
+    TestRequest chooser("chooser");
+    chooser.worksUntilReleased();
+    TestRequest secondTab("second tab");
+    secondTab.worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&chooser, "bank.ru", WorkKind::kWindows));
+    ASSERT_TRUE(chooser.started.wait());
+    ASSERT_TRUE(scheduler.submit(&secondTab, "bank.ru", WorkKind::kWindows));
+    EXPECT_EQ(scheduler.counts().waiting, 1u);
+    chooser.released.set();
+    ASSERT_TRUE(secondTab.started.wait());
+    secondTab.released.set();
+    ASSERT_TRUE(secondTab.done.wait());
+
+    // A signature under way may yet ask for a password: the server's window
+    // waits for it, another server's does not.
+    TestRequest signing("signing");
+    signing.worksUntilReleased();
+    TestRequest afterSigning("after signing");
+    TestRequest otherServers("other server");
+    ASSERT_TRUE(scheduler.submit(&signing, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(signing.started.wait());
+    ASSERT_TRUE(scheduler.submit(&afterSigning, "bank.ru", WorkKind::kWindows));
+    ASSERT_TRUE(scheduler.submit(&otherServers, "shop.ru", WorkKind::kWindows));
+    ASSERT_TRUE(otherServers.done.wait());
+    EXPECT_FALSE(afterSigning.started.isSet());
+    signing.released.set();
+    ASSERT_TRUE(afterSigning.done.wait());
+}
+
+TEST(RequestScheduler, ARequestNamedInItsBodyMovesToItsKindAndABacklogIsBounded) {
+    RequestScheduler::Limits limits;
+    limits.waitingPerServer = 3;
+    RequestScheduler scheduler(limits);
+    TestRequest holder("holder");
+    holder.worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&holder, "crowd.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(holder.started.wait());
+
+    // Looked at on the general kind, then queued behind the lane.
+    TestRequest named("named");
+    named.turnsOutToBe(WorkKind::kCrypto);
+    ASSERT_TRUE(scheduler.submit(&named, "crowd.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
+        return counts.waiting == 1 && counts.running == 1;
+    }));
+    EXPECT_FALSE(named.started.isSet());
+
+    std::vector<std::unique_ptr<TestRequest>> more;
+    for (int i = 0; i < 3; ++i) {
+        more.push_back(std::make_unique<TestRequest>("more"));
+        scheduler.submit(more.back().get(), "crowd.ru", WorkKind::kCrypto);
+    }
+    EXPECT_FALSE(more[0]->wasRefused);
+    EXPECT_FALSE(more[1]->wasRefused);
+    EXPECT_TRUE(more[2]->wasRefused);
+    // Another server's share is its own.
+    TestRequest bank("bank");
+    EXPECT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kCrypto));
+
+    holder.released.set();
+    ASSERT_TRUE(named.done.wait());
+    ASSERT_TRUE(bank.done.wait());
+    EXPECT_FALSE(named.wasRefused);
+}
+
+// Many submitters, every kind, prompts here and there: every request ends.
+TEST(RequestScheduler, NoRequestIsLeftWithoutAThread) {
+    RequestScheduler::Limits limits;
+    limits.maxThreads = 6;
+    limits.idleThreadLife = std::chrono::milliseconds(1);
+    limits.keptThreads = 1;
+    limits.waitingPerServer = 100000;
+    RequestScheduler scheduler(limits);
+    constexpr int kSubmitters = 4;
+    constexpr int kEach = 300;
+    std::vector<std::unique_ptr<TestRequest>> requests(kSubmitters * kEach);
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+        submitters.emplace_back([&, s] {
+            std::mt19937 random(static_cast<unsigned>(s));
+            for (int i = 0; i < kEach; ++i) {
+                auto& request = requests[static_cast<size_t>(s * kEach + i)];
+                request = std::make_unique<TestRequest>("r");
+                const auto kind = static_cast<WorkKind>(random() % 4);
+                if (kind == WorkKind::kCrypto && random() % 8 == 0) {
+                    request->promptsUntilReleased();
+                    request->released.set();
+                }
+                if (random() % 8 == 0) {
+                    request->turnsOutToBe(WorkKind::kCrypto);
+                }
+                const std::string server = "s" + std::to_string(random() % 5);
+                while (!scheduler.submit(request.get(), server, kind)) {
+                    request = std::make_unique<TestRequest>("r");
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (auto& submitter : submitters) {
+        submitter.join();
+    }
+    for (auto& request : requests) {
+        ASSERT_TRUE(request->done.wait());
+        EXPECT_FALSE(request->wasRefused);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The nginx module's requests on the host's scheduler: run on its threads,
+// and handed back to the event loop through an eventfd, which the module
+// watches like a connection.
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/error_log.h"
+#include "common/site.h"
+#include "host/dispatcher/process_request.h"
+#include "host/dispatcher/quolt_dispatch.h"
+#include "host/dispatcher/request_dispatcher.h"
+#include "host/dispatcher/request_scheduler.h"
+
+namespace {
+
+WorkKind kindOfLane(int lane) {
+    switch (lane) {
+        case QUOLT_LANE_CRYPTO:
+            return WorkKind::kCrypto;
+        case QUOLT_LANE_WINDOWS:
+            return WorkKind::kWindows;
+        case QUOLT_LANE_FILES:
+            return WorkKind::kFiles;
+        default:
+            return WorkKind::kGeneral;
+    }
+}
+
+// The requests done and not yet taken by the event loop. The descriptor is
+// written only when the list was empty: one wake-up takes them all.
+class DoneRequests {
+public:
+    bool open() {
+        fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        return fd_ >= 0;
+    }
+    int fd() const { return fd_; }
+
+    void add(quolt_job_t* job) {
+        bool wasEmpty = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wasEmpty = head_ == nullptr;
+            job->next_done = head_;
+            head_ = job;
+        }
+        if (wasEmpty) {
+            const uint64_t one = 1;
+            while (::write(fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    quolt_job_t* take() {
+        uint64_t count = 0;
+        while (::read(fd_, &count, sizeof(count)) < 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        quolt_job_t* all = head_;
+        head_ = nullptr;
+        return all;
+    }
+
+private:
+    int fd_ = -1;
+    std::mutex mutex_;
+    quolt_job_t* head_ = nullptr;
+};
+
+DoneRequests& doneRequests() {
+    static DoneRequests done;
+    return done;
+}
+
+// The reply of a request refused for its server's backlog: a page that sent
+// more than its share gets an answer that says so, as JSON.
+void refuse(quolt_job_t* job) {
+    const HostReply refusal = tooManyWaitingReply();
+    job->reply.status = refusal.status;
+    job->reply.body = static_cast<char*>(std::malloc(refusal.body.size()));
+    if (job->reply.body == nullptr) {
+        job->reply.status = host_status::kServerError;
+        job->reply.len = 0;
+        return;
+    }
+    std::memcpy(job->reply.body, refusal.body.data(), refusal.body.size());
+    job->reply.len = refusal.body.size();
+}
+
+class ModuleRequest : public ScheduledRequest {
+public:
+    explicit ModuleRequest(quolt_job_t* job) : job_(job) {}
+
+    std::optional<WorkKind> run() noexcept override {
+        quolt_prepare_thread();
+        const int lane = job_->lane;
+        quolt_process_request(job_->body, job_->origin, job_->uri, job_->peer, job_->peer_len,
+                              job_->local, job_->local_len, job_->connection_number, lane,
+                              job_->body_mapped, &job_->reply);
+        if (lane == QUOLT_LANE_GENERAL && job_->reply.body == nullptr &&
+            (job_->reply.status == QUOLT_RUN_IN_CRYPTO_POOL ||
+             job_->reply.status == QUOLT_RUN_IN_WINDOW_POOL ||
+             job_->reply.status == QUOLT_RUN_IN_FILES_POOL)) {
+            job_->lane = job_->reply.status;
+            job_->reply.status = 0;
+            return kindOfLane(job_->lane);
+        }
+        return std::nullopt;
+    }
+
+    void finished() noexcept override { doneRequests().add(job_); }
+
+    void refused() noexcept override {
+        refuse(job_);
+        doneRequests().add(job_);
+    }
+
+private:
+    quolt_job_t* job_;
+};
+
+std::unique_ptr<RequestScheduler>& scheduler() {
+    static std::unique_ptr<RequestScheduler> theScheduler;
+    return theScheduler;
+}
+
+}  // namespace
+
+extern "C" {
+
+int quolt_scheduler_open(void) {
+    try {
+        if (!doneRequests().open()) {
+            return -1;
+        }
+        scheduler() = std::make_unique<RequestScheduler>();
+        return doneRequests().fd();
+    } catch (...) {
+        writeErrorLog("request scheduler failed to start");
+        return -1;
+    }
+}
+
+int quolt_scheduler_submit(quolt_job_t* job) {
+    try {
+        job->lane = laneOfRoute(std::string_view(job->uri.data, job->uri.len));
+        job->reply = quolt_reply_t{0, nullptr, 0};
+        job->next_done = nullptr;
+        if (!scheduler()) {
+            return -1;
+        }
+        auto request = std::make_unique<ModuleRequest>(job);
+        std::string server =
+            serverOf(std::string_view(job->origin.data, job->origin.data ? job->origin.len : 0));
+        job->scheduled = request.get();
+        // Owned from here on by the job, until the event loop takes it back.
+        ModuleRequest* scheduled = request.release();
+        scheduler()->submit(scheduled, std::move(server), kindOfLane(job->lane));
+        return 0;
+    } catch (...) {
+        writeErrorLog("request could not be scheduled");
+        return -1;
+    }
+}
+
+quolt_job_t* quolt_scheduler_take_done(void) {
+    quolt_job_t* done = doneRequests().take();
+    for (quolt_job_t* job = done; job != nullptr; job = job->next_done) {
+        delete static_cast<ModuleRequest*>(job->scheduled);
+        job->scheduled = nullptr;
+    }
+    return done;
+}
+
+void quolt_scheduler_close(void) {
+    scheduler().reset();
+    // The worker ends: what is done and no longer sent goes with it.
+    for (quolt_job_t* job = quolt_scheduler_take_done(); job != nullptr; job = job->next_done) {
+        quolt_reply_free(&job->reply);
+    }
+}
+}

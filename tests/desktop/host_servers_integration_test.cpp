@@ -1,0 +1,287 @@
+// Through the running host on a private display: what one server's pages
+// hold, however many origins they come from, never holds up another server,
+// and a page's own requests wait behind its prompt instead of failing.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/hex.h"
+#include "host/integration/host_requests.h"
+#include "host/integration/running_host.h"
+#include "signer/ui/sealed_path.h"
+#include "tests/support/fixture_key_store.h"
+#include "tests/support/xvfb_display.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::FixtureKeyStore;
+using testsupport::shellQuoted;
+
+constexpr const char* kPromptTitle = "QUOLT Signer";
+// Far above any load: only a request that was never answered reaches it.
+constexpr auto kSafetyNet = std::chrono::seconds(120);
+
+class HostServersIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::ScopedEnvironment display("DISPLAY", xvfb_.display());
+        testsupport::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
+        testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
+        host_.start();
+    }
+
+    json call(const std::string& route, const json& params, const std::string& origin,
+              const std::string& session = "", const std::string& curlArguments = "") {
+        // Requests wait behind prompts on purpose: curl's own limit is only a
+        // safety net, far above any load.
+        const auto reply = hosttest::post(
+            host_, route, json{{"params", params}, {"sessionId", session}}.dump(),
+            "--max-time 600 " + curlArguments + "-H " + shellQuoted("Origin: " + origin));
+        EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+        return curlArguments.empty() ? json::parse(reply.body, nullptr, false) : json::object();
+    }
+
+    std::future<json> callLater(const std::string& route, const json& params,
+                                const std::string& origin, const std::string& session = "",
+                                const std::string& curlArguments = "") {
+        return std::async(std::launch::async, [=, this] {
+            return call(route, params, origin, session, curlArguments);
+        });
+    }
+
+    std::string openSession(const std::string& origin) {
+        const json opened = call("/v1/session/open", {{"isUMarv", false}}, origin);
+        EXPECT_TRUE(opened.contains("sessionId")) << opened.dump();
+        return opened.value("sessionId", "");
+    }
+
+    // A session of the origin with the store's key selected, its password
+    // not yet given.
+    std::string sessionWithKey(const std::string& origin, const FixtureKeyStore& store) {
+        const std::string session = openSession(origin);
+        call("/v1/keystores/current/set",
+             {{"type", 1}, {"id", encryptPath(store.storePath().string(), origin)}}, origin,
+             session);
+        call("/v1/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}}, origin, session);
+        return session;
+    }
+
+    std::set<std::string> windowsTitled(const std::string& title) const {
+        const auto found =
+            testsupport::runCommand(xvfb_.environment() + "xdotool search --onlyvisible --name " +
+                                    shellQuoted("^" + title + "$") + " 2>/dev/null");
+        std::set<std::string> windows;
+        std::istringstream lines(found.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) {
+                windows.insert(line);
+            }
+        }
+        return windows;
+    }
+
+    // Waits until a window of the title that is not among known stands.
+    std::string waitNewWindow(const std::string& title, const std::set<std::string>& known) const {
+        const auto until = std::chrono::steady_clock::now() + kSafetyNet;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const std::string& window : windowsTitled(title)) {
+                if (known.count(window) == 0) {
+                    return window;
+                }
+            }
+            testsupport::settle(std::chrono::milliseconds(100));
+        }
+        return {};
+    }
+
+    // The signature verifies with OpenSSL against the fixture's certificate.
+    void expectVerifies(const json& reply, const FixtureKeyStore& store, const std::string& name) {
+        ASSERT_TRUE(reply.contains("result") && reply["result"].is_string()) << reply.dump();
+        const auto file = host_.root() / (name + ".p7s");
+        testsupport::writeFile(file, utils::fromHex(reply["result"].get<std::string>()));
+        const auto verified = testsupport::runCommand(
+            "OPENSSL_CONF=/dev/null openssl cms -verify -engine gost -binary -inform DER -in " +
+            shellQuoted(file) + " -CAfile " + shellQuoted(store.certificatePath()) +
+            " -out /dev/null 2>&1");
+        EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    }
+
+    static bool ready(std::future<json>& reply) {
+        return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+
+    static json await(std::future<json>& reply) {
+        if (reply.wait_for(kSafetyNet) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return json();
+        }
+        return reply.get();
+    }
+
+    testsupport::XvfbDisplay xvfb_;
+    hosttest::RunningHost host_;
+};
+
+// A page signs three documents at once with a key whose password it does not
+// know: one prompt, three signatures. A second tab of the site asks only once
+// the first tab's prompt has ended.
+TEST_F(HostServersIntegration, APagesParallelSignaturesWaitForItsOnePromptAndATabsPromptFollows) {
+    const std::string page = hosttest::kPageOrigin;
+    const FixtureKeyStore store(host_.root() / "keys");
+    const FixtureKeyStore tabStore(host_.root() / "tab-keys");
+    const std::string session = sessionWithKey(page, store);
+    const std::string tab = sessionWithKey(page, tabStore);
+    const json document = {{"dataForSign", utils::toHex(testsupport::bytesOf("Счёт № 7"))},
+                           {"attached", true}};
+
+    std::vector<std::future<json>> signing;
+    for (int i = 0; i < 3; ++i) {
+        signing.push_back(callLater("/v1/key/sign", document, page, session));
+    }
+    const std::string prompt = waitNewWindow(kPromptTitle, {});
+    ASSERT_FALSE(prompt.empty()) << "no password prompt";
+    auto tabSigning = callLater("/v1/key/sign", document, page, tab);
+    xvfb_.type(prompt, FixtureKeyStore::kPassword, "Return");
+    ASSERT_TRUE(xvfb_.waitWindowGone(prompt));
+    // The three are answered with the key the prompt unlocked: had any of
+    // them asked again, it would wait for a window nobody answers.
+    for (size_t i = 0; i < signing.size(); ++i) {
+        expectVerifies(await(signing[i]), store, "page" + std::to_string(i));
+    }
+
+    // A window id may come again once its window is gone.
+    const std::string tabPrompt = waitNewWindow(kPromptTitle, {});
+    ASSERT_FALSE(tabPrompt.empty()) << "the second tab's prompt never appeared";
+    xvfb_.type(tabPrompt, FixtureKeyStore::kPassword, "Return");
+    expectVerifies(await(tabSigning), tabStore, "tab");
+}
+
+// Two crowds, each one server of sixteen origins (subdomains of one
+// registrable domain; IPv6 literals of one /64), hold all they can at once:
+// sessions beyond the table's size, a signature and a chooser per origin,
+// parallel reads of a large file. Another server is answered meanwhile and
+// keeps every session it had.
+TEST_F(HostServersIntegration, TwoCrowdsOfOriginsLeaveAnotherServerAnswered) {
+    std::vector<std::string> crowd;
+    for (int i = 0; i < 16; ++i) {
+        crowd.push_back("https://s" + std::to_string(i) + ".crowd.example");
+        crowd.push_back("http://[2001:db8::" + std::to_string(i + 1) + "]");
+    }
+    const std::string bank = "https://online.bank.example";
+    const FixtureKeyStore bankStore(host_.root() / "bank-keys");
+    const FixtureKeyStore crowdStore(host_.root() / "crowd-keys");
+    std::vector<std::string> bankSessions;
+    for (int i = 0; i < 3; ++i) {
+        bankSessions.push_back(openSession(bank));
+    }
+
+    // The first crowd's folder, allowed by the user, with a large file.
+    const std::filesystem::path exchange = host_.root() / "exchange";
+    std::filesystem::create_directories(exchange);
+    ASSERT_EQ(testsupport::runCommand("head -c 67108864 /dev/urandom >" +
+                                      shellQuoted(exchange / "large.bin"))
+                  .exitCode,
+              0);
+    const std::string reader = crowd[0];
+    const std::string readerSession = openSession(reader);
+    auto allowed =
+        callLater("/v1/files/find", {{"propertyKey", "dir"}, {"propertyValue", exchange.string()}},
+                  reader, readerSession);
+    const std::string question = xvfb_.waitWindow("Доступ к операции");
+    ASSERT_FALSE(question.empty()) << "no question on the host's display";
+    xvfb_.type(question, "", "alt+y");
+    ASSERT_TRUE(await(allowed)["result"].is_array());
+
+    // Sessions beyond the table's size, in one curl, each from an origin of
+    // its own in the /64: as sites they are many, as a server one.
+    const auto config = host_.root() / "sessions.curl";
+    {
+        // Options start anew after each "next": every request names its own.
+        std::ostringstream lines;
+        for (int i = 0; i < 1200; ++i) {
+            lines << (i > 0 ? "next\n" : "") << "insecure\nsilent\n"
+                  << "url = \"" << host_.url("/v1/session/open") << "\"\n"
+                  << "header = \"Origin: http://[2001:db8::" << std::hex << (i + 0x100) << std::dec
+                  << "]\"\n"
+                  << "header = \"Content-Type: application/json\"\n"
+                  << "data = \"{\\\"params\\\":{}}\"\n"
+                  << "output = \"/dev/null\"\n";
+        }
+        testsupport::writeFile(config, testsupport::bytesOf(lines.str()));
+    }
+    ASSERT_EQ(testsupport::runCommand("curl --parallel -K " + shellQuoted(config)).exitCode, 0);
+
+    // A signature (its prompt) and a chooser per origin, and eight reads.
+    // The sessions are made first: once a crowd's prompt stands, even its
+    // choice of a key waits behind it.
+    std::vector<std::string> crowdSessions;
+    for (const std::string& origin : crowd) {
+        crowdSessions.push_back(sessionWithKey(origin, crowdStore));
+    }
+    std::vector<std::future<json>> held;
+    for (size_t i = 0; i < crowd.size(); ++i) {
+        held.push_back(
+            callLater("/v1/key/sign", {{"dataForSign", "616263"}}, crowd[i], crowdSessions[i]));
+    }
+    // One prompt per crowd stands; the rest of each crowd waits behind it.
+    std::set<std::string> prompts;
+    prompts.insert(waitNewWindow(kPromptTitle, prompts));
+    prompts.insert(waitNewWindow(kPromptTitle, prompts));
+    ASSERT_EQ(prompts.count(""), 0u) << "the crowds' prompts did not open";
+    for (size_t i = 0; i < crowd.size(); ++i) {
+        held.push_back(callLater("/v1/gui/select_file", {{"title", "Crowd chooser"}}, crowd[i],
+                                 crowdSessions[i]));
+    }
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(callLater("/v1/files/read",
+                                 {{"propertyKey", "dir"}, {"entries", {"large.bin"}}}, reader,
+                                 readerSession, "-o /dev/null "));
+    }
+
+    // The other server, while all of that stands.
+    for (const std::string& session : bankSessions) {
+        const json pinged = call("/v1/session/ping", json::object(), bank, session);
+        EXPECT_FALSE(pinged.contains("error")) << "a session of the bank was evicted";
+    }
+    EXPECT_FALSE(call("/v1/info", json::object(), bank).contains("error"));
+    const std::string bankSession = sessionWithKey(bank, bankStore);
+    const json digest = call("/v1/digest", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "616263"}},
+                             bank, bankSession);
+    EXPECT_TRUE(digest.contains("result")) << digest.dump();
+    auto bankSigning = callLater("/v1/key/sign", {{"dataForSign", "616263"}, {"attached", true}},
+                                 bank, bankSession);
+    const std::string bankPrompt = waitNewWindow(kPromptTitle, prompts);
+    ASSERT_FALSE(bankPrompt.empty()) << "the bank's prompt did not open";
+    xvfb_.type(bankPrompt, FixtureKeyStore::kPassword, "Return");
+    expectVerifies(await(bankSigning), bankStore, "bank");
+    auto bankChooser =
+        callLater("/v1/gui/select_file", {{"title", "Bank chooser"}}, bank, bankSession);
+    const std::string chooser = xvfb_.waitWindow("Bank chooser");
+    ASSERT_FALSE(chooser.empty()) << "the bank's chooser did not open";
+    xvfb_.type(chooser, "", "Escape");
+    EXPECT_TRUE(await(bankChooser)["result"].is_object());
+
+    // The crowds' prompts still stand, and none of their choosers opened:
+    // everything above went past them.
+    for (const std::string& prompt : prompts) {
+        EXPECT_TRUE(windowsTitled(kPromptTitle).count(prompt) == 1);
+    }
+    EXPECT_TRUE(windowsTitled("Crowd chooser").empty());
+    host_.stop();
+    for (auto& reply : held) {
+        reply.wait();
+    }
+}
+
+}  // namespace
