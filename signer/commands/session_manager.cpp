@@ -190,7 +190,7 @@ void SessionManager::addSession(std::shared_ptr<Session> session) {
         sessions_.push_back(std::move(session));
     }
     if (dropped) {
-        resetProviders({dropped});
+        dropped->resetProvider();
     }
 }
 
@@ -230,7 +230,7 @@ void SessionManager::resetProviders(const std::vector<std::shared_ptr<Session>>&
 
 void SessionManager::closeSession(std::string_view id, std::string_view origin) {
     const auto session = getSession(id, origin);
-    resetProviders({session});
+    session->resetProvider();
     std::lock_guard<std::mutex> guard(mutex_);
     std::erase(sessions_, session);
 }

@@ -157,7 +157,7 @@ TEST_F(SessionManagerTest, AFullTableIsMadeRoomForByTheServerHoldingMost) {
         for (size_t n = 0; n < crowd; ++n) {
             manager.openSession("", c.origin(n), true);
         }
-        EXPECT_EQ(manager.listSessions("").size(), limits::kMaxSessions);
+        EXPECT_EQ(manager.listSessions(std::string(kPanelOrigin)).size(), limits::kMaxSessions);
         for (const std::string& id : bank) {
             EXPECT_NO_THROW(manager.getSession(id, kBank));
         }
@@ -175,9 +175,10 @@ TEST_F(SessionManagerTest, AFullTableIsMadeRoomForByTheServerHoldingMost) {
 TEST_F(SessionManagerTest, AFullTableDropsTheIdlestOfTheServerHoldingMost) {
     std::vector<std::string> ids;
     for (size_t n = 0; n < limits::kMaxSessions; ++n) {
+        // Opened in the same second: the first opened counts as idle longest.
         ids.push_back(manager_.openSession("", "https://site" + std::to_string(n) + ".ru", true));
-        clock_->advance(1);
     }
+    clock_->advance(1);
     manager_.openSession("", kBank, true);
     expectUnknown(ids[0], "https://site0.ru");
     EXPECT_NO_THROW(manager_.getSession(ids[1], "https://site1.ru"));
