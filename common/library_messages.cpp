@@ -69,6 +69,13 @@ MessageCatalog libraryMessages(
         {"QS-007004",
          "Для \"%1\" смена пароля осуществляется в панели управления, которая была установлена "
          "вместе с \"%1\""},
+        // A prompt nobody answered, and a page refused prompts for a while
+        // after the user turned its prompts down again and again.
+        {"QS-007005", "Никто не ответил на запрос PIN-кода в течение %1 с"},
+        {"QS-007006", "Никто не ответил на запрос пароля в течение %1 с"},
+        {"QS-007007",
+         "Пользователь несколько раз подряд отклонил запросы этой страницы; она может повторить "
+         "запрос через %1 с"},
         {"QS-008001",
          "\"QUOLT Signer\" запущен от имени пользователя, отличного от того, который запустил "
          "браузер.\nПожалуйста, переустановите \"QUOLT Signer\" от имени пользователя, "
@@ -195,6 +202,11 @@ MessageCatalog libraryMessages(
         {"QS-007004",
          "Password change for \"%1\" is performing in control panel which was installed with "
          "\"%1\""},
+        {"QS-007005", "Nobody answered the PIN-code prompt within %1 s"},
+        {"QS-007006", "Nobody answered the password prompt within %1 s"},
+        {"QS-007007",
+         "The user declined this page's requests several times in a row; the page may ask again "
+         "in %1 s"},
         {"QS-008001",
          "\"QUOLT Signer\" is launched on behalf of a different user than the one who launched the "
          "browser.\nPlease reinstall \"QUOLT Signer\" on behalf of the user launching the browser"},

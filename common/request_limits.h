@@ -30,7 +30,7 @@ inline constexpr uint64_t kMaxSitePropertyBytes = 1024 * 1024;
 inline constexpr uint64_t kMaxAllSitesPropertyBytes = 16 * 1024 * 1024;
 
 // Open sessions: of one site, and of all callers together. Opening one more
-// drops the session idle longest, of the site or of the site holding most.
+// drops the session idle longest, of the site or of the server holding most.
 inline constexpr size_t kMaxSessionsPerSite = 64;
 inline constexpr size_t kMaxSessions = 1024;
 

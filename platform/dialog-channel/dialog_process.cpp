@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -89,19 +91,30 @@ DialogProcess::DialogProcess(const std::string& program, bool detached) {
     pidfd_ = UniqueFd(openPidfd(pid_));
 }
 
-void waitForPeerEnd(int socket) {
+bool waitForPeerEnd(int socket, int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char discarded[256];
     for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
         pollfd entry{socket, POLLIN, 0};
-        if (::poll(&entry, 1, -1) < 0) {
+        const int ready = ::poll(&entry, 1, wait);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return;
+            return true;
+        }
+        if (ready == 0) {
+            return false;
         }
         const ssize_t read = ::read(socket, discarded, sizeof discarded);
         if (read == 0 || (read < 0 && errno != EINTR && errno != EAGAIN)) {
-            return;
+            return true;
         }
     }
 }

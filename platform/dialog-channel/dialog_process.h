@@ -50,9 +50,10 @@ private:
     pid_t pid_ = -1;
 };
 
-// Returns when the program at the other end of the channel has let it go
-// (ended); what it still sends is read and dropped.
-void waitForPeerEnd(int socket);
+// Returns true when the program at the other end of the channel has let it
+// go (ended), false when timeoutMs (-1: no limit) ran out first; what it
+// still sends is read and dropped.
+bool waitForPeerEnd(int socket, int timeoutMs = -1);
 
 // The program could not be started: its text names the program and the cause.
 class ProgramNotStarted : public std::runtime_error {

@@ -17,6 +17,7 @@
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_command_status.h"
 #include "signer/commands/key_store_file_problem.h"
+#include "signer/commands/owed_resets.h"
 #include "signer/commands/provider_turn.h"
 #include "signer/commands/secret_callbacks.h"
 #include "signer/commands/signing_request_json.h"
@@ -216,6 +217,10 @@ void CryptoProviderCommand::execute() {
         turn.emplace(provider_.get());
     }
     std::unique_lock lane(cryptoCommandMutex);
+    if (provider_) {
+        // A reset asked for while an earlier command of the provider ran.
+        OwedResets::instance().settle(provider_.get());
+    }
     std::optional<LaneAtPrompts> laneAtPrompts;
     std::optional<PromptWaitScope> promptWaits;
     if (turn) {

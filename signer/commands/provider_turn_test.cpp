@@ -206,29 +206,39 @@ TEST_F(PromptingCommandTest, OtherSitesAreAnsweredWhileAPromptStands) {
     EXPECT_EQ(prompts_->shown(kOtherSite), 1);
 }
 
-TEST_F(PromptingCommandTest, AfterACancelTheSitesNextPromptWaitsForThePause) {
+TEST_F(PromptingCommandTest, OnlyAPageThatIsTurnedDownAgainAndAgainIsPaused) {
     standPromptsOf(kCancelingSite);
     const auto prompting = providerWithKey("a");
-    auto waitingSign = std::async(
-        std::launch::async, [&] { return runAs(kCancelingSite, kSign, kSignParams, prompting); });
-    ASSERT_TRUE(prompts_->waitStanding());
-    prompts_->answer(false);
-    EXPECT_EQ(waitingSign.get().code(), kCanceled);
+    // Each request after a Cancel shows its prompt again, and the user's
+    // cancel says so.
+    for (int cancel = 1; cancel <= PromptCancels::kCancelsBeforePause; ++cancel) {
+        SCOPED_TRACE(cancel);
+        auto waitingSign = std::async(std::launch::async, [&] {
+            return runAs(kCancelingSite, kSign, kSignParams, prompting);
+        });
+        ASSERT_TRUE(prompts_->waitStanding());
+        prompts_->answer(false);
+        const CryptoCommandOutcome canceled = waitingSign.get();
+        EXPECT_EQ(canceled.code(), kCanceled);
+        EXPECT_EQ(canceled.error.message(), libraryMessages.textString("QS-007002"));
+        EXPECT_EQ(prompts_->shown(kCancelingSite), cancel);
+    }
 
-    // At once again: answered as the cancel, and no prompt appears.
+    // The third within a minute pauses the page's server: answered with the
+    // cancel's status, a text of its own, and no prompt.
     const CryptoCommandOutcome again = runAs(kCancelingSite, kSign, kSignParams, prompting);
     EXPECT_EQ(again.code(), kCanceled);
-    EXPECT_EQ(again.error.message(), libraryMessages.textString("QS-007002"));
-    EXPECT_EQ(prompts_->shown(kCancelingSite), 1);
-    // The control panel is never paused, nor is another site.
+    EXPECT_EQ(again.error.message(), libraryMessages.formatText("QS-007007", "3600"));
+    EXPECT_EQ(prompts_->shown(kCancelingSite), PromptCancels::kCancelsBeforePause);
+    // The control panel is never paused, nor is another server.
     prompts_->answerAll();
     EXPECT_EQ(runAs("", kSign, kSignParams, providerWithKey("panel")).code(), 0);
     EXPECT_EQ(runAs(kOtherSite, kSign, kSignParams, providerWithKey("b")).code(), 0);
 
-    // Once the pause is over the site is asked again.
+    // Once the pause is over the page is asked again.
     setCancelPause("0");
     EXPECT_EQ(runAs(kCancelingSite, kSign, kSignParams, prompting).code(), 0);
-    EXPECT_EQ(prompts_->shown(kCancelingSite), 2);
+    EXPECT_EQ(prompts_->shown(kCancelingSite), PromptCancels::kCancelsBeforePause + 1);
 }
 
 }  // namespace

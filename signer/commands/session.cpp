@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/crypto_command_mutex.h"
 #include "common/hex.h"
 #include "common/host_settings.h"
 #include "common/json_keys.h"
@@ -14,7 +15,9 @@
 #include "signer/commands/abstract_command.h"
 #include "signer/commands/command_factory.h"
 #include "signer/commands/detector_bridge.h"
+#include "signer/commands/owed_resets.h"
 #include "signer/commands/process_detector.h"
+#include "signer/commands/provider_turn.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/pkcs11/zembra_ccom.h"
 #include "signer/records/request_site.h"
@@ -58,6 +61,7 @@ Session::Session(std::string root, std::string host, bool isUMarv,
       settings_(userSettingsStore(root, host)),
       host_(std::move(host)),
       site_(siteOf(host_)),
+      server_(serverOf(host_)),
       root_(std::move(root)),
       isUMarv_(isUMarv),
       clock_(std::move(clock)) {
@@ -68,13 +72,73 @@ Session::Session(std::string root, std::string host, bool isUMarv,
     lastActivity_ = clock_->now();
 }
 
+Session::~Session() {
+    if (provider_) {
+        OwedResets::instance().take(provider_.get());
+    }
+}
+
 Session::RequestMark::RequestMark(Session& session) : session_(session) {
+    std::unique_lock<std::mutex> lock(session_.resetMutex_);
+    session_.resetDone_.wait(lock, [this] { return !session_.resetting_; });
     session_.lastActivity_ = session_.clock_->now();
     ++session_.busy_;
 }
 
 Session::RequestMark::~RequestMark() {
-    --session_.busy_;
+    std::function<void()> owed;
+    {
+        std::lock_guard<std::mutex> lock(session_.resetMutex_);
+        if (--session_.busy_ != 0 || !session_.provider_) {
+            return;
+        }
+        owed = OwedResets::instance().take(session_.provider_.get());
+        if (!owed) {
+            return;
+        }
+        session_.resetting_ = true;
+    }
+    // The secrets a reset owed go as soon as the session rests, not only
+    // when its next command comes.
+    session_.resetWhileIdle(owed);
+}
+
+void Session::resetProvider() {
+    if (!provider_) {
+        return;
+    }
+    std::function<void()> reset = [providers = providers_,
+                                   weakProvider = std::weak_ptr<ICryptoProvider>(provider_)] {
+        if (const auto provider = weakProvider.lock()) {
+            providers->reset(*provider);
+        }
+    };
+    {
+        std::lock_guard<std::mutex> lock(resetMutex_);
+        if (busy_.load() != 0) {
+            OwedResets::instance().owe(provider_.get(), std::move(reset));
+            return;
+        }
+        resetting_ = true;
+    }
+    OwedResets::instance().take(provider_.get());
+    resetWhileIdle(reset);
+}
+
+void Session::resetWhileIdle(const std::function<void()>& reset) {
+    {
+        // No request of the session runs or starts meanwhile, so the turn is
+        // free; the lane is held by another session's command for one
+        // operation at most.
+        const ProviderTurn turn(provider_.get());
+        std::lock_guard commands(cryptoCommandMutex);
+        reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(resetMutex_);
+        resetting_ = false;
+    }
+    resetDone_.notify_all();
 }
 
 TransmitResponse Session::process(const TransmitRequest& request) {

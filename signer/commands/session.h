@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +29,7 @@ public:
             std::shared_ptr<CryptoProviderAccess> providers, std::shared_ptr<const Clock> clock);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
+    ~Session();
 
     // Marks a request as running from now until the mark goes: the session
     // counts as active from the start of its last request and never expires
@@ -40,6 +44,12 @@ public:
     private:
         Session& session_;
     };
+
+    // Forgets the provider's key and cached secrets: at once when no request
+    // runs on the session; otherwise the reset is owed (OwedResets) and this
+    // returns without waiting, for a request may stand at a prompt for
+    // minutes.
+    void resetProvider();
 
     // Runs the request's command on this session and returns its result and
     // error, after the detector pre-run when the request names detector
@@ -72,12 +82,17 @@ public:
     const std::string& host() const { return host_; }
     // The site (siteOf) of the origin the session was opened for.
     const std::string& site() const { return site_; }
+    // The server (serverOf) of that origin, by which table slots are counted.
+    const std::string& server() const { return server_; }
     int64_t lastActivity() const { return lastActivity_.load(); }
     const std::shared_ptr<ICryptoProvider>& provider() const { return provider_; }
     const SettingsStore& settings() const { return settings_; }
 
 private:
     TransmitResponse run(const TransmitRequest& request, nlohmann::json params);
+    // Runs reset with the provider's turn and the lane held, while no request
+    // may start on the session (resetting_).
+    void resetWhileIdle(const std::function<void()>& reset);
     std::string detectorInput() const noexcept;
 
     std::shared_ptr<ICryptoProvider> provider_;
@@ -87,8 +102,13 @@ private:
     std::atomic<int64_t> lastActivity_{0};
     std::string host_;
     std::string site_;
+    std::string server_;
     std::string root_;
     std::atomic<bool> isUMarv_;
     std::atomic<int32_t> busy_{0};
+    // Guards the start and end of requests against a reset of the provider.
+    std::mutex resetMutex_;
+    std::condition_variable resetDone_;
+    bool resetting_ = false;  // guarded by resetMutex_
     std::shared_ptr<const Clock> clock_;
 };

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 
-#include "common/crypto_command_mutex.h"
 #include "common/hex.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
@@ -14,7 +14,6 @@
 #include "common/request_limits.h"
 #include "common/settings/user_settings.h"
 #include "common/site.h"
-#include "signer/commands/provider_turn.h"
 
 namespace {
 
@@ -125,49 +124,73 @@ void SessionManager::setProviderAccess(std::shared_ptr<CryptoProviderAccess> pro
     providers_ = std::move(providers);
 }
 
-std::shared_ptr<Session> SessionManager::sessionToDrop(const std::string& site) const {
-    std::map<std::string_view, size_t> perSite;
-    for (const auto& session : sessions_) {
-        ++perSite[session->site()];
-    }
-    std::string_view fullSite;
-    if (perSite[site] >= limits::kMaxSessionsPerSite) {
-        fullSite = site;
-    } else if (sessions_.size() >= limits::kMaxSessions) {
-        fullSite =
-            std::max_element(perSite.begin(), perSite.end(), [](const auto& a, const auto& b) {
-                return a.second < b.second;
-            })->first;
-    } else {
-        return nullptr;
-    }
+std::shared_ptr<Session> SessionManager::idlestWhere(
+    const std::function<bool(const Session&)>& candidate) const {
     std::shared_ptr<Session> idlest;
     for (const auto& session : sessions_) {
-        if (session->site() != fullSite || session->isBusy()) {
+        if (session->isBusy() || !candidate(*session)) {
             continue;
         }
         if (!idlest || session->lastActivity() < idlest->lastActivity()) {
             idlest = session;
         }
     }
-    if (!idlest) {
+    return idlest;
+}
+
+std::shared_ptr<Session> SessionManager::sessionToDrop(const Session& newcomer) const {
+    const auto sameSite = [&newcomer](const Session& session) {
+        return session.site() == newcomer.site();
+    };
+    std::shared_ptr<Session> dropped;
+    if (static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+            return sameSite(*s);
+        })) >= limits::kMaxSessionsPerSite) {
+        dropped = idlestWhere(sameSite);
+    } else if (sessions_.size() >= limits::kMaxSessions) {
+        // Slots are counted per server, the newcomer included: a server makes
+        // as many origins as it likes, and must not push out another's
+        // sessions by spreading its own over them. Of the servers holding
+        // most, the newcomer's own goes first.
+        std::map<std::string_view, size_t> perServer;
+        for (const auto& session : sessions_) {
+            ++perServer[session->server()];
+        }
+        ++perServer[newcomer.server()];
+        size_t most = 0;
+        for (const auto& [server, count] : perServer) {
+            most = std::max(most, count);
+        }
+        if (perServer[newcomer.server()] == most) {
+            dropped = idlestWhere([&newcomer](const Session& session) {
+                return session.server() == newcomer.server();
+            });
+        }
+        if (!dropped) {
+            dropped = idlestWhere(
+                [&](const Session& session) { return perServer.at(session.server()) == most; });
+        }
+    } else {
+        return nullptr;
+    }
+    if (!dropped) {
         throw BasicException(status::kSessionOpenFailed, libraryMessages.textString("QS-001002"));
     }
-    return idlest;
+    return dropped;
 }
 
 void SessionManager::addSession(std::shared_ptr<Session> session) {
     std::shared_ptr<Session> dropped;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        dropped = sessionToDrop(session->site());
+        dropped = sessionToDrop(*session);
         if (dropped) {
             std::erase(sessions_, dropped);
         }
         sessions_.push_back(std::move(session));
     }
     if (dropped) {
-        resetProviders({dropped});
+        dropped->resetProvider();
     }
 }
 
@@ -198,22 +221,16 @@ std::string SessionManager::openMulticlientSession(std::string_view root, std::s
 }
 
 void SessionManager::resetProviders(const std::vector<std::shared_ptr<Session>>& sessions) {
-    // A crypto-provider command holds its provider's turn for all of its
-    // work, and the lane whenever it is not waiting for the user, so a reset
-    // never pulls the key from under a running command.
-    const auto providers = providerAccess();
+    // A session whose request stands at a prompt is owed its reset: the
+    // others' are not held up until the user answers.
     for (const auto& session : sessions) {
-        if (session->provider()) {
-            const ProviderTurn turn(session->provider().get());
-            std::lock_guard commands(cryptoCommandMutex);
-            providers->reset(*session->provider());
-        }
+        session->resetProvider();
     }
 }
 
 void SessionManager::closeSession(std::string_view id, std::string_view origin) {
     const auto session = getSession(id, origin);
-    resetProviders({session});
+    session->resetProvider();
     std::lock_guard<std::mutex> guard(mutex_);
     std::erase(sessions_, session);
 }

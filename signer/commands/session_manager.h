@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,9 @@ public:
     // Root and host longer than their bounds (limits::kMaxSessionRootBytes,
     // kMaxOriginBytes) throw InvalidParam. A site holding
     // limits::kMaxSessionsPerSite sessions loses the one idle longest; with
-    // limits::kMaxSessions open, the site holding most loses it. When every
+    // limits::kMaxSessions open, the server (serverOf) holding most, the
+    // new session counted, loses it, never another server while one holds
+    // more. When every
     // session that would go is running a request, BasicException 100
     // "QS-001002".
     std::string openSession(std::string_view root, std::string_view host, bool isUMarv);
@@ -76,10 +79,14 @@ public:
 
 private:
     void addSession(std::shared_ptr<Session> session);
-    // Under mutex_: the idle session to drop before one more of site opens,
-    // or nothing when no bound is reached. Throws when a bound is reached and
+    // Under mutex_: the idle session to drop before newcomer opens, or
+    // nothing when no bound is reached. Throws when a bound is reached and
     // every session that could go is running a request.
-    std::shared_ptr<Session> sessionToDrop(const std::string& site) const;
+    std::shared_ptr<Session> sessionToDrop(const Session& newcomer) const;
+    // Under mutex_: of the sessions running no request that candidate
+    // accepts, the one idle longest; nothing when there is none.
+    std::shared_ptr<Session> idlestWhere(
+        const std::function<bool(const Session&)>& candidate) const;
     std::shared_ptr<const Clock> clock() const;
     void resetProviders(const std::vector<std::shared_ptr<Session>>& sessions);
     bool pendingCommandsUnchanged(const std::string& path,

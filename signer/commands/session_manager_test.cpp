@@ -6,15 +6,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
+#include "common/request_limits.h"
 #include "common/settings/user_settings.h"
 #include "common/text_utils.h"
 #include "platform/registry/registry_file.h"
+#include "signer/commands/owed_resets.h"
+#include "signer/commands/provider_turn.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/testing/host_folder_fixture.h"
@@ -120,6 +126,82 @@ TEST_F(SessionManagerTest, WebPagesReachOnlyTheSessionsOfTheirSite) {
     EXPECT_EQ(manager_.listSessions(std::string(kPanelOrigin)).size(), 2u);
 }
 
+// One server that makes many origins fills the table while a bank and a
+// shop have theirs open: when it is full, only the crowding server loses its
+// own sessions, however its origins sort and however idle the others are.
+TEST_F(SessionManagerTest, AFullTableIsMadeRoomForByTheServerHoldingMost) {
+    struct Case {
+        const char* name;
+        std::string (*origin)(size_t);
+    };
+    const Case cases[] = {
+        {"IPv6 literals of one /64",
+         [](size_t n) { return "http://[2001:db8::" + std::to_string(n) + "]"; }},
+        {"names sorting after the bank's, all on this machine",
+         [](size_t n) { return "https://zz" + std::to_string(n) + ".localhost"; }},
+        {"IPv4 addresses of the loopback",
+         [](size_t n) {
+             return "http://127.0." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 1);
+         }},
+    };
+    const size_t crowd = limits::kMaxSessions + 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionManager manager(providers_, clock_);
+        std::vector<std::string> bank;
+        for (int i = 0; i < 3; ++i) {
+            bank.push_back(manager.openSession("", kBank, true));
+        }
+        const std::string shop = manager.openSession("", kEvil, true);
+        clock_->advance(60);
+        for (size_t n = 0; n < crowd; ++n) {
+            manager.openSession("", c.origin(n), true);
+        }
+        EXPECT_EQ(manager.listSessions(std::string(kPanelOrigin)).size(), limits::kMaxSessions);
+        for (const std::string& id : bank) {
+            EXPECT_NO_THROW(manager.getSession(id, kBank));
+        }
+        EXPECT_NO_THROW(manager.getSession(shop, kEvil));
+        // The crowd keeps its newest sessions.
+        EXPECT_EQ(manager.listSessions(c.origin(0)).size(), 0u);
+        EXPECT_EQ(manager.listSessions(c.origin(crowd - 1)).size(), 1u);
+    }
+}
+
+// The server holding most gives up its session idle longest, the new one
+// counted: with every server at one session, the one idle longest of all
+// goes; when the sessions that could go all run a request, the opening fails
+// rather than take another server's.
+TEST_F(SessionManagerTest, AFullTableDropsTheIdlestOfTheServerHoldingMost) {
+    std::vector<std::string> ids;
+    for (size_t n = 0; n < limits::kMaxSessions; ++n) {
+        // Opened in the same second: the first opened counts as idle longest.
+        ids.push_back(manager_.openSession("", "https://site" + std::to_string(n) + ".ru", true));
+    }
+    clock_->advance(1);
+    manager_.openSession("", kBank, true);
+    expectUnknown(ids[0], "https://site0.ru");
+    EXPECT_NO_THROW(manager_.getSession(ids[1], "https://site1.ru"));
+
+    // The bank's second session counts two for it, more than anyone: its
+    // own first one goes, however long the others have been idle.
+    const std::string bankFirst = manager_.listSessions(kBank).at(0)->id();
+    clock_->advance(1);
+    manager_.openSession("", kBankOnline, true);
+    expectUnknown(bankFirst, kBank);
+    EXPECT_EQ(manager_.listSessions(kBank).size(), 1u);
+    EXPECT_NO_THROW(manager_.getSession(ids[2], "https://site2.ru"));
+
+    const auto bankSession = manager_.listSessions(kBank).at(0);
+    const Session::RequestMark mark(*bankSession);
+    try {
+        manager_.openSession("", kBank, true);
+        FAIL() << "opened while the bank's one session runs a request";
+    } catch (const BasicException& e) {
+        EXPECT_EQ(e.code(), 100);
+    }
+}
+
 TEST_F(SessionManagerTest, MulticlientSessionCopiesFromASessionOfItsSite) {
     const std::string source = manager_.openSession("", kBank, false);
     const std::string copy = manager_.openMulticlientSession("r", kBankOnline, source);
@@ -164,6 +246,58 @@ TEST_F(SessionManagerTest, PendingQueueResetsEveryProvider) {
         EXPECT_EQ(resets(b) - beforeB, c.resets);
         EXPECT_EQ(queued(), json::array());
     }
+}
+
+// The panel's "clear saved passwords" while a page's command stands at a
+// prompt: it waits for nobody, other sites' providers are reset at once and
+// their next requests run, and the prompting session's reset is owed to it:
+// settled by its next command before that touches the provider, or once its
+// last request ends, and only once.
+TEST_F(SessionManagerTest, ClearingSavedSecretsWaitsForNoPrompt) {
+    const std::string bank = manager_.openSession("", kBank, true);
+    const std::string shop = manager_.openSession("", kEvil, true);
+    const auto prompting = manager_.getSession(bank, kBank);
+    const void* provider = prompting->provider().get();
+
+    std::promise<void> standing;
+    std::promise<void> answered;
+    std::thread command([&] {
+        const Session::RequestMark running(*prompting);
+        ProviderTurn turn(provider);
+        turn.setPrompting(true);
+        standing.set_value();
+        answered.get_future().wait();
+    });
+    standing.get_future().wait();
+    std::optional<Session::RequestMark> queuedBehind(std::in_place, *prompting);
+
+    queue(json::array({17}));
+    auto cleared = std::async(std::launch::async, [&] { manager_.processPendingCommands(); });
+    const bool waitedForNobody =
+        cleared.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(waitedForNobody) << "the clear waited for the prompt";
+    EXPECT_EQ(resets(shop), 1);
+    EXPECT_EQ(resets(bank), 0);
+    { const Session::RequestMark next(*manager_.getSession(shop, kEvil)); }
+
+    answered.set_value();
+    command.join();
+    cleared.get();
+    // The request queued behind the prompt runs its command now: the reset
+    // comes first.
+    EXPECT_EQ(resets(bank), 0);
+    OwedResets::instance().settle(provider);
+    EXPECT_EQ(resets(bank), 1);
+    queuedBehind.reset();
+    EXPECT_EQ(resets(bank), 1);
+
+    // Owed while a request runs and never settled by a command: the end of
+    // the session's last request settles it.
+    std::optional<Session::RequestMark> running(std::in_place, *prompting);
+    manager_.resetAll();
+    EXPECT_EQ(resets(bank), 1);
+    running.reset();
+    EXPECT_EQ(resets(bank), 2);
 }
 
 TEST_F(SessionManagerTest, PendingQueueIsNotRewrittenWhenEmptyOrNotAnArray) {

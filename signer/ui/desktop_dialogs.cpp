@@ -62,6 +62,11 @@ bool russian() {
         "The window was closed: the signing service is stopping; try again once it runs again");
 }
 
+int timeoutMs(std::chrono::milliseconds time) {
+    return static_cast<int>(
+        std::min<std::chrono::milliseconds::rep>(time.count(), std::numeric_limits<int>::max()));
+}
+
 // One window: the program started with the request; its answers read with
 // the failures of the desktop turned into DesktopUnavailable.
 class Conversation {
@@ -126,6 +131,19 @@ public:
         windowEnded(display_);
     }
 
+    // The answer the user gives within the answer time; when none came, the
+    // window is closed and nothing returned: every window ends, as its
+    // cancel would, for it holds a request of its page while it stands.
+    std::optional<Message> answerInTime(std::initializer_list<std::string_view> expected,
+                                        std::chrono::seconds answerTime) {
+        std::optional<Message> message = answerWithin(expected, timeoutMs(answerTime));
+        if (!message) {
+            tell(dialogs::verb::kClose);
+            end();
+        }
+        return message;
+    }
+
     void tell(const char* verbText, std::vector<std::string> texts = {}) {
         dialogs::sendMessage(process_->socket(), Message(verbText, std::move(texts)));
     }
@@ -161,13 +179,6 @@ private:
     std::unique_ptr<DialogProcess> process_;
 };
 
-int answerTimeMs() {
-    const auto answerTime =
-        std::chrono::duration_cast<std::chrono::milliseconds>(promptAnswerTime());
-    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-        answerTime.count(), std::numeric_limits<int>::max()));
-}
-
 Message promptMessage(const PromptRequest& request) {
     const PromptDialogTexts& texts = promptDialogTexts(request.kind);
     std::vector<std::string> parts(dialogs::kPromptTextCount);
@@ -186,6 +197,17 @@ Message promptMessage(const PromptRequest& request) {
     return Message(dialogs::verb::kPrompt, std::move(parts));
 }
 
+// The chooser's path, or "" when the user cancelled or nobody chose in time.
+std::string chosenIn(Conversation& window) {
+    const std::optional<Message> chosen =
+        window.answerInTime({dialogs::verb::kChosen}, promptAnswerTime());
+    if (!chosen) {
+        return std::string();
+    }
+    window.end();
+    return chosen->text(0);
+}
+
 }  // namespace
 
 std::string desktopDisplay() {
@@ -193,16 +215,15 @@ std::string desktopDisplay() {
 }
 
 std::optional<std::u16string> DesktopPromptHost::run(const PromptRequest& request) {
+    const std::chrono::seconds answerTime = promptAnswerTime();
     Conversation window(program_, promptMessage(request));
     for (;;) {
-        // A prompt nobody answers ends as cancelled: it holds a request thread
-        // while it stands.
         const std::optional<Message> press =
-            window.answerWithin({dialogs::verb::kOk, dialogs::verb::kCancel}, answerTimeMs());
-        if (!press || press->verb == dialogs::verb::kCancel) {
-            if (!press) {
-                window.tell(dialogs::verb::kClose);
-            }
+            window.answerInTime({dialogs::verb::kOk, dialogs::verb::kCancel}, answerTime);
+        if (!press) {
+            throw PromptUnanswered(answerTime);
+        }
+        if (press->verb == dialogs::verb::kCancel) {
             window.end();
             return std::nullopt;
         }
@@ -235,7 +256,10 @@ void DesktopConfirmationHost::show(ConfirmationKind kind, const std::string& req
             dialogs::verb::kConfirmation,
             {kind == ConfirmationKind::kKeyDeletion ? "delete" : "access", russian() ? "ru" : "en",
              requester.empty() ? "" : libraryMessages.formatText("QS-009017", requester)}));
-    while (!closeRequested()) {
+    // The device waits for its button on its own terms; the picture goes
+    // after the answer time as every window does.
+    const auto closeBy = std::chrono::steady_clock::now() + promptAnswerTime();
+    while (!closeRequested() && std::chrono::steady_clock::now() < closeBy) {
         window.receive(kConfirmationPollMs);
     }
     window.tell(dialogs::verb::kClose);
@@ -256,31 +280,38 @@ std::string DesktopUserDialogs::showFileDialog(const FileDialogRequest& request)
     Conversation window(
         program_,
         Message(request.save ? dialogs::verb::kSaveFile : dialogs::verb::kOpenFile, texts));
-    const Message chosen = window.answer({dialogs::verb::kChosen});
-    window.end();
-    return chosen.text(0);
+    return chosenIn(window);
 }
 
 std::string DesktopUserDialogs::showFolderDialog(const std::string& startFolder,
                                                  const std::string& title) {
     const std::string start = startFolder.empty() ? filesys::userProfilePath() : startFolder;
     Conversation window(program_, Message(dialogs::verb::kFolder, {title, start}));
-    const Message chosen = window.answer({dialogs::verb::kChosen});
-    window.end();
-    return chosen.text(0);
+    return chosenIn(window);
 }
 
 void DesktopUserDialogs::showCertificate(const Bytes& der, std::function<void()> closed) {
     Conversation window(program_,
                         Message(dialogs::verb::kCertificate, {std::string(der.begin(), der.end())}),
                         true);
-    window.answer({dialogs::verb::kShown});
+    const auto closeBy = std::chrono::steady_clock::now() + promptAnswerTime();
+    if (!window.answerInTime({dialogs::verb::kShown}, promptAnswerTime())) {
+        if (closed) {
+            closed();
+        }
+        return;
+    }
     // The window keeps its end of the channel until it closes: the channel's
-    // end tells when.
+    // end tells when. Past the answer time the window is told to close.
     UniqueFd channel = window.releaseChannel();
     window.end();
-    std::thread([channel = std::move(channel), closed = std::move(closed)] {
-        dialogs::waitForPeerEnd(channel.get());
+    std::thread([channel = std::move(channel), closed = std::move(closed), closeBy] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            closeBy - std::chrono::steady_clock::now());
+        if (!dialogs::waitForPeerEnd(channel.get(),
+                                     timeoutMs(std::max(left, std::chrono::milliseconds(0))))) {
+            dialogs::sendMessage(channel.get(), Message(dialogs::verb::kClose, {}));
+        }
         if (closed) {
             closed();
         }
@@ -291,9 +322,13 @@ bool DesktopUserDialogs::askYesNo(const std::string& caption, const std::string&
                                   QuestionType type) {
     Conversation window(program_, Message(dialogs::verb::kQuestion,
                                           {caption, text, std::to_string(static_cast<int>(type))}));
-    const Message answer = window.answer({dialogs::verb::kAnswer});
+    const std::optional<Message> answer =
+        window.answerInTime({dialogs::verb::kAnswer}, promptAnswerTime());
+    if (!answer) {
+        return false;
+    }
     window.end();
-    return answer.text(0) == "yes";
+    return answer->text(0) == "yes";
 }
 
 void installDesktopDialogs(const std::string& program) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -60,17 +61,22 @@ TEST(DesktopPromptHost, FailsAtOnceWhenNoWindowCanBeShown) {
     }
 }
 
-// A window nobody answers: the prompt ends as the user's cancel once the
-// answer time has passed, and the window is told to close.
+// A window program that reads what it is told until the channel closes,
+// and never answers.
+std::string silentProgram(const std::string& folder) {
+    const std::string silent = folder + "/never-answers";
+    std::ofstream(silent) << "#!/bin/sh\nexec cat <&3 >/dev/null\n";
+    ::chmod(silent.c_str(), 0755);
+    return silent;
+}
+
+// A window nobody answers: the prompt ends as cancelled once the answer time
+// has passed, the window is told to close, and the text says nobody answered.
 TEST(DesktopPromptHost, APromptNobodyAnswersEndsAsCancelled) {
     testsupport::ScopedHome home;
     platform::registry::writeString(kHostSettingsKey, kPromptAnswerTimeValue, "1");
-    const std::string silent = home.home() + "/never-answers";
-    // Reads what it is told until the channel closes, and never answers.
-    std::ofstream(silent) << "#!/bin/sh\nexec cat <&3 >/dev/null\n";
-    ::chmod(silent.c_str(), 0755);
     testsupport::ScopedEnvironment display("DISPLAY", ":42");
-    installPromptDialogHost(std::make_shared<DesktopPromptHost>(silent));
+    installPromptDialogHost(std::make_shared<DesktopPromptHost>(silentProgram(home.home())));
     std::string canceled;
     try {
         promptPin(PromptCaption{"fixture-store"}, {});
@@ -78,7 +84,63 @@ TEST(DesktopPromptHost, APromptNobodyAnswersEndsAsCancelled) {
         canceled = e.what();
     }
     installPromptDialogHost(nullptr);
-    EXPECT_EQ(canceled, libraryMessages.textString("QS-007001"));
+    EXPECT_EQ(canceled, libraryMessages.formatText("QS-007005", "1"));
+}
+
+// Every other window nobody answers ends too, as its cancel: a chooser
+// chooses nothing, the question reads as no, the certificate window and
+// the device's confirmation close.
+TEST(DesktopUserDialogs, EveryWindowNobodyAnswersEndsAsItsCancel) {
+    testsupport::ScopedHome home;
+    platform::registry::writeString(kHostSettingsKey, kPromptAnswerTimeValue, "1");
+    testsupport::ScopedEnvironment noWayland("WAYLAND_DISPLAY", std::nullopt);
+    testsupport::ScopedEnvironment display("DISPLAY", ":42");
+    const std::string silent = silentProgram(home.home());
+    DesktopUserDialogs dialogs(silent);
+    DesktopConfirmationHost confirmation(silent);
+    struct Case {
+        const char* kind;
+        std::function<std::string()> show;
+        std::string canceled;
+    };
+    const Case cases[] = {
+        {"open file", [&] { return dialogs.showFileDialog(FileDialogRequest{}); }, ""},
+        {"save file",
+         [&] {
+             FileDialogRequest request;
+             request.save = true;
+             return dialogs.showFileDialog(request);
+         },
+         ""},
+        {"folder", [&] { return dialogs.showFolderDialog(home.home(), "title"); }, ""},
+        {"question",
+         [&] {
+             return std::string(dialogs.askYesNo("caption", "text", QuestionType::kWarning) ? "yes"
+                                                                                            : "no");
+         },
+         "no"},
+        {"certificate",
+         [&] {
+             std::promise<void> closed;
+             dialogs.showCertificate(Bytes{0x30, 0x00}, [&closed] { closed.set_value(); });
+             closed.get_future().wait();
+             return std::string("closed");
+         },
+         "closed"},
+        {"confirmation",
+         [&] {
+             confirmation.show(ConfirmationKind::kOperation, "https://bank.ru",
+                               [] { return false; });
+             return std::string("closed");
+         },
+         "closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto shown = std::async(std::launch::async, c.show);
+        ASSERT_EQ(shown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(shown.get(), c.canceled);
+    }
 }
 
 bool saysTheServiceStops(const std::string& failure) {

@@ -24,6 +24,10 @@ const PromptDialogTexts kDialogTexts[] = {
 
 }  // namespace
 
+PromptUnanswered::PromptUnanswered(std::chrono::seconds waited)
+    : std::runtime_error("nobody answered within " + std::to_string(waited.count()) + " s"),
+      waited_(waited) {}
+
 std::string promptHeader(const PromptRequest& request) {
     return withRequesterLine(libraryMessages.textString(promptDialogTexts(request.kind).header),
                              request.requester);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 // The door between the prompt flows and whatever shows their dialogs: the
@@ -87,12 +89,24 @@ struct PromptSubmission {
 // an InvalidPassword or any other std::exception is shown and keeps it open.
 PromptSubmission submitPrompt(const PromptRequest& request, const PromptFields& fields);
 
+// A window nobody answered within the answer time (promptAnswerTime): it has
+// been closed, and ends as the user's cancel would, except that it says so.
+class PromptUnanswered : public std::runtime_error {
+public:
+    explicit PromptUnanswered(std::chrono::seconds waited);
+    std::chrono::seconds waited() const { return waited_; }
+
+private:
+    std::chrono::seconds waited_;
+};
+
 class PromptDialogHost {
 public:
     virtual ~PromptDialogHost() = default;
     // Shows the dialog on the calling thread until the values are accepted
     // (returns the second field's text at that OK) or the user cancels
-    // (returns nothing). A site shows one dialog at a time, but the dialogs
+    // (returns nothing); throws PromptUnanswered when nobody answered in
+    // time. A site shows one dialog at a time, but the dialogs
     // of several sites may stand together, each on its own thread. The
     // validator and the accept callback run on the calling thread: the flows
     // take back there what the thread let go of while the dialog waited.

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "common/message_catalog.h"
 #include "signer/records/provider_errors.h"
@@ -23,6 +25,11 @@ constexpr const char* kNewPasswordLabel = "QS-003017";
 constexpr const char* kConfirmPasswordLabel = "QS-003018";
 constexpr const char* kPinCanceled = "QS-007001";
 constexpr const char* kPasswordCanceled = "QS-007002";
+
+// A prompt nobody answered ends with the cancel's status, but says so.
+const char* unansweredCodeOf(const char* cancelCode) {
+    return std::string_view(cancelCode) == kPinCanceled ? "QS-007005" : "QS-007006";
+}
 
 // The labels of one dialog, looked up each time a validator runs so that they
 // follow the interface language.
@@ -48,7 +55,7 @@ std::u16string runDialog(PromptDialogKind kind, const PromptCaption& caption, Pr
     if (host == nullptr) {
         throw FunctionCanceled(cancelText);
     }
-    PromptTurn turn(cancelText);
+    PromptTurn turn;
     std::optional<std::u16string> result;
     {
         PromptWaiting waiting;
@@ -65,7 +72,13 @@ std::u16string runDialog(PromptDialogKind kind, const PromptCaption& caption, Pr
         };
         const PromptRequest request{kind, caption.name, std::move(validator), std::move(answer),
                                     currentRequestOrigin()};
-        result = host->run(request);
+        try {
+            result = host->run(request);
+        } catch (const PromptUnanswered& unanswered) {
+            turn.canceled();
+            throw FunctionCanceled(libraryMessages.formatText(
+                unansweredCodeOf(cancelCode), std::to_string(unanswered.waited().count())));
+        }
     }
     if (!result) {
         turn.canceled();

@@ -1,20 +1,19 @@
 #include "signer/ui/prompt_limits.h"
 
 #include <charconv>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "common/host_settings.h"
+#include "common/message_catalog.h"
 #include "common/registry_values.h"
+#include "common/site.h"
 #include "signer/records/provider_errors.h"
 #include "signer/records/request_site.h"
 #include "signer/ui/window_turn.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kDefaultAnswerTime(180);
 constexpr std::chrono::seconds kDefaultCancelPause(15);
@@ -37,7 +36,6 @@ std::optional<std::chrono::seconds> secondsValue(const char* valueName) {
 struct PromptSites {
     std::mutex mutex;
     std::set<std::string> standing;
-    std::map<std::string, Clock::time_point> canceledAt;
 };
 
 PromptSites& promptSites() {
@@ -59,18 +57,55 @@ std::chrono::seconds promptCancelPause() {
     return secondsValue(kPromptCancelPauseValue).value_or(kDefaultCancelPause);
 }
 
-PromptTurn::PromptTurn(const std::string& cancelText)
-    : site_(currentRequestSite()), paused_(!currentRequestOrigin().empty()) {
-    const std::chrono::seconds pause = paused_ ? promptCancelPause() : std::chrono::seconds(0);
+PromptCancels& PromptCancels::instance() {
+    static PromptCancels cancels;
+    return cancels;
+}
+
+void PromptCancels::checkNotPaused(const std::string& server, std::chrono::seconds pause,
+                                   Clock::time_point now) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto found = servers_.find(server);
+    if (found == servers_.end() || !found->second.pausedAt) {
+        return;
+    }
+    const Clock::time_point until = *found->second.pausedAt + pause;
+    if (now >= until) {
+        found->second.pausedAt.reset();
+        return;
+    }
+    const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
+    throw FunctionCanceled(libraryMessages.formatText("QS-007007", std::to_string(left.count())));
+}
+
+void PromptCancels::canceled(const std::string& server, Clock::time_point now) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto aged = [now](Clock::time_point at) { return now - at >= kCountedWithin; };
+    // A server is forgotten once its cancels have aged out and no pause
+    // stands: pages must not grow the record by ever new servers.
+    std::erase_if(servers_, [&aged](const auto& entry) {
+        const Record& record = entry.second;
+        return !record.pausedAt && (record.recent.empty() || aged(record.recent.back()));
+    });
+    Record& record = servers_[server];
+    std::erase_if(record.recent, aged);
+    record.recent.push_back(now);
+    if (record.recent.size() >= static_cast<size_t>(kCancelsBeforePause)) {
+        record.recent.clear();
+        record.pausedAt = now;
+    }
+}
+
+PromptTurn::PromptTurn()
+    : site_(currentRequestSite()),
+      server_(serverOf(currentRequestOrigin())),
+      paused_(!currentRequestOrigin().empty()) {
+    if (paused_) {
+        PromptCancels::instance().checkNotPaused(server_, promptCancelPause(),
+                                                 PromptCancels::Clock::now());
+    }
     PromptSites& sites = promptSites();
     std::lock_guard<std::mutex> hold(sites.mutex);
-    const auto canceled = sites.canceledAt.find(site_);
-    if (canceled != sites.canceledAt.end()) {
-        if (Clock::now() < canceled->second + pause) {
-            throw FunctionCanceled(cancelText);
-        }
-        sites.canceledAt.erase(canceled);
-    }
     // Outside a request there is no site to hold to one prompt.
     if (!site_.empty() && !sites.standing.insert(site_).second) {
         throw WindowAlreadyOpen();
@@ -86,10 +121,7 @@ PromptTurn::~PromptTurn() {
 }
 
 void PromptTurn::canceled() {
-    if (!paused_) {
-        return;
+    if (paused_) {
+        PromptCancels::instance().canceled(server_, PromptCancels::Clock::now());
     }
-    PromptSites& sites = promptSites();
-    std::lock_guard<std::mutex> hold(sites.mutex);
-    sites.canceledAt[site_] = Clock::now();
 }

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
-// How long prompts may stand and how often a site may raise them. A prompt
+// How long prompts may stand and how often a page may raise them. A prompt
 // holds one of the host's request threads while it stands, so a page must
 // not be able to keep one up for ever or raise them in a loop.
 
@@ -16,27 +20,59 @@ inline constexpr const char* kPromptCancelPauseValue = "PromptCancelPause";
 // not set or not a number. Read afresh on every call.
 std::chrono::seconds promptAnswerTime();
 
-// How long after a site's prompt was cancelled (by the user or for want of
-// an answer) the site's next prompt is answered as cancelled without a
-// window: the "PromptCancelPause" value (0 turns the pause off), fifteen
-// seconds when it is not set or not a number. Read afresh on every call.
+// How long a server whose pages ask again and again while the user turns
+// them down is refused prompts: the "PromptCancelPause" value (0 turns the
+// pause off), fifteen seconds when it is not set or not a number. Read
+// afresh on every call.
 std::chrono::seconds promptCancelPause();
+
+// The prompts the user turned down (cancelled, or left unanswered), counted
+// per server (serverOf): one Cancel never keeps the next prompt from showing,
+// but a server whose prompts ended so kCancelsBeforePause times within
+// kCountedWithin is refused prompts for the pause (promptCancelPause), with a
+// text that says why and when it may ask again.
+class PromptCancels {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kCancelsBeforePause = 3;
+    static constexpr std::chrono::seconds kCountedWithin{60};
+
+    // The process's record.
+    static PromptCancels& instance();
+
+    // Throws FunctionCanceled with the pause's text ("QS-007007") while the
+    // server's pause, begun at its last counted cancel, lasts.
+    void checkNotPaused(const std::string& server, std::chrono::seconds pause,
+                        Clock::time_point now);
+    // A prompt of the server ended cancelled or unanswered.
+    void canceled(const std::string& server, Clock::time_point now);
+
+private:
+    struct Record {
+        std::vector<Clock::time_point> recent;
+        std::optional<Clock::time_point> pausedAt;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Record> servers_;
+};
 
 // The turn of the site whose request runs on this thread to show a prompt.
 // A site shows one prompt at a time; the control panel is never paused.
 class PromptTurn {
 public:
-    // Throws FunctionCanceled with cancelText during the site's pause, and
-    // WindowAlreadyOpen while another prompt of the site stands.
-    explicit PromptTurn(const std::string& cancelText);
+    // Throws FunctionCanceled while the page's server is paused
+    // (PromptCancels), and WindowAlreadyOpen while another prompt of the site
+    // stands.
+    PromptTurn();
     ~PromptTurn();
     PromptTurn(const PromptTurn&) = delete;
     PromptTurn& operator=(const PromptTurn&) = delete;
 
-    // The prompt ended as cancelled: the site's pause starts now.
+    // The prompt ended cancelled or unanswered.
     void canceled();
 
 private:
     std::string site_;
+    std::string server_;
     bool paused_;
 };
