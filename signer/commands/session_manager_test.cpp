@@ -263,8 +263,7 @@ TEST_F(SessionManagerTest, ClearingSavedSecretsWaitsForNoPrompt) {
     std::promise<void> answered;
     std::thread command([&] {
         const Session::RequestMark running(*prompting);
-        ProviderTurn turn(provider);
-        turn.setPrompting(true);
+        const ProviderTurn turn(provider);
         standing.set_value();
         answered.get_future().wait();
     });
