@@ -42,22 +42,35 @@ protected:
     }
 
     json call(const std::string& route, const json& params, const std::string& origin,
-              const std::string& session = "", const std::string& curlArguments = "") {
+              const std::string& session = "") {
         // Requests wait behind prompts on purpose: curl's own limit is only a
         // safety net, far above any load.
-        const auto reply = hosttest::post(
-            host_, route, json{{"params", params}, {"sessionId", session}}.dump(),
-            "--max-time 600 " + curlArguments + "-H " + shellQuoted("Origin: " + origin));
+        const auto reply =
+            hosttest::post(host_, route, json{{"params", params}, {"sessionId", session}}.dump(),
+                           "--max-time 600 -H " + shellQuoted("Origin: " + origin));
         EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
-        return curlArguments.empty() ? json::parse(reply.body, nullptr, false) : json::object();
+        return json::parse(reply.body, nullptr, false);
     }
 
     std::future<json> callLater(const std::string& route, const json& params,
-                                const std::string& origin, const std::string& session = "",
-                                const std::string& curlArguments = "") {
-        return std::async(std::launch::async, [=, this] {
-            return call(route, params, origin, session, curlArguments);
-        });
+                                const std::string& origin, const std::string& session = "") {
+        return std::async(std::launch::async,
+                          [=, this] { return call(route, params, origin, session); });
+    }
+
+    // A request that stands until the host stops: whatever it gets then (an
+    // empty reply, the service's end) is no failure.
+    std::future<void> holdLater(const std::string& route, const json& params,
+                                const std::string& origin, const std::string& session) {
+        const auto body = host_.root() / ("held-" + std::to_string(++held_) + ".json");
+        testsupport::writeFile(
+            body, testsupport::bytesOf(json{{"params", params}, {"sessionId", session}}.dump()));
+        const std::string command =
+            "curl -sSk --max-time 600 -o /dev/null -H " + shellQuoted("Origin: " + origin) +
+            " -H 'Content-Type: application/json' --data-binary @" + shellQuoted(body) + " " +
+            shellQuoted(host_.url(route)) + " 2>/dev/null";
+        return std::async(std::launch::async,
+                          [command] { (void)testsupport::runCommand(command); });
     }
 
     std::string openSession(const std::string& origin) {
@@ -131,6 +144,7 @@ protected:
 
     testsupport::XvfbDisplay xvfb_;
     hosttest::RunningHost host_;
+    int held_ = 0;
 };
 
 // A page signs three documents at once with a key whose password it does not
@@ -229,10 +243,10 @@ TEST_F(HostServersIntegration, TwoCrowdsOfOriginsLeaveAnotherServerAnswered) {
     for (const std::string& origin : crowd) {
         crowdSessions.push_back(sessionWithKey(origin, crowdStore));
     }
-    std::vector<std::future<json>> held;
+    std::vector<std::future<void>> held;
     for (size_t i = 0; i < crowd.size(); ++i) {
         held.push_back(
-            callLater("/v1/key/sign", {{"dataForSign", "616263"}}, crowd[i], crowdSessions[i]));
+            holdLater("/v1/key/sign", {{"dataForSign", "616263"}}, crowd[i], crowdSessions[i]));
     }
     // One prompt per crowd stands; the rest of each crowd waits behind it.
     std::set<std::string> prompts;
@@ -240,13 +254,13 @@ TEST_F(HostServersIntegration, TwoCrowdsOfOriginsLeaveAnotherServerAnswered) {
     prompts.insert(waitNewWindow(kPromptTitle, prompts));
     ASSERT_EQ(prompts.count(""), 0u) << "the crowds' prompts did not open";
     for (size_t i = 0; i < crowd.size(); ++i) {
-        held.push_back(callLater("/v1/gui/select_file", {{"title", "Crowd chooser"}}, crowd[i],
+        held.push_back(holdLater("/v1/gui/select_file", {{"title", "Crowd chooser"}}, crowd[i],
                                  crowdSessions[i]));
     }
     for (int i = 0; i < 8; ++i) {
-        held.push_back(callLater("/v1/files/read",
+        held.push_back(holdLater("/v1/files/read",
                                  {{"propertyKey", "dir"}, {"entries", {"large.bin"}}}, reader,
-                                 readerSession, "-o /dev/null "));
+                                 readerSession));
     }
 
     // The other server, while all of that stands.
