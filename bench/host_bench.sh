@@ -4,7 +4,7 @@
 #
 #   p1, p16  nginx's own round trip through its thread pool on 1 and on 16
 #            connections: GET of a small file from a location of the same
-#            server that reads it on the module's pool ("aio threads");
+#            server that reads it on a thread pool of nginx's ("aio threads");
 #   d        the library's raw rate for the same 1 KiB signature, transmit
 #            called in-process through the same shared library by one
 #            thread (key_sign_bench): signatures run one at a time anyway.

@@ -12,6 +12,9 @@ constexpr size_t index(WorkKind kind) {
     return static_cast<size_t>(kind);
 }
 
+// Servers whose entries are kept while they have nothing under way.
+constexpr size_t kServersKeptIdle = 256;
+
 constexpr WorkKind kKinds[] = {WorkKind::kCrypto, WorkKind::kWindows, WorkKind::kFiles,
                                WorkKind::kGeneral};
 
@@ -169,6 +172,7 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnable(
 void RequestScheduler::started(const Job& job) {
     ++runningOf_[index(job.kind)];
     ServerState& state = servers_[job.server];
+    ++state.running;
     if (job.kind == WorkKind::kCrypto) {
         ++laneHolders_;
         ++state.cryptoRunning;
@@ -194,22 +198,22 @@ void RequestScheduler::ended(Worker& worker) {
         }
     }
     worker.atPrompt = false;
-    if (server != servers_.end() && server->second.waitingCount == 0 &&
-        server->second.atUser == 0) {
-        // Forget servers with nothing left, so that many origins leave no
-        // state behind; a server still running something keeps its entry
-        // only while it waits or stands at the user.
-        bool anyRunning = false;
-        for (const Worker& other : workers_) {
-            if (&other != &worker && other.job && other.job->server == job.server) {
-                anyRunning = true;
-                break;
-            }
-        }
-        if (!anyRunning) {
-            servers_.erase(server);
-        }
+    if (server != servers_.end()) {
+        --server->second.running;
     }
+    if (servers_.size() > kServersKeptIdle) {
+        forgetIdleServers();
+    }
+}
+
+// A server's entry stays while it has nothing under way, so that a page's
+// next request finds it as it was; only when many servers have come are the
+// idle ones forgotten, so that many origins leave no state behind.
+void RequestScheduler::forgetIdleServers() {
+    std::erase_if(servers_, [](const auto& entry) {
+        const ServerState& state = entry.second;
+        return state.waitingCount == 0 && state.atUser == 0 && state.running == 0;
+    });
 }
 
 void RequestScheduler::dispatch() {

@@ -113,6 +113,7 @@ private:
         size_t atUser = 0;
         // Crypto requests running: each may come to a prompt.
         size_t cryptoRunning = 0;
+        size_t running = 0;
         // When the server last had a request taken, by served_.
         uint64_t lastServed = 0;
     };
@@ -140,6 +141,7 @@ private:
     void ended(Worker& worker);
     void workerLoop(Worker& worker);
     void reapEndedThreads();
+    void forgetIdleServers();
 
     const Limits limits_;
     mutable std::mutex mutex_;
