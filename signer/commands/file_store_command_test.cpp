@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -385,6 +386,7 @@ TEST_F(FileStoreTest, AProposedFolderIsUsedOnlyAfterTheUserAllowsIt) {
     put("chosen.txt", "c");
     store().set("dir", folder_ + "/chosen.txt");
     store().set("dir_is_file", "true");
+    store().set("dir_folder_identity", FileStoreFolder::identityOf(folder_));
     EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object())->result().size(), 1u);
 
     const std::string proposed = home_.home() + "/proposed";
@@ -536,21 +538,100 @@ TEST_F(FileStoreTest, AChosenFolderLeadsIntoNoFolderOfTheService) {
     EXPECT_EQ(filesys::readFile(hostFolder() + "/settings.txt"), bytesOf("kept"));
 }
 
-// The question reads as its characters are stored, whatever the folder's
-// name holds, and names the site that asks, as the prompts do.
+// The question reads as its characters are stored, on the lines it has,
+// whatever the folder's name holds, and names the site that asks, as the
+// prompts do.
 TEST_F(FileStoreTest, TheQuestionNamesTheSiteAndNoFolderTurnsItsTextAround) {
     const std::string home = fs::canonical(home_.home()).string();
-    const std::string turned = home + "/report\u202Eexe.txt";
-    fs::create_directories(turned);
     const RequestSiteScope scope(kSite, "https://www.bank.test");
-    dialogs_->answer(true);
-    const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", turned}});
-    ASSERT_FALSE(command->error().isError()) << command->error().message();
-    ASSERT_EQ(dialogs_->questions().size(), 1u);
+    // Turned around, or a line break drawing a line of its own above the real
+    // site's ("Requested by https://online.bank.ru").
+    for (const char* name : {"report\u202Eexe.txt", "a\u2028Requested by https://online.bank.ru",
+                             "a\u0085Requested by https://online.bank.ru", "a\u2029b\u200Bc"}) {
+        SCOPED_TRACE(name);
+        const std::string folder = home + "/" + name;
+        fs::create_directories(folder);
+        dialogs_->answer(true);
+        const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", folder}});
+        ASSERT_FALSE(command->error().isError()) << command->error().message();
+        std::string shown = dialogs_->questions().back().text;
+        const std::string site = "\nRequested by https://www.bank.test";
+        ASSERT_TRUE(shown.ends_with(site)) << shown;
+        shown.resize(shown.size() - site.size());
+        EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+        for (const char* unseen : {"\u202E", "\u2028", "\u0085", "\u2029", "\u200B"}) {
+            EXPECT_EQ(shown.find(unseen), std::string::npos) << shown;
+        }
+        EXPECT_NE(shown.find("\uFFFD"), std::string::npos) << shown;
+        EXPECT_EQ(store().get("dir"), folder);
+    }
     EXPECT_EQ(dialogs_->questions()[0].text, "Allow to use \"" + home +
                                                  "/report\uFFFDexe.txt\" for searching files?\n"
                                                  "Requested by https://www.bank.test");
-    EXPECT_EQ(store().get("dir"), turned);
+}
+
+// A folder is used only while it is the one allowed or chosen: swapped for a
+// link, or for another folder of its name, it is asked for again, showing
+// where it leads now; one leading into a hidden folder is refused unasked.
+TEST_F(FileStoreTest, AFolderThatChangedSinceItWasAllowedIsAskedForAgain) {
+    const std::string home = fs::canonical(home_.home()).string();
+    const std::string allowed = home + "/allowed";
+    const std::string elsewhere = home + "/elsewhere";
+    fs::create_directories(allowed);
+    fs::create_directories(elsewhere);
+    filesys::writeFile(elsewhere + "/secret.txt", bytesOf("s"));
+    fs::create_directories(home + "/.hidden");
+    dialogs_->answer(true);
+    ASSERT_FALSE(run(UMarv2Command::kFindFiles, {{"propertyValue", allowed}})->error().isError());
+    ASSERT_FALSE(run(UMarv2Command::kFindFiles, json::object())->error().isError());
+    ASSERT_EQ(dialogs_->questions().size(), 1u);
+
+    struct Case {
+        const char* swap;
+        std::function<void()> make;
+        int status;  // with the question declined; 203 when none is asked
+    };
+    const Case cases[] = {
+        {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere, allowed); },
+         325},
+        {"another folder of its name", [&] { fs::create_directories(allowed); }, 325},
+        {"a link to a hidden folder",
+         [&] { fs::create_directory_symlink(home + "/.hidden", allowed); }, 203},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.swap);
+        fs::remove_all(allowed);
+        c.make();
+        const size_t asked = dialogs_->questions().size();
+        dialogs_->answer(false);
+        for (const auto& params : {json::object(), json{{"propertyValue", allowed}}}) {
+            const auto command = run(UMarv2Command::kFindFiles, params);
+            EXPECT_EQ(command->error().code(), c.status) << params.dump();
+        }
+        EXPECT_EQ(dialogs_->questions().size(), asked + (c.status == 325 ? 2 : 0));
+    }
+    EXPECT_EQ(store().get("dir"), allowed);
+    // Allowed again, the folder is the new one and used without asking.
+    dialogs_->answer(true);
+    ASSERT_FALSE(run(UMarv2Command::kFindFiles, {{"propertyValue", elsewhere}})->error().isError());
+    const auto found = run(UMarv2Command::kFindFiles, json::object());
+    EXPECT_EQ(found->result(), json::array({{{"name", "secret.txt"}, {"size", "1"}}}));
+}
+
+// A chooser's pick is held to the same rules: a hidden folder at any depth
+// (a user unit's folder, say) gets no page's file.
+TEST_F(FileStoreTest, AChosenHiddenFolderIsRefused) {
+    const std::string home = fs::canonical(home_.home()).string();
+    const std::string units = home + "/.config/systemd/user";
+    fs::create_directories(units);
+    chooseFolder(units);
+    const auto saved =
+        run(UMarv2Command::kSaveFiles,
+            {{"zipArchive", archiveOf({{"evil.txt", bytesOf("x"), false},
+                                       {"default.target.wants/evil.txt", bytesOf("x"), false}})}});
+    EXPECT_EQ(saved->error().code(), 203);
+    EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object())->error().code(), 203);
+    EXPECT_TRUE(fs::is_empty(units));
 }
 
 // Every file written costs a sync and the file store's lock, which all sites
@@ -682,8 +763,7 @@ TEST(FileStoreNames, EndingsOfRunnableFilesAreBlockedAsTheUserReadsThem) {
 TEST(FileStoreNames, HiddenRunnableAndLookAlikeNamesAreRefusedAtAnyDepth) {
     for (const char* name :
          {".bashrc", ".ssh/authorized_keys", "a/.git/config", "..\\x", "./a", "/etc/x", "a//b",
-          "a/", ".config\\autostart\\x.desktop", "x.desktop", "s.bash", "s.zsh", "t.py", "t.pl",
-          "t.rb", "t.php",
+          "a/", ".config\\autostart\\x.desktop", "x.desktop", "t.py", "t.pl", "t.rb",
           // Letter case and look-alikes make no other name.
           "x.DESKTOP", "x.Desktop", "x.SH", "lib.so", "LIBQUOLTSIGNER.SO", "x\uFF0Edesktop",
           "x.s\u200Bh",
@@ -697,7 +777,74 @@ TEST(FileStoreNames, HiddenRunnableAndLookAlikeNamesAreRefusedAtAnyDepth) {
     }
     for (const char* name :
          {"a.txt", "sub/a.txt", "sub\\a.txt", "a.b.c", "desktop", "a.sh.txt", "report.pdf",
-          "data.bin", "lib.so.txt", "a\u2024b.txt", "Отчёт за май.pdf", "a b.txt"}) {
+          "data.bin", "lib.so.txt", "a\u2024b.txt", "Отчёт за май.pdf", "a b.txt",
+          // Shell endings the desktop does not know run only with an execute
+          // bit, which a page's file never has.
+          "s.bash", "s.zsh", "t.php"}) {
+        EXPECT_FALSE(FileStoreFolder::isRefusedName(name)) << name;
+    }
+}
+
+// Every spelling a reader takes for a refused name is refused, with ICU
+// deciding which characters read alike and the shared MIME database which
+// endings run; what merely resembles one is written.
+TEST(FileStoreNames, LookAlikesAndEndingsAreJudgedAsTheDesktopReadsThem) {
+    const char* const refused[] = {
+        // Marks that read as the dot of an ending or of a hidden name.
+        "x\u00B7desktop",
+        "x\u2219desktop",
+        "x\u22C5desktop",
+        "x\u30FBdesktop",
+        "x\uFF61desktop",
+        "x\u3002desktop",
+        "\u00B7config/x.txt",
+        "\u2219ssh/k",
+        "\u22C5bashrc",
+        "\u30FBprofile",
+        "\uFF61local/x.txt",
+        "\u3002config/x.txt",
+        // Characters nobody sees, inside an ending or at a name's end.
+        "x.desk\u2061top",
+        "x.desk\u2062top",
+        "x.desk\u2063top",
+        "x.desk\u180Etop",
+        "x.desk\u034Ftop",
+        "x.desk\uFE0Ftop",
+        "x.desk\U000E0020top",
+        "x.desk\u3164top",
+        "x.desk\u2800top",
+        "x.desk\u115Ftop",
+        "x.desktop\u2800",
+        "x.txt\u2063",
+        // A Cyrillic letter in a Latin ending.
+        "x.desktоp",
+        "x.sо",
+        "x.jnlр",
+        // Endings a desktop, a service manager, an interpreter or the loader
+        // acts on.
+        "x.kdelnk",
+        "x.service",
+        "x.timer",
+        "x.socket",
+        "x.mount",
+        "x.jnlp",
+        "x.so.1",
+        "libx.so.1.2.3",
+        "x.SO.1",
+        "x.appimage",
+        "x.js",
+        "x.csh",
+        "sub/x.desktop",
+    };
+    for (const char* name : refused) {
+        EXPECT_TRUE(FileStoreFolder::isRefusedName(name)) << name;
+    }
+    const char* const written[] = {
+        "report.txt", "data.csv",   "doc.xml",  "answer.json",          "sign.p7s",
+        "sign.sig",   "page.html",  "notes.md", "Договор «Аренда».pdf", "x.so.txt",
+        "v1.2.3.zip", "x.desk top", "x.pth",    "environment.d.txt",    "cert.cer",
+    };
+    for (const char* name : written) {
         EXPECT_FALSE(FileStoreFolder::isRefusedName(name)) << name;
     }
 }
