@@ -129,7 +129,7 @@ SignedUpdateInstaller::VerifiedUpdate SignedUpdateInstaller::verifiedUpdate(
     }
     // A signed archive stays signed: without this, an older one sent again
     // would bring back what a later update mended, whatever files it holds.
-    std::string signedAt = UpdateReplayGuard(hostFolder()).admit(signature);
+    UpdateReplayGuard::Stamp signedAt = UpdateReplayGuard(hostFolder()).admit(signature);
     ZipArchive archive(archiveBytes);
     // Programs also carry their version: one that is not newer than the
     // installed one is not taken, even from an archive signed later (and

@@ -261,8 +261,9 @@ TEST_F(SignedUpdateInstallerTest, ArchiveWithoutVersionMarkersInstalls) {
 }
 
 // An archive signed before the last installed one is refused whatever it
-// holds, and so is a signature without a signing time to order it by; the
-// same archive again, or one signed later, installs.
+// holds, and so is a signature without a signing time to order it by, the
+// same archive again (it is installed: no restart), another of the same
+// second and one dated ahead of the clock; one signed later installs.
 TEST_F(SignedUpdateInstallerTest, ArchiveSignedBeforeTheLastInstalledOneIsRefused) {
     const UpdateSigner& signer = UpdateSigner::instance();
     write(source / "docs" / "readme.txt", "older readme");
@@ -283,7 +284,11 @@ TEST_F(SignedUpdateInstallerTest, ArchiveSignedBeforeTheLastInstalledOneIsRefuse
     const Case cases[] = {
         {"older", older, olderSignature, "20250101000000Z < 20250601120000Z"},
         {"without a time", older, signer.signWithoutTime(older), "no signing time"},
-        {"the same again", newer, newerSignature, nullptr},
+        {"the same again", newer, newerSignature, "already installed"},
+        {"another of the same second", older, signer.signAt(older, "250601120000Z"),
+         "20250601120000Z = 20250601120000Z"},
+        {"dated ahead of the clock", older, signer.signAt(older, "490101000000Z"),
+         "20490101000000Z > 20"},
         {"signed now", older, signer.sign(older), nullptr},
         {"the older after one signed now", older, olderSignature, "20250101000000Z < 20"},
     };
