@@ -20,6 +20,7 @@
 #include "signer/commands/file_store_folder.h"
 #include "signer/commands/gui_command.h"
 #include "signer/records/request_site.h"
+#include "signer/testing/file_name_cases.h"
 #include "signer/testing/host_folder_fixture.h"
 #include "signer/testing/scripted_user_dialogs.h"
 #include "signer/testing/standing_dialogs.h"
@@ -789,62 +790,10 @@ TEST(FileStoreNames, HiddenRunnableAndLookAlikeNamesAreRefusedAtAnyDepth) {
 // deciding which characters read alike and the shared MIME database which
 // endings run; what merely resembles one is written.
 TEST(FileStoreNames, LookAlikesAndEndingsAreJudgedAsTheDesktopReadsThem) {
-    const char* const refused[] = {
-        // Marks that read as the dot of an ending or of a hidden name.
-        "x\u00B7desktop",
-        "x\u2219desktop",
-        "x\u22C5desktop",
-        "x\u30FBdesktop",
-        "x\uFF61desktop",
-        "x\u3002desktop",
-        "\u00B7config/x.txt",
-        "\u2219ssh/k",
-        "\u22C5bashrc",
-        "\u30FBprofile",
-        "\uFF61local/x.txt",
-        "\u3002config/x.txt",
-        // Characters nobody sees, inside an ending or at a name's end.
-        "x.desk\u2061top",
-        "x.desk\u2062top",
-        "x.desk\u2063top",
-        "x.desk\u180Etop",
-        "x.desk\u034Ftop",
-        "x.desk\uFE0Ftop",
-        "x.desk\U000E0020top",
-        "x.desk\u3164top",
-        "x.desk\u2800top",
-        "x.desk\u115Ftop",
-        "x.desktop\u2800",
-        "x.txt\u2063",
-        // A Cyrillic letter in a Latin ending.
-        "x.desktоp",
-        "x.sо",
-        "x.jnlр",
-        // Endings a desktop, a service manager, an interpreter or the loader
-        // acts on.
-        "x.kdelnk",
-        "x.service",
-        "x.timer",
-        "x.socket",
-        "x.mount",
-        "x.jnlp",
-        "x.so.1",
-        "libx.so.1.2.3",
-        "x.SO.1",
-        "x.appimage",
-        "x.js",
-        "x.csh",
-        "sub/x.desktop",
-    };
-    for (const char* name : refused) {
+    for (const char* name : file_name_cases::kRefused) {
         EXPECT_TRUE(FileStoreFolder::isRefusedName(name)) << name;
     }
-    const char* const written[] = {
-        "report.txt", "data.csv",   "doc.xml",  "answer.json",          "sign.p7s",
-        "sign.sig",   "page.html",  "notes.md", "Договор «Аренда».pdf", "x.so.txt",
-        "v1.2.3.zip", "x.desk top", "x.pth",    "environment.d.txt",    "cert.cer",
-    };
-    for (const char* name : written) {
+    for (const char* name : file_name_cases::kWritten) {
         EXPECT_FALSE(FileStoreFolder::isRefusedName(name)) << name;
     }
 }
