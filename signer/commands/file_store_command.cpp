@@ -351,6 +351,12 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
 }
 
 bool UMarv2Command::isAsAllowed(const std::string& propertyKey, const std::string& folder) const {
+    // A folder that is gone leads nowhere: the command reports it, or makes
+    // it anew and keeps the new one's identity.
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 && errno == ENOENT) {
+        return true;
+    }
     std::string allowed;
     try {
         allowed = store_.get(propertyKey + kFolderIdentitySuffix);
@@ -358,11 +364,7 @@ bool UMarv2Command::isAsAllowed(const std::string& propertyKey, const std::strin
         return false;
     }
     const std::string now = FileStoreFolder::identityOf(folder);
-    // A folder allowed before it existed may still be missing; the file
-    // store makes it and keeps its identity then.
-    struct stat status {};
-    return (!now.empty() && now == allowed) ||
-           (allowed.empty() && ::lstat(folder.c_str(), &status) != 0 && errno == ENOENT);
+    return !now.empty() && now == allowed;
 }
 
 nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
@@ -405,6 +407,8 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
     if (written.empty()) {
         return nlohmann::json::object();
     }
+    struct stat status {};
+    const bool making = ::lstat(folder.c_str(), &status) != 0;
     std::optional<FileStoreFolder> target;
     try {
         target.emplace(folder, FileStoreFolder::Opening::kCreatingIt);
@@ -413,11 +417,9 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
         throw filesys::WriteFileError(
             filesys::joinPath(folder, reader.headers()[written.front()].name));
     }
-    const std::string propertyKey = text(params, param::kPropertyKey);
-    // A folder allowed while it was missing is known from now on as the one
-    // made here.
-    if (store_.get(propertyKey + kFolderIdentitySuffix).empty()) {
-        store_.set(propertyKey + kFolderIdentitySuffix, target->identity());
+    // A folder made here is the allowed one from now on.
+    if (making) {
+        store_.set(text(params, param::kPropertyKey) + kFolderIdentitySuffix, target->identity());
     }
     UnpackBudget budget(archive.size());
     FileStoreFolder::Writing writing(*target);
