@@ -259,8 +259,10 @@ TEST_F(FileStoreTest, ArchivesThatUnpackFarBeyondTheirSizeAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
+        // Emptied, not made anew: a new folder would be asked for again.
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            fs::remove_all(entry.path());
+        }
         const auto command = run(UMarv2Command::kSaveFiles, {{"zipArchive", archiveOf(c.entries)}});
         EXPECT_EQ(command->error().code(), c.code) << command->error().message();
         EXPECT_EQ(fs::is_empty(folder_), c.code != 0);
@@ -547,8 +549,8 @@ TEST_F(FileStoreTest, TheQuestionNamesTheSiteAndNoFolderTurnsItsTextAround) {
     const RequestSiteScope scope(kSite, "https://www.bank.test");
     // Turned around, or a line break drawing a line of its own above the real
     // site's ("Requested by https://online.bank.ru").
-    for (const char* name : {"report\u202Eexe.txt", "a\u2028Requested by https://online.bank.ru",
-                             "a\u0085Requested by https://online.bank.ru", "a\u2029b\u200Bc"}) {
+    for (const char* name : {"report\u202Eexe.txt", "a\u2028Requested by online.bank.ru",
+                             "a\u0085Requested by online.bank.ru", "a\u2029b\u200Bc"}) {
         SCOPED_TRACE(name);
         const std::string folder = home + "/" + name;
         fs::create_directories(folder);
@@ -599,12 +601,20 @@ TEST_F(FileStoreTest, AFolderThatChangedSinceItWasAllowedIsAskedForAgain) {
         {"a link to a hidden folder",
          [&] { fs::create_directory_symlink(home + "/.hidden", allowed); }, 203},
     };
+    int swapped = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.swap);
-        fs::remove_all(allowed);
+        // The folder it was is kept, so that the new one cannot get its inode.
+        if (fs::is_symlink(allowed)) {
+            fs::remove(allowed);
+        } else {
+            fs::rename(allowed, home + "/swapped" + std::to_string(++swapped));
+        }
         c.make();
         const size_t asked = dialogs_->questions().size();
-        dialogs_->answer(false);
+        for (int i = 0; c.status == 325 && i < 2; ++i) {
+            dialogs_->answer(false);
+        }
         for (const auto& params : {json::object(), json{{"propertyValue", allowed}}}) {
             const auto command = run(UMarv2Command::kFindFiles, params);
             EXPECT_EQ(command->error().code(), c.status) << params.dump();
