@@ -189,7 +189,8 @@ void SignedUpdateInstaller::installUpdate(const Bytes& archiveBytes, const Bytes
     journal.enter(UpdateJournal::Phase::kWriting, master);
     // Kept before any file changes: an update cut short or undone still
     // keeps older archives out, and the same archive may be sent again.
-    UpdateReplayGuard(hostFolder()).record(update.signedAt);
+    const UpdateReplayGuard guard(hostFolder());
+    guard.record({update.signedAt.signedAt, {}});
     restarted_ = false;
     try {
         applyUpdate(update.archive, true);
@@ -205,6 +206,8 @@ void SignedUpdateInstaller::installUpdate(const Bytes& archiveBytes, const Bytes
         throw;
     }
     backup.discard();
+    // Installed: the same archive again is answered so, without a restart.
+    guard.record(update.signedAt);
     removeOldFiles(hostFolder(), false);
 }
 

@@ -111,7 +111,9 @@ UpdateReplayGuard::Stamp UpdateReplayGuard::admit(const Bytes& signature) const 
     if (stamp->signedAt < last->signedAt) {
         refuse(stamp->signedAt + " < " + last->signedAt);
     }
-    if (stamp->signedAt == last->signedAt) {
+    // An archive of that second whose update did not complete (no digest
+    // kept) may come again; another of the second cannot be ordered.
+    if (stamp->signedAt == last->signedAt && !last->digest.empty()) {
         refuse(stamp->signedAt + " = " + last->signedAt);
     }
     return *stamp;

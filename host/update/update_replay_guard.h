@@ -36,7 +36,10 @@ public:
     // clock. The signature must have been verified before.
     Stamp admit(const Bytes& signature) const;
 
-    // Keeps the stamp as that of the last installed archive.
+    // Keeps the stamp as that of the last installed archive. Before the
+    // files change the time alone is kept (an empty digest): it keeps older
+    // archives out while the update runs or after it is undone, and lets the
+    // same archive come again; once installed, the whole stamp.
     void record(const Stamp& stamp) const;
 
     const std::string& path() const { return path_; }
