@@ -400,10 +400,11 @@ TEST_F(HostFilesIntegration, NamesAndFoldersAreJudgedAsTheUserAllowedThem) {
     EXPECT_EQ(code(call("/files/find", find)), 203);
     fs::remove(exchange);
     fs::create_directory_symlink(elsewhere, exchange);
-    writeAnswers("dialog-answers.json", json::array({false}));
+    // The answers are read as one growing list: the chooser's, then these.
+    writeAnswers("dialog-answers.json", json::array({exchange.string(), false}));
     EXPECT_EQ(code(call("/files/find", find)), 325);
 
-    writeAnswers("dialog-answers.json", json::array({units.string()}));
+    writeAnswers("dialog-answers.json", json::array({exchange.string(), false, units.string()}));
     ASSERT_EQ(call("/gui/select_folder", {{"propertyKey", "dir"}})["result"], units.string());
     EXPECT_EQ(code(save("evil.txt")), 203);
     EXPECT_TRUE(fs::is_empty(units));
