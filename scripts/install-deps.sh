@@ -15,6 +15,7 @@ packages=(
   nginx nginx-dev curl wrk chromium util-linux procps iproute2 coreutils strace
   libtinyxml2-dev
   libre2-dev
+  libicu-dev shared-mime-info
   libpsl-dev publicsuffix
   libgtk-3-dev libgcr-3-dev fonts-dejavu-core
   xvfb xdotool x11-utils imagemagick xdg-utils

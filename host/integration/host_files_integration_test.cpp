@@ -18,6 +18,8 @@
 #include "common/zip_archive.h"
 #include "host/integration/host_requests.h"
 #include "host/integration/running_host.h"
+#include "signer/commands/file_store_command.h"
+#include "signer/testing/file_name_cases.h"
 #include "signer/ui/sealed_path.h"
 
 namespace {
@@ -358,6 +360,54 @@ TEST_F(HostFilesIntegration, ProposedHostFoldersAreRefusedBeforeAnyQuestion) {
     EXPECT_EQ(testsupport::readFile(key), keyBefore);
     EXPECT_EQ(testsupport::readFile(library), libraryBefore);
     EXPECT_FALSE(fs::exists(host_.hostFolder() / "written.txt"));
+}
+
+// Through the host, every name the store must refuse leaves no file and every
+// other name is written; a folder swapped after it was chosen is asked for
+// again (declined here), one that now leads into a hidden folder is refused
+// unasked, and so is a chooser's pick of a hidden folder.
+TEST_F(HostFilesIntegration, NamesAndFoldersAreJudgedAsTheUserAllowedThem) {
+    const fs::path exchange = home() / "exchange";
+    const fs::path elsewhere = home() / "elsewhere";
+    const fs::path units = home() / ".config/systemd/user";
+    for (const fs::path& folder : {exchange, elsewhere, units}) {
+        fs::create_directories(folder);
+    }
+    writeAnswers("dialog-answers.json", json::array({exchange.string()}));
+    open(hosttest::kPageOrigin);
+    ASSERT_EQ(call("/gui/select_folder", {{"propertyKey", "dir"}})["result"], exchange.string());
+    const auto save = [&](const std::string& name) {
+        ZipArchive archive;
+        archive.addEntry({name, testsupport::bytesOf("data"), false});
+        return call("/files/save", {{"propertyKey", "dir"},
+                                    {"zipArchive", utils::base64UrlEncode(archive.pack())}});
+    };
+    for (const char* name : file_name_cases::kRefused) {
+        // The Windows program endings are left out of an archive silently.
+        const json reply = save(name);
+        EXPECT_EQ(code(reply), isBlockedFileName(name) ? 0 : 602) << name << ": " << reply.dump();
+        EXPECT_TRUE(fs::is_empty(exchange)) << name;
+    }
+    for (const char* name : file_name_cases::kWritten) {
+        const json reply = save(name);
+        EXPECT_EQ(code(reply), 0) << name << ": " << reply.dump();
+        EXPECT_TRUE(fs::exists(exchange / name)) << name;
+    }
+
+    const json find = {{"propertyKey", "dir"}};
+    fs::rename(exchange, home() / "exchange.old");
+    fs::create_directory_symlink(home() / ".config", exchange);
+    EXPECT_EQ(code(call("/files/find", find)), 203);
+    fs::remove(exchange);
+    fs::create_directory_symlink(elsewhere, exchange);
+    // The answers are read as one growing list: the chooser's, then these.
+    writeAnswers("dialog-answers.json", json::array({exchange.string(), false}));
+    EXPECT_EQ(code(call("/files/find", find)), 325);
+
+    writeAnswers("dialog-answers.json", json::array({exchange.string(), false, units.string()}));
+    ASSERT_EQ(call("/gui/select_folder", {{"propertyKey", "dir"}})["result"], units.string());
+    EXPECT_EQ(code(save("evil.txt")), 203);
+    EXPECT_TRUE(fs::is_empty(units));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,14 +24,23 @@ struct HttpReply {
     std::string body;
 };
 
+// How long curl waits for an answer: a request the host answers by itself.
+inline constexpr std::chrono::seconds kRequestTimeLimit{20};
+// A request that stands until the test answers a window (a chooser, a
+// question): the test's own event ends it, and this limit only keeps a test
+// from hanging, far above any load of the machine.
+inline constexpr std::chrono::seconds kWindowRequestTimeLimit{900};
+
 // One curl request. extra: more curl arguments, already quoted for the shell;
 // prefix: what runs curl (another user, for instance). The body comes on
 // standard output, followed by the status and the content type.
 inline HttpReply curl(const RunningHost& host, const std::string& extra, const std::string& path,
-                      const std::string& prefix = "") {
-    const std::string command = prefix +
-                                "curl -sSk --max-time 20 -w '\\n%{http_code}\\n%{content_type}' " +
-                                extra + " " + shellQuoted(host.url(path)) + " 2>&1";
+                      const std::string& prefix = "",
+                      std::chrono::seconds timeLimit = kRequestTimeLimit) {
+    const std::string command = prefix + "curl -sSk --max-time " +
+                                std::to_string(timeLimit.count()) +
+                                " -w '\\n%{http_code}\\n%{content_type}' " + extra + " " +
+                                shellQuoted(host.url(path)) + " 2>&1";
     const auto result = testsupport::runCommand(command);
     HttpReply reply;
     const size_t typeStart = result.output.rfind('\n');
@@ -54,8 +64,8 @@ inline HttpReply curl(const RunningHost& host, const std::string& extra, const s
 // A POST of a JSON body, from a web page's origin unless other headers are
 // given.
 inline HttpReply post(const RunningHost& host, const std::string& path, const std::string& body,
-                      const std::string& headers = std::string("-H 'Origin: ") + kPageOrigin +
-                                                   "'") {
+                      const std::string& headers = std::string("-H 'Origin: ") + kPageOrigin + "'",
+                      std::chrono::seconds timeLimit = kRequestTimeLimit) {
     // A file of its own per request: tests post from several threads at once,
     // and curl must never read a body another thread is still writing.
     static std::atomic<unsigned> requests{0};
@@ -64,7 +74,7 @@ inline HttpReply post(const RunningHost& host, const std::string& path, const st
     HttpReply reply = curl(
         host,
         headers + " -H 'Content-Type: application/json' --data-binary @" + shellQuoted(bodyFile),
-        path);
+        path, "", timeLimit);
     std::filesystem::remove(bodyFile);
     return reply;
 }

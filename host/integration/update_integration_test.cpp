@@ -249,8 +249,8 @@ TEST_F(UpdateIntegration, DowngradeOrTamperedArchiveLeavesTheOldHostServingItsFi
     EXPECT_TRUE(RunningHost::isHostProcess(oldMaster));
 }
 
-// An archive of documents alone carries no version: it installs, and an
-// older one is refused by its signing time.
+// An archive of documents alone carries no version: it installs once, and
+// an older one is refused by its signing time.
 TEST_F(UpdateIntegration, ArchiveWithoutAProgramInstallsAndAnOlderOneIsRefused) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the new master cannot load the sanitizer build's module";
@@ -263,7 +263,8 @@ TEST_F(UpdateIntegration, ArchiveWithoutAProgramInstallsAndAnOlderOneIsRefused) 
     write(source() / "docs" / "readme.txt", "newer readme");
     const Bytes newer = UpdateSigner::zipOf(source(), "docs/readme.txt");
 
-    HttpReply reply = postUpdate(newer, UpdateSigner::instance().sign(newer));
+    const Bytes newerSignature = UpdateSigner::instance().sign(newer);
+    HttpReply reply = postUpdate(newer, newerSignature);
     ASSERT_EQ(reply.status, 200);
     EXPECT_FALSE(json::parse(reply.body).contains("error")) << reply.body;
     EXPECT_EQ(RunningHost::readText(readme), "newer readme");
@@ -271,6 +272,16 @@ TEST_F(UpdateIntegration, ArchiveWithoutAProgramInstallsAndAnOlderOneIsRefused) 
         [&] { return host.currentMaster() != oldMaster && !RunningHost::isHostProcess(oldMaster); },
         std::chrono::seconds(40)))
         << host.errorLog();
+
+    // The same archive again is installed already: answered so, and the
+    // host serving it keeps running.
+    const pid_t newMaster = host.currentMaster();
+    reply = postUpdate(newer, newerSignature);
+    EXPECT_EQ(reply.status, 200);
+    const json again = json::parse(reply.body);
+    EXPECT_EQ(again["error"]["code"], 207) << reply.body;
+    EXPECT_EQ(again["error"]["data"], "already installed") << reply.body;
+    EXPECT_EQ(host.currentMaster(), newMaster);
 
     reply = postUpdate(older, olderSignature);
     EXPECT_EQ(reply.status, 200);

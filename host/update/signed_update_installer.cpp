@@ -129,7 +129,7 @@ SignedUpdateInstaller::VerifiedUpdate SignedUpdateInstaller::verifiedUpdate(
     }
     // A signed archive stays signed: without this, an older one sent again
     // would bring back what a later update mended, whatever files it holds.
-    std::string signedAt = UpdateReplayGuard(hostFolder()).admit(signature);
+    UpdateReplayGuard::Stamp signedAt = UpdateReplayGuard(hostFolder()).admit(signature);
     ZipArchive archive(archiveBytes);
     // Programs also carry their version: one that is not newer than the
     // installed one is not taken, even from an archive signed later (and
@@ -189,7 +189,8 @@ void SignedUpdateInstaller::installUpdate(const Bytes& archiveBytes, const Bytes
     journal.enter(UpdateJournal::Phase::kWriting, master);
     // Kept before any file changes: an update cut short or undone still
     // keeps older archives out, and the same archive may be sent again.
-    UpdateReplayGuard(hostFolder()).record(update.signedAt);
+    const UpdateReplayGuard guard(hostFolder());
+    guard.record({update.signedAt.signedAt, {}});
     restarted_ = false;
     try {
         applyUpdate(update.archive, true);
@@ -205,6 +206,8 @@ void SignedUpdateInstaller::installUpdate(const Bytes& archiveBytes, const Bytes
         throw;
     }
     backup.discard();
+    // Installed: the same archive again is answered so, without a restart.
+    guard.record(update.signedAt);
     removeOldFiles(hostFolder(), false);
 }
 

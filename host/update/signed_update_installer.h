@@ -9,6 +9,7 @@
 #include "common/zip_archive.h"
 #include "host/update/update_backup.h"
 #include "host/update/update_installer.h"
+#include "host/update/update_replay_guard.h"
 
 // The deployment's update-signing certificate (DER), relative to the host
 // folder. Like the root certificate of the signing library it is data the
@@ -55,7 +56,8 @@ public:
 
     // Refuses, besides a signature that does not verify and an archive that
     // cannot be read (207, "QS-010005"): an archive signed before the last
-    // installed one, or whose signature carries no signing time (details
+    // installed one or in its second, that one again, one dated more than a
+    // day ahead of the clock, or whose signature carries no signing time (details
     // as UpdateReplayGuard gives them); an archive whose files carry a
     // version marker that is not above the installed version: the highest
     // among its files against the highest of this program's and of the
@@ -77,7 +79,7 @@ public:
 private:
     struct VerifiedUpdate {
         ZipArchive archive;
-        std::string signedAt;  // the signature's signing time
+        UpdateReplayGuard::Stamp signedAt;  // the signature's signing time and digest
     };
 
     VerifiedUpdate verifiedUpdate(const Bytes& archive, const Bytes& signature);

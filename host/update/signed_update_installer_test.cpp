@@ -1,6 +1,7 @@
 #include "host/update/signed_update_installer.h"
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
 
@@ -68,8 +69,20 @@ protected:
     // Installs the files of the update folder, zipped in the given order.
     void install(const std::string& names) {
         const Bytes archive = UpdateSigner::zipOf(source, names);
-        installer.installUpdate(archive, UpdateSigner::instance().sign(archive));
+        installer.installUpdate(archive, signedInTurn(archive));
     }
+
+    // Each archive signed a second after the one before, as the maker's
+    // releases are: two archives of one second cannot be ordered.
+    Bytes signedInTurn(const Bytes& archive) {
+        const std::time_t at = std::time(nullptr) + signedSoFar_++;
+        std::tm utc{};
+        ::gmtime_r(&at, &utc);
+        char text[16] = {};
+        std::strftime(text, sizeof text, "%y%m%d%H%M%SZ", &utc);
+        return UpdateSigner::instance().signAt(archive, text);
+    }
+    int signedSoFar_ = 0;
 
     testsupport::TemporaryFolder root;
     fs::path host{root / "host"};
@@ -181,7 +194,7 @@ TEST_F(SignedUpdateInstallerTest, NamesThatClimbOutAndFolderEntriesWriteNothing)
         *at = '/';
     }
     ASSERT_EQ(ZipArchive(bytes).entryList().back().name, absolute);
-    installer.installUpdate(bytes, UpdateSigner::instance().sign(bytes));
+    installer.installUpdate(bytes, signedInTurn(bytes));
     EXPECT_EQ(read(root / "outside.txt"), "mine");
     EXPECT_EQ(read(host / "inside" / "x.txt"), "x");
     EXPECT_FALSE(fs::exists(host / "empty"));
@@ -261,8 +274,9 @@ TEST_F(SignedUpdateInstallerTest, ArchiveWithoutVersionMarkersInstalls) {
 }
 
 // An archive signed before the last installed one is refused whatever it
-// holds, and so is a signature without a signing time to order it by; the
-// same archive again, or one signed later, installs.
+// holds, and so is a signature without a signing time to order it by, the
+// same archive again (it is installed: no restart), another of the same
+// second and one dated ahead of the clock; one signed later installs.
 TEST_F(SignedUpdateInstallerTest, ArchiveSignedBeforeTheLastInstalledOneIsRefused) {
     const UpdateSigner& signer = UpdateSigner::instance();
     write(source / "docs" / "readme.txt", "older readme");
@@ -283,7 +297,11 @@ TEST_F(SignedUpdateInstallerTest, ArchiveSignedBeforeTheLastInstalledOneIsRefuse
     const Case cases[] = {
         {"older", older, olderSignature, "20250101000000Z < 20250601120000Z"},
         {"without a time", older, signer.signWithoutTime(older), "no signing time"},
-        {"the same again", newer, newerSignature, nullptr},
+        {"the same again", newer, newerSignature, "already installed"},
+        {"another of the same second", older, signer.signAt(older, "250601120000Z"),
+         "20250601120000Z = 20250601120000Z"},
+        {"dated ahead of the clock", older, signer.signAt(older, "490101000000Z"),
+         "20490101000000Z > 20"},
         {"signed now", older, signer.sign(older), nullptr},
         {"the older after one signed now", older, olderSignature, "20250101000000Z < 20"},
     };
@@ -317,7 +335,6 @@ TEST_F(SignedUpdateInstallerTest, BackupFolderAsALinkLeavesItsTargetUntouched) {
     const auto theirs = testsupport::treeOf(elsewhere);
     write(source / "libQUOLTSigner.so", kNewLibrary);
     const Bytes archive = UpdateSigner::zipOf(source, "libQUOLTSigner.so");
-    const Bytes signature = UpdateSigner::instance().sign(archive);
     for (const char* how : {"installed", "undone", "undone at the next start"}) {
         SCOPED_TRACE(how);
         const std::string_view way = how;
@@ -332,7 +349,7 @@ TEST_F(SignedUpdateInstallerTest, BackupFolderAsALinkLeavesItsTargetUntouched) {
             EXPECT_FALSE(fs::exists(host / "docs" / "readme.txt"));
         } else {
             try {
-                installer.installUpdate(archive, signature);
+                installer.installUpdate(archive, signedInTurn(archive));
                 EXPECT_EQ(way, "installed");
             } catch (const BasicException&) {
                 EXPECT_EQ(way, "undone");
@@ -374,7 +391,7 @@ TEST_F(SignedUpdateInstallerTest, FilesTakeTheArchivesModeWhateverTheyReplace) {
     // No mode in the archive: a program of the host is executable by its name.
     archive.addEntry({"quolt-dialogs", testsupport::bytesOf("#!/bin/sh\n"), false, false});
     const Bytes bytes = archive.pack();
-    installer.installUpdate(bytes, UpdateSigner::instance().sign(bytes));
+    installer.installUpdate(bytes, signedInTurn(bytes));
     const auto modeOf = [&](const char* name) {
         return fs::status(host / name).permissions() & fs::perms::mask;
     };
@@ -461,7 +478,7 @@ TEST_F(SignedUpdateInstallerTest, ArchiveWithoutEntriesIsAnInternalError) {
     ZipArchive empty;
     const Bytes archive = empty.pack();
     try {
-        installer.installUpdate(archive, UpdateSigner::instance().sign(archive));
+        installer.installUpdate(archive, signedInTurn(archive));
         ADD_FAILURE() << "installed";
     } catch (const BasicException& error) {
         EXPECT_EQ(error.code(), 207);

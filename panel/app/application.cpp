@@ -185,7 +185,7 @@ std::string buildArchive(Diagnostics* diagnostics) {
 
 void Application::openLogsFolder() {
     desktop_open::folder(services_.desktop, std::string(panel::kMessageBoxCaption),
-                         panel::logFolderPath());
+                         panel::logFolderPath(), "QSCP-006017");
 }
 
 void Application::collectInformation() {
@@ -204,13 +204,13 @@ void Application::collectInformation() {
         // box names what to attach and offers its path, which the user needs
         // where no file manager opens (the folder lies under a hidden one).
         if (!archive.empty()) {
-            desktop_open::folder(desktop, caption, panel::temporaryFolderPath());
+            desktop_open::folder(desktop, caption, panel::temporaryFolderPath(), "QSCP-006032");
             desktop->showPathMessage(caption, panelCatalog.formatText("QSCP-008022", archive),
                                      MessageKind::Information, archive);
         } else {
             // No archive to send: the logs are what the user can attach.
             const std::string logs = panel::logFolderPath();
-            desktop_open::folder(desktop, caption, logs);
+            desktop_open::folder(desktop, caption, logs, "QSCP-006017");
             desktop->showPathMessage(caption, panelCatalog.formatText("QSCP-008023", logs),
                                      MessageKind::Error, logs);
         }

@@ -185,8 +185,9 @@ TEST_F(ApplicationTest, LogsInformationAndLinksOpenOrSayWhyAndOfferThePath) {
         int32_t command;
         bool reportFails;
         bool openSucceeds;
-        std::string opened;
+        std::string opened;  // empty: nothing is opened
         std::vector<Message> messages;
+        bool showsFolders = true;
     };
     const Case cases[] = {
         {"logs", 3, false, true, logs, {}},
@@ -213,8 +214,17 @@ TEST_F(ApplicationTest, LogsInformationAndLinksOpenOrSayWhyAndOfferThePath) {
          false,
          false,
          tmp,
-         {{"QUOLT Signer", cannotOpen + "/tmp", kError, tmp},
+         {{"QUOLT Signer", "Failed to open the folder:\n" + tmp, kError, tmp},
           {"QUOLT Signer", saved, MessageKind::Information, "/tmp/info.zip"}}},
+        {"nothing shows folders: told at once, nothing started",
+         10,
+         false,
+         true,
+         "",
+         {{"QUOLT Signer", "No program on this desktop shows folders (no file manager):\n" + tmp,
+           kError, tmp},
+          {"QUOLT Signer", saved, MessageKind::Information, "/tmp/info.zip"}},
+         false},
         {"link", 14, false, true, link, {}},
         {"link cannot be opened",
          14,
@@ -227,6 +237,7 @@ TEST_F(ApplicationTest, LogsInformationAndLinksOpenOrSayWhyAndOfferThePath) {
         SCOPED_TRACE(c.name);
         desktop_ = std::make_shared<ScriptedDesktop>();
         desktop_->setOpensSucceed(c.openSucceeds);
+        desktop_->setShowsFolders(c.showsFolders);
         diagnostics_ = std::make_shared<FakeDiagnostics>();
         diagnostics_->reportFails = c.reportFails;
         const auto application = start();
@@ -239,9 +250,13 @@ TEST_F(ApplicationTest, LogsInformationAndLinksOpenOrSayWhyAndOfferThePath) {
             return all;
         };
         ASSERT_TRUE(testsupport::eventually(
-            [&] { return !opened().empty() && desktop_->messages().size() == c.messages.size(); },
+            [&] {
+                return (c.opened.empty() || !opened().empty()) &&
+                       desktop_->messages().size() == c.messages.size();
+            },
             std::chrono::seconds(10), std::chrono::milliseconds(5)));
-        EXPECT_EQ(opened(), std::vector<std::string>{c.opened});
+        EXPECT_EQ(opened(), c.opened.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{c.opened});
         // The folder opens while the outcome is told: their order is open.
         auto messages = desktop_->messages();
         const auto byText = [](const Message& a, const Message& b) { return a.text < b.text; };

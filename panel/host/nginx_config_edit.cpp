@@ -105,8 +105,13 @@ uint8_t selectedLogLevel() {
     return selectedLevel.load();
 }
 
-std::string findFreePort(const std::vector<detector::TcpConnection>& connections) {
-    for (int port = kFirstListenPort; port <= kLastListenPort; ++port) {
+std::string findFreePort(const std::vector<detector::TcpConnection>& connections, int from) {
+    constexpr int kPorts = kLastListenPort - kFirstListenPort + 1;
+    if (from < kFirstListenPort || from > kLastListenPort) {
+        from = kFirstListenPort;
+    }
+    for (int step = 0; step < kPorts; ++step) {
+        const int port = kFirstListenPort + (from - kFirstListenPort + step) % kPorts;
         bool inUse = false;
         for (const detector::TcpConnection& row : connections) {
             // A closing socket leaves the port to a new listener; any other
@@ -138,6 +143,16 @@ void saveListenPort(const std::string& port, const std::string& configPath) {
 
 PortAutoselection::PortAutoselection(Snapshot snapshot) : snapshot_(std::move(snapshot)) {}
 
+int PortAutoselection::folderPort() {
+    try {
+        const Bytes config = filesys::readFile(configPath());
+        return rt::stoi(readListenPort(
+            std::string_view(reinterpret_cast<const char*>(config.data()), config.size())));
+    } catch (const std::exception&) {
+        return kFirstListenPort;
+    }
+}
+
 void PortAutoselection::runOnce() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (done_.load()) {
@@ -155,7 +170,7 @@ void PortAutoselection::runOnce() {
         return;
     }
     try {
-        const std::string port = findFreePort(snapshot_());
+        const std::string port = findFreePort(snapshot_(), folderPort());
         saveListenPort(port, configPath());
         done_.store(true);
         writeErrorLog("auto selected port: " + port);

@@ -54,10 +54,13 @@ uint8_t selectedLogLevel();
 inline constexpr int kFirstListenPort = 1111;
 inline constexpr int kLastListenPort = 1211;
 
-// The first port of 1111–1211 that no socket of the snapshot uses; a port
-// whose every socket is in TIME-WAIT or FIN-WAIT-2 (closing, no listener) is
-// free as well. std::runtime_error with the text of QS-010013 when none is.
-std::string findFreePort(const std::vector<detector::TcpConnection>& connections);
+// The first port of 1111–1211, counted from `from` and on from 1111 after
+// 1211, that no socket of the snapshot uses; a port whose every socket is in
+// TIME-WAIT or FIN-WAIT-2 (closing, no listener) is free as well. A `from`
+// outside the range counts from 1111. std::runtime_error with the text of
+// QS-010013 when none is free.
+std::string findFreePort(const std::vector<detector::TcpConnection>& connections,
+                         int from = kFirstListenPort);
 
 // Writes port (1111–1211) into the "listen 127.0.0.1:" line of the file:
 // std::invalid_argument "invalid stoi argument" or std::out_of_range
@@ -66,7 +69,9 @@ std::string findFreePort(const std::vector<detector::TcpConnection>& connections
 // QS-010002 for a file without the listen line, the file errors otherwise.
 void saveListenPort(const std::string& port, const std::string& configPath);
 
-// Picks a free port before the host's first start in this panel process:
+// Picks a free port before the host's first start in this panel process,
+// keeping the host folder's own port while it is free (whoever chose it, a
+// start script included) and moving on from it otherwise:
 // skipped for good while an update hands over ("nginx.pid.oldbin"), skipped
 // for now when autoselection is off; a failure is logged and the next start
 // tries again.
@@ -79,6 +84,10 @@ public:
     bool done() const { return done_.load(); }
 
 private:
+    // The port the host folder's configuration names; 1111 when it names
+    // none.
+    static int folderPort();
+
     Snapshot snapshot_;
     std::mutex mutex_;
     std::atomic<bool> done_{false};

@@ -87,6 +87,12 @@ TEST(NginxConfig, FreePortSkipsEveryPortWithALiveSocket) {
     EXPECT_EQ(findFreePort({row(1111, "TIME-WAIT"), row(1111, "LISTEN"), row(1112, "ESTABLISHED")}),
               "1113");
 
+    // Counted from the folder's own port, on past the range's end.
+    EXPECT_EQ(findFreePort({row(1111, "LISTEN")}, 1150), "1150");
+    EXPECT_EQ(findFreePort({row(1150, "LISTEN")}, 1150), "1151");
+    EXPECT_EQ(findFreePort({row(1211, "LISTEN")}, 1211), "1111");
+    EXPECT_EQ(findFreePort({}, 5043), "1111");
+
     std::vector<TcpConnection> all;
     for (uint32_t port = 1111; port <= 1211; ++port) {
         all.push_back(row(port, "LISTEN"));
@@ -138,6 +144,18 @@ TEST(NginxConfig, AutoselectionRunsOnceUnlessAnUpdateHandsOver) {
         host.write("conf/nginx.conf", kConfig);
         autoselect.runOnce();  // done: the file stays
         EXPECT_NE(host.read("conf/nginx.conf").find("127.0.0.1:5043 "), std::string::npos);
+    }
+    {
+        // The port a start script moved the host to stays while it is free,
+        // though a lower one is free too.
+        panelhost::HostFolder host;
+        std::string moved = kConfig;
+        moved.replace(moved.find("5043"), 4, "1112");
+        host.write("conf/nginx.conf", moved);
+        PortAutoselection autoselect([] { return std::vector<TcpConnection>{}; });
+        autoselect.runOnce();
+        EXPECT_NE(host.read("conf/nginx.conf").find("127.0.0.1:1112 "), std::string::npos);
+        EXPECT_NE(host.errorLog().find("auto selected port: 1112"), std::string::npos);
     }
     {
         panelhost::HostFolder host;

@@ -13,17 +13,19 @@ namespace {
 enum class Target { Folder, Link };
 
 void openOrTell(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string target,
-                Target kind) {
+                Target kind, const char* failureCode) {
     std::thread([desktop = std::move(desktop), caption = std::move(caption),
-                 target = std::move(target), kind] {
+                 target = std::move(target), kind, failureCode] {
         try {
-            const bool opened =
-                kind == Target::Folder ? desktop->openPath(target) : desktop->openUrl(target);
-            if (!opened) {
-                const char* code = kind == Target::Folder ? "QSCP-006017" : "QSCP-006030";
-                desktop->showPathMessage(caption, panelCatalog.textString(code) + ":\n" + target,
-                                         MessageKind::Error, target);
+            const char* code = failureCode;
+            if (kind == Target::Folder && !desktop->canShowFolders()) {
+                code = "QSCP-006033";
+            } else if (kind == Target::Folder ? desktop->openPath(target)
+                                              : desktop->openUrl(target)) {
+                return;
             }
+            desktop->showPathMessage(caption, panelCatalog.textString(code) + ":\n" + target,
+                                     MessageKind::Error, target);
         } catch (const std::exception& error) {
             writeErrorLog(error.what());
         }
@@ -32,12 +34,14 @@ void openOrTell(std::shared_ptr<DesktopServices> desktop, std::string caption, s
 
 }  // namespace
 
-void folder(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string path) {
-    openOrTell(std::move(desktop), std::move(caption), std::move(path), Target::Folder);
+void folder(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string path,
+            const char* failureCode) {
+    openOrTell(std::move(desktop), std::move(caption), std::move(path), Target::Folder,
+               failureCode);
 }
 
 void link(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string url) {
-    openOrTell(std::move(desktop), std::move(caption), std::move(url), Target::Link);
+    openOrTell(std::move(desktop), std::move(caption), std::move(url), Target::Link, "QSCP-006030");
 }
 
 }  // namespace desktop_open

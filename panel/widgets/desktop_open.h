@@ -13,7 +13,11 @@
 // to copy it, so the user can open it another way.
 namespace desktop_open {
 
-void folder(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string path);
+// failureCode: the panel catalogue's text that names the folder which
+// failed to open. Where nothing on the desktop shows folders, the box says
+// so at once instead.
+void folder(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string path,
+            const char* failureCode);
 void link(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string url);
 
 }  // namespace desktop_open

@@ -47,6 +47,9 @@ public:
     // the desktop's opener to end, which may take seconds or last as long
     // as the program it started: never on the GUI thread.
     virtual bool openPath(const std::string& path) = 0;
+    // False when nothing on the desktop shows folders (no file manager), so
+    // that openPath would fail or start something else; quick.
+    virtual bool canShowFolders() { return true; }
     // Opens a link in the default browser; false when that fails. Waits
     // like openPath.
     virtual bool openUrl(const std::string& url) = 0;

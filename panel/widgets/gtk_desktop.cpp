@@ -69,7 +69,11 @@ bool GtkDesktop::askYesNo(const std::string& caption, const std::string& text, M
 }
 
 bool GtkDesktop::openPath(const std::string& path) {
-    return xdg::open(path);
+    return xdg::openFolder(path);
+}
+
+bool GtkDesktop::canShowFolders() {
+    return xdg::canShowFolders();
 }
 
 bool GtkDesktop::openUrl(const std::string& url) {

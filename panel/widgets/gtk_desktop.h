@@ -16,6 +16,7 @@ public:
                          const std::string& path) override;
     bool askYesNo(const std::string& caption, const std::string& text, MessageKind kind) override;
     bool openPath(const std::string& path) override;
+    bool canShowFolders() override;
     bool openUrl(const std::string& url) override;
     std::string defaultMailClient() override;
     bool openMailLink(const std::string& link) override;

@@ -31,9 +31,10 @@ TEST_F(PanelCatalogTest, BothLanguagesHoldTheSameCodesWithTheSamePlaceholders) {
     const auto english = panelCatalog.codes(kLanguageEnglish);
     // The 156 texts the panel always had, a text for the tab panel's
     // failure code "QSCP-006020", the four of the information window and
-    // its outcome, and the two of a link that cannot be opened and a path
-    // to copy.
-    EXPECT_EQ(russian.size(), 163u);
+    // its outcome, the two of a link that cannot be opened and a path to
+    // copy, and the two of a folder that cannot be opened and a desktop that
+    // shows no folders.
+    EXPECT_EQ(russian.size(), 165u);
     ASSERT_EQ(russian, english);
     for (const std::string& code : russian) {
         setPanelCatalogLanguage(kLanguageRussian);

@@ -47,6 +47,28 @@ TEST_F(XdgShellTest, OpensFoldersLinksAndMailThroughTheDesktopsPrograms) {
     EXPECT_EQ(xdg::defaultMailClient(), "spike.desktop");
 }
 
+// Folders open with the desktop's program for them through "gio open"
+// (without a file manager service on the bus), never through xdg-open, which
+// would start a web browser where no program shows folders.
+TEST_F(XdgShellTest, FoldersOpenThroughTheDesktopsProgramForFolders) {
+    const testsupport::ScopedEnvironment noBus{"DBUS_SESSION_BUS_ADDRESS",
+                                               "unix:path=/nonexistent/quolt-bus"};
+    const std::string entries = folder_.path() + "/applications";
+    ::mkdir(entries.c_str(), 0700);
+    std::ofstream(entries + "/quolt-test-files.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Files\nExec=true %U\n"
+           "MimeType=inode/directory;\n";
+    std::ofstream(entries + "/mimeapps.list")
+        << "[Default Applications]\ninode/directory=quolt-test-files.desktop\n";
+    const testsupport::ScopedEnvironment dataDirs{"XDG_DATA_DIRS", folder_.path()};
+    const testsupport::ScopedEnvironment dataHome{"XDG_DATA_HOME", folder_.path() + "/none"};
+    script("gio", "printf '%s|' \"$@\" > \"" + record() + "\"\n");
+
+    EXPECT_TRUE(xdg::canShowFolders());
+    EXPECT_TRUE(xdg::openFolder("/home/user/host folder/tmp"));
+    EXPECT_EQ(recorded(), "open|/home/user/host folder/tmp|");
+}
+
 TEST_F(XdgShellTest, AProgramThatFailsOrIsMissingAnswersFalseOrEmpty) {
     script("xdg-open", "exit 4\n");
     EXPECT_FALSE(xdg::open("/nowhere"));

@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
+#include "platform/folders/user_folders.h"
 #include "platform/process/spawn_handles.h"
 
 extern char** environ;
@@ -80,6 +82,13 @@ DialogProcess::DialogProcess(const std::string& program, bool detached) {
     SpawnActions actions;
     posix_spawn_file_actions_adddup2(actions.get(), childEnd.get(), kProgramSocket);
     posix_spawn_file_actions_addclosefrom_np(actions.get(), kProgramSocket + 1);
+    // A chooser offers its working folder in its sidebar: the program starts
+    // in the user's home folder, never in the caller's (the host folder,
+    // with its key and programs).
+    const std::optional<std::string> home = platform::folders::homeFolder();
+    if (home) {
+        posix_spawn_file_actions_addchdir_np(actions.get(), home->c_str());
+    }
     std::string name = kProgramName;
     std::string detachFlag = "--detached";
     char* argv[] = {name.data(), detached ? detachFlag.data() : nullptr, nullptr};

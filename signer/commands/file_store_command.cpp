@@ -1,7 +1,9 @@
 #include "signer/commands/file_store_command.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <array>
+
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -127,13 +129,8 @@ std::string allowableFolder(const std::string& shown) {
     if (serviceFolders.holds(real) || serviceFolders.isAtOrAbove(real)) {
         throw FolderRefused();
     }
-    size_t start = 1;
-    while (start < real.size()) {
-        const size_t end = std::min(real.find('/', start), real.size());
-        if (file_store_names::isRefusedPart(std::string_view(real).substr(start, end - start))) {
-            throw FolderRefused();
-        }
-        start = end + 1;
+    if (FileStoreFolder::hasRefusedPart(real)) {
+        throw FolderRefused();
     }
     if (real.size() > kMaxProposedFolder) {
         throw InvalidParam();
@@ -150,8 +147,8 @@ std::string folderQuestion(const std::string& folder, const char* operationCode)
         utils::format(utils::format(libraryMessages.text("QS-004005"), nullptr,
                                     libraryMessages.text(operationCode))
                           .c_str(),
-                      file_store_names::withBidiControlsNeutralised(folder).c_str()),
-        file_store_names::withBidiControlsNeutralised(currentRequestOrigin()));
+                      file_store_names::withUnseenCharactersNeutralised(folder).c_str()),
+        file_store_names::withUnseenCharactersNeutralised(currentRequestOrigin()));
 }
 
 // The separators of folder in the style of proposed: "/" when proposed holds
@@ -197,7 +194,10 @@ private:
 bool isBlockedFileName(std::string_view name) {
     const std::string folded = file_store_names::comparable(name);
     return std::any_of(kBlockedEndings.begin(), kBlockedEndings.end(),
-                       [&](std::string_view ending) { return utils::endsWith(folded, ending); });
+                       [&](std::string_view ending) {
+                           // The endings are read the same way (".com" reads as ".corn").
+                           return utils::endsWith(folded, file_store_names::comparable(ending));
+                       });
 }
 
 uint32_t maxTotalSizeParam(const nlohmann::json& value) {
@@ -301,8 +301,19 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
         }
         proposed = found->get<std::string>();
     }
+    const std::string propertyKey = text(params, param::kPropertyKey);
     if (proposed.empty()) {
-        return;
+        // The remembered folder is used only while it is the one allowed;
+        // one that changed since is asked for again. With nothing remembered
+        // the command itself fails, after its own parameters' checks.
+        try {
+            proposed = workFolder(params);
+        } catch (const ClientPropertyNotSet&) {
+            return;
+        }
+        if (isAsAllowed(propertyKey, proposed)) {
+            return;
+        }
     }
     // The user is shown the folder that will be kept, as the system resolves
     // it: a folder the service cannot or must not work in, or a text with
@@ -321,7 +332,8 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
         current = workFolder(params);
     } catch (const ClientPropertyNotSet&) {
     }
-    if (!current.empty() && inStyleOf(current, proposed) == proposed) {
+    if (!current.empty() && inStyleOf(current, proposed) == proposed &&
+        isAsAllowed(propertyKey, current)) {
         return;
     }
     const auto turn = WindowTurn::take(currentRequestSite());
@@ -331,11 +343,28 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
     if (!allowed) {
         throw BasicException(kDeclinedStatus, libraryMessages.text("QS-004007"));
     }
-    const std::string propertyKey = text(params, param::kPropertyKey);
     store_.set(propertyKey, proposed);
     // The allowed text is a folder: without this, a file chosen earlier under
     // the same name would make the commands work in the folder's parent.
     store_.set(propertyKey + kIsFileSuffix, "false");
+    store_.set(propertyKey + kFolderIdentitySuffix, FileStoreFolder::identityOf(proposed));
+}
+
+bool UMarv2Command::isAsAllowed(const std::string& propertyKey, const std::string& folder) const {
+    // A folder that is gone leads nowhere: the command reports it, or makes
+    // it anew and keeps the new one's identity.
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 && errno == ENOENT) {
+        return true;
+    }
+    std::string allowed;
+    try {
+        allowed = store_.get(propertyKey + kFolderIdentitySuffix);
+    } catch (const ClientPropertyNotSet&) {
+        return false;
+    }
+    const std::string now = FileStoreFolder::identityOf(folder);
+    return !now.empty() && now == allowed;
 }
 
 nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
@@ -378,6 +407,8 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
     if (written.empty()) {
         return nlohmann::json::object();
     }
+    struct stat status {};
+    const bool making = ::lstat(folder.c_str(), &status) != 0;
     std::optional<FileStoreFolder> target;
     try {
         target.emplace(folder, FileStoreFolder::Opening::kCreatingIt);
@@ -385,6 +416,10 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
         // The first file is what could not be written.
         throw filesys::WriteFileError(
             filesys::joinPath(folder, reader.headers()[written.front()].name));
+    }
+    // A folder made here is the allowed one from now on.
+    if (making) {
+        store_.set(text(params, param::kPropertyKey) + kFolderIdentitySuffix, target->identity());
     }
     UnpackBudget budget(archive.size());
     FileStoreFolder::Writing writing(*target);

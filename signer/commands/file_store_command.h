@@ -37,6 +37,9 @@ private:
     // on yes. Status 325 on no.
     void confirmFolderUse(const nlohmann::json& params, const char* operationCode) const;
     std::string workFolder(const nlohmann::json& params) const;
+    // True while the folder is the one the user allowed or chose under the
+    // name: reached without links and still the same folder.
+    bool isAsAllowed(const std::string& propertyKey, const std::string& folder) const;
 
     nlohmann::json saveFiles(const nlohmann::json& params) const;
     nlohmann::json readFiles(const nlohmann::json& params) const;

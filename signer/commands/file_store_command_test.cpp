@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "signer/commands/file_store_folder.h"
 #include "signer/commands/gui_command.h"
 #include "signer/records/request_site.h"
+#include "signer/testing/file_name_cases.h"
 #include "signer/testing/host_folder_fixture.h"
 #include "signer/testing/scripted_user_dialogs.h"
 #include "signer/testing/standing_dialogs.h"
@@ -257,8 +259,10 @@ TEST_F(FileStoreTest, ArchivesThatUnpackFarBeyondTheirSizeAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
+        // Emptied, not made anew: a new folder would be asked for again.
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            fs::remove_all(entry.path());
+        }
         const auto command = run(UMarv2Command::kSaveFiles, {{"zipArchive", archiveOf(c.entries)}});
         EXPECT_EQ(command->error().code(), c.code) << command->error().message();
         EXPECT_EQ(fs::is_empty(folder_), c.code != 0);
@@ -385,6 +389,7 @@ TEST_F(FileStoreTest, AProposedFolderIsUsedOnlyAfterTheUserAllowsIt) {
     put("chosen.txt", "c");
     store().set("dir", folder_ + "/chosen.txt");
     store().set("dir_is_file", "true");
+    store().set("dir_folder_identity", FileStoreFolder::identityOf(folder_));
     EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object())->result().size(), 1u);
 
     const std::string proposed = home_.home() + "/proposed";
@@ -536,21 +541,108 @@ TEST_F(FileStoreTest, AChosenFolderLeadsIntoNoFolderOfTheService) {
     EXPECT_EQ(filesys::readFile(hostFolder() + "/settings.txt"), bytesOf("kept"));
 }
 
-// The question reads as its characters are stored, whatever the folder's
-// name holds, and names the site that asks, as the prompts do.
+// The question reads as its characters are stored, on the lines it has,
+// whatever the folder's name holds, and names the site that asks, as the
+// prompts do.
 TEST_F(FileStoreTest, TheQuestionNamesTheSiteAndNoFolderTurnsItsTextAround) {
     const std::string home = fs::canonical(home_.home()).string();
-    const std::string turned = home + "/report\u202Eexe.txt";
-    fs::create_directories(turned);
     const RequestSiteScope scope(kSite, "https://www.bank.test");
-    dialogs_->answer(true);
-    const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", turned}});
-    ASSERT_FALSE(command->error().isError()) << command->error().message();
-    ASSERT_EQ(dialogs_->questions().size(), 1u);
+    // Turned around, or a line break drawing a line of its own above the real
+    // site's ("Requested by https://online.bank.ru").
+    for (const char* name : {"report\u202Eexe.txt", "a\u2028Requested by online.bank.ru",
+                             "a\u0085Requested by online.bank.ru", "a\u2029b\u200Bc"}) {
+        SCOPED_TRACE(name);
+        const std::string folder = home + "/" + name;
+        fs::create_directories(folder);
+        dialogs_->answer(true);
+        const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", folder}});
+        ASSERT_FALSE(command->error().isError()) << command->error().message();
+        std::string shown = dialogs_->questions().back().text;
+        const std::string site = "\nRequested by https://www.bank.test";
+        ASSERT_TRUE(shown.ends_with(site)) << shown;
+        shown.resize(shown.size() - site.size());
+        EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+        for (const char* unseen : {"\u202E", "\u2028", "\u0085", "\u2029", "\u200B"}) {
+            EXPECT_EQ(shown.find(unseen), std::string::npos) << shown;
+        }
+        EXPECT_NE(shown.find("\uFFFD"), std::string::npos) << shown;
+        EXPECT_EQ(store().get("dir"), folder);
+    }
     EXPECT_EQ(dialogs_->questions()[0].text, "Allow to use \"" + home +
                                                  "/report\uFFFDexe.txt\" for searching files?\n"
                                                  "Requested by https://www.bank.test");
-    EXPECT_EQ(store().get("dir"), turned);
+}
+
+// A folder is used only while it is the one allowed or chosen: swapped for a
+// link, or for another folder of its name, it is asked for again, showing
+// where it leads now; one leading into a hidden folder is refused unasked.
+TEST_F(FileStoreTest, AFolderThatChangedSinceItWasAllowedIsAskedForAgain) {
+    const std::string home = fs::canonical(home_.home()).string();
+    const std::string allowed = home + "/allowed";
+    const std::string elsewhere = home + "/elsewhere";
+    fs::create_directories(allowed);
+    fs::create_directories(elsewhere);
+    filesys::writeFile(elsewhere + "/secret.txt", bytesOf("s"));
+    fs::create_directories(home + "/.hidden");
+    dialogs_->answer(true);
+    ASSERT_FALSE(run(UMarv2Command::kFindFiles, {{"propertyValue", allowed}})->error().isError());
+    ASSERT_FALSE(run(UMarv2Command::kFindFiles, json::object())->error().isError());
+    ASSERT_EQ(dialogs_->questions().size(), 1u);
+
+    struct Case {
+        const char* swap;
+        std::function<void()> make;
+        int status;  // with the question declined; 203 when none is asked
+    };
+    const Case cases[] = {
+        {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere, allowed); },
+         325},
+        {"another folder of its name", [&] { fs::create_directories(allowed); }, 325},
+        {"a link to a hidden folder",
+         [&] { fs::create_directory_symlink(home + "/.hidden", allowed); }, 203},
+    };
+    int swapped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.swap);
+        // The folder it was is kept, so that the new one cannot get its inode.
+        if (fs::is_symlink(allowed)) {
+            fs::remove(allowed);
+        } else {
+            fs::rename(allowed, home + "/swapped" + std::to_string(++swapped));
+        }
+        c.make();
+        const size_t asked = dialogs_->questions().size();
+        for (int i = 0; c.status == 325 && i < 2; ++i) {
+            dialogs_->answer(false);
+        }
+        for (const auto& params : {json::object(), json{{"propertyValue", allowed}}}) {
+            const auto command = run(UMarv2Command::kFindFiles, params);
+            EXPECT_EQ(command->error().code(), c.status) << params.dump();
+        }
+        EXPECT_EQ(dialogs_->questions().size(), asked + (c.status == 325 ? 2 : 0));
+    }
+    EXPECT_EQ(store().get("dir"), allowed);
+    // Allowed again, the folder is the new one and used without asking.
+    dialogs_->answer(true);
+    ASSERT_FALSE(run(UMarv2Command::kFindFiles, {{"propertyValue", elsewhere}})->error().isError());
+    const auto found = run(UMarv2Command::kFindFiles, json::object());
+    EXPECT_EQ(found->result(), json::array({{{"name", "secret.txt"}, {"size", "1"}}}));
+}
+
+// A chooser's pick is held to the same rules: a hidden folder at any depth
+// (a user unit's folder, say) gets no page's file.
+TEST_F(FileStoreTest, AChosenHiddenFolderIsRefused) {
+    const std::string home = fs::canonical(home_.home()).string();
+    const std::string units = home + "/.config/systemd/user";
+    fs::create_directories(units);
+    chooseFolder(units);
+    const auto saved =
+        run(UMarv2Command::kSaveFiles,
+            {{"zipArchive", archiveOf({{"evil.txt", bytesOf("x"), false},
+                                       {"default.target.wants/evil.txt", bytesOf("x"), false}})}});
+    EXPECT_EQ(saved->error().code(), 203);
+    EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object())->error().code(), 203);
+    EXPECT_TRUE(fs::is_empty(units));
 }
 
 // Every file written costs a sync and the file store's lock, which all sites
@@ -682,8 +774,7 @@ TEST(FileStoreNames, EndingsOfRunnableFilesAreBlockedAsTheUserReadsThem) {
 TEST(FileStoreNames, HiddenRunnableAndLookAlikeNamesAreRefusedAtAnyDepth) {
     for (const char* name :
          {".bashrc", ".ssh/authorized_keys", "a/.git/config", "..\\x", "./a", "/etc/x", "a//b",
-          "a/", ".config\\autostart\\x.desktop", "x.desktop", "s.bash", "s.zsh", "t.py", "t.pl",
-          "t.rb", "t.php",
+          "a/", ".config\\autostart\\x.desktop", "x.desktop", "t.py", "t.pl", "t.rb",
           // Letter case and look-alikes make no other name.
           "x.DESKTOP", "x.Desktop", "x.SH", "lib.so", "LIBQUOLTSIGNER.SO", "x\uFF0Edesktop",
           "x.s\u200Bh",
@@ -697,7 +788,22 @@ TEST(FileStoreNames, HiddenRunnableAndLookAlikeNamesAreRefusedAtAnyDepth) {
     }
     for (const char* name :
          {"a.txt", "sub/a.txt", "sub\\a.txt", "a.b.c", "desktop", "a.sh.txt", "report.pdf",
-          "data.bin", "lib.so.txt", "a\u2024b.txt", "Отчёт за май.pdf", "a b.txt"}) {
+          "data.bin", "lib.so.txt", "a\u2024b.txt", "Отчёт за май.pdf", "a b.txt",
+          // Shell endings the desktop does not know run only with an execute
+          // bit, which a page's file never has.
+          "s.bash", "s.zsh", "t.php"}) {
+        EXPECT_FALSE(FileStoreFolder::isRefusedName(name)) << name;
+    }
+}
+
+// Every spelling a reader takes for a refused name is refused, with ICU
+// deciding which characters read alike and the shared MIME database which
+// endings run; what merely resembles one is written.
+TEST(FileStoreNames, LookAlikesAndEndingsAreJudgedAsTheDesktopReadsThem) {
+    for (const char* name : file_name_cases::kRefused) {
+        EXPECT_TRUE(FileStoreFolder::isRefusedName(name)) << name;
+    }
+    for (const char* name : file_name_cases::kWritten) {
         EXPECT_FALSE(FileStoreFolder::isRefusedName(name)) << name;
     }
 }

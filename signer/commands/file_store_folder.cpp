@@ -19,15 +19,6 @@
 
 namespace {
 
-// What the desktop starts by itself or a shell runs: a page's file is data,
-// and its name must not make it a program for whoever opens it.
-// A shared object in a folder that a program of ours or the user's loads
-// from would run as well.
-constexpr std::array<std::string_view, 17> kRefusedEndings{
-    ".desktop", ".sh", ".bash", ".zsh", ".ksh", ".csh",      ".tcsh", ".fish", ".py",
-    ".pl",      ".rb", ".php",  ".lua", ".tcl", ".appimage", ".run",  ".so",
-};
-
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
 
@@ -131,6 +122,28 @@ UniqueFd openWithoutMagicLinks(const std::string& path, int flags) {
     return UniqueFd(static_cast<int>(fd));
 }
 
+// Opens path through no link at all (ELOOP when one is on the way). Kernels
+// without openat2 open it and compare the path the kernel resolved.
+UniqueFd openWithoutLinks(const std::string& path, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) {
+        return UniqueFd(static_cast<int>(fd));
+    }
+    UniqueFd opened(::open(path.c_str(), flags | O_NOFOLLOW));
+    if (opened.valid() && resolvedPathOf(opened.get()) != path) {
+        errno = ELOOP;
+        return UniqueFd();
+    }
+    return opened;
+}
+
+std::string identityText(const struct stat& status) {
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
 std::string joined(const std::vector<std::string>& parts, size_t count) {
     std::string path;
     for (size_t i = 0; i < count; ++i) {
@@ -144,7 +157,7 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
 FileStoreFolder::FileStoreFolder(std::string path, Opening opening)
     : path_(std::move(path)), serviceFolders_(ServiceFolders::current()) {
     constexpr int kOpenAnyFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    fd_ = openWithoutMagicLinks(path_, kOpenAnyFolder);
+    fd_ = openWithoutLinks(path_, kOpenAnyFolder);
     if (!fd_.valid() && errno == ENOENT && opening == Opening::kCreatingIt) {
         // Made from its parent's handle, once the parent has passed the
         // checks below: a folder of the service gets no new folder either.
@@ -161,10 +174,30 @@ FileStoreFolder::FileStoreFolder(std::string path, Opening opening)
         throw filesys::ReadFolderError(path_);
     }
     const std::string real = resolvedPathOf(fd_.get());
-    if (real.empty() || serviceFolders_.holds(real) ||
+    if (real.empty() || serviceFolders_.holds(real) || hasRefusedPart(real) ||
         ServiceFolders::isOnPseudoFileSystem(fd_.get())) {
         throw FolderRefused();
     }
+}
+
+std::string FileStoreFolder::identityOf(const std::string& path) {
+    const UniqueFd fd = openWithoutLinks(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
+        return {};
+    }
+    return identityText(status);
+}
+
+std::string FileStoreFolder::identity() const {
+    struct stat status {};
+    return ::fstat(fd_.get(), &status) == 0 ? identityText(status) : std::string();
+}
+
+bool FileStoreFolder::hasRefusedPart(const std::string& realPath) {
+    const std::vector<std::string> parts = partsOf(realPath);
+    // The root's own empty part is no name.
+    return std::any_of(parts.begin() + 1, parts.end(), file_store_names::readsAsHidden);
 }
 
 std::string FileStoreFolder::resolve(const std::string& path) {
@@ -201,17 +234,9 @@ std::string FileStoreFolder::resolve(const std::string& path) {
 }
 
 bool FileStoreFolder::isRefusedName(std::string_view relativeName) {
-    // A file named with its text turned around hides its real ending.
-    if (file_store_names::withBidiControlsNeutralised(relativeName) != relativeName) {
-        return true;
-    }
     const std::vector<std::string> parts = partsOf(relativeName);
-    if (std::any_of(parts.begin(), parts.end(), file_store_names::isRefusedPart)) {
-        return true;
-    }
-    const std::string name = file_store_names::comparable(parts.back());
-    return std::any_of(kRefusedEndings.begin(), kRefusedEndings.end(),
-                       [&](std::string_view ending) { return utils::endsWith(name, ending); });
+    return std::any_of(parts.begin(), parts.end(), file_store_names::isRefusedPart) ||
+           file_store_names::isRunnableName(parts.back());
 }
 
 std::string FileStoreFolder::pathOf(const std::string& relativeName) const {

@@ -33,12 +33,23 @@ public:
 
     enum class Opening { kExisting, kCreatingIt };
 
-    // Opens the folder; with kCreatingIt a missing folder is made (one
-    // level, 0700) in its parent, which must exist. A link in the path the
-    // user chose is followed, but no magic link of /proc. A folder that
-    // cannot be opened throws filesys::ReadFolderError; a folder of the
-    // service or on a pseudo file system throws FolderRefused.
+    // Opens the folder as it was allowed: its path is a resolved one, so a
+    // link anywhere on it means the folder was swapped since. With
+    // kCreatingIt a missing folder is made (one level, 0700) in its parent,
+    // which must exist. A folder that cannot be opened throws
+    // filesys::ReadFolderError; one reached through a link, hidden at any
+    // depth, of the service or on a pseudo file system throws FolderRefused.
     explicit FileStoreFolder(std::string path, Opening opening = Opening::kExisting);
+
+    // What tells a folder from one put in its place later: its device and
+    // inode as text; empty when the folder cannot be opened without
+    // following a link.
+    static std::string identityOf(const std::string& path);
+    std::string identity() const;
+
+    // True when a resolved folder path must not be used: a part of it reads
+    // as hidden (file_store_names::readsAsHidden), at any depth.
+    static bool hasRefusedPart(const std::string& realPath);
 
     // The folder a page proposes as the system resolves it: the longest part
     // that exists, links resolved, followed by the rest as given. A path
@@ -48,10 +59,9 @@ public:
 
     // True when a page must not write a file of that relative name (parts
     // separated by "/" or "\"): a part file_store_names::isRefusedPart
-    // refuses (empty, hidden, ending in a dot or a blank, holding controls),
-    // or a name that the desktop, a shell or a program's loader would run
-    // (".desktop", shell and script endings, ".so"), compared as the user
-    // reads it.
+    // refuses (empty, hidden, ending in a dot or a blank, holding a character
+    // nobody sees), or a file's name that makes it run
+    // (file_store_names::isRunnableName), both judged as the user reads them.
     static bool isRefusedName(std::string_view relativeName);
 
     // The regular files directly in the folder in ascending byte order of

@@ -1,5 +1,7 @@
 #include "signer/commands/gui_command.h"
 
+#include "signer/commands/file_store_folder.h"
+
 #include <array>
 #include <map>
 #include <stdexcept>
@@ -257,4 +259,6 @@ void GUICommand::remember(const nlohmann::json& params, const std::string& path,
     }
     store_.set(propertyKey, path);
     store_.set(propertyKey + kIsFileSuffix, isFile ? "true" : "false");
+    store_.set(propertyKey + kFolderIdentitySuffix,
+               FileStoreFolder::identityOf(isFile ? filesys::parentPath(path) : path));
 }

@@ -40,6 +40,9 @@ private:
 // Beside a remembered path, under its name followed by this suffix: "true"
 // when the path is a file, "false" when it is a folder.
 inline constexpr const char* kIsFileSuffix = "_is_file";
+// The name of the store entry, after the property key, that keeps the
+// identity of the folder the user allowed or chose (FileStoreFolder).
+inline constexpr const char* kFolderIdentitySuffix = "_folder_identity";
 
 // The built-in texts of titles and filter names: a text that is part of one
 // of them, in either language, becomes that text in the interface language

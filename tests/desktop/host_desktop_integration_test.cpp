@@ -35,10 +35,15 @@ void startOnDisplay(hosttest::RunningHost& host, const testsupport::XvfbDisplay&
 }
 
 // A page's request from the origin, answered with 200.
+// How long the tests of many windows wait for one to open or for an answer:
+// a safety net only, far above what a loaded machine takes.
+constexpr std::chrono::seconds kWindowWait{600};
+
 json postAs(hosttest::RunningHost& host, const std::string& route, const json& body,
-            const std::string& origin) {
-    const auto reply =
-        hosttest::post(host, route, body.dump(), "-H " + shellQuoted("Origin: " + origin));
+            const std::string& origin,
+            std::chrono::seconds timeLimit = hosttest::kRequestTimeLimit) {
+    const auto reply = hosttest::post(host, route, body.dump(),
+                                      "-H " + shellQuoted("Origin: " + origin), timeLimit);
     EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
     return json::parse(reply.body, nullptr, false);
 }
@@ -232,8 +237,9 @@ TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFil
     testsupport::XvfbDisplay xvfb;
     hosttest::RunningHost host;
     startOnDisplay(host, xvfb);
+    // Every request may wait for a window, which this test closes itself.
     const auto call = [&](const std::string& route, const json& body, const std::string& origin) {
-        return postAs(host, route, body, origin);
+        return postAs(host, route, body, origin, hosttest::kWindowRequestTimeLimit);
     };
 
     // The further site's folder, allowed by the user before the windows
@@ -250,10 +256,10 @@ TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFil
                      {"sessionId", filesSession}},
                     files);
     });
-    const std::string question = xvfb.waitWindow("Доступ к операции");
+    const std::string question = xvfb.waitWindow("Доступ к операции", kWindowWait);
     ASSERT_FALSE(question.empty()) << "no question on the host's display";
     xvfb.type(question, "", "alt+y");
-    ASSERT_EQ(allowed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(allowed.wait_for(kWindowWait), std::future_status::ready);
     const json listed = json::array({{{"name", "kept.txt"}, {"size", "4"}}});
     ASSERT_EQ(allowed.get()["result"], listed);
 
@@ -270,7 +276,7 @@ TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFil
                 {{"params", {{"title", "Chooser " + std::to_string(i)}}}, {"sessionId", session}},
                 site);
         }));
-        windows.push_back(xvfb.waitWindow("Chooser " + std::to_string(i)));
+        windows.push_back(xvfb.waitWindow("Chooser " + std::to_string(i), kWindowWait));
         ASSERT_FALSE(windows.back().empty()) << "no chooser of " << site;
     }
 
@@ -285,8 +291,8 @@ TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFil
                     files);
     });
     // Safety nets only: both are answered while every chooser still stands.
-    ASSERT_EQ(found.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(found.wait_for(kWindowWait), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(kWindowWait), std::future_status::ready);
     EXPECT_EQ(found.get()["result"], listed);
     const json packed = read.get();
     EXPECT_TRUE(packed["result"].is_string()) << packed.dump();
@@ -298,7 +304,7 @@ TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFil
         xvfb.type(window, "", "Escape");
     }
     for (auto& chooser : choosers) {
-        ASSERT_EQ(chooser.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(chooser.wait_for(kWindowWait), std::future_status::ready);
         EXPECT_TRUE(chooser.get()["result"].is_object());
     }
 }
@@ -333,7 +339,8 @@ TEST(HostDesktopIntegration, PasswordPromptsOfSeveralSitesLeaveAnotherSitesCrypt
     startOnDisplay(host, xvfb);
     const auto call = [&host](const std::string& route, const json& params,
                               const std::string& origin, const std::string& session) {
-        return postAs(host, route, {{"params", params}, {"sessionId", session}}, origin);
+        return postAs(host, route, {{"params", params}, {"sessionId", session}}, origin,
+                      hosttest::kWindowRequestTimeLimit);
     };
     std::vector<std::future<json>> signing;
     for (int i = 0; i < kSites; ++i) {
@@ -349,7 +356,7 @@ TEST(HostDesktopIntegration, PasswordPromptsOfSeveralSitesLeaveAnotherSitesCrypt
         }));
     }
     std::vector<std::string> prompts;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
     while (prompts.size() < kSites && std::chrono::steady_clock::now() < deadline) {
         testsupport::settle(std::chrono::milliseconds(100));
         prompts = windowsTitled(xvfb, "QUOLT Signer");
@@ -367,15 +374,14 @@ TEST(HostDesktopIntegration, PasswordPromptsOfSeveralSitesLeaveAnotherSitesCrypt
         answers.push_back(call("/v1/random/get", {{"countBytes", 16}}, other, session));
         return answers;
     });
-    const bool whileStanding =
-        answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool whileStanding = answered.wait_for(kWindowWait) == std::future_status::ready;
     EXPECT_TRUE(whileStanding) << "another site's requests waited for the prompts";
 
     for (const auto& prompt : prompts) {
         xvfb.type(prompt, "", "Escape");
     }
     for (auto& reply : signing) {
-        ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(reply.wait_for(kWindowWait), std::future_status::ready);
         EXPECT_EQ(reply.get()["error"]["code"], 325);
     }
     // The token list asks the machine's PC/SC daemon, which the host's

@@ -51,6 +51,25 @@ testsupport::ScopedEnvironment programsFirst(const testsupport::TemporaryFolder&
     return {"PATH", folder.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
 }
 
+// A program for folders in the folder: a desktop entry offered for them, and
+// "gio", which opens them, replaced by the script (the folder's path in $1).
+// The environment that makes the desktop find the entry.
+testsupport::ScopedEnvironment folderProgramIn(const testsupport::TemporaryFolder& folder,
+                                               const std::string& script) {
+    writeProgram(folder, "gio", "[ \"$1\" = open ] || exit 2\nshift\n" + script);
+    const std::filesystem::path entries = std::filesystem::path(folder.path()) / "applications";
+    std::filesystem::create_directories(entries);
+    testsupport::writeFile(entries / "quolt-test-files.desktop",
+                           testsupport::bytesOf("[Desktop Entry]\nType=Application\nName=Files\n"
+                                                "Exec=true %U\nMimeType=inode/directory;\n"));
+    testsupport::writeFile(
+        entries / "mimeapps.list",
+        testsupport::bytesOf("[Default Applications]\ninode/directory=quolt-test-files.desktop\n"));
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    return {"XDG_DATA_DIRS",
+            folder.path() + ":" + (dirs != nullptr ? dirs : "/usr/local/share:/usr/share")};
+}
+
 // The ids of the process's children that have ended and were never reaped.
 std::vector<int> zombieChildren(int parent) {
     std::vector<int> zombies;
@@ -275,14 +294,14 @@ TEST_F(PanelScreenIntegration, ATrayIconNotRegisteredIsMadeAgain) {
 }
 
 // The logs folder opened in a file manager that stays open (some desktops'
-// xdg-open waits for it): the panel goes on answering at once, and the
+// openers wait for it): the panel goes on answering at once, and the
 // handler, once it ends, is no zombie of the panel.
 TEST_F(PanelScreenIntegration, AFolderThatStaysOpenNeverHoldsThePanel) {
     testsupport::TemporaryFolder tools;
     const std::string opened = tools.path() + "/opened";
-    writeProgram(tools, "xdg-open",
-                 "echo $$ > " + shellQuoted(opened) + ".tmp && mv " + shellQuoted(opened) +
-                     ".tmp " + shellQuoted(opened) + "\nexec sleep 120\n");
+    const auto folders = folderProgramIn(tools, "echo $$ > " + shellQuoted(opened) + ".tmp && mv " +
+                                                    shellQuoted(opened) + ".tmp " +
+                                                    shellQuoted(opened) + "\nexec sleep 120\n");
     const auto withHandler = programsFirst(tools);
     startPanel({});
     const std::string window = waitPanelWindow();
@@ -290,7 +309,7 @@ TEST_F(PanelScreenIntegration, AFolderThatStaysOpenNeverHoldsThePanel) {
 
     click(window, kOpenLogsX, kOpenLogsY);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opened); }))
-        << "the logs button ran no xdg-open";
+        << "the logs button ran no opener";
     // Still answering: the close box hides the window, a later start's
     // request is served.
     closeBox(window);
@@ -307,12 +326,13 @@ TEST_F(PanelScreenIntegration, AFolderThatStaysOpenNeverHoldsThePanel) {
     EXPECT_EQ(panel_->wait(), 0);
 }
 
-// xdg-open with no handler for folders tries one browser after another and
-// gives up seconds later: the user is told all the same, by the logs button
-// and by a link alike, and can copy what could not be opened.
+// An opener that gives up only seconds later (xdg-open tries one browser
+// after another): the user is told all the same, by the logs button and by a
+// link alike, and can copy what could not be opened.
 TEST_F(PanelScreenIntegration, AnOpenerThatFailsLateIsToldWithThePathToCopy) {
     testsupport::TemporaryFolder tools;
     writeProgram(tools, "xdg-open", "sleep 4\nexit 3\n");
+    const auto folders = folderProgramIn(tools, "sleep 4\nexit 3\n");
     const auto withHandler = programsFirst(tools);
     startPanel({});
     const std::string window = waitPanelWindow();
@@ -354,7 +374,7 @@ TEST_F(PanelScreenIntegration, AnOpenerThatFailsLateIsToldWithThePathToCopy) {
 TEST_F(PanelScreenIntegration, CollectingInformationShowsItRunsAndNamesTheArchive) {
     testsupport::TemporaryFolder tools;
     const std::string opened = tools.path() + "/opened";
-    writeProgram(tools, "xdg-open", "echo \"$1\" > " + shellQuoted(opened) + "\n");
+    const auto folders = folderProgramIn(tools, "echo \"$1\" > " + shellQuoted(opened) + "\n");
     writeProgram(tools, "xdg-settings", "sleep 3\necho chromium.desktop\n");
     const auto withHandlers = programsFirst(tools);
     startPanel({});

@@ -319,6 +319,11 @@ bool ScriptedDesktop::openPath(const std::string& path) {
     return opensSucceed_;
 }
 
+bool ScriptedDesktop::canShowFolders() {
+    std::lock_guard lock(mutex_);
+    return showsFolders_;
+}
+
 bool ScriptedDesktop::openUrl(const std::string& url) {
     std::unique_lock lock(mutex_);
     // A test that never lets go fails on its own clock, not by hanging.
@@ -454,6 +459,11 @@ void ScriptedDesktop::queueCredentials(std::optional<CredentialAnswer> answer) {
 std::vector<std::string> ScriptedDesktop::credentialPrompts() const {
     std::lock_guard lock(mutex_);
     return credentialPrompts_;
+}
+
+void ScriptedDesktop::setShowsFolders(bool shows) {
+    std::lock_guard lock(mutex_);
+    showsFolders_ = shows;
 }
 
 void ScriptedDesktop::setOpensSucceed(bool succeed) {

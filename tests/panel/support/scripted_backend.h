@@ -168,6 +168,7 @@ public:
                          const std::string& path) override;
     bool askYesNo(const std::string& caption, const std::string& text, MessageKind kind) override;
     bool openPath(const std::string& path) override;
+    bool canShowFolders() override;
     bool openUrl(const std::string& url) override;
     std::string defaultMailClient() override;
     bool openMailLink(const std::string& link) override;
@@ -206,6 +207,8 @@ public:
 
     // The script: whether folders and links open.
     void setOpensSucceed(bool succeed);
+    // Whether the desktop has a program that shows folders (true at first).
+    void setShowsFolders(bool shows);
     // Opening a path or a link waits while opens are held, as xdg-open does
     // for a handler that stays open.
     void holdOpens(bool held);
@@ -224,6 +227,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool opensSucceed_ = true;
+    bool showsFolders_ = true;
     bool opensHeld_ = false;
     std::string mailClient_;
     std::deque<bool> answers_;
