@@ -271,6 +271,49 @@ TEST_F(RequestDispatcherTest, LargeDocumentToSignArrivesDecodedOrAsTheWholeBody)
     }
 }
 
+// A document streamed as its body arrived reaches the library as bytes with
+// the digest the stream computed; any body in which it is not the document
+// the library reads (another format, a later "dataForSign", a second long
+// text) reaches it as sent.
+TEST_F(RequestDispatcherTest, StreamedDocumentArrivesWithItsDigestOrAsTheBodySays) {
+    const Bytes document = testsupport::randomBytes(600 * 1024, 5);
+    const std::string hex = utils::toHex(document);
+    struct Case {
+        std::string params;
+        json expected;  // what the library sees as "dataForSign"
+        bool withDigest;
+    };
+    const std::vector<Case> cases = {
+        {R"("attached":true,"dataForSign":")" + hex + '"', json::binary(Bytes(document)), true},
+        {R"("dataForSign":")" + hex + R"(","format":"base64")", hex, false},
+        {R"("dataForSign":")" + hex + R"(","dataForSign":"00")", json::binary(Bytes{0}), false},
+        {R"("dataForSign":")" + hex + R"(","cmsSign":")" + hex + '"', hex, false},
+    };
+    for (const Case& c : cases) {
+        const std::string body = R"({"sessionId":"s","params":{)" + c.params + "}}";
+        DocumentStream stream(body.size());
+        std::string kept;
+        for (size_t at = 0; at < body.size(); at += 16384) {
+            const std::string_view piece = std::string_view(body).substr(at, 16384);
+            const BodyPieceCut cut = stream.feed(piece, at + 16384 >= body.size());
+            kept.append(piece.substr(0, cut.dropBegin)).append(cut.restore);
+            kept.append(piece.substr(cut.dropEnd));
+        }
+        ASSERT_LT(kept.size(), 2 * hex.size()) << c.params.substr(hex.size());
+        dispatcher.dispatchRequest(kept, "https://bank.example", PeerConnection{}, "/v1/key/sign",
+                                   true, false, &stream);
+        const json& params = signer.lastRequest.params;
+        EXPECT_EQ(params["dataForSign"], c.expected) << c.params.substr(hex.size());
+        const auto digest = params.find("dataForSignDigest");
+        ASSERT_EQ(digest != params.end(), c.withDigest) << c.params.substr(hex.size());
+        if (c.withDigest) {
+            EXPECT_EQ((*digest)["algorithm"], "1.2.643.2.2.9");
+            EXPECT_EQ((*digest)["paramSet"], "1.2.643.2.2.30.1");
+            EXPECT_EQ((*digest)["value"].get_binary().size(), 32U);
+        }
+    }
+}
+
 // Whatever the route, a large body's long texts reach the library as the
 // JSON parser would have read them, without going through it.
 TEST_F(RequestDispatcherTest, LargeTextsOfAnyRouteArriveAsTheBodySays) {
