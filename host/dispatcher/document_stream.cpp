@@ -96,11 +96,11 @@ BodyPieceCut DocumentStream::feed(std::string_view piece, bool last) {
         passedOn_ += piece.size();
         return keepAll;
     }
-    const auto taken = decodeText(piece.substr(at));
-    const std::size_t textEnd = taken ? at + *taken : 0;
-    if (!taken || (textEnd == piece.size() && last)) {
+    const auto taken = decodeText(piece.substr(at), last);
+    if (!taken) {
         return giveUp(piece, at);
     }
+    const std::size_t textEnd = at + *taken;
     if (textEnd == piece.size()) {
         publish();
         return BodyPieceCut{at, textEnd, {}};
@@ -199,7 +199,7 @@ std::optional<std::size_t> DocumentStream::findTextStart(std::string_view piece)
     return std::nullopt;
 }
 
-std::optional<std::size_t> DocumentStream::decodeText(std::string_view piece) {
+std::optional<std::size_t> DocumentStream::decodeText(std::string_view piece, bool last) {
     const std::size_t sizeBefore = appender_.size();
     const char pendingBefore = pendingDigit_;
     const char caseBefore = letterCase_;
@@ -237,7 +237,8 @@ std::optional<std::size_t> DocumentStream::decodeText(std::string_view piece) {
         pendingDigit_ = *stop;
         ++stop;
     }
-    if (stop != textEnd || (quote != nullptr && pendingDigit_ != 0)) {
+    // The text must close, on an even count of digits.
+    if (stop != textEnd || (quote != nullptr && pendingDigit_ != 0) || (quote == nullptr && last)) {
         return fail();
     }
     return static_cast<std::size_t>(textEnd - begin);

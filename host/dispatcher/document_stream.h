@@ -70,8 +70,9 @@ private:
     // just after it within piece, or none.
     std::optional<std::size_t> findTextStart(std::string_view piece);
     // Decodes text characters; answers how many were taken (all of the
-    // piece, or up to the closing quote) or none when the stream gives up.
-    std::optional<std::size_t> decodeText(std::string_view piece);
+    // piece, or up to the closing quote) or none when the stream gives up,
+    // with nothing of the piece taken.
+    std::optional<std::size_t> decodeText(std::string_view piece, bool last);
     // The text left out so far goes back into the body before piece's
     // character at; the rest of the body passes on as it comes.
     BodyPieceCut giveUp(std::string_view piece, std::size_t at);

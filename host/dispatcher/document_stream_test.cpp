@@ -62,10 +62,10 @@ TEST(DocumentStream, TheDocumentIsLeftOutDecodedAndHashedWhateverThePieces) {
         for (const size_t pieceSize : {size_t{16384}, size_t{4097}, size_t{333}}) {
             DocumentStream stream(body.size());
             const std::string kept = keptOf(stream, body, pieceSize);
-            ASSERT_EQ(kept, signBody("")) << pieceSize;
+            ASSERT_TRUE(kept == signBody("")) << pieceSize;
             ASSERT_TRUE(stream.leftOutAt()) << pieceSize;
             EXPECT_EQ(*stream.leftOutAt(), kept.find(R"(""})") + 1);
-            EXPECT_EQ(stream.leftOutText(), text);
+            EXPECT_TRUE(stream.leftOutText() == text);
             EXPECT_EQ(stream.digest(), gost94CryptoPro(document)) << pieceSize;
             EXPECT_EQ(stream.takeBytes(), document) << pieceSize;
         }
@@ -96,7 +96,7 @@ TEST(DocumentStream, TextsItCannotReadReachTheServerAsSent) {
     for (const auto& c : cases) {
         for (const size_t pieceSize : {size_t{16384}, size_t{1001}}) {
             DocumentStream stream(c.body.size());
-            EXPECT_EQ(keptOf(stream, c.body, pieceSize), c.body) << c.name << " " << pieceSize;
+            EXPECT_TRUE(keptOf(stream, c.body, pieceSize) == c.body) << c.name << " " << pieceSize;
             EXPECT_FALSE(stream.leftOutAt()) << c.name;
         }
     }
