@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,8 +51,14 @@ protected:
             folder_ / "bare.dat");
         sealedBareStorePath_ = encryptPath((folder_ / "bare.dat").string(), hosttest::kPageOrigin);
         host_.start();
+        answerPasswordPrompts(1);
+    }
+
+    // Each session asks for the store's password once; answers already
+    // given stay used.
+    void answerPasswordPrompts(size_t count) {
         std::ofstream(host_.hostFolder() / "prompt-answers.json")
-            << json::array({FixtureKeyStore::kPassword}).dump();
+            << json(std::vector<std::string>(count, FixtureKeyStore::kPassword)).dump();
     }
 
     // A call in the open session; its reply, which must not be an error.
@@ -137,6 +144,7 @@ TEST_F(HostSigningIntegration, LargeDocumentsSignAsTheyArriveAndTooLargeOnesAreR
         content[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
     }
     signAndVerify(content);
+    answerPasswordPrompts(2);
     signAndVerify(content, true, true);
 
     const auto refused = hosttest::curl(host_,
