@@ -8,21 +8,9 @@
 
 #include "common/hex.h"
 #include "pki/crypto/gost3411.h"
+#include "tests/support/streamed_body.h"
 
 namespace {
-
-// What the server keeps of body when it arrives in pieces of pieceSize.
-std::string keptOf(DocumentStream& stream, const std::string& body, size_t pieceSize) {
-    std::string kept;
-    for (size_t at = 0; at < body.size(); at += pieceSize) {
-        const std::string_view piece = std::string_view(body).substr(at, pieceSize);
-        const BodyPieceCut cut = stream.feed(piece, at + pieceSize >= body.size());
-        kept.append(piece.substr(0, cut.dropBegin));
-        kept.append(cut.restore);
-        kept.append(piece.substr(cut.dropEnd));
-    }
-    return kept;
-}
 
 Bytes documentOf(size_t size) {
     Bytes bytes(size);
@@ -61,7 +49,7 @@ TEST(DocumentStream, TheDocumentIsLeftOutDecodedAndHashedWhateverThePieces) {
         const std::string body = signBody(text);
         for (const size_t pieceSize : {size_t{16384}, size_t{4097}, size_t{333}}) {
             DocumentStream stream(body.size());
-            const std::string kept = keptOf(stream, body, pieceSize);
+            const std::string kept = testsupport::keptOfStreamedBody(stream, body, pieceSize);
             ASSERT_TRUE(kept == signBody("")) << pieceSize;
             ASSERT_TRUE(stream.leftOutAt()) << pieceSize;
             EXPECT_EQ(*stream.leftOutAt(), kept.find(R"(""})") + 1);
@@ -96,7 +84,8 @@ TEST(DocumentStream, TextsItCannotReadReachTheServerAsSent) {
     for (const auto& c : cases) {
         for (const size_t pieceSize : {size_t{16384}, size_t{1001}}) {
             DocumentStream stream(c.body.size());
-            EXPECT_TRUE(keptOf(stream, c.body, pieceSize) == c.body) << c.name << " " << pieceSize;
+            EXPECT_TRUE(testsupport::keptOfStreamedBody(stream, c.body, pieceSize) == c.body)
+                << c.name << " " << pieceSize;
             EXPECT_FALSE(stream.leftOutAt()) << c.name;
         }
     }

@@ -13,6 +13,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "host/dispatcher/process_request.h"
+#include "tests/support/streamed_body.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -292,13 +293,7 @@ TEST_F(RequestDispatcherTest, StreamedDocumentArrivesWithItsDigestOrAsTheBodySay
     for (const Case& c : cases) {
         const std::string body = R"({"sessionId":"s","params":{)" + c.params + "}}";
         DocumentStream stream(body.size());
-        std::string kept;
-        for (size_t at = 0; at < body.size(); at += 16384) {
-            const std::string_view piece = std::string_view(body).substr(at, 16384);
-            const BodyPieceCut cut = stream.feed(piece, at + 16384 >= body.size());
-            kept.append(piece.substr(0, cut.dropBegin)).append(cut.restore);
-            kept.append(piece.substr(cut.dropEnd));
-        }
+        const std::string kept = testsupport::keptOfStreamedBody(stream, body, 16384);
         ASSERT_LT(kept.size(), 2 * hex.size()) << c.params.substr(hex.size());
         dispatcher.dispatchRequest(kept, "https://bank.example", PeerConnection{}, "/v1/key/sign",
                                    true, false, &stream);
