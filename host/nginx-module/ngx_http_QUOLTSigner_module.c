@@ -391,29 +391,32 @@ ngx_http_QUOLTSigner_open_stream(ngx_http_request_t *r)
 {
     quolt_text_t                      uri;
     ngx_pool_cleanup_t               *cln;
+    quolt_document_stream_t          *stream;
     ngx_http_QUOLTSigner_body_ctx_t  *bctx;
 
     if (r->method != NGX_HTTP_POST || r->headers_in.content_length_n <= 0) {
         return NGX_OK;
     }
 
-    bctx = ngx_pcalloc(r->pool, sizeof(ngx_http_QUOLTSigner_body_ctx_t));
-    cln = ngx_pool_cleanup_add(r->pool, 0);
-    if (bctx == NULL || cln == NULL) {
-        return NGX_ERROR;
-    }
-
     uri.data = (const char *) r->uri.data;
     uri.len = r->uri.len;
 
-    bctx->stream = quolt_document_stream_open(uri,
+    stream = quolt_document_stream_open(uri,
                                    (uint64_t) r->headers_in.content_length_n);
-    if (bctx->stream == NULL) {
+    if (stream == NULL) {
         return NGX_OK;
     }
 
+    bctx = ngx_pcalloc(r->pool, sizeof(ngx_http_QUOLTSigner_body_ctx_t));
+    cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (bctx == NULL || cln == NULL) {
+        quolt_document_stream_close(stream);
+        return NGX_ERROR;
+    }
+
+    bctx->stream = stream;
     cln->handler = ngx_http_QUOLTSigner_close_stream;
-    cln->data = bctx->stream;
+    cln->data = stream;
 
     ngx_http_set_ctx(r, bctx, ngx_http_QUOLTSigner_module);
 
