@@ -193,6 +193,17 @@ inline constexpr std::string_view kContent = "content";
 inline constexpr std::string_view kSignerInfos = "signerInfos";
 }  // namespace cms_sign
 
+// The digest of a lent document ("dataForSign" as bytes) that the host
+// computed while the document arrived: an object of the digest's algorithm
+// OID, its parameter-set OID and the value as bytes. Only the host makes
+// one, in process; it is never read from the text of a request.
+namespace lent_digest {
+inline constexpr std::string_view kMember = "dataForSignDigest";
+inline constexpr std::string_view kAlgorithm = "algorithm";
+inline constexpr std::string_view kParamSet = "paramSet";
+inline constexpr std::string_view kValue = "value";
+}  // namespace lent_digest
+
 // A signature description.
 namespace signature {
 inline constexpr std::string_view kSerialNumber = "serialNumber";

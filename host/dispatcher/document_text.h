@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,13 @@ public:
     const char* append(const char* begin, const char* end);
 
     Bytes take() { return std::move(bytes_); }
+
+    // The bytes so far; their place stays while they fit in maxBytes, so
+    // another thread may read those already appended.
+    const uint8_t* data() const { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+    // Drops the bytes from size on.
+    void truncate(std::size_t size) { bytes_.resize(std::min(size, bytes_.size())); }
 
 private:
     Bytes bytes_;

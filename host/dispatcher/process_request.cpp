@@ -17,6 +17,7 @@
 #include "common/error_log.h"
 #include "common/host_settings.h"
 #include "common/routes.h"
+#include "host/dispatcher/document_stream.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/quolt_dispatch.h"
@@ -30,6 +31,9 @@ namespace {
 // glibc keeps freed memory of a big request in the worker's heap; above this
 // size it is handed back to the system after the request.
 constexpr size_t kTrimAfterBodyBytes = 4 * 1024 * 1024;
+// A signature's body is read as it arrives from this size on: below it, the
+// thread that hashes would cost more than the overlap gains.
+constexpr uint64_t kStreamFromBodyBytes = 256 * 1024;
 
 // Blocks from the size of a large body on are mapped on their own and go
 // back to the system when freed, so a document's buffers never stay behind.
@@ -79,12 +83,12 @@ RequestDispatcher& hostDispatcher() {
 
 HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          std::string_view origin, std::string_view uri,
-                         const PeerConnection& connection, bool hasOrigin,
-                         bool bodyMapped) noexcept {
+                         const PeerConnection& connection, bool hasOrigin, bool bodyMapped,
+                         DocumentStream* document) noexcept {
     HostReply reply;
     try {
         reply = dispatcher.dispatchRequest(body, originOf(origin), connection, uri, hasOrigin,
-                                           bodyMapped);
+                                           bodyMapped, document);
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
         return HostReply{host_status::kServerError, {}};
@@ -162,7 +166,7 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
                           const struct sockaddr* peer, socklen_t peerLength,
                           const struct sockaddr* local, socklen_t localLength,
                           uint64_t connectionNumber, int lane, int bodyMapped,
-                          quolt_reply_t* reply) {
+                          quolt_document_stream_t* document, quolt_reply_t* reply) {
     reply->body = nullptr;
     reply->len = 0;
     PeerConnection connection{detector::SocketAddress::fromSockaddr(peer, peerLength),
@@ -180,7 +184,8 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
         }
         HostReply result =
             processRequest(hostDispatcher(), bodyText, std::string_view(origin.data, origin.len),
-                           uriText, connection, origin.data != nullptr, bodyMapped != 0);
+                           uriText, connection, origin.data != nullptr, bodyMapped != 0,
+                           document != nullptr ? &document->stream : nullptr);
         reply->status = result.status;
         if (result.status != host_status::kServerError) {
             reply->body = static_cast<char*>(std::malloc(result.body.size()));
@@ -196,10 +201,40 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
         writeErrorLog("transmit error");
         reply->status = host_status::kServerError;
     }
-    if (body.len >= kTrimAfterBodyBytes) {
+    if (body.len >= kTrimAfterBodyBytes || document != nullptr) {
         ::malloc_trim(0);
     }
     return reply->status;
+}
+
+quolt_document_stream_t* quolt_document_stream_open(quolt_text_t uri, uint64_t bodyLength) {
+    if (bodyLength < kStreamFromBodyBytes ||
+        routeCommandId(std::string_view(uri.data, uri.len)) != command_id::kSign) {
+        return nullptr;
+    }
+    try {
+        return new quolt_document_stream_t(static_cast<size_t>(bodyLength));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+int quolt_document_stream_feed(quolt_document_stream_t* stream, quolt_text_t piece, int last,
+                               quolt_body_cut_t* cut) {
+    try {
+        const BodyPieceCut made =
+            stream->stream.feed(std::string_view(piece.data, piece.len), last != 0);
+        cut->drop_begin = made.dropBegin;
+        cut->drop_end = made.dropEnd;
+        cut->restore = quolt_text_t{made.restore.data(), made.restore.size()};
+        return 0;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+void quolt_document_stream_close(quolt_document_stream_t* stream) {
+    delete stream;
 }
 
 int quolt_route_lane(quolt_text_t uri) {

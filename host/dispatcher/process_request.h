@@ -9,16 +9,17 @@
 // The dispatcher of the running host, with the host's own binding, peer test
 // and update state; made on first use.
 class RequestDispatcher;
+class DocumentStream;
 RequestDispatcher& hostDispatcher();
 
 // One request of the HTTP module: the origin is reduced with originOf, the
-// dispatcher runs (bodyMapped as dispatchRequest takes it), and anything it
+// dispatcher runs (bodyMapped and document as dispatchRequest takes them), and anything it
 // throws, or a reply with nothing in it, is logged and answered with status
 // 500. Never throws.
 HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          std::string_view origin, std::string_view uri,
                          const PeerConnection& connection, bool hasOrigin = true,
-                         bool bodyMapped = false) noexcept;
+                         bool bodyMapped = false, DocumentStream* document = nullptr) noexcept;
 
 // The lane (QUOLT_LANE_...) of a request: by its route under "/v1", else by
 // the "id" of its body; a file-store command goes to the windows lane only

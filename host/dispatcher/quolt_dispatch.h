@@ -45,6 +45,31 @@ typedef struct {
 #define QUOLT_RUN_IN_FILES_POOL QUOLT_LANE_FILES
 
 /*
+ * A request body read as it arrives (host/dispatcher/document_stream.h): the
+ * document of a signature in hex is decoded and hashed while the rest of the
+ * body comes, and its text is left out of what the server keeps. Every
+ * piece of the body goes through quolt_document_stream_feed in order, which
+ * says what the server keeps of it: the piece's bytes [0, drop_begin), then
+ * restore, then the bytes from drop_end on.
+ */
+typedef struct quolt_document_stream_s quolt_document_stream_t;
+
+typedef struct {
+    size_t drop_begin;
+    size_t drop_end;
+    quolt_text_t restore; /* valid until the next call */
+} quolt_body_cut_t;
+
+/* NULL when the route signs no document or the body is too small to gain
+ * from it; the body is then kept as it comes. */
+quolt_document_stream_t* quolt_document_stream_open(quolt_text_t uri, uint64_t body_length);
+/* 0, or -1 when the stream ran out of memory (the request cannot go on). */
+int quolt_document_stream_feed(quolt_document_stream_t* stream, quolt_text_t piece, int last,
+                               quolt_body_cut_t* cut);
+/* Stops the stream's thread and frees it; NULL does nothing. */
+void quolt_document_stream_close(quolt_document_stream_t* stream);
+
+/*
  * One request: body, the raw "Origin" (or "Referer") value, data NULL when
  * a POST had neither, the URI, the connection's peer and local socket
  * addresses and the server's number for the connection, which it gives no
@@ -54,13 +79,14 @@ typedef struct {
  * another is not run but answered with QUOLT_RUN_IN_CRYPTO_POOL or
  * QUOLT_RUN_IN_WINDOW_POOL, without a body. body_mapped is set when the body
  * is a private, read-only mapping of a file, whose pages the dispatcher may
- * drop once it has read them. Returns reply->status.
+ * drop once it has read them. document is the stream that read the body
+ * as it arrived, or NULL. Returns reply->status.
  */
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peer_len,
                           const struct sockaddr* local, socklen_t local_len,
                           uint64_t connection_number, int lane, int body_mapped,
-                          quolt_reply_t* reply);
+                          quolt_document_stream_t* document, quolt_reply_t* reply);
 
 void quolt_reply_free(quolt_reply_t* reply);
 
@@ -88,6 +114,7 @@ struct quolt_job_s {
     uint64_t connection_number;
     int lane;
     int body_mapped;
+    quolt_document_stream_t* document;
     quolt_reply_t reply;
     /* the scheduler's own */
     void* scheduled;

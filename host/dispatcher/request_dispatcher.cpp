@@ -60,7 +60,10 @@ Bytes updateBytesParam(const nlohmann::json& params, const CutBody& cut, std::st
 // a text of twice its size, copied again before decoding. False when the
 // request is anything else, or when the text does not decode, so that the
 // library meets the text and answers as it would for any other.
-bool handOverCutDocument(TransmitRequest& request, CutBody& cut, bool releaseText) {
+// A document that arrived as a stream comes with the digest the stream
+// computed, for the library to take in place of hashing it again.
+bool handOverCutDocument(TransmitRequest& request, CutBody& cut, bool releaseText,
+                         DocumentStream* streamed) {
     const auto document = cut.values.find(jsonkey::cms_sign::kDataForSign);
     if (request.commandId != command_id::kSign || cut.values.size() != 1 ||
         document == cut.values.end()) {
@@ -68,7 +71,19 @@ bool handOverCutDocument(TransmitRequest& request, CutBody& cut, bool releaseTex
     }
     try {
         const std::string format = byteFormatOf(request.params, kDefaultSignEncoding);
-        Bytes bytes = format == jsonkey::byte_format::kHex && cut.hexBytes
+        const bool hex = format == jsonkey::byte_format::kHex;
+        if (streamed != nullptr && !hex) {
+            return false;
+        }
+        json digest;
+        if (streamed != nullptr) {
+            namespace key = jsonkey::lent_digest;
+            digest = {{key::kAlgorithm, DocumentStream::kDigestAlgorithmOid},
+                      {key::kParamSet, DocumentStream::kDigestParamsOid},
+                      {key::kValue, json::binary(streamed->digest())}};
+        }
+        Bytes bytes = streamed != nullptr ? streamed->takeBytes()
+                      : hex && cut.hexBytes
                           ? std::move(*cut.hexBytes)
                           : decodeDocumentText(document->second, format, releaseText);
         if (bytes.empty()) {
@@ -76,6 +91,9 @@ bool handOverCutDocument(TransmitRequest& request, CutBody& cut, bool releaseTex
         }
         request.params[std::string(jsonkey::cms_sign::kDataForSign)] =
             json::binary(std::move(bytes));
+        if (!digest.is_null()) {
+            request.params[std::string(jsonkey::lent_digest::kMember)] = std::move(digest);
+        }
         return true;
     } catch (const std::exception&) {
         return false;
@@ -86,19 +104,33 @@ bool handOverCutDocument(TransmitRequest& request, CutBody& cut, bool releaseTex
 // the request's params as the text it was, copied in one piece: the JSON
 // parser would have built the same text a character at a time. With
 // releaseText the body's pages of each text go once it is decoded or copied.
-void putBackCutTexts(TransmitRequest& request, CutBody& cut, bool releaseText) {
+// A document the stream left out comes back from the stream.
+void putBackCutTexts(TransmitRequest& request, CutBody& cut, bool releaseText,
+                     DocumentStream* streamed) {
     const bool update = request.commandId == command_id::kUpdate;
-    const bool documentTaken = !update && handOverCutDocument(request, cut, releaseText);
+    const bool documentTaken = !update && handOverCutDocument(request, cut, releaseText, streamed);
     for (const auto& [key, value] : cut.values) {
-        const bool readInPlace = update ? key == kArchiveParam || key == kSignatureParam
-                                        : documentTaken && key == jsonkey::cms_sign::kDataForSign;
+        const bool document = key == jsonkey::cms_sign::kDataForSign;
+        const bool readInPlace =
+            update ? key == kArchiveParam || key == kSignatureParam : documentTaken && document;
         if (!readInPlace) {
-            request.params[key] = std::string(value);
+            request.params[key] =
+                document && streamed != nullptr ? streamed->leftOutText() : std::string(value);
             if (releaseText) {
                 releaseMappedText(value);
             }
         }
     }
+}
+
+// Whether the text the stream left out is the document the cut found (the
+// body's last "dataForSign" of its one "params"), so that it is read from
+// the stream.
+bool cutFindsLeftOutText(const CutBody& cut, std::string_view body,
+                         const DocumentStream& streamed) {
+    const auto document = cut.values.find(jsonkey::cms_sign::kDataForSign);
+    return document != cut.values.end() && document->second.empty() &&
+           document->second.data() == body.data() + *streamed.leftOutAt();
 }
 
 // The key whose text the scan of the body decodes as hex on the way: the
@@ -139,7 +171,8 @@ HostReply tooManyWaitingReply() {
 
 HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_view origin,
                                              const PeerConnection& connection, std::string_view uri,
-                                             bool hasOrigin, bool bodyMapped) {
+                                             bool hasOrigin, bool bodyMapped,
+                                             DocumentStream* document) {
     // Held back here while an update installs.
     if (gate_.updateInstalled()) {
         return shuttingDownReply();
@@ -164,12 +197,29 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
                                      status::kForbiddenOrigin);
         }
         checkOrigin(origin);
-        CutBody cut =
-            cutParams(body, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign},
-                      kLongText, bodyMapped, documentKeyOf(uri));
+        const auto cutOf = [&](std::string_view text, bool mapped) {
+            return cutParams(text,
+                             {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign},
+                             kLongText, mapped, documentKeyOf(uri));
+        };
+        CutBody cut = cutOf(body, bodyMapped);
+        if (document != nullptr && !document->leftOutAt()) {
+            document = nullptr;
+        }
+        // Any other body is read as it was sent, the text given back whole.
+        std::string restored;
+        if (document != nullptr && !cutFindsLeftOutText(cut, body, *document)) {
+            const size_t at = *document->leftOutAt();
+            restored.append(body.substr(0, at)).append(document->leftOutText());
+            restored.append(body.substr(at));
+            document = nullptr;
+            body = restored;
+            bodyMapped = false;
+            cut = cutOf(body, bodyMapped);
+        }
         TransmitRequest request =
             transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
-        putBackCutTexts(request, cut, bodyMapped);
+        putBackCutTexts(request, cut, bodyMapped, document);
         replySessionId = request.sessionId;
         if (request.commandId == command_id::kUpdate) {
             // Only the control panel hands over updates: a web page must never

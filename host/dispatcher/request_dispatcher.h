@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "host/dispatcher/document_stream.h"
 #include "host/dispatcher/host_reply.h"
 #include "host/dispatcher/large_params.h"
 #include "host/dispatcher/peer_identity.h"
@@ -28,9 +29,12 @@ public:
     // of the request itself; a reply that cannot be serialized throws.
     // bodyMapped: the body is a private, read-only mapping of a file, whose
     // pages of a large text are dropped once the text is decoded or copied.
+    // document: the stream that read the body as it arrived, when there was
+    // one (its left-out text is taken from there).
     HostReply dispatchRequest(std::string_view body, std::string_view origin,
                               const PeerConnection& connection, std::string_view uri,
-                              bool hasOrigin = true, bool bodyMapped = false);
+                              bool hasOrigin = true, bool bodyMapped = false,
+                              DocumentStream* document = nullptr);
 
 private:
     // Frees the request's params once the archive is decoded: an update

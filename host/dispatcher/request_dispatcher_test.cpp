@@ -13,6 +13,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "host/dispatcher/process_request.h"
+#include "tests/support/streamed_body.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -267,6 +268,43 @@ TEST_F(RequestDispatcherTest, LargeDocumentToSignArrivesDecodedOrAsTheWholeBody)
             EXPECT_EQ(seen, c.expected) << c.params.substr(0, 40) << " " << c.uri << mapped;
             EXPECT_EQ(signer.lastRequest.params.value("attached", false),
                       c.params.find("attached") != std::string::npos);
+        }
+    }
+}
+
+// A document streamed as its body arrived reaches the library as bytes with
+// the digest the stream computed; any body in which it is not the document
+// the library reads (another format, a later "dataForSign", a second long
+// text) reaches it as sent.
+TEST_F(RequestDispatcherTest, StreamedDocumentArrivesWithItsDigestOrAsTheBodySays) {
+    const Bytes document = testsupport::randomBytes(600 * 1024, 5);
+    const std::string hex = utils::toHex(document);
+    struct Case {
+        std::string params;
+        json expected;  // what the library sees as "dataForSign"
+        bool withDigest;
+    };
+    const std::vector<Case> cases = {
+        {R"("attached":true,"dataForSign":")" + hex + '"', json::binary(Bytes(document)), true},
+        {R"("dataForSign":")" + hex + R"(","format":"base64")", hex, false},
+        {R"("dataForSign":")" + hex + R"(","dataForSign":"00")", json::binary(Bytes{0}), false},
+        {R"("dataForSign":")" + hex + R"(","cmsSign":")" + hex + '"', hex, false},
+    };
+    for (const Case& c : cases) {
+        const std::string body = R"({"sessionId":"s","params":{)" + c.params + "}}";
+        DocumentStream stream(body.size());
+        const std::string kept = testsupport::keptOfStreamedBody(stream, body, 16384);
+        ASSERT_LT(kept.size(), 2 * hex.size()) << c.params.substr(hex.size());
+        dispatcher.dispatchRequest(kept, "https://bank.example", PeerConnection{}, "/v1/key/sign",
+                                   true, false, &stream);
+        const json& params = signer.lastRequest.params;
+        EXPECT_EQ(params["dataForSign"], c.expected) << c.params.substr(hex.size());
+        const auto digest = params.find("dataForSignDigest");
+        ASSERT_EQ(digest != params.end(), c.withDigest) << c.params.substr(hex.size());
+        if (c.withDigest) {
+            EXPECT_EQ((*digest)["algorithm"], "1.2.643.2.2.9");
+            EXPECT_EQ((*digest)["paramSet"], "1.2.643.2.2.30.1");
+            EXPECT_EQ((*digest)["value"].get_binary().size(), 32U);
         }
     }
 }

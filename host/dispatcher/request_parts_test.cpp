@@ -336,7 +336,7 @@ TEST(RequestLane, TheGeneralLaneHandsOtherLanesRequestsBack) {
         EXPECT_EQ(quolt_process_request(quolt_text_t{body.data(), body.size()},
                                         quolt_text_t{origin.data(), origin.size()},
                                         quolt_text_t{"/", 1}, address, sizeof loopback, address,
-                                        sizeof loopback, 0, QUOLT_LANE_GENERAL, 0, &reply),
+                                        sizeof loopback, 0, QUOLT_LANE_GENERAL, 0, nullptr, &reply),
                   lane)
             << body;
         EXPECT_EQ(reply.body, nullptr);

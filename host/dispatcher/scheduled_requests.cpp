@@ -104,7 +104,7 @@ public:
         const int lane = job_->lane;
         quolt_process_request(job_->body, job_->origin, job_->uri, job_->peer, job_->peer_len,
                               job_->local, job_->local_len, job_->connection_number, lane,
-                              job_->body_mapped, &job_->reply);
+                              job_->body_mapped, job_->document, &job_->reply);
         if (lane == QUOLT_LANE_GENERAL && job_->reply.body == nullptr &&
             (job_->reply.status == QUOLT_RUN_IN_CRYPTO_POOL ||
              job_->reply.status == QUOLT_RUN_IN_WINDOW_POOL ||

@@ -3,12 +3,15 @@
 // typed from an answers file, and OpenSSL with its GOST engine as the judge;
 // and it still signs while a hostile page attacks the service.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cctype>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,8 +51,14 @@ protected:
             folder_ / "bare.dat");
         sealedBareStorePath_ = encryptPath((folder_ / "bare.dat").string(), hosttest::kPageOrigin);
         host_.start();
+        answerPasswordPrompts(1);
+    }
+
+    // Each session asks for the store's password once; answers already
+    // given stay used.
+    void answerPasswordPrompts(size_t count) {
         std::ofstream(host_.hostFolder() / "prompt-answers.json")
-            << json::array({FixtureKeyStore::kPassword}).dump();
+            << json(std::vector<std::string>(count, FixtureKeyStore::kPassword)).dump();
     }
 
     // A call in the open session; its reply, which must not be an error.
@@ -63,8 +72,9 @@ protected:
     }
 
     // Opens a session on the fixture key of the sealed store and signs
-    // content detached; the reply.
-    json sign(const Bytes& content, const std::string& sealedStore) {
+    // content (in upper-case hex, or lower-case); the reply.
+    json sign(const Bytes& content, const std::string& sealedStore, bool attached = false,
+              bool lowerCaseHex = false) {
         // A session opened without "isUMarv" signs in the legacy layout (no
         // issuer, no certificate), which OpenSSL cannot match to its signer.
         const json opened = call("/v1/session/open", {{"isUMarv", false}});
@@ -72,13 +82,18 @@ protected:
         sessionId_ = opened.value("sessionId", std::string());
         call("/v1/keystores/current/set", {{"type", 1}, {"id", sealedStore}});
         call("/v1/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}});
-        return call("/v1/key/sign", {{"dataForSign", utils::toHex(content)}, {"attached", false}});
+        std::string hex = utils::toHex(content);
+        if (lowerCaseHex) {
+            std::transform(hex.begin(), hex.end(), hex.begin(),
+                           [](char c) { return static_cast<char>(std::tolower(c)); });
+        }
+        return call("/v1/key/sign", {{"dataForSign", hex}, {"attached", attached}});
     }
 
     // Signs content with the fixture key and has OpenSSL check the result
-    // against it.
-    void signAndVerify(const Bytes& content) {
-        const json signed_ = sign(content, sealedStorePath_);
+    // against it (an attached signature against the content it carries).
+    void signAndVerify(const Bytes& content, bool attached = false, bool lowerCaseHex = false) {
+        const json signed_ = sign(content, sealedStorePath_, attached, lowerCaseHex);
         ASSERT_TRUE(signed_["result"].is_string()) << signed_.dump().substr(0, 400);
         EXPECT_EQ(signed_["sessionId"], sessionId_);
         EXPECT_FALSE(signed_.contains("warning")) << "the key's certificate names the signer";
@@ -88,10 +103,10 @@ protected:
                                utils::fromHex(signed_["result"].get<std::string>()));
         const auto verified = testsupport::runCommand(
             "OPENSSL_CONF=/dev/null openssl cms -verify -engine gost -binary -inform DER -in " +
-            shellQuoted(folder_ / "signature.p7s") + " -content " +
-            shellQuoted(folder_ / "content.bin") + " -CAfile " +
-            shellQuoted(store_->certificatePath()) + " -out " + shellQuoted(folder_ / "out.bin") +
-            " 2>&1");
+            shellQuoted(folder_ / "signature.p7s") +
+            (attached ? std::string() : " -content " + shellQuoted(folder_ / "content.bin")) +
+            " -CAfile " + shellQuoted(store_->certificatePath()) + " -out " +
+            shellQuoted(folder_ / "out.bin") + " 2>&1");
         EXPECT_EQ(verified.exitCode, 0) << verified.output;
         EXPECT_NE(verified.output.find("Verification successful"), std::string::npos)
             << verified.output;
@@ -120,14 +135,17 @@ TEST_F(HostSigningIntegration, AKeyWithoutItsCertificateSignsAndThePageIsToldSo)
     EXPECT_FALSE(signed_["warning"].value("message", std::string()).empty());
 }
 
-// A body beyond nginx's memory buffer is spooled to a file, which the host
-// reads in place; one beyond the size limit is refused and the worker goes on.
-TEST_F(HostSigningIntegration, LargeDocumentsSignFromTheSpooledBodyAndTooLargeOnesAreRefused) {
+// A large document is decoded and hashed as its body arrives, in either
+// letter case, for a detached or an attached signature; one beyond the size
+// limit is refused and the worker goes on.
+TEST_F(HostSigningIntegration, LargeDocumentsSignAsTheyArriveAndTooLargeOnesAreRefused) {
     Bytes content(3 * 1024 * 1024 + 5);
     for (size_t i = 0; i < content.size(); ++i) {
         content[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
     }
     signAndVerify(content);
+    answerPasswordPrompts(2);
+    signAndVerify(content, true, true);
 
     const auto refused = hosttest::curl(host_,
                                         std::string("-H 'Origin: ") + hosttest::kPageOrigin +

@@ -5,6 +5,9 @@
  * The body is read whole with nginx's own body reader; the dispatcher reads
  * it where nginx keeps it (its one memory buffer, or its temporary file
  * mapped into memory), so a large document is not copied on the way. The
+ * document of a signature is read as it arrives, before nginx keeps it
+ * (ngx_http_QUOLTSigner_body_filter): it is decoded and hashed while the
+ * rest of the body comes, and its text is never kept or written. The
  * dispatcher runs on the threads of the host's scheduler
  * (host/dispatcher/request_scheduler.h), which queues each request by its
  * server and what it needs (keys and signatures one at a time, windows one
@@ -28,6 +31,8 @@
 #define NGX_HTTP_QUOLTSIGNER_WATCH_MSEC       200
 
 static ngx_str_t  ngx_http_QUOLTSigner_type = ngx_string("text/plain; charset=utf-8");
+
+static ngx_http_request_body_filter_pt  ngx_http_QUOLTSigner_next_body_filter;
 static u_char     ngx_http_QUOLTSigner_no_text[] = "";
 
 
@@ -56,14 +61,28 @@ typedef struct {
     uint64_t                   connection_number;
     int                        lane;
     ngx_uint_t                 body_mapped;
+    quolt_document_stream_t   *document;
     quolt_reply_t              reply;
 } ngx_http_QUOLTSigner_task_ctx_t;
+
+
+/* a request's body as it arrives: the stream that reads it, if any */
+typedef struct {
+    quolt_document_stream_t   *stream;
+} ngx_http_QUOLTSigner_body_ctx_t;
 
 
 static char *ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 static void *ngx_http_QUOLTSigner_create_loc_conf(ngx_conf_t *cf);
 static ngx_int_t ngx_http_QUOLTSigner_handler(ngx_http_request_t *r);
+static ngx_int_t ngx_http_QUOLTSigner_postconfiguration(ngx_conf_t *cf);
+static ngx_int_t ngx_http_QUOLTSigner_open_stream(ngx_http_request_t *r);
+static void ngx_http_QUOLTSigner_close_stream(void *data);
+static ngx_int_t ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r,
+    ngx_chain_t *in);
+static ngx_chain_t **ngx_http_QUOLTSigner_add_piece(ngx_http_request_t *r,
+    ngx_chain_t **ll, u_char *start, size_t len);
 static void ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r,
     quolt_text_t *body, ngx_uint_t *mapped);
@@ -118,7 +137,7 @@ static ngx_command_t  ngx_http_QUOLTSigner_commands[] = {
 
 static ngx_http_module_t  ngx_http_QUOLTSigner_module_ctx = {
     NULL,                                  /* preconfiguration */
-    NULL,                                  /* postconfiguration */
+    ngx_http_QUOLTSigner_postconfiguration, /* postconfiguration */
 
     NULL,                                  /* create main configuration */
     NULL,                                  /* init main configuration */
@@ -279,6 +298,10 @@ ngx_http_QUOLTSigner_handler(ngx_http_request_t *r)
         return NGX_HTTP_NOT_ALLOWED;
     }
 
+    if (ngx_http_QUOLTSigner_open_stream(r) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
     rc = ngx_http_read_client_request_body(r,
                                            ngx_http_QUOLTSigner_body_handler);
 
@@ -290,12 +313,210 @@ ngx_http_QUOLTSigner_handler(ngx_http_request_t *r)
 }
 
 
+static ngx_int_t
+ngx_http_QUOLTSigner_postconfiguration(ngx_conf_t *cf)
+{
+    ngx_http_QUOLTSigner_next_body_filter = ngx_http_top_request_body_filter;
+    ngx_http_top_request_body_filter = ngx_http_QUOLTSigner_body_filter;
+
+    return NGX_OK;
+}
+
+
+/*
+ * A signature's body of a known length gets a stream before nginx reads
+ * any of it; the stream lives as long as the request's pool.
+ */
+static ngx_int_t
+ngx_http_QUOLTSigner_open_stream(ngx_http_request_t *r)
+{
+    quolt_text_t                      uri;
+    ngx_pool_cleanup_t               *cln;
+    quolt_document_stream_t          *stream;
+    ngx_http_QUOLTSigner_body_ctx_t  *bctx;
+
+    if (r->method != NGX_HTTP_POST || r->headers_in.content_length_n <= 0) {
+        return NGX_OK;
+    }
+
+    uri.data = (const char *) r->uri.data;
+    uri.len = r->uri.len;
+
+    stream = quolt_document_stream_open(uri,
+                                   (uint64_t) r->headers_in.content_length_n);
+    if (stream == NULL) {
+        return NGX_OK;
+    }
+
+    bctx = ngx_pcalloc(r->pool, sizeof(ngx_http_QUOLTSigner_body_ctx_t));
+    cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (bctx == NULL || cln == NULL) {
+        quolt_document_stream_close(stream);
+        return NGX_ERROR;
+    }
+
+    bctx->stream = stream;
+    cln->handler = ngx_http_QUOLTSigner_close_stream;
+    cln->data = stream;
+
+    ngx_http_set_ctx(r, bctx, ngx_http_QUOLTSigner_module);
+
+    return NGX_OK;
+}
+
+
+static void
+ngx_http_QUOLTSigner_close_stream(void *data)
+{
+    quolt_document_stream_close(data);
+}
+
+
+/*
+ * Every piece of a streamed body passes the stream before nginx keeps it:
+ * what the stream leaves out is marked as read and not passed on, so nginx
+ * neither keeps it in memory nor writes it to its temporary file. Kept
+ * parts are passed as buffers of their own over the same memory; nginx
+ * writes or keeps them before it reuses its read buffer.
+ */
+static ngx_int_t
+ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
+{
+    size_t                            len;
+    u_char                           *p;
+    ngx_buf_t                        *b;
+    ngx_uint_t                        last;
+    ngx_chain_t                      *cl, *out, **ll;
+    quolt_text_t                      piece;
+    quolt_body_cut_t                  cut;
+    ngx_http_QUOLTSigner_body_ctx_t  *bctx;
+
+    bctx = ngx_http_get_module_ctx(r, ngx_http_QUOLTSigner_module);
+
+    if (bctx == NULL || bctx->stream == NULL || in == NULL) {
+        return ngx_http_QUOLTSigner_next_body_filter(r, in);
+    }
+
+    out = NULL;
+    ll = &out;
+
+    for (cl = in; cl; cl = cl->next) {
+        b = cl->buf;
+        last = b->last_buf;
+
+        piece.data = (const char *) b->pos;
+        piece.len = (size_t) (b->last - b->pos);
+
+        if (quolt_document_stream_feed(bctx->stream, piece, (int) last, &cut)
+            != 0)
+        {
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        if (cut.drop_begin == piece.len && cut.restore.len == 0) {
+            *ll = ngx_alloc_chain_link(r->pool);
+            if (*ll == NULL) {
+                return NGX_HTTP_INTERNAL_SERVER_ERROR;
+            }
+            (*ll)->buf = b;
+            (*ll)->next = NULL;
+            ll = &(*ll)->next;
+            continue;
+        }
+
+        ll = ngx_http_QUOLTSigner_add_piece(r, ll, b->pos, cut.drop_begin);
+
+        if (ll != NULL && cut.restore.len > 0) {
+            /* the stream's text lasts only until its next piece */
+            p = ngx_pnalloc(r->pool, cut.restore.len);
+            if (p == NULL) {
+                return NGX_HTTP_INTERNAL_SERVER_ERROR;
+            }
+            ngx_memcpy(p, cut.restore.data, cut.restore.len);
+            ll = ngx_http_QUOLTSigner_add_piece(r, ll, p, cut.restore.len);
+        }
+
+        len = piece.len - cut.drop_end;
+        if (ll != NULL) {
+            ll = ngx_http_QUOLTSigner_add_piece(r, ll, b->pos + cut.drop_end,
+                                                len);
+        }
+
+        if (ll == NULL) {
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        if (last) {
+            /* the body's end goes on, on its own when nothing else does */
+            if (out == NULL) {
+                out = ngx_alloc_chain_link(r->pool);
+                if (out == NULL) {
+                    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+                }
+                out->buf = ngx_calloc_buf(r->pool);
+                if (out->buf == NULL) {
+                    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+                }
+                out->next = NULL;
+                ll = &out->next;
+            }
+
+            for (cl = out; cl->next; cl = cl->next) { /* void */ }
+            cl->buf->last_buf = 1;
+            b->last_buf = 0;
+        }
+
+        /* passed on in the pieces above, or left out */
+        b->pos = b->last;
+
+        if (last) {
+            break;
+        }
+    }
+
+    return ngx_http_QUOLTSigner_next_body_filter(r, out);
+}
+
+
+/* a buffer over len bytes from start, linked at ll; NULL when out of memory */
+static ngx_chain_t **
+ngx_http_QUOLTSigner_add_piece(ngx_http_request_t *r, ngx_chain_t **ll,
+    u_char *start, size_t len)
+{
+    ngx_buf_t    *b;
+    ngx_chain_t  *cl;
+
+    if (len == 0) {
+        return ll;
+    }
+
+    b = ngx_calloc_buf(r->pool);
+    cl = ngx_alloc_chain_link(r->pool);
+    if (b == NULL || cl == NULL) {
+        return NULL;
+    }
+
+    b->temporary = 1;
+    b->start = start;
+    b->pos = start;
+    b->last = start + len;
+    b->end = start + len;
+
+    cl->buf = b;
+    cl->next = NULL;
+    *ll = cl;
+
+    return &cl->next;
+}
+
+
 static void
 ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
 {
     socklen_t                         len;
     ngx_connection_t                 *c;
     ngx_http_QUOLTSigner_task_ctx_t  *ctx;
+    ngx_http_QUOLTSigner_body_ctx_t  *bctx;
 
     if (r->method == NGX_HTTP_OPTIONS) {
         ngx_http_finalize_request(r, NGX_HTTP_NO_CONTENT);
@@ -332,6 +553,9 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
     if (r->method != NGX_HTTP_GET) {
         ngx_http_QUOLTSigner_find_origin(r, &ctx->origin);
     }
+
+    bctx = ngx_http_get_module_ctx(r, ngx_http_QUOLTSigner_module);
+    ctx->document = bctx != NULL ? bctx->stream : NULL;
 
     if (ngx_http_QUOLTSigner_collect_body(r, &ctx->body, &ctx->body_mapped)
         != NGX_OK) {
@@ -561,6 +785,8 @@ ngx_http_QUOLTSigner_post(ngx_http_QUOLTSigner_task_ctx_t *ctx)
     job->local_len = ctx->local_len;
     job->connection_number = ctx->connection_number;
     job->body_mapped = (int) ctx->body_mapped;
+
+    job->document = ctx->document;
 
     return quolt_scheduler_submit(job) == 0 ? NGX_OK : NGX_ERROR;
 }

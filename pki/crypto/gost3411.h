@@ -12,6 +12,9 @@ namespace icrypto {
 
 inline constexpr size_t kGost3411DigestSize = 32;
 inline constexpr size_t kGost3411BlockSize = 32;
+// The substitution-box sets (Gost28147's) of the hash's two parameter sets.
+inline constexpr int kGost3411CryptoProSboxSet = 6;
+inline constexpr int kGost3411TestSboxSet = 0;
 inline constexpr uint32_t kHashRecordTag = 0x48534847;  // "GHSH"
 
 // 256-bit values are four 64-bit words, least significant first.

@@ -23,6 +23,24 @@ const std::string* textMember(const json& object, std::string_view key) {
                                                          : nullptr;
 }
 
+// The digest the host lent beside the document; only bytes count, which no
+// request's text can hold.
+std::optional<KnownDigest> lentDigestOf(const json& params) {
+    namespace key = jsonkey::lent_digest;
+    const auto lent = params.find(key::kMember);
+    if (lent == params.end() || !lent->is_object()) {
+        return std::nullopt;
+    }
+    const auto value = lent->find(key::kValue);
+    const std::string* algorithm = textMember(*lent, key::kAlgorithm);
+    const std::string* paramSet = textMember(*lent, key::kParamSet);
+    if (value == lent->end() || !value->is_binary() || algorithm == nullptr ||
+        paramSet == nullptr) {
+        return std::nullopt;
+    }
+    return KnownDigest{*algorithm, *paramSet, static_cast<const Bytes&>(value->get_binary())};
+}
+
 }  // namespace
 
 namespace {
@@ -76,6 +94,7 @@ LentDataForSign::LentDataForSign(json& params, std::string_view format, bool isU
     }
     DataForSign job;
     readJobOptions(job, params, format, isUMarv);
+    job.knownDigest = lentDigestOf(params);
     job.data = std::move(static_cast<Bytes&>(member->get_binary()));
     jobs_.push_back(std::move(job));
     lent_ = true;

@@ -225,6 +225,32 @@ TEST(DataForSignFromJson, ADocumentHandedOverDecodedIsLentToTheJob) {
     EXPECT_THROW(LentDataForSign(empty, "hex", false), EmptyData);
 }
 
+// The host lends the digest of a document it decoded beside it, as bytes;
+// a page's text in that place is no digest.
+TEST(DataForSignFromJson, OnlyALentDigestInBytesGoesWithTheDocument) {
+    const Bytes digest(32, 0x5A);
+    const auto lent = [](const json& value) {
+        return json{
+            {"algorithm", "1.2.643.2.2.9"}, {"paramSet", "1.2.643.2.2.30.1"}, {"value", value}};
+    };
+    json params = {{"dataForSign", json::binary(Bytes{1, 2})},
+                   {"dataForSignDigest", lent(json::binary(Bytes(digest)))}};
+    {
+        const LentDataForSign job(params, "hex", false);
+        ASSERT_TRUE(job.jobs().front().knownDigest);
+        EXPECT_EQ(job.jobs().front().knownDigest->value, digest);
+        EXPECT_EQ(job.jobs().front().knownDigest->algorithmOid, "1.2.643.2.2.9");
+        EXPECT_EQ(job.jobs().front().knownDigest->paramsOid, "1.2.643.2.2.30.1");
+    }
+    for (const json& page : {json{{"dataForSign", json::binary(Bytes{1, 2})},
+                                  {"dataForSignDigest", lent(utils::toHex(digest))}},
+                             json{{"dataForSign", "0102"},
+                                  {"dataForSignDigest", lent(json::binary(Bytes(digest)))}}}) {
+        json copy = page;
+        EXPECT_FALSE(LentDataForSign(copy, "hex", false).jobs().front().knownDigest) << page.dump();
+    }
+}
+
 TEST(SignedAttributeFromJson, TagIsTheLowByteOfANumber) {
     const struct {
         const char* attribute;

@@ -7,14 +7,6 @@
 #include "pki/x509_errors.h"
 #include "signer/records/provider_errors.h"
 
-namespace {
-
-// Substitution-box sets of the two GOST R 34.11-94 parameter sets.
-constexpr int kCryptoProHashSboxSet = 6;
-constexpr int kTestHashSboxSet = 0;
-
-}  // namespace
-
 DigestStd::Kind DigestStd::kindOf(const Algorithm& algorithm) {
     if (algorithm.empty()) {
         return Kind::kNone;
@@ -36,9 +28,9 @@ void DigestStd::init(const Algorithm& algorithm, std::string_view paramsOid) {
         case Kind::kGost: {
             int sboxSet = 0;
             if (paramsOid == oid::kGost3411_94CryptoProParamSet) {
-                sboxSet = kCryptoProHashSboxSet;
+                sboxSet = icrypto::kGost3411CryptoProSboxSet;
             } else if (paramsOid == oid::kGost3411_94TestParamSet) {
-                sboxSet = kTestHashSboxSet;
+                sboxSet = icrypto::kGost3411TestSboxSet;
             } else {
                 throw Gost3410ECParamsUnsupported(std::string(paramsOid));
             }

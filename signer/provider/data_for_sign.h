@@ -5,6 +5,7 @@
 // CMS to co-sign and the signed attributes wanted.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ struct SignedAttributeWishes {
     std::vector<Bytes> cmsReferences;
 };
 
+// The digest of an item's data, computed by the caller as the data arrived.
+struct KnownDigest {
+    std::string algorithmOid;
+    std::string paramsOid;
+    // Least significant byte first, as CMS carries it.
+    Bytes value;
+};
+
 struct DataForSign {
     // The data, or its digest when computeDigest is false.
     Bytes data;
@@ -39,4 +48,6 @@ struct DataForSign {
     SignedAttributeWishes signedAttributes;
     // Used in place of the key's digest when that is a SHA digest (RSA keys).
     Algorithm rsaHashAlgorithm;
+    // Taken in place of hashing data when it is the digest the key needs.
+    std::optional<KnownDigest> knownDigest;
 };

@@ -205,7 +205,13 @@ Bytes messageDigest(const std::shared_ptr<KeyStore>& store, const DataForSign& i
         return item.data;
     }
     const Algorithm& digest = keyDigest.isSha() ? item.rsaHashAlgorithm : keyDigest;
-    return store->digest(item.data, digest, isUMarv, gost3411ParamsOid(isUMarv));
+    const std::string paramsOid = gost3411ParamsOid(isUMarv);
+    const std::optional<KnownDigest>& known = item.knownDigest;
+    // Known in the order CMS carries it; uMarv asks for the reverse.
+    if (known && !isUMarv && known->algorithmOid == digest.oid() && known->paramsOid == paramsOid) {
+        return known->value;
+    }
+    return store->digest(item.data, digest, isUMarv, paramsOid);
 }
 
 }  // namespace

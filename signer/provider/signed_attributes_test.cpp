@@ -179,6 +179,33 @@ TEST_F(SignedAttributesTest, ReadyDigestIsTakenAsItIs) {
     }
 }
 
+// A digest the host computed as the document arrived stands for the data
+// only where it is the one the key's signature needs; any other is hashed.
+TEST_F(SignedAttributesTest, AKnownDigestIsTakenOnlyWhereItIsTheKeysOwn) {
+    DataForSign item;
+    item.data = Bytes(1000, 0x42);
+    const Bytes computed = generate({item}, false)[0].value(oid::kMessageDigest);
+    const Bytes computedUMarv = generate({item}, true)[0].value(oid::kMessageDigest);
+    const Bytes known(32, 0x5A);
+    const std::string keyDigest = key_->digestAlgorithm().oid();
+    const std::string cryptoPro(oid::kGost3411_94CryptoProParamSet);
+    const struct {
+        KnownDigest digest;
+        bool isUMarv;
+        Bytes expected;
+    } cases[] = {
+        {{keyDigest, cryptoPro, known}, false, der::encodeOctetString(known)},
+        {{keyDigest, cryptoPro, known}, true, computedUMarv},
+        {{"1.2.643.7.1.1.2.2", cryptoPro, known}, false, computed},
+        {{keyDigest, std::string(oid::kGost3411_94TestParamSet), known}, false, computed},
+    };
+    for (const auto& c : cases) {
+        item.knownDigest = c.digest;
+        EXPECT_EQ(generate({item}, c.isUMarv)[0].value(oid::kMessageDigest), c.expected)
+            << c.digest.algorithmOid << " " << c.digest.paramsOid << " " << c.isUMarv;
+    }
+}
+
 TEST_F(SignedAttributesTest, PageAttributesWinOverGeneratedOnes) {
     DataForSign item;
     item.data = {1, 2, 3};

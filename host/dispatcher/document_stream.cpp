@@ -1,0 +1,330 @@
+#include "host/dispatcher/document_stream.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/hex.h"
+#include "common/json_keys.h"
+#include "pki/crypto/gost3411.h"
+
+namespace {
+
+constexpr std::string_view kParamsKey = "params";
+// Bit flags beside the count of bytes ready for the hash.
+constexpr std::size_t kEnded = std::size_t{1} << 63;
+constexpr std::size_t kCancelled = std::size_t{1} << 62;
+constexpr std::size_t kCountMask = kCancelled - 1;
+// The hash thread is woken per this many new bytes, not per piece.
+constexpr std::size_t kWakeStep = 256 * 1024;
+constexpr std::size_t kHashStep = 1024 * 1024;
+// Deeper than this the walk stops looking (a document is at the second).
+constexpr int kMaxDepth = 63;
+constexpr std::size_t kLongestKey = 32;
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isHexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// Which letter cases of hex digits [begin, end) holds: bit 1 lower, bit 2 upper.
+int letterCasesIn(const char* begin, const char* end) {
+    __m128i lower = _mm_setzero_si128();
+    __m128i upper = _mm_setzero_si128();
+    const __m128i beforeLower = _mm_set1_epi8('a' - 1);
+    const __m128i afterLower = _mm_set1_epi8('f' + 1);
+    const __m128i beforeUpper = _mm_set1_epi8('A' - 1);
+    const __m128i afterUpper = _mm_set1_epi8('F' + 1);
+    const char* at = begin;
+    for (; end - at >= 16; at += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        lower = _mm_or_si128(lower, _mm_and_si128(_mm_cmpgt_epi8(chunk, beforeLower),
+                                                  _mm_cmplt_epi8(chunk, afterLower)));
+        upper = _mm_or_si128(upper, _mm_and_si128(_mm_cmpgt_epi8(chunk, beforeUpper),
+                                                  _mm_cmplt_epi8(chunk, afterUpper)));
+    }
+    int cases = (_mm_movemask_epi8(lower) != 0 ? 1 : 0) | (_mm_movemask_epi8(upper) != 0 ? 2 : 0);
+    for (; at < end; ++at) {
+        cases |= *at >= 'a' && *at <= 'f' ? 1 : 0;
+        cases |= *at >= 'A' && *at <= 'F' ? 2 : 0;
+    }
+    return cases;
+}
+
+}  // namespace
+
+DocumentStream::DocumentStream(std::size_t bodyLength) : appender_(bodyLength / 2) {}
+
+DocumentStream::~DocumentStream() {
+    stopHashing();
+}
+
+BodyPieceCut DocumentStream::feed(std::string_view piece, bool last) {
+    BodyPieceCut keepAll{piece.size(), piece.size(), {}};
+    std::size_t at = 0;
+    if (phase_ == Phase::kLooking) {
+        const auto start = findTextStart(piece);
+        // A text that ends in the piece it starts in is small: it stays.
+        if (!start || last || piece.find('"', *start) != std::string_view::npos) {
+            if (start) {
+                phase_ = Phase::kDone;
+            }
+            passedOn_ += piece.size();
+            return keepAll;
+        }
+        at = *start;
+        try {
+            bytesStart_ = appender_.data();
+            hasher_ = std::thread(&DocumentStream::hashAsBytesCome, this);
+        } catch (const std::exception&) {
+            // Without a thread the library hashes the text as it always did.
+            phase_ = Phase::kDone;
+            passedOn_ += piece.size();
+            return keepAll;
+        }
+        phase_ = Phase::kInText;
+        passedOn_ += at;
+        leftOutAt_ = passedOn_;
+    }
+    if (phase_ != Phase::kInText) {
+        passedOn_ += piece.size();
+        return keepAll;
+    }
+    const auto taken = decodeText(piece.substr(at), last);
+    if (!taken) {
+        return giveUp(piece, at);
+    }
+    const std::size_t textEnd = at + *taken;
+    if (textEnd == piece.size()) {
+        publish();
+        return BodyPieceCut{at, textEnd, {}};
+    }
+    // The closing quote: the whole text was left out.
+    phase_ = Phase::kDone;
+    published_.store(appender_.size() | kEnded, std::memory_order_release);
+    published_.notify_all();
+    passedOn_ += piece.size() - textEnd;
+    return BodyPieceCut{at, textEnd, {}};
+}
+
+std::optional<std::size_t> DocumentStream::findTextStart(std::string_view piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        const char c = piece[i];
+        if (inString_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+                // An escaped key is no key the walk looks for.
+                if (readingKey_) {
+                    key_.push_back(c);
+                }
+            } else if (c == '"') {
+                inString_ = false;
+                if (readingKey_) {
+                    readingKey_ = false;
+                    if (depth_ == 1) {
+                        topKey_ = key_;
+                    }
+                }
+            } else if (readingKey_ && key_.size() <= kLongestKey) {
+                key_.push_back(c);
+            }
+            continue;
+        }
+        if (isBlank(c)) {
+            continue;
+        }
+        const bool inObject = depth_ > 0 && (objectLevels_ >> (depth_ - 1) & 1) != 0;
+        if (depth_ == 0 && c != '{') {
+            phase_ = Phase::kDone;
+            return std::nullopt;
+        }
+        switch (c) {
+            case '"':
+                inString_ = true;
+                if (inObject && expectKey_) {
+                    readingKey_ = true;
+                    expectKey_ = false;
+                    key_.clear();
+                } else if (inParams_ && depth_ == 2 && key_ == jsonkey::cms_sign::kDataForSign) {
+                    inString_ = false;
+                    return i + 1;
+                }
+                break;
+            case '{':
+            case '[':
+                if (depth_ >= kMaxDepth) {
+                    phase_ = Phase::kDone;
+                    return std::nullopt;
+                }
+                ++depth_;
+                objectLevels_ = c == '{' ? objectLevels_ | uint64_t{1} << (depth_ - 1)
+                                         : objectLevels_ & ~(uint64_t{1} << (depth_ - 1));
+                expectKey_ = c == '{';
+                // The parser keeps the last "params": only the first is read
+                // here, and a later one makes the server's copy decide.
+                if (c == '{' && depth_ == 2 && topKey_ == kParamsKey && !paramsMet_) {
+                    paramsMet_ = true;
+                    inParams_ = true;
+                }
+                break;
+            case '}':
+            case ']':
+                --depth_;
+                if (depth_ == 1) {
+                    inParams_ = false;
+                }
+                if (depth_ == 0) {
+                    phase_ = Phase::kDone;
+                    return std::nullopt;
+                }
+                break;
+            case ':':
+                expectKey_ = false;
+                break;
+            case ',':
+                expectKey_ = inObject;
+                break;
+            default:
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> DocumentStream::decodeText(std::string_view piece, bool last) {
+    const std::size_t sizeBefore = appender_.size();
+    const char pendingBefore = pendingDigit_;
+    const char caseBefore = letterCase_;
+    const auto fail = [&]() -> std::optional<std::size_t> {
+        appender_.truncate(sizeBefore);
+        pendingDigit_ = pendingBefore;
+        letterCase_ = caseBefore;
+        return std::nullopt;
+    };
+    const char* const begin = piece.data();
+    const auto* quote = static_cast<const char*>(std::memchr(begin, '"', piece.size()));
+    const char* const textEnd = quote != nullptr ? quote : begin + piece.size();
+    const int cases = letterCasesIn(begin, textEnd);
+    if (cases == 3) {
+        return fail();
+    }
+    if (cases != 0) {
+        const char found = cases == 1 ? 'a' : 'A';
+        if (letterCase_ != 0 && letterCase_ != found) {
+            return fail();
+        }
+        letterCase_ = found;
+    }
+    const char* from = begin;
+    if (pendingDigit_ != 0 && from != textEnd) {
+        const char pair[2] = {pendingDigit_, *from};
+        if (appender_.append(pair, pair + 2) != pair + 2) {
+            return fail();
+        }
+        pendingDigit_ = 0;
+        ++from;
+    }
+    const char* stop = appender_.append(from, textEnd);
+    if (stop + 1 == textEnd && isHexDigit(*stop)) {
+        pendingDigit_ = *stop;
+        ++stop;
+    }
+    // The text must close, on an even count of digits.
+    if (stop != textEnd || (quote != nullptr && pendingDigit_ != 0) || (quote == nullptr && last)) {
+        return fail();
+    }
+    return static_cast<std::size_t>(textEnd - begin);
+}
+
+BodyPieceCut DocumentStream::giveUp(std::string_view piece, std::size_t at) {
+    stopHashing();
+    phase_ = Phase::kDone;
+    leftOutAt_.reset();
+    restore_ = leftOutText();
+    // The bytes are not needed any more: their memory goes at once.
+    appender_.take();
+    passedOn_ += restore_.size() + piece.size() - at;
+    return BodyPieceCut{at, at, restore_};
+}
+
+std::optional<std::size_t> DocumentStream::leftOutAt() const {
+    return phase_ == Phase::kDone ? leftOutAt_ : std::nullopt;
+}
+
+std::string DocumentStream::leftOutText() const {
+    std::string text = utils::toHex(appender_.data(), appender_.size());
+    if (letterCase_ == 'a') {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    if (pendingDigit_ != 0) {
+        text.push_back(pendingDigit_);
+    }
+    return text;
+}
+
+Bytes DocumentStream::takeBytes() {
+    // The hash reads the bytes until it ends.
+    digest();
+    return appender_.take();
+}
+
+Bytes DocumentStream::digest() {
+    if (!leftOutAt()) {
+        throw std::logic_error("the document did not arrive whole");
+    }
+    if (hasher_.joinable()) {
+        hasher_.join();
+    }
+    return digest_;
+}
+
+void DocumentStream::publish() {
+    const std::size_t size = appender_.size();
+    const std::size_t before = published_.exchange(size, std::memory_order_release);
+    if (size / kWakeStep != (before & kCountMask) / kWakeStep) {
+        published_.notify_all();
+    }
+}
+
+void DocumentStream::hashAsBytesCome() {
+    const icrypto::Gost28147 cipher(icrypto::kGost3411CryptoProSboxSet);
+    icrypto::Gost3411 hash(cipher, Bytes(icrypto::kGost3411DigestSize, 0));
+    std::size_t hashed = 0;
+    std::size_t seen = 0;
+    for (;;) {
+        seen = published_.load(std::memory_order_acquire);
+        if ((seen & kCancelled) != 0) {
+            return;
+        }
+        const std::size_t ready = seen & kCountMask;
+        if (ready > hashed) {
+            // In steps, so that a request given up stops its hash soon.
+            const std::size_t step = std::min(ready - hashed, kHashStep);
+            hash.update(bytesStart_ + hashed, step);
+            hashed += step;
+            continue;
+        }
+        if ((seen & kEnded) != 0) {
+            break;
+        }
+        published_.wait(seen, std::memory_order_acquire);
+    }
+    digest_ = hash.final(false);
+}
+
+void DocumentStream::stopHashing() {
+    if (hasher_.joinable()) {
+        published_.fetch_or(kCancelled, std::memory_order_release);
+        published_.notify_all();
+        hasher_.join();
+    }
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/bytes.h"
+#include "common/shared_constants.h"
+#include "host/dispatcher/document_text.h"
+
+// What to do with one piece of a body as it arrives: pass its characters
+// [0, dropBegin) on, leave out [dropBegin, dropEnd), pass on the text
+// restore, then the characters from dropEnd on.
+struct BodyPieceCut {
+    std::size_t dropBegin = 0;
+    std::size_t dropEnd = 0;
+    std::string_view restore;
+};
+
+// A document to sign in hex, decoded and hashed while its request body
+// arrives, so that receiving the body overlaps the hash instead of preceding
+// it. The body is read as it comes in pieces; the text of "params"
+// "dataForSign" is left out of what the server keeps (the body then reads
+// "dataForSign":""), its bytes are kept once, decoded, and a thread of the
+// stream hashes them as they come. Whatever the stream cannot read as hex of
+// one letter case (an escape, another letter case, an odd count of digits,
+// a body that breaks off inside the text) goes on to the server as the text
+// it was, given back where it was left out: the server's copy of the body
+// then reads exactly as sent.
+//
+// The digest is GOST R 34.11-94 with the CryptoPro parameter set, the digest
+// of GOST R 34.10-2001 keys; the library hashes for any other key itself.
+class DocumentStream {
+public:
+    // bodyLength bounds the bytes the document can have.
+    explicit DocumentStream(std::size_t bodyLength);
+    ~DocumentStream();
+    DocumentStream(const DocumentStream&) = delete;
+    DocumentStream& operator=(const DocumentStream&) = delete;
+
+    // One piece of the body, in order; last marks the body's last piece.
+    // The view in the answer stays valid until the next call.
+    BodyPieceCut feed(std::string_view piece, bool last);
+
+    // Where the left-out text stood in the body as passed on (between the
+    // quotes that remain), once a whole text was left out.
+    std::optional<std::size_t> leftOutAt() const;
+
+    // The left-out text as it was sent.
+    std::string leftOutText() const;
+
+    // The decoded bytes, once; the stream keeps none afterwards.
+    Bytes takeBytes();
+
+    // The digest of the bytes, least significant byte first as CMS carries
+    // it; waits for the stream's thread to finish.
+    Bytes digest();
+
+    static constexpr std::string_view kDigestAlgorithmOid = oid::kGost3411_94;
+    static constexpr std::string_view kDigestParamsOid = oid::kGost3411_94CryptoProParamSet;
+
+private:
+    enum class Phase { kLooking, kInText, kDone };
+
+    // The JSON walk up to the document's opening quote; answers the offset
+    // just after it within piece, or none.
+    std::optional<std::size_t> findTextStart(std::string_view piece);
+    // Decodes text characters; answers how many were taken (all of the
+    // piece, or up to the closing quote) or none when the stream gives up,
+    // with nothing of the piece taken.
+    std::optional<std::size_t> decodeText(std::string_view piece, bool last);
+    // The text left out so far goes back into the body before piece's
+    // character at; the rest of the body passes on as it comes.
+    BodyPieceCut giveUp(std::string_view piece, std::size_t at);
+    void publish();
+    void hashAsBytesCome();
+    void stopHashing();
+
+    Phase phase_ = Phase::kLooking;
+    // The JSON walk: container nesting, inside a string, after a backslash,
+    // whether the next string of an object is a key, the last key read at
+    // the first two levels and whether "params" was met.
+    int depth_ = 0;
+    uint64_t objectLevels_ = 0;  // bit n: level n+1 is an object
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool expectKey_ = false;
+    bool readingKey_ = false;
+    std::string key_;
+    std::string topKey_;
+    bool paramsMet_ = false;
+    bool inParams_ = false;
+    std::size_t passedOn_ = 0;
+
+    // The text: its letter case once a letter was seen ('a' or 'A'), a
+    // digit waiting for its pair, and whether all of it was left out.
+    char letterCase_ = 0;
+    char pendingDigit_ = 0;
+    std::optional<std::size_t> leftOutAt_;
+    std::string restore_;
+
+    HexDigitAppender appender_;
+    const uint8_t* bytesStart_ = nullptr;
+    std::atomic<std::size_t> published_{0};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> cancelled_{false};
+    std::thread hasher_;
+    Bytes digest_;
+    bool bytesTaken_ = false;
+};
+
+// The stream behind the module's C boundary.
+struct quolt_document_stream_s {
+    explicit quolt_document_stream_s(std::size_t bodyLength) : stream(bodyLength) {}
+    DocumentStream stream;
+};

@@ -1,0 +1,101 @@
+#include "host/dispatcher/document_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "common/hex.h"
+#include "pki/crypto/gost3411.h"
+#include "tests/support/streamed_body.h"
+
+namespace {
+
+Bytes documentOf(size_t size) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 131 + i / 7);
+    }
+    return bytes;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+Bytes gost94CryptoPro(const Bytes& data) {
+    const icrypto::Gost28147 cipher(icrypto::kGost3411CryptoProSboxSet);
+    icrypto::Gost3411 hash(cipher, Bytes(32, 0));
+    hash.update(data);
+    return hash.final(false);
+}
+
+std::string signBody(const std::string& text) {
+    return R"({"sessionId":"s","params":{"attached":false,"dataForSign":")" + text + R"("}})";
+}
+
+}  // namespace
+
+// The document's text is left out of the kept body wherever the pieces cut
+// it (a digit pair split included), and its bytes and digest are the
+// document's.
+TEST(DocumentStream, TheDocumentIsLeftOutDecodedAndHashedWhateverThePieces) {
+    const Bytes document = documentOf(300'000);
+    for (const bool lowerCase : {false, true}) {
+        const std::string text = lowerCase ? lower(utils::toHex(document)) : utils::toHex(document);
+        const std::string body = signBody(text);
+        for (const size_t pieceSize : {size_t{16384}, size_t{4097}, size_t{333}}) {
+            DocumentStream stream(body.size());
+            const std::string kept = testsupport::keptOfStreamedBody(stream, body, pieceSize);
+            ASSERT_TRUE(kept == signBody("")) << pieceSize;
+            ASSERT_TRUE(stream.leftOutAt()) << pieceSize;
+            EXPECT_EQ(*stream.leftOutAt(), kept.find(R"(""})") + 1);
+            EXPECT_TRUE(stream.leftOutText() == text);
+            EXPECT_EQ(stream.digest(), gost94CryptoPro(document)) << pieceSize;
+            EXPECT_EQ(stream.takeBytes(), document) << pieceSize;
+        }
+    }
+}
+
+// Whatever the stream cannot read as hex of one letter case goes on as it
+// was sent, byte for byte, and nothing is left out.
+TEST(DocumentStream, TextsItCannotReadReachTheServerAsSent) {
+    const std::string hex = utils::toHex(documentOf(100'000));
+    const std::string mixedCase = hex.substr(0, 50'000) + lower(hex.substr(50'000));
+    const std::string body = signBody(hex);
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"letters of both cases", signBody(mixedCase)},
+        {"a character that is no digit", signBody(hex.substr(0, 150'001) + "g" + hex)},
+        {"an escape", signBody(hex.substr(0, 120'000) + "\\n" + hex)},
+        {"an odd count of digits", signBody(hex + "A")},
+        {"a body that breaks off in the text", body.substr(0, 190'001)},
+        {"a small document", signBody("00FF")},
+        {"a document outside params",
+         R"({"dataForSign":")" + hex + R"(","params":{"attached":false}})"},
+        {"a document deeper in params", R"({"params":{"x":{"dataForSign":")" + hex + R"("}}})"},
+        {"no object", "[\"" + hex + "\"]"},
+    };
+    for (const auto& c : cases) {
+        for (const size_t pieceSize : {size_t{16384}, size_t{1001}}) {
+            DocumentStream stream(c.body.size());
+            EXPECT_TRUE(testsupport::keptOfStreamedBody(stream, c.body, pieceSize) == c.body)
+                << c.name << " " << pieceSize;
+            EXPECT_FALSE(stream.leftOutAt()) << c.name;
+        }
+    }
+}
+
+// A stream given up while its text still arrives ends its hash at once.
+TEST(DocumentStream, AStreamEndedHalfWayStopsItsHash) {
+    const std::string body = signBody(utils::toHex(documentOf(1'000'000)));
+    DocumentStream stream(body.size());
+    stream.feed(std::string_view(body).substr(0, 500'000), false);
+    EXPECT_FALSE(stream.leftOutAt());
+    EXPECT_THROW(stream.digest(), std::logic_error);
+}
