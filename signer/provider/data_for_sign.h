@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/algorithm_entries.h"
 #include "common/bytes.h"
 #include "pki/algorithm.h"
 
@@ -39,4 +40,10 @@ struct DataForSign {
     SignedAttributeWishes signedAttributes;
     // Used in place of the key's digest when that is a SHA digest (RSA keys).
     Algorithm rsaHashAlgorithm;
+
+    // The hash of an RSA signature: the one asked for, else SHA-256, however
+    // the key was chosen.
+    Algorithm rsaHash() const {
+        return rsaHashAlgorithm.empty() ? Algorithm(algorithms::kSha256) : rsaHashAlgorithm;
+    }
 };

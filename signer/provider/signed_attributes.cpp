@@ -204,7 +204,7 @@ Bytes messageDigest(const std::shared_ptr<KeyStore>& store, const DataForSign& i
     if (!item.computeDigest) {
         return item.data;
     }
-    const Algorithm& digest = keyDigest.isSha() ? item.rsaHashAlgorithm : keyDigest;
+    const Algorithm digest = keyDigest.isSha() ? item.rsaHash() : keyDigest;
     return store->digest(item.data, digest, isUMarv, gost3411ParamsOid(isUMarv));
 }
 
