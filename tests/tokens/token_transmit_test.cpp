@@ -542,7 +542,10 @@ TEST_F(TokenTransmitIntegration, CryptoTokenEpSignsWithACertificateWrittenByPkcs
     for (size_t i = 0; i < used.size(); ++i) {
         ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
     }
-    expectSignerVerifies(used[2], content);
+    // Signing by alias names the certificate the token holds, with no
+    // warning to import it.
+    EXPECT_FALSE(used[2].contains("warning")) << used[2].dump();
+    expectCmsVerifies(utils::fromHex(used[2]["result"].get<std::string>()), false, content);
     // The token finds no key by its certificate: "certId" signs through
     // the module by the certificate itself, and OpenSSL verifies the CMS
     // with the test CA.
