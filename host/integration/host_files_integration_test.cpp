@@ -315,6 +315,29 @@ TEST_F(HostFilesIntegration, FileStoreAttacksFailAndLeaveTheHomeFolderAsItWas) {
 // asked, and reads and writes nothing there. The one yes on offer stays
 // unused until the last proposal, a folder behind a link, which is asked
 // about and kept as the folder itself.
+// The folder the host was started from is none of the service's: started
+// from the home folder or from "/", it asks for a folder in the home folder
+// as when started from its own, and works there after a yes.
+TEST_F(HostFilesIntegration, TheFolderTheHostWasStartedFromIsNoneOfItsOwn) {
+    fs::create_directories(home() / "documents");
+    testsupport::writeFile(home() / "documents" / "kept.txt", testsupport::bytesOf("kept"));
+    for (const fs::path& startedFrom : {home(), fs::path("/")}) {
+        SCOPED_TRACE(startedFrom.string());
+        host_.stop();
+        host_.setStartFolder(startedFrom);
+        host_.start();
+        writeAnswers("dialog-answers.json", json::array({true}));
+        open(hosttest::kPageOrigin);
+        const json found =
+            call("/files/find", {{"propertyKey", "docs " + startedFrom.string()},
+                                 {"propertyValue", (home() / "documents").string()}});
+        EXPECT_EQ(found["result"], json::array({{{"name", "kept.txt"}, {"size", "4"}}}))
+            << found.dump();
+        const json again = call("/files/find", {{"propertyKey", "docs " + startedFrom.string()}});
+        EXPECT_EQ(again["result"], found["result"]) << again.dump();
+    }
+}
+
 TEST_F(HostFilesIntegration, ProposedHostFoldersAreRefusedBeforeAnyQuestion) {
     const fs::path key = host_.hostFolder() / "conf/quolt-server.key";
     const fs::path library = host_.hostFolder() / "libQUOLTSigner.so";

@@ -480,7 +480,6 @@ TEST_F(FileStoreTest, FoldersOfTheServiceAndTheSystemAreRefusedBeforeAnyQuestion
         home + "/.config/x",
         home + "/\u2024\u2024",
         home + "/trailing.",
-        fs::current_path().string(),
     };
     for (const std::string& proposed : cases) {
         SCOPED_TRACE(proposed);
