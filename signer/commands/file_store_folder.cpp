@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <set>
 
+#include "common/code_pages.h"
 #include "common/filesys.h"
 #include "common/text_utils.h"
 #include "signer/commands/file_store_names.h"
@@ -234,6 +236,24 @@ UniqueFd FileStoreFolder::openSubfolder(const std::string& name) const {
     return openSubfolder(fd_.get(), name);
 }
 
+std::string FileStoreFolder::shownName(std::string_view name) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string shown;
+    size_t at = 0;
+    while (at < name.size()) {
+        const auto lead = static_cast<uint8_t>(name[at]);
+        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (at + length <= name.size() && utils::isUtf8(name.substr(at, length))) {
+            shown.append(name.substr(at, length));
+            at += length;
+            continue;
+        }
+        shown.append(1, '%').append(1, kDigits[lead >> 4]).append(1, kDigits[lead & 0x0F]);
+        ++at;
+    }
+    return shown;
+}
+
 std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) const {
     std::vector<Entry> entries;
     if (!visibleEntries(fd_.get(), &entries)) {
@@ -243,10 +263,17 @@ std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) cons
     std::vector<File> files;
     const auto addFiles = [&files, &byName](std::vector<Entry> found, const std::string& folder) {
         std::sort(found.begin(), found.end(), byName);
+        const std::string prefix = folder.empty() ? std::string() : shownName(folder) + '\\';
+        // A name that is not UTF-8 is shown escaped; one whose shown form is
+        // another file's real name would make the page's name ambiguous.
+        std::set<std::string> names;
         for (const Entry& entry : found) {
-            if (!entry.isFolder) {
-                const std::string prefix = folder.empty() ? std::string() : folder + '\\';
-                files.push_back({prefix + entry.name, folder, entry.name, entry.size});
+            names.insert(entry.name);
+        }
+        for (const Entry& entry : found) {
+            const std::string shown = shownName(entry.name);
+            if (!entry.isFolder && (shown == entry.name || names.count(shown) == 0)) {
+                files.push_back({prefix + shown, folder, entry.name, entry.size});
             }
         }
     };
@@ -255,7 +282,10 @@ std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) cons
         return files;
     }
     for (const Entry& folder : entries) {
-        if (!folder.isFolder) {
+        if (!folder.isFolder || (shownName(folder.name) != folder.name &&
+                                 std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+                                     return e.name == shownName(folder.name);
+                                 }))) {
             continue;
         }
         const UniqueFd sub = openSubfolder(folder.name);
