@@ -469,7 +469,7 @@ nlohmann::json UMarv2Command::deleteFiles(const nlohmann::json& params) const {
     std::optional<filesys::WriteFileError> firstFailure;
     for (const FileStoreFolder::File& file : stored.files(true)) {
         if (wanted.count(file.name) != 0 && !stored.remove(file) && !firstFailure) {
-            firstFailure.emplace(filesys::joinPath(folder, file.name));
+            firstFailure.emplace(stored.pathOf(file.name));
         }
     }
     stored.removeEmptySubfolders();

@@ -208,8 +208,9 @@ TEST_F(FileStoreTest, APageGetsNoFurtherThanTheDataFilesOfItsFolder) {
         {"authorized keys", UMarv2Command::kSaveFiles, {".ssh/authorized_keys"}, 602},
         {"through a file link", UMarv2Command::kSaveFiles, {"link.txt"}, 602},
         {"through a folder link", UMarv2Command::kSaveFiles, {"linked/new.txt"}, 602},
-        {"a private key", UMarv2Command::kReadFiles, {".ssh\\id_rsa"}, 601},
-        {"a hidden file", UMarv2Command::kReadFiles, {".bashrc"}, 601},
+        // Names the store never writes are skipped, so nothing is read.
+        {"a private key", UMarv2Command::kReadFiles, {".ssh\\id_rsa"}, 0},
+        {"a hidden file", UMarv2Command::kReadFiles, {".bashrc"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +226,9 @@ TEST_F(FileStoreTest, APageGetsNoFurtherThanTheDataFilesOfItsFolder) {
         }
         const auto command = run(c.id, params);
         EXPECT_EQ(command->error().code(), c.code) << command->error().message();
+        if (c.code == 0) {
+            EXPECT_TRUE(unpack(command->result()).empty());
+        }
         EXPECT_EQ(treeOf(folder_), before);
         EXPECT_EQ(treeOf(outside), outsideBefore);
     }

@@ -111,8 +111,10 @@ public:
     // Removes each first-level subfolder that is empty.
     void removeEmptySubfolders() const;
 
-private:
+    // The full path of a relative name, "/"-separated, as errors name it.
     std::string pathOf(const std::string& relativeName) const;
+
+private:
     // The subfolder of an open folder, never a link nor a service folder;
     // invalid when it cannot be opened (errno tells why).
     UniqueFd openSubfolder(int parent, const std::string& name) const;
