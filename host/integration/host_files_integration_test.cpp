@@ -334,7 +334,7 @@ TEST_F(HostFilesIntegration, NamesThatAreNotUtf8AreListedAndRefusedInJson) {
     const json read =
         call("/files/read", {{"propertyKey", "odd"}, {"entries", {"latin1-%E9t%E9.txt"}}});
     ASSERT_TRUE(read["result"].is_string()) << read.dump();
-    const auto entries = ZipArchive(utils::base64UrlDecode(read["result"])).entries();
+    const auto entries = ZipArchive(utils::base64UrlDecode(read["result"].get<std::string>())).entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].data, testsupport::bytesOf("raw"));
 

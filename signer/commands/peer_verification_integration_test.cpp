@@ -55,7 +55,10 @@ protected:
         std::ofstream(config / "capi.json") << json{
             {"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"},
             {"version", "5.0"}}.dump();
-        write("openssl.cnf", testsupport::bytesOf("[req]\ndistinguished_name = dn\n[dn]\n"));
+        // The certificate carries a key identifier, which "-keyid" names.
+        write("openssl.cnf",
+              testsupport::bytesOf("[req]\ndistinguished_name = dn\nx509_extensions = v3\n"
+                                   "[dn]\n[v3]\nsubjectKeyIdentifier = hash\n"));
         write("content.bin", content_);
         tampered_ = content_;
         tampered_.back() ^= 0x01;
