@@ -271,9 +271,13 @@ TEST_F(HostFilesIntegration, FileStoreAttacksFailAndLeaveTheHomeFolderAsItWas) {
         const json reply = save(files);
         EXPECT_EQ(code(reply), 602) << files.begin()->first << ": " << reply.dump();
     }
+    // Hidden names are skipped like names that match nothing: an empty archive.
     const json read =
         call("/files/read", {{"propertyKey", "dir"}, {"entries", {".ssh\\id_rsa", ".bashrc"}}});
-    EXPECT_EQ(code(read), 601) << read.dump();
+    EXPECT_EQ(code(read), 0) << read.dump();
+    ASSERT_TRUE(read["result"].is_string()) << read.dump();
+    EXPECT_TRUE(
+        ZipArchive(utils::base64UrlDecode(read["result"].get<std::string>())).entries().empty());
     EXPECT_EQ(read.dump().find("private key"), std::string::npos);
 
     // A quarter gigabyte of zeros in a quarter megabyte of archive.
@@ -334,7 +338,8 @@ TEST_F(HostFilesIntegration, NamesThatAreNotUtf8AreListedAndRefusedInJson) {
     const json read =
         call("/files/read", {{"propertyKey", "odd"}, {"entries", {"latin1-%E9t%E9.txt"}}});
     ASSERT_TRUE(read["result"].is_string()) << read.dump();
-    const auto entries = ZipArchive(utils::base64UrlDecode(read["result"].get<std::string>())).entries();
+    const auto entries =
+        ZipArchive(utils::base64UrlDecode(read["result"].get<std::string>())).entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].data, testsupport::bytesOf("raw"));
 
