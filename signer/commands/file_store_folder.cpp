@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <set>
 
 #include "common/code_pages.h"
 #include "common/filesys.h"
@@ -86,6 +85,16 @@ bool visibleEntries(int folder, std::vector<Entry>* entries) {
                 {entry->d_name, S_ISDIR(status.st_mode), static_cast<uint64_t>(status.st_size)});
         }
     }
+}
+
+// True when the entry's name is not UTF-8 and its shown form is the real
+// name of another entry beside it: the page's name would be ambiguous, so
+// the entry is left out.
+bool isShownAsAnother(const Entry& entry, const std::vector<Entry>& siblings) {
+    const std::string shown = FileStoreFolder::shownName(entry.name);
+    return shown != entry.name &&
+           std::any_of(siblings.begin(), siblings.end(),
+                       [&](const Entry& sibling) { return sibling.name == shown; });
 }
 
 [[noreturn]] void refuseWrite(const std::string& path, int errorNumber) {
@@ -264,16 +273,9 @@ std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) cons
     const auto addFiles = [&files, &byName](std::vector<Entry> found, const std::string& folder) {
         std::sort(found.begin(), found.end(), byName);
         const std::string prefix = folder.empty() ? std::string() : shownName(folder) + '\\';
-        // A name that is not UTF-8 is shown escaped; one whose shown form is
-        // another file's real name would make the page's name ambiguous.
-        std::set<std::string> names;
         for (const Entry& entry : found) {
-            names.insert(entry.name);
-        }
-        for (const Entry& entry : found) {
-            const std::string shown = shownName(entry.name);
-            if (!entry.isFolder && (shown == entry.name || names.count(shown) == 0)) {
-                files.push_back({prefix + shown, folder, entry.name, entry.size});
+            if (!entry.isFolder && !isShownAsAnother(entry, found)) {
+                files.push_back({prefix + shownName(entry.name), folder, entry.name, entry.size});
             }
         }
     };
@@ -282,10 +284,7 @@ std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) cons
         return files;
     }
     for (const Entry& folder : entries) {
-        if (!folder.isFolder || (shownName(folder.name) != folder.name &&
-                                 std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
-                                     return e.name == shownName(folder.name);
-                                 }))) {
+        if (!folder.isFolder || isShownAsAnother(folder, entries)) {
             continue;
         }
         const UniqueFd sub = openSubfolder(folder.name);
