@@ -235,7 +235,10 @@ void EnvelopedData::readEncryptedContentInfo(const Bytes& element) {
 
 Bytes EnvelopedData::encode() const {
     const Bytes tail = encodeTail();
-    Bytes out = encodeHead(encryptedContent_.size(), encryptedContent_.size() + tail.size());
+    // An envelope of empty content still holds its empty content element:
+    // without it, OpenSSL takes the envelope for a detached one and refuses
+    // to open it.
+    Bytes out = encodeHead(encryptedContent_.size(), encryptedContent_.size() + tail.size(), true);
     out.insert(out.end(), encryptedContent_.begin(), encryptedContent_.end());
     out.insert(out.end(), tail.begin(), tail.end());
     return out;

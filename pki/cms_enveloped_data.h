@@ -61,7 +61,8 @@ private:
 
 class EnvelopedData {
 public:
-    // An empty encryptedContent means the content travels separately.
+    // An empty encryptedContent is an empty content: the envelope still
+    // carries its (empty) element, which other readers require.
     EnvelopedData(Bytes encryptedContent, Algorithm contentEncryptionAlgorithm, Bytes iv,
                   std::string paramSetOid, std::vector<RecipientInfo> recipients);
     // Reads a ContentInfo holding EnvelopedData, or a bare EnvelopedData

@@ -162,12 +162,15 @@ TEST_F(EnvelopedDataTest, LengthsOfEveryFormAreWrittenAsNestedElementsWouldBe) {
     }
 }
 
-TEST_F(EnvelopedDataTest, DetachedContentWritesNoContentElement) {
-    const EnvelopedData detached(Bytes{}, Algorithm(kGost28147_89), iv_, paramSet_,
-                                 {recipient(hex("00C3"), 1)});
-    const der::ElementList content = der::decodeSequence(envelopedElements(detached.encode())[2]);
-    EXPECT_EQ(content.size(), 2u);
-    EXPECT_TRUE(EnvelopedData(detached.encode()).encryptedContent().empty());
+TEST_F(EnvelopedDataTest, EmptyContentWritesAnEmptyContentElement) {
+    const EnvelopedData empty(Bytes{}, Algorithm(kGost28147_89), iv_, paramSet_,
+                              {recipient(hex("00C3"), 1)});
+    const der::ElementList content = der::decodeSequence(envelopedElements(empty.encode())[2]);
+    ASSERT_EQ(content.size(), 3u);
+    EXPECT_EQ(content[2], hex("8000"));
+    EXPECT_TRUE(EnvelopedData(empty.encode()).encryptedContent().empty());
+    // The head for an envelope whose content goes elsewhere still leaves it out.
+    EXPECT_EQ(der::decodeSequence(envelopedElements(empty.encodeHead(0, 0))[2]).size(), 2u);
 }
 
 TEST_F(EnvelopedDataTest, EqualRecipientsAreWrittenOnce) {

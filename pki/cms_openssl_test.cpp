@@ -156,6 +156,30 @@ TEST_F(CmsSignedDataIntegration, OpenSslSignaturesParse) {
     }
 }
 
+// OpenSSL's "-keyid" names the signer by its subject key identifier: the
+// certificate is found by it among those the CMS carries, and the container
+// is written again as it came, with or without the certificate.
+TEST_F(CmsSignedDataIntegration, SignersNamedByKeyIdentifierFindTheirCertificate) {
+    write("data.bin", data_);
+    const X509 certificate(makeCertificate("keyid", "gost2012_256 -pkeyopt paramset:A"));
+    ASSERT_FALSE(certificate.subjectKeyIdentifier().empty());
+    for (const std::string options : {"", " -nodetach", " -nocerts"}) {
+        SCOPED_TRACE(options);
+        run("openssl cms -sign -engine gost -binary -keyid -in data.bin -outform DER -signer "
+            "keyid.pem -inkey keyid.key -out keyid.cms" +
+            options);
+        const Bytes cms = read("keyid.cms");
+        const SignedData signedData(cms, cmsformat::kSignerIssuer);
+        ASSERT_EQ(signedData.signerInfos().size(), 1u);
+        const SignerInfo signer = signedData.signerInfos().front();
+        EXPECT_EQ(signer.subjectKeyIdentifier(), certificate.subjectKeyIdentifier());
+        const bool carried = options != " -nocerts";
+        EXPECT_EQ(signer.certificate(), carried ? certificate : X509());
+        EXPECT_EQ(signer.serial(), carried ? certificate.serial() : Bytes{});
+        EXPECT_EQ(signedData.encode(true), cms);
+    }
+}
+
 // The private key of an OpenSSL GOST key as our library takes it: the engine
 // keeps it least significant byte first.
 Bytes privateKeyOf(const Bytes& pkcs8) {

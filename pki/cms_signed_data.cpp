@@ -12,6 +12,9 @@
 namespace {
 
 constexpr uint64_t kCmsVersion = 1;
+// Of a signer named by its subject key identifier, and of a container that
+// holds one (RFC 5652, 5.1 and 5.3).
+constexpr uint64_t kKeyIdentifierVersion = 3;
 
 // Positions inside a SignerInfo SEQUENCE.
 constexpr size_t kSidPosition = 1;
@@ -156,12 +159,22 @@ SignerInfo::SignerInfo(const Bytes& der, const der::ElementSet& certificates, in
     if (elements.size() < kSignerWithoutAttributes) {
         throw ParseCmsContainerError(cmserror::kSignedDataStructure);
     }
-    const der::ElementList sid = der::decodeSequence(elements[kSidPosition]);
-    if (sid.size() < kSidElements) {
-        throw ParseCmsContainerError(cmserror::kSignerIssuerAndSerial);
+    // A signer may be named by its certificate's issuer and serial or by the
+    // subject key identifier ([0]) of its certificate: a receiver takes both.
+    const Bytes& sidElement = elements[kSidPosition];
+    if (sidElement.front() == der::kContext0Primitive) {
+        subjectKeyIdentifier_ = Tlv(sidElement).value();
+        if (subjectKeyIdentifier_.empty()) {
+            throw ParseCmsContainerError(cmserror::kSignerIssuerAndSerial);
+        }
+    } else {
+        const der::ElementList sid = der::decodeSequence(sidElement);
+        if (sid.size() < kSidElements) {
+            throw ParseCmsContainerError(cmserror::kSignerIssuerAndSerial);
+        }
+        serial_ = der::decodeInteger(sid[1]);
     }
     digestAlgorithm_ = readDigestAlgorithm(elements[kDigestAlgorithmPosition]);
-    serial_ = der::decodeInteger(sid[1]);
 
     // The signed attributes are known by their tag, so that unsigned
     // attributes after the signature do not shift the positions.
@@ -186,10 +199,15 @@ SignerInfo::SignerInfo(const Bytes& der, const der::ElementSet& certificates, in
     }
     for (const Bytes& candidate : certificates) {
         const X509 certificate(candidate);
-        if (certificate.serial() == serial_) {
+        if (subjectKeyIdentifier_.empty()
+                ? certificate.serial() == serial_
+                : certificate.subjectKeyIdentifier() == subjectKeyIdentifier_) {
             certificate_ = certificate;
             break;
         }
+    }
+    if (!subjectKeyIdentifier_.empty()) {
+        serial_ = certificate_.serial();
     }
 }
 
@@ -209,9 +227,13 @@ Bytes SignerInfo::encode(int32_t format) const {
             serial = certificate_.serial();
             break;
     }
-    der::ElementList elements{der::encodeInteger(kCmsVersion),
-                              der::encodeSequence({issuer, der::encodeInteger(serial)}),
-                              digestAlgorithm_.encode(false)};
+    // A signer keeps the form it came in: its certificate may not be at hand.
+    const bool byKeyIdentifier = isNamedByKeyIdentifier();
+    der::ElementList elements{
+        der::encodeInteger(byKeyIdentifier ? kKeyIdentifierVersion : kCmsVersion),
+        byKeyIdentifier ? Tlv(der::kContext0Primitive, subjectKeyIdentifier_).encode()
+                        : der::encodeSequence({issuer, der::encodeInteger(serial)}),
+        digestAlgorithm_.encode(false)};
     if (!signedAttributes_.empty()) {
         elements.push_back(withFirstByte(signedAttributes_.encode(), der::kContext0Constructed));
     }
@@ -293,8 +315,12 @@ void SignedData::readContainer(const der::ElementList& elements) {
 }
 
 Bytes SignedData::encode(bool withCertificates) const {
-    der::ElementList elements{der::encodeInteger(kCmsVersion), der::encodeSet(digestAlgorithms_),
-                              der::encodeSequence(encapContentInfo_)};
+    const bool anyByKeyIdentifier =
+        std::any_of(signerInfos_.begin(), signerInfos_.end(),
+                    [](const SignerInfo& signer) { return signer.isNamedByKeyIdentifier(); });
+    der::ElementList elements{
+        der::encodeInteger(anyByKeyIdentifier ? kKeyIdentifierVersion : kCmsVersion),
+        der::encodeSet(digestAlgorithms_), der::encodeSequence(encapContentInfo_)};
     if (withCertificates && !certificates_.empty()) {
         elements.push_back(withFirstByte(der::encodeSet(certificates_), der::kContext0Constructed));
     }

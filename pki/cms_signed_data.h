@@ -49,7 +49,9 @@ public:
                Bytes signature, pkcs9::Attributes signedAttributes,
                const Algorithm& digestAlgorithm);
     // Reads one SignerInfo element. The certificate is the first of
-    // certificates whose serial equals the signer's; empty when none does.
+    // certificates whose serial equals the signer's, or, for a signer named
+    // by its subject key identifier, the first that carries that identifier
+    // (its serial is then the signer's); empty when none does.
     // ParseCmsContainerError for a structure that is not a SignerInfo, an
     // empty signature or signed attributes without a message digest;
     // Asn1DecodingError, UnknownAlgorithm and the attribute errors as they come.
@@ -58,6 +60,12 @@ public:
     Bytes encode(int32_t format) const;
 
     const Bytes& serial() const noexcept { return serial_; }
+    // The subject key identifier that names the signer; empty for a signer
+    // named by issuer and serial.
+    const Bytes& subjectKeyIdentifier() const noexcept { return subjectKeyIdentifier_; }
+    // True when the signer came named by its key identifier; it is written
+    // so again (version 3).
+    bool isNamedByKeyIdentifier() const noexcept { return !subjectKeyIdentifier_.empty(); }
     // The signature as the key store handed it over; with exchangeHalves set,
     // a GOST signature comes with its two halves swapped.
     Bytes signature(bool exchangeHalves = false) const;
@@ -70,6 +78,7 @@ public:
 
 private:
     Bytes serial_;
+    Bytes subjectKeyIdentifier_;
     Bytes signature_;
     pkcs9::Attributes signedAttributes_;
     Algorithm digestAlgorithm_;

@@ -277,12 +277,12 @@ TEST_F(SignedDataTest, AlgorithmsWithoutParametersReadAsWithNull) {
 }
 
 // Reads a container whose only signer is made of the given elements.
-void readWithSigner(const der::ElementList& signer) {
+SignedData readWithSigner(const der::ElementList& signer) {
     const der::ElementList signedData{hex("020101"),
                                       der::encodeSet({Algorithm(kGost3411_94).encode()}),
                                       der::encodeSequence({der::encodeOid(oid::kCmsData)}),
                                       der::encodeSet({der::encodeSequence(signer)})};
-    SignedData(contentInfoAround(signedData), cmsformat::kSignerIssuer);
+    return SignedData(contentInfoAround(signedData), cmsformat::kSignerIssuer);
 }
 
 std::string detailOf(const std::function<void()>& read) {
@@ -362,10 +362,14 @@ TEST_F(SignedDataTest, MalformedDerFailsInTheCodec) {
                                                hex("A000"), hex("A1020500")}),
                             1),
                  Asn1DecodingError);
-    // A subject-key-identifier sid.
-    EXPECT_THROW(readWithSigner({hex("020103"), hex("800101"), digest,
+    // A subject-key-identifier sid is read (RFC 5652 names the signer either
+    // way); an empty one names no signer.
+    const SignedData byKeyIdentifier = readWithSigner(
+        {hex("020103"), hex("800101"), digest, Algorithm(kGost3410_2001).encode(), hex("040101")});
+    EXPECT_EQ(byKeyIdentifier.signerInfos().at(0).subjectKeyIdentifier(), hex("01"));
+    EXPECT_THROW(readWithSigner({hex("020103"), hex("8000"), digest,
                                  Algorithm(kGost3410_2001).encode(), hex("040101")}),
-                 Asn1DecodingError);
+                 ParseCmsContainerError);
     // Certificates where the signers are expected.
     EXPECT_THROW(SignedData(contentInfoAround({hex("020101"), der::encodeSet({digest}), eci,
                                                hex("A000"), hex("A000")}),

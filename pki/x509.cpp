@@ -210,6 +210,26 @@ Bytes X509::signature() const {
     return der::decodeBitString(der::decodeSequence(der_).back());
 }
 
+Bytes X509::subjectKeyIdentifier() const {
+    return orEmpty<Bytes>([&] {
+        constexpr uint8_t kExtensionsTag = 0xA3;
+        const Bytes identifierOid = der::encodeOid(oid::kSubjectKeyIdentifier);
+        for (const der::ElementSpan& element : tbsSpans()) {
+            if (element.tag != kExtensionsTag) {
+                continue;
+            }
+            const Tlv extensions(element.at, element.size());
+            for (const Bytes& extension : der::decodeSequence(extensions.value())) {
+                const der::ElementList parts = der::decodeSequence(extension);
+                if (parts.front() == identifierOid) {
+                    return der::decodeOctetString(der::decodeOctetString(parts.back()));
+                }
+            }
+        }
+        return Bytes{};
+    });
+}
+
 std::string fieldValueByObjId(const std::vector<Bytes>& rdns, std::string_view oid) {
     for (const Bytes& rdn : rdns) {
         const Bytes type = der::encodeOid(oid);

@@ -81,6 +81,9 @@ public:
     PublicKey publicKey(int32_t mode) const;
     // The signature bits without the unused-bits byte.
     Bytes signature() const;
+    // The key identifier of the subjectKeyIdentifier extension; empty when
+    // the certificate has none or it cannot be read.
+    Bytes subjectKeyIdentifier() const;
 
 private:
     // The TBS certificate's elements, read in place; X509ParseError as

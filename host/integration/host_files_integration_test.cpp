@@ -273,9 +273,13 @@ TEST_F(HostFilesIntegration, FileStoreAttacksFailAndLeaveTheHomeFolderAsItWas) {
         const json reply = save(files);
         EXPECT_EQ(code(reply), 602) << files.begin()->first << ": " << reply.dump();
     }
+    // Hidden names are skipped like names that match nothing: an empty archive.
     const json read =
         call("/files/read", {{"propertyKey", "dir"}, {"entries", {".ssh\\id_rsa", ".bashrc"}}});
-    EXPECT_EQ(code(read), 601) << read.dump();
+    EXPECT_EQ(code(read), 0) << read.dump();
+    ASSERT_TRUE(read["result"].is_string()) << read.dump();
+    EXPECT_TRUE(
+        ZipArchive(utils::base64UrlDecode(read["result"].get<std::string>())).entries().empty());
     EXPECT_EQ(read.dump().find("private key"), std::string::npos);
 
     // A quarter gigabyte of zeros in a quarter megabyte of archive.
@@ -317,6 +321,68 @@ TEST_F(HostFilesIntegration, FileStoreAttacksFailAndLeaveTheHomeFolderAsItWas) {
 // asked, and reads and writes nothing there. The one yes on offer stays
 // unused until the last proposal, a folder behind a link, which is asked
 // about and kept as the folder itself.
+// A file whose name is not UTF-8 holds up no listing: through the real host
+// the folder lists its other files and that name with "%XX" for its stray
+// byte, which reads and deletes it; an archive naming such a file is
+// refused in JSON. Every answer is JSON with HTTP 200.
+TEST_F(HostFilesIntegration, NamesThatAreNotUtf8AreListedAndRefusedInJson) {
+    const fs::path folder = home() / "odd names";
+    fs::create_directories(folder);
+    testsupport::writeFile(folder / "kept.txt", testsupport::bytesOf("kept"));
+    testsupport::writeFile(folder / "latin1-\xE9t\xE9.txt", testsupport::bytesOf("raw"));
+    writeAnswers("dialog-answers.json", json::array({true}));
+    open(hosttest::kPageOrigin);
+    const json found =
+        call("/files/find", {{"propertyKey", "odd"}, {"propertyValue", folder.string()}});
+    EXPECT_EQ(found["result"], json::array({{{"name", "kept.txt"}, {"size", "4"}},
+                                            {{"name", "latin1-%E9t%E9.txt"}, {"size", "3"}}}))
+        << found.dump();
+    const json read =
+        call("/files/read", {{"propertyKey", "odd"}, {"entries", {"latin1-%E9t%E9.txt"}}});
+    ASSERT_TRUE(read["result"].is_string()) << read.dump();
+    const auto entries =
+        ZipArchive(utils::base64UrlDecode(read["result"].get<std::string>())).entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].data, testsupport::bytesOf("raw"));
+
+    for (const std::string name : {"new-\xE9.txt", "overlong-\xC0\xAE.txt"}) {
+        ZipArchive archive;
+        archive.addEntry({name, testsupport::bytesOf("refused"), false});
+        const json saved =
+            call("/files/save",
+                 {{"propertyKey", "odd"}, {"zipArchive", utils::base64UrlEncode(archive.pack())}});
+        EXPECT_EQ(code(saved), 602) << saved.dump();
+    }
+    EXPECT_EQ(call("/files/delete", {{"propertyKey", "odd"}, {"entries", {"latin1-%E9t%E9.txt"}}})
+                  .value("result", json()),
+              json::object());
+    EXPECT_EQ(call("/files/find", {{"propertyKey", "odd"}})["result"],
+              json::array({{{"name", "kept.txt"}, {"size", "4"}}}));
+}
+
+// The folder the host was started from is none of the service's: started
+// from the home folder or from "/", it asks for a folder in the home folder
+// as when started from its own, and works there after a yes.
+TEST_F(HostFilesIntegration, TheFolderTheHostWasStartedFromIsNoneOfItsOwn) {
+    fs::create_directories(home() / "documents");
+    testsupport::writeFile(home() / "documents" / "kept.txt", testsupport::bytesOf("kept"));
+    for (const fs::path& startedFrom : {home(), fs::path("/")}) {
+        SCOPED_TRACE(startedFrom.string());
+        host_.stop();
+        host_.setStartFolder(startedFrom);
+        host_.start();
+        writeAnswers("dialog-answers.json", json::array({true}));
+        open(hosttest::kPageOrigin);
+        const json found =
+            call("/files/find", {{"propertyKey", "docs " + startedFrom.string()},
+                                 {"propertyValue", (home() / "documents").string()}});
+        EXPECT_EQ(found["result"], json::array({{{"name", "kept.txt"}, {"size", "4"}}}))
+            << found.dump();
+        const json again = call("/files/find", {{"propertyKey", "docs " + startedFrom.string()}});
+        EXPECT_EQ(again["result"], found["result"]) << again.dump();
+    }
+}
+
 TEST_F(HostFilesIntegration, ProposedHostFoldersAreRefusedBeforeAnyQuestion) {
     const fs::path key = host_.hostFolder() / "conf/quolt-server.key";
     const fs::path library = host_.hostFolder() / "libQUOLTSigner.so";

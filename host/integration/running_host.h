@@ -91,6 +91,9 @@ public:
         throw std::runtime_error("the host did not start: " + readText(outputFile()));
     }
 
+    // The folder the host program is started from; its own by default.
+    void setStartFolder(fs::path folder) { startFolder_ = std::move(folder); }
+
     // Stages the host folder, on a free port unless one was chosen.
     void stage() {
         if (port_ == 0) {
@@ -275,7 +278,7 @@ private:
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            if (::chdir(hostFolder_.c_str()) != 0) {
+            if (::chdir(startFolder_ ? startFolder_->c_str() : hostFolder_.c_str()) != 0) {
                 ::_exit(127);
             }
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -378,6 +381,7 @@ private:
     testsupport::ScopedEnvironment config_;
     testsupport::ScopedEnvironment data_;
     fs::path hostFolder_;
+    std::optional<fs::path> startFolder_;
     int port_ = 0;
     pid_t pid_ = -1;     // the QUOLTSignerHost started, until it has ended
     pid_t master_ = -1;  // the last master seen in "nginx.pid"

@@ -263,7 +263,8 @@ TEST_F(UpdateIntegration, ArchiveWithoutAProgramInstallsAndAnOlderOneIsRefused) 
     write(source() / "docs" / "readme.txt", "newer readme");
     const Bytes newer = UpdateSigner::zipOf(source(), "docs/readme.txt");
 
-    const Bytes newerSignature = UpdateSigner::instance().sign(newer);
+    // Signed with the signer named by its key identifier ("-keyid").
+    const Bytes newerSignature = UpdateSigner::instance().sign(newer, "", "-keyid");
     HttpReply reply = postUpdate(newer, newerSignature);
     ASSERT_EQ(reply.status, 200);
     EXPECT_FALSE(json::parse(reply.body).contains("error")) << reply.body;

@@ -1,12 +1,15 @@
 // QUOLTSignerHost: the host program's front door. It accepts only its own
 // command lines, checks the configuration and then becomes the web server.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/crash/crash_handler.h"
 #include "common/host_settings.h"
@@ -65,6 +68,12 @@ int main(int argc, char* argv[]) {
         }
         if (hostFolder.empty()) {
             getHostFolder();  // throws the reason
+        }
+        // The web server and everything it starts work from the host folder,
+        // whichever folder the caller was in: a folder of the caller's must
+        // not become one of the service's.
+        if (::chdir(hostFolder.c_str()) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot enter " + hostFolder);
         }
         if (*command == HostCommand::kStart) {
             // The configuration checked next may be half of an update's.

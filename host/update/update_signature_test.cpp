@@ -41,6 +41,9 @@ TEST(UpdateSignature, OnlyOpenSslsPlainRsaSignatureOfTheseBytesByThisKeyPasses) 
     const Bytes archive = testsupport::randomBytes(70000, 40);
     const Bytes good = signer.sign(archive);
     ASSERT_TRUE(verifyUpdateSignature(signer.certificate(), archive, good));
+    // The signer may be named by its key identifier as well.
+    EXPECT_TRUE(
+        verifyUpdateSignature(signer.certificate(), archive, signer.sign(archive, "", "-keyid")));
 
     Bytes changed = archive;
     changed[12345] ^= 0x01;

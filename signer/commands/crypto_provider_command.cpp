@@ -307,7 +307,8 @@ BasicException CryptoProviderCommand::errorForCaller(const std::exception_ptr& f
     const BasicException error = cryptoCommandError(failure);
     const BasicException sealed = withoutPaths(error);
     const std::string words = keyStoreFileProblemText(failure);
-    if (words.empty() || sealed.message() == error.message()) {
+    if (words.empty() ||
+        (sealed.message() == error.message() && !isChosenFileNoKeyStore(failure))) {
         return sealed;
     }
     writeErrorLog(error.message());

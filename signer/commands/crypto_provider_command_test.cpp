@@ -186,6 +186,9 @@ TEST(CryptoProviderCommandStatus, EveryErrorClassHasItsStatusMessageAndDetails) 
             EXPECT_EQ(error.message(), libraryMessages.formatText("QS-008005", c.details));
         } else if (c.status == 355) {
             EXPECT_EQ(error.message(), libraryMessages.text("QS-008006"));
+        } else if (c.status == 352) {
+            // A file that is no key store is told in the words of the file.
+            EXPECT_EQ(error.message(), libraryMessages.text("QS-008013"));
         } else {
             EXPECT_EQ(error.message(), messageOf(c.thrower));
         }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/code_pages.h"
 #include "common/command_params.h"
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
@@ -393,18 +395,28 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
     UnpackBudget recorded(archive.size());
     for (size_t index = 0; index < reader.headers().size(); ++index) {
         const ZipArchive::Reader::Header& entry = reader.headers()[index];
-        if (entry.isFolder || entry.name.find("..") != std::string::npos ||
-            isBlockedFileName(entry.name)) {
+        if (entry.isFolder ||
+            (utils::isUtf8(entry.name) &&
+             (entry.name.find("..") != std::string::npos || isBlockedFileName(entry.name)))) {
             continue;
         }
-        if (FileStoreFolder::isRefusedName(entry.name)) {
+        // A name that is not UTF-8 could be neither listed nor named back as
+        // it is; it is refused like a name the store does not write.
+        if (!utils::isUtf8(entry.name) || FileStoreFolder::isRefusedName(entry.name)) {
             errno = EPERM;
-            throw filesys::WriteFileError(filesys::joinPath(folder, entry.name));
+            throw filesys::WriteFileError(
+                filesys::joinPath(folder, FileStoreFolder::shownName(entry.name)));
         }
         recorded.take(entry.size);
         written.push_back(index);
     }
     if (written.empty()) {
+        // The folder is made all the same, so that it can be listed next; a
+        // failure here is not reported by itself.
+        try {
+            FileStoreFolder(folder, FileStoreFolder::Opening::kCreatingIt);
+        } catch (const filesys::ReadFolderError&) {
+        }
         return nlohmann::json::object();
     }
     struct stat status {};
@@ -442,13 +454,11 @@ nlohmann::json UMarv2Command::readFiles(const nlohmann::json& params) const {
         maxTotalSizeParam(params.value(std::string(param::kMaxTotalSize), nlohmann::json()));
     const BasicException overLimit(kSizeLimitStatus, libraryMessages.text("QS-004008"),
                                    std::to_string(limit));
-    const std::set<std::string> wanted(entries.begin(), entries.end());
-    for (const std::string& name : wanted) {
-        if (FileStoreFolder::isRefusedName(name)) {
-            errno = EPERM;
-            throw filesys::ReadFileError(filesys::joinPath(folder, name));
-        }
-    }
+    // A name the store would not write is not read either, but like a name
+    // that matches nothing it fails nothing: reading runs no file.
+    std::set<std::string> wanted;
+    std::copy_if(entries.begin(), entries.end(), std::inserter(wanted, wanted.end()),
+                 [](const std::string& name) { return !FileStoreFolder::isRefusedName(name); });
     const FileStoreFolder stored(folder);
     ZipArchive archive;
     uint64_t total = 0;
@@ -489,12 +499,18 @@ nlohmann::json UMarv2Command::deleteFiles(const nlohmann::json& params) const {
     const std::vector<std::string> entries = entriesParam(params);
     const std::set<std::string> wanted(entries.begin(), entries.end());
     const FileStoreFolder stored(folder);
+    // Every named file is tried; the first that could not be deleted is
+    // reported once the others are gone.
+    std::optional<filesys::WriteFileError> firstFailure;
     for (const FileStoreFolder::File& file : stored.files(true)) {
-        if (wanted.count(file.name) != 0 && !stored.remove(file)) {
-            throw filesys::WriteFileError(filesys::joinPath(folder, file.name));
+        if (wanted.count(file.name) != 0 && !stored.remove(file) && !firstFailure) {
+            firstFailure.emplace(stored.pathOf(file.name));
         }
     }
     stored.removeEmptySubfolders();
+    if (firstFailure) {
+        throw *firstFailure;
+    }
     return nlohmann::json::object();
 }
 

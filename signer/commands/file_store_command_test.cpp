@@ -1,9 +1,14 @@
 #include "signer/commands/file_store_command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -140,6 +145,15 @@ TEST_F(FileStoreTest, SaveCreatesTheRememberedFolderOneLevelDeep) {
     EXPECT_FALSE(run(UMarv2Command::kSaveFiles, {{"zipArchive", archive}})->error().isError());
     EXPECT_EQ(contentOf("new/f"), "1");
 
+    // An archive with nothing to write still makes the folder, which then
+    // lists as empty.
+    chooseFolder(folder_ + "/nothing written");
+    const std::string skipped = archiveOf({{"a.exe", bytesOf("MZ"), false}, {"d/", {}, true}});
+    EXPECT_FALSE(run(UMarv2Command::kSaveFiles, {{"zipArchive", skipped}})->error().isError());
+    const auto listed = run(UMarv2Command::kFindFiles, json::object());
+    ASSERT_FALSE(listed->error().isError()) << listed->error().message();
+    EXPECT_EQ(listed->result(), json::array());
+
     chooseFolder(folder_ + "/missing/new");
     const auto command = run(UMarv2Command::kSaveFiles, {{"zipArchive", archive}});
     EXPECT_EQ(command->error().code(), 602);
@@ -196,8 +210,9 @@ TEST_F(FileStoreTest, APageGetsNoFurtherThanTheDataFilesOfItsFolder) {
         {"authorized keys", UMarv2Command::kSaveFiles, {".ssh/authorized_keys"}, 602},
         {"through a file link", UMarv2Command::kSaveFiles, {"link.txt"}, 602},
         {"through a folder link", UMarv2Command::kSaveFiles, {"linked/new.txt"}, 602},
-        {"a private key", UMarv2Command::kReadFiles, {".ssh\\id_rsa"}, 601},
-        {"a hidden file", UMarv2Command::kReadFiles, {".bashrc"}, 601},
+        // Names the store never writes are skipped, so nothing is read.
+        {"a private key", UMarv2Command::kReadFiles, {".ssh\\id_rsa"}, 0},
+        {"a hidden file", UMarv2Command::kReadFiles, {".bashrc"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,6 +228,9 @@ TEST_F(FileStoreTest, APageGetsNoFurtherThanTheDataFilesOfItsFolder) {
         }
         const auto command = run(c.id, params);
         EXPECT_EQ(command->error().code(), c.code) << command->error().message();
+        if (c.code == 0) {
+            EXPECT_TRUE(unpack(command->result()).empty());
+        }
         EXPECT_EQ(treeOf(folder_), before);
         EXPECT_EQ(treeOf(outside), outsideBefore);
     }
@@ -272,6 +290,7 @@ TEST_F(FileStoreTest, ArchivesThatUnpackFarBeyondTheirSizeAreRefused) {
 TEST_F(FileStoreTest, ReadPacksTheNamedFilesWithinTheLimit) {
     chooseFolder(folder_);
     put("a", "abc");
+    put("z.so", "not read");
     put("empty", "");
     put("sub/b", "de");
     put("sub/deeper/c", "never");
@@ -288,6 +307,8 @@ TEST_F(FileStoreTest, ReadPacksTheNamedFilesWithinTheLimit) {
          0,
          {{"a", "abc"}, {"sub/b", "de"}}},
         {{"a", "sub\\b"}, 5, 0, {{"a", "abc"}, {"sub/b", "de"}}},
+        // Names the store would not write are skipped, existing or not.
+        {{"run.sh", "z.so", "name.", "a"}, nullptr, 0, {{"a", "abc"}}},
         {{"a", "sub\\b"}, "5", 0, {{"a", "abc"}, {"sub/b", "de"}}},
         {{"a", "sub\\b"}, 4, 503, {}},
         {json::array(), 0, 0, {}},
@@ -360,18 +381,92 @@ TEST_F(FileStoreTest, DeleteRemovesNamedFilesAndOnlyFirstLevelFoldersLeftEmpty) 
     EXPECT_TRUE(exists("deep/hollow"));
 }
 
-TEST_F(FileStoreTest, DeleteReportsAFileThatCannotBeDeleted) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not hold for root";
+// Sets or clears the immutable flag, which holds for root as well.
+bool setImmutable(const std::string& path, bool immutable) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
     }
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// Every named file is tried, and the first that stays is reported. Root
+// deletes from a read-only folder, so there the file is made immutable.
+TEST_F(FileStoreTest, DeleteTriesEveryFileAndReportsTheFirstThatCannotBeDeleted) {
     chooseFolder(folder_);
-    put("locked/f", "1");
-    ::chmod((folder_ + "/locked").c_str(), 0555);
-    const auto command = run(UMarv2Command::kDeleteFiles, {{"entries", {"locked\\f"}}});
-    ::chmod((folder_ + "/locked").c_str(), 0755);
+    put("a", "1");
+    put("locked/f", "2");
+    put("locked/g", "3");
+    put("z", "4");
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_TRUE(setImmutable(folder_ + "/locked/f", true)) << std::strerror(errno);
+        ASSERT_TRUE(setImmutable(folder_ + "/locked/g", true)) << std::strerror(errno);
+    } else {
+        ::chmod((folder_ + "/locked").c_str(), 0555);
+    }
+    const auto command =
+        run(UMarv2Command::kDeleteFiles, {{"entries", {"a", "locked\\f", "locked\\g", "z"}}});
+    if (asRoot) {
+        setImmutable(folder_ + "/locked/f", false);
+        setImmutable(folder_ + "/locked/g", false);
+    } else {
+        ::chmod((folder_ + "/locked").c_str(), 0755);
+    }
     EXPECT_EQ(command->error().code(), 602);
     EXPECT_EQ(command->error().details(), folder_ + "/locked/f");
+    EXPECT_FALSE(exists("a"));
     EXPECT_TRUE(exists("locked/f"));
+    EXPECT_TRUE(exists("locked/g"));
+    EXPECT_FALSE(exists("z"));
+}
+
+// A name on disk that is not UTF-8 is listed with its stray bytes as "%XX",
+// and that name reads and deletes the file; the folder's other files list
+// as ever. An archive's name that is not UTF-8 (or an overlong form) is
+// refused before anything is written, with a path the page can read.
+TEST_F(FileStoreTest, NamesThatAreNotUtf8AreShownSoThatThePageCanNameThemBack) {
+    chooseFolder(folder_);
+    put("ok.txt", "ok");
+    put("bad\xFF.txt", "raw");
+    put("sub\xFE/in.txt", "inside");
+    // Its shown form is another file's real name: left out, never mixed up.
+    put("twin%FF", "real");
+    put("twin\xFF", "hidden twin");
+    const auto found = run(UMarv2Command::kFindFiles, {{"withFolders", true}});
+    ASSERT_FALSE(found->error().isError()) << found->error().message();
+    EXPECT_EQ(found->result(), json::array({{{"name", "bad%FF.txt"}, {"size", "3"}},
+                                            {{"name", "ok.txt"}, {"size", "2"}},
+                                            {{"name", "twin%FF"}, {"size", "4"}},
+                                            {{"name", "sub%FE\\in.txt"}, {"size", "6"}}}));
+    const auto read =
+        run(UMarv2Command::kReadFiles, {{"entries", {"bad%FF.txt", "sub%FE\\in.txt", "twin%FF"}}});
+    ASSERT_FALSE(read->error().isError()) << read->error().message();
+    EXPECT_EQ(unpack(read->result()),
+              (std::map<std::string, std::string>{
+                  {"bad%FF.txt", "raw"}, {"sub%FE/in.txt", "inside"}, {"twin%FF", "real"}}));
+    EXPECT_FALSE(
+        run(UMarv2Command::kDeleteFiles, {{"entries", {"bad%FF.txt"}}})->error().isError());
+    EXPECT_FALSE(exists("bad\xFF.txt"));
+    EXPECT_TRUE(exists("twin\xFF"));
+
+    for (const std::string name : {"new\xFF.txt", "dots\xC0\xAE.txt", "sub\xFE/new.txt"}) {
+        SCOPED_TRACE(FileStoreFolder::shownName(name));
+        const auto before = treeOf(folder_);
+        const auto saved =
+            run(UMarv2Command::kSaveFiles,
+                {{"zipArchive",
+                  archiveOf({{"first.txt", bytesOf("1"), false}, {name, bytesOf("2"), false}})}});
+        EXPECT_EQ(saved->error().code(), 602);
+        EXPECT_EQ(saved->error().details(), folder_ + "/" + FileStoreFolder::shownName(name));
+        EXPECT_NO_THROW(json(saved->error().details()).dump());
+        EXPECT_EQ(treeOf(folder_), before);
+    }
 }
 
 TEST_F(FileStoreTest, PropertyValuesGiveTheRememberedTextsAndNulls) {
@@ -485,7 +580,6 @@ TEST_F(FileStoreTest, FoldersOfTheServiceAndTheSystemAreRefusedBeforeAnyQuestion
         home + "/.config/x",
         home + "/\u2024\u2024",
         home + "/trailing.",
-        fs::current_path().string(),
     };
     for (const std::string& proposed : cases) {
         SCOPED_TRACE(proposed);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/code_pages.h"
 #include "common/filesys.h"
 #include "common/text_utils.h"
 #include "signer/commands/file_store_names.h"
@@ -75,6 +76,16 @@ bool visibleEntries(int folder, std::vector<Entry>* entries) {
                 {entry->d_name, S_ISDIR(status.st_mode), static_cast<uint64_t>(status.st_size)});
         }
     }
+}
+
+// True when the entry's name is not UTF-8 and its shown form is the real
+// name of another entry beside it: the page's name would be ambiguous, so
+// the entry is left out.
+bool isShownAsAnother(const Entry& entry, const std::vector<Entry>& siblings) {
+    const std::string shown = FileStoreFolder::shownName(entry.name);
+    return shown != entry.name &&
+           std::any_of(siblings.begin(), siblings.end(),
+                       [&](const Entry& sibling) { return sibling.name == shown; });
 }
 
 [[noreturn]] void refuseWrite(const std::string& path, int errorNumber) {
@@ -259,6 +270,24 @@ UniqueFd FileStoreFolder::openSubfolder(const std::string& name) const {
     return openSubfolder(fd_.get(), name);
 }
 
+std::string FileStoreFolder::shownName(std::string_view name) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string shown;
+    size_t at = 0;
+    while (at < name.size()) {
+        const auto lead = static_cast<uint8_t>(name[at]);
+        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (at + length <= name.size() && utils::isUtf8(name.substr(at, length))) {
+            shown.append(name.substr(at, length));
+            at += length;
+            continue;
+        }
+        shown.append(1, '%').append(1, kDigits[lead >> 4]).append(1, kDigits[lead & 0x0F]);
+        ++at;
+    }
+    return shown;
+}
+
 std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) const {
     std::vector<Entry> entries;
     if (!visibleEntries(fd_.get(), &entries)) {
@@ -268,10 +297,10 @@ std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) cons
     std::vector<File> files;
     const auto addFiles = [&files, &byName](std::vector<Entry> found, const std::string& folder) {
         std::sort(found.begin(), found.end(), byName);
+        const std::string prefix = folder.empty() ? std::string() : shownName(folder) + '\\';
         for (const Entry& entry : found) {
-            if (!entry.isFolder) {
-                const std::string prefix = folder.empty() ? std::string() : folder + '\\';
-                files.push_back({prefix + entry.name, folder, entry.name, entry.size});
+            if (!entry.isFolder && !isShownAsAnother(entry, found)) {
+                files.push_back({prefix + shownName(entry.name), folder, entry.name, entry.size});
             }
         }
     };
@@ -280,7 +309,7 @@ std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) cons
         return files;
     }
     for (const Entry& folder : entries) {
-        if (!folder.isFolder) {
+        if (!folder.isFolder || isShownAsAnother(folder, entries)) {
             continue;
         }
         const UniqueFd sub = openSubfolder(folder.name);

@@ -23,9 +23,9 @@ public:
     // One file the folder offers: its relative name ("name", or
     // "subfolder\name"), where it lies and its size.
     struct File {
-        std::string name;
-        std::string subfolder;  // empty for a file directly in the folder
-        std::string fileName;
+        std::string name;       // as the page sees it (shownName)
+        std::string subfolder;  // on disk; empty for a file directly in the folder
+        std::string fileName;   // on disk
         uint64_t size = 0;
     };
     using Sink = std::function<void(std::span<const uint8_t>)>;
@@ -57,6 +57,11 @@ public:
     // folder, throws FolderRefused. path is absolute, without "." or "..".
     static std::string resolve(const std::string& path);
 
+    // A name of the disk as the page sees it: itself when it is UTF-8, else
+    // with each byte outside well-formed UTF-8 written "%XX" (hex), so that
+    // the page can name the file back.
+    static std::string shownName(std::string_view name);
+
     // True when a page must not write a file of that relative name (parts
     // separated by "/" or "\"): a part file_store_names::isRefusedPart
     // refuses (empty, hidden, ending in a dot or a blank, holding a character
@@ -66,9 +71,10 @@ public:
 
     // The regular files directly in the folder in ascending byte order of
     // their names, then, when withFolders, those of each first-level
-    // subfolder (in the listing's order) with relative names. Links, hidden
-    // names and anything that is no regular file or folder are left out; an
-    // unreadable subfolder counts as empty. An unreadable folder throws
+    // subfolder (in the listing's order) with relative names, as shownName
+    // shows them. Links, hidden names, anything that is no regular file or
+    // folder, and a name not UTF-8 whose shown form another file has, are
+    // left out; an unreadable subfolder counts as empty. An unreadable folder throws
     // filesys::ReadFolderError.
     std::vector<File> files(bool withFolders) const;
 
@@ -115,8 +121,10 @@ public:
     // Removes each first-level subfolder that is empty.
     void removeEmptySubfolders() const;
 
-private:
+    // The full path of a relative name, "/"-separated, as errors name it.
     std::string pathOf(const std::string& relativeName) const;
+
+private:
     // The subfolder of an open folder, never a link nor a service folder;
     // invalid when it cannot be opened (errno tells why).
     UniqueFd openSubfolder(int parent, const std::string& name) const;

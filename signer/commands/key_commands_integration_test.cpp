@@ -200,6 +200,9 @@ TEST_F(KeyCommandsIntegration, KeyStoreFileFailuresAreToldInWordsToAPageAndByNam
     fs::create_directories(readOnly);
     fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
     write("small.dat", Bytes(10, 0x30));
+    write("no-store.dat", Bytes(4096, 0x30));
+    // A file of a store's size names no path in its failure: the panel is
+    // told in words too.
     struct Case {
         const char* name;
         fs::path file;
@@ -207,6 +210,7 @@ TEST_F(KeyCommandsIntegration, KeyStoreFileFailuresAreToldInWordsToAPageAndByNam
         int status;
         const char* says;
         bool needsNonRoot = false;
+        bool panelNamesTheFile = true;
     };
     const Case cases[] = {
         {"file gone", folder_ / "missing.dat", false, 601,
@@ -214,6 +218,8 @@ TEST_F(KeyCommandsIntegration, KeyStoreFileFailuresAreToldInWordsToAPageAndByNam
          "again"},
         {"not a key store", folder_ / "small.dat", false, 300,
          "The chosen file is not a key store. Choose a key store file"},
+        {"a store's size but not a key store", folder_ / "no-store.dat", false, 352,
+         "The chosen file is not a key store. Choose a key store file", false, false},
         {"read-only folder", readOnly / "new.dat", true, 300,
          "The key store file's folder is read-only. Allow writing to it or choose another folder",
          true},
@@ -236,9 +242,13 @@ TEST_F(KeyCommandsIntegration, KeyStoreFileFailuresAreToldInWordsToAPageAndByNam
         const json panel = runInSession({select("qs-control-panel")}, json::array(),
                                         kOpenSslReadableSession, "qs-control-panel")[0];
         EXPECT_EQ(code(panel), c.status) << panel.dump();
-        EXPECT_NE(panel["error"]["message"].get<std::string>().find(c.file.string()),
-                  std::string::npos)
-            << panel.dump();
+        if (c.panelNamesTheFile) {
+            EXPECT_NE(panel["error"]["message"].get<std::string>().find(c.file.string()),
+                      std::string::npos)
+                << panel.dump();
+        } else {
+            EXPECT_EQ(panel["error"]["message"], c.says) << panel.dump();
+        }
     }
     fs::permissions(readOnly, fs::perms::owner_all);
 }

@@ -5,6 +5,7 @@
 #include "common/file_lock.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 
@@ -41,6 +42,10 @@ const char* problemCode(const std::exception_ptr& failure) {
         return code != nullptr && (write || error.errorNumber() == ENOENT) ? code : nullptr;
     } catch (const LockFileError& error) {
         return codeOfErrorNumber(error.errorNumber());
+    } catch (const NotFileKeyStoreError&) {
+        // Large enough to be one, but no store inside: told as a file too
+        // small or too large is.
+        return "QS-008013";
     } catch (...) {
         return nullptr;
     }
@@ -51,4 +56,14 @@ const char* problemCode(const std::exception_ptr& failure) {
 std::string keyStoreFileProblemText(const std::exception_ptr& failure) {
     const char* code = problemCode(failure);
     return code != nullptr ? libraryMessages.textString(code) : std::string();
+}
+
+bool isChosenFileNoKeyStore(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NotFileKeyStoreError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }

@@ -11,3 +11,7 @@
 // a folder that is read-only, a file that is gone, a file that is no key
 // store. Empty for any other failure.
 std::string keyStoreFileProblemText(const std::exception_ptr& failure);
+
+// True when the failure is that the chosen file is no key store: its words
+// apply although its message names no path.
+bool isChosenFileNoKeyStore(const std::exception_ptr& failure);

@@ -9,6 +9,7 @@
 #include "common/file_lock.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
+#include "signer/records/provider_errors.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ TEST(KeyStoreFileProblem, EachFailureOfTheFileIsToldInWordsWithoutItsPath) {
         {"smaller than a store", withErrno<filesys::FileIOError>(0, kPath, "QS-0010", false),
          notAStore},
         {"larger than a store", withErrno<filesys::FileIOError>(0, kPath, "QS-0011", false),
+         notAStore},
+        {"a store's size but no store inside", std::make_exception_ptr(NotFileKeyStoreError()),
          notAStore},
         // Failures the user is told no better in words keep their message.
         {"a file without read rights", withErrno<filesys::ReadFileError>(EACCES, kPath), ""},

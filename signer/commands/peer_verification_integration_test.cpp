@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "pki/cms_signed_data.h"
 #include "signer/testing/cms_forms_test_support.h"
 #include "signer/testing/fixture_store_session.h"
 #include "tests/support/test_support.h"
@@ -54,7 +55,10 @@ protected:
         std::ofstream(config / "capi.json") << json{
             {"provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"},
             {"version", "5.0"}}.dump();
-        write("openssl.cnf", testsupport::bytesOf("[req]\ndistinguished_name = dn\n[dn]\n"));
+        // The certificate carries a key identifier, which "-keyid" names.
+        write("openssl.cnf",
+              testsupport::bytesOf("[req]\ndistinguished_name = dn\nx509_extensions = v3\n"
+                                   "[dn]\n[v3]\nsubjectKeyIdentifier = hash\n"));
         write("content.bin", content_);
         tampered_ = content_;
         tampered_.back() ^= 0x01;
@@ -83,6 +87,13 @@ protected:
         return read("peer.p7s");
     }
 
+    // The attached CMS with other content in place of what was signed.
+    static Bytes withContent(const Bytes& cms, const Bytes& content) {
+        SignedData changed(cms, cmsformat::kSignerIssuer);
+        changed.setContent(content);
+        return changed.encode(true);
+    }
+
     json verify(const std::string& engine, const Bytes& data, const Bytes& cms) const {
         return {{"route", "/sign/verify"},
                 {"params",
@@ -103,13 +114,17 @@ TEST_F(PeerVerificationIntegration, EveryParameterSetAndCmsFormVerifies) {
         SCOPED_TRACE(std::string(key.algorithm) + " " + key.paramset);
         makeKey(key);
         const Bytes withAttributes = sign("");
+        // Attached forms carry their content, and the request none.
         const struct {
             const char* name;
             Bytes cms;
+            bool attached = false;
         } forms[] = {
             {"signed attributes", withAttributes},
             {"no signed attributes", sign("-noattr")},
-            {"no algorithm parameters", testsupport::withoutAlgorithmParameters(withAttributes)}};
+            {"no algorithm parameters", testsupport::withoutAlgorithmParameters(withAttributes)},
+            {"signer named by its key identifier", sign("-keyid")},
+            {"attached, signer named by its key identifier", sign("-keyid -nodetach"), true}};
         std::vector<json> requests;
         std::vector<std::string> engines(std::begin(kEngines), std::end(kEngines));
         // The software engine of key-store files knows GOST R 34.10-2001 only.
@@ -118,8 +133,10 @@ TEST_F(PeerVerificationIntegration, EveryParameterSetAndCmsFormVerifies) {
         }
         for (const std::string& engine : engines) {
             for (const auto& form : forms) {
-                requests.push_back(verify(engine, content_, form.cms));
-                requests.push_back(verify(engine, tampered_, form.cms));
+                requests.push_back(verify(engine, form.attached ? Bytes{} : content_, form.cms));
+                requests.push_back(
+                    verify(engine, form.attached ? Bytes{} : tampered_,
+                           form.attached ? withContent(form.cms, tampered_) : form.cms));
             }
             requests.push_back({{"route", "/pkcs10/verify"},
                                 {"params",

@@ -50,10 +50,6 @@ std::vector<std::string> serviceFolderPaths() {
     } catch (const std::exception&) {
     }
     paths.push_back(dialogs::ownFolder());
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) {
-        paths.emplace_back(cwd);
-    }
     if (const auto config = platform::folders::configHome()) {
         paths.push_back(*config + "/quolt");
     }

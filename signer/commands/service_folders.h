@@ -8,7 +8,7 @@
 #include "common/basic_exception.h"
 
 // The places that a web page's files never reach: the host program's folder
-// (the service's working folder too), the folder of our libraries, our
+// (where the host starts its processes), the folder of our libraries, our
 // configuration and data folders, and the kernel's pseudo file systems
 // (/proc, /sys, /dev, /run and what is mounted like them elsewhere). Paths
 // are compared as the system resolves them, links and all.

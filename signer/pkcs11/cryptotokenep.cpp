@@ -96,6 +96,17 @@ std::vector<X509> CryptoTokenEP::certificateList(int32_t listKind) {
     return session().certificateList(static_cast<CK_ULONG>(listKind));
 }
 
+X509 CryptoTokenEP::findCertificateByKey(const Key& key) {
+    TraceScope trace("CryptoTokenEP::findCertificateByKey");
+    const PublicKey keyOnCard = publicKey(key, false);
+    for (const X509& certificate : certificateList(kUserCertificateList)) {
+        if (certificate.publicKey(0) == keyOnCard) {
+            return certificate;
+        }
+    }
+    return X509();
+}
+
 void CryptoTokenEP::updateKeysInfoImpl() {
     JaCarta::updateKeysInfoImpl();
     for (const auto& [alias, key] : keys()) {

@@ -33,6 +33,10 @@ public:
                                        const std::vector<pkcs9::Attributes>& attributeSets,
                                        bool isUMarv) override;
     std::vector<X509> certificateList(int32_t listKind) override;
+    // The user certificate on the token whose public key is the key's: the
+    // module keeps certificates apart from the applet's key records, and a
+    // CMS must name its signer. Empty when none matches.
+    X509 findCertificateByKey(const Key& key) override;
 
 protected:
     void login(const std::u16string& pin) override;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/algorithm_entries.h"
 #include "common/bytes.h"
 #include "pki/algorithm.h"
 
@@ -50,4 +51,10 @@ struct DataForSign {
     Algorithm rsaHashAlgorithm;
     // Taken in place of hashing data when it is the digest the key needs.
     std::optional<KnownDigest> knownDigest;
+
+    // The hash of an RSA signature: the one asked for, else SHA-256, however
+    // the key was chosen.
+    Algorithm rsaHash() const {
+        return rsaHashAlgorithm.empty() ? Algorithm(algorithms::kSha256) : rsaHashAlgorithm;
+    }
 };

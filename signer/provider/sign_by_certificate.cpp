@@ -87,10 +87,8 @@ std::vector<DataForSign> makeDefaultSignItems(const std::vector<DataForSign>& it
         made.signedAttributes.addSigningCertificateV2 = true;
         made.signedAttributes.addContentIdentifier = false;
         // A GOST key digests with the hash its algorithm names and reads no
-        // RSA hash; an RSA key names none, so it takes SHA-256 unless the
-        // request names another.
-        made.rsaHashAlgorithm =
-            item.rsaHashAlgorithm.empty() ? Algorithm(algorithms::kSha256) : item.rsaHashAlgorithm;
+        // RSA hash; an RSA key takes the request's (DataForSign::rsaHash).
+        made.rsaHashAlgorithm = item.rsaHashAlgorithm;
         defaults.push_back(std::move(made));
     }
     return defaults;

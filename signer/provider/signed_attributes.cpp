@@ -204,7 +204,7 @@ Bytes messageDigest(const std::shared_ptr<KeyStore>& store, const DataForSign& i
     if (!item.computeDigest) {
         return item.data;
     }
-    const Algorithm& digest = keyDigest.isSha() ? item.rsaHashAlgorithm : keyDigest;
+    const Algorithm digest = keyDigest.isSha() ? item.rsaHash() : keyDigest;
     const std::string paramsOid = gost3411ParamsOid(isUMarv);
     const std::optional<KnownDigest>& known = item.knownDigest;
     // Known in the order CMS carries it; uMarv asks for the reverse.

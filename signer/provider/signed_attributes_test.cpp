@@ -7,6 +7,8 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
+#include "pki/crypto/sha.h"
+#include "tests/support/test_support.h"
 #include "signer/testing/provider_test_support.h"
 
 namespace {
@@ -204,6 +206,22 @@ TEST_F(SignedAttributesTest, AKnownDigestIsTakenOnlyWhereItIsTheKeysOwn) {
         EXPECT_EQ(generate({item}, c.isUMarv)[0].value(oid::kMessageDigest), c.expected)
             << c.digest.algorithmOid << " " << c.digest.paramsOid << " " << c.isUMarv;
     }
+}
+
+// An RSA key digests with the hash the request names, and with SHA-256 when
+// it names none, whichever way the key was chosen.
+TEST_F(SignedAttributesTest, RsaKeyWithoutANamedHashDigestsWithSha256) {
+    DataForSign item;
+    item.data = testsupport::bytesOf("signed with an RSA key");
+    const Algorithm rsaKeyDigest(algorithms::kSha256);
+    const auto digestOf = [&](const DataForSign& wanted) {
+        return generateSignedAttributes(store_, {wanted}, X509(), rsaKeyDigest, Bytes{}, false)
+            .at(0)
+            .value(oid::kMessageDigest);
+    };
+    EXPECT_EQ(digestOf(item), der::encodeOctetString(icrypto::Sha256().digest(item.data)));
+    item.rsaHashAlgorithm = Algorithm(algorithms::kSha512);
+    EXPECT_EQ(digestOf(item), der::encodeOctetString(icrypto::Sha512().digest(item.data)));
 }
 
 TEST_F(SignedAttributesTest, PageAttributesWinOverGeneratedOnes) {

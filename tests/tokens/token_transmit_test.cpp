@@ -365,6 +365,30 @@ void TokenTransmitIntegration::emptyEnvelopesOpen(const std::string& cryptoType)
                      answers);
     ASSERT_EQ(code(opened[0]), 0) << opened[0].dump();
     EXPECT_EQ(opened[0]["result"], json::array({"", utils::base64Encode(data)}));
+
+    // An empty content sealed for OpenSSL's key alone, through the token's
+    // own key transport, opens in OpenSSL as an empty file.
+    const auto peer = openssl(
+        "req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -days 30 "
+        "-keyout " +
+        path("empty-peer.key") + " -out " + path("empty-peer.pem") + " -subj /CN=empty-peer");
+    ASSERT_EQ(peer.exitCode, 0) << peer.output;
+    const auto forPeer =
+        runInSession({route("/x509/encrypt", {{"format", "base64"},
+                                              {"x509List", {base64Der("empty-peer.pem")}},
+                                              {"dataForEncrypt", {""}},
+                                              {"encryptAlgorithmOid", "1.2.643.2.2.21"},
+                                              {"cryptoType", cryptoType}})},
+                     answers);
+    ASSERT_EQ(code(forPeer[0]), 0) << forPeer[0].dump();
+    write("empty-ours.cms", utils::base64Decode(forPeer[0]["result"][0].get<std::string>()));
+    write("empty-opened.bin", data);
+    const auto openedByPeer =
+        openssl("cms -decrypt -engine gost -binary -inform DER -in " + path("empty-ours.cms") +
+                " -recip " + path("empty-peer.pem") + " -inkey " + path("empty-peer.key") +
+                " -out " + path("empty-opened.bin"));
+    EXPECT_EQ(openedByPeer.exitCode, 0) << openedByPeer.output;
+    EXPECT_EQ(read("empty-opened.bin"), Bytes{});
 }
 
 TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenSsl) {
@@ -518,7 +542,10 @@ TEST_F(TokenTransmitIntegration, CryptoTokenEpSignsWithACertificateWrittenByPkcs
     for (size_t i = 0; i < used.size(); ++i) {
         ASSERT_EQ(code(used[i]), 0) << i << ": " << used[i].dump();
     }
-    expectSignerVerifies(used[2], content);
+    // Signing by alias names the certificate the token holds, with no
+    // warning to import it.
+    EXPECT_FALSE(used[2].contains("warning")) << used[2].dump();
+    expectCmsVerifies(utils::fromHex(used[2]["result"].get<std::string>()), false, content);
     // The token finds no key by its certificate: "certId" signs through
     // the module by the certificate itself, and OpenSSL verifies the CMS
     // with the test CA.
