@@ -8,8 +8,8 @@
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
 #include "pki/crypto/sha.h"
-#include "tests/support/test_support.h"
 #include "signer/testing/provider_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
