@@ -151,22 +151,25 @@ bool isForbiddenStatus(uint16_t code) {
     return code == 206 || code == 209 || code == 210 || code == 211;
 }
 
-HostReply shuttingDownReply() {
+// The host's own refusal, answered as the library's errors are.
+HostReply errorReply(int httpStatus, const BasicException& error) {
     TransmitResponse response;
-    response.error = BasicException(status::kShuttingDown, libraryMessages.text("QS-008002"));
+    response.error = error;
     json out = json::object();
     makeReply(out, response);
-    return HostReply{host_status::kEndAfterReply, serializeReply(out)};
+    return HostReply{httpStatus, serializeReply(out)};
+}
+
+HostReply shuttingDownReply() {
+    return errorReply(host_status::kEndAfterReply,
+                      BasicException(status::kShuttingDown, libraryMessages.text("QS-008002")));
 }
 
 }  // namespace
 
 HostReply tooManyWaitingReply() {
-    TransmitResponse response;
-    response.error = BasicException(status::kUnknownError, libraryMessages.text("QS-006019"));
-    json out = json::object();
-    makeReply(out, response);
-    return HostReply{host_status::kOk, serializeReply(out)};
+    return errorReply(host_status::kOk,
+                      BasicException(status::kUnknownError, libraryMessages.text("QS-006019")));
 }
 
 HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_view origin,

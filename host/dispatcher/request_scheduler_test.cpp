@@ -300,6 +300,9 @@ TEST(RequestScheduler, ARequestNamedInItsBodyMovesToItsKindAndABacklogIsBounded)
     holder.released.set();
     ASSERT_TRUE(named.done.wait());
     ASSERT_TRUE(bank.done.wait());
+    for (auto& request : more) {
+        ASSERT_TRUE(request->done.wait());
+    }
     EXPECT_FALSE(named.wasRefused);
 }
 

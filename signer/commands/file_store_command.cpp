@@ -410,17 +410,21 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
         recorded.take(entry.size);
         written.push_back(index);
     }
+    struct stat status {};
+    const bool making = ::lstat(folder.c_str(), &status) != 0;
     if (written.empty()) {
         // The folder is made all the same, so that it can be listed next; a
         // failure here is not reported by itself.
         try {
-            FileStoreFolder(folder, FileStoreFolder::Opening::kCreatingIt);
+            const FileStoreFolder made(folder, FileStoreFolder::Opening::kCreatingIt);
+            if (making) {
+                store_.set(text(params, param::kPropertyKey) + kFolderIdentitySuffix,
+                           made.identity());
+            }
         } catch (const filesys::ReadFolderError&) {
         }
         return nlohmann::json::object();
     }
-    struct stat status {};
-    const bool making = ::lstat(folder.c_str(), &status) != 0;
     std::optional<FileStoreFolder> target;
     try {
         target.emplace(folder, FileStoreFolder::Opening::kCreatingIt);

@@ -7,7 +7,6 @@
 #include <deque>
 #include <filesystem>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,7 +108,7 @@ TEST(HostDesktopIntegration, OnePagesWindowsLeaveEveryOtherSiteAnswered) {
     hosttest::RunningHost host;
     startOnDisplay(host, xvfb);
     const auto call = [&](const std::string& route, const json& body, const std::string& origin) {
-        return postAs(host, route, body, origin);
+        return postAs(host, route, body, origin, hosttest::kWindowRequestTimeLimit);
     };
     const std::string page = hosttest::kPageOrigin;
     const std::string other = "https://other.example";
@@ -309,21 +308,6 @@ TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFil
     }
 }
 
-// The windows of the title on the display.
-std::vector<std::string> windowsTitled(const testsupport::XvfbDisplay& xvfb,
-                                       const std::string& title) {
-    const auto found = testsupport::runCommand(xvfb.environment() + "xdotool search --name " +
-                                               shellQuoted("^" + title + "$") + " 2>/dev/null");
-    std::vector<std::string> windows;
-    std::istringstream lines(found.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) {
-            windows.push_back(line);
-        }
-    }
-    return windows;
-}
-
 // Three sites each with a password prompt standing, more than the crypto
 // commands once had threads: another site's digest, key-store list and random
 // bytes are answered while they stand, and each prompt closed with Escape
@@ -359,7 +343,7 @@ TEST(HostDesktopIntegration, PasswordPromptsOfSeveralSitesLeaveAnotherSitesCrypt
     const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
     while (prompts.size() < kSites && std::chrono::steady_clock::now() < deadline) {
         testsupport::settle(std::chrono::milliseconds(100));
-        prompts = windowsTitled(xvfb, "QUOLT Signer");
+        prompts = xvfb.visibleWindows("QUOLT Signer");
     }
     ASSERT_EQ(prompts.size(), static_cast<size_t>(kSites)) << "the password prompts did not open";
 

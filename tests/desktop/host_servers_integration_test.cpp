@@ -43,11 +43,10 @@ protected:
 
     json call(const std::string& route, const json& params, const std::string& origin,
               const std::string& session = "") {
-        // Requests wait behind prompts on purpose: curl's own limit is only a
-        // safety net, far above any load.
-        const auto reply =
-            hosttest::post(host_, route, json{{"params", params}, {"sessionId", session}}.dump(),
-                           "--max-time 600 -H " + shellQuoted("Origin: " + origin));
+        // Requests wait behind prompts on purpose.
+        const auto reply = hosttest::post(
+            host_, route, json{{"params", params}, {"sessionId", session}}.dump(),
+            "-H " + shellQuoted("Origin: " + origin), hosttest::kWindowRequestTimeLimit);
         EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
         return json::parse(reply.body, nullptr, false);
     }
@@ -66,7 +65,8 @@ protected:
         testsupport::writeFile(
             body, testsupport::bytesOf(json{{"params", params}, {"sessionId", session}}.dump()));
         const std::string command =
-            "curl -sSk --max-time 600 -o /dev/null -H " + shellQuoted("Origin: " + origin) +
+            "curl -sSk --max-time " + std::to_string(hosttest::kWindowRequestTimeLimit.count()) +
+            " -o /dev/null -H " + shellQuoted("Origin: " + origin) +
             " -H 'Content-Type: application/json' --data-binary @" + shellQuoted(body) + " " +
             shellQuoted(host_.url(route)) + " 2>/dev/null";
         return std::async(std::launch::async,
@@ -91,17 +91,8 @@ protected:
     }
 
     std::set<std::string> windowsTitled(const std::string& title) const {
-        const auto found =
-            testsupport::runCommand(xvfb_.environment() + "xdotool search --onlyvisible --name " +
-                                    shellQuoted("^" + title + "$") + " 2>/dev/null");
-        std::set<std::string> windows;
-        std::istringstream lines(found.output);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty()) {
-                windows.insert(line);
-            }
-        }
-        return windows;
+        const std::vector<std::string> windows = xvfb_.visibleWindows(title);
+        return {windows.begin(), windows.end()};
     }
 
     // Waits until a window of the title that is not among known stands.

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,20 @@ public:
             settle(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    // The ids of the visible windows with this exact title, now.
+    std::vector<std::string> visibleWindows(const std::string& title) const {
+        const auto found = runCommand(environment() + "xdotool search --onlyvisible --name " +
+                                      shellQuoted("^" + title + "$") + " 2>/dev/null");
+        std::vector<std::string> windows;
+        std::istringstream lines(found.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) {
+                windows.push_back(line);
+            }
+        }
+        return windows;
     }
 
     // True while a visible window with the title exists.
