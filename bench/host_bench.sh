@@ -17,7 +17,8 @@
 #     on 1 connection   vs 0.8 x 1/(1/p1 + 1/d): one request at a time pays
 #                       nginx's round trip and the signature one after the other;
 #     on 16 connections vs 0.8 x min(p16, d);
-#   POST /v1/session/ping on 16 connections vs 0.8 x p16.
+#   POST /v1/session/ping on 16 connections vs 0.8 x p16;
+#   the worker's CPU time per signature on 16 connections vs 1.3 x 1/d.
 #
 # Every figure is the median of RUNS runs, the runs interleaved so that the
 # load of the machine falls on all of them alike.
@@ -108,6 +109,10 @@ raw_sign() {  # -> "transmit dispatch": signatures/s of one calling thread
 }
 
 worker=$(pgrep -P "$server_pid" | head -1)
+# The worker's CPU seconds so far, all its threads (utime + stime).
+worker_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$worker/stat"
+}
 perf_pid=""
 start_profile() {
   perf record -q -g -o "$work/perf.data" -p "$worker" >/dev/null 2>&1 &
@@ -120,6 +125,7 @@ stop_profile() {
 }
 
 p1_runs=() p16_runs=() d_runs=() dispatch_runs=() sign1_runs=() sign16_runs=() ping16_runs=()
+cpu16_runs=()
 for run_number in $(seq "$runs"); do
   p1_runs+=("$(run "static, 1 connection" 1 /static "$work/static.lua")")
   p16_runs+=("$(run "static, $connections connections" "$connections" /static "$work/static.lua")")
@@ -128,7 +134,10 @@ for run_number in $(seq "$runs"); do
   ping16_runs+=("$(run ping "$connections" /v1/session/ping "$work/ping.lua")")
   [[ "$profile" == 1 && "$run_number" == "$runs" ]] && start_profile
   sign1_runs+=("$(run "sign, 1 connection" 1 /v1/key/sign "$work/sign.lua")")
+  cpu_before=$(worker_cpu)
   sign16_runs+=("$(run "sign, $connections connections" "$connections" /v1/key/sign "$work/sign.lua")")
+  cpu16_runs+=("$(awk -v before="$cpu_before" -v after="$(worker_cpu)" -v rate="${sign16_runs[-1]}" \
+    -v seconds="${duration%s}" 'BEGIN { print (after - before) / (rate * seconds) }')")
   [[ -n "$perf_pid" ]] && stop_profile
 done
 
@@ -136,6 +145,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR
 p1=$(median "${p1_runs[@]}") p16=$(median "${p16_runs[@]}") d=$(median "${d_runs[@]}")
 dispatch=$(median "${dispatch_runs[@]}")
 sign1=$(median "${sign1_runs[@]}") sign16=$(median "${sign16_runs[@]}") ping16=$(median "${ping16_runs[@]}")
+cpu16=$(median "${cpu16_runs[@]}")
 
 echo "== host_bench (median of $runs runs of $duration, 1 nginx worker, load $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-40s %12s\n' "" "requests/s"
@@ -147,10 +157,13 @@ printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, 1 connection" "$sign1"
 printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, $connections conn." "$sign16"
 printf '%-40s %12.0f\n' "POST /v1/session/ping, $connections conn." "$ping16"
 awk -v p1="$p1" -v p16="$p16" -v d="$d" -v s1="$sign1" -v s16="$sign16" -v ping="$ping16" \
-  -v c="$connections" 'BEGIN {
+  -v c="$connections" -v cpu16="$cpu16" 'BEGIN {
   report("sign, 1 connection", s1, 1 / (1 / p1 + 1 / d), "1/(1/p1 + 1/d)")
   report("sign, " c " connections", s16, p16 < d ? p16 : d, "min(p16, d)")
   report("ping, " c " connections", ping, p16, "p16")
+  # In process one thread signs back to back, so its CPU per signature is 1/d.
+  printf "%-24s %6.2f x %-16s (target <= 1.30; %.0f us of the worker each)\n", \
+    "CPU per signature, " c ":", cpu16 * d, "1/d", cpu16 * 1e6
 }
 function report(name, value, reachable, formula) {
   printf "%-24s %6.2f x %-16s (target >= 0.80)\n", name ":", value / reachable, formula
