@@ -246,13 +246,19 @@ ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
 
 /*
  * The requests under way have had their windows closed by the quit (the
- * watch below); the scheduler waits for them, and the descriptor goes with
- * the worker.
+ * watch below); the scheduler waits for them, and then its descriptor is
+ * closed.
  */
 static void
 ngx_http_QUOLTSigner_exit_process(ngx_cycle_t *cycle)
 {
     quolt_scheduler_close();
+
+    /* nginx counts a connection still open at the worker's end as a leak */
+    if (ngx_http_QUOLTSigner_done_connection != NULL) {
+        ngx_close_connection(ngx_http_QUOLTSigner_done_connection);
+        ngx_http_QUOLTSigner_done_connection = NULL;
+    }
 }
 
 
