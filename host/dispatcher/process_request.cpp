@@ -150,6 +150,24 @@ int requestLane(std::string_view body, std::string_view uri) {
     return laneOfCommand(routing.commandId, routing.proposesFolder);
 }
 
+bool copyReply(const HostReply& from, quolt_reply_t* to) noexcept {
+    to->status = from.status;
+    to->body = nullptr;
+    to->len = 0;
+    if (from.status == host_status::kServerError) {
+        return true;
+    }
+    to->body = static_cast<char*>(std::malloc(from.body.size()));
+    if (to->body == nullptr) {
+        writeErrorLog("reply allocation failed");
+        to->status = host_status::kServerError;
+        return false;
+    }
+    std::memcpy(to->body, from.body.data(), from.body.size());
+    to->len = from.body.size();
+    return true;
+}
+
 void scheduleSelfTermination() {
     try {
         std::thread(terminateSelf).detach();
@@ -186,16 +204,8 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
             processRequest(hostDispatcher(), bodyText, std::string_view(origin.data, origin.len),
                            uriText, connection, origin.data != nullptr, bodyMapped != 0,
                            document != nullptr ? &document->stream : nullptr);
-        reply->status = result.status;
-        if (result.status != host_status::kServerError) {
-            reply->body = static_cast<char*>(std::malloc(result.body.size()));
-            if (reply->body == nullptr) {
-                writeErrorLog("reply allocation failed");
-                reply->status = host_status::kServerError;
-                return reply->status;
-            }
-            std::memcpy(reply->body, result.body.data(), result.body.size());
-            reply->len = result.body.size();
+        if (!copyReply(result, reply)) {
+            return reply->status;
         }
     } catch (...) {
         writeErrorLog("transmit error");

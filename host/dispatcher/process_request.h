@@ -5,6 +5,7 @@
 
 #include "host/dispatcher/host_reply.h"
 #include "host/dispatcher/peer_identity.h"
+#include "host/dispatcher/quolt_dispatch.h"
 
 // The dispatcher of the running host, with the host's own binding, peer test
 // and update state; made on first use.
@@ -31,6 +32,11 @@ int requestLane(std::string_view body, std::string_view uri);
 // may propose a folder goes to the general lane, which reads its body and
 // hands it on.
 int laneOfRoute(std::string_view uri);
+
+// Hands the reply to the module in memory it frees with quolt_reply_free (a
+// 500 goes without a body). False, with status 500 and the failure logged,
+// when the memory could not be had.
+bool copyReply(const HostReply& from, quolt_reply_t* to) noexcept;
 
 // Ends the host about one second from now, on a thread of its own: the
 // master of this worker is told to quit (gracefully, so replies already

@@ -232,7 +232,6 @@ void RequestScheduler::dispatch() {
         if (!idle_.empty()) {
             Worker* worker = idle_.back();
             idle_.pop_back();
-            worker->idle = false;
             worker->job = std::move(job);
             worker->wake.notify_one();
             continue;
@@ -301,7 +300,6 @@ void RequestScheduler::workerLoop(Worker& worker) {
         }
         dispatch();
         if (!worker.job) {
-            worker.idle = true;
             idle_.push_back(&worker);
         }
         if (!belongsTo || refusedAgain) {

@@ -121,7 +121,6 @@ private:
         std::condition_variable wake;
         std::optional<Job> job;
         bool atPrompt = false;
-        bool idle = false;
         bool ended = false;
         std::thread thread;
     };

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,16 +81,7 @@ DoneRequests& doneRequests() {
 // The reply of a request refused for its server's backlog: a page that sent
 // more than its share gets an answer that says so, as JSON.
 void refuse(quolt_job_t* job) {
-    const HostReply refusal = tooManyWaitingReply();
-    job->reply.status = refusal.status;
-    job->reply.body = static_cast<char*>(std::malloc(refusal.body.size()));
-    if (job->reply.body == nullptr) {
-        job->reply.status = host_status::kServerError;
-        job->reply.len = 0;
-        return;
-    }
-    std::memcpy(job->reply.body, refusal.body.data(), refusal.body.size());
-    job->reply.len = refusal.body.size();
+    (void)copyReply(tooManyWaitingReply(), &job->reply);
 }
 
 class ModuleRequest : public ScheduledRequest {
