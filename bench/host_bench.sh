@@ -18,7 +18,8 @@
 #                       nginx's round trip and the signature one after the other;
 #     on 16 connections vs 0.8 x min(p16, d);
 #   POST /v1/session/ping on 16 connections vs 0.8 x p16;
-#   the worker's CPU time per signature on 16 connections vs 1.3 x 1/d.
+#   the worker's CPU time per signature on 16 connections vs 1.3 x 1/d,
+#   beside the floor under it: 1/d plus the worker's CPU per request of p16.
 #
 # Every figure is the median of RUNS runs, the runs interleaved so that the
 # load of the machine falls on all of them alike.
@@ -113,6 +114,11 @@ worker=$(pgrep -P "$server_pid" | head -1)
 worker_cpu() {
   awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$worker/stat"
 }
+# CPU seconds of the worker per request of the run just ended.
+per_request_cpu() {  # cpu-before requests/s
+  awk -v before="$1" -v after="$(worker_cpu)" -v rate="$2" -v seconds="${duration%s}" \
+    'BEGIN { print (after - before) / (rate * seconds) }'
+}
 perf_pid=""
 start_profile() {
   perf record -q -g -o "$work/perf.data" -p "$worker" >/dev/null 2>&1 &
@@ -125,10 +131,12 @@ stop_profile() {
 }
 
 p1_runs=() p16_runs=() d_runs=() dispatch_runs=() sign1_runs=() sign16_runs=() ping16_runs=()
-cpu16_runs=()
+cpu16_runs=() cpu_static_runs=()
 for run_number in $(seq "$runs"); do
   p1_runs+=("$(run "static, 1 connection" 1 /static "$work/static.lua")")
+  cpu_before=$(worker_cpu)
   p16_runs+=("$(run "static, $connections connections" "$connections" /static "$work/static.lua")")
+  cpu_static_runs+=("$(per_request_cpu "$cpu_before" "${p16_runs[-1]}")")
   read -r raw dispatched < <(raw_sign)
   d_runs+=("$raw") dispatch_runs+=("$dispatched")
   ping16_runs+=("$(run ping "$connections" /v1/session/ping "$work/ping.lua")")
@@ -136,8 +144,7 @@ for run_number in $(seq "$runs"); do
   sign1_runs+=("$(run "sign, 1 connection" 1 /v1/key/sign "$work/sign.lua")")
   cpu_before=$(worker_cpu)
   sign16_runs+=("$(run "sign, $connections connections" "$connections" /v1/key/sign "$work/sign.lua")")
-  cpu16_runs+=("$(awk -v before="$cpu_before" -v after="$(worker_cpu)" -v rate="${sign16_runs[-1]}" \
-    -v seconds="${duration%s}" 'BEGIN { print (after - before) / (rate * seconds) }')")
+  cpu16_runs+=("$(per_request_cpu "$cpu_before" "${sign16_runs[-1]}")")
   [[ -n "$perf_pid" ]] && stop_profile
 done
 
@@ -145,7 +152,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR
 p1=$(median "${p1_runs[@]}") p16=$(median "${p16_runs[@]}") d=$(median "${d_runs[@]}")
 dispatch=$(median "${dispatch_runs[@]}")
 sign1=$(median "${sign1_runs[@]}") sign16=$(median "${sign16_runs[@]}") ping16=$(median "${ping16_runs[@]}")
-cpu16=$(median "${cpu16_runs[@]}")
+cpu16=$(median "${cpu16_runs[@]}") cpu_static=$(median "${cpu_static_runs[@]}")
 
 echo "== host_bench (median of $runs runs of $duration, 1 nginx worker, load $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-40s %12s\n' "" "requests/s"
@@ -157,13 +164,18 @@ printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, 1 connection" "$sign1"
 printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, $connections conn." "$sign16"
 printf '%-40s %12.0f\n' "POST /v1/session/ping, $connections conn." "$ping16"
 awk -v p1="$p1" -v p16="$p16" -v d="$d" -v s1="$sign1" -v s16="$sign16" -v ping="$ping16" \
-  -v c="$connections" -v cpu16="$cpu16" 'BEGIN {
+  -v c="$connections" -v cpu16="$cpu16" -v cpu_static="$cpu_static" 'BEGIN {
   report("sign, 1 connection", s1, 1 / (1 / p1 + 1 / d), "1/(1/p1 + 1/d)")
   report("sign, " c " connections", s16, p16 < d ? p16 : d, "min(p16, d)")
   report("ping, " c " connections", ping, p16, "p16")
   # In process one thread signs back to back, so its CPU per signature is 1/d.
   printf "%-24s %6.2f x %-16s (target <= 1.30; %.0f us of the worker each)\n", \
     "CPU per signature, " c ":", cpu16 * d, "1/d", cpu16 * 1e6
+  # What nginx itself spends on a request of p16 (TLS, HTTP, the loopback
+  # socket, the thread pool hand-off): no signature can cost the worker less
+  # than 1/d plus about this.
+  printf "%-24s %6.2f x %-16s (nginx alone: %.0f us of the worker per static GET)\n", \
+    "CPU floor, " c ":", (1 / d + cpu_static) * d, "1/d", cpu_static * 1e6
 }
 function report(name, value, reachable, formula) {
   printf "%-24s %6.2f x %-16s (target >= 0.80)\n", name ":", value / reachable, formula
