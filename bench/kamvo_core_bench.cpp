@@ -548,7 +548,7 @@ BENCHMARK(BM_OpenSSL_EcdsaP384Verify);
 void BM_SelfTests(benchmark::State& state) {
     runSelfTests();  // the curves' shared data is made once per process
     for (auto _ : state) {
-        if (runSelfTests().status != 0) {
+        if (runSelfTests().status != kCoreOk) {
             state.SkipWithError("a self-test failed");
             break;
         }

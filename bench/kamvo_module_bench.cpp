@@ -198,7 +198,7 @@ void BM_Core_VerifyGost(benchmark::State& state) {
     for (auto _ : state) {
         if (kamvo::pkeyVerify(handle, key.data(), key.data() + part, size, size, hash.data(),
                               static_cast<uint32_t>(hash.size()), signature.data(),
-                              static_cast<uint32_t>(signature.size())) != 0) {
+                              static_cast<uint32_t>(signature.size())) != kamvo::kCoreOk) {
             state.SkipWithError("the core refused the signature");
             break;
         }

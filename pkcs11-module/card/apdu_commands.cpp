@@ -26,7 +26,7 @@ public:
         }
         return *this;
     }
-    ModuleStatus send(CardChannel* channel, CardReply* reply = nullptr) const {
+    Status send(CardChannel* channel, CardReply* reply = nullptr) const {
         return sendCommand(channel, bytes_, length_, reply != nullptr ? reply->data : nullptr,
                            reply != nullptr ? &reply->length : nullptr);
     }
@@ -44,8 +44,8 @@ uint8_t lowByte(uint32_t value) {
     return static_cast<uint8_t>(value & 0xFF);
 }
 
-ModuleStatus selectPath(CardChannel* channel, uint8_t p1, const uint8_t* path, uint32_t length,
-                        CardReply* reply) {
+Status selectPath(CardChannel* channel, uint8_t p1, const uint8_t* path, uint32_t length,
+                  CardReply* reply) {
     if (path == nullptr || length > 255) {
         return kAppletBadArgument;
     }
@@ -59,11 +59,11 @@ ModuleStatus selectPath(CardChannel* channel, uint8_t p1, const uint8_t* path, u
 
 }  // namespace
 
-ModuleStatus sendCommand(CardChannel* channel, const uint8_t* command, uint32_t length,
-                         uint8_t* data, uint32_t* dataLength) {
+Status sendCommand(CardChannel* channel, const uint8_t* command, uint32_t length, uint8_t* data,
+                   uint32_t* dataLength) {
     uint8_t response[kReceiveBufferSize];
     uint32_t received = sizeof response;
-    const ModuleStatus sent = transmitApdu(channel, command, length, response, &received);
+    const Status sent = transmitApdu(channel, command, length, response, &received);
     if (sent != kStatusOk) {
         return sent;
     }
@@ -72,7 +72,7 @@ ModuleStatus sendCommand(CardChannel* channel, const uint8_t* command, uint32_t 
     }
     const uint16_t sw = static_cast<uint16_t>(response[received - 2] << 8 | response[received - 1]);
     if (sw != 0x9000 && sw != 0x6200) {
-        return sw;
+        return statusOf(sw);
     }
     if (data != nullptr && dataLength != nullptr && received > 2) {
         std::memcpy(data, response, received - 2);
@@ -81,22 +81,22 @@ ModuleStatus sendCommand(CardChannel* channel, const uint8_t* command, uint32_t 
     return kStatusOk;
 }
 
-ModuleStatus apduActivateFile(CardChannel* channel) {
+Status apduActivateFile(CardChannel* channel) {
     return Command(0x00, 0x44, 0x00, 0x00).add(0x00).send(channel);
 }
 
-ModuleStatus apduDeactivateFile(CardChannel* channel) {
+Status apduDeactivateFile(CardChannel* channel) {
     return Command(0x00, 0x04, 0x00, 0x00).add(0x00).send(channel);
 }
 
-ModuleStatus apduDeleteFile(CardChannel* channel) {
+Status apduDeleteFile(CardChannel* channel) {
     return Command(0x00, 0xE4, 0x00, 0x00).add(0x00).send(channel);
 }
 
-ModuleStatus apduCreateFile(CardChannel* channel, uint16_t fid, uint16_t size,
-                            const uint8_t* securityAttributes, uint32_t attributesLength) {
+Status apduCreateFile(CardChannel* channel, uint16_t fid, uint16_t size,
+                      const uint8_t* securityAttributes, uint32_t attributesLength) {
     if (securityAttributes == nullptr || attributesLength != 6) {
-        return 0x6A80;
+        return statusOf(0x6A80);
     }
     Command c(0x00, 0xE0, 0x00, 0x00);
     c.add(0x15).add(0x62).add(0x13);
@@ -107,8 +107,8 @@ ModuleStatus apduCreateFile(CardChannel* channel, uint16_t fid, uint16_t size,
     return c.send(channel);
 }
 
-ModuleStatus apduChangeReferenceData(CardChannel* channel, uint8_t reference, const uint8_t* data,
-                                     uint32_t length) {
+Status apduChangeReferenceData(CardChannel* channel, uint8_t reference, const uint8_t* data,
+                               uint32_t length) {
     if (data == nullptr && length != 0) {
         return kAppletBadArgument;
     }
@@ -127,7 +127,7 @@ ModuleStatus apduChangeReferenceData(CardChannel* channel, uint8_t reference, co
         if (piece > 0) {
             std::memcpy(bytes + 5, data + offset, piece);
         }
-        const ModuleStatus sent = transmitApdu(channel, bytes, piece + 5, response, &received);
+        const Status sent = transmitApdu(channel, bytes, piece + 5, response, &received);
         if (sent != kStatusOk) {
             return sent;
         }
@@ -135,7 +135,7 @@ ModuleStatus apduChangeReferenceData(CardChannel* channel, uint8_t reference, co
             const uint16_t sw =
                 static_cast<uint16_t>(response[received - 2] << 8 | response[received - 1]);
             if (sw != 0x9000 && sw != 0x6200 && sw != 0x0000) {
-                return sw;
+                return statusOf(sw);
             }
         }
         offset += piece;
@@ -143,8 +143,8 @@ ModuleStatus apduChangeReferenceData(CardChannel* channel, uint8_t reference, co
     return kStatusOk;
 }
 
-ModuleStatus apduVerifyPin(CardChannel* channel, uint8_t reference, const uint8_t* data,
-                           uint32_t length) {
+Status apduVerifyPin(CardChannel* channel, uint8_t reference, const uint8_t* data,
+                     uint32_t length) {
     if (data == nullptr || length > 255) {
         return kAppletBadArgument;
     }
@@ -154,29 +154,29 @@ ModuleStatus apduVerifyPin(CardChannel* channel, uint8_t reference, const uint8_
         .send(channel);
 }
 
-ModuleStatus apduVerifyStatus(CardChannel* channel, uint8_t reference) {
+Status apduVerifyStatus(CardChannel* channel, uint8_t reference) {
     return Command(0x00, 0x20, 0x00, reference).send(channel);
 }
 
-ModuleStatus apduResetRetryCounter(CardChannel* channel, uint8_t reference) {
+Status apduResetRetryCounter(CardChannel* channel, uint8_t reference) {
     return Command(0x00, 0x2C, 0x03, reference).send(channel);
 }
 
-ModuleStatus apduResetSecurityState(CardChannel* channel) {
+Status apduResetSecurityState(CardChannel* channel) {
     return Command(0x80, 0x52, 0x00, 0x00).send(channel);
 }
 
-ModuleStatus apduResetPinState(CardChannel* channel, uint8_t reference) {
+Status apduResetPinState(CardChannel* channel, uint8_t reference) {
     return Command(0x80, 0x52, 0x00, reference).send(channel);
 }
 
-ModuleStatus apduSelectMf(CardChannel* channel, CardReply* reply) {
+Status apduSelectMf(CardChannel* channel, CardReply* reply) {
     const uint8_t mf[] = {0x3F, 0x00};
     return selectPath(channel, 0x00, mf, sizeof mf, reply);
 }
 
-ModuleStatus apduSelectByName(CardChannel* channel, const uint8_t* name, uint32_t length,
-                              CardReply* reply) {
+Status apduSelectByName(CardChannel* channel, const uint8_t* name, uint32_t length,
+                        CardReply* reply) {
     if (name == nullptr || length > 255) {
         return kAppletBadArgument;
     }
@@ -184,38 +184,37 @@ ModuleStatus apduSelectByName(CardChannel* channel, const uint8_t* name, uint32_
     return c.add(lowByte(length)).add(name, length).add(0x01).send(channel, reply);
 }
 
-ModuleStatus apduSelectPathFromMf(CardChannel* channel, const uint8_t* path, uint32_t length,
-                                  CardReply* reply) {
+Status apduSelectPathFromMf(CardChannel* channel, const uint8_t* path, uint32_t length,
+                            CardReply* reply) {
     return selectPath(channel, 0x08, path, length, reply);
 }
 
-ModuleStatus apduSelectPathFromCurrent(CardChannel* channel, const uint8_t* path, uint32_t length,
-                                       CardReply* reply) {
+Status apduSelectPathFromCurrent(CardChannel* channel, const uint8_t* path, uint32_t length,
+                                 CardReply* reply) {
     return selectPath(channel, 0x09, path, length, reply);
 }
 
-ModuleStatus apduSelectParent(CardChannel* channel, CardReply* reply) {
+Status apduSelectParent(CardChannel* channel, CardReply* reply) {
     return Command(0x00, 0xA4, 0x03, selectP2(reply)).add(0x00).add(0x01).send(channel, reply);
 }
 
-ModuleStatus apduSelectFirstFile(CardChannel* channel, CardReply* reply) {
+Status apduSelectFirstFile(CardChannel* channel, CardReply* reply) {
     Command c(0x00, 0xA4, 0x00, selectP2(reply));
     return c.add(0x00).add(reply != nullptr ? 0x00 : 0x01).send(channel, reply);
 }
 
-ModuleStatus apduSelectNextFile(CardChannel* channel, CardReply* reply) {
+Status apduSelectNextFile(CardChannel* channel, CardReply* reply) {
     Command c(0x00, 0xA4, 0x00, reply != nullptr ? 0x06 : 0x0E);
     return c.add(0x00).add(reply != nullptr ? 0x00 : 0x01).send(channel, reply);
 }
 
-ModuleStatus apduReadBinary(CardChannel* channel, uint16_t offset, uint32_t length,
-                            CardReply* reply) {
+Status apduReadBinary(CardChannel* channel, uint16_t offset, uint32_t length, CardReply* reply) {
     Command c(0x00, 0xB0, static_cast<uint8_t>((offset >> 8) & 0x7F), lowByte(offset));
     return c.add(lowByte(length)).send(channel, reply);
 }
 
-ModuleStatus apduUpdateBinary(CardChannel* channel, uint16_t offset, const uint8_t* data,
-                              uint32_t length) {
+Status apduUpdateBinary(CardChannel* channel, uint16_t offset, const uint8_t* data,
+                        uint32_t length) {
     if (data == nullptr || length > 255) {
         return kAppletBadArgument;
     }
@@ -223,31 +222,31 @@ ModuleStatus apduUpdateBinary(CardChannel* channel, uint16_t offset, const uint8
     return c.add(lowByte(length)).add(data, length).send(channel);
 }
 
-ModuleStatus apduGetData(CardChannel* channel, uint8_t tag, uint8_t le, CardReply* reply) {
+Status apduGetData(CardChannel* channel, uint8_t tag, uint8_t le, CardReply* reply) {
     return Command(0x00, 0xCA, 0x00, tag).add(le).send(channel, reply);
 }
 
-ModuleStatus apduPutData(CardChannel* channel, uint8_t tag, const uint8_t* data, uint32_t length) {
+Status apduPutData(CardChannel* channel, uint8_t tag, const uint8_t* data, uint32_t length) {
     if (data == nullptr || length > 255) {
         return kAppletBadArgument;
     }
     return Command(0x00, 0xDA, 0x00, tag).add(lowByte(length)).add(data, length).send(channel);
 }
 
-ModuleStatus apduGetChallenge(CardChannel* channel, uint32_t length, CardReply* reply) {
+Status apduGetChallenge(CardChannel* channel, uint32_t length, CardReply* reply) {
     return Command(0x00, 0x84, 0x00, 0x00).add(lowByte(length)).send(channel, reply);
 }
 
-ModuleStatus apduReadTokenData(CardChannel* channel, CardReply* reply) {
+Status apduReadTokenData(CardChannel* channel, CardReply* reply) {
     return Command(0x80, 0xFE, 0x00, 0x00).add(0x00).add(0x01).send(channel, reply);
 }
 
-ModuleStatus apduMseRestore(CardChannel* channel, uint8_t environment) {
+Status apduMseRestore(CardChannel* channel, uint8_t environment) {
     return Command(0x00, 0x22, 0xF3, environment).add(0x00).send(channel);
 }
 
-ModuleStatus apduMseSet(CardChannel* channel, uint8_t p1, uint8_t p2, const uint8_t* data,
-                        uint32_t length) {
+Status apduMseSet(CardChannel* channel, uint8_t p1, uint8_t p2, const uint8_t* data,
+                  uint32_t length) {
     if (data == nullptr || length > 255) {
         return kAppletBadArgument;
     }
@@ -255,8 +254,8 @@ ModuleStatus apduMseSet(CardChannel* channel, uint8_t p1, uint8_t p2, const uint
     return c.add(lowByte(length)).add(data, length).send(channel);
 }
 
-ModuleStatus apduPsoComputeSignature(CardChannel* channel, const uint8_t* hash, uint32_t length,
-                                     CardReply* reply) {
+Status apduPsoComputeSignature(CardChannel* channel, const uint8_t* hash, uint32_t length,
+                               CardReply* reply) {
     if (hash == nullptr || (length != 32 && length != 64)) {
         return kAppletBadArgument;
     }
@@ -264,8 +263,8 @@ ModuleStatus apduPsoComputeSignature(CardChannel* channel, const uint8_t* hash, 
     return c.add(lowByte(length)).add(hash, length).add(0x01).send(channel, reply);
 }
 
-ModuleStatus apduGenerateKey(CardChannel* channel, uint16_t fid, bool isPrivate, bool sign,
-                             bool derive, uint8_t mode) {
+Status apduGenerateKey(CardChannel* channel, uint16_t fid, bool isPrivate, bool sign, bool derive,
+                       uint8_t mode) {
     const uint8_t p1 = static_cast<uint8_t>((derive ? 0xA0 : 0x80) | (isPrivate ? 0x40 : 0) |
                                             (sign ? 0x10 : 0) | mode);
     Command c(0x80, 0x76, p1, lowByte(fid));
@@ -277,8 +276,8 @@ ModuleStatus apduGenerateKey(CardChannel* channel, uint16_t fid, bool isPrivate,
     return c.send(channel);
 }
 
-ModuleStatus apduGenerateAsymmetricKeyPair(CardChannel* channel, uint8_t p1, uint8_t p2,
-                                           const uint8_t* data, uint32_t length, CardReply* reply) {
+Status apduGenerateAsymmetricKeyPair(CardChannel* channel, uint8_t p1, uint8_t p2,
+                                     const uint8_t* data, uint32_t length, CardReply* reply) {
     Command c(0x00, 0x46, p1, p2);
     if (data != nullptr && length > 0 && length <= 255) {
         c.add(lowByte(length)).add(data, length);
@@ -288,8 +287,8 @@ ModuleStatus apduGenerateAsymmetricKeyPair(CardChannel* channel, uint8_t p1, uin
     return c.add(0x01).send(channel, reply);
 }
 
-ModuleStatus apduKeyAgreement(CardChannel* channel, uint8_t fidLow, const uint8_t* data,
-                              uint32_t length, CardReply* reply) {
+Status apduKeyAgreement(CardChannel* channel, uint8_t fidLow, const uint8_t* data, uint32_t length,
+                        CardReply* reply) {
     if (data == nullptr || length > 255) {
         return kAppletBadArgument;
     }
@@ -297,8 +296,8 @@ ModuleStatus apduKeyAgreement(CardChannel* channel, uint8_t fidLow, const uint8_
     return c.add(lowByte(length)).add(data, length).add(0x01).send(channel, reply);
 }
 
-ModuleStatus findTlv(const uint8_t* data, uint32_t length, uint8_t tag, const uint8_t** value,
-                     uint32_t* valueLength) {
+Status findTlv(const uint8_t* data, uint32_t length, uint8_t tag, const uint8_t** value,
+               uint32_t* valueLength) {
     const uint8_t* found = nullptr;
     uint32_t foundLength = 0;
     uint32_t at = 0;
@@ -331,10 +330,10 @@ bool bytesEqual(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t b
     return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength) == 0);
 }
 
-ModuleStatus fcpFileSize(const uint8_t* fcp, uint32_t length, uint32_t* size) {
+Status fcpFileSize(const uint8_t* fcp, uint32_t length, uint32_t* size) {
     const uint8_t* body = nullptr;
     uint32_t bodyLength = 0;
-    ModuleStatus status = findTlv(fcp, length, 0x62, &body, &bodyLength);
+    Status status = findTlv(fcp, length, 0x62, &body, &bodyLength);
     if (status != kStatusOk) {
         return status;
     }

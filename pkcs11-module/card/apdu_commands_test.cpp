@@ -26,7 +26,7 @@ TEST_F(ApduCommands, BuildersSendTheirBytes) {
     const uint8_t fid[] = {0xBF, 0x11};
     const struct {
         const char* name;
-        std::function<ModuleStatus()> send;
+        std::function<Status()> send;
         std::string expected;
     } cases[] = {
         {"select MF", [&] { return apduSelectMf(&channel_, nullptr); }, "00A4000C023F00"},
@@ -81,7 +81,7 @@ TEST_F(ApduCommands, LongReferenceDataGoesInPiecesAndBadInputIsNotSent) {
     CardReply reply;
     EXPECT_EQ(apduPsoComputeSignature(&channel_, hash.data(), 48, &reply), kAppletBadArgument);
     const uint8_t shortSa[5] = {};
-    EXPECT_EQ(apduCreateFile(&channel_, 0xD101, 1, shortSa, 5), 0x6A80u);
+    EXPECT_EQ(apduCreateFile(&channel_, 0xD101, 1, shortSa, 5), statusOf(0x6A80));
     EXPECT_TRUE(card_.transcriptHex().empty());
 }
 
@@ -96,7 +96,7 @@ TEST_F(ApduCommands, SendCommandSortsStatusWordsAndData) {
     EXPECT_EQ(reply.length, 77u);  // only a status word: the length stays
     EXPECT_EQ(apduGetData(&channel_, 0xD1, 3, &reply), kStatusOk);
     EXPECT_EQ(utils::toHex(reply.data, reply.length), "C0FFEE");
-    EXPECT_EQ(apduReadBinary(&channel_, 0, 4, &reply), 0x6A82u);
+    EXPECT_EQ(apduReadBinary(&channel_, 0, 4, &reply), kSwFileNotFound);
 }
 
 TEST(FcpParsing, FindTlvAndFileSize) {
@@ -106,7 +106,7 @@ TEST(FcpParsing, FindTlvAndFileSize) {
     const struct {
         const Bytes* data;
         uint8_t tag;
-        ModuleStatus expected;
+        Status expected;
         std::string value;
     } cases[] = {
         {&flat, 0x83, kStatusOk, "BF11"},
@@ -126,7 +126,7 @@ TEST(FcpParsing, FindTlvAndFileSize) {
     }
     const struct {
         std::string fcp;
-        ModuleStatus expected;
+        Status expected;
         uint32_t size;
     } sizes[] = {
         {"6204800201 2C", kStatusOk, 300},

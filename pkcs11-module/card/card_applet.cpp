@@ -48,15 +48,14 @@ constexpr uint32_t sizeOf(const uint8_t (&)[N]) {
 }
 
 // The body of template 62 in a SELECT answer.
-ModuleStatus fcpBody(const uint8_t* fcp, uint32_t length, const uint8_t** body,
-                     uint32_t* bodyLength) {
+Status fcpBody(const uint8_t* fcp, uint32_t length, const uint8_t** body, uint32_t* bodyLength) {
     return findTlv(fcp, length, 0x62, body, bodyLength);
 }
 
-ModuleStatus fcpFid(const CardReply& reply, uint16_t* fid) {
+Status fcpFid(const CardReply& reply, uint16_t* fid) {
     const uint8_t* body = nullptr;
     uint32_t bodyLength = 0;
-    ModuleStatus status = fcpBody(reply.data, reply.length, &body, &bodyLength);
+    Status status = fcpBody(reply.data, reply.length, &body, &bodyLength);
     const uint8_t* value = nullptr;
     uint32_t valueLength = 0;
     if (status == kStatusOk) {
@@ -77,14 +76,14 @@ bool isKeyFile(uint16_t fid) {
 }
 
 // Deactivates every key file of the key DF, walking from its first file.
-ModuleStatus deactivateKeyFiles(CardChannel* channel) {
-    ModuleStatus status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+Status deactivateKeyFiles(CardChannel* channel) {
+    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
     if (status != kStatusOk) {
         return status;
     }
     CardReply reply;
     uint32_t deactivated = 0;
-    for (ModuleStatus selected = apduSelectFirstFile(channel, &reply);
+    for (Status selected = apduSelectFirstFile(channel, &reply);
          selected == kStatusOk && deactivated < kMaxKeyFiles;
          selected = apduSelectNextFile(channel, &reply)) {
         uint16_t fid = 0;
@@ -103,7 +102,7 @@ ModuleStatus deactivateKeyFiles(CardChannel* channel) {
 
 // Deletes every file of the object DF the card lets go; starts with the
 // object DF and its first file selected.
-void deleteObjectDfFiles(CardChannel* channel, const AppletState* state, ModuleStatus selected) {
+void deleteObjectDfFiles(CardChannel* channel, const AppletState* state, Status selected) {
     for (uint32_t step = 0; selected == kStatusOk && step < kMaxDeleteSteps; ++step) {
         if (apduDeleteFile(channel) == kStatusOk) {
             selected = selectObjectDf(channel, state);
@@ -116,27 +115,27 @@ void deleteObjectDfFiles(CardChannel* channel, const AppletState* state, ModuleS
     }
 }
 
-ModuleStatus verifyInKeyDf(CardChannel* channel, uint8_t reference, const uint8_t* data,
-                           uint32_t length) {
+Status verifyInKeyDf(CardChannel* channel, uint8_t reference, const uint8_t* data,
+                     uint32_t length) {
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
     if (status == kStatusOk) {
         status = apduVerifyPin(channel, reference, data, length);
     }
     return transaction.finish(status);
 }
 
-ModuleStatus triesOf(CardChannel* channel, uint8_t reference, uint32_t* tries) {
-    const ModuleStatus status = apduVerifyStatus(channel, reference);
+Status triesOf(CardChannel* channel, uint8_t reference, uint32_t* tries) {
+    const Status status = apduVerifyStatus(channel, reference);
     if (status == kStatusOk) {
         *tries = 10;
         return kStatusOk;
     }
-    if ((status & 0xFF00) == 0x6300) {
-        *tries = status & 0x0F;
+    if ((statusCode(status) & 0xFF00) == 0x6300) {
+        *tries = statusCode(status) & 0x0F;
         return kStatusOk;
     }
     return status;
@@ -157,8 +156,8 @@ uint32_t bigEndian(const uint8_t* value, uint32_t length) {
 
 }  // namespace
 
-ModuleStatus readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content,
-                             uint32_t capacity, uint32_t* length) {
+Status readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content, uint32_t capacity,
+                       uint32_t* length) {
     if (size > capacity || size > kMaxFileSize) {
         return kAppletUnexpectedContent;
     }
@@ -166,8 +165,7 @@ ModuleStatus readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* conte
     while (offset < size) {
         const uint32_t piece = std::min<uint32_t>(255, size - offset);
         CardReply reply;
-        const ModuleStatus status =
-            apduReadBinary(channel, static_cast<uint16_t>(offset), piece, &reply);
+        const Status status = apduReadBinary(channel, static_cast<uint16_t>(offset), piece, &reply);
         if (status != kStatusOk) {
             return status;
         }
@@ -181,11 +179,11 @@ ModuleStatus readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* conte
     return kStatusOk;
 }
 
-ModuleStatus expectFcpValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
-                            const uint8_t* expected, uint32_t expectedLength) {
+Status expectFcpValue(const uint8_t* fcp, uint32_t length, uint8_t tag, const uint8_t* expected,
+                      uint32_t expectedLength) {
     const uint8_t* body = nullptr;
     uint32_t bodyLength = 0;
-    ModuleStatus status = fcpBody(fcp, length, &body, &bodyLength);
+    Status status = fcpBody(fcp, length, &body, &bodyLength);
     const uint8_t* value = nullptr;
     uint32_t valueLength = 0;
     if (status == kStatusOk) {
@@ -198,11 +196,11 @@ ModuleStatus expectFcpValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
                                                                     : kAppletUnexpectedContent;
 }
 
-ModuleStatus expectProprietaryValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
-                                    const uint8_t* expected, uint32_t expectedLength) {
+Status expectProprietaryValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
+                              const uint8_t* expected, uint32_t expectedLength) {
     const uint8_t* body = nullptr;
     uint32_t bodyLength = 0;
-    ModuleStatus status = fcpBody(fcp, length, &body, &bodyLength);
+    Status status = fcpBody(fcp, length, &body, &bodyLength);
     const uint8_t* proprietary = nullptr;
     uint32_t proprietaryLength = 0;
     if (status == kStatusOk) {
@@ -220,14 +218,14 @@ ModuleStatus expectProprietaryValue(const uint8_t* fcp, uint32_t length, uint8_t
                                                                     : kAppletUnexpectedContent;
 }
 
-ModuleStatus pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
+Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
     CryptoHandle* digest = digestCreate();
     if (digest == nullptr) {
         return kStatusNoMemory;
     }
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
-    CoreStatus status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     if (status == kCoreOk && pinLength > 0) {
         status = digestUpdate(digest, pin, pinLength);
     }
@@ -246,7 +244,7 @@ ModuleStatus pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t*
     return kStatusOk;
 }
 
-ModuleStatus pinPassThrough(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
+Status pinPassThrough(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
     if (pinLength == kReferenceDataLength) {
         std::memcpy(out, pin, kReferenceDataLength);
         return kStatusOk;
@@ -254,7 +252,7 @@ ModuleStatus pinPassThrough(const uint8_t* pin, uint32_t pinLength, uint8_t* out
     return pinToReferenceData(pin, pinLength, out);
 }
 
-ModuleStatus selectObjectDf(CardChannel* channel, const AppletState* state) {
+Status selectObjectDf(CardChannel* channel, const AppletState* state) {
     if (state == nullptr || state->pathLength < 2 || state->pathLength > kObjectDfPathCapacity) {
         return kAppletBadArgument;
     }
@@ -263,7 +261,7 @@ ModuleStatus selectObjectDf(CardChannel* channel, const AppletState* state) {
                                 state->pathLength, nullptr);
 }
 
-ModuleStatus selectApplet(CardChannel* channel, AppletState* state, uint32_t* mode) {
+Status selectApplet(CardChannel* channel, AppletState* state, uint32_t* mode) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -279,7 +277,7 @@ ModuleStatus selectApplet(CardChannel* channel, AppletState* state, uint32_t* mo
     bool foundByName = false;
     if (apduSelectPathFromMf(channel, kObjectDfFid, sizeOf(kObjectDfFid), &objectDf) != kStatusOk) {
         objectDf.length = 0;
-        const ModuleStatus byName =
+        const Status byName =
             apduSelectByName(channel, kObjectDfName, sizeOf(kObjectDfName), &objectDf);
         if (byName != kStatusOk) {
             return transaction.finish(byName);
@@ -290,7 +288,7 @@ ModuleStatus selectApplet(CardChannel* channel, AppletState* state, uint32_t* mo
         return transaction.finish(kAppletBadArgument);
     }
     uint16_t fid = 0;
-    ModuleStatus status = fcpFid(objectDf, &fid);
+    Status status = fcpFid(objectDf, &fid);
     if (status != kStatusOk) {
         return transaction.finish(status);
     }
@@ -366,8 +364,8 @@ ModuleStatus selectApplet(CardChannel* channel, AppletState* state, uint32_t* mo
     return kStatusOk;
 }
 
-ModuleStatus checkKeyDfLayout(CardChannel* channel) {
-    ModuleStatus status = ensureCardCache(channel);
+Status checkKeyDfLayout(CardChannel* channel) {
+    Status status = ensureCardCache(channel);
     if (status != kStatusOk) {
         return status;
     }
@@ -392,7 +390,7 @@ ModuleStatus checkKeyDfLayout(CardChannel* channel) {
     const auto meets = [](const CardReply& fcp, const Expectation* list, size_t count) {
         for (size_t i = 0; i < count; ++i) {
             const Expectation& e = list[i];
-            const ModuleStatus s =
+            const Status s =
                 e.proprietary
                     ? expectProprietaryValue(fcp.data, fcp.length, e.tag, e.value, e.length)
                     : expectFcpValue(fcp.data, fcp.length, e.tag, e.value, e.length);
@@ -436,25 +434,25 @@ ModuleStatus checkKeyDfLayout(CardChannel* channel) {
     return transaction.finish(status);
 }
 
-ModuleStatus tokenSelectApplet(CardChannel* channel, AppletState* state) {
+Status tokenSelectApplet(CardChannel* channel, AppletState* state) {
     uint32_t mode = 0;
-    const ModuleStatus status = selectApplet(channel, state, &mode);
+    const Status status = selectApplet(channel, state, &mode);
     if (status == kStatusOk) {
         state->pinTransform = mode == 0 ? pinToReferenceData : pinPassThrough;
     }
     return status;
 }
 
-ModuleStatus tokenLogin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
-                        const uint8_t* pin, uint32_t pinLength) {
+Status tokenLogin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
+                  const uint8_t* pin, uint32_t pinLength) {
     if (state == nullptr || state->pinTransform == nullptr) {
         return kAppletBadArgument;
     }
     if (pin == nullptr) {
-        return CKR_ARGUMENTS_BAD;
+        return statusOf(CKR_ARGUMENTS_BAD);
     }
     uint8_t reference[kReferenceDataLength];
-    const ModuleStatus status = state->pinTransform(pin, pinLength, reference);
+    const Status status = state->pinTransform(pin, pinLength, reference);
     if (status != kStatusOk) {
         return status;
     }
@@ -462,11 +460,11 @@ ModuleStatus tokenLogin(CardChannel* channel, const AppletState* state, bool asS
                              : cardVerifyUserPin(channel, reference, sizeof reference);
 }
 
-ModuleStatus cardVerifyUserPin(CardChannel* channel, const uint8_t* data, uint32_t length) {
+Status cardVerifyUserPin(CardChannel* channel, const uint8_t* data, uint32_t length) {
     return verifyInKeyDf(channel, kUserPinReference, data, length);
 }
 
-ModuleStatus cardVerifySoPin(CardChannel* channel, const uint8_t* data, uint32_t length) {
+Status cardVerifySoPin(CardChannel* channel, const uint8_t* data, uint32_t length) {
     return verifyInKeyDf(channel, kSoPinReference, data, length);
 }
 
@@ -477,14 +475,14 @@ struct PinChange {
     uint8_t newReference[kReferenceDataLength];
     bool withOld = false;
 
-    ModuleStatus transform(const AppletState* state, const uint8_t* oldPin, uint32_t oldLength,
-                           const uint8_t* newPin, uint32_t newLength) {
+    Status transform(const AppletState* state, const uint8_t* oldPin, uint32_t oldLength,
+                     const uint8_t* newPin, uint32_t newLength) {
         if (state == nullptr || state->pinTransform == nullptr || newPin == nullptr) {
             return kAppletBadArgument;
         }
         withOld = oldPin != nullptr && oldLength > 0;
         if (withOld) {
-            const ModuleStatus status = state->pinTransform(oldPin, oldLength, oldReference);
+            const Status status = state->pinTransform(oldPin, oldLength, oldReference);
             if (status != kStatusOk) {
                 return status;
             }
@@ -494,11 +492,11 @@ struct PinChange {
     const uint8_t* oldOrNull() const { return withOld ? oldReference : nullptr; }
 };
 
-ModuleStatus tokenSetUserPin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
-                             const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
-                             uint32_t newLength) {
+Status tokenSetUserPin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
+                       const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
+                       uint32_t newLength) {
     PinChange change;
-    const ModuleStatus status = change.transform(state, oldPin, oldLength, newPin, newLength);
+    const Status status = change.transform(state, oldPin, oldLength, newPin, newLength);
     if (status != kStatusOk) {
         return status;
     }
@@ -506,18 +504,18 @@ ModuleStatus tokenSetUserPin(CardChannel* channel, const AppletState* state, boo
                           change.newReference);
 }
 
-ModuleStatus tokenSetSoPin(CardChannel* channel, const AppletState* state, const uint8_t* oldPin,
-                           uint32_t oldLength, const uint8_t* newPin, uint32_t newLength) {
+Status tokenSetSoPin(CardChannel* channel, const AppletState* state, const uint8_t* oldPin,
+                     uint32_t oldLength, const uint8_t* newPin, uint32_t newLength) {
     PinChange change;
-    const ModuleStatus status = change.transform(state, oldPin, oldLength, newPin, newLength);
+    const Status status = change.transform(state, oldPin, oldLength, newPin, newLength);
     if (status != kStatusOk) {
         return status;
     }
     return cardChangeSoPin(channel, change.oldOrNull(), change.newReference);
 }
 
-ModuleStatus cardSetUserPin(CardChannel* channel, const AppletState* state, bool soMode,
-                            const uint8_t* oldRef, const uint8_t* newRef) {
+Status cardSetUserPin(CardChannel* channel, const AppletState* state, bool soMode,
+                      const uint8_t* oldRef, const uint8_t* newRef) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -528,7 +526,7 @@ ModuleStatus cardSetUserPin(CardChannel* channel, const AppletState* state, bool
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
     if (status == kStatusOk && oldRef != nullptr) {
         status = apduVerifyPin(channel, soMode ? kSoPinReference : kUserPinReference, oldRef,
                                kReferenceDataLength);
@@ -555,7 +553,7 @@ ModuleStatus cardSetUserPin(CardChannel* channel, const AppletState* state, bool
             status = apduVerifyPin(channel, kUserPinReference, newRef, kReferenceDataLength);
         }
         if (status == kStatusOk) {
-            ModuleStatus selected = selectObjectDf(channel, state);
+            Status selected = selectObjectDf(channel, state);
             if (selected == kStatusOk) {
                 selected = apduSelectFirstFile(channel, nullptr);
             }
@@ -572,7 +570,7 @@ ModuleStatus cardSetUserPin(CardChannel* channel, const AppletState* state, bool
     return transaction.finish(status);
 }
 
-ModuleStatus cardChangeSoPin(CardChannel* channel, const uint8_t* oldRef, const uint8_t* newRef) {
+Status cardChangeSoPin(CardChannel* channel, const uint8_t* oldRef, const uint8_t* newRef) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -583,7 +581,7 @@ ModuleStatus cardChangeSoPin(CardChannel* channel, const uint8_t* oldRef, const 
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
     if (status == kStatusOk && oldRef != nullptr) {
         status = apduVerifyPin(channel, kSoPinReference, oldRef, kReferenceDataLength);
     }
@@ -596,31 +594,31 @@ ModuleStatus cardChangeSoPin(CardChannel* channel, const uint8_t* oldRef, const 
     return transaction.finish(status);
 }
 
-ModuleStatus cardResetUserPinState(CardChannel* channel) {
+Status cardResetUserPinState(CardChannel* channel) {
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = apduResetPinState(channel, kUserPinReference);
+    Status status = apduResetPinState(channel, kUserPinReference);
     if (status == kStatusOk) {
         status = resetCardCache(channel);
     }
     return transaction.finish(status);
 }
 
-ModuleStatus cardLogout(CardChannel* channel) {
+Status cardLogout(CardChannel* channel) {
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = apduResetSecurityState(channel);
+    Status status = apduResetSecurityState(channel);
     if (status == kStatusOk) {
         status = resetCardCache(channel);
     }
     return transaction.finish(status);
 }
 
-ModuleStatus cardReadPinCounters(CardChannel* channel, uint32_t* userTries, uint32_t* soTries) {
+Status cardReadPinCounters(CardChannel* channel, uint32_t* userTries, uint32_t* soTries) {
     if (userTries == nullptr || soTries == nullptr) {
         return kAppletBadArgument;
     }
@@ -628,7 +626,7 @@ ModuleStatus cardReadPinCounters(CardChannel* channel, uint32_t* userTries, uint
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
     if (status == kStatusOk) {
         status = triesOf(channel, kUserPinReference, userTries);
     }
@@ -638,7 +636,7 @@ ModuleStatus cardReadPinCounters(CardChannel* channel, uint32_t* userTries, uint
     return transaction.finish(status);
 }
 
-ModuleStatus cardDeactivateAllFiles(CardChannel* channel) {
+Status cardDeactivateAllFiles(CardChannel* channel) {
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
@@ -646,7 +644,7 @@ ModuleStatus cardDeactivateAllFiles(CardChannel* channel) {
     return transaction.finish(deactivateKeyFiles(channel));
 }
 
-ModuleStatus cardDeleteAllFiles(CardChannel* channel, const AppletState* state) {
+Status cardDeleteAllFiles(CardChannel* channel, const AppletState* state) {
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
@@ -654,7 +652,7 @@ ModuleStatus cardDeleteAllFiles(CardChannel* channel, const AppletState* state) 
     if (state == nullptr || state->pathLength < 2 || state->pathLength > kObjectDfPathCapacity) {
         return transaction.finish(kAppletBadArgument);
     }
-    ModuleStatus selected = selectObjectDf(channel, state);
+    Status selected = selectObjectDf(channel, state);
     if (selected == kStatusOk) {
         selected = apduSelectFirstFile(channel, nullptr);
     }
@@ -662,13 +660,13 @@ ModuleStatus cardDeleteAllFiles(CardChannel* channel, const AppletState* state) 
     return transaction.end();
 }
 
-ModuleStatus cardReadTokenData(CardChannel* channel, uint8_t* data, uint32_t* length) {
+Status cardReadTokenData(CardChannel* channel, uint8_t* data, uint32_t* length) {
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
     CardReply reply;
-    const ModuleStatus status = apduReadTokenData(channel, &reply);
+    const Status status = apduReadTokenData(channel, &reply);
     if (status == kStatusOk) {
         std::memcpy(data, reply.data, reply.length);
         *length = reply.length;
@@ -676,16 +674,16 @@ ModuleStatus cardReadTokenData(CardChannel* channel, uint8_t* data, uint32_t* le
     return transaction.finish(status);
 }
 
-ModuleStatus cardReadSerialNumber(CardChannel* channel, uint8_t* data, uint32_t* length) {
+Status cardReadSerialNumber(CardChannel* channel, uint8_t* data, uint32_t* length) {
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
     CardReply reply;
-    ModuleStatus status = apduSelectMf(channel, nullptr);
+    Status status = apduSelectMf(channel, nullptr);
     if (status == kStatusOk) {
         status = apduGetData(channel, kSerialTag, 0x10, &reply);
-        if ((status & 0xFF00) == 0x6C00) {
+        if ((statusCode(status) & 0xFF00) == 0x6C00) {
             status = apduGetData(channel, kSerialTag, static_cast<uint8_t>(status), &reply);
         }
     }
@@ -696,7 +694,7 @@ ModuleStatus cardReadSerialNumber(CardChannel* channel, uint8_t* data, uint32_t*
     return transaction.finish(status);
 }
 
-ModuleStatus cardReadMemoryInfo(CardChannel* channel, uint32_t* total, uint32_t* free) {
+Status cardReadMemoryInfo(CardChannel* channel, uint32_t* total, uint32_t* free) {
     *total = 0;
     *free = 0;
     CardTransaction transaction(channel);
@@ -743,7 +741,7 @@ void parseTokenData(const uint8_t* data, uint32_t length, TokenData* out) {
     }
 }
 
-ModuleStatus tokenReadInfo(CardChannel* channel, TokenData* data, const AppletState* state) {
+Status tokenReadInfo(CardChannel* channel, TokenData* data, const AppletState* state) {
     if (data == nullptr) {
         return kAppletBadArgument;
     }
@@ -774,13 +772,13 @@ ModuleStatus tokenReadInfo(CardChannel* channel, TokenData* data, const AppletSt
     return kStatusOk;
 }
 
-ModuleStatus readPinChangedFlag(CardChannel* channel, const AppletState* state, bool* set) {
+Status readPinChangedFlag(CardChannel* channel, const AppletState* state, bool* set) {
     if (state == nullptr || state->readFlag == nullptr || set == nullptr) {
         return kAppletBadArgument;
     }
     uint8_t content[256];
     uint32_t length = 0;
-    const ModuleStatus status = state->readFlag(channel, state, content, &length);
+    const Status status = state->readFlag(channel, state, content, &length);
     if (status != kStatusOk) {
         return status;
     }
@@ -788,13 +786,13 @@ ModuleStatus readPinChangedFlag(CardChannel* channel, const AppletState* state, 
     return kStatusOk;
 }
 
-ModuleStatus writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8_t value) {
+Status writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8_t value) {
     if (state == nullptr || state->readFlag == nullptr || state->writeFlag == nullptr) {
         return kAppletBadArgument;
     }
     uint8_t content[256];
     uint32_t length = 0;
-    const ModuleStatus status = state->readFlag(channel, state, content, &length);
+    const Status status = state->readFlag(channel, state, content, &length);
     if (status != kStatusOk) {
         return status;
     }
@@ -805,9 +803,9 @@ ModuleStatus writePinChangedFlag(CardChannel* channel, const AppletState* state,
     return state->writeFlag(channel, state, content, length);
 }
 
-ModuleStatus readFlagByGetData(CardChannel* channel, const AppletState* state, uint8_t* content,
-                               uint32_t* length) {
-    ModuleStatus status = selectObjectDf(channel, state);
+Status readFlagByGetData(CardChannel* channel, const AppletState* state, uint8_t* content,
+                         uint32_t* length) {
+    Status status = selectObjectDf(channel, state);
     CardReply reply;
     if (status == kStatusOk) {
         status = apduGetData(channel, kFlagTag, 0x01, &reply);
@@ -823,20 +821,20 @@ ModuleStatus readFlagByGetData(CardChannel* channel, const AppletState* state, u
     return kStatusOk;
 }
 
-ModuleStatus writeFlagByPutData(CardChannel* channel, const AppletState* state,
-                                const uint8_t* content, uint32_t length) {
+Status writeFlagByPutData(CardChannel* channel, const AppletState* state, const uint8_t* content,
+                          uint32_t length) {
     if (length != 1) {
         return kAppletBadArgument;
     }
-    const ModuleStatus status = selectObjectDf(channel, state);
+    const Status status = selectObjectDf(channel, state);
     return status != kStatusOk ? status : apduPutData(channel, kFlagTag, content, 1);
 }
 
 namespace {
 
 // Selects the flag file C0 07 of the object DF and reads its size.
-ModuleStatus selectFlagFile(CardChannel* channel, const AppletState* state, uint32_t* size) {
-    ModuleStatus status = selectObjectDf(channel, state);
+Status selectFlagFile(CardChannel* channel, const AppletState* state, uint32_t* size) {
+    Status status = selectObjectDf(channel, state);
     CardReply fcp;
     if (status == kStatusOk) {
         status = apduSelectPathFromCurrent(channel, kFlagFile, 2, &fcp);
@@ -846,20 +844,20 @@ ModuleStatus selectFlagFile(CardChannel* channel, const AppletState* state, uint
 
 }  // namespace
 
-ModuleStatus readFlagFile(CardChannel* channel, const AppletState* state, uint8_t* content,
-                          uint32_t* length) {
+Status readFlagFile(CardChannel* channel, const AppletState* state, uint8_t* content,
+                    uint32_t* length) {
     uint32_t size = 0;
-    const ModuleStatus status = selectFlagFile(channel, state, &size);
+    const Status status = selectFlagFile(channel, state, &size);
     if (status != kStatusOk) {
         return status;
     }
     return readCurrentFile(channel, size, content, 256, length);
 }
 
-ModuleStatus writeFlagFile(CardChannel* channel, const AppletState* state, const uint8_t* content,
-                           uint32_t length) {
+Status writeFlagFile(CardChannel* channel, const AppletState* state, const uint8_t* content,
+                     uint32_t length) {
     uint32_t size = 0;
-    ModuleStatus status = selectFlagFile(channel, state, &size);
+    Status status = selectFlagFile(channel, state, &size);
     if (status != kStatusOk) {
         return status;
     }

@@ -15,12 +15,12 @@ namespace kamvo {
 
 struct AppletState;
 
-using PinTransform = ModuleStatus (*)(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
+using PinTransform = Status (*)(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
 // The PIN-changed flag's content (at most 256 bytes) and its writer.
-using FlagReader = ModuleStatus (*)(CardChannel* channel, const AppletState* state,
-                                    uint8_t* content, uint32_t* length);
-using FlagWriter = ModuleStatus (*)(CardChannel* channel, const AppletState* state,
-                                    const uint8_t* content, uint32_t length);
+using FlagReader = Status (*)(CardChannel* channel, const AppletState* state, uint8_t* content,
+                              uint32_t* length);
+using FlagWriter = Status (*)(CardChannel* channel, const AppletState* state,
+                              const uint8_t* content, uint32_t length);
 
 inline constexpr uint32_t kObjectDfPathCapacity = 32;
 inline constexpr uint32_t kReferenceDataLength = 8;
@@ -52,67 +52,67 @@ struct TokenData {
 
 // Reference data: the first 8 bytes of the GOST R 34.11-2012 (256) hash of
 // the PIN, most significant byte first.
-ModuleStatus pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
+Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
 // An 8-byte PIN unchanged; any other length digested.
-ModuleStatus pinPassThrough(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
+Status pinPassThrough(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
 
-ModuleStatus selectApplet(CardChannel* channel, AppletState* state, uint32_t* mode);
-ModuleStatus checkKeyDfLayout(CardChannel* channel);
-ModuleStatus tokenSelectApplet(CardChannel* channel, AppletState* state);
+Status selectApplet(CardChannel* channel, AppletState* state, uint32_t* mode);
+Status checkKeyDfLayout(CardChannel* channel);
+Status tokenSelectApplet(CardChannel* channel, AppletState* state);
 
-ModuleStatus tokenLogin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
-                        const uint8_t* pin, uint32_t pinLength);
-ModuleStatus cardVerifyUserPin(CardChannel* channel, const uint8_t* data, uint32_t length);
-ModuleStatus cardVerifySoPin(CardChannel* channel, const uint8_t* data, uint32_t length);
-ModuleStatus tokenSetUserPin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
-                             const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
-                             uint32_t newLength);
-ModuleStatus tokenSetSoPin(CardChannel* channel, const AppletState* state, const uint8_t* oldPin,
-                           uint32_t oldLength, const uint8_t* newPin, uint32_t newLength);
+Status tokenLogin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
+                  const uint8_t* pin, uint32_t pinLength);
+Status cardVerifyUserPin(CardChannel* channel, const uint8_t* data, uint32_t length);
+Status cardVerifySoPin(CardChannel* channel, const uint8_t* data, uint32_t length);
+Status tokenSetUserPin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
+                       const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
+                       uint32_t newLength);
+Status tokenSetSoPin(CardChannel* channel, const AppletState* state, const uint8_t* oldPin,
+                     uint32_t oldLength, const uint8_t* newPin, uint32_t newLength);
 // soMode: C_InitPIN (keys and objects wiped, retry counter reset, flag 0);
 // else a change by the user with the old PIN.
-ModuleStatus cardSetUserPin(CardChannel* channel, const AppletState* state, bool soMode,
-                            const uint8_t* oldRef, const uint8_t* newRef);
-ModuleStatus cardChangeSoPin(CardChannel* channel, const uint8_t* oldRef, const uint8_t* newRef);
-ModuleStatus cardResetUserPinState(CardChannel* channel);
-ModuleStatus cardLogout(CardChannel* channel);
-ModuleStatus cardReadPinCounters(CardChannel* channel, uint32_t* userTries, uint32_t* soTries);
-ModuleStatus cardDeactivateAllFiles(CardChannel* channel);
-ModuleStatus cardDeleteAllFiles(CardChannel* channel, const AppletState* state);
-ModuleStatus cardReadTokenData(CardChannel* channel, uint8_t* data, uint32_t* length);
-ModuleStatus cardReadSerialNumber(CardChannel* channel, uint8_t* data, uint32_t* length);
-ModuleStatus cardReadMemoryInfo(CardChannel* channel, uint32_t* total, uint32_t* free);
+Status cardSetUserPin(CardChannel* channel, const AppletState* state, bool soMode,
+                      const uint8_t* oldRef, const uint8_t* newRef);
+Status cardChangeSoPin(CardChannel* channel, const uint8_t* oldRef, const uint8_t* newRef);
+Status cardResetUserPinState(CardChannel* channel);
+Status cardLogout(CardChannel* channel);
+Status cardReadPinCounters(CardChannel* channel, uint32_t* userTries, uint32_t* soTries);
+Status cardDeactivateAllFiles(CardChannel* channel);
+Status cardDeleteAllFiles(CardChannel* channel, const AppletState* state);
+Status cardReadTokenData(CardChannel* channel, uint8_t* data, uint32_t* length);
+Status cardReadSerialNumber(CardChannel* channel, uint8_t* data, uint32_t* length);
+Status cardReadMemoryInfo(CardChannel* channel, uint32_t* total, uint32_t* free);
 // Fills a zeroed TokenData; parts the card does not give stay empty or 0.
-ModuleStatus tokenReadInfo(CardChannel* channel, TokenData* data, const AppletState* state);
+Status tokenReadInfo(CardChannel* channel, TokenData* data, const AppletState* state);
 
 // The PIN-changed flag through the routines of the state's mode (inside the
 // caller's transaction).
-ModuleStatus readPinChangedFlag(CardChannel* channel, const AppletState* state, bool* set);
-ModuleStatus writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8_t value);
-ModuleStatus readFlagByGetData(CardChannel* channel, const AppletState* state, uint8_t* content,
-                               uint32_t* length);
-ModuleStatus writeFlagByPutData(CardChannel* channel, const AppletState* state,
-                                const uint8_t* content, uint32_t length);
-ModuleStatus readFlagFile(CardChannel* channel, const AppletState* state, uint8_t* content,
-                          uint32_t* length);
-ModuleStatus writeFlagFile(CardChannel* channel, const AppletState* state, const uint8_t* content,
-                           uint32_t length);
+Status readPinChangedFlag(CardChannel* channel, const AppletState* state, bool* set);
+Status writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8_t value);
+Status readFlagByGetData(CardChannel* channel, const AppletState* state, uint8_t* content,
+                         uint32_t* length);
+Status writeFlagByPutData(CardChannel* channel, const AppletState* state, const uint8_t* content,
+                          uint32_t length);
+Status readFlagFile(CardChannel* channel, const AppletState* state, uint8_t* content,
+                    uint32_t* length);
+Status writeFlagFile(CardChannel* channel, const AppletState* state, const uint8_t* content,
+                     uint32_t length);
 
 // Reads the whole current file of the given size in pieces of 255 bytes
 // (0x92000007 for a size above the capacity or 32,767 bytes).
-ModuleStatus readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content,
-                             uint32_t capacity, uint32_t* length);
+Status readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content, uint32_t capacity,
+                       uint32_t* length);
 
 // The object DF selected from the MF without answer (0x92000002 for a path
 // outside 2..32 bytes).
-ModuleStatus selectObjectDf(CardChannel* channel, const AppletState* state);
+Status selectObjectDf(CardChannel* channel, const AppletState* state);
 
 // The FCP checks, on the data SELECT returned: a tag's value in template 62
 // (or in A5 inside it) must equal the expected bytes.
-ModuleStatus expectFcpValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
-                            const uint8_t* expected, uint32_t expectedLength);
-ModuleStatus expectProprietaryValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
-                                    const uint8_t* expected, uint32_t expectedLength);
+Status expectFcpValue(const uint8_t* fcp, uint32_t length, uint8_t tag, const uint8_t* expected,
+                      uint32_t expectedLength);
+Status expectProprietaryValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
+                              const uint8_t* expected, uint32_t expectedLength);
 // The flat TLV list of the token data (80 FE) read into a TokenData.
 void parseTokenData(const uint8_t* data, uint32_t length, TokenData* out);
 

@@ -62,7 +62,7 @@ TEST_F(AppletSelection, RefusesOtherApplets) {
         const char* name;
         std::string rule;
         std::string answer;
-        ModuleStatus expected;
+        Status expected;
     } cases[] = {
         {"mode 1 flag not 01", "00CA0001", "009000", kAppletUnexpectedContent},
         {"other security attributes", "00A40804",
@@ -106,7 +106,7 @@ protected:
         ASSERT_EQ(tokenSelectApplet(&channel_, &state_), kStatusOk);
         card.clearTranscript();
     }
-    ModuleStatus login(const std::string& pin, bool so = false) {
+    Status login(const std::string& pin, bool so = false) {
         return tokenLogin(&channel_, &state_, so, reinterpret_cast<const uint8_t*>(pin.data()),
                           static_cast<uint32_t>(pin.size()));
     }
@@ -147,7 +147,7 @@ TEST_F(AppletPins, WrongPinsCountDownAndCountersAreRead) {
     cards::KamvoCard card;
     card.setTries(0x05, 3);
     select(card);
-    EXPECT_EQ(login("000000"), 0x63C2u);
+    EXPECT_EQ(login("000000"), statusOf(0x63C2));
     uint32_t user = 0;
     uint32_t so = 0;
     EXPECT_EQ(cardReadPinCounters(&channel_, &user, &so), kStatusOk);
@@ -161,9 +161,9 @@ TEST_F(AppletPins, WrongPinsCountDownAndCountersAreRead) {
     EXPECT_FALSE(card.verified(0x07));
 
     card.setTries(0x07, 0);
-    EXPECT_EQ(login("87654321", true), 0x6983u);
-    EXPECT_EQ(cardReadPinCounters(&channel_, &user, &so), 0x6983u);
-    EXPECT_EQ(tokenLogin(&channel_, &state_, false, nullptr, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(login("87654321", true), statusOf(0x6983));
+    EXPECT_EQ(cardReadPinCounters(&channel_, &user, &so), statusOf(0x6983));
+    EXPECT_EQ(tokenLogin(&channel_, &state_, false, nullptr, 0), statusOf(CKR_ARGUMENTS_BAD));
     AppletState none{};
     EXPECT_EQ(tokenLogin(&channel_, &none, false, nullptr, 0), kAppletBadArgument);
 }

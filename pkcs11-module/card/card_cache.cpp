@@ -11,7 +11,7 @@ void CardCacheRelease::operator()(CardCache* cache) const noexcept {
     std::unique_ptr<CardCache>{cache};
 }
 
-ModuleStatus ensureCardCache(CardChannel* channel) {
+Status ensureCardCache(CardChannel* channel) {
     if (channel == nullptr) {
         return kStatusMissing;
     }
@@ -24,7 +24,7 @@ ModuleStatus ensureCardCache(CardChannel* channel) {
     return kStatusOk;
 }
 
-ModuleStatus resetCardCache(CardChannel* channel) {
+Status resetCardCache(CardChannel* channel) {
     if (channel == nullptr) {
         return kStatusMissing;
     }
@@ -42,8 +42,8 @@ constexpr uint32_t kCachedDataObjects = 255;
 
 // Puts a copy of the bytes in place of what the cache held there; the old
 // content stays when memory runs out.
-ModuleStatus replaceWithCopy(std::unique_ptr<uint8_t[]>& content, uint32_t& contentLength,
-                             const uint8_t* data, uint32_t length) {
+Status replaceWithCopy(std::unique_ptr<uint8_t[]>& content, uint32_t& contentLength,
+                       const uint8_t* data, uint32_t length) {
     std::unique_ptr<uint8_t[]> copy = makeNothrowBuffer(length == 0 ? 1 : length);
     if (copy == nullptr) {
         return kStatusNoMemory;
@@ -58,12 +58,12 @@ ModuleStatus replaceWithCopy(std::unique_ptr<uint8_t[]>& content, uint32_t& cont
 
 }  // namespace
 
-ModuleStatus cacheKeyInfo(CardChannel* channel, uint32_t index, uint32_t algorithm, uint32_t usage,
-                          uint32_t fileSize) {
+Status cacheKeyInfo(CardChannel* channel, uint32_t index, uint32_t algorithm, uint32_t usage,
+                    uint32_t fileSize) {
     if (index >= kCachedKeys) {
         return kStatusOk;
     }
-    const ModuleStatus status = ensureCardCache(channel);
+    const Status status = ensureCardCache(channel);
     if (status != kStatusOk) {
         return status;
     }
@@ -75,12 +75,12 @@ ModuleStatus cacheKeyInfo(CardChannel* channel, uint32_t index, uint32_t algorit
     return kStatusOk;
 }
 
-ModuleStatus cacheKeyAttributes(CardChannel* channel, uint32_t index, const uint8_t* data,
-                                uint32_t length) {
+Status cacheKeyAttributes(CardChannel* channel, uint32_t index, const uint8_t* data,
+                          uint32_t length) {
     if (index >= kCachedKeys) {
         return kStatusOk;
     }
-    const ModuleStatus status = ensureCardCache(channel);
+    const Status status = ensureCardCache(channel);
     if (status != kStatusOk) {
         return status;
     }
@@ -88,17 +88,17 @@ ModuleStatus cacheKeyAttributes(CardChannel* channel, uint32_t index, const uint
     return replaceWithCopy(key.attributes, key.attributesLength, data, length);
 }
 
-ModuleStatus cacheDataObject(CardChannel* channel, uint32_t number, const uint8_t* data,
-                             uint32_t length) {
+Status cacheDataObject(CardChannel* channel, uint32_t number, const uint8_t* data,
+                       uint32_t length) {
     if (number == 0 || number >= kCachedDataObjects || length == 0) {
         return kStatusOk;
     }
-    const ModuleStatus status = ensureCardCache(channel);
+    const Status status = ensureCardCache(channel);
     if (status != kStatusOk) {
         return status;
     }
     CachedDataObject& object = channel->cache->dataObjects[number];
-    const ModuleStatus copied = replaceWithCopy(object.content, object.length, data, length);
+    const Status copied = replaceWithCopy(object.content, object.length, data, length);
     if (copied == kStatusOk) {
         object.valid = 1;
     }

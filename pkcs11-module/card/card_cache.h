@@ -32,9 +32,9 @@ struct CardCache {
 };
 
 // Hangs a zeroed cache on the channel when it has none.
-ModuleStatus ensureCardCache(CardChannel* channel);
+Status ensureCardCache(CardChannel* channel);
 // Frees the channel's cache with every copy and hangs a fresh one on it.
-ModuleStatus resetCardCache(CardChannel* channel);
+Status resetCardCache(CardChannel* channel);
 
 }  // namespace kamvo
 
@@ -44,12 +44,11 @@ struct KeyInfo;
 
 // The cache's routines; each first hangs a cache on the channel. Index 110
 // and number 255 (and numbers 0) are never cached.
-ModuleStatus cacheKeyInfo(CardChannel* channel, uint32_t index, uint32_t algorithm, uint32_t usage,
-                          uint32_t fileSize);
-ModuleStatus cacheKeyAttributes(CardChannel* channel, uint32_t index, const uint8_t* data,
-                                uint32_t length);
-ModuleStatus cacheDataObject(CardChannel* channel, uint32_t number, const uint8_t* data,
-                             uint32_t length);
+Status cacheKeyInfo(CardChannel* channel, uint32_t index, uint32_t algorithm, uint32_t usage,
+                    uint32_t fileSize);
+Status cacheKeyAttributes(CardChannel* channel, uint32_t index, const uint8_t* data,
+                          uint32_t length);
+Status cacheDataObject(CardChannel* channel, uint32_t number, const uint8_t* data, uint32_t length);
 void forgetKey(CardChannel* channel, uint32_t index);
 void forgetDataObject(CardChannel* channel, uint32_t number);
 // The cached entries, or null.

@@ -34,7 +34,7 @@ constexpr uint8_t kGetResponse[] = {0x00, 0xC0, 0x00, 0x00};
 
 }  // namespace
 
-ModuleStatus cardConnect(const char* readerName, const char* protocolName, CardChannel* channel) {
+Status cardConnect(const char* readerName, const char* protocolName, CardChannel* channel) {
     if (channel == nullptr || readerName == nullptr) {
         return kStatusMissing;
     }
@@ -42,7 +42,7 @@ ModuleStatus cardConnect(const char* readerName, const char* protocolName, CardC
     const LONG rv = pcsc().establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &channel->context);
     if (rv != SCARD_S_SUCCESS) {
         channel->context = 0;
-        return static_cast<ModuleStatus>(rv);
+        return static_cast<Status>(rv);
     }
     channel->preferredProtocols = preferredFrom(protocolName);
     DWORD active = 0;
@@ -55,11 +55,11 @@ ModuleStatus cardConnect(const char* readerName, const char* protocolName, CardC
     return channel->protocol != nullptr ? kStatusOk : kConnectFailed;
 }
 
-ModuleStatus cardDisconnect(CardChannel* channel) {
+Status cardDisconnect(CardChannel* channel) {
     if (channel == nullptr) {
         return kStatusMissing;
     }
-    ModuleStatus result = kStatusOk;
+    Status result = kStatusOk;
     if (channel->card != 0 &&
         pcsc().disconnect(channel->card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) {
         result = kDisconnectFailed;
@@ -71,7 +71,7 @@ ModuleStatus cardDisconnect(CardChannel* channel) {
     return result;
 }
 
-ModuleStatus cardBeginTransaction(CardChannel* channel) {
+Status cardBeginTransaction(CardChannel* channel) {
     if (channel == nullptr || channel->card == 0) {
         return kTransactionFailed;
     }
@@ -88,7 +88,7 @@ ModuleStatus cardBeginTransaction(CardChannel* channel) {
     return rv == SCARD_S_SUCCESS ? kStatusOk : kTransactionFailed;
 }
 
-ModuleStatus cardEndTransaction(CardChannel* channel) {
+Status cardEndTransaction(CardChannel* channel) {
     if (channel == nullptr || channel->card == 0) {
         return kTransactionFailed;
     }
@@ -108,8 +108,8 @@ ModuleStatus cardEndTransaction(CardChannel* channel) {
     return channel->protocol != nullptr ? kTransactionFailed : kConnectFailed;
 }
 
-ModuleStatus transmitApdu(CardChannel* channel, const uint8_t* command, uint32_t commandLength,
-                          uint8_t* response, uint32_t* responseLength) {
+Status transmitApdu(CardChannel* channel, const uint8_t* command, uint32_t commandLength,
+                    uint8_t* response, uint32_t* responseLength) {
     if (channel == nullptr || channel->protocol == nullptr || command == nullptr ||
         response == nullptr || responseLength == nullptr) {
         return kStatusMissing;

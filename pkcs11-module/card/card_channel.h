@@ -30,17 +30,17 @@ struct CardChannel {
 // protocolName: null or any other text: T=0 or T=1; "T0"; "T1". The
 // context failure is the PC/SC code; a failed connect or another active
 // protocol 0x91000004.
-ModuleStatus cardConnect(const char* readerName, const char* protocolName, CardChannel* channel);
-ModuleStatus cardDisconnect(CardChannel* channel);
+Status cardConnect(const char* readerName, const char* protocolName, CardChannel* channel);
+Status cardDisconnect(CardChannel* channel);
 // A reset card is reconnected and the transaction begun again.
-ModuleStatus cardBeginTransaction(CardChannel* channel);
+Status cardBeginTransaction(CardChannel* channel);
 // A reset during the transaction reconnects (resetting the card) and answers
 // 0x9100000A: the work is reported as failed, the channel works again.
-ModuleStatus cardEndTransaction(CardChannel* channel);
+Status cardEndTransaction(CardChannel* channel);
 // responseLength: capacity on entry, bytes received on return (all data of
 // the GET RESPONSE chain followed by the final status word).
-ModuleStatus transmitApdu(CardChannel* channel, const uint8_t* command, uint32_t commandLength,
-                          uint8_t* response, uint32_t* responseLength);
+Status transmitApdu(CardChannel* channel, const uint8_t* command, uint32_t commandLength,
+                    uint8_t* response, uint32_t* responseLength);
 
 // Begins a transaction and ends it when it goes out of scope, unless end()
 // was called (whose result an operation returns when it has none of its
@@ -56,20 +56,20 @@ public:
             cardEndTransaction(channel_);
         }
     }
-    ModuleStatus beginStatus() const { return status_; }
-    ModuleStatus end() {
+    Status beginStatus() const { return status_; }
+    Status end() {
         ended_ = true;
         return status_ == kStatusOk ? cardEndTransaction(channel_) : status_;
     }
     // The operation's own result unless it succeeded, then the end's.
-    ModuleStatus finish(ModuleStatus result) {
-        const ModuleStatus ended = end();
+    Status finish(Status result) {
+        const Status ended = end();
         return result != kStatusOk ? result : ended;
     }
 
 private:
     CardChannel* channel_;
-    ModuleStatus status_;
+    Status status_;
     bool ended_ = false;
 };
 

@@ -103,7 +103,7 @@ TEST(CardConnection, FailuresOfConnectAndDisconnect) {
     EXPECT_EQ(cardConnect("T1", "T0", &channel), kConnectFailed);
     cardDisconnect(&channel);
     pcsc.failEstablish(true);
-    EXPECT_EQ(cardConnect("T1", "T1", &channel), static_cast<ModuleStatus>(SCARD_E_NO_SERVICE));
+    EXPECT_EQ(cardConnect("T1", "T1", &channel), static_cast<Status>(SCARD_E_NO_SERVICE));
 }
 
 }  // namespace

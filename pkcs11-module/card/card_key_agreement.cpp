@@ -7,8 +7,8 @@
 
 namespace kamvo {
 
-ModuleStatus cardDeriveKey(CardChannel* channel, uint32_t index, const uint8_t* peerData,
-                           uint32_t peerLength, uint8_t* out, uint32_t* outLength) {
+Status cardDeriveKey(CardChannel* channel, uint32_t index, const uint8_t* peerData,
+                     uint32_t peerLength, uint8_t* out, uint32_t* outLength) {
     static constexpr uint8_t kKeyDfPath[] = {0x05, 0x1F};
     if (channel == nullptr) {
         return kAppletNoChannel;
@@ -20,7 +20,7 @@ ModuleStatus cardDeriveKey(CardChannel* channel, uint32_t index, const uint8_t* 
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = apduSelectPathFromMf(channel, kKeyDfPath, sizeof kKeyDfPath, nullptr);
+    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeof kKeyDfPath, nullptr);
     CardReply reply;
     if (status == kStatusOk) {
         status = apduKeyAgreement(channel, static_cast<uint8_t>(index + 8), peerData, peerLength,

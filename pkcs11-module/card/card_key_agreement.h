@@ -11,7 +11,7 @@ namespace kamvo {
 
 // peerData: the card's input (the peer's X and Y, then the UKM, each
 // big-endian); out holds 256 bytes and receives the shared value.
-ModuleStatus cardDeriveKey(CardChannel* channel, uint32_t index, const uint8_t* peerData,
-                           uint32_t peerLength, uint8_t* out, uint32_t* outLength);
+Status cardDeriveKey(CardChannel* channel, uint32_t index, const uint8_t* peerData,
+                     uint32_t peerLength, uint8_t* out, uint32_t* outLength);
 
 }  // namespace kamvo

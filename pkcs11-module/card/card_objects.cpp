@@ -30,31 +30,31 @@ void securityAttributes(bool isPrivate, uint8_t* out) {
     std::memcpy(out, attributes, sizeof attributes);
 }
 
-ModuleStatus selectKeyDf(CardChannel* channel) {
+Status selectKeyDf(CardChannel* channel) {
     return apduSelectPathFromMf(channel, kKeyDfPath, sizeof kKeyDfPath, nullptr);
 }
 
-ModuleStatus selectInCurrent(CardChannel* channel, uint8_t high, uint8_t low, CardReply* reply) {
+Status selectInCurrent(CardChannel* channel, uint8_t high, uint8_t low, CardReply* reply) {
     const uint8_t fid[2] = {high, low};
     return apduSelectPathFromCurrent(channel, fid, 2, reply);
 }
 
 // A tag's value inside template 62, or inside A5 within it.
-ModuleStatus fcpValue(const uint8_t* fcp, uint32_t length, bool proprietary, uint8_t tag,
-                      const uint8_t** value, uint32_t* valueLength) {
+Status fcpValue(const uint8_t* fcp, uint32_t length, bool proprietary, uint8_t tag,
+                const uint8_t** value, uint32_t* valueLength) {
     const uint8_t* body = nullptr;
     uint32_t bodyLength = 0;
-    ModuleStatus status = findTlv(fcp, length, 0x62, &body, &bodyLength);
+    Status status = findTlv(fcp, length, 0x62, &body, &bodyLength);
     if (status == kStatusOk && proprietary) {
         status = findTlv(body, bodyLength, 0xA5, &body, &bodyLength);
     }
     return status != kStatusOk ? status : findTlv(body, bodyLength, tag, value, valueLength);
 }
 
-ModuleStatus fcpByte(const uint8_t* fcp, uint32_t length, uint8_t tag, uint32_t* out) {
+Status fcpByte(const uint8_t* fcp, uint32_t length, uint8_t tag, uint32_t* out) {
     const uint8_t* value = nullptr;
     uint32_t valueLength = 0;
-    const ModuleStatus status = fcpValue(fcp, length, true, tag, &value, &valueLength);
+    const Status status = fcpValue(fcp, length, true, tag, &value, &valueLength);
     if (status != kStatusOk) {
         return status;
     }
@@ -65,11 +65,10 @@ ModuleStatus fcpByte(const uint8_t* fcp, uint32_t length, uint8_t tag, uint32_t*
     return kStatusOk;
 }
 
-ModuleStatus fcpFid(const CardReply& reply, uint16_t* fid) {
+Status fcpFid(const CardReply& reply, uint16_t* fid) {
     const uint8_t* value = nullptr;
     uint32_t valueLength = 0;
-    const ModuleStatus status =
-        fcpValue(reply.data, reply.length, false, 0x83, &value, &valueLength);
+    const Status status = fcpValue(reply.data, reply.length, false, 0x83, &value, &valueLength);
     if (status != kStatusOk) {
         return status;
     }
@@ -82,8 +81,8 @@ ModuleStatus fcpFid(const CardReply& reply, uint16_t* fid) {
 
 // 0 when the key index is free, 0x92000004 when taken; runs inside the
 // caller's transaction.
-ModuleStatus cardKeySlotFree(CardChannel* channel, const AppletState* state, uint32_t index) {
-    ModuleStatus status = selectKeyDf(channel);
+Status cardKeySlotFree(CardChannel* channel, const AppletState* state, uint32_t index) {
+    Status status = selectKeyDf(channel);
     if (status != kStatusOk) {
         return status;
     }
@@ -91,7 +90,7 @@ ModuleStatus cardKeySlotFree(CardChannel* channel, const AppletState* state, uin
     status = selectInCurrent(channel, 0x00, keyFid(index), &fcp);
     if (status == kStatusOk) {
         uint32_t present = 0;
-        const ModuleStatus read = fcpByte(fcp.data, fcp.length, 0x8B, &present);
+        const Status read = fcpByte(fcp.data, fcp.length, 0x8B, &present);
         if (read == kStatusOk && present == 0x01) {
             return kAppletExists;
         }
@@ -109,8 +108,8 @@ ModuleStatus cardKeySlotFree(CardChannel* channel, const AppletState* state, uin
     return status == kSwFileNotFound ? kStatusOk : status;
 }
 
-ModuleStatus writePieces(CardChannel* channel, const uint8_t* data, uint32_t length) {
-    ModuleStatus status = kStatusOk;
+Status writePieces(CardChannel* channel, const uint8_t* data, uint32_t length) {
+    Status status = kStatusOk;
     for (uint32_t offset = 0; offset < length && status == kStatusOk; offset += 255) {
         status = apduUpdateBinary(channel, static_cast<uint16_t>(offset), data + offset,
                                   std::min<uint32_t>(255, length - offset));
@@ -118,19 +117,19 @@ ModuleStatus writePieces(CardChannel* channel, const uint8_t* data, uint32_t len
     return status;
 }
 
-ModuleStatus createActiveFile(CardChannel* channel, uint16_t fid, uint32_t size, bool isPrivate) {
+Status createActiveFile(CardChannel* channel, uint16_t fid, uint32_t size, bool isPrivate) {
     uint8_t attributes[6];
     securityAttributes(isPrivate, attributes);
-    ModuleStatus status =
+    Status status =
         apduCreateFile(channel, fid, static_cast<uint16_t>(size), attributes, sizeof attributes);
     return status != kStatusOk ? status : apduActivateFile(channel);
 }
 
 // Deletes an object-DF file; one that is not there counts as deleted
 // (inside the caller's transaction).
-ModuleStatus deleteObjectDfFile(CardChannel* channel, const AppletState* state, uint8_t high,
-                                uint8_t low) {
-    ModuleStatus status = selectObjectDf(channel, state);
+Status deleteObjectDfFile(CardChannel* channel, const AppletState* state, uint8_t high,
+                          uint8_t low) {
+    Status status = selectObjectDf(channel, state);
     if (status == kStatusOk) {
         status = selectInCurrent(channel, high, low, nullptr);
         if (status == kStatusOk) {
@@ -144,9 +143,9 @@ ModuleStatus deleteObjectDfFile(CardChannel* channel, const AppletState* state, 
 
 // Selects an object-DF file with its FCP and reads its size (inside the
 // caller's transaction).
-ModuleStatus selectObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
-                                uint32_t* size) {
-    ModuleStatus status = selectObjectDf(channel, state);
+Status selectObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
+                          uint32_t* size) {
+    Status status = selectObjectDf(channel, state);
     CardReply fcp;
     if (status == kStatusOk) {
         status = selectInCurrent(channel, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid),
@@ -156,14 +155,14 @@ ModuleStatus selectObjectDfFile(CardChannel* channel, const AppletState* state, 
 }
 
 // Selects an object-DF file with its FCP and reads it whole.
-ModuleStatus readObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
-                              std::vector<uint8_t>* content) {
+Status readObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
+                        std::vector<uint8_t>* content) {
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
     uint32_t size = 0;
-    ModuleStatus status = selectObjectDfFile(channel, state, fid, &size);
+    Status status = selectObjectDfFile(channel, state, fid, &size);
     if (status == kStatusOk) {
         content->assign(size, 0);
         uint32_t read = 0;
@@ -178,11 +177,11 @@ bool validIndex(uint32_t index) {
 
 }  // namespace
 
-ModuleStatus parseKeyFileFcp(const uint8_t* fcp, uint32_t length, uint32_t index, bool* isPrivate,
-                             KeyInfo* info) {
+Status parseKeyFileFcp(const uint8_t* fcp, uint32_t length, uint32_t index, bool* isPrivate,
+                       KeyInfo* info) {
     const uint8_t* value = nullptr;
     uint32_t valueLength = 0;
-    ModuleStatus status = fcpValue(fcp, length, false, 0x86, &value, &valueLength);
+    Status status = fcpValue(fcp, length, false, 0x86, &value, &valueLength);
     if (status != kStatusOk) {
         return status;
     }
@@ -238,8 +237,8 @@ ModuleStatus parseKeyFileFcp(const uint8_t* fcp, uint32_t length, uint32_t index
     return kStatusOk;
 }
 
-ModuleStatus cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint32_t* index,
-                                 bool isPrivate, bool sign, bool derive, uint8_t mode) {
+Status cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint32_t* index,
+                           bool isPrivate, bool sign, bool derive, uint8_t mode) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -254,7 +253,7 @@ ModuleStatus cardGenerateKeyPair(CardChannel* channel, const AppletState* state,
         if (cardKeySlotFree(channel, state, candidate) != kStatusOk) {
             continue;
         }
-        ModuleStatus status = selectKeyDf(channel);
+        Status status = selectKeyDf(channel);
         if (status == kStatusOk) {
             status = apduGenerateKey(channel, keyFid(candidate), isPrivate, sign, derive, mode);
         }
@@ -268,8 +267,7 @@ ModuleStatus cardGenerateKeyPair(CardChannel* channel, const AppletState* state,
     return transaction.finish(kStatusNoMemory);
 }
 
-ModuleStatus cardReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data,
-                               uint32_t* length) {
+Status cardReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data, uint32_t* length) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -280,7 +278,7 @@ ModuleStatus cardReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* da
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectKeyDf(channel);
+    Status status = selectKeyDf(channel);
     CardReply reply;
     if (status == kStatusOk) {
         status = apduGenerateAsymmetricKeyPair(channel, 0x01, keyFid(index), kPublicKeyTemplate,
@@ -293,9 +291,8 @@ ModuleStatus cardReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* da
     return transaction.finish(status);
 }
 
-ModuleStatus tokenReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data,
-                                uint32_t* length) {
-    const ModuleStatus status = cardReadPublicKey(channel, index, data, length);
+Status tokenReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data, uint32_t* length) {
+    const Status status = cardReadPublicKey(channel, index, data, length);
     if (status != kStatusOk) {
         return status;
     }
@@ -305,8 +302,8 @@ ModuleStatus tokenReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* d
     return kStatusOk;
 }
 
-ModuleStatus cardSign(CardChannel* channel, uint32_t index, const uint8_t* hash,
-                      uint32_t hashLength, uint8_t* signature, uint32_t* signatureLength) {
+Status cardSign(CardChannel* channel, uint32_t index, const uint8_t* hash, uint32_t hashLength,
+                uint8_t* signature, uint32_t* signatureLength) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -320,7 +317,7 @@ ModuleStatus cardSign(CardChannel* channel, uint32_t index, const uint8_t* hash,
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectKeyDf(channel);
+    Status status = selectKeyDf(channel);
     if (status == kStatusOk) {
         status = apduMseRestore(channel, 0x00);
     }
@@ -343,7 +340,7 @@ ModuleStatus cardSign(CardChannel* channel, uint32_t index, const uint8_t* hash,
     return transaction.finish(status);
 }
 
-ModuleStatus cardGetKeyInfo(CardChannel* channel, uint32_t index, KeyInfo* info) {
+Status cardGetKeyInfo(CardChannel* channel, uint32_t index, KeyInfo* info) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -358,7 +355,7 @@ ModuleStatus cardGetKeyInfo(CardChannel* channel, uint32_t index, KeyInfo* info)
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectKeyDf(channel);
+    Status status = selectKeyDf(channel);
     CardReply fcp;
     if (status == kStatusOk) {
         status = selectInCurrent(channel, 0x00, keyFid(index), &fcp);
@@ -378,7 +375,7 @@ ModuleStatus cardGetKeyInfo(CardChannel* channel, uint32_t index, KeyInfo* info)
     return transaction.finish(status);
 }
 
-ModuleStatus cardListKeys(CardChannel* channel, std::vector<KeyListEntry>* entries) {
+Status cardListKeys(CardChannel* channel, std::vector<KeyListEntry>* entries) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -387,12 +384,12 @@ ModuleStatus cardListKeys(CardChannel* channel, std::vector<KeyListEntry>* entri
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectKeyDf(channel);
+    Status status = selectKeyDf(channel);
     if (status != kStatusOk) {
         return transaction.finish(status);
     }
     CardReply reply;
-    for (ModuleStatus selected = apduSelectFirstFile(channel, &reply);
+    for (Status selected = apduSelectFirstFile(channel, &reply);
          selected == kStatusOk && entries->size() < kKeyListCapacity;
          selected = apduSelectNextFile(channel, &reply)) {
         uint16_t fid = 0;
@@ -417,7 +414,7 @@ ModuleStatus cardListKeys(CardChannel* channel, std::vector<KeyListEntry>* entri
     return transaction.finish(kStatusOk);
 }
 
-ModuleStatus cardDeleteKey(CardChannel* channel, const AppletState* state, uint32_t index) {
+Status cardDeleteKey(CardChannel* channel, const AppletState* state, uint32_t index) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -428,7 +425,7 @@ ModuleStatus cardDeleteKey(CardChannel* channel, const AppletState* state, uint3
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectKeyDf(channel);
+    Status status = selectKeyDf(channel);
     if (status == kStatusOk) {
         status = selectInCurrent(channel, 0x00, keyFid(index), nullptr);
         if (status == kStatusOk) {
@@ -446,9 +443,8 @@ ModuleStatus cardDeleteKey(CardChannel* channel, const AppletState* state, uint3
     return transaction.finish(status);
 }
 
-ModuleStatus cardCreateKeyAttributeFile(CardChannel* channel, const AppletState* state,
-                                        uint32_t index, const uint8_t* data, uint32_t length,
-                                        bool isPrivate) {
+Status cardCreateKeyAttributeFile(CardChannel* channel, const AppletState* state, uint32_t index,
+                                  const uint8_t* data, uint32_t length, bool isPrivate) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -462,7 +458,7 @@ ModuleStatus cardCreateKeyAttributeFile(CardChannel* channel, const AppletState*
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectObjectDf(channel, state);
+    Status status = selectObjectDf(channel, state);
     if (status == kStatusOk) {
         status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
         if (status == kStatusOk) {
@@ -490,8 +486,8 @@ ModuleStatus cardCreateKeyAttributeFile(CardChannel* channel, const AppletState*
     return transaction.finish(status);
 }
 
-ModuleStatus cardReadKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
-                                   uint8_t* buffer, uint32_t capacity) {
+Status cardReadKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
+                             uint8_t* buffer, uint32_t capacity) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -511,7 +507,7 @@ ModuleStatus cardReadKeyAttributes(CardChannel* channel, const AppletState* stat
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectObjectDf(channel, state);
+    Status status = selectObjectDf(channel, state);
     if (status == kStatusOk) {
         status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
         if (status == kSwFileNotFound) {
@@ -532,8 +528,8 @@ ModuleStatus cardReadKeyAttributes(CardChannel* channel, const AppletState* stat
     return transaction.finish(status);
 }
 
-ModuleStatus cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
-                                     const uint8_t* data, uint32_t length) {
+Status cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
+                               const uint8_t* data, uint32_t length) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -547,7 +543,7 @@ ModuleStatus cardUpdateKeyAttributes(CardChannel* channel, const AppletState* st
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectObjectDf(channel, state);
+    Status status = selectObjectDf(channel, state);
     if (status == kStatusOk) {
         status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
         if (status == kSwFileNotFound) {
@@ -563,9 +559,8 @@ ModuleStatus cardUpdateKeyAttributes(CardChannel* channel, const AppletState* st
     return transaction.finish(status);
 }
 
-ModuleStatus cardCreateObjectFile(CardChannel* channel, const AppletState* state,
-                                  const uint8_t* data, uint32_t length, uint32_t* number,
-                                  bool isPrivate) {
+Status cardCreateObjectFile(CardChannel* channel, const AppletState* state, const uint8_t* data,
+                            uint32_t length, uint32_t* number, bool isPrivate) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -574,13 +569,13 @@ ModuleStatus cardCreateObjectFile(CardChannel* channel, const AppletState* state
     }
     // Above this the 15-bit offsets would wrap over the file's start.
     if (length > kMaxDataObjectSize) {
-        return CKR_DEVICE_MEMORY;
+        return statusOf(CKR_DEVICE_MEMORY);
     }
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectObjectDf(channel, state);
+    Status status = selectObjectDf(channel, state);
     if (status != kStatusOk) {
         return transaction.finish(status);
     }
@@ -613,8 +608,8 @@ ModuleStatus cardCreateObjectFile(CardChannel* channel, const AppletState* state
     return transaction.finish(status);
 }
 
-ModuleStatus cardReadDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
-                                std::vector<uint8_t>* content) {
+Status cardReadDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
+                          std::vector<uint8_t>* content) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -625,7 +620,7 @@ ModuleStatus cardReadDataObject(CardChannel* channel, const AppletState* state, 
         content->assign(cached->content.get(), cached->content.get() + cached->length);
         return kStatusOk;
     }
-    const ModuleStatus status = readObjectDfFile(
+    const Status status = readObjectDfFile(
         channel, state, static_cast<uint16_t>(kDataObjectHigh << 8 | number), content);
     if (status != kStatusOk) {
         return status;
@@ -634,8 +629,8 @@ ModuleStatus cardReadDataObject(CardChannel* channel, const AppletState* state, 
                            static_cast<uint32_t>(content->size()));
 }
 
-ModuleStatus writeObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
-                               const uint8_t* data, uint32_t length, bool isPrivate) {
+Status writeObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
+                         const uint8_t* data, uint32_t length, bool isPrivate) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -643,14 +638,14 @@ ModuleStatus writeObjectDfFile(CardChannel* channel, const AppletState* state, u
         return kAppletBadArgument;
     }
     if (length > kMaxDataObjectSize) {
-        return CKR_DEVICE_MEMORY;
+        return statusOf(CKR_DEVICE_MEMORY);
     }
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
     uint32_t size = 0;
-    ModuleStatus status = selectObjectDfFile(channel, state, fid, &size);
+    Status status = selectObjectDfFile(channel, state, fid, &size);
     if (status != kStatusOk) {
         return transaction.finish(status);
     }
@@ -675,12 +670,12 @@ ModuleStatus writeObjectDfFile(CardChannel* channel, const AppletState* state, u
     return transaction.finish(status);
 }
 
-ModuleStatus cardUpdateDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
-                                  const uint8_t* data, uint32_t length, bool isPrivate) {
+Status cardUpdateDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
+                            const uint8_t* data, uint32_t length, bool isPrivate) {
     if (number == 0 || number > 255) {
         return kAppletBadIndex;
     }
-    const ModuleStatus status =
+    const Status status =
         writeObjectDfFile(channel, state, static_cast<uint16_t>(kDataObjectHigh << 8 | number),
                           data, length, isPrivate);
     if (status != kStatusOk) {
@@ -690,7 +685,7 @@ ModuleStatus cardUpdateDataObject(CardChannel* channel, const AppletState* state
     return cacheDataObject(channel, number, data, length);
 }
 
-ModuleStatus cardDeleteDataObject(CardChannel* channel, const AppletState* state, uint32_t number) {
+Status cardDeleteDataObject(CardChannel* channel, const AppletState* state, uint32_t number) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -701,7 +696,7 @@ ModuleStatus cardDeleteDataObject(CardChannel* channel, const AppletState* state
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    const ModuleStatus status =
+    const Status status =
         deleteObjectDfFile(channel, state, kDataObjectHigh, static_cast<uint8_t>(number));
     if (status == kStatusOk) {
         forgetDataObject(channel, number);
@@ -709,8 +704,8 @@ ModuleStatus cardDeleteDataObject(CardChannel* channel, const AppletState* state
     return transaction.finish(status);
 }
 
-ModuleStatus cardListDataObjects(CardChannel* channel, const AppletState* state,
-                                 std::vector<DataObjectListEntry>* entries, uint32_t capacity) {
+Status cardListDataObjects(CardChannel* channel, const AppletState* state,
+                           std::vector<DataObjectListEntry>* entries, uint32_t capacity) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -719,14 +714,14 @@ ModuleStatus cardListDataObjects(CardChannel* channel, const AppletState* state,
     if (transaction.beginStatus() != kStatusOk) {
         return transaction.beginStatus();
     }
-    ModuleStatus status = selectObjectDf(channel, state);
+    Status status = selectObjectDf(channel, state);
     if (status != kStatusOk) {
         return transaction.finish(status);
     }
     CardReply reply;
     uint32_t found = 0;
     std::vector<uint8_t> content;
-    for (ModuleStatus selected = apduSelectFirstFile(channel, &reply);
+    for (Status selected = apduSelectFirstFile(channel, &reply);
          selected == kStatusOk && found < kDataObjectCapacity;
          selected = apduSelectNextFile(channel, &reply)) {
         uint16_t fid = 0;
@@ -756,7 +751,7 @@ ModuleStatus cardListDataObjects(CardChannel* channel, const AppletState* state,
     return transaction.finish(kStatusOk);
 }
 
-ModuleStatus cardGetChallenge(CardChannel* channel, uint8_t* buffer, uint32_t length) {
+Status cardGetChallenge(CardChannel* channel, uint8_t* buffer, uint32_t length) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
@@ -768,10 +763,10 @@ ModuleStatus cardGetChallenge(CardChannel* channel, uint8_t* buffer, uint32_t le
         return transaction.beginStatus();
     }
     CardReply reply;
-    ModuleStatus status = apduGetChallenge(channel, length, &reply);
+    Status status = apduGetChallenge(channel, length, &reply);
     // A short answer is a card fault, never a source of random bytes.
     if (status == kStatusOk && reply.length < length) {
-        status = CKR_DEVICE_ERROR;
+        status = statusOf(CKR_DEVICE_ERROR);
     }
     if (status == kStatusOk) {
         std::memcpy(buffer, reply.data, length);

@@ -39,52 +39,48 @@ struct KeyInfo {
 };
 
 // A key file's FCP as the module requires it; isPrivate from its rules.
-ModuleStatus parseKeyFileFcp(const uint8_t* fcp, uint32_t length, uint32_t index, bool* isPrivate,
-                             KeyInfo* info);
+Status parseKeyFileFcp(const uint8_t* fcp, uint32_t length, uint32_t index, bool* isPrivate,
+                       KeyInfo* info);
 
-ModuleStatus cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint32_t* index,
-                                 bool isPrivate, bool sign, bool derive, uint8_t mode);
+Status cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint32_t* index,
+                           bool isPrivate, bool sign, bool derive, uint8_t mode);
 // The card's answer as it is (X then Y, each big-endian).
-ModuleStatus cardReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data,
-                               uint32_t* length);
+Status cardReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data, uint32_t* length);
 // The PKCS#11 form: each coordinate reversed (little-endian); 64 or 128
 // bytes. data holds 256 bytes.
-ModuleStatus tokenReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data,
-                                uint32_t* length);
+Status tokenReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data, uint32_t* length);
 // MANAGE SECURITY ENVIRONMENT RESTORE and SET for the key, then PERFORM
 // SECURITY OPERATION over the hash (32 or 64 bytes, as the card wants it):
 // the card's answer as it is. signatureLength: capacity in, length out.
-ModuleStatus cardSign(CardChannel* channel, uint32_t index, const uint8_t* hash,
-                      uint32_t hashLength, uint8_t* signature, uint32_t* signatureLength);
-ModuleStatus cardGetKeyInfo(CardChannel* channel, uint32_t index, KeyInfo* info);
-ModuleStatus cardListKeys(CardChannel* channel, std::vector<KeyListEntry>* entries);
-ModuleStatus cardDeleteKey(CardChannel* channel, const AppletState* state, uint32_t index);
+Status cardSign(CardChannel* channel, uint32_t index, const uint8_t* hash, uint32_t hashLength,
+                uint8_t* signature, uint32_t* signatureLength);
+Status cardGetKeyInfo(CardChannel* channel, uint32_t index, KeyInfo* info);
+Status cardListKeys(CardChannel* channel, std::vector<KeyListEntry>* entries);
+Status cardDeleteKey(CardChannel* channel, const AppletState* state, uint32_t index);
 
-ModuleStatus cardCreateKeyAttributeFile(CardChannel* channel, const AppletState* state,
-                                        uint32_t index, const uint8_t* data, uint32_t length,
-                                        bool isPrivate);
-// Fills buffer (capacity bytes, zeroed first) with the start of the file.
-ModuleStatus cardReadKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
-                                   uint8_t* buffer, uint32_t capacity);
-ModuleStatus cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
-                                     const uint8_t* data, uint32_t length);
-
-ModuleStatus cardCreateObjectFile(CardChannel* channel, const AppletState* state,
-                                  const uint8_t* data, uint32_t length, uint32_t* number,
-                                  bool isPrivate);
-ModuleStatus cardReadDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
-                                std::vector<uint8_t>* content);
-ModuleStatus cardUpdateDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
+Status cardCreateKeyAttributeFile(CardChannel* channel, const AppletState* state, uint32_t index,
                                   const uint8_t* data, uint32_t length, bool isPrivate);
-ModuleStatus writeObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
-                               const uint8_t* data, uint32_t length, bool isPrivate);
-ModuleStatus cardDeleteDataObject(CardChannel* channel, const AppletState* state, uint32_t number);
+// Fills buffer (capacity bytes, zeroed first) with the start of the file.
+Status cardReadKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
+                             uint8_t* buffer, uint32_t capacity);
+Status cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
+                               const uint8_t* data, uint32_t length);
+
+Status cardCreateObjectFile(CardChannel* channel, const AppletState* state, const uint8_t* data,
+                            uint32_t length, uint32_t* number, bool isPrivate);
+Status cardReadDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
+                          std::vector<uint8_t>* content);
+Status cardUpdateDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
+                            const uint8_t* data, uint32_t length, bool isPrivate);
+Status writeObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
+                         const uint8_t* data, uint32_t length, bool isPrivate);
+Status cardDeleteDataObject(CardChannel* channel, const AppletState* state, uint32_t number);
 // entries: at most capacity of the readable data-object files.
-ModuleStatus cardListDataObjects(CardChannel* channel, const AppletState* state,
-                                 std::vector<DataObjectListEntry>* entries, uint32_t capacity);
+Status cardListDataObjects(CardChannel* channel, const AppletState* state,
+                           std::vector<DataObjectListEntry>* entries, uint32_t capacity);
 
 // GET CHALLENGE for length bytes (at most 256); an answer shorter than
 // asked is CKR_DEVICE_ERROR.
-ModuleStatus cardGetChallenge(CardChannel* channel, uint8_t* buffer, uint32_t length);
+Status cardGetChallenge(CardChannel* channel, uint8_t* buffer, uint32_t length);
 
 }  // namespace kamvo

@@ -166,7 +166,7 @@ TEST_F(CardObjects, RefusesWhatTheCardCannotHold) {
     uint32_t number = 0;
     EXPECT_EQ(cardCreateObjectFile(&channel_, &state_, large.data(),
                                    static_cast<uint32_t>(large.size()), &number, false),
-              static_cast<ModuleStatus>(CKR_DEVICE_MEMORY));
+              static_cast<Status>(CKR_DEVICE_MEMORY));
     EXPECT_TRUE(sentWith("00E0").empty());
 
     for (int n = 1; n <= 255; ++n) {
@@ -200,8 +200,7 @@ TEST_F(CardObjects, ChallengeAnswersMustBeWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         card_.answer("0084", c.answer);
-        EXPECT_EQ(cardGetChallenge(&channel_, buffer, 8),
-                  static_cast<ModuleStatus>(CKR_DEVICE_ERROR));
+        EXPECT_EQ(cardGetChallenge(&channel_, buffer, 8), static_cast<Status>(CKR_DEVICE_ERROR));
     }
 }
 

@@ -1,28 +1,37 @@
 #include "pkcs11-module/card/module_status.h"
 
-#include <p11-kit/pkcs11.h>
-
 namespace kamvo {
 
-unsigned long mapCardErrorToCkr(uint32_t code, uint32_t fallback) {
+namespace {
+
+// PKCS#11 v2.40's value (p11-kit carries the later one): the core stops a
+// key that has processed as much as its algorithm allows.
+constexpr CK_RV kCkrExceededMaxIterations = 0x1B5;
+
+}  // namespace
+
+CK_RV toCkr(Status status, CK_RV fallback) {
+    const uint32_t code = statusCode(status);
     if (fallback == kNoFallback || code < 0x6000) {
         return code;
     }
-    switch (code) {
+    switch (status) {
         case kSwSecurityNotSatisfied:
             return CKR_USER_NOT_LOGGED_IN;
         case kCardSignatureArguments:
             return CKR_ARGUMENTS_BAD;
         case kCoreDataInvalid:
             return CKR_DATA_INVALID;
-        case kCoreDataLengthRange:
+        case kCoreBadDataLength:
             return CKR_DATA_LEN_RANGE;
+        case kCoreDataLimit:
+            return kCkrExceededMaxIterations;
         case kStatusNoMemory:
             return CKR_HOST_MEMORY;
         default:
             break;
     }
-    return fallback != 0 ? fallback : (static_cast<unsigned long>(code) | 0x80000000UL);
+    return fallback != 0 ? fallback : (static_cast<CK_RV>(code) | 0x80000000UL);
 }
 
 }  // namespace kamvo

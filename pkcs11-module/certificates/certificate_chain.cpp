@@ -361,7 +361,7 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
     if (key == nullptr) {
         return kVerifierNoMemory;
     }
-    CoreStatus status = pkeySetParams(key, keyAlgorithm, set);
+    Status status = pkeySetParams(key, keyAlgorithm, set);
     if (status == kCoreOk) {
         status =
             pkeyVerify(key, x.data(), y.data(), static_cast<uint32_t>(half),
@@ -369,7 +369,7 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
                        signature.data(), static_cast<uint32_t>(signature.size()));
     }
     pkeyDestroy(key);
-    return status == kCoreOk ? kStatusOk : kSignatureMismatch;
+    return status == kCoreOk ? kChainVerified : kSignatureMismatch;
 }
 
 }  // namespace
@@ -497,7 +497,7 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
             if (chain[i]->subject != certificate.issuer || !mayIssue(*chain[i], steps)) {
                 continue;
             }
-            if (verifyCertificateWith(certificate, *chain[i]) != kStatusOk) {
+            if (verifyCertificateWith(certificate, *chain[i]) != kChainVerified) {
                 return {kCertificateBadSignature, static_cast<uint32_t>(current)};
             }
             current = i;
@@ -512,10 +512,10 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
             if (anchor->subject != certificate.issuer) {
                 continue;
             }
-            if (verifyCertificateWith(certificate, *anchor) != kStatusOk) {
+            if (verifyCertificateWith(certificate, *anchor) != kChainVerified) {
                 return {kCertificateBadSignature, static_cast<uint32_t>(current)};
             }
-            return {budget > 0 ? kStatusOk : kChainTooLong, static_cast<uint32_t>(current)};
+            return {budget > 0 ? kChainVerified : kChainTooLong, static_cast<uint32_t>(current)};
         }
         return {kIssuerNotFound, static_cast<uint32_t>(current)};
     }

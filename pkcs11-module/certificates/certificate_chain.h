@@ -12,6 +12,7 @@
 // GOST R 34.10 signatures checked with the crypto core.
 namespace kamvo {
 
+inline constexpr uint32_t kChainVerified = 0;
 inline constexpr uint32_t kCertificateUndecodable = 0xA3A00002;
 inline constexpr uint32_t kCertificateOutOfDate = 0xA3A00003;
 inline constexpr uint32_t kCertificateBadSignature = 0xA3A00004;

@@ -122,7 +122,7 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
                                                static_cast<int64_t>(std::time(nullptr)));
         index = result.failedIndex;
         const CK_RV left = guard.leave();
-        if (result.status != kStatusOk) {
+        if (result.status != kChainVerified) {
             return report(result.status);
         }
         return report(left);

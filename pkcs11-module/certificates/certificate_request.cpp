@@ -38,9 +38,6 @@ using namespace kamvo;
 
 namespace {
 
-constexpr ModuleStatus kRequestParamSetUnsupported = 0x95000007;
-constexpr ModuleStatus kRequestNotEncodable = 0x95000003;
-
 // A value of the pairs that cannot be turned into the request.
 struct InvalidValue {};
 
@@ -548,7 +545,7 @@ CK_RV createRequest(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE h
     ObjectRecord* object = nullptr;
     const CK_RV found = findObject(session, slot, hKey, &object);
     if (found != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(found), 0);
+        return toCkr(statusOf(found));
     }
     CK_ULONG objectClass = 0;
     if (objectReadUlong(object, kIndexClass, &objectClass) != CKR_OK ||
@@ -557,9 +554,9 @@ CK_RV createRequest(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE h
     }
     const auto keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
-    ModuleStatus status = cardGetKeyInfo(&token->channel, keyNumber, &info);
+    Status status = cardGetKeyInfo(&token->channel, keyNumber, &info);
     if (status != kStatusOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     const uint8_t* oid = nullptr;
     CK_ULONG oidLength = 0;
@@ -573,7 +570,7 @@ CK_RV createRequest(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE h
     uint32_t pointLength = 0;
     status = tokenReadPublicKey(&token->channel, keyNumber, point, &pointLength);
     if (status != kStatusOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     key.publicKey.assign(point, point + pointLength);
     // The set's own OID decides the size (its content after 06 len).
@@ -585,7 +582,7 @@ CK_RV createRequest(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE h
                            {0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01}) &&
                !startsWith(content, contentLength, {0x2A, 0x85, 0x03, 0x02, 0x02, 0x23}) &&
                !startsWith(content, contentLength, {0x2A, 0x85, 0x03, 0x02, 0x02, 0x24})) {
-        return kRequestParamSetUnsupported;
+        return toCkr(kRequestParamSetUnsupported);
     }
 
     std::unique_ptr<CertificationRequest_t, RequestFree> request(newAsn<CertificationRequest_t>());
@@ -603,7 +600,7 @@ CK_RV createRequest(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE h
     setPublicKeyInfo(&requestInfo->subjectPKInfo, key);
     const Bytes signedPart = derOf(&asn_DEF_CertificationRequestInfo, requestInfo);
     if (signedPart.empty()) {
-        return kRequestNotEncodable;
+        return toCkr(kRequestNotEncodable);
     }
 
     auto digest = digestOperationNew();
@@ -620,20 +617,20 @@ CK_RV createRequest(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE h
         status = digestFinal(digest->digest, hash, &hashLength);
     }
     if (status != kCoreOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     Bytes signature(key.is512 ? 128 : 64);
     status = signHashWithCardKey(token, keyNumber, hash, hashLength,
                                  static_cast<uint32_t>(signature.size()), signature.data());
     if (status != kStatusOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     setOid(&request->signatureAlgorithm.algorithm,
            oidDer(std::string(key.is512 ? oid::kGost3410_2012_512WithGost3411_2012_512
                                         : oid::kGost3410_2012_256WithGost3411_2012_256)));
     setBits(&request->signature, signature);
     *out = derOf(&asn_DEF_CertificationRequest, request.get());
-    return out->empty() ? kRequestNotEncodable : CKR_OK;
+    return out->empty() ? toCkr(kRequestNotEncodable) : CKR_OK;
 }
 
 bool pairsOk(const char** pairs, CK_ULONG count) {

@@ -56,7 +56,7 @@ bool validInit(const Context* context, uint32_t tag, const uint8_t* key, uint32_
     return context != nullptr && context->tag == tag && key != nullptr && direction <= 1;
 }
 
-CoreStatus expandAes(AesContext* context, const uint8_t* key, size_t keyLength, bool inverse) {
+Status expandAes(AesContext* context, const uint8_t* key, size_t keyLength, bool inverse) {
     return icrypto::aesExpandKey(key, keyLength, inverse, context->keys) ? kCoreOk
                                                                          : kCoreWrongKeyType;
 }
@@ -75,8 +75,8 @@ void start(Context* context, const uint8_t* iv, uint32_t direction, uint32_t seg
 }
 
 template <typename Cipher>
-CoreStatus blockProcess(typename Cipher::Context* context, uint32_t tag, bool chained,
-                        const uint8_t* input, uint8_t* output, size_t length) {
+Status blockProcess(typename Cipher::Context* context, uint32_t tag, bool chained,
+                    const uint8_t* input, uint8_t* output, size_t length) {
     if (!isReady(context, tag)) {
         return kCoreBadHandle;
     }
@@ -132,8 +132,8 @@ void aesCtrProcessWhole(AesContext* context, const uint8_t* input, uint8_t* outp
 }
 
 template <typename Cipher>
-CoreStatus streamProcess(typename Cipher::Context* context, uint32_t tag, Stream stream,
-                         const uint8_t* input, uint8_t* output, size_t length) {
+Status streamProcess(typename Cipher::Context* context, uint32_t tag, Stream stream,
+                     const uint8_t* input, uint8_t* output, size_t length) {
     if (!isReady(context, tag)) {
         return kCoreBadHandle;
     }
@@ -164,28 +164,28 @@ CoreStatus streamProcess(typename Cipher::Context* context, uint32_t tag, Stream
 
 }  // namespace
 
-#define KAMVO_CLASSIC_COMMON(prefix, Context, Cipher, kind, tag, chained)                     \
-    Context* prefix##kind##New() {                                                            \
-        return newRecord<Context>(tag);                                                       \
-    }                                                                                         \
-    CoreStatus prefix##kind##Process(Context* context, const uint8_t* input, uint8_t* output, \
-                                     size_t length) {                                         \
-        return blockProcess<Cipher>(context, tag, chained, input, output, length);            \
-    }                                                                                         \
-    void prefix##kind##Free(Context* context) {                                               \
-        freeRecord(context, tag);                                                             \
+#define KAMVO_CLASSIC_COMMON(prefix, Context, Cipher, kind, tag, chained)                 \
+    Context* prefix##kind##New() {                                                        \
+        return newRecord<Context>(tag);                                                   \
+    }                                                                                     \
+    Status prefix##kind##Process(Context* context, const uint8_t* input, uint8_t* output, \
+                                 size_t length) {                                         \
+        return blockProcess<Cipher>(context, tag, chained, input, output, length);        \
+    }                                                                                     \
+    void prefix##kind##Free(Context* context) {                                           \
+        freeRecord(context, tag);                                                         \
     }
 
-#define KAMVO_CLASSIC_STREAM(prefix, Context, Cipher, kind, tag)                              \
-    Context* prefix##kind##New() {                                                            \
-        return newRecord<Context>(tag);                                                       \
-    }                                                                                         \
-    CoreStatus prefix##kind##Process(Context* context, const uint8_t* input, uint8_t* output, \
-                                     size_t length) {                                         \
-        return streamProcess<Cipher>(context, tag, Stream::kind, input, output, length);      \
-    }                                                                                         \
-    void prefix##kind##Free(Context* context) {                                               \
-        freeRecord(context, tag);                                                             \
+#define KAMVO_CLASSIC_STREAM(prefix, Context, Cipher, kind, tag)                          \
+    Context* prefix##kind##New() {                                                        \
+        return newRecord<Context>(tag);                                                   \
+    }                                                                                     \
+    Status prefix##kind##Process(Context* context, const uint8_t* input, uint8_t* output, \
+                                 size_t length) {                                         \
+        return streamProcess<Cipher>(context, tag, Stream::kind, input, output, length);  \
+    }                                                                                     \
+    void prefix##kind##Free(Context* context) {                                           \
+        freeRecord(context, tag);                                                         \
     }
 
 KAMVO_CLASSIC_COMMON(aes, AesContext, Aes, Ecb, kAesEcbTag, false)
@@ -201,12 +201,11 @@ KAMVO_CLASSIC_STREAM(des3, Des3Context, Des3, Ctr, kDes3CtrTag)
 #undef KAMVO_CLASSIC_COMMON
 #undef KAMVO_CLASSIC_STREAM
 
-CoreStatus aesEcbInit(AesContext* context, const uint8_t* key, size_t keyLength,
-                      uint32_t direction) {
+Status aesEcbInit(AesContext* context, const uint8_t* key, size_t keyLength, uint32_t direction) {
     if (!validInit(context, kAesEcbTag, key, direction)) {
         return kCoreBadHandle;
     }
-    if (const CoreStatus status = expandAes(context, key, keyLength, direction == 1);
+    if (const Status status = expandAes(context, key, keyLength, direction == 1);
         status != kCoreOk) {
         return status;
     }
@@ -214,12 +213,12 @@ CoreStatus aesEcbInit(AesContext* context, const uint8_t* key, size_t keyLength,
     return kCoreOk;
 }
 
-CoreStatus aesCbcInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength,
-                      uint32_t direction) {
+Status aesCbcInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength,
+                  uint32_t direction) {
     if (!validInit(context, kAesCbcTag, key, direction) || iv == nullptr) {
         return kCoreBadHandle;
     }
-    if (const CoreStatus status = expandAes(context, key, keyLength, direction == 1);
+    if (const Status status = expandAes(context, key, keyLength, direction == 1);
         status != kCoreOk) {
         return status;
     }
@@ -227,46 +226,44 @@ CoreStatus aesCbcInit(AesContext* context, const uint8_t* iv, const uint8_t* key
     return kCoreOk;
 }
 
-CoreStatus aesCfbInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength,
-                      uint32_t direction, uint32_t segment) {
+Status aesCfbInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength,
+                  uint32_t direction, uint32_t segment) {
     if (!validInit(context, kAesCfbTag, key, direction) || iv == nullptr) {
         return kCoreBadHandle;
     }
     if (segment != kAesCfbFullBlock && segment != kAesCfb64) {
         return kCoreBadArgument;
     }
-    if (const CoreStatus status = expandAes(context, key, keyLength, false); status != kCoreOk) {
+    if (const Status status = expandAes(context, key, keyLength, false); status != kCoreOk) {
         return status;
     }
     start(context, iv, direction, segment);
     return kCoreOk;
 }
 
-CoreStatus aesOfbInit(AesContext* context, const uint8_t* iv, const uint8_t* key,
-                      size_t keyLength) {
+Status aesOfbInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength) {
     if (!validInit(context, kAesOfbTag, key, 0) || iv == nullptr) {
         return kCoreBadHandle;
     }
-    if (const CoreStatus status = expandAes(context, key, keyLength, false); status != kCoreOk) {
+    if (const Status status = expandAes(context, key, keyLength, false); status != kCoreOk) {
         return status;
     }
     start(context, iv, 0, icrypto::kAesBlockSize);
     return kCoreOk;
 }
 
-CoreStatus aesCtrInit(AesContext* context, const uint8_t* iv, const uint8_t* key,
-                      size_t keyLength) {
+Status aesCtrInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength) {
     if (!validInit(context, kAesCtrTag, key, 0) || iv == nullptr) {
         return kCoreBadHandle;
     }
-    if (const CoreStatus status = expandAes(context, key, keyLength, false); status != kCoreOk) {
+    if (const Status status = expandAes(context, key, keyLength, false); status != kCoreOk) {
         return status;
     }
     start(context, iv, 0, icrypto::kAesBlockSize);
     return kCoreOk;
 }
 
-CoreStatus des3EcbInit(Des3Context* context, const uint8_t* key, uint32_t direction) {
+Status des3EcbInit(Des3Context* context, const uint8_t* key, uint32_t direction) {
     if (!validInit(context, kDes3EcbTag, key, direction)) {
         return kCoreBadHandle;
     }
@@ -275,8 +272,8 @@ CoreStatus des3EcbInit(Des3Context* context, const uint8_t* key, uint32_t direct
     return kCoreOk;
 }
 
-CoreStatus des3CbcInit(Des3Context* context, const uint8_t* iv, const uint8_t* key,
-                       uint32_t direction) {
+Status des3CbcInit(Des3Context* context, const uint8_t* iv, const uint8_t* key,
+                   uint32_t direction) {
     if (!validInit(context, kDes3CbcTag, key, direction) || iv == nullptr) {
         return kCoreBadHandle;
     }
@@ -285,8 +282,8 @@ CoreStatus des3CbcInit(Des3Context* context, const uint8_t* iv, const uint8_t* k
     return kCoreOk;
 }
 
-CoreStatus des3CfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* key,
-                       uint32_t direction) {
+Status des3CfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* key,
+                   uint32_t direction) {
     if (!validInit(context, kDes3CfbTag, key, direction) || iv == nullptr) {
         return kCoreBadHandle;
     }
@@ -295,7 +292,7 @@ CoreStatus des3CfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* k
     return kCoreOk;
 }
 
-CoreStatus des3OfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* key) {
+Status des3OfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* key) {
     if (!validInit(context, kDes3OfbTag, key, 0) || iv == nullptr) {
         return kCoreBadHandle;
     }
@@ -304,7 +301,7 @@ CoreStatus des3OfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* k
     return kCoreOk;
 }
 
-CoreStatus des3CtrInit(Des3Context* context, const uint8_t* iv, const uint8_t* key) {
+Status des3CtrInit(Des3Context* context, const uint8_t* iv, const uint8_t* key) {
     if (!validInit(context, kDes3CtrTag, key, 0) || iv == nullptr) {
         return kCoreBadHandle;
     }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkcs11-module/core/core_status.h"
+#include "pkcs11-module/core/status.h"
 #include "pki/crypto/aes.h"
 #include "pki/crypto/des3.h"
 
@@ -49,64 +49,56 @@ using Des3Context = ClassicModeContext<icrypto::Des3Keys, icrypto::kDes3BlockSiz
 // or 32 bytes answers 0x80000009. Process answers 0x80000A04 for ECB and
 // CBC lengths that are not whole blocks; 0 bytes succeed.
 AesContext* aesEcbNew();
-CoreStatus aesEcbInit(AesContext* context, const uint8_t* key, size_t keyLength,
-                      uint32_t direction);
-CoreStatus aesEcbProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
+Status aesEcbInit(AesContext* context, const uint8_t* key, size_t keyLength, uint32_t direction);
+Status aesEcbProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
 void aesEcbFree(AesContext* context);
 
 AesContext* aesCbcNew();
-CoreStatus aesCbcInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength,
-                      uint32_t direction);
-CoreStatus aesCbcProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
+Status aesCbcInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength,
+                  uint32_t direction);
+Status aesCbcProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
 void aesCbcFree(AesContext* context);
 
 // segment: 16 (full-block feedback) or 8 (CFB-64); anything else 0x80000006.
 AesContext* aesCfbNew();
-CoreStatus aesCfbInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength,
-                      uint32_t direction, uint32_t segment);
-CoreStatus aesCfbProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
+Status aesCfbInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength,
+                  uint32_t direction, uint32_t segment);
+Status aesCfbProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
 void aesCfbFree(AesContext* context);
 
 AesContext* aesOfbNew();
-CoreStatus aesOfbInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength);
-CoreStatus aesOfbProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
+Status aesOfbInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength);
+Status aesOfbProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
 void aesOfbFree(AesContext* context);
 
 AesContext* aesCtrNew();
-CoreStatus aesCtrInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength);
-CoreStatus aesCtrProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
+Status aesCtrInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength);
+Status aesCtrProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
 void aesCtrFree(AesContext* context);
 
 Des3Context* des3EcbNew();
-CoreStatus des3EcbInit(Des3Context* context, const uint8_t* key, uint32_t direction);
-CoreStatus des3EcbProcess(Des3Context* context, const uint8_t* input, uint8_t* output,
-                          size_t length);
+Status des3EcbInit(Des3Context* context, const uint8_t* key, uint32_t direction);
+Status des3EcbProcess(Des3Context* context, const uint8_t* input, uint8_t* output, size_t length);
 void des3EcbFree(Des3Context* context);
 
 Des3Context* des3CbcNew();
-CoreStatus des3CbcInit(Des3Context* context, const uint8_t* iv, const uint8_t* key,
-                       uint32_t direction);
-CoreStatus des3CbcProcess(Des3Context* context, const uint8_t* input, uint8_t* output,
-                          size_t length);
+Status des3CbcInit(Des3Context* context, const uint8_t* iv, const uint8_t* key, uint32_t direction);
+Status des3CbcProcess(Des3Context* context, const uint8_t* input, uint8_t* output, size_t length);
 void des3CbcFree(Des3Context* context);
 
 Des3Context* des3CfbNew();
-CoreStatus des3CfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* key,
-                       uint32_t direction);
-CoreStatus des3CfbProcess(Des3Context* context, const uint8_t* input, uint8_t* output,
-                          size_t length);
+Status des3CfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* key, uint32_t direction);
+Status des3CfbProcess(Des3Context* context, const uint8_t* input, uint8_t* output, size_t length);
 void des3CfbFree(Des3Context* context);
 
 Des3Context* des3OfbNew();
-CoreStatus des3OfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* key);
-CoreStatus des3OfbProcess(Des3Context* context, const uint8_t* input, uint8_t* output,
-                          size_t length);
+Status des3OfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* key);
+Status des3OfbProcess(Des3Context* context, const uint8_t* input, uint8_t* output, size_t length);
 void des3OfbFree(Des3Context* context);
 
 Des3Context* des3CtrNew();
-CoreStatus des3CtrInit(Des3Context* context, const uint8_t* iv, const uint8_t* key);
-CoreStatus des3CtrProcess(Des3Context* context, const uint8_t* input, uint8_t* output,
-                          size_t length);
+Status des3CtrInit(Des3Context* context, const uint8_t* iv, const uint8_t* key);
+Status des3CtrProcess(Des3Context* context, const uint8_t* input, uint8_t* output, size_t length);
 void des3CtrFree(Des3Context* context);
 
 }  // namespace kamvo

@@ -19,9 +19,9 @@ enum class Mode { Ecb, Cbc, Cfb, Cfb64, Ofb, Ctr };
 // A fresh context of the mode; the data goes through it in pieces.
 Bytes ours(bool aes, Mode mode, uint32_t direction, const Bytes& key, const Bytes& iv,
            const Bytes& data, std::vector<size_t> cuts = {}) {
-    std::function<CoreStatus(const uint8_t*, uint8_t*, size_t)> process;
+    std::function<Status(const uint8_t*, uint8_t*, size_t)> process;
     std::function<void()> release;
-    CoreStatus init = kCoreOk;
+    Status init = kCoreOk;
     if (aes) {
         AesContext* c = nullptr;
         switch (mode) {

@@ -88,7 +88,7 @@ bool hasTwoContexts(uint32_t mode) {
 }
 
 // The IV rule of the cipher and mode: 0 when it holds, else the status.
-CoreStatus checkIv(uint32_t cipherId, uint32_t mode, const uint8_t* iv, uint32_t ivLength) {
+Status checkIv(uint32_t cipherId, uint32_t mode, const uint8_t* iv, uint32_t ivLength) {
     if (mode == kModeEcb) {
         return kCoreOk;
     }
@@ -125,12 +125,12 @@ CoreStatus checkIv(uint32_t cipherId, uint32_t mode, const uint8_t* iv, uint32_t
 }
 
 // Creates and initialises the context of one direction.
-CoreStatus createContext(uint32_t cipherId, uint32_t mode, uint32_t direction, const LocalKey& key,
-                         SboxRows sbox, const uint8_t* iv, uint32_t ivLength, void** out) {
+Status createContext(uint32_t cipherId, uint32_t mode, uint32_t direction, const LocalKey& key,
+                     SboxRows sbox, const uint8_t* iv, uint32_t ivLength, void** out) {
     const uint8_t* k = key.bytes;
-    CoreStatus status = kCoreNoMemory;
+    Status status = kCoreNoMemory;
     void* context = nullptr;
-    auto finish = [&](auto* c, CoreStatus s, auto release) {
+    auto finish = [&](auto* c, Status s, auto release) {
         if (c == nullptr) {
             return kCoreNoMemory;
         }
@@ -333,7 +333,7 @@ void freeContext(uint32_t cipherId, uint32_t mode, void* context) {
     }
 }
 
-RegistryEntry* findNode(CryptoHandle* handle, CoreStatus& status) {
+RegistryEntry* findNode(CryptoHandle* handle, Status& status) {
     return findServiceNode(kCipherList, handle, status);
 }
 
@@ -366,11 +366,11 @@ void recordBinding(RegistryEntry* node, CryptoHandle keyHandle, uint32_t cipherI
 }
 
 // RSA handles decrypt only, a whole modulus-long block at a time.
-CoreStatus rsaDecrypt(const CipherEntry* entry, const uint8_t* input, uint32_t length,
-                      uint8_t* output, uint32_t* outputLength) {
+Status rsaDecrypt(const CipherEntry* entry, const uint8_t* input, uint32_t length, uint8_t* output,
+                  uint32_t* outputLength) {
     auto* context = static_cast<RsaContext*>(entry->decryptContext);
     if (length != context->modulusLength) {
-        return kRsaBadInput;
+        return kCoreDataInvalid;
     }
     switch (entry->mode) {
         case kModeRsaPkcs1v15:
@@ -382,10 +382,10 @@ CoreStatus rsaDecrypt(const CipherEntry* entry, const uint8_t* input, uint32_t l
     }
 }
 
-CoreStatus cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentCode,
-                         uint32_t mode, CryptoHandle keyHandle, uint32_t hashCode,
-                         const uint8_t* modulus, uint32_t modulusLength) {
-    CoreStatus status;
+Status cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentCode, uint32_t mode,
+                     CryptoHandle keyHandle, uint32_t hashCode, const uint8_t* modulus,
+                     uint32_t modulusLength) {
+    Status status;
     RegistryEntry* node = findNode(handle, status);
     if (node == nullptr) {
         return status;
@@ -443,12 +443,12 @@ bool limitReached(uint32_t cipherId, uint64_t counter) {
     return counter >= kGostDataLimit;
 }
 
-CoreStatus crypt(CryptoHandle* handle, bool encrypt, const uint8_t* input, uint32_t length,
-                 uint8_t* output, uint32_t* outputLength) {
+Status crypt(CryptoHandle* handle, bool encrypt, const uint8_t* input, uint32_t length,
+             uint8_t* output, uint32_t* outputLength) {
     if (outputLength != nullptr) {
         *outputLength = length;
     }
-    CoreStatus status;
+    Status status;
     RegistryEntry* node = findNode(handle, status);
     if (node == nullptr) {
         return status;
@@ -500,9 +500,9 @@ CryptoHandle* cipherCreate() {
     return newServiceHandle<CipherEntry>(kCipherList);
 }
 
-CoreStatus cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet, uint32_t mode,
-                      CryptoHandle keyHandle, const uint8_t* iv, uint32_t ivLength, uint32_t hashId,
-                      const uint8_t* modulus, uint32_t modulusLength) {
+Status cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet, uint32_t mode,
+                  CryptoHandle keyHandle, const uint8_t* iv, uint32_t ivLength, uint32_t hashId,
+                  const uint8_t* modulus, uint32_t modulusLength) {
     if (handle == nullptr) {
         return kCoreBadHandle;
     }
@@ -530,7 +530,7 @@ CoreStatus cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t paramete
         return kCoreWrongKeyType;
     }
     // 3. From here the handle is unbound.
-    CoreStatus status;
+    Status status;
     RegistryEntry* node = findNode(handle, status);
     if (node == nullptr) {
         return status;
@@ -544,7 +544,7 @@ CoreStatus cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t paramete
         return kCoreDataLimit;
     }
     // 5. The mode, the IV and the contexts.
-    if (const CoreStatus ivStatus = checkIv(cipherId, mode, iv, ivLength); ivStatus != kCoreOk) {
+    if (const Status ivStatus = checkIv(cipherId, mode, iv, ivLength); ivStatus != kCoreOk) {
         return ivStatus;
     }
     void* encryptContext = nullptr;
@@ -567,13 +567,13 @@ CoreStatus cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t paramete
     return kCoreOk;
 }
 
-CoreStatus cipherEncrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length,
-                         uint8_t* output, uint32_t* outputLength) {
+Status cipherEncrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length, uint8_t* output,
+                     uint32_t* outputLength) {
     return crypt(handle, true, input, length, output, outputLength);
 }
 
-CoreStatus cipherDecrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length,
-                         uint8_t* output, uint32_t* outputLength) {
+Status cipherDecrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length, uint8_t* output,
+                     uint32_t* outputLength) {
     return crypt(handle, false, input, length, output, outputLength);
 }
 
@@ -581,8 +581,8 @@ void cipherDestroy(CryptoHandle* handle) {
     destroyServiceHandle(kCipherList, handle, [](RegistryEntry* node) { unbind(node); });
 }
 
-CoreStatus cipherProcess(void* context, uint32_t cipherId, uint32_t mode, const uint8_t* input,
-                         uint32_t length, uint8_t* output, uint32_t* outputLength) {
+Status cipherProcess(void* context, uint32_t cipherId, uint32_t mode, const uint8_t* input,
+                     uint32_t length, uint8_t* output, uint32_t* outputLength) {
     if (outputLength != nullptr && *outputLength != length) {
         *outputLength = length;
         return kCoreBufferTooSmall;

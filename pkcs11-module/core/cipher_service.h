@@ -51,21 +51,21 @@ CryptoHandle* cipherCreate();
 // serve RSA: the OAEP hash (0 none, 15 SHA-1, 17..19 SHA-256/384/512) and the
 // modulus, whose length is the modulus bytes; the key is the private
 // exponent (type 9, as long as the modulus, its parameter the exponent code).
-CoreStatus cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet, uint32_t mode,
-                      CryptoHandle keyHandle, const uint8_t* iv, uint32_t ivLength, uint32_t hashId,
-                      const uint8_t* modulus, uint32_t modulusLength);
+Status cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet, uint32_t mode,
+                  CryptoHandle keyHandle, const uint8_t* iv, uint32_t ivLength, uint32_t hashId,
+                  const uint8_t* modulus, uint32_t modulusLength);
 // outputLength receives the bytes written (for RSA the message length); the
 // output buffer is at least as long as the input. A call that crosses the key's data limit
 // processes the bytes up to it and answers 0x80000102.
-CoreStatus cipherEncrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length,
-                         uint8_t* output, uint32_t* outputLength);
-CoreStatus cipherDecrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length,
-                         uint8_t* output, uint32_t* outputLength);
+Status cipherEncrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length, uint8_t* output,
+                     uint32_t* outputLength);
+Status cipherDecrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length, uint8_t* output,
+                     uint32_t* outputLength);
 void cipherDestroy(CryptoHandle* handle);
 
 // The dispatcher to the mode context of a cipher and mode.
-CoreStatus cipherProcess(void* context, uint32_t cipherId, uint32_t mode, const uint8_t* input,
-                         uint32_t length, uint8_t* output, uint32_t* outputLength);
+Status cipherProcess(void* context, uint32_t cipherId, uint32_t mode, const uint8_t* input,
+                     uint32_t length, uint8_t* output, uint32_t* outputLength);
 void cipherContextFree(CipherEntry* entry);
 
 }  // namespace kamvo

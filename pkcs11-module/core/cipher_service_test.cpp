@@ -34,18 +34,18 @@ protected:
         return handle;
     }
 
-    CoreStatus bind(uint32_t cipher, uint32_t mode, CryptoHandle keyHandle, uint32_t ivLength,
-                    uint32_t sboxSet = 3) {
+    Status bind(uint32_t cipher, uint32_t mode, CryptoHandle keyHandle, uint32_t ivLength,
+                uint32_t sboxSet = 3) {
         const std::vector<uint8_t> iv(std::max<uint32_t>(ivLength, 1), 0x17);
         return cipherInit(handle_, cipher, sboxSet, mode, keyHandle,
                           ivLength == 0 ? nullptr : iv.data(), ivLength, 0, nullptr, 0);
     }
 
-    CoreStatus encrypt(uint32_t length, uint32_t* written = nullptr) {
+    Status encrypt(uint32_t length, uint32_t* written = nullptr) {
         std::vector<uint8_t> in(length, 0x5A);
         std::vector<uint8_t> out(length);
         uint32_t count = 0;
-        const CoreStatus status = cipherEncrypt(handle_, in.data(), length, out.data(), &count);
+        const Status status = cipherEncrypt(handle_, in.data(), length, out.data(), &count);
         if (written != nullptr) {
             *written = count;
         }
@@ -76,7 +76,7 @@ TEST_F(CipherServiceTest, BindingFollowsTheModeAndIvMatrix) {
         CryptoHandle key;
         uint32_t mode;
         uint32_t ivLength;
-        CoreStatus expected;
+        Status expected;
         bool oneContext;
     } cases[] = {
         {kCipherGost28147, gost, kModeEcb, 0, kCoreOk, false},
@@ -257,16 +257,16 @@ protected:
         return handle;
     }
 
-    CoreStatus bind(uint32_t cipher, uint32_t code, uint32_t mode, CryptoHandle key,
-                    uint32_t hashCode, const std::vector<uint8_t>& modulus) {
+    Status bind(uint32_t cipher, uint32_t code, uint32_t mode, CryptoHandle key, uint32_t hashCode,
+                const std::vector<uint8_t>& modulus) {
         return cipherInit(handle_, cipher, code, mode, key, nullptr, 0, hashCode, modulus.data(),
                           static_cast<uint32_t>(modulus.size()));
     }
 
-    CoreStatus decrypt(const std::vector<uint8_t>& input, std::vector<uint8_t>* message = nullptr) {
+    Status decrypt(const std::vector<uint8_t>& input, std::vector<uint8_t>* message = nullptr) {
         std::vector<uint8_t> out(input.size());
         uint32_t length = 0;
-        const CoreStatus status = cipherDecrypt(
+        const Status status = cipherDecrypt(
             handle_, input.data(), static_cast<uint32_t>(input.size()), out.data(), &length);
         if (message != nullptr) {
             out.resize(status == kCoreOk ? length : 0);
@@ -303,7 +303,7 @@ TEST_F(CipherServiceRsa, BindingRefusals) {
         CryptoHandle key;
         uint32_t hashCode;
         const std::vector<uint8_t>& modulus;
-        CoreStatus expected;
+        Status expected;
         bool keepsOldBinding;  // refused before the handle is touched
     } const cases[] = {
         {kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 16, modulus, kCoreUnsupported, true},
@@ -357,12 +357,12 @@ TEST_F(CipherServiceRsa, RequestsTheBindingCannotServe) {
     uint8_t out[128];
     uint32_t length = 0;
     EXPECT_EQ(cipherEncrypt(handle_, zero.data(), 128, out, &length), kCoreBadMode);
-    EXPECT_EQ(decrypt(std::vector<uint8_t>(127, 0x00)), kRsaBadInput);
-    EXPECT_EQ(decrypt(modulus), kRsaBadInput);
+    EXPECT_EQ(decrypt(std::vector<uint8_t>(127, 0x00)), kCoreDataInvalid);
+    EXPECT_EQ(decrypt(modulus), kCoreDataInvalid);
     // OAEP without a hash binds but cannot decrypt; SHA-512 needs more than
     // 1024 bits.
     ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 0, modulus), kCoreOk);
-    EXPECT_EQ(decrypt(zero), kRsaBadInput);
+    EXPECT_EQ(decrypt(zero), kCoreDataInvalid);
     ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 19, modulus), kCoreOk);
     EXPECT_EQ(decrypt(zero), kCoreBadDataLength);
     // The integer library refuses an even modulus: its code -4 on the
@@ -370,7 +370,7 @@ TEST_F(CipherServiceRsa, RequestsTheBindingCannotServe) {
     auto even = modulus;
     even.back() = 0x02;
     ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaPkcs1v15, key, 0, even), kCoreOk);
-    EXPECT_EQ(decrypt(zero), 0x80000A02u);
+    EXPECT_EQ(decrypt(zero), statusOf(0x80000A02));
 }
 
 class CipherServiceRsaIntegration : public CipherServiceRsa {};
@@ -421,7 +421,7 @@ TEST_F(CipherServiceRsaIntegration, OpenSslCiphertextsDecrypt) {
             EXPECT_EQ(back, message) << what << ", length " << length;
             if (c.md != nullptr) {
                 cipher[k / 2] ^= 0x04;
-                EXPECT_EQ(decrypt(cipher), kRsaBadInput) << what << ", length " << length;
+                EXPECT_EQ(decrypt(cipher), kCoreDataInvalid) << what << ", length " << length;
             }
         }
     }

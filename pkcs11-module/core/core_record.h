@@ -32,13 +32,13 @@ bool isReady(const Record* record, uint32_t tag) noexcept {
 // A context made and initialised, or the status that stopped it (then
 // nothing is left allocated): the first step of every service binding.
 template <typename Context, typename... Args>
-CoreStatus makeInitialisedContext(Context* (*create)(), CoreStatus (*init)(Context*, Args...),
-                                  void (*release)(Context*), Context*& made, Args... args) {
+Status makeInitialisedContext(Context* (*create)(), Status (*init)(Context*, Args...),
+                              void (*release)(Context*), Context*& made, Args... args) {
     Context* context = create();
     if (context == nullptr) {
         return kCoreNoMemory;
     }
-    const CoreStatus status = init(context, args...);
+    const Status status = init(context, args...);
     if (status != kCoreOk) {
         release(context);
         return status;
@@ -59,7 +59,7 @@ CryptoHandle* newServiceHandle(uint32_t list) noexcept {
 // The handle's entry in the list, or null with the status why (0x80000002
 // for a null or unknown handle).
 inline RegistryEntry* findServiceNode(uint32_t list, CryptoHandle* handle,
-                                      CoreStatus& status) noexcept {
+                                      Status& status) noexcept {
     if (handle == nullptr) {
         status = kCoreBadHandle;
         return nullptr;

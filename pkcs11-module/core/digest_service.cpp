@@ -14,16 +14,16 @@ namespace {
 
 inline constexpr uint32_t kGost3411StartVectorSize = 32;
 
-DigestEntry* findEntry(CryptoHandle* handle, CoreStatus& status) {
+DigestEntry* findEntry(CryptoHandle* handle, Status& status) {
     RegistryEntry* node = findServiceNode(kDigestList, handle, status);
     return node != nullptr ? static_cast<DigestEntry*>(node->object.get()) : nullptr;
 }
 
 template <typename Context, typename... Args>
-CoreStatus bind(DigestEntry* entry, uint32_t hashId, Context* (*create)(),
-                CoreStatus (*init)(Context*, Args...), void (*release)(Context*), Args... args) {
+Status bind(DigestEntry* entry, uint32_t hashId, Context* (*create)(),
+            Status (*init)(Context*, Args...), void (*release)(Context*), Args... args) {
     Context* context = nullptr;
-    const CoreStatus status = makeInitialisedContext(create, init, release, context, args...);
+    const Status status = makeInitialisedContext(create, init, release, context, args...);
     if (status == kCoreOk) {
         entry->context = context;
         entry->hashId = hashId;
@@ -66,9 +66,9 @@ CryptoHandle* digestCreate() {
     return newServiceHandle<DigestEntry>(kDigestList);
 }
 
-CoreStatus digestInit(CryptoHandle* handle, uint32_t hashId, uint32_t parameter,
-                      const uint8_t* startVector, uint32_t startVectorLength) {
-    CoreStatus status;
+Status digestInit(CryptoHandle* handle, uint32_t hashId, uint32_t parameter,
+                  const uint8_t* startVector, uint32_t startVectorLength) {
+    Status status;
     DigestEntry* entry = findEntry(handle, status);
     if (entry == nullptr) {
         return status;
@@ -124,8 +124,8 @@ CoreStatus digestInit(CryptoHandle* handle, uint32_t hashId, uint32_t parameter,
     return status;
 }
 
-CoreStatus digestUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length) {
-    CoreStatus status;
+Status digestUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length) {
+    Status status;
     DigestEntry* entry = findEntry(handle, status);
     if (entry == nullptr) {
         return status;
@@ -158,8 +158,8 @@ CoreStatus digestUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t leng
     }
 }
 
-CoreStatus digestFinal(CryptoHandle* handle, uint8_t* output, uint32_t* lengthOut) {
-    CoreStatus status;
+Status digestFinal(CryptoHandle* handle, uint8_t* output, uint32_t* lengthOut) {
+    Status status;
     DigestEntry* entry = findEntry(handle, status);
     if (entry == nullptr) {
         return status;

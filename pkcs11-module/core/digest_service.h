@@ -41,12 +41,12 @@ CryptoHandle* digestCreate();
 // For id 4 the parameter is the S-box set 1..8 and the start vector must be
 // 32 bytes. Whatever was bound before is released first, so a failed init
 // leaves the handle unbound.
-CoreStatus digestInit(CryptoHandle* handle, uint32_t hashId, uint32_t parameter,
-                      const uint8_t* startVector, uint32_t startVectorLength);
-CoreStatus digestUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length);
+Status digestInit(CryptoHandle* handle, uint32_t hashId, uint32_t parameter,
+                  const uint8_t* startVector, uint32_t startVectorLength);
+Status digestUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length);
 // Writes up to 64 bytes and their count; the hash is then ready for a new
 // message. GOST R 34.11-94 comes least significant byte first.
-CoreStatus digestFinal(CryptoHandle* handle, uint8_t* output, uint32_t* lengthOut);
+Status digestFinal(CryptoHandle* handle, uint8_t* output, uint32_t* lengthOut);
 void digestDestroy(CryptoHandle* handle);
 void digestContextFree(DigestEntry* entry);
 

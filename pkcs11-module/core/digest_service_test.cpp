@@ -24,7 +24,7 @@ public:
     DigestService(const DigestService&) = delete;
     DigestService& operator=(const DigestService&) = delete;
 
-    CoreStatus init(uint32_t id, uint32_t parameter = 0, uint32_t startLength = 32) {
+    Status init(uint32_t id, uint32_t parameter = 0, uint32_t startLength = 32) {
         return digestInit(handle_, id, parameter, kZeroStart, startLength);
     }
 

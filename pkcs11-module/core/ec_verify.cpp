@@ -103,9 +103,9 @@ UInt<N> numberFromBytes(const uint8_t* bytes, std::size_t length) {
 }
 
 struct KeyRefusals {
-    CoreStatus xOutOfRange;
-    CoreStatus yOutOfRange;
-    CoreStatus notOnCurve;
+    Status xOutOfRange;
+    Status yOutOfRange;
+    Status notOnCurve;
 };
 
 constexpr KeyRefusals kGostRefusals{kCoreGostKeyXOutOfRange, kCoreGostKeyYOutOfRange,
@@ -113,7 +113,7 @@ constexpr KeyRefusals kGostRefusals{kCoreGostKeyXOutOfRange, kCoreGostKeyYOutOfR
 constexpr KeyRefusals kEcdsaRefusals{kCoreEcdsaKeyXOutOfRange, kCoreEcdsaKeyYOutOfRange,
                                      kCoreEcdsaKeyNotOnCurve};
 
-CoreStatus keyStatus(int code, const KeyRefusals& refusals) {
+Status keyStatus(int code, const KeyRefusals& refusals) {
     switch (code) {
         case icrypto::kOk:
             return kCoreOk;
@@ -135,7 +135,7 @@ public:
 
     size_t coordinateBytes() const override { return 8 * N; }
 
-    CoreStatus prepareBaseTable() const override {
+    Status prepareBaseTable() const override {
         try {
             curve_->verificationTable();
         } catch (const std::bad_alloc&) {
@@ -146,8 +146,8 @@ public:
 
 protected:
     // Loads the point and its odd multiples; the key's refusal otherwise.
-    CoreStatus loadKey(const uint8_t* x, const uint8_t* y, const KeyRefusals& refusals,
-                       BasicVerificationKey<N>& table) const {
+    Status loadKey(const uint8_t* x, const uint8_t* y, const KeyRefusals& refusals,
+                   BasicVerificationKey<N>& table) const {
         BasicAffinePoint<N> point;
         int code = icrypto::gost3410LoadPublicPoint(*curve_, x, y, point);
         if (code != icrypto::kOk) {
@@ -165,14 +165,14 @@ class GostCurve final : public CurveOfWidth<N> {
 public:
     using CurveOfWidth<N>::CurveOfWidth;
 
-    CoreStatus verify(const uint8_t* x, const uint8_t* y, const uint8_t* hash, size_t hashLength,
-                      const uint8_t* signature, size_t signatureLength,
-                      bool useBaseTable) const override {
+    Status verify(const uint8_t* x, const uint8_t* y, const uint8_t* hash, size_t hashLength,
+                  const uint8_t* signature, size_t signatureLength,
+                  bool useBaseTable) const override {
         if (hashLength != 8 * N || signatureLength != 16 * N) {
             return kCoreBadArgument;
         }
         BasicVerificationKey<N> table;
-        CoreStatus status = this->loadKey(x, y, kGostRefusals, table);
+        Status status = this->loadKey(x, y, kGostRefusals, table);
         if (status != kCoreOk) {
             return status;
         }
@@ -188,9 +188,9 @@ class EcdsaCurve final : public CurveOfWidth<N> {
 public:
     using CurveOfWidth<N>::CurveOfWidth;
 
-    CoreStatus verify(const uint8_t* x, const uint8_t* y, const uint8_t* hash, size_t hashLength,
-                      const uint8_t* signature, size_t signatureLength,
-                      bool useBaseTable) const override {
+    Status verify(const uint8_t* x, const uint8_t* y, const uint8_t* hash, size_t hashLength,
+                  const uint8_t* signature, size_t signatureLength,
+                  bool useBaseTable) const override {
         const BasicGost3410Curve<N>& curve = *this->curve_;
         const UInt<N>& n = curve.q();
         const unsigned orderBits = icrypto::bitLength(n);
@@ -213,8 +213,8 @@ public:
             return kCoreSignatureInvalid;
         }
         BasicVerificationKey<N> table;
-        CoreStatus status = this->loadKey(x + kEcdsaFieldBytes - 8 * N,
-                                          y + kEcdsaFieldBytes - 8 * N, kEcdsaRefusals, table);
+        Status status = this->loadKey(x + kEcdsaFieldBytes - 8 * N, y + kEcdsaFieldBytes - 8 * N,
+                                      kEcdsaRefusals, table);
         if (status != kCoreOk) {
             return status;
         }
@@ -229,7 +229,7 @@ public:
                                                                          : kCoreSignatureInvalid;
     }
 
-    CoreStatus derivePublicKey(const uint8_t* d, uint8_t* x, uint8_t* y) const {
+    Status derivePublicKey(const uint8_t* d, uint8_t* x, uint8_t* y) const {
         const BasicGost3410Curve<N>& curve = *this->curve_;
         UInt<N> scalar = numberFromBytes<N>(d + kEcdsaFieldBytes - 8 * N, 8 * N);
         if ((icrypto::zeroMask(scalar) | ~icrypto::lessMask(scalar, curve.q())) != 0) {
@@ -303,7 +303,7 @@ const CurveSet* curveSet() noexcept {
 
 // Calls action with the ECDSA curve of the set, as its own type.
 template <typename Action>
-CoreStatus withEcdsaCurve(uint32_t set, Action action) {
+Status withEcdsaCurve(uint32_t set, Action action) {
     const CurveSet* curves = curveSet();
     if (curves == nullptr) {
         return kCoreNoMemory;
@@ -351,7 +351,7 @@ const EcCurve* ecdsaCurveForSet(uint32_t set) {
     return found;
 }
 
-CoreStatus ecdsaDerivePublicKey(uint32_t set, const uint8_t* d, uint8_t* x, uint8_t* y) {
+Status ecdsaDerivePublicKey(uint32_t set, const uint8_t* d, uint8_t* x, uint8_t* y) {
     if (d == nullptr || x == nullptr || y == nullptr) {
         return kCoreBadArgument;
     }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkcs11-module/core/core_status.h"
+#include "pkcs11-module/core/status.h"
 
 // Signature checks on the core's built-in prime curves: GOST R 34.10-2001
 // and GOST R 34.10-2012 (256- and 512-bit) and ECDSA up to P-521. The
@@ -24,15 +24,15 @@ public:
     virtual size_t coordinateBytes() const = 0;
     // Builds the base point's fixed-base table (once per process); binding
     // a curve does this so that verifications on the binding share it.
-    virtual CoreStatus prepareBaseTable() const = 0;
+    virtual Status prepareBaseTable() const = 0;
     // GOST: x and y of coordinateBytes(), a hash of coordinateBytes() and a
     // signature r ‖ s of twice that (the lengths are the caller's check).
     // ECDSA: x and y in kEcdsaFieldBytes fields, any hash length, a
     // signature r ‖ s of two equal halves. 0, kCoreSignatureInvalid or the
     // public key's refusal.
-    virtual CoreStatus verify(const uint8_t* x, const uint8_t* y, const uint8_t* hash,
-                              size_t hashLength, const uint8_t* signature, size_t signatureLength,
-                              bool useBaseTable) const = 0;
+    virtual Status verify(const uint8_t* x, const uint8_t* y, const uint8_t* hash,
+                          size_t hashLength, const uint8_t* signature, size_t signatureLength,
+                          bool useBaseTable) const = 0;
 };
 
 // The curves of the public-key service's sets: GOST 256-bit 18..23, 512-bit
@@ -42,6 +42,6 @@ const EcCurve* ecdsaCurveForSet(uint32_t set);
 
 // Q = d·G on an ECDSA curve, d and the coordinates in kEcdsaFieldBytes
 // fields (the outputs zero-filled before the value); d must be in [1, n).
-CoreStatus ecdsaDerivePublicKey(uint32_t set, const uint8_t* d, uint8_t* x, uint8_t* y);
+Status ecdsaDerivePublicKey(uint32_t set, const uint8_t* d, uint8_t* x, uint8_t* y);
 
 }  // namespace kamvo

@@ -29,7 +29,7 @@ private:
     icrypto::SboxRecord record_{};
 };
 
-CoreStatus fromShared(int code) {
+Status fromShared(int code) {
     switch (code) {
         case icrypto::kOk:
             return kCoreOk;
@@ -50,8 +50,8 @@ Gost28147EcbContext* gost28147EcbNew() {
     return newRecord<Gost28147EcbContext>(kGost28147EcbTag);
 }
 
-CoreStatus gost28147EcbInit(Gost28147EcbContext* context, SboxRows sbox, uint32_t direction,
-                            const uint8_t* key) {
+Status gost28147EcbInit(Gost28147EcbContext* context, SboxRows sbox, uint32_t direction,
+                        const uint8_t* key) {
     if (context == nullptr || context->tag != kGost28147EcbTag || sbox == nullptr ||
         key == nullptr) {
         return kCoreBadHandle;
@@ -69,8 +69,8 @@ CoreStatus gost28147EcbInit(Gost28147EcbContext* context, SboxRows sbox, uint32_
     return kCoreOk;
 }
 
-CoreStatus gost28147EcbProcess(Gost28147EcbContext* context, const uint8_t* input, uint8_t* output,
-                               size_t length) {
+Status gost28147EcbProcess(Gost28147EcbContext* context, const uint8_t* input, uint8_t* output,
+                           size_t length) {
     if (!isReady(context, kGost28147EcbTag)) {
         return kCoreBadHandle;
     }
@@ -97,8 +97,8 @@ Gost28147CntContext* gost28147CntNew() {
     return context;
 }
 
-CoreStatus gost28147CntInit(Gost28147CntContext* context, SboxRows sbox, const uint8_t* iv,
-                            const uint8_t* key, uint32_t meshing) {
+Status gost28147CntInit(Gost28147CntContext* context, SboxRows sbox, const uint8_t* iv,
+                        const uint8_t* key, uint32_t meshing) {
     if (context == nullptr || context->tag != kGost28147CntTag || sbox == nullptr ||
         iv == nullptr || key == nullptr) {
         return kCoreBadHandle;
@@ -112,8 +112,8 @@ CoreStatus gost28147CntInit(Gost28147CntContext* context, SboxRows sbox, const u
     return kCoreOk;
 }
 
-CoreStatus gost28147CntProcess(Gost28147CntContext* context, const uint8_t* input, uint8_t* output,
-                               size_t length) {
+Status gost28147CntProcess(Gost28147CntContext* context, const uint8_t* input, uint8_t* output,
+                           size_t length) {
     if (!isReady(context, kGost28147CntTag)) {
         return kCoreBadHandle;
     }
@@ -132,8 +132,8 @@ Gost28147CfbContext* gost28147CfbNew() {
     return context;
 }
 
-CoreStatus gost28147CfbInit(Gost28147CfbContext* context, SboxRows sbox, uint32_t direction,
-                            const uint8_t* iv, const uint8_t* key, uint32_t meshing) {
+Status gost28147CfbInit(Gost28147CfbContext* context, SboxRows sbox, uint32_t direction,
+                        const uint8_t* iv, const uint8_t* key, uint32_t meshing) {
     if (context == nullptr || context->tag != kGost28147CfbTag || sbox == nullptr ||
         iv == nullptr || key == nullptr) {
         return kCoreBadHandle;
@@ -147,8 +147,8 @@ CoreStatus gost28147CfbInit(Gost28147CfbContext* context, SboxRows sbox, uint32_
     return kCoreOk;
 }
 
-CoreStatus gost28147CfbProcess(Gost28147CfbContext* context, const uint8_t* input, uint8_t* output,
-                               size_t length) {
+Status gost28147CfbProcess(Gost28147CfbContext* context, const uint8_t* input, uint8_t* output,
+                           size_t length) {
     if (!isReady(context, kGost28147CfbTag)) {
         return kCoreBadHandle;
     }
@@ -167,8 +167,8 @@ Gost28147MacContext* gost28147MacNew() {
     return context;
 }
 
-CoreStatus gost28147MacInit(Gost28147MacContext* context, SboxRows sbox, const uint8_t* key,
-                            uint32_t meshing) {
+Status gost28147MacInit(Gost28147MacContext* context, SboxRows sbox, const uint8_t* key,
+                        uint32_t meshing) {
     if (context == nullptr || context->tag != kGost28147MacTag || sbox == nullptr ||
         key == nullptr) {
         return kCoreBadHandle;
@@ -182,14 +182,14 @@ CoreStatus gost28147MacInit(Gost28147MacContext* context, SboxRows sbox, const u
     return kCoreOk;
 }
 
-CoreStatus gost28147MacUpdate(Gost28147MacContext* context, const uint8_t* data, size_t length) {
+Status gost28147MacUpdate(Gost28147MacContext* context, const uint8_t* data, size_t length) {
     if (!isReady(context, kGost28147MacTag)) {
         return kCoreBadHandle;
     }
     return fromShared(icrypto::macUpdate(&context->mac, data, length));
 }
 
-CoreStatus gost28147MacFinal(Gost28147MacContext* context, uint8_t* mac) {
+Status gost28147MacFinal(Gost28147MacContext* context, uint8_t* mac) {
     if (!isReady(context, kGost28147MacTag) || mac == nullptr) {
         return kCoreBadHandle;
     }
@@ -200,8 +200,8 @@ void gost28147MacFree(Gost28147MacContext* context) {
     freeRecord(context, kGost28147MacTag);
 }
 
-CoreStatus gost28147KeyWrap(SboxRows sbox, const uint8_t* kek, const uint8_t* key,
-                            const uint8_t* ukm, uint8_t* wrapped) {
+Status gost28147KeyWrap(SboxRows sbox, const uint8_t* kek, const uint8_t* key, const uint8_t* ukm,
+                        uint8_t* wrapped) {
     if (sbox == nullptr || kek == nullptr || key == nullptr || ukm == nullptr) {
         return kCoreBadHandle;
     }
@@ -213,8 +213,7 @@ CoreStatus gost28147KeyWrap(SboxRows sbox, const uint8_t* kek, const uint8_t* ke
     return kCoreOk;
 }
 
-CoreStatus gost28147KeyUnwrap(SboxRows sbox, const uint8_t* kek, const uint8_t* wrapped,
-                              uint8_t* key) {
+Status gost28147KeyUnwrap(SboxRows sbox, const uint8_t* kek, const uint8_t* wrapped, uint8_t* key) {
     if (sbox == nullptr || kek == nullptr || wrapped == nullptr) {
         return kCoreBadHandle;
     }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkcs11-module/core/core_status.h"
+#include "pkcs11-module/core/status.h"
 #include "pki/crypto/gost28147.h"
 
 // GOST 28147-89 in the core: ECB, counter, CFB and MAC contexts around the
@@ -53,39 +53,38 @@ struct Gost28147MacContext {
 
 Gost28147EcbContext* gost28147EcbNew();
 // Direction 0 encrypts, anything else decrypts.
-CoreStatus gost28147EcbInit(Gost28147EcbContext* context, SboxRows sbox, uint32_t direction,
-                            const uint8_t* key);
-CoreStatus gost28147EcbProcess(Gost28147EcbContext* context, const uint8_t* input, uint8_t* output,
-                               size_t length);
+Status gost28147EcbInit(Gost28147EcbContext* context, SboxRows sbox, uint32_t direction,
+                        const uint8_t* key);
+Status gost28147EcbProcess(Gost28147EcbContext* context, const uint8_t* input, uint8_t* output,
+                           size_t length);
 void gost28147EcbFree(Gost28147EcbContext* context);
 
 Gost28147CntContext* gost28147CntNew();
-CoreStatus gost28147CntInit(Gost28147CntContext* context, SboxRows sbox, const uint8_t* iv,
-                            const uint8_t* key, uint32_t meshing);
-CoreStatus gost28147CntProcess(Gost28147CntContext* context, const uint8_t* input, uint8_t* output,
-                               size_t length);
+Status gost28147CntInit(Gost28147CntContext* context, SboxRows sbox, const uint8_t* iv,
+                        const uint8_t* key, uint32_t meshing);
+Status gost28147CntProcess(Gost28147CntContext* context, const uint8_t* input, uint8_t* output,
+                           size_t length);
 void gost28147CntFree(Gost28147CntContext* context);
 
 Gost28147CfbContext* gost28147CfbNew();
-CoreStatus gost28147CfbInit(Gost28147CfbContext* context, SboxRows sbox, uint32_t direction,
-                            const uint8_t* iv, const uint8_t* key, uint32_t meshing);
-CoreStatus gost28147CfbProcess(Gost28147CfbContext* context, const uint8_t* input, uint8_t* output,
-                               size_t length);
+Status gost28147CfbInit(Gost28147CfbContext* context, SboxRows sbox, uint32_t direction,
+                        const uint8_t* iv, const uint8_t* key, uint32_t meshing);
+Status gost28147CfbProcess(Gost28147CfbContext* context, const uint8_t* input, uint8_t* output,
+                           size_t length);
 void gost28147CfbFree(Gost28147CfbContext* context);
 
 Gost28147MacContext* gost28147MacNew();
-CoreStatus gost28147MacInit(Gost28147MacContext* context, SboxRows sbox, const uint8_t* key,
-                            uint32_t meshing);
-CoreStatus gost28147MacUpdate(Gost28147MacContext* context, const uint8_t* data, size_t length);
-CoreStatus gost28147MacFinal(Gost28147MacContext* context, uint8_t* mac);
+Status gost28147MacInit(Gost28147MacContext* context, SboxRows sbox, const uint8_t* key,
+                        uint32_t meshing);
+Status gost28147MacUpdate(Gost28147MacContext* context, const uint8_t* data, size_t length);
+Status gost28147MacFinal(Gost28147MacContext* context, uint8_t* mac);
 void gost28147MacFree(Gost28147MacContext* context);
 
 // wrapped: UKM (8) || ECB-encrypted key (32) || MAC of the key under the
 // UKM (4).
-CoreStatus gost28147KeyWrap(SboxRows sbox, const uint8_t* kek, const uint8_t* key,
-                            const uint8_t* ukm, uint8_t* wrapped);
+Status gost28147KeyWrap(SboxRows sbox, const uint8_t* kek, const uint8_t* key, const uint8_t* ukm,
+                        uint8_t* wrapped);
 // 0x80000012, with nothing written, when the MAC does not match.
-CoreStatus gost28147KeyUnwrap(SboxRows sbox, const uint8_t* kek, const uint8_t* wrapped,
-                              uint8_t* key);
+Status gost28147KeyUnwrap(SboxRows sbox, const uint8_t* kek, const uint8_t* wrapped, uint8_t* key);
 
 }  // namespace kamvo

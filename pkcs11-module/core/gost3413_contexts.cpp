@@ -75,7 +75,7 @@ Context<Cipher>* newContext(uint32_t tag) {
 
 // Replaces the register with a copy of the IV.
 template <typename Cipher>
-CoreStatus loadRegister(Context<Cipher>* context, const uint8_t* iv, size_t ivLength) {
+Status loadRegister(Context<Cipher>* context, const uint8_t* iv, size_t ivLength) {
     std::unique_ptr<uint8_t[]> reg = makeNothrowBuffer(ivLength);
     if (reg == nullptr) {
         return kCoreNoMemory;
@@ -90,7 +90,7 @@ CoreStatus loadRegister(Context<Cipher>* context, const uint8_t* iv, size_t ivLe
 }
 
 template <typename Cipher>
-CoreStatus ecbInit(Context<Cipher>* context, uint32_t tag, uint32_t direction, const uint8_t* key) {
+Status ecbInit(Context<Cipher>* context, uint32_t tag, uint32_t direction, const uint8_t* key) {
     if (context == nullptr || context->tag != tag || key == nullptr) {
         return kCoreBadHandle;
     }
@@ -102,14 +102,14 @@ CoreStatus ecbInit(Context<Cipher>* context, uint32_t tag, uint32_t direction, c
 
 // CBC keeps its direction; CFB and OFB run the forward cipher.
 template <typename Cipher>
-CoreStatus registerInit(Context<Cipher>* context, uint32_t tag, uint32_t direction,
-                        const uint8_t* iv, size_t ivLength, const uint8_t* key, bool wholeBlocks) {
+Status registerInit(Context<Cipher>* context, uint32_t tag, uint32_t direction, const uint8_t* iv,
+                    size_t ivLength, const uint8_t* key, bool wholeBlocks) {
     constexpr size_t n = Cipher::kBlock;
     if (context == nullptr || context->tag != tag || key == nullptr || iv == nullptr ||
         ivLength < n || (wholeBlocks && ivLength % n != 0)) {
         return kCoreBadHandle;
     }
-    if (const CoreStatus status = loadRegister(context, iv, ivLength); status != kCoreOk) {
+    if (const Status status = loadRegister(context, iv, ivLength); status != kCoreOk) {
         return status;
     }
     context->direction = direction == 0 ? 0 : 1;
@@ -120,8 +120,8 @@ CoreStatus registerInit(Context<Cipher>* context, uint32_t tag, uint32_t directi
 }
 
 template <typename Cipher>
-CoreStatus checkProcess(const Context<Cipher>* context, uint32_t tag, const uint8_t* input,
-                        uint8_t* output, size_t length) {
+Status checkProcess(const Context<Cipher>* context, uint32_t tag, const uint8_t* input,
+                    uint8_t* output, size_t length) {
     if (!isReady(context, tag) || input == nullptr || output == nullptr) {
         return kCoreBadHandle;
     }
@@ -132,9 +132,9 @@ CoreStatus checkProcess(const Context<Cipher>* context, uint32_t tag, const uint
 }
 
 template <typename Cipher>
-CoreStatus ecbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
-                      size_t length) {
-    if (const CoreStatus status = checkProcess(context, tag, input, output, length);
+Status ecbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
+                  size_t length) {
+    if (const Status status = checkProcess(context, tag, input, output, length);
         status != kCoreOk) {
         return status;
     }
@@ -150,9 +150,9 @@ CoreStatus ecbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* inp
 }
 
 template <typename Cipher>
-CoreStatus cbcProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
-                      size_t length) {
-    if (const CoreStatus status = checkProcess(context, tag, input, output, length);
+Status cbcProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
+                  size_t length) {
+    if (const Status status = checkProcess(context, tag, input, output, length);
         status != kCoreOk) {
         return status;
     }
@@ -170,9 +170,9 @@ CoreStatus cbcProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* inp
 }
 
 template <typename Cipher>
-CoreStatus streamCheck(Context<Cipher>* context, uint32_t tag, const uint8_t* input,
-                       uint8_t* output, size_t length) {
-    const CoreStatus status = checkProcess(context, tag, input, output, length);
+Status streamCheck(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
+                   size_t length) {
+    const Status status = checkProcess(context, tag, input, output, length);
     if (status != kCoreOk) {
         return status;
     }
@@ -180,10 +180,9 @@ CoreStatus streamCheck(Context<Cipher>* context, uint32_t tag, const uint8_t* in
 }
 
 template <typename Cipher>
-CoreStatus cfbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
-                      size_t length) {
-    if (const CoreStatus status = streamCheck(context, tag, input, output, length);
-        status != kCoreOk) {
+Status cfbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
+                  size_t length) {
+    if (const Status status = streamCheck(context, tag, input, output, length); status != kCoreOk) {
         return status;
     }
     icrypto::gost3413::cfb<Cipher::kBlock>(
@@ -193,10 +192,9 @@ CoreStatus cfbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* inp
 }
 
 template <typename Cipher>
-CoreStatus ofbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
-                      size_t length) {
-    if (const CoreStatus status = streamCheck(context, tag, input, output, length);
-        status != kCoreOk) {
+Status ofbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
+                  size_t length) {
+    if (const Status status = streamCheck(context, tag, input, output, length); status != kCoreOk) {
         return status;
     }
     icrypto::gost3413::ofb<Cipher::kBlock>(encryptor(context), context->reg.get(),
@@ -206,7 +204,7 @@ CoreStatus ofbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* inp
 }
 
 template <typename Cipher>
-CoreStatus ctrInit(Context<Cipher>* context, uint32_t tag, const uint8_t* iv, const uint8_t* key) {
+Status ctrInit(Context<Cipher>* context, uint32_t tag, const uint8_t* iv, const uint8_t* key) {
     if (context == nullptr || context->tag != tag || key == nullptr || iv == nullptr) {
         return kCoreBadHandle;
     }
@@ -219,10 +217,9 @@ CoreStatus ctrInit(Context<Cipher>* context, uint32_t tag, const uint8_t* iv, co
 }
 
 template <typename Cipher>
-CoreStatus ctrProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
-                      size_t length) {
-    if (const CoreStatus status = streamCheck(context, tag, input, output, length);
-        status != kCoreOk) {
+Status ctrProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
+                  size_t length) {
+    if (const Status status = streamCheck(context, tag, input, output, length); status != kCoreOk) {
         return status;
     }
     icrypto::gost3413::ctr<Cipher::kBlock, Cipher::kBatch>(encryptor(context), context->counter,
@@ -232,7 +229,7 @@ CoreStatus ctrProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* inp
 }
 
 template <typename Cipher>
-CoreStatus macInit(BlockMacContext<Cipher>* context, uint32_t tag, const uint8_t* key) {
+Status macInit(BlockMacContext<Cipher>* context, uint32_t tag, const uint8_t* key) {
     if (context == nullptr || context->tag != tag || key == nullptr) {
         return kCoreBadHandle;
     }
@@ -247,8 +244,8 @@ CoreStatus macInit(BlockMacContext<Cipher>* context, uint32_t tag, const uint8_t
 }
 
 template <typename Cipher>
-CoreStatus macUpdate(BlockMacContext<Cipher>* context, uint32_t tag, const uint8_t* data,
-                     size_t length) {
+Status macUpdate(BlockMacContext<Cipher>* context, uint32_t tag, const uint8_t* data,
+                 size_t length) {
     if (!isReady(context, tag) || (data == nullptr && length > 0)) {
         return kCoreBadHandle;
     }
@@ -261,7 +258,7 @@ CoreStatus macUpdate(BlockMacContext<Cipher>* context, uint32_t tag, const uint8
 }
 
 template <typename Cipher>
-CoreStatus macFinal(BlockMacContext<Cipher>* context, uint32_t tag, uint8_t* mac) {
+Status macFinal(BlockMacContext<Cipher>* context, uint32_t tag, uint8_t* mac) {
     if (!isReady(context, tag) || mac == nullptr) {
         return kCoreBadHandle;
     }
@@ -281,95 +278,95 @@ CoreStatus macFinal(BlockMacContext<Cipher>* context, uint32_t tag, uint8_t* mac
 template struct BlockModeContext<KuznyechikCipher>;
 template struct BlockModeContext<MagmaCipher>;
 
-#define KAMVO_BLOCK_MODE_IMPL(prefix, Cipher, Tag)                                                 \
-    Context<Cipher>* prefix##EcbNew() {                                                            \
-        return newContext<Cipher>(k##Tag##EcbTag);                                                 \
-    }                                                                                              \
-    CoreStatus prefix##EcbInit(Context<Cipher>* context, uint32_t direction, const uint8_t* key) { \
-        return ecbInit(context, k##Tag##EcbTag, direction, key);                                   \
-    }                                                                                              \
-    CoreStatus prefix##EcbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
-                                  size_t length) {                                                 \
-        return ecbProcess(context, k##Tag##EcbTag, input, output, length);                         \
-    }                                                                                              \
-    void prefix##EcbFree(Context<Cipher>* context) {                                               \
-        freeRecord(context, k##Tag##EcbTag);                                                       \
-    }                                                                                              \
-    Context<Cipher>* prefix##CbcNew() {                                                            \
-        return newContext<Cipher>(k##Tag##CbcTag);                                                 \
-    }                                                                                              \
-    CoreStatus prefix##CbcInit(Context<Cipher>* context, uint32_t direction, const uint8_t* iv,    \
-                               size_t ivLength, const uint8_t* key) {                              \
-        const CoreStatus status =                                                                  \
-            registerInit(context, k##Tag##CbcTag, direction, iv, ivLength, key, true);             \
-        if (status == kCoreOk && context->direction == 1) {                                        \
-            Cipher::expand(key, true, context->keys);                                              \
-        }                                                                                          \
-        return status;                                                                             \
-    }                                                                                              \
-    CoreStatus prefix##CbcProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
-                                  size_t length) {                                                 \
-        return cbcProcess(context, k##Tag##CbcTag, input, output, length);                         \
-    }                                                                                              \
-    void prefix##CbcFree(Context<Cipher>* context) {                                               \
-        freeRecord(context, k##Tag##CbcTag);                                                       \
-    }                                                                                              \
-    Context<Cipher>* prefix##CfbNew() {                                                            \
-        return newContext<Cipher>(k##Tag##CfbTag);                                                 \
-    }                                                                                              \
-    CoreStatus prefix##CfbInit(Context<Cipher>* context, uint32_t direction, const uint8_t* iv,    \
-                               size_t ivLength, const uint8_t* key) {                              \
-        return registerInit(context, k##Tag##CfbTag, direction, iv, ivLength, key, false);         \
-    }                                                                                              \
-    CoreStatus prefix##CfbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
-                                  size_t length) {                                                 \
-        return cfbProcess(context, k##Tag##CfbTag, input, output, length);                         \
-    }                                                                                              \
-    void prefix##CfbFree(Context<Cipher>* context) {                                               \
-        freeRecord(context, k##Tag##CfbTag);                                                       \
-    }                                                                                              \
-    Context<Cipher>* prefix##OfbNew() {                                                            \
-        return newContext<Cipher>(k##Tag##OfbTag);                                                 \
-    }                                                                                              \
-    CoreStatus prefix##OfbInit(Context<Cipher>* context, const uint8_t* iv, size_t ivLength,       \
-                               const uint8_t* key) {                                               \
-        return registerInit(context, k##Tag##OfbTag, 0, iv, ivLength, key, true);                  \
-    }                                                                                              \
-    CoreStatus prefix##OfbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
-                                  size_t length) {                                                 \
-        return ofbProcess(context, k##Tag##OfbTag, input, output, length);                         \
-    }                                                                                              \
-    void prefix##OfbFree(Context<Cipher>* context) {                                               \
-        freeRecord(context, k##Tag##OfbTag);                                                       \
-    }                                                                                              \
-    Context<Cipher>* prefix##CtrNew() {                                                            \
-        return newContext<Cipher>(k##Tag##CtrTag);                                                 \
-    }                                                                                              \
-    CoreStatus prefix##CtrInit(Context<Cipher>* context, const uint8_t* iv, const uint8_t* key) {  \
-        return ctrInit(context, k##Tag##CtrTag, iv, key);                                          \
-    }                                                                                              \
-    CoreStatus prefix##CtrProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
-                                  size_t length) {                                                 \
-        return ctrProcess(context, k##Tag##CtrTag, input, output, length);                         \
-    }                                                                                              \
-    void prefix##CtrFree(Context<Cipher>* context) {                                               \
-        freeRecord(context, k##Tag##CtrTag);                                                       \
-    }                                                                                              \
-    BlockMacContext<Cipher>* prefix##MacNew() {                                                    \
-        return newRecord<BlockMacContext<Cipher>>(k##Tag##MacTag);                                 \
-    }                                                                                              \
-    CoreStatus prefix##MacInit(BlockMacContext<Cipher>* context, const uint8_t* key) {             \
-        return macInit(context, k##Tag##MacTag, key);                                              \
-    }                                                                                              \
-    CoreStatus prefix##MacUpdate(BlockMacContext<Cipher>* context, const uint8_t* data,            \
-                                 size_t length) {                                                  \
-        return macUpdate(context, k##Tag##MacTag, data, length);                                   \
-    }                                                                                              \
-    CoreStatus prefix##MacFinal(BlockMacContext<Cipher>* context, uint8_t* mac) {                  \
-        return macFinal(context, k##Tag##MacTag, mac);                                             \
-    }                                                                                              \
-    void prefix##MacFree(BlockMacContext<Cipher>* context) {                                       \
-        freeRecord(context, k##Tag##MacTag);                                                       \
+#define KAMVO_BLOCK_MODE_IMPL(prefix, Cipher, Tag)                                             \
+    Context<Cipher>* prefix##EcbNew() {                                                        \
+        return newContext<Cipher>(k##Tag##EcbTag);                                             \
+    }                                                                                          \
+    Status prefix##EcbInit(Context<Cipher>* context, uint32_t direction, const uint8_t* key) { \
+        return ecbInit(context, k##Tag##EcbTag, direction, key);                               \
+    }                                                                                          \
+    Status prefix##EcbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
+                              size_t length) {                                                 \
+        return ecbProcess(context, k##Tag##EcbTag, input, output, length);                     \
+    }                                                                                          \
+    void prefix##EcbFree(Context<Cipher>* context) {                                           \
+        freeRecord(context, k##Tag##EcbTag);                                                   \
+    }                                                                                          \
+    Context<Cipher>* prefix##CbcNew() {                                                        \
+        return newContext<Cipher>(k##Tag##CbcTag);                                             \
+    }                                                                                          \
+    Status prefix##CbcInit(Context<Cipher>* context, uint32_t direction, const uint8_t* iv,    \
+                           size_t ivLength, const uint8_t* key) {                              \
+        const Status status =                                                                  \
+            registerInit(context, k##Tag##CbcTag, direction, iv, ivLength, key, true);         \
+        if (status == kCoreOk && context->direction == 1) {                                    \
+            Cipher::expand(key, true, context->keys);                                          \
+        }                                                                                      \
+        return status;                                                                         \
+    }                                                                                          \
+    Status prefix##CbcProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
+                              size_t length) {                                                 \
+        return cbcProcess(context, k##Tag##CbcTag, input, output, length);                     \
+    }                                                                                          \
+    void prefix##CbcFree(Context<Cipher>* context) {                                           \
+        freeRecord(context, k##Tag##CbcTag);                                                   \
+    }                                                                                          \
+    Context<Cipher>* prefix##CfbNew() {                                                        \
+        return newContext<Cipher>(k##Tag##CfbTag);                                             \
+    }                                                                                          \
+    Status prefix##CfbInit(Context<Cipher>* context, uint32_t direction, const uint8_t* iv,    \
+                           size_t ivLength, const uint8_t* key) {                              \
+        return registerInit(context, k##Tag##CfbTag, direction, iv, ivLength, key, false);     \
+    }                                                                                          \
+    Status prefix##CfbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
+                              size_t length) {                                                 \
+        return cfbProcess(context, k##Tag##CfbTag, input, output, length);                     \
+    }                                                                                          \
+    void prefix##CfbFree(Context<Cipher>* context) {                                           \
+        freeRecord(context, k##Tag##CfbTag);                                                   \
+    }                                                                                          \
+    Context<Cipher>* prefix##OfbNew() {                                                        \
+        return newContext<Cipher>(k##Tag##OfbTag);                                             \
+    }                                                                                          \
+    Status prefix##OfbInit(Context<Cipher>* context, const uint8_t* iv, size_t ivLength,       \
+                           const uint8_t* key) {                                               \
+        return registerInit(context, k##Tag##OfbTag, 0, iv, ivLength, key, true);              \
+    }                                                                                          \
+    Status prefix##OfbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
+                              size_t length) {                                                 \
+        return ofbProcess(context, k##Tag##OfbTag, input, output, length);                     \
+    }                                                                                          \
+    void prefix##OfbFree(Context<Cipher>* context) {                                           \
+        freeRecord(context, k##Tag##OfbTag);                                                   \
+    }                                                                                          \
+    Context<Cipher>* prefix##CtrNew() {                                                        \
+        return newContext<Cipher>(k##Tag##CtrTag);                                             \
+    }                                                                                          \
+    Status prefix##CtrInit(Context<Cipher>* context, const uint8_t* iv, const uint8_t* key) {  \
+        return ctrInit(context, k##Tag##CtrTag, iv, key);                                      \
+    }                                                                                          \
+    Status prefix##CtrProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
+                              size_t length) {                                                 \
+        return ctrProcess(context, k##Tag##CtrTag, input, output, length);                     \
+    }                                                                                          \
+    void prefix##CtrFree(Context<Cipher>* context) {                                           \
+        freeRecord(context, k##Tag##CtrTag);                                                   \
+    }                                                                                          \
+    BlockMacContext<Cipher>* prefix##MacNew() {                                                \
+        return newRecord<BlockMacContext<Cipher>>(k##Tag##MacTag);                             \
+    }                                                                                          \
+    Status prefix##MacInit(BlockMacContext<Cipher>* context, const uint8_t* key) {             \
+        return macInit(context, k##Tag##MacTag, key);                                          \
+    }                                                                                          \
+    Status prefix##MacUpdate(BlockMacContext<Cipher>* context, const uint8_t* data,            \
+                             size_t length) {                                                  \
+        return macUpdate(context, k##Tag##MacTag, data, length);                               \
+    }                                                                                          \
+    Status prefix##MacFinal(BlockMacContext<Cipher>* context, uint8_t* mac) {                  \
+        return macFinal(context, k##Tag##MacTag, mac);                                         \
+    }                                                                                          \
+    void prefix##MacFree(BlockMacContext<Cipher>* context) {                                   \
+        freeRecord(context, k##Tag##MacTag);                                                   \
     }
 
 KAMVO_BLOCK_MODE_IMPL(kuznyechik, KuznyechikCipher, Kuznyechik)

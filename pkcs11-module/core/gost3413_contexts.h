@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "pkcs11-module/core/core_status.h"
+#include "pkcs11-module/core/status.h"
 #include "pki/crypto/gost3413_modes.h"
 #include "pki/crypto/kuznyechik.h"
 
@@ -87,35 +87,35 @@ using MagmaMacContext = BlockMacContext<MagmaCipher>;
 // Process answers 0x80000101 for partly overlapping buffers, 0x80000A04 for
 // ECB and CBC lengths that are not whole blocks (0 too, except Magma ECB),
 // and 0x80000002 for a stream mode given 0 bytes.
-#define KAMVO_BLOCK_MODE_API(prefix, Context)                                              \
-    Context* prefix##EcbNew();                                                             \
-    CoreStatus prefix##EcbInit(Context* context, uint32_t direction, const uint8_t* key);  \
-    CoreStatus prefix##EcbProcess(Context* context, const uint8_t* input, uint8_t* output, \
-                                  size_t length);                                          \
-    void prefix##EcbFree(Context* context);                                                \
-    Context* prefix##CbcNew();                                                             \
-    CoreStatus prefix##CbcInit(Context* context, uint32_t direction, const uint8_t* iv,    \
-                               size_t ivLength, const uint8_t* key);                       \
-    CoreStatus prefix##CbcProcess(Context* context, const uint8_t* input, uint8_t* output, \
-                                  size_t length);                                          \
-    void prefix##CbcFree(Context* context);                                                \
-    Context* prefix##CfbNew();                                                             \
-    CoreStatus prefix##CfbInit(Context* context, uint32_t direction, const uint8_t* iv,    \
-                               size_t ivLength, const uint8_t* key);                       \
-    CoreStatus prefix##CfbProcess(Context* context, const uint8_t* input, uint8_t* output, \
-                                  size_t length);                                          \
-    void prefix##CfbFree(Context* context);                                                \
-    Context* prefix##OfbNew();                                                             \
-    CoreStatus prefix##OfbInit(Context* context, const uint8_t* iv, size_t ivLength,       \
-                               const uint8_t* key);                                        \
-    CoreStatus prefix##OfbProcess(Context* context, const uint8_t* input, uint8_t* output, \
-                                  size_t length);                                          \
-    void prefix##OfbFree(Context* context);                                                \
-    Context* prefix##CtrNew();                                                             \
-    /* The IV is half a block; the counter starts as IV || 0. */                           \
-    CoreStatus prefix##CtrInit(Context* context, const uint8_t* iv, const uint8_t* key);   \
-    CoreStatus prefix##CtrProcess(Context* context, const uint8_t* input, uint8_t* output, \
-                                  size_t length);                                          \
+#define KAMVO_BLOCK_MODE_API(prefix, Context)                                          \
+    Context* prefix##EcbNew();                                                         \
+    Status prefix##EcbInit(Context* context, uint32_t direction, const uint8_t* key);  \
+    Status prefix##EcbProcess(Context* context, const uint8_t* input, uint8_t* output, \
+                              size_t length);                                          \
+    void prefix##EcbFree(Context* context);                                            \
+    Context* prefix##CbcNew();                                                         \
+    Status prefix##CbcInit(Context* context, uint32_t direction, const uint8_t* iv,    \
+                           size_t ivLength, const uint8_t* key);                       \
+    Status prefix##CbcProcess(Context* context, const uint8_t* input, uint8_t* output, \
+                              size_t length);                                          \
+    void prefix##CbcFree(Context* context);                                            \
+    Context* prefix##CfbNew();                                                         \
+    Status prefix##CfbInit(Context* context, uint32_t direction, const uint8_t* iv,    \
+                           size_t ivLength, const uint8_t* key);                       \
+    Status prefix##CfbProcess(Context* context, const uint8_t* input, uint8_t* output, \
+                              size_t length);                                          \
+    void prefix##CfbFree(Context* context);                                            \
+    Context* prefix##OfbNew();                                                         \
+    Status prefix##OfbInit(Context* context, const uint8_t* iv, size_t ivLength,       \
+                           const uint8_t* key);                                        \
+    Status prefix##OfbProcess(Context* context, const uint8_t* input, uint8_t* output, \
+                              size_t length);                                          \
+    void prefix##OfbFree(Context* context);                                            \
+    Context* prefix##CtrNew();                                                         \
+    /* The IV is half a block; the counter starts as IV || 0. */                       \
+    Status prefix##CtrInit(Context* context, const uint8_t* iv, const uint8_t* key);   \
+    Status prefix##CtrProcess(Context* context, const uint8_t* input, uint8_t* output, \
+                              size_t length);                                          \
     void prefix##CtrFree(Context* context);
 
 KAMVO_BLOCK_MODE_API(kuznyechik, KuznyechikContext)
@@ -124,15 +124,15 @@ KAMVO_BLOCK_MODE_API(magma, MagmaContext)
 
 // The MAC: 8 bytes for Kuznyechik, 4 for Magma.
 KuznyechikMacContext* kuznyechikMacNew();
-CoreStatus kuznyechikMacInit(KuznyechikMacContext* context, const uint8_t* key);
-CoreStatus kuznyechikMacUpdate(KuznyechikMacContext* context, const uint8_t* data, size_t length);
-CoreStatus kuznyechikMacFinal(KuznyechikMacContext* context, uint8_t* mac);
+Status kuznyechikMacInit(KuznyechikMacContext* context, const uint8_t* key);
+Status kuznyechikMacUpdate(KuznyechikMacContext* context, const uint8_t* data, size_t length);
+Status kuznyechikMacFinal(KuznyechikMacContext* context, uint8_t* mac);
 void kuznyechikMacFree(KuznyechikMacContext* context);
 
 MagmaMacContext* magmaMacNew();
-CoreStatus magmaMacInit(MagmaMacContext* context, const uint8_t* key);
-CoreStatus magmaMacUpdate(MagmaMacContext* context, const uint8_t* data, size_t length);
-CoreStatus magmaMacFinal(MagmaMacContext* context, uint8_t* mac);
+Status magmaMacInit(MagmaMacContext* context, const uint8_t* key);
+Status magmaMacUpdate(MagmaMacContext* context, const uint8_t* data, size_t length);
+Status magmaMacFinal(MagmaMacContext* context, uint8_t* mac);
 void magmaMacFree(MagmaMacContext* context);
 
 }  // namespace kamvo

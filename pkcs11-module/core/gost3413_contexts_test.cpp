@@ -14,7 +14,7 @@ using namespace kamvo;
 using testhex::fromHex;
 using testhex::toHex;
 
-using Process = std::function<CoreStatus(const uint8_t*, uint8_t*, size_t)>;
+using Process = std::function<Status(const uint8_t*, uint8_t*, size_t)>;
 
 // Runs data through a process function in pieces cut at the given points.
 Bytes run(const Process& process, const Bytes& data, std::vector<size_t> cuts = {}) {

@@ -187,7 +187,7 @@ public:
         a_.toBigEndian(std::span<uint8_t, 128>(a, 128));
     }
 
-    CoreStatus verify(const uint8_t* yBytes, const uint8_t* hash, const uint8_t* signature) const {
+    Status verify(const uint8_t* yBytes, const uint8_t* hash, const uint8_t* signature) const {
         Residue y = Residue::fromBigEndian(std::span<const uint8_t, 128>(yBytes, 128));
         if (icrypto::compareVartime(y, Residue::fromU64(1)) <= 0 ||
             icrypto::compareVartime(y, p_) >= 0) {
@@ -266,8 +266,8 @@ const Gost94Group* gost94GroupForSet(uint32_t set) {
     }
 }
 
-CoreStatus gost94Verify(const Gost94Group& group, const uint8_t* y, const uint8_t* hash,
-                        const uint8_t* signature) {
+Status gost94Verify(const Gost94Group& group, const uint8_t* y, const uint8_t* hash,
+                    const uint8_t* signature) {
     return group.verify(y, hash, signature);
 }
 

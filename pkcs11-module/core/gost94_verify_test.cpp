@@ -90,8 +90,8 @@ private:
     Bn x_;
 };
 
-CoreStatus verifyThrough(CryptoHandle* handle, const Bytes& y, const Bytes& hash,
-                         const Bytes& signature) {
+Status verifyThrough(CryptoHandle* handle, const Bytes& y, const Bytes& hash,
+                     const Bytes& signature) {
     return pkeyVerify(handle, y.data(), nullptr, static_cast<uint32_t>(y.size()), 0, hash.data(),
                       static_cast<uint32_t>(hash.size()), signature.data(),
                       static_cast<uint32_t>(signature.size()));

@@ -11,7 +11,7 @@ namespace kamvo {
 namespace {
 
 template <typename Context, typename Engine>
-CoreStatus shaInit(Context* context, uint32_t tag) {
+Status shaInit(Context* context, uint32_t tag) {
     if (context == nullptr || context->tag != tag) {
         return kCoreBadHandle;
     }
@@ -21,7 +21,7 @@ CoreStatus shaInit(Context* context, uint32_t tag) {
 }
 
 template <typename Context>
-CoreStatus shaUpdate(Context* context, uint32_t tag, const uint8_t* data, size_t length) {
+Status shaUpdate(Context* context, uint32_t tag, const uint8_t* data, size_t length) {
     if (!isReady(context, tag)) {
         return kCoreBadHandle;
     }
@@ -30,7 +30,7 @@ CoreStatus shaUpdate(Context* context, uint32_t tag, const uint8_t* data, size_t
 }
 
 template <typename Context>
-CoreStatus shaFinal(Context* context, uint32_t tag, uint8_t* digest) {
+Status shaFinal(Context* context, uint32_t tag, uint8_t* digest) {
     if (!isReady(context, tag)) {
         return kCoreBadHandle;
     }
@@ -55,8 +55,8 @@ Gost3411_94Context* gost3411_94New() {
     return context;
 }
 
-CoreStatus gost3411_94Init(Gost3411_94Context* context, const uint8_t (*sbox)[16],
-                           const uint8_t* startVector) {
+Status gost3411_94Init(Gost3411_94Context* context, const uint8_t (*sbox)[16],
+                       const uint8_t* startVector) {
     if (context == nullptr || context->tag != kGost3411_94Tag || sbox == nullptr ||
         startVector == nullptr) {
         return kCoreBadHandle;
@@ -73,7 +73,7 @@ CoreStatus gost3411_94Init(Gost3411_94Context* context, const uint8_t (*sbox)[16
     return kCoreOk;
 }
 
-CoreStatus gost3411_94Update(Gost3411_94Context* context, const uint8_t* data, size_t length) {
+Status gost3411_94Update(Gost3411_94Context* context, const uint8_t* data, size_t length) {
     if (!isReady(context, kGost3411_94Tag) ||
         icrypto::hashUpdate(&context->hash, data, length) != icrypto::kOk) {
         return kCoreBadHandle;
@@ -81,7 +81,7 @@ CoreStatus gost3411_94Update(Gost3411_94Context* context, const uint8_t* data, s
     return kCoreOk;
 }
 
-CoreStatus gost3411_94Final(Gost3411_94Context* context, uint8_t* digest) {
+Status gost3411_94Final(Gost3411_94Context* context, uint8_t* digest) {
     if (!isReady(context, kGost3411_94Tag) ||
         icrypto::hashFinal(&context->hash, digest) != icrypto::kOk) {
         return kCoreBadHandle;
@@ -97,7 +97,7 @@ Gost3411_2012Context* gost3411_2012New() {
     return newRecord<Gost3411_2012Context>(kGost3411_2012Tag);
 }
 
-CoreStatus gost3411_2012Init(Gost3411_2012Context* context, uint32_t mode) {
+Status gost3411_2012Init(Gost3411_2012Context* context, uint32_t mode) {
     if (context == nullptr || context->tag != kGost3411_2012Tag || mode > 1) {
         return kCoreBadHandle;
     }
@@ -108,7 +108,7 @@ CoreStatus gost3411_2012Init(Gost3411_2012Context* context, uint32_t mode) {
     return kCoreOk;
 }
 
-CoreStatus gost3411_2012Update(Gost3411_2012Context* context, const uint8_t* data, size_t length) {
+Status gost3411_2012Update(Gost3411_2012Context* context, const uint8_t* data, size_t length) {
     if (!isReady(context, kGost3411_2012Tag)) {
         return kCoreBadHandle;
     }
@@ -116,7 +116,7 @@ CoreStatus gost3411_2012Update(Gost3411_2012Context* context, const uint8_t* dat
     return kCoreOk;
 }
 
-CoreStatus gost3411_2012Final(Gost3411_2012Context* context, uint8_t* digest) {
+Status gost3411_2012Final(Gost3411_2012Context* context, uint8_t* digest) {
     if (!isReady(context, kGost3411_2012Tag)) {
         return kCoreBadHandle;
     }
@@ -129,55 +129,55 @@ void gost3411_2012Free(Gost3411_2012Context* context) {
 }
 
 // MD2 and MD5: a pki/crypto state inside the tagged record.
-#define KAMVO_STATE_CONTEXT(prefix, Context, recordTag)                               \
-    Context* prefix##New() {                                                          \
-        return newRecord<Context>(recordTag);                                         \
-    }                                                                                 \
-    CoreStatus prefix##Init(Context* context) {                                       \
-        if (context == nullptr || context->tag != recordTag) {                        \
-            return kCoreBadHandle;                                                    \
-        }                                                                             \
-        icrypto::prefix##Init(context->state);                                        \
-        context->ready = 1;                                                           \
-        return kCoreOk;                                                               \
-    }                                                                                 \
-    CoreStatus prefix##Update(Context* context, const uint8_t* data, size_t length) { \
-        if (!isReady(context, recordTag)) {                                           \
-            return kCoreBadHandle;                                                    \
-        }                                                                             \
-        icrypto::prefix##Update(context->state, data, length);                        \
-        return kCoreOk;                                                               \
-    }                                                                                 \
-    CoreStatus prefix##Final(Context* context, uint8_t* digest) {                     \
-        if (!isReady(context, recordTag)) {                                           \
-            return kCoreBadHandle;                                                    \
-        }                                                                             \
-        icrypto::prefix##Final(context->state, digest);                               \
-        return kCoreOk;                                                               \
-    }                                                                                 \
-    void prefix##Free(Context* context) {                                             \
-        freeRecord(context, recordTag);                                               \
+#define KAMVO_STATE_CONTEXT(prefix, Context, recordTag)                           \
+    Context* prefix##New() {                                                      \
+        return newRecord<Context>(recordTag);                                     \
+    }                                                                             \
+    Status prefix##Init(Context* context) {                                       \
+        if (context == nullptr || context->tag != recordTag) {                    \
+            return kCoreBadHandle;                                                \
+        }                                                                         \
+        icrypto::prefix##Init(context->state);                                    \
+        context->ready = 1;                                                       \
+        return kCoreOk;                                                           \
+    }                                                                             \
+    Status prefix##Update(Context* context, const uint8_t* data, size_t length) { \
+        if (!isReady(context, recordTag)) {                                       \
+            return kCoreBadHandle;                                                \
+        }                                                                         \
+        icrypto::prefix##Update(context->state, data, length);                    \
+        return kCoreOk;                                                           \
+    }                                                                             \
+    Status prefix##Final(Context* context, uint8_t* digest) {                     \
+        if (!isReady(context, recordTag)) {                                       \
+            return kCoreBadHandle;                                                \
+        }                                                                         \
+        icrypto::prefix##Final(context->state, digest);                           \
+        return kCoreOk;                                                           \
+    }                                                                             \
+    void prefix##Free(Context* context) {                                         \
+        freeRecord(context, recordTag);                                           \
     }
 
 KAMVO_STATE_CONTEXT(md2, Md2Context, kMd2Tag)
 KAMVO_STATE_CONTEXT(md5, Md5Context, kMd5Tag)
 #undef KAMVO_STATE_CONTEXT
 
-#define KAMVO_SHA_CONTEXT(prefix, Context, Engine, tag)                               \
-    Context* prefix##New() {                                                          \
-        return newRecord<Context>(tag);                                               \
-    }                                                                                 \
-    CoreStatus prefix##Init(Context* context) {                                       \
-        return shaInit<Context, Engine>(context, tag);                                \
-    }                                                                                 \
-    CoreStatus prefix##Update(Context* context, const uint8_t* data, size_t length) { \
-        return shaUpdate(context, tag, data, length);                                 \
-    }                                                                                 \
-    CoreStatus prefix##Final(Context* context, uint8_t* digest) {                     \
-        return shaFinal(context, tag, digest);                                        \
-    }                                                                                 \
-    void prefix##Free(Context* context) {                                             \
-        freeRecord(context, tag);                                                     \
+#define KAMVO_SHA_CONTEXT(prefix, Context, Engine, tag)                           \
+    Context* prefix##New() {                                                      \
+        return newRecord<Context>(tag);                                           \
+    }                                                                             \
+    Status prefix##Init(Context* context) {                                       \
+        return shaInit<Context, Engine>(context, tag);                            \
+    }                                                                             \
+    Status prefix##Update(Context* context, const uint8_t* data, size_t length) { \
+        return shaUpdate(context, tag, data, length);                             \
+    }                                                                             \
+    Status prefix##Final(Context* context, uint8_t* digest) {                     \
+        return shaFinal(context, tag, digest);                                    \
+    }                                                                             \
+    void prefix##Free(Context* context) {                                         \
+        freeRecord(context, tag);                                                 \
     }
 
 KAMVO_SHA_CONTEXT(sha1, Sha1Context, icrypto::Sha1, kSha1Tag)
@@ -192,7 +192,7 @@ Sha3Context* sha3New() {
     return newRecord<Sha3Context>(kSha3Tag);
 }
 
-CoreStatus sha3Init(Sha3Context* context, uint32_t outputBits) {
+Status sha3Init(Sha3Context* context, uint32_t outputBits) {
     if (context == nullptr || context->tag != kSha3Tag) {
         return kCoreBadHandle;
     }
@@ -203,7 +203,7 @@ CoreStatus sha3Init(Sha3Context* context, uint32_t outputBits) {
     return kCoreOk;
 }
 
-CoreStatus sha3Update(Sha3Context* context, const uint8_t* data, size_t length) {
+Status sha3Update(Sha3Context* context, const uint8_t* data, size_t length) {
     if (!isReady(context, kSha3Tag)) {
         return kCoreBadHandle;
     }
@@ -211,7 +211,7 @@ CoreStatus sha3Update(Sha3Context* context, const uint8_t* data, size_t length) 
     return kCoreOk;
 }
 
-CoreStatus sha3Final(Sha3Context* context, uint8_t* digest) {
+Status sha3Final(Sha3Context* context, uint8_t* digest) {
     if (!isReady(context, kSha3Tag)) {
         return kCoreBadHandle;
     }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkcs11-module/core/core_status.h"
+#include "pkcs11-module/core/status.h"
 #include "pki/crypto/gost3411.h"
 #include "pki/crypto/md2.h"
 #include "pki/crypto/md5.h"
@@ -75,67 +75,67 @@ struct Sha3Context {
 // GOST R 34.11-94: the S-box set's eight rows and a 32-byte start vector.
 // Final writes H most significant byte first.
 Gost3411_94Context* gost3411_94New();
-CoreStatus gost3411_94Init(Gost3411_94Context* context, const uint8_t (*sbox)[16],
-                           const uint8_t* startVector);
-CoreStatus gost3411_94Update(Gost3411_94Context* context, const uint8_t* data, size_t length);
-CoreStatus gost3411_94Final(Gost3411_94Context* context, uint8_t* digest);
+Status gost3411_94Init(Gost3411_94Context* context, const uint8_t (*sbox)[16],
+                       const uint8_t* startVector);
+Status gost3411_94Update(Gost3411_94Context* context, const uint8_t* data, size_t length);
+Status gost3411_94Final(Gost3411_94Context* context, uint8_t* digest);
 void gost3411_94Free(Gost3411_94Context* context);
 
 // GOST R 34.11-2012: mode 0 gives 32 bytes, mode 1 64; another mode answers
 // 0x80000002.
 Gost3411_2012Context* gost3411_2012New();
-CoreStatus gost3411_2012Init(Gost3411_2012Context* context, uint32_t mode);
-CoreStatus gost3411_2012Update(Gost3411_2012Context* context, const uint8_t* data, size_t length);
-CoreStatus gost3411_2012Final(Gost3411_2012Context* context, uint8_t* digest);
+Status gost3411_2012Init(Gost3411_2012Context* context, uint32_t mode);
+Status gost3411_2012Update(Gost3411_2012Context* context, const uint8_t* data, size_t length);
+Status gost3411_2012Final(Gost3411_2012Context* context, uint8_t* digest);
 void gost3411_2012Free(Gost3411_2012Context* context);
 
 Md2Context* md2New();
-CoreStatus md2Init(Md2Context* context);
-CoreStatus md2Update(Md2Context* context, const uint8_t* data, size_t length);
-CoreStatus md2Final(Md2Context* context, uint8_t* digest);
+Status md2Init(Md2Context* context);
+Status md2Update(Md2Context* context, const uint8_t* data, size_t length);
+Status md2Final(Md2Context* context, uint8_t* digest);
 void md2Free(Md2Context* context);
 
 Md5Context* md5New();
-CoreStatus md5Init(Md5Context* context);
-CoreStatus md5Update(Md5Context* context, const uint8_t* data, size_t length);
-CoreStatus md5Final(Md5Context* context, uint8_t* digest);
+Status md5Init(Md5Context* context);
+Status md5Update(Md5Context* context, const uint8_t* data, size_t length);
+Status md5Final(Md5Context* context, uint8_t* digest);
 void md5Free(Md5Context* context);
 
 Sha1Context* sha1New();
-CoreStatus sha1Init(Sha1Context* context);
-CoreStatus sha1Update(Sha1Context* context, const uint8_t* data, size_t length);
-CoreStatus sha1Final(Sha1Context* context, uint8_t* digest);
+Status sha1Init(Sha1Context* context);
+Status sha1Update(Sha1Context* context, const uint8_t* data, size_t length);
+Status sha1Final(Sha1Context* context, uint8_t* digest);
 void sha1Free(Sha1Context* context);
 
 Sha224Context* sha224New();
-CoreStatus sha224Init(Sha224Context* context);
-CoreStatus sha224Update(Sha224Context* context, const uint8_t* data, size_t length);
-CoreStatus sha224Final(Sha224Context* context, uint8_t* digest);
+Status sha224Init(Sha224Context* context);
+Status sha224Update(Sha224Context* context, const uint8_t* data, size_t length);
+Status sha224Final(Sha224Context* context, uint8_t* digest);
 void sha224Free(Sha224Context* context);
 
 Sha256Context* sha256New();
-CoreStatus sha256Init(Sha256Context* context);
-CoreStatus sha256Update(Sha256Context* context, const uint8_t* data, size_t length);
-CoreStatus sha256Final(Sha256Context* context, uint8_t* digest);
+Status sha256Init(Sha256Context* context);
+Status sha256Update(Sha256Context* context, const uint8_t* data, size_t length);
+Status sha256Final(Sha256Context* context, uint8_t* digest);
 void sha256Free(Sha256Context* context);
 
 Sha384Context* sha384New();
-CoreStatus sha384Init(Sha384Context* context);
-CoreStatus sha384Update(Sha384Context* context, const uint8_t* data, size_t length);
-CoreStatus sha384Final(Sha384Context* context, uint8_t* digest);
+Status sha384Init(Sha384Context* context);
+Status sha384Update(Sha384Context* context, const uint8_t* data, size_t length);
+Status sha384Final(Sha384Context* context, uint8_t* digest);
 void sha384Free(Sha384Context* context);
 
 Sha512Context* sha512New();
-CoreStatus sha512Init(Sha512Context* context);
-CoreStatus sha512Update(Sha512Context* context, const uint8_t* data, size_t length);
-CoreStatus sha512Final(Sha512Context* context, uint8_t* digest);
+Status sha512Init(Sha512Context* context);
+Status sha512Update(Sha512Context* context, const uint8_t* data, size_t length);
+Status sha512Final(Sha512Context* context, uint8_t* digest);
 void sha512Free(Sha512Context* context);
 
 // SHA-3 with an output of 224, 256, 384 or 512 bits (else 0x80000006).
 Sha3Context* sha3New();
-CoreStatus sha3Init(Sha3Context* context, uint32_t outputBits);
-CoreStatus sha3Update(Sha3Context* context, const uint8_t* data, size_t length);
-CoreStatus sha3Final(Sha3Context* context, uint8_t* digest);
+Status sha3Init(Sha3Context* context, uint32_t outputBits);
+Status sha3Update(Sha3Context* context, const uint8_t* data, size_t length);
+Status sha3Final(Sha3Context* context, uint8_t* digest);
 void sha3Free(Sha3Context* context);
 
 }  // namespace kamvo

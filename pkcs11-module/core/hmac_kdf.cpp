@@ -17,29 +17,28 @@ struct HmacHashKind {
     uint8_t blockLength;
     uint8_t outputLength;
     void* (*create)();
-    CoreStatus (*init)(void* context, SboxRows sbox);
-    CoreStatus (*update)(void* context, const uint8_t* data, size_t length);
-    CoreStatus (*final)(void* context, uint8_t* output);
+    Status (*init)(void* context, SboxRows sbox);
+    Status (*update)(void* context, const uint8_t* data, size_t length);
+    Status (*final)(void* context, uint8_t* output);
     void (*release)(void* context);
 };
 
 namespace {
 
-template <typename Context, Context* (*New)(),
-          CoreStatus (*Update)(Context*, const uint8_t*, size_t),
-          CoreStatus (*Final)(Context*, uint8_t*), void (*Free)(Context*)>
+template <typename Context, Context* (*New)(), Status (*Update)(Context*, const uint8_t*, size_t),
+          Status (*Final)(Context*, uint8_t*), void (*Free)(Context*)>
 struct KindOps {
     static void* create() { return New(); }
-    static CoreStatus update(void* c, const uint8_t* d, size_t n) {
+    static Status update(void* c, const uint8_t* d, size_t n) {
         return Update(static_cast<Context*>(c), d, n);
     }
-    static CoreStatus final(void* c, uint8_t* out) { return Final(static_cast<Context*>(c), out); }
+    static Status final(void* c, uint8_t* out) { return Final(static_cast<Context*>(c), out); }
     static void release(void* c) { Free(static_cast<Context*>(c)); }
 };
 
-template <typename Context, Context* (*New)(), CoreStatus (*Init)(Context*),
-          CoreStatus (*Update)(Context*, const uint8_t*, size_t),
-          CoreStatus (*Final)(Context*, uint8_t*), void (*Free)(Context*)>
+template <typename Context, Context* (*New)(), Status (*Init)(Context*),
+          Status (*Update)(Context*, const uint8_t*, size_t), Status (*Final)(Context*, uint8_t*),
+          void (*Free)(Context*)>
 constexpr HmacHashKind plainKind(uint8_t block, uint8_t output) {
     using Ops = KindOps<Context, New, Update, Final, Free>;
     return {block,        output,
@@ -84,8 +83,8 @@ constexpr HmacHashKind gost94Kind() {
 // GOST R 34.11-94 with its digest as RFC 5831 prints it (the Final output
 // reversed), the form other libraries key their HMAC with. No hash id
 // reaches it: only the standard form of the password-based PRF.
-CoreStatus gost94StandardFinal(void* context, uint8_t* output) {
-    const CoreStatus status = gost3411_94Final(static_cast<Gost3411_94Context*>(context), output);
+Status gost94StandardFinal(void* context, uint8_t* output) {
+    const Status status = gost3411_94Final(static_cast<Gost3411_94Context*>(context), output);
     std::reverse(output, output + 32);
     return status;
 }
@@ -124,10 +123,10 @@ public:
     KeyCopy& operator=(const KeyCopy&) = delete;
     ~KeyCopy() { fillBuffer(bytes, 0, sizeof bytes); }
 
-    CoreStatus read(CryptoHandle handle) {
+    Status read(CryptoHandle handle) {
         uint32_t stored = 0;
-        const CoreStatus status = cryptoKeyGet(handle, &type, bytes, kKeyCapacity, &stored, nullptr,
-                                               0, nullptr, nullptr, nullptr, nullptr);
+        const Status status = cryptoKeyGet(handle, &type, bytes, kKeyCapacity, &stored, nullptr, 0,
+                                           nullptr, nullptr, nullptr, nullptr);
         length = stored;
         return status;
     }
@@ -157,8 +156,8 @@ HmacContext* hmacNew() {
 
 namespace {
 
-CoreStatus hmacInitKind(HmacContext* context, const HmacHashKind* kind, const uint8_t* key,
-                        size_t keyLength, SboxRows sbox) {
+Status hmacInitKind(HmacContext* context, const HmacHashKind* kind, const uint8_t* key,
+                    size_t keyLength, SboxRows sbox) {
     context->kind = kind;
     context->sbox = sbox;
     context->blockLength = kind->blockLength;
@@ -167,7 +166,7 @@ CoreStatus hmacInitKind(HmacContext* context, const HmacHashKind* kind, const ui
     if (context->hash == nullptr) {
         return kCoreNoMemory;
     }
-    CoreStatus status = kind->init(context->hash, sbox);
+    Status status = kind->init(context->hash, sbox);
     uint8_t hashedKey[64];
     if (status == kCoreOk && keyLength > kind->blockLength) {
         status = kind->update(context->hash, key, keyLength);
@@ -200,8 +199,8 @@ CoreStatus hmacInitKind(HmacContext* context, const HmacHashKind* kind, const ui
 
 }  // namespace
 
-CoreStatus hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, size_t keyLength,
-                    SboxRows sbox) {
+Status hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, size_t keyLength,
+                SboxRows sbox) {
     if (context == nullptr || context->tag != kHmacTag) {
         return kCoreBadHandle;
     }
@@ -215,21 +214,21 @@ CoreStatus hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, s
     return hmacInitKind(context, &kKinds[hashId - 1], key, keyLength, sbox);
 }
 
-CoreStatus hmacUpdate(HmacContext* context, const uint8_t* data, size_t length) {
+Status hmacUpdate(HmacContext* context, const uint8_t* data, size_t length) {
     if (!isReady(context, kHmacTag)) {
         return kCoreBadHandle;
     }
     return context->kind->update(context->hash, data, length);
 }
 
-CoreStatus hmacFinal(HmacContext* context, uint8_t* output) {
+Status hmacFinal(HmacContext* context, uint8_t* output) {
     if (!isReady(context, kHmacTag)) {
         return kCoreBadHandle;
     }
     const HmacHashKind* kind = context->kind;
     uint8_t work[256];
     std::memcpy(work, context->outerPad, kind->blockLength);
-    CoreStatus status = kind->final(context->hash, work + kind->blockLength);
+    Status status = kind->final(context->hash, work + kind->blockLength);
     if (status == kCoreOk) {
         status = kind->init(context->hash, context->sbox);
     }
@@ -244,7 +243,7 @@ CoreStatus hmacFinal(HmacContext* context, uint8_t* output) {
     return status;
 }
 
-CoreStatus hmacLength(const HmacContext* context, uint32_t* length) {
+Status hmacLength(const HmacContext* context, uint32_t* length) {
     if (context == nullptr || context->tag != kHmacTag || length == nullptr) {
         return kCoreBadHandle;
     }
@@ -262,9 +261,8 @@ void hmacFree(HmacContext* context) {
     freeRecord(context, kHmacTag);
 }
 
-CoreStatus hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength,
-                       const uint8_t* second, size_t secondLength, uint8_t* output,
-                       uint32_t* lengthOut) {
+Status hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength, const uint8_t* second,
+                   size_t secondLength, uint8_t* output, uint32_t* lengthOut) {
     if (hashId < kHmacMd2 || hashId > kHmacStreebog512 || hashId == kHmacGost3411_94) {
         return kCoreUnsupported;
     }
@@ -273,7 +271,7 @@ CoreStatus hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength
     if (hash == nullptr) {
         return kCoreNoMemory;
     }
-    CoreStatus status = kind.init(hash, nullptr);
+    Status status = kind.init(hash, nullptr);
     if (status == kCoreOk) {
         status = kind.update(hash, first, firstLength);
     }
@@ -292,14 +290,14 @@ CoreStatus hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength
 
 namespace {
 
-CoreStatus hmacOneShotKind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* data,
-                           size_t dataLength, const uint8_t* key, size_t keyLength, uint8_t* output,
-                           uint32_t* lengthOut) {
+Status hmacOneShotKind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* data,
+                       size_t dataLength, const uint8_t* key, size_t keyLength, uint8_t* output,
+                       uint32_t* lengthOut) {
     HmacContext* context = hmacNew();
     if (context == nullptr) {
         return kCoreNoMemory;
     }
-    CoreStatus status = hmacInitKind(context, kind, key, keyLength, sbox);
+    Status status = hmacInitKind(context, kind, key, keyLength, sbox);
     if (status == kCoreOk) {
         status = hmacUpdate(context, data, dataLength);
     }
@@ -313,8 +311,8 @@ CoreStatus hmacOneShotKind(const HmacHashKind* kind, SboxRows sbox, const uint8_
     return status;
 }
 
-CoreStatus hmacOneShot(uint32_t hashId, SboxRows sbox, const uint8_t* data, size_t dataLength,
-                       const uint8_t* key, size_t keyLength, uint8_t* output, uint32_t* lengthOut) {
+Status hmacOneShot(uint32_t hashId, SboxRows sbox, const uint8_t* data, size_t dataLength,
+                   const uint8_t* key, size_t keyLength, uint8_t* output, uint32_t* lengthOut) {
     if (hashId < kHmacMd2 || hashId > kHmacStreebog512) {
         return kCoreUnsupported;
     }
@@ -323,19 +321,19 @@ CoreStatus hmacOneShot(uint32_t hashId, SboxRows sbox, const uint8_t* data, size
 }
 
 // PBKDF2 (RFC 8018, section 5.2) with HMAC over one hash kind.
-CoreStatus pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* password,
-                      size_t passwordLength, const uint8_t* salt, uint32_t saltLength,
-                      uint8_t* output, uint32_t outputLength, uint32_t iterations);
+Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* password,
+                  size_t passwordLength, const uint8_t* salt, uint32_t saltLength, uint8_t* output,
+                  uint32_t outputLength, uint32_t iterations);
 
 }  // namespace
 
-CoreStatus hmacCompute(uint32_t hashId, const uint8_t* data, size_t dataLength, const uint8_t* key,
-                       size_t keyLength, uint8_t* output, uint32_t* lengthOut) {
+Status hmacCompute(uint32_t hashId, const uint8_t* data, size_t dataLength, const uint8_t* key,
+                   size_t keyLength, uint8_t* output, uint32_t* lengthOut) {
     return hmacOneShot(hashId, nullptr, data, dataLength, key, keyLength, output, lengthOut);
 }
 
-CoreStatus hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLength,
-                           const uint8_t* data, size_t dataLength, uint8_t* output) {
+Status hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLength, const uint8_t* data,
+                       size_t dataLength, uint8_t* output) {
     const SboxRows rows = gost28147SboxSet(sboxSet);
     if (rows == nullptr) {
         return kCoreBadArgument;
@@ -343,9 +341,8 @@ CoreStatus hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLengt
     return hmacOneShot(kHmacGost3411_94, rows, data, dataLength, key, keyLength, output, nullptr);
 }
 
-CoreStatus pbkdf2(uint32_t hashId, const uint8_t* password, size_t passwordLength,
-                  const uint8_t* salt, uint32_t saltLength, uint8_t* output, uint32_t outputLength,
-                  uint32_t iterations) {
+Status pbkdf2(uint32_t hashId, const uint8_t* password, size_t passwordLength, const uint8_t* salt,
+              uint32_t saltLength, uint8_t* output, uint32_t outputLength, uint32_t iterations) {
     if (hashId < kHmacMd2 || hashId > kHmacStreebog512) {
         return kCoreUnsupported;
     }
@@ -354,10 +351,9 @@ CoreStatus pbkdf2(uint32_t hashId, const uint8_t* password, size_t passwordLengt
                       outputLength, iterations);
 }
 
-CoreStatus pbkdf2Gost3411_94Standard(uint32_t sboxSet, const uint8_t* password,
-                                     size_t passwordLength, const uint8_t* salt,
-                                     uint32_t saltLength, uint8_t* output, uint32_t outputLength,
-                                     uint32_t iterations) {
+Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, const uint8_t* password, size_t passwordLength,
+                                 const uint8_t* salt, uint32_t saltLength, uint8_t* output,
+                                 uint32_t outputLength, uint32_t iterations) {
     const SboxRows sbox = gost28147SboxSet(sboxSet);
     if (sbox == nullptr) {
         return kCoreBadArgument;
@@ -369,9 +365,9 @@ CoreStatus pbkdf2Gost3411_94Standard(uint32_t sboxSet, const uint8_t* password,
 
 namespace {
 
-CoreStatus pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* password,
-                      size_t passwordLength, const uint8_t* salt, uint32_t saltLength,
-                      uint8_t* output, uint32_t outputLength, uint32_t iterations) {
+Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* password,
+                  size_t passwordLength, const uint8_t* salt, uint32_t saltLength, uint8_t* output,
+                  uint32_t outputLength, uint32_t iterations) {
     if (iterations == 0 || outputLength == 0 || saltLength == 0 || saltLength > 0xFFFFFFFBu) {
         return kCoreBadArgument;
     }
@@ -384,7 +380,7 @@ CoreStatus pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* pa
     std::memcpy(block, salt, saltLength);
     uint8_t t[64];
     uint8_t u[64];
-    CoreStatus status = kCoreOk;
+    Status status = kCoreOk;
     uint32_t written = 0;
     for (uint32_t index = 1; status == kCoreOk && written < outputLength; ++index) {
         block[saltLength] = static_cast<uint8_t>(index >> 24);
@@ -414,9 +410,9 @@ CoreStatus pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* pa
 
 }  // namespace
 
-CoreStatus kdfTreeGost3411_2012_256(const uint8_t* key, size_t keyLength, uint32_t lengthBits,
-                                    uint32_t counterBytes, const uint8_t* seed, size_t seedLength,
-                                    uint8_t* output) {
+Status kdfTreeGost3411_2012_256(const uint8_t* key, size_t keyLength, uint32_t lengthBits,
+                                uint32_t counterBytes, const uint8_t* seed, size_t seedLength,
+                                uint8_t* output) {
     static const Bytes kLabel = {0x26, 0xBD, 0xB8, 0x78};
     if (keyLength < 32 || keyLength > 64 || counterBytes < 1 || counterBytes > 4 ||
         lengthBits == 0 || lengthBits % 256 != 0) {
@@ -431,8 +427,8 @@ CoreStatus kdfTreeGost3411_2012_256(const uint8_t* key, size_t keyLength, uint32
     return kCoreOk;
 }
 
-CoreStatus gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uint8_t* ukm,
-                                 uint8_t* output) {
+Status gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uint8_t* ukm,
+                             uint8_t* output) {
     const SboxRows rows = gost28147SboxSet(sboxSet);
     if (rows == nullptr) {
         return kCoreBadArgument;
@@ -441,8 +437,8 @@ CoreStatus gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uin
     return kCoreOk;
 }
 
-CoreStatus cryptoKeyFromBytes(const uint8_t* bytes, uint32_t length, uint32_t target,
-                              CryptoHandle* handleOut) {
+Status cryptoKeyFromBytes(const uint8_t* bytes, uint32_t length, uint32_t target,
+                          CryptoHandle* handleOut) {
     const auto* shape = std::find_if(std::begin(kTargets), std::end(kTargets),
                                      [target](const TargetShape& s) { return s.target == target; });
     if (shape == std::end(kTargets)) {
@@ -455,11 +451,10 @@ CoreStatus cryptoKeyFromBytes(const uint8_t* bytes, uint32_t length, uint32_t ta
     return cryptoKeyAdd(handleOut, shape->keyType, bytes, take, nullptr, 0, 0, 0);
 }
 
-CoreStatus cryptoKeyDerive(CryptoHandle keyHandle, uint32_t mode, uint32_t sboxSet,
-                           const uint8_t* ukm, uint32_t ukmLength, uint32_t target,
-                           CryptoHandle* handleOut) {
+Status cryptoKeyDerive(CryptoHandle keyHandle, uint32_t mode, uint32_t sboxSet, const uint8_t* ukm,
+                       uint32_t ukmLength, uint32_t target, CryptoHandle* handleOut) {
     KeyCopy source;
-    CoreStatus status = source.read(keyHandle);
+    Status status = source.read(keyHandle);
     if (status != kCoreOk) {
         return status;
     }

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkcs11-module/core/core_status.h"
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/service_handles.h"
+#include "pkcs11-module/core/status.h"
 
 // Keyed hashes and key derivation of the core: the HMAC context over ten
 // hashes, PBKDF2, KDF_TREE over HMAC-Streebog-256, the CryptoPro KEK
@@ -45,53 +45,49 @@ struct HmacContext {
 HmacContext* hmacNew();
 // The S-box rows serve id 8 only, which refuses to start without them
 // (0x80000006).
-CoreStatus hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, size_t keyLength,
-                    SboxRows sbox);
-CoreStatus hmacUpdate(HmacContext* context, const uint8_t* data, size_t length);
+Status hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, size_t keyLength,
+                SboxRows sbox);
+Status hmacUpdate(HmacContext* context, const uint8_t* data, size_t length);
 // One message per init.
-CoreStatus hmacFinal(HmacContext* context, uint8_t* output);
-CoreStatus hmacLength(const HmacContext* context, uint32_t* length);
+Status hmacFinal(HmacContext* context, uint8_t* output);
+Status hmacLength(const HmacContext* context, uint32_t* length);
 void hmacFree(HmacContext* context);
 
-CoreStatus hmacCompute(uint32_t hashId, const uint8_t* data, size_t dataLength, const uint8_t* key,
-                       size_t keyLength, uint8_t* output, uint32_t* lengthOut);
+Status hmacCompute(uint32_t hashId, const uint8_t* data, size_t dataLength, const uint8_t* key,
+                   size_t keyLength, uint8_t* output, uint32_t* lengthOut);
 // The plain hash of an HMAC hash id (1..7, 9, 10) over first followed by
 // second; lengthOut (optional) receives the digest length.
-CoreStatus hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength,
-                       const uint8_t* second, size_t secondLength, uint8_t* output,
-                       uint32_t* lengthOut);
-CoreStatus hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLength,
-                           const uint8_t* data, size_t dataLength, uint8_t* output);
+Status hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength, const uint8_t* second,
+                   size_t secondLength, uint8_t* output, uint32_t* lengthOut);
+Status hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLength, const uint8_t* data,
+                       size_t dataLength, uint8_t* output);
 
 // The GOST R 34.11-94 pseudo-random function (id 8) runs with set 7, the
 // CryptoPro set.
-CoreStatus pbkdf2(uint32_t hashId, const uint8_t* password, size_t passwordLength,
-                  const uint8_t* salt, uint32_t saltLength, uint8_t* output, uint32_t outputLength,
-                  uint32_t iterations);
+Status pbkdf2(uint32_t hashId, const uint8_t* password, size_t passwordLength, const uint8_t* salt,
+              uint32_t saltLength, uint8_t* output, uint32_t outputLength, uint32_t iterations);
 // PBKDF2 whose PRF is HMAC-GOST R 34.11-94 over the digest as RFC 5831
 // prints it (as OpenSSL's GOST engine computes it), with the S-box set
 // (1..8) of the caller's hash parameter set. pbkdf2 with id 8 keys its HMAC
 // with the most significant byte first, which keys made earlier rely on.
-CoreStatus pbkdf2Gost3411_94Standard(uint32_t sboxSet, const uint8_t* password,
-                                     size_t passwordLength, const uint8_t* salt,
-                                     uint32_t saltLength, uint8_t* output, uint32_t outputLength,
-                                     uint32_t iterations);
+Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, const uint8_t* password, size_t passwordLength,
+                                 const uint8_t* salt, uint32_t saltLength, uint8_t* output,
+                                 uint32_t outputLength, uint32_t iterations);
 // lengthBits / 8 bytes (a multiple of 256 bits); counter of counterBytes.
-CoreStatus kdfTreeGost3411_2012_256(const uint8_t* key, size_t keyLength, uint32_t lengthBits,
-                                    uint32_t counterBytes, const uint8_t* seed, size_t seedLength,
-                                    uint8_t* output);
-CoreStatus gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uint8_t* ukm,
-                                 uint8_t* output);
+Status kdfTreeGost3411_2012_256(const uint8_t* key, size_t keyLength, uint32_t lengthBits,
+                                uint32_t counterBytes, const uint8_t* seed, size_t seedLength,
+                                uint8_t* output);
+Status gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uint8_t* ukm,
+                             uint8_t* output);
 
 // Targets (the core's algorithm ids): 0 generic secret (every byte), 1
 // GOST 28147-89, 2 Magma, 3 Kuznyechik, 9..11 AES, 12 3DES.
-CoreStatus cryptoKeyFromBytes(const uint8_t* bytes, uint32_t length, uint32_t target,
-                              CryptoHandle* handleOut);
+Status cryptoKeyFromBytes(const uint8_t* bytes, uint32_t length, uint32_t target,
+                          CryptoHandle* handleOut);
 // Modes: 0 copy, 1 GOST R 34.11-94 of key || UKM, 2 HMAC-GOST R 34.11-94
 // twice, 3..7 KDF_TREE with a counter of 1, 1, 2, 3, 4 bytes, 8 CryptoPro
 // diversification. The source key is left as it was.
-CoreStatus cryptoKeyDerive(CryptoHandle keyHandle, uint32_t mode, uint32_t sboxSet,
-                           const uint8_t* ukm, uint32_t ukmLength, uint32_t target,
-                           CryptoHandle* handleOut);
+Status cryptoKeyDerive(CryptoHandle keyHandle, uint32_t mode, uint32_t sboxSet, const uint8_t* ukm,
+                       uint32_t ukmLength, uint32_t target, CryptoHandle* handleOut);
 
 }  // namespace kamvo

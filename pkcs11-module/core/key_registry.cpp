@@ -24,7 +24,7 @@ CryptoKeyEntry* findKey(CryptoHandle handle) {
     return found != keyTable().entries.end() ? found->second.get() : nullptr;
 }
 
-CoreStatus changeReferences(CryptoHandle handle, int32_t change) {
+Status changeReferences(CryptoHandle handle, int32_t change) {
     const std::lock_guard lock(keyTable().mutex);
     CryptoKeyEntry* entry = findKey(handle);
     if (entry == nullptr) {
@@ -41,9 +41,9 @@ CryptoKeyEntry::~CryptoKeyEntry() {
     fillBuffer(extra, 0, sizeof extra);
 }
 
-CoreStatus cryptoKeyAdd(CryptoHandle* handleOut, uint8_t keyType, const uint8_t* key,
-                        uint32_t keyLength, const uint8_t* extra, uint32_t extraLength,
-                        uint32_t initialCount, uint8_t parameter) {
+Status cryptoKeyAdd(CryptoHandle* handleOut, uint8_t keyType, const uint8_t* key,
+                    uint32_t keyLength, const uint8_t* extra, uint32_t extraLength,
+                    uint32_t initialCount, uint8_t parameter) {
     // A longer value would overflow the entry's arrays.
     if (handleOut == nullptr || keyLength > kKeyCapacity || extraLength > kKeyCapacity ||
         (key == nullptr && keyLength > 0)) {
@@ -76,10 +76,10 @@ CoreStatus cryptoKeyAdd(CryptoHandle* handleOut, uint8_t keyType, const uint8_t*
     return kCoreOk;
 }
 
-CoreStatus cryptoKeyGet(CryptoHandle handle, uint8_t* keyTypeOut, uint8_t* keyBuffer,
-                        uint32_t keyCopyLength, uint32_t* keyLengthOut, uint8_t* extraBuffer,
-                        uint32_t extraCopyLength, uint32_t* extraLengthOut, uint64_t* counterOut,
-                        uint8_t* parameterOut, uint8_t* counterOffOut) {
+Status cryptoKeyGet(CryptoHandle handle, uint8_t* keyTypeOut, uint8_t* keyBuffer,
+                    uint32_t keyCopyLength, uint32_t* keyLengthOut, uint8_t* extraBuffer,
+                    uint32_t extraCopyLength, uint32_t* extraLengthOut, uint64_t* counterOut,
+                    uint8_t* parameterOut, uint8_t* counterOffOut) {
     if ((keyBuffer != nullptr && keyCopyLength > kKeyCapacity) ||
         (extraBuffer != nullptr && extraCopyLength > kKeyCapacity)) {
         return kCoreBadArgument;
@@ -116,15 +116,15 @@ CoreStatus cryptoKeyGet(CryptoHandle handle, uint8_t* keyTypeOut, uint8_t* keyBu
     return kCoreOk;
 }
 
-CoreStatus cryptoKeyAddRef(CryptoHandle handle) {
+Status cryptoKeyAddRef(CryptoHandle handle) {
     return changeReferences(handle, 1);
 }
 
-CoreStatus cryptoKeyRelease(CryptoHandle handle) {
+Status cryptoKeyRelease(CryptoHandle handle) {
     return changeReferences(handle, -1);
 }
 
-CoreStatus cryptoKeyRemove(CryptoHandle handle) {
+Status cryptoKeyRemove(CryptoHandle handle) {
     std::unique_ptr<CryptoKeyEntry> removed;
     {
         const std::lock_guard lock(keyTable().mutex);
@@ -142,9 +142,9 @@ CoreStatus cryptoKeyRemove(CryptoHandle handle) {
     return kCoreOk;
 }
 
-CoreStatus cryptoKeyUpdate(CryptoHandle handle, const uint8_t* key, uint32_t keyLength,
-                           const uint8_t* extra, uint32_t extraLength, uint32_t byteCount,
-                           uint8_t parameter, uint8_t counterOff) {
+Status cryptoKeyUpdate(CryptoHandle handle, const uint8_t* key, uint32_t keyLength,
+                       const uint8_t* extra, uint32_t extraLength, uint32_t byteCount,
+                       uint8_t parameter, uint8_t counterOff) {
     if ((key != nullptr && keyLength > kKeyCapacity) ||
         (extra != nullptr && extraLength > kKeyCapacity)) {
         return kCoreBadArgument;
@@ -176,16 +176,16 @@ CoreStatus cryptoKeyUpdate(CryptoHandle handle, const uint8_t* key, uint32_t key
     return kCoreOk;
 }
 
-CoreStatus cryptoKeyImport(const uint8_t* key, uint32_t keyLength, uint8_t keyType,
-                           uint8_t parameter, CryptoHandle* handleOut) {
+Status cryptoKeyImport(const uint8_t* key, uint32_t keyLength, uint8_t keyType, uint8_t parameter,
+                       CryptoHandle* handleOut) {
     return cryptoKeyAdd(handleOut, keyType, key, keyLength, nullptr, 0, 0, parameter);
 }
 
-CoreStatus cryptoKeyDestroy(CryptoHandle handle) {
+Status cryptoKeyDestroy(CryptoHandle handle) {
     return cryptoKeyRemove(handle);
 }
 
-CoreStatus cryptoKeyDisableCounter(CryptoHandle handle) {
+Status cryptoKeyDisableCounter(CryptoHandle handle) {
     return cryptoKeyUpdate(handle, nullptr, 0, nullptr, 0, 0, 0, 1);
 }
 

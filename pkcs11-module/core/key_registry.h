@@ -40,32 +40,32 @@ struct CryptoKeyEntry {
 };
 
 // Key and extra lengths above 256 bytes answer 0x80000006.
-CoreStatus cryptoKeyAdd(CryptoHandle* handleOut, uint8_t keyType, const uint8_t* key,
-                        uint32_t keyLength, const uint8_t* extra, uint32_t extraLength,
-                        uint32_t initialCount, uint8_t parameter);
+Status cryptoKeyAdd(CryptoHandle* handleOut, uint8_t keyType, const uint8_t* key,
+                    uint32_t keyLength, const uint8_t* extra, uint32_t extraLength,
+                    uint32_t initialCount, uint8_t parameter);
 // Every output is optional. The key (and extra) bytes are copied as the copy
 // length asks from the start of the 256-byte array, so a longer request gets
 // the key followed by zeros; a copy length above 256 answers 0x80000006.
-CoreStatus cryptoKeyGet(CryptoHandle handle, uint8_t* keyTypeOut, uint8_t* keyBuffer,
-                        uint32_t keyCopyLength, uint32_t* keyLengthOut, uint8_t* extraBuffer,
-                        uint32_t extraCopyLength, uint32_t* extraLengthOut, uint64_t* counterOut,
-                        uint8_t* parameterOut, uint8_t* counterOffOut);
-CoreStatus cryptoKeyAddRef(CryptoHandle handle);
-CoreStatus cryptoKeyRelease(CryptoHandle handle);
+Status cryptoKeyGet(CryptoHandle handle, uint8_t* keyTypeOut, uint8_t* keyBuffer,
+                    uint32_t keyCopyLength, uint32_t* keyLengthOut, uint8_t* extraBuffer,
+                    uint32_t extraCopyLength, uint32_t* extraLengthOut, uint64_t* counterOut,
+                    uint8_t* parameterOut, uint8_t* counterOffOut);
+Status cryptoKeyAddRef(CryptoHandle handle);
+Status cryptoKeyRelease(CryptoHandle handle);
 // Refuses (0x8000000C) while a context holds a reference.
-CoreStatus cryptoKeyRemove(CryptoHandle handle);
+Status cryptoKeyRemove(CryptoHandle handle);
 // With key bytes: replaces key, parameter and (when given) the extra bytes.
 // A byte count of 0 only stores counterOff; otherwise the count is added to
 // the counter, or, when the entry's flag is set, the counter restarts at 0.
-CoreStatus cryptoKeyUpdate(CryptoHandle handle, const uint8_t* key, uint32_t keyLength,
-                           const uint8_t* extra, uint32_t extraLength, uint32_t byteCount,
-                           uint8_t parameter, uint8_t counterOff);
+Status cryptoKeyUpdate(CryptoHandle handle, const uint8_t* key, uint32_t keyLength,
+                       const uint8_t* extra, uint32_t extraLength, uint32_t byteCount,
+                       uint8_t parameter, uint8_t counterOff);
 
 // What the PKCS#11 layer calls.
-CoreStatus cryptoKeyImport(const uint8_t* key, uint32_t keyLength, uint8_t keyType,
-                           uint8_t parameter, CryptoHandle* handleOut);
-CoreStatus cryptoKeyDestroy(CryptoHandle handle);
-CoreStatus cryptoKeyDisableCounter(CryptoHandle handle);
+Status cryptoKeyImport(const uint8_t* key, uint32_t keyLength, uint8_t keyType, uint8_t parameter,
+                       CryptoHandle* handleOut);
+Status cryptoKeyDestroy(CryptoHandle handle);
+Status cryptoKeyDisableCounter(CryptoHandle handle);
 // Frees every key, referenced or not, and the table's memory; for
 // C_Finalize, once no call is inside the module.
 void cryptoKeyReleaseAll();

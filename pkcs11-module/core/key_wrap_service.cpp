@@ -16,16 +16,16 @@ struct KeyBlock {
     KeyBlock(const KeyBlock&) = delete;
     KeyBlock& operator=(const KeyBlock&) = delete;
     ~KeyBlock() { fillBuffer(bytes, 0, sizeof bytes); }
-    CoreStatus read(CryptoHandle handle) {
+    Status read(CryptoHandle handle) {
         return cryptoKeyGet(handle, &type, bytes, sizeof bytes, nullptr, nullptr, 0, nullptr,
                             nullptr, nullptr, nullptr);
     }
 };
 
 // The KEK of the mode; a temporary derived key is removed on every path.
-CoreStatus readKek(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle, const uint8_t* ukm,
-                   KeyBlock& kek) {
-    CoreStatus status;
+Status readKek(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle, const uint8_t* ukm,
+               KeyBlock& kek) {
+    Status status;
     if (mode == kWrapPlain) {
         status = kek.read(kekHandle);
     } else if (mode == kWrapCryptoPro || mode == kWrapKdfTree) {
@@ -52,9 +52,9 @@ bool isWrappable(uint8_t type) {
 
 }  // namespace
 
-CoreStatus cryptoWrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle,
-                         CryptoHandle keyHandle, const uint8_t* ukm, uint32_t ukmLength,
-                         uint8_t* output, uint32_t* outputLength) {
+Status cryptoWrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle,
+                     CryptoHandle keyHandle, const uint8_t* ukm, uint32_t ukmLength,
+                     uint8_t* output, uint32_t* outputLength) {
     if (ukm == nullptr || ukmLength != 8) {
         return kCoreBadArgument;
     }
@@ -69,7 +69,7 @@ CoreStatus cryptoWrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle
         return kCoreBadArgument;
     }
     KeyBlock kek;
-    CoreStatus status = readKek(mode, sboxSet, kekHandle, ukm, kek);
+    Status status = readKek(mode, sboxSet, kekHandle, ukm, kek);
     if (status != kCoreOk) {
         return status;
     }
@@ -84,15 +84,14 @@ CoreStatus cryptoWrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle
     return gost28147KeyWrap(sbox, kek.bytes, key.bytes, ukm, output);
 }
 
-CoreStatus cryptoUnwrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle,
-                           const uint8_t* blob, uint32_t blobLength, uint8_t keyType,
-                           CryptoHandle* handleOut) {
+Status cryptoUnwrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle, const uint8_t* blob,
+                       uint32_t blobLength, uint8_t keyType, CryptoHandle* handleOut) {
     const SboxRows sbox = gost28147SboxSet(sboxSet);
     if (blob == nullptr || blobLength != kGost28147WrappedSize || sbox == nullptr) {
         return kCoreBadArgument;
     }
     KeyBlock kek;
-    CoreStatus status = readKek(mode, sboxSet, kekHandle, blob, kek);
+    Status status = readKek(mode, sboxSet, kekHandle, blob, kek);
     if (status != kCoreOk) {
         return status;
     }

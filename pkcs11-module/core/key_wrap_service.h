@@ -15,12 +15,11 @@ inline constexpr uint32_t kWrapKdfTree = 0x22;
 
 // Writes the 44-byte blob UKM || encrypted key || MAC; the output length
 // must be exactly 44 (else it is set to 44 and 0x80000007 answered).
-CoreStatus cryptoWrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle,
-                         CryptoHandle keyHandle, const uint8_t* ukm, uint32_t ukmLength,
-                         uint8_t* output, uint32_t* outputLength);
+Status cryptoWrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle,
+                     CryptoHandle keyHandle, const uint8_t* ukm, uint32_t ukmLength,
+                     uint8_t* output, uint32_t* outputLength);
 // A blob whose MAC does not match answers 0x80000012 and makes no key.
-CoreStatus cryptoUnwrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle,
-                           const uint8_t* blob, uint32_t blobLength, uint8_t keyType,
-                           CryptoHandle* handleOut);
+Status cryptoUnwrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle, const uint8_t* blob,
+                       uint32_t blobLength, uint8_t keyType, CryptoHandle* handleOut);
 
 }  // namespace kamvo

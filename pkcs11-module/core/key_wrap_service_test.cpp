@@ -106,7 +106,7 @@ TEST(KeyWrapServiceTest, Refusals) {
         CryptoHandle kek;
         CryptoHandle key;
         uint32_t ukmLength;
-        CoreStatus status;
+        Status status;
     } cases[] = {
         {kWrapPlain, 1, kek.handle, aes128.handle, 8, kCoreWrongKeyType},
         {kWrapPlain, 1, kuznyechik.handle, kuznyechik.handle, 8, kCoreWrongKeyType},

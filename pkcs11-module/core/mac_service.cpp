@@ -15,7 +15,7 @@ namespace {
 inline constexpr uint64_t kGostMacLimit = 0x400000;
 inline constexpr uint64_t kKuznyechikMacLimit = 25ull << 32;
 
-RegistryEntry* findNode(CryptoHandle* handle, CoreStatus& status) {
+RegistryEntry* findNode(CryptoHandle* handle, Status& status) {
     return findServiceNode(kMacList, handle, status);
 }
 
@@ -60,10 +60,10 @@ void bound(RegistryEntry* node, uint32_t type, void* context, CryptoHandle keyHa
 }
 
 template <typename Context, typename... Args>
-CoreStatus keyed(Context* (*create)(), CoreStatus (*init)(Context*, Args...),
-                 void (*release)(Context*), void*& out, Args... args) {
+Status keyed(Context* (*create)(), Status (*init)(Context*, Args...), void (*release)(Context*),
+             void*& out, Args... args) {
     Context* context = nullptr;
-    const CoreStatus status = makeInitialisedContext(create, init, release, context, args...);
+    const Status status = makeInitialisedContext(create, init, release, context, args...);
     if (status == kCoreOk) {
         out = context;
     }
@@ -91,8 +91,7 @@ CryptoHandle* macCreate() {
     return newServiceHandle<MacEntry>(kMacList);
 }
 
-CoreStatus macInit(CryptoHandle* handle, uint32_t macType, uint32_t parameter,
-                   CryptoHandle keyHandle) {
+Status macInit(CryptoHandle* handle, uint32_t macType, uint32_t parameter, CryptoHandle keyHandle) {
     if (handle == nullptr) {
         return kCoreBadHandle;
     }
@@ -125,7 +124,7 @@ CoreStatus macInit(CryptoHandle* handle, uint32_t macType, uint32_t parameter,
     cryptoKeyGet(keyHandle, &type, key, sizeof key, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
                  &counterOff);
     static constexpr uint8_t kKeyOf[] = {0, kKeyGost28147, kKeyMagma, kKeyKuznyechik};
-    CoreStatus status = type == kKeyOf[macType] ? kCoreOk : kCoreWrongKeyType;
+    Status status = type == kKeyOf[macType] ? kCoreOk : kCoreWrongKeyType;
     RegistryEntry* node = status == kCoreOk ? findNode(handle, status) : nullptr;
     void* context = nullptr;
     if (node != nullptr) {
@@ -152,8 +151,8 @@ CoreStatus macInit(CryptoHandle* handle, uint32_t macType, uint32_t parameter,
     return status;
 }
 
-CoreStatus macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId,
-                       CryptoHandle keyHandle, uint32_t sboxSet) {
+Status macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle,
+                   uint32_t sboxSet) {
     if (!isHmacType(macType)) {
         return kCoreUnsupported;
     }
@@ -162,8 +161,8 @@ CoreStatus macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId,
     }
     uint8_t key[kKeyCapacity];
     uint32_t keyLength = 0;
-    CoreStatus status = cryptoKeyGet(keyHandle, nullptr, key, sizeof key, &keyLength, nullptr, 0,
-                                     nullptr, nullptr, nullptr, nullptr);
+    Status status = cryptoKeyGet(keyHandle, nullptr, key, sizeof key, &keyLength, nullptr, 0,
+                                 nullptr, nullptr, nullptr, nullptr);
     RegistryEntry* node = status == kCoreOk ? findNode(handle, status) : nullptr;
     if (node != nullptr) {
         unbind(node);
@@ -181,9 +180,8 @@ CoreStatus macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId,
     return status;
 }
 
-CoreStatus macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length,
-                     uint32_t* processed) {
-    CoreStatus status;
+Status macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length, uint32_t* processed) {
+    Status status;
     RegistryEntry* node = findNode(handle, status);
     if (node == nullptr) {
         return status;
@@ -243,8 +241,8 @@ CoreStatus macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length,
     return status == kCoreOk && cut ? kCoreDataLimit : status;
 }
 
-CoreStatus macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length) {
-    CoreStatus status;
+Status macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length) {
+    Status status;
     RegistryEntry* node = findNode(handle, status);
     if (node == nullptr) {
         return status;

@@ -27,15 +27,13 @@ struct MacEntry {
 CryptoHandle* macCreate();
 // The parameter is the S-box set of types 1 and 4, the size code (38, 39)
 // of type 5, unused otherwise. A failed bind leaves the handle unbound.
-CoreStatus macInit(CryptoHandle* handle, uint32_t macType, uint32_t parameter,
-                   CryptoHandle keyHandle);
-CoreStatus macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId,
-                       CryptoHandle keyHandle, uint32_t sboxSet);
+Status macInit(CryptoHandle* handle, uint32_t macType, uint32_t parameter, CryptoHandle keyHandle);
+Status macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle,
+                   uint32_t sboxSet);
 // processed, when given, is lowered to what was taken when the key's data
 // limit cut the data; that call answers 0x80000102, as every later one.
-CoreStatus macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length,
-                     uint32_t* processed);
-CoreStatus macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length);
+Status macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length, uint32_t* processed);
+Status macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length);
 void macDestroy(CryptoHandle* handle);
 
 }  // namespace kamvo

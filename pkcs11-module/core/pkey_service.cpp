@@ -10,7 +10,7 @@ namespace kamvo {
 
 namespace {
 
-RegistryEntry* findNode(CryptoHandle* handle, CoreStatus& status) {
+RegistryEntry* findNode(CryptoHandle* handle, Status& status) {
     return findServiceNode(kPublicKeyList, handle, status);
 }
 
@@ -50,9 +50,9 @@ uint32_t rsaHashIdOfLength(uint32_t hashLength) {
 }
 
 // A public context made, loaded and freed within the one verification.
-CoreStatus verifyRsa(uint32_t modulusBits, uint32_t exponent, const uint8_t* modulus,
-                     uint32_t modulusLength, const uint8_t* hash, uint32_t hashLength,
-                     const uint8_t* signature) {
+Status verifyRsa(uint32_t modulusBits, uint32_t exponent, const uint8_t* modulus,
+                 uint32_t modulusLength, const uint8_t* hash, uint32_t hashLength,
+                 const uint8_t* signature) {
     // The modulus is read as bits / 8 bytes whatever length the caller gave.
     if (modulusLength < modulusBits / 8) {
         return kCoreBadArgument;
@@ -61,7 +61,7 @@ CoreStatus verifyRsa(uint32_t modulusBits, uint32_t exponent, const uint8_t* mod
     if (context == nullptr) {
         return kCoreNoMemory;
     }
-    CoreStatus status = rsaInit(context, modulusBits, exponent, nullptr, modulus);
+    Status status = rsaInit(context, modulusBits, exponent, nullptr, modulus);
     if (status == kCoreOk) {
         status = rsaVerify(context, rsaHashIdOfLength(hashLength), hash, hashLength, signature);
     }
@@ -93,11 +93,11 @@ CryptoHandle* pkeyCreate() {
     return newServiceHandle<PublicKeyEntry>(kPublicKeyList);
 }
 
-CoreStatus pkeySetParams(CryptoHandle* handle, uint32_t algorithm, uint32_t set) {
+Status pkeySetParams(CryptoHandle* handle, uint32_t algorithm, uint32_t set) {
     if (!isKnownAlgorithm(algorithm)) {
         return kCoreUnsupported;
     }
-    CoreStatus status;
+    Status status;
     RegistryEntry* node = findNode(handle, status);
     if (node == nullptr) {
         return status;
@@ -122,10 +122,10 @@ CoreStatus pkeySetParams(CryptoHandle* handle, uint32_t algorithm, uint32_t set)
     return curve->prepareBaseTable();
 }
 
-CoreStatus pkeyVerify(CryptoHandle* handle, const uint8_t* x, const uint8_t* y, uint32_t xLength,
-                      uint32_t yLength, const uint8_t* hash, uint32_t hashLength,
-                      const uint8_t* signature, uint32_t signatureLength) {
-    CoreStatus status;
+Status pkeyVerify(CryptoHandle* handle, const uint8_t* x, const uint8_t* y, uint32_t xLength,
+                  uint32_t yLength, const uint8_t* hash, uint32_t hashLength,
+                  const uint8_t* signature, uint32_t signatureLength) {
+    Status status;
     RegistryEntry* node = findNode(handle, status);
     if (node == nullptr) {
         return status;

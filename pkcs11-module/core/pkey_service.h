@@ -37,12 +37,12 @@ CryptoHandle* pkeyCreate();
 // also makes sure the base point's fixed-base table exists. May be called
 // again to rebind. A refused set leaves the algorithm without parameters,
 // and verification on it answers 0x80000002.
-CoreStatus pkeySetParams(CryptoHandle* handle, uint32_t algorithm, uint32_t set);
+Status pkeySetParams(CryptoHandle* handle, uint32_t algorithm, uint32_t set);
 // X and Y are the public key (GOST R 34.10-94: X is y; RSA: X is the
 // modulus); 0 when the signature verifies, 0x80000008 when it does not.
-CoreStatus pkeyVerify(CryptoHandle* handle, const uint8_t* x, const uint8_t* y, uint32_t xLength,
-                      uint32_t yLength, const uint8_t* hash, uint32_t hashLength,
-                      const uint8_t* signature, uint32_t signatureLength);
+Status pkeyVerify(CryptoHandle* handle, const uint8_t* x, const uint8_t* y, uint32_t xLength,
+                  uint32_t yLength, const uint8_t* hash, uint32_t hashLength,
+                  const uint8_t* signature, uint32_t signatureLength);
 void pkeyDestroy(CryptoHandle* handle);
 
 }  // namespace kamvo

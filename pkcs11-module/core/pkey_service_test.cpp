@@ -32,8 +32,7 @@ public:
 
     CryptoHandle* get() const { return cell_; }
 
-    CoreStatus verify(const Bytes& x, const Bytes& y, const Bytes& hash,
-                      const Bytes& signature) const {
+    Status verify(const Bytes& x, const Bytes& y, const Bytes& hash, const Bytes& signature) const {
         return pkeyVerify(cell_, x.data(), y.data(), static_cast<uint32_t>(x.size()),
                           static_cast<uint32_t>(y.size()), hash.data(),
                           static_cast<uint32_t>(hash.size()), signature.data(),

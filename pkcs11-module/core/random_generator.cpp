@@ -24,10 +24,10 @@ void increment(uint8_t* state) {
     }
 }
 
-CoreStatus nextBlock(PrngContext* context) {
+Status nextBlock(PrngContext* context) {
     for (int candidate = 0; candidate < kCandidates; ++candidate) {
         increment(context->state);
-        CoreStatus status = gost3411_2012Update(context->hash, context->state, 64);
+        Status status = gost3411_2012Update(context->hash, context->state, 64);
         if (status == kCoreOk) {
             status = gost3411_2012Final(context->hash, context->block);
         }
@@ -60,7 +60,7 @@ void prngContextFree(PrngContext* context) {
     freeRecord(context, kPrngTag);
 }
 
-CoreStatus prngSeed(PrngContext* context, const uint8_t* seed, size_t seedLength) {
+Status prngSeed(PrngContext* context, const uint8_t* seed, size_t seedLength) {
     if (context == nullptr || context->tag != kPrngTag) {
         return kCoreBadHandle;
     }
@@ -74,24 +74,24 @@ CoreStatus prngSeed(PrngContext* context, const uint8_t* seed, size_t seedLength
     }
     context->hash = gost3411_2012New();
     if (context->hash == nullptr) {
-        return kModuleNoMemory;
+        return kStatusNoMemory;
     }
     std::memcpy(context->state, seed, seedLength);
     context->position = sizeof context->block;
-    const CoreStatus status = gost3411_2012Init(context->hash, 0);
+    const Status status = gost3411_2012Init(context->hash, 0);
     if (status == kCoreOk) {
         context->ready = 1;
     }
     return status;
 }
 
-CoreStatus prngRead(PrngContext* context, uint8_t* output, size_t length) {
+Status prngRead(PrngContext* context, uint8_t* output, size_t length) {
     if (!isReady(context, kPrngTag)) {
         return kCoreBadHandle;
     }
     while (length != 0) {
         if (context->position == sizeof context->block) {
-            if (const CoreStatus status = nextBlock(context); status != kCoreOk) {
+            if (const Status status = nextBlock(context); status != kCoreOk) {
                 return status;
             }
         }
@@ -114,18 +114,18 @@ CryptoHandle* prngCreate(const uint8_t* seed, size_t seedLength) {
     return registryAdd(kRandomList, std::move(context));
 }
 
-CoreStatus prngGenerate(CryptoHandle* handle, uint8_t* output, size_t length) {
+Status prngGenerate(CryptoHandle* handle, uint8_t* output, size_t length) {
     if (handle == nullptr) {
         return kCoreBadHandle;
     }
     RegistryEntry* node = nullptr;
-    if (const CoreStatus status = registryFind(kRandomList, *handle, &node); status != kCoreOk) {
+    if (const Status status = registryFind(kRandomList, *handle, &node); status != kCoreOk) {
         return status;
     }
     return prngRead(static_cast<PrngContext*>(node->object.get()), output, length);
 }
 
-CoreStatus prngDestroy(CryptoHandle* handle) {
+Status prngDestroy(CryptoHandle* handle) {
     if (handle == nullptr) {
         return kCoreBadHandle;
     }

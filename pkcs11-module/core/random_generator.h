@@ -12,8 +12,6 @@
 namespace kamvo {
 
 inline constexpr uint32_t kPrngTag = 0x11111111;
-inline constexpr CoreStatus kCorePrngSelfTestFailed = 0x80000A09;
-inline constexpr CoreStatus kModuleNoMemory = 0x90000002;
 
 struct PrngContext {
     uint32_t tag;
@@ -26,13 +24,13 @@ struct PrngContext {
 
 PrngContext* prngContextNew();
 void prngContextFree(PrngContext* context);
-CoreStatus prngSeed(PrngContext* context, const uint8_t* seed, size_t seedLength);
+Status prngSeed(PrngContext* context, const uint8_t* seed, size_t seedLength);
 // After ten failing blocks in a row (0x80000A09) the generator refuses
 // every further read: its caller seeds a new one.
-CoreStatus prngRead(PrngContext* context, uint8_t* output, size_t length);
+Status prngRead(PrngContext* context, uint8_t* output, size_t length);
 
 CryptoHandle* prngCreate(const uint8_t* seed, size_t seedLength);
-CoreStatus prngGenerate(CryptoHandle* handle, uint8_t* output, size_t length);
-CoreStatus prngDestroy(CryptoHandle* handle);
+Status prngGenerate(CryptoHandle* handle, uint8_t* output, size_t length);
+Status prngDestroy(CryptoHandle* handle);
 
 }  // namespace kamvo

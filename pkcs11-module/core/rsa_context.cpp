@@ -42,14 +42,14 @@ void releaseNumbers(RsaContext* context) {
     mbedtls_mpi_free(&context->rn);
 }
 
-CoreStatus libraryFailure(CoreStatus base, int code) {
-    return base + static_cast<CoreStatus>(code);
+Status libraryFailure(Status base, int code) {
+    return statusOf(statusCode(base) + static_cast<uint32_t>(code));
 }
 
 // input^exponent mod N as a k-byte block; R^2 mod N is kept in the context
 // for the next call.
-CoreStatus exponentiate(RsaContext* context, const uint8_t* input, const mbedtls_mpi& exponent,
-                        uint8_t* block, CoreStatus failureBase) {
+Status exponentiate(RsaContext* context, const uint8_t* input, const mbedtls_mpi& exponent,
+                    uint8_t* block, Status failureBase) {
     const size_t k = context->modulusLength;
     icrypto::MbedInteger base;
     icrypto::MbedInteger result;
@@ -58,7 +58,7 @@ CoreStatus exponentiate(RsaContext* context, const uint8_t* input, const mbedtls
         return libraryFailure(failureBase, code);
     }
     if (mbedtls_mpi_cmp_mpi(base.get(), &context->n) >= 0) {
-        return kRsaBadInput;
+        return kCoreDataInvalid;
     }
     code = mbedtls_mpi_exp_mod(result.get(), base.get(), &exponent, &context->n, &context->rn);
     if (code == 0) {
@@ -101,8 +101,8 @@ uint32_t oaepHashLength(uint32_t hashId) {
 }
 
 // Copies a decoded message out under the caller's length cell.
-CoreStatus deliverMessage(const uint8_t* message, uint32_t length, uint8_t* output,
-                          uint32_t* outputLength, bool tellNeededLength) {
+Status deliverMessage(const uint8_t* message, uint32_t length, uint8_t* output,
+                      uint32_t* outputLength, bool tellNeededLength) {
     const uint32_t room = outputLength == nullptr || output == nullptr ? 0 : *outputLength;
     if (length > room) {
         if (tellNeededLength && outputLength != nullptr) {
@@ -151,19 +151,19 @@ void rsaFree(RsaContext* context) {
     freeRecord(context, kRsaTag);
 }
 
-CoreStatus rsaInit(RsaContext* context, uint32_t modulusBits, uint32_t publicExponent,
-                   const uint8_t* privateExponent, const uint8_t* modulus) {
+Status rsaInit(RsaContext* context, uint32_t modulusBits, uint32_t publicExponent,
+               const uint8_t* privateExponent, const uint8_t* modulus) {
     if (!hasTag(context)) {
         return kCoreBadHandle;
     }
     if (modulusBits < 128 || publicExponent < 3 || modulus == nullptr) {
-        return kRsaBadInput;
+        return kCoreDataInvalid;
     }
     releaseNumbers(context);
     context->modulusBits = modulusBits;
     context->modulusLength = (modulusBits + 7) / 8;
     const size_t k = context->modulusLength;
-    CoreStatus status = kCoreOk;
+    Status status = kCoreOk;
     int code = mbedtls_mpi_read_binary(&context->n, modulus, k);
     if (code == 0 && mbedtls_mpi_bitlen(&context->n) != modulusBits) {
         status = kCoreBadArgument;
@@ -175,7 +175,7 @@ CoreStatus rsaInit(RsaContext* context, uint32_t modulusBits, uint32_t publicExp
         code = mbedtls_mpi_read_binary(&context->d, privateExponent, k);
     }
     if (code != 0) {
-        status = static_cast<CoreStatus>(code);
+        status = static_cast<Status>(code);
     }
     if (status != kCoreOk) {
         releaseNumbers(context);
@@ -185,20 +185,19 @@ CoreStatus rsaInit(RsaContext* context, uint32_t modulusBits, uint32_t publicExp
     return status;
 }
 
-CoreStatus rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, uint32_t hashLength,
-                     const uint8_t* signature) {
+Status rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, uint32_t hashLength,
+                 const uint8_t* signature) {
     if (!hasTag(context)) {
         return kCoreBadHandle;
     }
     if (!modulusLengthFits(context)) {
-        return kRsaBadInput;
+        return kCoreDataInvalid;
     }
     if (signature == nullptr || (hash == nullptr && hashLength != 0)) {
         return kCoreBadArgument;
     }
     uint8_t block[kRsaMaxModulusBytes];
-    const CoreStatus status =
-        exponentiate(context, signature, context->e, block, kRsaPublicOpFailure);
+    const Status status = exponentiate(context, signature, context->e, block, kRsaPublicOpFailure);
     if (status != kCoreOk) {
         return status;
     }
@@ -219,7 +218,7 @@ CoreStatus rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, 
     return kRsaBadBlock;
 }
 
-CoreStatus rsaPrivateOp(RsaContext* context, const uint8_t* input, uint8_t* block) {
+Status rsaPrivateOp(RsaContext* context, const uint8_t* input, uint8_t* block) {
     // A public context has no private exponent to decrypt with.
     if (mbedtls_mpi_bitlen(&context->d) == 0) {
         return kCoreBadHandle;
@@ -227,16 +226,16 @@ CoreStatus rsaPrivateOp(RsaContext* context, const uint8_t* input, uint8_t* bloc
     return exponentiate(context, input, context->d, block, kRsaPrivateOpFailure);
 }
 
-CoreStatus rsaDecryptPkcs1v15(RsaContext* context, const uint8_t* input, uint8_t* output,
-                              uint32_t* outputLength) {
+Status rsaDecryptPkcs1v15(RsaContext* context, const uint8_t* input, uint8_t* output,
+                          uint32_t* outputLength) {
     if (!hasTag(context)) {
         return kCoreBadHandle;
     }
     if (!modulusLengthFits(context)) {
-        return kRsaBadInput;
+        return kCoreDataInvalid;
     }
     WipedBlock block;
-    const CoreStatus status = rsaPrivateOp(context, input, block.bytes);
+    const Status status = rsaPrivateOp(context, input, block.bytes);
     if (status != kCoreOk) {
         return status;
     }
@@ -255,26 +254,26 @@ CoreStatus rsaDecryptPkcs1v15(RsaContext* context, const uint8_t* input, uint8_t
                           false);
 }
 
-CoreStatus rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input,
-                          uint8_t* output, uint32_t* outputLength) {
+Status rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input, uint8_t* output,
+                      uint32_t* outputLength) {
     if (!hasTag(context)) {
         return kCoreBadHandle;
     }
     const uint32_t hLen = oaepHashLength(hashId);
     if (hLen == 0 || !modulusLengthFits(context)) {
-        return kRsaBadInput;
+        return kCoreDataInvalid;
     }
     const uint32_t k = context->modulusLength;
     if (k < 2 * hLen + 2) {
         return kCoreBadDataLength;
     }
     WipedBlock em;
-    CoreStatus status = rsaPrivateOp(context, input, em.bytes);
+    Status status = rsaPrivateOp(context, input, em.bytes);
     if (status != kCoreOk) {
         return status;
     }
     if (em.bytes[0] != 0x00) {
-        return kRsaBadInput;
+        return kCoreDataInvalid;
     }
     const uint32_t dbLength = k - hLen - 1;
     const uint8_t* maskedSeed = em.bytes + 1;
@@ -296,12 +295,12 @@ CoreStatus rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* i
         return status;
     }
     if (std::memcmp(db.bytes, labelHash, hLen) != 0) {
-        return kRsaBadInput;
+        return kCoreDataInvalid;
     }
     const uint8_t* end = db.bytes + dbLength;
     const uint8_t* separator = std::find(static_cast<const uint8_t*>(db.bytes + hLen), end, 0x01);
     if (separator == end) {
-        return kRsaBadInput;
+        return kCoreDataInvalid;
     }
     const uint8_t* message = separator + 1;
     return deliverMessage(message, static_cast<uint32_t>(end - message), output, outputLength,

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/core/core_status.h"
+#include "pkcs11-module/core/status.h"
 
 // RSA keys of the crypto core over mbed TLS integers: PKCS#1 v1.5 signature
 // verification for the public-key service, and private-key decryption
@@ -36,15 +36,6 @@ inline constexpr uint32_t kRsaExponent65537 = 46;
 // The exponent of a code, or 0 for an unknown code.
 uint32_t rsaExponentOfCode(uint32_t code);
 
-// Bad key parameters, a modulus length out of range, an input not below the
-// modulus, or an OAEP block that does not decode.
-inline constexpr CoreStatus kRsaBadInput = 0x80000701;
-// A type-1 or type-2 block not in its form.
-inline constexpr CoreStatus kRsaBadBlock = 0x80000702;
-// An integer-library failure c (negative) is reported as base + c.
-inline constexpr CoreStatus kRsaPublicOpFailure = 0x80000A05;
-inline constexpr CoreStatus kRsaPrivateOpFailure = 0x80000A06;
-
 struct RsaContext {
     uint32_t tag;
     uint32_t modulusLength;  // k, bytes
@@ -62,22 +53,22 @@ void rsaFree(RsaContext* context);
 // Loads (or reloads) a key. modulus and privateExponent (null for a public
 // key) are k = ceil(bits / 8) bytes, big-endian. An allocation failure of the
 // integer library comes back as its own negative code.
-CoreStatus rsaInit(RsaContext* context, uint32_t modulusBits, uint32_t publicExponent,
-                   const uint8_t* privateExponent, const uint8_t* modulus);
+Status rsaInit(RsaContext* context, uint32_t modulusBits, uint32_t publicExponent,
+               const uint8_t* privateExponent, const uint8_t* modulus);
 // 0 for a valid PKCS#1 v1.5 signature (k bytes) over hash, 0x80000008 when the
 // block has the expected form but another digest, 0x80000702 when it has not.
-CoreStatus rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, uint32_t hashLength,
-                     const uint8_t* signature);
+Status rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, uint32_t hashLength,
+                 const uint8_t* signature);
 // input is k bytes. A message longer than *outputLength answers 0x80000007
 // and leaves the length as it was.
-CoreStatus rsaDecryptPkcs1v15(RsaContext* context, const uint8_t* input, uint8_t* output,
-                              uint32_t* outputLength);
+Status rsaDecryptPkcs1v15(RsaContext* context, const uint8_t* input, uint8_t* output,
+                          uint32_t* outputLength);
 // Hash ids 3, 5, 6, 7, with the empty label. A message longer than
 // *outputLength answers 0x80000007 with the needed length written back.
-CoreStatus rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input,
-                          uint8_t* output, uint32_t* outputLength);
+Status rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input, uint8_t* output,
+                      uint32_t* outputLength);
 // C^D mod N of the k-byte input, as a k-byte block.
-CoreStatus rsaPrivateOp(RsaContext* context, const uint8_t* input, uint8_t* block);
+Status rsaPrivateOp(RsaContext* context, const uint8_t* input, uint8_t* block);
 // MGF1 with SHA-1, SHA-256, SHA-384 or SHA-512 (hash ids 3, 5, 6, 7); another
 // id leaves the mask zero.
 void rsaMgf1(uint32_t hashId, const uint8_t* seed, uint32_t seedLength, uint8_t* mask,

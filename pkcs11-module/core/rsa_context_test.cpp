@@ -60,13 +60,13 @@ TEST(RsaContextTest, InitRefusalsAndWhatTheyLeave) {
         uint32_t bits;
         uint32_t publicExponent;
         const uint8_t* modulus;
-        CoreStatus expected;
+        Status expected;
         bool keepsKey;  // refused before the old key is released
     } const cases[] = {
         {1023, 65537, modulus.data(), kCoreBadArgument, false},
-        {1024, 2, modulus.data(), kRsaBadInput, true},
-        {127, 65537, modulus.data(), kRsaBadInput, true},
-        {1024, 65537, nullptr, kRsaBadInput, true},
+        {1024, 2, modulus.data(), kCoreDataInvalid, true},
+        {127, 65537, modulus.data(), kCoreDataInvalid, true},
+        {1024, 65537, nullptr, kCoreDataInvalid, true},
     };
     for (const auto& c : cases) {
         const auto what = ::testing::Message() << c.bits << " bits, e " << c.publicExponent;
@@ -86,8 +86,8 @@ TEST(RsaContextTest, InitRefusalsAndWhatTheyLeave) {
     // An empty context serves nothing.
     uint8_t out[128];
     uint32_t length = sizeof out;
-    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, out, 4, modulus.data()), kRsaBadInput);
-    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), modulus.data(), out, &length), kRsaBadInput);
+    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, out, 4, modulus.data()), kCoreDataInvalid);
+    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), modulus.data(), out, &length), kCoreDataInvalid);
 }
 
 TEST(RsaContextTest, DecryptionNeedsThePrivateExponent) {
@@ -111,7 +111,8 @@ TEST(RsaContextTest, AnEvenModulusFailsInTheIntegerLibrary) {
     Rsa rsa(rsaNew());
     ASSERT_EQ(rsaInit(rsa.get(), 1024, 65537, nullptr, even.data()), kCoreOk);
     const Bytes signature(128, 0x01);
-    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, one.data(), 1, signature.data()), 0x80000A01u);
+    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, one.data(), 1, signature.data()),
+              statusOf(0x80000A01));
 }
 
 class RsaIntegration : public ::testing::Test {
@@ -192,7 +193,7 @@ TEST_F(RsaIntegration, OnlyTheWholeExpectedBlockVerifies) {
         Bytes block;
         uint32_t hashId;
         Bytes hash;
-        CoreStatus expected;
+        Status expected;
     } const cases[] = {
         {"SHA-256", fullBlock(k, digestInfo), kRsaHashSha256, sha256, kCoreOk},
         {"SHA-256 as a bare DigestInfo", fullBlock(k, digestInfo), kRsaHashNone, digestInfo,
@@ -250,7 +251,7 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
     struct Case {
         const char* name;
         Bytes block;
-        CoreStatus expected;
+        Status expected;
     } const cases[] = {
         {"eight padding bytes", typeTwo(k - 13, message), kCoreOk},
         {"the separator as the last byte", onlyLastZero, kRsaBadBlock},
@@ -285,10 +286,11 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
     // Every operation refuses an input that is not below the modulus.
     length = sizeof out;
     const Bytes one = {0x01};
-    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, one.data(), 1, key.modulus.data()), kRsaBadInput);
-    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), key.modulus.data(), out, &length), kRsaBadInput);
+    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, one.data(), 1, key.modulus.data()),
+              kCoreDataInvalid);
+    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), key.modulus.data(), out, &length), kCoreDataInvalid);
     EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha1, key.modulus.data(), out, &length),
-              kRsaBadInput);
+              kCoreDataInvalid);
 }
 
 }  // namespace

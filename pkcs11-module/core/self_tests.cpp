@@ -12,12 +12,8 @@ namespace kamvo {
 
 namespace {
 
-// A comparison test's failure value (the module reports it as a failed
-// function).
-constexpr uint32_t kMismatch = 1;
-
-uint32_t compare(const uint8_t* actual, const uint8_t* expected, size_t length) {
-    return std::memcmp(actual, expected, length) == 0 ? 0 : kMismatch;
+Status compare(const uint8_t* actual, const uint8_t* expected, size_t length) {
+    return std::memcmp(actual, expected, length) == 0 ? kCoreOk : kSelfTestMismatch;
 }
 
 // Contexts of one kind, freed on every path.
@@ -40,14 +36,14 @@ private:
 constexpr char kLetterGroups[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 constexpr size_t kLetterGroupsLength = 56;
 
-template <typename Context, Context* (*New)(), CoreStatus (*Init)(Context*),
-          CoreStatus (*Update)(Context*, const uint8_t*, size_t),
-          CoreStatus (*Final)(Context*, uint8_t*), void (*Free)(Context*)>
-uint32_t hashTest(const char* message, size_t length, const uint8_t* expected,
-                  size_t expectedLength) {
+template <typename Context, Context* (*New)(), Status (*Init)(Context*),
+          Status (*Update)(Context*, const uint8_t*, size_t), Status (*Final)(Context*, uint8_t*),
+          void (*Free)(Context*)>
+Status hashTest(const char* message, size_t length, const uint8_t* expected,
+                size_t expectedLength) {
     Owned<Context, Free> context(New());
     if (!context) {
-        return kMismatch;
+        return kSelfTestMismatch;
     }
     uint8_t digest[64] = {};
     Init(context.get());
@@ -61,19 +57,19 @@ uint32_t hashTest(const char* message, size_t length, const uint8_t* expected,
 // encrypts); process(context, in, out, length) runs the blocks.
 template <typename Context, Context* (*New)(), void (*Free)(Context*), typename Init,
           typename Process>
-uint32_t encryptThenDecrypt(Init init, Process process, const uint8_t* plain, const uint8_t* cipher,
-                            size_t length, const uint8_t* decryptInput,
-                            const uint8_t* decryptExpected, size_t decryptLength) {
+Status encryptThenDecrypt(Init init, Process process, const uint8_t* plain, const uint8_t* cipher,
+                          size_t length, const uint8_t* decryptInput,
+                          const uint8_t* decryptExpected, size_t decryptLength) {
     Owned<Context, Free> encryptor(New());
     Owned<Context, Free> decryptor(New());
     if (!encryptor || !decryptor) {
-        return kMismatch;
+        return kSelfTestMismatch;
     }
     uint8_t out[64] = {};
     init(encryptor.get(), 0);
     process(encryptor.get(), plain, out, length);
-    if (compare(out, cipher, length) != 0) {
-        return kMismatch;
+    if (compare(out, cipher, length) != kCoreOk) {
+        return kSelfTestMismatch;
     }
     init(decryptor.get(), 1);
     process(decryptor.get(), decryptInput, out, decryptLength);
@@ -82,7 +78,7 @@ uint32_t encryptThenDecrypt(Init init, Process process, const uint8_t* plain, co
 
 }  // namespace
 
-uint32_t selfTestGost28147() {
+Status selfTestGost28147() {
     // The module's own vectors for S-box set 1.
     static const uint8_t key[32] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                     0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10,
@@ -108,7 +104,7 @@ uint32_t selfTestGost28147() {
         secondCipher, secondPlain, 8);
 }
 
-uint32_t selfTestKuznyechik() {
+Status selfTestKuznyechik() {
     // GOST R 34.12-2015 appendix A.1.
     static const uint8_t key[32] = {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF,
                                     0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
@@ -125,7 +121,7 @@ uint32_t selfTestKuznyechik() {
         init, kuznyechikEcbProcess, plain, cipher, 16, cipher, plain, 16);
 }
 
-uint32_t selfTestAes() {
+Status selfTestAes() {
     // NIST SP 800-38A F.1.5 and F.1.6 (ECB-AES256).
     static const uint8_t key[32] = {0x60, 0x3D, 0xEB, 0x10, 0x15, 0xCA, 0x71, 0xBE,
                                     0x2B, 0x73, 0xAE, 0xF0, 0x85, 0x7D, 0x77, 0x81,
@@ -150,7 +146,7 @@ uint32_t selfTestAes() {
                                                                  64, cipher, plain, 64);
 }
 
-uint32_t selfTestDes3() {
+Status selfTestDes3() {
     // The classic three-key CBC example.
     static const uint8_t key[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                     0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01,
@@ -168,7 +164,7 @@ uint32_t selfTestDes3() {
         init, des3CbcProcess, plainBytes, cipher, 24, cipher, plainBytes, 24);
 }
 
-uint32_t selfTestGost3411_94() {
+Status selfTestGost3411_94() {
     // The module's own vector: S-box set 1 and a non-zero start vector.
     static const uint8_t startVector[32] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
                                             0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10,
@@ -182,7 +178,7 @@ uint32_t selfTestGost3411_94() {
                                          0xDE, 0x45, 0xD1, 0x15, 0xD5, 0x25, 0xB9, 0x4A};
     Owned<Gost3411_94Context, gost3411_94Free> context(gost3411_94New());
     if (!context) {
-        return kMismatch;
+        return kSelfTestMismatch;
     }
     uint8_t digest[32] = {};
     gost3411_94Init(context.get(), gost28147SboxSet(1), startVector);
@@ -191,7 +187,7 @@ uint32_t selfTestGost3411_94() {
     return compare(digest, expected, 32);
 }
 
-uint32_t selfTestGost3411_2012() {
+Status selfTestGost3411_2012() {
     // RFC 6986 example 2 (M2), message and results in memory order.
     static const uint8_t message[72] = {
         0xD1, 0xE5, 0x20, 0xE2, 0xE5, 0xF2, 0xF0, 0xE8, 0x2C, 0x20, 0xD1, 0xF2, 0xF0, 0xE8, 0xE1,
@@ -213,20 +209,20 @@ uint32_t selfTestGost3411_2012() {
     for (uint32_t mode = 0; mode < 2; ++mode) {
         Owned<Gost3411_2012Context, gost3411_2012Free> context(gost3411_2012New());
         if (!context) {
-            return kMismatch;
+            return kSelfTestMismatch;
         }
         uint8_t digest[64] = {};
         gost3411_2012Init(context.get(), mode);
         gost3411_2012Update(context.get(), message, sizeof(message));
         gost3411_2012Final(context.get(), digest);
-        if (compare(digest, expected[mode], mode == 0 ? 32 : 64) != 0) {
-            return kMismatch;
+        if (compare(digest, expected[mode], mode == 0 ? 32 : 64) != kCoreOk) {
+            return kSelfTestMismatch;
         }
     }
-    return 0;
+    return kCoreOk;
 }
 
-uint32_t selfTestSha1() {
+Status selfTestSha1() {
     // FIPS 180-2.
     static const uint8_t expected[20] = {0x84, 0x98, 0x3E, 0x44, 0x1C, 0x3B, 0xD2,
                                          0x6E, 0xBA, 0xAE, 0x4A, 0xA1, 0xF9, 0x51,
@@ -235,7 +231,7 @@ uint32_t selfTestSha1() {
         kLetterGroups, kLetterGroupsLength, expected, 20);
 }
 
-uint32_t selfTestSha2() {
+Status selfTestSha2() {
     // FIPS 180-2.
     static const uint8_t expected224[28] = {
         0x75, 0x38, 0x8B, 0x16, 0x51, 0x27, 0x76, 0xCC, 0x5D, 0xBA, 0x5D, 0xA1, 0xFD, 0x89,
@@ -255,19 +251,25 @@ uint32_t selfTestSha2() {
         0xEE, 0xE6, 0x4B, 0x55, 0xD3, 0x9A, 0x21, 0x92, 0x99, 0x2A, 0x27, 0x4F, 0xC1,
         0xA8, 0x36, 0xBA, 0x3C, 0x23, 0xA3, 0xFE, 0xEB, 0xBD, 0x45, 0x4D, 0x44, 0x23,
         0x64, 0x3C, 0xE8, 0x0E, 0x2A, 0x9A, 0xC9, 0x4F, 0xA5, 0x4C, 0xA4, 0x9F};
-    uint32_t failed =
+    // All four run, whichever fails.
+    const Status answers[] = {
         hashTest<Sha224Context, sha224New, sha224Init, sha224Update, sha224Final, sha224Free>(
-            kLetterGroups, kLetterGroupsLength, expected224, 28);
-    failed |= hashTest<Sha256Context, sha256New, sha256Init, sha256Update, sha256Final, sha256Free>(
-        kLetterGroups, kLetterGroupsLength, expected256, 32);
-    failed |= hashTest<Sha384Context, sha384New, sha384Init, sha384Update, sha384Final, sha384Free>(
-        "abc", 3, expected384, 48);
-    failed |= hashTest<Sha512Context, sha512New, sha512Init, sha512Update, sha512Final, sha512Free>(
-        "abc", 3, expected512, 64);
-    return failed;
+            kLetterGroups, kLetterGroupsLength, expected224, 28),
+        hashTest<Sha256Context, sha256New, sha256Init, sha256Update, sha256Final, sha256Free>(
+            kLetterGroups, kLetterGroupsLength, expected256, 32),
+        hashTest<Sha384Context, sha384New, sha384Init, sha384Update, sha384Final, sha384Free>(
+            "abc", 3, expected384, 48),
+        hashTest<Sha512Context, sha512New, sha512Init, sha512Update, sha512Final, sha512Free>(
+            "abc", 3, expected512, 64)};
+    for (const Status answer : answers) {
+        if (answer != kCoreOk) {
+            return answer;
+        }
+    }
+    return kCoreOk;
 }
 
-uint32_t selfTestSha3() {
+Status selfTestSha3() {
     // FIPS 202 example values.
     static const uint8_t expected[64] = {
         0x04, 0xA3, 0x71, 0xE8, 0x4E, 0xCF, 0xB5, 0xB8, 0xB7, 0x7C, 0xB4, 0x86, 0x10,
@@ -277,7 +279,7 @@ uint32_t selfTestSha3() {
         0x9C, 0x03, 0x0D, 0x99, 0xA2, 0x7D, 0xAF, 0x11, 0x39, 0xD6, 0xE7, 0x5E};
     Owned<Sha3Context, sha3Free> context(sha3New());
     if (!context) {
-        return kMismatch;
+        return kSelfTestMismatch;
     }
     uint8_t digest[64] = {};
     sha3Init(context.get(), 512);
@@ -286,7 +288,7 @@ uint32_t selfTestSha3() {
     return compare(digest, expected, 64);
 }
 
-uint32_t selfTestEcdsa() {
+Status selfTestEcdsa() {
     // RFC 6979 appendix A.2.6: the P-384 key and the SHA-1 signature of
     // "sample".
     constexpr uint32_t kP384 = 36;
@@ -309,7 +311,7 @@ uint32_t selfTestEcdsa() {
     std::memcpy(d + kEcdsaFieldBytes - sizeof(privateKey), privateKey, sizeof(privateKey));
     uint8_t x[kEcdsaFieldBytes];
     uint8_t y[kEcdsaFieldBytes];
-    CoreStatus status = ecdsaDerivePublicKey(kP384, d, x, y);
+    Status status = ecdsaDerivePublicKey(kP384, d, x, y);
     if (status != kCoreOk) {
         return status;
     }
@@ -320,7 +322,7 @@ uint32_t selfTestEcdsa() {
     return curve->verify(x, y, hash, sizeof(hash), signature, sizeof(signature), false);
 }
 
-uint32_t selfTestGost3410_256() {
+Status selfTestGost3410_256() {
     // GOST R 34.10-2012 appendix A.1 (the GOST R 34.10-2001 example).
     static const uint8_t qx[32] = {0x7F, 0x2B, 0x49, 0xE2, 0x70, 0xDB, 0x6D, 0x90, 0xD8, 0x59, 0x5B,
                                    0xEC, 0x45, 0x8B, 0x50, 0xC5, 0x85, 0x85, 0xBA, 0x1D, 0x4E, 0x9B,
@@ -345,7 +347,7 @@ uint32_t selfTestGost3410_256() {
     return curve->verify(qx, qy, digest, sizeof(digest), signature, sizeof(signature), false);
 }
 
-uint32_t selfTestGost3410_512() {
+Status selfTestGost3410_512() {
     // GOST R 34.10-2012 appendix A.2.
     static const uint8_t qx[64] = {0x11, 0x5D, 0xC5, 0xBC, 0x96, 0x76, 0x0C, 0x7B, 0x48, 0x59, 0x8D,
                                    0x8A, 0xB9, 0xE7, 0x40, 0xD4, 0xC4, 0xA8, 0x5A, 0x65, 0xBE, 0x33,
@@ -389,12 +391,12 @@ const SelfTest kSelfTests[kSelfTestCount] = {
 
 SelfTestOutcome runSelfTests() {
     for (size_t i = 0; i < kSelfTestCount; ++i) {
-        uint32_t status = kSelfTests[i]();
-        if (status != 0) {
+        const Status status = kSelfTests[i]();
+        if (status != kCoreOk) {
             return {status, i + 1};
         }
     }
-    return {0, 0};
+    return {kCoreOk, 0};
 }
 
 }  // namespace kamvo

@@ -60,7 +60,7 @@ CryptoHandle* registryAdd(uint32_t list, ServiceObject object) {
     }
 }
 
-CoreStatus registryFind(uint32_t list, CryptoHandle handle, RegistryEntry** entry) {
+Status registryFind(uint32_t list, CryptoHandle handle, RegistryEntry** entry) {
     Registry& all = registry();
     const std::lock_guard lock(all.mutex);
     const auto found = all.entries.find(handle);

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "pkcs11-module/core/core_status.h"
 #include "pkcs11-module/core/owned_record.h"
+#include "pkcs11-module/core/status.h"
 
 // The service handles of the crypto core: the five typed registries that map
 // handle numbers to the context records of its services, kept as one owned
@@ -70,7 +70,7 @@ CryptoHandle* registryAdd(uint32_t list, ServiceObject object);
 // The entry stays registered; the caller uses it after the lock is released
 // (a handle is used by one caller at a time). 0x80000002 for a number that
 // is unknown or belongs to another list.
-CoreStatus registryFind(uint32_t list, CryptoHandle handle, RegistryEntry** entry);
+Status registryFind(uint32_t list, CryptoHandle handle, RegistryEntry** entry);
 // Takes the entry out: the caller's to release, or null when the number is
 // unknown or belongs to another list.
 std::unique_ptr<RegistryEntry> registryTake(uint32_t list, CryptoHandle handle);

@@ -49,7 +49,7 @@ CK_RV runSelfTestsForInitialize() {
     if (outcome.failedTest < kFirstVerificationTest) {
         return CKR_FUNCTION_FAILED;
     }
-    return mapCardErrorToCkr(outcome.status, CKR_FUNCTION_FAILED);
+    return toCkr(outcome.status, CKR_FUNCTION_FAILED);
 }
 
 void destroyLocks() {

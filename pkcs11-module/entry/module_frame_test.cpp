@@ -20,10 +20,10 @@ using testing::FakePcsc;
 using testing::ModuleTest;
 using testing::pinBytes;
 
-TEST(MapCardErrorToCkr, FollowsTheOrderOfItsRules) {
+TEST(StatusToCkr, FollowsTheOrderOfItsRules) {
     const struct {
         uint32_t code;
-        uint32_t fallback;
+        CK_RV fallback;
         unsigned long expected;
     } cases[] = {
         {0x6A82, 0, 0x80006A82},
@@ -35,11 +35,12 @@ TEST(MapCardErrorToCkr, FollowsTheOrderOfItsRules) {
         {0x80000701, 0, CKR_DATA_INVALID},
         {0x80000A04, 0, CKR_DATA_LEN_RANGE},
         {0x90000002, 0, CKR_HOST_MEMORY},
+        {0x80000102, 0, 0x1B5},  // a key's data limit: CKR_EXCEEDED_MAX_ITERATIONS
         {0x9100000A, 0, 0x9100000A},
         {0x80000002, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(mapCardErrorToCkr(c.code, c.fallback), c.expected)
+        EXPECT_EQ(toCkr(statusOf(c.code), c.fallback), c.expected)
             << std::hex << c.code << " / " << c.fallback;
     }
 }

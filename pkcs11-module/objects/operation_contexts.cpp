@@ -52,29 +52,28 @@ CoreKeyIds coreKeyIds(CK_MECHANISM_TYPE mechanism, const uint8_t* paramOid, CK_U
 
 CK_RV importKey(const CoreKeyIds& ids, const uint8_t* keyBytes, CK_ULONG keyLength, bool counterOff,
                 CryptoHandle* handle) {
-    CoreStatus status = cryptoKeyImport(keyBytes, static_cast<uint32_t>(keyLength),
-                                        static_cast<uint8_t>(ids.coreKeyType),
-                                        static_cast<uint8_t>(ids.paramSet), handle);
+    Status status = cryptoKeyImport(keyBytes, static_cast<uint32_t>(keyLength),
+                                    static_cast<uint8_t>(ids.coreKeyType),
+                                    static_cast<uint8_t>(ids.paramSet), handle);
     if (status == kCoreOk && counterOff) {
         status = cryptoKeyDisableCounter(*handle);
     }
     if (status != kCoreOk) {
         destroyKey(*handle);
         *handle = 0;
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     return CKR_OK;
 }
 
 CK_RV deriveMacKey(KeySetup* setup, bool counterOff) {
     setup->macKeyTarget = setup->coreKeyType == kKeyMagma ? 2 : 3;
-    CoreStatus status =
-        cryptoKeyDerive(setup->keyHandle, kMacKeyDerivation, 0, kMacKeySeed, sizeof kMacKeySeed,
-                        setup->macKeyTarget, &setup->macKeyHandle);
+    Status status = cryptoKeyDerive(setup->keyHandle, kMacKeyDerivation, 0, kMacKeySeed,
+                                    sizeof kMacKeySeed, setup->macKeyTarget, &setup->macKeyHandle);
     if (status == kCoreOk && counterOff) {
         status = cryptoKeyDisableCounter(setup->macKeyHandle);
     }
-    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+    return status == kCoreOk ? CKR_OK : toCkr(status);
 }
 
 // The operation's key from the resolved key, or the core's handle as it is.
@@ -160,7 +159,7 @@ CK_RV resolveSecretKey(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDL
     ObjectRecord* object = nullptr;
     const CK_RV found = findObject(session, slot, handle, &object);
     if (found != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(found), 0);
+        return toCkr(statusOf(found));
     }
     if (mechanismToAlgorithm(mechanism, 0) == 0) {
         return CKR_MECHANISM_INVALID;
@@ -190,7 +189,7 @@ CK_RV resolveSecretKey(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDL
             return CKR_KEY_TYPE_INCONSISTENT;
         }
         if (objectReadUlong(object, kIndexValueBits, &key->keyBits) != CKR_OK) {
-            return kStatusMissing;
+            return toCkr(kStatusMissing);
         }
     }
     if (!mechanismMatchesKeyType(mechanism, key->keyType)) {
@@ -274,13 +273,6 @@ CK_RV operationKeyFromResolved(KeySetup* setup, CK_MECHANISM_TYPE mechanism, con
                                   key.keyBits, key.coreHandle, withMac, key.counterOff);
 }
 
-CK_RV coreStatusToCkr(uint32_t status) {
-    if (status == kCoreOk) {
-        return CKR_OK;
-    }
-    return status == kCoreDataLimit ? kCkrExceededMaxIterations : mapCardErrorToCkr(status, 0);
-}
-
 CK_RV cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_ULONG ivLength) {
     operation->iv.clear();
     operation->hasIv = false;
@@ -289,17 +281,17 @@ CK_RV cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_ULO
         operation->hasIv = true;
     }
     if (operation->cipher == nullptr) {
-        return kStatusMissing;
+        return toCkr(kStatusMissing);
     }
     const KeySetup& key = operation->key;
-    CoreStatus status = cipherInit(operation->cipher, key.algorithm, key.paramSet, key.mode,
-                                   key.keyHandle, operation->hasIv ? operation->iv.data() : nullptr,
-                                   static_cast<uint32_t>(operation->iv.size()), 0, nullptr, 0);
+    Status status = cipherInit(operation->cipher, key.algorithm, key.paramSet, key.mode,
+                               key.keyHandle, operation->hasIv ? operation->iv.data() : nullptr,
+                               static_cast<uint32_t>(operation->iv.size()), 0, nullptr, 0);
     if (status == kCoreOk && operation->mac != nullptr) {
         status = macInit(operation->mac, key.algorithm, key.paramSet, key.macKeyHandle);
     }
     operation->macLength = operation->mac == nullptr ? 0 : key.algorithm == 2 ? 4 : 8;
-    return coreStatusToCkr(status);
+    return toCkr(status);
 }
 
 std::unique_ptr<DigestOperation> digestOperationNew() {
@@ -357,10 +349,9 @@ CK_RV digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechanis
         std::memcpy(start, parameter, parameterLength);
     }
     if (operation->digest == nullptr) {
-        return kStatusMissing;
+        return toCkr(kStatusMissing);
     }
-    return mapCardErrorToCkr(digestInit(operation->digest, hashId, sizeCode, start, sizeof start),
-                             0);
+    return toCkr(digestInit(operation->digest, hashId, sizeCode, start, sizeof start));
 }
 
 std::unique_ptr<MacOperation> macOperationNew() {
@@ -410,9 +401,9 @@ CK_RV startMacOperation(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_T
 
 CK_RV macOperationStart(MacOperation* operation) {
     if (operation->mac == nullptr) {
-        return kStatusMissing;
+        return toCkr(kStatusMissing);
     }
-    return coreStatusToCkr(
+    return toCkr(
         macInit(operation->mac, operation->algorithm, operation->paramSet, operation->keyHandle));
 }
 
@@ -420,16 +411,16 @@ CK_RV generateRandomFromCard(SessionRecord* session, OperationSlot holderSlot, T
                              CK_ULONG length, uint8_t* output) {
     if (session == nullptr || token == nullptr ||
         (holderSlot != kKeyGeneratorSlot && holderSlot != kIvGeneratorSlot)) {
-        return kStatusMissing;
+        return toCkr(kStatusMissing);
     }
     auto holder = static_cast<GeneratorHolder*>(session->operations[holderSlot].get());
     const auto draw = [&]() -> CK_RV {
         holder->drawn += static_cast<uint32_t>(length > kReseedAfter ? kReseedAfter + 1 : length);
         if (output == nullptr || holder->drawn > kReseedAfter || holder->prng == nullptr) {
-            return kStatusMissing;
+            return toCkr(kStatusMissing);
         }
-        const CoreStatus status = prngGenerate(holder->prng, output, length);
-        return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+        const Status status = prngGenerate(holder->prng, output, length);
+        return status == kCoreOk ? CKR_OK : toCkr(status);
     };
     if (holder != nullptr && holder->prng != nullptr && output != nullptr &&
         length <= kReseedAfter && holder->drawn + length <= kReseedAfter) {
@@ -440,9 +431,9 @@ CK_RV generateRandomFromCard(SessionRecord* session, OperationSlot holderSlot, T
     // Every seed is the card's full answer: a short one would make the
     // session's keys and IVs predictable.
     uint8_t seed[kSeedLength];
-    const ModuleStatus challenged = cardGetChallenge(&token->channel, seed, sizeof seed);
+    const Status challenged = cardGetChallenge(&token->channel, seed, sizeof seed);
     if (challenged != kStatusOk) {
-        return mapCardErrorToCkr(challenged, 0);
+        return toCkr(challenged);
     }
     std::unique_ptr<GeneratorHolder> fresh = makeNothrow<GeneratorHolder>();
     if (fresh != nullptr) {
@@ -457,7 +448,7 @@ CK_RV generateRandomFromCard(SessionRecord* session, OperationSlot holderSlot, T
     }
     fillBuffer(seed, 0, sizeof seed);
     if (holder == nullptr) {
-        return kStatusMissing;
+        return toCkr(kStatusMissing);
     }
     return draw();
 }

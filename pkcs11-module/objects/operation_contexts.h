@@ -33,8 +33,6 @@ static_assert(kIvGeneratorSlot + 1 == kOperationSlotCount);
 // from the card.
 inline constexpr uint32_t kReseedAfter = 0xA00000;
 inline constexpr uint32_t kSeedLength = 48;
-// PKCS#11 v2.40's value (p11-kit carries the later one).
-inline constexpr CK_RV kCkrExceededMaxIterations = 0x1B5;
 // The seed from which the MAC key of an encrypt-then-MAC mechanism is
 // derived from its cipher key; encryption and decryption must agree on it.
 inline constexpr uint8_t kMacKeySeed[8] = {0x4B, 0x61, 0x6D, 0x76, 0x6F, 0x4D, 0x41, 0x43};
@@ -242,9 +240,5 @@ CK_RV startMacOperation(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_T
 // failed or has given kReseedAfter bytes.
 CK_RV generateRandomFromCard(SessionRecord* session, OperationSlot holderSlot, TokenRecord* token,
                              CK_ULONG length, uint8_t* output);
-
-// A crypto-core status of a cipher or MAC step as the entry points report
-// it: the data limit as CKR_EXCEEDED_MAX_ITERATIONS, others mapped.
-CK_RV coreStatusToCkr(uint32_t status);
 
 }  // namespace kamvo

@@ -61,14 +61,14 @@ CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectPtr o
                            CK_OBJECT_HANDLE_PTR phKey) {
     CK_RV rv = setSecretKeyAttributes(object.get(), keyType, bits, key->get(), local);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     // From here the object owns the core key, whether it is stored or freed.
     object->ownedCoreKey = key->release();
     CK_OBJECT_HANDLE handle = 0;
     rv = storeNewObject(session, slot, std::move(object), &handle);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     *phKey = handle;
     return CKR_OK;

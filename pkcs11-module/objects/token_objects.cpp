@@ -235,7 +235,7 @@ void loadDataObjects(SessionRecord* session, SlotRecord* slot,
             continue;
         }
         std::vector<uint8_t> content;
-        const ModuleStatus read =
+        const Status read =
             cardReadDataObject(&token->channel, &token->applet, entry->number, &content);
         if (read == kAppletNoAttributeFile) {
             continue;
@@ -300,18 +300,18 @@ CK_RV writeObjectToCard(SessionRecord* session, SlotRecord* slot, ObjectRecord* 
         }
         objectSetBool(object, kIndexPrivate, true);
         const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
-        return mapCardErrorToCkr(
+        return toCkr(
             cardCreateKeyAttributeFile(&token->channel, &token->applet, requested & kCardNumberMask,
                                        data.data(), static_cast<uint32_t>(data.size()), true),
             0);
     }
     const std::vector<uint8_t> data = serializeObjectAttributes(object, false);
     uint32_t number = 0;
-    const ModuleStatus status =
+    const Status status =
         cardCreateObjectFile(&token->channel, &token->applet, data.data(),
                              static_cast<uint32_t>(data.size()), &number, isPrivate);
     if (status != kStatusOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     *handle = kDataObjectRange | number;
     *assigned = true;
@@ -374,18 +374,18 @@ CK_RV loadTokenObjects(SessionRecord* session, SlotRecord* slot, uint32_t kind) 
     }
     if (kind == kLoadAll || kind == kLoadKeys) {
         std::vector<KeyListEntry> keys;
-        const ModuleStatus listed = cardListKeys(&token->channel, &keys);
+        const Status listed = cardListKeys(&token->channel, &keys);
         if (listed != kStatusOk) {
-            return mapCardErrorToCkr(listed, 0);
+            return toCkr(listed);
         }
         loadKeys(session, slot, keys);
     }
     if (kind == kLoadAll || kind == kLoadDataObjects) {
         std::vector<DataObjectListEntry> files;
-        const ModuleStatus listed =
+        const Status listed =
             cardListDataObjects(&token->channel, &token->applet, &files, kDataObjectCapacity);
         if (listed != kStatusOk) {
-            return mapCardErrorToCkr(listed, 0);
+            return toCkr(listed);
         }
         loadDataObjects(session, slot, files);
     }
@@ -574,7 +574,7 @@ CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_H
     if ((rv = classOf(object, &cls)) != CKR_OK) {
         return rv;
     }
-    ModuleStatus status = kStatusOk;
+    Status status = kStatusOk;
     switch (cls) {
         case CKO_PUBLIC_KEY:
             return CKR_OK;
@@ -598,7 +598,7 @@ CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_H
         default:
             return CKR_FUNCTION_REJECTED;
     }
-    return mapCardErrorToCkr(status, 0);
+    return toCkr(status);
 }
 
 CK_RV updateObjectOnCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle) {
@@ -626,7 +626,7 @@ CK_RV updateObjectOnCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HAN
     if (cls == CKO_PUBLIC_KEY) {
         return handle >= kPublicKeyRange ? CKR_FUNCTION_REJECTED : CKR_OK;
     }
-    ModuleStatus status = kStatusOk;
+    Status status = kStatusOk;
     if (cls == CKO_PRIVATE_KEY) {
         const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
         status = cardUpdateKeyAttributes(&token->channel, &token->applet, number, data.data(),
@@ -636,7 +636,7 @@ CK_RV updateObjectOnCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HAN
         status = cardUpdateDataObject(&token->channel, &token->applet, number, data.data(),
                                       static_cast<uint32_t>(data.size()), isPrivate);
     }
-    return mapCardErrorToCkr(status, 0);
+    return toCkr(status);
 }
 
 }  // namespace kamvo

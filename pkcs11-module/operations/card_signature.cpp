@@ -14,11 +14,10 @@
 namespace kamvo {
 namespace {
 
-constexpr uint32_t kSignNoMemory = 0x93000001;
-constexpr uint32_t kSignHashUnbound = 0x93000003;
-constexpr uint32_t kNotSignable = 0x6A80;
-constexpr uint32_t kWrongKeyKind = 0x699B;
-constexpr uint32_t kNotThisKey = 0x6A95;
+// Status words the card signature answers with for the card.
+constexpr Status kNotSignable = statusOf(0x6A80);
+constexpr Status kWrongKeyKind = statusOf(0x699B);
+constexpr Status kNotThisKey = statusOf(0x6A95);
 
 // The module-wide sign lock, released on every way out or earlier.
 class SignLock {
@@ -46,8 +45,8 @@ uint32_t requestKind(CK_MECHANISM_TYPE hashMechanism) {
                                                    : 0;
 }
 
-uint32_t checkRequestKey(TokenRecord* token, uint32_t keyNumber, const ElementMatcher* matcher,
-                         CK_MECHANISM_TYPE hashMechanism) {
+Status checkRequestKey(TokenRecord* token, uint32_t keyNumber, const ElementMatcher* matcher,
+                       CK_MECHANISM_TYPE hashMechanism) {
     if (requestKeyKind(matcher) != requestKind(hashMechanism)) {
         return kWrongKeyKind;
     }
@@ -67,8 +66,8 @@ uint32_t checkRequestKey(TokenRecord* token, uint32_t keyNumber, const ElementMa
 
 }  // namespace
 
-uint32_t signHashWithCardKey(TokenRecord* token, uint32_t keyNumber, const uint8_t* hash,
-                             uint32_t hashLength, uint32_t expectedLength, uint8_t* signature) {
+Status signHashWithCardKey(TokenRecord* token, uint32_t keyNumber, const uint8_t* hash,
+                           uint32_t hashLength, uint32_t expectedLength, uint8_t* signature) {
     if (token == nullptr || hash == nullptr || hashLength > kCardAnswerCapacity) {
         return kStatusMissing;
     }
@@ -77,7 +76,7 @@ uint32_t signHashWithCardKey(TokenRecord* token, uint32_t keyNumber, const uint8
     std::reverse_copy(hash, hash + hashLength, reversed);
     uint8_t answer[kCardAnswerCapacity];
     uint32_t answerLength = sizeof answer;
-    const uint32_t status =
+    const Status status =
         cardSign(&token->channel, keyNumber, reversed, hashLength, answer, &answerLength);
     if (status != kStatusOk) {
         return status;
@@ -85,7 +84,7 @@ uint32_t signHashWithCardKey(TokenRecord* token, uint32_t keyNumber, const uint8
     // Only an answer of the key's signature size is copied: the caller's
     // buffer was checked against that size.
     if (answerLength != expectedLength) {
-        return CKR_DEVICE_ERROR;
+        return statusOf(CKR_DEVICE_ERROR);
     }
     const uint32_t half = answerLength / 2;
     std::memcpy(signature, answer + half, half);
@@ -93,9 +92,9 @@ uint32_t signHashWithCardKey(TokenRecord* token, uint32_t keyNumber, const uint8
     return kStatusOk;
 }
 
-uint32_t signWithCardKey(TokenRecord* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
-                         const uint8_t* data, uint32_t dataLength, uint32_t expectedLength,
-                         uint8_t* signature) {
+Status signWithCardKey(TokenRecord* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
+                       const uint8_t* data, uint32_t dataLength, uint32_t expectedLength,
+                       uint8_t* signature) {
     SignLock lock;
     DerStreamReader reader;
     derReaderInit(&reader);
@@ -106,7 +105,7 @@ uint32_t signWithCardKey(TokenRecord* token, uint32_t keyNumber, CK_MECHANISM_TY
         if (!requestKeyComplete(&reader.requestKeyMatcher)) {
             return kNotSignable;
         }
-        const uint32_t checked =
+        const Status checked =
             checkRequestKey(token, keyNumber, &reader.requestKeyMatcher, hashMechanism);
         if (checked != kStatusOk) {
             return checked;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "pkcs11-module/core/status.h"
 #include "pkcs11-module/objects/slot_records.h"
 
 // Signatures of the card keys as the PKCS#11 boundary gives them: the hash
@@ -17,14 +18,14 @@ inline constexpr uint32_t kCardAnswerCapacity = 512;
 // The internal code of the card, or 0 with the PKCS#11 form of the
 // signature (expectedLength bytes) in signature. An answer of another
 // length is CKR_DEVICE_ERROR and nothing is written.
-uint32_t signHashWithCardKey(TokenRecord* token, uint32_t keyNumber, const uint8_t* hash,
-                             uint32_t hashLength, uint32_t expectedLength, uint8_t* signature);
+Status signHashWithCardKey(TokenRecord* token, uint32_t keyNumber, const uint8_t* hash,
+                           uint32_t hashLength, uint32_t expectedLength, uint8_t* signature);
 
 // Checks that data is one DER value of the two accepted kinds and signs
 // its hash (hashMechanism: CKM_GOSTR3411_12_256 or _512) in the PKCS#11
 // form; internal codes 0x9130, 0x6A80, 0x699B, 0x6A95, 0x92/0x93 family.
-uint32_t signWithCardKey(TokenRecord* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
-                         const uint8_t* data, uint32_t dataLength, uint32_t expectedLength,
-                         uint8_t* signature);
+Status signWithCardKey(TokenRecord* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
+                       const uint8_t* data, uint32_t dataLength, uint32_t expectedLength,
+                       uint8_t* signature);
 
 }  // namespace kamvo

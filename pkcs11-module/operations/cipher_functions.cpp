@@ -32,8 +32,8 @@ CipherOperation* cipherIn(SessionRecord* session, Direction direction) {
                                            : operationIn<kDecryptSlot>(session);
 }
 
-CoreStatus runCipher(CipherOperation* operation, Direction direction, const uint8_t* input,
-                     CK_ULONG length, uint8_t* output, uint32_t* produced) {
+Status runCipher(CipherOperation* operation, Direction direction, const uint8_t* input,
+                 CK_ULONG length, uint8_t* output, uint32_t* produced) {
     *produced = 0;
     const auto length32 = static_cast<uint32_t>(length);
     return direction == Direction::Encrypt
@@ -53,15 +53,15 @@ bool sameMac(const uint8_t* a, const uint8_t* b, uint32_t length) {
 
 // The MAC of the operation over data, into mac (the operation's MAC length).
 CK_RV computeMac(CipherOperation* operation, const uint8_t* data, uint32_t length, uint8_t* mac) {
-    CoreStatus status = macUpdate(operation->mac, data, length, nullptr);
+    Status status = macUpdate(operation->mac, data, length, nullptr);
     uint32_t macLength = operation->macLength;
     if (status == kCoreOk) {
         status = macFinal(operation->mac, mac, &macLength);
     }
     if (status != kCoreOk) {
-        return coreStatusToCkr(status);
+        return toCkr(status);
     }
-    return macLength == operation->macLength ? CKR_OK : kStatusMissing;
+    return macLength == operation->macLength ? CKR_OK : toCkr(kStatusMissing);
 }
 
 // The answer of a call that only asks for the size, has too little room or
@@ -97,7 +97,7 @@ CK_RV startOperation(SessionRecord* session, SlotRecord* slot, CipherOperation* 
         }
         const CK_RV rv = generateRandomFromCard(session, kIvGeneratorSlot, slot->token.get(),
                                                 length, static_cast<uint8_t*>(into));
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     };
     if (mechanismHasMac(type)) {
         if (mechanism->pParameter == nullptr ||
@@ -121,8 +121,8 @@ CK_RV startOperation(SessionRecord* session, SlotRecord* slot, CipherOperation* 
             if (parameters->aad_len > kMaxDataLength) {
                 return CKR_MECHANISM_PARAM_INVALID;
             }
-            rv = coreStatusToCkr(macUpdate(operation->mac, parameters->aad_ptr,
-                                           static_cast<uint32_t>(parameters->aad_len), nullptr));
+            rv = toCkr(macUpdate(operation->mac, parameters->aad_ptr,
+                                 static_cast<uint32_t>(parameters->aad_len), nullptr));
         }
         return rv;
     }
@@ -166,7 +166,7 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             CK_RV rv = resolveSecretKey(session, slot, hKey, type,
                                         encrypt ? KeyUse::Encrypt : KeyUse::Decrypt, &key);
             if (rv != CKR_OK) {
-                return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+                return toCkr(statusOf(rv));
             }
             const bool withMac = mechanismHasMac(type);
             CipherOperation* operation =
@@ -179,7 +179,7 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             if (rv != CKR_OK) {
                 freeOperation(session, slotOf(direction));
             }
-            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+            return toCkr(statusOf(rv));
         });
     });
 }
@@ -199,7 +199,7 @@ CK_RV cipherSingle(SessionRecord* session, const uint8_t* input, CK_ULONG inputL
     const bool encrypt = direction == Direction::Encrypt;
     const auto finish = [&](CK_RV rv) {
         freeOperation(session, slotOf(direction));
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     };
     if (inputLength > kMaxDataLength) {
         return finish(encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE);
@@ -215,8 +215,7 @@ CK_RV cipherSingle(SessionRecord* session, const uint8_t* input, CK_ULONG inputL
     }
     uint32_t produced = 0;
     if (encrypt) {
-        CK_RV rv =
-            coreStatusToCkr(runCipher(operation, direction, input, inputLength, output, &produced));
+        CK_RV rv = toCkr(runCipher(operation, direction, input, inputLength, output, &produced));
         if (rv == CKR_OK && macLength != 0) {
             rv = computeMac(operation, output, produced, output + produced);
         }
@@ -235,8 +234,7 @@ CK_RV cipherSingle(SessionRecord* session, const uint8_t* input, CK_ULONG inputL
             return finish(CKR_DATA_INVALID);
         }
     }
-    const CK_RV rv =
-        coreStatusToCkr(runCipher(operation, direction, input, cipherLength, output, &produced));
+    const CK_RV rv = toCkr(runCipher(operation, direction, input, cipherLength, output, &produced));
     *outputLength = produced;
     return finish(rv);
 }
@@ -255,14 +253,13 @@ CK_RV cipherUpdate(SessionRecord* session, const uint8_t* input, CK_ULONG inputL
         rv = direction == Direction::Encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
     } else {
         uint32_t produced = 0;
-        rv =
-            coreStatusToCkr(runCipher(operation, direction, input, inputLength, output, &produced));
+        rv = toCkr(runCipher(operation, direction, input, inputLength, output, &produced));
         *outputLength = produced;
     }
     if (rv != CKR_OK) {
         freeOperation(session, slotOf(direction));
     }
-    return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+    return toCkr(statusOf(rv));
 }
 
 // An update without an operation is out of order whatever its buffers; the

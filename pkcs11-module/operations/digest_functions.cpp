@@ -35,9 +35,9 @@ bool answersLengthOnly(const DigestOperation* operation, CK_BYTE_PTR pDigest,
 CK_RV finishInto(DigestOperation* operation, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
     uint8_t digest[kDigestMaxSize];
     uint32_t written = 0;
-    const CoreStatus status = digestFinal(operation->digest, digest, &written);
+    const Status status = digestFinal(operation->digest, digest, &written);
     if (status != kCoreOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     std::memcpy(pDigest, digest, written);
     *pulDigestLen = written;
@@ -110,10 +110,9 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
         if (pData == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        const CoreStatus status =
+        const Status status =
             digestUpdate(operation->digest, pData, static_cast<uint32_t>(ulDataLen));
-        return status != kCoreOk ? mapCardErrorToCkr(status, 0)
-                                 : finishInto(operation, pDigest, pulDigestLen);
+        return status != kCoreOk ? toCkr(status) : finishInto(operation, pDigest, pulDigestLen);
     });
 }
 
@@ -125,10 +124,9 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
                 return CKR_OPERATION_NOT_INITIALIZED;
             }
             const CK_RV rv = pPart == nullptr
-                                 ? kStatusMissing
-                                 : mapCardErrorToCkr(digestUpdate(operation->digest, pPart,
-                                                                  static_cast<uint32_t>(ulPartLen)),
-                                                     0);
+                                 ? toCkr(kStatusMissing)
+                                 : toCkr(digestUpdate(operation->digest, pPart,
+                                                      static_cast<uint32_t>(ulPartLen)));
             if (rv != CKR_OK) {
                 freeOperation(session, kDigestSlot);
             }
@@ -148,7 +146,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
                 ObjectRecord* object = nullptr;
                 const CK_RV found = findObject(session, slot, hKey, &object);
                 if (found != CKR_OK) {
-                    return mapCardErrorToCkr(static_cast<uint32_t>(found), 0);
+                    return toCkr(statusOf(found));
                 }
                 const AttributeValue* value = objectAttribute(object, kIndexValue);
                 if (value == nullptr) {
@@ -160,9 +158,9 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
                     !objectFlag(object, kIndexExtractable, true)) {
                     return CKR_KEY_INDIGESTIBLE;
                 }
-                return mapCardErrorToCkr(digestUpdate(operation->digest, value->bytes.data(),
-                                                      static_cast<uint32_t>(value->bytes.size())),
-                                         0);
+                return toCkr(digestUpdate(operation->digest, value->bytes.data(),
+                                          static_cast<uint32_t>(value->bytes.size())),
+                             0);
             };
             const CK_RV rv = digestKey();
             if (rv != CKR_OK) {

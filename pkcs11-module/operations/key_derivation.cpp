@@ -92,9 +92,9 @@ CK_RV cardAgreement(TokenRecord* token, uint32_t number, const Agreement& agreem
                       input.bytes + half);
     std::reverse_copy(agreement.ukm, agreement.ukm + agreement.ukmLength, input.bytes + 2 * half);
     const auto inputLength = static_cast<uint32_t>(agreement.publicLength + agreement.ukmLength);
-    const ModuleStatus status =
+    const Status status =
         cardDeriveKey(&token->channel, number, input.bytes, inputLength, workBuffer, secretLength);
-    return status == kStatusOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+    return status == kStatusOk ? CKR_OK : toCkr(status);
 }
 
 // The shared secret of card key number with the peer, imported into the
@@ -105,9 +105,9 @@ CK_RV agreeOnCard(TokenRecord* token, uint32_t number, const Agreement& agreemen
     if (rv != CKR_OK) {
         return rv;
     }
-    const CoreStatus imported =
+    const Status imported =
         cryptoKeyImport(workBuffer, *secretLength, kAgreedSecretKeyType, 0, secret->out());
-    return imported == kCoreOk ? CKR_OK : mapCardErrorToCkr(imported, 0);
+    return imported == kCoreOk ? CKR_OK : toCkr(imported);
 }
 
 template <typename Parameters>
@@ -136,10 +136,10 @@ CK_RV deriveFromSecret(CryptoHandle secret, const Agreement& agreement, uint32_t
         default:
             return CKR_ARGUMENTS_BAD;
     }
-    const CoreStatus status =
+    const Status status =
         cryptoKeyDerive(secret, mode, sboxSet, agreement.ukm,
                         static_cast<uint32_t>(agreement.ukmLength), target, derived->out());
-    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+    return status == kCoreOk ? CKR_OK : toCkr(status);
 }
 
 // The KEK of the key transport: the card's agreement, then the KDF to a
@@ -222,7 +222,7 @@ CK_RV freshSessionKey(SessionRecord* session, TokenRecord* token, uint8_t* workB
     CK_RV rv =
         generateRandomFromCard(session, kKeyGeneratorSlot, token, kSessionKeyLength, workBuffer);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     CryptoHandle* digest = digestCreate();
     if (digest == nullptr) {
@@ -230,7 +230,7 @@ CK_RV freshSessionKey(SessionRecord* session, TokenRecord* token, uint8_t* workB
     }
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
-    CoreStatus status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     if (status == kCoreOk) {
         status = digestUpdate(digest, reinterpret_cast<const uint8_t*>(session), sizeof *session);
     }
@@ -244,7 +244,7 @@ CK_RV freshSessionKey(SessionRecord* session, TokenRecord* token, uint8_t* workB
     if (status == kCoreOk) {
         std::memcpy(key, whitened.bytes, kSessionKeyLength);
     }
-    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+    return status == kCoreOk ? CKR_OK : toCkr(status);
 }
 
 // The sender of the key transport: a fresh session key wrapped under the
@@ -258,7 +258,7 @@ CK_RV deriveAndWrapSessionKey(SessionRecord* session, TokenRecord* token, uint32
         return CKR_ARGUMENTS_BAD;
     }
     if (agreement.publicLength + agreement.ukmLength > 192) {
-        return kStatusMissing;
+        return toCkr(kStatusMissing);
     }
     TransportWrap wrap;
     CK_RV rv = readTransportWrap(parameters, &wrap);
@@ -272,7 +272,7 @@ CK_RV deriveAndWrapSessionKey(SessionRecord* session, TokenRecord* token, uint32
     rv = generateRandomFromCard(session, kIvGeneratorSlot, token, agreement.ukmLength,
                                 agreement.ukm);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     WipedBuffer<kWorkBufferSize> work;
     TemporaryCoreKey kek;
@@ -291,14 +291,14 @@ CK_RV deriveAndWrapSessionKey(SessionRecord* session, TokenRecord* token, uint32
     key.wipe();
     *newKey->out() = setup.keyHandle;
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     uint8_t blob[kBlobLength];
     uint32_t blobLength = kBlobLength;
-    const CoreStatus status = cryptoWrapKey(wrap.mode, wrap.sboxSet, kek.get(), newKey->get(),
-                                            agreement.ukm, kWrapUkmLength, blob, &blobLength);
+    const Status status = cryptoWrapKey(wrap.mode, wrap.sboxSet, kek.get(), newKey->get(),
+                                        agreement.ukm, kWrapUkmLength, blob, &blobLength);
     if (status != kCoreOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     std::memcpy(parameters.pUKM, blob, kWrapUkmLength);
     std::memcpy(parameters.pEncryptedKey, blob + kWrapUkmLength, kEncryptedKeyLength);
@@ -334,11 +334,11 @@ CK_RV receiveSessionKey(TokenRecord* token, uint32_t number,
     std::memcpy(blob + kWrapUkmLength, parameters.pEncryptedKey, kEncryptedKeyLength);
     std::memcpy(blob + kWrapUkmLength + kEncryptedKeyLength, parameters.pMac, kWrapMacLength);
     const int coreKeyType = keyTypeToCoreKeyType(templ.keyType, kSessionKeyLength);
-    const CoreStatus status = cryptoUnwrapKey(
+    const Status status = cryptoUnwrapKey(
         wrap.mode, wrap.sboxSet, kek.get(), blob, kBlobLength,
         coreKeyType < 0 ? kKeyGenericSecret : static_cast<uint8_t>(coreKeyType), newKey->out());
     if (status != kCoreOk) {
-        return mapCardErrorToCkr(status, CKR_WRAPPED_KEY_INVALID);
+        return toCkr(status, CKR_WRAPPED_KEY_INVALID);
     }
     if (templ.counterOff) {
         cryptoKeyDisableCounter(newKey->get());
@@ -376,7 +376,7 @@ CK_RV objectOfTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count, ObjectPtr* out) {
     }
     const CK_RV rv = objectLoadTemplate(object.get(), templ, count);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     *out = std::move(object);
     return CKR_OK;
@@ -436,7 +436,7 @@ CK_RV storeDerivedObject(SessionRecord* session, SlotRecord* slot, ObjectPtr obj
     CK_OBJECT_HANDLE handle = 0;
     const CK_RV rv = storeNewObject(session, slot, std::move(object), &handle);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     *phKey = handle;
     return CKR_OK;
@@ -496,7 +496,7 @@ CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     step(applyObjectDefaults(object.get(), Defaults::Common));
     step(applyObjectDefaults(object.get(), Defaults::SecretKey));
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     return storeDerivedObject(session, slot, std::move(object), phKey);
 }
@@ -519,14 +519,14 @@ CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t numb
     }
     TokenRecord* token = slot->token.get();
     KeyInfo info{};
-    ModuleStatus status = cardGetKeyInfo(&token->channel, number, &info);
+    Status status = cardGetKeyInfo(&token->channel, number, &info);
     uint8_t point[256];
     uint32_t pointLength = 0;
     if (status == kStatusOk) {
         status = tokenReadPublicKey(&token->channel, number, point, &pointLength);
     }
     if (status != kStatusOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     uint8_t attributes[kAttributeFileSize];
     if (cardReadKeyAttributes(&token->channel, &token->applet, number, attributes,
@@ -539,7 +539,7 @@ CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t numb
         rv = objectCopyMissing(object.get(), extra.get());
     }
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     return storeDerivedObject(session, slot, std::move(object), phKey);
 }
@@ -554,7 +554,7 @@ CK_RV deriveKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* me
     ObjectRecord* base = nullptr;
     rv = findObject(session, slot, hBaseKey, &base);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     if ((hBaseKey & ~kCardNumberMask) != kPrivateKeyRange) {
         return CKR_KEY_HANDLE_INVALID;

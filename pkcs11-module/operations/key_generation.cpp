@@ -113,11 +113,11 @@ CK_RV standardGost94PasswordKey(const CK_KAMVO_PBKD2_PARAMS* parameters, uint8_t
     if (sboxSet == 0) {
         return CKR_MECHANISM_PARAM_INVALID;
     }
-    const CoreStatus status = pbkdf2Gost3411_94Standard(
+    const Status status = pbkdf2Gost3411_94Standard(
         sboxSet, parameters->pPassword, parameters->ulPasswordLen, parameters->pSaltSourceData,
         static_cast<uint32_t>(parameters->ulSaltSourceDataLen), key, keyLength,
         static_cast<uint32_t>(parameters->iterations));
-    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+    return status == kCoreOk ? CKR_OK : toCkr(status);
 }
 
 // PBKDF2 over the caller's password and salt with the PRF it names.
@@ -153,11 +153,11 @@ CK_RV passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLengt
         default:
             return CKR_MECHANISM_INVALID;
     }
-    const CoreStatus status =
+    const Status status =
         pbkdf2(hashId, parameters->pPassword, parameters->ulPasswordLen,
                parameters->pSaltSourceData, static_cast<uint32_t>(parameters->ulSaltSourceDataLen),
                key, keyLength, static_cast<uint32_t>(parameters->iterations));
-    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+    return status == kCoreOk ? CKR_OK : toCkr(status);
 }
 
 // A random key: bytes of the session's key generator (seeded from the
@@ -169,7 +169,7 @@ CK_RV randomKey(SessionRecord* session, TokenRecord* token, const ObjectRecord* 
     WipedBuffer<32> drawn;
     CK_RV rv = generateRandomFromCard(session, kKeyGeneratorSlot, token, keyLength, drawn.bytes);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     WipedBuffer<64> mixed;
     std::minstd_rand local(static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
@@ -182,7 +182,7 @@ CK_RV randomKey(SessionRecord* session, TokenRecord* token, const ObjectRecord* 
     }
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
-    CoreStatus status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     const auto feed = [&](const void* bytes, size_t size) {
         if (status == kCoreOk) {
             status = digestUpdate(digest, static_cast<const uint8_t*>(bytes),
@@ -198,7 +198,7 @@ CK_RV randomKey(SessionRecord* session, TokenRecord* token, const ObjectRecord* 
     }
     digestDestroy(digest);
     if (status != kCoreOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     std::memcpy(key, whitened.bytes, keyLength);
     return CKR_OK;
@@ -217,7 +217,7 @@ CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     }
     rv = objectLoadTemplate(object.get(), templ, count);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     CK_ULONG objectClass = 0;
     if (objectReadUlong(object.get(), kIndexClass, &objectClass) != CKR_OK ||
@@ -265,7 +265,7 @@ CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHA
     TemporaryCoreKey imported;
     *imported.out() = setup.keyHandle;
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     return storeSecretKeyObject(session, slot, std::move(object), shape.keyType, shape.bits,
                                 &imported, true, phKey);
@@ -324,7 +324,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
-        ModuleStatus status = kStatusOk;
+        Status status = kStatusOk;
         for (CK_ULONG done = 0; done < ulRandomLen && status == kStatusOk;) {
             const auto piece = static_cast<uint32_t>(
                 ulRandomLen - done < kChallengePiece ? ulRandomLen - done : kChallengePiece);
@@ -335,7 +335,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         if (left != CKR_OK) {
             return left;
         }
-        return status == kStatusOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+        return status == kStatusOk ? CKR_OK : toCkr(status);
     });
 }
 
@@ -398,7 +398,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             rv = objectLoadTemplate(publicKey.get(), pPublicKeyTemplate, ulPublicKeyAttributeCount);
         }
         if (rv != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+            return toCkr(statusOf(rv));
         }
         CK_ULONG privateClass = 0;
         CK_ULONG publicClass = 0;
@@ -447,16 +447,15 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return CKR_USER_NOT_LOGGED_IN;
         }
         uint32_t number = 0;
-        ModuleStatus status =
-            cardGenerateKeyPair(&token->channel, &token->applet, &number, isPrivate, sign, derive,
-                                static_cast<uint8_t>(algorithm));
+        Status status = cardGenerateKeyPair(&token->channel, &token->applet, &number, isPrivate,
+                                            sign, derive, static_cast<uint8_t>(algorithm));
         uint8_t point[256];
         uint32_t pointLength = 0;
         if (status == kStatusOk) {
             status = tokenReadPublicKey(&token->channel, number, point, &pointLength);
         }
         if (status != kStatusOk) {
-            return mapCardErrorToCkr(status, 0);
+            return toCkr(status);
         }
         // The set the key was made on is the one its objects show.
         if (chosen == nullptr || fromPrivate.value == nullptr) {
@@ -490,12 +489,12 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         CK_OBJECT_HANDLE privateHandle = 0;
         rv = storeNewObject(session, slot, std::move(privateKey), &privateHandle);
         if (rv != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+            return toCkr(statusOf(rv));
         }
         CK_OBJECT_HANDLE publicHandle = 0;
         rv = storeNewObject(session, slot, std::move(publicKey), &publicHandle);
         if (rv != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+            return toCkr(statusOf(rv));
         }
         *phPrivateKey = privateHandle;
         *phPublicKey = publicHandle;

@@ -68,11 +68,11 @@ CK_RV resolveKek(const ObjectRecord* kek, uint32_t sboxSet, TemporaryCoreKey* im
         if (value->bytes.size() > kMaxValueLength || value->bytes.size() != 32) {
             return sizeRange;
         }
-        const CoreStatus status =
+        const Status status =
             cryptoKeyImport(value->bytes.data(), static_cast<uint32_t>(value->bytes.size()),
                             kKeyGost28147, static_cast<uint8_t>(sboxSet), imported->out());
         if (status != kCoreOk) {
-            return mapCardErrorToCkr(status, 0);
+            return toCkr(status);
         }
         *handle = imported->get();
         return CKR_OK;
@@ -86,12 +86,12 @@ CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechani
     ObjectRecord* kek = nullptr;
     CK_RV rv = findObject(session, slot, hWrappingKey, &kek);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), CKR_WRAPPING_KEY_HANDLE_INVALID);
+        return toCkr(statusOf(rv), CKR_WRAPPING_KEY_HANDLE_INVALID);
     }
     ObjectRecord* key = nullptr;
     rv = findObject(session, slot, hKey, &key);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), CKR_KEY_HANDLE_INVALID);
+        return toCkr(statusOf(rv), CKR_KEY_HANDLE_INVALID);
     }
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_WRAP)) {
         return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
@@ -143,7 +143,7 @@ CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechani
     if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP) {
         rv = generateRandomFromCard(session, kIvGeneratorSlot, slot->token.get(), kUkmLength, ukm);
         if (rv != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+            return toCkr(statusOf(rv));
         }
     }
     const uint32_t sboxSet = wrapSboxSet(kek);
@@ -160,22 +160,22 @@ CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechani
         if (value->bytes.size() > kMaxValueLength || value->bytes.size() != kWrappedKeyLength) {
             return CKR_KEY_SIZE_RANGE;
         }
-        const CoreStatus status =
+        const Status status =
             cryptoKeyImport(value->bytes.data(), kWrappedKeyLength,
                             static_cast<uint8_t>(keyTypeToCoreKeyType(keyType, kWrappedKeyLength)),
                             0, importedKey.out());
         if (status != kCoreOk) {
-            return mapCardErrorToCkr(status, 0);
+            return toCkr(status);
         }
         keyHandle = importedKey.get();
     } else if (!coreHandleOf(key, &keyHandle)) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
     uint32_t length = kBlobLength;
-    const CoreStatus status = cryptoWrapKey(kWrapPlain, sboxSet, kekHandle, keyHandle, ukmBytes,
-                                            ukmLength, wrapped, &length);
+    const Status status = cryptoWrapKey(kWrapPlain, sboxSet, kekHandle, keyHandle, ukmBytes,
+                                        ukmLength, wrapped, &length);
     if (status != kCoreOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     *wrappedLength = kBlobLength;
     return CKR_OK;
@@ -187,7 +187,7 @@ CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mecha
     ObjectRecord* kek = nullptr;
     CK_RV rv = findObject(session, slot, hUnwrappingKey, &kek);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+        return toCkr(statusOf(rv), CKR_UNWRAPPING_KEY_HANDLE_INVALID);
     }
     CK_KEY_TYPE kekType = 0;
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_UNWRAP) ||
@@ -211,7 +211,7 @@ CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mecha
     }
     rv = objectLoadTemplate(object.get(), templ, count);
     if (rv != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     CK_ULONG keyType = CKK_GOST28147;
     if (objectAttribute(object.get(), kIndexKeyType) != nullptr &&
@@ -229,8 +229,8 @@ CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mecha
         return rv;
     }
     TemporaryCoreKey unwrapped;
-    const CoreStatus status = cryptoUnwrapKey(kWrapPlain, sboxSet, kekHandle, wrapped, kBlobLength,
-                                              static_cast<uint8_t>(coreKeyType), unwrapped.out());
+    const Status status = cryptoUnwrapKey(kWrapPlain, sboxSet, kekHandle, wrapped, kBlobLength,
+                                          static_cast<uint8_t>(coreKeyType), unwrapped.out());
     if (status != kCoreOk) {
         return CKR_WRAPPED_KEY_INVALID;
     }

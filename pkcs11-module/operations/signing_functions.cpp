@@ -77,7 +77,7 @@ CK_RV initCardSign(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM&
     ObjectRecord* object = nullptr;
     const CK_RV found = findObject(session, slot, hKey, &object);
     if (found != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(found), 0);
+        return toCkr(statusOf(found));
     }
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
         return CKR_KEY_HANDLE_INVALID;
@@ -90,9 +90,9 @@ CK_RV initCardSign(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM&
     auto operation = std::make_unique<SignOperation>();
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
-    const ModuleStatus status = cardGetKeyInfo(&token->channel, operation->keyNumber, &info);
+    const Status status = cardGetKeyInfo(&token->channel, operation->keyNumber, &info);
     if (status != kStatusOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     bool is512 = false;
     switch (info.algorithm) {
@@ -139,9 +139,9 @@ CK_RV initCardSign(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM&
 CK_RV macResult(MacOperation* operation, uint8_t* out, uint32_t* length) {
     uint8_t mac[kMacCapacity];
     uint32_t written = sizeof mac;
-    const CoreStatus status = macFinal(operation->mac, mac, &written);
+    const Status status = macFinal(operation->mac, mac, &written);
     if (status != kCoreOk) {
-        return coreStatusToCkr(status);
+        return toCkr(status);
     }
     std::memcpy(out, mac, written);
     *length = written;
@@ -152,7 +152,7 @@ CK_RV macResult(MacOperation* operation, uint8_t* out, uint32_t* length) {
 // the data (the hash itself, or what a checked mechanism signs).
 CK_RV cardSignature(SignOperation* operation, TokenRecord* token, const uint8_t* data,
                     CK_ULONG dataLength, uint8_t* out) {
-    uint32_t status = kStatusOk;
+    Status status = kStatusOk;
     if (isCheckedMechanism(operation->mechanism)) {
         status =
             signWithCardKey(token, operation->keyNumber, checkedHash(operation->mechanism), data,
@@ -180,7 +180,7 @@ CK_RV cardSignature(SignOperation* operation, TokenRecord* token, const uint8_t*
                                          operation->signatureLength, out);
         }
     }
-    return status == kStatusOk ? CKR_OK : mapCardErrorToCkr(status, 0);
+    return status == kStatusOk ? CKR_OK : toCkr(status);
 }
 
 // What C_Sign and C_SignFinal share: the operation, its token and the
@@ -269,10 +269,10 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 }
                 return rv;
             }
-            const CoreStatus status =
+            const Status status =
                 macUpdate(mac->mac, pData, static_cast<uint32_t>(ulDataLen), nullptr);
             if (status != kCoreOk) {
-                return coreStatusToCkr(status);
+                return toCkr(status);
             }
             uint32_t written = 0;
             const CK_RV rv = macResult(mac, pSignature, &written);
@@ -298,13 +298,13 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
             CK_RV rv = CKR_OK;
             const auto length = static_cast<uint32_t>(ulPartLen);
             if (mac != nullptr) {
-                rv = coreStatusToCkr(macUpdate(mac->mac, pPart, length, nullptr));
+                rv = toCkr(macUpdate(mac->mac, pPart, length, nullptr));
             } else if (isCheckedMechanism(sign->mechanism)) {
                 if (ulPartLen != 0) {
                     sign->data.insert(sign->data.end(), pPart, pPart + ulPartLen);
                 }
             } else if (sign->digest != nullptr) {
-                rv = mapCardErrorToCkr(digestUpdate(sign->digest->digest, pPart, length), 0);
+                rv = toCkr(digestUpdate(sign->digest->digest, pPart, length));
             } else {
                 rv = CKR_FUNCTION_FAILED;  // the raw-hash mechanisms take one part
             }

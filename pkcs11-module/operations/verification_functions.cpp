@@ -81,10 +81,10 @@ CK_RV keyParameterSet(SlotRecord* slot, ObjectRecord* object, CK_OBJECT_HANDLE h
             return CKR_TOKEN_NOT_PRESENT;
         }
         KeyInfo info{};
-        const ModuleStatus status = cardGetKeyInfo(
-            &slot->token->channel, static_cast<uint32_t>(hKey & kCardNumberMask), &info);
+        const Status status = cardGetKeyInfo(&slot->token->channel,
+                                             static_cast<uint32_t>(hKey & kCardNumberMask), &info);
         if (status != kStatusOk) {
-            return mapCardErrorToCkr(status, 0);
+            return toCkr(status);
         }
         const uint8_t* oid = nullptr;
         CK_ULONG oidLength = 0;
@@ -150,7 +150,7 @@ CK_RV initPublicKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM
     ObjectRecord* object = nullptr;
     const CK_RV found = findObject(session, slot, hKey, &object);
     if (found != CKR_OK) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(found), 0);
+        return toCkr(statusOf(found));
     }
     if ((hKey & ~kCardNumberMask) == kPrivateKeyRange) {
         return CKR_KEY_HANDLE_INVALID;
@@ -188,7 +188,7 @@ CK_RV initPublicKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     if (value->bytes.size() > kVerifyKeyCapacity) {
-        return kStatusMissing;
+        return toCkr(kStatusMissing);
     }
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     operation->mechanism = entry->effective;
@@ -228,9 +228,9 @@ CK_RV initPublicKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM
     if (parameterSet == 0) {
         return CKR_MECHANISM_PARAM_INVALID;
     }
-    const CoreStatus status = pkeySetParams(operation->publicKey, algorithm, parameterSet);
+    const Status status = pkeySetParams(operation->publicKey, algorithm, parameterSet);
     if (status != kCoreOk) {
-        return mapCardErrorToCkr(status, 0);
+        return toCkr(status);
     }
     installOperation<kVerifySlot>(session, std::move(operation));
     return CKR_OK;
@@ -249,9 +249,9 @@ bool sameMac(const uint8_t* a, const uint8_t* b, size_t length) {
 CK_RV checkMac(MacOperation* operation, const uint8_t* signature, CK_ULONG signatureLength) {
     uint8_t mac[64];
     uint32_t length = sizeof mac;
-    const CoreStatus status = macFinal(operation->mac, mac, &length);
+    const Status status = macFinal(operation->mac, mac, &length);
     if (status != kCoreOk) {
-        return coreStatusToCkr(status);
+        return toCkr(status);
     }
     return signatureLength == length && sameMac(mac, signature, length) ? CKR_OK
                                                                         : CKR_SIGNATURE_INVALID;
@@ -263,7 +263,7 @@ CK_RV checkSignature(VerifyOperation* operation, const uint8_t* hash, uint32_t h
         return CKR_ARGUMENTS_BAD;
     }
     const auto length = static_cast<uint32_t>(signatureLength);
-    CoreStatus status = kCoreOk;
+    Status status = kCoreOk;
     if (operation->mechanism == kEffectiveRsa) {
         status = pkeyVerify(operation->publicKey, operation->key, nullptr, operation->keyLength, 0,
                             hash, hashLength, signature, length);
@@ -285,7 +285,7 @@ CK_RV checkSignature(VerifyOperation* operation, const uint8_t* hash, uint32_t h
         status = pkeyVerify(operation->publicKey, operation->key, operation->key + coordinate,
                             coordinate, coordinate, ordered, hashLength, rearranged, 2 * half);
     }
-    return status == kCoreOk ? CKR_OK : mapCardErrorToCkr(status, CKR_SIGNATURE_INVALID);
+    return status == kCoreOk ? CKR_OK : toCkr(status, CKR_SIGNATURE_INVALID);
 }
 
 // The frame of C_Verify, C_VerifyUpdate and C_VerifyFinal: a missing
@@ -348,8 +348,8 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
             const auto run = [&]() -> CK_RV {
                 const auto length = static_cast<uint32_t>(ulDataLen);
                 if (mac != nullptr) {
-                    const CoreStatus status = macUpdate(mac->mac, pData, length, nullptr);
-                    return status != kCoreOk ? coreStatusToCkr(status)
+                    const Status status = macUpdate(mac->mac, pData, length, nullptr);
+                    return status != kCoreOk ? toCkr(status)
                                              : checkMac(mac, pSignature, ulSignatureLen);
                 }
                 if (verify->expectedSignatureLength != 0 &&
@@ -364,12 +364,12 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                 }
                 uint8_t hash[kDigestMaxSize];
                 uint32_t hashLength = 0;
-                CoreStatus status = digestUpdate(verify->digest->digest, pData, length);
+                Status status = digestUpdate(verify->digest->digest, pData, length);
                 if (status == kCoreOk) {
                     status = digestFinal(verify->digest->digest, hash, &hashLength);
                 }
                 if (status != kCoreOk) {
-                    return mapCardErrorToCkr(status, 0);
+                    return toCkr(status);
                 }
                 return checkSignature(verify, hash, hashLength, pSignature, ulSignatureLen);
             };
@@ -386,9 +386,9 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
             const auto length = static_cast<uint32_t>(ulPartLen);
             CK_RV rv = CKR_OK;
             if (mac != nullptr) {
-                rv = coreStatusToCkr(macUpdate(mac->mac, pPart, length, nullptr));
+                rv = toCkr(macUpdate(mac->mac, pPart, length, nullptr));
             } else if (verify->digest != nullptr) {
-                rv = mapCardErrorToCkr(digestUpdate(verify->digest->digest, pPart, length), 0);
+                rv = toCkr(digestUpdate(verify->digest->digest, pPart, length));
             } else {
                 rv = CKR_FUNCTION_FAILED;  // the raw-hash mechanisms take one part
             }
@@ -414,10 +414,9 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
                 uint8_t hash[kMaxHash] = {};
                 uint32_t hashLength = sizeof hash;
                 if (verify->digest != nullptr) {
-                    const CoreStatus status =
-                        digestFinal(verify->digest->digest, hash, &hashLength);
+                    const Status status = digestFinal(verify->digest->digest, hash, &hashLength);
                     if (status != kCoreOk) {
-                        return mapCardErrorToCkr(status, 0);
+                        return toCkr(status);
                     }
                 }
                 return checkSignature(verify, hash, hashLength, pSignature, ulSignatureLen);

@@ -164,7 +164,7 @@ CK_RV createDomainParameterObjects(SessionRecord* session, SlotRecord* slot) {
         CK_OBJECT_HANDLE handle = 0;
         const CK_RV stored = storeNewObject(session, slot, std::move(object), &handle);
         if (stored != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(stored), 0);
+            return toCkr(statusOf(stored));
         }
     }
     return CKR_OK;
@@ -258,7 +258,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             CK_OBJECT_HANDLE handle = 0;
             rv = storeNewObject(session, slot, std::move(object), &handle);
             if (rv != CKR_OK) {
-                return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+                return toCkr(statusOf(rv));
             }
             *phObject = handle;
             return CKR_OK;
@@ -306,7 +306,7 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
             CK_OBJECT_HANDLE handle = 0;
             rv = storeNewObject(session, slot, std::move(copy), &handle);
             if (rv != CKR_OK) {
-                return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+                return toCkr(statusOf(rv));
             }
             *phNewObject = handle;
             return CKR_OK;
@@ -323,7 +323,7 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
                 return CKR_SESSION_READ_ONLY;
             }
             const CK_RV rv = destroyObjectImpl(session, slot, hObject, true);
-            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+            return toCkr(statusOf(rv));
         });
     });
 }
@@ -455,8 +455,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             if (slot->token == nullptr) {
                 return CKR_SLOT_ID_INVALID;
             }
-            return mapCardErrorToCkr(
-                static_cast<uint32_t>(updateObjectOnCard(session, slot, hObject)), 0);
+            return toCkr(statusOf(updateObjectOnCard(session, slot, hObject)));
         });
     });
 }

@@ -143,7 +143,7 @@ SessionGuard::SessionGuard(CK_SESSION_HANDLE handle) {
     }
     rv_ = slotEnter(slotId_, &slot_);
     if (rv_ != CKR_OK) {
-        rv_ = mapCardErrorToCkr(static_cast<uint32_t>(rv_), 0);
+        rv_ = toCkr(statusOf(rv_));
         return;
     }
     entered_ = true;
@@ -178,9 +178,9 @@ CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot) {
     TokenRecord* token = slot != nullptr ? slot->token.get() : nullptr;
     if (token != nullptr && token->info.ulSessionCount == 1) {
         if (session->loginState != kLoginPublic) {
-            const ModuleStatus status = cardLogout(&token->channel);
+            const Status status = cardLogout(&token->channel);
             if (status != kStatusOk) {
-                return mapCardErrorToCkr(status, 0);
+                return toCkr(status);
             }
             replaceTokenObjects(token);
             setLoginState(token, kLoginPublic);
@@ -281,7 +281,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
         }
         SlotGuard guard(slotID);
         if (guard.status() != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(guard.status()), 0);
+            return toCkr(statusOf(guard.status()));
         }
         SlotRecord* slot = guard.slot();
         TokenRecord* token = tokenPresent(slot) ? slot->token.get() : nullptr;
@@ -294,11 +294,10 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                 return CKR_TOKEN_NOT_RECOGNIZED;
             }
             if (token->info.ulSessionCount == 0 && !token->channelOpen) {
-                const ModuleStatus status =
-                    cardConnect(token->readerName.c_str(), "T0", &token->channel);
+                const Status status = cardConnect(token->readerName.c_str(), "T0", &token->channel);
                 if (status != kStatusOk) {
                     cardDisconnect(&token->channel);
-                    return mapCardErrorToCkr(status, 0);
+                    return toCkr(status);
                 }
                 token->channelOpen = true;
                 openedChannel = true;
@@ -394,7 +393,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
         }
         SlotGuard guard(slotID);
         if (guard.status() != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(guard.status()), 0);
+            return toCkr(statusOf(guard.status()));
         }
         SessionListLock listLock;
         std::vector<SessionRecord*> onSlot;
@@ -406,7 +405,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
         for (SessionRecord* session : onSlot) {
             const CK_RV closed = closeSessionRecord(session, guard.slot());
             if (closed != CKR_OK) {
-                return mapCardErrorToCkr(static_cast<uint32_t>(closed), 0);
+                return toCkr(statusOf(closed));
             }
         }
         listLock.release();
@@ -494,10 +493,10 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
                 }
             }
         }
-        const ModuleStatus status = tokenLogin(&token->channel, &token->applet, userType == CKU_SO,
-                                               pPin, static_cast<uint32_t>(ulPinLen));
+        const Status status = tokenLogin(&token->channel, &token->applet, userType == CKU_SO, pPin,
+                                         static_cast<uint32_t>(ulPinLen));
         if (status != kStatusOk) {
-            return mapCardErrorToCkr(status, CKR_PIN_INCORRECT);
+            return toCkr(status, CKR_PIN_INCORRECT);
         }
         {
             SessionListLock listLock;
@@ -523,9 +522,9 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
-        const ModuleStatus status = cardLogout(&token->channel);
+        const Status status = cardLogout(&token->channel);
         if (status != kStatusOk) {
-            return mapCardErrorToCkr(status, 0);
+            return toCkr(status);
         }
         replaceTokenObjects(token);
         {
@@ -550,10 +549,10 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         if (guard.session()->loginState != kLoginSecurityOfficer) {
             return CKR_USER_NOT_LOGGED_IN;
         }
-        const ModuleStatus status = tokenSetUserPin(&token->channel, &token->applet, true, nullptr,
-                                                    0, pPin, static_cast<uint32_t>(ulPinLen));
+        const Status status = tokenSetUserPin(&token->channel, &token->applet, true, nullptr, 0,
+                                              pPin, static_cast<uint32_t>(ulPinLen));
         if (status != kStatusOk) {
-            return mapCardErrorToCkr(status, 0);
+            return toCkr(status);
         }
         return guard.leave();
     });
@@ -579,7 +578,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
         }
         const auto oldLength = static_cast<uint32_t>(ulOldLen);
         const auto newLength = static_cast<uint32_t>(ulNewLen);
-        ModuleStatus status = kStatusOk;
+        Status status = kStatusOk;
         switch (guard.session()->loginState) {
             case kLoginUser:
                 status = tokenSetUserPin(&token->channel, &token->applet, false, pOldPin, oldLength,
@@ -593,15 +592,15 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
                 status = tokenSetUserPin(&token->channel, &token->applet, false, pOldPin, oldLength,
                                          pNewPin, newLength);
                 if (status == kStatusOk) {
-                    const ModuleStatus reset = cardResetUserPinState(&token->channel);
+                    const Status reset = cardResetUserPinState(&token->channel);
                     if (reset != kStatusOk) {
-                        return mapCardErrorToCkr(reset, 0);
+                        return toCkr(reset);
                     }
                 }
                 break;
         }
         if (status != kStatusOk) {
-            return mapCardErrorToCkr(status, CKR_PIN_INCORRECT);
+            return toCkr(status, CKR_PIN_INCORRECT);
         }
         return guard.leave();
     });

@@ -347,7 +347,7 @@ CK_RV refreshSlotList() {
     std::vector<std::string> readers;
     const LONG listed = listReaders(&readers);
     if (listed != SCARD_S_SUCCESS) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(listed), 0);
+        return toCkr(statusOf(listed));
     }
     // The slots kept from the old table move into the fresh one; what is
     // left of the old table goes once the fresh one is in place.
@@ -521,7 +521,7 @@ CK_RV takeSnapshot(ReaderSnapshot* snapshot) {
         }
         pcsc().freeMemory(moduleState().pcscContext, list);
     } else if (rv != static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)) {
-        return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+        return toCkr(statusOf(rv));
     }
     snapshot->readerCount = readers.size();
     snapshot->names = std::move(readers);
@@ -588,7 +588,7 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
                     }
                 }
             } else if (waited != static_cast<LONG>(SCARD_E_TIMEOUT)) {
-                return mapCardErrorToCkr(static_cast<uint32_t>(waited), 0);
+                return toCkr(statusOf(waited));
             }
         } else if (current->readerCount == 0) {
             SCARD_READERSTATE notification{};
@@ -597,7 +597,7 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
             const LONG waited =
                 pcsc().getStatusChange(moduleState().pcscContext, INFINITE, &notification, 1);
             if (waited != SCARD_S_SUCCESS) {
-                return mapCardErrorToCkr(static_cast<uint32_t>(waited), 0);
+                return toCkr(statusOf(waited));
             }
         } else {
             usleep(kBusyWait);
@@ -633,7 +633,7 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
 // mapped.
 CK_RV refreshForCall() {
     const CK_RV refreshed = refreshSlotList();
-    return refreshed == CKR_OK ? CKR_OK : mapCardErrorToCkr(static_cast<uint32_t>(refreshed), 0);
+    return refreshed == CKR_OK ? CKR_OK : toCkr(statusOf(refreshed));
 }
 
 }  // namespace
@@ -692,7 +692,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
         }
         SlotGuard guard(slotID);
         if (guard.status() != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(guard.status()), 0);
+            return toCkr(statusOf(guard.status()));
         }
         *pInfo = guard.slot()->info;
         return guard.leave();
@@ -712,14 +712,14 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         }
         SlotGuard guard(slotID);
         if (guard.status() != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(guard.status()), 0);
+            return toCkr(statusOf(guard.status()));
         }
         TokenRecord* token = guard.slot()->token.get();
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
         if (token->readerName.empty() || !moduleState().contextHeld.load()) {
-            return kStatusMissing;
+            return toCkr(kStatusMissing);
         }
         SCARD_READERSTATE state;
         state = SCARD_READERSTATE{};
@@ -730,7 +730,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
             rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
         }
         if (rv != SCARD_S_SUCCESS) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(rv), 0);
+            return toCkr(statusOf(rv));
         }
         if (!holdsToken(state)) {
             return CKR_TOKEN_NOT_PRESENT;
@@ -767,29 +767,29 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         }
         SlotGuard guard(slotID);
         if (guard.status() != CKR_OK) {
-            return mapCardErrorToCkr(static_cast<uint32_t>(guard.status()), 0);
+            return toCkr(statusOf(guard.status()));
         }
         TokenRecord* token = guard.slot()->token.get();
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
         if (token->readerName.empty()) {
-            return kStatusMissing;
+            return toCkr(kStatusMissing);
         }
         // Counted under the slot lock: a session opened meanwhile counts.
         if (token->info.ulSessionCount != 0) {
             return CKR_SESSION_EXISTS;
         }
         CardChannel channel;
-        ModuleStatus status = cardConnect(token->readerName.c_str(), "T0", &channel);
+        Status status = cardConnect(token->readerName.c_str(), "T0", &channel);
         if (status != kStatusOk) {
             cardDisconnect(&channel);
-            return mapCardErrorToCkr(status, 0);
+            return toCkr(status);
         }
         CK_RV rv = CKR_OK;
         status = tokenLogin(&channel, &token->applet, false, pPin, static_cast<uint32_t>(ulPinLen));
         if (status != kStatusOk) {
-            rv = mapCardErrorToCkr(status, CKR_PIN_INCORRECT);
+            rv = toCkr(status, CKR_PIN_INCORRECT);
         } else {
             status = cardDeactivateAllFiles(&channel);
             if (status == kStatusOk) {
@@ -798,11 +798,11 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
             if (status == kStatusOk) {
                 status = cardResetUserPinState(&channel);
             }
-            rv = mapCardErrorToCkr(status, 0);
+            rv = toCkr(status);
         }
-        const ModuleStatus closed = cardDisconnect(&channel);
+        const Status closed = cardDisconnect(&channel);
         if (rv == CKR_OK && closed != kStatusOk) {
-            rv = mapCardErrorToCkr(closed, 0);
+            rv = toCkr(closed);
         }
         const CK_RV left = guard.leave();
         return rv != CKR_OK ? rv : left;
