@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/shared_codes.h"
+
 // The one error that crosses the library's boundary: a status the callers
 // branch on, a message for the user, and details naming the datum the message
 // is about. Status 0 with empty texts means "no error".
@@ -62,24 +64,3 @@ class EmptyData : public BasicException {
 public:
     EmptyData();
 };
-
-// Statuses of the whole system.
-namespace status {
-inline constexpr uint16_t kNoError = 0;
-inline constexpr uint16_t kSessionOpenFailed = 100;
-inline constexpr uint16_t kSessionUnknown = 101;
-inline constexpr uint16_t kUnknownError = 200;
-inline constexpr uint16_t kUnknownCommand = 201;
-inline constexpr uint16_t kInvalidParam = 203;
-inline constexpr uint16_t kInvalidFormat = 204;
-inline constexpr uint16_t kEmptyData = 205;
-inline constexpr uint16_t kCryptoStdException = 300;
-inline constexpr uint16_t kSettingsStore = 501;
-inline constexpr uint16_t kClientPropertyNotSet = 502;
-inline constexpr uint16_t kFilesTooLarge = 503;
-inline constexpr uint16_t kZipUnpack = 504;
-inline constexpr uint16_t kZipPack = 505;
-inline constexpr uint16_t kFileRead = 601;
-inline constexpr uint16_t kFileWrite = 602;
-inline constexpr uint16_t kFolderRead = 603;
-}  // namespace status

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/shared_codes.h"
+
 // The HTTP routes of the signing service and the command ids they stand for.
 // The host program, the control panel and the signing library all read this
 // one table, so a route means the same command everywhere.
@@ -59,23 +61,3 @@ bool isWindowCommand(int32_t id);
 bool asksOnlyForAProposedFolder(int32_t id);
 
 }  // namespace routes
-
-// Command ids with a meaning of their own outside the command classes.
-namespace command_id {
-inline constexpr int32_t kFromRoute = 0;
-inline constexpr int32_t kPing = 3;
-inline constexpr int32_t kRefreshLanguage = 4;
-inline constexpr int32_t kInfo = 5;
-inline constexpr int32_t kUpdate = 9;
-inline constexpr int32_t kOpenSession = 10;
-inline constexpr int32_t kCloseSession = 11;
-inline constexpr int32_t kGetProperties = 12;
-inline constexpr int32_t kSetProperties = 13;
-inline constexpr int32_t kOpenMulticlientSession = 14;
-inline constexpr int32_t kSetUMarvMode = 16;
-inline constexpr int32_t kResetAll = 17;
-inline constexpr int32_t kCrashInfo = 18;
-inline constexpr int32_t kSessionsInfo = 19;
-inline constexpr int32_t kSign = 143;
-inline constexpr int32_t kEnvironment = 401;
-}  // namespace command_id

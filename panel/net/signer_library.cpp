@@ -8,8 +8,8 @@
 #include "common/error_log.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
-#include "common/routes.h"
 #include "common/settings/user_settings.h"
+#include "common/shared_codes.h"
 #include "panel/net/host_switches.h"
 #include "panel/net/library_version.h"
 #include "panel/widgets/desktop_services.h"
@@ -20,30 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-// The panel's commands besides those of common/routes.h.
-namespace command {
-constexpr int32_t kChangePin = 105;
-constexpr int32_t kKeyStoreInfo = 108;
-constexpr int32_t kSetCurrentKeyStore = 109;
-constexpr int32_t kListKeyStores = 111;
-constexpr int32_t kListReaders = 113;
-constexpr int32_t kListKeys = 120;
-constexpr int32_t kSelectKey = 122;
-constexpr int32_t kPublicKey = 125;
-constexpr int32_t kChangeKeyPassword = 133;
-constexpr int32_t kRenameKey = 134;
-constexpr int32_t kDeleteKey = 135;
-constexpr int32_t kListCryptoTypes = 151;
-constexpr int32_t kCryptoTypeVersion = 155;
-constexpr int32_t kCryptoTypeInfo = 158;
-constexpr int32_t kListCertificates = 172;
-constexpr int32_t kSetKeyByCertificate = 174;
-constexpr int32_t kSelectFile = 200;
-constexpr int32_t kSelectFolder = 201;
-constexpr int32_t kShowCertificate = 202;
-}  // namespace command
-
-constexpr uint16_t kCancelledStatus = 325;
 constexpr std::string_view kBusyDevice = "device or resource busy";
 constexpr const char* kKeyStoreTitle = "Select keystore";
 constexpr int32_t kCcomFileStoreType = 1;
@@ -179,7 +155,7 @@ bool SignerLibrary::transmitReportingOnly(int32_t commandId, const json& params)
 }
 
 int SignerLibrary::changePin() {
-    if (!transmitReportingOnly(command::kChangePin, json::object())) {
+    if (!transmitReportingOnly(command_id::kKeyStorePinChange, json::object())) {
         return 0;
     }
     desktop_->showMessage(caption(), panelText("QSCP-009105"), MessageKind::Information);
@@ -187,13 +163,13 @@ int SignerLibrary::changePin() {
 }
 
 json SignerLibrary::keyStoreInfo() {
-    return transmitReportingErrors(command::kKeyStoreInfo, json::object());
+    return transmitReportingErrors(command_id::kKeyStoreInfo, json::object());
 }
 
 void SignerLibrary::setCurrentKeyStore(const json& record) {
     const std::string id = textOr(record, "id");
     transmitReportingErrors(
-        command::kSetCurrentKeyStore,
+        command_id::kKeyStoreCurrentSet,
         !id.empty() ? record
                     : json{{"type", kCcomFileStoreType}, {"id", textOr(record, "encrypted")}});
 }
@@ -222,7 +198,7 @@ json SignerLibrary::chooseKeyStore(const std::string& typeId) {
             }
         } else {
             const int32_t kind = keyStoreKinds().at(typeId);
-            const json stores = transmit(command::kListKeyStores, {{"type", kind}});
+            const json stores = transmit(command_id::kKeyStoresList, {{"type", kind}});
             for (const json& store : stores) {
                 if (textOr(store, "cryptoType") == typeId) {
                     append(result, store);
@@ -236,26 +212,26 @@ json SignerLibrary::chooseKeyStore(const std::string& typeId) {
 }
 
 std::vector<std::string> SignerLibrary::listSmartCardReaders() {
-    const json readers = transmit(command::kListReaders, json::object());
+    const json readers = transmit(command_id::kProviderReadersList, json::object());
     return readers.get<std::vector<std::string>>();
 }
 
 json SignerLibrary::listKeys() {
-    return transmitReportingErrors(command::kListKeys, json::object());
+    return transmitReportingErrors(command_id::kKeysList, json::object());
 }
 
 void SignerLibrary::selectKey(const json& key) {
-    transmitReportingErrors(command::kSelectKey, key);
+    transmitReportingErrors(command_id::kKeyCurrentSet, key);
 }
 
 std::string SignerLibrary::publicKey() {
-    const json key = transmitReportingErrors(command::kPublicKey, json::object());
+    const json key = transmitReportingErrors(command_id::kPublicKeyGet, json::object());
     return key.is_string() ? groupHexText(key.get<std::string>(), kPublicKeyLineLength)
                            : std::string();
 }
 
 int SignerLibrary::changeKeyPassword() {
-    if (!transmitReportingOnly(command::kChangeKeyPassword, json::object())) {
+    if (!transmitReportingOnly(command_id::kKeyPasswordChange, json::object())) {
         return 0;
     }
     desktop_->showMessage(caption(), panelText("QSCP-010004"), MessageKind::Information);
@@ -263,22 +239,22 @@ int SignerLibrary::changeKeyPassword() {
 }
 
 bool SignerLibrary::renameKey(const std::string& alias) {
-    return transmitReportingOnly(command::kRenameKey, {{"newKeyAlias", alias}});
+    return transmitReportingOnly(command_id::kKeyAliasSet, {{"newKeyAlias", alias}});
 }
 
 void SignerLibrary::deleteKey() {
-    transmitReportingOnly(command::kDeleteKey, json::object());
+    transmitReportingOnly(command_id::kKeyDelete, json::object());
 }
 
 json SignerLibrary::listCryptoTypes() {
-    return transmit(command::kListCryptoTypes, {{"filter", supportedCryptoTypes()}});
+    return transmit(command_id::kCryptoTypesList, {{"filter", supportedCryptoTypes()}});
 }
 
 std::string SignerLibrary::cryptoTypeText(const std::string& cryptoType) {
     const json params{{"cryptoType", cryptoType}};
-    std::string text = textOr(transmit(command::kCryptoTypeInfo, params), "shortName");
+    std::string text = textOr(transmit(command_id::kCryptoTypeInfo, params), "shortName");
     if (isCspKeyStoreType(cryptoType)) {
-        const json version = transmit(command::kCryptoTypeVersion, params);
+        const json version = transmit(command_id::kCryptoTypeVersion, params);
         if (version.is_string()) {
             text += " " + version.get<std::string>();
         }
@@ -299,9 +275,9 @@ std::vector<std::string> SignerLibrary::cryptoTypeLines() {
 json SignerLibrary::listCertificates() {
     json result;
     try {
-        result = transmit(command::kListCertificates, {{"certType", 1}});
+        result = transmit(command_id::kCertificatesList, {{"certType", 1}});
     } catch (const BasicException& error) {
-        if (error.code() == kCancelledStatus) {
+        if (error.code() == status::kCanceled) {
             throw;
         }
         return nullptr;
@@ -309,7 +285,7 @@ json SignerLibrary::listCertificates() {
         return nullptr;
     }
     try {
-        const json more = transmit(command::kListCertificates, {{"certType", 0}});
+        const json more = transmit(command_id::kCertificatesList, {{"certType", 0}});
         if (more.is_array()) {
             for (const json& certificate : more) {
                 const bool known = result.is_array() && std::find(result.begin(), result.end(),
@@ -327,7 +303,7 @@ json SignerLibrary::listCertificates() {
 
 json SignerLibrary::setKeyByCertificate(const json& params) {
     try {
-        return transmit(command::kSetKeyByCertificate, params);
+        return transmit(command_id::kKeyByCertificate, params);
     } catch (...) {
         return json::object();
     }
@@ -338,22 +314,22 @@ json SignerLibrary::selectFile(const std::string& title, const json& filters,
                                const std::string& format) {
     json allFilters = filters.is_array() ? filters : json::array();
     allFilters.push_back({{"text", "All files"}, {"pattern", "*.*"}});
-    return transmit(command::kSelectFile, {{"fileMustExist", true},
-                                           {"title", title},
-                                           {"filters", allFilters},
-                                           {"propertyKey", propertyKey},
-                                           {"addData", addData},
-                                           {"format", format}});
+    return transmit(command_id::kSelectFile, {{"fileMustExist", true},
+                                              {"title", title},
+                                              {"filters", allFilters},
+                                              {"propertyKey", propertyKey},
+                                              {"addData", addData},
+                                              {"format", format}});
 }
 
 json SignerLibrary::selectFolder(const std::string& title, const std::string& propertyKey,
                                  const std::string& rootFolder) {
-    return transmit(command::kSelectFolder,
+    return transmit(command_id::kSelectFolder,
                     {{"title", title}, {"propertyKey", propertyKey}, {"rootFolder", rootFolder}});
 }
 
 void SignerLibrary::showCertificate(const json& certificate) {
-    transmitReportingOnly(command::kShowCertificate,
+    transmitReportingOnly(command_id::kShowCertificate,
                           {{"x509", textOr(certificate, "x509")}, {"format", "base64"}});
 }
 
@@ -446,7 +422,7 @@ bool isPlainKeyStoreType(const std::string& typeId) {
 }
 
 void reportLibraryError(const BasicException& error, bool rethrow, DesktopServices& desktop) {
-    const bool silent = error.code() == kCancelledStatus ||
+    const bool silent = error.code() == status::kCanceled ||
                         std::string_view(error.what()).find(kBusyDevice) != std::string_view::npos;
     if (!silent) {
         desktop.showMessage(caption(), error.what(), MessageKind::Error);

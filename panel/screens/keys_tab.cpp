@@ -5,6 +5,7 @@
 #include "common/basic_exception.h"
 #include "common/error_log.h"
 #include "common/settings/user_settings.h"
+#include "common/shared_codes.h"
 #include "panel/net/signer_library.h"
 #include "panel/screens/background_work.h"
 #include "panel/screens/json_values.h"
@@ -25,11 +26,8 @@ constexpr int32_t kKeyButton = 24;
 constexpr int32_t kKeyList = 25;
 constexpr int32_t kTokenButton = 28;
 
-constexpr uint16_t kDeviceNotPresent = 301;
-constexpr uint16_t kDeviceNotFound = 355;
-
 bool isDeviceMissingError(const BasicException& error) {
-    return error.code() == kDeviceNotPresent || error.code() == kDeviceNotFound;
+    return error.code() == status::kDeviceNotPresent || error.code() == status::kDeviceNotFound;
 }
 
 int32_t indexOf(const json& items, const json& item) {

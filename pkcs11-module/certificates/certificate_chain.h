@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/shared_codes.h"
 #include "pkcs11-module/card/module_status.h"
 
 // The chain check behind KamvoPKCS11_VerifyCertificate, on DER bytes: X.509
@@ -13,12 +14,14 @@
 namespace kamvo {
 
 inline constexpr uint32_t kChainVerified = 0;
-inline constexpr uint32_t kCertificateUndecodable = 0xA3A00002;
-inline constexpr uint32_t kCertificateOutOfDate = 0xA3A00003;
-inline constexpr uint32_t kCertificateBadSignature = 0xA3A00004;
-inline constexpr uint32_t kRevocationListUndecodable = 0xA3A00005;
-inline constexpr uint32_t kCertificateRevoked = 0xA3A00006;
-inline constexpr uint32_t kIssuerNotFound = 0xA3A00007;
+// The results the signing library tells apart.
+using chain_result::kCertificateBadSignature;
+using chain_result::kCertificateOutOfDate;
+using chain_result::kCertificateRevoked;
+using chain_result::kCertificateUndecodable;
+using chain_result::kIssuerNotFound;
+using chain_result::kRevocationListUndecodable;
+// The others reach the library as they are.
 inline constexpr uint32_t kChainTooLong = 0x200;  // CKR_FUNCTION_REJECTED
 inline constexpr uint32_t kUnsupportedAlgorithm = 0x95000007;
 inline constexpr uint32_t kSignatureMismatch = 0x95000006;

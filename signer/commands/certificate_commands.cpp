@@ -14,6 +14,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "common/root_certificate.h"
+#include "common/shared_codes.h"
 #include "pki/asn1_time.h"
 #include "pki/pem.h"
 #include "pki/pkcs10.h"
@@ -52,27 +53,6 @@ constexpr const char* kDefaultFormat = "hex";
 constexpr const char* kCertificateListFormat = "base64";
 constexpr const char* kNoVersion = "null";
 constexpr const char* kDefaultRequestCryptoType = "kamvo";
-constexpr uint16_t kIncorrectSerialNumber = 374;
-
-enum CommandId : int32_t {
-    kPkcs7Parse = 149,
-    kCryptoTypesList = 151,
-    kCryptoTypeVersion = 155,
-    kRootCaImport = 156,
-    kRootCaFind = 157,
-    kCryptoTypeInfo = 158,
-    kCertificateImport = 170,
-    kCertificateDelete = 171,
-    kCertificatesList = 172,
-    kCertificateParse = 173,
-    kPkcs10Create = 175,
-    kPkcs10Sign = 179,
-    kCertificateVerify = 180,
-    kInstallToSystemStore = 181,
-    kCreateSelfSigned = 182,
-    kPkcs10Verify = 183,
-    kPkcs10Parse = 184,
-};
 
 Bytes requiredBytes(const CryptoProviderCommand& command, const char* key) {
     return getBytesParam(command.params(), key, kDefaultFormat, false);
@@ -185,7 +165,7 @@ uint64_t serialNumberOf(const std::string& text) {
     try {
         return parseUnsignedDecimal(text);
     } catch (const std::exception&) {
-        throw BasicException(kIncorrectSerialNumber, libraryMessages.text("QS-006006"));
+        throw BasicException(status::kIncorrectSerialNumber, libraryMessages.text("QS-006006"));
     }
 }
 
@@ -239,21 +219,21 @@ uint64_t parseUnsignedDecimal(const std::string& text) {
 }
 
 void addCertificateCommands(CryptoCommandHandlers& handlers) {
-    handlers[kPkcs7Parse] = pkcs7Parse;
-    handlers[kCryptoTypesList] = cryptoTypesList;
-    handlers[kCryptoTypeVersion] = cryptoTypeVersion;
-    handlers[kCryptoTypeInfo] = cryptoTypeInfo;
-    handlers[kRootCaImport] = rootCaImport;
-    handlers[kRootCaFind] = rootCaFind;
-    handlers[kCertificateImport] = certificateImport;
-    handlers[kCertificateDelete] = certificateDelete;
-    handlers[kCertificatesList] = certificatesList;
-    handlers[kCertificateParse] = certificateParse;
-    handlers[kPkcs10Create] = pkcs10Create;
-    handlers[kPkcs10Sign] = pkcs10Sign;
-    handlers[kCertificateVerify] = certificateVerify;
-    handlers[kInstallToSystemStore] = installToSystemStore;
-    handlers[kCreateSelfSigned] = createSelfSigned;
-    handlers[kPkcs10Verify] = pkcs10Verify;
-    handlers[kPkcs10Parse] = pkcs10Parse;
+    handlers[command_id::kPkcs7Parse] = pkcs7Parse;
+    handlers[command_id::kCryptoTypesList] = cryptoTypesList;
+    handlers[command_id::kCryptoTypeVersion] = cryptoTypeVersion;
+    handlers[command_id::kCryptoTypeInfo] = cryptoTypeInfo;
+    handlers[command_id::kRootCaImport] = rootCaImport;
+    handlers[command_id::kRootCaFind] = rootCaFind;
+    handlers[command_id::kCertificateImport] = certificateImport;
+    handlers[command_id::kCertificateDelete] = certificateDelete;
+    handlers[command_id::kCertificatesList] = certificatesList;
+    handlers[command_id::kCertificateParse] = certificateParse;
+    handlers[command_id::kPkcs10Create] = pkcs10Create;
+    handlers[command_id::kPkcs10Sign] = pkcs10Sign;
+    handlers[command_id::kCertificateVerify] = certificateVerify;
+    handlers[command_id::kInstallToSystemStore] = installToSystemStore;
+    handlers[command_id::kCreateSelfSigned] = createSelfSigned;
+    handlers[command_id::kPkcs10Verify] = pkcs10Verify;
+    handlers[command_id::kPkcs10Parse] = pkcs10Parse;
 }

@@ -4,6 +4,7 @@
 
 #include "common/basic_exception.h"
 #include "common/routes.h"
+#include "common/shared_codes.h"
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/detector_command.h"
 #include "signer/commands/file_store_command.h"
@@ -23,7 +24,7 @@ bool isUMarv2Command(int32_t id) {
 }
 
 bool isDetectorCommand(int32_t id) {
-    return id == 401;
+    return id == command_id::kEnvironment;
 }
 
 std::unique_ptr<AbstractCommand> createCommand(int32_t id, nlohmann::json params,

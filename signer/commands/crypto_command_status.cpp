@@ -8,6 +8,7 @@
 #include "common/filesys.h"
 #include "common/message_catalog.h"
 #include "common/random.h"
+#include "common/shared_codes.h"
 #include "pki/cms_errors.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/der.h"
@@ -19,80 +20,6 @@
 #include "signer/records/provider_errors.h"
 
 namespace {
-
-// Statuses of the crypto-provider commands.
-namespace crypto_status {
-constexpr uint16_t kDeviceNotPresent = 301;
-constexpr uint16_t kScardNoService = 302;
-constexpr uint16_t kRandom = 304;
-constexpr uint16_t kCryptoCom = 306;
-constexpr uint16_t kParamsUnsupported = 307;
-constexpr uint16_t kParamsEmpty = 308;
-constexpr uint16_t kParamsUnknown = 309;
-constexpr uint16_t kPkcs9Attribute = 310;
-constexpr uint16_t kParseCms = 311;
-constexpr uint16_t kCryptoComLoad = 312;
-constexpr uint16_t kCardIsFull = 313;
-constexpr uint16_t kKeyBlocked = 314;
-constexpr uint16_t kInvalidPassword = 315;
-constexpr uint16_t kUnknownCryptoType = 316;
-constexpr uint16_t kUnsupportedCryptoType = 317;
-constexpr uint16_t kScard = 318;
-constexpr uint16_t kDevice = 322;
-constexpr uint16_t kPinBlocked = 323;
-constexpr uint16_t kNotImplemented = 324;
-constexpr uint16_t kCanceled = 325;
-constexpr uint16_t kPinLength = 326;
-constexpr uint16_t kGost3411 = 327;
-constexpr uint16_t kGost28147Ctr = 328;
-constexpr uint16_t kGost28147Mac = 329;
-constexpr uint16_t kPrng = 330;
-constexpr uint16_t kXmlParse = 331;
-constexpr uint16_t kInvalidDevice = 332;
-constexpr uint16_t kPkcs11 = 333;
-constexpr uint16_t kUnknownAlgorithm = 334;
-constexpr uint16_t kUnsupportedAlgorithm = 335;
-constexpr uint16_t kEmptyKeyAlias = 336;
-constexpr uint16_t kInvalidKeyAlias = 337;
-constexpr uint16_t kKeyAliasExists = 338;
-constexpr uint16_t kKeyIdAlreadySet = 339;
-constexpr uint16_t kCapi = 340;
-constexpr uint16_t kCryptoProLoad = 341;
-constexpr uint16_t kViPNetLoad = 342;
-constexpr uint16_t kCertificateNotFound = 343;
-constexpr uint16_t kMesproLoad = 344;
-constexpr uint16_t kMespro = 346;
-constexpr uint16_t kKeyStoreNotSelected = 347;
-constexpr uint16_t kSignalComLoad = 348;
-constexpr uint16_t kOldFileKeyStore = 350;
-constexpr uint16_t kOldKey = 351;
-constexpr uint16_t kNotFileKeyStore = 352;
-constexpr uint16_t kParamsIncompatible = 353;
-constexpr uint16_t kPublicKeyEmpty = 354;
-constexpr uint16_t kDeviceNotFound = 355;
-constexpr uint16_t kKeyNotFound = 366;
-constexpr uint16_t kAsn1Decoding = 367;
-constexpr uint16_t kX509Parse = 368;
-constexpr uint16_t kGost3410 = 370;
-constexpr uint16_t kGost3410Verify = 371;
-constexpr uint16_t kPkcs11Load = 372;
-constexpr uint16_t kParsePkcs10 = 373;
-constexpr uint16_t kKeyNotSelected = 375;
-constexpr uint16_t kZembraPackage = 376;
-constexpr uint16_t kEmptyExtKeyId = 378;
-constexpr uint16_t kKeyIdExists = 379;
-constexpr uint16_t kVerifyCertDecode = 384;
-constexpr uint16_t kVerifyCertValidity = 385;
-constexpr uint16_t kVerifyCertSignature = 386;
-constexpr uint16_t kVerifyCertCrlDecode = 387;
-constexpr uint16_t kVerifyCertRevoked = 388;
-constexpr uint16_t kVerifyCertMissed = 389;
-constexpr uint16_t kInvalidKeyForPkcs10 = 391;
-constexpr uint16_t kInvalidPkcs10Sign = 392;
-constexpr uint16_t kReadFile = 601;
-constexpr uint16_t kWriteFile = 602;
-constexpr uint16_t kReadFolder = 603;
-}  // namespace crypto_status
 
 BasicException plain(uint16_t code, const std::exception& error, std::string_view details = {}) {
     return BasicException(code, error.what(), details);
@@ -119,14 +46,14 @@ std::string pkcs11Details(const pkcs11::Exception& error) {
 
 BasicException deviceNotFoundError(const std::string& serial) {
     if (serial.empty()) {
-        return BasicException(crypto_status::kDeviceNotFound, libraryMessages.text("QS-008006"));
+        return BasicException(status::kDeviceNotFound, libraryMessages.text("QS-008006"));
     }
-    return BasicException(crypto_status::kDeviceNotPresent,
+    return BasicException(status::kDeviceNotPresent,
                           libraryMessages.formatText("QS-008005", serial), serial);
 }
 
 BasicException cryptoCommandError(const std::exception_ptr& error) {
-    using namespace crypto_status;
+    using namespace status;
     try {
         std::rethrow_exception(error);
     } catch (const BasicException& e) {
@@ -224,11 +151,11 @@ BasicException cryptoCommandError(const std::exception_ptr& error) {
     } catch (const KeyNotFound& e) {
         return plain(kKeyNotFound, e);
     } catch (const filesys::ReadFolderError& e) {
-        return fileError(kReadFolder, e);
+        return fileError(kFolderRead, e);
     } catch (const filesys::ReadFileError& e) {
-        return fileError(kReadFile, e);
+        return fileError(kFileRead, e);
     } catch (const filesys::WriteFileError& e) {
-        return fileError(kWriteFile, e);
+        return fileError(kFileWrite, e);
     } catch (const capi::Error& e) {
         const std::string name = e.codeName();
         return plain(kCapi, e, name == "UNKNOWN" ? hexCode(e.code()) : name);
@@ -271,11 +198,11 @@ BasicException cryptoCommandError(const std::exception_ptr& error) {
     } catch (const InvalidPkcs10Sign& e) {
         return plain(kInvalidPkcs10Sign, e);
     } catch (const InvalidSignedAttributeValue& e) {
-        return plain(status::kInvalidParam, e, e.oid());
+        return plain(kInvalidParam, e, e.oid());
     } catch (const std::invalid_argument& e) {
-        return plain(status::kInvalidParam, e);
+        return plain(kInvalidParam, e);
     } catch (const std::exception& e) {
-        return plain(status::kCryptoStdException, e);
+        return plain(kCryptoStdException, e);
     } catch (...) {
         return UnknownError();
     }

@@ -12,6 +12,7 @@
 #include "common/error_log.h"
 #include "common/hex.h"
 #include "common/json_keys.h"
+#include "common/shared_codes.h"
 #include "pki/public_key.h"
 #include "signer/commands/certificate_json.h"
 #include "signer/commands/crypto_command_handlers.h"
@@ -31,6 +32,8 @@
 #include "signer/ui/window_turn.h"
 
 namespace {
+
+namespace cmd = command_id;
 
 constexpr const char* kQzmCryptoType = "qzm";
 constexpr const char* kNoSignerCertificate = "QS-006017";
@@ -53,21 +56,23 @@ constexpr const char* kKeyStoreId = "keyStoreId";
 
 // Commands after which the provider's selection is what it was before.
 bool needsProviderState(uint32_t id) {
-    return id == 111 || id == 176 || (id >= 500 && id <= 504);
+    const auto command = static_cast<int32_t>(id);
+    return command == cmd::kKeyStoresList || command == cmd::kSignVerify ||
+           (command >= cmd::kX509List && command <= cmd::kX509Authenticate);
 }
 
 // Commands during the whole of which a confirming device shows its window.
 bool confirmsWholeCommand(uint32_t id) {
     switch (id) {
-        case 125:
-        case 133:
-        case 135:
-        case 139:
-        case 170:
-        case 171:
-        case 175:
-        case 179:
-        case 182:
+        case cmd::kPublicKeyGet:
+        case cmd::kKeyPasswordChange:
+        case cmd::kKeyDelete:
+        case cmd::kRawSign:
+        case cmd::kCertificateImport:
+        case cmd::kCertificateDelete:
+        case cmd::kPkcs10Create:
+        case cmd::kPkcs10Sign:
+        case cmd::kCreateSelfSigned:
             return true;
         default:
             return false;
@@ -76,7 +81,9 @@ bool confirmsWholeCommand(uint32_t id) {
 
 // Commands that show the window around their signing step only.
 bool confirmsSigningStep(uint32_t id) {
-    return id == 143 || id == 144 || id == 501 || id == 504;
+    const auto command = static_cast<int32_t>(id);
+    return command == cmd::kSign || command == cmd::kGroupSign || command == cmd::kX509Sign ||
+           command == cmd::kX509Authenticate;
 }
 
 // The confirmation window on a thread of its own. It closes once the

@@ -9,6 +9,7 @@
 
 #include "common/basic_exception.h"
 #include "common/json_keys.h"
+#include "common/shared_codes.h"
 
 std::mutex detectorMutex;
 
@@ -49,7 +50,7 @@ DetectorCommand::DetectorCommand(uint32_t id, nlohmann::json params, std::string
 void DetectorCommand::execute() {
     std::lock_guard lock(detectorMutex);
     try {
-        if (id() != kCommandId) {
+        if (id() != command_id::kEnvironment) {
             throw UnknownCommand();
         }
         const auto& parameters = params();

@@ -17,8 +17,6 @@ extern std::mutex detectorMutex;
 // answers with the module's JSON.
 class DetectorCommand : public AbstractCommand {
 public:
-    static constexpr uint32_t kCommandId = 401;
-
     DetectorCommand(uint32_t id, nlohmann::json params, std::string_view input,
                     DetectorBridge& bridge);
 

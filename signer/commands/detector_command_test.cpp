@@ -4,6 +4,7 @@
 
 #include "common/basic_exception.h"
 #include "common/message_catalog.h"
+#include "common/shared_codes.h"
 #include "signer/testing/detector_test_support.h"
 #include "signer/testing/host_folder_fixture.h"
 
@@ -21,7 +22,7 @@ protected:
     // Runs the command with the given parameters on a session whose detector
     // input is input.
     std::unique_ptr<DetectorCommand> run(const json& params, const std::string& input = "",
-                                         uint32_t id = DetectorCommand::kCommandId) {
+                                         uint32_t id = command_id::kEnvironment) {
         auto command = std::make_unique<DetectorCommand>(id, params, input, bridge_);
         command->execute();
         return command;

@@ -19,6 +19,7 @@
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
 #include "common/runtime_errors.h"
+#include "common/shared_codes.h"
 #include "common/text_format.h"
 #include "common/text_utils.h"
 #include "common/zip_archive.h"
@@ -38,13 +39,6 @@ namespace {
 namespace param = jsonkey::file_store;
 
 constexpr uint32_t kDefaultMaxTotalSize = 0x6400000;
-constexpr uint16_t kDeclinedStatus = 325;
-constexpr uint16_t kSizeLimitStatus = 503;
-constexpr uint16_t kUnpackStatus = 504;
-constexpr uint16_t kPackStatus = 505;
-constexpr uint16_t kReadFileStatus = 601;
-constexpr uint16_t kWriteFileStatus = 602;
-constexpr uint16_t kReadFolderStatus = 603;
 
 constexpr std::array<std::string_view, 14> kBlockedEndings{
     ".exe", ".msi", ".com", ".dll", ".scr", ".bat", ".cmd",
@@ -66,13 +60,13 @@ std::vector<std::string> entriesParam(const nlohmann::json& params) {
 // The operation the question names, by command.
 const char* operationCode(uint32_t id) {
     switch (id) {
-        case UMarv2Command::kSaveFiles:
+        case command_id::kSaveFiles:
             return "QS-004001";
-        case UMarv2Command::kReadFiles:
+        case command_id::kReadFiles:
             return "QS-004002";
-        case UMarv2Command::kFindFiles:
+        case command_id::kFindFiles:
             return "QS-004003";
-        case UMarv2Command::kDeleteFiles:
+        case command_id::kDeleteFiles:
             return "QS-004004";
         default:
             return nullptr;
@@ -238,19 +232,19 @@ void UMarv2Command::execute() {
         }
         std::lock_guard<std::mutex> lock(fileStoreMutex);
         switch (id()) {
-            case kSaveFiles:
+            case command_id::kSaveFiles:
                 setResult(saveFiles(params));
                 break;
-            case kReadFiles:
+            case command_id::kReadFiles:
                 setResult(readFiles(params));
                 break;
-            case kFindFiles:
+            case command_id::kFindFiles:
                 setResult(findFiles(params));
                 break;
-            case kDeleteFiles:
+            case command_id::kDeleteFiles:
                 setResult(deleteFiles(params));
                 break;
-            case kPropertyValues:
+            case command_id::kPropertyValues:
                 setResult(propertyValues(params));
                 break;
             default:
@@ -259,15 +253,15 @@ void UMarv2Command::execute() {
     } catch (const BasicException& e) {
         setError(e);
     } catch (const ZipArchive::UnpackError& e) {
-        setError(BasicException(kUnpackStatus, e.what()));
+        setError(BasicException(status::kZipUnpack, e.what()));
     } catch (const ZipArchive::PackError& e) {
-        setError(BasicException(kPackStatus, e.what()));
+        setError(BasicException(status::kZipPack, e.what()));
     } catch (const filesys::ReadFolderError& e) {
-        setError(kReadFolderStatus, e);
+        setError(status::kFolderRead, e);
     } catch (const filesys::ReadFileError& e) {
-        setError(kReadFileStatus, e);
+        setError(status::kFileRead, e);
     } catch (const filesys::WriteFileError& e) {
-        setError(kWriteFileStatus, e);
+        setError(status::kFileWrite, e);
     } catch (const std::exception& e) {
         setError(BasicException(status::kUnknownError, e.what()));
     } catch (...) {
@@ -343,7 +337,7 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
     const bool allowed = requireUserDialogs()->askYesNo(libraryMessages.text("QS-004006"), question,
                                                         QuestionType::kWarning);
     if (!allowed) {
-        throw BasicException(kDeclinedStatus, libraryMessages.text("QS-004007"));
+        throw BasicException(status::kCanceled, libraryMessages.text("QS-004007"));
     }
     store_.set(propertyKey, proposed);
     // The allowed text is a folder: without this, a file chosen earlier under
@@ -388,7 +382,7 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
     // it was; the budget then holds the content to what was recorded.
     const ZipArchive::Reader reader(archive);
     if (reader.headers().size() > kMaxArchiveEntries) {
-        throw BasicException(kUnpackStatus, libraryMessages.text("QS-004010"),
+        throw BasicException(status::kZipUnpack, libraryMessages.text("QS-004010"),
                              std::to_string(kMaxArchiveEntries));
     }
     std::vector<size_t> written;
@@ -456,7 +450,7 @@ nlohmann::json UMarv2Command::readFiles(const nlohmann::json& params) const {
     const std::vector<std::string> entries = entriesParam(params);
     const uint32_t limit =
         maxTotalSizeParam(params.value(std::string(param::kMaxTotalSize), nlohmann::json()));
-    const BasicException overLimit(kSizeLimitStatus, libraryMessages.text("QS-004008"),
+    const BasicException overLimit(status::kFilesTooLarge, libraryMessages.text("QS-004008"),
                                    std::to_string(limit));
     // A name the store would not write is not read either, but like a name
     // that matches nothing it fails nothing: reading runs no file.

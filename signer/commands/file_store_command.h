@@ -20,14 +20,6 @@
 // "sub\name" in a first-level subfolder.
 class UMarv2Command : public AbstractCommand {
 public:
-    enum Id : uint32_t {
-        kSaveFiles = 301,
-        kReadFiles = 302,
-        kFindFiles = 303,
-        kDeleteFiles = 304,
-        kPropertyValues = 305,
-    };
-
     UMarv2Command(uint32_t id, nlohmann::json params, SettingsStore store);
     void execute() override;
 

@@ -20,6 +20,7 @@
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
 #include "common/settings/user_settings.h"
+#include "common/shared_codes.h"
 #include "common/zip_archive.h"
 #include "platform/registry/registry_file.h"
 #include "signer/commands/file_store_folder.h"
@@ -82,7 +83,7 @@ protected:
     // The folder chosen under "dir" the way the folder chooser remembers it.
     void chooseFolder(const std::string& folder, const char* host = kSite) const {
         dialogs_->choose(folder);
-        GUICommand chooser(GUICommand::kSelectFolder, {{"propertyKey", "dir"}}, store(host));
+        GUICommand chooser(command_id::kSelectFolder, {{"propertyKey", "dir"}}, store(host));
         chooser.execute();
         ASSERT_FALSE(chooser.error().isError()) << chooser.error().message();
     }
@@ -124,7 +125,7 @@ TEST_F(FileStoreTest, SaveWritesTheArchiveAndSkipsNamesThatMustNotBeWritten) {
         {"run", bytesOf("new"), false},
         {"empty/", {}, true},
     });
-    const auto command = run(UMarv2Command::kSaveFiles, {{"zipArchive", archive}});
+    const auto command = run(command_id::kSaveFiles, {{"zipArchive", archive}});
     ASSERT_FALSE(command->error().isError()) << command->error().message();
     EXPECT_EQ(command->result(), json::object());
     EXPECT_EQ(contentOf("top.txt"), "top");
@@ -142,20 +143,20 @@ TEST_F(FileStoreTest, SaveWritesTheArchiveAndSkipsNamesThatMustNotBeWritten) {
 TEST_F(FileStoreTest, SaveCreatesTheRememberedFolderOneLevelDeep) {
     chooseFolder(folder_ + "/new");
     const std::string archive = archiveOf({{"f", bytesOf("1"), false}});
-    EXPECT_FALSE(run(UMarv2Command::kSaveFiles, {{"zipArchive", archive}})->error().isError());
+    EXPECT_FALSE(run(command_id::kSaveFiles, {{"zipArchive", archive}})->error().isError());
     EXPECT_EQ(contentOf("new/f"), "1");
 
     // An archive with nothing to write still makes the folder, which then
     // lists as empty.
     chooseFolder(folder_ + "/nothing written");
     const std::string skipped = archiveOf({{"a.exe", bytesOf("MZ"), false}, {"d/", {}, true}});
-    EXPECT_FALSE(run(UMarv2Command::kSaveFiles, {{"zipArchive", skipped}})->error().isError());
-    const auto listed = run(UMarv2Command::kFindFiles, json::object());
+    EXPECT_FALSE(run(command_id::kSaveFiles, {{"zipArchive", skipped}})->error().isError());
+    const auto listed = run(command_id::kFindFiles, json::object());
     ASSERT_FALSE(listed->error().isError()) << listed->error().message();
     EXPECT_EQ(listed->result(), json::array());
 
     chooseFolder(folder_ + "/missing/new");
-    const auto command = run(UMarv2Command::kSaveFiles, {{"zipArchive", archive}});
+    const auto command = run(command_id::kSaveFiles, {{"zipArchive", archive}});
     EXPECT_EQ(command->error().code(), 602);
     EXPECT_EQ(command->error().details(), folder_ + "/missing/new/f");
 }
@@ -202,22 +203,22 @@ TEST_F(FileStoreTest, APageGetsNoFurtherThanTheDataFilesOfItsFolder) {
         int code;
     };
     const Case cases[] = {
-        {"a login script", UMarv2Command::kSaveFiles, {".bashrc"}, 602},
-        {"a profile", UMarv2Command::kSaveFiles, {"ok.txt", ".profile"}, 602},
-        {"an autostart entry", UMarv2Command::kSaveFiles, {".config/autostart/evil.desktop"}, 602},
-        {"a desktop entry", UMarv2Command::kSaveFiles, {"docs/evil.desktop"}, 602},
-        {"a script", UMarv2Command::kSaveFiles, {"tool.py"}, 602},
-        {"authorized keys", UMarv2Command::kSaveFiles, {".ssh/authorized_keys"}, 602},
-        {"through a file link", UMarv2Command::kSaveFiles, {"link.txt"}, 602},
-        {"through a folder link", UMarv2Command::kSaveFiles, {"linked/new.txt"}, 602},
+        {"a login script", command_id::kSaveFiles, {".bashrc"}, 602},
+        {"a profile", command_id::kSaveFiles, {"ok.txt", ".profile"}, 602},
+        {"an autostart entry", command_id::kSaveFiles, {".config/autostart/evil.desktop"}, 602},
+        {"a desktop entry", command_id::kSaveFiles, {"docs/evil.desktop"}, 602},
+        {"a script", command_id::kSaveFiles, {"tool.py"}, 602},
+        {"authorized keys", command_id::kSaveFiles, {".ssh/authorized_keys"}, 602},
+        {"through a file link", command_id::kSaveFiles, {"link.txt"}, 602},
+        {"through a folder link", command_id::kSaveFiles, {"linked/new.txt"}, 602},
         // Names the store never writes are skipped, so nothing is read.
-        {"a private key", UMarv2Command::kReadFiles, {".ssh\\id_rsa"}, 0},
-        {"a hidden file", UMarv2Command::kReadFiles, {".bashrc"}, 0},
+        {"a private key", command_id::kReadFiles, {".ssh\\id_rsa"}, 0},
+        {"a hidden file", command_id::kReadFiles, {".bashrc"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         json params;
-        if (c.id == UMarv2Command::kSaveFiles) {
+        if (c.id == command_id::kSaveFiles) {
             std::vector<ZipArchive::Entry> entries;
             for (const std::string& name : c.names) {
                 entries.push_back({name, bytesOf("written by a page"), false});
@@ -236,7 +237,7 @@ TEST_F(FileStoreTest, APageGetsNoFurtherThanTheDataFilesOfItsFolder) {
     }
 
     // What a page may do still works, and sees neither hidden files nor links.
-    EXPECT_EQ(run(UMarv2Command::kSaveFiles,
+    EXPECT_EQ(run(command_id::kSaveFiles,
                   {{"zipArchive", archiveOf({{"docs/new.txt", bytesOf("new"), false}})}})
                   ->error()
                   .code(),
@@ -244,13 +245,13 @@ TEST_F(FileStoreTest, APageGetsNoFurtherThanTheDataFilesOfItsFolder) {
     EXPECT_EQ(contentOf("docs/new.txt"), "new");
     EXPECT_EQ((fs::status(fs::path(folder_) / "docs/new.txt").permissions() & fs::perms::all),
               fs::perms::owner_read | fs::perms::owner_write);
-    const auto found = run(UMarv2Command::kFindFiles, {{"withFolders", true}});
+    const auto found = run(command_id::kFindFiles, {{"withFolders", true}});
     EXPECT_EQ(found->result(), json::array({{{"name", "docs\\new.txt"}, {"size", "3"}},
                                             {{"name", "docs\\readme.txt"}, {"size", "4"}}}));
-    const auto read = run(UMarv2Command::kReadFiles, {{"entries", {"linked\\target", "link.txt"}}});
+    const auto read = run(command_id::kReadFiles, {{"entries", {"linked\\target", "link.txt"}}});
     ASSERT_EQ(read->error().code(), 0) << read->error().message();
     EXPECT_TRUE(unpack(read->result()).empty());
-    EXPECT_EQ(run(UMarv2Command::kDeleteFiles, {{"entries", {"linked\\target", "link.txt"}}})
+    EXPECT_EQ(run(command_id::kDeleteFiles, {{"entries", {"linked\\target", "link.txt"}}})
                   ->error()
                   .code(),
               0);
@@ -281,7 +282,7 @@ TEST_F(FileStoreTest, ArchivesThatUnpackFarBeyondTheirSizeAreRefused) {
         for (const auto& entry : fs::directory_iterator(folder_)) {
             fs::remove_all(entry.path());
         }
-        const auto command = run(UMarv2Command::kSaveFiles, {{"zipArchive", archiveOf(c.entries)}});
+        const auto command = run(command_id::kSaveFiles, {{"zipArchive", archiveOf(c.entries)}});
         EXPECT_EQ(command->error().code(), c.code) << command->error().message();
         EXPECT_EQ(fs::is_empty(folder_), c.code != 0);
     }
@@ -321,7 +322,7 @@ TEST_F(FileStoreTest, ReadPacksTheNamedFilesWithinTheLimit) {
         if (!c.limit.is_null()) {
             params["maxTotalSize"] = c.limit;
         }
-        const auto command = run(UMarv2Command::kReadFiles, params);
+        const auto command = run(command_id::kReadFiles, params);
         ASSERT_EQ(command->error().code(), c.status) << command->error().message();
         if (c.status == 503) {
             EXPECT_EQ(command->error().message(), "Maximum total files size exceeded");
@@ -351,7 +352,7 @@ TEST_F(FileStoreTest, FindGivesSizesAsTextAndSubfoldersOnlyWhenAsked) {
         if (!withFolders.is_null()) {
             params["withFolders"] = withFolders;
         }
-        const auto command = run(UMarv2Command::kFindFiles, params);
+        const auto command = run(command_id::kFindFiles, params);
         ASSERT_FALSE(command->error().isError()) << command->error().message();
         EXPECT_EQ(command->result(), expected);
     }
@@ -368,7 +369,7 @@ TEST_F(FileStoreTest, DeleteRemovesNamedFilesAndOnlyFirstLevelFoldersLeftEmpty) 
     fs::create_directories(folder_ + "/empty");
     fs::create_directories(folder_ + "/deep/hollow");
     const auto command =
-        run(UMarv2Command::kDeleteFiles,
+        run(command_id::kDeleteFiles,
             {{"entries", {"a", "emptied\\x", "kept\\y", "deep\\inner\\w", "nope"}}});
     ASSERT_FALSE(command->error().isError()) << command->error().message();
     EXPECT_FALSE(exists("a"));
@@ -411,7 +412,7 @@ TEST_F(FileStoreTest, DeleteTriesEveryFileAndReportsTheFirstThatCannotBeDeleted)
         ::chmod((folder_ + "/locked").c_str(), 0555);
     }
     const auto command =
-        run(UMarv2Command::kDeleteFiles, {{"entries", {"a", "locked\\f", "locked\\g", "z"}}});
+        run(command_id::kDeleteFiles, {{"entries", {"a", "locked\\f", "locked\\g", "z"}}});
     if (asRoot) {
         setImmutable(folder_ + "/locked/f", false);
         setImmutable(folder_ + "/locked/g", false);
@@ -438,20 +439,19 @@ TEST_F(FileStoreTest, NamesThatAreNotUtf8AreShownSoThatThePageCanNameThemBack) {
     // Its shown form is another file's real name: left out, never mixed up.
     put("twin%FF", "real");
     put("twin\xFF", "hidden twin");
-    const auto found = run(UMarv2Command::kFindFiles, {{"withFolders", true}});
+    const auto found = run(command_id::kFindFiles, {{"withFolders", true}});
     ASSERT_FALSE(found->error().isError()) << found->error().message();
     EXPECT_EQ(found->result(), json::array({{{"name", "bad%FF.txt"}, {"size", "3"}},
                                             {{"name", "ok.txt"}, {"size", "2"}},
                                             {{"name", "twin%FF"}, {"size", "4"}},
                                             {{"name", "sub%FE\\in.txt"}, {"size", "6"}}}));
     const auto read =
-        run(UMarv2Command::kReadFiles, {{"entries", {"bad%FF.txt", "sub%FE\\in.txt", "twin%FF"}}});
+        run(command_id::kReadFiles, {{"entries", {"bad%FF.txt", "sub%FE\\in.txt", "twin%FF"}}});
     ASSERT_FALSE(read->error().isError()) << read->error().message();
     EXPECT_EQ(unpack(read->result()),
               (std::map<std::string, std::string>{
                   {"bad%FF.txt", "raw"}, {"sub%FE/in.txt", "inside"}, {"twin%FF", "real"}}));
-    EXPECT_FALSE(
-        run(UMarv2Command::kDeleteFiles, {{"entries", {"bad%FF.txt"}}})->error().isError());
+    EXPECT_FALSE(run(command_id::kDeleteFiles, {{"entries", {"bad%FF.txt"}}})->error().isError());
     EXPECT_FALSE(exists("bad\xFF.txt"));
     EXPECT_TRUE(exists("twin\xFF"));
 
@@ -459,7 +459,7 @@ TEST_F(FileStoreTest, NamesThatAreNotUtf8AreShownSoThatThePageCanNameThemBack) {
         SCOPED_TRACE(FileStoreFolder::shownName(name));
         const auto before = treeOf(folder_);
         const auto saved =
-            run(UMarv2Command::kSaveFiles,
+            run(command_id::kSaveFiles,
                 {{"zipArchive",
                   archiveOf({{"first.txt", bytesOf("1"), false}, {name, bytesOf("2"), false}})}});
         EXPECT_EQ(saved->error().code(), 602);
@@ -472,7 +472,7 @@ TEST_F(FileStoreTest, NamesThatAreNotUtf8AreShownSoThatThePageCanNameThemBack) {
 TEST_F(FileStoreTest, PropertyValuesGiveTheRememberedTextsAndNulls) {
     chooseFolder(folder_);
     const auto command =
-        run(UMarv2Command::kPropertyValues,
+        run(command_id::kPropertyValues,
             {{"propertiesKeys", {"dir", "nothing"}}, {"propertyValue", home_.home() + "/other"}});
     ASSERT_FALSE(command->error().isError()) << command->error().message();
     EXPECT_EQ(command->result(), json::array({folder_, nullptr}));
@@ -485,7 +485,7 @@ TEST_F(FileStoreTest, AProposedFolderIsUsedOnlyAfterTheUserAllowsIt) {
     store().set("dir", folder_ + "/chosen.txt");
     store().set("dir_is_file", "true");
     store().set("dir_folder_identity", FileStoreFolder::identityOf(folder_));
-    EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object())->result().size(), 1u);
+    EXPECT_EQ(run(command_id::kFindFiles, json::object())->result().size(), 1u);
 
     const std::string proposed = home_.home() + "/proposed";
     fs::create_directories(proposed);
@@ -493,7 +493,7 @@ TEST_F(FileStoreTest, AProposedFolderIsUsedOnlyAfterTheUserAllowsIt) {
     const json params = {{"propertyValue", proposed}};
 
     dialogs_->answer(false);
-    const auto declined = run(UMarv2Command::kFindFiles, params);
+    const auto declined = run(command_id::kFindFiles, params);
     EXPECT_EQ(declined->error().code(), 325);
     EXPECT_EQ(declined->error().message(), "Not received permission to perform file operation");
     EXPECT_EQ(store().get("dir"), folder_ + "/chosen.txt");
@@ -504,17 +504,16 @@ TEST_F(FileStoreTest, AProposedFolderIsUsedOnlyAfterTheUserAllowsIt) {
 
     dialogs_->answer(true);
     const json inProposed = json::array({{{"name", "p"}, {"size", "2"}}});
-    EXPECT_EQ(run(UMarv2Command::kFindFiles, params)->result(), inProposed);
+    EXPECT_EQ(run(command_id::kFindFiles, params)->result(), inProposed);
     EXPECT_EQ(store().get("dir"), proposed);
     EXPECT_EQ(store().get("dir_is_file"), "false");
     // Asked once: the same proposal, or none, works there without asking.
-    EXPECT_EQ(run(UMarv2Command::kFindFiles, params)->result(), inProposed);
-    EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object())->result(), inProposed);
+    EXPECT_EQ(run(command_id::kFindFiles, params)->result(), inProposed);
+    EXPECT_EQ(run(command_id::kFindFiles, json::object())->result(), inProposed);
     EXPECT_EQ(dialogs_->questions().size(), 2u);
 
     // Another site has nothing remembered under the name.
-    EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object(), "www.other.test")->error().code(),
-              502);
+    EXPECT_EQ(run(command_id::kFindFiles, json::object(), "www.other.test")->error().code(), 502);
 }
 
 TEST_F(FileStoreTest, TheQuestionShowsTheFolderThatWillBeUsedWholly) {
@@ -536,13 +535,13 @@ TEST_F(FileStoreTest, TheQuestionShowsTheFolderThatWillBeUsedWholly) {
         SCOPED_TRACE(c.proposed.substr(0, 80));
         const size_t asked = dialogs_->questions().size();
         if (c.shown.empty()) {
-            const auto refused = run(UMarv2Command::kFindFiles, {{"propertyValue", c.proposed}});
+            const auto refused = run(command_id::kFindFiles, {{"propertyValue", c.proposed}});
             EXPECT_EQ(refused->error().code(), 203);
             EXPECT_EQ(dialogs_->questions().size(), asked);
             continue;
         }
         dialogs_->answer(true);
-        const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", c.proposed}});
+        const auto command = run(command_id::kFindFiles, {{"propertyValue", c.proposed}});
         EXPECT_FALSE(command->error().isError()) << command->error().message();
         ASSERT_EQ(dialogs_->questions().size(), asked + 1);
         EXPECT_EQ(dialogs_->questions().back().text,
@@ -583,7 +582,7 @@ TEST_F(FileStoreTest, FoldersOfTheServiceAndTheSystemAreRefusedBeforeAnyQuestion
     };
     for (const std::string& proposed : cases) {
         SCOPED_TRACE(proposed);
-        const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", proposed}});
+        const auto command = run(command_id::kFindFiles, {{"propertyValue", proposed}});
         EXPECT_EQ(command->error().code(), 203);
         EXPECT_EQ(command->error().message(),
                   "This folder cannot be used for the files of a web page");
@@ -596,15 +595,14 @@ TEST_F(FileStoreTest, FoldersOfTheServiceAndTheSystemAreRefusedBeforeAnyQuestion
     fs::create_symlink(home + "/real docs", home + "/docs link");
     const std::string real = fs::canonical(home + "/real docs").string();
     dialogs_->answer(true);
-    const auto linked = run(UMarv2Command::kFindFiles, {{"propertyValue", home + "/docs link"}});
+    const auto linked = run(command_id::kFindFiles, {{"propertyValue", home + "/docs link"}});
     ASSERT_FALSE(linked->error().isError()) << linked->error().message();
     ASSERT_EQ(dialogs_->questions().size(), 1u);
     EXPECT_EQ(dialogs_->questions()[0].text, "Allow to use \"" + real + "\" for searching files?");
     EXPECT_EQ(store().get("dir"), real);
     // The same link proposed again names the folder already allowed.
-    EXPECT_FALSE(run(UMarv2Command::kFindFiles, {{"propertyValue", home + "/docs link"}})
-                     ->error()
-                     .isError());
+    EXPECT_FALSE(
+        run(command_id::kFindFiles, {{"propertyValue", home + "/docs link"}})->error().isError());
     EXPECT_EQ(dialogs_->questions().size(), 1u);
 }
 
@@ -614,21 +612,21 @@ TEST_F(FileStoreTest, FoldersOfTheServiceAndTheSystemAreRefusedBeforeAnyQuestion
 TEST_F(FileStoreTest, AChosenFolderLeadsIntoNoFolderOfTheService) {
     filesys::writeFile(hostFolder() + "/settings.txt", bytesOf("kept"));
     chooseFolder(hostFolder());
-    EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object())->error().code(), 203);
+    EXPECT_EQ(run(command_id::kFindFiles, json::object())->error().code(), 203);
 
     const std::string home = home_.home();
     chooseFolder(home);
-    const auto found = run(UMarv2Command::kFindFiles, {{"withFolders", true}});
+    const auto found = run(command_id::kFindFiles, {{"withFolders", true}});
     ASSERT_FALSE(found->error().isError()) << found->error().message();
     for (const json& file : found->result()) {
         EXPECT_EQ(file["name"].get<std::string>().rfind("host\\", 0), std::string::npos)
             << file.dump();
     }
-    const auto read = run(UMarv2Command::kReadFiles, {{"entries", {"host\\settings.txt"}}});
+    const auto read = run(command_id::kReadFiles, {{"entries", {"host\\settings.txt"}}});
     ASSERT_FALSE(read->error().isError()) << read->error().message();
     EXPECT_TRUE(unpack(read->result()).empty());
     const auto saved =
-        run(UMarv2Command::kSaveFiles,
+        run(command_id::kSaveFiles,
             {{"zipArchive", archiveOf({{"host/logs/new.txt", bytesOf("x"), false}})}});
     EXPECT_EQ(saved->error().code(), 602);
     EXPECT_FALSE(fs::exists(hostFolder() + "/logs/new.txt"));
@@ -649,7 +647,7 @@ TEST_F(FileStoreTest, TheQuestionNamesTheSiteAndNoFolderTurnsItsTextAround) {
         const std::string folder = home + "/" + name;
         fs::create_directories(folder);
         dialogs_->answer(true);
-        const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", folder}});
+        const auto command = run(command_id::kFindFiles, {{"propertyValue", folder}});
         ASSERT_FALSE(command->error().isError()) << command->error().message();
         std::string shown = dialogs_->questions().back().text;
         const std::string site = "\nRequested by https://www.bank.test";
@@ -679,8 +677,8 @@ TEST_F(FileStoreTest, AFolderThatChangedSinceItWasAllowedIsAskedForAgain) {
     filesys::writeFile(elsewhere + "/secret.txt", bytesOf("s"));
     fs::create_directories(home + "/.hidden");
     dialogs_->answer(true);
-    ASSERT_FALSE(run(UMarv2Command::kFindFiles, {{"propertyValue", allowed}})->error().isError());
-    ASSERT_FALSE(run(UMarv2Command::kFindFiles, json::object())->error().isError());
+    ASSERT_FALSE(run(command_id::kFindFiles, {{"propertyValue", allowed}})->error().isError());
+    ASSERT_FALSE(run(command_id::kFindFiles, json::object())->error().isError());
     ASSERT_EQ(dialogs_->questions().size(), 1u);
 
     struct Case {
@@ -710,7 +708,7 @@ TEST_F(FileStoreTest, AFolderThatChangedSinceItWasAllowedIsAskedForAgain) {
             dialogs_->answer(false);
         }
         for (const auto& params : {json::object(), json{{"propertyValue", allowed}}}) {
-            const auto command = run(UMarv2Command::kFindFiles, params);
+            const auto command = run(command_id::kFindFiles, params);
             EXPECT_EQ(command->error().code(), c.status) << params.dump();
         }
         EXPECT_EQ(dialogs_->questions().size(), asked + (c.status == 325 ? 2 : 0));
@@ -718,8 +716,8 @@ TEST_F(FileStoreTest, AFolderThatChangedSinceItWasAllowedIsAskedForAgain) {
     EXPECT_EQ(store().get("dir"), allowed);
     // Allowed again, the folder is the new one and used without asking.
     dialogs_->answer(true);
-    ASSERT_FALSE(run(UMarv2Command::kFindFiles, {{"propertyValue", elsewhere}})->error().isError());
-    const auto found = run(UMarv2Command::kFindFiles, json::object());
+    ASSERT_FALSE(run(command_id::kFindFiles, {{"propertyValue", elsewhere}})->error().isError());
+    const auto found = run(command_id::kFindFiles, json::object());
     EXPECT_EQ(found->result(), json::array({{{"name", "secret.txt"}, {"size", "1"}}}));
 }
 
@@ -731,11 +729,11 @@ TEST_F(FileStoreTest, AChosenHiddenFolderIsRefused) {
     fs::create_directories(units);
     chooseFolder(units);
     const auto saved =
-        run(UMarv2Command::kSaveFiles,
+        run(command_id::kSaveFiles,
             {{"zipArchive", archiveOf({{"evil.txt", bytesOf("x"), false},
                                        {"default.target.wants/evil.txt", bytesOf("x"), false}})}});
     EXPECT_EQ(saved->error().code(), 203);
-    EXPECT_EQ(run(UMarv2Command::kFindFiles, json::object())->error().code(), 203);
+    EXPECT_EQ(run(command_id::kFindFiles, json::object())->error().code(), 203);
     EXPECT_TRUE(fs::is_empty(units));
 }
 
@@ -752,13 +750,13 @@ TEST_F(FileStoreTest, AnArchiveOfTooManyEntriesIsRefusedAndWritesNothing) {
         }
         return archiveOf(entries);
     };
-    const auto refused = run(UMarv2Command::kSaveFiles, {{"zipArchive", archiveOfFiles(1025)}});
+    const auto refused = run(command_id::kSaveFiles, {{"zipArchive", archiveOfFiles(1025)}});
     EXPECT_EQ(refused->error().code(), 504);
     EXPECT_EQ(refused->error().message(), "Too many files in the archive");
     EXPECT_EQ(refused->error().details(), "1024");
     EXPECT_FALSE(fs::exists(target));
 
-    const auto taken = run(UMarv2Command::kSaveFiles, {{"zipArchive", archiveOfFiles(1024)}});
+    const auto taken = run(command_id::kSaveFiles, {{"zipArchive", archiveOfFiles(1024)}});
     ASSERT_FALSE(taken->error().isError()) << taken->error().message();
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1024);
 }
@@ -771,20 +769,19 @@ TEST_F(FileStoreTest, AQuestionHoldsUpNoOtherSitesFiles) {
     const std::string proposed = home_.home() + "/proposed";
     std::thread asking([&] {
         const RequestSiteScope scope("https://www.bank.test");
-        run(UMarv2Command::kFindFiles, {{"propertyValue", proposed}});
+        run(command_id::kFindFiles, {{"propertyValue", proposed}});
     });
     ASSERT_TRUE(question->waitStanding(1));
     {
         const RequestSiteScope scope("https://www.other.test");
-        const auto found = run(UMarv2Command::kFindFiles, json::object(), "www.other.test");
+        const auto found = run(command_id::kFindFiles, json::object(), "www.other.test");
         EXPECT_EQ(found->result().size(), 1u) << found->error().message();
     }
     {
         // The asking page itself gets no second question meanwhile.
         const RequestSiteScope scope("https://www.bank.test");
-        EXPECT_EQ(
-            run(UMarv2Command::kFindFiles, {{"propertyValue", proposed + "2"}})->error().code(),
-            200);
+        EXPECT_EQ(run(command_id::kFindFiles, {{"propertyValue", proposed + "2"}})->error().code(),
+                  200);
     }
     question->closeAll();
     asking.join();
@@ -798,11 +795,10 @@ TEST_F(FileStoreTest, NothingIsAskedOrTouchedWithoutAUsableFolder) {
     }
     // A text a page stored through the property commands names no folder.
     store().setProperties(json::array({{{"key", "dir"}, {"value", "../.."}}}));
-    EXPECT_EQ(run(UMarv2Command::kSaveFiles, {{"zipArchive", archive}})->error().code(), 502);
+    EXPECT_EQ(run(command_id::kSaveFiles, {{"zipArchive", archive}})->error().code(), 502);
     // Proposals the user could not meaningfully allow.
     for (const char* proposed : {"relative/folder", "/tmp/a\nYes means yes"}) {
-        EXPECT_EQ(run(UMarv2Command::kFindFiles, {{"propertyValue", proposed}})->error().code(),
-                  203);
+        EXPECT_EQ(run(command_id::kFindFiles, {{"propertyValue", proposed}})->error().code(), 203);
     }
     EXPECT_TRUE(dialogs_->questions().empty());
     EXPECT_TRUE(fs::is_empty(folder_));
@@ -816,18 +812,18 @@ TEST_F(FileStoreTest, BadParametersFailWithTheirStatuses) {
         int status;
     };
     const Case cases[] = {
-        {UMarv2Command::kSaveFiles, json::object(), 203},
-        {UMarv2Command::kSaveFiles, {{"zipArchive", ""}}, 205},
-        {UMarv2Command::kSaveFiles, {{"zipArchive", "AAAA"}, {"format", "octal"}}, 204},
-        {UMarv2Command::kSaveFiles, {{"zipArchive", "AAAA"}}, 504},
-        {UMarv2Command::kSaveFiles, {{"zipArchive", 5}}, 200},
-        {UMarv2Command::kReadFiles, {{"entries", "a"}}, 200},
-        {UMarv2Command::kReadFiles, {{"maxTotalSize", "many"}}, 200},
-        {UMarv2Command::kReadFiles, {{"maxTotalSize", true}}, 203},
-        {UMarv2Command::kReadFiles, {{"propertyKey", ""}}, 203},
-        {UMarv2Command::kFindFiles, {{"propertyValue", 5}}, 203},
-        {UMarv2Command::kPropertyValues, json::object(), 203},
-        {UMarv2Command::kPropertyValues, {{"propertiesKeys", {"dir", 5}}}, 203},
+        {command_id::kSaveFiles, json::object(), 203},
+        {command_id::kSaveFiles, {{"zipArchive", ""}}, 205},
+        {command_id::kSaveFiles, {{"zipArchive", "AAAA"}, {"format", "octal"}}, 204},
+        {command_id::kSaveFiles, {{"zipArchive", "AAAA"}}, 504},
+        {command_id::kSaveFiles, {{"zipArchive", 5}}, 200},
+        {command_id::kReadFiles, {{"entries", "a"}}, 200},
+        {command_id::kReadFiles, {{"maxTotalSize", "many"}}, 200},
+        {command_id::kReadFiles, {{"maxTotalSize", true}}, 203},
+        {command_id::kReadFiles, {{"propertyKey", ""}}, 203},
+        {command_id::kFindFiles, {{"propertyValue", 5}}, 203},
+        {command_id::kPropertyValues, json::object(), 203},
+        {command_id::kPropertyValues, {{"propertiesKeys", {"dir", 5}}}, 203},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.id) + " " + c.params.dump());
@@ -844,7 +840,7 @@ TEST_F(FileStoreTest, BadParametersFailWithTheirStatuses) {
 
 TEST_F(FileStoreTest, WithoutADesktopTheQuestionFails) {
     installUserDialogs(nullptr);
-    const auto command = run(UMarv2Command::kFindFiles, {{"propertyValue", folder_}});
+    const auto command = run(command_id::kFindFiles, {{"propertyValue", folder_}});
     EXPECT_EQ(command->error().code(), 200);
     EXPECT_THROW(store().get("dir"), ClientPropertyNotSet);
 }

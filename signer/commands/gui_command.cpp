@@ -9,6 +9,7 @@
 #include "common/command_params.h"
 #include "common/filesys.h"
 #include "common/host_settings.h"
+#include "common/shared_codes.h"
 #include "common/site.h"
 #include "signer/records/request_site.h"
 #include "signer/ui/sealed_path.h"
@@ -140,13 +141,13 @@ void GUICommand::execute() {
         const nlohmann::json params = this->params();
         const auto dialogs = requireUserDialogs();
         switch (id()) {
-            case kSelectFile:
+            case command_id::kSelectFile:
                 setResult(selectFile(params, *dialogs));
                 break;
-            case kSelectFolder:
+            case command_id::kSelectFolder:
                 setResult(selectFolder(params, *dialogs));
                 break;
-            case kShowCertificate: {
+            case command_id::kShowCertificate: {
                 // A page's certificate window keeps its turn while it stands;
                 // the control panel may show several side by side.
                 std::function<void()> closed;
@@ -158,7 +159,7 @@ void GUICommand::execute() {
                 setResult(nlohmann::json::object());
                 break;
             }
-            case kSaveFile:
+            case command_id::kSaveFile:
                 setResult(saveFile(params, *dialogs));
                 break;
             default:

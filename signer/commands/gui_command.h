@@ -18,13 +18,6 @@
 // "propertyKey", where the file-store commands find it.
 class GUICommand : public AbstractCommand {
 public:
-    enum Id : uint32_t {
-        kSelectFile = 200,
-        kSelectFolder = 201,
-        kShowCertificate = 202,
-        kSaveFile = 203,
-    };
-
     GUICommand(uint32_t id, nlohmann::json params, SettingsStore store);
     void execute() override;
 

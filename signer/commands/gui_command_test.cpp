@@ -12,6 +12,7 @@
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
 #include "common/settings/user_settings.h"
+#include "common/shared_codes.h"
 #include "platform/registry/registry_file.h"
 #include "signer/records/request_site.h"
 #include "signer/testing/host_folder_fixture.h"
@@ -93,7 +94,7 @@ TEST_F(GuiCommandTest, SelectFileOffersTheKeyStoreDefaultsAndRemembersTheChoice)
     filesys::writeFile(chosen, Bytes{0xFB, 0xFF, 0x01});
     dialogs_->choose(chosen);
     const auto command =
-        run(GUICommand::kSelectFile,
+        run(command_id::kSelectFile,
             {{"filters", kKeyStoreFilter}, {"propertyKey", "store"}, {"addData", true}});
     ASSERT_FALSE(command->error().isError()) << command->error().message();
     const auto shown = dialogs_->fileDialogs();
@@ -112,7 +113,7 @@ TEST_F(GuiCommandTest, SelectFileOffersTheKeyStoreDefaultsAndRemembersTheChoice)
 
     // Cancelled: empty texts, no data, nothing remembered anew.
     const auto cancelled =
-        run(GUICommand::kSelectFile, {{"propertyKey", "other"}, {"addData", true}});
+        run(command_id::kSelectFile, {{"propertyKey", "other"}, {"addData", true}});
     EXPECT_EQ(cancelled->result(), json({{"path", ""}, {"encrypted", ""}}));
     EXPECT_THROW(store().get("other"), BasicException);
     EXPECT_EQ(dialogs_->fileDialogs()[1].fileName, "");
@@ -123,14 +124,14 @@ TEST_F(GuiCommandTest, SelectFolderStartsWhereTheChoiceWasRememberedWhileItExist
     const std::string folder = file("exchange");
     std::filesystem::create_directories(folder);
     dialogs_->choose(folder);
-    auto command = run(GUICommand::kSelectFolder, {{"propertyKey", "dir"}});
+    auto command = run(command_id::kSelectFolder, {{"propertyKey", "dir"}});
     EXPECT_EQ(command->result(), folder);
     EXPECT_EQ(store().get("dir_is_file"), "false");
 
-    run(GUICommand::kSelectFolder, {{"propertyKey", "dir"}});
+    run(command_id::kSelectFolder, {{"propertyKey", "dir"}});
     std::filesystem::remove(folder);
-    run(GUICommand::kSelectFolder, {{"propertyKey", "dir"}, {"title", "Folder"}});
-    run(GUICommand::kSelectFolder, {{"rootFolder", 5}});
+    run(command_id::kSelectFolder, {{"propertyKey", "dir"}, {"title", "Folder"}});
+    run(command_id::kSelectFolder, {{"rootFolder", 5}});
     const auto shown = dialogs_->folderDialogs();
     ASSERT_EQ(shown.size(), 4u);
     EXPECT_EQ(shown[0].startFolder, "");
@@ -139,7 +140,7 @@ TEST_F(GuiCommandTest, SelectFolderStartsWhereTheChoiceWasRememberedWhileItExist
     EXPECT_EQ(shown[3].startFolder, "");  // not a text
     EXPECT_EQ(shown[0].title, "Specify the folder for data exchange");
     // A cancel leaves the result empty and the remembered folder as it was.
-    EXPECT_EQ(run(GUICommand::kSelectFolder, {{"propertyKey", "dir"}})->result(), "");
+    EXPECT_EQ(run(command_id::kSelectFolder, {{"propertyKey", "dir"}})->result(), "");
     EXPECT_EQ(store().get("dir"), folder);
 }
 
@@ -167,7 +168,7 @@ TEST_F(GuiCommandTest, SaveFileReplacesOrAppends) {
             filesys::writeFile(target, Bytes{0xEE});
         }
         dialogs_->choose(target);
-        const auto command = run(GUICommand::kSaveFile, {{"saveMode", c.saveMode},
+        const auto command = run(command_id::kSaveFile, {{"saveMode", c.saveMode},
                                                          {"data", c.data},
                                                          {"defaultName", "out.bin"},
                                                          {"propertyKey", "saved"}});
@@ -188,14 +189,14 @@ TEST_F(GuiCommandTest, BadParametersFailWithTheirStatuses) {
         size_t dialogsShown;
     };
     const Case cases[] = {
-        {GUICommand::kSaveFile, {{"saveMode", 2}}, 203, 0},
-        {GUICommand::kSelectFile, {{"addData", "yes"}}, 200, 1},  // read once chosen
-        {GUICommand::kSelectFile, {{"title", 5}}, 200, 0},
-        {GUICommand::kSelectFile, {{"filters", "*.dat"}}, 200, 0},
-        {GUICommand::kShowCertificate, json::object(), 203, 0},
-        {GUICommand::kShowCertificate, {{"x509", "30"}, {"format", "octal"}}, 204, 0},
-        {GUICommand::kSelectFile, {{"addData", true}, {"format", "octal"}}, 204, 1},
-        {GUICommand::kSaveFile, {{"data", "zz"}, {"format", "octal"}}, 204, 1},
+        {command_id::kSaveFile, {{"saveMode", 2}}, 203, 0},
+        {command_id::kSelectFile, {{"addData", "yes"}}, 200, 1},  // read once chosen
+        {command_id::kSelectFile, {{"title", 5}}, 200, 0},
+        {command_id::kSelectFile, {{"filters", "*.dat"}}, 200, 0},
+        {command_id::kShowCertificate, json::object(), 203, 0},
+        {command_id::kShowCertificate, {{"x509", "30"}, {"format", "octal"}}, 204, 0},
+        {command_id::kSelectFile, {{"addData", true}, {"format", "octal"}}, 204, 1},
+        {command_id::kSaveFile, {{"data", "zz"}, {"format", "octal"}}, 204, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.id) + " " + c.params.dump());
@@ -209,7 +210,7 @@ TEST_F(GuiCommandTest, BadParametersFailWithTheirStatuses) {
 }
 
 TEST_F(GuiCommandTest, CertificateWindowGetsTheBytesAndTheCommandReturnsAtOnce) {
-    const auto command = run(GUICommand::kShowCertificate, {{"x509", "3003020101"}});
+    const auto command = run(command_id::kShowCertificate, {{"x509", "3003020101"}});
     EXPECT_EQ(command->result(), json::object());
     ASSERT_EQ(dialogs_->certificates().size(), 1u);
     EXPECT_EQ(dialogs_->certificates()[0], (Bytes{0x30, 0x03, 0x02, 0x01, 0x01}));
@@ -240,7 +241,7 @@ TEST_F(GuiCommandTest, OneWindowAtATimeWhicheverSessionAsks) {
     std::vector<std::thread> pages;
     for (const char* host : {"https://a.test", "https://b.test", "https://c.test"}) {
         pages.emplace_back([host] {
-            GUICommand command(GUICommand::kSelectFolder, json::object(),
+            GUICommand command(command_id::kSelectFolder, json::object(),
                                userSettingsStore("", host));
             command.execute();
         });
@@ -256,7 +257,7 @@ TEST_F(GuiCommandTest, EachSiteHasOneWindowAndNoSiteWaitsForAnothers) {
     installUserDialogs(chooser);
     const auto selectFolderFor = [this](const char* site) {
         const RequestSiteScope scope(site);
-        return run(GUICommand::kSelectFolder, json::object());
+        return run(command_id::kSelectFolder, json::object());
     };
     std::thread first([&] { selectFolderFor("https://a.test"); });
     ASSERT_TRUE(chooser->waitStanding(1));
@@ -292,7 +293,7 @@ TEST_F(GuiCommandTest, EachSiteHasOneWindowAndNoSiteWaitsForAnothers) {
     installUserDialogs(dialogs_);
     const auto showCertificateFor = [this](const char* site) {
         const RequestSiteScope scope(site);
-        return run(GUICommand::kShowCertificate, {{"x509", "3003020101"}})->error().code();
+        return run(command_id::kShowCertificate, {{"x509", "3003020101"}})->error().code();
     };
     EXPECT_EQ(showCertificateFor("https://a.test"), 0);
     EXPECT_EQ(showCertificateFor("https://a.test"), 200);
@@ -306,7 +307,7 @@ TEST_F(GuiCommandTest, EachSiteHasOneWindowAndNoSiteWaitsForAnothers) {
 
 TEST_F(GuiCommandTest, WithoutADesktopBackEndTheCommandFails) {
     installUserDialogs(nullptr);
-    EXPECT_EQ(run(GUICommand::kSelectFolder, json::object())->error().code(), 200);
+    EXPECT_EQ(run(command_id::kSelectFolder, json::object())->error().code(), 200);
 }
 
 }  // namespace

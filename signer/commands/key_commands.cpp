@@ -8,6 +8,7 @@
 #include "common/command_params.h"
 #include "common/error_log.h"
 #include "common/message_catalog.h"
+#include "common/shared_codes.h"
 #include "common/shared_constants.h"
 #include "pki/algorithm.h"
 #include "pki/gost_params.h"
@@ -35,27 +36,10 @@ constexpr const char* kSize = "size";
 constexpr const char* kCertificateRequestParams = "certificateRequestParams";
 }  // namespace param
 
-constexpr uint16_t kRndNotInitialized = 303;
 constexpr const char* kRndNotInitializedText = "Требуется инициализация ПДСЧ";
-constexpr uint16_t kGost2001Refused = 349;
-constexpr uint16_t kPasswordChangeInCsp = 383;
 constexpr int32_t kDefaultRsaKeySize = 2048;
 
 constexpr const char* kRutokenEcp2Chip = "RUTOKEN_ECP_2";
-
-enum CommandId : int32_t {
-    kList = 120,
-    kCurrentSet = 122,
-    kPublicKey = 125,
-    kForget = 126,
-    kInfo = 127,
-    kCreate = 130,
-    kExternalIdSet = 132,
-    kPasswordChange = 133,
-    kAliasSet = 134,
-    kDelete = 135,
-    kKeyByCertificate = 174,
-};
 
 // Containers of a CSP, which keeps and asks for their passwords itself.
 bool isCspKind(int32_t kind) {
@@ -112,7 +96,7 @@ std::string defaultSignAlgorithm(const KeyStoreInfo& store, const std::string& p
 // Files hold no keys of the withdrawn GOST R 34.10-2001.
 void checkFileStoreAlgorithm(const KeyStoreInfo& store, const std::string& signAlgorithmOid) {
     if (isFileKind(store.type) && isGost2001Algorithm(findSignAlgorithmByOid(signAlgorithmOid))) {
-        throw BasicException(kGost2001Refused, libraryMessages.text("QS-008007"));
+        throw BasicException(status::kGost2001Refused, libraryMessages.text("QS-008007"));
     }
 }
 
@@ -140,7 +124,7 @@ void create(CryptoProviderCommand& command) {
     checkFileStoreAlgorithm(store, key.signAlgorithmOid);
     provider.checkNewKey(key);
     if (provider.needInitRND()) {
-        throw BasicException(kRndNotInitialized, kRndNotInitializedText);
+        throw BasicException(status::kRndNotInitialized, kRndNotInitializedText);
     }
     if (store.loginRequired) {
         promptPin(promptCaption(store), setPinCallback(provider));
@@ -195,7 +179,7 @@ void changePassword(CryptoProviderCommand& command) {
     ICryptoProvider& provider = command.provider();
     const KeyStoreInfo store = provider.getKeyStoreInfo();
     if (isCspKind(store.type)) {
-        throw BasicException(kPasswordChangeInCsp,
+        throw BasicException(status::kPasswordChangeInCsp,
                              libraryMessages.formatText("QS-007004", store.cryptoName));
     }
     const KeyInfo key = provider.getKeyInfo();
@@ -245,15 +229,15 @@ void keyByCertificate(CryptoProviderCommand& command) {
 }  // namespace
 
 void addKeyCommands(CryptoCommandHandlers& handlers) {
-    handlers[kList] = list;
-    handlers[kCurrentSet] = setCurrent;
-    handlers[kPublicKey] = publicKey;
-    handlers[kForget] = forget;
-    handlers[kInfo] = info;
-    handlers[kCreate] = create;
-    handlers[kExternalIdSet] = setExternalId;
-    handlers[kPasswordChange] = changePassword;
-    handlers[kAliasSet] = setAlias;
-    handlers[kDelete] = deleteKey;
-    handlers[kKeyByCertificate] = keyByCertificate;
+    handlers[command_id::kKeysList] = list;
+    handlers[command_id::kKeyCurrentSet] = setCurrent;
+    handlers[command_id::kPublicKeyGet] = publicKey;
+    handlers[command_id::kKeyForget] = forget;
+    handlers[command_id::kKeyInfo] = info;
+    handlers[command_id::kKeysCreate] = create;
+    handlers[command_id::kKeyExternalIdSet] = setExternalId;
+    handlers[command_id::kKeyPasswordChange] = changePassword;
+    handlers[command_id::kKeyAliasSet] = setAlias;
+    handlers[command_id::kKeyDelete] = deleteKey;
+    handlers[command_id::kKeyByCertificate] = keyByCertificate;
 }

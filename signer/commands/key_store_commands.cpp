@@ -11,6 +11,7 @@
 
 #include "common/basic_exception.h"
 #include "common/command_params.h"
+#include "common/shared_codes.h"
 #include "signer/commands/char_request.h"
 #include "signer/commands/crypto_command_handlers.h"
 #include "signer/commands/crypto_provider_command.h"
@@ -40,24 +41,6 @@ constexpr const char* kError = "error";
 constexpr const char* kRequestedChar = "requestedChar";
 constexpr const char* kCurrentCharNum = "currentCharNum";
 }  // namespace result
-
-constexpr uint16_t kReaderListFailed = 322;
-constexpr uint16_t kInvalidTokenCpc = 319;
-constexpr uint16_t kAlreadyInitializedTokenCpc = 320;
-constexpr uint16_t kNoMemoryTokenCpc = 321;
-
-enum CommandId : int32_t {
-    kPinChange = 105,
-    kForget = 106,
-    kInfo = 108,
-    kCurrentSet = 109,
-    kList = 111,
-    kCspReaders = 112,
-    kProviderReaders = 113,
-    kInitRndByCharacters = 131,
-    kLumvexFontSize = 142,
-    kCryptoProContainerCreate = 160,
-};
 
 void changePin(CryptoProviderCommand& command) {
     ICryptoProvider& provider = command.provider();
@@ -127,7 +110,7 @@ void list(CryptoProviderCommand& command) {
             stores.push_back(errorEntry(kind, id, text, command.audience()));
         }
     } else if (ids.empty() && !errors.empty()) {
-        throw BasicException(kReaderListFailed, errors.begin()->second);
+        throw BasicException(status::kDevice, errors.begin()->second);
     }
     command.setResult(std::move(stores));
 }
@@ -223,11 +206,11 @@ void createCryptoProContainer(CryptoProviderCommand& command) {
     try {
         command.provider().createCryptoProContainer();
     } catch (const InvalidTokenCPC& error) {
-        throw BasicException(kInvalidTokenCpc, error.what());
+        throw BasicException(status::kInvalidTokenCpc, error.what());
     } catch (const AlreadyInitializedTokenCPC& error) {
-        throw BasicException(kAlreadyInitializedTokenCpc, error.what());
+        throw BasicException(status::kAlreadyInitializedTokenCpc, error.what());
     } catch (const NoMemoryTokenCPC& error) {
-        throw BasicException(kNoMemoryTokenCpc, error.what());
+        throw BasicException(status::kNoMemoryTokenCpc, error.what());
     }
     command.setResult(json::object());
 }
@@ -235,14 +218,14 @@ void createCryptoProContainer(CryptoProviderCommand& command) {
 }  // namespace
 
 void addKeyStoreCommands(CryptoCommandHandlers& handlers) {
-    handlers[kPinChange] = changePin;
-    handlers[kForget] = forget;
-    handlers[kInfo] = info;
-    handlers[kCurrentSet] = setCurrent;
-    handlers[kList] = list;
-    handlers[kCspReaders] = listCspReaders;
-    handlers[kProviderReaders] = listProviderReaders;
-    handlers[kInitRndByCharacters] = initRndByCharacters;
-    handlers[kLumvexFontSize] = setLumvexFontSize;
-    handlers[kCryptoProContainerCreate] = createCryptoProContainer;
+    handlers[command_id::kKeyStorePinChange] = changePin;
+    handlers[command_id::kKeyStoreForget] = forget;
+    handlers[command_id::kKeyStoreInfo] = info;
+    handlers[command_id::kKeyStoreCurrentSet] = setCurrent;
+    handlers[command_id::kKeyStoresList] = list;
+    handlers[command_id::kCspReadersList] = listCspReaders;
+    handlers[command_id::kProviderReadersList] = listProviderReaders;
+    handlers[command_id::kInitRndByCharacters] = initRndByCharacters;
+    handlers[command_id::kLumvexFontSize] = setLumvexFontSize;
+    handlers[command_id::kCryptoProContainerCreate] = createCryptoProContainer;
 }

@@ -7,6 +7,7 @@
 #include "common/command_params.h"
 #include "common/message_catalog.h"
 #include "common/random.h"
+#include "common/shared_codes.h"
 #include "common/shared_constants.h"
 #include "pki/algorithm.h"
 #include "pki/der.h"
@@ -36,21 +37,7 @@ constexpr const char* kDigest = "digest";
 constexpr const char* kAttributes = "attributes";
 }  // namespace param
 
-constexpr uint16_t kRandomFailed = 304;
 constexpr int32_t kMaxRandomBytes = 255;
-
-enum CommandId : int32_t {
-    kRawSign = 139,
-    kSign = 143,
-    kGroupSign = 144,
-    kDigestInit = 145,
-    kDigestUpdate = 146,
-    kDigestFinal = 147,
-    kDigest = 148,
-    kRandomGet = 150,
-    kZembraConfirm = 153,
-    kSignVerify = 176,
-};
 
 void rawSign(CryptoProviderCommand& command) {
     const std::string format = command.formatParam();
@@ -164,7 +151,7 @@ void randomGet(CryptoProviderCommand& command) {
     }
     const Bytes bytes = qs::getRandom(static_cast<size_t>(count));
     if (bytes.size() != static_cast<size_t>(count)) {
-        command.setError(BasicException(kRandomFailed, libraryMessages.text("QS-006002")));
+        command.setError(BasicException(status::kRandom, libraryMessages.text("QS-006002")));
         return;
     }
     command.setResult(encodeBytes(bytes, command.formatParam()));
@@ -227,14 +214,14 @@ void zembraConfirm(CryptoProviderCommand& command) {
 }  // namespace
 
 void addSigningCommands(CryptoCommandHandlers& handlers) {
-    handlers[kRawSign] = rawSign;
-    handlers[kSign] = cmsSign;
-    handlers[kGroupSign] = groupSign;
-    handlers[kDigestInit] = digestInit;
-    handlers[kDigestUpdate] = digestUpdate;
-    handlers[kDigestFinal] = digestFinal;
-    handlers[kDigest] = digest;
-    handlers[kRandomGet] = randomGet;
-    handlers[kZembraConfirm] = zembraConfirm;
-    handlers[kSignVerify] = signVerify;
+    handlers[command_id::kRawSign] = rawSign;
+    handlers[command_id::kSign] = cmsSign;
+    handlers[command_id::kGroupSign] = groupSign;
+    handlers[command_id::kDigestInit] = digestInit;
+    handlers[command_id::kDigestUpdate] = digestUpdate;
+    handlers[command_id::kDigestFinal] = digestFinal;
+    handlers[command_id::kDigest] = digest;
+    handlers[command_id::kRandomGet] = randomGet;
+    handlers[command_id::kZembraConfirm] = zembraConfirm;
+    handlers[command_id::kSignVerify] = signVerify;
 }

@@ -11,6 +11,7 @@
 #include "common/command_params.h"
 #include "common/random.h"
 #include "common/settings_store.h"
+#include "common/shared_codes.h"
 #include "common/shared_constants.h"
 #include "signer/commands/certificate_json.h"
 #include "signer/commands/crypto_command_handlers.h"
@@ -43,14 +44,6 @@ constexpr const char* kEnvelopeFormat = "base64UrlSafe";
 constexpr const char* kDefaultFormat = "hex";
 constexpr size_t kChallengeSuffixSize = 16;
 constexpr int32_t kUserCertificates = 1;
-
-enum CommandId : int32_t {
-    kList = 500,
-    kSign = 501,
-    kEncrypt = 502,
-    kDecrypt = 503,
-    kAuthenticate = 504,
-};
 
 // The store kinds the listing walks, in this order, and whether a kind holds
 // stores of a crypto type.
@@ -226,9 +219,9 @@ void decrypt(CryptoProviderCommand& command) {
 }  // namespace
 
 void addX509Commands(CryptoCommandHandlers& handlers) {
-    handlers[kList] = list;
-    handlers[kSign] = sign;
-    handlers[kEncrypt] = encrypt;
-    handlers[kDecrypt] = decrypt;
-    handlers[kAuthenticate] = authenticate;
+    handlers[command_id::kX509List] = list;
+    handlers[command_id::kX509Sign] = sign;
+    handlers[command_id::kX509Encrypt] = encrypt;
+    handlers[command_id::kX509Decrypt] = decrypt;
+    handlers[command_id::kX509Authenticate] = authenticate;
 }

@@ -5,6 +5,7 @@
 
 #include "common/algorithm_entries.h"
 #include "common/code_pages.h"
+#include "common/shared_codes.h"
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "pki/certificate_assembly.h"
@@ -897,17 +898,17 @@ void CryptoProviderRU::verifyCertificate(const std::vector<Bytes>& certificates,
     switch (rv) {
         case CKR_OK:
             return;
-        case 0xA3A00002:
+        case chain_result::kCertificateUndecodable:
             throw VerifyCertDecodeError(position);
-        case 0xA3A00003:
+        case chain_result::kCertificateOutOfDate:
             throw VerifyCertValidityError(position);
-        case 0xA3A00004:
+        case chain_result::kCertificateBadSignature:
             throw VerifyCertSignatureError(position);
-        case 0xA3A00005:
+        case chain_result::kRevocationListUndecodable:
             throw VerifyCertCrlDecodeError(position);
-        case 0xA3A00006:
+        case chain_result::kCertificateRevoked:
             throw VerifyCertRevokedError(position);
-        case 0xA3A00007:
+        case chain_result::kIssuerNotFound:
             throw VerifyCertMissedError(position);
         default:
             throw pkcs11::Exception(rv);
