@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "common/message_catalog.h"
 #include "common/text_utils.h"
@@ -37,10 +38,20 @@ std::string ownObjectFolder() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// What the loader said about the call that just failed.
+std::string loaderError() {
+    const char* text = ::dlerror();
+    return text == nullptr ? std::string() : std::string(text);
+}
+
 }  // namespace
 
-LoadLibraryError::LoadLibraryError(const std::string& name)
-    : message_(baseMessages.formatText("QS-0009", name)) {}
+LoadLibraryError::LoadLibraryError(const std::string& name, std::string reason)
+    : message_(baseMessages.formatText("QS-0009", name)), reason_(std::move(reason)) {}
+
+MissingFunctionError::MissingFunctionError(const std::string& functionName, std::string reason)
+    : std::runtime_error(baseMessages.formatText("QS-0003", functionName)),
+      reason_(std::move(reason)) {}
 
 std::vector<std::string> DynamicLibrary::candidatePaths(const std::string& name,
                                                         const std::string& folder) {
@@ -79,13 +90,15 @@ DynamicLibrary::DynamicLibrary(const std::string& name, const std::string& folde
             }
         }
     }
+    std::string reasons;
     for (const auto& candidate : candidates) {
         handle_ = ::dlopen(candidate.c_str(), kLibraryOpenFlags);
         if (handle_ != nullptr) {
             return;
         }
+        reasons += (reasons.empty() ? "" : "; ") + loaderError();
     }
-    throw LoadLibraryError(name);
+    throw LoadLibraryError(name, std::move(reasons));
 }
 
 DynamicLibrary::~DynamicLibrary() {
@@ -95,7 +108,7 @@ DynamicLibrary::~DynamicLibrary() {
 void* DynamicLibrary::getFunction(const std::string& functionName) const {
     void* address = ::dlsym(handle_, functionName.c_str());
     if (address == nullptr) {
-        throw std::runtime_error(baseMessages.formatText("QS-0003", functionName));
+        throw MissingFunctionError(functionName, loaderError());
     }
     return address;
 }

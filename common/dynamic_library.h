@@ -3,18 +3,35 @@
 #include <dlfcn.h>
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 // A library that could not be loaded; the message is the QS-0009 text with
-// the name as the caller gave it.
+// the name as the caller gave it. The loader's own account of why (a missing
+// file, a missing dependency, an undefined symbol) is kept beside it for the
+// logs: the message alone cannot tell the three apart.
 class LoadLibraryError : public std::exception {
 public:
-    explicit LoadLibraryError(const std::string& name);
+    explicit LoadLibraryError(const std::string& name, std::string reason = {});
     const char* what() const noexcept override { return message_.c_str(); }
+    // dlerror()'s text for every file tried, in order, joined by "; ".
+    const std::string& reason() const noexcept { return reason_; }
 
 private:
     std::string message_;
+    std::string reason_;
+};
+
+// A function the library does not export: the QS-0003 text, with dlerror()'s
+// text kept beside it.
+class MissingFunctionError : public std::runtime_error {
+public:
+    MissingFunctionError(const std::string& functionName, std::string reason);
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 // How libraries of other vendors are opened. Under AddressSanitizer they stay
@@ -40,8 +57,8 @@ public:
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;
     virtual ~DynamicLibrary();
 
-    // The address of an exported function; std::runtime_error with the QS-0003
-    // text when the library does not export it.
+    // The address of an exported function; MissingFunctionError when the
+    // library does not export it.
     void* getFunction(const std::string& functionName) const;
 
     // The full path of the loaded library file. functionName names one of the

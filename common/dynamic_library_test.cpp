@@ -1,8 +1,10 @@
 #include "common/dynamic_library.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "common/message_catalog.h"
@@ -11,6 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 const std::string kPluginFolder = QUOLT_TEST_PLUGIN_DIR;
 const std::string kPluginFile = kPluginFolder + "/libquolt_test_plugin.so";
@@ -83,13 +86,30 @@ TEST_F(DynamicLibraryTest, MissingLibraryNamesItInTheMessage) {
     }
 }
 
+// The message is the same whatever went wrong; the loader's text says what
+// did: a file that is there but no library is not a missing file.
+TEST_F(DynamicLibraryTest, KeepsTheLoadersReasonBesideTheMessage) {
+    testsupport::TemporaryFolder folder;
+    std::ofstream(folder / "libbroken.so") << std::string(256, 'x');
+    try {
+        DynamicLibrary library("broken", folder.path());
+        FAIL() << "loaded";
+    } catch (const LoadLibraryError& e) {
+        EXPECT_STREQ(e.what(), "Error reading library \"broken\"");
+        EXPECT_THAT(e.reason(),
+                    HasSubstr((folder / "libbroken.so").string() + ": invalid ELF header"));
+        EXPECT_THAT(e.reason(), HasSubstr((folder / "broken.so").string() + ": cannot open"));
+    }
+}
+
 TEST_F(DynamicLibraryTest, MissingExportAndEmptyFunctionName) {
     DynamicLibrary library("quolt_test_plugin", kPluginFolder);
     try {
         library.getFunction("CCOM_Init");
         FAIL() << "found";
-    } catch (const std::runtime_error& e) {
+    } catch (const MissingFunctionError& e) {
         EXPECT_STREQ(e.what(), "Error loading function \"CCOM_Init\"");
+        EXPECT_THAT(e.reason(), HasSubstr("undefined symbol: CCOM_Init"));
     }
     try {
         library.modulePath("");
