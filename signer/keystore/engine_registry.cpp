@@ -1,20 +1,13 @@
 #include "signer/keystore/engine_registry.h"
 
-#include <utility>
-
-#include "signer/keystore/startup_registrations.h"
+#include <span>
 
 namespace {
 
-// Room for what the families register, with some to spare.
-constexpr std::size_t kMakersPerFactory = 16;
-
 template <typename Maker>
-using MakersByType = StartupRegistrations<std::pair<CryptoTypeMatch, Maker>, kMakersPerFactory>;
-
-template <typename Maker>
-const Maker* findByType(const MakersByType<Maker>& makers, std::string_view cryptoType) {
-    for (const auto& [serves, make] : makers.entries()) {
+const Maker* findByType(std::span<const std::pair<CryptoTypeMatch, Maker>> makers,
+                        std::string_view cryptoType) {
+    for (const auto& [serves, make] : makers) {
         if (serves(cryptoType)) {
             return &make;
         }
@@ -22,50 +15,87 @@ const Maker* findByType(const MakersByType<Maker>& makers, std::string_view cryp
     return nullptr;
 }
 
-MakersByType<DigestEngineMaker>& digestMakers() {
-    static MakersByType<DigestEngineMaker> makers;
-    return makers;
-}
-
-MakersByType<VerifySignEngineMaker>& verifyMakers() {
-    static MakersByType<VerifySignEngineMaker> makers;
-    return makers;
-}
-
-StartupRegistrations<std::pair<int32_t, FileKeyStoreMaker>, kMakersPerFactory>& fileStoreMakers() {
-    static StartupRegistrations<std::pair<int32_t, FileKeyStoreMaker>, kMakersPerFactory> makers;
-    return makers;
-}
-
 }  // namespace
 
-void registerDigestEngine(CryptoTypeMatch serves, DigestEngineMaker make) {
-    digestMakers().add({std::move(serves), std::move(make)});
+EngineRegistrationMissing::EngineRegistrationMissing()
+    : std::logic_error(
+          "engine registry read before registerDeviceFamilies(): the program must register the "
+          "device families at start-up") {}
+
+void EngineRegistry::addDigestEngine(CryptoTypeMatch serves, DigestEngineMaker make) {
+    digestMakers_.add({std::move(serves), std::move(make)});
 }
 
-void registerVerifySignEngine(CryptoTypeMatch serves, VerifySignEngineMaker make) {
-    verifyMakers().add({std::move(serves), std::move(make)});
+void EngineRegistry::addVerifySignEngine(CryptoTypeMatch serves, VerifySignEngineMaker make) {
+    verifyMakers_.add({std::move(serves), std::move(make)});
 }
 
-void registerFileKeyStore(int32_t storeKind, FileKeyStoreMaker make) {
-    fileStoreMakers().add({storeKind, std::move(make)});
+void EngineRegistry::addFileKeyStore(int32_t storeKind, FileKeyStoreMaker make) {
+    fileStoreMakers_.add({storeKind, std::move(make)});
 }
 
-const DigestEngineMaker* findDigestEngineMaker(std::string_view cryptoType) {
-    return findByType(digestMakers(), cryptoType);
+void EngineRegistry::markComplete() {
+    complete_.store(true, std::memory_order_release);
 }
 
-const VerifySignEngineMaker* findVerifySignEngineMaker(std::string_view cryptoType) {
-    return findByType(verifyMakers(), cryptoType);
+void EngineRegistry::requireComplete() const {
+    if (!complete_.load(std::memory_order_acquire)) {
+        throw EngineRegistrationMissing();
+    }
 }
 
-const FileKeyStoreMaker* findFileKeyStoreMaker(int32_t storeKind) {
+const DigestEngineMaker* EngineRegistry::findDigestEngine(std::string_view cryptoType) const {
+    requireComplete();
+    return findByType(digestMakers_.entries(), cryptoType);
+}
+
+const VerifySignEngineMaker* EngineRegistry::findVerifySignEngine(
+    std::string_view cryptoType) const {
+    requireComplete();
+    return findByType(verifyMakers_.entries(), cryptoType);
+}
+
+const FileKeyStoreMaker* EngineRegistry::findFileKeyStore(int32_t storeKind) const {
+    requireComplete();
     // A kind registered again is served by its latest maker.
-    const auto makers = fileStoreMakers().entries();
+    const auto makers = fileStoreMakers_.entries();
     for (auto entry = makers.rbegin(); entry != makers.rend(); ++entry) {
         if (entry->first == storeKind) {
             return &entry->second;
         }
     }
     return nullptr;
+}
+
+EngineRegistry& engineRegistry() {
+    static EngineRegistry registry;
+    return registry;
+}
+
+void registerDigestEngine(CryptoTypeMatch serves, DigestEngineMaker make) {
+    engineRegistry().addDigestEngine(std::move(serves), std::move(make));
+}
+
+void registerVerifySignEngine(CryptoTypeMatch serves, VerifySignEngineMaker make) {
+    engineRegistry().addVerifySignEngine(std::move(serves), std::move(make));
+}
+
+void registerFileKeyStore(int32_t storeKind, FileKeyStoreMaker make) {
+    engineRegistry().addFileKeyStore(storeKind, std::move(make));
+}
+
+void completeEngineRegistration() {
+    engineRegistry().markComplete();
+}
+
+const DigestEngineMaker* findDigestEngineMaker(std::string_view cryptoType) {
+    return engineRegistry().findDigestEngine(cryptoType);
+}
+
+const VerifySignEngineMaker* findVerifySignEngineMaker(std::string_view cryptoType) {
+    return engineRegistry().findVerifySignEngine(cryptoType);
+}
+
+const FileKeyStoreMaker* findFileKeyStoreMaker(int32_t storeKind) {
+    return engineRegistry().findFileKeyStore(storeKind);
 }

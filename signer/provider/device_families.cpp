@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "signer/csp/csp_family.h"
+#include "signer/keystore/engine_registry.h"
 #include "signer/pkcs11/pkcs11_family.h"
 
 void registerDeviceFamilies() {
@@ -10,5 +11,6 @@ void registerDeviceFamilies() {
     std::call_once(registered, [] {
         registerCspFamily();
         registerPkcs11Family();
+        completeEngineRegistration();
     });
 }
