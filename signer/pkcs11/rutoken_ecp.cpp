@@ -17,10 +17,10 @@
 #include "pki/gost_params.h"
 #include "signer/pkcs11/digest_pkcs11.h"
 #include "signer/pkcs11/pkcs11_result.h"
-#include "signer/pkcs11/rutoken_token_info.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/records/apdu_errors.h"
 #include "signer/records/provider_errors.h"
+#include "standins/token-modules/rutoken_token_info.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "signer/pkcs11/pkcs11_token.h"
-#include "signer/pkcs11/rutoken_token_info.h"
 #include "signer/tokens/rutoken.h"
+#include "standins/token-modules/rutoken_token_info.h"
 
 namespace rutoken {
 

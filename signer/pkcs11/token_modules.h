@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "signer/pkcs11/rutoken_token_info.h"
+#include "standins/token-modules/rutoken_token_info.h"
 
 class Pkcs11;
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The extended token information of the Rutoken vendor module, shared by
-// the token layer and our stand-in of the module. The vendor gives it as 39
+// The extended token information of the Rutoken vendor module: part of the
+// vendor's interface, which our stand-in of the module implements and the
+// signing library's token layer calls. The vendor gives it as 39
 // 32-bit words; here every word is a CK_ULONG, in the same order, so both
 // sides agree on one layout. The caller zeroes the block and writes its
 // size into the first word.
