@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11-module/card/fake_pcsc_test_support.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
+#include "pkcs11-module/testing/fake_pcsc_test_support.h"
 #include "pki/crypto/gost_engine_peer.h"
 #include "tests/support/gost_test_pki.h"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11-module/card/fake_pcsc_test_support.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/pkey_service.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
-#include "pkcs11-module/operations/gost_peer_test_support.h"
+#include "pkcs11-module/testing/fake_pcsc_test_support.h"
+#include "pkcs11-module/testing/gost_peer_test_support.h"
 #include "pki/crypto/gost_engine_peer.h"
 
 namespace {

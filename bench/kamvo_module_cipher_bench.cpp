@@ -14,11 +14,11 @@
 #include <string>
 
 #include "bench/bench_data.h"
-#include "pkcs11-module/card/fake_pcsc_test_support.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
-#include "pkcs11-module/operations/openssl_pbkdf2_test_support.h"
+#include "pkcs11-module/testing/fake_pcsc_test_support.h"
+#include "pkcs11-module/testing/openssl_pbkdf2_test_support.h"
 #include "tests/cards/kamvo_card.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "pki/der.h"
 #include "pki/key_usage.h"
 #include "pki/pkcs10.h"
-#include "pki/test_certificate.h"
+#include "pki/testing/test_certificate.h"
 #include "pki/x509.h"
 #include "pki/x509_errors.h"
 

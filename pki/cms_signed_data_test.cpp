@@ -9,7 +9,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
-#include "pki/test_certificate.h"
+#include "pki/testing/test_certificate.h"
 #include "pki/x509_errors.h"
 
 namespace {

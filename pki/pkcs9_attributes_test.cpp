@@ -8,7 +8,7 @@
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
 #include "pki/asn1_time.h"
-#include "pki/test_certificate.h"
+#include "pki/testing/test_certificate.h"
 #include "pki/x509_errors.h"
 #include "tests/support/test_support.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/hex.h"
 #include "pki/der.h"
-#include "pki/test_certificate.h"
+#include "pki/testing/test_certificate.h"
 #include "pki/x509_errors.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/hex.h"
 #include "pkcs11-module/card/apdu_commands.h"
-#include "pkcs11-module/card/card_test_support.h"
+#include "pkcs11-module/testing/card_test_support.h"
 #include "tests/cards/kamvo_card.h"
 
 namespace kamvo {

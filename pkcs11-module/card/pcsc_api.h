@@ -2,10 +2,12 @@
 
 #include <PCSC/winscard.h>
 
+#include <atomic>
+
 // The PC/SC functions the module calls, reached through one table so that
 // the module's tests can put a card of their own behind them: the module
-// calls the system's pcsc-lite, and a test program links a pcsc() of its own
-// (replaceable_pcsc_test_support.cpp) in place of the module's.
+// calls the system's pcsc-lite unless a table has been installed in its
+// place, which only test programs do (pkcs11-module/testing/pcsc_seam.h).
 namespace kamvo {
 
 struct PcscApi {
@@ -31,9 +33,17 @@ struct PcscApi {
     LONG (*getAttrib)(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDWORD length);
 };
 
-// The table the module calls.
+// The table the module calls: the installed one, else the system's.
 const PcscApi& pcsc();
 // The system's pcsc-lite.
 const PcscApi& systemPcsc();
+
+namespace detail {
+
+// The table pcsc() answers in place of the system's; null while none is
+// installed.
+std::atomic<const PcscApi*>& installedPcscApi();
+
+}  // namespace detail
 
 }  // namespace kamvo

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkcs11-module/kamvo_pkcs11.h"
-#include "pkcs11-module/sessions/module_fixture_test_support.h"
+#include "pkcs11-module/testing/module_fixture_test_support.h"
 #include "tests/support/gost_test_pki.h"
 
 namespace kamvo {

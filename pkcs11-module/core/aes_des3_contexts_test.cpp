@@ -6,7 +6,7 @@
 #include <functional>
 #include <random>
 
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

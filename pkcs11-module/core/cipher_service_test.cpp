@@ -6,7 +6,7 @@
 
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/rsa_context.h"
-#include "pkcs11-module/core/rsa_test_keys.h"
+#include "pkcs11-module/testing/rsa_test_keys.h"
 #include "pki/crypto/gost_engine_peer.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "pkcs11-module/core/hash_contexts.h"
 #include "pki/crypto/gost_engine_peer.h"
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

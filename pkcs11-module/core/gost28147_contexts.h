@@ -20,9 +20,8 @@ inline constexpr size_t kGost28147WrappedSize = 44;  // UKM, encrypted key, MAC
 
 using SboxRows = const uint8_t (*)[16];
 
-// The built-in set of index 1..8, or null. Alone in its own source file
-// (gost28147_sbox_set.cpp), so that a test program can link a set it
-// breaks on purpose in its place.
+// The built-in set of index 1..8 (or the one a test put in its place,
+// gost28147_sbox_set.h), or null.
 SboxRows gost28147SboxSet(uint32_t index);
 void gost28147ExpandSbox(SboxRows sbox, icrypto::Gost28147Tables& tables);
 

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "pki/crypto/gost28147_rounds.h"
-#include "pki/crypto/gost28147_test_support.h"
 #include "pki/crypto/gost_engine_peer.h"
+#include "pki/testing/gost28147_test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "pkcs11-module/core/key_registry.h"
 #include "pki/crypto/gost_engine_peer.h"
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "pkcs11-module/core/ec_verify.h"
 #include "pkcs11-module/core/gost94_verify.h"
 #include "pkcs11-module/core/rsa_context.h"
-#include "pkcs11-module/core/rsa_test_keys.h"
+#include "pkcs11-module/testing/rsa_test_keys.h"
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/gost3410_params.h"
-#include "pki/crypto/gost3410_test_support.h"
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/gost3410_test_support.h"
+#include "pki/testing/test_hex.h"
 
 namespace kamvo {
 namespace {

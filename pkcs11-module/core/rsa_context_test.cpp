@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "pkcs11-module/core/rsa_test_keys.h"
+#include "pkcs11-module/testing/rsa_test_keys.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/hash_contexts.h"
-#include "pkcs11-module/core/replaceable_sbox_set_test_support.h"
-#include "pki/crypto/test_hex.h"
+#include "pkcs11-module/testing/sbox_set_seam.h"
+#include "pki/testing/test_hex.h"
 
 namespace kamvo {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "common/hex.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
-#include "pkcs11-module/operations/openssl_pbkdf2_test_support.h"
+#include "pkcs11-module/testing/openssl_pbkdf2_test_support.h"
 #include "tests/cards/kamvo_card.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/vpcd_client.h"

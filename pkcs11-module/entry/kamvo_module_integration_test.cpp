@@ -20,7 +20,7 @@
 #include "pkcs11-module/card/apdu_commands.h"
 #include "pkcs11-module/card/card_channel.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
-#include "pkcs11-module/operations/gost_peer_test_support.h"
+#include "pkcs11-module/testing/gost_peer_test_support.h"
 #include "tests/cards/kamvo_card.h"
 #include "tests/cards/pcscd_service.h"
 #include "tests/cards/simulated_card.h"

@@ -11,7 +11,7 @@
 
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/mechanisms/mechanism_table.h"
-#include "pkcs11-module/sessions/module_fixture_test_support.h"
+#include "pkcs11-module/testing/module_fixture_test_support.h"
 
 namespace kamvo {
 namespace {

@@ -11,7 +11,7 @@
 #include "pkcs11-module/core/mac_service.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/objects/objects.h"
-#include "pkcs11-module/sessions/module_fixture_test_support.h"
+#include "pkcs11-module/testing/module_fixture_test_support.h"
 
 namespace kamvo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pkcs11-module/operations/secret_key_test_support.h"
+#include "pkcs11-module/testing/secret_key_test_support.h"
 
 namespace kamvo::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/hex.h"
-#include "pkcs11-module/operations/der_build_test_support.h"
+#include "pkcs11-module/testing/der_build_test_support.h"
 
 namespace kamvo {
 namespace {

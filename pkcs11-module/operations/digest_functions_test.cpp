@@ -9,7 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/hex.h"
-#include "pkcs11-module/sessions/module_fixture_test_support.h"
+#include "pkcs11-module/testing/module_fixture_test_support.h"
 #include "pki/crypto/gost_engine_peer.h"
 
 namespace kamvo {

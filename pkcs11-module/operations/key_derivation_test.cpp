@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/hex.h"
-#include "pkcs11-module/operations/secret_key_test_support.h"
+#include "pkcs11-module/testing/secret_key_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace kamvo::testing {

@@ -4,7 +4,7 @@
 
 #include "common/hex.h"
 #include "pkcs11-module/objects/secret_key_material.h"
-#include "pkcs11-module/operations/secret_key_test_support.h"
+#include "pkcs11-module/testing/secret_key_test_support.h"
 
 namespace kamvo::testing {
 namespace {

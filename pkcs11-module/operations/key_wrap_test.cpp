@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pkcs11-module/operations/secret_key_test_support.h"
+#include "pkcs11-module/testing/secret_key_test_support.h"
 
 namespace kamvo::testing {
 namespace {

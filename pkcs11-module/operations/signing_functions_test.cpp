@@ -11,8 +11,8 @@
 #include "common/bytes.h"
 #include "common/hex.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
-#include "pkcs11-module/operations/gost_peer_test_support.h"
-#include "pkcs11-module/sessions/module_fixture_test_support.h"
+#include "pkcs11-module/testing/gost_peer_test_support.h"
+#include "pkcs11-module/testing/module_fixture_test_support.h"
 
 namespace kamvo {
 namespace {

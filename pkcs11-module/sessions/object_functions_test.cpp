@@ -8,7 +8,7 @@
 
 #include "common/hex.h"
 #include "pkcs11-module/objects/objects.h"
-#include "pkcs11-module/sessions/module_fixture_test_support.h"
+#include "pkcs11-module/testing/module_fixture_test_support.h"
 
 namespace kamvo {
 namespace {

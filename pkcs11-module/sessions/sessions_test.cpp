@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkcs11-module/sessions/module_fixture_test_support.h"
+#include "pkcs11-module/testing/module_fixture_test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "pkcs11-module/sessions/module_fixture_test_support.h"
+#include "pkcs11-module/testing/module_fixture_test_support.h"
 #include "tests/cards/simulated_card.h"
 
 namespace kamvo {

@@ -9,7 +9,7 @@
 #include "pki/crypto/aes.h"
 #include "pki/crypto/aes_blocks.h"
 #include "pki/crypto/des3.h"
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

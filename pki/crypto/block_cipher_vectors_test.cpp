@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pki/crypto/magma.h"
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "pki/crypto/gost3410_curve.h"
-#include "pki/crypto/openssl_test_support.h"
+#include "pki/testing/openssl_test_support.h"
 
 namespace icrypto {
 namespace {

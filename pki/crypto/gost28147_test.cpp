@@ -1,5 +1,5 @@
 #include "pki/crypto/gost28147.h"
-#include "pki/crypto/gost28147_test_support.h"
+#include "pki/testing/gost28147_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "pki/crypto/gost28147_rounds.h"
 #include "pki/crypto/icrypto_errors.h"
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

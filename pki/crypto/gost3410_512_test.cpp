@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pki/crypto/gost3410_test_support.h"
 #include "pki/crypto/icrypto_errors.h"
+#include "pki/testing/gost3410_test_support.h"
 
 namespace icrypto {
 namespace {

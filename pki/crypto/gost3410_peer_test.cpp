@@ -6,7 +6,7 @@
 // The engine's conventions differ from the library's: it reads a digest
 // least significant byte first and writes a signature as s then r.
 
-#include "pki/crypto/openssl_test_support.h"
+#include "pki/testing/openssl_test_support.h"
 
 #include <openssl/engine.h>
 #include <openssl/evp.h>
@@ -18,8 +18,8 @@
 #include <algorithm>
 
 #include "pki/crypto/gost3410.h"
-#include "pki/crypto/gost3410_test_support.h"
 #include "pki/crypto/gost_engine_peer.h"
+#include "pki/testing/gost3410_test_support.h"
 
 namespace icrypto {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "pki/crypto/gost3410_test_support.h"
 #include "pki/crypto/icrypto_errors.h"
+#include "pki/testing/gost3410_test_support.h"
 
 namespace icrypto {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/icrypto_errors.h"
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "pki/crypto/icrypto_errors.h"
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

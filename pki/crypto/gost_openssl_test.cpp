@@ -7,9 +7,9 @@
 
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost28147_rounds.h"
-#include "pki/crypto/gost28147_test_support.h"
 #include "pki/crypto/gost3411.h"
 #include "pki/crypto/gost_engine_peer.h"
+#include "pki/testing/gost28147_test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "pki/crypto/md2.h"
 #include "pki/crypto/md5.h"
 #include "pki/crypto/sha3.h"
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pki/crypto/gost3410_params.h"
-#include "pki/crypto/openssl_test_support.h"
+#include "pki/testing/openssl_test_support.h"
 
 namespace icrypto {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pki/crypto/gost3410_curve.h"
-#include "pki/crypto/openssl_test_support.h"
+#include "pki/testing/openssl_test_support.h"
 
 namespace icrypto {
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "common/bytes.h"
-#include "pki/crypto/openssl_test_support.h"
+#include "pki/testing/openssl_test_support.h"
 
 namespace {
 

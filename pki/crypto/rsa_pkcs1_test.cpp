@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/bytes.h"
-#include "pki/crypto/openssl_test_support.h"
+#include "pki/testing/openssl_test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pki/crypto/sha_compress.h"
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "pki/crypto/gost_engine_peer.h"
-#include "pki/crypto/test_hex.h"
+#include "pki/testing/test_hex.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "pki/pem.h"
-#include "pki/test_certificate.h"
+#include "pki/testing/test_certificate.h"
 #include "signer/testing/crypto_command_test_support.h"
 
 namespace {

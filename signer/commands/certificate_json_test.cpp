@@ -8,7 +8,7 @@
 #include "common/basic_exception.h"
 #include "common/hex.h"
 #include "pki/der.h"
-#include "pki/test_certificate.h"
+#include "pki/testing/test_certificate.h"
 #include "signer/testing/openssl_peer.h"
 
 namespace {

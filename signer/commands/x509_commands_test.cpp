@@ -8,7 +8,7 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "common/message_catalog.h"
-#include "pki/test_certificate.h"
+#include "pki/testing/test_certificate.h"
 #include "signer/testing/crypto_command_test_support.h"
 #include "signer/testing/scripted_prompt_host.h"
 #include "signer/ui/sealed_path.h"

@@ -10,7 +10,7 @@
 #include "common/filesys.h"
 #include "common/hex.h"
 #include "pki/crypto/gost_engine_peer.h"
-#include "pki/crypto/openssl_test_support.h"
+#include "pki/testing/openssl_test_support.h"
 #include "pki/x509_errors.h"
 #include "signer/keystore/random_input_source.h"
 #include "signer/records/provider_errors.h"

@@ -12,7 +12,7 @@
 
 #include "pkcs11-module/card/apdu_commands.h"
 #include "pkcs11-module/card/card_applet.h"
-#include "pkcs11-module/card/fake_pcsc_test_support.h"
+#include "pkcs11-module/testing/fake_pcsc_test_support.h"
 #include "tests/cards/kamvo_card.h"
 #include "tests/cards/virtual_card.h"
 

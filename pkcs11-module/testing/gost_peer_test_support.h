@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "common/bytes.h"
-#include "pkcs11-module/operations/der_build_test_support.h"
+#include "pkcs11-module/testing/der_build_test_support.h"
 #include "pki/crypto/gost_engine_peer.h"
 
 namespace kamvo::testing {

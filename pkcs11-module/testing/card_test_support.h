@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkcs11-module/card/card_channel.h"
-#include "pkcs11-module/card/fake_pcsc_test_support.h"
+#include "pkcs11-module/testing/fake_pcsc_test_support.h"
 
 namespace kamvo::testing {
 

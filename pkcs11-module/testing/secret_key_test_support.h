@@ -16,8 +16,8 @@
 
 #include "common/bytes.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
-#include "pkcs11-module/operations/openssl_pbkdf2_test_support.h"
-#include "pkcs11-module/sessions/module_fixture_test_support.h"
+#include "pkcs11-module/testing/module_fixture_test_support.h"
+#include "pkcs11-module/testing/openssl_pbkdf2_test_support.h"
 
 namespace kamvo::testing {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkcs11-module/card/replaceable_pcsc_test_support.h"
+#include "pkcs11-module/testing/pcsc_seam.h"
 #include "tests/cards/virtual_card.h"
 
 namespace kamvo::testing {

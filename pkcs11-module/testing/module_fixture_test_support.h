@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "pkcs11-module/card/fake_pcsc_test_support.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/sessions/sessions.h"
+#include "pkcs11-module/testing/fake_pcsc_test_support.h"
 #include "tests/cards/kamvo_card.h"
 
 namespace kamvo::testing {

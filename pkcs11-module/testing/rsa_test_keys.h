@@ -8,7 +8,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #endif
 
-#include "pki/crypto/openssl_test_support.h"
+#include "pki/testing/openssl_test_support.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
