@@ -202,12 +202,11 @@ public:
     // slashes and backslashes; for Crypto-COM stores cut at ".key".
     static std::string normalizeAlias(std::string_view alias, int32_t storeKind);
 
-protected:
-    // For stores and tests that check the caches hold nothing in clear.
-    const MaskedSecretCache& pinCache() const { return pinCache_; }
-    const MaskedSecretCache& keyPasswordCache() const { return keyPasswordCache_; }
-
 private:
+    // Reads the secret caches, for the tests that check they hold nothing in
+    // clear.
+    friend class testsupport::SecretCacheProbe;
+
     // Both secret caches share the store's one mask.
     explicit KeyStore(std::u16string cacheMask);
 

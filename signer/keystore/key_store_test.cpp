@@ -1,6 +1,7 @@
 #include "signer/keystore/key_store.h"
 
 #include "signer/testing/fake_key_store.h"
+#include "signer/testing/secret_cache_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ namespace a = algorithms;
 using Key = KeyStore::Key;
 
 using testsupport::FakeKeyStore;
+using testsupport::SecretCacheProbe;
 
 const Bytes kPrivateKey =
     utils::fromHex("7A929ADE789BB9BE10ED359DD39A72C11B60961F49397EEE1D19CE9891EC3B28");
@@ -111,8 +113,8 @@ TEST(FakeKeyStore, PinCacheIsMaskedAndKeyedByTheStoreId) {
     store.setPin(u"4321");
     EXPECT_EQ(store.getPin(), u"4321");
     EXPECT_TRUE(store.isPinSet());
-    ASSERT_EQ(store.pinCache().maskedEntries().size(), 1u);
-    const auto& [id, masked] = *store.pinCache().maskedEntries().begin();
+    ASSERT_EQ(SecretCacheProbe::pinEntries(store).size(), 1u);
+    const auto& [id, masked] = *SecretCacheProbe::pinEntries(store).begin();
     EXPECT_EQ(id, "fake-store");
     EXPECT_NE(masked, u"4321");  // a zero mask is a 2^-64 chance
 
@@ -149,7 +151,7 @@ TEST(FakeKeyStore, KeyPasswordsAreKeptUnderTheTrimmedAlias) {
     store.cacheKeyPassword("  key\t", u"пароль");
     EXPECT_EQ(store.getKeyPassword("key"), u"пароль");
     EXPECT_TRUE(store.isKeyPasswordSet(key));
-    EXPECT_NE(store.keyPasswordCache().maskedEntries().at("key"), u"пароль");
+    EXPECT_NE(SecretCacheProbe::keyPasswordEntries(store).at("key"), u"пароль");
 
     store.publicKey(key, true);
     store.forgetKey(key);
@@ -166,8 +168,8 @@ TEST(FakeKeyStore, KeyPasswordsAreKeptUnderTheTrimmedAlias) {
     store.cacheKeyPassword("key", u"1");
     store.cachePin(u"2");
     store.clearCache();
-    EXPECT_TRUE(store.pinCache().maskedEntries().empty());
-    EXPECT_TRUE(store.keyPasswordCache().maskedEntries().empty());
+    EXPECT_TRUE(SecretCacheProbe::pinEntries(store).empty());
+    EXPECT_TRUE(SecretCacheProbe::keyPasswordEntries(store).empty());
     EXPECT_TRUE(store.keys().empty());
     store.findKeyByAlias("key", false);
     store.publicKey(key, true);

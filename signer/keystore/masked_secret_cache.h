@@ -8,6 +8,10 @@
 #include <map>
 #include <string>
 
+namespace testsupport {
+class SecretCacheProbe;
+}
+
 // Each UTF-16 unit XORed with the mask unit at the same index modulo the
 // mask's length; the same call unmasks. An empty mask changes nothing.
 std::u16string maskWideString(const std::u16string& text, const std::u16string& mask);
@@ -33,10 +37,11 @@ public:
     void erase(const std::string& key);
     void clear();
 
-    // The stored (masked) form, for tests that check nothing is kept in clear.
-    const std::map<std::string, std::u16string>& maskedEntries() const { return entries_; }
-
 private:
+    // Reads the stored (masked) form, for the tests that check nothing is
+    // kept in clear.
+    friend class testsupport::SecretCacheProbe;
+
     std::u16string mask_;
     std::map<std::string, std::u16string> entries_;
 };

@@ -57,9 +57,6 @@ public:
         medium[alias] = key;
     }
 
-    using KeyStore::keyPasswordCache;
-    using KeyStore::pinCache;
-
     std::string cryptoType() override { return std::string(cryptotype::kAgava); }
     int32_t keyStoreType() override { return kind_; }
     bool isPinSet() override { return !hasPin() || pinAtHand(); }
