@@ -114,16 +114,6 @@ std::shared_ptr<CryptoProviderAccess> SessionManager::providerAccess() const {
     return providers_;
 }
 
-void SessionManager::setClock(std::shared_ptr<const Clock> clock) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    clock_ = std::move(clock);
-}
-
-void SessionManager::setProviderAccess(std::shared_ptr<CryptoProviderAccess> providers) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    providers_ = std::move(providers);
-}
-
 std::shared_ptr<Session> SessionManager::idlestWhere(
     const std::function<bool(const Session&)>& candidate) const {
     std::shared_ptr<Session> idlest;

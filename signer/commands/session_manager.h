@@ -14,6 +14,10 @@
 #include "signer/commands/crypto_provider_access.h"
 #include "signer/commands/session.h"
 
+namespace testsupport {
+class SessionManagerSeam;
+}
+
 // The one owner of the process's sessions. It also keeps the client id of
 // this installation for this user, sets the language of the message
 // catalogues, and consumes the commands that the control panel queues in the
@@ -72,12 +76,11 @@ public:
     std::string clientId() const;
     std::shared_ptr<CryptoProviderAccess> providerAccess() const;
 
-    // For tests: the clock of the sessions opened from now on, and the
-    // provider access used from now on.
-    void setClock(std::shared_ptr<const Clock> clock);
-    void setProviderAccess(std::shared_ptr<CryptoProviderAccess> providers);
-
 private:
+    // Puts a clock and provider access of a test's own into the process's
+    // manager.
+    friend class testsupport::SessionManagerSeam;
+
     void addSession(std::shared_ptr<Session> session);
     // Under mutex_: the idle session to drop before newcomer opens, or
     // nothing when no bound is reached. Throws when a bound is reached and

@@ -18,12 +18,14 @@
 #include "signer/commands/session_manager.h"
 #include "signer/testing/detector_test_support.h"
 #include "signer/testing/host_folder_fixture.h"
+#include "signer/testing/session_manager_seam.h"
 #include "signer/testing/session_test_support.h"
 #include "signer/ui/sealed_path.h"
 
 namespace {
 
 using nlohmann::json;
+using testsupport::SessionManagerSeam;
 
 const std::string kPanel(kPanelOrigin);
 
@@ -42,8 +44,8 @@ protected:
         HostFolderTest::SetUp();
         platform::registry::writeString(kHostSettingsKey, kHostLanguageValue, "1033");
         setCatalogLanguage(kLanguageEnglish);
-        SessionManager::instance().setClock(clock_);
-        SessionManager::instance().setProviderAccess(providers_);
+        SessionManagerSeam::setClock(SessionManager::instance(), clock_);
+        SessionManagerSeam::setProviderAccess(SessionManager::instance(), providers_);
         // Each test is a site of its own, so that sessions left by another
         // test in the same process stay out of its lists.
         static std::atomic<int> sites{0};
@@ -52,8 +54,9 @@ protected:
         sibling_ = "https://online." + site;
     }
     void TearDown() override {
-        SessionManager::instance().setClock(std::make_shared<SystemClock>());
-        SessionManager::instance().setProviderAccess(defaultCryptoProviderAccess());
+        SessionManagerSeam::setClock(SessionManager::instance(), std::make_shared<SystemClock>());
+        SessionManagerSeam::setProviderAccess(SessionManager::instance(),
+                                              defaultCryptoProviderAccess());
         HostFolderTest::TearDown();
     }
 
