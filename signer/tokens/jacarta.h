@@ -88,7 +88,8 @@ public:
                     const Algorithm& signAlgorithm, const std::string& paramsOid,
                     bool isUMarv) override;
 
-    // ---- applet steps, public for the tests ----
+protected:
+    // ---- applet steps ----
     // Numbers of the objects of the type, in list order; with a tag only
     // those whose attribute reads non-empty.
     std::vector<uint8_t> listObjects(uint8_t type, const Bytes& tag = {});
@@ -97,7 +98,6 @@ public:
     void writeObject(uint8_t number, const Bytes& tag, const Bytes& value);
     jacarta::AppletState readState();
 
-protected:
     void writeKeyInfoFile(const Bytes& fileId, const Bytes& data) override;
     Bytes makePasswordHash(const std::u16string& password) override;
     Bytes serialData() override;

@@ -74,7 +74,8 @@ public:
                     const Algorithm& signAlgorithm, const std::string& paramsOid,
                     bool isUMarv) override;
 
-    // ---- card steps, public for the tests ----
+protected:
+    // ---- card steps ----
     // A wrong password is always an exception: the tries of the retry query,
     // or the card's first answer when that query reports none.
     void verifyPin(uint8_t reference, const std::u16string& password);
@@ -91,7 +92,6 @@ public:
     // current DF; empty at its end.
     Bytes selectNextFile(bool first, const Bytes& previousId);
 
-protected:
     Bytes makePasswordHash(const std::u16string& password) override;
     void setSecurityEnvironment(uint8_t keyNumber, bool publicKey) override;
     Bytes serialData() override;

@@ -257,10 +257,7 @@ TEST_F(RuTokenTest, DeletionAndPasswordChangesFollowTheObjectsOnTheCard) {
     card_->withFiles([&](cards::CardFileSystem& files) {
         files.find({0x1000, 0x1000, 0x6005})->children.clear();
     });
-    {
-        TokenLoginGuard login(token.get(), kPin);
-        EXPECT_THROW(token->setReferenceData(k, u"new"), apdu::FileNotFound);
-    }
+    EXPECT_THROW(token->changeKeyPass(other, u"new"), apdu::FileNotFound);
 
     // The PIN itself changes on the card.
     token->changePin(u"87654321");

@@ -50,7 +50,8 @@ public:
                     const Algorithm& signAlgorithm, const std::string& paramsOid,
                     bool isUMarv) override;
 
-    // ---- card steps, public for the tests ----
+protected:
+    // ---- card steps ----
     void verifyObjectPassword(uint8_t reference, const std::u16string& password);
     void changeObjectPassword(uint8_t reference, const std::u16string& password);
     void createPasswordObject(uint8_t fileLowByte);
@@ -76,7 +77,6 @@ public:
     // 7D or 7E, holding the public key.
     uint8_t loadPublicKey(const Bytes& publicKey, uint8_t paramsCode);
 
-protected:
     void restoreSecurityEnvironment() override;
     void setSecurityEnvironment(uint8_t keyNumber, bool publicKey) override;
     void setHashEnvironment(bool onCard) override;
