@@ -26,15 +26,22 @@ const std::string kParamsA(oid::kGost3410_2001CryptoProAParamSet);
 const std::u16string kPin = u"12345678";
 const Bytes kKeyPassword = {'k', 'e', 'y'};
 
+// A token whose card step the password-change test calls on its own.
+class RuTokenSteps : public RuToken {
+public:
+    using RuToken::RuToken;
+    using RuToken::setReferenceData;
+};
+
 class RuTokenTest : public ::testing::Test {
 protected:
-    std::shared_ptr<RuToken> open() {
+    std::shared_ptr<RuTokenSteps> open() {
         // The reader set in use goes first: it puts back the factory it
         // replaced when it goes.
         readers_.reset();
         readers_ = std::make_unique<cards::InProcessCards>(
             std::vector<std::pair<std::string, cards::VirtualCard*>>{{kReader, card_.get()}});
-        auto token = std::make_shared<RuToken>(kReader);
+        auto token = std::make_shared<RuTokenSteps>(kReader);
         token->setPin(kPin);
         return token;
     }
@@ -257,7 +264,10 @@ TEST_F(RuTokenTest, DeletionAndPasswordChangesFollowTheObjectsOnTheCard) {
     card_->withFiles([&](cards::CardFileSystem& files) {
         files.find({0x1000, 0x1000, 0x6005})->children.clear();
     });
-    EXPECT_THROW(token->changeKeyPass(other, u"new"), apdu::FileNotFound);
+    {
+        TokenLoginGuard login(token.get(), kPin);
+        EXPECT_THROW(token->setReferenceData(k, u"new"), apdu::FileNotFound);
+    }
 
     // The PIN itself changes on the card.
     token->changePin(u"87654321");
