@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/pkey_service.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
@@ -126,10 +128,9 @@ const SignedDigest& signedDigest(bool is512) {
         std::reverse(yBytes.begin(), yBytes.end());
         made.value = xBytes;
         made.value.insert(made.value.end(), yBytes.begin(), yBytes.end());
-        // 1.2.643.2.2.35.1 and 1.2.643.7.1.2.1.2.1: the engine's "A" sets.
-        made.paramSet =
-            large ? Bytes{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01}
-                  : Bytes{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
+        // The engine's "A" sets.
+        made.paramSet = large ? oid::Der(oid::kGost3410_12_512ParamSetA).bytes()
+                              : oid::Der(oid::kGost3410_2001CryptoProAParamSet).bytes();
         made.digest = gostpeer::digest(
             large ? NID_id_GostR3411_2012_512 : NID_id_GostR3411_2012_256, Bytes(100, 0x42));
         ctx = EVP_PKEY_CTX_new(raw, gostpeer::engine());

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/host_settings.h"
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "platform/registry/registry_file.h"
 #include "tests/support/test_support.h"
 
@@ -92,8 +94,7 @@ TEST(RootCaCertificateIntegration, LoadsAGostCertificateMadeByOpenSsl) {
 
     const Bytes der = loadRootCaCertificate(host.path());
     EXPECT_EQ(der, testsupport::readFile(certificate));
-    // Public key GOST R 34.10-2012 256 (1.2.643.7.1.1.1.1), DER-encoded.
-    const Bytes gost2012Key = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x01};
+    const Bytes gost2012Key = oid::Der(oid::kGost3410_2012_256).bytes();
     EXPECT_NE(std::search(der.begin(), der.end(), gost2012Key.begin(), gost2012Key.end()),
               der.end());
 }

@@ -18,6 +18,8 @@ namespace oid {
 // X.509 name attributes and certificate extensions.
 inline constexpr std::string_view kSubjectKeyIdentifier = "2.5.29.14";
 inline constexpr std::string_view kAuthorityKeyIdentifier = "2.5.29.35";
+inline constexpr std::string_view kSubjectAltName = "2.5.29.17";
+inline constexpr std::string_view kKnowledgeInformation = "2.5.4.2";
 inline constexpr std::string_view kCommonName = "2.5.4.3";
 inline constexpr std::string_view kSurname = "2.5.4.4";
 inline constexpr std::string_view kSerialNumber = "2.5.4.5";
@@ -28,7 +30,11 @@ inline constexpr std::string_view kStreetAddress = "2.5.4.9";
 inline constexpr std::string_view kOrganizationName = "2.5.4.10";
 inline constexpr std::string_view kOrganizationalUnitName = "2.5.4.11";
 inline constexpr std::string_view kTitle = "2.5.4.12";
+inline constexpr std::string_view kDescription = "2.5.4.13";
+inline constexpr std::string_view kBusinessCategory = "2.5.4.15";
 inline constexpr std::string_view kPostalAddress = "2.5.4.16";
+inline constexpr std::string_view kPostalCode = "2.5.4.17";
+inline constexpr std::string_view kPostOfficeBox = "2.5.4.18";
 inline constexpr std::string_view kGivenName = "2.5.4.42";
 inline constexpr std::string_view kPseudonym = "2.5.4.65";
 inline constexpr std::string_view kEmailAddress = "1.2.840.113549.1.9.1";
@@ -49,6 +55,8 @@ inline constexpr std::string_view kGost3410_2001 = "1.2.643.2.2.19";
 inline constexpr std::string_view kGost3410_2001WithGost3411_94 = "1.2.643.2.2.3";
 inline constexpr std::string_view kGost3410_2012_256 = "1.2.643.7.1.1.1.1";
 inline constexpr std::string_view kGost3410_2012_512 = "1.2.643.7.1.1.1.2";
+// The arc of the 2012 signature algorithms.
+inline constexpr std::string_view kGost3410_2012SignatureArc = "1.2.643.7.1.1.3";
 inline constexpr std::string_view kGost3410_2012_256WithGost3411_2012_256 = "1.2.643.7.1.1.3.2";
 inline constexpr std::string_view kGost3410_2012_512WithGost3411_2012_512 = "1.2.643.7.1.1.3.3";
 inline constexpr std::string_view kGost3411_94 = "1.2.643.2.2.9";
@@ -69,14 +77,17 @@ inline constexpr std::string_view kAgreement2012_512 = "1.2.643.7.1.1.6.2";
 inline constexpr std::string_view kContentMacAttribute = "1.2.643.7.1.0.6.1.1";
 
 // GOST R 34.10 parameter sets (and the NIST P-256 curve that the 2001 keys
-// may also use). The 512-bit sets share the arc kGost3410_12_512ParamSetArc.
+// may also use). The sets of each kind share the arc named ...Arc.
 inline constexpr std::string_view kSecp256r1 = "1.2.840.10045.3.1.7";
+inline constexpr std::string_view kGost3410_2001ParamSetArc = "1.2.643.2.2.35";
+inline constexpr std::string_view kGost3410_2001XchParamSetArc = "1.2.643.2.2.36";
 inline constexpr std::string_view kGost3410_2001TestParamSet = "1.2.643.2.2.35.0";
 inline constexpr std::string_view kGost3410_2001CryptoProAParamSet = "1.2.643.2.2.35.1";
 inline constexpr std::string_view kGost3410_2001CryptoProBParamSet = "1.2.643.2.2.35.2";
 inline constexpr std::string_view kGost3410_2001CryptoProCParamSet = "1.2.643.2.2.35.3";
 inline constexpr std::string_view kGost3410_2001CryptoProXchAParamSet = "1.2.643.2.2.36.0";
 inline constexpr std::string_view kGost3410_2001CryptoProXchBParamSet = "1.2.643.2.2.36.1";
+inline constexpr std::string_view kGost3410_12_256ParamSetArc = "1.2.643.7.1.2.1.1";
 inline constexpr std::string_view kGost3410_12_256ParamSetA = "1.2.643.7.1.2.1.1.1";
 inline constexpr std::string_view kGost3410_12_256ParamSetB = "1.2.643.7.1.2.1.1.2";
 inline constexpr std::string_view kGost3410_12_256ParamSetC = "1.2.643.7.1.2.1.1.3";
@@ -86,6 +97,12 @@ inline constexpr std::string_view kGost3410_12_512ParamSetTest = "1.2.643.7.1.2.
 inline constexpr std::string_view kGost3410_12_512ParamSetA = "1.2.643.7.1.2.1.2.1";
 inline constexpr std::string_view kGost3410_12_512ParamSetB = "1.2.643.7.1.2.1.2.2";
 inline constexpr std::string_view kGost3410_12_512ParamSetC = "1.2.643.7.1.2.1.2.3";
+
+// The other named curves of ECDSA keys: NIST P-192, P-224, P-384 and P-521.
+inline constexpr std::string_view kSecp192r1 = "1.2.840.10045.3.1.1";
+inline constexpr std::string_view kSecp224r1 = "1.3.132.0.33";
+inline constexpr std::string_view kSecp384r1 = "1.3.132.0.34";
+inline constexpr std::string_view kSecp521r1 = "1.3.132.0.35";
 
 // GOST R 34.11-94 hash parameter sets, and the arc they share.
 inline constexpr std::string_view kGost3411_94ParamSetArc = "1.2.643.2.2.30";
@@ -121,6 +138,9 @@ inline constexpr std::string_view kGost28147CryptoProBParamSet = "1.2.643.2.2.31
 inline constexpr std::string_view kGost28147CryptoProCParamSet = "1.2.643.2.2.31.3";
 inline constexpr std::string_view kGost28147CryptoProDParamSet = "1.2.643.2.2.31.4";
 inline constexpr std::string_view kGost28147ParamSetZ = "1.2.643.7.1.2.5.1.1";
+
+// MD5, whose digests PKCS#1 v1.5 signatures may still carry.
+inline constexpr std::string_view kMd5 = "1.2.840.113549.2.5";
 
 // The SHA family; the SHA engine factory selects its engine by these.
 inline constexpr std::string_view kSha1 = "1.3.14.3.2.26";

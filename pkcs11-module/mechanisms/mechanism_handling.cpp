@@ -3,35 +3,44 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/mechanisms/mechanism_table.h"
 
 namespace kamvo {
 namespace {
 
-struct Oid {
-    uint8_t der[11];
-    uint8_t length;
-};
+constexpr oid::Der kCryptoProA{oid::kGost3410_2001CryptoProAParamSet};
+constexpr oid::Der kCryptoProB{oid::kGost3410_2001CryptoProBParamSet};
+constexpr oid::Der kCryptoProC{oid::kGost3410_2001CryptoProCParamSet};
+constexpr oid::Der kTc26_256A{oid::kGost3410_12_256ParamSetA};
+constexpr oid::Der kTc26_256B{oid::kGost3410_12_256ParamSetB};
+constexpr oid::Der kTc26_256C{oid::kGost3410_12_256ParamSetC};
+constexpr oid::Der kTc26_256D{oid::kGost3410_12_256ParamSetD};
+constexpr oid::Der kTc26_512A{oid::kGost3410_12_512ParamSetA};
+constexpr oid::Der kTc26_512B{oid::kGost3410_12_512ParamSetB};
+constexpr oid::Der kTc26_512C{oid::kGost3410_12_512ParamSetC};
+constexpr oid::Der kSboxA{oid::kGost28147CryptoProAParamSet};
+constexpr oid::Der kSboxB{oid::kGost28147CryptoProBParamSet};
+constexpr oid::Der kSboxC{oid::kGost28147CryptoProCParamSet};
+constexpr oid::Der kSboxD{oid::kGost28147CryptoProDParamSet};
+constexpr oid::Der kSboxZ{oid::kGost28147ParamSetZ};
+constexpr oid::Der kHashTestSet{oid::kGost3411_94TestParamSet};
+constexpr oid::Der kHashCryptoProSet{oid::kGost3411_94CryptoProParamSet};
+constexpr oid::Der kP192{oid::kSecp192r1};
+constexpr oid::Der kP224{oid::kSecp224r1};
+constexpr oid::Der kP256{oid::kSecp256r1};
+constexpr oid::Der kP384{oid::kSecp384r1};
+constexpr oid::Der kP521{oid::kSecp521r1};
 
-constexpr Oid kCryptoProA = {{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01}, 9};
-constexpr Oid kCryptoProB = {{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02}, 9};
-constexpr Oid kCryptoProC = {{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x03}, 9};
-constexpr Oid kTc26_256A = {{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01}, 11};
-constexpr Oid kTc26_256B = {{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x02}, 11};
-constexpr Oid kTc26_256C = {{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x03}, 11};
-constexpr Oid kTc26_256D = {{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x04}, 11};
-constexpr Oid kTc26_512A = {{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01}, 11};
-constexpr Oid kTc26_512B = {{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x02}, 11};
-constexpr Oid kTc26_512C = {{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x03}, 11};
-
-bool is(const Oid& oid, const uint8_t* bytes, CK_ULONG length) {
-    return bytes != nullptr && length == oid.length && std::memcmp(oid.der, bytes, length) == 0;
+bool is(const oid::Der& oid, const uint8_t* bytes, CK_ULONG length) {
+    return oid.is(bytes, length);
 }
 
 struct CardAlgorithm {
     uint32_t algorithm;
-    const Oid* oid;
+    const oid::Der* oid;
     bool is512;
 };
 
@@ -79,15 +88,10 @@ uint32_t mechanismParamSet(CK_MECHANISM_TYPE type, const uint8_t* oid, CK_ULONG 
         return 8;
     }
     static const struct {
-        Oid oid;
+        const oid::Der& oid;
         uint32_t set;
     } sboxes[] = {
-        {{{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01}, 9}, 3},
-        {{{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x02}, 9}, 4},
-        {{{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x03}, 9}, 5},
-        {{{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x04}, 9}, 6},
-        {{{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01}, 9}, 7},
-        {{{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01}, 11}, 8},
+        {kSboxA, 3}, {kSboxB, 4}, {kSboxC, 5}, {kSboxD, 6}, {kHashCryptoProSet, 7}, {kSboxZ, 8},
     };
     for (const auto& entry : sboxes) {
         if (is(entry.oid, oid, oidLength)) {
@@ -98,16 +102,13 @@ uint32_t mechanismParamSet(CK_MECHANISM_TYPE type, const uint8_t* oid, CK_ULONG 
 }
 
 uint32_t gost3411_94ParamSet(const void* oid, CK_ULONG oidLength) {
-    static constexpr Oid kTestSet = {{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x00}, 9};
-    static constexpr Oid kCryptoProSet = {{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01},
-                                          9};
     const auto* bytes = static_cast<const uint8_t*>(oid);
-    return is(kTestSet, bytes, oidLength) ? 1 : is(kCryptoProSet, bytes, oidLength) ? 7 : 0;
+    return is(kHashTestSet, bytes, oidLength) ? 1 : is(kHashCryptoProSet, bytes, oidLength) ? 7 : 0;
 }
 
 uint32_t publicKeyParamSetId(const uint8_t* bytes, CK_ULONG length) {
     static const struct {
-        Oid value;
+        const oid::Der& value;
         uint32_t id;
     } sets[] = {
         {kCryptoProA, 19},
@@ -122,17 +123,26 @@ uint32_t publicKeyParamSetId(const uint8_t* bytes, CK_ULONG length) {
         {kTc26_512A, 25},
         {kTc26_512B, 26},
         {kTc26_512C, 31},
-        {{{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01}, 10}, 33},
-        {{{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21}, 7}, 34},
-        {{{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 10}, 35},
-        {{{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}, 7}, 36},
-        {{{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}, 7}, 37},
-        {{{0x03}, 1}, 44},
-        {{{0x27, 0x11}, 2}, 45},
-        {{{0x01, 0x00, 0x01}, 3}, 46},
+        {kP192, 33},
+        {kP224, 34},
+        {kP256, 35},
+        {kP384, 36},
+        {kP521, 37},
     };
     for (const auto& entry : sets) {
         if (is(entry.value, bytes, length)) {
+            return entry.id;
+        }
+    }
+    // Parameters that are no OID.
+    static const struct {
+        uint8_t value[3];
+        CK_ULONG length;
+        uint32_t id;
+    } plain[] = {{{0x03}, 1, 44}, {{0x27, 0x11}, 2, 45}, {{0x01, 0x00, 0x01}, 3, 46}};
+    for (const auto& entry : plain) {
+        if (bytes != nullptr && length == entry.length &&
+            std::memcmp(entry.value, bytes, length) == 0) {
             return entry.id;
         }
     }
@@ -143,8 +153,8 @@ CK_RV cardKeyAlgorithmToParamSet(uint32_t algorithm, const uint8_t** oid, CK_ULO
                                  bool* is512) {
     for (const CardAlgorithm& entry : kCardAlgorithms) {
         if (entry.algorithm == algorithm) {
-            *oid = entry.oid->der;
-            *oidLength = entry.oid->length;
+            *oid = entry.oid->data();
+            *oidLength = entry.oid->size();
             *is512 = entry.is512;
             return CKR_OK;
         }

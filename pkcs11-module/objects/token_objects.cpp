@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/card/card_objects.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
@@ -48,8 +50,8 @@ bool impliedByKeyFile(CK_ATTRIBUTE_TYPE type) {
     }
 }
 
-constexpr uint8_t kStreebog256Oid[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
-constexpr uint8_t kStreebog512Oid[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+constexpr oid::Der kStreebog256Oid{oid::kGost3411_2012_256};
+constexpr oid::Der kStreebog512Oid{oid::kGost3411_2012_512};
 
 bool holds(const AttributeValue* value, const uint8_t* bytes, size_t length) {
     return value != nullptr && value->hasValue && value->bytes.size() == length &&
@@ -66,10 +68,8 @@ CK_RV addStandardGostParams(ObjectRecord* object, bool is512, const uint8_t* oid
         rv = objectSetAttribute(object, kIndexGostR3410Params, oid, oidLength);
     }
     if (rv == CKR_OK && objectAttribute(object, kIndexGostR3411Params) == nullptr) {
-        rv = is512 ? objectSetAttribute(object, kIndexGostR3411Params, kStreebog512Oid,
-                                        sizeof kStreebog512Oid)
-                   : objectSetAttribute(object, kIndexGostR3411Params, kStreebog256Oid,
-                                        sizeof kStreebog256Oid);
+        const oid::Der& digest = is512 ? kStreebog512Oid : kStreebog256Oid;
+        rv = objectSetAttribute(object, kIndexGostR3411Params, digest.data(), digest.size());
     }
     return rv;
 }
@@ -82,8 +82,8 @@ bool impliedStandardGostParam(const ObjectRecord* object, const AttributeValue* 
         return is512;
     }
     if (value->type == CKA_GOSTR3411_PARAMS) {
-        return is512 ? holds(value, kStreebog512Oid, sizeof kStreebog512Oid)
-                     : holds(value, kStreebog256Oid, sizeof kStreebog256Oid);
+        const oid::Der& digest = is512 ? kStreebog512Oid : kStreebog256Oid;
+        return holds(value, digest.data(), digest.size());
     }
     return false;
 }

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
+
 namespace kamvo {
 namespace {
 
@@ -83,17 +86,20 @@ int requestHeader(ElementMatcher* matcher, const DerElement&) {
     }
 }
 
+constexpr oid::Der kGost2001Key{oid::kGost3410_2001};
+constexpr oid::Der kGost2012_256Key{oid::kGost3410_2012_256};
+constexpr oid::Der kGost2012_512Key{oid::kGost3410_2012_512};
+constexpr oid::Der kContentType{oid::kContentType};
+constexpr oid::Der kMessageDigest{oid::kMessageDigest};
+
 uint32_t keyKindOfOid(const uint8_t* oid, uint32_t length) {
-    static const uint8_t gost2001[] = {0x2A, 0x85, 0x03, 0x02, 0x02, 0x13};
-    static const uint8_t gost2012_256[] = {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x01};
-    static const uint8_t gost2012_512[] = {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x02};
-    if (length == sizeof gost2001 && std::memcmp(oid, gost2001, length) == 0) {
+    if (kGost2001Key.isContent(oid, length)) {
         return 1;
     }
-    if (length == sizeof gost2012_256 && std::memcmp(oid, gost2012_256, length) == 0) {
+    if (kGost2012_256Key.isContent(oid, length)) {
         return 2;
     }
-    if (length == sizeof gost2012_512 && std::memcmp(oid, gost2012_512, length) == 0) {
+    if (kGost2012_512Key.isContent(oid, length)) {
         return 3;
     }
     return 0;
@@ -177,12 +183,9 @@ int attributesHeader(ElementMatcher* matcher, const DerElement&) {
 
 void attributesContent(ElementMatcher* matcher, const DerElement&, const uint8_t* bytes,
                        uint32_t length) {
-    static const uint8_t pkcs9[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09};
-    if (length != sizeof pkcs9 + 1 || std::memcmp(bytes, pkcs9, sizeof pkcs9) != 0) {
-        return;
-    }
-    const uint8_t last = bytes[sizeof pkcs9];
-    const uint32_t flag = last == 3 ? kSeenContentType : last == 4 ? kSeenMessageDigest : 0;
+    const uint32_t flag = kContentType.isContent(bytes, length)     ? kSeenContentType
+                          : kMessageDigest.isContent(bytes, length) ? kSeenMessageDigest
+                                                                    : 0;
     if (flag == 0) {
         return;
     }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/key_wrap_service.h"
@@ -26,14 +28,14 @@ constexpr CK_ULONG kMaxValueLength = 512;
 
 // A KEK without parameters wraps with the CryptoPro set of GOST R 34.11-94
 // (1.2.643.2.2.30.1), unlike encryption, whose default is the TC 26 set.
-constexpr uint8_t kHashParamSetOid[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+constexpr oid::Der kHashParamSetOid{oid::kGost3411_94CryptoProParamSet};
 
 uint32_t wrapSboxSet(const ObjectRecord* kek) {
     CK_ULONG length = 0;
     const uint8_t* oid = oidOf(kek, CKA_GOST28147_PARAMS, &length);
     if (oid == nullptr) {
-        oid = kHashParamSetOid;
-        length = sizeof kHashParamSetOid;
+        oid = kHashParamSetOid.data();
+        length = kHashParamSetOid.size();
     }
     return mechanismParamSet(CKM_GOST28147_KEY_WRAP, oid, length);
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/card/card_objects.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
@@ -27,7 +29,7 @@ constexpr uint32_t kMaxHash = 512;
 constexpr uint32_t kMaxSignature = 512;
 constexpr CK_ULONG kMaxParameter = 128;
 constexpr uint32_t kEcdsaKeyLength = 144;
-constexpr uint8_t kDefaultParamSet[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02};
+constexpr oid::Der kDefaultParamSet{oid::kGost3410_2001CryptoProBParamSet};
 
 struct VerifyMechanism {
     CK_MECHANISM_TYPE type;
@@ -105,9 +107,9 @@ CK_RV keyParameterSet(SlotRecord* slot, ObjectRecord* object, CK_OBJECT_HANDLE h
         }
     }
     if (chosen == nullptr) {
-        parameter->assign(std::begin(kDefaultParamSet), std::end(kDefaultParamSet));
-        return objectSetAttribute(object, kIndexEcParams, kDefaultParamSet,
-                                  sizeof kDefaultParamSet);
+        parameter->assign(kDefaultParamSet.begin(), kDefaultParamSet.end());
+        return objectSetAttribute(object, kIndexEcParams, kDefaultParamSet.data(),
+                                  kDefaultParamSet.size());
     }
     if (chosen->bytes.size() > kMaxParameter) {
         return CKR_KEY_TYPE_INCONSISTENT;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
@@ -116,32 +118,58 @@ CK_RV checkCopyTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
 
 struct DomainParameter {
     CK_KEY_TYPE keyType;
-    uint8_t value[12];
+    const uint8_t* value;
     uint8_t length;
 };
 
+constexpr DomainParameter parameter(CK_KEY_TYPE keyType, const oid::Der& set) {
+    return {keyType, set.data(), static_cast<uint8_t>(set.size())};
+}
+
+constexpr oid::Der kSboxA{oid::kGost28147CryptoProAParamSet};
+constexpr oid::Der kSboxB{oid::kGost28147CryptoProBParamSet};
+constexpr oid::Der kSboxC{oid::kGost28147CryptoProCParamSet};
+constexpr oid::Der kHashSet{oid::kGost3411_94CryptoProParamSet};
+constexpr oid::Der kSboxZ{oid::kGost28147ParamSetZ};
+constexpr oid::Der kCryptoProA{oid::kGost3410_2001CryptoProAParamSet};
+constexpr oid::Der kCryptoProB{oid::kGost3410_2001CryptoProBParamSet};
+constexpr oid::Der kCryptoProC{oid::kGost3410_2001CryptoProCParamSet};
+constexpr oid::Der kTc26_256A{oid::kGost3410_12_256ParamSetA};
+constexpr oid::Der kTc26_512A{oid::kGost3410_12_512ParamSetA};
+constexpr oid::Der kTc26_512B{oid::kGost3410_12_512ParamSetB};
+constexpr oid::Der kTc26_512C{oid::kGost3410_12_512ParamSetC};
+constexpr oid::Der kP192{oid::kSecp192r1};
+constexpr oid::Der kP224{oid::kSecp224r1};
+constexpr oid::Der kP256{oid::kSecp256r1};
+constexpr oid::Der kP384{oid::kSecp384r1};
+constexpr oid::Der kP521{oid::kSecp521r1};
+// RSA public exponents, which are no OIDs.
+constexpr uint8_t kExponent3[] = {0x03};
+constexpr uint8_t kExponent10001[] = {0x27, 0x11};
+constexpr uint8_t kExponent65537[] = {0x01, 0x00, 0x01};
+
 constexpr DomainParameter kDomainParameters[] = {
-    {CKK_GOST28147, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01}, 9},
-    {CKK_GOST28147, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x02}, 9},
-    {CKK_GOST28147, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x03}, 9},
-    {CKK_GOST28147, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01}, 9},
-    {CKK_GOST28147, {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01}, 11},
-    {CKK_GOSTR3411, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01}, 9},
-    {CKK_GOSTR3410, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01}, 9},
-    {CKK_GOSTR3410, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02}, 9},
-    {CKK_GOSTR3410, {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x03}, 9},
-    {CKK_GOSTR3410, {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01}, 11},
-    {CKK_GOSTR3410_512, {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01}, 11},
-    {CKK_GOSTR3410_512, {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x02}, 11},
-    {CKK_GOSTR3410_512, {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x03}, 11},
-    {CKK_EC, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01}, 10},
-    {CKK_EC, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21}, 7},
-    {CKK_EC, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 10},
-    {CKK_EC, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}, 7},
-    {CKK_EC, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}, 7},
-    {CKK_RSA, {0x03}, 1},
-    {CKK_RSA, {0x27, 0x11}, 2},
-    {CKK_RSA, {0x01, 0x00, 0x01}, 3},
+    parameter(CKK_GOST28147, kSboxA),
+    parameter(CKK_GOST28147, kSboxB),
+    parameter(CKK_GOST28147, kSboxC),
+    parameter(CKK_GOST28147, kHashSet),
+    parameter(CKK_GOST28147, kSboxZ),
+    parameter(CKK_GOSTR3411, kHashSet),
+    parameter(CKK_GOSTR3410, kCryptoProA),
+    parameter(CKK_GOSTR3410, kCryptoProB),
+    parameter(CKK_GOSTR3410, kCryptoProC),
+    parameter(CKK_GOSTR3410, kTc26_256A),
+    parameter(CKK_GOSTR3410_512, kTc26_512A),
+    parameter(CKK_GOSTR3410_512, kTc26_512B),
+    parameter(CKK_GOSTR3410_512, kTc26_512C),
+    parameter(CKK_EC, kP192),
+    parameter(CKK_EC, kP224),
+    parameter(CKK_EC, kP256),
+    parameter(CKK_EC, kP384),
+    parameter(CKK_EC, kP521),
+    {CKK_RSA, kExponent3, sizeof kExponent3},
+    {CKK_RSA, kExponent10001, sizeof kExponent10001},
+    {CKK_RSA, kExponent65537, sizeof kExponent65537},
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <array>
 #include <new>
 
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pki/crypto/mbed_integer.h"
 
 namespace icrypto {
@@ -17,20 +19,43 @@ struct DigestInfoForm {
     size_t digestLength;
 };
 
-constexpr uint8_t kMd5Prefix[] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
-                                  0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
-constexpr uint8_t kSha1Prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
-                                   0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-constexpr uint8_t kSha1PrefixWithoutNull[] = {0x30, 0x1F, 0x30, 0x07, 0x06, 0x05, 0x2B,
-                                              0x0E, 0x03, 0x02, 0x1A, 0x04, 0x14};
-constexpr uint8_t kSha224Prefix[] = {0x30, 0x2D, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                     0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00, 0x04, 0x1C};
-constexpr uint8_t kSha256Prefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-constexpr uint8_t kSha384Prefix[] = {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                     0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
-constexpr uint8_t kSha512Prefix[] = {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                     0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+// Everything of a DigestInfo (RFC 8017 9.2) before the digest: SEQUENCE {
+// AlgorithmIdentifier { OID, NULL or nothing }, OCTET STRING header }. All
+// of it is short enough for one-byte lengths.
+class DigestInfoPrefix {
+public:
+    consteval DigestInfoPrefix(const oid::Der& algorithm, size_t digestLength, bool withNull) {
+        const size_t identifierLength = algorithm.size() + (withNull ? 2 : 0);
+        const uint8_t head[] = {0x30, static_cast<uint8_t>(2 + identifierLength + 2 + digestLength),
+                                0x30, static_cast<uint8_t>(identifierLength)};
+        for (const uint8_t byte : head) {
+            bytes_[size_++] = byte;
+        }
+        for (const uint8_t byte : algorithm) {
+            bytes_[size_++] = byte;
+        }
+        if (withNull) {
+            bytes_[size_++] = 0x05;
+            bytes_[size_++] = 0x00;
+        }
+        bytes_[size_++] = 0x04;
+        bytes_[size_++] = static_cast<uint8_t>(digestLength);
+    }
+
+    std::span<const uint8_t> bytes() const { return {bytes_, size_}; }
+
+private:
+    uint8_t bytes_[oid::Der::kCapacity + 8] = {};
+    size_t size_ = 0;
+};
+
+constexpr DigestInfoPrefix kMd5Prefix{oid::Der(oid::kMd5), 16, true};
+constexpr DigestInfoPrefix kSha1Prefix{oid::Der(oid::kSha1), 20, true};
+constexpr DigestInfoPrefix kSha1PrefixWithoutNull{oid::Der(oid::kSha1), 20, false};
+constexpr DigestInfoPrefix kSha224Prefix{oid::Der(oid::kSha224), 28, true};
+constexpr DigestInfoPrefix kSha256Prefix{oid::Der(oid::kSha256), 32, true};
+constexpr DigestInfoPrefix kSha384Prefix{oid::Der(oid::kSha384), 48, true};
+constexpr DigestInfoPrefix kSha512Prefix{oid::Der(oid::kSha512), 64, true};
 
 // The forms a signature of this kind may carry; the second is empty unless
 // the kind has two.
@@ -39,17 +64,17 @@ std::array<DigestInfoForm, 2> formsOf(Pkcs1Digest kind, size_t bareLength) {
         case Pkcs1Digest::bare:
             return {{{{}, bareLength}, {}}};
         case Pkcs1Digest::md5:
-            return {{{kMd5Prefix, 16}, {}}};
+            return {{{kMd5Prefix.bytes(), 16}, {}}};
         case Pkcs1Digest::sha1:
-            return {{{kSha1Prefix, 20}, {kSha1PrefixWithoutNull, 20}}};
+            return {{{kSha1Prefix.bytes(), 20}, {kSha1PrefixWithoutNull.bytes(), 20}}};
         case Pkcs1Digest::sha224:
-            return {{{kSha224Prefix, 28}, {}}};
+            return {{{kSha224Prefix.bytes(), 28}, {}}};
         case Pkcs1Digest::sha256:
-            return {{{kSha256Prefix, 32}, {}}};
+            return {{{kSha256Prefix.bytes(), 32}, {}}};
         case Pkcs1Digest::sha384:
-            return {{{kSha384Prefix, 48}, {}}};
+            return {{{kSha384Prefix.bytes(), 48}, {}}};
         case Pkcs1Digest::sha512:
-            return {{{kSha512Prefix, 64}, {}}};
+            return {{{kSha512Prefix.bytes(), 64}, {}}};
     }
     return {};
 }

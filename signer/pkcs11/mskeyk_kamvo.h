@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/cms_enveloped_data.h"
 #include "signer/pkcs11/pkcs11_token.h"
@@ -26,10 +28,8 @@ namespace kamvo {
 inline constexpr const char* kDefaultPinValue = "KamvoDefaultPin";
 inline constexpr const char* kIssuedPin = "58147069";
 
-// DER of the GOST 28147-89 parameter set the key transport wraps with
-// (1.2.643.7.1.2.5.1.1).
-inline const Bytes kKeyWrapParamSetDer = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07,
-                                          0x01, 0x02, 0x05, 0x01, 0x01};
+// DER of the GOST 28147-89 parameter set the key transport wraps with.
+inline const Bytes kKeyWrapParamSetDer = oid::Der(oid::kGost28147ParamSetZ).bytes();
 
 // The full serial of a token-information serial field: the bytes 0x01 to
 // 0x20 removed at both ends, upper-cased.

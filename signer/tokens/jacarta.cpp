@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "common/code_pages.h"
 #include "common/hex.h"
 #include "common/shared_constants.h"
 #include "common/trace.h"
 #include "pki/crypto/gost3411.h"
+#include "pki/der.h"
 #include "pki/gost_params.h"
 #include "signer/keystore/token_key_record.h"
 #include "signer/records/apdu_errors.h"
@@ -21,9 +23,11 @@ constexpr size_t kStateSize = 24;
 constexpr size_t kSerialOffset = 16;
 constexpr size_t kSerialSize = 8;
 constexpr uint8_t kKeyPasswordLimit = 16;
-// The DER head of the applet's parameter-set attribute: OID 1.2.643.2.2.35,
-// the set's code follows.
-const Bytes kParamSetOidHead = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23};
+// The applet's parameter-set attribute: the set's code as the last arc under
+// the CryptoPro sets of GOST R 34.10-2001.
+Bytes paramSetOid(uint8_t code) {
+    return der::encodeOid(std::string(oid::kGost3410_2001ParamSetArc) + "." + std::to_string(code));
+}
 
 apdu::Command appletCommand(uint8_t ins, uint8_t p1, Bytes data = {}) {
     if (data.empty()) {
@@ -412,9 +416,7 @@ bool JaCarta::verifySign(const Bytes& data, const Bytes& signature, const Bytes&
     };
     bool valid = true;
     try {
-        Bytes oid = kParamSetOidHead;
-        oid.push_back(code);
-        writeObject(temporary, jacarta::kParamSetTag, oid);
+        writeObject(temporary, jacarta::kParamSetTag, paramSetOid(code));
         writeObject(temporary, jacarta::kPublicValueTag, publicKey);
         writeObject(temporary, jacarta::kValueLengthTag, {static_cast<uint8_t>(publicKey.size())});
         writeObject(temporary, jacarta::kTemporaryTag, jacarta::kTemporaryTag);

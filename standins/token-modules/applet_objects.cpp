@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "common/byte_halves.h"
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 
 namespace vendor {
 
@@ -14,9 +16,16 @@ constexpr CK_ULONG kTokenUserCategory = 1;
 
 // The applet's own tag of the key's parameter set.
 const Bytes kParamSetTag = {0x01, 0x10, 0x32, 0xC4};
-// The DER head of the TC26 sets of GOST R 34.10-2012-512 (1.2.643.7.1.2.1.2).
 constexpr CK_KEY_TYPE kKeyTypeGost3410_512 = 0xD4321003UL;
-const Bytes kLongParamSetHead = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02};
+// The arc of the TC26 sets of GOST R 34.10-2012-512.
+constexpr oid::Der kLongParamSetArc{oid::kGost3410_12_512ParamSetArc};
+constexpr oid::Der kHashParamSet{oid::kGost3411_94CryptoProParamSet};
+
+// Whether the DER OID names one of the sets under the 512-bit arc.
+bool isLongParamSet(const Bytes& params) {
+    return params.size() > 2 && params[0] == 0x06 && params[1] == params.size() - 2 &&
+           kLongParamSetArc.isArcOf(params.data() + 2, params.size() - 2);
+}
 
 std::optional<Bytes> defaultValue(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type) {
     const bool privateKey = objectClass == CKO_PRIVATE_KEY;
@@ -52,9 +61,7 @@ std::optional<Bytes> defaultValue(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE
             return key ? std::optional<Bytes>(boolBytes(false)) : std::nullopt;
         case CKA_GOSTR3411_PARAMS:
             // CryptoPro's GOST R 34.11-94 set.
-            return key ? std::optional<Bytes>(
-                             Bytes{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01})
-                       : std::nullopt;
+            return key ? std::optional<Bytes>(kHashParamSet.bytes()) : std::nullopt;
         case CKA_CERTIFICATE_CATEGORY:
             return objectClass == CKO_CERTIFICATE
                        ? std::optional<Bytes>(ulongBytes(kUnspecifiedCategory))
@@ -136,9 +143,7 @@ std::optional<Bytes> readCardAttribute(AppletLink& link, uint8_t number, uint8_t
                     return ulongBytes(CKK_RSA);
                 }
                 const auto params = link.readAttribute(number, kParamSetTag);
-                const bool long512 =
-                    params && params->size() == kLongParamSetHead.size() + 1 &&
-                    std::equal(kLongParamSetHead.begin(), kLongParamSetHead.end(), params->begin());
+                const bool long512 = params && isLongParamSet(*params);
                 return ulongBytes(long512 ? kKeyTypeGost3410_512 : CKK_GOSTR3410);
             }
             break;

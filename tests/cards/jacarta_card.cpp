@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "tests/cards/token_card_rules.h"
 
 namespace cards {
@@ -16,9 +18,10 @@ constexpr uint8_t kFirstOtherObject = 0x80;
 const Bytes kAppletId = {0xA0, 0x00, 0x00, 0x04, 0x48, 0x01, 0x01, 0x01, 0x06, 0x02};
 const Bytes kParamSetTag = {0x01, 0x10, 0x32, 0xC4};
 const Bytes kPublicValueTag = {0x11, 0x00, 0x00, 0x00};
-const Bytes kParamSetOidHead = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23};
-// 1.2.643.7.1.2.1.2: the TC26 sets of GOST R 34.10-2012-512.
-const Bytes kLongParamSetOidHead = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02};
+// The arcs the applet's parameter sets sit under: the CryptoPro sets of GOST
+// R 34.10-2001 and the TC26 sets of GOST R 34.10-2012-512.
+constexpr oid::Der kParamSetArc{oid::kGost3410_2001ParamSetArc};
+constexpr oid::Der kLongParamSetArc{oid::kGost3410_12_512ParamSetArc};
 constexpr uint8_t kLongKeyCode = 0x10;
 constexpr size_t kHashSize = 32;
 constexpr size_t kLongHashSize = 64;
@@ -28,10 +31,12 @@ const Bytes kPublicExponentTag = {0x22, 0x01, 0x00, 0x00};
 constexpr unsigned kRsaMinBits = 512;
 constexpr unsigned kRsaMaxBits = 4096;
 
+// The set's number as one more arc under its family's arc.
 Bytes paramSetOid(uint8_t code) {
-    Bytes oid = (code & kLongKeyCode) != 0 ? kLongParamSetOidHead : kParamSetOidHead;
-    oid.push_back(static_cast<uint8_t>(code & ~kLongKeyCode));
-    return oid;
+    Bytes set = ((code & kLongKeyCode) != 0 ? kLongParamSetArc : kParamSetArc).bytes();
+    set.push_back(static_cast<uint8_t>(code & ~kLongKeyCode));
+    ++set[1];
+    return set;
 }
 
 uint8_t codeOfParamset(char paramset, bool long512) {
@@ -394,8 +399,8 @@ std::optional<GostCardKey> JaCartaCard::publicKeyOf(const Object& object) {
     const auto value = object.attributes.find(kPublicValueTag);
     const auto oid = object.attributes.find(kParamSetTag);
     if (value == object.attributes.end() || oid == object.attributes.end() ||
-        (oid->second.size() != kParamSetOidHead.size() + 1 &&
-         oid->second.size() != kLongParamSetOidHead.size() + 1)) {
+        (oid->second.size() != kParamSetArc.size() + 1 &&
+         oid->second.size() != kLongParamSetArc.size() + 1)) {
         return std::nullopt;
     }
     const char paramset = jaCartaParamset(oid->second.back());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/oid_der.h"
 #include "common/shared_constants.h"
 #include "pki/asn1_time.h"
 #include "pki/cms_signed_data.h"
@@ -50,8 +51,7 @@ public:
     // changed into another of the same length.
     Bytes signWithoutTime(const Bytes& archive) const {
         const Bytes signature = sign(archive);
-        const Bytes signingTime = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
-                                   0xF7, 0x0D, 0x01, 0x09, 0x05};
+        const Bytes signingTime = oid::Der(oid::kSigningTime).bytes();
         Bytes other = signingTime;
         other.back() = 0x19;
         return resigned(signature, signingTime, other);
