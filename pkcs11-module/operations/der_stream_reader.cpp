@@ -4,16 +4,17 @@
 
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
+#include "pki/der.h"
 
 namespace kamvo {
 namespace {
 
-constexpr uint8_t kSequence = 0x30;
-constexpr uint8_t kSet = 0x31;
-constexpr uint8_t kInteger = 0x02;
-constexpr uint8_t kBitString = 0x03;
-constexpr uint8_t kOid = 0x06;
-constexpr uint8_t kAttributesTag = 0xA0;
+using der::kBitString;
+using der::kInteger;
+using der::kSequence;
+using der::kSet;
+constexpr uint8_t kOid = der::kObjectIdentifier;
+constexpr uint8_t kAttributesTag = der::kContext0Constructed;
 constexpr int32_t kGaveUp = -1;
 
 constexpr int32_t state(int32_t step, int32_t depth, uint8_t tag) {
