@@ -7,16 +7,18 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/shared_constants.h"
 
 // SHA-1, SHA-224, SHA-256, SHA-384 and SHA-512 in software, chosen by the
 // digest algorithm's OID text.
 namespace icrypto {
 
-inline constexpr const char* kSha1Oid = "1.3.14.3.2.26";
-inline constexpr const char* kSha256Oid = "2.16.840.1.101.3.4.2.1";
-inline constexpr const char* kSha224Oid = "2.16.840.1.101.3.4.2.4";
-inline constexpr const char* kSha512Oid = "2.16.840.1.101.3.4.2.3";
-inline constexpr const char* kSha384Oid = "2.16.840.1.101.3.4.2.2";
+// The shared constants' texts, which are string literals and so end in NUL.
+inline constexpr const char* kSha1Oid = oid::kSha1.data();
+inline constexpr const char* kSha256Oid = oid::kSha256.data();
+inline constexpr const char* kSha224Oid = oid::kSha224.data();
+inline constexpr const char* kSha512Oid = oid::kSha512.data();
+inline constexpr const char* kSha384Oid = oid::kSha384.data();
 
 class UnsupportedShaAlgorithm : public std::exception {
 public:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/algorithm_entries.h"
+#include "common/shared_constants.h"
 #include "pki/crypto/rsa_keys.h"
 #include "pki/der.h"
 #include "pki/x509.h"
@@ -12,7 +14,6 @@ namespace capi_csp {
 
 namespace {
 
-constexpr const char* kSha256Oid = "2.16.840.1.101.3.4.2.1";
 constexpr uint32_t kDefaultBits = 2048;
 
 // An INTEGER of the unsigned big-endian number.
@@ -51,8 +52,8 @@ std::optional<StoredKey> generateRsaKey(uint32_t bits) {
     }
     StoredKey key;
     key.algorithmId = CALG_RSA_KEYX;
-    key.paramSetOid = kRsaEncryptionOid;
-    key.hashOid = kSha256Oid;
+    key.paramSetOid = algorithms::kRsaEncryption.oid;
+    key.hashOid = oid::kSha256;
     key.privateKey = std::move(pair.privateExponent);
     key.publicKey =
         der::encodeSequence({unsignedInteger(pair.modulus), unsignedInteger(pair.publicExponent)});

@@ -18,8 +18,6 @@
 
 namespace capi_csp {
 
-inline constexpr const char* kRsaEncryptionOid = "1.2.840.113549.1.1.1";
-
 // The key length in bits that a CryptGenKey call asks for: CALG_RSA_KEYX,
 // or AT_KEYEXCHANGE or AT_SIGNATURE with a length in the upper 16 bits of
 // the flags (GOST keys have no length to choose). 0 when the call asks for
