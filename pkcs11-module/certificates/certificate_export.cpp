@@ -21,22 +21,22 @@ constexpr CK_ULONG kNoIndex = 0xFFFFFFFF;
 // The DER of a certificate object: its CKA_VALUE.
 CK_RV certificateValue(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
                        std::vector<uint8_t>* der, bool* notCertificate) {
-    ObjectRecord* object = nullptr;
+    Object* object = nullptr;
     if (findObject(session, slot, handle, &object) != CKR_OK) {
         return CKR_OBJECT_HANDLE_INVALID;
     }
     CK_ULONG cls = 0;
-    if (objectReadUlong(object, kIndexClass, &cls) != CKR_OK || cls != CKO_CERTIFICATE) {
+    if (object->readUlong(kIndexClass, &cls) != CKR_OK || cls != CKO_CERTIFICATE) {
         *notCertificate = true;
         return CKR_OBJECT_HANDLE_INVALID;
     }
     CK_ULONG length = 0;
-    CK_RV rv = objectGetAttribute(object, kIndexValue, nullptr, &length);
+    CK_RV rv = object->getAttribute(kIndexValue, nullptr, &length);
     if (rv != CKR_OK) {
         return rv;
     }
     der->resize(length);
-    return objectGetAttribute(object, kIndexValue, der->data(), &length);
+    return object->getAttribute(kIndexValue, der->data(), &length);
 }
 
 }  // namespace

@@ -542,14 +542,14 @@ CK_RV createRequest(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE h
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
         return CKR_KEY_HANDLE_INVALID;
     }
-    ObjectRecord* object = nullptr;
+    Object* object = nullptr;
     const CK_RV found = findObject(session, slot, hKey, &object);
     if (found != CKR_OK) {
         return toCkr(statusOf(found));
     }
     CK_ULONG objectClass = 0;
-    if (objectReadUlong(object, kIndexClass, &objectClass) != CKR_OK ||
-        objectClass != CKO_PRIVATE_KEY || !objectFlag(object, kIndexSign, false)) {
+    if (object->readUlong(kIndexClass, &objectClass) != CKR_OK || objectClass != CKO_PRIVATE_KEY ||
+        !object->flag(kIndexSign, false)) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     const auto keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);

@@ -25,12 +25,12 @@ bool ObjectHandles::contains(CK_OBJECT_HANDLE handle) const {
     return entries_.count(keyOf(handle)) != 0;
 }
 
-ObjectRecord* ObjectHandles::find(CK_OBJECT_HANDLE handle) const {
+Object* ObjectHandles::find(CK_OBJECT_HANDLE handle) const {
     const auto found = entries_.find(keyOf(handle));
     return found != entries_.end() ? found->second.object.get() : nullptr;
 }
 
-CK_RV ObjectHandles::add(CK_OBJECT_HANDLE handle, std::unique_ptr<ObjectRecord> object) {
+CK_RV ObjectHandles::add(CK_OBJECT_HANDLE handle, std::unique_ptr<Object> object) {
     if (contains(handle)) {
         return CKR_OBJECT_HANDLE_INVALID;
     }

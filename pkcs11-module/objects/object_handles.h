@@ -17,7 +17,7 @@
 // module has always compared them.
 namespace kamvo {
 
-struct ObjectRecord;
+class Object;
 
 class ObjectHandles {
 public:
@@ -28,10 +28,10 @@ public:
 
     bool contains(CK_OBJECT_HANDLE handle) const;
     // The object under the handle, or null.
-    ObjectRecord* find(CK_OBJECT_HANDLE handle) const;
+    Object* find(CK_OBJECT_HANDLE handle) const;
     // CKR_OBJECT_HANDLE_INVALID, and nothing changes, when the handle is
     // taken; CKR_HOST_MEMORY when memory runs out.
-    CK_RV add(CK_OBJECT_HANDLE handle, std::unique_ptr<ObjectRecord> object);
+    CK_RV add(CK_OBJECT_HANDLE handle, std::unique_ptr<Object> object);
     // Frees the object; false when the handle is unknown.
     bool remove(CK_OBJECT_HANDLE handle);
     void clear();
@@ -42,7 +42,7 @@ public:
 
 private:
     struct Entry {
-        std::unique_ptr<ObjectRecord> object;
+        std::unique_ptr<Object> object;
         uint64_t added;
     };
     std::unordered_map<uint32_t, Entry, std::hash<uint32_t>, std::equal_to<uint32_t>,

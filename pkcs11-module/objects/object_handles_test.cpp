@@ -12,9 +12,9 @@ namespace {
 
 class HandleTableTest : public ::testing::Test {
 protected:
-    ObjectRecord* add(CK_OBJECT_HANDLE handle, CK_RV expected = CKR_OK) {
-        ObjectPtr object = objectNew();
-        ObjectRecord* added = object.get();
+    Object* add(CK_OBJECT_HANDLE handle, CK_RV expected = CKR_OK) {
+        ObjectPtr object = Object::create();
+        Object* added = object.get();
         EXPECT_EQ(table_.add(handle, std::move(object)), expected);
         return added;
     }
@@ -23,7 +23,7 @@ protected:
 };
 
 TEST_F(HandleTableTest, KeepsOneEntryPerKeyAndAnswersForAbsentKeys) {
-    ObjectRecord* first = add(7);
+    Object* first = add(7);
     add(7, CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(table_.size(), 1u);
     EXPECT_EQ(table_.find(7), first);
@@ -34,7 +34,7 @@ TEST_F(HandleTableTest, KeepsOneEntryPerKeyAndAnswersForAbsentKeys) {
     EXPECT_FALSE(table_.remove(8));
     EXPECT_TRUE(table_.remove(7));
     EXPECT_EQ(table_.size(), 0u);
-    EXPECT_EQ(tableRemoveObject(table_, 7), CKR_ARGUMENTS_BAD);
+    EXPECT_FALSE(table_.remove(7));
 }
 
 TEST_F(HandleTableTest, WalksBucketsInOrderAndChainsInInsertionOrder) {
@@ -56,7 +56,7 @@ TEST_F(HandleTableTest, RemovingEveryEntryThroughTheIteratorEmptiesTheTable) {
         add(handle * 7);
     }
     for (const CK_OBJECT_HANDLE handle : table_.handles()) {
-        ASSERT_EQ(tableRemoveObject(table_, handle), CKR_OK);
+        ASSERT_TRUE(table_.remove(handle));
     }
     EXPECT_EQ(table_.size(), 0u);
     EXPECT_TRUE(table_.handles().empty());

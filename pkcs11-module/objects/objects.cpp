@@ -169,13 +169,6 @@ struct DefaultEntry {
     enum Kind { False, True, Empty, Nul, Zero } kind;
 };
 
-void storeValue(ObjectRecord* object, uint32_t index, std::unique_ptr<AttributeValue> value) {
-    if (!object->slots[index]) {
-        object->order.push_back(index);
-    }
-    object->slots[index] = std::move(value);
-}
-
 std::unique_ptr<AttributeValue> copyValue(const AttributeValue& value) {
     auto copy = std::make_unique<AttributeValue>();
     copy->type = value.type;
@@ -206,17 +199,24 @@ bool attributeIndex(CK_ATTRIBUTE_TYPE type, uint32_t* index) {
     return true;
 }
 
-ObjectRecord::~ObjectRecord() {
-    if (ownedCoreKey != 0) {
-        cryptoKeyDestroy(ownedCoreKey);
+Object::~Object() {
+    if (ownedCoreKey_ != 0) {
+        cryptoKeyDestroy(ownedCoreKey_);
     }
 }
 
-ObjectPtr objectNew() {
-    return makeNothrow<ObjectRecord>();
+ObjectPtr Object::create() {
+    return makeNothrow<Object>();
 }
 
-CK_RV objectSetAttribute(ObjectRecord* object, uint32_t index, const void* bytes, CK_ULONG length) {
+void Object::store(uint32_t index, std::unique_ptr<AttributeValue> value) {
+    if (!values_[index]) {
+        order_.push_back(index);
+    }
+    values_[index] = std::move(value);
+}
+
+CK_RV Object::set(uint32_t index, const void* bytes, CK_ULONG length) {
     if (index >= kAttributeCount) {
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
@@ -228,17 +228,17 @@ CK_RV objectSetAttribute(ObjectRecord* object, uint32_t index, const void* bytes
         value->bytes.assign(begin, begin + length);
         value->hasValue = true;
     }
-    storeValue(object, index, std::move(value));
+    store(index, std::move(value));
     return CKR_OK;
 }
 
-CK_RV objectSetUlong(ObjectRecord* object, uint32_t index, CK_ULONG value) {
-    return objectSetAttribute(object, index, &value, sizeof value);
+CK_RV Object::setUlong(uint32_t index, CK_ULONG value) {
+    return set(index, &value, sizeof value);
 }
 
-CK_RV objectSetBool(ObjectRecord* object, uint32_t index, bool value) {
-    const CK_BBOOL flag = value ? CK_TRUE : CK_FALSE;
-    return objectSetAttribute(object, index, &flag, 1);
+CK_RV Object::setBool(uint32_t index, bool value) {
+    const CK_BBOOL byte = value ? CK_TRUE : CK_FALSE;
+    return set(index, &byte, 1);
 }
 
 CK_RV checkTrustGrant(const SessionRecord* session, const CK_ATTRIBUTE* templ, CK_ULONG count) {
@@ -255,7 +255,7 @@ CK_RV checkTrustGrant(const SessionRecord* session, const CK_ATTRIBUTE* templ, C
     return CKR_OK;
 }
 
-CK_RV objectLoadTemplate(ObjectRecord* object, const CK_ATTRIBUTE* templ, CK_ULONG count) {
+CK_RV Object::loadTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = templ[i];
         if (entry.type == CKA_CLASS && entry.ulValueLen == sizeof(CK_ULONG)) {
@@ -276,18 +276,17 @@ CK_RV objectLoadTemplate(ObjectRecord* object, const CK_ATTRIBUTE* templ, CK_ULO
             value->bytes.assign(begin, begin + entry.ulValueLen);
             value->hasValue = true;
         }
-        storeValue(object, index, std::move(value));
+        store(index, std::move(value));
     }
     return CKR_OK;
 }
 
-const AttributeValue* objectAttribute(const ObjectRecord* object, uint32_t index) {
-    return index < kAttributeCount ? object->slots[index].get() : nullptr;
+const AttributeValue* Object::attribute(uint32_t index) const {
+    return index < kAttributeCount ? values_[index].get() : nullptr;
 }
 
-CK_RV objectGetAttribute(const ObjectRecord* object, uint32_t index, void* buffer,
-                         CK_ULONG* length) {
-    const AttributeValue* value = objectAttribute(object, index);
+CK_RV Object::getAttribute(uint32_t index, void* buffer, CK_ULONG* length) const {
+    const AttributeValue* value = attribute(index);
     if (value == nullptr) {
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
@@ -308,8 +307,8 @@ CK_RV objectGetAttribute(const ObjectRecord* object, uint32_t index, void* buffe
     return CKR_OK;
 }
 
-CK_RV objectReadUlong(const ObjectRecord* object, uint32_t index, CK_ULONG* out) {
-    const AttributeValue* value = objectAttribute(object, index);
+CK_RV Object::readUlong(uint32_t index, CK_ULONG* out) const {
+    const AttributeValue* value = attribute(index);
     if (value == nullptr) {
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
@@ -327,20 +326,19 @@ CK_RV objectReadUlong(const ObjectRecord* object, uint32_t index, CK_ULONG* out)
     return CKR_OK;
 }
 
-bool objectFlag(const ObjectRecord* object, uint32_t index, bool fallback) {
-    const AttributeValue* value = objectAttribute(object, index);
+bool Object::flag(uint32_t index, bool fallback) const {
+    const AttributeValue* value = attribute(index);
     if (value == nullptr || !value->hasValue || value->bytes.size() > 1) {
         return fallback;
     }
     return value->bytes[0] != 0;
 }
 
-CK_RV objectAttributeEquals(ObjectRecord* object, uint32_t index, const void* bytes,
-                            CK_ULONG length) {
+CK_RV Object::setMatching(uint32_t index, const void* bytes, CK_ULONG length) {
     if (index >= kAttributeCount) {
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    if (const AttributeValue* present = object->slots[index].get()) {
+    if (const AttributeValue* present = values_[index].get()) {
         const bool same = present->type == rows()[index].type && present->length == length &&
                           (length == 0 || (present->hasValue &&
                                            std::memcmp(present->bytes.data(), bytes, length) == 0));
@@ -348,49 +346,48 @@ CK_RV objectAttributeEquals(ObjectRecord* object, uint32_t index, const void* by
             return CKR_TEMPLATE_INCONSISTENT;
         }
     }
-    return objectSetAttribute(object, index, bytes, length);
+    return set(index, bytes, length);
 }
 
-CK_RV objectAttributeEqualsUlong(ObjectRecord* object, uint32_t index, CK_ULONG value) {
+CK_RV Object::setMatchingUlong(uint32_t index, CK_ULONG value) {
     // A numeric attribute given in fewer bytes is compared by its value.
     CK_ULONG present = 0;
-    if (objectAttribute(object, index) != nullptr &&
-        objectReadUlong(object, index, &present) == CKR_OK) {
+    if (attribute(index) != nullptr && readUlong(index, &present) == CKR_OK) {
         if (present != value) {
             return CKR_TEMPLATE_INCONSISTENT;
         }
-        return objectSetUlong(object, index, value);
+        return setUlong(index, value);
     }
-    return objectAttributeEquals(object, index, &value, sizeof value);
+    return setMatching(index, &value, sizeof value);
 }
 
-CK_RV objectAttributeEqualsBool(ObjectRecord* object, uint32_t index, bool value) {
-    const CK_BBOOL flag = value ? CK_TRUE : CK_FALSE;
-    if (const AttributeValue* present = objectAttribute(object, index)) {
+CK_RV Object::setMatchingBool(uint32_t index, bool value) {
+    const CK_BBOOL byte = value ? CK_TRUE : CK_FALSE;
+    if (const AttributeValue* present = attribute(index)) {
         if (present->hasValue && present->bytes.size() == 1 && (present->bytes[0] != 0) == value) {
-            return objectSetAttribute(object, index, &flag, 1);
+            return set(index, &byte, 1);
         }
         return CKR_TEMPLATE_INCONSISTENT;
     }
-    return objectSetAttribute(object, index, &flag, 1);
+    return set(index, &byte, 1);
 }
 
-CK_RV objectCopyMissing(ObjectRecord* target, const ObjectRecord* source) {
-    if (target == nullptr || source == nullptr) {
+CK_RV Object::copyMissingFrom(const Object* source) {
+    if (source == nullptr) {
         return CKR_GENERAL_ERROR;
     }
-    for (const uint32_t index : source->order) {
-        if (!target->slots[index] && source->slots[index]) {
-            storeValue(target, index, copyValue(*source->slots[index]));
+    for (const uint32_t index : source->order_) {
+        if (!values_[index] && source->values_[index]) {
+            store(index, copyValue(*source->values_[index]));
         }
     }
     return CKR_OK;
 }
 
-bool objectMatchesTemplate(const ObjectRecord* templ, const ObjectRecord* candidate) {
-    for (const uint32_t index : templ->order) {
-        const AttributeValue* wanted = templ->slots[index].get();
-        const AttributeValue* have = candidate->slots[index].get();
+bool Object::matches(const Object& templ) const {
+    for (const uint32_t index : templ.order_) {
+        const AttributeValue* wanted = templ.values_[index].get();
+        const AttributeValue* have = values_[index].get();
         if (have == nullptr || wanted->length != have->length ||
             wanted->hasValue != have->hasValue || wanted->bytes != have->bytes) {
             return false;
@@ -399,7 +396,7 @@ bool objectMatchesTemplate(const ObjectRecord* templ, const ObjectRecord* candid
     return true;
 }
 
-CK_RV applyObjectDefaults(ObjectRecord* object, Defaults which) {
+CK_RV Object::applyDefaults(Defaults which) {
     using K = DefaultEntry;
     static const DefaultEntry common[] = {{kIndexToken, K::False},      {kIndexLocal, K::False},
                                           {kIndexModifiable, K::True},  {kIndexCopyable, K::True},
@@ -465,7 +462,7 @@ CK_RV applyObjectDefaults(ObjectRecord* object, Defaults which) {
     }
     for (size_t i = 0; i < count; ++i) {
         const DefaultEntry& entry = list[i];
-        if (object->slots[entry.index]) {
+        if (values_[entry.index]) {
             continue;
         }
         const CK_BBOOL byte = entry.kind == K::True ? CK_TRUE : CK_FALSE;
@@ -474,126 +471,115 @@ CK_RV applyObjectDefaults(ObjectRecord* object, Defaults which) {
             case K::False:
             case K::True:
             case K::Nul:
-                objectSetAttribute(object, entry.index, &byte, 1);
+                set(entry.index, &byte, 1);
                 break;
             case K::Empty:
-                objectSetAttribute(object, entry.index, nullptr, 0);
+                set(entry.index, nullptr, 0);
                 break;
             case K::Zero:
-                objectSetAttribute(object, entry.index, &zero, sizeof zero);
+                set(entry.index, &zero, sizeof zero);
                 break;
         }
     }
     return CKR_OK;
 }
 
-CK_RV checkCertificateTemplate(ObjectRecord* object) {
+CK_RV Object::checkCertificateTemplate() {
     CK_ULONG type = 0;
-    const CK_RV read = objectReadUlong(object, kIndexCertificateType, &type);
+    const CK_RV read = readUlong(kIndexCertificateType, &type);
     if (read != CKR_OK) {
         return read;
     }
     const auto hasBoth = [&](uint32_t first, uint32_t second) {
-        return object->slots[first] && object->slots[second];
+        return values_[first] && values_[second];
     };
     switch (type) {
         case CKC_X_509:
             if (!hasBoth(kIndexSubject, kIndexValue)) {
                 return CKR_TEMPLATE_INCOMPLETE;
             }
-            applyObjectDefaults(object, Defaults::X509);
+            applyDefaults(Defaults::X509);
             break;
         case CKC_X_509_ATTR_CERT:
             if (!hasBoth(kIndexOwner, kIndexValue)) {
                 return CKR_TEMPLATE_INCOMPLETE;
             }
-            applyObjectDefaults(object, Defaults::AttributeCertificate);
+            applyDefaults(Defaults::AttributeCertificate);
             break;
         case CKC_WTLS:
             if (!hasBoth(kIndexSubject, kIndexValue)) {
                 return CKR_TEMPLATE_INCOMPLETE;
             }
-            applyObjectDefaults(object, Defaults::Wtls);
+            applyDefaults(Defaults::Wtls);
             break;
         default:
             break;
     }
-    return applyObjectDefaults(object, Defaults::Certificate);
+    return applyDefaults(Defaults::Certificate);
 }
 
-CK_RV setSecretKeyAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, CK_ULONG valueBits,
-                             uint32_t coreKeyHandle, bool local) {
+CK_RV Object::setSecretKeyAttributes(CK_KEY_TYPE keyType, CK_ULONG valueBits,
+                                     uint32_t coreKeyHandle, bool local) {
     CK_RV rv = CKR_OK;
     const auto step = [&](CK_RV next) {
         if (rv == CKR_OK) {
             rv = next;
         }
     };
-    step(objectAttributeEqualsUlong(object, kIndexClass, CKO_SECRET_KEY));
-    step(objectAttributeEqualsBool(object, kIndexToken, false));
-    step(objectAttributeEqualsBool(object, kIndexPrivate, true));
-    step(objectAttributeEqualsBool(object, kIndexModifiable, false));
-    step(objectAttributeEqualsBool(object, kIndexSensitive, true));
-    step(objectAttributeEqualsUlong(object, kIndexKeyType, keyType));
-    step(objectAttributeEqualsBool(object, kIndexLocal, local));
-    step(objectAttributeEqualsBool(object, kIndexEncrypt, true));
-    step(objectAttributeEqualsBool(object, kIndexDecrypt, true));
-    step(objectAttributeEqualsUlong(object, kIndexValueBits, valueBits));
-    step(objectAttributeEquals(object, kIndexObjectId, &coreKeyHandle, sizeof coreKeyHandle));
-    step(objectAttributeEqualsBool(object, kIndexCopyable, false));
-    step(objectAttributeEqualsBool(object, kIndexDestroyable, true));
-    step(objectAttributeEqualsBool(object, kIndexAlwaysSensitive, true));
+    step(setMatchingUlong(kIndexClass, CKO_SECRET_KEY));
+    step(setMatchingBool(kIndexToken, false));
+    step(setMatchingBool(kIndexPrivate, true));
+    step(setMatchingBool(kIndexModifiable, false));
+    step(setMatchingBool(kIndexSensitive, true));
+    step(setMatchingUlong(kIndexKeyType, keyType));
+    step(setMatchingBool(kIndexLocal, local));
+    step(setMatchingBool(kIndexEncrypt, true));
+    step(setMatchingBool(kIndexDecrypt, true));
+    step(setMatchingUlong(kIndexValueBits, valueBits));
+    step(setMatching(kIndexObjectId, &coreKeyHandle, sizeof coreKeyHandle));
+    step(setMatchingBool(kIndexCopyable, false));
+    step(setMatchingBool(kIndexDestroyable, true));
+    step(setMatchingBool(kIndexAlwaysSensitive, true));
     // What callers ask of every secret key: its length in bytes and whether
     // it may leave the module (not unless the template said so).
-    if (objectAttribute(object, kIndexValueLen) == nullptr) {
-        step(objectSetUlong(object, kIndexValueLen, valueBits / 8));
+    if (attribute(kIndexValueLen) == nullptr) {
+        step(setUlong(kIndexValueLen, valueBits / 8));
     }
-    if (objectAttribute(object, kIndexExtractable) == nullptr) {
-        step(objectSetBool(object, kIndexExtractable, false));
+    if (attribute(kIndexExtractable) == nullptr) {
+        step(setBool(kIndexExtractable, false));
     }
-    step(objectAttributeEqualsBool(object, kIndexNeverExtractable,
-                                   local && !objectFlag(object, kIndexExtractable, false)));
-    step(applyObjectDefaults(object, Defaults::Common));
-    step(applyObjectDefaults(object, Defaults::SecretKey));
+    step(setMatchingBool(kIndexNeverExtractable, local && !flag(kIndexExtractable, false)));
+    step(applyDefaults(Defaults::Common));
+    step(applyDefaults(Defaults::SecretKey));
     return rv;
 }
 
-CK_RV setDomainParametersAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, const uint8_t* value,
-                                    CK_ULONG length) {
-    CK_RV rv = objectAttributeEqualsUlong(object, kIndexClass, CKO_DOMAIN_PARAMETERS);
+CK_RV Object::setDomainParameters(CK_KEY_TYPE keyType, const uint8_t* value, CK_ULONG length) {
+    CK_RV rv = setMatchingUlong(kIndexClass, CKO_DOMAIN_PARAMETERS);
     if (rv == CKR_OK) {
-        rv = objectAttributeEqualsBool(object, kIndexModifiable, false);
+        rv = setMatchingBool(kIndexModifiable, false);
     }
     if (rv == CKR_OK) {
-        rv = objectAttributeEqualsUlong(object, kIndexKeyType, keyType);
+        rv = setMatchingUlong(kIndexKeyType, keyType);
     }
     if (rv == CKR_OK) {
-        rv = objectSetAttribute(object, keyType == CKK_RSA ? kIndexPublicExponent : kIndexObjectId,
-                                value, length);
+        rv = set(keyType == CKK_RSA ? kIndexPublicExponent : kIndexObjectId, value, length);
     }
     return rv;
-}
-
-CK_RV tableAddObject(ObjectHandles& table, CK_OBJECT_HANDLE handle, ObjectPtr object) {
-    return table.add(handle, std::move(object));
-}
-
-CK_RV tableRemoveObject(ObjectHandles& table, CK_OBJECT_HANDLE handle) {
-    return table.remove(handle) ? CKR_OK : CKR_ARGUMENTS_BAD;
 }
 
 CK_RV findObject(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
-                 ObjectRecord** object) {
+                 Object** object) {
     if (slot == nullptr) {
         return CKR_SLOT_ID_INVALID;
     }
     if (slot->token != nullptr) {
-        if (ObjectRecord* found = slot->token->objects.find(handle)) {
+        if (Object* found = slot->token->objects.find(handle)) {
             *object = found;
             return CKR_OK;
         }
     }
-    if (ObjectRecord* found = session->objects.find(handle)) {
+    if (Object* found = session->objects.find(handle)) {
         *object = found;
         return CKR_OK;
     }
@@ -602,7 +588,7 @@ CK_RV findObject(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE hand
 
 CK_RV insertObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
                    CK_OBJECT_HANDLE* handle, bool token) {
-    object->owner = session;
+    object->setOwner(session);
     if (token) {
         TokenRecord* record = slot != nullptr ? slot->token.get() : nullptr;
         if (record == nullptr) {
@@ -612,14 +598,14 @@ CK_RV insertObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
         if (record->objects.contains(*handle)) {
             return CKR_OK;
         }
-        return tableAddObject(record->objects, *handle, std::move(object));
+        return record->objects.add(*handle, std::move(object));
     }
     for (uint32_t attempt = 0; attempt < (1u << 30); ++attempt) {
         const uint32_t candidate = nextObjectHandle();
         if (session->objects.contains(candidate)) {
             continue;
         }
-        const CK_RV rv = tableAddObject(session->objects, candidate, std::move(object));
+        const CK_RV rv = session->objects.add(candidate, std::move(object));
         if (rv == CKR_OK) {
             *handle = candidate;
         }

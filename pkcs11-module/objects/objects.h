@@ -10,7 +10,7 @@
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/objects/object_handles.h"
 
-// The module's objects: every PKCS#11 object is one ObjectRecord, a set of
+// The module's objects: every PKCS#11 object is one Object, a set of
 // attribute values addressed by a fixed internal index, kept in the token
 // table of a slot (objects on the card) or in a session's own table. The
 // functions answer CKR values or the module's internal codes.
@@ -72,61 +72,6 @@ struct AttributeValue {
     ~AttributeValue();
 };
 
-struct ObjectRecord {
-    std::array<std::unique_ptr<AttributeValue>, kAttributeCount> slots;
-    std::vector<uint32_t> order;  // indices in the order first stored
-    SessionRecord* owner = nullptr;
-    CK_ULONG size = 0;
-    // The core key a secret key made here holds its value in; it goes (wiped)
-    // with the object. 0: none, or one the object only names.
-    uint32_t ownedCoreKey = 0;
-    ~ObjectRecord();
-};
-
-using ObjectPtr = std::unique_ptr<ObjectRecord>;
-
-struct AttributeRow {
-    uint32_t index;
-    CK_ATTRIBUTE_TYPE type;
-    bool readOnly;
-};
-
-const AttributeRow& attributeRow(uint32_t index);
-// The internal index of a CKA type; false when the module does not know it.
-bool attributeIndex(CK_ATTRIBUTE_TYPE type, uint32_t* index);
-
-// A new empty object, or null when memory runs out.
-ObjectPtr objectNew();
-CK_RV objectLoadTemplate(ObjectRecord* object, const CK_ATTRIBUTE* templ, CK_ULONG count);
-// Only the security officer marks an object trusted: a wrapping key that any
-// caller could mark would wrap the keys kept for trusted wrapping keys alone.
-// CKR_ATTRIBUTE_READ_ONLY for a template that sets CKA_TRUSTED to true in a
-// session of another login.
-CK_RV checkTrustGrant(const SessionRecord* session, const CK_ATTRIBUTE* templ, CK_ULONG count);
-// buffer may be null (a length query); length null: a presence test.
-CK_RV objectGetAttribute(const ObjectRecord* object, uint32_t index, void* buffer,
-                         CK_ULONG* length);
-const AttributeValue* objectAttribute(const ObjectRecord* object, uint32_t index);
-CK_RV objectSetAttribute(ObjectRecord* object, uint32_t index, const void* bytes, CK_ULONG length);
-CK_RV objectSetUlong(ObjectRecord* object, uint32_t index, CK_ULONG value);
-CK_RV objectSetBool(ObjectRecord* object, uint32_t index, bool value);
-// An attribute that is present must hold exactly these bytes
-// (CKR_TEMPLATE_INCONSISTENT otherwise); it is then stored.
-CK_RV objectAttributeEquals(ObjectRecord* object, uint32_t index, const void* bytes,
-                            CK_ULONG length);
-CK_RV objectAttributeEqualsUlong(ObjectRecord* object, uint32_t index, CK_ULONG value);
-CK_RV objectAttributeEqualsBool(ObjectRecord* object, uint32_t index, bool value);
-CK_RV objectCopyMissing(ObjectRecord* target, const ObjectRecord* source);
-bool objectMatchesTemplate(const ObjectRecord* templ, const ObjectRecord* candidate);
-
-// CKA_CLASS and friends: a numeric attribute of 1 to 8 stored bytes,
-// little-endian; CKR codes for absent (0x12), no value (0x13) and longer
-// than a CK_ULONG (0x150).
-CK_RV objectReadUlong(const ObjectRecord* object, uint32_t index, CK_ULONG* value);
-// A flag: true when present with a first byte that is not 0 and at most one
-// byte long; fallback when absent or malformed.
-bool objectFlag(const ObjectRecord* object, uint32_t index, bool fallback);
-
 enum class Defaults {
     Common,
     Data,
@@ -138,20 +83,92 @@ enum class Defaults {
     PrivateKey,
     SecretKey
 };
-CK_RV applyObjectDefaults(ObjectRecord* object, Defaults which);
-CK_RV checkCertificateTemplate(ObjectRecord* object);
-CK_RV setSecretKeyAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, CK_ULONG valueBits,
-                             uint32_t coreKeyHandle, bool local);
-CK_RV setDomainParametersAttributes(ObjectRecord* object, CK_KEY_TYPE keyType, const uint8_t* value,
-                                    CK_ULONG length);
 
-// CKR_OBJECT_HANDLE_INVALID, and the table unchanged, when the handle is
-// taken.
-CK_RV tableAddObject(ObjectHandles& table, CK_OBJECT_HANDLE handle, ObjectPtr object);
-// CKR_ARGUMENTS_BAD when the handle is not in the table.
-CK_RV tableRemoveObject(ObjectHandles& table, CK_OBJECT_HANDLE handle);
+// One PKCS#11 object. Its methods answer CKR values or the module's
+// internal codes.
+class Object;
+using ObjectPtr = std::unique_ptr<Object>;
+
+class Object {
+public:
+    Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    ~Object();
+
+    // A new empty object, or null when memory runs out.
+    static ObjectPtr create();
+
+    CK_RV loadTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count);
+    // buffer may be null (a length query); length null: a presence test.
+    CK_RV getAttribute(uint32_t index, void* buffer, CK_ULONG* length) const;
+    const AttributeValue* attribute(uint32_t index) const;
+    CK_RV set(uint32_t index, const void* bytes, CK_ULONG length);
+    CK_RV setUlong(uint32_t index, CK_ULONG value);
+    CK_RV setBool(uint32_t index, bool value);
+    // An attribute that is present must hold exactly these bytes
+    // (CKR_TEMPLATE_INCONSISTENT otherwise); it is then stored.
+    CK_RV setMatching(uint32_t index, const void* bytes, CK_ULONG length);
+    CK_RV setMatchingUlong(uint32_t index, CK_ULONG value);
+    CK_RV setMatchingBool(uint32_t index, bool value);
+    // Copies what this object lacks; CKR_GENERAL_ERROR without a source.
+    CK_RV copyMissingFrom(const Object* source);
+    // Every attribute of the template is here with the same bytes.
+    bool matches(const Object& templ) const;
+
+    // CKA_CLASS and friends: a numeric attribute of 1 to 8 stored bytes,
+    // little-endian; CKR codes for absent (0x12), no value (0x13) and
+    // longer than a CK_ULONG (0x150).
+    CK_RV readUlong(uint32_t index, CK_ULONG* value) const;
+    // A flag: true when present with a first byte that is not 0 and at most
+    // one byte long; fallback when absent or malformed.
+    bool flag(uint32_t index, bool fallback) const;
+
+    CK_RV applyDefaults(Defaults which);
+    CK_RV checkCertificateTemplate();
+    CK_RV setSecretKeyAttributes(CK_KEY_TYPE keyType, CK_ULONG valueBits, uint32_t coreKeyHandle,
+                                 bool local);
+    CK_RV setDomainParameters(CK_KEY_TYPE keyType, const uint8_t* value, CK_ULONG length);
+
+    // Indices in the order first stored.
+    const std::vector<uint32_t>& order() const { return order_; }
+    SessionRecord* owner() const { return owner_; }
+    void setOwner(SessionRecord* owner) { owner_ = owner; }
+    CK_ULONG size() const { return size_; }
+    void setSize(CK_ULONG size) { size_ = size; }
+    // The core key a secret key made here holds its value in; it goes
+    // (wiped) with the object. 0: none, or one the object only names.
+    uint32_t ownedCoreKey() const { return ownedCoreKey_; }
+    void holdCoreKey(uint32_t handle) { ownedCoreKey_ = handle; }
+
+private:
+    void store(uint32_t index, std::unique_ptr<AttributeValue> value);
+
+    std::array<std::unique_ptr<AttributeValue>, kAttributeCount> values_;
+    std::vector<uint32_t> order_;
+    SessionRecord* owner_ = nullptr;
+    CK_ULONG size_ = 0;
+    uint32_t ownedCoreKey_ = 0;
+};
+
+struct AttributeRow {
+    uint32_t index;
+    CK_ATTRIBUTE_TYPE type;
+    bool readOnly;
+};
+
+const AttributeRow& attributeRow(uint32_t index);
+// The internal index of a CKA type; false when the module does not know it.
+bool attributeIndex(CK_ATTRIBUTE_TYPE type, uint32_t* index);
+
+// Only the security officer marks an object trusted: a wrapping key that any
+// caller could mark would wrap the keys kept for trusted wrapping keys alone.
+// CKR_ATTRIBUTE_READ_ONLY for a template that sets CKA_TRUSTED to true in a
+// session of another login.
+CK_RV checkTrustGrant(const SessionRecord* session, const CK_ATTRIBUTE* templ, CK_ULONG count);
+
 CK_RV findObject(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
-                 ObjectRecord** object);
+                 Object** object);
 // Token objects go into the slot's token table under *handle; session
 // objects get a fresh handle. Takes the object over, also when a token
 // handle is already taken (the table keeps the earlier object).

@@ -13,10 +13,8 @@
 namespace kamvo {
 namespace {
 
-using Object = ObjectPtr;
-
-Object fresh() {
-    return objectNew();
+ObjectPtr fresh() {
+    return Object::create();
 }
 
 CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {
@@ -30,14 +28,14 @@ TEST(ObjectModel, TemplatesAreStoredByTheirRules) {
     const char first[] = "first";
     const char second[] = "second";
     {
-        Object object = fresh();
+        ObjectPtr object = fresh();
         const CK_ATTRIBUTE labels[] = {attribute(CKA_LABEL, first, 5),
                                        attribute(CKA_LABEL, second, 6),
                                        attribute(CKA_EC_PARAMS, first, 5)};
-        ASSERT_EQ(objectLoadTemplate(object.get(), labels, 3), CKR_OK);
-        EXPECT_EQ(objectAttribute(object.get(), kIndexLabel)->bytes.size(), 6u);
-        EXPECT_NE(objectAttribute(object.get(), kIndexEcParams), nullptr);
-        EXPECT_EQ(objectAttribute(object.get(), 61), nullptr);
+        ASSERT_EQ(object->loadTemplate(labels, 3), CKR_OK);
+        EXPECT_EQ(object->attribute(kIndexLabel)->bytes.size(), 6u);
+        EXPECT_NE(object->attribute(kIndexEcParams), nullptr);
+        EXPECT_EQ(object->attribute(61), nullptr);
     }
     const struct {
         const char* name;
@@ -54,27 +52,26 @@ TEST(ObjectModel, TemplatesAreStoredByTheirRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Object object = fresh();
-        EXPECT_EQ(objectLoadTemplate(object.get(), &c.entry, 1), c.expected);
+        ObjectPtr object = fresh();
+        EXPECT_EQ(object->loadTemplate(&c.entry, 1), c.expected);
     }
 }
 
 TEST(ObjectModel, EmptyValuesArePresentAndMatchOnlyEmptyValues) {
-    Object object = fresh();
+    ObjectPtr object = fresh();
     const CK_ATTRIBUTE empty = attribute(CKA_ID, nullptr, 0);
-    ASSERT_EQ(objectLoadTemplate(object.get(), &empty, 1), CKR_OK);
-    EXPECT_EQ(objectGetAttribute(object.get(), kIndexId, nullptr, nullptr),
-              CKR_ATTRIBUTE_VALUE_INVALID);
+    ASSERT_EQ(object->loadTemplate(&empty, 1), CKR_OK);
+    EXPECT_EQ(object->getAttribute(kIndexId, nullptr, nullptr), CKR_ATTRIBUTE_VALUE_INVALID);
 
-    Object withId = fresh();
+    ObjectPtr withId = fresh();
     const uint8_t id[] = {1};
     const CK_ATTRIBUTE given = attribute(CKA_ID, id, 1);
-    objectLoadTemplate(withId.get(), &given, 1);
-    Object withEmptyId = fresh();
-    objectLoadTemplate(withEmptyId.get(), &empty, 1);
-    EXPECT_FALSE(objectMatchesTemplate(object.get(), withId.get()));
-    EXPECT_TRUE(objectMatchesTemplate(object.get(), withEmptyId.get()));
-    EXPECT_TRUE(objectMatchesTemplate(fresh().get(), withId.get()));
+    withId->loadTemplate(&given, 1);
+    ObjectPtr withEmptyId = fresh();
+    withEmptyId->loadTemplate(&empty, 1);
+    EXPECT_FALSE(withId->matches(*object));
+    EXPECT_TRUE(withEmptyId->matches(*object));
+    EXPECT_TRUE(withId->matches(*fresh()));
 }
 
 TEST(ObjectModel, CertificateTemplatesNeedTheirParts) {
@@ -98,12 +95,12 @@ TEST(ObjectModel, CertificateTemplatesNeedTheirParts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Object object = fresh();
-        objectLoadTemplate(object.get(), c.entries.data(), c.entries.size());
-        EXPECT_EQ(checkCertificateTemplate(object.get()), c.expected);
+        ObjectPtr object = fresh();
+        object->loadTemplate(c.entries.data(), c.entries.size());
+        EXPECT_EQ(object->checkCertificateTemplate(), c.expected);
         if (c.expected == CKR_OK) {
-            EXPECT_NE(objectAttribute(object.get(), 13), nullptr);  // CKA_TRUSTED
-            EXPECT_EQ(objectAttribute(object.get(), 8) != nullptr,
+            EXPECT_NE(object->attribute(13), nullptr);  // CKA_TRUSTED
+            EXPECT_EQ(object->attribute(8) != nullptr,
                       std::string(c.name) == "X.509 whole");  // CKA_ISSUER
         }
     }
@@ -138,20 +135,20 @@ TEST(AttributeData, ReadsCardsOfEitherWordSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Object object = fresh();
+        ObjectPtr object = fresh();
         const std::vector<uint8_t> data = utils::fromHex(c.data);
         EXPECT_EQ(parseAttributeData(data.data(), data.size(), object.get()), c.expected);
         if (c.expected == CKR_OK && c.cls != CK_ULONG(-1)) {
             CK_ULONG cls = 99;
-            ASSERT_EQ(objectReadUlong(object.get(), kIndexClass, &cls), CKR_OK);
+            ASSERT_EQ(object->readUlong(kIndexClass, &cls), CKR_OK);
             EXPECT_EQ(cls, c.cls);
-            EXPECT_EQ(objectAttribute(object.get(), kIndexClass)->bytes.size(), sizeof(CK_ULONG));
+            EXPECT_EQ(object->attribute(kIndexClass)->bytes.size(), sizeof(CK_ULONG));
         }
     }
 }
 
 TEST(AttributeData, KeyFilesKeepOnlyWhatTheKeyDoesNotImply) {
-    Object object = fresh();
+    ObjectPtr object = fresh();
     const char label[] = "abc";
     const uint8_t id[] = {0x01};
     const CK_ULONG cls = CKO_PRIVATE_KEY;
@@ -159,14 +156,14 @@ TEST(AttributeData, KeyFilesKeepOnlyWhatTheKeyDoesNotImply) {
     const CK_ATTRIBUTE entries[] = {attribute(CKA_CLASS, &cls, sizeof cls),
                                     attribute(CKA_LABEL, label, 3), attribute(CKA_ID, id, 1),
                                     attribute(CKA_SIGN, &yes, 1)};
-    objectLoadTemplate(object.get(), entries, 4);
+    object->loadTemplate(entries, 4);
     EXPECT_EQ(utils::toHex(serializeObjectAttributes(object.get(), true)),
               "02000000030000000300000061626302010000010000000"
               "1");
-    Object back = fresh();
+    ObjectPtr back = fresh();
     const std::vector<uint8_t> all = serializeObjectAttributes(object.get(), false);
     ASSERT_EQ(parseAttributeData(all.data(), all.size(), back.get()), CKR_OK);
-    EXPECT_TRUE(objectMatchesTemplate(object.get(), back.get()));
+    EXPECT_TRUE(back->matches(*object));
 }
 
 TEST(CardKeys, BuildTheirObjectsFromTheAlgorithmByte) {
@@ -184,28 +181,28 @@ TEST(CardKeys, BuildTheirObjectsFromTheAlgorithmByte) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.algorithm);
-        Object key = fresh();
-        ASSERT_EQ(setPrivateKeyAttributes(key.get(), 3, c.algorithm, true, false, true), CKR_OK);
+        ObjectPtr key = fresh();
+        ASSERT_EQ(setPrivateKeyAttributes(key.get(), {3, c.algorithm}, true, false, true), CKR_OK);
         CK_ULONG keyType = 0;
-        objectReadUlong(key.get(), kIndexKeyType, &keyType);
+        key->readUlong(kIndexKeyType, &keyType);
         EXPECT_EQ(keyType, c.keyType);
-        EXPECT_EQ(utils::toHex(objectAttribute(key.get(), c.paramsIndex)->bytes), c.oid);
-        EXPECT_EQ(utils::toHex(objectAttribute(key.get(), kIndexObjectId)->bytes), "03000000");
+        EXPECT_EQ(utils::toHex(key->attribute(c.paramsIndex)->bytes), c.oid);
+        EXPECT_EQ(utils::toHex(key->attribute(kIndexObjectId)->bytes), "03000000");
         const std::vector<uint8_t> point(keyType == CKK_GOSTR3410 ? 64 : 128, 5);
-        Object publicKey = fresh();
-        EXPECT_EQ(setPublicKeyAttributes(publicKey.get(), 3, c.algorithm, point.data(),
+        ObjectPtr publicKey = fresh();
+        EXPECT_EQ(setPublicKeyAttributes(publicKey.get(), {3, c.algorithm}, point.data(),
                                          static_cast<uint32_t>(point.size()), true, false),
                   CKR_OK);
         EXPECT_EQ(
-            setPublicKeyAttributes(fresh().get(), 3, c.algorithm, point.data(), 32, true, false),
+            setPublicKeyAttributes(fresh().get(), {3, c.algorithm}, point.data(), 32, true, false),
             CKR_KEY_TYPE_INCONSISTENT);
     }
-    EXPECT_EQ(setPrivateKeyAttributes(fresh().get(), 3, 4, true, false, true),
+    EXPECT_EQ(setPrivateKeyAttributes(fresh().get(), {3, 4}, true, false, true),
               CKR_KEY_TYPE_INCONSISTENT);
     // A stored value that contradicts the key file.
-    Object contradicting = fresh();
-    objectSetBool(contradicting.get(), kIndexSign, false);
-    EXPECT_EQ(setPrivateKeyAttributes(contradicting.get(), 3, 0, true, false, true),
+    ObjectPtr contradicting = fresh();
+    contradicting->setBool(kIndexSign, false);
+    EXPECT_EQ(setPrivateKeyAttributes(contradicting.get(), {3, 0}, true, false, true),
               CKR_TEMPLATE_INCONSISTENT);
 }
 

@@ -142,21 +142,9 @@ ResolvedKey::~ResolvedKey() {
     fillBuffer(value.data(), 0, value.size());
 }
 
-void freeOperation(SessionRecord* session, OperationSlot slot) {
-    // Out of the slot before it goes: its destructor may look at the session.
-    const OwnedRecord record = std::move(session->operations[slot]);
-    session->operations[slot] = noRecord();
-}
-
-void sessionFreeOperations(SessionRecord* session) {
-    for (uint32_t slot = 0; slot < kOperationSlotCount; ++slot) {
-        freeOperation(session, static_cast<OperationSlot>(slot));
-    }
-}
-
 CK_RV resolveSecretKey(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
                        CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key) {
-    ObjectRecord* object = nullptr;
+    Object* object = nullptr;
     const CK_RV found = findObject(session, slot, handle, &object);
     if (found != CKR_OK) {
         return toCkr(statusOf(found));
@@ -166,14 +154,14 @@ CK_RV resolveSecretKey(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDL
     }
     CK_ULONG objectClass = 0;
     const uint32_t usage = use == KeyUse::Decrypt ? kIndexDecrypt : kIndexEncrypt;
-    if (objectReadUlong(object, kIndexClass, &objectClass) != CKR_OK ||
-        objectClass != CKO_SECRET_KEY || !objectFlag(object, usage, false)) {
+    if (object->readUlong(kIndexClass, &objectClass) != CKR_OK || objectClass != CKO_SECRET_KEY ||
+        !object->flag(usage, false)) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
-    if (objectReadUlong(object, kIndexKeyType, &key->keyType) != CKR_OK) {
+    if (object->readUlong(kIndexKeyType, &key->keyType) != CKR_OK) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
-    if (const AttributeValue* value = objectAttribute(object, kIndexValue)) {
+    if (const AttributeValue* value = object->attribute(kIndexValue)) {
         // The key registry holds at most 256 bytes: an HMAC key above that
         // cannot be imported and is refused as a size, not a core fault.
         if (value->bytes.size() > kMaxKeyValue ||
@@ -185,21 +173,20 @@ CK_RV resolveSecretKey(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDL
         key->value = value->bytes;
     } else {
         if (!coreHandleOf(object, &key->coreHandle) ||
-            objectAttribute(object, kIndexValueBits) == nullptr) {
+            object->attribute(kIndexValueBits) == nullptr) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
-        if (objectReadUlong(object, kIndexValueBits, &key->keyBits) != CKR_OK) {
+        if (object->readUlong(kIndexValueBits, &key->keyBits) != CKR_OK) {
             return toCkr(kStatusMissing);
         }
     }
     if (!mechanismMatchesKeyType(mechanism, key->keyType)) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
-    const AttributeValue* cipherParams =
-        objectAttribute(object, attributeIndexOf(CKA_GOST28147_PARAMS));
+    const AttributeValue* cipherParams = object->attribute(attributeIndexOf(CKA_GOST28147_PARAMS));
     if (use == KeyUse::Mac) {
         const AttributeValue* hashParams =
-            objectAttribute(object, attributeIndexOf(CKA_GOSTR3411_PARAMS));
+            object->attribute(attributeIndexOf(CKA_GOSTR3411_PARAMS));
         if (cipherParams != nullptr && hashParams != nullptr) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
@@ -213,7 +200,7 @@ CK_RV resolveSecretKey(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDL
     if (cipherParams != nullptr) {
         key->paramOid = cipherParams->bytes;
     }
-    key->counterOff = objectFlag(object, attributeIndexOf(CKA_HAS_RESET), false);
+    key->counterOff = object->flag(attributeIndexOf(CKA_HAS_RESET), false);
     return CKR_OK;
 }
 
@@ -226,51 +213,49 @@ std::unique_ptr<CipherOperation> cipherOperationNew(bool withMac) {
     return operation;
 }
 
-CK_RV operationKeyFromValue(KeySetup* setup, CK_MECHANISM_TYPE mechanism, const uint8_t* paramOid,
-                            CK_ULONG paramOidLength, const uint8_t* keyBytes, CK_ULONG keyLength,
-                            bool withMac, bool counterOff) {
-    const CoreKeyIds ids = coreKeyIds(mechanism, paramOid, paramOidLength, keyLength);
+CK_RV operationKeyFromValue(KeySetup* setup, const OperationKeyUse& use, const uint8_t* keyBytes,
+                            CK_ULONG keyLength) {
+    const CoreKeyIds ids = coreKeyIds(use.mechanism, use.paramOid, use.paramOidLength, keyLength);
     setup->algorithm = ids.algorithm;
-    setup->mode = mechanismToMode(mechanism);
+    setup->mode = mechanismToMode(use.mechanism);
     setup->paramSet = ids.paramSet;
     setup->coreKeyType = ids.coreKeyType;
-    setup->withMac = withMac;
+    setup->withMac = use.withMac;
     if (ids.algorithm == 0) {
         return CKR_MECHANISM_INVALID;
     }
-    const CK_RV imported = importKey(ids, keyBytes, keyLength, counterOff, &setup->keyHandle);
+    const CK_RV imported = importKey(ids, keyBytes, keyLength, use.counterOff, &setup->keyHandle);
     if (imported != CKR_OK) {
         return imported;
     }
     setup->owned = true;
-    return withMac ? deriveMacKey(setup, counterOff) : CKR_OK;
+    return use.withMac ? deriveMacKey(setup, use.counterOff) : CKR_OK;
 }
 
-CK_RV operationKeyFromHandle(KeySetup* setup, CK_MECHANISM_TYPE mechanism, const uint8_t* paramOid,
-                             CK_ULONG paramOidLength, CK_ULONG keyBits, CryptoHandle coreHandle,
-                             bool withMac, bool counterOff) {
-    const CoreKeyIds ids = coreKeyIds(mechanism, paramOid, paramOidLength, keyBits / 8);
+CK_RV operationKeyFromHandle(KeySetup* setup, const OperationKeyUse& use, CK_ULONG keyBits,
+                             CryptoHandle coreHandle) {
+    const CoreKeyIds ids = coreKeyIds(use.mechanism, use.paramOid, use.paramOidLength, keyBits / 8);
     setup->algorithm = ids.algorithm;
-    setup->mode = mechanismToMode(mechanism);
+    setup->mode = mechanismToMode(use.mechanism);
     setup->paramSet = ids.paramSet;
     setup->coreKeyType = ids.coreKeyType;
-    setup->withMac = withMac;
+    setup->withMac = use.withMac;
     if (ids.algorithm == 0) {
         return CKR_MECHANISM_INVALID;
     }
     setup->keyHandle = coreHandle;
     setup->owned = false;
-    return withMac ? deriveMacKey(setup, counterOff) : CKR_OK;
+    return use.withMac ? deriveMacKey(setup, use.counterOff) : CKR_OK;
 }
 
 CK_RV operationKeyFromResolved(KeySetup* setup, CK_MECHANISM_TYPE mechanism, const ResolvedKey& key,
                                bool withMac) {
+    const OperationKeyUse use{mechanism, key.paramOid.data(), key.paramOid.size(), withMac,
+                              key.counterOff};
     if (key.fromValue) {
-        return operationKeyFromValue(setup, mechanism, key.paramOid.data(), key.paramOid.size(),
-                                     key.value.data(), key.value.size(), withMac, key.counterOff);
+        return operationKeyFromValue(setup, use, key.value.data(), key.value.size());
     }
-    return operationKeyFromHandle(setup, mechanism, key.paramOid.data(), key.paramOid.size(),
-                                  key.keyBits, key.coreHandle, withMac, key.counterOff);
+    return operationKeyFromHandle(setup, use, key.keyBits, key.coreHandle);
 }
 
 CK_RV cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_ULONG ivLength) {
@@ -377,7 +362,7 @@ CK_RV macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE mec
 }
 
 CK_RV startMacOperation(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_TYPE mechanism,
-                        CK_OBJECT_HANDLE hKey, OperationSlot target) {
+                        CK_OBJECT_HANDLE hKey, Direction direction) {
     ResolvedKey key;
     CK_RV rv = resolveSecretKey(session, slot, hKey, mechanism, KeyUse::Mac, &key);
     if (rv != CKR_OK) {
@@ -391,11 +376,7 @@ CK_RV startMacOperation(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_T
     if (rv != CKR_OK) {
         return rv;
     }
-    if (target == kSignMacSlot) {
-        installOperation<kSignMacSlot>(session, std::move(operation));
-    } else {
-        installOperation<kVerifyMacSlot>(session, std::move(operation));
-    }
+    session->operations.start(direction, std::move(operation));
     return CKR_OK;
 }
 
@@ -407,13 +388,12 @@ CK_RV macOperationStart(MacOperation* operation) {
         macInit(operation->mac, operation->algorithm, operation->paramSet, operation->keyHandle));
 }
 
-CK_RV generateRandomFromCard(SessionRecord* session, OperationSlot holderSlot, TokenRecord* token,
+CK_RV generateRandomFromCard(SessionRecord* session, Generator which, TokenRecord* token,
                              CK_ULONG length, uint8_t* output) {
-    if (session == nullptr || token == nullptr ||
-        (holderSlot != kKeyGeneratorSlot && holderSlot != kIvGeneratorSlot)) {
+    if (session == nullptr || token == nullptr) {
         return toCkr(kStatusMissing);
     }
-    auto holder = static_cast<GeneratorHolder*>(session->operations[holderSlot].get());
+    GeneratorHolder* holder = session->operations.generator(which);
     const auto draw = [&]() -> CK_RV {
         holder->drawn += static_cast<uint32_t>(length > kReseedAfter ? kReseedAfter + 1 : length);
         if (output == nullptr || holder->drawn > kReseedAfter || holder->prng == nullptr) {
@@ -439,8 +419,7 @@ CK_RV generateRandomFromCard(SessionRecord* session, OperationSlot holderSlot, T
     if (fresh != nullptr) {
         fresh->prng = prngCreate(seed, sizeof seed);
         holder = fresh.get();
-        freeOperation(session, holderSlot);
-        session->operations[holderSlot] = ownRecord(std::move(fresh));
+        session->operations.replaceGenerator(which, std::move(fresh));
     } else if (holder != nullptr && holder->prng != nullptr) {
         // The old generator is not to be trusted further.
         prngDestroy(holder->prng);

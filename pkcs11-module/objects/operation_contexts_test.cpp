@@ -53,9 +53,9 @@ protected:
         return resolveSecretKey(guard.session(), guard.slot(), handle, mechanism, use, &key);
     }
 
-    CK_RV random(OperationSlot slot, CK_ULONG length, uint8_t* output) {
+    CK_RV random(Generator which, CK_ULONG length, uint8_t* output) {
         SessionGuard guard(session_);
-        return generateRandomFromCard(guard.session(), slot, guard.slot()->token.get(), length,
+        return generateRandomFromCard(guard.session(), which, guard.slot()->token.get(), length,
                                       output);
     }
 
@@ -177,9 +177,9 @@ TEST_F(OperationContexts, CoreHeldKeyOutlivesItsMacOperations) {
     // The object stands for a key the module made: it holds the core key.
     const auto holdCoreKey = [&](CryptoHandle held) {
         SessionGuard guard(session_);
-        ObjectRecord* object = nullptr;
+        Object* object = nullptr;
         ASSERT_EQ(findObject(guard.session(), guard.slot(), handle, &object), CKR_OK);
-        object->ownedCoreKey = held;
+        object->holdCoreKey(held);
     };
     holdCoreKey(coreKey);
     for (int round = 0; round < 2; ++round) {
@@ -193,8 +193,8 @@ TEST_F(OperationContexts, CoreHeldKeyOutlivesItsMacOperations) {
         EXPECT_FALSE(operation->owned);
         EXPECT_EQ(operation->macLength, 8u);
         ASSERT_EQ(macOperationStart(operation.get()), CKR_OK);
-        installOperation<kSignMacSlot>(guard.session(), std::move(operation));
-        freeOperation(guard.session(), kSignMacSlot);
+        guard.session()->operations.start(Direction::Sign, std::move(operation));
+        guard.session()->operations.end(Direction::Sign);
         EXPECT_TRUE(keyRegistered(coreKey)) << round;
     }
     holdCoreKey(0);
@@ -211,8 +211,8 @@ TEST_F(OperationContexts, ClosingTheSessionReleasesEveryCoreHandle) {
         SessionGuard guard(session_);
         const std::vector<uint8_t> value(32, 0x42);
         auto encrypt = cipherOperationNew(true);
-        ASSERT_EQ(operationKeyFromValue(&encrypt->key, 0xA3A00022, nullptr, 0, value.data(), 32,
-                                        true, false),
+        ASSERT_EQ(operationKeyFromValue(&encrypt->key, {0xA3A00022, nullptr, 0, true, false},
+                                        value.data(), 32),
                   CKR_OK);
         const std::vector<uint8_t> iv(8, 0x01);
         ASSERT_EQ(cipherOperationStart(encrypt.get(), iv.data(), iv.size()), CKR_OK);
@@ -221,16 +221,16 @@ TEST_F(OperationContexts, ClosingTheSessionReleasesEveryCoreHandle) {
         cipherMac = *encrypt->mac;
         cipherKey = encrypt->key.keyHandle;
         macKey = encrypt->key.macKeyHandle;
-        installOperation<kEncryptSlot>(guard.session(), std::move(encrypt));
+        guard.session()->operations.start(Direction::Encrypt, std::move(encrypt));
 
         auto verifyMac = macOperationNew();
         mac = *verifyMac->mac;
-        installOperation<kVerifyMacSlot>(guard.session(), std::move(verifyMac));
+        guard.session()->operations.start(Direction::Verify, std::move(verifyMac));
         auto sign = std::make_unique<SignOperation>();
         sign->digest = digestOperationNew();
         ASSERT_EQ(digestOperationInit(sign->digest.get(), CKM_GOSTR3411_12_256, nullptr, 0),
                   CKR_OK);
-        installOperation<kCardSignSlot>(guard.session(), std::move(sign));
+        guard.session()->operations.start(Direction::Sign, std::move(sign));
     }
     for (const CryptoHandle key : {cipherKey, macKey}) {
         EXPECT_TRUE(keyRegistered(key));
@@ -247,19 +247,19 @@ TEST_F(OperationContexts, ModuleRandomSeedsOnceFromFortyEightCardBytes) {
     card_.clearTranscript();
     uint8_t first[16] = {};
     uint8_t second[16] = {};
-    ASSERT_EQ(random(kIvGeneratorSlot, sizeof first, first), CKR_OK);
+    ASSERT_EQ(random(Generator::Iv, sizeof first, first), CKR_OK);
     EXPECT_EQ(challengesSent(card_), 1u);
-    ASSERT_EQ(random(kIvGeneratorSlot, sizeof second, second), CKR_OK);
+    ASSERT_EQ(random(Generator::Iv, sizeof second, second), CKR_OK);
     EXPECT_EQ(challengesSent(card_), 1u);
     EXPECT_NE(std::vector<uint8_t>(first, first + 16), std::vector<uint8_t>(second, second + 16));
     // The key generator is a generator of its own.
-    ASSERT_EQ(random(kKeyGeneratorSlot, sizeof first, first), CKR_OK);
+    ASSERT_EQ(random(Generator::Key, sizeof first, first), CKR_OK);
     EXPECT_EQ(challengesSent(card_), 2u);
     // Past the reseed mark the next draw seeds again.
     std::vector<uint8_t> large(kReseedAfter - 32);
-    ASSERT_EQ(random(kIvGeneratorSlot, large.size(), large.data()), CKR_OK);
+    ASSERT_EQ(random(Generator::Iv, large.size(), large.data()), CKR_OK);
     EXPECT_EQ(challengesSent(card_), 2u);
-    ASSERT_EQ(random(kIvGeneratorSlot, 64, large.data()), CKR_OK);
+    ASSERT_EQ(random(Generator::Iv, 64, large.data()), CKR_OK);
     EXPECT_EQ(challengesSent(card_), 3u);
 }
 
@@ -267,14 +267,14 @@ TEST_F(OperationContexts, ModuleRandomRefusesShortSeedsAndOversizedRequests) {
     uint8_t out[16] = {};
     // A card that answers GET CHALLENGE with fewer bytes than asked.
     card_.answer("0084000030", "0102039000");
-    EXPECT_EQ(random(kIvGeneratorSlot, sizeof out, out), CKR_DEVICE_ERROR);
+    EXPECT_EQ(random(Generator::Iv, sizeof out, out), CKR_DEVICE_ERROR);
     card_.answer("0084000030", "9000");
-    EXPECT_EQ(random(kIvGeneratorSlot, sizeof out, out), CKR_DEVICE_ERROR);
+    EXPECT_EQ(random(Generator::Iv, sizeof out, out), CKR_DEVICE_ERROR);
     card_.answer("0084000030", std::string(96, '7') + "9000");
-    EXPECT_EQ(random(kIvGeneratorSlot, sizeof out, out), CKR_OK);
+    EXPECT_EQ(random(Generator::Iv, sizeof out, out), CKR_OK);
     std::vector<uint8_t> tooLarge(kReseedAfter + 1);
-    EXPECT_NE(random(kIvGeneratorSlot, tooLarge.size(), tooLarge.data()), CKR_OK);
-    EXPECT_NE(random(kIvGeneratorSlot, 16, nullptr), CKR_OK);
+    EXPECT_NE(random(Generator::Iv, tooLarge.size(), tooLarge.data()), CKR_OK);
+    EXPECT_NE(random(Generator::Iv, 16, nullptr), CKR_OK);
 }
 
 TEST_F(OperationContexts, DigestOperationSizesAndStartValue) {

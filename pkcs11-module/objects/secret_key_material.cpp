@@ -10,31 +10,31 @@
 
 namespace kamvo {
 
-const AttributeValue* attributeOf(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type) {
+const AttributeValue* attributeOf(const Object* object, CK_ATTRIBUTE_TYPE type) {
     uint32_t index = 0;
-    return attributeIndex(type, &index) ? objectAttribute(object, index) : nullptr;
+    return attributeIndex(type, &index) ? object->attribute(index) : nullptr;
 }
 
-bool attributeTrue(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type) {
+bool attributeTrue(const Object* object, CK_ATTRIBUTE_TYPE type) {
     const AttributeValue* value = attributeOf(object, type);
     return value != nullptr && value->hasValue && !value->bytes.empty() && value->bytes[0] != 0;
 }
 
-bool coreHandleOf(const ObjectRecord* object, CryptoHandle* handle) {
+bool coreHandleOf(const Object* object, CryptoHandle* handle) {
     // Only the key the object was made around: CKA_OBJECT_ID is a number a
     // caller can write into any object.
-    if (object->ownedCoreKey == 0) {
+    if (object->ownedCoreKey() == 0) {
         return false;
     }
-    *handle = object->ownedCoreKey;
+    *handle = object->ownedCoreKey();
     return true;
 }
 
-bool counterOffOf(const ObjectRecord* object) {
+bool counterOffOf(const Object* object) {
     return attributeTrue(object, CKA_HAS_RESET);
 }
 
-const uint8_t* oidOf(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type, CK_ULONG* length) {
+const uint8_t* oidOf(const Object* object, CK_ATTRIBUTE_TYPE type, CK_ULONG* length) {
     const AttributeValue* value = attributeOf(object, type);
     if (value == nullptr || !value->hasValue || value->bytes.empty()) {
         *length = 0;
@@ -57,14 +57,14 @@ CryptoHandle TemporaryCoreKey::release() {
 }
 
 CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
-                           CK_KEY_TYPE keyType, CK_ULONG bits, TemporaryCoreKey* key, bool local,
+                           const NewSecretKey& shape, TemporaryCoreKey* key,
                            CK_OBJECT_HANDLE_PTR phKey) {
-    CK_RV rv = setSecretKeyAttributes(object.get(), keyType, bits, key->get(), local);
+    CK_RV rv = object->setSecretKeyAttributes(shape.keyType, shape.bits, key->get(), shape.local);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
     // From here the object owns the core key, whether it is stored or freed.
-    object->ownedCoreKey = key->release();
+    object->holdCoreKey(key->release());
     CK_OBJECT_HANDLE handle = 0;
     rv = storeNewObject(session, slot, std::move(object), &handle);
     if (rv != CKR_OK) {

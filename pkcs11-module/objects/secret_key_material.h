@@ -15,16 +15,16 @@
 namespace kamvo {
 
 // The attribute of a CKA type, or null when the object lacks it.
-const AttributeValue* attributeOf(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type);
+const AttributeValue* attributeOf(const Object* object, CK_ATTRIBUTE_TYPE type);
 // A CK_BBOOL attribute that is present and true.
-bool attributeTrue(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type);
+bool attributeTrue(const Object* object, CK_ATTRIBUTE_TYPE type);
 // The 4-byte core handle in CKA_OBJECT_ID; false for another length.
-bool coreHandleOf(const ObjectRecord* object, CryptoHandle* handle);
+bool coreHandleOf(const Object* object, CryptoHandle* handle);
 // The first byte of CKA_HAS_RESET, when given, switches the key's data
 // limit off.
-bool counterOffOf(const ObjectRecord* object);
+bool counterOffOf(const Object* object);
 // The DER OID of an attribute, or null with length 0 when absent or empty.
-const uint8_t* oidOf(const ObjectRecord* object, CK_ATTRIBUTE_TYPE type, CK_ULONG* length);
+const uint8_t* oidOf(const Object* object, CK_ATTRIBUTE_TYPE type, CK_ULONG* length);
 
 // A key of the core that the call imported for itself: destroyed when it
 // goes out of scope unless released.
@@ -42,11 +42,19 @@ private:
     CryptoHandle handle_ = 0;
 };
 
+// What a new secret key is: its type, its length in bits, and whether the
+// module made it (CKA_LOCAL).
+struct NewSecretKey {
+    CK_KEY_TYPE keyType = 0;
+    CK_ULONG bits = 0;
+    bool local = false;
+};
+
 // Builds the secret-key object around a key of the core (no CKA_VALUE, the
 // core handle in CKA_OBJECT_ID) and stores it as a session object; once
 // stored the object owns the key, which is released from key.
 CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
-                           CK_KEY_TYPE keyType, CK_ULONG bits, TemporaryCoreKey* key, bool local,
+                           const NewSecretKey& shape, TemporaryCoreKey* key,
                            CK_OBJECT_HANDLE_PTR phKey);
 
 // A buffer of key material, zeroed when it goes out of scope.

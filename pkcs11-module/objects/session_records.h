@@ -2,21 +2,18 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/objects/object_handles.h"
 #include "pkcs11-module/objects/objects.h"
+#include "pkcs11-module/objects/session_operations.h"
 
 // The record of a session, which the objects and the operations refer to;
 // the session table that owns them is in sessions/sessions.h.
 namespace kamvo {
-
-inline constexpr uint32_t kOperationSlotCount = 9;
 
 // A search: the handles of the token table, then those of the session's
 // table, in table order, taken when the search starts and matched as
@@ -33,10 +30,7 @@ struct SessionRecord {
     bool readWrite = false;
     uint32_t loginState = 0;  // always the login state of its token
     ObjectHandles objects;    // session objects
-    // The records of operations, each slot freed as the type it holds.
-    std::array<OwnedRecord, kOperationSlotCount> operations{noRecord(), noRecord(), noRecord(),
-                                                            noRecord(), noRecord(), noRecord(),
-                                                            noRecord(), noRecord(), noRecord()};
+    SessionOperations operations;
     CK_SLOT_ID slotId = 0;
     std::unique_ptr<FindState> find;  // the active search, or null
 };

@@ -61,23 +61,22 @@ bool holds(const AttributeValue* value, const uint8_t* bytes, size_t length) {
 // What standard callers look for on a GOST key beside the module's own
 // form: the curve in CKA_GOSTR3410_PARAMS also for 512-bit keys, and the
 // hash the key signs with. Given only where the object has none.
-CK_RV addStandardGostParams(ObjectRecord* object, bool is512, const uint8_t* oid,
-                            CK_ULONG oidLength) {
+CK_RV addStandardGostParams(Object* object, bool is512, const uint8_t* oid, CK_ULONG oidLength) {
     CK_RV rv = CKR_OK;
-    if (is512 && objectAttribute(object, kIndexGostR3410Params) == nullptr) {
-        rv = objectSetAttribute(object, kIndexGostR3410Params, oid, oidLength);
+    if (is512 && object->attribute(kIndexGostR3410Params) == nullptr) {
+        rv = object->set(kIndexGostR3410Params, oid, oidLength);
     }
-    if (rv == CKR_OK && objectAttribute(object, kIndexGostR3411Params) == nullptr) {
+    if (rv == CKR_OK && object->attribute(kIndexGostR3411Params) == nullptr) {
         const oid::Der& digest = is512 ? kStreebog512Oid : kStreebog256Oid;
-        rv = objectSetAttribute(object, kIndexGostR3411Params, digest.data(), digest.size());
+        rv = object->set(kIndexGostR3411Params, digest.data(), digest.size());
     }
     return rv;
 }
 
 // Those standard attributes as addStandardGostParams gives them follow from
 // the key file and are not written into the attribute file.
-bool impliedStandardGostParam(const ObjectRecord* object, const AttributeValue* value) {
-    const bool is512 = objectAttribute(object, kIndexGost512Params) != nullptr;
+bool impliedStandardGostParam(const Object* object, const AttributeValue* value) {
+    const bool is512 = object->attribute(kIndexGost512Params) != nullptr;
     if (value->type == CKA_GOSTR3410_PARAMS) {
         return is512;
     }
@@ -114,12 +113,12 @@ void appendLe32(std::vector<uint8_t>& out, uint32_t value) {
     }
 }
 
-CK_RV setCardNumber(ObjectRecord* object, uint32_t number) {
-    return objectSetAttribute(object, kIndexObjectId, &number, sizeof number);
+CK_RV setCardNumber(Object* object, uint32_t number) {
+    return object->set(kIndexObjectId, &number, sizeof number);
 }
 
-CK_RV classOf(const ObjectRecord* object, CK_ULONG* cls) {
-    return objectReadUlong(object, kIndexClass, cls);
+CK_RV classOf(const Object* object, CK_ULONG* cls) {
+    return object->readUlong(kIndexClass, cls);
 }
 
 TokenRecord* cardOf(SlotRecord* slot) {
@@ -129,15 +128,15 @@ TokenRecord* cardOf(SlotRecord* slot) {
 // A token object that stands for a card file the module could not read.
 void insertPlaceholder(SessionRecord* session, SlotRecord* slot, uint32_t number, CK_ULONG size,
                        CK_OBJECT_HANDLE handle) {
-    ObjectPtr object = objectNew();
+    ObjectPtr object = Object::create();
     if (object == nullptr) {
         return;
     }
-    objectSetUlong(object.get(), kIndexClass, CKO_HW_FEATURE);
-    objectSetBool(object.get(), kIndexToken, true);
-    objectSetBool(object.get(), kIndexModifiable, false);
+    object->setUlong(kIndexClass, CKO_HW_FEATURE);
+    object->setBool(kIndexToken, true);
+    object->setBool(kIndexModifiable, false);
     setCardNumber(object.get(), number);
-    object->size = size;
+    object->setSize(size);
     insertObject(session, slot, std::move(object), &handle, true);
 }
 
@@ -147,14 +146,14 @@ bool inTable(const TokenRecord* token, CK_OBJECT_HANDLE handle) {
 
 // An object from stored attribute data, finished with the card number.
 ObjectPtr objectFromAttributeData(const uint8_t* data, size_t length, uint32_t number, CK_RV* rv) {
-    ObjectPtr object = objectNew();
+    ObjectPtr object = Object::create();
     if (object == nullptr) {
         *rv = CKR_HOST_MEMORY;
         return nullptr;
     }
     *rv = parseAttributeData(data, length, object.get());
     if (*rv == CKR_OK) {
-        *rv = objectSetBool(object.get(), kIndexToken, true);
+        *rv = object->setBool(kIndexToken, true);
     }
     if (*rv == CKR_OK) {
         *rv = setCardNumber(object.get(), number);
@@ -162,7 +161,7 @@ ObjectPtr objectFromAttributeData(const uint8_t* data, size_t length, uint32_t n
     if (*rv != CKR_OK) {
         return nullptr;
     }
-    object->size = length;
+    object->setSize(length);
     return object;
 }
 
@@ -186,11 +185,11 @@ void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyLis
                 insertPlaceholder(session, slot, number, 0, handle);
             } else if (ObjectPtr object =
                            objectFromAttributeData(attributes, dataLength, number, &rv)) {
-                rv = setPrivateKeyAttributes(object.get(), number, info.algorithm,
+                rv = setPrivateKeyAttributes(object.get(), {number, info.algorithm},
                                              (info.usage & 0x08) != 0, (info.usage & 0x60) != 0,
                                              entry->isPrivate);
                 if (rv == CKR_OK) {
-                    object->size = dataLength + fileSize;
+                    object->setSize(dataLength + fileSize);
                     insertObject(session, slot, std::move(object), &handle, true);
                 } else {
                     insertPlaceholder(session, slot, number, fileSize, handle);
@@ -214,10 +213,10 @@ void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyLis
         CK_RV rv = CKR_OK;
         ObjectPtr object = objectFromAttributeData(attributes, dataLength, number, &rv);
         if (object != nullptr) {
-            rv = setPublicKeyAttributes(object.get(), number, info.algorithm, publicKey,
+            rv = setPublicKeyAttributes(object.get(), {number, info.algorithm}, publicKey,
                                         publicLength, true, entry->isPrivate);
             if (rv == CKR_OK) {
-                object->size = dataLength;
+                object->setSize(dataLength);
                 insertObject(session, slot, std::move(object), &handle, true);
                 continue;
             }
@@ -257,13 +256,13 @@ void loadDataObjects(SessionRecord* session, SlotRecord* slot,
 
 // The card's write of a new token object; *handle is set once the card
 // assigned it.
-CK_RV writeObjectToCard(SessionRecord* session, SlotRecord* slot, ObjectRecord* object,
+CK_RV writeObjectToCard(SessionRecord* session, SlotRecord* slot, Object* object,
                         CK_OBJECT_HANDLE* handle, bool* assigned) {
     TokenRecord* token = cardOf(slot);
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
-    const bool isPrivate = objectFlag(object, kIndexPrivate, false);
+    const bool isPrivate = object->flag(kIndexPrivate, false);
     if (isPrivate && session->loginState != kLoginUser) {
         return CKR_USER_NOT_LOGGED_IN;
     }
@@ -281,7 +280,7 @@ CK_RV writeObjectToCard(SessionRecord* session, SlotRecord* slot, ObjectRecord* 
         }
         uint32_t requested = 0;
         CK_ULONG length = sizeof requested;
-        rv = objectGetAttribute(object, kIndexObjectId, &requested, &length);
+        rv = object->getAttribute(kIndexObjectId, &requested, &length);
         if (rv != CKR_OK) {
             return rv;
         }
@@ -298,7 +297,7 @@ CK_RV writeObjectToCard(SessionRecord* session, SlotRecord* slot, ObjectRecord* 
         if (rv != CKR_OK || cls == CKO_PUBLIC_KEY) {
             return rv;
         }
-        objectSetBool(object, kIndexPrivate, true);
+        object->setBool(kIndexPrivate, true);
         const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
         return toCkr(
             cardCreateKeyAttributeFile(&token->channel, &token->applet, requested & kCardNumberMask,
@@ -320,15 +319,15 @@ CK_RV writeObjectToCard(SessionRecord* session, SlotRecord* slot, ObjectRecord* 
 
 }  // namespace
 
-uint32_t loadKindForTemplate(const ObjectRecord* templ, bool emptyTemplate) {
+uint32_t loadKindForTemplate(const Object* templ, bool emptyTemplate) {
     if (emptyTemplate) {
         return kLoadAll;
     }
     CK_ULONG cls = kNoClass;
-    if (objectReadUlong(templ, kIndexClass, &cls) != CKR_OK) {
+    if (templ->readUlong(kIndexClass, &cls) != CKR_OK) {
         cls = kNoClass;
     }
-    const bool isPrivate = objectFlag(templ, kIndexPrivate, true);
+    const bool isPrivate = templ->flag(kIndexPrivate, true);
     if (!isPrivate) {
         return kLoadNothing;
     }
@@ -392,7 +391,7 @@ CK_RV loadTokenObjects(SessionRecord* session, SlotRecord* slot, uint32_t kind) 
     return CKR_OK;
 }
 
-CK_RV parseAttributeData(const uint8_t* data, size_t length, ObjectRecord* object) {
+CK_RV parseAttributeData(const uint8_t* data, size_t length, Object* object) {
     const uint32_t count = length >= 4 ? readLe32(data) : 0;
     size_t at = 4;
     for (uint32_t i = 0; i < count; ++i) {
@@ -418,9 +417,9 @@ CK_RV parseAttributeData(const uint8_t* data, size_t length, ObjectRecord* objec
             for (uint32_t b = 0; b < valueLength && b < sizeof(CK_ULONG); ++b) {
                 number |= static_cast<CK_ULONG>(value[b]) << (8 * b);
             }
-            rv = objectSetUlong(object, index, number);
+            rv = object->setUlong(index, number);
         } else {
-            rv = objectSetAttribute(object, index, value, valueLength);
+            rv = object->set(index, value, valueLength);
         }
         if (rv != CKR_OK) {
             return rv;
@@ -429,11 +428,11 @@ CK_RV parseAttributeData(const uint8_t* data, size_t length, ObjectRecord* objec
     return CKR_OK;
 }
 
-std::vector<uint8_t> serializeObjectAttributes(const ObjectRecord* object, bool filter) {
+std::vector<uint8_t> serializeObjectAttributes(const Object* object, bool filter) {
     std::vector<uint8_t> out(4, 0);
     uint32_t count = 0;
-    for (const uint32_t index : object->order) {
-        const AttributeValue* value = object->slots[index].get();
+    for (const uint32_t index : object->order()) {
+        const AttributeValue* value = object->attribute(index);
         if (value == nullptr || (filter && (impliedByKeyFile(value->type) ||
                                             impliedStandardGostParam(object, value)))) {
             continue;
@@ -449,50 +448,46 @@ std::vector<uint8_t> serializeObjectAttributes(const ObjectRecord* object, bool 
     return out;
 }
 
-CK_RV setPrivateKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t algorithm,
-                              bool sign, bool derive, bool isPrivate) {
+CK_RV setPrivateKeyAttributes(Object* object, CardKey key, bool sign, bool derive, bool isPrivate) {
     const uint8_t* oid = nullptr;
     CK_ULONG oidLength = 0;
     bool is512 = false;
-    CK_RV rv = cardKeyAlgorithmToParamSet(algorithm, &oid, &oidLength, &is512);
+    CK_RV rv = cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512);
     const auto step = [&](CK_RV next) {
         if (rv == CKR_OK) {
             rv = next;
         }
     };
-    const uint32_t number = keyNumber & kCardNumberMask;
-    step(objectAttributeEqualsUlong(object, kIndexClass, CKO_PRIVATE_KEY));
-    step(objectAttributeEqualsBool(object, kIndexToken, true));
-    step(objectAttributeEqualsBool(object, kIndexPrivate, isPrivate));
-    step(objectAttributeEqualsBool(object, kIndexLocal, true));
-    step(objectAttributeEqualsBool(object, kIndexModifiable, true));
-    step(objectAttributeEqualsBool(object, kIndexNeverExtractable, true));
-    step(objectAttributeEqualsBool(object, kIndexExtractable, false));
-    step(objectAttributeEqualsBool(object, kIndexAlwaysSensitive, true));
-    step(objectAttributeEqualsUlong(object, kIndexKeyType,
-                                    is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410));
-    step(objectAttributeEqualsBool(object, kIndexSign, sign));
-    step(objectAttributeEqualsBool(object, kIndexDerive, derive));
-    step(objectAttributeEquals(object, is512 ? kIndexGost512Params : kIndexGostR3410Params, oid,
-                               oidLength));
-    step(objectAttributeEqualsUlong(object, kIndexValueBits, is512 ? 512 : 256));
-    step(objectAttributeEqualsUlong(object, kIndexValueLen, is512 ? 64 : 32));
-    step(objectAttributeEquals(object, kIndexObjectId, &number, sizeof number));
-    step(objectAttributeEqualsBool(object, kIndexCopyable, false));
-    step(objectAttributeEqualsBool(object, kIndexDestroyable, true));
+    const uint32_t number = key.number & kCardNumberMask;
+    step(object->setMatchingUlong(kIndexClass, CKO_PRIVATE_KEY));
+    step(object->setMatchingBool(kIndexToken, true));
+    step(object->setMatchingBool(kIndexPrivate, isPrivate));
+    step(object->setMatchingBool(kIndexLocal, true));
+    step(object->setMatchingBool(kIndexModifiable, true));
+    step(object->setMatchingBool(kIndexNeverExtractable, true));
+    step(object->setMatchingBool(kIndexExtractable, false));
+    step(object->setMatchingBool(kIndexAlwaysSensitive, true));
+    step(object->setMatchingUlong(kIndexKeyType, is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410));
+    step(object->setMatchingBool(kIndexSign, sign));
+    step(object->setMatchingBool(kIndexDerive, derive));
+    step(object->setMatching(is512 ? kIndexGost512Params : kIndexGostR3410Params, oid, oidLength));
+    step(object->setMatchingUlong(kIndexValueBits, is512 ? 512 : 256));
+    step(object->setMatchingUlong(kIndexValueLen, is512 ? 64 : 32));
+    step(object->setMatching(kIndexObjectId, &number, sizeof number));
+    step(object->setMatchingBool(kIndexCopyable, false));
+    step(object->setMatchingBool(kIndexDestroyable, true));
     step(addStandardGostParams(object, is512, oid, oidLength));
-    step(applyObjectDefaults(object, Defaults::Common));
-    step(applyObjectDefaults(object, Defaults::PrivateKey));
+    step(object->applyDefaults(Defaults::Common));
+    step(object->applyDefaults(Defaults::PrivateKey));
     return rv;
 }
 
-CK_RV setPublicKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t algorithm,
-                             const uint8_t* publicKey, uint32_t length, bool token,
-                             bool isPrivate) {
+CK_RV setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* publicKey, uint32_t length,
+                             bool token, bool isPrivate) {
     const uint8_t* oid = nullptr;
     CK_ULONG oidLength = 0;
     bool is512 = false;
-    CK_RV rv = cardKeyAlgorithmToParamSet(algorithm, &oid, &oidLength, &is512);
+    CK_RV rv = cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512);
     if (rv == CKR_OK && length != (is512 ? 128u : 64u)) {
         rv = CKR_KEY_TYPE_INCONSISTENT;
     }
@@ -501,27 +496,25 @@ CK_RV setPublicKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t 
             rv = next;
         }
     };
-    const uint32_t number = keyNumber & kCardNumberMask;
-    step(objectAttributeEqualsUlong(object, kIndexClass, CKO_PUBLIC_KEY));
-    step(objectAttributeEqualsBool(object, kIndexToken, token));
-    step(objectAttributeEqualsBool(object, kIndexPrivate, isPrivate));
-    step(objectAttributeEqualsBool(object, kIndexLocal, token));
-    step(objectAttributeEqualsBool(object, kIndexModifiable, true));
-    step(objectAttributeEqualsUlong(object, kIndexKeyType,
-                                    is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410));
-    step(objectAttributeEqualsBool(object, kIndexVerify, true));
-    step(objectAttributeEquals(object, is512 ? kIndexGost512Params : kIndexGostR3410Params, oid,
-                               oidLength));
-    step(objectAttributeEqualsUlong(object, kIndexValueBits, is512 ? 512 : 256));
-    step(objectAttributeEqualsUlong(object, kIndexValueLen, is512 ? 128 : 64));
-    step(objectAttributeEquals(object, kIndexValue, publicKey, length));
-    step(objectAttributeEquals(object, kIndexObjectId, &number, sizeof number));
-    step(objectAttributeEqualsBool(object, kIndexVerifyRecover, false));
-    step(objectAttributeEqualsBool(object, kIndexCopyable, false));
-    step(objectAttributeEqualsBool(object, kIndexDestroyable, true));
+    const uint32_t number = key.number & kCardNumberMask;
+    step(object->setMatchingUlong(kIndexClass, CKO_PUBLIC_KEY));
+    step(object->setMatchingBool(kIndexToken, token));
+    step(object->setMatchingBool(kIndexPrivate, isPrivate));
+    step(object->setMatchingBool(kIndexLocal, token));
+    step(object->setMatchingBool(kIndexModifiable, true));
+    step(object->setMatchingUlong(kIndexKeyType, is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410));
+    step(object->setMatchingBool(kIndexVerify, true));
+    step(object->setMatching(is512 ? kIndexGost512Params : kIndexGostR3410Params, oid, oidLength));
+    step(object->setMatchingUlong(kIndexValueBits, is512 ? 512 : 256));
+    step(object->setMatchingUlong(kIndexValueLen, is512 ? 128 : 64));
+    step(object->setMatching(kIndexValue, publicKey, length));
+    step(object->setMatching(kIndexObjectId, &number, sizeof number));
+    step(object->setMatchingBool(kIndexVerifyRecover, false));
+    step(object->setMatchingBool(kIndexCopyable, false));
+    step(object->setMatchingBool(kIndexDestroyable, true));
     step(addStandardGostParams(object, is512, oid, oidLength));
-    step(applyObjectDefaults(object, Defaults::Common));
-    step(applyObjectDefaults(object, Defaults::PublicKey));
+    step(object->applyDefaults(Defaults::Common));
+    step(object->applyDefaults(Defaults::PublicKey));
     return rv;
 }
 
@@ -531,7 +524,7 @@ CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
         return CKR_SLOT_ID_INVALID;
     }
     bool token = false;
-    if (const AttributeValue* value = objectAttribute(object.get(), kIndexToken)) {
+    if (const AttributeValue* value = object->attribute(kIndexToken)) {
         if (!value->hasValue) {
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
@@ -562,12 +555,12 @@ CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_H
         return CKR_TOKEN_NOT_PRESENT;
     }
     const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
-    ObjectRecord* object = nullptr;
+    Object* object = nullptr;
     CK_RV rv = findObject(session, slot, handle, &object);
     if (rv != CKR_OK) {
         return rv;
     }
-    if (!objectFlag(object, kIndexToken, false)) {
+    if (!object->flag(kIndexToken, false)) {
         return CKR_OK;
     }
     CK_ULONG cls = 0;
@@ -606,12 +599,12 @@ CK_RV updateObjectOnCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HAN
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
-    ObjectRecord* object = nullptr;
+    Object* object = nullptr;
     CK_RV rv = findObject(session, slot, handle, &object);
     if (rv != CKR_OK) {
         return rv;
     }
-    const bool isPrivate = objectFlag(object, kIndexPrivate, false);
+    const bool isPrivate = object->flag(kIndexPrivate, false);
     if (isPrivate && session->loginState != kLoginUser) {
         return CKR_USER_NOT_LOGGED_IN;
     }

@@ -16,20 +16,25 @@ namespace kamvo {
 enum LoadKind : uint32_t { kLoadNothing = 0, kLoadAll = 1, kLoadKeys = 2, kLoadDataObjects = 3 };
 
 // The kind of load a search template asks for.
-uint32_t loadKindForTemplate(const ObjectRecord* templ, bool emptyTemplate);
+uint32_t loadKindForTemplate(const Object* templ, bool emptyTemplate);
 // Loads when the kind or the login state changed since the last load.
 CK_RV loadTokenObjectsIfNeeded(SessionRecord* session, SlotRecord* slot, uint32_t kind);
 CK_RV loadTokenObjects(SessionRecord* session, SlotRecord* slot, uint32_t kind);
 
 // Parses attribute data into object (numeric types from 1 to 8 bytes).
-CK_RV parseAttributeData(const uint8_t* data, size_t length, ObjectRecord* object);
+CK_RV parseAttributeData(const uint8_t* data, size_t length, Object* object);
 // filter: leave out the types a key file implies.
-std::vector<uint8_t> serializeObjectAttributes(const ObjectRecord* object, bool filter);
+std::vector<uint8_t> serializeObjectAttributes(const Object* object, bool filter);
 
-CK_RV setPrivateKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t algorithm,
-                              bool sign, bool derive, bool isPrivate);
-CK_RV setPublicKeyAttributes(ObjectRecord* object, uint32_t keyNumber, uint32_t algorithm,
-                             const uint8_t* publicKey, uint32_t length, bool token, bool isPrivate);
+// A key pair on the card: its number and the card's algorithm code.
+struct CardKey {
+    uint32_t number = 0;
+    uint32_t algorithm = 0;
+};
+
+CK_RV setPrivateKeyAttributes(Object* object, CardKey key, bool sign, bool derive, bool isPrivate);
+CK_RV setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* publicKey, uint32_t length,
+                             bool token, bool isPrivate);
 
 CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
                      CK_OBJECT_HANDLE* handle);

@@ -21,15 +21,8 @@ namespace {
 
 constexpr CK_ULONG kMaxDataLength = std::numeric_limits<uint32_t>::max() - 64;
 
-enum class Direction { Encrypt, Decrypt };
-
-OperationSlot slotOf(Direction direction) {
-    return direction == Direction::Encrypt ? kEncryptSlot : kDecryptSlot;
-}
-
 CipherOperation* cipherIn(SessionRecord* session, Direction direction) {
-    return direction == Direction::Encrypt ? operationIn<kEncryptSlot>(session)
-                                           : operationIn<kDecryptSlot>(session);
+    return session->operations.find<CipherOperation>(direction);
 }
 
 Status runCipher(CipherOperation* operation, Direction direction, const uint8_t* input,
@@ -95,8 +88,8 @@ CK_RV startOperation(SessionRecord* session, SlotRecord* slot, CipherOperation* 
         if (length == 0) {
             return CKR_OK;
         }
-        const CK_RV rv = generateRandomFromCard(session, kIvGeneratorSlot, slot->token.get(),
-                                                length, static_cast<uint8_t*>(into));
+        const CK_RV rv = generateRandomFromCard(session, Generator::Iv, slot->token.get(), length,
+                                                static_cast<uint8_t*>(into));
         return toCkr(statusOf(rv));
     };
     if (mechanismHasMac(type)) {
@@ -170,14 +163,13 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             }
             const bool withMac = mechanismHasMac(type);
             CipherOperation* operation =
-                encrypt ? installOperation<kEncryptSlot>(session, cipherOperationNew(withMac))
-                        : installOperation<kDecryptSlot>(session, cipherOperationNew(withMac));
+                session->operations.start(direction, cipherOperationNew(withMac));
             rv = operationKeyFromResolved(&operation->key, type, key, withMac);
             if (rv == CKR_OK) {
                 rv = startOperation(session, slot, operation, pMechanism, direction);
             }
             if (rv != CKR_OK) {
-                freeOperation(session, slotOf(direction));
+                session->operations.end(direction);
             }
             return toCkr(statusOf(rv));
         });
@@ -198,7 +190,7 @@ CK_RV cipherSingle(SessionRecord* session, const uint8_t* input, CK_ULONG inputL
     const uint32_t macLength = operation->macLength;
     const bool encrypt = direction == Direction::Encrypt;
     const auto finish = [&](CK_RV rv) {
-        freeOperation(session, slotOf(direction));
+        session->operations.end(direction);
         return toCkr(statusOf(rv));
     };
     if (inputLength > kMaxDataLength) {
@@ -257,7 +249,7 @@ CK_RV cipherUpdate(SessionRecord* session, const uint8_t* input, CK_ULONG inputL
         *outputLength = produced;
     }
     if (rv != CKR_OK) {
-        freeOperation(session, slotOf(direction));
+        session->operations.end(direction);
     }
     return toCkr(statusOf(rv));
 }
@@ -311,7 +303,7 @@ CK_RV cipherFinal(CK_SESSION_HANDLE hSession, const uint8_t* lastPart, CK_ULONG_
                     return CKR_OK;
                 }
             }
-            freeOperation(session, slotOf(direction));
+            session->operations.end(direction);
             return CKR_OK;
         });
     });

@@ -54,7 +54,8 @@ CK_RV finishDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR
             return CKR_ARGUMENTS_BAD;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
-            DigestOperation* operation = operationIn<kDigestSlot>(session);
+            DigestOperation* operation =
+                session->operations.find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
             }
@@ -63,7 +64,7 @@ CK_RV finishDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR
                 return rv;
             }
             rv = finish(operation);
-            freeOperation(session, kDigestSlot);
+            session->operations.end(Direction::Digest);
             return rv;
         });
     });
@@ -82,7 +83,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
             return CKR_MECHANISM_INVALID;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
-            if (operationIn<kDigestSlot>(session) != nullptr) {
+            if (session->operations.find<DigestOperation>(Direction::Digest) != nullptr) {
                 return CKR_OPERATION_ACTIVE;
             }
             if (pMechanism->pParameter != nullptr &&
@@ -98,7 +99,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
             if (rv != CKR_OK) {
                 return rv;
             }
-            installOperation<kDigestSlot>(session, std::move(operation));
+            session->operations.start(Direction::Digest, std::move(operation));
             return CKR_OK;
         });
     });
@@ -119,7 +120,8 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return withSession(hSession, [&]() -> CK_RV {
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
-            DigestOperation* operation = operationIn<kDigestSlot>(session);
+            DigestOperation* operation =
+                session->operations.find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
             }
@@ -128,7 +130,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
                                  : toCkr(digestUpdate(operation->digest, pPart,
                                                       static_cast<uint32_t>(ulPartLen)));
             if (rv != CKR_OK) {
-                freeOperation(session, kDigestSlot);
+                session->operations.end(Direction::Digest);
             }
             return rv;
         });
@@ -138,24 +140,25 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
     return withSession(hSession, [&]() -> CK_RV {
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            DigestOperation* operation = operationIn<kDigestSlot>(session);
+            DigestOperation* operation =
+                session->operations.find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
             }
             const auto digestKey = [&]() -> CK_RV {
-                ObjectRecord* object = nullptr;
+                Object* object = nullptr;
                 const CK_RV found = findObject(session, slot, hKey, &object);
                 if (found != CKR_OK) {
                     return toCkr(statusOf(found));
                 }
-                const AttributeValue* value = objectAttribute(object, kIndexValue);
+                const AttributeValue* value = object->attribute(kIndexValue);
                 if (value == nullptr) {
                     return CKR_KEY_HANDLE_INVALID;
                 }
                 // A digest of a secret value would let it out a piece at a
                 // time: keys that may not leave are not digested.
-                if (objectFlag(object, kIndexSensitive, false) ||
-                    !objectFlag(object, kIndexExtractable, true)) {
+                if (object->flag(kIndexSensitive, false) ||
+                    !object->flag(kIndexExtractable, true)) {
                     return CKR_KEY_INDIGESTIBLE;
                 }
                 return toCkr(digestUpdate(operation->digest, value->bytes.data(),
@@ -164,7 +167,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
             };
             const CK_RV rv = digestKey();
             if (rv != CKR_OK) {
-                freeOperation(session, kDigestSlot);
+                session->operations.end(Direction::Digest);
             }
             return rv;
         });

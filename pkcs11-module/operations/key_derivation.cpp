@@ -55,15 +55,15 @@ struct NewKeyTemplate {
     bool counterOff = false;
 };
 
-CK_RV readNewKeyTemplate(const ObjectRecord* object, NewKeyTemplate* out) {
-    if (objectAttribute(object, kIndexKeyType) == nullptr) {
+CK_RV readNewKeyTemplate(const Object* object, NewKeyTemplate* out) {
+    if (object->attribute(kIndexKeyType) == nullptr) {
         return CKR_TEMPLATE_INCOMPLETE;
     }
-    if (objectReadUlong(object, kIndexKeyType, &out->keyType) != CKR_OK) {
+    if (object->readUlong(kIndexKeyType, &out->keyType) != CKR_OK) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
-    if (objectAttribute(object, kIndexValueBits) != nullptr &&
-        objectReadUlong(object, kIndexValueBits, &out->bits) != CKR_OK) {
+    if (object->attribute(kIndexValueBits) != nullptr &&
+        object->readUlong(kIndexValueBits, &out->bits) != CKR_OK) {
         return CKR_KEY_SIZE_RANGE;
     }
     out->paramOid = oidOf(object, CKA_GOST28147_PARAMS, &out->paramOidLength);
@@ -220,7 +220,7 @@ CK_MECHANISM_TYPE keyGenerationMechanism(CK_KEY_TYPE keyType) {
 CK_RV freshSessionKey(SessionRecord* session, TokenRecord* token, uint8_t* workBuffer,
                       uint8_t* key) {
     CK_RV rv =
-        generateRandomFromCard(session, kKeyGeneratorSlot, token, kSessionKeyLength, workBuffer);
+        generateRandomFromCard(session, Generator::Key, token, kSessionKeyLength, workBuffer);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
@@ -269,8 +269,7 @@ CK_RV deriveAndWrapSessionKey(SessionRecord* session, TokenRecord* token, uint32
     if (generator == 0) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
-    rv = generateRandomFromCard(session, kIvGeneratorSlot, token, agreement.ukmLength,
-                                agreement.ukm);
+    rv = generateRandomFromCard(session, Generator::Iv, token, agreement.ukmLength, agreement.ukm);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
@@ -286,8 +285,8 @@ CK_RV deriveAndWrapSessionKey(SessionRecord* session, TokenRecord* token, uint32
         return rv;
     }
     KeySetup setup;
-    rv = operationKeyFromValue(&setup, generator, templ.paramOid, templ.paramOidLength, key.bytes,
-                               kSessionKeyLength, false, false);
+    rv = operationKeyFromValue(&setup, {generator, templ.paramOid, templ.paramOidLength}, key.bytes,
+                               kSessionKeyLength);
     key.wipe();
     *newKey->out() = setup.keyHandle;
     if (rv != CKR_OK) {
@@ -370,11 +369,11 @@ CK_RV agreedSessionKey(TokenRecord* token, uint32_t number,
 
 // A new object holding the caller's template.
 CK_RV objectOfTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count, ObjectPtr* out) {
-    ObjectPtr object = objectNew();
+    ObjectPtr object = Object::create();
     if (!object) {
         return CKR_HOST_MEMORY;
     }
-    const CK_RV rv = objectLoadTemplate(object.get(), templ, count);
+    const CK_RV rv = object->loadTemplate(templ, count);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
@@ -426,8 +425,8 @@ CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANI
     if (rv != CKR_OK) {
         return rv;
     }
-    return storeSecretKeyObject(session, slot, std::move(object), keyTemplate.keyType,
-                                keyTemplate.bits, &newKey, false, phKey);
+    return storeSecretKeyObject(session, slot, std::move(object),
+                                {keyTemplate.keyType, keyTemplate.bits, false}, &newKey, phKey);
 }
 
 // Stores a finished object of the session and writes its handle.
@@ -478,23 +477,23 @@ CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHA
             rv = next;
         }
     };
-    step(objectAttributeEqualsUlong(object.get(), kIndexClass, CKO_SECRET_KEY));
-    step(objectAttributeEqualsUlong(object.get(), kIndexKeyType, CKK_GENERIC_SECRET));
-    step(objectAttributeEqualsBool(object.get(), kIndexToken, false));
-    step(objectAttributeEqualsBool(object.get(), kIndexLocal, false));
-    step(objectAttributeEqualsUlong(object.get(), kIndexValueLen, kKegLength));
+    step(object->setMatchingUlong(kIndexClass, CKO_SECRET_KEY));
+    step(object->setMatchingUlong(kIndexKeyType, CKK_GENERIC_SECRET));
+    step(object->setMatchingBool(kIndexToken, false));
+    step(object->setMatchingBool(kIndexLocal, false));
+    step(object->setMatchingUlong(kIndexValueLen, kKegLength));
     // No mechanism here takes the two keys: a caller that imports with
     // them asks for their value (CKA_SENSITIVE false).
-    if (objectAttribute(object.get(), kIndexSensitive) == nullptr) {
-        step(objectSetBool(object.get(), kIndexSensitive, true));
+    if (object->attribute(kIndexSensitive) == nullptr) {
+        step(object->setBool(kIndexSensitive, true));
     }
-    if (objectAttribute(object.get(), kIndexExtractable) == nullptr) {
-        step(objectSetBool(object.get(), kIndexExtractable, true));
+    if (object->attribute(kIndexExtractable) == nullptr) {
+        step(object->setBool(kIndexExtractable, true));
     }
-    step(objectSetAttribute(object.get(), kIndexValue, work.bytes, kKegLength));
+    step(object->set(kIndexValue, work.bytes, kKegLength));
     work.wipe();
-    step(applyObjectDefaults(object.get(), Defaults::Common));
-    step(applyObjectDefaults(object.get(), Defaults::SecretKey));
+    step(object->applyDefaults(Defaults::Common));
+    step(object->applyDefaults(Defaults::SecretKey));
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
@@ -510,7 +509,7 @@ CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t numb
     if (rv != CKR_OK) {
         return rv;
     }
-    ObjectPtr object = objectNew();
+    ObjectPtr object = Object::create();
     if (!object) {
         return CKR_HOST_MEMORY;
     }
@@ -533,10 +532,10 @@ CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t numb
                               kAttributeFileSize) == kStatusOk) {
         parseAttributeData(attributes, sizeof attributes, object.get());
     }
-    rv = setPublicKeyAttributes(object.get(), number, info.algorithm, point, pointLength, false,
+    rv = setPublicKeyAttributes(object.get(), {number, info.algorithm}, point, pointLength, false,
                                 true);
     if (rv == CKR_OK) {
-        rv = objectCopyMissing(object.get(), extra.get());
+        rv = object->copyMissingFrom(extra.get());
     }
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
@@ -551,7 +550,7 @@ CK_RV deriveKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* me
     if (rv != CKR_OK) {
         return rv;
     }
-    ObjectRecord* base = nullptr;
+    Object* base = nullptr;
     rv = findObject(session, slot, hBaseKey, &base);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
@@ -560,7 +559,7 @@ CK_RV deriveKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* me
         return CKR_KEY_HANDLE_INVALID;
     }
     CK_ULONG cls = 0;
-    if (objectReadUlong(base, kIndexClass, &cls) != CKR_OK || cls != CKO_PRIVATE_KEY) {
+    if (base->readUlong(kIndexClass, &cls) != CKR_OK || cls != CKO_PRIVATE_KEY) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     const auto number = static_cast<uint32_t>(hBaseKey & kCardNumberMask);
@@ -568,12 +567,12 @@ CK_RV deriveKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* me
         return CKR_ARGUMENTS_BAD;
     }
     if (mechanism->mechanism == CKM_GOSTR3410_PUBLIC_KEY_DERIVE) {
-        if (!objectFlag(base, kIndexSign, false) && !objectFlag(base, kIndexDerive, false)) {
+        if (!base->flag(kIndexSign, false) && !base->flag(kIndexDerive, false)) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
         return publicKeyOfCardKey(session, slot, number, templ, count, phKey);
     }
-    if (!objectFlag(base, kIndexDerive, false)) {
+    if (!base->flag(kIndexDerive, false)) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     if (mechanism->mechanism == CKM_GOST_KEG) {

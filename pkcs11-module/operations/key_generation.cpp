@@ -33,10 +33,10 @@ struct ParameterChoice {
 
 // The one parameter-set attribute of an object: the vendor one,
 // CKA_GOSTR3410_PARAMS or CKA_EC_PARAMS; more than one is inconsistent.
-ParameterChoice parameterSetOf(const ObjectRecord* object) {
+ParameterChoice parameterSetOf(const Object* object) {
     ParameterChoice choice;
     for (const uint32_t index : {kIndexGost512Params, kIndexGostR3410Params, kIndexEcParams}) {
-        if (const AttributeValue* value = objectAttribute(object, index)) {
+        if (const AttributeValue* value = object->attribute(index)) {
             if (choice.value != nullptr) {
                 choice.rv = CKR_KEY_TYPE_INCONSISTENT;
                 return choice;
@@ -61,7 +61,7 @@ struct SecretKeyShape {
 // The shape of a generated key from the mechanism, the requested length
 // (0: the default) and, for PBKDF2, the template's key type; false when the
 // template asks for something the mechanism cannot make.
-bool secretKeyShape(CK_MECHANISM_TYPE mechanism, CK_ULONG requestedBits, const ObjectRecord* object,
+bool secretKeyShape(CK_MECHANISM_TYPE mechanism, CK_ULONG requestedBits, const Object* object,
                     SecretKeyShape* shape) {
     const auto only256 = [&](CK_KEY_TYPE keyType) {
         *shape = {keyType, 256, mechanism};
@@ -83,8 +83,8 @@ bool secretKeyShape(CK_MECHANISM_TYPE mechanism, CK_ULONG requestedBits, const O
             return only256(CKK_KUZNYECHIK);
         case CKM_PKCS5_PBKD2: {
             CK_ULONG keyType = 0;
-            if (objectAttribute(object, kIndexKeyType) == nullptr ||
-                objectReadUlong(object, kIndexKeyType, &keyType) != CKR_OK) {
+            if (object->attribute(kIndexKeyType) == nullptr ||
+                object->readUlong(kIndexKeyType, &keyType) != CKR_OK) {
                 return false;
             }
             static const struct {
@@ -164,10 +164,10 @@ CK_RV passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLengt
 // card), whitened with GOST R 34.11-2012-256 together with the session and
 // object records and 64 bytes of a time-seeded generator of the module's
 // own, which leaves the process's rand() alone.
-CK_RV randomKey(SessionRecord* session, TokenRecord* token, const ObjectRecord* object,
-                uint8_t* key, uint32_t keyLength) {
+CK_RV randomKey(SessionRecord* session, TokenRecord* token, const Object* object, uint8_t* key,
+                uint32_t keyLength) {
     WipedBuffer<32> drawn;
-    CK_RV rv = generateRandomFromCard(session, kKeyGeneratorSlot, token, keyLength, drawn.bytes);
+    CK_RV rv = generateRandomFromCard(session, Generator::Key, token, keyLength, drawn.bytes);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
@@ -206,35 +206,35 @@ CK_RV randomKey(SessionRecord* session, TokenRecord* token, const ObjectRecord* 
 
 CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
                         CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
-    ObjectPtr object = objectNew();
+    ObjectPtr object = Object::create();
     if (!object) {
         return CKR_HOST_MEMORY;
     }
-    objectSetUlong(object.get(), kIndexClass, CKO_SECRET_KEY);
+    object->setUlong(kIndexClass, CKO_SECRET_KEY);
     CK_RV rv = checkTrustGrant(session, templ, count);
     if (rv != CKR_OK) {
         return rv;
     }
-    rv = objectLoadTemplate(object.get(), templ, count);
+    rv = object->loadTemplate(templ, count);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
     CK_ULONG objectClass = 0;
-    if (objectReadUlong(object.get(), kIndexClass, &objectClass) != CKR_OK ||
-        objectClass != CKO_SECRET_KEY || objectAttribute(object.get(), kIndexValue) != nullptr) {
+    if (object->readUlong(kIndexClass, &objectClass) != CKR_OK || objectClass != CKO_SECRET_KEY ||
+        object->attribute(kIndexValue) != nullptr) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
     const bool counterOff = counterOffOf(object.get());
     CK_ULONG requestedBits = 0;
-    if (objectAttribute(object.get(), kIndexValueBits) != nullptr &&
-        objectReadUlong(object.get(), kIndexValueBits, &requestedBits) != CKR_OK) {
+    if (object->attribute(kIndexValueBits) != nullptr &&
+        object->readUlong(kIndexValueBits, &requestedBits) != CKR_OK) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
     // The length in bytes, as standard callers give it, beside the length
     // in bits of the module's own callers; given both, they must agree.
-    if (objectAttribute(object.get(), kIndexValueLen) != nullptr) {
+    if (object->attribute(kIndexValueLen) != nullptr) {
         CK_ULONG bytes = 0;
-        if (objectReadUlong(object.get(), kIndexValueLen, &bytes) != CKR_OK || bytes == 0 ||
+        if (object->readUlong(kIndexValueLen, &bytes) != CKR_OK || bytes == 0 ||
             (requestedBits != 0 && requestedBits != bytes * 8)) {
             return CKR_TEMPLATE_INCONSISTENT;
         }
@@ -259,16 +259,16 @@ CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHA
         return rv;
     }
     KeySetup setup;
-    rv = operationKeyFromValue(&setup, shape.generator, oid, oidLength, key.bytes, keyLength, false,
-                               counterOff);
+    rv = operationKeyFromValue(&setup, {shape.generator, oid, oidLength, false, counterOff},
+                               key.bytes, keyLength);
     key.wipe();
     TemporaryCoreKey imported;
     *imported.out() = setup.keyHandle;
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
-    return storeSecretKeyObject(session, slot, std::move(object), shape.keyType, shape.bits,
-                                &imported, true, phKey);
+    return storeSecretKeyObject(session, slot, std::move(object), {shape.keyType, shape.bits, true},
+                                &imported, phKey);
 }
 
 }  // namespace
@@ -379,13 +379,13 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (!session->readWrite) {
             return CKR_SESSION_READ_ONLY;
         }
-        ObjectPtr privateKey = objectNew();
-        ObjectPtr publicKey = objectNew();
+        ObjectPtr privateKey = Object::create();
+        ObjectPtr publicKey = Object::create();
         if (!privateKey || !publicKey) {
             return CKR_HOST_MEMORY;
         }
-        objectSetUlong(privateKey.get(), kIndexClass, CKO_PRIVATE_KEY);
-        objectSetUlong(publicKey.get(), kIndexClass, CKO_PUBLIC_KEY);
+        privateKey->setUlong(kIndexClass, CKO_PRIVATE_KEY);
+        publicKey->setUlong(kIndexClass, CKO_PUBLIC_KEY);
         CK_RV rv = checkTrustGrant(session, pPublicKeyTemplate, ulPublicKeyAttributeCount);
         if (rv == CKR_OK) {
             rv = checkTrustGrant(session, pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
@@ -393,27 +393,27 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (rv != CKR_OK) {
             return rv;
         }
-        rv = objectLoadTemplate(privateKey.get(), pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+        rv = privateKey->loadTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
         if (rv == CKR_OK) {
-            rv = objectLoadTemplate(publicKey.get(), pPublicKeyTemplate, ulPublicKeyAttributeCount);
+            rv = publicKey->loadTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount);
         }
         if (rv != CKR_OK) {
             return toCkr(statusOf(rv));
         }
         CK_ULONG privateClass = 0;
         CK_ULONG publicClass = 0;
-        if (objectReadUlong(privateKey.get(), kIndexClass, &privateClass) != CKR_OK ||
-            objectReadUlong(publicKey.get(), kIndexClass, &publicClass) != CKR_OK ||
+        if (privateKey->readUlong(kIndexClass, &privateClass) != CKR_OK ||
+            publicKey->readUlong(kIndexClass, &publicClass) != CKR_OK ||
             privateClass != CKO_PRIVATE_KEY || publicClass != CKO_PUBLIC_KEY) {
             return CKR_TEMPLATE_INCONSISTENT;
         }
-        const bool sign = objectFlag(privateKey.get(), kIndexSign, true);
-        const bool derive = objectFlag(privateKey.get(), kIndexDerive, true);
+        const bool sign = privateKey->flag(kIndexSign, true);
+        const bool derive = privateKey->flag(kIndexDerive, true);
         if (!sign && !derive) {
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
-        const bool isPrivate = objectFlag(publicKey.get(), kIndexPrivate, true);
-        objectSetBool(privateKey.get(), kIndexPrivate, isPrivate);
+        const bool isPrivate = publicKey->flag(kIndexPrivate, true);
+        privateKey->setBool(kIndexPrivate, isPrivate);
         const CK_MECHANISM_TYPE mechanism = pMechanism->mechanism;
         if (mechanism != CKM_GOSTR3410_KEY_PAIR_GEN &&
             mechanism != CKM_GOSTR3410_512_KEY_PAIR_GEN) {
@@ -463,18 +463,15 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             CK_ULONG oidLength = 0;
             bool is512 = false;
             cardKeyAlgorithmToParamSet(static_cast<uint32_t>(algorithm), &oid, &oidLength, &is512);
-            objectSetAttribute(privateKey.get(),
-                               is512 ? kIndexGost512Params : kIndexGostR3410Params, oid, oidLength);
+            privateKey->set(is512 ? kIndexGost512Params : kIndexGostR3410Params, oid, oidLength);
             if (fromPublic.value == nullptr) {
-                objectSetAttribute(publicKey.get(),
-                                   is512 ? kIndexGost512Params : kIndexGostR3410Params, oid,
-                                   oidLength);
+                publicKey->set(is512 ? kIndexGost512Params : kIndexGostR3410Params, oid, oidLength);
             }
         }
-        rv = setPrivateKeyAttributes(privateKey.get(), number, static_cast<uint32_t>(algorithm),
+        rv = setPrivateKeyAttributes(privateKey.get(), {number, static_cast<uint32_t>(algorithm)},
                                      sign, derive, isPrivate);
         if (rv == CKR_OK) {
-            rv = setPublicKeyAttributes(publicKey.get(), number, static_cast<uint32_t>(algorithm),
+            rv = setPublicKeyAttributes(publicKey.get(), {number, static_cast<uint32_t>(algorithm)},
                                         point, pointLength, true, isPrivate);
         }
         if (rv != CKR_OK) {
@@ -482,10 +479,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         }
         const uint32_t privateHandleValue = static_cast<uint32_t>(kPrivateKeyRange | number);
         const uint32_t publicHandleValue = static_cast<uint32_t>(kPublicKeyRange | number);
-        objectSetAttribute(privateKey.get(), kIndexObjectId, &privateHandleValue,
-                           sizeof privateHandleValue);
-        objectSetAttribute(publicKey.get(), kIndexObjectId, &publicHandleValue,
-                           sizeof publicHandleValue);
+        privateKey->set(kIndexObjectId, &privateHandleValue, sizeof privateHandleValue);
+        publicKey->set(kIndexObjectId, &publicHandleValue, sizeof publicHandleValue);
         CK_OBJECT_HANDLE privateHandle = 0;
         rv = storeNewObject(session, slot, std::move(privateKey), &privateHandle);
         if (rv != CKR_OK) {

@@ -67,7 +67,7 @@ TEST_F(KeyGeneration, RandomKeysLiveInTheCoreAndDiffer) {
 TEST_F(KeyGeneration, CoreKeyGoesWithItsObject) {
     const auto coreKeyOf = [&](CK_OBJECT_HANDLE key) {
         SessionGuard guard(session_);
-        ObjectRecord* object = nullptr;
+        Object* object = nullptr;
         CryptoHandle handle = 0;
         EXPECT_EQ(findObject(guard.session(), guard.slot(), key, &object), CKR_OK);
         EXPECT_TRUE(object != nullptr && coreHandleOf(object, &handle));

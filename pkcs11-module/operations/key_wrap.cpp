@@ -30,7 +30,7 @@ constexpr CK_ULONG kMaxValueLength = 512;
 // (1.2.643.2.2.30.1), unlike encryption, whose default is the TC 26 set.
 constexpr oid::Der kHashParamSetOid{oid::kGost3411_94CryptoProParamSet};
 
-uint32_t wrapSboxSet(const ObjectRecord* kek) {
+uint32_t wrapSboxSet(const Object* kek) {
     CK_ULONG length = 0;
     const uint8_t* oid = oidOf(kek, CKA_GOST28147_PARAMS, &length);
     if (oid == nullptr) {
@@ -40,14 +40,14 @@ uint32_t wrapSboxSet(const ObjectRecord* kek) {
     return mechanismParamSet(CKM_GOST28147_KEY_WRAP, oid, length);
 }
 
-bool isClass(const ObjectRecord* object, CK_OBJECT_CLASS wanted) {
+bool isClass(const Object* object, CK_OBJECT_CLASS wanted) {
     CK_ULONG cls = 0;
-    return objectReadUlong(object, kIndexClass, &cls) == CKR_OK && cls == wanted;
+    return object->readUlong(kIndexClass, &cls) == CKR_OK && cls == wanted;
 }
 
 // A CKA_KEY_TYPE of exactly one CK_ULONG.
-bool keyTypeOf(const ObjectRecord* object, CK_KEY_TYPE* keyType) {
-    const AttributeValue* value = objectAttribute(object, kIndexKeyType);
+bool keyTypeOf(const Object* object, CK_KEY_TYPE* keyType) {
+    const AttributeValue* value = object->attribute(kIndexKeyType);
     if (value == nullptr || !value->hasValue || value->bytes.size() != sizeof(CK_ULONG)) {
         return false;
     }
@@ -63,9 +63,9 @@ bool wrappableKeyType(CK_KEY_TYPE type) {
 // The KEK in the core: imported from CKA_VALUE for the call, or the core
 // handle the object carries. sizeRange and typeInconsistent are the codes
 // of the calling entry point.
-CK_RV resolveKek(const ObjectRecord* kek, uint32_t sboxSet, TemporaryCoreKey* imported,
+CK_RV resolveKek(const Object* kek, uint32_t sboxSet, TemporaryCoreKey* imported,
                  CryptoHandle* handle, CK_RV sizeRange, CK_RV typeInconsistent) {
-    const AttributeValue* value = objectAttribute(kek, kIndexValue);
+    const AttributeValue* value = kek->attribute(kIndexValue);
     if (value != nullptr) {
         if (value->bytes.size() > kMaxValueLength || value->bytes.size() != 32) {
             return sizeRange;
@@ -85,12 +85,12 @@ CK_RV resolveKek(const ObjectRecord* kek, uint32_t sboxSet, TemporaryCoreKey* im
 CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechanism,
               CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR wrapped,
               CK_ULONG_PTR wrappedLength) {
-    ObjectRecord* kek = nullptr;
+    Object* kek = nullptr;
     CK_RV rv = findObject(session, slot, hWrappingKey, &kek);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv), CKR_WRAPPING_KEY_HANDLE_INVALID);
     }
-    ObjectRecord* key = nullptr;
+    Object* key = nullptr;
     rv = findObject(session, slot, hKey, &key);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv), CKR_KEY_HANDLE_INVALID);
@@ -143,7 +143,7 @@ CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechani
         return CKR_BUFFER_TOO_SMALL;
     }
     if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP) {
-        rv = generateRandomFromCard(session, kIvGeneratorSlot, slot->token.get(), kUkmLength, ukm);
+        rv = generateRandomFromCard(session, Generator::Iv, slot->token.get(), kUkmLength, ukm);
         if (rv != CKR_OK) {
             return toCkr(statusOf(rv));
         }
@@ -158,7 +158,7 @@ CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechani
     }
     TemporaryCoreKey importedKey;
     CryptoHandle keyHandle = 0;
-    if (const AttributeValue* value = objectAttribute(key, kIndexValue)) {
+    if (const AttributeValue* value = key->attribute(kIndexValue)) {
         if (value->bytes.size() > kMaxValueLength || value->bytes.size() != kWrappedKeyLength) {
             return CKR_KEY_SIZE_RANGE;
         }
@@ -186,7 +186,7 @@ CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechani
 CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechanism,
                 CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR wrapped, CK_ULONG wrappedLength,
                 CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
-    ObjectRecord* kek = nullptr;
+    Object* kek = nullptr;
     CK_RV rv = findObject(session, slot, hUnwrappingKey, &kek);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv), CKR_UNWRAPPING_KEY_HANDLE_INVALID);
@@ -203,7 +203,7 @@ CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mecha
     if (wrappedLength != kBlobLength) {
         return CKR_WRAPPED_KEY_LEN_RANGE;
     }
-    ObjectPtr object = objectNew();
+    ObjectPtr object = Object::create();
     if (!object) {
         return CKR_HOST_MEMORY;
     }
@@ -211,13 +211,13 @@ CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mecha
     if (rv != CKR_OK) {
         return rv;
     }
-    rv = objectLoadTemplate(object.get(), templ, count);
+    rv = object->loadTemplate(templ, count);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
     CK_ULONG keyType = CKK_GOST28147;
-    if (objectAttribute(object.get(), kIndexKeyType) != nullptr &&
-        objectReadUlong(object.get(), kIndexKeyType, &keyType) != CKR_OK) {
+    if (object->attribute(kIndexKeyType) != nullptr &&
+        object->readUlong(kIndexKeyType, &keyType) != CKR_OK) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
     const int coreKeyType = keyTypeToCoreKeyType(keyType, kWrappedKeyLength);
@@ -239,8 +239,8 @@ CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mecha
     if (counterOff) {
         cryptoKeyDisableCounter(unwrapped.get());
     }
-    return storeSecretKeyObject(session, slot, std::move(object), keyType, kWrappedKeyLength * 8,
-                                &unwrapped, false, phKey);
+    return storeSecretKeyObject(session, slot, std::move(object),
+                                {keyType, kWrappedKeyLength * 8, false}, &unwrapped, phKey);
 }
 
 }  // namespace

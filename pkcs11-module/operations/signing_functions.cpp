@@ -35,8 +35,7 @@ CK_MECHANISM_TYPE checkedHash(CK_MECHANISM_TYPE type) {
 }
 
 void endSigning(SessionRecord* session) {
-    freeOperation(session, kSignMacSlot);
-    freeOperation(session, kCardSignSlot);
+    session->operations.end(Direction::Sign);
 }
 
 struct CardMechanism {
@@ -74,7 +73,7 @@ CK_RV initCardSign(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM&
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
-    ObjectRecord* object = nullptr;
+    Object* object = nullptr;
     const CK_RV found = findObject(session, slot, hKey, &object);
     if (found != CKR_OK) {
         return toCkr(statusOf(found));
@@ -83,8 +82,8 @@ CK_RV initCardSign(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM&
         return CKR_KEY_HANDLE_INVALID;
     }
     CK_ULONG objectClass = 0;
-    if (objectReadUlong(object, kIndexClass, &objectClass) != CKR_OK ||
-        objectClass != CKO_PRIVATE_KEY || !objectFlag(object, kIndexSign, false)) {
+    if (object->readUlong(kIndexClass, &objectClass) != CKR_OK || objectClass != CKO_PRIVATE_KEY ||
+        !object->flag(kIndexSign, false)) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     auto operation = std::make_unique<SignOperation>();
@@ -111,7 +110,7 @@ CK_RV initCardSign(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM&
             return CKR_KEY_TYPE_INCONSISTENT;
     }
     CK_ULONG keyType = 0;
-    if (objectReadUlong(object, kIndexKeyType, &keyType) != CKR_OK) {
+    if (object->readUlong(kIndexKeyType, &keyType) != CKR_OK) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     const CardMechanism* entry = cardMechanism(mechanism.mechanism);
@@ -132,7 +131,7 @@ CK_RV initCardSign(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM&
             return rv;
         }
     }
-    installOperation<kCardSignSlot>(session, std::move(operation));
+    session->operations.start(Direction::Sign, std::move(operation));
     return CKR_OK;
 }
 
@@ -197,8 +196,8 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
             return CKR_ARGUMENTS_BAD;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            MacOperation* mac = operationIn<kSignMacSlot>(session);
-            SignOperation* sign = operationIn<kCardSignSlot>(session);
+            MacOperation* mac = session->operations.find<MacOperation>(Direction::Sign);
+            SignOperation* sign = session->operations.find<SignOperation>(Direction::Sign);
             if (mac == nullptr && sign == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
             }
@@ -238,13 +237,12 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             return CKR_SLOT_ID_INVALID;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            if (operationIn<kSignMacSlot>(session) != nullptr ||
-                operationIn<kCardSignSlot>(session) != nullptr) {
+            if (session->operations.active(Direction::Sign)) {
                 return CKR_OPERATION_ACTIVE;
             }
             const CK_RV rv =
                 isMacMechanism(pMechanism->mechanism)
-                    ? startMacOperation(session, slot, pMechanism->mechanism, hKey, kSignMacSlot)
+                    ? startMacOperation(session, slot, pMechanism->mechanism, hKey, Direction::Sign)
                     : initCardSign(session, slot, *pMechanism, hKey);
             if (rv != CKR_OK) {
                 endSigning(session);
@@ -290,8 +288,8 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
                 endSigning(session);
                 return CKR_ARGUMENTS_BAD;
             }
-            MacOperation* mac = operationIn<kSignMacSlot>(session);
-            SignOperation* sign = operationIn<kCardSignSlot>(session);
+            MacOperation* mac = session->operations.find<MacOperation>(Direction::Sign);
+            SignOperation* sign = session->operations.find<SignOperation>(Direction::Sign);
             if (mac == nullptr && sign == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
             }

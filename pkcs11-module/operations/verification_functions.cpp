@@ -70,15 +70,14 @@ const VerifyMechanism* verifyMechanism(CK_MECHANISM_TYPE type) {
 }
 
 void endVerifying(SessionRecord* session) {
-    freeOperation(session, kVerifyMacSlot);
-    freeOperation(session, kVerifySlot);
+    session->operations.end(Direction::Verify);
 }
 
 // The parameter set of a GOST or ECDSA key: the card's for its own keys,
 // else the object's one parameter attribute (1.2.643.2.2.35.2 when none).
-CK_RV keyParameterSet(SlotRecord* slot, ObjectRecord* object, CK_OBJECT_HANDLE hKey,
+CK_RV keyParameterSet(SlotRecord* slot, Object* object, CK_OBJECT_HANDLE hKey,
                       std::vector<uint8_t>* parameter) {
-    if (objectFlag(object, kIndexToken, false) && (hKey & ~kCardNumberMask) == kPublicKeyRange) {
+    if (object->flag(kIndexToken, false) && (hKey & ~kCardNumberMask) == kPublicKeyRange) {
         if (slot->token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
@@ -99,7 +98,7 @@ CK_RV keyParameterSet(SlotRecord* slot, ObjectRecord* object, CK_OBJECT_HANDLE h
     }
     const AttributeValue* chosen = nullptr;
     for (const uint32_t index : {kIndexGost512Params, kIndexGostR3410Params, kIndexEcParams}) {
-        if (const AttributeValue* value = objectAttribute(object, index)) {
+        if (const AttributeValue* value = object->attribute(index)) {
             if (chosen != nullptr) {
                 return CKR_KEY_TYPE_INCONSISTENT;
             }
@@ -108,8 +107,7 @@ CK_RV keyParameterSet(SlotRecord* slot, ObjectRecord* object, CK_OBJECT_HANDLE h
     }
     if (chosen == nullptr) {
         parameter->assign(kDefaultParamSet.begin(), kDefaultParamSet.end());
-        return objectSetAttribute(object, kIndexEcParams, kDefaultParamSet.data(),
-                                  kDefaultParamSet.size());
+        return object->set(kIndexEcParams, kDefaultParamSet.data(), kDefaultParamSet.size());
     }
     if (chosen->bytes.size() > kMaxParameter) {
         return CKR_KEY_TYPE_INCONSISTENT;
@@ -149,7 +147,7 @@ CK_RV loadKey(VerifyOperation* operation, const std::vector<uint8_t>& value) {
 
 CK_RV initPublicKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM& mechanism,
                     CK_OBJECT_HANDLE hKey) {
-    ObjectRecord* object = nullptr;
+    Object* object = nullptr;
     const CK_RV found = findObject(session, slot, hKey, &object);
     if (found != CKR_OK) {
         return toCkr(statusOf(found));
@@ -158,8 +156,8 @@ CK_RV initPublicKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM
         return CKR_KEY_HANDLE_INVALID;
     }
     CK_ULONG objectClass = 0;
-    if (objectReadUlong(object, kIndexClass, &objectClass) != CKR_OK ||
-        objectClass != CKO_PUBLIC_KEY || !objectFlag(object, kIndexVerify, true)) {
+    if (object->readUlong(kIndexClass, &objectClass) != CKR_OK || objectClass != CKO_PUBLIC_KEY ||
+        !object->flag(kIndexVerify, true)) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     const VerifyMechanism* entry = verifyMechanism(mechanism.mechanism);
@@ -174,7 +172,7 @@ CK_RV initPublicKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM
         }
     }
     CK_ULONG keyType = 0;
-    if (objectReadUlong(object, kIndexKeyType, &keyType) != CKR_OK) {
+    if (object->readUlong(kIndexKeyType, &keyType) != CKR_OK) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     if (!mechanismMatchesKeyType(mechanism.mechanism, keyType)) {
@@ -185,7 +183,7 @@ CK_RV initPublicKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM
     if (operation->publicKey == nullptr) {
         return CKR_HOST_MEMORY;
     }
-    const AttributeValue* value = objectAttribute(object, kIndexValue);
+    const AttributeValue* value = object->attribute(kIndexValue);
     if (value == nullptr) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
@@ -213,7 +211,7 @@ CK_RV initPublicKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM
         }
     }
     if (entry->effective == kEffectiveRsa) {
-        const AttributeValue* exponent = objectAttribute(object, kIndexPublicExponent);
+        const AttributeValue* exponent = object->attribute(kIndexPublicExponent);
         if (exponent == nullptr) {
             return CKR_ATTRIBUTE_TYPE_INVALID;
         }
@@ -234,7 +232,7 @@ CK_RV initPublicKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM
     if (status != kCoreOk) {
         return toCkr(status);
     }
-    installOperation<kVerifySlot>(session, std::move(operation));
+    session->operations.start(Direction::Verify, std::move(operation));
     return CKR_OK;
 }
 
@@ -299,8 +297,8 @@ CK_RV withVerifyOperation(CK_SESSION_HANDLE hSession, bool argumentsGiven, Body&
             return CKR_ARGUMENTS_BAD;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
-            MacOperation* mac = operationIn<kVerifyMacSlot>(session);
-            VerifyOperation* verify = operationIn<kVerifySlot>(session);
+            MacOperation* mac = session->operations.find<MacOperation>(Direction::Verify);
+            VerifyOperation* verify = session->operations.find<VerifyOperation>(Direction::Verify);
             if (mac == nullptr && verify == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
             }
@@ -326,14 +324,13 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
             return CKR_SLOT_ID_INVALID;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            if (operationIn<kVerifyMacSlot>(session) != nullptr ||
-                operationIn<kVerifySlot>(session) != nullptr) {
+            if (session->operations.active(Direction::Verify)) {
                 return CKR_OPERATION_ACTIVE;
             }
-            const CK_RV rv =
-                isMacMechanism(pMechanism->mechanism)
-                    ? startMacOperation(session, slot, pMechanism->mechanism, hKey, kVerifyMacSlot)
-                    : initPublicKey(session, slot, *pMechanism, hKey);
+            const CK_RV rv = isMacMechanism(pMechanism->mechanism)
+                                 ? startMacOperation(session, slot, pMechanism->mechanism, hKey,
+                                                     Direction::Verify)
+                                 : initPublicKey(session, slot, *pMechanism, hKey);
             if (rv != CKR_OK) {
                 endVerifying(session);
             }

@@ -22,8 +22,8 @@ void appendHandles(const ObjectHandles& table, std::vector<CK_OBJECT_HANDLE>* ha
     handles->insert(handles->end(), inOrder.begin(), inOrder.end());
 }
 
-bool isToken(const ObjectRecord* object) {
-    return objectFlag(object, kIndexToken, false);
+bool isToken(const Object* object) {
+    return object->flag(kIndexToken, false);
 }
 
 TokenRecord* presentToken(SlotRecord* slot) {
@@ -37,12 +37,12 @@ CK_RV destroyObjectImpl(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HAND
     if (slot == nullptr) {
         return CKR_SLOT_ID_INVALID;
     }
-    ObjectRecord* object = nullptr;
+    Object* object = nullptr;
     if (findObject(session, slot, handle, &object) != CKR_OK) {
         return CKR_OBJECT_HANDLE_INVALID;
     }
     bool token = false;
-    if (const AttributeValue* value = objectAttribute(object, kIndexToken)) {
+    if (const AttributeValue* value = object->attribute(kIndexToken)) {
         if (!value->hasValue) {
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
@@ -61,9 +61,9 @@ CK_RV destroyObjectImpl(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HAND
                 return deleted;
             }
         }
-        tableRemoveObject(slot->token->objects, handle);
+        slot->token->objects.remove(handle);
     } else {
-        tableRemoveObject(session->objects, handle);
+        session->objects.remove(handle);
     }
     if ((token && deleteFromCard) || !token) {
         for (SessionRecord* other : sessionsOfSlot(slot->id)) {
@@ -180,12 +180,12 @@ void endSearch(SessionRecord* session) {
 
 CK_RV createDomainParameterObjects(SessionRecord* session, SlotRecord* slot) {
     for (const DomainParameter& parameter : kDomainParameters) {
-        ObjectPtr object = objectNew();
+        ObjectPtr object = Object::create();
         if (!object) {
             return CKR_HOST_MEMORY;
         }
-        const CK_RV rv = setDomainParametersAttributes(object.get(), parameter.keyType,
-                                                       parameter.value, parameter.length);
+        const CK_RV rv =
+            object->setDomainParameters(parameter.keyType, parameter.value, parameter.length);
         if (rv != CKR_OK) {
             return rv;
         }
@@ -211,23 +211,23 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             return CKR_ARGUMENTS_BAD;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            ObjectPtr object = objectNew();
+            ObjectPtr object = Object::create();
             if (!object) {
                 return CKR_HOST_MEMORY;
             }
             CK_RV rv = checkTrustGrant(session, pTemplate, ulCount);
             if (rv == CKR_OK) {
-                rv = objectLoadTemplate(object.get(), pTemplate, ulCount);
+                rv = object->loadTemplate(pTemplate, ulCount);
             }
             if (rv != CKR_OK) {
                 return rv;
             }
-            applyObjectDefaults(object.get(), Defaults::Common);
+            object->applyDefaults(Defaults::Common);
             CK_ULONG cls = 0;
-            if ((rv = objectReadUlong(object.get(), kIndexClass, &cls)) != CKR_OK) {
+            if ((rv = object->readUlong(kIndexClass, &cls)) != CKR_OK) {
                 return rv;
             }
-            const bool token = objectFlag(object.get(), kIndexToken, false);
+            const bool token = object->flag(kIndexToken, false);
             if (token && session->loginState == kLoginPublic) {
                 return CKR_USER_NOT_LOGGED_IN;
             }
@@ -237,10 +237,10 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             }
             switch (cls) {
                 case CKO_DATA:
-                    applyObjectDefaults(object.get(), Defaults::Data);
+                    object->applyDefaults(Defaults::Data);
                     break;
                 case CKO_CERTIFICATE:
-                    if ((rv = checkCertificateTemplate(object.get())) != CKR_OK) {
+                    if ((rv = object->checkCertificateTemplate()) != CKR_OK) {
                         return rv;
                     }
                     break;
@@ -249,22 +249,20 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
                         return CKR_FUNCTION_REJECTED;
                     }
                     CK_ULONG keyType = 0;
-                    if ((rv = objectReadUlong(object.get(), kIndexKeyType, &keyType)) != CKR_OK) {
+                    if ((rv = object->readUlong(kIndexKeyType, &keyType)) != CKR_OK) {
                         return rv;
                     }
-                    const bool hasValue = objectAttribute(object.get(), kIndexValue) != nullptr;
-                    const bool hasParams =
-                        objectAttribute(object.get(), kIndexGostR3410Params) != nullptr;
+                    const bool hasValue = object->attribute(kIndexValue) != nullptr;
+                    const bool hasParams = object->attribute(kIndexGostR3410Params) != nullptr;
                     if (keyType == CKK_GOSTR3410 && (!hasValue || !hasParams)) {
                         return CKR_TEMPLATE_INCOMPLETE;
                     }
                     if (keyType == CKK_GOSTR3410_512 &&
                         (!hasValue ||
-                         (!hasParams &&
-                          objectAttribute(object.get(), kIndexGost512Params) == nullptr))) {
+                         (!hasParams && object->attribute(kIndexGost512Params) == nullptr))) {
                         return CKR_TEMPLATE_INCOMPLETE;
                     }
-                    applyObjectDefaults(object.get(), Defaults::PublicKey);
+                    object->applyDefaults(Defaults::PublicKey);
                     break;
                 }
                 case CKO_PRIVATE_KEY:
@@ -273,16 +271,15 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
                 default:
                     break;
             }
-            if (objectAttribute(object.get(), kIndexPrivate) == nullptr) {
-                objectSetBool(object.get(), kIndexPrivate, token);
-            } else if (objectFlag(object.get(), kIndexPrivate, false) &&
-                       session->loginState == kLoginPublic) {
+            if (object->attribute(kIndexPrivate) == nullptr) {
+                object->setBool(kIndexPrivate, token);
+            } else if (object->flag(kIndexPrivate, false) && session->loginState == kLoginPublic) {
                 return CKR_USER_NOT_LOGGED_IN;
             }
-            if (objectFlag(object.get(), kIndexLocal, false)) {
+            if (object->flag(kIndexLocal, false)) {
                 return CKR_TEMPLATE_INCONSISTENT;
             }
-            object->size = 0;
+            object->setSize(0);
             CK_OBJECT_HANDLE handle = 0;
             rv = storeNewObject(session, slot, std::move(object), &handle);
             if (rv != CKR_OK) {
@@ -301,13 +298,13 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
             return CKR_ARGUMENTS_BAD;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            ObjectRecord* source = nullptr;
+            Object* source = nullptr;
             CK_RV rv = findObject(session, slot, hObject, &source);
             if (rv != CKR_OK) {
                 return rv;
             }
             CK_ULONG cls = 0;
-            if ((rv = objectReadUlong(source, kIndexClass, &cls)) != CKR_OK) {
+            if ((rv = source->readUlong(kIndexClass, &cls)) != CKR_OK) {
                 return rv;
             }
             if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY ||
@@ -317,20 +314,20 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
             if ((rv = checkCopyTemplate(pTemplate, ulCount)) != CKR_OK) {
                 return rv;
             }
-            ObjectPtr copy = objectNew();
+            ObjectPtr copy = Object::create();
             if (!copy) {
                 return CKR_HOST_MEMORY;
             }
             if ((rv = checkTrustGrant(session, pTemplate, ulCount)) != CKR_OK ||
-                (rv = objectLoadTemplate(copy.get(), pTemplate, ulCount)) != CKR_OK) {
+                (rv = copy->loadTemplate(pTemplate, ulCount)) != CKR_OK) {
                 return rv;
             }
-            objectCopyMissing(copy.get(), source);
-            const bool token = objectFlag(copy.get(), kIndexToken, false);
+            copy->copyMissingFrom(source);
+            const bool token = copy->flag(kIndexToken, false);
             if (token && !session->readWrite) {
                 return CKR_SESSION_READ_ONLY;
             }
-            copy->size = 0;
+            copy->setSize(0);
             CK_OBJECT_HANDLE handle = 0;
             rv = storeNewObject(session, slot, std::move(copy), &handle);
             if (rv != CKR_OK) {
@@ -345,7 +342,7 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     return withSession(hSession, [&]() -> CK_RV {
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            ObjectRecord* object = nullptr;
+            Object* object = nullptr;
             if (findObject(session, slot, hObject, &object) == CKR_OK && isToken(object) &&
                 !session->readWrite) {
                 return CKR_SESSION_READ_ONLY;
@@ -364,11 +361,11 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
         // Under the slot lock: a concurrent destroy cannot free the object
         // while its size is read.
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            ObjectRecord* object = nullptr;
+            Object* object = nullptr;
             if (findObject(session, slot, hObject, &object) != CKR_OK) {
                 return CKR_OBJECT_HANDLE_INVALID;
             }
-            *pulSize = object->size;
+            *pulSize = object->size();
             return CKR_OK;
         });
     });
@@ -381,17 +378,17 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             return CKR_ARGUMENTS_BAD;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            ObjectRecord* object = nullptr;
+            Object* object = nullptr;
             CK_RV rv = findObject(session, slot, hObject, &object);
             if (rv != CKR_OK) {
                 return rv;
             }
             CK_ULONG cls = CKO_DATA;
-            objectReadUlong(object, kIndexClass, &cls);
+            object->readUlong(kIndexClass, &cls);
             // Secret values stay inside: the safe form PKCS#11 gives them.
-            const bool withheld = (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) &&
-                                  (objectFlag(object, kIndexSensitive, false) ||
-                                   !objectFlag(object, kIndexExtractable, true));
+            const bool withheld =
+                (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) &&
+                (object->flag(kIndexSensitive, false) || !object->flag(kIndexExtractable, true));
             bool invalid = false;
             bool sensitive = false;
             bool tooSmall = false;
@@ -407,7 +404,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                 }
                 uint32_t index = 0;
                 const AttributeValue* value =
-                    attributeIndex(entry.type, &index) ? objectAttribute(object, index) : nullptr;
+                    attributeIndex(entry.type, &index) ? object->attribute(index) : nullptr;
                 if (value == nullptr) {
                     entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
                     invalid = true;
@@ -445,12 +442,12 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             return CKR_ARGUMENTS_BAD;
         }
         return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            ObjectRecord* object = nullptr;
+            Object* object = nullptr;
             CK_RV rv = findObject(session, slot, hObject, &object);
             if (rv != CKR_OK) {
                 return rv;
             }
-            if (!objectFlag(object, kIndexModifiable, true)) {
+            if (!object->flag(kIndexModifiable, true)) {
                 return CKR_FUNCTION_REJECTED;
             }
             const bool token = isToken(object);
@@ -472,10 +469,10 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                 // Once sensitive, always sensitive: the value must not come out later.
                 if ((pTemplate[i].type == CKA_SENSITIVE ||
                      pTemplate[i].type == CKA_WRAP_WITH_TRUSTED) &&
-                    objectFlag(object, index, false) && givesFalse(pTemplate[i])) {
+                    object->flag(index, false) && givesFalse(pTemplate[i])) {
                     return CKR_ATTRIBUTE_READ_ONLY;
                 }
-                objectSetAttribute(object, index, pTemplate[i].pValue, pTemplate[i].ulValueLen);
+                object->set(index, pTemplate[i].pValue, pTemplate[i].ulValueLen);
             }
             if (!token) {
                 return CKR_OK;
@@ -500,12 +497,12 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
             }
             auto state = std::make_unique<FindState>();
             state->emptyTemplate = pTemplate == nullptr;
-            state->templ = objectNew();
+            state->templ = Object::create();
             if (state->templ == nullptr) {
                 return CKR_HOST_MEMORY;
             }
             if (pTemplate != nullptr) {
-                const CK_RV loaded = objectLoadTemplate(state->templ.get(), pTemplate, ulCount);
+                const CK_RV loaded = state->templ->loadTemplate(pTemplate, ulCount);
                 if (loaded != CKR_OK) {
                     return loaded;
                 }
@@ -539,9 +536,9 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
             CK_ULONG found = 0;
             while (found < ulMaxObjectCount && state->next < state->handles.size()) {
                 const CK_OBJECT_HANDLE handle = state->handles[state->next++];
-                ObjectRecord* object = nullptr;
+                Object* object = nullptr;
                 if (findObject(session, slot, handle, &object) == CKR_OK &&
-                    objectMatchesTemplate(state->templ.get(), object)) {
+                    object->matches(*state->templ)) {
                     phObject[found++] = handle;
                 }
             }

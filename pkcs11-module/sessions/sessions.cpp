@@ -56,7 +56,7 @@ private:
 // Operations hold core handles of the session's keys: they go before the
 // objects.
 void freeSessionRecord(std::unique_ptr<SessionRecord> session) {
-    sessionFreeOperations(session.get());
+    session->operations.endAll();
     endSearch(session.get());
     session->objects.clear();
 }
@@ -172,7 +172,7 @@ CK_RV SessionGuard::leave() {
 
 CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot) {
     // Operations hold core handles of the session's keys: they go first.
-    sessionFreeOperations(session);
+    session->operations.endAll();
     endSearch(session);
     session->objects.clear();
     TokenRecord* token = slot != nullptr ? slot->token.get() : nullptr;

@@ -69,8 +69,8 @@ protected:
                                       CK_ULONG count) {
         SessionGuard guard(session);
         EXPECT_EQ(guard.status(), CKR_OK);
-        ObjectPtr object = objectNew();
-        EXPECT_EQ(objectLoadTemplate(object.get(), templ, count), CKR_OK);
+        ObjectPtr object = Object::create();
+        EXPECT_EQ(object->loadTemplate(templ, count), CKR_OK);
         CK_OBJECT_HANDLE handle = 0;
         EXPECT_EQ(insertObject(guard.session(), guard.slot(), std::move(object), &handle, false),
                   CKR_OK);

@@ -13,14 +13,14 @@
 #include "pkcs11-module/objects/token_objects.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const kamvo::ObjectPtr object = kamvo::objectNew();
+    const kamvo::ObjectPtr object = kamvo::Object::create();
     if (kamvo::parseAttributeData(data, size, object.get()) != CKR_OK) {
         return 0;
     }
     const std::vector<uint8_t> written = kamvo::serializeObjectAttributes(object.get(), false);
-    const kamvo::ObjectPtr again = kamvo::objectNew();
+    const kamvo::ObjectPtr again = kamvo::Object::create();
     if (kamvo::parseAttributeData(written.data(), written.size(), again.get()) != CKR_OK ||
-        !kamvo::objectMatchesTemplate(object.get(), again.get())) {
+        !again->matches(*object)) {
         std::abort();
     }
     kamvo::serializeObjectAttributes(object.get(), true);
