@@ -19,10 +19,10 @@ namespace {
 constexpr CK_ULONG kNoIndex = 0xFFFFFFFF;
 
 // The DER of a certificate object: its CKA_VALUE.
-CK_RV certificateValue(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
+CK_RV certificateValue(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
                        std::vector<uint8_t>* der, bool* notCertificate) {
-    Object* object = nullptr;
-    if (findObject(session, slot, handle, &object) != CKR_OK) {
+    Object* object = session->findObject(slot, handle);
+    if (object == nullptr) {
         return CKR_OBJECT_HANDLE_INVALID;
     }
     CK_ULONG cls = 0;
@@ -58,10 +58,10 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
             return CKR_ARGUMENTS_BAD;
         }
         CK_SLOT_ID slotId = 0;
-        if (!findSessionSlot(session, &slotId)) {
+        if (!sessions().slotIdOf(session, &slotId)) {
             return CKR_SESSION_HANDLE_INVALID;
         }
-        if (findSlot(slotId) == nullptr) {
+        if (slots().find(slotId) == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
         CK_ULONG index = kNoIndex;

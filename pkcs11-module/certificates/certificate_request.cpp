@@ -531,21 +531,19 @@ void setPublicKeyInfo(SubjectPublicKeyInfo_t* info, const CardKeyFacts& key) {
     setBits(&info->subjectPublicKey, tlv(0x04, key.publicKey));
 }
 
-CK_RV createRequest(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE hKey,
-                    const char** subject, CK_ULONG subjectCount, const char** attributes,
-                    CK_ULONG attributeCount, const char** extensions, CK_ULONG extensionCount,
-                    Bytes* out) {
-    TokenRecord* token = slot->token.get();
+CK_RV createRequest(Session* session, Slot* slot, CK_OBJECT_HANDLE hKey, const char** subject,
+                    CK_ULONG subjectCount, const char** attributes, CK_ULONG attributeCount,
+                    const char** extensions, CK_ULONG extensionCount, Bytes* out) {
+    Token* token = slot->token.get();
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
         return CKR_KEY_HANDLE_INVALID;
     }
-    Object* object = nullptr;
-    const CK_RV found = findObject(session, slot, hKey, &object);
-    if (found != CKR_OK) {
-        return toCkr(statusOf(found));
+    Object* object = session->findObject(slot, hKey);
+    if (object == nullptr) {
+        return kUnknownObject;
     }
     CK_ULONG objectClass = 0;
     if (object->readUlong(kIndexClass, &objectClass) != CKR_OK || objectClass != CKO_PRIVATE_KEY ||
@@ -655,14 +653,14 @@ CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateK
             outputLength == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (findSession(session) == nullptr) {
+        if (sessions().find(session) == nullptr) {
             return CKR_SESSION_HANDLE_INVALID;
         }
         CK_SLOT_ID slotId = 0;
-        if (!findSessionSlot(session, &slotId) || findSlot(slotId) == nullptr) {
+        if (!sessions().slotIdOf(session, &slotId) || slots().find(slotId) == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
-        return inSlot(session, [&](SessionRecord* record, SlotRecord* slot) -> CK_RV {
+        return inSlot(session, [&](Session* record, Slot* slot) -> CK_RV {
             Bytes request;
             const CK_RV rv =
                 createRequest(record, slot, privateKey, subject, subjectCount, attributes,

@@ -37,8 +37,8 @@ CK_RV parallelFunctionStatus(CK_SESSION_HANDLE hSession) {
     if (checkModuleInitialized() != CKR_OK) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    return findSession(hSession) != nullptr ? CKR_FUNCTION_NOT_PARALLEL
-                                            : CKR_SESSION_HANDLE_INVALID;
+    return sessions().find(hSession) != nullptr ? CKR_FUNCTION_NOT_PARALLEL
+                                                : CKR_SESSION_HANDLE_INVALID;
 }
 
 CK_RV runSelfTestsForInitialize() {
@@ -138,7 +138,7 @@ CK_RV finalize(CK_VOID_PTR pReserved) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;  // another C_Finalize is under way
     }
     waitForOtherCalls();
-    freeSlotTable();
+    slots().clear();
     // What the sessions and tokens left in the core's tables goes too, with
     // the tables' memory: the tables outlive the module's statics, and a
     // module unloaded after C_Finalize would leave all of it unreachable.
@@ -197,7 +197,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
         if (checkModuleInitialized() != CKR_OK) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        if (findSlot(slotID) == nullptr) {
+        if (slots().find(slotID) == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
         if (pulCount == nullptr) {
@@ -222,7 +222,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
         if (checkModuleInitialized() != CKR_OK) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        if (findSlot(slotID) == nullptr) {
+        if (slots().find(slotID) == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
         if (pInfo == nullptr) {

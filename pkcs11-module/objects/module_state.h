@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // The module-wide state: one instance, reset by C_Finalize. Lock order in
-// the module: slot-table lock (taken and released inside slotEnter) → slot
+// the module: slot-table lock (taken and released inside SlotManager::enter) → slot
 // lock → session-list lock; the sign lock is taken inside a held slot lock.
 namespace kamvo {
 
@@ -36,8 +36,8 @@ struct ModuleState {
 ModuleState& moduleState();
 
 // The module's own operating-system mutexes: recursive pthread mutexes, so
-// that the slot lookup may take the slot-table lock again while slotEnter
-// holds it.
+// that the slot lookup may take the slot-table lock again while
+// SlotManager::enter holds it.
 CK_RV osCreateMutex(void** mutex);
 CK_RV osDestroyMutex(void* mutex);
 CK_RV osLockMutex(void* mutex);
@@ -50,6 +50,23 @@ CK_RV createLock(void** mutex);
 CK_RV destroyLock(void* mutex);
 CK_RV lockModuleMutex(void* mutex);
 CK_RV unlockModuleMutex(void* mutex);
+
+// A mutex of the module's locking, destroyed with its owner.
+class ModuleMutex {
+public:
+    ModuleMutex() = default;
+    ModuleMutex(const ModuleMutex&) = delete;
+    ModuleMutex& operator=(const ModuleMutex&) = delete;
+    ~ModuleMutex() { destroyLock(handle_); }
+    CK_RV create() { return createLock(&handle_); }
+    CK_RV lock() const { return lockModuleMutex(handle_); }
+    CK_RV unlock() const { return unlockModuleMutex(handle_); }
+    // Made by the application's routines (null without them).
+    bool made() const { return handle_ != nullptr; }
+
+private:
+    void* handle_ = nullptr;
+};
 
 // CKR_CRYPTOKI_NOT_INITIALIZED until C_Initialize succeeded, else 0.
 CK_RV checkModuleInitialized();

@@ -5,8 +5,6 @@
 #include <unordered_map>
 
 #include "pkcs11-module/core/key_registry.h"
-#include "pkcs11-module/objects/session_records.h"
-#include "pkcs11-module/objects/slot_records.h"
 #include "pki/crypto/secure_wipe.h"
 
 namespace kamvo {
@@ -239,20 +237,6 @@ CK_RV Object::setUlong(uint32_t index, CK_ULONG value) {
 CK_RV Object::setBool(uint32_t index, bool value) {
     const CK_BBOOL byte = value ? CK_TRUE : CK_FALSE;
     return set(index, &byte, 1);
-}
-
-CK_RV checkTrustGrant(const SessionRecord* session, const CK_ATTRIBUTE* templ, CK_ULONG count) {
-    if (session->loginState == kLoginSecurityOfficer || templ == nullptr) {
-        return CKR_OK;
-    }
-    for (CK_ULONG i = 0; i < count; ++i) {
-        const CK_ATTRIBUTE& entry = templ[i];
-        if (entry.type == CKA_TRUSTED && entry.pValue != nullptr && entry.ulValueLen >= 1 &&
-            *static_cast<const CK_BBOOL*>(entry.pValue) != CK_FALSE) {
-            return CKR_ATTRIBUTE_READ_ONLY;
-        }
-    }
-    return CKR_OK;
 }
 
 CK_RV Object::loadTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
@@ -566,52 +550,6 @@ CK_RV Object::setDomainParameters(CK_KEY_TYPE keyType, const uint8_t* value, CK_
         rv = set(keyType == CKK_RSA ? kIndexPublicExponent : kIndexObjectId, value, length);
     }
     return rv;
-}
-
-CK_RV findObject(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
-                 Object** object) {
-    if (slot == nullptr) {
-        return CKR_SLOT_ID_INVALID;
-    }
-    if (slot->token != nullptr) {
-        if (Object* found = slot->token->objects.find(handle)) {
-            *object = found;
-            return CKR_OK;
-        }
-    }
-    if (Object* found = session->objects.find(handle)) {
-        *object = found;
-        return CKR_OK;
-    }
-    return CKR_ARGUMENTS_BAD;
-}
-
-CK_RV insertObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
-                   CK_OBJECT_HANDLE* handle, bool token) {
-    object->setOwner(session);
-    if (token) {
-        TokenRecord* record = slot != nullptr ? slot->token.get() : nullptr;
-        if (record == nullptr) {
-            return 0x90000001UL;
-        }
-        // A handle already taken keeps the earlier object.
-        if (record->objects.contains(*handle)) {
-            return CKR_OK;
-        }
-        return record->objects.add(*handle, std::move(object));
-    }
-    for (uint32_t attempt = 0; attempt < (1u << 30); ++attempt) {
-        const uint32_t candidate = nextObjectHandle();
-        if (session->objects.contains(candidate)) {
-            continue;
-        }
-        const CK_RV rv = session->objects.add(candidate, std::move(object));
-        if (rv == CKR_OK) {
-            *handle = candidate;
-        }
-        return rv;
-    }
-    return kNoSessionHandleLeft;
 }
 
 }  // namespace kamvo

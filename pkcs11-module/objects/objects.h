@@ -12,12 +12,11 @@
 
 // The module's objects: every PKCS#11 object is one Object, a set of
 // attribute values addressed by a fixed internal index, kept in the token
-// table of a slot (objects on the card) or in a session's own table. The
-// functions answer CKR values or the module's internal codes.
+// table of a slot (objects on the card) or in a session's own table.
 namespace kamvo {
 
-struct SessionRecord;
-struct SlotRecord;
+class Session;
+class Slot;
 
 inline constexpr uint32_t kAttributeCount = 108;
 inline constexpr CK_ATTRIBUTE_TYPE kCkaGostR3410_512Params = 0xD4321004UL;
@@ -132,8 +131,8 @@ public:
 
     // Indices in the order first stored.
     const std::vector<uint32_t>& order() const { return order_; }
-    SessionRecord* owner() const { return owner_; }
-    void setOwner(SessionRecord* owner) { owner_ = owner; }
+    Session* owner() const { return owner_; }
+    void setOwner(Session* owner) { owner_ = owner; }
     CK_ULONG size() const { return size_; }
     void setSize(CK_ULONG size) { size_ = size; }
     // The core key a secret key made here holds its value in; it goes
@@ -146,7 +145,7 @@ private:
 
     std::array<std::unique_ptr<AttributeValue>, kAttributeCount> values_;
     std::vector<uint32_t> order_;
-    SessionRecord* owner_ = nullptr;
+    Session* owner_ = nullptr;
     CK_ULONG size_ = 0;
     uint32_t ownedCoreKey_ = 0;
 };
@@ -160,19 +159,5 @@ struct AttributeRow {
 const AttributeRow& attributeRow(uint32_t index);
 // The internal index of a CKA type; false when the module does not know it.
 bool attributeIndex(CK_ATTRIBUTE_TYPE type, uint32_t* index);
-
-// Only the security officer marks an object trusted: a wrapping key that any
-// caller could mark would wrap the keys kept for trusted wrapping keys alone.
-// CKR_ATTRIBUTE_READ_ONLY for a template that sets CKA_TRUSTED to true in a
-// session of another login.
-CK_RV checkTrustGrant(const SessionRecord* session, const CK_ATTRIBUTE* templ, CK_ULONG count);
-
-CK_RV findObject(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
-                 Object** object);
-// Token objects go into the slot's token table under *handle; session
-// objects get a fresh handle. Takes the object over, also when a token
-// handle is already taken (the table keeps the earlier object).
-CK_RV insertObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
-                   CK_OBJECT_HANDLE* handle, bool token);
 
 }  // namespace kamvo

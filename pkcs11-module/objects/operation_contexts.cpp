@@ -142,12 +142,11 @@ ResolvedKey::~ResolvedKey() {
     fillBuffer(value.data(), 0, value.size());
 }
 
-CK_RV resolveSecretKey(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
+CK_RV resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
                        CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key) {
-    Object* object = nullptr;
-    const CK_RV found = findObject(session, slot, handle, &object);
-    if (found != CKR_OK) {
-        return toCkr(statusOf(found));
+    Object* object = session->findObject(slot, handle);
+    if (object == nullptr) {
+        return kUnknownObject;
     }
     if (mechanismToAlgorithm(mechanism, 0) == 0) {
         return CKR_MECHANISM_INVALID;
@@ -361,7 +360,7 @@ CK_RV macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE mec
     return keyFromResolved(ids, key, &operation->keyHandle, &operation->owned);
 }
 
-CK_RV startMacOperation(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_TYPE mechanism,
+CK_RV startMacOperation(Session* session, Slot* slot, CK_MECHANISM_TYPE mechanism,
                         CK_OBJECT_HANDLE hKey, Direction direction) {
     ResolvedKey key;
     CK_RV rv = resolveSecretKey(session, slot, hKey, mechanism, KeyUse::Mac, &key);
@@ -388,8 +387,8 @@ CK_RV macOperationStart(MacOperation* operation) {
         macInit(operation->mac, operation->algorithm, operation->paramSet, operation->keyHandle));
 }
 
-CK_RV generateRandomFromCard(SessionRecord* session, Generator which, TokenRecord* token,
-                             CK_ULONG length, uint8_t* output) {
+CK_RV generateRandomFromCard(Session* session, Generator which, Token* token, CK_ULONG length,
+                             uint8_t* output) {
     if (session == nullptr || token == nullptr) {
         return toCkr(kStatusMissing);
     }

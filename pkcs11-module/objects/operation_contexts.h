@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pkcs11-module/core/service_handles.h"
-#include "pkcs11-module/objects/session_records.h"
-#include "pkcs11-module/objects/slot_records.h"
+#include "pkcs11-module/objects/session.h"
+#include "pkcs11-module/objects/slot.h"
 
 // How a session's operations are set up: the resolution of a secret-key
 // object into a key of the core, the keying and start of cipher, digest and
@@ -44,7 +44,7 @@ enum class KeyUse { Encrypt, Decrypt, Mac };
 // Checks the object against the mechanism and the use and reads its key:
 // CKR_MECHANISM_INVALID, CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_SIZE_RANGE or
 // the object store's answer.
-CK_RV resolveSecretKey(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
+CK_RV resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
                        CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key);
 
 std::unique_ptr<CipherOperation> cipherOperationNew(bool withMac);
@@ -80,13 +80,13 @@ CK_RV macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE mec
 CK_RV macOperationStart(MacOperation* operation);
 // The MAC branch of C_SignInit and C_VerifyInit: the key resolved, a
 // MacOperation keyed and bound, started in the Sign or Verify direction.
-CK_RV startMacOperation(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_TYPE mechanism,
+CK_RV startMacOperation(Session* session, Slot* slot, CK_MECHANISM_TYPE mechanism,
                         CK_OBJECT_HANDLE hKey, Direction direction);
 
 // The module random: bytes from the session's generator of that kind,
 // (re)seeded with 48 bytes of the card's GET CHALLENGE when it is new,
 // failed or has given kReseedAfter bytes.
-CK_RV generateRandomFromCard(SessionRecord* session, Generator which, TokenRecord* token,
-                             CK_ULONG length, uint8_t* output);
+CK_RV generateRandomFromCard(Session* session, Generator which, Token* token, CK_ULONG length,
+                             uint8_t* output);
 
 }  // namespace kamvo

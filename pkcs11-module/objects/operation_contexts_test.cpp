@@ -177,8 +177,8 @@ TEST_F(OperationContexts, CoreHeldKeyOutlivesItsMacOperations) {
     // The object stands for a key the module made: it holds the core key.
     const auto holdCoreKey = [&](CryptoHandle held) {
         SessionGuard guard(session_);
-        Object* object = nullptr;
-        ASSERT_EQ(findObject(guard.session(), guard.slot(), handle, &object), CKR_OK);
+        Object* object = guard.session()->findObject(guard.slot(), handle);
+        ASSERT_NE(object, nullptr);
         object->holdCoreKey(held);
     };
     holdCoreKey(coreKey);

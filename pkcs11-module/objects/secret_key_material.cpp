@@ -56,7 +56,7 @@ CryptoHandle TemporaryCoreKey::release() {
     return handle;
 }
 
-CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
+CK_RV storeSecretKeyObject(Session* session, Slot* slot, ObjectPtr object,
                            const NewSecretKey& shape, TemporaryCoreKey* key,
                            CK_OBJECT_HANDLE_PTR phKey) {
     CK_RV rv = object->setSecretKeyAttributes(shape.keyType, shape.bits, key->get(), shape.local);

@@ -53,7 +53,7 @@ struct NewSecretKey {
 // Builds the secret-key object around a key of the core (no CKA_VALUE, the
 // core handle in CKA_OBJECT_ID) and stores it as a session object; once
 // stored the object owns the key, which is released from key.
-CK_RV storeSecretKeyObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
+CK_RV storeSecretKeyObject(Session* session, Slot* slot, ObjectPtr object,
                            const NewSecretKey& shape, TemporaryCoreKey* key,
                            CK_OBJECT_HANDLE_PTR phKey);
 

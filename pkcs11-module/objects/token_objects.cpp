@@ -7,8 +7,8 @@
 #include "pkcs11-module/card/card_objects.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
-#include "pkcs11-module/objects/session_records.h"
-#include "pkcs11-module/objects/slot_records.h"
+#include "pkcs11-module/objects/session.h"
+#include "pkcs11-module/objects/slot.h"
 
 namespace kamvo {
 namespace {
@@ -121,12 +121,12 @@ CK_RV classOf(const Object* object, CK_ULONG* cls) {
     return object->readUlong(kIndexClass, cls);
 }
 
-TokenRecord* cardOf(SlotRecord* slot) {
+Token* cardOf(Slot* slot) {
     return slot != nullptr ? slot->token.get() : nullptr;
 }
 
 // A token object that stands for a card file the module could not read.
-void insertPlaceholder(SessionRecord* session, SlotRecord* slot, uint32_t number, CK_ULONG size,
+void insertPlaceholder(Session* session, Slot* slot, uint32_t number, CK_ULONG size,
                        CK_OBJECT_HANDLE handle) {
     ObjectPtr object = Object::create();
     if (object == nullptr) {
@@ -137,10 +137,10 @@ void insertPlaceholder(SessionRecord* session, SlotRecord* slot, uint32_t number
     object->setBool(kIndexModifiable, false);
     setCardNumber(object.get(), number);
     object->setSize(size);
-    insertObject(session, slot, std::move(object), &handle, true);
+    session->insertObject(slot, std::move(object), &handle, true);
 }
 
-bool inTable(const TokenRecord* token, CK_OBJECT_HANDLE handle) {
+bool inTable(const Token* token, CK_OBJECT_HANDLE handle) {
     return token->objects.contains(handle);
 }
 
@@ -165,8 +165,8 @@ ObjectPtr objectFromAttributeData(const uint8_t* data, size_t length, uint32_t n
     return object;
 }
 
-void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyListEntry>& keys) {
-    TokenRecord* token = slot->token.get();
+void loadKeys(Session* session, Slot* slot, const std::vector<KeyListEntry>& keys) {
+    Token* token = slot->token.get();
     for (auto entry = keys.rbegin(); entry != keys.rend(); ++entry) {
         const uint32_t number = entry->index;
         uint8_t attributes[kAttributeFileSize];
@@ -190,7 +190,7 @@ void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyLis
                                              entry->isPrivate);
                 if (rv == CKR_OK) {
                     object->setSize(dataLength + fileSize);
-                    insertObject(session, slot, std::move(object), &handle, true);
+                    session->insertObject(slot, std::move(object), &handle, true);
                 } else {
                     insertPlaceholder(session, slot, number, fileSize, handle);
                 }
@@ -217,7 +217,7 @@ void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyLis
                                         publicLength, true, entry->isPrivate);
             if (rv == CKR_OK) {
                 object->setSize(dataLength);
-                insertObject(session, slot, std::move(object), &handle, true);
+                session->insertObject(slot, std::move(object), &handle, true);
                 continue;
             }
         }
@@ -225,9 +225,8 @@ void loadKeys(SessionRecord* session, SlotRecord* slot, const std::vector<KeyLis
     }
 }
 
-void loadDataObjects(SessionRecord* session, SlotRecord* slot,
-                     const std::vector<DataObjectListEntry>& files) {
-    TokenRecord* token = slot->token.get();
+void loadDataObjects(Session* session, Slot* slot, const std::vector<DataObjectListEntry>& files) {
+    Token* token = slot->token.get();
     for (auto entry = files.rbegin(); entry != files.rend(); ++entry) {
         CK_OBJECT_HANDLE handle = kDataObjectRange | entry->number;
         if (inTable(token, handle)) {
@@ -250,15 +249,15 @@ void loadDataObjects(SessionRecord* session, SlotRecord* slot,
             insertPlaceholder(session, slot, entry->number, content.size(), handle);
             continue;
         }
-        insertObject(session, slot, std::move(object), &handle, true);
+        session->insertObject(slot, std::move(object), &handle, true);
     }
 }
 
 // The card's write of a new token object; *handle is set once the card
 // assigned it.
-CK_RV writeObjectToCard(SessionRecord* session, SlotRecord* slot, Object* object,
-                        CK_OBJECT_HANDLE* handle, bool* assigned) {
-    TokenRecord* token = cardOf(slot);
+CK_RV writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT_HANDLE* handle,
+                        bool* assigned) {
+    Token* token = cardOf(slot);
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
@@ -340,8 +339,8 @@ uint32_t loadKindForTemplate(const Object* templ, bool emptyTemplate) {
     return kLoadAll;
 }
 
-CK_RV loadTokenObjectsIfNeeded(SessionRecord* session, SlotRecord* slot, uint32_t kind) {
-    TokenRecord* token = cardOf(slot);
+CK_RV loadTokenObjectsIfNeeded(Session* session, Slot* slot, uint32_t kind) {
+    Token* token = cardOf(slot);
     if (token == nullptr) {
         return CKR_OK;
     }
@@ -357,14 +356,14 @@ CK_RV loadTokenObjectsIfNeeded(SessionRecord* session, SlotRecord* slot, uint32_
     return rv;
 }
 
-CK_RV loadTokenObjects(SessionRecord* session, SlotRecord* slot, uint32_t kind) {
+CK_RV loadTokenObjects(Session* session, Slot* slot, uint32_t kind) {
     if (slot == nullptr) {
         return CKR_SLOT_ID_INVALID;
     }
     if (kind == kLoadNothing) {
         return CKR_OK;
     }
-    TokenRecord* token = cardOf(slot);
+    Token* token = cardOf(slot);
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
@@ -518,8 +517,7 @@ CK_RV setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* publicK
     return rv;
 }
 
-CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
-                     CK_OBJECT_HANDLE* handle) {
+CK_RV storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle) {
     if (slot == nullptr) {
         return CKR_SLOT_ID_INVALID;
     }
@@ -546,20 +544,20 @@ CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
             return written;
         }
     }
-    return insertObject(session, slot, std::move(object), handle, token);
+    return session->insertObject(slot, std::move(object), handle, token);
 }
 
-CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle) {
-    TokenRecord* token = cardOf(slot);
+CK_RV deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle) {
+    Token* token = cardOf(slot);
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
     const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
-    Object* object = nullptr;
-    CK_RV rv = findObject(session, slot, handle, &object);
-    if (rv != CKR_OK) {
-        return rv;
+    Object* object = session->findObject(slot, handle);
+    if (object == nullptr) {
+        return kUnknownObject;
     }
+    CK_RV rv = CKR_OK;
     if (!object->flag(kIndexToken, false)) {
         return CKR_OK;
     }
@@ -594,16 +592,16 @@ CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_H
     return toCkr(status);
 }
 
-CK_RV updateObjectOnCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle) {
-    TokenRecord* token = cardOf(slot);
+CK_RV updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle) {
+    Token* token = cardOf(slot);
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
-    Object* object = nullptr;
-    CK_RV rv = findObject(session, slot, handle, &object);
-    if (rv != CKR_OK) {
-        return rv;
+    Object* object = session->findObject(slot, handle);
+    if (object == nullptr) {
+        return kUnknownObject;
     }
+    CK_RV rv = CKR_OK;
     const bool isPrivate = object->flag(kIndexPrivate, false);
     if (isPrivate && session->loginState != kLoginUser) {
         return CKR_USER_NOT_LOGGED_IN;

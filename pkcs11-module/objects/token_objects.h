@@ -18,8 +18,8 @@ enum LoadKind : uint32_t { kLoadNothing = 0, kLoadAll = 1, kLoadKeys = 2, kLoadD
 // The kind of load a search template asks for.
 uint32_t loadKindForTemplate(const Object* templ, bool emptyTemplate);
 // Loads when the kind or the login state changed since the last load.
-CK_RV loadTokenObjectsIfNeeded(SessionRecord* session, SlotRecord* slot, uint32_t kind);
-CK_RV loadTokenObjects(SessionRecord* session, SlotRecord* slot, uint32_t kind);
+CK_RV loadTokenObjectsIfNeeded(Session* session, Slot* slot, uint32_t kind);
+CK_RV loadTokenObjects(Session* session, Slot* slot, uint32_t kind);
 
 // Parses attribute data into object (numeric types from 1 to 8 bytes).
 CK_RV parseAttributeData(const uint8_t* data, size_t length, Object* object);
@@ -36,9 +36,8 @@ CK_RV setPrivateKeyAttributes(Object* object, CardKey key, bool sign, bool deriv
 CK_RV setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* publicKey, uint32_t length,
                              bool token, bool isPrivate);
 
-CK_RV storeNewObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
-                     CK_OBJECT_HANDLE* handle);
-CK_RV deleteObjectFromCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle);
-CK_RV updateObjectOnCard(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle);
+CK_RV storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle);
+CK_RV deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle);
+CK_RV updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle);
 
 }  // namespace kamvo

@@ -45,7 +45,7 @@ uint32_t requestKind(CK_MECHANISM_TYPE hashMechanism) {
                                                    : 0;
 }
 
-Status checkRequestKey(TokenRecord* token, uint32_t keyNumber, const ElementMatcher* matcher,
+Status checkRequestKey(Token* token, uint32_t keyNumber, const ElementMatcher* matcher,
                        CK_MECHANISM_TYPE hashMechanism) {
     if (requestKeyKind(matcher) != requestKind(hashMechanism)) {
         return kWrongKeyKind;
@@ -66,7 +66,7 @@ Status checkRequestKey(TokenRecord* token, uint32_t keyNumber, const ElementMatc
 
 }  // namespace
 
-Status signHashWithCardKey(TokenRecord* token, uint32_t keyNumber, const uint8_t* hash,
+Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash,
                            uint32_t hashLength, uint32_t expectedLength, uint8_t* signature) {
     if (token == nullptr || hash == nullptr || hashLength > kCardAnswerCapacity) {
         return kStatusMissing;
@@ -92,7 +92,7 @@ Status signHashWithCardKey(TokenRecord* token, uint32_t keyNumber, const uint8_t
     return kStatusOk;
 }
 
-Status signWithCardKey(TokenRecord* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
+Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
                        const uint8_t* data, uint32_t dataLength, uint32_t expectedLength,
                        uint8_t* signature) {
     SignLock lock;

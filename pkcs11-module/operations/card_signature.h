@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "pkcs11-module/core/status.h"
-#include "pkcs11-module/objects/slot_records.h"
+#include "pkcs11-module/objects/slot.h"
 
 // Signatures of the card keys as the PKCS#11 boundary gives them: the hash
 // reversed for the card, the card's r ‖ s answer returned as s ‖ r; and the
@@ -18,13 +18,13 @@ inline constexpr uint32_t kCardAnswerCapacity = 512;
 // The internal code of the card, or 0 with the PKCS#11 form of the
 // signature (expectedLength bytes) in signature. An answer of another
 // length is CKR_DEVICE_ERROR and nothing is written.
-Status signHashWithCardKey(TokenRecord* token, uint32_t keyNumber, const uint8_t* hash,
+Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash,
                            uint32_t hashLength, uint32_t expectedLength, uint8_t* signature);
 
 // Checks that data is one DER value of the two accepted kinds and signs
 // its hash (hashMechanism: CKM_GOSTR3411_12_256 or _512) in the PKCS#11
 // form; internal codes 0x9130, 0x6A80, 0x699B, 0x6A95, 0x92/0x93 family.
-Status signWithCardKey(TokenRecord* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
+Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
                        const uint8_t* data, uint32_t dataLength, uint32_t expectedLength,
                        uint8_t* signature);
 

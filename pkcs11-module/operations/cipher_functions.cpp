@@ -21,7 +21,7 @@ namespace {
 
 constexpr CK_ULONG kMaxDataLength = std::numeric_limits<uint32_t>::max() - 64;
 
-CipherOperation* cipherIn(SessionRecord* session, Direction direction) {
+CipherOperation* cipherIn(Session* session, Direction direction) {
     return session->operations.find<CipherOperation>(direction);
 }
 
@@ -77,7 +77,7 @@ std::optional<CK_RV> sizeAnswer(const uint8_t* input, const uint8_t* output,
 
 // Fills the operation's IV (and, with a MAC, feeds the additional data)
 // from the mechanism parameter, then binds the cipher.
-CK_RV startOperation(SessionRecord* session, SlotRecord* slot, CipherOperation* operation,
+CK_RV startOperation(Session* session, Slot* slot, CipherOperation* operation,
                      const CK_MECHANISM* mechanism, Direction direction) {
     const CK_MECHANISM_TYPE type = mechanism->mechanism;
     const bool makesIv = direction == Direction::Encrypt && mechanismGeneratesIv(type);
@@ -147,10 +147,11 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             return CKR_MECHANISM_INVALID;
         }
         CK_SLOT_ID slotId = 0;
-        if (encrypt && (!findSessionSlot(hSession, &slotId) || findSlot(slotId) == nullptr)) {
+        if (encrypt &&
+            (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr)) {
             return CKR_SLOT_ID_INVALID;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
             if (cipherIn(session, direction) != nullptr) {
                 return CKR_OPERATION_ACTIVE;
             }
@@ -178,8 +179,8 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 
 // C_Encrypt and C_Decrypt: the whole data in one call, which ends the
 // operation unless it only asked for the size.
-CK_RV cipherSingle(SessionRecord* session, const uint8_t* input, CK_ULONG inputLength,
-                   uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
+CK_RV cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength, uint8_t* output,
+                   CK_ULONG_PTR outputLength, Direction direction) {
     CipherOperation* operation = cipherIn(session, direction);
     if (operation == nullptr) {
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -231,8 +232,8 @@ CK_RV cipherSingle(SessionRecord* session, const uint8_t* input, CK_ULONG inputL
     return finish(rv);
 }
 
-CK_RV cipherUpdate(SessionRecord* session, const uint8_t* input, CK_ULONG inputLength,
-                   uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
+CK_RV cipherUpdate(Session* session, const uint8_t* input, CK_ULONG inputLength, uint8_t* output,
+                   CK_ULONG_PTR outputLength, Direction direction) {
     CipherOperation* operation = cipherIn(session, direction);
     if (operation == nullptr) {
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -259,7 +260,7 @@ CK_RV cipherUpdate(SessionRecord* session, const uint8_t* input, CK_ULONG inputL
 CK_RV cipherUpdateEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG inputLength,
                         uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
             if (cipherIn(session, direction) == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
             }
@@ -277,7 +278,7 @@ CK_RV cipherUpdateEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULO
 CK_RV cipherSingleEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG inputLength,
                         uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) {
+        return inSlot(hSession, [&](Session* session, Slot*) {
             return cipherSingle(session, input, inputLength, output, outputLength, direction);
         });
     });
@@ -293,7 +294,7 @@ CK_RV cipherFinal(CK_SESSION_HANDLE hSession, const uint8_t* lastPart, CK_ULONG_
         if (lastPart != nullptr && lastLength == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
             if (cipherIn(session, direction) == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
             }

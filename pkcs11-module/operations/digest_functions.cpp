@@ -53,7 +53,7 @@ CK_RV finishDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR
         if (pulDigestLen == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
             DigestOperation* operation =
                 session->operations.find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
@@ -82,7 +82,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
         if (mechanismSupports(pMechanism->mechanism, CKF_DIGEST) != CKR_OK) {
             return CKR_MECHANISM_INVALID;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
             if (session->operations.find<DigestOperation>(Direction::Digest) != nullptr) {
                 return CKR_OPERATION_ACTIVE;
             }
@@ -119,7 +119,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
             DigestOperation* operation =
                 session->operations.find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
@@ -139,17 +139,16 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 
 CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
             DigestOperation* operation =
                 session->operations.find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
             }
             const auto digestKey = [&]() -> CK_RV {
-                Object* object = nullptr;
-                const CK_RV found = findObject(session, slot, hKey, &object);
-                if (found != CKR_OK) {
-                    return toCkr(statusOf(found));
+                Object* object = session->findObject(slot, hKey);
+                if (object == nullptr) {
+                    return kUnknownObject;
                 }
                 const AttributeValue* value = object->attribute(kIndexValue);
                 if (value == nullptr) {

@@ -83,8 +83,8 @@ bool agreementLengthsOk(const Agreement& agreement) {
 
 // The card's answer for card key number and the peer. The card takes each
 // coordinate and the UKM big-endian.
-CK_RV cardAgreement(TokenRecord* token, uint32_t number, const Agreement& agreement,
-                    uint8_t* workBuffer, uint32_t* secretLength) {
+CK_RV cardAgreement(Token* token, uint32_t number, const Agreement& agreement, uint8_t* workBuffer,
+                    uint32_t* secretLength) {
     const auto half = static_cast<uint32_t>(agreement.publicLength / 2);
     WipedBuffer<192> input;
     std::reverse_copy(agreement.publicData, agreement.publicData + half, input.bytes);
@@ -99,8 +99,8 @@ CK_RV cardAgreement(TokenRecord* token, uint32_t number, const Agreement& agreem
 
 // The shared secret of card key number with the peer, imported into the
 // core.
-CK_RV agreeOnCard(TokenRecord* token, uint32_t number, const Agreement& agreement,
-                  uint8_t* workBuffer, TemporaryCoreKey* secret, uint32_t* secretLength) {
+CK_RV agreeOnCard(Token* token, uint32_t number, const Agreement& agreement, uint8_t* workBuffer,
+                  TemporaryCoreKey* secret, uint32_t* secretLength) {
     const CK_RV rv = cardAgreement(token, number, agreement, workBuffer, secretLength);
     if (rv != CKR_OK) {
         return rv;
@@ -144,7 +144,7 @@ CK_RV deriveFromSecret(CryptoHandle secret, const Agreement& agreement, uint32_t
 
 // The KEK of the key transport: the card's agreement, then the KDF to a
 // GOST 28147-89 key. work keeps the shared secret for the caller.
-CK_RV transportKek(TokenRecord* token, uint32_t number, const Agreement& agreement, uint8_t* work,
+CK_RV transportKek(Token* token, uint32_t number, const Agreement& agreement, uint8_t* work,
                    TemporaryCoreKey* kek) {
     TemporaryCoreKey secret;
     uint32_t secretLength = 0;
@@ -217,8 +217,7 @@ CK_MECHANISM_TYPE keyGenerationMechanism(CK_KEY_TYPE keyType) {
 // A fresh session key: bytes of the session's key generator at the start
 // of the work buffer (which still holds the shared secret), whitened with
 // GOST R 34.11-2012-256 together with the session record.
-CK_RV freshSessionKey(SessionRecord* session, TokenRecord* token, uint8_t* workBuffer,
-                      uint8_t* key) {
+CK_RV freshSessionKey(Session* session, Token* token, uint8_t* workBuffer, uint8_t* key) {
     CK_RV rv =
         generateRandomFromCard(session, Generator::Key, token, kSessionKeyLength, workBuffer);
     if (rv != CKR_OK) {
@@ -250,7 +249,7 @@ CK_RV freshSessionKey(SessionRecord* session, TokenRecord* token, uint8_t* workB
 // The sender of the key transport: a fresh session key wrapped under the
 // KEK agreed with the receiver; the UKM, encrypted key and MAC go back
 // through the parameter. The new key is left in newKey.
-CK_RV deriveAndWrapSessionKey(SessionRecord* session, TokenRecord* token, uint32_t number,
+CK_RV deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
                               const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters,
                               const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
@@ -310,7 +309,7 @@ CK_RV deriveAndWrapSessionKey(SessionRecord* session, TokenRecord* token, uint32
 
 // The receiver of the key transport: the session key unwrapped with the
 // agreed KEK.
-CK_RV receiveSessionKey(TokenRecord* token, uint32_t number,
+CK_RV receiveSessionKey(Token* token, uint32_t number,
                         const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters,
                         const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
@@ -345,7 +344,7 @@ CK_RV receiveSessionKey(TokenRecord* token, uint32_t number,
     return CKR_OK;
 }
 
-CK_RV agreedSessionKey(TokenRecord* token, uint32_t number,
+CK_RV agreedSessionKey(Token* token, uint32_t number,
                        const CK_KAMVO_GOSTR3410_DERIVE_PARAMS& parameters,
                        const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
@@ -382,9 +381,8 @@ CK_RV objectOfTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count, ObjectPtr* out) {
 }
 
 // A session key object from one of the three VKO mechanisms.
-CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
-                      uint32_t number, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
-                      CK_OBJECT_HANDLE_PTR phKey) {
+CK_RV deriveSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism, uint32_t number,
+                      CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
     ObjectPtr object;
     CK_RV rv = objectOfTemplate(templ, count, &object);
     if (rv != CKR_OK) {
@@ -400,7 +398,7 @@ CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANI
     if (mechanism->pParameter == nullptr || mechanism->ulParameterLen != expected) {
         return CKR_MECHANISM_PARAM_INVALID;
     }
-    TokenRecord* token = slot->token.get();
+    Token* token = slot->token.get();
     TemporaryCoreKey newKey;
     switch (mechanism->mechanism) {
         case CKM_GOSTR3410_12_DERIVE:
@@ -430,7 +428,7 @@ CK_RV deriveSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANI
 }
 
 // Stores a finished object of the session and writes its handle.
-CK_RV storeDerivedObject(SessionRecord* session, SlotRecord* slot, ObjectPtr object,
+CK_RV storeDerivedObject(Session* session, Slot* slot, ObjectPtr object,
                          CK_OBJECT_HANDLE_PTR phKey) {
     CK_OBJECT_HANDLE handle = 0;
     const CK_RV rv = storeNewObject(session, slot, std::move(object), &handle);
@@ -443,7 +441,7 @@ CK_RV storeDerivedObject(SessionRecord* session, SlotRecord* slot, ObjectPtr obj
 
 // KEG: the card answers a UKM of KEG's length with the 64 bytes of KEG,
 // kept as the value of a session generic secret.
-CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
+CK_RV derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
                         uint32_t number, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
                         CK_OBJECT_HANDLE_PTR phKey) {
     constexpr CK_ULONG kKegLength = 64;
@@ -502,8 +500,8 @@ CK_RV derivedExportKeys(SessionRecord* session, SlotRecord* slot, const CK_MECHA
 
 // The session public-key object of card key number, with what the template
 // adds.
-CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t number,
-                         CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
+CK_RV publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number, CK_ATTRIBUTE_PTR templ,
+                         CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
     ObjectPtr extra;
     CK_RV rv = objectOfTemplate(templ, count, &extra);
     if (rv != CKR_OK) {
@@ -516,7 +514,7 @@ CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t numb
     if (session->loginState != kLoginUser) {
         return CKR_USER_NOT_LOGGED_IN;
     }
-    TokenRecord* token = slot->token.get();
+    Token* token = slot->token.get();
     KeyInfo info{};
     Status status = cardGetKeyInfo(&token->channel, number, &info);
     uint8_t point[256];
@@ -543,17 +541,16 @@ CK_RV publicKeyOfCardKey(SessionRecord* session, SlotRecord* slot, uint32_t numb
     return storeDerivedObject(session, slot, std::move(object), phKey);
 }
 
-CK_RV deriveKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
+CK_RV deriveKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
                 CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
                 CK_OBJECT_HANDLE_PTR phKey) {
-    CK_RV rv = checkTrustGrant(session, templ, count);
+    CK_RV rv = session->checkTrustGrant(templ, count);
     if (rv != CKR_OK) {
         return rv;
     }
-    Object* base = nullptr;
-    rv = findObject(session, slot, hBaseKey, &base);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    Object* base = session->findObject(slot, hBaseKey);
+    if (base == nullptr) {
+        return kUnknownObject;
     }
     if ((hBaseKey & ~kCardNumberMask) != kPrivateKeyRange) {
         return CKR_KEY_HANDLE_INVALID;
@@ -590,7 +587,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                   CK_OBJECT_HANDLE_PTR phKey) {
     return withSession(hSession, [&]() -> CK_RV {
         CK_SLOT_ID slotId = 0;
-        SlotRecord* found = findSessionSlot(hSession, &slotId) ? findSlot(slotId) : nullptr;
+        Slot* found = sessions().slotIdOf(hSession, &slotId) ? slots().find(slotId) : nullptr;
         if (found == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
@@ -603,7 +600,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (found->token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
             if (slot->token == nullptr) {
                 return CKR_TOKEN_NOT_PRESENT;
             }

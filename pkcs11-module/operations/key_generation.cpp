@@ -164,7 +164,7 @@ CK_RV passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLengt
 // card), whitened with GOST R 34.11-2012-256 together with the session and
 // object records and 64 bytes of a time-seeded generator of the module's
 // own, which leaves the process's rand() alone.
-CK_RV randomKey(SessionRecord* session, TokenRecord* token, const Object* object, uint8_t* key,
+CK_RV randomKey(Session* session, Token* token, const Object* object, uint8_t* key,
                 uint32_t keyLength) {
     WipedBuffer<32> drawn;
     CK_RV rv = generateRandomFromCard(session, Generator::Key, token, keyLength, drawn.bytes);
@@ -204,14 +204,14 @@ CK_RV randomKey(SessionRecord* session, TokenRecord* token, const Object* object
     return CKR_OK;
 }
 
-CK_RV generateSecretKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM* mechanism,
+CK_RV generateSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
                         CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
     ObjectPtr object = Object::create();
     if (!object) {
         return CKR_HOST_MEMORY;
     }
     object->setUlong(kIndexClass, CKO_SECRET_KEY);
-    CK_RV rv = checkTrustGrant(session, templ, count);
+    CK_RV rv = session->checkTrustGrant(templ, count);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -279,7 +279,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
     return withSession(hSession, [&]() -> CK_RV {
         CK_SLOT_ID slotId = 0;
-        SlotRecord* found = findSessionSlot(hSession, &slotId) ? findSlot(slotId) : nullptr;
+        Slot* found = sessions().slotIdOf(hSession, &slotId) ? slots().find(slotId) : nullptr;
         if (found == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
@@ -292,7 +292,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (found->token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
             if (slot->token == nullptr) {
                 return CKR_TOKEN_NOT_PRESENT;
             }
@@ -307,10 +307,10 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         CK_SLOT_ID slotId = 0;
-        if (!findSessionSlot(hSession, &slotId)) {
+        if (!sessions().slotIdOf(hSession, &slotId)) {
             return CKR_SESSION_HANDLE_INVALID;
         }
-        if (findSlot(slotId) == nullptr) {
+        if (slots().find(slotId) == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
         if (pRandomData == nullptr) {
@@ -320,7 +320,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         if (guard.status() != CKR_OK) {
             return guard.status();
         }
-        TokenRecord* token = guard.slot()->token.get();
+        Token* token = guard.slot()->token.get();
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
@@ -348,10 +348,10 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         CK_SLOT_ID slotId = 0;
-        if (!findSessionSlot(hSession, &slotId)) {
+        if (!sessions().slotIdOf(hSession, &slotId)) {
             return CKR_SESSION_HANDLE_INVALID;
         }
-        SlotRecord* found = findSlot(slotId);
+        Slot* found = slots().find(slotId);
         if (found == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
@@ -369,9 +369,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (guard.status() != CKR_OK) {
             return guard.status();
         }
-        SessionRecord* session = guard.session();
-        SlotRecord* slot = guard.slot();
-        TokenRecord* token = slot->token.get();
+        Session* session = guard.session();
+        Slot* slot = guard.slot();
+        Token* token = slot->token.get();
         if (token == nullptr) {
             return CKR_TOKEN_NOT_PRESENT;
         }
@@ -386,9 +386,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         }
         privateKey->setUlong(kIndexClass, CKO_PRIVATE_KEY);
         publicKey->setUlong(kIndexClass, CKO_PUBLIC_KEY);
-        CK_RV rv = checkTrustGrant(session, pPublicKeyTemplate, ulPublicKeyAttributeCount);
+        CK_RV rv = session->checkTrustGrant(pPublicKeyTemplate, ulPublicKeyAttributeCount);
         if (rv == CKR_OK) {
-            rv = checkTrustGrant(session, pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+            rv = session->checkTrustGrant(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
         }
         if (rv != CKR_OK) {
             return rv;

@@ -67,9 +67,8 @@ TEST_F(KeyGeneration, RandomKeysLiveInTheCoreAndDiffer) {
 TEST_F(KeyGeneration, CoreKeyGoesWithItsObject) {
     const auto coreKeyOf = [&](CK_OBJECT_HANDLE key) {
         SessionGuard guard(session_);
-        Object* object = nullptr;
+        const Object* object = guard.session()->findObject(guard.slot(), key);
         CryptoHandle handle = 0;
-        EXPECT_EQ(findObject(guard.session(), guard.slot(), key, &object), CKR_OK);
         EXPECT_TRUE(object != nullptr && coreHandleOf(object, &handle));
         return handle;
     };

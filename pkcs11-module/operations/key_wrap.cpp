@@ -82,18 +82,16 @@ CK_RV resolveKek(const Object* kek, uint32_t sboxSet, TemporaryCoreKey* imported
     return coreHandleOf(kek, handle) ? CKR_OK : typeInconsistent;
 }
 
-CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechanism,
+CK_RV wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
               CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR wrapped,
               CK_ULONG_PTR wrappedLength) {
-    Object* kek = nullptr;
-    CK_RV rv = findObject(session, slot, hWrappingKey, &kek);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv), CKR_WRAPPING_KEY_HANDLE_INVALID);
+    Object* kek = session->findObject(slot, hWrappingKey);
+    if (kek == nullptr) {
+        return kUnknownObject;
     }
-    Object* key = nullptr;
-    rv = findObject(session, slot, hKey, &key);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv), CKR_KEY_HANDLE_INVALID);
+    Object* key = session->findObject(slot, hKey);
+    if (key == nullptr) {
+        return kUnknownObject;
     }
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_WRAP)) {
         return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
@@ -142,6 +140,7 @@ CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechani
         *wrappedLength = kBlobLength;
         return CKR_BUFFER_TOO_SMALL;
     }
+    CK_RV rv = CKR_OK;
     if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP) {
         rv = generateRandomFromCard(session, Generator::Iv, slot->token.get(), kUkmLength, ukm);
         if (rv != CKR_OK) {
@@ -183,14 +182,14 @@ CK_RV wrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechani
     return CKR_OK;
 }
 
-CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mechanism,
+CK_RV unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
                 CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR wrapped, CK_ULONG wrappedLength,
                 CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
-    Object* kek = nullptr;
-    CK_RV rv = findObject(session, slot, hUnwrappingKey, &kek);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv), CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+    Object* kek = session->findObject(slot, hUnwrappingKey);
+    if (kek == nullptr) {
+        return kUnknownObject;
     }
+    CK_RV rv = CKR_OK;
     CK_KEY_TYPE kekType = 0;
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_UNWRAP) ||
         !keyTypeOf(kek, &kekType) || kekType != CKK_GOST28147) {
@@ -207,7 +206,7 @@ CK_RV unwrapKey(SessionRecord* session, SlotRecord* slot, CK_MECHANISM_PTR mecha
     if (!object) {
         return CKR_HOST_MEMORY;
     }
-    rv = checkTrustGrant(session, templ, count);
+    rv = session->checkTrustGrant(templ, count);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -258,10 +257,10 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return CKR_MECHANISM_INVALID;
         }
         CK_SLOT_ID slotId = 0;
-        if (findSessionSlot(hSession, &slotId) && findSlot(slotId) == nullptr) {
+        if (sessions().slotIdOf(hSession, &slotId) && slots().find(slotId) == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) {
+        return inSlot(hSession, [&](Session* session, Slot* slot) {
             return wrapKey(session, slot, pMechanism, hWrappingKey, hKey, pWrappedKey,
                            pulWrappedKeyLen);
         });
@@ -279,7 +278,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (mechanismSupports(pMechanism->mechanism, CKF_UNWRAP) != CKR_OK) {
             return CKR_MECHANISM_INVALID;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) {
+        return inSlot(hSession, [&](Session* session, Slot* slot) {
             return unwrapKey(session, slot, pMechanism, hUnwrappingKey, pWrappedKey,
                              ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey);
         });

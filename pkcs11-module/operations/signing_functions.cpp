@@ -34,7 +34,7 @@ CK_MECHANISM_TYPE checkedHash(CK_MECHANISM_TYPE type) {
                : CKM_GOSTR3411_12_512;
 }
 
-void endSigning(SessionRecord* session) {
+void endSigning(Session* session) {
     session->operations.end(Direction::Sign);
 }
 
@@ -67,16 +67,15 @@ const CardMechanism* cardMechanism(CK_MECHANISM_TYPE type) {
     return nullptr;
 }
 
-CK_RV initCardSign(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM& mechanism,
+CK_RV initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
                    CK_OBJECT_HANDLE hKey) {
-    TokenRecord* token = slot->token.get();
+    Token* token = slot->token.get();
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
-    Object* object = nullptr;
-    const CK_RV found = findObject(session, slot, hKey, &object);
-    if (found != CKR_OK) {
-        return toCkr(statusOf(found));
+    Object* object = session->findObject(slot, hKey);
+    if (object == nullptr) {
+        return kUnknownObject;
     }
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
         return CKR_KEY_HANDLE_INVALID;
@@ -149,7 +148,7 @@ CK_RV macResult(MacOperation* operation, uint8_t* out, uint32_t* length) {
 
 // The card signature over what the operation holds: its hash's final, or
 // the data (the hash itself, or what a checked mechanism signs).
-CK_RV cardSignature(SignOperation* operation, TokenRecord* token, const uint8_t* data,
+CK_RV cardSignature(SignOperation* operation, Token* token, const uint8_t* data,
                     CK_ULONG dataLength, uint8_t* out) {
     Status status = kStatusOk;
     if (isCheckedMechanism(operation->mechanism)) {
@@ -189,13 +188,13 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                     CK_ULONG_PTR pulSignatureLen, Produce&& produce) {
     return withSession(hSession, [&]() -> CK_RV {
         CK_SLOT_ID slotId = 0;
-        if (!findSessionSlot(hSession, &slotId) || findSlot(slotId) == nullptr) {
+        if (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
         if (pulSignatureLen == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
             MacOperation* mac = session->operations.find<MacOperation>(Direction::Sign);
             SignOperation* sign = session->operations.find<SignOperation>(Direction::Sign);
             if (mac == nullptr && sign == nullptr) {
@@ -233,10 +232,10 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             return CKR_MECHANISM_INVALID;
         }
         CK_SLOT_ID slotId = 0;
-        if (!findSessionSlot(hSession, &slotId) || findSlot(slotId) == nullptr) {
+        if (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
             if (session->operations.active(Direction::Sign)) {
                 return CKR_OPERATION_ACTIVE;
             }
@@ -256,7 +255,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     return finishSigning(
         hSession, pSignature, pulSignatureLen,
-        [&](SessionRecord*, TokenRecord* token, MacOperation* mac, SignOperation* sign) -> CK_RV {
+        [&](Session*, Token* token, MacOperation* mac, SignOperation* sign) -> CK_RV {
             if (pData == nullptr) {
                 return CKR_ARGUMENTS_BAD;
             }
@@ -283,7 +282,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
             if (pPart == nullptr && ulPartLen != 0) {
                 endSigning(session);
                 return CKR_ARGUMENTS_BAD;
@@ -318,7 +317,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                   CK_ULONG_PTR pulSignatureLen) {
     return finishSigning(
         hSession, pSignature, pulSignatureLen,
-        [&](SessionRecord*, TokenRecord* token, MacOperation* mac, SignOperation* sign) -> CK_RV {
+        [&](Session*, Token* token, MacOperation* mac, SignOperation* sign) -> CK_RV {
             if (sign != nullptr) {
                 const bool checked = isCheckedMechanism(sign->mechanism);
                 const CK_RV rv = cardSignature(sign, token, checked ? sign->data.data() : nullptr,

@@ -69,13 +69,13 @@ const VerifyMechanism* verifyMechanism(CK_MECHANISM_TYPE type) {
     return nullptr;
 }
 
-void endVerifying(SessionRecord* session) {
+void endVerifying(Session* session) {
     session->operations.end(Direction::Verify);
 }
 
 // The parameter set of a GOST or ECDSA key: the card's for its own keys,
 // else the object's one parameter attribute (1.2.643.2.2.35.2 when none).
-CK_RV keyParameterSet(SlotRecord* slot, Object* object, CK_OBJECT_HANDLE hKey,
+CK_RV keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
                       std::vector<uint8_t>* parameter) {
     if (object->flag(kIndexToken, false) && (hKey & ~kCardNumberMask) == kPublicKeyRange) {
         if (slot->token == nullptr) {
@@ -145,12 +145,11 @@ CK_RV loadKey(VerifyOperation* operation, const std::vector<uint8_t>& value) {
     }
 }
 
-CK_RV initPublicKey(SessionRecord* session, SlotRecord* slot, const CK_MECHANISM& mechanism,
+CK_RV initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
                     CK_OBJECT_HANDLE hKey) {
-    Object* object = nullptr;
-    const CK_RV found = findObject(session, slot, hKey, &object);
-    if (found != CKR_OK) {
-        return toCkr(statusOf(found));
+    Object* object = session->findObject(slot, hKey);
+    if (object == nullptr) {
+        return kUnknownObject;
     }
     if ((hKey & ~kCardNumberMask) == kPrivateKeyRange) {
         return CKR_KEY_HANDLE_INVALID;
@@ -296,7 +295,7 @@ CK_RV withVerifyOperation(CK_SESSION_HANDLE hSession, bool argumentsGiven, Body&
         if (!argumentsGiven) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
             MacOperation* mac = session->operations.find<MacOperation>(Direction::Verify);
             VerifyOperation* verify = session->operations.find<VerifyOperation>(Direction::Verify);
             if (mac == nullptr && verify == nullptr) {
@@ -320,10 +319,10 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
             return CKR_MECHANISM_INVALID;
         }
         CK_SLOT_ID slotId = 0;
-        if (!findSessionSlot(hSession, &slotId) || findSlot(slotId) == nullptr) {
+        if (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
             if (session->operations.active(Direction::Verify)) {
                 return CKR_OPERATION_ACTIVE;
             }
@@ -343,7 +342,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
     return withVerifyOperation(
         hSession, pData != nullptr && pSignature != nullptr,
-        [&](SessionRecord* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
+        [&](Session* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
             const auto run = [&]() -> CK_RV {
                 const auto length = static_cast<uint32_t>(ulDataLen);
                 if (mac != nullptr) {
@@ -381,7 +380,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return withVerifyOperation(
         hSession, pPart != nullptr,
-        [&](SessionRecord* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
+        [&](Session* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
             const auto length = static_cast<uint32_t>(ulPartLen);
             CK_RV rv = CKR_OK;
             if (mac != nullptr) {
@@ -401,7 +400,7 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
     return withVerifyOperation(
         hSession, pSignature != nullptr,
-        [&](SessionRecord* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
+        [&](Session* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
             const auto run = [&]() -> CK_RV {
                 if (mac != nullptr) {
                     return checkMac(mac, pSignature, ulSignatureLen);

@@ -26,19 +26,19 @@ bool isToken(const Object* object) {
     return object->flag(kIndexToken, false);
 }
 
-TokenRecord* presentToken(SlotRecord* slot) {
+Token* presentToken(Slot* slot) {
     return slot != nullptr && slot->token != nullptr && (slot->info.flags & CKF_TOKEN_PRESENT) != 0
                ? slot->token.get()
                : nullptr;
 }
 
-CK_RV destroyObjectImpl(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HANDLE handle,
+CK_RV destroyObjectImpl(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
                         bool deleteFromCard) {
     if (slot == nullptr) {
         return CKR_SLOT_ID_INVALID;
     }
-    Object* object = nullptr;
-    if (findObject(session, slot, handle, &object) != CKR_OK) {
+    Object* object = session->findObject(slot, handle);
+    if (object == nullptr) {
         return CKR_OBJECT_HANDLE_INVALID;
     }
     bool token = false;
@@ -66,11 +66,11 @@ CK_RV destroyObjectImpl(SessionRecord* session, SlotRecord* slot, CK_OBJECT_HAND
         session->objects.remove(handle);
     }
     if ((token && deleteFromCard) || !token) {
-        for (SessionRecord* other : sessionsOfSlot(slot->id)) {
+        for (Session* other : sessions().onSlot(slot->id)) {
             if (other != session) {
                 other->objects.remove(handle);
             }
-            endSearch(other);
+            other->endSearch();
         }
     }
     return CKR_OK;
@@ -174,11 +174,7 @@ constexpr DomainParameter kDomainParameters[] = {
 
 }  // namespace
 
-void endSearch(SessionRecord* session) {
-    session->find.reset();
-}
-
-CK_RV createDomainParameterObjects(SessionRecord* session, SlotRecord* slot) {
+CK_RV createDomainParameterObjects(Session* session, Slot* slot) {
     for (const DomainParameter& parameter : kDomainParameters) {
         ObjectPtr object = Object::create();
         if (!object) {
@@ -210,12 +206,12 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         if (phObject == nullptr || pTemplate == nullptr || ulCount == 0) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
             ObjectPtr object = Object::create();
             if (!object) {
                 return CKR_HOST_MEMORY;
             }
-            CK_RV rv = checkTrustGrant(session, pTemplate, ulCount);
+            CK_RV rv = session->checkTrustGrant(pTemplate, ulCount);
             if (rv == CKR_OK) {
                 rv = object->loadTemplate(pTemplate, ulCount);
             }
@@ -297,12 +293,12 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
         if (phNewObject == nullptr || (pTemplate == nullptr && ulCount != 0)) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            Object* source = nullptr;
-            CK_RV rv = findObject(session, slot, hObject, &source);
-            if (rv != CKR_OK) {
-                return rv;
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+            Object* source = session->findObject(slot, hObject);
+            if (source == nullptr) {
+                return kUnknownObject;
             }
+            CK_RV rv = CKR_OK;
             CK_ULONG cls = 0;
             if ((rv = source->readUlong(kIndexClass, &cls)) != CKR_OK) {
                 return rv;
@@ -318,7 +314,7 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
             if (!copy) {
                 return CKR_HOST_MEMORY;
             }
-            if ((rv = checkTrustGrant(session, pTemplate, ulCount)) != CKR_OK ||
+            if ((rv = session->checkTrustGrant(pTemplate, ulCount)) != CKR_OK ||
                 (rv = copy->loadTemplate(pTemplate, ulCount)) != CKR_OK) {
                 return rv;
             }
@@ -341,10 +337,9 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            Object* object = nullptr;
-            if (findObject(session, slot, hObject, &object) == CKR_OK && isToken(object) &&
-                !session->readWrite) {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+            const Object* object = session->findObject(slot, hObject);
+            if (object != nullptr && isToken(object) && !session->readWrite) {
                 return CKR_SESSION_READ_ONLY;
             }
             const CK_RV rv = destroyObjectImpl(session, slot, hObject, true);
@@ -360,9 +355,9 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
         }
         // Under the slot lock: a concurrent destroy cannot free the object
         // while its size is read.
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            Object* object = nullptr;
-            if (findObject(session, slot, hObject, &object) != CKR_OK) {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+            Object* object = session->findObject(slot, hObject);
+            if (object == nullptr) {
                 return CKR_OBJECT_HANDLE_INVALID;
             }
             *pulSize = object->size();
@@ -377,11 +372,10 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         if (pTemplate == nullptr && ulCount != 0) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            Object* object = nullptr;
-            CK_RV rv = findObject(session, slot, hObject, &object);
-            if (rv != CKR_OK) {
-                return rv;
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+            Object* object = session->findObject(slot, hObject);
+            if (object == nullptr) {
+                return kUnknownObject;
             }
             CK_ULONG cls = CKO_DATA;
             object->readUlong(kIndexClass, &cls);
@@ -441,12 +435,12 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         if (pTemplate == nullptr && ulCount != 0) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
-            Object* object = nullptr;
-            CK_RV rv = findObject(session, slot, hObject, &object);
-            if (rv != CKR_OK) {
-                return rv;
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+            Object* object = session->findObject(slot, hObject);
+            if (object == nullptr) {
+                return kUnknownObject;
             }
+            CK_RV rv = CKR_OK;
             if (!object->flag(kIndexModifiable, true)) {
                 return CKR_FUNCTION_REJECTED;
             }
@@ -454,7 +448,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             if (token && !session->readWrite) {
                 return CKR_SESSION_READ_ONLY;
             }
-            rv = checkTrustGrant(session, pTemplate, ulCount);
+            rv = session->checkTrustGrant(pTemplate, ulCount);
             if (rv != CKR_OK) {
                 return rv;
             }
@@ -487,11 +481,11 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
             if (session->find != nullptr) {
                 return CKR_OPERATION_ACTIVE;
             }
-            TokenRecord* token = presentToken(slot);
+            Token* token = presentToken(slot);
             if (pTemplate == nullptr && ulCount != 0) {
                 return CKR_ARGUMENTS_BAD;
             }
@@ -525,7 +519,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
             FindState* state = session->find.get();
             if (state == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
@@ -536,9 +530,8 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
             CK_ULONG found = 0;
             while (found < ulMaxObjectCount && state->next < state->handles.size()) {
                 const CK_OBJECT_HANDLE handle = state->handles[state->next++];
-                Object* object = nullptr;
-                if (findObject(session, slot, handle, &object) == CKR_OK &&
-                    object->matches(*state->templ)) {
+                const Object* object = session->findObject(slot, handle);
+                if (object != nullptr && object->matches(*state->templ)) {
                     phObject[found++] = handle;
                 }
             }
@@ -550,11 +543,11 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](SessionRecord* session, SlotRecord*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
             if (session->find == nullptr) {
                 return CKR_OPERATION_NOT_INITIALIZED;
             }
-            endSearch(session);
+            session->endSearch();
             return CKR_OK;
         });
     });

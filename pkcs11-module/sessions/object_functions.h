@@ -5,12 +5,11 @@
 #include "pkcs11-module/sessions/sessions.h"
 #include "pkcs11-module/sessions/slots.h"
 
-// What the object entry points share with session handling: the end of a
-// session's search and the domain-parameter objects of a new session.
+// What the object entry points share with session handling: the
+// domain-parameter objects of a new session.
 namespace kamvo {
 
-void endSearch(SessionRecord* session);
 // The 21 parameter-set objects every new session holds.
-CK_RV createDomainParameterObjects(SessionRecord* session, SlotRecord* slot);
+CK_RV createDomainParameterObjects(Session* session, Slot* slot);
 
 }  // namespace kamvo

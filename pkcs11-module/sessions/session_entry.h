@@ -2,14 +2,16 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/sessions/sessions.h"
 
-// The frame that the session-bound entry points share: the module must be
-// initialised and the session known before the body checks its arguments;
-// inSlot then runs the part that needs the session's slot entered, and the
-// slot is left on every way out.
+// The frame that the entry points share: the module must be initialised and
+// the session known before the body checks its arguments; inSlot then runs
+// the part that needs the session's slot entered, inSlotOf the part that
+// needs a slot entered by its id. The slot is left on every way out, and
+// the call's answer is the body's, else the leaving's.
 namespace kamvo {
 
 template <typename Body>
@@ -18,7 +20,7 @@ CK_RV withSession(CK_SESSION_HANDLE hSession, Body&& body) {
         if (checkModuleInitialized() != CKR_OK) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        if (findSession(hSession) == nullptr) {
+        if (sessions().find(hSession) == nullptr) {
             return CKR_SESSION_HANDLE_INVALID;
         }
         return body();
@@ -32,6 +34,20 @@ CK_RV inSlot(CK_SESSION_HANDLE hSession, Body&& body) {
         return guard.status();
     }
     const CK_RV rv = body(guard.session(), guard.slot());
+    const CK_RV left = guard.leave();
+    return rv != CKR_OK ? rv : left;
+}
+
+template <typename Body>
+CK_RV inSlotOf(CK_SLOT_ID id, Body&& body) {
+    if (slots().find(id) == nullptr) {
+        return CKR_SLOT_ID_INVALID;
+    }
+    SlotGuard guard(id);
+    if (guard.status() != CKR_OK) {
+        return toCkr(statusOf(guard.status()));
+    }
+    const CK_RV rv = body(*guard.slot());
     const CK_RV left = guard.leave();
     return rv != CKR_OK ? rv : left;
 }

@@ -2,25 +2,68 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
-#include "pkcs11-module/objects/session_records.h"
-#include "pkcs11-module/sessions/session_closing.h"
+#include "pkcs11-module/core/owned_record.h"
+#include "pkcs11-module/objects/session.h"
 #include "pkcs11-module/sessions/slots.h"
 
-// The module's sessions: records owned by the session table, by handle,
-// under the session-list lock; opening and
-// closing (the last session of a token closes its card connection and, when
-// logged in, logs the card out); login, logout and the PIN entry points.
+// The module's sessions: owned by the session table, by handle, under the
+// session-list lock; opening and closing (the last session of a token
+// closes its card connection and, when logged in, logs the card out);
+// login, logout and the PINs. Lock order: a slot's lock before the
+// session-list lock.
 namespace kamvo {
 
-CK_RV lockSessionList();
-CK_RV unlockSessionList();
-// Looked up under the session-list lock; the record may only be used once
-// its slot is entered and it has been found again (enterSession).
-SessionRecord* findSession(CK_SESSION_HANDLE handle);
-// The slot of a session, copied under the session-list lock.
-bool findSessionSlot(CK_SESSION_HANDLE handle, CK_SLOT_ID* slotId);
+class SessionManager {
+public:
+    // Looked up under the session-list lock; the session may only be used
+    // once its slot is entered and it has been found again (SessionGuard).
+    Session* find(CK_SESSION_HANDLE handle);
+    // The slot of a session, copied under the session-list lock.
+    bool slotIdOf(CK_SESSION_HANDLE handle, CK_SLOT_ID* slotId);
+    // The sessions of one slot; the caller holds that slot's lock.
+    std::vector<Session*> onSlot(CK_SLOT_ID slotId);
+
+    // The calls below run with the slot entered.
+    CK_RV open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* handle);
+    CK_RV close(Session& session, Slot* slot);
+    CK_RV closeAllOn(Slot& slot);
+    CK_RV login(Session& session, Slot& slot, CK_USER_TYPE userType, const CK_UTF8CHAR* pin,
+                CK_ULONG length);
+    CK_RV logout(Session& session, Slot& slot);
+    CK_RV initPin(Session& session, Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG length);
+    CK_RV setPin(Session& session, Slot& slot, const CK_UTF8CHAR* oldPin, CK_ULONG oldLength,
+                 const CK_UTF8CHAR* newPin, CK_ULONG newLength);
+
+    // What the slot table asks when tokens go; they run while no call is
+    // inside a slot. Every session (C_Finalize): one whose card refused the
+    // logout goes all the same, with the table's memory.
+    void closeEvery();
+    // Those whose slot is gone or holds no token any more.
+    void closeWithoutToken();
+
+private:
+    using Table = std::unordered_map<
+        CK_SESSION_HANDLE, std::unique_ptr<Session>, std::hash<CK_SESSION_HANDLE>,
+        std::equal_to<CK_SESSION_HANDLE>,
+        NothrowAllocator<std::pair<const CK_SESSION_HANDLE, std::unique_ptr<Session>>>>;
+
+    // The caller holds the slot lock and the session-list lock.
+    CK_RV closeLocked(Session& session, Slot* slot);
+    // Sets the login state of the token and of every session on its slot;
+    // the caller holds the session-list lock.
+    void setLoginState(Token& token, uint32_t state);
+    void closeWalk(bool all);
+
+    Table table_;
+};
+
+// The one session table. Like the rest of the module's state it lives
+// until C_Finalize closes the sessions, never torn down with the statics.
+SessionManager& sessions();
 
 // Finds the session, enters its slot and finds the session again under the
 // slot lock, so that a concurrent close cannot free it in between. Leaves
@@ -33,22 +76,16 @@ public:
     ~SessionGuard();
     // CKR_SESSION_HANDLE_INVALID, a slot error, or CKR_OK.
     CK_RV status() const { return rv_; }
-    SessionRecord* session() const { return session_; }
-    SlotRecord* slot() const { return slot_; }
+    Session* session() const { return session_; }
+    Slot* slot() const { return slot_; }
     CK_RV leave();
 
 private:
-    SessionRecord* session_ = nullptr;
-    SlotRecord* slot_ = nullptr;
+    Session* session_ = nullptr;
+    Slot* slot_ = nullptr;
     CK_SLOT_ID slotId_ = 0;
     CK_RV rv_ = CKR_SESSION_HANDLE_INVALID;
     bool entered_ = false;
 };
-
-// Closes one session of the slot (null when the slot is gone); the caller
-// holds the slot lock and the session-list lock.
-CK_RV closeSessionRecord(SessionRecord* session, SlotRecord* slot);
-// The sessions of one slot; the caller holds that slot's lock.
-std::vector<SessionRecord*> sessionsOfSlot(CK_SLOT_ID slotId);
 
 }  // namespace kamvo

@@ -18,7 +18,8 @@
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/objects.h"
-#include "pkcs11-module/sessions/session_closing.h"
+#include "pkcs11-module/sessions/session_entry.h"
+#include "pkcs11-module/sessions/sessions.h"
 
 namespace kamvo {
 namespace {
@@ -37,18 +38,7 @@ constexpr DWORD kIfdVersionAttribute = 0x10102;
 constexpr useconds_t kBusyWait = 100 * 1000;
 constexpr char kPnpNotification[] = "\\\\?PnP?\\Notification";
 
-// The slot table: reader slots in reader-list order, then slot 0. Like the
-// rest of the module's state it lives from its first use until C_Finalize,
-// and nothing tears it down with the module's statics: a process may end
-// without C_Finalize (the signing library keeps its modules to the end)
-// while one of its threads is still inside the module.
-using SlotPtr = std::unique_ptr<SlotRecord>;
-
-std::vector<SlotPtr>& slotTable() {
-    return moduleWide<std::vector<SlotPtr>>();
-}
-
-CK_SLOT_ID nextSlotId = 1;
+using SlotPtr = std::unique_ptr<Slot>;
 
 // Copied a byte at a time: with the sanitizers' instrumentation, g++ cannot
 // see that a memcpy of min(N, length) bytes stays inside a short literal.
@@ -72,30 +62,10 @@ void copyField(unsigned char (&field)[N], const char (&text)[M]) {
     std::memcpy(field, text, std::min(N, length));
 }
 
-bool descriptionIs(const SlotRecord* slot, const char* text) {
+bool descriptionIs(const Slot* slot, const char* text) {
     unsigned char padded[sizeof slot->info.slotDescription];
     fillPadded(padded, text);
     return std::memcmp(padded, slot->info.slotDescription, sizeof padded) == 0;
-}
-
-// A refresh takes the slots it carries over out of the old table, leaving
-// empty places there.
-SlotRecord* findSlotByDescription(const std::vector<SlotPtr>& table, const char* text) {
-    for (const SlotPtr& slot : table) {
-        if (slot != nullptr && descriptionIs(slot.get(), text)) {
-            return slot.get();
-        }
-    }
-    return nullptr;
-}
-
-SlotPtr takeSlot(std::vector<SlotPtr>& table, const SlotRecord* wanted) {
-    for (SlotPtr& slot : table) {
-        if (slot.get() == wanted) {
-            return std::move(slot);
-        }
-    }
-    return nullptr;
 }
 
 // The reader's state from the unaware state, without waiting.
@@ -151,7 +121,7 @@ void fillSlotInfo(const char* reader, CK_SLOT_INFO* info) {
 }
 
 SlotPtr buildSoftwareSlot() {
-    SlotPtr slot = makeNothrow<SlotRecord>();
+    SlotPtr slot = makeNothrow<Slot>();
     if (slot == nullptr) {
         return nullptr;
     }
@@ -163,7 +133,7 @@ SlotPtr buildSoftwareSlot() {
 }
 
 SlotPtr buildReaderSlot(const char* reader, const SCARD_READERSTATE& state, CK_SLOT_ID id) {
-    SlotPtr slot = makeNothrow<SlotRecord>();
+    SlotPtr slot = makeNothrow<Slot>();
     if (slot == nullptr) {
         return nullptr;
     }
@@ -171,7 +141,7 @@ SlotPtr buildReaderSlot(const char* reader, const SCARD_READERSTATE& state, CK_S
     fillSlotInfo(reader, &slot->info);
     if (holdsToken(state)) {
         slot->info.flags |= CKF_TOKEN_PRESENT;
-        std::unique_ptr<TokenRecord> token = makeNothrow<TokenRecord>();
+        std::unique_ptr<Token> token = makeNothrow<Token>();
         if (token == nullptr) {
             return nullptr;
         }
@@ -242,6 +212,10 @@ private:
 
 }  // namespace
 
+SlotManager& slots() {
+    return moduleWide<SlotManager>();
+}
+
 bool matchesTokenPattern(const uint8_t* atr, uint32_t length) {
     if (atr == nullptr || length != sizeof kTokenAtr) {
         return false;
@@ -254,9 +228,9 @@ bool matchesTokenPattern(const uint8_t* atr, uint32_t length) {
     return true;
 }
 
-SlotRecord* findSlot(CK_SLOT_ID id) {
+Slot* SlotManager::find(CK_SLOT_ID id) {
     TableLock lock;
-    for (const SlotPtr& slot : slotTable()) {
+    for (const SlotPtr& slot : slots_) {
         if (slot != nullptr && slot->id == id) {
             return slot.get();
         }
@@ -264,17 +238,37 @@ SlotRecord* findSlot(CK_SLOT_ID id) {
     return nullptr;
 }
 
-CK_SLOT_ID findSlotIdByReader(const char* readerName) {
+CK_SLOT_ID SlotManager::findIdByReader(const char* readerName) {
     TableLock lock;
-    const SlotRecord* slot = findSlotByDescription(slotTable(), readerName);
+    const Slot* slot = findByDescription(readerName);
     return slot != nullptr ? slot->id : static_cast<CK_SLOT_ID>(-1);
 }
 
-CK_RV slotEnter(CK_SLOT_ID id, SlotRecord** entered) {
+// A refresh takes the slots it carries over out of the old table, leaving
+// empty places there.
+Slot* SlotManager::findByDescription(const char* text) const {
+    for (const SlotPtr& slot : slots_) {
+        if (slot != nullptr && descriptionIs(slot.get(), text)) {
+            return slot.get();
+        }
+    }
+    return nullptr;
+}
+
+SlotManager::SlotPtr SlotManager::take(const Slot* wanted) {
+    for (SlotPtr& slot : slots_) {
+        if (slot.get() == wanted) {
+            return std::move(slot);
+        }
+    }
+    return nullptr;
+}
+
+CK_RV SlotManager::enter(CK_SLOT_ID id, Slot** entered) {
     ModuleState& state = moduleState();
     if (!hasMutexCallbacks()) {
         if (entered != nullptr) {
-            *entered = findSlot(id);
+            *entered = find(id);
             if (*entered == nullptr) {
                 return CKR_SLOT_ID_INVALID;
             }
@@ -285,14 +279,14 @@ CK_RV slotEnter(CK_SLOT_ID id, SlotRecord** entered) {
     if (rv != CKR_OK) {
         return rv;
     }
-    SlotRecord* slot = findSlot(id);
-    if (slot == nullptr || slot->lock == nullptr) {
+    Slot* slot = find(id);
+    if (slot == nullptr || !slot->lock.made()) {
         unlockModuleMutex(state.slotTableLock);
         return slot == nullptr ? CKR_SLOT_ID_INVALID : CKR_GENERAL_ERROR;
     }
     ++state.busy;
     unlockModuleMutex(state.slotTableLock);
-    rv = lockModuleMutex(slot->lock);
+    rv = slot->lock.lock();
     if (rv != CKR_OK) {
         lockModuleMutex(state.slotTableLock);
         --state.busy;
@@ -305,7 +299,7 @@ CK_RV slotEnter(CK_SLOT_ID id, SlotRecord** entered) {
     return CKR_OK;
 }
 
-CK_RV slotLeave(SlotRecord* slot) {
+CK_RV SlotManager::leave(Slot* slot) {
     ModuleState& state = moduleState();
     if (!hasMutexCallbacks()) {
         return CKR_OK;
@@ -316,7 +310,7 @@ CK_RV slotLeave(SlotRecord* slot) {
     // The slot lock goes first, so that no thread waits for the slot-table
     // lock while it holds a slot; the record stays while the busy count
     // still holds the refresh back.
-    const CK_RV unlocked = unlockModuleMutex(slot->lock);
+    const CK_RV unlocked = slot->lock.unlock();
     const CK_RV rv = lockModuleMutex(state.slotTableLock);
     if (rv != CKR_OK) {
         return rv;
@@ -326,14 +320,7 @@ CK_RV slotLeave(SlotRecord* slot) {
     return unlocked;
 }
 
-void replaceTokenObjects(TokenRecord* token) {
-    token->objects.clear();
-    token->loginState = kLoginPublic;
-    token->lastLoadLoginState = 0;
-    token->lastLoadKind = 0;
-}
-
-CK_RV refreshSlotList() {
+CK_RV SlotManager::refresh() {
     ModuleState& state = moduleState();
     TableLock lock;
     if (lock.status() != CKR_OK) {
@@ -360,25 +347,24 @@ CK_RV refreshSlotList() {
         SCARD_READERSTATE readerState;
         const bool present = queryReader(reader.c_str(), &readerState) &&
                              (readerState.dwEventState & SCARD_STATE_PRESENT) != 0;
-        SlotRecord* old = findSlotByDescription(slotTable(), reader.c_str());
+        Slot* old = findByDescription(reader.c_str());
         if (old != nullptr && (old->token != nullptr) == (present && holdsToken(readerState))) {
-            fresh.push_back(takeSlot(slotTable(), old));
+            fresh.push_back(take(old));
             continue;
         }
-        const CK_SLOT_ID id = old != nullptr ? old->id : nextSlotId++;
+        const CK_SLOT_ID id = old != nullptr ? old->id : nextId_++;
         SlotPtr slot = buildReaderSlot(reader.c_str(), readerState, id);
-        if (slot == nullptr || createLock(&slot->lock) != CKR_OK) {
+        if (slot == nullptr || slot->lock.create() != CKR_OK) {
             failed = true;
             break;
         }
         fresh.push_back(std::move(slot));
     }
     if (!failed) {
-        SlotPtr software =
-            takeSlot(slotTable(), findSlotByDescription(slotTable(), kSoftwareSlotDescription));
+        SlotPtr software = take(findByDescription(kSoftwareSlotDescription));
         if (software == nullptr) {
             software = buildSoftwareSlot();
-            if (software == nullptr || createLock(&software->lock) != CKR_OK) {
+            if (software == nullptr || software->lock.create() != CKR_OK) {
                 failed = true;
             }
         }
@@ -389,9 +375,9 @@ CK_RV refreshSlotList() {
     if (failed) {
         fresh.clear();
     }
-    slotTable().swap(fresh);
+    slots_.swap(fresh);
     fresh.clear();
-    closeSessionsWithoutToken();
+    sessions().closeWithoutToken();
     return failed ? CKR_HOST_MEMORY : CKR_OK;
 }
 
@@ -484,12 +470,90 @@ CK_RV readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* i
     return CKR_OK;
 }
 
-void freeSlotTable() {
-    closeAllSessionRecords();
+std::vector<CK_SLOT_ID> SlotManager::ids(bool tokenPresent) {
+    std::vector<CK_SLOT_ID> ids;
     TableLock lock;
-    slotTable().clear();
-    slotTable().shrink_to_fit();
-    nextSlotId = 1;
+    for (const SlotPtr& slot : slots_) {
+        if (tokenPresent && (slot->info.flags & CKF_TOKEN_PRESENT) == 0) {
+            continue;
+        }
+        ids.push_back(slot->id);
+    }
+    return ids;
+}
+
+CK_RV SlotManager::tokenInfo(Slot& slot, CK_TOKEN_INFO* info) {
+    Token* token = slot.token.get();
+    if (token == nullptr) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (token->readerName.empty() || !moduleState().contextHeld.load()) {
+        return toCkr(kStatusMissing);
+    }
+    SCARD_READERSTATE state;
+    state = SCARD_READERSTATE{};
+    state.szReader = token->readerName.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    LONG rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
+    if (serviceWentAway(rv) && reattachReaderContext() == SCARD_S_SUCCESS) {
+        rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
+    }
+    if (rv != SCARD_S_SUCCESS) {
+        return toCkr(statusOf(rv));
+    }
+    if (!holdsToken(state)) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    readTokenInfo(token->readerName.c_str(), &token->applet, &token->info, false);
+    *info = token->info;
+    return CKR_OK;
+}
+
+CK_RV SlotManager::initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG length) {
+    Token* token = slot.token.get();
+    if (token == nullptr) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (token->readerName.empty()) {
+        return toCkr(kStatusMissing);
+    }
+    // Counted under the slot lock: a session opened meanwhile counts.
+    if (token->info.ulSessionCount != 0) {
+        return CKR_SESSION_EXISTS;
+    }
+    CardChannel channel;
+    Status status = cardConnect(token->readerName.c_str(), "T0", &channel);
+    if (status != kStatusOk) {
+        cardDisconnect(&channel);
+        return toCkr(status);
+    }
+    CK_RV rv = CKR_OK;
+    status = tokenLogin(&channel, &token->applet, false, pin, static_cast<uint32_t>(length));
+    if (status != kStatusOk) {
+        rv = toCkr(status, CKR_PIN_INCORRECT);
+    } else {
+        status = cardDeactivateAllFiles(&channel);
+        if (status == kStatusOk) {
+            status = cardDeleteAllFiles(&channel, &token->applet);
+        }
+        if (status == kStatusOk) {
+            status = cardResetUserPinState(&channel);
+        }
+        rv = toCkr(status);
+    }
+    const Status closed = cardDisconnect(&channel);
+    if (rv == CKR_OK && closed != kStatusOk) {
+        rv = toCkr(closed);
+    }
+    return rv;
+}
+
+void SlotManager::clear() {
+    sessions().closeEvery();
+    TableLock lock;
+    slots_.clear();
+    slots_.shrink_to_fit();
+    nextId_ = 1;
 }
 
 }  // namespace kamvo
@@ -558,7 +622,7 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
         return CKR_NO_EVENT;
     }
     if (!moduleState().contextHeld.load()) {
-        return refreshSlotList();
+        return slots().refresh();
     }
     auto current = std::make_unique<ReaderSnapshot>();
     CK_RV rv = takeSnapshot(current.get());
@@ -576,8 +640,8 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
             if (waited == SCARD_S_SUCCESS) {
                 for (const SCARD_READERSTATE& state : current->watched) {
                     if ((state.dwEventState & SCARD_STATE_CHANGED) != 0) {
-                        const CK_SLOT_ID id = findSlotIdByReader(state.szReader);
-                        rv = refreshSlotList();
+                        const CK_SLOT_ID id = slots().findIdByReader(state.szReader);
+                        rv = slots().refresh();
                         if (rv != CKR_OK) {
                             return rv;
                         }
@@ -611,12 +675,12 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
             for (const SCARD_READERSTATE& state : next->watched) {
                 if (!contains(current->names, state.szReader)) {
                     const std::string name = state.szReader;
-                    rv = refreshSlotList();
+                    rv = slots().refresh();
                     if (rv != CKR_OK) {
                         return rv;
                     }
                     if (slot != nullptr) {
-                        *slot = findSlotIdByReader(name.c_str());
+                        *slot = slots().findIdByReader(name.c_str());
                     }
                     return CKR_OK;
                 }
@@ -632,7 +696,7 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
 // The refresh at the start of C_GetSlotList and C_GetSlotInfo, its failure
 // mapped.
 CK_RV refreshForCall() {
-    const CK_RV refreshed = refreshSlotList();
+    const CK_RV refreshed = slots().refresh();
     return refreshed == CKR_OK ? CKR_OK : toCkr(statusOf(refreshed));
 }
 
@@ -651,16 +715,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
         if (const CK_RV refreshed = refreshForCall(); refreshed != CKR_OK) {
             return refreshed;
         }
-        std::vector<CK_SLOT_ID> ids;
-        {
-            TableLock lock;
-            for (const SlotPtr& slot : slotTable()) {
-                if (tokenPresent && (slot->info.flags & CKF_TOKEN_PRESENT) == 0) {
-                    continue;
-                }
-                ids.push_back(slot->id);
-            }
-        }
+        const std::vector<CK_SLOT_ID> ids = slots().ids(tokenPresent);
         bool fits = true;
         if (pSlotList != nullptr) {
             for (size_t i = 0; i < ids.size(); ++i) {
@@ -687,15 +742,10 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
         if (const CK_RV refreshed = refreshForCall(); refreshed != CKR_OK) {
             return refreshed;
         }
-        if (findSlot(slotID) == nullptr) {
-            return CKR_SLOT_ID_INVALID;
-        }
-        SlotGuard guard(slotID);
-        if (guard.status() != CKR_OK) {
-            return toCkr(statusOf(guard.status()));
-        }
-        *pInfo = guard.slot()->info;
-        return guard.leave();
+        return inSlotOf(slotID, [&](Slot& slot) -> CK_RV {
+            *pInfo = slot.info;
+            return CKR_OK;
+        });
     });
 }
 
@@ -707,37 +757,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         if (pInfo == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (findSlot(slotID) == nullptr) {
-            return CKR_SLOT_ID_INVALID;
-        }
-        SlotGuard guard(slotID);
-        if (guard.status() != CKR_OK) {
-            return toCkr(statusOf(guard.status()));
-        }
-        TokenRecord* token = guard.slot()->token.get();
-        if (token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
-        }
-        if (token->readerName.empty() || !moduleState().contextHeld.load()) {
-            return toCkr(kStatusMissing);
-        }
-        SCARD_READERSTATE state;
-        state = SCARD_READERSTATE{};
-        state.szReader = token->readerName.c_str();
-        state.dwCurrentState = SCARD_STATE_UNAWARE;
-        LONG rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
-        if (serviceWentAway(rv) && reattachReaderContext() == SCARD_S_SUCCESS) {
-            rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
-        }
-        if (rv != SCARD_S_SUCCESS) {
-            return toCkr(statusOf(rv));
-        }
-        if (!holdsToken(state)) {
-            return CKR_TOKEN_NOT_PRESENT;
-        }
-        readTokenInfo(token->readerName.c_str(), &token->applet, &token->info, false);
-        *pInfo = token->info;
-        return guard.leave();
+        return inSlotOf(slotID, [&](Slot& slot) { return slots().tokenInfo(slot, pInfo); });
     });
 }
 
@@ -755,7 +775,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         if (checkModuleInitialized() != CKR_OK) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        const SlotRecord* found = findSlot(slotID);
+        const Slot* found = slots().find(slotID);
         if (found == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
@@ -765,47 +785,8 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         if (pPin == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        SlotGuard guard(slotID);
-        if (guard.status() != CKR_OK) {
-            return toCkr(statusOf(guard.status()));
-        }
-        TokenRecord* token = guard.slot()->token.get();
-        if (token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
-        }
-        if (token->readerName.empty()) {
-            return toCkr(kStatusMissing);
-        }
-        // Counted under the slot lock: a session opened meanwhile counts.
-        if (token->info.ulSessionCount != 0) {
-            return CKR_SESSION_EXISTS;
-        }
-        CardChannel channel;
-        Status status = cardConnect(token->readerName.c_str(), "T0", &channel);
-        if (status != kStatusOk) {
-            cardDisconnect(&channel);
-            return toCkr(status);
-        }
-        CK_RV rv = CKR_OK;
-        status = tokenLogin(&channel, &token->applet, false, pPin, static_cast<uint32_t>(ulPinLen));
-        if (status != kStatusOk) {
-            rv = toCkr(status, CKR_PIN_INCORRECT);
-        } else {
-            status = cardDeactivateAllFiles(&channel);
-            if (status == kStatusOk) {
-                status = cardDeleteAllFiles(&channel, &token->applet);
-            }
-            if (status == kStatusOk) {
-                status = cardResetUserPinState(&channel);
-            }
-            rv = toCkr(status);
-        }
-        const Status closed = cardDisconnect(&channel);
-        if (rv == CKR_OK && closed != kStatusOk) {
-            rv = toCkr(closed);
-        }
-        const CK_RV left = guard.leave();
-        return rv != CKR_OK ? rv : left;
+        return inSlotOf(slotID,
+                        [&](Slot& slot) { return slots().initToken(slot, pPin, ulPinLen); });
     });
 }
 

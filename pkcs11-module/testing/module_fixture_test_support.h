@@ -72,7 +72,7 @@ protected:
         ObjectPtr object = Object::create();
         EXPECT_EQ(object->loadTemplate(templ, count), CKR_OK);
         CK_OBJECT_HANDLE handle = 0;
-        EXPECT_EQ(insertObject(guard.session(), guard.slot(), std::move(object), &handle, false),
+        EXPECT_EQ(guard.session()->insertObject(guard.slot(), std::move(object), &handle, false),
                   CKR_OK);
         return handle;
     }

@@ -1,0 +1,86 @@
+#include "pkcs11-module/objects/session.h"
+
+#include "pkcs11-module/objects/slot.h"
+
+namespace kamvo {
+
+Object* Session::findObject(const Slot* slot, CK_OBJECT_HANDLE handle) const {
+    if (slot != nullptr && slot->token != nullptr) {
+        if (Object* found = slot->token->objects.find(handle)) {
+            return found;
+        }
+    }
+    return objects.find(handle);
+}
+
+CK_RV Session::insertObject(Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle, bool token) {
+    object->setOwner(this);
+    if (token) {
+        Token* record = slot != nullptr ? slot->token.get() : nullptr;
+        if (record == nullptr) {
+            return 0x90000001UL;
+        }
+        // A handle already taken keeps the earlier object.
+        if (record->objects.contains(*handle)) {
+            return CKR_OK;
+        }
+        return record->objects.add(*handle, std::move(object));
+    }
+    for (uint32_t attempt = 0; attempt < (1u << 30); ++attempt) {
+        const uint32_t candidate = nextObjectHandle();
+        if (objects.contains(candidate)) {
+            continue;
+        }
+        const CK_RV rv = objects.add(candidate, std::move(object));
+        if (rv == CKR_OK) {
+            *handle = candidate;
+        }
+        return rv;
+    }
+    return kNoSessionHandleLeft;
+}
+
+CK_RV Session::checkTrustGrant(const CK_ATTRIBUTE* templ, CK_ULONG count) const {
+    if (loginState == kLoginSecurityOfficer || templ == nullptr) {
+        return CKR_OK;
+    }
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& entry = templ[i];
+        if (entry.type == CKA_TRUSTED && entry.pValue != nullptr && entry.ulValueLen >= 1 &&
+            *static_cast<const CK_BBOOL*>(entry.pValue) != CK_FALSE) {
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV Session::info(CK_SESSION_INFO* out) const {
+    CK_STATE state = 0;
+    switch (loginState) {
+        case kLoginUser:
+            state = readWrite ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+            break;
+        case kLoginSecurityOfficer:
+            if (!readWrite) {
+                return CKR_GENERAL_ERROR;
+            }
+            state = CKS_RW_SO_FUNCTIONS;
+            break;
+        default:
+            state = readWrite ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+            break;
+    }
+    out->slotID = slotId;
+    out->state = state;
+    out->flags = CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0);
+    out->ulDeviceError = 0;
+    return CKR_OK;
+}
+
+void Session::release() {
+    operations.endAll();
+    endSearch();
+    objects.clear();
+}
+
+}  // namespace kamvo
