@@ -93,12 +93,14 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash
 }
 
 Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
-                       const uint8_t* data, uint32_t dataLength, uint32_t expectedLength,
-                       uint8_t* signature) {
+                         std::span<const uint8_t> data, uint32_t expectedLength,
+                         uint8_t* signature) {
+    const uint8_t* bytes = data.data();
+    const auto dataLength = static_cast<uint32_t>(data.size());
     SignLock lock;
     DerStreamReader reader;
     derReaderInit(&reader);
-    if (derReaderFeed(&reader, data, dataLength) != 0) {
+    if (derReaderFeed(&reader, bytes, dataLength) != 0) {
         return kCardSignatureArguments;
     }
     if (!signedAttributesComplete(&reader.signedAttributesMatcher)) {
@@ -120,7 +122,7 @@ Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashM
     }
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
-    if (digestUpdate(digest->digest, data, dataLength) != kCoreOk ||
+    if (digestUpdate(digest->digest, bytes, dataLength) != kCoreOk ||
         digestFinal(digest->digest, hash, &hashLength) != kCoreOk) {
         return kStatusMissing;
     }

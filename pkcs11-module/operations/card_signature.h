@@ -3,6 +3,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <span>
 
 #include "pkcs11-module/core/status.h"
 #include "pkcs11-module/objects/slot.h"
@@ -25,7 +26,7 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash
 // its hash (hashMechanism: CKM_GOSTR3411_12_256 or _512) in the PKCS#11
 // form; internal codes 0x9130, 0x6A80, 0x699B, 0x6A95, 0x92/0x93 family.
 Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
-                       const uint8_t* data, uint32_t dataLength, uint32_t expectedLength,
-                       uint8_t* signature);
+                         std::span<const uint8_t> data, uint32_t expectedLength,
+                         uint8_t* signature);
 
 }  // namespace kamvo

@@ -382,9 +382,9 @@ CK_RV objectOfTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count, ObjectPtr* out) {
 
 // A session key object from one of the three VKO mechanisms.
 CK_RV deriveSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism, uint32_t number,
-                      CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
+                      const ObjectRequest& request) {
     ObjectPtr object;
-    CK_RV rv = objectOfTemplate(templ, count, &object);
+    CK_RV rv = objectOfTemplate(request.templ, request.count, &object);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -424,7 +424,8 @@ CK_RV deriveSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechanis
         return rv;
     }
     return storeSecretKeyObject(session, slot, std::move(object),
-                                {keyTemplate.keyType, keyTemplate.bits, false}, &newKey, phKey);
+                                {keyTemplate.keyType, keyTemplate.bits, false}, &newKey,
+                                request.handle);
 }
 
 // Stores a finished object of the session and writes its handle.
@@ -442,8 +443,7 @@ CK_RV storeDerivedObject(Session* session, Slot* slot, ObjectPtr object,
 // KEG: the card answers a UKM of KEG's length with the 64 bytes of KEG,
 // kept as the value of a session generic secret.
 CK_RV derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
-                        uint32_t number, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
-                        CK_OBJECT_HANDLE_PTR phKey) {
+                        uint32_t number, const ObjectRequest& request) {
     constexpr CK_ULONG kKegLength = 64;
     if (mechanism->pParameter == nullptr ||
         mechanism->ulParameterLen != sizeof(CK_KAMVO_GOST_KEG_PARAMS)) {
@@ -456,7 +456,7 @@ CK_RV derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mechan
         return CKR_MECHANISM_PARAM_INVALID;
     }
     ObjectPtr object;
-    CK_RV rv = objectOfTemplate(templ, count, &object);
+    CK_RV rv = objectOfTemplate(request.templ, request.count, &object);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -495,15 +495,15 @@ CK_RV derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mechan
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
-    return storeDerivedObject(session, slot, std::move(object), phKey);
+    return storeDerivedObject(session, slot, std::move(object), request.handle);
 }
 
 // The session public-key object of card key number, with what the template
 // adds.
-CK_RV publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number, CK_ATTRIBUTE_PTR templ,
-                         CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
+CK_RV publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number,
+                         const ObjectRequest& request) {
     ObjectPtr extra;
-    CK_RV rv = objectOfTemplate(templ, count, &extra);
+    CK_RV rv = objectOfTemplate(request.templ, request.count, &extra);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -538,13 +538,12 @@ CK_RV publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number, CK_ATTRI
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
-    return storeDerivedObject(session, slot, std::move(object), phKey);
+    return storeDerivedObject(session, slot, std::move(object), request.handle);
 }
 
 CK_RV deriveKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
-                CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
-                CK_OBJECT_HANDLE_PTR phKey) {
-    CK_RV rv = session->checkTrustGrant(templ, count);
+                CK_OBJECT_HANDLE hBaseKey, const ObjectRequest& request) {
+    CK_RV rv = session->checkTrustGrant(request.templ, request.count);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -560,22 +559,22 @@ CK_RV deriveKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     const auto number = static_cast<uint32_t>(hBaseKey & kCardNumberMask);
-    if (phKey == nullptr) {
+    if (request.handle == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
     if (mechanism->mechanism == CKM_GOSTR3410_PUBLIC_KEY_DERIVE) {
         if (!base->flag(kIndexSign, false) && !base->flag(kIndexDerive, false)) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
-        return publicKeyOfCardKey(session, slot, number, templ, count, phKey);
+        return publicKeyOfCardKey(session, slot, number, request);
     }
     if (!base->flag(kIndexDerive, false)) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     if (mechanism->mechanism == CKM_GOST_KEG) {
-        return derivedExportKeys(session, slot, mechanism, number, templ, count, phKey);
+        return derivedExportKeys(session, slot, mechanism, number, request);
     }
-    return deriveSecretKey(session, slot, mechanism, number, templ, count, phKey);
+    return deriveSecretKey(session, slot, mechanism, number, request);
 }
 
 }  // namespace
@@ -604,8 +603,8 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             if (slot->token == nullptr) {
                 return CKR_TOKEN_NOT_PRESENT;
             }
-            return deriveKey(session, slot, pMechanism, hBaseKey, pTemplate, ulAttributeCount,
-                             phKey);
+            return deriveKey(session, slot, pMechanism, hBaseKey,
+                             {pTemplate, ulAttributeCount, phKey});
         });
     });
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
@@ -83,8 +84,7 @@ CK_RV resolveKek(const Object* kek, uint32_t sboxSet, TemporaryCoreKey* imported
 }
 
 CK_RV wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
-              CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR wrapped,
-              CK_ULONG_PTR wrappedLength) {
+              CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, const OutputBuffer& out) {
     Object* kek = session->findObject(slot, hWrappingKey);
     if (kek == nullptr) {
         return kUnknownObject;
@@ -132,12 +132,12 @@ CK_RV wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
             return CKR_TOKEN_NOT_PRESENT;
         }
     }
-    if (wrapped == nullptr) {
-        *wrappedLength = kBlobLength;
+    if (out.data == nullptr) {
+        *out.length = kBlobLength;
         return CKR_OK;
     }
-    if (*wrappedLength < kBlobLength) {
-        *wrappedLength = kBlobLength;
+    if (*out.length < kBlobLength) {
+        *out.length = kBlobLength;
         return CKR_BUFFER_TOO_SMALL;
     }
     CK_RV rv = CKR_OK;
@@ -174,17 +174,17 @@ CK_RV wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     }
     uint32_t length = kBlobLength;
     const Status status = cryptoWrapKey(kWrapPlain, sboxSet, kekHandle, keyHandle, ukmBytes,
-                                        ukmLength, wrapped, &length);
+                                            ukmLength, out.data, &length);
     if (status != kCoreOk) {
         return toCkr(status);
     }
-    *wrappedLength = kBlobLength;
+    *out.length = kBlobLength;
     return CKR_OK;
 }
 
 CK_RV unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
-                CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR wrapped, CK_ULONG wrappedLength,
-                CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
+                CK_OBJECT_HANDLE hUnwrappingKey, std::span<const CK_BYTE> blob,
+                const ObjectRequest& request) {
     Object* kek = session->findObject(slot, hUnwrappingKey);
     if (kek == nullptr) {
         return kUnknownObject;
@@ -199,18 +199,18 @@ CK_RV unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         mechanism->mechanism != CKM_KAMVO_KEY_WRAP_RANDOM_UKM) {
         return CKR_MECHANISM_INVALID;
     }
-    if (wrappedLength != kBlobLength) {
+    if (blob.size() != kBlobLength) {
         return CKR_WRAPPED_KEY_LEN_RANGE;
     }
     ObjectPtr object = Object::create();
     if (!object) {
         return CKR_HOST_MEMORY;
     }
-    rv = session->checkTrustGrant(templ, count);
+    rv = session->checkTrustGrant(request.templ, request.count);
     if (rv != CKR_OK) {
         return rv;
     }
-    rv = object->loadTemplate(templ, count);
+    rv = object->loadTemplate(request.templ, request.count);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
@@ -230,8 +230,9 @@ CK_RV unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         return rv;
     }
     TemporaryCoreKey unwrapped;
-    const Status status = cryptoUnwrapKey(kWrapPlain, sboxSet, kekHandle, wrapped, kBlobLength,
-                                          static_cast<uint8_t>(coreKeyType), unwrapped.out());
+    const Status status =
+        cryptoUnwrapKey(kWrapPlain, sboxSet, kekHandle, blob.data(), kBlobLength,
+                        static_cast<uint8_t>(coreKeyType), unwrapped.out());
     if (status != kCoreOk) {
         return CKR_WRAPPED_KEY_INVALID;
     }
@@ -239,7 +240,8 @@ CK_RV unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         cryptoKeyDisableCounter(unwrapped.get());
     }
     return storeSecretKeyObject(session, slot, std::move(object),
-                                {keyType, kWrappedKeyLength * 8, false}, &unwrapped, phKey);
+                                {keyType, kWrappedKeyLength * 8, false}, &unwrapped,
+                                request.handle);
 }
 
 }  // namespace
@@ -261,8 +263,8 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return CKR_SLOT_ID_INVALID;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
-            return wrapKey(session, slot, pMechanism, hWrappingKey, hKey, pWrappedKey,
-                           pulWrappedKeyLen);
+            return wrapKey(session, slot, pMechanism, hWrappingKey, hKey,
+                           {pWrappedKey, pulWrappedKeyLen});
         });
     });
 }
@@ -279,8 +281,8 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return CKR_MECHANISM_INVALID;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
-            return unwrapKey(session, slot, pMechanism, hUnwrappingKey, pWrappedKey,
-                             ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey);
+            return unwrapKey(session, slot, pMechanism, hUnwrappingKey,
+                             {pWrappedKey, ulWrappedKeyLen}, {pTemplate, ulAttributeCount, phKey});
         });
     });
 }

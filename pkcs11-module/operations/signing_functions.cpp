@@ -152,9 +152,8 @@ CK_RV cardSignature(SignOperation* operation, Token* token, const uint8_t* data,
                     CK_ULONG dataLength, uint8_t* out) {
     Status status = kStatusOk;
     if (isCheckedMechanism(operation->mechanism)) {
-        status =
-            signWithCardKey(token, operation->keyNumber, checkedHash(operation->mechanism), data,
-                            static_cast<uint32_t>(dataLength), operation->signatureLength, out);
+        status = signWithCardKey(token, operation->keyNumber, checkedHash(operation->mechanism),
+                                 {data, dataLength}, operation->signatureLength, out);
     } else {
         uint8_t hash[kMaxRawHash] = {};
         uint32_t hashLength = sizeof hash;

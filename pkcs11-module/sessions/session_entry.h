@@ -14,6 +14,21 @@
 // the call's answer is the body's, else the leaving's.
 namespace kamvo {
 
+// What a call that makes an object is given: the caller's template and
+// where the new object's handle goes.
+struct ObjectRequest {
+    CK_ATTRIBUTE_PTR templ = nullptr;
+    CK_ULONG count = 0;
+    CK_OBJECT_HANDLE_PTR handle = nullptr;
+};
+
+// Where a call's output goes: the caller's buffer (null: a length query)
+// and its length, which the call sets.
+struct OutputBuffer {
+    CK_BYTE_PTR data = nullptr;
+    CK_ULONG_PTR length = nullptr;
+};
+
 template <typename Body>
 CK_RV withSession(CK_SESSION_HANDLE hSession, Body&& body) {
     return guardEntry([&]() -> CK_RV {
