@@ -26,56 +26,6 @@ bool isToken(const Object* object) {
     return object->flag(kIndexToken, false);
 }
 
-Token* presentToken(Slot* slot) {
-    return slot != nullptr && slot->token != nullptr && (slot->info.flags & CKF_TOKEN_PRESENT) != 0
-               ? slot->token.get()
-               : nullptr;
-}
-
-CK_RV destroyObjectImpl(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
-                        bool deleteFromCard) {
-    if (slot == nullptr) {
-        return CKR_SLOT_ID_INVALID;
-    }
-    Object* object = session->findObject(slot, handle);
-    if (object == nullptr) {
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
-    bool token = false;
-    if (const AttributeValue* value = object->attribute(kIndexToken)) {
-        if (!value->hasValue) {
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        }
-        if (value->bytes.size() > 1) {
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        token = value->bytes[0] != 0;
-    }
-    if (token && slot->token == nullptr) {
-        return 0x90000001UL;
-    }
-    if (token) {
-        if (deleteFromCard) {
-            const CK_RV deleted = deleteObjectFromCard(session, slot, handle);
-            if (deleted != CKR_OK) {
-                return deleted;
-            }
-        }
-        slot->token->objects.remove(handle);
-    } else {
-        session->objects.remove(handle);
-    }
-    if ((token && deleteFromCard) || !token) {
-        for (Session* other : sessions().onSlot(slot->id)) {
-            if (other != session) {
-                other->objects.remove(handle);
-            }
-            other->endSearch();
-        }
-    }
-    return CKR_OK;
-}
-
 bool isSecretPart(CK_ATTRIBUTE_TYPE type) {
     switch (type) {
         case CKA_VALUE:
@@ -194,6 +144,344 @@ CK_RV createDomainParameterObjects(Session* session, Slot* slot) {
     return CKR_OK;
 }
 
+SessionObjects::SessionObjects(Session& session, Slot& slot) : session_(&session), slot_(&slot) {}
+
+CK_RV SessionObjects::remove(CK_OBJECT_HANDLE handle) {
+    Object* object = session_->findObject(slot_, handle);
+    if (object == nullptr) {
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    bool token = false;
+    if (const AttributeValue* value = object->attribute(kIndexToken)) {
+        if (!value->hasValue) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        if (value->bytes.size() > 1) {
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        token = value->bytes[0] != 0;
+    }
+    if (token && slot_->token == nullptr) {
+        return 0x90000001UL;
+    }
+    if (token) {
+        const CK_RV deleted = deleteObjectFromCard(session_, slot_, handle);
+        if (deleted != CKR_OK) {
+            return deleted;
+        }
+        slot_->token->objects.remove(handle);
+    } else {
+        session_->objects.remove(handle);
+    }
+    // The handle names nothing any more: no other session keeps an object
+    // under it, and no search returns it.
+    for (Session* other : sessions().onSlot(slot_->id)) {
+        if (other != session_) {
+            other->objects.remove(handle);
+        }
+        other->endSearch();
+    }
+    return CKR_OK;
+}
+
+CK_RV SessionObjects::create(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                             CK_OBJECT_HANDLE_PTR phObject) {
+    ObjectPtr object = Object::create();
+    if (!object) {
+        return CKR_HOST_MEMORY;
+    }
+    CK_RV rv = session_->checkTrustGrant(pTemplate, ulCount);
+    if (rv == CKR_OK) {
+        rv = object->loadTemplate(pTemplate, ulCount);
+    }
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    object->applyDefaults(Defaults::Common);
+    CK_ULONG cls = 0;
+    if ((rv = object->readUlong(kIndexClass, &cls)) != CKR_OK) {
+        return rv;
+    }
+    const bool token = object->flag(kIndexToken, false);
+    if (token && session_->loginState == kLoginPublic) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    // Objects on the card change only in read-write sessions.
+    if (token && !session_->readWrite) {
+        return CKR_SESSION_READ_ONLY;
+    }
+    switch (cls) {
+        case CKO_DATA:
+            object->applyDefaults(Defaults::Data);
+            break;
+        case CKO_CERTIFICATE:
+            if ((rv = object->checkCertificateTemplate()) != CKR_OK) {
+                return rv;
+            }
+            break;
+        case CKO_PUBLIC_KEY: {
+            if (token) {
+                return CKR_FUNCTION_REJECTED;
+            }
+            CK_ULONG keyType = 0;
+            if ((rv = object->readUlong(kIndexKeyType, &keyType)) != CKR_OK) {
+                return rv;
+            }
+            const bool hasValue = object->attribute(kIndexValue) != nullptr;
+            const bool hasParams = object->attribute(kIndexGostR3410Params) != nullptr;
+            if (keyType == CKK_GOSTR3410 && (!hasValue || !hasParams)) {
+                return CKR_TEMPLATE_INCOMPLETE;
+            }
+            if (keyType == CKK_GOSTR3410_512 &&
+                (!hasValue || (!hasParams && object->attribute(kIndexGost512Params) == nullptr))) {
+                return CKR_TEMPLATE_INCOMPLETE;
+            }
+            object->applyDefaults(Defaults::PublicKey);
+            break;
+        }
+        case CKO_PRIVATE_KEY:
+        case CKO_SECRET_KEY:
+            return CKR_FUNCTION_REJECTED;
+        default:
+            break;
+    }
+    if (object->attribute(kIndexPrivate) == nullptr) {
+        object->setBool(kIndexPrivate, token);
+    } else if (object->flag(kIndexPrivate, false) && session_->loginState == kLoginPublic) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (object->flag(kIndexLocal, false)) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    object->setSize(0);
+    CK_OBJECT_HANDLE handle = 0;
+    rv = storeNewObject(session_, slot_, std::move(object), &handle);
+    if (rv != CKR_OK) {
+        return toCkr(statusOf(rv));
+    }
+    *phObject = handle;
+    return CKR_OK;
+}
+
+CK_RV SessionObjects::copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                           CK_OBJECT_HANDLE_PTR phNewObject) {
+    Object* source = session_->findObject(slot_, hObject);
+    if (source == nullptr) {
+        return kUnknownObject;
+    }
+    CK_RV rv = CKR_OK;
+    CK_ULONG cls = 0;
+    if ((rv = source->readUlong(kIndexClass, &cls)) != CKR_OK) {
+        return rv;
+    }
+    if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY ||
+        (cls == CKO_PUBLIC_KEY && isToken(source))) {
+        return CKR_ACTION_PROHIBITED;
+    }
+    if ((rv = checkCopyTemplate(pTemplate, ulCount)) != CKR_OK) {
+        return rv;
+    }
+    ObjectPtr copy = Object::create();
+    if (!copy) {
+        return CKR_HOST_MEMORY;
+    }
+    if ((rv = session_->checkTrustGrant(pTemplate, ulCount)) != CKR_OK ||
+        (rv = copy->loadTemplate(pTemplate, ulCount)) != CKR_OK) {
+        return rv;
+    }
+    copy->copyMissingFrom(source);
+    const bool token = copy->flag(kIndexToken, false);
+    if (token && !session_->readWrite) {
+        return CKR_SESSION_READ_ONLY;
+    }
+    copy->setSize(0);
+    CK_OBJECT_HANDLE handle = 0;
+    rv = storeNewObject(session_, slot_, std::move(copy), &handle);
+    if (rv != CKR_OK) {
+        return toCkr(statusOf(rv));
+    }
+    *phNewObject = handle;
+    return CKR_OK;
+}
+
+CK_RV SessionObjects::destroy(CK_OBJECT_HANDLE hObject) {
+    const Object* object = session_->findObject(slot_, hObject);
+    if (object != nullptr && isToken(object) && !session_->readWrite) {
+        return CKR_SESSION_READ_ONLY;
+    }
+    const CK_RV rv = remove(hObject);
+    return toCkr(statusOf(rv));
+}
+
+CK_RV SessionObjects::size(CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+    Object* object = session_->findObject(slot_, hObject);
+    if (object == nullptr) {
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    *pulSize = object->size();
+    return CKR_OK;
+}
+
+CK_RV SessionObjects::getAttributes(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                    CK_ULONG ulCount) {
+    Object* object = session_->findObject(slot_, hObject);
+    if (object == nullptr) {
+        return kUnknownObject;
+    }
+    CK_ULONG cls = CKO_DATA;
+    object->readUlong(kIndexClass, &cls);
+    // Secret values stay inside: the safe form PKCS#11 gives them.
+    const bool withheld =
+        (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) &&
+        (object->flag(kIndexSensitive, false) || !object->flag(kIndexExtractable, true));
+    bool invalid = false;
+    bool sensitive = false;
+    bool tooSmall = false;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        CK_ATTRIBUTE& entry = pTemplate[i];
+        // A key's secret parts are withheld whether or not this
+        // object holds them here (a core or card key holds them
+        // elsewhere).
+        if (withheld && isSecretPart(entry.type)) {
+            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            sensitive = true;
+            continue;
+        }
+        uint32_t index = 0;
+        const AttributeValue* value =
+            attributeIndex(entry.type, &index) ? object->attribute(index) : nullptr;
+        if (value == nullptr) {
+            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            invalid = true;
+            continue;
+        }
+        const CK_ULONG stored = value->hasValue ? value->bytes.size() : value->length;
+        if (entry.pValue == nullptr) {
+            entry.ulValueLen = stored;
+            continue;
+        }
+        if (entry.ulValueLen < stored) {
+            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            tooSmall = true;
+            continue;
+        }
+        if (value->hasValue) {
+            std::memcpy(entry.pValue, value->bytes.data(), value->bytes.size());
+        }
+        entry.ulValueLen = value->hasValue ? value->bytes.size() : 0;
+    }
+    // Every entry is answered; when several fail, the most telling
+    // code wins, in the order other modules use.
+    return sensitive  ? CKR_ATTRIBUTE_SENSITIVE
+           : invalid  ? CKR_ATTRIBUTE_TYPE_INVALID
+           : tooSmall ? CKR_BUFFER_TOO_SMALL
+                      : CKR_OK;
+}
+
+CK_RV SessionObjects::setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
+                                    CK_ULONG ulCount) {
+    Object* object = session_->findObject(slot_, hObject);
+    if (object == nullptr) {
+        return kUnknownObject;
+    }
+    CK_RV rv = CKR_OK;
+    if (!object->flag(kIndexModifiable, true)) {
+        return CKR_FUNCTION_REJECTED;
+    }
+    const bool token = isToken(object);
+    if (token && !session_->readWrite) {
+        return CKR_SESSION_READ_ONLY;
+    }
+    rv = session_->checkTrustGrant(pTemplate, ulCount);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        uint32_t index = 0;
+        if (!attributeIndex(pTemplate[i].type, &index)) {
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        if (attributeRow(index).readOnly) {
+            continue;
+        }
+        // Once sensitive, always sensitive: the value must not come out later.
+        if ((pTemplate[i].type == CKA_SENSITIVE || pTemplate[i].type == CKA_WRAP_WITH_TRUSTED) &&
+            object->flag(index, false) && givesFalse(pTemplate[i])) {
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+        object->set(index, pTemplate[i].pValue, pTemplate[i].ulValueLen);
+    }
+    if (!token) {
+        return CKR_OK;
+    }
+    if (slot_->token == nullptr) {
+        return CKR_SLOT_ID_INVALID;
+    }
+    return toCkr(statusOf(updateObjectOnCard(session_, slot_, hObject)));
+}
+
+CK_RV SessionObjects::startSearch(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+    if (session_->find != nullptr) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    Token* token = slot_->presentToken();
+    if (pTemplate == nullptr && ulCount != 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    auto state = std::make_unique<FindState>();
+    state->emptyTemplate = pTemplate == nullptr;
+    state->templ = Object::create();
+    if (state->templ == nullptr) {
+        return CKR_HOST_MEMORY;
+    }
+    if (pTemplate != nullptr) {
+        const CK_RV loaded = state->templ->loadTemplate(pTemplate, ulCount);
+        if (loaded != CKR_OK) {
+            return loaded;
+        }
+    }
+    if (token != nullptr) {
+        const CK_RV rv = loadTokenObjectsIfNeeded(
+            session_, slot_, loadKindForTemplate(state->templ.get(), state->emptyTemplate));
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        appendHandles(token->objects, &state->handles);
+    }
+    appendHandles(session_->objects, &state->handles);
+    session_->find = std::move(state);
+    return CKR_OK;
+}
+
+CK_RV SessionObjects::search(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                             CK_ULONG_PTR pulObjectCount) {
+    FindState* state = session_->find.get();
+    if (state == nullptr) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    CK_ULONG found = 0;
+    while (found < ulMaxObjectCount && state->next < state->handles.size()) {
+        const CK_OBJECT_HANDLE handle = state->handles[state->next++];
+        const Object* object = session_->findObject(slot_, handle);
+        if (object != nullptr && object->matches(*state->templ)) {
+            phObject[found++] = handle;
+        }
+    }
+    *pulObjectCount = found;
+    return CKR_OK;
+}
+
+CK_RV SessionObjects::endSearch() {
+    if (session_->find == nullptr) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    session_->endSearch();
+    return CKR_OK;
+}
+
 }  // namespace kamvo
 
 using namespace kamvo;
@@ -206,83 +494,8 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         if (phObject == nullptr || pTemplate == nullptr || ulCount == 0) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
-            ObjectPtr object = Object::create();
-            if (!object) {
-                return CKR_HOST_MEMORY;
-            }
-            CK_RV rv = session->checkTrustGrant(pTemplate, ulCount);
-            if (rv == CKR_OK) {
-                rv = object->loadTemplate(pTemplate, ulCount);
-            }
-            if (rv != CKR_OK) {
-                return rv;
-            }
-            object->applyDefaults(Defaults::Common);
-            CK_ULONG cls = 0;
-            if ((rv = object->readUlong(kIndexClass, &cls)) != CKR_OK) {
-                return rv;
-            }
-            const bool token = object->flag(kIndexToken, false);
-            if (token && session->loginState == kLoginPublic) {
-                return CKR_USER_NOT_LOGGED_IN;
-            }
-            // Objects on the card change only in read-write sessions.
-            if (token && !session->readWrite) {
-                return CKR_SESSION_READ_ONLY;
-            }
-            switch (cls) {
-                case CKO_DATA:
-                    object->applyDefaults(Defaults::Data);
-                    break;
-                case CKO_CERTIFICATE:
-                    if ((rv = object->checkCertificateTemplate()) != CKR_OK) {
-                        return rv;
-                    }
-                    break;
-                case CKO_PUBLIC_KEY: {
-                    if (token) {
-                        return CKR_FUNCTION_REJECTED;
-                    }
-                    CK_ULONG keyType = 0;
-                    if ((rv = object->readUlong(kIndexKeyType, &keyType)) != CKR_OK) {
-                        return rv;
-                    }
-                    const bool hasValue = object->attribute(kIndexValue) != nullptr;
-                    const bool hasParams = object->attribute(kIndexGostR3410Params) != nullptr;
-                    if (keyType == CKK_GOSTR3410 && (!hasValue || !hasParams)) {
-                        return CKR_TEMPLATE_INCOMPLETE;
-                    }
-                    if (keyType == CKK_GOSTR3410_512 &&
-                        (!hasValue ||
-                         (!hasParams && object->attribute(kIndexGost512Params) == nullptr))) {
-                        return CKR_TEMPLATE_INCOMPLETE;
-                    }
-                    object->applyDefaults(Defaults::PublicKey);
-                    break;
-                }
-                case CKO_PRIVATE_KEY:
-                case CKO_SECRET_KEY:
-                    return CKR_FUNCTION_REJECTED;
-                default:
-                    break;
-            }
-            if (object->attribute(kIndexPrivate) == nullptr) {
-                object->setBool(kIndexPrivate, token);
-            } else if (object->flag(kIndexPrivate, false) && session->loginState == kLoginPublic) {
-                return CKR_USER_NOT_LOGGED_IN;
-            }
-            if (object->flag(kIndexLocal, false)) {
-                return CKR_TEMPLATE_INCONSISTENT;
-            }
-            object->setSize(0);
-            CK_OBJECT_HANDLE handle = 0;
-            rv = storeNewObject(session, slot, std::move(object), &handle);
-            if (rv != CKR_OK) {
-                return toCkr(statusOf(rv));
-            }
-            *phObject = handle;
-            return CKR_OK;
+        return inSlot(hSession, [&](Session* session, Slot* slot) {
+            return SessionObjects(*session, *slot).create(pTemplate, ulCount, phObject);
         });
     });
 }
@@ -293,57 +506,16 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
         if (phNewObject == nullptr || (pTemplate == nullptr && ulCount != 0)) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
-            Object* source = session->findObject(slot, hObject);
-            if (source == nullptr) {
-                return kUnknownObject;
-            }
-            CK_RV rv = CKR_OK;
-            CK_ULONG cls = 0;
-            if ((rv = source->readUlong(kIndexClass, &cls)) != CKR_OK) {
-                return rv;
-            }
-            if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY ||
-                (cls == CKO_PUBLIC_KEY && isToken(source))) {
-                return CKR_ACTION_PROHIBITED;
-            }
-            if ((rv = checkCopyTemplate(pTemplate, ulCount)) != CKR_OK) {
-                return rv;
-            }
-            ObjectPtr copy = Object::create();
-            if (!copy) {
-                return CKR_HOST_MEMORY;
-            }
-            if ((rv = session->checkTrustGrant(pTemplate, ulCount)) != CKR_OK ||
-                (rv = copy->loadTemplate(pTemplate, ulCount)) != CKR_OK) {
-                return rv;
-            }
-            copy->copyMissingFrom(source);
-            const bool token = copy->flag(kIndexToken, false);
-            if (token && !session->readWrite) {
-                return CKR_SESSION_READ_ONLY;
-            }
-            copy->setSize(0);
-            CK_OBJECT_HANDLE handle = 0;
-            rv = storeNewObject(session, slot, std::move(copy), &handle);
-            if (rv != CKR_OK) {
-                return toCkr(statusOf(rv));
-            }
-            *phNewObject = handle;
-            return CKR_OK;
+        return inSlot(hSession, [&](Session* session, Slot* slot) {
+            return SessionObjects(*session, *slot).copy(hObject, pTemplate, ulCount, phNewObject);
         });
     });
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
-            const Object* object = session->findObject(slot, hObject);
-            if (object != nullptr && isToken(object) && !session->readWrite) {
-                return CKR_SESSION_READ_ONLY;
-            }
-            const CK_RV rv = destroyObjectImpl(session, slot, hObject, true);
-            return toCkr(statusOf(rv));
+        return inSlot(hSession, [&](Session* session, Slot* slot) {
+            return SessionObjects(*session, *slot).destroy(hObject);
         });
     });
 }
@@ -355,13 +527,8 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
         }
         // Under the slot lock: a concurrent destroy cannot free the object
         // while its size is read.
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
-            Object* object = session->findObject(slot, hObject);
-            if (object == nullptr) {
-                return CKR_OBJECT_HANDLE_INVALID;
-            }
-            *pulSize = object->size();
-            return CKR_OK;
+        return inSlot(hSession, [&](Session* session, Slot* slot) {
+            return SessionObjects(*session, *slot).size(hObject, pulSize);
         });
     });
 }
@@ -372,59 +539,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         if (pTemplate == nullptr && ulCount != 0) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
-            Object* object = session->findObject(slot, hObject);
-            if (object == nullptr) {
-                return kUnknownObject;
-            }
-            CK_ULONG cls = CKO_DATA;
-            object->readUlong(kIndexClass, &cls);
-            // Secret values stay inside: the safe form PKCS#11 gives them.
-            const bool withheld =
-                (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) &&
-                (object->flag(kIndexSensitive, false) || !object->flag(kIndexExtractable, true));
-            bool invalid = false;
-            bool sensitive = false;
-            bool tooSmall = false;
-            for (CK_ULONG i = 0; i < ulCount; ++i) {
-                CK_ATTRIBUTE& entry = pTemplate[i];
-                // A key's secret parts are withheld whether or not this
-                // object holds them here (a core or card key holds them
-                // elsewhere).
-                if (withheld && isSecretPart(entry.type)) {
-                    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                    sensitive = true;
-                    continue;
-                }
-                uint32_t index = 0;
-                const AttributeValue* value =
-                    attributeIndex(entry.type, &index) ? object->attribute(index) : nullptr;
-                if (value == nullptr) {
-                    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                    invalid = true;
-                    continue;
-                }
-                const CK_ULONG stored = value->hasValue ? value->bytes.size() : value->length;
-                if (entry.pValue == nullptr) {
-                    entry.ulValueLen = stored;
-                    continue;
-                }
-                if (entry.ulValueLen < stored) {
-                    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                    tooSmall = true;
-                    continue;
-                }
-                if (value->hasValue) {
-                    std::memcpy(entry.pValue, value->bytes.data(), value->bytes.size());
-                }
-                entry.ulValueLen = value->hasValue ? value->bytes.size() : 0;
-            }
-            // Every entry is answered; when several fail, the most telling
-            // code wins, in the order other modules use.
-            return sensitive  ? CKR_ATTRIBUTE_SENSITIVE
-                   : invalid  ? CKR_ATTRIBUTE_TYPE_INVALID
-                   : tooSmall ? CKR_BUFFER_TOO_SMALL
-                              : CKR_OK;
+        return inSlot(hSession, [&](Session* session, Slot* slot) {
+            return SessionObjects(*session, *slot).getAttributes(hObject, pTemplate, ulCount);
         });
     });
 }
@@ -435,83 +551,16 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         if (pTemplate == nullptr && ulCount != 0) {
             return CKR_ARGUMENTS_BAD;
         }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
-            Object* object = session->findObject(slot, hObject);
-            if (object == nullptr) {
-                return kUnknownObject;
-            }
-            CK_RV rv = CKR_OK;
-            if (!object->flag(kIndexModifiable, true)) {
-                return CKR_FUNCTION_REJECTED;
-            }
-            const bool token = isToken(object);
-            if (token && !session->readWrite) {
-                return CKR_SESSION_READ_ONLY;
-            }
-            rv = session->checkTrustGrant(pTemplate, ulCount);
-            if (rv != CKR_OK) {
-                return rv;
-            }
-            for (CK_ULONG i = 0; i < ulCount; ++i) {
-                uint32_t index = 0;
-                if (!attributeIndex(pTemplate[i].type, &index)) {
-                    return CKR_ATTRIBUTE_TYPE_INVALID;
-                }
-                if (attributeRow(index).readOnly) {
-                    continue;
-                }
-                // Once sensitive, always sensitive: the value must not come out later.
-                if ((pTemplate[i].type == CKA_SENSITIVE ||
-                     pTemplate[i].type == CKA_WRAP_WITH_TRUSTED) &&
-                    object->flag(index, false) && givesFalse(pTemplate[i])) {
-                    return CKR_ATTRIBUTE_READ_ONLY;
-                }
-                object->set(index, pTemplate[i].pValue, pTemplate[i].ulValueLen);
-            }
-            if (!token) {
-                return CKR_OK;
-            }
-            if (slot->token == nullptr) {
-                return CKR_SLOT_ID_INVALID;
-            }
-            return toCkr(statusOf(updateObjectOnCard(session, slot, hObject)));
+        return inSlot(hSession, [&](Session* session, Slot* slot) {
+            return SessionObjects(*session, *slot).setAttributes(hObject, pTemplate, ulCount);
         });
     });
 }
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
-            if (session->find != nullptr) {
-                return CKR_OPERATION_ACTIVE;
-            }
-            Token* token = presentToken(slot);
-            if (pTemplate == nullptr && ulCount != 0) {
-                return CKR_ARGUMENTS_BAD;
-            }
-            auto state = std::make_unique<FindState>();
-            state->emptyTemplate = pTemplate == nullptr;
-            state->templ = Object::create();
-            if (state->templ == nullptr) {
-                return CKR_HOST_MEMORY;
-            }
-            if (pTemplate != nullptr) {
-                const CK_RV loaded = state->templ->loadTemplate(pTemplate, ulCount);
-                if (loaded != CKR_OK) {
-                    return loaded;
-                }
-            }
-            if (token != nullptr) {
-                const CK_RV rv = loadTokenObjectsIfNeeded(
-                    session, slot, loadKindForTemplate(state->templ.get(), state->emptyTemplate));
-                if (rv != CKR_OK) {
-                    return rv;
-                }
-                appendHandles(token->objects, &state->handles);
-            }
-            appendHandles(session->objects, &state->handles);
-            session->find = std::move(state);
-            return CKR_OK;
+        return inSlot(hSession, [&](Session* session, Slot* slot) {
+            return SessionObjects(*session, *slot).startSearch(pTemplate, ulCount);
         });
     });
 }
@@ -519,36 +568,17 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
-            FindState* state = session->find.get();
-            if (state == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
-            }
-            if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0)) {
-                return CKR_ARGUMENTS_BAD;
-            }
-            CK_ULONG found = 0;
-            while (found < ulMaxObjectCount && state->next < state->handles.size()) {
-                const CK_OBJECT_HANDLE handle = state->handles[state->next++];
-                const Object* object = session->findObject(slot, handle);
-                if (object != nullptr && object->matches(*state->templ)) {
-                    phObject[found++] = handle;
-                }
-            }
-            *pulObjectCount = found;
-            return CKR_OK;
+        return inSlot(hSession, [&](Session* session, Slot* slot) {
+            return SessionObjects(*session, *slot)
+                .search(phObject, ulMaxObjectCount, pulObjectCount);
         });
     });
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
-            if (session->find == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
-            }
-            session->endSearch();
-            return CKR_OK;
+        return inSlot(hSession, [&](Session* session, Slot* slot) {
+            return SessionObjects(*session, *slot).endSearch();
         });
     });
 }
