@@ -318,6 +318,22 @@ bool Object::flag(uint32_t index, bool fallback) const {
     return value->bytes[0] != 0;
 }
 
+CK_RV Object::readFlag(uint32_t index, bool* out) const {
+    *out = false;
+    const AttributeValue* value = attribute(index);
+    if (value == nullptr) {
+        return CKR_OK;
+    }
+    if (!value->hasValue) {
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (value->bytes.size() > 1) {
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    *out = value->bytes[0] != 0;
+    return CKR_OK;
+}
+
 CK_RV Object::setMatching(uint32_t index, const void* bytes, CK_ULONG length) {
     if (index >= kAttributeCount) {
         return CKR_ATTRIBUTE_TYPE_INVALID;

@@ -122,6 +122,9 @@ public:
     // A flag: true when present with a first byte that is not 0 and at most
     // one byte long; fallback when absent or malformed.
     bool flag(uint32_t index, bool fallback) const;
+    // A flag read strictly: false when absent, CKR_ATTRIBUTE_VALUE_INVALID
+    // without a value, CKR_BUFFER_TOO_SMALL when longer than one byte.
+    CK_RV readFlag(uint32_t index, bool* value) const;
 
     CK_RV applyDefaults(Defaults which);
     CK_RV checkCertificateTemplate();

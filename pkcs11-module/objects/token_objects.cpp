@@ -522,14 +522,8 @@ CK_RV storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_H
         return CKR_SLOT_ID_INVALID;
     }
     bool token = false;
-    if (const AttributeValue* value = object->attribute(kIndexToken)) {
-        if (!value->hasValue) {
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        }
-        if (value->bytes.size() > 1) {
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        token = value->bytes[0] != 0;
+    if (const CK_RV read = object->readFlag(kIndexToken, &token); read != CKR_OK) {
+        return read;
     }
     if (token) {
         if (cardOf(slot) == nullptr) {

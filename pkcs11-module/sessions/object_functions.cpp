@@ -152,14 +152,8 @@ CK_RV SessionObjects::remove(CK_OBJECT_HANDLE handle) {
         return CKR_OBJECT_HANDLE_INVALID;
     }
     bool token = false;
-    if (const AttributeValue* value = object->attribute(kIndexToken)) {
-        if (!value->hasValue) {
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        }
-        if (value->bytes.size() > 1) {
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        token = value->bytes[0] != 0;
+    if (const CK_RV read = object->readFlag(kIndexToken, &token); read != CKR_OK) {
+        return read;
     }
     if (token && slot_->token == nullptr) {
         return 0x90000001UL;
