@@ -54,11 +54,9 @@ CK_RV runSelfTestsForInitialize() {
 
 void destroyLocks() {
     ModuleState& state = moduleState();
-    destroyLock(state.slotTableLock);
-    destroyLock(state.sessionListLock);
+    slots().tableLock().destroy();
+    sessions().listLock().destroy();
     destroyLock(state.signLock);
-    state.slotTableLock = nullptr;
-    state.sessionListLock = nullptr;
     state.signLock = nullptr;
     state.busy = 0;
 }
@@ -93,9 +91,9 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
     }
     state.mechanismCount = countMechanisms();
     state.locking = locking;
-    CK_RV rv = createLock(&state.slotTableLock);
+    CK_RV rv = slots().tableLock().create();
     if (rv == CKR_OK) {
-        rv = createLock(&state.sessionListLock);
+        rv = sessions().listLock().create();
     }
     if (rv == CKR_OK) {
         rv = createLock(&state.signLock);

@@ -7,8 +7,9 @@
 #include <cstdint>
 
 // The module-wide state: one instance, reset by C_Finalize. Lock order in
-// the module: slot-table lock (taken and released inside SlotManager::enter) → slot
-// lock → session-list lock; the sign lock is taken inside a held slot lock.
+// the module: slot-table lock (taken and released inside
+// SlotManager::enter) → slot lock → session-list lock; the sign lock is
+// taken inside a held slot lock.
 namespace kamvo {
 
 struct LockingRoutines {
@@ -23,8 +24,6 @@ struct ModuleState {
     // Cleared first by C_Finalize so that a waiting C_WaitForSlotEvent stops.
     std::atomic<bool> running{false};
     LockingRoutines locking;
-    void* slotTableLock = nullptr;
-    void* sessionListLock = nullptr;
     void* signLock = nullptr;
     // Operations inside a slot; changed only under the slot-table lock.
     uint32_t busy = 0;
@@ -57,8 +56,12 @@ public:
     ModuleMutex() = default;
     ModuleMutex(const ModuleMutex&) = delete;
     ModuleMutex& operator=(const ModuleMutex&) = delete;
-    ~ModuleMutex() { destroyLock(handle_); }
+    ~ModuleMutex() { destroy(); }
     CK_RV create() { return createLock(&handle_); }
+    void destroy() {
+        destroyLock(handle_);
+        handle_ = nullptr;
+    }
     CK_RV lock() const { return lockModuleMutex(handle_); }
     CK_RV unlock() const { return unlockModuleMutex(handle_); }
     // Made by the application's routines (null without them).

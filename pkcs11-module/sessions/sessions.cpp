@@ -22,7 +22,7 @@ constexpr CK_SESSION_HANDLE kFirstSessionHandle = 2;
 // Holds the session-list lock while it lives.
 class SessionListLock {
 public:
-    SessionListLock() : rv_(lockModuleMutex(moduleState().sessionListLock)) {}
+    SessionListLock() : rv_(sessions().listLock().lock()) {}
     SessionListLock(const SessionListLock&) = delete;
     SessionListLock& operator=(const SessionListLock&) = delete;
     ~SessionListLock() { release(); }
@@ -32,7 +32,7 @@ public:
             return CKR_OK;
         }
         released_ = true;
-        return unlockModuleMutex(moduleState().sessionListLock);
+        return sessions().listLock().unlock();
     }
 
 private:
@@ -103,8 +103,7 @@ CK_RV SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opened
             return CKR_TOKEN_NOT_RECOGNIZED;
         }
         if (token->info.ulSessionCount == 0 && !token->channelOpen) {
-            const Status status =
-                cardConnect(token->readerName.c_str(), "T0", &token->channel);
+            const Status status = cardConnect(token->readerName.c_str(), "T0", &token->channel);
             if (status != kStatusOk) {
                 cardDisconnect(&token->channel);
                 return toCkr(status);
@@ -258,7 +257,7 @@ CK_RV SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const C
         }
     }
     const Status status = tokenLogin(&token->channel, &token->applet, userType == CKU_SO, pin,
-                                           static_cast<uint32_t>(length));
+                                     static_cast<uint32_t>(length));
     if (status != kStatusOk) {
         return toCkr(status, CKR_PIN_INCORRECT);
     }
@@ -294,8 +293,8 @@ CK_RV SessionManager::initPin(Session& session, Slot& slot, const CK_UTF8CHAR* p
         return CKR_USER_NOT_LOGGED_IN;
     }
     Token& token = *slot.token;
-    const Status status = tokenSetUserPin(&token.channel, &token.applet, true, nullptr, 0,
-                                                pin, static_cast<uint32_t>(length));
+    const Status status = tokenSetUserPin(&token.channel, &token.applet, true, nullptr, 0, pin,
+                                          static_cast<uint32_t>(length));
     return status != kStatusOk ? toCkr(status) : CKR_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkcs11-module/core/owned_record.h"
+#include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/session.h"
 #include "pkcs11-module/sessions/slots.h"
 
@@ -44,6 +45,9 @@ public:
     void closeEvery();
     // Those whose slot is gone or holds no token any more.
     void closeWithoutToken();
+    // The session-list lock, made by C_Initialize and destroyed by
+    // C_Finalize.
+    ModuleMutex& listLock() { return mutex_; }
 
 private:
     using Table = std::unordered_map<
@@ -58,6 +62,7 @@ private:
     void setLoginState(Token& token, uint32_t state);
     void closeWalk(bool all);
 
+    ModuleMutex mutex_;
     Table table_;
 };
 

@@ -196,12 +196,12 @@ LONG listReaders(std::vector<std::string>* names) {
 // Holds the slot-table lock for a refresh and releases it on every exit.
 class TableLock {
 public:
-    TableLock() : rv_(lockModuleMutex(moduleState().slotTableLock)) {}
+    TableLock() : rv_(slots().tableLock().lock()) {}
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
     ~TableLock() {
         if (rv_ == CKR_OK) {
-            unlockModuleMutex(moduleState().slotTableLock);
+            slots().tableLock().unlock();
         }
     }
     CK_RV status() const { return rv_; }
@@ -275,22 +275,22 @@ CK_RV SlotManager::enter(CK_SLOT_ID id, Slot** entered) {
         }
         return CKR_OK;
     }
-    CK_RV rv = lockModuleMutex(state.slotTableLock);
+    CK_RV rv = mutex_.lock();
     if (rv != CKR_OK) {
         return rv;
     }
     Slot* slot = find(id);
     if (slot == nullptr || !slot->lock.made()) {
-        unlockModuleMutex(state.slotTableLock);
+        mutex_.unlock();
         return slot == nullptr ? CKR_SLOT_ID_INVALID : CKR_GENERAL_ERROR;
     }
     ++state.busy;
-    unlockModuleMutex(state.slotTableLock);
+    mutex_.unlock();
     rv = slot->lock.lock();
     if (rv != CKR_OK) {
-        lockModuleMutex(state.slotTableLock);
+        mutex_.lock();
         --state.busy;
-        unlockModuleMutex(state.slotTableLock);
+        mutex_.unlock();
         return rv;
     }
     if (entered != nullptr) {
@@ -311,12 +311,12 @@ CK_RV SlotManager::leave(Slot* slot) {
     // lock while it holds a slot; the record stays while the busy count
     // still holds the refresh back.
     const CK_RV unlocked = slot->lock.unlock();
-    const CK_RV rv = lockModuleMutex(state.slotTableLock);
+    const CK_RV rv = mutex_.lock();
     if (rv != CKR_OK) {
         return rv;
     }
     --state.busy;
-    unlockModuleMutex(state.slotTableLock);
+    mutex_.unlock();
     return unlocked;
 }
 
@@ -327,9 +327,9 @@ CK_RV SlotManager::refresh() {
         return lock.status();
     }
     while (hasMutexCallbacks() && state.busy != 0) {
-        unlockModuleMutex(state.slotTableLock);
+        mutex_.unlock();
         usleep(kBusyWait);
-        lockModuleMutex(state.slotTableLock);
+        mutex_.lock();
     }
     std::vector<std::string> readers;
     const LONG listed = listReaders(&readers);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkcs11-module/card/card_applet.h"
+#include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/slot.h"
 
 // Slots and tokens: one slot per PC/SC reader (ids stable while the reader
@@ -49,6 +50,8 @@ public:
     // C_Finalize: closes every session and frees every slot; resets the id
     // counter.
     void clear();
+    // The slot-table lock, made by C_Initialize and destroyed by C_Finalize.
+    ModuleMutex& tableLock() { return mutex_; }
 
 private:
     using SlotPtr = std::unique_ptr<Slot>;
@@ -56,6 +59,7 @@ private:
     Slot* findByDescription(const char* text) const;
     SlotPtr take(const Slot* wanted);
 
+    ModuleMutex mutex_;
     std::vector<SlotPtr> slots_;
     CK_SLOT_ID nextId_ = 1;
 };
