@@ -226,7 +226,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
         if (pInfo == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        const MechanismEntry* entry = findMechanism(type);
+        const Mechanism* entry = findMechanism(type);
         if (entry == nullptr) {
             return CKR_MECHANISM_INVALID;
         }

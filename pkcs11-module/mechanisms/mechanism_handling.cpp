@@ -5,6 +5,10 @@
 
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
+#include "pkcs11-module/core/cipher_service.h"
+#include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/pkey_service.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/mechanisms/mechanism_table.h"
 
@@ -34,6 +38,12 @@ constexpr oid::Der kP256{oid::kSecp256r1};
 constexpr oid::Der kP384{oid::kSecp384r1};
 constexpr oid::Der kP521{oid::kSecp521r1};
 
+// The core's AES key type of a key of this many bytes: 192-bit unless the
+// length says 128 or 256.
+int aesCoreKeyType(CK_ULONG keyLength) {
+    return keyLength == 32 ? kKeyAes256 : keyLength == 16 ? kKeyAes128 : kKeyAes192;
+}
+
 bool is(const oid::Der& oid, const uint8_t* bytes, CK_ULONG length) {
     return oid.is(bytes, length);
 }
@@ -52,36 +62,20 @@ constexpr CardAlgorithm kCardAlgorithms[] = {{0, &kCryptoProB, false}, {1, &kCry
 }  // namespace
 
 CK_RV mechanismSupports(CK_MECHANISM_TYPE type, CK_FLAGS flags) {
-    const MechanismEntry* table = mechanismTable();
-    for (uint32_t i = countMechanisms(); i-- > 0;) {
-        if (table[i].type == type) {
-            return (table[i].flags & flags) != 0 ? CKR_OK : CKR_MECHANISM_INVALID;
-        }
-    }
-    return CKR_MECHANISM_INVALID;
+    const Mechanism* mechanism = findMechanism(type);
+    return mechanism != nullptr && (mechanism->flags & flags) != 0 ? CKR_OK : CKR_MECHANISM_INVALID;
 }
 
 uint32_t mechanismParamSet(CK_MECHANISM_TYPE type, const uint8_t* oid, CK_ULONG oidLength) {
-    switch (type) {
-        case CKM_GOSTR3411_12_256_HMAC:
-            return 38;
-        case CKM_GOSTR3411_12_512_HMAC:
-            return 39;
-        case CKM_GOSTR3411_HMAC:
-        case CKM_GOST28147_KEY_GEN:
-        case CKM_GOST28147_ECB:
-        case CKM_GOST28147:
-        case CKM_GOST28147_MAC:
-        case CKM_GOST28147_KEY_WRAP:
-        case 0xA3A00011:
-        case 0xA3A00012:
-        case 0xA3A00031:
-        case 0xA3A00032:
-        case 0xA3A00041:
-        case 0xA3A00042:
-        case 0xA3A00071:
+    const Mechanism* mechanism = knownMechanism(type);
+    switch (mechanism != nullptr ? mechanism->handler.paramSet : ParamSetSource::None) {
+        case ParamSetSource::Streebog256:
+            return kGost3411_2012_256;
+        case ParamSetSource::Streebog512:
+            return kGost3411_2012_512;
+        case ParamSetSource::SBoxOid:
             break;
-        default:
+        case ParamSetSource::None:
             return 0;
     }
     if (oid == nullptr || oidLength == 0) {
@@ -183,7 +177,7 @@ int keyTypeToCoreKeyType(CK_KEY_TYPE keyType, CK_ULONG keyLength) {
         case CKK_DES3:
             return 13;
         case CKK_AES:
-            return keyLength == 32 ? 8 : keyLength == 16 ? 6 : 7;
+            return aesCoreKeyType(keyLength);
         case CKK_GOSTR3410:
             return 2;
         case CKK_GOSTR3411:
@@ -198,6 +192,98 @@ int keyTypeToCoreKeyType(CK_KEY_TYPE keyType, CK_ULONG keyLength) {
         default:
             return -1;
     }
+}
+
+uint32_t mechanismToAlgorithm(CK_MECHANISM_TYPE type, CK_ULONG keyLength) {
+    const Mechanism* mechanism = knownMechanism(type);
+    if (mechanism == nullptr) {
+        return 0;
+    }
+    switch (mechanism->handler.algorithm) {
+        case kAlgorithmByAesLength:
+            return keyLength == 32   ? kCipherAes256
+                   : keyLength == 16 ? kCipherAes128
+                                     : kCipherAes192;
+        case kAlgorithmByRsaLength:
+            // 1024 to 2048 bits in steps of 256.
+            return keyLength >= 128 && keyLength <= 256 && keyLength % 32 == 0
+                       ? kPkeyRsa1024 + static_cast<uint32_t>((keyLength - 128) / 32)
+                       : 0;
+        default:
+            return mechanism->handler.algorithm;
+    }
+}
+
+uint32_t mechanismToMode(CK_MECHANISM_TYPE type) {
+    const Mechanism* mechanism = knownMechanism(type);
+    return mechanism != nullptr ? mechanism->handler.mode : 0;
+}
+
+int mechanismToCoreKeyType(CK_MECHANISM_TYPE type, CK_ULONG keyLength) {
+    const Mechanism* mechanism = knownMechanism(type);
+    if (mechanism == nullptr) {
+        return -1;
+    }
+    const int coreKeyType = mechanism->handler.coreKeyType;
+    return coreKeyType == kCoreKeyTypeByAesLength ? aesCoreKeyType(keyLength) : coreKeyType;
+}
+
+bool mechanismMatchesKeyType(CK_MECHANISM_TYPE type, CK_KEY_TYPE keyType) {
+    const Mechanism* mechanism = knownMechanism(type);
+    if (mechanism == nullptr || mechanism->key.type == kNoKeyType) {
+        return false;
+    }
+    return keyType == mechanism->key.type ||
+           (mechanism->key.orGenericSecret && keyType == CKK_GENERIC_SECRET);
+}
+
+bool mechanismKeyLengthOk(CK_MECHANISM_TYPE type, CK_ULONG length) {
+    const Mechanism* mechanism = knownMechanism(type);
+    if (mechanism == nullptr) {
+        return false;
+    }
+    switch (mechanism->key.lengths) {
+        case KeyLengths::Any:
+            return true;
+        case KeyLengths::Is24:
+            return length == 24;
+        case KeyLengths::Is32:
+            return length == 32;
+        case KeyLengths::Is32Or64:
+            return length == 32 || length == 64;
+        case KeyLengths::Is64:
+            return length == 64;
+        case KeyLengths::Is128:
+            return length == 128;
+        case KeyLengths::Is144:
+            return length == 144;
+        case KeyLengths::Aes:
+            return length == 16 || length == 24 || length == 32;
+        case KeyLengths::None:
+            break;
+    }
+    return false;
+}
+
+bool isMacMechanism(CK_MECHANISM_TYPE type) {
+    const Mechanism* mechanism = knownMechanism(type);
+    return mechanism != nullptr && mechanism->handler.macLength != 0;
+}
+
+bool mechanismHasMac(CK_MECHANISM_TYPE type) {
+    const Mechanism* mechanism = knownMechanism(type);
+    return mechanism != nullptr && mechanism->handler.appendsMac;
+}
+
+bool mechanismGeneratesIv(CK_MECHANISM_TYPE type) {
+    const Mechanism* mechanism = knownMechanism(type);
+    return mechanism != nullptr && mechanism->handler.generatesIv;
+}
+
+uint32_t macLengthForMechanism(CK_MECHANISM_TYPE type) {
+    const Mechanism* mechanism = knownMechanism(type);
+    return mechanism != nullptr && mechanism->handler.macLength != 0 ? mechanism->handler.macLength
+                                                                     : 512;
 }
 
 }  // namespace kamvo

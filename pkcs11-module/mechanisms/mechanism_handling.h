@@ -8,8 +8,8 @@
 // the crypto core's vocabulary: pure lookups without state.
 namespace kamvo {
 
-// 0 when the mechanism table's last row of this type shares a flag with
-// flags, else CKR_MECHANISM_INVALID.
+// 0 when the module offers the mechanism for one of flags' operations, else
+// CKR_MECHANISM_INVALID.
 CK_RV mechanismSupports(CK_MECHANISM_TYPE type, CK_FLAGS flags);
 // The GOST 28147-89 S-box set (or hash size code) of a mechanism with its
 // parameter OID (DER); 0 for none.

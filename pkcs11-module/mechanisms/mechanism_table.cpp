@@ -1,144 +1,314 @@
 #include "pkcs11-module/mechanisms/mechanism_table.h"
 
-#include <algorithm>
+#include <iterator>
 
+#include "pkcs11-module/core/cipher_service.h"
+#include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/pkey_service.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 
 namespace kamvo {
 namespace {
 
-// Type, minimum and maximum key size, flags. Five types are listed twice
-// with the same values; the lookups take the first row.
-constexpr MechanismEntry kMechanisms[] = {
-    {0x3B0, 168, 512, 0x8000},
-    {0x131, 168, 168, 0x8000},
-    {0x1080, 128, 256, 0x8000},
-    {0x1220, 256, 256, 0x8000},
-    {0xA3A00014, 256, 256, 0x8000},
-    {0xD4321019, 256, 256, 0x8000},
-    {0xA3A00011, 256, 256, 0x300},
-    {0xA3A00012, 256, 256, 0x300},
-    {0x1223, 256, 256, 0x2800},
-    {0x1224, 256, 256, 0x60000},
-    {0xA3A00071, 256, 256, 0x60000},
-    {0xA3A00031, 256, 256, 0x100},
-    {0xA3A00032, 256, 256, 0x100},
-    {0xA3A00041, 256, 256, 0x200},
-    {0xA3A00042, 256, 256, 0x200},
-    {0xD4321020, 256, 256, 0x300},
-    {0xD4321021, 256, 256, 0x300},
-    {0xD4321022, 256, 256, 0x300},
-    {0xD4321023, 256, 256, 0x300},
-    {0xD4321024, 256, 256, 0x2800},
-    {0xA3A00021, 256, 256, 0x300},
-    {0xA3A00033, 256, 256, 0x100},
-    {0xA3A00034, 256, 256, 0x100},
-    {0xA3A00035, 256, 256, 0x100},
-    {0xA3A00036, 256, 256, 0x100},
-    {0xA3A00037, 256, 256, 0x100},
-    {0xA3A00043, 256, 256, 0x200},
-    {0xA3A00044, 256, 256, 0x200},
-    {0xA3A00045, 256, 256, 0x200},
-    {0xA3A00046, 256, 256, 0x200},
-    {0xA3A00047, 256, 256, 0x200},
-    {0xD432101B, 256, 256, 0x300},
-    {0xD432101C, 256, 256, 0x300},
-    {0xD432101D, 256, 256, 0x300},
-    {0xD432101E, 256, 256, 0x300},
-    {0xD432101F, 256, 256, 0x2800},
-    {0xA3A00022, 256, 256, 0x300},
-    {0xA3A00038, 256, 256, 0x100},
-    {0xA3A00039, 256, 256, 0x100},
-    {0xA3A0003A, 256, 256, 0x100},
-    {0xA3A0003B, 256, 256, 0x100},
-    {0xA3A0003C, 256, 256, 0x100},
-    {0xA3A00048, 256, 256, 0x200},
-    {0xA3A00049, 256, 256, 0x200},
-    {0xA3A0004A, 256, 256, 0x200},
-    {0xA3A0004B, 256, 256, 0x200},
-    {0xA3A0004C, 256, 256, 0x200},
-    {0x1081, 256, 256, 0x300},
-    {0x1082, 256, 256, 0x300},
-    {0x1086, 256, 256, 0x300},
-    {0x2105, 256, 256, 0x300},
-    {0x2104, 256, 256, 0x300},
-    {0x132, 192, 192, 0x300},
-    {0x133, 192, 192, 0x300},
-    {0x1210, 0, 0, 0x400},
-    {0xD4321012, 0, 0, 0x400},
-    {0xD4321013, 0, 0, 0x400},
-    {0x200, 0, 0, 0x400},
-    {0x210, 0, 0, 0x400},
-    {0x220, 0, 0, 0x400},
-    {0x255, 0, 0, 0x400},
-    {0x250, 0, 0, 0x400},
-    {0x260, 0, 0, 0x400},
-    {0x270, 0, 0, 0x400},
-    {0x1211, 0, 0, 0x2800},
-    {0xD4321014, 0, 0, 0x2800},
-    {0xD4321015, 0, 0, 0x2800},
-    {0x201, 0, 0, 0x2800},
-    {0x211, 0, 0, 0x2800},
-    {0x221, 0, 0, 0x2800},
-    {0x256, 0, 0, 0x2800},
-    {0x251, 0, 0, 0x2800},
-    {0x261, 0, 0, 0x2800},
-    {0x271, 0, 0, 0x2800},
-    {0x1041, 192, 521, 0x2000},
-    {0x1042, 192, 521, 0x2000},
-    {0x1043, 192, 521, 0x2000},
-    {0x1044, 192, 521, 0x2000},
-    {0x1045, 192, 521, 0x2000},
-    {0x1046, 192, 521, 0x2000},
-    {0x1200, 256, 256, 0x10001},
-    {0x1201, 256, 256, 0x2801},
-    {0x1202, 256, 256, 0x2801},
-    {0x1200, 256, 256, 0x10001},
-    {0x1201, 256, 256, 0x2801},
-    {CKM_KAMVO_CHECKED_GOSTR3410_256_2, 256, 256, 0x801},
-    {CKM_KAMVO_CHECKED_GOSTR3410_256, 256, 256, 0x801},
-    {0x1202, 256, 256, 0x2801},
-    {0xD4321005, 512, 512, 0x10001},
-    {0xD4321006, 512, 512, 0x2801},
-    {CKM_KAMVO_CHECKED_GOSTR3410_512_2, 512, 512, 0x801},
-    {CKM_KAMVO_CHECKED_GOSTR3410_512, 512, 512, 0x801},
-    {0xD4321008, 256, 256, 0x2801},
-    {0xD4321009, 512, 512, 0x2801},
-    {0xD4321008, 256, 256, 0x2801},
-    {0xD4321009, 512, 512, 0x2801},
-    {0xD432100A, 192, 521, 0x80000},
-    {0xD4321007, 0, 0, 0x80000},
-    {0xA3A00051, 256, 512, 0x80000},
-    {0xA3A00052, 256, 512, 0x80000},
-    {0xD4321039, 256, 512, 0x80000},
-    {0x1, 512, 2048, 0x2000},
-    {0x6, 512, 2048, 0x2000},
-    {0x40, 512, 2048, 0x2000},
-    {0x41, 512, 2048, 0x2000},
-    {0x42, 512, 2048, 0x2000},
-    {kMechanismTerminator, 0, 0, 0},
+// The core's key types of the public keys it verifies with; the key
+// registry never holds these, so it has no names for them.
+constexpr int kKeyGostR3410_256 = 2;
+constexpr int kKeyGostR3410_512 = 4;
+constexpr int kKeyEc = 10;
+constexpr int kNoCoreKeyType = -1;
+
+// What C_GetMechanismInfo answers: key sizes (bits) and flags.
+struct Offer {
+    CK_ULONG minKeySize;
+    CK_ULONG maxKeySize;
+    CK_FLAGS flags;
 };
+
+constexpr Offer kNotOffered{0, 0, 0};
+constexpr Offer keys256(CK_FLAGS flags) {
+    return {256, 256, flags};
+}
+constexpr Offer keys512(CK_FLAGS flags) {
+    return {512, 512, flags};
+}
+constexpr Offer keyless(CK_FLAGS flags) {
+    return {0, 0, flags};
+}
+
+constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
+constexpr CK_FLAGS kMac = CKF_SIGN | CKF_VERIFY;
+constexpr CK_FLAGS kWrap = CKF_WRAP | CKF_UNWRAP;
+constexpr CK_FLAGS kCardKeyPair = CKF_HW | CKF_GENERATE_KEY_PAIR;
+constexpr CK_FLAGS kCardSignature = CKF_HW | CKF_SIGN | CKF_VERIFY;
+constexpr CK_FLAGS kCheckedSignature = CKF_HW | CKF_SIGN;
+
+// The traits of a GOST cipher mechanism beyond its mode.
+enum class Iv : uint8_t { Given, Generated };
+enum class Mac : uint8_t { None, Appended };
+
+constexpr MechanismKey kNoKey{kNoKeyType, false, KeyLengths::None};
+
+constexpr Mechanism row(CK_MECHANISM_TYPE type, Offer offer, MechanismKey key,
+                        MechanismHandler handler) {
+    return {type, offer.minKeySize, offer.maxKeySize, offer.flags, key, handler};
+}
+
+// A mechanism the module offers that the core has no vocabulary for: the
+// entry point that handles it needs none.
+constexpr Mechanism unmapped(CK_MECHANISM_TYPE type, Offer offer) {
+    return row(type, offer, kNoKey, {0, 0, kNoCoreKeyType, 0, ParamSetSource::None, false, false});
+}
+
+constexpr Mechanism gost28147(CK_MECHANISM_TYPE type, Offer offer, uint32_t mode, Iv iv = Iv::Given,
+                              uint32_t macLength = 0) {
+    return row(type, offer, {CKK_GOST28147, false, KeyLengths::Is32},
+               {kCipherGost28147, mode, kKeyGost28147, macLength, ParamSetSource::SBoxOid, false,
+                iv == Iv::Generated});
+}
+
+constexpr Mechanism magma(CK_MECHANISM_TYPE type, Offer offer, uint32_t mode, Iv iv = Iv::Given,
+                          Mac mac = Mac::None, uint32_t macLength = 0) {
+    return row(type, offer, {CKK_KAMVO_MAGMA, false, KeyLengths::Is32},
+               {kCipherMagma, mode, kKeyMagma, macLength, ParamSetSource::None,
+                mac == Mac::Appended, iv == Iv::Generated});
+}
+
+constexpr Mechanism kuznyechik(CK_MECHANISM_TYPE type, Offer offer, uint32_t mode,
+                               Iv iv = Iv::Given, Mac mac = Mac::None, uint32_t macLength = 0) {
+    return row(type, offer, {CKK_KUZNYECHIK, false, KeyLengths::Is32Or64},
+               {kCipherKuznyechik, mode, kKeyKuznyechik, macLength, ParamSetSource::None,
+                mac == Mac::Appended, iv == Iv::Generated});
+}
+
+constexpr Mechanism gostR3410_256(CK_MECHANISM_TYPE type, Offer offer) {
+    return row(type, offer, {CKK_GOSTR3410, false, KeyLengths::Is64},
+               {kPkeyGost256, 0, kKeyGostR3410_256, 0, ParamSetSource::None, false, false});
+}
+
+constexpr Mechanism gostR3410_512(CK_MECHANISM_TYPE type, Offer offer) {
+    return row(type, offer, {CKK_GOSTR3410_512, false, KeyLengths::Is128},
+               {kPkeyGost512, 0, kKeyGostR3410_512, 0, ParamSetSource::None, false, false});
+}
+
+constexpr Mechanism digest(CK_MECHANISM_TYPE type, uint32_t hash) {
+    return row(type, keyless(CKF_DIGEST), kNoKey,
+               {hash, 0, kNoCoreKeyType, 0, ParamSetSource::None, false, false});
+}
+
+constexpr Mechanism hmac(CK_MECHANISM_TYPE type, uint32_t hash, CK_KEY_TYPE keyType,
+                         uint32_t macLength, ParamSetSource paramSet = ParamSetSource::None) {
+    return row(type, keyless(kMac), {keyType, true, KeyLengths::Any},
+               {hash, 0, kNoCoreKeyType, macLength, paramSet, false, false});
+}
+
+constexpr Mechanism aes(CK_MECHANISM_TYPE type, Offer offer, uint32_t mode) {
+    return row(type, offer, {CKK_AES, false, KeyLengths::Aes},
+               {kAlgorithmByAesLength, mode, kCoreKeyTypeByAesLength, 0, ParamSetSource::None,
+                false, false});
+}
+
+constexpr Mechanism des3(CK_MECHANISM_TYPE type, Offer offer, uint32_t mode) {
+    return row(type, offer, {CKK_DES3, false, KeyLengths::Is24},
+               {kCipherDes3, mode, kKeyDes3, 0, ParamSetSource::None, false, false});
+}
+
+constexpr Mechanism ecdsa(CK_MECHANISM_TYPE type) {
+    return row(type, {192, 521, CKF_VERIFY}, {CKK_EC, false, KeyLengths::Is144},
+               {kPkeyEcdsa, 0, kKeyEc, 0, ParamSetSource::None, false, false});
+}
+
+constexpr Mechanism rsa(CK_MECHANISM_TYPE type) {
+    return row(type, {512, 2048, CKF_VERIFY}, {CKK_RSA, false, KeyLengths::Any},
+               {kAlgorithmByRsaLength, 0, kNoCoreKeyType, 0, ParamSetSource::None, false, false});
+}
+
+// The offered rows stand in the order of C_GetMechanismList; each family's
+// rows that are not offered follow it.
+constexpr Mechanism kMechanisms[] = {
+    // Key generation.
+    unmapped(CKM_PKCS5_PBKD2, {168, 512, CKF_GENERATE}),
+    // 3DES key generation names no key type, so every key is refused.
+    row(CKM_DES3_KEY_GEN, {168, 168, CKF_GENERATE}, kNoKey,
+        {kCipherDes3, 0, kKeyDes3, 0, ParamSetSource::None, false, false}),
+    aes(CKM_AES_KEY_GEN, {128, 256, CKF_GENERATE}, 0),
+    gost28147(CKM_GOST28147_KEY_GEN, keys256(CKF_GENERATE), 0),
+    magma(CKM_KAMVO_MAGMA_KEY_GEN, keys256(CKF_GENERATE), 0),
+    kuznyechik(CKM_KUZNYECHIK_KEY_GEN, keys256(CKF_GENERATE), 0),
+
+    // GOST 28147-89.
+    gost28147(CKM_KAMVO_GOST28147_CNT, keys256(kCipher), kModeCtr),
+    gost28147(CKM_KAMVO_GOST28147_CFB, keys256(kCipher), kModeCfb),
+    gost28147(CKM_GOST28147_MAC, keys256(kMac), 0, Iv::Given, 4),
+    gost28147(CKM_GOST28147_KEY_WRAP, keys256(kWrap), 0),
+    gost28147(CKM_KAMVO_KEY_WRAP_RANDOM_UKM, keys256(kWrap), 0),
+    gost28147(CKM_KAMVO_GOST28147_CNT_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr, Iv::Generated),
+    gost28147(CKM_KAMVO_GOST28147_CFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCfb, Iv::Generated),
+    gost28147(CKM_KAMVO_GOST28147_CNT_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr),
+    gost28147(CKM_KAMVO_GOST28147_CFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCfb),
+    gost28147(CKM_GOST28147_ECB, kNotOffered, kModeEcb),
+    gost28147(CKM_GOST28147, kNotOffered, 0),
+
+    // Magma.
+    magma(CKM_MAGMA_CTR, keys256(kCipher), kModeCtr),
+    magma(CKM_MAGMA_CFB, keys256(kCipher), kModeCfb),
+    magma(CKM_MAGMA_OFB, keys256(kCipher), kModeOfb),
+    magma(CKM_MAGMA_CBC, keys256(kCipher), kModeCbc),
+    magma(CKM_MAGMA_MAC, keys256(kMac), 0, Iv::Given, Mac::None, 4),
+    magma(CKM_KAMVO_MAGMA_CTR_MAC, keys256(kCipher), kModeCtr, Iv::Given, Mac::Appended),
+    magma(CKM_KAMVO_MAGMA_CTR_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr, Iv::Generated),
+    magma(CKM_KAMVO_MAGMA_CFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCfb, Iv::Generated),
+    magma(CKM_KAMVO_MAGMA_OFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeOfb, Iv::Generated),
+    magma(CKM_KAMVO_MAGMA_CBC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCbc, Iv::Generated),
+    magma(CKM_KAMVO_MAGMA_CTR_MAC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr, Iv::Generated,
+          Mac::Appended),
+    magma(CKM_KAMVO_MAGMA_CTR_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr),
+    magma(CKM_KAMVO_MAGMA_CFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCfb),
+    magma(CKM_KAMVO_MAGMA_OFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeOfb),
+    magma(CKM_KAMVO_MAGMA_CBC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCbc),
+    magma(CKM_KAMVO_MAGMA_CTR_MAC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr, Iv::Given,
+          Mac::Appended),
+    magma(CKM_KAMVO_MAGMA_ECB, kNotOffered, kModeEcb),
+
+    // Kuznyechik.
+    kuznyechik(CKM_KUZNYECHIK_CTR, keys256(kCipher), kModeCtr),
+    kuznyechik(CKM_KUZNYECHIK_CFB, keys256(kCipher), kModeCfb),
+    kuznyechik(CKM_KUZNYECHIK_OFB, keys256(kCipher), kModeOfb),
+    kuznyechik(CKM_KUZNYECHIK_CBC, keys256(kCipher), kModeCbc),
+    kuznyechik(CKM_KUZNYECHIK_MAC, keys256(kMac), 0, Iv::Given, Mac::None, 8),
+    kuznyechik(CKM_KAMVO_KUZNYECHIK_CTR_MAC, keys256(kCipher), kModeCtr, Iv::Given, Mac::Appended),
+    kuznyechik(CKM_KAMVO_KUZNYECHIK_CTR_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr,
+               Iv::Generated),
+    kuznyechik(CKM_KAMVO_KUZNYECHIK_CFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCfb,
+               Iv::Generated),
+    kuznyechik(CKM_KAMVO_KUZNYECHIK_OFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeOfb,
+               Iv::Generated),
+    kuznyechik(CKM_KAMVO_KUZNYECHIK_CBC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCbc,
+               Iv::Generated),
+    kuznyechik(CKM_KAMVO_KUZNYECHIK_CTR_MAC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr,
+               Iv::Generated, Mac::Appended),
+    kuznyechik(CKM_KAMVO_KUZNYECHIK_CTR_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr),
+    kuznyechik(CKM_KAMVO_KUZNYECHIK_CFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCfb),
+    kuznyechik(CKM_KAMVO_KUZNYECHIK_OFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeOfb),
+    kuznyechik(CKM_KAMVO_KUZNYECHIK_CBC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCbc),
+    kuznyechik(CKM_KAMVO_KUZNYECHIK_CTR_MAC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr,
+               Iv::Given, Mac::Appended),
+    kuznyechik(CKM_KUZNYECHIK_ECB, kNotOffered, kModeEcb),
+
+    // AES: the modes answer 256-bit keys, whichever length they are used with.
+    aes(CKM_AES_ECB, keys256(kCipher), kModeEcb),
+    aes(CKM_AES_CBC, keys256(kCipher), kModeCbc),
+    aes(CKM_AES_CTR, keys256(kCipher), kModeCtr),
+    aes(CKM_AES_CFB64, keys256(kCipher), kModeCfb),
+    aes(CKM_AES_OFB, keys256(kCipher), kModeOfb),
+    aes(CKM_AES_MAC, kNotOffered, 0),
+    aes(CKM_AES_MAC_GENERAL, kNotOffered, 0),
+    aes(CKM_AES_CBC_PAD, kNotOffered, kModeCbc),
+    aes(CKM_AES_GCM, kNotOffered, 0),
+    aes(CKM_AES_CCM, kNotOffered, 0),
+    aes(CKM_AES_CTS, kNotOffered, 0),
+    aes(CKM_AES_CMAC, kNotOffered, 0),
+    aes(CKM_AES_CMAC_GENERAL, kNotOffered, 0),
+    aes(CKM_AES_ECB_ENCRYPT_DATA, kNotOffered, kModeEcb),
+    aes(CKM_AES_CBC_ENCRYPT_DATA, kNotOffered, kModeCbc),
+    aes(CKM_AES_CFB8, kNotOffered, kModeCfb),
+    aes(CKM_AES_CFB128, kNotOffered, kModeCfb),
+    aes(CKM_AES_CFB1, kNotOffered, kModeCfb),
+
+    // 3DES.
+    des3(CKM_DES3_ECB, {192, 192, kCipher}, kModeEcb),
+    des3(CKM_DES3_CBC, {192, 192, kCipher}, kModeCbc),
+    des3(CKM_DES3_MAC, kNotOffered, 0),
+    des3(CKM_DES3_ECB_ENCRYPT_DATA, kNotOffered, kModeEcb),
+    des3(CKM_DES3_CBC_ENCRYPT_DATA, kNotOffered, kModeCbc),
+
+    // Digests.
+    digest(CKM_GOSTR3411, kHashGost3411_94),
+    digest(CKM_GOSTR3411_12_256, kHashGost3411_2012),
+    digest(CKM_GOSTR3411_12_512, kHashGost3411_2012),
+    digest(CKM_MD2, kHashMd2),
+    digest(CKM_MD5, kHashMd5),
+    digest(CKM_SHA_1, kHashSha1),
+    digest(CKM_SHA224, kHashSha224),
+    digest(CKM_SHA256, kHashSha256),
+    digest(CKM_SHA384, kHashSha384),
+    digest(CKM_SHA512, kHashSha512),
+
+    // HMACs.
+    hmac(CKM_GOSTR3411_HMAC, kHashGost3411_94, CKK_GOSTR3411, 32, ParamSetSource::SBoxOid),
+    hmac(CKM_GOSTR3411_12_256_HMAC, kHashGost3411_2012, CKK_GOSTR3411, 32,
+         ParamSetSource::Streebog256),
+    hmac(CKM_GOSTR3411_12_512_HMAC, kHashGost3411_2012, CKK_GOSTR3411, 64,
+         ParamSetSource::Streebog512),
+    hmac(CKM_MD2_HMAC, kHashMd2, CKK_GENERIC_SECRET, 16),
+    hmac(CKM_MD5_HMAC, kHashMd5, CKK_MD5_HMAC, 16),
+    hmac(CKM_SHA_1_HMAC, kHashSha1, CKK_SHA_1_HMAC, 20),
+    hmac(CKM_SHA224_HMAC, kHashSha224, CKK_SHA224_HMAC, 28),
+    hmac(CKM_SHA256_HMAC, kHashSha256, CKK_SHA256_HMAC, 32),
+    hmac(CKM_SHA384_HMAC, kHashSha384, CKK_SHA384_HMAC, 48),
+    hmac(CKM_SHA512_HMAC, kHashSha512, CKK_SHA512_HMAC, 64),
+
+    // ECDSA verification.
+    ecdsa(CKM_ECDSA),
+    ecdsa(CKM_ECDSA_SHA1),
+    ecdsa(CKM_ECDSA_SHA224),
+    ecdsa(CKM_ECDSA_SHA256),
+    ecdsa(CKM_ECDSA_SHA384),
+    ecdsa(CKM_ECDSA_SHA512),
+
+    // GOST R 34.10 with the card's keys.
+    gostR3410_256(CKM_GOSTR3410_KEY_PAIR_GEN, keys256(kCardKeyPair)),
+    gostR3410_256(CKM_GOSTR3410, keys256(kCardSignature)),
+    gostR3410_256(CKM_GOSTR3410_WITH_GOSTR3411, keys256(kCardSignature)),
+    gostR3410_256(CKM_KAMVO_CHECKED_GOSTR3410_256_2, keys256(kCheckedSignature)),
+    gostR3410_256(CKM_KAMVO_CHECKED_GOSTR3410_256, keys256(kCheckedSignature)),
+    gostR3410_512(CKM_GOSTR3410_512_KEY_PAIR_GEN, keys512(kCardKeyPair)),
+    gostR3410_512(CKM_GOSTR3410_512, keys512(kCardSignature)),
+    gostR3410_512(CKM_KAMVO_CHECKED_GOSTR3410_512_2, keys512(kCheckedSignature)),
+    gostR3410_512(CKM_KAMVO_CHECKED_GOSTR3410_512, keys512(kCheckedSignature)),
+    gostR3410_256(CKM_GOSTR3410_WITH_GOSTR3411_12_256, keys256(kCardSignature)),
+    gostR3410_512(CKM_GOSTR3410_WITH_GOSTR3411_12_512, keys512(kCardSignature)),
+
+    // Derivation from the card's keys.
+    unmapped(CKM_GOSTR3410_PUBLIC_KEY_DERIVE, {192, 521, CKF_DERIVE}),
+    gostR3410_512(CKM_GOSTR3410_12_DERIVE, keyless(CKF_DERIVE)),
+    gostR3410_512(CKM_KAMVO_KEY_TRANSPORT_SEND, {256, 512, CKF_DERIVE}),
+    gostR3410_512(CKM_KAMVO_KEY_TRANSPORT_RECEIVE, {256, 512, CKF_DERIVE}),
+    unmapped(CKM_GOST_KEG, {256, 512, CKF_DERIVE}),
+
+    // RSA verification.
+    rsa(CKM_RSA_PKCS),
+    rsa(CKM_SHA1_RSA_PKCS),
+    rsa(CKM_SHA256_RSA_PKCS),
+    rsa(CKM_SHA384_RSA_PKCS),
+    rsa(CKM_SHA512_RSA_PKCS),
+};
+
+constexpr bool eachTypeOnce() {
+    for (size_t i = 0; i < std::size(kMechanisms); ++i) {
+        for (size_t j = i + 1; j < std::size(kMechanisms); ++j) {
+            if (kMechanisms[i].type == kMechanisms[j].type) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+// A second row of a type would never be found.
+static_assert(eachTypeOnce());
 
 }  // namespace
 
-const MechanismEntry* mechanismTable() {
+std::span<const Mechanism> mechanismTable() {
     return kMechanisms;
-}
-
-uint32_t countMechanisms() {
-    uint32_t count = 0;
-    while (kMechanisms[count].type != kMechanismTerminator) {
-        ++count;
-    }
-    return count;
 }
 
 const std::vector<CK_MECHANISM_TYPE>& listedMechanisms() {
     static const std::vector<CK_MECHANISM_TYPE> listed = [] {
         std::vector<CK_MECHANISM_TYPE> types;
-        for (const MechanismEntry* row = kMechanisms; row->type != kMechanismTerminator; ++row) {
-            if (std::find(types.begin(), types.end(), row->type) == types.end()) {
-                types.push_back(row->type);
+        for (const Mechanism& mechanism : kMechanisms) {
+            if (mechanism.offered()) {
+                types.push_back(mechanism.type);
             }
         }
         return types;
@@ -146,13 +316,22 @@ const std::vector<CK_MECHANISM_TYPE>& listedMechanisms() {
     return listed;
 }
 
-const MechanismEntry* findMechanism(CK_MECHANISM_TYPE type) {
-    for (const MechanismEntry* row = kMechanisms; row->type != kMechanismTerminator; ++row) {
-        if (row->type == type) {
-            return row;
+uint32_t countMechanisms() {
+    return static_cast<uint32_t>(listedMechanisms().size());
+}
+
+const Mechanism* knownMechanism(CK_MECHANISM_TYPE type) {
+    for (const Mechanism& mechanism : kMechanisms) {
+        if (mechanism.type == type) {
+            return &mechanism;
         }
     }
     return nullptr;
+}
+
+const Mechanism* findMechanism(CK_MECHANISM_TYPE type) {
+    const Mechanism* mechanism = knownMechanism(type);
+    return mechanism != nullptr && mechanism->offered() ? mechanism : nullptr;
 }
 
 }  // namespace kamvo
