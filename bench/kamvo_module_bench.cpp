@@ -158,7 +158,7 @@ void BM_Module_VerifyGost(benchmark::State& state) {
         {CKA_CLASS, &cls, sizeof cls},
         {CKA_KEY_TYPE, &type, sizeof type},
         {CKA_VALUE, value.data(), value.size()},
-        {is512 ? 0xD4321004UL : CKA_GOSTR3410_PARAMS, params.data(), params.size()}};
+        {is512 ? CKA_GOSTR3410_512_PARAMS : CKA_GOSTR3410_PARAMS, params.data(), params.size()}};
     CK_OBJECT_HANDLE key = 0;
     if (C_CreateObject(module.session, templ, 4, &key) != CKR_OK) {
         state.SkipWithError("the public key object was refused");

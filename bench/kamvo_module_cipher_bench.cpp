@@ -159,7 +159,7 @@ void engineEncrypt(benchmark::State& state, int nid, size_t ivLength) {
 }
 
 void BM_Module_EncryptKuznyechikCtr(benchmark::State& state) {
-    moduleEncrypt(state, 0xD432101B, module().kuznyechik, 8);
+    moduleEncrypt(state, CKM_KUZNYECHIK_CTR, module().kuznyechik, 8);
 }
 void BM_Core_EncryptKuznyechikCtr(benchmark::State& state) {
     coreEncrypt(state, kamvo::kCipherKuznyechik, kamvo::kKeyKuznyechik, 8);
@@ -168,7 +168,7 @@ void BM_Engine_EncryptKuznyechikCtr(benchmark::State& state) {
     engineEncrypt(state, NID_kuznyechik_ctr, 8);
 }
 void BM_Module_EncryptMagmaCtr(benchmark::State& state) {
-    moduleEncrypt(state, 0xD4321020, module().magma, 4);
+    moduleEncrypt(state, CKM_MAGMA_CTR, module().magma, 4);
 }
 void BM_Core_EncryptMagmaCtr(benchmark::State& state) {
     coreEncrypt(state, kamvo::kCipherMagma, kamvo::kKeyMagma, 4);

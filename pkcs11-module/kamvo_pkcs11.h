@@ -13,6 +13,10 @@
 #define CKK_GOSTR3410_512 0xD4321003UL
 #define CKK_KUZNYECHIK 0xD4321004UL
 
+// The parameter set (DER OID) of a GOST R 34.10-2012 512-bit key, which
+// takes the place of CKA_GOSTR3410_PARAMS for that key type.
+#define CKA_GOSTR3410_512_PARAMS 0xD4321004UL
+
 // Vendor mechanisms of the GOST R 34.10-2012 and 34.11-2012 families.
 #define CKM_GOSTR3410_512_KEY_PAIR_GEN 0xD4321005UL
 #define CKM_GOSTR3410_512 0xD4321006UL

@@ -8,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "common/hex.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/testing/gost_peer_test_support.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 
@@ -82,8 +83,8 @@ protected:
 };
 
 TEST_F(CertificateRequest, RequestsVerifyAndCarryTheGivenValues) {
-    for (const CK_MECHANISM_TYPE type :
-         {CK_MECHANISM_TYPE{CKM_GOSTR3410_KEY_PAIR_GEN}, CK_MECHANISM_TYPE{0xD4321005}}) {
+    for (const CK_MECHANISM_TYPE type : {CK_MECHANISM_TYPE{CKM_GOSTR3410_KEY_PAIR_GEN},
+                                         CK_MECHANISM_TYPE{CKM_GOSTR3410_512_KEY_PAIR_GEN}}) {
         SCOPED_TRACE(type);
         const CK_OBJECT_HANDLE key = generate(type);
         Bytes request;

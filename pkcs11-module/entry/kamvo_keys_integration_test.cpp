@@ -140,10 +140,14 @@ TEST_F(KamvoKeysIntegration, ModuleCiphertextsAndOpensslEncAgree) {
         size_t ivLength;
     };
     const Case cases[] = {
-        {"kuznyechik-cbc", CKK_KUZNYECHIK, 0xA3A0003B, 0xA3A0004B, 16},
-        {"gost89", CKK_GOST28147, 0xA3A00032, 0xA3A00042, 8},
-        {"magma-ctr", CKK_KAMVO_MAGMA, 0xA3A00033, 0xA3A00043, 4},
-        {"kuznyechik-ctr", CKK_KUZNYECHIK, 0xA3A00038, 0xA3A00048, 8},
+        {"kuznyechik-cbc", CKK_KUZNYECHIK, CKM_KAMVO_KUZNYECHIK_CBC_GENIV_ENCRYPT,
+         CKM_KAMVO_KUZNYECHIK_CBC_GENIV_DECRYPT, 16},
+        {"gost89", CKK_GOST28147, CKM_KAMVO_GOST28147_CFB_GENIV_ENCRYPT,
+         CKM_KAMVO_GOST28147_CFB_GENIV_DECRYPT, 8},
+        {"magma-ctr", CKK_KAMVO_MAGMA, CKM_KAMVO_MAGMA_CTR_GENIV_ENCRYPT,
+         CKM_KAMVO_MAGMA_CTR_GENIV_DECRYPT, 4},
+        {"kuznyechik-ctr", CKK_KUZNYECHIK, CKM_KAMVO_KUZNYECHIK_CTR_GENIV_ENCRYPT,
+         CKM_KAMVO_KUZNYECHIK_CTR_GENIV_DECRYPT, 8},
     };
     card_.clearTranscript();
     for (const Case& c : cases) {

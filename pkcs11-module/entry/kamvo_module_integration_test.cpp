@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -81,6 +82,14 @@ protected:
     void* module_ = nullptr;
 };
 
+// A mechanism as pkcs11-tool takes it on its command line and lists one it
+// has no name for.
+std::string toolMechanism(CK_MECHANISM_TYPE type) {
+    char text[2 + 2 * sizeof type + 1];
+    std::snprintf(text, sizeof text, "0x%lX", type);
+    return text;
+}
+
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -127,7 +136,7 @@ TEST_F(KamvoModuleIntegration, PkcsToolDrivesTheToken) {
         {"mechanisms",
          "-M",
          0,
-         {"GOSTR3410-KEY-PAIR-GEN", "SHA512-RSA-PKCS", "mechtype-0xD4321039"},
+         {"GOSTR3410-KEY-PAIR-GEN", "SHA512-RSA-PKCS", "mechtype-" + toolMechanism(CKM_GOST_KEG)},
          -1},
         {"wrong PIN", "--login --pin 0000 --show-info", 1, {"CKR_PIN_INCORRECT"}, 2},
         {"tries in the flags", "-T", 0, {"user PIN count low", "other flags=0xa0002000"}, -1},
@@ -275,14 +284,14 @@ TEST_F(KamvoModuleIntegration, PkcsToolSignsVerifiesAndHashes) {
         ASSERT_EQ(made.exitCode, 0) << made.output;
     }
     struct Case {
-        const char* mechanism;
+        std::string mechanism;
         const char* id;
         const char* input;
     };
     const Case cases[] = {{"GOSTR3410", "01", "hash32.bin"},
-                          {"0xD4321008", "01", "data.bin"},
-                          {"0xD4321006", "02", "hash64.bin"},
-                          {"0xD4321009", "02", "data.bin"}};
+                          {toolMechanism(CKM_GOSTR3410_WITH_GOSTR3411_12_256), "01", "data.bin"},
+                          {toolMechanism(CKM_GOSTR3410_512), "02", "hash64.bin"},
+                          {toolMechanism(CKM_GOSTR3410_WITH_GOSTR3411_12_512), "02", "data.bin"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mechanism);
         const std::string common =
@@ -298,20 +307,21 @@ TEST_F(KamvoModuleIntegration, PkcsToolSignsVerifiesAndHashes) {
     // from both.
     testsupport::writeFile(folder / "abc.bin", testsupport::bytesOf("abc"));
     struct Digest {
-        const char* mechanism;
+        std::string mechanism;
         const char* openssl;
         const char* expectedHex;
     };
-    const Digest digests[] = {{"0x200", nullptr, "DA853B0D3F88D99B30283A69E6DED6BB"},
-                              {"0x210", "-md5", nullptr},
-                              {"SHA-1", "-sha1", nullptr},
-                              {"SHA224", "-sha224", nullptr},
-                              {"SHA256", "-sha256", nullptr},
-                              {"SHA384", "-sha384", nullptr},
-                              {"SHA512", "-sha512", nullptr},
-                              {"0x1210", "-engine gost -md_gost94", nullptr},
-                              {"0xD4321012", "-engine gost -md_gost12_256", nullptr},
-                              {"0xD4321013", "-engine gost -md_gost12_512", nullptr}};
+    const Digest digests[] = {
+        {"0x200", nullptr, "DA853B0D3F88D99B30283A69E6DED6BB"},
+        {"0x210", "-md5", nullptr},
+        {"SHA-1", "-sha1", nullptr},
+        {"SHA224", "-sha224", nullptr},
+        {"SHA256", "-sha256", nullptr},
+        {"SHA384", "-sha384", nullptr},
+        {"SHA512", "-sha512", nullptr},
+        {"0x1210", "-engine gost -md_gost94", nullptr},
+        {toolMechanism(CKM_GOSTR3411_12_256), "-engine gost -md_gost12_256", nullptr},
+        {toolMechanism(CKM_GOSTR3411_12_512), "-engine gost -md_gost12_512", nullptr}};
     for (const Digest& d : digests) {
         SCOPED_TRACE(d.mechanism);
         const char* input = d.openssl != nullptr ? "data.bin" : "abc.bin";
@@ -354,11 +364,13 @@ TEST_F(KamvoModuleIntegration, OpensslChecksCardSignaturesAndRequests) {
     struct Case {
         const char* keyType;
         CK_BYTE id;
-        const char* mechanism;
+        std::string mechanism;
         const char* digest;
     };
-    const Case cases[] = {{"GOSTR3410-2012-256:B", 1, "0xD4321008", "-md_gost12_256"},
-                          {"GOSTR3410-2012-512:A", 2, "0xD4321009", "-md_gost12_512"}};
+    const Case cases[] = {{"GOSTR3410-2012-256:B", 1,
+                           toolMechanism(CKM_GOSTR3410_WITH_GOSTR3411_12_256), "-md_gost12_256"},
+                          {"GOSTR3410-2012-512:A", 2,
+                           toolMechanism(CKM_GOSTR3410_WITH_GOSTR3411_12_512), "-md_gost12_512"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keyType);
         const std::string id = " --id 0" + std::to_string(c.id);
@@ -662,7 +674,7 @@ TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
                 CK_BYTE data[64] = {};
                 CK_BYTE digest[32];
                 while (rv == CKR_OK) {
-                    CK_MECHANISM streebog{0xD4321012, nullptr, 0};
+                    CK_MECHANISM streebog{CKM_GOSTR3411_12_256, nullptr, 0};
                     CK_ULONG length = sizeof digest;
                     rv = p11->C_DigestInit(session, &streebog);
                     if (rv == CKR_OK) {

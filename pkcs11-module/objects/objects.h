@@ -19,7 +19,7 @@ class Session;
 class Slot;
 
 inline constexpr uint32_t kAttributeCount = 108;
-inline constexpr CK_ATTRIBUTE_TYPE kCkaGostR3410_512Params = 0xD4321004UL;
+inline constexpr CK_ATTRIBUTE_TYPE kCkaGostR3410_512Params = CKA_GOSTR3410_512_PARAMS;
 inline constexpr CK_OBJECT_HANDLE kDataObjectRange = 0x40000000UL;
 inline constexpr CK_OBJECT_HANDLE kPrivateKeyRange = 0x80000000UL;
 inline constexpr CK_OBJECT_HANDLE kPublicKeyRange = 0xC0000000UL;

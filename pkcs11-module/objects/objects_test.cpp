@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 #include "pkcs11-module/objects/token_objects.h"
 
@@ -213,13 +214,13 @@ TEST(MechanismHandling, LooksUpParameterSets) {
         const char* oid;
         uint32_t set;
     } sboxes[] = {
-        {0xA3A00011, "", 8},
-        {0xA3A00011,
+        {CKM_KAMVO_GOST28147_CNT, "", 8},
+        {CKM_KAMVO_GOST28147_CNT,
          "06072A85030202"
          "1E01",
          7},
         {CKM_GOST28147_MAC, "06092A8503070102050101", 8},
-        {0xA3A00011,
+        {CKM_KAMVO_GOST28147_CNT,
          "06082A85030202"
          "1E0101",
          0},

@@ -10,6 +10,7 @@
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/mac_service.h"
 #include "pkcs11-module/core/service_handles.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 
@@ -90,13 +91,13 @@ TEST_F(OperationContexts, KeyResolutionChecksObjectUseTypeAndSize) {
         {"value key",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key32.data(), 32)},
-         0xA3A00011,
+         CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
          CKR_OK},
         {"no decrypt right",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_DECRYPT, &no, 1), attribute(CKA_VALUE, key32.data(), 32)},
-         0xA3A00011,
+         CKM_KAMVO_GOST28147_CNT,
          KeyUse::Decrypt,
          CKR_KEY_TYPE_INCONSISTENT},
         {"MAC needs encrypt",
@@ -107,7 +108,7 @@ TEST_F(OperationContexts, KeyResolutionChecksObjectUseTypeAndSize) {
          CKR_KEY_TYPE_INCONSISTENT},
         {"not a secret key",
          {attribute(CKA_CLASS, &data, sizeof data), attribute(CKA_ENCRYPT, &yes, 1)},
-         0xA3A00011,
+         CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
          CKR_KEY_TYPE_INCONSISTENT},
         {"513 bytes before any length rule",
@@ -131,24 +132,24 @@ TEST_F(OperationContexts, KeyResolutionChecksObjectUseTypeAndSize) {
         {"wrong length for the cipher",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key31.data(), 31)},
-         0xA3A00011,
+         CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
          CKR_KEY_SIZE_RANGE},
         {"neither value nor core handle",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1)},
-         0xA3A00011,
+         CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
          CKR_KEY_TYPE_INCONSISTENT},
         {"a CKA_OBJECT_ID names no core key",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_OBJECT_ID, &threeBytes, 3), attribute(CKA_VALUE_BITS, &bits, sizeof bits)},
-         0xA3A00011,
+         CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
          CKR_KEY_TYPE_INCONSISTENT},
         {"key type of another family",
          {attribute(CKA_KEY_TYPE, &generic, sizeof generic), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key32.data(), 32)},
-         0xA3A00011,
+         CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
          CKR_KEY_TYPE_INCONSISTENT},
         {"a digest is no cipher",
@@ -185,11 +186,11 @@ TEST_F(OperationContexts, CoreHeldKeyOutlivesItsMacOperations) {
     for (int round = 0; round < 2; ++round) {
         SessionGuard guard(session_);
         ResolvedKey key;
-        ASSERT_EQ(
-            resolveSecretKey(guard.session(), guard.slot(), handle, 0xD432101F, KeyUse::Mac, &key),
-            CKR_OK);
+        ASSERT_EQ(resolveSecretKey(guard.session(), guard.slot(), handle, CKM_KUZNYECHIK_MAC,
+                                   KeyUse::Mac, &key),
+                  CKR_OK);
         auto operation = macOperationNew();
-        ASSERT_EQ(macOperationKeyFromResolved(operation.get(), 0xD432101F, key), CKR_OK);
+        ASSERT_EQ(macOperationKeyFromResolved(operation.get(), CKM_KUZNYECHIK_MAC, key), CKR_OK);
         EXPECT_FALSE(operation->owned);
         EXPECT_EQ(operation->macLength, 8u);
         ASSERT_EQ(macOperationStart(operation.get()), CKR_OK);
@@ -211,7 +212,7 @@ TEST_F(OperationContexts, ClosingTheSessionReleasesEveryCoreHandle) {
         SessionGuard guard(session_);
         const std::vector<uint8_t> value(32, 0x42);
         auto encrypt = cipherOperationNew(true);
-        ASSERT_EQ(operationKeyFromValue(&encrypt->key, {0xA3A00022, nullptr, 0, true, false},
+        ASSERT_EQ(operationKeyFromValue(&encrypt->key, {CKM_KAMVO_KUZNYECHIK_CTR_MAC, nullptr, 0, true, false},
                                         value.data(), 32),
                   CKR_OK);
         const std::vector<uint8_t> iv(8, 0x01);

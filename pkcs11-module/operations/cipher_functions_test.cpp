@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/testing/secret_key_test_support.h"
 
 namespace kamvo::testing {
@@ -61,18 +62,19 @@ TEST_F(CipherFunctions, CiphertextsMatchOpenSslBothWays) {
         const Bytes& data;
     };
     const Case cases[] = {
-        {"GOST 28147-89 gamma", CKK_GOST28147, 0xA3A00011, Bytes(8, 0x21), NID_gost89_cnt, nullptr,
-         data},
-        {"GOST 28147-89 CFB", CKK_GOST28147, 0xA3A00012, Bytes(8, 0x22), NID_id_Gost28147_89,
-         nullptr, data},
-        {"Magma CTR", CKK_KAMVO_MAGMA, 0xD4321020, Bytes(4, 0x23), NID_magma_ctr, nullptr, data},
-        {"Magma CBC", CKK_KAMVO_MAGMA, 0xD4321023, Bytes(8, 0x24), NID_magma_cbc, nullptr, block16},
-        {"Kuznyechik CTR", CKK_KUZNYECHIK, 0xD432101B, Bytes(8, 0x25), NID_kuznyechik_ctr, nullptr,
-         data},
-        {"Kuznyechik CBC", CKK_KUZNYECHIK, 0xD432101E, Bytes(16, 0x26), NID_kuznyechik_cbc, nullptr,
+        {"GOST 28147-89 gamma", CKK_GOST28147, CKM_KAMVO_GOST28147_CNT, Bytes(8, 0x21),
+         NID_gost89_cnt, nullptr, data},
+        {"GOST 28147-89 CFB", CKK_GOST28147, CKM_KAMVO_GOST28147_CFB, Bytes(8, 0x22),
+         NID_id_Gost28147_89, nullptr, data},
+        {"Magma CTR", CKK_KAMVO_MAGMA, CKM_MAGMA_CTR, Bytes(4, 0x23), NID_magma_ctr, nullptr, data},
+        {"Magma CBC", CKK_KAMVO_MAGMA, CKM_MAGMA_CBC, Bytes(8, 0x24), NID_magma_cbc, nullptr,
          block16},
-        {"Kuznyechik OFB", CKK_KUZNYECHIK, 0xD432101D, Bytes(16, 0x27), NID_kuznyechik_ofb, nullptr,
-         data},
+        {"Kuznyechik CTR", CKK_KUZNYECHIK, CKM_KUZNYECHIK_CTR, Bytes(8, 0x25), NID_kuznyechik_ctr,
+         nullptr, data},
+        {"Kuznyechik CBC", CKK_KUZNYECHIK, CKM_KUZNYECHIK_CBC, Bytes(16, 0x26), NID_kuznyechik_cbc,
+         nullptr, block16},
+        {"Kuznyechik OFB", CKK_KUZNYECHIK, CKM_KUZNYECHIK_OFB, Bytes(16, 0x27), NID_kuznyechik_ofb,
+         nullptr, data},
         {"AES CBC", CKK_AES, CKM_AES_CBC, Bytes(16, 0x28), 0, EVP_aes_256_cbc(), block16},
         {"AES CTR", CKK_AES, CKM_AES_CTR, Bytes(16, 0x29), 0, EVP_aes_256_ctr(), data},
         {"AES OFB", CKK_AES, CKM_AES_OFB, Bytes(16, 0x2A), 0, EVP_aes_256_ofb(), data},
@@ -101,10 +103,12 @@ TEST_F(CipherFunctions, ModuleMadeIvsComeFromOneCardChallenge) {
     const Bytes data = pattern(40);
     card_.clearTranscript();
     Bytes iv(8, 0);
-    CK_MECHANISM generated{0xA3A00032, iv.data(), iv.size()};
+    CK_MECHANISM generated{CKM_KAMVO_GOST28147_CFB_GENIV_ENCRYPT, iv.data(), iv.size()};
     const Bytes ciphertext = encrypt(generated, key, data);
     EXPECT_NE(iv, Bytes(8, 0));
-    EXPECT_EQ(decrypt({0xA3A00042, iv.data(), iv.size()}, key, ciphertext), data);
+    EXPECT_EQ(
+        decrypt({CKM_KAMVO_GOST28147_CFB_GENIV_DECRYPT, iv.data(), iv.size()}, key, ciphertext),
+        data);
     const Bytes firstIv = iv;
     encrypt(generated, key, data);
     EXPECT_NE(iv, firstIv);
@@ -120,8 +124,8 @@ TEST_F(CipherFunctions, EncryptThenMacDetectsAnyChange) {
     const Bytes data = pattern(16);
     Bytes aad = {1, 2, 3, 4, 5};
     for (const auto& [keyType, mechanism, ctr, ivLength, macLength] :
-         {std::tuple{CKK_KAMVO_MAGMA, 0xA3A00021UL, 0xD4321020UL, 4, 4},
-          std::tuple{CKK_KUZNYECHIK, 0xA3A00022UL, 0xD432101BUL, 8, 8}}) {
+         {std::tuple{CKK_KAMVO_MAGMA, CKM_KAMVO_MAGMA_CTR_MAC, CKM_MAGMA_CTR, 4, 4},
+          std::tuple{CKK_KUZNYECHIK, CKM_KAMVO_KUZNYECHIK_CTR_MAC, CKM_KUZNYECHIK_CTR, 8, 8}}) {
         SCOPED_TRACE(mechanism);
         const CK_OBJECT_HANDLE key = passwordKey(keyType);
         Bytes iv(static_cast<size_t>(ivLength), 0x3C);
@@ -176,15 +180,18 @@ TEST_F(CipherFunctions, EncryptThenMacDetectsAnyChange) {
     const CK_OBJECT_HANDLE key = passwordKey(CKK_KUZNYECHIK);
     Bytes iv(8, 0);
     CK_GCM_PARAMS parameters{iv.data(), iv.size(), 0, nullptr, 0, 0};
-    const Bytes sealed = encrypt({0xA3A0003C, &parameters, sizeof parameters}, key, data);
+    const Bytes sealed = encrypt(
+        {CKM_KAMVO_KUZNYECHIK_CTR_MAC_GENIV_ENCRYPT, &parameters, sizeof parameters}, key, data);
     EXPECT_NE(iv, Bytes(8, 0));
-    EXPECT_EQ(decrypt({0xA3A0004C, &parameters, sizeof parameters}, key, sealed), data);
+    EXPECT_EQ(decrypt({CKM_KAMVO_KUZNYECHIK_CTR_MAC_GENIV_DECRYPT, &parameters, sizeof parameters},
+                      key, sealed),
+              data);
 }
 
 TEST_F(CipherFunctions, MultiPartAndTheSizeRules) {
     const CK_OBJECT_HANDLE key = passwordKey(CKK_KUZNYECHIK);
     Bytes iv(8, 0x44);
-    CK_MECHANISM ctr{0xD432101B, iv.data(), iv.size()};
+    CK_MECHANISM ctr{CKM_KUZNYECHIK_CTR, iv.data(), iv.size()};
     const Bytes data = pattern(100);
     const Bytes whole = encrypt(ctr, key, data);
 
@@ -233,7 +240,7 @@ TEST_F(CipherFunctions, MultiPartAndTheSizeRules) {
 TEST_F(CipherFunctions, FinalTakesEveryStandardFormAndUpdateNeedsInit) {
     const CK_OBJECT_HANDLE key = passwordKey(CKK_KUZNYECHIK);
     Bytes iv(8, 0x44);
-    CK_MECHANISM ctr{0xD432101B, iv.data(), iv.size()};
+    CK_MECHANISM ctr{CKM_KUZNYECHIK_CTR, iv.data(), iv.size()};
     uint8_t last[16];
     const struct {
         const char* name;
@@ -277,7 +284,7 @@ TEST_F(CipherFunctions, FinalTakesEveryStandardFormAndUpdateNeedsInit) {
 TEST_F(CipherFunctions, GostKeysStopAtTheirDataLimitUnlessReset) {
     const Bytes data = pattern(4 * 1024 * 1024 + 1);
     Bytes iv(8, 0x55);
-    const CK_MECHANISM gamma{0xA3A00011, iv.data(), iv.size()};
+    const CK_MECHANISM gamma{CKM_KAMVO_GOST28147_CNT, iv.data(), iv.size()};
     const CK_OBJECT_HANDLE limited = gostKey(kCryptoProAOid, false);
     ASSERT_EQ(C_EncryptInit(session_, const_cast<CK_MECHANISM*>(&gamma), limited), CKR_OK);
     Bytes out(data.size());
@@ -307,7 +314,7 @@ TEST_F(CipherFunctions, AMacLeavesAResetKeyWithoutLimit) {
                   CKR_OK);
     }
     Bytes iv(8, 0x55);
-    const CK_MECHANISM gamma{0xA3A00011, iv.data(), iv.size()};
+    const CK_MECHANISM gamma{CKM_KAMVO_GOST28147_CNT, iv.data(), iv.size()};
     EXPECT_EQ(encrypt(gamma, reset, data),
               gostpeer::cipher(NID_gost89_cnt, passwordKeyBytes(), iv, data));
 }
@@ -330,8 +337,14 @@ TEST_F(CipherFunctions, Refusals) {
          {CKM_GOST28147_ECB, nullptr, 0},
          false,
          CKR_MECHANISM_INVALID},
-        {"a decrypt-only mechanism", {0xA3A00043, iv.data(), 4}, false, CKR_MECHANISM_INVALID},
-        {"a key of another type", {0xD432101B, iv.data(), 8}, false, CKR_KEY_TYPE_INCONSISTENT},
+        {"a decrypt-only mechanism",
+         {CKM_KAMVO_MAGMA_CTR_GENIV_DECRYPT, iv.data(), 4},
+         false,
+         CKR_MECHANISM_INVALID},
+        {"a key of another type",
+         {CKM_KUZNYECHIK_CTR, iv.data(), 8},
+         false,
+         CKR_KEY_TYPE_INCONSISTENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +355,7 @@ TEST_F(CipherFunctions, Refusals) {
     }
     // Block modes take whole blocks only.
     CK_RV rv = CKR_OK;
-    encrypt({0xD4321023, iv.data(), 8}, magma, pattern(12), &rv);
+    encrypt({CKM_MAGMA_CBC, iv.data(), 8}, magma, pattern(12), &rv);
     EXPECT_EQ(rv, CKR_DATA_LEN_RANGE);
     CK_ULONG length = 0;
     EXPECT_EQ(C_Encrypt(session_, iv.data(), 8, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);

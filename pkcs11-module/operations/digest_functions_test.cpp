@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/hex.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 #include "pki/crypto/gost_engine_peer.h"
 
@@ -63,8 +64,8 @@ TEST_F(Digests, EveryDigestEqualsOpensslSingleAndMultiPart) {
     };
     const Case cases[] = {
         {CKM_GOSTR3411, gost94},
-        {0xD4321012, engineDigest(NID_id_GostR3411_2012_256)},
-        {0xD4321013, engineDigest(NID_id_GostR3411_2012_512)},
+        {CKM_GOSTR3411_12_256, engineDigest(NID_id_GostR3411_2012_256)},
+        {CKM_GOSTR3411_12_512, engineDigest(NID_id_GostR3411_2012_512)},
         {CKM_MD5, viaOpenssl(EVP_md5(), message)},
         {CKM_SHA_1, viaOpenssl(EVP_sha1(), message)},
         {CKM_SHA224, viaOpenssl(EVP_sha224(), message)},
@@ -89,7 +90,7 @@ TEST_F(Digests, EveryDigestEqualsOpensslSingleAndMultiPart) {
 }
 
 TEST_F(Digests, LengthQueriesShortBuffersAndActiveOperations) {
-    ASSERT_EQ(init(0xD4321013), CKR_OK);
+    ASSERT_EQ(init(CKM_GOSTR3411_12_512), CKR_OK);
     EXPECT_EQ(init(CKM_SHA256), CKR_OPERATION_ACTIVE);
     Bytes data = {'a', 'b', 'c'};
     CK_ULONG length = 0;

@@ -1,9 +1,10 @@
 // C_DeriveKey from a card private key: the card's key agreement (VKO) with
 // a peer's public key and a UKM, followed in the crypto core by a KDF
-// (0xD4321007), by the two ends of a key transport that wraps a fresh
-// session key under the agreed key (0xA3A00051 sender, 0xA3A00052
-// receiver); KEG, the two keys of KExp15, answered by the card itself
-// (0xD4321039); and the public-key object of a card key (0xD432100A).
+// (CKM_GOSTR3410_12_DERIVE), by the two ends of a key transport that wraps
+// a fresh session key under the agreed key (CKM_KAMVO_KEY_TRANSPORT_SEND
+// and _RECEIVE); KEG, the two keys of KExp15, answered by the card itself
+// (CKM_GOST_KEG); and the public-key object of a card key
+// (CKM_GOSTR3410_PUBLIC_KEY_DERIVE).
 
 #include <algorithm>
 #include <cstring>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/hex.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/objects/secret_key_material.h"
 #include "pkcs11-module/testing/secret_key_test_support.h"
 
@@ -36,9 +37,9 @@ TEST_F(KeyGeneration, RandomKeysLiveInTheCoreAndDiffer) {
     Bytes iv(8, 0x61);
     const Case cases[] = {
         {CKM_AES_KEY_GEN, CKK_AES, 128, {CKM_AES_ECB, nullptr, 0}},
-        {CKM_GOST28147_KEY_GEN, CKK_GOST28147, 256, {0xA3A00011, iv.data(), 8}},
-        {CKM_KAMVO_MAGMA_KEY_GEN, CKK_KAMVO_MAGMA, 256, {0xD4321020, iv.data(), 4}},
-        {CKM_KUZNYECHIK_KEY_GEN, CKK_KUZNYECHIK, 256, {0xD432101B, iv.data(), 8}},
+        {CKM_GOST28147_KEY_GEN, CKK_GOST28147, 256, {CKM_KAMVO_GOST28147_CNT, iv.data(), 8}},
+        {CKM_KAMVO_MAGMA_KEY_GEN, CKK_KAMVO_MAGMA, 256, {CKM_MAGMA_CTR, iv.data(), 4}},
+        {CKM_KUZNYECHIK_KEY_GEN, CKK_KUZNYECHIK, 256, {CKM_KUZNYECHIK_CTR, iv.data(), 8}},
         {CKM_DES3_KEY_GEN, CKK_DES3, 168, {CKM_DES3_ECB, nullptr, 0}},
     };
     for (const Case& c : cases) {

@@ -22,7 +22,7 @@ using testing::engineVerifies;
 using testing::joined;
 using testing::ModuleTest;
 
-constexpr CK_ATTRIBUTE_TYPE kGost512Params = 0xD4321004;
+constexpr CK_ATTRIBUTE_TYPE kGost512Params = CKA_GOSTR3410_512_PARAMS;
 
 Bytes oid(const char* hex) {
     return derTlv(0x06, utils::fromHex(hex));

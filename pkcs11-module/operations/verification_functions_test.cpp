@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/hex.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/testing/gost_peer_test_support.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 
@@ -94,8 +95,8 @@ TEST_F(Verification, CardSignaturesVerifyAgainstTheCardPublicKey) {
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE publicTemplate[] = {{CKA_VERIFY, &yes, 1}};
     CK_ATTRIBUTE privateTemplate[] = {{CKA_SIGN, &yes, 1}};
-    for (const CK_MECHANISM_TYPE generate :
-         {CK_MECHANISM_TYPE{CKM_GOSTR3410_KEY_PAIR_GEN}, CK_MECHANISM_TYPE{0xD4321005}}) {
+    for (const CK_MECHANISM_TYPE generate : {CK_MECHANISM_TYPE{CKM_GOSTR3410_KEY_PAIR_GEN},
+                                             CK_MECHANISM_TYPE{CKM_GOSTR3410_512_KEY_PAIR_GEN}}) {
         const bool is512 = generate != CKM_GOSTR3410_KEY_PAIR_GEN;
         CK_MECHANISM keyGen{generate, nullptr, 0};
         CK_OBJECT_HANDLE publicHandle = 0;
@@ -104,7 +105,8 @@ TEST_F(Verification, CardSignaturesVerifyAgainstTheCardPublicKey) {
                                     &publicHandle, &privateHandle),
                   CKR_OK);
         const CK_MECHANISM_TYPE raw = is512 ? CKM_GOSTR3410_512 : CKM_GOSTR3410;
-        const CK_MECHANISM_TYPE hashing = is512 ? 0xD4321009 : 0xD4321008;
+        const CK_MECHANISM_TYPE hashing =
+            is512 ? CKM_GOSTR3410_WITH_GOSTR3411_12_512 : CKM_GOSTR3410_WITH_GOSTR3411_12_256;
         Bytes hash(is512 ? 64 : 32, 0x3C);
         CK_MECHANISM mechanism{raw, nullptr, 0};
         ASSERT_EQ(C_SignInit(session_, &mechanism, privateHandle), CKR_OK);
@@ -154,7 +156,7 @@ TEST_F(Verification, EngineGostSignaturesAndParameterSets) {
     // Without a parameter attribute the key is on 1.2.643.2.2.35.2, which
     // the object shows afterwards.
     const CK_OBJECT_HANDLE bare = publicKey(CKK_GOSTR3410, value);
-    EXPECT_EQ(verify(0xD4321008, bare, message, signature), CKR_OK);
+    EXPECT_EQ(verify(CKM_GOSTR3410_WITH_GOSTR3411_12_256, bare, message, signature), CKR_OK);
     EXPECT_EQ(verify(CKM_GOSTR3410, bare, digest, signature), CKR_OK);
     Bytes ecParams(16);
     CK_ATTRIBUTE query{CKA_EC_PARAMS, ecParams.data(), ecParams.size()};
@@ -163,17 +165,20 @@ TEST_F(Verification, EngineGostSignaturesAndParameterSets) {
     EXPECT_EQ(ecParams, utils::fromHex("06072A850302022302"));
     Bytes altered = signature;
     altered[10] ^= 0x01;
-    EXPECT_EQ(verify(0xD4321008, bare, message, altered), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(verify(CKM_GOSTR3410_WITH_GOSTR3411_12_256, bare, message, altered),
+              CKR_SIGNATURE_INVALID);
 
     Bytes setA = utils::fromHex("06072A850302022301");
     const CK_OBJECT_HANDLE both = publicKey(CKK_GOSTR3410, value,
                                             {{CKA_GOSTR3410_PARAMS, setA.data(), setA.size()},
                                              {CKA_EC_PARAMS, ecParams.data(), ecParams.size()}});
-    EXPECT_EQ(verify(0xD4321008, both, message, signature), CKR_KEY_TYPE_INCONSISTENT);
+    EXPECT_EQ(verify(CKM_GOSTR3410_WITH_GOSTR3411_12_256, both, message, signature),
+              CKR_KEY_TYPE_INCONSISTENT);
     // On another curve the same key does not verify.
     const CK_OBJECT_HANDLE otherCurve =
         publicKey(CKK_GOSTR3410, value, {{CKA_GOSTR3410_PARAMS, setA.data(), setA.size()}});
-    EXPECT_EQ(verify(0xD4321008, otherCurve, message, signature), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(verify(CKM_GOSTR3410_WITH_GOSTR3411_12_256, otherCurve, message, signature),
+              CKR_SIGNATURE_INVALID);
     // The raw-hash mechanisms take one part.
     CK_MECHANISM mechanism{CKM_GOSTR3410, nullptr, 0};
     ASSERT_EQ(C_VerifyInit(session_, &mechanism, bare), CKR_OK);

@@ -112,13 +112,13 @@ protected:
         CK_MECHANISM mechanism{0, iv.data(), iv.size()};
         switch (keyType) {
             case CKK_GOST28147:
-                mechanism.mechanism = 0xA3A00011;
+                mechanism.mechanism = CKM_KAMVO_GOST28147_CNT;
                 break;
             case CKK_KAMVO_MAGMA:
-                mechanism.mechanism = 0xD4321020;
+                mechanism.mechanism = CKM_MAGMA_CTR;
                 break;
             case CKK_KUZNYECHIK:
-                mechanism.mechanism = 0xD432101B;
+                mechanism.mechanism = CKM_KUZNYECHIK_CTR;
                 break;
             default:
                 mechanism = {CKM_AES_ECB, nullptr, 0};

@@ -44,9 +44,12 @@ struct CipherMechanisms {
 };
 
 constexpr CipherMechanisms kCiphers[] = {
-    {&algorithms::kGost28147_89, 0xA3A00032, 0xA3A00042},
-    {&algorithms::kGost3412_2015M, 0xA3A00034, 0xA3A00044},
-    {&algorithms::kGost3412_2015K, 0xA3A00038, 0xA3A00048},
+    {&algorithms::kGost28147_89, CKM_KAMVO_GOST28147_CFB_GENIV_ENCRYPT,
+     CKM_KAMVO_GOST28147_CFB_GENIV_DECRYPT},
+    {&algorithms::kGost3412_2015M, CKM_KAMVO_MAGMA_CFB_GENIV_ENCRYPT,
+     CKM_KAMVO_MAGMA_CFB_GENIV_DECRYPT},
+    {&algorithms::kGost3412_2015K, CKM_KAMVO_KUZNYECHIK_CTR_GENIV_ENCRYPT,
+     CKM_KAMVO_KUZNYECHIK_CTR_GENIV_DECRYPT},
 };
 
 const CipherMechanisms& cipherOf(const Algorithm& algorithm) {

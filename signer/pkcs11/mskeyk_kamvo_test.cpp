@@ -60,9 +60,13 @@ TEST(KamvoMechanisms, ThreeCiphersAndNothingElse) {
         CK_MECHANISM_TYPE encrypt;
         CK_MECHANISM_TYPE decrypt;
     };
-    for (const Case& test : {Case{algorithms::kGost28147_89, 0xA3A00032, 0xA3A00042},
-                             Case{algorithms::kGost3412_2015M, 0xA3A00034, 0xA3A00044},
-                             Case{algorithms::kGost3412_2015K, 0xA3A00038, 0xA3A00048}}) {
+    for (const Case& test :
+         {Case{algorithms::kGost28147_89, CKM_KAMVO_GOST28147_CFB_GENIV_ENCRYPT,
+               CKM_KAMVO_GOST28147_CFB_GENIV_DECRYPT},
+          Case{algorithms::kGost3412_2015M, CKM_KAMVO_MAGMA_CFB_GENIV_ENCRYPT,
+               CKM_KAMVO_MAGMA_CFB_GENIV_DECRYPT},
+          Case{algorithms::kGost3412_2015K, CKM_KAMVO_KUZNYECHIK_CTR_GENIV_ENCRYPT,
+               CKM_KAMVO_KUZNYECHIK_CTR_GENIV_DECRYPT}}) {
         EXPECT_EQ(kamvo::encryptionMechanism(Algorithm(test.algorithm)), test.encrypt);
         EXPECT_EQ(kamvo::decryptionMechanism(Algorithm(test.algorithm)), test.decrypt);
     }

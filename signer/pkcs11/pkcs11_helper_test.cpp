@@ -7,6 +7,7 @@
 
 #include "common/algorithm_entries.h"
 #include "common/byte_halves.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/x509_errors.h"
 #include "signer/keystore/key_meta_info.h"
 #include "signer/records/provider_errors.h"
@@ -35,7 +36,7 @@ TEST(Pkcs11HelperNames, KeyIdHexAndMechanisms) {
     } generation[] = {
         {a::kGost3410_2001, 0x1200},
         {a::kGost3410_2012_256WithGost3411_2012_256, 0x1200},
-        {a::kGost3410_2012_512, 0xD4321005},
+        {a::kGost3410_2012_512, CKM_GOSTR3410_512_KEY_PAIR_GEN},
         {a::kSha256WithRsa, CKM_RSA_PKCS_KEY_PAIR_GEN},
         {a::kRsaEncryption, CKM_RSA_PKCS_KEY_PAIR_GEN},
     };
@@ -44,8 +45,8 @@ TEST(Pkcs11HelperNames, KeyIdHexAndMechanisms) {
         EXPECT_EQ(pkcs11::keyPairGenAlgorithm(Algorithm(c.algorithm)), c.mechanism);
     }
     EXPECT_THROW(pkcs11::keyPairGenAlgorithm(Algorithm(a::kGost3411_94)), UnsupportedAlgorithm);
-    EXPECT_EQ(pkcs11::keyTypeByEncryptionAlgorithm(Algorithm(a::kGost3412_2015M)), 0xA3A00013u);
-    EXPECT_EQ(pkcs11::keyTypeByEncryptionAlgorithm(Algorithm(a::kGost3412_2015K)), 0xD4321004u);
+    EXPECT_EQ(pkcs11::keyTypeByEncryptionAlgorithm(Algorithm(a::kGost3412_2015M)), CKK_KAMVO_MAGMA);
+    EXPECT_EQ(pkcs11::keyTypeByEncryptionAlgorithm(Algorithm(a::kGost3412_2015K)), CKK_KUZNYECHIK);
     EXPECT_EQ(pkcs11::keyTypeByEncryptionAlgorithm(Algorithm(a::kGost28147_89)), CKK_GOST28147);
     EXPECT_THROW(pkcs11::keyTypeByEncryptionAlgorithm(Algorithm(a::kSha256)), UnsupportedAlgorithm);
 }

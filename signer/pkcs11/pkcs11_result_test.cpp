@@ -6,6 +6,7 @@
 
 #include "common/algorithm_entries.h"
 #include "common/message_catalog.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/x509_errors.h"
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/records/provider_errors.h"
@@ -67,8 +68,8 @@ TEST(Pkcs11Result, DigestMechanisms) {
         CK_MECHANISM_TYPE mechanism;
     } cases[] = {
         {a::kGost3411_94, 0x1210},
-        {a::kGost3411_2012_256, 0xD4321012},
-        {a::kGost3411_2012_512, 0xD4321013},
+        {a::kGost3411_2012_256, CKM_GOSTR3411_12_256},
+        {a::kGost3411_2012_512, CKM_GOSTR3411_12_512},
         {a::kSha1, 0x220},
         {a::kSha224, 0x255},
         {a::kSha256, 0x250},

@@ -15,6 +15,7 @@
 #include "common/byte_halves.h"
 #include "common/hex.h"
 #include "common/shared_constants.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/cms_enveloped_data.h"
 #include "pki/der.h"
 #include "pki/pkcs9_attributes.h"
@@ -316,7 +317,8 @@ TEST_F(RuTokenModuleIntegration, KeyAgreementGivesRfc7836Kek) {
                            pkcs11::LoginType::kUser, kPin);
     const CK_OBJECT_HANDLE privateKey = session.findKeyObject(Bytes{0x01}, CKO_PRIVATE_KEY);
     Bytes params = rutoken::deriveParams(qB, ukm);
-    CK_MECHANISM mechanism{0xD4321007, params.data(), static_cast<CK_ULONG>(params.size())};
+    CK_MECHANISM mechanism{CKM_GOSTR3410_12_DERIVE, params.data(),
+                           static_cast<CK_ULONG>(params.size())};
     const CK_OBJECT_HANDLE kek =
         session.createSessionKey(privateKey, mechanism, "1.2.643.7.1.2.5.1.1",
                                  Algorithm(algorithms::kGost28147_89), pkcs11::Template());
