@@ -1,5 +1,7 @@
 #include "pkcs11-module/mechanisms/mechanism_table.h"
 
+#include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "pkcs11-module/core/cipher_service.h"
@@ -284,18 +286,21 @@ constexpr Mechanism kMechanisms[] = {
     rsa(CKM_SHA512_RSA_PKCS),
 };
 
-constexpr bool eachTypeOnce() {
-    for (size_t i = 0; i < std::size(kMechanisms); ++i) {
-        for (size_t j = i + 1; j < std::size(kMechanisms); ++j) {
-            if (kMechanisms[i].type == kMechanisms[j].type) {
-                return false;
-            }
-        }
+// The rows by type, for the lookups every cryptographic call makes.
+static_assert(std::size(kMechanisms) <= 256);
+constexpr std::array<uint8_t, std::size(kMechanisms)> kByType = [] {
+    std::array<uint8_t, std::size(kMechanisms)> rows{};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i] = static_cast<uint8_t>(i);
     }
-    return true;
-}
+    std::sort(rows.begin(), rows.end(),
+              [](uint8_t a, uint8_t b) { return kMechanisms[a].type < kMechanisms[b].type; });
+    return rows;
+}();
 // A second row of a type would never be found.
-static_assert(eachTypeOnce());
+static_assert(std::adjacent_find(kByType.begin(), kByType.end(), [](uint8_t a, uint8_t b) {
+                  return kMechanisms[a].type == kMechanisms[b].type;
+              }) == kByType.end());
 
 }  // namespace
 
@@ -321,12 +326,11 @@ uint32_t countMechanisms() {
 }
 
 const Mechanism* knownMechanism(CK_MECHANISM_TYPE type) {
-    for (const Mechanism& mechanism : kMechanisms) {
-        if (mechanism.type == type) {
-            return &mechanism;
-        }
-    }
-    return nullptr;
+    const auto found = std::lower_bound(
+        kByType.begin(), kByType.end(), type,
+        [](uint8_t row, CK_MECHANISM_TYPE wanted) { return kMechanisms[row].type < wanted; });
+    return found != kByType.end() && kMechanisms[*found].type == type ? &kMechanisms[*found]
+                                                                      : nullptr;
 }
 
 const Mechanism* findMechanism(CK_MECHANISM_TYPE type) {
