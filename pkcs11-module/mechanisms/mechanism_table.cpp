@@ -62,25 +62,36 @@ constexpr Mechanism unmapped(CK_MECHANISM_TYPE type, Offer offer) {
     return row(type, offer, kNoKey, {0, 0, kNoCoreKeyType, 0, ParamSetSource::None, false, false});
 }
 
-constexpr Mechanism gost28147(CK_MECHANISM_TYPE type, Offer offer, uint32_t mode, Iv iv = Iv::Given,
-                              uint32_t macLength = 0) {
-    return row(type, offer, {CKK_GOST28147, false, KeyLengths::Is32},
-               {kCipherGost28147, mode, kKeyGost28147, macLength, ParamSetSource::SBoxOid, false,
-                iv == Iv::Generated});
-}
+// The GOST block ciphers: the key and the core's ids each one takes in
+// every mode.
+struct GostCipher {
+    uint32_t algorithm;
+    MechanismKey key;
+    int coreKeyType;
+    ParamSetSource paramSet;
+};
 
-constexpr Mechanism magma(CK_MECHANISM_TYPE type, Offer offer, uint32_t mode, Iv iv = Iv::Given,
-                          Mac mac = Mac::None, uint32_t macLength = 0) {
-    return row(type, offer, {CKK_KAMVO_MAGMA, false, KeyLengths::Is32},
-               {kCipherMagma, mode, kKeyMagma, macLength, ParamSetSource::None,
+constexpr GostCipher kGost28147{kCipherGost28147,
+                                {CKK_GOST28147, false, KeyLengths::Is32},
+                                kKeyGost28147,
+                                ParamSetSource::SBoxOid};
+constexpr GostCipher kMagma{
+    kCipherMagma, {CKK_KAMVO_MAGMA, false, KeyLengths::Is32}, kKeyMagma, ParamSetSource::None};
+constexpr GostCipher kKuznyechik{kCipherKuznyechik,
+                                 {CKK_KUZNYECHIK, false, KeyLengths::Is32Or64},
+                                 kKeyKuznyechik,
+                                 ParamSetSource::None};
+
+constexpr Mechanism gost(const GostCipher& cipher, CK_MECHANISM_TYPE type, Offer offer,
+                         uint32_t mode, Iv iv = Iv::Given, Mac mac = Mac::None) {
+    return row(type, offer, cipher.key,
+               {cipher.algorithm, mode, cipher.coreKeyType, 0, cipher.paramSet,
                 mac == Mac::Appended, iv == Iv::Generated});
 }
 
-constexpr Mechanism kuznyechik(CK_MECHANISM_TYPE type, Offer offer, uint32_t mode,
-                               Iv iv = Iv::Given, Mac mac = Mac::None, uint32_t macLength = 0) {
-    return row(type, offer, {CKK_KUZNYECHIK, false, KeyLengths::Is32Or64},
-               {kCipherKuznyechik, mode, kKeyKuznyechik, macLength, ParamSetSource::None,
-                mac == Mac::Appended, iv == Iv::Generated});
+constexpr Mechanism gostMac(const GostCipher& cipher, CK_MECHANISM_TYPE type, uint32_t macLength) {
+    return row(type, keys256(kMac), cipher.key,
+               {cipher.algorithm, 0, cipher.coreKeyType, macLength, cipher.paramSet, false, false});
 }
 
 constexpr Mechanism gostR3410_256(CK_MECHANISM_TYPE type, Offer offer) {
@@ -134,68 +145,71 @@ constexpr Mechanism kMechanisms[] = {
     row(CKM_DES3_KEY_GEN, {168, 168, CKF_GENERATE}, kNoKey,
         {kCipherDes3, 0, kKeyDes3, 0, ParamSetSource::None, false, false}),
     aes(CKM_AES_KEY_GEN, {128, 256, CKF_GENERATE}, 0),
-    gost28147(CKM_GOST28147_KEY_GEN, keys256(CKF_GENERATE), 0),
-    magma(CKM_KAMVO_MAGMA_KEY_GEN, keys256(CKF_GENERATE), 0),
-    kuznyechik(CKM_KUZNYECHIK_KEY_GEN, keys256(CKF_GENERATE), 0),
+    gost(kGost28147, CKM_GOST28147_KEY_GEN, keys256(CKF_GENERATE), 0),
+    gost(kMagma, CKM_KAMVO_MAGMA_KEY_GEN, keys256(CKF_GENERATE), 0),
+    gost(kKuznyechik, CKM_KUZNYECHIK_KEY_GEN, keys256(CKF_GENERATE), 0),
 
     // GOST 28147-89.
-    gost28147(CKM_KAMVO_GOST28147_CNT, keys256(kCipher), kModeCtr),
-    gost28147(CKM_KAMVO_GOST28147_CFB, keys256(kCipher), kModeCfb),
-    gost28147(CKM_GOST28147_MAC, keys256(kMac), 0, Iv::Given, 4),
-    gost28147(CKM_GOST28147_KEY_WRAP, keys256(kWrap), 0),
-    gost28147(CKM_KAMVO_KEY_WRAP_RANDOM_UKM, keys256(kWrap), 0),
-    gost28147(CKM_KAMVO_GOST28147_CNT_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr, Iv::Generated),
-    gost28147(CKM_KAMVO_GOST28147_CFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCfb, Iv::Generated),
-    gost28147(CKM_KAMVO_GOST28147_CNT_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr),
-    gost28147(CKM_KAMVO_GOST28147_CFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCfb),
-    gost28147(CKM_GOST28147_ECB, kNotOffered, kModeEcb),
-    gost28147(CKM_GOST28147, kNotOffered, 0),
+    gost(kGost28147, CKM_KAMVO_GOST28147_CNT, keys256(kCipher), kModeCtr),
+    gost(kGost28147, CKM_KAMVO_GOST28147_CFB, keys256(kCipher), kModeCfb),
+    gostMac(kGost28147, CKM_GOST28147_MAC, 4),
+    gost(kGost28147, CKM_GOST28147_KEY_WRAP, keys256(kWrap), 0),
+    gost(kGost28147, CKM_KAMVO_KEY_WRAP_RANDOM_UKM, keys256(kWrap), 0),
+    gost(kGost28147, CKM_KAMVO_GOST28147_CNT_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr,
+         Iv::Generated),
+    gost(kGost28147, CKM_KAMVO_GOST28147_CFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCfb,
+         Iv::Generated),
+    gost(kGost28147, CKM_KAMVO_GOST28147_CNT_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr),
+    gost(kGost28147, CKM_KAMVO_GOST28147_CFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCfb),
+    gost(kGost28147, CKM_GOST28147_ECB, kNotOffered, kModeEcb),
+    gost(kGost28147, CKM_GOST28147, kNotOffered, 0),
 
     // Magma.
-    magma(CKM_MAGMA_CTR, keys256(kCipher), kModeCtr),
-    magma(CKM_MAGMA_CFB, keys256(kCipher), kModeCfb),
-    magma(CKM_MAGMA_OFB, keys256(kCipher), kModeOfb),
-    magma(CKM_MAGMA_CBC, keys256(kCipher), kModeCbc),
-    magma(CKM_MAGMA_MAC, keys256(kMac), 0, Iv::Given, Mac::None, 4),
-    magma(CKM_KAMVO_MAGMA_CTR_MAC, keys256(kCipher), kModeCtr, Iv::Given, Mac::Appended),
-    magma(CKM_KAMVO_MAGMA_CTR_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr, Iv::Generated),
-    magma(CKM_KAMVO_MAGMA_CFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCfb, Iv::Generated),
-    magma(CKM_KAMVO_MAGMA_OFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeOfb, Iv::Generated),
-    magma(CKM_KAMVO_MAGMA_CBC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCbc, Iv::Generated),
-    magma(CKM_KAMVO_MAGMA_CTR_MAC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr, Iv::Generated,
-          Mac::Appended),
-    magma(CKM_KAMVO_MAGMA_CTR_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr),
-    magma(CKM_KAMVO_MAGMA_CFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCfb),
-    magma(CKM_KAMVO_MAGMA_OFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeOfb),
-    magma(CKM_KAMVO_MAGMA_CBC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCbc),
-    magma(CKM_KAMVO_MAGMA_CTR_MAC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr, Iv::Given,
-          Mac::Appended),
-    magma(CKM_KAMVO_MAGMA_ECB, kNotOffered, kModeEcb),
+    gost(kMagma, CKM_MAGMA_CTR, keys256(kCipher), kModeCtr),
+    gost(kMagma, CKM_MAGMA_CFB, keys256(kCipher), kModeCfb),
+    gost(kMagma, CKM_MAGMA_OFB, keys256(kCipher), kModeOfb),
+    gost(kMagma, CKM_MAGMA_CBC, keys256(kCipher), kModeCbc),
+    gostMac(kMagma, CKM_MAGMA_MAC, 4),
+    gost(kMagma, CKM_KAMVO_MAGMA_CTR_MAC, keys256(kCipher), kModeCtr, Iv::Given, Mac::Appended),
+    gost(kMagma, CKM_KAMVO_MAGMA_CTR_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr, Iv::Generated),
+    gost(kMagma, CKM_KAMVO_MAGMA_CFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCfb, Iv::Generated),
+    gost(kMagma, CKM_KAMVO_MAGMA_OFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeOfb, Iv::Generated),
+    gost(kMagma, CKM_KAMVO_MAGMA_CBC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCbc, Iv::Generated),
+    gost(kMagma, CKM_KAMVO_MAGMA_CTR_MAC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr,
+         Iv::Generated, Mac::Appended),
+    gost(kMagma, CKM_KAMVO_MAGMA_CTR_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr),
+    gost(kMagma, CKM_KAMVO_MAGMA_CFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCfb),
+    gost(kMagma, CKM_KAMVO_MAGMA_OFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeOfb),
+    gost(kMagma, CKM_KAMVO_MAGMA_CBC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCbc),
+    gost(kMagma, CKM_KAMVO_MAGMA_CTR_MAC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr, Iv::Given,
+         Mac::Appended),
+    gost(kMagma, CKM_KAMVO_MAGMA_ECB, kNotOffered, kModeEcb),
 
     // Kuznyechik.
-    kuznyechik(CKM_KUZNYECHIK_CTR, keys256(kCipher), kModeCtr),
-    kuznyechik(CKM_KUZNYECHIK_CFB, keys256(kCipher), kModeCfb),
-    kuznyechik(CKM_KUZNYECHIK_OFB, keys256(kCipher), kModeOfb),
-    kuznyechik(CKM_KUZNYECHIK_CBC, keys256(kCipher), kModeCbc),
-    kuznyechik(CKM_KUZNYECHIK_MAC, keys256(kMac), 0, Iv::Given, Mac::None, 8),
-    kuznyechik(CKM_KAMVO_KUZNYECHIK_CTR_MAC, keys256(kCipher), kModeCtr, Iv::Given, Mac::Appended),
-    kuznyechik(CKM_KAMVO_KUZNYECHIK_CTR_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr,
-               Iv::Generated),
-    kuznyechik(CKM_KAMVO_KUZNYECHIK_CFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCfb,
-               Iv::Generated),
-    kuznyechik(CKM_KAMVO_KUZNYECHIK_OFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeOfb,
-               Iv::Generated),
-    kuznyechik(CKM_KAMVO_KUZNYECHIK_CBC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCbc,
-               Iv::Generated),
-    kuznyechik(CKM_KAMVO_KUZNYECHIK_CTR_MAC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr,
-               Iv::Generated, Mac::Appended),
-    kuznyechik(CKM_KAMVO_KUZNYECHIK_CTR_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr),
-    kuznyechik(CKM_KAMVO_KUZNYECHIK_CFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCfb),
-    kuznyechik(CKM_KAMVO_KUZNYECHIK_OFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeOfb),
-    kuznyechik(CKM_KAMVO_KUZNYECHIK_CBC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCbc),
-    kuznyechik(CKM_KAMVO_KUZNYECHIK_CTR_MAC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr,
-               Iv::Given, Mac::Appended),
-    kuznyechik(CKM_KUZNYECHIK_ECB, kNotOffered, kModeEcb),
+    gost(kKuznyechik, CKM_KUZNYECHIK_CTR, keys256(kCipher), kModeCtr),
+    gost(kKuznyechik, CKM_KUZNYECHIK_CFB, keys256(kCipher), kModeCfb),
+    gost(kKuznyechik, CKM_KUZNYECHIK_OFB, keys256(kCipher), kModeOfb),
+    gost(kKuznyechik, CKM_KUZNYECHIK_CBC, keys256(kCipher), kModeCbc),
+    gostMac(kKuznyechik, CKM_KUZNYECHIK_MAC, 8),
+    gost(kKuznyechik, CKM_KAMVO_KUZNYECHIK_CTR_MAC, keys256(kCipher), kModeCtr, Iv::Given,
+         Mac::Appended),
+    gost(kKuznyechik, CKM_KAMVO_KUZNYECHIK_CTR_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr,
+         Iv::Generated),
+    gost(kKuznyechik, CKM_KAMVO_KUZNYECHIK_CFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCfb,
+         Iv::Generated),
+    gost(kKuznyechik, CKM_KAMVO_KUZNYECHIK_OFB_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeOfb,
+         Iv::Generated),
+    gost(kKuznyechik, CKM_KAMVO_KUZNYECHIK_CBC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCbc,
+         Iv::Generated),
+    gost(kKuznyechik, CKM_KAMVO_KUZNYECHIK_CTR_MAC_GENIV_ENCRYPT, keys256(CKF_ENCRYPT), kModeCtr,
+         Iv::Generated, Mac::Appended),
+    gost(kKuznyechik, CKM_KAMVO_KUZNYECHIK_CTR_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr),
+    gost(kKuznyechik, CKM_KAMVO_KUZNYECHIK_CFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCfb),
+    gost(kKuznyechik, CKM_KAMVO_KUZNYECHIK_OFB_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeOfb),
+    gost(kKuznyechik, CKM_KAMVO_KUZNYECHIK_CBC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCbc),
+    gost(kKuznyechik, CKM_KAMVO_KUZNYECHIK_CTR_MAC_GENIV_DECRYPT, keys256(CKF_DECRYPT), kModeCtr,
+         Iv::Given, Mac::Appended),
+    gost(kKuznyechik, CKM_KUZNYECHIK_ECB, kNotOffered, kModeEcb),
 
     // AES: the modes answer 256-bit keys, whichever length they are used with.
     aes(CKM_AES_ECB, keys256(kCipher), kModeEcb),
