@@ -13,8 +13,8 @@
 // entry point refuses them.
 namespace kamvo {
 
-// A type no row has: callers that still probe the end of the module's old
-// terminated table get no row.
+// The type that ended the table when it was a terminated array: no row has
+// it, so it is refused like any unknown type.
 inline constexpr CK_MECHANISM_TYPE kMechanismTerminator = 0xFFFFFFFF;
 
 // The CKA_VALUE lengths (bytes) a mechanism accepts.
