@@ -173,22 +173,22 @@ int paramSetToCardKeyAlgorithm(const uint8_t* oid, CK_ULONG oidLength) {
 int keyTypeToCoreKeyType(CK_KEY_TYPE keyType, CK_ULONG keyLength) {
     switch (keyType) {
         case CKK_EC:
-            return 10;
+            return kKeyEc;
         case CKK_DES3:
-            return 13;
+            return kKeyDes3;
         case CKK_AES:
             return aesCoreKeyType(keyLength);
         case CKK_GOSTR3410:
-            return 2;
+            return kKeyGostR3410_256;
         case CKK_GOSTR3411:
         case CKK_GOST28147:
-            return 1;
+            return kKeyGost28147;
         case CKK_KAMVO_MAGMA:
-            return 11;
+            return kKeyMagma;
         case CKK_GOSTR3410_512:
-            return 4;
+            return kKeyGostR3410_512;
         case CKK_KUZNYECHIK:
-            return 12;
+            return kKeyKuznyechik;
         default:
             return -1;
     }

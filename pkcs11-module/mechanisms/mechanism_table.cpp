@@ -13,11 +13,6 @@
 namespace kamvo {
 namespace {
 
-// The core's key types of the public keys it verifies with; the key
-// registry never holds these, so it has no names for them.
-constexpr int kKeyGostR3410_256 = 2;
-constexpr int kKeyGostR3410_512 = 4;
-constexpr int kKeyEc = 10;
 constexpr int kNoCoreKeyType = -1;
 
 // What C_GetMechanismInfo answers: key sizes (bits) and flags.

@@ -34,6 +34,12 @@ struct MechanismKey {
 // the key's GOST 28147-89 OID, or the size code of GOST R 34.11-2012.
 enum class ParamSetSource : uint8_t { None, SBoxOid, Streebog256, Streebog512 };
 
+// The core's key types of the public keys it verifies with; the key
+// registry never holds these, so it has no names for them.
+inline constexpr int kKeyGostR3410_256 = 2;
+inline constexpr int kKeyGostR3410_512 = 4;
+inline constexpr int kKeyEc = 10;
+
 // Algorithm ids and core key types that the key's length decides.
 inline constexpr uint32_t kAlgorithmByAesLength = 0xFFFF0001;
 inline constexpr uint32_t kAlgorithmByRsaLength = 0xFFFF0002;
