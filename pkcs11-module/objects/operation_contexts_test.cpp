@@ -212,7 +212,8 @@ TEST_F(OperationContexts, ClosingTheSessionReleasesEveryCoreHandle) {
         SessionGuard guard(session_);
         const std::vector<uint8_t> value(32, 0x42);
         auto encrypt = cipherOperationNew(true);
-        ASSERT_EQ(operationKeyFromValue(&encrypt->key, {CKM_KAMVO_KUZNYECHIK_CTR_MAC, nullptr, 0, true, false},
+        ASSERT_EQ(operationKeyFromValue(&encrypt->key,
+                                        {CKM_KAMVO_KUZNYECHIK_CTR_MAC, nullptr, 0, true, false},
                                         value.data(), 32),
                   CKR_OK);
         const std::vector<uint8_t> iv(8, 0x01);
