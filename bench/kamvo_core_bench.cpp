@@ -186,9 +186,9 @@ BENCHMARK(BM_OpenSSL_RsaVerify2048);
 // the GOST data limits and GOST 28147-89 meshes its key as the engine does.
 void cipherOurs(benchmark::State& state, uint32_t cipher, uint32_t mode, uint8_t keyType,
                 uint32_t keyLength, uint32_t ivLength) {
-    CryptoHandle keyHandle = 0;
-    cryptoKeyImport(key().data(), keyLength, keyType, 0, &keyHandle);
-    cryptoKeyDisableCounter(keyHandle);
+    const CryptoHandle keyHandle =
+        keyRegistry().add({keyType, std::span(key().data(), keyLength)}).value();
+    keyRegistry().disableCounter(keyHandle);
     CryptoHandle* handle = cipherCreate();
     if (cipherInit(handle, cipher, 3, mode, keyHandle, ivLength ? iv().data() : nullptr, ivLength,
                    0, nullptr, 0) != kCoreOk) {
@@ -204,7 +204,7 @@ void cipherOurs(benchmark::State& state, uint32_t cipher, uint32_t mode, uint8_t
         setThroughput(state);
     }
     cipherDestroy(handle);
-    cryptoKeyDestroy(keyHandle);
+    keyRegistry().remove(keyHandle);
 }
 
 void cipherOpenSsl(benchmark::State& state, const EVP_CIPHER* cipher, ENGINE* engine) {

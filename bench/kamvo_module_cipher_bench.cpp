@@ -113,9 +113,9 @@ void moduleEncrypt(benchmark::State& state, CK_MECHANISM_TYPE type, CK_OBJECT_HA
 }
 
 void coreEncrypt(benchmark::State& state, uint32_t cipher, uint8_t keyType, size_t ivLength) {
-    kamvo::CryptoHandle key = 0;
-    kamvo::cryptoKeyImport(keyBytes().data(), 32, keyType, 0, &key);
-    kamvo::cryptoKeyDisableCounter(key);
+    const kamvo::CryptoHandle key =
+        kamvo::keyRegistry().add({keyType, std::span(keyBytes().data(), 32)}).value();
+    kamvo::keyRegistry().disableCounter(key);
     kamvo::CryptoHandle* handle = kamvo::cipherCreate();
     Bytes out(data().size());
     for (auto _ : state) {
@@ -130,7 +130,7 @@ void coreEncrypt(benchmark::State& state, uint32_t cipher, uint8_t keyType, size
         benchmark::DoNotOptimize(out.data());
     }
     kamvo::cipherDestroy(handle);
-    kamvo::cryptoKeyDestroy(key);
+    kamvo::keyRegistry().remove(key);
     setThroughput(state);
 }
 

@@ -14,25 +14,6 @@ namespace kamvo {
 
 namespace {
 
-inline constexpr uint32_t kKeyCopy = 32;
-
-// The key value of a binding, wiped whatever the outcome. An RSA private
-// exponent fills it; the block ciphers take their first 32 bytes.
-class LocalKey {
-public:
-    LocalKey() = default;
-    ~LocalKey() { fillBuffer(bytes, 0, sizeof bytes); }
-    LocalKey(const LocalKey&) = delete;
-    LocalKey& operator=(const LocalKey&) = delete;
-
-    uint8_t bytes[kKeyCapacity] = {};
-    uint8_t type = 0;
-    uint32_t length = 0;
-    uint8_t parameter = 0;
-    uint8_t counterOff = 0;
-    uint64_t counter = 0;
-};
-
 bool isRsa(uint32_t cipherId) {
     return cipherId >= kCipherRsa1024 && cipherId <= kCipherRsa2048;
 }
@@ -62,7 +43,7 @@ bool oaepHashOfCode(uint32_t code, uint32_t& hashId) {
 }
 
 // The key type (and for AES the length) each cipher needs.
-bool keyFits(uint32_t cipherId, const LocalKey& key) {
+bool keyFits(uint32_t cipherId, const KeyCopy& key) {
     switch (cipherId) {
         case kCipherGost28147:
             return key.type == kKeyGost28147;
@@ -71,11 +52,11 @@ bool keyFits(uint32_t cipherId, const LocalKey& key) {
         case kCipherKuznyechik:
             return key.type == kKeyKuznyechik;
         case kCipherAes128:
-            return key.type == kKeyAes128 && key.length == 16;
+            return key.type == kKeyAes128 && key.keyLength == 16;
         case kCipherAes192:
-            return key.type == kKeyAes192 && key.length == 24;
+            return key.type == kKeyAes192 && key.keyLength == 24;
         case kCipherAes256:
-            return key.type == kKeyAes256 && key.length == 32;
+            return key.type == kKeyAes256 && key.keyLength == 32;
         case kCipherDes3:
             return key.type == kKeyDes3;
         default:
@@ -125,9 +106,9 @@ Status checkIv(uint32_t cipherId, uint32_t mode, const uint8_t* iv, uint32_t ivL
 }
 
 // Creates and initialises the context of one direction.
-Status createContext(uint32_t cipherId, uint32_t mode, uint32_t direction, const LocalKey& key,
+Status createContext(uint32_t cipherId, uint32_t mode, uint32_t direction, const KeyCopy& key,
                      SboxRows sbox, const uint8_t* iv, uint32_t ivLength, void** out) {
-    const uint8_t* k = key.bytes;
+    const uint8_t* k = key.key.data();
     Status status = kCoreNoMemory;
     void* context = nullptr;
     auto finish = [&](auto* c, Status s, auto release) {
@@ -202,7 +183,7 @@ Status createContext(uint32_t cipherId, uint32_t mode, uint32_t direction, const
         case kCipherAes128:
         case kCipherAes192:
         case kCipherAes256: {
-            const size_t length = key.length;
+            const size_t length = key.keyLength;
             switch (mode) {
                 case kModeEcb: {
                     auto* c = aesEcbNew();
@@ -340,7 +321,7 @@ RegistryEntry* findNode(CryptoHandle* handle, Status& status) {
 // Releases the key and the contexts: the handle is unbound afterwards.
 void unbind(RegistryEntry* node) {
     if (node->keyHandle != 0) {
-        cryptoKeyRelease(node->keyHandle);
+        keyRegistry().releaseReference(node->keyHandle);
         node->keyHandle = 0;
     }
     cipherContextFree(static_cast<CipherEntry*>(node->object.get()));
@@ -355,7 +336,7 @@ bool isCounted(const CipherEntry* entry) {
 // The last step of a binding: the key's reference and the entry.
 void recordBinding(RegistryEntry* node, CryptoHandle keyHandle, uint32_t cipherId, uint32_t mode,
                    uint32_t parameter, void* encryptContext, void* decryptContext) {
-    cryptoKeyAddRef(keyHandle);
+    keyRegistry().addReference(keyHandle);
     node->keyHandle = keyHandle;
     auto* entry = static_cast<CipherEntry*>(node->object.get());
     entry->encryptContext = encryptContext;
@@ -400,11 +381,11 @@ Status cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentC
         return kCoreBadArgument;
     }
     // 2. The private exponent.
-    LocalKey key;
-    if (cryptoKeyGet(keyHandle, &key.type, key.bytes, kKeyCapacity, &key.length, nullptr, 0,
-                     nullptr, nullptr, &key.parameter, nullptr) != kCoreOk) {
+    const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
+    if (!copied) {
         return kCoreUnknownKey;
     }
+    const KeyCopy& key = *copied;
     if (key.type != kKeyRsa) {
         return kCoreWrongKeyType;
     }
@@ -412,7 +393,7 @@ Status cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentC
     unbind(node);
     const uint32_t modulusBits = 1024 + 256 * (cipherId - kCipherRsa1024);
     const uint32_t modulusBytes = modulusBits / 8;
-    if (key.length != modulusBytes || modulusLength != modulusBytes ||
+    if (key.keyLength != modulusBytes || modulusLength != modulusBytes ||
         key.parameter != exponentCode) {
         return kCoreWrongKeyType;
     }
@@ -422,7 +403,7 @@ Status cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentC
                  ? rsaInit(publicContext, modulusBits, exponent, nullptr, modulus)
                  : kCoreNoMemory;
     if (status == kCoreOk) {
-        status = rsaInit(privateContext, modulusBits, exponent, key.bytes, modulus);
+        status = rsaInit(privateContext, modulusBits, exponent, key.key.data(), modulus);
     }
     if (status == kCoreOk && mode != kModeRsaPkcs1v15 && mode != kModeRsaOaep) {
         status = kCoreBadMode;
@@ -462,19 +443,18 @@ Status crypt(CryptoHandle* handle, bool encrypt, const uint8_t* input, uint32_t 
     }
     bool clipped = false;
     if (isCounted(entry)) {
-        uint64_t counter = 0;
-        uint8_t counterOff = 0;
-        status = cryptoKeyGet(node->keyHandle, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr,
-                              &counter, nullptr, &counterOff);
-        if (status != kCoreOk) {
-            return status;
+        const std::optional<KeyCounter> counted = keyRegistry().counter(node->keyHandle);
+        if (!counted) {
+            return kCoreUnknownKey;
         }
+        const uint64_t counter = counted->bytes;
+        const bool counterOff = counted->off;
         if (limitReached(entry->cipherId, counter)) {
             return kCoreDataLimit;
         }
         const uint64_t limit =
             entry->cipherId == kCipherKuznyechik ? kKuznyechikDataLimit : kGostDataLimit;
-        if (counterOff == 0 && counter + length > limit) {
+        if (!counterOff && counter + length > limit) {
             length = static_cast<uint32_t>(entry->cipherId == kCipherKuznyechik
                                                ? (1ull << 32) - (counter & 0xFFFFFFFF)
                                                : limit - counter);
@@ -484,7 +464,7 @@ Status crypt(CryptoHandle* handle, bool encrypt, const uint8_t* input, uint32_t 
             clipped = true;
         }
         // Counted before the data is processed: a refused request still counts.
-        cryptoKeyUpdate(node->keyHandle, nullptr, 0, nullptr, 0, length, 0, counterOff);
+        keyRegistry().count(node->keyHandle, length, counterOff);
     }
     status = cipherProcess(encrypt ? entry->encryptContext : entry->decryptContext, entry->cipherId,
                            entry->mode, input, length, output, outputLength);
@@ -523,12 +503,11 @@ Status cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet
         }
     }
     // 2. The key and its type.
-    LocalKey key;
-    if (cryptoKeyGet(keyHandle, &key.type, key.bytes, kKeyCopy, &key.length, nullptr, 0, nullptr,
-                     &key.counter, nullptr, &key.counterOff) != kCoreOk ||
-        !keyFits(cipherId, key)) {
+    const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
+    if (!copied || !keyFits(cipherId, *copied)) {
         return kCoreWrongKeyType;
     }
+    const KeyCopy& key = *copied;
     // 3. From here the handle is unbound.
     Status status;
     RegistryEntry* node = findNode(handle, status);
@@ -540,7 +519,7 @@ Status cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet
     const bool counted =
         mode != kModeEcb &&
         (cipherId == kCipherGost28147 || cipherId == kCipherMagma || cipherId == kCipherKuznyechik);
-    if (counted && limitReached(cipherId, key.counter)) {
+    if (counted && limitReached(cipherId, key.byteCounter)) {
         return kCoreDataLimit;
     }
     // 5. The mode, the IV and the contexts.

@@ -36,7 +36,7 @@ inline constexpr uint32_t kModeRsaOaep = 7;
 inline constexpr uint64_t kGostDataLimit = 0x400000;
 inline constexpr uint64_t kKuznyechikDataLimit = 25ull << 32;
 
-struct CipherEntry {
+struct CipherEntry : ServiceContext {
     uint32_t cipherId;  // 0 while unbound
     uint32_t mode;
     uint32_t parameter;  // RSA: the OAEP hash id

@@ -18,7 +18,7 @@ protected:
     void TearDown() override {
         cipherDestroy(handle_);
         for (CryptoHandle key : keys_) {
-            cryptoKeyDestroy(key);
+            keyRegistry().remove(key);
         }
     }
 
@@ -27,9 +27,10 @@ protected:
         for (auto& b : bytes) {
             b = static_cast<uint8_t>(rng_());
         }
-        CryptoHandle handle = 0;
-        EXPECT_EQ(cryptoKeyAdd(&handle, type, bytes.data(), length, nullptr, 0, initialCount, 0),
-                  kCoreOk);
+        KeyMaterial material(type, bytes);
+        material.initialCount = initialCount;
+        const CryptoHandle handle = keyRegistry().add(material).value();
+        EXPECT_NE(handle, 0u);
         keys_.push_back(handle);
         return handle;
     }
@@ -53,10 +54,7 @@ protected:
     }
 
     uint64_t counterOf(CryptoHandle keyHandle) {
-        uint64_t counter = 0;
-        cryptoKeyGet(keyHandle, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, &counter,
-                     nullptr, nullptr);
-        return counter;
+        return keyRegistry().counter(keyHandle).value_or(KeyCounter{}).bytes;
     }
 
     CryptoHandle* handle_ = cipherCreate();
@@ -134,14 +132,14 @@ TEST_F(CipherServiceTest, UnboundHandlesRefuseAndRebindingReleasesTheOldKey) {
     const CryptoHandle first = key(kKeyMagma, 32);
     const CryptoHandle second = key(kKeyMagma, 32);
     ASSERT_EQ(bind(kCipherMagma, kModeEcb, first, 0), kCoreOk);
-    EXPECT_EQ(cryptoKeyRemove(first), kCoreKeyInUse);
+    EXPECT_EQ(keyRegistry().remove(first), kCoreKeyInUse);
     ASSERT_EQ(bind(kCipherMagma, kModeEcb, second, 0), kCoreOk);
-    EXPECT_EQ(cryptoKeyRemove(first), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(first), kCoreOk);
     keys_.erase(keys_.begin());
     // A failed binding leaves the handle unbound, its key released.
     EXPECT_EQ(bind(kCipherMagma, kModeCtr, second, 8), kCoreBadArgument);
     EXPECT_EQ(encrypt(8), kCoreUnsupported);
-    EXPECT_EQ(cryptoKeyRemove(second), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(second), kCoreOk);
     keys_.clear();
 
     CryptoHandle unknown = 0;
@@ -164,7 +162,7 @@ TEST_F(CipherServiceTest, GostKeysStopAtTheirDataLimit) {
     // With the counter off the request goes through whole and the counter
     // restarts at 0.
     const CryptoHandle free = key(kKeyGost28147, 32, 0x400000 - 10);
-    ASSERT_EQ(cryptoKeyDisableCounter(free), kCoreOk);
+    ASSERT_EQ(keyRegistry().disableCounter(free), kCoreOk);
     ASSERT_EQ(bind(kCipherGost28147, kModeCtr, free, 8), kCoreOk);
     EXPECT_EQ(encrypt(100, &written), kCoreOk);
     EXPECT_EQ(written, 100u);
@@ -179,9 +177,9 @@ TEST_F(CipherServiceTest, GostKeysStopAtTheirDataLimit) {
     // Kuznyechik stops at 25 * 2^32 bytes.
     const CryptoHandle kuznyechik = key(kKeyKuznyechik, 32);
     for (int i = 0; i < 25; ++i) {
-        cryptoKeyUpdate(kuznyechik, nullptr, 0, nullptr, 0, 0xFFFFFFFF, 0, 0);
+        keyRegistry().count(kuznyechik, 0xFFFFFFFF, false);
     }
-    cryptoKeyUpdate(kuznyechik, nullptr, 0, nullptr, 0, 9, 0, 0);
+    keyRegistry().count(kuznyechik, 9, false);
     ASSERT_EQ(counterOf(kuznyechik), (25ull << 32) - 16);
     ASSERT_EQ(bind(kCipherKuznyechik, kModeCtr, kuznyechik, 8), kCoreOk);
     EXPECT_EQ(encrypt(32, &written), kCoreDataLimit);
@@ -221,9 +219,10 @@ TEST(CipherServiceIntegration, GostCounterModeMatchesTheEngineThroughTheService)
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 13);
     }
-    CryptoHandle key = 0;
-    ASSERT_EQ(cryptoKeyImport(keyBytes.data(), 32, kKeyGost28147, 3, &key), kCoreOk);
-    ASSERT_EQ(cryptoKeyDisableCounter(key), kCoreOk);  // counter off: key meshing on
+    CryptoHandle key =
+        keyRegistry().add({kKeyGost28147, std::span(keyBytes.data(), 32), 3}).value();
+    ASSERT_NE(key, 0u);
+    ASSERT_EQ(keyRegistry().disableCounter(key), kCoreOk);  // counter off: key meshing on
     CryptoHandle* handle = cipherCreate();
     ASSERT_EQ(cipherInit(handle, kCipherGost28147, 3, kModeCtr, key, iv.data(), 8, 0, nullptr, 0),
               kCoreOk);
@@ -233,7 +232,7 @@ TEST(CipherServiceIntegration, GostCounterModeMatchesTheEngineThroughTheService)
     ASSERT_EQ(cipherEncrypt(handle, data.data() + 1000, 2000, out.data() + 1000, &length), kCoreOk);
     EXPECT_EQ(out, gostpeer::cipher(NID_gost89_cnt, keyBytes, iv, data));
     cipherDestroy(handle);
-    EXPECT_EQ(cryptoKeyDestroy(key), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
 }
 
 // RSA bindings: the key is the private exponent, its parameter the exponent
@@ -243,16 +242,14 @@ protected:
     void TearDown() override {
         cipherDestroy(handle_);
         for (CryptoHandle key : keys_) {
-            cryptoKeyDestroy(key);
+            keyRegistry().remove(key);
         }
     }
 
     CryptoHandle privateKey(const std::vector<uint8_t>& exponent, uint8_t code,
                             uint8_t type = kKeyRsa) {
-        CryptoHandle handle = 0;
-        EXPECT_EQ(cryptoKeyAdd(&handle, type, exponent.data(),
-                               static_cast<uint32_t>(exponent.size()), nullptr, 0, 0, code),
-                  kCoreOk);
+        const CryptoHandle handle = keyRegistry().add({type, exponent, code}).value();
+        EXPECT_NE(handle, 0u);
         keys_.push_back(handle);
         return handle;
     }

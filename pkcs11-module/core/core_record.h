@@ -53,7 +53,7 @@ CryptoHandle* newServiceHandle(uint32_t list) noexcept {
     if (entry == nullptr) {
         return nullptr;
     }
-    return registryAdd(list, ownRecord(std::move(entry)));
+    return registryAdd(list, std::move(entry));
 }
 
 // The handle's entry in the list, or null with the status why (0x80000002

@@ -213,7 +213,7 @@ Status digestFinal(CryptoHandle* handle, uint8_t* output, uint32_t* lengthOut) {
 void digestDestroy(CryptoHandle* handle) {
     destroyServiceHandle(kDigestList, handle, [](RegistryEntry* node) {
         if (node->keyHandle != 0) {
-            cryptoKeyRelease(node->keyHandle);
+            keyRegistry().releaseReference(node->keyHandle);
         }
         digestContextFree(static_cast<DigestEntry*>(node->object.get()));
     });

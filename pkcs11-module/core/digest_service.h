@@ -30,7 +30,7 @@ inline constexpr uint32_t kSha3_512 = 43;
 
 inline constexpr uint32_t kDigestMaxSize = 64;
 
-struct DigestEntry {
+struct DigestEntry : ServiceContext {
     uint32_t hashId;     // 0 while unbound
     uint32_t parameter;  // size code of ids 5 and 20, else 0
     void* context;

@@ -115,27 +115,6 @@ void releaseHash(HmacContext* context) {
     }
 }
 
-// A key buffer read from the registry, wiped when it goes.
-class KeyCopy {
-public:
-    KeyCopy() = default;
-    KeyCopy(const KeyCopy&) = delete;
-    KeyCopy& operator=(const KeyCopy&) = delete;
-    ~KeyCopy() { fillBuffer(bytes, 0, sizeof bytes); }
-
-    Status read(CryptoHandle handle) {
-        uint32_t stored = 0;
-        const Status status = cryptoKeyGet(handle, &type, bytes, kKeyCapacity, &stored, nullptr, 0,
-                                           nullptr, nullptr, nullptr, nullptr);
-        length = stored;
-        return status;
-    }
-
-    uint8_t type = 0;
-    uint8_t bytes[kKeyCapacity] = {};
-    uint32_t length = 0;
-};
-
 struct TargetShape {
     uint32_t target;
     uint8_t keyType;
@@ -437,48 +416,51 @@ Status gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uint8_t
     return kCoreOk;
 }
 
-Status cryptoKeyFromBytes(const uint8_t* bytes, uint32_t length, uint32_t target,
-                          CryptoHandle* handleOut) {
+Result<CryptoHandle> cryptoKeyFromBytes(std::span<const uint8_t> bytes, uint32_t target) {
     const auto* shape = std::find_if(std::begin(kTargets), std::end(kTargets),
                                      [target](const TargetShape& s) { return s.target == target; });
     if (shape == std::end(kTargets)) {
         return kCoreUnsupported;
     }
-    if (length < shape->bytes) {
+    if (bytes.size() < shape->bytes) {
         return kCoreBadArgument;
     }
-    const uint32_t take = shape->bytes == 0 ? length : shape->bytes;
-    return cryptoKeyAdd(handleOut, shape->keyType, bytes, take, nullptr, 0, 0, 0);
+    const size_t take = shape->bytes == 0 ? bytes.size() : shape->bytes;
+    return keyRegistry().add({shape->keyType, bytes.first(take)});
 }
 
-Status cryptoKeyDerive(CryptoHandle keyHandle, uint32_t mode, uint32_t sboxSet, const uint8_t* ukm,
-                       uint32_t ukmLength, uint32_t target, CryptoHandle* handleOut) {
-    KeyCopy source;
-    Status status = source.read(keyHandle);
-    if (status != kCoreOk) {
-        return status;
+Result<CryptoHandle> cryptoKeyDerive(CryptoHandle keyHandle, const KeyDerivation& derivation) {
+    const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
+    if (!copied) {
+        return kCoreUnknownKey;
     }
+    const KeyCopy& source = *copied;
+    const uint32_t mode = derivation.mode;
+    const uint32_t sboxSet = derivation.sboxSet;
+    const uint8_t* ukm = derivation.ukm.data();
+    const auto ukmLength = static_cast<uint32_t>(derivation.ukm.size());
     if (mode > 8) {
         return kCoreBadArgument;
     }
     if (mode == 0) {
-        return cryptoKeyFromBytes(source.bytes, source.length, target, handleOut);
+        return cryptoKeyFromBytes(std::span(source.key).first(source.keyLength), derivation.target);
     }
     const SboxRows rows = gost28147SboxSet(sboxSet);
     if ((mode == 1 || mode == 2 || mode == 8) && rows == nullptr) {
         return kCoreBadArgument;
     }
-    if (mode >= 3 && mode <= 7 && (source.length < 32 || source.length > 64)) {
+    if (mode >= 3 && mode <= 7 && (source.keyLength < 32 || source.keyLength > 64)) {
         return kCoreBadArgument;
     }
     uint8_t derived[32];
+    Status status = kCoreOk;
     switch (mode) {
         case 1: {
             static constexpr uint8_t kZeroStart[32] = {};
             Gost3411_94Context* hash = gost3411_94New();
             status = hash == nullptr ? kCoreNoMemory : gost3411_94Init(hash, rows, kZeroStart);
             if (status == kCoreOk) {
-                status = gost3411_94Update(hash, source.bytes, source.length);
+                status = gost3411_94Update(hash, source.key.data(), source.keyLength);
             }
             if (status == kCoreOk) {
                 status = gost3411_94Update(hash, ukm, ukmLength);
@@ -495,12 +477,13 @@ Status cryptoKeyDerive(CryptoHandle keyHandle, uint32_t mode, uint32_t sboxSet, 
                 return kCoreNoMemory;
             }
             uint8_t* chained = owned.get();
-            status = hmacGost3411_94(sboxSet, source.bytes, source.length, ukm, ukmLength, chained);
+            status = hmacGost3411_94(sboxSet, source.key.data(), source.keyLength, ukm, ukmLength,
+                                     chained);
             if (status == kCoreOk) {
                 if (ukmLength != 0) {
                     std::memcpy(chained + 32, ukm, ukmLength);
                 }
-                status = hmacGost3411_94(sboxSet, source.bytes, source.length, chained,
+                status = hmacGost3411_94(sboxSet, source.key.data(), source.keyLength, chained,
                                          size_t{ukmLength} + 32, derived);
             }
             fillBuffer(chained, 0, size_t{ukmLength} + 32);
@@ -510,20 +493,21 @@ Status cryptoKeyDerive(CryptoHandle keyHandle, uint32_t mode, uint32_t sboxSet, 
             if (ukm == nullptr || ukmLength < 8) {
                 return kCoreBadArgument;
             }
-            status = gost28147DiversifyKek(sboxSet, source.bytes, ukm, derived);
+            status = gost28147DiversifyKek(sboxSet, source.key.data(), ukm, derived);
             break;
         default: {
             static constexpr uint32_t kCounterBytes[] = {1, 1, 2, 3, 4};
-            status = kdfTreeGost3411_2012_256(source.bytes, source.length, 256,
+            status = kdfTreeGost3411_2012_256(source.key.data(), source.keyLength, 256,
                                               kCounterBytes[mode - 3], ukm, ukmLength, derived);
             break;
         }
     }
+    Result<CryptoHandle> made = status;
     if (status == kCoreOk) {
-        status = cryptoKeyFromBytes(derived, sizeof derived, target, handleOut);
+        made = cryptoKeyFromBytes(derived, derivation.target);
     }
     fillBuffer(derived, 0, sizeof derived);
-    return status;
+    return made;
 }
 
 }  // namespace kamvo

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/service_handles.h"
@@ -82,12 +83,20 @@ Status gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uint8_t
 
 // Targets (the core's algorithm ids): 0 generic secret (every byte), 1
 // GOST 28147-89, 2 Magma, 3 Kuznyechik, 9..11 AES, 12 3DES.
-Status cryptoKeyFromBytes(const uint8_t* bytes, uint32_t length, uint32_t target,
-                          CryptoHandle* handleOut);
-// Modes: 0 copy, 1 GOST R 34.11-94 of key || UKM, 2 HMAC-GOST R 34.11-94
-// twice, 3..7 KDF_TREE with a counter of 1, 1, 2, 3, 4 bytes, 8 CryptoPro
-// diversification. The source key is left as it was.
-Status cryptoKeyDerive(CryptoHandle keyHandle, uint32_t mode, uint32_t sboxSet, const uint8_t* ukm,
-                       uint32_t ukmLength, uint32_t target, CryptoHandle* handleOut);
+Result<CryptoHandle> cryptoKeyFromBytes(std::span<const uint8_t> bytes, uint32_t target);
+
+// How a key is derived. Modes: 0 copy, 1 GOST R 34.11-94 of key || UKM, 2
+// HMAC-GOST R 34.11-94 twice, 3..7 KDF_TREE with a counter of 1, 1, 2, 3, 4
+// bytes, 8 CryptoPro diversification; the S-box set for modes 1, 2 and 8;
+// the target as cryptoKeyFromBytes takes it.
+struct KeyDerivation {
+    uint32_t mode = 0;
+    uint32_t sboxSet = 0;
+    std::span<const uint8_t> ukm;
+    uint32_t target = 0;
+};
+
+// The source key is left as it was.
+Result<CryptoHandle> cryptoKeyDerive(CryptoHandle keyHandle, const KeyDerivation& derivation);
 
 }  // namespace kamvo

@@ -16,6 +16,13 @@
 namespace {
 
 using namespace kamvo;
+
+// A derivation's status; the key it made, or 0, in derived.
+Status derive(CryptoHandle source, const KeyDerivation& how, CryptoHandle& derived) {
+    const Result<CryptoHandle> made = cryptoKeyDerive(source, how);
+    derived = made.ok() ? made.value() : 0;
+    return made.status();
+}
 using testhex::ascii;
 using testhex::fromHex;
 using testhex::toHex;
@@ -37,12 +44,15 @@ Bytes counting(size_t size) {
 }
 
 Bytes keyBytes(CryptoHandle handle, uint8_t* typeOut = nullptr) {
-    uint8_t buffer[kKeyCapacity];
-    uint32_t length = 0;
-    EXPECT_EQ(cryptoKeyGet(handle, typeOut, buffer, kKeyCapacity, &length, nullptr, 0, nullptr,
-                           nullptr, nullptr, nullptr),
-              kCoreOk);
-    return Bytes(buffer, buffer + length);
+    const std::optional<KeyCopy> copy = keyRegistry().copy(handle);
+    EXPECT_TRUE(copy.has_value());
+    if (!copy) {
+        return {};
+    }
+    if (typeOut != nullptr) {
+        *typeOut = copy->type;
+    }
+    return Bytes(copy->key.begin(), copy->key.begin() + copy->keyLength);
 }
 
 // RFC 7836's KDF examples share this key, label and seed.
@@ -158,18 +168,20 @@ TEST(KdfTest, KdfTreeMatchesTheRfc7836Examples) {
     EXPECT_EQ(kdfTreeGost3411_2012_256(longKey.data(), 65, 256, 1, out, 8, out), kCoreBadArgument);
 
     // KDF_GOSTR3411_2012_256 is mode 4 (and 3) of the derivation entry.
-    CryptoHandle source = 0;
-    ASSERT_EQ(cryptoKeyImport(kRfc7836Key.data(), 32, kKeyGost28147, 0, &source), kCoreOk);
+    CryptoHandle source =
+        keyRegistry().add({kKeyGost28147, std::span(kRfc7836Key.data(), 32)}).value();
+    ASSERT_NE(source, 0u);
     for (uint32_t mode : {3u, 4u}) {
         CryptoHandle derived = 0;
-        ASSERT_EQ(cryptoKeyDerive(source, mode, 0, kRfc7836Seed.data(), 8, 3, &derived), kCoreOk);
+        ASSERT_EQ(derive(source, {mode, 0, std::span(kRfc7836Seed.data(), 8), 3}, derived),
+                  kCoreOk);
         uint8_t type = 0;
         EXPECT_EQ(toHex(keyBytes(derived, &type)),
                   "a1aa5f7de402d7b3d323f2991c8d4534013137010a83754fd0af6d7cd4922ed9");
         EXPECT_EQ(type, kKeyKuznyechik);
-        cryptoKeyDestroy(derived);
+        keyRegistry().remove(derived);
     }
-    cryptoKeyDestroy(source);
+    keyRegistry().remove(source);
 }
 
 // The diversification of RFC 4357 section 6.5 rebuilt over the engine's
@@ -209,14 +221,14 @@ TEST(KdfIntegration, DiversificationMatchesTheEngineCfb) {
         ASSERT_EQ(gost28147DiversifyKek(3, key.data(), ukm.data(), out), kCoreOk);
         EXPECT_EQ(Bytes(out, out + 32), diversifyWithTheEngine(key, ukm));
 
-        CryptoHandle source = 0;
         CryptoHandle derived = 0;
-        ASSERT_EQ(cryptoKeyImport(key.data(), 32, kKeyGost28147, 0, &source), kCoreOk);
-        ASSERT_EQ(cryptoKeyDerive(source, 8, 3, ukm.data(), 8, 1, &derived), kCoreOk);
+        CryptoHandle source = keyRegistry().add({kKeyGost28147, std::span(key.data(), 32)}).value();
+        ASSERT_NE(source, 0u);
+        ASSERT_EQ(derive(source, {8, 3, std::span(ukm.data(), 8), 1}, derived), kCoreOk);
         EXPECT_EQ(keyBytes(derived), Bytes(out, out + 32));
         EXPECT_EQ(keyBytes(source), key);
-        cryptoKeyDestroy(derived);
-        cryptoKeyDestroy(source);
+        keyRegistry().remove(derived);
+        keyRegistry().remove(source);
     }
     uint8_t out[32];
     EXPECT_EQ(gost28147DiversifyKek(0, out, out, out), kCoreBadArgument);
@@ -310,36 +322,36 @@ TEST(KdfIntegration, HmacStreebogMatchesOpenSslOnRandomData) {
 
 TEST(KeyDeriveTest, TargetsAndModes) {
     const Bytes key24 = counting(24);
-    CryptoHandle source = 0;
-    ASSERT_EQ(cryptoKeyImport(key24.data(), 24, kKeyDes3, 0, &source), kCoreOk);
+    CryptoHandle source = keyRegistry().add({kKeyDes3, std::span(key24.data(), 24)}).value();
+    ASSERT_NE(source, 0u);
     CryptoHandle derived = 0;
-    EXPECT_EQ(cryptoKeyDerive(source, 0, 0, nullptr, 0, 1, &derived), kCoreBadArgument);
-    ASSERT_EQ(cryptoKeyDerive(source, 0, 0, nullptr, 0, 0, &derived), kCoreOk);
+    EXPECT_EQ(derive(source, {0, 0, {}, 1}, derived), kCoreBadArgument);
+    ASSERT_EQ(derive(source, {0, 0, {}, 0}, derived), kCoreOk);
     uint8_t type = 0;
     EXPECT_EQ(keyBytes(derived, &type), key24);
     EXPECT_EQ(type, kKeyGenericSecret);
-    cryptoKeyDestroy(derived);
-    ASSERT_EQ(cryptoKeyDerive(source, 0, 0, nullptr, 0, 9, &derived), kCoreOk);
+    keyRegistry().remove(derived);
+    ASSERT_EQ(derive(source, {0, 0, {}, 9}, derived), kCoreOk);
     EXPECT_EQ(keyBytes(derived, &type), Bytes(key24.begin(), key24.begin() + 16));
     EXPECT_EQ(type, kKeyAes128);
-    cryptoKeyDestroy(derived);
+    keyRegistry().remove(derived);
     const uint8_t ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(cryptoKeyDerive(source, 4, 0, ukm, 8, 1, &derived), kCoreBadArgument);  // 24 bytes
-    EXPECT_EQ(cryptoKeyDerive(source, 9, 1, ukm, 8, 1, &derived), kCoreBadArgument);
-    EXPECT_EQ(cryptoKeyDerive(source, 1, 9, ukm, 8, 1, &derived), kCoreBadArgument);
-    EXPECT_EQ(cryptoKeyDerive(source, 1, 1, ukm, 8, 4, &derived), kCoreUnsupported);
-    EXPECT_EQ(cryptoKeyDerive(0xFFFFFFF0, 0, 0, nullptr, 0, 0, &derived), kCoreUnknownKey);
+    EXPECT_EQ(derive(source, {4, 0, std::span(ukm, 8), 1}, derived), kCoreBadArgument);  // 24 bytes
+    EXPECT_EQ(derive(source, {9, 1, std::span(ukm, 8), 1}, derived), kCoreBadArgument);
+    EXPECT_EQ(derive(source, {1, 9, std::span(ukm, 8), 1}, derived), kCoreBadArgument);
+    EXPECT_EQ(derive(source, {1, 1, std::span(ukm, 8), 4}, derived), kCoreUnsupported);
+    EXPECT_EQ(derive(0xFFFFFFF0, {0, 0, {}, 0}, derived), kCoreUnknownKey);
 
     // Mode 2 is HMAC(K, HMAC(K, UKM) || UKM) with HMAC-GOST R 34.11-94.
-    ASSERT_EQ(cryptoKeyDerive(source, 2, 1, ukm, 8, 1, &derived), kCoreOk);
+    ASSERT_EQ(derive(source, {2, 1, std::span(ukm, 8), 1}, derived), kCoreOk);
     uint8_t inner[40];
     uint8_t outer[32];
     ASSERT_EQ(hmacGost3411_94(1, key24.data(), 24, ukm, 8, inner), kCoreOk);
     std::copy(ukm, ukm + 8, inner + 32);
     ASSERT_EQ(hmacGost3411_94(1, key24.data(), 24, inner, 40, outer), kCoreOk);
     EXPECT_EQ(keyBytes(derived), Bytes(outer, outer + 32));
-    cryptoKeyDestroy(derived);
-    cryptoKeyDestroy(source);
+    keyRegistry().remove(derived);
+    keyRegistry().remove(source);
 }
 
 }  // namespace

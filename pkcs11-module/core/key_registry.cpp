@@ -1,196 +1,126 @@
 #include "pkcs11-module/core/key_registry.h"
 
-#include <cstring>
-#include <memory>
-#include <mutex>
+#include <algorithm>
 #include <new>
-#include <unordered_map>
 
 #include "pkcs11-module/core/never_destroyed.h"
 
 namespace kamvo {
 
-namespace {
-
-using KeyTable = LockedEntries<CryptoKeyEntry>;
-
-KeyTable& keyTable() {
-    return moduleWide<KeyTable>();
+KeyCopy::~KeyCopy() {
+    fillBuffer(key.data(), 0, key.size());
+    fillBuffer(extra.data(), 0, extra.size());
 }
 
-// The caller holds the table's mutex.
-CryptoKeyEntry* findKey(CryptoHandle handle) {
-    const auto found = keyTable().entries.find(handle);
-    return found != keyTable().entries.end() ? found->second.get() : nullptr;
+CryptoKey::CryptoKey(const KeyMaterial& material) {
+    value_.type = material.type;
+    std::copy(material.key.begin(), material.key.end(), value_.key.begin());
+    value_.keyLength = static_cast<uint32_t>(material.key.size());
+    std::copy(material.extra.begin(), material.extra.end(), value_.extra.begin());
+    value_.extraLength = static_cast<uint32_t>(material.extra.size());
+    value_.byteCounter = material.initialCount;
+    value_.parameter = material.parameter;
 }
 
-Status changeReferences(CryptoHandle handle, int32_t change) {
-    const std::lock_guard lock(keyTable().mutex);
-    CryptoKeyEntry* entry = findKey(handle);
-    if (entry == nullptr) {
-        return kCoreUnknownKey;
+// The key bytes go with value_, wiped by its destructor.
+CryptoKey::~CryptoKey() = default;
+
+void CryptoKey::count(uint32_t bytes, bool counterOff) {
+    if (bytes != 0) {
+        value_.byteCounter = value_.counterOff ? 0 : value_.byteCounter + bytes;
     }
-    entry->referenceCount += change;
-    return kCoreOk;
+    value_.counterOff = counterOff;
 }
 
-}  // namespace
-
-CryptoKeyEntry::~CryptoKeyEntry() {
-    fillBuffer(key, 0, sizeof key);
-    fillBuffer(extra, 0, sizeof extra);
-}
-
-Status cryptoKeyAdd(CryptoHandle* handleOut, uint8_t keyType, const uint8_t* key,
-                    uint32_t keyLength, const uint8_t* extra, uint32_t extraLength,
-                    uint32_t initialCount, uint8_t parameter) {
-    // A longer value would overflow the entry's arrays.
-    if (handleOut == nullptr || keyLength > kKeyCapacity || extraLength > kKeyCapacity ||
-        (key == nullptr && keyLength > 0)) {
+Result<CryptoHandle> KeyRegistry::add(const KeyMaterial& material) {
+    // A longer value would not fit a copy's arrays.
+    if (material.key.size() > kKeyCapacity || material.extra.size() > kKeyCapacity) {
         return kCoreBadArgument;
     }
-    std::unique_ptr<CryptoKeyEntry> entry = makeNothrow<CryptoKeyEntry>();
-    if (entry == nullptr) {
+    std::unique_ptr<CryptoKey> key = makeNothrow<CryptoKey>(material);
+    if (key == nullptr) {
         return kCoreNoMemory;
     }
-    entry->keyType = keyType;
-    if (keyLength > 0) {
-        std::memcpy(entry->key, key, keyLength);
-    }
-    entry->keyLength = keyLength;
-    if (extra != nullptr && extraLength > 0) {
-        std::memcpy(entry->extra, extra, extraLength);
-        entry->extraLength = extraLength;
-    }
-    entry->parameter = parameter;
-    entry->byteCounter = initialCount;
     try {
-        const std::lock_guard lock(keyTable().mutex);
+        const std::lock_guard lock(mutex_);
         const CryptoHandle handle = takeHandleNumber();
-        entry->handle = handle;
-        keyTable().entries.emplace(handle, std::move(entry));
-        *handleOut = handle;
+        keys_.emplace(handle, std::move(key));
+        return handle;
     } catch (const std::bad_alloc&) {
         return kCoreNoMemory;
     }
-    return kCoreOk;
 }
 
-Status cryptoKeyGet(CryptoHandle handle, uint8_t* keyTypeOut, uint8_t* keyBuffer,
-                    uint32_t keyCopyLength, uint32_t* keyLengthOut, uint8_t* extraBuffer,
-                    uint32_t extraCopyLength, uint32_t* extraLengthOut, uint64_t* counterOut,
-                    uint8_t* parameterOut, uint8_t* counterOffOut) {
-    if ((keyBuffer != nullptr && keyCopyLength > kKeyCapacity) ||
-        (extraBuffer != nullptr && extraCopyLength > kKeyCapacity)) {
-        return kCoreBadArgument;
+std::optional<KeyCopy> KeyRegistry::copy(CryptoHandle handle) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = keys_.find(handle);
+    if (found == keys_.end()) {
+        return std::nullopt;
     }
-    const std::lock_guard lock(keyTable().mutex);
-    const CryptoKeyEntry* entry = findKey(handle);
-    if (entry == nullptr) {
+    return found->second->copy();
+}
+
+std::optional<KeyCounter> KeyRegistry::counter(CryptoHandle handle) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = keys_.find(handle);
+    if (found == keys_.end()) {
+        return std::nullopt;
+    }
+    return found->second->counter();
+}
+
+template <typename Change>
+Status KeyRegistry::change(CryptoHandle handle, Change&& change) {
+    const std::lock_guard lock(mutex_);
+    const auto found = keys_.find(handle);
+    if (found == keys_.end()) {
         return kCoreUnknownKey;
     }
-    if (keyTypeOut != nullptr) {
-        *keyTypeOut = entry->keyType;
-    }
-    if (keyBuffer != nullptr) {
-        std::memcpy(keyBuffer, entry->key, keyCopyLength);
-    }
-    if (keyLengthOut != nullptr) {
-        *keyLengthOut = entry->keyLength;
-    }
-    if (extraBuffer != nullptr) {
-        std::memcpy(extraBuffer, entry->extra, extraCopyLength);
-    }
-    if (extraLengthOut != nullptr) {
-        *extraLengthOut = entry->extraLength;
-    }
-    if (counterOut != nullptr) {
-        *counterOut = entry->byteCounter;
-    }
-    if (parameterOut != nullptr) {
-        *parameterOut = entry->parameter;
-    }
-    if (counterOffOut != nullptr) {
-        *counterOffOut = entry->counterOff;
-    }
+    change(*found->second);
     return kCoreOk;
 }
 
-Status cryptoKeyAddRef(CryptoHandle handle) {
-    return changeReferences(handle, 1);
+Status KeyRegistry::addReference(CryptoHandle handle) {
+    return change(handle, [](CryptoKey& key) { key.changeReferences(1); });
 }
 
-Status cryptoKeyRelease(CryptoHandle handle) {
-    return changeReferences(handle, -1);
+Status KeyRegistry::releaseReference(CryptoHandle handle) {
+    return change(handle, [](CryptoKey& key) { key.changeReferences(-1); });
 }
 
-Status cryptoKeyRemove(CryptoHandle handle) {
-    std::unique_ptr<CryptoKeyEntry> removed;
+Status KeyRegistry::count(CryptoHandle handle, uint32_t bytes, bool counterOff) {
+    return change(handle, [&](CryptoKey& key) { key.count(bytes, counterOff); });
+}
+
+Status KeyRegistry::remove(CryptoHandle handle) {
+    std::unique_ptr<CryptoKey> removed;
     {
-        const std::lock_guard lock(keyTable().mutex);
-        const auto found = keyTable().entries.find(handle);
-        if (found == keyTable().entries.end()) {
+        const std::lock_guard lock(mutex_);
+        const auto found = keys_.find(handle);
+        if (found == keys_.end()) {
             return kCoreUnknownKey;
         }
-        if (found->second->referenceCount > 0) {
+        if (found->second->referenced()) {
             return kCoreKeyInUse;
         }
         removed = std::move(found->second);
-        keyTable().entries.erase(found);
+        keys_.erase(found);
     }
     // Wiped by its destructor outside the lock.
     return kCoreOk;
 }
 
-Status cryptoKeyUpdate(CryptoHandle handle, const uint8_t* key, uint32_t keyLength,
-                       const uint8_t* extra, uint32_t extraLength, uint32_t byteCount,
-                       uint8_t parameter, uint8_t counterOff) {
-    if ((key != nullptr && keyLength > kKeyCapacity) ||
-        (extra != nullptr && extraLength > kKeyCapacity)) {
-        return kCoreBadArgument;
-    }
-    const std::lock_guard lock(keyTable().mutex);
-    CryptoKeyEntry* entry = findKey(handle);
-    if (entry == nullptr) {
-        return kCoreUnknownKey;
-    }
-    if (byteCount != 0) {
-        if (entry->counterOff != 0) {
-            entry->byteCounter = 0;
-        } else {
-            entry->byteCounter += byteCount;
-        }
-    }
-    entry->counterOff = counterOff;
-    if (key != nullptr) {
-        fillBuffer(entry->key, 0, sizeof entry->key);
-        std::memcpy(entry->key, key, keyLength);
-        entry->keyLength = keyLength;
-        entry->parameter = parameter;
-        if (extra != nullptr) {
-            fillBuffer(entry->extra, 0, sizeof entry->extra);
-            std::memcpy(entry->extra, extra, extraLength);
-            entry->extraLength = extraLength;
-        }
-    }
-    return kCoreOk;
+void KeyRegistry::releaseAll() {
+    // clear() would keep the buckets: the registry is never torn down with
+    // the statics, and a module unloaded after C_Finalize would leave them
+    // unreachable.
+    std::unordered_map<CryptoHandle, std::unique_ptr<CryptoKey>> released;
+    const std::lock_guard lock(mutex_);
+    released.swap(keys_);
 }
 
-Status cryptoKeyImport(const uint8_t* key, uint32_t keyLength, uint8_t keyType, uint8_t parameter,
-                       CryptoHandle* handleOut) {
-    return cryptoKeyAdd(handleOut, keyType, key, keyLength, nullptr, 0, 0, parameter);
-}
-
-Status cryptoKeyDestroy(CryptoHandle handle) {
-    return cryptoKeyRemove(handle);
-}
-
-Status cryptoKeyDisableCounter(CryptoHandle handle) {
-    return cryptoKeyUpdate(handle, nullptr, 0, nullptr, 0, 0, 0, 1);
-}
-
-void cryptoKeyReleaseAll() {
-    keyTable().releaseAll();
+KeyRegistry& keyRegistry() {
+    return moduleWide<KeyRegistry>();
 }
 
 }  // namespace kamvo

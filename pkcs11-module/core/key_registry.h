@@ -1,14 +1,21 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
 
 #include "pkcs11-module/core/service_handles.h"
+#include "pkcs11-module/core/status.h"
 
-// The key registry: secret key bytes under a handle number, with a
-// reference count for the contexts bound to the key and a 64-bit count of
-// the bytes processed under it. The entries are owned by one map behind one
-// mutex; their numbers come from the counter of the service handles.
+// The key registry: secret keys under handle numbers, each with a reference
+// count for the contexts bound to it and a 64-bit count of the bytes
+// processed under it. The keys are owned by one map behind one mutex; their
+// numbers come from the counter of the service handles.
 namespace kamvo {
 
 // Key types the core gives or tests.
@@ -24,50 +31,100 @@ inline constexpr uint8_t kKeyGenericSecret = 255;
 
 inline constexpr uint32_t kKeyCapacity = 256;
 
-struct CryptoKeyEntry {
-    CryptoHandle handle;
-    uint8_t keyType;
-    uint8_t key[kKeyCapacity];
-    uint32_t keyLength;
-    uint8_t extra[kKeyCapacity];
-    uint32_t extraLength;
+// What a new key is made of. Key and extra bytes above kKeyCapacity are
+// refused.
+struct KeyMaterial {
+    KeyMaterial(uint8_t type, std::span<const uint8_t> key, uint8_t parameter = 0)
+        : type(type), key(key), parameter(parameter) {}
+
+    uint8_t type;
+    std::span<const uint8_t> key;
     uint8_t parameter;
-    uint8_t counterOff;
-    uint64_t byteCounter;
-    int32_t referenceCount;
-    // The key bytes do not outlive the entry.
-    ~CryptoKeyEntry();
+    std::span<const uint8_t> extra;
+    uint64_t initialCount = 0;
 };
 
-// Key and extra lengths above 256 bytes answer 0x80000006.
-Status cryptoKeyAdd(CryptoHandle* handleOut, uint8_t keyType, const uint8_t* key,
-                    uint32_t keyLength, const uint8_t* extra, uint32_t extraLength,
-                    uint32_t initialCount, uint8_t parameter);
-// Every output is optional. The key (and extra) bytes are copied as the copy
-// length asks from the start of the 256-byte array, so a longer request gets
-// the key followed by zeros; a copy length above 256 answers 0x80000006.
-Status cryptoKeyGet(CryptoHandle handle, uint8_t* keyTypeOut, uint8_t* keyBuffer,
-                    uint32_t keyCopyLength, uint32_t* keyLengthOut, uint8_t* extraBuffer,
-                    uint32_t extraCopyLength, uint32_t* extraLengthOut, uint64_t* counterOut,
-                    uint8_t* parameterOut, uint8_t* counterOffOut);
-Status cryptoKeyAddRef(CryptoHandle handle);
-Status cryptoKeyRelease(CryptoHandle handle);
-// Refuses (0x8000000C) while a context holds a reference.
-Status cryptoKeyRemove(CryptoHandle handle);
-// With key bytes: replaces key, parameter and (when given) the extra bytes.
-// A byte count of 0 only stores counterOff; otherwise the count is added to
-// the counter, or, when the entry's flag is set, the counter restarts at 0.
-Status cryptoKeyUpdate(CryptoHandle handle, const uint8_t* key, uint32_t keyLength,
-                       const uint8_t* extra, uint32_t extraLength, uint32_t byteCount,
-                       uint8_t parameter, uint8_t counterOff);
+// A copy of a registered key, wiped when it goes. The arrays hold the key
+// (and extra) bytes followed by zeros, so a reader that takes a fixed size
+// finds zeros past a shorter key.
+struct KeyCopy {
+    uint8_t type = 0;
+    std::array<uint8_t, kKeyCapacity> key{};
+    uint32_t keyLength = 0;
+    std::array<uint8_t, kKeyCapacity> extra{};
+    uint32_t extraLength = 0;
+    uint64_t byteCounter = 0;
+    uint8_t parameter = 0;
+    bool counterOff = false;
 
-// What the PKCS#11 layer calls.
-Status cryptoKeyImport(const uint8_t* key, uint32_t keyLength, uint8_t keyType, uint8_t parameter,
-                       CryptoHandle* handleOut);
-Status cryptoKeyDestroy(CryptoHandle handle);
-Status cryptoKeyDisableCounter(CryptoHandle handle);
-// Frees every key, referenced or not, and the table's memory; for
-// C_Finalize, once no call is inside the module.
-void cryptoKeyReleaseAll();
+    KeyCopy() = default;
+    KeyCopy(const KeyCopy&) = default;
+    KeyCopy& operator=(const KeyCopy&) = default;
+    ~KeyCopy();
+};
+
+// The bytes processed under a key, and whether its counting is switched
+// off.
+struct KeyCounter {
+    uint64_t bytes = 0;
+    bool off = false;
+};
+
+// One registered key: its bytes and its counts.
+class CryptoKey {
+public:
+    // The material fits: the registry checked it.
+    explicit CryptoKey(const KeyMaterial& material);
+    CryptoKey(const CryptoKey&) = delete;
+    CryptoKey& operator=(const CryptoKey&) = delete;
+    ~CryptoKey();
+
+    KeyCopy copy() const { return value_; }
+    KeyCounter counter() const { return {value_.byteCounter, value_.counterOff}; }
+    bool referenced() const { return references_ > 0; }
+    void changeReferences(int32_t change) { references_ += change; }
+    // A count of 0 only stores counterOff; otherwise the count is added to
+    // the counter, or, when the key's counting is off, the counter restarts
+    // at 0.
+    void count(uint32_t bytes, bool counterOff);
+
+private:
+    KeyCopy value_;
+    int32_t references_ = 0;
+};
+
+class KeyRegistry {
+public:
+    KeyRegistry() = default;
+    KeyRegistry(const KeyRegistry&) = delete;
+    KeyRegistry& operator=(const KeyRegistry&) = delete;
+
+    // The new key's number; kCoreBadArgument for material that does not
+    // fit, kCoreNoMemory when memory runs out.
+    Result<CryptoHandle> add(const KeyMaterial& material);
+    // Nothing for an unknown number.
+    std::optional<KeyCopy> copy(CryptoHandle handle) const;
+    std::optional<KeyCounter> counter(CryptoHandle handle) const;
+    // A context bound to the key holds a reference while it lives.
+    Status addReference(CryptoHandle handle);
+    Status releaseReference(CryptoHandle handle);
+    // Refuses (kCoreKeyInUse) while a context holds a reference.
+    Status remove(CryptoHandle handle);
+    Status count(CryptoHandle handle, uint32_t bytes, bool counterOff);
+    Status disableCounter(CryptoHandle handle) { return count(handle, 0, true); }
+    // Frees every key, referenced or not, and the table's memory; for
+    // C_Finalize, once no call is inside the module.
+    void releaseAll();
+
+private:
+    template <typename Change>
+    Status change(CryptoHandle handle, Change&& change);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<CryptoHandle, std::unique_ptr<CryptoKey>> keys_;
+};
+
+// The module's one key registry, made on first use.
+KeyRegistry& keyRegistry();
 
 }  // namespace kamvo

@@ -8,41 +8,32 @@ namespace kamvo {
 
 namespace {
 
-// Thirty-two key bytes and their type, wiped when they go.
-struct KeyBlock {
-    uint8_t type = 0;
-    uint8_t bytes[32] = {};
-    KeyBlock() = default;
-    KeyBlock(const KeyBlock&) = delete;
-    KeyBlock& operator=(const KeyBlock&) = delete;
-    ~KeyBlock() { fillBuffer(bytes, 0, sizeof bytes); }
-    Status read(CryptoHandle handle) {
-        return cryptoKeyGet(handle, &type, bytes, sizeof bytes, nullptr, nullptr, 0, nullptr,
-                            nullptr, nullptr, nullptr);
-    }
-};
-
-// The KEK of the mode; a temporary derived key is removed on every path.
-Status readKek(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle, const uint8_t* ukm,
-               KeyBlock& kek) {
-    Status status;
-    if (mode == kWrapPlain) {
-        status = kek.read(kekHandle);
-    } else if (mode == kWrapCryptoPro || mode == kWrapKdfTree) {
-        CryptoHandle derived = 0;
-        status = cryptoKeyDerive(kekHandle, mode == kWrapCryptoPro ? 8 : 3, sboxSet, ukm, 8, 1,
-                                 &derived);
-        if (status == kCoreOk) {
-            status = kek.read(derived);
-            cryptoKeyRemove(derived);
+// The KEK of the wrapping; a temporary derived key is removed on every path.
+Result<KeyCopy> readKek(const KeyWrapping& wrapping, std::span<const uint8_t> ukm) {
+    std::optional<KeyCopy> kek;
+    if (wrapping.mode == kWrapPlain) {
+        kek = keyRegistry().copy(wrapping.kek);
+    } else if (wrapping.mode == kWrapCryptoPro || wrapping.mode == kWrapKdfTree) {
+        const Result<CryptoHandle> derived =
+            cryptoKeyDerive(wrapping.kek, {.mode = wrapping.mode == kWrapCryptoPro ? 8u : 3u,
+                                           .sboxSet = wrapping.sboxSet,
+                                           .ukm = ukm.first(8),
+                                           .target = 1});
+        if (!derived.ok()) {
+            return derived.status();
         }
+        kek = keyRegistry().copy(derived.value());
+        keyRegistry().remove(derived.value());
     } else {
         return kCoreUnsupported;
     }
-    if (status == kCoreOk && kek.type != kKeyGost28147) {
+    if (!kek) {
+        return kCoreUnknownKey;
+    }
+    if (kek->type != kKeyGost28147) {
         return kCoreWrongKeyType;
     }
-    return status;
+    return *kek;
 }
 
 bool isWrappable(uint8_t type) {
@@ -52,10 +43,9 @@ bool isWrappable(uint8_t type) {
 
 }  // namespace
 
-Status cryptoWrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle,
-                     CryptoHandle keyHandle, const uint8_t* ukm, uint32_t ukmLength,
-                     uint8_t* output, uint32_t* outputLength) {
-    if (ukm == nullptr || ukmLength != 8) {
+Status cryptoWrapKey(const KeyWrapping& wrapping, CryptoHandle keyHandle,
+                     std::span<const uint8_t> ukm, uint8_t* output, uint32_t* outputLength) {
+    if (ukm.data() == nullptr || ukm.size() != 8) {
         return kCoreBadArgument;
     }
     if (outputLength == nullptr || *outputLength != kGost28147WrappedSize) {
@@ -64,43 +54,41 @@ Status cryptoWrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle,
         }
         return kCoreBufferTooSmall;
     }
-    const SboxRows sbox = gost28147SboxSet(sboxSet);
+    const SboxRows sbox = gost28147SboxSet(wrapping.sboxSet);
     if (sbox == nullptr) {
         return kCoreBadArgument;
     }
-    KeyBlock kek;
-    Status status = readKek(mode, sboxSet, kekHandle, ukm, kek);
-    if (status != kCoreOk) {
-        return status;
+    const Result<KeyCopy> kek = readKek(wrapping, ukm);
+    if (!kek.ok()) {
+        return kek.status();
     }
-    KeyBlock key;
-    status = key.read(keyHandle);
-    if (status != kCoreOk) {
-        return status;
+    const std::optional<KeyCopy> key = keyRegistry().copy(keyHandle);
+    if (!key) {
+        return kCoreUnknownKey;
     }
-    if (!isWrappable(key.type)) {
+    if (!isWrappable(key->type)) {
         return kCoreWrongKeyType;
     }
-    return gost28147KeyWrap(sbox, kek.bytes, key.bytes, ukm, output);
+    return gost28147KeyWrap(sbox, kek.value().key.data(), key->key.data(), ukm.data(), output);
 }
 
-Status cryptoUnwrapKey(uint32_t mode, uint32_t sboxSet, CryptoHandle kekHandle, const uint8_t* blob,
-                       uint32_t blobLength, uint8_t keyType, CryptoHandle* handleOut) {
-    const SboxRows sbox = gost28147SboxSet(sboxSet);
-    if (blob == nullptr || blobLength != kGost28147WrappedSize || sbox == nullptr) {
+Result<CryptoHandle> cryptoUnwrapKey(const KeyWrapping& wrapping, std::span<const uint8_t> blob,
+                                     uint8_t keyType) {
+    const SboxRows sbox = gost28147SboxSet(wrapping.sboxSet);
+    if (blob.data() == nullptr || blob.size() != kGost28147WrappedSize || sbox == nullptr) {
         return kCoreBadArgument;
     }
-    KeyBlock kek;
-    Status status = readKek(mode, sboxSet, kekHandle, blob, kek);
+    const Result<KeyCopy> kek = readKek(wrapping, blob);
+    if (!kek.ok()) {
+        return kek.status();
+    }
+    KeyCopy key;
+    const Status status =
+        gost28147KeyUnwrap(sbox, kek.value().key.data(), blob.data(), key.key.data());
     if (status != kCoreOk) {
         return status;
     }
-    KeyBlock key;
-    status = gost28147KeyUnwrap(sbox, kek.bytes, blob, key.bytes);
-    if (status != kCoreOk) {
-        return status;
-    }
-    return cryptoKeyAdd(handleOut, keyType, key.bytes, sizeof key.bytes, nullptr, 0, 0, 0);
+    return keyRegistry().add({keyType, std::span(key.key).first(32)});
 }
 
 }  // namespace kamvo

@@ -14,20 +14,22 @@ using namespace kamvo;
 struct Key {
     CryptoHandle handle = 0;
     Key(const Bytes& bytes, uint8_t type) {
-        EXPECT_EQ(
-            cryptoKeyImport(bytes.data(), static_cast<uint32_t>(bytes.size()), type, 0, &handle),
-            kCoreOk);
+        handle = keyRegistry().add({type, bytes}).value();
+        EXPECT_NE(handle, 0u);
     }
-    ~Key() { cryptoKeyDestroy(handle); }
+    ~Key() { keyRegistry().remove(handle); }
 };
 
 Bytes bytesOf(CryptoHandle handle, uint8_t* type = nullptr) {
-    uint8_t buffer[kKeyCapacity];
-    uint32_t length = 0;
-    EXPECT_EQ(cryptoKeyGet(handle, type, buffer, kKeyCapacity, &length, nullptr, 0, nullptr,
-                           nullptr, nullptr, nullptr),
-              kCoreOk);
-    return Bytes(buffer, buffer + length);
+    const std::optional<KeyCopy> copy = keyRegistry().copy(handle);
+    EXPECT_TRUE(copy.has_value());
+    if (!copy) {
+        return {};
+    }
+    if (type != nullptr) {
+        *type = copy->type;
+    }
+    return Bytes(copy->key.begin(), copy->key.begin() + copy->keyLength);
 }
 
 Bytes counting(size_t size, uint8_t from) {
@@ -51,19 +53,17 @@ TEST(KeyWrapServiceTest, ModesRoundTripAndCatchChanges) {
     for (uint32_t mode : {kWrapPlain, kWrapCryptoPro, kWrapKdfTree}) {
         Bytes blob(44);
         uint32_t length = 44;
-        ASSERT_EQ(
-            cryptoWrapKey(mode, 3, kek.handle, key.handle, kUkm.data(), 8, blob.data(), &length),
-            kCoreOk);
+        const KeyWrapping wrapping{mode, 3, kek.handle};
+        ASSERT_EQ(cryptoWrapKey(wrapping, key.handle, kUkm, blob.data(), &length), kCoreOk);
         EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 8), kUkm);
 
         Bytes kekUsed = counting(32, 0x40);
         if (mode != kWrapPlain) {
-            CryptoHandle derived = 0;
-            ASSERT_EQ(cryptoKeyDerive(kek.handle, mode == kWrapCryptoPro ? 8 : 3, 3, kUkm.data(), 8,
-                                      1, &derived),
-                      kCoreOk);
-            kekUsed = bytesOf(derived);
-            cryptoKeyDestroy(derived);
+            const Result<CryptoHandle> derived =
+                cryptoKeyDerive(kek.handle, {mode == kWrapCryptoPro ? 8u : 3u, 3, kUkm, 1});
+            ASSERT_TRUE(derived.ok());
+            kekUsed = bytesOf(derived.value());
+            keyRegistry().remove(derived.value());
         }
         uint8_t expected[44];
         ASSERT_EQ(gost28147KeyWrap(gost28147SboxSet(3), kekUsed.data(), padded.data(), kUkm.data(),
@@ -71,20 +71,18 @@ TEST(KeyWrapServiceTest, ModesRoundTripAndCatchChanges) {
                   kCoreOk);
         EXPECT_EQ(blob, Bytes(expected, expected + 44)) << mode;
 
-        CryptoHandle unwrapped = 0;
-        ASSERT_EQ(cryptoUnwrapKey(mode, 3, kek.handle, blob.data(), 44, kKeyKuznyechik, &unwrapped),
-                  kCoreOk);
+        const Result<CryptoHandle> unwrapped = cryptoUnwrapKey(wrapping, blob, kKeyKuznyechik);
+        ASSERT_TRUE(unwrapped.ok());
         uint8_t type = 0;
-        EXPECT_EQ(bytesOf(unwrapped, &type), padded);
+        EXPECT_EQ(bytesOf(unwrapped.value(), &type), padded);
         EXPECT_EQ(type, kKeyKuznyechik);
-        cryptoKeyDestroy(unwrapped);
+        keyRegistry().remove(unwrapped.value());
 
         for (size_t at : {0u, 20u, 43u}) {
             Bytes changed = blob;
             changed[at] ^= 0x01;
-            EXPECT_EQ(
-                cryptoUnwrapKey(mode, 3, kek.handle, changed.data(), 44, kKeyGost28147, &unwrapped),
-                kCoreUnwrapMacMismatch)
+            EXPECT_EQ(cryptoUnwrapKey(wrapping, changed, kKeyGost28147).status(),
+                      kCoreUnwrapMacMismatch)
                 << mode << " byte " << at;
         }
     }
@@ -96,9 +94,8 @@ TEST(KeyWrapServiceTest, Refusals) {
     const Key kuznyechik(counting(32, 3), kKeyKuznyechik);
     uint8_t blob[45] = {};
     uint32_t length = 45;
-    EXPECT_EQ(
-        cryptoWrapKey(kWrapPlain, 1, kek.handle, kuznyechik.handle, kUkm.data(), 8, blob, &length),
-        kCoreBufferTooSmall);
+    EXPECT_EQ(cryptoWrapKey({kWrapPlain, 1, kek.handle}, kuznyechik.handle, kUkm, blob, &length),
+              kCoreBufferTooSmall);
     EXPECT_EQ(length, 44u);
     const struct {
         uint32_t mode;
@@ -118,13 +115,13 @@ TEST(KeyWrapServiceTest, Refusals) {
     };
     for (const auto& c : cases) {
         length = 44;
-        EXPECT_EQ(
-            cryptoWrapKey(c.mode, c.sboxSet, c.kek, c.key, kUkm.data(), c.ukmLength, blob, &length),
-            c.status)
+        EXPECT_EQ(cryptoWrapKey({c.mode, c.sboxSet, c.kek}, c.key,
+                                std::span(kUkm).first(c.ukmLength), blob, &length),
+                  c.status)
             << c.mode << " " << c.sboxSet << " " << c.ukmLength;
     }
-    CryptoHandle out = 0;
-    EXPECT_EQ(cryptoUnwrapKey(kWrapPlain, 1, kek.handle, blob, 43, 1, &out), kCoreBadArgument);
+    EXPECT_EQ(cryptoUnwrapKey({kWrapPlain, 1, kek.handle}, std::span(blob, 43), 1).status(),
+              kCoreBadArgument);
 }
 
 }  // namespace

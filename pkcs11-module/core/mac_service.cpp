@@ -46,13 +46,13 @@ void unbind(RegistryEntry* node) {
     entry->context = nullptr;
     entry->macType = 0;
     if (node->keyHandle != 0) {
-        cryptoKeyRelease(node->keyHandle);
+        keyRegistry().releaseReference(node->keyHandle);
         node->keyHandle = 0;
     }
 }
 
 void bound(RegistryEntry* node, uint32_t type, void* context, CryptoHandle keyHandle) {
-    cryptoKeyAddRef(keyHandle);
+    keyRegistry().addReference(keyHandle);
     node->keyHandle = keyHandle;
     auto* entry = static_cast<MacEntry*>(node->object.get());
     entry->macType = type;
@@ -118,36 +118,31 @@ Status macInit(CryptoHandle* handle, uint32_t macType, uint32_t parameter, Crypt
     if (macType == kMacGost28147 && sbox == nullptr) {
         return kCoreBadArgument;
     }
-    uint8_t key[32];
-    uint8_t type = 0;
-    uint8_t counterOff = 0;
-    cryptoKeyGet(keyHandle, &type, key, sizeof key, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                 &counterOff);
+    const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
     static constexpr uint8_t kKeyOf[] = {0, kKeyGost28147, kKeyMagma, kKeyKuznyechik};
-    Status status = type == kKeyOf[macType] ? kCoreOk : kCoreWrongKeyType;
+    Status status = copied && copied->type == kKeyOf[macType] ? kCoreOk : kCoreWrongKeyType;
     RegistryEntry* node = status == kCoreOk ? findNode(handle, status) : nullptr;
     void* context = nullptr;
     if (node != nullptr) {
         unbind(node);
+        const uint8_t* key = copied->key.data();
         switch (macType) {
             case kMacGost28147:
                 status = keyed(gost28147MacNew, gost28147MacInit, gost28147MacFree, context, sbox,
-                               static_cast<const uint8_t*>(key), uint32_t{counterOff});
+                               key, uint32_t{copied->counterOff});
                 break;
             case kMacMagma:
-                status = keyed(magmaMacNew, magmaMacInit, magmaMacFree, context,
-                               static_cast<const uint8_t*>(key));
+                status = keyed(magmaMacNew, magmaMacInit, magmaMacFree, context, key);
                 break;
             default:
-                status = keyed(kuznyechikMacNew, kuznyechikMacInit, kuznyechikMacFree, context,
-                               static_cast<const uint8_t*>(key));
+                status =
+                    keyed(kuznyechikMacNew, kuznyechikMacInit, kuznyechikMacFree, context, key);
                 break;
         }
         if (status == kCoreOk) {
             bound(node, macType, context, keyHandle);
         }
     }
-    fillBuffer(key, 0, sizeof key);
     return status;
 }
 
@@ -159,24 +154,21 @@ Status macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId, Cryp
     if (macType == kMacHmacGost3411_94 && gost28147SboxSet(sboxSet) == nullptr) {
         return kCoreBadArgument;
     }
-    uint8_t key[kKeyCapacity];
-    uint32_t keyLength = 0;
-    Status status = cryptoKeyGet(keyHandle, nullptr, key, sizeof key, &keyLength, nullptr, 0,
-                                 nullptr, nullptr, nullptr, nullptr);
+    const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
+    Status status = copied ? kCoreOk : kCoreUnknownKey;
     RegistryEntry* node = status == kCoreOk ? findNode(handle, status) : nullptr;
     if (node != nullptr) {
         unbind(node);
         HmacContext* context = hmacNew();
-        status = context == nullptr
-                     ? kCoreNoMemory
-                     : hmacInit(context, hmacId, key, keyLength, gost28147SboxSet(sboxSet));
+        status = context == nullptr ? kCoreNoMemory
+                                    : hmacInit(context, hmacId, copied->key.data(),
+                                               copied->keyLength, gost28147SboxSet(sboxSet));
         if (status == kCoreOk) {
             bound(node, macType, context, keyHandle);
         } else {
             hmacFree(context);
         }
     }
-    fillBuffer(key, 0, sizeof key);
     return status;
 }
 
@@ -193,17 +185,13 @@ Status macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length, uin
     if (entry->macType == 0 || entry->macType > kMacKuznyechik) {
         return kCoreUnsupported;
     }
-    uint64_t counter = 0;
-    uint8_t counterOff = 0;
-    status = cryptoKeyGet(node->keyHandle, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr,
-                          &counter, nullptr, &counterOff);
-    if (status != kCoreOk) {
-        return status;
+    const std::optional<KeyCounter> counted = keyRegistry().counter(node->keyHandle);
+    if (!counted) {
+        return kCoreUnknownKey;
     }
+    const bool counterOff = counted->off;
     // A key whose counter was switched off counts afresh from this update.
-    if (counterOff != 0) {
-        counter = 0;
-    }
+    const uint64_t counter = counterOff ? 0 : counted->bytes;
     const uint64_t limit = entry->macType == kMacKuznyechik ? kKuznyechikMacLimit : kGostMacLimit;
     if (counter > limit) {
         return kCoreDataLimit;
@@ -211,17 +199,17 @@ Status macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length, uin
     // The call that reaches the limit is refused although the part below it
     // is MACed: a success here would let data beyond the limit go unchecked.
     bool cut = false;
-    if (counterOff == 0 && counter + length > limit) {
+    if (!counterOff && counter + length > limit) {
         length = static_cast<uint32_t>(limit - counter);
         if (processed != nullptr && *processed > length) {
             *processed = length;
         }
-        cryptoKeyUpdate(node->keyHandle, nullptr, 0, nullptr, 0, 1, 0, 0);
+        keyRegistry().count(node->keyHandle, 1, false);
         cut = true;
     }
     // The key's counter-off flag stays as it is: the key belongs to its
     // object, which still says it counts nothing, and its ciphers share it.
-    cryptoKeyUpdate(node->keyHandle, nullptr, 0, nullptr, 0, length, 0, counterOff);
+    keyRegistry().count(node->keyHandle, length, counterOff);
     if (length != 0) {
         switch (entry->macType) {
             case kMacGost28147:

@@ -18,7 +18,7 @@ inline constexpr uint32_t kMacHmacGost3411_2012 = 5;
 inline constexpr uint32_t kMacHmacMd2 = 13;
 inline constexpr uint32_t kMacHmacSha512 = 19;
 
-struct MacEntry {
+struct MacEntry : ServiceContext {
     uint32_t macType;  // 0 while unbound
     uint32_t reserved;
     void* context;

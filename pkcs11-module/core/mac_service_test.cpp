@@ -21,24 +21,18 @@ using testhex::ascii;
 struct Key {
     CryptoHandle handle = 0;
     Key(const Bytes& bytes, uint8_t type) {
-        EXPECT_EQ(
-            cryptoKeyImport(bytes.data(), static_cast<uint32_t>(bytes.size()), type, 0, &handle),
-            kCoreOk);
+        handle = keyRegistry().add({type, bytes}).value();
+        EXPECT_NE(handle, 0u);
     }
-    ~Key() { cryptoKeyDestroy(handle); }
-    uint64_t counter() const {
-        uint64_t value = 0;
-        cryptoKeyGet(handle, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, &value, nullptr,
-                     nullptr);
-        return value;
-    }
+    ~Key() { keyRegistry().remove(handle); }
+    uint64_t counter() const { return keyRegistry().counter(handle).value_or(KeyCounter{}).bytes; }
     void setCounter(uint64_t value) const {
         // The counter moves only forward, in 32-bit steps.
-        cryptoKeyDisableCounter(handle);
-        cryptoKeyUpdate(handle, nullptr, 0, nullptr, 0, 1, 0, 0);
+        keyRegistry().disableCounter(handle);
+        keyRegistry().count(handle, 1, false);
         for (uint64_t left = value; left != 0;) {
             const auto step = static_cast<uint32_t>(std::min<uint64_t>(left, 0xFFFFFFFF));
-            cryptoKeyUpdate(handle, nullptr, 0, nullptr, 0, step, 0, 0);
+            keyRegistry().count(handle, step, false);
             left -= step;
         }
     }
@@ -79,7 +73,7 @@ TEST(MacServiceIntegration, BlockMacsAndHmacsMatchOpenSsl) {
         // The engine meshes the key every KiB, as a type-1 key does whose
         // counter is off.
         Key gost(keyBytes, kKeyGost28147);
-        cryptoKeyDisableCounter(gost.handle);
+        keyRegistry().disableCounter(gost.handle);
         Mac gostMac;
         ASSERT_EQ(macInit(gostMac.handle, kMacGost28147, 3, gost.handle), kCoreOk);
         EXPECT_EQ(gostMac.over(data, cuts), gostpeer::mac(keyBytes, data)) << size;
@@ -167,7 +161,7 @@ TEST(MacServiceTest, DataLimitsRefuseTheCallThatReachesThem) {
 TEST(MacServiceTest, CounterOffRestartsTheCount) {
     Key key(Bytes(32, 3), kKeyGost28147);
     key.setCounter(0x400000 - 8);
-    cryptoKeyDisableCounter(key.handle);
+    keyRegistry().disableCounter(key.handle);
     Mac mac;
     ASSERT_EQ(macInit(mac.handle, kMacGost28147, 1, key.handle), kCoreOk);
     const Bytes data(100, 5);
@@ -199,7 +193,7 @@ TEST(MacServiceTest, BindingFinalAndReferences) {
     EXPECT_EQ(macUpdate(mac.handle, data, 3, nullptr), kCoreUnsupported);  // still unbound
 
     ASSERT_EQ(macInit(mac.handle, kMacGost28147, 1, gost.handle), kCoreOk);
-    EXPECT_EQ(cryptoKeyRemove(gost.handle), kCoreKeyInUse);
+    EXPECT_EQ(keyRegistry().remove(gost.handle), kCoreKeyInUse);
     EXPECT_EQ(macUpdate(mac.handle, data, 3, nullptr), kCoreOk);
     uint8_t out[8];
     uint32_t length = 3;
@@ -210,7 +204,7 @@ TEST(MacServiceTest, BindingFinalAndReferences) {
 
     // Re-binding drops the old reference; destroying drops the new one.
     ASSERT_EQ(macInit(mac.handle, kMacHmacGost3411_94, 1, other.handle), kCoreOk);
-    EXPECT_EQ(cryptoKeyRemove(other.handle), kCoreKeyInUse);
+    EXPECT_EQ(keyRegistry().remove(other.handle), kCoreKeyInUse);
     CryptoHandle* second = macCreate();
     ASSERT_EQ(macInit(second, kMacGost28147, 1, gost.handle), kCoreOk);
     macDestroy(second);

@@ -174,7 +174,7 @@ Status pkeyVerify(CryptoHandle* handle, const uint8_t* x, const uint8_t* y, uint
 void pkeyDestroy(CryptoHandle* handle) {
     destroyServiceHandle(kPublicKeyList, handle, [](RegistryEntry* node) {
         if (node->keyHandle != 0) {
-            cryptoKeyRelease(node->keyHandle);
+            keyRegistry().releaseReference(node->keyHandle);
             node->keyHandle = 0;
         }
         auto* entry = static_cast<PublicKeyEntry*>(node->object.get());

@@ -25,7 +25,7 @@ inline constexpr uint32_t kPkeyRsa2048 = 27;
 class EcCurve;
 class Gost94Group;
 
-struct PublicKeyEntry {
+struct PublicKeyEntry : ServiceContext {
     uint32_t algorithm;        // 0 until parameters are set
     const EcCurve* curve;      // algorithms 7, 8, 22
     const Gost94Group* group;  // algorithm 6

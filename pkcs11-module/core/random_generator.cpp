@@ -46,6 +46,16 @@ Status nextBlock(PrngContext* context) {
     return kCorePrngSelfTestFailed;
 }
 
+// A generator under its handle; its context is wiped and freed with it.
+struct GeneratorEntry : ServiceContext {
+    explicit GeneratorEntry(PrngContext* made) : context(made) {}
+    GeneratorEntry(const GeneratorEntry&) = delete;
+    GeneratorEntry& operator=(const GeneratorEntry&) = delete;
+    ~GeneratorEntry() override { prngContextFree(context); }
+
+    PrngContext* context;
+};
+
 }  // namespace
 
 PrngContext* prngContextNew() {
@@ -105,13 +115,19 @@ Status prngRead(PrngContext* context, uint8_t* output, size_t length) {
 }
 
 CryptoHandle* prngCreate(const uint8_t* seed, size_t seedLength) {
-    ServiceObject context(prngContextNew(),
-                          [](void* record) { prngContextFree(static_cast<PrngContext*>(record)); });
-    if (context == nullptr ||
-        prngSeed(static_cast<PrngContext*>(context.get()), seed, seedLength) != kCoreOk) {
+    PrngContext* made = prngContextNew();
+    if (made == nullptr) {
         return nullptr;
     }
-    return registryAdd(kRandomList, std::move(context));
+    std::unique_ptr<GeneratorEntry> entry = makeNothrow<GeneratorEntry>(made);
+    if (entry == nullptr) {
+        prngContextFree(made);
+        return nullptr;
+    }
+    if (prngSeed(entry->context, seed, seedLength) != kCoreOk) {
+        return nullptr;
+    }
+    return registryAdd(kRandomList, std::move(entry));
 }
 
 Status prngGenerate(CryptoHandle* handle, uint8_t* output, size_t length) {
@@ -122,7 +138,7 @@ Status prngGenerate(CryptoHandle* handle, uint8_t* output, size_t length) {
     if (const Status status = registryFind(kRandomList, *handle, &node); status != kCoreOk) {
         return status;
     }
-    return prngRead(static_cast<PrngContext*>(node->object.get()), output, length);
+    return prngRead(static_cast<GeneratorEntry*>(node->object.get())->context, output, length);
 }
 
 Status prngDestroy(CryptoHandle* handle) {

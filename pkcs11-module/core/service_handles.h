@@ -25,16 +25,22 @@ inline constexpr uint32_t kMacList = 3;
 inline constexpr uint32_t kPublicKeyList = 4;
 inline constexpr uint32_t kRegistryListCount = 5;
 
-// The context record a service keeps under a handle, with the routine that
-// wipes and frees it.
-using ServiceObject = OwnedRecord;
+// The context record a service keeps under a handle. Each service's record
+// derives from it, so the registry frees a record as what it is; the list
+// of the handle tells the service which record it finds.
+class ServiceContext {
+public:
+    virtual ~ServiceContext() = default;
+};
+
+using ServiceObject = std::unique_ptr<ServiceContext>;
 
 struct RegistryEntry {
     // Callers hold the address of this number as the service handle; it
     // lives as long as the entry.
     CryptoHandle handle = 0;
     uint32_t list = 0;
-    ServiceObject object = noRecord();
+    ServiceObject object;
     CryptoHandle keyHandle = 0;  // the bound key, holding one reference; 0 when none
 };
 

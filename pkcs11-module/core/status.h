@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 // The one status type of the module, from the crypto core up to the entry
 // points. 0 is success; values below 0x6000 are CKR values carried as they
@@ -111,5 +112,21 @@ constexpr uint32_t statusCode(Status status) {
 constexpr Status statusOf(uint64_t code) {
     return static_cast<Status>(static_cast<uint32_t>(code));
 }
+
+// A value, or the status why there is none.
+template <typename T>
+class Result {
+public:
+    Result(T value) : value_(std::move(value)) {}  // NOLINT: a value is a success
+    Result(Status status) : status_(status) {}     // NOLINT: so is a status a failure
+    bool ok() const { return status_ == Status::kCoreOk; }
+    Status status() const { return status_; }
+    const T& value() const { return value_; }
+    T& value() { return value_; }
+
+private:
+    T value_{};
+    Status status_ = Status::kCoreOk;
+};
 
 }  // namespace kamvo

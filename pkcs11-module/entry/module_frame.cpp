@@ -142,7 +142,7 @@ CK_RV finalize(CK_VOID_PTR pReserved) {
     // module unloaded after C_Finalize would leave all of it unreachable.
     // Contexts first: they hold references to keys.
     registryReleaseAll();
-    cryptoKeyReleaseAll();
+    keyRegistry().releaseAll();
     releaseReaderContext();
     destroyLocks();
     // Last: a C_Initialize may begin as soon as this is cleared.

@@ -199,7 +199,7 @@ bool attributeIndex(CK_ATTRIBUTE_TYPE type, uint32_t* index) {
 
 Object::~Object() {
     if (ownedCoreKey_ != 0) {
-        cryptoKeyDestroy(ownedCoreKey_);
+        keyRegistry().remove(ownedCoreKey_);
     }
 }
 

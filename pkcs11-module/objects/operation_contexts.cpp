@@ -26,7 +26,7 @@ constexpr uint32_t kMacKeyDerivation = 4;
 
 void destroyKey(CryptoHandle handle) {
     if (handle != 0) {
-        cryptoKeyDestroy(handle);
+        keyRegistry().remove(handle);
     }
 }
 
@@ -52,11 +52,13 @@ CoreKeyIds coreKeyIds(CK_MECHANISM_TYPE mechanism, const uint8_t* paramOid, CK_U
 
 CK_RV importKey(const CoreKeyIds& ids, const uint8_t* keyBytes, CK_ULONG keyLength, bool counterOff,
                 CryptoHandle* handle) {
-    Status status = cryptoKeyImport(keyBytes, static_cast<uint32_t>(keyLength),
-                                    static_cast<uint8_t>(ids.coreKeyType),
-                                    static_cast<uint8_t>(ids.paramSet), handle);
+    const Result<CryptoHandle> imported =
+        keyRegistry().add({static_cast<uint8_t>(ids.coreKeyType), std::span(keyBytes, keyLength),
+                           static_cast<uint8_t>(ids.paramSet)});
+    *handle = imported.ok() ? imported.value() : 0;
+    Status status = imported.status();
     if (status == kCoreOk && counterOff) {
-        status = cryptoKeyDisableCounter(*handle);
+        status = keyRegistry().disableCounter(*handle);
     }
     if (status != kCoreOk) {
         destroyKey(*handle);
@@ -68,10 +70,17 @@ CK_RV importKey(const CoreKeyIds& ids, const uint8_t* keyBytes, CK_ULONG keyLeng
 
 CK_RV deriveMacKey(KeySetup* setup, bool counterOff) {
     setup->macKeyTarget = setup->coreKeyType == kKeyMagma ? 2 : 3;
-    Status status = cryptoKeyDerive(setup->keyHandle, kMacKeyDerivation, 0, kMacKeySeed,
-                                    sizeof kMacKeySeed, setup->macKeyTarget, &setup->macKeyHandle);
+    const Result<CryptoHandle> derived =
+        cryptoKeyDerive(setup->keyHandle, {.mode = kMacKeyDerivation,
+                                           .sboxSet = 0,
+                                           .ukm = kMacKeySeed,
+                                           .target = setup->macKeyTarget});
+    if (derived.ok()) {
+        setup->macKeyHandle = derived.value();
+    }
+    Status status = derived.status();
     if (status == kCoreOk && counterOff) {
-        status = cryptoKeyDisableCounter(setup->macKeyHandle);
+        status = keyRegistry().disableCounter(setup->macKeyHandle);
     }
     return status == kCoreOk ? CKR_OK : toCkr(status);
 }

@@ -167,8 +167,9 @@ TEST_F(OperationContexts, KeyResolutionChecksObjectUseTypeAndSize) {
 
 TEST_F(OperationContexts, CoreHeldKeyOutlivesItsMacOperations) {
     const std::vector<uint8_t> value(32, 0x5A);
-    CryptoHandle coreKey = 0;
-    ASSERT_EQ(cryptoKeyImport(value.data(), 32, kKeyKuznyechik, 0, &coreKey), kCoreOk);
+    const CryptoHandle coreKey =
+        keyRegistry().add({kKeyKuznyechik, std::span(value.data(), 32)}).value();
+    ASSERT_NE(coreKey, 0u);
     static const CK_BBOOL yes = CK_TRUE;
     static const CK_KEY_TYPE kuznyechik = CKK_KUZNYECHIK;
     const CK_ULONG bits = 256;
@@ -199,7 +200,7 @@ TEST_F(OperationContexts, CoreHeldKeyOutlivesItsMacOperations) {
         EXPECT_TRUE(keyRegistered(coreKey)) << round;
     }
     holdCoreKey(0);
-    EXPECT_EQ(cryptoKeyDestroy(coreKey), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(coreKey), kCoreOk);
 }
 
 TEST_F(OperationContexts, ClosingTheSessionReleasesEveryCoreHandle) {

@@ -46,7 +46,7 @@ const uint8_t* oidOf(const Object* object, CK_ATTRIBUTE_TYPE type, CK_ULONG* len
 
 TemporaryCoreKey::~TemporaryCoreKey() {
     if (handle_ != 0) {
-        cryptoKeyDestroy(handle_);
+        keyRegistry().remove(handle_);
     }
 }
 

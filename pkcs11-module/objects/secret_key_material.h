@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pkcs11-module/core/service_handles.h"
+#include "pkcs11-module/core/status.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pki/crypto/secure_wipe.h"
 
@@ -34,7 +35,11 @@ public:
     TemporaryCoreKey(const TemporaryCoreKey&) = delete;
     TemporaryCoreKey& operator=(const TemporaryCoreKey&) = delete;
     ~TemporaryCoreKey();
-    CryptoHandle* out() { return &handle_; }
+    // Keeps the key the core made, or answers why there is none.
+    Status take(const Result<CryptoHandle>& made) {
+        handle_ = made.ok() ? made.value() : 0;
+        return made.status();
+    }
     CryptoHandle get() const { return handle_; }
     CryptoHandle release();
 

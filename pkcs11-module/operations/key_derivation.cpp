@@ -106,8 +106,8 @@ CK_RV agreeOnCard(Token* token, uint32_t number, const Agreement& agreement, uin
     if (rv != CKR_OK) {
         return rv;
     }
-    const Status imported =
-        cryptoKeyImport(workBuffer, *secretLength, kAgreedSecretKeyType, 0, secret->out());
+    const Status imported = secret->take(
+        keyRegistry().add({kAgreedSecretKeyType, std::span(workBuffer, *secretLength)}));
     return imported == kCoreOk ? CKR_OK : toCkr(imported);
 }
 
@@ -138,8 +138,10 @@ CK_RV deriveFromSecret(CryptoHandle secret, const Agreement& agreement, uint32_t
             return CKR_ARGUMENTS_BAD;
     }
     const Status status =
-        cryptoKeyDerive(secret, mode, sboxSet, agreement.ukm,
-                        static_cast<uint32_t>(agreement.ukmLength), target, derived->out());
+        derived->take(cryptoKeyDerive(secret, {.mode = mode,
+                                               .sboxSet = sboxSet,
+                                               .ukm = std::span(agreement.ukm, agreement.ukmLength),
+                                               .target = target}));
     return status == kCoreOk ? CKR_OK : toCkr(status);
 }
 
@@ -288,14 +290,15 @@ CK_RV deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
     rv = operationKeyFromValue(&setup, {generator, templ.paramOid, templ.paramOidLength}, key.bytes,
                                kSessionKeyLength);
     key.wipe();
-    *newKey->out() = setup.keyHandle;
+    newKey->take(setup.keyHandle);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }
     uint8_t blob[kBlobLength];
     uint32_t blobLength = kBlobLength;
-    const Status status = cryptoWrapKey(wrap.mode, wrap.sboxSet, kek.get(), newKey->get(),
-                                        agreement.ukm, kWrapUkmLength, blob, &blobLength);
+    const Status status =
+        cryptoWrapKey({wrap.mode, wrap.sboxSet, kek.get()}, newKey->get(),
+                      std::span(agreement.ukm, kWrapUkmLength), blob, &blobLength);
     if (status != kCoreOk) {
         return toCkr(status);
     }
@@ -303,7 +306,7 @@ CK_RV deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
     std::memcpy(parameters.pEncryptedKey, blob + kWrapUkmLength, kEncryptedKeyLength);
     std::memcpy(parameters.pMac, blob + kWrapUkmLength + kEncryptedKeyLength, kWrapMacLength);
     if (templ.counterOff) {
-        cryptoKeyDisableCounter(newKey->get());
+        keyRegistry().disableCounter(newKey->get());
     }
     return CKR_OK;
 }
@@ -333,14 +336,14 @@ CK_RV receiveSessionKey(Token* token, uint32_t number,
     std::memcpy(blob + kWrapUkmLength, parameters.pEncryptedKey, kEncryptedKeyLength);
     std::memcpy(blob + kWrapUkmLength + kEncryptedKeyLength, parameters.pMac, kWrapMacLength);
     const int coreKeyType = keyTypeToCoreKeyType(templ.keyType, kSessionKeyLength);
-    const Status status = cryptoUnwrapKey(
-        wrap.mode, wrap.sboxSet, kek.get(), blob, kBlobLength,
-        coreKeyType < 0 ? kKeyGenericSecret : static_cast<uint8_t>(coreKeyType), newKey->out());
+    const Status status = newKey->take(
+        cryptoUnwrapKey({wrap.mode, wrap.sboxSet, kek.get()}, blob,
+                        coreKeyType < 0 ? kKeyGenericSecret : static_cast<uint8_t>(coreKeyType)));
     if (status != kCoreOk) {
         return toCkr(status, CKR_WRAPPED_KEY_INVALID);
     }
     if (templ.counterOff) {
-        cryptoKeyDisableCounter(newKey->get());
+        keyRegistry().disableCounter(newKey->get());
     }
     return CKR_OK;
 }
@@ -362,7 +365,7 @@ CK_RV agreedSessionKey(Token* token, uint32_t number,
                               derivationTarget(templ.keyType, secretLength), newKey);
     }
     if (rv == CKR_OK && templ.counterOff) {
-        cryptoKeyDisableCounter(newKey->get());
+        keyRegistry().disableCounter(newKey->get());
     }
     return rv;
 }

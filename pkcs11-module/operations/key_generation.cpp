@@ -263,7 +263,7 @@ CK_RV generateSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechan
                                key.bytes, keyLength);
     key.wipe();
     TemporaryCoreKey imported;
-    *imported.out() = setup.keyHandle;
+    imported.take(setup.keyHandle);
     if (rv != CKR_OK) {
         return toCkr(statusOf(rv));
     }

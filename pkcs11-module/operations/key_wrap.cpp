@@ -71,9 +71,8 @@ CK_RV resolveKek(const Object* kek, uint32_t sboxSet, TemporaryCoreKey* imported
         if (value->bytes.size() > kMaxValueLength || value->bytes.size() != 32) {
             return sizeRange;
         }
-        const Status status =
-            cryptoKeyImport(value->bytes.data(), static_cast<uint32_t>(value->bytes.size()),
-                            kKeyGost28147, static_cast<uint8_t>(sboxSet), imported->out());
+        const Status status = imported->take(
+            keyRegistry().add({kKeyGost28147, value->bytes, static_cast<uint8_t>(sboxSet)}));
         if (status != kCoreOk) {
             return toCkr(status);
         }
@@ -161,10 +160,9 @@ CK_RV wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         if (value->bytes.size() > kMaxValueLength || value->bytes.size() != kWrappedKeyLength) {
             return CKR_KEY_SIZE_RANGE;
         }
-        const Status status =
-            cryptoKeyImport(value->bytes.data(), kWrappedKeyLength,
-                            static_cast<uint8_t>(keyTypeToCoreKeyType(keyType, kWrappedKeyLength)),
-                            0, importedKey.out());
+        const Status status = importedKey.take(keyRegistry().add(
+            {static_cast<uint8_t>(keyTypeToCoreKeyType(keyType, kWrappedKeyLength)),
+             std::span(value->bytes).first(kWrappedKeyLength)}));
         if (status != kCoreOk) {
             return toCkr(status);
         }
@@ -173,8 +171,8 @@ CK_RV wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         return CKR_TEMPLATE_INCONSISTENT;
     }
     uint32_t length = kBlobLength;
-    const Status status = cryptoWrapKey(kWrapPlain, sboxSet, kekHandle, keyHandle, ukmBytes,
-                                            ukmLength, out.data, &length);
+    const Status status = cryptoWrapKey({kWrapPlain, sboxSet, kekHandle}, keyHandle,
+                                        std::span(ukmBytes, ukmLength), out.data, &length);
     if (status != kCoreOk) {
         return toCkr(status);
     }
@@ -231,13 +229,13 @@ CK_RV unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     }
     TemporaryCoreKey unwrapped;
     const Status status =
-        cryptoUnwrapKey(kWrapPlain, sboxSet, kekHandle, blob.data(), kBlobLength,
-                        static_cast<uint8_t>(coreKeyType), unwrapped.out());
+        unwrapped.take(cryptoUnwrapKey({kWrapPlain, sboxSet, kekHandle}, blob.first(kBlobLength),
+                                       static_cast<uint8_t>(coreKeyType)));
     if (status != kCoreOk) {
         return CKR_WRAPPED_KEY_INVALID;
     }
     if (counterOff) {
-        cryptoKeyDisableCounter(unwrapped.get());
+        keyRegistry().disableCounter(unwrapped.get());
     }
     return storeSecretKeyObject(session, slot, std::move(object),
                                 {keyType, kWrappedKeyLength * 8, false}, &unwrapped,

@@ -32,8 +32,7 @@ inline CK_ULONG pinLength(const char* pin) {
 
 // Whether the core still holds a key of this handle.
 inline bool keyRegistered(CryptoHandle handle) {
-    return cryptoKeyGet(handle, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                        nullptr) == kCoreOk;
+    return keyRegistry().copy(handle).has_value();
 }
 
 class ModuleTest : public ::testing::Test {
