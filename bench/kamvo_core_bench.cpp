@@ -190,8 +190,13 @@ void cipherOurs(benchmark::State& state, uint32_t cipher, uint32_t mode, uint8_t
         keyRegistry().add({keyType, std::span(key().data(), keyLength)}).value();
     keyRegistry().disableCounter(keyHandle);
     CryptoHandle* handle = cipherCreate();
-    if (cipherInit(handle, cipher, 3, mode, keyHandle, ivLength ? iv().data() : nullptr, ivLength,
-                   0, nullptr, 0) != kCoreOk) {
+    if (cipherInit(handle, {cipher,
+                            3,
+                            mode,
+                            keyHandle,
+                            std::span(ivLength ? iv().data() : nullptr, ivLength),
+                            0,
+                            {}}) != kCoreOk) {
         state.SkipWithError("cipherInit");
     } else {
         Bytes out(sizeOf(state));
@@ -359,8 +364,9 @@ void BM_Gost3410_2012Verify(benchmark::State& state, const GostSet& gost) {
     }
     const auto length = static_cast<uint32_t>(gost.size);
     for (auto _ : state) {
-        if (pkeyVerify(handle, pair.x.data(), pair.y.data(), length, length, pair.digest.data(),
-                       length, pair.signature.data(), 2 * length) != kCoreOk) {
+        if (pkeyVerify(handle, {std::span(pair.x.data(), length), std::span(pair.y.data(), length)},
+                       std::span(pair.digest.data(), length),
+                       std::span(pair.signature.data(), 2 * length)) != kCoreOk) {
             state.SkipWithError("verification failed");
             break;
         }
@@ -502,10 +508,10 @@ void ecdsaVerifyOurs(benchmark::State& state, int nid, uint32_t set, size_t orde
     CryptoHandle* handle = pkeyCreate();
     pkeySetParams(handle, kPkeyEcdsa, set);
     for (auto _ : state) {
-        if (pkeyVerify(handle, pair.x.data(), pair.y.data(), kEcdsaFieldBytes, kEcdsaFieldBytes,
-                       pair.hash.data(), static_cast<uint32_t>(pair.hash.size()),
-                       pair.signature.data(),
-                       static_cast<uint32_t>(pair.signature.size())) != kCoreOk) {
+        if (pkeyVerify(handle,
+                       {std::span(pair.x.data(), kEcdsaFieldBytes),
+                        std::span(pair.y.data(), kEcdsaFieldBytes)},
+                       pair.hash, pair.signature) != kCoreOk) {
             state.SkipWithError("verification failed");
             break;
         }

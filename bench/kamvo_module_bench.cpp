@@ -197,9 +197,9 @@ void BM_Core_VerifyGost(benchmark::State& state) {
                          is512 ? 25 : 19);
     const auto size = static_cast<uint32_t>(part);
     for (auto _ : state) {
-        if (kamvo::pkeyVerify(handle, key.data(), key.data() + part, size, size, hash.data(),
-                              static_cast<uint32_t>(hash.size()), signature.data(),
-                              static_cast<uint32_t>(signature.size())) != kamvo::kCoreOk) {
+        if (kamvo::pkeyVerify(handle,
+                              {std::span(key.data(), size), std::span(key.data() + part, size)},
+                              hash, signature) != kamvo::kCoreOk) {
             state.SkipWithError("the core refused the signature");
             break;
         }

@@ -120,8 +120,13 @@ void coreEncrypt(benchmark::State& state, uint32_t cipher, uint8_t keyType, size
     Bytes out(data().size());
     for (auto _ : state) {
         uint32_t length = 0;
-        if (kamvo::cipherInit(handle, cipher, 0, kamvo::kModeCtr, key, iv().data(),
-                              static_cast<uint32_t>(ivLength), 0, nullptr, 0) != kamvo::kCoreOk ||
+        if (kamvo::cipherInit(handle, {cipher,
+                                       0,
+                                       kamvo::kModeCtr,
+                                       key,
+                                       std::span(iv().data(), static_cast<uint32_t>(ivLength)),
+                                       0,
+                                       {}}) != kamvo::kCoreOk ||
             kamvo::cipherEncrypt(handle, data().data(), static_cast<uint32_t>(data().size()),
                                  out.data(), &length) != kamvo::kCoreOk) {
             state.SkipWithError("cipherEncrypt");

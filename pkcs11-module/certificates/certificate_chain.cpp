@@ -363,10 +363,10 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
     }
     Status status = pkeySetParams(key, keyAlgorithm, set);
     if (status == kCoreOk) {
-        status =
-            pkeyVerify(key, x.data(), y.data(), static_cast<uint32_t>(half),
-                       static_cast<uint32_t>(half), hash.data(), static_cast<uint32_t>(hash.size()),
-                       signature.data(), static_cast<uint32_t>(signature.size()));
+        status = pkeyVerify(key,
+                            {std::span(x.data(), static_cast<uint32_t>(half)),
+                             std::span(y.data(), static_cast<uint32_t>(half))},
+                            hash, signature);
     }
     pkeyDestroy(key);
     return status == kCoreOk ? kChainVerified : kSignatureMismatch;

@@ -106,8 +106,12 @@ Status checkIv(uint32_t cipherId, uint32_t mode, const uint8_t* iv, uint32_t ivL
 }
 
 // Creates and initialises the context of one direction.
-Status createContext(uint32_t cipherId, uint32_t mode, uint32_t direction, const KeyCopy& key,
-                     SboxRows sbox, const uint8_t* iv, uint32_t ivLength, void** out) {
+Status createContext(const CipherBinding& binding, uint32_t direction, const KeyCopy& key,
+                     SboxRows sbox, void** out) {
+    const uint32_t cipherId = binding.cipherId;
+    const uint32_t mode = binding.mode;
+    const uint8_t* iv = binding.iv.data();
+    const auto ivLength = static_cast<uint32_t>(binding.iv.size());
     const uint8_t* k = key.key.data();
     Status status = kCoreNoMemory;
     void* context = nullptr;
@@ -333,17 +337,18 @@ bool isCounted(const CipherEntry* entry) {
             entry->cipherId == kCipherKuznyechik);
 }
 
-// The last step of a binding: the key's reference and the entry.
-void recordBinding(RegistryEntry* node, CryptoHandle keyHandle, uint32_t cipherId, uint32_t mode,
-                   uint32_t parameter, void* encryptContext, void* decryptContext) {
-    keyRegistry().addReference(keyHandle);
-    node->keyHandle = keyHandle;
+// The last step of a binding: the key's reference and the entry, with the
+// parameter it keeps (RSA: the OAEP hash id).
+void recordBinding(RegistryEntry* node, const CipherBinding& binding, uint32_t parameter,
+                   void* encryptContext, void* decryptContext) {
+    keyRegistry().addReference(binding.key);
+    node->keyHandle = binding.key;
     auto* entry = static_cast<CipherEntry*>(node->object.get());
     entry->encryptContext = encryptContext;
     entry->decryptContext = decryptContext;
-    entry->mode = mode;
+    entry->mode = binding.mode;
     entry->parameter = parameter;
-    entry->cipherId = cipherId;
+    entry->cipherId = binding.cipherId;
 }
 
 // RSA handles decrypt only, a whole modulus-long block at a time.
@@ -363,9 +368,9 @@ Status rsaDecrypt(const CipherEntry* entry, const uint8_t* input, uint32_t lengt
     }
 }
 
-Status cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentCode, uint32_t mode,
-                     CryptoHandle keyHandle, uint32_t hashCode, const uint8_t* modulus,
-                     uint32_t modulusLength) {
+Status cipherInitRsa(CryptoHandle* handle, const CipherBinding& binding) {
+    const uint32_t exponentCode = binding.parameterSet;
+    const uint8_t* modulus = binding.modulus.data();
     Status status;
     RegistryEntry* node = findNode(handle, status);
     if (node == nullptr) {
@@ -373,7 +378,7 @@ Status cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentC
     }
     // 1. What needs no key.
     uint32_t oaepHash = 0;
-    if (!oaepHashOfCode(hashCode, oaepHash)) {
+    if (!oaepHashOfCode(binding.hashId, oaepHash)) {
         return kCoreUnsupported;
     }
     const uint32_t exponent = rsaExponentOfCode(exponentCode);
@@ -381,7 +386,7 @@ Status cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentC
         return kCoreBadArgument;
     }
     // 2. The private exponent.
-    const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
+    const std::optional<KeyCopy> copied = keyRegistry().copy(binding.key);
     if (!copied) {
         return kCoreUnknownKey;
     }
@@ -391,9 +396,9 @@ Status cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentC
     }
     // 3. From here the handle is unbound.
     unbind(node);
-    const uint32_t modulusBits = 1024 + 256 * (cipherId - kCipherRsa1024);
+    const uint32_t modulusBits = 1024 + 256 * (binding.cipherId - kCipherRsa1024);
     const uint32_t modulusBytes = modulusBits / 8;
-    if (key.keyLength != modulusBytes || modulusLength != modulusBytes ||
+    if (key.keyLength != modulusBytes || binding.modulus.size() != modulusBytes ||
         key.parameter != exponentCode) {
         return kCoreWrongKeyType;
     }
@@ -405,7 +410,7 @@ Status cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentC
     if (status == kCoreOk) {
         status = rsaInit(privateContext, modulusBits, exponent, key.key.data(), modulus);
     }
-    if (status == kCoreOk && mode != kModeRsaPkcs1v15 && mode != kModeRsaOaep) {
+    if (status == kCoreOk && binding.mode != kModeRsaPkcs1v15 && binding.mode != kModeRsaOaep) {
         status = kCoreBadMode;
     }
     if (status != kCoreOk) {
@@ -413,7 +418,7 @@ Status cipherInitRsa(CryptoHandle* handle, uint32_t cipherId, uint32_t exponentC
         rsaFree(privateContext);
         return status;
     }
-    recordBinding(node, keyHandle, cipherId, mode, oaepHash, publicContext, privateContext);
+    recordBinding(node, binding, oaepHash, publicContext, privateContext);
     return kCoreOk;
 }
 
@@ -480,15 +485,14 @@ CryptoHandle* cipherCreate() {
     return newServiceHandle<CipherEntry>(kCipherList);
 }
 
-Status cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet, uint32_t mode,
-                  CryptoHandle keyHandle, const uint8_t* iv, uint32_t ivLength, uint32_t hashId,
-                  const uint8_t* modulus, uint32_t modulusLength) {
+Status cipherInit(CryptoHandle* handle, const CipherBinding& binding) {
     if (handle == nullptr) {
         return kCoreBadHandle;
     }
+    const uint32_t cipherId = binding.cipherId;
+    const uint32_t mode = binding.mode;
     if (isRsa(cipherId)) {
-        return cipherInitRsa(handle, cipherId, parameterSet, mode, keyHandle, hashId, modulus,
-                             modulusLength);
+        return cipherInitRsa(handle, binding);
     }
     if (cipherId != kCipherGost28147 && cipherId != kCipherMagma && cipherId != kCipherKuznyechik &&
         (cipherId < kCipherAes128 || cipherId > kCipherDes3)) {
@@ -497,13 +501,13 @@ Status cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet
     // 1. What needs no key.
     SboxRows sbox = nullptr;
     if (cipherId == kCipherGost28147) {
-        sbox = gost28147SboxSet(parameterSet);
+        sbox = gost28147SboxSet(binding.parameterSet);
         if (sbox == nullptr) {
             return kCoreBadArgument;
         }
     }
     // 2. The key and its type.
-    const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
+    const std::optional<KeyCopy> copied = keyRegistry().copy(binding.key);
     if (!copied || !keyFits(cipherId, *copied)) {
         return kCoreWrongKeyType;
     }
@@ -523,14 +527,16 @@ Status cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet
         return kCoreDataLimit;
     }
     // 5. The mode, the IV and the contexts.
-    if (const Status ivStatus = checkIv(cipherId, mode, iv, ivLength); ivStatus != kCoreOk) {
+    if (const Status ivStatus =
+            checkIv(cipherId, mode, binding.iv.data(), static_cast<uint32_t>(binding.iv.size()));
+        ivStatus != kCoreOk) {
         return ivStatus;
     }
     void* encryptContext = nullptr;
     void* decryptContext = nullptr;
-    status = createContext(cipherId, mode, 0, key, sbox, iv, ivLength, &encryptContext);
+    status = createContext(binding, 0, key, sbox, &encryptContext);
     if (status == kCoreOk && hasTwoContexts(mode)) {
-        status = createContext(cipherId, mode, 1, key, sbox, iv, ivLength, &decryptContext);
+        status = createContext(binding, 1, key, sbox, &decryptContext);
     } else {
         decryptContext = encryptContext;
     }
@@ -542,7 +548,7 @@ Status cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet
         return status;
     }
     // 6. The binding.
-    recordBinding(node, keyHandle, cipherId, mode, 0, encryptContext, decryptContext);
+    recordBinding(node, binding, 0, encryptContext, decryptContext);
     return kCoreOk;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "pkcs11-module/core/service_handles.h"
 
@@ -46,14 +47,23 @@ struct CipherEntry : ServiceContext {
 
 // A new unbound handle, or null when memory runs out.
 CryptoHandle* cipherCreate();
-// Binds (or re-binds) the handle. parameterSet is the S-box set 1..8 of
-// GOST 28147-89 or the public-exponent code of RSA. The last three arguments
-// serve RSA: the OAEP hash (0 none, 15 SHA-1, 17..19 SHA-256/384/512) and the
-// modulus, whose length is the modulus bytes; the key is the private
-// exponent (type 9, as long as the modulus, its parameter the exponent code).
-Status cipherInit(CryptoHandle* handle, uint32_t cipherId, uint32_t parameterSet, uint32_t mode,
-                  CryptoHandle keyHandle, const uint8_t* iv, uint32_t ivLength, uint32_t hashId,
-                  const uint8_t* modulus, uint32_t modulusLength);
+// What a handle is bound to. parameterSet is the S-box set 1..8 of GOST
+// 28147-89 or the public-exponent code of RSA. The last two serve RSA: the
+// OAEP hash (0 none, 15 SHA-1, 17..19 SHA-256/384/512) and the modulus,
+// whose length is the modulus bytes; the key is then the private exponent
+// (type 9, as long as the modulus, its parameter the exponent code).
+struct CipherBinding {
+    uint32_t cipherId = 0;
+    uint32_t parameterSet = 0;
+    uint32_t mode = 0;
+    CryptoHandle key = 0;
+    std::span<const uint8_t> iv;
+    uint32_t hashId = 0;
+    std::span<const uint8_t> modulus;
+};
+
+// Binds (or re-binds) the handle.
+Status cipherInit(CryptoHandle* handle, const CipherBinding& binding);
 // outputLength receives the bytes written (for RSA the message length); the
 // output buffer is at least as long as the input. A call that crosses the key's data limit
 // processes the bytes up to it and answers 0x80000102.

@@ -38,8 +38,13 @@ protected:
     Status bind(uint32_t cipher, uint32_t mode, CryptoHandle keyHandle, uint32_t ivLength,
                 uint32_t sboxSet = 3) {
         const std::vector<uint8_t> iv(std::max<uint32_t>(ivLength, 1), 0x17);
-        return cipherInit(handle_, cipher, sboxSet, mode, keyHandle,
-                          ivLength == 0 ? nullptr : iv.data(), ivLength, 0, nullptr, 0);
+        return cipherInit(handle_, {cipher,
+                                    sboxSet,
+                                    mode,
+                                    keyHandle,
+                                    std::span(ivLength == 0 ? nullptr : iv.data(), ivLength),
+                                    0,
+                                    {}});
     }
 
     Status encrypt(uint32_t length, uint32_t* written = nullptr) {
@@ -123,7 +128,7 @@ TEST_F(CipherServiceTest, BindingFollowsTheModeAndIvMatrix) {
         EXPECT_EQ(node->keyHandle, c.key) << what;
     }
     EXPECT_EQ(bind(kCipherGost28147, kModeCtr, gost, 8, 9), kCoreBadArgument);
-    EXPECT_EQ(cipherInit(nullptr, kCipherGost28147, 3, kModeEcb, gost, nullptr, 0, 0, nullptr, 0),
+    EXPECT_EQ(cipherInit(nullptr, {kCipherGost28147, 3, kModeEcb, gost, {}, 0, {}}),
               kCoreBadHandle);
 }
 
@@ -224,8 +229,9 @@ TEST(CipherServiceIntegration, GostCounterModeMatchesTheEngineThroughTheService)
     ASSERT_NE(key, 0u);
     ASSERT_EQ(keyRegistry().disableCounter(key), kCoreOk);  // counter off: key meshing on
     CryptoHandle* handle = cipherCreate();
-    ASSERT_EQ(cipherInit(handle, kCipherGost28147, 3, kModeCtr, key, iv.data(), 8, 0, nullptr, 0),
-              kCoreOk);
+    ASSERT_EQ(
+        cipherInit(handle, {kCipherGost28147, 3, kModeCtr, key, std::span(iv.data(), 8), 0, {}}),
+        kCoreOk);
     Bytes out(data.size());
     uint32_t length = 0;
     ASSERT_EQ(cipherEncrypt(handle, data.data(), 1000, out.data(), &length), kCoreOk);
@@ -256,8 +262,7 @@ protected:
 
     Status bind(uint32_t cipher, uint32_t code, uint32_t mode, CryptoHandle key, uint32_t hashCode,
                 const std::vector<uint8_t>& modulus) {
-        return cipherInit(handle_, cipher, code, mode, key, nullptr, 0, hashCode, modulus.data(),
-                          static_cast<uint32_t>(modulus.size()));
+        return cipherInit(handle_, {cipher, code, mode, key, {}, hashCode, modulus});
     }
 
     Status decrypt(const std::vector<uint8_t>& input, std::vector<uint8_t>* message = nullptr) {

@@ -55,10 +55,7 @@ PublicKey publicKeyOf(const EC_KEY* key, size_t size) {
 
 Status verifyThrough(CryptoHandle* handle, const PublicKey& key, const Bytes& hash,
                      const Bytes& signature) {
-    return pkeyVerify(handle, key.x.data(), key.y.data(), static_cast<uint32_t>(key.x.size()),
-                      static_cast<uint32_t>(key.y.size()), hash.data(),
-                      static_cast<uint32_t>(hash.size()), signature.data(),
-                      static_cast<uint32_t>(signature.size()));
+    return pkeyVerify(handle, {key.x, key.y}, hash, signature);
 }
 
 struct EngineCurve {

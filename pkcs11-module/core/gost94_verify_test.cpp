@@ -92,9 +92,7 @@ private:
 
 Status verifyThrough(CryptoHandle* handle, const Bytes& y, const Bytes& hash,
                      const Bytes& signature) {
-    return pkeyVerify(handle, y.data(), nullptr, static_cast<uint32_t>(y.size()), 0, hash.data(),
-                      static_cast<uint32_t>(hash.size()), signature.data(),
-                      static_cast<uint32_t>(signature.size()));
+    return pkeyVerify(handle, {y, {}}, hash, signature);
 }
 
 Bytes numberBytes(uint8_t low, size_t size) {

@@ -240,8 +240,8 @@ void hmacFree(HmacContext* context) {
     freeRecord(context, kHmacTag);
 }
 
-Status hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength, const uint8_t* second,
-                   size_t secondLength, uint8_t* output, uint32_t* lengthOut) {
+Status hashOfParts(uint32_t hashId, std::span<const uint8_t> first, std::span<const uint8_t> second,
+                   uint8_t* output, uint32_t* lengthOut) {
     if (hashId < kHmacMd2 || hashId > kHmacStreebog512 || hashId == kHmacGost3411_94) {
         return kCoreUnsupported;
     }
@@ -252,10 +252,10 @@ Status hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength, co
     }
     Status status = kind.init(hash, nullptr);
     if (status == kCoreOk) {
-        status = kind.update(hash, first, firstLength);
+        status = kind.update(hash, first.data(), first.size());
     }
     if (status == kCoreOk) {
-        status = kind.update(hash, second, secondLength);
+        status = kind.update(hash, second.data(), second.size());
     }
     if (status == kCoreOk) {
         status = kind.final(hash, output);
@@ -269,16 +269,15 @@ Status hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength, co
 
 namespace {
 
-Status hmacOneShotKind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* data,
-                       size_t dataLength, const uint8_t* key, size_t keyLength, uint8_t* output,
-                       uint32_t* lengthOut) {
+Status hmacOneShotKind(const HmacHashKind* kind, SboxRows sbox, std::span<const uint8_t> data,
+                       std::span<const uint8_t> key, uint8_t* output, uint32_t* lengthOut) {
     HmacContext* context = hmacNew();
     if (context == nullptr) {
         return kCoreNoMemory;
     }
-    Status status = hmacInitKind(context, kind, key, keyLength, sbox);
+    Status status = hmacInitKind(context, kind, key.data(), key.size(), sbox);
     if (status == kCoreOk) {
-        status = hmacUpdate(context, data, dataLength);
+        status = hmacUpdate(context, data.data(), data.size());
     }
     if (status == kCoreOk) {
         status = hmacFinal(context, output);
@@ -290,25 +289,23 @@ Status hmacOneShotKind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* d
     return status;
 }
 
-Status hmacOneShot(uint32_t hashId, SboxRows sbox, const uint8_t* data, size_t dataLength,
-                   const uint8_t* key, size_t keyLength, uint8_t* output, uint32_t* lengthOut) {
+Status hmacOneShot(uint32_t hashId, SboxRows sbox, std::span<const uint8_t> data,
+                   std::span<const uint8_t> key, uint8_t* output, uint32_t* lengthOut) {
     if (hashId < kHmacMd2 || hashId > kHmacStreebog512) {
         return kCoreUnsupported;
     }
-    return hmacOneShotKind(&kKinds[hashId - 1], sbox, data, dataLength, key, keyLength, output,
-                           lengthOut);
+    return hmacOneShotKind(&kKinds[hashId - 1], sbox, data, key, output, lengthOut);
 }
 
 // PBKDF2 (RFC 8018, section 5.2) with HMAC over one hash kind.
-Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* password,
-                  size_t passwordLength, const uint8_t* salt, uint32_t saltLength, uint8_t* output,
-                  uint32_t outputLength, uint32_t iterations);
+Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, std::span<const uint8_t> password,
+                  std::span<const uint8_t> salt, std::span<uint8_t> output, uint32_t iterations);
 
 }  // namespace
 
-Status hmacCompute(uint32_t hashId, const uint8_t* data, size_t dataLength, const uint8_t* key,
-                   size_t keyLength, uint8_t* output, uint32_t* lengthOut) {
-    return hmacOneShot(hashId, nullptr, data, dataLength, key, keyLength, output, lengthOut);
+Status hmacCompute(uint32_t hashId, std::span<const uint8_t> data, std::span<const uint8_t> key,
+                   uint8_t* output, uint32_t* lengthOut) {
+    return hmacOneShot(hashId, nullptr, data, key, output, lengthOut);
 }
 
 Status hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLength, const uint8_t* data,
@@ -317,46 +314,47 @@ Status hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLength, c
     if (rows == nullptr) {
         return kCoreBadArgument;
     }
-    return hmacOneShot(kHmacGost3411_94, rows, data, dataLength, key, keyLength, output, nullptr);
+    return hmacOneShot(kHmacGost3411_94, rows, std::span(data, dataLength),
+                       std::span(key, keyLength), output, nullptr);
 }
 
-Status pbkdf2(uint32_t hashId, const uint8_t* password, size_t passwordLength, const uint8_t* salt,
-              uint32_t saltLength, uint8_t* output, uint32_t outputLength, uint32_t iterations) {
+Status pbkdf2(uint32_t hashId, std::span<const uint8_t> password, std::span<const uint8_t> salt,
+              std::span<uint8_t> output, uint32_t iterations) {
     if (hashId < kHmacMd2 || hashId > kHmacStreebog512) {
         return kCoreUnsupported;
     }
     const SboxRows sbox = hashId == kHmacGost3411_94 ? gost28147SboxSet(7) : nullptr;
-    return pbkdf2Kind(&kKinds[hashId - 1], sbox, password, passwordLength, salt, saltLength, output,
-                      outputLength, iterations);
+    return pbkdf2Kind(&kKinds[hashId - 1], sbox, password, salt, output, iterations);
 }
 
-Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, const uint8_t* password, size_t passwordLength,
-                                 const uint8_t* salt, uint32_t saltLength, uint8_t* output,
-                                 uint32_t outputLength, uint32_t iterations) {
+Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, std::span<const uint8_t> password,
+                                 std::span<const uint8_t> salt, std::span<uint8_t> output,
+                                 uint32_t iterations) {
     const SboxRows sbox = gost28147SboxSet(sboxSet);
     if (sbox == nullptr) {
         return kCoreBadArgument;
     }
     static const HmacHashKind kind = gost94StandardKind();
-    return pbkdf2Kind(&kind, sbox, password, passwordLength, salt, saltLength, output, outputLength,
-                      iterations);
+    return pbkdf2Kind(&kind, sbox, password, salt, output, iterations);
 }
 
 namespace {
 
-Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* password,
-                  size_t passwordLength, const uint8_t* salt, uint32_t saltLength, uint8_t* output,
-                  uint32_t outputLength, uint32_t iterations) {
-    if (iterations == 0 || outputLength == 0 || saltLength == 0 || saltLength > 0xFFFFFFFBu) {
+Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, std::span<const uint8_t> password,
+                  std::span<const uint8_t> salt, std::span<uint8_t> output, uint32_t iterations) {
+    if (iterations == 0 || output.empty() || salt.empty() || salt.size() > 0xFFFFFFFBu ||
+        output.size() > 0xFFFFFFFFu) {
         return kCoreBadArgument;
     }
+    const auto saltLength = static_cast<uint32_t>(salt.size());
+    const auto outputLength = static_cast<uint32_t>(output.size());
     const uint32_t hLength = kind->outputLength;
     const std::unique_ptr<uint8_t[]> owned = makeNothrowBuffer(size_t{saltLength} + 4);
     if (owned == nullptr) {
         return kCoreBadArgument;
     }
     uint8_t* block = owned.get();
-    std::memcpy(block, salt, saltLength);
+    std::memcpy(block, salt.data(), saltLength);
     uint8_t t[64];
     uint8_t u[64];
     Status status = kCoreOk;
@@ -366,18 +364,18 @@ Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* passwo
         block[saltLength + 1] = static_cast<uint8_t>(index >> 16);
         block[saltLength + 2] = static_cast<uint8_t>(index >> 8);
         block[saltLength + 3] = static_cast<uint8_t>(index);
-        status = hmacOneShotKind(kind, sbox, block, size_t{saltLength} + 4, password,
-                                 passwordLength, u, nullptr);
+        status = hmacOneShotKind(kind, sbox, std::span(block, size_t{saltLength} + 4), password, u,
+                                 nullptr);
         std::memcpy(t, u, hLength);
         for (uint32_t round = 1; status == kCoreOk && round < iterations; ++round) {
-            status = hmacOneShotKind(kind, sbox, u, hLength, password, passwordLength, u, nullptr);
+            status = hmacOneShotKind(kind, sbox, std::span(u, hLength), password, u, nullptr);
             for (uint32_t i = 0; i < hLength; ++i) {
                 t[i] ^= u[i];
             }
         }
         if (status == kCoreOk) {
             const uint32_t take = std::min(outputLength - written, hLength);
-            std::memcpy(output + written, t, take);
+            std::memcpy(output.data() + written, t, take);
             written += take;
         }
     }
@@ -389,17 +387,18 @@ Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, const uint8_t* passwo
 
 }  // namespace
 
-Status kdfTreeGost3411_2012_256(const uint8_t* key, size_t keyLength, uint32_t lengthBits,
-                                uint32_t counterBytes, const uint8_t* seed, size_t seedLength,
+Status kdfTreeGost3411_2012_256(std::span<const uint8_t> key, uint32_t lengthBits,
+                                uint32_t counterBytes, std::span<const uint8_t> seed,
                                 uint8_t* output) {
+    const size_t keyLength = key.size();
     static const Bytes kLabel = {0x26, 0xBD, 0xB8, 0x78};
     if (keyLength < 32 || keyLength > 64 || counterBytes < 1 || counterBytes > 4 ||
         lengthBits == 0 || lengthBits % 256 != 0) {
         return kCoreBadArgument;
     }
-    Bytes keyCopy(key, key + keyLength);
+    Bytes keyCopy(key.begin(), key.end());
     Bytes derived = icrypto::kdfTreeGost3411_2012_256(
-        keyCopy, kLabel, Bytes(seed, seed + seedLength), lengthBits / 8, counterBytes);
+        keyCopy, kLabel, Bytes(seed.begin(), seed.end()), lengthBits / 8, counterBytes);
     std::memcpy(output, derived.data(), derived.size());
     fillBuffer(keyCopy.data(), 0, keyCopy.size());
     fillBuffer(derived.data(), 0, derived.size());
@@ -443,7 +442,7 @@ Result<CryptoHandle> cryptoKeyDerive(CryptoHandle keyHandle, const KeyDerivation
         return kCoreBadArgument;
     }
     if (mode == 0) {
-        return cryptoKeyFromBytes(std::span(source.key).first(source.keyLength), derivation.target);
+        return cryptoKeyFromBytes(source.bytes(), derivation.target);
     }
     const SboxRows rows = gost28147SboxSet(sboxSet);
     if ((mode == 1 || mode == 2 || mode == 8) && rows == nullptr) {
@@ -497,8 +496,9 @@ Result<CryptoHandle> cryptoKeyDerive(CryptoHandle keyHandle, const KeyDerivation
             break;
         default: {
             static constexpr uint32_t kCounterBytes[] = {1, 1, 2, 3, 4};
-            status = kdfTreeGost3411_2012_256(source.key.data(), source.keyLength, 256,
-                                              kCounterBytes[mode - 3], ukm, ukmLength, derived);
+            status = kdfTreeGost3411_2012_256(std::span(source.key.data(), source.keyLength), 256,
+                                              kCounterBytes[mode - 3], std::span(ukm, ukmLength),
+                                              derived);
             break;
         }
     }

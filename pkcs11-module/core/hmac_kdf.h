@@ -54,29 +54,29 @@ Status hmacFinal(HmacContext* context, uint8_t* output);
 Status hmacLength(const HmacContext* context, uint32_t* length);
 void hmacFree(HmacContext* context);
 
-Status hmacCompute(uint32_t hashId, const uint8_t* data, size_t dataLength, const uint8_t* key,
-                   size_t keyLength, uint8_t* output, uint32_t* lengthOut);
+Status hmacCompute(uint32_t hashId, std::span<const uint8_t> data, std::span<const uint8_t> key,
+                   uint8_t* output, uint32_t* lengthOut);
 // The plain hash of an HMAC hash id (1..7, 9, 10) over first followed by
 // second; lengthOut (optional) receives the digest length.
-Status hashOfParts(uint32_t hashId, const uint8_t* first, size_t firstLength, const uint8_t* second,
-                   size_t secondLength, uint8_t* output, uint32_t* lengthOut);
+Status hashOfParts(uint32_t hashId, std::span<const uint8_t> first, std::span<const uint8_t> second,
+                   uint8_t* output, uint32_t* lengthOut);
 Status hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLength, const uint8_t* data,
                        size_t dataLength, uint8_t* output);
 
 // The GOST R 34.11-94 pseudo-random function (id 8) runs with set 7, the
 // CryptoPro set.
-Status pbkdf2(uint32_t hashId, const uint8_t* password, size_t passwordLength, const uint8_t* salt,
-              uint32_t saltLength, uint8_t* output, uint32_t outputLength, uint32_t iterations);
+Status pbkdf2(uint32_t hashId, std::span<const uint8_t> password, std::span<const uint8_t> salt,
+              std::span<uint8_t> output, uint32_t iterations);
 // PBKDF2 whose PRF is HMAC-GOST R 34.11-94 over the digest as RFC 5831
 // prints it (as OpenSSL's GOST engine computes it), with the S-box set
 // (1..8) of the caller's hash parameter set. pbkdf2 with id 8 keys its HMAC
 // with the most significant byte first, which keys made earlier rely on.
-Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, const uint8_t* password, size_t passwordLength,
-                                 const uint8_t* salt, uint32_t saltLength, uint8_t* output,
-                                 uint32_t outputLength, uint32_t iterations);
+Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, std::span<const uint8_t> password,
+                                 std::span<const uint8_t> salt, std::span<uint8_t> output,
+                                 uint32_t iterations);
 // lengthBits / 8 bytes (a multiple of 256 bits); counter of counterBytes.
-Status kdfTreeGost3411_2012_256(const uint8_t* key, size_t keyLength, uint32_t lengthBits,
-                                uint32_t counterBytes, const uint8_t* seed, size_t seedLength,
+Status kdfTreeGost3411_2012_256(std::span<const uint8_t> key, uint32_t lengthBits,
+                                uint32_t counterBytes, std::span<const uint8_t> seed,
                                 uint8_t* output);
 Status gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uint8_t* ukm,
                              uint8_t* output);

@@ -30,8 +30,7 @@ using testhex::toHex;
 Bytes hmacOf(uint32_t id, const Bytes& key, const Bytes& data) {
     uint8_t out[64];
     uint32_t length = 0;
-    EXPECT_EQ(hmacCompute(id, data.data(), data.size(), key.data(), key.size(), out, &length),
-              kCoreOk);
+    EXPECT_EQ(hmacCompute(id, data, key, out, &length), kCoreOk);
     return Bytes(out, out + length);
 }
 
@@ -52,7 +51,7 @@ Bytes keyBytes(CryptoHandle handle, uint8_t* typeOut = nullptr) {
     if (typeOut != nullptr) {
         *typeOut = copy->type;
     }
-    return Bytes(copy->key.begin(), copy->key.begin() + copy->keyLength);
+    return Bytes(copy->bytes().begin(), copy->bytes().end());
 }
 
 // RFC 7836's KDF examples share this key, label and seed.
@@ -142,10 +141,9 @@ TEST(HmacTest, KeysLongerThanTheBlockAreHashedFirst) {
 TEST(HmacTest, Refusals) {
     const Bytes key(16, 1);
     uint8_t out[64];
-    EXPECT_EQ(hmacCompute(11, key.data(), 1, key.data(), key.size(), out, nullptr),
-              kCoreUnsupported);
+    EXPECT_EQ(hmacCompute(11, std::span(key.data(), 1), key, out, nullptr), kCoreUnsupported);
     // Through the one-shot entry, id 8 has no S-box set.
-    EXPECT_EQ(hmacCompute(kHmacGost3411_94, key.data(), 1, key.data(), key.size(), out, nullptr),
+    EXPECT_EQ(hmacCompute(kHmacGost3411_94, std::span(key.data(), 1), key, out, nullptr),
               kCoreBadArgument);
     EXPECT_EQ(hmacGost3411_94(9, key.data(), key.size(), key.data(), 1, out), kCoreBadArgument);
     HmacContext* context = hmacNew();
@@ -156,16 +154,20 @@ TEST(HmacTest, Refusals) {
 
 TEST(KdfTest, KdfTreeMatchesTheRfc7836Examples) {
     uint8_t out[64];
-    ASSERT_EQ(kdfTreeGost3411_2012_256(kRfc7836Key.data(), 32, 512, 1, kRfc7836Seed.data(),
-                                       kRfc7836Seed.size(), out),
-              kCoreOk);
+    ASSERT_EQ(
+        kdfTreeGost3411_2012_256(std::span(kRfc7836Key.data(), 32), 512, 1, kRfc7836Seed, out),
+        kCoreOk);
     EXPECT_EQ(toHex(Bytes(out, out + 64)),
               "22b6837845c6bef65ea71672b265831086d3c76aebe6dae91cad51d83f79d16b"
               "074c9330599d7f8d712fca54392f4ddde93751206b3584c8f43f9e6dc51531f9");
     const Bytes shortKey(31, 1);
     const Bytes longKey(65, 1);
-    EXPECT_EQ(kdfTreeGost3411_2012_256(shortKey.data(), 31, 256, 1, out, 8, out), kCoreBadArgument);
-    EXPECT_EQ(kdfTreeGost3411_2012_256(longKey.data(), 65, 256, 1, out, 8, out), kCoreBadArgument);
+    EXPECT_EQ(
+        kdfTreeGost3411_2012_256(std::span(shortKey.data(), 31), 256, 1, std::span(out, 8), out),
+        kCoreBadArgument);
+    EXPECT_EQ(
+        kdfTreeGost3411_2012_256(std::span(longKey.data(), 65), 256, 1, std::span(out, 8), out),
+        kCoreBadArgument);
 
     // KDF_GOSTR3411_2012_256 is mode 4 (and 3) of the derivation entry.
     CryptoHandle source =
@@ -275,8 +277,8 @@ TEST(KdfIntegration, Pbkdf2MatchesOpenSsl) {
     };
     for (const auto& c : cases) {
         Bytes ours(c.length);
-        ASSERT_EQ(pbkdf2(c.id, password.data(), password.size(), salt.data(), 4, ours.data(),
-                         c.length, c.iterations),
+        ASSERT_EQ(pbkdf2(c.id, password, std::span(salt.data(), 4),
+                         std::span(ours.data(), c.length), c.iterations),
                   kCoreOk);
         Bytes theirs;
         if (c.id == kHmacSha1 || c.id == kHmacSha256) {
@@ -293,9 +295,15 @@ TEST(KdfIntegration, Pbkdf2MatchesOpenSsl) {
         EXPECT_EQ(ours, theirs) << c.id << " " << c.iterations << " " << c.length;
     }
     uint8_t out[4];
-    EXPECT_EQ(pbkdf2(kHmacSha1, password.data(), 8, salt.data(), 4, out, 4, 0), kCoreBadArgument);
-    EXPECT_EQ(pbkdf2(kHmacSha1, password.data(), 8, salt.data(), 0, out, 4, 1), kCoreBadArgument);
-    EXPECT_EQ(pbkdf2(kHmacGost3411_94, password.data(), 8, salt.data(), 4, out, 4, 1), kCoreOk);
+    EXPECT_EQ(pbkdf2(kHmacSha1, std::span(password.data(), 8), std::span(salt.data(), 4),
+                     std::span(out, 4), 0),
+              kCoreBadArgument);
+    EXPECT_EQ(pbkdf2(kHmacSha1, std::span(password.data(), 8), std::span(salt.data(), 0),
+                     std::span(out, 4), 1),
+              kCoreBadArgument);
+    EXPECT_EQ(pbkdf2(kHmacGost3411_94, std::span(password.data(), 8), std::span(salt.data(), 4),
+                     std::span(out, 4), 1),
+              kCoreOk);
 }
 
 TEST(KdfIntegration, HmacStreebogMatchesOpenSslOnRandomData) {

@@ -51,22 +51,23 @@ Result<CryptoHandle> KeyRegistry::add(const KeyMaterial& material) {
     }
 }
 
-std::optional<KeyCopy> KeyRegistry::copy(CryptoHandle handle) const {
+template <typename Read>
+auto KeyRegistry::read(CryptoHandle handle, Read&& read) const
+    -> std::optional<decltype(read(std::declval<const CryptoKey&>()))> {
     const std::lock_guard lock(mutex_);
     const auto found = keys_.find(handle);
     if (found == keys_.end()) {
         return std::nullopt;
     }
-    return found->second->copy();
+    return read(*found->second);
+}
+
+std::optional<KeyCopy> KeyRegistry::copy(CryptoHandle handle) const {
+    return read(handle, [](const CryptoKey& key) { return key.copy(); });
 }
 
 std::optional<KeyCounter> KeyRegistry::counter(CryptoHandle handle) const {
-    const std::lock_guard lock(mutex_);
-    const auto found = keys_.find(handle);
-    if (found == keys_.end()) {
-        return std::nullopt;
-    }
-    return found->second->counter();
+    return read(handle, [](const CryptoKey& key) { return key.counter(); });
 }
 
 template <typename Change>

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/core/status.h"
@@ -56,6 +57,8 @@ struct KeyCopy {
     uint64_t byteCounter = 0;
     uint8_t parameter = 0;
     bool counterOff = false;
+
+    std::span<const uint8_t> bytes() const { return std::span(key).first(keyLength); }
 
     KeyCopy() = default;
     KeyCopy(const KeyCopy&) = default;
@@ -117,6 +120,9 @@ public:
     void releaseAll();
 
 private:
+    template <typename Read>
+    auto read(CryptoHandle handle, Read&& read) const
+        -> std::optional<decltype(read(std::declval<const CryptoKey&>()))>;
     template <typename Change>
     Status change(CryptoHandle handle, Change&& change);
 

@@ -29,7 +29,7 @@ Bytes bytesOf(CryptoHandle handle, uint8_t* type = nullptr) {
     if (type != nullptr) {
         *type = copy->type;
     }
-    return Bytes(copy->key.begin(), copy->key.begin() + copy->keyLength);
+    return Bytes(copy->bytes().begin(), copy->bytes().end());
 }
 
 Bytes counting(size_t size, uint8_t from) {

@@ -122,9 +122,16 @@ Status pkeySetParams(CryptoHandle* handle, uint32_t algorithm, uint32_t set) {
     return curve->prepareBaseTable();
 }
 
-Status pkeyVerify(CryptoHandle* handle, const uint8_t* x, const uint8_t* y, uint32_t xLength,
-                  uint32_t yLength, const uint8_t* hash, uint32_t hashLength,
-                  const uint8_t* signature, uint32_t signatureLength) {
+Status pkeyVerify(CryptoHandle* handle, const PublicKeyValue& key,
+                  std::span<const uint8_t> hashBytes, std::span<const uint8_t> signatureBytes) {
+    const uint8_t* x = key.x.data();
+    const uint8_t* y = key.y.data();
+    const auto xLength = static_cast<uint32_t>(key.x.size());
+    const auto yLength = static_cast<uint32_t>(key.y.size());
+    const uint8_t* hash = hashBytes.data();
+    const auto hashLength = static_cast<uint32_t>(hashBytes.size());
+    const uint8_t* signature = signatureBytes.data();
+    const auto signatureLength = static_cast<uint32_t>(signatureBytes.size());
     Status status;
     RegistryEntry* node = findNode(handle, status);
     if (node == nullptr) {

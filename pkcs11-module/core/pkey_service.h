@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "pkcs11-module/core/service_handles.h"
 
@@ -38,11 +39,17 @@ CryptoHandle* pkeyCreate();
 // again to rebind. A refused set leaves the algorithm without parameters,
 // and verification on it answers 0x80000002.
 Status pkeySetParams(CryptoHandle* handle, uint32_t algorithm, uint32_t set);
-// X and Y are the public key (GOST R 34.10-94: X is y; RSA: X is the
-// modulus); 0 when the signature verifies, 0x80000008 when it does not.
-Status pkeyVerify(CryptoHandle* handle, const uint8_t* x, const uint8_t* y, uint32_t xLength,
-                  uint32_t yLength, const uint8_t* hash, uint32_t hashLength,
-                  const uint8_t* signature, uint32_t signatureLength);
+// A public key as its coordinates (GOST R 34.10-94: x is y and y stays
+// empty; RSA: x is the modulus).
+struct PublicKeyValue {
+    std::span<const uint8_t> x;
+    std::span<const uint8_t> y;
+};
+
+// kCoreOk when the signature verifies, kCoreSignatureInvalid when it does
+// not.
+Status pkeyVerify(CryptoHandle* handle, const PublicKeyValue& key, std::span<const uint8_t> hash,
+                  std::span<const uint8_t> signature);
 void pkeyDestroy(CryptoHandle* handle);
 
 }  // namespace kamvo

@@ -33,10 +33,7 @@ public:
     CryptoHandle* get() const { return cell_; }
 
     Status verify(const Bytes& x, const Bytes& y, const Bytes& hash, const Bytes& signature) const {
-        return pkeyVerify(cell_, x.data(), y.data(), static_cast<uint32_t>(x.size()),
-                          static_cast<uint32_t>(y.size()), hash.data(),
-                          static_cast<uint32_t>(hash.size()), signature.data(),
-                          static_cast<uint32_t>(signature.size()));
+        return pkeyVerify(cell_, {x, y}, hash, signature);
     }
 
 private:
@@ -359,7 +356,8 @@ TEST(PkeyServiceTest, BindingsAndLengths) {
 
     CryptoHandle unknown = 0x7FFFFFF0;
     EXPECT_EQ(pkeySetParams(&unknown, kPkeyGost256, 18), kCoreBadHandle);
-    EXPECT_EQ(pkeyVerify(&unknown, x.data(), y.data(), 32, 32, e.data(), 32, signature.data(), 64),
+    EXPECT_EQ(pkeyVerify(&unknown, {std::span(x.data(), 32), std::span(y.data(), 32)},
+                         std::span(e.data(), 32), std::span(signature.data(), 64)),
               kCoreBadHandle);
     pkeyDestroy(&unknown);
     pkeyDestroy(nullptr);

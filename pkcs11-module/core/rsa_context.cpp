@@ -290,7 +290,7 @@ Status rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input
     }
     uint8_t labelHash[64];
     static constexpr uint8_t kEmpty[1] = {};
-    status = hashOfParts(hashId, kEmpty, 0, kEmpty, 0, labelHash, nullptr);
+    status = hashOfParts(hashId, std::span(kEmpty, 0), std::span(kEmpty, 0), labelHash, nullptr);
     if (status != kCoreOk) {
         return status;
     }
@@ -320,8 +320,8 @@ void rsaMgf1(uint32_t hashId, const uint8_t* seed, uint32_t seedLength, uint8_t*
         const uint8_t counterBytes[4] = {
             static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
             static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
-        if (hashOfParts(hashId, seed, seedLength, counterBytes, 4, digest, &digestLength) !=
-            kCoreOk) {
+        if (hashOfParts(hashId, std::span(seed, seedLength), std::span(counterBytes, 4), digest,
+                        &digestLength) != kCoreOk) {
             std::memset(mask, 0, maskLength);
             break;
         }

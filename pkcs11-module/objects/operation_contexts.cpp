@@ -277,9 +277,15 @@ CK_RV cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_ULO
         return toCkr(kStatusMissing);
     }
     const KeySetup& key = operation->key;
-    Status status = cipherInit(operation->cipher, key.algorithm, key.paramSet, key.mode,
-                               key.keyHandle, operation->hasIv ? operation->iv.data() : nullptr,
-                               static_cast<uint32_t>(operation->iv.size()), 0, nullptr, 0);
+    Status status =
+        cipherInit(operation->cipher, {key.algorithm,
+                                       key.paramSet,
+                                       key.mode,
+                                       key.keyHandle,
+                                       std::span(operation->hasIv ? operation->iv.data() : nullptr,
+                                                 static_cast<uint32_t>(operation->iv.size())),
+                                       0,
+                                       {}});
     if (status == kCoreOk && operation->mac != nullptr) {
         status = macInit(operation->mac, key.algorithm, key.paramSet, key.macKeyHandle);
     }

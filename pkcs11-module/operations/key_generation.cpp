@@ -114,9 +114,10 @@ CK_RV standardGost94PasswordKey(const CK_KAMVO_PBKD2_PARAMS* parameters, uint8_t
         return CKR_MECHANISM_PARAM_INVALID;
     }
     const Status status = pbkdf2Gost3411_94Standard(
-        sboxSet, parameters->pPassword, parameters->ulPasswordLen, parameters->pSaltSourceData,
-        static_cast<uint32_t>(parameters->ulSaltSourceDataLen), key, keyLength,
-        static_cast<uint32_t>(parameters->iterations));
+        sboxSet, std::span(parameters->pPassword, parameters->ulPasswordLen),
+        std::span(static_cast<const uint8_t*>(parameters->pSaltSourceData),
+                  parameters->ulSaltSourceDataLen),
+        std::span(key, keyLength), static_cast<uint32_t>(parameters->iterations));
     return status == kCoreOk ? CKR_OK : toCkr(status);
 }
 
@@ -154,9 +155,10 @@ CK_RV passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLengt
             return CKR_MECHANISM_INVALID;
     }
     const Status status =
-        pbkdf2(hashId, parameters->pPassword, parameters->ulPasswordLen,
-               parameters->pSaltSourceData, static_cast<uint32_t>(parameters->ulSaltSourceDataLen),
-               key, keyLength, static_cast<uint32_t>(parameters->iterations));
+        pbkdf2(hashId, std::span(parameters->pPassword, parameters->ulPasswordLen),
+               std::span(static_cast<const uint8_t*>(parameters->pSaltSourceData),
+                         parameters->ulSaltSourceDataLen),
+               std::span(key, keyLength), static_cast<uint32_t>(parameters->iterations));
     return status == kCoreOk ? CKR_OK : toCkr(status);
 }
 

@@ -264,8 +264,9 @@ CK_RV checkSignature(VerifyOperation* operation, const uint8_t* hash, uint32_t h
     const auto length = static_cast<uint32_t>(signatureLength);
     Status status = kCoreOk;
     if (operation->mechanism == kEffectiveRsa) {
-        status = pkeyVerify(operation->publicKey, operation->key, nullptr, operation->keyLength, 0,
-                            hash, hashLength, signature, length);
+        status =
+            pkeyVerify(operation->publicKey, {std::span(operation->key, operation->keyLength), {}},
+                       std::span(hash, hashLength), std::span(signature, length));
     } else {
         // The PKCS#11 signature is s ‖ r; the core takes r ‖ s.
         uint8_t rearranged[kMaxSignature];
@@ -281,8 +282,10 @@ CK_RV checkSignature(VerifyOperation* operation, const uint8_t* hash, uint32_t h
             std::reverse_copy(hash, hash + hashLength, ordered);
         }
         const uint32_t coordinate = operation->keyLength / 2;
-        status = pkeyVerify(operation->publicKey, operation->key, operation->key + coordinate,
-                            coordinate, coordinate, ordered, hashLength, rearranged, 2 * half);
+        status = pkeyVerify(operation->publicKey,
+                            {std::span(operation->key, coordinate),
+                             std::span(operation->key + coordinate, coordinate)},
+                            std::span(ordered, hashLength), std::span(rearranged, 2 * half));
     }
     return status == kCoreOk ? CKR_OK : toCkr(status, CKR_SIGNATURE_INVALID);
 }
