@@ -472,7 +472,7 @@ Status crypt(CryptoHandle* handle, bool encrypt, const uint8_t* input, uint32_t 
         keyRegistry().count(node->keyHandle, length, counterOff);
     }
     status = cipherProcess(encrypt ? entry->encryptContext : entry->decryptContext, entry->cipherId,
-                           entry->mode, input, length, output, outputLength);
+                           entry->mode, std::span(input, length), output, outputLength);
     if (status == kCoreOk && clipped) {
         return kCoreDataLimit;
     }
@@ -566,8 +566,10 @@ void cipherDestroy(CryptoHandle* handle) {
     destroyServiceHandle(kCipherList, handle, [](RegistryEntry* node) { unbind(node); });
 }
 
-Status cipherProcess(void* context, uint32_t cipherId, uint32_t mode, const uint8_t* input,
-                     uint32_t length, uint8_t* output, uint32_t* outputLength) {
+Status cipherProcess(void* context, uint32_t cipherId, uint32_t mode, std::span<const uint8_t> in,
+                     uint8_t* output, uint32_t* outputLength) {
+    const uint8_t* input = in.data();
+    const auto length = static_cast<uint32_t>(in.size());
     if (outputLength != nullptr && *outputLength != length) {
         *outputLength = length;
         return kCoreBufferTooSmall;

@@ -74,8 +74,8 @@ Status cipherDecrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length
 void cipherDestroy(CryptoHandle* handle);
 
 // The dispatcher to the mode context of a cipher and mode.
-Status cipherProcess(void* context, uint32_t cipherId, uint32_t mode, const uint8_t* input,
-                     uint32_t length, uint8_t* output, uint32_t* outputLength);
+Status cipherProcess(void* context, uint32_t cipherId, uint32_t mode,
+                     std::span<const uint8_t> input, uint8_t* output, uint32_t* outputLength);
 void cipherContextFree(CipherEntry* entry);
 
 }  // namespace kamvo

@@ -195,11 +195,11 @@ TEST_F(CipherServiceTest, GostKeysStopAtTheirDataLimit) {
 TEST_F(CipherServiceTest, DispatcherChecksTheOutputLength) {
     uint8_t buffer[16] = {};
     uint32_t length = 8;
-    EXPECT_EQ(cipherProcess(nullptr, kCipherAes128, kModeEcb, buffer, 16, buffer, &length),
+    EXPECT_EQ(cipherProcess(nullptr, kCipherAes128, kModeEcb, buffer, buffer, &length),
               kCoreBufferTooSmall);
     EXPECT_EQ(length, 16u);
-    EXPECT_EQ(cipherProcess(nullptr, kCipherAes128, 6, buffer, 16, buffer, &length), kCoreBadMode);
-    EXPECT_EQ(cipherProcess(nullptr, 4, kModeEcb, buffer, 16, buffer, &length), kCoreUnsupported);
+    EXPECT_EQ(cipherProcess(nullptr, kCipherAes128, 6, buffer, buffer, &length), kCoreBadMode);
+    EXPECT_EQ(cipherProcess(nullptr, 4, kModeEcb, buffer, buffer, &length), kCoreUnsupported);
 }
 
 TEST_F(CipherServiceTest, EncryptAndDecryptAlternateOnOneHandle) {

@@ -1,6 +1,7 @@
 #include "pkcs11-module/core/gost3413_contexts.h"
 
 #include <new>
+#include <span>
 
 #include "pkcs11-module/core/core_record.h"
 #include "pki/crypto/buffer_overlap.h"
@@ -102,9 +103,11 @@ Status ecbInit(Context<Cipher>* context, uint32_t tag, uint32_t direction, const
 
 // CBC keeps its direction; CFB and OFB run the forward cipher.
 template <typename Cipher>
-Status registerInit(Context<Cipher>* context, uint32_t tag, uint32_t direction, const uint8_t* iv,
-                    size_t ivLength, const uint8_t* key, bool wholeBlocks) {
+Status registerInit(Context<Cipher>* context, uint32_t tag, uint32_t direction,
+                    std::span<const uint8_t> ivBytes, const uint8_t* key, bool wholeBlocks) {
     constexpr size_t n = Cipher::kBlock;
+    const uint8_t* iv = ivBytes.data();
+    const size_t ivLength = ivBytes.size();
     if (context == nullptr || context->tag != tag || key == nullptr || iv == nullptr ||
         ivLength < n || (wholeBlocks && ivLength % n != 0)) {
         return kCoreBadHandle;
@@ -278,95 +281,96 @@ Status macFinal(BlockMacContext<Cipher>* context, uint32_t tag, uint8_t* mac) {
 template struct BlockModeContext<KuznyechikCipher>;
 template struct BlockModeContext<MagmaCipher>;
 
-#define KAMVO_BLOCK_MODE_IMPL(prefix, Cipher, Tag)                                             \
-    Context<Cipher>* prefix##EcbNew() {                                                        \
-        return newContext<Cipher>(k##Tag##EcbTag);                                             \
-    }                                                                                          \
-    Status prefix##EcbInit(Context<Cipher>* context, uint32_t direction, const uint8_t* key) { \
-        return ecbInit(context, k##Tag##EcbTag, direction, key);                               \
-    }                                                                                          \
-    Status prefix##EcbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
-                              size_t length) {                                                 \
-        return ecbProcess(context, k##Tag##EcbTag, input, output, length);                     \
-    }                                                                                          \
-    void prefix##EcbFree(Context<Cipher>* context) {                                           \
-        freeRecord(context, k##Tag##EcbTag);                                                   \
-    }                                                                                          \
-    Context<Cipher>* prefix##CbcNew() {                                                        \
-        return newContext<Cipher>(k##Tag##CbcTag);                                             \
-    }                                                                                          \
-    Status prefix##CbcInit(Context<Cipher>* context, uint32_t direction, const uint8_t* iv,    \
-                           size_t ivLength, const uint8_t* key) {                              \
-        const Status status =                                                                  \
-            registerInit(context, k##Tag##CbcTag, direction, iv, ivLength, key, true);         \
-        if (status == kCoreOk && context->direction == 1) {                                    \
-            Cipher::expand(key, true, context->keys);                                          \
-        }                                                                                      \
-        return status;                                                                         \
-    }                                                                                          \
-    Status prefix##CbcProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
-                              size_t length) {                                                 \
-        return cbcProcess(context, k##Tag##CbcTag, input, output, length);                     \
-    }                                                                                          \
-    void prefix##CbcFree(Context<Cipher>* context) {                                           \
-        freeRecord(context, k##Tag##CbcTag);                                                   \
-    }                                                                                          \
-    Context<Cipher>* prefix##CfbNew() {                                                        \
-        return newContext<Cipher>(k##Tag##CfbTag);                                             \
-    }                                                                                          \
-    Status prefix##CfbInit(Context<Cipher>* context, uint32_t direction, const uint8_t* iv,    \
-                           size_t ivLength, const uint8_t* key) {                              \
-        return registerInit(context, k##Tag##CfbTag, direction, iv, ivLength, key, false);     \
-    }                                                                                          \
-    Status prefix##CfbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
-                              size_t length) {                                                 \
-        return cfbProcess(context, k##Tag##CfbTag, input, output, length);                     \
-    }                                                                                          \
-    void prefix##CfbFree(Context<Cipher>* context) {                                           \
-        freeRecord(context, k##Tag##CfbTag);                                                   \
-    }                                                                                          \
-    Context<Cipher>* prefix##OfbNew() {                                                        \
-        return newContext<Cipher>(k##Tag##OfbTag);                                             \
-    }                                                                                          \
-    Status prefix##OfbInit(Context<Cipher>* context, const uint8_t* iv, size_t ivLength,       \
-                           const uint8_t* key) {                                               \
-        return registerInit(context, k##Tag##OfbTag, 0, iv, ivLength, key, true);              \
-    }                                                                                          \
-    Status prefix##OfbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
-                              size_t length) {                                                 \
-        return ofbProcess(context, k##Tag##OfbTag, input, output, length);                     \
-    }                                                                                          \
-    void prefix##OfbFree(Context<Cipher>* context) {                                           \
-        freeRecord(context, k##Tag##OfbTag);                                                   \
-    }                                                                                          \
-    Context<Cipher>* prefix##CtrNew() {                                                        \
-        return newContext<Cipher>(k##Tag##CtrTag);                                             \
-    }                                                                                          \
-    Status prefix##CtrInit(Context<Cipher>* context, const uint8_t* iv, const uint8_t* key) {  \
-        return ctrInit(context, k##Tag##CtrTag, iv, key);                                      \
-    }                                                                                          \
-    Status prefix##CtrProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output, \
-                              size_t length) {                                                 \
-        return ctrProcess(context, k##Tag##CtrTag, input, output, length);                     \
-    }                                                                                          \
-    void prefix##CtrFree(Context<Cipher>* context) {                                           \
-        freeRecord(context, k##Tag##CtrTag);                                                   \
-    }                                                                                          \
-    BlockMacContext<Cipher>* prefix##MacNew() {                                                \
-        return newRecord<BlockMacContext<Cipher>>(k##Tag##MacTag);                             \
-    }                                                                                          \
-    Status prefix##MacInit(BlockMacContext<Cipher>* context, const uint8_t* key) {             \
-        return macInit(context, k##Tag##MacTag, key);                                          \
-    }                                                                                          \
-    Status prefix##MacUpdate(BlockMacContext<Cipher>* context, const uint8_t* data,            \
-                             size_t length) {                                                  \
-        return macUpdate(context, k##Tag##MacTag, data, length);                               \
-    }                                                                                          \
-    Status prefix##MacFinal(BlockMacContext<Cipher>* context, uint8_t* mac) {                  \
-        return macFinal(context, k##Tag##MacTag, mac);                                         \
-    }                                                                                          \
-    void prefix##MacFree(BlockMacContext<Cipher>* context) {                                   \
-        freeRecord(context, k##Tag##MacTag);                                                   \
+#define KAMVO_BLOCK_MODE_IMPL(prefix, Cipher, Tag)                                                \
+    Context<Cipher>* prefix##EcbNew() {                                                           \
+        return newContext<Cipher>(k##Tag##EcbTag);                                                \
+    }                                                                                             \
+    Status prefix##EcbInit(Context<Cipher>* context, uint32_t direction, const uint8_t* key) {    \
+        return ecbInit(context, k##Tag##EcbTag, direction, key);                                  \
+    }                                                                                             \
+    Status prefix##EcbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output,    \
+                              size_t length) {                                                    \
+        return ecbProcess(context, k##Tag##EcbTag, input, output, length);                        \
+    }                                                                                             \
+    void prefix##EcbFree(Context<Cipher>* context) {                                              \
+        freeRecord(context, k##Tag##EcbTag);                                                      \
+    }                                                                                             \
+    Context<Cipher>* prefix##CbcNew() {                                                           \
+        return newContext<Cipher>(k##Tag##CbcTag);                                                \
+    }                                                                                             \
+    Status prefix##CbcInit(Context<Cipher>* context, uint32_t direction, const uint8_t* iv,       \
+                           size_t ivLength, const uint8_t* key) {                                 \
+        const Status status =                                                                     \
+            registerInit(context, k##Tag##CbcTag, direction, std::span(iv, ivLength), key, true); \
+        if (status == kCoreOk && context->direction == 1) {                                       \
+            Cipher::expand(key, true, context->keys);                                             \
+        }                                                                                         \
+        return status;                                                                            \
+    }                                                                                             \
+    Status prefix##CbcProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output,    \
+                              size_t length) {                                                    \
+        return cbcProcess(context, k##Tag##CbcTag, input, output, length);                        \
+    }                                                                                             \
+    void prefix##CbcFree(Context<Cipher>* context) {                                              \
+        freeRecord(context, k##Tag##CbcTag);                                                      \
+    }                                                                                             \
+    Context<Cipher>* prefix##CfbNew() {                                                           \
+        return newContext<Cipher>(k##Tag##CfbTag);                                                \
+    }                                                                                             \
+    Status prefix##CfbInit(Context<Cipher>* context, uint32_t direction, const uint8_t* iv,       \
+                           size_t ivLength, const uint8_t* key) {                                 \
+        return registerInit(context, k##Tag##CfbTag, direction, std::span(iv, ivLength), key,     \
+                            false);                                                               \
+    }                                                                                             \
+    Status prefix##CfbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output,    \
+                              size_t length) {                                                    \
+        return cfbProcess(context, k##Tag##CfbTag, input, output, length);                        \
+    }                                                                                             \
+    void prefix##CfbFree(Context<Cipher>* context) {                                              \
+        freeRecord(context, k##Tag##CfbTag);                                                      \
+    }                                                                                             \
+    Context<Cipher>* prefix##OfbNew() {                                                           \
+        return newContext<Cipher>(k##Tag##OfbTag);                                                \
+    }                                                                                             \
+    Status prefix##OfbInit(Context<Cipher>* context, const uint8_t* iv, size_t ivLength,          \
+                           const uint8_t* key) {                                                  \
+        return registerInit(context, k##Tag##OfbTag, 0, std::span(iv, ivLength), key, true);      \
+    }                                                                                             \
+    Status prefix##OfbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output,    \
+                              size_t length) {                                                    \
+        return ofbProcess(context, k##Tag##OfbTag, input, output, length);                        \
+    }                                                                                             \
+    void prefix##OfbFree(Context<Cipher>* context) {                                              \
+        freeRecord(context, k##Tag##OfbTag);                                                      \
+    }                                                                                             \
+    Context<Cipher>* prefix##CtrNew() {                                                           \
+        return newContext<Cipher>(k##Tag##CtrTag);                                                \
+    }                                                                                             \
+    Status prefix##CtrInit(Context<Cipher>* context, const uint8_t* iv, const uint8_t* key) {     \
+        return ctrInit(context, k##Tag##CtrTag, iv, key);                                         \
+    }                                                                                             \
+    Status prefix##CtrProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output,    \
+                              size_t length) {                                                    \
+        return ctrProcess(context, k##Tag##CtrTag, input, output, length);                        \
+    }                                                                                             \
+    void prefix##CtrFree(Context<Cipher>* context) {                                              \
+        freeRecord(context, k##Tag##CtrTag);                                                      \
+    }                                                                                             \
+    BlockMacContext<Cipher>* prefix##MacNew() {                                                   \
+        return newRecord<BlockMacContext<Cipher>>(k##Tag##MacTag);                                \
+    }                                                                                             \
+    Status prefix##MacInit(BlockMacContext<Cipher>* context, const uint8_t* key) {                \
+        return macInit(context, k##Tag##MacTag, key);                                             \
+    }                                                                                             \
+    Status prefix##MacUpdate(BlockMacContext<Cipher>* context, const uint8_t* data,               \
+                             size_t length) {                                                     \
+        return macUpdate(context, k##Tag##MacTag, data, length);                                  \
+    }                                                                                             \
+    Status prefix##MacFinal(BlockMacContext<Cipher>* context, uint8_t* mac) {                     \
+        return macFinal(context, k##Tag##MacTag, mac);                                            \
+    }                                                                                             \
+    void prefix##MacFree(BlockMacContext<Cipher>* context) {                                      \
+        freeRecord(context, k##Tag##MacTag);                                                      \
     }
 
 KAMVO_BLOCK_MODE_IMPL(kuznyechik, KuznyechikCipher, Kuznyechik)

@@ -50,20 +50,21 @@ uint32_t rsaHashIdOfLength(uint32_t hashLength) {
 }
 
 // A public context made, loaded and freed within the one verification.
-Status verifyRsa(uint32_t modulusBits, uint32_t exponent, const uint8_t* modulus,
-                 uint32_t modulusLength, const uint8_t* hash, uint32_t hashLength,
-                 const uint8_t* signature) {
+Status verifyRsa(uint32_t modulusBits, uint32_t exponent, std::span<const uint8_t> modulus,
+                 std::span<const uint8_t> hash, const uint8_t* signature) {
     // The modulus is read as bits / 8 bytes whatever length the caller gave.
-    if (modulusLength < modulusBits / 8) {
+    if (modulus.size() < modulusBits / 8) {
         return kCoreBadArgument;
     }
     RsaContext* context = rsaNew();
     if (context == nullptr) {
         return kCoreNoMemory;
     }
-    Status status = rsaInit(context, modulusBits, exponent, nullptr, modulus);
+    Status status = rsaInit(context, modulusBits, exponent, nullptr, modulus.data());
     if (status == kCoreOk) {
-        status = rsaVerify(context, rsaHashIdOfLength(hashLength), hash, hashLength, signature);
+        const auto hashLength = static_cast<uint32_t>(hash.size());
+        status =
+            rsaVerify(context, rsaHashIdOfLength(hashLength), hash.data(), hashLength, signature);
     }
     rsaFree(context);
     return status;
@@ -173,7 +174,7 @@ Status pkeyVerify(CryptoHandle* handle, const PublicKeyValue& key,
             if (signatureLength != bits / 8) {
                 return kCoreBadArgument;
             }
-            return verifyRsa(bits, entry.exponent, x, xLength, hash, hashLength, signature);
+            return verifyRsa(bits, entry.exponent, key.x, hashBytes, signature);
         }
     }
 }

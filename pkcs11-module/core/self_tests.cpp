@@ -52,14 +52,21 @@ Status hashTest(const char* message, size_t length, const uint8_t* expected,
     return compare(digest, expected, expectedLength);
 }
 
-// Encrypts with one context and decrypts with another; 0 when both give
-// the expected bytes. init(context, direction) binds the key (direction 0
-// encrypts); process(context, in, out, length) runs the blocks.
+// What one direction takes in and must give out, of one length.
+struct KnownAnswer {
+    const uint8_t* input;
+    const uint8_t* expected;
+    size_t length;
+};
+
+// Encrypts with one context and decrypts with another; kCoreOk when both
+// give the expected bytes. init(context, direction) binds the key
+// (direction 0 encrypts); process(context, in, out, length) runs the
+// blocks.
 template <typename Context, Context* (*New)(), void (*Free)(Context*), typename Init,
           typename Process>
-Status encryptThenDecrypt(Init init, Process process, const uint8_t* plain, const uint8_t* cipher,
-                          size_t length, const uint8_t* decryptInput,
-                          const uint8_t* decryptExpected, size_t decryptLength) {
+Status encryptThenDecrypt(Init init, Process process, const KnownAnswer& encryption,
+                          const KnownAnswer& decryption) {
     Owned<Context, Free> encryptor(New());
     Owned<Context, Free> decryptor(New());
     if (!encryptor || !decryptor) {
@@ -67,13 +74,13 @@ Status encryptThenDecrypt(Init init, Process process, const uint8_t* plain, cons
     }
     uint8_t out[64] = {};
     init(encryptor.get(), 0);
-    process(encryptor.get(), plain, out, length);
-    if (compare(out, cipher, length) != kCoreOk) {
+    process(encryptor.get(), encryption.input, out, encryption.length);
+    if (compare(out, encryption.expected, encryption.length) != kCoreOk) {
         return kSelfTestMismatch;
     }
     init(decryptor.get(), 1);
-    process(decryptor.get(), decryptInput, out, decryptLength);
-    return compare(out, decryptExpected, decryptLength);
+    process(decryptor.get(), decryption.input, out, decryption.length);
+    return compare(out, decryption.expected, decryption.length);
 }
 
 }  // namespace
@@ -100,8 +107,8 @@ Status selfTestGost28147() {
         gost28147EcbInit(context, sbox, direction, direction == 0 ? key : secondKey);
     };
     return encryptThenDecrypt<Gost28147EcbContext, gost28147EcbNew, gost28147EcbFree>(
-        init, gost28147EcbProcess, reinterpret_cast<const uint8_t*>(plain), cipher, 24,
-        secondCipher, secondPlain, 8);
+        init, gost28147EcbProcess, {reinterpret_cast<const uint8_t*>(plain), cipher, 24},
+        {secondCipher, secondPlain, 8});
 }
 
 Status selfTestKuznyechik() {
@@ -118,7 +125,7 @@ Status selfTestKuznyechik() {
         kuznyechikEcbInit(context, direction, key);
     };
     return encryptThenDecrypt<KuznyechikContext, kuznyechikEcbNew, kuznyechikEcbFree>(
-        init, kuznyechikEcbProcess, plain, cipher, 16, cipher, plain, 16);
+        init, kuznyechikEcbProcess, {plain, cipher, 16}, {cipher, plain, 16});
 }
 
 Status selfTestAes() {
@@ -142,8 +149,8 @@ Status selfTestAes() {
     auto init = [](AesContext* context, uint32_t direction) {
         aesEcbInit(context, key, 32, direction);
     };
-    return encryptThenDecrypt<AesContext, aesEcbNew, aesEcbFree>(init, aesEcbProcess, plain, cipher,
-                                                                 64, cipher, plain, 64);
+    return encryptThenDecrypt<AesContext, aesEcbNew, aesEcbFree>(
+        init, aesEcbProcess, {plain, cipher, 64}, {cipher, plain, 64});
 }
 
 Status selfTestDes3() {
@@ -161,7 +168,7 @@ Status selfTestDes3() {
     };
     const auto* plainBytes = reinterpret_cast<const uint8_t*>(plain);
     return encryptThenDecrypt<Des3Context, des3CbcNew, des3CbcFree>(
-        init, des3CbcProcess, plainBytes, cipher, 24, cipher, plainBytes, 24);
+        init, des3CbcProcess, {plainBytes, cipher, 24}, {cipher, plainBytes, 24});
 }
 
 Status selfTestGost3411_94() {
