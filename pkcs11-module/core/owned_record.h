@@ -9,9 +9,7 @@
 // How the module owns what it allocates. It answers a failed allocation
 // with a status (CKR_HOST_MEMORY, 0x80000001) rather than an exception, so
 // its records are made through the non-throwing allocation and owned from
-// the first moment; a record kept where its type is not named (a handle's
-// context, a session's operation slot) is freed as the type it was made
-// with.
+// the first moment.
 namespace kamvo {
 
 // std::make_unique without the throw: null when memory runs out.
@@ -46,17 +44,5 @@ struct NothrowAllocator {
         return true;
     }
 };
-
-using OwnedRecord = std::unique_ptr<void, void (*)(void*)>;
-
-template <typename Record>
-OwnedRecord ownRecord(std::unique_ptr<Record> record) {
-    return OwnedRecord(record.release(),
-                       [](void* object) { std::unique_ptr<Record>(static_cast<Record*>(object)); });
-}
-
-inline OwnedRecord noRecord() {
-    return OwnedRecord(nullptr, [](void*) {});
-}
 
 }  // namespace kamvo
