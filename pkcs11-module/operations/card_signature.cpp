@@ -93,8 +93,7 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash
 }
 
 Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
-                         std::span<const uint8_t> data, uint32_t expectedLength,
-                         uint8_t* signature) {
+                       std::span<const uint8_t> data, uint32_t expectedLength, uint8_t* signature) {
     const uint8_t* bytes = data.data();
     const auto dataLength = static_cast<uint32_t>(data.size());
     SignLock lock;

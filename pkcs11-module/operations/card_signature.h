@@ -26,7 +26,6 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash
 // its hash (hashMechanism: CKM_GOSTR3411_12_256 or _512) in the PKCS#11
 // form; internal codes 0x9130, 0x6A80, 0x699B, 0x6A95, 0x92/0x93 family.
 Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
-                         std::span<const uint8_t> data, uint32_t expectedLength,
-                         uint8_t* signature);
+                       std::span<const uint8_t> data, uint32_t expectedLength, uint8_t* signature);
 
 }  // namespace kamvo
