@@ -165,19 +165,18 @@ class GostCurve final : public CurveOfWidth<N> {
 public:
     using CurveOfWidth<N>::CurveOfWidth;
 
-    Status verify(const uint8_t* x, const uint8_t* y, const uint8_t* hash, size_t hashLength,
-                  const uint8_t* signature, size_t signatureLength,
-                  bool useBaseTable) const override {
-        if (hashLength != 8 * N || signatureLength != 16 * N) {
+    Status verify(EcPublicPoint key, std::span<const uint8_t> hash,
+                  std::span<const uint8_t> signature, BaseTable baseTable) const override {
+        if (hash.size() != 8 * N || signature.size() != 16 * N) {
             return kCoreBadArgument;
         }
         BasicVerificationKey<N> table;
-        Status status = this->loadKey(x, y, kGostRefusals, table);
+        Status status = this->loadKey(key.x, key.y, kGostRefusals, table);
         if (status != kCoreOk) {
             return status;
         }
-        return icrypto::gost3410VerifyWith(*this->curve_, table, hash, signature, useBaseTable) ==
-                       icrypto::kOk
+        return icrypto::gost3410VerifyWith(*this->curve_, table, hash.data(), signature.data(),
+                                           baseTable == BaseTable::Shared) == icrypto::kOk
                    ? kCoreOk
                    : kCoreSignatureInvalid;
     }
@@ -188,45 +187,45 @@ class EcdsaCurve final : public CurveOfWidth<N> {
 public:
     using CurveOfWidth<N>::CurveOfWidth;
 
-    Status verify(const uint8_t* x, const uint8_t* y, const uint8_t* hash, size_t hashLength,
-                  const uint8_t* signature, size_t signatureLength,
-                  bool useBaseTable) const override {
+    Status verify(EcPublicPoint key, std::span<const uint8_t> hash,
+                  std::span<const uint8_t> signature, BaseTable baseTable) const override {
         const BasicGost3410Curve<N>& curve = *this->curve_;
         const UInt<N>& n = curve.q();
         const unsigned orderBits = icrypto::bitLength(n);
         const size_t orderBytes = (orderBits + 7) / 8;
         // Each half is r or s, left-padded with zero bytes to any length.
-        if (signatureLength % 2 != 0 || signatureLength < 2 * orderBytes) {
+        if (signature.size() % 2 != 0 || signature.size() < 2 * orderBytes) {
             return kCoreSignatureInvalid;
         }
-        const size_t half = signatureLength / 2;
+        const size_t half = signature.size() / 2;
         const size_t padding = half - orderBytes;
         for (size_t i = 0; i < padding; ++i) {
             if (signature[i] != 0 || signature[half + i] != 0) {
                 return kCoreSignatureInvalid;
             }
         }
-        UInt<N> r = numberFromBytes<N>(signature + padding, orderBytes);
-        UInt<N> s = numberFromBytes<N>(signature + half + padding, orderBytes);
+        UInt<N> r = numberFromBytes<N>(signature.data() + padding, orderBytes);
+        UInt<N> s = numberFromBytes<N>(signature.data() + half + padding, orderBytes);
         if (icrypto::isZeroVartime(r) || icrypto::compareVartime(r, n) >= 0 ||
             icrypto::isZeroVartime(s) || icrypto::compareVartime(s, n) >= 0) {
             return kCoreSignatureInvalid;
         }
         BasicVerificationKey<N> table;
-        Status status = this->loadKey(x + kEcdsaFieldBytes - 8 * N, y + kEcdsaFieldBytes - 8 * N,
-                                      kEcdsaRefusals, table);
+        Status status = this->loadKey(key.x + kEcdsaFieldBytes - 8 * N,
+                                      key.y + kEcdsaFieldBytes - 8 * N, kEcdsaRefusals, table);
         if (status != kCoreOk) {
             return status;
         }
         // The hash's leftmost whole bytes that fit the order's length.
-        UInt<N> e = numberFromBytes<N>(hash, std::min<size_t>(orderBits / 8, hashLength));
+        UInt<N> e = numberFromBytes<N>(hash.data(), std::min<size_t>(orderBits / 8, hash.size()));
         // A product with a value in the context's form is the plain product.
         const icrypto::BasicModContext<N>& order = curve.order();
         UInt<N> wInForm = order.inverseVartime(order.toForm(s));
         UInt<N> u1 = order.mul(e, wInForm);
         UInt<N> u2 = order.mul(r, wInForm);
-        return curve.dualMultiplyMatches(u1, table, u2, r, useBaseTable) ? kCoreOk
-                                                                         : kCoreSignatureInvalid;
+        return curve.dualMultiplyMatches(u1, table, u2, r, baseTable == BaseTable::Shared)
+                   ? kCoreOk
+                   : kCoreSignatureInvalid;
     }
 
     Status derivePublicKey(const uint8_t* d, uint8_t* x, uint8_t* y) const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "pkcs11-module/core/status.h"
 
@@ -15,6 +16,16 @@ namespace kamvo {
 // Field width of the ECDSA public-key and private-scalar fields: the value
 // sits in the last coordinateBytes() bytes, the bytes before it are not read.
 inline constexpr size_t kEcdsaFieldBytes = 72;
+
+// A public key's coordinates, each as wide as its curve's form asks.
+struct EcPublicPoint {
+    const uint8_t* x = nullptr;
+    const uint8_t* y = nullptr;
+};
+
+// Whether a verification multiplies the base point through the curve's
+// shared fixed-base table or without it (the self-tests check both paths).
+enum class BaseTable { Shared, Unused };
 
 class EcCurve {
 public:
@@ -30,9 +41,8 @@ public:
     // ECDSA: x and y in kEcdsaFieldBytes fields, any hash length, a
     // signature r ‖ s of two equal halves. 0, kCoreSignatureInvalid or the
     // public key's refusal.
-    virtual Status verify(const uint8_t* x, const uint8_t* y, const uint8_t* hash,
-                          size_t hashLength, const uint8_t* signature, size_t signatureLength,
-                          bool useBaseTable) const = 0;
+    virtual Status verify(EcPublicPoint key, std::span<const uint8_t> hash,
+                          std::span<const uint8_t> signature, BaseTable baseTable) const = 0;
 };
 
 // The curves of the public-key service's sets: GOST 256-bit 18..23, 512-bit

@@ -162,13 +162,15 @@ Status pkeyVerify(CryptoHandle* handle, const PublicKeyValue& key,
                 signatureLength != 2 * size) {
                 return kCoreBadArgument;
             }
-            return entry.curve->verify(x, y, hash, hashLength, signature, signatureLength, true);
+            return entry.curve->verify({x, y}, {hash, hashLength}, {signature, signatureLength},
+                                       BaseTable::Shared);
         }
         case kPkeyEcdsa:
             if (y == nullptr || xLength != kEcdsaFieldBytes || yLength != kEcdsaFieldBytes) {
                 return kCoreBadArgument;
             }
-            return entry.curve->verify(x, y, hash, hashLength, signature, signatureLength, true);
+            return entry.curve->verify({x, y}, {hash, hashLength}, {signature, signatureLength},
+                                       BaseTable::Shared);
         default: {
             const uint32_t bits = rsaModulusBits(entry.algorithm);
             if (signatureLength != bits / 8) {

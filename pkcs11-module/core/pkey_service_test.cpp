@@ -106,9 +106,7 @@ TEST(PkeyServiceTest, PublishedGostExamplesVerify) {
         EXPECT_EQ(handle.verify(x, y, flipped(e, 3), signature), kCoreSignatureInvalid);
         // The same without the fixed-base table.
         const EcCurve* curve = gostCurveForSet(example.set);
-        EXPECT_EQ(curve->verify(x.data(), y.data(), e.data(), e.size(), signature.data(),
-                                signature.size(), false),
-                  kCoreOk);
+        EXPECT_EQ(curve->verify({x.data(), y.data()}, e, signature, BaseTable::Unused), kCoreOk);
     }
 }
 

@@ -326,7 +326,7 @@ Status selfTestEcdsa() {
     if (curve == nullptr) {
         return kCoreNoMemory;
     }
-    return curve->verify(x, y, hash, sizeof(hash), signature, sizeof(signature), false);
+    return curve->verify({x, y}, hash, signature, BaseTable::Unused);
 }
 
 Status selfTestGost3410_256() {
@@ -351,7 +351,7 @@ Status selfTestGost3410_256() {
     if (curve == nullptr) {
         return kCoreNoMemory;
     }
-    return curve->verify(qx, qy, digest, sizeof(digest), signature, sizeof(signature), false);
+    return curve->verify({qx, qy}, digest, signature, BaseTable::Unused);
 }
 
 Status selfTestGost3410_512() {
@@ -388,7 +388,7 @@ Status selfTestGost3410_512() {
     if (curve == nullptr) {
         return kCoreNoMemory;
     }
-    return curve->verify(qx, qy, digest, sizeof(digest), signature, sizeof(signature), false);
+    return curve->verify({qx, qy}, digest, signature, BaseTable::Unused);
 }
 
 const SelfTest kSelfTests[kSelfTestCount] = {
