@@ -241,6 +241,9 @@ void QuoltSignerHost::launch(bool quit, bool showErrors) {
         return;
     }
     try {
+        // The master deletes its pid file before it has finished exiting, so a
+        // stop is confirmed only once the master itself is gone.
+        const uint32_t stoppingMaster = quit ? recordedHostPid() : 0;
         const std::vector<std::string> arguments =
             quit ? std::vector<std::string>{"-s", "quit"} : std::vector<std::string>{};
         if (!detector::startProcess(panel::hostExecutablePath(), arguments)) {
@@ -253,7 +256,7 @@ void QuoltSignerHost::launch(bool quit, bool showErrors) {
                 return false;
             }
             if (quit) {
-                return true;
+                return stoppingMaster == 0 || !detector::isProcessAlive(stoppingMaster);
             }
             try {
                 attach(readNginxPid());
