@@ -12,6 +12,7 @@
 
 #include "common/host_settings.h"
 #include "platform/registry/registry_file.h"
+#include "tests/support/host_folder_probe.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -21,10 +22,10 @@ namespace fs = std::filesystem;
 class ErrorLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        detail::resetHostFolderCache();
+        testsupport::HostFolderProbe::forget();
         platform::registry::writeString(kHostSettingsKey, kHostPathValue, hostFolder());
     }
-    void TearDown() override { detail::resetHostFolderCache(); }
+    void TearDown() override { testsupport::HostFolderProbe::forget(); }
 
     std::string hostFolder() const { return home_.home() + "/host"; }
     std::string logPath() const { return hostFolder() + "/logs/error.log"; }
@@ -71,7 +72,7 @@ TEST_F(ErrorLogTest, MissingLogsFolderWritesNothing) {
     EXPECT_FALSE(fs::exists(hostFolder()));
 
     // Nor does a host folder that cannot be worked out.
-    detail::resetHostFolderCache();
+    testsupport::HostFolderProbe::forget();
     testsupport::ScopedEnvironment noHome("HOME", std::string("/nonexistent-qs-home"));
     EXPECT_NO_THROW(writeErrorLog("lost"));
 }

@@ -29,7 +29,15 @@ std::string findHostFolder() {
     return defaultFolder;
 }
 
-void resetHostFolderCache() {
+std::string HostFolderCache::folder() {
+    std::lock_guard lock(hostFolderMutex);
+    if (hostFolderCache.empty()) {
+        hostFolderCache = findHostFolder();
+    }
+    return hostFolderCache;
+}
+
+void HostFolderCache::forget() {
     std::lock_guard lock(hostFolderMutex);
     hostFolderCache.clear();
 }
@@ -37,11 +45,7 @@ void resetHostFolderCache() {
 }  // namespace detail
 
 std::string getHostFolder() {
-    std::lock_guard lock(hostFolderMutex);
-    if (hostFolderCache.empty()) {
-        hostFolderCache = detail::findHostFolder();
-    }
-    return hostFolderCache;
+    return detail::HostFolderCache::folder();
 }
 
 int getUiLanguage() {

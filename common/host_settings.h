@@ -22,12 +22,25 @@ std::string getHostFolder();
 // call; never throws.
 int getUiLanguage();
 
+namespace testsupport {
+class HostFolderProbe;
+}
+
 namespace detail {
 
 // The host folder worked out now, without the cache.
 std::string findHostFolder();
 
-// Forgets the cached host folder (for tests).
-void resetHostFolderCache();
+// The folder getHostFolder() answers with, worked out on the first call.
+class HostFolderCache {
+public:
+    static std::string folder();
+
+private:
+    friend class testsupport::HostFolderProbe;
+    // A test that changes the registry or the home folder makes the next
+    // call work the folder out afresh.
+    static void forget();
+};
 
 }  // namespace detail

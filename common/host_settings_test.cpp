@@ -7,6 +7,7 @@
 
 #include "common/registry_values.h"
 #include "platform/registry/registry_file.h"
+#include "tests/support/host_folder_probe.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -16,8 +17,8 @@ using testsupport::ScopedHome;
 
 class HostSettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override { detail::resetHostFolderCache(); }
-    void TearDown() override { detail::resetHostFolderCache(); }
+    void SetUp() override { testsupport::HostFolderProbe::forget(); }
+    void TearDown() override { testsupport::HostFolderProbe::forget(); }
 
     void setValue(const char* name, const std::string& value) {
         platform::registry::writeString(kHostSettingsKey, name, value);
@@ -74,7 +75,7 @@ TEST_F(HostSettingsTest, HostFolderIsKeptForTheProcess) {
     }
     setValue("Path", "/second");
     EXPECT_EQ(getHostFolder(), "/first");
-    detail::resetHostFolderCache();
+    testsupport::HostFolderProbe::forget();
     EXPECT_EQ(getHostFolder(), "/second");
 }
 

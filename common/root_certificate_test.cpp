@@ -10,6 +10,7 @@
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
 #include "platform/registry/registry_file.h"
+#include "tests/support/host_folder_probe.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -42,11 +43,11 @@ TEST(RootCaCertificateTest, IsReadFromTheConfiguredHostFolder) {
     testsupport::ScopedHome home;
     TemporaryFolder host;
     platform::registry::writeString(kHostSettingsKey, kHostPathValue, host.path());
-    detail::resetHostFolderCache();
+    testsupport::HostFolderProbe::forget();
     const Bytes der = withLongFormSequence(1866);
     writeFile(host / std::string(rootCaCertificateFileName), der);
     EXPECT_EQ(loadRootCaCertificate(), der);
-    detail::resetHostFolderCache();
+    testsupport::HostFolderProbe::forget();
 }
 
 TEST(RootCaCertificateTest, RefusesAMissingFile) {

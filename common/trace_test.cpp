@@ -7,6 +7,7 @@
 
 #include "common/host_settings.h"
 #include "platform/registry/registry_file.h"
+#include "tests/support/host_folder_probe.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -19,7 +20,7 @@ static_assert(noexcept(writeTrace(nullptr, 0)) && noexcept(writeTrace(std::strin
 // logs.
 TEST(TraceTest, RecordsNothingWhateverItIsGiven) {
     testsupport::ScopedHome home;
-    detail::resetHostFolderCache();
+    testsupport::HostFolderProbe::forget();
     const std::string host = home.home() + "/host";
     std::filesystem::create_directories(host + "/logs");
     platform::registry::writeString(kHostSettingsKey, kHostPathValue, host);
@@ -39,7 +40,7 @@ TEST(TraceTest, RecordsNothingWhateverItIsGiven) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(std::filesystem::is_empty(host + "/logs"));
-    detail::resetHostFolderCache();
+    testsupport::HostFolderProbe::forget();
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "BasicConstraints.h"
 #include "Certificate.h"
@@ -15,6 +14,8 @@
 #include "RevokedCertificate.h"
 #include "RevokedCertificates.h"
 #include "common/bytes.h"
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/certificates/asn_der.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/pkey_service.h"
@@ -22,16 +23,15 @@
 namespace kamvo {
 namespace {
 
-// OBJECT IDENTIFIER contents (without tag and length).
-const Bytes kGost2001Signature = {0x2A, 0x85, 0x03, 0x02, 0x02, 0x03};
-const Bytes kGost2012SignaturePrefix = {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x03};
-const Bytes kGost2012_256Signature = {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x03, 0x02};
-const Bytes kGost2012_512Signature = {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x03, 0x03};
-const Bytes kGost94Digest = {0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-const Bytes kStreebog256Digest = {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
-const Bytes kStreebog512Digest = {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
-const Bytes kBasicConstraints = {0x55, 0x1D, 0x13};
-const Bytes kKeyUsage = {0x55, 0x1D, 0x0F};
+constexpr oid::Der kGost2001Signature{oid::kGost3410_2001WithGost3411_94};
+constexpr oid::Der kGost2012SignatureArc{oid::kGost3410_2012SignatureArc};
+constexpr oid::Der kGost2012_256Signature{oid::kGost3410_2012_256WithGost3411_2012_256};
+constexpr oid::Der kGost2012_512Signature{oid::kGost3410_2012_512WithGost3411_2012_512};
+constexpr oid::Der kGost94Digest{oid::kGost3411_94CryptoProParamSet};
+constexpr oid::Der kStreebog256Digest{oid::kGost3411_2012_256};
+constexpr oid::Der kStreebog512Digest{oid::kGost3411_2012_512};
+constexpr oid::Der kBasicConstraints{oid::kBasicConstraints};
+constexpr oid::Der kKeyUsage{oid::kKeyUsage};
 
 constexpr uint32_t kGost94HashId = 4;
 constexpr uint32_t kGost94SboxSet = 7;
@@ -39,30 +39,32 @@ constexpr uint32_t kStreebogHashId = 5;
 constexpr uint8_t kKeyCertSignMask = 0x04;  // bit 5 of the first byte
 
 struct CurveSet {
-    Bytes oid;
+    oid::Der oid;
     uint32_t set;
 };
 
-const CurveSet kCurveSets[] = {
-    {{0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01}, 19},
-    {{0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02}, 20},
-    {{0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x03}, 21},
-    {{0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00}, 19},
-    {{0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x01}, 21},
-    {{0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01}, 23},
-    {{0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01}, 25},
-    {{0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x02}, 26},
-    {{0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x03}, 31},
+constexpr CurveSet kCurveSets[] = {
+    {oid::Der(oid::kGost3410_2001CryptoProAParamSet), 19},
+    {oid::Der(oid::kGost3410_2001CryptoProBParamSet), 20},
+    {oid::Der(oid::kGost3410_2001CryptoProCParamSet), 21},
+    {oid::Der(oid::kGost3410_2001CryptoProXchAParamSet), 19},
+    {oid::Der(oid::kGost3410_2001CryptoProXchBParamSet), 21},
+    {oid::Der(oid::kGost3410_12_256ParamSetA), 23},
+    {oid::Der(oid::kGost3410_12_512ParamSetA), 25},
+    {oid::Der(oid::kGost3410_12_512ParamSetB), 26},
+    {oid::Der(oid::kGost3410_12_512ParamSetC), 31},
 };
 
-bool is(const OBJECT_IDENTIFIER_t& oid, const Bytes& content) {
-    return oid.buf != nullptr && static_cast<size_t>(oid.size) == content.size() &&
-           std::memcmp(oid.buf, content.data(), content.size()) == 0;
+bool is(const OBJECT_IDENTIFIER_t& value, const oid::Der& expected) {
+    return expected.isContent(value.buf, static_cast<size_t>(value.size));
 }
 
-bool startsWith(const OBJECT_IDENTIFIER_t& oid, const Bytes& prefix) {
-    return oid.buf != nullptr && static_cast<size_t>(oid.size) > prefix.size() &&
-           std::memcmp(oid.buf, prefix.data(), prefix.size()) == 0;
+bool is(const Bytes& content, const oid::Der& expected) {
+    return expected.isContent(content.data(), content.size());
+}
+
+bool isBelow(const OBJECT_IDENTIFIER_t& value, const oid::Der& arc) {
+    return arc.isArcOf(value.buf, static_cast<size_t>(value.size));
 }
 
 Bytes bytesOf(const OBJECT_IDENTIFIER_t& oid) {
@@ -321,15 +323,15 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
     uint32_t hashId = 0;
     uint32_t hashParameter = 0;
     uint32_t keyAlgorithm = 0;
-    if (is(algorithm, kGost2001Signature) && digestParamSet == kGost94Digest) {
+    if (is(algorithm, kGost2001Signature) && is(digestParamSet, kGost94Digest)) {
         hashId = kGost94HashId;
         hashParameter = kGost94SboxSet;
         keyAlgorithm = kPkeyGost256;
-    } else if (is(algorithm, kGost2012_256Signature) && digestParamSet == kStreebog256Digest) {
+    } else if (is(algorithm, kGost2012_256Signature) && is(digestParamSet, kStreebog256Digest)) {
         hashId = kStreebogHashId;
         hashParameter = 38;
         keyAlgorithm = kPkeyGost256;
-    } else if (is(algorithm, kGost2012_512Signature) && digestParamSet == kStreebog512Digest) {
+    } else if (is(algorithm, kGost2012_512Signature) && is(digestParamSet, kStreebog512Digest)) {
         hashId = kStreebogHashId;
         hashParameter = 39;
         keyAlgorithm = kPkeyGost512;
@@ -338,7 +340,7 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
     }
     uint32_t set = 0;
     for (const CurveSet& curve : kCurveSets) {
-        if (curve.oid == publicKeyParamSet) {
+        if (is(publicKeyParamSet, curve.oid)) {
             set = curve.set;
         }
     }
@@ -422,7 +424,7 @@ uint32_t verifyCertificateWith(const DecodedCertificate& certificate,
                                const DecodedCertificate& issuer) {
     const Certificate_t& value = *certificate.value;
     const OBJECT_IDENTIFIER_t& algorithm = value.signatureAlgorithm.algorithm;
-    if (!is(algorithm, kGost2001Signature) && !startsWith(algorithm, kGost2012SignaturePrefix)) {
+    if (!is(algorithm, kGost2001Signature) && !isBelow(algorithm, kGost2012SignatureArc)) {
         return kUnsupportedAlgorithm;
     }
     const BIT_STRING_t& bits = value.signature;
@@ -448,11 +450,11 @@ uint32_t verifyCertificateWith(const DecodedCertificate& certificate,
         digestParamSet = bytesOf(*decoded->digestParamSet);
     } else if (is(algorithm, kGost2001Signature)) {
         // Keys of the TC26 profile leave the hash to the signature algorithm.
-        digestParamSet = kGost94Digest;
+        digestParamSet = kGost94Digest.contentBytes();
     } else if (is(algorithm, kGost2012_256Signature)) {
-        digestParamSet = kStreebog256Digest;
+        digestParamSet = kStreebog256Digest.contentBytes();
     } else if (is(algorithm, kGost2012_512Signature)) {
-        digestParamSet = kStreebog512Digest;
+        digestParamSet = kStreebog512Digest.contentBytes();
     }
     auto key = decodeAs<GostR3410PublicKey_t>(
         &asn_DEF_GostR3410PublicKey, info.subjectPublicKey.buf, info.subjectPublicKey.size);

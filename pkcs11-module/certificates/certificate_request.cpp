@@ -10,10 +10,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/oid_der.h"
 #include "common/shared_constants.h"
 #include "pkcs11-module/card/card_objects.h"
 #include "pkcs11-module/card/module_status.h"
@@ -41,10 +44,13 @@ namespace {
 // A value of the pairs that cannot be turned into the request.
 struct InvalidValue {};
 
+// Name/value texts in turn, as the caller hands them over.
+using Pairs = std::span<const char* const>;
+
 enum class StringKind : uint8_t { Utf8 = 0x0C, Printable = 0x13, Ia5 = 0x16, Numeric = 0x12 };
 
 struct DnName {
-    const char* oid;
+    std::string_view oid;
     std::vector<const char*> names;
     StringKind kind;
 };
@@ -52,32 +58,32 @@ struct DnName {
 const std::vector<DnName>& dnNameTable() {
     using K = StringKind;
     static const std::vector<DnName> table = {
-        {"2.5.4.2", {"KNOWLEDGEINFORMATION"}, K::Utf8},
-        {"2.5.4.3", {"CN", "COMMONNAME"}, K::Utf8},
-        {"2.5.4.4", {"SN", "SRN", "SURNAME"}, K::Utf8},
-        {"2.5.4.5", {"SERIALNUMBER"}, K::Printable},
-        {"2.5.4.6", {"C", "COUNTRY"}, K::Printable},
-        {"2.5.4.7", {"L", "LOCALITY"}, K::Utf8},
-        {"2.5.4.8", {"ST", "STATE"}, K::Utf8},
-        {"2.5.4.9", {"STREET"}, K::Utf8},
-        {"2.5.4.10", {"ORGANIZATION"}, K::Utf8},
-        {"2.5.4.11", {"ORGANIZATIONUNIT"}, K::Utf8},
-        {"2.5.4.12", {"TITLE"}, K::Utf8},
-        {"2.5.4.13", {"DESCRIPTION"}, K::Utf8},
-        {"2.5.4.15", {"BUSINESSCATEGORY"}, K::Utf8},
-        {"2.5.4.16", {"POSTALADDRESS"}, K::Utf8},
-        {"2.5.4.17", {"POSTALCODE"}, K::Utf8},
-        {"2.5.4.18", {"POSTOFFICEBOX"}, K::Utf8},
-        {"2.5.4.42", {"GIVENNAME"}, K::Utf8},
-        {"2.5.4.65", {"PSEUDONYM"}, K::Utf8},
-        {"1.2.840.113549.1.9.1", {"E", "EMAIL"}, K::Ia5},
-        {"1.2.840.113549.1.9.2", {"UNSTRUCTUREDNAME"}, K::Utf8},
-        {"1.2.643.3.131.1.1", {}, K::Numeric},
-        {"1.2.643.3.141.1.1", {}, K::Utf8},
-        {"1.2.643.3.141.1.2", {}, K::Utf8},
-        {"1.2.643.100.1", {}, K::Numeric},
-        {"1.2.643.100.3", {}, K::Numeric},
-        {"1.2.643.100.5", {}, K::Utf8},
+        {oid::kKnowledgeInformation, {"KNOWLEDGEINFORMATION"}, K::Utf8},
+        {oid::kCommonName, {"CN", "COMMONNAME"}, K::Utf8},
+        {oid::kSurname, {"SN", "SRN", "SURNAME"}, K::Utf8},
+        {oid::kSerialNumber, {"SERIALNUMBER"}, K::Printable},
+        {oid::kCountryName, {"C", "COUNTRY"}, K::Printable},
+        {oid::kLocalityName, {"L", "LOCALITY"}, K::Utf8},
+        {oid::kStateOrProvinceName, {"ST", "STATE"}, K::Utf8},
+        {oid::kStreetAddress, {"STREET"}, K::Utf8},
+        {oid::kOrganizationName, {"ORGANIZATION"}, K::Utf8},
+        {oid::kOrganizationalUnitName, {"ORGANIZATIONUNIT"}, K::Utf8},
+        {oid::kTitle, {"TITLE"}, K::Utf8},
+        {oid::kDescription, {"DESCRIPTION"}, K::Utf8},
+        {oid::kBusinessCategory, {"BUSINESSCATEGORY"}, K::Utf8},
+        {oid::kPostalAddress, {"POSTALADDRESS"}, K::Utf8},
+        {oid::kPostalCode, {"POSTALCODE"}, K::Utf8},
+        {oid::kPostOfficeBox, {"POSTOFFICEBOX"}, K::Utf8},
+        {oid::kGivenName, {"GIVENNAME"}, K::Utf8},
+        {oid::kPseudonym, {"PSEUDONYM"}, K::Utf8},
+        {oid::kEmailAddress, {"E", "EMAIL"}, K::Ia5},
+        {oid::kUnstructuredName, {"UNSTRUCTUREDNAME"}, K::Utf8},
+        {oid::kInn, {}, K::Numeric},
+        {oid::kRnsFss, {}, K::Utf8},
+        {oid::kKpFss, {}, K::Utf8},
+        {oid::kOgrn, {}, K::Numeric},
+        {oid::kSnils, {}, K::Numeric},
+        {oid::kOgrnip, {}, K::Utf8},
     };
     return table;
 }
@@ -287,15 +293,15 @@ Bytes kindValueDer(const std::vector<std::string>& items) {
 ExtensionKind extensionKind(const std::string& name, std::string* oid) {
     static const struct {
         const char* keyword;
-        const char* oid;
+        std::string_view oid;
         ExtensionKind kind;
     } keywords[] = {
-        {"keyUsage", "2.5.29.15", ExtensionKind::KeyUsage},
-        {"extKeyUsage", "2.5.29.37", ExtensionKind::OidList},
-        {"extendedKeyUsage", "2.5.29.37", ExtensionKind::OidList},
-        {"subjectKeyIdentifier", "2.5.29.14", ExtensionKind::Other},
-        {"subjectAltName", "2.5.29.17", ExtensionKind::Other},
-        {"certificatePolicies", "2.5.29.32", ExtensionKind::Policies},
+        {"keyUsage", oid::kKeyUsage, ExtensionKind::KeyUsage},
+        {"extKeyUsage", oid::kExtendedKeyUsage, ExtensionKind::OidList},
+        {"extendedKeyUsage", oid::kExtendedKeyUsage, ExtensionKind::OidList},
+        {"subjectKeyIdentifier", oid::kSubjectKeyIdentifier, ExtensionKind::Other},
+        {"subjectAltName", oid::kSubjectAltName, ExtensionKind::Other},
+        {"certificatePolicies", oid::kCertificatePolicies, ExtensionKind::Policies},
     };
     for (const auto& entry : keywords) {
         if (name == entry.keyword || name == entry.oid) {
@@ -412,9 +418,9 @@ const DnName* findDnName(const std::string& name) {
     return nullptr;
 }
 
-void addSubject(Name_t* subject, const char** pairs, CK_ULONG count) {
+void addSubject(Name_t* subject, Pairs pairs) {
     subject->present = Name_PR_rdnSequence;
-    for (CK_ULONG i = 0; i < count; i += 2) {
+    for (size_t i = 0; i < pairs.size(); i += 2) {
         if (pairs[i] == nullptr || pairs[i + 1] == nullptr) {
             throw InvalidValue{};
         }
@@ -423,11 +429,11 @@ void addSubject(Name_t* subject, const char** pairs, CK_ULONG count) {
             continue;
         }
         const DnName* row = findDnName(name);
-        const Bytes type = oidDer(row != nullptr ? row->oid : name);
+        const Bytes type = oidDer(row != nullptr ? std::string(row->oid) : name);
         const auto kind = row != nullptr ? row->kind : StringKind::Utf8;
         const std::string text = pairs[i + 1];
         if (!fitsStringKind(kind, text) ||
-            (row != nullptr && std::strcmp(row->oid, "2.5.4.6") == 0 && !isCountryCode(text))) {
+            (row != nullptr && row->oid == oid::kCountryName && !isCountryCode(text))) {
             throw InvalidValue{};
         }
         auto* value = newAsn<AttributeTypeAndValue_t>();
@@ -461,8 +467,8 @@ void addAttribute(CertificationRequestInfo_t* info, const Bytes& type, const Byt
     setBytes(any, value);
 }
 
-void addAttributes(CertificationRequestInfo_t* info, const char** pairs, CK_ULONG count) {
-    for (CK_ULONG i = 0; i < count; i += 2) {
+void addAttributes(CertificationRequestInfo_t* info, Pairs pairs) {
+    for (size_t i = 0; i < pairs.size(); i += 2) {
         if (pairs[i] == nullptr || pairs[i + 1] == nullptr) {
             throw InvalidValue{};
         }
@@ -473,12 +479,12 @@ void addAttributes(CertificationRequestInfo_t* info, const char** pairs, CK_ULON
     }
 }
 
-void addExtensions(CertificationRequestInfo_t* info, const char** pairs, CK_ULONG count) {
+void addExtensions(CertificationRequestInfo_t* info, Pairs pairs) {
     struct ExtensionsFree {
         void operator()(Extensions_t* value) const { ASN_STRUCT_FREE(asn_DEF_Extensions, value); }
     };
     std::unique_ptr<Extensions_t, ExtensionsFree> extensions(newAsn<Extensions_t>());
-    for (CK_ULONG i = 0; i < count; i += 2) {
+    for (size_t i = 0; i < pairs.size(); i += 2) {
         if (pairs[i] == nullptr || pairs[i + 1] == nullptr) {
             throw InvalidValue{};
         }
@@ -506,12 +512,16 @@ void addExtensions(CertificationRequestInfo_t* info, const char** pairs, CK_ULON
     if (der.empty()) {
         throw InvalidValue{};
     }
-    addAttribute(info, oidDer("1.2.840.113549.1.9.14"), der);
+    addAttribute(info, oid::Der(oid::kExtensionRequest).bytes(), der);
 }
 
-bool startsWith(const uint8_t* oid, CK_ULONG length, const Bytes& prefix) {
-    return length >= prefix.size() && std::memcmp(oid, prefix.data(), prefix.size()) == 0;
-}
+// The parameter-set arcs of the key sizes a request may carry.
+constexpr oid::Der kParamSetArc512{oid::kGost3410_12_512ParamSetArc};
+constexpr oid::Der kParamSetArcs256[] = {
+    oid::Der(oid::kGost3410_12_256ParamSetArc),
+    oid::Der(oid::kGost3410_2001ParamSetArc),
+    oid::Der(oid::kGost3410_2001XchParamSetArc),
+};
 
 struct CardKeyFacts {
     Bytes paramSet;  // DER OID
@@ -520,20 +530,30 @@ struct CardKeyFacts {
 };
 
 void setPublicKeyInfo(SubjectPublicKeyInfo_t* info, const CardKeyFacts& key) {
-    setOid(&info->algorithm.algorithm,
-           oidDer(std::string(key.is512 ? oid::kGost3410_2012_512 : oid::kGost3410_2012_256)));
+    static constexpr oid::Der kKey256{oid::kGost3410_2012_256};
+    static constexpr oid::Der kKey512{oid::kGost3410_2012_512};
+    static constexpr oid::Der kDigest256{oid::kGost3411_2012_256};
+    static constexpr oid::Der kDigest512{oid::kGost3411_2012_512};
+    setOid(&info->algorithm.algorithm, (key.is512 ? kKey512 : kKey256).bytes());
     Bytes parameters = key.paramSet;
-    const Bytes digest =
-        oidDer(std::string(key.is512 ? oid::kGost3411_2012_512 : oid::kGost3411_2012_256));
+    const oid::Der& digest = key.is512 ? kDigest512 : kDigest256;
     parameters.insert(parameters.end(), digest.begin(), digest.end());
     info->algorithm.parameters = newAsn<ANY_t>();
     setBytes(info->algorithm.parameters, tlv(0x30, parameters));
     setBits(&info->subjectPublicKey, tlv(0x04, key.publicKey));
 }
 
-CK_RV createRequest(Session* session, Slot* slot, CK_OBJECT_HANDLE hKey, const char** subject,
-                    CK_ULONG subjectCount, const char** attributes, CK_ULONG attributeCount,
-                    const char** extensions, CK_ULONG extensionCount, Bytes* out) {
+// What a caller asks to be put into a request: the card's private key and the
+// name/value pairs of the subject, the attributes and the extensions.
+struct RequestContent {
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    Pairs subject;
+    Pairs attributes;
+    Pairs extensions;
+};
+
+CK_RV createRequest(Session* session, Slot* slot, const RequestContent& wanted, Bytes* out) {
+    const CK_OBJECT_HANDLE hKey = wanted.key;
     Token* token = slot->token.get();
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
@@ -556,14 +576,14 @@ CK_RV createRequest(Session* session, Slot* slot, CK_OBJECT_HANDLE hKey, const c
     if (status != kStatusOk) {
         return toCkr(status);
     }
-    const uint8_t* oid = nullptr;
-    CK_ULONG oidLength = 0;
+    const uint8_t* paramSet = nullptr;
+    CK_ULONG paramSetLength = 0;
     bool unused = false;
-    if (cardKeyAlgorithmToParamSet(info.algorithm, &oid, &oidLength, &unused) != CKR_OK) {
+    if (cardKeyAlgorithmToParamSet(info.algorithm, &paramSet, &paramSetLength, &unused) != CKR_OK) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     CardKeyFacts key;
-    key.paramSet.assign(oid, oid + oidLength);
+    key.paramSet.assign(paramSet, paramSet + paramSetLength);
     uint8_t point[256];
     uint32_t pointLength = 0;
     status = tokenReadPublicKey(&token->channel, keyNumber, point, &pointLength);
@@ -572,14 +592,12 @@ CK_RV createRequest(Session* session, Slot* slot, CK_OBJECT_HANDLE hKey, const c
     }
     key.publicKey.assign(point, point + pointLength);
     // The set's own OID decides the size (its content after 06 len).
-    const uint8_t* content = oid + 2;
-    const CK_ULONG contentLength = oidLength - 2;
-    if (startsWith(content, contentLength, {0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02})) {
+    const uint8_t* content = paramSet + 2;
+    const CK_ULONG contentLength = paramSetLength - 2;
+    const auto below = [&](const oid::Der& arc) { return arc.isArcOf(content, contentLength); };
+    if (below(kParamSetArc512)) {
         key.is512 = true;
-    } else if (!startsWith(content, contentLength,
-                           {0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01}) &&
-               !startsWith(content, contentLength, {0x2A, 0x85, 0x03, 0x02, 0x02, 0x23}) &&
-               !startsWith(content, contentLength, {0x2A, 0x85, 0x03, 0x02, 0x02, 0x24})) {
+    } else if (std::none_of(std::begin(kParamSetArcs256), std::end(kParamSetArcs256), below)) {
         return toCkr(kRequestParamSetUnsupported);
     }
 
@@ -589,9 +607,9 @@ CK_RV createRequest(Session* session, Slot* slot, CK_OBJECT_HANDLE hKey, const c
         if (asn_long2INTEGER(&requestInfo->version, 0) != 0) {
             throw std::bad_alloc();
         }
-        addSubject(&requestInfo->subject, subject, subjectCount);
-        addAttributes(requestInfo, attributes, attributeCount);
-        addExtensions(requestInfo, extensions, extensionCount);
+        addSubject(&requestInfo->subject, wanted.subject);
+        addAttributes(requestInfo, wanted.attributes);
+        addExtensions(requestInfo, wanted.extensions);
     } catch (const InvalidValue&) {
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
@@ -623,9 +641,10 @@ CK_RV createRequest(Session* session, Slot* slot, CK_OBJECT_HANDLE hKey, const c
     if (status != kStatusOk) {
         return toCkr(status);
     }
+    static constexpr oid::Der kSignature256{oid::kGost3410_2012_256WithGost3411_2012_256};
+    static constexpr oid::Der kSignature512{oid::kGost3410_2012_512WithGost3411_2012_512};
     setOid(&request->signatureAlgorithm.algorithm,
-           oidDer(std::string(key.is512 ? oid::kGost3410_2012_512WithGost3411_2012_512
-                                        : oid::kGost3410_2012_256WithGost3411_2012_256)));
+           (key.is512 ? kSignature512 : kSignature256).bytes());
     setBits(&request->signature, signature);
     *out = derOf(&asn_DEF_CertificationRequest, request.get());
     return out->empty() ? toCkr(kRequestNotEncodable) : CKR_OK;
@@ -662,9 +681,10 @@ CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateK
         }
         return inSlot(session, [&](Session* record, Slot* slot) -> CK_RV {
             Bytes request;
-            const CK_RV rv =
-                createRequest(record, slot, privateKey, subject, subjectCount, attributes,
-                              attributeCount, extensions, extensionCount, &request);
+            const RequestContent content{privateKey, Pairs(subject, subjectCount),
+                                         Pairs(attributes, attributeCount),
+                                         Pairs(extensions, extensionCount)};
+            const CK_RV rv = createRequest(record, slot, content, &request);
             if (rv != CKR_OK) {
                 return rv;
             }

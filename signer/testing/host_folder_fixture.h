@@ -14,16 +14,17 @@
 
 #include "common/host_settings.h"
 #include "platform/registry/registry_file.h"
+#include "tests/support/host_folder_probe.h"
 #include "tests/support/test_support.h"
 
 class HostFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        detail::resetHostFolderCache();
+        testsupport::HostFolderProbe::forget();
         std::filesystem::create_directories(hostFolder() + "/logs");
         platform::registry::writeString(kHostSettingsKey, kHostPathValue, hostFolder());
     }
-    void TearDown() override { detail::resetHostFolderCache(); }
+    void TearDown() override { testsupport::HostFolderProbe::forget(); }
 
     std::string hostFolder() const { return home_.home() + "/host"; }
 

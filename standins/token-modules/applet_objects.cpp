@@ -5,6 +5,7 @@
 #include "common/byte_halves.h"
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 
 namespace vendor {
 
@@ -16,7 +17,6 @@ constexpr CK_ULONG kTokenUserCategory = 1;
 
 // The applet's own tag of the key's parameter set.
 const Bytes kParamSetTag = {0x01, 0x10, 0x32, 0xC4};
-constexpr CK_KEY_TYPE kKeyTypeGost3410_512 = 0xD4321003UL;
 // The arc of the TC26 sets of GOST R 34.10-2012-512.
 constexpr oid::Der kLongParamSetArc{oid::kGost3410_12_512ParamSetArc};
 constexpr oid::Der kHashParamSet{oid::kGost3411_94CryptoProParamSet};
@@ -144,7 +144,7 @@ std::optional<Bytes> readCardAttribute(AppletLink& link, uint8_t number, uint8_t
                 }
                 const auto params = link.readAttribute(number, kParamSetTag);
                 const bool long512 = params && isLongParamSet(*params);
-                return ulongBytes(long512 ? kKeyTypeGost3410_512 : CKK_GOSTR3410);
+                return ulongBytes(long512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410);
             }
             break;
         case CKA_VALUE:

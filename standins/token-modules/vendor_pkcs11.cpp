@@ -22,6 +22,7 @@
 
 #include "common/byte_halves.h"
 #include "common/hex.h"
+#include "pkcs11-module/kamvo_pkcs11.h"
 #include "standins/token-modules/applet_link.h"
 #include "standins/token-modules/applet_objects.h"
 #include "standins/token-modules/gost_key_wrap.h"
@@ -35,17 +36,9 @@ using vendor::AppletLink;
 using vendor::AttributeMap;
 using vendor::ModuleError;
 
-// The GOST R 34.11-2012 digest mechanisms in the vendor range.
-constexpr CK_MECHANISM_TYPE kGost3411_2012_256 = 0xD4321012UL;
-constexpr CK_MECHANISM_TYPE kGost3411_2012_512 = 0xD4321013UL;
-// GOST R 34.10-2012-512 key pairs and signatures, also vendor-defined.
-constexpr CK_MECHANISM_TYPE kGost3410_512KeyPairGen = 0xD4321005UL;
-constexpr CK_MECHANISM_TYPE kGost3410_512 = 0xD4321006UL;
-// VKO GOST R 34.10-2012 key agreement, the CryptoPro key wrap and the GOST
-// 28147-89 cipher.
-constexpr CK_MECHANISM_TYPE kGost3410_2012Derive = 0xD4321007UL;
-constexpr CK_MECHANISM_TYPE kGost28147KeyWrap = 0x1224UL;
-constexpr CK_MECHANISM_TYPE kGost28147 = 0x1222UL;
+// The GOST R 34.10/34.11-2012 mechanisms sit in the TC26 vendor range, whose
+// names kamvo_pkcs11.h gives for every deliverable; the older GOST ones are
+// standard PKCS#11.
 constexpr size_t kUkmSize = 8;
 constexpr size_t kGost28147KeySize = 32;
 
@@ -345,7 +338,7 @@ CK_ULONG rsaKeyBits(const AttributeMap& publicValues, const AttributeMap& privat
 
 // The signature mechanism of a key of the parameter-set code.
 CK_MECHANISM_TYPE signMechanismOf(uint8_t code) {
-    return (code & kLongKeyCode) != 0 ? kGost3410_512 : CKM_GOSTR3410;
+    return (code & kLongKeyCode) != 0 ? CKM_GOSTR3410_512 : CKM_GOSTR3410;
 }
 
 // A session object of the session's slot.
@@ -383,7 +376,7 @@ Bytes mechanismParameter(const CK_MECHANISM& mechanism) {
 
 // The UKM of the CryptoPro key wrap, the one mechanism of wrapping.
 Bytes keyWrapUkm(const CK_MECHANISM& mechanism) {
-    if (mechanism.mechanism != kGost28147KeyWrap) {
+    if (mechanism.mechanism != CKM_GOST28147_KEY_WRAP) {
         throw ModuleError(CKR_MECHANISM_INVALID);
     }
     Bytes ukm = mechanismParameter(mechanism);
@@ -440,7 +433,7 @@ CK_RV cipherInit(ModuleState& s, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mech
     if (mechanism == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
-    if (mechanism->mechanism != kGost28147) {
+    if (mechanism->mechanism != CKM_GOST28147) {
         return CKR_MECHANISM_INVALID;
     }
     CipherState state = secretKey(s, session, key);
@@ -690,20 +683,20 @@ CK_RV C_EX_GetTokenInfoExtended(CK_SLOT_ID slot, rutoken::TokenInfoExtended* inf
 CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
     static const CK_MECHANISM_TYPE kMechanisms[] = {CKM_GOSTR3410_KEY_PAIR_GEN,
                                                     CKM_GOSTR3410,
-                                                    kGost3410_512KeyPairGen,
-                                                    kGost3410_512,
+                                                    CKM_GOSTR3410_512_KEY_PAIR_GEN,
+                                                    CKM_GOSTR3410_512,
                                                     CKM_GOSTR3411,
-                                                    kGost3411_2012_256,
-                                                    kGost3411_2012_512,
+                                                    CKM_GOSTR3411_12_256,
+                                                    CKM_GOSTR3411_12_512,
                                                     CKM_RSA_PKCS_KEY_PAIR_GEN,
                                                     CKM_RSA_PKCS,
                                                     CKM_SHA_1,
                                                     CKM_SHA256,
                                                     CKM_SHA384,
                                                     CKM_SHA512,
-                                                    kGost3410_2012Derive,
-                                                    kGost28147KeyWrap,
-                                                    kGost28147};
+                                                    CKM_GOSTR3410_12_DERIVE,
+                                                    CKM_GOST28147_KEY_WRAP,
+                                                    CKM_GOST28147};
     return guarded([&](ModuleState& s) -> CK_RV {
         readerOf(s, slot);
         if (count == nullptr) {
@@ -737,10 +730,10 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_I
             case CKM_GOSTR3410:
                 *info = {256, 256, CKF_HW | CKF_SIGN | CKF_VERIFY};
                 return CKR_OK;
-            case kGost3410_512KeyPairGen:
+            case CKM_GOSTR3410_512_KEY_PAIR_GEN:
                 *info = {512, 512, CKF_HW | CKF_GENERATE_KEY_PAIR};
                 return CKR_OK;
-            case kGost3410_512:
+            case CKM_GOSTR3410_512:
                 *info = {512, 512, CKF_HW | CKF_SIGN | CKF_VERIFY};
                 return CKR_OK;
             case CKM_RSA_PKCS_KEY_PAIR_GEN:
@@ -749,18 +742,18 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_I
             case CKM_RSA_PKCS:
                 *info = {512, 4096, CKF_HW | CKF_SIGN};
                 return CKR_OK;
-            case kGost3410_2012Derive:
+            case CKM_GOSTR3410_12_DERIVE:
                 *info = {256, 512, CKF_HW | CKF_DERIVE};
                 return CKR_OK;
-            case kGost28147KeyWrap:
+            case CKM_GOST28147_KEY_WRAP:
                 *info = {32, 32, CKF_WRAP | CKF_UNWRAP};
                 return CKR_OK;
-            case kGost28147:
+            case CKM_GOST28147:
                 *info = {32, 32, CKF_ENCRYPT | CKF_DECRYPT};
                 return CKR_OK;
             case CKM_GOSTR3411:
-            case kGost3411_2012_256:
-            case kGost3411_2012_512:
+            case CKM_GOSTR3411_12_256:
+            case CKM_GOSTR3411_12_512:
             case CKM_SHA_1:
             case CKM_SHA256:
             case CKM_SHA384:
@@ -1118,7 +1111,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
         }
         const bool rsa = mechanism->mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN;
         if (!rsa && mechanism->mechanism != CKM_GOSTR3410_KEY_PAIR_GEN &&
-            mechanism->mechanism != kGost3410_512KeyPairGen) {
+            mechanism->mechanism != CKM_GOSTR3410_512_KEY_PAIR_GEN) {
             return CKR_MECHANISM_INVALID;
         }
         if ((session.flags & CKF_RW_SESSION) == 0) {
@@ -1139,7 +1132,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
                 }
             }
             code = paramSetCode(params->second);
-            if ((mechanism->mechanism == kGost3410_512KeyPairGen) != ((code & kLongKeyCode) != 0)) {
+            if ((mechanism->mechanism == CKM_GOSTR3410_512_KEY_PAIR_GEN) !=
+                ((code & kLongKeyCode) != 0)) {
                 return CKR_TEMPLATE_INCONSISTENT;
             }
             // The applet sets the parameters of both halves itself.
@@ -1171,7 +1165,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT
         if (mechanism == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (mechanism->mechanism != CKM_GOSTR3410 && mechanism->mechanism != kGost3410_512 &&
+        if (mechanism->mechanism != CKM_GOSTR3410 && mechanism->mechanism != CKM_GOSTR3410_512 &&
             mechanism->mechanism != CKM_RSA_PKCS) {
             return CKR_MECHANISM_INVALID;
         }
@@ -1257,7 +1251,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJE
         if (mechanism == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (mechanism->mechanism != CKM_GOSTR3410 && mechanism->mechanism != kGost3410_512) {
+        if (mechanism->mechanism != CKM_GOSTR3410 && mechanism->mechanism != CKM_GOSTR3410_512) {
             return CKR_MECHANISM_INVALID;
         }
         session.verifyKey = key;
@@ -1306,7 +1300,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJEC
         if (mechanism == nullptr || key == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (mechanism->mechanism != kGost3410_2012Derive) {
+        if (mechanism->mechanism != CKM_GOSTR3410_12_DERIVE) {
             return CKR_MECHANISM_INVALID;
         }
         const DeriveParameters parameters = deriveParameters(mechanismParameter(*mechanism));
@@ -1398,11 +1392,11 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
                 session.digest =
                     std::make_unique<vendor::SoftwareDigest>(vendor::DigestKind::Gost3411_94);
                 return CKR_OK;
-            case kGost3411_2012_256:
+            case CKM_GOSTR3411_12_256:
                 session.digest =
                     std::make_unique<vendor::SoftwareDigest>(vendor::DigestKind::Streebog256);
                 return CKR_OK;
-            case kGost3411_2012_512:
+            case CKM_GOSTR3411_12_512:
                 session.digest =
                     std::make_unique<vendor::SoftwareDigest>(vendor::DigestKind::Streebog512);
                 return CKR_OK;

@@ -10,6 +10,7 @@
 
 #include "common/host_settings.h"
 #include "platform/registry/registry_file.h"
+#include "tests/support/host_folder_probe.h"
 #include "tests/support/test_support.h"
 
 namespace panelhost {
@@ -20,11 +21,11 @@ public:
         std::filesystem::create_directories(folder_ + "/conf");
         std::filesystem::create_directories(folder_ + "/logs");
         platform::registry::writeString(kHostSettingsKey, kHostPathValue, folder_);
-        detail::resetHostFolderCache();
+        testsupport::HostFolderProbe::forget();
     }
     HostFolder(const HostFolder&) = delete;
     HostFolder& operator=(const HostFolder&) = delete;
-    ~HostFolder() { detail::resetHostFolderCache(); }
+    ~HostFolder() { testsupport::HostFolderProbe::forget(); }
 
     const std::string& path() const { return folder_; }
     std::string operator/(const std::string& name) const { return folder_ + "/" + name; }
