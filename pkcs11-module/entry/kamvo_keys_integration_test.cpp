@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/testing/openssl_pbkdf2_test_support.h"
 #include "tests/cards/kamvo_card.h"
@@ -127,7 +129,7 @@ TEST_F(KamvoKeysIntegration, ModuleCiphertextsAndOpensslEncAgree) {
     ASSERT_NE(gostpeer::engine(), nullptr);
     CK_UTF8CHAR pin[] = "12345678";
     ASSERT_EQ(p11_->C_Login(session_, CKU_USER, pin, 8), CKR_OK);
-    const Bytes cryptoProA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
+    const Bytes cryptoProA = oid::Der(oid::kGost28147CryptoProAParamSet).bytes();
     Bytes data(2048 + 16);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 13 + 1);

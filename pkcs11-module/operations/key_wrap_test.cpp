@@ -98,13 +98,12 @@ TEST_F(KeyWrap, TheKeksParameterSetDecides) {
         }
         return encrypted;
     };
-    const Bytes cryptoProAOid = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
     Bytes ukm(8, 0x42);
     const CK_MECHANISM mechanism{CKM_GOST28147_KEY_WRAP, ukm.data(), ukm.size()};
     const struct {
         const Bytes* oid;
         const char* paramSet;
-    } cases[] = {{&cryptoProAOid, "id-Gost28147-89-CryptoPro-A-ParamSet"},
+    } cases[] = {{&kCryptoProAOid, "id-Gost28147-89-CryptoPro-A-ParamSet"},
                  {&kTc26ZOid, "id-tc26-gost-28147-param-Z"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.paramSet);

@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "common/bytes.h"
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/testing/der_build_test_support.h"
 #include "pki/crypto/gost_engine_peer.h"
 
@@ -24,12 +26,10 @@ inline Bytes bigEndianBytes(const BIGNUM* number, size_t size) {
 // value: X ‖ Y little-endian (64 or 128 bytes); paramSet: the DER OID.
 inline Bytes gostSubjectPublicKeyInfo(const Bytes& value, const Bytes& paramSet) {
     const bool is512 = value.size() == 128;
-    const Bytes algorithm =
-        derTlv(0x06, is512 ? Bytes{0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x02}
-                           : Bytes{0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x01});
-    const Bytes digest =
-        derTlv(0x06, is512 ? Bytes{0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03}
-                           : Bytes{0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02});
+    const Bytes algorithm = is512 ? oid::Der(oid::kGost3410_2012_512).bytes()
+                                  : oid::Der(oid::kGost3410_2012_256).bytes();
+    const Bytes digest = is512 ? oid::Der(oid::kGost3411_2012_512).bytes()
+                               : oid::Der(oid::kGost3411_2012_256).bytes();
     const Bytes identifier =
         derTlv(0x30, joined({algorithm, derTlv(0x30, joined({paramSet, digest}))}));
     const Bytes key = derTlv(0x03, joined({Bytes{0x00}, derTlv(0x04, value)}));

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 #include "pkcs11-module/testing/openssl_pbkdf2_test_support.h"
@@ -22,8 +24,8 @@
 namespace kamvo::testing {
 
 // The DER OIDs of GOST 28147-89 parameter sets.
-inline const Bytes kCryptoProAOid = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
-inline const Bytes kTc26ZOid = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01};
+inline const Bytes kCryptoProAOid = oid::Der(oid::kGost28147CryptoProAParamSet).bytes();
+inline const Bytes kTc26ZOid = oid::Der(oid::kGost28147ParamSetZ).bytes();
 
 // AES and 3DES through OpenSSL's own ciphers.
 inline Bytes opensslCipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "common/algorithm_entries.h"
+#include "common/oid_der.h"
+#include "common/shared_constants.h"
 #include "signer/records/apdu_errors.h"
 #include "signer/records/provider_errors.h"
 
@@ -109,7 +111,7 @@ TEST(KamvoKeyTransport, DerivationBlockFieldByField) {
     for (size_t i = 0; i < 12; ++i) {
         EXPECT_EQ(words[i], expected[i]) << "word " << i + 1;
     }
-    EXPECT_EQ(paramSet, (Bytes{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01}));
+    EXPECT_EQ(paramSet, oid::Der(oid::kGost28147ParamSetZ).bytes());
 }
 
 }  // namespace
