@@ -237,11 +237,13 @@ Status parseKeyFileFcp(const uint8_t* fcp, uint32_t length, uint32_t index, bool
     return kStatusOk;
 }
 
-Status cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint32_t* index,
-                           bool isPrivate, bool sign, bool derive, uint8_t mode) {
+Status cardGenerateKeyPair(CardChannel* channel, const AppletState* state,
+                           const KeyPairRequest& request, uint32_t* index) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
+    const bool sign = request.sign;
+    const bool derive = request.derive;
     if (!sign && !derive) {
         return kAppletBadArgument;
     }
@@ -255,11 +257,12 @@ Status cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint3
         }
         Status status = selectKeyDf(channel);
         if (status == kStatusOk) {
-            status = apduGenerateKey(channel, keyFid(candidate), isPrivate, sign, derive, mode);
+            status = apduGenerateKey(channel, keyFid(candidate), request.isPrivate, sign, derive,
+                                     request.mode);
         }
         if (status == kStatusOk) {
             *index = candidate;
-            status = cacheKeyInfo(channel, candidate, mode,
+            status = cacheKeyInfo(channel, candidate, request.mode,
                                   (derive ? 0x20u : 0u) | (sign ? 0x08u : 0u), kUnknownKeyFileSize);
         }
         return transaction.finish(status);

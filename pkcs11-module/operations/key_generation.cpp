@@ -449,8 +449,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return CKR_USER_NOT_LOGGED_IN;
         }
         uint32_t number = 0;
-        Status status = cardGenerateKeyPair(&token->channel, &token->applet, &number, isPrivate,
-                                            sign, derive, static_cast<uint8_t>(algorithm));
+        Status status = cardGenerateKeyPair(
+            &token->channel, &token->applet,
+            {isPrivate, sign, derive, static_cast<uint8_t>(algorithm)}, &number);
         uint8_t point[256];
         uint32_t pointLength = 0;
         if (status == kStatusOk) {
