@@ -56,8 +56,7 @@ void destroyLocks() {
     ModuleState& state = moduleState();
     slots().tableLock().destroy();
     sessions().listLock().destroy();
-    destroyLock(state.signLock);
-    state.signLock = nullptr;
+    state.signLock.destroy();
     state.busy = 0;
 }
 
@@ -89,14 +88,13 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
     if (tested != CKR_OK) {
         return tested;
     }
-    state.mechanismCount = countMechanisms();
     state.locking = locking;
     CK_RV rv = slots().tableLock().create();
     if (rv == CKR_OK) {
         rv = sessions().listLock().create();
     }
     if (rv == CKR_OK) {
-        rv = createLock(&state.signLock);
+        rv = state.signLock.create();
     }
     state.busy = 0;
     if (rv != CKR_OK) {

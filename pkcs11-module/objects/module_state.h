@@ -19,21 +19,6 @@ struct LockingRoutines {
     CK_UNLOCKMUTEX unlock = nullptr;
 };
 
-struct ModuleState {
-    std::atomic<bool> initialised{false};
-    // Cleared first by C_Finalize so that a waiting C_WaitForSlotEvent stops.
-    std::atomic<bool> running{false};
-    LockingRoutines locking;
-    void* signLock = nullptr;
-    // Operations inside a slot; changed only under the slot-table lock.
-    uint32_t busy = 0;
-    std::atomic<SCARDCONTEXT> pcscContext{0};
-    std::atomic<bool> contextHeld{false};
-    uint32_t mechanismCount = 0;
-};
-
-ModuleState& moduleState();
-
 // The module's own operating-system mutexes: recursive pthread mutexes, so
 // that the slot lookup may take the slot-table lock again while
 // SlotManager::enter holds it.
@@ -59,8 +44,10 @@ public:
     ~ModuleMutex() { destroy(); }
     CK_RV create() { return createLock(&handle_); }
     void destroy() {
-        destroyLock(handle_);
-        handle_ = nullptr;
+        if (handle_ != nullptr) {
+            destroyLock(handle_);
+            handle_ = nullptr;
+        }
     }
     CK_RV lock() const { return lockModuleMutex(handle_); }
     CK_RV unlock() const { return unlockModuleMutex(handle_); }
@@ -70,6 +57,44 @@ public:
 private:
     void* handle_ = nullptr;
 };
+
+// Holds a module mutex from its construction until release() or its end;
+// a lock that failed is never unlocked.
+class ModuleMutexLock {
+public:
+    explicit ModuleMutexLock(const ModuleMutex& mutex) : mutex_(mutex), rv_(mutex.lock()) {}
+    ModuleMutexLock(const ModuleMutexLock&) = delete;
+    ModuleMutexLock& operator=(const ModuleMutexLock&) = delete;
+    ~ModuleMutexLock() { release(); }
+    CK_RV status() const { return rv_; }
+    CK_RV release() {
+        if (rv_ != CKR_OK || released_) {
+            return CKR_OK;
+        }
+        released_ = true;
+        return mutex_.unlock();
+    }
+
+private:
+    const ModuleMutex& mutex_;
+    CK_RV rv_;
+    bool released_ = false;
+};
+
+struct ModuleState {
+    std::atomic<bool> initialised{false};
+    // Cleared first by C_Finalize so that a waiting C_WaitForSlotEvent stops.
+    std::atomic<bool> running{false};
+    LockingRoutines locking;
+    // Serialises the card signatures' parsing and hashing.
+    ModuleMutex signLock;
+    // Operations inside a slot; changed only under the slot-table lock.
+    uint32_t busy = 0;
+    std::atomic<SCARDCONTEXT> pcscContext{0};
+    std::atomic<bool> contextHeld{false};
+};
+
+ModuleState& moduleState();
 
 // CKR_CRYPTOKI_NOT_INITIALIZED until C_Initialize succeeded, else 0.
 CK_RV checkModuleInitialized();

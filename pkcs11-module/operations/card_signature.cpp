@@ -19,25 +19,6 @@ constexpr Status kNotSignable = statusOf(0x6A80);
 constexpr Status kWrongKeyKind = statusOf(0x699B);
 constexpr Status kNotThisKey = statusOf(0x6A95);
 
-// The module-wide sign lock, released on every way out or earlier.
-class SignLock {
-public:
-    SignLock() : mutex_(moduleState().signLock) { lockModuleMutex(mutex_); }
-    SignLock(const SignLock&) = delete;
-    SignLock& operator=(const SignLock&) = delete;
-    ~SignLock() { release(); }
-    void release() {
-        if (held_) {
-            held_ = false;
-            unlockModuleMutex(mutex_);
-        }
-    }
-
-private:
-    void* mutex_;
-    bool held_ = true;
-};
-
 uint32_t requestKind(CK_MECHANISM_TYPE hashMechanism) {
     return hashMechanism == CKM_GOSTR3411          ? 1
            : hashMechanism == CKM_GOSTR3411_12_256 ? 2
@@ -96,7 +77,8 @@ Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashM
                        std::span<const uint8_t> data, uint32_t expectedLength, uint8_t* signature) {
     const uint8_t* bytes = data.data();
     const auto dataLength = static_cast<uint32_t>(data.size());
-    SignLock lock;
+    // Released before the card signs: only the parsing and hashing need it.
+    ModuleMutexLock lock(moduleState().signLock);
     DerStreamReader reader;
     derReaderInit(&reader);
     if (derReaderFeed(&reader, bytes, dataLength) != 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "pkcs11-module/card/card_applet.h"
@@ -20,24 +21,9 @@ namespace {
 constexpr CK_SESSION_HANDLE kFirstSessionHandle = 2;
 
 // Holds the session-list lock while it lives.
-class SessionListLock {
+class SessionListLock : public ModuleMutexLock {
 public:
-    SessionListLock() : rv_(sessions().listLock().lock()) {}
-    SessionListLock(const SessionListLock&) = delete;
-    SessionListLock& operator=(const SessionListLock&) = delete;
-    ~SessionListLock() { release(); }
-    CK_RV status() const { return rv_; }
-    CK_RV release() {
-        if (rv_ != CKR_OK || released_) {
-            return CKR_OK;
-        }
-        released_ = true;
-        return sessions().listLock().unlock();
-    }
-
-private:
-    CK_RV rv_;
-    bool released_ = false;
+    SessionListLock() : ModuleMutexLock(sessions().listLock()) {}
 };
 
 // What C_InitPIN and C_SetPIN check before the login state: a token, and a
@@ -48,6 +34,11 @@ CK_RV checkPinChange(const Session& session, const Slot& slot) {
         return CKR_TOKEN_NOT_PRESENT;
     }
     return session.readWrite ? CKR_OK : CKR_SESSION_READ_ONLY;
+}
+
+// A PIN the caller gave, or none when its pointer is null.
+std::span<const uint8_t> pinBytes(const CK_UTF8CHAR* pin, CK_ULONG length) {
+    return pin != nullptr ? std::span<const uint8_t>(pin, length) : std::span<const uint8_t>();
 }
 
 }  // namespace
@@ -293,8 +284,8 @@ CK_RV SessionManager::initPin(Session& session, Slot& slot, const CK_UTF8CHAR* p
         return CKR_USER_NOT_LOGGED_IN;
     }
     Token& token = *slot.token;
-    const Status status = tokenSetUserPin(&token.channel, &token.applet, true, nullptr, 0, pin,
-                                          static_cast<uint32_t>(length));
+    const Status status =
+        tokenSetUserPin(&token.channel, &token.applet, true, {{}, pinBytes(pin, length)});
     return status != kStatusOk ? toCkr(status) : CKR_OK;
 }
 
@@ -310,20 +301,17 @@ CK_RV SessionManager::setPin(Session& session, Slot& slot, const CK_UTF8CHAR* ol
         return CKR_ARGUMENTS_BAD;
     }
     Token& token = *slot.token;
-    const auto oldSize = static_cast<uint32_t>(oldLength);
-    const auto newSize = static_cast<uint32_t>(newLength);
+    const PinChange change{pinBytes(oldPin, oldLength), pinBytes(newPin, newLength)};
     Status status = kStatusOk;
     switch (session.loginState) {
         case kLoginSecurityOfficer:
-            status = tokenSetSoPin(&token.channel, &token.applet, oldPin, oldSize, newPin, newSize);
+            status = tokenSetSoPin(&token.channel, &token.applet, change);
             break;
         case kLoginUser:
-            status = tokenSetUserPin(&token.channel, &token.applet, false, oldPin, oldSize, newPin,
-                                     newSize);
+            status = tokenSetUserPin(&token.channel, &token.applet, false, change);
             break;
         default:
-            status = tokenSetUserPin(&token.channel, &token.applet, false, oldPin, oldSize, newPin,
-                                     newSize);
+            status = tokenSetUserPin(&token.channel, &token.applet, false, change);
             if (status == kStatusOk) {
                 const Status reset = cardResetUserPinState(&token.channel);
                 if (reset != kStatusOk) {

@@ -194,20 +194,9 @@ LONG listReaders(std::vector<std::string>* names) {
 }
 
 // Holds the slot-table lock for a refresh and releases it on every exit.
-class TableLock {
+class TableLock : public ModuleMutexLock {
 public:
-    TableLock() : rv_(slots().tableLock().lock()) {}
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-    ~TableLock() {
-        if (rv_ == CKR_OK) {
-            slots().tableLock().unlock();
-        }
-    }
-    CK_RV status() const { return rv_; }
-
-private:
-    CK_RV rv_;
+    TableLock() : ModuleMutexLock(slots().tableLock()) {}
 };
 
 }  // namespace
