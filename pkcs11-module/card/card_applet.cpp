@@ -449,7 +449,7 @@ Status tokenLogin(CardChannel* channel, const AppletState* state, bool asSecurit
         return kAppletBadArgument;
     }
     if (pin == nullptr) {
-        return statusOf(CKR_ARGUMENTS_BAD);
+        return kArgumentsBad;
     }
     uint8_t reference[kReferenceDataLength];
     const Status status = state->pinTransform(pin, pinLength, reference);

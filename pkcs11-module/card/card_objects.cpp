@@ -572,7 +572,7 @@ Status cardCreateObjectFile(CardChannel* channel, const AppletState* state, cons
     }
     // Above this the 15-bit offsets would wrap over the file's start.
     if (length > kMaxDataObjectSize) {
-        return statusOf(CKR_DEVICE_MEMORY);
+        return kDeviceMemory;
     }
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
@@ -641,7 +641,7 @@ Status writeObjectDfFile(CardChannel* channel, const AppletState* state, uint16_
         return kAppletBadArgument;
     }
     if (length > kMaxDataObjectSize) {
-        return statusOf(CKR_DEVICE_MEMORY);
+        return kDeviceMemory;
     }
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
@@ -769,7 +769,7 @@ Status cardGetChallenge(CardChannel* channel, uint8_t* buffer, uint32_t length) 
     Status status = apduGetChallenge(channel, length, &reply);
     // A short answer is a card fault, never a source of random bytes.
     if (status == kStatusOk && reply.length < length) {
-        status = statusOf(CKR_DEVICE_ERROR);
+        status = kDeviceError;
     }
     if (status == kStatusOk) {
         std::memcpy(buffer, reply.data, length);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pkcs11-module/card/module_status.h"
+
 // The module-wide state: one instance, reset by C_Finalize. Lock order in
 // the module: slot-table lock (taken and released inside
 // SlotManager::enter) → slot lock → session-list lock; the sign lock is
@@ -42,15 +44,17 @@ public:
     ModuleMutex(const ModuleMutex&) = delete;
     ModuleMutex& operator=(const ModuleMutex&) = delete;
     ~ModuleMutex() { destroy(); }
-    CK_RV create() { return createLock(&handle_); }
+    // The application's routines answer CKR values; they enter the module's
+    // statuses here.
+    Status create() { return statusOf(createLock(&handle_)); }
     void destroy() {
         if (handle_ != nullptr) {
             destroyLock(handle_);
             handle_ = nullptr;
         }
     }
-    CK_RV lock() const { return lockModuleMutex(handle_); }
-    CK_RV unlock() const { return unlockModuleMutex(handle_); }
+    Status lock() const { return statusOf(lockModuleMutex(handle_)); }
+    Status unlock() const { return statusOf(unlockModuleMutex(handle_)); }
     // Made by the application's routines (null without them).
     bool made() const { return handle_ != nullptr; }
 
@@ -66,10 +70,10 @@ public:
     ModuleMutexLock(const ModuleMutexLock&) = delete;
     ModuleMutexLock& operator=(const ModuleMutexLock&) = delete;
     ~ModuleMutexLock() { release(); }
-    CK_RV status() const { return rv_; }
-    CK_RV release() {
-        if (rv_ != CKR_OK || released_) {
-            return CKR_OK;
+    Status status() const { return rv_; }
+    Status release() {
+        if (rv_ != kStatusOk || released_) {
+            return kStatusOk;
         }
         released_ = true;
         return mutex_.unlock();
@@ -77,7 +81,7 @@ public:
 
 private:
     const ModuleMutex& mutex_;
-    CK_RV rv_;
+    Status rv_;
     bool released_ = false;
 };
 
@@ -96,8 +100,8 @@ struct ModuleState {
 
 ModuleState& moduleState();
 
-// CKR_CRYPTOKI_NOT_INITIALIZED until C_Initialize succeeded, else 0.
-CK_RV checkModuleInitialized();
+// kCryptokiNotInitialized until C_Initialize succeeded, else kStatusOk.
+Status checkModuleInitialized();
 
 // The module's PC/SC context.
 LONG establishReaderContext();

@@ -65,7 +65,7 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash
     // Only an answer of the key's signature size is copied: the caller's
     // buffer was checked against that size.
     if (answerLength != expectedLength) {
-        return statusOf(CKR_DEVICE_ERROR);
+        return kDeviceError;
     }
     const uint32_t half = answerLength / 2;
     std::memcpy(signature, answer + half, half);
@@ -98,7 +98,7 @@ Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashM
     if (digest == nullptr || digest->digest == nullptr) {
         return kSignNoMemory;
     }
-    if (digestOperationInit(digest.get(), hashMechanism, nullptr, 0) != CKR_OK) {
+    if (digestOperationInit(digest.get(), hashMechanism, nullptr, 0) != kStatusOk) {
         return kSignHashUnbound;
     }
     uint8_t hash[kDigestMaxSize];
