@@ -449,7 +449,7 @@ Status tokenLogin(CardChannel* channel, const AppletState* state, bool asSecurit
         return kAppletBadArgument;
     }
     if (pin == nullptr) {
-        return statusOf(CKR_ARGUMENTS_BAD);
+        return kArgumentsBad;
     }
     uint8_t reference[kReferenceDataLength];
     const Status status = state->pinTransform(pin, pinLength, reference);
@@ -470,48 +470,47 @@ Status cardVerifySoPin(CardChannel* channel, const uint8_t* data, uint32_t lengt
 
 // The reference data of a PIN change: the old PIN's only when it is given
 // and not empty.
-struct PinChange {
+struct PinReferences {
     uint8_t oldReference[kReferenceDataLength];
     uint8_t newReference[kReferenceDataLength];
     bool withOld = false;
 
-    Status transform(const AppletState* state, const uint8_t* oldPin, uint32_t oldLength,
-                     const uint8_t* newPin, uint32_t newLength) {
-        if (state == nullptr || state->pinTransform == nullptr || newPin == nullptr) {
+    Status transform(const AppletState* state, const PinChange& change) {
+        if (state == nullptr || state->pinTransform == nullptr || change.newPin.data() == nullptr) {
             return kAppletBadArgument;
         }
-        withOld = oldPin != nullptr && oldLength > 0;
+        withOld = !change.oldPin.empty();
         if (withOld) {
-            const Status status = state->pinTransform(oldPin, oldLength, oldReference);
+            const Status status = state->pinTransform(
+                change.oldPin.data(), static_cast<uint32_t>(change.oldPin.size()), oldReference);
             if (status != kStatusOk) {
                 return status;
             }
         }
-        return state->pinTransform(newPin, newLength, newReference);
+        return state->pinTransform(change.newPin.data(),
+                                   static_cast<uint32_t>(change.newPin.size()), newReference);
     }
     const uint8_t* oldOrNull() const { return withOld ? oldReference : nullptr; }
 };
 
 Status tokenSetUserPin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
-                       const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
-                       uint32_t newLength) {
-    PinChange change;
-    const Status status = change.transform(state, oldPin, oldLength, newPin, newLength);
+                       const PinChange& change) {
+    PinReferences references;
+    const Status status = references.transform(state, change);
     if (status != kStatusOk) {
         return status;
     }
-    return cardSetUserPin(channel, state, asSecurityOfficer, change.oldOrNull(),
-                          change.newReference);
+    return cardSetUserPin(channel, state, asSecurityOfficer, references.oldOrNull(),
+                          references.newReference);
 }
 
-Status tokenSetSoPin(CardChannel* channel, const AppletState* state, const uint8_t* oldPin,
-                     uint32_t oldLength, const uint8_t* newPin, uint32_t newLength) {
-    PinChange change;
-    const Status status = change.transform(state, oldPin, oldLength, newPin, newLength);
+Status tokenSetSoPin(CardChannel* channel, const AppletState* state, const PinChange& change) {
+    PinReferences references;
+    const Status status = references.transform(state, change);
     if (status != kStatusOk) {
         return status;
     }
-    return cardChangeSoPin(channel, change.oldOrNull(), change.newReference);
+    return cardChangeSoPin(channel, references.oldOrNull(), references.newReference);
 }
 
 Status cardSetUserPin(CardChannel* channel, const AppletState* state, bool soMode,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "pkcs11-module/card/card_channel.h"
 #include "pkcs11-module/card/module_status.h"
@@ -64,11 +65,16 @@ Status tokenLogin(CardChannel* channel, const AppletState* state, bool asSecurit
                   const uint8_t* pin, uint32_t pinLength);
 Status cardVerifyUserPin(CardChannel* channel, const uint8_t* data, uint32_t length);
 Status cardVerifySoPin(CardChannel* channel, const uint8_t* data, uint32_t length);
+// The PINs of a change as the caller typed them; no old PIN (empty) when the
+// security officer sets the user PIN.
+struct PinChange {
+    std::span<const uint8_t> oldPin;
+    std::span<const uint8_t> newPin;
+};
+
 Status tokenSetUserPin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
-                       const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
-                       uint32_t newLength);
-Status tokenSetSoPin(CardChannel* channel, const AppletState* state, const uint8_t* oldPin,
-                     uint32_t oldLength, const uint8_t* newPin, uint32_t newLength);
+                       const PinChange& change);
+Status tokenSetSoPin(CardChannel* channel, const AppletState* state, const PinChange& change);
 // soMode: C_InitPIN (keys and objects wiped, retry counter reset, flag 0);
 // else a change by the user with the old PIN.
 Status cardSetUserPin(CardChannel* channel, const AppletState* state, bool soMode,

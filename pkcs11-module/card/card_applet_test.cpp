@@ -186,8 +186,8 @@ TEST_F(AppletPins, ChangeByTheUserAndInitialisationByTheSecurityOfficer) {
         const auto bytes = [](const std::string& s) {
             return reinterpret_cast<const uint8_t*>(s.data());
         };
-        ASSERT_EQ(tokenSetUserPin(&channel, &state, false, bytes(oldPin), 8, bytes(newPin), 4),
-                  kStatusOk);
+        const auto pin = [&](const std::string& s) { return std::span(bytes(s), s.size()); };
+        ASSERT_EQ(tokenSetUserPin(&channel, &state, false, {pin(oldPin), pin(newPin)}), kStatusOk);
         EXPECT_EQ(card.pinChangedFlag(), 1);
         EXPECT_FALSE(card.verified(0x05));
         EXPECT_EQ(tokenLogin(&channel, &state, false, bytes(newPin), 4), kStatusOk);
@@ -197,7 +197,7 @@ TEST_F(AppletPins, ChangeByTheUserAndInitialisationByTheSecurityOfficer) {
         const std::string soPin = "87654321";
         ASSERT_EQ(tokenLogin(&channel, &state, true, bytes(soPin), 8), kStatusOk);
         card.setTries(0x05, 4);
-        ASSERT_EQ(tokenSetUserPin(&channel, &state, true, nullptr, 0, bytes(oldPin), 8), kStatusOk);
+        ASSERT_EQ(tokenSetUserPin(&channel, &state, true, {{}, pin(oldPin)}), kStatusOk);
         EXPECT_FALSE(card.keyFileActive(0));
         EXPECT_FALSE(card.hasObjectFile(0xD101));
         EXPECT_EQ(card.hasObjectFile(0xC007), mode == 1);
@@ -206,7 +206,7 @@ TEST_F(AppletPins, ChangeByTheUserAndInitialisationByTheSecurityOfficer) {
         EXPECT_FALSE(card.verified(0x05));
         EXPECT_EQ(tokenLogin(&channel, &state, false, bytes(oldPin), 8), kStatusOk);
 
-        ASSERT_EQ(tokenSetSoPin(&channel, &state, bytes(soPin), 8, bytes(newPin), 4), kStatusOk);
+        ASSERT_EQ(tokenSetSoPin(&channel, &state, {pin(soPin), pin(newPin)}), kStatusOk);
         EXPECT_EQ(tokenLogin(&channel, &state, true, bytes(newPin), 4), kStatusOk);
         cardDisconnect(&channel);
     }

@@ -237,11 +237,13 @@ Status parseKeyFileFcp(const uint8_t* fcp, uint32_t length, uint32_t index, bool
     return kStatusOk;
 }
 
-Status cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint32_t* index,
-                           bool isPrivate, bool sign, bool derive, uint8_t mode) {
+Status cardGenerateKeyPair(CardChannel* channel, const AppletState* state,
+                           const KeyPairRequest& request, uint32_t* index) {
     if (channel == nullptr) {
         return kAppletNoChannel;
     }
+    const bool sign = request.sign;
+    const bool derive = request.derive;
     if (!sign && !derive) {
         return kAppletBadArgument;
     }
@@ -255,11 +257,12 @@ Status cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint3
         }
         Status status = selectKeyDf(channel);
         if (status == kStatusOk) {
-            status = apduGenerateKey(channel, keyFid(candidate), isPrivate, sign, derive, mode);
+            status = apduGenerateKey(channel, keyFid(candidate), request.isPrivate, sign, derive,
+                                     request.mode);
         }
         if (status == kStatusOk) {
             *index = candidate;
-            status = cacheKeyInfo(channel, candidate, mode,
+            status = cacheKeyInfo(channel, candidate, request.mode,
                                   (derive ? 0x20u : 0u) | (sign ? 0x08u : 0u), kUnknownKeyFileSize);
         }
         return transaction.finish(status);
@@ -569,7 +572,7 @@ Status cardCreateObjectFile(CardChannel* channel, const AppletState* state, cons
     }
     // Above this the 15-bit offsets would wrap over the file's start.
     if (length > kMaxDataObjectSize) {
-        return statusOf(CKR_DEVICE_MEMORY);
+        return kDeviceMemory;
     }
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
@@ -638,7 +641,7 @@ Status writeObjectDfFile(CardChannel* channel, const AppletState* state, uint16_
         return kAppletBadArgument;
     }
     if (length > kMaxDataObjectSize) {
-        return statusOf(CKR_DEVICE_MEMORY);
+        return kDeviceMemory;
     }
     CardTransaction transaction(channel);
     if (transaction.beginStatus() != kStatusOk) {
@@ -766,7 +769,7 @@ Status cardGetChallenge(CardChannel* channel, uint8_t* buffer, uint32_t length) 
     Status status = apduGetChallenge(channel, length, &reply);
     // A short answer is a card fault, never a source of random bytes.
     if (status == kStatusOk && reply.length < length) {
-        status = statusOf(CKR_DEVICE_ERROR);
+        status = kDeviceError;
     }
     if (status == kStatusOk) {
         std::memcpy(buffer, reply.data, length);

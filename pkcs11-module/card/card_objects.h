@@ -42,8 +42,18 @@ struct KeyInfo {
 Status parseKeyFileFcp(const uint8_t* fcp, uint32_t length, uint32_t index, bool* isPrivate,
                        KeyInfo* info);
 
-Status cardGenerateKeyPair(CardChannel* channel, const AppletState* state, uint32_t* index,
-                           bool isPrivate, bool sign, bool derive, uint8_t mode);
+// A key pair to make: who may use it, what for, and the card's algorithm
+// (its parameter set).
+struct KeyPairRequest {
+    bool isPrivate = true;  // the key file's rules ask for the user PIN
+    bool sign = false;
+    bool derive = false;
+    uint8_t mode = 0;
+};
+
+// index: the key index the pair was made at.
+Status cardGenerateKeyPair(CardChannel* channel, const AppletState* state,
+                           const KeyPairRequest& request, uint32_t* index);
 // The card's answer as it is (X then Y, each big-endian).
 Status cardReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data, uint32_t* length);
 // The PKCS#11 form: each coordinate reversed (little-endian); 64 or 128

@@ -52,7 +52,8 @@ TEST_F(CardObjects, GeneratesIntoTheFirstFreeIndexAndReadsItsPublicKey) {
     card_.addKeyFile(0);
     card_.addObjectFile(0xC009, {0x00});  // index 1: only its attribute file
     uint32_t index = 99;
-    ASSERT_EQ(cardGenerateKeyPair(&channel_, &state_, &index, true, true, false, 0x00), kStatusOk);
+    ASSERT_EQ(cardGenerateKeyPair(&channel_, &state_, {true, true, false, 0x00}, &index),
+              kStatusOk);
     EXPECT_EQ(index, 2u);
     EXPECT_EQ(sentWith("8076"), std::vector<std::string>{"8076D00A04000A0500"});
     EXPECT_EQ(card_.keyAlgorithm(2), 0);
@@ -84,7 +85,7 @@ TEST_F(CardObjects, GeneratesIntoTheFirstFreeIndexAndReadsItsPublicKey) {
     ASSERT_EQ(cardDeleteKey(&channel_, &state_, 2), kStatusOk);
     EXPECT_FALSE(card_.keyFileActive(2));
     uint8_t signingOnly[1];
-    EXPECT_EQ(cardGenerateKeyPair(&channel_, &state_, &index, true, false, false, 0),
+    EXPECT_EQ(cardGenerateKeyPair(&channel_, &state_, {true, false, false, 0}, &index),
               kAppletBadArgument);
     EXPECT_EQ(cardReadKeyAttributes(&channel_, &state_, 111, signingOnly, 1), kAppletBadIndex);
 }
@@ -92,7 +93,7 @@ TEST_F(CardObjects, GeneratesIntoTheFirstFreeIndexAndReadsItsPublicKey) {
 TEST_F(CardObjects, KeyGenerationNeedsTheUserPin) {
     cardLogout(&channel_);
     uint32_t index = 0;
-    EXPECT_EQ(cardGenerateKeyPair(&channel_, &state_, &index, true, true, false, 0x09),
+    EXPECT_EQ(cardGenerateKeyPair(&channel_, &state_, {true, true, false, 0x09}, &index),
               kSwSecurityNotSatisfied);
 }
 

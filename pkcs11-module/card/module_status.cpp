@@ -8,13 +8,8 @@ namespace {
 // key that has processed as much as its algorithm allows.
 constexpr CK_RV kCkrExceededMaxIterations = 0x1B5;
 
-}  // namespace
-
-CK_RV toCkr(Status status, CK_RV fallback) {
-    const uint32_t code = statusCode(status);
-    if (fallback == kNoFallback || code < 0x6000) {
-        return code;
-    }
+// The CKR value of its own a status has, or 0 when it has none.
+CK_RV ownCkr(Status status) {
     switch (status) {
         case kSwSecurityNotSatisfied:
             return CKR_USER_NOT_LOGGED_IN;
@@ -29,9 +24,25 @@ CK_RV toCkr(Status status, CK_RV fallback) {
         case kStatusNoMemory:
             return CKR_HOST_MEMORY;
         default:
-            break;
+            return 0;
+    }
+}
+
+}  // namespace
+
+CK_RV toCkr(Status status, CK_RV fallback) {
+    const uint32_t code = statusCode(status);
+    if (fallback == kNoFallback || code < 0x6000) {
+        return code;
+    }
+    if (const CK_RV own = ownCkr(status); own != 0) {
+        return own;
     }
     return fallback != 0 ? fallback : (static_cast<CK_RV>(code) | 0x80000000UL);
+}
+
+Status withFallback(Status status, Status fallback) {
+    return statusCode(status) < 0x6000 || ownCkr(status) != 0 ? status : fallback;
 }
 
 }  // namespace kamvo

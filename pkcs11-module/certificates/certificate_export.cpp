@@ -26,17 +26,17 @@ CK_RV certificateValue(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
         return CKR_OBJECT_HANDLE_INVALID;
     }
     CK_ULONG cls = 0;
-    if (object->readUlong(kIndexClass, &cls) != CKR_OK || cls != CKO_CERTIFICATE) {
+    if (object->readUlong(kIndexClass, &cls) != kStatusOk || cls != CKO_CERTIFICATE) {
         *notCertificate = true;
         return CKR_OBJECT_HANDLE_INVALID;
     }
     CK_ULONG length = 0;
-    CK_RV rv = object->getAttribute(kIndexValue, nullptr, &length);
+    CK_RV rv = toCkr(object->getAttribute(kIndexValue, nullptr, &length));
     if (rv != CKR_OK) {
         return rv;
     }
     der->resize(length);
-    return object->getAttribute(kIndexValue, der->data(), &length);
+    return toCkr(object->getAttribute(kIndexValue, der->data(), &length));
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
                                     CK_ULONG* revocationListLengths, CK_ULONG revocationListCount,
                                     CK_ULONG* failedIndex) {
     return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
+        if (checkModuleInitialized() != kStatusOk) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         if (chain == nullptr || chainCount == 0 || trusted == nullptr || trustedCount == 0 ||
@@ -72,8 +72,8 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
             return rv;
         };
         SessionGuard guard(session);
-        if (guard.status() != CKR_OK) {
-            return guard.status();
+        if (guard.status() != kStatusOk) {
+            return toCkr(guard.status());
         }
         std::vector<std::shared_ptr<DecodedCertificate>> chainCertificates;
         std::vector<std::shared_ptr<DecodedCertificate>> anchors;
@@ -121,7 +121,7 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
         const ChainResult result = verifyChain(chainCertificates, anchors, lists,
                                                static_cast<int64_t>(std::time(nullptr)));
         index = result.failedIndex;
-        const CK_RV left = guard.leave();
+        const CK_RV left = toCkr(guard.leave());
         if (result.status != kChainVerified) {
             return report(result.status);
         }

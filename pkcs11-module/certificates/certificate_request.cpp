@@ -563,11 +563,11 @@ CK_RV createRequest(Session* session, Slot* slot, const RequestContent& wanted, 
     }
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kUnknownObject;
+        return toCkr(kUnknownObject);
     }
     CK_ULONG objectClass = 0;
-    if (object->readUlong(kIndexClass, &objectClass) != CKR_OK || objectClass != CKO_PRIVATE_KEY ||
-        !object->flag(kIndexSign, false)) {
+    if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
+        objectClass != CKO_PRIVATE_KEY || !object->flag(kIndexSign, false)) {
         return CKR_KEY_TYPE_INCONSISTENT;
     }
     const auto keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
@@ -620,8 +620,8 @@ CK_RV createRequest(Session* session, Slot* slot, const RequestContent& wanted, 
     }
 
     auto digest = digestOperationNew();
-    CK_RV rv = digestOperationInit(
-        digest.get(), key.is512 ? CKM_GOSTR3411_12_512 : CKM_GOSTR3411_12_256, nullptr, 0);
+    CK_RV rv = toCkr(digestOperationInit(
+        digest.get(), key.is512 ? CKM_GOSTR3411_12_512 : CKM_GOSTR3411_12_256, nullptr, 0));
     if (rv != CKR_OK) {
         return rv;
     }
@@ -664,7 +664,7 @@ CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateK
                             CK_ULONG extensionCount, CK_BYTE_PTR output,
                             CK_ULONG_PTR outputLength) {
     return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
+        if (checkModuleInitialized() != kStatusOk) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         if (subject == nullptr || subjectCount == 0 || !pairsOk(subject, subjectCount) ||
@@ -679,27 +679,27 @@ CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateK
         if (!sessions().slotIdOf(session, &slotId) || slots().find(slotId) == nullptr) {
             return CKR_SLOT_ID_INVALID;
         }
-        return inSlot(session, [&](Session* record, Slot* slot) -> CK_RV {
+        return toCkr(inSlot(session, [&](Session* record, Slot* slot) -> Status {
             Bytes request;
             const RequestContent content{privateKey, Pairs(subject, subjectCount),
                                          Pairs(attributes, attributeCount),
                                          Pairs(extensions, extensionCount)};
             const CK_RV rv = createRequest(record, slot, content, &request);
             if (rv != CKR_OK) {
-                return rv;
+                return statusOf(rv);
             }
             if (output == nullptr) {
                 *outputLength = request.size();
-                return CKR_OK;
+                return kStatusOk;
             }
             if (*outputLength < request.size()) {
                 *outputLength = request.size();
-                return CKR_BUFFER_TOO_SMALL;
+                return kBufferTooSmall;
             }
             std::memcpy(output, request.data(), request.size());
             *outputLength = request.size();
-            return CKR_OK;
-        });
+            return kStatusOk;
+        }));
     });
 }
 

@@ -34,7 +34,7 @@ CK_RV functionNotSupported() {
 }
 
 CK_RV parallelFunctionStatus(CK_SESSION_HANDLE hSession) {
-    if (checkModuleInitialized() != CKR_OK) {
+    if (checkModuleInitialized() != kStatusOk) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     return sessions().find(hSession) != nullptr ? CKR_FUNCTION_NOT_PARALLEL
@@ -56,8 +56,7 @@ void destroyLocks() {
     ModuleState& state = moduleState();
     slots().tableLock().destroy();
     sessions().listLock().destroy();
-    destroyLock(state.signLock);
-    state.signLock = nullptr;
+    state.signLock.destroy();
     state.busy = 0;
 }
 
@@ -89,20 +88,19 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
     if (tested != CKR_OK) {
         return tested;
     }
-    state.mechanismCount = countMechanisms();
     state.locking = locking;
-    CK_RV rv = slots().tableLock().create();
-    if (rv == CKR_OK) {
+    Status rv = slots().tableLock().create();
+    if (rv == kStatusOk) {
         rv = sessions().listLock().create();
     }
-    if (rv == CKR_OK) {
-        rv = createLock(&state.signLock);
+    if (rv == kStatusOk) {
+        rv = state.signLock.create();
     }
     state.busy = 0;
-    if (rv != CKR_OK) {
+    if (rv != kStatusOk) {
         destroyLocks();
         state.locking = {};
-        return rv;
+        return toCkr(rv);
     }
     // An absent PC/SC service is not an error: the slot refresh attaches
     // again when it is needed.
@@ -164,7 +162,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
 }
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
-    if (checkModuleInitialized() != CKR_OK) {
+    if (checkModuleInitialized() != kStatusOk) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     if (pInfo == nullptr) {
@@ -192,7 +190,7 @@ CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                          CK_ULONG_PTR pulCount) {
     return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
+        if (checkModuleInitialized() != kStatusOk) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         if (slots().find(slotID) == nullptr) {
@@ -217,7 +215,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
     return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
+        if (checkModuleInitialized() != kStatusOk) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         if (slots().find(slotID) == nullptr) {

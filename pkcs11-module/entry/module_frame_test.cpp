@@ -22,26 +22,32 @@ using testing::pinBytes;
 
 TEST(StatusToCkr, FollowsTheOrderOfItsRules) {
     const struct {
-        uint32_t code;
+        Status status;
         CK_RV fallback;
         unsigned long expected;
     } cases[] = {
-        {0x6A82, 0, 0x80006A82},
-        {0x6A82, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
-        {0x6982, CKR_PIN_INCORRECT, CKR_USER_NOT_LOGGED_IN},
-        {0x150, CKR_FUNCTION_FAILED, 0x150},
-        {0x6982, kNoFallback, 0x6982},
-        {0x9130, 0, CKR_ARGUMENTS_BAD},
-        {0x80000701, 0, CKR_DATA_INVALID},
-        {0x80000A04, 0, CKR_DATA_LEN_RANGE},
-        {0x90000002, 0, CKR_HOST_MEMORY},
-        {0x80000102, 0, 0x1B5},  // a key's data limit: CKR_EXCEEDED_MAX_ITERATIONS
-        {0x9100000A, 0, 0x9100000A},
-        {0x80000002, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
+        {kSwFileNotFound, 0, 0x80006A82},
+        {kSwFileNotFound, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
+        {kSwSecurityNotSatisfied, CKR_PIN_INCORRECT, CKR_USER_NOT_LOGGED_IN},
+        {statusOf(0x150), CKR_FUNCTION_FAILED, 0x150},
+        {kSwSecurityNotSatisfied, kNoFallback, 0x6982},
+        {kCardSignatureArguments, 0, CKR_ARGUMENTS_BAD},
+        {kCoreDataInvalid, 0, CKR_DATA_INVALID},
+        {kCoreBadDataLength, 0, CKR_DATA_LEN_RANGE},
+        {kStatusNoMemory, 0, CKR_HOST_MEMORY},
+        {kCoreDataLimit, 0, 0x1B5},  // a key's data limit: CKR_EXCEEDED_MAX_ITERATIONS
+        {kTransactionFailed, 0, 0x9100000A},
+        {kCoreBadHandle, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(toCkr(statusOf(c.code), c.fallback), c.expected)
-            << std::hex << c.code << " / " << c.fallback;
+        EXPECT_EQ(toCkr(c.status, c.fallback), c.expected)
+            << std::hex << statusCode(c.status) << " / " << c.fallback;
+        // A layer that picks its fallback early leaves the entry point the
+        // same answer as a fallback given at the entry point.
+        if (c.fallback != 0 && c.fallback != kNoFallback) {
+            EXPECT_EQ(toCkr(withFallback(c.status, statusOf(c.fallback))), c.expected)
+                << std::hex << statusCode(c.status) << " / " << c.fallback;
+        }
     }
 }
 

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <new>
+#include <type_traits>
+
+#include "pkcs11-module/card/module_status.h"
 
 // No exception crosses an entry point of the module: what the standard
 // library throws (out of memory above all) becomes a CKR value here.
@@ -45,11 +48,17 @@ private:
     bool counted_ = true;
 };
 
+// The body's status becomes the call's CKR value here, once; a body of the
+// frame itself may answer its CKR value directly.
 template <typename Body>
 CK_RV guardEntry(Body&& body) noexcept {
     const CallInFlight call;
     try {
-        return answerOfCallInFlight(body());
+        if constexpr (std::is_same_v<std::invoke_result_t<Body>, Status>) {
+            return answerOfCallInFlight(toCkr(body()));
+        } else {
+            return answerOfCallInFlight(body());
+        }
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
     } catch (...) {

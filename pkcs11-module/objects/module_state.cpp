@@ -103,10 +103,10 @@ CK_RV answerOfCallInFlight(CK_RV rv) {
     return rv;
 }
 
-CK_RV checkModuleInitialized() {
+Status checkModuleInitialized() {
     // Once C_Finalize has begun, the module is as good as finalised.
     const ModuleState& state = moduleState();
-    return state.initialised.load() && state.running.load() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+    return state.initialised.load() && state.running.load() ? kStatusOk : kCryptokiNotInitialized;
 }
 
 LONG establishReaderContext() {

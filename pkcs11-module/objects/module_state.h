@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pkcs11-module/card/module_status.h"
+
 // The module-wide state: one instance, reset by C_Finalize. Lock order in
 // the module: slot-table lock (taken and released inside
 // SlotManager::enter) → slot lock → session-list lock; the sign lock is
@@ -18,21 +20,6 @@ struct LockingRoutines {
     CK_LOCKMUTEX lock = nullptr;
     CK_UNLOCKMUTEX unlock = nullptr;
 };
-
-struct ModuleState {
-    std::atomic<bool> initialised{false};
-    // Cleared first by C_Finalize so that a waiting C_WaitForSlotEvent stops.
-    std::atomic<bool> running{false};
-    LockingRoutines locking;
-    void* signLock = nullptr;
-    // Operations inside a slot; changed only under the slot-table lock.
-    uint32_t busy = 0;
-    std::atomic<SCARDCONTEXT> pcscContext{0};
-    std::atomic<bool> contextHeld{false};
-    uint32_t mechanismCount = 0;
-};
-
-ModuleState& moduleState();
 
 // The module's own operating-system mutexes: recursive pthread mutexes, so
 // that the slot lookup may take the slot-table lock again while
@@ -57,13 +44,17 @@ public:
     ModuleMutex(const ModuleMutex&) = delete;
     ModuleMutex& operator=(const ModuleMutex&) = delete;
     ~ModuleMutex() { destroy(); }
-    CK_RV create() { return createLock(&handle_); }
+    // The application's routines answer CKR values; they enter the module's
+    // statuses here.
+    Status create() { return statusOf(createLock(&handle_)); }
     void destroy() {
-        destroyLock(handle_);
-        handle_ = nullptr;
+        if (handle_ != nullptr) {
+            destroyLock(handle_);
+            handle_ = nullptr;
+        }
     }
-    CK_RV lock() const { return lockModuleMutex(handle_); }
-    CK_RV unlock() const { return unlockModuleMutex(handle_); }
+    Status lock() const { return statusOf(lockModuleMutex(handle_)); }
+    Status unlock() const { return statusOf(unlockModuleMutex(handle_)); }
     // Made by the application's routines (null without them).
     bool made() const { return handle_ != nullptr; }
 
@@ -71,8 +62,46 @@ private:
     void* handle_ = nullptr;
 };
 
-// CKR_CRYPTOKI_NOT_INITIALIZED until C_Initialize succeeded, else 0.
-CK_RV checkModuleInitialized();
+// Holds a module mutex from its construction until release() or its end;
+// a lock that failed is never unlocked.
+class ModuleMutexLock {
+public:
+    explicit ModuleMutexLock(const ModuleMutex& mutex) : mutex_(mutex), rv_(mutex.lock()) {}
+    ModuleMutexLock(const ModuleMutexLock&) = delete;
+    ModuleMutexLock& operator=(const ModuleMutexLock&) = delete;
+    ~ModuleMutexLock() { release(); }
+    Status status() const { return rv_; }
+    Status release() {
+        if (rv_ != kStatusOk || released_) {
+            return kStatusOk;
+        }
+        released_ = true;
+        return mutex_.unlock();
+    }
+
+private:
+    const ModuleMutex& mutex_;
+    Status rv_;
+    bool released_ = false;
+};
+
+struct ModuleState {
+    std::atomic<bool> initialised{false};
+    // Cleared first by C_Finalize so that a waiting C_WaitForSlotEvent stops.
+    std::atomic<bool> running{false};
+    LockingRoutines locking;
+    // Serialises the card signatures' parsing and hashing.
+    ModuleMutex signLock;
+    // Operations inside a slot; changed only under the slot-table lock.
+    uint32_t busy = 0;
+    std::atomic<SCARDCONTEXT> pcscContext{0};
+    std::atomic<bool> contextHeld{false};
+};
+
+ModuleState& moduleState();
+
+// kCryptokiNotInitialized until C_Initialize succeeded, else kStatusOk.
+Status checkModuleInitialized();
 
 // The module's PC/SC context.
 LONG establishReaderContext();

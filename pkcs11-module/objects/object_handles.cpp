@@ -30,16 +30,16 @@ Object* ObjectHandles::find(CK_OBJECT_HANDLE handle) const {
     return found != entries_.end() ? found->second.object.get() : nullptr;
 }
 
-CK_RV ObjectHandles::add(CK_OBJECT_HANDLE handle, std::unique_ptr<Object> object) {
+Status ObjectHandles::add(CK_OBJECT_HANDLE handle, std::unique_ptr<Object> object) {
     if (contains(handle)) {
-        return CKR_OBJECT_HANDLE_INVALID;
+        return kObjectHandleInvalid;
     }
     try {
         entries_.emplace(keyOf(handle), Entry{std::move(object), added_++});
     } catch (const std::bad_alloc&) {
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
 bool ObjectHandles::remove(CK_OBJECT_HANDLE handle) {

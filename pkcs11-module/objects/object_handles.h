@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/owned_record.h"
 
 // The object tables of the module: a session's own objects and a token's
@@ -29,9 +30,9 @@ public:
     bool contains(CK_OBJECT_HANDLE handle) const;
     // The object under the handle, or null.
     Object* find(CK_OBJECT_HANDLE handle) const;
-    // CKR_OBJECT_HANDLE_INVALID, and nothing changes, when the handle is
-    // taken; CKR_HOST_MEMORY when memory runs out.
-    CK_RV add(CK_OBJECT_HANDLE handle, std::unique_ptr<Object> object);
+    // kObjectHandleInvalid, and nothing changes, when the handle is
+    // taken; kHostMemory when memory runs out.
+    Status add(CK_OBJECT_HANDLE handle, std::unique_ptr<Object> object);
     // Frees the object; false when the handle is unknown.
     bool remove(CK_OBJECT_HANDLE handle);
     void clear();

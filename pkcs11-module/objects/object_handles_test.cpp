@@ -12,7 +12,7 @@ namespace {
 
 class HandleTableTest : public ::testing::Test {
 protected:
-    Object* add(CK_OBJECT_HANDLE handle, CK_RV expected = CKR_OK) {
+    Object* add(CK_OBJECT_HANDLE handle, Status expected = kStatusOk) {
         ObjectPtr object = Object::create();
         Object* added = object.get();
         EXPECT_EQ(table_.add(handle, std::move(object)), expected);
@@ -24,7 +24,7 @@ protected:
 
 TEST_F(HandleTableTest, KeepsOneEntryPerKeyAndAnswersForAbsentKeys) {
     Object* first = add(7);
-    add(7, CKR_OBJECT_HANDLE_INVALID);
+    add(7, kObjectHandleInvalid);
     EXPECT_EQ(table_.size(), 1u);
     EXPECT_EQ(table_.find(7), first);
     // Handles compare as the 32-bit keys the module has always used.

@@ -214,9 +214,9 @@ void Object::store(uint32_t index, std::unique_ptr<AttributeValue> value) {
     values_[index] = std::move(value);
 }
 
-CK_RV Object::set(uint32_t index, const void* bytes, CK_ULONG length) {
+Status Object::set(uint32_t index, const void* bytes, CK_ULONG length) {
     if (index >= kAttributeCount) {
-        return CKR_ATTRIBUTE_TYPE_INVALID;
+        return kAttributeTypeInvalid;
     }
     auto value = std::make_unique<AttributeValue>();
     value->type = rows()[index].type;
@@ -227,30 +227,30 @@ CK_RV Object::set(uint32_t index, const void* bytes, CK_ULONG length) {
         value->hasValue = true;
     }
     store(index, std::move(value));
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV Object::setUlong(uint32_t index, CK_ULONG value) {
+Status Object::setUlong(uint32_t index, CK_ULONG value) {
     return set(index, &value, sizeof value);
 }
 
-CK_RV Object::setBool(uint32_t index, bool value) {
+Status Object::setBool(uint32_t index, bool value) {
     const CK_BBOOL byte = value ? CK_TRUE : CK_FALSE;
     return set(index, &byte, 1);
 }
 
-CK_RV Object::loadTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
+Status Object::loadTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = templ[i];
         if (entry.type == CKA_CLASS && entry.ulValueLen == sizeof(CK_ULONG)) {
             if (entry.pValue == nullptr ||
                 *static_cast<const CK_ULONG*>(entry.pValue) >= CKO_VENDOR_DEFINED) {
-                return CKR_ATTRIBUTE_VALUE_INVALID;
+                return kAttributeValueInvalid;
             }
         }
         uint32_t index = 0;
         if (!attributeIndex(entry.type, &index)) {
-            return CKR_ATTRIBUTE_TYPE_INVALID;
+            return kAttributeTypeInvalid;
         }
         auto value = std::make_unique<AttributeValue>();
         value->type = entry.type;
@@ -262,52 +262,52 @@ CK_RV Object::loadTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
         }
         store(index, std::move(value));
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
 const AttributeValue* Object::attribute(uint32_t index) const {
     return index < kAttributeCount ? values_[index].get() : nullptr;
 }
 
-CK_RV Object::getAttribute(uint32_t index, void* buffer, CK_ULONG* length) const {
+Status Object::getAttribute(uint32_t index, void* buffer, CK_ULONG* length) const {
     const AttributeValue* value = attribute(index);
     if (value == nullptr) {
-        return CKR_ATTRIBUTE_TYPE_INVALID;
+        return kAttributeTypeInvalid;
     }
     if (!value->hasValue) {
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+        return kAttributeValueInvalid;
     }
     if (length == nullptr) {
-        return buffer == nullptr ? CKR_OK : 0x90000001UL;
+        return buffer == nullptr ? kStatusOk : kStatusMissing;
     }
     if (buffer != nullptr && *length < value->bytes.size()) {
         *length = value->bytes.size();
-        return CKR_BUFFER_TOO_SMALL;
+        return kBufferTooSmall;
     }
     if (buffer != nullptr) {
         std::memcpy(buffer, value->bytes.data(), value->bytes.size());
     }
     *length = value->bytes.size();
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV Object::readUlong(uint32_t index, CK_ULONG* out) const {
+Status Object::readUlong(uint32_t index, CK_ULONG* out) const {
     const AttributeValue* value = attribute(index);
     if (value == nullptr) {
-        return CKR_ATTRIBUTE_TYPE_INVALID;
+        return kAttributeTypeInvalid;
     }
     if (!value->hasValue) {
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+        return kAttributeValueInvalid;
     }
     if (value->bytes.size() > sizeof(CK_ULONG)) {
-        return CKR_BUFFER_TOO_SMALL;
+        return kBufferTooSmall;
     }
     CK_ULONG result = 0;
     for (size_t i = 0; i < value->bytes.size(); ++i) {
         result |= static_cast<CK_ULONG>(value->bytes[i]) << (8 * i);
     }
     *out = result;
-    return CKR_OK;
+    return kStatusOk;
 }
 
 bool Object::flag(uint32_t index, bool fallback) const {
@@ -318,70 +318,70 @@ bool Object::flag(uint32_t index, bool fallback) const {
     return value->bytes[0] != 0;
 }
 
-CK_RV Object::readFlag(uint32_t index, bool* out) const {
+Status Object::readFlag(uint32_t index, bool* out) const {
     *out = false;
     const AttributeValue* value = attribute(index);
     if (value == nullptr) {
-        return CKR_OK;
+        return kStatusOk;
     }
     if (!value->hasValue) {
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+        return kAttributeValueInvalid;
     }
     if (value->bytes.size() > 1) {
-        return CKR_BUFFER_TOO_SMALL;
+        return kBufferTooSmall;
     }
     *out = value->bytes[0] != 0;
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV Object::setMatching(uint32_t index, const void* bytes, CK_ULONG length) {
+Status Object::setMatching(uint32_t index, const void* bytes, CK_ULONG length) {
     if (index >= kAttributeCount) {
-        return CKR_ATTRIBUTE_TYPE_INVALID;
+        return kAttributeTypeInvalid;
     }
     if (const AttributeValue* present = values_[index].get()) {
         const bool same = present->type == rows()[index].type && present->length == length &&
                           (length == 0 || (present->hasValue &&
                                            std::memcmp(present->bytes.data(), bytes, length) == 0));
         if (!same) {
-            return CKR_TEMPLATE_INCONSISTENT;
+            return kTemplateInconsistent;
         }
     }
     return set(index, bytes, length);
 }
 
-CK_RV Object::setMatchingUlong(uint32_t index, CK_ULONG value) {
+Status Object::setMatchingUlong(uint32_t index, CK_ULONG value) {
     // A numeric attribute given in fewer bytes is compared by its value.
     CK_ULONG present = 0;
-    if (attribute(index) != nullptr && readUlong(index, &present) == CKR_OK) {
+    if (attribute(index) != nullptr && readUlong(index, &present) == kStatusOk) {
         if (present != value) {
-            return CKR_TEMPLATE_INCONSISTENT;
+            return kTemplateInconsistent;
         }
         return setUlong(index, value);
     }
     return setMatching(index, &value, sizeof value);
 }
 
-CK_RV Object::setMatchingBool(uint32_t index, bool value) {
+Status Object::setMatchingBool(uint32_t index, bool value) {
     const CK_BBOOL byte = value ? CK_TRUE : CK_FALSE;
     if (const AttributeValue* present = attribute(index)) {
         if (present->hasValue && present->bytes.size() == 1 && (present->bytes[0] != 0) == value) {
             return set(index, &byte, 1);
         }
-        return CKR_TEMPLATE_INCONSISTENT;
+        return kTemplateInconsistent;
     }
     return set(index, &byte, 1);
 }
 
-CK_RV Object::copyMissingFrom(const Object* source) {
+Status Object::copyMissingFrom(const Object* source) {
     if (source == nullptr) {
-        return CKR_GENERAL_ERROR;
+        return kGeneralError;
     }
     for (const uint32_t index : source->order_) {
         if (!values_[index] && source->values_[index]) {
             store(index, copyValue(*source->values_[index]));
         }
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
 bool Object::matches(const Object& templ) const {
@@ -396,7 +396,7 @@ bool Object::matches(const Object& templ) const {
     return true;
 }
 
-CK_RV Object::applyDefaults(Defaults which) {
+Status Object::applyDefaults(Defaults which) {
     using K = DefaultEntry;
     static const DefaultEntry common[] = {{kIndexToken, K::False},      {kIndexLocal, K::False},
                                           {kIndexModifiable, K::True},  {kIndexCopyable, K::True},
@@ -481,13 +481,13 @@ CK_RV Object::applyDefaults(Defaults which) {
                 break;
         }
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV Object::checkCertificateTemplate() {
+Status Object::checkCertificateTemplate() {
     CK_ULONG type = 0;
-    const CK_RV read = readUlong(kIndexCertificateType, &type);
-    if (read != CKR_OK) {
+    const Status read = readUlong(kIndexCertificateType, &type);
+    if (read != kStatusOk) {
         return read;
     }
     const auto hasBoth = [&](uint32_t first, uint32_t second) {
@@ -496,19 +496,19 @@ CK_RV Object::checkCertificateTemplate() {
     switch (type) {
         case CKC_X_509:
             if (!hasBoth(kIndexSubject, kIndexValue)) {
-                return CKR_TEMPLATE_INCOMPLETE;
+                return kTemplateIncomplete;
             }
             applyDefaults(Defaults::X509);
             break;
         case CKC_X_509_ATTR_CERT:
             if (!hasBoth(kIndexOwner, kIndexValue)) {
-                return CKR_TEMPLATE_INCOMPLETE;
+                return kTemplateIncomplete;
             }
             applyDefaults(Defaults::AttributeCertificate);
             break;
         case CKC_WTLS:
             if (!hasBoth(kIndexSubject, kIndexValue)) {
-                return CKR_TEMPLATE_INCOMPLETE;
+                return kTemplateIncomplete;
             }
             applyDefaults(Defaults::Wtls);
             break;
@@ -518,11 +518,11 @@ CK_RV Object::checkCertificateTemplate() {
     return applyDefaults(Defaults::Certificate);
 }
 
-CK_RV Object::setSecretKeyAttributes(CK_KEY_TYPE keyType, CK_ULONG valueBits,
-                                     uint32_t coreKeyHandle, bool local) {
-    CK_RV rv = CKR_OK;
-    const auto step = [&](CK_RV next) {
-        if (rv == CKR_OK) {
+Status Object::setSecretKeyAttributes(CK_KEY_TYPE keyType, CK_ULONG valueBits,
+                                      uint32_t coreKeyHandle, bool local) {
+    Status rv = kStatusOk;
+    const auto step = [&](Status next) {
+        if (rv == kStatusOk) {
             rv = next;
         }
     };
@@ -554,15 +554,15 @@ CK_RV Object::setSecretKeyAttributes(CK_KEY_TYPE keyType, CK_ULONG valueBits,
     return rv;
 }
 
-CK_RV Object::setDomainParameters(CK_KEY_TYPE keyType, const uint8_t* value, CK_ULONG length) {
-    CK_RV rv = setMatchingUlong(kIndexClass, CKO_DOMAIN_PARAMETERS);
-    if (rv == CKR_OK) {
+Status Object::setDomainParameters(CK_KEY_TYPE keyType, const uint8_t* value, CK_ULONG length) {
+    Status rv = setMatchingUlong(kIndexClass, CKO_DOMAIN_PARAMETERS);
+    if (rv == kStatusOk) {
         rv = setMatchingBool(kIndexModifiable, false);
     }
-    if (rv == CKR_OK) {
+    if (rv == kStatusOk) {
         rv = setMatchingUlong(kIndexKeyType, keyType);
     }
-    if (rv == CKR_OK) {
+    if (rv == kStatusOk) {
         rv = set(keyType == CKK_RSA ? kIndexPublicExponent : kIndexObjectId, value, length);
     }
     return rv;

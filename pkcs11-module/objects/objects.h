@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/objects/object_handles.h"
 
@@ -24,7 +25,7 @@ inline constexpr CK_OBJECT_HANDLE kDataObjectRange = 0x40000000UL;
 inline constexpr CK_OBJECT_HANDLE kPrivateKeyRange = 0x80000000UL;
 inline constexpr CK_OBJECT_HANDLE kPublicKeyRange = 0xC0000000UL;
 inline constexpr CK_OBJECT_HANDLE kCardNumberMask = 0x3FFFFFFFUL;
-inline constexpr CK_RV kNoSessionHandleLeft = 0xA3A00008UL;
+inline constexpr Status kNoSessionHandleLeft = statusOf(0xA3A00008UL);
 
 // Internal indices the module reads by name.
 enum AttributeIndex : uint32_t {
@@ -98,39 +99,39 @@ public:
     // A new empty object, or null when memory runs out.
     static ObjectPtr create();
 
-    CK_RV loadTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count);
+    Status loadTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count);
     // buffer may be null (a length query); length null: a presence test.
-    CK_RV getAttribute(uint32_t index, void* buffer, CK_ULONG* length) const;
+    Status getAttribute(uint32_t index, void* buffer, CK_ULONG* length) const;
     const AttributeValue* attribute(uint32_t index) const;
-    CK_RV set(uint32_t index, const void* bytes, CK_ULONG length);
-    CK_RV setUlong(uint32_t index, CK_ULONG value);
-    CK_RV setBool(uint32_t index, bool value);
+    Status set(uint32_t index, const void* bytes, CK_ULONG length);
+    Status setUlong(uint32_t index, CK_ULONG value);
+    Status setBool(uint32_t index, bool value);
     // An attribute that is present must hold exactly these bytes
-    // (CKR_TEMPLATE_INCONSISTENT otherwise); it is then stored.
-    CK_RV setMatching(uint32_t index, const void* bytes, CK_ULONG length);
-    CK_RV setMatchingUlong(uint32_t index, CK_ULONG value);
-    CK_RV setMatchingBool(uint32_t index, bool value);
-    // Copies what this object lacks; CKR_GENERAL_ERROR without a source.
-    CK_RV copyMissingFrom(const Object* source);
+    // (kTemplateInconsistent otherwise); it is then stored.
+    Status setMatching(uint32_t index, const void* bytes, CK_ULONG length);
+    Status setMatchingUlong(uint32_t index, CK_ULONG value);
+    Status setMatchingBool(uint32_t index, bool value);
+    // Copies what this object lacks; kGeneralError without a source.
+    Status copyMissingFrom(const Object* source);
     // Every attribute of the template is here with the same bytes.
     bool matches(const Object& templ) const;
 
     // CKA_CLASS and friends: a numeric attribute of 1 to 8 stored bytes,
     // little-endian; CKR codes for absent (0x12), no value (0x13) and
     // longer than a CK_ULONG (0x150).
-    CK_RV readUlong(uint32_t index, CK_ULONG* value) const;
+    Status readUlong(uint32_t index, CK_ULONG* value) const;
     // A flag: true when present with a first byte that is not 0 and at most
     // one byte long; fallback when absent or malformed.
     bool flag(uint32_t index, bool fallback) const;
-    // A flag read strictly: false when absent, CKR_ATTRIBUTE_VALUE_INVALID
-    // without a value, CKR_BUFFER_TOO_SMALL when longer than one byte.
-    CK_RV readFlag(uint32_t index, bool* value) const;
+    // A flag read strictly: false when absent, kAttributeValueInvalid
+    // without a value, kBufferTooSmall when longer than one byte.
+    Status readFlag(uint32_t index, bool* value) const;
 
-    CK_RV applyDefaults(Defaults which);
-    CK_RV checkCertificateTemplate();
-    CK_RV setSecretKeyAttributes(CK_KEY_TYPE keyType, CK_ULONG valueBits, uint32_t coreKeyHandle,
-                                 bool local);
-    CK_RV setDomainParameters(CK_KEY_TYPE keyType, const uint8_t* value, CK_ULONG length);
+    Status applyDefaults(Defaults which);
+    Status checkCertificateTemplate();
+    Status setSecretKeyAttributes(CK_KEY_TYPE keyType, CK_ULONG valueBits, uint32_t coreKeyHandle,
+                                  bool local);
+    Status setDomainParameters(CK_KEY_TYPE keyType, const uint8_t* value, CK_ULONG length);
 
     // Indices in the order first stored.
     const std::vector<uint32_t>& order() const { return order_; }

@@ -33,7 +33,7 @@ TEST(ObjectModel, TemplatesAreStoredByTheirRules) {
         const CK_ATTRIBUTE labels[] = {attribute(CKA_LABEL, first, 5),
                                        attribute(CKA_LABEL, second, 6),
                                        attribute(CKA_EC_PARAMS, first, 5)};
-        ASSERT_EQ(object->loadTemplate(labels, 3), CKR_OK);
+        ASSERT_EQ(object->loadTemplate(labels, 3), kStatusOk);
         EXPECT_EQ(object->attribute(kIndexLabel)->bytes.size(), 6u);
         EXPECT_NE(object->attribute(kIndexEcParams), nullptr);
         EXPECT_EQ(object->attribute(61), nullptr);
@@ -41,15 +41,15 @@ TEST(ObjectModel, TemplatesAreStoredByTheirRules) {
     const struct {
         const char* name;
         CK_ATTRIBUTE entry;
-        CK_RV expected;
+        Status expected;
     } cases[] = {
         {"vendor class", attribute(CKA_CLASS, &vendorClass, sizeof vendorClass),
-         CKR_ATTRIBUTE_VALUE_INVALID},
+         kAttributeValueInvalid},
         {"class without a value", attribute(CKA_CLASS, nullptr, sizeof(CK_ULONG)),
-         CKR_ATTRIBUTE_VALUE_INVALID},
-        {"vendor class in another length", attribute(CKA_CLASS, &shortVendorClass, 4), CKR_OK},
-        {"unknown type", attribute(0x12345, first, 1), CKR_ATTRIBUTE_TYPE_INVALID},
-        {"data class", attribute(CKA_CLASS, &dataClass, sizeof dataClass), CKR_OK},
+         kAttributeValueInvalid},
+        {"vendor class in another length", attribute(CKA_CLASS, &shortVendorClass, 4), kStatusOk},
+        {"unknown type", attribute(0x12345, first, 1), kAttributeTypeInvalid},
+        {"data class", attribute(CKA_CLASS, &dataClass, sizeof dataClass), kStatusOk},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,8 +61,8 @@ TEST(ObjectModel, TemplatesAreStoredByTheirRules) {
 TEST(ObjectModel, EmptyValuesArePresentAndMatchOnlyEmptyValues) {
     ObjectPtr object = fresh();
     const CK_ATTRIBUTE empty = attribute(CKA_ID, nullptr, 0);
-    ASSERT_EQ(object->loadTemplate(&empty, 1), CKR_OK);
-    EXPECT_EQ(object->getAttribute(kIndexId, nullptr, nullptr), CKR_ATTRIBUTE_VALUE_INVALID);
+    ASSERT_EQ(object->loadTemplate(&empty, 1), kStatusOk);
+    EXPECT_EQ(object->getAttribute(kIndexId, nullptr, nullptr), kAttributeValueInvalid);
 
     ObjectPtr withId = fresh();
     const uint8_t id[] = {1};
@@ -82,24 +82,26 @@ TEST(ObjectModel, CertificateTemplatesNeedTheirParts) {
     const struct {
         const char* name;
         std::vector<CK_ATTRIBUTE> entries;
-        CK_RV expected;
+        Status expected;
     } cases[] = {
-        {"no type", {}, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"no type", {}, kAttributeTypeInvalid},
         {"X.509 without subject",
          {attribute(CKA_CERTIFICATE_TYPE, &x509, sizeof x509), attribute(CKA_VALUE, der, 2)},
-         CKR_TEMPLATE_INCOMPLETE},
+         kTemplateIncomplete},
         {"X.509 whole",
          {attribute(CKA_CERTIFICATE_TYPE, &x509, sizeof x509), attribute(CKA_VALUE, der, 2),
           attribute(CKA_SUBJECT, der, 2)},
-         CKR_OK},
-        {"another type", {attribute(CKA_CERTIFICATE_TYPE, &otherType, sizeof otherType)}, CKR_OK},
+         kStatusOk},
+        {"another type",
+         {attribute(CKA_CERTIFICATE_TYPE, &otherType, sizeof otherType)},
+         kStatusOk},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ObjectPtr object = fresh();
         object->loadTemplate(c.entries.data(), c.entries.size());
         EXPECT_EQ(object->checkCertificateTemplate(), c.expected);
-        if (c.expected == CKR_OK) {
+        if (c.expected == kStatusOk) {
             EXPECT_NE(object->attribute(13), nullptr);  // CKA_TRUSTED
             EXPECT_EQ(object->attribute(8) != nullptr,
                       std::string(c.name) == "X.509 whole");  // CKA_ISSUER
@@ -111,37 +113,37 @@ TEST(AttributeData, ReadsCardsOfEitherWordSize) {
     const struct {
         const char* name;
         std::string data;
-        CK_RV expected;
+        Status expected;
         CK_ULONG cls;
     } cases[] = {
         {"class in 4 bytes",
          "010000000000000004000000"
          "01000000",
-         CKR_OK, 1},
+         kStatusOk, 1},
         {"class in 8 bytes",
          "010000000000000008000000"
          "0100000000000000",
-         CKR_OK, 1},
+         kStatusOk, 1},
         {"class in 1 byte",
          "010000000000000001000000"
          "03",
-         CKR_OK, 3},
-        {"no records", "", CKR_OK, CK_ULONG(-1)},
+         kStatusOk, 3},
+        {"no records", "", kStatusOk, CK_ULONG(-1)},
         {"record past the end",
          "0100000003000000FF000000"
          "6162",
-         0x90000001UL, 0},
-        {"count past the end", "02000000030000000100000061", 0x90000001UL, 0},
-        {"unknown type", "0100000045230100010000000A", CKR_ATTRIBUTE_TYPE_INVALID, 0},
+         kStatusMissing, 0},
+        {"count past the end", "02000000030000000100000061", kStatusMissing, 0},
+        {"unknown type", "0100000045230100010000000A", kAttributeTypeInvalid, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ObjectPtr object = fresh();
         const std::vector<uint8_t> data = utils::fromHex(c.data);
         EXPECT_EQ(parseAttributeData(data.data(), data.size(), object.get()), c.expected);
-        if (c.expected == CKR_OK && c.cls != CK_ULONG(-1)) {
+        if (c.expected == kStatusOk && c.cls != CK_ULONG(-1)) {
             CK_ULONG cls = 99;
-            ASSERT_EQ(object->readUlong(kIndexClass, &cls), CKR_OK);
+            ASSERT_EQ(object->readUlong(kIndexClass, &cls), kStatusOk);
             EXPECT_EQ(cls, c.cls);
             EXPECT_EQ(object->attribute(kIndexClass)->bytes.size(), sizeof(CK_ULONG));
         }
@@ -163,7 +165,7 @@ TEST(AttributeData, KeyFilesKeepOnlyWhatTheKeyDoesNotImply) {
               "1");
     ObjectPtr back = fresh();
     const std::vector<uint8_t> all = serializeObjectAttributes(object.get(), false);
-    ASSERT_EQ(parseAttributeData(all.data(), all.size(), back.get()), CKR_OK);
+    ASSERT_EQ(parseAttributeData(all.data(), all.size(), back.get()), kStatusOk);
     EXPECT_TRUE(back->matches(*object));
 }
 
@@ -183,7 +185,8 @@ TEST(CardKeys, BuildTheirObjectsFromTheAlgorithmByte) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.algorithm);
         ObjectPtr key = fresh();
-        ASSERT_EQ(setPrivateKeyAttributes(key.get(), {3, c.algorithm}, true, false, true), CKR_OK);
+        ASSERT_EQ(setPrivateKeyAttributes(key.get(), {3, c.algorithm}, true, false, true),
+                  kStatusOk);
         CK_ULONG keyType = 0;
         key->readUlong(kIndexKeyType, &keyType);
         EXPECT_EQ(keyType, c.keyType);
@@ -193,18 +196,18 @@ TEST(CardKeys, BuildTheirObjectsFromTheAlgorithmByte) {
         ObjectPtr publicKey = fresh();
         EXPECT_EQ(setPublicKeyAttributes(publicKey.get(), {3, c.algorithm}, point.data(),
                                          static_cast<uint32_t>(point.size()), true, false),
-                  CKR_OK);
+                  kStatusOk);
         EXPECT_EQ(
             setPublicKeyAttributes(fresh().get(), {3, c.algorithm}, point.data(), 32, true, false),
-            CKR_KEY_TYPE_INCONSISTENT);
+            kKeyTypeInconsistent);
     }
     EXPECT_EQ(setPrivateKeyAttributes(fresh().get(), {3, 4}, true, false, true),
-              CKR_KEY_TYPE_INCONSISTENT);
+              kKeyTypeInconsistent);
     // A stored value that contradicts the key file.
     ObjectPtr contradicting = fresh();
     contradicting->setBool(kIndexSign, false);
     EXPECT_EQ(setPrivateKeyAttributes(contradicting.get(), {3, 0}, true, false, true),
-              CKR_TEMPLATE_INCONSISTENT);
+              kTemplateInconsistent);
 }
 
 TEST(MechanismHandling, LooksUpParameterSets) {

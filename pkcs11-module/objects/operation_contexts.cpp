@@ -50,8 +50,8 @@ CoreKeyIds coreKeyIds(CK_MECHANISM_TYPE mechanism, const uint8_t* paramOid, CK_U
             mechanismToCoreKeyType(mechanism, keyLength)};
 }
 
-CK_RV importKey(const CoreKeyIds& ids, const uint8_t* keyBytes, CK_ULONG keyLength, bool counterOff,
-                CryptoHandle* handle) {
+Status importKey(const CoreKeyIds& ids, const uint8_t* keyBytes, CK_ULONG keyLength,
+                 bool counterOff, CryptoHandle* handle) {
     const Result<CryptoHandle> imported =
         keyRegistry().add({static_cast<uint8_t>(ids.coreKeyType), std::span(keyBytes, keyLength),
                            static_cast<uint8_t>(ids.paramSet)});
@@ -63,12 +63,12 @@ CK_RV importKey(const CoreKeyIds& ids, const uint8_t* keyBytes, CK_ULONG keyLeng
     if (status != kCoreOk) {
         destroyKey(*handle);
         *handle = 0;
-        return toCkr(status);
+        return status;
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV deriveMacKey(KeySetup* setup, bool counterOff) {
+Status deriveMacKey(KeySetup* setup, bool counterOff) {
     setup->macKeyTarget = setup->coreKeyType == kKeyMagma ? 2 : 3;
     const Result<CryptoHandle> derived =
         cryptoKeyDerive(setup->keyHandle, {.mode = kMacKeyDerivation,
@@ -82,16 +82,16 @@ CK_RV deriveMacKey(KeySetup* setup, bool counterOff) {
     if (status == kCoreOk && counterOff) {
         status = keyRegistry().disableCounter(setup->macKeyHandle);
     }
-    return status == kCoreOk ? CKR_OK : toCkr(status);
+    return status == kCoreOk ? kStatusOk : status;
 }
 
 // The operation's key from the resolved key, or the core's handle as it is.
-CK_RV keyFromResolved(const CoreKeyIds& ids, const ResolvedKey& key, CryptoHandle* handle,
-                      bool* owned) {
+Status keyFromResolved(const CoreKeyIds& ids, const ResolvedKey& key, CryptoHandle* handle,
+                       bool* owned) {
     if (!key.fromValue) {
         *handle = key.coreHandle;
         *owned = false;
-        return CKR_OK;
+        return kStatusOk;
     }
     *owned = true;
     return importKey(ids, key.value.data(), key.value.size(), key.counterOff, handle);
@@ -151,23 +151,23 @@ ResolvedKey::~ResolvedKey() {
     fillBuffer(value.data(), 0, value.size());
 }
 
-CK_RV resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
-                       CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key) {
+Status resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
+                        CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key) {
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
         return kUnknownObject;
     }
     if (mechanismToAlgorithm(mechanism, 0) == 0) {
-        return CKR_MECHANISM_INVALID;
+        return kMechanismInvalid;
     }
     CK_ULONG objectClass = 0;
     const uint32_t usage = use == KeyUse::Decrypt ? kIndexDecrypt : kIndexEncrypt;
-    if (object->readUlong(kIndexClass, &objectClass) != CKR_OK || objectClass != CKO_SECRET_KEY ||
-        !object->flag(usage, false)) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
+        objectClass != CKO_SECRET_KEY || !object->flag(usage, false)) {
+        return kKeyTypeInconsistent;
     }
-    if (object->readUlong(kIndexKeyType, &key->keyType) != CKR_OK) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (object->readUlong(kIndexKeyType, &key->keyType) != kStatusOk) {
+        return kKeyTypeInconsistent;
     }
     if (const AttributeValue* value = object->attribute(kIndexValue)) {
         // The key registry holds at most 256 bytes: an HMAC key above that
@@ -175,41 +175,41 @@ CK_RV resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
         if (value->bytes.size() > kMaxKeyValue ||
             !mechanismKeyLengthOk(mechanism, value->bytes.size()) ||
             value->bytes.size() > kKeyCapacity) {
-            return CKR_KEY_SIZE_RANGE;
+            return kKeySizeRange;
         }
         key->fromValue = true;
         key->value = value->bytes;
     } else {
         if (!coreHandleOf(object, &key->coreHandle) ||
             object->attribute(kIndexValueBits) == nullptr) {
-            return CKR_KEY_TYPE_INCONSISTENT;
+            return kKeyTypeInconsistent;
         }
-        if (object->readUlong(kIndexValueBits, &key->keyBits) != CKR_OK) {
-            return toCkr(kStatusMissing);
+        if (object->readUlong(kIndexValueBits, &key->keyBits) != kStatusOk) {
+            return kStatusMissing;
         }
     }
     if (!mechanismMatchesKeyType(mechanism, key->keyType)) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+        return kKeyTypeInconsistent;
     }
     const AttributeValue* cipherParams = object->attribute(attributeIndexOf(CKA_GOST28147_PARAMS));
     if (use == KeyUse::Mac) {
         const AttributeValue* hashParams =
             object->attribute(attributeIndexOf(CKA_GOSTR3411_PARAMS));
         if (cipherParams != nullptr && hashParams != nullptr) {
-            return CKR_KEY_TYPE_INCONSISTENT;
+            return kKeyTypeInconsistent;
         }
         if (cipherParams == nullptr) {
             cipherParams = hashParams;
         }
         if (cipherParams != nullptr && cipherParams->bytes.size() > kMaxMacParamOid) {
-            return CKR_KEY_TYPE_INCONSISTENT;
+            return kKeyTypeInconsistent;
         }
     }
     if (cipherParams != nullptr) {
         key->paramOid = cipherParams->bytes;
     }
     key->counterOff = object->flag(attributeIndexOf(CKA_HAS_RESET), false);
-    return CKR_OK;
+    return kStatusOk;
 }
 
 std::unique_ptr<CipherOperation> cipherOperationNew(bool withMac) {
@@ -221,8 +221,8 @@ std::unique_ptr<CipherOperation> cipherOperationNew(bool withMac) {
     return operation;
 }
 
-CK_RV operationKeyFromValue(KeySetup* setup, const OperationKeyUse& use, const uint8_t* keyBytes,
-                            CK_ULONG keyLength) {
+Status operationKeyFromValue(KeySetup* setup, const OperationKeyUse& use, const uint8_t* keyBytes,
+                             CK_ULONG keyLength) {
     const CoreKeyIds ids = coreKeyIds(use.mechanism, use.paramOid, use.paramOidLength, keyLength);
     setup->algorithm = ids.algorithm;
     setup->mode = mechanismToMode(use.mechanism);
@@ -230,18 +230,18 @@ CK_RV operationKeyFromValue(KeySetup* setup, const OperationKeyUse& use, const u
     setup->coreKeyType = ids.coreKeyType;
     setup->withMac = use.withMac;
     if (ids.algorithm == 0) {
-        return CKR_MECHANISM_INVALID;
+        return kMechanismInvalid;
     }
-    const CK_RV imported = importKey(ids, keyBytes, keyLength, use.counterOff, &setup->keyHandle);
-    if (imported != CKR_OK) {
+    const Status imported = importKey(ids, keyBytes, keyLength, use.counterOff, &setup->keyHandle);
+    if (imported != kStatusOk) {
         return imported;
     }
     setup->owned = true;
-    return use.withMac ? deriveMacKey(setup, use.counterOff) : CKR_OK;
+    return use.withMac ? deriveMacKey(setup, use.counterOff) : kStatusOk;
 }
 
-CK_RV operationKeyFromHandle(KeySetup* setup, const OperationKeyUse& use, CK_ULONG keyBits,
-                             CryptoHandle coreHandle) {
+Status operationKeyFromHandle(KeySetup* setup, const OperationKeyUse& use, CK_ULONG keyBits,
+                              CryptoHandle coreHandle) {
     const CoreKeyIds ids = coreKeyIds(use.mechanism, use.paramOid, use.paramOidLength, keyBits / 8);
     setup->algorithm = ids.algorithm;
     setup->mode = mechanismToMode(use.mechanism);
@@ -249,15 +249,15 @@ CK_RV operationKeyFromHandle(KeySetup* setup, const OperationKeyUse& use, CK_ULO
     setup->coreKeyType = ids.coreKeyType;
     setup->withMac = use.withMac;
     if (ids.algorithm == 0) {
-        return CKR_MECHANISM_INVALID;
+        return kMechanismInvalid;
     }
     setup->keyHandle = coreHandle;
     setup->owned = false;
-    return use.withMac ? deriveMacKey(setup, use.counterOff) : CKR_OK;
+    return use.withMac ? deriveMacKey(setup, use.counterOff) : kStatusOk;
 }
 
-CK_RV operationKeyFromResolved(KeySetup* setup, CK_MECHANISM_TYPE mechanism, const ResolvedKey& key,
-                               bool withMac) {
+Status operationKeyFromResolved(KeySetup* setup, CK_MECHANISM_TYPE mechanism,
+                                const ResolvedKey& key, bool withMac) {
     const OperationKeyUse use{mechanism, key.paramOid.data(), key.paramOid.size(), withMac,
                               key.counterOff};
     if (key.fromValue) {
@@ -266,7 +266,7 @@ CK_RV operationKeyFromResolved(KeySetup* setup, CK_MECHANISM_TYPE mechanism, con
     return operationKeyFromHandle(setup, use, key.keyBits, key.coreHandle);
 }
 
-CK_RV cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_ULONG ivLength) {
+Status cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_ULONG ivLength) {
     operation->iv.clear();
     operation->hasIv = false;
     if (iv != nullptr) {
@@ -274,7 +274,7 @@ CK_RV cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_ULO
         operation->hasIv = true;
     }
     if (operation->cipher == nullptr) {
-        return toCkr(kStatusMissing);
+        return kStatusMissing;
     }
     const KeySetup& key = operation->key;
     Status status =
@@ -290,7 +290,7 @@ CK_RV cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_ULO
         status = macInit(operation->mac, key.algorithm, key.paramSet, key.macKeyHandle);
     }
     operation->macLength = operation->mac == nullptr ? 0 : key.algorithm == 2 ? 4 : 8;
-    return toCkr(status);
+    return status;
 }
 
 std::unique_ptr<DigestOperation> digestOperationNew() {
@@ -299,8 +299,8 @@ std::unique_ptr<DigestOperation> digestOperationNew() {
     return operation;
 }
 
-CK_RV digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechanism,
-                          const void* parameter, CK_ULONG parameterLength) {
+Status digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechanism,
+                           const void* parameter, CK_ULONG parameterLength) {
     switch (mechanism) {
         case CKM_MD2:
         case CKM_MD5:
@@ -330,7 +330,7 @@ CK_RV digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechanis
     }
     const uint32_t hashId = mechanismToAlgorithm(mechanism, 0);
     if (hashId == 0) {
-        return CKR_MECHANISM_INVALID;
+        return kMechanismInvalid;
     }
     uint32_t sizeCode = mechanism == CKM_GOSTR3411          ? 7
                         : mechanism == CKM_GOSTR3411_12_256 ? kGost3411_2012_256
@@ -348,9 +348,9 @@ CK_RV digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechanis
         std::memcpy(start, parameter, parameterLength);
     }
     if (operation->digest == nullptr) {
-        return toCkr(kStatusMissing);
+        return kStatusMissing;
     }
-    return toCkr(digestInit(operation->digest, hashId, sizeCode, start, sizeof start));
+    return digestInit(operation->digest, hashId, sizeCode, start, sizeof start);
 }
 
 std::unique_ptr<MacOperation> macOperationNew() {
@@ -359,8 +359,8 @@ std::unique_ptr<MacOperation> macOperationNew() {
     return operation;
 }
 
-CK_RV macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE mechanism,
-                                  const ResolvedKey& key) {
+Status macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE mechanism,
+                                   const ResolvedKey& key) {
     const CK_ULONG keyLength = key.fromValue ? key.value.size() : key.keyBits / 8;
     const CoreKeyIds ids =
         coreKeyIds(mechanism, key.paramOid.data(), key.paramOid.size(), keyLength);
@@ -370,56 +370,55 @@ CK_RV macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE mec
     operation->coreKeyType = ids.coreKeyType;
     operation->macLength = macLengthForMechanism(mechanism);
     if (ids.algorithm == 0) {
-        return CKR_MECHANISM_INVALID;
+        return kMechanismInvalid;
     }
     return keyFromResolved(ids, key, &operation->keyHandle, &operation->owned);
 }
 
-CK_RV startMacOperation(Session* session, Slot* slot, CK_MECHANISM_TYPE mechanism,
-                        CK_OBJECT_HANDLE hKey, Direction direction) {
+Status startMacOperation(Session* session, Slot* slot, CK_MECHANISM_TYPE mechanism,
+                         CK_OBJECT_HANDLE hKey, Direction direction) {
     ResolvedKey key;
-    CK_RV rv = resolveSecretKey(session, slot, hKey, mechanism, KeyUse::Mac, &key);
-    if (rv != CKR_OK) {
+    Status rv = resolveSecretKey(session, slot, hKey, mechanism, KeyUse::Mac, &key);
+    if (rv != kStatusOk) {
         return rv;
     }
     auto operation = macOperationNew();
     rv = macOperationKeyFromResolved(operation.get(), mechanism, key);
-    if (rv == CKR_OK) {
+    if (rv == kStatusOk) {
         rv = macOperationStart(operation.get());
     }
-    if (rv != CKR_OK) {
+    if (rv != kStatusOk) {
         return rv;
     }
     session->operations.start(direction, std::move(operation));
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV macOperationStart(MacOperation* operation) {
+Status macOperationStart(MacOperation* operation) {
     if (operation->mac == nullptr) {
-        return toCkr(kStatusMissing);
+        return kStatusMissing;
     }
-    return toCkr(
-        macInit(operation->mac, operation->algorithm, operation->paramSet, operation->keyHandle));
+    return macInit(operation->mac, operation->algorithm, operation->paramSet, operation->keyHandle);
 }
 
-CK_RV generateRandomFromCard(Session* session, Generator which, Token* token, CK_ULONG length,
-                             uint8_t* output) {
+Status generateRandomFromCard(Session* session, Generator which, Token* token, CK_ULONG length,
+                              uint8_t* output) {
     if (session == nullptr || token == nullptr) {
-        return toCkr(kStatusMissing);
+        return kStatusMissing;
     }
     GeneratorHolder* holder = session->operations.generator(which);
-    const auto draw = [&]() -> CK_RV {
+    const auto draw = [&]() -> Status {
         holder->drawn += static_cast<uint32_t>(length > kReseedAfter ? kReseedAfter + 1 : length);
         if (output == nullptr || holder->drawn > kReseedAfter || holder->prng == nullptr) {
-            return toCkr(kStatusMissing);
+            return kStatusMissing;
         }
         const Status status = prngGenerate(holder->prng, output, length);
-        return status == kCoreOk ? CKR_OK : toCkr(status);
+        return status == kCoreOk ? kStatusOk : status;
     };
     if (holder != nullptr && holder->prng != nullptr && output != nullptr &&
         length <= kReseedAfter && holder->drawn + length <= kReseedAfter) {
-        if (draw() == CKR_OK) {
-            return CKR_OK;
+        if (draw() == kStatusOk) {
+            return kStatusOk;
         }
     }
     // Every seed is the card's full answer: a short one would make the
@@ -427,7 +426,7 @@ CK_RV generateRandomFromCard(Session* session, Generator which, Token* token, CK
     uint8_t seed[kSeedLength];
     const Status challenged = cardGetChallenge(&token->channel, seed, sizeof seed);
     if (challenged != kStatusOk) {
-        return toCkr(challenged);
+        return challenged;
     }
     std::unique_ptr<GeneratorHolder> fresh = makeNothrow<GeneratorHolder>();
     if (fresh != nullptr) {
@@ -441,7 +440,7 @@ CK_RV generateRandomFromCard(Session* session, Generator which, Token* token, CK
     }
     fillBuffer(seed, 0, sizeof seed);
     if (holder == nullptr) {
-        return toCkr(kStatusMissing);
+        return kStatusMissing;
     }
     return draw();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/objects/session.h"
 #include "pkcs11-module/objects/slot.h"
@@ -42,16 +43,16 @@ struct ResolvedKey {
 enum class KeyUse { Encrypt, Decrypt, Mac };
 
 // Checks the object against the mechanism and the use and reads its key:
-// CKR_MECHANISM_INVALID, CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_SIZE_RANGE or
+// kMechanismInvalid, kKeyTypeInconsistent, kKeySizeRange or
 // the object store's answer.
-CK_RV resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
-                       CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key);
+Status resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
+                        CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key);
 
 std::unique_ptr<CipherOperation> cipherOperationNew(bool withMac);
 // Fills the KeySetup from a resolved key: imports a value (owned), or takes
 // the core's handle as it is; derives the MAC key when withMac.
-CK_RV operationKeyFromResolved(KeySetup* setup, CK_MECHANISM_TYPE mechanism, const ResolvedKey& key,
-                               bool withMac);
+Status operationKeyFromResolved(KeySetup* setup, CK_MECHANISM_TYPE mechanism,
+                                const ResolvedKey& key, bool withMac);
 // What an operation's key serves: the mechanism, the parameter set it
 // names, whether a MAC key is derived beside it and whether its data limit
 // is off.
@@ -62,31 +63,31 @@ struct OperationKeyUse {
     bool withMac = false;
     bool counterOff = false;
 };
-CK_RV operationKeyFromValue(KeySetup* setup, const OperationKeyUse& use, const uint8_t* keyBytes,
-                            CK_ULONG keyLength);
-CK_RV operationKeyFromHandle(KeySetup* setup, const OperationKeyUse& use, CK_ULONG keyBits,
-                             CryptoHandle coreHandle);
+Status operationKeyFromValue(KeySetup* setup, const OperationKeyUse& use, const uint8_t* keyBytes,
+                             CK_ULONG keyLength);
+Status operationKeyFromHandle(KeySetup* setup, const OperationKeyUse& use, CK_ULONG keyBits,
+                              CryptoHandle coreHandle);
 // Binds the cipher (and MAC) to the key with a copy of the IV.
-CK_RV cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_ULONG ivLength);
+Status cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_ULONG ivLength);
 
 std::unique_ptr<DigestOperation> digestOperationNew();
 // parameter: an optional start value of up to 32 bytes.
-CK_RV digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechanism,
-                          const void* parameter, CK_ULONG parameterLength);
+Status digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechanism,
+                           const void* parameter, CK_ULONG parameterLength);
 
 std::unique_ptr<MacOperation> macOperationNew();
-CK_RV macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE mechanism,
-                                  const ResolvedKey& key);
-CK_RV macOperationStart(MacOperation* operation);
+Status macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE mechanism,
+                                   const ResolvedKey& key);
+Status macOperationStart(MacOperation* operation);
 // The MAC branch of C_SignInit and C_VerifyInit: the key resolved, a
 // MacOperation keyed and bound, started in the Sign or Verify direction.
-CK_RV startMacOperation(Session* session, Slot* slot, CK_MECHANISM_TYPE mechanism,
-                        CK_OBJECT_HANDLE hKey, Direction direction);
+Status startMacOperation(Session* session, Slot* slot, CK_MECHANISM_TYPE mechanism,
+                         CK_OBJECT_HANDLE hKey, Direction direction);
 
 // The module random: bytes from the session's generator of that kind,
 // (re)seeded with 48 bytes of the card's GET CHALLENGE when it is new,
 // failed or has given kReseedAfter bytes.
-CK_RV generateRandomFromCard(Session* session, Generator which, Token* token, CK_ULONG length,
-                             uint8_t* output);
+Status generateRandomFromCard(Session* session, Generator which, Token* token, CK_ULONG length,
+                              uint8_t* output);
 
 }  // namespace kamvo

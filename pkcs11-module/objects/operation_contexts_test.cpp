@@ -48,13 +48,13 @@ protected:
         return addSessionObject(session_, attributes.data(), attributes.size());
     }
 
-    CK_RV resolve(CK_OBJECT_HANDLE handle, CK_MECHANISM_TYPE mechanism, KeyUse use) {
+    Status resolve(CK_OBJECT_HANDLE handle, CK_MECHANISM_TYPE mechanism, KeyUse use) {
         SessionGuard guard(session_);
         ResolvedKey key;
         return resolveSecretKey(guard.session(), guard.slot(), handle, mechanism, use, &key);
     }
 
-    CK_RV random(Generator which, CK_ULONG length, uint8_t* output) {
+    Status random(Generator which, CK_ULONG length, uint8_t* output) {
         SessionGuard guard(session_);
         return generateRandomFromCard(guard.session(), which, guard.slot()->token.get(), length,
                                       output);
@@ -85,7 +85,7 @@ TEST_F(OperationContexts, KeyResolutionChecksObjectUseTypeAndSize) {
         std::vector<CK_ATTRIBUTE> attributes;
         CK_MECHANISM_TYPE mechanism;
         KeyUse use;
-        CK_RV expected;
+        Status expected;
     };
     const Case cases[] = {
         {"value key",
@@ -93,71 +93,71 @@ TEST_F(OperationContexts, KeyResolutionChecksObjectUseTypeAndSize) {
           attribute(CKA_VALUE, key32.data(), 32)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
-         CKR_OK},
+         kStatusOk},
         {"no decrypt right",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_DECRYPT, &no, 1), attribute(CKA_VALUE, key32.data(), 32)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Decrypt,
-         CKR_KEY_TYPE_INCONSISTENT},
+         kKeyTypeInconsistent},
         {"MAC needs encrypt",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &no, 1),
           attribute(CKA_VALUE, key32.data(), 32)},
          CKM_GOST28147_MAC,
          KeyUse::Mac,
-         CKR_KEY_TYPE_INCONSISTENT},
+         kKeyTypeInconsistent},
         {"not a secret key",
          {attribute(CKA_CLASS, &data, sizeof data), attribute(CKA_ENCRYPT, &yes, 1)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
-         CKR_KEY_TYPE_INCONSISTENT},
+         kKeyTypeInconsistent},
         {"513 bytes before any length rule",
          {attribute(CKA_KEY_TYPE, &generic, sizeof generic), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key513.data(), 513)},
          CKM_SHA256_HMAC,
          KeyUse::Mac,
-         CKR_KEY_SIZE_RANGE},
+         kKeySizeRange},
         {"HMAC key of 256 bytes",
          {attribute(CKA_KEY_TYPE, &generic, sizeof generic), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key256.data(), 256)},
          CKM_SHA256_HMAC,
          KeyUse::Mac,
-         CKR_OK},
+         kStatusOk},
         {"HMAC key above what the core holds",
          {attribute(CKA_KEY_TYPE, &generic, sizeof generic), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key257.data(), 257)},
          CKM_SHA256_HMAC,
          KeyUse::Mac,
-         CKR_KEY_SIZE_RANGE},
+         kKeySizeRange},
         {"wrong length for the cipher",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key31.data(), 31)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
-         CKR_KEY_SIZE_RANGE},
+         kKeySizeRange},
         {"neither value nor core handle",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
-         CKR_KEY_TYPE_INCONSISTENT},
+         kKeyTypeInconsistent},
         {"a CKA_OBJECT_ID names no core key",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_OBJECT_ID, &threeBytes, 3), attribute(CKA_VALUE_BITS, &bits, sizeof bits)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
-         CKR_KEY_TYPE_INCONSISTENT},
+         kKeyTypeInconsistent},
         {"key type of another family",
          {attribute(CKA_KEY_TYPE, &generic, sizeof generic), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key32.data(), 32)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
-         CKR_KEY_TYPE_INCONSISTENT},
+         kKeyTypeInconsistent},
         {"a digest is no cipher",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key32.data(), 32)},
          CKM_PKCS5_PBKD2,
          KeyUse::Encrypt,
-         CKR_MECHANISM_INVALID},
+         kMechanismInvalid},
     };
     for (const Case& c : cases) {
         const CK_OBJECT_HANDLE handle = addKey(c.attributes);
@@ -189,12 +189,12 @@ TEST_F(OperationContexts, CoreHeldKeyOutlivesItsMacOperations) {
         ResolvedKey key;
         ASSERT_EQ(resolveSecretKey(guard.session(), guard.slot(), handle, CKM_KUZNYECHIK_MAC,
                                    KeyUse::Mac, &key),
-                  CKR_OK);
+                  kStatusOk);
         auto operation = macOperationNew();
-        ASSERT_EQ(macOperationKeyFromResolved(operation.get(), CKM_KUZNYECHIK_MAC, key), CKR_OK);
+        ASSERT_EQ(macOperationKeyFromResolved(operation.get(), CKM_KUZNYECHIK_MAC, key), kStatusOk);
         EXPECT_FALSE(operation->owned);
         EXPECT_EQ(operation->macLength, 8u);
-        ASSERT_EQ(macOperationStart(operation.get()), CKR_OK);
+        ASSERT_EQ(macOperationStart(operation.get()), kStatusOk);
         guard.session()->operations.start(Direction::Sign, std::move(operation));
         guard.session()->operations.end(Direction::Sign);
         EXPECT_TRUE(keyRegistered(coreKey)) << round;
@@ -216,9 +216,9 @@ TEST_F(OperationContexts, ClosingTheSessionReleasesEveryCoreHandle) {
         ASSERT_EQ(operationKeyFromValue(&encrypt->key,
                                         {CKM_KAMVO_KUZNYECHIK_CTR_MAC, nullptr, 0, true, false},
                                         value.data(), 32),
-                  CKR_OK);
+                  kStatusOk);
         const std::vector<uint8_t> iv(8, 0x01);
-        ASSERT_EQ(cipherOperationStart(encrypt.get(), iv.data(), iv.size()), CKR_OK);
+        ASSERT_EQ(cipherOperationStart(encrypt.get(), iv.data(), iv.size()), kStatusOk);
         EXPECT_EQ(encrypt->macLength, 8u);
         cipher = *encrypt->cipher;
         cipherMac = *encrypt->mac;
@@ -232,7 +232,7 @@ TEST_F(OperationContexts, ClosingTheSessionReleasesEveryCoreHandle) {
         auto sign = std::make_unique<SignOperation>();
         sign->digest = digestOperationNew();
         ASSERT_EQ(digestOperationInit(sign->digest.get(), CKM_GOSTR3411_12_256, nullptr, 0),
-                  CKR_OK);
+                  kStatusOk);
         guard.session()->operations.start(Direction::Sign, std::move(sign));
     }
     for (const CryptoHandle key : {cipherKey, macKey}) {
@@ -250,19 +250,19 @@ TEST_F(OperationContexts, ModuleRandomSeedsOnceFromFortyEightCardBytes) {
     card_.clearTranscript();
     uint8_t first[16] = {};
     uint8_t second[16] = {};
-    ASSERT_EQ(random(Generator::Iv, sizeof first, first), CKR_OK);
+    ASSERT_EQ(random(Generator::Iv, sizeof first, first), kStatusOk);
     EXPECT_EQ(challengesSent(card_), 1u);
-    ASSERT_EQ(random(Generator::Iv, sizeof second, second), CKR_OK);
+    ASSERT_EQ(random(Generator::Iv, sizeof second, second), kStatusOk);
     EXPECT_EQ(challengesSent(card_), 1u);
     EXPECT_NE(std::vector<uint8_t>(first, first + 16), std::vector<uint8_t>(second, second + 16));
     // The key generator is a generator of its own.
-    ASSERT_EQ(random(Generator::Key, sizeof first, first), CKR_OK);
+    ASSERT_EQ(random(Generator::Key, sizeof first, first), kStatusOk);
     EXPECT_EQ(challengesSent(card_), 2u);
     // Past the reseed mark the next draw seeds again.
     std::vector<uint8_t> large(kReseedAfter - 32);
-    ASSERT_EQ(random(Generator::Iv, large.size(), large.data()), CKR_OK);
+    ASSERT_EQ(random(Generator::Iv, large.size(), large.data()), kStatusOk);
     EXPECT_EQ(challengesSent(card_), 2u);
-    ASSERT_EQ(random(Generator::Iv, 64, large.data()), CKR_OK);
+    ASSERT_EQ(random(Generator::Iv, 64, large.data()), kStatusOk);
     EXPECT_EQ(challengesSent(card_), 3u);
 }
 
@@ -270,28 +270,28 @@ TEST_F(OperationContexts, ModuleRandomRefusesShortSeedsAndOversizedRequests) {
     uint8_t out[16] = {};
     // A card that answers GET CHALLENGE with fewer bytes than asked.
     card_.answer("0084000030", "0102039000");
-    EXPECT_EQ(random(Generator::Iv, sizeof out, out), CKR_DEVICE_ERROR);
+    EXPECT_EQ(random(Generator::Iv, sizeof out, out), kDeviceError);
     card_.answer("0084000030", "9000");
-    EXPECT_EQ(random(Generator::Iv, sizeof out, out), CKR_DEVICE_ERROR);
+    EXPECT_EQ(random(Generator::Iv, sizeof out, out), kDeviceError);
     card_.answer("0084000030", std::string(96, '7') + "9000");
-    EXPECT_EQ(random(Generator::Iv, sizeof out, out), CKR_OK);
+    EXPECT_EQ(random(Generator::Iv, sizeof out, out), kStatusOk);
     std::vector<uint8_t> tooLarge(kReseedAfter + 1);
-    EXPECT_NE(random(Generator::Iv, tooLarge.size(), tooLarge.data()), CKR_OK);
-    EXPECT_NE(random(Generator::Iv, 16, nullptr), CKR_OK);
+    EXPECT_NE(random(Generator::Iv, tooLarge.size(), tooLarge.data()), kStatusOk);
+    EXPECT_NE(random(Generator::Iv, 16, nullptr), kStatusOk);
 }
 
 TEST_F(OperationContexts, DigestOperationSizesAndStartValue) {
     struct Case {
         CK_MECHANISM_TYPE mechanism;
         uint32_t length;
-        CK_RV expected;
+        Status expected;
     };
-    const Case cases[] = {{CKM_MD5, 16, CKR_OK},
-                          {CKM_SHA_1, 20, CKR_OK},
-                          {CKM_SHA224, 28, CKR_OK},
-                          {CKM_GOSTR3411, 32, CKR_OK},
-                          {CKM_GOSTR3411_12_512, 64, CKR_OK},
-                          {CKM_PKCS5_PBKD2, 512, CKR_MECHANISM_INVALID}};
+    const Case cases[] = {{CKM_MD5, 16, kStatusOk},
+                          {CKM_SHA_1, 20, kStatusOk},
+                          {CKM_SHA224, 28, kStatusOk},
+                          {CKM_GOSTR3411, 32, kStatusOk},
+                          {CKM_GOSTR3411_12_512, 64, kStatusOk},
+                          {CKM_PKCS5_PBKD2, 512, kMechanismInvalid}};
     for (const Case& c : cases) {
         auto operation = digestOperationNew();
         EXPECT_EQ(digestOperationInit(operation.get(), c.mechanism, nullptr, 0), c.expected)

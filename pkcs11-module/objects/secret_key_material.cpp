@@ -56,22 +56,22 @@ CryptoHandle TemporaryCoreKey::release() {
     return handle;
 }
 
-CK_RV storeSecretKeyObject(Session* session, Slot* slot, ObjectPtr object,
-                           const NewSecretKey& shape, TemporaryCoreKey* key,
-                           CK_OBJECT_HANDLE_PTR phKey) {
-    CK_RV rv = object->setSecretKeyAttributes(shape.keyType, shape.bits, key->get(), shape.local);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+Status storeSecretKeyObject(Session* session, Slot* slot, ObjectPtr object,
+                            const NewSecretKey& shape, TemporaryCoreKey* key,
+                            CK_OBJECT_HANDLE_PTR phKey) {
+    Status rv = object->setSecretKeyAttributes(shape.keyType, shape.bits, key->get(), shape.local);
+    if (rv != kStatusOk) {
+        return rv;
     }
     // From here the object owns the core key, whether it is stored or freed.
     object->holdCoreKey(key->release());
     CK_OBJECT_HANDLE handle = 0;
     rv = storeNewObject(session, slot, std::move(object), &handle);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    if (rv != kStatusOk) {
+        return rv;
     }
     *phKey = handle;
-    return CKR_OK;
+    return kStatusOk;
 }
 
 }  // namespace kamvo

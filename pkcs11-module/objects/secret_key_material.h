@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/core/status.h"
 #include "pkcs11-module/objects/objects.h"
@@ -58,9 +59,9 @@ struct NewSecretKey {
 // Builds the secret-key object around a key of the core (no CKA_VALUE, the
 // core handle in CKA_OBJECT_ID) and stores it as a session object; once
 // stored the object owns the key, which is released from key.
-CK_RV storeSecretKeyObject(Session* session, Slot* slot, ObjectPtr object,
-                           const NewSecretKey& shape, TemporaryCoreKey* key,
-                           CK_OBJECT_HANDLE_PTR phKey);
+Status storeSecretKeyObject(Session* session, Slot* slot, ObjectPtr object,
+                            const NewSecretKey& shape, TemporaryCoreKey* key,
+                            CK_OBJECT_HANDLE_PTR phKey);
 
 // A buffer of key material, zeroed when it goes out of scope.
 template <size_t Size>

@@ -13,16 +13,16 @@ Object* Session::findObject(const Slot* slot, CK_OBJECT_HANDLE handle) const {
     return objects.find(handle);
 }
 
-CK_RV Session::insertObject(Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle, bool token) {
+Status Session::insertObject(Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle, bool token) {
     object->setOwner(this);
     if (token) {
         Token* record = slot != nullptr ? slot->token.get() : nullptr;
         if (record == nullptr) {
-            return 0x90000001UL;
+            return kStatusMissing;
         }
         // A handle already taken keeps the earlier object.
         if (record->objects.contains(*handle)) {
-            return CKR_OK;
+            return kStatusOk;
         }
         return record->objects.add(*handle, std::move(object));
     }
@@ -31,8 +31,8 @@ CK_RV Session::insertObject(Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* hand
         if (objects.contains(candidate)) {
             continue;
         }
-        const CK_RV rv = objects.add(candidate, std::move(object));
-        if (rv == CKR_OK) {
+        const Status rv = objects.add(candidate, std::move(object));
+        if (rv == kStatusOk) {
             *handle = candidate;
         }
         return rv;
@@ -40,21 +40,21 @@ CK_RV Session::insertObject(Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* hand
     return kNoSessionHandleLeft;
 }
 
-CK_RV Session::checkTrustGrant(const CK_ATTRIBUTE* templ, CK_ULONG count) const {
+Status Session::checkTrustGrant(const CK_ATTRIBUTE* templ, CK_ULONG count) const {
     if (loginState == kLoginSecurityOfficer || templ == nullptr) {
-        return CKR_OK;
+        return kStatusOk;
     }
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = templ[i];
         if (entry.type == CKA_TRUSTED && entry.pValue != nullptr && entry.ulValueLen >= 1 &&
             *static_cast<const CK_BBOOL*>(entry.pValue) != CK_FALSE) {
-            return CKR_ATTRIBUTE_READ_ONLY;
+            return kAttributeReadOnly;
         }
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV Session::info(CK_SESSION_INFO* out) const {
+Status Session::info(CK_SESSION_INFO* out) const {
     CK_STATE state = 0;
     switch (loginState) {
         case kLoginUser:
@@ -62,7 +62,7 @@ CK_RV Session::info(CK_SESSION_INFO* out) const {
             break;
         case kLoginSecurityOfficer:
             if (!readWrite) {
-                return CKR_GENERAL_ERROR;
+                return kGeneralError;
             }
             state = CKS_RW_SO_FUNCTIONS;
             break;
@@ -74,7 +74,7 @@ CK_RV Session::info(CK_SESSION_INFO* out) const {
     out->state = state;
     out->flags = CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0);
     out->ulDeviceError = 0;
-    return CKR_OK;
+    return kStatusOk;
 }
 
 void Session::release() {

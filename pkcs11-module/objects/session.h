@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/objects/object_handles.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/objects/session_operations.h"
@@ -19,7 +20,7 @@ class Slot;
 
 // What the module answers for a handle that names no object the session
 // sees, where the call has no code of its own for it.
-inline constexpr CK_RV kUnknownObject = CKR_ARGUMENTS_BAD;
+inline constexpr Status kUnknownObject = kArgumentsBad;
 
 // A search: the handles of the token table, then those of the session's
 // table, in table order, taken when the search starts and matched as
@@ -44,15 +45,15 @@ public:
     // Token objects go into the slot's token table under *handle; session
     // objects get a fresh handle. Takes the object over, also when a token
     // handle is already taken (the table keeps the earlier object).
-    CK_RV insertObject(Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle, bool token);
+    Status insertObject(Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle, bool token);
     // Only the security officer marks an object trusted: a wrapping key that
     // any caller could mark would wrap the keys kept for trusted wrapping
-    // keys alone. CKR_ATTRIBUTE_READ_ONLY for a template that sets
+    // keys alone. kAttributeReadOnly for a template that sets
     // CKA_TRUSTED to true in a session of another login.
-    CK_RV checkTrustGrant(const CK_ATTRIBUTE* templ, CK_ULONG count) const;
-    // CKR_GENERAL_ERROR for a security-officer login in a read-only session,
+    Status checkTrustGrant(const CK_ATTRIBUTE* templ, CK_ULONG count) const;
+    // kGeneralError for a security-officer login in a read-only session,
     // which no call makes.
-    CK_RV info(CK_SESSION_INFO* out) const;
+    Status info(CK_SESSION_INFO* out) const;
     void endSearch() { find.reset(); }
     // Ends the operations, then the search, then frees the session's
     // objects: the operations hold core handles of the objects' keys.

@@ -61,12 +61,12 @@ bool holds(const AttributeValue* value, const uint8_t* bytes, size_t length) {
 // What standard callers look for on a GOST key beside the module's own
 // form: the curve in CKA_GOSTR3410_PARAMS also for 512-bit keys, and the
 // hash the key signs with. Given only where the object has none.
-CK_RV addStandardGostParams(Object* object, bool is512, const uint8_t* oid, CK_ULONG oidLength) {
-    CK_RV rv = CKR_OK;
+Status addStandardGostParams(Object* object, bool is512, const uint8_t* oid, CK_ULONG oidLength) {
+    Status rv = kStatusOk;
     if (is512 && object->attribute(kIndexGostR3410Params) == nullptr) {
         rv = object->set(kIndexGostR3410Params, oid, oidLength);
     }
-    if (rv == CKR_OK && object->attribute(kIndexGostR3411Params) == nullptr) {
+    if (rv == kStatusOk && object->attribute(kIndexGostR3411Params) == nullptr) {
         const oid::Der& digest = is512 ? kStreebog512Oid : kStreebog256Oid;
         rv = object->set(kIndexGostR3411Params, digest.data(), digest.size());
     }
@@ -113,11 +113,11 @@ void appendLe32(std::vector<uint8_t>& out, uint32_t value) {
     }
 }
 
-CK_RV setCardNumber(Object* object, uint32_t number) {
+Status setCardNumber(Object* object, uint32_t number) {
     return object->set(kIndexObjectId, &number, sizeof number);
 }
 
-CK_RV classOf(const Object* object, CK_ULONG* cls) {
+Status classOf(const Object* object, CK_ULONG* cls) {
     return object->readUlong(kIndexClass, cls);
 }
 
@@ -145,20 +145,20 @@ bool inTable(const Token* token, CK_OBJECT_HANDLE handle) {
 }
 
 // An object from stored attribute data, finished with the card number.
-ObjectPtr objectFromAttributeData(const uint8_t* data, size_t length, uint32_t number, CK_RV* rv) {
+ObjectPtr objectFromAttributeData(const uint8_t* data, size_t length, uint32_t number, Status* rv) {
     ObjectPtr object = Object::create();
     if (object == nullptr) {
-        *rv = CKR_HOST_MEMORY;
+        *rv = kHostMemory;
         return nullptr;
     }
     *rv = parseAttributeData(data, length, object.get());
-    if (*rv == CKR_OK) {
+    if (*rv == kStatusOk) {
         *rv = object->setBool(kIndexToken, true);
     }
-    if (*rv == CKR_OK) {
+    if (*rv == kStatusOk) {
         *rv = setCardNumber(object.get(), number);
     }
-    if (*rv != CKR_OK) {
+    if (*rv != kStatusOk) {
         return nullptr;
     }
     object->setSize(length);
@@ -180,7 +180,7 @@ void loadKeys(Session* session, Slot* slot, const std::vector<KeyListEntry>& key
         const CK_ULONG fileSize = info.fileSize == kUnknownKeyFileSize ? 0 : info.fileSize;
         if (token->loginState == kLoginUser && !inTable(token, kPrivateKeyRange | number)) {
             CK_OBJECT_HANDLE handle = kPrivateKeyRange | number;
-            CK_RV rv = CKR_OK;
+            Status rv = kStatusOk;
             if (!haveInfo) {
                 insertPlaceholder(session, slot, number, 0, handle);
             } else if (ObjectPtr object =
@@ -188,7 +188,7 @@ void loadKeys(Session* session, Slot* slot, const std::vector<KeyListEntry>& key
                 rv = setPrivateKeyAttributes(object.get(), {number, info.algorithm},
                                              (info.usage & 0x08) != 0, (info.usage & 0x60) != 0,
                                              entry->isPrivate);
-                if (rv == CKR_OK) {
+                if (rv == kStatusOk) {
                     object->setSize(dataLength + fileSize);
                     session->insertObject(slot, std::move(object), &handle, true);
                 } else {
@@ -210,12 +210,12 @@ void loadKeys(Session* session, Slot* slot, const std::vector<KeyListEntry>& key
             insertPlaceholder(session, slot, number, 0, handle);
             continue;
         }
-        CK_RV rv = CKR_OK;
+        Status rv = kStatusOk;
         ObjectPtr object = objectFromAttributeData(attributes, dataLength, number, &rv);
         if (object != nullptr) {
             rv = setPublicKeyAttributes(object.get(), {number, info.algorithm}, publicKey,
                                         publicLength, true, entry->isPrivate);
-            if (rv == CKR_OK) {
+            if (rv == kStatusOk) {
                 object->setSize(dataLength);
                 session->insertObject(slot, std::move(object), &handle, true);
                 continue;
@@ -242,7 +242,7 @@ void loadDataObjects(Session* session, Slot* slot, const std::vector<DataObjectL
             insertPlaceholder(session, slot, entry->number, 0, handle);
             continue;
         }
-        CK_RV rv = CKR_OK;
+        Status rv = kStatusOk;
         ObjectPtr object =
             objectFromAttributeData(content.data(), content.size(), entry->number, &rv);
         if (object == nullptr) {
@@ -255,32 +255,32 @@ void loadDataObjects(Session* session, Slot* slot, const std::vector<DataObjectL
 
 // The card's write of a new token object; *handle is set once the card
 // assigned it.
-CK_RV writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT_HANDLE* handle,
-                        bool* assigned) {
+Status writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT_HANDLE* handle,
+                         bool* assigned) {
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
     const bool isPrivate = object->flag(kIndexPrivate, false);
     if (isPrivate && session->loginState != kLoginUser) {
-        return CKR_USER_NOT_LOGGED_IN;
+        return kUserNotLoggedIn;
     }
     CK_ULONG cls = 0;
-    CK_RV rv = classOf(object, &cls);
-    if (rv != CKR_OK) {
+    Status rv = classOf(object, &cls);
+    if (rv != kStatusOk) {
         return rv;
     }
     if (cls > CKO_SECRET_KEY) {
-        return CKR_FUNCTION_REJECTED;
+        return kFunctionRejected;
     }
     if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
         if (cls == CKO_PRIVATE_KEY && session->loginState != kLoginUser) {
-            return CKR_USER_NOT_LOGGED_IN;
+            return kUserNotLoggedIn;
         }
         uint32_t requested = 0;
         CK_ULONG length = sizeof requested;
         rv = object->getAttribute(kIndexObjectId, &requested, &length);
-        if (rv != CKR_OK) {
+        if (rv != kStatusOk) {
             return rv;
         }
         const bool inRange =
@@ -288,20 +288,19 @@ CK_RV writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT_
             (cls == CKO_PUBLIC_KEY ? requested >= kPublicKeyRange
                                    : requested >= kPrivateKeyRange && requested < kPublicKeyRange);
         if (!inRange) {
-            return 0x90000001UL;
+            return kStatusMissing;
         }
         *handle = requested;
         *assigned = true;
         rv = setCardNumber(object, requested & kCardNumberMask);
-        if (rv != CKR_OK || cls == CKO_PUBLIC_KEY) {
+        if (rv != kStatusOk || cls == CKO_PUBLIC_KEY) {
             return rv;
         }
         object->setBool(kIndexPrivate, true);
         const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
-        return toCkr(
-            cardCreateKeyAttributeFile(&token->channel, &token->applet, requested & kCardNumberMask,
-                                       data.data(), static_cast<uint32_t>(data.size()), true),
-            0);
+        return cardCreateKeyAttributeFile(&token->channel, &token->applet,
+                                          requested & kCardNumberMask, data.data(),
+                                          static_cast<uint32_t>(data.size()), true);
     }
     const std::vector<uint8_t> data = serializeObjectAttributes(object, false);
     uint32_t number = 0;
@@ -309,7 +308,7 @@ CK_RV writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT_
         cardCreateObjectFile(&token->channel, &token->applet, data.data(),
                              static_cast<uint32_t>(data.size()), &number, isPrivate);
     if (status != kStatusOk) {
-        return toCkr(status);
+        return status;
     }
     *handle = kDataObjectRange | number;
     *assigned = true;
@@ -323,7 +322,7 @@ uint32_t loadKindForTemplate(const Object* templ, bool emptyTemplate) {
         return kLoadAll;
     }
     CK_ULONG cls = kNoClass;
-    if (templ->readUlong(kIndexClass, &cls) != CKR_OK) {
+    if (templ->readUlong(kIndexClass, &cls) != kStatusOk) {
         cls = kNoClass;
     }
     const bool isPrivate = templ->flag(kIndexPrivate, true);
@@ -339,42 +338,42 @@ uint32_t loadKindForTemplate(const Object* templ, bool emptyTemplate) {
     return kLoadAll;
 }
 
-CK_RV loadTokenObjectsIfNeeded(Session* session, Slot* slot, uint32_t kind) {
+Status loadTokenObjectsIfNeeded(Session* session, Slot* slot, uint32_t kind) {
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return CKR_OK;
+        return kStatusOk;
     }
     const bool kindChanged = kind != token->lastLoadKind && token->lastLoadKind != kLoadAll;
     if (!kindChanged && token->loginState == token->lastLoadLoginState) {
-        return CKR_OK;
+        return kStatusOk;
     }
-    const CK_RV rv = loadTokenObjects(session, slot, kind);
-    if (rv == CKR_OK && kind != kLoadNothing) {
+    const Status rv = loadTokenObjects(session, slot, kind);
+    if (rv == kStatusOk && kind != kLoadNothing) {
         token->lastLoadKind = kind;
         token->lastLoadLoginState = token->loginState;
     }
     return rv;
 }
 
-CK_RV loadTokenObjects(Session* session, Slot* slot, uint32_t kind) {
+Status loadTokenObjects(Session* session, Slot* slot, uint32_t kind) {
     if (slot == nullptr) {
-        return CKR_SLOT_ID_INVALID;
+        return kSlotIdInvalid;
     }
     if (kind == kLoadNothing) {
-        return CKR_OK;
+        return kStatusOk;
     }
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
     if (token->loginState == kLoginSecurityOfficer) {
-        return CKR_OK;
+        return kStatusOk;
     }
     if (kind == kLoadAll || kind == kLoadKeys) {
         std::vector<KeyListEntry> keys;
         const Status listed = cardListKeys(&token->channel, &keys);
         if (listed != kStatusOk) {
-            return toCkr(listed);
+            return listed;
         }
         loadKeys(session, slot, keys);
     }
@@ -383,33 +382,33 @@ CK_RV loadTokenObjects(Session* session, Slot* slot, uint32_t kind) {
         const Status listed =
             cardListDataObjects(&token->channel, &token->applet, &files, kDataObjectCapacity);
         if (listed != kStatusOk) {
-            return toCkr(listed);
+            return listed;
         }
         loadDataObjects(session, slot, files);
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV parseAttributeData(const uint8_t* data, size_t length, Object* object) {
+Status parseAttributeData(const uint8_t* data, size_t length, Object* object) {
     const uint32_t count = length >= 4 ? readLe32(data) : 0;
     size_t at = 4;
     for (uint32_t i = 0; i < count; ++i) {
         if (length - at < 8 || at > length) {
-            return 0x90000001UL;
+            return kStatusMissing;
         }
         const CK_ATTRIBUTE_TYPE type = readLe32(data + at);
         const uint32_t valueLength = readLe32(data + at + 4);
         at += 8;
         if (valueLength > length - at) {
-            return 0x90000001UL;
+            return kStatusMissing;
         }
         uint32_t index = 0;
         if (!attributeIndex(type, &index)) {
-            return CKR_ATTRIBUTE_TYPE_INVALID;
+            return kAttributeTypeInvalid;
         }
         const uint8_t* value = data + at;
         at += valueLength;
-        CK_RV rv = CKR_OK;
+        Status rv = kStatusOk;
         if (numericType(type) && valueLength != 0) {
             // Cards written by 32-bit and 64-bit modules alike: 1 to 8 bytes.
             CK_ULONG number = 0;
@@ -420,11 +419,11 @@ CK_RV parseAttributeData(const uint8_t* data, size_t length, Object* object) {
         } else {
             rv = object->set(index, value, valueLength);
         }
-        if (rv != CKR_OK) {
+        if (rv != kStatusOk) {
             return rv;
         }
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
 std::vector<uint8_t> serializeObjectAttributes(const Object* object, bool filter) {
@@ -447,13 +446,14 @@ std::vector<uint8_t> serializeObjectAttributes(const Object* object, bool filter
     return out;
 }
 
-CK_RV setPrivateKeyAttributes(Object* object, CardKey key, bool sign, bool derive, bool isPrivate) {
+Status setPrivateKeyAttributes(Object* object, CardKey key, bool sign, bool derive,
+                               bool isPrivate) {
     const uint8_t* oid = nullptr;
     CK_ULONG oidLength = 0;
     bool is512 = false;
-    CK_RV rv = cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512);
-    const auto step = [&](CK_RV next) {
-        if (rv == CKR_OK) {
+    Status rv = statusOf(cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512));
+    const auto step = [&](Status next) {
+        if (rv == kStatusOk) {
             rv = next;
         }
     };
@@ -481,17 +481,17 @@ CK_RV setPrivateKeyAttributes(Object* object, CardKey key, bool sign, bool deriv
     return rv;
 }
 
-CK_RV setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* publicKey, uint32_t length,
-                             bool token, bool isPrivate) {
+Status setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* publicKey,
+                              uint32_t length, bool token, bool isPrivate) {
     const uint8_t* oid = nullptr;
     CK_ULONG oidLength = 0;
     bool is512 = false;
-    CK_RV rv = cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512);
-    if (rv == CKR_OK && length != (is512 ? 128u : 64u)) {
-        rv = CKR_KEY_TYPE_INCONSISTENT;
+    Status rv = statusOf(cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512));
+    if (rv == kStatusOk && length != (is512 ? 128u : 64u)) {
+        rv = kKeyTypeInconsistent;
     }
-    const auto step = [&](CK_RV next) {
-        if (rv == CKR_OK) {
+    const auto step = [&](Status next) {
+        if (rv == kStatusOk) {
             rv = next;
         }
     };
@@ -517,21 +517,21 @@ CK_RV setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* publicK
     return rv;
 }
 
-CK_RV storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle) {
+Status storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle) {
     if (slot == nullptr) {
-        return CKR_SLOT_ID_INVALID;
+        return kSlotIdInvalid;
     }
     bool token = false;
-    if (const CK_RV read = object->readFlag(kIndexToken, &token); read != CKR_OK) {
+    if (const Status read = object->readFlag(kIndexToken, &token); read != kStatusOk) {
         return read;
     }
     if (token) {
         if (cardOf(slot) == nullptr) {
-            return 0x90000001UL;
+            return kStatusMissing;
         }
         bool assigned = false;
-        const CK_RV written = writeObjectToCard(session, slot, object.get(), handle, &assigned);
-        if (written != CKR_OK) {
+        const Status written = writeObjectToCard(session, slot, object.get(), handle, &assigned);
+        if (written != kStatusOk) {
             if (assigned) {
                 deleteObjectFromCard(session, slot, *handle);
             }
@@ -541,28 +541,28 @@ CK_RV storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_H
     return session->insertObject(slot, std::move(object), handle, token);
 }
 
-CK_RV deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle) {
+Status deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle) {
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
     const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
         return kUnknownObject;
     }
-    CK_RV rv = CKR_OK;
+    Status rv = kStatusOk;
     if (!object->flag(kIndexToken, false)) {
-        return CKR_OK;
+        return kStatusOk;
     }
     CK_ULONG cls = 0;
-    if ((rv = classOf(object, &cls)) != CKR_OK) {
+    if ((rv = classOf(object, &cls)) != kStatusOk) {
         return rv;
     }
     Status status = kStatusOk;
     switch (cls) {
         case CKO_PUBLIC_KEY:
-            return CKR_OK;
+            return kStatusOk;
         case CKO_PRIVATE_KEY:
             status = cardDeleteKey(&token->channel, &token->applet, number);
             break;
@@ -577,39 +577,39 @@ CK_RV deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle
             } else if ((handle & kPublicKeyRange) == kPrivateKeyRange) {
                 status = cardDeleteKey(&token->channel, &token->applet, number);
             } else {
-                return CKR_FUNCTION_REJECTED;
+                return kFunctionRejected;
             }
             break;
         default:
-            return CKR_FUNCTION_REJECTED;
+            return kFunctionRejected;
     }
-    return toCkr(status);
+    return status;
 }
 
-CK_RV updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle) {
+Status updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle) {
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
         return kUnknownObject;
     }
-    CK_RV rv = CKR_OK;
+    Status rv = kStatusOk;
     const bool isPrivate = object->flag(kIndexPrivate, false);
     if (isPrivate && session->loginState != kLoginUser) {
-        return CKR_USER_NOT_LOGGED_IN;
+        return kUserNotLoggedIn;
     }
     CK_ULONG cls = 0;
-    if ((rv = classOf(object, &cls)) != CKR_OK) {
+    if ((rv = classOf(object, &cls)) != kStatusOk) {
         return rv;
     }
     if (cls > CKO_SECRET_KEY) {
-        return CKR_FUNCTION_REJECTED;
+        return kFunctionRejected;
     }
     const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
     if (cls == CKO_PUBLIC_KEY) {
-        return handle >= kPublicKeyRange ? CKR_FUNCTION_REJECTED : CKR_OK;
+        return handle >= kPublicKeyRange ? kFunctionRejected : kStatusOk;
     }
     Status status = kStatusOk;
     if (cls == CKO_PRIVATE_KEY) {
@@ -621,7 +621,7 @@ CK_RV updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle) 
         status = cardUpdateDataObject(&token->channel, &token->applet, number, data.data(),
                                       static_cast<uint32_t>(data.size()), isPrivate);
     }
-    return toCkr(status);
+    return status;
 }
 
 }  // namespace kamvo

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/objects/objects.h"
 
 // Token objects: the card's key pairs, attribute files and data-object files
@@ -18,11 +19,11 @@ enum LoadKind : uint32_t { kLoadNothing = 0, kLoadAll = 1, kLoadKeys = 2, kLoadD
 // The kind of load a search template asks for.
 uint32_t loadKindForTemplate(const Object* templ, bool emptyTemplate);
 // Loads when the kind or the login state changed since the last load.
-CK_RV loadTokenObjectsIfNeeded(Session* session, Slot* slot, uint32_t kind);
-CK_RV loadTokenObjects(Session* session, Slot* slot, uint32_t kind);
+Status loadTokenObjectsIfNeeded(Session* session, Slot* slot, uint32_t kind);
+Status loadTokenObjects(Session* session, Slot* slot, uint32_t kind);
 
 // Parses attribute data into object (numeric types from 1 to 8 bytes).
-CK_RV parseAttributeData(const uint8_t* data, size_t length, Object* object);
+Status parseAttributeData(const uint8_t* data, size_t length, Object* object);
 // filter: leave out the types a key file implies.
 std::vector<uint8_t> serializeObjectAttributes(const Object* object, bool filter);
 
@@ -32,12 +33,12 @@ struct CardKey {
     uint32_t algorithm = 0;
 };
 
-CK_RV setPrivateKeyAttributes(Object* object, CardKey key, bool sign, bool derive, bool isPrivate);
-CK_RV setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* publicKey, uint32_t length,
-                             bool token, bool isPrivate);
+Status setPrivateKeyAttributes(Object* object, CardKey key, bool sign, bool derive, bool isPrivate);
+Status setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* publicKey,
+                              uint32_t length, bool token, bool isPrivate);
 
-CK_RV storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle);
-CK_RV deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle);
-CK_RV updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle);
+Status storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle);
+Status deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle);
+Status updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle);
 
 }  // namespace kamvo

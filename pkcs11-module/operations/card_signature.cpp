@@ -19,25 +19,6 @@ constexpr Status kNotSignable = statusOf(0x6A80);
 constexpr Status kWrongKeyKind = statusOf(0x699B);
 constexpr Status kNotThisKey = statusOf(0x6A95);
 
-// The module-wide sign lock, released on every way out or earlier.
-class SignLock {
-public:
-    SignLock() : mutex_(moduleState().signLock) { lockModuleMutex(mutex_); }
-    SignLock(const SignLock&) = delete;
-    SignLock& operator=(const SignLock&) = delete;
-    ~SignLock() { release(); }
-    void release() {
-        if (held_) {
-            held_ = false;
-            unlockModuleMutex(mutex_);
-        }
-    }
-
-private:
-    void* mutex_;
-    bool held_ = true;
-};
-
 uint32_t requestKind(CK_MECHANISM_TYPE hashMechanism) {
     return hashMechanism == CKM_GOSTR3411          ? 1
            : hashMechanism == CKM_GOSTR3411_12_256 ? 2
@@ -84,7 +65,7 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash
     // Only an answer of the key's signature size is copied: the caller's
     // buffer was checked against that size.
     if (answerLength != expectedLength) {
-        return statusOf(CKR_DEVICE_ERROR);
+        return kDeviceError;
     }
     const uint32_t half = answerLength / 2;
     std::memcpy(signature, answer + half, half);
@@ -96,7 +77,8 @@ Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashM
                        std::span<const uint8_t> data, uint32_t expectedLength, uint8_t* signature) {
     const uint8_t* bytes = data.data();
     const auto dataLength = static_cast<uint32_t>(data.size());
-    SignLock lock;
+    // Released before the card signs: only the parsing and hashing need it.
+    ModuleMutexLock lock(moduleState().signLock);
     DerStreamReader reader;
     derReaderInit(&reader);
     if (derReaderFeed(&reader, bytes, dataLength) != 0) {
@@ -116,7 +98,7 @@ Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashM
     if (digest == nullptr || digest->digest == nullptr) {
         return kSignNoMemory;
     }
-    if (digestOperationInit(digest.get(), hashMechanism, nullptr, 0) != CKR_OK) {
+    if (digestOperationInit(digest.get(), hashMechanism, nullptr, 0) != kStatusOk) {
         return kSignHashUnbound;
     }
     uint8_t hash[kDigestMaxSize];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/status.h"
 #include "pkcs11-module/objects/slot.h"
 
@@ -18,7 +19,7 @@ inline constexpr uint32_t kCardAnswerCapacity = 512;
 
 // The internal code of the card, or 0 with the PKCS#11 form of the
 // signature (expectedLength bytes) in signature. An answer of another
-// length is CKR_DEVICE_ERROR and nothing is written.
+// length is kDeviceError and nothing is written.
 Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash,
                            uint32_t hashLength, uint32_t expectedLength, uint8_t* signature);
 

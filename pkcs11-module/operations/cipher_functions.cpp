@@ -45,89 +45,89 @@ bool sameMac(const uint8_t* a, const uint8_t* b, uint32_t length) {
 }
 
 // The MAC of the operation over data, into mac (the operation's MAC length).
-CK_RV computeMac(CipherOperation* operation, const uint8_t* data, uint32_t length, uint8_t* mac) {
+Status computeMac(CipherOperation* operation, const uint8_t* data, uint32_t length, uint8_t* mac) {
     Status status = macUpdate(operation->mac, data, length, nullptr);
     uint32_t macLength = operation->macLength;
     if (status == kCoreOk) {
         status = macFinal(operation->mac, mac, &macLength);
     }
     if (status != kCoreOk) {
-        return toCkr(status);
+        return status;
     }
-    return macLength == operation->macLength ? CKR_OK : toCkr(kStatusMissing);
+    return macLength == operation->macLength ? kStatusOk : kStatusMissing;
 }
 
 // The answer of a call that only asks for the size, has too little room or
 // no input; none when the data step may run. The operation is kept.
-std::optional<CK_RV> sizeAnswer(const uint8_t* input, const uint8_t* output,
-                                CK_ULONG_PTR outputLength, CK_ULONG needed) {
+std::optional<Status> sizeAnswer(const uint8_t* input, const uint8_t* output,
+                                 CK_ULONG_PTR outputLength, CK_ULONG needed) {
     if (output == nullptr) {
         *outputLength = needed;
-        return CKR_OK;
+        return kStatusOk;
     }
     if (*outputLength < needed) {
         *outputLength = needed;
-        return CKR_BUFFER_TOO_SMALL;
+        return kBufferTooSmall;
     }
     if (input == nullptr) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     return std::nullopt;
 }
 
 // Fills the operation's IV (and, with a MAC, feeds the additional data)
 // from the mechanism parameter, then binds the cipher.
-CK_RV startOperation(Session* session, Slot* slot, CipherOperation* operation,
-                     const CK_MECHANISM* mechanism, Direction direction) {
+Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
+                      const CK_MECHANISM* mechanism, Direction direction) {
     const CK_MECHANISM_TYPE type = mechanism->mechanism;
     const bool makesIv = direction == Direction::Encrypt && mechanismGeneratesIv(type);
-    auto drawIv = [&](void* into, CK_ULONG length) -> CK_RV {
+    auto drawIv = [&](void* into, CK_ULONG length) -> Status {
         if (slot == nullptr || slot->token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
+            return kTokenNotPresent;
         }
         if (length == 0) {
-            return CKR_OK;
+            return kStatusOk;
         }
-        const CK_RV rv = generateRandomFromCard(session, Generator::Iv, slot->token.get(), length,
-                                                static_cast<uint8_t*>(into));
-        return toCkr(statusOf(rv));
+        const Status rv = generateRandomFromCard(session, Generator::Iv, slot->token.get(), length,
+                                                 static_cast<uint8_t*>(into));
+        return rv;
     };
     if (mechanismHasMac(type)) {
         if (mechanism->pParameter == nullptr ||
             mechanism->ulParameterLen != sizeof(CK_GCM_PARAMS)) {
-            return CKR_MECHANISM_PARAM_INVALID;
+            return kMechanismParamInvalid;
         }
         const auto* parameters = static_cast<const CK_GCM_PARAMS*>(mechanism->pParameter);
         if (makesIv) {
             if (slot == nullptr || slot->token == nullptr) {
-                return CKR_TOKEN_NOT_PRESENT;
+                return kTokenNotPresent;
             }
             if (parameters->iv_ptr == nullptr && parameters->iv_len != 0) {
-                return CKR_MECHANISM_PARAM_INVALID;
+                return kMechanismParamInvalid;
             }
-            if (const CK_RV rv = drawIv(parameters->iv_ptr, parameters->iv_len); rv != CKR_OK) {
+            if (const Status rv = drawIv(parameters->iv_ptr, parameters->iv_len); rv != kStatusOk) {
                 return rv;
             }
         }
-        CK_RV rv = cipherOperationStart(operation, parameters->iv_ptr, parameters->iv_len);
-        if (rv == CKR_OK && parameters->aad_ptr != nullptr) {
+        Status rv = cipherOperationStart(operation, parameters->iv_ptr, parameters->iv_len);
+        if (rv == kStatusOk && parameters->aad_ptr != nullptr) {
             if (parameters->aad_len > kMaxDataLength) {
-                return CKR_MECHANISM_PARAM_INVALID;
+                return kMechanismParamInvalid;
             }
-            rv = toCkr(macUpdate(operation->mac, parameters->aad_ptr,
-                                 static_cast<uint32_t>(parameters->aad_len), nullptr));
+            rv = macUpdate(operation->mac, parameters->aad_ptr,
+                           static_cast<uint32_t>(parameters->aad_len), nullptr);
         }
         return rv;
     }
     if (makesIv) {
         if (slot == nullptr || slot->token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
+            return kTokenNotPresent;
         }
         if (mechanism->pParameter == nullptr) {
-            return CKR_MECHANISM_PARAM_INVALID;
+            return kMechanismParamInvalid;
         }
-        if (const CK_RV rv = drawIv(mechanism->pParameter, mechanism->ulParameterLen);
-            rv != CKR_OK) {
+        if (const Status rv = drawIv(mechanism->pParameter, mechanism->ulParameterLen);
+            rv != kStatusOk) {
             return rv;
         }
     }
@@ -137,70 +137,70 @@ CK_RV startOperation(Session* session, Slot* slot, CipherOperation* operation,
 
 CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
                  Direction direction) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         const bool encrypt = direction == Direction::Encrypt;
         if (mechanismSupports(pMechanism->mechanism, encrypt ? CKF_ENCRYPT : CKF_DECRYPT) !=
             CKR_OK) {
-            return CKR_MECHANISM_INVALID;
+            return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
         if (encrypt &&
             (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr)) {
-            return CKR_SLOT_ID_INVALID;
+            return kSlotIdInvalid;
         }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (cipherIn(session, direction) != nullptr) {
-                return CKR_OPERATION_ACTIVE;
+                return kOperationActive;
             }
             const CK_MECHANISM_TYPE type = pMechanism->mechanism;
             ResolvedKey key;
-            CK_RV rv = resolveSecretKey(session, slot, hKey, type,
-                                        encrypt ? KeyUse::Encrypt : KeyUse::Decrypt, &key);
-            if (rv != CKR_OK) {
-                return toCkr(statusOf(rv));
+            Status rv = resolveSecretKey(session, slot, hKey, type,
+                                         encrypt ? KeyUse::Encrypt : KeyUse::Decrypt, &key);
+            if (rv != kStatusOk) {
+                return rv;
             }
             const bool withMac = mechanismHasMac(type);
             CipherOperation* operation =
                 session->operations.start(direction, cipherOperationNew(withMac));
             rv = operationKeyFromResolved(&operation->key, type, key, withMac);
-            if (rv == CKR_OK) {
+            if (rv == kStatusOk) {
                 rv = startOperation(session, slot, operation, pMechanism, direction);
             }
-            if (rv != CKR_OK) {
+            if (rv != kStatusOk) {
                 session->operations.end(direction);
             }
-            return toCkr(statusOf(rv));
+            return rv;
         });
     });
 }
 
 // C_Encrypt and C_Decrypt: the whole data in one call, which ends the
 // operation unless it only asked for the size.
-CK_RV cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength, uint8_t* output,
-                   CK_ULONG_PTR outputLength, Direction direction) {
+Status cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength, uint8_t* output,
+                    CK_ULONG_PTR outputLength, Direction direction) {
     CipherOperation* operation = cipherIn(session, direction);
     if (operation == nullptr) {
-        return CKR_OPERATION_NOT_INITIALIZED;
+        return kOperationNotInitialized;
     }
     if (outputLength == nullptr) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     const uint32_t macLength = operation->macLength;
     const bool encrypt = direction == Direction::Encrypt;
-    const auto finish = [&](CK_RV rv) {
+    const auto finish = [&](Status rv) {
         session->operations.end(direction);
-        return toCkr(statusOf(rv));
+        return rv;
     };
     if (inputLength > kMaxDataLength) {
-        return finish(encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE);
+        return finish(encrypt ? kDataLenRange : kEncryptedDataLenRange);
     }
     // Ciphertext shorter than its MAC can never decrypt; a size answer of 0
     // would only make the caller ask again.
     if (!encrypt && inputLength < macLength) {
-        return finish(CKR_ENCRYPTED_DATA_LEN_RANGE);
+        return finish(kEncryptedDataLenRange);
     }
     const CK_ULONG needed = encrypt ? inputLength + macLength : inputLength - macLength;
     if (const auto answer = sizeAnswer(input, output, outputLength, needed)) {
@@ -208,64 +208,64 @@ CK_RV cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength,
     }
     uint32_t produced = 0;
     if (encrypt) {
-        CK_RV rv = toCkr(runCipher(operation, direction, input, inputLength, output, &produced));
-        if (rv == CKR_OK && macLength != 0) {
+        Status rv = runCipher(operation, direction, input, inputLength, output, &produced);
+        if (rv == kStatusOk && macLength != 0) {
             rv = computeMac(operation, output, produced, output + produced);
         }
-        *outputLength = rv == CKR_OK ? produced + macLength : produced;
+        *outputLength = rv == kStatusOk ? produced + macLength : produced;
         return finish(rv);
     }
     const CK_ULONG cipherLength = inputLength - macLength;
     if (macLength != 0) {
         uint8_t mac[16];
-        const CK_RV rv = computeMac(operation, input, static_cast<uint32_t>(cipherLength), mac);
-        if (rv != CKR_OK) {
+        const Status rv = computeMac(operation, input, static_cast<uint32_t>(cipherLength), mac);
+        if (rv != kStatusOk) {
             return finish(rv);
         }
         if (!sameMac(mac, input + cipherLength, macLength)) {
             *outputLength = 0;
-            return finish(CKR_DATA_INVALID);
+            return finish(kDataInvalid);
         }
     }
-    const CK_RV rv = toCkr(runCipher(operation, direction, input, cipherLength, output, &produced));
+    const Status rv = runCipher(operation, direction, input, cipherLength, output, &produced);
     *outputLength = produced;
     return finish(rv);
 }
 
-CK_RV cipherUpdate(Session* session, const uint8_t* input, CK_ULONG inputLength, uint8_t* output,
-                   CK_ULONG_PTR outputLength, Direction direction) {
+Status cipherUpdate(Session* session, const uint8_t* input, CK_ULONG inputLength, uint8_t* output,
+                    CK_ULONG_PTR outputLength, Direction direction) {
     CipherOperation* operation = cipherIn(session, direction);
     if (operation == nullptr) {
-        return CKR_OPERATION_NOT_INITIALIZED;
+        return kOperationNotInitialized;
     }
-    CK_RV rv = CKR_OK;
+    Status rv = kStatusOk;
     if (operation->mac != nullptr) {
         // The MAC covers the whole ciphertext at once.
-        rv = CKR_FUNCTION_REJECTED;
+        rv = kFunctionRejected;
     } else if (inputLength > kMaxDataLength) {
-        rv = direction == Direction::Encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
+        rv = direction == Direction::Encrypt ? kDataLenRange : kEncryptedDataLenRange;
     } else {
         uint32_t produced = 0;
-        rv = toCkr(runCipher(operation, direction, input, inputLength, output, &produced));
+        rv = runCipher(operation, direction, input, inputLength, output, &produced);
         *outputLength = produced;
     }
-    if (rv != CKR_OK) {
+    if (rv != kStatusOk) {
         session->operations.end(direction);
     }
-    return toCkr(statusOf(rv));
+    return rv;
 }
 
 // An update without an operation is out of order whatever its buffers; the
 // size rules come next and keep the operation.
 CK_RV cipherUpdateEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG inputLength,
                         uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
-    return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
+        return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (cipherIn(session, direction) == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
+                return kOperationNotInitialized;
             }
             if (outputLength == nullptr) {
-                return CKR_ARGUMENTS_BAD;
+                return kArgumentsBad;
             }
             if (const auto answer = sizeAnswer(input, output, outputLength, inputLength)) {
                 return *answer;
@@ -277,7 +277,7 @@ CK_RV cipherUpdateEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULO
 
 CK_RV cipherSingleEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULONG inputLength,
                         uint8_t* output, CK_ULONG_PTR outputLength, Direction direction) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot*) {
             return cipherSingle(session, input, inputLength, output, outputLength, direction);
         });
@@ -290,22 +290,22 @@ CK_RV cipherSingleEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULO
 // keeps the operation.
 CK_RV cipherFinal(CK_SESSION_HANDLE hSession, const uint8_t* lastPart, CK_ULONG_PTR lastLength,
                   Direction direction) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (lastPart != nullptr && lastLength == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
-        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (cipherIn(session, direction) == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
+                return kOperationNotInitialized;
             }
             if (lastLength != nullptr) {
                 *lastLength = 0;
                 if (lastPart == nullptr) {
-                    return CKR_OK;
+                    return kStatusOk;
                 }
             }
             session->operations.end(direction);
-            return CKR_OK;
+            return kStatusOk;
         });
     });
 }

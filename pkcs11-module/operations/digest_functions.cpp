@@ -17,31 +17,31 @@ constexpr CK_ULONG kStartValueLength = 32;
 
 // Size query and short buffer answers keep the operation.
 bool answersLengthOnly(const DigestOperation* operation, CK_BYTE_PTR pDigest,
-                       CK_ULONG_PTR pulDigestLen, CK_RV* rv) {
+                       CK_ULONG_PTR pulDigestLen, Status* rv) {
     const CK_ULONG needed = operation->digestLength;
     if (pDigest == nullptr) {
         *pulDigestLen = needed;
-        *rv = CKR_OK;
+        *rv = kStatusOk;
         return true;
     }
     if (*pulDigestLen < needed) {
         *pulDigestLen = needed;
-        *rv = CKR_BUFFER_TOO_SMALL;
+        *rv = kBufferTooSmall;
         return true;
     }
     return false;
 }
 
-CK_RV finishInto(DigestOperation* operation, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+Status finishInto(DigestOperation* operation, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
     uint8_t digest[kDigestMaxSize];
     uint32_t written = 0;
     const Status status = digestFinal(operation->digest, digest, &written);
     if (status != kCoreOk) {
-        return toCkr(status);
+        return status;
     }
     std::memcpy(pDigest, digest, written);
     *pulDigestLen = written;
-    return CKR_OK;
+    return kStatusOk;
 }
 
 // What C_Digest and C_DigestFinal share: the length answers keep the
@@ -49,17 +49,17 @@ CK_RV finishInto(DigestOperation* operation, CK_BYTE_PTR pDigest, CK_ULONG_PTR p
 template <typename Finish>
 CK_RV finishDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen,
                    Finish&& finish) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (pulDigestLen == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
-        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             DigestOperation* operation =
                 session->operations.find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
+                return kOperationNotInitialized;
             }
-            CK_RV rv = CKR_OK;
+            Status rv = kStatusOk;
             if (answersLengthOnly(operation, pDigest, pulDigestLen, &rv)) {
                 return rv;
             }
@@ -75,61 +75,60 @@ CK_RV finishDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR
 extern "C" {
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_DIGEST) != CKR_OK) {
-            return CKR_MECHANISM_INVALID;
+            return kMechanismInvalid;
         }
-        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (session->operations.find<DigestOperation>(Direction::Digest) != nullptr) {
-                return CKR_OPERATION_ACTIVE;
+                return kOperationActive;
             }
             if (pMechanism->pParameter != nullptr &&
                 pMechanism->ulParameterLen != kStartValueLength &&
                 !(pMechanism->mechanism == CKM_GOSTR3411 &&
                   gost3411_94ParamSet(pMechanism->pParameter, pMechanism->ulParameterLen) != 0)) {
-                return CKR_MECHANISM_PARAM_INVALID;
+                return kMechanismParamInvalid;
             }
             auto operation = digestOperationNew();
-            const CK_RV rv =
+            const Status rv =
                 digestOperationInit(operation.get(), pMechanism->mechanism, pMechanism->pParameter,
                                     pMechanism->ulParameterLen);
-            if (rv != CKR_OK) {
+            if (rv != kStatusOk) {
                 return rv;
             }
             session->operations.start(Direction::Digest, std::move(operation));
-            return CKR_OK;
+            return kStatusOk;
         });
     });
 }
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return finishDigest(hSession, pDigest, pulDigestLen, [&](DigestOperation* operation) -> CK_RV {
+    return finishDigest(hSession, pDigest, pulDigestLen, [&](DigestOperation* operation) -> Status {
         if (pData == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         const Status status =
             digestUpdate(operation->digest, pData, static_cast<uint32_t>(ulDataLen));
-        return status != kCoreOk ? toCkr(status) : finishInto(operation, pDigest, pulDigestLen);
+        return status != kCoreOk ? status : finishInto(operation, pDigest, pulDigestLen);
     });
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
+        return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             DigestOperation* operation =
                 session->operations.find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
+                return kOperationNotInitialized;
             }
-            const CK_RV rv = pPart == nullptr
-                                 ? toCkr(kStatusMissing)
-                                 : toCkr(digestUpdate(operation->digest, pPart,
-                                                      static_cast<uint32_t>(ulPartLen)));
-            if (rv != CKR_OK) {
+            const Status rv = pPart == nullptr ? kStatusMissing
+                                               : digestUpdate(operation->digest, pPart,
+                                                              static_cast<uint32_t>(ulPartLen));
+            if (rv != kStatusOk) {
                 session->operations.end(Direction::Digest);
             }
             return rv;
@@ -138,34 +137,33 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 }
 
 CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
-    return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             DigestOperation* operation =
                 session->operations.find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
+                return kOperationNotInitialized;
             }
-            const auto digestKey = [&]() -> CK_RV {
+            const auto digestKey = [&]() -> Status {
                 Object* object = session->findObject(slot, hKey);
                 if (object == nullptr) {
                     return kUnknownObject;
                 }
                 const AttributeValue* value = object->attribute(kIndexValue);
                 if (value == nullptr) {
-                    return CKR_KEY_HANDLE_INVALID;
+                    return kKeyHandleInvalid;
                 }
                 // A digest of a secret value would let it out a piece at a
                 // time: keys that may not leave are not digested.
                 if (object->flag(kIndexSensitive, false) ||
                     !object->flag(kIndexExtractable, true)) {
-                    return CKR_KEY_INDIGESTIBLE;
+                    return kKeyIndigestible;
                 }
-                return toCkr(digestUpdate(operation->digest, value->bytes.data(),
-                                          static_cast<uint32_t>(value->bytes.size())),
-                             0);
+                return digestUpdate(operation->digest, value->bytes.data(),
+                                    static_cast<uint32_t>(value->bytes.size()));
             };
-            const CK_RV rv = digestKey();
-            if (rv != CKR_OK) {
+            const Status rv = digestKey();
+            if (rv != kStatusOk) {
                 session->operations.end(Direction::Digest);
             }
             return rv;

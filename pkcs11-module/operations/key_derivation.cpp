@@ -56,20 +56,20 @@ struct NewKeyTemplate {
     bool counterOff = false;
 };
 
-CK_RV readNewKeyTemplate(const Object* object, NewKeyTemplate* out) {
+Status readNewKeyTemplate(const Object* object, NewKeyTemplate* out) {
     if (object->attribute(kIndexKeyType) == nullptr) {
-        return CKR_TEMPLATE_INCOMPLETE;
+        return kTemplateIncomplete;
     }
-    if (object->readUlong(kIndexKeyType, &out->keyType) != CKR_OK) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (object->readUlong(kIndexKeyType, &out->keyType) != kStatusOk) {
+        return kKeyTypeInconsistent;
     }
     if (object->attribute(kIndexValueBits) != nullptr &&
-        object->readUlong(kIndexValueBits, &out->bits) != CKR_OK) {
-        return CKR_KEY_SIZE_RANGE;
+        object->readUlong(kIndexValueBits, &out->bits) != kStatusOk) {
+        return kKeySizeRange;
     }
     out->paramOid = oidOf(object, CKA_GOST28147_PARAMS, &out->paramOidLength);
     out->counterOff = counterOffOf(object);
-    return CKR_OK;
+    return kStatusOk;
 }
 
 bool agreementLengthsOk(const Agreement& agreement) {
@@ -84,8 +84,8 @@ bool agreementLengthsOk(const Agreement& agreement) {
 
 // The card's answer for card key number and the peer. The card takes each
 // coordinate and the UKM big-endian.
-CK_RV cardAgreement(Token* token, uint32_t number, const Agreement& agreement, uint8_t* workBuffer,
-                    uint32_t* secretLength) {
+Status cardAgreement(Token* token, uint32_t number, const Agreement& agreement, uint8_t* workBuffer,
+                     uint32_t* secretLength) {
     const auto half = static_cast<uint32_t>(agreement.publicLength / 2);
     WipedBuffer<192> input;
     std::reverse_copy(agreement.publicData, agreement.publicData + half, input.bytes);
@@ -95,20 +95,20 @@ CK_RV cardAgreement(Token* token, uint32_t number, const Agreement& agreement, u
     const auto inputLength = static_cast<uint32_t>(agreement.publicLength + agreement.ukmLength);
     const Status status =
         cardDeriveKey(&token->channel, number, input.bytes, inputLength, workBuffer, secretLength);
-    return status == kStatusOk ? CKR_OK : toCkr(status);
+    return status == kStatusOk ? kStatusOk : status;
 }
 
 // The shared secret of card key number with the peer, imported into the
 // core.
-CK_RV agreeOnCard(Token* token, uint32_t number, const Agreement& agreement, uint8_t* workBuffer,
-                  TemporaryCoreKey* secret, uint32_t* secretLength) {
-    const CK_RV rv = cardAgreement(token, number, agreement, workBuffer, secretLength);
-    if (rv != CKR_OK) {
+Status agreeOnCard(Token* token, uint32_t number, const Agreement& agreement, uint8_t* workBuffer,
+                   TemporaryCoreKey* secret, uint32_t* secretLength) {
+    const Status rv = cardAgreement(token, number, agreement, workBuffer, secretLength);
+    if (rv != kStatusOk) {
         return rv;
     }
     const Status imported = secret->take(
         keyRegistry().add({kAgreedSecretKeyType, std::span(workBuffer, *secretLength)}));
-    return imported == kCoreOk ? CKR_OK : toCkr(imported);
+    return imported == kCoreOk ? kStatusOk : imported;
 }
 
 template <typename Parameters>
@@ -118,8 +118,8 @@ Agreement agreementOf(const Parameters& parameters) {
 }
 
 // The KDF named by the parameter, from the shared secret to target.
-CK_RV deriveFromSecret(CryptoHandle secret, const Agreement& agreement, uint32_t target,
-                       TemporaryCoreKey* derived) {
+Status deriveFromSecret(CryptoHandle secret, const Agreement& agreement, uint32_t target,
+                        TemporaryCoreKey* derived) {
     uint32_t mode = 0;
     uint32_t sboxSet = 0;
     switch (agreement.kdf) {
@@ -135,24 +135,24 @@ CK_RV deriveFromSecret(CryptoHandle secret, const Agreement& agreement, uint32_t
             mode = 4;
             break;
         default:
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
     }
     const Status status =
         derived->take(cryptoKeyDerive(secret, {.mode = mode,
                                                .sboxSet = sboxSet,
                                                .ukm = std::span(agreement.ukm, agreement.ukmLength),
                                                .target = target}));
-    return status == kCoreOk ? CKR_OK : toCkr(status);
+    return status == kCoreOk ? kStatusOk : status;
 }
 
 // The KEK of the key transport: the card's agreement, then the KDF to a
 // GOST 28147-89 key. work keeps the shared secret for the caller.
-CK_RV transportKek(Token* token, uint32_t number, const Agreement& agreement, uint8_t* work,
-                   TemporaryCoreKey* kek) {
+Status transportKek(Token* token, uint32_t number, const Agreement& agreement, uint8_t* work,
+                    TemporaryCoreKey* kek) {
     TemporaryCoreKey secret;
     uint32_t secretLength = 0;
-    CK_RV rv = agreeOnCard(token, number, agreement, work, &secret, &secretLength);
-    if (rv == CKR_OK) {
+    Status rv = agreeOnCard(token, number, agreement, work, &secret, &secretLength);
+    if (rv == kStatusOk) {
         rv = deriveFromSecret(secret.get(), agreement, 1, kek);
     }
     return rv;
@@ -189,17 +189,17 @@ struct TransportWrap {
     uint32_t sboxSet = 0;
 };
 
-CK_RV readTransportWrap(const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters, TransportWrap* out) {
+Status readTransportWrap(const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters, TransportWrap* out) {
     if (parameters.wrapMode > 2 || parameters.ulEncryptedKeyLen != kEncryptedKeyLength ||
         parameters.ulMacLen != kWrapMacLength || parameters.pEncryptedKey == nullptr ||
         parameters.pMac == nullptr) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     out->mode = kWrapPlain + static_cast<uint32_t>(parameters.wrapMode);
     out->sboxSet = mechanismParamSet(CKM_GOST28147_KEY_WRAP,
                                      parameters.ulParamOidLen != 0 ? parameters.pParamOid : nullptr,
                                      parameters.ulParamOidLen);
-    return CKR_OK;
+    return kStatusOk;
 }
 
 CK_MECHANISM_TYPE keyGenerationMechanism(CK_KEY_TYPE keyType) {
@@ -220,15 +220,15 @@ CK_MECHANISM_TYPE keyGenerationMechanism(CK_KEY_TYPE keyType) {
 // A fresh session key: bytes of the session's key generator at the start
 // of the work buffer (which still holds the shared secret), whitened with
 // GOST R 34.11-2012-256 together with the session record.
-CK_RV freshSessionKey(Session* session, Token* token, uint8_t* workBuffer, uint8_t* key) {
-    CK_RV rv =
+Status freshSessionKey(Session* session, Token* token, uint8_t* workBuffer, uint8_t* key) {
+    Status rv =
         generateRandomFromCard(session, Generator::Key, token, kSessionKeyLength, workBuffer);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    if (rv != kStatusOk) {
+        return rv;
     }
     CryptoHandle* digest = digestCreate();
     if (digest == nullptr) {
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
@@ -246,44 +246,44 @@ CK_RV freshSessionKey(Session* session, Token* token, uint8_t* workBuffer, uint8
     if (status == kCoreOk) {
         std::memcpy(key, whitened.bytes, kSessionKeyLength);
     }
-    return status == kCoreOk ? CKR_OK : toCkr(status);
+    return status == kCoreOk ? kStatusOk : status;
 }
 
 // The sender of the key transport: a fresh session key wrapped under the
 // KEK agreed with the receiver; the UKM, encrypted key and MAC go back
 // through the parameter. The new key is left in newKey.
-CK_RV deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
-                              const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters,
-                              const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
+Status deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
+                               const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters,
+                               const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     if (agreement.publicLength + agreement.ukmLength > 192) {
-        return toCkr(kStatusMissing);
+        return kStatusMissing;
     }
     TransportWrap wrap;
-    CK_RV rv = readTransportWrap(parameters, &wrap);
-    if (rv != CKR_OK) {
+    Status rv = readTransportWrap(parameters, &wrap);
+    if (rv != kStatusOk) {
         return rv;
     }
     const CK_MECHANISM_TYPE generator = keyGenerationMechanism(templ.keyType);
     if (generator == 0) {
-        return CKR_TEMPLATE_INCONSISTENT;
+        return kTemplateInconsistent;
     }
     rv = generateRandomFromCard(session, Generator::Iv, token, agreement.ukmLength, agreement.ukm);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    if (rv != kStatusOk) {
+        return rv;
     }
     WipedBuffer<kWorkBufferSize> work;
     TemporaryCoreKey kek;
     rv = transportKek(token, number, agreement, work.bytes, &kek);
     WipedBuffer<kSessionKeyLength> key;
-    if (rv == CKR_OK) {
+    if (rv == kStatusOk) {
         rv = freshSessionKey(session, token, work.bytes, key.bytes);
     }
     work.wipe();
-    if (rv != CKR_OK) {
+    if (rv != kStatusOk) {
         return rv;
     }
     KeySetup setup;
@@ -291,8 +291,8 @@ CK_RV deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
                                kSessionKeyLength);
     key.wipe();
     newKey->take(setup.keyHandle);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    if (rv != kStatusOk) {
+        return rv;
     }
     uint8_t blob[kBlobLength];
     uint32_t blobLength = kBlobLength;
@@ -300,7 +300,7 @@ CK_RV deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
         cryptoWrapKey({wrap.mode, wrap.sboxSet, kek.get()}, newKey->get(),
                       std::span(agreement.ukm, kWrapUkmLength), blob, &blobLength);
     if (status != kCoreOk) {
-        return toCkr(status);
+        return status;
     }
     std::memcpy(parameters.pUKM, blob, kWrapUkmLength);
     std::memcpy(parameters.pEncryptedKey, blob + kWrapUkmLength, kEncryptedKeyLength);
@@ -308,27 +308,27 @@ CK_RV deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
     if (templ.counterOff) {
         keyRegistry().disableCounter(newKey->get());
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
 // The receiver of the key transport: the session key unwrapped with the
 // agreed KEK.
-CK_RV receiveSessionKey(Token* token, uint32_t number,
-                        const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters,
-                        const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
+Status receiveSessionKey(Token* token, uint32_t number,
+                         const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters,
+                         const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     TransportWrap wrap;
-    CK_RV rv = readTransportWrap(parameters, &wrap);
-    if (rv != CKR_OK) {
+    Status rv = readTransportWrap(parameters, &wrap);
+    if (rv != kStatusOk) {
         return rv;
     }
     WipedBuffer<kWorkBufferSize> work;
     TemporaryCoreKey kek;
     rv = transportKek(token, number, agreement, work.bytes, &kek);
-    if (rv != CKR_OK) {
+    if (rv != kStatusOk) {
         return rv;
     }
     uint8_t blob[kBlobLength];
@@ -340,67 +340,67 @@ CK_RV receiveSessionKey(Token* token, uint32_t number,
         cryptoUnwrapKey({wrap.mode, wrap.sboxSet, kek.get()}, blob,
                         coreKeyType < 0 ? kKeyGenericSecret : static_cast<uint8_t>(coreKeyType)));
     if (status != kCoreOk) {
-        return toCkr(status, CKR_WRAPPED_KEY_INVALID);
+        return withFallback(status, kWrappedKeyInvalid);
     }
     if (templ.counterOff) {
         keyRegistry().disableCounter(newKey->get());
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV agreedSessionKey(Token* token, uint32_t number,
-                       const CK_KAMVO_GOSTR3410_DERIVE_PARAMS& parameters,
-                       const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
+Status agreedSessionKey(Token* token, uint32_t number,
+                        const CK_KAMVO_GOSTR3410_DERIVE_PARAMS& parameters,
+                        const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     WipedBuffer<kWorkBufferSize> work;
     TemporaryCoreKey secret;
     uint32_t secretLength = 0;
-    CK_RV rv = agreeOnCard(token, number, agreement, work.bytes, &secret, &secretLength);
+    Status rv = agreeOnCard(token, number, agreement, work.bytes, &secret, &secretLength);
     work.wipe();
-    if (rv == CKR_OK) {
+    if (rv == kStatusOk) {
         rv = deriveFromSecret(secret.get(), agreement,
                               derivationTarget(templ.keyType, secretLength), newKey);
     }
-    if (rv == CKR_OK && templ.counterOff) {
+    if (rv == kStatusOk && templ.counterOff) {
         keyRegistry().disableCounter(newKey->get());
     }
     return rv;
 }
 
 // A new object holding the caller's template.
-CK_RV objectOfTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count, ObjectPtr* out) {
+Status objectOfTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count, ObjectPtr* out) {
     ObjectPtr object = Object::create();
     if (!object) {
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
-    const CK_RV rv = object->loadTemplate(templ, count);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    const Status rv = object->loadTemplate(templ, count);
+    if (rv != kStatusOk) {
+        return rv;
     }
     *out = std::move(object);
-    return CKR_OK;
+    return kStatusOk;
 }
 
 // A session key object from one of the three VKO mechanisms.
-CK_RV deriveSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism, uint32_t number,
-                      const ObjectRequest& request) {
+Status deriveSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism, uint32_t number,
+                       const ObjectRequest& request) {
     ObjectPtr object;
-    CK_RV rv = objectOfTemplate(request.templ, request.count, &object);
-    if (rv != CKR_OK) {
+    Status rv = objectOfTemplate(request.templ, request.count, &object);
+    if (rv != kStatusOk) {
         return rv;
     }
     NewKeyTemplate keyTemplate;
-    if ((rv = readNewKeyTemplate(object.get(), &keyTemplate)) != CKR_OK) {
+    if ((rv = readNewKeyTemplate(object.get(), &keyTemplate)) != kStatusOk) {
         return rv;
     }
     const bool transport = mechanism->mechanism != CKM_GOSTR3410_12_DERIVE;
     const CK_ULONG expected = transport ? sizeof(CK_KAMVO_KEY_TRANSPORT_PARAMS)
                                         : sizeof(CK_KAMVO_GOSTR3410_DERIVE_PARAMS);
     if (mechanism->pParameter == nullptr || mechanism->ulParameterLen != expected) {
-        return CKR_MECHANISM_PARAM_INVALID;
+        return kMechanismParamInvalid;
     }
     Token* token = slot->token.get();
     TemporaryCoreKey newKey;
@@ -424,7 +424,7 @@ CK_RV deriveSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechanis
                 keyTemplate, &newKey);
             break;
     }
-    if (rv != CKR_OK) {
+    if (rv != kStatusOk) {
         return rv;
     }
     return storeSecretKeyObject(session, slot, std::move(object),
@@ -433,49 +433,50 @@ CK_RV deriveSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechanis
 }
 
 // Stores a finished object of the session and writes its handle.
-CK_RV storeDerivedObject(Session* session, Slot* slot, ObjectPtr object,
-                         CK_OBJECT_HANDLE_PTR phKey) {
+Status storeDerivedObject(Session* session, Slot* slot, ObjectPtr object,
+                          CK_OBJECT_HANDLE_PTR phKey) {
     CK_OBJECT_HANDLE handle = 0;
-    const CK_RV rv = storeNewObject(session, slot, std::move(object), &handle);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    const Status rv = storeNewObject(session, slot, std::move(object), &handle);
+    if (rv != kStatusOk) {
+        return rv;
     }
     *phKey = handle;
-    return CKR_OK;
+    return kStatusOk;
 }
 
 // KEG: the card answers a UKM of KEG's length with the 64 bytes of KEG,
 // kept as the value of a session generic secret.
-CK_RV derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
-                        uint32_t number, const ObjectRequest& request) {
+Status derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
+                         uint32_t number, const ObjectRequest& request) {
     constexpr CK_ULONG kKegLength = 64;
     if (mechanism->pParameter == nullptr ||
         mechanism->ulParameterLen != sizeof(CK_KAMVO_GOST_KEG_PARAMS)) {
-        return CKR_MECHANISM_PARAM_INVALID;
+        return kMechanismParamInvalid;
     }
     const auto& parameters = *static_cast<const CK_KAMVO_GOST_KEG_PARAMS*>(mechanism->pParameter);
     const bool lengthsOk = (parameters.ulPublicDataLen == 64 && parameters.ulUKMLen == 24) ||
                            (parameters.ulPublicDataLen == 128 && parameters.ulUKMLen == 16);
     if (!lengthsOk || parameters.pPublicData == nullptr || parameters.pUKM == nullptr) {
-        return CKR_MECHANISM_PARAM_INVALID;
+        return kMechanismParamInvalid;
     }
     ObjectPtr object;
-    CK_RV rv = objectOfTemplate(request.templ, request.count, &object);
-    if (rv != CKR_OK) {
+    Status rv = objectOfTemplate(request.templ, request.count, &object);
+    if (rv != kStatusOk) {
         return rv;
     }
     const Agreement agreement{CKD_NULL, parameters.pPublicData, parameters.ulPublicDataLen,
                               parameters.pUKM, parameters.ulUKMLen};
     WipedBuffer<kWorkBufferSize> work;
     uint32_t length = 0;
-    if ((rv = cardAgreement(slot->token.get(), number, agreement, work.bytes, &length)) != CKR_OK) {
+    if ((rv = cardAgreement(slot->token.get(), number, agreement, work.bytes, &length)) !=
+        kStatusOk) {
         return rv;
     }
     if (length != kKegLength) {
-        return CKR_DEVICE_ERROR;
+        return kDeviceError;
     }
-    const auto step = [&](CK_RV next) {
-        if (rv == CKR_OK) {
+    const auto step = [&](Status next) {
+        if (rv == kStatusOk) {
             rv = next;
         }
     };
@@ -496,27 +497,27 @@ CK_RV derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mechan
     work.wipe();
     step(object->applyDefaults(Defaults::Common));
     step(object->applyDefaults(Defaults::SecretKey));
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    if (rv != kStatusOk) {
+        return rv;
     }
     return storeDerivedObject(session, slot, std::move(object), request.handle);
 }
 
 // The session public-key object of card key number, with what the template
 // adds.
-CK_RV publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number,
-                         const ObjectRequest& request) {
+Status publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number,
+                          const ObjectRequest& request) {
     ObjectPtr extra;
-    CK_RV rv = objectOfTemplate(request.templ, request.count, &extra);
-    if (rv != CKR_OK) {
+    Status rv = objectOfTemplate(request.templ, request.count, &extra);
+    if (rv != kStatusOk) {
         return rv;
     }
     ObjectPtr object = Object::create();
     if (!object) {
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
     if (session->loginState != kLoginUser) {
-        return CKR_USER_NOT_LOGGED_IN;
+        return kUserNotLoggedIn;
     }
     Token* token = slot->token.get();
     KeyInfo info{};
@@ -527,7 +528,7 @@ CK_RV publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number,
         status = tokenReadPublicKey(&token->channel, number, point, &pointLength);
     }
     if (status != kStatusOk) {
-        return toCkr(status);
+        return status;
     }
     uint8_t attributes[kAttributeFileSize];
     if (cardReadKeyAttributes(&token->channel, &token->applet, number, attributes,
@@ -536,19 +537,19 @@ CK_RV publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number,
     }
     rv = setPublicKeyAttributes(object.get(), {number, info.algorithm}, point, pointLength, false,
                                 true);
-    if (rv == CKR_OK) {
+    if (rv == kStatusOk) {
         rv = object->copyMissingFrom(extra.get());
     }
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    if (rv != kStatusOk) {
+        return rv;
     }
     return storeDerivedObject(session, slot, std::move(object), request.handle);
 }
 
-CK_RV deriveKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
-                CK_OBJECT_HANDLE hBaseKey, const ObjectRequest& request) {
-    CK_RV rv = session->checkTrustGrant(request.templ, request.count);
-    if (rv != CKR_OK) {
+Status deriveKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
+                 CK_OBJECT_HANDLE hBaseKey, const ObjectRequest& request) {
+    Status rv = session->checkTrustGrant(request.templ, request.count);
+    if (rv != kStatusOk) {
         return rv;
     }
     Object* base = session->findObject(slot, hBaseKey);
@@ -556,24 +557,24 @@ CK_RV deriveKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
         return kUnknownObject;
     }
     if ((hBaseKey & ~kCardNumberMask) != kPrivateKeyRange) {
-        return CKR_KEY_HANDLE_INVALID;
+        return kKeyHandleInvalid;
     }
     CK_ULONG cls = 0;
-    if (base->readUlong(kIndexClass, &cls) != CKR_OK || cls != CKO_PRIVATE_KEY) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (base->readUlong(kIndexClass, &cls) != kStatusOk || cls != CKO_PRIVATE_KEY) {
+        return kKeyTypeInconsistent;
     }
     const auto number = static_cast<uint32_t>(hBaseKey & kCardNumberMask);
     if (request.handle == nullptr) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     if (mechanism->mechanism == CKM_GOSTR3410_PUBLIC_KEY_DERIVE) {
         if (!base->flag(kIndexSign, false) && !base->flag(kIndexDerive, false)) {
-            return CKR_KEY_TYPE_INCONSISTENT;
+            return kKeyTypeInconsistent;
         }
         return publicKeyOfCardKey(session, slot, number, request);
     }
     if (!base->flag(kIndexDerive, false)) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+        return kKeyTypeInconsistent;
     }
     if (mechanism->mechanism == CKM_GOST_KEG) {
         return derivedExportKeys(session, slot, mechanism, number, request);
@@ -588,24 +589,24 @@ extern "C" {
 CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                   CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
                   CK_OBJECT_HANDLE_PTR phKey) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         CK_SLOT_ID slotId = 0;
         Slot* found = sessions().slotIdOf(hSession, &slotId) ? slots().find(slotId) : nullptr;
         if (found == nullptr) {
-            return CKR_SLOT_ID_INVALID;
+            return kSlotIdInvalid;
         }
         if (pMechanism == nullptr || (pTemplate == nullptr) != (ulAttributeCount == 0)) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_DERIVE) != CKR_OK) {
-            return CKR_MECHANISM_INVALID;
+            return kMechanismInvalid;
         }
         if (found->token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
+            return kTokenNotPresent;
         }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (slot->token == nullptr) {
-                return CKR_TOKEN_NOT_PRESENT;
+                return kTokenNotPresent;
             }
             return deriveKey(session, slot, pMechanism, hBaseKey,
                              {pTemplate, ulAttributeCount, phKey});

@@ -28,7 +28,7 @@ constexpr uint32_t kChallengePiece = 256;
 
 struct ParameterChoice {
     const AttributeValue* value = nullptr;
-    CK_RV rv = CKR_OK;
+    Status rv = kStatusOk;
 };
 
 // The one parameter-set attribute of an object: the vendor one,
@@ -38,7 +38,7 @@ ParameterChoice parameterSetOf(const Object* object) {
     for (const uint32_t index : {kIndexGost512Params, kIndexGostR3410Params, kIndexEcParams}) {
         if (const AttributeValue* value = object->attribute(index)) {
             if (choice.value != nullptr) {
-                choice.rv = CKR_KEY_TYPE_INCONSISTENT;
+                choice.rv = kKeyTypeInconsistent;
                 return choice;
             }
             choice.value = value;
@@ -84,7 +84,7 @@ bool secretKeyShape(CK_MECHANISM_TYPE mechanism, CK_ULONG requestedBits, const O
         case CKM_PKCS5_PBKD2: {
             CK_ULONG keyType = 0;
             if (object->attribute(kIndexKeyType) == nullptr ||
-                object->readUlong(kIndexKeyType, &keyType) != CKR_OK) {
+                object->readUlong(kIndexKeyType, &keyType) != kStatusOk) {
                 return false;
             }
             static const struct {
@@ -107,32 +107,32 @@ bool secretKeyShape(CK_MECHANISM_TYPE mechanism, CK_ULONG requestedBits, const O
     }
 }
 
-CK_RV standardGost94PasswordKey(const CK_KAMVO_PBKD2_PARAMS* parameters, uint8_t* key,
-                                uint32_t keyLength) {
+Status standardGost94PasswordKey(const CK_KAMVO_PBKD2_PARAMS* parameters, uint8_t* key,
+                                 uint32_t keyLength) {
     const uint32_t sboxSet = gost3411_94ParamSet(parameters->pPrfData, parameters->ulPrfDataLen);
     if (sboxSet == 0) {
-        return CKR_MECHANISM_PARAM_INVALID;
+        return kMechanismParamInvalid;
     }
     const Status status = pbkdf2Gost3411_94Standard(
         sboxSet, std::span(parameters->pPassword, parameters->ulPasswordLen),
         std::span(static_cast<const uint8_t*>(parameters->pSaltSourceData),
                   parameters->ulSaltSourceDataLen),
         std::span(key, keyLength), static_cast<uint32_t>(parameters->iterations));
-    return status == kCoreOk ? CKR_OK : toCkr(status);
+    return status == kCoreOk ? kStatusOk : status;
 }
 
 // PBKDF2 over the caller's password and salt with the PRF it names.
-CK_RV passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLength) {
+Status passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLength) {
     if (mechanism->pParameter == nullptr ||
         mechanism->ulParameterLen != sizeof(CK_KAMVO_PBKD2_PARAMS)) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     const auto* parameters = static_cast<const CK_KAMVO_PBKD2_PARAMS*>(mechanism->pParameter);
     if (parameters->saltSource != CKZ_SALT_SPECIFIED_KAMVO ||
         parameters->pSaltSourceData == nullptr || parameters->ulSaltSourceDataLen == 0 ||
         parameters->ulSaltSourceDataLen > 0xFFFFFFFF || parameters->pPassword == nullptr ||
         parameters->ulPasswordLen == 0 || parameters->iterations > 0xFFFFFFFF) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     uint32_t hashId = 0;
     switch (parameters->prf) {
@@ -152,26 +152,26 @@ CK_RV passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLengt
             hashId = kHmacStreebog512;
             break;
         default:
-            return CKR_MECHANISM_INVALID;
+            return kMechanismInvalid;
     }
     const Status status =
         pbkdf2(hashId, std::span(parameters->pPassword, parameters->ulPasswordLen),
                std::span(static_cast<const uint8_t*>(parameters->pSaltSourceData),
                          parameters->ulSaltSourceDataLen),
                std::span(key, keyLength), static_cast<uint32_t>(parameters->iterations));
-    return status == kCoreOk ? CKR_OK : toCkr(status);
+    return status == kCoreOk ? kStatusOk : status;
 }
 
 // A random key: bytes of the session's key generator (seeded from the
 // card), whitened with GOST R 34.11-2012-256 together with the session and
 // object records and 64 bytes of a time-seeded generator of the module's
 // own, which leaves the process's rand() alone.
-CK_RV randomKey(Session* session, Token* token, const Object* object, uint8_t* key,
-                uint32_t keyLength) {
+Status randomKey(Session* session, Token* token, const Object* object, uint8_t* key,
+                 uint32_t keyLength) {
     WipedBuffer<32> drawn;
-    CK_RV rv = generateRandomFromCard(session, Generator::Key, token, keyLength, drawn.bytes);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    Status rv = generateRandomFromCard(session, Generator::Key, token, keyLength, drawn.bytes);
+    if (rv != kStatusOk) {
+        return rv;
     }
     WipedBuffer<64> mixed;
     std::minstd_rand local(static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
@@ -180,7 +180,7 @@ CK_RV randomKey(Session* session, Token* token, const Object* object, uint8_t* k
     }
     CryptoHandle* digest = digestCreate();
     if (digest == nullptr) {
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
@@ -200,45 +200,45 @@ CK_RV randomKey(Session* session, Token* token, const Object* object, uint8_t* k
     }
     digestDestroy(digest);
     if (status != kCoreOk) {
-        return toCkr(status);
+        return status;
     }
     std::memcpy(key, whitened.bytes, keyLength);
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV generateSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
-                        CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
+Status generateSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
+                         CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
     ObjectPtr object = Object::create();
     if (!object) {
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
     object->setUlong(kIndexClass, CKO_SECRET_KEY);
-    CK_RV rv = session->checkTrustGrant(templ, count);
-    if (rv != CKR_OK) {
+    Status rv = session->checkTrustGrant(templ, count);
+    if (rv != kStatusOk) {
         return rv;
     }
     rv = object->loadTemplate(templ, count);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    if (rv != kStatusOk) {
+        return rv;
     }
     CK_ULONG objectClass = 0;
-    if (object->readUlong(kIndexClass, &objectClass) != CKR_OK || objectClass != CKO_SECRET_KEY ||
-        object->attribute(kIndexValue) != nullptr) {
-        return CKR_TEMPLATE_INCONSISTENT;
+    if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
+        objectClass != CKO_SECRET_KEY || object->attribute(kIndexValue) != nullptr) {
+        return kTemplateInconsistent;
     }
     const bool counterOff = counterOffOf(object.get());
     CK_ULONG requestedBits = 0;
     if (object->attribute(kIndexValueBits) != nullptr &&
-        object->readUlong(kIndexValueBits, &requestedBits) != CKR_OK) {
-        return CKR_TEMPLATE_INCONSISTENT;
+        object->readUlong(kIndexValueBits, &requestedBits) != kStatusOk) {
+        return kTemplateInconsistent;
     }
     // The length in bytes, as standard callers give it, beside the length
     // in bits of the module's own callers; given both, they must agree.
     if (object->attribute(kIndexValueLen) != nullptr) {
         CK_ULONG bytes = 0;
-        if (object->readUlong(kIndexValueLen, &bytes) != CKR_OK || bytes == 0 ||
+        if (object->readUlong(kIndexValueLen, &bytes) != kStatusOk || bytes == 0 ||
             (requestedBits != 0 && requestedBits != bytes * 8)) {
-            return CKR_TEMPLATE_INCONSISTENT;
+            return kTemplateInconsistent;
         }
         requestedBits = bytes * 8;
     }
@@ -246,18 +246,18 @@ CK_RV generateSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechan
     const uint8_t* oid = oidOf(object.get(), CKA_GOST28147_PARAMS, &oidLength);
     SecretKeyShape shape;
     if (!secretKeyShape(mechanism->mechanism, requestedBits, object.get(), &shape)) {
-        return CKR_TEMPLATE_INCONSISTENT;
+        return kTemplateInconsistent;
     }
     const auto keyLength = static_cast<uint32_t>((shape.bits + 7) / 8);
     WipedBuffer<32> key;
     if (mechanism->mechanism == CKM_PKCS5_PBKD2) {
         rv = passwordKey(mechanism, key.bytes, keyLength);
     } else if (session->loginState != kLoginUser) {
-        rv = CKR_USER_NOT_LOGGED_IN;
+        rv = kUserNotLoggedIn;
     } else {
         rv = randomKey(session, slot->token.get(), object.get(), key.bytes, keyLength);
     }
-    if (rv != CKR_OK) {
+    if (rv != kStatusOk) {
         return rv;
     }
     KeySetup setup;
@@ -266,8 +266,8 @@ CK_RV generateSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechan
     key.wipe();
     TemporaryCoreKey imported;
     imported.take(setup.keyHandle);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    if (rv != kStatusOk) {
+        return rv;
     }
     return storeSecretKeyObject(session, slot, std::move(object), {shape.keyType, shape.bits, true},
                                 &imported, phKey);
@@ -279,24 +279,24 @@ extern "C" {
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         CK_SLOT_ID slotId = 0;
         Slot* found = sessions().slotIdOf(hSession, &slotId) ? slots().find(slotId) : nullptr;
         if (found == nullptr) {
-            return CKR_SLOT_ID_INVALID;
+            return kSlotIdInvalid;
         }
         if (pMechanism == nullptr || pTemplate == nullptr || phKey == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE) != CKR_OK) {
-            return CKR_MECHANISM_INVALID;
+            return kMechanismInvalid;
         }
         if (found->token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
+            return kTokenNotPresent;
         }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (slot->token == nullptr) {
-                return CKR_TOKEN_NOT_PRESENT;
+                return kTokenNotPresent;
             }
             return generateSecretKey(session, slot, pMechanism, pTemplate, ulCount, phKey);
         });
@@ -304,27 +304,27 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 }
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return guardEntry([&]() -> Status {
+        if (checkModuleInitialized() != kStatusOk) {
+            return kCryptokiNotInitialized;
         }
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId)) {
-            return CKR_SESSION_HANDLE_INVALID;
+            return kSessionHandleInvalid;
         }
         if (slots().find(slotId) == nullptr) {
-            return CKR_SLOT_ID_INVALID;
+            return kSlotIdInvalid;
         }
         if (pRandomData == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         SessionGuard guard(hSession);
-        if (guard.status() != CKR_OK) {
+        if (guard.status() != kStatusOk) {
             return guard.status();
         }
         Token* token = guard.slot()->token.get();
         if (token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
+            return kTokenNotPresent;
         }
         Status status = kStatusOk;
         for (CK_ULONG done = 0; done < ulRandomLen && status == kStatusOk;) {
@@ -333,11 +333,11 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
             status = cardGetChallenge(&token->channel, pRandomData + done, piece);
             done += piece;
         }
-        const CK_RV left = guard.leave();
-        if (left != CKR_OK) {
+        const Status left = guard.leave();
+        if (left != kStatusOk) {
             return left;
         }
-        return status == kStatusOk ? CKR_OK : toCkr(status);
+        return status == kStatusOk ? kStatusOk : status;
     });
 }
 
@@ -345,92 +345,92 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return guardEntry([&]() -> Status {
+        if (checkModuleInitialized() != kStatusOk) {
+            return kCryptokiNotInitialized;
         }
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId)) {
-            return CKR_SESSION_HANDLE_INVALID;
+            return kSessionHandleInvalid;
         }
         Slot* found = slots().find(slotId);
         if (found == nullptr) {
-            return CKR_SLOT_ID_INVALID;
+            return kSlotIdInvalid;
         }
         if (pMechanism == nullptr || pPublicKeyTemplate == nullptr ||
             pPrivateKeyTemplate == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE_KEY_PAIR) != CKR_OK) {
-            return CKR_MECHANISM_INVALID;
+            return kMechanismInvalid;
         }
         if (found->token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
+            return kTokenNotPresent;
         }
         SessionGuard guard(hSession);
-        if (guard.status() != CKR_OK) {
+        if (guard.status() != kStatusOk) {
             return guard.status();
         }
         Session* session = guard.session();
         Slot* slot = guard.slot();
         Token* token = slot->token.get();
         if (token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
+            return kTokenNotPresent;
         }
         // A key pair is a pair of token objects: read-write sessions only.
         if (!session->readWrite) {
-            return CKR_SESSION_READ_ONLY;
+            return kSessionReadOnly;
         }
         ObjectPtr privateKey = Object::create();
         ObjectPtr publicKey = Object::create();
         if (!privateKey || !publicKey) {
-            return CKR_HOST_MEMORY;
+            return kHostMemory;
         }
         privateKey->setUlong(kIndexClass, CKO_PRIVATE_KEY);
         publicKey->setUlong(kIndexClass, CKO_PUBLIC_KEY);
-        CK_RV rv = session->checkTrustGrant(pPublicKeyTemplate, ulPublicKeyAttributeCount);
-        if (rv == CKR_OK) {
+        Status rv = session->checkTrustGrant(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+        if (rv == kStatusOk) {
             rv = session->checkTrustGrant(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
         }
-        if (rv != CKR_OK) {
+        if (rv != kStatusOk) {
             return rv;
         }
         rv = privateKey->loadTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
-        if (rv == CKR_OK) {
+        if (rv == kStatusOk) {
             rv = publicKey->loadTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount);
         }
-        if (rv != CKR_OK) {
-            return toCkr(statusOf(rv));
+        if (rv != kStatusOk) {
+            return rv;
         }
         CK_ULONG privateClass = 0;
         CK_ULONG publicClass = 0;
-        if (privateKey->readUlong(kIndexClass, &privateClass) != CKR_OK ||
-            publicKey->readUlong(kIndexClass, &publicClass) != CKR_OK ||
+        if (privateKey->readUlong(kIndexClass, &privateClass) != kStatusOk ||
+            publicKey->readUlong(kIndexClass, &publicClass) != kStatusOk ||
             privateClass != CKO_PRIVATE_KEY || publicClass != CKO_PUBLIC_KEY) {
-            return CKR_TEMPLATE_INCONSISTENT;
+            return kTemplateInconsistent;
         }
         const bool sign = privateKey->flag(kIndexSign, true);
         const bool derive = privateKey->flag(kIndexDerive, true);
         if (!sign && !derive) {
-            return CKR_ATTRIBUTE_VALUE_INVALID;
+            return kAttributeValueInvalid;
         }
         const bool isPrivate = publicKey->flag(kIndexPrivate, true);
         privateKey->setBool(kIndexPrivate, isPrivate);
         const CK_MECHANISM_TYPE mechanism = pMechanism->mechanism;
         if (mechanism != CKM_GOSTR3410_KEY_PAIR_GEN &&
             mechanism != CKM_GOSTR3410_512_KEY_PAIR_GEN) {
-            return CKR_MECHANISM_INVALID;
+            return kMechanismInvalid;
         }
         // The private template names the set; applications that follow
         // PKCS#11 put it into the public one.
         const ParameterChoice fromPrivate = parameterSetOf(privateKey.get());
         const ParameterChoice fromPublic = parameterSetOf(publicKey.get());
-        if (fromPrivate.rv != CKR_OK || fromPublic.rv != CKR_OK) {
-            return CKR_KEY_TYPE_INCONSISTENT;
+        if (fromPrivate.rv != kStatusOk || fromPublic.rv != kStatusOk) {
+            return kKeyTypeInconsistent;
         }
         if (fromPrivate.value != nullptr && fromPublic.value != nullptr &&
             !sameValue(fromPrivate.value, fromPublic.value)) {
-            return CKR_TEMPLATE_INCONSISTENT;
+            return kTemplateInconsistent;
         }
         const AttributeValue* chosen =
             fromPrivate.value != nullptr ? fromPrivate.value : fromPublic.value;
@@ -439,25 +439,26 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (chosen != nullptr) {
             algorithm = paramSetToCardKeyAlgorithm(chosen->bytes.data(), chosen->bytes.size());
             if (algorithm < 0) {
-                return CKR_DOMAIN_PARAMS_INVALID;
+                return kDomainParamsInvalid;
             }
             if ((algorithm >= 9) != wants512) {
-                return CKR_KEY_TYPE_INCONSISTENT;
+                return kKeyTypeInconsistent;
             }
         }
         if (session->loginState != kLoginUser) {
-            return CKR_USER_NOT_LOGGED_IN;
+            return kUserNotLoggedIn;
         }
         uint32_t number = 0;
-        Status status = cardGenerateKeyPair(&token->channel, &token->applet, &number, isPrivate,
-                                            sign, derive, static_cast<uint8_t>(algorithm));
+        Status status = cardGenerateKeyPair(
+            &token->channel, &token->applet,
+            {isPrivate, sign, derive, static_cast<uint8_t>(algorithm)}, &number);
         uint8_t point[256];
         uint32_t pointLength = 0;
         if (status == kStatusOk) {
             status = tokenReadPublicKey(&token->channel, number, point, &pointLength);
         }
         if (status != kStatusOk) {
-            return toCkr(status);
+            return status;
         }
         // The set the key was made on is the one its objects show.
         if (chosen == nullptr || fromPrivate.value == nullptr) {
@@ -472,11 +473,11 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         }
         rv = setPrivateKeyAttributes(privateKey.get(), {number, static_cast<uint32_t>(algorithm)},
                                      sign, derive, isPrivate);
-        if (rv == CKR_OK) {
+        if (rv == kStatusOk) {
             rv = setPublicKeyAttributes(publicKey.get(), {number, static_cast<uint32_t>(algorithm)},
                                         point, pointLength, true, isPrivate);
         }
-        if (rv != CKR_OK) {
+        if (rv != kStatusOk) {
             return rv;
         }
         const uint32_t privateHandleValue = static_cast<uint32_t>(kPrivateKeyRange | number);
@@ -485,13 +486,13 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         publicKey->set(kIndexObjectId, &publicHandleValue, sizeof publicHandleValue);
         CK_OBJECT_HANDLE privateHandle = 0;
         rv = storeNewObject(session, slot, std::move(privateKey), &privateHandle);
-        if (rv != CKR_OK) {
-            return toCkr(statusOf(rv));
+        if (rv != kStatusOk) {
+            return rv;
         }
         CK_OBJECT_HANDLE publicHandle = 0;
         rv = storeNewObject(session, slot, std::move(publicKey), &publicHandle);
-        if (rv != CKR_OK) {
-            return toCkr(statusOf(rv));
+        if (rv != kStatusOk) {
+            return rv;
         }
         *phPrivateKey = privateHandle;
         *phPublicKey = publicHandle;

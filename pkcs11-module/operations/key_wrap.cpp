@@ -43,7 +43,7 @@ uint32_t wrapSboxSet(const Object* kek) {
 
 bool isClass(const Object* object, CK_OBJECT_CLASS wanted) {
     CK_ULONG cls = 0;
-    return object->readUlong(kIndexClass, &cls) == CKR_OK && cls == wanted;
+    return object->readUlong(kIndexClass, &cls) == kStatusOk && cls == wanted;
 }
 
 // A CKA_KEY_TYPE of exactly one CK_ULONG.
@@ -64,8 +64,8 @@ bool wrappableKeyType(CK_KEY_TYPE type) {
 // The KEK in the core: imported from CKA_VALUE for the call, or the core
 // handle the object carries. sizeRange and typeInconsistent are the codes
 // of the calling entry point.
-CK_RV resolveKek(const Object* kek, uint32_t sboxSet, TemporaryCoreKey* imported,
-                 CryptoHandle* handle, CK_RV sizeRange, CK_RV typeInconsistent) {
+Status resolveKek(const Object* kek, uint32_t sboxSet, TemporaryCoreKey* imported,
+                  CryptoHandle* handle, Status sizeRange, Status typeInconsistent) {
     const AttributeValue* value = kek->attribute(kIndexValue);
     if (value != nullptr) {
         if (value->bytes.size() > kMaxValueLength || value->bytes.size() != 32) {
@@ -74,16 +74,16 @@ CK_RV resolveKek(const Object* kek, uint32_t sboxSet, TemporaryCoreKey* imported
         const Status status = imported->take(
             keyRegistry().add({kKeyGost28147, value->bytes, static_cast<uint8_t>(sboxSet)}));
         if (status != kCoreOk) {
-            return toCkr(status);
+            return status;
         }
         *handle = imported->get();
-        return CKR_OK;
+        return kStatusOk;
     }
-    return coreHandleOf(kek, handle) ? CKR_OK : typeInconsistent;
+    return coreHandleOf(kek, handle) ? kStatusOk : typeInconsistent;
 }
 
-CK_RV wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
-              CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, const OutputBuffer& out) {
+Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
+               CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, const OutputBuffer& out) {
     Object* kek = session->findObject(slot, hWrappingKey);
     if (kek == nullptr) {
         return kUnknownObject;
@@ -93,31 +93,31 @@ CK_RV wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         return kUnknownObject;
     }
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_WRAP)) {
-        return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
+        return kWrappingKeyTypeInconsistent;
     }
     if (!isClass(key, CKO_SECRET_KEY)) {
-        return CKR_KEY_NOT_WRAPPABLE;
+        return kKeyNotWrappable;
     }
     if (!attributeTrue(key, CKA_EXTRACTABLE)) {
-        return CKR_KEY_UNEXTRACTABLE;
+        return kKeyUnextractable;
     }
     if (attributeTrue(key, CKA_WRAP_WITH_TRUSTED) && !attributeTrue(kek, CKA_TRUSTED)) {
-        return CKR_KEY_NOT_WRAPPABLE;
+        return kKeyNotWrappable;
     }
     CK_KEY_TYPE kekType = 0;
     if (!keyTypeOf(kek, &kekType)) {
-        return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
+        return kWrappingKeyTypeInconsistent;
     }
     CK_KEY_TYPE keyType = 0;
     if (kekType != CKK_GOST28147 || !keyTypeOf(key, &keyType) || !wrappableKeyType(keyType)) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+        return kKeyTypeInconsistent;
     }
     uint8_t ukm[kUkmLength] = {};
     const uint8_t* ukmBytes = ukm;
     uint32_t ukmLength = kUkmLength;
     if (mechanism->mechanism == CKM_GOST28147_KEY_WRAP) {
         if ((mechanism->pParameter == nullptr) != (mechanism->ulParameterLen == 0)) {
-            return CKR_MECHANISM_PARAM_INVALID;
+            return kMechanismParamInvalid;
         }
         if (mechanism->pParameter != nullptr) {
             ukmBytes = static_cast<const uint8_t*>(mechanism->pParameter);
@@ -125,106 +125,106 @@ CK_RV wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         }
     } else {
         if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
-            return CKR_MECHANISM_PARAM_INVALID;
+            return kMechanismParamInvalid;
         }
         if (slot->token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
+            return kTokenNotPresent;
         }
     }
     if (out.data == nullptr) {
         *out.length = kBlobLength;
-        return CKR_OK;
+        return kStatusOk;
     }
     if (*out.length < kBlobLength) {
         *out.length = kBlobLength;
-        return CKR_BUFFER_TOO_SMALL;
+        return kBufferTooSmall;
     }
-    CK_RV rv = CKR_OK;
+    Status rv = kStatusOk;
     if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP) {
         rv = generateRandomFromCard(session, Generator::Iv, slot->token.get(), kUkmLength, ukm);
-        if (rv != CKR_OK) {
-            return toCkr(statusOf(rv));
+        if (rv != kStatusOk) {
+            return rv;
         }
     }
     const uint32_t sboxSet = wrapSboxSet(kek);
     TemporaryCoreKey importedKek;
     CryptoHandle kekHandle = 0;
-    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, CKR_WRAPPING_KEY_SIZE_RANGE,
-                    CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
-    if (rv != CKR_OK) {
+    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, kWrappingKeySizeRange,
+                    kWrappingKeyTypeInconsistent);
+    if (rv != kStatusOk) {
         return rv;
     }
     TemporaryCoreKey importedKey;
     CryptoHandle keyHandle = 0;
     if (const AttributeValue* value = key->attribute(kIndexValue)) {
         if (value->bytes.size() > kMaxValueLength || value->bytes.size() != kWrappedKeyLength) {
-            return CKR_KEY_SIZE_RANGE;
+            return kKeySizeRange;
         }
         const Status status = importedKey.take(keyRegistry().add(
             {static_cast<uint8_t>(keyTypeToCoreKeyType(keyType, kWrappedKeyLength)),
              std::span(value->bytes).first(kWrappedKeyLength)}));
         if (status != kCoreOk) {
-            return toCkr(status);
+            return status;
         }
         keyHandle = importedKey.get();
     } else if (!coreHandleOf(key, &keyHandle)) {
-        return CKR_TEMPLATE_INCONSISTENT;
+        return kTemplateInconsistent;
     }
     uint32_t length = kBlobLength;
     const Status status = cryptoWrapKey({kWrapPlain, sboxSet, kekHandle}, keyHandle,
                                         std::span(ukmBytes, ukmLength), out.data, &length);
     if (status != kCoreOk) {
-        return toCkr(status);
+        return status;
     }
     *out.length = kBlobLength;
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
-                CK_OBJECT_HANDLE hUnwrappingKey, std::span<const CK_BYTE> blob,
-                const ObjectRequest& request) {
+Status unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
+                 CK_OBJECT_HANDLE hUnwrappingKey, std::span<const CK_BYTE> blob,
+                 const ObjectRequest& request) {
     Object* kek = session->findObject(slot, hUnwrappingKey);
     if (kek == nullptr) {
         return kUnknownObject;
     }
-    CK_RV rv = CKR_OK;
+    Status rv = kStatusOk;
     CK_KEY_TYPE kekType = 0;
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_UNWRAP) ||
         !keyTypeOf(kek, &kekType) || kekType != CKK_GOST28147) {
-        return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
+        return kUnwrappingKeyTypeInconsistent;
     }
     if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP &&
         mechanism->mechanism != CKM_KAMVO_KEY_WRAP_RANDOM_UKM) {
-        return CKR_MECHANISM_INVALID;
+        return kMechanismInvalid;
     }
     if (blob.size() != kBlobLength) {
-        return CKR_WRAPPED_KEY_LEN_RANGE;
+        return kWrappedKeyLenRange;
     }
     ObjectPtr object = Object::create();
     if (!object) {
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
     rv = session->checkTrustGrant(request.templ, request.count);
-    if (rv != CKR_OK) {
+    if (rv != kStatusOk) {
         return rv;
     }
     rv = object->loadTemplate(request.templ, request.count);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    if (rv != kStatusOk) {
+        return rv;
     }
     CK_ULONG keyType = CKK_GOST28147;
     if (object->attribute(kIndexKeyType) != nullptr &&
-        object->readUlong(kIndexKeyType, &keyType) != CKR_OK) {
-        return CKR_TEMPLATE_INCONSISTENT;
+        object->readUlong(kIndexKeyType, &keyType) != kStatusOk) {
+        return kTemplateInconsistent;
     }
     const int coreKeyType = keyTypeToCoreKeyType(keyType, kWrappedKeyLength);
     const bool counterOff = counterOffOf(object.get());
     const uint32_t sboxSet = wrapSboxSet(kek);
     TemporaryCoreKey importedKek;
     CryptoHandle kekHandle = 0;
-    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, CKR_UNWRAPPING_KEY_SIZE_RANGE,
-                    CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT);
-    if (rv != CKR_OK) {
+    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, kUnwrappingKeySizeRange,
+                    kUnwrappingKeyTypeInconsistent);
+    if (rv != kStatusOk) {
         return rv;
     }
     TemporaryCoreKey unwrapped;
@@ -232,7 +232,7 @@ CK_RV unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         unwrapped.take(cryptoUnwrapKey({kWrapPlain, sboxSet, kekHandle}, blob.first(kBlobLength),
                                        static_cast<uint8_t>(coreKeyType)));
     if (status != kCoreOk) {
-        return CKR_WRAPPED_KEY_INVALID;
+        return kWrappedKeyInvalid;
     }
     if (counterOff) {
         keyRegistry().disableCounter(unwrapped.get());
@@ -249,16 +249,16 @@ extern "C" {
 CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                 CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
                 CK_ULONG_PTR pulWrappedKeyLen) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_WRAP) != CKR_OK) {
-            return CKR_MECHANISM_INVALID;
+            return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
         if (sessions().slotIdOf(hSession, &slotId) && slots().find(slotId) == nullptr) {
-            return CKR_SLOT_ID_INVALID;
+            return kSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return wrapKey(session, slot, pMechanism, hWrappingKey, hKey,
@@ -271,12 +271,12 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                   CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
                   CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
                   CK_OBJECT_HANDLE_PTR phKey) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr || pWrappedKey == nullptr || phKey == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_UNWRAP) != CKR_OK) {
-            return CKR_MECHANISM_INVALID;
+            return kMechanismInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return unwrapKey(session, slot, pMechanism, hUnwrappingKey,

@@ -67,30 +67,30 @@ const CardMechanism* cardMechanism(CK_MECHANISM_TYPE type) {
     return nullptr;
 }
 
-CK_RV initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
-                   CK_OBJECT_HANDLE hKey) {
+Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
+                    CK_OBJECT_HANDLE hKey) {
     Token* token = slot->token.get();
     if (token == nullptr) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
         return kUnknownObject;
     }
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
-        return CKR_KEY_HANDLE_INVALID;
+        return kKeyHandleInvalid;
     }
     CK_ULONG objectClass = 0;
-    if (object->readUlong(kIndexClass, &objectClass) != CKR_OK || objectClass != CKO_PRIVATE_KEY ||
-        !object->flag(kIndexSign, false)) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
+        objectClass != CKO_PRIVATE_KEY || !object->flag(kIndexSign, false)) {
+        return kKeyTypeInconsistent;
     }
     auto operation = std::make_unique<SignOperation>();
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
     const Status status = cardGetKeyInfo(&token->channel, operation->keyNumber, &info);
     if (status != kStatusOk) {
-        return toCkr(status);
+        return status;
     }
     bool is512 = false;
     switch (info.algorithm) {
@@ -106,50 +106,50 @@ CK_RV initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
             is512 = true;
             break;
         default:
-            return CKR_KEY_TYPE_INCONSISTENT;
+            return kKeyTypeInconsistent;
     }
     CK_ULONG keyType = 0;
-    if (object->readUlong(kIndexKeyType, &keyType) != CKR_OK) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (object->readUlong(kIndexKeyType, &keyType) != kStatusOk) {
+        return kKeyTypeInconsistent;
     }
     const CardMechanism* entry = cardMechanism(mechanism.mechanism);
     if (entry == nullptr || entry->is512 != is512 ||
         !mechanismMatchesKeyType(mechanism.mechanism, keyType)) {
-        return CKR_MECHANISM_INVALID;
+        return kMechanismInvalid;
     }
     if (mechanism.pParameter != nullptr && !entry->takesStartValue) {
-        return CKR_MECHANISM_PARAM_INVALID;
+        return kMechanismParamInvalid;
     }
     operation->mechanism = entry->effective;
     operation->signatureLength = is512 ? 128 : 64;
     if (entry->hash != 0) {
         operation->digest = digestOperationNew();
-        const CK_RV rv = digestOperationInit(operation->digest.get(), entry->hash,
-                                             mechanism.pParameter, mechanism.ulParameterLen);
-        if (rv != CKR_OK) {
+        const Status rv = digestOperationInit(operation->digest.get(), entry->hash,
+                                              mechanism.pParameter, mechanism.ulParameterLen);
+        if (rv != kStatusOk) {
             return rv;
         }
     }
     session->operations.start(Direction::Sign, std::move(operation));
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV macResult(MacOperation* operation, uint8_t* out, uint32_t* length) {
+Status macResult(MacOperation* operation, uint8_t* out, uint32_t* length) {
     uint8_t mac[kMacCapacity];
     uint32_t written = sizeof mac;
     const Status status = macFinal(operation->mac, mac, &written);
     if (status != kCoreOk) {
-        return toCkr(status);
+        return status;
     }
     std::memcpy(out, mac, written);
     *length = written;
-    return CKR_OK;
+    return kStatusOk;
 }
 
 // The card signature over what the operation holds: its hash's final, or
 // the data (the hash itself, or what a checked mechanism signs).
-CK_RV cardSignature(SignOperation* operation, Token* token, const uint8_t* data,
-                    CK_ULONG dataLength, uint8_t* out) {
+Status cardSignature(SignOperation* operation, Token* token, const uint8_t* data,
+                     CK_ULONG dataLength, uint8_t* out) {
     Status status = kStatusOk;
     if (isCheckedMechanism(operation->mechanism)) {
         status = signWithCardKey(token, operation->keyNumber, checkedHash(operation->mechanism),
@@ -167,7 +167,7 @@ CK_RV cardSignature(SignOperation* operation, Token* token, const uint8_t* data,
             }
         } else if (data != nullptr) {
             if (dataLength > kMaxRawHash) {
-                return CKR_ARGUMENTS_BAD;
+                return kArgumentsBad;
             }
             std::memcpy(hash, data, dataLength);
             hashLength = static_cast<uint32_t>(dataLength);
@@ -177,7 +177,7 @@ CK_RV cardSignature(SignOperation* operation, Token* token, const uint8_t* data,
                                          operation->signatureLength, out);
         }
     }
-    return status == kStatusOk ? CKR_OK : toCkr(status);
+    return status == kStatusOk ? kStatusOk : status;
 }
 
 // What C_Sign and C_SignFinal share: the operation, its token and the
@@ -185,33 +185,33 @@ CK_RV cardSignature(SignOperation* operation, Token* token, const uint8_t* data,
 template <typename Produce>
 CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                     CK_ULONG_PTR pulSignatureLen, Produce&& produce) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr) {
-            return CKR_SLOT_ID_INVALID;
+            return kSlotIdInvalid;
         }
         if (pulSignatureLen == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             MacOperation* mac = session->operations.find<MacOperation>(Direction::Sign);
             SignOperation* sign = session->operations.find<SignOperation>(Direction::Sign);
             if (mac == nullptr && sign == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
+                return kOperationNotInitialized;
             }
             if (sign != nullptr && slot->token == nullptr) {
-                return CKR_TOKEN_NOT_PRESENT;
+                return kTokenNotPresent;
             }
             const CK_ULONG needed = sign != nullptr ? sign->signatureLength : mac->macLength;
             if (pSignature == nullptr) {
                 *pulSignatureLen = needed;
-                return CKR_OK;
+                return kStatusOk;
             }
             if (*pulSignatureLen < needed) {
                 *pulSignatureLen = needed;
-                return CKR_BUFFER_TOO_SMALL;
+                return kBufferTooSmall;
             }
-            const CK_RV rv = produce(session, slot->token.get(), mac, sign);
+            const Status rv = produce(session, slot->token.get(), mac, sign);
             endSigning(session);
             return rv;
         });
@@ -223,26 +223,26 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 extern "C" {
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_SIGN) != CKR_OK) {
-            return CKR_MECHANISM_INVALID;
+            return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr) {
-            return CKR_SLOT_ID_INVALID;
+            return kSlotIdInvalid;
         }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (session->operations.active(Direction::Sign)) {
-                return CKR_OPERATION_ACTIVE;
+                return kOperationActive;
             }
-            const CK_RV rv =
+            const Status rv =
                 isMacMechanism(pMechanism->mechanism)
                     ? startMacOperation(session, slot, pMechanism->mechanism, hKey, Direction::Sign)
                     : initCardSign(session, slot, *pMechanism, hKey);
-            if (rv != CKR_OK) {
+            if (rv != kStatusOk) {
                 endSigning(session);
             }
             return rv;
@@ -254,13 +254,13 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     return finishSigning(
         hSession, pSignature, pulSignatureLen,
-        [&](Session*, Token* token, MacOperation* mac, SignOperation* sign) -> CK_RV {
+        [&](Session*, Token* token, MacOperation* mac, SignOperation* sign) -> Status {
             if (pData == nullptr) {
-                return CKR_ARGUMENTS_BAD;
+                return kArgumentsBad;
             }
             if (sign != nullptr) {
-                const CK_RV rv = cardSignature(sign, token, pData, ulDataLen, pSignature);
-                if (rv == CKR_OK) {
+                const Status rv = cardSignature(sign, token, pData, ulDataLen, pSignature);
+                if (rv == kStatusOk) {
                     *pulSignatureLen = sign->signatureLength;
                 }
                 return rv;
@@ -268,11 +268,11 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
             const Status status =
                 macUpdate(mac->mac, pData, static_cast<uint32_t>(ulDataLen), nullptr);
             if (status != kCoreOk) {
-                return toCkr(status);
+                return status;
             }
             uint32_t written = 0;
-            const CK_RV rv = macResult(mac, pSignature, &written);
-            if (rv == CKR_OK) {
+            const Status rv = macResult(mac, pSignature, &written);
+            if (rv == kStatusOk) {
                 *pulSignatureLen = written;
             }
             return rv;
@@ -280,31 +280,31 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
+        return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (pPart == nullptr && ulPartLen != 0) {
                 endSigning(session);
-                return CKR_ARGUMENTS_BAD;
+                return kArgumentsBad;
             }
             MacOperation* mac = session->operations.find<MacOperation>(Direction::Sign);
             SignOperation* sign = session->operations.find<SignOperation>(Direction::Sign);
             if (mac == nullptr && sign == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
+                return kOperationNotInitialized;
             }
-            CK_RV rv = CKR_OK;
+            Status rv = kStatusOk;
             const auto length = static_cast<uint32_t>(ulPartLen);
             if (mac != nullptr) {
-                rv = toCkr(macUpdate(mac->mac, pPart, length, nullptr));
+                rv = macUpdate(mac->mac, pPart, length, nullptr);
             } else if (isCheckedMechanism(sign->mechanism)) {
                 if (ulPartLen != 0) {
                     sign->data.insert(sign->data.end(), pPart, pPart + ulPartLen);
                 }
             } else if (sign->digest != nullptr) {
-                rv = toCkr(digestUpdate(sign->digest->digest, pPart, length));
+                rv = digestUpdate(sign->digest->digest, pPart, length);
             } else {
-                rv = CKR_FUNCTION_FAILED;  // the raw-hash mechanisms take one part
+                rv = kFunctionFailed;  // the raw-hash mechanisms take one part
             }
-            if (rv != CKR_OK) {
+            if (rv != kStatusOk) {
                 endSigning(session);
             }
             return rv;
@@ -316,19 +316,19 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                   CK_ULONG_PTR pulSignatureLen) {
     return finishSigning(
         hSession, pSignature, pulSignatureLen,
-        [&](Session*, Token* token, MacOperation* mac, SignOperation* sign) -> CK_RV {
+        [&](Session*, Token* token, MacOperation* mac, SignOperation* sign) -> Status {
             if (sign != nullptr) {
                 const bool checked = isCheckedMechanism(sign->mechanism);
-                const CK_RV rv = cardSignature(sign, token, checked ? sign->data.data() : nullptr,
-                                               checked ? sign->data.size() : 0, pSignature);
-                if (rv == CKR_OK) {
+                const Status rv = cardSignature(sign, token, checked ? sign->data.data() : nullptr,
+                                                checked ? sign->data.size() : 0, pSignature);
+                if (rv == kStatusOk) {
                     *pulSignatureLen = sign->signatureLength;
                 }
                 return rv;
             }
             uint32_t written = 0;
-            const CK_RV rv = macResult(mac, pSignature, &written);
-            if (rv == CKR_OK) {
+            const Status rv = macResult(mac, pSignature, &written);
+            if (rv == kStatusOk) {
                 *pulSignatureLen = written;
             }
             return rv;

@@ -75,32 +75,32 @@ void endVerifying(Session* session) {
 
 // The parameter set of a GOST or ECDSA key: the card's for its own keys,
 // else the object's one parameter attribute (1.2.643.2.2.35.2 when none).
-CK_RV keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
-                      std::vector<uint8_t>* parameter) {
+Status keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
+                       std::vector<uint8_t>* parameter) {
     if (object->flag(kIndexToken, false) && (hKey & ~kCardNumberMask) == kPublicKeyRange) {
         if (slot->token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
+            return kTokenNotPresent;
         }
         KeyInfo info{};
         const Status status = cardGetKeyInfo(&slot->token->channel,
                                              static_cast<uint32_t>(hKey & kCardNumberMask), &info);
         if (status != kStatusOk) {
-            return toCkr(status);
+            return status;
         }
         const uint8_t* oid = nullptr;
         CK_ULONG oidLength = 0;
         bool is512 = false;
         if (cardKeyAlgorithmToParamSet(info.algorithm, &oid, &oidLength, &is512) != CKR_OK) {
-            return CKR_KEY_TYPE_INCONSISTENT;
+            return kKeyTypeInconsistent;
         }
         parameter->assign(oid, oid + oidLength);
-        return CKR_OK;
+        return kStatusOk;
     }
     const AttributeValue* chosen = nullptr;
     for (const uint32_t index : {kIndexGost512Params, kIndexGostR3410Params, kIndexEcParams}) {
         if (const AttributeValue* value = object->attribute(index)) {
             if (chosen != nullptr) {
-                return CKR_KEY_TYPE_INCONSISTENT;
+                return kKeyTypeInconsistent;
             }
             chosen = value;
         }
@@ -110,93 +110,93 @@ CK_RV keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
         return object->set(kIndexEcParams, kDefaultParamSet.data(), kDefaultParamSet.size());
     }
     if (chosen->bytes.size() > kMaxParameter) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+        return kKeyTypeInconsistent;
     }
     *parameter = chosen->bytes;
-    return CKR_OK;
+    return kStatusOk;
 }
 
 // CKA_VALUE into the core's form: X ‖ Y little-endian become big-endian
 // numbers; ECDSA coordinates right-aligned in two 72-byte halves.
-CK_RV loadKey(VerifyOperation* operation, const std::vector<uint8_t>& value) {
+Status loadKey(VerifyOperation* operation, const std::vector<uint8_t>& value) {
     const auto n = static_cast<uint32_t>(value.size());
     const uint32_t h = n / 2;
     switch (operation->mechanism) {
         case kEffectiveRsa:
             std::memcpy(operation->key, value.data(), n);
             operation->keyLength = n;
-            return CKR_OK;
+            return kStatusOk;
         case kEffectiveEcdsa:
             // An odd or longer value would not fit the two halves.
             if (n % 2 != 0 || n > kEcdsaKeyLength) {
-                return CKR_KEY_SIZE_RANGE;
+                return kKeySizeRange;
             }
             std::memset(operation->key, 0, kEcdsaKeyLength);
             std::reverse_copy(value.begin(), value.begin() + h, operation->key + 72 - h);
             std::reverse_copy(value.begin() + h, value.end(), operation->key + 144 - h);
             operation->keyLength = kEcdsaKeyLength;
             operation->expectedSignatureLength = n;
-            return CKR_OK;
+            return kStatusOk;
         default:
             std::reverse_copy(value.begin(), value.begin() + h, operation->key);
             std::reverse_copy(value.begin() + h, value.begin() + 2 * h, operation->key + h);
             operation->keyLength = n;
-            return CKR_OK;
+            return kStatusOk;
     }
 }
 
-CK_RV initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
-                    CK_OBJECT_HANDLE hKey) {
+Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
+                     CK_OBJECT_HANDLE hKey) {
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
         return kUnknownObject;
     }
     if ((hKey & ~kCardNumberMask) == kPrivateKeyRange) {
-        return CKR_KEY_HANDLE_INVALID;
+        return kKeyHandleInvalid;
     }
     CK_ULONG objectClass = 0;
-    if (object->readUlong(kIndexClass, &objectClass) != CKR_OK || objectClass != CKO_PUBLIC_KEY ||
-        !object->flag(kIndexVerify, true)) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
+        objectClass != CKO_PUBLIC_KEY || !object->flag(kIndexVerify, true)) {
+        return kKeyTypeInconsistent;
     }
     const VerifyMechanism* entry = verifyMechanism(mechanism.mechanism);
     if (entry == nullptr) {
-        return CKR_MECHANISM_INVALID;
+        return kMechanismInvalid;
     }
     std::vector<uint8_t> parameter;
     if (entry->effective != kEffectiveRsa) {
-        const CK_RV rv = keyParameterSet(slot, object, hKey, &parameter);
-        if (rv != CKR_OK) {
+        const Status rv = keyParameterSet(slot, object, hKey, &parameter);
+        if (rv != kStatusOk) {
             return rv;
         }
     }
     CK_ULONG keyType = 0;
-    if (object->readUlong(kIndexKeyType, &keyType) != CKR_OK) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (object->readUlong(kIndexKeyType, &keyType) != kStatusOk) {
+        return kKeyTypeInconsistent;
     }
     if (!mechanismMatchesKeyType(mechanism.mechanism, keyType)) {
-        return CKR_MECHANISM_INVALID;
+        return kMechanismInvalid;
     }
     auto operation = std::make_unique<VerifyOperation>();
     operation->publicKey = pkeyCreate();
     if (operation->publicKey == nullptr) {
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
     const AttributeValue* value = object->attribute(kIndexValue);
     if (value == nullptr) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+        return kKeyTypeInconsistent;
     }
     if (value->bytes.size() > kVerifyKeyCapacity) {
-        return toCkr(kStatusMissing);
+        return kStatusMissing;
     }
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     operation->mechanism = entry->effective;
     operation->expectedSignatureLength = entry->signatureLength;
     if (mechanism.pParameter != nullptr && entry->parameter == P::Absent) {
-        return CKR_MECHANISM_PARAM_INVALID;
+        return kMechanismParamInvalid;
     }
-    CK_RV rv = loadKey(operation.get(), value->bytes);
-    if (rv != CKR_OK) {
+    Status rv = loadKey(operation.get(), value->bytes);
+    if (rv != kStatusOk) {
         return rv;
     }
     if (entry->hash != 0) {
@@ -205,34 +205,34 @@ CK_RV initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
         rv = digestOperationInit(operation->digest.get(), entry->hash,
                                  startValue ? mechanism.pParameter : nullptr,
                                  startValue ? mechanism.ulParameterLen : 0);
-        if (rv != CKR_OK) {
+        if (rv != kStatusOk) {
             return rv;
         }
     }
     if (entry->effective == kEffectiveRsa) {
         const AttributeValue* exponent = object->attribute(kIndexPublicExponent);
         if (exponent == nullptr) {
-            return CKR_ATTRIBUTE_TYPE_INVALID;
+            return kAttributeTypeInvalid;
         }
         if (exponent->bytes.size() > kMaxParameter) {
-            return CKR_MECHANISM_PARAM_INVALID;
+            return kMechanismParamInvalid;
         }
         parameter = exponent->bytes;
     }
     const uint32_t algorithm = mechanismToAlgorithm(mechanism.mechanism, operation->keyLength);
     if (algorithm == 0) {
-        return CKR_MECHANISM_INVALID;
+        return kMechanismInvalid;
     }
     const uint32_t parameterSet = publicKeyParamSetId(parameter.data(), parameter.size());
     if (parameterSet == 0) {
-        return CKR_MECHANISM_PARAM_INVALID;
+        return kMechanismParamInvalid;
     }
     const Status status = pkeySetParams(operation->publicKey, algorithm, parameterSet);
     if (status != kCoreOk) {
-        return toCkr(status);
+        return status;
     }
     session->operations.start(Direction::Verify, std::move(operation));
-    return CKR_OK;
+    return kStatusOk;
 }
 
 // MACs are compared without an early exit, so the time taken tells nothing
@@ -245,21 +245,21 @@ bool sameMac(const uint8_t* a, const uint8_t* b, size_t length) {
     return difference == 0;
 }
 
-CK_RV checkMac(MacOperation* operation, const uint8_t* signature, CK_ULONG signatureLength) {
+Status checkMac(MacOperation* operation, const uint8_t* signature, CK_ULONG signatureLength) {
     uint8_t mac[64];
     uint32_t length = sizeof mac;
     const Status status = macFinal(operation->mac, mac, &length);
     if (status != kCoreOk) {
-        return toCkr(status);
+        return status;
     }
-    return signatureLength == length && sameMac(mac, signature, length) ? CKR_OK
-                                                                        : CKR_SIGNATURE_INVALID;
+    return signatureLength == length && sameMac(mac, signature, length) ? kStatusOk
+                                                                        : kSignatureInvalid;
 }
 
-CK_RV checkSignature(VerifyOperation* operation, const uint8_t* hash, uint32_t hashLength,
-                     const uint8_t* signature, CK_ULONG signatureLength) {
+Status checkSignature(VerifyOperation* operation, const uint8_t* hash, uint32_t hashLength,
+                      const uint8_t* signature, CK_ULONG signatureLength) {
     if (signatureLength > kMaxSignature) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     const auto length = static_cast<uint32_t>(signatureLength);
     Status status = kCoreOk;
@@ -287,22 +287,22 @@ CK_RV checkSignature(VerifyOperation* operation, const uint8_t* hash, uint32_t h
                              std::span(operation->key + coordinate, coordinate)},
                             std::span(ordered, hashLength), std::span(rearranged, 2 * half));
     }
-    return status == kCoreOk ? CKR_OK : toCkr(status, CKR_SIGNATURE_INVALID);
+    return status == kCoreOk ? kStatusOk : withFallback(status, kSignatureInvalid);
 }
 
 // The frame of C_Verify, C_VerifyUpdate and C_VerifyFinal: a missing
 // argument keeps the operation; the body runs with the active operation.
 template <typename Body>
 CK_RV withVerifyOperation(CK_SESSION_HANDLE hSession, bool argumentsGiven, Body&& body) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (!argumentsGiven) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
-        return inSlot(hSession, [&](Session* session, Slot*) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             MacOperation* mac = session->operations.find<MacOperation>(Direction::Verify);
             VerifyOperation* verify = session->operations.find<VerifyOperation>(Direction::Verify);
             if (mac == nullptr && verify == nullptr) {
-                return CKR_OPERATION_NOT_INITIALIZED;
+                return kOperationNotInitialized;
             }
             return body(session, mac, verify);
         });
@@ -314,26 +314,26 @@ CK_RV withVerifyOperation(CK_SESSION_HANDLE hSession, bool argumentsGiven, Body&
 extern "C" {
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_VERIFY) != CKR_OK) {
-            return CKR_MECHANISM_INVALID;
+            return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr) {
-            return CKR_SLOT_ID_INVALID;
+            return kSlotIdInvalid;
         }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (session->operations.active(Direction::Verify)) {
-                return CKR_OPERATION_ACTIVE;
+                return kOperationActive;
             }
-            const CK_RV rv = isMacMechanism(pMechanism->mechanism)
-                                 ? startMacOperation(session, slot, pMechanism->mechanism, hKey,
-                                                     Direction::Verify)
-                                 : initPublicKey(session, slot, *pMechanism, hKey);
-            if (rv != CKR_OK) {
+            const Status rv = isMacMechanism(pMechanism->mechanism)
+                                  ? startMacOperation(session, slot, pMechanism->mechanism, hKey,
+                                                      Direction::Verify)
+                                  : initPublicKey(session, slot, *pMechanism, hKey);
+            if (rv != kStatusOk) {
                 endVerifying(session);
             }
             return rv;
@@ -345,21 +345,20 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
     return withVerifyOperation(
         hSession, pData != nullptr && pSignature != nullptr,
-        [&](Session* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
-            const auto run = [&]() -> CK_RV {
+        [&](Session* session, MacOperation* mac, VerifyOperation* verify) -> Status {
+            const auto run = [&]() -> Status {
                 const auto length = static_cast<uint32_t>(ulDataLen);
                 if (mac != nullptr) {
                     const Status status = macUpdate(mac->mac, pData, length, nullptr);
-                    return status != kCoreOk ? toCkr(status)
-                                             : checkMac(mac, pSignature, ulSignatureLen);
+                    return status != kCoreOk ? status : checkMac(mac, pSignature, ulSignatureLen);
                 }
                 if (verify->expectedSignatureLength != 0 &&
                     verify->expectedSignatureLength != ulSignatureLen) {
-                    return CKR_SIGNATURE_LEN_RANGE;
+                    return kSignatureLenRange;
                 }
                 if (verify->digest == nullptr) {
                     if (ulDataLen > kMaxHash) {
-                        return CKR_ARGUMENTS_BAD;
+                        return kArgumentsBad;
                     }
                     return checkSignature(verify, pData, length, pSignature, ulSignatureLen);
                 }
@@ -370,11 +369,11 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                     status = digestFinal(verify->digest->digest, hash, &hashLength);
                 }
                 if (status != kCoreOk) {
-                    return toCkr(status);
+                    return status;
                 }
                 return checkSignature(verify, hash, hashLength, pSignature, ulSignatureLen);
             };
-            const CK_RV rv = run();
+            const Status rv = run();
             endVerifying(session);
             return rv;
         });
@@ -383,17 +382,17 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return withVerifyOperation(
         hSession, pPart != nullptr,
-        [&](Session* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
+        [&](Session* session, MacOperation* mac, VerifyOperation* verify) -> Status {
             const auto length = static_cast<uint32_t>(ulPartLen);
-            CK_RV rv = CKR_OK;
+            Status rv = kStatusOk;
             if (mac != nullptr) {
-                rv = toCkr(macUpdate(mac->mac, pPart, length, nullptr));
+                rv = macUpdate(mac->mac, pPart, length, nullptr);
             } else if (verify->digest != nullptr) {
-                rv = toCkr(digestUpdate(verify->digest->digest, pPart, length));
+                rv = digestUpdate(verify->digest->digest, pPart, length);
             } else {
-                rv = CKR_FUNCTION_FAILED;  // the raw-hash mechanisms take one part
+                rv = kFunctionFailed;  // the raw-hash mechanisms take one part
             }
-            if (rv != CKR_OK) {
+            if (rv != kStatusOk) {
                 endVerifying(session);
             }
             return rv;
@@ -403,26 +402,26 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
     return withVerifyOperation(
         hSession, pSignature != nullptr,
-        [&](Session* session, MacOperation* mac, VerifyOperation* verify) -> CK_RV {
-            const auto run = [&]() -> CK_RV {
+        [&](Session* session, MacOperation* mac, VerifyOperation* verify) -> Status {
+            const auto run = [&]() -> Status {
                 if (mac != nullptr) {
                     return checkMac(mac, pSignature, ulSignatureLen);
                 }
                 if (verify->expectedSignatureLength != 0 &&
                     verify->expectedSignatureLength != ulSignatureLen) {
-                    return CKR_SIGNATURE_LEN_RANGE;
+                    return kSignatureLenRange;
                 }
                 uint8_t hash[kMaxHash] = {};
                 uint32_t hashLength = sizeof hash;
                 if (verify->digest != nullptr) {
                     const Status status = digestFinal(verify->digest->digest, hash, &hashLength);
                     if (status != kCoreOk) {
-                        return toCkr(status);
+                        return status;
                     }
                 }
                 return checkSignature(verify, hash, hashLength, pSignature, ulSignatureLen);
             };
-            const CK_RV rv = run();
+            const Status rv = run();
             endVerifying(session);
             return rv;
         });

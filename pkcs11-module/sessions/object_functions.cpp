@@ -50,20 +50,20 @@ bool givesFalse(const CK_ATTRIBUTE& entry) {
 // source: a template that names one of them would turn an object into
 // another kind of object (or point it at another key), so it is refused.
 // Where the copy is kept (CKA_TOKEN, CKA_PRIVATE) may change.
-CK_RV checkCopyTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
+Status checkCopyTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE_TYPE type = templ[i].type;
         uint32_t index = 0;
         if (!attributeIndex(type, &index)) {
-            return CKR_ATTRIBUTE_TYPE_INVALID;
+            return kAttributeTypeInvalid;
         }
         const bool placement = type == CKA_TOKEN || type == CKA_PRIVATE;
         if ((attributeRow(index).readOnly && !placement) ||
             (type == CKA_SENSITIVE && givesFalse(templ[i]))) {
-            return CKR_ATTRIBUTE_READ_ONLY;
+            return kAttributeReadOnly;
         }
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
 struct DomainParameter {
@@ -124,43 +124,43 @@ constexpr DomainParameter kDomainParameters[] = {
 
 }  // namespace
 
-CK_RV createDomainParameterObjects(Session* session, Slot* slot) {
+Status createDomainParameterObjects(Session* session, Slot* slot) {
     for (const DomainParameter& parameter : kDomainParameters) {
         ObjectPtr object = Object::create();
         if (!object) {
-            return CKR_HOST_MEMORY;
+            return kHostMemory;
         }
-        const CK_RV rv =
+        const Status rv =
             object->setDomainParameters(parameter.keyType, parameter.value, parameter.length);
-        if (rv != CKR_OK) {
+        if (rv != kStatusOk) {
             return rv;
         }
         CK_OBJECT_HANDLE handle = 0;
-        const CK_RV stored = storeNewObject(session, slot, std::move(object), &handle);
-        if (stored != CKR_OK) {
-            return toCkr(statusOf(stored));
+        const Status stored = storeNewObject(session, slot, std::move(object), &handle);
+        if (stored != kStatusOk) {
+            return stored;
         }
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
 SessionObjects::SessionObjects(Session& session, Slot& slot) : session_(&session), slot_(&slot) {}
 
-CK_RV SessionObjects::remove(CK_OBJECT_HANDLE handle) {
+Status SessionObjects::remove(CK_OBJECT_HANDLE handle) {
     Object* object = session_->findObject(slot_, handle);
     if (object == nullptr) {
-        return CKR_OBJECT_HANDLE_INVALID;
+        return kObjectHandleInvalid;
     }
     bool token = false;
-    if (const CK_RV read = object->readFlag(kIndexToken, &token); read != CKR_OK) {
+    if (const Status read = object->readFlag(kIndexToken, &token); read != kStatusOk) {
         return read;
     }
     if (token && slot_->token == nullptr) {
-        return 0x90000001UL;
+        return kStatusMissing;
     }
     if (token) {
-        const CK_RV deleted = deleteObjectFromCard(session_, slot_, handle);
-        if (deleted != CKR_OK) {
+        const Status deleted = deleteObjectFromCard(session_, slot_, handle);
+        if (deleted != kStatusOk) {
             return deleted;
         }
         slot_->token->objects.remove(handle);
@@ -175,149 +175,149 @@ CK_RV SessionObjects::remove(CK_OBJECT_HANDLE handle) {
         }
         other->endSearch();
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SessionObjects::create(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                             CK_OBJECT_HANDLE_PTR phObject) {
+Status SessionObjects::create(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                              CK_OBJECT_HANDLE_PTR phObject) {
     ObjectPtr object = Object::create();
     if (!object) {
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
-    CK_RV rv = session_->checkTrustGrant(pTemplate, ulCount);
-    if (rv == CKR_OK) {
+    Status rv = session_->checkTrustGrant(pTemplate, ulCount);
+    if (rv == kStatusOk) {
         rv = object->loadTemplate(pTemplate, ulCount);
     }
-    if (rv != CKR_OK) {
+    if (rv != kStatusOk) {
         return rv;
     }
     object->applyDefaults(Defaults::Common);
     CK_ULONG cls = 0;
-    if ((rv = object->readUlong(kIndexClass, &cls)) != CKR_OK) {
+    if ((rv = object->readUlong(kIndexClass, &cls)) != kStatusOk) {
         return rv;
     }
     const bool token = object->flag(kIndexToken, false);
     if (token && session_->loginState == kLoginPublic) {
-        return CKR_USER_NOT_LOGGED_IN;
+        return kUserNotLoggedIn;
     }
     // Objects on the card change only in read-write sessions.
     if (token && !session_->readWrite) {
-        return CKR_SESSION_READ_ONLY;
+        return kSessionReadOnly;
     }
     switch (cls) {
         case CKO_DATA:
             object->applyDefaults(Defaults::Data);
             break;
         case CKO_CERTIFICATE:
-            if ((rv = object->checkCertificateTemplate()) != CKR_OK) {
+            if ((rv = object->checkCertificateTemplate()) != kStatusOk) {
                 return rv;
             }
             break;
         case CKO_PUBLIC_KEY: {
             if (token) {
-                return CKR_FUNCTION_REJECTED;
+                return kFunctionRejected;
             }
             CK_ULONG keyType = 0;
-            if ((rv = object->readUlong(kIndexKeyType, &keyType)) != CKR_OK) {
+            if ((rv = object->readUlong(kIndexKeyType, &keyType)) != kStatusOk) {
                 return rv;
             }
             const bool hasValue = object->attribute(kIndexValue) != nullptr;
             const bool hasParams = object->attribute(kIndexGostR3410Params) != nullptr;
             if (keyType == CKK_GOSTR3410 && (!hasValue || !hasParams)) {
-                return CKR_TEMPLATE_INCOMPLETE;
+                return kTemplateIncomplete;
             }
             if (keyType == CKK_GOSTR3410_512 &&
                 (!hasValue || (!hasParams && object->attribute(kIndexGost512Params) == nullptr))) {
-                return CKR_TEMPLATE_INCOMPLETE;
+                return kTemplateIncomplete;
             }
             object->applyDefaults(Defaults::PublicKey);
             break;
         }
         case CKO_PRIVATE_KEY:
         case CKO_SECRET_KEY:
-            return CKR_FUNCTION_REJECTED;
+            return kFunctionRejected;
         default:
             break;
     }
     if (object->attribute(kIndexPrivate) == nullptr) {
         object->setBool(kIndexPrivate, token);
     } else if (object->flag(kIndexPrivate, false) && session_->loginState == kLoginPublic) {
-        return CKR_USER_NOT_LOGGED_IN;
+        return kUserNotLoggedIn;
     }
     if (object->flag(kIndexLocal, false)) {
-        return CKR_TEMPLATE_INCONSISTENT;
+        return kTemplateInconsistent;
     }
     object->setSize(0);
     CK_OBJECT_HANDLE handle = 0;
     rv = storeNewObject(session_, slot_, std::move(object), &handle);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    if (rv != kStatusOk) {
+        return rv;
     }
     *phObject = handle;
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SessionObjects::copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                           CK_OBJECT_HANDLE_PTR phNewObject) {
+Status SessionObjects::copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                            CK_OBJECT_HANDLE_PTR phNewObject) {
     Object* source = session_->findObject(slot_, hObject);
     if (source == nullptr) {
         return kUnknownObject;
     }
-    CK_RV rv = CKR_OK;
+    Status rv = kStatusOk;
     CK_ULONG cls = 0;
-    if ((rv = source->readUlong(kIndexClass, &cls)) != CKR_OK) {
+    if ((rv = source->readUlong(kIndexClass, &cls)) != kStatusOk) {
         return rv;
     }
     if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY ||
         (cls == CKO_PUBLIC_KEY && isToken(source))) {
-        return CKR_ACTION_PROHIBITED;
+        return kActionProhibited;
     }
-    if ((rv = checkCopyTemplate(pTemplate, ulCount)) != CKR_OK) {
+    if ((rv = checkCopyTemplate(pTemplate, ulCount)) != kStatusOk) {
         return rv;
     }
     ObjectPtr copy = Object::create();
     if (!copy) {
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
-    if ((rv = session_->checkTrustGrant(pTemplate, ulCount)) != CKR_OK ||
-        (rv = copy->loadTemplate(pTemplate, ulCount)) != CKR_OK) {
+    if ((rv = session_->checkTrustGrant(pTemplate, ulCount)) != kStatusOk ||
+        (rv = copy->loadTemplate(pTemplate, ulCount)) != kStatusOk) {
         return rv;
     }
     copy->copyMissingFrom(source);
     const bool token = copy->flag(kIndexToken, false);
     if (token && !session_->readWrite) {
-        return CKR_SESSION_READ_ONLY;
+        return kSessionReadOnly;
     }
     copy->setSize(0);
     CK_OBJECT_HANDLE handle = 0;
     rv = storeNewObject(session_, slot_, std::move(copy), &handle);
-    if (rv != CKR_OK) {
-        return toCkr(statusOf(rv));
+    if (rv != kStatusOk) {
+        return rv;
     }
     *phNewObject = handle;
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SessionObjects::destroy(CK_OBJECT_HANDLE hObject) {
+Status SessionObjects::destroy(CK_OBJECT_HANDLE hObject) {
     const Object* object = session_->findObject(slot_, hObject);
     if (object != nullptr && isToken(object) && !session_->readWrite) {
-        return CKR_SESSION_READ_ONLY;
+        return kSessionReadOnly;
     }
-    const CK_RV rv = remove(hObject);
-    return toCkr(statusOf(rv));
+    const Status rv = remove(hObject);
+    return rv;
 }
 
-CK_RV SessionObjects::size(CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+Status SessionObjects::size(CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
     Object* object = session_->findObject(slot_, hObject);
     if (object == nullptr) {
-        return CKR_OBJECT_HANDLE_INVALID;
+        return kObjectHandleInvalid;
     }
     *pulSize = object->size();
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SessionObjects::getAttributes(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                                    CK_ULONG ulCount) {
+Status SessionObjects::getAttributes(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                     CK_ULONG ulCount) {
     Object* object = session_->findObject(slot_, hObject);
     if (object == nullptr) {
         return kUnknownObject;
@@ -366,34 +366,34 @@ CK_RV SessionObjects::getAttributes(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR p
     }
     // Every entry is answered; when several fail, the most telling
     // code wins, in the order other modules use.
-    return sensitive  ? CKR_ATTRIBUTE_SENSITIVE
-           : invalid  ? CKR_ATTRIBUTE_TYPE_INVALID
-           : tooSmall ? CKR_BUFFER_TOO_SMALL
-                      : CKR_OK;
+    return sensitive  ? kAttributeSensitive
+           : invalid  ? kAttributeTypeInvalid
+           : tooSmall ? kBufferTooSmall
+                      : kStatusOk;
 }
 
-CK_RV SessionObjects::setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
-                                    CK_ULONG ulCount) {
+Status SessionObjects::setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
+                                     CK_ULONG ulCount) {
     Object* object = session_->findObject(slot_, hObject);
     if (object == nullptr) {
         return kUnknownObject;
     }
-    CK_RV rv = CKR_OK;
+    Status rv = kStatusOk;
     if (!object->flag(kIndexModifiable, true)) {
-        return CKR_FUNCTION_REJECTED;
+        return kFunctionRejected;
     }
     const bool token = isToken(object);
     if (token && !session_->readWrite) {
-        return CKR_SESSION_READ_ONLY;
+        return kSessionReadOnly;
     }
     rv = session_->checkTrustGrant(pTemplate, ulCount);
-    if (rv != CKR_OK) {
+    if (rv != kStatusOk) {
         return rv;
     }
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         uint32_t index = 0;
         if (!attributeIndex(pTemplate[i].type, &index)) {
-            return CKR_ATTRIBUTE_TYPE_INVALID;
+            return kAttributeTypeInvalid;
         }
         if (attributeRow(index).readOnly) {
             continue;
@@ -401,60 +401,60 @@ CK_RV SessionObjects::setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE
         // Once sensitive, always sensitive: the value must not come out later.
         if ((pTemplate[i].type == CKA_SENSITIVE || pTemplate[i].type == CKA_WRAP_WITH_TRUSTED) &&
             object->flag(index, false) && givesFalse(pTemplate[i])) {
-            return CKR_ATTRIBUTE_READ_ONLY;
+            return kAttributeReadOnly;
         }
         object->set(index, pTemplate[i].pValue, pTemplate[i].ulValueLen);
     }
     if (!token) {
-        return CKR_OK;
+        return kStatusOk;
     }
     if (slot_->token == nullptr) {
-        return CKR_SLOT_ID_INVALID;
+        return kSlotIdInvalid;
     }
-    return toCkr(statusOf(updateObjectOnCard(session_, slot_, hObject)));
+    return updateObjectOnCard(session_, slot_, hObject);
 }
 
-CK_RV SessionObjects::startSearch(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+Status SessionObjects::startSearch(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
     if (session_->find != nullptr) {
-        return CKR_OPERATION_ACTIVE;
+        return kOperationActive;
     }
     Token* token = slot_->presentToken();
     if (pTemplate == nullptr && ulCount != 0) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     auto state = std::make_unique<FindState>();
     state->emptyTemplate = pTemplate == nullptr;
     state->templ = Object::create();
     if (state->templ == nullptr) {
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
     if (pTemplate != nullptr) {
-        const CK_RV loaded = state->templ->loadTemplate(pTemplate, ulCount);
-        if (loaded != CKR_OK) {
+        const Status loaded = state->templ->loadTemplate(pTemplate, ulCount);
+        if (loaded != kStatusOk) {
             return loaded;
         }
     }
     if (token != nullptr) {
-        const CK_RV rv = loadTokenObjectsIfNeeded(
+        const Status rv = loadTokenObjectsIfNeeded(
             session_, slot_, loadKindForTemplate(state->templ.get(), state->emptyTemplate));
-        if (rv != CKR_OK) {
+        if (rv != kStatusOk) {
             return rv;
         }
         appendHandles(token->objects, &state->handles);
     }
     appendHandles(session_->objects, &state->handles);
     session_->find = std::move(state);
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SessionObjects::search(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                             CK_ULONG_PTR pulObjectCount) {
+Status SessionObjects::search(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                              CK_ULONG_PTR pulObjectCount) {
     FindState* state = session_->find.get();
     if (state == nullptr) {
-        return CKR_OPERATION_NOT_INITIALIZED;
+        return kOperationNotInitialized;
     }
     if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0)) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     CK_ULONG found = 0;
     while (found < ulMaxObjectCount && state->next < state->handles.size()) {
@@ -465,15 +465,15 @@ CK_RV SessionObjects::search(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObject
         }
     }
     *pulObjectCount = found;
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SessionObjects::endSearch() {
+Status SessionObjects::endSearch() {
     if (session_->find == nullptr) {
-        return CKR_OPERATION_NOT_INITIALIZED;
+        return kOperationNotInitialized;
     }
     session_->endSearch();
-    return CKR_OK;
+    return kStatusOk;
 }
 
 }  // namespace kamvo
@@ -484,9 +484,9 @@ extern "C" {
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (phObject == nullptr || pTemplate == nullptr || ulCount == 0) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot).create(pTemplate, ulCount, phObject);
@@ -496,9 +496,9 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (phNewObject == nullptr || (pTemplate == nullptr && ulCount != 0)) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot).copy(hObject, pTemplate, ulCount, phNewObject);
@@ -507,7 +507,7 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot).destroy(hObject);
         });
@@ -515,9 +515,9 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
 }
 
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (pulSize == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         // Under the slot lock: a concurrent destroy cannot free the object
         // while its size is read.
@@ -529,9 +529,9 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
 
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (pTemplate == nullptr && ulCount != 0) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot).getAttributes(hObject, pTemplate, ulCount);
@@ -541,9 +541,9 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (pTemplate == nullptr && ulCount != 0) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot).setAttributes(hObject, pTemplate, ulCount);
@@ -552,7 +552,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 }
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot).startSearch(pTemplate, ulCount);
         });
@@ -561,7 +561,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot)
                 .search(phObject, ulMaxObjectCount, pulObjectCount);
@@ -570,7 +570,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot).endSearch();
         });

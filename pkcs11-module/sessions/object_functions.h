@@ -2,6 +2,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/sessions/sessions.h"
 #include "pkcs11-module/sessions/slots.h"
 
@@ -11,32 +12,32 @@
 namespace kamvo {
 
 // The 21 parameter-set objects every new session holds.
-CK_RV createDomainParameterObjects(Session* session, Slot* slot);
+Status createDomainParameterObjects(Session* session, Slot* slot);
 
 // The object calls of one session, made with its slot entered.
 class SessionObjects {
 public:
     SessionObjects(Session& session, Slot& slot);
 
-    CK_RV create(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject);
-    CK_RV copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-               CK_OBJECT_HANDLE_PTR phNewObject);
-    CK_RV destroy(CK_OBJECT_HANDLE hObject);
-    CK_RV size(CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
+    Status create(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject);
+    Status copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                CK_OBJECT_HANDLE_PTR phNewObject);
+    Status destroy(CK_OBJECT_HANDLE hObject);
+    Status size(CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
     // Every entry is answered; when several fail, the most telling code
     // wins, in the order other modules use.
-    CK_RV getAttributes(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
-    CK_RV setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    Status getAttributes(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    Status setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
     // A search walks the token's objects, then the session's, as they were
     // when it started.
-    CK_RV startSearch(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
-    CK_RV search(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                 CK_ULONG_PTR pulObjectCount);
-    CK_RV endSearch();
+    Status startSearch(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    Status search(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                  CK_ULONG_PTR pulObjectCount);
+    Status endSearch();
 
 private:
     // Removes the object, from the card too when it is a token object.
-    CK_RV remove(CK_OBJECT_HANDLE handle);
+    Status remove(CK_OBJECT_HANDLE handle);
 
     Session* session_;
     Slot* slot_;

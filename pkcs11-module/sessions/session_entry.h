@@ -31,40 +31,40 @@ struct OutputBuffer {
 
 template <typename Body>
 CK_RV withSession(CK_SESSION_HANDLE hSession, Body&& body) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return guardEntry([&]() -> Status {
+        if (checkModuleInitialized() != kStatusOk) {
+            return kCryptokiNotInitialized;
         }
         if (sessions().find(hSession) == nullptr) {
-            return CKR_SESSION_HANDLE_INVALID;
+            return kSessionHandleInvalid;
         }
         return body();
     });
 }
 
 template <typename Body>
-CK_RV inSlot(CK_SESSION_HANDLE hSession, Body&& body) {
+Status inSlot(CK_SESSION_HANDLE hSession, Body&& body) {
     SessionGuard guard(hSession);
-    if (guard.status() != CKR_OK) {
+    if (guard.status() != kStatusOk) {
         return guard.status();
     }
-    const CK_RV rv = body(guard.session(), guard.slot());
-    const CK_RV left = guard.leave();
-    return rv != CKR_OK ? rv : left;
+    const Status rv = body(guard.session(), guard.slot());
+    const Status left = guard.leave();
+    return rv != kStatusOk ? rv : left;
 }
 
 template <typename Body>
-CK_RV inSlotOf(CK_SLOT_ID id, Body&& body) {
+Status inSlotOf(CK_SLOT_ID id, Body&& body) {
     if (slots().find(id) == nullptr) {
-        return CKR_SLOT_ID_INVALID;
+        return kSlotIdInvalid;
     }
     SlotGuard guard(id);
-    if (guard.status() != CKR_OK) {
-        return toCkr(statusOf(guard.status()));
+    if (guard.status() != kStatusOk) {
+        return guard.status();
     }
-    const CK_RV rv = body(*guard.slot());
-    const CK_RV left = guard.leave();
-    return rv != CKR_OK ? rv : left;
+    const Status rv = body(*guard.slot());
+    const Status left = guard.leave();
+    return rv != kStatusOk ? rv : left;
 }
 
 }  // namespace kamvo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "pkcs11-module/card/card_applet.h"
@@ -20,34 +21,24 @@ namespace {
 constexpr CK_SESSION_HANDLE kFirstSessionHandle = 2;
 
 // Holds the session-list lock while it lives.
-class SessionListLock {
+class SessionListLock : public ModuleMutexLock {
 public:
-    SessionListLock() : rv_(sessions().listLock().lock()) {}
-    SessionListLock(const SessionListLock&) = delete;
-    SessionListLock& operator=(const SessionListLock&) = delete;
-    ~SessionListLock() { release(); }
-    CK_RV status() const { return rv_; }
-    CK_RV release() {
-        if (rv_ != CKR_OK || released_) {
-            return CKR_OK;
-        }
-        released_ = true;
-        return sessions().listLock().unlock();
-    }
-
-private:
-    CK_RV rv_;
-    bool released_ = false;
+    SessionListLock() : ModuleMutexLock(sessions().listLock()) {}
 };
 
 // What C_InitPIN and C_SetPIN check before the login state: a token, and a
 // read-write session (PKCS#11 v2.40 refuses PIN changes in read-only
 // sessions).
-CK_RV checkPinChange(const Session& session, const Slot& slot) {
+Status checkPinChange(const Session& session, const Slot& slot) {
     if (slot.token == nullptr) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
-    return session.readWrite ? CKR_OK : CKR_SESSION_READ_ONLY;
+    return session.readWrite ? kStatusOk : kSessionReadOnly;
+}
+
+// A PIN the caller gave, or none when its pointer is null.
+std::span<const uint8_t> pinBytes(const CK_UTF8CHAR* pin, CK_ULONG length) {
+    return pin != nullptr ? std::span<const uint8_t>(pin, length) : std::span<const uint8_t>();
 }
 
 }  // namespace
@@ -92,21 +83,21 @@ void SessionManager::setLoginState(Token& token, uint32_t state) {
     }
 }
 
-CK_RV SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opened) {
+Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opened) {
     Token* token = slot.presentToken();
     bool openedChannel = false;
     if (token != nullptr) {
         if (token->info.ulSessionCount >= token->info.ulMaxSessionCount) {
-            return CKR_SESSION_COUNT;
+            return kSessionCount;
         }
         if (!token->applet.layoutChecked) {
-            return CKR_TOKEN_NOT_RECOGNIZED;
+            return kTokenNotRecognized;
         }
         if (token->info.ulSessionCount == 0 && !token->channelOpen) {
             const Status status = cardConnect(token->readerName.c_str(), "T0", &token->channel);
             if (status != kStatusOk) {
                 cardDisconnect(&token->channel);
-                return toCkr(status);
+                return status;
             }
             token->channelOpen = true;
             openedChannel = true;
@@ -120,7 +111,7 @@ CK_RV SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opened
     std::unique_ptr<Session> record = makeNothrow<Session>();
     if (record == nullptr) {
         undoChannel();
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
     record->readWrite = (flags & CKF_RW_SESSION) != 0;
     record->loginState = token != nullptr ? token->loginState : kLoginPublic;
@@ -131,7 +122,7 @@ CK_RV SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opened
             if (other->loginState == kLoginSecurityOfficer) {
                 listLock.release();
                 undoChannel();
-                return CKR_SESSION_READ_WRITE_SO_EXISTS;
+                return kSessionReadWriteSoExists;
             }
         }
     }
@@ -146,7 +137,7 @@ CK_RV SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opened
     } catch (const std::bad_alloc&) {
         listLock.release();
         undoChannel();
-        return CKR_HOST_MEMORY;
+        return kHostMemory;
     }
     if (token != nullptr) {
         ++token->info.ulSessionCount;
@@ -158,28 +149,28 @@ CK_RV SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opened
     // The parameter sets an application may name, as objects of the
     // session. A session that cannot be set up, for want of memory too, is
     // closed again: the caller gets no handle to close it with.
-    CK_RV made = CKR_HOST_MEMORY;
+    Status made = kHostMemory;
     try {
         made = createDomainParameterObjects(session, &slot);
     } catch (const std::bad_alloc&) {
     }
-    if (made != CKR_OK) {
+    if (made != kStatusOk) {
         SessionListLock closeLock;
         closeLocked(*session, &slot);
         return made;
     }
     *opened = handle;
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SessionManager::close(Session& session, Slot* slot) {
+Status SessionManager::close(Session& session, Slot* slot) {
     SessionListLock listLock;
-    const CK_RV closed = closeLocked(session, slot);
-    const CK_RV unlocked = listLock.release();
-    return unlocked != CKR_OK ? unlocked : closed;
+    const Status closed = closeLocked(session, slot);
+    const Status unlocked = listLock.release();
+    return unlocked != kStatusOk ? unlocked : closed;
 }
 
-CK_RV SessionManager::closeLocked(Session& session, Slot* slot) {
+Status SessionManager::closeLocked(Session& session, Slot* slot) {
     // Operations hold core handles of the session's keys: they go first.
     session.release();
     Token* token = slot != nullptr ? slot->token.get() : nullptr;
@@ -187,7 +178,7 @@ CK_RV SessionManager::closeLocked(Session& session, Slot* slot) {
         if (session.loginState != kLoginPublic) {
             const Status status = cardLogout(&token->channel);
             if (status != kStatusOk) {
-                return toCkr(status);
+                return status;
             }
             token->forgetObjects();
             setLoginState(*token, kLoginPublic);
@@ -196,7 +187,7 @@ CK_RV SessionManager::closeLocked(Session& session, Slot* slot) {
     }
     const auto found = table_.find(session.handle);
     if (found == table_.end() || found->second.get() != &session) {
-        return CKR_SESSION_HANDLE_INVALID;
+        return kSessionHandleInvalid;
     }
     const std::unique_ptr<Session> closed = std::move(found->second);
     table_.erase(found);
@@ -206,10 +197,10 @@ CK_RV SessionManager::closeLocked(Session& session, Slot* slot) {
             --token->info.ulRwSessionCount;
         }
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SessionManager::closeAllOn(Slot& slot) {
+Status SessionManager::closeAllOn(Slot& slot) {
     SessionListLock listLock;
     std::vector<Session*> onSlot;
     for (const auto& [handle, session] : table_) {
@@ -218,22 +209,22 @@ CK_RV SessionManager::closeAllOn(Slot& slot) {
         }
     }
     for (Session* session : onSlot) {
-        const CK_RV closed = closeLocked(*session, &slot);
-        if (closed != CKR_OK) {
-            return toCkr(statusOf(closed));
+        const Status closed = closeLocked(*session, &slot);
+        if (closed != kStatusOk) {
+            return closed;
         }
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const CK_UTF8CHAR* pin,
-                            CK_ULONG length) {
+Status SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const CK_UTF8CHAR* pin,
+                             CK_ULONG length) {
     Token* token = slot.token.get();
     if (token == nullptr) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
     if (userType == CKU_USER && (token->info.flags & CKF_USER_PIN_INITIALIZED) == 0) {
-        return CKR_USER_PIN_NOT_INITIALIZED;
+        return kUserPinNotInitialized;
     }
     {
         SessionListLock listLock;
@@ -246,93 +237,90 @@ CK_RV SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const C
                 const bool same =
                     (other->loginState == kLoginUser && userType == CKU_USER) ||
                     (other->loginState == kLoginSecurityOfficer && userType == CKU_SO);
-                return same ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+                return same ? kUserAlreadyLoggedIn : kUserAnotherAlreadyLoggedIn;
             }
             if (userType != CKU_SO && userType != CKU_USER) {
-                return CKR_USER_TYPE_INVALID;
+                return kUserTypeInvalid;
             }
             if (userType == CKU_SO && !other->readWrite) {
-                return CKR_SESSION_READ_ONLY_EXISTS;
+                return kSessionReadOnlyExists;
             }
         }
     }
     const Status status = tokenLogin(&token->channel, &token->applet, userType == CKU_SO, pin,
                                      static_cast<uint32_t>(length));
     if (status != kStatusOk) {
-        return toCkr(status, CKR_PIN_INCORRECT);
+        return withFallback(status, kPinIncorrect);
     }
     SessionListLock listLock;
     setLoginState(*token, userType == CKU_SO ? kLoginSecurityOfficer : kLoginUser);
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SessionManager::logout(Session& session, Slot& slot) {
+Status SessionManager::logout(Session& session, Slot& slot) {
     if (session.loginState == kLoginPublic) {
-        return CKR_USER_NOT_LOGGED_IN;
+        return kUserNotLoggedIn;
     }
     Token* token = slot.token.get();
     if (token == nullptr) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
     const Status status = cardLogout(&token->channel);
     if (status != kStatusOk) {
-        return toCkr(status);
+        return status;
     }
     token->forgetObjects();
     SessionListLock listLock;
     setLoginState(*token, kLoginPublic);
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SessionManager::initPin(Session& session, Slot& slot, const CK_UTF8CHAR* pin,
-                              CK_ULONG length) {
-    if (const CK_RV refused = checkPinChange(session, slot); refused != CKR_OK) {
+Status SessionManager::initPin(Session& session, Slot& slot, const CK_UTF8CHAR* pin,
+                               CK_ULONG length) {
+    if (const Status refused = checkPinChange(session, slot); refused != kStatusOk) {
         return refused;
     }
     if (session.loginState != kLoginSecurityOfficer) {
-        return CKR_USER_NOT_LOGGED_IN;
+        return kUserNotLoggedIn;
     }
     Token& token = *slot.token;
-    const Status status = tokenSetUserPin(&token.channel, &token.applet, true, nullptr, 0, pin,
-                                          static_cast<uint32_t>(length));
-    return status != kStatusOk ? toCkr(status) : CKR_OK;
+    const Status status =
+        tokenSetUserPin(&token.channel, &token.applet, true, {{}, pinBytes(pin, length)});
+    return status != kStatusOk ? status : kStatusOk;
 }
 
-CK_RV SessionManager::setPin(Session& session, Slot& slot, const CK_UTF8CHAR* oldPin,
-                             CK_ULONG oldLength, const CK_UTF8CHAR* newPin, CK_ULONG newLength) {
-    if (const CK_RV refused = checkPinChange(session, slot); refused != CKR_OK) {
+Status SessionManager::setPin(Session& session, Slot& slot, const CK_UTF8CHAR* oldPin,
+                              CK_ULONG oldLength, const CK_UTF8CHAR* newPin, CK_ULONG newLength) {
+    if (const Status refused = checkPinChange(session, slot); refused != kStatusOk) {
         return refused;
     }
     // A PKCS#11 caller passes no old PIN only for a protected authentication
     // path (a PIN pad), which this token has not: in any login state the old
     // PIN must prove the change.
     if (oldPin == nullptr || oldLength == 0) {
-        return CKR_ARGUMENTS_BAD;
+        return kArgumentsBad;
     }
     Token& token = *slot.token;
-    const auto oldSize = static_cast<uint32_t>(oldLength);
-    const auto newSize = static_cast<uint32_t>(newLength);
+    const PinChange change{pinBytes(oldPin, oldLength), pinBytes(newPin, newLength)};
     Status status = kStatusOk;
     switch (session.loginState) {
         case kLoginSecurityOfficer:
-            status = tokenSetSoPin(&token.channel, &token.applet, oldPin, oldSize, newPin, newSize);
+            status = tokenSetSoPin(&token.channel, &token.applet, change);
             break;
         case kLoginUser:
-            status = tokenSetUserPin(&token.channel, &token.applet, false, oldPin, oldSize, newPin,
-                                     newSize);
+            status = tokenSetUserPin(&token.channel, &token.applet, false, change);
             break;
         default:
-            status = tokenSetUserPin(&token.channel, &token.applet, false, oldPin, oldSize, newPin,
-                                     newSize);
+            status = tokenSetUserPin(&token.channel, &token.applet, false, change);
             if (status == kStatusOk) {
                 const Status reset = cardResetUserPinState(&token.channel);
                 if (reset != kStatusOk) {
-                    return toCkr(reset);
+                    return reset;
                 }
             }
             break;
     }
-    return status != kStatusOk ? toCkr(status, CKR_PIN_INCORRECT) : CKR_OK;
+    return status != kStatusOk ? withFallback(status, kPinIncorrect) : kStatusOk;
 }
 
 // Closes every session, or those whose slot is gone or has no token. Runs
@@ -392,8 +380,8 @@ SessionGuard::SessionGuard(CK_SESSION_HANDLE handle) {
         return;
     }
     rv_ = slots().enter(slotId_, &slot_);
-    if (rv_ != CKR_OK) {
-        rv_ = toCkr(statusOf(rv_));
+    if (rv_ != kStatusOk) {
+        rv_ = rv_;
         return;
     }
     entered_ = true;
@@ -402,19 +390,19 @@ SessionGuard::SessionGuard(CK_SESSION_HANDLE handle) {
     session_ = sessions().find(handle);
     if (session_ == nullptr || session_->slotId != slotId_) {
         session_ = nullptr;
-        rv_ = CKR_SESSION_HANDLE_INVALID;
+        rv_ = kSessionHandleInvalid;
         return;
     }
-    rv_ = CKR_OK;
+    rv_ = kStatusOk;
 }
 
 SessionGuard::~SessionGuard() {
     leave();
 }
 
-CK_RV SessionGuard::leave() {
+Status SessionGuard::leave() {
     if (!entered_) {
-        return CKR_OK;
+        return kStatusOk;
     }
     entered_ = false;
     return slots().leave(slot_);
@@ -428,18 +416,18 @@ extern "C" {
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                     CK_SESSION_HANDLE_PTR phSession) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return guardEntry([&]() -> Status {
+        if (checkModuleInitialized() != kStatusOk) {
+            return kCryptokiNotInitialized;
         }
         if (slots().find(slotID) == nullptr) {
-            return CKR_SLOT_ID_INVALID;
+            return kSlotIdInvalid;
         }
         if (phSession == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         if ((flags & CKF_SERIAL_SESSION) == 0) {
-            return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+            return kSessionParallelNotSupported;
         }
         return inSlotOf(slotID,
                         [&](Slot& slot) { return sessions().open(slot, flags, phSession); });
@@ -447,7 +435,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
 }
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return sessions().close(*session, slot);
         });
@@ -455,19 +443,19 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return guardEntry([&]() -> Status {
+        if (checkModuleInitialized() != kStatusOk) {
+            return kCryptokiNotInitialized;
         }
         return inSlotOf(slotID, [&](Slot& slot) { return sessions().closeAllOn(slot); });
     });
 }
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-    return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](const Session* session, Slot*) -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
+        return inSlot(hSession, [&](const Session* session, Slot*) -> Status {
             if (pInfo == nullptr) {
-                return CKR_ARGUMENTS_BAD;
+                return kArgumentsBad;
             }
             return session->info(pInfo);
         });
@@ -476,9 +464,9 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
               CK_ULONG ulPinLen) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         if (pPin == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return sessions().login(*session, *slot, userType, pPin, ulPinLen);
@@ -487,7 +475,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-    return withSession(hSession, [&]() -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return sessions().logout(*session, *slot);
         });
@@ -495,10 +483,10 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-    return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (pPin == nullptr || ulPinLen == 0) {
-                return CKR_ARGUMENTS_BAD;
+                return kArgumentsBad;
             }
             return sessions().initPin(*session, *slot, pPin, ulPinLen);
         });
@@ -507,10 +495,10 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
 
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-    return withSession(hSession, [&]() -> CK_RV {
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> CK_RV {
+    return withSession(hSession, [&]() -> Status {
+        return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (pNewPin == nullptr || ulNewLen == 0) {
-                return CKR_ARGUMENTS_BAD;
+                return kArgumentsBad;
             }
             return sessions().setPin(*session, *slot, pOldPin, ulOldLen, pNewPin, ulNewLen);
         });

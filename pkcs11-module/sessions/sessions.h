@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/session.h"
@@ -29,15 +30,15 @@ public:
     std::vector<Session*> onSlot(CK_SLOT_ID slotId);
 
     // The calls below run with the slot entered.
-    CK_RV open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* handle);
-    CK_RV close(Session& session, Slot* slot);
-    CK_RV closeAllOn(Slot& slot);
-    CK_RV login(Session& session, Slot& slot, CK_USER_TYPE userType, const CK_UTF8CHAR* pin,
-                CK_ULONG length);
-    CK_RV logout(Session& session, Slot& slot);
-    CK_RV initPin(Session& session, Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG length);
-    CK_RV setPin(Session& session, Slot& slot, const CK_UTF8CHAR* oldPin, CK_ULONG oldLength,
-                 const CK_UTF8CHAR* newPin, CK_ULONG newLength);
+    Status open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* handle);
+    Status close(Session& session, Slot* slot);
+    Status closeAllOn(Slot& slot);
+    Status login(Session& session, Slot& slot, CK_USER_TYPE userType, const CK_UTF8CHAR* pin,
+                 CK_ULONG length);
+    Status logout(Session& session, Slot& slot);
+    Status initPin(Session& session, Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG length);
+    Status setPin(Session& session, Slot& slot, const CK_UTF8CHAR* oldPin, CK_ULONG oldLength,
+                  const CK_UTF8CHAR* newPin, CK_ULONG newLength);
 
     // What the slot table asks when tokens go; they run while no call is
     // inside a slot. Every session (C_Finalize): one whose card refused the
@@ -56,7 +57,7 @@ private:
         NothrowAllocator<std::pair<const CK_SESSION_HANDLE, std::unique_ptr<Session>>>>;
 
     // The caller holds the slot lock and the session-list lock.
-    CK_RV closeLocked(Session& session, Slot* slot);
+    Status closeLocked(Session& session, Slot* slot);
     // Sets the login state of the token and of every session on its slot;
     // the caller holds the session-list lock.
     void setLoginState(Token& token, uint32_t state);
@@ -79,17 +80,17 @@ public:
     SessionGuard(const SessionGuard&) = delete;
     SessionGuard& operator=(const SessionGuard&) = delete;
     ~SessionGuard();
-    // CKR_SESSION_HANDLE_INVALID, a slot error, or CKR_OK.
-    CK_RV status() const { return rv_; }
+    // kSessionHandleInvalid, a slot error, or kStatusOk.
+    Status status() const { return rv_; }
     Session* session() const { return session_; }
     Slot* slot() const { return slot_; }
-    CK_RV leave();
+    Status leave();
 
 private:
     Session* session_ = nullptr;
     Slot* slot_ = nullptr;
     CK_SLOT_ID slotId_ = 0;
-    CK_RV rv_ = CKR_SESSION_HANDLE_INVALID;
+    Status rv_ = kSessionHandleInvalid;
     bool entered_ = false;
 };
 

@@ -194,20 +194,9 @@ LONG listReaders(std::vector<std::string>* names) {
 }
 
 // Holds the slot-table lock for a refresh and releases it on every exit.
-class TableLock {
+class TableLock : public ModuleMutexLock {
 public:
-    TableLock() : rv_(slots().tableLock().lock()) {}
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-    ~TableLock() {
-        if (rv_ == CKR_OK) {
-            slots().tableLock().unlock();
-        }
-    }
-    CK_RV status() const { return rv_; }
-
-private:
-    CK_RV rv_;
+    TableLock() : ModuleMutexLock(slots().tableLock()) {}
 };
 
 }  // namespace
@@ -264,30 +253,30 @@ SlotManager::SlotPtr SlotManager::take(const Slot* wanted) {
     return nullptr;
 }
 
-CK_RV SlotManager::enter(CK_SLOT_ID id, Slot** entered) {
+Status SlotManager::enter(CK_SLOT_ID id, Slot** entered) {
     ModuleState& state = moduleState();
     if (!hasMutexCallbacks()) {
         if (entered != nullptr) {
             *entered = find(id);
             if (*entered == nullptr) {
-                return CKR_SLOT_ID_INVALID;
+                return kSlotIdInvalid;
             }
         }
-        return CKR_OK;
+        return kStatusOk;
     }
-    CK_RV rv = mutex_.lock();
-    if (rv != CKR_OK) {
+    Status rv = mutex_.lock();
+    if (rv != kStatusOk) {
         return rv;
     }
     Slot* slot = find(id);
     if (slot == nullptr || !slot->lock.made()) {
         mutex_.unlock();
-        return slot == nullptr ? CKR_SLOT_ID_INVALID : CKR_GENERAL_ERROR;
+        return slot == nullptr ? kSlotIdInvalid : kGeneralError;
     }
     ++state.busy;
     mutex_.unlock();
     rv = slot->lock.lock();
-    if (rv != CKR_OK) {
+    if (rv != kStatusOk) {
         mutex_.lock();
         --state.busy;
         mutex_.unlock();
@@ -296,23 +285,23 @@ CK_RV SlotManager::enter(CK_SLOT_ID id, Slot** entered) {
     if (entered != nullptr) {
         *entered = slot;
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SlotManager::leave(Slot* slot) {
+Status SlotManager::leave(Slot* slot) {
     ModuleState& state = moduleState();
     if (!hasMutexCallbacks()) {
-        return CKR_OK;
+        return kStatusOk;
     }
     if (slot == nullptr) {
-        return CKR_SLOT_ID_INVALID;
+        return kSlotIdInvalid;
     }
     // The slot lock goes first, so that no thread waits for the slot-table
     // lock while it holds a slot; the record stays while the busy count
     // still holds the refresh back.
-    const CK_RV unlocked = slot->lock.unlock();
-    const CK_RV rv = mutex_.lock();
-    if (rv != CKR_OK) {
+    const Status unlocked = slot->lock.unlock();
+    const Status rv = mutex_.lock();
+    if (rv != kStatusOk) {
         return rv;
     }
     --state.busy;
@@ -320,10 +309,10 @@ CK_RV SlotManager::leave(Slot* slot) {
     return unlocked;
 }
 
-CK_RV SlotManager::refresh() {
+Status SlotManager::refresh() {
     ModuleState& state = moduleState();
     TableLock lock;
-    if (lock.status() != CKR_OK) {
+    if (lock.status() != kStatusOk) {
         return lock.status();
     }
     while (hasMutexCallbacks() && state.busy != 0) {
@@ -334,7 +323,7 @@ CK_RV SlotManager::refresh() {
     std::vector<std::string> readers;
     const LONG listed = listReaders(&readers);
     if (listed != SCARD_S_SUCCESS) {
-        return toCkr(statusOf(listed));
+        return statusOf(listed);
     }
     // The slots kept from the old table move into the fresh one; what is
     // left of the old table goes once the fresh one is in place.
@@ -354,7 +343,7 @@ CK_RV SlotManager::refresh() {
         }
         const CK_SLOT_ID id = old != nullptr ? old->id : nextId_++;
         SlotPtr slot = buildReaderSlot(reader.c_str(), readerState, id);
-        if (slot == nullptr || slot->lock.create() != CKR_OK) {
+        if (slot == nullptr || slot->lock.create() != kStatusOk) {
             failed = true;
             break;
         }
@@ -364,7 +353,7 @@ CK_RV SlotManager::refresh() {
         SlotPtr software = take(findByDescription(kSoftwareSlotDescription));
         if (software == nullptr) {
             software = buildSoftwareSlot();
-            if (software == nullptr || software->lock.create() != CKR_OK) {
+            if (software == nullptr || software->lock.create() != kStatusOk) {
                 failed = true;
             }
         }
@@ -378,10 +367,10 @@ CK_RV SlotManager::refresh() {
     slots_.swap(fresh);
     fresh.clear();
     sessions().closeWithoutToken();
-    return failed ? CKR_HOST_MEMORY : CKR_OK;
+    return failed ? kHostMemory : kStatusOk;
 }
 
-CK_RV readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* info, bool select) {
+Status readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* info, bool select) {
     fillPadded(info->label, "");
     fillPadded(info->manufacturerID, "");
     fillPadded(info->model, "");
@@ -414,9 +403,9 @@ CK_RV readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* i
             info->ulMinPinLen = 0;
             info->ulTotalPublicMemory = 0;
             info->ulFreePublicMemory = 0;
-            return CKR_GENERAL_ERROR;
+            return kGeneralError;
         }
-        return CKR_OK;
+        return kStatusOk;
     }
     copyField(info->serialNumber, data.serialNumber);
     copyField(info->label, data.tag81);
@@ -467,7 +456,7 @@ CK_RV readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* i
         info->ulTotalPublicMemory = 0;
         info->ulFreePublicMemory = 0;
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
 std::vector<CK_SLOT_ID> SlotManager::ids(bool tokenPresent) {
@@ -482,13 +471,13 @@ std::vector<CK_SLOT_ID> SlotManager::ids(bool tokenPresent) {
     return ids;
 }
 
-CK_RV SlotManager::tokenInfo(Slot& slot, CK_TOKEN_INFO* info) {
+Status SlotManager::tokenInfo(Slot& slot, CK_TOKEN_INFO* info) {
     Token* token = slot.token.get();
     if (token == nullptr) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
     if (token->readerName.empty() || !moduleState().contextHeld.load()) {
-        return toCkr(kStatusMissing);
+        return kStatusMissing;
     }
     SCARD_READERSTATE state;
     state = SCARD_READERSTATE{};
@@ -499,38 +488,38 @@ CK_RV SlotManager::tokenInfo(Slot& slot, CK_TOKEN_INFO* info) {
         rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
     }
     if (rv != SCARD_S_SUCCESS) {
-        return toCkr(statusOf(rv));
+        return statusOf(rv);
     }
     if (!holdsToken(state)) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
     readTokenInfo(token->readerName.c_str(), &token->applet, &token->info, false);
     *info = token->info;
-    return CKR_OK;
+    return kStatusOk;
 }
 
-CK_RV SlotManager::initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG length) {
+Status SlotManager::initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG length) {
     Token* token = slot.token.get();
     if (token == nullptr) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
     if (token->readerName.empty()) {
-        return toCkr(kStatusMissing);
+        return kStatusMissing;
     }
     // Counted under the slot lock: a session opened meanwhile counts.
     if (token->info.ulSessionCount != 0) {
-        return CKR_SESSION_EXISTS;
+        return kSessionExists;
     }
     CardChannel channel;
     Status status = cardConnect(token->readerName.c_str(), "T0", &channel);
     if (status != kStatusOk) {
         cardDisconnect(&channel);
-        return toCkr(status);
+        return status;
     }
-    CK_RV rv = CKR_OK;
+    Status rv = kStatusOk;
     status = tokenLogin(&channel, &token->applet, false, pin, static_cast<uint32_t>(length));
     if (status != kStatusOk) {
-        rv = toCkr(status, CKR_PIN_INCORRECT);
+        rv = withFallback(status, kPinIncorrect);
     } else {
         status = cardDeactivateAllFiles(&channel);
         if (status == kStatusOk) {
@@ -539,11 +528,11 @@ CK_RV SlotManager::initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG length
         if (status == kStatusOk) {
             status = cardResetUserPinState(&channel);
         }
-        rv = toCkr(status);
+        rv = status;
     }
     const Status closed = cardDisconnect(&channel);
-    if (rv == CKR_OK && closed != kStatusOk) {
-        rv = toCkr(closed);
+    if (rv == kStatusOk && closed != kStatusOk) {
+        rv = closed;
     }
     return rv;
 }
@@ -571,7 +560,7 @@ struct ReaderSnapshot {
     size_t readerCount = 0;
 };
 
-CK_RV takeSnapshot(ReaderSnapshot* snapshot) {
+Status takeSnapshot(ReaderSnapshot* snapshot) {
     snapshot->names.clear();
     snapshot->watched.clear();
     std::vector<std::string> readers;
@@ -585,7 +574,7 @@ CK_RV takeSnapshot(ReaderSnapshot* snapshot) {
         }
         pcsc().freeMemory(moduleState().pcscContext, list);
     } else if (rv != static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)) {
-        return toCkr(statusOf(rv));
+        return statusOf(rv);
     }
     snapshot->readerCount = readers.size();
     snapshot->names = std::move(readers);
@@ -607,30 +596,30 @@ CK_RV takeSnapshot(ReaderSnapshot* snapshot) {
         }
         snapshot->watched.push_back(watched);
     }
-    return CKR_OK;
+    return kStatusOk;
 }
 
 bool contains(const std::vector<std::string>& names, const char* name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
-    if (checkModuleInitialized() != CKR_OK) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
+Status waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
+    if (checkModuleInitialized() != kStatusOk) {
+        return kCryptokiNotInitialized;
     }
     if ((flags & CKF_DONT_BLOCK) != 0) {
-        return CKR_NO_EVENT;
+        return kNoEvent;
     }
     if (!moduleState().contextHeld.load()) {
         return slots().refresh();
     }
     auto current = std::make_unique<ReaderSnapshot>();
-    CK_RV rv = takeSnapshot(current.get());
-    if (rv != CKR_OK) {
+    Status rv = takeSnapshot(current.get());
+    if (rv != kStatusOk) {
         return rv;
     }
     if (!moduleState().running.load()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
+        return kCryptokiNotInitialized;
     }
     for (;;) {
         if (!current->watched.empty()) {
@@ -642,17 +631,17 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
                     if ((state.dwEventState & SCARD_STATE_CHANGED) != 0) {
                         const CK_SLOT_ID id = slots().findIdByReader(state.szReader);
                         rv = slots().refresh();
-                        if (rv != CKR_OK) {
+                        if (rv != kStatusOk) {
                             return rv;
                         }
                         if (slot != nullptr) {
                             *slot = id;
                         }
-                        return CKR_OK;
+                        return kStatusOk;
                     }
                 }
             } else if (waited != static_cast<LONG>(SCARD_E_TIMEOUT)) {
-                return toCkr(statusOf(waited));
+                return statusOf(waited);
             }
         } else if (current->readerCount == 0) {
             SCARD_READERSTATE notification{};
@@ -661,14 +650,14 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
             const LONG waited =
                 pcsc().getStatusChange(moduleState().pcscContext, INFINITE, &notification, 1);
             if (waited != SCARD_S_SUCCESS) {
-                return toCkr(statusOf(waited));
+                return statusOf(waited);
             }
         } else {
             usleep(kBusyWait);
         }
         auto next = std::make_unique<ReaderSnapshot>();
         rv = takeSnapshot(next.get());
-        if (rv != CKR_OK) {
+        if (rv != kStatusOk) {
             return rv;
         }
         if (next->readerCount > current->readerCount) {
@@ -676,28 +665,28 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
                 if (!contains(current->names, state.szReader)) {
                     const std::string name = state.szReader;
                     rv = slots().refresh();
-                    if (rv != CKR_OK) {
+                    if (rv != kStatusOk) {
                         return rv;
                     }
                     if (slot != nullptr) {
                         *slot = slots().findIdByReader(name.c_str());
                     }
-                    return CKR_OK;
+                    return kStatusOk;
                 }
             }
             current = std::move(next);
         }
         if (!moduleState().running.load()) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+            return kCryptokiNotInitialized;
         }
     }
 }
 
 // The refresh at the start of C_GetSlotList and C_GetSlotInfo, its failure
 // mapped.
-CK_RV refreshForCall() {
-    const CK_RV refreshed = slots().refresh();
-    return refreshed == CKR_OK ? CKR_OK : toCkr(statusOf(refreshed));
+Status refreshForCall() {
+    const Status refreshed = slots().refresh();
+    return refreshed == kStatusOk ? kStatusOk : refreshed;
 }
 
 }  // namespace
@@ -705,14 +694,14 @@ CK_RV refreshForCall() {
 extern "C" {
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return guardEntry([&]() -> Status {
+        if (checkModuleInitialized() != kStatusOk) {
+            return kCryptokiNotInitialized;
         }
         if (pulCount == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
-        if (const CK_RV refreshed = refreshForCall(); refreshed != CKR_OK) {
+        if (const Status refreshed = refreshForCall(); refreshed != kStatusOk) {
             return refreshed;
         }
         const std::vector<CK_SLOT_ID> ids = slots().ids(tokenPresent);
@@ -727,63 +716,63 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
             }
         }
         *pulCount = ids.size();
-        return fits ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+        return fits ? kStatusOk : kBufferTooSmall;
     });
 }
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return guardEntry([&]() -> Status {
+        if (checkModuleInitialized() != kStatusOk) {
+            return kCryptokiNotInitialized;
         }
         if (pInfo == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
-        if (const CK_RV refreshed = refreshForCall(); refreshed != CKR_OK) {
+        if (const Status refreshed = refreshForCall(); refreshed != kStatusOk) {
             return refreshed;
         }
-        return inSlotOf(slotID, [&](Slot& slot) -> CK_RV {
+        return inSlotOf(slotID, [&](Slot& slot) -> Status {
             *pInfo = slot.info;
-            return CKR_OK;
+            return kStatusOk;
         });
     });
 }
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return guardEntry([&]() -> Status {
+        if (checkModuleInitialized() != kStatusOk) {
+            return kCryptokiNotInitialized;
         }
         if (pInfo == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         return inSlotOf(slotID, [&](Slot& slot) { return slots().tokenInfo(slot, pInfo); });
     });
 }
 
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
-    return guardEntry([&]() -> CK_RV {
-        const CK_RV rv = waitForSlotEvent(flags, pSlot);
+    return guardEntry([&]() -> Status {
+        const Status rv = waitForSlotEvent(flags, pSlot);
         // A wait that C_Finalize cut short (its PC/SC wait cancelled) ends
         // as the standard says, whatever PC/SC answered.
-        return moduleState().running.load() ? rv : CKR_CRYPTOKI_NOT_INITIALIZED;
+        return moduleState().running.load() ? rv : kCryptokiNotInitialized;
     });
 }
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR) {
-    return guardEntry([&]() -> CK_RV {
-        if (checkModuleInitialized() != CKR_OK) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return guardEntry([&]() -> Status {
+        if (checkModuleInitialized() != kStatusOk) {
+            return kCryptokiNotInitialized;
         }
         const Slot* found = slots().find(slotID);
         if (found == nullptr) {
-            return CKR_SLOT_ID_INVALID;
+            return kSlotIdInvalid;
         }
         if (found->token == nullptr) {
-            return CKR_TOKEN_NOT_PRESENT;
+            return kTokenNotPresent;
         }
         if (pPin == nullptr) {
-            return CKR_ARGUMENTS_BAD;
+            return kArgumentsBad;
         }
         return inSlotOf(slotID,
                         [&](Slot& slot) { return slots().initToken(slot, pPin, ulPinLen); });

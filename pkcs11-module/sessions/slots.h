@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkcs11-module/card/card_applet.h"
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/slot.h"
 
@@ -24,7 +25,7 @@ bool matchesTokenPattern(const uint8_t* atr, uint32_t length);
 
 // select: the applet is selected again and the eight session and memory
 // counters reset (a new slot); without it they keep their values.
-CK_RV readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* info, bool select);
+Status readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* info, bool select);
 
 // The slot table: reader slots in reader-list order, then slot 0, under the
 // slot-table lock.
@@ -36,17 +37,17 @@ public:
     // (CK_SLOT_ID)-1.
     CK_SLOT_ID findIdByReader(const char* readerName);
     // slot receives the entered slot (optional).
-    CK_RV enter(CK_SLOT_ID id, Slot** slot = nullptr);
+    Status enter(CK_SLOT_ID id, Slot** slot = nullptr);
     // Releases the slot entered with enter.
-    CK_RV leave(Slot* slot);
+    Status leave(Slot* slot);
 
     // Builds the table afresh from the readers, keeping the slots whose
     // reader and token stayed, and closes the sessions of tokens gone.
-    CK_RV refresh();
+    Status refresh();
     std::vector<CK_SLOT_ID> ids(bool tokenPresent);
     // With the slot entered.
-    CK_RV tokenInfo(Slot& slot, CK_TOKEN_INFO* info);
-    CK_RV initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG length);
+    Status tokenInfo(Slot& slot, CK_TOKEN_INFO* info);
+    Status initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG length);
     // C_Finalize: closes every session and frees every slot; resets the id
     // counter.
     void clear();
@@ -77,12 +78,12 @@ public:
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
     ~SlotGuard() { leave(); }
-    CK_RV status() const { return rv_; }
+    Status status() const { return rv_; }
     Slot* slot() const { return slot_; }
     // The result of releasing; a second call does nothing.
-    CK_RV leave() {
-        if (rv_ != CKR_OK || left_) {
-            return CKR_OK;
+    Status leave() {
+        if (rv_ != kStatusOk || left_) {
+            return kStatusOk;
         }
         left_ = true;
         return slots().leave(slot_);
@@ -90,7 +91,7 @@ public:
 
 private:
     Slot* slot_ = nullptr;
-    CK_RV rv_;
+    Status rv_;
     bool left_ = false;
 };
 

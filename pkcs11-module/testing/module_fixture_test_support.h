@@ -67,12 +67,12 @@ protected:
     CK_OBJECT_HANDLE addSessionObject(CK_SESSION_HANDLE session, const CK_ATTRIBUTE* templ,
                                       CK_ULONG count) {
         SessionGuard guard(session);
-        EXPECT_EQ(guard.status(), CKR_OK);
+        EXPECT_EQ(guard.status(), kStatusOk);
         ObjectPtr object = Object::create();
-        EXPECT_EQ(object->loadTemplate(templ, count), CKR_OK);
+        EXPECT_EQ(object->loadTemplate(templ, count), kStatusOk);
         CK_OBJECT_HANDLE handle = 0;
         EXPECT_EQ(guard.session()->insertObject(guard.slot(), std::move(object), &handle, false),
-                  CKR_OK);
+                  kStatusOk);
         return handle;
     }
 

@@ -14,12 +14,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const kamvo::ObjectPtr object = kamvo::Object::create();
-    if (kamvo::parseAttributeData(data, size, object.get()) != CKR_OK) {
+    if (kamvo::parseAttributeData(data, size, object.get()) != kamvo::kStatusOk) {
         return 0;
     }
     const std::vector<uint8_t> written = kamvo::serializeObjectAttributes(object.get(), false);
     const kamvo::ObjectPtr again = kamvo::Object::create();
-    if (kamvo::parseAttributeData(written.data(), written.size(), again.get()) != CKR_OK ||
+    if (kamvo::parseAttributeData(written.data(), written.size(), again.get()) !=
+            kamvo::kStatusOk ||
         !again->matches(*object)) {
         std::abort();
     }
