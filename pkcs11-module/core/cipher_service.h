@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
+#include "pkcs11-module/core/cipher_mode.h"
 #include "pkcs11-module/core/service_handles.h"
 
 // The cipher service: cipher handles of list 1, bound to a cipher, a mode
@@ -38,11 +40,16 @@ inline constexpr uint64_t kGostDataLimit = 0x400000;
 inline constexpr uint64_t kKuznyechikDataLimit = 25ull << 32;
 
 struct CipherEntry : ServiceContext {
-    uint32_t cipherId;  // 0 while unbound
-    uint32_t mode;
-    uint32_t parameter;  // RSA: the OAEP hash id
-    void* encryptContext;
-    void* decryptContext;  // the encrypt context again for CTR and OFB
+    uint32_t cipherId = 0;  // 0 while unbound
+    uint32_t mode = 0;
+    std::unique_ptr<CipherMode> encryptor;  // null for RSA, which only decrypts
+    // Null for CTR and OFB, whose one key stream serves both ways.
+    std::unique_ptr<CipherMode> decryptor;
+
+    CipherMode* encryption() const { return encryptor.get(); }
+    CipherMode* decryption() const {
+        return decryptor != nullptr ? decryptor.get() : encryptor.get();
+    }
 };
 
 // A new unbound handle, or null when memory runs out.
@@ -72,10 +79,5 @@ Status cipherEncrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length
 Status cipherDecrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length, uint8_t* output,
                      uint32_t* outputLength);
 void cipherDestroy(CryptoHandle* handle);
-
-// The dispatcher to the mode context of a cipher and mode.
-Status cipherProcess(void* context, uint32_t cipherId, uint32_t mode,
-                     std::span<const uint8_t> input, uint8_t* output, uint32_t* outputLength);
-void cipherContextFree(CipherEntry* entry);
 
 }  // namespace kamvo

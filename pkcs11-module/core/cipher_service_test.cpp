@@ -124,7 +124,7 @@ TEST_F(CipherServiceTest, BindingFollowsTheModeAndIvMatrix) {
         RegistryEntry* node = nullptr;
         ASSERT_EQ(registryFind(kCipherList, *handle_, &node), kCoreOk);
         const auto* entry = static_cast<CipherEntry*>(node->object.get());
-        EXPECT_EQ(entry->encryptContext == entry->decryptContext, c.oneContext) << what;
+        EXPECT_EQ(entry->encryption() == entry->decryption(), c.oneContext) << what;
         EXPECT_EQ(node->keyHandle, c.key) << what;
     }
     EXPECT_EQ(bind(kCipherGost28147, kModeCtr, gost, 8, 9), kCoreBadArgument);
@@ -192,14 +192,21 @@ TEST_F(CipherServiceTest, GostKeysStopAtTheirDataLimit) {
     EXPECT_EQ(bind(kCipherKuznyechik, kModeCtr, kuznyechik, 8), kCoreDataLimit);
 }
 
-TEST_F(CipherServiceTest, DispatcherChecksTheOutputLength) {
+TEST_F(CipherServiceTest, ModeFactoryRefusesAndModesCheckTheOutputLength) {
     uint8_t buffer[16] = {};
+    const uint8_t key[16] = {};
+    Result<std::unique_ptr<CipherMode>> ecb =
+        makeCipherMode({kCipherAes128, kModeEcb, 0, key, 0, {}, nullptr});
+    ASSERT_TRUE(ecb.ok());
     uint32_t length = 8;
-    EXPECT_EQ(cipherProcess(nullptr, kCipherAes128, kModeEcb, buffer, buffer, &length),
-              kCoreBufferTooSmall);
+    EXPECT_EQ(ecb.value()->process(buffer, buffer, &length), kCoreBufferTooSmall);
     EXPECT_EQ(length, 16u);
-    EXPECT_EQ(cipherProcess(nullptr, kCipherAes128, 6, buffer, buffer, &length), kCoreBadMode);
-    EXPECT_EQ(cipherProcess(nullptr, 4, kModeEcb, buffer, buffer, &length), kCoreUnsupported);
+    EXPECT_EQ(ecb.value()->process(buffer, buffer, &length), kCoreOk);
+    EXPECT_EQ(makeCipherMode({kCipherAes128, 6, 0, key, 0, {}, nullptr}).status(), kCoreBadMode);
+    EXPECT_EQ(
+        makeCipherMode({kCipherGost28147, kModeCbc, 0, key, 0, {}, gost28147SboxSet(1)}).status(),
+        kCoreBadMode);
+    EXPECT_EQ(makeCipherMode({4, kModeEcb, 0, key, 0, {}, nullptr}).status(), kCoreUnsupported);
 }
 
 TEST_F(CipherServiceTest, EncryptAndDecryptAlternateOnOneHandle) {
@@ -342,7 +349,8 @@ TEST_F(CipherServiceRsa, BindingRefusals) {
         const auto* entry = static_cast<CipherEntry*>(node->object.get());
         if (c.expected == kCoreOk) {
             EXPECT_EQ(node->keyHandle, key3) << what;
-            EXPECT_NE(entry->encryptContext, entry->decryptContext) << what;
+            EXPECT_EQ(entry->encryption(), nullptr) << what;
+            EXPECT_NE(entry->decryption(), nullptr) << what;
         } else {
             EXPECT_EQ(node->keyHandle, keptOld ? key : 0) << what;
             EXPECT_EQ(entry->cipherId, keptOld ? kCipherRsa1024 : 0) << what;

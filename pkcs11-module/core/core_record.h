@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "pkcs11-module/core/service_handles.h"
 #include "pki/crypto/tagged_record.h"
@@ -29,22 +31,45 @@ bool isReady(const Record* record, uint32_t tag) noexcept {
     return record != nullptr && record->tag == tag && record->ready == 1;
 }
 
-// A context made and initialised, or the status that stopped it (then
-// nothing is left allocated): the first step of every service binding.
-template <typename Context, typename... Args>
-Status makeInitialisedContext(Context* (*create)(), Status (*init)(Context*, Args...),
-                              void (*release)(Context*), Context*& made, Args... args) {
-    Context* context = create();
-    if (context == nullptr) {
+// A record owned from the moment it is made: its kind's Free wipes and
+// releases it whichever way its owner goes.
+template <auto Free>
+struct RecordFree {
+    template <typename Record>
+    void operator()(Record* record) const noexcept {
+        Free(record);
+    }
+};
+
+template <typename Record, auto Free>
+using RecordPtr = std::unique_ptr<Record, RecordFree<Free>>;
+
+// The record kind a New function makes.
+template <auto New>
+using RecordOf = std::remove_pointer_t<decltype(New())>;
+
+// A record made by New and readied by init (a callable taking the record),
+// or the status that stopped it; nothing is left allocated on a failure.
+template <auto New, auto Free, typename Init>
+Result<RecordPtr<RecordOf<New>, Free>> makeRecord(Init&& init) {
+    RecordPtr<RecordOf<New>, Free> record(New());
+    if (record == nullptr) {
         return kCoreNoMemory;
     }
-    const Status status = init(context, args...);
-    if (status != kCoreOk) {
-        release(context);
+    if (const Status status = init(record.get()); status != kCoreOk) {
         return status;
     }
-    made = context;
-    return kCoreOk;
+    return record;
+}
+
+// An object of one of the core's context interfaces, owned as the interface.
+template <typename Interface, typename Made, typename... Args>
+Result<std::unique_ptr<Interface>> makeOwned(Args&&... args) {
+    std::unique_ptr<Interface> made = makeNothrow<Made>(std::forward<Args>(args)...);
+    if (made == nullptr) {
+        return kCoreNoMemory;
+    }
+    return made;
 }
 
 template <typename Entry>

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "pkcs11-module/core/hash_context.h"
 #include "pkcs11-module/core/service_handles.h"
 
 // The digest service: hash handles of list 2, bound to one of the core's
@@ -31,9 +33,7 @@ inline constexpr uint32_t kSha3_512 = 43;
 inline constexpr uint32_t kDigestMaxSize = 64;
 
 struct DigestEntry : ServiceContext {
-    uint32_t hashId;     // 0 while unbound
-    uint32_t parameter;  // size code of ids 5 and 20, else 0
-    void* context;
+    std::unique_ptr<HashContext> hash;  // null while unbound
 };
 
 // A new unbound handle, or null when memory runs out.
@@ -48,6 +48,5 @@ Status digestUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length);
 // message. GOST R 34.11-94 comes least significant byte first.
 Status digestFinal(CryptoHandle* handle, uint8_t* output, uint32_t* lengthOut);
 void digestDestroy(CryptoHandle* handle);
-void digestContextFree(DigestEntry* entry);
 
 }  // namespace kamvo

@@ -5,114 +5,27 @@
 #include <new>
 
 #include "pkcs11-module/core/core_record.h"
-#include "pkcs11-module/core/hash_contexts.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pki/crypto/gost28147_keywrap.h"
 #include "pki/crypto/gost3412_cms.h"
 
 namespace kamvo {
 
-// One hash of the HMAC table behind untyped operations.
-struct HmacHashKind {
-    uint8_t blockLength;
-    uint8_t outputLength;
-    void* (*create)();
-    Status (*init)(void* context, SboxRows sbox);
-    Status (*update)(void* context, const uint8_t* data, size_t length);
-    Status (*final)(void* context, uint8_t* output);
-    void (*release)(void* context);
-};
-
 namespace {
 
-template <typename Context, Context* (*New)(), Status (*Update)(Context*, const uint8_t*, size_t),
-          Status (*Final)(Context*, uint8_t*), void (*Free)(Context*)>
-struct KindOps {
-    static void* create() { return New(); }
-    static Status update(void* c, const uint8_t* d, size_t n) {
-        return Update(static_cast<Context*>(c), d, n);
-    }
-    static Status final(void* c, uint8_t* out) { return Final(static_cast<Context*>(c), out); }
-    static void release(void* c) { Free(static_cast<Context*>(c)); }
-};
-
-template <typename Context, Context* (*New)(), Status (*Init)(Context*),
-          Status (*Update)(Context*, const uint8_t*, size_t), Status (*Final)(Context*, uint8_t*),
-          void (*Free)(Context*)>
-constexpr HmacHashKind plainKind(uint8_t block, uint8_t output) {
-    using Ops = KindOps<Context, New, Update, Final, Free>;
-    return {block,        output,
-            &Ops::create, [](void* c, SboxRows) { return Init(static_cast<Context*>(c)); },
-            &Ops::update, &Ops::final,
-            &Ops::release};
+// The hash of an HMAC hash id; the S-box rows serve id 8 only.
+HashSpec hmacHashSpec(uint32_t hashId, SboxRows sbox) {
+    static constexpr HashAlgorithm kAlgorithms[] = {
+        HashAlgorithm::kMd2,         HashAlgorithm::kMd5,         HashAlgorithm::kSha1,
+        HashAlgorithm::kSha224,      HashAlgorithm::kSha256,      HashAlgorithm::kSha384,
+        HashAlgorithm::kSha512,      HashAlgorithm::kGost3411_94, HashAlgorithm::kStreebog256,
+        HashAlgorithm::kStreebog512,
+    };
+    return {kAlgorithms[hashId - kHmacMd2], sbox};
 }
 
-template <uint32_t Mode>
-constexpr HmacHashKind streebogKind() {
-    using Ops = KindOps<Gost3411_2012Context, gost3411_2012New, gost3411_2012Update,
-                        gost3411_2012Final, gost3411_2012Free>;
-    return {64,
-            Mode == 0 ? 32 : 64,
-            &Ops::create,
-            [](void* c, SboxRows) {
-                return gost3411_2012Init(static_cast<Gost3411_2012Context*>(c), Mode);
-            },
-            &Ops::update,
-            &Ops::final,
-            &Ops::release};
-}
-
-constexpr HmacHashKind gost94Kind() {
-    using Ops = KindOps<Gost3411_94Context, gost3411_94New, gost3411_94Update, gost3411_94Final,
-                        gost3411_94Free>;
-    return {32,
-            32,
-            &Ops::create,
-            [](void* c, SboxRows sbox) {
-                static constexpr uint8_t kZeroStart[32] = {};
-                if (sbox == nullptr) {
-                    return kCoreBadArgument;
-                }
-                return gost3411_94Init(static_cast<Gost3411_94Context*>(c), sbox, kZeroStart);
-            },
-            &Ops::update,
-            &Ops::final,
-            &Ops::release};
-}
-
-// GOST R 34.11-94 with its digest as RFC 5831 prints it (the Final output
-// reversed), the form other libraries key their HMAC with. No hash id
-// reaches it: only the standard form of the password-based PRF.
-Status gost94StandardFinal(void* context, uint8_t* output) {
-    const Status status = gost3411_94Final(static_cast<Gost3411_94Context*>(context), output);
-    std::reverse(output, output + 32);
-    return status;
-}
-
-HmacHashKind gost94StandardKind() {
-    HmacHashKind kind = gost94Kind();
-    kind.final = &gost94StandardFinal;
-    return kind;
-}
-
-constexpr HmacHashKind kKinds[] = {
-    plainKind<Md2Context, md2New, md2Init, md2Update, md2Final, md2Free>(16, 16),
-    plainKind<Md5Context, md5New, md5Init, md5Update, md5Final, md5Free>(64, 16),
-    plainKind<Sha1Context, sha1New, sha1Init, sha1Update, sha1Final, sha1Free>(64, 20),
-    plainKind<Sha224Context, sha224New, sha224Init, sha224Update, sha224Final, sha224Free>(64, 28),
-    plainKind<Sha256Context, sha256New, sha256Init, sha256Update, sha256Final, sha256Free>(64, 32),
-    plainKind<Sha384Context, sha384New, sha384Init, sha384Update, sha384Final, sha384Free>(128, 48),
-    plainKind<Sha512Context, sha512New, sha512Init, sha512Update, sha512Final, sha512Free>(128, 64),
-    gost94Kind(),
-    streebogKind<0>(),
-    streebogKind<1>(),
-};
-
-void releaseHash(HmacContext* context) {
-    if (context->hash != nullptr) {
-        context->kind->release(context->hash);
-        context->hash = nullptr;
-    }
+bool isHmacHashId(uint32_t hashId) {
+    return hashId >= kHmacMd2 && hashId <= kHmacStreebog512;
 }
 
 struct TargetShape {
@@ -135,43 +48,43 @@ HmacContext* hmacNew() {
 
 namespace {
 
-Status hmacInitKind(HmacContext* context, const HmacHashKind* kind, const uint8_t* key,
-                    size_t keyLength, SboxRows sbox) {
-    context->kind = kind;
-    context->sbox = sbox;
-    context->blockLength = kind->blockLength;
-    context->outputLength = kind->outputLength;
-    context->hash = kind->create();
-    if (context->hash == nullptr) {
-        return kCoreNoMemory;
+Status hmacInitSpec(HmacContext* context, const HashSpec& spec, const uint8_t* key,
+                    size_t keyLength) {
+    Result<std::unique_ptr<HashContext>> made = makeHash(spec);
+    if (!made.ok()) {
+        return made.status();
     }
-    Status status = kind->init(context->hash, sbox);
+    HashContext& hash = *made.value();
+    const uint32_t blockLength = hash.blockLength();
+    context->blockLength = static_cast<uint8_t>(blockLength);
+    context->outputLength = static_cast<uint8_t>(hash.length());
+    Status status = kCoreOk;
     uint8_t hashedKey[64];
-    if (status == kCoreOk && keyLength > kind->blockLength) {
-        status = kind->update(context->hash, key, keyLength);
+    if (keyLength > blockLength) {
+        status = hash.update(key, keyLength);
         if (status == kCoreOk) {
-            status = kind->final(context->hash, hashedKey);
+            status = hash.final(hashedKey);
         }
         if (status == kCoreOk) {
-            status = kind->init(context->hash, sbox);
+            status = hash.restart();
         }
         key = hashedKey;
-        keyLength = kind->outputLength;
+        keyLength = hash.length();
     }
     if (status == kCoreOk) {
-        std::memset(context->innerPad, 0x36, kind->blockLength);
-        std::memset(context->outerPad, 0x5C, kind->blockLength);
+        std::memset(context->innerPad, 0x36, blockLength);
+        std::memset(context->outerPad, 0x5C, blockLength);
         for (size_t i = 0; i < keyLength; ++i) {
             context->innerPad[i] ^= key[i];
             context->outerPad[i] ^= key[i];
         }
-        status = kind->update(context->hash, context->innerPad, kind->blockLength);
+        status = hash.update(context->innerPad, blockLength);
     }
     fillBuffer(hashedKey, 0, sizeof hashedKey);
     if (status != kCoreOk) {
-        releaseHash(context);
         return status;
     }
+    context->hash = std::move(made.value());
     context->ready = 1;
     return kCoreOk;
 }
@@ -184,38 +97,37 @@ Status hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, size_
         return kCoreBadHandle;
     }
     context->ready = 0;
-    if (context->kind != nullptr) {
-        releaseHash(context);
-    }
-    if (hashId < kHmacMd2 || hashId > kHmacStreebog512) {
+    context->hash.reset();
+    if (!isHmacHashId(hashId)) {
         return kCoreUnsupported;
     }
-    return hmacInitKind(context, &kKinds[hashId - 1], key, keyLength, sbox);
+    return hmacInitSpec(context, hmacHashSpec(hashId, sbox), key, keyLength);
 }
 
 Status hmacUpdate(HmacContext* context, const uint8_t* data, size_t length) {
     if (!isReady(context, kHmacTag)) {
         return kCoreBadHandle;
     }
-    return context->kind->update(context->hash, data, length);
+    return context->hash->update(data, length);
 }
 
 Status hmacFinal(HmacContext* context, uint8_t* output) {
     if (!isReady(context, kHmacTag)) {
         return kCoreBadHandle;
     }
-    const HmacHashKind* kind = context->kind;
+    HashContext& hash = *context->hash;
+    const uint32_t blockLength = context->blockLength;
     uint8_t work[256];
-    std::memcpy(work, context->outerPad, kind->blockLength);
-    Status status = kind->final(context->hash, work + kind->blockLength);
+    std::memcpy(work, context->outerPad, blockLength);
+    Status status = hash.final(work + blockLength);
     if (status == kCoreOk) {
-        status = kind->init(context->hash, context->sbox);
+        status = hash.restart();
     }
     if (status == kCoreOk) {
-        status = kind->update(context->hash, work, kind->blockLength + kind->outputLength);
+        status = hash.update(work, blockLength + context->outputLength);
     }
     if (status == kCoreOk) {
-        status = kind->final(context->hash, output);
+        status = hash.final(output);
     }
     fillBuffer(work, 0, sizeof work);
     context->ready = 0;
@@ -234,9 +146,6 @@ void hmacFree(HmacContext* context) {
     if (context == nullptr || context->tag != kHmacTag) {
         return;
     }
-    if (context->kind != nullptr) {
-        releaseHash(context);
-    }
     freeRecord(context, kHmacTag);
 }
 
@@ -245,37 +154,33 @@ Status hashOfParts(uint32_t hashId, std::span<const uint8_t> first, std::span<co
     if (hashId < kHmacMd2 || hashId > kHmacStreebog512 || hashId == kHmacGost3411_94) {
         return kCoreUnsupported;
     }
-    const HmacHashKind& kind = kKinds[hashId - 1];
-    void* hash = kind.create();
-    if (hash == nullptr) {
-        return kCoreNoMemory;
+    Result<std::unique_ptr<HashContext>> made = makeHash(hmacHashSpec(hashId, nullptr));
+    if (!made.ok()) {
+        return made.status();
     }
-    Status status = kind.init(hash, nullptr);
+    HashContext& hash = *made.value();
+    Status status = hash.update(first.data(), first.size());
     if (status == kCoreOk) {
-        status = kind.update(hash, first.data(), first.size());
-    }
-    if (status == kCoreOk) {
-        status = kind.update(hash, second.data(), second.size());
+        status = hash.update(second.data(), second.size());
     }
     if (status == kCoreOk) {
-        status = kind.final(hash, output);
+        status = hash.final(output);
     }
     if (status == kCoreOk && lengthOut != nullptr) {
-        *lengthOut = kind.outputLength;
+        *lengthOut = hash.length();
     }
-    kind.release(hash);
     return status;
 }
 
 namespace {
 
-Status hmacOneShotKind(const HmacHashKind* kind, SboxRows sbox, std::span<const uint8_t> data,
+Status hmacOneShotSpec(const HashSpec& spec, std::span<const uint8_t> data,
                        std::span<const uint8_t> key, uint8_t* output, uint32_t* lengthOut) {
     HmacContext* context = hmacNew();
     if (context == nullptr) {
         return kCoreNoMemory;
     }
-    Status status = hmacInitKind(context, kind, key.data(), key.size(), sbox);
+    Status status = hmacInitSpec(context, spec, key.data(), key.size());
     if (status == kCoreOk) {
         status = hmacUpdate(context, data.data(), data.size());
     }
@@ -291,14 +196,14 @@ Status hmacOneShotKind(const HmacHashKind* kind, SboxRows sbox, std::span<const 
 
 Status hmacOneShot(uint32_t hashId, SboxRows sbox, std::span<const uint8_t> data,
                    std::span<const uint8_t> key, uint8_t* output, uint32_t* lengthOut) {
-    if (hashId < kHmacMd2 || hashId > kHmacStreebog512) {
+    if (!isHmacHashId(hashId)) {
         return kCoreUnsupported;
     }
-    return hmacOneShotKind(&kKinds[hashId - 1], sbox, data, key, output, lengthOut);
+    return hmacOneShotSpec(hmacHashSpec(hashId, sbox), data, key, output, lengthOut);
 }
 
-// PBKDF2 (RFC 8018, section 5.2) with HMAC over one hash kind.
-Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, std::span<const uint8_t> password,
+// PBKDF2 (RFC 8018, section 5.2) with HMAC over one hash.
+Status pbkdf2Spec(const HashSpec& spec, std::span<const uint8_t> password,
                   std::span<const uint8_t> salt, std::span<uint8_t> output, uint32_t iterations);
 
 }  // namespace
@@ -320,11 +225,11 @@ Status hmacGost3411_94(uint32_t sboxSet, const uint8_t* key, size_t keyLength, c
 
 Status pbkdf2(uint32_t hashId, std::span<const uint8_t> password, std::span<const uint8_t> salt,
               std::span<uint8_t> output, uint32_t iterations) {
-    if (hashId < kHmacMd2 || hashId > kHmacStreebog512) {
+    if (!isHmacHashId(hashId)) {
         return kCoreUnsupported;
     }
     const SboxRows sbox = hashId == kHmacGost3411_94 ? gost28147SboxSet(7) : nullptr;
-    return pbkdf2Kind(&kKinds[hashId - 1], sbox, password, salt, output, iterations);
+    return pbkdf2Spec(hmacHashSpec(hashId, sbox), password, salt, output, iterations);
 }
 
 Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, std::span<const uint8_t> password,
@@ -334,13 +239,15 @@ Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, std::span<const uint8_t> pass
     if (sbox == nullptr) {
         return kCoreBadArgument;
     }
-    static const HmacHashKind kind = gost94StandardKind();
-    return pbkdf2Kind(&kind, sbox, password, salt, output, iterations);
+    // The digest as RFC 5831 prints it, the form other libraries key their
+    // HMAC with.
+    const HashSpec spec{HashAlgorithm::kGost3411_94, sbox, nullptr, true};
+    return pbkdf2Spec(spec, password, salt, output, iterations);
 }
 
 namespace {
 
-Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, std::span<const uint8_t> password,
+Status pbkdf2Spec(const HashSpec& spec, std::span<const uint8_t> password,
                   std::span<const uint8_t> salt, std::span<uint8_t> output, uint32_t iterations) {
     if (iterations == 0 || output.empty() || salt.empty() || salt.size() > 0xFFFFFFFBu ||
         output.size() > 0xFFFFFFFFu) {
@@ -348,7 +255,7 @@ Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, std::span<const uint8
     }
     const auto saltLength = static_cast<uint32_t>(salt.size());
     const auto outputLength = static_cast<uint32_t>(output.size());
-    const uint32_t hLength = kind->outputLength;
+    uint32_t hLength = 0;  // the HMAC's length, known from its first block
     const std::unique_ptr<uint8_t[]> owned = makeNothrowBuffer(size_t{saltLength} + 4);
     if (owned == nullptr) {
         return kCoreBadArgument;
@@ -364,11 +271,11 @@ Status pbkdf2Kind(const HmacHashKind* kind, SboxRows sbox, std::span<const uint8
         block[saltLength + 1] = static_cast<uint8_t>(index >> 16);
         block[saltLength + 2] = static_cast<uint8_t>(index >> 8);
         block[saltLength + 3] = static_cast<uint8_t>(index);
-        status = hmacOneShotKind(kind, sbox, std::span(block, size_t{saltLength} + 4), password, u,
-                                 nullptr);
+        status =
+            hmacOneShotSpec(spec, std::span(block, size_t{saltLength} + 4), password, u, &hLength);
         std::memcpy(t, u, hLength);
         for (uint32_t round = 1; status == kCoreOk && round < iterations; ++round) {
-            status = hmacOneShotKind(kind, sbox, std::span(u, hLength), password, u, nullptr);
+            status = hmacOneShotSpec(spec, std::span(u, hLength), password, u, nullptr);
             for (uint32_t i = 0; i < hLength; ++i) {
                 t[i] ^= u[i];
             }
@@ -455,19 +362,18 @@ Result<CryptoHandle> cryptoKeyDerive(CryptoHandle keyHandle, const KeyDerivation
     Status status = kCoreOk;
     switch (mode) {
         case 1: {
-            static constexpr uint8_t kZeroStart[32] = {};
-            Gost3411_94Context* hash = gost3411_94New();
-            status = hash == nullptr ? kCoreNoMemory : gost3411_94Init(hash, rows, kZeroStart);
+            Result<std::unique_ptr<HashContext>> hash =
+                makeHash({HashAlgorithm::kGost3411_94, rows, nullptr, false});
+            status = hash.status();
             if (status == kCoreOk) {
-                status = gost3411_94Update(hash, source.key.data(), source.keyLength);
+                status = hash.value()->update(source.key.data(), source.keyLength);
             }
             if (status == kCoreOk) {
-                status = gost3411_94Update(hash, ukm, ukmLength);
+                status = hash.value()->update(ukm, ukmLength);
             }
             if (status == kCoreOk) {
-                status = gost3411_94Final(hash, derived);
+                status = hash.value()->final(derived);
             }
-            gost3411_94Free(hash);
             break;
         }
         case 2: {

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "pkcs11-module/core/gost28147_contexts.h"
+#include "pkcs11-module/core/hash_context.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/core/status.h"
 
@@ -29,13 +31,9 @@ inline constexpr uint32_t kHmacStreebog512 = 10;
 
 inline constexpr uint32_t kHmacMaxBlock = 128;
 
-struct HmacHashKind;
-
 struct HmacContext {
     uint32_t tag;
-    const HmacHashKind* kind;
-    void* hash;
-    SboxRows sbox;  // id 8 only
+    std::unique_ptr<HashContext> hash;  // null until init
     uint8_t blockLength;
     uint8_t outputLength;
     uint8_t innerPad[kHmacMaxBlock];

@@ -1,6 +1,6 @@
 #include "pkcs11-module/core/mac_service.h"
 
-#include <new>
+#include <utility>
 
 #include "pkcs11-module/core/core_record.h"
 #include "pkcs11-module/core/gost28147_contexts.h"
@@ -24,26 +24,86 @@ bool isHmacType(uint32_t type) {
            (type >= kMacHmacMd2 && type <= kMacHmacSha512);
 }
 
-// Drops the bound context and key reference, leaving the handle unbound.
+// A MAC over one kind of tagged record.
+template <typename Record, auto Update, auto Final, auto Free>
+class RecordMac final : public MacContext {
+public:
+    RecordMac(RecordPtr<Record, Free> record, uint32_t length)
+        : record_(std::move(record)), length_(length) {}
+
+    Status update(const uint8_t* data, size_t length) override {
+        return Update(record_.get(), data, length);
+    }
+    Status final(uint8_t* mac) override { return Final(record_.get(), mac); }
+    uint32_t length() const override { return length_; }
+
+private:
+    RecordPtr<Record, Free> record_;
+    uint32_t length_;
+};
+
+// The MAC made and keyed by init; lengthOf reads its length off the keyed
+// record.
+template <auto New, auto Update, auto Final, auto Free, typename Init, typename LengthOf>
+Result<std::unique_ptr<MacContext>> makeRecordMac(Init init, LengthOf lengthOf) {
+    auto record = makeRecord<New, Free>(init);
+    if (!record.ok()) {
+        return record.status();
+    }
+    const uint32_t length = lengthOf(record.value().get());
+    return makeOwned<MacContext, RecordMac<RecordOf<New>, Update, Final, Free>>(
+        std::move(record.value()), length);
+}
+
+template <uint32_t Length>
+struct FixedLength {
+    template <typename Record>
+    uint32_t operator()(const Record*) const {
+        return Length;
+    }
+};
+
+Result<std::unique_ptr<MacContext>> makeBlockMac(uint32_t macType, SboxRows sbox,
+                                                 const KeyCopy& key) {
+    const uint8_t* bytes = key.key.data();
+    switch (macType) {
+        case kMacGost28147: {
+            const uint32_t meshing = key.counterOff;
+            return makeRecordMac<gost28147MacNew, gost28147MacUpdate, gost28147MacFinal,
+                                 gost28147MacFree>(
+                [&](Gost28147MacContext* record) {
+                    return gost28147MacInit(record, sbox, bytes, meshing);
+                },
+                FixedLength<4>{});
+        }
+        case kMacMagma:
+            return makeRecordMac<magmaMacNew, magmaMacUpdate, magmaMacFinal, magmaMacFree>(
+                [&](MagmaMacContext* record) { return magmaMacInit(record, bytes); },
+                FixedLength<4>{});
+        default:
+            return makeRecordMac<kuznyechikMacNew, kuznyechikMacUpdate, kuznyechikMacFinal,
+                                 kuznyechikMacFree>(
+                [&](KuznyechikMacContext* record) { return kuznyechikMacInit(record, bytes); },
+                FixedLength<8>{});
+    }
+}
+
+Result<std::unique_ptr<MacContext>> makeHmac(uint32_t hmacId, SboxRows sbox, const KeyCopy& key) {
+    return makeRecordMac<hmacNew, hmacUpdate, hmacFinal, hmacFree>(
+        [&](HmacContext* record) {
+            return hmacInit(record, hmacId, key.key.data(), key.keyLength, sbox);
+        },
+        [](const HmacContext* record) {
+            uint32_t length = 0;
+            hmacLength(record, &length);
+            return length;
+        });
+}
+
+// Drops the bound MAC and key reference, leaving the handle unbound.
 void unbind(RegistryEntry* node) {
     auto* entry = static_cast<MacEntry*>(node->object.get());
-    switch (entry->macType) {
-        case kMacGost28147:
-            gost28147MacFree(static_cast<Gost28147MacContext*>(entry->context));
-            break;
-        case kMacMagma:
-            magmaMacFree(static_cast<MagmaMacContext*>(entry->context));
-            break;
-        case kMacKuznyechik:
-            kuznyechikMacFree(static_cast<KuznyechikMacContext*>(entry->context));
-            break;
-        default:
-            if (isHmacType(entry->macType)) {
-                hmacFree(static_cast<HmacContext*>(entry->context));
-            }
-            break;
-    }
-    entry->context = nullptr;
+    entry->mac.reset();
     entry->macType = 0;
     if (node->keyHandle != 0) {
         keyRegistry().releaseReference(node->keyHandle);
@@ -51,38 +111,18 @@ void unbind(RegistryEntry* node) {
     }
 }
 
-void bound(RegistryEntry* node, uint32_t type, void* context, CryptoHandle keyHandle) {
+// Binds what was made, or leaves the handle unbound with the status why not.
+Status bind(RegistryEntry* node, uint32_t type, Result<std::unique_ptr<MacContext>> made,
+            CryptoHandle keyHandle) {
+    if (!made.ok()) {
+        return made.status();
+    }
     keyRegistry().addReference(keyHandle);
     node->keyHandle = keyHandle;
     auto* entry = static_cast<MacEntry*>(node->object.get());
     entry->macType = type;
-    entry->context = context;
-}
-
-template <typename Context, typename... Args>
-Status keyed(Context* (*create)(), Status (*init)(Context*, Args...), void (*release)(Context*),
-             void*& out, Args... args) {
-    Context* context = nullptr;
-    const Status status = makeInitialisedContext(create, init, release, context, args...);
-    if (status == kCoreOk) {
-        out = context;
-    }
-    return status;
-}
-
-uint32_t macSize(const MacEntry* entry) {
-    switch (entry->macType) {
-        case kMacGost28147:
-        case kMacMagma:
-            return 4;
-        case kMacKuznyechik:
-            return 8;
-        default: {
-            uint32_t length = 0;
-            hmacLength(static_cast<const HmacContext*>(entry->context), &length);
-            return length;
-        }
-    }
+    entry->mac = std::move(made.value());
+    return kCoreOk;
 }
 
 }  // namespace
@@ -122,26 +162,9 @@ Status macInit(CryptoHandle* handle, uint32_t macType, uint32_t parameter, Crypt
     static constexpr uint8_t kKeyOf[] = {0, kKeyGost28147, kKeyMagma, kKeyKuznyechik};
     Status status = copied && copied->type == kKeyOf[macType] ? kCoreOk : kCoreWrongKeyType;
     RegistryEntry* node = status == kCoreOk ? findNode(handle, status) : nullptr;
-    void* context = nullptr;
     if (node != nullptr) {
         unbind(node);
-        const uint8_t* key = copied->key.data();
-        switch (macType) {
-            case kMacGost28147:
-                status = keyed(gost28147MacNew, gost28147MacInit, gost28147MacFree, context, sbox,
-                               key, uint32_t{copied->counterOff});
-                break;
-            case kMacMagma:
-                status = keyed(magmaMacNew, magmaMacInit, magmaMacFree, context, key);
-                break;
-            default:
-                status =
-                    keyed(kuznyechikMacNew, kuznyechikMacInit, kuznyechikMacFree, context, key);
-                break;
-        }
-        if (status == kCoreOk) {
-            bound(node, macType, context, keyHandle);
-        }
+        status = bind(node, macType, makeBlockMac(macType, sbox, *copied), keyHandle);
     }
     return status;
 }
@@ -159,15 +182,8 @@ Status macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId, Cryp
     RegistryEntry* node = status == kCoreOk ? findNode(handle, status) : nullptr;
     if (node != nullptr) {
         unbind(node);
-        HmacContext* context = hmacNew();
-        status = context == nullptr ? kCoreNoMemory
-                                    : hmacInit(context, hmacId, copied->key.data(),
-                                               copied->keyLength, gost28147SboxSet(sboxSet));
-        if (status == kCoreOk) {
-            bound(node, macType, context, keyHandle);
-        } else {
-            hmacFree(context);
-        }
+        status =
+            bind(node, macType, makeHmac(hmacId, gost28147SboxSet(sboxSet), *copied), keyHandle);
     }
     return status;
 }
@@ -180,7 +196,7 @@ Status macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length, uin
     }
     auto* entry = static_cast<MacEntry*>(node->object.get());
     if (isHmacType(entry->macType)) {
-        return hmacUpdate(static_cast<HmacContext*>(entry->context), data, length);
+        return entry->mac->update(data, length);
     }
     if (entry->macType == 0 || entry->macType > kMacKuznyechik) {
         return kCoreUnsupported;
@@ -211,20 +227,7 @@ Status macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length, uin
     // object, which still says it counts nothing, and its ciphers share it.
     keyRegistry().count(node->keyHandle, length, counterOff);
     if (length != 0) {
-        switch (entry->macType) {
-            case kMacGost28147:
-                status = gost28147MacUpdate(static_cast<Gost28147MacContext*>(entry->context), data,
-                                            length);
-                break;
-            case kMacMagma:
-                status =
-                    magmaMacUpdate(static_cast<MagmaMacContext*>(entry->context), data, length);
-                break;
-            default:
-                status = kuznyechikMacUpdate(static_cast<KuznyechikMacContext*>(entry->context),
-                                             data, length);
-                break;
-        }
+        status = entry->mac->update(data, length);
     }
     return status == kCoreOk && cut ? kCoreDataLimit : status;
 }
@@ -236,30 +239,17 @@ Status macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length) {
         return status;
     }
     auto* entry = static_cast<MacEntry*>(node->object.get());
-    if (entry->macType == 0 || (entry->macType > kMacKuznyechik && !isHmacType(entry->macType))) {
+    if (entry->mac == nullptr) {
         return kCoreUnsupported;
     }
-    const uint32_t needed = macSize(entry);
+    const uint32_t needed = entry->mac->length();
     if (length == nullptr || *length < needed) {
         if (length != nullptr) {
             *length = needed;
         }
         return kCoreBufferTooSmall;
     }
-    switch (entry->macType) {
-        case kMacGost28147:
-            status = gost28147MacFinal(static_cast<Gost28147MacContext*>(entry->context), output);
-            break;
-        case kMacMagma:
-            status = magmaMacFinal(static_cast<MagmaMacContext*>(entry->context), output);
-            break;
-        case kMacKuznyechik:
-            status = kuznyechikMacFinal(static_cast<KuznyechikMacContext*>(entry->context), output);
-            break;
-        default:
-            status = hmacFinal(static_cast<HmacContext*>(entry->context), output);
-            break;
-    }
+    status = entry->mac->final(output);
     if (status == kCoreOk) {
         *length = needed;
     }
@@ -267,8 +257,7 @@ Status macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length) {
 }
 
 void macDestroy(CryptoHandle* handle) {
-    // The key reference and the bound context go; the entry goes with its
-    // handle.
+    // The key reference goes; the entry and its MAC go with the handle.
     destroyServiceHandle(kMacList, handle, [](RegistryEntry* node) { unbind(node); });
 }
 

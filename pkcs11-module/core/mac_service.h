@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "pkcs11-module/core/service_handles.h"
 
@@ -18,10 +20,19 @@ inline constexpr uint32_t kMacHmacGost3411_2012 = 5;
 inline constexpr uint32_t kMacHmacMd2 = 13;
 inline constexpr uint32_t kMacHmacSha512 = 19;
 
+// One keyed MAC in progress, whichever record computes it.
+class MacContext {
+public:
+    virtual ~MacContext() = default;
+    virtual Status update(const uint8_t* data, size_t length) = 0;
+    // Writes length() bytes.
+    virtual Status final(uint8_t* mac) = 0;
+    virtual uint32_t length() const = 0;
+};
+
 struct MacEntry : ServiceContext {
-    uint32_t macType;  // 0 while unbound
-    uint32_t reserved;
-    void* context;
+    uint32_t macType = 0;  // 0 while unbound
+    std::unique_ptr<MacContext> mac;
 };
 
 CryptoHandle* macCreate();
