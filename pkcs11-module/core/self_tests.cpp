@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pkcs11-module/core/aes_des3_contexts.h"
+#include "pkcs11-module/core/core_record.h"
 #include "pkcs11-module/core/ec_verify.h"
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/gost3413_contexts.h"
@@ -16,22 +17,6 @@ Status compare(const uint8_t* actual, const uint8_t* expected, size_t length) {
     return std::memcmp(actual, expected, length) == 0 ? kCoreOk : kSelfTestMismatch;
 }
 
-// Contexts of one kind, freed on every path.
-template <typename Context, void (*Free)(Context*)>
-class Owned {
-public:
-    explicit Owned(Context* context) : context_(context) {}
-    ~Owned() { Free(context_); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-
-    Context* get() const { return context_; }
-    explicit operator bool() const { return context_ != nullptr; }
-
-private:
-    Context* context_;
-};
-
 // The 56-byte two-block message of FIPS 180-2.
 constexpr char kLetterGroups[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 constexpr size_t kLetterGroupsLength = 56;
@@ -41,7 +26,7 @@ template <typename Context, Context* (*New)(), Status (*Init)(Context*),
           void (*Free)(Context*)>
 Status hashTest(const char* message, size_t length, const uint8_t* expected,
                 size_t expectedLength) {
-    Owned<Context, Free> context(New());
+    RecordPtr<Context, Free> context(New());
     if (!context) {
         return kSelfTestMismatch;
     }
@@ -67,8 +52,8 @@ template <typename Context, Context* (*New)(), void (*Free)(Context*), typename 
           typename Process>
 Status encryptThenDecrypt(Init init, Process process, const KnownAnswer& encryption,
                           const KnownAnswer& decryption) {
-    Owned<Context, Free> encryptor(New());
-    Owned<Context, Free> decryptor(New());
+    RecordPtr<Context, Free> encryptor(New());
+    RecordPtr<Context, Free> decryptor(New());
     if (!encryptor || !decryptor) {
         return kSelfTestMismatch;
     }
@@ -183,7 +168,7 @@ Status selfTestGost3411_94() {
                                          0xAC, 0x8F, 0x6F, 0xDC, 0x70, 0xC6, 0xE0, 0x69,
                                          0x1B, 0xEE, 0xB9, 0x12, 0xBC, 0x62, 0xBF, 0xCB,
                                          0xDE, 0x45, 0xD1, 0x15, 0xD5, 0x25, 0xB9, 0x4A};
-    Owned<Gost3411_94Context, gost3411_94Free> context(gost3411_94New());
+    RecordPtr<Gost3411_94Context, gost3411_94Free> context(gost3411_94New());
     if (!context) {
         return kSelfTestMismatch;
     }
@@ -214,7 +199,7 @@ Status selfTestGost3411_2012() {
         0xDC, 0x2B, 0x64, 0x60, 0x14, 0x3B, 0x03, 0xDA, 0xBA, 0xC9, 0xFB, 0x28};
     const uint8_t* expected[2] = {expected256, expected512};
     for (uint32_t mode = 0; mode < 2; ++mode) {
-        Owned<Gost3411_2012Context, gost3411_2012Free> context(gost3411_2012New());
+        RecordPtr<Gost3411_2012Context, gost3411_2012Free> context(gost3411_2012New());
         if (!context) {
             return kSelfTestMismatch;
         }
@@ -284,7 +269,7 @@ Status selfTestSha3() {
         0xEC, 0x2F, 0x1E, 0x91, 0x63, 0x6D, 0xEE, 0x69, 0x1F, 0xBE, 0x0C, 0x98, 0x53,
         0x02, 0xBA, 0x1B, 0x0D, 0x8D, 0xC7, 0x8C, 0x08, 0x63, 0x46, 0xB5, 0x33, 0xB4,
         0x9C, 0x03, 0x0D, 0x99, 0xA2, 0x7D, 0xAF, 0x11, 0x39, 0xD6, 0xE7, 0x5E};
-    Owned<Sha3Context, sha3Free> context(sha3New());
+    RecordPtr<Sha3Context, sha3Free> context(sha3New());
     if (!context) {
         return kSelfTestMismatch;
     }
