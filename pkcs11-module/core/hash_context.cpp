@@ -102,6 +102,11 @@ Result<std::unique_ptr<HashContext>> makeSha3(uint32_t outputBytes) {
 
 }  // namespace
 
+// The record functions of a hash with no parameters are named prefix, verb.
+#define KAMVO_PLAIN_HASH(prefix, length, block)                                                   \
+    makePlainHash<prefix##New, prefix##Init, prefix##Update, prefix##Final, prefix##Free>(length, \
+                                                                                          block)
+
 Result<std::unique_ptr<HashContext>> makeHash(const HashSpec& spec) {
     switch (spec.algorithm) {
         case HashAlgorithm::kGost3411_94:
@@ -111,23 +116,19 @@ Result<std::unique_ptr<HashContext>> makeHash(const HashSpec& spec) {
         case HashAlgorithm::kStreebog512:
             return makeStreebog(1);
         case HashAlgorithm::kMd2:
-            return makePlainHash<md2New, md2Init, md2Update, md2Final, md2Free>(16, 16);
+            return KAMVO_PLAIN_HASH(md2, 16, 16);
         case HashAlgorithm::kMd5:
-            return makePlainHash<md5New, md5Init, md5Update, md5Final, md5Free>(16, 64);
+            return KAMVO_PLAIN_HASH(md5, 16, 64);
         case HashAlgorithm::kSha1:
-            return makePlainHash<sha1New, sha1Init, sha1Update, sha1Final, sha1Free>(20, 64);
+            return KAMVO_PLAIN_HASH(sha1, 20, 64);
         case HashAlgorithm::kSha224:
-            return makePlainHash<sha224New, sha224Init, sha224Update, sha224Final, sha224Free>(28,
-                                                                                               64);
+            return KAMVO_PLAIN_HASH(sha224, 28, 64);
         case HashAlgorithm::kSha256:
-            return makePlainHash<sha256New, sha256Init, sha256Update, sha256Final, sha256Free>(32,
-                                                                                               64);
+            return KAMVO_PLAIN_HASH(sha256, 32, 64);
         case HashAlgorithm::kSha384:
-            return makePlainHash<sha384New, sha384Init, sha384Update, sha384Final, sha384Free>(48,
-                                                                                               128);
+            return KAMVO_PLAIN_HASH(sha384, 48, 128);
         case HashAlgorithm::kSha512:
-            return makePlainHash<sha512New, sha512Init, sha512Update, sha512Final, sha512Free>(64,
-                                                                                               128);
+            return KAMVO_PLAIN_HASH(sha512, 64, 128);
         case HashAlgorithm::kSha3_224:
             return makeSha3(28);
         case HashAlgorithm::kSha3_256:
@@ -139,5 +140,7 @@ Result<std::unique_ptr<HashContext>> makeHash(const HashSpec& spec) {
     }
     return kCoreUnsupported;
 }
+
+#undef KAMVO_PLAIN_HASH
 
 }  // namespace kamvo
