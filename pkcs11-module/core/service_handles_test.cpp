@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/bytes.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/key_registry.h"
