@@ -60,11 +60,21 @@ Result<std::unique_ptr<HashContext>> makeRecordHash(Start start, uint32_t length
                                         typename Made::Shape{length, blockLength, reversed});
 }
 
+// The record functions of a hash that starts without parameters.
 template <auto New, auto Init, auto Update, auto Final, auto Free>
-Result<std::unique_ptr<HashContext>> makePlainHash(uint32_t length, uint32_t blockLength) {
-    return makeRecordHash<New, Update, Final, Free>([](auto* record) { return Init(record); },
-                                                    length, blockLength);
-}
+struct PlainRecord {
+    static Result<std::unique_ptr<HashContext>> make(uint32_t length, uint32_t blockLength) {
+        return makeRecordHash<New, Update, Final, Free>([](auto* record) { return Init(record); },
+                                                        length, blockLength);
+    }
+};
+using Md2Record = PlainRecord<md2New, md2Init, md2Update, md2Final, md2Free>;
+using Md5Record = PlainRecord<md5New, md5Init, md5Update, md5Final, md5Free>;
+using Sha1Record = PlainRecord<sha1New, sha1Init, sha1Update, sha1Final, sha1Free>;
+using Sha224Record = PlainRecord<sha224New, sha224Init, sha224Update, sha224Final, sha224Free>;
+using Sha256Record = PlainRecord<sha256New, sha256Init, sha256Update, sha256Final, sha256Free>;
+using Sha384Record = PlainRecord<sha384New, sha384Init, sha384Update, sha384Final, sha384Free>;
+using Sha512Record = PlainRecord<sha512New, sha512Init, sha512Update, sha512Final, sha512Free>;
 
 // The S-box rows and start vector GOST R 34.11-94 starts each message with.
 struct Gost94Start {
@@ -102,11 +112,6 @@ Result<std::unique_ptr<HashContext>> makeSha3(uint32_t outputBytes) {
 
 }  // namespace
 
-// The record functions of a hash with no parameters are named prefix, verb.
-#define KAMVO_PLAIN_HASH(prefix, length, block)                                                   \
-    makePlainHash<prefix##New, prefix##Init, prefix##Update, prefix##Final, prefix##Free>(length, \
-                                                                                          block)
-
 Result<std::unique_ptr<HashContext>> makeHash(const HashSpec& spec) {
     switch (spec.algorithm) {
         case HashAlgorithm::kGost3411_94:
@@ -116,19 +121,19 @@ Result<std::unique_ptr<HashContext>> makeHash(const HashSpec& spec) {
         case HashAlgorithm::kStreebog512:
             return makeStreebog(1);
         case HashAlgorithm::kMd2:
-            return KAMVO_PLAIN_HASH(md2, 16, 16);
+            return Md2Record::make(16, 16);
         case HashAlgorithm::kMd5:
-            return KAMVO_PLAIN_HASH(md5, 16, 64);
+            return Md5Record::make(16, 64);
         case HashAlgorithm::kSha1:
-            return KAMVO_PLAIN_HASH(sha1, 20, 64);
+            return Sha1Record::make(20, 64);
         case HashAlgorithm::kSha224:
-            return KAMVO_PLAIN_HASH(sha224, 28, 64);
+            return Sha224Record::make(28, 64);
         case HashAlgorithm::kSha256:
-            return KAMVO_PLAIN_HASH(sha256, 32, 64);
+            return Sha256Record::make(32, 64);
         case HashAlgorithm::kSha384:
-            return KAMVO_PLAIN_HASH(sha384, 48, 128);
+            return Sha384Record::make(48, 128);
         case HashAlgorithm::kSha512:
-            return KAMVO_PLAIN_HASH(sha512, 64, 128);
+            return Sha512Record::make(64, 128);
         case HashAlgorithm::kSha3_224:
             return makeSha3(28);
         case HashAlgorithm::kSha3_256:
@@ -140,7 +145,5 @@ Result<std::unique_ptr<HashContext>> makeHash(const HashSpec& spec) {
     }
     return kCoreUnsupported;
 }
-
-#undef KAMVO_PLAIN_HASH
 
 }  // namespace kamvo
