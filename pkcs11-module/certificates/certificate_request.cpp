@@ -554,7 +554,7 @@ struct RequestContent {
 
 CK_RV createRequest(Session* session, Slot* slot, const RequestContent& wanted, Bytes* out) {
     const CK_OBJECT_HANDLE hKey = wanted.key;
-    Token* token = slot->token.get();
+    Token* token = slot->token();
     if (token == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
@@ -572,7 +572,7 @@ CK_RV createRequest(Session* session, Slot* slot, const RequestContent& wanted, 
     }
     const auto keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
-    Status status = cardGetKeyInfo(&token->channel, keyNumber, &info);
+    Status status = cardGetKeyInfo(token->channel(), keyNumber, &info);
     if (status != kStatusOk) {
         return toCkr(status);
     }
@@ -586,7 +586,7 @@ CK_RV createRequest(Session* session, Slot* slot, const RequestContent& wanted, 
     key.paramSet.assign(paramSet, paramSet + paramSetLength);
     uint8_t point[256];
     uint32_t pointLength = 0;
-    status = tokenReadPublicKey(&token->channel, keyNumber, point, &pointLength);
+    status = tokenReadPublicKey(token->channel(), keyNumber, point, &pointLength);
     if (status != kStatusOk) {
         return toCkr(status);
     }

@@ -390,7 +390,7 @@ Status startMacOperation(Session* session, Slot* slot, CK_MECHANISM_TYPE mechani
     if (rv != kStatusOk) {
         return rv;
     }
-    session->operations.start(direction, std::move(operation));
+    session->operations().start(direction, std::move(operation));
     return kStatusOk;
 }
 
@@ -406,7 +406,7 @@ Status generateRandomFromCard(Session* session, Generator which, Token* token, C
     if (session == nullptr || token == nullptr) {
         return kStatusMissing;
     }
-    GeneratorHolder* holder = session->operations.generator(which);
+    GeneratorHolder* holder = session->operations().generator(which);
     const auto draw = [&]() -> Status {
         holder->drawn += static_cast<uint32_t>(length > kReseedAfter ? kReseedAfter + 1 : length);
         if (output == nullptr || holder->drawn > kReseedAfter || holder->prng == nullptr) {
@@ -424,7 +424,7 @@ Status generateRandomFromCard(Session* session, Generator which, Token* token, C
     // Every seed is the card's full answer: a short one would make the
     // session's keys and IVs predictable.
     uint8_t seed[kSeedLength];
-    const Status challenged = cardGetChallenge(&token->channel, seed, sizeof seed);
+    const Status challenged = cardGetChallenge(token->channel(), seed, sizeof seed);
     if (challenged != kStatusOk) {
         return challenged;
     }
@@ -432,7 +432,7 @@ Status generateRandomFromCard(Session* session, Generator which, Token* token, C
     if (fresh != nullptr) {
         fresh->prng = prngCreate(seed, sizeof seed);
         holder = fresh.get();
-        session->operations.replaceGenerator(which, std::move(fresh));
+        session->operations().replaceGenerator(which, std::move(fresh));
     } else if (holder != nullptr && holder->prng != nullptr) {
         // The old generator is not to be trusted further.
         prngDestroy(holder->prng);

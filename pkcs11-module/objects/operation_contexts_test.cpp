@@ -56,7 +56,7 @@ protected:
 
     Status random(Generator which, CK_ULONG length, uint8_t* output) {
         SessionGuard guard(session_);
-        return generateRandomFromCard(guard.session(), which, guard.slot()->token.get(), length,
+        return generateRandomFromCard(guard.session(), which, guard.slot()->token(), length,
                                       output);
     }
 
@@ -195,8 +195,8 @@ TEST_F(OperationContexts, CoreHeldKeyOutlivesItsMacOperations) {
         EXPECT_FALSE(operation->owned);
         EXPECT_EQ(operation->macLength, 8u);
         ASSERT_EQ(macOperationStart(operation.get()), kStatusOk);
-        guard.session()->operations.start(Direction::Sign, std::move(operation));
-        guard.session()->operations.end(Direction::Sign);
+        guard.session()->operations().start(Direction::Sign, std::move(operation));
+        guard.session()->operations().end(Direction::Sign);
         EXPECT_TRUE(keyRegistered(coreKey)) << round;
     }
     holdCoreKey(0);
@@ -224,16 +224,16 @@ TEST_F(OperationContexts, ClosingTheSessionReleasesEveryCoreHandle) {
         cipherMac = *encrypt->mac;
         cipherKey = encrypt->key.keyHandle;
         macKey = encrypt->key.macKeyHandle;
-        guard.session()->operations.start(Direction::Encrypt, std::move(encrypt));
+        guard.session()->operations().start(Direction::Encrypt, std::move(encrypt));
 
         auto verifyMac = macOperationNew();
         mac = *verifyMac->mac;
-        guard.session()->operations.start(Direction::Verify, std::move(verifyMac));
+        guard.session()->operations().start(Direction::Verify, std::move(verifyMac));
         auto sign = std::make_unique<SignOperation>();
         sign->digest = digestOperationNew();
         ASSERT_EQ(digestOperationInit(sign->digest.get(), CKM_GOSTR3411_12_256, nullptr, 0),
                   kStatusOk);
-        guard.session()->operations.start(Direction::Sign, std::move(sign));
+        guard.session()->operations().start(Direction::Sign, std::move(sign));
     }
     for (const CryptoHandle key : {cipherKey, macKey}) {
         EXPECT_TRUE(keyRegistered(key));

@@ -5,33 +5,33 @@
 namespace kamvo {
 
 Object* Session::findObject(const Slot* slot, CK_OBJECT_HANDLE handle) const {
-    if (slot != nullptr && slot->token != nullptr) {
-        if (Object* found = slot->token->objects.find(handle)) {
+    if (slot != nullptr && slot->token() != nullptr) {
+        if (Object* found = slot->token()->objects().find(handle)) {
             return found;
         }
     }
-    return objects.find(handle);
+    return objects_.find(handle);
 }
 
 Status Session::insertObject(Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle, bool token) {
     object->setOwner(this);
     if (token) {
-        Token* record = slot != nullptr ? slot->token.get() : nullptr;
+        Token* record = slot != nullptr ? slot->token() : nullptr;
         if (record == nullptr) {
             return kStatusMissing;
         }
         // A handle already taken keeps the earlier object.
-        if (record->objects.contains(*handle)) {
+        if (record->objects().contains(*handle)) {
             return kStatusOk;
         }
-        return record->objects.add(*handle, std::move(object));
+        return record->objects().add(*handle, std::move(object));
     }
     for (uint32_t attempt = 0; attempt < (1u << 30); ++attempt) {
         const uint32_t candidate = nextObjectHandle();
-        if (objects.contains(candidate)) {
+        if (objects_.contains(candidate)) {
             continue;
         }
-        const Status rv = objects.add(candidate, std::move(object));
+        const Status rv = objects_.add(candidate, std::move(object));
         if (rv == kStatusOk) {
             *handle = candidate;
         }
@@ -41,7 +41,7 @@ Status Session::insertObject(Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* han
 }
 
 Status Session::checkTrustGrant(const CK_ATTRIBUTE* templ, CK_ULONG count) const {
-    if (loginState == kLoginSecurityOfficer || templ == nullptr) {
+    if (loginState_ == kLoginSecurityOfficer || templ == nullptr) {
         return kStatusOk;
     }
     for (CK_ULONG i = 0; i < count; ++i) {
@@ -56,31 +56,43 @@ Status Session::checkTrustGrant(const CK_ATTRIBUTE* templ, CK_ULONG count) const
 
 Status Session::info(CK_SESSION_INFO* out) const {
     CK_STATE state = 0;
-    switch (loginState) {
+    switch (loginState_) {
         case kLoginUser:
-            state = readWrite ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+            state = readWrite_ ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
             break;
         case kLoginSecurityOfficer:
-            if (!readWrite) {
+            if (!readWrite_) {
                 return kGeneralError;
             }
             state = CKS_RW_SO_FUNCTIONS;
             break;
         default:
-            state = readWrite ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+            state = readWrite_ ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
             break;
     }
-    out->slotID = slotId;
+    out->slotID = slotId_;
     out->state = state;
-    out->flags = CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0);
+    out->flags = CKF_SERIAL_SESSION | (readWrite_ ? CKF_RW_SESSION : 0);
     out->ulDeviceError = 0;
     return kStatusOk;
 }
 
+CK_ULONG Session::continueSearch(const Slot* slot, CK_OBJECT_HANDLE* out, CK_ULONG max) {
+    CK_ULONG found = 0;
+    while (found < max && find_->next < find_->handles.size()) {
+        const CK_OBJECT_HANDLE handle = find_->handles[find_->next++];
+        const Object* object = findObject(slot, handle);
+        if (object != nullptr && object->matches(*find_->templ)) {
+            out[found++] = handle;
+        }
+    }
+    return found;
+}
+
 void Session::release() {
-    operations.endAll();
+    operations_.endAll();
     endSearch();
-    objects.clear();
+    objects_.clear();
 }
 
 }  // namespace kamvo

@@ -11,12 +11,11 @@
 #include "pkcs11-module/objects/object_handles.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/objects/session_operations.h"
+#include "pkcs11-module/objects/slot.h"
 
 // A session, which the objects and the operations refer to; the session
 // table that owns them is in sessions/sessions.h.
 namespace kamvo {
-
-class Slot;
 
 // What the module answers for a handle that names no object the session
 // sees, where the call has no code of its own for it.
@@ -34,10 +33,26 @@ struct FindState {
 
 class Session {
 public:
-    Session() = default;
+    // A session of the slot, in the login state its token has now; the
+    // session table numbers it when it takes it in.
+    Session(CK_SLOT_ID slotId, bool readWrite, uint32_t loginState)
+        : readWrite_(readWrite), loginState_(loginState), slotId_(slotId) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() { release(); }
+
+    CK_SESSION_HANDLE handle() const { return handle_; }
+    void setHandle(CK_SESSION_HANDLE handle) { handle_ = handle; }
+    bool readWrite() const { return readWrite_; }
+    CK_SLOT_ID slotId() const { return slotId_; }
+    // Always the login state of its token: the session table changes both
+    // together.
+    uint32_t loginState() const { return loginState_; }
+    void enterLoginState(uint32_t state) { loginState_ = state; }
+    // The session objects.
+    ObjectHandles& objects() { return objects_; }
+    const ObjectHandles& objects() const { return objects_; }
+    SessionOperations& operations() { return operations_; }
 
     // The object the session sees under the handle: the token's, else its
     // own; null when neither table holds it.
@@ -54,18 +69,27 @@ public:
     // kGeneralError for a security-officer login in a read-only session,
     // which no call makes.
     Status info(CK_SESSION_INFO* out) const;
-    void endSearch() { find.reset(); }
+
+    bool searching() const { return find_ != nullptr; }
+    void startSearch(std::unique_ptr<FindState> search) { find_ = std::move(search); }
+    // Writes up to max handles of the active search that still name a
+    // matching object into out and answers how many; the search goes on
+    // from there on the next call.
+    CK_ULONG continueSearch(const Slot* slot, CK_OBJECT_HANDLE* out, CK_ULONG max);
+    void endSearch() { find_.reset(); }
+
     // Ends the operations, then the search, then frees the session's
     // objects: the operations hold core handles of the objects' keys.
     void release();
 
-    CK_SESSION_HANDLE handle = 0;
-    bool readWrite = false;
-    uint32_t loginState = 0;  // always the login state of its token
-    ObjectHandles objects;    // session objects
-    SessionOperations operations;
-    CK_SLOT_ID slotId = 0;
-    std::unique_ptr<FindState> find;  // the active search, or null
+private:
+    CK_SESSION_HANDLE handle_ = 0;
+    bool readWrite_ = false;
+    uint32_t loginState_ = kLoginPublic;
+    ObjectHandles objects_;
+    SessionOperations operations_;
+    CK_SLOT_ID slotId_ = 0;
+    std::unique_ptr<FindState> find_;  // the active search, or null
 };
 
 }  // namespace kamvo

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "pkcs11-module/card/card_applet.h"
 #include "pkcs11-module/card/card_channel.h"
+#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/object_handles.h"
 
@@ -17,45 +19,96 @@ namespace kamvo {
 
 enum LoginState : uint32_t { kLoginPublic = 0, kLoginUser = 1, kLoginSecurityOfficer = 2 };
 
+// Which token objects a load reads from the card: those a search or a
+// lookup needs.
+enum LoadKind : uint32_t { kLoadNothing = 0, kLoadAll = 1, kLoadKeys = 2, kLoadDataObjects = 3 };
+
 class Token {
 public:
-    Token() = default;
+    // The token in the reader of the slot; its info is read from the card
+    // afterwards.
+    Token(std::string readerName, CK_SLOT_ID slotId)
+        : readerName_(std::move(readerName)), slotId_(slotId) {}
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
     // Disconnects an open channel; the token objects go with it.
     ~Token() { closeChannel(); }
 
+    const std::string& readerName() const { return readerName_; }
+    CK_SLOT_ID slotId() const { return slotId_; }
+    // What the card commands work through: the channel is open while the
+    // token has sessions.
+    CardChannel* channel() { return &channel_; }
+    AppletState* applet() { return &applet_; }
+    // Whether the applet's file layout was found as expected.
+    bool recognised() const { return applet_.layoutChecked; }
+    // The token objects.
+    ObjectHandles& objects() { return objects_; }
+    const ObjectHandles& objects() const { return objects_; }
+
+    bool channelOpen() const { return channelOpen_; }
+    // Connects to the card; a failed connection leaves the channel closed.
+    Status openChannel();
     // Disconnects the channel when it is open.
     void closeChannel();
+
+    // Its session counts are the live ones.
+    const CK_TOKEN_INFO& info() const { return info_; }
+    // Takes the info read from the card and keeps the live session counts.
+    void updateInfo(const CK_TOKEN_INFO& read);
+    bool sessionsFull() const { return info_.ulSessionCount >= info_.ulMaxSessionCount; }
+    CK_ULONG sessionCount() const { return info_.ulSessionCount; }
+    void countOpenedSession(bool readWrite);
+    void countClosedSession(bool readWrite);
+
+    uint32_t loginState() const { return loginState_; }
+    // The session table changes the token's state and its sessions'
+    // together.
+    void enterLoginState(uint32_t state) { loginState_ = state; }
     // Empties the token-object table and forgets the last load and the
     // login: what a logout leaves.
     void forgetObjects();
 
-    CardChannel channel;  // open while the token has sessions
-    bool channelOpen = false;
-    CK_TOKEN_INFO info{};  // its session counts are the live ones
-    std::string readerName;
-    CK_SLOT_ID slotId = 0;
-    ObjectHandles objects;  // token objects
-    uint32_t loginState = kLoginPublic;
-    uint32_t lastLoadLoginState = 0;
-    uint32_t lastLoadKind = 0;
-    AppletState applet{};
+    // Whether a load of this kind must read the card: another kind than the
+    // last one (after a full load every kind is there), or another login
+    // since.
+    bool needsLoad(uint32_t kind) const;
+    void markLoaded(uint32_t kind);
+
+private:
+    CardChannel channel_;
+    bool channelOpen_ = false;
+    CK_TOKEN_INFO info_{};
+    std::string readerName_;
+    CK_SLOT_ID slotId_ = 0;
+    ObjectHandles objects_;
+    uint32_t loginState_ = kLoginPublic;
+    uint32_t lastLoadLoginState_ = 0;
+    uint32_t lastLoadKind_ = 0;
+    AppletState applet_{};
 };
 
 class Slot {
 public:
-    Slot() = default;
+    Slot(CK_SLOT_ID id, const CK_SLOT_INFO& info, std::unique_ptr<Token> token = nullptr)
+        : info_(info), token_(std::move(token)), id_(id) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
+    CK_SLOT_ID id() const { return id_; }
+    const CK_SLOT_INFO& info() const { return info_; }
+    // The token in the slot, present or not, else null.
+    Token* token() const { return token_.get(); }
     // The token when the slot reports one present, else null.
     Token* presentToken() const;
+    // Goes after the token.
+    ModuleMutex& mutex() { return lock_; }
 
-    ModuleMutex lock;  // goes after the token
-    CK_SLOT_INFO info{};
-    std::unique_ptr<Token> token;
-    CK_SLOT_ID id = 0;
+private:
+    ModuleMutex lock_;
+    CK_SLOT_INFO info_{};
+    std::unique_ptr<Token> token_;
+    CK_SLOT_ID id_ = 0;
 };
 
 }  // namespace kamvo

@@ -122,7 +122,7 @@ Status classOf(const Object* object, CK_ULONG* cls) {
 }
 
 Token* cardOf(Slot* slot) {
-    return slot != nullptr ? slot->token.get() : nullptr;
+    return slot != nullptr ? slot->token() : nullptr;
 }
 
 // A token object that stands for a card file the module could not read.
@@ -141,7 +141,7 @@ void insertPlaceholder(Session* session, Slot* slot, uint32_t number, CK_ULONG s
 }
 
 bool inTable(const Token* token, CK_OBJECT_HANDLE handle) {
-    return token->objects.contains(handle);
+    return token->objects().contains(handle);
 }
 
 // An object from stored attribute data, finished with the card number.
@@ -166,19 +166,19 @@ ObjectPtr objectFromAttributeData(const uint8_t* data, size_t length, uint32_t n
 }
 
 void loadKeys(Session* session, Slot* slot, const std::vector<KeyListEntry>& keys) {
-    Token* token = slot->token.get();
+    Token* token = slot->token();
     for (auto entry = keys.rbegin(); entry != keys.rend(); ++entry) {
         const uint32_t number = entry->index;
         uint8_t attributes[kAttributeFileSize];
         uint32_t dataLength = kAttributeFileSize;
-        if (cardReadKeyAttributes(&token->channel, &token->applet, number, attributes,
+        if (cardReadKeyAttributes(token->channel(), token->applet(), number, attributes,
                                   kAttributeFileSize) != kStatusOk) {
             dataLength = 0;
         }
         KeyInfo info{};
-        const bool haveInfo = cardGetKeyInfo(&token->channel, number, &info) == kStatusOk;
+        const bool haveInfo = cardGetKeyInfo(token->channel(), number, &info) == kStatusOk;
         const CK_ULONG fileSize = info.fileSize == kUnknownKeyFileSize ? 0 : info.fileSize;
-        if (token->loginState == kLoginUser && !inTable(token, kPrivateKeyRange | number)) {
+        if (token->loginState() == kLoginUser && !inTable(token, kPrivateKeyRange | number)) {
             CK_OBJECT_HANDLE handle = kPrivateKeyRange | number;
             Status rv = kStatusOk;
             if (!haveInfo) {
@@ -206,7 +206,7 @@ void loadKeys(Session* session, Slot* slot, const std::vector<KeyListEntry>& key
         uint8_t publicKey[256];
         uint32_t publicLength = 0;
         if (!haveInfo ||
-            tokenReadPublicKey(&token->channel, number, publicKey, &publicLength) != kStatusOk) {
+            tokenReadPublicKey(token->channel(), number, publicKey, &publicLength) != kStatusOk) {
             insertPlaceholder(session, slot, number, 0, handle);
             continue;
         }
@@ -226,7 +226,7 @@ void loadKeys(Session* session, Slot* slot, const std::vector<KeyListEntry>& key
 }
 
 void loadDataObjects(Session* session, Slot* slot, const std::vector<DataObjectListEntry>& files) {
-    Token* token = slot->token.get();
+    Token* token = slot->token();
     for (auto entry = files.rbegin(); entry != files.rend(); ++entry) {
         CK_OBJECT_HANDLE handle = kDataObjectRange | entry->number;
         if (inTable(token, handle)) {
@@ -234,7 +234,7 @@ void loadDataObjects(Session* session, Slot* slot, const std::vector<DataObjectL
         }
         std::vector<uint8_t> content;
         const Status read =
-            cardReadDataObject(&token->channel, &token->applet, entry->number, &content);
+            cardReadDataObject(token->channel(), token->applet(), entry->number, &content);
         if (read == kAppletNoAttributeFile) {
             continue;
         }
@@ -262,7 +262,7 @@ Status writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT
         return kTokenNotPresent;
     }
     const bool isPrivate = object->flag(kIndexPrivate, false);
-    if (isPrivate && session->loginState != kLoginUser) {
+    if (isPrivate && session->loginState() != kLoginUser) {
         return kUserNotLoggedIn;
     }
     CK_ULONG cls = 0;
@@ -274,7 +274,7 @@ Status writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT
         return kFunctionRejected;
     }
     if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
-        if (cls == CKO_PRIVATE_KEY && session->loginState != kLoginUser) {
+        if (cls == CKO_PRIVATE_KEY && session->loginState() != kLoginUser) {
             return kUserNotLoggedIn;
         }
         uint32_t requested = 0;
@@ -298,14 +298,14 @@ Status writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT
         }
         object->setBool(kIndexPrivate, true);
         const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
-        return cardCreateKeyAttributeFile(&token->channel, &token->applet,
+        return cardCreateKeyAttributeFile(token->channel(), token->applet(),
                                           requested & kCardNumberMask, data.data(),
                                           static_cast<uint32_t>(data.size()), true);
     }
     const std::vector<uint8_t> data = serializeObjectAttributes(object, false);
     uint32_t number = 0;
     const Status status =
-        cardCreateObjectFile(&token->channel, &token->applet, data.data(),
+        cardCreateObjectFile(token->channel(), token->applet(), data.data(),
                              static_cast<uint32_t>(data.size()), &number, isPrivate);
     if (status != kStatusOk) {
         return status;
@@ -343,14 +343,12 @@ Status loadTokenObjectsIfNeeded(Session* session, Slot* slot, uint32_t kind) {
     if (token == nullptr) {
         return kStatusOk;
     }
-    const bool kindChanged = kind != token->lastLoadKind && token->lastLoadKind != kLoadAll;
-    if (!kindChanged && token->loginState == token->lastLoadLoginState) {
+    if (!token->needsLoad(kind)) {
         return kStatusOk;
     }
     const Status rv = loadTokenObjects(session, slot, kind);
     if (rv == kStatusOk && kind != kLoadNothing) {
-        token->lastLoadKind = kind;
-        token->lastLoadLoginState = token->loginState;
+        token->markLoaded(kind);
     }
     return rv;
 }
@@ -366,12 +364,12 @@ Status loadTokenObjects(Session* session, Slot* slot, uint32_t kind) {
     if (token == nullptr) {
         return kTokenNotPresent;
     }
-    if (token->loginState == kLoginSecurityOfficer) {
+    if (token->loginState() == kLoginSecurityOfficer) {
         return kStatusOk;
     }
     if (kind == kLoadAll || kind == kLoadKeys) {
         std::vector<KeyListEntry> keys;
-        const Status listed = cardListKeys(&token->channel, &keys);
+        const Status listed = cardListKeys(token->channel(), &keys);
         if (listed != kStatusOk) {
             return listed;
         }
@@ -380,7 +378,7 @@ Status loadTokenObjects(Session* session, Slot* slot, uint32_t kind) {
     if (kind == kLoadAll || kind == kLoadDataObjects) {
         std::vector<DataObjectListEntry> files;
         const Status listed =
-            cardListDataObjects(&token->channel, &token->applet, &files, kDataObjectCapacity);
+            cardListDataObjects(token->channel(), token->applet(), &files, kDataObjectCapacity);
         if (listed != kStatusOk) {
             return listed;
         }
@@ -564,18 +562,18 @@ Status deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handl
         case CKO_PUBLIC_KEY:
             return kStatusOk;
         case CKO_PRIVATE_KEY:
-            status = cardDeleteKey(&token->channel, &token->applet, number);
+            status = cardDeleteKey(token->channel(), token->applet(), number);
             break;
         case CKO_DATA:
         case CKO_CERTIFICATE:
         case CKO_SECRET_KEY:
-            status = cardDeleteDataObject(&token->channel, &token->applet, number);
+            status = cardDeleteDataObject(token->channel(), token->applet(), number);
             break;
         case CKO_HW_FEATURE:
             if ((handle & kPublicKeyRange) == kDataObjectRange) {
-                status = cardDeleteDataObject(&token->channel, &token->applet, number);
+                status = cardDeleteDataObject(token->channel(), token->applet(), number);
             } else if ((handle & kPublicKeyRange) == kPrivateKeyRange) {
-                status = cardDeleteKey(&token->channel, &token->applet, number);
+                status = cardDeleteKey(token->channel(), token->applet(), number);
             } else {
                 return kFunctionRejected;
             }
@@ -597,7 +595,7 @@ Status updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle)
     }
     Status rv = kStatusOk;
     const bool isPrivate = object->flag(kIndexPrivate, false);
-    if (isPrivate && session->loginState != kLoginUser) {
+    if (isPrivate && session->loginState() != kLoginUser) {
         return kUserNotLoggedIn;
     }
     CK_ULONG cls = 0;
@@ -614,11 +612,11 @@ Status updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle)
     Status status = kStatusOk;
     if (cls == CKO_PRIVATE_KEY) {
         const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
-        status = cardUpdateKeyAttributes(&token->channel, &token->applet, number, data.data(),
+        status = cardUpdateKeyAttributes(token->channel(), token->applet(), number, data.data(),
                                          static_cast<uint32_t>(data.size()));
     } else {
         const std::vector<uint8_t> data = serializeObjectAttributes(object, false);
-        status = cardUpdateDataObject(&token->channel, &token->applet, number, data.data(),
+        status = cardUpdateDataObject(token->channel(), token->applet(), number, data.data(),
                                       static_cast<uint32_t>(data.size()), isPrivate);
     }
     return status;

@@ -7,14 +7,13 @@
 
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/objects/objects.h"
+#include "pkcs11-module/objects/slot.h"
 
 // Token objects: the card's key pairs, attribute files and data-object files
 // as objects of the slot's token table, the attribute data stored in those
 // files (a 32-bit little-endian count, then type, length and value per
 // record), and the writes, updates and deletions that keep the card in step.
 namespace kamvo {
-
-enum LoadKind : uint32_t { kLoadNothing = 0, kLoadAll = 1, kLoadKeys = 2, kLoadDataObjects = 3 };
 
 // The kind of load a search template asks for.
 uint32_t loadKindForTemplate(const Object* templ, bool emptyTemplate);

@@ -33,7 +33,7 @@ Status checkRequestKey(Token* token, uint32_t keyNumber, const ElementMatcher* m
     }
     uint8_t cardKey[256];
     uint32_t cardKeyLength = 0;
-    if (tokenReadPublicKey(&token->channel, keyNumber, cardKey, &cardKeyLength) != kStatusOk) {
+    if (tokenReadPublicKey(token->channel(), keyNumber, cardKey, &cardKeyLength) != kStatusOk) {
         return kAppletKeyAbsent;
     }
     uint32_t requestLength = 0;
@@ -58,7 +58,7 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash
     uint8_t answer[kCardAnswerCapacity];
     uint32_t answerLength = sizeof answer;
     const Status status =
-        cardSign(&token->channel, keyNumber, reversed, hashLength, answer, &answerLength);
+        cardSign(token->channel(), keyNumber, reversed, hashLength, answer, &answerLength);
     if (status != kStatusOk) {
         return status;
     }

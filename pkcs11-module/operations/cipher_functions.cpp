@@ -22,7 +22,7 @@ namespace {
 constexpr CK_ULONG kMaxDataLength = std::numeric_limits<uint32_t>::max() - 64;
 
 CipherOperation* cipherIn(Session* session, Direction direction) {
-    return session->operations.find<CipherOperation>(direction);
+    return session->operations().find<CipherOperation>(direction);
 }
 
 Status runCipher(CipherOperation* operation, Direction direction, const uint8_t* input,
@@ -82,13 +82,13 @@ Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
     const CK_MECHANISM_TYPE type = mechanism->mechanism;
     const bool makesIv = direction == Direction::Encrypt && mechanismGeneratesIv(type);
     auto drawIv = [&](void* into, CK_ULONG length) -> Status {
-        if (slot == nullptr || slot->token == nullptr) {
+        if (slot == nullptr || slot->token() == nullptr) {
             return kTokenNotPresent;
         }
         if (length == 0) {
             return kStatusOk;
         }
-        const Status rv = generateRandomFromCard(session, Generator::Iv, slot->token.get(), length,
+        const Status rv = generateRandomFromCard(session, Generator::Iv, slot->token(), length,
                                                  static_cast<uint8_t*>(into));
         return rv;
     };
@@ -99,7 +99,7 @@ Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
         }
         const auto* parameters = static_cast<const CK_GCM_PARAMS*>(mechanism->pParameter);
         if (makesIv) {
-            if (slot == nullptr || slot->token == nullptr) {
+            if (slot == nullptr || slot->token() == nullptr) {
                 return kTokenNotPresent;
             }
             if (parameters->iv_ptr == nullptr && parameters->iv_len != 0) {
@@ -120,7 +120,7 @@ Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
         return rv;
     }
     if (makesIv) {
-        if (slot == nullptr || slot->token == nullptr) {
+        if (slot == nullptr || slot->token() == nullptr) {
             return kTokenNotPresent;
         }
         if (mechanism->pParameter == nullptr) {
@@ -164,13 +164,13 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             }
             const bool withMac = mechanismHasMac(type);
             CipherOperation* operation =
-                session->operations.start(direction, cipherOperationNew(withMac));
+                session->operations().start(direction, cipherOperationNew(withMac));
             rv = operationKeyFromResolved(&operation->key, type, key, withMac);
             if (rv == kStatusOk) {
                 rv = startOperation(session, slot, operation, pMechanism, direction);
             }
             if (rv != kStatusOk) {
-                session->operations.end(direction);
+                session->operations().end(direction);
             }
             return rv;
         });
@@ -191,7 +191,7 @@ Status cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength
     const uint32_t macLength = operation->macLength;
     const bool encrypt = direction == Direction::Encrypt;
     const auto finish = [&](Status rv) {
-        session->operations.end(direction);
+        session->operations().end(direction);
         return rv;
     };
     if (inputLength > kMaxDataLength) {
@@ -250,7 +250,7 @@ Status cipherUpdate(Session* session, const uint8_t* input, CK_ULONG inputLength
         *outputLength = produced;
     }
     if (rv != kStatusOk) {
-        session->operations.end(direction);
+        session->operations().end(direction);
     }
     return rv;
 }
@@ -304,7 +304,7 @@ CK_RV cipherFinal(CK_SESSION_HANDLE hSession, const uint8_t* lastPart, CK_ULONG_
                     return kStatusOk;
                 }
             }
-            session->operations.end(direction);
+            session->operations().end(direction);
             return kStatusOk;
         });
     });

@@ -55,7 +55,7 @@ CK_RV finishDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR
         }
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             DigestOperation* operation =
-                session->operations.find<DigestOperation>(Direction::Digest);
+                session->operations().find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
                 return kOperationNotInitialized;
             }
@@ -64,7 +64,7 @@ CK_RV finishDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR
                 return rv;
             }
             rv = finish(operation);
-            session->operations.end(Direction::Digest);
+            session->operations().end(Direction::Digest);
             return rv;
         });
     });
@@ -83,7 +83,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
             return kMechanismInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
-            if (session->operations.find<DigestOperation>(Direction::Digest) != nullptr) {
+            if (session->operations().find<DigestOperation>(Direction::Digest) != nullptr) {
                 return kOperationActive;
             }
             if (pMechanism->pParameter != nullptr &&
@@ -99,7 +99,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
             if (rv != kStatusOk) {
                 return rv;
             }
-            session->operations.start(Direction::Digest, std::move(operation));
+            session->operations().start(Direction::Digest, std::move(operation));
             return kStatusOk;
         });
     });
@@ -121,7 +121,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
     return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             DigestOperation* operation =
-                session->operations.find<DigestOperation>(Direction::Digest);
+                session->operations().find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
                 return kOperationNotInitialized;
             }
@@ -129,7 +129,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
                                                : digestUpdate(operation->digest, pPart,
                                                               static_cast<uint32_t>(ulPartLen));
             if (rv != kStatusOk) {
-                session->operations.end(Direction::Digest);
+                session->operations().end(Direction::Digest);
             }
             return rv;
         });
@@ -140,7 +140,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
     return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             DigestOperation* operation =
-                session->operations.find<DigestOperation>(Direction::Digest);
+                session->operations().find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
                 return kOperationNotInitialized;
             }
@@ -164,7 +164,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
             };
             const Status rv = digestKey();
             if (rv != kStatusOk) {
-                session->operations.end(Direction::Digest);
+                session->operations().end(Direction::Digest);
             }
             return rv;
         });

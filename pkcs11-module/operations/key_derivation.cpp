@@ -94,7 +94,7 @@ Status cardAgreement(Token* token, uint32_t number, const Agreement& agreement, 
     std::reverse_copy(agreement.ukm, agreement.ukm + agreement.ukmLength, input.bytes + 2 * half);
     const auto inputLength = static_cast<uint32_t>(agreement.publicLength + agreement.ukmLength);
     const Status status =
-        cardDeriveKey(&token->channel, number, input.bytes, inputLength, workBuffer, secretLength);
+        cardDeriveKey(token->channel(), number, input.bytes, inputLength, workBuffer, secretLength);
     return status == kStatusOk ? kStatusOk : status;
 }
 
@@ -402,7 +402,7 @@ Status deriveSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechani
     if (mechanism->pParameter == nullptr || mechanism->ulParameterLen != expected) {
         return kMechanismParamInvalid;
     }
-    Token* token = slot->token.get();
+    Token* token = slot->token();
     TemporaryCoreKey newKey;
     switch (mechanism->mechanism) {
         case CKM_GOSTR3410_12_DERIVE:
@@ -468,8 +468,7 @@ Status derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mecha
                               parameters.pUKM, parameters.ulUKMLen};
     WipedBuffer<kWorkBufferSize> work;
     uint32_t length = 0;
-    if ((rv = cardAgreement(slot->token.get(), number, agreement, work.bytes, &length)) !=
-        kStatusOk) {
+    if ((rv = cardAgreement(slot->token(), number, agreement, work.bytes, &length)) != kStatusOk) {
         return rv;
     }
     if (length != kKegLength) {
@@ -516,22 +515,22 @@ Status publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number,
     if (!object) {
         return kHostMemory;
     }
-    if (session->loginState != kLoginUser) {
+    if (session->loginState() != kLoginUser) {
         return kUserNotLoggedIn;
     }
-    Token* token = slot->token.get();
+    Token* token = slot->token();
     KeyInfo info{};
-    Status status = cardGetKeyInfo(&token->channel, number, &info);
+    Status status = cardGetKeyInfo(token->channel(), number, &info);
     uint8_t point[256];
     uint32_t pointLength = 0;
     if (status == kStatusOk) {
-        status = tokenReadPublicKey(&token->channel, number, point, &pointLength);
+        status = tokenReadPublicKey(token->channel(), number, point, &pointLength);
     }
     if (status != kStatusOk) {
         return status;
     }
     uint8_t attributes[kAttributeFileSize];
-    if (cardReadKeyAttributes(&token->channel, &token->applet, number, attributes,
+    if (cardReadKeyAttributes(token->channel(), token->applet(), number, attributes,
                               kAttributeFileSize) == kStatusOk) {
         parseAttributeData(attributes, sizeof attributes, object.get());
     }
@@ -601,11 +600,11 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (mechanismSupports(pMechanism->mechanism, CKF_DERIVE) != CKR_OK) {
             return kMechanismInvalid;
         }
-        if (found->token == nullptr) {
+        if (found->token() == nullptr) {
             return kTokenNotPresent;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
-            if (slot->token == nullptr) {
+            if (slot->token() == nullptr) {
                 return kTokenNotPresent;
             }
             return deriveKey(session, slot, pMechanism, hBaseKey,

@@ -252,10 +252,10 @@ Status generateSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mecha
     WipedBuffer<32> key;
     if (mechanism->mechanism == CKM_PKCS5_PBKD2) {
         rv = passwordKey(mechanism, key.bytes, keyLength);
-    } else if (session->loginState != kLoginUser) {
+    } else if (session->loginState() != kLoginUser) {
         rv = kUserNotLoggedIn;
     } else {
-        rv = randomKey(session, slot->token.get(), object.get(), key.bytes, keyLength);
+        rv = randomKey(session, slot->token(), object.get(), key.bytes, keyLength);
     }
     if (rv != kStatusOk) {
         return rv;
@@ -291,11 +291,11 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE) != CKR_OK) {
             return kMechanismInvalid;
         }
-        if (found->token == nullptr) {
+        if (found->token() == nullptr) {
             return kTokenNotPresent;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
-            if (slot->token == nullptr) {
+            if (slot->token() == nullptr) {
                 return kTokenNotPresent;
             }
             return generateSecretKey(session, slot, pMechanism, pTemplate, ulCount, phKey);
@@ -322,7 +322,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         if (guard.status() != kStatusOk) {
             return guard.status();
         }
-        Token* token = guard.slot()->token.get();
+        Token* token = guard.slot()->token();
         if (token == nullptr) {
             return kTokenNotPresent;
         }
@@ -330,7 +330,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         for (CK_ULONG done = 0; done < ulRandomLen && status == kStatusOk;) {
             const auto piece = static_cast<uint32_t>(
                 ulRandomLen - done < kChallengePiece ? ulRandomLen - done : kChallengePiece);
-            status = cardGetChallenge(&token->channel, pRandomData + done, piece);
+            status = cardGetChallenge(token->channel(), pRandomData + done, piece);
             done += piece;
         }
         const Status left = guard.leave();
@@ -364,7 +364,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE_KEY_PAIR) != CKR_OK) {
             return kMechanismInvalid;
         }
-        if (found->token == nullptr) {
+        if (found->token() == nullptr) {
             return kTokenNotPresent;
         }
         SessionGuard guard(hSession);
@@ -373,12 +373,12 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         }
         Session* session = guard.session();
         Slot* slot = guard.slot();
-        Token* token = slot->token.get();
+        Token* token = slot->token();
         if (token == nullptr) {
             return kTokenNotPresent;
         }
         // A key pair is a pair of token objects: read-write sessions only.
-        if (!session->readWrite) {
+        if (!session->readWrite()) {
             return kSessionReadOnly;
         }
         ObjectPtr privateKey = Object::create();
@@ -445,17 +445,17 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                 return kKeyTypeInconsistent;
             }
         }
-        if (session->loginState != kLoginUser) {
+        if (session->loginState() != kLoginUser) {
             return kUserNotLoggedIn;
         }
         uint32_t number = 0;
         Status status = cardGenerateKeyPair(
-            &token->channel, &token->applet,
+            token->channel(), token->applet(),
             {isPrivate, sign, derive, static_cast<uint8_t>(algorithm)}, &number);
         uint8_t point[256];
         uint32_t pointLength = 0;
         if (status == kStatusOk) {
-            status = tokenReadPublicKey(&token->channel, number, point, &pointLength);
+            status = tokenReadPublicKey(token->channel(), number, point, &pointLength);
         }
         if (status != kStatusOk) {
             return status;

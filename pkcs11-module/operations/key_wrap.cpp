@@ -127,7 +127,7 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
             return kMechanismParamInvalid;
         }
-        if (slot->token == nullptr) {
+        if (slot->token() == nullptr) {
             return kTokenNotPresent;
         }
     }
@@ -141,7 +141,7 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     }
     Status rv = kStatusOk;
     if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP) {
-        rv = generateRandomFromCard(session, Generator::Iv, slot->token.get(), kUkmLength, ukm);
+        rv = generateRandomFromCard(session, Generator::Iv, slot->token(), kUkmLength, ukm);
         if (rv != kStatusOk) {
             return rv;
         }

@@ -35,7 +35,7 @@ CK_MECHANISM_TYPE checkedHash(CK_MECHANISM_TYPE type) {
 }
 
 void endSigning(Session* session) {
-    session->operations.end(Direction::Sign);
+    session->operations().end(Direction::Sign);
 }
 
 struct CardMechanism {
@@ -69,7 +69,7 @@ const CardMechanism* cardMechanism(CK_MECHANISM_TYPE type) {
 
 Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
                     CK_OBJECT_HANDLE hKey) {
-    Token* token = slot->token.get();
+    Token* token = slot->token();
     if (token == nullptr) {
         return kTokenNotPresent;
     }
@@ -88,7 +88,7 @@ Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
     auto operation = std::make_unique<SignOperation>();
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
-    const Status status = cardGetKeyInfo(&token->channel, operation->keyNumber, &info);
+    const Status status = cardGetKeyInfo(token->channel(), operation->keyNumber, &info);
     if (status != kStatusOk) {
         return status;
     }
@@ -130,7 +130,7 @@ Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
             return rv;
         }
     }
-    session->operations.start(Direction::Sign, std::move(operation));
+    session->operations().start(Direction::Sign, std::move(operation));
     return kStatusOk;
 }
 
@@ -194,12 +194,12 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
             return kArgumentsBad;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
-            MacOperation* mac = session->operations.find<MacOperation>(Direction::Sign);
-            SignOperation* sign = session->operations.find<SignOperation>(Direction::Sign);
+            MacOperation* mac = session->operations().find<MacOperation>(Direction::Sign);
+            SignOperation* sign = session->operations().find<SignOperation>(Direction::Sign);
             if (mac == nullptr && sign == nullptr) {
                 return kOperationNotInitialized;
             }
-            if (sign != nullptr && slot->token == nullptr) {
+            if (sign != nullptr && slot->token() == nullptr) {
                 return kTokenNotPresent;
             }
             const CK_ULONG needed = sign != nullptr ? sign->signatureLength : mac->macLength;
@@ -211,7 +211,7 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                 *pulSignatureLen = needed;
                 return kBufferTooSmall;
             }
-            const Status rv = produce(session, slot->token.get(), mac, sign);
+            const Status rv = produce(session, slot->token(), mac, sign);
             endSigning(session);
             return rv;
         });
@@ -235,7 +235,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             return kSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
-            if (session->operations.active(Direction::Sign)) {
+            if (session->operations().active(Direction::Sign)) {
                 return kOperationActive;
             }
             const Status rv =
@@ -286,8 +286,8 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
                 endSigning(session);
                 return kArgumentsBad;
             }
-            MacOperation* mac = session->operations.find<MacOperation>(Direction::Sign);
-            SignOperation* sign = session->operations.find<SignOperation>(Direction::Sign);
+            MacOperation* mac = session->operations().find<MacOperation>(Direction::Sign);
+            SignOperation* sign = session->operations().find<SignOperation>(Direction::Sign);
             if (mac == nullptr && sign == nullptr) {
                 return kOperationNotInitialized;
             }

@@ -70,7 +70,7 @@ const VerifyMechanism* verifyMechanism(CK_MECHANISM_TYPE type) {
 }
 
 void endVerifying(Session* session) {
-    session->operations.end(Direction::Verify);
+    session->operations().end(Direction::Verify);
 }
 
 // The parameter set of a GOST or ECDSA key: the card's for its own keys,
@@ -78,11 +78,11 @@ void endVerifying(Session* session) {
 Status keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
                        std::vector<uint8_t>* parameter) {
     if (object->flag(kIndexToken, false) && (hKey & ~kCardNumberMask) == kPublicKeyRange) {
-        if (slot->token == nullptr) {
+        if (slot->token() == nullptr) {
             return kTokenNotPresent;
         }
         KeyInfo info{};
-        const Status status = cardGetKeyInfo(&slot->token->channel,
+        const Status status = cardGetKeyInfo(slot->token()->channel(),
                                              static_cast<uint32_t>(hKey & kCardNumberMask), &info);
         if (status != kStatusOk) {
             return status;
@@ -231,7 +231,7 @@ Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism
     if (status != kCoreOk) {
         return status;
     }
-    session->operations.start(Direction::Verify, std::move(operation));
+    session->operations().start(Direction::Verify, std::move(operation));
     return kStatusOk;
 }
 
@@ -299,8 +299,9 @@ CK_RV withVerifyOperation(CK_SESSION_HANDLE hSession, bool argumentsGiven, Body&
             return kArgumentsBad;
         }
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
-            MacOperation* mac = session->operations.find<MacOperation>(Direction::Verify);
-            VerifyOperation* verify = session->operations.find<VerifyOperation>(Direction::Verify);
+            MacOperation* mac = session->operations().find<MacOperation>(Direction::Verify);
+            VerifyOperation* verify =
+                session->operations().find<VerifyOperation>(Direction::Verify);
             if (mac == nullptr && verify == nullptr) {
                 return kOperationNotInitialized;
             }
@@ -326,7 +327,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
             return kSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
-            if (session->operations.active(Direction::Verify)) {
+            if (session->operations().active(Direction::Verify)) {
                 return kOperationActive;
             }
             const Status rv = isMacMechanism(pMechanism->mechanism)

@@ -155,7 +155,7 @@ Status SessionObjects::remove(CK_OBJECT_HANDLE handle) {
     if (const Status read = object->readFlag(kIndexToken, &token); read != kStatusOk) {
         return read;
     }
-    if (token && slot_->token == nullptr) {
+    if (token && slot_->token() == nullptr) {
         return kStatusMissing;
     }
     if (token) {
@@ -163,15 +163,15 @@ Status SessionObjects::remove(CK_OBJECT_HANDLE handle) {
         if (deleted != kStatusOk) {
             return deleted;
         }
-        slot_->token->objects.remove(handle);
+        slot_->token()->objects().remove(handle);
     } else {
-        session_->objects.remove(handle);
+        session_->objects().remove(handle);
     }
     // The handle names nothing any more: no other session keeps an object
     // under it, and no search returns it.
-    for (Session* other : sessions().onSlot(slot_->id)) {
+    for (Session* other : sessions().onSlot(slot_->id())) {
         if (other != session_) {
-            other->objects.remove(handle);
+            other->objects().remove(handle);
         }
         other->endSearch();
     }
@@ -197,11 +197,11 @@ Status SessionObjects::create(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
         return rv;
     }
     const bool token = object->flag(kIndexToken, false);
-    if (token && session_->loginState == kLoginPublic) {
+    if (token && session_->loginState() == kLoginPublic) {
         return kUserNotLoggedIn;
     }
     // Objects on the card change only in read-write sessions.
-    if (token && !session_->readWrite) {
+    if (token && !session_->readWrite()) {
         return kSessionReadOnly;
     }
     switch (cls) {
@@ -241,7 +241,7 @@ Status SessionObjects::create(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
     }
     if (object->attribute(kIndexPrivate) == nullptr) {
         object->setBool(kIndexPrivate, token);
-    } else if (object->flag(kIndexPrivate, false) && session_->loginState == kLoginPublic) {
+    } else if (object->flag(kIndexPrivate, false) && session_->loginState() == kLoginPublic) {
         return kUserNotLoggedIn;
     }
     if (object->flag(kIndexLocal, false)) {
@@ -285,7 +285,7 @@ Status SessionObjects::copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate
     }
     copy->copyMissingFrom(source);
     const bool token = copy->flag(kIndexToken, false);
-    if (token && !session_->readWrite) {
+    if (token && !session_->readWrite()) {
         return kSessionReadOnly;
     }
     copy->setSize(0);
@@ -300,7 +300,7 @@ Status SessionObjects::copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate
 
 Status SessionObjects::destroy(CK_OBJECT_HANDLE hObject) {
     const Object* object = session_->findObject(slot_, hObject);
-    if (object != nullptr && isToken(object) && !session_->readWrite) {
+    if (object != nullptr && isToken(object) && !session_->readWrite()) {
         return kSessionReadOnly;
     }
     const Status rv = remove(hObject);
@@ -383,7 +383,7 @@ Status SessionObjects::setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUT
         return kFunctionRejected;
     }
     const bool token = isToken(object);
-    if (token && !session_->readWrite) {
+    if (token && !session_->readWrite()) {
         return kSessionReadOnly;
     }
     rv = session_->checkTrustGrant(pTemplate, ulCount);
@@ -408,14 +408,14 @@ Status SessionObjects::setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUT
     if (!token) {
         return kStatusOk;
     }
-    if (slot_->token == nullptr) {
+    if (slot_->token() == nullptr) {
         return kSlotIdInvalid;
     }
     return updateObjectOnCard(session_, slot_, hObject);
 }
 
 Status SessionObjects::startSearch(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
-    if (session_->find != nullptr) {
+    if (session_->searching()) {
         return kOperationActive;
     }
     Token* token = slot_->presentToken();
@@ -440,36 +440,27 @@ Status SessionObjects::startSearch(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCou
         if (rv != kStatusOk) {
             return rv;
         }
-        appendHandles(token->objects, &state->handles);
+        appendHandles(token->objects(), &state->handles);
     }
-    appendHandles(session_->objects, &state->handles);
-    session_->find = std::move(state);
+    appendHandles(session_->objects(), &state->handles);
+    session_->startSearch(std::move(state));
     return kStatusOk;
 }
 
 Status SessionObjects::search(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                               CK_ULONG_PTR pulObjectCount) {
-    FindState* state = session_->find.get();
-    if (state == nullptr) {
+    if (!session_->searching()) {
         return kOperationNotInitialized;
     }
     if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0)) {
         return kArgumentsBad;
     }
-    CK_ULONG found = 0;
-    while (found < ulMaxObjectCount && state->next < state->handles.size()) {
-        const CK_OBJECT_HANDLE handle = state->handles[state->next++];
-        const Object* object = session_->findObject(slot_, handle);
-        if (object != nullptr && object->matches(*state->templ)) {
-            phObject[found++] = handle;
-        }
-    }
-    *pulObjectCount = found;
+    *pulObjectCount = session_->continueSearch(slot_, phObject, ulMaxObjectCount);
     return kStatusOk;
 }
 
 Status SessionObjects::endSearch() {
-    if (session_->find == nullptr) {
+    if (!session_->searching()) {
         return kOperationNotInitialized;
     }
     session_->endSearch();

@@ -30,10 +30,10 @@ public:
 // read-write session (PKCS#11 v2.40 refuses PIN changes in read-only
 // sessions).
 Status checkPinChange(const Session& session, const Slot& slot) {
-    if (slot.token == nullptr) {
+    if (slot.token() == nullptr) {
         return kTokenNotPresent;
     }
-    return session.readWrite ? kStatusOk : kSessionReadOnly;
+    return session.readWrite() ? kStatusOk : kSessionReadOnly;
 }
 
 // A PIN the caller gave, or none when its pointer is null.
@@ -59,7 +59,7 @@ bool SessionManager::slotIdOf(CK_SESSION_HANDLE handle, CK_SLOT_ID* slotId) {
     if (found == table_.end()) {
         return false;
     }
-    *slotId = found->second->slotId;
+    *slotId = found->second->slotId();
     return true;
 }
 
@@ -67,7 +67,7 @@ std::vector<Session*> SessionManager::onSlot(CK_SLOT_ID slotId) {
     SessionListLock lock;
     std::vector<Session*> found;
     for (const auto& [handle, session] : table_) {
-        if (session->slotId == slotId) {
+        if (session->slotId() == slotId) {
             found.push_back(session.get());
         }
     }
@@ -75,10 +75,10 @@ std::vector<Session*> SessionManager::onSlot(CK_SLOT_ID slotId) {
 }
 
 void SessionManager::setLoginState(Token& token, uint32_t state) {
-    token.loginState = state;
+    token.enterLoginState(state);
     for (const auto& [handle, session] : table_) {
-        if (session->slotId == token.slotId) {
-            session->loginState = state;
+        if (session->slotId() == token.slotId()) {
+            session->enterLoginState(state);
         }
     }
 }
@@ -87,19 +87,16 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
     Token* token = slot.presentToken();
     bool openedChannel = false;
     if (token != nullptr) {
-        if (token->info.ulSessionCount >= token->info.ulMaxSessionCount) {
+        if (token->sessionsFull()) {
             return kSessionCount;
         }
-        if (!token->applet.layoutChecked) {
+        if (!token->recognised()) {
             return kTokenNotRecognized;
         }
-        if (token->info.ulSessionCount == 0 && !token->channelOpen) {
-            const Status status = cardConnect(token->readerName.c_str(), "T0", &token->channel);
-            if (status != kStatusOk) {
-                cardDisconnect(&token->channel);
+        if (token->sessionCount() == 0 && !token->channelOpen()) {
+            if (const Status status = token->openChannel(); status != kStatusOk) {
                 return status;
             }
-            token->channelOpen = true;
             openedChannel = true;
         }
     }
@@ -108,18 +105,17 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
             token->closeChannel();
         }
     };
-    std::unique_ptr<Session> record = makeNothrow<Session>();
+    std::unique_ptr<Session> record =
+        makeNothrow<Session>(slot.id(), (flags & CKF_RW_SESSION) != 0,
+                             token != nullptr ? token->loginState() : kLoginPublic);
     if (record == nullptr) {
         undoChannel();
         return kHostMemory;
     }
-    record->readWrite = (flags & CKF_RW_SESSION) != 0;
-    record->loginState = token != nullptr ? token->loginState : kLoginPublic;
-    record->slotId = slot.id;
     SessionListLock listLock;
-    if (!record->readWrite) {
+    if (!record->readWrite()) {
         for (const auto& [handle, other] : table_) {
-            if (other->loginState == kLoginSecurityOfficer) {
+            if (other->loginState() == kLoginSecurityOfficer) {
                 listLock.release();
                 undoChannel();
                 return kSessionReadWriteSoExists;
@@ -130,7 +126,7 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
     for (const auto& [taken, other] : table_) {
         handle = std::max(handle, taken + 1);
     }
-    record->handle = handle;
+    record->setHandle(handle);
     Session* session = record.get();
     try {
         table_.emplace(handle, std::move(record));
@@ -140,10 +136,7 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
         return kHostMemory;
     }
     if (token != nullptr) {
-        ++token->info.ulSessionCount;
-        if (session->readWrite) {
-            ++token->info.ulRwSessionCount;
-        }
+        token->countOpenedSession(session->readWrite());
     }
     listLock.release();
     // The parameter sets an application may name, as objects of the
@@ -173,10 +166,10 @@ Status SessionManager::close(Session& session, Slot* slot) {
 Status SessionManager::closeLocked(Session& session, Slot* slot) {
     // Operations hold core handles of the session's keys: they go first.
     session.release();
-    Token* token = slot != nullptr ? slot->token.get() : nullptr;
-    if (token != nullptr && token->info.ulSessionCount == 1) {
-        if (session.loginState != kLoginPublic) {
-            const Status status = cardLogout(&token->channel);
+    Token* token = slot != nullptr ? slot->token() : nullptr;
+    if (token != nullptr && token->sessionCount() == 1) {
+        if (session.loginState() != kLoginPublic) {
+            const Status status = cardLogout(token->channel());
             if (status != kStatusOk) {
                 return status;
             }
@@ -185,17 +178,14 @@ Status SessionManager::closeLocked(Session& session, Slot* slot) {
         }
         token->closeChannel();
     }
-    const auto found = table_.find(session.handle);
+    const auto found = table_.find(session.handle());
     if (found == table_.end() || found->second.get() != &session) {
         return kSessionHandleInvalid;
     }
     const std::unique_ptr<Session> closed = std::move(found->second);
     table_.erase(found);
-    if (token != nullptr && token->info.ulSessionCount > 0) {
-        --token->info.ulSessionCount;
-        if (closed->readWrite && token->info.ulRwSessionCount > 0) {
-            --token->info.ulRwSessionCount;
-        }
+    if (token != nullptr) {
+        token->countClosedSession(closed->readWrite());
     }
     return kStatusOk;
 }
@@ -204,7 +194,7 @@ Status SessionManager::closeAllOn(Slot& slot) {
     SessionListLock listLock;
     std::vector<Session*> onSlot;
     for (const auto& [handle, session] : table_) {
-        if (session->slotId == slot.id) {
+        if (session->slotId() == slot.id()) {
             onSlot.push_back(session.get());
         }
     }
@@ -219,35 +209,35 @@ Status SessionManager::closeAllOn(Slot& slot) {
 
 Status SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const CK_UTF8CHAR* pin,
                              CK_ULONG length) {
-    Token* token = slot.token.get();
+    Token* token = slot.token();
     if (token == nullptr) {
         return kTokenNotPresent;
     }
-    if (userType == CKU_USER && (token->info.flags & CKF_USER_PIN_INITIALIZED) == 0) {
+    if (userType == CKU_USER && (token->info().flags & CKF_USER_PIN_INITIALIZED) == 0) {
         return kUserPinNotInitialized;
     }
     {
         SessionListLock listLock;
         for (const auto& [handle, record] : table_) {
             const Session* other = record.get();
-            if (other->slotId != token->slotId) {
+            if (other->slotId() != token->slotId()) {
                 continue;
             }
-            if (other->loginState == kLoginUser || other->loginState == kLoginSecurityOfficer) {
+            if (other->loginState() == kLoginUser || other->loginState() == kLoginSecurityOfficer) {
                 const bool same =
-                    (other->loginState == kLoginUser && userType == CKU_USER) ||
-                    (other->loginState == kLoginSecurityOfficer && userType == CKU_SO);
+                    (other->loginState() == kLoginUser && userType == CKU_USER) ||
+                    (other->loginState() == kLoginSecurityOfficer && userType == CKU_SO);
                 return same ? kUserAlreadyLoggedIn : kUserAnotherAlreadyLoggedIn;
             }
             if (userType != CKU_SO && userType != CKU_USER) {
                 return kUserTypeInvalid;
             }
-            if (userType == CKU_SO && !other->readWrite) {
+            if (userType == CKU_SO && !other->readWrite()) {
                 return kSessionReadOnlyExists;
             }
         }
     }
-    const Status status = tokenLogin(&token->channel, &token->applet, userType == CKU_SO, pin,
+    const Status status = tokenLogin(token->channel(), token->applet(), userType == CKU_SO, pin,
                                      static_cast<uint32_t>(length));
     if (status != kStatusOk) {
         return withFallback(status, kPinIncorrect);
@@ -258,14 +248,14 @@ Status SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const 
 }
 
 Status SessionManager::logout(Session& session, Slot& slot) {
-    if (session.loginState == kLoginPublic) {
+    if (session.loginState() == kLoginPublic) {
         return kUserNotLoggedIn;
     }
-    Token* token = slot.token.get();
+    Token* token = slot.token();
     if (token == nullptr) {
         return kTokenNotPresent;
     }
-    const Status status = cardLogout(&token->channel);
+    const Status status = cardLogout(token->channel());
     if (status != kStatusOk) {
         return status;
     }
@@ -280,12 +270,12 @@ Status SessionManager::initPin(Session& session, Slot& slot, const CK_UTF8CHAR* 
     if (const Status refused = checkPinChange(session, slot); refused != kStatusOk) {
         return refused;
     }
-    if (session.loginState != kLoginSecurityOfficer) {
+    if (session.loginState() != kLoginSecurityOfficer) {
         return kUserNotLoggedIn;
     }
-    Token& token = *slot.token;
+    Token& token = *slot.token();
     const Status status =
-        tokenSetUserPin(&token.channel, &token.applet, true, {{}, pinBytes(pin, length)});
+        tokenSetUserPin(token.channel(), token.applet(), true, {{}, pinBytes(pin, length)});
     return status != kStatusOk ? status : kStatusOk;
 }
 
@@ -300,20 +290,20 @@ Status SessionManager::setPin(Session& session, Slot& slot, const CK_UTF8CHAR* o
     if (oldPin == nullptr || oldLength == 0) {
         return kArgumentsBad;
     }
-    Token& token = *slot.token;
+    Token& token = *slot.token();
     const PinChange change{pinBytes(oldPin, oldLength), pinBytes(newPin, newLength)};
     Status status = kStatusOk;
-    switch (session.loginState) {
+    switch (session.loginState()) {
         case kLoginSecurityOfficer:
-            status = tokenSetSoPin(&token.channel, &token.applet, change);
+            status = tokenSetSoPin(token.channel(), token.applet(), change);
             break;
         case kLoginUser:
-            status = tokenSetUserPin(&token.channel, &token.applet, false, change);
+            status = tokenSetUserPin(token.channel(), token.applet(), false, change);
             break;
         default:
-            status = tokenSetUserPin(&token.channel, &token.applet, false, change);
+            status = tokenSetUserPin(token.channel(), token.applet(), false, change);
             if (status == kStatusOk) {
-                const Status reset = cardResetUserPinState(&token.channel);
+                const Status reset = cardResetUserPinState(token.channel());
                 if (reset != kStatusOk) {
                     return reset;
                 }
@@ -334,7 +324,7 @@ void SessionManager::closeWalk(bool all) {
     {
         SessionListLock listLock;
         for (const auto& [handle, session] : table_) {
-            picked.emplace_back(handle, session->slotId);
+            picked.emplace_back(handle, session->slotId());
         }
     }
     for (const auto& [handle, slotId] : picked) {
@@ -342,9 +332,9 @@ void SessionManager::closeWalk(bool all) {
         if (!all && slot != nullptr && slot->presentToken() != nullptr) {
             continue;
         }
-        const bool locked = slot != nullptr && slot->lock.made();
+        const bool locked = slot != nullptr && slot->mutex().made();
         if (locked) {
-            slot->lock.lock();
+            slot->mutex().lock();
         }
         {
             SessionListLock listLock;
@@ -353,7 +343,7 @@ void SessionManager::closeWalk(bool all) {
             }
         }
         if (locked) {
-            slot->lock.unlock();
+            slot->mutex().unlock();
         }
     }
 }
@@ -388,7 +378,7 @@ SessionGuard::SessionGuard(CK_SESSION_HANDLE handle) {
     // Found again under the slot lock: a close that ran in between has
     // freed the first record.
     session_ = sessions().find(handle);
-    if (session_ == nullptr || session_->slotId != slotId_) {
+    if (session_ == nullptr || session_->slotId() != slotId_) {
         session_ = nullptr;
         rv_ = kSessionHandleInvalid;
         return;

@@ -63,9 +63,9 @@ void copyField(unsigned char (&field)[N], const char (&text)[M]) {
 }
 
 bool descriptionIs(const Slot* slot, const char* text) {
-    unsigned char padded[sizeof slot->info.slotDescription];
+    unsigned char padded[sizeof slot->info().slotDescription];
     fillPadded(padded, text);
-    return std::memcmp(padded, slot->info.slotDescription, sizeof padded) == 0;
+    return std::memcmp(padded, slot->info().slotDescription, sizeof padded) == 0;
 }
 
 // The reader's state from the unaware state, without waiting.
@@ -121,36 +121,28 @@ void fillSlotInfo(const char* reader, CK_SLOT_INFO* info) {
 }
 
 SlotPtr buildSoftwareSlot() {
-    SlotPtr slot = makeNothrow<Slot>();
-    if (slot == nullptr) {
-        return nullptr;
-    }
-    fillPadded(slot->info.slotDescription, kSoftwareSlotDescription);
-    fillPadded(slot->info.manufacturerID, kManufacturer);
-    slot->info.firmwareVersion = {1, 4};
-    slot->id = kSoftwareSlotId;
-    return slot;
+    CK_SLOT_INFO info{};
+    fillPadded(info.slotDescription, kSoftwareSlotDescription);
+    fillPadded(info.manufacturerID, kManufacturer);
+    info.firmwareVersion = {1, 4};
+    return makeNothrow<Slot>(kSoftwareSlotId, info);
 }
 
 SlotPtr buildReaderSlot(const char* reader, const SCARD_READERSTATE& state, CK_SLOT_ID id) {
-    SlotPtr slot = makeNothrow<Slot>();
-    if (slot == nullptr) {
-        return nullptr;
-    }
-    slot->id = id;
-    fillSlotInfo(reader, &slot->info);
+    CK_SLOT_INFO info;
+    fillSlotInfo(reader, &info);
+    std::unique_ptr<Token> token;
     if (holdsToken(state)) {
-        slot->info.flags |= CKF_TOKEN_PRESENT;
-        std::unique_ptr<Token> token = makeNothrow<Token>();
+        info.flags |= CKF_TOKEN_PRESENT;
+        token = makeNothrow<Token>(reader, id);
         if (token == nullptr) {
             return nullptr;
         }
-        token->readerName = reader;
-        token->slotId = id;
-        readTokenInfo(reader, &token->applet, &token->info, true);
-        slot->token = std::move(token);
+        CK_TOKEN_INFO tokenInfo{};
+        readTokenInfo(reader, token->applet(), &tokenInfo, true);
+        token->updateInfo(tokenInfo);
     }
-    return slot;
+    return makeNothrow<Slot>(id, info, std::move(token));
 }
 
 // The reader names of the module's context; a stopped service is attached
@@ -220,7 +212,7 @@ bool matchesTokenPattern(const uint8_t* atr, uint32_t length) {
 Slot* SlotManager::find(CK_SLOT_ID id) {
     TableLock lock;
     for (const SlotPtr& slot : slots_) {
-        if (slot != nullptr && slot->id == id) {
+        if (slot != nullptr && slot->id() == id) {
             return slot.get();
         }
     }
@@ -230,7 +222,7 @@ Slot* SlotManager::find(CK_SLOT_ID id) {
 CK_SLOT_ID SlotManager::findIdByReader(const char* readerName) {
     TableLock lock;
     const Slot* slot = findByDescription(readerName);
-    return slot != nullptr ? slot->id : static_cast<CK_SLOT_ID>(-1);
+    return slot != nullptr ? slot->id() : static_cast<CK_SLOT_ID>(-1);
 }
 
 // A refresh takes the slots it carries over out of the old table, leaving
@@ -269,13 +261,13 @@ Status SlotManager::enter(CK_SLOT_ID id, Slot** entered) {
         return rv;
     }
     Slot* slot = find(id);
-    if (slot == nullptr || !slot->lock.made()) {
+    if (slot == nullptr || !slot->mutex().made()) {
         mutex_.unlock();
         return slot == nullptr ? kSlotIdInvalid : kGeneralError;
     }
     ++state.busy;
     mutex_.unlock();
-    rv = slot->lock.lock();
+    rv = slot->mutex().lock();
     if (rv != kStatusOk) {
         mutex_.lock();
         --state.busy;
@@ -299,7 +291,7 @@ Status SlotManager::leave(Slot* slot) {
     // The slot lock goes first, so that no thread waits for the slot-table
     // lock while it holds a slot; the record stays while the busy count
     // still holds the refresh back.
-    const Status unlocked = slot->lock.unlock();
+    const Status unlocked = slot->mutex().unlock();
     const Status rv = mutex_.lock();
     if (rv != kStatusOk) {
         return rv;
@@ -337,13 +329,13 @@ Status SlotManager::refresh() {
         const bool present = queryReader(reader.c_str(), &readerState) &&
                              (readerState.dwEventState & SCARD_STATE_PRESENT) != 0;
         Slot* old = findByDescription(reader.c_str());
-        if (old != nullptr && (old->token != nullptr) == (present && holdsToken(readerState))) {
+        if (old != nullptr && (old->token() != nullptr) == (present && holdsToken(readerState))) {
             fresh.push_back(take(old));
             continue;
         }
-        const CK_SLOT_ID id = old != nullptr ? old->id : nextId_++;
+        const CK_SLOT_ID id = old != nullptr ? old->id() : nextId_++;
         SlotPtr slot = buildReaderSlot(reader.c_str(), readerState, id);
-        if (slot == nullptr || slot->lock.create() != kStatusOk) {
+        if (slot == nullptr || slot->mutex().create() != kStatusOk) {
             failed = true;
             break;
         }
@@ -353,7 +345,7 @@ Status SlotManager::refresh() {
         SlotPtr software = take(findByDescription(kSoftwareSlotDescription));
         if (software == nullptr) {
             software = buildSoftwareSlot();
-            if (software == nullptr || software->lock.create() != kStatusOk) {
+            if (software == nullptr || software->mutex().create() != kStatusOk) {
                 failed = true;
             }
         }
@@ -463,25 +455,25 @@ std::vector<CK_SLOT_ID> SlotManager::ids(bool tokenPresent) {
     std::vector<CK_SLOT_ID> ids;
     TableLock lock;
     for (const SlotPtr& slot : slots_) {
-        if (tokenPresent && (slot->info.flags & CKF_TOKEN_PRESENT) == 0) {
+        if (tokenPresent && (slot->info().flags & CKF_TOKEN_PRESENT) == 0) {
             continue;
         }
-        ids.push_back(slot->id);
+        ids.push_back(slot->id());
     }
     return ids;
 }
 
 Status SlotManager::tokenInfo(Slot& slot, CK_TOKEN_INFO* info) {
-    Token* token = slot.token.get();
+    Token* token = slot.token();
     if (token == nullptr) {
         return kTokenNotPresent;
     }
-    if (token->readerName.empty() || !moduleState().contextHeld.load()) {
+    if (token->readerName().empty() || !moduleState().contextHeld.load()) {
         return kStatusMissing;
     }
     SCARD_READERSTATE state;
     state = SCARD_READERSTATE{};
-    state.szReader = token->readerName.c_str();
+    state.szReader = token->readerName().c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
     LONG rv = pcsc().getStatusChange(moduleState().pcscContext, 0, &state, 1);
     if (serviceWentAway(rv) && reattachReaderContext() == SCARD_S_SUCCESS) {
@@ -493,37 +485,41 @@ Status SlotManager::tokenInfo(Slot& slot, CK_TOKEN_INFO* info) {
     if (!holdsToken(state)) {
         return kTokenNotPresent;
     }
-    readTokenInfo(token->readerName.c_str(), &token->applet, &token->info, false);
-    *info = token->info;
+    // Read into a copy: what a card that does not answer leaves unread
+    // stays as it was.
+    CK_TOKEN_INFO read = token->info();
+    readTokenInfo(token->readerName().c_str(), token->applet(), &read, false);
+    token->updateInfo(read);
+    *info = token->info();
     return kStatusOk;
 }
 
 Status SlotManager::initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG length) {
-    Token* token = slot.token.get();
+    Token* token = slot.token();
     if (token == nullptr) {
         return kTokenNotPresent;
     }
-    if (token->readerName.empty()) {
+    if (token->readerName().empty()) {
         return kStatusMissing;
     }
     // Counted under the slot lock: a session opened meanwhile counts.
-    if (token->info.ulSessionCount != 0) {
+    if (token->sessionCount() != 0) {
         return kSessionExists;
     }
     CardChannel channel;
-    Status status = cardConnect(token->readerName.c_str(), "T0", &channel);
+    Status status = cardConnect(token->readerName().c_str(), "T0", &channel);
     if (status != kStatusOk) {
         cardDisconnect(&channel);
         return status;
     }
     Status rv = kStatusOk;
-    status = tokenLogin(&channel, &token->applet, false, pin, static_cast<uint32_t>(length));
+    status = tokenLogin(&channel, token->applet(), false, pin, static_cast<uint32_t>(length));
     if (status != kStatusOk) {
         rv = withFallback(status, kPinIncorrect);
     } else {
         status = cardDeactivateAllFiles(&channel);
         if (status == kStatusOk) {
-            status = cardDeleteAllFiles(&channel, &token->applet);
+            status = cardDeleteAllFiles(&channel, token->applet());
         }
         if (status == kStatusOk) {
             status = cardResetUserPinState(&channel);
@@ -732,7 +728,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
             return refreshed;
         }
         return inSlotOf(slotID, [&](Slot& slot) -> Status {
-            *pInfo = slot.info;
+            *pInfo = slot.info();
             return kStatusOk;
         });
     });
@@ -768,7 +764,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         if (found == nullptr) {
             return kSlotIdInvalid;
         }
-        if (found->token == nullptr) {
+        if (found->token() == nullptr) {
             return kTokenNotPresent;
         }
         if (pPin == nullptr) {
