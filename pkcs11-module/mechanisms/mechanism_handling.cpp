@@ -59,6 +59,22 @@ constexpr CardAlgorithm kCardAlgorithms[] = {{0, &kCryptoProB, false}, {1, &kCry
                                              {5, &kTc26_256A, false},  {9, &kTc26_512A, true},
                                              {10, &kTc26_512B, true},  {11, &kTc26_512C, true}};
 
+// The S-box set of the CryptoPro hash parameters.
+constexpr uint32_t kCryptoProHashSet = 7;
+// What a caller that asks for the output length of a mechanism that makes
+// no MAC or no digest is told: more than any of them makes.
+constexpr uint32_t kNoOutputLength = 512;
+
+// The length of the MAC (keyed) or the digest (keyless) the mechanism
+// makes, 0 when it makes none of that kind.
+uint32_t outputLengthOf(CK_MECHANISM_TYPE type, bool keyed) {
+    const Mechanism* mechanism = knownMechanism(type);
+    if (mechanism == nullptr || (mechanism->key.type != kNoKeyType) != keyed) {
+        return 0;
+    }
+    return mechanism->handler.outputLength;
+}
+
 }  // namespace
 
 CK_RV mechanismSupports(CK_MECHANISM_TYPE type, CK_FLAGS flags) {
@@ -73,6 +89,11 @@ uint32_t mechanismParamSet(CK_MECHANISM_TYPE type, const uint8_t* oid, CK_ULONG 
             return kGost3411_2012_256;
         case ParamSetSource::Streebog512:
             return kGost3411_2012_512;
+        case ParamSetSource::CryptoProHash:
+            if (const uint32_t named = gost3411_94ParamSet(oid, oidLength); named != 0) {
+                return named;
+            }
+            return kCryptoProHashSet;
         case ParamSetSource::SBoxOid:
             break;
         case ParamSetSource::None:
@@ -85,7 +106,8 @@ uint32_t mechanismParamSet(CK_MECHANISM_TYPE type, const uint8_t* oid, CK_ULONG 
         const oid::Der& oid;
         uint32_t set;
     } sboxes[] = {
-        {kSboxA, 3}, {kSboxB, 4}, {kSboxC, 5}, {kSboxD, 6}, {kHashCryptoProSet, 7}, {kSboxZ, 8},
+        {kSboxA, 3}, {kSboxB, 4}, {kSboxC, 5}, {kSboxD, 6}, {kHashCryptoProSet, kCryptoProHashSet},
+        {kSboxZ, 8},
     };
     for (const auto& entry : sboxes) {
         if (is(entry.oid, oid, oidLength)) {
@@ -97,7 +119,9 @@ uint32_t mechanismParamSet(CK_MECHANISM_TYPE type, const uint8_t* oid, CK_ULONG 
 
 uint32_t gost3411_94ParamSet(const void* oid, CK_ULONG oidLength) {
     const auto* bytes = static_cast<const uint8_t*>(oid);
-    return is(kHashTestSet, bytes, oidLength) ? 1 : is(kHashCryptoProSet, bytes, oidLength) ? 7 : 0;
+    return is(kHashTestSet, bytes, oidLength)        ? 1
+           : is(kHashCryptoProSet, bytes, oidLength) ? kCryptoProHashSet
+                                                     : 0;
 }
 
 uint32_t publicKeyParamSetId(const uint8_t* bytes, CK_ULONG length) {
@@ -266,8 +290,7 @@ bool mechanismKeyLengthOk(CK_MECHANISM_TYPE type, CK_ULONG length) {
 }
 
 bool isMacMechanism(CK_MECHANISM_TYPE type) {
-    const Mechanism* mechanism = knownMechanism(type);
-    return mechanism != nullptr && mechanism->handler.macLength != 0;
+    return outputLengthOf(type, true) != 0;
 }
 
 bool mechanismHasMac(CK_MECHANISM_TYPE type) {
@@ -281,9 +304,13 @@ bool mechanismGeneratesIv(CK_MECHANISM_TYPE type) {
 }
 
 uint32_t macLengthForMechanism(CK_MECHANISM_TYPE type) {
-    const Mechanism* mechanism = knownMechanism(type);
-    return mechanism != nullptr && mechanism->handler.macLength != 0 ? mechanism->handler.macLength
-                                                                     : 512;
+    const uint32_t length = outputLengthOf(type, true);
+    return length != 0 ? length : kNoOutputLength;
+}
+
+uint32_t digestLengthForMechanism(CK_MECHANISM_TYPE type) {
+    const uint32_t length = outputLengthOf(type, false);
+    return length != 0 ? length : kNoOutputLength;
 }
 
 }  // namespace kamvo

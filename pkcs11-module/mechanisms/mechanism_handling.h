@@ -44,5 +44,7 @@ bool mechanismHasMac(CK_MECHANISM_TYPE type);
 bool mechanismGeneratesIv(CK_MECHANISM_TYPE type);
 // 512 for a mechanism without a MAC.
 uint32_t macLengthForMechanism(CK_MECHANISM_TYPE type);
+// 512 for a mechanism that makes no digest.
+uint32_t digestLengthForMechanism(CK_MECHANISM_TYPE type);
 
 }  // namespace kamvo

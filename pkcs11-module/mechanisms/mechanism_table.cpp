@@ -99,9 +99,10 @@ constexpr Mechanism gostR3410_512(CK_MECHANISM_TYPE type, Offer offer) {
                {kPkeyGost512, 0, kKeyGostR3410_512, 0, ParamSetSource::None, false, false});
 }
 
-constexpr Mechanism digest(CK_MECHANISM_TYPE type, uint32_t hash) {
+constexpr Mechanism digest(CK_MECHANISM_TYPE type, uint32_t hash, uint32_t length,
+                           ParamSetSource paramSet = ParamSetSource::None) {
     return row(type, keyless(CKF_DIGEST), kNoKey,
-               {hash, 0, kNoCoreKeyType, 0, ParamSetSource::None, false, false});
+               {hash, 0, kNoCoreKeyType, length, paramSet, false, false});
 }
 
 constexpr Mechanism hmac(CK_MECHANISM_TYPE type, uint32_t hash, CK_KEY_TYPE keyType,
@@ -234,16 +235,16 @@ constexpr Mechanism kMechanisms[] = {
     des3(CKM_DES3_CBC_ENCRYPT_DATA, kNotOffered, kModeCbc),
 
     // Digests.
-    digest(CKM_GOSTR3411, kHashGost3411_94),
-    digest(CKM_GOSTR3411_12_256, kHashGost3411_2012),
-    digest(CKM_GOSTR3411_12_512, kHashGost3411_2012),
-    digest(CKM_MD2, kHashMd2),
-    digest(CKM_MD5, kHashMd5),
-    digest(CKM_SHA_1, kHashSha1),
-    digest(CKM_SHA224, kHashSha224),
-    digest(CKM_SHA256, kHashSha256),
-    digest(CKM_SHA384, kHashSha384),
-    digest(CKM_SHA512, kHashSha512),
+    digest(CKM_GOSTR3411, kHashGost3411_94, 32, ParamSetSource::CryptoProHash),
+    digest(CKM_GOSTR3411_12_256, kHashGost3411_2012, 32, ParamSetSource::Streebog256),
+    digest(CKM_GOSTR3411_12_512, kHashGost3411_2012, 64, ParamSetSource::Streebog512),
+    digest(CKM_MD2, kHashMd2, 16),
+    digest(CKM_MD5, kHashMd5, 16),
+    digest(CKM_SHA_1, kHashSha1, 20),
+    digest(CKM_SHA224, kHashSha224, 28),
+    digest(CKM_SHA256, kHashSha256, 32),
+    digest(CKM_SHA384, kHashSha384, 48),
+    digest(CKM_SHA512, kHashSha512, 64),
 
     // HMACs.
     hmac(CKM_GOSTR3411_HMAC, kHashGost3411_94, CKK_GOSTR3411, 32, ParamSetSource::SBoxOid),

@@ -31,8 +31,10 @@ struct MechanismKey {
 };
 
 // Where the crypto core's parameter set comes from: the S-box set named by
-// the key's GOST 28147-89 OID, or the size code of GOST R 34.11-2012.
-enum class ParamSetSource : uint8_t { None, SBoxOid, Streebog256, Streebog512 };
+// the key's GOST 28147-89 OID, the S-box set of the CryptoPro hash
+// parameters (GOST R 34.11-94 unless its caller names another), or the size
+// code of GOST R 34.11-2012.
+enum class ParamSetSource : uint8_t { None, SBoxOid, CryptoProHash, Streebog256, Streebog512 };
 
 // The core's key types of the public keys it verifies with; the key
 // registry never holds these, so it has no names for them.
@@ -46,13 +48,14 @@ inline constexpr uint32_t kAlgorithmByRsaLength = 0xFFFF0002;
 inline constexpr int kCoreKeyTypeByAesLength = 0xFFFF;
 
 // The crypto core's vocabulary for a mechanism: algorithm id, cipher mode
-// and core key type (0, 0 and -1 for none), the MAC's length in bytes (0
-// for a mechanism that is no MAC) and the cipher's traits.
+// and core key type (0, 0 and -1 for none), the length in bytes of the MAC
+// or the digest it makes (0 for a mechanism that makes neither) and the
+// cipher's traits.
 struct MechanismHandler {
     uint32_t algorithm;
     uint32_t mode;
     int coreKeyType;
-    uint32_t macLength;
+    uint32_t outputLength;
     ParamSetSource paramSet;
     bool appendsMac;   // encrypt-then-MAC: the MAC follows the ciphertext
     bool generatesIv;  // the module makes the IV and hands it back

@@ -301,41 +301,12 @@ std::unique_ptr<DigestOperation> digestOperationNew() {
 
 Status digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechanism,
                            const void* parameter, CK_ULONG parameterLength) {
-    switch (mechanism) {
-        case CKM_MD2:
-        case CKM_MD5:
-            operation->digestLength = 16;
-            break;
-        case CKM_SHA_1:
-            operation->digestLength = 20;
-            break;
-        case CKM_SHA224:
-            operation->digestLength = 28;
-            break;
-        case CKM_SHA256:
-        case CKM_GOSTR3411:
-        case CKM_GOSTR3411_12_256:
-            operation->digestLength = 32;
-            break;
-        case CKM_SHA384:
-            operation->digestLength = 48;
-            break;
-        case CKM_SHA512:
-        case CKM_GOSTR3411_12_512:
-            operation->digestLength = 64;
-            break;
-        default:
-            operation->digestLength = 512;
-            break;
-    }
+    operation->digestLength = digestLengthForMechanism(mechanism);
     const uint32_t hashId = mechanismToAlgorithm(mechanism, 0);
     if (hashId == 0) {
         return kMechanismInvalid;
     }
-    uint32_t sizeCode = mechanism == CKM_GOSTR3411          ? 7
-                        : mechanism == CKM_GOSTR3411_12_256 ? kGost3411_2012_256
-                        : mechanism == CKM_GOSTR3411_12_512 ? kGost3411_2012_512
-                                                            : 0;
+    uint32_t sizeCode = mechanismParamSet(mechanism, nullptr, 0);
     uint8_t start[32] = {};
     // GOST R 34.11-94 takes a 32-byte start value, or the DER OID of its
     // parameter set as standard callers give it (which chooses the S-boxes

@@ -11,6 +11,7 @@
 #include "pkcs11-module/core/mac_service.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
+#include "pkcs11-module/mechanisms/mechanism_table.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 
@@ -286,12 +287,18 @@ TEST_F(OperationContexts, DigestOperationSizesAndStartValue) {
         uint32_t length;
         Status expected;
     };
-    const Case cases[] = {{CKM_MD5, 16, kStatusOk},
+    const Case cases[] = {{CKM_MD2, 16, kStatusOk},
+                          {CKM_MD5, 16, kStatusOk},
                           {CKM_SHA_1, 20, kStatusOk},
                           {CKM_SHA224, 28, kStatusOk},
+                          {CKM_SHA256, 32, kStatusOk},
+                          {CKM_SHA384, 48, kStatusOk},
+                          {CKM_SHA512, 64, kStatusOk},
                           {CKM_GOSTR3411, 32, kStatusOk},
+                          {CKM_GOSTR3411_12_256, 32, kStatusOk},
                           {CKM_GOSTR3411_12_512, 64, kStatusOk},
-                          {CKM_PKCS5_PBKD2, 512, kMechanismInvalid}};
+                          {CKM_PKCS5_PBKD2, 512, kMechanismInvalid},
+                          {kMechanismTerminator, 512, kMechanismInvalid}};
     for (const Case& c : cases) {
         auto operation = digestOperationNew();
         EXPECT_EQ(digestOperationInit(operation.get(), c.mechanism, nullptr, 0), c.expected)
