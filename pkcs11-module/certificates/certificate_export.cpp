@@ -19,24 +19,24 @@ namespace {
 constexpr CK_ULONG kNoIndex = 0xFFFFFFFF;
 
 // The DER of a certificate object: its CKA_VALUE.
-CK_RV certificateValue(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
-                       std::vector<uint8_t>* der, bool* notCertificate) {
+Status certificateValue(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
+                        std::vector<uint8_t>* der, bool* notCertificate) {
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return CKR_OBJECT_HANDLE_INVALID;
+        return kObjectHandleInvalid;
     }
     CK_ULONG cls = 0;
     if (object->readUlong(kIndexClass, &cls) != kStatusOk || cls != CKO_CERTIFICATE) {
         *notCertificate = true;
-        return CKR_OBJECT_HANDLE_INVALID;
+        return kObjectHandleInvalid;
     }
     CK_ULONG length = 0;
-    CK_RV rv = toCkr(object->getAttribute(kIndexValue, nullptr, &length));
-    if (rv != CKR_OK) {
-        return rv;
+    const Status status = object->getAttribute(kIndexValue, nullptr, &length);
+    if (status != kStatusOk) {
+        return status;
     }
     der->resize(length);
-    return toCkr(object->getAttribute(kIndexValue, der->data(), &length));
+    return object->getAttribute(kIndexValue, der->data(), &length);
 }
 
 }  // namespace
@@ -82,10 +82,10 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
         for (CK_ULONG i = 0; i < chainCount; ++i) {
             bool notCertificate = false;
             index = i;
-            const CK_RV rv =
+            const Status status =
                 certificateValue(guard.session(), guard.slot(), chain[i], &der, &notCertificate);
-            if (rv != CKR_OK) {
-                return report(rv);
+            if (status != kStatusOk) {
+                return report(toCkr(status));
             }
             auto decoded = decodeCertificate(der.data(), der.size());
             if (!decoded) {
@@ -95,11 +95,11 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
         }
         for (CK_ULONG i = 0; i < trustedCount; ++i) {
             bool notCertificate = false;
-            const CK_RV rv =
+            const Status status =
                 certificateValue(guard.session(), guard.slot(), trusted[i], &der, &notCertificate);
             index = notCertificate ? i : kNoIndex;
-            if (rv != CKR_OK) {
-                return report(rv);
+            if (status != kStatusOk) {
+                return report(toCkr(status));
             }
             auto decoded = decodeCertificate(der.data(), der.size());
             if (!decoded) {

@@ -552,35 +552,36 @@ struct RequestContent {
     Pairs extensions;
 };
 
-CK_RV createRequest(Session* session, Slot* slot, const RequestContent& wanted, Bytes* out) {
+Status createRequest(Session* session, Slot* slot, const RequestContent& wanted, Bytes* out) {
     const CK_OBJECT_HANDLE hKey = wanted.key;
     Token* token = slot->token();
     if (token == nullptr) {
-        return CKR_TOKEN_NOT_PRESENT;
+        return kTokenNotPresent;
     }
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
-        return CKR_KEY_HANDLE_INVALID;
+        return kKeyHandleInvalid;
     }
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return toCkr(kUnknownObject);
+        return kUnknownObject;
     }
     CK_ULONG objectClass = 0;
     if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
         objectClass != CKO_PRIVATE_KEY || !object->flag(kIndexSign, false)) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+        return kKeyTypeInconsistent;
     }
     const auto keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
     Status status = cardGetKeyInfo(token->channel(), keyNumber, &info);
     if (status != kStatusOk) {
-        return toCkr(status);
+        return status;
     }
     const uint8_t* paramSet = nullptr;
     CK_ULONG paramSetLength = 0;
     bool unused = false;
-    if (cardKeyAlgorithmToParamSet(info.algorithm, &paramSet, &paramSetLength, &unused) != CKR_OK) {
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (cardKeyAlgorithmToParamSet(info.algorithm, &paramSet, &paramSetLength, &unused) !=
+        kStatusOk) {
+        return kKeyTypeInconsistent;
     }
     CardKeyFacts key;
     key.paramSet.assign(paramSet, paramSet + paramSetLength);
@@ -588,7 +589,7 @@ CK_RV createRequest(Session* session, Slot* slot, const RequestContent& wanted, 
     uint32_t pointLength = 0;
     status = tokenReadPublicKey(token->channel(), keyNumber, point, &pointLength);
     if (status != kStatusOk) {
-        return toCkr(status);
+        return status;
     }
     key.publicKey.assign(point, point + pointLength);
     // The set's own OID decides the size (its content after 06 len).
@@ -598,7 +599,7 @@ CK_RV createRequest(Session* session, Slot* slot, const RequestContent& wanted, 
     if (below(kParamSetArc512)) {
         key.is512 = true;
     } else if (std::none_of(std::begin(kParamSetArcs256), std::end(kParamSetArcs256), below)) {
-        return toCkr(kRequestParamSetUnsupported);
+        return kRequestParamSetUnsupported;
     }
 
     std::unique_ptr<CertificationRequest_t, RequestFree> request(newAsn<CertificationRequest_t>());
@@ -611,35 +612,34 @@ CK_RV createRequest(Session* session, Slot* slot, const RequestContent& wanted, 
         addAttributes(requestInfo, wanted.attributes);
         addExtensions(requestInfo, wanted.extensions);
     } catch (const InvalidValue&) {
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+        return kAttributeValueInvalid;
     }
     setPublicKeyInfo(&requestInfo->subjectPKInfo, key);
     const Bytes signedPart = derOf(&asn_DEF_CertificationRequestInfo, requestInfo);
     if (signedPart.empty()) {
-        return toCkr(kRequestNotEncodable);
+        return kRequestNotEncodable;
     }
 
     auto digest = digestOperationNew();
-    CK_RV rv = toCkr(digestOperationInit(
-        digest.get(), key.is512 ? CKM_GOSTR3411_12_512 : CKM_GOSTR3411_12_256, nullptr, 0));
-    if (rv != CKR_OK) {
-        return rv;
-    }
+    status = digestOperationInit(
+        digest.get(), key.is512 ? CKM_GOSTR3411_12_512 : CKM_GOSTR3411_12_256, nullptr, 0);
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
-    status =
-        digestUpdate(digest->digest, signedPart.data(), static_cast<uint32_t>(signedPart.size()));
+    if (status == kStatusOk) {
+        status = digestUpdate(digest->digest, signedPart.data(),
+                              static_cast<uint32_t>(signedPart.size()));
+    }
     if (status == kCoreOk) {
         status = digestFinal(digest->digest, hash, &hashLength);
     }
     if (status != kCoreOk) {
-        return toCkr(status);
+        return status;
     }
     Bytes signature(key.is512 ? 128 : 64);
     status = signHashWithCardKey(token, keyNumber, hash, hashLength,
                                  static_cast<uint32_t>(signature.size()), signature.data());
     if (status != kStatusOk) {
-        return toCkr(status);
+        return status;
     }
     static constexpr oid::Der kSignature256{oid::kGost3410_2012_256WithGost3411_2012_256};
     static constexpr oid::Der kSignature512{oid::kGost3410_2012_512WithGost3411_2012_512};
@@ -647,7 +647,7 @@ CK_RV createRequest(Session* session, Slot* slot, const RequestContent& wanted, 
            (key.is512 ? kSignature512 : kSignature256).bytes());
     setBits(&request->signature, signature);
     *out = derOf(&asn_DEF_CertificationRequest, request.get());
-    return out->empty() ? toCkr(kRequestNotEncodable) : CKR_OK;
+    return out->empty() ? kRequestNotEncodable : kStatusOk;
 }
 
 bool pairsOk(const char** pairs, CK_ULONG count) {
@@ -684,9 +684,9 @@ CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateK
             const RequestContent content{privateKey, Pairs(subject, subjectCount),
                                          Pairs(attributes, attributeCount),
                                          Pairs(extensions, extensionCount)};
-            const CK_RV rv = createRequest(record, slot, content, &request);
-            if (rv != CKR_OK) {
-                return statusOf(rv);
+            const Status status = createRequest(record, slot, content, &request);
+            if (status != kStatusOk) {
+                return status;
             }
             if (output == nullptr) {
                 *outputLength = request.size();

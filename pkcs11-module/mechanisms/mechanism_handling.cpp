@@ -77,9 +77,11 @@ uint32_t outputLengthOf(CK_MECHANISM_TYPE type, bool keyed) {
 
 }  // namespace
 
-CK_RV mechanismSupports(CK_MECHANISM_TYPE type, CK_FLAGS flags) {
+Status mechanismSupports(CK_MECHANISM_TYPE type, CK_FLAGS flags) {
     const Mechanism* mechanism = findMechanism(type);
-    return mechanism != nullptr && (mechanism->flags & flags) != 0 ? CKR_OK : CKR_MECHANISM_INVALID;
+    return mechanism != nullptr && (mechanism->flags & flags) != 0
+               ? kStatusOk
+               : statusOf(CKR_MECHANISM_INVALID);
 }
 
 uint32_t mechanismParamSet(CK_MECHANISM_TYPE type, const uint8_t* oid, CK_ULONG oidLength) {
@@ -167,17 +169,17 @@ uint32_t publicKeyParamSetId(const uint8_t* bytes, CK_ULONG length) {
     return 0;
 }
 
-CK_RV cardKeyAlgorithmToParamSet(uint32_t algorithm, const uint8_t** oid, CK_ULONG* oidLength,
-                                 bool* is512) {
+Status cardKeyAlgorithmToParamSet(uint32_t algorithm, const uint8_t** oid, CK_ULONG* oidLength,
+                                  bool* is512) {
     for (const CardAlgorithm& entry : kCardAlgorithms) {
         if (entry.algorithm == algorithm) {
             *oid = entry.oid->data();
             *oidLength = entry.oid->size();
             *is512 = entry.is512;
-            return CKR_OK;
+            return kStatusOk;
         }
     }
-    return CKR_KEY_TYPE_INCONSISTENT;
+    return statusOf(CKR_KEY_TYPE_INCONSISTENT);
 }
 
 int paramSetToCardKeyAlgorithm(const uint8_t* oid, CK_ULONG oidLength) {

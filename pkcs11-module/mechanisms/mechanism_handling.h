@@ -4,13 +4,15 @@
 
 #include <cstdint>
 
+#include "pkcs11-module/core/status.h"
+
 // The translation of PKCS#11 mechanisms, key types and parameter OIDs into
 // the crypto core's vocabulary: pure lookups without state.
 namespace kamvo {
 
-// 0 when the module offers the mechanism for one of flags' operations, else
-// CKR_MECHANISM_INVALID.
-CK_RV mechanismSupports(CK_MECHANISM_TYPE type, CK_FLAGS flags);
+// Success when the module offers the mechanism for one of flags'
+// operations, else CKR_MECHANISM_INVALID.
+Status mechanismSupports(CK_MECHANISM_TYPE type, CK_FLAGS flags);
 // The GOST 28147-89 S-box set (or hash size code) of a mechanism with its
 // parameter OID (DER); 0 for none.
 uint32_t mechanismParamSet(CK_MECHANISM_TYPE type, const uint8_t* oid, CK_ULONG oidLength);
@@ -21,9 +23,10 @@ uint32_t gost3411_94ParamSet(const void* oid, CK_ULONG oidLength);
 // The public-key service's parameter-set id of a DER OID or RSA exponent; 0
 // for none.
 uint32_t publicKeyParamSetId(const uint8_t* bytes, CK_ULONG length);
-// The parameter-set OID (DER, static) of a card key's algorithm byte.
-CK_RV cardKeyAlgorithmToParamSet(uint32_t algorithm, const uint8_t** oid, CK_ULONG* oidLength,
-                                 bool* is512);
+// The parameter-set OID (DER, static) of a card key's algorithm byte;
+// CKR_KEY_TYPE_INCONSISTENT for a byte the table does not know.
+Status cardKeyAlgorithmToParamSet(uint32_t algorithm, const uint8_t** oid, CK_ULONG* oidLength,
+                                  bool* is512);
 // The card's algorithm byte of a parameter-set OID, -1 for none.
 int paramSetToCardKeyAlgorithm(const uint8_t* oid, CK_ULONG oidLength);
 int keyTypeToCoreKeyType(CK_KEY_TYPE keyType, CK_ULONG keyLength);

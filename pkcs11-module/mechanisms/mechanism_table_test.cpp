@@ -147,7 +147,8 @@ TEST(MechanismTable, RowsNotOfferedAreRefusedForEveryOperation) {
         EXPECT_NE(knownMechanism(type), nullptr) << std::hex << type;
         EXPECT_NE(mechanismToMode(type), 0u) << std::hex << type;
         EXPECT_EQ(findMechanism(type), nullptr) << std::hex << type;
-        EXPECT_EQ(mechanismSupports(type, ~CK_FLAGS{0}), CKR_MECHANISM_INVALID) << std::hex << type;
+        EXPECT_EQ(mechanismSupports(type, ~CK_FLAGS{0}), statusOf(CKR_MECHANISM_INVALID))
+            << std::hex << type;
     }
     EXPECT_EQ(findMechanism(kMechanismTerminator), nullptr);
     EXPECT_EQ(knownMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN), nullptr);

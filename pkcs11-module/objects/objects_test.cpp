@@ -254,9 +254,9 @@ TEST(MechanismHandling, LooksUpParameterSets) {
     }
     EXPECT_EQ(paramSetToCardKeyAlgorithm(der("06072A850302022302").data(), 9), 1);
     EXPECT_EQ(paramSetToCardKeyAlgorithm(der("06072A850302022400").data(), 9), -1);
-    EXPECT_EQ(mechanismSupports(CKM_GOSTR3410_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR), CKR_OK);
-    EXPECT_EQ(mechanismSupports(CKM_GOSTR3410_KEY_PAIR_GEN, CKF_SIGN), CKR_MECHANISM_INVALID);
-    EXPECT_EQ(mechanismSupports(CKM_GOST28147_ECB, CKF_ENCRYPT), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(mechanismSupports(CKM_GOSTR3410_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR), kStatusOk);
+    EXPECT_EQ(mechanismSupports(CKM_GOSTR3410_KEY_PAIR_GEN, CKF_SIGN), kMechanismInvalid);
+    EXPECT_EQ(mechanismSupports(CKM_GOST28147_ECB, CKF_ENCRYPT), kMechanismInvalid);
     EXPECT_EQ(keyTypeToCoreKeyType(CKK_AES, 16), 6);
     EXPECT_EQ(keyTypeToCoreKeyType(CKK_GOSTR3410_512, 0), 4);
 }

@@ -449,7 +449,7 @@ Status setPrivateKeyAttributes(Object* object, CardKey key, bool sign, bool deri
     const uint8_t* oid = nullptr;
     CK_ULONG oidLength = 0;
     bool is512 = false;
-    Status rv = statusOf(cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512));
+    Status rv = cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512);
     const auto step = [&](Status next) {
         if (rv == kStatusOk) {
             rv = next;
@@ -484,7 +484,7 @@ Status setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* public
     const uint8_t* oid = nullptr;
     CK_ULONG oidLength = 0;
     bool is512 = false;
-    Status rv = statusOf(cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512));
+    Status rv = cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512);
     if (rv == kStatusOk && length != (is512 ? 128u : 64u)) {
         rv = kKeyTypeInconsistent;
     }

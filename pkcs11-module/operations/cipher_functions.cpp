@@ -143,7 +143,7 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
         }
         const bool encrypt = direction == Direction::Encrypt;
         if (mechanismSupports(pMechanism->mechanism, encrypt ? CKF_ENCRYPT : CKF_DECRYPT) !=
-            CKR_OK) {
+            kStatusOk) {
             return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;

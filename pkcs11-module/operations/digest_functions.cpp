@@ -79,7 +79,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
         if (pMechanism == nullptr) {
             return kArgumentsBad;
         }
-        if (mechanismSupports(pMechanism->mechanism, CKF_DIGEST) != CKR_OK) {
+        if (mechanismSupports(pMechanism->mechanism, CKF_DIGEST) != kStatusOk) {
             return kMechanismInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {

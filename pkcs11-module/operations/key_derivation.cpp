@@ -589,27 +589,11 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                   CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
                   CK_OBJECT_HANDLE_PTR phKey) {
     return withSession(hSession, [&]() -> Status {
-        CK_SLOT_ID slotId = 0;
-        Slot* found = sessions().slotIdOf(hSession, &slotId) ? slots().find(slotId) : nullptr;
-        if (found == nullptr) {
-            return kSlotIdInvalid;
-        }
-        if (pMechanism == nullptr || (pTemplate == nullptr) != (ulAttributeCount == 0)) {
-            return kArgumentsBad;
-        }
-        if (mechanismSupports(pMechanism->mechanism, CKF_DERIVE) != CKR_OK) {
-            return kMechanismInvalid;
-        }
-        if (found->token() == nullptr) {
-            return kTokenNotPresent;
-        }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
-            if (slot->token() == nullptr) {
-                return kTokenNotPresent;
-            }
-            return deriveKey(session, slot, pMechanism, hBaseKey,
-                             {pTemplate, ulAttributeCount, phKey});
-        });
+        return inTokenSlotFor(hSession, (pTemplate == nullptr) == (ulAttributeCount == 0),
+                              pMechanism, CKF_DERIVE, [&](Session* session, Slot* slot) {
+                                  return deriveKey(session, slot, pMechanism, hBaseKey,
+                                                   {pTemplate, ulAttributeCount, phKey});
+                              });
     });
 }
 

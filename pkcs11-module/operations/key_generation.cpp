@@ -280,26 +280,11 @@ extern "C" {
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
     return withSession(hSession, [&]() -> Status {
-        CK_SLOT_ID slotId = 0;
-        Slot* found = sessions().slotIdOf(hSession, &slotId) ? slots().find(slotId) : nullptr;
-        if (found == nullptr) {
-            return kSlotIdInvalid;
-        }
-        if (pMechanism == nullptr || pTemplate == nullptr || phKey == nullptr) {
-            return kArgumentsBad;
-        }
-        if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE) != CKR_OK) {
-            return kMechanismInvalid;
-        }
-        if (found->token() == nullptr) {
-            return kTokenNotPresent;
-        }
-        return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
-            if (slot->token() == nullptr) {
-                return kTokenNotPresent;
-            }
-            return generateSecretKey(session, slot, pMechanism, pTemplate, ulCount, phKey);
-        });
+        return inTokenSlotFor(hSession, pTemplate != nullptr && phKey != nullptr, pMechanism,
+                              CKF_GENERATE, [&](Session* session, Slot* slot) {
+                                  return generateSecretKey(session, slot, pMechanism, pTemplate,
+                                                           ulCount, phKey);
+                              });
     });
 }
 
@@ -361,7 +346,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             pPrivateKeyTemplate == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr) {
             return kArgumentsBad;
         }
-        if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE_KEY_PAIR) != CKR_OK) {
+        if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE_KEY_PAIR) != kStatusOk) {
             return kMechanismInvalid;
         }
         if (found->token() == nullptr) {

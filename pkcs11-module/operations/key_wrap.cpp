@@ -253,7 +253,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) {
             return kArgumentsBad;
         }
-        if (mechanismSupports(pMechanism->mechanism, CKF_WRAP) != CKR_OK) {
+        if (mechanismSupports(pMechanism->mechanism, CKF_WRAP) != kStatusOk) {
             return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
@@ -275,7 +275,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (pMechanism == nullptr || pWrappedKey == nullptr || phKey == nullptr) {
             return kArgumentsBad;
         }
-        if (mechanismSupports(pMechanism->mechanism, CKF_UNWRAP) != CKR_OK) {
+        if (mechanismSupports(pMechanism->mechanism, CKF_UNWRAP) != kStatusOk) {
             return kMechanismInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {

@@ -227,7 +227,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
         if (pMechanism == nullptr) {
             return kArgumentsBad;
         }
-        if (mechanismSupports(pMechanism->mechanism, CKF_SIGN) != CKR_OK) {
+        if (mechanismSupports(pMechanism->mechanism, CKF_SIGN) != kStatusOk) {
             return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;

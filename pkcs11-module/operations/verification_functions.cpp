@@ -90,7 +90,7 @@ Status keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
         const uint8_t* oid = nullptr;
         CK_ULONG oidLength = 0;
         bool is512 = false;
-        if (cardKeyAlgorithmToParamSet(info.algorithm, &oid, &oidLength, &is512) != CKR_OK) {
+        if (cardKeyAlgorithmToParamSet(info.algorithm, &oid, &oidLength, &is512) != kStatusOk) {
             return kKeyTypeInconsistent;
         }
         parameter->assign(oid, oid + oidLength);
@@ -319,7 +319,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
         if (pMechanism == nullptr) {
             return kArgumentsBad;
         }
-        if (mechanismSupports(pMechanism->mechanism, CKF_VERIFY) != CKR_OK) {
+        if (mechanismSupports(pMechanism->mechanism, CKF_VERIFY) != kStatusOk) {
             return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;

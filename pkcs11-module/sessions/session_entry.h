@@ -3,6 +3,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/mechanisms/mechanism_handling.h"
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/sessions/sessions.h"
@@ -51,6 +52,32 @@ Status inSlot(CK_SESSION_HANDLE hSession, Body&& body) {
     const Status rv = body(guard.session(), guard.slot());
     const Status left = guard.leave();
     return rv != kStatusOk ? rv : left;
+}
+
+// The checks of the calls that make a key on the token, in their order:
+// the session's slot, the arguments, the mechanism for the operation, a
+// token in the slot; then the body in the entered slot, which still holds
+// its token.
+template <typename Body>
+Status inTokenSlotFor(CK_SESSION_HANDLE hSession, bool argumentsGiven, CK_MECHANISM_PTR mechanism,
+                      CK_FLAGS operation, Body&& body) {
+    CK_SLOT_ID slotId = 0;
+    Slot* found = sessions().slotIdOf(hSession, &slotId) ? slots().find(slotId) : nullptr;
+    if (found == nullptr) {
+        return kSlotIdInvalid;
+    }
+    if (mechanism == nullptr || !argumentsGiven) {
+        return kArgumentsBad;
+    }
+    if (mechanismSupports(mechanism->mechanism, operation) != kStatusOk) {
+        return kMechanismInvalid;
+    }
+    if (found->token() == nullptr) {
+        return kTokenNotPresent;
+    }
+    return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
+        return slot->token() == nullptr ? kTokenNotPresent : body(session, slot);
+    });
 }
 
 template <typename Body>
