@@ -141,6 +141,7 @@ TEST_F(KamvoModuleIntegration, PkcsToolDrivesTheToken) {
         {"wrong PIN", "--login --pin 0000 --show-info", 1, {"CKR_PIN_INCORRECT"}, 2},
         {"tries in the flags", "-T", 0, {"user PIN count low", "other flags=0xa0002000"}, -1},
         {"PIN", "--login --pin 12345678 --show-info", 0, {}, 10},
+        {"the tool's own checks", "--login --pin 12345678 --test", 0, {"No errors"}, 10},
         {"PIN change", "--change-pin --pin 12345678 --new-pin 1111", 0, {}, 10},
         {"SO sets the PIN",
          "--login --login-type so --so-pin 87654321 --init-pin --new-pin 2222",
