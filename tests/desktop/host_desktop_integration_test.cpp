@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -205,10 +206,14 @@ TEST(HostDesktopIntegration, ManySitesWindowsLeaveEveryOtherRequestAnswered) {
     std::string session;
     for (const char* route :
          {"/v1/info", "/v1/session/open", "/v1/session/ping", "/v1/cryptotypes/list"}) {
-        const auto started = std::chrono::steady_clock::now();
         const json answer =
             call(route, {{"params", json::object()}, {"sessionId", session}}, further);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << route;
+        // Answered while every chooser still stands: their windows hold up no
+        // other server. Had the call waited for them, they would have ended
+        // (unanswered windows end as cancelled) before it.
+        EXPECT_TRUE(std::none_of(choosers.begin(), choosers.end(), [](std::future<json>& chooser) {
+            return chooser.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        })) << route;
         EXPECT_FALSE(answer.contains("error")) << route << ": " << answer.dump();
         if (answer.contains("sessionId")) {
             session = answer["sessionId"];
