@@ -167,7 +167,9 @@ TEST_F(HostServersIntegration, APagesParallelSignaturesWaitForItsOnePromptAndATa
 
     // A window id may come again once its window is gone.
     const std::string tabPrompt = waitNewWindow(kPromptTitle, {});
-    ASSERT_FALSE(tabPrompt.empty()) << "the second tab's prompt never appeared";
+    ASSERT_FALSE(tabPrompt.empty())
+        << "the second tab's prompt never appeared; its request "
+        << (ready(tabSigning) ? "was answered " + tabSigning.get().dump() : "still waits");
     xvfb_.type(tabPrompt, FixtureKeyStore::kPassword, "Return");
     expectVerifies(await(tabSigning), tabStore, "tab");
 }
