@@ -371,7 +371,6 @@ SessionGuard::SessionGuard(CK_SESSION_HANDLE handle) {
     }
     rv_ = slots().enter(slotId_, &slot_);
     if (rv_ != kStatusOk) {
-        rv_ = rv_;
         return;
     }
     entered_ = true;
