@@ -222,3 +222,9 @@ inline constexpr uint32_t kRevocationListUndecodable = 0xA3A00005;
 inline constexpr uint32_t kCertificateRevoked = 0xA3A00006;
 inline constexpr uint32_t kIssuerNotFound = 0xA3A00007;
 }  // namespace chain_result
+
+// The vendor's other CK_RV that the library names: a module of the Kamvo
+// family has no session handle left to give.
+namespace vendor_result {
+inline constexpr uint32_t kMaxHandleNumberReached = 0xA3A00008;
+}  // namespace vendor_result

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/shared_codes.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/objects/object_handles.h"
@@ -25,7 +26,7 @@ inline constexpr CK_OBJECT_HANDLE kDataObjectRange = 0x40000000UL;
 inline constexpr CK_OBJECT_HANDLE kPrivateKeyRange = 0x80000000UL;
 inline constexpr CK_OBJECT_HANDLE kPublicKeyRange = 0xC0000000UL;
 inline constexpr CK_OBJECT_HANDLE kCardNumberMask = 0x3FFFFFFFUL;
-inline constexpr Status kNoSessionHandleLeft = statusOf(0xA3A00008UL);
+inline constexpr Status kNoSessionHandleLeft = statusOf(vendor_result::kMaxHandleNumberReached);
 
 // Internal indices the module reads by name.
 enum AttributeIndex : uint32_t {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/message_catalog.h"
+#include "common/shared_codes.h"
 
 namespace {
 
@@ -213,8 +214,7 @@ constexpr ReturnValueName returnValueNames[] = {
     {0x1b0, "CKR_NEW_PIN_MODE"},
     {0x1b1, "CKR_NEXT_OTP"},
     {0x200, "CKR_FUNCTION_REJECTED"},
-    // A vendor value that modules of the Kamvo family return.
-    {0xA3A00008, "CKR_MAX_HDL_NUMBER_REACHED"},
+    {vendor_result::kMaxHandleNumberReached, "CKR_MAX_HDL_NUMBER_REACHED"},
 };
 
 }  // namespace
