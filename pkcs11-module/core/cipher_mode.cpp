@@ -47,69 +47,69 @@ Result<std::unique_ptr<CipherMode>> makeRecordCipher(Init init) {
     makeRecordCipher<prefix##Mode##New, prefix##Mode##Process, prefix##Mode##Free>( \
         [&](auto* record) { return prefix##Mode##Init(record, __VA_ARGS__); })
 
-Result<std::unique_ptr<CipherMode>> makeGost28147(const CipherModeSpec& spec) {
-    const uint8_t* key = spec.key.data();
-    const uint8_t* iv = spec.iv.data();
-    switch (spec.mode) {
+Result<std::unique_ptr<CipherMode>> makeGost28147(const CipherModeChoice& choice) {
+    const uint8_t* key = choice.key.data();
+    const uint8_t* iv = choice.iv.data();
+    switch (choice.mode) {
         case kModeEcb:
-            return KAMVO_RECORD_CIPHER(gost28147, Ecb, spec.sbox, spec.direction, key);
+            return KAMVO_RECORD_CIPHER(gost28147, Ecb, choice.sbox, choice.direction, key);
         case kModeCtr:
-            return KAMVO_RECORD_CIPHER(gost28147, Cnt, spec.sbox, iv, key, spec.meshing);
+            return KAMVO_RECORD_CIPHER(gost28147, Cnt, choice.sbox, iv, key, choice.meshing);
         case kModeCfb:
-            return KAMVO_RECORD_CIPHER(gost28147, Cfb, spec.sbox, spec.direction, iv, key,
-                                       spec.meshing);
+            return KAMVO_RECORD_CIPHER(gost28147, Cfb, choice.sbox, choice.direction, iv, key,
+                                       choice.meshing);
         default:
             return kCoreBadMode;
     }
 }
 
 // Magma and Kuznyechik take the same arguments in every mode.
-#define KAMVO_GOST3413_MODES(prefix)                                                    \
-    switch (spec.mode) {                                                                \
-        case kModeEcb:                                                                  \
-            return KAMVO_RECORD_CIPHER(prefix, Ecb, spec.direction, key);               \
-        case kModeCtr:                                                                  \
-            return KAMVO_RECORD_CIPHER(prefix, Ctr, iv, key);                           \
-        case kModeCfb:                                                                  \
-            return KAMVO_RECORD_CIPHER(prefix, Cfb, spec.direction, iv, ivLength, key); \
-        case kModeCbc:                                                                  \
-            return KAMVO_RECORD_CIPHER(prefix, Cbc, spec.direction, iv, ivLength, key); \
-        case kModeOfb:                                                                  \
-            return KAMVO_RECORD_CIPHER(prefix, Ofb, iv, ivLength, key);                 \
-        default:                                                                        \
-            return kCoreBadMode;                                                        \
+#define KAMVO_GOST3413_MODES(prefix)                                                      \
+    switch (choice.mode) {                                                                \
+        case kModeEcb:                                                                    \
+            return KAMVO_RECORD_CIPHER(prefix, Ecb, choice.direction, key);               \
+        case kModeCtr:                                                                    \
+            return KAMVO_RECORD_CIPHER(prefix, Ctr, iv, key);                             \
+        case kModeCfb:                                                                    \
+            return KAMVO_RECORD_CIPHER(prefix, Cfb, choice.direction, iv, ivLength, key); \
+        case kModeCbc:                                                                    \
+            return KAMVO_RECORD_CIPHER(prefix, Cbc, choice.direction, iv, ivLength, key); \
+        case kModeOfb:                                                                    \
+            return KAMVO_RECORD_CIPHER(prefix, Ofb, iv, ivLength, key);                   \
+        default:                                                                          \
+            return kCoreBadMode;                                                          \
     }
 
-Result<std::unique_ptr<CipherMode>> makeMagma(const CipherModeSpec& spec) {
-    const uint8_t* key = spec.key.data();
-    const uint8_t* iv = spec.iv.data();
-    const size_t ivLength = spec.iv.size();
+Result<std::unique_ptr<CipherMode>> makeMagma(const CipherModeChoice& choice) {
+    const uint8_t* key = choice.key.data();
+    const uint8_t* iv = choice.iv.data();
+    const size_t ivLength = choice.iv.size();
     KAMVO_GOST3413_MODES(magma)
 }
 
-Result<std::unique_ptr<CipherMode>> makeKuznyechik(const CipherModeSpec& spec) {
-    const uint8_t* key = spec.key.data();
-    const uint8_t* iv = spec.iv.data();
-    const size_t ivLength = spec.iv.size();
+Result<std::unique_ptr<CipherMode>> makeKuznyechik(const CipherModeChoice& choice) {
+    const uint8_t* key = choice.key.data();
+    const uint8_t* iv = choice.iv.data();
+    const size_t ivLength = choice.iv.size();
     KAMVO_GOST3413_MODES(kuznyechik)
 }
 
 #undef KAMVO_GOST3413_MODES
 
-Result<std::unique_ptr<CipherMode>> makeAes(const CipherModeSpec& spec) {
-    const uint8_t* key = spec.key.data();
-    const size_t keyLength = spec.key.size();
-    const uint8_t* iv = spec.iv.data();
-    switch (spec.mode) {
+Result<std::unique_ptr<CipherMode>> makeAes(const CipherModeChoice& choice) {
+    const uint8_t* key = choice.key.data();
+    const size_t keyLength = choice.key.size();
+    const uint8_t* iv = choice.iv.data();
+    switch (choice.mode) {
         case kModeEcb:
-            return KAMVO_RECORD_CIPHER(aes, Ecb, key, keyLength, spec.direction);
+            return KAMVO_RECORD_CIPHER(aes, Ecb, key, keyLength, choice.direction);
         case kModeCtr:
             return KAMVO_RECORD_CIPHER(aes, Ctr, iv, key, keyLength);
         case kModeCfb:
             // CKM_AES_CFB64: 64-bit feedback.
-            return KAMVO_RECORD_CIPHER(aes, Cfb, iv, key, keyLength, spec.direction, kAesCfb64);
+            return KAMVO_RECORD_CIPHER(aes, Cfb, iv, key, keyLength, choice.direction, kAesCfb64);
         case kModeCbc:
-            return KAMVO_RECORD_CIPHER(aes, Cbc, iv, key, keyLength, spec.direction);
+            return KAMVO_RECORD_CIPHER(aes, Cbc, iv, key, keyLength, choice.direction);
         case kModeOfb:
             return KAMVO_RECORD_CIPHER(aes, Ofb, iv, key, keyLength);
         default:
@@ -117,18 +117,18 @@ Result<std::unique_ptr<CipherMode>> makeAes(const CipherModeSpec& spec) {
     }
 }
 
-Result<std::unique_ptr<CipherMode>> makeDes3(const CipherModeSpec& spec) {
-    const uint8_t* key = spec.key.data();
-    const uint8_t* iv = spec.iv.data();
-    switch (spec.mode) {
+Result<std::unique_ptr<CipherMode>> makeDes3(const CipherModeChoice& choice) {
+    const uint8_t* key = choice.key.data();
+    const uint8_t* iv = choice.iv.data();
+    switch (choice.mode) {
         case kModeEcb:
-            return KAMVO_RECORD_CIPHER(des3, Ecb, key, spec.direction);
+            return KAMVO_RECORD_CIPHER(des3, Ecb, key, choice.direction);
         case kModeCtr:
             return KAMVO_RECORD_CIPHER(des3, Ctr, iv, key);
         case kModeCfb:
-            return KAMVO_RECORD_CIPHER(des3, Cfb, iv, key, spec.direction);
+            return KAMVO_RECORD_CIPHER(des3, Cfb, iv, key, choice.direction);
         case kModeCbc:
-            return KAMVO_RECORD_CIPHER(des3, Cbc, iv, key, spec.direction);
+            return KAMVO_RECORD_CIPHER(des3, Cbc, iv, key, choice.direction);
         case kModeOfb:
             return KAMVO_RECORD_CIPHER(des3, Ofb, iv, key);
         default:
@@ -161,37 +161,38 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<CipherMode>> makeCipherMode(const CipherModeSpec& spec) {
-    switch (spec.cipherId) {
+Result<std::unique_ptr<CipherMode>> makeCipherMode(const CipherModeChoice& choice) {
+    switch (choice.cipherId) {
         case kCipherGost28147:
-            return makeGost28147(spec);
+            return makeGost28147(choice);
         case kCipherMagma:
-            return makeMagma(spec);
+            return makeMagma(choice);
         case kCipherKuznyechik:
-            return makeKuznyechik(spec);
+            return makeKuznyechik(choice);
         case kCipherAes128:
         case kCipherAes192:
         case kCipherAes256:
-            return makeAes(spec);
+            return makeAes(choice);
         case kCipherDes3:
-            return makeDes3(spec);
+            return makeDes3(choice);
         default:
             return kCoreUnsupported;
     }
 }
 
-Result<std::unique_ptr<CipherMode>> makeRsaDecryption(const RsaDecryptionSpec& spec) {
+Result<std::unique_ptr<CipherMode>> makeRsaDecryption(const RsaDecryptionChoice& choice) {
     auto key = makeRecord<rsaNew, rsaFree>([&](RsaContext* record) {
-        return rsaInit(record, spec.modulusBits, spec.publicExponent, spec.privateExponent,
-                       spec.modulus);
+        return rsaInit(record, choice.modulusBits, choice.publicExponent, choice.privateExponent,
+                       choice.modulus);
     });
     if (!key.ok()) {
         return key.status();
     }
-    if (spec.mode != kModeRsaPkcs1v15 && spec.mode != kModeRsaOaep) {
+    if (choice.mode != kModeRsaPkcs1v15 && choice.mode != kModeRsaOaep) {
         return kCoreBadMode;
     }
-    return makeOwned<CipherMode, RsaDecryption>(std::move(key.value()), spec.mode, spec.oaepHash);
+    return makeOwned<CipherMode, RsaDecryption>(std::move(key.value()), choice.mode,
+                                                choice.oaepHash);
 }
 
 }  // namespace kamvo

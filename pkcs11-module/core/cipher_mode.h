@@ -26,7 +26,7 @@ public:
 // A symmetric cipher (the cipher service's ids) in one mode and direction
 // (0 encrypts, 1 decrypts). meshing is the GOST 28147-89 key's counter-off
 // flag; sbox serves GOST 28147-89 only.
-struct CipherModeSpec {
+struct CipherModeChoice {
     uint32_t cipherId = 0;
     uint32_t mode = 0;
     uint32_t direction = 0;
@@ -38,11 +38,11 @@ struct CipherModeSpec {
 
 // The mode keyed and ready, or the status that stopped it: 0x80000004 for
 // an unknown cipher, 0x80000005 for a mode the cipher does not have.
-Result<std::unique_ptr<CipherMode>> makeCipherMode(const CipherModeSpec& spec);
+Result<std::unique_ptr<CipherMode>> makeCipherMode(const CipherModeChoice& choice);
 
 // RSA decryption with a private key: a modulus-long block at a time, in
 // mode 6 (PKCS#1 v1.5) or 7 (OAEP over oaepHash, an RSA hash id).
-struct RsaDecryptionSpec {
+struct RsaDecryptionChoice {
     uint32_t modulusBits = 0;
     uint32_t publicExponent = 0;
     const uint8_t* privateExponent = nullptr;
@@ -51,6 +51,6 @@ struct RsaDecryptionSpec {
     uint32_t oaepHash = 0;
 };
 
-Result<std::unique_ptr<CipherMode>> makeRsaDecryption(const RsaDecryptionSpec& spec);
+Result<std::unique_ptr<CipherMode>> makeRsaDecryption(const RsaDecryptionChoice& choice);
 
 }  // namespace kamvo

@@ -292,16 +292,17 @@ Status cipherInit(CryptoHandle* handle, const CipherBinding& binding) {
         ivStatus != kCoreOk) {
         return ivStatus;
     }
-    CipherModeSpec spec{cipherId,       mode,       0,   std::span(key.key.data(), key.keyLength),
-                        key.counterOff, binding.iv, sbox};
-    Result<std::unique_ptr<CipherMode>> encryptor = makeCipherMode(spec);
+    CipherModeChoice choice{
+        cipherId,       mode,       0,   std::span(key.key.data(), key.keyLength),
+        key.counterOff, binding.iv, sbox};
+    Result<std::unique_ptr<CipherMode>> encryptor = makeCipherMode(choice);
     if (!encryptor.ok()) {
         return encryptor.status();
     }
     std::unique_ptr<CipherMode> decryptor;
     if (hasTwoContexts(mode)) {
-        spec.direction = 1;
-        Result<std::unique_ptr<CipherMode>> made = makeCipherMode(spec);
+        choice.direction = 1;
+        Result<std::unique_ptr<CipherMode>> made = makeCipherMode(choice);
         if (!made.ok()) {
             return made.status();
         }

@@ -18,8 +18,8 @@ DigestEntry* findEntry(CryptoHandle* handle, Status& status) {
 }
 
 // The hash a service id and its parameter name, or the status why none.
-Result<HashSpec> specOf(uint32_t hashId, uint32_t parameter, const uint8_t* startVector,
-                        uint32_t startVectorLength) {
+Result<HashChoice> choiceOf(uint32_t hashId, uint32_t parameter, const uint8_t* startVector,
+                            uint32_t startVectorLength) {
     switch (hashId) {
         case kHashGost3411_94: {
             const auto rows = icrypto::sboxSetRows(static_cast<int>(parameter) - 1);
@@ -29,28 +29,28 @@ Result<HashSpec> specOf(uint32_t hashId, uint32_t parameter, const uint8_t* star
             }
             // The service gives H least significant byte first, as RFC 5831
             // prints its examples.
-            return HashSpec{HashAlgorithm::kGost3411_94, rows, startVector, true};
+            return HashChoice{HashAlgorithm::kGost3411_94, rows, startVector, true};
         }
         case kHashGost3411_2012:
             if (parameter != kGost3411_2012_256 && parameter != kGost3411_2012_512) {
                 return kCoreBadArgument;
             }
-            return HashSpec{parameter == kGost3411_2012_256 ? HashAlgorithm::kStreebog256
-                                                            : HashAlgorithm::kStreebog512};
+            return HashChoice{parameter == kGost3411_2012_256 ? HashAlgorithm::kStreebog256
+                                                              : HashAlgorithm::kStreebog512};
         case kHashMd2:
-            return HashSpec{HashAlgorithm::kMd2};
+            return HashChoice{HashAlgorithm::kMd2};
         case kHashMd5:
-            return HashSpec{HashAlgorithm::kMd5};
+            return HashChoice{HashAlgorithm::kMd5};
         case kHashSha1:
-            return HashSpec{HashAlgorithm::kSha1};
+            return HashChoice{HashAlgorithm::kSha1};
         case kHashSha224:
-            return HashSpec{HashAlgorithm::kSha224};
+            return HashChoice{HashAlgorithm::kSha224};
         case kHashSha256:
-            return HashSpec{HashAlgorithm::kSha256};
+            return HashChoice{HashAlgorithm::kSha256};
         case kHashSha384:
-            return HashSpec{HashAlgorithm::kSha384};
+            return HashChoice{HashAlgorithm::kSha384};
         case kHashSha512:
-            return HashSpec{HashAlgorithm::kSha512};
+            return HashChoice{HashAlgorithm::kSha512};
         case kHashSha3: {
             if (parameter < kSha3_224 || parameter > kSha3_512) {
                 return kCoreBadArgument;
@@ -58,7 +58,7 @@ Result<HashSpec> specOf(uint32_t hashId, uint32_t parameter, const uint8_t* star
             static constexpr HashAlgorithm kSizes[] = {
                 HashAlgorithm::kSha3_224, HashAlgorithm::kSha3_256, HashAlgorithm::kSha3_384,
                 HashAlgorithm::kSha3_512};
-            return HashSpec{kSizes[parameter - kSha3_224]};
+            return HashChoice{kSizes[parameter - kSha3_224]};
         }
         default:
             return kCoreUnsupported;
@@ -79,11 +79,11 @@ Status digestInit(CryptoHandle* handle, uint32_t hashId, uint32_t parameter,
         return status;
     }
     entry->hash.reset();
-    const Result<HashSpec> spec = specOf(hashId, parameter, startVector, startVectorLength);
-    if (!spec.ok()) {
-        return spec.status();
+    const Result<HashChoice> choice = choiceOf(hashId, parameter, startVector, startVectorLength);
+    if (!choice.ok()) {
+        return choice.status();
     }
-    Result<std::unique_ptr<HashContext>> made = makeHash(spec.value());
+    Result<std::unique_ptr<HashContext>> made = makeHash(choice.value());
     if (made.ok()) {
         entry->hash = std::move(made.value());
     }

@@ -87,13 +87,13 @@ struct Gost94Start {
     }
 };
 
-Result<std::unique_ptr<HashContext>> makeGost94Hash(const HashSpec& spec) {
-    Gost94Start start{spec.sbox, {}};
-    if (spec.startVector != nullptr) {
-        std::memcpy(start.startVector.data(), spec.startVector, start.startVector.size());
+Result<std::unique_ptr<HashContext>> makeGost94Hash(const HashChoice& choice) {
+    Gost94Start start{choice.sbox, {}};
+    if (choice.startVector != nullptr) {
+        std::memcpy(start.startVector.data(), choice.startVector, start.startVector.size());
     }
     return makeRecordHash<gost3411_94New, gost3411_94Update, gost3411_94Final, gost3411_94Free>(
-        start, 32, 32, spec.reversed);
+        start, 32, 32, choice.reversed);
 }
 
 Result<std::unique_ptr<HashContext>> makeStreebog(uint32_t mode) {
@@ -112,10 +112,10 @@ Result<std::unique_ptr<HashContext>> makeSha3(uint32_t outputBytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<HashContext>> makeHash(const HashSpec& spec) {
-    switch (spec.algorithm) {
+Result<std::unique_ptr<HashContext>> makeHash(const HashChoice& choice) {
+    switch (choice.algorithm) {
         case HashAlgorithm::kGost3411_94:
-            return makeGost94Hash(spec);
+            return makeGost94Hash(choice);
         case HashAlgorithm::kStreebog256:
             return makeStreebog(0);
         case HashAlgorithm::kStreebog512:

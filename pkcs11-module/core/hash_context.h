@@ -40,7 +40,7 @@ enum class HashAlgorithm : uint8_t {
     kSha3_512,
 };
 
-struct HashSpec {
+struct HashChoice {
     HashAlgorithm algorithm = HashAlgorithm::kSha256;
     // GOST R 34.11-94 only: its S-box rows (required, else 0x80000006) and
     // a 32-byte start vector, taken as a copy (null: all zero).
@@ -52,6 +52,6 @@ struct HashSpec {
 };
 
 // The hash made and started, or the status that stopped it.
-Result<std::unique_ptr<HashContext>> makeHash(const HashSpec& spec);
+Result<std::unique_ptr<HashContext>> makeHash(const HashChoice& choice);
 
 }  // namespace kamvo

@@ -14,7 +14,7 @@ namespace kamvo {
 namespace {
 
 // The hash of an HMAC hash id; the S-box rows serve id 8 only.
-HashSpec hmacHashSpec(uint32_t hashId, SboxRows sbox) {
+HashChoice hmacHashChoice(uint32_t hashId, SboxRows sbox) {
     static constexpr HashAlgorithm kAlgorithms[] = {
         HashAlgorithm::kMd2,         HashAlgorithm::kMd5,         HashAlgorithm::kSha1,
         HashAlgorithm::kSha224,      HashAlgorithm::kSha256,      HashAlgorithm::kSha384,
@@ -48,9 +48,9 @@ HmacContext* hmacNew() {
 
 namespace {
 
-Status hmacInitSpec(HmacContext* context, const HashSpec& spec, const uint8_t* key,
-                    size_t keyLength) {
-    Result<std::unique_ptr<HashContext>> made = makeHash(spec);
+Status hmacInitChoice(HmacContext* context, const HashChoice& choice, const uint8_t* key,
+                      size_t keyLength) {
+    Result<std::unique_ptr<HashContext>> made = makeHash(choice);
     if (!made.ok()) {
         return made.status();
     }
@@ -101,7 +101,7 @@ Status hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, size_
     if (!isHmacHashId(hashId)) {
         return kCoreUnsupported;
     }
-    return hmacInitSpec(context, hmacHashSpec(hashId, sbox), key, keyLength);
+    return hmacInitChoice(context, hmacHashChoice(hashId, sbox), key, keyLength);
 }
 
 Status hmacUpdate(HmacContext* context, const uint8_t* data, size_t length) {
@@ -154,7 +154,7 @@ Status hashOfParts(uint32_t hashId, std::span<const uint8_t> first, std::span<co
     if (hashId < kHmacMd2 || hashId > kHmacStreebog512 || hashId == kHmacGost3411_94) {
         return kCoreUnsupported;
     }
-    Result<std::unique_ptr<HashContext>> made = makeHash(hmacHashSpec(hashId, nullptr));
+    Result<std::unique_ptr<HashContext>> made = makeHash(hmacHashChoice(hashId, nullptr));
     if (!made.ok()) {
         return made.status();
     }
@@ -174,13 +174,13 @@ Status hashOfParts(uint32_t hashId, std::span<const uint8_t> first, std::span<co
 
 namespace {
 
-Status hmacOneShotSpec(const HashSpec& spec, std::span<const uint8_t> data,
-                       std::span<const uint8_t> key, uint8_t* output, uint32_t* lengthOut) {
+Status hmacOneShotChoice(const HashChoice& choice, std::span<const uint8_t> data,
+                         std::span<const uint8_t> key, uint8_t* output, uint32_t* lengthOut) {
     HmacContext* context = hmacNew();
     if (context == nullptr) {
         return kCoreNoMemory;
     }
-    Status status = hmacInitSpec(context, spec, key.data(), key.size());
+    Status status = hmacInitChoice(context, choice, key.data(), key.size());
     if (status == kCoreOk) {
         status = hmacUpdate(context, data.data(), data.size());
     }
@@ -199,11 +199,11 @@ Status hmacOneShot(uint32_t hashId, SboxRows sbox, std::span<const uint8_t> data
     if (!isHmacHashId(hashId)) {
         return kCoreUnsupported;
     }
-    return hmacOneShotSpec(hmacHashSpec(hashId, sbox), data, key, output, lengthOut);
+    return hmacOneShotChoice(hmacHashChoice(hashId, sbox), data, key, output, lengthOut);
 }
 
 // PBKDF2 (RFC 8018, section 5.2) with HMAC over one hash.
-Status pbkdf2Spec(const HashSpec& spec, std::span<const uint8_t> password,
+Status pbkdf2With(const HashChoice& choice, std::span<const uint8_t> password,
                   std::span<const uint8_t> salt, std::span<uint8_t> output, uint32_t iterations);
 
 }  // namespace
@@ -229,7 +229,7 @@ Status pbkdf2(uint32_t hashId, std::span<const uint8_t> password, std::span<cons
         return kCoreUnsupported;
     }
     const SboxRows sbox = hashId == kHmacGost3411_94 ? gost28147SboxSet(7) : nullptr;
-    return pbkdf2Spec(hmacHashSpec(hashId, sbox), password, salt, output, iterations);
+    return pbkdf2With(hmacHashChoice(hashId, sbox), password, salt, output, iterations);
 }
 
 Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, std::span<const uint8_t> password,
@@ -241,13 +241,13 @@ Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, std::span<const uint8_t> pass
     }
     // The digest as RFC 5831 prints it, the form other libraries key their
     // HMAC with.
-    const HashSpec spec{HashAlgorithm::kGost3411_94, sbox, nullptr, true};
-    return pbkdf2Spec(spec, password, salt, output, iterations);
+    const HashChoice choice{HashAlgorithm::kGost3411_94, sbox, nullptr, true};
+    return pbkdf2With(choice, password, salt, output, iterations);
 }
 
 namespace {
 
-Status pbkdf2Spec(const HashSpec& spec, std::span<const uint8_t> password,
+Status pbkdf2With(const HashChoice& choice, std::span<const uint8_t> password,
                   std::span<const uint8_t> salt, std::span<uint8_t> output, uint32_t iterations) {
     if (iterations == 0 || output.empty() || salt.empty() || salt.size() > 0xFFFFFFFBu ||
         output.size() > 0xFFFFFFFFu) {
@@ -271,11 +271,11 @@ Status pbkdf2Spec(const HashSpec& spec, std::span<const uint8_t> password,
         block[saltLength + 1] = static_cast<uint8_t>(index >> 16);
         block[saltLength + 2] = static_cast<uint8_t>(index >> 8);
         block[saltLength + 3] = static_cast<uint8_t>(index);
-        status =
-            hmacOneShotSpec(spec, std::span(block, size_t{saltLength} + 4), password, u, &hLength);
+        status = hmacOneShotChoice(choice, std::span(block, size_t{saltLength} + 4), password, u,
+                                   &hLength);
         std::memcpy(t, u, hLength);
         for (uint32_t round = 1; status == kCoreOk && round < iterations; ++round) {
-            status = hmacOneShotSpec(spec, std::span(u, hLength), password, u, nullptr);
+            status = hmacOneShotChoice(choice, std::span(u, hLength), password, u, nullptr);
             for (uint32_t i = 0; i < hLength; ++i) {
                 t[i] ^= u[i];
             }
