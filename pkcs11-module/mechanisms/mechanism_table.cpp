@@ -331,10 +331,6 @@ const std::vector<CK_MECHANISM_TYPE>& listedMechanisms() {
     return listed;
 }
 
-uint32_t countMechanisms() {
-    return static_cast<uint32_t>(listedMechanisms().size());
-}
-
 const Mechanism* knownMechanism(CK_MECHANISM_TYPE type) {
     const auto found = std::lower_bound(
         kByType.begin(), kByType.end(), type,

@@ -77,7 +77,6 @@ std::span<const Mechanism> mechanismTable();
 
 // The types a caller is shown, each once, in table order.
 const std::vector<CK_MECHANISM_TYPE>& listedMechanisms();
-uint32_t countMechanisms();
 
 // The offered row of this type, or null.
 const Mechanism* findMechanism(CK_MECHANISM_TYPE type);

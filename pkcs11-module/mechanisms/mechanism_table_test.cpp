@@ -136,7 +136,7 @@ TEST(MechanismTable, ListsAndDescribesEveryOfferedMechanism) {
         }
     }
     EXPECT_EQ(listedMechanisms(), expected);
-    EXPECT_EQ(countMechanisms(), expected.size());
+    EXPECT_EQ(listedMechanisms().size(), expected.size());
 }
 
 // Known to the lookups, so an entry point can name what it refuses, but
