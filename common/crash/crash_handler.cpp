@@ -442,26 +442,58 @@ std::string fileNamePart(const std::string& path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
+namespace {
+
+// A thread's stack for the crash handler, for as long as the thread lives:
+// the host's request threads come and go, and a stack left behind by each
+// would fill the process's mappings.
+class AlternateStack {
+public:
+    AlternateStack() = default;
+    AlternateStack(const AlternateStack&) = delete;
+    AlternateStack& operator=(const AlternateStack&) = delete;
+    ~AlternateStack() {
+        if (memory_ == nullptr) {
+            return;
+        }
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(memory_, kAlternateStackSize);
+    }
+
+    void prepare() {
+        if (memory_ != nullptr) {
+            return;
+        }
+        void* memory = ::mmap(nullptr, kAlternateStackSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            return;
+        }
+        stack_t stack{};
+        stack.ss_sp = memory;
+        stack.ss_size = kAlternateStackSize;
+        if (::sigaltstack(&stack, nullptr) == 0) {
+            memory_ = memory;
+        } else {
+            ::munmap(memory, kAlternateStackSize);
+        }
+    }
+
+private:
+    void* memory_ = nullptr;
+};
+
+// glibc keeps a library with thread-local destructors loaded until the
+// threads that own them have ended, so the stack is given back even when
+// the library goes first.
+thread_local AlternateStack alternateStack;
+
+}  // namespace
+
 void prepareThreadForCrashes() {
-    thread_local bool prepared = false;
-    if (prepared) {
-        return;
-    }
-    // The stack stays for the thread's life; pool threads live as long as the
-    // process.
-    void* memory = ::mmap(nullptr, kAlternateStackSize, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        return;
-    }
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = kAlternateStackSize;
-    if (::sigaltstack(&stack, nullptr) == 0) {
-        prepared = true;
-    } else {
-        ::munmap(memory, kAlternateStackSize);
-    }
+    alternateStack.prepare();
 }
 
 void installCrashHandler(const std::string& logTemplate, CrashCallback callback) {

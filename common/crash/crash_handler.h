@@ -29,9 +29,9 @@ void installCrashHandler(const std::string& logTemplate, CrashCallback callback 
 // installCrashHandler with the host folder's "logs/crash_host.log".
 void installHostCrashHandler(const std::string& hostFolder);
 
-// Gives the calling thread an alternate signal stack of its own, once; every
-// thread that may crash needs one for the handler to survive a stack
-// overflow there.
+// Gives the calling thread an alternate signal stack of its own, once, until
+// the thread ends; every thread that may crash needs one for the handler to
+// survive a stack overflow there.
 void prepareThreadForCrashes();
 
 // The system's name of a fault code; "Unrecognized Exception" for others.

@@ -1,7 +1,13 @@
 #include "common/crash/crash_handler.h"
 #include "common/crash/crash_symbols.h"
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <filesystem>
 #include <sstream>
@@ -195,6 +201,23 @@ TEST(CrashHandler, SignalsMapToTheirCodes) {
             << c.signal << "/" << c.code;
     }
     EXPECT_STREQ(exceptionCodeName(0xC0000409), "Unrecognized Exception");
+}
+
+// Request threads come and go: each gives its crash stack back when it ends.
+TEST(CrashHandler, AThreadsAlternateStackGoesWithTheThread) {
+    void* stackOfThread = nullptr;
+    std::thread([&stackOfThread] {
+        prepareThreadForCrashes();
+        prepareThreadForCrashes();
+        stack_t current{};
+        ASSERT_EQ(::sigaltstack(nullptr, &current), 0);
+        ASSERT_EQ(current.ss_flags & SS_DISABLE, 0);
+        stackOfThread = current.ss_sp;
+    }).join();
+    ASSERT_NE(stackOfThread, nullptr);
+    unsigned char resident = 0;
+    EXPECT_EQ(::mincore(stackOfThread, static_cast<size_t>(::getpagesize()), &resident), -1);
+    EXPECT_EQ(errno, ENOMEM) << "the stack is still mapped";
 }
 
 }  // namespace

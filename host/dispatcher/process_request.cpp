@@ -106,22 +106,22 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
 namespace {
 
 // A window stands only where the command shows one for certain, or where a
-// file-store command is given a folder it may ask about; on the general lane
+// file-store command is given a folder it may ask about; run as general work
 // such a command would hold one of the few threads every site shares, and so
 // would file-store work, which may read or write large files.
-int laneOfCommand(std::optional<int32_t> id, bool proposesFolder) {
+WorkKind kindOfCommand(std::optional<int32_t> id, bool proposesFolder) {
     if (!id) {
-        return QUOLT_LANE_GENERAL;
+        return WorkKind::kGeneral;
     }
     if (routes::isCryptoProviderCommand(*id)) {
-        return QUOLT_LANE_CRYPTO;
+        return WorkKind::kCrypto;
     }
     const bool mayStandAtAWindow =
         routes::isWindowCommand(*id) || (routes::asksOnlyForAProposedFolder(*id) && proposesFolder);
     if (mayStandAtAWindow) {
-        return QUOLT_LANE_WINDOWS;
+        return WorkKind::kWindows;
     }
-    return routes::isFileStoreCommand(*id) ? QUOLT_LANE_FILES : QUOLT_LANE_GENERAL;
+    return routes::isFileStoreCommand(*id) ? WorkKind::kFiles : WorkKind::kGeneral;
 }
 
 std::optional<int32_t> routeCommandId(std::string_view uri) {
@@ -131,23 +131,23 @@ std::optional<int32_t> routeCommandId(std::string_view uri) {
 
 }  // namespace
 
-int laneOfRoute(std::string_view uri) {
+WorkKind kindOfRoute(std::string_view uri) {
     const auto id = routeCommandId(uri);
     if (id && routes::asksOnlyForAProposedFolder(*id)) {
-        return QUOLT_LANE_GENERAL;
+        return WorkKind::kGeneral;
     }
-    return laneOfCommand(id, false);
+    return kindOfCommand(id, false);
 }
 
-int requestLane(std::string_view body, std::string_view uri) {
+WorkKind requestKind(std::string_view body, std::string_view uri) {
     if (uri.starts_with(routes::kVersionPrefix)) {
         const auto id = routeCommandId(uri);
         const bool readBody =
             id && routes::asksOnlyForAProposedFolder(*id) && mayProposeFolder(body);
-        return laneOfCommand(id, readBody && routingOfBody(body).proposesFolder);
+        return kindOfCommand(id, readBody && routingOfBody(body).proposesFolder);
     }
     const BodyRouting routing = routingOfBody(body);
-    return laneOfCommand(routing.commandId, routing.proposesFolder);
+    return kindOfCommand(routing.commandId, routing.proposesFolder);
 }
 
 bool copyReply(const HostReply& from, quolt_reply_t* to) noexcept {
@@ -183,20 +183,22 @@ extern "C" {
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peerLength,
                           const struct sockaddr* local, socklen_t localLength,
-                          uint64_t connectionNumber, int lane, int bodyMapped,
+                          uint64_t connectionNumber, int kind, int bodyMapped,
                           quolt_document_stream_t* document, quolt_reply_t* reply) {
     reply->body = nullptr;
     reply->len = 0;
+    reply->belongs_to = QUOLT_KIND_GENERAL;
     PeerConnection connection{detector::SocketAddress::fromSockaddr(peer, peerLength),
                               detector::SocketAddress::fromSockaddr(local, localLength),
                               connectionNumber};
     try {
         const std::string_view bodyText(body.data, body.len);
         const std::string_view uriText(uri.data, uri.len);
-        if (lane == QUOLT_LANE_GENERAL) {
-            const int belongsOn = requestLane(bodyText, uriText);
-            if (belongsOn != QUOLT_LANE_GENERAL) {
-                reply->status = belongsOn;
+        if (kind == QUOLT_KIND_GENERAL) {
+            const WorkKind belongsTo = requestKind(bodyText, uriText);
+            if (belongsTo != WorkKind::kGeneral) {
+                reply->status = 0;
+                reply->belongs_to = static_cast<int>(belongsTo);
                 return reply->status;
             }
         }
@@ -247,8 +249,8 @@ void quolt_document_stream_close(quolt_document_stream_t* stream) {
     delete stream;
 }
 
-int quolt_route_lane(quolt_text_t uri) {
-    return laneOfRoute(std::string_view(uri.data, uri.len));
+int quolt_route_kind(quolt_text_t uri) {
+    return static_cast<int>(kindOfRoute(std::string_view(uri.data, uri.len)));
 }
 
 void quolt_reply_free(quolt_reply_t* reply) {

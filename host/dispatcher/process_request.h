@@ -6,6 +6,7 @@
 #include "host/dispatcher/host_reply.h"
 #include "host/dispatcher/peer_identity.h"
 #include "host/dispatcher/quolt_dispatch.h"
+#include "host/dispatcher/request_scheduler.h"
 
 // The dispatcher of the running host, with the host's own binding, peer test
 // and update state; made on first use.
@@ -22,16 +23,14 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          const PeerConnection& connection, bool hasOrigin = true,
                          bool bodyMapped = false, DocumentStream* document = nullptr) noexcept;
 
-// The lane (QUOLT_LANE_...) of a request: by its route under "/v1", else by
-// the "id" of its body; a file-store command goes to the windows lane only
-// when its body proposes a folder, about which it may ask, else to the
-// files lane.
-int requestLane(std::string_view body, std::string_view uri);
+// The kind of a request: by its route under "/v1", else by the "id" of its
+// body; a file-store command is window work only when its body proposes a
+// folder, about which it may ask, else file work.
+WorkKind requestKind(std::string_view body, std::string_view uri);
 
 // By the URI alone, before the body is looked at: a file-store command that
-// may propose a folder goes to the general lane, which reads its body and
-// hands it on.
-int laneOfRoute(std::string_view uri);
+// may propose a folder is general work, which reads its body and hands it on.
+WorkKind kindOfRoute(std::string_view uri);
 
 // Hands the reply to the module in memory it frees with quolt_reply_free (a
 // 500 goes without a body). False, with status 500 and the failure logged,

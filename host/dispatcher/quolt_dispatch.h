@@ -18,31 +18,29 @@ typedef struct {
     size_t len;
 } quolt_text_t;
 
+/*
+ * What a request needs of the host's threads (the scheduler's kinds,
+ * WorkKind in host/dispatcher/request_scheduler.h): the commands of keys and
+ * signatures, which the signing library runs one at a time; the commands
+ * that may stand at a window for as long as the user takes; file-store work
+ * in folders a page was already allowed; and every other command.
+ */
+#define QUOLT_KIND_GENERAL 0
+#define QUOLT_KIND_CRYPTO 1
+#define QUOLT_KIND_WINDOWS 2
+#define QUOLT_KIND_FILES 3
+
 typedef struct {
     /* HTTP status to send; 102: send with 200, then end the host; 500: send
      * the server's own error page. */
     int status;
     char* body; /* owned by the dispatcher: free with quolt_reply_free */
     size_t len;
+    /* QUOLT_KIND_GENERAL, or the kind a request run on the general kind
+     * turned out to need: it is run again with that kind, and status and
+     * body are empty. */
+    int belongs_to;
 } quolt_reply_t;
-
-/*
- * What a request needs of the host's threads (the scheduler's kinds,
- * host/dispatcher/request_scheduler.h): the commands of keys and signatures,
- * which the signing library runs one at a time; the commands that may stand
- * at a window for as long as the user takes; file-store work in folders a
- * page was already allowed; and every other command.
- */
-#define QUOLT_LANE_GENERAL 0
-#define QUOLT_LANE_CRYPTO 1
-#define QUOLT_LANE_WINDOWS 2
-#define QUOLT_LANE_FILES 3
-
-/* The status of a request that belongs on another lane than the general
- * one: run it again with that lane. */
-#define QUOLT_RUN_IN_CRYPTO_POOL QUOLT_LANE_CRYPTO
-#define QUOLT_RUN_IN_WINDOW_POOL QUOLT_LANE_WINDOWS
-#define QUOLT_RUN_IN_FILES_POOL QUOLT_LANE_FILES
 
 /*
  * A request body read as it arrives (host/dispatcher/document_stream.h): the
@@ -75,9 +73,8 @@ void quolt_document_stream_close(quolt_document_stream_t* stream);
  * addresses and the server's number for the connection, which it gives no
  * other connection while the process runs (0: none). Safe to call from
  * several threads at once; never called on nginx's event loop because it
- * may wait for the user. On the general lane a request that belongs on
- * another is not run but answered with QUOLT_RUN_IN_CRYPTO_POOL or
- * QUOLT_RUN_IN_WINDOW_POOL, without a body. body_mapped is set when the body
+ * may wait for the user. Run with QUOLT_KIND_GENERAL, a request that needs
+ * another kind is not run: reply->belongs_to names that kind. body_mapped is set when the body
  * is a private, read-only mapping of a file, whose pages the dispatcher may
  * drop once it has read them. document is the stream that read the body
  * as it arrived, or NULL. Returns reply->status.
@@ -85,17 +82,17 @@ void quolt_document_stream_close(quolt_document_stream_t* stream);
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
                           const struct sockaddr* peer, socklen_t peer_len,
                           const struct sockaddr* local, socklen_t local_len,
-                          uint64_t connection_number, int lane, int body_mapped,
+                          uint64_t connection_number, int kind, int body_mapped,
                           quolt_document_stream_t* document, quolt_reply_t* reply);
 
 void quolt_reply_free(quolt_reply_t* reply);
 
 /*
- * The lane of the command the URI names under "/v1"; QUOLT_LANE_GENERAL for
+ * The kind of the command the URI names under "/v1"; QUOLT_KIND_GENERAL for
  * every other URI. A request outside "/v1" names its command in the body and
  * is sorted by quolt_process_request.
  */
-int quolt_route_lane(quolt_text_t uri);
+int quolt_route_kind(quolt_text_t uri);
 
 /*
  * One request handed to the scheduler: what quolt_process_request takes,
@@ -112,7 +109,7 @@ struct quolt_job_s {
     const struct sockaddr* local;
     socklen_t local_len;
     uint64_t connection_number;
-    int lane;
+    int kind;
     int body_mapped;
     quolt_document_stream_t* document;
     quolt_reply_t reply;
@@ -130,7 +127,7 @@ struct quolt_job_s {
 int quolt_scheduler_open(void);
 
 /*
- * Queues a request (its lane is set here, by its URI). It comes back
+ * Queues a request (its kind is set here, by its URI). It comes back
  * through quolt_scheduler_take_done with its reply, which says why when the
  * request was refused (its server has too many requests waiting). Returns
  * 0, or -1 when the scheduler could not take it (nothing was done).
@@ -172,7 +169,7 @@ void quolt_tune_worker_memory(void);
 
 /*
  * Gives the calling thread its own stack for the crash handler; cheap after
- * the first call on a thread, so every thread-pool task starts with it.
+ * the first call on a thread, so every request a thread runs starts with it.
  */
 void quolt_prepare_thread(void);
 

@@ -236,7 +236,7 @@ TEST(CryptoRequest, KeyAndSignatureCommandsByRouteOrByTheIdOfTheBody) {
         {"/", "{", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(requestLane(c.body, c.uri) == QUOLT_LANE_CRYPTO, c.crypto)
+        EXPECT_EQ(requestKind(c.body, c.uri) == WorkKind::kCrypto, c.crypto)
             << c.uri << " " << c.body;
     }
 }
@@ -256,8 +256,8 @@ TEST(CryptoRoute, OnlyKeyAndSignatureCommandsUnderThePrefix) {
         {"", 0},
     };
     for (const auto& [uri, expected] : cases) {
-        const int lane = quolt_route_lane(quolt_text_t{uri.data(), uri.size()});
-        EXPECT_EQ(lane == QUOLT_LANE_CRYPTO ? 1 : 0, expected) << uri;
+        const int kind = quolt_route_kind(quolt_text_t{uri.data(), uri.size()});
+        EXPECT_EQ(kind == QUOLT_KIND_CRYPTO ? 1 : 0, expected) << uri;
     }
 }
 
@@ -265,80 +265,81 @@ TEST(CryptoRoute, OnlyKeyAndSignatureCommandsUnderThePrefix) {
 
 namespace {
 
-// Windows stand for as long as the user takes: their commands never share a
-// lane with the ones that show none, and a command that shows none is not
+// Windows stand for as long as the user takes: their commands are never of
+// a kind with the ones that show none, and a command that shows none is not
 // queued behind them. A file-store command shows one only for a folder the
 // page proposes, and otherwise goes where reading and writing files holds up
-// nothing else; by its URI alone it is first looked at on the general lane,
+// nothing else; by its URI alone it is first looked at as general work,
 // which reads whether it proposes a folder.
-TEST(RequestLane, WindowCommandsHaveALaneOfTheirOwnByRouteOrByTheIdOfTheBody) {
-    constexpr int kBodyFirst = QUOLT_LANE_GENERAL;
+TEST(RequestKind, WindowCommandsAreAKindOfTheirOwnByRouteOrByTheIdOfTheBody) {
+    constexpr int kBodyFirst = QUOLT_KIND_GENERAL;
     const struct {
         const char* uri;
         const char* body;
-        int lane;
+        int kind;
         int byUri;
     } cases[] = {
-        {"/v1/gui/select_file", "", QUOLT_LANE_WINDOWS, QUOLT_LANE_WINDOWS},
-        {"/v1/gui/select_folder", "", QUOLT_LANE_WINDOWS, QUOLT_LANE_WINDOWS},
-        {"/v1/gui/show_certificate_info", "", QUOLT_LANE_WINDOWS, QUOLT_LANE_WINDOWS},
-        {"/v1/gui/save_file", "", QUOLT_LANE_WINDOWS, QUOLT_LANE_WINDOWS},
-        {"/v1/files/save", "", QUOLT_LANE_FILES, kBodyFirst},
-        {"/v1/files/read", "", QUOLT_LANE_FILES, kBodyFirst},
-        {"/v1/files/find", "", QUOLT_LANE_FILES, kBodyFirst},
-        {"/v1/files/delete", "", QUOLT_LANE_FILES, kBodyFirst},
-        {"/v1/files/properties/get", "", QUOLT_LANE_FILES, QUOLT_LANE_FILES},
-        {"/v1/files/find", R"({"params":{"propertyKey":"d"}})", QUOLT_LANE_FILES, kBodyFirst},
-        {"/v1/files/find", R"({"params":{"propertyKey":"d","propertyValue":""}})", QUOLT_LANE_FILES,
+        {"/v1/gui/select_file", "", QUOLT_KIND_WINDOWS, QUOLT_KIND_WINDOWS},
+        {"/v1/gui/select_folder", "", QUOLT_KIND_WINDOWS, QUOLT_KIND_WINDOWS},
+        {"/v1/gui/show_certificate_info", "", QUOLT_KIND_WINDOWS, QUOLT_KIND_WINDOWS},
+        {"/v1/gui/save_file", "", QUOLT_KIND_WINDOWS, QUOLT_KIND_WINDOWS},
+        {"/v1/files/save", "", QUOLT_KIND_FILES, kBodyFirst},
+        {"/v1/files/read", "", QUOLT_KIND_FILES, kBodyFirst},
+        {"/v1/files/find", "", QUOLT_KIND_FILES, kBodyFirst},
+        {"/v1/files/delete", "", QUOLT_KIND_FILES, kBodyFirst},
+        {"/v1/files/properties/get", "", QUOLT_KIND_FILES, QUOLT_KIND_FILES},
+        {"/v1/files/find", R"({"params":{"propertyKey":"d"}})", QUOLT_KIND_FILES, kBodyFirst},
+        {"/v1/files/find", R"({"params":{"propertyKey":"d","propertyValue":""}})", QUOLT_KIND_FILES,
          kBodyFirst},
         {"/v1/files/find", R"({"params":{"propertyKey":"d","propertyValue":null}})",
-         QUOLT_LANE_FILES, kBodyFirst},
+         QUOLT_KIND_FILES, kBodyFirst},
         {"/v1/files/save", R"({"params":{"propertyKey":"d","propertyValue":"/srv/x"}})",
-         QUOLT_LANE_WINDOWS, kBodyFirst},
+         QUOLT_KIND_WINDOWS, kBodyFirst},
         {"/v1/files/read", R"({"params":{"propertyValue":"/srv/x"},"sessionId":"s"})",
-         QUOLT_LANE_WINDOWS, kBodyFirst},
-        {"/v1/files/read", R"({"params":{"property\u0056alue":"/srv/x"}})", QUOLT_LANE_WINDOWS,
+         QUOLT_KIND_WINDOWS, kBodyFirst},
+        {"/v1/files/read", R"({"params":{"property\u0056alue":"/srv/x"}})", QUOLT_KIND_WINDOWS,
          kBodyFirst},
-        {"/v1/files/properties/get", R"({"params":{"propertyValue":"/srv/x"}})", QUOLT_LANE_FILES,
-         QUOLT_LANE_FILES},
-        {"/v1/session/ping", R"({"params":{"propertyValue":"/srv/x"}})", QUOLT_LANE_GENERAL,
-         QUOLT_LANE_GENERAL},
-        {"/v1/key/sign", "", QUOLT_LANE_CRYPTO, QUOLT_LANE_CRYPTO},
-        {"/v1/info", R"({"id":200,"params":{}})", QUOLT_LANE_GENERAL, QUOLT_LANE_GENERAL},
-        {"/v1/session/ping", "", QUOLT_LANE_GENERAL, QUOLT_LANE_GENERAL},
-        {"/v1/gui/select_file/", "", QUOLT_LANE_GENERAL, QUOLT_LANE_GENERAL},
-        {"/", R"({"id":200,"params":{}})", QUOLT_LANE_WINDOWS, kBodyFirst},
-        {"/", R"({"id":301,"params":{}})", QUOLT_LANE_FILES, kBodyFirst},
-        {"/", R"({"id":303,"params":{"propertyValue":"/srv/x"}})", QUOLT_LANE_WINDOWS, kBodyFirst},
-        {"/", R"({"id":305,"params":{}})", QUOLT_LANE_FILES, kBodyFirst},
-        {"/", R"({"id":143,"params":{}})", QUOLT_LANE_CRYPTO, kBodyFirst},
-        {"/", "{", QUOLT_LANE_GENERAL, kBodyFirst},
+        {"/v1/files/properties/get", R"({"params":{"propertyValue":"/srv/x"}})", QUOLT_KIND_FILES,
+         QUOLT_KIND_FILES},
+        {"/v1/session/ping", R"({"params":{"propertyValue":"/srv/x"}})", QUOLT_KIND_GENERAL,
+         QUOLT_KIND_GENERAL},
+        {"/v1/key/sign", "", QUOLT_KIND_CRYPTO, QUOLT_KIND_CRYPTO},
+        {"/v1/info", R"({"id":200,"params":{}})", QUOLT_KIND_GENERAL, QUOLT_KIND_GENERAL},
+        {"/v1/session/ping", "", QUOLT_KIND_GENERAL, QUOLT_KIND_GENERAL},
+        {"/v1/gui/select_file/", "", QUOLT_KIND_GENERAL, QUOLT_KIND_GENERAL},
+        {"/", R"({"id":200,"params":{}})", QUOLT_KIND_WINDOWS, kBodyFirst},
+        {"/", R"({"id":301,"params":{}})", QUOLT_KIND_FILES, kBodyFirst},
+        {"/", R"({"id":303,"params":{"propertyValue":"/srv/x"}})", QUOLT_KIND_WINDOWS, kBodyFirst},
+        {"/", R"({"id":305,"params":{}})", QUOLT_KIND_FILES, kBodyFirst},
+        {"/", R"({"id":143,"params":{}})", QUOLT_KIND_CRYPTO, kBodyFirst},
+        {"/", "{", QUOLT_KIND_GENERAL, kBodyFirst},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(requestLane(c.body, c.uri), c.lane) << c.uri << " " << c.body;
+        EXPECT_EQ(static_cast<int>(requestKind(c.body, c.uri)), c.kind) << c.uri << " " << c.body;
         const std::string_view uri(c.uri);
-        EXPECT_EQ(quolt_route_lane(quolt_text_t{uri.data(), uri.size()}), c.byUri) << c.uri;
+        EXPECT_EQ(quolt_route_kind(quolt_text_t{uri.data(), uri.size()}), c.byUri) << c.uri;
     }
 }
 
-// A request the general lane finds to belong elsewhere is handed back, not
-// run, whichever lane it names.
-TEST(RequestLane, TheGeneralLaneHandsOtherLanesRequestsBack) {
+// A request general work finds to be of another kind is handed back, not
+// run, with the kind it needs in a field of its own.
+TEST(RequestKind, GeneralWorkHandsRequestsOfOtherKindsBack) {
     const sockaddr_in loopback{AF_INET, htons(1111), {htonl(INADDR_LOOPBACK)}, {}};
     const auto* address = reinterpret_cast<const sockaddr*>(&loopback);
     const std::string origin = "https://page.example";
-    for (const auto& [body, lane] : std::vector<std::pair<std::string, int>>{
-             {R"({"id":200,"params":{}})", QUOLT_RUN_IN_WINDOW_POOL},
-             {R"({"id":302,"params":{"propertyValue":"/srv/x"}})", QUOLT_RUN_IN_WINDOW_POOL},
-             {R"({"id":302,"params":{}})", QUOLT_RUN_IN_FILES_POOL},
-             {R"({"id":143,"params":{}})", QUOLT_RUN_IN_CRYPTO_POOL}}) {
+    for (const auto& [body, kind] : std::vector<std::pair<std::string, int>>{
+             {R"({"id":200,"params":{}})", QUOLT_KIND_WINDOWS},
+             {R"({"id":302,"params":{"propertyValue":"/srv/x"}})", QUOLT_KIND_WINDOWS},
+             {R"({"id":302,"params":{}})", QUOLT_KIND_FILES},
+             {R"({"id":143,"params":{}})", QUOLT_KIND_CRYPTO}}) {
         quolt_reply_t reply{};
         EXPECT_EQ(quolt_process_request(quolt_text_t{body.data(), body.size()},
                                         quolt_text_t{origin.data(), origin.size()},
                                         quolt_text_t{"/", 1}, address, sizeof loopback, address,
-                                        sizeof loopback, 0, QUOLT_LANE_GENERAL, 0, nullptr, &reply),
-                  lane)
+                                        sizeof loopback, 0, QUOLT_KIND_GENERAL, 0, nullptr, &reply),
+                  0)
             << body;
+        EXPECT_EQ(reply.belongs_to, kind) << body;
         EXPECT_EQ(reply.body, nullptr);
         quolt_reply_free(&reply);
     }

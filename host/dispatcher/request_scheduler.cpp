@@ -30,32 +30,59 @@ bool mayShowAWindow(WorkKind kind) {
     return kind == WorkKind::kWindows || kind == WorkKind::kCrypto;
 }
 
+class PlainThreads : public ThreadStarter {
+public:
+    std::thread start(std::function<void()> body) override { return std::thread(std::move(body)); }
+};
+
 }  // namespace
 
-RequestScheduler::RequestScheduler(Limits limits) : limits_(limits) {}
+WorkKind workKindOf(int kind) {
+    switch (kind) {
+        case QUOLT_KIND_CRYPTO:
+            return WorkKind::kCrypto;
+        case QUOLT_KIND_WINDOWS:
+            return WorkKind::kWindows;
+        case QUOLT_KIND_FILES:
+            return WorkKind::kFiles;
+        default:
+            return WorkKind::kGeneral;
+    }
+}
+
+RequestScheduler::RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter)
+    : limits_(limits), starter_(starter ? std::move(starter) : std::make_shared<PlainThreads>()) {}
 
 RequestScheduler::~RequestScheduler() {
     std::vector<Job> refusedJobs;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         for (auto& [server, state] : servers_) {
             for (auto& queue : state.waiting) {
                 refusedJobs.insert(refusedJobs.end(), queue.begin(), queue.end());
                 queue.clear();
             }
+            state.waitingCount = 0;
         }
-        servers_.clear();
+        for (auto& turns : turns_) {
+            turns.clear();
+        }
         for (Worker* worker : idle_) {
             worker->wake.notify_one();
         }
+    }
+    // What waits is answered at once, not after the work under way.
+    for (const Job& job : refusedJobs) {
+        job.request->refused();
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
         allEnded_.wait(lock, [this] {
             return std::all_of(workers_.begin(), workers_.end(),
                                [](const Worker& worker) { return worker.ended; });
         });
-    }
-    for (const Job& job : refusedJobs) {
-        job.request->refused();
+        servers_.clear();
     }
     for (Worker& worker : workers_) {
         if (worker.thread.joinable()) {
@@ -76,6 +103,8 @@ bool RequestScheduler::submit(ScheduledRequest* request, std::string server, Wor
         queued = enqueue(Job{request, std::move(server), kind});
         if (queued) {
             dispatch();
+        } else {
+            reapEndedThreads();
         }
     }
     if (!queued) {
@@ -126,7 +155,7 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind k
     size_t chosen = turns.size();
     uint64_t chosenServed = 0;
     for (size_t looked = 0; looked < turns.size(); ++looked) {
-        const ServerState& state = servers_.find(turns[looked])->second;
+        const ServerState& state = servers_.at(turns[looked]);
         if (mayShowAWindow(kind) && state.atUser > 0) {
             continue;
         }
@@ -142,11 +171,12 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind k
     if (chosen == turns.size()) {
         return std::nullopt;
     }
-    ServerState& state = servers_.find(turns[chosen])->second;
+    ServerState& state = servers_.at(turns[chosen]);
     std::deque<Job>& queue = state.waiting[index(kind)];
     Job job = std::move(queue.front());
     queue.pop_front();
     --state.waitingCount;
+    job.servedBefore = state.lastServed;
     state.lastServed = ++served_;
     if (queue.empty()) {
         turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(chosen));
@@ -182,28 +212,37 @@ void RequestScheduler::started(const Job& job) {
     }
 }
 
-void RequestScheduler::ended(Worker& worker) {
-    const Job& job = *worker.job;
+void RequestScheduler::ended(const Job& job, bool atPrompt) {
     --runningOf_[index(job.kind)];
-    if (job.kind == WorkKind::kCrypto && !worker.atPrompt) {
+    if (job.kind == WorkKind::kCrypto && !atPrompt) {
         --laneHolders_;
     }
     const auto server = servers_.find(job.server);
     if (server != servers_.end()) {
-        if (job.kind == WorkKind::kWindows || worker.atPrompt) {
-            --server->second.atUser;
+        ServerState& state = server->second;
+        if (job.kind == WorkKind::kWindows || atPrompt) {
+            --state.atUser;
         }
         if (job.kind == WorkKind::kCrypto) {
-            --server->second.cryptoRunning;
+            --state.cryptoRunning;
         }
-    }
-    worker.atPrompt = false;
-    if (server != servers_.end()) {
-        --server->second.running;
+        --state.running;
     }
     if (servers_.size() > kServersKeptIdle) {
         forgetIdleServers();
     }
+}
+
+void RequestScheduler::putBack(Job job) {
+    ended(job, false);
+    ServerState& state = servers_[job.server];
+    state.lastServed = job.servedBefore;
+    std::deque<Job>& queue = state.waiting[index(job.kind)];
+    if (queue.empty()) {
+        turns_[index(job.kind)].push_front(job.server);
+    }
+    ++state.waitingCount;
+    queue.push_front(std::move(job));
 }
 
 // A server's entry stays while it has nothing under way, so that a page's
@@ -216,13 +255,28 @@ void RequestScheduler::forgetIdleServers() {
     });
 }
 
+bool RequestScheduler::startThread(Job job) {
+    Worker& worker = workers_.emplace_back();
+    worker.job = job;
+    try {
+        worker.thread = starter_->start([this, &worker] { workerLoop(worker); });
+        return true;
+    } catch (const std::exception&) {
+        // No thread to be had now: the request waits first in its queue for
+        // the next thread that comes free or can be started, as it would
+        // behind maxThreads.
+        writeErrorLog("request thread could not be started");
+        workers_.pop_back();
+        putBack(std::move(job));
+        return false;
+    }
+}
+
 void RequestScheduler::dispatch() {
+    reapEndedThreads();
     while (!stopping_) {
         if (idle_.empty() && workers_.size() >= limits_.maxThreads) {
-            reapEndedThreads();
-            if (workers_.size() >= limits_.maxThreads) {
-                return;
-            }
+            return;
         }
         std::optional<Job> job = takeRunnable(std::nullopt);
         if (!job) {
@@ -236,28 +290,21 @@ void RequestScheduler::dispatch() {
             worker->wake.notify_one();
             continue;
         }
-        Worker& worker = workers_.emplace_back();
-        worker.job = std::move(job);
-        try {
-            worker.thread = std::thread([this, &worker] { workerLoop(worker); });
-        } catch (const std::system_error&) {
-            // No thread to be had now: the request waits for the next thread
-            // that comes free, as it would behind maxThreads.
-            writeErrorLog("request thread could not be started");
-            Job back = std::move(*worker.job);
-            worker.job.reset();
-            ended(worker);
-            workers_.pop_back();
-            ServerState& state = servers_[back.server];
-            std::deque<Job>& queue = state.waiting[index(back.kind)];
-            if (queue.empty()) {
-                turns_[index(back.kind)].push_front(back.server);
-            }
-            ++state.waitingCount;
-            queue.push_front(std::move(back));
+        if (!startThread(std::move(*job))) {
             return;
         }
     }
+}
+
+bool RequestScheduler::endIdle(Worker& worker) {
+    if (worker.job || stopping_ || workers_.size() <= limits_.keptThreads) {
+        return false;
+    }
+    idle_.erase(std::remove(idle_.begin(), idle_.end(), &worker), idle_.end());
+    worker.ended = true;
+    endedThreads_.push_back(std::move(worker.thread));
+    workers_.remove_if([&worker](const Worker& w) { return &w == &worker; });
+    return true;
 }
 
 void RequestScheduler::workerLoop(Worker& worker) {
@@ -271,21 +318,19 @@ void RequestScheduler::workerLoop(Worker& worker) {
                 allEnded_.notify_all();
                 return;
             }
-            const bool mayEnd = workers_.size() > limits_.keptThreads;
-            const auto woken = worker.wake.wait_for(lock, limits_.idleThreadLife);
-            if (woken == std::cv_status::timeout && mayEnd && !worker.job && !stopping_) {
-                idle_.erase(std::remove(idle_.begin(), idle_.end(), &worker), idle_.end());
-                worker.ended = true;
-                endedThreads_.push_back(std::move(worker.thread));
-                workers_.remove_if([&worker](const Worker& w) { return &w == &worker; });
-                return;
+            // Whether this thread is one too many is decided when its idle
+            // time is up, not before: the others may have ended meanwhile.
+            if (worker.wake.wait_for(lock, limits_.idleThreadLife) == std::cv_status::timeout &&
+                endIdle(worker)) {
+                return;  // worker is gone with its entry
             }
         }
-        Job job = *worker.job;
+        const Job job = *worker.job;
         lock.unlock();
         const std::optional<WorkKind> belongsTo = job.request->run();
         lock.lock();
-        ended(worker);
+        ended(job, worker.atPrompt);
+        worker.atPrompt = false;
         worker.job.reset();
         bool refusedAgain = false;
         if (belongsTo) {
@@ -293,10 +338,12 @@ void RequestScheduler::workerLoop(Worker& worker) {
         }
         // The warm thread goes straight on with the next request it may run;
         // the others are handed to idle or new threads.
-        std::optional<Job> next = takeRunnable(job.kind);
-        if (next) {
-            started(*next);
-            worker.job = std::move(next);
+        if (!stopping_) {
+            std::optional<Job> next = takeRunnable(job.kind);
+            if (next) {
+                started(*next);
+                worker.job = std::move(next);
+            }
         }
         dispatch();
         if (!worker.job) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -15,22 +16,40 @@
 #include <vector>
 
 #include "common/transmit_types.h"
+#include "host/dispatcher/quolt_dispatch.h"
 
-// What a request needs of the host's threads, which decides when it may run.
+// What a request needs of the host's threads, which decides when it may run;
+// the nginx module names the same kinds QUOLT_KIND_*.
 enum class WorkKind {
     // Answered at once, without windows or file I/O: sessions, "/info",
     // properties. Also where a request whose command is not yet known (it is
     // named in the body) is first looked at.
-    kGeneral,
-    // Reads and writes of folders a page was already allowed: long on large
-    // files, so they have threads of their own.
-    kFiles,
-    // May stand at a window for as long as the user takes.
-    kWindows,
+    kGeneral = QUOLT_KIND_GENERAL,
     // Keys and signatures: the signing library has one conversation with a
     // card or store at a time, so one runs at a time, except while the one
     // under way waits for the user at a prompt.
-    kCrypto,
+    kCrypto = QUOLT_KIND_CRYPTO,
+    // May stand at a window for as long as the user takes.
+    kWindows = QUOLT_KIND_WINDOWS,
+    // Reads and writes of folders a page was already allowed: long on large
+    // files, so they have threads of their own.
+    kFiles = QUOLT_KIND_FILES,
+};
+
+inline constexpr size_t kWorkKinds = 4;
+
+// The kind of a QUOLT_KIND_* number; general for any other number.
+WorkKind workKindOf(int kind);
+
+// Starts the scheduler's threads. The scheduler asks for a thread only when
+// a request may run and none is free, and copes with a thread it cannot
+// have; a test puts in one that fails, or that tells when a thread ended.
+class ThreadStarter {
+public:
+    virtual ~ThreadStarter() = default;
+    // Throws std::system_error (or another std::exception) when no thread
+    // can be had now.
+    virtual std::thread start(std::function<void()> body) = 0;
 };
 
 // One request as the scheduler runs it. The scheduler never owns it: the
@@ -75,7 +94,8 @@ public:
     };
 
     RequestScheduler() : RequestScheduler(Limits{}) {}
-    explicit RequestScheduler(Limits limits);
+    // Threads come from starter; plain std::threads when it is null.
+    explicit RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter = nullptr);
     // Waits for the requests under way; those still waiting are refused.
     ~RequestScheduler();
     RequestScheduler(const RequestScheduler&) = delete;
@@ -105,9 +125,12 @@ private:
         ScheduledRequest* request;
         std::string server;
         WorkKind kind;
+        // The server's lastServed before this job was taken, so that a job
+        // put back keeps its server's place.
+        uint64_t servedBefore = 0;
     };
     struct ServerState {
-        std::deque<Job> waiting[4];
+        std::deque<Job> waiting[kWorkKinds];
         size_t waitingCount = 0;
         // Window requests running and crypto requests waiting at a prompt.
         size_t atUser = 0;
@@ -137,17 +160,29 @@ private:
     std::optional<Job> takeRunnableOf(WorkKind kind);
     bool mayStart(WorkKind kind) const;
     void started(const Job& job);
-    void ended(Worker& worker);
+    // Undoes started() and takeRunnable() for a job that got no thread: it
+    // waits first in its queue, its server's counts and place as before.
+    void putBack(Job job);
+    // The counts of a job that ran (atPrompt: it ended waiting at one).
+    void ended(const Job& job, bool atPrompt);
+    // Under mutex_: starts a thread for job; false, with the job put back,
+    // when none can be had.
+    bool startThread(Job job);
     void workerLoop(Worker& worker);
+    // Under mutex_: an idle worker that may end now, because more than
+    // keptThreads remain, ends.
+    bool endIdle(Worker& worker);
+    // Joins the threads that ended; they are gone, so it does not wait.
     void reapEndedThreads();
     void forgetIdleServers();
 
     const Limits limits_;
+    const std::shared_ptr<ThreadStarter> starter_;
     mutable std::mutex mutex_;
     std::map<std::string, ServerState> servers_;
     // Servers with requests waiting, per kind, in the order they came.
-    std::deque<std::string> turns_[4];
-    size_t runningOf_[4] = {0, 0, 0, 0};
+    std::deque<std::string> turns_[kWorkKinds];
+    size_t runningOf_[kWorkKinds] = {0, 0, 0, 0};
     uint64_t served_ = 0;
     // Crypto requests under way and not at a prompt.
     size_t laneHolders_ = 0;

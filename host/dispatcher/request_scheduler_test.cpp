@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -79,6 +81,12 @@ public:
         turnsOutToBe_ = kind;
         return *this;
     }
+    // Works until released, then turns out to be of kind.
+    TestRequest& worksThenTurnsOutToBe(WorkKind kind) {
+        turnsOutToBe_ = kind;
+        worksBeforeTurningOut_ = true;
+        return *this;
+    }
 
     std::optional<WorkKind> run() noexcept override {
         if (order_ != nullptr) {
@@ -86,6 +94,10 @@ public:
         }
         ++runs_;
         if (turnsOutToBe_ && runs_ == 1) {
+            if (worksBeforeTurningOut_) {
+                started.set();
+                released.wait();
+            }
             return turnsOutToBe_;
         }
         started.set();
@@ -118,8 +130,62 @@ private:
     bool prompts_ = false;
     bool works_ = false;
     std::optional<WorkKind> turnsOutToBe_;
+    bool worksBeforeTurningOut_ = false;
     int runs_ = 0;
 };
+
+// Threads as the scheduler starts them, counting those that ended; the next
+// starts may be made to fail, as when the system has no thread to give.
+class WatchedThreads : public ThreadStarter {
+public:
+    std::thread start(std::function<void()> body) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (failures_ > 0) {
+                --failures_;
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+        }
+        return std::thread([this, body = std::move(body)] {
+            body();
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++ended_;
+            changed_.notify_all();
+        });
+    }
+
+    void failNext(int count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failures_ = count;
+    }
+
+    // True once count threads have ended, false when the wait gave up.
+    bool waitEnded(size_t count, std::chrono::milliseconds within = kSafetyNet) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, within, [&] { return ended_ >= count; });
+    }
+
+    size_t ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int failures_ = 0;
+    size_t ended_ = 0;
+};
+
+size_t processMappings() {
+    std::ifstream maps("/proc/self/maps");
+    size_t lines = 0;
+    for (std::string line; std::getline(maps, line);) {
+        ++lines;
+    }
+    return lines;
+}
 
 // Waits until the scheduler's counts satisfy done.
 template <typename Done>
@@ -347,6 +413,117 @@ TEST(RequestScheduler, NoRequestIsLeftWithoutAThread) {
         ASSERT_TRUE(request->done.wait());
         EXPECT_FALSE(request->wasRefused);
     }
+}
+
+// Bursts of windows start many threads; once idle they end, and are joined
+// at the scheduler's next work, so neither threads nor their mappings pile
+// up, while keptThreads stay however long they idle.
+TEST(RequestScheduler, IdleThreadsEndAndAreJoinedWhileTheKeptOnesStay) {
+    constexpr size_t kBurst = 24;
+    constexpr auto kIdleLife = std::chrono::milliseconds(20);
+    RequestScheduler::Limits limits;
+    limits.keptThreads = 2;
+    limits.idleThreadLife = kIdleLife;
+    const auto threads = std::make_shared<WatchedThreads>();
+    RequestScheduler scheduler(limits, threads);
+    const auto burst = [&] {
+        std::vector<std::unique_ptr<TestRequest>> windows;
+        for (size_t n = 0; n < kBurst; ++n) {
+            windows.push_back(std::make_unique<TestRequest>("window"));
+            windows.back()->worksUntilReleased();
+            const std::string server = "s" + std::to_string(n) + ".ru";
+            ASSERT_TRUE(scheduler.submit(windows.back().get(), server, WorkKind::kWindows));
+        }
+        for (auto& window : windows) {
+            ASSERT_TRUE(window->started.wait());
+        }
+        EXPECT_EQ(scheduler.counts().threads, kBurst);
+        for (auto& window : windows) {
+            window->released.set();
+            ASSERT_TRUE(window->done.wait());
+        }
+    };
+    const auto nextWork = [&] {
+        TestRequest ping("ping");
+        ASSERT_TRUE(scheduler.submit(&ping, "bank.ru", WorkKind::kGeneral));
+        ASSERT_TRUE(ping.done.wait());
+    };
+    // The first burst fills the C library's cache of thread stacks.
+    burst();
+    ASSERT_TRUE(threads->waitEnded(kBurst - limits.keptThreads));
+    nextWork();
+    const size_t mappings = processMappings();
+    for (size_t round = 2; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        burst();
+        ASSERT_TRUE(threads->waitEnded(round * (kBurst - limits.keptThreads)));
+        nextWork();
+        EXPECT_EQ(scheduler.counts().threads, limits.keptThreads);
+        // A burst's threads left nothing of their own behind.
+        EXPECT_LE(processMappings(), mappings + 8);
+    }
+    const size_t ended = threads->ended();
+    EXPECT_FALSE(threads->waitEnded(ended + 1, 10 * kIdleLife)) << "a kept thread ended";
+    EXPECT_EQ(scheduler.counts().threads, limits.keptThreads);
+}
+
+// A thread that cannot be started costs its request nothing but the wait:
+// it runs once a thread can start, and its server, counted as before, has
+// its other work served too.
+TEST(RequestScheduler, ARequestWhoseThreadCannotStartRunsOnceOneCan) {
+    const auto threads = std::make_shared<WatchedThreads>();
+    RequestScheduler scheduler(RequestScheduler::Limits{}, threads);
+    threads->failNext(1);
+    TestRequest signing("signing");
+    ASSERT_TRUE(scheduler.submit(&signing, "bank.ru", WorkKind::kCrypto));
+    RequestScheduler::Counts counts = scheduler.counts();
+    EXPECT_EQ(counts.threads, 0u);
+    EXPECT_EQ(counts.running, 0u);
+    EXPECT_EQ(counts.waiting, 1u);
+    EXPECT_FALSE(signing.started.isSet());
+
+    // A window waits while a crypto request of its server runs: it would
+    // wait for ever behind one counted running that never ran.
+    TestRequest chooser("chooser");
+    ASSERT_TRUE(scheduler.submit(&chooser, "bank.ru", WorkKind::kWindows));
+    ASSERT_TRUE(signing.done.wait());
+    ASSERT_TRUE(chooser.done.wait());
+    EXPECT_FALSE(signing.wasRefused);
+    EXPECT_FALSE(chooser.wasRefused);
+}
+
+// A host that stops with work of every state: what waits is refused at
+// once, what runs is waited for and finished, and a request found to be of
+// another kind as the scheduler stops is refused rather than queued.
+TEST(RequestScheduler, StoppingRefusesWhatWaitsAndFinishesWhatRuns) {
+    auto scheduler = std::make_unique<RequestScheduler>();
+    TestRequest running("running");
+    running.worksUntilReleased();
+    ASSERT_TRUE(scheduler->submit(&running, "a.ru", WorkKind::kCrypto));
+    TestRequest named("named");
+    named.worksThenTurnsOutToBe(WorkKind::kCrypto);
+    ASSERT_TRUE(scheduler->submit(&named, "b.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(running.started.wait());
+    ASSERT_TRUE(named.started.wait());
+    std::vector<std::unique_ptr<TestRequest>> waiting;
+    for (const char* server : {"a.ru", "b.ru", "c.ru", "c.ru"}) {
+        waiting.push_back(std::make_unique<TestRequest>(server));
+        ASSERT_TRUE(scheduler->submit(waiting.back().get(), server, WorkKind::kCrypto));
+    }
+
+    auto stopped = std::async(std::launch::async, [&scheduler] { scheduler.reset(); });
+    for (auto& request : waiting) {
+        ASSERT_TRUE(request->done.wait());
+        EXPECT_TRUE(request->wasRefused);
+    }
+    EXPECT_FALSE(running.done.isSet());
+    running.released.set();
+    named.released.set();
+    ASSERT_EQ(stopped.wait_for(kSafetyNet), std::future_status::ready);
+    EXPECT_TRUE(running.done.isSet());
+    EXPECT_FALSE(running.wasRefused);
+    EXPECT_TRUE(named.done.isSet());
+    EXPECT_TRUE(named.wasRefused);
 }
 
 }  // namespace

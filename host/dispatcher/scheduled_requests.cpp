@@ -19,19 +19,6 @@
 
 namespace {
 
-WorkKind kindOfLane(int lane) {
-    switch (lane) {
-        case QUOLT_LANE_CRYPTO:
-            return WorkKind::kCrypto;
-        case QUOLT_LANE_WINDOWS:
-            return WorkKind::kWindows;
-        case QUOLT_LANE_FILES:
-            return WorkKind::kFiles;
-        default:
-            return WorkKind::kGeneral;
-    }
-}
-
 // The requests done and not yet taken by the event loop. The descriptor is
 // written only when the list was empty: one wake-up takes them all.
 class DoneRequests {
@@ -90,17 +77,13 @@ public:
 
     std::optional<WorkKind> run() noexcept override {
         quolt_prepare_thread();
-        const int lane = job_->lane;
         quolt_process_request(job_->body, job_->origin, job_->uri, job_->peer, job_->peer_len,
-                              job_->local, job_->local_len, job_->connection_number, lane,
+                              job_->local, job_->local_len, job_->connection_number, job_->kind,
                               job_->body_mapped, job_->document, &job_->reply);
-        if (lane == QUOLT_LANE_GENERAL && job_->reply.body == nullptr &&
-            (job_->reply.status == QUOLT_RUN_IN_CRYPTO_POOL ||
-             job_->reply.status == QUOLT_RUN_IN_WINDOW_POOL ||
-             job_->reply.status == QUOLT_RUN_IN_FILES_POOL)) {
-            job_->lane = job_->reply.status;
-            job_->reply.status = 0;
-            return kindOfLane(job_->lane);
+        if (job_->reply.belongs_to != QUOLT_KIND_GENERAL) {
+            job_->kind = job_->reply.belongs_to;
+            job_->reply.belongs_to = QUOLT_KIND_GENERAL;
+            return workKindOf(job_->kind);
         }
         return std::nullopt;
     }
@@ -140,8 +123,9 @@ int quolt_scheduler_open(void) {
 
 int quolt_scheduler_submit(quolt_job_t* job) {
     try {
-        job->lane = laneOfRoute(std::string_view(job->uri.data, job->uri.len));
-        job->reply = quolt_reply_t{0, nullptr, 0};
+        const WorkKind kind = kindOfRoute(std::string_view(job->uri.data, job->uri.len));
+        job->kind = static_cast<int>(kind);
+        job->reply = quolt_reply_t{0, nullptr, 0, QUOLT_KIND_GENERAL};
         job->next_done = nullptr;
         if (!scheduler()) {
             return -1;
@@ -152,7 +136,7 @@ int quolt_scheduler_submit(quolt_job_t* job) {
         job->scheduled = request.get();
         // Owned from here on by the job, until the event loop takes it back.
         ModuleRequest* scheduled = request.release();
-        scheduler()->submit(scheduled, std::move(server), kindOfLane(job->lane));
+        scheduler()->submit(scheduled, std::move(server), kind);
         return 0;
     } catch (...) {
         writeErrorLog("request could not be scheduled");

@@ -59,7 +59,6 @@ typedef struct {
     struct sockaddr_storage    local;
     socklen_t                  local_len;
     uint64_t                   connection_number;
-    int                        lane;
     ngx_uint_t                 body_mapped;
     quolt_document_stream_t   *document;
     quolt_reply_t              reply;
@@ -822,7 +821,6 @@ ngx_http_QUOLTSigner_complete(ngx_http_QUOLTSigner_task_ctx_t *ctx)
     r = ctx->request;
     c = r->connection;
 
-    ctx->lane = ctx->job.lane;
     ctx->reply = ctx->job.reply;
 
     r->main->blocked--;
