@@ -126,8 +126,10 @@ bool isLoopbackName(std::string_view host) {
     return host == "localhost" || host.ends_with(".localhost");
 }
 
-// An IPv4 address as its text, an IPv6 address as its /64, loopback as one
-// server; nullopt for a text that is no address.
+// An IPv4 address as its text, an IPv6 address as its /48 (what one home or
+// office is given: a /64 alone is one of the 65,536 of a /48, and costs an
+// attacker nothing more), loopback as one server; nullopt for a text that is
+// no address.
 std::optional<std::string> serverOfAddress(const std::string& host) {
     in_addr v4{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -147,9 +149,38 @@ std::optional<std::string> serverOfAddress(const std::string& host) {
         ::inet_ntop(AF_INET, &v4, text, sizeof(text));
         return serverOfAddress(text);
     }
-    std::memset(&v6.s6_addr[8], 0, 8);
+    constexpr size_t kPrefixBytes = 6;
+    std::memset(&v6.s6_addr[kPrefixBytes], 0, sizeof(v6.s6_addr) - kPrefixBytes);
     ::inet_ntop(AF_INET6, &v6, text, sizeof(text));
-    return std::string(text) + "/64";
+    return std::string(text) + "/48";
+}
+
+// The registrable domain by the ICANN section of the public suffix list
+// alone: the private section names suffixes (github.io, blogspot.com and
+// hundreds of free hosts) under which anyone gets a name for nothing, so
+// every name under one of them belongs to the one server of that suffix.
+std::string icannRegistrableDomain(const std::string& host) {
+    const psl_ctx_t* list = publicSuffixList();
+    if (list == nullptr) {
+        return host;
+    }
+    // The longest suffix that is a public one decides; the registrable
+    // domain is that suffix and the one label before it.
+    size_t labelStart = 0;
+    size_t previousLabelStart = std::string::npos;
+    while (labelStart < host.size()) {
+        const char* suffix = host.c_str() + labelStart;
+        if (psl_is_public_suffix2(list, suffix, PSL_TYPE_ICANN) != 0) {
+            return previousLabelStart == std::string::npos ? host : host.substr(previousLabelStart);
+        }
+        const size_t dot = host.find('.', labelStart);
+        if (dot == std::string::npos) {
+            break;
+        }
+        previousLabelStart = labelStart;
+        labelStart = dot + 1;
+    }
+    return host;
 }
 
 std::string lookUpServer(std::string_view origin) {
@@ -159,16 +190,15 @@ std::string lookUpServer(std::string_view origin) {
     if (host.empty()) {
         return lookUpSite(origin);
     }
-    if (const auto address = serverOfAddress(host)) {
-        return *address;
-    }
-    if (isLoopbackName(host)) {
+    const auto address = serverOfAddress(host);
+    if ((address && *address == kLoopbackServer) || isLoopbackName(host)) {
         return std::string(kLoopbackServer);
     }
-    const psl_ctx_t* list = publicSuffixList();
-    const char* registrable =
-        list != nullptr ? psl_registrable_domain(list, host.c_str()) : nullptr;
-    return registrable != nullptr ? std::string(registrable) : host;
+    // A page on plain http can be made by anyone on the user's network in
+    // the name of any https server: the two are never one server.
+    std::string server(schemeOf(normalised));
+    server += kSchemeSeparator;
+    return server + (address ? *address : icannRegistrableDomain(host));
 }
 
 // The last origin asked for and its site. Not thread_local: the library is

@@ -28,13 +28,15 @@ bool isSameSite(std::string_view a, std::string_view b);
 
 // The server a page speaks for, by which whatever a page can hold of the
 // service (slots of the session table, standing windows and prompts, queued
-// work) is counted: one server may make as many origins as it likes (every
-// subdomain of its registrable domain, every address of its IPv6 /64, http
-// and https alike), so a limit counted per origin would let it crowd out the
-// others. "registrable domain" for a host name, the address for IPv4 (an
-// IPv4-mapped IPv6 address included), "prefix::/64" for IPv6, "loopback" for
-// every name and address of this machine's loopback; any other origin is its
-// own server, as siteOf says.
+// work) is counted. A server is what costs an attacker real money: a domain
+// bought under a public suffix of the ICANN section (every name under a
+// private suffix such as github.io is the one server of that suffix), an
+// IPv4 address, an IPv6 /48; each with its scheme, for http://bank.ru can be
+// forged by anyone on the user's network and must not share the bank's
+// bounds. "scheme://registrable domain", "scheme://a.b.c.d",
+// "scheme://prefix::/48", "loopback" for every name and address of this
+// machine's loopback whatever the scheme; any other origin is its own
+// server, as siteOf says.
 std::string serverOf(std::string_view origin);
 
 // The host of an http or https origin or referer, lower-cased, without port
