@@ -18,3 +18,8 @@ std::optional<Bytes> readRegistryValue(RegistryRoot root, const std::string& sub
 // The text of a value up to its first NUL; an empty value gives an empty text.
 std::optional<std::string> readRegistryString(RegistryRoot root, const std::string& subKey,
                                               const std::string& valueName);
+
+// A value that holds a whole decimal number and nothing else; none when it
+// is not set or holds anything else.
+std::optional<unsigned> readRegistryUnsigned(RegistryRoot root, const std::string& subKey,
+                                             const std::string& valueName);

@@ -27,6 +27,7 @@
 #include "signer/csp/capi_stores.h"
 #include "signer/provider/crypto_provider.h"
 #include "signer/records/key_descriptions.h"
+#include "signer/records/request_site.h"
 
 namespace {
 
@@ -206,7 +207,9 @@ std::string createPkcs10FromParams(ICryptoProvider& provider, const json& params
     CertificateExtensions extensions;
     extensionsFromJson(params, extensions);
     const Algorithm digest = rsaHashAlgorithmFromJson(params);
-    return encodeBytes(provider.createPkcs10(subject, extensions, true, digest), format);
+    const Bytes request = provider.createPkcs10(subject, extensions, true, digest);
+    noteUserActed();
+    return encodeBytes(request, format);
 }
 
 uint64_t parseUnsignedDecimal(const std::string& text) {

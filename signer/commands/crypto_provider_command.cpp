@@ -526,6 +526,7 @@ void CryptoProviderCommand::sign(const std::vector<DataForSign>& requests, std::
             setWarning(kNoSignerCertificate);
         }
     }
+    noteUserActed();
     nlohmann::json encoded = encodeBytesList(signatures, format);
     if (group) {
         setResult(std::move(encoded));

@@ -339,6 +339,7 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
     if (!allowed) {
         throw BasicException(status::kCanceled, libraryMessages.text("QS-004007"));
     }
+    noteUserActed();
     store_.set(propertyKey, proposed);
     // The allowed text is a folder: without this, a file chosen earlier under
     // the same name would make the commands work in the folder's parent.

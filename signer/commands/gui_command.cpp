@@ -190,6 +190,7 @@ nlohmann::json GUICommand::selectFile(const nlohmann::json& params, UserDialogs&
     const std::string path = dialogs.showFileDialog(request);
     nlohmann::json result = pathResult(path, store_);
     if (!path.empty()) {
+        noteUserActed();
         remember(params, path, true);
         if (params.value(param::kAddData, false)) {
             const std::string format = params.value(param::kFormat, std::string("base64UrlSafe"));
@@ -214,6 +215,9 @@ nlohmann::json GUICommand::selectFolder(const nlohmann::json& params, UserDialog
     }
     const std::string title = translateTitle(text(params, param::kTitle), "TITLE_FOLDER");
     const std::string folder = dialogs.showFolderDialog(start, title);
+    if (!folder.empty()) {
+        noteUserActed();
+    }
     if (!folder.empty() && !propertyKey.empty()) {
         remember(params, folder, false);
     }
@@ -235,6 +239,7 @@ nlohmann::json GUICommand::saveFile(const nlohmann::json& params, UserDialogs& d
     request.filters = translateFilters(filtersParam(params));
     const std::string path = dialogs.showFileDialog(request);
     if (!path.empty()) {
+        noteUserActed();
         const Bytes data = decodeBytes(text(params, param::kData),
                                        params.value(param::kFormat, std::string("hex")));
         Bytes bytes;

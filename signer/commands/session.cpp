@@ -165,6 +165,9 @@ TransmitResponse Session::run(const TransmitRequest& request, nlohmann::json par
     auto command = createCommand(request.commandId, std::move(params), settings_, isUMarv_.load(),
                                  provider_, input);
     command->execute();
+    if (siteScope.userActed()) {
+        userActed_ = true;
+    }
     response.result = command->result();
     response.error = command->error();
     response.warning = command->warning();

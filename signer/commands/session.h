@@ -65,6 +65,10 @@ public:
     void touch();
     // True while a request runs on the session.
     bool isBusy() const { return busy_.load() != 0; }
+    // True once the user answered a prompt or window of one of the session's
+    // requests, or its key signed: what a crowd of pages cannot fake, by
+    // which the table keeps the sessions people work in.
+    bool userActed() const { return userActed_.load(); }
     void setUMarvMode(bool isUMarv);
     bool isUMarv() const { return isUMarv_.load(); }
 
@@ -106,6 +110,7 @@ private:
     std::string root_;
     std::atomic<bool> isUMarv_;
     std::atomic<int32_t> busy_{0};
+    std::atomic<bool> userActed_{false};
     // Guards the start and end of requests against a reset of the provider.
     std::mutex resetMutex_;
     std::condition_variable resetDone_;

@@ -11,6 +11,7 @@
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
 #include "common/random.h"
+#include "common/registry_values.h"
 #include "common/request_limits.h"
 #include "common/settings/user_settings.h"
 #include "common/site.h"
@@ -128,23 +129,39 @@ std::shared_ptr<Session> SessionManager::idlestWhere(
     return idlest;
 }
 
-std::shared_ptr<Session> SessionManager::sessionToDrop(const Session& newcomer) const {
+size_t SessionManager::tableSize() {
+    const auto configured =
+        readRegistryUnsigned(RegistryRoot::CurrentUser, kHostSettingsKey, kSessionTableSizeValue);
+    return configured && *configured > 0 ? *configured : limits::kMaxSessions;
+}
+
+std::shared_ptr<Session> SessionManager::sessionToDrop(const Session& newcomer,
+                                                       size_t capacity) const {
     const auto sameSite = [&newcomer](const Session& session) {
         return session.site() == newcomer.site();
     };
+    const auto nobodyActed = [](const Session& session) { return !session.userActed(); };
     std::shared_ptr<Session> dropped;
     if (static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
             return sameSite(*s);
         })) >= limits::kMaxSessionsPerSite) {
-        dropped = idlestWhere(sameSite);
-    } else if (sessions_.size() >= limits::kMaxSessions) {
-        // Slots are counted per server, the newcomer included: a server makes
-        // as many origins as it likes, and must not push out another's
-        // sessions by spreading its own over them. Of the servers holding
-        // most, the newcomer's own goes first.
+        // The site's own: those its user worked in go last.
+        dropped = idlestWhere([&](const Session& s) { return sameSite(s) && nobodyActed(s); });
+        if (!dropped) {
+            dropped = idlestWhere(sameSite);
+        }
+    } else if (sessions_.size() >= capacity) {
+        // Any share per server can be outnumbered by a crowd of servers, so
+        // a session the user worked in is never pushed out by one nobody
+        // acted in, as every newcomer is. Among the others, slots are counted
+        // per server, the newcomer included, so that one server spreading its
+        // sessions over many origins loses its own first; with every server
+        // holding alike, the session used least recently goes.
         std::map<std::string_view, size_t> perServer;
         for (const auto& session : sessions_) {
-            ++perServer[session->server()];
+            if (nobodyActed(*session)) {
+                ++perServer[session->server()];
+            }
         }
         ++perServer[newcomer.server()];
         size_t most = 0;
@@ -152,13 +169,14 @@ std::shared_ptr<Session> SessionManager::sessionToDrop(const Session& newcomer) 
             most = std::max(most, count);
         }
         if (perServer[newcomer.server()] == most) {
-            dropped = idlestWhere([&newcomer](const Session& session) {
-                return session.server() == newcomer.server();
+            dropped = idlestWhere([&](const Session& session) {
+                return nobodyActed(session) && session.server() == newcomer.server();
             });
         }
         if (!dropped) {
-            dropped = idlestWhere(
-                [&](const Session& session) { return perServer.at(session.server()) == most; });
+            dropped = idlestWhere([&](const Session& session) {
+                return nobodyActed(session) && perServer.at(session.server()) == most;
+            });
         }
     } else {
         return nullptr;
@@ -170,10 +188,11 @@ std::shared_ptr<Session> SessionManager::sessionToDrop(const Session& newcomer) 
 }
 
 void SessionManager::addSession(std::shared_ptr<Session> session) {
+    const size_t capacity = tableSize();
     std::shared_ptr<Session> dropped;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        dropped = sessionToDrop(*session);
+        dropped = sessionToDrop(*session, capacity);
         if (dropped) {
             std::erase(sessions_, dropped);
         }

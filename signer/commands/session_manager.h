@@ -31,6 +31,9 @@ public:
     static constexpr int64_t kIdleLimit = 600;
     // The one queued command that is acted on: reset every session's provider.
     static constexpr int64_t kResetAllCommand = 17;
+    // The host's registry value that sets how many sessions the table holds
+    // (limits::kMaxSessions when it is not set, not a number, or 0).
+    static constexpr const char* kSessionTableSizeValue = "SessionTableSize";
 
     // The process's manager, made on the first call.
     static SessionManager& instance();
@@ -42,12 +45,12 @@ public:
 
     // Root and host longer than their bounds (limits::kMaxSessionRootBytes,
     // kMaxOriginBytes) throw InvalidParam. A site holding
-    // limits::kMaxSessionsPerSite sessions loses the one idle longest; with
-    // limits::kMaxSessions open, the server (serverOf) holding most, the
-    // new session counted, loses it, never another server while one holds
-    // more. When every
-    // session that would go is running a request, BasicException 100
-    // "QS-001002".
+    // limits::kMaxSessionsPerSite sessions loses the one idle longest, those
+    // its user acted in (Session::userActed) last; with the table full
+    // (tableSize), a session nobody acted in goes: of the server (serverOf)
+    // holding most of those, the new session counted, the one idle longest.
+    // When no session may go (each runs a request, or its user acted in it),
+    // BasicException 100 "QS-001002".
     std::string openSession(std::string_view root, std::string_view host, bool isUMarv);
     // A session whose provider uses the current key password of the source
     // session; the source must be reachable from host. Always in uMarv mode.
@@ -82,10 +85,12 @@ private:
     friend class testsupport::SessionManagerSeam;
 
     void addSession(std::shared_ptr<Session> session);
-    // Under mutex_: the idle session to drop before newcomer opens, or
-    // nothing when no bound is reached. Throws when a bound is reached and
-    // every session that could go is running a request.
-    std::shared_ptr<Session> sessionToDrop(const Session& newcomer) const;
+    // The sessions the table holds, read afresh.
+    static size_t tableSize();
+    // Under mutex_: the idle session to drop before newcomer opens into a
+    // table of capacity, or nothing when no bound is reached. Throws when a
+    // bound is reached and no session may go.
+    std::shared_ptr<Session> sessionToDrop(const Session& newcomer, size_t capacity) const;
     // Under mutex_: of the sessions running no request that candidate
     // accepts, the one idle longest; nothing when there is none.
     std::shared_ptr<Session> idlestWhere(

@@ -24,6 +24,7 @@
 #include "signer/pkcs11/pkcs11_module.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/testing/host_folder_fixture.h"
+#include "signer/testing/scripted_user_dialogs.h"
 #include "signer/testing/session_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -135,8 +136,8 @@ TEST_F(SessionManagerTest, AFullTableIsMadeRoomForByTheServerHoldingMost) {
         std::string (*origin)(size_t);
     };
     const Case cases[] = {
-        {"IPv6 literals of one /64",
-         [](size_t n) { return "http://[2001:db8::" + std::to_string(n) + "]"; }},
+        {"IPv6 literals of one /48",
+         [](size_t n) { return "http://[2001:db8:0:" + std::to_string(n) + "::1]"; }},
         {"names sorting after the bank's, all on this machine",
          [](size_t n) { return "https://zz" + std::to_string(n) + ".localhost"; }},
         {"IPv4 addresses of the loopback",
@@ -200,6 +201,60 @@ TEST_F(SessionManagerTest, AFullTableDropsTheIdlestOfTheServerHoldingMost) {
     } catch (const BasicException& e) {
         EXPECT_EQ(e.code(), 100);
     }
+}
+
+// A crowd of one-session servers fills a full table again and again: the
+// sessions whose user answered a window stay, the bank still opens a new
+// one, and only when every session is one a user worked in does an opening
+// fail rather than push one out.
+TEST_F(SessionManagerTest, AFullTableKeepsTheSessionsItsUsersActedIn) {
+    constexpr size_t kTable = 16;
+    platform::registry::writeString(kHostSettingsKey, SessionManager::kSessionTableSizeValue,
+                                    std::to_string(kTable));
+    const auto dialogs = std::make_shared<ScriptedUserDialogs>();
+    installUserDialogs(dialogs);
+    const auto chooseFolder = [&](const std::string& id, const char* origin, std::string answer) {
+        dialogs->choose(std::move(answer));
+        TransmitRequest request;
+        request.commandId = command_id::kSelectFolder;
+        request.params = json::object();
+        request.sessionId = id;
+        request.origin = origin;
+        manager_.getSession(id, origin)->process(request);
+    };
+    std::vector<std::string> worked;
+    for (int i = 0; i < 3; ++i) {
+        worked.push_back(manager_.openSession("", kBank, true));
+        chooseFolder(worked.back(), kBank, home_.home());
+    }
+    // A window the user turned down is no sign of anyone at work.
+    const std::string turnedDown = manager_.openSession("", kBank, true);
+    chooseFolder(turnedDown, kBank, "");
+    for (size_t n = 0; n < 10 * kTable; ++n) {
+        clock_->advance(1);
+        const std::string origin = "https://shop" + std::to_string(n) + ".ru";
+        manager_.ping(manager_.openSession("", origin, true), origin);
+    }
+    EXPECT_EQ(manager_.listSessions(std::string(kPanelOrigin)).size(), kTable);
+    for (const std::string& id : worked) {
+        EXPECT_NO_THROW(manager_.ping(id, kBank));
+    }
+    expectUnknown(turnedDown, kBank);
+    const std::string fresh = manager_.openSession("", kBank, true);
+    EXPECT_NO_THROW(manager_.getSession(fresh, kBank));
+
+    for (size_t n = worked.size(); n < kTable; ++n) {
+        const std::string origin = "https://worked" + std::to_string(n) + ".ru";
+        const std::string id = manager_.openSession("", origin, true);
+        chooseFolder(id, origin.c_str(), home_.home());
+    }
+    try {
+        manager_.openSession("", kEvil, true);
+        FAIL() << "a session nobody acted in pushed out one a user worked in";
+    } catch (const BasicException& e) {
+        EXPECT_EQ(e.code(), 100);
+    }
+    installUserDialogs(nullptr);
 }
 
 TEST_F(SessionManagerTest, MulticlientSessionCopiesFromASessionOfItsSite) {

@@ -20,6 +20,7 @@
 #include "signer/provider/crypto_provider.h"
 #include "signer/records/crypto_types.h"
 #include "signer/records/provider_errors.h"
+#include "signer/records/request_site.h"
 
 namespace {
 
@@ -50,8 +51,10 @@ void rawSign(CryptoProviderCommand& command) {
             rsaDigests.push_back(findDigestAlgorithmByOid(oid.get<std::string>()));
         }
     }
-    command.setResult(
-        encodeBytesList(command.provider().rawSign(data, command.isUMarv(), rsaDigests), format));
+    const std::vector<Bytes> signatures =
+        command.provider().rawSign(data, command.isUMarv(), rsaDigests);
+    noteUserActed();
+    command.setResult(encodeBytesList(signatures, format));
 }
 
 void cmsSign(CryptoProviderCommand& command) {

@@ -11,6 +11,7 @@ namespace {
 thread_local const std::string* requestSite = nullptr;
 thread_local const std::string* requestOrigin = nullptr;
 thread_local UserWaitObserver* requestObserver = nullptr;
+thread_local RequestSiteScope* requestScope = nullptr;
 
 const std::string noSite;
 
@@ -21,16 +22,25 @@ RequestSiteScope::RequestSiteScope(std::string site, std::string origin, UserWai
       origin_(std::move(origin)),
       previous_(requestSite),
       previousOrigin_(requestOrigin),
-      previousObserver_(requestObserver) {
+      previousObserver_(requestObserver),
+      previousScope_(requestScope) {
     requestSite = &site_;
     requestOrigin = &origin_;
     requestObserver = observer;
+    requestScope = this;
 }
 
 RequestSiteScope::~RequestSiteScope() {
     requestSite = previous_;
     requestOrigin = previousOrigin_;
     requestObserver = previousObserver_;
+    requestScope = previousScope_;
+}
+
+void noteUserActed() noexcept {
+    if (requestScope != nullptr) {
+        requestScope->userActed_ = true;
+    }
 }
 
 void tellWaitingForUser(bool waiting) noexcept {

@@ -20,12 +20,19 @@ public:
     RequestSiteScope(const RequestSiteScope&) = delete;
     RequestSiteScope& operator=(const RequestSiteScope&) = delete;
 
+    // True once noteUserActed was called inside the scope.
+    bool userActed() const noexcept { return userActed_; }
+
 private:
+    friend void noteUserActed() noexcept;
+
+    bool userActed_ = false;
     std::string site_;
     std::string origin_;
     const std::string* previous_;
     const std::string* previousOrigin_;
     UserWaitObserver* previousObserver_;
+    RequestSiteScope* previousScope_;
 };
 
 // The site of the request running on this thread; empty outside a request.
@@ -37,3 +44,7 @@ const std::string& currentRequestOrigin() noexcept;
 // the user at a prompt (true) or works again (false); nothing outside a
 // request or when nobody asked.
 void tellWaitingForUser(bool waiting) noexcept;
+// The user answered a prompt or window of the request running on this
+// thread, or its key signed: something no page can do on its own, which the
+// session table weighs when it must make room.
+void noteUserActed() noexcept;

@@ -84,6 +84,7 @@ std::u16string runDialog(PromptDialogKind kind, const PromptCaption& caption, Pr
         turn.canceled();
         throw FunctionCanceled(cancelText);
     }
+    noteUserActed();
     return std::move(*result);
 }
 

@@ -1,6 +1,5 @@
 #include "signer/ui/prompt_limits.h"
 
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,18 +18,12 @@ constexpr std::chrono::seconds kDefaultAnswerTime(180);
 constexpr std::chrono::seconds kDefaultCancelPause(15);
 
 std::optional<std::chrono::seconds> secondsValue(const char* valueName) {
-    const std::optional<std::string> text =
-        readRegistryString(RegistryRoot::CurrentUser, kHostSettingsKey, valueName);
-    if (!text) {
+    const auto seconds =
+        readRegistryUnsigned(RegistryRoot::CurrentUser, kHostSettingsKey, valueName);
+    if (!seconds) {
         return std::nullopt;
     }
-    unsigned seconds = 0;
-    const char* end = text->data() + text->size();
-    const auto [stop, error] = std::from_chars(text->data(), end, seconds);
-    if (error != std::errc() || stop != end || text->empty()) {
-        return std::nullopt;
-    }
-    return std::chrono::seconds(seconds);
+    return std::chrono::seconds(*seconds);
 }
 
 struct PromptSites {
