@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "common/host_settings.h"
 #include "host/integration/host_requests.h"
 #include "host/integration/running_host.h"
 #include "signer/ui/sealed_path.h"
@@ -155,6 +156,36 @@ TEST_F(HostSigningIntegration, LargeDocumentsSignAsTheyArriveAndTooLargeOnesAreR
     EXPECT_EQ(refused.status, 413);
     const json opened = call("/v1/session/open", {{"isUMarv", false}});
     EXPECT_TRUE(opened["sessionId"].is_string()) << opened.dump();
+}
+
+// A crowd of one-session servers, each opening a session and digesting a
+// byte, comes and goes through a full session table: the bank's sessions
+// that signed stay, and its new session opens and signs.
+TEST_F(HostSigningIntegration, ACrowdOfServersLeavesTheBanksSigningSessions) {
+    constexpr size_t kTable = 8;
+    platform::registry::writeString(kHostSettingsKey, "SessionTableSize", std::to_string(kTable));
+    answerPasswordPrompts(4);
+    std::vector<std::string> bankSessions;
+    for (int i = 0; i < 3; ++i) {
+        const json signed_ = sign(testsupport::bytesOf("Hello"), sealedStorePath_);
+        ASSERT_TRUE(signed_["result"].is_string()) << signed_.dump();
+        bankSessions.push_back(sessionId_);
+    }
+    for (size_t n = 0; n < 5 * kTable; ++n) {
+        const std::string origin = originHeader("https://shop" + std::to_string(n) + ".example");
+        const json opened =
+            json::parse(post(host_, "/v1/session/open", R"({"params":{}})", origin).body);
+        ASSERT_TRUE(opened["result"].is_string()) << opened.dump();
+        const json digest = json{{"params", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "00"}}},
+                                 {"sessionId", opened["result"]}};
+        const json digested = json::parse(post(host_, "/v1/digest", digest.dump(), origin).body);
+        EXPECT_TRUE(digested["result"].is_string()) << digested.dump();
+    }
+    for (const std::string& session : bankSessions) {
+        sessionId_ = session;
+        call("/v1/session/ping", json::object());
+    }
+    signAndVerify(testsupport::bytesOf("after the crowd"));
 }
 
 // A hostile page against the running host: each attack is answered with its
