@@ -4,7 +4,8 @@
 # Sets work, host, url, server_pid, sealed_store and sign_session, and the
 # functions open_session and choose; everything goes when the script ends.
 # The library is the test copy that answers the key's password prompt from
-# "prompt-answers.json" in the host folder.
+# "prompt-answers.json" in the host folder, unless bench_signer_library names
+# another.
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quolt-host-bench-XXXXXX")
 server_pid=""
@@ -28,7 +29,7 @@ port=""
 for candidate in $(shuf -i 2000-9999 -n 200); do
   if ! ss -Htln "sport = :$candidate" | grep -q .; then port=$candidate; break; fi
 done
-SIGNER_LIBRARY="$build/tests/tools/scripted_signer/libQUOLTSigner.so" \
+SIGNER_LIBRARY="${bench_signer_library:-$build/tests/tools/scripted_signer/libQUOLTSigner.so}" \
   bash "$repo/scripts/stage-host.sh" "$build" "$host" "$port"
 
 # The fixture key store and its seal, made before nginx starts: the first

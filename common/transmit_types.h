@@ -33,6 +33,11 @@ inline constexpr LibraryVersion kLibraryVersion{QUOLT_VERSION_MAJOR, QUOLT_VERSI
 class UserWaitObserver {
 public:
     virtual void waitingForUser(bool waiting) noexcept = 0;
+    // A descriptor that becomes readable once the request's caller has gone
+    // (its page closed the connection): a window or prompt standing for it
+    // then ends as the user's cancel would. -1 when the caller cannot go.
+    // Valid until the request ends.
+    virtual int callerGoneDescriptor() noexcept { return -1; }
 
 protected:
     ~UserWaitObserver() = default;

@@ -134,6 +134,15 @@ int quolt_scheduler_open(void);
  */
 int quolt_scheduler_submit(quolt_job_t* job);
 
+/*
+ * The job's client has gone: waiting, it comes back at once through
+ * quolt_scheduler_take_done (with no reply); at a window or prompt, that
+ * ends as the user's cancel would; working with a card or key, it runs to
+ * its end. Its reply is not for anybody either way. Called on the event
+ * loop, for a job submitted and not yet taken back.
+ */
+void quolt_scheduler_withdraw(quolt_job_t* job);
+
 /* The requests done since the last call, linked through next_done. */
 quolt_job_t* quolt_scheduler_take_done(void);
 

@@ -1,6 +1,10 @@
 #include "host/dispatcher/request_scheduler.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -65,6 +69,7 @@ RequestScheduler::~RequestScheduler() {
             }
             state.waitingCount = 0;
         }
+        waitingInAll_ = 0;
         for (auto& turns : turns_) {
             turns.clear();
         }
@@ -98,14 +103,18 @@ UserWaitObserver* RequestScheduler::currentObserver() noexcept {
 
 bool RequestScheduler::submit(ScheduledRequest* request, std::string server, WorkKind kind) {
     bool queued = false;
+    ScheduledRequest* pushedOut = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queued = enqueue(Job{request, std::move(server), kind});
+        queued = enqueue(Job{request, std::move(server), kind}, &pushedOut);
         if (queued) {
             dispatch();
         } else {
             reapEndedThreads();
         }
+    }
+    if (pushedOut != nullptr) {
+        pushedOut->refused();
     }
     if (!queued) {
         request->refused();
@@ -113,21 +122,135 @@ bool RequestScheduler::submit(ScheduledRequest* request, std::string server, Wor
     return queued;
 }
 
-bool RequestScheduler::enqueue(Job job) {
+bool RequestScheduler::enqueue(Job job, ScheduledRequest** pushedOut) {
     if (stopping_) {
         return false;
     }
-    ServerState& state = servers_[job.server];
-    if (state.waitingCount >= limits_.waitingPerServer) {
+    if (servers_[job.server].waitingCount >= limits_.waitingPerServer) {
         return false;
     }
+    if (waitingInAll_ >= limits_.waitingInAll) {
+        std::optional<Job> room = makeRoomFor(job.server);
+        if (!room) {
+            return false;
+        }
+        *pushedOut = room->request;
+    }
+    ServerState& state = servers_[job.server];
     std::deque<Job>& queue = state.waiting[index(job.kind)];
     if (queue.empty()) {
         turns_[index(job.kind)].push_back(job.server);
     }
     ++state.waitingCount;
+    ++waitingInAll_;
+    job.arrival = ++queued_;
     queue.push_back(std::move(job));
     return true;
+}
+
+std::optional<RequestScheduler::Job> RequestScheduler::makeRoomFor(const std::string& server) {
+    // The newcomer counts for its server: of servers holding alike, the
+    // newcomer's own gives way, so a crowd never pushes out one that holds
+    // less than it does.
+    const size_t newcomers = servers_[server].waitingCount + 1;
+    ServerState* most = nullptr;
+    const std::string* mostServer = nullptr;
+    for (auto& [name, state] : servers_) {
+        if (name != server && state.waitingCount > newcomers &&
+            (most == nullptr || state.waitingCount > most->waitingCount)) {
+            most = &state;
+            mostServer = &name;
+        }
+    }
+    if (most == nullptr) {
+        return std::nullopt;
+    }
+    WorkKind newestKind = WorkKind::kGeneral;
+    uint64_t newest = 0;
+    for (const WorkKind kind : kKinds) {
+        const std::deque<Job>& queue = most->waiting[index(kind)];
+        if (!queue.empty() && queue.back().arrival > newest) {
+            newest = queue.back().arrival;
+            newestKind = kind;
+        }
+    }
+    return removeWaiting(*most, *mostServer, newestKind,
+                         most->waiting[index(newestKind)].size() - 1);
+}
+
+RequestScheduler::Job RequestScheduler::removeWaiting(ServerState& state, const std::string& server,
+                                                      WorkKind kind, size_t position) {
+    std::deque<Job>& queue = state.waiting[index(kind)];
+    Job job = std::move(queue[position]);
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(position));
+    --state.waitingCount;
+    --waitingInAll_;
+    if (queue.empty()) {
+        std::deque<std::string>& turns = turns_[index(kind)];
+        turns.erase(std::find(turns.begin(), turns.end(), server));
+    }
+    return job;
+}
+
+void RequestScheduler::withdraw(ScheduledRequest* request) {
+    std::optional<Job> withdrawn;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [server, state] : servers_) {
+            for (const WorkKind kind : kKinds) {
+                const std::deque<Job>& queue = state.waiting[index(kind)];
+                const auto found =
+                    std::find_if(queue.begin(), queue.end(),
+                                 [request](const Job& job) { return job.request == request; });
+                if (found != queue.end()) {
+                    withdrawn = removeWaiting(state, server, kind,
+                                              static_cast<size_t>(found - queue.begin()));
+                    break;
+                }
+            }
+            if (withdrawn) {
+                break;
+            }
+        }
+        if (!withdrawn) {
+            for (Worker& worker : workers_) {
+                if (worker.job && worker.job->request == request && !worker.callerGone) {
+                    worker.callerGone = true;
+                    signalCallerGone(worker);
+                }
+            }
+        }
+    }
+    if (withdrawn) {
+        request->withdrawn();
+    }
+}
+
+void RequestScheduler::signalCallerGone(Worker& worker) {
+    if (!worker.callerGoneSignal.valid()) {
+        return;
+    }
+    const uint64_t one = 1;
+    while (::write(worker.callerGoneSignal.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+}
+
+int RequestScheduler::callerGoneDescriptor() noexcept {
+    auto* worker = static_cast<Worker*>(currentWorker.worker);
+    if (worker == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!worker->job) {
+        return -1;
+    }
+    if (!worker->callerGoneSignal.valid()) {
+        worker->callerGoneSignal = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (worker->callerGone) {
+            signalCallerGone(*worker);
+        }
+    }
+    return worker->callerGoneSignal.get();
 }
 
 bool RequestScheduler::mayStart(WorkKind kind) const {
@@ -176,6 +299,7 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind k
     Job job = std::move(queue.front());
     queue.pop_front();
     --state.waitingCount;
+    --waitingInAll_;
     job.servedBefore = state.lastServed;
     state.lastServed = ++served_;
     if (queue.empty()) {
@@ -242,6 +366,7 @@ void RequestScheduler::putBack(Job job) {
         turns_[index(job.kind)].push_front(job.server);
     }
     ++state.waitingCount;
+    ++waitingInAll_;
     queue.push_front(std::move(job));
 }
 
@@ -330,11 +455,17 @@ void RequestScheduler::workerLoop(Worker& worker) {
         const std::optional<WorkKind> belongsTo = job.request->run();
         lock.lock();
         ended(job, worker.atPrompt);
+        // A request whose caller left while it was looked at is not queued
+        // again for nobody.
+        const bool callerGone = worker.callerGone;
         worker.atPrompt = false;
+        worker.callerGone = false;
+        worker.callerGoneSignal = UniqueFd();
         worker.job.reset();
         bool refusedAgain = false;
-        if (belongsTo) {
-            refusedAgain = !enqueue(Job{job.request, job.server, *belongsTo});
+        ScheduledRequest* pushedOut = nullptr;
+        if (belongsTo && !callerGone) {
+            refusedAgain = !enqueue(Job{job.request, job.server, *belongsTo}, &pushedOut);
         }
         // The warm thread goes straight on with the next request it may run;
         // the others are handed to idle or new threads.
@@ -349,10 +480,17 @@ void RequestScheduler::workerLoop(Worker& worker) {
         if (!worker.job) {
             idle_.push_back(&worker);
         }
-        if (!belongsTo || refusedAgain) {
+        if (pushedOut != nullptr) {
+            lock.unlock();
+            pushedOut->refused();
+            lock.lock();
+        }
+        if (!belongsTo || refusedAgain || callerGone) {
             lock.unlock();
             if (refusedAgain) {
                 job.request->refused();
+            } else if (belongsTo) {
+                job.request->withdrawn();
             } else {
                 job.request->finished();
             }

@@ -17,6 +17,7 @@
 
 #include "common/transmit_types.h"
 #include "host/dispatcher/quolt_dispatch.h"
+#include "platform/files/unique_fd.h"
 
 // What a request needs of the host's threads, which decides when it may run;
 // the nginx module names the same kinds QUOLT_KIND_*.
@@ -63,10 +64,14 @@ public:
     virtual std::optional<WorkKind> run() noexcept = 0;
     // After run() is done, on the thread that ran it.
     virtual void finished() noexcept = 0;
-    // Never run: its server has too many requests waiting already. Called on
-    // the submitting thread, or on a scheduler thread for a request queued
-    // again under another kind.
+    // Never run: its server has too many requests waiting already, or it
+    // was the newest of the server holding most when all that waits was
+    // full. Called on the submitting thread, or on a scheduler thread for a
+    // request queued again under another kind.
     virtual void refused() noexcept = 0;
+    // Never run: its caller went away while it waited (withdraw). Called on
+    // the withdrawing thread.
+    virtual void withdrawn() noexcept = 0;
 };
 
 // The one scheduler of the host's requests. Requests wait in a queue per
@@ -86,6 +91,9 @@ public:
         size_t filesAtOnce = 2;
         // Requests of one server that may wait, whatever their kind.
         size_t waitingPerServer = 64;
+        // Requests of all servers together that may wait: each holds a
+        // connection of the host's worker, whose connections are bounded.
+        size_t waitingInAll = 512;
         size_t maxThreads = 256;
         // Threads kept however long they idle; the others end after idling
         // this long.
@@ -102,8 +110,17 @@ public:
     RequestScheduler& operator=(const RequestScheduler&) = delete;
 
     // False, with request->refused() called, when the server already has
-    // waitingPerServer requests waiting or the scheduler stops.
+    // waitingPerServer requests waiting or the scheduler stops. When
+    // waitingInAll wait already, the newest waiting request of the server
+    // holding most is refused to make room, unless that server is the
+    // request's own: a server holding fewer than its share always gets in.
     bool submit(ScheduledRequest* request, std::string server, WorkKind kind);
+
+    // The request's caller has gone. Waiting, it leaves its queue at once
+    // (request->withdrawn()); running, the descriptor its windows and
+    // prompts watch becomes readable, and the work under way (a card or key
+    // operation) runs to its end. Nothing when the request is done.
+    void withdraw(ScheduledRequest* request);
 
     // What the request running on the calling thread tells the signing
     // library to report its prompts to; nullptr off the scheduler's threads.
@@ -125,6 +142,9 @@ private:
         ScheduledRequest* request;
         std::string server;
         WorkKind kind;
+        // When the job was queued, by queued_: the newest goes first when
+        // all that waits is full.
+        uint64_t arrival = 0;
         // The server's lastServed before this job was taken, so that a job
         // put back keeps its server's place.
         uint64_t servedBefore = 0;
@@ -144,14 +164,28 @@ private:
         std::condition_variable wake;
         std::optional<Job> job;
         bool atPrompt = false;
+        // The job's caller has gone; callerGone is written when it exists.
+        bool callerGone = false;
+        UniqueFd callerGoneSignal;
         bool ended = false;
         std::thread thread;
     };
 
     void waitingForUser(bool waiting) noexcept override;
+    int callerGoneDescriptor() noexcept override;
+    // Under mutex_: makes the worker's caller-gone descriptor readable.
+    static void signalCallerGone(Worker& worker);
 
-    // Under mutex_: queues job, refusing it when its server is full.
-    bool enqueue(Job job);
+    // Under mutex_: queues job, refusing it when its server is full; the
+    // request refused to make room for it, if any, goes to pushedOut.
+    bool enqueue(Job job, ScheduledRequest** pushedOut);
+    // Under mutex_: takes the newest waiting job of the server holding most
+    // (the newcomer's server counted with it) to make room for a newcomer;
+    // nothing when that server is the newcomer's own.
+    std::optional<Job> makeRoomFor(const std::string& server);
+    // Under mutex_: removes queue's job at position.
+    Job removeWaiting(ServerState& state, const std::string& server, WorkKind kind,
+                      size_t position);
     // Under mutex_: hands what may run now to idle or new threads.
     void dispatch();
     // Under mutex_: the next job that may run, round robin between servers,
@@ -186,6 +220,8 @@ private:
     uint64_t served_ = 0;
     // Crypto requests under way and not at a prompt.
     size_t laneHolders_ = 0;
+    size_t waitingInAll_ = 0;
+    uint64_t queued_ = 0;
     std::list<Worker> workers_;
     // Idle workers, the one idle the shortest last: its caches are warm.
     std::vector<Worker*> idle_;

@@ -4,6 +4,7 @@
 #include "host/dispatcher/request_scheduler.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@ namespace {
 
 // Far above any load: only a scheduler that lost a request reaches it.
 constexpr auto kSafetyNet = std::chrono::seconds(60);
+constexpr int kSafetyNetMs = 60 * 1000;
 
 class Event {
 public:
@@ -77,6 +79,12 @@ public:
         works_ = true;
         return *this;
     }
+    // Works until released, then stands at a window until its caller goes.
+    TestRequest& standsUntilCallerGone() {
+        works_ = true;
+        standsUntilCallerGone_ = true;
+        return *this;
+    }
     TestRequest& turnsOutToBe(WorkKind kind) {
         turnsOutToBe_ = kind;
         return *this;
@@ -110,11 +118,21 @@ public:
         } else if (works_) {
             released.wait();
         }
+        if (standsUntilCallerGone_) {
+            const int gone = RequestScheduler::currentObserver()->callerGoneDescriptor();
+            pollfd entry{gone, POLLIN, 0};
+            atPrompt.set();
+            sawCallerGone = gone >= 0 && ::poll(&entry, 1, kSafetyNetMs) == 1;
+        }
         return std::nullopt;
     }
     void finished() noexcept override { done.set(); }
     void refused() noexcept override {
         wasRefused = true;
+        done.set();
+    }
+    void withdrawn() noexcept override {
+        wasWithdrawn = true;
         done.set();
     }
 
@@ -123,6 +141,9 @@ public:
     Event released;
     Event done;
     std::atomic<bool> wasRefused{false};
+    std::atomic<bool> wasWithdrawn{false};
+    // What the caller-gone descriptor said when the request looked at it.
+    std::atomic<bool> sawCallerGone{false};
 
 private:
     std::string name_;
@@ -131,6 +152,7 @@ private:
     bool works_ = false;
     std::optional<WorkKind> turnsOutToBe_;
     bool worksBeforeTurningOut_ = false;
+    bool standsUntilCallerGone_ = false;
     int runs_ = 0;
 };
 
@@ -524,6 +546,96 @@ TEST(RequestScheduler, StoppingRefusesWhatWaitsAndFinishesWhatRuns) {
     EXPECT_FALSE(running.wasRefused);
     EXPECT_TRUE(named.done.isSet());
     EXPECT_TRUE(named.wasRefused);
+}
+
+// A page's client that leaves gives back what its request held: its place in
+// the queue at once, its window (which ends as its cancel, so the server's
+// next one follows), and never a request queued again for nobody; work under
+// way runs to its end.
+TEST(RequestScheduler, ARequestWhoseCallerLeftGivesBackItsPlaceAndItsWindow) {
+    RequestScheduler scheduler;
+    TestRequest holder("holder");
+    holder.worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&holder, "a.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(holder.started.wait());
+    TestRequest queued("queued");
+    ASSERT_TRUE(scheduler.submit(&queued, "b.ru", WorkKind::kCrypto));
+    scheduler.withdraw(&queued);
+    ASSERT_TRUE(queued.done.wait());
+    EXPECT_TRUE(queued.wasWithdrawn);
+    EXPECT_FALSE(queued.started.isSet());
+    EXPECT_EQ(scheduler.counts().waiting, 0u);
+
+    // Left while its window stands, and left before it came to one.
+    for (const bool leavesFirst : {false, true}) {
+        SCOPED_TRACE(leavesFirst);
+        TestRequest chooser("chooser");
+        chooser.standsUntilCallerGone();
+        TestRequest nextTab("next tab");
+        ASSERT_TRUE(scheduler.submit(&chooser, "c.ru", WorkKind::kWindows));
+        ASSERT_TRUE(chooser.started.wait());
+        ASSERT_TRUE(scheduler.submit(&nextTab, "c.ru", WorkKind::kWindows));
+        if (leavesFirst) {
+            scheduler.withdraw(&chooser);
+            chooser.released.set();
+        } else {
+            chooser.released.set();
+            ASSERT_TRUE(chooser.atPrompt.wait());
+            scheduler.withdraw(&chooser);
+        }
+        ASSERT_TRUE(chooser.done.wait());
+        EXPECT_TRUE(chooser.sawCallerGone);
+        ASSERT_TRUE(nextTab.done.wait());
+    }
+
+    TestRequest named("named");
+    named.worksThenTurnsOutToBe(WorkKind::kCrypto);
+    ASSERT_TRUE(scheduler.submit(&named, "d.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(named.started.wait());
+    scheduler.withdraw(&named);
+    named.released.set();
+    ASSERT_TRUE(named.done.wait());
+    EXPECT_TRUE(named.wasWithdrawn);
+    EXPECT_EQ(scheduler.counts().waiting, 0u);
+    holder.released.set();
+    ASSERT_TRUE(holder.done.wait());
+    EXPECT_FALSE(holder.wasWithdrawn);
+}
+
+// One bound on all that waits: when it is full, the server holding most
+// gives up its newest request for a server holding less, and a newcomer of
+// the server holding most is refused itself.
+TEST(RequestScheduler, AllThatWaitsIsBoundedAndTheServerHoldingMostGivesWay) {
+    RequestScheduler::Limits limits;
+    limits.waitingInAll = 8;
+    RequestScheduler scheduler(limits);
+    TestRequest holder("holder");
+    holder.worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&holder, "holder.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(holder.started.wait());
+    std::vector<std::unique_ptr<TestRequest>> crowd;
+    for (int i = 0; i < 8; ++i) {
+        crowd.push_back(std::make_unique<TestRequest>("crowd"));
+        ASSERT_TRUE(scheduler.submit(crowd.back().get(), "crowd.ru", WorkKind::kCrypto));
+    }
+    TestRequest bank("bank");
+    TestRequest shop("shop");
+    EXPECT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kCrypto));
+    EXPECT_TRUE(scheduler.submit(&shop, "shop.ru", WorkKind::kCrypto));
+    EXPECT_TRUE(crowd[7]->wasRefused);
+    EXPECT_TRUE(crowd[6]->wasRefused);
+    EXPECT_FALSE(crowd[5]->wasRefused);
+    TestRequest oneMore("crowd");
+    EXPECT_FALSE(scheduler.submit(&oneMore, "crowd.ru", WorkKind::kCrypto));
+    EXPECT_TRUE(oneMore.wasRefused);
+    holder.released.set();
+    ASSERT_TRUE(bank.done.wait());
+    ASSERT_TRUE(shop.done.wait());
+    EXPECT_FALSE(bank.wasRefused);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(crowd[static_cast<size_t>(i)]->done.wait());
+        EXPECT_FALSE(crowd[static_cast<size_t>(i)]->wasRefused);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "common/error_log.h"
+#include "common/host_settings.h"
+#include "common/registry_values.h"
 #include "common/site.h"
 #include "host/dispatcher/process_request.h"
 #include "host/dispatcher/quolt_dispatch.h"
@@ -95,9 +97,31 @@ public:
         doneRequests().add(job_);
     }
 
+    // Nobody takes the reply: the event loop ends the request as its
+    // client's own close.
+    void withdrawn() noexcept override {
+        job_->reply = quolt_reply_t{0, nullptr, 0, QUOLT_KIND_GENERAL};
+        doneRequests().add(job_);
+    }
+
 private:
     quolt_job_t* job_;
 };
+
+// The host's registry value that bounds the requests of all servers waiting
+// together; well under the worker's connections, each of which a waiting
+// request holds.
+constexpr const char* kWaitingRequestsValue = "WaitingRequests";
+
+RequestScheduler::Limits configuredLimits() {
+    RequestScheduler::Limits limits;
+    const auto waiting =
+        readRegistryUnsigned(RegistryRoot::CurrentUser, kHostSettingsKey, kWaitingRequestsValue);
+    if (waiting && *waiting > 0) {
+        limits.waitingInAll = *waiting;
+    }
+    return limits;
+}
 
 std::unique_ptr<RequestScheduler>& scheduler() {
     static std::unique_ptr<RequestScheduler> theScheduler;
@@ -113,7 +137,7 @@ int quolt_scheduler_open(void) {
         if (!doneRequests().open()) {
             return -1;
         }
-        scheduler() = std::make_unique<RequestScheduler>();
+        scheduler() = std::make_unique<RequestScheduler>(configuredLimits());
         return doneRequests().fd();
     } catch (...) {
         writeErrorLog("request scheduler failed to start");
@@ -141,6 +165,12 @@ int quolt_scheduler_submit(quolt_job_t* job) {
     } catch (...) {
         writeErrorLog("request could not be scheduled");
         return -1;
+    }
+}
+
+void quolt_scheduler_withdraw(quolt_job_t* job) {
+    if (scheduler() && job->scheduled != nullptr) {
+        scheduler()->withdraw(static_cast<ModuleRequest*>(job->scheduled));
     }
 }
 

@@ -3,6 +3,9 @@
 // Requests to a running host through curl, as the host tests send them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "host/integration/running_host.h"
 
@@ -97,6 +102,92 @@ inline long workerPeakKilobytes(const RunningHost& host) {
         }
     }
     return peak;
+}
+
+// A page's request whose tab can be closed: curl in a process of its own,
+// its reply in a file.
+class LeavingClient {
+public:
+    LeavingClient(const std::string& curlArguments, std::filesystem::path reply)
+        : reply_(std::move(reply)) {
+        const std::string command = "exec curl -sSk --max-time " +
+                                    std::to_string(kWindowRequestTimeLimit.count()) + " -o " +
+                                    testsupport::shellQuoted(reply_) + " " + curlArguments;
+        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+        if (::posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char* const*>(argv),
+                           environ) != 0) {
+            pid_ = -1;
+        }
+    }
+    LeavingClient(const LeavingClient&) = delete;
+    LeavingClient& operator=(const LeavingClient&) = delete;
+    ~LeavingClient() { leave(); }
+
+    // The tab closes: the connection goes with the process.
+    void leave() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    // Waits for the reply of a client that stays.
+    std::string reply() {
+        if (pid_ > 0) {
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        const Bytes body = testsupport::readFile(reply_);
+        return std::string(body.begin(), body.end());
+    }
+
+private:
+    std::filesystem::path reply_;
+    pid_t pid_ = -1;
+};
+
+// The connections the host's worker holds: open, or closed by their client
+// and not yet by the worker.
+inline size_t heldConnections(const RunningHost& host) {
+    const auto listed = testsupport::runCommand(
+        "ss -Htn state established state close-wait '( sport = :" + std::to_string(host.port()) +
+        " )' | wc -l");
+    return static_cast<size_t>(std::stoul(listed.output));
+}
+
+// Waits until the worker holds count connections; false when it never did
+// within safetyNet.
+inline bool waitHeldConnections(const RunningHost& host, size_t count,
+                                std::chrono::seconds safetyNet) {
+    const auto until = std::chrono::steady_clock::now() + safetyNet;
+    while (heldConnections(host) != count) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Waits until one connection to the host has delivered at least bytes to
+// the worker (TLS included); false when none did within safetyNet.
+inline bool waitReceivedBytes(const RunningHost& host, uint64_t bytes,
+                              std::chrono::seconds safetyNet) {
+    const auto until = std::chrono::steady_clock::now() + safetyNet;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto listed = testsupport::runCommand(
+            "ss -Htni state established '( sport = :" + std::to_string(host.port()) +
+            " )' | grep -o 'bytes_received:[0-9]*' | cut -d: -f2");
+        std::istringstream counts(listed.output);
+        for (uint64_t received = 0; counts >> received;) {
+            if (received >= bytes) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 }  // namespace hosttest

@@ -188,6 +188,36 @@ TEST_F(HostSigningIntegration, ACrowdOfServersLeavesTheBanksSigningSessions) {
     signAndVerify(testsupport::bytesOf("after the crowd"));
 }
 
+// A page that leaves while its signature is made: the signature runs to its
+// end on the key-store file, nothing is torn, and the key signs again.
+TEST_F(HostSigningIntegration, ASignatureWhoseClientLeftEndsWholeAndTheKeySignsAgain) {
+    answerPasswordPrompts(2);
+    const json opened = call("/v1/session/open", {{"isUMarv", false}});
+    sessionId_ = opened.value("sessionId", std::string());
+    call("/v1/keystores/current/set", {{"type", 1}, {"id", sealedStorePath_}});
+    call("/v1/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}});
+    const std::string document = utils::toHex(testsupport::randomBytes(24 * 1024 * 1024, 7));
+    const auto body = folder_ / "large-sign.json";
+    testsupport::writeFile(
+        body, testsupport::bytesOf(
+                  json{{"params", {{"dataForSign", document}}}, {"sessionId", sessionId_}}.dump()));
+    const size_t baseline = hosttest::heldConnections(host_);
+    {
+        hosttest::LeavingClient leaving(originHeader(hosttest::kPageOrigin) +
+                                            " -H 'Content-Type: application/json' --data-binary @" +
+                                            shellQuoted(body) + " " +
+                                            shellQuoted(host_.url("/v1/key/sign")),
+                                        folder_ / "large-sign.reply");
+        // Gone once the host has the whole body: the signature is under way.
+        ASSERT_TRUE(
+            hosttest::waitReceivedBytes(host_, fs::file_size(body), std::chrono::seconds(120)));
+        leaving.leave();
+    }
+    EXPECT_TRUE(hosttest::waitHeldConnections(host_, baseline, std::chrono::seconds(120)));
+    const json signed_ = call("/v1/key/sign", {{"dataForSign", "48656C6C6F"}});
+    ASSERT_TRUE(signed_["result"].is_string()) << signed_.dump();
+}
+
 // A hostile page against the running host: each attack is answered with its
 // error, in bounded time, and the service goes on: the bank's session, open
 // before the attacks, still signs afterwards, and the worker's memory stays

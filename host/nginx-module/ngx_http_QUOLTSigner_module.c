@@ -62,12 +62,18 @@ typedef struct {
     ngx_uint_t                 body_mapped;
     quolt_document_stream_t   *document;
     quolt_reply_t              reply;
+    /* the client closed its connection while the scheduler held the job */
+    ngx_uint_t                 client_gone;
 } ngx_http_QUOLTSigner_task_ctx_t;
 
 
-/* a request's body as it arrives: the stream that reads it, if any */
+/*
+ * a request's body as it arrives: the stream that reads it, if any; then
+ * the job the scheduler holds for it
+ */
 typedef struct {
-    quolt_document_stream_t   *stream;
+    quolt_document_stream_t          *stream;
+    ngx_http_QUOLTSigner_task_ctx_t  *task;
 } ngx_http_QUOLTSigner_body_ctx_t;
 
 
@@ -83,6 +89,7 @@ static ngx_int_t ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r,
 static ngx_chain_t **ngx_http_QUOLTSigner_add_piece(ngx_http_request_t *r,
     ngx_chain_t **ll, u_char *start, size_t len);
 static void ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r);
+static void ngx_http_QUOLTSigner_watch_client(ngx_http_request_t *r);
 static ngx_int_t ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r,
     quolt_text_t *body, ngx_uint_t *mapped);
 static ngx_int_t ngx_http_QUOLTSigner_map_body(ngx_http_request_t *r,
@@ -560,7 +567,15 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
     }
 
     bctx = ngx_http_get_module_ctx(r, ngx_http_QUOLTSigner_module);
-    ctx->document = bctx != NULL ? bctx->stream : NULL;
+    if (bctx == NULL) {
+        bctx = ngx_pcalloc(r->pool, sizeof(ngx_http_QUOLTSigner_body_ctx_t));
+        if (bctx == NULL) {
+            ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+        ngx_http_set_ctx(r, bctx, ngx_http_QUOLTSigner_module);
+    }
+    ctx->document = bctx->stream;
 
     if (ngx_http_QUOLTSigner_collect_body(r, &ctx->body, &ctx->body_mapped)
         != NGX_OK) {
@@ -600,6 +615,69 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
     r->aio = 1;
 
     ngx_http_QUOLTSigner_task_started();
+
+    /* a client that leaves takes back what it held: its queue place, its
+     * window or prompt, and, once the job is back, its connection */
+    bctx->task = ctx;
+    r->read_event_handler = ngx_http_QUOLTSigner_watch_client;
+    ngx_http_QUOLTSigner_watch_client(r);
+}
+
+
+/*
+ * The read side of a connection whose request the scheduler holds. A close
+ * under TLS comes after the client's close_notify, which a peek at the
+ * socket reads as data; epoll's EPOLLRDHUP (pending_eof) sees the close
+ * itself. Other data (a pipelined request) stays unread for later.
+ */
+static void
+ngx_http_QUOLTSigner_watch_client(ngx_http_request_t *r)
+{
+    int                               n;
+    char                              buf[1];
+    ngx_err_t                         err;
+    ngx_event_t                      *rev;
+    ngx_connection_t                 *c;
+    ngx_http_QUOLTSigner_body_ctx_t  *bctx;
+
+    bctx = ngx_http_get_module_ctx(r, ngx_http_QUOLTSigner_module);
+    if (bctx == NULL || bctx->task == NULL || bctx->task->client_gone) {
+        return;
+    }
+
+    c = r->connection;
+    rev = c->read;
+
+#if (NGX_HAVE_EPOLLRDHUP)
+
+    if ((ngx_event_flags & NGX_USE_EPOLL_EVENT) && ngx_use_epoll_rdhup) {
+        if (!rev->pending_eof) {
+            return;
+        }
+
+        goto gone;
+    }
+
+#endif
+
+    n = recv(c->fd, buf, 1, MSG_PEEK);
+    err = ngx_socket_errno;
+
+    if (n > 0 || (n == -1 && err == NGX_EAGAIN)) {
+        return;
+    }
+
+#if (NGX_HAVE_EPOLLRDHUP)
+gone:
+#endif
+
+    ngx_log_error(NGX_LOG_INFO, c->log, 0,
+                  "client closed the connection while its request waited");
+
+    rev->eof = 1;
+    c->error = 1;
+    bctx->task->client_gone = 1;
+    quolt_scheduler_withdraw(&bctx->task->job);
 }
 
 
@@ -827,6 +905,13 @@ ngx_http_QUOLTSigner_complete(ngx_http_QUOLTSigner_task_ctx_t *ctx)
     r->aio = 0;
 
     ngx_http_QUOLTSigner_task_ended();
+
+    if (ctx->client_gone) {
+        quolt_reply_free(&ctx->reply);
+        ngx_http_finalize_request(r, NGX_HTTP_CLIENT_CLOSED_REQUEST);
+        ngx_http_run_posted_requests(c);
+        return;
+    }
 
     cln = ngx_pool_cleanup_add(r->pool, 0);
     if (cln == NULL) {

@@ -37,6 +37,10 @@ RequestSiteScope::~RequestSiteScope() {
     requestScope = previousScope_;
 }
 
+int callerGoneDescriptor() noexcept {
+    return requestObserver != nullptr ? requestObserver->callerGoneDescriptor() : -1;
+}
+
 void noteUserActed() noexcept {
     if (requestScope != nullptr) {
         requestScope->userActed_ = true;

@@ -44,6 +44,9 @@ const std::string& currentRequestOrigin() noexcept;
 // the user at a prompt (true) or works again (false); nothing outside a
 // request or when nobody asked.
 void tellWaitingForUser(bool waiting) noexcept;
+// A descriptor that becomes readable once the caller of the request running
+// on this thread has gone; -1 outside a request or when its caller cannot go.
+int callerGoneDescriptor() noexcept;
 // The user answered a prompt or window of the request running on this
 // thread, or its key signed: something no page can do on its own, which the
 // session table weighs when it must make room.

@@ -15,6 +15,7 @@
 #include "common/text_utils.h"
 #include "platform/dialog-channel/dialog_process.h"
 #include "platform/dialog-channel/ending_notice.h"
+#include "signer/records/request_site.h"
 #include "signer/ui/prompt_limits.h"
 
 namespace {
@@ -71,8 +72,14 @@ int timeoutMs(std::chrono::milliseconds time) {
 // the failures of the desktop turned into DesktopUnavailable.
 class Conversation {
 public:
-    Conversation(const std::string& program, const Message& request, bool detached = false)
-        : display_(desktopDisplay()) {
+    // A window that waits for the user's answer ends when the request's
+    // caller goes; one that follows a device or stays on its own (detached)
+    // does not.
+    enum class Life { kAnswered, kFollowsDevice, kDetached };
+
+    Conversation(const std::string& program, const Message& request, Life life = Life::kAnswered)
+        : display_(desktopDisplay()),
+          callerGone_(life == Life::kAnswered ? callerGoneDescriptor() : -1) {
         if (display_.empty()) {
             noDesktop();
         }
@@ -80,7 +87,7 @@ public:
             serviceEnding();
         }
         try {
-            process_ = std::make_unique<DialogProcess>(program, detached);
+            process_ = std::make_unique<DialogProcess>(program, life == Life::kDetached);
         } catch (const dialogs::ProgramNotStarted& e) {
             throw DesktopUnavailable(e.what());
         }
@@ -151,23 +158,29 @@ public:
     void end() { process_->finish(kEndTimeoutMs); }
 
     // Waits for the program to say something; false when timeoutMs ran out
-    // first. When the process that shows the window ends meanwhile, the
-    // window closes and its request fails instead of waiting for a user
-    // whose answer nobody would take any more.
+    // first, or when the request's caller has gone: the window then ends as
+    // if nobody had answered, which is its cancel. When the process that
+    // shows the window ends meanwhile, the window closes and its request
+    // fails instead of waiting for a user whose answer nobody would take any
+    // more.
     bool answerOrEnd(int timeoutMs) {
         const int notice = dialogs::endingNotice();
-        if (notice < 0) {
+        if (notice < 0 && callerGone_ < 0) {
             return true;
         }
-        pollfd entries[] = {{process_->socket(), POLLIN, 0}, {notice, POLLIN, 0}};
+        pollfd entries[] = {
+            {process_->socket(), POLLIN, 0}, {notice, POLLIN, 0}, {callerGone_, POLLIN, 0}};
         int ready = 0;
         do {
-            ready = ::poll(entries, 2, timeoutMs);
+            ready = ::poll(entries, 3, timeoutMs);
         } while (ready < 0 && errno == EINTR);
         if (ready > 0 && (entries[1].revents & POLLIN) != 0) {
             tell(dialogs::verb::kClose);
             end();
             serviceEnding();
+        }
+        if (ready > 0 && (entries[2].revents & POLLIN) != 0) {
+            return false;
         }
         return ready != 0;
     }
@@ -176,6 +189,7 @@ public:
 
 private:
     std::string display_;
+    int callerGone_;
     std::unique_ptr<DialogProcess> process_;
 };
 
@@ -255,7 +269,8 @@ void DesktopConfirmationHost::show(ConfirmationKind kind, const std::string& req
         Message(
             dialogs::verb::kConfirmation,
             {kind == ConfirmationKind::kKeyDeletion ? "delete" : "access", russian() ? "ru" : "en",
-             requester.empty() ? "" : libraryMessages.formatText("QS-009017", requester)}));
+             requester.empty() ? "" : libraryMessages.formatText("QS-009017", requester)}),
+        Conversation::Life::kFollowsDevice);
     // The device waits for its button on its own terms; the picture goes
     // after the answer time as every window does.
     const auto closeBy = std::chrono::steady_clock::now() + promptAnswerTime();
@@ -293,7 +308,7 @@ std::string DesktopUserDialogs::showFolderDialog(const std::string& startFolder,
 void DesktopUserDialogs::showCertificate(const Bytes& der, std::function<void()> closed) {
     Conversation window(program_,
                         Message(dialogs::verb::kCertificate, {std::string(der.begin(), der.end())}),
-                        true);
+                        Conversation::Life::kDetached);
     const auto closeBy = std::chrono::steady_clock::now() + promptAnswerTime();
     if (!window.answerInTime({dialogs::verb::kShown}, promptAnswerTime())) {
         if (closed) {

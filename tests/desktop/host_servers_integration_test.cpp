@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "common/host_settings.h"
 #include "host/integration/host_requests.h"
 #include "host/integration/running_host.h"
 #include "signer/ui/sealed_path.h"
@@ -34,7 +35,9 @@ constexpr auto kSafetyNet = std::chrono::seconds(120);
 
 class HostServersIntegration : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { startHost(); }
+
+    void startHost() {
         testsupport::ScopedEnvironment display("DISPLAY", xvfb_.display());
         testsupport::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
         testsupport::ScopedEnvironment accessibility("NO_AT_BRIDGE", "1");
@@ -55,6 +58,26 @@ protected:
                                 const std::string& origin, const std::string& session = "") {
         return std::async(std::launch::async,
                           [=, this] { return call(route, params, origin, session); });
+    }
+
+    std::unique_ptr<hosttest::LeavingClient> leavingCall(const std::string& route,
+                                                         const json& params,
+                                                         const std::string& origin,
+                                                         const std::string& session) {
+        const auto body = host_.root() / ("leaving-" + std::to_string(++held_) + ".json");
+        testsupport::writeFile(
+            body, testsupport::bytesOf(json{{"params", params}, {"sessionId", session}}.dump()));
+        return std::make_unique<hosttest::LeavingClient>(
+            "-H " + shellQuoted("Origin: " + origin) +
+                " -H 'Content-Type: application/json' --data-binary @" + shellQuoted(body) + " " +
+                shellQuoted(host_.url(route)),
+            host_.root() / ("reply-" + std::to_string(held_) + ".json"));
+    }
+
+    size_t heldConnections() const { return hosttest::heldConnections(host_); }
+
+    bool waitHeldConnections(size_t count) const {
+        return hosttest::waitHeldConnections(host_, count, kSafetyNet);
     }
 
     // A request that stands until the host stops: whatever it gets then (an
@@ -289,6 +312,90 @@ TEST_F(HostServersIntegration, TwoCrowdsOfOriginsLeaveAnotherServerAnswered) {
     for (auto& reply : held) {
         reply.wait();
     }
+}
+
+// A closed tab gives back what its request held: its place in the queue,
+// its window or prompt (which closes), and its connection; the same site's
+// next tab gets its window at once.
+TEST_F(HostServersIntegration, AClosedTabGivesBackItsPlaceItsWindowAndItsConnection) {
+    const FixtureKeyStore store(host_.root() / "keys");
+    const std::string site = "https://shop.example";
+    const std::string session = sessionWithKey(site, store);
+    const size_t baseline = heldConnections();
+    const struct {
+        const char* name;
+        const char* route;
+        json params;
+        const char* title;
+    } cases[] = {
+        {"a chooser", "/v1/gui/select_file", {{"title", "Leaving chooser"}}, "Leaving chooser"},
+        {"a password prompt", "/v1/key/sign", {{"dataForSign", "616263"}}, kPromptTitle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto standing = leavingCall(c.route, c.params, site, session);
+        const std::string window = xvfb_.waitWindow(c.title);
+        ASSERT_FALSE(window.empty()) << "the window did not open";
+        // The same site's next request waits behind the window.
+        auto queued = leavingCall(c.route, c.params, site, session);
+        ASSERT_TRUE(waitHeldConnections(baseline + 2));
+        queued->leave();
+        EXPECT_TRUE(waitHeldConnections(baseline + 1)) << "the queued request kept its connection";
+        standing->leave();
+        EXPECT_TRUE(xvfb_.waitWindowGone(window)) << "the window outlived its tab";
+        EXPECT_TRUE(waitHeldConnections(baseline)) << "the request kept its connection";
+
+        auto nextTab = callLater("/v1/gui/select_file", {{"title", "Next tab"}}, site, session);
+        const std::string next = xvfb_.waitWindow("Next tab");
+        ASSERT_FALSE(next.empty()) << "the next tab's window did not open";
+        xvfb_.type(next, "", "Escape");
+        EXPECT_TRUE(await(nextTab)["result"].is_object());
+    }
+}
+
+// All that waits is bounded in total (small here, by the host's setting):
+// a crowd of servers, each with a chooser standing and digests queued behind
+// it, fills the bound twice, once with clients that leave and once with
+// clients that stay; the bank's requests are answered both times, and the
+// requests pushed out for them are the crowd's.
+TEST_F(HostServersIntegration, ACrowdFillingAllThatWaitsLeavesTheBankAnswered) {
+    host_.stop();
+    platform::registry::writeString(kHostSettingsKey, "WaitingRequests", "16");
+    startHost();
+    const std::string bank = "https://online.bank.example";
+    const size_t baseline = heldConnections();
+    for (const bool clientsLeave : {true, false}) {
+        SCOPED_TRACE(clientsLeave ? "clients that leave" : "clients that stay");
+        std::vector<std::unique_ptr<hosttest::LeavingClient>> crowd;
+        for (int server = 0; server < 4; ++server) {
+            const std::string origin = "https://crowd" + std::to_string(server) + ".example";
+            const std::string session = openSession(origin);
+            const std::string title = "Crowd chooser " + std::to_string(server);
+            crowd.push_back(
+                leavingCall("/v1/gui/select_file", {{"title", title}}, origin, session));
+            ASSERT_FALSE(xvfb_.waitWindow(title).empty());
+            for (int i = 0; i < 8; ++i) {
+                crowd.push_back(leavingCall("/v1/digest",
+                                            {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "00"}},
+                                            origin, session));
+            }
+        }
+        // Four choosers stand and sixteen digests fill all that may wait;
+        // the crowd's other digests were refused and their clients gone.
+        ASSERT_TRUE(waitHeldConnections(baseline + 4 + 16));
+        if (clientsLeave) {
+            for (auto& client : crowd) {
+                client->leave();
+            }
+            EXPECT_TRUE(waitHeldConnections(baseline));
+        }
+        EXPECT_FALSE(call("/v1/info", json::object(), bank).contains("error"));
+        const std::string session = openSession(bank);
+        const json digest = call(
+            "/v1/digest", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "616263"}}, bank, session);
+        EXPECT_TRUE(digest.contains("result")) << digest.dump();
+    }
+    host_.stop();
 }
 
 }  // namespace
