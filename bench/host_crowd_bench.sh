@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A crowd whose clients leave: SERVERS servers (17) each open a chooser on a
-# private display and queue 63 digests behind it, then every client closes
-# its connection. Prints the worker's connections while the crowd stands and
+# private display and queue 63 more behind it, then every client closes its
+# connection. Prints the worker's connections while the crowd stands and
 # after it left, how long the worker took to give them back, and the bank's
 # waits for "/info", "/session/open" and "/digest" right after the crowd
 # left (each the median of REPEAT runs).
@@ -65,8 +65,8 @@ for _ in $(seq "$repeat"); do
       printf 'insecure\nsilent\nurl = "%s"\nheader = "Origin: %s"\n' "$url/v1/gui/select_file" "$origin"
       printf 'data = "{\\"params\\":{},\\"sessionId\\":\\"%s\\"}"\noutput = "/dev/null"\n' "$session"
       for _ in $(seq 63); do
-        printf 'next\ninsecure\nsilent\nurl = "%s"\nheader = "Origin: %s"\n' "$url/v1/digest" "$origin"
-        printf 'data = "{\\"params\\":{\\"algorithmOid\\":\\"1.2.643.2.2.9\\",\\"data\\":\\"00\\"},\\"sessionId\\":\\"%s\\"}"\noutput = "/dev/null"\n' "$session"
+        printf 'next\ninsecure\nsilent\nurl = "%s"\nheader = "Origin: %s"\n' "$url/v1/gui/select_file" "$origin"
+        printf 'data = "{\\"params\\":{},\\"sessionId\\":\\"%s\\"}"\noutput = "/dev/null"\n' "$session"
       done
     } >"$config"
     curl --parallel --parallel-max 64 -K "$config" >/dev/null 2>&1 &
@@ -92,7 +92,7 @@ for _ in $(seq "$repeat"); do
   digest_waits+=("$(bank_wait /v1/digest '{"algorithmOid":"1.2.643.2.2.9","data":"616263"}' "$bank")")
 done
 
-printf 'crowd: %s servers x (a chooser + 63 digests), clients gone; %s runs\n' "$servers" "$repeat"
+printf 'crowd: %s servers x 64 choosers, clients gone; %s runs\n' "$servers" "$repeat"
 printf '  worker connections: %s before, %s while the crowd stood, %s after\n' \
   "$baseline" "$standing" "$(held)"
 printf '  connections given back in (s, median): %s\n' "$(printf '%s\n' "${give_back[@]}" | median)"

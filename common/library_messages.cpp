@@ -76,6 +76,10 @@ MessageCatalog libraryMessages(
         {"QS-007007",
          "Пользователь несколько раз подряд отклонил запросы этой страницы; она может повторить "
          "запрос через %1 с"},
+        // A prompt that found the desktop full of other sites' prompts.
+        {"QS-007008",
+         "Запрос не показан: рабочий стол заняли запросы других сайтов. Ответьте на них или "
+         "закройте их и повторите попытку"},
         {"QS-008001",
          "\"QUOLT Signer\" запущен от имени пользователя, отличного от того, который запустил "
          "браузер.\nПожалуйста, переустановите \"QUOLT Signer\" от имени пользователя, "
@@ -207,6 +211,9 @@ MessageCatalog libraryMessages(
         {"QS-007007",
          "The user declined this page's requests several times in a row; the page may ask again "
          "in %1 s"},
+        {"QS-007008",
+         "The prompt was not shown: other sites' prompts fill the desktop. Answer or close them "
+         "and try again"},
         {"QS-008001",
          "\"QUOLT Signer\" is launched on behalf of a different user than the one who launched the "
          "browser.\nPlease reinstall \"QUOLT Signer\" on behalf of the user launching the browser"},

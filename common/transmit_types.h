@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,24 @@ public:
     // Valid until the request ends.
     virtual int callerGoneDescriptor() noexcept { return -1; }
 
+    // How a window of the request is shown. kWaited: the calling thread
+    // waits for the user's answer. kLeftStanding: the window is left
+    // standing and the request lets go of its thread
+    // (TransmitResponse::standingWindow). kNotHere: the request does not run
+    // as window work; one that comes to a window runs again as such
+    // (TransmitResponse::needsWindowWork).
+    enum class WindowWay { kWaited, kLeftStanding, kNotHere };
+    virtual WindowWay windowWay() noexcept { return WindowWay::kWaited; }
+    // A window that outlives its request (the certificate window) may open:
+    // false while the request's server has as many standing as it may.
+    virtual bool mayLeaveLastingWindow() noexcept { return true; }
+    // Waits, the request's hold let go, until its prompt may stand: once
+    // its server's own window has ended and the desktop has room. False,
+    // at once, when other servers' prompts fill the desktop and many wait
+    // already. promptEnded follows every true.
+    virtual bool awaitPromptPlace() noexcept { return true; }
+    virtual void promptEnded() noexcept {}
+
 protected:
     ~UserWaitObserver() = default;
 };
@@ -58,6 +77,10 @@ struct TransmitRequest {
     std::string route;
     // Whom to tell of the command's prompts; nobody when null.
     UserWaitObserver* userWaitObserver = nullptr;
+    // Not 0: finish the request whose window stood under this token
+    // (TransmitResponse::standingToken); nothing else of the request is read
+    // but its origin.
+    uint64_t windowToFinish = 0;
 
     // Looks route up and stores its id in commandId; throws UnknownCommand
     // (status 201), leaving commandId 0, for a route the table lacks.
@@ -73,6 +96,22 @@ struct TransmitResponse {
     // What the page should know of a result that succeeded yet falls short
     // (a signature that names no certificate): "code" and "message", or null.
     nlohmann::json warning;
+    // A window the request left standing, its command not yet done
+    // (UserWaitObserver::WindowWay::kLeftStanding): a descriptor, readable
+    // once the window answered or ended, which stays the library's. Call
+    // transmit again with windowToFinish = standingToken once it is
+    // readable, after standingFor, or when the request's caller has gone.
+    // -1: none.
+    int standingWindow = -1;
+    uint64_t standingToken = 0;
+    std::chrono::milliseconds standingFor{0};
+    // A window that stays after the answer (the certificate window): the
+    // caller owns this descriptor, which hangs up when the user closes the
+    // window. -1: none.
+    int lastingWindow = -1;
+    // The request came to a window while not running as window work: run it
+    // again as such.
+    bool needsWindowWork = false;
 };
 
 // The control panel's origin: 16 characters, shared by the panel and the

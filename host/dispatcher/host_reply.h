@@ -1,17 +1,44 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/basic_exception.h"
 #include "host/update/host_operation_status.h"
 
+// A window a request left standing, its reply not yet made: the request is
+// finished (RequestDispatcher::finishStanding) once the window's descriptor
+// is readable, after answerTime, or when its client has gone.
+struct StandingWindow {
+    int descriptor = -1;
+    uint64_t token = 0;
+    std::chrono::milliseconds answerTime{0};
+    // The "sessionId" of the reply to come.
+    std::string sessionId;
+};
+
 // What the dispatcher hands back to the HTTP module for one request.
 struct HostReply {
+    HostReply() = default;
+    HostReply(int replyStatus, std::string replyBody)
+        : status(replyStatus), body(std::move(replyBody)) {}
+
     // The HTTP status (200 or 403), or kStatusEndAfterReply: send the body with
     // HTTP 200 and then end the host.
     int status = 200;
     // A JSON document, or the plain text of the browser-setup page.
     std::string body;
+    // No reply yet: the request's window stands.
+    StandingWindow standing;
+    // A window that stays after the reply (a certificate window): its
+    // descriptor, which hangs up when the user closes it, now the caller's.
+    // -1: none.
+    int lastingWindow = -1;
+    // No reply: the request came to a window outside window work and runs
+    // again as such.
+    bool needsWindowWork = false;
 };
 
 namespace host_status {

@@ -96,7 +96,7 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
         writeErrorLog("transmit error");
         return HostReply{host_status::kServerError, {}};
     }
-    if (reply.body.empty()) {
+    if (reply.body.empty() && reply.standing.descriptor < 0 && !reply.needsWindowWork) {
         writeErrorLog("source empty");
         return HostReply{host_status::kServerError, {}};
     }
@@ -178,6 +178,38 @@ void scheduleSelfTermination() {
     }
 }
 
+ScheduledRun runScheduledRequest(const quolt_job_t& job) noexcept {
+    ScheduledRun run;
+    PeerConnection connection{detector::SocketAddress::fromSockaddr(job.peer, job.peer_len),
+                              detector::SocketAddress::fromSockaddr(job.local, job.local_len),
+                              job.connection_number};
+    try {
+        const std::string_view bodyText(job.body.data, job.body.len);
+        const std::string_view uriText(job.uri.data, job.uri.len);
+        if (job.kind == QUOLT_KIND_GENERAL) {
+            const WorkKind belongsTo = requestKind(bodyText, uriText);
+            if (belongsTo != WorkKind::kGeneral) {
+                run.belongsTo = belongsTo;
+                return run;
+            }
+        }
+        run.reply = processRequest(hostDispatcher(), bodyText,
+                                   std::string_view(job.origin.data, job.origin.len), uriText,
+                                   connection, job.origin.data != nullptr, job.body_mapped != 0,
+                                   job.document != nullptr ? &job.document->stream : nullptr);
+        if (run.reply.needsWindowWork) {
+            run.belongsTo = WorkKind::kWindows;
+        }
+    } catch (...) {
+        writeErrorLog("transmit error");
+        run.reply = HostReply{host_status::kServerError, {}};
+    }
+    if (job.body.len >= kTrimAfterBodyBytes || job.document != nullptr) {
+        ::malloc_trim(0);
+    }
+    return run;
+}
+
 extern "C" {
 
 int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
@@ -185,36 +217,25 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
                           const struct sockaddr* local, socklen_t localLength,
                           uint64_t connectionNumber, int kind, int bodyMapped,
                           quolt_document_stream_t* document, quolt_reply_t* reply) {
+    quolt_job_t job{};
+    job.body = body;
+    job.origin = origin;
+    job.uri = uri;
+    job.peer = peer;
+    job.peer_len = peerLength;
+    job.local = local;
+    job.local_len = localLength;
+    job.connection_number = connectionNumber;
+    job.kind = kind;
+    job.body_mapped = bodyMapped;
+    job.document = document;
+    const ScheduledRun run = runScheduledRequest(job);
+    reply->belongs_to = run.belongsTo ? static_cast<int>(*run.belongsTo) : QUOLT_KIND_GENERAL;
     reply->body = nullptr;
     reply->len = 0;
-    reply->belongs_to = QUOLT_KIND_GENERAL;
-    PeerConnection connection{detector::SocketAddress::fromSockaddr(peer, peerLength),
-                              detector::SocketAddress::fromSockaddr(local, localLength),
-                              connectionNumber};
-    try {
-        const std::string_view bodyText(body.data, body.len);
-        const std::string_view uriText(uri.data, uri.len);
-        if (kind == QUOLT_KIND_GENERAL) {
-            const WorkKind belongsTo = requestKind(bodyText, uriText);
-            if (belongsTo != WorkKind::kGeneral) {
-                reply->status = 0;
-                reply->belongs_to = static_cast<int>(belongsTo);
-                return reply->status;
-            }
-        }
-        HostReply result =
-            processRequest(hostDispatcher(), bodyText, std::string_view(origin.data, origin.len),
-                           uriText, connection, origin.data != nullptr, bodyMapped != 0,
-                           document != nullptr ? &document->stream : nullptr);
-        if (!copyReply(result, reply)) {
-            return reply->status;
-        }
-    } catch (...) {
-        writeErrorLog("transmit error");
-        reply->status = host_status::kServerError;
-    }
-    if (body.len >= kTrimAfterBodyBytes || document != nullptr) {
-        ::malloc_trim(0);
+    reply->status = 0;
+    if (!run.belongsTo) {
+        (void)copyReply(run.reply, reply);
     }
     return reply->status;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,16 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          std::string_view origin, std::string_view uri,
                          const PeerConnection& connection, bool hasOrigin = true,
                          bool bodyMapped = false, DocumentStream* document = nullptr) noexcept;
+
+// What one run of a scheduled request came to: its reply (or the window it
+// left standing), or, run as general work or come to a window outside window
+// work, the kind it needs (no reply).
+struct ScheduledRun {
+    HostReply reply;
+    std::optional<WorkKind> belongsTo;
+};
+// The job as quolt_process_request takes it. Never throws.
+ScheduledRun runScheduledRequest(const quolt_job_t& job) noexcept;
 
 // The kind of a request: by its route under "/v1", else by the "id" of its
 // body; a file-store command is window work only when its body proposes a

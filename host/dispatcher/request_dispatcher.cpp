@@ -237,6 +237,16 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
         } else if (!callLibrary(request, response, replySessionId)) {
             return shuttingDownReply();
         }
+        reply.lastingWindow = response.lastingWindow;
+        if (response.standingWindow >= 0) {
+            reply.standing = StandingWindow{response.standingWindow, response.standingToken,
+                                            response.standingFor, replySessionId};
+            return reply;
+        }
+        if (response.needsWindowWork) {
+            reply.needsWindowWork = true;
+            return reply;
+        }
     } catch (const CommandIsForbidden& refusal) {
         response.error = refusal;
         reply.status = host_status::kForbidden;
@@ -256,6 +266,29 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
     if (!replySessionId.empty()) {
         out[std::string(jsonkey::envelope::kSessionId)] = replySessionId;
     }
+    reply.body = serializeReply(out);
+    return reply;
+}
+
+HostReply RequestDispatcher::finishStanding(const StandingWindow& standing) {
+    TransmitRequest request;
+    request.windowToFinish = standing.token;
+    request.userWaitObserver = RequestScheduler::currentObserver();
+    TransmitResponse response;
+    try {
+        CallInFlight counted(gate_);
+        signer_.transmit(request, response);
+    } catch (const BasicException& error) {
+        response.error = error;
+    } catch (const std::exception& error) {
+        response.error = BasicException(status::kUnknownError, error.what());
+    }
+    json out = json::object();
+    makeReply(out, response);
+    if (!standing.sessionId.empty()) {
+        out[std::string(jsonkey::envelope::kSessionId)] = standing.sessionId;
+    }
+    HostReply reply;
     reply.body = serializeReply(out);
     return reply;
 }

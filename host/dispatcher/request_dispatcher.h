@@ -36,6 +36,10 @@ public:
                               bool hasOrigin = true, bool bodyMapped = false,
                               DocumentStream* document = nullptr);
 
+    // The reply of a request whose window stood (HostReply::standing).
+    // Never throws for a failure of the request itself.
+    HostReply finishStanding(const StandingWindow& standing);
+
 private:
     // Frees the request's params once the archive is decoded: an update
     // archive is large, and its hex text is twice that.

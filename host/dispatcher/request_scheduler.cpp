@@ -1,10 +1,13 @@
 #include "host/dispatcher/request_scheduler.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -29,11 +32,6 @@ struct CurrentWorker {
 
 thread_local CurrentWorker currentWorker;
 
-// Window and crypto requests may show a window; a server shows one at a time.
-bool mayShowAWindow(WorkKind kind) {
-    return kind == WorkKind::kWindows || kind == WorkKind::kCrypto;
-}
-
 class PlainThreads : public ThreadStarter {
 public:
     std::thread start(std::function<void()> body) override { return std::thread(std::move(body)); }
@@ -55,7 +53,18 @@ WorkKind workKindOf(int kind) {
 }
 
 RequestScheduler::RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter)
-    : limits_(limits), starter_(starter ? std::move(starter) : std::make_shared<PlainThreads>()) {}
+    : limits_(limits),
+      starter_(starter ? std::move(starter) : std::make_shared<PlainThreads>()),
+      pollerWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!pollerWake_.valid()) {
+        throw std::system_error(errno, std::generic_category(), "scheduler wake-up descriptor");
+    }
+}
+
+void RequestScheduler::watchEnding(int descriptor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endingNotice_ = descriptor;
+}
 
 RequestScheduler::~RequestScheduler() {
     std::vector<Job> refusedJobs;
@@ -76,6 +85,8 @@ RequestScheduler::~RequestScheduler() {
         for (Worker* worker : idle_) {
             worker->wake.notify_one();
         }
+        desktopChanged_.notify_all();
+        wakePoller();
     }
     // What waits is answered at once, not after the work under way.
     for (const Job& job : refusedJobs) {
@@ -87,7 +98,29 @@ RequestScheduler::~RequestScheduler() {
             return std::all_of(workers_.begin(), workers_.end(),
                                [](const Worker& worker) { return worker.ended; });
         });
+    }
+    if (poller_.joinable()) {
+        poller_.join();
+    }
+    // The windows still standing are finished here: their requests are
+    // answered (their windows closed as the user's cancel, or as the
+    // service's end once it was announced).
+    std::vector<Job> unfinished;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Standing& standing : standing_) {
+            unfinished.push_back(standing.job);
+        }
+        unfinished.insert(unfinished.end(), finishing_.begin(), finishing_.end());
+        standing_.clear();
+        finishing_.clear();
+        lasting_.clear();
         servers_.clear();
+    }
+    for (Job& job : unfinished) {
+        job.finishing = true;
+        (void)job.request->run();
+        job.request->finished();
     }
     for (Worker& worker : workers_) {
         if (worker.thread.joinable()) {
@@ -217,6 +250,13 @@ void RequestScheduler::withdraw(ScheduledRequest* request) {
                 if (worker.job && worker.job->request == request && !worker.callerGone) {
                     worker.callerGone = true;
                     signalCallerGone(worker);
+                    desktopChanged_.notify_all();
+                }
+            }
+            for (Standing& standing : standing_) {
+                if (standing.job.request == request) {
+                    standing.callerGone = true;
+                    wakePoller();
                 }
             }
         }
@@ -233,6 +273,86 @@ void RequestScheduler::signalCallerGone(Worker& worker) {
     const uint64_t one = 1;
     while (::write(worker.callerGoneSignal.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
     }
+}
+
+RequestScheduler::Worker* RequestScheduler::currentJobWorker() const {
+    auto* worker = static_cast<Worker*>(currentWorker.worker);
+    return worker != nullptr && currentWorker.scheduler == this && worker->job ? worker : nullptr;
+}
+
+UserWaitObserver::WindowWay RequestScheduler::windowWay() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Worker* worker = currentJobWorker();
+    if (worker == nullptr) {
+        return WindowWay::kWaited;
+    }
+    if (worker->job->kind != WorkKind::kWindows) {
+        return WindowWay::kNotHere;
+    }
+    // Without the poller the window is waited for, as a thread of its own.
+    return startPoller() ? WindowWay::kLeftStanding : WindowWay::kWaited;
+}
+
+bool RequestScheduler::mayLeaveLastingWindow() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Worker* worker = currentJobWorker();
+    if (worker == nullptr) {
+        return true;
+    }
+    const auto server = servers_.find(worker->job->server);
+    return server == servers_.end() || server->second.lasting < limits_.lastingPerServer;
+}
+
+bool RequestScheduler::awaitPromptPlace() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Worker* worker = currentJobWorker();
+    if (worker == nullptr) {
+        return true;
+    }
+    const std::string server = worker->job->server;
+    bool counted = false;
+    bool placed = false;
+    for (;;) {
+        const auto state = servers_.find(server);
+        const bool ownWindow = state != servers_.end() && state->second.windows > 0;
+        const bool room = prompts_ < limits_.promptsAtOnce && onDesktop() < limits_.onDesktop;
+        if (worker->callerGone) {
+            break;
+        }
+        if (stopping_) {
+            ++prompts_;
+            placed = true;
+            break;
+        }
+        if (!ownWindow && room) {
+            ++prompts_;
+            placed = true;
+            break;
+        }
+        // The server's own window is waited for; room on a full desktop
+        // only while few others wait for it, each with its thread.
+        if (!ownWindow && !counted) {
+            if (promptWaiters_ >= limits_.promptsWaiting) {
+                break;
+            }
+            ++promptWaiters_;
+            counted = true;
+        }
+        desktopChanged_.wait(lock);
+    }
+    if (counted) {
+        --promptWaiters_;
+    }
+    return placed;
+}
+
+void RequestScheduler::promptEnded() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (prompts_ > 0) {
+        --prompts_;
+    }
+    desktopChanged_.notify_all();
+    dispatch();
 }
 
 int RequestScheduler::callerGoneDescriptor() noexcept {
@@ -262,9 +382,13 @@ bool RequestScheduler::mayStart(WorkKind kind) const {
         case WorkKind::kCrypto:
             return laneHolders_ == 0;
         case WorkKind::kWindows:
-            return true;
+            return onDesktop() < limits_.onDesktop;
     }
     return false;
+}
+
+size_t RequestScheduler::onDesktop() const {
+    return runningOf_[index(WorkKind::kWindows)] + lasting_.size() + prompts_;
 }
 
 std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind kind) {
@@ -277,18 +401,31 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind k
     // server whose request is under way waits behind every other.
     size_t chosen = turns.size();
     uint64_t chosenServed = 0;
+    size_t chosenLasting = 0;
     for (size_t looked = 0; looked < turns.size(); ++looked) {
         const ServerState& state = servers_.at(turns[looked]);
-        if (mayShowAWindow(kind) && state.atUser > 0) {
+        // A server's prompt holds back its windows and crypto requests; its
+        // window holds back only its windows (its crypto requests wait at a
+        // prompt, if they come to one, for the window to end).
+        const size_t prompts = state.atUser - state.windows;
+        if (kind == WorkKind::kCrypto && prompts > 0) {
+            continue;
+        }
+        if (kind == WorkKind::kWindows && state.atUser > 0) {
             continue;
         }
         // A crypto request under way may yet come to a prompt.
         if (kind == WorkKind::kWindows && state.cryptoRunning > 0) {
             continue;
         }
-        if (chosen == turns.size() || state.lastServed < chosenServed) {
+        // Of the windows, a server with none on the desktop goes before any
+        // server's next one.
+        const size_t lasting = kind == WorkKind::kWindows ? state.lasting : 0;
+        if (chosen == turns.size() || lasting < chosenLasting ||
+            (lasting == chosenLasting && state.lastServed < chosenServed)) {
             chosen = looked;
             chosenServed = state.lastServed;
+            chosenLasting = lasting;
         }
     }
     if (chosen == turns.size()) {
@@ -310,6 +447,12 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind k
 
 std::optional<RequestScheduler::Job> RequestScheduler::takeRunnable(
     std::optional<WorkKind> preferred) {
+    // A window that answered is finished first: its user waits for it.
+    if (!finishing_.empty()) {
+        Job job = std::move(finishing_.front());
+        finishing_.pop_front();
+        return job;
+    }
     if (preferred) {
         if (auto job = takeRunnableOf(*preferred)) {
             return job;
@@ -324,6 +467,9 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnable(
 }
 
 void RequestScheduler::started(const Job& job) {
+    if (job.finishing) {
+        return;  // counted since its window opened
+    }
     ++runningOf_[index(job.kind)];
     ServerState& state = servers_[job.server];
     ++state.running;
@@ -333,6 +479,7 @@ void RequestScheduler::started(const Job& job) {
     }
     if (job.kind == WorkKind::kWindows) {
         ++state.atUser;
+        ++state.windows;
     }
 }
 
@@ -347,10 +494,16 @@ void RequestScheduler::ended(const Job& job, bool atPrompt) {
         if (job.kind == WorkKind::kWindows || atPrompt) {
             --state.atUser;
         }
+        if (job.kind == WorkKind::kWindows) {
+            --state.windows;
+        }
         if (job.kind == WorkKind::kCrypto) {
             --state.cryptoRunning;
         }
         --state.running;
+    }
+    if (job.kind == WorkKind::kWindows) {
+        desktopChanged_.notify_all();
     }
     if (servers_.size() > kServersKeptIdle) {
         forgetIdleServers();
@@ -376,7 +529,8 @@ void RequestScheduler::putBack(Job job) {
 void RequestScheduler::forgetIdleServers() {
     std::erase_if(servers_, [](const auto& entry) {
         const ServerState& state = entry.second;
-        return state.waitingCount == 0 && state.atUser == 0 && state.running == 0;
+        return state.waitingCount == 0 && state.atUser == 0 && state.running == 0 &&
+               state.lasting == 0;
     });
 }
 
@@ -452,16 +606,38 @@ void RequestScheduler::workerLoop(Worker& worker) {
         }
         const Job job = *worker.job;
         lock.unlock();
-        const std::optional<WorkKind> belongsTo = job.request->run();
+        RunOutcome outcome = job.request->run();
         lock.lock();
-        ended(job, worker.atPrompt);
         // A request whose caller left while it was looked at is not queued
-        // again for nobody.
+        // again for nobody, and a window it left standing is finished at
+        // once.
         const bool callerGone = worker.callerGone;
+        const bool atPrompt = worker.atPrompt;
         worker.atPrompt = false;
         worker.callerGone = false;
         worker.callerGoneSignal = UniqueFd();
         worker.job.reset();
+        if (outcome.lastingWindow >= 0) {
+            keepLasting(job.server, UniqueFd(outcome.lastingWindow));
+        }
+        const bool stands = outcome.standingWindow >= 0;
+        if (stands) {
+            // Its counts stay, as if it ran on: the window is on the desktop.
+            // Without a poller to watch it, it is finished at once, as a
+            // cancel.
+            if (!stopping_ && startPoller()) {
+                standing_.push_back(
+                    Standing{job, outcome.standingWindow, outcome.deadline, callerGone});
+                wakePoller();
+            } else {
+                Job finishing = job;
+                finishing.finishing = true;
+                finishing_.push_back(std::move(finishing));
+            }
+        } else {
+            ended(job, atPrompt);
+        }
+        const std::optional<WorkKind> belongsTo = stands ? std::nullopt : outcome.belongsTo;
         bool refusedAgain = false;
         ScheduledRequest* pushedOut = nullptr;
         if (belongsTo && !callerGone) {
@@ -485,7 +661,7 @@ void RequestScheduler::workerLoop(Worker& worker) {
             pushedOut->refused();
             lock.lock();
         }
-        if (!belongsTo || refusedAgain || callerGone) {
+        if (!stands && (!belongsTo || refusedAgain || callerGone)) {
             lock.unlock();
             if (refusedAgain) {
                 job.request->refused();
@@ -495,6 +671,108 @@ void RequestScheduler::workerLoop(Worker& worker) {
                 job.request->finished();
             }
             lock.lock();
+        }
+    }
+}
+
+void RequestScheduler::keepLasting(const std::string& server, UniqueFd descriptor) {
+    servers_[server].lasting += 1;
+    lasting_.push_back(Lasting{server, std::move(descriptor)});
+    wakePoller();
+}
+
+bool RequestScheduler::startPoller() {
+    if (poller_.joinable()) {
+        return true;
+    }
+    try {
+        poller_ = starter_->start([this] { pollerLoop(); });
+        return true;
+    } catch (const std::exception&) {
+        writeErrorLog("window poller could not be started");
+        return false;
+    }
+}
+
+void RequestScheduler::wakePoller() {
+    const uint64_t one = 1;
+    while (::write(pollerWake_.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+}
+
+void RequestScheduler::finishStanding(std::list<Standing>::iterator standing) {
+    Job job = standing->job;
+    job.finishing = true;
+    standing_.erase(standing);
+    finishing_.push_back(std::move(job));
+    dispatch();
+}
+
+// The one thread that watches every window standing without a thread of
+// its own, and every window that outlived its request.
+void RequestScheduler::pollerLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<pollfd> entries;
+    std::vector<std::list<Standing>::iterator> standing;
+    std::vector<std::list<Lasting>::iterator> lasting;
+    while (!stopping_) {
+        entries.assign({pollfd{pollerWake_.get(), POLLIN, 0}, pollfd{endingNotice_, POLLIN, 0}});
+        standing.clear();
+        lasting.clear();
+        auto nearest = std::chrono::steady_clock::time_point::max();
+        for (auto it = standing_.begin(); it != standing_.end(); ++it) {
+            entries.push_back(pollfd{it->descriptor, POLLIN, 0});
+            standing.push_back(it);
+            nearest = std::min(
+                nearest, it->callerGone ? std::chrono::steady_clock::time_point() : it->deadline);
+        }
+        for (auto it = lasting_.begin(); it != lasting_.end(); ++it) {
+            entries.push_back(pollfd{it->descriptor.get(), POLLIN | POLLRDHUP, 0});
+            lasting.push_back(it);
+        }
+        int timeout = -1;
+        if (nearest != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                nearest - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                left.count(), 0, std::numeric_limits<int>::max()));
+        }
+        lock.unlock();
+        int ready = 0;
+        do {
+            ready = ::poll(entries.data(), entries.size(), timeout);
+        } while (ready < 0 && errno == EINTR);
+        lock.lock();
+        if ((entries[0].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            (void)::read(pollerWake_.get(), &count, sizeof(count));
+        }
+        const bool ending = (entries[1].revents & POLLIN) != 0;
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < standing.size(); ++i) {
+            const Standing& entry = *standing[i];
+            if (ending || entries[2 + i].revents != 0 || entry.callerGone ||
+                now >= entry.deadline) {
+                finishStanding(standing[i]);
+            }
+        }
+        for (size_t i = 0; i < lasting.size(); ++i) {
+            const short events = entries[2 + standing.size() + i].revents;
+            if (events == 0) {
+                continue;
+            }
+            char drop[256];
+            if ((events & (POLLHUP | POLLRDHUP | POLLERR)) == 0 &&
+                ::recv(lasting[i]->descriptor.get(), drop, sizeof(drop), MSG_DONTWAIT) > 0) {
+                continue;  // the window said something; it still stands
+            }
+            const auto server = servers_.find(lasting[i]->server);
+            if (server != servers_.end()) {
+                --server->second.lasting;
+            }
+            lasting_.erase(lasting[i]);
+            desktopChanged_.notify_all();
+            dispatch();
         }
     }
 }
@@ -546,5 +824,8 @@ RequestScheduler::Counts RequestScheduler::counts() const {
         counts.waiting += state.waitingCount;
         counts.atUser += state.atUser;
     }
+    counts.standingWindows = standing_.size();
+    counts.lastingWindows = lasting_.size();
+    counts.prompts = prompts_;
     return counts;
 }

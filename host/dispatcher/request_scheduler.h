@@ -53,15 +53,34 @@ public:
     virtual std::thread start(std::function<void()> body) = 0;
 };
 
+// What one run of a request came to.
+struct RunOutcome {
+    RunOutcome() = default;
+    // Done, or the kind it turned out to belong to (queued again as such).
+    RunOutcome(std::optional<WorkKind> kind) : belongsTo(kind) {}  // NOLINT: implicit on purpose
+    RunOutcome(std::nullopt_t) {}                                  // NOLINT
+
+    std::optional<WorkKind> belongsTo;
+    // A window the request left standing instead of waiting for it (window
+    // work only): the request holds no thread until the descriptor is
+    // readable, the deadline has passed or its caller has gone; then run()
+    // is called again to finish it. The descriptor stays the request's.
+    int standingWindow = -1;
+    std::chrono::steady_clock::time_point deadline;
+    // A window that outlives the request (a certificate window): the
+    // scheduler owns the descriptor and counts the window for the request's
+    // server and the desktop until it hangs up.
+    int lastingWindow = -1;
+};
+
 // One request as the scheduler runs it. The scheduler never owns it: the
-// caller keeps it alive until finished() or refused() was called.
+// caller keeps it alive until finished(), refused() or withdrawn() was
+// called.
 class ScheduledRequest {
 public:
     virtual ~ScheduledRequest() = default;
-    // Runs on a scheduler thread; returns the kind the request turned out to
-    // belong to when it is not the kind it was given (it is queued again
-    // under that kind), nothing when it is done.
-    virtual std::optional<WorkKind> run() noexcept = 0;
+    // Runs on a scheduler thread.
+    virtual RunOutcome run() noexcept = 0;
     // After run() is done, on the thread that ran it.
     virtual void finished() noexcept = 0;
     // Never run: its server has too many requests waiting already, or it
@@ -78,11 +97,14 @@ public:
 // server (serverOf) and kind, holding no thread; threads take them in turn
 // between servers, so however many origins, connections or prompts one
 // server has, another server's request waits at most for the work under way.
-// A server shows one window or prompt at a time: while one stands, its
-// further window and crypto requests wait and are answered after it. A
-// thread is started whenever a request may run and no thread is free, so no
-// request waits for a thread that will not come (up to maxThreads, which
-// only standing windows can reach); an idle thread goes after a while.
+// A server shows one window or prompt at a time: while its prompt stands,
+// its further window and crypto requests wait; while its window stands, its
+// further windows wait and its crypto requests run, up to a prompt, which
+// shows when the window has ended. Windows hold no thread while they stand
+// (one poller watches them) and are bounded on the desktop in total; a
+// prompt keeps its thread, under a bound of its own. A thread is started
+// whenever a request may run and no thread is free, so no request waits for
+// a thread that will not come; an idle thread goes after a while.
 class RequestScheduler : private UserWaitObserver {
 public:
     struct Limits {
@@ -99,6 +121,17 @@ public:
         // this long.
         size_t keptThreads = 2;
         std::chrono::milliseconds idleThreadLife = std::chrono::seconds(60);
+        // Windows and prompts of all servers standing on the desktop at
+        // once, each a dialog program; windows beyond wait in fair order.
+        size_t onDesktop = 16;
+        // Prompts standing at once, each holding its request's thread, and
+        // the requests that may wait for a place with their threads; beyond
+        // them a prompt is refused.
+        size_t promptsAtOnce = 8;
+        size_t promptsWaiting = 8;
+        // Windows of one server that outlive their requests (certificate
+        // windows).
+        size_t lastingPerServer = 1;
     };
 
     RequestScheduler() : RequestScheduler(Limits{}) {}
@@ -117,10 +150,15 @@ public:
     bool submit(ScheduledRequest* request, std::string server, WorkKind kind);
 
     // The request's caller has gone. Waiting, it leaves its queue at once
-    // (request->withdrawn()); running, the descriptor its windows and
+    // (request->withdrawn()); at a standing window, the window is finished
+    // at once, as its cancel; running, the descriptor its windows and
     // prompts watch becomes readable, and the work under way (a card or key
     // operation) runs to its end. Nothing when the request is done.
     void withdraw(ScheduledRequest* request);
+
+    // A descriptor that becomes readable when the process ends: every
+    // standing window is finished then. Before the first submit.
+    void watchEnding(int descriptor);
 
     // What the request running on the calling thread tells the signing
     // library to report its prompts to; nullptr off the scheduler's threads.
@@ -133,6 +171,11 @@ public:
         size_t running = 0;
         size_t waiting = 0;
         size_t atUser = 0;
+        // Windows standing while their requests hold no thread, windows
+        // that outlived their requests, and prompts standing.
+        size_t standingWindows = 0;
+        size_t lastingWindows = 0;
+        size_t prompts = 0;
     };
     Counts counts() const;
 
@@ -145,6 +188,8 @@ private:
         // When the job was queued, by queued_: the newest goes first when
         // all that waits is full.
         uint64_t arrival = 0;
+        // Its window stands: this run finishes it.
+        bool finishing = false;
         // The server's lastServed before this job was taken, so that a job
         // put back keeps its server's place.
         uint64_t servedBefore = 0;
@@ -156,6 +201,10 @@ private:
         size_t atUser = 0;
         // Crypto requests running: each may come to a prompt.
         size_t cryptoRunning = 0;
+        // Of atUser, the windows: running as window work or standing.
+        size_t windows = 0;
+        // Windows that outlived their requests.
+        size_t lasting = 0;
         size_t running = 0;
         // When the server last had a request taken, by served_.
         uint64_t lastServed = 0;
@@ -171,8 +220,37 @@ private:
         std::thread thread;
     };
 
+    // A job whose window stands, holding no thread.
+    struct Standing {
+        Job job;
+        int descriptor;
+        std::chrono::steady_clock::time_point deadline;
+        bool callerGone = false;
+    };
+    struct Lasting {
+        std::string server;
+        UniqueFd descriptor;
+    };
+
     void waitingForUser(bool waiting) noexcept override;
     int callerGoneDescriptor() noexcept override;
+    WindowWay windowWay() noexcept override;
+    bool mayLeaveLastingWindow() noexcept override;
+    bool awaitPromptPlace() noexcept override;
+    void promptEnded() noexcept override;
+
+    // Under mutex_: what stands on the desktop now.
+    size_t onDesktop() const;
+    // Under mutex_: the job of the calling thread's worker, if any.
+    Worker* currentJobWorker() const;
+    // Under mutex_: a standing window is to be finished now.
+    void finishStanding(std::list<Standing>::iterator standing);
+    void pollerLoop();
+    void wakePoller();
+    // Under mutex_: starts the poller once; false when no thread can be had.
+    bool startPoller();
+    // Under mutex_: counts a window that outlived its request.
+    void keepLasting(const std::string& server, UniqueFd descriptor);
     // Under mutex_: makes the worker's caller-gone descriptor readable.
     static void signalCallerGone(Worker& worker);
 
@@ -228,4 +306,15 @@ private:
     std::vector<std::thread> endedThreads_;
     bool stopping_ = false;
     std::condition_variable allEnded_;
+    std::list<Standing> standing_;
+    // Standing windows to be finished, taken before any other work.
+    std::deque<Job> finishing_;
+    std::list<Lasting> lasting_;
+    size_t prompts_ = 0;
+    size_t promptWaiters_ = 0;
+    // Told when a window or prompt ends: prompts wait for a place.
+    std::condition_variable desktopChanged_;
+    UniqueFd pollerWake_;
+    int endingNotice_ = -1;
+    std::thread poller_;
 };

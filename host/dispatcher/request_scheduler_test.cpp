@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,7 +98,7 @@ public:
         return *this;
     }
 
-    std::optional<WorkKind> run() noexcept override {
+    RunOutcome run() noexcept override {
         if (order_ != nullptr) {
             order_->add(name_);
         }
@@ -401,6 +403,7 @@ TEST(RequestScheduler, NoRequestIsLeftWithoutAThread) {
     limits.idleThreadLife = std::chrono::milliseconds(1);
     limits.keptThreads = 1;
     limits.waitingPerServer = 100000;
+    limits.waitingInAll = 100000;
     RequestScheduler scheduler(limits);
     constexpr int kSubmitters = 4;
     constexpr int kEach = 300;
@@ -446,6 +449,7 @@ TEST(RequestScheduler, IdleThreadsEndAndAreJoinedWhileTheKeptOnesStay) {
     RequestScheduler::Limits limits;
     limits.keptThreads = 2;
     limits.idleThreadLife = kIdleLife;
+    limits.onDesktop = kBurst;
     const auto threads = std::make_shared<WatchedThreads>();
     RequestScheduler scheduler(limits, threads);
     const auto burst = [&] {
@@ -636,6 +640,227 @@ TEST(RequestScheduler, AllThatWaitsIsBoundedAndTheServerHoldingMostGivesWay) {
         ASSERT_TRUE(crowd[static_cast<size_t>(i)]->done.wait());
         EXPECT_FALSE(crowd[static_cast<size_t>(i)]->wasRefused);
     }
+}
+
+// A window request as the host runs one: its first run leaves a window
+// standing (an eventfd the test makes readable as the user's answer), its
+// second run finishes it.
+class WindowRequest : public ScheduledRequest {
+public:
+    explicit WindowRequest(std::chrono::milliseconds answerTime = kSafetyNet)
+        : answer_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), answerTime_(answerTime) {}
+
+    RunOutcome run() noexcept override {
+        if (runs_.fetch_add(1) == 0) {
+            RunOutcome outcome;
+            outcome.standingWindow = answer_.get();
+            outcome.deadline = std::chrono::steady_clock::now() + answerTime_;
+            standing.set();
+            return outcome;
+        }
+        if (lastingEnd_ >= 0) {
+            RunOutcome outcome;
+            outcome.lastingWindow = lastingEnd_;
+            return outcome;
+        }
+        return std::nullopt;
+    }
+    void finished() noexcept override { done.set(); }
+    void refused() noexcept override {
+        wasRefused = true;
+        done.set();
+    }
+    void withdrawn() noexcept override { done.set(); }
+
+    void answer() {
+        const uint64_t one = 1;
+        ASSERT_EQ(::write(answer_.get(), &one, sizeof(one)), 8);
+    }
+    // Its finishing run leaves a window that stays until end is closed.
+    void leavesLasting(int end) { lastingEnd_ = end; }
+    int runs() const { return runs_.load(); }
+
+    Event standing;
+    Event done;
+    std::atomic<bool> wasRefused{false};
+
+private:
+    UniqueFd answer_;
+    std::chrono::milliseconds answerTime_;
+    std::atomic<int> runs_{0};
+    int lastingEnd_ = -1;
+};
+
+// Standing windows hold no thread, however many servers have one; beyond
+// the desktop's bound windows wait, and a server with none standing goes
+// before another's next one; a window ends by its answer, its time or its
+// client's going.
+TEST(RequestScheduler, StandingWindowsHoldNoThreadAndTheDesktopIsBounded) {
+    RequestScheduler::Limits limits;
+    limits.onDesktop = 4;
+    RequestScheduler scheduler(limits);
+    std::vector<std::unique_ptr<WindowRequest>> windows;
+    for (int i = 0; i < 4; ++i) {
+        windows.push_back(std::make_unique<WindowRequest>());
+        ASSERT_TRUE(scheduler.submit(windows.back().get(), "s" + std::to_string(i) + ".ru",
+                                     WorkKind::kWindows));
+        ASSERT_TRUE(windows.back()->standing.wait());
+    }
+    ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
+        return counts.standingWindows == 4 && counts.running == 0;
+    }));
+    EXPECT_LE(scheduler.counts().threads, limits.keptThreads + 1);
+
+    // The desktop is full: a crowd's second window and the bank's first wait.
+    WindowRequest crowdsNext;
+    WindowRequest banks;
+    ASSERT_TRUE(scheduler.submit(&crowdsNext, "s0.ru", WorkKind::kWindows));
+    ASSERT_TRUE(scheduler.submit(&banks, "bank.ru", WorkKind::kWindows));
+    TestRequest info("info");
+    ASSERT_TRUE(scheduler.submit(&info, "bank.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(info.done.wait());
+    EXPECT_EQ(scheduler.counts().waiting, 2u);
+
+    windows[1]->answer();
+    ASSERT_TRUE(windows[1]->done.wait());
+    ASSERT_TRUE(banks.standing.wait());
+    EXPECT_FALSE(crowdsNext.standing.isSet());
+    // The crowd's own window ends as its client goes.
+    scheduler.withdraw(windows[0].get());
+    ASSERT_TRUE(windows[0]->done.wait());
+    ASSERT_TRUE(crowdsNext.standing.wait());
+
+    // Unanswered, a window ends with its time.
+    WindowRequest unanswered(std::chrono::milliseconds(1));
+    windows[2]->answer();
+    ASSERT_TRUE(scheduler.submit(&unanswered, "quick.ru", WorkKind::kWindows));
+    ASSERT_TRUE(unanswered.done.wait());
+    EXPECT_EQ(unanswered.runs(), 2);
+    for (WindowRequest* request : {windows[3].get(), &crowdsNext, &banks}) {
+        request->answer();
+        ASSERT_TRUE(request->done.wait());
+    }
+}
+
+// A window that outlives its request counts for its server and the desktop
+// until its user closes it; a server may keep few of them.
+TEST(RequestScheduler, LastingWindowsCountUntilClosed) {
+    RequestScheduler::Limits limits;
+    limits.lastingPerServer = 1;
+    RequestScheduler scheduler(limits);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd userSide(ends[1]);
+    WindowRequest certificate;
+    certificate.leavesLasting(ends[0]);
+    ASSERT_TRUE(scheduler.submit(&certificate, "bank.ru", WorkKind::kWindows));
+    certificate.answer();
+    ASSERT_TRUE(certificate.done.wait());
+    EXPECT_EQ(scheduler.counts().lastingWindows, 1u);
+
+    class AsksForALastingWindow : public TestRequest {
+    public:
+        using TestRequest::TestRequest;
+        RunOutcome run() noexcept override {
+            allowed = RequestScheduler::currentObserver()->mayLeaveLastingWindow();
+            return TestRequest::run();
+        }
+        std::atomic<bool> allowed{true};
+    };
+    AsksForALastingWindow second("second");
+    ASSERT_TRUE(scheduler.submit(&second, "bank.ru", WorkKind::kWindows));
+    ASSERT_TRUE(second.done.wait());
+    EXPECT_FALSE(second.allowed);
+    AsksForALastingWindow others("others");
+    ASSERT_TRUE(scheduler.submit(&others, "shop.ru", WorkKind::kWindows));
+    ASSERT_TRUE(others.done.wait());
+    EXPECT_TRUE(others.allowed);
+
+    userSide = UniqueFd();
+    ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
+        return counts.lastingWindows == 0;
+    }));
+}
+
+// A prompt holds its thread: prompts stand within a bound of their own, a
+// few wait for a place, the rest are refused; a server's prompt waits for
+// its own window, while the server's crypto requests run beside the window.
+TEST(RequestScheduler, PromptsWaitForTheirPlaceAndTheirServersWindow) {
+    RequestScheduler::Limits limits;
+    limits.promptsAtOnce = 2;
+    limits.promptsWaiting = 1;
+    RequestScheduler scheduler(limits);
+    class PromptRequest : public TestRequest {
+    public:
+        using TestRequest::TestRequest;
+        RunOutcome run() noexcept override {
+            UserWaitObserver* observer = RequestScheduler::currentObserver();
+            observer->waitingForUser(true);
+            asked.set();
+            placed = observer->awaitPromptPlace();
+            answered.set();
+            if (placed) {
+                released.wait();
+                observer->promptEnded();
+            }
+            observer->waitingForUser(false);
+            return std::nullopt;
+        }
+        Event asked;
+        Event answered;
+        std::atomic<bool> placed{false};
+    };
+    std::vector<std::unique_ptr<PromptRequest>> prompts;
+    for (int i = 0; i < 4; ++i) {
+        prompts.push_back(std::make_unique<PromptRequest>("prompt"));
+        ASSERT_TRUE(scheduler.submit(prompts.back().get(), "p" + std::to_string(i) + ".ru",
+                                     WorkKind::kCrypto));
+        ASSERT_TRUE(prompts.back()->asked.wait());
+    }
+    ASSERT_TRUE(prompts[0]->answered.wait());
+    ASSERT_TRUE(prompts[1]->answered.wait());
+    ASSERT_TRUE(prompts[3]->answered.wait());
+    EXPECT_TRUE(prompts[0]->placed && prompts[1]->placed);
+    EXPECT_FALSE(prompts[2]->answered.isSet()) << "one may wait for a place";
+    EXPECT_FALSE(prompts[3]->placed) << "beyond the waiting, a prompt is refused";
+    prompts[0]->released.set();
+    ASSERT_TRUE(prompts[2]->answered.wait());
+    EXPECT_TRUE(prompts[2]->placed);
+    for (auto& prompt : prompts) {
+        prompt->released.set();
+        ASSERT_TRUE(prompt->done.wait());
+    }
+
+    WindowRequest chooser;
+    ASSERT_TRUE(scheduler.submit(&chooser, "bank.ru", WorkKind::kWindows));
+    ASSERT_TRUE(chooser.standing.wait());
+    TestRequest list("list");
+    ASSERT_TRUE(scheduler.submit(&list, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(list.done.wait());
+    PromptRequest signing("signing");
+    ASSERT_TRUE(scheduler.submit(&signing, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(signing.asked.wait());
+    TestRequest other("other");
+    ASSERT_TRUE(scheduler.submit(&other, "shop.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(other.done.wait()) << "the lane was let go at the prompt";
+    EXPECT_FALSE(signing.answered.isSet());
+    chooser.answer();
+    ASSERT_TRUE(signing.answered.wait());
+    EXPECT_TRUE(signing.placed);
+    signing.released.set();
+    ASSERT_TRUE(signing.done.wait());
+}
+
+// Stopping with windows standing finishes them: their requests are answered.
+TEST(RequestScheduler, StoppingFinishesTheStandingWindows) {
+    WindowRequest chooser;
+    {
+        RequestScheduler scheduler;
+        ASSERT_TRUE(scheduler.submit(&chooser, "bank.ru", WorkKind::kWindows));
+        ASSERT_TRUE(chooser.standing.wait());
+    }
+    EXPECT_TRUE(chooser.done.isSet());
+    EXPECT_EQ(chooser.runs(), 2);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "host/dispatcher/quolt_dispatch.h"
 #include "host/dispatcher/request_dispatcher.h"
 #include "host/dispatcher/request_scheduler.h"
+#include "platform/dialog-channel/ending_notice.h"
 
 namespace {
 
@@ -77,17 +78,36 @@ class ModuleRequest : public ScheduledRequest {
 public:
     explicit ModuleRequest(quolt_job_t* job) : job_(job) {}
 
-    std::optional<WorkKind> run() noexcept override {
+    RunOutcome run() noexcept override {
         quolt_prepare_thread();
-        quolt_process_request(job_->body, job_->origin, job_->uri, job_->peer, job_->peer_len,
-                              job_->local, job_->local_len, job_->connection_number, job_->kind,
-                              job_->body_mapped, job_->document, &job_->reply);
-        if (job_->reply.belongs_to != QUOLT_KIND_GENERAL) {
-            job_->kind = job_->reply.belongs_to;
-            job_->reply.belongs_to = QUOLT_KIND_GENERAL;
-            return workKindOf(job_->kind);
+        if (standing_.descriptor >= 0) {
+            // Its window answered, ran out of time, or its client went.
+            HostReply reply;
+            try {
+                reply = hostDispatcher().finishStanding(standing_);
+            } catch (const std::exception& e) {
+                writeErrorLog(e.what());
+                reply = HostReply{host_status::kServerError, {}};
+            }
+            standing_ = StandingWindow();
+            (void)copyReply(reply, &job_->reply);
+            return std::nullopt;
         }
-        return std::nullopt;
+        ScheduledRun processed = runScheduledRequest(*job_);
+        if (processed.belongsTo) {
+            job_->kind = static_cast<int>(*processed.belongsTo);
+            return processed.belongsTo;
+        }
+        RunOutcome outcome;
+        outcome.lastingWindow = processed.reply.lastingWindow;
+        if (processed.reply.standing.descriptor >= 0) {
+            standing_ = processed.reply.standing;
+            outcome.standingWindow = standing_.descriptor;
+            outcome.deadline = std::chrono::steady_clock::now() + standing_.answerTime;
+            return outcome;
+        }
+        (void)copyReply(processed.reply, &job_->reply);
+        return outcome;
     }
 
     void finished() noexcept override { doneRequests().add(job_); }
@@ -106,6 +126,8 @@ public:
 
 private:
     quolt_job_t* job_;
+    // The window the request left standing, until it is finished.
+    StandingWindow standing_;
 };
 
 // The host's registry value that bounds the requests of all servers waiting
@@ -113,13 +135,26 @@ private:
 // request holds.
 constexpr const char* kWaitingRequestsValue = "WaitingRequests";
 
+// The host's registry values that bound the windows and prompts standing on
+// the desktop, and the prompts, of all servers together.
+constexpr const char* kWindowsOnDesktopValue = "WindowsOnDesktop";
+constexpr const char* kPromptsAtOnceValue = "PromptsAtOnce";
+
+// A bound the host's settings may lower or raise; 0 or no number keeps it.
+void configure(size_t& bound, const char* valueName) {
+    const auto configured =
+        readRegistryUnsigned(RegistryRoot::CurrentUser, kHostSettingsKey, valueName);
+    if (configured && *configured > 0) {
+        bound = *configured;
+    }
+}
+
 RequestScheduler::Limits configuredLimits() {
     RequestScheduler::Limits limits;
-    const auto waiting =
-        readRegistryUnsigned(RegistryRoot::CurrentUser, kHostSettingsKey, kWaitingRequestsValue);
-    if (waiting && *waiting > 0) {
-        limits.waitingInAll = *waiting;
-    }
+    configure(limits.waitingInAll, kWaitingRequestsValue);
+    configure(limits.onDesktop, kWindowsOnDesktopValue);
+    configure(limits.promptsAtOnce, kPromptsAtOnceValue);
+    limits.promptsWaiting = limits.promptsAtOnce;
     return limits;
 }
 
@@ -138,6 +173,7 @@ int quolt_scheduler_open(void) {
             return -1;
         }
         scheduler() = std::make_unique<RequestScheduler>(configuredLimits());
+        scheduler()->watchEnding(dialogs::endingNotice());
         return doneRequests().fd();
     } catch (...) {
         writeErrorLog("request scheduler failed to start");

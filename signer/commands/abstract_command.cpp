@@ -30,3 +30,35 @@ void AbstractCommand::setError(const BasicException& error) {
 void AbstractCommand::setError(uint16_t status, const filesys::FileIOError& error) {
     setError(BasicException(status, error.what(), error.path()));
 }
+
+int AbstractCommand::standingDescriptor() const noexcept {
+    return standing_ ? standing_->descriptor() : -1;
+}
+
+void AbstractCommand::leaveStanding(std::unique_ptr<StandingDialog> dialog,
+                                    std::function<void(StandingDialog&)> finish) {
+    standing_ = std::move(dialog);
+    finishStanding_ = std::move(finish);
+}
+
+void AbstractCommand::finishStanding() {
+    if (!standing_) {
+        return;
+    }
+    // The window goes when its answer has been acted on.
+    const std::unique_ptr<StandingDialog> dialog = std::move(standing_);
+    const auto finish = std::move(finishStanding_);
+    guarded([&] { finish(*dialog); });
+}
+
+void AbstractCommand::guarded(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const BasicException& e) {
+        setError(e);
+    } catch (const std::exception& e) {
+        setError(BasicException(status::kUnknownError, e.what()));
+    } catch (...) {
+        setError(UnknownError());
+    }
+}

@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/basic_exception.h"
 #include "common/filesys.h"
+#include "platform/files/unique_fd.h"
+#include "signer/ui/user_dialogs.h"
 
 // One request's work, made by the command factory for the request's command
 // id, run once and then discarded. A command stores either a result or an
@@ -46,6 +50,30 @@ public:
     const std::atomic<bool>* doneFlag() const noexcept { return &done_; }
     bool isDone() const noexcept { return done_.load(std::memory_order_acquire); }
 
+    // A window the command left standing instead of waiting for the user's
+    // answer (its request lets go of its thread meanwhile): the window's
+    // descriptor, or -1. The command is done once finishStanding ran.
+    int standingDescriptor() const noexcept;
+    // Completes the command from what its standing window answered, or as
+    // cancelled when nothing came; never throws.
+    void finishStanding();
+    // The window that stays after the command (a certificate window), handed
+    // over once; invalid when there is none.
+    UniqueFd takeLastingWindow() { return std::move(lasting_); }
+    // The command came to a window where its request does not run as window
+    // work, and did nothing: run it again as such.
+    bool needsWindowWork() const noexcept { return needsWindowWork_; }
+
+protected:
+    void leaveStanding(std::unique_ptr<StandingDialog> dialog,
+                       std::function<void(StandingDialog&)> finish);
+    void leaveLasting(UniqueFd window) { lasting_ = std::move(window); }
+    void requireWindowWork() { needsWindowWork_ = true; }
+    // Runs work and stores what it throws as the command's error: a
+    // BasicException as it is, anything else as an unknown error. Commands
+    // with errors of their own say how they read.
+    virtual void guarded(const std::function<void()>& work);
+
 private:
     uint32_t id_;
     nlohmann::json params_;
@@ -53,4 +81,8 @@ private:
     BasicException error_;
     nlohmann::json warning_;
     std::atomic<bool> done_{false};
+    std::unique_ptr<StandingDialog> standing_;
+    std::function<void(StandingDialog&)> finishStanding_;
+    UniqueFd lasting_;
+    bool needsWindowWork_ = false;
 };

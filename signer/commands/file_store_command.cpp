@@ -222,36 +222,9 @@ uint32_t maxTotalSizeParam(const nlohmann::json& value) {
 UMarv2Command::UMarv2Command(uint32_t id, nlohmann::json params, SettingsStore store)
     : AbstractCommand(id, std::move(params)), store_(std::move(store)) {}
 
-void UMarv2Command::execute() {
+void UMarv2Command::guarded(const std::function<void()>& work) {
     try {
-        const nlohmann::json params = this->params();
-        // Asked before the lock: a question waiting for the user must not
-        // hold up the file commands of other sites.
-        if (const char* operation = operationCode(id())) {
-            confirmFolderUse(params, operation);
-        }
-        std::lock_guard<std::mutex> lock(fileStoreMutex);
-        switch (id()) {
-            case command_id::kSaveFiles:
-                setResult(saveFiles(params));
-                break;
-            case command_id::kReadFiles:
-                setResult(readFiles(params));
-                break;
-            case command_id::kFindFiles:
-                setResult(findFiles(params));
-                break;
-            case command_id::kDeleteFiles:
-                setResult(deleteFiles(params));
-                break;
-            case command_id::kPropertyValues:
-                setResult(propertyValues(params));
-                break;
-            default:
-                throw UnknownCommand();
-        }
-    } catch (const BasicException& e) {
-        setError(e);
+        work();
     } catch (const ZipArchive::UnpackError& e) {
         setError(BasicException(status::kZipUnpack, e.what()));
     } catch (const ZipArchive::PackError& e) {
@@ -262,10 +235,46 @@ void UMarv2Command::execute() {
         setError(status::kFileRead, e);
     } catch (const filesys::WriteFileError& e) {
         setError(status::kFileWrite, e);
-    } catch (const std::exception& e) {
-        setError(BasicException(status::kUnknownError, e.what()));
     } catch (...) {
-        setError(UnknownError());
+        AbstractCommand::guarded([] { throw; });
+    }
+}
+
+void UMarv2Command::execute() {
+    guarded([this] {
+        const nlohmann::json params = this->params();
+        // Asked before the lock: a question waiting for the user must not
+        // hold up the file commands of other sites. A question left standing
+        // does the work once the user allowed the folder.
+        if (const char* operation = operationCode(id())) {
+            if (!confirmFolderUse(params, operation)) {
+                return;
+            }
+        }
+        work(params);
+    });
+}
+
+void UMarv2Command::work(const nlohmann::json& params) {
+    std::lock_guard<std::mutex> lock(fileStoreMutex);
+    switch (id()) {
+        case command_id::kSaveFiles:
+            setResult(saveFiles(params));
+            break;
+        case command_id::kReadFiles:
+            setResult(readFiles(params));
+            break;
+        case command_id::kFindFiles:
+            setResult(findFiles(params));
+            break;
+        case command_id::kDeleteFiles:
+            setResult(deleteFiles(params));
+            break;
+        case command_id::kPropertyValues:
+            setResult(propertyValues(params));
+            break;
+        default:
+            throw UnknownCommand();
     }
 }
 
@@ -287,8 +296,7 @@ std::string UMarv2Command::workFolder(const nlohmann::json& params) const {
     return folder;
 }
 
-void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
-                                     const char* operationCode) const {
+bool UMarv2Command::confirmFolderUse(const nlohmann::json& params, const char* operationCode) {
     std::string proposed;
     if (const auto found = params.find(std::string(param::kPropertyValue));
         found != params.end() && !found->is_null()) {
@@ -305,10 +313,10 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
         try {
             proposed = workFolder(params);
         } catch (const ClientPropertyNotSet&) {
-            return;
+            return true;
         }
         if (isAsAllowed(propertyKey, proposed)) {
-            return;
+            return true;
         }
     }
     // The user is shown the folder that will be kept, as the system resolves
@@ -330,21 +338,45 @@ void UMarv2Command::confirmFolderUse(const nlohmann::json& params,
     }
     if (!current.empty() && inStyleOf(current, proposed) == proposed &&
         isAsAllowed(propertyKey, current)) {
-        return;
+        return true;
     }
-    const auto turn = WindowTurn::take(currentRequestSite());
+    // A question is a window like any other: asked where a request does not
+    // run as window work, it waits for its server's windows by running again
+    // as such. Nothing was done yet, so running again changes nothing.
+    const auto way = currentWindowWay();
+    if (way == UserWaitObserver::WindowWay::kNotHere) {
+        requireWindowWork();
+        return false;
+    }
+    auto turn = WindowTurn::take(currentRequestSite());
     const std::string question = folderQuestion(proposed, operationCode);
-    const bool allowed = requireUserDialogs()->askYesNo(libraryMessages.text("QS-004006"), question,
-                                                        QuestionType::kWarning);
+    const auto dialogs = requireUserDialogs();
+    if (way == UserWaitObserver::WindowWay::kLeftStanding) {
+        leaveStanding(dialogs->startQuestion(libraryMessages.text("QS-004006"), question,
+                                             QuestionType::kWarning),
+                      [this, params, propertyKey, proposed, turn](StandingDialog& dialog) {
+                          allowFolder(dialog.answeredYes(), propertyKey, proposed);
+                          work(params);
+                      });
+        return false;
+    }
+    allowFolder(
+        dialogs->askYesNo(libraryMessages.text("QS-004006"), question, QuestionType::kWarning),
+        propertyKey, proposed);
+    return true;
+}
+
+void UMarv2Command::allowFolder(bool allowed, const std::string& propertyKey,
+                                const std::string& folder) {
     if (!allowed) {
         throw BasicException(status::kCanceled, libraryMessages.text("QS-004007"));
     }
     noteUserActed();
-    store_.set(propertyKey, proposed);
+    store_.set(propertyKey, folder);
     // The allowed text is a folder: without this, a file chosen earlier under
     // the same name would make the commands work in the folder's parent.
     store_.set(propertyKey + kIsFileSuffix, "false");
-    store_.set(propertyKey + kFolderIdentitySuffix, FileStoreFolder::identityOf(proposed));
+    store_.set(propertyKey + kFolderIdentitySuffix, FileStoreFolder::identityOf(folder));
 }
 
 bool UMarv2Command::isAsAllowed(const std::string& propertyKey, const std::string& folder) const {

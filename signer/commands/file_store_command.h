@@ -23,11 +23,19 @@ public:
     UMarv2Command(uint32_t id, nlohmann::json params, SettingsStore store);
     void execute() override;
 
+protected:
+    void guarded(const std::function<void()>& work) override;
+
 private:
-    // Returns when the command may work in the folder; asks the user when the
-    // page proposes a folder other than the remembered one, and remembers it
-    // on yes. Status 325 on no.
-    void confirmFolderUse(const nlohmann::json& params, const char* operationCode) const;
+    // True when the command may work in the folder now; asks the user when
+    // the page proposes a folder other than the remembered one, and
+    // remembers it on yes (status 325 on no). False when the question was
+    // left standing (the work follows the answer) or must wait for the
+    // request to run as window work.
+    bool confirmFolderUse(const nlohmann::json& params, const char* operationCode);
+    void allowFolder(bool allowed, const std::string& propertyKey, const std::string& folder);
+    // The command's own work in the folder, under fileStoreMutex.
+    void work(const nlohmann::json& params);
     std::string workFolder(const nlohmann::json& params) const;
     // True while the folder is the one the user allowed or chose under the
     // name: reached without links and still the same folder.

@@ -134,49 +134,97 @@ bool isKeyStoreDialog(const std::vector<DialogFilter>& filters) {
 GUICommand::GUICommand(uint32_t id, nlohmann::json params, SettingsStore store)
     : AbstractCommand(id, std::move(params)), store_(std::move(store)) {}
 
-void GUICommand::execute() {
+void GUICommand::guarded(const std::function<void()>& work) {
     try {
+        work();
+    } catch (const filesys::WriteFileError& e) {
+        setError(602, e);
+    } catch (...) {
+        AbstractCommand::guarded([] { throw; });
+    }
+}
+
+void GUICommand::execute() {
+    guarded([this] {
         const std::string& site = currentRequestSite();
-        const auto turn = WindowTurn::take(site);
+        auto turn = WindowTurn::take(site);
         const nlohmann::json params = this->params();
         const auto dialogs = requireUserDialogs();
+        const bool leftStanding = currentWindowWay() == UserWaitObserver::WindowWay::kLeftStanding;
         switch (id()) {
             case command_id::kSelectFile:
-                setResult(selectFile(params, *dialogs));
+                choose(
+                    params, turn, leftStanding,
+                    [&] { return dialogs->startFileDialog(fileToOpen(params)); },
+                    [&] { return dialogs->showFileDialog(fileToOpen(params)); },
+                    &GUICommand::openedFile);
                 break;
             case command_id::kSelectFolder:
-                setResult(selectFolder(params, *dialogs));
+                choose(
+                    params, turn, leftStanding,
+                    [&] {
+                        return dialogs->startFolderDialog(folderStart(params), folderTitle(params));
+                    },
+                    [&] {
+                        return dialogs->showFolderDialog(folderStart(params), folderTitle(params));
+                    },
+                    &GUICommand::chosenFolder);
                 break;
-            case command_id::kShowCertificate: {
-                // A page's certificate window keeps its turn while it stands;
-                // the control panel may show several side by side.
-                std::function<void()> closed;
-                if (!isPanelOrigin(site)) {
-                    closed = [turn] {};
-                }
-                dialogs->showCertificate(getBytesParam(params, param::kX509, "hex", false),
-                                         std::move(closed));
-                setResult(nlohmann::json::object());
+            case command_id::kShowCertificate:
+                showCertificate(params, std::move(turn), leftStanding, *dialogs);
                 break;
-            }
             case command_id::kSaveFile:
-                setResult(saveFile(params, *dialogs));
+                saveMode(params);
+                choose(
+                    params, turn, leftStanding,
+                    [&] { return dialogs->startFileDialog(fileToSave(params)); },
+                    [&] { return dialogs->showFileDialog(fileToSave(params)); },
+                    &GUICommand::savedFile);
                 break;
             default:
                 throw UnknownCommand();
         }
-    } catch (const BasicException& e) {
-        setError(e);
-    } catch (const filesys::WriteFileError& e) {
-        setError(602, e);
-    } catch (const std::exception& e) {
-        setError(BasicException(status::kUnknownError, e.what()));
-    } catch (...) {
-        setError(UnknownError());
-    }
+    });
 }
 
-nlohmann::json GUICommand::selectFile(const nlohmann::json& params, UserDialogs& dialogs) const {
+void GUICommand::choose(const nlohmann::json& params, const std::shared_ptr<WindowTurn>& turn,
+                        bool leftStanding,
+                        const std::function<std::unique_ptr<StandingDialog>()>& start,
+                        const std::function<std::string()>& show, AfterChoice after) {
+    if (!leftStanding) {
+        setResult((this->*after)(params, show()));
+        return;
+    }
+    // The site's turn stays with the window until its answer was acted on.
+    leaveStanding(start(), [this, params, turn, after](StandingDialog& dialog) {
+        setResult((this->*after)(params, dialog.chosenPath()));
+    });
+}
+
+void GUICommand::showCertificate(const nlohmann::json& params, std::shared_ptr<WindowTurn> turn,
+                                 bool leftStanding, UserDialogs& dialogs) {
+    const Bytes der = getBytesParam(params, param::kX509, "hex", false);
+    if (leftStanding) {
+        // Whoever runs the request counts the window for its server for as
+        // long as it stands, which is as long as the user keeps it.
+        turn.reset();
+        if (!mayLeaveLastingWindow()) {
+            throw WindowAlreadyOpen();
+        }
+        leaveLasting(dialogs.leaveCertificate(der));
+    } else {
+        // A page's certificate window keeps its turn while it stands; the
+        // control panel may show several side by side.
+        std::function<void()> closed;
+        if (!isPanelOrigin(currentRequestSite())) {
+            closed = [turn] {};
+        }
+        dialogs.showCertificate(der, std::move(closed));
+    }
+    setResult(nlohmann::json::object());
+}
+
+FileDialogRequest GUICommand::fileToOpen(const nlohmann::json& params) {
     FileDialogRequest request;
     request.fileMustExist = params.value(param::kFileMustExist, false);
     request.filters = translateFilters(filtersParam(params));
@@ -187,7 +235,10 @@ nlohmann::json GUICommand::selectFile(const nlohmann::json& params, UserDialogs&
         request.fileName = kKeyStoreFileName;
         request.startFolder = filesys::userProfilePath();
     }
-    const std::string path = dialogs.showFileDialog(request);
+    return request;
+}
+
+nlohmann::json GUICommand::openedFile(const nlohmann::json& params, const std::string& path) {
     nlohmann::json result = pathResult(path, store_);
     if (!path.empty()) {
         noteUserActed();
@@ -200,7 +251,7 @@ nlohmann::json GUICommand::selectFile(const nlohmann::json& params, UserDialogs&
     return result;
 }
 
-nlohmann::json GUICommand::selectFolder(const nlohmann::json& params, UserDialogs& dialogs) const {
+std::string GUICommand::folderStart(const nlohmann::json& params) const {
     const std::string propertyKey = text(params, param::kPropertyKey);
     std::string start;
     try {
@@ -213,37 +264,49 @@ nlohmann::json GUICommand::selectFolder(const nlohmann::json& params, UserDialog
     } catch (const std::exception&) {
         start.clear();
     }
-    const std::string title = translateTitle(text(params, param::kTitle), "TITLE_FOLDER");
-    const std::string folder = dialogs.showFolderDialog(start, title);
+    return start;
+}
+
+std::string GUICommand::folderTitle(const nlohmann::json& params) {
+    return translateTitle(text(params, param::kTitle), "TITLE_FOLDER");
+}
+
+nlohmann::json GUICommand::chosenFolder(const nlohmann::json& params, const std::string& folder) {
     if (!folder.empty()) {
         noteUserActed();
     }
-    if (!folder.empty() && !propertyKey.empty()) {
+    if (!folder.empty() && !text(params, param::kPropertyKey).empty()) {
         remember(params, folder, false);
     }
     return folder;
 }
 
-nlohmann::json GUICommand::saveFile(const nlohmann::json& params, UserDialogs& dialogs) const {
+int GUICommand::saveMode(const nlohmann::json& params) {
+    const int saveMode = params.value(param::kSaveMode, 0);
+    if (saveMode != 0 && saveMode != 1) {
+        throw InvalidParam();
+    }
+    return saveMode;
+}
+
+FileDialogRequest GUICommand::fileToSave(const nlohmann::json& params) {
     FileDialogRequest request;
     request.save = true;
     request.fileName = text(params, param::kDefaultName);
     request.title = translateTitle(text(params, param::kTitle));
     request.startFolder = text(params, param::kRootFolder);
-    const int saveMode = params.value(param::kSaveMode, 0);
-    if (saveMode != 0 && saveMode != 1) {
-        throw InvalidParam();
-    }
-    const bool append = saveMode == 1;
-    request.overwritePrompt = params.value(param::kOverwritePrompt, true) && !append;
+    request.overwritePrompt = params.value(param::kOverwritePrompt, true) && saveMode(params) != 1;
     request.filters = translateFilters(filtersParam(params));
-    const std::string path = dialogs.showFileDialog(request);
+    return request;
+}
+
+nlohmann::json GUICommand::savedFile(const nlohmann::json& params, const std::string& path) {
     if (!path.empty()) {
         noteUserActed();
         const Bytes data = decodeBytes(text(params, param::kData),
                                        params.value(param::kFormat, std::string("hex")));
         Bytes bytes;
-        if (append) {
+        if (saveMode(params) == 1) {
             try {
                 bytes = filesys::readFile(path);
             } catch (const filesys::ReadFileError&) {

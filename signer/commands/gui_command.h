@@ -8,6 +8,7 @@
 #include "common/settings_store.h"
 #include "signer/commands/abstract_command.h"
 #include "signer/ui/user_dialogs.h"
+#include "signer/ui/window_turn.h"
 
 // The commands with which a page asks the user through the desktop's own
 // windows: choose a file to open (200), a folder (201), look at a
@@ -21,10 +22,32 @@ public:
     GUICommand(uint32_t id, nlohmann::json params, SettingsStore store);
     void execute() override;
 
+protected:
+    void guarded(const std::function<void()>& work) override;
+
 private:
-    nlohmann::json selectFile(const nlohmann::json& params, UserDialogs& dialogs) const;
-    nlohmann::json selectFolder(const nlohmann::json& params, UserDialogs& dialogs) const;
-    nlohmann::json saveFile(const nlohmann::json& params, UserDialogs& dialogs) const;
+    // What the command makes of the path or folder the user chose ("" when
+    // none was chosen).
+    using AfterChoice = nlohmann::json (GUICommand::*)(const nlohmann::json& params,
+                                                       const std::string& chosen);
+
+    // Shows the chooser and waits for it, or, when its request lets go of
+    // its thread, leaves it standing with the site's turn.
+    void choose(const nlohmann::json& params, const std::shared_ptr<WindowTurn>& turn,
+                bool leftStanding, const std::function<std::unique_ptr<StandingDialog>()>& start,
+                const std::function<std::string()>& show, AfterChoice after);
+    void showCertificate(const nlohmann::json& params, std::shared_ptr<WindowTurn> turn,
+                         bool leftStanding, UserDialogs& dialogs);
+
+    static FileDialogRequest fileToOpen(const nlohmann::json& params);
+    nlohmann::json openedFile(const nlohmann::json& params, const std::string& path);
+    std::string folderStart(const nlohmann::json& params) const;
+    static std::string folderTitle(const nlohmann::json& params);
+    nlohmann::json chosenFolder(const nlohmann::json& params, const std::string& folder);
+    // 0: the data replaces the file, 1: it is appended; InvalidParam else.
+    static int saveMode(const nlohmann::json& params);
+    static FileDialogRequest fileToSave(const nlohmann::json& params);
+    nlohmann::json savedFile(const nlohmann::json& params, const std::string& path);
     void remember(const nlohmann::json& params, const std::string& path, bool isFile) const;
 
     SettingsStore store_;

@@ -18,9 +18,11 @@
 #include "signer/commands/owed_resets.h"
 #include "signer/commands/process_detector.h"
 #include "signer/commands/provider_turn.h"
+#include "signer/commands/standing_requests.h"
 #include "signer/pkcs11/token_modules.h"
 #include "signer/pkcs11/zembra_ccom.h"
 #include "signer/records/request_site.h"
+#include "signer/ui/prompt_limits.h"
 
 namespace {
 
@@ -168,9 +170,42 @@ TransmitResponse Session::run(const TransmitRequest& request, nlohmann::json par
     if (siteScope.userActed()) {
         userActed_ = true;
     }
+    response.needsWindowWork = command->needsWindowWork();
+    if (UniqueFd lasting = command->takeLastingWindow(); lasting.valid()) {
+        response.lastingWindow = lasting.release();
+    }
+    if (command->standingDescriptor() >= 0) {
+        // The command waits for its window without a thread; the session
+        // stays busy until it is finished.
+        response.standingWindow = command->standingDescriptor();
+        response.standingFor = promptAnswerTime();
+        response.standingToken = StandingRequests::instance().add(StandingRequest{
+            std::move(command), shared_from_this(), std::make_unique<RequestMark>(*this), site_,
+            isPanelOrigin(request.origin) ? std::string() : request.origin});
+        return response;
+    }
     response.result = command->result();
     response.error = command->error();
     response.warning = command->warning();
+    return response;
+}
+
+TransmitResponse Session::finishStanding(uint64_t token, UserWaitObserver* observer) {
+    std::optional<StandingRequest> standing = StandingRequests::instance().take(token);
+    if (!standing) {
+        throw std::logic_error("no request stands under this token");
+    }
+    TransmitResponse response;
+    {
+        const RequestSiteScope siteScope(standing->site, standing->origin, observer);
+        standing->command->finishStanding();
+        if (siteScope.userActed()) {
+            standing->session->userActed_ = true;
+        }
+    }
+    response.result = standing->command->result();
+    response.error = standing->command->error();
+    response.warning = standing->command->warning();
     return response;
 }
 

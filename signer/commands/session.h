@@ -20,7 +20,7 @@
 // settings store scoped to the page's root and host, and the time of its
 // last activity. Shared between the manager's list and every request that
 // runs on it; it ends when the last of them lets go.
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
 public:
     // Throws InvalidParam for a root or host the settings file cannot hold
     // and BasicException 100 "QS-001002" when no session id can be made.
@@ -58,6 +58,10 @@ public:
     TransmitResponse process(const TransmitRequest& request);
     // The same; the request's params move into the command.
     TransmitResponse process(TransmitRequest&& request);
+    // Finishes the request that left its window standing under token
+    // (TransmitResponse::standingToken), telling observer of its prompts.
+    // std::logic_error for a token that names no standing request.
+    static TransmitResponse finishStanding(uint64_t token, UserWaitObserver* observer);
 
     // False while a request runs; otherwise true when the session has been
     // idle for more than the given seconds.

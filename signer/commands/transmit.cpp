@@ -57,6 +57,11 @@ void runOnSession(TransmitRequest& request, TransmitResponse& response) {
     response.error = std::move(answer.error);
     response.detectorOutput = std::move(answer.detectorOutput);
     response.warning = std::move(answer.warning);
+    response.standingWindow = answer.standingWindow;
+    response.standingToken = answer.standingToken;
+    response.standingFor = answer.standingFor;
+    response.lastingWindow = answer.lastingWindow;
+    response.needsWindowWork = answer.needsWindowWork;
 }
 
 void dispatch(TransmitRequest& request, TransmitResponse& response) {
@@ -140,6 +145,10 @@ extern "C" int32_t transmit(TransmitRequest* request, TransmitResponse* response
         return status::kInvalidParam;
     }
     try {
+        if (request->windowToFinish != 0) {
+            *response = Session::finishStanding(request->windowToFinish, request->userWaitObserver);
+            return 0;
+        }
         registerDeviceFamilies();
         if (request->commandId == command_id::kFromRoute) {
             request->resolveCommandId();

@@ -37,6 +37,25 @@ RequestSiteScope::~RequestSiteScope() {
     requestScope = previousScope_;
 }
 
+UserWaitObserver::WindowWay currentWindowWay() noexcept {
+    return requestObserver != nullptr ? requestObserver->windowWay()
+                                      : UserWaitObserver::WindowWay::kWaited;
+}
+
+bool mayLeaveLastingWindow() noexcept {
+    return requestObserver == nullptr || requestObserver->mayLeaveLastingWindow();
+}
+
+bool awaitPromptPlace() noexcept {
+    return requestObserver == nullptr || requestObserver->awaitPromptPlace();
+}
+
+void promptEnded() noexcept {
+    if (requestObserver != nullptr) {
+        requestObserver->promptEnded();
+    }
+}
+
 int callerGoneDescriptor() noexcept {
     return requestObserver != nullptr ? requestObserver->callerGoneDescriptor() : -1;
 }

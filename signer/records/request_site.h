@@ -6,7 +6,7 @@
 
 #include <string>
 
-class UserWaitObserver;
+#include "common/transmit_types.h"
 
 // Marks the thread as running a request of the site until the scope ends;
 // scopes nest and the inner one wins while it lasts. The origin is the
@@ -47,6 +47,14 @@ void tellWaitingForUser(bool waiting) noexcept;
 // A descriptor that becomes readable once the caller of the request running
 // on this thread has gone; -1 outside a request or when its caller cannot go.
 int callerGoneDescriptor() noexcept;
+
+// What whoever runs the request on this thread says of its windows and
+// prompts (UserWaitObserver); outside a request, or when nobody asked: the
+// thread waits for every window, and every prompt may show.
+UserWaitObserver::WindowWay currentWindowWay() noexcept;
+bool mayLeaveLastingWindow() noexcept;
+bool awaitPromptPlace() noexcept;
+void promptEnded() noexcept;
 // The user answered a prompt or window of the request running on this
 // thread, or its key signed: something no page can do on its own, which the
 // session table weighs when it must make room.

@@ -72,10 +72,11 @@ int timeoutMs(std::chrono::milliseconds time) {
 // the failures of the desktop turned into DesktopUnavailable.
 class Conversation {
 public:
-    // A window that waits for the user's answer ends when the request's
-    // caller goes; one that follows a device or stays on its own (detached)
-    // does not.
-    enum class Life { kAnswered, kFollowsDevice, kDetached };
+    // A window that a thread waits on for the user's answer ends when the
+    // request's caller goes; one that follows a device, one left standing
+    // (whoever holds it watches the caller) and one that stays on its own
+    // (detached) do not.
+    enum class Life { kAnswered, kFollowsDevice, kStanding, kDetached };
 
     Conversation(const std::string& program, const Message& request, Life life = Life::kAnswered)
         : display_(desktopDisplay()),
@@ -186,6 +187,7 @@ public:
     }
 
     UniqueFd releaseChannel() { return process_->releaseSocket(); }
+    int socket() const { return process_->socket(); }
 
 private:
     std::string display_;
@@ -209,6 +211,69 @@ Message promptMessage(const PromptRequest& request) {
     parts[dialogs::kPromptCancel] = libraryMessages.textString(kPromptCancelText);
     parts[dialogs::kPromptFieldLimit] = std::to_string(kPromptFieldLimit);
     return Message(dialogs::verb::kPrompt, std::move(parts));
+}
+
+// A chooser or question that stands while nobody waits for it; read once
+// its descriptor is readable, or when its holder gives up waiting.
+class DesktopStandingDialog : public StandingDialog {
+public:
+    DesktopStandingDialog(const std::string& program, const Message& request)
+        : window_(program, request, Conversation::Life::kStanding) {}
+
+    int descriptor() const override { return window_.socket(); }
+
+    std::string chosenPath() override {
+        const std::optional<Message> chosen = answerNow(dialogs::verb::kChosen);
+        return chosen ? chosen->text(0) : std::string();
+    }
+
+    bool answeredYes() override {
+        const std::optional<Message> answer = answerNow(dialogs::verb::kAnswer);
+        return answer && answer->text(0) == "yes";
+    }
+
+private:
+    // The answer that came, or nothing: the window is closed either way,
+    // and the service's end is said as such.
+    std::optional<Message> answerNow(std::string_view verb) {
+        if (dialogs::endingAnnounced()) {
+            window_.tell(dialogs::verb::kClose);
+            window_.end();
+            serviceEnding();
+        }
+        std::optional<Message> message = window_.answerWithin({verb}, 0);
+        if (!message) {
+            window_.tell(dialogs::verb::kClose);
+        }
+        window_.end();
+        return message;
+    }
+
+    Conversation window_;
+};
+
+Message fileDialogMessage(const FileDialogRequest& request) {
+    std::vector<std::string> texts(dialogs::kFileFirstFilter);
+    texts[dialogs::kFileTitle] = request.title;
+    texts[dialogs::kFileName] = request.fileName;
+    texts[dialogs::kFileFolder] = request.startFolder;
+    texts[dialogs::kFileMustExist] = request.fileMustExist ? "1" : "0";
+    texts[dialogs::kFileOverwritePrompt] = request.overwritePrompt ? "1" : "0";
+    for (const DialogFilter& filter : request.filters) {
+        texts.push_back(filter.text);
+        texts.push_back(filter.pattern);
+    }
+    return Message(request.save ? dialogs::verb::kSaveFile : dialogs::verb::kOpenFile, texts);
+}
+
+Message folderDialogMessage(const std::string& startFolder, const std::string& title) {
+    const std::string start = startFolder.empty() ? filesys::userProfilePath() : startFolder;
+    return Message(dialogs::verb::kFolder, {title, start});
+}
+
+Message questionMessage(const std::string& caption, const std::string& text, QuestionType type) {
+    return Message(dialogs::verb::kQuestion,
+                   {caption, text, std::to_string(static_cast<int>(type))});
 }
 
 // The chooser's path, or "" when the user cancelled or nobody chose in time.
@@ -271,10 +336,9 @@ void DesktopConfirmationHost::show(ConfirmationKind kind, const std::string& req
             {kind == ConfirmationKind::kKeyDeletion ? "delete" : "access", russian() ? "ru" : "en",
              requester.empty() ? "" : libraryMessages.formatText("QS-009017", requester)}),
         Conversation::Life::kFollowsDevice);
-    // The device waits for its button on its own terms; the picture goes
-    // after the answer time as every window does.
-    const auto closeBy = std::chrono::steady_clock::now() + promptAnswerTime();
-    while (!closeRequested() && std::chrono::steady_clock::now() < closeBy) {
+    // The device waits for its button on its own terms, and the picture
+    // with it: it tells the user what the device waits for.
+    while (!closeRequested()) {
         window.receive(kConfirmationPollMs);
     }
     window.tell(dialogs::verb::kClose);
@@ -282,61 +346,64 @@ void DesktopConfirmationHost::show(ConfirmationKind kind, const std::string& req
 }
 
 std::string DesktopUserDialogs::showFileDialog(const FileDialogRequest& request) {
-    std::vector<std::string> texts(dialogs::kFileFirstFilter);
-    texts[dialogs::kFileTitle] = request.title;
-    texts[dialogs::kFileName] = request.fileName;
-    texts[dialogs::kFileFolder] = request.startFolder;
-    texts[dialogs::kFileMustExist] = request.fileMustExist ? "1" : "0";
-    texts[dialogs::kFileOverwritePrompt] = request.overwritePrompt ? "1" : "0";
-    for (const DialogFilter& filter : request.filters) {
-        texts.push_back(filter.text);
-        texts.push_back(filter.pattern);
-    }
-    Conversation window(
-        program_,
-        Message(request.save ? dialogs::verb::kSaveFile : dialogs::verb::kOpenFile, texts));
+    Conversation window(program_, fileDialogMessage(request));
     return chosenIn(window);
 }
 
 std::string DesktopUserDialogs::showFolderDialog(const std::string& startFolder,
                                                  const std::string& title) {
-    const std::string start = startFolder.empty() ? filesys::userProfilePath() : startFolder;
-    Conversation window(program_, Message(dialogs::verb::kFolder, {title, start}));
+    Conversation window(program_, folderDialogMessage(startFolder, title));
     return chosenIn(window);
 }
 
-void DesktopUserDialogs::showCertificate(const Bytes& der, std::function<void()> closed) {
+std::unique_ptr<StandingDialog> DesktopUserDialogs::startFileDialog(
+    const FileDialogRequest& request) {
+    return std::make_unique<DesktopStandingDialog>(program_, fileDialogMessage(request));
+}
+
+std::unique_ptr<StandingDialog> DesktopUserDialogs::startFolderDialog(
+    const std::string& startFolder, const std::string& title) {
+    return std::make_unique<DesktopStandingDialog>(program_,
+                                                   folderDialogMessage(startFolder, title));
+}
+
+std::unique_ptr<StandingDialog> DesktopUserDialogs::startQuestion(const std::string& caption,
+                                                                  const std::string& text,
+                                                                  QuestionType type) {
+    return std::make_unique<DesktopStandingDialog>(program_, questionMessage(caption, text, type));
+}
+
+UniqueFd DesktopUserDialogs::leaveCertificate(const Bytes& der) {
     Conversation window(program_,
                         Message(dialogs::verb::kCertificate, {std::string(der.begin(), der.end())}),
                         Conversation::Life::kDetached);
-    const auto closeBy = std::chrono::steady_clock::now() + promptAnswerTime();
     if (!window.answerInTime({dialogs::verb::kShown}, promptAnswerTime())) {
+        return UniqueFd();
+    }
+    // The window keeps its end of the channel until the user closes it: the
+    // channel's end tells when. It stays for as long as the user wants it.
+    UniqueFd channel = window.releaseChannel();
+    window.end();
+    return channel;
+}
+
+void DesktopUserDialogs::showCertificate(const Bytes& der, std::function<void()> closed) {
+    UniqueFd channel = leaveCertificate(der);
+    if (!channel.valid() || !closed) {
         if (closed) {
             closed();
         }
         return;
     }
-    // The window keeps its end of the channel until it closes: the channel's
-    // end tells when. Past the answer time the window is told to close.
-    UniqueFd channel = window.releaseChannel();
-    window.end();
-    std::thread([channel = std::move(channel), closed = std::move(closed), closeBy] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            closeBy - std::chrono::steady_clock::now());
-        if (!dialogs::waitForPeerEnd(channel.get(),
-                                     timeoutMs(std::max(left, std::chrono::milliseconds(0))))) {
-            dialogs::sendMessage(channel.get(), Message(dialogs::verb::kClose, {}));
-        }
-        if (closed) {
-            closed();
-        }
+    std::thread([channel = std::move(channel), closed = std::move(closed)] {
+        dialogs::waitForPeerEnd(channel.get());
+        closed();
     }).detach();
 }
 
 bool DesktopUserDialogs::askYesNo(const std::string& caption, const std::string& text,
                                   QuestionType type) {
-    Conversation window(program_, Message(dialogs::verb::kQuestion,
-                                          {caption, text, std::to_string(static_cast<int>(type))}));
+    Conversation window(program_, questionMessage(caption, text, type));
     const std::optional<Message> answer =
         window.answerInTime({dialogs::verb::kAnswer}, promptAnswerTime());
     if (!answer) {

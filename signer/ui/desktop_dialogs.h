@@ -37,6 +37,7 @@ private:
 class DesktopConfirmationHost : public ConfirmationWindowHost {
 public:
     explicit DesktopConfirmationHost(std::string program) : program_(std::move(program)) {}
+    // The picture stands for as long as the device waits for its button.
     void show(ConfirmationKind kind, const std::string& requester,
               const std::function<bool()>& closeRequested) override;
 
@@ -51,6 +52,13 @@ public:
     std::string showFolderDialog(const std::string& startFolder, const std::string& title) override;
     void showCertificate(const Bytes& der, std::function<void()> closed) override;
     bool askYesNo(const std::string& caption, const std::string& text, QuestionType type) override;
+    std::unique_ptr<StandingDialog> startFileDialog(const FileDialogRequest& request) override;
+    std::unique_ptr<StandingDialog> startFolderDialog(const std::string& startFolder,
+                                                      const std::string& title) override;
+    std::unique_ptr<StandingDialog> startQuestion(const std::string& caption,
+                                                  const std::string& text,
+                                                  QuestionType type) override;
+    UniqueFd leaveCertificate(const Bytes& der) override;
 
 private:
     std::string program_;

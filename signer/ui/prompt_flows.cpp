@@ -39,6 +39,15 @@ struct FieldLabels {
     const char* confirmation;
 };
 
+// A prompt's place on the desktop, given back when the prompt ends.
+class PromptPlace {
+public:
+    PromptPlace() = default;
+    PromptPlace(const PromptPlace&) = delete;
+    PromptPlace& operator=(const PromptPlace&) = delete;
+    ~PromptPlace() { promptEnded(); }
+};
+
 InputField field(const char* labelCode, const std::u16string& value) {
     return InputField{libraryMessages.textString(labelCode), value};
 }
@@ -59,6 +68,12 @@ std::u16string runDialog(PromptDialogKind kind, const PromptCaption& caption, Pr
     std::optional<std::u16string> result;
     {
         PromptWaiting waiting;
+        // With the hold let go, the prompt waits for its place on the
+        // desktop: after its server's own window, beside few others.
+        if (!awaitPromptPlace()) {
+            throw FunctionCanceled(libraryMessages.textString("QS-007008"));
+        }
+        const PromptPlace place;
         PromptCheck answer = [&waiting, accept = std::move(accept)](const PromptFields& fields) {
             waiting.answered();
             try {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "platform/files/unique_fd.h"
 
 // The door to the desktop's choosers, the yes/no question and the
 // certificate window: the desktop back-end, or a scripted one in tests.
@@ -32,6 +33,21 @@ struct FileDialogRequest {
 // The question's icon.
 enum class QuestionType : int { kError = 0, kWarning = 1, kInformation = 2 };
 
+// A chooser or question that was started and stands while nobody waits for
+// it: whoever runs the request watches its descriptor and lets go of its
+// thread meanwhile. Each answer is read once.
+class StandingDialog {
+public:
+    virtual ~StandingDialog() = default;
+    // Readable once the window answered or ended.
+    virtual int descriptor() const = 0;
+    // The chooser's path; "" when the user cancelled, or when no answer has
+    // come (the caller gave up waiting: the window is closed).
+    virtual std::string chosenPath() = 0;
+    // The question's answer; false as for chosenPath.
+    virtual bool answeredYes() = 0;
+};
+
 class UserDialogs {
 public:
     virtual ~UserDialogs() = default;
@@ -48,6 +64,19 @@ public:
     // True when the user answered yes.
     virtual bool askYesNo(const std::string& caption, const std::string& text,
                           QuestionType type) = 0;
+
+    // The same windows, started and left standing. A back-end that cannot
+    // leave a window standing answers at once, through the calls above.
+    virtual std::unique_ptr<StandingDialog> startFileDialog(const FileDialogRequest& request);
+    virtual std::unique_ptr<StandingDialog> startFolderDialog(const std::string& startFolder,
+                                                              const std::string& title);
+    virtual std::unique_ptr<StandingDialog> startQuestion(const std::string& caption,
+                                                          const std::string& text,
+                                                          QuestionType type);
+    // Opens the certificate window for good and hands over the descriptor
+    // that hangs up when the user closes it; an invalid one when the back-end
+    // keeps its windows itself (then as showCertificate without a callback).
+    virtual UniqueFd leaveCertificate(const Bytes& der);
 };
 
 // None is installed at load (the shipped library installs the desktop's).

@@ -354,10 +354,9 @@ TEST_F(HostServersIntegration, AClosedTabGivesBackItsPlaceItsWindowAndItsConnect
 }
 
 // All that waits is bounded in total (small here, by the host's setting):
-// a crowd of servers, each with a chooser standing and digests queued behind
+// a crowd of servers, each with a chooser standing and more queued behind
 // it, fills the bound twice, once with clients that leave and once with
-// clients that stay; the bank's requests are answered both times, and the
-// requests pushed out for them are the crowd's.
+// clients that stay; the bank's requests are answered both times.
 TEST_F(HostServersIntegration, ACrowdFillingAllThatWaitsLeavesTheBankAnswered) {
     host_.stop();
     platform::registry::writeString(kHostSettingsKey, "WaitingRequests", "16");
@@ -375,13 +374,12 @@ TEST_F(HostServersIntegration, ACrowdFillingAllThatWaitsLeavesTheBankAnswered) {
                 leavingCall("/v1/gui/select_file", {{"title", title}}, origin, session));
             ASSERT_FALSE(xvfb_.waitWindow(title).empty());
             for (int i = 0; i < 8; ++i) {
-                crowd.push_back(leavingCall("/v1/digest",
-                                            {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "00"}},
-                                            origin, session));
+                crowd.push_back(
+                    leavingCall("/v1/gui/select_file", {{"title", title}}, origin, session));
             }
         }
-        // Four choosers stand and sixteen digests fill all that may wait;
-        // the crowd's other digests were refused and their clients gone.
+        // Four choosers stand and sixteen more fill all that may wait; the
+        // crowd's other choosers were refused and their clients gone.
         ASSERT_TRUE(waitHeldConnections(baseline + 4 + 16));
         if (clientsLeave) {
             for (auto& client : crowd) {
