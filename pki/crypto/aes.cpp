@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pki/crypto/aes_blocks.h"
+#include "pki/crypto/cpu_road.h"
 #include "pki/crypto/secure_wipe.h"
 
 namespace icrypto {
@@ -304,24 +305,23 @@ bool cpuHasVectorAes() {
 
 namespace {
 
-// The fastest form this processor runs, chosen once.
-enum class AesForm { Portable, AesNi, VectorAes };
-
-AesForm aesForm() {
-    static const AesForm chosen = detail::cpuHasVectorAes() ? AesForm::VectorAes
-                                  : detail::cpuHasAesNi()   ? AesForm::AesNi
-                                                            : AesForm::Portable;
-    return chosen;
+// The widest road this processor runs, asked once; the road limit (for the
+// tests and benchmarks) may hold a call to a narrower one.
+CpuRoad aesRoad() {
+    static const CpuRoad present = detail::cpuHasVectorAes() ? CpuRoad::Wide
+                                   : detail::cpuHasAesNi()   ? CpuRoad::Vector
+                                                             : CpuRoad::Portable;
+    return cpuRoadFor(present);
 }
 
 template <typename F>
 F pick(F portable, F aesNi, F vectorAes) {
-    switch (aesForm()) {
-        case AesForm::VectorAes:
+    switch (aesRoad()) {
+        case CpuRoad::Wide:
             return vectorAes;
-        case AesForm::AesNi:
+        case CpuRoad::Vector:
             return aesNi;
-        case AesForm::Portable:
+        case CpuRoad::Portable:
             break;
     }
     return portable;
