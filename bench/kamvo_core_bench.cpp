@@ -20,6 +20,7 @@
 
 #include "bench/bench_data.h"
 #include "bench/bench_roads.h"
+#include "bench/kuznyechik_engine_bench.h"
 #include "common/shared_constants.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/digest_service.h"
@@ -189,7 +190,7 @@ BENCHMARK(BM_OpenSSL_RsaVerify2048);
 // Keys are imported with the counter off, so long runs are not stopped at
 // the GOST data limits and GOST 28147-89 meshes its key as the engine does.
 void cipherOurs(benchmark::State& state, uint32_t cipher, uint32_t mode, uint8_t keyType,
-                uint32_t keyLength, uint32_t ivLength) {
+                uint32_t keyLength, uint32_t ivLength, bool decrypt = false) {
     const CryptoHandle keyHandle =
         keyRegistry().add({keyType, std::span(key().data(), keyLength)}).value();
     keyRegistry().disableCounter(keyHandle);
@@ -203,11 +204,12 @@ void cipherOurs(benchmark::State& state, uint32_t cipher, uint32_t mode, uint8_t
                             {}}) != kCoreOk) {
         state.SkipWithError("cipherInit");
     } else {
+        const auto process = decrypt ? cipherDecrypt : cipherEncrypt;
         Bytes out(sizeOf(state));
         for (auto _ : state) {
             uint32_t length = 0;
-            cipherEncrypt(handle, data().data(), static_cast<uint32_t>(sizeOf(state)), out.data(),
-                          &length);
+            process(handle, data().data(), static_cast<uint32_t>(sizeOf(state)), out.data(),
+                    &length);
             benchmark::DoNotOptimize(out.data());
         }
         setThroughput(state);
@@ -280,53 +282,11 @@ KAMVO_CIPHER_BENCH(Des3Cbc, kCipherDes3, kModeCbc, kKeyDes3, 24, 8,
 // MAC is keyed anew for every message on both sides); CBC, CFB and OFB with
 // a one-block register, CTR with its half-block IV.
 void kuznyechikOurs(benchmark::State& state, uint32_t mode, bool decrypt, uint32_t ivLength) {
-    const CryptoHandle keyHandle =
-        keyRegistry().add({kKeyKuznyechik, std::span(key().data(), 32)}).value();
-    keyRegistry().disableCounter(keyHandle);
-    CryptoHandle* handle = cipherCreate();
-    if (cipherInit(handle, {kCipherKuznyechik,
-                            0,
-                            mode,
-                            keyHandle,
-                            std::span(ivLength ? iv().data() : nullptr, ivLength),
-                            0,
-                            {}}) != kCoreOk) {
-        state.SkipWithError("cipherInit");
-    } else {
-        const auto process = decrypt ? cipherDecrypt : cipherEncrypt;
-        Bytes out(sizeOf(state));
-        for (auto _ : state) {
-            uint32_t length = 0;
-            process(handle, data().data(), static_cast<uint32_t>(sizeOf(state)), out.data(),
-                    &length);
-            benchmark::DoNotOptimize(out.data());
-        }
-        setThroughput(state);
-    }
-    cipherDestroy(handle);
-    keyRegistry().remove(keyHandle);
+    cipherOurs(state, kCipherKuznyechik, mode, kKeyKuznyechik, 32, ivLength, decrypt);
 }
 
 void kuznyechikEngine(benchmark::State& state, int nid, bool decrypt) {
-    if (!requireEngine(state)) {
-        return;
-    }
-    const EVP_CIPHER* cipher = ENGINE_get_cipher(gostpeer::engine(), nid);
-    if (cipher == nullptr) {
-        state.SkipWithError("no such cipher");
-        return;
-    }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, cipher, gostpeer::engine(), key().data(), iv().data(), decrypt ? 0 : 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(sizeOf(state) + 64);
-    for (auto _ : state) {
-        int length = 0;
-        EVP_CipherUpdate(ctx, out.data(), &length, data().data(), static_cast<int>(sizeOf(state)));
-        benchmark::DoNotOptimize(out.data());
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    setThroughput(state);
+    benchengine::kuznyechikCipher(state, nid, decrypt, key(), iv(), data());
 }
 
 void kuznyechikMacOurs(benchmark::State& state) {
@@ -352,28 +312,7 @@ void kuznyechikMacOurs(benchmark::State& state) {
 }
 
 void kuznyechikMacEngine(benchmark::State& state) {
-    if (!requireEngine(state)) {
-        return;
-    }
-    const EVP_MD* md = ENGINE_get_digest(gostpeer::engine(), NID_kuznyechik_mac);
-    EVP_PKEY* pkey = EVP_PKEY_new_mac_key(NID_kuznyechik_mac, gostpeer::engine(), key().data(), 32);
-    if (md == nullptr || pkey == nullptr) {
-        state.SkipWithError("no Kuznyechik MAC in the engine");
-        EVP_PKEY_free(pkey);
-        return;
-    }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    for (auto _ : state) {
-        uint8_t mac[EVP_MAX_MD_SIZE];
-        size_t size = sizeof mac;
-        EVP_DigestSignInit(ctx, nullptr, md, nullptr, pkey);
-        EVP_DigestSignUpdate(ctx, data().data(), sizeOf(state));
-        EVP_DigestSignFinal(ctx, mac, &size);
-        benchmark::DoNotOptimize(mac);
-    }
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-    setThroughput(state);
+    benchengine::kuznyechikMac(state, key(), data());
 }
 
 // Ours on the widest road here, and again on each narrower one present

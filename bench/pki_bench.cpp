@@ -19,6 +19,7 @@
 
 #include "bench/bench_data.h"
 #include "bench/bench_roads.h"
+#include "bench/kuznyechik_engine_bench.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/gost3411.h"
@@ -264,27 +265,7 @@ void kuznyechikRegisterMode(benchmark::State& state, Mode mode) {
 }
 
 void kuznyechikEngine(benchmark::State& state, int nid, bool decrypt) {
-    if (!requireEngine(state)) {
-        return;
-    }
-    const EVP_CIPHER* cipher = ENGINE_get_cipher(gostpeer::engine(), nid);
-    if (cipher == nullptr) {
-        state.SkipWithError("no such cipher");
-        return;
-    }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, cipher, gostpeer::engine(), key().data(), blockIv().data(),
-                      decrypt ? 0 : 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(sizeOf(state) + 64);
-    for (auto _ : state) {
-        int length = 0;
-        EVP_CipherUpdate(ctx, out.data(), &length, longData().data(),
-                         static_cast<int>(sizeOf(state)));
-        benchmark::DoNotOptimize(out.data());
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    setSizedThroughput(state);
+    benchengine::kuznyechikCipher(state, nid, decrypt, key(), blockIv(), longData());
 }
 
 using icrypto::KuznyechikDecryptor;
@@ -364,29 +345,7 @@ void BM_KuznyechikMac(benchmark::State& state) {
 }
 
 void BM_OpenSSL_KuznyechikMac(benchmark::State& state) {
-    if (!requireEngine(state)) {
-        return;
-    }
-    const EVP_MD* md = ENGINE_get_digest(gostpeer::engine(), NID_kuznyechik_mac);
-    EVP_PKEY* pkey = EVP_PKEY_new_mac_key(NID_kuznyechik_mac, gostpeer::engine(), key().data(),
-                                          static_cast<int>(key().size()));
-    if (md == nullptr || pkey == nullptr) {
-        state.SkipWithError("no Kuznyechik MAC in the engine");
-        EVP_PKEY_free(pkey);
-        return;
-    }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    for (auto _ : state) {
-        uint8_t mac[EVP_MAX_MD_SIZE];
-        size_t size = sizeof mac;
-        EVP_DigestSignInit(ctx, nullptr, md, nullptr, pkey);
-        EVP_DigestSignUpdate(ctx, longData().data(), sizeOf(state));
-        EVP_DigestSignFinal(ctx, mac, &size);
-        benchmark::DoNotOptimize(mac);
-    }
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-    setSizedThroughput(state);
+    benchengine::kuznyechikMac(state, key(), longData());
 }
 
 // Ours on the widest road here, and again on each narrower one present

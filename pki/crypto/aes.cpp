@@ -1,7 +1,5 @@
 #include "pki/crypto/aes.h"
 
-#include <cpuid.h>
-
 #include <array>
 #include <bit>
 #include <cstring>
@@ -286,16 +284,11 @@ bool cpuHasAesNi() {
     return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
 }
 
-// VAES is asked through cpuid (leaf 7, ECX bit 9): not every compiler's
-// builtin knows its name. The compiler's AVX-512 checks include the
-// operating system's saving of the 512-bit registers.
+// The compiler's AVX-512 checks include the operating system's saving of
+// the 512-bit registers.
 bool cpuHasVectorAes() {
     __builtin_cpu_init();
-    unsigned eax = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 9)) == 0) {
+    if (!cpuHasLeaf7Ecx(1u << 9)) {
         return false;
     }
     return cpuHasAesNi() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");

@@ -1,5 +1,7 @@
 #include "pki/crypto/cpu_road.h"
 
+#include <cpuid.h>
+
 #include <atomic>
 
 namespace icrypto {
@@ -28,6 +30,14 @@ CpuRoad cpuRoadLimit() noexcept {
 
 void setCpuRoadLimit(CpuRoad limit) noexcept {
     limitInForce.store(limit, std::memory_order_relaxed);
+}
+
+bool cpuHasLeaf7Ecx(uint32_t bits) noexcept {
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bits) == bits;
 }
 
 }  // namespace icrypto

@@ -28,6 +28,11 @@ inline CpuRoad cpuRoadFor(CpuRoad present) noexcept {
     return static_cast<uint8_t>(present) < static_cast<uint8_t>(limit) ? present : limit;
 }
 
+// Whether the processor has every feature bit of `bits` in ECX of cpuid
+// leaf 7 (VBMI is bit 1, GFNI bit 8, VAES bit 9): asked directly, since not
+// every compiler's builtin knows their names.
+bool cpuHasLeaf7Ecx(uint32_t bits) noexcept;
+
 // Lowers the limit for a scope and puts the earlier one back.
 class ScopedCpuRoadLimit {
 public:

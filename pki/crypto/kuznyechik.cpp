@@ -1,7 +1,5 @@
 #include "pki/crypto/kuznyechik.h"
 
-#include <cpuid.h>
-
 #include <array>
 #include <cstring>
 
@@ -158,34 +156,27 @@ struct PortableCore {
 constexpr KuznyechikRoad kKuznyechikPortable = KuznyechikTableModes<PortableCore>::road();
 
 // The compiler's AVX checks include the operating system's saving of the
-// vector registers. GFNI and VBMI are asked through cpuid (leaf 7, ECX bits
-// 8 and 1): not every compiler's builtin knows their names.
+// vector registers.
 bool cpuHasAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
 
 bool cpuHasAvx512Gfni() {
-    __builtin_cpu_init();
-    unsigned eax = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 8)) == 0 ||
-        (ecx & (1u << 1)) == 0) {
+    constexpr uint32_t kVbmi = 1u << 1;
+    constexpr uint32_t kGfni = 1u << 8;
+    if (!cpuHasLeaf7Ecx(kVbmi | kGfni)) {
         return false;
     }
     return cpuHasAvx2() && __builtin_cpu_supports("avx512f") &&
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
 }
 
-const KuznyechikRoad& kuznyechikRoadFor(CpuRoad limit) {
+const KuznyechikRoad& kuznyechikRoadInForce() {
     static const CpuRoad present = cpuHasAvx512Gfni() ? CpuRoad::Wide
                                    : cpuHasAvx2()     ? CpuRoad::Vector
                                                       : CpuRoad::Portable;
-    const CpuRoad road =
-        static_cast<uint8_t>(present) < static_cast<uint8_t>(limit) ? present : limit;
-    switch (road) {
+    switch (cpuRoadFor(present)) {
         case CpuRoad::Wide:
             return kKuznyechikAvx512;
         case CpuRoad::Vector:
@@ -201,7 +192,7 @@ const KuznyechikRoad& kuznyechikRoadFor(CpuRoad limit) {
 namespace {
 
 const detail::KuznyechikRoad& road() {
-    return detail::kuznyechikRoadFor(cpuRoadLimit());
+    return detail::kuznyechikRoadInForce();
 }
 
 }  // namespace

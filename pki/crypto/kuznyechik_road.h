@@ -143,8 +143,8 @@ bool cpuHasAvx2();
 // AVX-512 F, BW, VL and VBMI with GFNI.
 bool cpuHasAvx512Gfni();
 
-// The road of a limit: the widest this processor offers up to it.
-const KuznyechikRoad& kuznyechikRoadFor(CpuRoad limit);
+// The widest road this processor offers up to the road limit.
+const KuznyechikRoad& kuznyechikRoadInForce();
 
 // The modes of a road whose cipher is a table walk, from its block
 // functions: Core::encrypt and Core::decrypt (keys, input, output, blocks),
