@@ -1,7 +1,8 @@
 // The PKCS#11 module's crypto core side by side with OpenSSL on the same
 // data in one run: BM_<Operation> goes through the core's services,
 // BM_OpenSSL_<Operation> through OpenSSL (GOST through its GOST engine).
-// The data operations run on 16 KiB and 1 MiB (compare bytes_per_second);
+// The data operations run on 16 KiB and 1 MiB (Kuznyechik on 1 KiB and 1 MiB;
+// compare bytes_per_second);
 // the signature operations count items_per_second.
 
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -18,17 +19,21 @@
 #include <string>
 
 #include "bench/bench_data.h"
+#include "bench/bench_roads.h"
+#include "bench/kuznyechik_engine_bench.h"
 #include "common/shared_constants.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/ec_verify.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/mac_service.h"
 #include "pkcs11-module/core/pkey_service.h"
 #include "pkcs11-module/core/rsa_context.h"
 #include "pkcs11-module/core/self_tests.h"
 #include "pkcs11-module/testing/rsa_test_keys.h"
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/gost_engine_peer.h"
+#include "pki/crypto/kuznyechik.h"
 #include "pki/crypto/random_source.h"
 
 namespace {
@@ -185,7 +190,7 @@ BENCHMARK(BM_OpenSSL_RsaVerify2048);
 // Keys are imported with the counter off, so long runs are not stopped at
 // the GOST data limits and GOST 28147-89 meshes its key as the engine does.
 void cipherOurs(benchmark::State& state, uint32_t cipher, uint32_t mode, uint8_t keyType,
-                uint32_t keyLength, uint32_t ivLength) {
+                uint32_t keyLength, uint32_t ivLength, bool decrypt = false) {
     const CryptoHandle keyHandle =
         keyRegistry().add({keyType, std::span(key().data(), keyLength)}).value();
     keyRegistry().disableCounter(keyHandle);
@@ -199,11 +204,12 @@ void cipherOurs(benchmark::State& state, uint32_t cipher, uint32_t mode, uint8_t
                             {}}) != kCoreOk) {
         state.SkipWithError("cipherInit");
     } else {
+        const auto process = decrypt ? cipherDecrypt : cipherEncrypt;
         Bytes out(sizeOf(state));
         for (auto _ : state) {
             uint32_t length = 0;
-            cipherEncrypt(handle, data().data(), static_cast<uint32_t>(sizeOf(state)), out.data(),
-                          &length);
+            process(handle, data().data(), static_cast<uint32_t>(sizeOf(state)), out.data(),
+                    &length);
             benchmark::DoNotOptimize(out.data());
         }
         setThroughput(state);
@@ -248,10 +254,6 @@ void engineCipher(benchmark::State& state, int nid) {
     }                                                                                 \
     BENCHMARK(BM_OpenSSL_##name)->Arg(16 << 10)->Arg(1 << 20);
 
-KAMVO_CIPHER_BENCH(KuznyechikEcb, kCipherKuznyechik, kModeEcb, kKeyKuznyechik, 32, 0,
-                   engineCipher(state, NID_grasshopper_ecb))
-KAMVO_CIPHER_BENCH(KuznyechikCtr, kCipherKuznyechik, kModeCtr, kKeyKuznyechik, 32, 8,
-                   engineCipher(state, NID_grasshopper_ctr))
 KAMVO_CIPHER_BENCH(MagmaCtr, kCipherMagma, kModeCtr, kKeyMagma, 32, 4,
                    engineCipher(state, NID_magma_ctr))
 KAMVO_CIPHER_BENCH(Gost28147Ctr, kCipherGost28147, kModeCtr, kKeyGost28147, 32, 8,
@@ -273,6 +275,78 @@ KAMVO_CIPHER_BENCH(Aes256Ctr, kCipherAes256, kModeCtr, kKeyAes256, 32, 16,
 KAMVO_CIPHER_BENCH(Des3Cbc, kCipherDes3, kModeCbc, kKeyDes3, 24, 8,
                    cipherOpenSsl(state, EVP_des_ede3_cbc(), nullptr))
 #undef KAMVO_CIPHER_BENCH
+
+// ---- Kuznyechik in every mode of GOST R 34.13-2015, and its MAC ----
+
+// At 1 KiB and 1 MiB, each side's context set up once outside the loop (the
+// MAC is keyed anew for every message on both sides); CBC, CFB and OFB with
+// a one-block register, CTR with its half-block IV.
+void kuznyechikOurs(benchmark::State& state, uint32_t mode, bool decrypt, uint32_t ivLength) {
+    cipherOurs(state, kCipherKuznyechik, mode, kKeyKuznyechik, 32, ivLength, decrypt);
+}
+
+void kuznyechikEngine(benchmark::State& state, int nid, bool decrypt) {
+    benchengine::kuznyechikCipher(state, nid, decrypt, key(), iv(), data());
+}
+
+void kuznyechikMacOurs(benchmark::State& state) {
+    const CryptoHandle keyHandle =
+        keyRegistry().add({kKeyKuznyechik, std::span(key().data(), 32)}).value();
+    keyRegistry().disableCounter(keyHandle);
+    CryptoHandle* handle = macCreate();
+    uint8_t mac[16];
+    for (auto _ : state) {
+        uint32_t length = sizeof mac;
+        if (macInit(handle, kMacKuznyechik, 0, keyHandle) != kCoreOk ||
+            macUpdate(handle, data().data(), static_cast<uint32_t>(sizeOf(state)), nullptr) !=
+                kCoreOk ||
+            macFinal(handle, mac, &length) != kCoreOk) {
+            state.SkipWithError("the MAC service failed");
+            break;
+        }
+        benchmark::DoNotOptimize(mac);
+    }
+    macDestroy(handle);
+    keyRegistry().remove(keyHandle);
+    setThroughput(state);
+}
+
+void kuznyechikMacEngine(benchmark::State& state) {
+    benchengine::kuznyechikMac(state, key(), data());
+}
+
+// Ours on the widest road here, and again on each narrower one present
+// (BM_Kuznyechik<Mode>_vector, _portable).
+#define KAMVO_KUZNYECHIK_BENCH(name, ours, engine)                                                \
+    void BM_Kuznyechik##name(benchmark::State& state) {                                           \
+        ours;                                                                                     \
+    }                                                                                             \
+    BENCHMARK(BM_Kuznyechik##name)->Arg(1 << 10)->Arg(1 << 20);                                   \
+    const bool kNarrower##name = benchroads::registerNarrowerRoads(                               \
+        "BM_Kuznyechik" #name, BM_Kuznyechik##name, icrypto::kuznyechikRoad, {1 << 10, 1 << 20}); \
+    void BM_OpenSSL_Kuznyechik##name(benchmark::State& state) {                                   \
+        engine;                                                                                   \
+    }                                                                                             \
+    BENCHMARK(BM_OpenSSL_Kuznyechik##name)->Arg(1 << 10)->Arg(1 << 20);
+
+KAMVO_KUZNYECHIK_BENCH(EcbEncrypt, kuznyechikOurs(state, kModeEcb, false, 0),
+                       kuznyechikEngine(state, NID_grasshopper_ecb, false))
+KAMVO_KUZNYECHIK_BENCH(EcbDecrypt, kuznyechikOurs(state, kModeEcb, true, 0),
+                       kuznyechikEngine(state, NID_grasshopper_ecb, true))
+KAMVO_KUZNYECHIK_BENCH(CbcEncrypt, kuznyechikOurs(state, kModeCbc, false, 16),
+                       kuznyechikEngine(state, NID_grasshopper_cbc, false))
+KAMVO_KUZNYECHIK_BENCH(CbcDecrypt, kuznyechikOurs(state, kModeCbc, true, 16),
+                       kuznyechikEngine(state, NID_grasshopper_cbc, true))
+KAMVO_KUZNYECHIK_BENCH(CfbEncrypt, kuznyechikOurs(state, kModeCfb, false, 16),
+                       kuznyechikEngine(state, NID_grasshopper_cfb, false))
+KAMVO_KUZNYECHIK_BENCH(CfbDecrypt, kuznyechikOurs(state, kModeCfb, true, 16),
+                       kuznyechikEngine(state, NID_grasshopper_cfb, true))
+KAMVO_KUZNYECHIK_BENCH(Ofb, kuznyechikOurs(state, kModeOfb, false, 16),
+                       kuznyechikEngine(state, NID_grasshopper_ofb, false))
+KAMVO_KUZNYECHIK_BENCH(Ctr, kuznyechikOurs(state, kModeCtr, false, 8),
+                       kuznyechikEngine(state, NID_grasshopper_ctr, false))
+KAMVO_KUZNYECHIK_BENCH(Mac, kuznyechikMacOurs(state), kuznyechikMacEngine(state))
+#undef KAMVO_KUZNYECHIK_BENCH
 
 // ---- signatures ----
 

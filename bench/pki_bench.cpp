@@ -1,6 +1,7 @@
 // The primitives of pki/ side by side with OpenSSL on the same data in one
 // run: BM_<Operation> is ours, BM_OpenSSL_<Operation> the same operation
 // through OpenSSL (GOST through its GOST engine). Compare bytes_per_second.
+// The data operations run on 16 KiB, Kuznyechik's on 1 KiB and 1 MiB.
 
 // The GOST engine is reached through OpenSSL's deprecated engine API.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -17,10 +18,15 @@
 #include <stdexcept>
 
 #include "bench/bench_data.h"
+#include "bench/bench_roads.h"
+#include "bench/kuznyechik_engine_bench.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/gost3411.h"
+#include "pki/crypto/gost3412_cms.h"
+#include "pki/crypto/gost3413_modes.h"
 #include "pki/crypto/gost_engine_peer.h"
+#include "pki/crypto/kuznyechik.h"
 #include "pki/crypto/sha.h"
 
 namespace {
@@ -199,6 +205,173 @@ void BM_OpenSSL_Sha512(benchmark::State& state) {
     shaOpenSsl(state, "SHA512");
 }
 BENCHMARK(BM_OpenSSL_Sha512);
+
+// ---- Kuznyechik in every mode of GOST R 34.13-2015, and the OMAC ----
+
+// At 1 KiB and 1 MiB, each side's keys and context set up once outside the
+// loop (the OMAC is keyed anew for every message on both sides), as the
+// crypto core and the CMS envelopes call these: ECB on the block functions,
+// CBC, CFB and OFB through the modes of gost3413_modes.h with a one-block
+// register, CTR as Gost2015CtrAcpkm without key meshing.
+const Bytes& longData() {
+    static const Bytes bytes = randomBytes(1 << 20, 1);
+    return bytes;
+}
+
+const Bytes& blockIv() {
+    static const Bytes bytes = randomBytes(16, 3);
+    return bytes;
+}
+
+size_t sizeOf(const benchmark::State& state) {
+    return static_cast<size_t>(state.range(0));
+}
+
+void setSizedThroughput(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(sizeOf(state)));
+}
+
+struct KuznyechikBenchKeys {
+    icrypto::KuznyechikKeys encryption{};
+    icrypto::KuznyechikKeys decryption{};
+    KuznyechikBenchKeys() {
+        icrypto::kuznyechikExpandKey(key().data(), encryption);
+        icrypto::kuznyechikDecryptionKeys(encryption, decryption);
+    }
+};
+
+// run(input, output, length) once per iteration over the first bytes.
+template <typename Run>
+void kuznyechikOurs(benchmark::State& state, Run run) {
+    Bytes out(sizeOf(state));
+    for (auto _ : state) {
+        run(longData().data(), out.data(), sizeOf(state));
+        benchmark::DoNotOptimize(out.data());
+    }
+    setSizedThroughput(state);
+}
+
+// A register mode of gost3413_modes.h with m = n = 16.
+template <typename Mode>
+void kuznyechikRegisterMode(benchmark::State& state, Mode mode) {
+    const KuznyechikBenchKeys keys;
+    Bytes reg = blockIv();
+    uint8_t gamma[16] = {};
+    uint32_t position = 16;
+    kuznyechikOurs(state, [&](const uint8_t* in, uint8_t* out, size_t length) {
+        mode(keys, reg.data(), gamma, position, in, out, length);
+    });
+}
+
+void kuznyechikEngine(benchmark::State& state, int nid, bool decrypt) {
+    benchengine::kuznyechikCipher(state, nid, decrypt, key(), blockIv(), longData());
+}
+
+using icrypto::KuznyechikDecryptor;
+using icrypto::KuznyechikEncryptor;
+namespace modes = icrypto::gost3413;
+
+void BM_KuznyechikEcbEncrypt(benchmark::State& state) {
+    const KuznyechikBenchKeys keys;
+    kuznyechikOurs(state, [&](const uint8_t* in, uint8_t* out, size_t length) {
+        icrypto::kuznyechikEncryptBlocks(keys.encryption, in, out, length / 16);
+    });
+}
+
+void BM_KuznyechikEcbDecrypt(benchmark::State& state) {
+    const KuznyechikBenchKeys keys;
+    kuznyechikOurs(state, [&](const uint8_t* in, uint8_t* out, size_t length) {
+        icrypto::kuznyechikDecryptBlocks(keys.decryption, in, out, length / 16);
+    });
+}
+
+void BM_KuznyechikCbcEncrypt(benchmark::State& state) {
+    kuznyechikRegisterMode(state, [](const KuznyechikBenchKeys& k, uint8_t* reg, uint8_t*,
+                                     uint32_t&, const uint8_t* in, uint8_t* out, size_t length) {
+        modes::cbcEncrypt<16>(KuznyechikEncryptor{&k.encryption}, reg, 16, in, out, length);
+    });
+}
+
+void BM_KuznyechikCbcDecrypt(benchmark::State& state) {
+    kuznyechikRegisterMode(state, [](const KuznyechikBenchKeys& k, uint8_t* reg, uint8_t*,
+                                     uint32_t&, const uint8_t* in, uint8_t* out, size_t length) {
+        modes::cbcDecrypt<16>(KuznyechikDecryptor{&k.decryption}, reg, 16, in, out, length);
+    });
+}
+
+void BM_KuznyechikCfbEncrypt(benchmark::State& state) {
+    kuznyechikRegisterMode(
+        state, [](const KuznyechikBenchKeys& k, uint8_t* reg, uint8_t* gamma, uint32_t& position,
+                  const uint8_t* in, uint8_t* out, size_t length) {
+            modes::cfb<16>(KuznyechikEncryptor{&k.encryption}, false, reg, 16, 16, gamma, position,
+                           in, out, length);
+        });
+}
+
+void BM_KuznyechikCfbDecrypt(benchmark::State& state) {
+    kuznyechikRegisterMode(
+        state, [](const KuznyechikBenchKeys& k, uint8_t* reg, uint8_t* gamma, uint32_t& position,
+                  const uint8_t* in, uint8_t* out, size_t length) {
+            modes::cfb<16>(KuznyechikEncryptor{&k.encryption}, true, reg, 16, 16, gamma, position,
+                           in, out, length);
+        });
+}
+
+void BM_KuznyechikOfb(benchmark::State& state) {
+    kuznyechikRegisterMode(
+        state, [](const KuznyechikBenchKeys& k, uint8_t* reg, uint8_t* gamma, uint32_t& position,
+                  const uint8_t* in, uint8_t* out, size_t length) {
+            modes::ofb<16>(KuznyechikEncryptor{&k.encryption}, reg, 16, gamma, position, in, out,
+                           length);
+        });
+}
+
+void BM_KuznyechikCtr(benchmark::State& state) {
+    icrypto::Gost2015CtrAcpkm ctr(icrypto::Gost2015Cipher::Kuznyechik, key(),
+                                  Bytes(blockIv().begin(), blockIv().begin() + 8), 0);
+    kuznyechikOurs(state, [&](const uint8_t* in, uint8_t* out, size_t length) {
+        ctr.transform(in, out, length);
+    });
+}
+
+void BM_KuznyechikMac(benchmark::State& state) {
+    for (auto _ : state) {
+        icrypto::Gost2015Omac omac(icrypto::Gost2015Cipher::Kuznyechik, key());
+        omac.update(longData().data(), sizeOf(state));
+        benchmark::DoNotOptimize(omac.final());
+    }
+    setSizedThroughput(state);
+}
+
+void BM_OpenSSL_KuznyechikMac(benchmark::State& state) {
+    benchengine::kuznyechikMac(state, key(), longData());
+}
+
+// Ours on the widest road here, and again on each narrower one present
+// (BM_Kuznyechik<Mode>_vector, _portable); the engine beside it.
+#define PKI_KUZNYECHIK_BENCH(name, engine)                                                        \
+    BENCHMARK(BM_Kuznyechik##name)->Arg(1 << 10)->Arg(1 << 20);                                   \
+    const bool kNarrower##name = benchroads::registerNarrowerRoads(                               \
+        "BM_Kuznyechik" #name, BM_Kuznyechik##name, icrypto::kuznyechikRoad, {1 << 10, 1 << 20}); \
+    void BM_OpenSSL_Kuznyechik##name(benchmark::State& state) {                                   \
+        engine;                                                                                   \
+    }                                                                                             \
+    BENCHMARK(BM_OpenSSL_Kuznyechik##name)->Arg(1 << 10)->Arg(1 << 20);
+
+PKI_KUZNYECHIK_BENCH(EcbEncrypt, kuznyechikEngine(state, NID_grasshopper_ecb, false))
+PKI_KUZNYECHIK_BENCH(EcbDecrypt, kuznyechikEngine(state, NID_grasshopper_ecb, true))
+PKI_KUZNYECHIK_BENCH(CbcEncrypt, kuznyechikEngine(state, NID_grasshopper_cbc, false))
+PKI_KUZNYECHIK_BENCH(CbcDecrypt, kuznyechikEngine(state, NID_grasshopper_cbc, true))
+PKI_KUZNYECHIK_BENCH(CfbEncrypt, kuznyechikEngine(state, NID_grasshopper_cfb, false))
+PKI_KUZNYECHIK_BENCH(CfbDecrypt, kuznyechikEngine(state, NID_grasshopper_cfb, true))
+PKI_KUZNYECHIK_BENCH(Ofb, kuznyechikEngine(state, NID_grasshopper_ofb, false))
+PKI_KUZNYECHIK_BENCH(Ctr, kuznyechikEngine(state, NID_grasshopper_ctr, false))
+#undef PKI_KUZNYECHIK_BENCH
+BENCHMARK(BM_KuznyechikMac)->Arg(1 << 10)->Arg(1 << 20);
+const bool kNarrowerMac = benchroads::registerNarrowerRoads(
+    "BM_KuznyechikMac", BM_KuznyechikMac, icrypto::kuznyechikRoad, {1 << 10, 1 << 20});
+BENCHMARK(BM_OpenSSL_KuznyechikMac)->Arg(1 << 10)->Arg(1 << 20);
 
 // GOST R 34.10-2001 on the CryptoPro-A curve, on one engine key and digest.
 constexpr unsigned kCryptoProA = 1;

@@ -53,16 +53,12 @@ using Context = BlockModeContext<Cipher>;
 
 template <typename Cipher>
 auto encryptor(const Context<Cipher>* context) {
-    return [context](const uint8_t* in, uint8_t* out, size_t blocks) {
-        Cipher::encrypt(context->keys, in, out, blocks);
-    };
+    return Cipher::encryptor(context->keys);
 }
 
 template <typename Cipher>
 auto decryptor(const Context<Cipher>* context) {
-    return [context](const uint8_t* in, uint8_t* out, size_t blocks) {
-        Cipher::decrypt(context->keys, in, out, blocks);
-    };
+    return Cipher::decryptor(context->keys);
 }
 
 template <typename Cipher>
@@ -237,11 +233,8 @@ Status macInit(BlockMacContext<Cipher>* context, uint32_t tag, const uint8_t* ke
         return kCoreBadHandle;
     }
     Cipher::expand(key, false, context->keys);
-    icrypto::gost3413::macInit<Cipher::kBlock>(
-        [context](const uint8_t* in, uint8_t* out, size_t blocks) {
-            Cipher::encrypt(context->keys, in, out, blocks);
-        },
-        Cipher::kMacConstant, context->mac);
+    icrypto::gost3413::macInit<Cipher::kBlock>(Cipher::encryptor(context->keys),
+                                               Cipher::kMacConstant, context->mac);
     context->ready = 1;
     return kCoreOk;
 }
@@ -252,11 +245,8 @@ Status macUpdate(BlockMacContext<Cipher>* context, uint32_t tag, const uint8_t* 
     if (!isReady(context, tag) || (data == nullptr && length > 0)) {
         return kCoreBadHandle;
     }
-    icrypto::gost3413::macUpdate<Cipher::kBlock>(
-        [context](const uint8_t* in, uint8_t* out, size_t blocks) {
-            Cipher::encrypt(context->keys, in, out, blocks);
-        },
-        context->mac, data, length);
+    icrypto::gost3413::macUpdate<Cipher::kBlock>(Cipher::encryptor(context->keys), context->mac,
+                                                 data, length);
     return kCoreOk;
 }
 
@@ -266,11 +256,8 @@ Status macFinal(BlockMacContext<Cipher>* context, uint32_t tag, uint8_t* mac) {
         return kCoreBadHandle;
     }
     uint8_t block[Cipher::kBlock];
-    icrypto::gost3413::macFinal<Cipher::kBlock>(
-        [context](const uint8_t* in, uint8_t* out, size_t blocks) {
-            Cipher::encrypt(context->keys, in, out, blocks);
-        },
-        context->mac, block);
+    icrypto::gost3413::macFinal<Cipher::kBlock>(Cipher::encryptor(context->keys), context->mac,
+                                                block);
     std::memcpy(mac, block, Cipher::kMacSize);
     fillBuffer(block, 0, sizeof block);
     return kCoreOk;

@@ -37,6 +37,9 @@ struct KuznyechikCipher {
     static void expand(const uint8_t* key, bool decrypt, Keys& keys);
     static void encrypt(const Keys& keys, const uint8_t* in, uint8_t* out, size_t blocks);
     static void decrypt(const Keys& keys, const uint8_t* in, uint8_t* out, size_t blocks);
+    // The cipher as the modes take it, with every mode's whole-block runs.
+    static icrypto::KuznyechikEncryptor encryptor(const Keys& keys) { return {&keys}; }
+    static icrypto::KuznyechikDecryptor decryptor(const Keys& keys) { return {&keys}; }
 };
 
 struct MagmaCipher {
@@ -51,6 +54,16 @@ struct MagmaCipher {
     static void expand(const uint8_t* key, bool decrypt, Keys& keys);
     static void encrypt(const Keys& keys, const uint8_t* in, uint8_t* out, size_t blocks);
     static void decrypt(const Keys& keys, const uint8_t* in, uint8_t* out, size_t blocks);
+    static auto encryptor(const Keys& keys) {
+        return [&keys](const uint8_t* in, uint8_t* out, size_t blocks) {
+            encrypt(keys, in, out, blocks);
+        };
+    }
+    static auto decryptor(const Keys& keys) {
+        return [&keys](const uint8_t* in, uint8_t* out, size_t blocks) {
+            decrypt(keys, in, out, blocks);
+        };
+    }
 };
 
 template <typename Cipher>

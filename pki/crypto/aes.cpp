@@ -1,12 +1,11 @@
 #include "pki/crypto/aes.h"
 
-#include <cpuid.h>
-
 #include <array>
 #include <bit>
 #include <cstring>
 
 #include "pki/crypto/aes_blocks.h"
+#include "pki/crypto/cpu_road.h"
 #include "pki/crypto/secure_wipe.h"
 
 namespace icrypto {
@@ -285,16 +284,11 @@ bool cpuHasAesNi() {
     return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
 }
 
-// VAES is asked through cpuid (leaf 7, ECX bit 9): not every compiler's
-// builtin knows its name. The compiler's AVX-512 checks include the
-// operating system's saving of the 512-bit registers.
+// The compiler's AVX-512 checks include the operating system's saving of
+// the 512-bit registers.
 bool cpuHasVectorAes() {
     __builtin_cpu_init();
-    unsigned eax = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 9)) == 0) {
+    if (!cpuHasLeaf7Ecx(1u << 9)) {
         return false;
     }
     return cpuHasAesNi() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
@@ -304,24 +298,23 @@ bool cpuHasVectorAes() {
 
 namespace {
 
-// The fastest form this processor runs, chosen once.
-enum class AesForm { Portable, AesNi, VectorAes };
-
-AesForm aesForm() {
-    static const AesForm chosen = detail::cpuHasVectorAes() ? AesForm::VectorAes
-                                  : detail::cpuHasAesNi()   ? AesForm::AesNi
-                                                            : AesForm::Portable;
-    return chosen;
+// The widest road this processor runs, asked once; the road limit (for the
+// tests and benchmarks) may hold a call to a narrower one.
+CpuRoad aesRoad() {
+    static const CpuRoad present = detail::cpuHasVectorAes() ? CpuRoad::Wide
+                                   : detail::cpuHasAesNi()   ? CpuRoad::Vector
+                                                             : CpuRoad::Portable;
+    return cpuRoadFor(present);
 }
 
 template <typename F>
 F pick(F portable, F aesNi, F vectorAes) {
-    switch (aesForm()) {
-        case AesForm::VectorAes:
+    switch (aesRoad()) {
+        case CpuRoad::Wide:
             return vectorAes;
-        case AesForm::AesNi:
+        case CpuRoad::Vector:
             return aesNi;
-        case AesForm::Portable:
+        case CpuRoad::Portable:
             break;
     }
     return portable;

@@ -93,13 +93,14 @@ Gost2015Omac::~Gost2015Omac() {
 
 void Gost2015Omac::update(const uint8_t* data, std::size_t length) {
     empty_ = empty_ && length == 0;
-    const auto encrypt = [this](const uint8_t* in, uint8_t* out, std::size_t blocks) {
-        block_.encrypt(in, out, blocks);
-    };
     if (block_.cipher() == Gost2015Cipher::Magma) {
+        const auto encrypt = [this](const uint8_t* in, uint8_t* out, std::size_t blocks) {
+            block_.encrypt(in, out, blocks);
+        };
         gost3413::macUpdate<kMagmaBlockSize>(encrypt, state_->magma, data, length);
     } else {
-        gost3413::macUpdate<kKuznyechikBlockSize>(encrypt, state_->kuznyechik, data, length);
+        gost3413::macUpdate<kKuznyechikBlockSize>(block_.kuznyechikEncryptor(), state_->kuznyechik,
+                                                  data, length);
     }
 }
 
@@ -137,6 +138,7 @@ Gost2015CtrAcpkm::Gost2015CtrAcpkm(Gost2015Cipher cipher, const Bytes& key, cons
         throw std::invalid_argument("the CTR IV is half a block");
     }
     std::memcpy(counter_, iv.data(), iv.size());
+    block_ = std::make_unique<Gost2015BlockCipher>(cipher_, key_.data());
 }
 
 Gost2015CtrAcpkm::~Gost2015CtrAcpkm() {
@@ -144,15 +146,18 @@ Gost2015CtrAcpkm::~Gost2015CtrAcpkm() {
     wipeMemory(gamma_, sizeof gamma_);
 }
 
-void Gost2015CtrAcpkm::nextGamma() {
+// ACPKM: each section after the first runs under the encryption of D under
+// the key before.
+void Gost2015CtrAcpkm::meshAtSectionStart() {
     if (sectionBlocks_ != 0 && blocks_ != 0 && blocks_ % sectionBlocks_ == 0) {
-        // ACPKM: the next section's key is the encryption of D under the
-        // last one.
-        const Gost2015BlockCipher current(cipher_, key_.data());
-        current.encrypt(kAcpkmD, key_.data(), kKeySize / blockSize_);
+        block_->encrypt(kAcpkmD, key_.data(), kKeySize / blockSize_);
+        block_ = std::make_unique<Gost2015BlockCipher>(cipher_, key_.data());
     }
-    const Gost2015BlockCipher block(cipher_, key_.data());
-    block.encrypt(counter_, gamma_, 1);
+}
+
+void Gost2015CtrAcpkm::nextGamma() {
+    meshAtSectionStart();
+    block_->encrypt(counter_, gamma_, 1);
     switch (blockSize_) {
         case kMagmaBlockSize:
             gost3413::increment<kMagmaBlockSize>(counter_);
@@ -166,11 +171,26 @@ void Gost2015CtrAcpkm::nextGamma() {
 }
 
 void Gost2015CtrAcpkm::transform(const uint8_t* input, uint8_t* output, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
+    std::size_t i = 0;
+    while (i < length) {
+        // Kuznyechik's whole blocks go as one CTR run up to the section's end.
+        if (cipher_ == Gost2015Cipher::Kuznyechik && used_ == blockSize_ &&
+            length - i >= blockSize_) {
+            std::size_t run = (length - i) / blockSize_;
+            if (sectionBlocks_ != 0) {
+                meshAtSectionStart();
+                run = std::min(run, sectionBlocks_ - blocks_ % sectionBlocks_);
+            }
+            block_->kuznyechikEncryptor().ctr(counter_, input + i, output + i, run);
+            blocks_ += run;
+            i += run * blockSize_;
+            continue;
+        }
         if (used_ == blockSize_) {
             nextGamma();
         }
         output[i] = static_cast<uint8_t>(input[i] ^ gamma_[used_++]);
+        ++i;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "common/bytes.h"
@@ -30,6 +31,9 @@ public:
     Gost2015Cipher cipher() const noexcept { return cipher_; }
     std::size_t blockSize() const noexcept { return gost2015BlockSize(cipher_); }
     void encrypt(const uint8_t* input, uint8_t* output, std::size_t blocks) const;
+    // Kuznyechik's keys as the modes take them (with every mode's
+    // whole-block runs); only for Gost2015Cipher::Kuznyechik.
+    KuznyechikEncryptor kuznyechikEncryptor() const noexcept { return {&kuznyechik_}; }
 
 private:
     Gost2015Cipher cipher_;
@@ -72,12 +76,14 @@ public:
     Bytes transform(const Bytes& input);
 
 private:
+    void meshAtSectionStart();
     void nextGamma();
 
     Gost2015Cipher cipher_;
     std::size_t blockSize_;
     std::size_t sectionBlocks_;
     Bytes key_;
+    std::unique_ptr<Gost2015BlockCipher> block_;  // under key_
     uint8_t counter_[16]{};
     uint8_t gamma_[16]{};
     std::size_t used_;

@@ -12,11 +12,48 @@
 // its running state in the caller's buffers, so a message given in pieces
 // is processed exactly as the whole message. Input and output may be the
 // same buffer.
+//
+// A cipher that also offers a mode's whole-block run (as KuznyechikEncryptor
+// and KuznyechikDecryptor of kuznyechik.h do) gets the runs that its
+// one-block register allows handed to it, so that the cipher can take them
+// on its widest road; what is left (partial blocks, longer registers) goes
+// block by block as before.
 namespace icrypto::gost3413 {
+
+template <typename C>
+concept HasCbcEncrypt = requires(const C c, uint8_t* r, const uint8_t* i, uint8_t* o, size_t n) {
+    c.cbcEncrypt(r, i, o, n);
+};
+template <typename C>
+concept HasCbcDecrypt = requires(const C c, uint8_t* r, const uint8_t* i, uint8_t* o, size_t n) {
+    c.cbcDecrypt(r, i, o, n);
+};
+template <typename C>
+concept HasCfb = requires(const C c, uint8_t* r, const uint8_t* i, uint8_t* o, size_t n) {
+    c.cfb(true, r, i, o, n);
+};
+template <typename C>
+concept HasOfb = requires(const C c, uint8_t* r, const uint8_t* i, uint8_t* o, size_t n) {
+    c.ofb(r, i, o, n);
+};
+template <typename C>
+concept HasCtr = requires(const C c, uint8_t* r, const uint8_t* i, uint8_t* o, size_t n) {
+    c.ctr(r, i, o, n);
+};
+template <typename C>
+concept HasMac = requires(const C c, uint8_t* r, const uint8_t* i, size_t n) {
+    c.mac(r, i, n);
+};
 
 template <size_t N, typename Encrypt>
 void cbcEncrypt(Encrypt encrypt, uint8_t* reg, size_t m, const uint8_t* input, uint8_t* output,
                 size_t length) {
+    if constexpr (HasCbcEncrypt<Encrypt>) {
+        if (m == N) {
+            encrypt.cbcEncrypt(reg, input, output, length / N);
+            return;
+        }
+    }
     uint8_t block[N];
     for (size_t done = 0; done < length; done += N) {
         for (size_t i = 0; i < N; ++i) {
@@ -32,6 +69,12 @@ void cbcEncrypt(Encrypt encrypt, uint8_t* reg, size_t m, const uint8_t* input, u
 template <size_t N, typename Decrypt>
 void cbcDecrypt(Decrypt decrypt, uint8_t* reg, size_t m, const uint8_t* input, uint8_t* output,
                 size_t length) {
+    if constexpr (HasCbcDecrypt<Decrypt>) {
+        if (m == N) {
+            decrypt.cbcDecrypt(reg, input, output, length / N);
+            return;
+        }
+    }
     uint8_t cipher[N];
     uint8_t plain[N];
     for (size_t done = 0; done < length; done += N) {
@@ -53,6 +96,17 @@ template <size_t N, typename Encrypt>
 void cfb(Encrypt encrypt, bool decrypt, uint8_t* reg, size_t m, size_t segment, uint8_t* gamma,
          uint32_t& position, const uint8_t* input, uint8_t* output, size_t length) {
     for (size_t done = 0; done < length; ++done) {
+        if constexpr (HasCfb<Encrypt>) {
+            // With m = s = N the register is the last ciphertext block.
+            if (position == segment && segment == N && m == N && length - done >= N) {
+                const size_t blocks = (length - done) / N;
+                encrypt.cfb(decrypt, reg, input + done, output + done, blocks);
+                done += blocks * N;
+                if (done == length) {
+                    break;
+                }
+            }
+        }
         if (position == segment) {
             encrypt(reg, gamma, 1);
             std::memmove(reg, reg + segment, m - segment);
@@ -71,6 +125,17 @@ template <size_t N, typename Encrypt>
 void ofb(Encrypt encrypt, uint8_t* reg, size_t m, uint8_t* gamma, uint32_t& position,
          const uint8_t* input, uint8_t* output, size_t length) {
     for (size_t done = 0; done < length; ++done) {
+        if constexpr (HasOfb<Encrypt>) {
+            // With m = N the register is the last gamma block.
+            if (position == N && m == N && length - done >= N) {
+                const size_t blocks = (length - done) / N;
+                encrypt.ofb(reg, input + done, output + done, blocks);
+                done += blocks * N;
+                if (done == length) {
+                    break;
+                }
+            }
+        }
         if (position == N) {
             encrypt(reg, gamma, 1);
             std::memmove(reg, reg + N, m - N);
@@ -97,6 +162,16 @@ void ctr(Encrypt encrypt, uint8_t* counter, uint8_t* gamma, uint32_t& position,
          const uint8_t* input, uint8_t* output, size_t length) {
     constexpr size_t kGammaSize = N * Batch;
     size_t done = 0;
+    if constexpr (HasCtr<Encrypt>) {
+        // Whole blocks straight from the counter, once no gamma is left.
+        while (done < length && position != kGammaSize) {
+            output[done] = input[done] ^ gamma[position++];
+            ++done;
+        }
+        const size_t blocks = (length - done) / N;
+        encrypt.ctr(counter, input + done, output + done, blocks);
+        done += blocks * N;
+    }
     while (done < length) {
         if (position == kGammaSize) {
             for (size_t b = 0; b < Batch; ++b) {
@@ -167,7 +242,24 @@ void macFold(Encrypt encrypt, MacState<N>& mac, const uint8_t* block) {
 
 template <size_t N, typename Encrypt>
 void macUpdate(Encrypt encrypt, MacState<N>& mac, const uint8_t* data, size_t length) {
-    for (size_t done = 0; done < length;) {
+    size_t done = 0;
+    while (done < length) {
+        if constexpr (HasMac<Encrypt>) {
+            // Whole blocks while the partial block is empty: all but the last
+            // of them are folded in one run, after the block held back
+            // before them; the last is held back in turn.
+            if (mac.partialCount == 0 && length - done >= N) {
+                const size_t blocks = (length - done) / N;
+                if (mac.haveHeld) {
+                    encrypt.mac(mac.state, mac.held, 1);
+                }
+                encrypt.mac(mac.state, data + done, blocks - 1);
+                std::memcpy(mac.held, data + done + N * (blocks - 1), N);
+                mac.haveHeld = 1;
+                done += N * blocks;
+                continue;
+            }
+        }
         const size_t take = std::min(length - done, N - mac.partialCount);
         std::memcpy(mac.partial + mac.partialCount, data + done, take);
         mac.partialCount += static_cast<uint32_t>(take);

@@ -4,90 +4,16 @@
 #include <cstring>
 
 #include "pki/crypto/gost_pi.h"
+#include "pki/crypto/kuznyechik_road.h"
 #include "pki/crypto/secure_wipe.h"
 
 namespace icrypto {
 
+namespace detail {
+
 namespace {
 
-using Block = std::array<uint8_t, 16>;
-
-// The coefficients of the linear function l, for bytes 0..15 of a block.
-constexpr uint8_t kL[16] = {148, 32, 133, 16, 194, 192, 1, 251, 1, 192, 194, 16, 133, 32, 148, 1};
-
-// Multiplication in GF(2^8) modulo x^8 + x^7 + x^6 + x + 1.
-constexpr uint8_t gfMul(uint8_t a, uint8_t b) {
-    uint8_t product = 0;
-    while (b != 0) {
-        if (b & 1) {
-            product ^= a;
-        }
-        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0xC3 : 0));
-        b >>= 1;
-    }
-    return product;
-}
-
-// gfMul by each of the sixteen coefficients.
-constexpr std::array<std::array<uint8_t, 256>, 16> makeMulTables() {
-    std::array<std::array<uint8_t, 256>, 16> tables{};
-    for (int i = 0; i < 16; ++i) {
-        for (int v = 0; v < 256; ++v) {
-            tables[i][v] = gfMul(static_cast<uint8_t>(v), kL[i]);
-        }
-    }
-    return tables;
-}
-
-constexpr auto kMul = makeMulTables();
-
-constexpr Block linear(Block a) {
-    for (int round = 0; round < 16; ++round) {
-        uint8_t l = 0;
-        for (int i = 0; i < 16; ++i) {
-            l ^= kMul[i][a[i]];
-        }
-        for (int i = 15; i > 0; --i) {
-            a[i] = a[i - 1];
-        }
-        a[0] = l;
-    }
-    return a;
-}
-
-constexpr Block linearInverse(Block a) {
-    for (int round = 0; round < 16; ++round) {
-        const uint8_t first = a[0];
-        for (int i = 0; i < 15; ++i) {
-            a[i] = a[i + 1];
-        }
-        a[15] = first;
-        uint8_t l = 0;
-        for (int i = 0; i < 16; ++i) {
-            l ^= kMul[i][a[i]];
-        }
-        a[15] = l;
-    }
-    return a;
-}
-
-constexpr std::array<uint8_t, 256> makeInversePi() {
-    std::array<uint8_t, 256> inverse{};
-    for (int v = 0; v < 256; ++v) {
-        inverse[kGostPi[v]] = static_cast<uint8_t>(v);
-    }
-    return inverse;
-}
-
-constexpr auto kInversePi = makeInversePi();
-
-struct Entry {
-    uint64_t lo;
-    uint64_t hi;
-};
-using Tables = std::array<std::array<Entry, 256>, 16>;
-
-constexpr Entry toEntry(const Block& b) {
+constexpr KuznyechikEntry toEntry(const KuznyechikBlock& b) {
     uint64_t lo = 0;
     uint64_t hi = 0;
     for (int i = 7; i >= 0; --i) {
@@ -100,18 +26,18 @@ constexpr Entry toEntry(const Block& b) {
 // Entry v of table i: the linear map of the block whose byte i is S(v)
 // (forward) or S^-1(v) after the inverse map (backward). The maps are linear
 // over GF(2), so each entry is the XOR of the images of its set bits.
-constexpr Tables makeTables(bool inverse) {
-    Tables tables{};
+constexpr KuznyechikTables makeTables(bool inverse) {
+    KuznyechikTables tables{};
     for (int i = 0; i < 16; ++i) {
-        Entry basis[8]{};
+        KuznyechikEntry basis[8]{};
         for (int bit = 0; bit < 8; ++bit) {
-            Block b{};
+            KuznyechikBlock b{};
             b[i] = static_cast<uint8_t>(1 << bit);
-            basis[bit] = toEntry(inverse ? linearInverse(b) : linear(b));
+            basis[bit] = toEntry(inverse ? kuznyechikLinearInverse(b) : kuznyechikLinear(b));
         }
         for (int v = 0; v < 256; ++v) {
-            const uint8_t s = inverse ? kInversePi[v] : kGostPi[v];
-            Entry e{0, 0};
+            const uint8_t s = inverse ? kKuznyechikInversePi[v] : kGostPi[v];
+            KuznyechikEntry e{0, 0};
             for (int bit = 0; bit < 8; ++bit) {
                 if ((s >> bit) & 1) {
                     e.lo ^= basis[bit].lo;
@@ -124,24 +50,28 @@ constexpr Tables makeTables(bool inverse) {
     return tables;
 }
 
-constexpr Tables kForward = makeTables(false);
-constexpr Tables kBackward = makeTables(true);
+}  // namespace
+
+alignas(64) constexpr KuznyechikTables kKuznyechikForward = makeTables(false);
+alignas(64) constexpr KuznyechikTables kKuznyechikBackward = makeTables(true);
+
+namespace {
 
 inline uint8_t byteOf(uint64_t lo, uint64_t hi, int i) {
     return static_cast<uint8_t>((i < 8 ? lo : hi) >> (8 * (i & 7)));
 }
 
 // x := table lookups of the sixteen bytes of x.
-inline void lookup(const Tables& tables, uint64_t& lo, uint64_t& hi) {
+inline void lookup(const KuznyechikTables& tables, uint64_t& lo, uint64_t& hi) {
     uint64_t nlo = 0;
     uint64_t nhi = 0;
     for (int i = 0; i < 8; ++i) {
-        const Entry& e = tables[i][static_cast<uint8_t>(lo >> (8 * i))];
+        const KuznyechikEntry& e = tables[i][static_cast<uint8_t>(lo >> (8 * i))];
         nlo ^= e.lo;
         nhi ^= e.hi;
     }
     for (int i = 0; i < 8; ++i) {
-        const Entry& e = tables[8 + i][static_cast<uint8_t>(hi >> (8 * i))];
+        const KuznyechikEntry& e = tables[8 + i][static_cast<uint8_t>(hi >> (8 * i))];
         nlo ^= e.lo;
         nhi ^= e.hi;
     }
@@ -157,7 +87,7 @@ void encryptBlock(const KuznyechikKeys& keys, const uint8_t* in, uint8_t* out) {
     for (int round = 0; round < 9; ++round) {
         lo ^= keys.k[round][0];
         hi ^= keys.k[round][1];
-        lookup(kForward, lo, hi);
+        lookup(kKuznyechikForward, lo, hi);
     }
     lo ^= keys.k[9][0];
     hi ^= keys.k[9][1];
@@ -176,7 +106,7 @@ void linearInverseOf(uint64_t& lo, uint64_t& hi) {
     }
     lo = slo;
     hi = shi;
-    lookup(kBackward, lo, hi);
+    lookup(kKuznyechikBackward, lo, hi);
 }
 
 void decryptBlock(const KuznyechikKeys& keys, const uint8_t* in, uint8_t* out) {
@@ -190,15 +120,15 @@ void decryptBlock(const KuznyechikKeys& keys, const uint8_t* in, uint8_t* out) {
     lo ^= keys.k[9][0];
     hi ^= keys.k[9][1];
     for (int round = 8; round > 0; --round) {
-        lookup(kBackward, lo, hi);
+        lookup(kKuznyechikBackward, lo, hi);
         lo ^= keys.k[round][0];
         hi ^= keys.k[round][1];
     }
     uint64_t plo = 0;
     uint64_t phi = 0;
     for (int i = 0; i < 8; ++i) {
-        plo |= uint64_t{kInversePi[byteOf(lo, hi, i)]} << (8 * i);
-        phi |= uint64_t{kInversePi[byteOf(lo, hi, 8 + i)]} << (8 * i);
+        plo |= uint64_t{kKuznyechikInversePi[byteOf(lo, hi, i)]} << (8 * i);
+        phi |= uint64_t{kKuznyechikInversePi[byteOf(lo, hi, 8 + i)]} << (8 * i);
     }
     plo ^= keys.k[0][0];
     phi ^= keys.k[0][1];
@@ -206,7 +136,73 @@ void decryptBlock(const KuznyechikKeys& keys, const uint8_t* in, uint8_t* out) {
     std::memcpy(out + 8, &phi, 8);
 }
 
+struct PortableCore {
+    static void encrypt(const KuznyechikKeys& keys, const uint8_t* input, uint8_t* output,
+                        size_t blocks) {
+        for (size_t b = 0; b < blocks; ++b) {
+            encryptBlock(keys, input + 16 * b, output + 16 * b);
+        }
+    }
+    static void decrypt(const KuznyechikKeys& decryption, const uint8_t* input, uint8_t* output,
+                        size_t blocks) {
+        for (size_t b = 0; b < blocks; ++b) {
+            decryptBlock(decryption, input + 16 * b, output + 16 * b);
+        }
+    }
+};
+
 }  // namespace
+
+constexpr KuznyechikRoad kKuznyechikPortable = KuznyechikTableModes<PortableCore>::road();
+
+// The compiler's AVX checks include the operating system's saving of the
+// vector registers.
+bool cpuHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+bool cpuHasAvx512Gfni() {
+    constexpr uint32_t kVbmi = 1u << 1;
+    constexpr uint32_t kGfni = 1u << 8;
+    if (!cpuHasLeaf7Ecx(kVbmi | kGfni)) {
+        return false;
+    }
+    return cpuHasAvx2() && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
+
+const KuznyechikRoad& kuznyechikRoadInForce() {
+    static const CpuRoad present = cpuHasAvx512Gfni() ? CpuRoad::Wide
+                                   : cpuHasAvx2()     ? CpuRoad::Vector
+                                                      : CpuRoad::Portable;
+    switch (cpuRoadFor(present)) {
+        case CpuRoad::Wide:
+            return kKuznyechikAvx512;
+        case CpuRoad::Vector:
+            return kKuznyechikAvx2;
+        case CpuRoad::Portable:
+            break;
+    }
+    return kKuznyechikPortable;
+}
+
+}  // namespace detail
+
+namespace {
+
+const detail::KuznyechikRoad& road() {
+    return detail::kuznyechikRoadInForce();
+}
+
+}  // namespace
+
+CpuRoad kuznyechikRoad() {
+    const detail::KuznyechikRoad& chosen = road();
+    return &chosen == &detail::kKuznyechikAvx512 ? CpuRoad::Wide
+           : &chosen == &detail::kKuznyechikAvx2 ? CpuRoad::Vector
+                                                 : CpuRoad::Portable;
+}
 
 void kuznyechikExpandKey(const uint8_t* key, KuznyechikKeys& keys) {
     uint64_t a[2];
@@ -219,12 +215,12 @@ void kuznyechikExpandKey(const uint8_t* key, KuznyechikKeys& keys) {
     keys.k[1][1] = b[1];
     for (int i = 1; i <= 32; ++i) {
         // C_i = L(Vec128(i)), i in the last byte.
-        Block vec{};
+        detail::KuznyechikBlock vec{};
         vec[15] = static_cast<uint8_t>(i);
-        const Entry c = toEntry(linear(vec));
+        const detail::KuznyechikEntry c = detail::toEntry(detail::kuznyechikLinear(vec));
         uint64_t lo = a[0] ^ c.lo;
         uint64_t hi = a[1] ^ c.hi;
-        lookup(kForward, lo, hi);
+        detail::lookup(detail::kKuznyechikForward, lo, hi);
         lo ^= b[0];
         hi ^= b[1];
         b[0] = a[0];
@@ -249,7 +245,7 @@ void kuznyechikDecryptionKeys(const KuznyechikKeys& encryption, KuznyechikKeys& 
     for (int i = 1; i < 10; ++i) {
         uint64_t lo = encryption.k[i][0];
         uint64_t hi = encryption.k[i][1];
-        linearInverseOf(lo, hi);
+        detail::linearInverseOf(lo, hi);
         decryption.k[i][0] = lo;
         decryption.k[i][1] = hi;
     }
@@ -257,16 +253,47 @@ void kuznyechikDecryptionKeys(const KuznyechikKeys& encryption, KuznyechikKeys& 
 
 void kuznyechikEncryptBlocks(const KuznyechikKeys& keys, const uint8_t* input, uint8_t* output,
                              size_t blocks) {
-    for (size_t b = 0; b < blocks; ++b) {
-        encryptBlock(keys, input + 16 * b, output + 16 * b);
-    }
+    road().encrypt(keys, input, output, blocks);
 }
 
 void kuznyechikDecryptBlocks(const KuznyechikKeys& decryption, const uint8_t* input,
                              uint8_t* output, size_t blocks) {
-    for (size_t b = 0; b < blocks; ++b) {
-        decryptBlock(decryption, input + 16 * b, output + 16 * b);
-    }
+    road().decrypt(decryption, input, output, blocks);
+}
+
+void kuznyechikCbcEncrypt(const KuznyechikKeys& keys, uint8_t* chain, const uint8_t* input,
+                          uint8_t* output, size_t blocks) {
+    road().cbcEncrypt(keys, chain, input, output, blocks);
+}
+
+void kuznyechikCbcDecrypt(const KuznyechikKeys& decryption, uint8_t* chain, const uint8_t* input,
+                          uint8_t* output, size_t blocks) {
+    road().cbcDecrypt(decryption, chain, input, output, blocks);
+}
+
+void kuznyechikCfbEncrypt(const KuznyechikKeys& keys, uint8_t* chain, const uint8_t* input,
+                          uint8_t* output, size_t blocks) {
+    road().cfbEncrypt(keys, chain, input, output, blocks);
+}
+
+void kuznyechikCfbDecrypt(const KuznyechikKeys& keys, uint8_t* chain, const uint8_t* input,
+                          uint8_t* output, size_t blocks) {
+    road().cfbDecrypt(keys, chain, input, output, blocks);
+}
+
+void kuznyechikOfb(const KuznyechikKeys& keys, uint8_t* chain, const uint8_t* input,
+                   uint8_t* output, size_t blocks) {
+    road().ofb(keys, chain, input, output, blocks);
+}
+
+void kuznyechikCtr(const KuznyechikKeys& keys, uint8_t* counter, const uint8_t* input,
+                   uint8_t* output, size_t blocks) {
+    road().ctr(keys, counter, input, output, blocks);
+}
+
+void kuznyechikMacBlocks(const KuznyechikKeys& keys, uint8_t* chain, const uint8_t* input,
+                         size_t blocks) {
+    road().mac(keys, chain, input, blocks);
 }
 
 }  // namespace icrypto
