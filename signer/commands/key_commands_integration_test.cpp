@@ -216,7 +216,7 @@ TEST_F(KeyCommandsIntegration, KeyStoreFileFailuresAreToldInWordsToAPageAndByNam
         {"file gone", folder_ / "missing.dat", false, 601,
          "The key store file is gone: it was deleted, renamed or moved. Choose the key store file "
          "again"},
-        {"not a key store", folder_ / "small.dat", false, 300,
+        {"a text of a few bytes", folder_ / "small.dat", false, 352,
          "The chosen file is not a key store. Choose a key store file"},
         {"a store's size but not a key store", folder_ / "no-store.dat", false, 352,
          "The chosen file is not a key store. Choose a key store file", false, false},
