@@ -102,6 +102,13 @@ MessageCatalog libraryMessages(
          "файл хранилища ключей заново"},
         {"QS-008013",
          "Выбранный файл не является хранилищем ключей. Выберите файл хранилища ключей"},
+        // The library's own settings file, which cannot be written.
+        {"QS-008014",
+         "QUOLT Signer не может сохранить свои настройки: в домашнюю папку нельзя записывать. "
+         "Разрешите запись в неё и повторите"},
+        {"QS-008015",
+         "QUOLT Signer не может сохранить свои настройки: на диске не осталось места. "
+         "Освободите место на диске и повторите"},
         {"QS-009001", "ОК"},
         {"QS-009002", "Отмена"},
         {"QS-009003", "PIN-код:"},
@@ -229,6 +236,12 @@ MessageCatalog libraryMessages(
          "The key store file is gone: it was deleted, renamed or moved. Choose the key store "
          "file again"},
         {"QS-008013", "The chosen file is not a key store. Choose a key store file"},
+        {"QS-008014",
+         "QUOLT Signer cannot save its settings: the home folder cannot be written to. Allow "
+         "writing to it and try again"},
+        {"QS-008015",
+         "QUOLT Signer cannot save its settings: there is no space left on the disk. Free some "
+         "disk space and try again"},
         {"QS-009001", "OK"},
         {"QS-009002", "Cancel"},
         {"QS-009003", "PIN-code:"},

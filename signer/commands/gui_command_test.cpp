@@ -120,6 +120,41 @@ TEST_F(GuiCommandTest, SelectFileOffersTheKeyStoreDefaultsAndRemembersTheChoice)
     EXPECT_EQ(dialogs_->fileDialogs()[1].title, "Select a file");
 }
 
+// A home folder that cannot take the library's settings file, where the
+// keys that seal the chosen path are kept: once the user has chosen, the
+// page is told so in the session's language, naming no path.
+TEST_F(GuiCommandTest, AHomeFolderThatCannotBeWrittenIsToldInWords) {
+    const std::string chosen = file("keys.dat");
+    filesys::writeFile(chosen, Bytes{0x01});
+    // Nothing can be made below a file, whoever runs the test.
+    filesys::writeFile(file("plain"), Bytes{0x01});
+    const std::string home = file("plain") + "/home";
+    testsupport::ScopedEnvironment unwritable("HOME", home);
+    struct Case {
+        int language;
+        const char* says;
+    };
+    const Case cases[] = {
+        {kLanguageRussian,
+         "QUOLT Signer не может сохранить свои настройки: в домашнюю папку нельзя записывать. "
+         "Разрешите запись в неё и повторите"},
+        {kLanguageEnglish,
+         "QUOLT Signer cannot save its settings: the home folder cannot be written to. Allow "
+         "writing to it and try again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        setCatalogLanguage(c.language);
+        dialogs_->choose(chosen);
+        const auto command = run(command_id::kSelectFile, {{"filters", kKeyStoreFilter}});
+        EXPECT_EQ(command->error().code(), 200);
+        EXPECT_EQ(command->error().message(), c.says);
+        EXPECT_EQ(command->error().message().find('/'), std::string::npos);
+        EXPECT_EQ(command->error().details(), "");
+    }
+    setCatalogLanguage(kLanguageRussian);
+}
+
 TEST_F(GuiCommandTest, SelectFolderStartsWhereTheChoiceWasRememberedWhileItExists) {
     const std::string folder = file("exchange");
     std::filesystem::create_directories(folder);
