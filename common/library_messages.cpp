@@ -146,6 +146,9 @@ MessageCatalog libraryMessages(
          "Срок действия SSL-сертификата %1 истек. Установите \"QUOLT Signer\" с сайта %2"},
         {"QS-010016",
          "Срок действия SSL-сертификата\n%1 истекает %2.\nУстановите \"QUOLT Signer\" с сайта %3"},
+        {"QS-010017",
+         "Обновление подписано позже, чем показывают часы этого компьютера. Проверьте дату и "
+         "время компьютера и установите обновление снова"},
         {"QS-011001",
          "\"QUOLT Signer\" аварийно завершил свою работу. Напишите письмо на support@quolt.ru, "
          "приложив диагностические журналы, которые можно получить, нажав кнопку \"Собрать "
@@ -275,6 +278,9 @@ MessageCatalog libraryMessages(
         {"QS-010014", "Error resolving domain name %1"},
         {"QS-010015", "SSL certificate for %1 has expired. Download \"QUOLT Signer\" from %2"},
         {"QS-010016", "SSL certificate for\n%1 expire %2.\nDownload \"QUOLT Signer\" from %3"},
+        {"QS-010017",
+         "The update is signed at a time ahead of this computer's clock. Check the computer's "
+         "date and time and install the update again"},
         {"QS-011001",
          "\"QUOLT Signer\" has crashed. Write a letter to support@quolt.ru by attaching diagnostic "
          "logs, which can be obtained by clicking \"Get information\" button in the QUOLT Signer "
