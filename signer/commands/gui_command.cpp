@@ -187,6 +187,7 @@ nlohmann::json GUICommand::selectFile(const nlohmann::json& params, UserDialogs&
         request.fileName = kKeyStoreFileName;
         request.startFolder = filesys::userProfilePath();
     }
+    request.requester = currentRequestOrigin();
     const std::string path = dialogs.showFileDialog(request);
     nlohmann::json result = pathResult(path, store_);
     if (!path.empty()) {
@@ -214,7 +215,7 @@ nlohmann::json GUICommand::selectFolder(const nlohmann::json& params, UserDialog
         start.clear();
     }
     const std::string title = translateTitle(text(params, param::kTitle), "TITLE_FOLDER");
-    const std::string folder = dialogs.showFolderDialog(start, title);
+    const std::string folder = dialogs.showFolderDialog(start, title, currentRequestOrigin());
     if (!folder.empty()) {
         noteUserActed();
     }
@@ -237,6 +238,7 @@ nlohmann::json GUICommand::saveFile(const nlohmann::json& params, UserDialogs& d
     const bool append = saveMode == 1;
     request.overwritePrompt = params.value(param::kOverwritePrompt, true) && !append;
     request.filters = translateFilters(filtersParam(params));
+    request.requester = currentRequestOrigin();
     const std::string path = dialogs.showFileDialog(request);
     if (!path.empty()) {
         noteUserActed();

@@ -155,6 +155,23 @@ TEST_F(GuiCommandTest, AHomeFolderThatCannotBeWrittenIsToldInWords) {
     setCatalogLanguage(kLanguageRussian);
 }
 
+// Every chooser of a page names the origin that asks, as its prompts do;
+// the control panel's choosers name none.
+TEST_F(GuiCommandTest, ChoosersNameTheOriginThatAsks) {
+    for (const char* origin : {"https://www.bank.test", ""}) {
+        SCOPED_TRACE(origin);
+        const RequestSiteScope scope("www.bank.test", origin);
+        run(command_id::kSelectFile, {{"filters", kKeyStoreFilter}});
+        run(command_id::kSaveFile, {{"data", "41"}});
+        run(command_id::kSelectFolder, json::object());
+        const auto files = dialogs_->fileDialogs();
+        ASSERT_GE(files.size(), 2u);
+        EXPECT_EQ(files[files.size() - 2].requester, origin);
+        EXPECT_EQ(files.back().requester, origin);
+        EXPECT_EQ(dialogs_->folderDialogs().back().requester, origin);
+    }
+}
+
 TEST_F(GuiCommandTest, SelectFolderStartsWhereTheChoiceWasRememberedWhileItExists) {
     const std::string folder = file("exchange");
     std::filesystem::create_directories(folder);
@@ -254,7 +271,8 @@ TEST_F(GuiCommandTest, CertificateWindowGetsTheBytesAndTheCommandReturnsAtOnce) 
 // Counts the windows open at once; each stays open a moment.
 class OverlapProbe : public ScriptedUserDialogs {
 public:
-    std::string showFolderDialog(const std::string&, const std::string&) override {
+    std::string showFolderDialog(const std::string&, const std::string&,
+                                 const std::string&) override {
         const int now = ++open_;
         int seen = most_.load();
         while (now > seen && !most_.compare_exchange_weak(seen, now)) {

@@ -250,12 +250,10 @@ std::optional<std::u16string> DesktopPromptHost::run(const PromptRequest& reques
 
 void DesktopConfirmationHost::show(ConfirmationKind kind, const std::string& requester,
                                    const std::function<bool()>& closeRequested) {
-    Conversation window(
-        program_,
-        Message(
-            dialogs::verb::kConfirmation,
-            {kind == ConfirmationKind::kKeyDeletion ? "delete" : "access", russian() ? "ru" : "en",
-             requester.empty() ? "" : libraryMessages.formatText("QS-009017", requester)}));
+    Conversation window(program_,
+                        Message(dialogs::verb::kConfirmation,
+                                {kind == ConfirmationKind::kKeyDeletion ? "delete" : "access",
+                                 russian() ? "ru" : "en", requesterLine(requester)}));
     // The device waits for its button on its own terms; the picture goes
     // after the answer time as every window does.
     const auto closeBy = std::chrono::steady_clock::now() + promptAnswerTime();
@@ -273,6 +271,7 @@ std::string DesktopUserDialogs::showFileDialog(const FileDialogRequest& request)
     texts[dialogs::kFileFolder] = request.startFolder;
     texts[dialogs::kFileMustExist] = request.fileMustExist ? "1" : "0";
     texts[dialogs::kFileOverwritePrompt] = request.overwritePrompt ? "1" : "0";
+    texts[dialogs::kFileRequester] = requesterLine(request.requester);
     for (const DialogFilter& filter : request.filters) {
         texts.push_back(filter.text);
         texts.push_back(filter.pattern);
@@ -284,9 +283,11 @@ std::string DesktopUserDialogs::showFileDialog(const FileDialogRequest& request)
 }
 
 std::string DesktopUserDialogs::showFolderDialog(const std::string& startFolder,
-                                                 const std::string& title) {
+                                                 const std::string& title,
+                                                 const std::string& requester) {
     const std::string start = startFolder.empty() ? filesys::userProfilePath() : startFolder;
-    Conversation window(program_, Message(dialogs::verb::kFolder, {title, start}));
+    Conversation window(program_,
+                        Message(dialogs::verb::kFolder, {title, start, requesterLine(requester)}));
     return chosenIn(window);
 }
 

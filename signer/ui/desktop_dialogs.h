@@ -48,7 +48,8 @@ class DesktopUserDialogs : public UserDialogs {
 public:
     explicit DesktopUserDialogs(std::string program) : program_(std::move(program)) {}
     std::string showFileDialog(const FileDialogRequest& request) override;
-    std::string showFolderDialog(const std::string& startFolder, const std::string& title) override;
+    std::string showFolderDialog(const std::string& startFolder, const std::string& title,
+                                 const std::string& requester) override;
     void showCertificate(const Bytes& der, std::function<void()> closed) override;
     bool askYesNo(const std::string& caption, const std::string& text, QuestionType type) override;
 
