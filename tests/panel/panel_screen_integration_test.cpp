@@ -185,7 +185,18 @@ TEST_F(PanelScreenIntegration, StartsOnceAndAnswersEveryLaterStart) {
     EXPECT_TRUE(eventually([this] { return trayItem().first.empty(); })) << "the icon goes";
 }
 
+// make run starts the host and the panel takes it over; the panel's Stop
+// ends it, and make run says that the panel stopped it (and will not start
+// it again by itself).
 TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
+#ifndef QUOLT_SANITIZER_RUNTIME
+    // Under the sanitizer the preload would reach make run's own tools.
+    const std::string said = folder("make-run.out");
+    Process makeRun("/bin/bash", {QUOLT_RUN_SCRIPT, QUOLT_BUILD_DIR}, said, panelEnvironment());
+    ASSERT_TRUE(eventually(
+        [&] { return read(said).find("QUOLT Signer Host:") != std::string::npos; }, 120000ms))
+        << read(said);
+#endif
     startPanel({});
     const std::string window = waitPanelWindow();
     ASSERT_FALSE(window.empty());
@@ -194,6 +205,14 @@ TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
 
     click(window, kStopX, kStopY);
     EXPECT_TRUE(eventually([this] { return hostPid() == 0; })) << "the stop button";
+#ifndef QUOLT_SANITIZER_RUNTIME
+    EXPECT_EQ(makeRun.wait(), 0) << read(said);
+    EXPECT_NE(read(said).find("The control panel stopped the host; it starts it again only when "
+                              "asked"),
+              std::string::npos)
+        << read(said);
+    EXPECT_EQ(read(said).find("starts the host again"), std::string::npos) << read(said);
+#endif
     waitTray({"Панель управления", "Запустить", "Выход"});
     EXPECT_TRUE(eventually([this] { return clickTray("Запустить"); }));
     EXPECT_TRUE(eventually([this] { return hostPid() != 0; })) << "the menu's run entry";
