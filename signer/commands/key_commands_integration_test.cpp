@@ -251,6 +251,20 @@ TEST_F(KeyCommandsIntegration, KeyStoreFileFailuresAreToldInWordsToAPageAndByNam
         }
     }
     fs::permissions(readOnly, fs::perms::owner_all);
+
+    // In a Russian session a file that is no key store says so in Russian,
+    // however it looks.
+    platform::registry::writeString(kHostSettingsKey, kHostLanguageValue, "1049");
+    for (const char* name : {"small.dat", "no-store.dat"}) {
+        SCOPED_TRACE(name);
+        const json page = runInSession(
+            {route("/keystores/current/set",
+                   {{"type", 1}, {"id", encryptPath((folder_ / name).string(), kOrigin)}})})[0];
+        EXPECT_EQ(code(page), 352) << page.dump();
+        EXPECT_EQ(page["error"]["message"],
+                  "Выбранный файл не является хранилищем ключей. Выберите файл хранилища ключей")
+            << page.dump();
+    }
 }
 
 TEST_F(KeyCommandsIntegration, KeyCommands) {
