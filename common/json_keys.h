@@ -207,6 +207,9 @@ inline constexpr std::string_view kValue = "value";
 // A signature description.
 namespace signature {
 inline constexpr std::string_view kSerialNumber = "serialNumber";
+// A parsed signer named by its key identifier rather than by issuer and
+// serial number: that identifier.
+inline constexpr std::string_view kSubjectKeyIdentifier = "subjectKeyIdentifier";
 inline constexpr std::string_view kSignAlgorithmName = "signAlgorithmName";
 inline constexpr std::string_view kDigestAlgorithmName = "digestAlgorithmName";
 inline constexpr std::string_view kDigestAlgorithmOid = "digestAlgorithmOid";

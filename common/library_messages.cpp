@@ -106,6 +106,13 @@ MessageCatalog libraryMessages(
          "файл хранилища ключей заново"},
         {"QS-008013",
          "Выбранный файл не является хранилищем ключей. Выберите файл хранилища ключей"},
+        // The library's own settings file, which cannot be written.
+        {"QS-008014",
+         "QUOLT Signer не может сохранить свои настройки: в домашнюю папку нельзя записывать. "
+         "Разрешите запись в неё и повторите"},
+        {"QS-008015",
+         "QUOLT Signer не может сохранить свои настройки: на диске не осталось места. "
+         "Освободите место на диске и повторите"},
         {"QS-009001", "ОК"},
         {"QS-009002", "Отмена"},
         {"QS-009003", "PIN-код:"},
@@ -143,6 +150,9 @@ MessageCatalog libraryMessages(
          "Срок действия SSL-сертификата %1 истек. Установите \"QUOLT Signer\" с сайта %2"},
         {"QS-010016",
          "Срок действия SSL-сертификата\n%1 истекает %2.\nУстановите \"QUOLT Signer\" с сайта %3"},
+        {"QS-010017",
+         "Обновление подписано позже, чем показывают часы этого компьютера. Проверьте дату и "
+         "время компьютера и установите обновление снова"},
         {"QS-011001",
          "\"QUOLT Signer\" аварийно завершил свою работу. Напишите письмо на support@quolt.ru, "
          "приложив диагностические журналы, которые можно получить, нажав кнопку \"Собрать "
@@ -236,6 +246,12 @@ MessageCatalog libraryMessages(
          "The key store file is gone: it was deleted, renamed or moved. Choose the key store "
          "file again"},
         {"QS-008013", "The chosen file is not a key store. Choose a key store file"},
+        {"QS-008014",
+         "QUOLT Signer cannot save its settings: the home folder cannot be written to. Allow "
+         "writing to it and try again"},
+        {"QS-008015",
+         "QUOLT Signer cannot save its settings: there is no space left on the disk. Free some "
+         "disk space and try again"},
         {"QS-009001", "OK"},
         {"QS-009002", "Cancel"},
         {"QS-009003", "PIN-code:"},
@@ -269,6 +285,9 @@ MessageCatalog libraryMessages(
         {"QS-010014", "Error resolving domain name %1"},
         {"QS-010015", "SSL certificate for %1 has expired. Download \"QUOLT Signer\" from %2"},
         {"QS-010016", "SSL certificate for\n%1 expire %2.\nDownload \"QUOLT Signer\" from %3"},
+        {"QS-010017",
+         "The update is signed at a time ahead of this computer's clock. Check the computer's "
+         "date and time and install the update again"},
         {"QS-011001",
          "\"QUOLT Signer\" has crashed. Write a letter to support@quolt.ru by attaching diagnostic "
          "logs, which can be obtained by clicking \"Get information\" button in the QUOLT Signer "

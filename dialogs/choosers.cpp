@@ -24,8 +24,6 @@ struct DialogRun {
     DialogRun& operator=(const DialogRun&) = delete;
 
     int run() {
-        // GTK's own default is larger than small screens.
-        gtk_window_set_default_size(GTK_WINDOW(dialog), 760, 520);
         gtk_widget_show_all(dialog);
         placeInFront(GTK_WINDOW(dialog));
         return gtk_dialog_run(GTK_DIALOG(dialog));
@@ -33,6 +31,27 @@ struct DialogRun {
 
     GtkWidget* dialog;
 };
+
+// A chooser's size and the line naming the page that asks, above its files
+// as the prompts have it above their fields; a question is as large as its
+// text and no more.
+void prepareChooser(GtkWidget* dialog, const std::string& requesterLine) {
+    // GTK's own default is larger than small screens.
+    gtk_window_set_default_size(GTK_WINDOW(dialog), 760, 520);
+    if (requesterLine.empty()) {
+        return;
+    }
+    GtkWidget* line = gtk_label_new(requesterLine.c_str());
+    gtk_label_set_xalign(GTK_LABEL(line), 0.0F);
+    gtk_label_set_ellipsize(GTK_LABEL(line), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_widget_set_margin_start(line, 12);
+    gtk_widget_set_margin_end(line, 12);
+    gtk_widget_set_margin_top(line, 8);
+    gtk_widget_set_margin_bottom(line, 4);
+    GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    gtk_box_pack_start(GTK_BOX(area), line, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(area), line, 0);
+}
 
 std::string homeFolder() {
     const char* home = g_get_home_dir();
@@ -101,6 +120,7 @@ void runFileChooser(const Message& request, bool save) {
         title.c_str(), nullptr,
         namesAnyFile ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
         GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr));
+    prepareChooser(run.dialog, request.text(kFileRequester));
     auto* chooser = GTK_FILE_CHOOSER(run.dialog);
     gtk_dialog_set_default_response(GTK_DIALOG(run.dialog), GTK_RESPONSE_ACCEPT);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -132,6 +152,7 @@ void runFolderChooser(const Message& request) {
     DialogRun run(gtk_file_chooser_dialog_new(
         request.text(0).c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
         GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr));
+    prepareChooser(run.dialog, request.text(2));
     auto* chooser = GTK_FILE_CHOOSER(run.dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_create_folders(chooser, TRUE);

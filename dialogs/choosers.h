@@ -5,10 +5,11 @@
 namespace dialogs {
 
 // GTK's file chooser (open or save); answers "chosen" with the path, "" when
-// cancelled.
+// cancelled. A requester line, when there is one, stands above the files.
 void runFileChooser(const Message& request, bool save);
 
-// GTK's folder chooser: texts title, start folder. Answers "chosen".
+// GTK's folder chooser: texts title, start folder, requester line. Answers
+// "chosen".
 void runFolderChooser(const Message& request);
 
 // A yes/no question: texts caption, text, type (0 error, 1 warning, 2

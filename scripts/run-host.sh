@@ -62,6 +62,36 @@ panel_note() {
   fi
 }
 
+# What the control panel last did to the host since this script started it,
+# as the panel writes it into the host's log ("<date> <time> [notice]: what"):
+# "server stop" (its Stop, after which it starts nothing), "change log level"
+# (a restart), or nothing.
+panel_deed() {
+  [[ -n "${watch_from:-}" ]] || return 0
+  awk -v from="$watch_from" '
+    ($1 " " $2) >= from && / \[notice\]: (server stop|server start|retry to start server|change log level)$/ {
+      deed = $0; sub(/.*\[notice\]: /, "", deed)
+    }
+    END { print deed }' logs/error.log 2>/dev/null || true
+}
+
+# Who stopped the host, when this script did not.
+stopped_note() {
+  case "$(panel_deed)" in
+    "server stop")
+      echo "The control panel stopped the host; it starts it again only when asked: its Start, or make run."
+      ;;
+    "change log level")
+      echo "The control panel restarts the host with its new log level; the host runs on without make run."
+      panel_note
+      ;;
+    *)
+      echo "The host has stopped."
+      panel_note
+      ;;
+  esac
+}
+
 if running=$(running_master); then
   echo "The host already runs from \"$host\" (process $running)." >&2
   echo "Stop it with: cd '$host' && ./QUOLTSignerHost -s quit" >&2
@@ -146,6 +176,8 @@ start_output=$(mktemp)
 trap 'rm -f "$start_output"' EXIT
 
 port=$(port_of_conf)
+# The panel's log lines from here on are about the host this script starts.
+watch_from=$(date '+%Y/%m/%d %T')
 started=false
 for _ in 1 2 3 4 5; do
   if ! port_is_free "$port"; then
@@ -209,5 +241,4 @@ while [[ -n "$(running_master)" || -f nginx.pid.oldbin ]]; do
   sleep 1 &
   wait $!
 done
-echo "The host has stopped."
-panel_note
+stopped_note

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -321,29 +323,57 @@ TEST_F(HostFilesIntegration, FileStoreAttacksFailAndLeaveTheHomeFolderAsItWas) {
 // asked, and reads and writes nothing there. The one yes on offer stays
 // unused until the last proposal, a folder behind a link, which is asked
 // about and kept as the folder itself.
-// A file whose name is not UTF-8 holds up no listing: through the real host
-// the folder lists its other files and that name with "%XX" for its stray
-// byte, which reads and deletes it; an archive naming such a file is
-// refused in JSON. Every answer is JSON with HTTP 200.
-TEST_F(HostFilesIntegration, NamesThatAreNotUtf8AreListedAndRefusedInJson) {
+// Names that look like one another's spelling, in one allowed folder of the
+// real host: each is listed under a spelling of its own, which reads and
+// deletes it alone, and a save of each spelling lists back the same; an
+// archive naming a file by bytes that are no UTF-8 is refused in JSON.
+// Every answer is JSON with HTTP 200.
+TEST_F(HostFilesIntegration, EveryFileHasASpellingOfItsOwnThroughTheHost) {
     const fs::path folder = home() / "odd names";
     fs::create_directories(folder);
-    testsupport::writeFile(folder / "kept.txt", testsupport::bytesOf("kept"));
-    testsupport::writeFile(folder / "latin1-\xE9t\xE9.txt", testsupport::bytesOf("raw"));
+    json listed = json::array();
+    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
+        testsupport::writeFile(folder / onDisk, testsupport::bytesOf(spelled));
+        listed.push_back({{"name", spelled}, {"size", std::to_string(std::strlen(spelled))}});
+    }
     writeAnswers("dialog-answers.json", json::array({true}));
     open(hosttest::kPageOrigin);
     const json found =
         call("/files/find", {{"propertyKey", "odd"}, {"propertyValue", folder.string()}});
-    EXPECT_EQ(found["result"], json::array({{{"name", "kept.txt"}, {"size", "4"}},
-                                            {{"name", "latin1-%E9t%E9.txt"}, {"size", "3"}}}))
-        << found.dump();
-    const json read =
-        call("/files/read", {{"propertyKey", "odd"}, {"entries", {"latin1-%E9t%E9.txt"}}});
-    ASSERT_TRUE(read["result"].is_string()) << read.dump();
-    const auto entries =
-        ZipArchive(utils::base64UrlDecode(read["result"].get<std::string>())).entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].data, testsupport::bytesOf("raw"));
+    ASSERT_TRUE(found["result"].is_array()) << found.dump();
+    std::multiset<json> foundSet(found["result"].begin(), found["result"].end());
+    EXPECT_EQ(foundSet, std::multiset<json>(listed.begin(), listed.end())) << found.dump();
+
+    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
+        SCOPED_TRACE(spelled);
+        const json read = call("/files/read", {{"propertyKey", "odd"}, {"entries", {spelled}}});
+        ASSERT_TRUE(read["result"].is_string()) << read.dump();
+        const auto entries =
+            ZipArchive(utils::base64UrlDecode(read["result"].get<std::string>())).entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].name, spelled);
+        EXPECT_EQ(entries[0].data, testsupport::bytesOf(spelled));
+        const size_t before = call("/files/find", {{"propertyKey", "odd"}})["result"].size();
+        EXPECT_EQ(call("/files/delete", {{"propertyKey", "odd"}, {"entries", {spelled}}})
+                      .value("result", json()),
+                  json::object());
+        EXPECT_FALSE(fs::exists(folder / onDisk));
+        EXPECT_EQ(call("/files/find", {{"propertyKey", "odd"}})["result"].size(), before - 1);
+    }
+
+    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
+        SCOPED_TRACE(spelled);
+        ZipArchive archive;
+        archive.addEntry({spelled, testsupport::bytesOf("saved"), false});
+        EXPECT_EQ(call("/files/save", {{"propertyKey", "odd"},
+                                       {"zipArchive", utils::base64UrlEncode(archive.pack())}})
+                      .value("result", json()),
+                  json::object());
+        EXPECT_EQ(call("/files/find", {{"propertyKey", "odd"}})["result"],
+                  json::array({{{"name", spelled}, {"size", "5"}}}));
+        EXPECT_TRUE(fs::is_regular_file(folder / onDisk));
+        call("/files/delete", {{"propertyKey", "odd"}, {"entries", {spelled}}});
+    }
 
     for (const std::string name : {"new-\xE9.txt", "overlong-\xC0\xAE.txt"}) {
         ZipArchive archive;
@@ -353,11 +383,7 @@ TEST_F(HostFilesIntegration, NamesThatAreNotUtf8AreListedAndRefusedInJson) {
                  {{"propertyKey", "odd"}, {"zipArchive", utils::base64UrlEncode(archive.pack())}});
         EXPECT_EQ(code(saved), 602) << saved.dump();
     }
-    EXPECT_EQ(call("/files/delete", {{"propertyKey", "odd"}, {"entries", {"latin1-%E9t%E9.txt"}}})
-                  .value("result", json()),
-              json::object());
-    EXPECT_EQ(call("/files/find", {{"propertyKey", "odd"}})["result"],
-              json::array({{{"name", "kept.txt"}, {"size", "4"}}}));
+    EXPECT_EQ(call("/files/find", {{"propertyKey", "odd"}})["result"], json::array());
 }
 
 // The folder the host was started from is none of the service's: started

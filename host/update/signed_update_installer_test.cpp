@@ -293,15 +293,19 @@ TEST_F(SignedUpdateInstallerTest, ArchiveSignedBeforeTheLastInstalledOneIsRefuse
         Bytes archive;
         Bytes signature;
         const char* details;  // nullptr: installed
+        const char* says = "Server update error";
     };
+    const Bytes ahead = signer.signAt(older, "490101000000Z");
+    const char* aheadSays =
+        "The update is signed at a time ahead of this computer's clock. Check the computer's "
+        "date and time and install the update again";
     const Case cases[] = {
         {"older", older, olderSignature, "20250101000000Z < 20250601120000Z"},
         {"without a time", older, signer.signWithoutTime(older), "no signing time"},
         {"the same again", newer, newerSignature, "already installed"},
         {"another of the same second", older, signer.signAt(older, "250601120000Z"),
          "20250601120000Z = 20250601120000Z"},
-        {"dated ahead of the clock", older, signer.signAt(older, "490101000000Z"),
-         "20490101000000Z > 20"},
+        {"dated ahead of the clock", older, ahead, "20490101000000Z > 20", aheadSays},
         {"signed now", older, signer.sign(older), nullptr},
         {"the older after one signed now", older, olderSignature, "20250101000000Z < 20"},
     };
@@ -316,13 +320,22 @@ TEST_F(SignedUpdateInstallerTest, ArchiveSignedBeforeTheLastInstalledOneIsRefuse
         } catch (const BasicException& error) {
             ASSERT_NE(c.details, nullptr) << error.what() << " " << error.details();
             EXPECT_EQ(error.code(), 207);
-            EXPECT_EQ(std::string(error.what()), "Server update error");
+            EXPECT_EQ(std::string(error.what()), c.says);
             EXPECT_TRUE(error.details().starts_with(c.details)) << error.details();
             EXPECT_EQ(testsupport::treeOf(host), before);
             EXPECT_EQ(handOver->calls, "");
         }
     }
     EXPECT_EQ(read(host / "docs" / "readme.txt"), "older readme");
+    setCatalogLanguage(kLanguageRussian);
+    try {
+        installer.installUpdate(older, ahead);
+        ADD_FAILURE() << "installed";
+    } catch (const BasicException& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Обновление подписано позже, чем показывают часы этого компьютера. Проверьте "
+                  "дату и время компьютера и установите обновление снова");
+    }
 }
 
 // A link at the backup folder's name leads nowhere: the update keeps its

@@ -74,8 +74,8 @@ std::string timeText(int64_t seconds) {
     return text;
 }
 
-[[noreturn]] void refuse(const std::string& details) {
-    throw BasicException(kHostOperationFailed, libraryMessages.text("QS-010005"), details);
+[[noreturn]] void refuse(const std::string& details, const char* code = "QS-010005") {
+    throw BasicException(kHostOperationFailed, libraryMessages.text(code), details);
 }
 
 // How far ahead of the clock a signature may be dated: clocks of the maker
@@ -99,7 +99,9 @@ UpdateReplayGuard::Stamp UpdateReplayGuard::admit(const Bytes& signature) const 
     }
     const std::string latest = timeText(now_() + kClockAllowance);
     if (stamp->signedAt > latest) {
-        refuse(stamp->signedAt + " > " + timeText(now_()));
+        // Most often this computer's clock is wrong, which its user can set
+        // right: the text says what to look at.
+        refuse(stamp->signedAt + " > " + timeText(now_()), "QS-010017");
     }
     const std::optional<Stamp> last = lastInstalled();
     if (!last) {

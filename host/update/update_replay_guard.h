@@ -32,8 +32,10 @@ public:
     // itself; "<signing time> < <last installed>" when it is earlier than
     // the time kept; "<signing time> = <last installed>" for another archive
     // of the same second (which of two such is newer no signature tells);
-    // and "<signing time> > <clock>" when it is more than a day ahead of the
-    // clock. The signature must have been verified before.
+    // and "<signing time> > <clock>", with the text of "QS-010017" (the
+    // signing time is ahead of this computer's clock), when it is more than
+    // a day ahead of the clock. The signature must have been verified
+    // before.
     Stamp admit(const Bytes& signature) const;
 
     // Keeps the stamp as that of the last installed archive. Before the

@@ -200,19 +200,23 @@ void Application::collectInformation() {
         progress->showBusy();
         const std::string archive = buildArchive(diagnostics.get());
         progress->close();
-        // The folder opens for the user to attach the file to a mail; the
-        // box names what to attach and offers its path, which the user needs
-        // where no file manager opens (the folder lies under a hidden one).
+        // One box names what to attach and where to send it, and offers its
+        // path, which the user needs where no file manager opens (the folder
+        // lies under a hidden one); the folder opens beside it where one
+        // does, and a second box about that would only hide the first.
+        const std::string support(panel::kSupportAddress);
         if (!archive.empty()) {
-            desktop_open::folder(desktop, caption, panel::temporaryFolderPath(), "QSCP-006032");
-            desktop->showPathMessage(caption, panelCatalog.formatText("QSCP-008022", archive),
-                                     MessageKind::Information, archive);
+            desktop_open::folderBesideBox(desktop, panel::temporaryFolderPath());
+            desktop->showPathMessage(
+                caption, panelCatalog.formatText("QSCP-008022", archive.c_str(), support.c_str()),
+                MessageKind::Information, archive);
         } else {
             // No archive to send: the logs are what the user can attach.
             const std::string logs = panel::logFolderPath();
-            desktop_open::folder(desktop, caption, logs, "QSCP-006017");
-            desktop->showPathMessage(caption, panelCatalog.formatText("QSCP-008023", logs),
-                                     MessageKind::Error, logs);
+            desktop_open::folderBesideBox(desktop, logs);
+            desktop->showPathMessage(
+                caption, panelCatalog.formatText("QSCP-008023", logs.c_str(), support.c_str()),
+                MessageKind::Error, logs);
         }
     }).detach();
 }

@@ -170,11 +170,12 @@ TEST_F(ApplicationTest, LogsInformationAndLinksOpenOrSayWhyAndOfferThePath) {
     const std::string cannotOpen = "Failed to open directory with logs:\n" + hostFolder();
     const std::string saved =
         "The information for the support service was saved to the file:\n/tmp/info.zip\n"
-        "Attach it to your message.";
+        "Send it to the support service at support@quolt.ru, attached to your message.";
     const std::string notMade =
         "The info.zip archive could not be made. The logs are in the "
         "folder:\n" +
-        hostFolder() + "/logs\nAttach them to your message.";
+        hostFolder() +
+        "/logs\nSend them to the support service at support@quolt.ru, attached to your message.";
     const std::string logs = hostFolder() + "/logs";
     const std::string tmp = hostFolder() + "/tmp";
     const std::string link(panel::kDocumentationUrl);
@@ -209,21 +210,27 @@ TEST_F(ApplicationTest, LogsInformationAndLinksOpenOrSayWhyAndOfferThePath) {
          true,
          logs,
          {{"QUOLT Signer", notMade, kError, logs}}},
+        // The box about the archive names its folder already: a folder
+        // that does not open, or no file manager, adds no box over it.
         {"tmp cannot be opened",
          10,
          false,
          false,
          tmp,
-         {{"QUOLT Signer", "Failed to open the folder:\n" + tmp, kError, tmp},
-          {"QUOLT Signer", saved, MessageKind::Information, "/tmp/info.zip"}}},
-        {"nothing shows folders: told at once, nothing started",
+         {{"QUOLT Signer", saved, MessageKind::Information, "/tmp/info.zip"}}},
+        {"nothing shows folders: nothing started",
          10,
          false,
          true,
          "",
-         {{"QUOLT Signer", "No program on this desktop shows folders (no file manager):\n" + tmp,
-           kError, tmp},
-          {"QUOLT Signer", saved, MessageKind::Information, "/tmp/info.zip"}},
+         {{"QUOLT Signer", saved, MessageKind::Information, "/tmp/info.zip"}},
+         false},
+        {"archive fails and nothing shows folders",
+         10,
+         true,
+         true,
+         "",
+         {{"QUOLT Signer", notMade, kError, logs}},
          false},
         {"link", 14, false, true, link, {}},
         {"link cannot be opened",

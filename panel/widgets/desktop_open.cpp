@@ -44,4 +44,16 @@ void link(std::shared_ptr<DesktopServices> desktop, std::string caption, std::st
     openOrTell(std::move(desktop), std::move(caption), std::move(url), Target::Link, "QSCP-006030");
 }
 
+void folderBesideBox(std::shared_ptr<DesktopServices> desktop, std::string path) {
+    std::thread([desktop = std::move(desktop), path = std::move(path)] {
+        try {
+            if (desktop->canShowFolders() && !desktop->openPath(path)) {
+                writeErrorLog("cannot open the folder " + path);
+            }
+        } catch (const std::exception& error) {
+            writeErrorLog(error.what());
+        }
+    }).detach();
+}
+
 }  // namespace desktop_open

@@ -19,5 +19,9 @@ namespace desktop_open {
 void folder(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string path,
             const char* failureCode);
 void link(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string url);
+// Opens the folder only where something on the desktop shows folders, and
+// tells nothing when it fails (the error log keeps it): for a caller whose
+// own box names the folder already and offers its path.
+void folderBesideBox(std::shared_ptr<DesktopServices> desktop, std::string path);
 
 }  // namespace desktop_open

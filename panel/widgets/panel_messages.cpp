@@ -174,10 +174,11 @@ MessageCatalog panelCatalog(
         {"QSCP-008020", "Сбор информации"},
         {"QSCP-008021", "Журналы и сведения о системе собираются в архив info.zip"},
         {"QSCP-008022",
-         "Информация для службы поддержки сохранена в файл:\n%1\nПриложите его к письму."},
+         "Информация для службы поддержки сохранена в файл:\n%1\nОтправьте его в службу "
+         "поддержки по адресу %2, приложив к письму."},
         {"QSCP-008023",
-         "Не удалось собрать архив info.zip. Журналы находятся в папке:\n%1\nПриложите их к "
-         "письму."},
+         "Не удалось собрать архив info.zip. Журналы находятся в папке:\n%1\nОтправьте их в "
+         "службу поддержки по адресу %2, приложив к письму."},
         // 009 key and token information
         {"QSCP-009002", "Идентификатор системы:"},
         {"QSCP-009003", "Идентификатор ключа:"},
@@ -362,11 +363,11 @@ MessageCatalog panelCatalog(
         {"QSCP-008020", "Collecting information"},
         {"QSCP-008021", "The logs and the system's details are being packed into info.zip"},
         {"QSCP-008022",
-         "The information for the support service was saved to the file:\n%1\nAttach it to "
-         "your message."},
+         "The information for the support service was saved to the file:\n%1\nSend it to the "
+         "support service at %2, attached to your message."},
         {"QSCP-008023",
-         "The info.zip archive could not be made. The logs are in the folder:\n%1\nAttach "
-         "them to your message."},
+         "The info.zip archive could not be made. The logs are in the folder:\n%1\nSend them "
+         "to the support service at %2, attached to your message."},
         // 009 key and token information
         {"QSCP-009002", "System ID:"},
         {"QSCP-009003", "Key ID:"},

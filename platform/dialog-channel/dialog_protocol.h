@@ -55,6 +55,7 @@ enum FileChooserText : size_t {
     kFileFolder,
     kFileMustExist,  // "1" or "0"
     kFileOverwritePrompt,
+    kFileRequester,  // the line naming the page that asks; "" for none
     kFileFirstFilter
 };
 

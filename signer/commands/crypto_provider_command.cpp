@@ -313,13 +313,17 @@ BasicException CryptoProviderCommand::withoutPaths(BasicException error) const {
 BasicException CryptoProviderCommand::errorForCaller(const std::exception_ptr& failure) const {
     const BasicException error = cryptoCommandError(failure);
     const BasicException sealed = withoutPaths(error);
+    // However the chosen file looks (a text of a few bytes, random bytes of
+    // a store's size), a page learns the one thing that matters: it is no
+    // key store.
+    const uint16_t code =
+        isChosenFileNoKeyStore(failure) ? status::kNotFileKeyStore : sealed.code();
     const std::string words = keyStoreFileProblemText(failure);
-    if (words.empty() ||
-        (sealed.message() == error.message() && !isChosenFileNoKeyStore(failure))) {
-        return sealed;
+    if (words.empty() || (sealed.message() == error.message() && !wordsServeEveryCaller(failure))) {
+        return BasicException(code, sealed.message(), sealed.details());
     }
     writeErrorLog(error.message());
-    return BasicException(sealed.code(), words, sealed.details());
+    return BasicException(code, words, sealed.details());
 }
 
 namespace {

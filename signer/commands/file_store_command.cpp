@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/base64.h"
@@ -55,6 +55,17 @@ std::vector<std::string> entriesParam(const nlohmann::json& params) {
         return {};
     }
     return found->get<std::vector<std::string>>();
+}
+
+// The names a page gives, each as a listing spells it (its escapes decoded
+// and written again), so that a name finds its file however it was spelled,
+// and no other file.
+std::set<std::string> listedSpellings(const std::vector<std::string>& entries) {
+    std::set<std::string> spellings;
+    for (const std::string& entry : entries) {
+        spellings.insert(FileStoreFolder::shownName(FileStoreFolder::diskName(entry)));
+    }
+    return spellings;
 }
 
 // The operation the question names, by command.
@@ -418,24 +429,27 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
         throw BasicException(status::kZipUnpack, libraryMessages.text("QS-004010"),
                              std::to_string(kMaxArchiveEntries));
     }
-    std::vector<size_t> written;
+    // Each entry's name as it goes to disk, judged as such: an escape cannot
+    // slip a character past the checks.
+    std::vector<std::pair<size_t, std::string>> written;
     UnpackBudget recorded(archive.size());
     for (size_t index = 0; index < reader.headers().size(); ++index) {
         const ZipArchive::Reader::Header& entry = reader.headers()[index];
+        const bool spelled = utils::isUtf8(entry.name);
+        std::string name = spelled ? FileStoreFolder::diskName(entry.name) : entry.name;
         if (entry.isFolder ||
-            (utils::isUtf8(entry.name) &&
-             (entry.name.find("..") != std::string::npos || isBlockedFileName(entry.name)))) {
+            (spelled && (name.find("..") != std::string::npos || isBlockedFileName(name)))) {
             continue;
         }
-        // A name that is not UTF-8 could be neither listed nor named back as
-        // it is; it is refused like a name the store does not write.
-        if (!utils::isUtf8(entry.name) || FileStoreFolder::isRefusedName(entry.name)) {
+        // A name that is not UTF-8 is no spelling a listing gives; it is
+        // refused like a name the store does not write.
+        if (!spelled || FileStoreFolder::isRefusedName(name)) {
             errno = EPERM;
             throw filesys::WriteFileError(
-                filesys::joinPath(folder, FileStoreFolder::shownName(entry.name)));
+                filesys::joinPath(folder, FileStoreFolder::shownName(name)));
         }
         recorded.take(entry.size);
-        written.push_back(index);
+        written.emplace_back(index, std::move(name));
     }
     struct stat status {};
     const bool making = ::lstat(folder.c_str(), &status) != 0;
@@ -458,7 +472,7 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
     } catch (const filesys::ReadFolderError&) {
         // The first file is what could not be written.
         throw filesys::WriteFileError(
-            filesys::joinPath(folder, reader.headers()[written.front()].name));
+            filesys::joinPath(folder, FileStoreFolder::shownName(written.front().second)));
     }
     // A folder made here is the allowed one from now on.
     if (making) {
@@ -466,8 +480,8 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
     }
     UnpackBudget budget(archive.size());
     FileStoreFolder::Writing writing(*target);
-    for (const size_t index : written) {
-        writing.add(reader.headers()[index].name, [&](const FileStoreFolder::Sink& sink) {
+    for (const auto& [index, name] : written) {
+        writing.add(name, [&](const FileStoreFolder::Sink& sink) {
             reader.read(index, [&](std::span<const uint8_t> chunk) {
                 budget.take(chunk.size());
                 sink(chunk);
@@ -487,9 +501,10 @@ nlohmann::json UMarv2Command::readFiles(const nlohmann::json& params) const {
                                    std::to_string(limit));
     // A name the store would not write is not read either, but like a name
     // that matches nothing it fails nothing: reading runs no file.
-    std::set<std::string> wanted;
-    std::copy_if(entries.begin(), entries.end(), std::inserter(wanted, wanted.end()),
-                 [](const std::string& name) { return !FileStoreFolder::isRefusedName(name); });
+    std::set<std::string> wanted = listedSpellings(entries);
+    std::erase_if(wanted, [](const std::string& name) {
+        return FileStoreFolder::isRefusedName(FileStoreFolder::diskName(name));
+    });
     const FileStoreFolder stored(folder);
     ZipArchive archive;
     uint64_t total = 0;
@@ -527,8 +542,7 @@ nlohmann::json UMarv2Command::findFiles(const nlohmann::json& params) const {
 
 nlohmann::json UMarv2Command::deleteFiles(const nlohmann::json& params) const {
     const std::string folder = workFolder(params);
-    const std::vector<std::string> entries = entriesParam(params);
-    const std::set<std::string> wanted(entries.begin(), entries.end());
+    const std::set<std::string> wanted = listedSpellings(entriesParam(params));
     const FileStoreFolder stored(folder);
     // Every named file is tried; the first that could not be deleted is
     // reported once the others are gone.

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "common/base64.h"
+#include "common/code_pages.h"
 #include "common/filesys.h"
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
@@ -427,33 +429,44 @@ TEST_F(FileStoreTest, DeleteTriesEveryFileAndReportsTheFirstThatCannotBeDeleted)
     EXPECT_FALSE(exists("z"));
 }
 
-// A name on disk that is not UTF-8 is listed with its stray bytes as "%XX",
-// and that name reads and deletes the file; the folder's other files list
-// as ever. An archive's name that is not UTF-8 (or an overlong form) is
-// refused before anything is written, with a path the page can read.
-TEST_F(FileStoreTest, NamesThatAreNotUtf8AreShownSoThatThePageCanNameThemBack) {
+// Names that look like one another's spelling beside each other: each is
+// listed under a spelling of its own, and that spelling reads and deletes it
+// alone, also in a subfolder whose name is no UTF-8. An archive's name that
+// is no UTF-8 (or an overlong form) is refused before anything is written,
+// with a path the page can read.
+TEST_F(FileStoreTest, EveryNameIsListedReadAndDeletedByASpellingOfItsOwn) {
     chooseFolder(folder_);
-    put("ok.txt", "ok");
-    put("bad\xFF.txt", "raw");
-    put("sub\xFE/in.txt", "inside");
-    // Its shown form is another file's real name: left out, never mixed up.
-    put("twin%FF", "real");
-    put("twin\xFF", "hidden twin");
+    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
+        put(onDisk, spelled);
+    }
+    put("sub\xFE/in%25.txt", "inside");
     const auto found = run(command_id::kFindFiles, {{"withFolders", true}});
     ASSERT_FALSE(found->error().isError()) << found->error().message();
-    EXPECT_EQ(found->result(), json::array({{{"name", "bad%FF.txt"}, {"size", "3"}},
-                                            {{"name", "ok.txt"}, {"size", "2"}},
-                                            {{"name", "twin%FF"}, {"size", "4"}},
-                                            {{"name", "sub%FE\\in.txt"}, {"size", "6"}}}));
-    const auto read =
-        run(command_id::kReadFiles, {{"entries", {"bad%FF.txt", "sub%FE\\in.txt", "twin%FF"}}});
-    ASSERT_FALSE(read->error().isError()) << read->error().message();
-    EXPECT_EQ(unpack(read->result()),
-              (std::map<std::string, std::string>{
-                  {"bad%FF.txt", "raw"}, {"sub%FE/in.txt", "inside"}, {"twin%FF", "real"}}));
-    EXPECT_FALSE(run(command_id::kDeleteFiles, {{"entries", {"bad%FF.txt"}}})->error().isError());
-    EXPECT_FALSE(exists("bad\xFF.txt"));
-    EXPECT_TRUE(exists("twin\xFF"));
+    std::map<std::string, std::string> sizes;
+    for (const json& file : found->result()) {
+        sizes[file["name"]] = file["size"];
+    }
+    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
+        EXPECT_EQ(sizes[spelled], std::to_string(std::string(spelled).size())) << spelled;
+    }
+    EXPECT_EQ(sizes["sub%FE\\in%2525.txt"], "6");
+    EXPECT_EQ(sizes.size(), std::size(file_name_cases::kSpellings) + 1);
+
+    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
+        const auto read = run(command_id::kReadFiles, {{"entries", {spelled}}});
+        ASSERT_FALSE(read->error().isError()) << read->error().message();
+        EXPECT_EQ(unpack(read->result()), (std::map<std::string, std::string>{{spelled, spelled}}));
+    }
+    const auto inside = run(command_id::kReadFiles, {{"entries", {"sub%FE\\in%2525.txt"}}});
+    EXPECT_EQ(unpack(inside->result()),
+              (std::map<std::string, std::string>{{"sub%FE/in%2525.txt", "inside"}}));
+
+    size_t left = std::size(file_name_cases::kSpellings);
+    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
+        EXPECT_FALSE(run(command_id::kDeleteFiles, {{"entries", {spelled}}})->error().isError());
+        EXPECT_FALSE(exists(onDisk)) << spelled;
+        EXPECT_EQ(run(command_id::kFindFiles, {})->result().size(), --left) << spelled;
+    }
 
     for (const std::string name : {"new\xFF.txt", "dots\xC0\xAE.txt", "sub\xFE/new.txt"}) {
         SCOPED_TRACE(FileStoreFolder::shownName(name));
@@ -467,6 +480,32 @@ TEST_F(FileStoreTest, NamesThatAreNotUtf8AreShownSoThatThePageCanNameThemBack) {
         EXPECT_NO_THROW(json(saved->error().details()).dump());
         EXPECT_EQ(treeOf(folder_), before);
     }
+}
+
+// A page's spelling saves the name it stands for, which lists back under
+// that spelling; an escape does not slip a name past the checks.
+TEST_F(FileStoreTest, ASavedSpellingListsBackAsItWasWritten) {
+    chooseFolder(folder_);
+    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
+        const auto saved = run(command_id::kSaveFiles,
+                               {{"zipArchive", archiveOf({{spelled, bytesOf("data"), false}})}});
+        ASSERT_FALSE(saved->error().isError()) << spelled << ": " << saved->error().message();
+        EXPECT_EQ(contentOf(onDisk), "data") << spelled;
+        const auto found = run(command_id::kFindFiles, {});
+        EXPECT_EQ(found->result(), json::array({{{"name", spelled}, {"size", "4"}}})) << spelled;
+        run(command_id::kDeleteFiles, {{"entries", {spelled}}});
+    }
+    // "%E2%80%AE" is the character that turns text around, "%EF%BC%8E" a
+    // fullwidth dot: refused and skipped as when written as they are.
+    const auto refused =
+        run(command_id::kSaveFiles,
+            {{"zipArchive", archiveOf({{"a%E2%80%AEb.txt", bytesOf("x"), false}})}});
+    EXPECT_EQ(refused->error().code(), 602);
+    EXPECT_EQ(refused->error().details(), folder_ + "/a\u202Eb.txt");
+    const auto skipped = run(command_id::kSaveFiles,
+                             {{"zipArchive", archiveOf({{"a%EF%BC%8Eexe", bytesOf("x"), false}})}});
+    EXPECT_FALSE(skipped->error().isError()) << skipped->error().message();
+    EXPECT_EQ(treeOf(folder_), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(FileStoreTest, PropertyValuesGiveTheRememberedTextsAndNulls) {
@@ -895,6 +934,39 @@ TEST(FileStoreNames, LookAlikesAndEndingsAreJudgedAsTheDesktopReadsThem) {
     }
     for (const char* name : file_name_cases::kWritten) {
         EXPECT_FALSE(FileStoreFolder::isRefusedName(name)) << name;
+    }
+}
+
+// The spelling is one-to-one: every name of up to three bytes drawn from
+// the bytes that make escapes has its own spelling, which is UTF-8 and
+// decodes back to it; a spelling a listing gives is its own again.
+TEST(FileStoreNames, EveryNameHasExactlyOneSpellingAndItDecodesBack) {
+    const std::string alphabet = "%25F8A\xFF\xC3\xA9x";
+    std::set<std::string> spellings;
+    size_t names = 0;
+    const std::function<void(const std::string&)> visit = [&](const std::string& name) {
+        ++names;
+        const std::string spelled = FileStoreFolder::shownName(name);
+        EXPECT_TRUE(utils::isUtf8(spelled)) << spelled;
+        EXPECT_EQ(FileStoreFolder::diskName(spelled), name) << spelled;
+        EXPECT_EQ(FileStoreFolder::shownName(FileStoreFolder::diskName(spelled)), spelled);
+        spellings.insert(spelled);
+        if (name.size() < 3) {
+            for (const char c : alphabet) {
+                visit(name + c);
+            }
+        }
+    };
+    visit("");
+    EXPECT_EQ(spellings.size(), names);
+    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
+        EXPECT_EQ(FileStoreFolder::shownName(onDisk), spelled);
+        EXPECT_EQ(FileStoreFolder::diskName(spelled), onDisk);
+    }
+    // Lower-case digits and other bytes below 0x80 are no escapes.
+    for (const char* asWritten : {"%e9", "%7F", "%2", "%%41", "a%"}) {
+        EXPECT_EQ(FileStoreFolder::diskName(asWritten), asWritten);
+        EXPECT_EQ(FileStoreFolder::shownName(asWritten), asWritten);
     }
 }
 

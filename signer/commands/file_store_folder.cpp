@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "common/code_pages.h"
 #include "common/filesys.h"
@@ -78,14 +79,35 @@ bool visibleEntries(int folder, std::vector<Entry>* entries) {
     }
 }
 
-// True when the entry's name is not UTF-8 and its shown form is the real
-// name of another entry beside it: the page's name would be ambiguous, so
-// the entry is left out.
-bool isShownAsAnother(const Entry& entry, const std::vector<Entry>& siblings) {
-    const std::string shown = FileStoreFolder::shownName(entry.name);
-    return shown != entry.name &&
-           std::any_of(siblings.begin(), siblings.end(),
-                       [&](const Entry& sibling) { return sibling.name == shown; });
+int upperHexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// The byte that an escape at the start of text stands for: "%25" or "%80"
+// to "%FF". Only these are escapes, so that a name holding any other "%XX"
+// (as a page writes a blank, say) keeps the spelling it has on disk.
+std::optional<char> escapedByteAt(std::string_view text) {
+    if (text.size() < 3 || text[0] != '%') {
+        return std::nullopt;
+    }
+    const int high = upperHexValue(text[1]);
+    const int low = upperHexValue(text[2]);
+    if (high < 0 || low < 0) {
+        return std::nullopt;
+    }
+    const int value = high * 16 + low;
+    if (value != '%' && value < 0x80) {
+        return std::nullopt;
+    }
+    return static_cast<char>(value);
+}
+
+void appendEscaped(std::string& text, uint8_t byte) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    text.append(1, '%').append(1, kDigits[byte >> 4]).append(1, kDigits[byte & 0x0F]);
 }
 
 [[noreturn]] void refuseWrite(const std::string& path, int errorNumber) {
@@ -271,21 +293,42 @@ UniqueFd FileStoreFolder::openSubfolder(const std::string& name) const {
 }
 
 std::string FileStoreFolder::shownName(std::string_view name) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string shown;
     size_t at = 0;
     while (at < name.size()) {
         const auto lead = static_cast<uint8_t>(name[at]);
         const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
         if (at + length <= name.size() && utils::isUtf8(name.substr(at, length))) {
-            shown.append(name.substr(at, length));
+            // A "%" that would read as an escape is one itself; any other
+            // stays, so that "100%.txt" reads as it is.
+            if (escapedByteAt(name.substr(at))) {
+                appendEscaped(shown, lead);
+            } else {
+                shown.append(name.substr(at, length));
+            }
             at += length;
             continue;
         }
-        shown.append(1, '%').append(1, kDigits[lead >> 4]).append(1, kDigits[lead & 0x0F]);
+        appendEscaped(shown, lead);
         ++at;
     }
     return shown;
+}
+
+std::string FileStoreFolder::diskName(std::string_view spelling) {
+    std::string name;
+    name.reserve(spelling.size());
+    size_t at = 0;
+    while (at < spelling.size()) {
+        if (const std::optional<char> byte = escapedByteAt(spelling.substr(at))) {
+            name.push_back(*byte);
+            at += 3;
+        } else {
+            name.push_back(spelling[at]);
+            ++at;
+        }
+    }
+    return name;
 }
 
 std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) const {
@@ -299,7 +342,7 @@ std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) cons
         std::sort(found.begin(), found.end(), byName);
         const std::string prefix = folder.empty() ? std::string() : shownName(folder) + '\\';
         for (const Entry& entry : found) {
-            if (!entry.isFolder && !isShownAsAnother(entry, found)) {
+            if (!entry.isFolder) {
                 files.push_back({prefix + shownName(entry.name), folder, entry.name, entry.size});
             }
         }
@@ -309,7 +352,7 @@ std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) cons
         return files;
     }
     for (const Entry& folder : entries) {
-        if (!folder.isFolder || isShownAsAnother(folder, entries)) {
+        if (!folder.isFolder) {
             continue;
         }
         const UniqueFd sub = openSubfolder(folder.name);
@@ -382,7 +425,7 @@ UniqueFd FileStoreFolder::Writing::folderOf(const std::string& relativeName, boo
 }
 
 void FileStoreFolder::Writing::add(const std::string& relativeName, const Producer& produce) {
-    const std::string path = folder_.pathOf(relativeName);
+    const std::string path = folder_.pathOf(shownName(relativeName));
     if (isRefusedName(relativeName)) {
         refuseWrite(path, EPERM);
     }
@@ -434,14 +477,14 @@ void FileStoreFolder::Writing::commit() {
     // One sync for every file of the archive: their contents are on the disk
     // before any of them replaces an old file.
     if (::syncfs(folder_.fd_.get()) != 0) {
-        throw filesys::WriteFileError(folder_.pathOf(staged_.front().relativeName));
+        throw filesys::WriteFileError(folder_.pathOf(shownName(staged_.front().relativeName)));
     }
     for (Staged& file : staged_) {
         const UniqueFd folder = folderOf(file.relativeName, false);
         const std::string name = partsOf(file.relativeName).back();
         if (!folder.valid() ||
             ::renameat(folder.get(), file.temporary.c_str(), folder.get(), name.c_str()) != 0) {
-            throw filesys::WriteFileError(folder_.pathOf(file.relativeName));
+            throw filesys::WriteFileError(folder_.pathOf(shownName(file.relativeName)));
         }
         file.placed = true;
     }

@@ -57,10 +57,16 @@ public:
     // folder, throws FolderRefused. path is absolute, without "." or "..".
     static std::string resolve(const std::string& path);
 
-    // A name of the disk as the page sees it: itself when it is UTF-8, else
-    // with each byte outside well-formed UTF-8 written "%XX" (hex), so that
-    // the page can name the file back.
+    // A name of the disk in its one spelling for the page. The only escapes
+    // are "%25" (a "%") and "%80" to "%FF" (a byte, upper-case hex): a name
+    // that is UTF-8 and holds no such sequence is itself; any other has each
+    // byte outside well-formed UTF-8, and each "%" that begins such a
+    // sequence, escaped. No two names share a spelling.
     static std::string shownName(std::string_view name);
+    // The name on disk a page's spelling stands for: its "%25" and "%80" to
+    // "%FF" decoded, anything else (a "%20", a lone "%") as written. The
+    // inverse of shownName.
+    static std::string diskName(std::string_view spelling);
 
     // True when a page must not write a file of that relative name (parts
     // separated by "/" or "\"): a part file_store_names::isRefusedPart
@@ -72,10 +78,9 @@ public:
     // The regular files directly in the folder in ascending byte order of
     // their names, then, when withFolders, those of each first-level
     // subfolder (in the listing's order) with relative names, as shownName
-    // shows them. Links, hidden names, anything that is no regular file or
-    // folder, and a name not UTF-8 whose shown form another file has, are
-    // left out; an unreadable subfolder counts as empty. An unreadable folder throws
-    // filesys::ReadFolderError.
+    // shows them. Links, hidden names and anything that is no regular file
+    // or folder are left out; an unreadable subfolder counts as empty. An
+    // unreadable folder throws filesys::ReadFolderError.
     std::vector<File> files(bool withFolders) const;
 
     // The file's content; filesys::ReadFileError when it is gone, was
@@ -93,8 +98,8 @@ public:
         Writing(const Writing&) = delete;
         Writing& operator=(const Writing&) = delete;
 
-        // Writes the file of a relative name, whose content produce hands to
-        // its sink: the folders on the way are made (0700). A new file is
+        // Writes the file of a relative name (as on disk), whose content
+        // produce hands to its sink: the folders on the way are made (0700). A new file is
         // 0600, a replaced one keeps its mode without execute bits. A refused
         // name, a link or another kind of file on the way or in the file's
         // place, or a folder of the service on the way throws
@@ -121,7 +126,9 @@ public:
     // Removes each first-level subfolder that is empty.
     void removeEmptySubfolders() const;
 
-    // The full path of a relative name, "/"-separated, as errors name it.
+    // The full path of a relative name as the page spells it (shownName),
+    // "/"-separated, as errors name it: an error's text is JSON, which holds
+    // UTF-8 only.
     std::string pathOf(const std::string& relativeName) const;
 
 private:

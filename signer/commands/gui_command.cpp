@@ -163,10 +163,12 @@ void GUICommand::execute() {
                 choose(
                     params, turn, leftStanding,
                     [&] {
-                        return dialogs->startFolderDialog(folderStart(params), folderTitle(params));
+                        return dialogs->startFolderDialog(folderStart(params), folderTitle(params),
+                                                          currentRequestOrigin());
                     },
                     [&] {
-                        return dialogs->showFolderDialog(folderStart(params), folderTitle(params));
+                        return dialogs->showFolderDialog(folderStart(params), folderTitle(params),
+                                                         currentRequestOrigin());
                     },
                     &GUICommand::chosenFolder);
                 break;
@@ -235,6 +237,7 @@ FileDialogRequest GUICommand::fileToOpen(const nlohmann::json& params) {
         request.fileName = kKeyStoreFileName;
         request.startFolder = filesys::userProfilePath();
     }
+    request.requester = currentRequestOrigin();
     return request;
 }
 
@@ -297,6 +300,7 @@ FileDialogRequest GUICommand::fileToSave(const nlohmann::json& params) {
     request.startFolder = text(params, param::kRootFolder);
     request.overwritePrompt = params.value(param::kOverwritePrompt, true) && saveMode(params) != 1;
     request.filters = translateFilters(filtersParam(params));
+    request.requester = currentRequestOrigin();
     return request;
 }
 

@@ -120,6 +120,58 @@ TEST_F(GuiCommandTest, SelectFileOffersTheKeyStoreDefaultsAndRemembersTheChoice)
     EXPECT_EQ(dialogs_->fileDialogs()[1].title, "Select a file");
 }
 
+// A home folder that cannot take the library's settings file, where the
+// keys that seal the chosen path are kept: once the user has chosen, the
+// page is told so in the session's language, naming no path.
+TEST_F(GuiCommandTest, AHomeFolderThatCannotBeWrittenIsToldInWords) {
+    const std::string chosen = file("keys.dat");
+    filesys::writeFile(chosen, Bytes{0x01});
+    // Nothing can be made below a file, whoever runs the test.
+    filesys::writeFile(file("plain"), Bytes{0x01});
+    const std::string home = file("plain") + "/home";
+    testsupport::ScopedEnvironment unwritable("HOME", home);
+    struct Case {
+        int language;
+        const char* says;
+    };
+    const Case cases[] = {
+        {kLanguageRussian,
+         "QUOLT Signer не может сохранить свои настройки: в домашнюю папку нельзя записывать. "
+         "Разрешите запись в неё и повторите"},
+        {kLanguageEnglish,
+         "QUOLT Signer cannot save its settings: the home folder cannot be written to. Allow "
+         "writing to it and try again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        setCatalogLanguage(c.language);
+        dialogs_->choose(chosen);
+        const auto command = run(command_id::kSelectFile, {{"filters", kKeyStoreFilter}});
+        EXPECT_EQ(command->error().code(), 200);
+        EXPECT_EQ(command->error().message(), c.says);
+        EXPECT_EQ(command->error().message().find('/'), std::string::npos);
+        EXPECT_EQ(command->error().details(), "");
+    }
+    setCatalogLanguage(kLanguageRussian);
+}
+
+// Every chooser of a page names the origin that asks, as its prompts do;
+// the control panel's choosers name none.
+TEST_F(GuiCommandTest, ChoosersNameTheOriginThatAsks) {
+    for (const char* origin : {"https://www.bank.test", ""}) {
+        SCOPED_TRACE(origin);
+        const RequestSiteScope scope("www.bank.test", origin);
+        run(command_id::kSelectFile, {{"filters", kKeyStoreFilter}});
+        run(command_id::kSaveFile, {{"data", "41"}});
+        run(command_id::kSelectFolder, json::object());
+        const auto files = dialogs_->fileDialogs();
+        ASSERT_GE(files.size(), 2u);
+        EXPECT_EQ(files[files.size() - 2].requester, origin);
+        EXPECT_EQ(files.back().requester, origin);
+        EXPECT_EQ(dialogs_->folderDialogs().back().requester, origin);
+    }
+}
+
 TEST_F(GuiCommandTest, SelectFolderStartsWhereTheChoiceWasRememberedWhileItExists) {
     const std::string folder = file("exchange");
     std::filesystem::create_directories(folder);
@@ -219,7 +271,8 @@ TEST_F(GuiCommandTest, CertificateWindowGetsTheBytesAndTheCommandReturnsAtOnce) 
 // Counts the windows open at once; each stays open a moment.
 class OverlapProbe : public ScriptedUserDialogs {
 public:
-    std::string showFolderDialog(const std::string&, const std::string&) override {
+    std::string showFolderDialog(const std::string&, const std::string&,
+                                 const std::string&) override {
         const int now = ++open_;
         int seen = most_.load();
         while (now > seen && !most_.compare_exchange_weak(seen, now)) {

@@ -216,7 +216,7 @@ TEST_F(KeyCommandsIntegration, KeyStoreFileFailuresAreToldInWordsToAPageAndByNam
         {"file gone", folder_ / "missing.dat", false, 601,
          "The key store file is gone: it was deleted, renamed or moved. Choose the key store file "
          "again"},
-        {"not a key store", folder_ / "small.dat", false, 300,
+        {"a text of a few bytes", folder_ / "small.dat", false, 352,
          "The chosen file is not a key store. Choose a key store file"},
         {"a store's size but not a key store", folder_ / "no-store.dat", false, 352,
          "The chosen file is not a key store. Choose a key store file", false, false},
@@ -251,6 +251,20 @@ TEST_F(KeyCommandsIntegration, KeyStoreFileFailuresAreToldInWordsToAPageAndByNam
         }
     }
     fs::permissions(readOnly, fs::perms::owner_all);
+
+    // In a Russian session a file that is no key store says so in Russian,
+    // however it looks.
+    platform::registry::writeString(kHostSettingsKey, kHostLanguageValue, "1049");
+    for (const char* name : {"small.dat", "no-store.dat"}) {
+        SCOPED_TRACE(name);
+        const json page = runInSession(
+            {route("/keystores/current/set",
+                   {{"type", 1}, {"id", encryptPath((folder_ / name).string(), kOrigin)}})})[0];
+        EXPECT_EQ(code(page), 352) << page.dump();
+        EXPECT_EQ(page["error"]["message"],
+                  "Выбранный файл не является хранилищем ключей. Выберите файл хранилища ключей")
+            << page.dump();
+    }
 }
 
 TEST_F(KeyCommandsIntegration, KeyCommands) {

@@ -27,12 +27,16 @@ const char* codeOfErrorNumber(int errorNumber) {
     }
 }
 
+// Smaller than the smallest store, or larger than the largest.
+bool hasNoStoreSize(const filesys::FileIOError& error) {
+    return error.code() == "QS-0010" || error.code() == "QS-0011";
+}
+
 const char* problemCode(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const filesys::FileIOError& error) {
-        // Smaller than the smallest store, or larger than the largest.
-        if (error.code() == "QS-0010" || error.code() == "QS-0011") {
+        if (hasNoStoreSize(error)) {
             return "QS-008013";
         }
         // A file that cannot be read for want of rights is no read-only
@@ -59,6 +63,18 @@ std::string keyStoreFileProblemText(const std::exception_ptr& failure) {
 }
 
 bool isChosenFileNoKeyStore(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const filesys::FileIOError& error) {
+        return hasNoStoreSize(error);
+    } catch (const NotFileKeyStoreError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool wordsServeEveryCaller(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const NotFileKeyStoreError&) {

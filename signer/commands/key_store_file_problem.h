@@ -12,6 +12,12 @@
 // store. Empty for any other failure.
 std::string keyStoreFileProblemText(const std::exception_ptr& failure);
 
-// True when the failure is that the chosen file is no key store: its words
-// apply although its message names no path.
+// True when the chosen file is no key store, however it looks: smaller or
+// larger than any store, or of a store's size with no store inside. Such a
+// failure answers with the status of a file that is no key store.
 bool isChosenFileNoKeyStore(const std::exception_ptr& failure);
+
+// True when the failure's words serve a caller who sees paths as well: its
+// own message names no file (a file of a store's size with no store inside),
+// so it tells nobody more than the words do.
+bool wordsServeEveryCaller(const std::exception_ptr& failure);

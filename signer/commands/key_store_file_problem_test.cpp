@@ -37,6 +37,7 @@ TEST(KeyStoreFileProblem, EachFailureOfTheFileIsToldInWordsWithoutItsPath) {
         const char* name;
         std::exception_ptr failure;
         std::string says;
+        bool noKeyStore = false;
     };
     const Case cases[] = {
         {"full disk", withErrno<filesys::WriteFileError>(ENOSPC, kPath), noSpace},
@@ -48,11 +49,11 @@ TEST(KeyStoreFileProblem, EachFailureOfTheFileIsToldInWordsWithoutItsPath) {
          readOnly},
         {"file gone", withErrno<filesys::ReadFileError>(ENOENT, kPath), gone},
         {"smaller than a store", withErrno<filesys::FileIOError>(0, kPath, "QS-0010", false),
-         notAStore},
+         notAStore, true},
         {"larger than a store", withErrno<filesys::FileIOError>(0, kPath, "QS-0011", false),
-         notAStore},
+         notAStore, true},
         {"a store's size but no store inside", std::make_exception_ptr(NotFileKeyStoreError()),
-         notAStore},
+         notAStore, true},
         // Failures the user is told no better in words keep their message.
         {"a file without read rights", withErrno<filesys::ReadFileError>(EACCES, kPath), ""},
         {"a lock held too long", std::make_exception_ptr(std::runtime_error("stayed locked")), ""},
@@ -62,6 +63,7 @@ TEST(KeyStoreFileProblem, EachFailureOfTheFileIsToldInWordsWithoutItsPath) {
         const std::string text = keyStoreFileProblemText(c.failure);
         EXPECT_EQ(text, c.says);
         EXPECT_EQ(text.find("store.dat"), std::string::npos);
+        EXPECT_EQ(isChosenFileNoKeyStore(c.failure), c.noKeyStore);
     }
     libraryMessages.setLanguage(language);
 }

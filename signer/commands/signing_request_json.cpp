@@ -184,6 +184,12 @@ void signerInfoToJson(json& target, const SignerInfo& signer, std::string_view f
 
     json described = json::object();
     described[jsonkey::signature::kSerialNumber] = encodeBytes(signer.serial(), format);
+    // Without it a signer named by key identifier, whose certificate the CMS
+    // need not carry, would be named by nothing at all.
+    if (signer.isNamedByKeyIdentifier()) {
+        described[jsonkey::signature::kSubjectKeyIdentifier] =
+            encodeBytes(signer.subjectKeyIdentifier(), format);
+    }
     described[jsonkey::signature::kSignAlgorithmName] = signatureAlgorithm.name();
     described[jsonkey::key::kSignAlgorithmOid] = signatureAlgorithm.oid();
     described[jsonkey::signature::kDigestAlgorithmName] = digestAlgorithm.name();

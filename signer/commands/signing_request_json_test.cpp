@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "common/base64.h"
@@ -341,7 +342,9 @@ protected:
         const auto made = openssl(
             "req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -md_gost12_256"
             " -nodes -keyout " +
-            path("key.pem") + " -subj '/CN=Signer' -days 30 -set_serial 0x0b0c -outform DER -out " +
+            path("key.pem") +
+            " -subj '/CN=Signer' -days 30 -set_serial 0x0b0c -addext subjectKeyIdentifier=hash"
+            " -outform DER -out " +
             path("cert.der"));
         ASSERT_EQ(made.exitCode, 0) << made.output;
         write("data.txt", kHelloBytes);
@@ -373,6 +376,7 @@ TEST_F(Pkcs7JsonOpenSslIntegration, AttachedSignatureWithCertificate) {
     EXPECT_FALSE(signer["signAlgorithmName"].get<std::string>().empty());
     EXPECT_FALSE(signer["signAlgorithmOid"].get<std::string>().empty());
     EXPECT_EQ(signer["x509"], utils::toHex(certificate_.der()));
+    EXPECT_FALSE(signer.contains("subjectKeyIdentifier"));
 
     // "digest *file", after the engine's own line.
     const std::string digest =
@@ -409,6 +413,24 @@ TEST_F(Pkcs7JsonOpenSslIntegration, DetachedWithoutCertificatesOrAttributes) {
     EXPECT_EQ(signer["digest"], "");
     EXPECT_EQ(signer["attributes"], json::array());
     EXPECT_EQ(signer["serialNumber"], "Cww=");
+}
+
+// "-keyid -nocerts": the signer is named by its key identifier alone, which
+// the description gives beside the (empty) serial number.
+TEST_F(Pkcs7JsonOpenSslIntegration, SignerNamedByKeyIdentifierAloneIsNamedByIt) {
+    const std::string printed =
+        openssl("x509 -inform DER -in " + path("cert.der") + " -noout -ext subjectKeyIdentifier")
+            .output;
+    std::string identifier = printed.substr(printed.find('\n') + 1);
+    std::erase_if(identifier, [](char c) { return c == ':' || std::isspace(c) != 0; });
+    ASSERT_FALSE(identifier.empty()) << printed;
+    json described;
+    pkcs7ToJson(described, sign("-keyid -nocerts"), "hex", false);
+    ASSERT_EQ(described["signerInfos"].size(), 1u);
+    const json& signer = described["signerInfos"][0];
+    EXPECT_EQ(signer["subjectKeyIdentifier"], identifier) << printed;
+    EXPECT_EQ(signer["serialNumber"], "");
+    EXPECT_FALSE(signer.contains("x509"));
 }
 
 TEST(Pkcs7ToJson, BytesThatAreNoSignedDataLeaveTheTargetAlone) {

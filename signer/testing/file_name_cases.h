@@ -64,4 +64,17 @@ inline constexpr const char* kWritten[] = {
     "Отчёт · май.pdf",
 };
 
+// Names on disk that look like one another's spelling, each with the one
+// spelling a page lists, reads, deletes and saves it by: a byte that is no
+// UTF-8 and a "%" that would read as an escape are escaped, any other "%"
+// is not.
+struct Spelling {
+    const char* onDisk;
+    const char* spelled;
+};
+inline constexpr Spelling kSpellings[] = {
+    {"caf\xE9.txt", "caf%E9.txt"}, {"caf%E9.txt", "caf%25E9.txt"}, {"100%.txt", "100%.txt"},
+    {"%FF\xFF", "%25FF%FF"},       {"\xFF%FF", "%FF%25FF"},        {"a%20b.txt", "a%20b.txt"},
+};
+
 }  // namespace file_name_cases

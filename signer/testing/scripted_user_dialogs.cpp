@@ -26,9 +26,10 @@ std::string ScriptedUserDialogs::showFileDialog(const FileDialogRequest& request
 }
 
 std::string ScriptedUserDialogs::showFolderDialog(const std::string& startFolder,
-                                                  const std::string& title) {
+                                                  const std::string& title,
+                                                  const std::string& requester) {
     std::lock_guard<std::mutex> lock(mutex_);
-    folderDialogs_.push_back({startFolder, title});
+    folderDialogs_.push_back({startFolder, title, requester});
     return nextPath();
 }
 

@@ -16,6 +16,7 @@ public:
     struct FolderRequest {
         std::string startFolder;
         std::string title;
+        std::string requester;
     };
     struct Question {
         std::string caption;
@@ -27,7 +28,8 @@ public:
     void answer(bool yes);
 
     std::string showFileDialog(const FileDialogRequest& request) override;
-    std::string showFolderDialog(const std::string& startFolder, const std::string& title) override;
+    std::string showFolderDialog(const std::string& startFolder, const std::string& title,
+                                 const std::string& requester) override;
     // The window stays until closeCertificateWindows.
     void showCertificate(const Bytes& der, std::function<void()> closed) override;
     bool askYesNo(const std::string& caption, const std::string& text, QuestionType type) override;

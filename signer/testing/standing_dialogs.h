@@ -15,7 +15,8 @@
 
 class StandingUserDialogs : public ScriptedUserDialogs {
 public:
-    std::string showFolderDialog(const std::string&, const std::string&) override {
+    std::string showFolderDialog(const std::string&, const std::string&,
+                                 const std::string&) override {
         stand();
         return "";
     }

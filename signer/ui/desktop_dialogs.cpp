@@ -259,6 +259,7 @@ Message fileDialogMessage(const FileDialogRequest& request) {
     texts[dialogs::kFileFolder] = request.startFolder;
     texts[dialogs::kFileMustExist] = request.fileMustExist ? "1" : "0";
     texts[dialogs::kFileOverwritePrompt] = request.overwritePrompt ? "1" : "0";
+    texts[dialogs::kFileRequester] = requesterLine(request.requester);
     for (const DialogFilter& filter : request.filters) {
         texts.push_back(filter.text);
         texts.push_back(filter.pattern);
@@ -266,9 +267,10 @@ Message fileDialogMessage(const FileDialogRequest& request) {
     return Message(request.save ? dialogs::verb::kSaveFile : dialogs::verb::kOpenFile, texts);
 }
 
-Message folderDialogMessage(const std::string& startFolder, const std::string& title) {
+Message folderDialogMessage(const std::string& startFolder, const std::string& title,
+                            const std::string& requester) {
     const std::string start = startFolder.empty() ? filesys::userProfilePath() : startFolder;
-    return Message(dialogs::verb::kFolder, {title, start});
+    return Message(dialogs::verb::kFolder, {title, start, requesterLine(requester)});
 }
 
 Message questionMessage(const std::string& caption, const std::string& text, QuestionType type) {
@@ -329,13 +331,11 @@ std::optional<std::u16string> DesktopPromptHost::run(const PromptRequest& reques
 
 void DesktopConfirmationHost::show(ConfirmationKind kind, const std::string& requester,
                                    const std::function<bool()>& closeRequested) {
-    Conversation window(
-        program_,
-        Message(
-            dialogs::verb::kConfirmation,
-            {kind == ConfirmationKind::kKeyDeletion ? "delete" : "access", russian() ? "ru" : "en",
-             requester.empty() ? "" : libraryMessages.formatText("QS-009017", requester)}),
-        Conversation::Life::kFollowsDevice);
+    Conversation window(program_,
+                        Message(dialogs::verb::kConfirmation,
+                                {kind == ConfirmationKind::kKeyDeletion ? "delete" : "access",
+                                 russian() ? "ru" : "en", requesterLine(requester)}),
+                        Conversation::Life::kFollowsDevice);
     // The device waits for its button on its own terms, and the picture
     // with it: it tells the user what the device waits for.
     while (!closeRequested()) {
@@ -351,8 +351,9 @@ std::string DesktopUserDialogs::showFileDialog(const FileDialogRequest& request)
 }
 
 std::string DesktopUserDialogs::showFolderDialog(const std::string& startFolder,
-                                                 const std::string& title) {
-    Conversation window(program_, folderDialogMessage(startFolder, title));
+                                                 const std::string& title,
+                                                 const std::string& requester) {
+    Conversation window(program_, folderDialogMessage(startFolder, title, requester));
     return chosenIn(window);
 }
 
@@ -362,9 +363,9 @@ std::unique_ptr<StandingDialog> DesktopUserDialogs::startFileDialog(
 }
 
 std::unique_ptr<StandingDialog> DesktopUserDialogs::startFolderDialog(
-    const std::string& startFolder, const std::string& title) {
-    return std::make_unique<DesktopStandingDialog>(program_,
-                                                   folderDialogMessage(startFolder, title));
+    const std::string& startFolder, const std::string& title, const std::string& requester) {
+    return std::make_unique<DesktopStandingDialog>(
+        program_, folderDialogMessage(startFolder, title, requester));
 }
 
 std::unique_ptr<StandingDialog> DesktopUserDialogs::startQuestion(const std::string& caption,

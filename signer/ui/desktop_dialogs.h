@@ -49,12 +49,14 @@ class DesktopUserDialogs : public UserDialogs {
 public:
     explicit DesktopUserDialogs(std::string program) : program_(std::move(program)) {}
     std::string showFileDialog(const FileDialogRequest& request) override;
-    std::string showFolderDialog(const std::string& startFolder, const std::string& title) override;
+    std::string showFolderDialog(const std::string& startFolder, const std::string& title,
+                                 const std::string& requester) override;
     void showCertificate(const Bytes& der, std::function<void()> closed) override;
     bool askYesNo(const std::string& caption, const std::string& text, QuestionType type) override;
     std::unique_ptr<StandingDialog> startFileDialog(const FileDialogRequest& request) override;
     std::unique_ptr<StandingDialog> startFolderDialog(const std::string& startFolder,
-                                                      const std::string& title) override;
+                                                      const std::string& title,
+                                                      const std::string& requester) override;
     std::unique_ptr<StandingDialog> startQuestion(const std::string& caption,
                                                   const std::string& text,
                                                   QuestionType type) override;

@@ -112,7 +112,7 @@ TEST(DesktopUserDialogs, EveryWindowNobodyAnswersEndsAsItsCancel) {
              return dialogs.showFileDialog(request);
          },
          ""},
-        {"folder", [&] { return dialogs.showFolderDialog(home.home(), "title"); }, ""},
+        {"folder", [&] { return dialogs.showFolderDialog(home.home(), "title", ""); }, ""},
         {"question",
          [&] {
              return std::string(dialogs.askYesNo("caption", "text", QuestionType::kWarning) ? "yes"

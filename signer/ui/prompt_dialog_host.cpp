@@ -33,9 +33,13 @@ std::string promptHeader(const PromptRequest& request) {
                              request.requester);
 }
 
+std::string requesterLine(const std::string& requester) {
+    return requester.empty() ? std::string() : libraryMessages.formatText("QS-009017", requester);
+}
+
 std::string withRequesterLine(std::string text, const std::string& requester) {
     if (!requester.empty()) {
-        text += "\n" + libraryMessages.formatText("QS-009017", requester);
+        text += "\n" + requesterLine(requester);
     }
     return text;
 }

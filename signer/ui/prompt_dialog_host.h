@@ -48,8 +48,10 @@ struct PromptRequest {
 // asks when there is one.
 std::string promptHeader(const PromptRequest& request);
 
-// The text followed by a line naming the origin that asks ("Requested by
-// ..."); the text alone when there is no origin (the control panel).
+// The line naming the origin that asks ("Requested by ..."), as every window
+// of a page shows it; empty when there is no origin (the control panel).
+std::string requesterLine(const std::string& requester);
+// The text followed by that line; the text alone when there is no origin.
 std::string withRequesterLine(std::string text, const std::string& requester);
 
 // The catalogue codes a dialog of the kind shows (library messages): its

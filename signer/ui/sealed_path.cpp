@@ -1,11 +1,14 @@
 #include "signer/ui/sealed_path.h"
 
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "common/basic_exception.h"
 #include "common/file_lock.h"
 #include "common/hex.h"
+#include "common/message_catalog.h"
 #include "common/random.h"
 #include "common/settings/user_settings.h"
 #include "common/settings_store.h"
@@ -66,20 +69,44 @@ std::string readStoredKeys(const SettingsStore& store) {
     }
 }
 
+// Keys that could not be kept in the settings file: the page that waits for
+// a seal is told in words what stopped the file and what the user can do,
+// without the home folder's path, which is the host's business.
+[[noreturn]] void refuseUnkeptKeys(int errorNumber) {
+    const bool full = errorNumber == ENOSPC || errorNumber == EDQUOT;
+    throw std::runtime_error(libraryMessages.textString(full ? "QS-008015" : "QS-008014"));
+}
+
 // The installation's keys, made on first use. Processes that load the library
 // at the same time agree on one pair: the check and the write happen under a
-// lock file of their own beside the settings file.
+// lock file of their own beside the settings file. Keys made before need no
+// lock, so a home folder that became read-only since still seals.
 void loadSealKeys(SealKeys& keys) {
     static std::mutex processMutex;
     std::lock_guard<std::mutex> guard(processMutex);
     const SettingsStore store = processSettingsStore();
-    const ExclusiveFileLock fileLock(store.filePath() + ".seal.lock");
     std::string stored = readStoredKeys(store);
+    if (parseStoredKeys(stored, keys)) {
+        icrypto::wipeMemory(stored.data(), stored.size());
+        return;
+    }
+    std::optional<ExclusiveFileLock> fileLock;
+    try {
+        fileLock.emplace(store.filePath() + ".seal.lock");
+    } catch (const LockFileError& error) {
+        refuseUnkeptKeys(error.errorNumber());
+    }
+    stored = readStoredKeys(store);
     if (!parseStoredKeys(stored, keys)) {
         Bytes fresh = qs::getRandom(2 * kKeySize);
         stored = std::string(kStoredKeyPrefix) + utils::toHex(fresh);
         icrypto::wipeMemory(fresh.data(), fresh.size());
-        store.set(kPathSealKey, stored);
+        try {
+            store.set(kPathSealKey, stored);
+        } catch (const BasicException&) {
+            icrypto::wipeMemory(stored.data(), stored.size());
+            refuseUnkeptKeys(0);
+        }
         if (!parseStoredKeys(stored, keys)) {
             throw std::logic_error("sealing keys");
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "common/basic_exception.h"
@@ -53,6 +54,17 @@ TEST_F(SealedPath, EachSealIsFreshAndTheKeyIsKept) {
     EXPECT_NE(first, second);
     EXPECT_EQ(decryptPath(first, kSite), "/keys.ks");
     EXPECT_EQ(decryptPath(second, kSite), "/keys.ks");
+}
+
+// Keys made before are read without the lock that guards their making, so
+// a home folder that can no longer take a lock file still seals and opens.
+TEST_F(SealedPath, KeysMadeBeforeNeedNoLock) {
+    const std::string first = encryptPath("/keys.ks", kSite);
+    const std::filesystem::path lock = home_.home() + "/.quoltsigner.seal.lock";
+    std::filesystem::remove(lock);
+    std::filesystem::create_directory(lock);
+    EXPECT_EQ(decryptPath(first, kSite), "/keys.ks");
+    EXPECT_EQ(decryptPath(encryptPath("/other.ks", kSite), kSite), "/other.ks");
 }
 
 TEST_F(SealedPath, TamperedSealDoesNotOpen) {

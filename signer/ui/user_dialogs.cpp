@@ -36,8 +36,9 @@ std::unique_ptr<StandingDialog> UserDialogs::startFileDialog(const FileDialogReq
 }
 
 std::unique_ptr<StandingDialog> UserDialogs::startFolderDialog(const std::string& startFolder,
-                                                               const std::string& title) {
-    return std::make_unique<AnsweredDialog>(showFolderDialog(startFolder, title), false);
+                                                               const std::string& title,
+                                                               const std::string& requester) {
+    return std::make_unique<AnsweredDialog>(showFolderDialog(startFolder, title, requester), false);
 }
 
 std::unique_ptr<StandingDialog> UserDialogs::startQuestion(const std::string& caption,

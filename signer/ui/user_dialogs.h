@@ -28,6 +28,9 @@ struct FileDialogRequest {
     bool save = false;
     bool fileMustExist = false;
     bool overwritePrompt = false;
+    // The web origin that asks, which the chooser names as the prompts do;
+    // empty for the control panel.
+    std::string requester;
 };
 
 // The question's icon.
@@ -54,9 +57,9 @@ public:
     // The chosen path (POSIX, UTF-8), or "" when the user cancelled.
     virtual std::string showFileDialog(const FileDialogRequest& request) = 0;
     // The chosen folder, or "". An empty start folder starts in the user's
-    // home folder.
-    virtual std::string showFolderDialog(const std::string& startFolder,
-                                         const std::string& title) = 0;
+    // home folder; requester as for the file chooser.
+    virtual std::string showFolderDialog(const std::string& startFolder, const std::string& title,
+                                         const std::string& requester) = 0;
     // Opens the certificate window and returns at once; the window stays
     // until the user closes it, and then closed runs (on a thread of its
     // own). Bytes that are no certificate show nothing.
@@ -69,7 +72,8 @@ public:
     // leave a window standing answers at once, through the calls above.
     virtual std::unique_ptr<StandingDialog> startFileDialog(const FileDialogRequest& request);
     virtual std::unique_ptr<StandingDialog> startFolderDialog(const std::string& startFolder,
-                                                              const std::string& title);
+                                                              const std::string& title,
+                                                              const std::string& requester);
     virtual std::unique_ptr<StandingDialog> startQuestion(const std::string& caption,
                                                           const std::string& text,
                                                           QuestionType type);

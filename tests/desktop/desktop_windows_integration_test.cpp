@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/hex.h"
 #include "common/settings/user_settings.h"
@@ -31,6 +33,35 @@ protected:
     static std::string remembered(const std::string& key) {
         return userSettingsStore("", kOrigin).get(key);
     }
+    // The display's environment with the module that writes down what each
+    // window says (its title and labels), one line a window.
+    std::string recordingTexts() const {
+        return xvfb_.environment() +
+               "GTK_MODULES=" + testsupport::shellQuoted(QUOLT_WINDOW_TEXTS_MODULE) +
+               " QUOLT_WINDOW_TEXTS=" + path("window-texts") + " ";
+    }
+    // What the recorded windows said, one line a window; "" before any.
+    std::string windowTexts() const {
+        const std::filesystem::path file = folder_ / "window-texts";
+        if (!std::filesystem::exists(file)) {
+            return {};
+        }
+        const Bytes texts = testsupport::readFile(file);
+        return std::string(texts.begin(), texts.end());
+    }
+    // The window's width and height on the screen.
+    std::pair<int, int> sizeOf(const std::string& window) const {
+        const std::string geometry =
+            testsupport::runCommand(xvfb_.environment() + "xdotool getwindowgeometry --shell " +
+                                    window)
+                .output;
+        const auto valueOf = [&geometry](const std::string& name) {
+            const size_t at = geometry.find(name + "=");
+            return at == std::string::npos ? -1
+                                           : std::atoi(geometry.c_str() + at + name.size() + 1);
+        };
+        return {valueOf("WIDTH"), valueOf("HEIGHT")};
+    }
 };
 
 TEST_F(DesktopWindowsIntegration, ChoosersAnswerThePageAndRememberThePaths) {
@@ -38,29 +69,31 @@ TEST_F(DesktopWindowsIntegration, ChoosersAnswerThePageAndRememberThePaths) {
     testsupport::writeFile(home() + "/keys.dat", store);
     std::filesystem::create_directories(home() + "/exchange");
     const json keyStoreFilter = json::array({{{"text", "Keystore"}, {"pattern", "*.dat"}}});
-    auto replies = start({
-        {{"route", "/gui/select_file"},
-         {"params",
-          {{"title", "Select keystore"},
-           {"filters", keyStoreFilter},
-           {"addData", true},
-           {"format", "hex"},
-           {"propertyKey", "store"}}}},
-        {{"route", "/gui/select_file"},
-         {"params", {{"title", "Select keystore"}, {"filters", keyStoreFilter}}}},
-        {{"route", "/gui/select_file"}, {"params", {{"title", "Select keystore"}}}},
-        {{"route", "/gui/select_folder"},
-         {"params", {{"title", "Specify the folder"}, {"propertyKey", "dir"}}}},
-        {{"route", "/gui/save_file"},
-         {"params", {{"defaultName", "out.txt"}, {"rootFolder", home()}, {"data", "4142"}}}},
-        {{"route", "/gui/save_file"},
-         {"params",
-          {{"defaultName", "out.txt"},
-           {"rootFolder", home()},
-           {"data", "4344"},
-           {"saveMode", 1},
-           {"propertyKey", "saved"}}}},
-    });
+    auto replies = start(
+        {
+            {{"route", "/gui/select_file"},
+             {"params",
+              {{"title", "Select keystore"},
+               {"filters", keyStoreFilter},
+               {"addData", true},
+               {"format", "hex"},
+               {"propertyKey", "store"}}}},
+            {{"route", "/gui/select_file"},
+             {"params", {{"title", "Select keystore"}, {"filters", keyStoreFilter}}}},
+            {{"route", "/gui/select_file"}, {"params", {{"title", "Select keystore"}}}},
+            {{"route", "/gui/select_folder"},
+             {"params", {{"title", "Specify the folder"}, {"propertyKey", "dir"}}}},
+            {{"route", "/gui/save_file"},
+             {"params", {{"defaultName", "out.txt"}, {"rootFolder", home()}, {"data", "4142"}}}},
+            {{"route", "/gui/save_file"},
+             {"params",
+              {{"defaultName", "out.txt"},
+               {"rootFolder", home()},
+               {"data", "4344"},
+               {"saveMode", 1},
+               {"propertyKey", "saved"}}}},
+        },
+        recordingTexts());
     // The key-store chooser: translated title, "keys.dat" in the home folder.
     const char* keyStoreTitle = "Выбор хранилища ключей";
     std::string window = xvfb_.waitWindow(keyStoreTitle);
@@ -111,6 +144,21 @@ TEST_F(DesktopWindowsIntegration, ChoosersAnswerThePageAndRememberThePaths) {
     EXPECT_EQ(remembered("dir"), home() + "/exchange");
     EXPECT_EQ(remembered("dir_is_file"), "false");
     EXPECT_EQ(remembered("saved"), home() + "/out.txt");
+
+    // Each chooser names the page that asks, as the prompts do.
+    std::istringstream windows(windowTexts());
+    int choosers = 0;
+    for (std::string line; std::getline(windows, line);) {
+        for (const char* title :
+             {keyStoreTitle, "Укажите папку для обмена", "Укажите файл для сохранения"}) {
+            if (line.find(std::string(" | ") + title + " | ") != std::string::npos) {
+                ++choosers;
+                EXPECT_NE(line.find(std::string(" | Запрос от ") + kOrigin), std::string::npos)
+                    << line;
+            }
+        }
+    }
+    EXPECT_EQ(choosers, 6) << windowTexts();
 }
 
 // A file the page lets the user name may be a new one; a file that must
@@ -194,6 +242,11 @@ TEST_F(DesktopWindowsIntegration, FileStoreAsksBeforeItUsesAProposedFolder) {
     const std::string window = xvfb_.waitWindow("Доступ к операции");
     ASSERT_FALSE(window.empty());
     screenshot(window, "file-store-question");
+    // Sized to its few lines, not to a chooser's default of 760x520.
+    const auto [width, height] = sizeOf(window);
+    EXPECT_GT(width, 0);
+    EXPECT_LE(width, 640);
+    EXPECT_LE(height, 260);
     xvfb_.type(window, "", "alt+y");
     // The second request works there without asking.
     const auto answers = finish(replies);
@@ -224,17 +277,10 @@ TEST_F(DesktopWindowsIntegration, FileStoreQuestionWrapsALongFolderInsideTheScre
     auto replies = start({find});
     const std::string window = xvfb_.waitWindow("Доступ к операции");
     ASSERT_FALSE(window.empty());
-    const std::string geometry =
-        testsupport::runCommand(xvfb_.environment() + "xdotool getwindowgeometry --shell " + window)
-            .output;
-    const auto valueOf = [&geometry](const std::string& name) {
-        const size_t at = geometry.find(name + "=");
-        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + name.size() + 1);
-    };
-    // The private screen is 1280x800.
-    EXPECT_GT(valueOf("WIDTH"), 0) << geometry;
-    EXPECT_LE(valueOf("WIDTH"), 1280) << geometry;
-    EXPECT_LE(valueOf("HEIGHT"), 800) << geometry;
+    const auto [width, height] = sizeOf(window);
+    EXPECT_GT(width, 0);
+    EXPECT_LE(width, testsupport::XvfbDisplay::kScreenWidth);
+    EXPECT_LE(height, testsupport::XvfbDisplay::kScreenHeight);
     xvfb_.type(window, "", "alt+y");
     const auto answers = finish(replies);
     ASSERT_EQ(answers.size(), 1u);

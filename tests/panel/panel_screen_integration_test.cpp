@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "panel/net/host_switches.h"
@@ -184,7 +185,18 @@ TEST_F(PanelScreenIntegration, StartsOnceAndAnswersEveryLaterStart) {
     EXPECT_TRUE(eventually([this] { return trayItem().first.empty(); })) << "the icon goes";
 }
 
+// make run starts the host and the panel takes it over; the panel's Stop
+// ends it, and make run says that the panel stopped it (and will not start
+// it again by itself).
 TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
+#ifndef QUOLT_SANITIZER_RUNTIME
+    // Under the sanitizer the preload would reach make run's own tools.
+    const std::string said = folder("make-run.out");
+    Process makeRun("/bin/bash", {QUOLT_RUN_SCRIPT, QUOLT_BUILD_DIR}, said, panelEnvironment());
+    ASSERT_TRUE(eventually(
+        [&] { return read(said).find("QUOLT Signer Host:") != std::string::npos; }, 120000ms))
+        << read(said);
+#endif
     startPanel({});
     const std::string window = waitPanelWindow();
     ASSERT_FALSE(window.empty());
@@ -193,6 +205,14 @@ TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
 
     click(window, kStopX, kStopY);
     EXPECT_TRUE(eventually([this] { return hostPid() == 0; })) << "the stop button";
+#ifndef QUOLT_SANITIZER_RUNTIME
+    EXPECT_EQ(makeRun.wait(), 0) << read(said);
+    EXPECT_NE(read(said).find("The control panel stopped the host; it starts it again only when "
+                              "asked"),
+              std::string::npos)
+        << read(said);
+    EXPECT_EQ(read(said).find("starts the host again"), std::string::npos) << read(said);
+#endif
     waitTray({"Панель управления", "Запустить", "Выход"});
     EXPECT_TRUE(eventually([this] { return clickTray("Запустить"); }));
     EXPECT_TRUE(eventually([this] { return hostPid() != 0; })) << "the menu's run entry";
@@ -369,35 +389,58 @@ TEST_F(PanelScreenIntegration, AnOpenerThatFailsLateIsToldWithThePathToCopy) {
 }
 
 // "Собрать информацию": while the report runs (the browser query made slow
-// here) a window says so, then a message names the archive, offers its path
-// to copy, and its folder opens.
+// here) a window says so, then one box names the archive and where to send
+// it and offers its path to copy; the folder opens beside it where a file
+// manager is there, and where none is nothing is tried and no second box
+// covers the first.
 TEST_F(PanelScreenIntegration, CollectingInformationShowsItRunsAndNamesTheArchive) {
     testsupport::TemporaryFolder tools;
     const std::string opened = tools.path() + "/opened";
-    const auto folders = folderProgramIn(tools, "echo \"$1\" > " + shellQuoted(opened) + "\n");
     writeProgram(tools, "xdg-settings", "sleep 3\necho chromium.desktop\n");
     const auto withHandlers = programsFirst(tools);
-    startPanel({});
-    const std::string window = waitPanelWindow();
-    ASSERT_FALSE(window.empty());
-    openTab(window, kInformationTab);
-
-    click(window, kCollectInformationX, kCollectInformationY);
-    const std::string progress = shownWindow("Сбор информации", "info.zip", 20000ms);
-    ASSERT_FALSE(progress.empty()) << read(windowTexts());
-    screenshot(progress, "information-progress");
     const std::string archive = hostFolder() + "/tmp/info.zip";
-    const std::string box = shownWindow("QUOLT Signer", archive, 60000ms);
-    ASSERT_FALSE(box.empty()) << read(windowTexts());
-    EXPECT_TRUE(xvfb_.waitWindowGone(progress)) << "the progress window outlived the report";
-    EXPECT_TRUE(std::filesystem::is_regular_file(archive));
-    EXPECT_TRUE(eventually([&] { return trimmed(read(opened)) == hostFolder() + "/tmp"; }))
-        << "the folder holding info.zip opens";
-    screenshot(box, "information-saved");
-    // The archive lies under a hidden folder: the box offers its path.
-    EXPECT_EQ(copyPath(box), archive);
-    EXPECT_EQ(run({"--quit"}), 0);
-    EXPECT_EQ(panel_->wait(), 0);
+    const auto collect = [&](bool fileManager) {
+        SCOPED_TRACE(fileManager ? "a file manager" : "no file manager");
+        startPanel({});
+        const std::string window = waitPanelWindow();
+        ASSERT_FALSE(window.empty());
+        openTab(window, kInformationTab);
+
+        click(window, kCollectInformationX, kCollectInformationY);
+        const std::string progress = shownWindow("Сбор информации", "info.zip", 20000ms);
+        ASSERT_FALSE(progress.empty()) << read(windowTexts());
+        if (fileManager) {
+            screenshot(progress, "information-progress");
+        }
+        const size_t before = windowsSeen_;
+        const std::string box = shownWindow("QUOLT Signer", archive, 60000ms);
+        ASSERT_FALSE(box.empty()) << read(windowTexts());
+        EXPECT_NE(lastTexts_.find("support@quolt.ru"), std::string::npos) << lastTexts_;
+        EXPECT_TRUE(xvfb_.waitWindowGone(progress)) << "the progress window outlived the report";
+        EXPECT_TRUE(std::filesystem::is_regular_file(archive));
+        if (fileManager) {
+            EXPECT_TRUE(eventually([&] { return trimmed(read(opened)) == hostFolder() + "/tmp"; }))
+                << "the folder holding info.zip opens";
+            screenshot(box, "information-saved");
+        }
+        // Whatever became of the folder, the box stays the only one.
+        testsupport::settle(2000ms);
+        windowsSeen_ = before;
+        EXPECT_EQ(shownWindow("QUOLT Signer", "", 500ms), box);
+        EXPECT_TRUE(shownWindow("QUOLT Signer", "", 500ms).empty()) << read(windowTexts());
+        // The archive lies under a hidden folder: the box offers its path.
+        EXPECT_EQ(copyPath(box), archive);
+        EXPECT_EQ(run({"--quit"}), 0);
+        EXPECT_EQ(panel_->wait(), 0);
+    };
+    if (runCommand("gio mime inode/directory 2>&1").output.find("No default") !=
+        std::string::npos) {
+        collect(false);
+    } else {
+        std::cerr << "this desktop shows folders: the case without a file manager is left out\n";
+    }
+    const auto folders = folderProgramIn(tools, "echo \"$1\" > " + shellQuoted(opened) + "\n");
+    collect(true);
 }
 
 // The sessions tab left open while the window was hidden: a page opens a

@@ -90,10 +90,10 @@ public:
         queueNewAnswers();
         return script_.showFileDialog(request);
     }
-    std::string showFolderDialog(const std::string& startFolder,
-                                 const std::string& title) override {
+    std::string showFolderDialog(const std::string& startFolder, const std::string& title,
+                                 const std::string& requester) override {
         queueNewAnswers();
-        return script_.showFolderDialog(startFolder, title);
+        return script_.showFolderDialog(startFolder, title, requester);
     }
     // Nobody closes a scripted window: it counts as closed once shown.
     void showCertificate(const Bytes& der, std::function<void()> closed) override {
