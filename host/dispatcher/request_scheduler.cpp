@@ -315,7 +315,9 @@ bool RequestScheduler::awaitPromptPlace() noexcept {
     for (;;) {
         const auto state = servers_.find(server);
         const bool ownWindow = state != servers_.end() && state->second.windows > 0;
-        const bool room = prompts_ < limits_.promptsAtOnce && onDesktop() < limits_.onDesktop;
+        // Prompts have a bound of their own: a desktop full of other
+        // servers' windows does not hold a bank's password prompt back.
+        const bool room = prompts_ < limits_.promptsAtOnce;
         if (worker->callerGone) {
             break;
         }
@@ -422,9 +424,9 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind k
         // server's next one.
         const size_t lasting = kind == WorkKind::kWindows ? state.lasting : 0;
         if (chosen == turns.size() || lasting < chosenLasting ||
-            (lasting == chosenLasting && state.lastServed < chosenServed)) {
+            (lasting == chosenLasting && state.lastServed[index(kind)] < chosenServed)) {
             chosen = looked;
-            chosenServed = state.lastServed;
+            chosenServed = state.lastServed[index(kind)];
             chosenLasting = lasting;
         }
     }
@@ -437,8 +439,8 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind k
     queue.pop_front();
     --state.waitingCount;
     --waitingInAll_;
-    job.servedBefore = state.lastServed;
-    state.lastServed = ++served_;
+    job.servedBefore = state.lastServed[index(kind)];
+    state.lastServed[index(kind)] = ++served_;
     if (queue.empty()) {
         turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(chosen));
     }
@@ -513,7 +515,7 @@ void RequestScheduler::ended(const Job& job, bool atPrompt) {
 void RequestScheduler::putBack(Job job) {
     ended(job, false);
     ServerState& state = servers_[job.server];
-    state.lastServed = job.servedBefore;
+    state.lastServed[index(job.kind)] = job.servedBefore;
     std::deque<Job>& queue = state.waiting[index(job.kind)];
     if (queue.empty()) {
         turns_[index(job.kind)].push_front(job.server);

@@ -121,8 +121,9 @@ public:
         // this long.
         size_t keptThreads = 2;
         std::chrono::milliseconds idleThreadLife = std::chrono::seconds(60);
-        // Windows and prompts of all servers standing on the desktop at
-        // once, each a dialog program; windows beyond wait in fair order.
+        // Dialog programs of all servers standing on the desktop at once
+        // (windows, those that outlived their requests, and prompts): a
+        // window beyond waits, holding no thread, in fair order.
         size_t onDesktop = 16;
         // Prompts standing at once, each holding its request's thread, and
         // the requests that may wait for a place with their threads; beyond
@@ -206,8 +207,9 @@ private:
         // Windows that outlived their requests.
         size_t lasting = 0;
         size_t running = 0;
-        // When the server last had a request taken, by served_.
-        uint64_t lastServed = 0;
+        // When the server last had a request of each kind taken, by
+        // served_: a server's signatures do not push its first window back.
+        uint64_t lastServed[kWorkKinds] = {0, 0, 0, 0};
     };
     struct Worker {
         std::condition_variable wake;

@@ -84,24 +84,35 @@ inline HttpReply post(const RunningHost& host, const std::string& path, const st
     return reply;
 }
 
-// Peak resident memory of the host's worker processes, in kilobytes.
-inline long workerPeakKilobytes(const RunningHost& host) {
+// The largest value of a "/proc/<pid>/status" field ("VmHWM:", "Threads:")
+// over the host's worker processes.
+inline long workerStatus(const RunningHost& host, const std::string& field) {
     std::ifstream pidFile(host.hostFolder() / "nginx.pid");
     std::string master;
     pidFile >> master;
     std::ifstream children("/proc/" + master + "/task/" + master + "/children");
-    long peak = 0;
+    long largest = 0;
     std::string worker;
     while (children >> worker) {
         std::ifstream status("/proc/" + worker + "/status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.starts_with("VmHWM:")) {
-                peak = std::max(peak, std::stol(line.substr(6)));
+            if (line.starts_with(field)) {
+                largest = std::max(largest, std::stol(line.substr(field.size())));
             }
         }
     }
-    return peak;
+    return largest;
+}
+
+// Peak resident memory of the host's worker processes, in kilobytes.
+inline long workerPeakKilobytes(const RunningHost& host) {
+    return workerStatus(host, "VmHWM:");
+}
+
+// The threads of the host's worker.
+inline long workerThreads(const RunningHost& host) {
+    return workerStatus(host, "Threads:");
 }
 
 // A page's request whose tab can be closed: curl in a process of its own,

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,15 @@ constexpr auto kSafetyNet = std::chrono::seconds(120);
 class HostServersIntegration : public ::testing::Test {
 protected:
     void SetUp() override { startHost(); }
+
+    // Restarts the host with these host settings (registry values).
+    void restartWith(const std::vector<std::pair<std::string, std::string>>& settings) {
+        host_.stop();
+        for (const auto& [name, value] : settings) {
+            platform::registry::writeString(kHostSettingsKey, name, value);
+        }
+        startHost();
+    }
 
     void startHost() {
         testsupport::ScopedEnvironment display("DISPLAY", xvfb_.display());
@@ -394,6 +404,191 @@ TEST_F(HostServersIntegration, ACrowdFillingAllThatWaitsLeavesTheBankAnswered) {
         EXPECT_TRUE(digest.contains("result")) << digest.dump();
     }
     host_.stop();
+}
+
+// Windows beyond the desktop's bound wait holding no thread, and so do the
+// windows that stand: while three servers' choosers fill the desktop and
+// more wait behind them, the bank is answered, signs with its password, and
+// its own chooser is the next window shown.
+TEST_F(HostServersIntegration, WindowsBeyondTheDesktopHoldNoThreadAndTheBankGoesOn) {
+    restartWith({{"WindowsOnDesktop", "3"}});
+    const FixtureKeyStore bankStore(host_.root() / "bank-keys");
+    const std::string bank = "https://online.bank.example";
+    const std::string bankSession = sessionWithKey(bank, bankStore);
+    EXPECT_FALSE(call("/v1/info", json::object(), bank).contains("error"));
+    const long threadsBefore = hosttest::workerThreads(host_);
+    std::vector<std::unique_ptr<hosttest::LeavingClient>> crowd;
+    std::vector<std::string> standing;
+    for (int server = 0; server < 3; ++server) {
+        const std::string origin = "https://crowd" + std::to_string(server) + ".example";
+        const std::string session = openSession(origin);
+        const std::string title = "Crowd " + std::to_string(server);
+        for (int i = 0; i < 3; ++i) {
+            crowd.push_back(
+                leavingCall("/v1/gui/select_file", {{"title", title}}, origin, session));
+        }
+        standing.push_back(xvfb_.waitWindow(title));
+        ASSERT_FALSE(standing.back().empty()) << title;
+    }
+    // Nine choosers: three on the desktop, six waiting, none with a thread
+    // (the window poller is the one thread they add).
+    EXPECT_LE(hosttest::workerThreads(host_), threadsBefore + 1);
+
+    EXPECT_FALSE(call("/v1/info", json::object(), bank).contains("error"));
+    EXPECT_TRUE(openSession(bank).size() > 0);
+    EXPECT_TRUE(call("/v1/digest", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "616263"}}, bank,
+                     bankSession)
+                    .contains("result"));
+    auto signing = callLater("/v1/key/sign", {{"dataForSign", "616263"}, {"attached", true}}, bank,
+                             bankSession);
+    const std::string prompt = xvfb_.waitWindow(kPromptTitle);
+    ASSERT_FALSE(prompt.empty()) << "the bank's prompt did not open beside the full desktop";
+    xvfb_.type(prompt, FixtureKeyStore::kPassword, "Return");
+    expectVerifies(await(signing), bankStore, "bank-beside-crowd");
+
+    // The bank has had no window yet: it goes before any crowd's next one.
+    auto bankChooser =
+        callLater("/v1/gui/select_file", {{"title", "Bank chooser"}}, bank, bankSession);
+    crowd[0]->leave();
+    ASSERT_TRUE(xvfb_.waitWindowGone(standing[0]));
+    const std::string chooser = xvfb_.waitWindow("Bank chooser");
+    ASSERT_FALSE(chooser.empty()) << "the bank's chooser was not the next window";
+    EXPECT_TRUE(windowsTitled("Crowd 0").empty());
+    xvfb_.type(chooser, "", "Escape");
+    EXPECT_TRUE(await(bankChooser)["result"].is_object());
+    host_.stop();
+}
+
+// Prompts hold their threads under a bound of their own: beyond it a few
+// wait for a place and the rest are refused in words, and the bank is
+// answered meanwhile.
+TEST_F(HostServersIntegration, PromptsBeyondTheirBoundWaitOrAreRefusedAndTheBankIsAnswered) {
+    restartWith({{"PromptsAtOnce", "2"}});
+    const FixtureKeyStore store(host_.root() / "keys");
+    std::vector<std::future<json>> signings;
+    for (int server = 0; server < 5; ++server) {
+        const std::string origin = "https://signer" + std::to_string(server) + ".example";
+        signings.push_back(callLater("/v1/key/sign", {{"dataForSign", "616263"}}, origin,
+                                     sessionWithKey(origin, store)));
+    }
+    std::set<std::string> prompts;
+    prompts.insert(waitNewWindow(kPromptTitle, prompts));
+    prompts.insert(waitNewWindow(kPromptTitle, prompts));
+    ASSERT_EQ(prompts.count(""), 0u);
+    // Two stand, two wait for a place: the fifth is refused at once.
+    size_t refused = 0;
+    for (auto& signing : signings) {
+        if (signing.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+            const json reply = signing.get();
+            EXPECT_NE(reply.dump().find("рабочий стол заняли"), std::string::npos) << reply.dump();
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 1u);
+    const std::string bank = "https://online.bank.example";
+    const std::string bankSession = openSession(bank);
+    EXPECT_FALSE(call("/v1/info", json::object(), bank).contains("error"));
+    EXPECT_TRUE(call("/v1/digest", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "616263"}}, bank,
+                     bankSession)
+                    .contains("result"));
+    host_.stop();
+    for (auto& signing : signings) {
+        if (signing.valid()) {
+            signing.wait();
+        }
+    }
+}
+
+// A page's chooser stands: its requests that show nothing are answered
+// meanwhile, and its signature's password prompt follows the chooser.
+TEST_F(HostServersIntegration, APagesChooserHoldsBackOnlyItsPrompt) {
+    const FixtureKeyStore store(host_.root() / "keys");
+    const std::string page = "https://shop.example";
+    const std::string session = sessionWithKey(page, store);
+    auto chooser = callLater("/v1/gui/select_file", {{"title", "Page chooser"}}, page, session);
+    const std::string window = xvfb_.waitWindow("Page chooser");
+    ASSERT_FALSE(window.empty());
+    for (int i = 0; i < 70; ++i) {
+        const json listed = call("/v1/keystores/list", {{"type", 0}}, page, session);
+        ASSERT_FALSE(listed.contains("error")) << i << ": " << listed.dump();
+    }
+    auto signing =
+        callLater("/v1/key/sign", {{"dataForSign", "616263"}, {"attached", true}}, page, session);
+    EXPECT_TRUE(windowsTitled(kPromptTitle).empty());
+    EXPECT_FALSE(ready(signing));
+    xvfb_.type(window, "", "Escape");
+    EXPECT_TRUE(await(chooser)["result"].is_object());
+    const std::string prompt = xvfb_.waitWindow(kPromptTitle);
+    ASSERT_FALSE(prompt.empty()) << "the prompt did not follow the chooser";
+    xvfb_.type(prompt, FixtureKeyStore::kPassword, "Return");
+    expectVerifies(await(signing), store, "after-chooser");
+}
+
+// Certificate windows outlive their requests: one server of many origins
+// keeps one standing, the rest refused in words, and it stays past the
+// answer time that closes an unanswered chooser.
+TEST_F(HostServersIntegration, CertificateWindowsArePerServerAndStayUntilClosed) {
+    restartWith({{"PromptAnswerTime", "1"}});
+    const auto made = testsupport::runCommand(
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=server-certificate "
+        "-days 2 -outform DER -out " +
+        shellQuoted(host_.root() / "certificate.der") + " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string x509 = utils::toHex(testsupport::readFile(host_.root() / "certificate.der"));
+    size_t shown = 0;
+    for (int i = 0; i < 12; ++i) {
+        const std::string origin = "https://o" + std::to_string(i) + ".certificates.example";
+        const json answer =
+            call("/v1/gui/show_certificate_info", {{"x509", x509}}, origin, openSession(origin));
+        if (answer.contains("error")) {
+            EXPECT_NE(answer.dump().find("ещё не закрыто"), std::string::npos) << answer.dump();
+        } else {
+            ++shown;
+        }
+    }
+    EXPECT_EQ(shown, 1u);
+    const std::string certificate = xvfb_.waitWindow("server-certificate");
+    ASSERT_FALSE(certificate.empty());
+    const std::string origin = "https://o0.certificates.example";
+    const json timed =
+        call("/v1/gui/select_file", {{"title", "Timed"}}, origin, openSession(origin));
+    EXPECT_EQ(timed["result"]["path"], "") << "the chooser ends unanswered with its time";
+    EXPECT_EQ(windowsTitled("server-certificate").count(certificate), 1u);
+}
+
+// A file-store question asked again (its folder was made anew) is a window
+// like any other: it waits for its server's standing chooser.
+TEST_F(HostServersIntegration, AQuestionAskedAgainWaitsForItsServersChooser) {
+    const std::string page = "https://files.example";
+    const std::string session = openSession(page);
+    const std::filesystem::path exchange = host_.root() / "exchange";
+    std::filesystem::create_directories(exchange);
+    auto allowed =
+        callLater("/v1/files/find", {{"propertyKey", "dir"}, {"propertyValue", exchange.string()}},
+                  page, session);
+    const std::string first = xvfb_.waitWindow("Доступ к операции");
+    ASSERT_FALSE(first.empty());
+    xvfb_.type(first, "", "alt+y");
+    ASSERT_TRUE(await(allowed)["result"].is_array());
+    ASSERT_TRUE(xvfb_.waitWindowGone(first));
+
+    // Made anew: the folder the user allowed moved away, another took its name.
+    std::filesystem::rename(exchange, host_.root() / "exchange-before");
+    std::filesystem::create_directories(exchange);
+    auto chooser = callLater("/v1/gui/select_file", {{"title", "Files chooser"}}, page, session);
+    const std::string standing = xvfb_.waitWindow("Files chooser");
+    ASSERT_FALSE(standing.empty());
+    auto found = callLater("/v1/files/find", {{"propertyKey", "dir"}}, page, session);
+    const json info = call("/v1/info", json::object(), page);
+    EXPECT_FALSE(info.contains("error"));
+    EXPECT_TRUE(windowsTitled("Доступ к операции").empty());
+    ASSERT_FALSE(ready(found)) << found.get().dump();
+    xvfb_.type(standing, "", "Escape");
+    EXPECT_TRUE(await(chooser)["result"].is_object());
+    const std::string again = xvfb_.waitWindow("Доступ к операции");
+    ASSERT_FALSE(again.empty()) << "the question did not follow the chooser";
+    xvfb_.type(again, "", "alt+y");
+    EXPECT_TRUE(await(found)["result"].is_array());
 }
 
 }  // namespace
