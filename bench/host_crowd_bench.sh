@@ -6,13 +6,18 @@
 # waits for "/info", "/session/open" and "/digest" right after the crowd
 # left (each the median of REPEAT runs).
 #
-#   host_crowd_bench.sh [BUILD_DIR]    (SERVERS=17 REPEAT=5)
+# Then WINDOWS servers (300) each open a chooser and keep it: prints the
+# bank's waits beside them, the worker's threads and the dialog programs
+# standing.
+#
+#   host_crowd_bench.sh [BUILD_DIR]    (SERVERS=17 REPEAT=5 WINDOWS=300)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$repo/build}")
 servers=${SERVERS:-17}
 repeat=${REPEAT:-5}
+windows=${WINDOWS:-300}
 
 display_number=""
 for candidate in $(shuf -i 200-899 -n 50); do
@@ -99,3 +104,28 @@ printf '  connections given back in (s, median): %s\n' "$(printf '%s\n' "${give_
 printf '  bank waits (s, median): /info %s  /session/open %s  /digest %s\n' \
   "$(printf '%s\n' "${info_waits[@]}" | median)" "$(printf '%s\n' "${open_waits[@]}" | median)" \
   "$(printf '%s\n' "${digest_waits[@]}" | median)"
+
+worker=$(pgrep -P "$server_pid" | head -1)
+threads() { awk '$1 == "Threads:" {print $2}' "/proc/$worker/status"; }
+threads_before=$(threads)
+standing_clients=()
+for s in $(seq "$windows"); do
+  origin="https://window$s.example"
+  session=$(session_of "$origin")
+  curl -sk --max-time 600 -o /dev/null -H "Origin: $origin" \
+    -d "{\"params\":{},\"sessionId\":\"$session\"}" "$url/v1/gui/select_file" &
+  standing_clients+=($!)
+done
+for _ in $(seq 200); do
+  (($(pgrep -c quolt-dialogs || true) >= 16)) && break
+  sleep 0.05
+done
+bank=$(session_of "https://bank.example")
+info=$(bank_wait /v1/info '{}' "$bank")
+opened=$(bank_wait /v1/session/open '{}' "")
+digest=$(bank_wait /v1/digest '{"algorithmOid":"1.2.643.2.2.9","data":"616263"}' "$bank")
+printf 'windows: %s servers with a chooser each, clients staying\n' "$windows"
+printf '  dialog programs standing: %s; worker threads: %s before, %s beside them\n' \
+  "$(pgrep -c quolt-dialogs || true)" "$threads_before" "$(threads)"
+printf '  bank waits (s): /info %s  /session/open %s  /digest %s\n' "$info" "$opened" "$digest"
+{ kill -KILL "${standing_clients[@]}"; wait "${standing_clients[@]}"; } 2>/dev/null || true
