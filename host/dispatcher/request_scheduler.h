@@ -53,6 +53,14 @@ public:
     virtual std::thread start(std::function<void()> body) = 0;
 };
 
+// Where the crypto lane's time is read; a test puts in one of its own, so
+// that the work it simulates costs what it says.
+class LaneClock {
+public:
+    virtual ~LaneClock() = default;
+    virtual std::chrono::nanoseconds now() = 0;
+};
+
 // One request as the scheduler runs it. The scheduler never owns it: the
 // caller keeps it alive until finished() or refused() was called.
 class ScheduledRequest {
@@ -78,6 +86,12 @@ public:
 // server (serverOf) and kind, holding no thread; threads take them in turn
 // between servers, so however many origins, connections or prompts one
 // server has, another server's request waits at most for the work under way.
+// The crypto lane is shared by the time each server held it, as start-time
+// fair queueing shares a link: the server charged least goes next, one that
+// comes (back) starts at the charge of the request under way, and long work
+// gives the lane up between its slices, so a server that used little waits
+// for the slice under way whatever the number of servers. Time at a prompt
+// is not charged, and a request back from one waits for its turn.
 // A server shows one window or prompt at a time: while one stands, its
 // further window and crypto requests wait and are answered after it. A
 // thread is started whenever a request may run and no thread is free, so no
@@ -102,8 +116,10 @@ public:
     };
 
     RequestScheduler() : RequestScheduler(Limits{}) {}
-    // Threads come from starter; plain std::threads when it is null.
-    explicit RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter = nullptr);
+    // Threads come from starter, plain std::threads when it is null; the
+    // lane's time from clock, the steady clock when it is null.
+    explicit RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter = nullptr,
+                              std::shared_ptr<LaneClock> clock = nullptr);
     // Waits for the requests under way; those still waiting are refused.
     ~RequestScheduler();
     RequestScheduler(const RequestScheduler&) = delete;
@@ -133,6 +149,9 @@ public:
         size_t running = 0;
         size_t waiting = 0;
         size_t atUser = 0;
+        // Crypto requests under way that wait for the lane to go on: back
+        // from a prompt, or between slices.
+        size_t laneWaiters = 0;
     };
     Counts counts() const;
 
@@ -159,6 +178,9 @@ private:
         size_t running = 0;
         // When the server last had a request taken, by served_.
         uint64_t lastServed = 0;
+        // The time its crypto requests held the lane, from where it came
+        // in (laneFloor_): the lane goes to the server charged least.
+        std::chrono::nanoseconds laneCharge{0};
     };
     struct Worker {
         std::condition_variable wake;
@@ -168,11 +190,22 @@ private:
         bool callerGone = false;
         UniqueFd callerGoneSignal;
         bool ended = false;
+        // The job, under way, was given the lane back after it waited.
+        bool laneGiven = false;
         std::thread thread;
+    };
+    // Who may take the lane next: the first waiting crypto job of the
+    // server at turns_[crypto][turn], or a job under way that waits to go on.
+    struct LaneTurn {
+        size_t turn = 0;
+        Worker* waiter = nullptr;
+        std::chrono::nanoseconds charge{0};
+        uint64_t arrival = 0;
     };
 
     void waitingForUser(bool waiting) noexcept override;
     int callerGoneDescriptor() noexcept override;
+    void yieldLane() noexcept override;
     // Under mutex_: makes the worker's caller-gone descriptor readable.
     static void signalCallerGone(Worker& worker);
 
@@ -192,6 +225,24 @@ private:
     // preferring kind; nothing when none may.
     std::optional<Job> takeRunnable(std::optional<WorkKind> preferred);
     std::optional<Job> takeRunnableOf(WorkKind kind);
+    // Under mutex_: takes the first waiting job of the server at turns_'s
+    // position turn.
+    Job takeFirstWaiting(WorkKind kind, size_t turn);
+    // Under mutex_: the next on the lane by the servers' charges; only of
+    // the jobs under way that wait to go on with waitersOnly.
+    std::optional<LaneTurn> nextOnLane(bool waitersOnly) const;
+    std::chrono::nanoseconds chargeOf(const ServerState& state) const;
+    // Under mutex_: a job whose turn it is on the lane takes it: a waiting
+    // one by takeRunnableOf, one under way at once.
+    std::optional<Job> takeLaneTurn();
+    void holdLane(const std::string& server);
+    void giveLane(Worker& waiter);
+    // Under mutex_: the lane's holder lets it go, charged with the time it
+    // held it; a job under way whose turn it is takes it.
+    void releaseLane();
+    // Under mutex_: the worker's job, under way, waits for its turn on the
+    // lane; another's may start meanwhile.
+    void waitForLane(Worker& worker, std::unique_lock<std::mutex>& lock);
     bool mayStart(WorkKind kind) const;
     void started(const Job& job);
     // Undoes started() and takeRunnable() for a job that got no thread: it
@@ -212,14 +263,23 @@ private:
 
     const Limits limits_;
     const std::shared_ptr<ThreadStarter> starter_;
+    const std::shared_ptr<LaneClock> clock_;
     mutable std::mutex mutex_;
     std::map<std::string, ServerState> servers_;
     // Servers with requests waiting, per kind, in the order they came.
     std::deque<std::string> turns_[kWorkKinds];
     size_t runningOf_[kWorkKinds] = {0, 0, 0, 0};
     uint64_t served_ = 0;
-    // Crypto requests under way and not at a prompt.
+    // Crypto requests that hold the lane: one, or none.
     size_t laneHolders_ = 0;
+    // The holder's server and since when it holds the lane.
+    std::string laneServer_;
+    std::chrono::nanoseconds laneSince_{0};
+    // The charge of the server last given the lane, where a server that
+    // comes starts: no server is charged less while it waits.
+    std::chrono::nanoseconds laneFloor_{0};
+    // Jobs under way that wait for the lane to go on, in the order they came.
+    std::vector<Worker*> laneWaiters_;
     size_t waitingInAll_ = 0;
     uint64_t queued_ = 0;
     std::list<Worker> workers_;

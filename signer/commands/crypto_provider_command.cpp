@@ -128,10 +128,12 @@ public:
     LaneAtPrompts(std::unique_lock<std::mutex>& lane, ICryptoProvider& provider)
         : lane_(lane), provider_(provider) {}
 
-    void letGo() override {
-        if (!atQzmDevice()) {
-            lane_.unlock();
+    bool letGo() override {
+        if (atQzmDevice()) {
+            return false;
         }
+        lane_.unlock();
+        return true;
     }
 
     void takeBack() override {
