@@ -454,6 +454,7 @@ TEST(RequestScheduler, NoRequestIsLeftWithoutAThread) {
     limits.idleThreadLife = std::chrono::milliseconds(1);
     limits.keptThreads = 1;
     limits.waitingPerServer = 100000;
+    limits.waitingInAll = 100000;
     RequestScheduler scheduler(limits);
     constexpr int kSubmitters = 4;
     constexpr int kEach = 300;
