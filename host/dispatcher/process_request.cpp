@@ -178,13 +178,11 @@ void scheduleSelfTermination() {
     }
 }
 
-extern "C" {
-
-int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
-                          const struct sockaddr* peer, socklen_t peerLength,
-                          const struct sockaddr* local, socklen_t localLength,
-                          uint64_t connectionNumber, int kind, int bodyMapped,
-                          quolt_document_stream_t* document, quolt_reply_t* reply) {
+int processSortedRequest(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
+                         const struct sockaddr* peer, socklen_t peerLength,
+                         const struct sockaddr* local, socklen_t localLength,
+                         uint64_t connectionNumber, int bodyMapped,
+                         quolt_document_stream_t* document, quolt_reply_t* reply) noexcept {
     reply->body = nullptr;
     reply->len = 0;
     reply->belongs_to = QUOLT_KIND_GENERAL;
@@ -192,20 +190,11 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
                               detector::SocketAddress::fromSockaddr(local, localLength),
                               connectionNumber};
     try {
-        const std::string_view bodyText(body.data, body.len);
-        const std::string_view uriText(uri.data, uri.len);
-        if (kind == QUOLT_KIND_GENERAL) {
-            const WorkKind belongsTo = requestKind(bodyText, uriText);
-            if (belongsTo != WorkKind::kGeneral) {
-                reply->status = 0;
-                reply->belongs_to = static_cast<int>(belongsTo);
-                return reply->status;
-            }
-        }
         HostReply result =
-            processRequest(hostDispatcher(), bodyText, std::string_view(origin.data, origin.len),
-                           uriText, connection, origin.data != nullptr, bodyMapped != 0,
-                           document != nullptr ? &document->stream : nullptr);
+            processRequest(hostDispatcher(), std::string_view(body.data, body.len),
+                           std::string_view(origin.data, origin.len),
+                           std::string_view(uri.data, uri.len), connection, origin.data != nullptr,
+                           bodyMapped != 0, document != nullptr ? &document->stream : nullptr);
         if (!copyReply(result, reply)) {
             return reply->status;
         }
@@ -217,6 +206,35 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
         ::malloc_trim(0);
     }
     return reply->status;
+}
+
+extern "C" {
+
+int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
+                          const struct sockaddr* peer, socklen_t peerLength,
+                          const struct sockaddr* local, socklen_t localLength,
+                          uint64_t connectionNumber, int kind, int bodyMapped,
+                          quolt_document_stream_t* document, quolt_reply_t* reply) {
+    reply->body = nullptr;
+    reply->len = 0;
+    reply->belongs_to = QUOLT_KIND_GENERAL;
+    if (kind == QUOLT_KIND_GENERAL) {
+        try {
+            const WorkKind belongsTo = requestKind(std::string_view(body.data, body.len),
+                                                   std::string_view(uri.data, uri.len));
+            if (belongsTo != WorkKind::kGeneral) {
+                reply->status = 0;
+                reply->belongs_to = static_cast<int>(belongsTo);
+                return reply->status;
+            }
+        } catch (...) {
+            writeErrorLog("transmit error");
+            reply->status = host_status::kServerError;
+            return reply->status;
+        }
+    }
+    return processSortedRequest(body, origin, uri, peer, peerLength, local, localLength,
+                                connectionNumber, bodyMapped, document, reply);
 }
 
 quolt_document_stream_t* quolt_document_stream_open(quolt_text_t uri, uint64_t bodyLength) {

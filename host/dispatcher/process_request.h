@@ -32,6 +32,14 @@ WorkKind requestKind(std::string_view body, std::string_view uri);
 // may propose a folder is general work, which reads its body and hands it on.
 WorkKind kindOfRoute(std::string_view uri);
 
+// quolt_process_request for a request whose kind is decided: it runs,
+// whatever kind it is of.
+int processSortedRequest(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
+                         const struct sockaddr* peer, socklen_t peerLength,
+                         const struct sockaddr* local, socklen_t localLength,
+                         uint64_t connectionNumber, int bodyMapped,
+                         quolt_document_stream_t* document, quolt_reply_t* reply) noexcept;
+
 // Hands the reply to the module in memory it frees with quolt_reply_free (a
 // 500 goes without a body). False, with status 500 and the failure logged,
 // when the memory could not be had.

@@ -299,6 +299,9 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind k
         if (kind == WorkKind::kWindows && state.cryptoRunning > 0) {
             continue;
         }
+        if (!fitsBeside(state.waiting[index(kind)].front())) {
+            continue;
+        }
         if (chosen == turns.size() || state.lastServed < chosenServed) {
             chosen = looked;
             chosenServed = state.lastServed;
@@ -318,6 +321,7 @@ RequestScheduler::Job RequestScheduler::takeFirstWaiting(WorkKind kind, size_t t
     queue.pop_front();
     --state.waitingCount;
     --waitingInAll_;
+    job.bytes = job.request->bytesToHold();
     job.servedBefore = state.lastServed;
     state.lastServed = ++served_;
     if (queue.empty()) {
@@ -350,6 +354,9 @@ std::optional<RequestScheduler::LaneTurn> RequestScheduler::nextOnLane(bool wait
                 continue;
             }
             const Job& first = state.waiting[index(WorkKind::kCrypto)].front();
+            if (!fitsBeside(first)) {
+                continue;
+            }
             consider(LaneTurn{turn, nullptr, chargeOf(state), first.arrival});
         }
     }
@@ -431,7 +438,22 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnable(
     return std::nullopt;
 }
 
+bool RequestScheduler::fitsBeside(const Job& job) const {
+    if (bytesHeld_ == 0) {
+        return true;
+    }
+    const size_t bound = limits_.bytesInFlight;
+    const size_t bytes = job.request->bytesToHold();
+    if (bytesHeld_ >= bound || bytes > bound - bytesHeld_) {
+        return false;
+    }
+    // What is kept for small requests is theirs alone.
+    const size_t keptForSmall = bound / 8;
+    return bytes <= keptForSmall / 64 || bytesHeld_ + bytes <= bound - keptForSmall;
+}
+
 void RequestScheduler::started(const Job& job) {
+    bytesHeld_ += job.bytes;
     ++runningOf_[index(job.kind)];
     ServerState& state = servers_[job.server];
     ++state.running;
@@ -445,6 +467,7 @@ void RequestScheduler::started(const Job& job) {
 }
 
 void RequestScheduler::ended(const Job& job, bool atPrompt) {
+    bytesHeld_ -= job.bytes;
     --runningOf_[index(job.kind)];
     if (job.kind == WorkKind::kCrypto && !atPrompt) {
         releaseLane();
@@ -674,5 +697,6 @@ RequestScheduler::Counts RequestScheduler::counts() const {
         counts.atUser += state.atUser;
     }
     counts.laneWaiters = laneWaiters_.size();
+    counts.bytesHeld = bytesHeld_;
     return counts;
 }

@@ -80,6 +80,9 @@ public:
     // Never run: its caller went away while it waited (withdraw). Called on
     // the withdrawing thread.
     virtual void withdrawn() noexcept = 0;
+    // The memory it will hold while it runs (its body as far as it is in
+    // memory, parsed, decoded), as far as it is known before it runs.
+    virtual size_t bytesToHold() const noexcept { return 0; }
 };
 
 // The one scheduler of the host's requests. Requests wait in a queue per
@@ -109,6 +112,12 @@ public:
         // connection of the host's worker, whose connections are bounded.
         size_t waitingInAll = 512;
         size_t maxThreads = 256;
+        // The memory the requests under way may hold together: one that
+        // would hold more waits, its body unread, until enough is given
+        // back (alone it runs, however much it holds). An eighth is kept
+        // for small requests, so that a page that holds little is never held
+        // up by those that hold much.
+        size_t bytesInFlight = size_t{512} * 1024 * 1024;
         // Threads kept however long they idle; the others end after idling
         // this long.
         size_t keptThreads = 2;
@@ -152,6 +161,8 @@ public:
         // Crypto requests under way that wait for the lane to go on: back
         // from a prompt, or between slices.
         size_t laneWaiters = 0;
+        // The memory the requests under way hold (bytesToHold).
+        size_t bytesHeld = 0;
     };
     Counts counts() const;
 
@@ -167,6 +178,8 @@ private:
         // The server's lastServed before this job was taken, so that a job
         // put back keeps its server's place.
         uint64_t servedBefore = 0;
+        // What the request holds while it runs, asked when it is taken.
+        size_t bytes = 0;
     };
     struct ServerState {
         std::deque<Job> waiting[kWorkKinds];
@@ -244,6 +257,9 @@ private:
     // lane; another's may start meanwhile.
     void waitForLane(Worker& worker, std::unique_lock<std::mutex>& lock);
     bool mayStart(WorkKind kind) const;
+    // Under mutex_: whether the first waiting job of a server's queue may
+    // start by the memory it would hold beside what is held.
+    bool fitsBeside(const Job& job) const;
     void started(const Job& job);
     // Undoes started() and takeRunnable() for a job that got no thread: it
     // waits first in its queue, its server's counts and place as before.
@@ -281,6 +297,8 @@ private:
     // Jobs under way that wait for the lane to go on, in the order they came.
     std::vector<Worker*> laneWaiters_;
     size_t waitingInAll_ = 0;
+    // The memory the jobs under way hold.
+    size_t bytesHeld_ = 0;
     uint64_t queued_ = 0;
     std::list<Worker> workers_;
     // Idle workers, the one idle the shortest last: its caches are warm.

@@ -136,6 +136,14 @@ public:
         slices_ = slices;
         return *this;
     }
+    // Holds bytes of memory while it runs; after each slice, whatever the
+    // scheduler says is held goes to onSlice.
+    TestRequest& holds(size_t bytes, std::function<void()> onSlice = {}) {
+        bytes_ = bytes;
+        onSlice_ = std::move(onSlice);
+        return *this;
+    }
+    size_t bytesToHold() const noexcept override { return bytes_; }
 
     std::optional<WorkKind> run() noexcept override {
         if (order_ != nullptr) {
@@ -167,6 +175,9 @@ public:
                 }
             }
             clock_->advance(sliceCost_);
+            if (onSlice_) {
+                onSlice_();
+            }
         }
         if (standsUntilCallerGone_) {
             const int gone = RequestScheduler::currentObserver()->callerGoneDescriptor();
@@ -206,6 +217,8 @@ private:
     SimulatedClock* clock_ = nullptr;
     std::chrono::nanoseconds sliceCost_{0};
     int slices_ = 0;
+    size_t bytes_ = 0;
+    std::function<void()> onSlice_;
     int runs_ = 0;
 };
 
@@ -842,6 +855,89 @@ TEST(RequestScheduler, TheLaneGoesOnWhenTheNextHasNoThreadOrTheSchedulerStops) {
     ASSERT_EQ(stopped.wait_for(kSafetyNet), std::future_status::ready);
     EXPECT_TRUE(prompt.done.isSet());
     EXPECT_TRUE(holder.done.isSet());
+}
+
+// One bound on the memory of the requests under way: one that would hold
+// more waits until enough is given back, one alone runs however much it
+// holds, and a small one gets in beside those that hold much.
+TEST(RequestScheduler, TheMemoryOfRequestsUnderWayIsBoundedAndSmallOnesGetIn) {
+    constexpr size_t kMiB = 1024 * 1024;
+    RequestScheduler::Limits limits;
+    limits.bytesInFlight = 64 * kMiB;
+    RequestScheduler scheduler(limits);
+    std::vector<std::unique_ptr<TestRequest>> large;
+    for (int n = 0; n < 3; ++n) {
+        large.push_back(std::make_unique<TestRequest>("large"));
+        large.back()->worksUntilReleased().holds(24 * kMiB);
+        ASSERT_TRUE(scheduler.submit(large.back().get(), "s" + std::to_string(n) + ".ru",
+                                     WorkKind::kGeneral));
+    }
+    ASSERT_TRUE(large[0]->started.wait());
+    ASSERT_TRUE(large[1]->started.wait());
+    TestRequest bank("bank");
+    bank.holds(2048);
+    ASSERT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(bank.done.wait());
+    EXPECT_FALSE(large[2]->started.isSet());
+    EXPECT_EQ(scheduler.counts().bytesHeld, 48 * kMiB);
+    large[0]->released.set();
+    ASSERT_TRUE(large[2]->started.wait());
+
+    TestRequest huge("huge");
+    huge.holds(100 * kMiB);
+    ASSERT_TRUE(scheduler.submit(&huge, "huge.ru", WorkKind::kFiles));
+    large[1]->released.set();
+    EXPECT_FALSE(huge.started.isSet());
+    large[2]->released.set();
+    ASSERT_TRUE(huge.done.wait());
+    ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
+        return counts.running == 0 && counts.bytesHeld == 0;
+    }));
+}
+
+// Sliced work of many servers, each holding much, is started only as far as
+// the bound lets it, while a server that holds little still waits for the
+// slice under way and at most one more.
+TEST(RequestScheduler, SlicedWorkOfManyServersHoldsNoMoreThanTheBound) {
+    constexpr size_t kMiB = 1024 * 1024;
+    constexpr int kServers = 40;
+    const auto clock = std::make_shared<SimulatedClock>();
+    RequestScheduler::Limits limits;
+    limits.bytesInFlight = 128 * kMiB;
+    RequestScheduler scheduler(limits, nullptr, clock);
+    RunOrder order;
+    std::atomic<size_t> mostHeld{0};
+    const auto noteHeld = [&] {
+        const size_t held = scheduler.counts().bytesHeld;
+        for (size_t most = mostHeld; held > most && !mostHeld.compare_exchange_weak(most, held);) {
+        }
+    };
+    std::vector<std::unique_ptr<TestRequest>> crowd;
+    for (int n = 0; n < kServers; ++n) {
+        crowd.push_back(std::make_unique<TestRequest>("crowd", &order));
+        crowd.back()
+            ->costs(*clock, std::chrono::milliseconds(45) + std::chrono::microseconds(n), 2)
+            .holds(24 * kMiB, noteHeld);
+    }
+    crowd[0]->worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(crowd[0].get(), "crowd0.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(crowd[0]->started.wait());
+    for (int n = 1; n < kServers; ++n) {
+        ASSERT_TRUE(scheduler.submit(crowd[static_cast<size_t>(n)].get(),
+                                     "crowd" + std::to_string(n) + ".ru", WorkKind::kCrypto));
+    }
+    TestRequest bank("bank", &order);
+    bank.costs(*clock, std::chrono::microseconds(30)).holds(2048);
+    constexpr size_t kBankComes = 30;
+    order.whenReaches(kBankComes,
+                      [&] { EXPECT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kCrypto)); });
+    crowd[0]->released.set();
+    for (auto& request : crowd) {
+        ASSERT_TRUE(request->done.wait());
+    }
+    ASSERT_TRUE(bank.done.wait());
+    EXPECT_LE(mostHeld.load(), limits.bytesInFlight);
+    EXPECT_LE(order.positionOf("bank"), kBankComes - 1 + 2);
 }
 
 }  // namespace

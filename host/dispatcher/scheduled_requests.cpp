@@ -75,19 +75,41 @@ void refuse(quolt_job_t* job) {
 
 class ModuleRequest : public ScheduledRequest {
 public:
-    explicit ModuleRequest(quolt_job_t* job) : job_(job) {}
+    explicit ModuleRequest(quolt_job_t* job)
+        : job_(job), sorted_(job->kind != QUOLT_KIND_GENERAL) {}
 
     std::optional<WorkKind> run() noexcept override {
         quolt_prepare_thread();
-        quolt_process_request(job_->body, job_->origin, job_->uri, job_->peer, job_->peer_len,
-                              job_->local, job_->local_len, job_->connection_number, job_->kind,
-                              job_->body_mapped, job_->document, &job_->reply);
-        if (job_->reply.belongs_to != QUOLT_KIND_GENERAL) {
-            job_->kind = job_->reply.belongs_to;
-            job_->reply.belongs_to = QUOLT_KIND_GENERAL;
-            return workKindOf(job_->kind);
+        if (!sorted_) {
+            // The first look reads the body as far as a scan goes, and holds
+            // nothing: a request of another kind, or one that holds much,
+            // waits again on its kind for what it needs.
+            sorted_ = true;
+            try {
+                const WorkKind kind = requestKind(std::string_view(job_->body.data, job_->body.len),
+                                                  std::string_view(job_->uri.data, job_->uri.len));
+                job_->kind = static_cast<int>(kind);
+                if (kind != WorkKind::kGeneral || bytesToHold() > kHeldByALook) {
+                    return kind;
+                }
+            } catch (...) {
+                writeErrorLog("request could not be sorted");
+            }
         }
+        processSortedRequest(job_->body, job_->origin, job_->uri, job_->peer, job_->peer_len,
+                             job_->local, job_->local_len, job_->connection_number,
+                             job_->body_mapped, job_->document, &job_->reply);
         return std::nullopt;
+    }
+
+    // Its body as far as it is in memory (a spooled one is mapped from its
+    // file), the texts parsed out of it, and the bytes they decode to.
+    size_t bytesToHold() const noexcept override {
+        if (!sorted_) {
+            return 0;
+        }
+        const size_t body = job_->body.len;
+        return (job_->body_mapped != 0 ? 0 : body) + body + body / 2;
     }
 
     void finished() noexcept override { doneRequests().add(job_); }
@@ -105,13 +127,19 @@ public:
     }
 
 private:
+    // A request run on its first look without queueing it again.
+    static constexpr size_t kHeldByALook = 64 * 1024;
+
     quolt_job_t* job_;
+    bool sorted_;
 };
 
 // The host's registry value that bounds the requests of all servers waiting
 // together; well under the worker's connections, each of which a waiting
 // request holds.
 constexpr const char* kWaitingRequestsValue = "WaitingRequests";
+// The one that bounds the memory of the requests under way, in bytes.
+constexpr const char* kRequestBytesValue = "RequestBytes";
 
 RequestScheduler::Limits configuredLimits() {
     RequestScheduler::Limits limits;
@@ -119,6 +147,11 @@ RequestScheduler::Limits configuredLimits() {
         readRegistryUnsigned(RegistryRoot::CurrentUser, kHostSettingsKey, kWaitingRequestsValue);
     if (waiting && *waiting > 0) {
         limits.waitingInAll = *waiting;
+    }
+    const auto bytes =
+        readRegistryUnsigned(RegistryRoot::CurrentUser, kHostSettingsKey, kRequestBytesValue);
+    if (bytes && *bytes > 0) {
+        limits.bytesInFlight = *bytes;
     }
     return limits;
 }
