@@ -122,9 +122,9 @@ TransmitRequest build(std::string_view body, std::string_view origin, std::strin
 
 }  // namespace
 
-BodyRouting routingOfBody(std::string_view body) {
+BodyRouting routingOfBody(std::string_view body, bool bodyMapped) {
     BodyRouting routing;
-    const EnvelopeMembers members = scanEnvelope(body);
+    const EnvelopeMembers members = scanEnvelope(body, bodyMapped);
     // A number is a short text; any other "id" names no command.
     if (members.id && members.id->size() <= kLongestNumber) {
         try {

@@ -30,7 +30,9 @@ struct BodyRouting {
     std::optional<int32_t> commandId;
     bool proposesFolder = false;
 };
-BodyRouting routingOfBody(std::string_view body);
+// With bodyMapped, the body is a mapping of its file whose pages the scan
+// drops as it passes them (scanEnvelope).
+BodyRouting routingOfBody(std::string_view body, bool bodyMapped = false);
 
 // The request bodies transmitRequestFromBody parsed since the process
 // started, for tests and benchmarks: each body once.

@@ -352,8 +352,8 @@ CutBody cutParams(std::string_view body, const std::vector<std::string_view>& ke
     return result;
 }
 
-EnvelopeMembers scanEnvelope(std::string_view body) {
-    Scanner scanner(body, false);
+EnvelopeMembers scanEnvelope(std::string_view body, bool releaseScanned) {
+    Scanner scanner(body, releaseScanned);
     EnvelopeMembers members;
     if (!scanner.take('{')) {
         return {};

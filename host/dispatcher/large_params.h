@@ -48,4 +48,5 @@ struct EnvelopeMembers {
     std::optional<std::string_view> id;
     std::optional<std::string_view> propertyValue;
 };
-EnvelopeMembers scanEnvelope(std::string_view body);
+// With releaseScanned, as cutParams takes it.
+EnvelopeMembers scanEnvelope(std::string_view body, bool releaseScanned = false);

@@ -139,14 +139,14 @@ WorkKind kindOfRoute(std::string_view uri) {
     return kindOfCommand(id, false);
 }
 
-WorkKind requestKind(std::string_view body, std::string_view uri) {
+WorkKind requestKind(std::string_view body, std::string_view uri, bool bodyMapped) {
     if (uri.starts_with(routes::kVersionPrefix)) {
         const auto id = routeCommandId(uri);
         const bool readBody =
             id && routes::asksOnlyForAProposedFolder(*id) && mayProposeFolder(body);
-        return kindOfCommand(id, readBody && routingOfBody(body).proposesFolder);
+        return kindOfCommand(id, readBody && routingOfBody(body, bodyMapped).proposesFolder);
     }
-    const BodyRouting routing = routingOfBody(body);
+    const BodyRouting routing = routingOfBody(body, bodyMapped);
     return kindOfCommand(routing.commandId, routing.proposesFolder);
 }
 
@@ -220,8 +220,9 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
     reply->belongs_to = QUOLT_KIND_GENERAL;
     if (kind == QUOLT_KIND_GENERAL) {
         try {
-            const WorkKind belongsTo = requestKind(std::string_view(body.data, body.len),
-                                                   std::string_view(uri.data, uri.len));
+            const WorkKind belongsTo =
+                requestKind(std::string_view(body.data, body.len),
+                            std::string_view(uri.data, uri.len), bodyMapped != 0);
             if (belongsTo != WorkKind::kGeneral) {
                 reply->status = 0;
                 reply->belongs_to = static_cast<int>(belongsTo);

@@ -26,7 +26,8 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
 // The kind of a request: by its route under "/v1", else by the "id" of its
 // body; a file-store command is window work only when its body proposes a
 // folder, about which it may ask, else file work.
-WorkKind requestKind(std::string_view body, std::string_view uri);
+// bodyMapped: as routingOfBody takes it.
+WorkKind requestKind(std::string_view body, std::string_view uri, bool bodyMapped = false);
 
 // By the URI alone, before the body is looked at: a file-store command that
 // may propose a folder is general work, which reads its body and hands it on.

@@ -438,22 +438,26 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnable(
     return std::nullopt;
 }
 
+bool RequestScheduler::isSmall(size_t bytes) const {
+    return bytes <= limits_.bytesInFlight / 512;
+}
+
 bool RequestScheduler::fitsBeside(const Job& job) const {
-    if (bytesHeld_ == 0) {
-        return true;
-    }
-    const size_t bound = limits_.bytesInFlight;
+    // An eighth of the bound is the small requests' own, so that a page
+    // that holds little never waits for those that hold much; the rest is
+    // the others', and one of them alone runs however much it holds.
+    const size_t keptForSmall = limits_.bytesInFlight / 8;
     const size_t bytes = job.request->bytesToHold();
-    if (bytesHeld_ >= bound || bytes > bound - bytesHeld_) {
-        return false;
+    if (isSmall(bytes)) {
+        return smallBytesHeld_ + bytes <= keptForSmall;
     }
-    // What is kept for small requests is theirs alone.
-    const size_t keptForSmall = bound / 8;
-    return bytes <= keptForSmall / 64 || bytesHeld_ + bytes <= bound - keptForSmall;
+    const size_t largeHeld = bytesHeld_ - smallBytesHeld_;
+    return largeHeld == 0 || largeHeld + bytes <= limits_.bytesInFlight - keptForSmall;
 }
 
 void RequestScheduler::started(const Job& job) {
     bytesHeld_ += job.bytes;
+    smallBytesHeld_ += isSmall(job.bytes) ? job.bytes : 0;
     ++runningOf_[index(job.kind)];
     ServerState& state = servers_[job.server];
     ++state.running;
@@ -468,6 +472,7 @@ void RequestScheduler::started(const Job& job) {
 
 void RequestScheduler::ended(const Job& job, bool atPrompt) {
     bytesHeld_ -= job.bytes;
+    smallBytesHeld_ -= isSmall(job.bytes) ? job.bytes : 0;
     --runningOf_[index(job.kind)];
     if (job.kind == WorkKind::kCrypto && !atPrompt) {
         releaseLane();

@@ -114,9 +114,10 @@ public:
         size_t maxThreads = 256;
         // The memory the requests under way may hold together: one that
         // would hold more waits, its body unread, until enough is given
-        // back (alone it runs, however much it holds). An eighth is kept
-        // for small requests, so that a page that holds little is never held
-        // up by those that hold much.
+        // back. An eighth is kept for small requests (a 512th of the bound
+        // at most each), so that a page that holds little is never held up
+        // by those that hold much; of the rest, one request alone runs
+        // however much it holds.
         size_t bytesInFlight = size_t{512} * 1024 * 1024;
         // Threads kept however long they idle; the others end after idling
         // this long.
@@ -260,6 +261,7 @@ private:
     // Under mutex_: whether the first waiting job of a server's queue may
     // start by the memory it would hold beside what is held.
     bool fitsBeside(const Job& job) const;
+    bool isSmall(size_t bytes) const;
     void started(const Job& job);
     // Undoes started() and takeRunnable() for a job that got no thread: it
     // waits first in its queue, its server's counts and place as before.
@@ -297,8 +299,9 @@ private:
     // Jobs under way that wait for the lane to go on, in the order they came.
     std::vector<Worker*> laneWaiters_;
     size_t waitingInAll_ = 0;
-    // The memory the jobs under way hold.
+    // The memory the jobs under way hold, and of it the small ones'.
     size_t bytesHeld_ = 0;
+    size_t smallBytesHeld_ = 0;
     uint64_t queued_ = 0;
     std::list<Worker> workers_;
     // Idle workers, the one idle the shortest last: its caches are warm.

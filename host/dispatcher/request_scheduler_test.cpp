@@ -884,11 +884,17 @@ TEST(RequestScheduler, TheMemoryOfRequestsUnderWayIsBoundedAndSmallOnesGetIn) {
     ASSERT_TRUE(large[2]->started.wait());
 
     TestRequest huge("huge");
-    huge.holds(100 * kMiB);
+    huge.worksUntilReleased().holds(100 * kMiB);
     ASSERT_TRUE(scheduler.submit(&huge, "huge.ru", WorkKind::kFiles));
     large[1]->released.set();
     EXPECT_FALSE(huge.started.isSet());
     large[2]->released.set();
+    ASSERT_TRUE(huge.started.wait());
+    TestRequest bankAgain("bank again");
+    bankAgain.holds(2048);
+    ASSERT_TRUE(scheduler.submit(&bankAgain, "bank.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(bankAgain.done.wait());
+    huge.released.set();
     ASSERT_TRUE(huge.done.wait());
     ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
         return counts.running == 0 && counts.bytesHeld == 0;

@@ -87,7 +87,8 @@ public:
             sorted_ = true;
             try {
                 const WorkKind kind = requestKind(std::string_view(job_->body.data, job_->body.len),
-                                                  std::string_view(job_->uri.data, job_->uri.len));
+                                                  std::string_view(job_->uri.data, job_->uri.len),
+                                                  job_->body_mapped != 0);
                 job_->kind = static_cast<int>(kind);
                 if (kind != WorkKind::kGeneral || bytesToHold() > kHeldByALook) {
                     return kind;
