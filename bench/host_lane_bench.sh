@@ -34,16 +34,7 @@ stop_crowd() {
 }
 trap 'stop_crowd; cleanup' EXIT
 
-worker=""
-for _ in $(seq 50); do
-  worker=$(pgrep -P "$server_pid" | head -1 || true)
-  [[ -n "$worker" ]] && break
-  sleep 0.1
-done
-if [[ -z "$worker" ]]; then
-  echo "host_lane_bench.sh: no nginx worker" >&2
-  exit 1
-fi
+worker=$(nginx_worker)
 peak_mib() { awk '$1 == "VmHWM:" {printf "%.0f", $2 / 1024}' "/proc/$worker/status"; }
 reset_peak() { echo 5 >"/proc/$worker/clear_refs"; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
