@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/algorithm_entries.h"
@@ -72,6 +73,19 @@ protected:
         EXPECT_NE(verified.output.find("Verification successful"), std::string::npos)
             << name << ": " << verified.output;
         EXPECT_EQ(testsupport::readFile(folder_ / (name + ".out")), content_) << name;
+    }
+
+    // The session's provider on a store that knows its key's certificate,
+    // the key selected and opened.
+    std::unique_ptr<CryptoProviderRU> openedCertifiedProvider() const {
+        auto sources = std::make_shared<testsupport::FakeSources>();
+        sources->stores[storePath()] =
+            std::make_shared<CertifiedFileKeyStore>(storePath(), certificate_);
+        auto provider = std::make_unique<CryptoProviderRU>(sources);
+        provider->selectKeyStore(keystore_kind::kKeyStoreFile, storePath(), false);
+        provider->setKey(kFixtureAlias);
+        provider->setKeyPassword(kFixturePassword);
+        return provider;
     }
 
     DataForSign item(bool attached) const {
@@ -141,13 +155,8 @@ TEST_F(ProviderOpenSslIntegration, DetachedAttachedAndCoSignedVerify) {
     both.insert(both.end(), other.begin(), other.end());
     testsupport::writeFile(folder_ / "both.pem", both);
 
-    auto sources = std::make_shared<testsupport::FakeSources>();
-    sources->stores[storePath()] =
-        std::make_shared<CertifiedFileKeyStore>(storePath(), certificate_);
-    CryptoProviderRU provider(sources);
-    provider.selectKeyStore(keystore_kind::kKeyStoreFile, storePath(), false);
-    provider.setKey(kFixtureAlias);
-    provider.setKeyPassword(kFixturePassword);
+    const std::unique_ptr<CryptoProviderRU> opened = openedCertifiedProvider();
+    CryptoProviderRU& provider = *opened;
 
     DataForSign coSign = item(true);
     coSign.cmsSign = testsupport::readFile(folder_ / "foreign.p7s");
@@ -173,13 +182,8 @@ public:
 TEST_F(ProviderOpenSslIntegration, ALargeDocumentLetsTheLaneGoBetweenSlicesAndVerifies) {
     content_ = testsupport::randomBytes(2 * kLaneSliceBytes + 7, 11);
     testsupport::writeFile(folder_ / "content.bin", content_);
-    auto sources = std::make_shared<testsupport::FakeSources>();
-    sources->stores[storePath()] =
-        std::make_shared<CertifiedFileKeyStore>(storePath(), certificate_);
-    CryptoProviderRU provider(sources);
-    provider.selectKeyStore(keystore_kind::kKeyStoreFile, storePath(), false);
-    provider.setKey(kFixtureAlias);
-    provider.setKeyPassword(kFixturePassword);
+    const std::unique_ptr<CryptoProviderRU> opened = openedCertifiedProvider();
+    CryptoProviderRU& provider = *opened;
     SliceCountingObserver observer;
     Bytes detached;
     {
