@@ -31,6 +31,7 @@ bench: build
 	@bash bench/update_bench.sh $(BUILD_DIR)
 	@bash bench/host_document_bench.sh $(BUILD_DIR)
 	@bash bench/host_crowd_bench.sh $(BUILD_DIR)
+	@bash bench/host_lane_bench.sh $(BUILD_DIR)
 
 # The signing library's, the Kamvo module's and the host scheduler's tests
 # under ThreadSanitizer,

@@ -2,7 +2,8 @@
 # The staged host under nginx with the fixture key store selected in a
 # signing session, for the host benchmarks; sourced with repo and build set.
 # Sets work, host, url, server_pid, sealed_store and sign_session, and the
-# functions open_session and choose; everything goes when the script ends.
+# functions open_session, choose and nginx_worker; everything goes when the
+# script ends.
 # The library is the test copy that answers the key's password prompt from
 # "prompt-answers.json" in the host folder, unless bench_signer_library names
 # another.
@@ -88,3 +89,17 @@ choose() {  # path params-json: a call in the signing session that must succeed
 }
 choose /v1/keystores/current/set "{\"type\":1,\"id\":\"$sealed_store\"}"
 choose /v1/keys/current/set '{"keyAlias":"fixture-key"}'
+
+nginx_worker() {  # -> the worker's process id; the script ends without one
+  local worker=""
+  for _ in $(seq 50); do
+    worker=$(pgrep -P "$server_pid" | head -1 || true)
+    [[ -n "$worker" ]] && break
+    sleep 0.1
+  done
+  if [[ -z "$worker" ]]; then
+    echo "$(basename "$0"): no nginx worker" >&2
+    exit 1
+  fi
+  echo "$worker"
+}

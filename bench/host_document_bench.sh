@@ -21,16 +21,7 @@ repeat=${REPEAT:-3}
 # shellcheck source=bench/host_bench_setup.sh
 . "$repo/bench/host_bench_setup.sh"
 
-worker=""
-for _ in $(seq 50); do
-  worker=$(pgrep -P "$server_pid" | head -1 || true)
-  [[ -n "$worker" ]] && break
-  sleep 0.1
-done
-if [[ -z "$worker" ]]; then
-  echo "host_document_bench.sh: no nginx worker" >&2
-  exit 1
-fi
+worker=$(nginx_worker)
 rss_kib() { awk -v f="$2" '$1 == f":" {print $2}' "/proc/$1/status"; }
 
 (

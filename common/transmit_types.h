@@ -29,8 +29,9 @@ inline constexpr LibraryVersion kLibraryVersion{QUOLT_VERSION_MAJOR, QUOLT_VERSI
                                                 QUOLT_VERSION_PATCH, QUOLT_VERSION_BUILD};
 
 // Told by the library, on the request's own thread, when the request's
-// command starts to wait for the user at a prompt and when it works again:
-// the caller may let other requests by meanwhile.
+// command starts to wait for the user at a prompt and when it works again,
+// and when long work comes to a break: the caller may let other requests by
+// meanwhile.
 class UserWaitObserver {
 public:
     virtual void waitingForUser(bool waiting) noexcept = 0;
@@ -39,6 +40,10 @@ public:
     // then ends as the user's cancel would. -1 when the caller cannot go.
     // Valid until the request ends.
     virtual int callerGoneDescriptor() noexcept { return -1; }
+    // Between two slices of long work, where the command holds no card or
+    // store: the caller may let other requests take the crypto lane first,
+    // and returns once this request's turn has come again.
+    virtual void yieldLane() noexcept {}
 
     // How a window of the request is shown. kWaited: the calling thread
     // waits for the user's answer. kLeftStanding: the window is left

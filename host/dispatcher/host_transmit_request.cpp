@@ -1,5 +1,6 @@
 #include "host/dispatcher/host_transmit_request.h"
 
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -11,12 +12,17 @@
 #include "common/routes.h"
 #include "common/site.h"
 #include "host/dispatcher/host_reply.h"
+#include "host/dispatcher/large_params.h"
 
 namespace {
 
 using nlohmann::json;
 
 constexpr size_t kMaxErrorTextBytes = 512;
+// Longer than any JSON number a command id can be written as.
+constexpr size_t kLongestNumber = 64;
+
+std::atomic<uint64_t> bodiesParsed{0};
 
 // The member "addedInfo" of params carries, when its "1" is an array, the
 // ids of detector commands; with "2" equal to "1.1" they are taken.
@@ -82,6 +88,7 @@ std::optional<int32_t> bodyCommandId(const json& parsed) {
 }
 
 TransmitRequest build(std::string_view body, std::string_view origin, std::string_view uri) {
+    ++bodiesParsed;
     json parsed = parseBoundedJson(body);
     if (!parsed.is_object()) {
         throw UnknownCommand();
@@ -115,23 +122,24 @@ TransmitRequest build(std::string_view body, std::string_view origin, std::strin
 
 }  // namespace
 
-BodyRouting routingOfBody(std::string_view body) {
+BodyRouting routingOfBody(std::string_view body, bool bodyMapped) {
     BodyRouting routing;
-    try {
-        const json parsed = parseBoundedJson(body);
-        if (!parsed.is_object()) {
-            return routing;
+    const EnvelopeMembers members = scanEnvelope(body, bodyMapped);
+    // A number is a short text; any other "id" names no command.
+    if (members.id && members.id->size() <= kLongestNumber) {
+        try {
+            routing.commandId = toInt32(json::parse(*members.id));
+        } catch (const std::exception&) {
         }
-        routing.commandId = bodyCommandId(parsed);
-        const auto params = parsed.find(jsonkey::envelope::kParams);
-        if (params != parsed.end() && params->is_object()) {
-            const auto proposed = params->find(jsonkey::file_store::kPropertyValue);
-            routing.proposesFolder = proposed != params->end() && proposed->is_string() &&
-                                     !proposed->get_ref<const std::string&>().empty();
-        }
-    } catch (const std::exception&) {
     }
+    // A text with anything between its quotes is not empty, escapes or not.
+    routing.proposesFolder = members.propertyValue && members.propertyValue->size() > 2 &&
+                             members.propertyValue->front() == '"';
     return routing;
+}
+
+uint64_t requestBodiesParsed() noexcept {
+    return bodiesParsed.load();
 }
 
 bool mayProposeFolder(std::string_view body) {

@@ -20,15 +20,23 @@ TransmitRequest transmitRequestFromBody(std::string_view body, std::string_view 
                                         std::string_view uri);
 
 // What decides the lane of a request in its body, read as
-// transmitRequestFromBody reads it: the numeric "id", as a request outside
-// "/v1" names its command (nothing when the body is no JSON object or has no
-// usable id), and whether "params" proposes a folder to the file store (a
-// non-empty "propertyValue" text), which may bring up a question.
+// transmitRequestFromBody reads it but found by a scan (scanEnvelope), so
+// that the body is parsed once, on its own lane: the numeric "id", as a
+// request outside "/v1" names its command (nothing when the body is no JSON
+// object or has no usable id), and whether "params" proposes a folder to
+// the file store (a non-empty "propertyValue" text), which may bring up a
+// question.
 struct BodyRouting {
     std::optional<int32_t> commandId;
     bool proposesFolder = false;
 };
-BodyRouting routingOfBody(std::string_view body);
+// With bodyMapped, the body is a mapping of its file whose pages the scan
+// drops as it passes them (scanEnvelope).
+BodyRouting routingOfBody(std::string_view body, bool bodyMapped = false);
+
+// The request bodies transmitRequestFromBody parsed since the process
+// started, for tests and benchmarks: each body once.
+uint64_t requestBodiesParsed() noexcept;
 
 // False only where routingOfBody would find no folder proposed: the body
 // names "propertyValue" nowhere, not even with escapes. A file-store body,

@@ -3,7 +3,11 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/request_limits.h"
 #include "host/dispatcher/document_text.h"
@@ -11,6 +15,11 @@
 namespace {
 
 constexpr std::string_view kParamsKey = "params";
+constexpr std::string_view kIdKey = "id";
+constexpr std::string_view kPropertyValueKey = "propertyValue";
+// Longer than any key the scan looks for written with escapes alone
+// ("\u0070..." is six characters a letter).
+constexpr size_t kLongestEscapedKey = 6 * kPropertyValueKey.size();
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -43,6 +52,35 @@ public:
         return position_ < text_.size() && text_[position_] == c;
     }
     size_t position() const { return position_; }
+
+    // A key at the current place as the parser reads it, escapes decoded;
+    // a key too long to be one the scan looks for comes back as it was
+    // written. Nothing when there is no string or it is malformed.
+    std::optional<std::string> key() {
+        bool needsParser = false;
+        const auto raw = string(needsParser);
+        if (!raw) {
+            return std::nullopt;
+        }
+        if (!needsParser || raw->size() > kLongestEscapedKey) {
+            return std::string(*raw);
+        }
+        try {
+            return nlohmann::json::parse("\"" + std::string(*raw) + "\"").get<std::string>();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    // Skips one value and answers its text.
+    std::optional<std::string_view> value() {
+        skipBlanks();
+        const size_t start = position_;
+        if (!skipValue()) {
+            return std::nullopt;
+        }
+        return text_.substr(start, position_ - start);
+    }
 
     // A string at the current place: its raw content and whether only the
     // JSON parser can read it (an escape, a control character or a byte
@@ -312,4 +350,65 @@ CutBody cutParams(std::string_view body, const std::vector<std::string_view>& ke
         result.hexBytes = std::move(decoded->bytes);
     }
     return result;
+}
+
+EnvelopeMembers scanEnvelope(std::string_view body, bool releaseScanned) {
+    Scanner scanner(body, releaseScanned);
+    EnvelopeMembers members;
+    if (!scanner.take('{')) {
+        return {};
+    }
+    if (scanner.take('}')) {
+        return members;
+    }
+    do {
+        const auto key = scanner.key();
+        if (!key || !scanner.take(':')) {
+            return {};
+        }
+        if (*key == kIdKey) {
+            members.id = scanner.value();
+            if (!members.id) {
+                return {};
+            }
+        } else if (*key == kParamsKey) {
+            // The parser keeps the last "params", and with it its members.
+            members.propertyValue.reset();
+            if (!scanner.take('{')) {
+                if (!scanner.skipValue()) {
+                    return {};
+                }
+                continue;
+            }
+            if (scanner.take('}')) {
+                continue;
+            }
+            do {
+                const auto member = scanner.key();
+                if (!member || !scanner.take(':')) {
+                    return {};
+                }
+                const auto value = scanner.value();
+                if (!value) {
+                    return {};
+                }
+                if (*member == kPropertyValueKey) {
+                    members.propertyValue = value;
+                }
+            } while (scanner.take(','));
+            if (!scanner.take('}')) {
+                return {};
+            }
+        } else if (!scanner.skipValue()) {
+            return {};
+        }
+    } while (scanner.take(','));
+    if (!scanner.take('}')) {
+        return {};
+    }
+    scanner.skipBlanks();
+    if (scanner.position() != body.size()) {
+        return {};
+    }
+    return members;
 }

@@ -37,3 +37,16 @@ struct CutBody {
 CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys,
                   size_t largeText = SIZE_MAX, bool releaseScanned = false,
                   std::string_view hexKey = {});
+
+// The raw JSON texts of a body's top-level "id" and of its "params"'
+// "propertyValue", as the parser would keep them (the last of each, keys
+// read with their escapes), found by a scan that builds no value: a body
+// that names its command is sorted to its kind without being parsed. Both
+// empty for a body that is not an object well formed as far as the scan
+// goes.
+struct EnvelopeMembers {
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> propertyValue;
+};
+// With releaseScanned, as cutParams takes it.
+EnvelopeMembers scanEnvelope(std::string_view body, bool releaseScanned = false);

@@ -139,14 +139,14 @@ WorkKind kindOfRoute(std::string_view uri) {
     return kindOfCommand(id, false);
 }
 
-WorkKind requestKind(std::string_view body, std::string_view uri) {
+WorkKind requestKind(std::string_view body, std::string_view uri, bool bodyMapped) {
     if (uri.starts_with(routes::kVersionPrefix)) {
         const auto id = routeCommandId(uri);
         const bool readBody =
             id && routes::asksOnlyForAProposedFolder(*id) && mayProposeFolder(body);
-        return kindOfCommand(id, readBody && routingOfBody(body).proposesFolder);
+        return kindOfCommand(id, readBody && routingOfBody(body, bodyMapped).proposesFolder);
     }
-    const BodyRouting routing = routingOfBody(body);
+    const BodyRouting routing = routingOfBody(body, bodyMapped);
     return kindOfCommand(routing.commandId, routing.proposesFolder);
 }
 
@@ -178,36 +178,25 @@ void scheduleSelfTermination() {
     }
 }
 
-ScheduledRun runScheduledRequest(const quolt_job_t& job) noexcept {
-    ScheduledRun run;
+HostReply processSortedJob(const quolt_job_t& job) noexcept {
     PeerConnection connection{detector::SocketAddress::fromSockaddr(job.peer, job.peer_len),
                               detector::SocketAddress::fromSockaddr(job.local, job.local_len),
                               job.connection_number};
+    HostReply reply;
     try {
-        const std::string_view bodyText(job.body.data, job.body.len);
-        const std::string_view uriText(job.uri.data, job.uri.len);
-        if (job.kind == QUOLT_KIND_GENERAL) {
-            const WorkKind belongsTo = requestKind(bodyText, uriText);
-            if (belongsTo != WorkKind::kGeneral) {
-                run.belongsTo = belongsTo;
-                return run;
-            }
-        }
-        run.reply = processRequest(hostDispatcher(), bodyText,
-                                   std::string_view(job.origin.data, job.origin.len), uriText,
-                                   connection, job.origin.data != nullptr, job.body_mapped != 0,
-                                   job.document != nullptr ? &job.document->stream : nullptr);
-        if (run.reply.needsWindowWork) {
-            run.belongsTo = WorkKind::kWindows;
-        }
+        reply = processRequest(hostDispatcher(), std::string_view(job.body.data, job.body.len),
+                               std::string_view(job.origin.data, job.origin.len),
+                               std::string_view(job.uri.data, job.uri.len), connection,
+                               job.origin.data != nullptr, job.body_mapped != 0,
+                               job.document != nullptr ? &job.document->stream : nullptr);
     } catch (...) {
         writeErrorLog("transmit error");
-        run.reply = HostReply{host_status::kServerError, {}};
+        reply = HostReply{host_status::kServerError, {}};
     }
     if (job.body.len >= kTrimAfterBodyBytes || job.document != nullptr) {
         ::malloc_trim(0);
     }
-    return run;
+    return reply;
 }
 
 extern "C" {
@@ -217,6 +206,25 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
                           const struct sockaddr* local, socklen_t localLength,
                           uint64_t connectionNumber, int kind, int bodyMapped,
                           quolt_document_stream_t* document, quolt_reply_t* reply) {
+    reply->body = nullptr;
+    reply->len = 0;
+    reply->status = 0;
+    reply->belongs_to = QUOLT_KIND_GENERAL;
+    if (kind == QUOLT_KIND_GENERAL) {
+        try {
+            const WorkKind belongsTo =
+                requestKind(std::string_view(body.data, body.len),
+                            std::string_view(uri.data, uri.len), bodyMapped != 0);
+            if (belongsTo != WorkKind::kGeneral) {
+                reply->belongs_to = static_cast<int>(belongsTo);
+                return reply->status;
+            }
+        } catch (...) {
+            writeErrorLog("transmit error");
+            reply->status = host_status::kServerError;
+            return reply->status;
+        }
+    }
     quolt_job_t job{};
     job.body = body;
     job.origin = origin;
@@ -229,14 +237,12 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
     job.kind = kind;
     job.body_mapped = bodyMapped;
     job.document = document;
-    const ScheduledRun run = runScheduledRequest(job);
-    reply->belongs_to = run.belongsTo ? static_cast<int>(*run.belongsTo) : QUOLT_KIND_GENERAL;
-    reply->body = nullptr;
-    reply->len = 0;
-    reply->status = 0;
-    if (!run.belongsTo) {
-        (void)copyReply(run.reply, reply);
+    const HostReply processed = processSortedJob(job);
+    if (processed.needsWindowWork) {
+        reply->belongs_to = QUOLT_KIND_WINDOWS;
+        return reply->status;
     }
+    (void)copyReply(processed, reply);
     return reply->status;
 }
 

@@ -24,24 +24,20 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          const PeerConnection& connection, bool hasOrigin = true,
                          bool bodyMapped = false, DocumentStream* document = nullptr) noexcept;
 
-// What one run of a scheduled request came to: its reply (or the window it
-// left standing), or, run as general work or come to a window outside window
-// work, the kind it needs (no reply).
-struct ScheduledRun {
-    HostReply reply;
-    std::optional<WorkKind> belongsTo;
-};
-// The job as quolt_process_request takes it. Never throws.
-ScheduledRun runScheduledRequest(const quolt_job_t& job) noexcept;
-
 // The kind of a request: by its route under "/v1", else by the "id" of its
 // body; a file-store command is window work only when its body proposes a
 // folder, about which it may ask, else file work.
-WorkKind requestKind(std::string_view body, std::string_view uri);
+// bodyMapped: as routingOfBody takes it.
+WorkKind requestKind(std::string_view body, std::string_view uri, bool bodyMapped = false);
 
 // By the URI alone, before the body is looked at: a file-store command that
 // may propose a folder is general work, which reads its body and hands it on.
 WorkKind kindOfRoute(std::string_view uri);
+
+// A request whose kind is decided, run whatever kind it is of: its reply,
+// or the window it left standing, or (needsWindowWork) the sign that it
+// must run again as window work. Never throws.
+HostReply processSortedJob(const quolt_job_t& job) noexcept;
 
 // Hands the reply to the module in memory it frees with quolt_reply_free (a
 // 500 goes without a body). False, with status 500 and the failure logged,

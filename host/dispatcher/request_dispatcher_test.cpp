@@ -12,6 +12,7 @@
 
 #include "common/hex.h"
 #include "common/message_catalog.h"
+#include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/process_request.h"
 #include "tests/support/streamed_body.h"
 #include "tests/support/test_support.h"
@@ -188,6 +189,19 @@ TEST_F(RequestDispatcherTest, ReplyThatCannotBeWrittenIsAServerError) {
                                            "/v1/info", PeerConnection{});
     EXPECT_EQ(reply.status, 500);
     EXPECT_TRUE(reply.body.empty());
+}
+
+// A request that names its command in its body is sorted by a scan, not a
+// parse, and parsed once on its own kind, however large it is.
+TEST_F(RequestDispatcherTest, ABodyNamedRequestIsParsedOnceOnItsOwnKind) {
+    const std::string body = R"({"id":143,"params":{"dataForSign":")" +
+                             std::string(64 * 1024 * 1024, 'A') + R"("},"sessionId":"none"})";
+    const uint64_t parsedBefore = requestBodiesParsed();
+    EXPECT_EQ(requestKind(body, "/"), WorkKind::kCrypto);
+    EXPECT_EQ(requestBodiesParsed(), parsedBefore);
+    post(body, "/");
+    EXPECT_EQ(requestBodiesParsed(), parsedBefore + 1);
+    EXPECT_EQ(signer.lastRequest.commandId, 143);
 }
 
 TEST_F(RequestDispatcherTest, ProcessRequestReducesARefererToItsOrigin) {

@@ -234,6 +234,13 @@ TEST(CryptoRequest, KeyAndSignatureCommandsByRouteOrByTheIdOfTheBody) {
         {"/", R"({"id":5,"params":{}})", false},
         {"/", R"({"id":"143"})", false},
         {"/", "{", false},
+        // Read as the parser reads it: escapes in keys, the last of a key.
+        {"/", R"({"\u0069d":143,"params":{}})", true},
+        {"/", R"({"id":5,"params":{},"id":143})", true},
+        {"/", R"({"id":143,"params":{},"id":5})", false},
+        {"/", R"({"params":{"id":143},"x":{"id":143},"y":"\"id\":143"})", false},
+        {"/", R"({"id":143,"params":{}} trailing)", false},
+        {"/", R"({"id":143e0 ,"params":{"a":[1,{"b":null}],"c":"\"}"}})", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(requestKind(c.body, c.uri) == WorkKind::kCrypto, c.crypto)
@@ -310,6 +317,9 @@ TEST(RequestKind, WindowCommandsAreAKindOfTheirOwnByRouteOrByTheIdOfTheBody) {
         {"/", R"({"id":200,"params":{}})", QUOLT_KIND_WINDOWS, kBodyFirst},
         {"/", R"({"id":301,"params":{}})", QUOLT_KIND_FILES, kBodyFirst},
         {"/", R"({"id":303,"params":{"propertyValue":"/srv/x"}})", QUOLT_KIND_WINDOWS, kBodyFirst},
+        {"/", R"({"id":303,"params":{"propertyValue":"/srv/x"},"params":{}})", QUOLT_KIND_FILES,
+         kBodyFirst},
+        {"/", R"({"id":303,"params":{"propertyValue":"\u002f"}})", QUOLT_KIND_WINDOWS, kBodyFirst},
         {"/", R"({"id":305,"params":{}})", QUOLT_KIND_FILES, kBodyFirst},
         {"/", R"({"id":143,"params":{}})", QUOLT_KIND_CRYPTO, kBodyFirst},
         {"/", "{", QUOLT_KIND_GENERAL, kBodyFirst},

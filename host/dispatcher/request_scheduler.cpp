@@ -37,6 +37,13 @@ public:
     std::thread start(std::function<void()> body) override { return std::thread(std::move(body)); }
 };
 
+class SteadyLaneClock : public LaneClock {
+public:
+    std::chrono::nanoseconds now() override {
+        return std::chrono::steady_clock::now().time_since_epoch();
+    }
+};
+
 }  // namespace
 
 WorkKind workKindOf(int kind) {
@@ -52,9 +59,11 @@ WorkKind workKindOf(int kind) {
     }
 }
 
-RequestScheduler::RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter)
+RequestScheduler::RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter,
+                                   std::shared_ptr<LaneClock> clock)
     : limits_(limits),
       starter_(starter ? std::move(starter) : std::make_shared<PlainThreads>()),
+      clock_(clock ? std::move(clock) : std::make_shared<SteadyLaneClock>()),
       pollerWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!pollerWake_.valid()) {
         throw std::system_error(errno, std::generic_category(), "scheduler wake-up descriptor");
@@ -397,7 +406,10 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind k
     if (!mayStart(kind)) {
         return std::nullopt;
     }
-    std::deque<std::string>& turns = turns_[index(kind)];
+    if (kind == WorkKind::kCrypto) {
+        return takeLaneTurn();
+    }
+    const std::deque<std::string>& turns = turns_[index(kind)];
     // Of the servers with requests of the kind waiting (each in turns once,
     // in the order they came), the one served longest ago goes first: a
     // server whose request is under way waits behind every other.
@@ -420,6 +432,9 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind k
         if (kind == WorkKind::kWindows && state.cryptoRunning > 0) {
             continue;
         }
+        if (!fitsBeside(state.waiting[index(kind)].front())) {
+            continue;
+        }
         // Of the windows, a server with none on the desktop goes before any
         // server's next one.
         const size_t lasting = kind == WorkKind::kWindows ? state.lasting : 0;
@@ -433,18 +448,118 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnableOf(WorkKind k
     if (chosen == turns.size()) {
         return std::nullopt;
     }
-    ServerState& state = servers_.at(turns[chosen]);
+    return takeFirstWaiting(kind, chosen);
+}
+
+RequestScheduler::Job RequestScheduler::takeFirstWaiting(WorkKind kind, size_t turn) {
+    std::deque<std::string>& turns = turns_[index(kind)];
+    ServerState& state = servers_.at(turns[turn]);
     std::deque<Job>& queue = state.waiting[index(kind)];
     Job job = std::move(queue.front());
     queue.pop_front();
     --state.waitingCount;
     --waitingInAll_;
+    job.bytes = job.request->bytesToHold();
     job.servedBefore = state.lastServed[index(kind)];
     state.lastServed[index(kind)] = ++served_;
     if (queue.empty()) {
-        turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(chosen));
+        turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(turn));
     }
     return job;
+}
+
+std::chrono::nanoseconds RequestScheduler::chargeOf(const ServerState& state) const {
+    return std::max(state.laneCharge, laneFloor_);
+}
+
+std::optional<RequestScheduler::LaneTurn> RequestScheduler::nextOnLane(bool waitersOnly) const {
+    std::optional<LaneTurn> next;
+    const auto consider = [&next](const LaneTurn& turn) {
+        // Of servers charged alike, the job that came first.
+        if (!next || turn.charge < next->charge ||
+            (turn.charge == next->charge && turn.arrival < next->arrival)) {
+            next = turn;
+        }
+    };
+    if (!waitersOnly) {
+        const std::deque<std::string>& turns = turns_[index(WorkKind::kCrypto)];
+        for (size_t turn = 0; turn < turns.size(); ++turn) {
+            const ServerState& state = servers_.at(turns[turn]);
+            // A server's crypto requests run one at a time, and wait while
+            // its prompt stands: the one under way may hold what the next
+            // would need (its provider's turn). Its window holds back only
+            // its prompts.
+            if (state.atUser > state.windows || state.cryptoRunning > 0) {
+                continue;
+            }
+            const Job& first = state.waiting[index(WorkKind::kCrypto)].front();
+            if (!fitsBeside(first)) {
+                continue;
+            }
+            consider(LaneTurn{turn, nullptr, chargeOf(state), first.arrival});
+        }
+    }
+    for (Worker* waiter : laneWaiters_) {
+        consider(
+            LaneTurn{0, waiter, chargeOf(servers_.at(waiter->job->server)), waiter->job->arrival});
+    }
+    return next;
+}
+
+std::optional<RequestScheduler::Job> RequestScheduler::takeLaneTurn() {
+    const std::optional<LaneTurn> next = nextOnLane(false);
+    if (!next) {
+        return std::nullopt;
+    }
+    if (next->waiter != nullptr) {
+        giveLane(*next->waiter);
+        return std::nullopt;
+    }
+    return takeFirstWaiting(WorkKind::kCrypto, next->turn);
+}
+
+void RequestScheduler::holdLane(const std::string& server) {
+    // The server starts at the charge of the one given the lane before it
+    // at the least: time it did not want the lane is no credit.
+    ServerState& state = servers_.at(server);
+    laneFloor_ = std::max(laneFloor_, state.laneCharge);
+    state.laneCharge = laneFloor_;
+    laneServer_ = server;
+    laneSince_ = clock_->now();
+    ++laneHolders_;
+}
+
+void RequestScheduler::giveLane(Worker& waiter) {
+    laneWaiters_.erase(std::find(laneWaiters_.begin(), laneWaiters_.end(), &waiter));
+    holdLane(waiter.job->server);
+    waiter.laneGiven = true;
+    waiter.wake.notify_one();
+}
+
+void RequestScheduler::releaseLane() {
+    --laneHolders_;
+    const auto holder = servers_.find(laneServer_);
+    if (holder != servers_.end()) {
+        holder->second.laneCharge += clock_->now() - laneSince_;
+    }
+    // A job under way goes on at once when its turn has come; a waiting one
+    // is started by whoever dispatches next.
+    if (const std::optional<LaneTurn> next = nextOnLane(false); next && next->waiter != nullptr) {
+        giveLane(*next->waiter);
+    }
+}
+
+void RequestScheduler::waitForLane(Worker& worker, std::unique_lock<std::mutex>& lock) {
+    worker.laneGiven = false;
+    laneWaiters_.push_back(&worker);
+    dispatch();
+    // A waiting job whose turn it was had no thread to run on (or the
+    // scheduler stops): the lane does not stand idle while a job under way
+    // waits for it.
+    if (laneHolders_ == 0 && !worker.laneGiven) {
+        giveLane(*nextOnLane(true)->waiter);
+    }
+    worker.wake.wait(lock, [&worker] { return worker.laneGiven; });
 }
 
 std::optional<RequestScheduler::Job> RequestScheduler::takeRunnable(
@@ -468,15 +583,34 @@ std::optional<RequestScheduler::Job> RequestScheduler::takeRunnable(
     return std::nullopt;
 }
 
+bool RequestScheduler::isSmall(size_t bytes) const {
+    return bytes <= limits_.bytesInFlight / 512;
+}
+
+bool RequestScheduler::fitsBeside(const Job& job) const {
+    // An eighth of the bound is the small requests' own, so that a page
+    // that holds little never waits for those that hold much; the rest is
+    // the others', and one of them alone runs however much it holds.
+    const size_t keptForSmall = limits_.bytesInFlight / 8;
+    const size_t bytes = job.request->bytesToHold();
+    if (isSmall(bytes)) {
+        return smallBytesHeld_ + bytes <= keptForSmall;
+    }
+    const size_t largeHeld = bytesHeld_ - smallBytesHeld_;
+    return largeHeld == 0 || largeHeld + bytes <= limits_.bytesInFlight - keptForSmall;
+}
+
 void RequestScheduler::started(const Job& job) {
     if (job.finishing) {
         return;  // counted since its window opened
     }
+    bytesHeld_ += job.bytes;
+    smallBytesHeld_ += isSmall(job.bytes) ? job.bytes : 0;
     ++runningOf_[index(job.kind)];
     ServerState& state = servers_[job.server];
     ++state.running;
     if (job.kind == WorkKind::kCrypto) {
-        ++laneHolders_;
+        holdLane(job.server);
         ++state.cryptoRunning;
     }
     if (job.kind == WorkKind::kWindows) {
@@ -486,9 +620,11 @@ void RequestScheduler::started(const Job& job) {
 }
 
 void RequestScheduler::ended(const Job& job, bool atPrompt) {
+    bytesHeld_ -= job.bytes;
+    smallBytesHeld_ -= isSmall(job.bytes) ? job.bytes : 0;
     --runningOf_[index(job.kind)];
     if (job.kind == WorkKind::kCrypto && !atPrompt) {
-        --laneHolders_;
+        releaseLane();
     }
     const auto server = servers_.find(job.server);
     if (server != servers_.end()) {
@@ -784,25 +920,44 @@ void RequestScheduler::waitingForUser(bool waiting) noexcept {
     if (worker == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!worker->job || worker->job->kind != WorkKind::kCrypto || worker->atPrompt == waiting) {
         return;
     }
     worker->atPrompt = waiting;
-    ServerState& state = servers_[worker->job->server];
-    if (!waiting && state.atUser == 0) {
-        return;  // the scheduler stops and forgot the server
+    const auto server = servers_.find(worker->job->server);
+    if (server == servers_.end()) {
+        return;
     }
+    ServerState& state = server->second;
     if (waiting) {
-        // The lane is the library's to let go: another server's crypto
-        // request may run while this one waits; the server's own wait.
-        --laneHolders_;
+        // Another server's crypto request may run while this one waits; the
+        // server's own wait. The wait is not charged.
         ++state.atUser;
-    } else {
-        ++laneHolders_;
-        --state.atUser;
+        releaseLane();
+        dispatch();
+        return;
     }
-    dispatch();
+    // Back from the prompt, the request takes its turn like any other: it
+    // never works beside the lane's holder.
+    --state.atUser;
+    waitForLane(*worker, lock);
+}
+
+void RequestScheduler::yieldLane() noexcept {
+    auto* worker = static_cast<Worker*>(currentWorker.worker);
+    if (worker == nullptr) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!worker->job || worker->job->kind != WorkKind::kCrypto || worker->atPrompt ||
+        laneHolders_ == 0 || laneServer_ != worker->job->server) {
+        return;
+    }
+    // Charged with the slice, the job takes its turn again: a server that
+    // used less goes first, and this one goes on at once when none does.
+    releaseLane();
+    waitForLane(*worker, lock);
 }
 
 void RequestScheduler::reapEndedThreads() {
@@ -829,5 +984,7 @@ RequestScheduler::Counts RequestScheduler::counts() const {
     counts.standingWindows = standing_.size();
     counts.lastingWindows = lasting_.size();
     counts.prompts = prompts_;
+    counts.laneWaiters = laneWaiters_.size();
+    counts.bytesHeld = bytesHeld_;
     return counts;
 }

@@ -59,6 +59,7 @@ struct RunOutcome {
     // Done, or the kind it turned out to belong to (queued again as such).
     RunOutcome(std::optional<WorkKind> kind) : belongsTo(kind) {}  // NOLINT: implicit on purpose
     RunOutcome(std::nullopt_t) {}                                  // NOLINT
+    RunOutcome(WorkKind kind) : belongsTo(kind) {}                 // NOLINT
 
     std::optional<WorkKind> belongsTo;
     // A window the request left standing instead of waiting for it (window
@@ -71,6 +72,14 @@ struct RunOutcome {
     // scheduler owns the descriptor and counts the window for the request's
     // server and the desktop until it hangs up.
     int lastingWindow = -1;
+};
+
+// Where the crypto lane's time is read; a test puts in one of its own, so
+// that the work it simulates costs what it says.
+class LaneClock {
+public:
+    virtual ~LaneClock() = default;
+    virtual std::chrono::nanoseconds now() = 0;
 };
 
 // One request as the scheduler runs it. The scheduler never owns it: the
@@ -91,12 +100,21 @@ public:
     // Never run: its caller went away while it waited (withdraw). Called on
     // the withdrawing thread.
     virtual void withdrawn() noexcept = 0;
+    // The memory it will hold while it runs (its body as far as it is in
+    // memory, parsed, decoded), as far as it is known before it runs.
+    virtual size_t bytesToHold() const noexcept { return 0; }
 };
 
 // The one scheduler of the host's requests. Requests wait in a queue per
 // server (serverOf) and kind, holding no thread; threads take them in turn
 // between servers, so however many origins, connections or prompts one
 // server has, another server's request waits at most for the work under way.
+// The crypto lane is shared by the time each server held it, as start-time
+// fair queueing shares a link: the server charged least goes next, one that
+// comes (back) starts at the charge of the request under way, and long work
+// gives the lane up between its slices, so a server that used little waits
+// for the slice under way whatever the number of servers. Time at a prompt
+// is not charged, and a request back from one waits for its turn.
 // A server shows one window or prompt at a time: while its prompt stands,
 // its further window and crypto requests wait; while its window stands, its
 // further windows wait and its crypto requests run, up to a prompt, which
@@ -117,6 +135,13 @@ public:
         // connection of the host's worker, whose connections are bounded.
         size_t waitingInAll = 512;
         size_t maxThreads = 256;
+        // The memory the requests under way may hold together: one that
+        // would hold more waits, its body unread, until enough is given
+        // back. An eighth is kept for small requests (a 512th of the bound
+        // at most each), so that a page that holds little is never held up
+        // by those that hold much; of the rest, one request alone runs
+        // however much it holds.
+        size_t bytesInFlight = size_t{512} * 1024 * 1024;
         // Threads kept however long they idle; the others end after idling
         // this long.
         size_t keptThreads = 2;
@@ -136,8 +161,10 @@ public:
     };
 
     RequestScheduler() : RequestScheduler(Limits{}) {}
-    // Threads come from starter; plain std::threads when it is null.
-    explicit RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter = nullptr);
+    // Threads come from starter, plain std::threads when it is null; the
+    // lane's time from clock, the steady clock when it is null.
+    explicit RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter = nullptr,
+                              std::shared_ptr<LaneClock> clock = nullptr);
     // Waits for the requests under way; those still waiting are refused.
     ~RequestScheduler();
     RequestScheduler(const RequestScheduler&) = delete;
@@ -177,6 +204,11 @@ public:
         size_t standingWindows = 0;
         size_t lastingWindows = 0;
         size_t prompts = 0;
+        // Crypto requests under way that wait for the lane to go on: back
+        // from a prompt, or between slices.
+        size_t laneWaiters = 0;
+        // The memory the requests under way hold (bytesToHold).
+        size_t bytesHeld = 0;
     };
     Counts counts() const;
 
@@ -194,6 +226,8 @@ private:
         // The server's lastServed before this job was taken, so that a job
         // put back keeps its server's place.
         uint64_t servedBefore = 0;
+        // What the request holds while it runs, asked when it is taken.
+        size_t bytes = 0;
     };
     struct ServerState {
         std::deque<Job> waiting[kWorkKinds];
@@ -210,6 +244,9 @@ private:
         // When the server last had a request of each kind taken, by
         // served_: a server's signatures do not push its first window back.
         uint64_t lastServed[kWorkKinds] = {0, 0, 0, 0};
+        // The time its crypto requests held the lane, from where it came
+        // in (laneFloor_): the lane goes to the server charged least.
+        std::chrono::nanoseconds laneCharge{0};
     };
     struct Worker {
         std::condition_variable wake;
@@ -219,7 +256,17 @@ private:
         bool callerGone = false;
         UniqueFd callerGoneSignal;
         bool ended = false;
+        // The job, under way, was given the lane back after it waited.
+        bool laneGiven = false;
         std::thread thread;
+    };
+    // Who may take the lane next: the first waiting crypto job of the
+    // server at turns_[crypto][turn], or a job under way that waits to go on.
+    struct LaneTurn {
+        size_t turn = 0;
+        Worker* waiter = nullptr;
+        std::chrono::nanoseconds charge{0};
+        uint64_t arrival = 0;
     };
 
     // A job whose window stands, holding no thread.
@@ -253,6 +300,7 @@ private:
     bool startPoller();
     // Under mutex_: counts a window that outlived its request.
     void keepLasting(const std::string& server, UniqueFd descriptor);
+    void yieldLane() noexcept override;
     // Under mutex_: makes the worker's caller-gone descriptor readable.
     static void signalCallerGone(Worker& worker);
 
@@ -272,7 +320,29 @@ private:
     // preferring kind; nothing when none may.
     std::optional<Job> takeRunnable(std::optional<WorkKind> preferred);
     std::optional<Job> takeRunnableOf(WorkKind kind);
+    // Under mutex_: takes the first waiting job of the server at turns_'s
+    // position turn.
+    Job takeFirstWaiting(WorkKind kind, size_t turn);
+    // Under mutex_: the next on the lane by the servers' charges; only of
+    // the jobs under way that wait to go on with waitersOnly.
+    std::optional<LaneTurn> nextOnLane(bool waitersOnly) const;
+    std::chrono::nanoseconds chargeOf(const ServerState& state) const;
+    // Under mutex_: a job whose turn it is on the lane takes it: a waiting
+    // one by takeRunnableOf, one under way at once.
+    std::optional<Job> takeLaneTurn();
+    void holdLane(const std::string& server);
+    void giveLane(Worker& waiter);
+    // Under mutex_: the lane's holder lets it go, charged with the time it
+    // held it; a job under way whose turn it is takes it.
+    void releaseLane();
+    // Under mutex_: the worker's job, under way, waits for its turn on the
+    // lane; another's may start meanwhile.
+    void waitForLane(Worker& worker, std::unique_lock<std::mutex>& lock);
     bool mayStart(WorkKind kind) const;
+    // Under mutex_: whether the first waiting job of a server's queue may
+    // start by the memory it would hold beside what is held.
+    bool fitsBeside(const Job& job) const;
+    bool isSmall(size_t bytes) const;
     void started(const Job& job);
     // Undoes started() and takeRunnable() for a job that got no thread: it
     // waits first in its queue, its server's counts and place as before.
@@ -292,15 +362,27 @@ private:
 
     const Limits limits_;
     const std::shared_ptr<ThreadStarter> starter_;
+    const std::shared_ptr<LaneClock> clock_;
     mutable std::mutex mutex_;
     std::map<std::string, ServerState> servers_;
     // Servers with requests waiting, per kind, in the order they came.
     std::deque<std::string> turns_[kWorkKinds];
     size_t runningOf_[kWorkKinds] = {0, 0, 0, 0};
     uint64_t served_ = 0;
-    // Crypto requests under way and not at a prompt.
+    // Crypto requests that hold the lane: one, or none.
     size_t laneHolders_ = 0;
+    // The holder's server and since when it holds the lane.
+    std::string laneServer_;
+    std::chrono::nanoseconds laneSince_{0};
+    // The charge of the server last given the lane, where a server that
+    // comes starts: no server is charged less while it waits.
+    std::chrono::nanoseconds laneFloor_{0};
+    // Jobs under way that wait for the lane to go on, in the order they came.
+    std::vector<Worker*> laneWaiters_;
     size_t waitingInAll_ = 0;
+    // The memory the jobs under way hold, and of it the small ones'.
+    size_t bytesHeld_ = 0;
+    size_t smallBytesHeld_ = 0;
     uint64_t queued_ = 0;
     std::list<Worker> workers_;
     // Idle workers, the one idle the shortest last: its caches are warm.

@@ -1,5 +1,6 @@
 // The host's scheduler: requests wait without a thread, take turns between
-// servers, wait behind their own server's prompt, and always get a thread.
+// servers (on the crypto lane by the time each server held it), wait behind
+// their own server's prompt, and always get a thread.
 
 #include "host/dispatcher/request_scheduler.h"
 
@@ -8,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,21 +51,53 @@ private:
     bool set_ = false;
 };
 
-// The order in which requests began to run.
+// The order in which requests (or their slices) began to run; then runs
+// once count names are in, on the thread that added the last.
 class RunOrder {
 public:
     void add(const std::string& name) {
+        std::function<void()> reached;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            names_.push_back(name);
+            if (names_.size() == thenAt_) {
+                reached = std::move(then_);
+            }
+        }
+        if (reached) {
+            reached();
+        }
+    }
+    void whenReaches(size_t count, std::function<void()> then) {
         std::lock_guard<std::mutex> lock(mutex_);
-        names_.push_back(name);
+        thenAt_ = count;
+        then_ = std::move(then);
     }
     std::vector<std::string> names() {
         std::lock_guard<std::mutex> lock(mutex_);
         return names_;
     }
+    // Where name first began; the count of names when it never did.
+    size_t positionOf(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(std::find(names_.begin(), names_.end(), name) - names_.begin());
+    }
 
 private:
     std::mutex mutex_;
     std::vector<std::string> names_;
+    size_t thenAt_ = 0;
+    std::function<void()> then_;
+};
+
+// The lane's time as the simulated work spends it.
+class SimulatedClock : public LaneClock {
+public:
+    std::chrono::nanoseconds now() override { return std::chrono::nanoseconds(now_.load()); }
+    void advance(std::chrono::nanoseconds by) { now_ += by.count(); }
+
+private:
+    std::atomic<int64_t> now_{0};
 };
 
 class TestRequest : public ScheduledRequest {
@@ -97,6 +131,21 @@ public:
         worksBeforeTurningOut_ = true;
         return *this;
     }
+    // Then spends each on clock per slice, yielding the lane between them.
+    TestRequest& costs(SimulatedClock& clock, std::chrono::nanoseconds each, int slices = 1) {
+        clock_ = &clock;
+        sliceCost_ = each;
+        slices_ = slices;
+        return *this;
+    }
+    // Holds bytes of memory while it runs; after each slice, whatever the
+    // scheduler says is held goes to onSlice.
+    TestRequest& holds(size_t bytes, std::function<void()> onSlice = {}) {
+        bytes_ = bytes;
+        onSlice_ = std::move(onSlice);
+        return *this;
+    }
+    size_t bytesToHold() const noexcept override { return bytes_; }
 
     RunOutcome run() noexcept override {
         if (order_ != nullptr) {
@@ -119,6 +168,18 @@ public:
             observer->waitingForUser(false);
         } else if (works_) {
             released.wait();
+        }
+        for (int slice = 0; clock_ != nullptr && slice < slices_; ++slice) {
+            if (slice > 0) {
+                RequestScheduler::currentObserver()->yieldLane();
+                if (order_ != nullptr) {
+                    order_->add(name_ + " slice " + std::to_string(slice));
+                }
+            }
+            clock_->advance(sliceCost_);
+            if (onSlice_) {
+                onSlice_();
+            }
         }
         if (standsUntilCallerGone_) {
             const int gone = RequestScheduler::currentObserver()->callerGoneDescriptor();
@@ -155,6 +216,11 @@ private:
     std::optional<WorkKind> turnsOutToBe_;
     bool worksBeforeTurningOut_ = false;
     bool standsUntilCallerGone_ = false;
+    SimulatedClock* clock_ = nullptr;
+    std::chrono::nanoseconds sliceCost_{0};
+    int slices_ = 0;
+    size_t bytes_ = 0;
+    std::function<void()> onSlice_;
     int runs_ = 0;
 };
 
@@ -861,6 +927,247 @@ TEST(RequestScheduler, StoppingFinishesTheStandingWindows) {
     }
     EXPECT_TRUE(chooser.done.isSet());
     EXPECT_EQ(chooser.runs(), 2);
+}
+
+// The crypto lane by the time used: behind 120 servers with long work queued
+// (a digest of 8 MiB each, simulated), a server that used little waits for
+// the request under way and at most one more, not one of every server.
+TEST(RequestScheduler, AServerThatUsedLittleWaitsForTheWorkUnderWayWhateverTheNumberOfServers) {
+    constexpr int kServers = 120;
+    constexpr int kEach = 3;
+    const auto clock = std::make_shared<SimulatedClock>();
+    RequestScheduler::Limits limits;
+    limits.waitingInAll = kServers * kEach;
+    RequestScheduler scheduler(limits, nullptr, clock);
+    RunOrder order;
+    std::vector<std::unique_ptr<TestRequest>> crowd;
+    const auto digest = [&](int server) {
+        crowd.push_back(std::make_unique<TestRequest>("crowd", &order));
+        // No two servers' work costs alike, as on a real machine.
+        crowd.back()->costs(*clock, std::chrono::milliseconds(220) +
+                                        std::chrono::microseconds(server * 7 % kServers));
+        return crowd.back().get();
+    };
+    TestRequest* first = digest(0);
+    first->worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(first, "crowd0.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(first->started.wait());
+    for (int round = 0; round < kEach; ++round) {
+        for (int server = round == 0 ? 1 : 0; server < kServers; ++server) {
+            ASSERT_TRUE(scheduler.submit(digest(server), "crowd" + std::to_string(server) + ".ru",
+                                         WorkKind::kCrypto));
+        }
+    }
+    // The bank's digest of a byte comes while the crowd is in its second
+    // round, and again in its third.
+    TestRequest bank("bank", &order);
+    bank.costs(*clock, std::chrono::microseconds(30));
+    TestRequest again("bank again", &order);
+    again.costs(*clock, std::chrono::microseconds(30));
+    std::atomic<size_t> underWay{0};
+    const size_t secondRound = kServers + kServers / 3;
+    order.whenReaches(secondRound, [&] {
+        EXPECT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kCrypto));
+        order.whenReaches(secondRound + kServers, [&] {
+            underWay = order.names().size();
+            EXPECT_TRUE(scheduler.submit(&again, "bank.ru", WorkKind::kCrypto));
+        });
+    });
+    first->released.set();
+    for (auto& request : crowd) {
+        ASSERT_TRUE(request->done.wait());
+    }
+    ASSERT_TRUE(bank.done.wait());
+    ASSERT_TRUE(again.done.wait());
+    EXPECT_LE(order.positionOf("bank"), secondRound - 1 + 2);
+    EXPECT_LE(order.positionOf("bank again"), underWay - 1 + 2);
+}
+
+// Long work gives the lane up between its slices: behind a digest of
+// 256 MiB in 64 slices of 4 MiB, a server that used little waits for one
+// slice, and the digest goes on at once while nobody else wants the lane.
+TEST(RequestScheduler, BehindLongWorkInSlicesAServerThatUsedLittleWaitsForOneSlice) {
+    const auto clock = std::make_shared<SimulatedClock>();
+    RequestScheduler scheduler(RequestScheduler::Limits{}, nullptr, clock);
+    RunOrder order;
+    TestRequest digest("digest", &order);
+    digest.costs(*clock, std::chrono::milliseconds(45), 64);
+    TestRequest bank("bank", &order);
+    bank.costs(*clock, std::chrono::microseconds(30));
+    order.whenReaches(11,
+                      [&] { EXPECT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kCrypto)); });
+    ASSERT_TRUE(scheduler.submit(&digest, "crowd.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(digest.done.wait());
+    ASSERT_TRUE(bank.done.wait());
+    const size_t bankAt = order.positionOf("bank");
+    EXPECT_GT(bankAt, order.positionOf("digest slice 10"));
+    EXPECT_LT(bankAt, order.positionOf("digest slice 11"));
+    EXPECT_EQ(order.names().size(), 65u);
+}
+
+// A request back from its prompt waits for the lane's holder to end, and
+// then goes before a server that used more: the time at the prompt was not
+// charged.
+TEST(RequestScheduler, ARequestBackFromAPromptNeverRunsBesideTheLanesHolder) {
+    const auto clock = std::make_shared<SimulatedClock>();
+    RequestScheduler scheduler(RequestScheduler::Limits{}, nullptr, clock);
+    RunOrder order;
+    TestRequest prompt("prompt", &order);
+    prompt.promptsUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&prompt, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(prompt.atPrompt.wait());
+    clock->advance(std::chrono::seconds(30));
+    TestRequest holder("holder", &order);
+    holder.worksUntilReleased().costs(*clock, std::chrono::seconds(1));
+    ASSERT_TRUE(scheduler.submit(&holder, "shop.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(holder.started.wait());
+    prompt.released.set();
+    ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
+        return counts.laneWaiters == 1 && counts.atUser == 0;
+    }));
+    EXPECT_FALSE(prompt.done.isSet());
+
+    // Both servers' next requests wait behind the two under way.
+    TestRequest shopNext("shop next", &order);
+    TestRequest bankNext("bank next", &order);
+    ASSERT_TRUE(scheduler.submit(&shopNext, "shop.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(scheduler.submit(&bankNext, "bank.ru", WorkKind::kCrypto));
+    holder.released.set();
+    ASSERT_TRUE(prompt.done.wait());
+    ASSERT_TRUE(shopNext.done.wait());
+    ASSERT_TRUE(bankNext.done.wait());
+    EXPECT_EQ(order.names(),
+              (std::vector<std::string>{"prompt", "holder", "bank next", "shop next"}));
+}
+
+// The ways the lane's hand-over can fail: the thread of the request whose
+// turn it is cannot start (the slice's owner goes on, and the other runs
+// after it), and the scheduler stops while a request under way waits for
+// the lane (it gets it and ends).
+TEST(RequestScheduler, TheLaneGoesOnWhenTheNextHasNoThreadOrTheSchedulerStops) {
+    const auto threads = std::make_shared<WatchedThreads>();
+    const auto clock = std::make_shared<SimulatedClock>();
+    {
+        RequestScheduler scheduler(RequestScheduler::Limits{}, threads, clock);
+        TestRequest digest("digest");
+        digest.worksUntilReleased().costs(*clock, std::chrono::milliseconds(45), 4);
+        ASSERT_TRUE(scheduler.submit(&digest, "crowd.ru", WorkKind::kCrypto));
+        ASSERT_TRUE(digest.started.wait());
+        TestRequest bank("bank");
+        ASSERT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kCrypto));
+        threads->failNext(1);
+        digest.released.set();
+        ASSERT_TRUE(digest.done.wait());
+        ASSERT_TRUE(bank.done.wait());
+        EXPECT_FALSE(bank.wasRefused);
+    }
+    auto scheduler = std::make_unique<RequestScheduler>(RequestScheduler::Limits{}, threads, clock);
+    TestRequest prompt("prompt");
+    prompt.promptsUntilReleased();
+    ASSERT_TRUE(scheduler->submit(&prompt, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(prompt.atPrompt.wait());
+    TestRequest holder("holder");
+    holder.worksUntilReleased();
+    ASSERT_TRUE(scheduler->submit(&holder, "shop.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(holder.started.wait());
+    prompt.released.set();
+    ASSERT_TRUE(waitForCounts(*scheduler, [](const RequestScheduler::Counts& counts) {
+        return counts.laneWaiters == 1;
+    }));
+    auto stopped = std::async(std::launch::async, [&scheduler] { scheduler.reset(); });
+    holder.released.set();
+    ASSERT_EQ(stopped.wait_for(kSafetyNet), std::future_status::ready);
+    EXPECT_TRUE(prompt.done.isSet());
+    EXPECT_TRUE(holder.done.isSet());
+}
+
+// One bound on the memory of the requests under way: one that would hold
+// more waits until enough is given back, one alone runs however much it
+// holds, and a small one gets in beside those that hold much.
+TEST(RequestScheduler, TheMemoryOfRequestsUnderWayIsBoundedAndSmallOnesGetIn) {
+    constexpr size_t kMiB = 1024 * 1024;
+    RequestScheduler::Limits limits;
+    limits.bytesInFlight = 64 * kMiB;
+    RequestScheduler scheduler(limits);
+    std::vector<std::unique_ptr<TestRequest>> large;
+    for (int n = 0; n < 3; ++n) {
+        large.push_back(std::make_unique<TestRequest>("large"));
+        large.back()->worksUntilReleased().holds(24 * kMiB);
+        ASSERT_TRUE(scheduler.submit(large.back().get(), "s" + std::to_string(n) + ".ru",
+                                     WorkKind::kGeneral));
+    }
+    ASSERT_TRUE(large[0]->started.wait());
+    ASSERT_TRUE(large[1]->started.wait());
+    TestRequest bank("bank");
+    bank.holds(2048);
+    ASSERT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(bank.done.wait());
+    EXPECT_FALSE(large[2]->started.isSet());
+    EXPECT_EQ(scheduler.counts().bytesHeld, 48 * kMiB);
+    large[0]->released.set();
+    ASSERT_TRUE(large[2]->started.wait());
+
+    TestRequest huge("huge");
+    huge.worksUntilReleased().holds(100 * kMiB);
+    ASSERT_TRUE(scheduler.submit(&huge, "huge.ru", WorkKind::kFiles));
+    large[1]->released.set();
+    EXPECT_FALSE(huge.started.isSet());
+    large[2]->released.set();
+    ASSERT_TRUE(huge.started.wait());
+    TestRequest bankAgain("bank again");
+    bankAgain.holds(2048);
+    ASSERT_TRUE(scheduler.submit(&bankAgain, "bank.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(bankAgain.done.wait());
+    huge.released.set();
+    ASSERT_TRUE(huge.done.wait());
+    ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
+        return counts.running == 0 && counts.bytesHeld == 0;
+    }));
+}
+
+// Sliced work of many servers, each holding much, is started only as far as
+// the bound lets it, while a server that holds little still waits for the
+// slice under way and at most one more.
+TEST(RequestScheduler, SlicedWorkOfManyServersHoldsNoMoreThanTheBound) {
+    constexpr size_t kMiB = 1024 * 1024;
+    constexpr int kServers = 40;
+    const auto clock = std::make_shared<SimulatedClock>();
+    RequestScheduler::Limits limits;
+    limits.bytesInFlight = 128 * kMiB;
+    RequestScheduler scheduler(limits, nullptr, clock);
+    RunOrder order;
+    std::atomic<size_t> mostHeld{0};
+    const auto noteHeld = [&] {
+        const size_t held = scheduler.counts().bytesHeld;
+        for (size_t most = mostHeld; held > most && !mostHeld.compare_exchange_weak(most, held);) {
+        }
+    };
+    std::vector<std::unique_ptr<TestRequest>> crowd;
+    for (int n = 0; n < kServers; ++n) {
+        crowd.push_back(std::make_unique<TestRequest>("crowd", &order));
+        crowd.back()
+            ->costs(*clock, std::chrono::milliseconds(45) + std::chrono::microseconds(n), 2)
+            .holds(24 * kMiB, noteHeld);
+    }
+    crowd[0]->worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(crowd[0].get(), "crowd0.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(crowd[0]->started.wait());
+    for (int n = 1; n < kServers; ++n) {
+        ASSERT_TRUE(scheduler.submit(crowd[static_cast<size_t>(n)].get(),
+                                     "crowd" + std::to_string(n) + ".ru", WorkKind::kCrypto));
+    }
+    TestRequest bank("bank", &order);
+    bank.costs(*clock, std::chrono::microseconds(30)).holds(2048);
+    constexpr size_t kBankComes = 30;
+    order.whenReaches(kBankComes,
+                      [&] { EXPECT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kCrypto)); });
+    crowd[0]->released.set();
+    for (auto& request : crowd) {
+        ASSERT_TRUE(request->done.wait());
+    }
+    ASSERT_TRUE(bank.done.wait());
+    EXPECT_LE(mostHeld.load(), limits.bytesInFlight);
+    EXPECT_LE(order.positionOf("bank"), kBankComes - 1 + 2);
 }
 
 }  // namespace

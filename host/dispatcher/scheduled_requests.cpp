@@ -76,7 +76,8 @@ void refuse(quolt_job_t* job) {
 
 class ModuleRequest : public ScheduledRequest {
 public:
-    explicit ModuleRequest(quolt_job_t* job) : job_(job) {}
+    explicit ModuleRequest(quolt_job_t* job)
+        : job_(job), sorted_(job->kind != QUOLT_KIND_GENERAL) {}
 
     RunOutcome run() noexcept override {
         quolt_prepare_thread();
@@ -93,21 +94,48 @@ public:
             (void)copyReply(reply, &job_->reply);
             return std::nullopt;
         }
-        ScheduledRun processed = runScheduledRequest(*job_);
-        if (processed.belongsTo) {
-            job_->kind = static_cast<int>(*processed.belongsTo);
-            return processed.belongsTo;
+        if (!sorted_) {
+            // The first look reads the body as far as a scan goes, and holds
+            // nothing: a request of another kind, or one that holds much,
+            // waits again on its kind for what it needs.
+            sorted_ = true;
+            try {
+                const WorkKind kind = requestKind(std::string_view(job_->body.data, job_->body.len),
+                                                  std::string_view(job_->uri.data, job_->uri.len),
+                                                  job_->body_mapped != 0);
+                job_->kind = static_cast<int>(kind);
+                if (kind != WorkKind::kGeneral || bytesToHold() > kHeldByALook) {
+                    return kind;
+                }
+            } catch (...) {
+                writeErrorLog("request could not be sorted");
+            }
+        }
+        HostReply processed = processSortedJob(*job_);
+        if (processed.needsWindowWork) {
+            job_->kind = QUOLT_KIND_WINDOWS;
+            return WorkKind::kWindows;
         }
         RunOutcome outcome;
-        outcome.lastingWindow = processed.reply.lastingWindow;
-        if (processed.reply.standing.descriptor >= 0) {
-            standing_ = processed.reply.standing;
+        outcome.lastingWindow = processed.lastingWindow;
+        if (processed.standing.descriptor >= 0) {
+            standing_ = processed.standing;
             outcome.standingWindow = standing_.descriptor;
             outcome.deadline = std::chrono::steady_clock::now() + standing_.answerTime;
             return outcome;
         }
-        (void)copyReply(processed.reply, &job_->reply);
+        (void)copyReply(processed, &job_->reply);
         return outcome;
+    }
+
+    // Its body as far as it is in memory (a spooled one is mapped from its
+    // file), the texts parsed out of it, and the bytes they decode to.
+    size_t bytesToHold() const noexcept override {
+        if (!sorted_) {
+            return 0;
+        }
+        const size_t body = job_->body.len;
+        return (job_->body_mapped != 0 ? 0 : body) + body + body / 2;
     }
 
     void finished() noexcept override { doneRequests().add(job_); }
@@ -125,7 +153,11 @@ public:
     }
 
 private:
+    // A request run on its first look without queueing it again.
+    static constexpr size_t kHeldByALook = 64 * 1024;
+
     quolt_job_t* job_;
+    bool sorted_;
     // The window the request left standing, until it is finished.
     StandingWindow standing_;
 };
@@ -134,6 +166,8 @@ private:
 // together; well under the worker's connections, each of which a waiting
 // request holds.
 constexpr const char* kWaitingRequestsValue = "WaitingRequests";
+// The one that bounds the memory of the requests under way, in bytes.
+constexpr const char* kRequestBytesValue = "RequestBytes";
 
 // The host's registry values that bound the windows and prompts standing on
 // the desktop, and the prompts, of all servers together.
@@ -152,6 +186,7 @@ void configure(size_t& bound, const char* valueName) {
 RequestScheduler::Limits configuredLimits() {
     RequestScheduler::Limits limits;
     configure(limits.waitingInAll, kWaitingRequestsValue);
+    configure(limits.bytesInFlight, kRequestBytesValue);
     configure(limits.onDesktop, kWindowsOnDesktopValue);
     configure(limits.promptsAtOnce, kPromptsAtOnceValue);
     limits.promptsWaiting = limits.promptsAtOnce;

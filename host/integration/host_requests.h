@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/integration/running_host.h"
 
@@ -155,6 +156,59 @@ public:
 
 private:
     std::filesystem::path reply_;
+    pid_t pid_ = -1;
+};
+
+// A page that posts the same request again as soon as each is answered:
+// curl in a shell loop of its own process group, the body read from the
+// files given (one after the other, so that a large part is shared), one
+// line with the HTTP status per answer in a file of its own.
+class LoopingClient {
+public:
+    LoopingClient(const std::string& curlArguments, const std::vector<std::filesystem::path>& body,
+                  std::filesystem::path answers)
+        : answers_(std::move(answers)) {
+        std::string files;
+        for (const auto& part : body) {
+            files += " " + testsupport::shellQuoted(part);
+        }
+        const std::string command = "while :; do cat" + files + " | curl -sSk --max-time " +
+                                    std::to_string(kWindowRequestTimeLimit.count()) +
+                                    " -o /dev/null -w '%{http_code}\\n' --data-binary @- " +
+                                    curlArguments + " >>" + testsupport::shellQuoted(answers_) +
+                                    "; done";
+        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+        if (::posix_spawnp(&pid_, "sh", nullptr, &attributes, const_cast<char* const*>(argv),
+                           environ) != 0) {
+            pid_ = -1;
+        }
+        ::posix_spawnattr_destroy(&attributes);
+    }
+    LoopingClient(const LoopingClient&) = delete;
+    LoopingClient& operator=(const LoopingClient&) = delete;
+    ~LoopingClient() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The answers so far with HTTP status 200.
+    size_t answered() const {
+        std::ifstream lines(answers_);
+        size_t count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            count += line == "200" ? 1 : 0;
+        }
+        return count;
+    }
+
+private:
+    std::filesystem::path answers_;
     pid_t pid_ = -1;
 };
 

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -186,6 +187,76 @@ TEST_F(HostSigningIntegration, ACrowdOfServersLeavesTheBanksSigningSessions) {
         call("/v1/session/ping", json::object());
     }
     signAndVerify(testsupport::bytesOf("after the crowd"));
+}
+
+// The crypto lane by the time each server used: while 12 servers digest
+// 16 MiB in a loop (two tabs each), the bank's digest of a byte waits for
+// the slice under way, not for a digest of every server, and no server has
+// a second turn meanwhile.
+TEST_F(HostSigningIntegration, TheBanksDigestWaitsForASliceWhileServersDigestInALoop) {
+    constexpr int kServers = 12;
+    constexpr auto kSafetyNet = std::chrono::seconds(300);
+    const auto openSession = [&](const std::string& headers) {
+        const json opened =
+            json::parse(post(host_, "/v1/session/open", R"({"params":{}})", headers).body);
+        EXPECT_TRUE(opened["result"].is_string()) << opened.dump();
+        return opened.value("result", std::string());
+    };
+    const fs::path head = folder_ / "digest-head.json";
+    testsupport::writeFile(
+        head,
+        testsupport::bytesOf(R"({"params":{"algorithmOid":"1.2.643.2.2.9","data":")" +
+                             utils::toHex(testsupport::randomBytes(16 * 1024 * 1024, 5)) + "\"}"));
+    // Two tabs a server: each server always has a digest waiting.
+    std::vector<std::unique_ptr<hosttest::LoopingClient>> tabs;
+    for (int n = 0; n < kServers; ++n) {
+        const std::string origin = originHeader("https://digest" + std::to_string(n) + ".example");
+        const fs::path tail = folder_ / ("digest-tail-" + std::to_string(n) + ".json");
+        testsupport::writeFile(
+            tail, testsupport::bytesOf(R"(,"sessionId":")" + openSession(origin) + "\"}"));
+        for (int tab = 0; tab < 2; ++tab) {
+            tabs.push_back(std::make_unique<hosttest::LoopingClient>(
+                origin + " -H 'Content-Type: application/json' " +
+                    shellQuoted(host_.url("/v1/digest")),
+                std::vector<fs::path>{head, tail},
+                folder_ / ("digest-" + std::to_string(tabs.size()) + ".answers")));
+        }
+    }
+    const auto answeredOf = [&](int server) {
+        return tabs[2 * server]->answered() + tabs[2 * server + 1]->answered();
+    };
+    // Every server has had its first turn: the lane is shared among all.
+    const auto until = std::chrono::steady_clock::now() + kSafetyNet;
+    for (int n = 0; n < kServers; ++n) {
+        while (answeredOf(n) == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "a server was never answered";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    // The bank's session opens right before its digest: its server was
+    // served last, as a page's requests come one after the other.
+    const std::string bankSession = openSession(originHeader(hosttest::kPageOrigin));
+    std::vector<size_t> before;
+    for (int n = 0; n < kServers; ++n) {
+        before.push_back(answeredOf(n));
+    }
+    const json digest =
+        json::parse(post(host_, "/v1/digest",
+                         json{{"params", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "00"}}},
+                              {"sessionId", bankSession}}
+                             .dump())
+                        .body);
+    size_t during = 0;
+    for (int n = 0; n < kServers; ++n) {
+        const size_t answered = answeredOf(n) - before[static_cast<size_t>(n)];
+        EXPECT_LE(answered, 1u) << "server " << n << " had a second turn";
+        during += answered;
+    }
+    EXPECT_TRUE(digest["result"].is_string()) << digest.dump();
+    // The digest whose slice was under way, and answers on their way as
+    // the bank asked; served by turns, the bank waited for a digest of
+    // every other server.
+    EXPECT_LE(during, 3u);
 }
 
 // A page that leaves while its signature is made: the signature runs to its

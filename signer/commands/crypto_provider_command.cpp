@@ -24,6 +24,7 @@
 #include "signer/commands/signing_request_json.h"
 #include "signer/provider/crypto_provider.h"
 #include "signer/provider/sign_by_certificate.h"
+#include "signer/records/lane_slices.h"
 #include "signer/records/provider_errors.h"
 #include "signer/records/request_site.h"
 #include "signer/ui/prompt_flows.h"
@@ -119,19 +120,22 @@ private:
 };
 
 // The crypto commands' lane as one command holds it: let go while the
-// command's prompt waits for the user, so that other sessions' commands run
-// meanwhile, and taken back before the answer is used. The qzm device keeps
-// it: the device stands half way into a key until its password comes, and no
-// other conversation may reach it in between.
-class LaneAtPrompts : public PromptWaitHold {
+// command's prompt waits for the user, or while its request waits for its
+// turn between slices, so that other sessions' commands run meanwhile, and
+// taken back before the command works again. The qzm device keeps it: the
+// device stands half way into a key until its password comes, and no other
+// conversation may reach it in between.
+class LaneAtPrompts : public PromptWaitHold, public LaneHold {
 public:
     LaneAtPrompts(std::unique_lock<std::mutex>& lane, ICryptoProvider& provider)
         : lane_(lane), provider_(provider) {}
 
-    void letGo() override {
-        if (!atQzmDevice()) {
-            lane_.unlock();
+    bool letGo() override {
+        if (atQzmDevice()) {
+            return false;
         }
+        lane_.unlock();
+        return true;
     }
 
     void takeBack() override {
@@ -230,9 +234,11 @@ void CryptoProviderCommand::execute() {
     }
     std::optional<LaneAtPrompts> laneAtPrompts;
     std::optional<PromptWaitScope> promptWaits;
+    std::optional<LaneHoldScope> sliceWaits;
     if (turn) {
         laneAtPrompts.emplace(lane, *provider_);
         promptWaits.emplace(*laneAtPrompts);
+        sliceWaits.emplace(*laneAtPrompts);
     }
     try {
         if (!provider_) {

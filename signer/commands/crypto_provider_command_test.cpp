@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/crypto_command_mutex.h"
 #include "common/filesys.h"
+#include "common/hex.h"
 #include "common/message_catalog.h"
 #include "common/random.h"
+#include "common/transmit_types.h"
 #include "pki/cms_errors.h"
+#include "pki/crypto/gost3411.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/der.h"
 #include "pki/pkcs9_attributes.h"
@@ -22,6 +26,7 @@
 #include "signer/keystore/digest_engine.h"
 #include "signer/provider/signed_attributes.h"
 #include "signer/records/crypto_types.h"
+#include "signer/records/lane_slices.h"
 #include "signer/records/request_site.h"
 #include "signer/testing/crypto_command_test_support.h"
 
@@ -527,6 +532,54 @@ TEST(SigningCommands, StepwiseDigestEqualsTheOneCallDigest) {
     EXPECT_EQ(runCommand(148, select, provider, &emptyNamed).code(), 0);
     EXPECT_EQ(empty, emptyNamed);
     EXPECT_NE(empty, oneCall);
+}
+
+// Whoever runs the request, as the host's scheduler does: counts the breaks
+// between slices, and whether the library's own lane was free at each.
+class SliceCountingObserver : public UserWaitObserver {
+public:
+    void waitingForUser(bool) noexcept override {}
+    void yieldLane() noexcept override {
+        ++breaks;
+        if (cryptoCommandMutex.try_lock()) {
+            cryptoCommandMutex.unlock();
+            ++laneFree;
+        }
+    }
+    int breaks = 0;
+    int laneFree = 0;
+};
+
+// A digest of several slices, in one call or stepwise, lets others take the
+// lane between its slices, the library's lane let go meanwhile, and is the
+// digest of the whole.
+TEST(SigningCommands, ALargeDigestLetsTheLaneGoBetweenItsSlices) {
+    Bytes data(2 * kLaneSliceBytes + 5);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 131 ^ i >> 11);
+    }
+    const icrypto::Gost28147 cipher(icrypto::kGost3411CryptoProSboxSet);
+    icrypto::Gost3411 whole(cipher, Bytes(icrypto::kGost3411DigestSize, 0));
+    whole.update(data);
+    const json expected = utils::toHex(whole.final(false));
+
+    auto provider = std::make_shared<DigestKeepingProvider>();
+    const json select = {{"algorithmOid", "1.2.643.2.2.9"}};
+    SliceCountingObserver observer;
+    const RequestSiteScope page("bank.test", "https://www.bank.test", &observer);
+    json oneCall = select;
+    oneCall["data"] = utils::toHex(data);
+    json digest;
+    EXPECT_EQ(runCommand(148, std::move(oneCall), provider, &digest).code(), 0);
+    EXPECT_EQ(digest, expected);
+    EXPECT_EQ(observer.breaks, 2);
+
+    EXPECT_EQ(runCommand(145, select, provider).code(), 0);
+    EXPECT_EQ(runCommand(146, {{"data", utils::toHex(data)}}, provider).code(), 0);
+    EXPECT_EQ(runCommand(147, json::object(), provider, &digest).code(), 0);
+    EXPECT_EQ(digest, expected);
+    EXPECT_EQ(observer.breaks, 4);
+    EXPECT_EQ(observer.laneFree, 4);
 }
 
 TEST(SigningCommands, VerificationNeedsASignatureAndACryptoType) {

@@ -6,8 +6,9 @@
 // provider's selected store and key, a store waiting for its secret) stays
 // its own through this turn, which it keeps for the whole command. A command
 // that finds the turn taken waits, even behind a prompt, and then finds the
-// key the prompt unlocked. The host never lets it come to that: it holds a
-// page's further requests, without a thread, while the page's prompt stands.
+// key the prompt unlocked. It stays for callers that run the library in
+// their own process: the host holds a page's further crypto requests,
+// without a thread, while one of the page's own is under way.
 // Take the turn before the lane, never the other way round.
 class ProviderTurn {
 public:

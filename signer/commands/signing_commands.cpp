@@ -1,5 +1,7 @@
 // The signing, digest and random-bytes commands.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,10 @@
 #include "signer/commands/crypto_provider_command.h"
 #include "signer/commands/signing_request_json.h"
 #include "signer/keystore/digest_engine.h"
+#include "signer/keystore/digest_std.h"
 #include "signer/provider/crypto_provider.h"
 #include "signer/records/crypto_types.h"
+#include "signer/records/lane_slices.h"
 #include "signer/records/provider_errors.h"
 #include "signer/records/request_site.h"
 
@@ -121,10 +125,21 @@ void digestInit(CryptoProviderCommand& command) {
     command.setResult(nlohmann::json::object());
 }
 
+// An engine that hashes in memory holds no card or store: its work may let
+// others take the lane between slices.
+bool hashesInMemory(const DigestEngine& engine) {
+    return dynamic_cast<const DigestStd*>(&engine) != nullptr;
+}
+
 void digestUpdate(CryptoProviderCommand& command) {
     const Bytes data = getBytesParam(command.params(), param::kData, command.formatParam(), false);
     digestStep(command, [&] {
-        sessionDigest(command)->update(data);
+        const std::shared_ptr<DigestEngine> engine = sessionDigest(command);
+        std::optional<SliceBreaks> breaks;
+        if (hashesInMemory(*engine)) {
+            breaks.emplace();
+        }
+        engine->update(data);
         command.setResult(nlohmann::json::object());
     });
 }
@@ -140,8 +155,12 @@ void digest(CryptoProviderCommand& command) {
     const std::string format = command.formatParam();
     const Bytes data = getBytesParam(command.params(), param::kData, format, true);
     const DigestChoice choice = chooseDigest(command);
-    const Bytes value = getDigestEngine(choice.cryptoType)
-                            ->digest(data, choice.algorithm, command.isUMarv(), choice.paramSet);
+    const std::shared_ptr<DigestEngine> engine = getDigestEngine(choice.cryptoType);
+    std::optional<SliceBreaks> breaks;
+    if (hashesInMemory(*engine)) {
+        breaks.emplace();
+    }
+    const Bytes value = engine->digest(data, choice.algorithm, command.isUMarv(), choice.paramSet);
     command.setResult(encodeBytes(value, format));
 }
 

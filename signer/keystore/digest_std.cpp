@@ -5,7 +5,23 @@
 #include "common/algorithm_entries.h"
 #include "common/shared_constants.h"
 #include "pki/x509_errors.h"
+#include "signer/records/lane_slices.h"
 #include "signer/records/provider_errors.h"
+
+namespace {
+
+// Slice by slice: between two, the request may let others take the lane.
+template <typename Hash>
+void updateInSlices(Hash& hash, const Bytes& data) {
+    for (size_t at = 0; at < data.size(); at += kLaneSliceBytes) {
+        if (at > 0) {
+            betweenSlices();
+        }
+        hash.update(data.data() + at, std::min(kLaneSliceBytes, data.size() - at));
+    }
+}
+
+}  // namespace
 
 DigestStd::Kind DigestStd::kindOf(const Algorithm& algorithm) {
     if (algorithm.empty()) {
@@ -59,13 +75,13 @@ void DigestStd::update(const Bytes& data) {
             if (!gost_) {
                 throw DigestContextNotInitialized();
             }
-            gost_->update(data);
+            updateInSlices(*gost_, data);
             return;
         case Kind::kSha:
             if (!sha_) {
                 throw DigestContextNotInitialized();
             }
-            sha_->update(data);
+            updateInSlices(*sha_, data);
             return;
         case Kind::kNone:
             throw DigestContextNotInitialized();

@@ -6,16 +6,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/algorithm_entries.h"
 #include "common/shared_constants.h"
+#include "common/transmit_types.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "pki/pem.h"
 #include "signer/keystore/digest_std.h"
 #include "signer/keystore/file_key_store.h"
 #include "signer/provider/crypto_provider_ru.h"
+#include "signer/records/lane_slices.h"
+#include "signer/records/request_site.h"
 #include "signer/testing/provider_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -69,6 +73,19 @@ protected:
         EXPECT_NE(verified.output.find("Verification successful"), std::string::npos)
             << name << ": " << verified.output;
         EXPECT_EQ(testsupport::readFile(folder_ / (name + ".out")), content_) << name;
+    }
+
+    // The session's provider on a store that knows its key's certificate,
+    // the key selected and opened.
+    std::unique_ptr<CryptoProviderRU> openedCertifiedProvider() const {
+        auto sources = std::make_shared<testsupport::FakeSources>();
+        sources->stores[storePath()] =
+            std::make_shared<CertifiedFileKeyStore>(storePath(), certificate_);
+        auto provider = std::make_unique<CryptoProviderRU>(sources);
+        provider->selectKeyStore(keystore_kind::kKeyStoreFile, storePath(), false);
+        provider->setKey(kFixtureAlias);
+        provider->setKeyPassword(kFixturePassword);
+        return provider;
     }
 
     DataForSign item(bool attached) const {
@@ -138,13 +155,8 @@ TEST_F(ProviderOpenSslIntegration, DetachedAttachedAndCoSignedVerify) {
     both.insert(both.end(), other.begin(), other.end());
     testsupport::writeFile(folder_ / "both.pem", both);
 
-    auto sources = std::make_shared<testsupport::FakeSources>();
-    sources->stores[storePath()] =
-        std::make_shared<CertifiedFileKeyStore>(storePath(), certificate_);
-    CryptoProviderRU provider(sources);
-    provider.selectKeyStore(keystore_kind::kKeyStoreFile, storePath(), false);
-    provider.setKey(kFixtureAlias);
-    provider.setKeyPassword(kFixturePassword);
+    const std::unique_ptr<CryptoProviderRU> opened = openedCertifiedProvider();
+    CryptoProviderRU& provider = *opened;
 
     DataForSign coSign = item(true);
     coSign.cmsSign = testsupport::readFile(folder_ / "foreign.p7s");
@@ -154,6 +166,32 @@ TEST_F(ProviderOpenSslIntegration, DetachedAttachedAndCoSignedVerify) {
     expectVerifies("attached", results[1], "", "certificate.pem");
     expectVerifies("cosigned", results[2], "", "both.pem");
     EXPECT_EQ(SignedData(results[2], 1).signerInfos().size(), 2u);
+}
+
+// Whoever runs the request, as the host's scheduler does: counts the breaks
+// between slices.
+class SliceCountingObserver : public UserWaitObserver {
+public:
+    void waitingForUser(bool) noexcept override {}
+    void yieldLane() noexcept override { ++breaks; }
+    int breaks = 0;
+};
+
+// A large document of a key-store file is hashed in slices, between which
+// the request may let others take the lane, and the signature holds.
+TEST_F(ProviderOpenSslIntegration, ALargeDocumentLetsTheLaneGoBetweenSlicesAndVerifies) {
+    content_ = testsupport::randomBytes(2 * kLaneSliceBytes + 7, 11);
+    testsupport::writeFile(folder_ / "content.bin", content_);
+    const std::unique_ptr<CryptoProviderRU> opened = openedCertifiedProvider();
+    CryptoProviderRU& provider = *opened;
+    SliceCountingObserver observer;
+    Bytes detached;
+    {
+        const RequestSiteScope page("bank.test", "https://www.bank.test", &observer);
+        detached = provider.cmsSign({item(false)}, false).at(0);
+    }
+    EXPECT_EQ(observer.breaks, 2);
+    expectVerifies("large", detached, " -content " + path("content.bin"), "certificate.pem");
 }
 
 // A key without a certificate names itself in the CMS by its external id, an

@@ -18,6 +18,7 @@
 #include "pki/asn1_time.h"
 #include "pki/gost_params.h"
 #include "signer/keystore/key_store.h"
+#include "signer/records/lane_slices.h"
 
 namespace {
 
@@ -210,6 +211,14 @@ Bytes messageDigest(const std::shared_ptr<KeyStore>& store, const DataForSign& i
     // Known in the order CMS carries it; uMarv asks for the reverse.
     if (known && !isUMarv && known->algorithmOid == digest.oid() && known->paramsOid == paramsOid) {
         return known->value;
+    }
+    // A key-store file is read and its key at hand: hashing the document
+    // holds no card or store, and may let others take the lane between
+    // slices.
+    std::optional<SliceBreaks> breaks;
+    const int32_t kind = store->keyStoreType();
+    if (kind == keystore_kind::kKeyStoreFile || kind == keystore_kind::kKeyFileFolder) {
+        breaks.emplace();
     }
     return store->digest(item.data, digest, isUMarv, paramsOid);
 }

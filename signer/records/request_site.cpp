@@ -72,6 +72,12 @@ void tellWaitingForUser(bool waiting) noexcept {
     }
 }
 
+void yieldCryptoLane() noexcept {
+    if (requestObserver != nullptr) {
+        requestObserver->yieldLane();
+    }
+}
+
 const std::string& currentRequestSite() noexcept {
     return requestSite != nullptr ? *requestSite : noSite;
 }

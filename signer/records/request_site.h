@@ -44,6 +44,11 @@ const std::string& currentRequestOrigin() noexcept;
 // the user at a prompt (true) or works again (false); nothing outside a
 // request or when nobody asked.
 void tellWaitingForUser(bool waiting) noexcept;
+// Tells whoever runs the request on this thread that its command is between
+// two slices of long work (lane_slices.h): other requests may take the
+// crypto lane first, and the call returns once this one's turn has come
+// again. Nothing outside a request or when nobody asked.
+void yieldCryptoLane() noexcept;
 // A descriptor that becomes readable once the caller of the request running
 // on this thread has gone; -1 outside a request or when its caller cannot go.
 int callerGoneDescriptor() noexcept;

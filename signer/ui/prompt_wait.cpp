@@ -33,7 +33,10 @@ PromptWaiting::~PromptWaiting() {
 // free.
 void PromptWaiting::answered() {
     if (away_) {
-        tellWaitingForUser(false);
+        if (told_) {
+            tellWaitingForUser(false);
+            told_ = false;
+        }
         if (hold_ != nullptr) {
             hold_->takeBack();
         }
@@ -43,10 +46,13 @@ void PromptWaiting::answered() {
 
 void PromptWaiting::unanswered() {
     if (!away_) {
-        if (hold_ != nullptr) {
-            hold_->letGo();
-        }
+        const bool letGo = hold_ == nullptr || hold_->letGo();
         away_ = true;
-        tellWaitingForUser(true);
+        // What a kept hold guards must not be reached by another request
+        // the caller would let by.
+        if (letGo) {
+            told_ = true;
+            tellWaitingForUser(true);
+        }
     }
 }

@@ -8,8 +8,10 @@
 class PromptWaitHold {
 public:
     virtual ~PromptWaitHold() = default;
-    // The prompt stands and waits for the user.
-    virtual void letGo() = 0;
+    // The prompt stands and waits for the user. False when the hold must
+    // be kept: the prompt then waits holding it, and whoever runs the
+    // request is not told of the wait, so it lets nobody by meanwhile.
+    virtual bool letGo() = 0;
     // The user answered, or the prompt ended: the caller goes on with its
     // work. Called once after each letGo.
     virtual void takeBack() = 0;
@@ -48,4 +50,6 @@ public:
 private:
     PromptWaitHold* hold_;
     bool away_ = false;
+    // Whoever runs the request was told of the wait.
+    bool told_ = false;
 };
