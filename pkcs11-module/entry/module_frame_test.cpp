@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -102,6 +103,38 @@ TEST_F(ModuleInitialisation, ArgumentsDecideTheLocking) {
         }
     }
     EXPECT_EQ(callbackCalls.load(), 0);
+}
+
+// Threads that call C_Initialize at the same moment: one of them
+// initialises, the others are told it is done, and every one of them then
+// works with the locks that one made.
+TEST_F(ModuleInitialisation, OneOfConcurrentInitialisationsWins) {
+    constexpr size_t kThreads = 16;
+    constexpr int kTrials = 40;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE(trial);
+        std::barrier start(kThreads);
+        std::vector<CK_RV> initialised(kThreads);
+        std::vector<CK_RV> listed(kThreads);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                initialised[i] = C_Initialize(nullptr);
+                CK_ULONG count = 0;
+                listed[i] = C_GetSlotList(CK_FALSE, nullptr, &count);
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(std::count(initialised.begin(), initialised.end(), CKR_OK), 1);
+        EXPECT_EQ(
+            std::count(initialised.begin(), initialised.end(), CKR_CRYPTOKI_ALREADY_INITIALIZED),
+            static_cast<long>(kThreads) - 1);
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), CKR_OK), static_cast<long>(kThreads));
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    }
 }
 
 TEST_F(ModuleInitialisation, FinaliseAndTheEntryPointsBeforeInitialise) {
