@@ -676,7 +676,7 @@ CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateK
             return CKR_SESSION_HANDLE_INVALID;
         }
         CK_SLOT_ID slotId = 0;
-        if (!sessions().slotIdOf(session, &slotId) || slots().find(slotId) == nullptr) {
+        if (!sessions().slotIdOf(session, &slotId) || !slots().contains(slotId)) {
             return CKR_SLOT_ID_INVALID;
         }
         return toCkr(inSlot(session, [&](Session* record, Slot* slot) -> Status {

@@ -71,7 +71,6 @@ void destroyLocks() {
     slots().tableLock().destroy();
     sessions().listLock().destroy();
     state.signLock.destroy();
-    state.busy = 0;
 }
 
 CK_RV initialize(CK_VOID_PTR pInitArgs) {
@@ -111,7 +110,6 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
     if (rv == kStatusOk) {
         rv = state.signLock.create();
     }
-    state.busy = 0;
     if (rv != kStatusOk) {
         destroyLocks();
         state.locking = {};
@@ -208,7 +206,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
         if (checkModuleInitialized() != kStatusOk) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        if (slots().find(slotID) == nullptr) {
+        if (!slots().contains(slotID)) {
             return CKR_SLOT_ID_INVALID;
         }
         if (pulCount == nullptr) {
@@ -233,7 +231,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
         if (checkModuleInitialized() != kStatusOk) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        if (slots().find(slotID) == nullptr) {
+        if (!slots().contains(slotID)) {
             return CKR_SLOT_ID_INVALID;
         }
         if (pInfo == nullptr) {

@@ -147,8 +147,7 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
-        if (encrypt &&
-            (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr)) {
+        if (encrypt && (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId))) {
             return kSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {

@@ -297,7 +297,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         if (!sessions().slotIdOf(hSession, &slotId)) {
             return kSessionHandleInvalid;
         }
-        if (slots().find(slotId) == nullptr) {
+        if (!slots().contains(slotId)) {
             return kSlotIdInvalid;
         }
         if (pRandomData == nullptr) {
@@ -338,8 +338,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (!sessions().slotIdOf(hSession, &slotId)) {
             return kSessionHandleInvalid;
         }
-        Slot* found = slots().find(slotId);
-        if (found == nullptr) {
+        if (!slots().contains(slotId)) {
             return kSlotIdInvalid;
         }
         if (pMechanism == nullptr || pPublicKeyTemplate == nullptr ||
@@ -349,7 +348,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE_KEY_PAIR) != kStatusOk) {
             return kMechanismInvalid;
         }
-        if (found->token() == nullptr) {
+        if (!slots().hasToken(slotId)) {
             return kTokenNotPresent;
         }
         SessionGuard guard(hSession);

@@ -257,7 +257,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
-        if (sessions().slotIdOf(hSession, &slotId) && slots().find(slotId) == nullptr) {
+        if (sessions().slotIdOf(hSession, &slotId) && !slots().contains(slotId)) {
             return kSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {

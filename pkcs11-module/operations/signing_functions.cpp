@@ -187,7 +187,7 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                     CK_ULONG_PTR pulSignatureLen, Produce&& produce) {
     return withSession(hSession, [&]() -> Status {
         CK_SLOT_ID slotId = 0;
-        if (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr) {
+        if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
             return kSlotIdInvalid;
         }
         if (pulSignatureLen == nullptr) {
@@ -231,7 +231,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
-        if (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr) {
+        if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
             return kSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
