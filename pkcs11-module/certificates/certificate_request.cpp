@@ -563,7 +563,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     }
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kUnknownObject;
+        return kKeyHandleInvalid;
     }
     CK_ULONG objectClass = 0;
     if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||

@@ -20,9 +20,10 @@ std::atomic<int>& callsInFlight();
 // Whether C_Initialize succeeded and C_Finalize has not begun.
 bool moduleRunning();
 
-// A call that ends while C_Finalize is under way answers as one made after
-// it when the finalisation's cancel of PC/SC waits cut it short.
-CK_RV answerOfCallInFlight(CK_RV rv);
+// The CKR value of a call's status. A call that ends while C_Finalize is
+// under way answers as one made after it when the finalisation's cancel of
+// PC/SC waits cut it short.
+CK_RV answerOfCallInFlight(Status status);
 
 // A call that finds the module stopped touches none of its state (it answers
 // CKR_CRYPTOKI_NOT_INITIALIZED, or is C_Initialize itself) and stops counting
@@ -69,9 +70,9 @@ CK_RV guardEntry(Body&& body) noexcept {
     const CallInFlight call;
     return guardLifecycle([&]() -> CK_RV {
         if constexpr (std::is_same_v<std::invoke_result_t<Body>, Status>) {
-            return answerOfCallInFlight(toCkr(body()));
-        } else {
             return answerOfCallInFlight(body());
+        } else {
+            return body();
         }
     });
 }

@@ -125,7 +125,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
             if (operation == nullptr) {
                 return kOperationNotInitialized;
             }
-            const Status rv = pPart == nullptr ? kStatusMissing
+            const Status rv = pPart == nullptr ? kArgumentsBad
                                                : digestUpdate(operation->digest, pPart,
                                                               static_cast<uint32_t>(ulPartLen));
             if (rv != kStatusOk) {
@@ -147,7 +147,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
             const auto digestKey = [&]() -> Status {
                 Object* object = session->findObject(slot, hKey);
                 if (object == nullptr) {
-                    return kUnknownObject;
+                    return kKeyHandleInvalid;
                 }
                 const AttributeValue* value = object->attribute(kIndexValue);
                 if (value == nullptr) {

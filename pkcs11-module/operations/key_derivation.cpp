@@ -260,7 +260,7 @@ Status deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
         return kArgumentsBad;
     }
     if (agreement.publicLength + agreement.ukmLength > 192) {
-        return kStatusMissing;
+        return kArgumentsBad;
     }
     TransportWrap wrap;
     Status rv = readTransportWrap(parameters, &wrap);
@@ -553,7 +553,7 @@ Status deriveKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
     }
     Object* base = session->findObject(slot, hBaseKey);
     if (base == nullptr) {
-        return kUnknownObject;
+        return kKeyHandleInvalid;
     }
     if ((hBaseKey & ~kCardNumberMask) != kPrivateKeyRange) {
         return kKeyHandleInvalid;

@@ -86,11 +86,11 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
                CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, const OutputBuffer& out) {
     Object* kek = session->findObject(slot, hWrappingKey);
     if (kek == nullptr) {
-        return kUnknownObject;
+        return kWrappingKeyHandleInvalid;
     }
     Object* key = session->findObject(slot, hKey);
     if (key == nullptr) {
-        return kUnknownObject;
+        return kKeyHandleInvalid;
     }
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_WRAP)) {
         return kWrappingKeyTypeInconsistent;
@@ -185,7 +185,7 @@ Status unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
                  const ObjectRequest& request) {
     Object* kek = session->findObject(slot, hUnwrappingKey);
     if (kek == nullptr) {
-        return kUnknownObject;
+        return kUnwrappingKeyHandleInvalid;
     }
     Status rv = kStatusOk;
     CK_KEY_TYPE kekType = 0;

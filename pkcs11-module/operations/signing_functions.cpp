@@ -75,7 +75,7 @@ Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
     }
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kUnknownObject;
+        return kKeyHandleInvalid;
     }
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
         return kKeyHandleInvalid;

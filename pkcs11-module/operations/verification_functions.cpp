@@ -149,7 +149,7 @@ Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism
                      CK_OBJECT_HANDLE hKey) {
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kUnknownObject;
+        return kKeyHandleInvalid;
     }
     if ((hKey & ~kCardNumberMask) == kPrivateKeyRange) {
         return kKeyHandleInvalid;
@@ -187,7 +187,7 @@ Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism
         return kKeyTypeInconsistent;
     }
     if (value->bytes.size() > kVerifyKeyCapacity) {
-        return kStatusMissing;
+        return kKeySizeRange;
     }
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     operation->mechanism = entry->effective;
