@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 
 #include "bench/bench_data.h"
@@ -82,7 +83,7 @@ void digestOurs(benchmark::State& state, uint32_t id, uint32_t parameter) {
     uint8_t out[kDigestMaxSize];
     uint32_t length = 0;
     for (auto _ : state) {
-        digestUpdate(handle, data().data(), static_cast<uint32_t>(sizeOf(state)));
+        digestUpdate(handle, std::span<const uint8_t>(data().data(), sizeOf(state)));
         digestFinal(handle, out, &length);
         benchmark::DoNotOptimize(out);
     }
@@ -201,9 +202,9 @@ void cipherOurs(benchmark::State& state, uint32_t cipher, uint32_t mode, uint8_t
     } else {
         Bytes out(sizeOf(state));
         for (auto _ : state) {
-            uint32_t length = 0;
-            cipherEncrypt(handle, data().data(), static_cast<uint32_t>(sizeOf(state)), out.data(),
-                          &length);
+            size_t length = 0;
+            cipherEncrypt(handle, std::span<const uint8_t>(data().data(), sizeOf(state)),
+                          out.data(), &length);
             benchmark::DoNotOptimize(out.data());
         }
         setThroughput(state);

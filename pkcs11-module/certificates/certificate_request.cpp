@@ -626,8 +626,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
     if (status == kStatusOk) {
-        status = digestUpdate(digest->digest, signedPart.data(),
-                              static_cast<uint32_t>(signedPart.size()));
+        status = digestUpdate(digest->digest, signedPart);
     }
     if (status == kCoreOk) {
         status = digestFinal(digest->digest, hash, &hashLength);
@@ -636,7 +635,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
         return status;
     }
     Bytes signature(key.is512 ? 128 : 64);
-    status = signHashWithCardKey(token, keyNumber, hash, hashLength,
+    status = signHashWithCardKey(token, keyNumber, std::span(hash, hashLength),
                                  static_cast<uint32_t>(signature.size()), signature.data());
     if (status != kStatusOk) {
         return status;

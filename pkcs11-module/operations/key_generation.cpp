@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <span>
 
 #include "pkcs11-module/card/card_objects.h"
 #include "pkcs11-module/card/module_status.h"
@@ -187,8 +188,7 @@ Status randomKey(Session* session, Token* token, const Object* object, uint8_t* 
     Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     const auto feed = [&](const void* bytes, size_t size) {
         if (status == kCoreOk) {
-            status = digestUpdate(digest, static_cast<const uint8_t*>(bytes),
-                                  static_cast<uint32_t>(size));
+            status = digestUpdate(digest, std::span(static_cast<const uint8_t*>(bytes), size));
         }
     };
     feed(session, sizeof *session);

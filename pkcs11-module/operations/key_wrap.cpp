@@ -114,14 +114,14 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     }
     uint8_t ukm[kUkmLength] = {};
     const uint8_t* ukmBytes = ukm;
-    uint32_t ukmLength = kUkmLength;
+    size_t ukmLength = kUkmLength;
     if (mechanism->mechanism == CKM_GOST28147_KEY_WRAP) {
         if ((mechanism->pParameter == nullptr) != (mechanism->ulParameterLen == 0)) {
             return kMechanismParamInvalid;
         }
         if (mechanism->pParameter != nullptr) {
             ukmBytes = static_cast<const uint8_t*>(mechanism->pParameter);
-            ukmLength = static_cast<uint32_t>(mechanism->ulParameterLen);
+            ukmLength = mechanism->ulParameterLen;
         }
     } else {
         if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
