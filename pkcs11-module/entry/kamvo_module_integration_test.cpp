@@ -673,6 +673,9 @@ TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
         if (!readers) {
             tokenClient_.remove();
             otherClient_.remove();
+            // Gone before the wait begins: the wait is for an event yet to come.
+            ASSERT_TRUE(cards::PcscdService::waitForCard(tokenReader_, false));
+            ASSERT_TRUE(cards::PcscdService::waitForCard(otherReader_, false));
         }
         ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
         CK_ULONG count = 0;
