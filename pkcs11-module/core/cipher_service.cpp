@@ -224,8 +224,10 @@ Status crypt(CryptoHandle* handle, bool encrypt, std::span<const uint8_t> input,
         const uint64_t limit =
             entry->cipherId == kCipherKuznyechik ? kKuznyechikDataLimit : kGostDataLimit;
         if (!counterOff && counter + length > limit) {
-            length = entry->cipherId == kCipherKuznyechik ? (1ull << 32) - (counter & 0xFFFFFFFF)
-                                                          : limit - counter;
+            // What is left up to the limit. (The rest of the counter's last
+            // 2^32 block, which Kuznyechik's limit ends, is the same for a
+            // call shorter than 2^32 bytes, and stops a longer one short.)
+            length = limit - counter;
             if (outputLength != nullptr) {
                 *outputLength = std::min(*outputLength, length);
             }
