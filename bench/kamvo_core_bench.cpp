@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 
 #include "bench/bench_data.h"
@@ -87,7 +88,7 @@ void digestOurs(benchmark::State& state, uint32_t id, uint32_t parameter) {
     uint8_t out[kDigestMaxSize];
     uint32_t length = 0;
     for (auto _ : state) {
-        digestUpdate(handle, data().data(), static_cast<uint32_t>(sizeOf(state)));
+        digestUpdate(handle, std::span<const uint8_t>(data().data(), sizeOf(state)));
         digestFinal(handle, out, &length);
         benchmark::DoNotOptimize(out);
     }
@@ -207,8 +208,8 @@ void cipherOurs(benchmark::State& state, uint32_t cipher, uint32_t mode, uint8_t
         const auto process = decrypt ? cipherDecrypt : cipherEncrypt;
         Bytes out(sizeOf(state));
         for (auto _ : state) {
-            uint32_t length = 0;
-            process(handle, data().data(), static_cast<uint32_t>(sizeOf(state)), out.data(),
+            size_t length = 0;
+            process(handle, std::span<const uint8_t>(data().data(), sizeOf(state)), out.data(),
                     &length);
             benchmark::DoNotOptimize(out.data());
         }
@@ -298,7 +299,7 @@ void kuznyechikMacOurs(benchmark::State& state) {
     for (auto _ : state) {
         uint32_t length = sizeof mac;
         if (macInit(handle, kMacKuznyechik, 0, keyHandle) != kCoreOk ||
-            macUpdate(handle, data().data(), static_cast<uint32_t>(sizeOf(state)), nullptr) !=
+            macUpdate(handle, std::span<const uint8_t>(data().data(), sizeOf(state)), nullptr) !=
                 kCoreOk ||
             macFinal(handle, mac, &length) != kCoreOk) {
             state.SkipWithError("the MAC service failed");

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ void BM_Core_DigestStreebog256(benchmark::State& state) {
     for (auto _ : state) {
         uint32_t length = 0;
         kamvo::digestInit(handle, kamvo::kHashGost3411_2012, kamvo::kGost3411_2012_256, start, 32);
-        kamvo::digestUpdate(handle, data.data(), static_cast<uint32_t>(data.size()));
+        kamvo::digestUpdate(handle, std::span<const uint8_t>(data));
         kamvo::digestFinal(handle, out, &length);
     }
     kamvo::digestDestroy(handle);

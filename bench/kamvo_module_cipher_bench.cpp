@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "bench/bench_data.h"
@@ -119,7 +120,7 @@ void coreEncrypt(benchmark::State& state, uint32_t cipher, uint8_t keyType, size
     kamvo::CryptoHandle* handle = kamvo::cipherCreate();
     Bytes out(data().size());
     for (auto _ : state) {
-        uint32_t length = 0;
+        size_t length = 0;
         if (kamvo::cipherInit(handle, {cipher,
                                        0,
                                        kamvo::kModeCtr,
@@ -127,8 +128,8 @@ void coreEncrypt(benchmark::State& state, uint32_t cipher, uint8_t keyType, size
                                        std::span(iv().data(), static_cast<uint32_t>(ivLength)),
                                        0,
                                        {}}) != kamvo::kCoreOk ||
-            kamvo::cipherEncrypt(handle, data().data(), static_cast<uint32_t>(data().size()),
-                                 out.data(), &length) != kamvo::kCoreOk) {
+            kamvo::cipherEncrypt(handle, std::span<const uint8_t>(data()), out.data(), &length) !=
+                kamvo::kCoreOk) {
             state.SkipWithError("cipherEncrypt");
             break;
         }

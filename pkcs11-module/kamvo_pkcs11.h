@@ -5,6 +5,13 @@
 // prototypes of the module's two own exports. Built on p11-kit's pkcs11.h
 // (64-bit CK_ULONG, natural alignment); where a vendor structure is given
 // in 32-bit words, each word here is a CK_ULONG, in the same order.
+//
+// Threads: of callers that run C_Initialize together exactly one gets
+// CKR_OK, the others CKR_CRYPTOKI_ALREADY_INITIALIZED once it is done.
+// C_Finalize waits for the calls under way in other threads to end before
+// it frees anything (a C_WaitForSlotEvent among them is woken and answers
+// CKR_CRYPTOKI_NOT_INITIALIZED); calls that begin after it answer
+// CKR_CRYPTOKI_NOT_INITIALIZED.
 
 #include <p11-kit/pkcs11.h>
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "pkcs11-module/card/apdu_commands.h"
 #include "pkcs11-module/card/card_cache.h"
@@ -227,7 +228,7 @@ Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) 
     uint32_t hashLength = 0;
     Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     if (status == kCoreOk && pinLength > 0) {
-        status = digestUpdate(digest, pin, pinLength);
+        status = digestUpdate(digest, std::span(pin, pinLength));
     }
     if (status == kCoreOk) {
         status = digestFinal(digest, hash, &hashLength);

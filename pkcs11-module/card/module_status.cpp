@@ -8,41 +8,109 @@ namespace {
 // key that has processed as much as its algorithm allows.
 constexpr CK_RV kCkrExceededMaxIterations = 0x1B5;
 
-// The CKR value of its own a status has, or 0 when it has none.
-CK_RV ownCkr(Status status) {
-    switch (status) {
-        case kSwSecurityNotSatisfied:
-            return CKR_USER_NOT_LOGGED_IN;
-        case kCardSignatureArguments:
-            return CKR_ARGUMENTS_BAD;
-        case kCoreDataInvalid:
-            return CKR_DATA_INVALID;
-        case kCoreBadDataLength:
-            return CKR_DATA_LEN_RANGE;
-        case kCoreDataLimit:
-            return kCkrExceededMaxIterations;
-        case kStatusNoMemory:
-            return CKR_HOST_MEMORY;
-        default:
-            return 0;
+constexpr StatusAnswer row(Status status, CK_RV ckr, bool own = false) {
+    return {statusCode(status), statusCode(status), ckr, own};
+}
+
+constexpr StatusAnswer family(uint32_t first, uint32_t last, CK_RV ckr) {
+    return {first, last, ckr, false};
+}
+
+// Every code the module's layers make, with what the caller is told of it.
+// A code an entry point can tell more precisely (a bad IV at C_EncryptInit
+// is CKR_MECHANISM_PARAM_INVALID) is turned into that code where it is
+// known; the rows give each code the answer it has wherever it comes from,
+// and the families a code of theirs that every function may return.
+constexpr StatusAnswer kStatusTable[] = {
+    // The codes that keep their own answer whatever fallback an entry
+    // point names.
+    row(kSwSecurityNotSatisfied, CKR_USER_NOT_LOGGED_IN, true),
+    row(kCardSignatureArguments, CKR_ARGUMENTS_BAD, true),
+    row(kCoreDataInvalid, CKR_DATA_INVALID, true),
+    row(kCoreBadDataLength, CKR_DATA_LEN_RANGE, true),
+    row(kCoreDataLimit, kCkrExceededMaxIterations, true),
+    row(kStatusNoMemory, CKR_HOST_MEMORY, true),
+
+    // Crypto core.
+    row(kCoreNoMemory, CKR_HOST_MEMORY),
+    row(kCoreBadArgument, CKR_ARGUMENTS_BAD),
+    row(kCoreBufferTooSmall, CKR_BUFFER_TOO_SMALL),
+    row(kCoreSignatureInvalid, CKR_SIGNATURE_INVALID),
+    row(kCoreWrongKeyType, CKR_KEY_TYPE_INCONSISTENT),
+    row(kCoreUnknownKey, CKR_KEY_HANDLE_INVALID),
+    row(kCoreUnwrapMacMismatch, CKR_WRAPPED_KEY_INVALID),
+    row(kCoreBuffersOverlap, CKR_ARGUMENTS_BAD),
+    // A block of RSA decryption; a signature's block is the verification's
+    // to answer as an invalid signature.
+    row(kRsaBadBlock, CKR_ENCRYPTED_DATA_INVALID),
+    // Unknown or unbound handles, modes and ids, keys in use, failures of
+    // the integer library, refused key values, a random generator that
+    // failed its test: nothing the caller can mend.
+    family(0x80000000, 0x8000FFFF, CKR_FUNCTION_FAILED),
+
+    // PC/SC answers that reach an entry point: the service or the reader
+    // failed the call.
+    family(0x80100000, 0x8010FFFF, CKR_FUNCTION_FAILED),
+
+    // The module's own: a missing object, channel, context or argument, or
+    // an answer larger than its buffer, are the module's failures.
+    row(kStatusMissing, CKR_FUNCTION_FAILED),
+    // The card could not be reached, or answered in a way it should not.
+    family(0x91000000, 0x91FFFFFF, CKR_DEVICE_ERROR),
+    row(kAppletBadArgument, CKR_ARGUMENTS_BAD),
+    // No free key or data-object number is left on the card.
+    row(kAppletBadIndex, CKR_DEVICE_MEMORY),
+    family(0x92000000, 0x92FFFFFF, CKR_DEVICE_ERROR),
+    row(kSignNoMemory, CKR_HOST_MEMORY),
+    family(0x93000000, 0x93FFFFFF, CKR_FUNCTION_FAILED),
+    family(0x94000000, 0x95FFFFFF, kCodeAsItIs),
+};
+
+bool isCardStatusWord(uint32_t code) {
+    return code >= 0x6000 && code <= 0xFFFF;
+}
+
+const StatusAnswer* answerFor(uint32_t code) {
+    for (const StatusAnswer& answer : kStatusTable) {
+        if (code >= answer.first && code <= answer.last) {
+            return &answer;
+        }
     }
+    return nullptr;
 }
 
 }  // namespace
+
+std::span<const StatusAnswer> statusTable() {
+    return kStatusTable;
+}
 
 CK_RV toCkr(Status status, CK_RV fallback) {
     const uint32_t code = statusCode(status);
     if (fallback == kNoFallback || code < 0x6000) {
         return code;
     }
-    if (const CK_RV own = ownCkr(status); own != 0) {
-        return own;
+    const StatusAnswer* answer = answerFor(code);
+    if (answer != nullptr && answer->own) {
+        return answer->ckr;
     }
-    return fallback != 0 ? fallback : (static_cast<CK_RV>(code) | 0x80000000UL);
+    if (fallback != 0) {
+        return fallback;
+    }
+    // The card's own answer, as the card said it.
+    if (isCardStatusWord(code)) {
+        return static_cast<CK_RV>(code) | 0x80000000UL;
+    }
+    if (answer == nullptr) {
+        return CKR_GENERAL_ERROR;
+    }
+    return answer->ckr == kCodeAsItIs ? code : answer->ckr;
 }
 
 Status withFallback(Status status, Status fallback) {
-    return statusCode(status) < 0x6000 || ownCkr(status) != 0 ? status : fallback;
+    const uint32_t code = statusCode(status);
+    const StatusAnswer* answer = answerFor(code);
+    return code < 0x6000 || (answer != nullptr && answer->own) ? status : fallback;
 }
 
 }  // namespace kamvo

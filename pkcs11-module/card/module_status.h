@@ -2,6 +2,9 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstdint>
+#include <span>
+
 #include "pkcs11-module/core/status.h"
 
 // Where a status of the module becomes the CKR value an entry point
@@ -58,6 +61,7 @@ inline constexpr Status kTemplateIncomplete = statusOf(CKR_TEMPLATE_INCOMPLETE);
 inline constexpr Status kTemplateInconsistent = statusOf(CKR_TEMPLATE_INCONSISTENT);
 inline constexpr Status kTokenNotPresent = statusOf(CKR_TOKEN_NOT_PRESENT);
 inline constexpr Status kTokenNotRecognized = statusOf(CKR_TOKEN_NOT_RECOGNIZED);
+inline constexpr Status kUnwrappingKeyHandleInvalid = statusOf(CKR_UNWRAPPING_KEY_HANDLE_INVALID);
 inline constexpr Status kUnwrappingKeySizeRange = statusOf(CKR_UNWRAPPING_KEY_SIZE_RANGE);
 inline constexpr Status kUnwrappingKeyTypeInconsistent =
     statusOf(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT);
@@ -68,16 +72,35 @@ inline constexpr Status kUserPinNotInitialized = statusOf(CKR_USER_PIN_NOT_INITI
 inline constexpr Status kUserTypeInvalid = statusOf(CKR_USER_TYPE_INVALID);
 inline constexpr Status kWrappedKeyInvalid = statusOf(CKR_WRAPPED_KEY_INVALID);
 inline constexpr Status kWrappedKeyLenRange = statusOf(CKR_WRAPPED_KEY_LEN_RANGE);
+inline constexpr Status kWrappingKeyHandleInvalid = statusOf(CKR_WRAPPING_KEY_HANDLE_INVALID);
 inline constexpr Status kWrappingKeySizeRange = statusOf(CKR_WRAPPING_KEY_SIZE_RANGE);
 inline constexpr Status kWrappingKeyTypeInconsistent = statusOf(CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
 
 // A fallback that leaves every code as it is.
 inline constexpr CK_RV kNoFallback = 0xFFFFFFFF;
+// The answer of the status-table rows whose codes reach the caller as they
+// are: the certificate exports' own codes, which their callers look for.
+inline constexpr CK_RV kCodeAsItIs = 0xFFFFFFFF;
 
-// CKR values and success unchanged, 6982 as CKR_USER_NOT_LOGGED_IN, the
-// codes with a CKR of their own mapped, any other code as the fallback, or
-// (fallback 0) with its top bit set as a vendor-defined CKR.
+// CKR values and success unchanged; 6982 and the codes with a CKR of their
+// own mapped whatever the fallback; any other code as the fallback, or
+// without one (fallback 0) as the status table says: the module's own
+// codes as the PKCS#11 code that tells the caller what went wrong, a
+// card's status word as a vendor-defined CKR (0x8000 and the word).
 CK_RV toCkr(Status status, CK_RV fallback = 0);
+
+// One row of the status table: the internal codes first..last and what the
+// caller is told of them (kCodeAsItIs: the code itself). own: the code
+// beats a fallback.
+struct StatusAnswer {
+    uint32_t first;
+    uint32_t last;
+    CK_RV ckr;
+    bool own;
+};
+
+// The rows in the order they are looked up: single codes, then families.
+std::span<const StatusAnswer> statusTable();
 
 // The status as it is when toCkr keeps or maps it, else the fallback: where
 // a layer decides that any other failure is one PKCS#11 answer.

@@ -303,10 +303,9 @@ Bytes hashOf(const Bytes& data, uint32_t hashId, uint32_t parameter) {
     const uint8_t start[32] = {};
     Bytes hash(kDigestMaxSize);
     uint32_t length = 0;
-    const bool ok =
-        digestInit(handle, hashId, parameter, start, sizeof start) == kCoreOk &&
-        digestUpdate(handle, data.data(), static_cast<uint32_t>(data.size())) == kCoreOk &&
-        digestFinal(handle, hash.data(), &length) == kCoreOk;
+    const bool ok = digestInit(handle, hashId, parameter, start, sizeof start) == kCoreOk &&
+                    digestUpdate(handle, data) == kCoreOk &&
+                    digestFinal(handle, hash.data(), &length) == kCoreOk;
     digestDestroy(handle);
     if (!ok) {
         return {};

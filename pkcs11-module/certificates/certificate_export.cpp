@@ -61,7 +61,7 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
         if (!sessions().slotIdOf(session, &slotId)) {
             return CKR_SESSION_HANDLE_INVALID;
         }
-        if (slots().find(slotId) == nullptr) {
+        if (!slots().contains(slotId)) {
             return CKR_SLOT_ID_INVALID;
         }
         CK_ULONG index = kNoIndex;

@@ -563,7 +563,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     }
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kUnknownObject;
+        return kKeyHandleInvalid;
     }
     CK_ULONG objectClass = 0;
     if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
@@ -626,8 +626,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
     if (status == kStatusOk) {
-        status = digestUpdate(digest->digest, signedPart.data(),
-                              static_cast<uint32_t>(signedPart.size()));
+        status = digestUpdate(digest->digest, signedPart);
     }
     if (status == kCoreOk) {
         status = digestFinal(digest->digest, hash, &hashLength);
@@ -636,7 +635,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
         return status;
     }
     Bytes signature(key.is512 ? 128 : 64);
-    status = signHashWithCardKey(token, keyNumber, hash, hashLength,
+    status = signHashWithCardKey(token, keyNumber, std::span(hash, hashLength),
                                  static_cast<uint32_t>(signature.size()), signature.data());
     if (status != kStatusOk) {
         return status;
@@ -676,7 +675,7 @@ CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateK
             return CKR_SESSION_HANDLE_INVALID;
         }
         CK_SLOT_ID slotId = 0;
-        if (!sessions().slotIdOf(session, &slotId) || slots().find(slotId) == nullptr) {
+        if (!sessions().slotIdOf(session, &slotId) || !slots().contains(slotId)) {
             return CKR_SLOT_ID_INVALID;
         }
         return toCkr(inSlot(session, [&](Session* record, Slot* slot) -> Status {

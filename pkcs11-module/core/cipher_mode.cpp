@@ -18,14 +18,12 @@ class RecordCipher final : public CipherMode {
 public:
     explicit RecordCipher(RecordPtr<Record, Free> record) : record_(std::move(record)) {}
 
-    Status process(std::span<const uint8_t> input, uint8_t* output,
-                   uint32_t* outputLength) override {
-        const auto length = static_cast<uint32_t>(input.size());
-        if (outputLength != nullptr && *outputLength != length) {
-            *outputLength = length;
+    Status process(std::span<const uint8_t> input, uint8_t* output, size_t* outputLength) override {
+        if (outputLength != nullptr && *outputLength != input.size()) {
+            *outputLength = input.size();
             return kCoreBufferTooSmall;
         }
-        return Process(record_.get(), input.data(), output, length);
+        return Process(record_.get(), input.data(), output, input.size());
     }
 
 private:
@@ -143,8 +141,7 @@ public:
     RsaDecryption(RecordPtr<RsaContext, rsaFree> key, uint32_t mode, uint32_t oaepHash)
         : key_(std::move(key)), mode_(mode), oaepHash_(oaepHash) {}
 
-    Status process(std::span<const uint8_t> input, uint8_t* output,
-                   uint32_t* outputLength) override {
+    Status process(std::span<const uint8_t> input, uint8_t* output, size_t* outputLength) override {
         if (input.size() != key_->modulusLength) {
             return kCoreDataInvalid;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -20,7 +21,7 @@ public:
     // reads (0x80000007 with the length written back otherwise); RSA writes
     // the message.
     virtual Status process(std::span<const uint8_t> input, uint8_t* output,
-                           uint32_t* outputLength) = 0;
+                           size_t* outputLength) = 0;
 };
 
 // A symmetric cipher (the cipher service's ids) in one mode and direction

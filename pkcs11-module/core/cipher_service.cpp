@@ -68,7 +68,9 @@ bool hasTwoContexts(uint32_t mode) {
 }
 
 // The IV rule of the cipher and mode: 0 when it holds, else the status.
-Status checkIv(uint32_t cipherId, uint32_t mode, const uint8_t* iv, uint32_t ivLength) {
+Status checkIv(uint32_t cipherId, uint32_t mode, std::span<const uint8_t> ivBytes) {
+    const uint8_t* iv = ivBytes.data();
+    const size_t ivLength = ivBytes.size();
     if (mode == kModeEcb) {
         return kCoreOk;
     }
@@ -79,9 +81,9 @@ Status checkIv(uint32_t cipherId, uint32_t mode, const uint8_t* iv, uint32_t ivL
         return kCoreBadMode;
     }
     const bool threeFour = cipherId == kCipherMagma || cipherId == kCipherKuznyechik;
-    const uint32_t block = cipherId == kCipherKuznyechik                            ? 16
-                           : cipherId >= kCipherAes128 && cipherId <= kCipherAes256 ? 16
-                                                                                    : 8;
+    const size_t block = cipherId == kCipherKuznyechik                            ? 16
+                         : cipherId >= kCipherAes128 && cipherId <= kCipherAes256 ? 16
+                                                                                  : 8;
     bool fits;
     if (threeFour) {
         switch (mode) {
@@ -189,8 +191,9 @@ bool limitReached(uint32_t cipherId, uint64_t counter) {
     return counter >= kGostDataLimit;
 }
 
-Status crypt(CryptoHandle* handle, bool encrypt, const uint8_t* input, uint32_t length,
-             uint8_t* output, uint32_t* outputLength) {
+Status crypt(CryptoHandle* handle, bool encrypt, std::span<const uint8_t> input, uint8_t* output,
+             size_t* outputLength) {
+    size_t length = input.size();
     if (outputLength != nullptr) {
         *outputLength = length;
     }
@@ -221,9 +224,10 @@ Status crypt(CryptoHandle* handle, bool encrypt, const uint8_t* input, uint32_t 
         const uint64_t limit =
             entry->cipherId == kCipherKuznyechik ? kKuznyechikDataLimit : kGostDataLimit;
         if (!counterOff && counter + length > limit) {
-            length = static_cast<uint32_t>(entry->cipherId == kCipherKuznyechik
-                                               ? (1ull << 32) - (counter & 0xFFFFFFFF)
-                                               : limit - counter);
+            // What is left up to the limit. (The rest of the counter's last
+            // 2^32 block, which Kuznyechik's limit ends, is the same for a
+            // call shorter than 2^32 bytes, and stops a longer one short.)
+            length = limit - counter;
             if (outputLength != nullptr) {
                 *outputLength = std::min(*outputLength, length);
             }
@@ -232,7 +236,7 @@ Status crypt(CryptoHandle* handle, bool encrypt, const uint8_t* input, uint32_t 
         // Counted before the data is processed: a refused request still counts.
         keyRegistry().count(node->keyHandle, length, counterOff);
     }
-    status = direction->process(std::span(input, length), output, outputLength);
+    status = direction->process(input.first(length), output, outputLength);
     if (status == kCoreOk && clipped) {
         return kCoreDataLimit;
     }
@@ -287,9 +291,7 @@ Status cipherInit(CryptoHandle* handle, const CipherBinding& binding) {
         return kCoreDataLimit;
     }
     // 5. The mode, the IV and the contexts.
-    if (const Status ivStatus =
-            checkIv(cipherId, mode, binding.iv.data(), static_cast<uint32_t>(binding.iv.size()));
-        ivStatus != kCoreOk) {
+    if (const Status ivStatus = checkIv(cipherId, mode, binding.iv); ivStatus != kCoreOk) {
         return ivStatus;
     }
     CipherModeChoice choice{
@@ -313,14 +315,14 @@ Status cipherInit(CryptoHandle* handle, const CipherBinding& binding) {
     return kCoreOk;
 }
 
-Status cipherEncrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length, uint8_t* output,
-                     uint32_t* outputLength) {
-    return crypt(handle, true, input, length, output, outputLength);
+Status cipherEncrypt(CryptoHandle* handle, std::span<const uint8_t> input, uint8_t* output,
+                     size_t* outputLength) {
+    return crypt(handle, true, input, output, outputLength);
 }
 
-Status cipherDecrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length, uint8_t* output,
-                     uint32_t* outputLength) {
-    return crypt(handle, false, input, length, output, outputLength);
+Status cipherDecrypt(CryptoHandle* handle, std::span<const uint8_t> input, uint8_t* output,
+                     size_t* outputLength) {
+    return crypt(handle, false, input, output, outputLength);
 }
 
 void cipherDestroy(CryptoHandle* handle) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -74,10 +75,10 @@ Status cipherInit(CryptoHandle* handle, const CipherBinding& binding);
 // outputLength receives the bytes written (for RSA the message length); the
 // output buffer is at least as long as the input. A call that crosses the key's data limit
 // processes the bytes up to it and answers 0x80000102.
-Status cipherEncrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length, uint8_t* output,
-                     uint32_t* outputLength);
-Status cipherDecrypt(CryptoHandle* handle, const uint8_t* input, uint32_t length, uint8_t* output,
-                     uint32_t* outputLength);
+Status cipherEncrypt(CryptoHandle* handle, std::span<const uint8_t> input, uint8_t* output,
+                     size_t* outputLength);
+Status cipherDecrypt(CryptoHandle* handle, std::span<const uint8_t> input, uint8_t* output,
+                     size_t* outputLength);
 void cipherDestroy(CryptoHandle* handle);
 
 }  // namespace kamvo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/rsa_context.h"
@@ -47,11 +48,11 @@ protected:
                                     {}});
     }
 
-    Status encrypt(uint32_t length, uint32_t* written = nullptr) {
+    Status encrypt(size_t length, size_t* written = nullptr) {
         std::vector<uint8_t> in(length, 0x5A);
         std::vector<uint8_t> out(length);
-        uint32_t count = 0;
-        const Status status = cipherEncrypt(handle_, in.data(), length, out.data(), &count);
+        size_t count = 0;
+        const Status status = cipherEncrypt(handle_, in, out.data(), &count);
         if (written != nullptr) {
             *written = count;
         }
@@ -148,14 +149,15 @@ TEST_F(CipherServiceTest, UnboundHandlesRefuseAndRebindingReleasesTheOldKey) {
     keys_.clear();
 
     CryptoHandle unknown = 0;
-    EXPECT_EQ(cipherEncrypt(&unknown, nullptr, 0, nullptr, nullptr), kCoreBadHandle);
+    EXPECT_EQ(cipherEncrypt(&unknown, std::span<const uint8_t>(), nullptr, nullptr),
+              kCoreBadHandle);
     cipherDestroy(&unknown);
 }
 
 TEST_F(CipherServiceTest, GostKeysStopAtTheirDataLimit) {
     const CryptoHandle gost = key(kKeyGost28147, 32, 0x400000 - 10);
     ASSERT_EQ(bind(kCipherGost28147, kModeCtr, gost, 8), kCoreOk);
-    uint32_t written = 0;
+    size_t written = 0;
     EXPECT_EQ(encrypt(100, &written), kCoreDataLimit);
     EXPECT_EQ(written, 10u);
     EXPECT_EQ(encrypt(1), kCoreDataLimit);
@@ -198,7 +200,7 @@ TEST_F(CipherServiceTest, ModeFactoryRefusesAndModesCheckTheOutputLength) {
     Result<std::unique_ptr<CipherMode>> ecb =
         makeCipherMode({kCipherAes128, kModeEcb, 0, key, 0, {}, nullptr});
     ASSERT_TRUE(ecb.ok());
-    uint32_t length = 8;
+    size_t length = 8;
     EXPECT_EQ(ecb.value()->process(buffer, buffer, &length), kCoreBufferTooSmall);
     EXPECT_EQ(length, 16u);
     EXPECT_EQ(ecb.value()->process(buffer, buffer, &length), kCoreOk);
@@ -215,11 +217,19 @@ TEST_F(CipherServiceTest, EncryptAndDecryptAlternateOnOneHandle) {
     std::vector<uint8_t> plain(64, 0x33);
     std::vector<uint8_t> cipher(64);
     std::vector<uint8_t> back(64);
-    uint32_t length = 0;
-    ASSERT_EQ(cipherEncrypt(handle_, plain.data(), 32, cipher.data(), &length), kCoreOk);
-    ASSERT_EQ(cipherDecrypt(handle_, cipher.data(), 32, back.data(), &length), kCoreOk);
-    ASSERT_EQ(cipherEncrypt(handle_, plain.data() + 32, 32, cipher.data() + 32, &length), kCoreOk);
-    ASSERT_EQ(cipherDecrypt(handle_, cipher.data() + 32, 32, back.data() + 32, &length), kCoreOk);
+    size_t length = 0;
+    ASSERT_EQ(
+        cipherEncrypt(handle_, std::span<const uint8_t>(plain.data(), 32), cipher.data(), &length),
+        kCoreOk);
+    ASSERT_EQ(
+        cipherDecrypt(handle_, std::span<const uint8_t>(cipher.data(), 32), back.data(), &length),
+        kCoreOk);
+    ASSERT_EQ(cipherEncrypt(handle_, std::span<const uint8_t>(plain.data() + 32, 32),
+                            cipher.data() + 32, &length),
+              kCoreOk);
+    ASSERT_EQ(cipherDecrypt(handle_, std::span<const uint8_t>(cipher.data() + 32, 32),
+                            back.data() + 32, &length),
+              kCoreOk);
     EXPECT_EQ(back, plain);
 }
 
@@ -240,9 +250,13 @@ TEST(CipherServiceIntegration, GostCounterModeMatchesTheEngineThroughTheService)
         cipherInit(handle, {kCipherGost28147, 3, kModeCtr, key, std::span(iv.data(), 8), 0, {}}),
         kCoreOk);
     Bytes out(data.size());
-    uint32_t length = 0;
-    ASSERT_EQ(cipherEncrypt(handle, data.data(), 1000, out.data(), &length), kCoreOk);
-    ASSERT_EQ(cipherEncrypt(handle, data.data() + 1000, 2000, out.data() + 1000, &length), kCoreOk);
+    size_t length = 0;
+    ASSERT_EQ(
+        cipherEncrypt(handle, std::span<const uint8_t>(data.data(), 1000), out.data(), &length),
+        kCoreOk);
+    ASSERT_EQ(cipherEncrypt(handle, std::span<const uint8_t>(data.data() + 1000, 2000),
+                            out.data() + 1000, &length),
+              kCoreOk);
     EXPECT_EQ(out, gostpeer::cipher(NID_gost89_cnt, keyBytes, iv, data));
     cipherDestroy(handle);
     EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
@@ -274,9 +288,9 @@ protected:
 
     Status decrypt(const std::vector<uint8_t>& input, std::vector<uint8_t>* message = nullptr) {
         std::vector<uint8_t> out(input.size());
-        uint32_t length = 0;
-        const Status status = cipherDecrypt(
-            handle_, input.data(), static_cast<uint32_t>(input.size()), out.data(), &length);
+        size_t length = 0;
+        const Status status =
+            cipherDecrypt(handle_, std::span<const uint8_t>(input), out.data(), &length);
         if (message != nullptr) {
             out.resize(status == kCoreOk ? length : 0);
             *message = out;
@@ -365,8 +379,9 @@ TEST_F(CipherServiceRsa, RequestsTheBindingCannotServe) {
     // Encryption is not offered, and the input is one whole block.
     ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaPkcs1v15, key, 0, modulus), kCoreOk);
     uint8_t out[128];
-    uint32_t length = 0;
-    EXPECT_EQ(cipherEncrypt(handle_, zero.data(), 128, out, &length), kCoreBadMode);
+    size_t length = 0;
+    EXPECT_EQ(cipherEncrypt(handle_, std::span<const uint8_t>(zero.data(), 128), out, &length),
+              kCoreBadMode);
     EXPECT_EQ(decrypt(std::vector<uint8_t>(127, 0x00)), kCoreDataInvalid);
     EXPECT_EQ(decrypt(modulus), kCoreDataInvalid);
     // OAEP without a hash binds but cannot decrypt; SHA-512 needs more than

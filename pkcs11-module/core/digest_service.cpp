@@ -90,7 +90,7 @@ Status digestInit(CryptoHandle* handle, uint32_t hashId, uint32_t parameter,
     return made.status();
 }
 
-Status digestUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length) {
+Status digestUpdate(CryptoHandle* handle, std::span<const uint8_t> data) {
     Status status;
     DigestEntry* entry = findEntry(handle, status);
     if (entry == nullptr) {
@@ -99,7 +99,7 @@ Status digestUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length) 
     if (entry->hash == nullptr) {
         return kCoreUnsupported;
     }
-    return entry->hash->update(data, length);
+    return entry->hash->update(data.data(), data.size());
 }
 
 Status digestFinal(CryptoHandle* handle, uint8_t* output, uint32_t* lengthOut) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "pkcs11-module/core/hash_context.h"
 #include "pkcs11-module/core/service_handles.h"
@@ -43,7 +44,7 @@ CryptoHandle* digestCreate();
 // leaves the handle unbound.
 Status digestInit(CryptoHandle* handle, uint32_t hashId, uint32_t parameter,
                   const uint8_t* startVector, uint32_t startVectorLength);
-Status digestUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length);
+Status digestUpdate(CryptoHandle* handle, std::span<const uint8_t> data);
 // Writes up to 64 bytes and their count; the hash is then ready for a new
 // message. GOST R 34.11-94 comes least significant byte first.
 Status digestFinal(CryptoHandle* handle, uint8_t* output, uint32_t* lengthOut);

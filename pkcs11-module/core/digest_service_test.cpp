@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 
 #include "pkcs11-module/core/hash_contexts.h"
 #include "pki/crypto/gost_engine_peer.h"
@@ -33,8 +34,9 @@ public:
         size_t from = 0;
         splits.push_back(data.size());
         for (size_t to : splits) {
-            EXPECT_EQ(digestUpdate(handle_, data.data() + from, static_cast<uint32_t>(to - from)),
-                      kCoreOk);
+            EXPECT_EQ(
+                digestUpdate(handle_, std::span<const uint8_t>(data.data() + from, to - from)),
+                kCoreOk);
             from = to;
         }
         return final();
@@ -131,7 +133,7 @@ TEST(DigestServiceTest, RefusalsAndRestarts) {
     uint8_t out[kDigestMaxSize];
     uint32_t length = 0;
     EXPECT_EQ(digestFinal(service.handle(), out, &length), kCoreUnsupported);
-    EXPECT_EQ(digestUpdate(service.handle(), out, 1), kCoreUnsupported);
+    EXPECT_EQ(digestUpdate(service.handle(), std::span<const uint8_t>(out, 1)), kCoreUnsupported);
 
     // Two finals in a row: the second is the empty message's digest.
     ASSERT_EQ(service.init(5, 38), kCoreOk);
@@ -145,7 +147,7 @@ TEST(DigestServiceTest, RefusalsAndRestarts) {
 
     CryptoHandle unknown = 0;
     EXPECT_EQ(digestInit(&unknown, 5, 38, nullptr, 0), kCoreBadHandle);
-    EXPECT_EQ(digestUpdate(nullptr, out, 1), kCoreBadHandle);
+    EXPECT_EQ(digestUpdate(nullptr, std::span<const uint8_t>(out, 1)), kCoreBadHandle);
     digestDestroy(&unknown);
 }
 

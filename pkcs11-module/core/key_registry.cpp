@@ -25,7 +25,7 @@ CryptoKey::CryptoKey(const KeyMaterial& material) {
 // The key bytes go with value_, wiped by its destructor.
 CryptoKey::~CryptoKey() = default;
 
-void CryptoKey::count(uint32_t bytes, bool counterOff) {
+void CryptoKey::count(uint64_t bytes, bool counterOff) {
     if (bytes != 0) {
         value_.byteCounter = value_.counterOff ? 0 : value_.byteCounter + bytes;
     }
@@ -89,7 +89,7 @@ Status KeyRegistry::releaseReference(CryptoHandle handle) {
     return change(handle, [](CryptoKey& key) { key.changeReferences(-1); });
 }
 
-Status KeyRegistry::count(CryptoHandle handle, uint32_t bytes, bool counterOff) {
+Status KeyRegistry::count(CryptoHandle handle, uint64_t bytes, bool counterOff) {
     return change(handle, [&](CryptoKey& key) { key.count(bytes, counterOff); });
 }
 

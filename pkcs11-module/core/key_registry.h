@@ -89,7 +89,7 @@ public:
     // A count of 0 only stores counterOff; otherwise the count is added to
     // the counter, or, when the key's counting is off, the counter restarts
     // at 0.
-    void count(uint32_t bytes, bool counterOff);
+    void count(uint64_t bytes, bool counterOff);
 
 private:
     KeyCopy value_;
@@ -113,7 +113,7 @@ public:
     Status releaseReference(CryptoHandle handle);
     // Refuses (kCoreKeyInUse) while a context holds a reference.
     Status remove(CryptoHandle handle);
-    Status count(CryptoHandle handle, uint32_t bytes, bool counterOff);
+    Status count(CryptoHandle handle, uint64_t bytes, bool counterOff);
     Status disableCounter(CryptoHandle handle) { return count(handle, 0, true); }
     // Frees every key, referenced or not, and the table's memory; for
     // C_Finalize, once no call is inside the module.

@@ -188,7 +188,8 @@ Status macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId, Cryp
     return status;
 }
 
-Status macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length, uint32_t* processed) {
+Status macUpdate(CryptoHandle* handle, std::span<const uint8_t> data, size_t* processed) {
+    size_t length = data.size();
     Status status;
     RegistryEntry* node = findNode(handle, status);
     if (node == nullptr) {
@@ -196,7 +197,7 @@ Status macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length, uin
     }
     auto* entry = static_cast<MacEntry*>(node->object.get());
     if (isHmacType(entry->macType)) {
-        return entry->mac->update(data, length);
+        return entry->mac->update(data.data(), length);
     }
     if (entry->macType == 0 || entry->macType > kMacKuznyechik) {
         return kCoreUnsupported;
@@ -216,7 +217,7 @@ Status macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length, uin
     // is MACed: a success here would let data beyond the limit go unchecked.
     bool cut = false;
     if (!counterOff && counter + length > limit) {
-        length = static_cast<uint32_t>(limit - counter);
+        length = limit - counter;
         if (processed != nullptr && *processed > length) {
             *processed = length;
         }
@@ -227,7 +228,7 @@ Status macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length, uin
     // object, which still says it counts nothing, and its ciphers share it.
     keyRegistry().count(node->keyHandle, length, counterOff);
     if (length != 0) {
-        status = entry->mac->update(data, length);
+        status = entry->mac->update(data.data(), length);
     }
     return status == kCoreOk && cut ? kCoreDataLimit : status;
 }

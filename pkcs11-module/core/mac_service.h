@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "pkcs11-module/core/service_handles.h"
 
@@ -43,7 +44,7 @@ Status macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId, Cryp
                    uint32_t sboxSet);
 // processed, when given, is lowered to what was taken when the key's data
 // limit cut the data; that call answers 0x80000102, as every later one.
-Status macUpdate(CryptoHandle* handle, const uint8_t* data, uint32_t length, uint32_t* processed);
+Status macUpdate(CryptoHandle* handle, std::span<const uint8_t> data, size_t* processed);
 Status macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length);
 void macDestroy(CryptoHandle* handle);
 

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 
 #include <random>
+#include <span>
 
 #include "pkcs11-module/core/key_registry.h"
 #include "pki/crypto/gost_engine_peer.h"
@@ -46,7 +47,7 @@ struct Mac {
         cuts.push_back(data.size());
         for (size_t to : cuts) {
             EXPECT_EQ(
-                macUpdate(handle, data.data() + from, static_cast<uint32_t>(to - from), nullptr),
+                macUpdate(handle, std::span<const uint8_t>(data.data() + from, to - from), nullptr),
                 kCoreOk);
             from = to;
         }
@@ -142,19 +143,20 @@ TEST(MacServiceTest, DataLimitsRefuseTheCallThatReachesThem) {
         key.setCounter(c.limit - c.startBelow);
         Mac mac;
         ASSERT_EQ(macInit(mac.handle, c.type, 1, key.handle), kCoreOk);
-        uint32_t processed = 32;
-        EXPECT_EQ(macUpdate(mac.handle, data.data(), 32, &processed), kCoreDataLimit);
+        size_t processed = 32;
+        EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(data.data(), 32), &processed),
+                  kCoreDataLimit);
         EXPECT_EQ(processed, c.taken);
         EXPECT_EQ(key.counter(), c.limit + 1);
-        EXPECT_EQ(macUpdate(mac.handle, data.data(), 1, nullptr), kCoreDataLimit);
+        EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(data.data(), 1), nullptr),
+                  kCoreDataLimit);
     }
     // An HMAC counts nothing.
     Key secret(keyBytes, kKeyGost28147);
     Mac hmac;
     ASSERT_EQ(macInit(hmac.handle, 17, 0, secret.handle), kCoreOk);
     const Bytes big(0x400000 + 1, 2);
-    EXPECT_EQ(macUpdate(hmac.handle, big.data(), static_cast<uint32_t>(big.size()), nullptr),
-              kCoreOk);
+    EXPECT_EQ(macUpdate(hmac.handle, std::span<const uint8_t>(big), nullptr), kCoreOk);
     EXPECT_EQ(secret.counter(), 0u);
 }
 
@@ -165,16 +167,18 @@ TEST(MacServiceTest, CounterOffRestartsTheCount) {
     Mac mac;
     ASSERT_EQ(macInit(mac.handle, kMacGost28147, 1, key.handle), kCoreOk);
     const Bytes data(100, 5);
-    EXPECT_EQ(macUpdate(mac.handle, data.data(), 100, nullptr), kCoreOk);
+    EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(data.data(), 100), nullptr), kCoreOk);
     EXPECT_EQ(key.counter(), 0u);  // the flag's first update clears the counter
     // The MAC leaves the flag on: past the limit in one piece and in many,
     // the key is neither cut nor stopped.
     const Bytes large(0x400000 + 16, 5);
-    uint32_t processed = static_cast<uint32_t>(large.size());
-    EXPECT_EQ(macUpdate(mac.handle, large.data(), processed, &processed), kCoreOk);
+    size_t processed = static_cast<uint32_t>(large.size());
+    EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(large.data(), processed), &processed),
+              kCoreOk);
     EXPECT_EQ(processed, large.size());
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(macUpdate(mac.handle, large.data(), 0x200000, nullptr), kCoreOk);
+        EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(large.data(), 0x200000), nullptr),
+                  kCoreOk);
     }
     EXPECT_EQ(key.counter(), 0u);
 }
@@ -190,11 +194,12 @@ TEST(MacServiceTest, BindingFinalAndReferences) {
     EXPECT_EQ(macInit(mac.handle, 17, 0, 0xFFFFFFF0), kCoreUnknownKey);
     EXPECT_EQ(macInit(mac.handle, kMacGost28147, 1, 0xFFFFFFF0), kCoreWrongKeyType);
     const uint8_t data[3] = {1, 2, 3};
-    EXPECT_EQ(macUpdate(mac.handle, data, 3, nullptr), kCoreUnsupported);  // still unbound
+    EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(data, 3), nullptr),
+              kCoreUnsupported);  // still unbound
 
     ASSERT_EQ(macInit(mac.handle, kMacGost28147, 1, gost.handle), kCoreOk);
     EXPECT_EQ(keyRegistry().remove(gost.handle), kCoreKeyInUse);
-    EXPECT_EQ(macUpdate(mac.handle, data, 3, nullptr), kCoreOk);
+    EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(data, 3), nullptr), kCoreOk);
     uint8_t out[8];
     uint32_t length = 3;
     EXPECT_EQ(macFinal(mac.handle, out, &length), kCoreBufferTooSmall);
@@ -209,7 +214,7 @@ TEST(MacServiceTest, BindingFinalAndReferences) {
     ASSERT_EQ(macInit(second, kMacGost28147, 1, gost.handle), kCoreOk);
     macDestroy(second);
     CryptoHandle unknown = 0xFFFFFFF0;
-    EXPECT_EQ(macUpdate(&unknown, data, 3, nullptr), kCoreBadHandle);
+    EXPECT_EQ(macUpdate(&unknown, std::span<const uint8_t>(data, 3), nullptr), kCoreBadHandle);
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ uint32_t oaepHashLength(uint32_t hashId) {
 }
 
 // Copies a decoded message out under the caller's length cell.
-Status deliverMessage(const uint8_t* message, uint32_t length, uint8_t* output,
-                      uint32_t* outputLength, bool tellNeededLength) {
-    const uint32_t room = outputLength == nullptr || output == nullptr ? 0 : *outputLength;
+Status deliverMessage(const uint8_t* message, size_t length, uint8_t* output, size_t* outputLength,
+                      bool tellNeededLength) {
+    const size_t room = outputLength == nullptr || output == nullptr ? 0 : *outputLength;
     if (length > room) {
         if (tellNeededLength && outputLength != nullptr) {
             *outputLength = length;
@@ -227,7 +227,7 @@ Status rsaPrivateOp(RsaContext* context, const uint8_t* input, uint8_t* block) {
 }
 
 Status rsaDecryptPkcs1v15(RsaContext* context, const uint8_t* input, uint8_t* output,
-                          uint32_t* outputLength) {
+                          size_t* outputLength) {
     if (!hasTag(context)) {
         return kCoreBadHandle;
     }
@@ -250,12 +250,12 @@ Status rsaDecryptPkcs1v15(RsaContext* context, const uint8_t* input, uint8_t* ou
         return kRsaBadBlock;
     }
     const uint8_t* message = separator + 1;
-    return deliverMessage(message, static_cast<uint32_t>(em + k - message), output, outputLength,
+    return deliverMessage(message, static_cast<size_t>(em + k - message), output, outputLength,
                           false);
 }
 
 Status rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input, uint8_t* output,
-                      uint32_t* outputLength) {
+                      size_t* outputLength) {
     if (!hasTag(context)) {
         return kCoreBadHandle;
     }
@@ -303,8 +303,7 @@ Status rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input
         return kCoreDataInvalid;
     }
     const uint8_t* message = separator + 1;
-    return deliverMessage(message, static_cast<uint32_t>(end - message), output, outputLength,
-                          true);
+    return deliverMessage(message, static_cast<size_t>(end - message), output, outputLength, true);
 }
 
 void rsaMgf1(uint32_t hashId, const uint8_t* seed, uint32_t seedLength, uint8_t* mask,

@@ -62,11 +62,11 @@ Status rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, uint
 // input is k bytes. A message longer than *outputLength answers 0x80000007
 // and leaves the length as it was.
 Status rsaDecryptPkcs1v15(RsaContext* context, const uint8_t* input, uint8_t* output,
-                          uint32_t* outputLength);
+                          size_t* outputLength);
 // Hash ids 3, 5, 6, 7, with the empty label. A message longer than
 // *outputLength answers 0x80000007 with the needed length written back.
 Status rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input, uint8_t* output,
-                      uint32_t* outputLength);
+                      size_t* outputLength);
 // C^D mod N of the k-byte input, as a k-byte block.
 Status rsaPrivateOp(RsaContext* context, const uint8_t* input, uint8_t* block);
 // MGF1 with SHA-1, SHA-256, SHA-384 or SHA-512 (hash ids 3, 5, 6, 7); another

@@ -85,7 +85,7 @@ TEST(RsaContextTest, InitRefusalsAndWhatTheyLeave) {
     rsa->tag = kRsaTag;
     // An empty context serves nothing.
     uint8_t out[128];
-    uint32_t length = sizeof out;
+    size_t length = sizeof out;
     EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, out, 4, modulus.data()), kCoreDataInvalid);
     EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), modulus.data(), out, &length), kCoreDataInvalid);
 }
@@ -95,7 +95,7 @@ TEST(RsaContextTest, DecryptionNeedsThePrivateExponent) {
     const Bytes exponent = madeUpNumber(128, 0x33, 0x21);
     const Bytes zero(128, 0x00);
     uint8_t out[128];
-    uint32_t length = sizeof out;
+    size_t length = sizeof out;
     Rsa rsa(rsaNew());
     ASSERT_EQ(rsaInit(rsa.get(), 1024, 3, exponent.data(), modulus.data()), kCoreOk);
     EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), zero.data(), out, &length), kRsaBadBlock);
@@ -262,7 +262,7 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
         ASSERT_EQ(c.block.size(), k) << c.name;
         const Bytes input = rsapeer::opensslEncrypt(key, RSA_NO_PADDING, nullptr, c.block);
         uint8_t out[128];
-        uint32_t length = sizeof out;
+        size_t length = sizeof out;
         EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), input.data(), out, &length), c.expected) << c.name;
         if (c.expected == kCoreOk) {
             EXPECT_EQ(Bytes(out, out + length), message) << c.name;
@@ -272,7 +272,7 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
     // A message longer than the room: PKCS#1 v1.5 leaves the length as it
     // was, OAEP tells the length it needs.
     uint8_t out[128];
-    uint32_t length = 9;
+    size_t length = 9;
     Bytes input = rsapeer::opensslEncrypt(key, RSA_NO_PADDING, nullptr, typeTwo(k - 13, message));
     EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), input.data(), out, &length), kCoreBufferTooSmall);
     EXPECT_EQ(length, 9u);

@@ -1,6 +1,7 @@
 #include "pkcs11-module/core/service_handles.h"
 
 #include <gtest/gtest.h>
+#include <span>
 
 #include "common/bytes.h"
 #include "pkcs11-module/core/cipher_service.h"
@@ -23,23 +24,25 @@ TEST(ServiceHandlesTest, ReleaseAllFreesTheContextsOfBoundHandles) {
 
     CryptoHandle* digest = digestCreate();
     ASSERT_EQ(digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0), kCoreOk);
-    ASSERT_EQ(digestUpdate(digest, data, sizeof data), kCoreOk);
+    ASSERT_EQ(digestUpdate(digest, std::span<const uint8_t>(data, sizeof data)), kCoreOk);
     CryptoHandle* cipher = cipherCreate();
     ASSERT_EQ(cipherInit(cipher, {kCipherKuznyechik, 0, kModeCbc, key, iv, 0, {}}), kCoreOk);
-    uint32_t written = sizeof data;
+    size_t written = sizeof data;
     uint8_t out[32];
-    ASSERT_EQ(cipherEncrypt(cipher, data, sizeof data, out, &written), kCoreOk);
+    ASSERT_EQ(cipherEncrypt(cipher, std::span<const uint8_t>(data, sizeof data), out, &written),
+              kCoreOk);
     CryptoHandle* mac = macCreate();
     ASSERT_EQ(macInit(mac, kMacHmacGost3411_2012, 38, key), kCoreOk);
-    ASSERT_EQ(macUpdate(mac, data, sizeof data, nullptr), kCoreOk);
+    ASSERT_EQ(macUpdate(mac, std::span<const uint8_t>(data, sizeof data), nullptr), kCoreOk);
     CryptoHandle numbers[] = {*digest, *cipher, *mac};
 
     registryReleaseAll();
     keyRegistry().releaseAll();
 
-    EXPECT_EQ(digestUpdate(&numbers[0], data, 1), kCoreBadHandle);
-    EXPECT_EQ(cipherEncrypt(&numbers[1], data, 16, out, nullptr), kCoreBadHandle);
-    EXPECT_EQ(macUpdate(&numbers[2], data, 1, nullptr), kCoreBadHandle);
+    EXPECT_EQ(digestUpdate(&numbers[0], std::span<const uint8_t>(data, 1)), kCoreBadHandle);
+    EXPECT_EQ(cipherEncrypt(&numbers[1], std::span<const uint8_t>(data, 16), out, nullptr),
+              kCoreBadHandle);
+    EXPECT_EQ(macUpdate(&numbers[2], std::span<const uint8_t>(data, 1), nullptr), kCoreBadHandle);
 }
 
 }  // namespace

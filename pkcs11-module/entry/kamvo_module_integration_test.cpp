@@ -184,6 +184,22 @@ TEST_F(KamvoModuleIntegration, PkcsToolDrivesTheToken) {
     EXPECT_FALSE(card_.verified(0x05));
 }
 
+// pkcs11-tool's thread test: three threads that each initialise the module,
+// ask for its information, list the slots and read the first slot's token,
+// while the tool initialises the module itself and lists the slots. Five
+// runs in a row. The tool waits 30 s for a thread still at work when it has
+// done its own part, which costs time but is no failure.
+TEST_F(KamvoModuleIntegration, PkcsToolThreadsShareOneInitialisation) {
+    const std::string thread = "--test-threads ILGISLT0 ";
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        const auto result = tool(thread + thread + thread + "-L");
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_TRUE(contains(result.output, "all threads have ended with CKR_OK")) << result.output;
+        EXPECT_TRUE(contains(result.output, "token label        : Kamvo token")) << result.output;
+    }
+}
+
 TEST_F(KamvoModuleIntegration, PkcsToolManagesKeysAndObjects) {
     testsupport::TemporaryFolder folder;
     const std::string data = (folder / "data.bin").string();
@@ -657,6 +673,9 @@ TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
         if (!readers) {
             tokenClient_.remove();
             otherClient_.remove();
+            // Gone before the wait begins: the wait is for an event yet to come.
+            ASSERT_TRUE(cards::PcscdService::waitForCard(tokenReader_, false));
+            ASSERT_TRUE(cards::PcscdService::waitForCard(otherReader_, false));
         }
         ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
         CK_ULONG count = 0;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/never_destroyed.h"
 #include "pkcs11-module/core/self_tests.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
@@ -28,6 +30,18 @@ constexpr CK_VERSION kCryptokiVersion = {2, 40};
 constexpr CK_VERSION kLibraryVersion = {1, 4};
 // Self-tests 1..9 compare answers; 10..12 verify signatures.
 constexpr size_t kFirstVerificationTest = 10;
+
+// C_Initialize and C_Finalize run one at a time, each whole: of callers
+// that initialise together exactly one makes the locks and the tables, and
+// a finalisation never frees what an initialisation is still making. Ours,
+// not one of the locking routines, which only an initialisation installs.
+struct Lifecycle {
+    std::mutex mutex;
+};
+
+std::mutex& lifecycleMutex() {
+    return moduleWide<Lifecycle>().mutex;
+}
 
 CK_RV functionNotSupported() {
     return CKR_FUNCTION_NOT_SUPPORTED;
@@ -57,10 +71,10 @@ void destroyLocks() {
     slots().tableLock().destroy();
     sessions().listLock().destroy();
     state.signLock.destroy();
-    state.busy = 0;
 }
 
 CK_RV initialize(CK_VOID_PTR pInitArgs) {
+    const std::lock_guard lifecycle(lifecycleMutex());
     ModuleState& state = moduleState();
     if (state.initialised.load()) {
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
@@ -96,7 +110,6 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
     if (rv == kStatusOk) {
         rv = state.signLock.create();
     }
-    state.busy = 0;
     if (rv != kStatusOk) {
         destroyLocks();
         state.locking = {};
@@ -105,6 +118,8 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
     // An absent PC/SC service is not an error: the slot refresh attaches
     // again when it is needed.
     establishReaderContext();
+    // Last, once the locks are made: a caller that finds the module running
+    // uses them.
     state.running.store(true);
     state.initialised.store(true);
     return CKR_OK;
@@ -115,13 +130,14 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
 // event is woken (its PC/SC wait cancelled, again and again, since it may
 // not have begun waiting yet) and answers CKR_CRYPTOKI_NOT_INITIALIZED.
 void waitForOtherCalls() {
-    while (callsInFlight().load() > 1) {
+    while (callsInFlight().load() > 0) {
         cancelReaderWaits();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
 CK_RV finalize(CK_VOID_PTR pReserved) {
+    const std::lock_guard lifecycle(lifecycleMutex());
     ModuleState& state = moduleState();
     if (!state.initialised.load()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -129,10 +145,7 @@ CK_RV finalize(CK_VOID_PTR pReserved) {
     if (pReserved != nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
-    bool running = true;
-    if (!state.running.compare_exchange_strong(running, false)) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;  // another C_Finalize is under way
-    }
+    state.running.store(false);
     waitForOtherCalls();
     slots().clear();
     // What the sessions and tokens left in the core's tables goes too, with
@@ -154,11 +167,11 @@ CK_RV finalize(CK_VOID_PTR pReserved) {
 extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
-    return guardEntry([&] { return initialize(pInitArgs); });
+    return guardLifecycle([&] { return initialize(pInitArgs); });
 }
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
-    return guardEntry([&] { return finalize(pReserved); });
+    return guardLifecycle([&] { return finalize(pReserved); });
 }
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
@@ -193,7 +206,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
         if (checkModuleInitialized() != kStatusOk) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        if (slots().find(slotID) == nullptr) {
+        if (!slots().contains(slotID)) {
             return CKR_SLOT_ID_INVALID;
         }
         if (pulCount == nullptr) {
@@ -218,7 +231,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
         if (checkModuleInitialized() != kStatusOk) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        if (slots().find(slotID) == nullptr) {
+        if (!slots().contains(slotID)) {
             return CKR_SLOT_ID_INVALID;
         }
         if (pInfo == nullptr) {

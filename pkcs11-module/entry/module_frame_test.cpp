@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/mechanisms/mechanism_table.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
+#include "pkcs11-module/testing/secret_key_test_support.h"
 
 namespace kamvo {
 namespace {
@@ -19,37 +23,6 @@ namespace {
 using testing::FakePcsc;
 using testing::ModuleTest;
 using testing::pinBytes;
-
-TEST(StatusToCkr, FollowsTheOrderOfItsRules) {
-    const struct {
-        Status status;
-        CK_RV fallback;
-        unsigned long expected;
-    } cases[] = {
-        {kSwFileNotFound, 0, 0x80006A82},
-        {kSwFileNotFound, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
-        {kSwSecurityNotSatisfied, CKR_PIN_INCORRECT, CKR_USER_NOT_LOGGED_IN},
-        {statusOf(0x150), CKR_FUNCTION_FAILED, 0x150},
-        {kSwSecurityNotSatisfied, kNoFallback, 0x6982},
-        {kCardSignatureArguments, 0, CKR_ARGUMENTS_BAD},
-        {kCoreDataInvalid, 0, CKR_DATA_INVALID},
-        {kCoreBadDataLength, 0, CKR_DATA_LEN_RANGE},
-        {kStatusNoMemory, 0, CKR_HOST_MEMORY},
-        {kCoreDataLimit, 0, 0x1B5},  // a key's data limit: CKR_EXCEEDED_MAX_ITERATIONS
-        {kTransactionFailed, 0, 0x9100000A},
-        {kCoreBadHandle, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(toCkr(c.status, c.fallback), c.expected)
-            << std::hex << statusCode(c.status) << " / " << c.fallback;
-        // A layer that picks its fallback early leaves the entry point the
-        // same answer as a fallback given at the entry point.
-        if (c.fallback != 0 && c.fallback != kNoFallback) {
-            EXPECT_EQ(toCkr(withFallback(c.status, statusOf(c.fallback))), c.expected)
-                << std::hex << statusCode(c.status) << " / " << c.fallback;
-        }
-    }
-}
 
 std::atomic<int> callbackCalls{0};
 CK_RV countingCreate(void** mutex) {
@@ -102,6 +75,38 @@ TEST_F(ModuleInitialisation, ArgumentsDecideTheLocking) {
         }
     }
     EXPECT_EQ(callbackCalls.load(), 0);
+}
+
+// Threads that call C_Initialize at the same moment: one of them
+// initialises, the others are told it is done, and every one of them then
+// works with the locks that one made.
+TEST_F(ModuleInitialisation, OneOfConcurrentInitialisationsWins) {
+    constexpr size_t kThreads = 16;
+    constexpr int kTrials = 40;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE(trial);
+        std::barrier start(kThreads);
+        std::vector<CK_RV> initialised(kThreads);
+        std::vector<CK_RV> listed(kThreads);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                initialised[i] = C_Initialize(nullptr);
+                CK_ULONG count = 0;
+                listed[i] = C_GetSlotList(CK_FALSE, nullptr, &count);
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(std::count(initialised.begin(), initialised.end(), CKR_OK), 1);
+        EXPECT_EQ(
+            std::count(initialised.begin(), initialised.end(), CKR_CRYPTOKI_ALREADY_INITIALIZED),
+            static_cast<long>(kThreads) - 1);
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), CKR_OK), static_cast<long>(kThreads));
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    }
 }
 
 TEST_F(ModuleInitialisation, FinaliseAndTheEntryPointsBeforeInitialise) {
@@ -291,6 +296,465 @@ TEST_F(ModuleInitialisation, MechanismTableOnEverySlot) {
         EXPECT_EQ(info.ulMinKeySize, c.info.ulMinKeySize);
         EXPECT_EQ(info.ulMaxKeySize, c.info.ulMaxKeySize);
         EXPECT_EQ(info.flags, c.info.flags);
+    }
+}
+
+// What PKCS#11 v2.40 lists for each function (section 5 of the base
+// specification, with CKR_ACTION_PROHIBITED where v2.40 added it), beyond
+// what any function may return: CKR_OK, CKR_GENERAL_ERROR, CKR_HOST_MEMORY
+// and CKR_FUNCTION_FAILED, and, for a function with a session or a token,
+// the session's and the token's codes of its section 5.1.
+enum class Uses { Nothing, Token, Session };
+
+struct ListedCodes {
+    Uses uses;
+    std::vector<CK_RV> codes;
+};
+
+const std::map<std::string, ListedCodes>& v240Codes() {
+    constexpr CK_RV kNotInitialised = CKR_CRYPTOKI_NOT_INITIALIZED;
+    constexpr CK_RV kCanceled = CKR_FUNCTION_CANCELED;
+    static const std::vector<CK_RV> kData = {CKR_ARGUMENTS_BAD, CKR_BUFFER_TOO_SMALL,
+                                             kNotInitialised, kCanceled,
+                                             CKR_OPERATION_NOT_INITIALIZED};
+    static const std::vector<CK_RV> kInit = {kNotInitialised,
+                                             kCanceled,
+                                             CKR_KEY_FUNCTION_NOT_PERMITTED,
+                                             CKR_KEY_HANDLE_INVALID,
+                                             CKR_KEY_SIZE_RANGE,
+                                             CKR_KEY_TYPE_INCONSISTENT,
+                                             CKR_MECHANISM_INVALID,
+                                             CKR_MECHANISM_PARAM_INVALID,
+                                             CKR_OPERATION_ACTIVE,
+                                             CKR_PIN_EXPIRED,
+                                             CKR_USER_NOT_LOGGED_IN};
+    const auto with = [](std::vector<CK_RV> codes, std::initializer_list<CK_RV> more) {
+        codes.insert(codes.end(), more);
+        return codes;
+    };
+    static const std::vector<CK_RV> kNewObject = {CKR_ARGUMENTS_BAD,
+                                                  CKR_ATTRIBUTE_READ_ONLY,
+                                                  CKR_ATTRIBUTE_TYPE_INVALID,
+                                                  CKR_ATTRIBUTE_VALUE_INVALID,
+                                                  kNotInitialised,
+                                                  CKR_DOMAIN_PARAMS_INVALID,
+                                                  kCanceled,
+                                                  CKR_MECHANISM_INVALID,
+                                                  CKR_MECHANISM_PARAM_INVALID,
+                                                  CKR_OPERATION_ACTIVE,
+                                                  CKR_PIN_EXPIRED,
+                                                  CKR_SESSION_READ_ONLY,
+                                                  CKR_TEMPLATE_INCOMPLETE,
+                                                  CKR_TEMPLATE_INCONSISTENT,
+                                                  CKR_TOKEN_WRITE_PROTECTED,
+                                                  CKR_USER_NOT_LOGGED_IN};
+    static const std::map<std::string, ListedCodes> listed = {
+        {"C_Initialize",
+         {Uses::Nothing,
+          {CKR_ARGUMENTS_BAD, CKR_CANT_LOCK, CKR_CRYPTOKI_ALREADY_INITIALIZED,
+           CKR_NEED_TO_CREATE_THREADS}}},
+        {"C_Finalize", {Uses::Nothing, {CKR_ARGUMENTS_BAD, kNotInitialised}}},
+        {"C_GetInfo", {Uses::Nothing, {CKR_ARGUMENTS_BAD, kNotInitialised}}},
+        {"C_GetFunctionList", {Uses::Nothing, {CKR_ARGUMENTS_BAD}}},
+        {"C_GetSlotList",
+         {Uses::Nothing, {CKR_ARGUMENTS_BAD, CKR_BUFFER_TOO_SMALL, kNotInitialised}}},
+        {"C_GetSlotInfo",
+         {Uses::Nothing,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, CKR_DEVICE_ERROR, CKR_SLOT_ID_INVALID}}},
+        {"C_GetTokenInfo",
+         {Uses::Token,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_RECOGNIZED}}},
+        {"C_WaitForSlotEvent", {Uses::Nothing, {CKR_ARGUMENTS_BAD, kNotInitialised, CKR_NO_EVENT}}},
+        {"C_GetMechanismList",
+         {Uses::Token,
+          {CKR_ARGUMENTS_BAD, CKR_BUFFER_TOO_SMALL, kNotInitialised, CKR_SLOT_ID_INVALID,
+           CKR_TOKEN_NOT_RECOGNIZED}}},
+        {"C_GetMechanismInfo",
+         {Uses::Token,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, CKR_MECHANISM_INVALID, CKR_SLOT_ID_INVALID,
+           CKR_TOKEN_NOT_RECOGNIZED}}},
+        {"C_InitToken",
+         {Uses::Token,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, kCanceled, CKR_PIN_INCORRECT, CKR_PIN_LOCKED,
+           CKR_SESSION_EXISTS, CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_RECOGNIZED,
+           CKR_TOKEN_WRITE_PROTECTED}}},
+        {"C_InitPIN",
+         {Uses::Session,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, kCanceled, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE,
+           CKR_SESSION_READ_ONLY, CKR_TOKEN_WRITE_PROTECTED, CKR_USER_NOT_LOGGED_IN}}},
+        {"C_SetPIN",
+         {Uses::Session,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, kCanceled, CKR_PIN_INCORRECT, CKR_PIN_INVALID,
+           CKR_PIN_LEN_RANGE, CKR_PIN_LOCKED, CKR_SESSION_READ_ONLY, CKR_TOKEN_WRITE_PROTECTED}}},
+        {"C_OpenSession",
+         {Uses::Token,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, CKR_SESSION_COUNT,
+           CKR_SESSION_PARALLEL_NOT_SUPPORTED, CKR_SESSION_READ_WRITE_SO_EXISTS,
+           CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_RECOGNIZED, CKR_TOKEN_WRITE_PROTECTED}}},
+        {"C_CloseSession", {Uses::Session, {kNotInitialised}}},
+        {"C_CloseAllSessions", {Uses::Token, {kNotInitialised, CKR_SLOT_ID_INVALID}}},
+        {"C_GetSessionInfo", {Uses::Session, {CKR_ARGUMENTS_BAD, kNotInitialised}}},
+        {"C_Login",
+         {Uses::Session,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, kCanceled, CKR_OPERATION_NOT_INITIALIZED,
+           CKR_PIN_INCORRECT, CKR_PIN_LOCKED, CKR_SESSION_READ_ONLY_EXISTS,
+           CKR_USER_ALREADY_LOGGED_IN, CKR_USER_ANOTHER_ALREADY_LOGGED_IN,
+           CKR_USER_PIN_NOT_INITIALIZED, CKR_USER_TOO_MANY_TYPES, CKR_USER_TYPE_INVALID}}},
+        {"C_Logout", {Uses::Session, {kNotInitialised, CKR_USER_NOT_LOGGED_IN}}},
+        {"C_CreateObject", {Uses::Session, kNewObject}},
+        {"C_CopyObject",
+         {Uses::Session, with(kNewObject, {CKR_OBJECT_HANDLE_INVALID, CKR_ACTION_PROHIBITED})}},
+        {"C_DestroyObject",
+         {Uses::Session,
+          {kNotInitialised, CKR_OBJECT_HANDLE_INVALID, CKR_PIN_EXPIRED, CKR_SESSION_READ_ONLY,
+           CKR_TOKEN_WRITE_PROTECTED, CKR_ACTION_PROHIBITED}}},
+        {"C_GetObjectSize",
+         {Uses::Session,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, CKR_INFORMATION_SENSITIVE,
+           CKR_OBJECT_HANDLE_INVALID}}},
+        {"C_GetAttributeValue",
+         {Uses::Session,
+          {CKR_ARGUMENTS_BAD, CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID,
+           CKR_BUFFER_TOO_SMALL, kNotInitialised, CKR_OBJECT_HANDLE_INVALID}}},
+        {"C_SetAttributeValue",
+         {Uses::Session, with(kNewObject, {CKR_OBJECT_HANDLE_INVALID, CKR_ACTION_PROHIBITED})}},
+        {"C_FindObjectsInit",
+         {Uses::Session,
+          {CKR_ARGUMENTS_BAD, CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
+           kNotInitialised, CKR_OPERATION_ACTIVE, CKR_PIN_EXPIRED}}},
+        {"C_FindObjects", {Uses::Session, kData}},
+        {"C_FindObjectsFinal", {Uses::Session, {kNotInitialised, CKR_OPERATION_NOT_INITIALIZED}}},
+        // v2.40 names no CKR_ARGUMENTS_BAD for C_EncryptInit (C_DecryptInit
+        // has it); see kKeptAnswers.
+        {"C_EncryptInit", {Uses::Session, kInit}},
+        {"C_Encrypt", {Uses::Session, with(kData, {CKR_DATA_INVALID, CKR_DATA_LEN_RANGE})}},
+        {"C_EncryptUpdate", {Uses::Session, with(kData, {CKR_DATA_LEN_RANGE})}},
+        {"C_EncryptFinal", {Uses::Session, with(kData, {CKR_DATA_LEN_RANGE})}},
+        {"C_DecryptInit", {Uses::Session, with(kInit, {CKR_ARGUMENTS_BAD})}},
+        {"C_Decrypt",
+         {Uses::Session, with(kData, {CKR_ENCRYPTED_DATA_INVALID, CKR_ENCRYPTED_DATA_LEN_RANGE,
+                                      CKR_USER_NOT_LOGGED_IN})}},
+        {"C_DecryptUpdate",
+         {Uses::Session, with(kData, {CKR_ENCRYPTED_DATA_INVALID, CKR_ENCRYPTED_DATA_LEN_RANGE,
+                                      CKR_USER_NOT_LOGGED_IN})}},
+        {"C_DecryptFinal",
+         {Uses::Session, with(kData, {CKR_ENCRYPTED_DATA_INVALID, CKR_ENCRYPTED_DATA_LEN_RANGE,
+                                      CKR_USER_NOT_LOGGED_IN})}},
+        {"C_DigestInit",
+         {Uses::Session,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, kCanceled, CKR_MECHANISM_INVALID,
+           CKR_MECHANISM_PARAM_INVALID, CKR_OPERATION_ACTIVE, CKR_PIN_EXPIRED,
+           CKR_USER_NOT_LOGGED_IN}}},
+        {"C_Digest", {Uses::Session, kData}},
+        {"C_DigestUpdate", {Uses::Session, kData}},
+        {"C_DigestKey",
+         {Uses::Session,
+          {kNotInitialised, kCanceled, CKR_KEY_HANDLE_INVALID, CKR_KEY_INDIGESTIBLE,
+           CKR_KEY_SIZE_RANGE, CKR_OPERATION_NOT_INITIALIZED}}},
+        {"C_DigestFinal", {Uses::Session, kData}},
+        {"C_SignInit", {Uses::Session, with(kInit, {CKR_ARGUMENTS_BAD})}},
+        {"C_Sign",
+         {Uses::Session, with(kData, {CKR_DATA_INVALID, CKR_DATA_LEN_RANGE, CKR_USER_NOT_LOGGED_IN,
+                                      CKR_FUNCTION_REJECTED})}},
+        {"C_SignUpdate",
+         {Uses::Session, with(kData, {CKR_DATA_LEN_RANGE, CKR_USER_NOT_LOGGED_IN})}},
+        {"C_SignFinal",
+         {Uses::Session,
+          with(kData, {CKR_DATA_LEN_RANGE, CKR_USER_NOT_LOGGED_IN, CKR_FUNCTION_REJECTED})}},
+        {"C_VerifyInit", {Uses::Session, with(kInit, {CKR_ARGUMENTS_BAD})}},
+        {"C_Verify",
+         {Uses::Session, with(kData, {CKR_DATA_INVALID, CKR_DATA_LEN_RANGE, CKR_SIGNATURE_INVALID,
+                                      CKR_SIGNATURE_LEN_RANGE})}},
+        {"C_VerifyUpdate", {Uses::Session, with(kData, {CKR_DATA_LEN_RANGE})}},
+        {"C_VerifyFinal",
+         {Uses::Session,
+          with(kData, {CKR_DATA_LEN_RANGE, CKR_SIGNATURE_INVALID, CKR_SIGNATURE_LEN_RANGE})}},
+        {"C_GenerateKey", {Uses::Session, kNewObject}},
+        {"C_GenerateKeyPair", {Uses::Session, kNewObject}},
+        {"C_WrapKey",
+         {Uses::Session,
+          {CKR_ARGUMENTS_BAD, CKR_BUFFER_TOO_SMALL, kNotInitialised, kCanceled,
+           CKR_KEY_HANDLE_INVALID, CKR_KEY_NOT_WRAPPABLE, CKR_KEY_SIZE_RANGE, CKR_KEY_UNEXTRACTABLE,
+           CKR_MECHANISM_INVALID, CKR_MECHANISM_PARAM_INVALID, CKR_OPERATION_ACTIVE,
+           CKR_PIN_EXPIRED, CKR_USER_NOT_LOGGED_IN, CKR_WRAPPING_KEY_HANDLE_INVALID,
+           CKR_WRAPPING_KEY_SIZE_RANGE, CKR_WRAPPING_KEY_TYPE_INCONSISTENT}}},
+        {"C_UnwrapKey",
+         {Uses::Session,
+          with(kNewObject, {CKR_BUFFER_TOO_SMALL, CKR_UNWRAPPING_KEY_HANDLE_INVALID,
+                            CKR_UNWRAPPING_KEY_SIZE_RANGE, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
+                            CKR_WRAPPED_KEY_INVALID, CKR_WRAPPED_KEY_LEN_RANGE})}},
+        {"C_DeriveKey",
+         {Uses::Session, with(kNewObject, {CKR_KEY_HANDLE_INVALID, CKR_KEY_SIZE_RANGE,
+                                           CKR_KEY_TYPE_INCONSISTENT})}},
+        {"C_SeedRandom",
+         {Uses::Session,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, kCanceled, CKR_OPERATION_ACTIVE,
+           CKR_RANDOM_SEED_NOT_SUPPORTED, CKR_RANDOM_NO_RNG, CKR_USER_NOT_LOGGED_IN,
+           CKR_FUNCTION_NOT_SUPPORTED}}},
+        {"C_GenerateRandom",
+         {Uses::Session,
+          {CKR_ARGUMENTS_BAD, kNotInitialised, kCanceled, CKR_OPERATION_ACTIVE, CKR_RANDOM_NO_RNG,
+           CKR_USER_NOT_LOGGED_IN}}},
+        {"C_GetFunctionStatus", {Uses::Session, {kNotInitialised, CKR_FUNCTION_NOT_PARALLEL}}},
+        // The functions the module leaves out answer from their stub, as
+        // v2.40 says of CKR_FUNCTION_NOT_SUPPORTED.
+        {"C_GetOperationState", {Uses::Session, {CKR_FUNCTION_NOT_SUPPORTED}}},
+        {"C_SetOperationState", {Uses::Session, {CKR_FUNCTION_NOT_SUPPORTED}}},
+        {"C_SignRecoverInit", {Uses::Session, {CKR_FUNCTION_NOT_SUPPORTED}}},
+        {"C_SignRecover", {Uses::Session, {CKR_FUNCTION_NOT_SUPPORTED}}},
+        {"C_VerifyRecoverInit", {Uses::Session, {CKR_FUNCTION_NOT_SUPPORTED}}},
+        {"C_VerifyRecover", {Uses::Session, {CKR_FUNCTION_NOT_SUPPORTED}}},
+        {"C_DigestEncryptUpdate", {Uses::Session, {CKR_FUNCTION_NOT_SUPPORTED}}},
+        {"C_DecryptDigestUpdate", {Uses::Session, {CKR_FUNCTION_NOT_SUPPORTED}}},
+        {"C_SignEncryptUpdate", {Uses::Session, {CKR_FUNCTION_NOT_SUPPORTED}}},
+        {"C_DecryptVerifyUpdate", {Uses::Session, {CKR_FUNCTION_NOT_SUPPORTED}}},
+        {"C_CancelFunction", {Uses::Session, {kNotInitialised, CKR_FUNCTION_NOT_PARALLEL}}},
+    };
+    return listed;
+}
+
+// Answers the module keeps beyond v2.40's lists, each for a reason of its
+// own: a null mechanism is a bad argument at every Init, as SoftHSM2 and
+// v3.0 have it.
+const std::map<std::string, std::set<CK_RV>> kKeptAnswers = {
+    {"C_EncryptInit", {CKR_ARGUMENTS_BAD}},
+};
+
+bool listedFor(const std::string& function, CK_RV rv) {
+    const auto found = v240Codes().find(function);
+    if (found == v240Codes().end()) {
+        return false;
+    }
+    std::set<CK_RV> allowed = {CKR_OK, CKR_GENERAL_ERROR, CKR_HOST_MEMORY, CKR_FUNCTION_FAILED};
+    allowed.insert(found->second.codes.begin(), found->second.codes.end());
+    if (found->second.uses != Uses::Nothing) {
+        allowed.insert(
+            {CKR_DEVICE_MEMORY, CKR_DEVICE_ERROR, CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_REMOVED});
+    }
+    if (found->second.uses == Uses::Session) {
+        allowed.insert({CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED});
+    }
+    if (const auto kept = kKeptAnswers.find(function); kept != kKeptAnswers.end()) {
+        allowed.insert(kept->second.begin(), kept->second.end());
+    }
+    return allowed.count(rv) != 0;
+}
+
+class ReturnCodes : public testing::SecretKeyTest {};
+
+// Every entry point on the ways out the tests below take least, each with
+// the code it answers, which must be one v2.40 lists for that function:
+// handles that name nothing (never made, or destroyed), null pointers,
+// calls out of order, parameters the mechanism cannot take.
+TEST_F(ReturnCodes, EachFunctionAnswersOnlyWhatV240ListsForIt) {
+    const CK_SESSION_HANDLE s = session_;
+    const CK_SLOT_ID slot = tokenSlot();
+    const CK_BBOOL yes = CK_TRUE;
+    const CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE dataTemplate[] = {attribute(CKA_CLASS, &dataClass, sizeof dataClass),
+                                   attribute(CKA_VALUE, "abc", 3)};
+    CK_OBJECT_HANDLE stale = 0;
+    ASSERT_EQ(C_CreateObject(s, dataTemplate, 2, &stale), CKR_OK);
+    ASSERT_EQ(C_DestroyObject(s, stale), CKR_OK);
+    const CK_OBJECT_HANDLE never = 0x12345;
+    const CK_OBJECT_HANDLE aes = [&] {
+        const CK_ULONG length = 32;
+        CK_ATTRIBUTE templ[] = {attribute(CKA_VALUE_LEN, &length, sizeof length),
+                                attribute(CKA_ENCRYPT, &yes, 1), attribute(CKA_DECRYPT, &yes, 1)};
+        CK_MECHANISM generate{CKM_AES_KEY_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE key = 0;
+        EXPECT_EQ(C_GenerateKey(s, &generate, templ, 3, &key), CKR_OK);
+        return key;
+    }();
+    const CK_OBJECT_HANDLE kek = passwordKey(CKK_GOST28147);
+
+    CK_BYTE data[64] = {};
+    CK_BYTE out[128];
+    CK_ULONG length = sizeof out;
+    CK_ULONG count = 0;
+    CK_OBJECT_HANDLE handle = 0;
+    CK_OBJECT_HANDLE second = 0;
+    CK_BYTE iv3[3] = {1, 2, 3};
+    CK_MECHANISM cbcNoIv{CKM_AES_CBC, nullptr, 0};
+    CK_MECHANISM cbcShortIv{CKM_AES_CBC, iv3, sizeof iv3};
+    CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+    CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+    CK_MECHANISM hmac{CKM_SHA256_HMAC, nullptr, 0};
+    CK_MECHANISM gost{CKM_GOSTR3410_WITH_GOSTR3411_12_256, nullptr, 0};
+    CK_MECHANISM wrap{CKM_GOST28147_KEY_WRAP, nullptr, 0};
+    CK_MECHANISM aesGenerate{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_MECHANISM pairGenerate{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+    CK_MECHANISM derive{CKM_GOSTR3410_12_DERIVE, nullptr, 0};
+    CK_ATTRIBUTE label = attribute(CKA_LABEL, nullptr, 0);
+    CK_SLOT_INFO slotInfo;
+    CK_SESSION_INFO sessionInfo;
+    CK_MECHANISM_INFO mechanismInfo;
+    CK_SLOT_ID ids[1];
+    const auto digesting = [&] { return C_DigestInit(s, &sha256); };
+    const struct {
+        const char* function;
+        std::function<CK_RV()> call;
+        CK_RV expected;
+    } cases[] = {
+        {"C_Initialize", [] { return C_Initialize(nullptr); }, CKR_CRYPTOKI_ALREADY_INITIALIZED},
+        {"C_GetInfo", [] { return C_GetInfo(nullptr); }, CKR_ARGUMENTS_BAD},
+        {"C_GetFunctionList", [] { return C_GetFunctionList(nullptr); }, CKR_ARGUMENTS_BAD},
+        {"C_GetSlotList",
+         [&] {
+             count = 0;
+             return C_GetSlotList(CK_FALSE, ids, &count);
+         },
+         CKR_BUFFER_TOO_SMALL},
+        {"C_GetSlotInfo", [&] { return C_GetSlotInfo(77, &slotInfo); }, CKR_SLOT_ID_INVALID},
+        {"C_GetTokenInfo", [&] { return C_GetTokenInfo(0, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"C_WaitForSlotEvent", [] { return C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr); },
+         CKR_NO_EVENT},
+        {"C_GetMechanismList", [&] { return C_GetMechanismList(77, nullptr, &count); },
+         CKR_SLOT_ID_INVALID},
+        {"C_GetMechanismInfo", [&] { return C_GetMechanismInfo(slot, 0xFFFF, &mechanismInfo); },
+         CKR_MECHANISM_INVALID},
+        {"C_InitToken", [&] { return C_InitToken(slot, pinBytes(testing::kSoPin), 8, nullptr); },
+         CKR_SESSION_EXISTS},
+        {"C_InitPIN", [&] { return C_InitPIN(s, pinBytes("1234"), 4); }, CKR_USER_NOT_LOGGED_IN},
+        {"C_SetPIN", [&] { return C_SetPIN(s, nullptr, 0, pinBytes("1234"), 4); },
+         CKR_ARGUMENTS_BAD},
+        {"C_OpenSession", [&] { return C_OpenSession(slot, 0, nullptr, nullptr, &handle); },
+         CKR_SESSION_PARALLEL_NOT_SUPPORTED},
+        {"C_CloseSession", [] { return C_CloseSession(99); }, CKR_SESSION_HANDLE_INVALID},
+        {"C_CloseAllSessions", [] { return C_CloseAllSessions(77); }, CKR_SLOT_ID_INVALID},
+        {"C_GetSessionInfo", [&] { return C_GetSessionInfo(99, &sessionInfo); },
+         CKR_SESSION_HANDLE_INVALID},
+        {"C_Login", [&] { return C_Login(s, CKU_USER, pinBytes(testing::kUserPin), 8); },
+         CKR_USER_ALREADY_LOGGED_IN},
+        {"C_CreateObject", [&] { return C_CreateObject(s, dataTemplate, 2, nullptr); },
+         CKR_ARGUMENTS_BAD},
+        {"C_CopyObject", [&] { return C_CopyObject(s, stale, nullptr, 0, &handle); },
+         CKR_OBJECT_HANDLE_INVALID},
+        {"C_DestroyObject", [&] { return C_DestroyObject(s, never); }, CKR_OBJECT_HANDLE_INVALID},
+        {"C_GetObjectSize", [&] { return C_GetObjectSize(s, stale, &count); },
+         CKR_OBJECT_HANDLE_INVALID},
+        {"C_GetAttributeValue", [&] { return C_GetAttributeValue(s, stale, &label, 1); },
+         CKR_OBJECT_HANDLE_INVALID},
+        {"C_SetAttributeValue", [&] { return C_SetAttributeValue(s, never, &label, 1); },
+         CKR_OBJECT_HANDLE_INVALID},
+        {"C_FindObjects", [&] { return C_FindObjects(s, &handle, 1, &count); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_FindObjectsFinal", [&] { return C_FindObjectsFinal(s); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_FindObjectsInit", [&] { return C_FindObjectsInit(s, nullptr, 1); }, CKR_ARGUMENTS_BAD},
+        {"C_EncryptInit", [&] { return C_EncryptInit(s, &cbcNoIv, aes); },
+         CKR_MECHANISM_PARAM_INVALID},
+        {"C_EncryptInit", [&] { return C_EncryptInit(s, &cbcShortIv, aes); },
+         CKR_MECHANISM_PARAM_INVALID},
+        {"C_EncryptInit", [&] { return C_EncryptInit(s, &ecb, stale); }, CKR_KEY_HANDLE_INVALID},
+        {"C_EncryptInit", [&] { return C_EncryptInit(s, nullptr, aes); }, CKR_ARGUMENTS_BAD},
+        {"C_Encrypt", [&] { return C_Encrypt(s, data, 16, out, &length); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_EncryptUpdate", [&] { return C_EncryptUpdate(s, data, 16, out, &length); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_EncryptFinal", [&] { return C_EncryptFinal(s, out, &length); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_DecryptInit", [&] { return C_DecryptInit(s, &cbcShortIv, aes); },
+         CKR_MECHANISM_PARAM_INVALID},
+        {"C_DecryptInit", [&] { return C_DecryptInit(s, &ecb, never); }, CKR_KEY_HANDLE_INVALID},
+        {"C_Decrypt", [&] { return C_Decrypt(s, data, 16, out, &length); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_DecryptUpdate", [&] { return C_DecryptUpdate(s, data, 16, out, &length); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_DecryptFinal", [&] { return C_DecryptFinal(s, out, &length); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_DigestInit", [&] { return C_DigestInit(s, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"C_DigestUpdate",
+         [&] {
+             digesting();
+             return C_DigestUpdate(s, nullptr, 100);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"C_DigestKey",
+         [&] {
+             digesting();
+             return C_DigestKey(s, stale);
+         },
+         CKR_KEY_HANDLE_INVALID},
+        {"C_Digest", [&] { return C_Digest(s, data, 16, out, &length); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_DigestFinal",
+         [&] {
+             digesting();
+             return C_DigestFinal(s, out, nullptr);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"C_SignInit", [&] { return C_SignInit(s, &hmac, stale); }, CKR_KEY_HANDLE_INVALID},
+        {"C_SignInit", [&] { return C_SignInit(s, &gost, never); }, CKR_KEY_HANDLE_INVALID},
+        {"C_Sign", [&] { return C_Sign(s, data, 16, out, &length); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_SignUpdate", [&] { return C_SignUpdate(s, data, 16); }, CKR_OPERATION_NOT_INITIALIZED},
+        {"C_SignFinal", [&] { return C_SignFinal(s, out, &length); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_VerifyInit", [&] { return C_VerifyInit(s, &gost, stale); }, CKR_KEY_HANDLE_INVALID},
+        {"C_VerifyInit", [&] { return C_VerifyInit(s, &hmac, never); }, CKR_KEY_HANDLE_INVALID},
+        {"C_Verify", [&] { return C_Verify(s, data, 16, out, 64); }, CKR_OPERATION_NOT_INITIALIZED},
+        {"C_VerifyUpdate", [&] { return C_VerifyUpdate(s, data, 16); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"C_VerifyFinal", [&] { return C_VerifyFinal(s, out, 64); }, CKR_OPERATION_NOT_INITIALIZED},
+        {"C_GenerateKey", [&] { return C_GenerateKey(s, &aesGenerate, nullptr, 0, nullptr); },
+         CKR_ARGUMENTS_BAD},
+        {"C_GenerateKeyPair",
+         [&] { return C_GenerateKeyPair(s, &ecb, &label, 1, &label, 1, &handle, &second); },
+         CKR_MECHANISM_INVALID},
+        {"C_GenerateKeyPair",
+         [&] {
+             return C_GenerateKeyPair(s, &pairGenerate, nullptr, 0, &label, 1, &handle, &second);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"C_WrapKey",
+         [&] {
+             length = sizeof out;
+             return C_WrapKey(s, &wrap, stale, aes, out, &length);
+         },
+         CKR_WRAPPING_KEY_HANDLE_INVALID},
+        {"C_WrapKey",
+         [&] {
+             length = sizeof out;
+             return C_WrapKey(s, &wrap, kek, never, out, &length);
+         },
+         CKR_KEY_HANDLE_INVALID},
+        {"C_UnwrapKey", [&] { return C_UnwrapKey(s, &wrap, stale, data, 44, &label, 1, &handle); },
+         CKR_UNWRAPPING_KEY_HANDLE_INVALID},
+        {"C_DeriveKey", [&] { return C_DeriveKey(s, &derive, stale, &label, 1, &handle); },
+         CKR_KEY_HANDLE_INVALID},
+        {"C_SeedRandom", [&] { return C_SeedRandom(s, data, 16); }, CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_GenerateRandom", [&] { return C_GenerateRandom(s, nullptr, 16); }, CKR_ARGUMENTS_BAD},
+        {"C_GetOperationState", [&] { return C_GetOperationState(s, out, &length); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_SetOperationState", [&] { return C_SetOperationState(s, out, 8, 0, 0); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_SignRecoverInit", [&] { return C_SignRecoverInit(s, &ecb, aes); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_SignRecover", [&] { return C_SignRecover(s, data, 16, out, &length); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_VerifyRecoverInit", [&] { return C_VerifyRecoverInit(s, &ecb, aes); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_VerifyRecover", [&] { return C_VerifyRecover(s, data, 16, out, &length); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_DigestEncryptUpdate", [&] { return C_DigestEncryptUpdate(s, data, 16, out, &length); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_DecryptDigestUpdate", [&] { return C_DecryptDigestUpdate(s, data, 16, out, &length); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_SignEncryptUpdate", [&] { return C_SignEncryptUpdate(s, data, 16, out, &length); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_DecryptVerifyUpdate", [&] { return C_DecryptVerifyUpdate(s, data, 16, out, &length); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_GetFunctionStatus", [&] { return C_GetFunctionStatus(s); }, CKR_FUNCTION_NOT_PARALLEL},
+        {"C_CancelFunction", [&] { return C_CancelFunction(99); }, CKR_SESSION_HANDLE_INVALID},
+        {"C_Logout", [&] { return C_Logout(99); }, CKR_SESSION_HANDLE_INVALID},
+        {"C_Finalize", [&] { return C_Finalize(&count); }, CKR_ARGUMENTS_BAD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        const CK_RV rv = c.call();
+        EXPECT_EQ(rv, c.expected) << std::hex << rv;
+        EXPECT_TRUE(listedFor(c.function, rv)) << std::hex << rv;
     }
 }
 

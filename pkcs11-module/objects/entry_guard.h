@@ -12,17 +12,18 @@
 // library throws (out of memory above all) becomes a CKR value here.
 namespace kamvo {
 
-// The entry points running now. C_Finalize waits for the others to leave
-// before it frees what they may be using; a call counts itself before it
-// looks at the module's state.
+// The entry points running now, C_Initialize and C_Finalize aside.
+// C_Finalize waits for them to leave before it frees what they may be
+// using; a call counts itself before it looks at the module's state.
 std::atomic<int>& callsInFlight();
 
 // Whether C_Initialize succeeded and C_Finalize has not begun.
 bool moduleRunning();
 
-// A call that ends while C_Finalize is under way answers as one made after
-// it when the finalisation's cancel of PC/SC waits cut it short.
-CK_RV answerOfCallInFlight(CK_RV rv);
+// The CKR value of a call's status. A call that ends while C_Finalize is
+// under way answers as one made after it when the finalisation's cancel of
+// PC/SC waits cut it short.
+CK_RV answerOfCallInFlight(Status status);
 
 // A call that finds the module stopped touches none of its state (it answers
 // CKR_CRYPTOKI_NOT_INITIALIZED, or is C_Initialize itself) and stops counting
@@ -48,22 +49,32 @@ private:
     bool counted_ = true;
 };
 
-// The body's status becomes the call's CKR value here, once; a body of the
-// frame itself may answer its CKR value directly.
+// C_Initialize and C_Finalize: what they throw becomes a CKR value as for
+// every entry point, but they are not calls in flight, which C_Finalize
+// waits for.
 template <typename Body>
-CK_RV guardEntry(Body&& body) noexcept {
-    const CallInFlight call;
+CK_RV guardLifecycle(Body&& body) noexcept {
     try {
-        if constexpr (std::is_same_v<std::invoke_result_t<Body>, Status>) {
-            return answerOfCallInFlight(toCkr(body()));
-        } else {
-            return answerOfCallInFlight(body());
-        }
+        return body();
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
     } catch (...) {
         return CKR_GENERAL_ERROR;
     }
+}
+
+// The body's status becomes the call's CKR value here, once; a body of the
+// frame itself may answer its CKR value directly.
+template <typename Body>
+CK_RV guardEntry(Body&& body) noexcept {
+    const CallInFlight call;
+    return guardLifecycle([&]() -> CK_RV {
+        if constexpr (std::is_same_v<std::invoke_result_t<Body>, Status>) {
+            return answerOfCallInFlight(body());
+        } else {
+            return body();
+        }
+    });
 }
 
 }  // namespace kamvo

@@ -95,12 +95,12 @@ bool moduleRunning() {
     return moduleState().running.load();
 }
 
-CK_RV answerOfCallInFlight(CK_RV rv) {
-    if (rv == static_cast<CK_RV>(static_cast<uint32_t>(SCARD_E_CANCELLED)) &&
+CK_RV answerOfCallInFlight(Status status) {
+    if (status == statusOf(static_cast<uint32_t>(SCARD_E_CANCELLED)) &&
         !moduleState().running.load()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    return rv;
+    return toCkr(status);
 }
 
 Status checkModuleInitialized() {

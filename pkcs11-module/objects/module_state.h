@@ -9,9 +9,10 @@
 #include "pkcs11-module/card/module_status.h"
 
 // The module-wide state: one instance, reset by C_Finalize. Lock order in
-// the module: slot-table lock (taken and released inside
-// SlotManager::enter) → slot lock → session-list lock; the sign lock is
-// taken inside a held slot lock.
+// the module: the slot gate (entered by SlotManager::enter and left by
+// SlotManager::leave) → slot lock → session-list lock, with the slot-table
+// lock taken and released on the way wherever the table is read; the sign
+// lock is taken inside a held slot lock.
 namespace kamvo {
 
 struct LockingRoutines {
@@ -92,8 +93,6 @@ struct ModuleState {
     LockingRoutines locking;
     // Serialises the card signatures' parsing and hashing.
     ModuleMutex signLock;
-    // Operations inside a slot; changed only under the slot-table lock.
-    uint32_t busy = 0;
     std::atomic<SCARDCONTEXT> pcscContext{0};
     std::atomic<bool> contextHeld{false};
 };

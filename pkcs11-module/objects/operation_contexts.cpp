@@ -155,7 +155,7 @@ Status resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
                         CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key) {
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return kUnknownObject;
+        return kKeyHandleInvalid;
     }
     if (mechanismToAlgorithm(mechanism, 0) == 0) {
         return kMechanismInvalid;
@@ -277,15 +277,21 @@ Status cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_UL
         return kStatusMissing;
     }
     const KeySetup& key = operation->key;
-    Status status =
-        cipherInit(operation->cipher, {key.algorithm,
-                                       key.paramSet,
-                                       key.mode,
-                                       key.keyHandle,
-                                       std::span(operation->hasIv ? operation->iv.data() : nullptr,
-                                                 static_cast<uint32_t>(operation->iv.size())),
-                                       0,
-                                       {}});
+    Status status = cipherInit(
+        operation->cipher,
+        {key.algorithm,
+         key.paramSet,
+         key.mode,
+         key.keyHandle,
+         std::span(operation->hasIv ? operation->iv.data() : nullptr, operation->iv.size()),
+         0,
+         {}});
+    // The IV is what the caller gave the core here: one it refuses (none,
+    // or one of a length the mode cannot take) is the mechanism's
+    // parameter.
+    if (status == kCoreBadArgument) {
+        return kMechanismParamInvalid;
+    }
     if (status == kCoreOk && operation->mac != nullptr) {
         status = macInit(operation->mac, key.algorithm, key.paramSet, key.macKeyHandle);
     }

@@ -17,10 +17,6 @@
 // table that owns them is in sessions/sessions.h.
 namespace kamvo {
 
-// What the module answers for a handle that names no object the session
-// sees, where the call has no code of its own for it.
-inline constexpr Status kUnknownObject = kArgumentsBad;
-
 // A search: the handles of the token table, then those of the session's
 // table, in table order, taken when the search starts and matched as
 // C_FindObjects walks them.

@@ -547,7 +547,7 @@ Status deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handl
     const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return kUnknownObject;
+        return kObjectHandleInvalid;
     }
     Status rv = kStatusOk;
     if (!object->flag(kIndexToken, false)) {
@@ -591,7 +591,7 @@ Status updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle)
     }
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return kUnknownObject;
+        return kObjectHandleInvalid;
     }
     Status rv = kStatusOk;
     const bool isPrivate = object->flag(kIndexPrivate, false);

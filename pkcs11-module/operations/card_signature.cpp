@@ -47,18 +47,18 @@ Status checkRequestKey(Token* token, uint32_t keyNumber, const ElementMatcher* m
 
 }  // namespace
 
-Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash,
-                           uint32_t hashLength, uint32_t expectedLength, uint8_t* signature) {
-    if (token == nullptr || hash == nullptr || hashLength > kCardAnswerCapacity) {
+Status signHashWithCardKey(Token* token, uint32_t keyNumber, std::span<const uint8_t> hash,
+                           uint32_t expectedLength, uint8_t* signature) {
+    if (token == nullptr || hash.data() == nullptr || hash.size() > kCardAnswerCapacity) {
         return kStatusMissing;
     }
-    // The card takes the hash as a big-endian number.
+    // The card takes the hash as a big-endian number, in one command.
     uint8_t reversed[kCardAnswerCapacity];
-    std::reverse_copy(hash, hash + hashLength, reversed);
+    std::reverse_copy(hash.begin(), hash.end(), reversed);
     uint8_t answer[kCardAnswerCapacity];
     uint32_t answerLength = sizeof answer;
-    const Status status =
-        cardSign(token->channel(), keyNumber, reversed, hashLength, answer, &answerLength);
+    const Status status = cardSign(token->channel(), keyNumber, reversed,
+                                   static_cast<uint32_t>(hash.size()), answer, &answerLength);
     if (status != kStatusOk) {
         return status;
     }
@@ -75,13 +75,11 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash
 
 Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
                        std::span<const uint8_t> data, uint32_t expectedLength, uint8_t* signature) {
-    const uint8_t* bytes = data.data();
-    const auto dataLength = static_cast<uint32_t>(data.size());
     // Released before the card signs: only the parsing and hashing need it.
     ModuleMutexLock lock(moduleState().signLock);
     DerStreamReader reader;
     derReaderInit(&reader);
-    if (derReaderFeed(&reader, bytes, dataLength) != 0) {
+    if (derReaderFeed(&reader, data) != 0) {
         return kCardSignatureArguments;
     }
     if (!signedAttributesComplete(&reader.signedAttributesMatcher)) {
@@ -103,12 +101,13 @@ Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashM
     }
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
-    if (digestUpdate(digest->digest, bytes, dataLength) != kCoreOk ||
+    if (digestUpdate(digest->digest, data) != kCoreOk ||
         digestFinal(digest->digest, hash, &hashLength) != kCoreOk) {
         return kStatusMissing;
     }
     lock.release();
-    return signHashWithCardKey(token, keyNumber, hash, hashLength, expectedLength, signature);
+    return signHashWithCardKey(token, keyNumber, std::span(hash, hashLength), expectedLength,
+                               signature);
 }
 
 }  // namespace kamvo

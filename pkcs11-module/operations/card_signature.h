@@ -20,8 +20,8 @@ inline constexpr uint32_t kCardAnswerCapacity = 512;
 // The internal code of the card, or 0 with the PKCS#11 form of the
 // signature (expectedLength bytes) in signature. An answer of another
 // length is kDeviceError and nothing is written.
-Status signHashWithCardKey(Token* token, uint32_t keyNumber, const uint8_t* hash,
-                           uint32_t hashLength, uint32_t expectedLength, uint8_t* signature);
+Status signHashWithCardKey(Token* token, uint32_t keyNumber, std::span<const uint8_t> hash,
+                           uint32_t expectedLength, uint8_t* signature);
 
 // Checks that data is one DER value of the two accepted kinds and signs
 // its hash (hashMechanism: CKM_GOSTR3411_12_256 or _512) in the PKCS#11

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/cipher_service.h"
@@ -19,19 +20,20 @@ using namespace kamvo;
 
 namespace {
 
-constexpr CK_ULONG kMaxDataLength = std::numeric_limits<uint32_t>::max() - 64;
+// The longest data whose output length, with a MAC appended, a CK_ULONG
+// still holds.
+constexpr CK_ULONG kMaxDataLength = std::numeric_limits<CK_ULONG>::max() - 64;
 
 CipherOperation* cipherIn(Session* session, Direction direction) {
     return session->operations().find<CipherOperation>(direction);
 }
 
-Status runCipher(CipherOperation* operation, Direction direction, const uint8_t* input,
-                 CK_ULONG length, uint8_t* output, uint32_t* produced) {
+Status runCipher(CipherOperation* operation, Direction direction, std::span<const uint8_t> input,
+                 uint8_t* output, size_t* produced) {
     *produced = 0;
-    const auto length32 = static_cast<uint32_t>(length);
     return direction == Direction::Encrypt
-               ? cipherEncrypt(operation->cipher, input, length32, output, produced)
-               : cipherDecrypt(operation->cipher, input, length32, output, produced);
+               ? cipherEncrypt(operation->cipher, input, output, produced)
+               : cipherDecrypt(operation->cipher, input, output, produced);
 }
 
 // MACs are compared without an early exit, so the time taken tells nothing
@@ -45,8 +47,8 @@ bool sameMac(const uint8_t* a, const uint8_t* b, uint32_t length) {
 }
 
 // The MAC of the operation over data, into mac (the operation's MAC length).
-Status computeMac(CipherOperation* operation, const uint8_t* data, uint32_t length, uint8_t* mac) {
-    Status status = macUpdate(operation->mac, data, length, nullptr);
+Status computeMac(CipherOperation* operation, std::span<const uint8_t> data, uint8_t* mac) {
+    Status status = macUpdate(operation->mac, data, nullptr);
     uint32_t macLength = operation->macLength;
     if (status == kCoreOk) {
         status = macFinal(operation->mac, mac, &macLength);
@@ -111,11 +113,8 @@ Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
         }
         Status rv = cipherOperationStart(operation, parameters->iv_ptr, parameters->iv_len);
         if (rv == kStatusOk && parameters->aad_ptr != nullptr) {
-            if (parameters->aad_len > kMaxDataLength) {
-                return kMechanismParamInvalid;
-            }
-            rv = macUpdate(operation->mac, parameters->aad_ptr,
-                           static_cast<uint32_t>(parameters->aad_len), nullptr);
+            rv = macUpdate(operation->mac, std::span(parameters->aad_ptr, parameters->aad_len),
+                           nullptr);
         }
         return rv;
     }
@@ -147,8 +146,7 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
-        if (encrypt &&
-            (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr)) {
+        if (encrypt && (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId))) {
             return kSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
@@ -206,11 +204,12 @@ Status cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength
     if (const auto answer = sizeAnswer(input, output, outputLength, needed)) {
         return *answer;
     }
-    uint32_t produced = 0;
+    size_t produced = 0;
     if (encrypt) {
-        Status rv = runCipher(operation, direction, input, inputLength, output, &produced);
+        Status rv =
+            runCipher(operation, direction, std::span(input, inputLength), output, &produced);
         if (rv == kStatusOk && macLength != 0) {
-            rv = computeMac(operation, output, produced, output + produced);
+            rv = computeMac(operation, std::span(output, produced), output + produced);
         }
         *outputLength = rv == kStatusOk ? produced + macLength : produced;
         return finish(rv);
@@ -218,7 +217,7 @@ Status cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength
     const CK_ULONG cipherLength = inputLength - macLength;
     if (macLength != 0) {
         uint8_t mac[16];
-        const Status rv = computeMac(operation, input, static_cast<uint32_t>(cipherLength), mac);
+        const Status rv = computeMac(operation, std::span(input, cipherLength), mac);
         if (rv != kStatusOk) {
             return finish(rv);
         }
@@ -227,7 +226,8 @@ Status cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength
             return finish(kDataInvalid);
         }
     }
-    const Status rv = runCipher(operation, direction, input, cipherLength, output, &produced);
+    const Status rv =
+        runCipher(operation, direction, std::span(input, cipherLength), output, &produced);
     *outputLength = produced;
     return finish(rv);
 }
@@ -245,8 +245,8 @@ Status cipherUpdate(Session* session, const uint8_t* input, CK_ULONG inputLength
     } else if (inputLength > kMaxDataLength) {
         rv = direction == Direction::Encrypt ? kDataLenRange : kEncryptedDataLenRange;
     } else {
-        uint32_t produced = 0;
-        rv = runCipher(operation, direction, input, inputLength, output, &produced);
+        size_t produced = 0;
+        rv = runCipher(operation, direction, std::span(input, inputLength), output, &produced);
         *outputLength = produced;
     }
     if (rv != kStatusOk) {

@@ -267,21 +267,23 @@ void derReaderInit(DerStreamReader* reader) {
     kAttributesCallbacks.reset(&reader->signedAttributesMatcher);
 }
 
-int32_t derReaderFeed(DerStreamReader* reader, const uint8_t* bytes, uint32_t length) {
+int32_t derReaderFeed(DerStreamReader* reader, std::span<const uint8_t> value) {
     if (reader->status != 0) {
         return reader->status;
     }
-    if (bytes == nullptr) {
-        length = 0;
-    }
-    uint32_t position = 0;
+    const uint8_t* bytes = value.data();
+    const size_t length = bytes != nullptr ? value.size() : 0;
+    size_t position = 0;
     bool headerCut = false;
     bool walkError = false;
     while (true) {
         if (reader->pendingContent > 0) {
-            const uint32_t available = length - position;
-            const uint32_t piece =
-                available < reader->pendingContent ? available : reader->pendingContent;
+            // A piece is never longer than an element's content, which DER
+            // bounds below 2^31 here.
+            const size_t available = length - position;
+            const uint32_t piece = available < reader->pendingContent
+                                       ? static_cast<uint32_t>(available)
+                                       : reader->pendingContent;
             matchContent(&reader->requestKeyMatcher, reader->current, bytes + position, piece);
             matchContent(&reader->signedAttributesMatcher, reader->current, bytes + position,
                          piece);
@@ -298,7 +300,7 @@ int32_t derReaderFeed(DerStreamReader* reader, const uint8_t* bytes, uint32_t le
             walkError = true;  // bytes after the value
             break;
         }
-        const uint32_t left = length - position;
+        const size_t left = length - position;
         if (left < 2) {
             headerCut = true;
             break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 // A one-pass walker over one DER value that drives two fixed element
 // matchers without building a tree or allocating: one recognises a PKCS#10
@@ -65,7 +66,7 @@ void derReaderInit(DerStreamReader* reader);
 // 0 when the bytes begin with one complete, well-formed value; -2 when it
 // is malformed or cut short; -3 when the reader was fed before. Bytes after
 // the value make both matchers give up.
-int32_t derReaderFeed(DerStreamReader* reader, const uint8_t* bytes, uint32_t length);
+int32_t derReaderFeed(DerStreamReader* reader, std::span<const uint8_t> value);
 
 bool requestKeyComplete(const ElementMatcher* matcher);
 // 1 GOST R 34.10-2001, 2 GOST R 34.10-2012 256-bit, 3 512-bit, 0 other.

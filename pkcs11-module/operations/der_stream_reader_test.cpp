@@ -51,7 +51,7 @@ struct Fed {
 Fed feed(const Bytes& value) {
     Fed fed{};
     derReaderInit(&fed.reader);
-    fed.result = derReaderFeed(&fed.reader, value.data(), static_cast<uint32_t>(value.size()));
+    fed.result = derReaderFeed(&fed.reader, value);
     return fed;
 }
 
@@ -93,7 +93,7 @@ TEST(DerStreamReader, WalkAcceptsOnlyOneCompleteDerValue) {
         EXPECT_EQ(fed.result, c.expected) << c.name;
         EXPECT_FALSE(requestKeyComplete(&fed.reader.requestKeyMatcher)) << c.name;
         EXPECT_FALSE(signedAttributesComplete(&fed.reader.signedAttributesMatcher)) << c.name;
-        EXPECT_EQ(derReaderFeed(&fed.reader, c.value.data(), static_cast<uint32_t>(c.value.size())),
+        EXPECT_EQ(derReaderFeed(&fed.reader, c.value),
                   c.expected == 0 ? kDerFinished : kDerMalformed)
             << c.name;
     }

@@ -1,6 +1,7 @@
 // Message digests in software through the crypto core's digest service.
 
 #include <cstring>
+#include <span>
 
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
@@ -111,8 +112,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
         if (pData == nullptr) {
             return kArgumentsBad;
         }
-        const Status status =
-            digestUpdate(operation->digest, pData, static_cast<uint32_t>(ulDataLen));
+        const Status status = digestUpdate(operation->digest, std::span(pData, ulDataLen));
         return status != kCoreOk ? status : finishInto(operation, pDigest, pulDigestLen);
     });
 }
@@ -125,9 +125,9 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
             if (operation == nullptr) {
                 return kOperationNotInitialized;
             }
-            const Status rv = pPart == nullptr ? kStatusMissing
-                                               : digestUpdate(operation->digest, pPart,
-                                                              static_cast<uint32_t>(ulPartLen));
+            const Status rv = pPart == nullptr
+                                  ? kArgumentsBad
+                                  : digestUpdate(operation->digest, std::span(pPart, ulPartLen));
             if (rv != kStatusOk) {
                 session->operations().end(Direction::Digest);
             }
@@ -147,7 +147,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
             const auto digestKey = [&]() -> Status {
                 Object* object = session->findObject(slot, hKey);
                 if (object == nullptr) {
-                    return kUnknownObject;
+                    return kKeyHandleInvalid;
                 }
                 const AttributeValue* value = object->attribute(kIndexValue);
                 if (value == nullptr) {
@@ -159,8 +159,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
                     !object->flag(kIndexExtractable, true)) {
                     return kKeyIndigestible;
                 }
-                return digestUpdate(operation->digest, value->bytes.data(),
-                                    static_cast<uint32_t>(value->bytes.size()));
+                return digestUpdate(operation->digest, value->bytes);
             };
             const Status rv = digestKey();
             if (rv != kStatusOk) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +200,101 @@ TEST_F(Digests, DigestKeyTakesOnlyValuesThatMayLeave) {
     ASSERT_EQ(init(CKM_SHA256), CKR_OK);
     EXPECT_EQ(C_DigestKey(session_, heldKey), CKR_KEY_HANDLE_INVALID);
     EXPECT_EQ(C_DigestFinal(session_, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+// Zero pages mapped read-only and never written: however long the mapping,
+// no memory is taken for it.
+class ZeroPages {
+public:
+    explicit ZeroPages(size_t size)
+        : size_(size),
+          bytes_(
+              mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+    ZeroPages(const ZeroPages&) = delete;
+    ZeroPages& operator=(const ZeroPages&) = delete;
+    ~ZeroPages() {
+        if (mapped()) {
+            munmap(bytes_, size_);
+        }
+    }
+    bool mapped() const { return bytes_ != MAP_FAILED; }
+    CK_BYTE_PTR data() const { return static_cast<CK_BYTE_PTR>(bytes_); }
+    CK_ULONG size() const { return size_; }
+
+private:
+    size_t size_;
+    void* bytes_;
+};
+
+// OpenSSL's digest of that many zero bytes, fed a mebibyte at a time.
+Bytes opensslOfZeros(const EVP_MD* md, size_t size) {
+    const Bytes zeros(1 << 20);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, md, nullptr);
+    for (size_t left = size; left > 0;) {
+        const size_t piece = std::min(left, zeros.size());
+        EVP_DigestUpdate(context, zeros.data(), piece);
+        left -= piece;
+    }
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, out.data(), &length);
+    EVP_MD_CTX_free(context);
+    out.resize(length);
+    return out;
+}
+
+// 4 GiB and 16 bytes in one call, a length a 32-bit count cuts to 16: each
+// road of the GOST 28147-89 MAC stops at its key's data limit rather than
+// MACing the first 16 bytes, and SHA-256 digests them all. The digest of
+// 4 GiB takes seconds even in a plain build, and far longer under a
+// sanitizer, which takes the refusals alone.
+TEST_F(Digests, MoreThanFourGibibytesInOneCallAreNeverCut) {
+    const ZeroPages zeros((size_t{1} << 32) + 16);
+    ASSERT_TRUE(zeros.mapped());
+    const Bytes keyValue(32, 0x4B);
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE gost = CKK_GOST28147;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &secret, sizeof secret},
+                            {CKA_KEY_TYPE, &gost, sizeof gost},
+                            {CKA_ENCRYPT, &yes, 1},
+                            {CKA_VALUE, const_cast<uint8_t*>(keyValue.data()), 32}};
+    CK_MECHANISM mac{CKM_GOST28147_MAC, nullptr, 0};
+    CK_BYTE signature[4] = {};
+    CK_ULONG signatureLength = sizeof signature;
+    const struct {
+        const char* name;
+        CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+        std::function<CK_RV()> call;
+    } roads[] = {
+        {"C_Sign", C_SignInit,
+         [&] { return C_Sign(session_, zeros.data(), zeros.size(), signature, &signatureLength); }},
+        {"C_SignUpdate", C_SignInit,
+         [&] { return C_SignUpdate(session_, zeros.data(), zeros.size()); }},
+        {"C_Verify", C_VerifyInit,
+         [&] {
+             return C_Verify(session_, zeros.data(), zeros.size(), signature, sizeof signature);
+         }},
+        {"C_VerifyUpdate", C_VerifyInit,
+         [&] { return C_VerifyUpdate(session_, zeros.data(), zeros.size()); }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        // Each road with a key of its own: a spent key refuses before it
+        // reads anything.
+        ASSERT_EQ(road.init(session_, &mac, addSecretKey(templ, 4)), CKR_OK);
+        EXPECT_EQ(road.call(), 0x1B5u);  // CKR_EXCEEDED_MAX_ITERATIONS of v2.40
+    }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the digest of 4 GiB is left to the plain build";
+#endif
+    ASSERT_EQ(init(CKM_SHA256), CKR_OK);
+    Bytes digest(32);
+    CK_ULONG length = digest.size();
+    ASSERT_EQ(C_Digest(session_, zeros.data(), zeros.size(), digest.data(), &length), CKR_OK);
+    EXPECT_EQ(digest, opensslOfZeros(EVP_sha256(), zeros.size()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "pkcs11-module/card/card_key_agreement.h"
@@ -234,10 +235,11 @@ Status freshSessionKey(Session* session, Token* token, uint8_t* workBuffer, uint
     uint32_t length = 0;
     Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     if (status == kCoreOk) {
-        status = digestUpdate(digest, reinterpret_cast<const uint8_t*>(session), sizeof *session);
+        status = digestUpdate(
+            digest, std::span(reinterpret_cast<const uint8_t*>(session), sizeof *session));
     }
     if (status == kCoreOk) {
-        status = digestUpdate(digest, workBuffer, kWorkBufferSize);
+        status = digestUpdate(digest, std::span(workBuffer, kWorkBufferSize));
     }
     if (status == kCoreOk) {
         status = digestFinal(digest, whitened.bytes, &length);
@@ -260,7 +262,7 @@ Status deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
         return kArgumentsBad;
     }
     if (agreement.publicLength + agreement.ukmLength > 192) {
-        return kStatusMissing;
+        return kArgumentsBad;
     }
     TransportWrap wrap;
     Status rv = readTransportWrap(parameters, &wrap);
@@ -553,7 +555,7 @@ Status deriveKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
     }
     Object* base = session->findObject(slot, hBaseKey);
     if (base == nullptr) {
-        return kUnknownObject;
+        return kKeyHandleInvalid;
     }
     if ((hBaseKey & ~kCardNumberMask) != kPrivateKeyRange) {
         return kKeyHandleInvalid;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <span>
 
 #include "pkcs11-module/card/card_objects.h"
 #include "pkcs11-module/card/module_status.h"
@@ -187,8 +188,7 @@ Status randomKey(Session* session, Token* token, const Object* object, uint8_t* 
     Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     const auto feed = [&](const void* bytes, size_t size) {
         if (status == kCoreOk) {
-            status = digestUpdate(digest, static_cast<const uint8_t*>(bytes),
-                                  static_cast<uint32_t>(size));
+            status = digestUpdate(digest, std::span(static_cast<const uint8_t*>(bytes), size));
         }
     };
     feed(session, sizeof *session);
@@ -297,7 +297,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         if (!sessions().slotIdOf(hSession, &slotId)) {
             return kSessionHandleInvalid;
         }
-        if (slots().find(slotId) == nullptr) {
+        if (!slots().contains(slotId)) {
             return kSlotIdInvalid;
         }
         if (pRandomData == nullptr) {
@@ -338,8 +338,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (!sessions().slotIdOf(hSession, &slotId)) {
             return kSessionHandleInvalid;
         }
-        Slot* found = slots().find(slotId);
-        if (found == nullptr) {
+        if (!slots().contains(slotId)) {
             return kSlotIdInvalid;
         }
         if (pMechanism == nullptr || pPublicKeyTemplate == nullptr ||
@@ -349,7 +348,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE_KEY_PAIR) != kStatusOk) {
             return kMechanismInvalid;
         }
-        if (found->token() == nullptr) {
+        if (!slots().hasToken(slotId)) {
             return kTokenNotPresent;
         }
         SessionGuard guard(hSession);

@@ -86,11 +86,11 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
                CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, const OutputBuffer& out) {
     Object* kek = session->findObject(slot, hWrappingKey);
     if (kek == nullptr) {
-        return kUnknownObject;
+        return kWrappingKeyHandleInvalid;
     }
     Object* key = session->findObject(slot, hKey);
     if (key == nullptr) {
-        return kUnknownObject;
+        return kKeyHandleInvalid;
     }
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_WRAP)) {
         return kWrappingKeyTypeInconsistent;
@@ -114,14 +114,14 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     }
     uint8_t ukm[kUkmLength] = {};
     const uint8_t* ukmBytes = ukm;
-    uint32_t ukmLength = kUkmLength;
+    size_t ukmLength = kUkmLength;
     if (mechanism->mechanism == CKM_GOST28147_KEY_WRAP) {
         if ((mechanism->pParameter == nullptr) != (mechanism->ulParameterLen == 0)) {
             return kMechanismParamInvalid;
         }
         if (mechanism->pParameter != nullptr) {
             ukmBytes = static_cast<const uint8_t*>(mechanism->pParameter);
-            ukmLength = static_cast<uint32_t>(mechanism->ulParameterLen);
+            ukmLength = mechanism->ulParameterLen;
         }
     } else {
         if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
@@ -185,7 +185,7 @@ Status unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
                  const ObjectRequest& request) {
     Object* kek = session->findObject(slot, hUnwrappingKey);
     if (kek == nullptr) {
-        return kUnknownObject;
+        return kUnwrappingKeyHandleInvalid;
     }
     Status rv = kStatusOk;
     CK_KEY_TYPE kekType = 0;
@@ -257,7 +257,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
-        if (sessions().slotIdOf(hSession, &slotId) && slots().find(slotId) == nullptr) {
+        if (sessions().slotIdOf(hSession, &slotId) && !slots().contains(slotId)) {
             return kSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {

@@ -145,7 +145,7 @@ TEST_F(KeyWrap, SizesAndRefusals) {
     CK_ATTRIBUTE extractable = attribute(CKA_EXTRACTABLE, &yes, 1);
     ASSERT_EQ(C_GenerateKey(session_, &des3, &extractable, 1, &generated), CKR_OK);
     wrap(mechanism, kek_, generated, CKR_KEY_TYPE_INCONSISTENT);
-    wrap(mechanism, kek_, 0x12345, CKR_ARGUMENTS_BAD);
+    wrap(mechanism, kek_, 0x12345, CKR_KEY_HANDLE_INVALID);
 }
 
 // A key kept for trusted wrapping keys leaves only under one, and only the

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "pkcs11-module/card/card_objects.h"
 #include "pkcs11-module/card/module_status.h"
@@ -75,7 +76,7 @@ Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
     }
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kUnknownObject;
+        return kKeyHandleInvalid;
     }
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
         return kKeyHandleInvalid;
@@ -147,33 +148,35 @@ Status macResult(MacOperation* operation, uint8_t* out, uint32_t* length) {
 }
 
 // The card signature over what the operation holds: its hash's final, or
-// the data (the hash itself, or what a checked mechanism signs).
-Status cardSignature(SignOperation* operation, Token* token, const uint8_t* data,
-                     CK_ULONG dataLength, uint8_t* out) {
+// the data (the hash itself, or what a checked mechanism signs); data of
+// null means none was given.
+Status cardSignature(SignOperation* operation, Token* token, std::span<const uint8_t> data,
+                     uint8_t* out) {
     Status status = kStatusOk;
     if (isCheckedMechanism(operation->mechanism)) {
         status = signWithCardKey(token, operation->keyNumber, checkedHash(operation->mechanism),
-                                 {data, dataLength}, operation->signatureLength, out);
+                                 data, operation->signatureLength, out);
     } else {
-        uint8_t hash[kMaxRawHash] = {};
-        uint32_t hashLength = sizeof hash;
+        uint8_t digested[kMaxRawHash] = {};
+        std::span<const uint8_t> hash(digested);
         if (operation->digest != nullptr) {
             DigestOperation* digest = operation->digest.get();
-            if (data != nullptr) {
-                status = digestUpdate(digest->digest, data, static_cast<uint32_t>(dataLength));
+            if (data.data() != nullptr) {
+                status = digestUpdate(digest->digest, data);
             }
+            uint32_t hashLength = 0;
             if (status == kCoreOk) {
-                status = digestFinal(digest->digest, hash, &hashLength);
+                status = digestFinal(digest->digest, digested, &hashLength);
             }
-        } else if (data != nullptr) {
-            if (dataLength > kMaxRawHash) {
+            hash = hash.first(hashLength);
+        } else if (data.data() != nullptr) {
+            if (data.size() > kMaxRawHash) {
                 return kArgumentsBad;
             }
-            std::memcpy(hash, data, dataLength);
-            hashLength = static_cast<uint32_t>(dataLength);
+            hash = data;
         }
         if (status == kStatusOk) {
-            status = signHashWithCardKey(token, operation->keyNumber, hash, hashLength,
+            status = signHashWithCardKey(token, operation->keyNumber, hash,
                                          operation->signatureLength, out);
         }
     }
@@ -187,7 +190,7 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                     CK_ULONG_PTR pulSignatureLen, Produce&& produce) {
     return withSession(hSession, [&]() -> Status {
         CK_SLOT_ID slotId = 0;
-        if (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr) {
+        if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
             return kSlotIdInvalid;
         }
         if (pulSignatureLen == nullptr) {
@@ -231,7 +234,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
-        if (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr) {
+        if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
             return kSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
@@ -259,14 +262,14 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 return kArgumentsBad;
             }
             if (sign != nullptr) {
-                const Status rv = cardSignature(sign, token, pData, ulDataLen, pSignature);
+                const Status rv =
+                    cardSignature(sign, token, std::span(pData, ulDataLen), pSignature);
                 if (rv == kStatusOk) {
                     *pulSignatureLen = sign->signatureLength;
                 }
                 return rv;
             }
-            const Status status =
-                macUpdate(mac->mac, pData, static_cast<uint32_t>(ulDataLen), nullptr);
+            const Status status = macUpdate(mac->mac, std::span(pData, ulDataLen), nullptr);
             if (status != kCoreOk) {
                 return status;
             }
@@ -292,15 +295,15 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
                 return kOperationNotInitialized;
             }
             Status rv = kStatusOk;
-            const auto length = static_cast<uint32_t>(ulPartLen);
+            const std::span<const uint8_t> part(pPart, ulPartLen);
             if (mac != nullptr) {
-                rv = macUpdate(mac->mac, pPart, length, nullptr);
+                rv = macUpdate(mac->mac, part, nullptr);
             } else if (isCheckedMechanism(sign->mechanism)) {
                 if (ulPartLen != 0) {
                     sign->data.insert(sign->data.end(), pPart, pPart + ulPartLen);
                 }
             } else if (sign->digest != nullptr) {
-                rv = digestUpdate(sign->digest->digest, pPart, length);
+                rv = digestUpdate(sign->digest->digest, part);
             } else {
                 rv = kFunctionFailed;  // the raw-hash mechanisms take one part
             }
@@ -319,8 +322,10 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
         [&](Session*, Token* token, MacOperation* mac, SignOperation* sign) -> Status {
             if (sign != nullptr) {
                 const bool checked = isCheckedMechanism(sign->mechanism);
-                const Status rv = cardSignature(sign, token, checked ? sign->data.data() : nullptr,
-                                                checked ? sign->data.size() : 0, pSignature);
+                const Status rv = cardSignature(
+                    sign, token,
+                    checked ? std::span<const uint8_t>(sign->data) : std::span<const uint8_t>(),
+                    pSignature);
                 if (rv == kStatusOk) {
                     *pulSignatureLen = sign->signatureLength;
                 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
@@ -149,7 +150,7 @@ Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism
                      CK_OBJECT_HANDLE hKey) {
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kUnknownObject;
+        return kKeyHandleInvalid;
     }
     if ((hKey & ~kCardNumberMask) == kPrivateKeyRange) {
         return kKeyHandleInvalid;
@@ -187,7 +188,7 @@ Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism
         return kKeyTypeInconsistent;
     }
     if (value->bytes.size() > kVerifyKeyCapacity) {
-        return kStatusMissing;
+        return kKeySizeRange;
     }
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     operation->mechanism = entry->effective;
@@ -256,36 +257,36 @@ Status checkMac(MacOperation* operation, const uint8_t* signature, CK_ULONG sign
                                                                         : kSignatureInvalid;
 }
 
-Status checkSignature(VerifyOperation* operation, const uint8_t* hash, uint32_t hashLength,
-                      const uint8_t* signature, CK_ULONG signatureLength) {
-    if (signatureLength > kMaxSignature) {
+// The hash is at most kMaxHash bytes: a digest's, or raw data the caller
+// checked.
+Status checkSignature(VerifyOperation* operation, std::span<const uint8_t> hash,
+                      std::span<const uint8_t> signature) {
+    if (signature.size() > kMaxSignature) {
         return kArgumentsBad;
     }
-    const auto length = static_cast<uint32_t>(signatureLength);
     Status status = kCoreOk;
     if (operation->mechanism == kEffectiveRsa) {
-        status =
-            pkeyVerify(operation->publicKey, {std::span(operation->key, operation->keyLength), {}},
-                       std::span(hash, hashLength), std::span(signature, length));
+        status = pkeyVerify(operation->publicKey,
+                            {std::span(operation->key, operation->keyLength), {}}, hash, signature);
     } else {
         // The PKCS#11 signature is s ‖ r; the core takes r ‖ s.
         uint8_t rearranged[kMaxSignature];
-        const uint32_t half = length / 2;
-        std::memcpy(rearranged, signature + half, half);
-        std::memcpy(rearranged + half, signature, half);
+        const size_t half = signature.size() / 2;
+        std::memcpy(rearranged, signature.data() + half, half);
+        std::memcpy(rearranged + half, signature.data(), half);
         // GOST hashes are little-endian numbers; ECDSA takes its hash as
         // given, in one part and in several alike.
         uint8_t ordered[kMaxHash];
         if (operation->mechanism == kEffectiveEcdsa) {
-            std::memcpy(ordered, hash, hashLength);
+            std::copy(hash.begin(), hash.end(), ordered);
         } else {
-            std::reverse_copy(hash, hash + hashLength, ordered);
+            std::reverse_copy(hash.begin(), hash.end(), ordered);
         }
         const uint32_t coordinate = operation->keyLength / 2;
         status = pkeyVerify(operation->publicKey,
                             {std::span(operation->key, coordinate),
                              std::span(operation->key + coordinate, coordinate)},
-                            std::span(ordered, hashLength), std::span(rearranged, 2 * half));
+                            std::span(ordered, hash.size()), std::span(rearranged, 2 * half));
     }
     return status == kCoreOk ? kStatusOk : withFallback(status, kSignatureInvalid);
 }
@@ -323,7 +324,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
             return kMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
-        if (!sessions().slotIdOf(hSession, &slotId) || slots().find(slotId) == nullptr) {
+        if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
             return kSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
@@ -347,10 +348,11 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
     return withVerifyOperation(
         hSession, pData != nullptr && pSignature != nullptr,
         [&](Session* session, MacOperation* mac, VerifyOperation* verify) -> Status {
+            const std::span<const uint8_t> data(pData, ulDataLen);
+            const std::span<const uint8_t> signature(pSignature, ulSignatureLen);
             const auto run = [&]() -> Status {
-                const auto length = static_cast<uint32_t>(ulDataLen);
                 if (mac != nullptr) {
-                    const Status status = macUpdate(mac->mac, pData, length, nullptr);
+                    const Status status = macUpdate(mac->mac, data, nullptr);
                     return status != kCoreOk ? status : checkMac(mac, pSignature, ulSignatureLen);
                 }
                 if (verify->expectedSignatureLength != 0 &&
@@ -361,18 +363,18 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                     if (ulDataLen > kMaxHash) {
                         return kArgumentsBad;
                     }
-                    return checkSignature(verify, pData, length, pSignature, ulSignatureLen);
+                    return checkSignature(verify, data, signature);
                 }
                 uint8_t hash[kDigestMaxSize];
                 uint32_t hashLength = 0;
-                Status status = digestUpdate(verify->digest->digest, pData, length);
+                Status status = digestUpdate(verify->digest->digest, data);
                 if (status == kCoreOk) {
                     status = digestFinal(verify->digest->digest, hash, &hashLength);
                 }
                 if (status != kCoreOk) {
                     return status;
                 }
-                return checkSignature(verify, hash, hashLength, pSignature, ulSignatureLen);
+                return checkSignature(verify, std::span(hash, hashLength), signature);
             };
             const Status rv = run();
             endVerifying(session);
@@ -384,12 +386,12 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
     return withVerifyOperation(
         hSession, pPart != nullptr,
         [&](Session* session, MacOperation* mac, VerifyOperation* verify) -> Status {
-            const auto length = static_cast<uint32_t>(ulPartLen);
+            const std::span<const uint8_t> part(pPart, ulPartLen);
             Status rv = kStatusOk;
             if (mac != nullptr) {
-                rv = macUpdate(mac->mac, pPart, length, nullptr);
+                rv = macUpdate(mac->mac, part, nullptr);
             } else if (verify->digest != nullptr) {
-                rv = digestUpdate(verify->digest->digest, pPart, length);
+                rv = digestUpdate(verify->digest->digest, part);
             } else {
                 rv = kFunctionFailed;  // the raw-hash mechanisms take one part
             }
@@ -420,7 +422,8 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
                         return status;
                     }
                 }
-                return checkSignature(verify, hash, hashLength, pSignature, ulSignatureLen);
+                return checkSignature(verify, std::span(hash, hashLength),
+                                      std::span(pSignature, ulSignatureLen));
             };
             const Status rv = run();
             endVerifying(session);

@@ -261,7 +261,7 @@ Status SessionObjects::copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate
                             CK_OBJECT_HANDLE_PTR phNewObject) {
     Object* source = session_->findObject(slot_, hObject);
     if (source == nullptr) {
-        return kUnknownObject;
+        return kObjectHandleInvalid;
     }
     Status rv = kStatusOk;
     CK_ULONG cls = 0;
@@ -320,7 +320,7 @@ Status SessionObjects::getAttributes(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR 
                                      CK_ULONG ulCount) {
     Object* object = session_->findObject(slot_, hObject);
     if (object == nullptr) {
-        return kUnknownObject;
+        return kObjectHandleInvalid;
     }
     CK_ULONG cls = CKO_DATA;
     object->readUlong(kIndexClass, &cls);
@@ -376,7 +376,7 @@ Status SessionObjects::setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUT
                                      CK_ULONG ulCount) {
     Object* object = session_->findObject(slot_, hObject);
     if (object == nullptr) {
-        return kUnknownObject;
+        return kObjectHandleInvalid;
     }
     Status rv = kStatusOk;
     if (!object->flag(kIndexModifiable, true)) {

@@ -62,8 +62,7 @@ template <typename Body>
 Status inTokenSlotFor(CK_SESSION_HANDLE hSession, bool argumentsGiven, CK_MECHANISM_PTR mechanism,
                       CK_FLAGS operation, Body&& body) {
     CK_SLOT_ID slotId = 0;
-    Slot* found = sessions().slotIdOf(hSession, &slotId) ? slots().find(slotId) : nullptr;
-    if (found == nullptr) {
+    if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
         return kSlotIdInvalid;
     }
     if (mechanism == nullptr || !argumentsGiven) {
@@ -72,7 +71,7 @@ Status inTokenSlotFor(CK_SESSION_HANDLE hSession, bool argumentsGiven, CK_MECHAN
     if (mechanismSupports(mechanism->mechanism, operation) != kStatusOk) {
         return kMechanismInvalid;
     }
-    if (found->token() == nullptr) {
+    if (!slots().hasToken(slotId)) {
         return kTokenNotPresent;
     }
     return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
@@ -82,7 +81,7 @@ Status inTokenSlotFor(CK_SESSION_HANDLE hSession, bool argumentsGiven, CK_MECHAN
 
 template <typename Body>
 Status inSlotOf(CK_SLOT_ID id, Body&& body) {
-    if (slots().find(id) == nullptr) {
+    if (!slots().contains(id)) {
         return kSlotIdInvalid;
     }
     SlotGuard guard(id);

@@ -314,8 +314,8 @@ Status SessionManager::setPin(Session& session, Slot& slot, const CK_UTF8CHAR* o
 }
 
 // Closes every session, or those whose slot is gone or has no token. Runs
-// while no operation is inside a slot (the slot refresh holds the slot-table
-// lock; C_Finalize ends the module): the sessions are picked under the
+// while no operation is inside a slot (the slot refresh keeps the slot gate
+// closed; C_Finalize ends the module): the sessions are picked under the
 // session-list lock, then each is closed under its slot lock and the
 // session-list lock, in the order every entry point takes them. Failures are
 // ignored.
@@ -409,7 +409,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
         if (checkModuleInitialized() != kStatusOk) {
             return kCryptokiNotInitialized;
         }
-        if (slots().find(slotID) == nullptr) {
+        if (!slots().contains(slotID)) {
             return kSlotIdInvalid;
         }
         if (phSession == nullptr) {

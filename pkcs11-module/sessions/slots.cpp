@@ -35,7 +35,7 @@ constexpr size_t kMaxSlots = 255;
 constexpr DWORD kFriendlyNameAttribute = 0x7FFF0003;
 constexpr DWORD kVendorNameAttribute = 0x10100;
 constexpr DWORD kIfdVersionAttribute = 0x10102;
-constexpr useconds_t kBusyWait = 100 * 1000;
+constexpr useconds_t kReaderListPoll = 100 * 1000;
 constexpr char kPnpNotification[] = "\\\\?PnP?\\Notification";
 
 using SlotPtr = std::unique_ptr<Slot>;
@@ -219,6 +219,16 @@ Slot* SlotManager::find(CK_SLOT_ID id) {
     return nullptr;
 }
 
+bool SlotManager::contains(CK_SLOT_ID id) {
+    return find(id) != nullptr;
+}
+
+bool SlotManager::hasToken(CK_SLOT_ID id) {
+    TableLock lock;
+    const Slot* slot = find(id);
+    return slot != nullptr && slot->token() != nullptr;
+}
+
 CK_SLOT_ID SlotManager::findIdByReader(const char* readerName) {
     TableLock lock;
     const Slot* slot = findByDescription(readerName);
@@ -246,7 +256,6 @@ SlotManager::SlotPtr SlotManager::take(const Slot* wanted) {
 }
 
 Status SlotManager::enter(CK_SLOT_ID id, Slot** entered) {
-    ModuleState& state = moduleState();
     if (!hasMutexCallbacks()) {
         if (entered != nullptr) {
             *entered = find(id);
@@ -256,22 +265,14 @@ Status SlotManager::enter(CK_SLOT_ID id, Slot** entered) {
         }
         return kStatusOk;
     }
-    Status rv = mutex_.lock();
-    if (rv != kStatusOk) {
-        return rv;
-    }
+    gate_.enter();
     Slot* slot = find(id);
     if (slot == nullptr || !slot->mutex().made()) {
-        mutex_.unlock();
+        gate_.leave();
         return slot == nullptr ? kSlotIdInvalid : kGeneralError;
     }
-    ++state.busy;
-    mutex_.unlock();
-    rv = slot->mutex().lock();
-    if (rv != kStatusOk) {
-        mutex_.lock();
-        --state.busy;
-        mutex_.unlock();
+    if (const Status rv = slot->mutex().lock(); rv != kStatusOk) {
+        gate_.leave();
         return rv;
     }
     if (entered != nullptr) {
@@ -281,36 +282,31 @@ Status SlotManager::enter(CK_SLOT_ID id, Slot** entered) {
 }
 
 Status SlotManager::leave(Slot* slot) {
-    ModuleState& state = moduleState();
     if (!hasMutexCallbacks()) {
         return kStatusOk;
     }
     if (slot == nullptr) {
         return kSlotIdInvalid;
     }
-    // The slot lock goes first, so that no thread waits for the slot-table
-    // lock while it holds a slot; the record stays while the busy count
-    // still holds the refresh back.
+    // The record stays while the call is inside the gate: no refresh can
+    // replace it before the gate is left.
     const Status unlocked = slot->mutex().unlock();
-    const Status rv = mutex_.lock();
-    if (rv != kStatusOk) {
-        return rv;
-    }
-    --state.busy;
-    mutex_.unlock();
+    gate_.leave();
     return unlocked;
 }
 
 Status SlotManager::refresh() {
-    ModuleState& state = moduleState();
+    // Without locking the application promised a single thread.
+    if (!hasMutexCallbacks()) {
+        return rebuild();
+    }
+    return gate_.refresh([this] { return rebuild(); });
+}
+
+Status SlotManager::rebuild() {
     TableLock lock;
     if (lock.status() != kStatusOk) {
         return lock.status();
-    }
-    while (hasMutexCallbacks() && state.busy != 0) {
-        mutex_.unlock();
-        usleep(kBusyWait);
-        mutex_.lock();
     }
     std::vector<std::string> readers;
     const LONG listed = listReaders(&readers);
@@ -649,7 +645,7 @@ Status waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
                 return statusOf(waited);
             }
         } else {
-            usleep(kBusyWait);
+            usleep(kReaderListPoll);
         }
         auto next = std::make_unique<ReaderSnapshot>();
         rv = takeSnapshot(next.get());
@@ -760,11 +756,10 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         if (checkModuleInitialized() != kStatusOk) {
             return kCryptokiNotInitialized;
         }
-        const Slot* found = slots().find(slotID);
-        if (found == nullptr) {
+        if (!slots().contains(slotID)) {
             return kSlotIdInvalid;
         }
-        if (found->token() == nullptr) {
+        if (!slots().hasToken(slotID)) {
             return kTokenNotPresent;
         }
         if (pPin == nullptr) {

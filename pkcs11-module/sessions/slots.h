@@ -10,6 +10,7 @@
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/slot.h"
+#include "pkcs11-module/objects/slot_gate.h"
 
 // Slots and tokens: one slot per PC/SC reader (ids stable while the reader
 // stays) plus the software-token slot 0, always last and never with a
@@ -28,21 +29,31 @@ bool matchesTokenPattern(const uint8_t* atr, uint32_t length);
 Status readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* info, bool select);
 
 // The slot table: reader slots in reader-list order, then slot 0, under the
-// slot-table lock.
+// slot-table lock. A refresh replaces slots, so a slot found outside it is
+// used only while entered.
 class SlotManager {
 public:
-    // The slot with this id, or null.
+    // The slot with this id, or null. Only for a caller that has the slot
+    // entered, or the table to itself (a refresh, C_Finalize).
     Slot* find(CK_SLOT_ID id);
+    // Whether the table has a slot with this id, and whether that slot holds
+    // a token record, as the table stands now.
+    bool contains(CK_SLOT_ID id);
+    bool hasToken(CK_SLOT_ID id);
     // The id of the slot whose description is the reader name, or
     // (CK_SLOT_ID)-1.
     CK_SLOT_ID findIdByReader(const char* readerName);
-    // slot receives the entered slot (optional).
+    // slot receives the entered slot (optional). A caller that has a slot
+    // entered neither enters another nor refreshes: a refresh asked
+    // meanwhile would wait for it while it waits for the refresh.
     Status enter(CK_SLOT_ID id, Slot** slot = nullptr);
     // Releases the slot entered with enter.
     Status leave(Slot* slot);
 
     // Builds the table afresh from the readers, keeping the slots whose
-    // reader and token stayed, and closes the sessions of tokens gone.
+    // reader and token stayed, and closes the sessions of tokens gone. It
+    // waits for the calls inside a slot when it is asked, and for no call
+    // that comes later.
     Status refresh();
     std::vector<CK_SLOT_ID> ids(bool tokenPresent);
     // With the slot entered.
@@ -59,7 +70,9 @@ private:
 
     Slot* findByDescription(const char* text) const;
     SlotPtr take(const Slot* wanted);
+    Status rebuild();
 
+    SlotGate gate_;
     ModuleMutex mutex_;
     std::vector<SlotPtr> slots_;
     CK_SLOT_ID nextId_ = 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,75 @@ TEST_F(Slots, WaitForSlotEventSeesInsertionAndRemoval) {
         CK_SLOT_INFO info;
         ASSERT_EQ(C_GetSlotInfo(2, &info), CKR_OK);
         EXPECT_EQ((info.flags & CKF_TOKEN_PRESENT) != 0, card != nullptr);
+    }
+}
+
+// Listing the slots while others work: three threads listing at once, three
+// digesting on and on in sessions of a second token, one inside a card
+// command on the first token that the test holds. The lists wait for that
+// call, which was under way when they asked, and for nothing else: the
+// digests that keep coming cannot hold them off. The listers share one
+// refresh, and no refresh reads the readers while the call is inside.
+TEST_F(Slots, ListingsWaitForTheCallsUnderWayAlone) {
+    cards::KamvoCard second;
+    pcsc_.addReader("Kamvo Reader 01 00", &second);
+    ASSERT_EQ(slotList(CK_TRUE), (std::vector<CK_SLOT_ID>{1, 2}));
+    CK_SESSION_HANDLE held = 0;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &held), CKR_OK);
+    std::vector<CK_SESSION_HANDLE> digesting(3);
+    for (CK_SESSION_HANDLE& session : digesting) {
+        ASSERT_EQ(C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (const CK_SESSION_HANDLE session : digesting) {
+        workers.emplace_back([&stop, session] {
+            CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+            CK_BYTE data[64] = {};
+            CK_BYTE digest[32];
+            while (!stop.load()) {
+                CK_ULONG length = sizeof digest;
+                ASSERT_EQ(C_DigestInit(session, &sha256), CKR_OK);
+                ASSERT_EQ(C_Digest(session, data, sizeof data, digest, &length), CKR_OK);
+            }
+        });
+    }
+    pcsc_.holdCommands();
+    workers.emplace_back([held] {
+        CK_BYTE random[8];
+        EXPECT_EQ(C_GenerateRandom(held, random, sizeof random), CKR_OK);
+    });
+    pcsc_.waitForHeldCommand();
+
+    const size_t listingsBefore = pcsc_.readerListings();
+    std::atomic<int> listed{0};
+    std::vector<std::thread> listers;
+    for (int i = 0; i < 3; ++i) {
+        listers.emplace_back([&] {
+            EXPECT_EQ(slotList(CK_TRUE), (std::vector<CK_SLOT_ID>{1, 2}));
+            ++listed;
+        });
+    }
+    // Time for the listers to ask; what follows holds however long they take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(listed.load(), 0);
+    EXPECT_EQ(pcsc_.readerListings(), listingsBefore);
+    pcsc_.releaseCommands();
+    // A safety net only: listers that starve are let go by stopping the
+    // digests.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (listed.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(listed.load(), 3) << "the listings starved while the digests went on";
+    stop = true;
+    for (std::thread& lister : listers) {
+        lister.join();
+    }
+    EXPECT_LT(pcsc_.readerListings() - listingsBefore, 3u);
+    for (std::thread& worker : workers) {
+        worker.join();
     }
 }
 

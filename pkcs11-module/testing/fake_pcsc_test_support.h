@@ -2,12 +2,14 @@
 
 // A PC/SC stand-in for the module's unit tests: readers that hold virtual
 // cards in this process, behind the module's PcscApi table. It can report a
-// reset by "another client" at the next transaction begin or end, and
-// records the lengths of what was transmitted. One instance at a time;
-// installed for its lifetime.
+// reset by "another client" at the next transaction begin or end, hold
+// commands before the card sees them, and records the lengths of what was
+// transmitted and how often the readers were listed. One instance at a
+// time; installed for its lifetime.
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -89,6 +91,26 @@ public:
         std::lock_guard lock(mutex_);
         failEstablish_ = fail;
     }
+    // Each slot refresh lists the readers once.
+    size_t readerListings() const {
+        std::lock_guard lock(mutex_);
+        return readerListings_;
+    }
+    // Commands sent from now on wait before the card until the release: a
+    // call that sends one stays inside the module meanwhile.
+    void holdCommands() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void waitForHeldCommand() {
+        std::unique_lock lock(mutex_);
+        holdChanged_.wait(lock, [&] { return held_ != 0; });
+    }
+    void releaseCommands() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        holdChanged_.notify_all();
+    }
 
 private:
     struct Connection {
@@ -143,6 +165,7 @@ private:
     }
     static LONG listReaders(SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD length) {
         std::lock_guard lock(self().mutex_);
+        ++self().readerListings_;
         if (self().readers_.empty()) {
             return SCARD_E_NO_READERS_AVAILABLE;
         }
@@ -232,7 +255,13 @@ private:
                          SCARD_IO_REQUEST*, LPBYTE receive, LPDWORD receiveLength) {
         cards::VirtualCard* target = nullptr;
         {
-            std::lock_guard lock(self().mutex_);
+            std::unique_lock lock(self().mutex_);
+            if (self().holding_) {
+                ++self().held_;
+                self().holdChanged_.notify_all();
+                self().holdChanged_.wait(lock, [] { return !self().holding_; });
+                --self().held_;
+            }
             auto it = self().connections_.find(card);
             if (it == self().connections_.end()) {
                 return SCARD_E_INVALID_HANDLE;
@@ -338,6 +367,10 @@ private:
     SCARDHANDLE nextHandle_ = 100;
     bool cancelled_ = false;
     bool failEstablish_ = false;
+    size_t readerListings_ = 0;
+    bool holding_ = false;
+    size_t held_ = 0;
+    std::condition_variable holdChanged_;
 };
 
 }  // namespace kamvo::testing

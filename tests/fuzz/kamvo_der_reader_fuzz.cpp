@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 
 #include "pkcs11-module/operations/der_stream_reader.h"
 
@@ -22,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kamvo;
     DerStreamReader reader;
     derReaderInit(&reader);
-    const auto length = static_cast<uint32_t>(size);
-    const int32_t result = derReaderFeed(&reader, data, length);
+    const std::span<const uint8_t> value(data, size);
+    const int32_t result = derReaderFeed(&reader, value);
     check(result == 0 || result == kDerMalformed);
-    check(derReaderFeed(&reader, data, length) == (result == 0 ? kDerFinished : kDerMalformed));
+    check(derReaderFeed(&reader, value) == (result == 0 ? kDerFinished : kDerMalformed));
     const bool request = requestKeyComplete(&reader.requestKeyMatcher);
     const bool attributes = signedAttributesComplete(&reader.signedAttributesMatcher);
     // A value is one or the other, and only when it is well-formed.
