@@ -449,7 +449,11 @@ TEST_F(HostServersIntegration, WindowsBeyondTheDesktopHoldNoThreadAndTheBankGoes
     // The bank has had no window yet: it goes before any crowd's next one.
     auto bankChooser =
         callLater("/v1/gui/select_file", {{"title", "Bank chooser"}}, bank, bankSession);
-    crowd[0]->leave();
+    // The first crowd's tabs all close: its window goes, and its place on
+    // the desktop is the bank's, not another crowd's next window.
+    for (int i = 0; i < 3; ++i) {
+        crowd[static_cast<size_t>(i)]->leave();
+    }
     ASSERT_TRUE(xvfb_.waitWindowGone(standing[0]));
     const std::string chooser = xvfb_.waitWindow("Bank chooser");
     ASSERT_FALSE(chooser.empty()) << "the bank's chooser was not the next window";
