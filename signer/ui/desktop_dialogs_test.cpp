@@ -87,9 +87,10 @@ TEST(DesktopPromptHost, APromptNobodyAnswersEndsAsCancelled) {
     EXPECT_EQ(canceled, libraryMessages.formatText("QS-007005", "1"));
 }
 
-// Every other window nobody answers ends too, as its cancel: a chooser
-// chooses nothing, the question reads as no, the certificate window and
-// the device's confirmation close.
+// Every other window that waits for an answer ends too, as its cancel: a
+// chooser chooses nothing, the question reads as no. The certificate window
+// and the device's confirmation wait for nobody's answer and stay (the
+// first until the user closes it, the second while the device waits).
 TEST(DesktopUserDialogs, EveryWindowNobodyAnswersEndsAsItsCancel) {
     testsupport::ScopedHome home;
     platform::registry::writeString(kHostSettingsKey, kPromptAnswerTimeValue, "1");
@@ -97,7 +98,6 @@ TEST(DesktopUserDialogs, EveryWindowNobodyAnswersEndsAsItsCancel) {
     testsupport::ScopedEnvironment display("DISPLAY", ":42");
     const std::string silent = silentProgram(home.home());
     DesktopUserDialogs dialogs(silent);
-    DesktopConfirmationHost confirmation(silent);
     struct Case {
         const char* kind;
         std::function<std::string()> show;
@@ -119,21 +119,6 @@ TEST(DesktopUserDialogs, EveryWindowNobodyAnswersEndsAsItsCancel) {
                                                                                             : "no");
          },
          "no"},
-        {"certificate",
-         [&] {
-             std::promise<void> closed;
-             dialogs.showCertificate(Bytes{0x30, 0x00}, [&closed] { closed.set_value(); });
-             closed.get_future().wait();
-             return std::string("closed");
-         },
-         "closed"},
-        {"confirmation",
-         [&] {
-             confirmation.show(ConfirmationKind::kOperation, "https://bank.ru",
-                               [] { return false; });
-             return std::string("closed");
-         },
-         "closed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
