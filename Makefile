@@ -37,6 +37,9 @@ bench: build
 # under ThreadSanitizer,
 # in a build tree of their own.
 TSAN_DIR ?= build-tsan
+# As ctest gives its unit tests: no other pcscd on the machine is reached
+# (the card tests start one of their own on its socket).
+TSAN_NO_PCSCD = /nonexistent/quolt-tests/pcscd.comm
 # The Kamvo module's test programs, by their folder under pkcs11-module/.
 KAMVO_TESTS = entry/kamvo_module_tests card/kamvo_card_tests objects/kamvo_objects_tests \
 	operations/kamvo_operations_tests
@@ -45,14 +48,14 @@ tsan: deps
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target signer_commands_tests common_tests host_dispatcher_tests \
 		$(notdir $(KAMVO_TESTS))
 	@for program in $(KAMVO_TESTS:%=$(TSAN_DIR)/pkcs11-module/%); do \
-		PCSCLITE_CSOCK_NAME=/nonexistent/quolt-tests/pcscd.comm TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		PCSCLITE_CSOCK_NAME=$(TSAN_NO_PCSCD) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		$$program --gtest_filter='-*Integration.*' || exit 1; done
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/signer/commands/signer_commands_tests \
-		--gtest_filter='-EnvironmentThroughFactory.*'
+	@PCSCLITE_CSOCK_NAME=$(TSAN_NO_PCSCD) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		$(TSAN_DIR)/signer/commands/signer_commands_tests --gtest_filter='-EnvironmentThroughFactory.*'
 	@# The detector module stays loaded for the life of a process: the test that
 	@# finds it missing, then present, needs a process of its own.
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/signer/commands/signer_commands_tests \
-		--gtest_filter='EnvironmentThroughFactory.*'
+	@PCSCLITE_CSOCK_NAME=$(TSAN_NO_PCSCD) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		$(TSAN_DIR)/signer/commands/signer_commands_tests --gtest_filter='EnvironmentThroughFactory.*'
 	@TSAN_OPTIONS="halt_on_error=1" $(TSAN_DIR)/common/common_tests --gtest_filter='SettingsStore*:-*SizeLimit*'
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/host/dispatcher/host_dispatcher_tests \
 		--gtest_filter='RequestScheduler*'
