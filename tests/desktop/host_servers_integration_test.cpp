@@ -503,8 +503,9 @@ TEST_F(HostServersIntegration, PromptsBeyondTheirBoundWaitOrAreRefusedAndTheBank
     }
 }
 
-// A page's chooser stands: its requests that show nothing are answered
-// meanwhile, and its signature's password prompt follows the chooser.
+// A page's chooser stands: its key and signature requests that show
+// nothing are answered meanwhile, and its signature's password prompt
+// follows the chooser.
 TEST_F(HostServersIntegration, APagesChooserHoldsBackOnlyItsPrompt) {
     const FixtureKeyStore store(host_.root() / "keys");
     const std::string page = "https://shop.example";
@@ -512,9 +513,12 @@ TEST_F(HostServersIntegration, APagesChooserHoldsBackOnlyItsPrompt) {
     auto chooser = callLater("/v1/gui/select_file", {{"title", "Page chooser"}}, page, session);
     const std::string window = xvfb_.waitWindow("Page chooser");
     ASSERT_FALSE(window.empty());
+    // Key and signature requests that show nothing (a digest here: a list
+    // of the machine's devices would meet the card tests' readers).
     for (int i = 0; i < 70; ++i) {
-        const json listed = call("/v1/keystores/list", {{"type", 0}}, page, session);
-        ASSERT_FALSE(listed.contains("error")) << i << ": " << listed.dump();
+        const json digest =
+            call("/v1/digest", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "00"}}, page, session);
+        ASSERT_TRUE(digest.contains("result")) << i << ": " << digest.dump();
     }
     auto signing =
         callLater("/v1/key/sign", {{"dataForSign", "616263"}, {"attached", true}}, page, session);
