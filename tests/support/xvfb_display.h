@@ -50,16 +50,12 @@ public:
         ::close(pipeFds[1]);
         std::string program = "Xvfb";
         std::string fdText = std::to_string(toXvfb);
-        // A key xdotool holds while the machine is busy must not repeat: a
-        // repeated Escape would close the next window as well as the one
-        // it was meant for.
         std::string displayfd = "-displayfd", screen = "-screen", zero = "0",
                     size =
                         std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                    nolisten = "-nolisten", tcp = "tcp", ardelay = "-ardelay", noRepeat = "30000";
-        char* argv[] = {program.data(), displayfd.data(), fdText.data(),   screen.data(),
-                        zero.data(),    size.data(),      nolisten.data(), tcp.data(),
-                        ardelay.data(), noRepeat.data(),  nullptr};
+                    nolisten = "-nolisten", tcp = "tcp";
+        char* argv[] = {program.data(), displayfd.data(), fdText.data(), screen.data(), zero.data(),
+                        size.data(),    nolisten.data(),  tcp.data(),    nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
