@@ -42,6 +42,24 @@ bool leaveStarter() {
     return true;
 }
 
+// A display server that is busy may refuse a connection for a moment (its
+// queue of new clients full): the window is tried again a few times within
+// a second before the request is told that the display cannot be opened.
+// GTK tries the display again on each call until one succeeds.
+bool openDisplay() {
+    constexpr int kAttempts = 10;
+    constexpr useconds_t kPauseMicroseconds = 100 * 1000;
+    for (int attempt = 1;; ++attempt) {
+        if (gtk_init_check(nullptr, nullptr)) {
+            return true;
+        }
+        if (attempt == kAttempts || dialogs::environmentDisplay().empty()) {
+            return false;
+        }
+        ::usleep(kPauseMicroseconds);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,7 +68,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--detached") == 0 && !leaveStarter()) {
         return 1;
     }
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!openDisplay()) {
         tell(verb::kDisplayFailed, {environmentDisplay()});
         return 0;
     }
