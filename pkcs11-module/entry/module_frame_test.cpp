@@ -299,11 +299,11 @@ TEST_F(ModuleInitialisation, MechanismTableOnEverySlot) {
     }
 }
 
-// What PKCS#11 v2.40 lists for each function (section 5 of the base
-// specification, with CKR_ACTION_PROHIBITED where v2.40 added it), beyond
-// what any function may return: CKR_OK, CKR_GENERAL_ERROR, CKR_HOST_MEMORY
-// and CKR_FUNCTION_FAILED, and, for a function with a session or a token,
-// the session's and the token's codes of its section 5.1.
+// What the PKCS#11 v2.40 standard lists for each function (its section 5,
+// with CKR_ACTION_PROHIBITED where v2.40 added it), beyond what any
+// function may return: CKR_OK, CKR_GENERAL_ERROR, CKR_HOST_MEMORY and
+// CKR_FUNCTION_FAILED, and, for a function with a session or a token, the
+// session's and the token's codes of its section 5.1.
 enum class Uses { Nothing, Token, Session };
 
 struct ListedCodes {
