@@ -24,6 +24,9 @@ constexpr std::size_t kHashStep = 1024 * 1024;
 // Deeper than this the walk stops looking (a document is at the second).
 constexpr int kMaxDepth = 63;
 constexpr std::size_t kLongestKey = 32;
+constexpr std::string_view kSessionIdKey = "sessionId";
+// Far beyond the ids the library makes; a longer text is no session of it.
+constexpr std::size_t kLongestSessionId = 256;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -59,7 +62,8 @@ int letterCasesIn(const char* begin, const char* end) {
 
 }  // namespace
 
-DocumentStream::DocumentStream(std::size_t bodyLength) : appender_(bodyLength / 2) {}
+DocumentStream::DocumentStream(std::size_t bodyLength, SessionCheck sessionExists)
+    : bodyLength_(bodyLength), sessionExists_(std::move(sessionExists)) {}
 
 DocumentStream::~DocumentStream() {
     stopHashing();
@@ -79,11 +83,21 @@ BodyPieceCut DocumentStream::feed(std::string_view piece, bool last) {
             return keepAll;
         }
         at = *start;
+        // Asked once, here: a body whose session is not the caller's keeps
+        // nothing, and the dispatcher answers it as any other.
+        if (!sessionId_ || !sessionExists_ || !sessionExists_(*sessionId_)) {
+            phase_ = Phase::kDone;
+            passedOn_ += piece.size();
+            return keepAll;
+        }
         try {
-            bytesStart_ = appender_.data();
+            appender_.emplace(bodyLength_ / 2);
+            bytesStart_ = appender_->data();
             hasher_ = std::thread(&DocumentStream::hashAsBytesCome, this);
         } catch (const std::exception&) {
-            // Without a thread the library hashes the text as it always did.
+            // Without room or a thread the library hashes the text as it
+            // always did.
+            appender_.reset();
             phase_ = Phase::kDone;
             passedOn_ += piece.size();
             return keepAll;
@@ -107,7 +121,7 @@ BodyPieceCut DocumentStream::feed(std::string_view piece, bool last) {
     }
     // The closing quote: the whole text was left out.
     phase_ = Phase::kDone;
-    published_.store(appender_.size() | kEnded, std::memory_order_release);
+    published_.store(appender_->size() | kEnded, std::memory_order_release);
     published_.notify_all();
     passedOn_ += piece.size() - textEnd;
     return BodyPieceCut{at, textEnd, {}};
@@ -117,6 +131,11 @@ std::optional<std::size_t> DocumentStream::findTextStart(std::string_view piece)
     for (std::size_t i = 0; i < piece.size(); ++i) {
         const char c = piece[i];
         if (inString_) {
+            if (readingSessionId_ &&
+                (c == '\\' || escaped_ || (c != '"' && sessionId_->size() >= kLongestSessionId))) {
+                readingSessionId_ = false;
+                sessionId_.reset();
+            }
             if (escaped_) {
                 escaped_ = false;
             } else if (c == '\\') {
@@ -127,14 +146,21 @@ std::optional<std::size_t> DocumentStream::findTextStart(std::string_view piece)
                 }
             } else if (c == '"') {
                 inString_ = false;
+                readingSessionId_ = false;
                 if (readingKey_) {
                     readingKey_ = false;
                     if (depth_ == 1) {
                         topKey_ = key_;
+                        // A later "sessionId" is the one the parser keeps.
+                        if (topKey_ == kSessionIdKey) {
+                            sessionId_.reset();
+                        }
                     }
                 }
             } else if (readingKey_ && key_.size() <= kLongestKey) {
                 key_.push_back(c);
+            } else if (readingSessionId_) {
+                sessionId_->push_back(c);
             }
             continue;
         }
@@ -156,6 +182,9 @@ std::optional<std::size_t> DocumentStream::findTextStart(std::string_view piece)
                 } else if (inParams_ && depth_ == 2 && key_ == jsonkey::cms_sign::kDataForSign) {
                     inString_ = false;
                     return i + 1;
+                } else if (depth_ == 1 && topKey_ == kSessionIdKey) {
+                    readingSessionId_ = true;
+                    sessionId_.emplace();
                 }
                 break;
             case '{':
@@ -200,11 +229,12 @@ std::optional<std::size_t> DocumentStream::findTextStart(std::string_view piece)
 }
 
 std::optional<std::size_t> DocumentStream::decodeText(std::string_view piece, bool last) {
-    const std::size_t sizeBefore = appender_.size();
+    HexDigitAppender& appender = *appender_;
+    const std::size_t sizeBefore = appender.size();
     const char pendingBefore = pendingDigit_;
     const char caseBefore = letterCase_;
     const auto fail = [&]() -> std::optional<std::size_t> {
-        appender_.truncate(sizeBefore);
+        appender.truncate(sizeBefore);
         pendingDigit_ = pendingBefore;
         letterCase_ = caseBefore;
         return std::nullopt;
@@ -226,13 +256,13 @@ std::optional<std::size_t> DocumentStream::decodeText(std::string_view piece, bo
     const char* from = begin;
     if (pendingDigit_ != 0 && from != textEnd) {
         const char pair[2] = {pendingDigit_, *from};
-        if (appender_.append(pair, pair + 2) != pair + 2) {
+        if (appender.append(pair, pair + 2) != pair + 2) {
             return fail();
         }
         pendingDigit_ = 0;
         ++from;
     }
-    const char* stop = appender_.append(from, textEnd);
+    const char* stop = appender.append(from, textEnd);
     if (stop + 1 == textEnd && isHexDigit(*stop)) {
         pendingDigit_ = *stop;
         ++stop;
@@ -250,7 +280,7 @@ BodyPieceCut DocumentStream::giveUp(std::string_view piece, std::size_t at) {
     leftOutAt_.reset();
     restore_ = leftOutText();
     // The bytes are not needed any more: their memory goes at once.
-    appender_.take();
+    appender_.reset();
     passedOn_ += restore_.size() + piece.size() - at;
     return BodyPieceCut{at, at, restore_};
 }
@@ -260,7 +290,10 @@ std::optional<std::size_t> DocumentStream::leftOutAt() const {
 }
 
 std::string DocumentStream::leftOutText() const {
-    std::string text = utils::toHex(appender_.data(), appender_.size());
+    if (!appender_) {
+        return {};
+    }
+    std::string text = utils::toHex(appender_->data(), appender_->size());
     if (letterCase_ == 'a') {
         std::transform(text.begin(), text.end(), text.begin(),
                        [](char c) { return static_cast<char>(std::tolower(c)); });
@@ -274,7 +307,7 @@ std::string DocumentStream::leftOutText() const {
 Bytes DocumentStream::takeBytes() {
     // The hash reads the bytes until it ends.
     digest();
-    return appender_.take();
+    return appender_->take();
 }
 
 Bytes DocumentStream::digest() {
@@ -288,7 +321,7 @@ Bytes DocumentStream::digest() {
 }
 
 void DocumentStream::publish() {
-    const std::size_t size = appender_.size();
+    const std::size_t size = appender_->size();
     const std::size_t before = published_.exchange(size, std::memory_order_release);
     if (size / kWakeStep != (before & kCountMask) / kWakeStep) {
         published_.notify_all();

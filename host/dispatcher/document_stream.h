@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/bytes.h"
 #include "common/shared_constants.h"
@@ -32,12 +34,21 @@ struct BodyPieceCut {
 // it was, given back where it was left out: the server's copy of the body
 // then reads exactly as sent.
 //
+// Only a request whose session exists for the caller's site has its document
+// kept: the session id is read from the body's head, before the document,
+// and asked about once, when the document begins. Any other body (no session
+// id before the document, or one the library does not know for the caller)
+// passes on whole, as a small body does, and the stream holds nothing for it.
+//
 // The digest is GOST R 34.11-94 with the CryptoPro parameter set, the digest
 // of GOST R 34.10-2001 keys; the library hashes for any other key itself.
 class DocumentStream {
 public:
+    // Whether a session id names a session of the caller's site.
+    using SessionCheck = std::function<bool(std::string_view sessionId)>;
+
     // bodyLength bounds the bytes the document can have.
-    explicit DocumentStream(std::size_t bodyLength);
+    DocumentStream(std::size_t bodyLength, SessionCheck sessionExists);
     ~DocumentStream();
     DocumentStream(const DocumentStream&) = delete;
     DocumentStream& operator=(const DocumentStream&) = delete;
@@ -94,6 +105,10 @@ private:
     std::string topKey_;
     bool paramsMet_ = false;
     bool inParams_ = false;
+    // The last top-level "sessionId" string before the document, when it
+    // could be read as sent (no escapes, not longer than any id).
+    bool readingSessionId_ = false;
+    std::optional<std::string> sessionId_;
     std::size_t passedOn_ = 0;
 
     // The text: its letter case once a letter was seen ('a' or 'A'), a
@@ -103,7 +118,11 @@ private:
     std::optional<std::size_t> leftOutAt_;
     std::string restore_;
 
-    HexDigitAppender appender_;
+    const std::size_t bodyLength_;
+    SessionCheck sessionExists_;
+    // Made only once the session is known: a body that is not kept costs
+    // no memory beyond the walk.
+    std::optional<HexDigitAppender> appender_;
     const uint8_t* bytesStart_ = nullptr;
     std::atomic<std::size_t> published_{0};
     std::atomic<bool> ended_{false};
@@ -115,6 +134,7 @@ private:
 
 // The stream behind the module's C boundary.
 struct quolt_document_stream_s {
-    explicit quolt_document_stream_s(std::size_t bodyLength) : stream(bodyLength) {}
+    quolt_document_stream_s(std::size_t bodyLength, DocumentStream::SessionCheck sessionExists)
+        : stream(bodyLength, std::move(sessionExists)) {}
     DocumentStream stream;
 };

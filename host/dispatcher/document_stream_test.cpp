@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/hex.h"
 #include "pki/crypto/gost3411.h"
@@ -33,6 +35,11 @@ Bytes gost94CryptoPro(const Bytes& data) {
     return hash.final(false);
 }
 
+// The library's answer for a caller whose one session is "s".
+bool sessionS(std::string_view sessionId) {
+    return sessionId == "s";
+}
+
 std::string signBody(const std::string& text) {
     return R"({"sessionId":"s","params":{"attached":false,"dataForSign":")" + text + R"("}})";
 }
@@ -48,7 +55,7 @@ TEST(DocumentStream, TheDocumentIsLeftOutDecodedAndHashedWhateverThePieces) {
         const std::string text = lowerCase ? lower(utils::toHex(document)) : utils::toHex(document);
         const std::string body = signBody(text);
         for (const size_t pieceSize : {size_t{16384}, size_t{4097}, size_t{333}}) {
-            DocumentStream stream(body.size());
+            DocumentStream stream(body.size(), sessionS);
             const std::string kept = testsupport::keptOfStreamedBody(stream, body, pieceSize);
             ASSERT_TRUE(kept == signBody("")) << pieceSize;
             ASSERT_TRUE(stream.leftOutAt()) << pieceSize;
@@ -83,7 +90,7 @@ TEST(DocumentStream, TextsItCannotReadReachTheServerAsSent) {
     };
     for (const auto& c : cases) {
         for (const size_t pieceSize : {size_t{16384}, size_t{1001}}) {
-            DocumentStream stream(c.body.size());
+            DocumentStream stream(c.body.size(), sessionS);
             EXPECT_TRUE(testsupport::keptOfStreamedBody(stream, c.body, pieceSize) == c.body)
                 << c.name << " " << pieceSize;
             EXPECT_FALSE(stream.leftOutAt()) << c.name;
@@ -94,8 +101,50 @@ TEST(DocumentStream, TextsItCannotReadReachTheServerAsSent) {
 // A stream given up while its text still arrives ends its hash at once.
 TEST(DocumentStream, AStreamEndedHalfWayStopsItsHash) {
     const std::string body = signBody(utils::toHex(documentOf(1'000'000)));
-    DocumentStream stream(body.size());
+    DocumentStream stream(body.size(), sessionS);
     stream.feed(std::string_view(body).substr(0, 500'000), false);
     EXPECT_FALSE(stream.leftOutAt());
     EXPECT_THROW(stream.digest(), std::logic_error);
+}
+
+// The document is kept only when the last top-level "sessionId" before it,
+// read as sent, names the caller's session; the library is asked once, and
+// not at all without such an id. Any other body goes on as it was sent.
+TEST(DocumentStream, OnlyTheCallersSessionHasItsDocumentKept) {
+    const std::string hex = utils::toHex(documentOf(200'000));
+    const std::string params = R"("params":{"dataForSign":")" + hex + R"("})";
+    const struct {
+        const char* name;
+        std::string body;
+        const char* asked;  // the id the library is asked about, if any
+        bool kept;
+    } cases[] = {
+        {"the caller's session", "{\"sessionId\":\"s\"," + params + "}", "s", true},
+        {"a session it does not know", "{\"sessionId\":\"x\"," + params + "}", "x", false},
+        {"a later id in the head", R"({"sessionId":"s","sessionId":"x",)" + params + "}", "x",
+         false},
+        {"the caller's id last", R"({"sessionId":"x","sessionId":"s",)" + params + "}", "s", true},
+        {"the id after the document", "{" + params + R"(,"sessionId":"s"})", nullptr, false},
+        {"an escaped id", R"({"sessionId":"\u0073",)" + params + "}", nullptr, false},
+        {"an id that is no text", R"({"sessionId":1,)" + params + "}", nullptr, false},
+        {"a later id that is no text", R"({"sessionId":"s","sessionId":1,)" + params + "}", nullptr,
+         false},
+        {"an id inside params", R"({"params":{"sessionId":"s","dataForSign":")" + hex + R"("}})",
+         nullptr, false},
+        {"an overlong id", "{\"sessionId\":\"" + std::string(300, 's') + "\"," + params + "}",
+         nullptr, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        DocumentStream stream(c.body.size(), [&asked](std::string_view id) {
+            asked.emplace_back(id);
+            return sessionS(id);
+        });
+        const std::string kept = testsupport::keptOfStreamedBody(stream, c.body, 4096);
+        EXPECT_EQ(kept == c.body, !c.kept) << c.name;
+        EXPECT_EQ(stream.leftOutAt().has_value(), c.kept) << c.name;
+        EXPECT_EQ(asked, c.asked != nullptr ? std::vector<std::string>{c.asked}
+                                            : std::vector<std::string>{})
+            << c.name;
+    }
 }

@@ -246,13 +246,19 @@ int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t u
     return reply->status;
 }
 
-quolt_document_stream_t* quolt_document_stream_open(quolt_text_t uri, uint64_t bodyLength) {
-    if (bodyLength < kStreamFromBodyBytes ||
+quolt_document_stream_t* quolt_document_stream_open(quolt_text_t uri, quolt_text_t origin,
+                                                    uint64_t bodyLength) {
+    if (bodyLength < kStreamFromBodyBytes || origin.data == nullptr ||
         routeCommandId(std::string_view(uri.data, uri.len)) != command_id::kSign) {
         return nullptr;
     }
     try {
-        return new quolt_document_stream_t(static_cast<size_t>(bodyLength));
+        auto sessionExists = [caller = originOf(std::string_view(origin.data, origin.len))](
+                                 std::string_view sessionId) {
+            return hostDispatcher().sessionReachable(sessionId, caller);
+        };
+        return new quolt_document_stream_t(static_cast<size_t>(bodyLength),
+                                           std::move(sessionExists));
     } catch (const std::exception&) {
         return nullptr;
     }

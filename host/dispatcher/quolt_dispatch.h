@@ -58,9 +58,12 @@ typedef struct {
     quolt_text_t restore; /* valid until the next call */
 } quolt_body_cut_t;
 
-/* NULL when the route signs no document or the body is too small to gain
- * from it; the body is then kept as it comes. */
-quolt_document_stream_t* quolt_document_stream_open(quolt_text_t uri, uint64_t body_length);
+/* NULL when the route signs no document, the body is too small to gain
+ * from it or the request names no origin; the body is then kept as it comes.
+ * origin is the request's "Origin" (or "Referer") as sent: the document is
+ * kept only when the body's session is one of that origin's site. */
+quolt_document_stream_t* quolt_document_stream_open(quolt_text_t uri, quolt_text_t origin,
+                                                    uint64_t body_length);
 /* 0, or -1 when the stream ran out of memory (the request cannot go on). */
 int quolt_document_stream_feed(quolt_document_stream_t* stream, quolt_text_t piece, int last,
                                quolt_body_cut_t* cut);

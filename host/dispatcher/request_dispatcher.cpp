@@ -270,6 +270,31 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
     return reply;
 }
 
+bool RequestDispatcher::sessionReachable(std::string_view sessionId,
+                                         std::string_view origin) noexcept {
+    // The library finds a session by a map lookup under a lock that nobody
+    // holds across a prompt, a card or a file lock, and a ping reads the
+    // settings only through their cache: asked here, it does not wait.
+    if (sessionId.empty() || !signer_.isLoaded()) {
+        return false;
+    }
+    try {
+        CallInFlight counted(gate_);
+        if (gate_.updateInProgress.load()) {
+            return false;
+        }
+        TransmitRequest request;
+        request.commandId = command_id::kPing;
+        request.sessionId = std::string(sessionId);
+        request.origin = std::string(origin);
+        TransmitResponse response;
+        signer_.transmit(request, response);
+        return response.error.code() == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 HostReply RequestDispatcher::finishStanding(const StandingWindow& standing) {
     TransmitRequest request;
     request.windowToFinish = standing.token;

@@ -36,6 +36,13 @@ public:
                               bool hasOrigin = true, bool bodyMapped = false,
                               DocumentStream* document = nullptr);
 
+    // Whether sessionId names a session of origin's site (origin reduced by
+    // originOf), as the library answers a ping. Runs on the server's event
+    // loop, so it never waits: while an update installs, or before the
+    // library is loaded (no session can exist then), the answer is no
+    // without asking. Never throws.
+    bool sessionReachable(std::string_view sessionId, std::string_view origin) noexcept;
+
     // The reply of a request whose window stood (HostReply::standing).
     // Never throws for a failure of the request itself.
     HostReply finishStanding(const StandingWindow& standing);

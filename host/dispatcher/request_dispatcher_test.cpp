@@ -41,6 +41,8 @@ public:
         answer(request, response);
     }
     void reloadLanguage() override { ++languageReloads; }
+    bool isLoaded() const override { return loaded; }
+    bool loaded = true;
 };
 
 class FakeInstaller : public UpdateInstaller {
@@ -306,7 +308,7 @@ TEST_F(RequestDispatcherTest, StreamedDocumentArrivesWithItsDigestOrAsTheBodySay
     };
     for (const Case& c : cases) {
         const std::string body = R"({"sessionId":"s","params":{)" + c.params + "}}";
-        DocumentStream stream(body.size());
+        DocumentStream stream(body.size(), [](std::string_view) { return true; });
         const std::string kept = testsupport::keptOfStreamedBody(stream, body, 16384);
         ASSERT_LT(kept.size(), 2 * hex.size()) << c.params.substr(hex.size());
         dispatcher.dispatchRequest(kept, "https://bank.example", PeerConnection{}, "/v1/key/sign",
@@ -432,6 +434,35 @@ TEST_F(RequestDispatcherTest, UpdateWaitsForCallsInFlight) {
     gate.callsInFlight.store(0);
     EXPECT_EQ(update.get().status, 102);
     EXPECT_EQ(installer.calls, 1);
+}
+
+// A stream asks whether its session is the caller's as the library answers
+// a ping, and is told no without asking while nothing could answer at once:
+// an update under way, or a library not loaded yet.
+TEST_F(RequestDispatcherTest, SessionOfAStreamIsTheLibrarysPingAnswer) {
+    signer.answer = [](TransmitRequest& request, TransmitResponse& response) {
+        if (request.sessionId != "s" || request.origin != "https://bank.example") {
+            response.error = BasicException(101, "QS-001001");
+        }
+    };
+    EXPECT_TRUE(dispatcher.sessionReachable("s", "https://bank.example"));
+    EXPECT_EQ(signer.lastRequest.commandId, command_id::kPing);
+    EXPECT_FALSE(dispatcher.sessionReachable("x", "https://bank.example"));
+    EXPECT_FALSE(dispatcher.sessionReachable("s", "https://other.example"));
+    EXPECT_EQ(signer.calls, 3);
+
+    EXPECT_FALSE(dispatcher.sessionReachable("", "https://bank.example"));
+    gate.updateInProgress.store(true);
+    EXPECT_FALSE(dispatcher.sessionReachable("s", "https://bank.example"));
+    gate.updateInProgress.store(false);
+    signer.loaded = false;
+    EXPECT_FALSE(dispatcher.sessionReachable("s", "https://bank.example"));
+    EXPECT_EQ(signer.calls, 3);
+    EXPECT_EQ(gate.callsInFlight.load(), 0);
+
+    signer.loaded = true;
+    signer.answer = [](TransmitRequest&, TransmitResponse&) { throw std::runtime_error("gone"); };
+    EXPECT_FALSE(dispatcher.sessionReachable("s", "https://bank.example"));
 }
 
 }  // namespace

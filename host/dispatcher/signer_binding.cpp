@@ -39,6 +39,7 @@ std::shared_ptr<DynamicLibrary> LibraryFileBinding::signerLibrary() {
     // What an update moved aside goes once the processes that held it have
     // ended.
     removeLeftoverOldFilesInBackground(hostFolder_);
+    loaded_.store(true);
     return library_;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@ public:
     virtual void transmit(TransmitRequest& request, TransmitResponse& response) = 0;
     // Brings the host's own catalogues to the user's language setting.
     virtual void reloadLanguage() = 0;
+    // Whether the library is in the process already; never waits.
+    virtual bool isLoaded() const { return true; }
 };
 
 // Sets the six catalogues the host answers with ("QS-" of four and of six
@@ -33,6 +36,7 @@ public:
 
     void transmit(TransmitRequest& request, TransmitResponse& response) override;
     void reloadLanguage() override { reloadHostLanguage(); }
+    bool isLoaded() const override { return loaded_.load(); }
 
     // The loaded library; every caller gets a reference to the same object.
     std::shared_ptr<DynamicLibrary> signerLibrary();
@@ -41,4 +45,6 @@ private:
     std::mutex loadMutex_;
     std::string hostFolder_;
     std::shared_ptr<DynamicLibrary> library_;
+    // Read without loadMutex_, which a load holds for as long as it takes.
+    std::atomic<bool> loaded_{false};
 };

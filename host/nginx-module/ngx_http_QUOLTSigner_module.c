@@ -337,12 +337,14 @@ ngx_http_QUOLTSigner_postconfiguration(ngx_conf_t *cf)
 
 /*
  * A signature's body of a known length gets a stream before nginx reads
- * any of it; the stream lives as long as the request's pool.
+ * any of it; the stream lives as long as the request's pool. The stream
+ * keeps the document only for a session of the caller's site, so it needs
+ * the caller's origin; a request without one is refused later anyway.
  */
 static ngx_int_t
 ngx_http_QUOLTSigner_open_stream(ngx_http_request_t *r)
 {
-    quolt_text_t                      uri;
+    quolt_text_t                      uri, origin;
     ngx_pool_cleanup_t               *cln;
     quolt_document_stream_t          *stream;
     ngx_http_QUOLTSigner_body_ctx_t  *bctx;
@@ -351,10 +353,14 @@ ngx_http_QUOLTSigner_open_stream(ngx_http_request_t *r)
         return NGX_OK;
     }
 
+    if (ngx_http_QUOLTSigner_find_origin(r, &origin) != NGX_OK) {
+        return NGX_OK;
+    }
+
     uri.data = (const char *) r->uri.data;
     uri.len = r->uri.len;
 
-    stream = quolt_document_stream_open(uri,
+    stream = quolt_document_stream_open(uri, origin,
                                    (uint64_t) r->headers_in.content_length_n);
     if (stream == NULL) {
         return NGX_OK;
