@@ -65,8 +65,11 @@ protected:
 
     // A call in the open session; its reply, which must not be an error.
     json call(const std::string& route, const json& params) const {
-        const auto reply =
-            post(host_, route, json{{"params", params}, {"sessionId", sessionId_}}.dump());
+        // The envelope's head names the session, as a page's does: a
+        // document is kept as it arrives only for a session read there.
+        const auto reply = post(
+            host_, route,
+            R"({"sessionId":)" + json(sessionId_).dump() + R"(,"params":)" + params.dump() + "}");
         EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
         const json body = json::parse(reply.body, nullptr, false);
         EXPECT_FALSE(body.contains("error")) << route << ": " << reply.body;
@@ -157,6 +160,53 @@ TEST_F(HostSigningIntegration, LargeDocumentsSignAsTheyArriveAndTooLargeOnesAreR
     EXPECT_EQ(refused.status, 413);
     const json opened = call("/v1/session/open", {{"isUMarv", false}});
     EXPECT_TRUE(opened["sessionId"].is_string()) << opened.dump();
+}
+
+// Slow, large signature bodies naming no session of the caller's site (one
+// that does not exist, another site's) keep no document in the worker while
+// they arrive and are answered as unknown sessions; the bank still signs a
+// large document as it arrives.
+TEST_F(HostSigningIntegration, LargeBodiesOfNoOwnSessionKeepNoDocument) {
+    const std::string foreignSession =
+        json::parse(
+            post(host_, "/v1/session/open", R"({"params":{}})", originHeader(kAttacker)).body)
+            .value("sessionId", std::string());
+    ASSERT_FALSE(foreignSession.empty());
+    sessionId_ = call("/v1/session/open", {{"isUMarv", false}}).value("sessionId", std::string());
+    const long before = workerPeakKilobytes(host_);
+
+    constexpr size_t kDocumentBytes = 24 * 1024 * 1024;
+    const std::string hex = utils::toHex(Bytes(kDocumentBytes, 0x5A));
+    const std::string params = R"("params":{"dataForSign":")" + hex + R"("}})";
+    const std::vector<std::string> bodies = {
+        R"({"sessionId":"no-such-session",)" + params,
+        R"({"sessionId":")" + foreignSession + R"(",)" + params,
+        R"({"sessionId":")" + foreignSession + R"(",)" + params,
+        R"({"sessionId":"no-such-session",)" + params,
+    };
+    std::vector<HttpReply> replies(bodies.size());
+    {
+        std::vector<std::jthread> clients;
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            clients.emplace_back([&, i] {
+                replies[i] = post(host_, "/v1/key/sign", bodies[i],
+                                  originHeader(hosttest::kPageOrigin) + " --limit-rate 8M",
+                                  hosttest::kWindowRequestTimeLimit);
+            });
+        }
+    }
+    for (const HttpReply& reply : replies) {
+        EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+        const json answer = json::parse(reply.body, nullptr, false);
+        EXPECT_EQ(answer["error"]["code"], 101) << reply.body.substr(0, 300);
+    }
+    // Kept as they arrived, the four documents would stand together; the
+    // dispatcher answering one body at a time reads at most one of them.
+    const long grown = workerPeakKilobytes(host_) - before;
+    EXPECT_LT(grown, static_cast<long>(2 * kDocumentBytes / 1024))
+        << "the worker's peak grew by " << grown << " kB";
+
+    signAndVerify(Bytes(3 * 1024 * 1024, 0x42));
 }
 
 // A crowd of one-session servers, each opening a session and digesting a
