@@ -14,13 +14,6 @@
 namespace {
 
 constexpr std::string_view kParamsKey = "params";
-// Bit flags beside the count of bytes ready for the hash.
-constexpr std::size_t kEnded = std::size_t{1} << 63;
-constexpr std::size_t kCancelled = std::size_t{1} << 62;
-constexpr std::size_t kCountMask = kCancelled - 1;
-// The hash thread is woken per this many new bytes, not per piece.
-constexpr std::size_t kWakeStep = 256 * 1024;
-constexpr std::size_t kHashStep = 1024 * 1024;
 // Deeper than this the walk stops looking (a document is at the second).
 constexpr int kMaxDepth = 63;
 constexpr std::size_t kLongestKey = 32;
@@ -62,12 +55,17 @@ int letterCasesIn(const char* begin, const char* end) {
 
 }  // namespace
 
-DocumentStream::DocumentStream(std::size_t bodyLength, SessionCheck sessionExists)
-    : bodyLength_(bodyLength), sessionExists_(std::move(sessionExists)) {}
+DocumentStream::DocumentStream(std::size_t bodyLength, SessionCheck sessionExists,
+                               DocumentLane lane)
+    : bodyLength_(bodyLength), sessionExists_(std::move(sessionExists)), lane_(std::move(lane)) {}
 
 DocumentStream::~DocumentStream() {
     stopHashing();
 }
+
+DocumentStream::KeptDocument::KeptDocument(std::optional<RequestScheduler::BytesHold> hold,
+                                           std::size_t maxBytes)
+    : hold(std::move(hold)), bytes(maxBytes) {}
 
 BodyPieceCut DocumentStream::feed(std::string_view piece, bool last) {
     BodyPieceCut keepAll{piece.size(), piece.size(), {}};
@@ -90,14 +88,9 @@ BodyPieceCut DocumentStream::feed(std::string_view piece, bool last) {
             passedOn_ += piece.size();
             return keepAll;
         }
-        try {
-            appender_.emplace(bodyLength_ / 2);
-            bytesStart_ = appender_->data();
-            hasher_ = std::thread(&DocumentStream::hashAsBytesCome, this);
-        } catch (const std::exception&) {
-            // Without room or a thread the library hashes the text as it
-            // always did.
-            appender_.reset();
+        if (!keepDocument()) {
+            // Without room the body goes where nginx keeps it, and the
+            // library reads the text as it always did.
             phase_ = Phase::kDone;
             passedOn_ += piece.size();
             return keepAll;
@@ -121,8 +114,7 @@ BodyPieceCut DocumentStream::feed(std::string_view piece, bool last) {
     }
     // The closing quote: the whole text was left out.
     phase_ = Phase::kDone;
-    published_.store(appender_->size() | kEnded, std::memory_order_release);
-    published_.notify_all();
+    publish();
     passedOn_ += piece.size() - textEnd;
     return BodyPieceCut{at, textEnd, {}};
 }
@@ -229,7 +221,7 @@ std::optional<std::size_t> DocumentStream::findTextStart(std::string_view piece)
 }
 
 std::optional<std::size_t> DocumentStream::decodeText(std::string_view piece, bool last) {
-    HexDigitAppender& appender = *appender_;
+    HexDigitAppender& appender = kept_->bytes;
     const std::size_t sizeBefore = appender.size();
     const char pendingBefore = pendingDigit_;
     const char caseBefore = letterCase_;
@@ -279,8 +271,9 @@ BodyPieceCut DocumentStream::giveUp(std::string_view piece, std::size_t at) {
     phase_ = Phase::kDone;
     leftOutAt_.reset();
     restore_ = leftOutText();
-    // The bytes are not needed any more: their memory goes at once.
-    appender_.reset();
+    // The bytes are not needed any more: their memory goes once no slice
+    // reads them.
+    kept_.reset();
     passedOn_ += restore_.size() + piece.size() - at;
     return BodyPieceCut{at, at, restore_};
 }
@@ -290,10 +283,10 @@ std::optional<std::size_t> DocumentStream::leftOutAt() const {
 }
 
 std::string DocumentStream::leftOutText() const {
-    if (!appender_) {
+    if (!kept_) {
         return {};
     }
-    std::string text = utils::toHex(appender_->data(), appender_->size());
+    std::string text = utils::toHex(kept_->bytes.data(), kept_->bytes.size());
     if (letterCase_ == 'a') {
         std::transform(text.begin(), text.end(), text.begin(),
                        [](char c) { return static_cast<char>(std::tolower(c)); });
@@ -305,59 +298,46 @@ std::string DocumentStream::leftOutText() const {
 }
 
 Bytes DocumentStream::takeBytes() {
-    // The hash reads the bytes until it ends.
     digest();
-    return appender_->take();
+    return kept_->bytes.take();
 }
 
 Bytes DocumentStream::digest() {
     if (!leftOutAt()) {
         throw std::logic_error("the document did not arrive whole");
     }
-    if (hasher_.joinable()) {
-        hasher_.join();
+    if (!digest_) {
+        digest_ = hash_->finish(kept_->bytes.size());
     }
-    return digest_;
+    return *digest_;
+}
+
+bool DocumentStream::keepDocument() {
+    try {
+        std::optional<RequestScheduler::BytesHold> hold;
+        if (lane_.scheduler != nullptr) {
+            hold = lane_.scheduler->holdBytes(bodyLength_ / 2);
+            if (!hold) {
+                return false;
+            }
+        }
+        kept_ = std::make_shared<KeptDocument>(std::move(hold), bodyLength_ / 2);
+        hash_ =
+            std::make_shared<SlicedHash>(kept_, kept_->bytes.data(), lane_.scheduler, lane_.server);
+        return true;
+    } catch (const std::exception&) {
+        kept_.reset();
+        return false;
+    }
 }
 
 void DocumentStream::publish() {
-    const std::size_t size = appender_->size();
-    const std::size_t before = published_.exchange(size, std::memory_order_release);
-    if (size / kWakeStep != (before & kCountMask) / kWakeStep) {
-        published_.notify_all();
-    }
-}
-
-void DocumentStream::hashAsBytesCome() {
-    const icrypto::Gost28147 cipher(icrypto::kGost3411CryptoProSboxSet);
-    icrypto::Gost3411 hash(cipher, Bytes(icrypto::kGost3411DigestSize, 0));
-    std::size_t hashed = 0;
-    std::size_t seen = 0;
-    for (;;) {
-        seen = published_.load(std::memory_order_acquire);
-        if ((seen & kCancelled) != 0) {
-            return;
-        }
-        const std::size_t ready = seen & kCountMask;
-        if (ready > hashed) {
-            // In steps, so that a request given up stops its hash soon.
-            const std::size_t step = std::min(ready - hashed, kHashStep);
-            hash.update(bytesStart_ + hashed, step);
-            hashed += step;
-            continue;
-        }
-        if ((seen & kEnded) != 0) {
-            break;
-        }
-        published_.wait(seen, std::memory_order_acquire);
-    }
-    digest_ = hash.final(false);
+    hash_->ready(kept_->bytes.size());
 }
 
 void DocumentStream::stopHashing() {
-    if (hasher_.joinable()) {
-        published_.fetch_or(kCancelled, std::memory_order_release);
-        published_.notify_all();
-        hasher_.join();
+    if (hash_) {
+        hash_->stop();
+        hash_.reset();
     }
 }

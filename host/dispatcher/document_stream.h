@@ -1,18 +1,19 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "common/bytes.h"
 #include "common/shared_constants.h"
 #include "host/dispatcher/document_text.h"
+#include "host/dispatcher/request_scheduler.h"
+#include "host/dispatcher/sliced_hash.h"
 
 // What to do with one piece of a body as it arrives: pass its characters
 // [0, dropBegin) on, leave out [dropBegin, dropEnd), pass on the text
@@ -23,22 +24,31 @@ struct BodyPieceCut {
     std::string_view restore;
 };
 
+// Where a streamed document's memory is counted and its slices are hashed,
+// and for whom; without a scheduler nothing is counted and the whole document
+// is hashed when its digest is asked for.
+struct DocumentLane {
+    RequestScheduler* scheduler = nullptr;
+    std::string server;
+};
+
 // A document to sign in hex, decoded and hashed while its request body
 // arrives, so that receiving the body overlaps the hash instead of preceding
 // it. The body is read as it comes in pieces; the text of "params"
 // "dataForSign" is left out of what the server keeps (the body then reads
-// "dataForSign":""), its bytes are kept once, decoded, and a thread of the
-// stream hashes them as they come. Whatever the stream cannot read as hex of
-// one letter case (an escape, another letter case, an odd count of digits,
-// a body that breaks off inside the text) goes on to the server as the text
-// it was, given back where it was left out: the server's copy of the body
-// then reads exactly as sent.
+// "dataForSign":""), its bytes are kept once, decoded, and hashed as they
+// come, a slice at a time on the crypto lane of the body's server. Whatever the stream cannot read
+// as hex of one letter case (an escape, another letter case, an odd count of digits, a body that
+// breaks off inside the text) goes on to the server as the text it was, given back where it was
+// left out: the server's copy of the body then reads exactly as sent.
 //
 // Only a request whose session exists for the caller's site has its document
 // kept: the session id is read from the body's head, before the document,
 // and asked about once, when the document begins. Any other body (no session
 // id before the document, or one the library does not know for the caller)
 // passes on whole, as a small body does, and the stream holds nothing for it.
+// The decoded bytes are counted with the memory of the requests under way;
+// a body they would not fit beside passes on whole too.
 //
 // The digest is GOST R 34.11-94 with the CryptoPro parameter set, the digest
 // of GOST R 34.10-2001 keys; the library hashes for any other key itself.
@@ -48,7 +58,7 @@ public:
     using SessionCheck = std::function<bool(std::string_view sessionId)>;
 
     // bodyLength bounds the bytes the document can have.
-    DocumentStream(std::size_t bodyLength, SessionCheck sessionExists);
+    DocumentStream(std::size_t bodyLength, SessionCheck sessionExists, DocumentLane lane = {});
     ~DocumentStream();
     DocumentStream(const DocumentStream&) = delete;
     DocumentStream& operator=(const DocumentStream&) = delete;
@@ -68,7 +78,7 @@ public:
     Bytes takeBytes();
 
     // The digest of the bytes, least significant byte first as CMS carries
-    // it; waits for the stream's thread to finish.
+    // it; hashes what the slices have not, on the calling thread.
     Bytes digest();
 
     static constexpr std::string_view kDigestAlgorithmOid = oid::kGost3411_94;
@@ -87,8 +97,9 @@ private:
     // The text left out so far goes back into the body before piece's
     // character at; the rest of the body passes on as it comes.
     BodyPieceCut giveUp(std::string_view piece, std::size_t at);
+    // The document is to be kept from here on: false when it does not fit.
+    bool keepDocument();
     void publish();
-    void hashAsBytesCome();
     void stopHashing();
 
     Phase phase_ = Phase::kLooking;
@@ -118,23 +129,28 @@ private:
     std::optional<std::size_t> leftOutAt_;
     std::string restore_;
 
+    // The decoded bytes and the memory counted for them, shared with the
+    // hash while a slice reads them.
+    struct KeptDocument {
+        KeptDocument(std::optional<RequestScheduler::BytesHold> hold, std::size_t maxBytes);
+        std::optional<RequestScheduler::BytesHold> hold;
+        HexDigitAppender bytes;
+    };
+
     const std::size_t bodyLength_;
     SessionCheck sessionExists_;
+    const DocumentLane lane_;
     // Made only once the session is known: a body that is not kept costs
     // no memory beyond the walk.
-    std::optional<HexDigitAppender> appender_;
-    const uint8_t* bytesStart_ = nullptr;
-    std::atomic<std::size_t> published_{0};
-    std::atomic<bool> ended_{false};
-    std::atomic<bool> cancelled_{false};
-    std::thread hasher_;
-    Bytes digest_;
-    bool bytesTaken_ = false;
+    std::shared_ptr<KeptDocument> kept_;
+    std::shared_ptr<SlicedHash> hash_;
+    std::optional<Bytes> digest_;
 };
 
 // The stream behind the module's C boundary.
 struct quolt_document_stream_s {
-    quolt_document_stream_s(std::size_t bodyLength, DocumentStream::SessionCheck sessionExists)
-        : stream(bodyLength, std::move(sessionExists)) {}
+    quolt_document_stream_s(std::size_t bodyLength, DocumentStream::SessionCheck sessionExists,
+                            DocumentLane lane)
+        : stream(bodyLength, std::move(sessionExists), std::move(lane)) {}
     DocumentStream stream;
 };

@@ -148,3 +148,29 @@ TEST(DocumentStream, OnlyTheCallersSessionHasItsDocumentKept) {
             << c.name;
     }
 }
+
+// On the host's lane the kept document is counted with the memory of the
+// requests under way for as long as the stream lives, and its digest is the
+// whole's; a document that would not fit is not kept at all.
+TEST(DocumentStream, AKeptDocumentIsCountedAndOneThatDoesNotFitPassesOn) {
+    constexpr size_t kMiB = 1024 * 1024;
+    const Bytes document = documentOf(5 * kMiB);
+    const std::string body = signBody(utils::toHex(document));
+    for (const size_t bound : {64 * kMiB, 16 * kMiB}) {
+        RequestScheduler::Limits limits;
+        limits.bytesInFlight = bound;
+        RequestScheduler scheduler(limits);
+        const bool fits = body.size() / 2 <= (bound - bound / 8) / 2;
+        {
+            DocumentStream stream(body.size(), sessionS, DocumentLane{&scheduler, "bank.ru"});
+            const std::string kept = testsupport::keptOfStreamedBody(stream, body, 65536);
+            EXPECT_EQ(kept == body, !fits) << bound;
+            EXPECT_EQ(scheduler.counts().bytesHeld, fits ? body.size() / 2 : 0) << bound;
+            if (fits) {
+                EXPECT_EQ(stream.digest(), gost94CryptoPro(document));
+                EXPECT_EQ(stream.takeBytes(), document);
+            }
+        }
+        EXPECT_EQ(scheduler.counts().bytesHeld, 0u) << bound;
+    }
+}

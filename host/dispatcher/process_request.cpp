@@ -17,6 +17,7 @@
 #include "common/error_log.h"
 #include "common/host_settings.h"
 #include "common/routes.h"
+#include "common/site.h"
 #include "host/dispatcher/document_stream.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
@@ -253,12 +254,13 @@ quolt_document_stream_t* quolt_document_stream_open(quolt_text_t uri, quolt_text
         return nullptr;
     }
     try {
-        auto sessionExists = [caller = originOf(std::string_view(origin.data, origin.len))](
-                                 std::string_view sessionId) {
+        const std::string_view sentOrigin(origin.data, origin.len);
+        auto sessionExists = [caller = originOf(sentOrigin)](std::string_view sessionId) {
             return hostDispatcher().sessionReachable(sessionId, caller);
         };
         return new quolt_document_stream_t(static_cast<size_t>(bodyLength),
-                                           std::move(sessionExists));
+                                           std::move(sessionExists),
+                                           DocumentLane{hostScheduler(), serverOf(sentOrigin)});
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -15,6 +15,10 @@ class RequestDispatcher;
 class DocumentStream;
 RequestDispatcher& hostDispatcher();
 
+// The worker's scheduler once quolt_scheduler_open made it; nullptr before
+// and after. Only the event loop calls it.
+RequestScheduler* hostScheduler() noexcept;
+
 // One request of the HTTP module: the origin is reduced with originOf, the
 // dispatcher runs (bodyMapped and document as dispatchRequest takes them), and anything it
 // throws, or a reply with nothing in it, is logged and answered with status

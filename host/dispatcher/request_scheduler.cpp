@@ -587,17 +587,43 @@ bool RequestScheduler::isSmall(size_t bytes) const {
     return bytes <= limits_.bytesInFlight / 512;
 }
 
-bool RequestScheduler::fitsBeside(const Job& job) const {
+size_t RequestScheduler::largeShare() const {
     // An eighth of the bound is the small requests' own, so that a page
-    // that holds little never waits for those that hold much; the rest is
-    // the others', and one of them alone runs however much it holds.
-    const size_t keptForSmall = limits_.bytesInFlight / 8;
+    // that holds little never waits for those that hold much.
+    return limits_.bytesInFlight - limits_.bytesInFlight / 8;
+}
+
+bool RequestScheduler::fitsBeside(const Job& job) const {
     const size_t bytes = job.request->bytesToHold();
     if (isSmall(bytes)) {
-        return smallBytesHeld_ + bytes <= keptForSmall;
+        return smallBytesHeld_ + bytes <= limits_.bytesInFlight / 8;
     }
+    // Of the rest, one running request alone runs however much it holds:
+    // what is held before requests run never keeps them all waiting.
     const size_t largeHeld = bytesHeld_ - smallBytesHeld_;
-    return largeHeld == 0 || largeHeld + bytes <= limits_.bytesInFlight - keptForSmall;
+    return largeHeld == heldBeforeRunning_ || largeHeld + bytes <= largeShare();
+}
+
+std::optional<RequestScheduler::BytesHold> RequestScheduler::holdBytes(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t largeHeld = bytesHeld_ - smallBytesHeld_;
+    if (stopping_ || heldBeforeRunning_ + bytes > largeShare() / 2 ||
+        largeHeld + bytes > largeShare()) {
+        return std::nullopt;
+    }
+    bytesHeld_ += bytes;
+    heldBeforeRunning_ += bytes;
+    return BytesHold(this, bytes);
+}
+
+void RequestScheduler::giveBackHeld(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytesHeld_ -= bytes;
+    heldBeforeRunning_ -= bytes;
+    // Requests that waited for memory may fit now.
+    if (!stopping_) {
+        dispatch();
+    }
 }
 
 void RequestScheduler::started(const Job& job) {

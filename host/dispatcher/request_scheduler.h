@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/transmit_types.h"
@@ -125,6 +126,8 @@ public:
 // a thread that will not come; an idle thread goes after a while.
 class RequestScheduler : private UserWaitObserver {
 public:
+    class BytesHold;
+
     struct Limits {
         // Requests that may run at once, by kind (crypto: one, by its lane).
         size_t generalAtOnce = 4;
@@ -184,6 +187,13 @@ public:
     // operation) runs to its end. Nothing when the request is done.
     void withdraw(ScheduledRequest* request);
 
+    // Memory a request holds before it runs (a document decoded while its
+    // body arrives), counted with what the requests under way hold. Taken
+    // only while those that hold much together leave room for it beside
+    // half of their share, so that running requests always find room;
+    // nothing when it does not fit, and the caller keeps nothing instead.
+    std::optional<BytesHold> holdBytes(size_t bytes);
+
     // A descriptor that becomes readable when the process ends: every
     // standing window is finished then. Before the first submit.
     void watchEnding(int descriptor);
@@ -207,7 +217,8 @@ public:
         // Crypto requests under way that wait for the lane to go on: back
         // from a prompt, or between slices.
         size_t laneWaiters = 0;
-        // The memory the requests under way hold (bytesToHold).
+        // The memory the requests under way hold (bytesToHold), with what
+        // is held before requests run (holdBytes).
         size_t bytesHeld = 0;
     };
     Counts counts() const;
@@ -343,6 +354,8 @@ private:
     // start by the memory it would hold beside what is held.
     bool fitsBeside(const Job& job) const;
     bool isSmall(size_t bytes) const;
+    size_t largeShare() const;
+    void giveBackHeld(size_t bytes);
     void started(const Job& job);
     // Undoes started() and takeRunnable() for a job that got no thread: it
     // waits first in its queue, its server's counts and place as before.
@@ -383,6 +396,8 @@ private:
     // The memory the jobs under way hold, and of it the small ones'.
     size_t bytesHeld_ = 0;
     size_t smallBytesHeld_ = 0;
+    // Of bytesHeld_, what holdBytes gave out.
+    size_t heldBeforeRunning_ = 0;
     uint64_t queued_ = 0;
     std::list<Worker> workers_;
     // Idle workers, the one idle the shortest last: its caches are warm.
@@ -401,4 +416,35 @@ private:
     UniqueFd pollerWake_;
     int endingNotice_ = -1;
     std::thread poller_;
+};
+
+// Memory counted by the scheduler until the hold goes; the scheduler outlives
+// every hold it gave.
+class RequestScheduler::BytesHold {
+public:
+    BytesHold(BytesHold&& other) noexcept
+        : scheduler_(std::exchange(other.scheduler_, nullptr)), bytes_(other.bytes_) {}
+    BytesHold& operator=(BytesHold&& other) noexcept {
+        if (this != &other) {
+            release();
+            scheduler_ = std::exchange(other.scheduler_, nullptr);
+            bytes_ = other.bytes_;
+        }
+        return *this;
+    }
+    BytesHold(const BytesHold&) = delete;
+    BytesHold& operator=(const BytesHold&) = delete;
+    ~BytesHold() { release(); }
+
+private:
+    friend class RequestScheduler;
+    BytesHold(RequestScheduler* scheduler, size_t bytes) : scheduler_(scheduler), bytes_(bytes) {}
+    void release() noexcept {
+        if (scheduler_ != nullptr) {
+            std::exchange(scheduler_, nullptr)->giveBackHeld(bytes_);
+        }
+    }
+
+    RequestScheduler* scheduler_;
+    size_t bytes_;
 };

@@ -18,10 +18,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/test_event.h"
 
 namespace {
 
@@ -29,27 +32,7 @@ namespace {
 constexpr auto kSafetyNet = std::chrono::seconds(60);
 constexpr int kSafetyNetMs = 60 * 1000;
 
-class Event {
-public:
-    void set() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        set_ = true;
-        changed_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kSafetyNet, [this] { return set_; });
-    }
-    bool isSet() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return set_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
+using testsupport::Event;
 
 // The order in which requests (or their slices) began to run; then runs
 // once count names are in, on the thread that added the last.
@@ -1033,6 +1016,8 @@ TEST(RequestScheduler, ARequestBackFromAPromptNeverRunsBesideTheLanesHolder) {
     ASSERT_TRUE(scheduler.submit(&shopNext, "shop.ru", WorkKind::kCrypto));
     ASSERT_TRUE(scheduler.submit(&bankNext, "bank.ru", WorkKind::kCrypto));
     holder.released.set();
+    // Each is waited for: a request must outlive the scheduler's last call.
+    ASSERT_TRUE(holder.done.wait());
     ASSERT_TRUE(prompt.done.wait());
     ASSERT_TRUE(shopNext.done.wait());
     ASSERT_TRUE(bankNext.done.wait());
@@ -1120,6 +1105,54 @@ TEST(RequestScheduler, TheMemoryOfRequestsUnderWayIsBoundedAndSmallOnesGetIn) {
     ASSERT_TRUE(bankAgain.done.wait());
     huge.released.set();
     ASSERT_TRUE(huge.done.wait());
+    ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
+        return counts.running == 0 && counts.bytesHeld == 0;
+    }));
+}
+
+// Memory held before requests run (documents decoded as their bodies come)
+// is counted with the requests under way: holds get at most half of what
+// large requests share, a large request waits beside them as beside any
+// other, yet runs alone when only holds are held, and one given back lets
+// it run.
+TEST(RequestScheduler, MemoryHeldBeforeRequestsRunIsCountedAndNeverKeepsThemAllWaiting) {
+    constexpr size_t kMiB = 1024 * 1024;
+    RequestScheduler::Limits limits;
+    limits.bytesInFlight = 64 * kMiB;  // large requests share 56 MiB
+    RequestScheduler scheduler(limits);
+    std::optional<RequestScheduler::BytesHold> first = scheduler.holdBytes(20 * kMiB);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(scheduler.holdBytes(9 * kMiB));
+    std::optional<RequestScheduler::BytesHold> second = scheduler.holdBytes(8 * kMiB);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(scheduler.counts().bytesHeld, 28 * kMiB);
+
+    TestRequest alone("alone");
+    alone.worksUntilReleased().holds(40 * kMiB);
+    ASSERT_TRUE(scheduler.submit(&alone, "a.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(alone.started.wait());
+    EXPECT_FALSE(scheduler.holdBytes(1 * kMiB));
+    TestRequest beside("beside");
+    beside.holds(10 * kMiB);
+    ASSERT_TRUE(scheduler.submit(&beside, "b.ru", WorkKind::kGeneral));
+    EXPECT_FALSE(beside.started.isSet());
+    alone.released.set();
+    ASSERT_TRUE(alone.done.wait());
+    ASSERT_TRUE(beside.done.wait());
+
+    TestRequest waits("waits");
+    waits.worksUntilReleased().holds(20 * kMiB);
+    ASSERT_TRUE(scheduler.submit(&waits, "c.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(waits.started.wait());
+    TestRequest next("next");
+    next.holds(10 * kMiB);
+    ASSERT_TRUE(scheduler.submit(&next, "d.ru", WorkKind::kGeneral));
+    EXPECT_FALSE(next.started.isSet());
+    first.reset();
+    ASSERT_TRUE(next.done.wait());
+    waits.released.set();
+    ASSERT_TRUE(waits.done.wait());
+    second.reset();
     ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
         return counts.running == 0 && counts.bytesHeld == 0;
     }));

@@ -200,6 +200,10 @@ std::unique_ptr<RequestScheduler>& scheduler() {
 
 }  // namespace
 
+RequestScheduler* hostScheduler() noexcept {
+    return scheduler().get();
+}
+
 extern "C" {
 
 int quolt_scheduler_open(void) {

@@ -1,0 +1,146 @@
+// A document's hash as slices on the crypto lane: slices wait for the lane
+// like any crypto work of their server, the digest is that of the whole,
+// and a hash asked for, refused or stopped leaves nothing queued or read.
+
+#include "host/dispatcher/sliced_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "tests/support/test_event.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr std::size_t kSlice = SlicedHash::kSliceBytes;
+
+Bytes gost94CryptoPro(const Bytes& data) {
+    const icrypto::Gost28147 cipher(icrypto::kGost3411CryptoProSboxSet);
+    icrypto::Gost3411 hash(cipher, Bytes(icrypto::kGost3411DigestSize, 0));
+    hash.update(data);
+    return hash.final(false);
+}
+
+// Crypto work of another server that holds the lane until released.
+class LaneHolder : public ScheduledRequest {
+public:
+    RunOutcome run() noexcept override {
+        started.set();
+        (void)released.wait();
+        return {};
+    }
+    void finished() noexcept override { done.set(); }
+    void refused() noexcept override { done.set(); }
+    void withdrawn() noexcept override { done.set(); }
+
+    testsupport::Event started;
+    testsupport::Event released;
+    testsupport::Event done;
+};
+
+// Polls what the scheduler or the hash says until it holds; false only at
+// the safety net.
+bool waitUntil(const std::function<bool()>& holds) {
+    const auto until = std::chrono::steady_clock::now() + testsupport::Event::kSafetyNet;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct Document {
+    explicit Document(std::size_t size)
+        : bytes(std::make_shared<Bytes>(testsupport::randomBytes(size, 5))) {}
+    std::shared_ptr<SlicedHash> hashOn(RequestScheduler* lane) {
+        return std::make_shared<SlicedHash>(bytes, bytes->data(), lane, "bank.ru");
+    }
+    std::shared_ptr<Bytes> bytes;
+};
+
+TEST(SlicedHash, SlicesWaitForTheLaneAndHashTheWhole) {
+    RequestScheduler scheduler;
+    LaneHolder holder;
+    ASSERT_TRUE(scheduler.submit(&holder, "crowd.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(holder.started.wait());
+
+    Document document(3 * kSlice + 5);
+    auto hash = document.hashOn(&scheduler);
+    hash->ready(kSlice - 1);
+    EXPECT_EQ(scheduler.counts().waiting, 0u);  // no whole slice yet
+    hash->ready(document.bytes->size());
+    EXPECT_EQ(scheduler.counts().waiting, 1u);  // one slice at a time
+    EXPECT_EQ(hash->hashed(), 0u);
+
+    holder.released.set();
+    ASSERT_TRUE(holder.done.wait());
+    ASSERT_TRUE(waitUntil([&] { return hash->hashed() == 3 * kSlice; }));
+    EXPECT_EQ(hash->finish(document.bytes->size()), gost94CryptoPro(*document.bytes));
+    ASSERT_TRUE(waitUntil([&] { return scheduler.counts().running == 0; }));
+}
+
+// The request that asks for the digest holds the lane, so a slice still
+// queued can never run before it: it is withdrawn and the request hashes.
+// A slice its server's queue has no room for leaves the work to the request
+// the same way.
+TEST(SlicedHash, WhatNoSliceHashedIsHashedWhenTheDigestIsAskedFor) {
+    for (const bool serverFull : {false, true}) {
+        RequestScheduler::Limits limits;
+        limits.waitingPerServer = 1;
+        RequestScheduler scheduler(limits);
+        LaneHolder holder;
+        ASSERT_TRUE(scheduler.submit(&holder, "crowd.ru", WorkKind::kCrypto));
+        ASSERT_TRUE(holder.started.wait());
+        LaneHolder queued;
+        if (serverFull) {
+            ASSERT_TRUE(scheduler.submit(&queued, "bank.ru", WorkKind::kCrypto));
+        }
+
+        Document document(2 * kSlice + 3);
+        auto hash = document.hashOn(&scheduler);
+        hash->ready(document.bytes->size());
+        EXPECT_EQ(hash->finish(document.bytes->size()), gost94CryptoPro(*document.bytes))
+            << serverFull;
+        EXPECT_EQ(scheduler.counts().waiting, serverFull ? 1u : 0u);
+        EXPECT_FALSE(holder.done.isSet());
+        holder.released.set();
+        queued.released.set();
+        ASSERT_TRUE(holder.done.wait());
+        ASSERT_TRUE(!serverFull || queued.done.wait());
+    }
+}
+
+// A stopped hash queues nothing more; a slice under way keeps the bytes it
+// reads until it ends, however soon the stream lets the hash go.
+TEST(SlicedHash, AStoppedHashLeavesNothingQueuedAndItsBytesGoAfterTheSlice) {
+    RequestScheduler scheduler;
+    for (const bool underWay : {false, true}) {
+        LaneHolder holder;
+        ASSERT_TRUE(scheduler.submit(&holder, "crowd.ru", WorkKind::kCrypto));
+        ASSERT_TRUE(holder.started.wait());
+        Document document(4 * kSlice);
+        std::weak_ptr<Bytes> bytes = document.bytes;
+        auto hash = document.hashOn(&scheduler);
+        document.bytes.reset();
+        hash->ready(4 * kSlice);
+        if (underWay) {
+            holder.released.set();
+            ASSERT_TRUE(waitUntil([&] { return scheduler.counts().waiting == 0; }));
+        }
+        hash->stop();
+        hash.reset();
+        EXPECT_EQ(scheduler.counts().waiting, 0u) << underWay;
+        holder.released.set();
+        ASSERT_TRUE(holder.done.wait());
+        ASSERT_TRUE(waitUntil([&] { return scheduler.counts().running == 0; }));
+        EXPECT_TRUE(bytes.expired()) << underWay;
+    }
+}
+
+}  // namespace
