@@ -4,6 +4,7 @@
 // and it still signs while a hostile page attacks the service.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include <chrono>
@@ -207,6 +208,57 @@ TEST_F(HostSigningIntegration, LargeBodiesOfNoOwnSessionKeepNoDocument) {
         << "the worker's peak grew by " << grown << " kB";
 
     signAndVerify(Bytes(3 * 1024 * 1024, 0x42));
+}
+
+// Slow signature bodies of the page's own session, more than the memory
+// bound (small here, by the host's setting) holds: the documents kept as
+// they arrive stay within it and the others wait where nginx keeps bodies,
+// every one signs, and the bank's "/info" is answered while they come.
+TEST_F(HostSigningIntegration, SlowBodiesBeyondTheMemoryBoundAllSignAndInfoIsAnswered) {
+    constexpr size_t kMiB = 1024 * 1024;
+    constexpr size_t kBound = 64 * kMiB;
+    constexpr size_t kBodies = 8;
+    constexpr size_t kDocumentBytes = 16 * kMiB;
+    host_.stop();
+    platform::registry::writeString(kHostSettingsKey, "RequestBytes", std::to_string(kBound));
+    host_.start();
+    answerPasswordPrompts(1);
+    ASSERT_TRUE(sign(Bytes(16, 1), sealedStorePath_)["result"].is_string());
+    const long before = workerPeakKilobytes(host_);
+
+    const std::string body = R"({"sessionId":)" + json(sessionId_).dump() +
+                             R"(,"params":{"dataForSign":")" +
+                             utils::toHex(Bytes(kDocumentBytes, 0x3C)) + R"("}})";
+    std::atomic<size_t> answered{0};
+    std::vector<HttpReply> replies(kBodies);
+    {
+        std::vector<std::jthread> clients;
+        for (size_t i = 0; i < kBodies; ++i) {
+            clients.emplace_back([&, i] {
+                replies[i] = post(host_, "/v1/key/sign", body,
+                                  originHeader(hosttest::kPageOrigin) + " --limit-rate 4M",
+                                  hosttest::kWindowRequestTimeLimit);
+                ++answered;
+            });
+        }
+        size_t infos = 0;
+        while (answered == 0) {
+            const HttpReply info = post(host_, "/v1/info", R"({"params":{}})",
+                                        originHeader("https://online.bank.example"));
+            EXPECT_EQ(info.status, 200) << info.body;
+            infos += answered == 0 ? 1 : 0;
+        }
+        EXPECT_GT(infos, 0u) << "no /info was answered while the bodies came";
+    }
+    for (const HttpReply& reply : replies) {
+        const json answer = json::parse(reply.body, nullptr, false);
+        EXPECT_TRUE(answer["result"].is_string()) << reply.body.substr(0, 300);
+    }
+    // Kept as they arrived, the eight documents would stand together (128
+    // MiB); the worker now grows by less than the bound.
+    const long grown = workerPeakKilobytes(host_) - before;
+    EXPECT_LT(grown, static_cast<long>(kBound / 1024))
+        << "the worker's peak grew by " << grown << " kB";
 }
 
 // A crowd of one-session servers, each opening a session and digesting a
