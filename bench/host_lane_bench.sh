@@ -8,9 +8,15 @@
 #     command in the body (a digest, with no session); the bank asks "/info"
 #     over and over until they are answered. Prints the bank's waits, the
 #     named requests' time and the worker's peak memory.
+#  3. SLOW signature bodies (16) of SLOW_MIB (64) MiB of hex, each sent at
+#     SLOW_RATE (8M) per second in a session of its page (documents the
+#     host keeps as they arrive, within the bound on the requests' memory);
+#     the bank asks "/info" meanwhile. Prints the bank's waits and the
+#     worker's peak memory beside what the documents would hold together.
 #
 #   host_lane_bench.sh [BUILD_DIR]
-#     (SERVERS=120 DIGEST_MIB=8 REPEAT=5 NAMED=6 NAMED_MIB=500)
+#     (SERVERS=120 DIGEST_MIB=8 REPEAT=5 NAMED=6 NAMED_MIB=500 SLOW=16
+#      SLOW_MIB=64 SLOW_RATE=8M)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -109,3 +115,34 @@ printf '  bank /info (s): median %s, longest %s (%s asks); worker peak %s MiB\n'
   "$(printf '%s\n' "${info_waits[@]}" | median)" "$(printf '%s\n' "${info_waits[@]}" | longest)" \
   "${#info_waits[@]}" "$(peak_mib)"
 rm -f "$work/named.json"
+
+# 3. Slow signature bodies of pages' own sessions.
+slow=${SLOW:-16}
+slow_mib=${SLOW_MIB:-64}
+slow_rate=${SLOW_RATE:-8M}
+{
+  printf '{"sessionId":"%s","params":{"dataForSign":"' "$(session_of "https://slow.example")"
+  (yes 0123456789ABCDEF | tr -d '\n' | head -c "$((slow_mib * 1024 * 1024))") || true
+  printf '"}}'
+} >"$work/slow.json"
+reset_peak
+before=$(awk '$1 == "VmRSS:" {printf "%.0f", $2 / 1024}' "/proc/$worker/status")
+slow_pids=()
+for _ in $(seq "$slow"); do
+  curl -sk --max-time 900 -o /dev/null --limit-rate "$slow_rate" -H 'Origin: https://slow.example' \
+    -H 'Content-Type: application/json' --data-binary @"$work/slow.json" "$url/v1/key/sign" &
+  slow_pids+=($!)
+done
+info_waits=()
+while kill -0 "${slow_pids[@]}" 2>/dev/null; do
+  info_waits+=("$(curl -sk --max-time 900 -o /dev/null -w '%{time_total}\n' \
+    -H 'Origin: https://bank.example' -d '{"params":{}}' "$url/v1/info")")
+  sleep 0.1
+done
+wait "${slow_pids[@]}" || true
+printf 'slow bodies: %s x %s MiB at %s/s, kept as they came would hold %s MiB\n' \
+  "$slow" "$slow_mib" "$slow_rate" "$((slow * slow_mib / 2))"
+printf '  bank /info (s): median %s, longest %s (%s asks); worker peak %s MiB (%s before)\n' \
+  "$(printf '%s\n' "${info_waits[@]}" | median)" "$(printf '%s\n' "${info_waits[@]}" | longest)" \
+  "${#info_waits[@]}" "$(peak_mib)" "$before"
+rm -f "$work/slow.json"

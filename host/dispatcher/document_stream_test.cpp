@@ -156,11 +156,11 @@ TEST(DocumentStream, AKeptDocumentIsCountedAndOneThatDoesNotFitPassesOn) {
     constexpr size_t kMiB = 1024 * 1024;
     const Bytes document = documentOf(5 * kMiB);
     const std::string body = signBody(utils::toHex(document));
-    for (const size_t bound : {64 * kMiB, 16 * kMiB}) {
+    for (const size_t bound : {64 * kMiB, 8 * kMiB}) {
         RequestScheduler::Limits limits;
         limits.bytesInFlight = bound;
         RequestScheduler scheduler(limits);
-        const bool fits = body.size() / 2 <= (bound - bound / 8) / 2;
+        const bool fits = body.size() / 2 <= bound - bound / 8;
         {
             DocumentStream stream(body.size(), sessionS, DocumentLane{&scheduler, "bank.ru"});
             const std::string kept = testsupport::keptOfStreamedBody(stream, body, 65536);

@@ -607,8 +607,7 @@ bool RequestScheduler::fitsBeside(const Job& job) const {
 std::optional<RequestScheduler::BytesHold> RequestScheduler::holdBytes(size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t largeHeld = bytesHeld_ - smallBytesHeld_;
-    if (stopping_ || heldBeforeRunning_ + bytes > largeShare() / 2 ||
-        largeHeld + bytes > largeShare()) {
+    if (stopping_ || largeHeld + bytes > largeShare()) {
         return std::nullopt;
     }
     bytesHeld_ += bytes;

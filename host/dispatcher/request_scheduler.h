@@ -189,9 +189,10 @@ public:
 
     // Memory a request holds before it runs (a document decoded while its
     // body arrives), counted with what the requests under way hold. Taken
-    // only while those that hold much together leave room for it beside
-    // half of their share, so that running requests always find room;
-    // nothing when it does not fit, and the caller keeps nothing instead.
+    // only while it fits in the share of those that hold much; nothing when
+    // it does not, and the caller keeps nothing instead. Such holds never
+    // keep every request waiting: one runs beside them however much it
+    // holds.
     std::optional<BytesHold> holdBytes(size_t bytes);
 
     // A descriptor that becomes readable when the process ends: every

@@ -898,6 +898,7 @@ TEST(RequestScheduler, PromptsWaitForTheirPlaceAndTheirServersWindow) {
     EXPECT_TRUE(signing.placed);
     signing.released.set();
     ASSERT_TRUE(signing.done.wait());
+    ASSERT_TRUE(chooser.done.wait());
 }
 
 // Stopping with windows standing finishes them: their requests are answered.
@@ -1111,10 +1112,9 @@ TEST(RequestScheduler, TheMemoryOfRequestsUnderWayIsBoundedAndSmallOnesGetIn) {
 }
 
 // Memory held before requests run (documents decoded as their bodies come)
-// is counted with the requests under way: holds get at most half of what
-// large requests share, a large request waits beside them as beside any
-// other, yet runs alone when only holds are held, and one given back lets
-// it run.
+// is counted with the requests under way within what large requests share:
+// a large request waits beside holds as beside any other, yet runs alone
+// when only holds are held, and one given back lets it run.
 TEST(RequestScheduler, MemoryHeldBeforeRequestsRunIsCountedAndNeverKeepsThemAllWaiting) {
     constexpr size_t kMiB = 1024 * 1024;
     RequestScheduler::Limits limits;
@@ -1122,7 +1122,7 @@ TEST(RequestScheduler, MemoryHeldBeforeRequestsRunIsCountedAndNeverKeepsThemAllW
     RequestScheduler scheduler(limits);
     std::optional<RequestScheduler::BytesHold> first = scheduler.holdBytes(20 * kMiB);
     ASSERT_TRUE(first);
-    EXPECT_FALSE(scheduler.holdBytes(9 * kMiB));
+    EXPECT_FALSE(scheduler.holdBytes(37 * kMiB));
     std::optional<RequestScheduler::BytesHold> second = scheduler.holdBytes(8 * kMiB);
     ASSERT_TRUE(second);
     EXPECT_EQ(scheduler.counts().bytesHeld, 28 * kMiB);

@@ -218,7 +218,7 @@ TEST_F(HostSigningIntegration, SlowBodiesBeyondTheMemoryBoundAllSignAndInfoIsAns
     constexpr size_t kMiB = 1024 * 1024;
     constexpr size_t kBound = 64 * kMiB;
     constexpr size_t kBodies = 8;
-    constexpr size_t kDocumentBytes = 16 * kMiB;
+    constexpr size_t kDocumentBytes = 20 * kMiB;
     host_.stop();
     platform::registry::writeString(kHostSettingsKey, "RequestBytes", std::to_string(kBound));
     host_.start();
@@ -254,7 +254,7 @@ TEST_F(HostSigningIntegration, SlowBodiesBeyondTheMemoryBoundAllSignAndInfoIsAns
         const json answer = json::parse(reply.body, nullptr, false);
         EXPECT_TRUE(answer["result"].is_string()) << reply.body.substr(0, 300);
     }
-    // Kept as they arrived, the eight documents would stand together (128
+    // Kept as they arrived, the eight documents would stand together (160
     // MiB); the worker now grows by less than the bound.
     const long grown = workerPeakKilobytes(host_) - before;
     EXPECT_LT(grown, static_cast<long>(kBound / 1024))
