@@ -14,6 +14,39 @@
 
 namespace oid {
 
+// The content octets of the object identifier of count arcs (X.690 8.19),
+// handed to put one at a time: the first two arcs share one sub-identifier,
+// each sub-identifier goes base 128, high groups first. False, with nothing
+// put, when the arcs name no object identifier: fewer than two, a first arc
+// above 2, a second above 39 under a first of 0 or 1, or a second so large
+// that the shared sub-identifier would not fit an Arc. Every encoder of the
+// repository goes through here, whether it runs at compile time or on text
+// read at run time.
+template <typename Arc, typename Put>
+constexpr bool encodeContent(const Arc* arcs, std::size_t count, Put&& put) {
+    constexpr Arc kLargest = ~Arc{0};
+    if (count < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39) || arcs[1] > kLargest - 80) {
+        return false;
+    }
+    const auto putSubIdentifier = [&put](Arc value) {
+        uint8_t groups[(sizeof(Arc) * 8 + 6) / 7] = {};
+        std::size_t groupCount = 0;
+        do {
+            groups[groupCount++] = static_cast<uint8_t>(value & 0x7F);
+            value >>= 7;
+        } while (value != 0);
+        while (groupCount > 1) {
+            put(static_cast<uint8_t>(0x80 | groups[--groupCount]));
+        }
+        put(groups[0]);
+    };
+    putSubIdentifier(static_cast<Arc>(arcs[0] * 40 + arcs[1]));
+    for (std::size_t i = 2; i < count; ++i) {
+        putSubIdentifier(arcs[i]);
+    }
+    return true;
+}
+
 class Der {
 public:
     // Tag, one length byte and the content: room for every OID the tables
@@ -41,15 +74,15 @@ public:
                 throw "arcs are separated by dots";
             }
         }
-        if (count < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39)) {
-            throw "not an object identifier";
-        }
-        // X.690 8.19: the first two arcs share one sub-identifier, each
-        // sub-identifier goes base 128, high groups first.
         size_ = 2;
-        append(arcs[0] * 40 + arcs[1]);
-        for (std::size_t i = 2; i < count; ++i) {
-            append(arcs[i]);
+        const bool encoded = encodeContent(arcs, count, [this](uint8_t octet) {
+            if (size_ == kCapacity) {
+                throw "object identifier too long";
+            }
+            bytes_[size_++] = octet;
+        });
+        if (!encoded) {
+            throw "not an object identifier";
         }
         bytes_[0] = kTag;
         bytes_[1] = static_cast<uint8_t>(size_ - 2);
@@ -83,22 +116,6 @@ public:
 
 private:
     static constexpr uint8_t kTag = 0x06;
-
-    constexpr void append(uint64_t value) {
-        uint8_t groups[10] = {};
-        std::size_t count = 0;
-        do {
-            groups[count++] = static_cast<uint8_t>(value & 0x7F);
-            value >>= 7;
-        } while (value != 0);
-        if (size_ + count > kCapacity) {
-            throw "object identifier too long";
-        }
-        while (count > 1) {
-            bytes_[size_++] = static_cast<uint8_t>(0x80 | groups[--count]);
-        }
-        bytes_[size_++] = groups[0];
-    }
 
     constexpr bool startsWith(const uint8_t* der, std::size_t length, std::size_t count) const {
         if (length < count) {

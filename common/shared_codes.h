@@ -209,6 +209,17 @@ inline constexpr uint16_t kVerifyCertRevoked = 388;
 inline constexpr uint16_t kVerifyCertMissed = 389;
 inline constexpr uint16_t kInvalidKeyForPkcs10 = 391;
 inline constexpr uint16_t kInvalidPkcs10Sign = 392;
+
+// The host's own refusals, which the panel and the pages read beside the
+// library's.
+inline constexpr uint16_t kOtherUser = 102;
+inline constexpr uint16_t kLibraryNotLoadable = 106;
+inline constexpr uint16_t kTransmitFailed = 202;
+inline constexpr uint16_t kForbiddenOrigin = 206;
+// A host operation that failed: an update, a restart, the start of one of
+// the host folder's programs.
+inline constexpr uint16_t kHostOperationFailed = 207;
+inline constexpr uint16_t kShuttingDown = 208;
 }  // namespace status
 
 // What the Kamvo module's KamvoPKCS11_VerifyCertificate returns when a

@@ -6,6 +6,7 @@
 
 #include "common/code_pages.h"
 #include "common/message_catalog.h"
+#include "common/oid_der.h"
 #include "common/text_utils.h"
 
 const char* Asn1DecodingError::what() const noexcept {
@@ -180,19 +181,6 @@ std::size_t subIdentifierEnd(const Bytes& value, std::size_t position) {
         throw Asn1DecodingError();
     }
     return position + 1;
-}
-
-void appendBase128(der::OidContent& out, uint32_t value) {
-    uint8_t groups[5];
-    int count = 0;
-    do {
-        groups[count++] = static_cast<uint8_t>(value & 0x7F);
-        value >>= 7;
-    } while (value != 0);
-    while (count > 1) {
-        out.bytes[out.size++] = static_cast<uint8_t>(groups[--count] | 0x80);
-    }
-    out.bytes[out.size++] = groups[0];
 }
 
 // The arcs of a text made of decimal numbers joined by single dots, the form
@@ -430,13 +418,11 @@ void encodeOidContent(std::string_view dottedText, OidContent& out) {
             arcs[count++] = static_cast<uint32_t>(arc);
         }
     }
-    if (count < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39)) {
+    // Arcs are below 2^31 and at most 255, so the content fits its buffer.
+    const bool encoded =
+        oid::encodeContent(arcs, count, [&out](uint8_t octet) { out.bytes[out.size++] = octet; });
+    if (!encoded) {
         throw Asn1DecodingError();
-    }
-    // Arcs are below 2^31, so 80 plus the second arc still fits 32 bits.
-    appendBase128(out, 40 * arcs[0] + arcs[1]);
-    for (std::size_t i = 2; i < count; ++i) {
-        appendBase128(out, arcs[i]);
     }
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/basic_exception.h"
-#include "host/update/host_operation_status.h"
+#include "common/shared_codes.h"
 
 // A window a request left standing, its reply not yet made: the request is
 // finished (RequestDispatcher::finishStanding) once the window's descriptor
@@ -47,16 +47,6 @@ inline constexpr int kForbidden = 403;
 inline constexpr int kServerError = 500;
 inline constexpr int kEndAfterReply = 102;
 }  // namespace host_status
-
-// Statuses of the host's own refusals (the library's status space).
-namespace status {
-inline constexpr uint16_t kOtherUser = 102;
-inline constexpr uint16_t kLibraryNotLoadable = 106;
-inline constexpr uint16_t kTransmitFailed = 202;
-inline constexpr uint16_t kForbiddenOrigin = 206;
-inline constexpr uint16_t kHostOperationFailed = ::kHostOperationFailed;
-inline constexpr uint16_t kShuttingDown = 208;
-}  // namespace status
 
 // A refusal that the host answers with HTTP 403.
 class CommandIsForbidden : public BasicException {

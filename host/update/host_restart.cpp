@@ -12,7 +12,7 @@
 #include "common/basic_exception.h"
 #include "common/filesys.h"
 #include "common/message_catalog.h"
-#include "host/update/host_operation_status.h"
+#include "common/shared_codes.h"
 #include "platform/files/unique_fd.h"
 #include "platform/process/process_list.h"
 #include "platform/process/process_start.h"
@@ -72,7 +72,8 @@ private:
     for (const std::string& argument : arguments) {
         commandLine += " " + argument;
     }
-    throw BasicException(kHostOperationFailed, libraryMessages.formatText("QS-010010", commandLine),
+    throw BasicException(status::kHostOperationFailed,
+                         libraryMessages.formatText("QS-010010", commandLine),
                          std::to_string(error));
 }
 
@@ -145,7 +146,7 @@ void stopControlPanel(const std::string& hostFolder, WaitClock& clock) {
             return;
         }
     }
-    throw BasicException(kHostOperationFailed, libraryMessages.text("QS-010001"));
+    throw BasicException(status::kHostOperationFailed, libraryMessages.text("QS-010001"));
 }
 
 bool isControlPanelRunning() {
@@ -178,7 +179,7 @@ void restartHost(const std::string& hostFolder, WaitClock& clock) {
     // Only the master this worker belongs to may be upgraded: a pid file
     // naming anything else (a stale file, another host) must not be signalled.
     if (static_cast<uint32_t>(::getppid()) != master || !isHostMaster(master)) {
-        throw BasicException(kHostOperationFailed, libraryMessages.text("QS-010005"));
+        throw BasicException(status::kHostOperationFailed, libraryMessages.text("QS-010005"));
     }
     // A new binary that refuses to start ends within milliseconds, and the
     // old master renames "nginx.pid.oldbin" back to "nginx.pid": too fast to

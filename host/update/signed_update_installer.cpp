@@ -14,7 +14,7 @@
 #include "common/listen_port.h"
 #include "common/message_catalog.h"
 #include "common/product_version.h"
-#include "host/update/host_operation_status.h"
+#include "common/shared_codes.h"
 #include "host/update/host_restart.h"
 #include "host/update/update_backup.h"
 #include "host/update/update_journal.h"
@@ -138,7 +138,7 @@ SignedUpdateInstaller::VerifiedUpdate SignedUpdateInstaller::verifiedUpdate(
     const std::optional<ReleaseVersion> offered = releaseVersionOf(archive);
     const ReleaseVersion installed = installedVersion(archive);
     if (offered && *offered <= installed) {
-        throw BasicException(kHostOperationFailed, libraryMessages.text("QS-010005"),
+        throw BasicException(status::kHostOperationFailed, libraryMessages.text("QS-010005"),
                              versionText(*offered) + " <= " + versionText(installed));
     }
     return {std::move(archive), std::move(signedAt)};
@@ -227,7 +227,7 @@ void SignedUpdateInstaller::applyUpdate(const ZipArchive& archive, bool restarti
     // carry the installed port.
     const std::vector<ZipArchive::Entry>& entries = archive.entryList();
     if (entries.empty()) {
-        throw BasicException(kHostOperationFailed, libraryMessages.text("QS-006002"));
+        throw BasicException(status::kHostOperationFailed, libraryMessages.text("QS-006002"));
     }
     handOver_->stopControlPanel();
     for (const ZipArchive::Entry& archived : entries) {

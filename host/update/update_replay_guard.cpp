@@ -8,8 +8,8 @@
 #include "common/filesys.h"
 #include "common/hex.h"
 #include "common/message_catalog.h"
+#include "common/shared_codes.h"
 #include "common/shared_constants.h"
-#include "host/update/host_operation_status.h"
 #include "pki/cms_signed_data.h"
 #include "pki/der.h"
 
@@ -75,7 +75,7 @@ std::string timeText(int64_t seconds) {
 }
 
 [[noreturn]] void refuse(const std::string& details, const char* code = "QS-010005") {
-    throw BasicException(kHostOperationFailed, libraryMessages.text(code), details);
+    throw BasicException(status::kHostOperationFailed, libraryMessages.text(code), details);
 }
 
 // How far ahead of the clock a signature may be dated: clocks of the maker

@@ -137,9 +137,8 @@ Bytes textBytes(const char* text) {
     return Bytes(text, text + std::strlen(text));
 }
 
-// The DER of a dotted OID; throws InvalidValue for anything else. Each arc
-// goes base 128, high groups first, the first two arcs as 40 * first +
-// second (X.690 8.19), so arcs of any size keep their value.
+// The DER of a dotted OID; throws InvalidValue for anything else. Arcs of
+// up to 19 digits keep their value.
 Bytes oidDer(const std::string& text) {
     std::vector<uint64_t> arcs;
     size_t at = 0;
@@ -158,26 +157,10 @@ Bytes oidDer(const std::string& text) {
         arcs.push_back(arc);
         at = dot + 1;
     }
-    if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) ||
-        arcs[1] > UINT64_MAX - 80) {
-        throw InvalidValue{};
-    }
     Bytes content;
-    const auto append = [&](uint64_t value) {
-        uint8_t groups[10];
-        size_t count = 0;
-        do {
-            groups[count++] = static_cast<uint8_t>(value & 0x7F);
-            value >>= 7;
-        } while (value != 0);
-        while (count > 1) {
-            content.push_back(static_cast<uint8_t>(0x80 | groups[--count]));
-        }
-        content.push_back(groups[0]);
-    };
-    append(arcs[0] * 40 + arcs[1]);
-    for (size_t i = 2; i < arcs.size(); ++i) {
-        append(arcs[i]);
+    if (!oid::encodeContent(arcs.data(), arcs.size(),
+                            [&content](uint8_t octet) { content.push_back(octet); })) {
+        throw InvalidValue{};
     }
     return tlv(0x06, content);
 }

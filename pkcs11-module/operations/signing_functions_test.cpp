@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,84 @@ TEST_F(Signing, MacsAndHmacsInOneOrSeveralParts) {
     ASSERT_EQ(sign(message, &mac), CKR_OK);
     EXPECT_EQ(mac, gostpeer::mac(keyValue, message));
     EXPECT_EQ(signInit(CKM_GOST28147_MAC, secretKey(&gost, &no)), CKR_KEY_TYPE_INCONSISTENT);
+}
+
+// A session closed, or the module finalised, halfway through a digest, an
+// encryption, a MAC, a card signature or a verification leaves nothing
+// behind: the sanitizer build's leak checker sees the operations' crypto
+// objects and key references go with their sessions.
+TEST_F(Signing, ClosingOrFinalisingMidOperationLeavesNothingBehind) {
+    const Bytes keyValue(32, 0x4B);
+    Bytes iv(8, 0x11);
+    Bytes data(40, 0x61);
+    const auto secretKey = [&](CK_SESSION_HANDLE session, CK_KEY_TYPE type) {
+        static const CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+        static const CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE templ[] = {
+            {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&secret), sizeof secret},
+            {CKA_KEY_TYPE, &type, sizeof type},
+            {CKA_ENCRYPT, const_cast<CK_BBOOL*>(&yes), 1},
+            {CKA_SIGN, const_cast<CK_BBOOL*>(&yes), 1},
+            {CKA_VALUE, const_cast<uint8_t*>(keyValue.data()), keyValue.size()}};
+        return addSessionObject(session, templ, 5);
+    };
+    struct Family {
+        const char* name;
+        std::function<CK_RV(CK_SESSION_HANDLE)> start;
+    };
+    const Family families[] = {
+        {"digest",
+         [&](CK_SESSION_HANDLE session) {
+             CK_MECHANISM mechanism{CKM_GOSTR3411_12_256, nullptr, 0};
+             const CK_RV rv = C_DigestInit(session, &mechanism);
+             return rv != CKR_OK ? rv : C_DigestUpdate(session, data.data(), data.size());
+         }},
+        {"cipher",
+         [&](CK_SESSION_HANDLE session) {
+             CK_MECHANISM mechanism{CKM_KAMVO_GOST28147_CNT, iv.data(), iv.size()};
+             const CK_RV rv = C_EncryptInit(session, &mechanism, secretKey(session, CKK_GOST28147));
+             Bytes out(data.size());
+             CK_ULONG length = out.size();
+             return rv != CKR_OK
+                        ? rv
+                        : C_EncryptUpdate(session, data.data(), data.size(), out.data(), &length);
+         }},
+        {"MAC",
+         [&](CK_SESSION_HANDLE session) {
+             CK_MECHANISM mechanism{CKM_SHA256_HMAC, nullptr, 0};
+             const CK_RV rv =
+                 C_SignInit(session, &mechanism, secretKey(session, CKK_GENERIC_SECRET));
+             return rv != CKR_OK ? rv : C_SignUpdate(session, data.data(), data.size());
+         }},
+        {"sign",
+         [&](CK_SESSION_HANDLE session) {
+             CK_MECHANISM mechanism{CKM_GOSTR3410_WITH_GOSTR3411_12_256, nullptr, 0};
+             const CK_RV rv = C_SignInit(session, &mechanism, key256_.privateKey);
+             return rv != CKR_OK ? rv : C_SignUpdate(session, data.data(), data.size());
+         }},
+        {"verify",
+         [&](CK_SESSION_HANDLE session) {
+             CK_MECHANISM mechanism{CKM_GOSTR3410_WITH_GOSTR3411_12_256, nullptr, 0};
+             const CK_RV rv = C_VerifyInit(session, &mechanism, key256_.publicKey);
+             return rv != CKR_OK ? rv : C_VerifyUpdate(session, data.data(), data.size());
+         }},
+    };
+    for (const Family& family : families) {
+        SCOPED_TRACE(family.name);
+        const CK_SESSION_HANDLE session = open();
+        ASSERT_EQ(family.start(session), CKR_OK);
+        EXPECT_EQ(C_CloseSession(session), CKR_OK);
+    }
+    // The module has few sessions to give: one runs all but the MAC, each
+    // in its own direction, and a second the MAC, which signs too.
+    const CK_SESSION_HANDLE sessions[] = {open(), open()};
+    for (const Family& family : families) {
+        SCOPED_TRACE(family.name);
+        ASSERT_EQ(family.start(sessions[family.name == std::string("MAC") ? 1 : 0]), CKR_OK);
+    }
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    // The fixture finalises once more after the test.
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
 }
 
 }  // namespace

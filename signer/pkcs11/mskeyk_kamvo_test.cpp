@@ -56,19 +56,18 @@ TEST(KamvoTokenInformation, PinTriesAreBitsTwelveToFifteenOfTheFlags) {
     EXPECT_EQ(kamvo::pinTriesOfFlags(0xFFFFF), 15);
 }
 
+// The numbers are the module's published mechanism values, written out here
+// rather than taken from the header the code under test reads, so that a
+// wrong number there fails.
 TEST(KamvoMechanisms, ThreeCiphersAndNothingElse) {
     struct Case {
         AlgorithmEntry algorithm;
         CK_MECHANISM_TYPE encrypt;
         CK_MECHANISM_TYPE decrypt;
     };
-    for (const Case& test :
-         {Case{algorithms::kGost28147_89, CKM_KAMVO_GOST28147_CFB_GENIV_ENCRYPT,
-               CKM_KAMVO_GOST28147_CFB_GENIV_DECRYPT},
-          Case{algorithms::kGost3412_2015M, CKM_KAMVO_MAGMA_CFB_GENIV_ENCRYPT,
-               CKM_KAMVO_MAGMA_CFB_GENIV_DECRYPT},
-          Case{algorithms::kGost3412_2015K, CKM_KAMVO_KUZNYECHIK_CTR_GENIV_ENCRYPT,
-               CKM_KAMVO_KUZNYECHIK_CTR_GENIV_DECRYPT}}) {
+    for (const Case& test : {Case{algorithms::kGost28147_89, 0xA3A00032, 0xA3A00042},
+                             Case{algorithms::kGost3412_2015M, 0xA3A00034, 0xA3A00044},
+                             Case{algorithms::kGost3412_2015K, 0xA3A00038, 0xA3A00048}}) {
         EXPECT_EQ(kamvo::encryptionMechanism(Algorithm(test.algorithm)), test.encrypt);
         EXPECT_EQ(kamvo::decryptionMechanism(Algorithm(test.algorithm)), test.decrypt);
     }
