@@ -138,8 +138,9 @@ TEST(SlicedHash, AStoppedHashLeavesNothingQueuedAndItsBytesGoAfterTheSlice) {
         EXPECT_EQ(scheduler.counts().waiting, 0u) << underWay;
         holder.released.set();
         ASSERT_TRUE(holder.done.wait());
-        ASSERT_TRUE(waitUntil([&] { return scheduler.counts().running == 0; }));
-        EXPECT_TRUE(bytes.expired()) << underWay;
+        // The slice's last call, which lets the hash go, follows its run.
+        EXPECT_TRUE(waitUntil([&] { return bytes.expired(); })) << underWay;
+        EXPECT_EQ(scheduler.counts().waiting, 0u) << underWay;
     }
 }
 
