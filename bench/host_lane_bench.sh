@@ -46,6 +46,22 @@ reset_peak() { echo 5 >"/proc/$worker/clear_refs"; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 longest() { sort -g | tail -1; }
 
+# The bank asks "/info" over and over while the given clients run; their
+# exit statuses do not matter.
+ask_info_while() {
+  info_waits=()
+  while kill -0 "$@" 2>/dev/null; do
+    info_waits+=("$(curl -sk --max-time 900 -o /dev/null -w '%{time_total}\n' \
+      -H 'Origin: https://bank.example' -d '{"params":{}}' "$url/v1/info")")
+    sleep 0.1
+  done
+  wait "$@" || true
+}
+info_waits_summary() {
+  printf 'median %s, longest %s (%s asks)' "$(printf '%s\n' "${info_waits[@]}" | median)" \
+    "$(printf '%s\n' "${info_waits[@]}" | longest)" "${#info_waits[@]}"
+}
+
 session_of() {  # origin -> session id
   curl -sk --max-time 60 -H "Origin: $1" -d '{"params":{}}' "$url/v1/session/open" |
     sed -n 's/.*"sessionId":"\([0-9A-Fa-f]*\)".*/\1/p'
@@ -102,18 +118,10 @@ for _ in $(seq "$named"); do
     -H 'Content-Type: application/json' --data-binary @"$work/named.json" "$url/" &
   named_pids+=($!)
 done
-info_waits=()
-while kill -0 "${named_pids[@]}" 2>/dev/null; do
-  info_waits+=("$(curl -sk --max-time 900 -o /dev/null -w '%{time_total}\n' \
-    -H 'Origin: https://bank.example' -d '{"params":{}}' "$url/v1/info")")
-  sleep 0.1
-done
-wait "${named_pids[@]}" || true
+ask_info_while "${named_pids[@]}"
 named_seconds=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 printf 'body-named: %s x %s MiB from one origin, answered in %s s\n' "$named" "$named_mib" "$named_seconds"
-printf '  bank /info (s): median %s, longest %s (%s asks); worker peak %s MiB\n' \
-  "$(printf '%s\n' "${info_waits[@]}" | median)" "$(printf '%s\n' "${info_waits[@]}" | longest)" \
-  "${#info_waits[@]}" "$(peak_mib)"
+printf '  bank /info (s): %s; worker peak %s MiB\n' "$(info_waits_summary)" "$(peak_mib)"
 rm -f "$work/named.json"
 
 # 3. Slow signature bodies of pages' own sessions.
@@ -133,16 +141,9 @@ for _ in $(seq "$slow"); do
     -H 'Content-Type: application/json' --data-binary @"$work/slow.json" "$url/v1/key/sign" &
   slow_pids+=($!)
 done
-info_waits=()
-while kill -0 "${slow_pids[@]}" 2>/dev/null; do
-  info_waits+=("$(curl -sk --max-time 900 -o /dev/null -w '%{time_total}\n' \
-    -H 'Origin: https://bank.example' -d '{"params":{}}' "$url/v1/info")")
-  sleep 0.1
-done
-wait "${slow_pids[@]}" || true
+ask_info_while "${slow_pids[@]}"
 printf 'slow bodies: %s x %s MiB at %s/s, kept as they came would hold %s MiB\n' \
   "$slow" "$slow_mib" "$slow_rate" "$((slow * slow_mib / 2))"
-printf '  bank /info (s): median %s, longest %s (%s asks); worker peak %s MiB (%s before)\n' \
-  "$(printf '%s\n' "${info_waits[@]}" | median)" "$(printf '%s\n' "${info_waits[@]}" | longest)" \
-  "${#info_waits[@]}" "$(peak_mib)" "$before"
+printf '  bank /info (s): %s; worker peak %s MiB (%s before)\n' "$(info_waits_summary)" \
+  "$(peak_mib)" "$before"
 rm -f "$work/slow.json"
