@@ -46,19 +46,6 @@ public:
 
 }  // namespace
 
-WorkKind workKindOf(int kind) {
-    switch (kind) {
-        case QUOLT_KIND_CRYPTO:
-            return WorkKind::kCrypto;
-        case QUOLT_KIND_WINDOWS:
-            return WorkKind::kWindows;
-        case QUOLT_KIND_FILES:
-            return WorkKind::kFiles;
-        default:
-            return WorkKind::kGeneral;
-    }
-}
-
 RequestScheduler::RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter,
                                    std::shared_ptr<LaneClock> clock)
     : limits_(limits),

@@ -39,9 +39,6 @@ enum class WorkKind {
 
 inline constexpr size_t kWorkKinds = 4;
 
-// The kind of a QUOLT_KIND_* number; general for any other number.
-WorkKind workKindOf(int kind);
-
 // Starts the scheduler's threads. The scheduler asks for a thread only when
 // a request may run and none is free, and copes with a thread it cannot
 // have; a test puts in one that fails, or that tells when a thread ended.
