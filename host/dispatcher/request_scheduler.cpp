@@ -971,6 +971,7 @@ RequestScheduler::Counts RequestScheduler::counts() const {
     counts.standingWindows = standing_.size();
     counts.lastingWindows = lasting_.size();
     counts.prompts = prompts_;
+    counts.promptsWaiting = promptWaiters_;
     counts.laneWaiters = laneWaiters_.size();
     counts.bytesHeld = bytesHeld_;
     return counts;

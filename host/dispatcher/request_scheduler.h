@@ -201,6 +201,8 @@ public:
         size_t standingWindows = 0;
         size_t lastingWindows = 0;
         size_t prompts = 0;
+        // Prompts that wait for a place, each with its thread.
+        size_t promptsWaiting = 0;
         // Crypto requests under way that wait for the lane to go on: back
         // from a prompt, or between slices.
         size_t laneWaiters = 0;

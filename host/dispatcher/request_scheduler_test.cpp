@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
 // Far above any load: only a scheduler that lost a request reaches it.
@@ -882,10 +884,16 @@ TEST(RequestScheduler, PromptsWaitForTheirPlaceAndTheirServersWindow) {
         ASSERT_TRUE(scheduler.submit(prompts.back().get(), "p" + std::to_string(i) + ".ru",
                                      WorkKind::kCrypto));
         ASSERT_TRUE(prompts.back()->asked.wait());
+        // Each has its place, or its turn to wait for one, before the next
+        // asks.
+        if (i == 2) {
+            ASSERT_TRUE(
+                testsupport::eventually([&] { return scheduler.counts().promptsWaiting == 1; },
+                                        kSafetyNet, std::chrono::milliseconds(1)));
+        } else {
+            ASSERT_TRUE(prompts.back()->answered.wait());
+        }
     }
-    ASSERT_TRUE(prompts[0]->answered.wait());
-    ASSERT_TRUE(prompts[1]->answered.wait());
-    ASSERT_TRUE(prompts[3]->answered.wait());
     EXPECT_TRUE(prompts[0]->placed && prompts[1]->placed);
     EXPECT_FALSE(prompts[2]->answered.isSet()) << "one may wait for a place";
     EXPECT_FALSE(prompts[3]->placed) << "beyond the waiting, a prompt is refused";
@@ -915,6 +923,9 @@ TEST(RequestScheduler, PromptsWaitForTheirPlaceAndTheirServersWindow) {
     EXPECT_TRUE(signing.placed);
     signing.released.set();
     ASSERT_TRUE(signing.done.wait());
+    // The prompt may have its place before the window's request is told it
+    // finished; the request must outlive that.
+    ASSERT_TRUE(chooser.done.wait());
 }
 
 // Stopping with windows standing finishes them: their requests are answered.
