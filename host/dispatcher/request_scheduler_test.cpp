@@ -546,15 +546,18 @@ TEST(RequestScheduler, IdleThreadsEndAndAreJoinedWhileTheKeptOnesStay) {
     burst();
     ASSERT_TRUE(threads->waitEnded(kBurst - limits.keptThreads));
     nextWork();
-    const size_t mappings = processMappings();
+    [[maybe_unused]] const size_t mappings = processMappings();
     for (size_t round = 2; round <= 4; ++round) {
         SCOPED_TRACE(round);
         burst();
         ASSERT_TRUE(threads->waitEnded(round * (kBurst - limits.keptThreads)));
         nextWork();
         EXPECT_EQ(scheduler.counts().threads, limits.keptThreads);
-        // A burst's threads left nothing of their own behind.
+        // A burst's threads left nothing of their own behind. (ThreadSanitizer
+        // maps memory of its own for every thread it has seen.)
+#ifndef __SANITIZE_THREAD__
         EXPECT_LE(processMappings(), mappings + 8);
+#endif
     }
     const size_t ended = threads->ended();
     EXPECT_FALSE(threads->waitEnded(ended + 1, 10 * kIdleLife)) << "a kept thread ended";
