@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench tsan asan format clean
+.PHONY: deps configure build test run bench tsan asan format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -12,7 +12,7 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: format-check build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Stages the host folder (HOST_DIR=… to choose it) and runs the host in the
@@ -34,12 +34,13 @@ bench: build
 	@bash bench/host_lane_bench.sh $(BUILD_DIR)
 
 # The signing library's, the Kamvo module's and the host scheduler's tests
-# under ThreadSanitizer,
-# in a build tree of their own.
+# under ThreadSanitizer, in a build tree of their own. They run through ctest
+# in each program's folder, so that every test gets the environment ctest
+# gives it (a unit test reaches no other pcscd on the machine; the card tests
+# start one of their own), each in a process of its own.
 TSAN_DIR ?= build-tsan
-# As ctest gives its unit tests: no other pcscd on the machine is reached
-# (the card tests start one of their own on its socket).
-TSAN_NO_PCSCD = /nonexistent/quolt-tests/pcscd.comm
+TSAN_CTEST = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	ctest --output-on-failure --no-tests=error -j $(JOBS)
 # The Kamvo module's test programs, by their folder under pkcs11-module/.
 KAMVO_TESTS = entry/kamvo_module_tests card/kamvo_card_tests objects/kamvo_objects_tests \
 	operations/kamvo_operations_tests
@@ -47,18 +48,11 @@ tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLT_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target signer_commands_tests common_tests host_dispatcher_tests \
 		$(notdir $(KAMVO_TESTS))
-	@for program in $(KAMVO_TESTS:%=$(TSAN_DIR)/pkcs11-module/%); do \
-		PCSCLITE_CSOCK_NAME=$(TSAN_NO_PCSCD) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-		$$program --gtest_filter='-*Integration.*' || exit 1; done
-	@PCSCLITE_CSOCK_NAME=$(TSAN_NO_PCSCD) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-		$(TSAN_DIR)/signer/commands/signer_commands_tests --gtest_filter='-EnvironmentThroughFactory.*'
-	@# The detector module stays loaded for the life of a process: the test that
-	@# finds it missing, then present, needs a process of its own.
-	@PCSCLITE_CSOCK_NAME=$(TSAN_NO_PCSCD) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-		$(TSAN_DIR)/signer/commands/signer_commands_tests --gtest_filter='EnvironmentThroughFactory.*'
-	@TSAN_OPTIONS="halt_on_error=1" $(TSAN_DIR)/common/common_tests --gtest_filter='SettingsStore*:-*SizeLimit*'
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/host/dispatcher/host_dispatcher_tests \
-		--gtest_filter='RequestScheduler*'
+	@for folder in $(dir $(KAMVO_TESTS)); do \
+		(cd $(TSAN_DIR)/pkcs11-module/$$folder && $(TSAN_CTEST) -L '^unit$$') || exit 1; done
+	@cd $(TSAN_DIR)/signer/commands && $(TSAN_CTEST)
+	@cd $(TSAN_DIR)/common && $(TSAN_CTEST) -R '^SettingsStore' -E 'SizeLimit'
+	@cd $(TSAN_DIR)/host/dispatcher && $(TSAN_CTEST) -R '^RequestScheduler\.'
 
 # The whole suite under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, in a build tree of its own. Any report fails the
@@ -81,8 +75,16 @@ asan: deps
 	  ctest --output-on-failure -j $(JOBS)
 	@JOBS=$(JOBS) bash scripts/fuzz.sh all $(FUZZ_SECONDS)
 
+# The C and C++ files that follow .clang-format: every tracked one but the
+# nginx module's C, which follows nginx's own style. `make format` rewrites
+# them; `make test` checks them first and fails on a difference.
+FORMATTED_FILES = git ls-files -z '*.c' '*.cpp' '*.h' ':(exclude)host/nginx-module/*.c'
 format:
-	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	@$(FORMATTED_FILES) | xargs -0 clang-format -i
+
+format-check: deps
+	@$(FORMATTED_FILES) | xargs -0 -n 64 -P $(JOBS) clang-format --dry-run --Werror \
+		|| { echo "make format-check: files differ from .clang-format; run make format" >&2; exit 1; }
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -16,10 +16,6 @@ void throwInvalidVectorSubscript() {
     throw std::out_of_range(kInvalidVectorSubscript);
 }
 
-void throwBadLocaleName() {
-    throw std::runtime_error(kBadLocaleName);
-}
-
 int stoi(const std::string& text) {
     try {
         return std::stoi(text);

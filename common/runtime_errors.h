@@ -13,7 +13,6 @@ namespace rt {
 inline constexpr const char* kInvalidMapKey = "invalid map<K, T> key";
 inline constexpr const char* kInvalidStoiArgument = "invalid stoi argument";
 inline constexpr const char* kInvalidVectorSubscript = "invalid vector subscript";
-inline constexpr const char* kBadLocaleName = "bad locale name";
 inline constexpr const char* kStoiOutOfRange = "stoi argument out of range";
 inline constexpr const char* kInvalidStoullArgument = "invalid stoull argument";
 inline constexpr const char* kStoullOutOfRange = "stoull argument out of range";
@@ -26,8 +25,6 @@ inline constexpr const char* kStoulOutOfRange = "stoul argument out of range";
 [[noreturn]] void throwInvalidStoiArgument();
 // std::out_of_range "invalid vector subscript".
 [[noreturn]] void throwInvalidVectorSubscript();
-// std::runtime_error "bad locale name".
-[[noreturn]] void throwBadLocaleName();
 // std::invalid_argument "invalid stoul argument".
 [[noreturn]] void throwInvalidStoulArgument();
 // std::out_of_range "stoul argument out of range".

@@ -5,7 +5,6 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -20,6 +19,9 @@
 namespace {
 
 using nlohmann::json;
+
+// Far above any wait a loaded machine can cause: only a hang reaches it.
+constexpr auto kSafetyNet = std::chrono::seconds(60);
 
 class FakeIdentity : public PeerIdentity {
 public:
@@ -400,7 +402,9 @@ TEST_F(RequestDispatcherTest, RequestCaughtByAFailedInstallationIsServedAfterIt)
     installing.get_future().wait();
     auto page = std::async(std::launch::async, [&] { return post(R"({"params":{}})"); });
     // The page waits for the update's outcome instead of ending the host.
-    EXPECT_EQ(page.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_TRUE(testsupport::eventually([&] { return gate.callsHeldBack.load() == 1; }, kSafetyNet,
+                                        std::chrono::milliseconds(1)));
+    EXPECT_EQ(page.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     mayFail.set_value();
     EXPECT_EQ(json::parse(update.get().body)["error"]["code"], 207);
     const HostReply reply = page.get();
@@ -428,8 +432,10 @@ TEST_F(RequestDispatcherTest, UpdateWaitsForCallsInFlight) {
     auto update = std::async(std::launch::async, [&] {
         return postUpdate(R"({"params":{"archive":"01","sign":"02"}})");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(gate.updateInProgress.load());
+    // Once the archive is verified the update keeps new calls out, and it
+    // installs nothing while the counted call is still inside the library.
+    ASSERT_TRUE(testsupport::eventually([&] { return gate.updateInProgress.load(); }, kSafetyNet,
+                                        std::chrono::milliseconds(1)));
     EXPECT_EQ(installer.calls, 0);
     gate.callsInFlight.store(0);
     EXPECT_EQ(update.get().status, 102);

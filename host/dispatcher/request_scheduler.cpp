@@ -46,19 +46,6 @@ public:
 
 }  // namespace
 
-WorkKind workKindOf(int kind) {
-    switch (kind) {
-        case QUOLT_KIND_CRYPTO:
-            return WorkKind::kCrypto;
-        case QUOLT_KIND_WINDOWS:
-            return WorkKind::kWindows;
-        case QUOLT_KIND_FILES:
-            return WorkKind::kFiles;
-        default:
-            return WorkKind::kGeneral;
-    }
-}
-
 RequestScheduler::RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter,
                                    std::shared_ptr<LaneClock> clock)
     : limits_(limits),
@@ -1009,6 +996,7 @@ RequestScheduler::Counts RequestScheduler::counts() const {
     counts.standingWindows = standing_.size();
     counts.lastingWindows = lasting_.size();
     counts.prompts = prompts_;
+    counts.promptsWaiting = promptWaiters_;
     counts.laneWaiters = laneWaiters_.size();
     counts.bytesHeld = bytesHeld_;
     return counts;

@@ -40,9 +40,6 @@ enum class WorkKind {
 
 inline constexpr size_t kWorkKinds = 4;
 
-// The kind of a QUOLT_KIND_* number; general for any other number.
-WorkKind workKindOf(int kind);
-
 // Starts the scheduler's threads. The scheduler asks for a thread only when
 // a request may run and none is free, and copes with a thread it cannot
 // have; a test puts in one that fails, or that tells when a thread ended.
@@ -215,6 +212,8 @@ public:
         size_t standingWindows = 0;
         size_t lastingWindows = 0;
         size_t prompts = 0;
+        // Prompts that wait for a place, each with its thread.
+        size_t promptsWaiting = 0;
         // Crypto requests under way that wait for the lane to go on: back
         // from a prompt, or between slices.
         size_t laneWaiters = 0;

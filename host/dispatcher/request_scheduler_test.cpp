@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/test_event.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -527,15 +528,18 @@ TEST(RequestScheduler, IdleThreadsEndAndAreJoinedWhileTheKeptOnesStay) {
     burst();
     ASSERT_TRUE(threads->waitEnded(kBurst - limits.keptThreads));
     nextWork();
-    const size_t mappings = processMappings();
+    [[maybe_unused]] const size_t mappings = processMappings();
     for (size_t round = 2; round <= 4; ++round) {
         SCOPED_TRACE(round);
         burst();
         ASSERT_TRUE(threads->waitEnded(round * (kBurst - limits.keptThreads)));
         nextWork();
         EXPECT_EQ(scheduler.counts().threads, limits.keptThreads);
-        // A burst's threads left nothing of their own behind.
+        // A burst's threads left nothing of their own behind. (ThreadSanitizer
+        // maps memory of its own for every thread it has seen.)
+#ifndef __SANITIZE_THREAD__
         EXPECT_LE(processMappings(), mappings + 8);
+#endif
     }
     const size_t ended = threads->ended();
     EXPECT_FALSE(threads->waitEnded(ended + 1, 10 * kIdleLife)) << "a kept thread ended";
@@ -865,10 +869,16 @@ TEST(RequestScheduler, PromptsWaitForTheirPlaceAndTheirServersWindow) {
         ASSERT_TRUE(scheduler.submit(prompts.back().get(), "p" + std::to_string(i) + ".ru",
                                      WorkKind::kCrypto));
         ASSERT_TRUE(prompts.back()->asked.wait());
+        // Each has its place, or its turn to wait for one, before the next
+        // asks.
+        if (i == 2) {
+            ASSERT_TRUE(
+                testsupport::eventually([&] { return scheduler.counts().promptsWaiting == 1; },
+                                        kSafetyNet, std::chrono::milliseconds(1)));
+        } else {
+            ASSERT_TRUE(prompts.back()->answered.wait());
+        }
     }
-    ASSERT_TRUE(prompts[0]->answered.wait());
-    ASSERT_TRUE(prompts[1]->answered.wait());
-    ASSERT_TRUE(prompts[3]->answered.wait());
     EXPECT_TRUE(prompts[0]->placed && prompts[1]->placed);
     EXPECT_FALSE(prompts[2]->answered.isSet()) << "one may wait for a place";
     EXPECT_FALSE(prompts[3]->placed) << "beyond the waiting, a prompt is refused";
@@ -898,6 +908,8 @@ TEST(RequestScheduler, PromptsWaitForTheirPlaceAndTheirServersWindow) {
     EXPECT_TRUE(signing.placed);
     signing.released.set();
     ASSERT_TRUE(signing.done.wait());
+    // The prompt may have its place before the window's request is told it
+    // finished; the request must outlive that.
     ASSERT_TRUE(chooser.done.wait());
 }
 

@@ -222,9 +222,9 @@ TEST_F(HostIntegration, TakeOverMakesThePreviousHostQuit) {
         ::execl(panel.c_str(), panel.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    const auto started = std::chrono::steady_clock::now();
+    // That the running panel spares the take-over its wait is
+    // HostRestartTest.TakeOverWaitsNoLongerOnceThePanelRuns.
     const auto outcome = host.runHost({"-u"});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     ::kill(panelPid, SIGKILL);
     ::waitpid(panelPid, nullptr, 0);
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;

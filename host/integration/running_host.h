@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry/registry_file.h"
+#include "tests/support/host_folder_probe.h"
 #include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 
@@ -69,12 +70,16 @@ public:
         fs::create_directories(root_ / "home");
         platform::registry::writeString("Software\\QUOLT\\QUOLT Signer Host", "Path",
                                         hostFolder_.string());
+        // A test before this one in the process (one that logged, say) has
+        // made the process keep the host folder of its own home.
+        testsupport::HostFolderProbe::forget();
     }
     RunningHost(const RunningHost&) = delete;
     RunningHost& operator=(const RunningHost&) = delete;
     ~RunningHost() {
         stop();
         expectNoSanitizerReport();
+        testsupport::HostFolderProbe::forget();
     }
 
     // Stages and starts; a port taken meanwhile by someone else is replaced.

@@ -1,7 +1,10 @@
 #include "host/update/host_restart.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -84,6 +87,30 @@ TEST_F(HostRestartTest, RestartNeedsThePidFileOfThisProcesssMaster) {
         EXPECT_EQ(std::string(error.what()), "Server update error");
     }
     EXPECT_EQ(clock.elapsed(), std::chrono::milliseconds(0));
+}
+
+// The take-over gives a control panel that is still starting twenty
+// seconds; one that runs already costs it only the half second after.
+TEST_F(HostRestartTest, TakeOverWaitsNoLongerOnceThePanelRuns) {
+    const fs::path panel = folder / kControlPanelProgram;
+    testsupport::writeFile(panel, testsupport::bytesOf("#!/bin/sh\nwhile :; do sleep 1; done\n"));
+    fs::permissions(panel, fs::perms::owner_all);
+    const pid_t panelPid = ::fork();
+    if (panelPid == 0) {
+        ::execl(panel.c_str(), panel.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(panelPid, 0);
+    const bool seen =
+        testsupport::eventually([] { return isControlPanelRunning(); }, std::chrono::seconds(60),
+                                std::chrono::milliseconds(10));
+    if (seen) {
+        waitForControlPanel(clock);
+    }
+    ::kill(panelPid, SIGKILL);
+    ::waitpid(panelPid, nullptr, 0);
+    ASSERT_TRUE(seen) << "the stand-in panel never showed in the process list";
+    EXPECT_EQ(clock.elapsed(), std::chrono::milliseconds(500));
 }
 
 TEST_F(HostRestartTest, LeftoversGetTwentySecondsToGoByThemselves) {

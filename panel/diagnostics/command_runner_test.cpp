@@ -4,12 +4,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using diagnostics::runCommand;
+
+// Far above any wait a loaded machine can cause: only a hang reaches it.
+constexpr auto kSafetyNet = std::chrono::seconds(60);
 
 std::string repeated(size_t size) {
     std::string text;
@@ -45,12 +49,14 @@ TEST(RunCommand, AProgramThatCannotStartGivesNoOutput) {
 }
 
 // A program that outlives its limit is ended with what it started, and what
-// it wrote before is kept.
+// it wrote before is kept. The programs here never end by themselves, so
+// only the limit can give the answer back.
 TEST(RunCommand, AProgramOverItsLimitIsEndedAndItsOutputKept) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto output = runCommand({"sh", "-c", "echo $$; sleep 30 & echo partial; wait"}, 1);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(5));
+    auto running = std::async(std::launch::async, [] {
+        return runCommand({"sh", "-c", "echo $$; sleep infinity & echo partial; wait"}, 1);
+    });
+    ASSERT_EQ(running.wait_for(kSafetyNet), std::future_status::ready) << "the limit was ignored";
+    const auto output = running.get();
     ASSERT_TRUE(output.has_value());
     const size_t lineEnd = output->find('\n');
     ASSERT_NE(lineEnd, std::string::npos);
@@ -59,7 +65,11 @@ TEST(RunCommand, AProgramOverItsLimitIsEndedAndItsOutputKept) {
     // The shell was reaped; its sleeping child went with its process group.
     EXPECT_EQ(::kill(shell, 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    EXPECT_FALSE(runCommand({"sleep", "30"}, 1).has_value());
+    auto sleeping = std::async(std::launch::async, [] {
+        return runCommand({"sleep", "infinity"}, 1);
+    });
+    ASSERT_EQ(sleeping.wait_for(kSafetyNet), std::future_status::ready) << "the limit was ignored";
+    EXPECT_FALSE(sleeping.get().has_value());
 }
 
 TEST(RunCommand, NoDescriptorOfThePanelReachesTheProgram) {

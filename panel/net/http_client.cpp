@@ -114,9 +114,7 @@ void Client::init() {
         set(CURLOPT_ERRORBUFFER, errorBuffer_.data());
         set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         set(CURLOPT_WRITEFUNCTION, onBody);
-        set(CURLOPT_HEADERFUNCTION, onHeader);
         set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-        set(CURLOPT_HEADERDATA, static_cast<void*>(this));
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -133,7 +131,6 @@ uint16_t Client::perform(const Request& request, ProgressFunction progress, void
                          const ProxyInfo& proxy, const std::string& proxyUser,
                          const std::string& proxyPassword, int32_t timeoutSeconds) {
     lastStatus_ = 0;
-    headerText_.clear();
     bodyBytes_.clear();
 
     set(CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
@@ -209,11 +206,6 @@ std::string Client::escape(const std::string& text) const {
 size_t Client::onBody(char* data, size_t size, size_t count, void* client) {
     auto* self = static_cast<Client*>(client);
     self->bodyBytes_.insert(self->bodyBytes_.end(), data, data + size * count);
-    return size * count;
-}
-
-size_t Client::onHeader(char* data, size_t size, size_t count, void* client) {
-    static_cast<Client*>(client)->headerText_.append(data, size * count);
     return size * count;
 }
 

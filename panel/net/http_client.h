@@ -83,7 +83,6 @@ public:
 
     uint16_t status() const { return lastStatus_; }
     Bytes body() const { return bodyBytes_; }
-    const std::string& headerText() const { return headerText_; }
     const std::string& bundlePath() const { return bundlePath_; }
     // "scheme://host:port" and "/path" when path is not empty.
     std::string url(const std::string& path) const;
@@ -94,7 +93,6 @@ private:
     template <typename Value>
     void set(CURLoption option, Value value);
     static size_t onBody(char* data, size_t size, size_t count, void* client);
-    static size_t onHeader(char* data, size_t size, size_t count, void* client);
     static CURLcode onSslContext(CURL* handle, void* sslContext, void* client);
     static int verifyWithFetchedChain(X509_STORE_CTX* store, void* client);
 
@@ -103,7 +101,6 @@ private:
     int32_t port_;
     int32_t mode_;
     uint16_t lastStatus_ = 0;
-    std::string headerText_;
     Bytes bodyBytes_;
     std::string bundlePath_;
     std::vector<char> errorBuffer_;

@@ -62,7 +62,6 @@ public:
     // Makes sure the signing library answers; shows what went wrong (a
     // missing library only when not silent).
     void ensureSignerLibrary(bool silent);
-    bool isHostCommandBusy() const { return hostCommandBusy_.load(); }
 
     void onClose() override;
     void onDestroyed() override;

@@ -97,17 +97,11 @@ private:
     GtkInfoWindowFactory factory_;
 };
 
-class ScreensIntegration : public ::testing::Test {
+class ScreensIntegration : public paneltest::GtkDisplayTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(gui_.start(xvfb_.display())) << "GTK cannot open " << xvfb_.display();
-    }
-
-    void TearDown() override { gui_.stop(); }
-
     // The visible window of the class; "" when none came in time.
     std::string windowOfClass(const std::string& className) const {
-        std::string id = runCommand(xvfb_.environment() + "timeout 20 xdotool search --sync " +
+        std::string id = runCommand(xvfb().environment() + "timeout 20 xdotool search --sync " +
                                     "--onlyvisible --class " + shellQuoted("^" + className + "$") +
                                     " 2>/dev/null | head -n1")
                              .output;
@@ -118,20 +112,20 @@ protected:
     }
     int windowsOfClass(const std::string& className) const {
         const std::string list =
-            runCommand(xvfb_.environment() + "xdotool search --onlyvisible " + "--class " +
+            runCommand(xvfb().environment() + "xdotool search --onlyvisible " + "--class " +
                        shellQuoted("^" + className + "$") + " 2>/dev/null")
                 .output;
         return static_cast<int>(std::count(list.begin(), list.end(), '\n'));
     }
     void click(const std::string& window, int x, int y) const {
-        runCommand(xvfb_.environment() + "xdotool mousemove --window " + window + " " +
+        runCommand(xvfb().environment() + "xdotool mousemove --window " + window + " " +
                    std::to_string(x) + " " + std::to_string(y) + " click 1");
         settle(700ms);
     }
     void screenshot(const std::string& window, const std::string& name) const {
         const auto file =
             testsupport::XvfbDisplay::screenshotFolder(QUOLT_SCREENSHOT_DIR) / (name + ".png");
-        xvfb_.screenshot(window, file);
+        xvfb().screenshot(window, file);
         std::cout << "screenshot: " << file.string() << std::endl;
     }
     std::vector<json> renames(const ScriptedLibrary& script) const {
@@ -143,9 +137,6 @@ protected:
         }
         return params;
     }
-
-    testsupport::XvfbDisplay xvfb_;
-    paneltest::GtkMainThread gui_;
 };
 
 TEST_F(ScreensIntegration, KeyWindowRenameDialogAndTokenWindowFromTheKeysTab) {
@@ -210,20 +201,20 @@ TEST_F(ScreensIntegration, KeyWindowRenameDialogAndTokenWindowFromTheKeysTab) {
         click(keyWindow, 203, 384);
         const std::string dialog = windowOfClass("QS_RENAME_KEY");
         ASSERT_FALSE(dialog.empty());
-        runCommand(xvfb_.environment() + "xdotool windowfocus " + dialog);
+        runCommand(xvfb().environment() + "xdotool windowfocus " + dialog);
         settle(300ms);
-        runCommand(xvfb_.environment() + "xdotool type --delay 90 " + shellQuoted(c.typed));
+        runCommand(xvfb().environment() + "xdotool type --delay 90 " + shellQuoted(c.typed));
         settle(300ms);
         screenshot(dialog, std::string("rename-dialog-") + c.name);
-        runCommand(xvfb_.environment() + "xdotool key " + c.keys);
-        EXPECT_TRUE(xvfb_.waitWindowGone(dialog, 10s));
+        runCommand(xvfb().environment() + "xdotool key " + c.keys);
+        EXPECT_TRUE(xvfb().waitWindowGone(dialog, 10s));
         EXPECT_EQ(renames(script), c.sent);
         EXPECT_TRUE(eventually(
             [&] { return gui::call([&] { return shownKey->getWidget(1)->text(); }) == c.alias; }));
     }
     // The close button (11 at 384, 370).
     click(keyWindow, 439, 384);
-    EXPECT_TRUE(xvfb_.waitWindowGone(keyWindow, 10s));
+    EXPECT_TRUE(xvfb().waitWindowGone(keyWindow, 10s));
     EXPECT_FALSE(shownKey->isOpen());
 
     // Button 28 (30, 90) opens the token window.
@@ -235,7 +226,7 @@ TEST_F(ScreensIntegration, KeyWindowRenameDialogAndTokenWindowFromTheKeysTab) {
         page->tab->closeInfoWindows();
         page->destroy();
     });
-    EXPECT_TRUE(xvfb_.waitWindowGone(tokenWindow, 10s));
+    EXPECT_TRUE(xvfb().waitWindowGone(tokenWindow, 10s));
 }
 
 // A page's session on the real host with the real library: the sessions tab
@@ -329,7 +320,7 @@ TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
         }
         tab->closeInfoWindows();
     });
-    EXPECT_TRUE(xvfb_.waitWindowGone(keyWindow, 10s));
+    EXPECT_TRUE(xvfb().waitWindowGone(keyWindow, 10s));
     panelCatalog.setLanguage(language);
 }
 

@@ -56,7 +56,6 @@ public:
     BasicCurveContext(const Number& p, const Number& a, const Number& b);
 
     const BasicModContext<N>& field() const { return field_; }
-    bool aIsMinusThree() const { return aIsMinusThree_; }
 
     AffinePoint toForm(const AffinePoint& plain) const;
     AffinePoint fromForm(const AffinePoint& point) const;

@@ -139,17 +139,6 @@ inline void select(UInt<N>& out, uint64_t mask, const UInt<N>& a, const UInt<N>&
     }
 }
 
-// All ones when a == b, else zero.
-template <std::size_t N>
-inline uint64_t equalMask(const UInt<N>& a, const UInt<N>& b) {
-    uint64_t difference = 0;
-#pragma GCC unroll 18
-    for (std::size_t i = 0; i < N; ++i) {
-        difference |= a.limb[i] ^ b.limb[i];
-    }
-    return maskIfZero(difference);
-}
-
 // All ones when a is zero.
 template <std::size_t N>
 inline uint64_t zeroMask(const UInt<N>& a) {

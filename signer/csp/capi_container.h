@@ -32,7 +32,6 @@ public:
 
     uint8_t providerType() const { return providerType_; }
     void setProviderType(uint8_t providerType) { providerType_ = providerType; }
-    bool isNewContainer() const { return newContainer_; }
     // KeyNotFound while the container is new.
     std::string containerId() const;
     // The first record as it stands; KeyNotFound when there is none.

@@ -55,8 +55,6 @@ public:
     explicit RuToken(const std::string& readerName);
     ~RuToken() override;
 
-    static uint8_t userPinReference() { return kUserPinReference; }
-
     // ---- KeyStore operations ----
     void changePin(const std::u16string& newPin) override;
     void deleteKey(const Key& key) override;

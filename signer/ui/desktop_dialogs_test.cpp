@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -27,14 +28,19 @@ std::string failureOf(PromptDialogHost& host) {
         host.run(kRequest);
     } catch (const DesktopUnavailable& e) {
         return e.what();
+    } catch (const PromptUnanswered& e) {
+        return std::string("waited for an answer: ") + e.what();
     }
     return "no failure";
 }
 
 // Without a desktop, or with a window program that cannot start or ends
 // without answering, a prompt fails at once with a text naming the cause;
-// it never waits and never reads as the user's cancel.
+// it never waits and never reads as the user's cancel. A prompt that waited
+// would end after the answer time as unanswered, with another text.
 TEST(DesktopPromptHost, FailsAtOnceWhenNoWindowCanBeShown) {
+    testsupport::ScopedHome home;
+    platform::registry::writeString(kHostSettingsKey, kPromptAnswerTimeValue, "1");
     testsupport::TemporaryFolder folder;
     const std::string quitting = folder.path() + "/quits-at-once";
     std::ofstream(quitting) << "#!/bin/sh\nexit 0\n";
@@ -55,9 +61,8 @@ TEST(DesktopPromptHost, FailsAtOnceWhenNoWindowCanBeShown) {
         SCOPED_TRACE(c.name);
         testsupport::ScopedEnvironment display("DISPLAY", c.display);
         DesktopPromptHost host(c.program);
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_NE(failureOf(host).find(c.expected), std::string::npos) << failureOf(host);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        const std::string failure = failureOf(host);
+        EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
     }
 }
 
@@ -139,7 +144,9 @@ bool saysTheServiceStops(const std::string& failure) {
 TEST(DesktopPromptHost, ClosesItsWindowWhenTheProcessEnds) {
     testsupport::TemporaryFolder folder;
     const std::string waiting = folder.path() + "/waits-for-the-user";
-    std::ofstream(waiting) << "#!/bin/sh\nexec sleep 60\n";
+    const std::string shown = folder.path() + "/shown";
+    std::ofstream(waiting) << "#!/bin/sh\ntouch " << testsupport::shellQuoted(shown)
+                           << "\nexec sleep 60\n";
     ::chmod(waiting.c_str(), 0755);
     testsupport::ScopedEnvironment noWayland("WAYLAND_DISPLAY", std::nullopt);
     testsupport::ScopedEnvironment display("DISPLAY", ":42");
@@ -148,7 +155,9 @@ TEST(DesktopPromptHost, ClosesItsWindowWhenTheProcessEnds) {
     DesktopPromptHost host(waiting);
 
     auto standing = std::async(std::launch::async, [&] { return failureOf(host); });
-    EXPECT_EQ(standing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(shown); },
+                                        std::chrono::seconds(60), std::chrono::milliseconds(10)));
+    EXPECT_EQ(standing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     dialogs::announceEnding();
     ASSERT_EQ(standing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(saysTheServiceStops(standing.get()));

@@ -16,10 +16,6 @@ PromptWaitScope::~PromptWaitScope() {
     currentHold = previous_;
 }
 
-PromptWaitHold* currentPromptWaitHold() noexcept {
-    return currentHold;
-}
-
 PromptWaiting::PromptWaiting() : hold_(currentHold) {
     unanswered();
 }

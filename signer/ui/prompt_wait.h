@@ -30,9 +30,6 @@ private:
     PromptWaitHold* previous_;
 };
 
-// The calling thread's hold; nullptr outside every scope.
-PromptWaitHold* currentPromptWaitHold() noexcept;
-
 // The wait of one prompt: lets the thread's hold go when it begins, takes it
 // back when the user answers (answered) and lets it go again when the answer
 // is refused and the prompt stands on (unanswered); the hold is the

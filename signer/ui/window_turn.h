@@ -7,10 +7,12 @@
 
 // Each site has at most one window of the library on the desktop at a time.
 // A request that would open another while one stands is refused at once
-// rather than queued: a waiting request holds one of the host's few request
-// threads, and a page that asked for many windows would leave none for the
-// requests of other sites, which show no window and must never wait behind
-// one.
+// rather than queued, for a queued one would hold its caller's thread until
+// the user closed the first window.
+// It remains for callers that run the library in their own process (the
+// control panel, tests that call transmit): in the host the scheduler holds
+// a server's further windows, without a thread, while its window stands,
+// and bounds the windows on the desktop, so the turn is met free there.
 
 // Status 200 with a text that tells the page to close its window first.
 class WindowAlreadyOpen : public BasicException {

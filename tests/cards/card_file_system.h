@@ -40,7 +40,6 @@ class CardFileSystem {
 public:
     CardFileSystem();
 
-    CardFile& masterFile() { return *master_; }
     // The master file's template with tag 81 (free memory, two bytes) inside
     // its proprietary template A5.
     void setFreeMemory(uint16_t bytes);

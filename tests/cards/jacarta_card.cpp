@@ -132,10 +132,6 @@ void JaCartaCard::setPinTries(uint8_t limit, uint8_t used) {
     });
 }
 
-void JaCartaCard::setSessionOpen(bool open) {
-    withFiles([&](CardFileSystem&) { session_ = open; });
-}
-
 bool JaCartaCard::sessionOpen() {
     bool open = false;
     withFiles([&](CardFileSystem&) { open = session_; });

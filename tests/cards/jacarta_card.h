@@ -72,8 +72,6 @@ public:
     // cp1251 bytes; none clears the PIN.
     void setPin(std::optional<Bytes> pin);
     void setPinTries(uint8_t limit, uint8_t used);
-    // Opens or closes the authenticated session directly.
-    void setSessionOpen(bool open);
     bool sessionOpen();
     const Bytes& serial() const { return serial_; }
 

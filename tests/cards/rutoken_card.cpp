@@ -71,9 +71,9 @@ RuTokenCard::RuTokenCard(Bytes serial, Bytes pin)
         return withStatus({state_, 0x00, 0x00, 0x00}, kOk);
     });
     on(startsWithHex("00CA0181"), [this](const CommandApdu&) { return withStatus(serial_, kOk); });
-    on(startsWithHex("00CA0189"), [this](const CommandApdu&) {
-        return chipData_ ? withStatus(*chipData_, kOk) : statusOnly(kUnknownInstruction);
-    });
+    // A card without chip data, as the library meets most often.
+    on(startsWithHex("00CA0189"),
+       [](const CommandApdu&) { return statusOnly(kUnknownInstruction); });
     on(startsWithHex("80400000"), [this](const CommandApdu&) {
         verified_.clear();
         key_.reset();
@@ -95,10 +95,6 @@ void RuTokenCard::setState(uint8_t state) {
 
 void RuTokenCard::setSerial(Bytes serial) {
     withFiles([&](CardFileSystem&) { serial_ = std::move(serial); });
-}
-
-void RuTokenCard::setChipData(std::optional<Bytes> chipData) {
-    withFiles([&](CardFileSystem&) { chipData_ = std::move(chipData); });
 }
 
 void RuTokenCard::setTries(uint8_t reference, int tries) {

@@ -38,8 +38,6 @@ public:
     // The first byte of the state answer (19 for a ready card).
     void setState(uint8_t state);
     void setSerial(Bytes serial);
-    // The answer to 00 CA 01 89; none answers 6D00.
-    void setChipData(std::optional<Bytes> chipData);
     // Tries left of a reference; 0 blocks it.
     void setTries(uint8_t reference, int tries);
     int triesLeft(uint8_t reference);
@@ -66,7 +64,6 @@ private:
     uint8_t state_ = 0x19;
     Bytes serial_;
     Bytes pin_;
-    std::optional<Bytes> chipData_;
     std::map<uint8_t, int> tries_;
     std::set<uint8_t> verified_;
     std::optional<uint8_t> key_;

@@ -47,10 +47,7 @@ void SimulatedCard::setAtr(Bytes atr) {
     atr_ = std::move(atr);
 }
 
-void SimulatedCard::powerOn() {
-    std::lock_guard lock(mutex_);
-    ++powerOnCount_;
-}
+void SimulatedCard::powerOn() {}
 
 void SimulatedCard::powerOff() {}
 
@@ -131,11 +128,6 @@ std::vector<std::string> SimulatedCard::transcriptHex() const {
 void SimulatedCard::clearTranscript() {
     std::lock_guard lock(mutex_);
     transcript_.clear();
-}
-
-int SimulatedCard::powerOnCount() const {
-    std::lock_guard lock(mutex_);
-    return powerOnCount_;
 }
 
 }  // namespace cards

@@ -67,7 +67,6 @@ public:
     // The transcript as upper-case hexadecimal texts, one per command.
     std::vector<std::string> transcriptHex() const;
     void clearTranscript();
-    int powerOnCount() const;
 
 private:
     struct Rule {
@@ -87,7 +86,6 @@ private:
     std::vector<CommandMatcher> removals_;
     CardFileSystem files_;
     std::vector<Bytes> transcript_;
-    int powerOnCount_ = 0;
 };
 
 }  // namespace cards

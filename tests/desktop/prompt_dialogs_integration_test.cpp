@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "common/hex.h"
 #include "tests/desktop/desktop_session.h"
 
@@ -74,7 +72,8 @@ TEST_F(PromptDialogsIntegration, ChangedCyrillicPasswordAloneOpensTheKey) {
 
 // No desktop, a display that cannot be opened and a window program killed
 // mid-dialog each end the request at once with an error naming the cause,
-// never as a hang or a cancel.
+// never as a hang or a cancel. A request that waited instead would end only
+// after the answer time (minutes), as unanswered, past finish's safety net.
 TEST_F(PromptDialogsIntegration, LostDesktopFailsFastWithAClearError) {
     testsupport::XvfbDisplay gone;
     const std::string deadDisplay = gone.display();
@@ -93,7 +92,6 @@ TEST_F(PromptDialogsIntegration, LostDesktopFailsFastWithAClearError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto started = std::chrono::steady_clock::now();
         auto signing = start({selectStore(), selectKey(), signRequest(kContent)}, c.environment);
         if (c.killWindow) {
             const std::string window = xvfb_.waitWindow(kWindowTitle);
@@ -103,13 +101,12 @@ TEST_F(PromptDialogsIntegration, LostDesktopFailsFastWithAClearError) {
             ASSERT_FALSE(pid.output.empty());
             testsupport::runCommand("kill -9 " + pid.output);
         }
-        const auto replies = finish(signing, std::chrono::seconds(15));
+        const auto replies = finish(signing);
         ASSERT_EQ(replies.size(), 3u);
         EXPECT_EQ(code(replies[2]), 300) << replies[2].dump();
         EXPECT_NE(replies[2]["error"]["message"].get<std::string>().find(c.expectedInMessage),
                   std::string::npos)
             << replies[2].dump();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     }
 }
 

@@ -5,14 +5,18 @@
 
 #include <gtk/gtk.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gui_thread.h"
 #include "tests/panel/support/gui_thread_release.h"
+#include "tests/support/xvfb_display.h"
 
 namespace paneltest {
 
@@ -24,7 +28,8 @@ public:
     ~GtkMainThread() { stop(); }
 
     // Points this process at the display (no Wayland, no accessibility bus,
-    // settings in memory) and starts GTK there; false when it cannot open it.
+    // settings in memory) and starts GTK there; false when it cannot open it,
+    // or when GTK of this process runs on another display already.
     bool start(const std::string& display) {
         ::setenv("DISPLAY", display.c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
@@ -32,8 +37,10 @@ public:
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
         std::promise<bool> ready;
         auto started = ready.get_future();
-        thread_ = std::thread([&ready] {
-            if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        thread_ = std::thread([&ready, &display] {
+            // A second gtk_init only hands back the display of the first.
+            if (gtk_init_check(nullptr, nullptr) == FALSE ||
+                gdk_display_get_name(gdk_display_get_default()) != display) {
                 ready.set_value(false);
                 return;
             }
@@ -58,6 +65,45 @@ public:
 
 private:
     std::thread thread_;
+};
+
+// GTK keeps the display it opened first for the life of the process: a
+// later gtk_init hands that one back, and once its server has ended, any
+// main loop that polls GLib's default context ends the whole program in
+// GDK's handler of the lost connection. So the private X server of a
+// program's GTK tests is started by the first of them and stays until every
+// test of the program has run.
+class ProcessDisplay : public ::testing::Environment {
+public:
+    const testsupport::XvfbDisplay& xvfb() {
+        if (!xvfb_) {
+            xvfb_ = std::make_unique<testsupport::XvfbDisplay>();
+        }
+        return *xvfb_;
+    }
+    void TearDown() override { xvfb_.reset(); }
+
+private:
+    std::unique_ptr<testsupport::XvfbDisplay> xvfb_;
+};
+
+// GoogleTest owns it and ends it after the last test.
+inline ProcessDisplay* const processDisplay =
+    static_cast<ProcessDisplay*>(::testing::AddGlobalTestEnvironment(new ProcessDisplay));
+
+// The fixture of tests that draw with GTK: its main loop runs for the test,
+// on the process's display.
+class GtkDisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gui_.start(xvfb().display())) << "GTK cannot open " << xvfb().display();
+    }
+    void TearDown() override { gui_.stop(); }
+
+    static const testsupport::XvfbDisplay& xvfb() { return processDisplay->xvfb(); }
+
+private:
+    GtkMainThread gui_;
 };
 
 }  // namespace paneltest

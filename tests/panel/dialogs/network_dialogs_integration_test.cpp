@@ -44,15 +44,15 @@ GLogWriterOutput countComplaints(GLogLevelFlags level, const GLogField* fields, 
     return g_log_writer_default(level, fields, count, data);
 }
 
-class NetworkDialogsIntegration : public ::testing::Test {
+class NetworkDialogsIntegration : public paneltest::GtkDisplayTest {
 protected:
     void SetUp() override {
         g_log_set_writer_func(countComplaints, nullptr, nullptr);
-        ASSERT_TRUE(gui_.start(xvfb_.display())) << "GTK cannot open " << xvfb_.display();
+        GtkDisplayTest::SetUp();
     }
 
     void TearDown() override {
-        gui_.stop();
+        GtkDisplayTest::TearDown();
         EXPECT_EQ(glibComplaints.load(), 0) << "GLib warnings or criticals, see the output";
     }
 
@@ -68,13 +68,13 @@ protected:
     }
 
     std::string windowOf(const std::string& title) {
-        const std::string window = xvfb_.waitWindow(title);
+        const std::string window = xvfb().waitWindow(title);
         EXPECT_FALSE(window.empty()) << "no window " << title;
         return window;
     }
 
     void keys(const std::string& window, const std::string& sequence) {
-        xvfb_.type(window, "", sequence);
+        xvfb().type(window, "", sequence);
     }
 
     // A PNG named after the case, its blanks and quotes as dashes.
@@ -84,17 +84,15 @@ protected:
                 c = '-';
             }
         }
-        xvfb_.screenshot(window, testsupport::XvfbDisplay::screenshotFolder(QUOLT_SCREENSHOT_DIR) /
-                                     (name + ".png"));
+        xvfb().screenshot(window, testsupport::XvfbDisplay::screenshotFolder(QUOLT_SCREENSHOT_DIR) /
+                                      (name + ".png"));
     }
 
     void closeBox(const std::string& window) {
-        runCommand(xvfb_.environment() + "/usr/bin/python3 " +
+        runCommand(xvfb().environment() + "/usr/bin/python3 " +
                    shellQuoted(QUOLT_CLOSE_WINDOW_SCRIPT) + " " + window);
     }
 
-    testsupport::XvfbDisplay xvfb_;
-    paneltest::GtkMainThread gui_;
     GtkDesktop desktop_;
 };
 
@@ -126,8 +124,8 @@ TEST_F(NetworkDialogsIntegration, CredentialsUpdateOfferAndProgressAnswerAsTyped
         });
         const std::string window = windowOf(credentialsTitle);
         ASSERT_FALSE(window.empty());
-        xvfb_.type(window, c.user, "Tab");
-        xvfb_.type(window, c.password, c.toggleRemember ? "Tab space shift+Tab" : "");
+        xvfb().type(window, c.user, "Tab");
+        xvfb().type(window, c.password, c.toggleRemember ? "Tab space shift+Tab" : "");
         screenshot(window, std::string("credentials-") + c.name);
         settle(300ms);
         keys(window, c.closeKeys);
@@ -135,7 +133,7 @@ TEST_F(NetworkDialogsIntegration, CredentialsUpdateOfferAndProgressAnswerAsTyped
         EXPECT_EQ(user, c.confirmed ? c.user : "old-user");
         EXPECT_EQ(password, c.confirmed ? c.password : "old-password");
         EXPECT_EQ(remember, c.confirmed && c.toggleRemember);
-        EXPECT_TRUE(xvfb_.waitWindowGone(window, 10s));
+        EXPECT_TRUE(xvfb().waitWindowGone(window, 10s));
     }
 
     // The update offer: Install now is the default button, Escape (or the
@@ -167,7 +165,7 @@ TEST_F(NetworkDialogsIntegration, CredentialsUpdateOfferAndProgressAnswerAsTyped
             keys(window, c.keys);
         }
         EXPECT_EQ(answerOf(pending), c.expected);
-        EXPECT_TRUE(xvfb_.waitWindowGone(window, 10s));
+        EXPECT_TRUE(xvfb().waitWindowGone(window, 10s));
     }
 
     // The progress window: Cancel and the close box ask the transfer to stop
@@ -217,7 +215,7 @@ TEST_F(NetworkDialogsIntegration, CredentialsUpdateOfferAndProgressAnswerAsTyped
                 std::thread([&] { progress->close(); }).join();
                 break;
         }
-        EXPECT_TRUE(xvfb_.waitWindowGone(window, 10s));
+        EXPECT_TRUE(xvfb().waitWindowGone(window, 10s));
         EXPECT_EQ(progress->cancelRequested(), c.cancelled);
         // Calls after the window went are harmless.
         progress->setPercent(100);

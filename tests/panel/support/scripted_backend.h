@@ -95,7 +95,6 @@ public:
 
     // The labels as drawn, in order.
     std::vector<std::string> labels() const;
-    bool isItemEnabled(int32_t id) const { return disabled_.count(id) == 0; }
 
 private:
     void record(const std::string& call) const;
