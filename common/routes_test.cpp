@@ -107,8 +107,8 @@ TEST(RouteTable, EveryPublishedRouteResolvesToItsId) {
 }
 
 TEST(RouteTable, KeysCompareByteForByte) {
-    for (const char* path : {"/v1/keys/list", "/keys/list/", "/Keys/list", "keys/list",
-                             "/keys/list ", "", "/"}) {
+    for (const char* path :
+         {"/v1/keys/list", "/keys/list/", "/Keys/list", "keys/list", "/keys/list ", "", "/"}) {
         EXPECT_FALSE(routes::findCommandId(path).has_value()) << path;
         try {
             routes::commandIdForRoute(path);
