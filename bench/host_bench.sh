@@ -16,15 +16,21 @@
 #   POST /v1/key/sign (a detached CMS over 1 KiB with the fixture key)
 #     on 1 connection   vs 0.8 x 1/(1/p1 + 1/d): one request at a time pays
 #                       nginx's round trip and the signature one after the other;
-#     on 16 connections vs 0.8 x min(p16, d);
+#     on 16 connections vs 0.9 x min(p16, d);
 #   POST /v1/session/ping on 16 connections vs 0.8 x p16;
 #   the worker's CPU time per signature on 16 connections vs 1.3 x 1/d,
-#   beside the floor under it: 1/d plus the worker's CPU per request of p16.
+#   beside the floor under it: 1/d plus the worker's CPU per request of p16,
+#   and split by thread: the event loop (the worker's main thread), the
+#   thread that signed most (the crypto lane's), and all the others;
+#   SERVERS servers (16) signing on 16 connections in turn, each with a
+#   key-store file of its own (so the engine reloads a key at every turn),
+#   vs 0.9 x the one server's rate on 16 connections.
 #
 # Every figure is the median of RUNS runs, the runs interleaved so that the
 # load of the machine falls on all of them alike.
 #
-#   host_bench.sh [BUILD_DIR]    (DURATION=5s RUNS=3 CONNECTIONS=16 THREADS=2 PROFILE=0)
+#   host_bench.sh [BUILD_DIR]
+#     (DURATION=5s RUNS=3 CONNECTIONS=16 THREADS=2 SERVERS=16 PROFILE=0)
 #
 # With PROFILE=1 the worker is recorded with `perf record -g` during the last
 # run's signatures, and the shares of its samples spent handing memory back
@@ -43,7 +49,9 @@ duration=${DURATION:-5s}
 runs=${RUNS:-3}
 connections=${CONNECTIONS:-16}
 threads=${THREADS:-2}
+servers=${SERVERS:-16}
 profile=${PROFILE:-0}
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # shellcheck source=bench/host_bench_setup.sh
 . "$repo/bench/host_bench_setup.sh"
@@ -85,6 +93,61 @@ cat >"$work/static.lua" <<LUA
 $count_failures
 LUA
 
+# SERVERS origins, each with a session that has a key-store file of its own
+# (a copy of the fixture store in a folder of its own) and its key chosen.
+# The library asks each session for the key's password once.
+{
+  printf '["fixture-2024"'
+  for _ in $(seq "$servers"); do printf ',"fixture-2024"'; done
+  printf ']'
+} >"$host/prompt-answers.json"
+call_for() {  # origin session path params-json: a call that must succeed
+  local reply
+  reply=$(curl -sk --max-time 10 -H "Origin: $1" \
+    -d "{\"params\":$4,\"sessionId\":\"$2\"}" "$url$3")
+  if [[ "$reply" == *'"error"'* || -z "$reply" ]]; then
+    echo "$(basename "$0"): $3 for $1: $reply" >&2
+    exit 1
+  fi
+}
+server_entries=""
+for s in $(seq "$servers"); do
+  origin="https://bench$s.example"
+  store=$("$build/bench/key_sign_bench" --prepare "$work/keys-$s" "$origin")
+  reply=$(curl -sk --max-time 10 -H "Origin: $origin" -d '{"params":{"isUMarv":false}}' \
+    "$url/v1/session/open")
+  server_session=$(sed -n 's/.*"sessionId":"\([0-9A-Fa-f]*\)".*/\1/p' <<<"$reply")
+  if [[ -z "$server_session" ]]; then
+    echo "$(basename "$0"): no session for $origin: $reply" >&2
+    exit 1
+  fi
+  call_for "$origin" "$server_session" /v1/keystores/current/set "{\"type\":1,\"id\":\"$store\"}"
+  call_for "$origin" "$server_session" /v1/keys/current/set '{"keyAlias":"fixture-key"}'
+  server_entries+="  {origin = \"$origin\", body = '{\"params\":{\"dataForSign\":\"$document\",\"attached\":false},\"sessionId\":\"$server_session\"}'},
+"
+done
+# Each request goes to the next server; wrk's threads start apart.
+cat >"$work/servers.lua" <<LUA
+local servers = {
+$server_entries}
+local next_server = 0
+local started = 0
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+function setup(thread)
+  started = started + 1
+  thread:set("first", started * 7)
+end
+function init(args) next_server = first or 0 end
+function request()
+  next_server = next_server + 1
+  local server = servers[next_server % #servers + 1]
+  wrk.headers["Origin"] = server.origin
+  return wrk.format(nil, nil, nil, server.body)
+end
+$count_failures
+LUA
+
 run() {  # name connections path script -> requests/s
   local out wrk_threads=$threads
   ((wrk_threads > $2)) && wrk_threads=$2
@@ -119,6 +182,31 @@ per_request_cpu() {  # cpu-before requests/s
   awk -v before="$1" -v after="$(worker_cpu)" -v rate="$2" -v seconds="${duration%s}" \
     'BEGIN { print (after - before) / (rate * seconds) }'
 }
+# "tid ticks" for each thread of the worker (utime + stime).
+thread_ticks() {
+  local stat
+  for stat in /proc/"$worker"/task/*/stat; do
+    # The name in parentheses may hold spaces: fields count after it.
+    sed 's/^\([0-9]*\) (.*) /\1 /' "$stat" 2>/dev/null | awk '{print $1, $13 + $14}'
+  done
+}
+# CPU seconds per request of the run just ended of the event loop, of the
+# thread that used most besides it, and of all other threads.
+per_request_threads() {  # ticks-before-file requests/s
+  thread_ticks | awk -v hz="$(getconf CLK_TCK)" -v rate="$2" -v seconds="${duration%s}" \
+    -v loop="$worker" '
+    NR == FNR { before[$1] = $2; next }
+    {
+      used = ($2 - before[$1]) / hz
+      if ($1 == loop) { loop_used = used; next }
+      others += used
+      if (used > most) most = used
+    }
+    END {
+      requests = rate * seconds
+      print loop_used / requests, most / requests, (others - most) / requests
+    }' "$1" -
+}
 perf_pid=""
 start_profile() {
   perf record -q -g -o "$work/perf.data" -p "$worker" >/dev/null 2>&1 &
@@ -131,7 +219,7 @@ stop_profile() {
 }
 
 p1_runs=() p16_runs=() d_runs=() dispatch_runs=() sign1_runs=() sign16_runs=() ping16_runs=()
-cpu16_runs=() cpu_static_runs=()
+cpu16_runs=() cpu_static_runs=() servers16_runs=() loop_runs=() lane_runs=() rest_runs=()
 for run_number in $(seq "$runs"); do
   p1_runs+=("$(run "static, 1 connection" 1 /static "$work/static.lua")")
   cpu_before=$(worker_cpu)
@@ -143,9 +231,13 @@ for run_number in $(seq "$runs"); do
   [[ "$profile" == 1 && "$run_number" == "$runs" ]] && start_profile
   sign1_runs+=("$(run "sign, 1 connection" 1 /v1/key/sign "$work/sign.lua")")
   cpu_before=$(worker_cpu)
+  thread_ticks >"$work/ticks"
   sign16_runs+=("$(run "sign, $connections connections" "$connections" /v1/key/sign "$work/sign.lua")")
   cpu16_runs+=("$(per_request_cpu "$cpu_before" "${sign16_runs[-1]}")")
+  read -r loop_cpu lane_cpu rest_cpu < <(per_request_threads "$work/ticks" "${sign16_runs[-1]}")
+  loop_runs+=("$loop_cpu") lane_runs+=("$lane_cpu") rest_runs+=("$rest_cpu")
   [[ -n "$perf_pid" ]] && stop_profile
+  servers16_runs+=("$(run "sign, $servers servers" "$connections" /v1/key/sign "$work/servers.lua")")
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
@@ -153,8 +245,11 @@ p1=$(median "${p1_runs[@]}") p16=$(median "${p16_runs[@]}") d=$(median "${d_runs
 dispatch=$(median "${dispatch_runs[@]}")
 sign1=$(median "${sign1_runs[@]}") sign16=$(median "${sign16_runs[@]}") ping16=$(median "${ping16_runs[@]}")
 cpu16=$(median "${cpu16_runs[@]}") cpu_static=$(median "${cpu_static_runs[@]}")
+servers16=$(median "${servers16_runs[@]}")
+loop_cpu=$(median "${loop_runs[@]}") lane_cpu=$(median "${lane_runs[@]}") rest_cpu=$(median "${rest_runs[@]}")
 
-echo "== host_bench (median of $runs runs of $duration, 1 nginx worker, load $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "== host_bench (median of $runs runs of $duration, 1 nginx worker," \
+  "load $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after)"
 printf '%-40s %12s\n' "" "requests/s"
 printf '%-40s %12.0f\n' "p1: GET /static (aio threads), 1 conn." "$p1"
 printf '%-40s %12.0f\n' "p16: same, $connections connections" "$p16"
@@ -163,11 +258,14 @@ printf '%-40s %12.0f\n' "  the host's dispatcher over it" "$dispatch"
 printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, 1 connection" "$sign1"
 printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, $connections conn." "$sign16"
 printf '%-40s %12.0f\n' "POST /v1/session/ping, $connections conn." "$ping16"
+printf '%-40s %12.0f\n' "  /key/sign, $servers servers, own files" "$servers16"
 awk -v p1="$p1" -v p16="$p16" -v d="$d" -v s1="$sign1" -v s16="$sign16" -v ping="$ping16" \
-  -v c="$connections" -v cpu16="$cpu16" -v cpu_static="$cpu_static" 'BEGIN {
-  report("sign, 1 connection", s1, 1 / (1 / p1 + 1 / d), "1/(1/p1 + 1/d)")
-  report("sign, " c " connections", s16, p16 < d ? p16 : d, "min(p16, d)")
-  report("ping, " c " connections", ping, p16, "p16")
+  -v c="$connections" -v cpu16="$cpu16" -v cpu_static="$cpu_static" -v servers="$servers" \
+  -v many="$servers16" -v loop="$loop_cpu" -v lane="$lane_cpu" -v rest="$rest_cpu" 'BEGIN {
+  report("sign, 1 connection", s1, 1 / (1 / p1 + 1 / d), "1/(1/p1 + 1/d)", 0.8)
+  report("sign, " c " connections", s16, p16 < d ? p16 : d, "min(p16, d)", 0.9)
+  report("ping, " c " connections", ping, p16, "p16", 0.8)
+  report("sign, " servers " servers", many, s16, "one server", 0.9)
   # In process one thread signs back to back, so its CPU per signature is 1/d.
   printf "%-24s %6.2f x %-16s (target <= 1.30; %.0f us of the worker each)\n", \
     "CPU per signature, " c ":", cpu16 * d, "1/d", cpu16 * 1e6
@@ -176,9 +274,14 @@ awk -v p1="$p1" -v p16="$p16" -v d="$d" -v s1="$sign1" -v s16="$sign16" -v ping=
   # than 1/d plus about this.
   printf "%-24s %6.2f x %-16s (nginx alone: %.0f us of the worker per static GET)\n", \
     "CPU floor, " c ":", (1 / d + cpu_static) * d, "1/d", cpu_static * 1e6
+  printf "%-24s %6.2f x %-16s (%.0f us each; nginx alone: %.0f us)\n", \
+    "  event loop:", loop * d, "1/d", loop * 1e6, cpu_static * 1e6
+  printf "%-24s %6.2f x %-16s (%.0f us each; the thread that signed most)\n", \
+    "  signing thread:", lane * d, "1/d", lane * 1e6
+  printf "%-24s %6.2f x %-16s (%.0f us each)\n", "  other threads:", rest * d, "1/d", rest * 1e6
 }
-function report(name, value, reachable, formula) {
-  printf "%-24s %6.2f x %-16s (target >= 0.80)\n", name ":", value / reachable, formula
+function report(name, value, reachable, formula, target) {
+  printf "%-24s %6.2f x %-16s (target >= %.2f)\n", name ":", value / reachable, formula, target
 }'
 
 if [[ "$profile" == 1 ]]; then
