@@ -23,7 +23,9 @@
 namespace {
 
 // The requests done and not yet taken by the event loop. The descriptor is
-// written only when the list was empty: one wake-up takes them all.
+// written only when the list was empty and the loop is asleep: while it is
+// awake (it answers what is done, or it took a request and will look again
+// before it sleeps), a request done is taken on that same wake-up.
 class DoneRequests {
 public:
     bool open() {
@@ -33,27 +35,39 @@ public:
     int fd() const { return fd_; }
 
     void add(quolt_job_t* job) {
-        bool wasEmpty = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            wasEmpty = head_ == nullptr;
-            job->next_done = head_;
-            head_ = job;
-        }
-        if (wasEmpty) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->next_done = head_;
+        const bool wake = head_ == nullptr && !loopAwake_ && !signalled_;
+        head_ = job;
+        if (wake) {
+            // Written and read under the lock, so that the descriptor is
+            // readable exactly while signalled_ is set.
             const uint64_t one = 1;
             while (::write(fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
             }
+            signalled_ = true;
         }
     }
 
-    quolt_job_t* take() {
-        uint64_t count = 0;
-        while (::read(fd_, &count, sizeof(count)) < 0 && errno == EINTR) {
-        }
+    // The loop will call take() before it sleeps.
+    void stayAwake() {
         std::lock_guard<std::mutex> lock(mutex_);
+        loopAwake_ = true;
+    }
+
+    // The loop calls again after answering what it took, until nothing is
+    // left; then it may sleep, and the next request done wakes it.
+    quolt_job_t* take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (signalled_) {
+            uint64_t count = 0;
+            while (::read(fd_, &count, sizeof(count)) < 0 && errno == EINTR) {
+            }
+            signalled_ = false;
+        }
         quolt_job_t* all = head_;
         head_ = nullptr;
+        loopAwake_ = all != nullptr;
         return all;
     }
 
@@ -61,6 +75,8 @@ private:
     int fd_ = -1;
     std::mutex mutex_;
     quolt_job_t* head_ = nullptr;
+    bool loopAwake_ = false;
+    bool signalled_ = false;
 };
 
 DoneRequests& doneRequests() {
@@ -243,6 +259,10 @@ void quolt_scheduler_withdraw(quolt_job_t* job) {
     if (scheduler() && job->scheduled != nullptr) {
         scheduler()->withdraw(static_cast<ModuleRequest*>(job->scheduled));
     }
+}
+
+void quolt_scheduler_loop_awake(void) {
+    doneRequests().stayAwake();
 }
 
 quolt_job_t* quolt_scheduler_take_done(void) {
