@@ -894,12 +894,12 @@ ngx_http_QUOLTSigner_post(ngx_http_QUOLTSigner_task_ctx_t *ctx)
 static void
 ngx_http_QUOLTSigner_stay_awake(void)
 {
-    if (ngx_http_QUOLTSigner_answer.posted) {
-        return;
-    }
-
+    /* said again even when posted: a drain since may have ended the word */
     quolt_scheduler_loop_awake();
-    ngx_post_event(&ngx_http_QUOLTSigner_answer, &ngx_posted_events);
+
+    if (!ngx_http_QUOLTSigner_answer.posted) {
+        ngx_post_event(&ngx_http_QUOLTSigner_answer, &ngx_posted_events);
+    }
 }
 
 
