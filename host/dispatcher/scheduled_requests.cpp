@@ -127,7 +127,23 @@ public:
                 writeErrorLog("request could not be sorted");
             }
         }
-        HostReply processed = processSortedJob(*job_);
+        HostReply processed;
+        if (readAhead_) {
+            callReadJob(*readAhead_);
+            if (readAhead_->step != DispatchedRequest::Step::kAnswered) {
+                // Answered on the event loop as it takes the request back.
+                answerLeft_ = true;
+                RunOutcome outcome;
+                outcome.lastingWindow = readAhead_->reply.lastingWindow;
+                readAhead_->reply.lastingWindow = -1;
+                return outcome;
+            }
+            processed = answerReadJob(*readAhead_);
+            // Run again as window work, it is read again there.
+            readAhead_.reset();
+        } else {
+            processed = processSortedJob(*job_);
+        }
         if (processed.needsWindowWork) {
             job_->kind = QUOLT_KIND_WINDOWS;
             return WorkKind::kWindows;
@@ -156,6 +172,21 @@ public:
 
     void finished() noexcept override { doneRequests().add(job_); }
 
+    // A crypto request is read as it is submitted, on the event loop.
+    void readAhead() noexcept {
+        if (job_->kind == QUOLT_KIND_CRYPTO) {
+            readAhead_ = readJobAhead(*job_);
+        }
+    }
+
+    // On the event loop, as it takes the request back: the reply of a
+    // request read ahead, whose thread left it for here.
+    void answerIfLeft() noexcept {
+        if (answerLeft_) {
+            (void)copyReply(answerReadJob(*readAhead_), &job_->reply);
+        }
+    }
+
     void refused() noexcept override {
         refuse(job_);
         doneRequests().add(job_);
@@ -176,6 +207,10 @@ private:
     bool sorted_;
     // The window the request left standing, until it is finished.
     StandingWindow standing_;
+    // The request as read on submission, when it was, and whether its
+    // reply is left to be made.
+    std::optional<DispatchedRequest> readAhead_;
+    bool answerLeft_ = false;
 };
 
 // The host's registry value that bounds the requests of all servers waiting
@@ -242,6 +277,7 @@ int quolt_scheduler_submit(quolt_job_t* job) {
             return -1;
         }
         auto request = std::make_unique<ModuleRequest>(job);
+        request->readAhead();
         std::string server =
             serverOf(std::string_view(job->origin.data, job->origin.data ? job->origin.len : 0));
         job->scheduled = request.get();
@@ -268,7 +304,9 @@ void quolt_scheduler_loop_awake(void) {
 quolt_job_t* quolt_scheduler_take_done(void) {
     quolt_job_t* done = doneRequests().take();
     for (quolt_job_t* job = done; job != nullptr; job = job->next_done) {
-        delete static_cast<ModuleRequest*>(job->scheduled);
+        auto* request = static_cast<ModuleRequest*>(job->scheduled);
+        request->answerIfLeft();
+        delete request;
         job->scheduled = nullptr;
     }
     return done;
