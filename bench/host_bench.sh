@@ -101,15 +101,6 @@ LUA
   for _ in $(seq "$servers"); do printf ',"fixture-2024"'; done
   printf ']'
 } >"$host/prompt-answers.json"
-call_for() {  # origin session path params-json: a call that must succeed
-  local reply
-  reply=$(curl -sk --max-time 10 -H "Origin: $1" \
-    -d "{\"params\":$4,\"sessionId\":\"$2\"}" "$url$3")
-  if [[ "$reply" == *'"error"'* || -z "$reply" ]]; then
-    echo "$(basename "$0"): $3 for $1: $reply" >&2
-    exit 1
-  fi
-}
 server_entries=""
 for s in $(seq "$servers"); do
   origin="https://bench$s.example"
