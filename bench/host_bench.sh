@@ -27,7 +27,8 @@
 #   vs 0.9 x the one server's rate on 16 connections.
 #
 # Every figure is the median of RUNS runs, the runs interleaved so that the
-# load of the machine falls on all of them alike.
+# load of the machine falls on all of them alike; each ratio is taken within
+# a run, and the median of the runs' ratios is shown beside each run's.
 #
 #   host_bench.sh [BUILD_DIR]
 #     (DURATION=5s RUNS=3 CONNECTIONS=16 THREADS=2 SERVERS=16 PROFILE=0)
@@ -231,49 +232,76 @@ for run_number in $(seq "$runs"); do
   servers16_runs+=("$(run "sign, $servers servers" "$connections" /v1/key/sign "$work/servers.lua")")
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-p1=$(median "${p1_runs[@]}") p16=$(median "${p16_runs[@]}") d=$(median "${d_runs[@]}")
-dispatch=$(median "${dispatch_runs[@]}")
-sign1=$(median "${sign1_runs[@]}") sign16=$(median "${sign16_runs[@]}") ping16=$(median "${ping16_runs[@]}")
-cpu16=$(median "${cpu16_runs[@]}") cpu_static=$(median "${cpu_static_runs[@]}")
-servers16=$(median "${servers16_runs[@]}")
-loop_cpu=$(median "${loop_runs[@]}") lane_cpu=$(median "${lane_runs[@]}") rest_cpu=$(median "${rest_runs[@]}")
+# One line per run, every figure of the run; ratios are taken within a run,
+# where the machine's load fell on both sides alike, and their median shown.
+for i in "${!p1_runs[@]}"; do
+  echo "${p1_runs[i]} ${p16_runs[i]} ${d_runs[i]} ${dispatch_runs[i]} ${sign1_runs[i]}" \
+    "${sign16_runs[i]} ${ping16_runs[i]} ${servers16_runs[i]} ${cpu16_runs[i]}" \
+    "${cpu_static_runs[i]} ${loop_runs[i]} ${lane_runs[i]} ${rest_runs[i]}"
+done >"$work/runs"
 
 echo "== host_bench (median of $runs runs of $duration, 1 nginx worker," \
   "load $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after)"
-printf '%-40s %12s\n' "" "requests/s"
-printf '%-40s %12.0f\n' "p1: GET /static (aio threads), 1 conn." "$p1"
-printf '%-40s %12.0f\n' "p16: same, $connections connections" "$p16"
-printf '%-40s %12.0f\n' "d: transmit /key/sign 1 KiB, in process" "$d"
-printf '%-40s %12.0f\n' "  the host's dispatcher over it" "$dispatch"
-printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, 1 connection" "$sign1"
-printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, $connections conn." "$sign16"
-printf '%-40s %12.0f\n' "POST /v1/session/ping, $connections conn." "$ping16"
-printf '%-40s %12.0f\n' "  /key/sign, $servers servers, own files" "$servers16"
-awk -v p1="$p1" -v p16="$p16" -v d="$d" -v s1="$sign1" -v s16="$sign16" -v ping="$ping16" \
-  -v c="$connections" -v cpu16="$cpu16" -v cpu_static="$cpu_static" -v servers="$servers" \
-  -v many="$servers16" -v loop="$loop_cpu" -v lane="$lane_cpu" -v rest="$rest_cpu" 'BEGIN {
-  report("sign, 1 connection", s1, 1 / (1 / p1 + 1 / d), "1/(1/p1 + 1/d)", 0.8)
-  report("sign, " c " connections", s16, p16 < d ? p16 : d, "min(p16, d)", 0.9)
-  report("ping, " c " connections", ping, p16, "p16", 0.8)
-  report("sign, " servers " servers", many, s16, "one server", 0.9)
+awk -v c="$connections" -v servers="$servers" '
+function median(values, n,    i, j, t) {
+  for (i = 2; i <= n; i++) {
+    for (j = i; j > 1 && values[j - 1] > values[j]; j--) {
+      t = values[j]; values[j] = values[j - 1]; values[j - 1] = t
+    }
+  }
+  return values[int((n + 1) / 2)]
+}
+# The median over the runs of field f of each run, or of the ratio given.
+function of(f,    i, v) { for (i = 1; i <= n; i++) v[i] = run[i, f]; return median(v, n) }
+function ratio(kind,    i, v) { for (i = 1; i <= n; i++) v[i] = per(kind, i); return median(v, n) }
+function per(kind, i,    p1, p16, d) {
+  p1 = run[i, 1]; p16 = run[i, 2]; d = run[i, 3]
+  if (kind == "c1") return run[i, 5] / (1 / (1 / p1 + 1 / d))
+  if (kind == "c16") return run[i, 6] / (p16 < d ? p16 : d)
+  if (kind == "ping") return run[i, 7] / p16
+  if (kind == "servers") return run[i, 8] / run[i, 6]
+  if (kind == "cpu") return run[i, 9] * d
+  if (kind == "floor") return (1 / d + run[i, 10]) * d
+  if (kind == "loop") return run[i, 11] * d
+  if (kind == "lane") return run[i, 12] * d
+  if (kind == "rest") return run[i, 13] * d
+}
+function runs(kind,    i, text) {
+  for (i = 1; i <= n; i++) text = text sprintf(" %.2f", per(kind, i))
+  return "runs:" text
+}
+function report(name, kind, formula, target) {
+  printf "%-24s %6.2f x %-16s (target >= %.2f; %s)\n", name ":", ratio(kind), formula, target, runs(kind)
+}
+{ n++; for (f = 1; f <= NF; f++) run[n, f] = $f }
+END {
+  printf "%-40s %12s\n", "", "requests/s"
+  printf "%-40s %12.0f\n", "p1: GET /static (aio threads), 1 conn.", of(1)
+  printf "%-40s %12.0f\n", "p16: same, " c " connections", of(2)
+  printf "%-40s %12.0f\n", "d: transmit /key/sign 1 KiB, in process", of(3)
+  printf "%-40s %12.0f\n", "  the host'"'"'s dispatcher over it", of(4)
+  printf "%-40s %12.0f\n", "POST /v1/key/sign 1 KiB, 1 connection", of(5)
+  printf "%-40s %12.0f\n", "POST /v1/key/sign 1 KiB, " c " conn.", of(6)
+  printf "%-40s %12.0f\n", "POST /v1/session/ping, " c " conn.", of(7)
+  printf "%-40s %12.0f\n", "  /key/sign, " servers " servers, own files", of(8)
+  report("sign, 1 connection", "c1", "1/(1/p1 + 1/d)", 0.8)
+  report("sign, " c " connections", "c16", "min(p16, d)", 0.9)
+  report("ping, " c " connections", "ping", "p16", 0.8)
+  report("sign, " servers " servers", "servers", "one server", 0.9)
   # In process one thread signs back to back, so its CPU per signature is 1/d.
-  printf "%-24s %6.2f x %-16s (target <= 1.30; %.0f us of the worker each)\n", \
-    "CPU per signature, " c ":", cpu16 * d, "1/d", cpu16 * 1e6
+  printf "%-24s %6.2f x %-16s (target <= 1.30; %.0f us of the worker each; %s)\n", \
+    "CPU per signature, " c ":", ratio("cpu"), "1/d", of(9) * 1e6, runs("cpu")
   # What nginx itself spends on a request of p16 (TLS, HTTP, the loopback
   # socket, the thread pool hand-off): no signature can cost the worker less
   # than 1/d plus about this.
   printf "%-24s %6.2f x %-16s (nginx alone: %.0f us of the worker per static GET)\n", \
-    "CPU floor, " c ":", (1 / d + cpu_static) * d, "1/d", cpu_static * 1e6
-  printf "%-24s %6.2f x %-16s (%.0f us each; nginx alone: %.0f us)\n", \
-    "  event loop:", loop * d, "1/d", loop * 1e6, cpu_static * 1e6
-  printf "%-24s %6.2f x %-16s (%.0f us each; the thread that signed most)\n", \
-    "  signing thread:", lane * d, "1/d", lane * 1e6
-  printf "%-24s %6.2f x %-16s (%.0f us each)\n", "  other threads:", rest * d, "1/d", rest * 1e6
-}
-function report(name, value, reachable, formula, target) {
-  printf "%-24s %6.2f x %-16s (target >= %.2f)\n", name ":", value / reachable, formula, target
-}'
+    "CPU floor, " c ":", ratio("floor"), "1/d", of(10) * 1e6
+  printf "%-24s %6.2f x %-16s (%.0f us each; %s)\n", \
+    "  event loop:", ratio("loop"), "1/d", of(11) * 1e6, runs("loop")
+  printf "%-24s %6.2f x %-16s (%.0f us each, the thread that signed most; %s)\n", \
+    "  signing thread:", ratio("lane"), "1/d", of(12) * 1e6, runs("lane")
+  printf "%-24s %6.2f x %-16s (%.0f us each)\n", "  other threads:", ratio("rest"), "1/d", of(13) * 1e6
+}' "$work/runs"
 
 if [[ "$profile" == 1 ]]; then
   # Shares of all the worker's samples whose call chain passes through each.
