@@ -16,15 +16,22 @@
 #   POST /v1/key/sign (a detached CMS over 1 KiB with the fixture key)
 #     on 1 connection   vs 0.8 x 1/(1/p1 + 1/d): one request at a time pays
 #                       nginx's round trip and the signature one after the other;
-#     on 16 connections vs 0.8 x min(p16, d);
+#     on 16 connections vs 0.9 x min(p16, d);
 #   POST /v1/session/ping on 16 connections vs 0.8 x p16;
 #   the worker's CPU time per signature on 16 connections vs 1.3 x 1/d,
-#   beside the floor under it: 1/d plus the worker's CPU per request of p16.
+#   beside the floor under it: 1/d plus the worker's CPU per request of p16,
+#   and split by thread: the event loop (the worker's main thread), the
+#   thread that signed most (the crypto lane's), and all the others;
+#   SERVERS servers (16) signing on 16 connections in turn, each with a
+#   key-store file of its own (so the engine reloads a key at every turn),
+#   vs 0.9 x the one server's rate on 16 connections.
 #
 # Every figure is the median of RUNS runs, the runs interleaved so that the
-# load of the machine falls on all of them alike.
+# load of the machine falls on all of them alike; each ratio is taken within
+# a run, and the median of the runs' ratios is shown beside each run's.
 #
-#   host_bench.sh [BUILD_DIR]    (DURATION=5s RUNS=3 CONNECTIONS=16 THREADS=2 PROFILE=0)
+#   host_bench.sh [BUILD_DIR]
+#     (DURATION=5s RUNS=3 CONNECTIONS=16 THREADS=2 SERVERS=16 PROFILE=0)
 #
 # With PROFILE=1 the worker is recorded with `perf record -g` during the last
 # run's signatures, and the shares of its samples spent handing memory back
@@ -43,7 +50,9 @@ duration=${DURATION:-5s}
 runs=${RUNS:-3}
 connections=${CONNECTIONS:-16}
 threads=${THREADS:-2}
+servers=${SERVERS:-16}
 profile=${PROFILE:-0}
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # shellcheck source=bench/host_bench_setup.sh
 . "$repo/bench/host_bench_setup.sh"
@@ -85,6 +94,52 @@ cat >"$work/static.lua" <<LUA
 $count_failures
 LUA
 
+# SERVERS origins, each with a session that has a key-store file of its own
+# (a copy of the fixture store in a folder of its own) and its key chosen.
+# The library asks each session for the key's password once.
+{
+  printf '["fixture-2024"'
+  for _ in $(seq "$servers"); do printf ',"fixture-2024"'; done
+  printf ']'
+} >"$host/prompt-answers.json"
+server_entries=""
+for s in $(seq "$servers"); do
+  origin="https://bench$s.example"
+  store=$("$build/bench/key_sign_bench" --prepare "$work/keys-$s" "$origin")
+  reply=$(curl -sk --max-time 10 -H "Origin: $origin" -d '{"params":{"isUMarv":false}}' \
+    "$url/v1/session/open")
+  server_session=$(sed -n 's/.*"sessionId":"\([0-9A-Fa-f]*\)".*/\1/p' <<<"$reply")
+  if [[ -z "$server_session" ]]; then
+    echo "$(basename "$0"): no session for $origin: $reply" >&2
+    exit 1
+  fi
+  call_for "$origin" "$server_session" /v1/keystores/current/set "{\"type\":1,\"id\":\"$store\"}"
+  call_for "$origin" "$server_session" /v1/keys/current/set '{"keyAlias":"fixture-key"}'
+  server_entries+="  {origin = \"$origin\", body = '{\"params\":{\"dataForSign\":\"$document\",\"attached\":false},\"sessionId\":\"$server_session\"}'},
+"
+done
+# Each request goes to the next server; wrk's threads start apart.
+cat >"$work/servers.lua" <<LUA
+local servers = {
+$server_entries}
+local next_server = 0
+local started = 0
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+function setup(thread)
+  started = started + 1
+  thread:set("first", started * 7)
+end
+function init(args) next_server = first or 0 end
+function request()
+  next_server = next_server + 1
+  local server = servers[next_server % #servers + 1]
+  wrk.headers["Origin"] = server.origin
+  return wrk.format(nil, nil, nil, server.body)
+end
+$count_failures
+LUA
+
 run() {  # name connections path script -> requests/s
   local out wrk_threads=$threads
   ((wrk_threads > $2)) && wrk_threads=$2
@@ -119,6 +174,31 @@ per_request_cpu() {  # cpu-before requests/s
   awk -v before="$1" -v after="$(worker_cpu)" -v rate="$2" -v seconds="${duration%s}" \
     'BEGIN { print (after - before) / (rate * seconds) }'
 }
+# "tid ticks" for each thread of the worker (utime + stime).
+thread_ticks() {
+  local stat
+  for stat in /proc/"$worker"/task/*/stat; do
+    # The name in parentheses may hold spaces: fields count after it.
+    sed 's/^\([0-9]*\) (.*) /\1 /' "$stat" 2>/dev/null | awk '{print $1, $13 + $14}'
+  done
+}
+# CPU seconds per request of the run just ended of the event loop, of the
+# thread that used most besides it, and of all other threads.
+per_request_threads() {  # ticks-before-file requests/s
+  thread_ticks | awk -v hz="$(getconf CLK_TCK)" -v rate="$2" -v seconds="${duration%s}" \
+    -v loop="$worker" '
+    NR == FNR { before[$1] = $2; next }
+    {
+      used = ($2 - before[$1]) / hz
+      if ($1 == loop) { loop_used = used; next }
+      others += used
+      if (used > most) most = used
+    }
+    END {
+      requests = rate * seconds
+      print loop_used / requests, most / requests, (others - most) / requests
+    }' "$1" -
+}
 perf_pid=""
 start_profile() {
   perf record -q -g -o "$work/perf.data" -p "$worker" >/dev/null 2>&1 &
@@ -131,7 +211,7 @@ stop_profile() {
 }
 
 p1_runs=() p16_runs=() d_runs=() dispatch_runs=() sign1_runs=() sign16_runs=() ping16_runs=()
-cpu16_runs=() cpu_static_runs=()
+cpu16_runs=() cpu_static_runs=() servers16_runs=() loop_runs=() lane_runs=() rest_runs=()
 for run_number in $(seq "$runs"); do
   p1_runs+=("$(run "static, 1 connection" 1 /static "$work/static.lua")")
   cpu_before=$(worker_cpu)
@@ -143,43 +223,85 @@ for run_number in $(seq "$runs"); do
   [[ "$profile" == 1 && "$run_number" == "$runs" ]] && start_profile
   sign1_runs+=("$(run "sign, 1 connection" 1 /v1/key/sign "$work/sign.lua")")
   cpu_before=$(worker_cpu)
+  thread_ticks >"$work/ticks"
   sign16_runs+=("$(run "sign, $connections connections" "$connections" /v1/key/sign "$work/sign.lua")")
   cpu16_runs+=("$(per_request_cpu "$cpu_before" "${sign16_runs[-1]}")")
+  read -r loop_cpu lane_cpu rest_cpu < <(per_request_threads "$work/ticks" "${sign16_runs[-1]}")
+  loop_runs+=("$loop_cpu") lane_runs+=("$lane_cpu") rest_runs+=("$rest_cpu")
   [[ -n "$perf_pid" ]] && stop_profile
+  servers16_runs+=("$(run "sign, $servers servers" "$connections" /v1/key/sign "$work/servers.lua")")
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-p1=$(median "${p1_runs[@]}") p16=$(median "${p16_runs[@]}") d=$(median "${d_runs[@]}")
-dispatch=$(median "${dispatch_runs[@]}")
-sign1=$(median "${sign1_runs[@]}") sign16=$(median "${sign16_runs[@]}") ping16=$(median "${ping16_runs[@]}")
-cpu16=$(median "${cpu16_runs[@]}") cpu_static=$(median "${cpu_static_runs[@]}")
+# One line per run, every figure of the run; ratios are taken within a run,
+# where the machine's load fell on both sides alike, and their median shown.
+for i in "${!p1_runs[@]}"; do
+  echo "${p1_runs[i]} ${p16_runs[i]} ${d_runs[i]} ${dispatch_runs[i]} ${sign1_runs[i]}" \
+    "${sign16_runs[i]} ${ping16_runs[i]} ${servers16_runs[i]} ${cpu16_runs[i]}" \
+    "${cpu_static_runs[i]} ${loop_runs[i]} ${lane_runs[i]} ${rest_runs[i]}"
+done >"$work/runs"
 
-echo "== host_bench (median of $runs runs of $duration, 1 nginx worker, load $(cut -d' ' -f1-3 /proc/loadavg))"
-printf '%-40s %12s\n' "" "requests/s"
-printf '%-40s %12.0f\n' "p1: GET /static (aio threads), 1 conn." "$p1"
-printf '%-40s %12.0f\n' "p16: same, $connections connections" "$p16"
-printf '%-40s %12.0f\n' "d: transmit /key/sign 1 KiB, in process" "$d"
-printf '%-40s %12.0f\n' "  the host's dispatcher over it" "$dispatch"
-printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, 1 connection" "$sign1"
-printf '%-40s %12.0f\n' "POST /v1/key/sign 1 KiB, $connections conn." "$sign16"
-printf '%-40s %12.0f\n' "POST /v1/session/ping, $connections conn." "$ping16"
-awk -v p1="$p1" -v p16="$p16" -v d="$d" -v s1="$sign1" -v s16="$sign16" -v ping="$ping16" \
-  -v c="$connections" -v cpu16="$cpu16" -v cpu_static="$cpu_static" 'BEGIN {
-  report("sign, 1 connection", s1, 1 / (1 / p1 + 1 / d), "1/(1/p1 + 1/d)")
-  report("sign, " c " connections", s16, p16 < d ? p16 : d, "min(p16, d)")
-  report("ping, " c " connections", ping, p16, "p16")
+echo "== host_bench (median of $runs runs of $duration, 1 nginx worker," \
+  "load $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after)"
+awk -v c="$connections" -v servers="$servers" '
+function median(values, n,    i, j, t) {
+  for (i = 2; i <= n; i++) {
+    for (j = i; j > 1 && values[j - 1] > values[j]; j--) {
+      t = values[j]; values[j] = values[j - 1]; values[j - 1] = t
+    }
+  }
+  return values[int((n + 1) / 2)]
+}
+# The median over the runs of field f of each run, or of the ratio given.
+function of(f,    i, v) { for (i = 1; i <= n; i++) v[i] = run[i, f]; return median(v, n) }
+function ratio(kind,    i, v) { for (i = 1; i <= n; i++) v[i] = per(kind, i); return median(v, n) }
+function per(kind, i,    p1, p16, d) {
+  p1 = run[i, 1]; p16 = run[i, 2]; d = run[i, 3]
+  if (kind == "c1") return run[i, 5] / (1 / (1 / p1 + 1 / d))
+  if (kind == "c16") return run[i, 6] / (p16 < d ? p16 : d)
+  if (kind == "ping") return run[i, 7] / p16
+  if (kind == "servers") return run[i, 8] / run[i, 6]
+  if (kind == "cpu") return run[i, 9] * d
+  if (kind == "floor") return (1 / d + run[i, 10]) * d
+  if (kind == "loop") return run[i, 11] * d
+  if (kind == "lane") return run[i, 12] * d
+  if (kind == "rest") return run[i, 13] * d
+}
+function runs(kind,    i, text) {
+  for (i = 1; i <= n; i++) text = text sprintf(" %.2f", per(kind, i))
+  return "runs:" text
+}
+function report(name, kind, formula, target) {
+  printf "%-24s %6.2f x %-16s (target >= %.2f; %s)\n", name ":", ratio(kind), formula, target, runs(kind)
+}
+{ n++; for (f = 1; f <= NF; f++) run[n, f] = $f }
+END {
+  printf "%-40s %12s\n", "", "requests/s"
+  printf "%-40s %12.0f\n", "p1: GET /static (aio threads), 1 conn.", of(1)
+  printf "%-40s %12.0f\n", "p16: same, " c " connections", of(2)
+  printf "%-40s %12.0f\n", "d: transmit /key/sign 1 KiB, in process", of(3)
+  printf "%-40s %12.0f\n", "  the host'"'"'s dispatcher over it", of(4)
+  printf "%-40s %12.0f\n", "POST /v1/key/sign 1 KiB, 1 connection", of(5)
+  printf "%-40s %12.0f\n", "POST /v1/key/sign 1 KiB, " c " conn.", of(6)
+  printf "%-40s %12.0f\n", "POST /v1/session/ping, " c " conn.", of(7)
+  printf "%-40s %12.0f\n", "  /key/sign, " servers " servers, own files", of(8)
+  report("sign, 1 connection", "c1", "1/(1/p1 + 1/d)", 0.8)
+  report("sign, " c " connections", "c16", "min(p16, d)", 0.9)
+  report("ping, " c " connections", "ping", "p16", 0.8)
+  report("sign, " servers " servers", "servers", "one server", 0.9)
   # In process one thread signs back to back, so its CPU per signature is 1/d.
-  printf "%-24s %6.2f x %-16s (target <= 1.30; %.0f us of the worker each)\n", \
-    "CPU per signature, " c ":", cpu16 * d, "1/d", cpu16 * 1e6
+  printf "%-24s %6.2f x %-16s (target <= 1.30; %.0f us of the worker each; %s)\n", \
+    "CPU per signature, " c ":", ratio("cpu"), "1/d", of(9) * 1e6, runs("cpu")
   # What nginx itself spends on a request of p16 (TLS, HTTP, the loopback
   # socket, the thread pool hand-off): no signature can cost the worker less
   # than 1/d plus about this.
   printf "%-24s %6.2f x %-16s (nginx alone: %.0f us of the worker per static GET)\n", \
-    "CPU floor, " c ":", (1 / d + cpu_static) * d, "1/d", cpu_static * 1e6
-}
-function report(name, value, reachable, formula) {
-  printf "%-24s %6.2f x %-16s (target >= 0.80)\n", name ":", value / reachable, formula
-}'
+    "CPU floor, " c ":", ratio("floor"), "1/d", of(10) * 1e6
+  printf "%-24s %6.2f x %-16s (%.0f us each; %s)\n", \
+    "  event loop:", ratio("loop"), "1/d", of(11) * 1e6, runs("loop")
+  printf "%-24s %6.2f x %-16s (%.0f us each, the thread that signed most; %s)\n", \
+    "  signing thread:", ratio("lane"), "1/d", of(12) * 1e6, runs("lane")
+  printf "%-24s %6.2f x %-16s (%.0f us each)\n", "  other threads:", ratio("rest"), "1/d", of(13) * 1e6
+}' "$work/runs"
 
 if [[ "$profile" == 1 ]]; then
   # Shares of all the worker's samples whose call chain passes through each.

@@ -2,8 +2,8 @@
 # The staged host under nginx with the fixture key store selected in a
 # signing session, for the host benchmarks; sourced with repo and build set.
 # Sets work, host, url, server_pid, sealed_store and sign_session, and the
-# functions open_session, choose and nginx_worker; everything goes when the
-# script ends.
+# functions open_session, call_for, choose and nginx_worker; everything goes
+# when the script ends.
 # The library is the test copy that answers the key's password prompt from
 # "prompt-answers.json" in the host folder, unless bench_signer_library names
 # another.
@@ -78,14 +78,17 @@ open_session() {  # params-json -> session id
 # The signing session, as a page sets it up (with "isUMarv" false, the CMS
 # names its signer by issuer and serial).
 sign_session=$(open_session '{"isUMarv":false}')
-choose() {  # path params-json: a call in the signing session that must succeed
+call_for() {  # origin session path params-json: a call that must succeed
   local reply
-  reply=$(curl -sk --max-time 10 -H 'Origin: https://bench.example' \
-    -d "{\"params\":$2,\"sessionId\":\"$sign_session\"}" "$url$1")
+  reply=$(curl -sk --max-time 10 -H "Origin: $1" \
+    -d "{\"params\":$4,\"sessionId\":\"$2\"}" "$url$3")
   if [[ "$reply" == *'"error"'* || -z "$reply" ]]; then
-    echo "$(basename "$0"): $1: $reply" >&2
+    echo "$(basename "$0"): $3 for $1: $reply" >&2
     exit 1
   fi
+}
+choose() {  # path params-json: a call in the signing session that must succeed
+  call_for https://bench.example "$sign_session" "$1" "$2"
 }
 choose /v1/keystores/current/set "{\"type\":1,\"id\":\"$sealed_store\"}"
 choose /v1/keys/current/set '{"keyAlias":"fixture-key"}'

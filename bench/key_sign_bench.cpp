@@ -6,8 +6,10 @@
 // and the signature alone, the floor that request's cost is held against.
 //
 //   key_sign_bench [benchmark flags]    QUOLT_SIGNER_LIBRARY=path to load another
-//   key_sign_bench --prepare FOLDER     the fixture key store in FOLDER, under
-//                                       the current HOME; prints its sealed path
+//   key_sign_bench --prepare FOLDER [ORIGIN]
+//                                       the fixture key store in FOLDER, under
+//                                       the current HOME; prints its path sealed
+//                                       for ORIGIN (https://bench.example)
 //
 // Without --prepare it runs in a private home folder of its own.
 
@@ -49,11 +51,11 @@ using testsupport::FixtureKeyStore;
 const std::string kOrigin = "https://bench.example";
 constexpr size_t kDocumentSize = 1024;
 
-// The fixture store under the current HOME and the seal a page would hold
-// for it.
-std::string prepareStore(const std::filesystem::path& folder) {
+// The fixture store under the current HOME and the seal a page of origin
+// would hold for it.
+std::string prepareStore(const std::filesystem::path& folder, const std::string& origin = kOrigin) {
     const FixtureKeyStore store(folder);
-    return encryptPath(store.storePath().string(), kOrigin);
+    return encryptPath(store.storePath().string(), origin);
 }
 
 // The loaded library with a session whose key store and key are chosen.
@@ -206,9 +208,9 @@ BENCHMARK(BM_GostHashAndSign1KiB)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--prepare") {
+    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--prepare") {
         try {
-            std::cout << prepareStore(argv[2]) << "\n";
+            std::cout << prepareStore(argv[2], argc == 4 ? argv[3] : kOrigin) << "\n";
             return 0;
         } catch (const std::exception& e) {
             std::cerr << "key_sign_bench: " << e.what() << "\n";

@@ -36,6 +36,11 @@ constexpr size_t kTrimAfterBodyBytes = 4 * 1024 * 1024;
 // thread that hashes would cost more than the overlap gains.
 constexpr uint64_t kStreamFromBodyBytes = 256 * 1024;
 
+// A crypto request is read on the event loop as it is submitted up to this
+// size of body: the loop's time grows with it, and a large body is read on
+// the request's own thread, off the loop.
+constexpr size_t kReadAheadBodyBytes = 16 * 1024;
+
 // Blocks from the size of a large body on are mapped on their own and go
 // back to the system when freed, so a document's buffers never stay behind.
 // Fixed, because glibc otherwise raises the mapping threshold to the largest
@@ -70,6 +75,21 @@ std::string folderOf(quolt_text_t prefix) {
     return folder;
 }
 
+PeerConnection connectionOf(const quolt_job_t& job) {
+    return PeerConnection{detector::SocketAddress::fromSockaddr(job.peer, job.peer_len),
+                          detector::SocketAddress::fromSockaddr(job.local, job.local_len),
+                          job.connection_number};
+}
+
+// processRequest's rule for a reply with nothing in it.
+HostReply unlessEmpty(HostReply reply) {
+    if (reply.body.empty() && reply.standing.descriptor < 0 && !reply.needsWindowWork) {
+        writeErrorLog("source empty");
+        return HostReply{host_status::kServerError, {}};
+    }
+    return reply;
+}
+
 }  // namespace
 
 RequestDispatcher& hostDispatcher() {
@@ -97,11 +117,7 @@ HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
         writeErrorLog("transmit error");
         return HostReply{host_status::kServerError, {}};
     }
-    if (reply.body.empty() && reply.standing.descriptor < 0 && !reply.needsWindowWork) {
-        writeErrorLog("source empty");
-        return HostReply{host_status::kServerError, {}};
-    }
-    return reply;
+    return unlessEmpty(std::move(reply));
 }
 
 namespace {
@@ -179,10 +195,44 @@ void scheduleSelfTermination() {
     }
 }
 
+std::optional<DispatchedRequest> readJobAhead(const quolt_job_t& job) noexcept {
+    if (job.body.len > kReadAheadBodyBytes || job.body_mapped != 0 || job.document != nullptr) {
+        return std::nullopt;
+    }
+    try {
+        const std::string_view origin(job.origin.data, job.origin.len);
+        return hostDispatcher().readRequest(
+            std::string_view(job.body.data, job.body.len), originOf(origin), connectionOf(job),
+            std::string_view(job.uri.data, job.uri.len), job.origin.data != nullptr);
+    } catch (...) {
+        // Read again, with the same outcome reported, on the request's thread.
+        return std::nullopt;
+    }
+}
+
+void callReadJob(DispatchedRequest& dispatched) noexcept {
+    try {
+        hostDispatcher().call(dispatched);
+    } catch (...) {
+        writeErrorLog("transmit error");
+        dispatched.reply = HostReply{host_status::kServerError, {}};
+        dispatched.step = DispatchedRequest::Step::kAnswered;
+    }
+}
+
+HostReply answerReadJob(DispatchedRequest& dispatched) noexcept {
+    try {
+        return unlessEmpty(hostDispatcher().answer(dispatched));
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+    } catch (...) {
+        writeErrorLog("transmit error");
+    }
+    return HostReply{host_status::kServerError, {}};
+}
+
 HostReply processSortedJob(const quolt_job_t& job) noexcept {
-    PeerConnection connection{detector::SocketAddress::fromSockaddr(job.peer, job.peer_len),
-                              detector::SocketAddress::fromSockaddr(job.local, job.local_len),
-                              job.connection_number};
+    const PeerConnection connection = connectionOf(job);
     HostReply reply;
     try {
         reply = processRequest(hostDispatcher(), std::string_view(job.body.data, job.body.len),

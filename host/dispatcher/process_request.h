@@ -7,6 +7,7 @@
 #include "host/dispatcher/host_reply.h"
 #include "host/dispatcher/peer_identity.h"
 #include "host/dispatcher/quolt_dispatch.h"
+#include "host/dispatcher/request_dispatcher.h"
 #include "host/dispatcher/request_scheduler.h"
 
 // The dispatcher of the running host, with the host's own binding, peer test
@@ -42,6 +43,16 @@ WorkKind kindOfRoute(std::string_view uri);
 // or the window it left standing, or (needsWindowWork) the sign that it
 // must run again as window work. Never throws.
 HostReply processSortedJob(const quolt_job_t& job) noexcept;
+
+// processSortedJob in the dispatcher's three steps, for a small crypto
+// request that is read as it is submitted and answered as it comes back,
+// so that its thread holds the crypto lane only for the library's call.
+// Nothing when the request is not read ahead (its body is large, mapped or
+// streamed) or could not be. Never throw; the reply follows processRequest's
+// rules.
+std::optional<DispatchedRequest> readJobAhead(const quolt_job_t& job) noexcept;
+void callReadJob(DispatchedRequest& dispatched) noexcept;
+HostReply answerReadJob(DispatchedRequest& dispatched) noexcept;
 
 // Hands the reply to the module in memory it frees with quolt_reply_free (a
 // 500 goes without a body). False, with status 500 and the failure logged,

@@ -146,8 +146,20 @@ int quolt_scheduler_submit(quolt_job_t* job);
  */
 void quolt_scheduler_withdraw(quolt_job_t* job);
 
-/* The requests done since the last call, linked through next_done. */
+/*
+ * The requests done since the last call, linked through next_done. Once it
+ * returned some, the event loop calls it again after answering them, until
+ * it returns NULL: requests done meanwhile are handed over without a
+ * wake-up of the descriptor.
+ */
 quolt_job_t* quolt_scheduler_take_done(void);
+
+/*
+ * The event loop says it will call quolt_scheduler_take_done, until it
+ * returns NULL, before it next waits for events: until then requests done
+ * do not make the descriptor readable.
+ */
+void quolt_scheduler_loop_awake(void);
 
 /*
  * Ends the scheduler when the worker ends: waits for the requests under

@@ -165,6 +165,24 @@ HostReply shuttingDownReply() {
                       BasicException(status::kShuttingDown, libraryMessages.text("QS-008002")));
 }
 
+// The failure being handled, as the reply will tell it.
+void recordFailure(DispatchedRequest& dispatched) noexcept {
+    dispatched.step = DispatchedRequest::Step::kToAnswer;
+    TransmitResponse& response = dispatched.response;
+    try {
+        throw;
+    } catch (const CommandIsForbidden& refusal) {
+        response.error = refusal;
+        dispatched.reply.status = host_status::kForbidden;
+    } catch (const BasicException& error) {
+        response.error = error;
+    } catch (const std::exception& error) {
+        response.error = BasicException(status::kUnknownError, error.what());
+    } catch (...) {
+        response.error = BasicException(status::kUnknownError, libraryMessages.text("QS-006002"));
+    }
+}
+
 }  // namespace
 
 HostReply tooManyWaitingReply() {
@@ -176,21 +194,31 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
                                              const PeerConnection& connection, std::string_view uri,
                                              bool hasOrigin, bool bodyMapped,
                                              DocumentStream* document) {
+    DispatchedRequest dispatched =
+        readRequest(body, origin, connection, uri, hasOrigin, bodyMapped, document);
+    call(dispatched);
+    return answer(dispatched);
+}
+
+DispatchedRequest RequestDispatcher::readRequest(std::string_view body, std::string_view origin,
+                                                 const PeerConnection& connection,
+                                                 std::string_view uri, bool hasOrigin,
+                                                 bool bodyMapped, DocumentStream* document) {
+    DispatchedRequest dispatched;
     // Held back here while an update installs.
     if (gate_.updateInstalled()) {
-        return shuttingDownReply();
+        dispatched.reply = shuttingDownReply();
+        dispatched.step = DispatchedRequest::Step::kAnswered;
+        return dispatched;
     }
-
-    HostReply reply;
-    TransmitResponse response;
-
-    std::string replySessionId;
     try {
         const bool sameUser = identity_.isSameUserPeer(connection);
         if (hasOrigin && isBrowserSetupPage(body, origin, uri)) {
             libraryMessages.setLanguage(getUiLanguage());
-            reply.body = libraryMessages.textString(sameUser ? "QS-008009" : "QS-008001");
-            return reply;
+            dispatched.reply.body =
+                libraryMessages.textString(sameUser ? "QS-008009" : "QS-008001");
+            dispatched.step = DispatchedRequest::Step::kAnswered;
+            return dispatched;
         }
         if (!sameUser) {
             throw CommandIsForbidden(libraryMessages.text("QS-008001"), status::kOtherUser);
@@ -200,74 +228,106 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
                                      status::kForbiddenOrigin);
         }
         checkOrigin(origin);
-        const auto cutOf = [&](std::string_view text, bool mapped) {
-            return cutParams(text,
-                             {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign},
-                             kLongText, mapped, documentKeyOf(uri));
-        };
-        CutBody cut = cutOf(body, bodyMapped);
-        if (document != nullptr && !document->leftOutAt()) {
-            document = nullptr;
-        }
-        // Any other body is read as it was sent, the text given back whole.
-        std::string restored;
-        if (document != nullptr && !cutFindsLeftOutText(cut, body, *document)) {
-            const size_t at = *document->leftOutAt();
-            restored.append(body.substr(0, at)).append(document->leftOutText());
-            restored.append(body.substr(at));
-            document = nullptr;
-            body = restored;
-            bodyMapped = false;
-            cut = cutOf(body, bodyMapped);
-        }
-        TransmitRequest request =
-            transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
-        putBackCutTexts(request, cut, bodyMapped, document);
-        replySessionId = request.sessionId;
+        readAllowed(dispatched, body, origin, uri, bodyMapped, document);
+        dispatched.step = DispatchedRequest::Step::kToCall;
+    } catch (...) {
+        recordFailure(dispatched);
+    }
+    return dispatched;
+}
+
+void RequestDispatcher::readAllowed(DispatchedRequest& dispatched, std::string_view body,
+                                    std::string_view origin, std::string_view uri, bool bodyMapped,
+                                    DocumentStream* document) {
+    const auto cutOf = [&](std::string_view text, bool mapped) {
+        return cutParams(text, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign},
+                         kLongText, mapped, documentKeyOf(uri));
+    };
+    CutBody& cut = dispatched.cut;
+    cut = cutOf(body, bodyMapped);
+    if (document != nullptr && !document->leftOutAt()) {
+        document = nullptr;
+    }
+    // Any other body is read as it was sent, the text given back whole.
+    std::string restored;
+    if (document != nullptr && !cutFindsLeftOutText(cut, body, *document)) {
+        const size_t at = *document->leftOutAt();
+        restored.append(body.substr(0, at)).append(document->leftOutText());
+        restored.append(body.substr(at));
+        document = nullptr;
+        body = restored;
+        bodyMapped = false;
+        cut = cutOf(body, bodyMapped);
+    }
+    dispatched.request = transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
+    putBackCutTexts(dispatched.request, cut, bodyMapped, document);
+    dispatched.replySessionId = dispatched.request.sessionId;
+    if (!restored.empty()) {
+        // Its views would outlive the text they are of; only an update reads
+        // them later, and an update's body is never streamed.
+        cut.values.clear();
+    }
+}
+
+void RequestDispatcher::call(DispatchedRequest& dispatched) {
+    if (dispatched.step != DispatchedRequest::Step::kToCall) {
+        return;
+    }
+    dispatched.step = DispatchedRequest::Step::kToAnswer;
+    TransmitRequest& request = dispatched.request;
+    TransmitResponse& response = dispatched.response;
+    HostReply& reply = dispatched.reply;
+    try {
         if (request.commandId == command_id::kUpdate) {
             // Only the control panel hands over updates: a web page must never
             // be able to replace the program, whatever it sends.
-            if (origin != kPanelHttpOrigin) {
+            if (request.origin != kPanelHttpOrigin) {
                 throw CommandIsForbidden(
                     libraryMessages.formatText(
-                        "QS-008003", utils::printableText(origin, limits::kMaxLogTextBytes)),
+                        "QS-008003",
+                        utils::printableText(request.origin, limits::kMaxLogTextBytes)),
                     status::kForbiddenOrigin);
             }
-            install(request, cut, reply);
-        } else if (!callLibrary(request, response, replySessionId)) {
-            return shuttingDownReply();
+            install(request, dispatched.cut, reply);
+        } else if (!callLibrary(request, response, dispatched.replySessionId)) {
+            reply = shuttingDownReply();
+            dispatched.step = DispatchedRequest::Step::kAnswered;
+            return;
         }
         reply.lastingWindow = response.lastingWindow;
         if (response.standingWindow >= 0) {
             reply.standing = StandingWindow{response.standingWindow, response.standingToken,
-                                            response.standingFor, replySessionId};
-            return reply;
+                                            response.standingFor, dispatched.replySessionId};
+            dispatched.step = DispatchedRequest::Step::kAnswered;
+            return;
         }
         if (response.needsWindowWork) {
             reply.needsWindowWork = true;
-            return reply;
+            dispatched.step = DispatchedRequest::Step::kAnswered;
+            return;
         }
-    } catch (const CommandIsForbidden& refusal) {
-        response.error = refusal;
-        reply.status = host_status::kForbidden;
-    } catch (const BasicException& error) {
-        response.error = error;
-    } catch (const std::exception& error) {
-        response.error = BasicException(status::kUnknownError, error.what());
     } catch (...) {
-        response.error = BasicException(status::kUnknownError, libraryMessages.text("QS-006002"));
+        recordFailure(dispatched);
     }
+}
+
+HostReply RequestDispatcher::answer(DispatchedRequest& dispatched) {
+    HostReply& reply = dispatched.reply;
+    if (dispatched.step == DispatchedRequest::Step::kAnswered) {
+        return std::move(reply);
+    }
+    const TransmitResponse& response = dispatched.response;
     if (isForbiddenStatus(response.error.code())) {
         reply.status = host_status::kForbidden;
     }
-
     json out = json::object();
     makeReply(out, response);
-    if (!replySessionId.empty()) {
-        out[std::string(jsonkey::envelope::kSessionId)] = replySessionId;
+    if (!dispatched.replySessionId.empty()) {
+        out[std::string(jsonkey::envelope::kSessionId)] = dispatched.replySessionId;
     }
     reply.body = serializeReply(out);
-    return reply;
+    dispatched.step = DispatchedRequest::Step::kAnswered;
+    return std::move(reply);
 }
 
 bool RequestDispatcher::sessionReachable(std::string_view sessionId,

@@ -14,6 +14,30 @@
 // requests waiting already.
 HostReply tooManyWaitingReply();
 
+// One request on its way through the dispatcher: read (the refusals and the
+// body), then the library's call, then the reply, each step on whichever
+// thread the caller likes. Only the call needs the signing library's turn.
+struct DispatchedRequest {
+    enum class Step {
+        // Read: the library is to be called.
+        kToCall,
+        // The library answered, or a refusal or error stands in response:
+        // the JSON reply is to be made.
+        kToAnswer,
+        // reply is complete as it is (the browser-setup page, the host's
+        // end, a window that stands or needs window work).
+        kAnswered,
+    };
+    Step step = Step::kToAnswer;
+    TransmitRequest request;
+    TransmitResponse response;
+    HostReply reply;
+    std::string replySessionId;
+    // The texts cut out of the body, read in place by an update (views into
+    // the body, which lives as long as the request).
+    CutBody cut;
+};
+
 // Decides what one request gets: the refusals (an update under way, a
 // browser of another user, a forbidden origin), the browser-setup page, an
 // update, or the signing library's answer.
@@ -43,6 +67,16 @@ public:
     // without asking. Never throws.
     bool sessionReachable(std::string_view sessionId, std::string_view origin) noexcept;
 
+    // dispatchRequest in its three steps (same arguments), each of which
+    // never throws for a failure of the request itself; answer throws only
+    // for a reply that cannot be serialized. The body must outlive the call.
+    DispatchedRequest readRequest(std::string_view body, std::string_view origin,
+                                  const PeerConnection& connection, std::string_view uri,
+                                  bool hasOrigin = true, bool bodyMapped = false,
+                                  DocumentStream* document = nullptr);
+    void call(DispatchedRequest& dispatched);
+    HostReply answer(DispatchedRequest& dispatched);
+
     // The reply of a request whose window stood (HostReply::standing).
     // Never throws for a failure of the request itself.
     HostReply finishStanding(const StandingWindow& standing);
@@ -55,6 +89,9 @@ private:
     // called.
     bool callLibrary(TransmitRequest& request, TransmitResponse& response,
                      std::string& replySessionId);
+    // Reads the request past the host's refusals; throws them.
+    void readAllowed(DispatchedRequest& dispatched, std::string_view body, std::string_view origin,
+                     std::string_view uri, bool bodyMapped, DocumentStream* document);
 
     PeerIdentity& identity_;
     SignerBinding& signer_;

@@ -427,6 +427,46 @@ TEST_F(RequestDispatcherTest, InstalledUpdateEndsTheHostAndRefusesWhatFollows) {
     EXPECT_EQ(signer.calls, 0);
 }
 
+// Read on the event loop, called on the crypto lane, answered on the loop:
+// only the call reaches the library, and the steps end as dispatchRequest
+// does, whether the request is refused, answered, or the host ends between
+// the read and the call.
+TEST_F(RequestDispatcherTest, StepsRunApartReachTheLibraryOnlyInTheCall) {
+    const std::string body =
+        R"({"params":{"dataForSign":"0102","attached":false},"sessionId":"s"})";
+    const std::string uri = "/v1/key/sign";
+    DispatchedRequest read = dispatcher.readRequest(body, "https://bank.example", {}, uri);
+    EXPECT_EQ(read.step, DispatchedRequest::Step::kToCall);
+    EXPECT_EQ(signer.calls, 0);
+    dispatcher.call(read);
+    EXPECT_EQ(signer.calls, 1);
+    EXPECT_EQ(signer.lastRequest.params["dataForSign"], json::binary(Bytes{1, 2}));
+    EXPECT_TRUE(read.reply.body.empty());
+    const HostReply answered = dispatcher.answer(read);
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(json::parse(answered.body)["sessionId"], "s");
+    EXPECT_EQ(answered.body, post(body, uri).body);
+
+    // A refusal is read before anything else, and the call does nothing.
+    identity.sameUser = false;
+    DispatchedRequest refused =
+        dispatcher.readRequest("{not json", "https://bank.example", {}, uri);
+    dispatcher.call(refused);
+    EXPECT_EQ(signer.calls, 2);
+    const HostReply refusal = dispatcher.answer(refused);
+    EXPECT_EQ(refusal.status, 403);
+    EXPECT_EQ(json::parse(refusal.body)["error"]["code"], 102);
+    identity.sameUser = true;
+
+    // An update installed after the read: the call does not reach the
+    // library, and the reply says the host ends.
+    DispatchedRequest late = dispatcher.readRequest(body, "https://bank.example", {}, uri);
+    EXPECT_EQ(postUpdate(R"({"params":{"archive":"0102","sign":"0304"}})").status, 102);
+    dispatcher.call(late);
+    EXPECT_EQ(signer.calls, 2);
+    EXPECT_EQ(dispatcher.answer(late).status, 102);
+}
+
 TEST_F(RequestDispatcherTest, UpdateWaitsForCallsInFlight) {
     gate.callsInFlight.store(1);
     auto update = std::async(std::launch::async, [&] {

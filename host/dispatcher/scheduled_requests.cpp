@@ -23,7 +23,9 @@
 namespace {
 
 // The requests done and not yet taken by the event loop. The descriptor is
-// written only when the list was empty: one wake-up takes them all.
+// written only when the list was empty and the loop is asleep: while it is
+// awake (it answers what is done, or it took a request and will look again
+// before it sleeps), a request done is taken on that same wake-up.
 class DoneRequests {
 public:
     bool open() {
@@ -33,27 +35,39 @@ public:
     int fd() const { return fd_; }
 
     void add(quolt_job_t* job) {
-        bool wasEmpty = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            wasEmpty = head_ == nullptr;
-            job->next_done = head_;
-            head_ = job;
-        }
-        if (wasEmpty) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->next_done = head_;
+        const bool wake = head_ == nullptr && !loopAwake_ && !signalled_;
+        head_ = job;
+        if (wake) {
+            // Written and read under the lock, so that the descriptor is
+            // readable exactly while signalled_ is set.
             const uint64_t one = 1;
             while (::write(fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
             }
+            signalled_ = true;
         }
     }
 
-    quolt_job_t* take() {
-        uint64_t count = 0;
-        while (::read(fd_, &count, sizeof(count)) < 0 && errno == EINTR) {
-        }
+    // The loop will call take() before it sleeps.
+    void stayAwake() {
         std::lock_guard<std::mutex> lock(mutex_);
+        loopAwake_ = true;
+    }
+
+    // The loop calls again after answering what it took, until nothing is
+    // left; then it may sleep, and the next request done wakes it.
+    quolt_job_t* take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (signalled_) {
+            uint64_t count = 0;
+            while (::read(fd_, &count, sizeof(count)) < 0 && errno == EINTR) {
+            }
+            signalled_ = false;
+        }
         quolt_job_t* all = head_;
         head_ = nullptr;
+        loopAwake_ = all != nullptr;
         return all;
     }
 
@@ -61,6 +75,8 @@ private:
     int fd_ = -1;
     std::mutex mutex_;
     quolt_job_t* head_ = nullptr;
+    bool loopAwake_ = false;
+    bool signalled_ = false;
 };
 
 DoneRequests& doneRequests() {
@@ -111,7 +127,23 @@ public:
                 writeErrorLog("request could not be sorted");
             }
         }
-        HostReply processed = processSortedJob(*job_);
+        HostReply processed;
+        if (readAhead_) {
+            callReadJob(*readAhead_);
+            if (readAhead_->step != DispatchedRequest::Step::kAnswered) {
+                // Answered on the event loop as it takes the request back.
+                answerLeft_ = true;
+                RunOutcome outcome;
+                outcome.lastingWindow = readAhead_->reply.lastingWindow;
+                readAhead_->reply.lastingWindow = -1;
+                return outcome;
+            }
+            processed = answerReadJob(*readAhead_);
+            // Run again as window work, it is read again there.
+            readAhead_.reset();
+        } else {
+            processed = processSortedJob(*job_);
+        }
         if (processed.needsWindowWork) {
             job_->kind = QUOLT_KIND_WINDOWS;
             return WorkKind::kWindows;
@@ -140,6 +172,21 @@ public:
 
     void finished() noexcept override { doneRequests().add(job_); }
 
+    // A crypto request is read as it is submitted, on the event loop.
+    void readAhead() noexcept {
+        if (job_->kind == QUOLT_KIND_CRYPTO) {
+            readAhead_ = readJobAhead(*job_);
+        }
+    }
+
+    // On the event loop, as it takes the request back: the reply of a
+    // request read ahead, whose thread left it for here.
+    void answerIfLeft() noexcept {
+        if (answerLeft_) {
+            (void)copyReply(answerReadJob(*readAhead_), &job_->reply);
+        }
+    }
+
     void refused() noexcept override {
         refuse(job_);
         doneRequests().add(job_);
@@ -160,6 +207,10 @@ private:
     bool sorted_;
     // The window the request left standing, until it is finished.
     StandingWindow standing_;
+    // The request as read on submission, when it was, and whether its
+    // reply is left to be made.
+    std::optional<DispatchedRequest> readAhead_;
+    bool answerLeft_ = false;
 };
 
 // The host's registry value that bounds the requests of all servers waiting
@@ -230,6 +281,7 @@ int quolt_scheduler_submit(quolt_job_t* job) {
             return -1;
         }
         auto request = std::make_unique<ModuleRequest>(job);
+        request->readAhead();
         std::string server =
             serverOf(std::string_view(job->origin.data, job->origin.data ? job->origin.len : 0));
         job->scheduled = request.get();
@@ -249,10 +301,16 @@ void quolt_scheduler_withdraw(quolt_job_t* job) {
     }
 }
 
+void quolt_scheduler_loop_awake(void) {
+    doneRequests().stayAwake();
+}
+
 quolt_job_t* quolt_scheduler_take_done(void) {
     quolt_job_t* done = doneRequests().take();
     for (quolt_job_t* job = done; job != nullptr; job = job->next_done) {
-        delete static_cast<ModuleRequest*>(job->scheduled);
+        auto* request = static_cast<ModuleRequest*>(job->scheduled);
+        request->answerIfLeft();
+        delete request;
         job->scheduled = nullptr;
     }
     return done;

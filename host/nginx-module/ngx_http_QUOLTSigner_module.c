@@ -99,6 +99,7 @@ static ngx_int_t ngx_http_QUOLTSigner_find_origin(ngx_http_request_t *r,
     quolt_text_t *origin);
 static ngx_int_t ngx_http_QUOLTSigner_post(ngx_http_QUOLTSigner_task_ctx_t *ctx);
 static void ngx_http_QUOLTSigner_done(ngx_event_t *ev);
+static void ngx_http_QUOLTSigner_stay_awake(void);
 static void ngx_http_QUOLTSigner_complete(ngx_http_QUOLTSigner_task_ctx_t *ctx);
 static ngx_int_t ngx_http_QUOLTSigner_send(ngx_http_request_t *r,
     quolt_reply_t *reply);
@@ -126,6 +127,13 @@ static ngx_uint_t   ngx_http_QUOLTSigner_ending;
 
 /* the scheduler's descriptor of finished requests, watched on the event loop */
 static ngx_connection_t  *ngx_http_QUOLTSigner_done_connection;
+
+/*
+ * Posted while the loop is awake after it handed a request over: before
+ * the loop waits again, it answers what was done meanwhile, which costs the
+ * scheduler's thread no wake-up of the loop.
+ */
+static ngx_event_t  ngx_http_QUOLTSigner_answer;
 
 
 static ngx_command_t  ngx_http_QUOLTSigner_commands[] = {
@@ -238,6 +246,9 @@ ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
     c->read->handler = ngx_http_QUOLTSigner_done;
     c->read->log = cycle->log;
 
+    ngx_http_QUOLTSigner_answer.handler = ngx_http_QUOLTSigner_done;
+    ngx_http_QUOLTSigner_answer.log = cycle->log;
+
     /* level-triggered: the handler reads the descriptor empty each time */
     if (ngx_add_event(c->read, NGX_READ_EVENT, 0) != NGX_OK) {
         ngx_free_connection(c);
@@ -258,6 +269,10 @@ ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
 static void
 ngx_http_QUOLTSigner_exit_process(ngx_cycle_t *cycle)
 {
+    if (ngx_http_QUOLTSigner_answer.posted) {
+        ngx_delete_posted_event(&ngx_http_QUOLTSigner_answer);
+    }
+
     quolt_scheduler_close();
 
     /* nginx counts a connection still open at the worker's end as a leak */
@@ -621,6 +636,7 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
     r->aio = 1;
 
     ngx_http_QUOLTSigner_task_started();
+    ngx_http_QUOLTSigner_stay_awake();
 
     /* a client that leaves takes back what it held: its queue place, its
      * window or prompt, and, once the job is back, its connection */
@@ -881,15 +897,30 @@ ngx_http_QUOLTSigner_post(ngx_http_QUOLTSigner_task_ctx_t *ctx)
 }
 
 
+static void
+ngx_http_QUOLTSigner_stay_awake(void)
+{
+    /* said again even when posted: a drain since may have ended the word */
+    quolt_scheduler_loop_awake();
+
+    if (!ngx_http_QUOLTSigner_answer.posted) {
+        ngx_post_event(&ngx_http_QUOLTSigner_answer, &ngx_posted_events);
+    }
+}
+
+
 /* the requests the scheduler finished since the last call */
 static void
 ngx_http_QUOLTSigner_done(ngx_event_t *ev)
 {
     quolt_job_t  *job, *next;
 
-    for (job = quolt_scheduler_take_done(); job != NULL; job = next) {
-        next = job->next_done;
-        ngx_http_QUOLTSigner_complete((ngx_http_QUOLTSigner_task_ctx_t *) job);
+    /* what is done while the loop answers is answered before it sleeps */
+    while ((job = quolt_scheduler_take_done()) != NULL) {
+        for ( /* void */ ; job != NULL; job = next) {
+            next = job->next_done;
+            ngx_http_QUOLTSigner_complete((ngx_http_QUOLTSigner_task_ctx_t *) job);
+        }
     }
 }
 

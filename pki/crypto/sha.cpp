@@ -199,4 +199,25 @@ Bytes sha1Digest(const Bytes& data) {
     return engine.digest(data);
 }
 
+Bytes hmacSha256(const Bytes& key, const Bytes& message) {
+    constexpr size_t kBlockSize = 64;
+    Bytes inner(kBlockSize, 0x36);
+    Bytes outer(kBlockSize, 0x5C);
+    for (size_t i = 0; i < key.size() && i < kBlockSize; ++i) {
+        inner[i] ^= key[i];
+        outer[i] ^= key[i];
+    }
+    Sha256 sha;
+    sha.init();
+    sha.update(inner);
+    sha.update(message);
+    const Bytes innerDigest = sha.final();
+    sha.init();
+    sha.update(outer);
+    sha.update(innerDigest);
+    wipeMemory(inner.data(), inner.size());
+    wipeMemory(outer.data(), outer.size());
+    return sha.final();
+}
+
 }  // namespace icrypto

@@ -107,4 +107,8 @@ std::shared_ptr<ShaEngine> makeShaEngine(const std::string& oid);
 // One-shot SHA-1.
 Bytes sha1Digest(const Bytes& data);
 
+// HMAC-SHA-256 (RFC 2104) of message under key; a key longer than a block
+// is not hashed first, so callers keep to 64 bytes or fewer.
+Bytes hmacSha256(const Bytes& key, const Bytes& message);
+
 }  // namespace icrypto

@@ -59,6 +59,26 @@ TEST(ShaTest, MatchesTheStandardExamples) {
     EXPECT_EQ(toHex(icrypto::sha1Digest(ascii("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
+// RFC 4231, test cases 1 to 3 (its keys longer than a block are outside
+// what the function takes).
+TEST(ShaTest, HmacSha256MatchesRfc4231) {
+    struct Case {
+        Bytes key;
+        std::string message;
+        const char* mac;
+    } cases[] = {
+        {Bytes(20, 0x0b), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {ascii("Jefe"), "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {Bytes(20, 0xaa), std::string(50, '\xdd'),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(toHex(icrypto::hmacSha256(c.key, ascii(c.message))), c.mac) << c.message;
+    }
+}
+
 TEST(ShaTest, OnlyTheFiveOidsAreAccepted) {
     for (const char* text : {"SHA1", "SHA256", "1.3.14.3.2.26 ", " 2.16.840.1.101.3.4.2.1",
                              "2.16.840.1.101.3.4.2.5", ""}) {

@@ -255,6 +255,39 @@ TEST_F(FileKeyStoreTest, CertificateRefusesAWrongPasswordThatOpensSomeKey) {
     EXPECT_EQ(store.publicKey(key, false), fixtureCertificate().publicKey(0));
 }
 
+// Two stores take turns with the one engine, so each unwraps its key again
+// at every turn and finds it already checked against its certificate; a
+// wrong password given to one of them after that is refused all the same,
+// and the other store signs on.
+TEST_F(FileKeyStoreTest, WrongPasswordAfterARememberedCheckIsRefused) {
+    fs::copy_file(kFixtureFolder / "keystore.dat", folder_ / "first.dat");
+    fs::copy_file(kFixtureFolder / "keystore.dat", folder_ / "second.dat");
+    FileKeyStore first(path("first.dat"), false);
+    FileKeyStore second(path("second.dat"), false);
+    const auto firstKey = first.findKeyByAlias("fixture-key", false);
+    const auto secondKey = second.findKeyByAlias("fixture-key", false);
+    const std::u16string wrong = inRangeWrongPassword(first, firstKey);
+    firstKey->setCertificate(fixtureCertificate());
+    secondKey->setCertificate(fixtureCertificate());
+    first.setKeyPassword(firstKey, kFixturePassword);
+    second.setKeyPassword(secondKey, kFixturePassword);
+    const Bytes data = testsupport::bytesOf("signed in turns");
+    for (int turn = 0; turn < 2; ++turn) {
+        EXPECT_TRUE(verifies(first, firstKey, data, first.sign(firstKey, {data}, false).at(0)));
+        EXPECT_TRUE(verifies(second, secondKey, data, second.sign(secondKey, {data}, false).at(0)));
+    }
+
+    first.cacheKeyPassword(firstKey->alias(), wrong);
+    EXPECT_THROW(first.sign(firstKey, {data}, false), icrypto::InvalidPassword);
+    EXPECT_FALSE(first.isKeyPasswordSet(firstKey));
+    EXPECT_TRUE(verifies(second, secondKey, data, second.sign(secondKey, {data}, false).at(0)));
+
+    // Nor is the wrong password taken when it is given as the user's.
+    EXPECT_THROW(first.setKeyPassword(firstKey, wrong), icrypto::InvalidPassword);
+    first.setKeyPassword(firstKey, kFixturePassword);
+    EXPECT_TRUE(verifies(first, firstKey, data, first.sign(firstKey, {data}, false).at(0)));
+}
+
 // The engine already holds the key a wrong password opened before the
 // certificate came: re-encrypting must still not happen.
 TEST_F(FileKeyStoreTest, ReEncryptingRefusesAKeyThatIsNotTheCertificates) {

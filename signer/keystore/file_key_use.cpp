@@ -1,5 +1,6 @@
 #include "signer/keystore/file_key_use.h"
 
+#include "common/text_utils.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/gost_params.h"
 #include "signer/keystore/crypto_com_engine.h"
@@ -68,6 +69,32 @@ void dropKeyUnlessItMatchesCertificate(KeyStore& store, const KeyStore::Key& key
     }
 }
 
+// Where the key's check against its certificate may be remembered: a raw
+// key, which another password unwraps to other bytes, with a certificate to
+// be checked against. A library-form key is the same bytes whatever the
+// password, so only its engine can tell.
+bool markable(const PrivateKeyInfo& info, const Bytes& certificate) {
+    return info.raw && !info.keyBytes.empty() && !certificate.empty();
+}
+
+// The key just unwrapped is the one this store found to be its
+// certificate's: checking it again would only repeat a scalar
+// multiplication.
+bool wasCertified(KeyStore& store, const KeyStore::Key& key, const PrivateKeyInfo& info) {
+    const Bytes certificate = key->certificate().der();
+    return markable(info, certificate) &&
+           store.certifiedKeys().holds(utils::trim(key->alias()), info.keyBytes, info.paramsOid,
+                                       certificate);
+}
+
+void rememberCertified(KeyStore& store, const KeyStore::Key& key, const PrivateKeyInfo& info) {
+    const Bytes certificate = key->certificate().der();
+    if (markable(info, certificate) && !certificateGostKey(*key).empty()) {
+        store.certifiedKeys().remember(utils::trim(key->alias()), info.keyBytes, info.paramsOid,
+                                       certificate);
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<AbstractFileCrypto> prepareFileKey(KeyStore& store, const KeyStore::Key& key,
@@ -83,7 +110,10 @@ std::shared_ptr<AbstractFileCrypto> prepareFileKey(KeyStore& store, const KeySto
             record->setKeyContainer(cryptoCom->getKeyContainer());
         }
         engine->setKey(engineKeyName, info, password.text());
-        dropKeyUnlessItMatchesCertificate(store, key, *engine, engineKeyName);
+        if (!wasCertified(store, key, info)) {
+            dropKeyUnlessItMatchesCertificate(store, key, *engine, engineKeyName);
+            rememberCertified(store, key, info);
+        }
     }
     return engine;
 }
@@ -107,6 +137,7 @@ void setFileKeyPassword(KeyStore& store, const KeyStore::Key& key, const std::u1
         throw;
     }
     store.cacheKeyPassword(key->alias(), password);
+    rememberCertified(store, key, info);
 }
 
 void requireFileKeyMatchesCertificate(KeyStore& store, const KeyStore::Key& key,

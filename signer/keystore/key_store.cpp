@@ -142,6 +142,7 @@ void KeyStore::clearCache() {
     pinCache_.clear();
     keyPasswordCache_.clear();
     publicKeyCache_.clear();
+    certifiedKeys_.clear();
     keys_.clear();
     certificateCache_.clear();
 }
@@ -152,6 +153,7 @@ void KeyStore::forgetPin() {
 
 void KeyStore::forgetKeyPassword(const std::string& alias) {
     keyPasswordCache_.erase(utils::trim(alias));
+    certifiedKeys_.forget(utils::trim(alias));
 }
 
 void KeyStore::forgetKey(const Key& key) {

@@ -26,6 +26,7 @@
 #include "pki/request_extensions.h"
 #include "pki/subject_dn.h"
 #include "pki/x509.h"
+#include "signer/keystore/certified_key_marks.h"
 #include "signer/keystore/digest_engine.h"
 #include "signer/keystore/key_record.h"
 #include "signer/keystore/masked_secret_cache.h"
@@ -123,6 +124,8 @@ public:
     // certificate lists.
     virtual void clearCache();
     virtual void forgetPin();
+    // The key's password, and with it the mark of the key's check against
+    // its certificate.
     virtual void forgetKeyPassword(const std::string& alias);
     // The key's password and public key; the key stays in the key map.
     virtual void forgetKey(const Key& key);
@@ -190,6 +193,10 @@ public:
     PublicKey publicKey(const Key& key, bool storeOrder);
     PublicKeyInfo subjectPublicKeyInfo(const Key& key);
 
+    // The keys of this store found to be their certificates', by trimmed
+    // alias; each mark goes with the key's cached password.
+    CertifiedKeyMarks& certifiedKeys() noexcept { return certifiedKeys_; }
+
     // GOST signatures from sign, with their halves exchanged unless isUMarv
     // is set; RSA signatures from rsaSign. UnknownAlgorithm for other keys.
     std::vector<Bytes> rawSign(const Key& key, const std::vector<Bytes>& items, bool isUMarv,
@@ -216,6 +223,7 @@ private:
     MaskedSecretCache pinCache_;
     MaskedSecretCache keyPasswordCache_;
     std::map<std::string, PublicKey> publicKeyCache_;
+    CertifiedKeyMarks certifiedKeys_;
     std::map<int32_t, std::vector<X509>> certificateCache_;
     bool isPinToBeChanged_ = false;
 };

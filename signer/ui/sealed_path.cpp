@@ -10,6 +10,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "common/random.h"
+#include "common/secure_wipe.h"
 #include "common/settings/user_settings.h"
 #include "common/settings_store.h"
 #include "common/site.h"
@@ -26,7 +27,6 @@ constexpr size_t kLengthSize = 2;
 constexpr size_t kNonceSize = icrypto::kGost28147BlockSize;
 constexpr size_t kTagSize = 32;
 constexpr size_t kKeySize = icrypto::kGost28147KeySize;
-constexpr size_t kShaBlockSize = 64;
 // Marks the stored keys' format, and keeps the stored text from reading as
 // JSON, so the page's property reader never returns it.
 constexpr std::string_view kStoredKeyPrefix = "seal-v1:";
@@ -114,34 +114,6 @@ void loadSealKeys(SealKeys& keys) {
     icrypto::wipeMemory(stored.data(), stored.size());
 }
 
-Bytes hmacSha256(const Bytes& key, const Bytes& message) {
-    Bytes inner(kShaBlockSize, 0x36);
-    Bytes outer(kShaBlockSize, 0x5C);
-    for (size_t i = 0; i < key.size() && i < kShaBlockSize; ++i) {
-        inner[i] ^= key[i];
-        outer[i] ^= key[i];
-    }
-    icrypto::Sha256 sha;
-    sha.init();
-    sha.update(inner);
-    sha.update(message);
-    const Bytes innerDigest = sha.final();
-    sha.init();
-    sha.update(outer);
-    sha.update(innerDigest);
-    icrypto::wipeMemory(inner.data(), inner.size());
-    icrypto::wipeMemory(outer.data(), outer.size());
-    return sha.final();
-}
-
-bool equalInConstantTime(const uint8_t* a, const uint8_t* b, size_t size) {
-    uint8_t difference = 0;
-    for (size_t i = 0; i < size; ++i) {
-        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
-    }
-    return difference == 0;
-}
-
 // What the tag covers: the framed seal, then the site it is given to.
 Bytes macInput(Bytes framed, std::string_view origin) {
     const std::string normalised = siteOf(origin);
@@ -183,7 +155,7 @@ std::string encryptPath(const std::string& path, std::string_view site) {
     sealed.push_back(static_cast<uint8_t>(bodySize & 0xFF));
     sealed.insert(sealed.end(), nonce.begin(), nonce.end());
     sealed.insert(sealed.end(), ciphertext.begin(), ciphertext.end());
-    const Bytes tag = hmacSha256(keys.macKey, macInput(sealed, site));
+    const Bytes tag = icrypto::hmacSha256(keys.macKey, macInput(sealed, site));
     sealed.insert(sealed.end(), tag.begin(), tag.end());
     return utils::toHex(sealed);
 }
@@ -205,8 +177,9 @@ std::string decryptPath(const std::string& sealed, std::string_view site) {
     loadSealKeys(keys);
     const auto bodyEnd = bytes.begin() + static_cast<std::ptrdiff_t>(kLengthSize + bodySize);
     const auto tagBegin = bodyEnd - static_cast<std::ptrdiff_t>(kTagSize);
-    const Bytes expected = hmacSha256(keys.macKey, macInput(Bytes(bytes.begin(), tagBegin), site));
-    if (!equalInConstantTime(expected.data(), &*tagBegin, kTagSize)) {
+    const Bytes expected =
+        icrypto::hmacSha256(keys.macKey, macInput(Bytes(bytes.begin(), tagBegin), site));
+    if (!utils::equalInConstantTime(expected.data(), &*tagBegin, kTagSize)) {
         throw InvalidParam();
     }
     const auto nonceEnd = bytes.begin() + static_cast<std::ptrdiff_t>(kLengthSize + kNonceSize);
