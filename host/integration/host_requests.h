@@ -107,6 +107,14 @@ inline long workerStatus(const RunningHost& host, const std::string& field) {
 }
 
 // Peak resident memory of the host's worker processes, in kilobytes.
+// Under AddressSanitizer freed memory waits in its quarantine, so the
+// worker's peak no longer tells what the host keeps.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kWorkerPeakTellsWhatIsKept = false;
+#else
+inline constexpr bool kWorkerPeakTellsWhatIsKept = true;
+#endif
+
 inline long workerPeakKilobytes(const RunningHost& host) {
     return workerStatus(host, "VmHWM:");
 }

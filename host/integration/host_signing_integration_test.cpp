@@ -204,8 +204,10 @@ TEST_F(HostSigningIntegration, LargeBodiesOfNoOwnSessionKeepNoDocument) {
     // Kept as they arrived, the four documents would stand together; the
     // dispatcher answering one body at a time reads at most one of them.
     const long grown = workerPeakKilobytes(host_) - before;
-    EXPECT_LT(grown, static_cast<long>(2 * kDocumentBytes / 1024))
-        << "the worker's peak grew by " << grown << " kB";
+    if (hosttest::kWorkerPeakTellsWhatIsKept) {
+        EXPECT_LT(grown, static_cast<long>(2 * kDocumentBytes / 1024))
+            << "the worker's peak grew by " << grown << " kB";
+    }
 
     signAndVerify(Bytes(3 * 1024 * 1024, 0x42));
 }
@@ -257,8 +259,10 @@ TEST_F(HostSigningIntegration, SlowBodiesBeyondTheMemoryBoundAllSignAndInfoIsAns
     // Kept as they arrived, the eight documents would stand together (160
     // MiB); the worker now grows by less than the bound.
     const long grown = workerPeakKilobytes(host_) - before;
-    EXPECT_LT(grown, static_cast<long>(kBound / 1024))
-        << "the worker's peak grew by " << grown << " kB";
+    if (hosttest::kWorkerPeakTellsWhatIsKept) {
+        EXPECT_LT(grown, static_cast<long>(kBound / 1024))
+            << "the worker's peak grew by " << grown << " kB";
+    }
 }
 
 // A crowd of one-session servers, each opening a session and digesting a
