@@ -220,20 +220,19 @@ Status expectProprietaryValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
 }
 
 Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
-    CryptoHandle* digest = digestCreate();
+    std::unique_ptr<Digest> digest = makeDigest();
     if (digest == nullptr) {
         return kStatusNoMemory;
     }
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
-    Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     if (status == kCoreOk && pinLength > 0) {
-        status = digestUpdate(digest, std::span(pin, pinLength));
+        status = digest->update(std::span(pin, pinLength));
     }
     if (status == kCoreOk) {
-        status = digestFinal(digest, hash, &hashLength);
+        status = digest->final(hash, &hashLength);
     }
-    digestDestroy(digest);
     if (status != kCoreOk) {
         return status;
     }

@@ -609,10 +609,10 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
     if (status == kStatusOk) {
-        status = digestUpdate(digest->digest, signedPart);
+        status = digest->digest->update(signedPart);
     }
     if (status == kCoreOk) {
-        status = digestFinal(digest->digest, hash, &hashLength);
+        status = digest->digest->final(hash, &hashLength);
     }
     if (status != kCoreOk) {
         return status;

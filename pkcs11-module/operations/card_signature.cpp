@@ -101,8 +101,8 @@ Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashM
     }
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
-    if (digestUpdate(digest->digest, data) != kCoreOk ||
-        digestFinal(digest->digest, hash, &hashLength) != kCoreOk) {
+    if (digest->digest->update(data) != kCoreOk ||
+        digest->digest->final(hash, &hashLength) != kCoreOk) {
         return kStatusMissing;
     }
     lock.release();

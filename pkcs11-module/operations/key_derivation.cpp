@@ -227,24 +227,23 @@ Status freshSessionKey(Session* session, Token* token, uint8_t* workBuffer, uint
     if (rv != kStatusOk) {
         return rv;
     }
-    CryptoHandle* digest = digestCreate();
+    std::unique_ptr<Digest> digest = makeDigest();
     if (digest == nullptr) {
         return kHostMemory;
     }
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
-    Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     if (status == kCoreOk) {
-        status = digestUpdate(
-            digest, std::span(reinterpret_cast<const uint8_t*>(session), sizeof *session));
+        status =
+            digest->update(std::span(reinterpret_cast<const uint8_t*>(session), sizeof *session));
     }
     if (status == kCoreOk) {
-        status = digestUpdate(digest, std::span(workBuffer, kWorkBufferSize));
+        status = digest->update(std::span(workBuffer, kWorkBufferSize));
     }
     if (status == kCoreOk) {
-        status = digestFinal(digest, whitened.bytes, &length);
+        status = digest->final(whitened.bytes, &length);
     }
-    digestDestroy(digest);
     if (status == kCoreOk) {
         std::memcpy(key, whitened.bytes, kSessionKeyLength);
     }

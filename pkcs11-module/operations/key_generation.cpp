@@ -179,16 +179,16 @@ Status randomKey(Session* session, Token* token, const Object* object, uint8_t* 
     for (uint32_t i = 0; i < sizeof mixed.bytes; ++i) {
         mixed.bytes[i] = static_cast<uint8_t>(local() >> (i % 4));
     }
-    CryptoHandle* digest = digestCreate();
+    std::unique_ptr<Digest> digest = makeDigest();
     if (digest == nullptr) {
         return kHostMemory;
     }
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
-    Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     const auto feed = [&](const void* bytes, size_t size) {
         if (status == kCoreOk) {
-            status = digestUpdate(digest, std::span(static_cast<const uint8_t*>(bytes), size));
+            status = digest->update(std::span(static_cast<const uint8_t*>(bytes), size));
         }
     };
     feed(session, sizeof *session);
@@ -196,9 +196,8 @@ Status randomKey(Session* session, Token* token, const Object* object, uint8_t* 
     feed(mixed.bytes, sizeof mixed.bytes);
     feed(drawn.bytes, keyLength);
     if (status == kCoreOk) {
-        status = digestFinal(digest, whitened.bytes, &length);
+        status = digest->final(whitened.bytes, &length);
     }
-    digestDestroy(digest);
     if (status != kCoreOk) {
         return status;
     }
