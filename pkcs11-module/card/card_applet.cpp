@@ -118,15 +118,13 @@ void deleteObjectDfFiles(CardChannel* channel, const AppletState* state, Status 
 
 Status verifyInKeyDf(CardChannel* channel, uint8_t reference, const uint8_t* data,
                      uint32_t length) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
-    if (status == kStatusOk) {
-        status = apduVerifyPin(channel, reference, data, length);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+        if (status == kStatusOk) {
+            status = apduVerifyPin(channel, reference, data, length);
+        }
+        return status;
+    });
 }
 
 Status triesOf(CardChannel* channel, uint8_t reference, uint32_t* tries) {
@@ -269,96 +267,95 @@ Status selectApplet(CardChannel* channel, AppletState* state, uint32_t* mode) {
         return kAppletBadArgument;
     }
     *state = AppletState{};
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    CardReply objectDf;
-    bool foundByName = false;
-    if (apduSelectPathFromMf(channel, kObjectDfFid, sizeOf(kObjectDfFid), &objectDf) != kStatusOk) {
-        objectDf.length = 0;
-        const Status byName =
-            apduSelectByName(channel, kObjectDfName, sizeOf(kObjectDfName), &objectDf);
-        if (byName != kStatusOk) {
-            return transaction.finish(byName);
-        }
-        foundByName = true;
-    }
-    if (objectDf.length == 0) {
-        return transaction.finish(kAppletBadArgument);
-    }
-    uint16_t fid = 0;
-    Status status = fcpFid(objectDf, &fid);
-    if (status != kStatusOk) {
-        return transaction.finish(status);
-    }
-    if (fid != 0xBF11) {
-        return transaction.finish(kAppletUnexpectedContent);
-    }
-    uint8_t* path = state->objectDfPath;
-    uint32_t pathLength = 2;
-    path[kObjectDfPathCapacity - 2] = kObjectDfFid[0];
-    path[kObjectDfPathCapacity - 1] = kObjectDfFid[1];
-    if (foundByName) {
-        while (pathLength + 2 <= kObjectDfPathCapacity) {
-            CardReply parent;
-            uint16_t parentFid = 0;
-            if (apduSelectParent(channel, &parent) != kStatusOk ||
-                fcpFid(parent, &parentFid) != kStatusOk || parentFid == 0x3F00) {
-                break;
+    const Status selected = inTransaction(channel, [&] {
+        CardReply objectDf;
+        bool foundByName = false;
+        if (apduSelectPathFromMf(channel, kObjectDfFid, sizeOf(kObjectDfFid), &objectDf) !=
+            kStatusOk) {
+            objectDf.length = 0;
+            const Status byName =
+                apduSelectByName(channel, kObjectDfName, sizeOf(kObjectDfName), &objectDf);
+            if (byName != kStatusOk) {
+                return byName;
             }
-            pathLength += 2;
-            path[kObjectDfPathCapacity - pathLength] = static_cast<uint8_t>(parentFid >> 8);
-            path[kObjectDfPathCapacity - pathLength + 1] = static_cast<uint8_t>(parentFid);
+            foundByName = true;
+        }
+        if (objectDf.length == 0) {
+            return kAppletBadArgument;
+        }
+        uint16_t fid = 0;
+        Status status = fcpFid(objectDf, &fid);
+        if (status != kStatusOk) {
+            return status;
+        }
+        if (fid != 0xBF11) {
+            return kAppletUnexpectedContent;
+        }
+        uint8_t* path = state->objectDfPath;
+        uint32_t pathLength = 2;
+        path[kObjectDfPathCapacity - 2] = kObjectDfFid[0];
+        path[kObjectDfPathCapacity - 1] = kObjectDfFid[1];
+        if (foundByName) {
+            while (pathLength + 2 <= kObjectDfPathCapacity) {
+                CardReply parent;
+                uint16_t parentFid = 0;
+                if (apduSelectParent(channel, &parent) != kStatusOk ||
+                    fcpFid(parent, &parentFid) != kStatusOk || parentFid == 0x3F00) {
+                    break;
+                }
+                pathLength += 2;
+                path[kObjectDfPathCapacity - pathLength] = static_cast<uint8_t>(parentFid >> 8);
+                path[kObjectDfPathCapacity - pathLength + 1] = static_cast<uint8_t>(parentFid);
+            }
+            state->pathLength = pathLength;
+            status = selectObjectDf(channel, state);
+            if (status != kStatusOk) {
+                return status;
+            }
         }
         state->pathLength = pathLength;
-        status = selectObjectDf(channel, state);
+        const struct {
+            uint8_t tag;
+            const uint8_t* value;
+            uint32_t length;
+        } checks[] = {{0x84, kObjectDfName, sizeOf(kObjectDfName)},
+                      {0x82, kDfDescriptor, 1},
+                      {0x8A, kOperational, 1}};
+        for (const auto& check : checks) {
+            status = expectFcpValue(objectDf.data, objectDf.length, check.tag, check.value,
+                                    check.length);
+            if (status != kStatusOk) {
+                return status;
+            }
+        }
+        status = expectProprietaryValue(objectDf.data, objectDf.length, 0x8A, kOne, 1);
         if (status != kStatusOk) {
-            return transaction.finish(status);
+            return status;
         }
-    }
-    state->pathLength = pathLength;
-    const struct {
-        uint8_t tag;
-        const uint8_t* value;
-        uint32_t length;
-    } checks[] = {{0x84, kObjectDfName, sizeOf(kObjectDfName)},
-                  {0x82, kDfDescriptor, 1},
-                  {0x8A, kOperational, 1}};
-    for (const auto& check : checks) {
-        status =
-            expectFcpValue(objectDf.data, objectDf.length, check.tag, check.value, check.length);
-        if (status != kStatusOk) {
-            return transaction.finish(status);
+        if (expectFcpValue(objectDf.data, objectDf.length, 0x86, kMode0Attributes,
+                           sizeOf(kMode0Attributes)) == kStatusOk) {
+            *mode = 0;
+        } else if (expectFcpValue(objectDf.data, objectDf.length, 0x86, kMode1Attributes,
+                                  sizeOf(kMode1Attributes)) == kStatusOk) {
+            CardReply flag;
+            status = apduGetData(channel, kFlagTag, 0x01, &flag);
+            if (status != kStatusOk) {
+                return status;
+            }
+            if (!bytesEqual(flag.data, flag.length, kOne, 1)) {
+                return kAppletUnexpectedContent;
+            }
+            *mode = 1;
+        } else {
+            return kAppletUnexpectedContent;
         }
-    }
-    status = expectProprietaryValue(objectDf.data, objectDf.length, 0x8A, kOne, 1);
-    if (status != kStatusOk) {
-        return transaction.finish(status);
-    }
-    if (expectFcpValue(objectDf.data, objectDf.length, 0x86, kMode0Attributes,
-                       sizeOf(kMode0Attributes)) == kStatusOk) {
-        *mode = 0;
-    } else if (expectFcpValue(objectDf.data, objectDf.length, 0x86, kMode1Attributes,
-                              sizeOf(kMode1Attributes)) == kStatusOk) {
-        CardReply flag;
-        status = apduGetData(channel, kFlagTag, 0x01, &flag);
-        if (status != kStatusOk) {
-            return transaction.finish(status);
-        }
-        if (!bytesEqual(flag.data, flag.length, kOne, 1)) {
-            return transaction.finish(kAppletUnexpectedContent);
-        }
-        *mode = 1;
-    } else {
-        return transaction.finish(kAppletUnexpectedContent);
-    }
-    state->mode = *mode;
-    state->readFlag = *mode == 0 ? readFlagByGetData : readFlagFile;
-    state->writeFlag = *mode == 0 ? writeFlagByPutData : writeFlagFile;
-    status = transaction.end();
-    if (status != kStatusOk) {
-        return status;
+        state->mode = *mode;
+        state->readFlag = *mode == 0 ? readFlagByGetData : readFlagFile;
+        state->writeFlag = *mode == 0 ? writeFlagByPutData : writeFlagFile;
+        return kStatusOk;
+    });
+    if (selected != kStatusOk) {
+        return selected;
     }
     state->layoutChecked = checkKeyDfLayout(channel) == kStatusOk;
     return kStatusOk;
@@ -369,69 +366,67 @@ Status checkKeyDfLayout(CardChannel* channel) {
     if (status != kStatusOk) {
         return status;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    status = apduSelectMf(channel, nullptr);
-    CardReply keyDf;
-    if (status == kStatusOk) {
-        status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), &keyDf);
-    }
-    if (status != kStatusOk) {
-        return transaction.finish(status);
-    }
-    struct Expectation {
-        bool proprietary;
-        uint8_t tag;
-        const uint8_t* value;
-        uint32_t length;
-    };
-    const auto meets = [](const CardReply& fcp, const Expectation* list, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            const Expectation& e = list[i];
-            const Status s =
-                e.proprietary
-                    ? expectProprietaryValue(fcp.data, fcp.length, e.tag, e.value, e.length)
-                    : expectFcpValue(fcp.data, fcp.length, e.tag, e.value, e.length);
-            if (s != kStatusOk) {
-                return s;
-            }
+    return inTransaction(channel, [&] {
+        status = apduSelectMf(channel, nullptr);
+        CardReply keyDf;
+        if (status == kStatusOk) {
+            status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), &keyDf);
         }
-        return kStatusOk;
-    };
-    const Expectation keyDfRules[] = {{false, 0x84, kKeyDfName, sizeOf(kKeyDfName)},
-                                      {false, 0x83, kKeyDfPath, 2},
-                                      {false, 0x82, kDfDescriptor, 1},
-                                      {false, 0x8A, kOperational, 1},
-                                      {false, 0x86, kKeyDfAttributes, sizeOf(kKeyDfAttributes)},
-                                      {true, 0x8A, kOne, 1}};
-    status = meets(keyDf, keyDfRules, std::size(keyDfRules));
-    CardReply userPin;
-    if (status == kStatusOk) {
-        status = apduSelectPathFromCurrent(channel, kUserPinObject, 2, &userPin);
-    }
-    const Expectation userPinRules[] = {
-        {false, 0x82, kPinDescriptor, 1},
-        {false, 0x8A, kOperational, 1},
-        {false, 0x86, kUserPinAttributes, sizeOf(kUserPinAttributes)},
-        {true, 0x87, kUserReference, 1},
-        {true, 0x89, kTenTries, 1}};
-    if (status == kStatusOk) {
-        status = meets(userPin, userPinRules, std::size(userPinRules));
-    }
-    CardReply soPin;
-    if (status == kStatusOk) {
-        status = apduSelectPathFromCurrent(channel, kSoPinObject, 2, &soPin);
-    }
-    const Expectation soPinRules[] = {{false, 0x82, kPinDescriptor, 1},
-                                      {false, 0x8A, kOperational, 1},
-                                      {false, 0x86, kSoPinAttributes, sizeOf(kSoPinAttributes)},
-                                      {true, 0x87, kSoReference, 1}};
-    if (status == kStatusOk) {
-        status = meets(soPin, soPinRules, std::size(soPinRules));
-    }
-    return transaction.finish(status);
+        if (status != kStatusOk) {
+            return status;
+        }
+        struct Expectation {
+            bool proprietary;
+            uint8_t tag;
+            const uint8_t* value;
+            uint32_t length;
+        };
+        const auto meets = [](const CardReply& fcp, const Expectation* list, size_t count) {
+            for (size_t i = 0; i < count; ++i) {
+                const Expectation& e = list[i];
+                const Status s =
+                    e.proprietary
+                        ? expectProprietaryValue(fcp.data, fcp.length, e.tag, e.value, e.length)
+                        : expectFcpValue(fcp.data, fcp.length, e.tag, e.value, e.length);
+                if (s != kStatusOk) {
+                    return s;
+                }
+            }
+            return kStatusOk;
+        };
+        const Expectation keyDfRules[] = {{false, 0x84, kKeyDfName, sizeOf(kKeyDfName)},
+                                          {false, 0x83, kKeyDfPath, 2},
+                                          {false, 0x82, kDfDescriptor, 1},
+                                          {false, 0x8A, kOperational, 1},
+                                          {false, 0x86, kKeyDfAttributes, sizeOf(kKeyDfAttributes)},
+                                          {true, 0x8A, kOne, 1}};
+        status = meets(keyDf, keyDfRules, std::size(keyDfRules));
+        CardReply userPin;
+        if (status == kStatusOk) {
+            status = apduSelectPathFromCurrent(channel, kUserPinObject, 2, &userPin);
+        }
+        const Expectation userPinRules[] = {
+            {false, 0x82, kPinDescriptor, 1},
+            {false, 0x8A, kOperational, 1},
+            {false, 0x86, kUserPinAttributes, sizeOf(kUserPinAttributes)},
+            {true, 0x87, kUserReference, 1},
+            {true, 0x89, kTenTries, 1}};
+        if (status == kStatusOk) {
+            status = meets(userPin, userPinRules, std::size(userPinRules));
+        }
+        CardReply soPin;
+        if (status == kStatusOk) {
+            status = apduSelectPathFromCurrent(channel, kSoPinObject, 2, &soPin);
+        }
+        const Expectation soPinRules[] = {{false, 0x82, kPinDescriptor, 1},
+                                          {false, 0x8A, kOperational, 1},
+                                          {false, 0x86, kSoPinAttributes, sizeOf(kSoPinAttributes)},
+                                          {true, 0x87, kSoReference, 1}};
+        if (status == kStatusOk) {
+            status = meets(soPin, soPinRules, std::size(soPinRules));
+        }
+        return status;
+    });
 }
 
 Status tokenSelectApplet(CardChannel* channel, AppletState* state) {
@@ -521,52 +516,51 @@ Status cardSetUserPin(CardChannel* channel, const AppletState* state, bool soMod
     if (state == nullptr || newRef == nullptr) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
-    if (status == kStatusOk && oldRef != nullptr) {
-        status = apduVerifyPin(channel, soMode ? kSoPinReference : kUserPinReference, oldRef,
-                               kReferenceDataLength);
-    }
-    if (status == kStatusOk && soMode) {
-        status = deactivateKeyFiles(channel);
-        if (status == kStatusOk) {
-            status = apduResetRetryCounter(channel, kUserPinReference);
+    return inTransaction(channel, [&] {
+        Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+        if (status == kStatusOk && oldRef != nullptr) {
+            status = apduVerifyPin(channel, soMode ? kSoPinReference : kUserPinReference, oldRef,
+                                   kReferenceDataLength);
         }
-    }
-    if (status == kStatusOk) {
-        status = apduChangeReferenceData(channel, kUserPinReference, newRef, kReferenceDataLength);
-    }
-    bool flagSet = false;
-    if (status == kStatusOk) {
-        status = readPinChangedFlag(channel, state, &flagSet);
-    }
-    if (status == kStatusOk && oldRef != nullptr && !flagSet) {
-        status = writePinChangedFlag(channel, state, 1);
-    }
-    if (status == kStatusOk && soMode) {
-        status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
-        if (status == kStatusOk) {
-            status = apduVerifyPin(channel, kUserPinReference, newRef, kReferenceDataLength);
-        }
-        if (status == kStatusOk) {
-            Status selected = selectObjectDf(channel, state);
-            if (selected == kStatusOk) {
-                selected = apduSelectFirstFile(channel, nullptr);
+        if (status == kStatusOk && soMode) {
+            status = deactivateKeyFiles(channel);
+            if (status == kStatusOk) {
+                status = apduResetRetryCounter(channel, kUserPinReference);
             }
-            deleteObjectDfFiles(channel, state, selected);
-            status = writePinChangedFlag(channel, state, 0);
         }
         if (status == kStatusOk) {
-            status = apduResetPinState(channel, kUserPinReference);
+            status =
+                apduChangeReferenceData(channel, kUserPinReference, newRef, kReferenceDataLength);
         }
-    }
-    if (status == kStatusOk && oldRef != nullptr) {
-        status = apduResetPinState(channel, soMode ? kSoPinReference : kUserPinReference);
-    }
-    return transaction.finish(status);
+        bool flagSet = false;
+        if (status == kStatusOk) {
+            status = readPinChangedFlag(channel, state, &flagSet);
+        }
+        if (status == kStatusOk && oldRef != nullptr && !flagSet) {
+            status = writePinChangedFlag(channel, state, 1);
+        }
+        if (status == kStatusOk && soMode) {
+            status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+            if (status == kStatusOk) {
+                status = apduVerifyPin(channel, kUserPinReference, newRef, kReferenceDataLength);
+            }
+            if (status == kStatusOk) {
+                Status selected = selectObjectDf(channel, state);
+                if (selected == kStatusOk) {
+                    selected = apduSelectFirstFile(channel, nullptr);
+                }
+                deleteObjectDfFiles(channel, state, selected);
+                status = writePinChangedFlag(channel, state, 0);
+            }
+            if (status == kStatusOk) {
+                status = apduResetPinState(channel, kUserPinReference);
+            }
+        }
+        if (status == kStatusOk && oldRef != nullptr) {
+            status = apduResetPinState(channel, soMode ? kSoPinReference : kUserPinReference);
+        }
+        return status;
+    });
 }
 
 Status cardChangeSoPin(CardChannel* channel, const uint8_t* oldRef, const uint8_t* newRef) {
@@ -576,151 +570,135 @@ Status cardChangeSoPin(CardChannel* channel, const uint8_t* oldRef, const uint8_
     if (newRef == nullptr) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
-    if (status == kStatusOk && oldRef != nullptr) {
-        status = apduVerifyPin(channel, kSoPinReference, oldRef, kReferenceDataLength);
-    }
-    if (status == kStatusOk) {
-        status = apduChangeReferenceData(channel, kSoPinReference, newRef, kReferenceDataLength);
-    }
-    if (status == kStatusOk && oldRef != nullptr) {
-        status = apduResetPinState(channel, kSoPinReference);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+        if (status == kStatusOk && oldRef != nullptr) {
+            status = apduVerifyPin(channel, kSoPinReference, oldRef, kReferenceDataLength);
+        }
+        if (status == kStatusOk) {
+            status =
+                apduChangeReferenceData(channel, kSoPinReference, newRef, kReferenceDataLength);
+        }
+        if (status == kStatusOk && oldRef != nullptr) {
+            status = apduResetPinState(channel, kSoPinReference);
+        }
+        return status;
+    });
 }
 
 Status cardResetUserPinState(CardChannel* channel) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduResetPinState(channel, kUserPinReference);
-    if (status == kStatusOk) {
-        status = resetCardCache(channel);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = apduResetPinState(channel, kUserPinReference);
+        if (status == kStatusOk) {
+            status = resetCardCache(channel);
+        }
+        return status;
+    });
 }
 
 Status cardLogout(CardChannel* channel) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduResetSecurityState(channel);
-    if (status == kStatusOk) {
-        status = resetCardCache(channel);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = apduResetSecurityState(channel);
+        if (status == kStatusOk) {
+            status = resetCardCache(channel);
+        }
+        return status;
+    });
 }
 
 Status cardReadPinCounters(CardChannel* channel, uint32_t* userTries, uint32_t* soTries) {
     if (userTries == nullptr || soTries == nullptr) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
-    if (status == kStatusOk) {
-        status = triesOf(channel, kUserPinReference, userTries);
-    }
-    if (status == kStatusOk) {
-        status = triesOf(channel, kSoPinReference, soTries);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+        if (status == kStatusOk) {
+            status = triesOf(channel, kUserPinReference, userTries);
+        }
+        if (status == kStatusOk) {
+            status = triesOf(channel, kSoPinReference, soTries);
+        }
+        return status;
+    });
 }
 
 Status cardDeactivateAllFiles(CardChannel* channel) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    return transaction.finish(deactivateKeyFiles(channel));
+    return inTransaction(channel, [&] { return deactivateKeyFiles(channel); });
 }
 
 Status cardDeleteAllFiles(CardChannel* channel, const AppletState* state) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    if (state == nullptr || state->pathLength < 2 || state->pathLength > kObjectDfPathCapacity) {
-        return transaction.finish(kAppletBadArgument);
-    }
-    Status selected = selectObjectDf(channel, state);
-    if (selected == kStatusOk) {
-        selected = apduSelectFirstFile(channel, nullptr);
-    }
-    deleteObjectDfFiles(channel, state, selected);
-    return transaction.end();
+    return inTransaction(channel, [&] {
+        if (state == nullptr || state->pathLength < 2 ||
+            state->pathLength > kObjectDfPathCapacity) {
+            return kAppletBadArgument;
+        }
+        Status selected = selectObjectDf(channel, state);
+        if (selected == kStatusOk) {
+            selected = apduSelectFirstFile(channel, nullptr);
+        }
+        deleteObjectDfFiles(channel, state, selected);
+        return kStatusOk;
+    });
 }
 
 Status cardReadTokenData(CardChannel* channel, uint8_t* data, uint32_t* length) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    CardReply reply;
-    const Status status = apduReadTokenData(channel, &reply);
-    if (status == kStatusOk) {
-        std::memcpy(data, reply.data, reply.length);
-        *length = reply.length;
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        CardReply reply;
+        const Status status = apduReadTokenData(channel, &reply);
+        if (status == kStatusOk) {
+            std::memcpy(data, reply.data, reply.length);
+            *length = reply.length;
+        }
+        return status;
+    });
 }
 
 Status cardReadSerialNumber(CardChannel* channel, uint8_t* data, uint32_t* length) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    CardReply reply;
-    Status status = apduSelectMf(channel, nullptr);
-    if (status == kStatusOk) {
-        status = apduGetData(channel, kSerialTag, 0x10, &reply);
-        if ((statusCode(status) & 0xFF00) == 0x6C00) {
-            status = apduGetData(channel, kSerialTag, static_cast<uint8_t>(status), &reply);
+    return inTransaction(channel, [&] {
+        CardReply reply;
+        Status status = apduSelectMf(channel, nullptr);
+        if (status == kStatusOk) {
+            status = apduGetData(channel, kSerialTag, 0x10, &reply);
+            if ((statusCode(status) & 0xFF00) == 0x6C00) {
+                status = apduGetData(channel, kSerialTag, static_cast<uint8_t>(status), &reply);
+            }
         }
-    }
-    if (status == kStatusOk) {
-        std::memcpy(data, reply.data, reply.length);
-        *length = reply.length;
-    }
-    return transaction.finish(status);
+        if (status == kStatusOk) {
+            std::memcpy(data, reply.data, reply.length);
+            *length = reply.length;
+        }
+        return status;
+    });
 }
 
 Status cardReadMemoryInfo(CardChannel* channel, uint32_t* total, uint32_t* free) {
     *total = 0;
     *free = 0;
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    CardReply mf;
-    if (apduSelectMf(channel, &mf) == kStatusOk) {
-        const uint8_t* body = nullptr;
-        uint32_t bodyLength = 0;
-        const uint8_t* proprietary = nullptr;
-        uint32_t proprietaryLength = 0;
-        if (fcpBody(mf.data, mf.length, &body, &bodyLength) == kStatusOk &&
-            findTlv(body, bodyLength, 0xA5, &proprietary, &proprietaryLength) == kStatusOk) {
-            const uint8_t* value = nullptr;
-            uint32_t valueLength = 0;
-            if (findTlv(proprietary, proprietaryLength, 0x80, &value, &valueLength) == kStatusOk &&
-                valueLength >= 1 && valueLength <= 3) {
-                *total = bigEndian(value, valueLength);
-            }
-            if (findTlv(proprietary, proprietaryLength, 0x81, &value, &valueLength) == kStatusOk &&
-                valueLength >= 1 && valueLength <= 3) {
-                *free = bigEndian(value, valueLength);
+    return inTransaction(channel, [&] {
+        CardReply mf;
+        if (apduSelectMf(channel, &mf) == kStatusOk) {
+            const uint8_t* body = nullptr;
+            uint32_t bodyLength = 0;
+            const uint8_t* proprietary = nullptr;
+            uint32_t proprietaryLength = 0;
+            if (fcpBody(mf.data, mf.length, &body, &bodyLength) == kStatusOk &&
+                findTlv(body, bodyLength, 0xA5, &proprietary, &proprietaryLength) == kStatusOk) {
+                const uint8_t* value = nullptr;
+                uint32_t valueLength = 0;
+                if (findTlv(proprietary, proprietaryLength, 0x80, &value, &valueLength) ==
+                        kStatusOk &&
+                    valueLength >= 1 && valueLength <= 3) {
+                    *total = bigEndian(value, valueLength);
+                }
+                if (findTlv(proprietary, proprietaryLength, 0x81, &value, &valueLength) ==
+                        kStatusOk &&
+                    valueLength >= 1 && valueLength <= 3) {
+                    *free = bigEndian(value, valueLength);
+                }
             }
         }
-    }
-    return transaction.end();
+        return kStatusOk;
+    });
 }
 
 void parseTokenData(const uint8_t* data, uint32_t length, TokenData* out) {
@@ -755,14 +733,15 @@ Status tokenReadInfo(CardChannel* channel, TokenData* data, const AppletState* s
         std::memcpy(data->serialNumber, buffer, length);
     }
     cardReadMemoryInfo(channel, &data->totalMemory, &data->freeMemory);
-    {
-        CardTransaction transaction(channel);
+    // Without the flag the token reads as one whose PIN was never changed.
+    inTransaction(channel, [&] {
         bool flag = false;
-        if (transaction.beginStatus() == kStatusOk &&
-            readPinChangedFlag(channel, state, &flag) == kStatusOk) {
+        const Status status = readPinChangedFlag(channel, state, &flag);
+        if (status == kStatusOk) {
             data->pinChangedFlag = flag ? 1 : 0;
         }
-    }
+        return status;
+    });
     if (cardReadPinCounters(channel, &data->userTries, &data->soTries) != kStatusOk) {
         data->userTries = 0;
         data->soTries = 0;
