@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <string>
 
 #include "pkcs11-module/card/apdu_commands.h"
 #include "pkcs11-module/card/card_cache.h"
@@ -140,9 +141,17 @@ Status triesOf(CardChannel* channel, uint8_t reference, uint32_t* tries) {
     return status;
 }
 
-void copyText(char* target, const uint8_t* value, uint32_t length) {
+// A text of the token data: a value longer than 16 bytes keeps its first 15.
+std::string textOf(const uint8_t* value, uint32_t length) {
     const uint32_t taken = length <= 16 ? length : 15;
-    std::memcpy(target, value, taken);
+    return std::string(reinterpret_cast<const char*>(value), taken);
+}
+
+// The mode of the number the object DF's attributes gave (0 or 1).
+const CardMode* modeNumbered(uint32_t number) {
+    static const HashedPinMode hashedPins;
+    static const PlainPinMode plainPins;
+    return number == 0 ? static_cast<const CardMode*>(&hashedPins) : &plainPins;
 }
 
 uint32_t bigEndian(const uint8_t* value, uint32_t length) {
@@ -254,9 +263,9 @@ Status selectObjectDf(CardChannel* channel, const AppletState* state) {
     if (state == nullptr || state->pathLength < 2 || state->pathLength > kObjectDfPathCapacity) {
         return kAppletBadArgument;
     }
-    return apduSelectPathFromMf(channel,
-                                state->objectDfPath + kObjectDfPathCapacity - state->pathLength,
-                                state->pathLength, nullptr);
+    return apduSelectPathFromMf(
+        channel, state->objectDfPath.data() + kObjectDfPathCapacity - state->pathLength,
+        state->pathLength, nullptr);
 }
 
 Status selectApplet(CardChannel* channel, AppletState* state, uint32_t* mode) {
@@ -291,7 +300,7 @@ Status selectApplet(CardChannel* channel, AppletState* state, uint32_t* mode) {
         if (fid != 0xBF11) {
             return kAppletUnexpectedContent;
         }
-        uint8_t* path = state->objectDfPath;
+        uint8_t* path = state->objectDfPath.data();
         uint32_t pathLength = 2;
         path[kObjectDfPathCapacity - 2] = kObjectDfFid[0];
         path[kObjectDfPathCapacity - 1] = kObjectDfFid[1];
@@ -349,9 +358,7 @@ Status selectApplet(CardChannel* channel, AppletState* state, uint32_t* mode) {
         } else {
             return kAppletUnexpectedContent;
         }
-        state->mode = *mode;
-        state->readFlag = *mode == 0 ? readFlagByGetData : readFlagFile;
-        state->writeFlag = *mode == 0 ? writeFlagByPutData : writeFlagFile;
+        state->mode = modeNumbered(*mode);
         return kStatusOk;
     });
     if (selected != kStatusOk) {
@@ -433,21 +440,21 @@ Status tokenSelectApplet(CardChannel* channel, AppletState* state) {
     uint32_t mode = 0;
     const Status status = selectApplet(channel, state, &mode);
     if (status == kStatusOk) {
-        state->pinTransform = mode == 0 ? pinToReferenceData : pinPassThrough;
+        state->selected = true;
     }
     return status;
 }
 
 Status tokenLogin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
                   const uint8_t* pin, uint32_t pinLength) {
-    if (state == nullptr || state->pinTransform == nullptr) {
+    if (state == nullptr || !state->selected) {
         return kAppletBadArgument;
     }
     if (pin == nullptr) {
         return kArgumentsBad;
     }
     uint8_t reference[kReferenceDataLength];
-    const Status status = state->pinTransform(pin, pinLength, reference);
+    const Status status = state->mode->referenceData(pin, pinLength, reference);
     if (status != kStatusOk) {
         return status;
     }
@@ -471,19 +478,19 @@ struct PinReferences {
     bool withOld = false;
 
     Status transform(const AppletState* state, const PinChange& change) {
-        if (state == nullptr || state->pinTransform == nullptr || change.newPin.data() == nullptr) {
+        if (state == nullptr || !state->selected || change.newPin.data() == nullptr) {
             return kAppletBadArgument;
         }
         withOld = !change.oldPin.empty();
         if (withOld) {
-            const Status status = state->pinTransform(
+            const Status status = state->mode->referenceData(
                 change.oldPin.data(), static_cast<uint32_t>(change.oldPin.size()), oldReference);
             if (status != kStatusOk) {
                 return status;
             }
         }
-        return state->pinTransform(change.newPin.data(),
-                                   static_cast<uint32_t>(change.newPin.size()), newReference);
+        return state->mode->referenceData(
+            change.newPin.data(), static_cast<uint32_t>(change.newPin.size()), newReference);
     }
     const uint8_t* oldOrNull() const { return withOld ? oldReference : nullptr; }
 };
@@ -705,13 +712,13 @@ void parseTokenData(const uint8_t* data, uint32_t length, TokenData* out) {
     const uint8_t* value = nullptr;
     uint32_t valueLength = 0;
     if (findTlv(data, length, 0x80, &value, &valueLength) == kStatusOk) {
-        copyText(out->tag80, value, valueLength);
+        out->model = textOf(value, valueLength);
     }
     if (findTlv(data, length, 0x81, &value, &valueLength) == kStatusOk) {
-        copyText(out->tag81, value, valueLength);
+        out->label = textOf(value, valueLength);
     }
     if (findTlv(data, length, 0x82, &value, &valueLength) == kStatusOk) {
-        copyText(out->tag82, value, valueLength);
+        out->tag82 = textOf(value, valueLength);
     }
     if (findTlv(data, length, 0x83, &value, &valueLength) == kStatusOk && valueLength == 2) {
         out->version = static_cast<uint16_t>(value[0] << 8 | value[1]);
@@ -730,7 +737,7 @@ Status tokenReadInfo(CardChannel* channel, TokenData* data, const AppletState* s
     }
     length = 0;
     if (cardReadSerialNumber(channel, buffer, &length) == kStatusOk && length <= 16) {
-        std::memcpy(data->serialNumber, buffer, length);
+        data->serialNumber.assign(reinterpret_cast<const char*>(buffer), length);
     }
     cardReadMemoryInfo(channel, &data->totalMemory, &data->freeMemory);
     // Without the flag the token reads as one whose PIN was never changed.
@@ -746,17 +753,17 @@ Status tokenReadInfo(CardChannel* channel, TokenData* data, const AppletState* s
         data->userTries = 0;
         data->soTries = 0;
     }
-    std::memcpy(data->manufacturer, kManufacturer, sizeof kManufacturer - 1);
+    data->manufacturer = kManufacturer;
     return kStatusOk;
 }
 
 Status readPinChangedFlag(CardChannel* channel, const AppletState* state, bool* set) {
-    if (state == nullptr || state->readFlag == nullptr || set == nullptr) {
+    if (state == nullptr || state->mode == nullptr || set == nullptr) {
         return kAppletBadArgument;
     }
     uint8_t content[256];
     uint32_t length = 0;
-    const Status status = state->readFlag(channel, state, content, &length);
+    const Status status = state->mode->readFlag(channel, *state, content, &length);
     if (status != kStatusOk) {
         return status;
     }
@@ -765,12 +772,12 @@ Status readPinChangedFlag(CardChannel* channel, const AppletState* state, bool* 
 }
 
 Status writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8_t value) {
-    if (state == nullptr || state->readFlag == nullptr || state->writeFlag == nullptr) {
+    if (state == nullptr || state->mode == nullptr) {
         return kAppletBadArgument;
     }
     uint8_t content[256];
     uint32_t length = 0;
-    const Status status = state->readFlag(channel, state, content, &length);
+    const Status status = state->mode->readFlag(channel, *state, content, &length);
     if (status != kStatusOk) {
         return status;
     }
@@ -778,12 +785,16 @@ Status writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8
         return kStatusOk;
     }
     content[0] = value;
-    return state->writeFlag(channel, state, content, length);
+    return state->mode->writeFlag(channel, *state, content, length);
 }
 
-Status readFlagByGetData(CardChannel* channel, const AppletState* state, uint8_t* content,
-                         uint32_t* length) {
-    Status status = selectObjectDf(channel, state);
+Status HashedPinMode::referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const {
+    return pinToReferenceData(pin, pinLength, out);
+}
+
+Status HashedPinMode::readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
+                               uint32_t* length) const {
+    Status status = selectObjectDf(channel, &state);
     CardReply reply;
     if (status == kStatusOk) {
         status = apduGetData(channel, kFlagTag, 0x01, &reply);
@@ -799,12 +810,12 @@ Status readFlagByGetData(CardChannel* channel, const AppletState* state, uint8_t
     return kStatusOk;
 }
 
-Status writeFlagByPutData(CardChannel* channel, const AppletState* state, const uint8_t* content,
-                          uint32_t length) {
+Status HashedPinMode::writeFlag(CardChannel* channel, const AppletState& state,
+                                const uint8_t* content, uint32_t length) const {
     if (length != 1) {
         return kAppletBadArgument;
     }
-    const Status status = selectObjectDf(channel, state);
+    const Status status = selectObjectDf(channel, &state);
     return status != kStatusOk ? status : apduPutData(channel, kFlagTag, content, 1);
 }
 
@@ -822,20 +833,24 @@ Status selectFlagFile(CardChannel* channel, const AppletState* state, uint32_t* 
 
 }  // namespace
 
-Status readFlagFile(CardChannel* channel, const AppletState* state, uint8_t* content,
-                    uint32_t* length) {
+Status PlainPinMode::referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const {
+    return pinPassThrough(pin, pinLength, out);
+}
+
+Status PlainPinMode::readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
+                              uint32_t* length) const {
     uint32_t size = 0;
-    const Status status = selectFlagFile(channel, state, &size);
+    const Status status = selectFlagFile(channel, &state, &size);
     if (status != kStatusOk) {
         return status;
     }
     return readCurrentFile(channel, size, content, 256, length);
 }
 
-Status writeFlagFile(CardChannel* channel, const AppletState* state, const uint8_t* content,
-                     uint32_t length) {
+Status PlainPinMode::writeFlag(CardChannel* channel, const AppletState& state,
+                               const uint8_t* content, uint32_t length) const {
     uint32_t size = 0;
-    Status status = selectFlagFile(channel, state, &size);
+    Status status = selectFlagFile(channel, &state, &size);
     if (status != kStatusOk) {
         return status;
     }

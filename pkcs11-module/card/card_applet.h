@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "pkcs11-module/card/card_channel.h"
 #include "pkcs11-module/card/module_status.h"
@@ -16,39 +18,72 @@ namespace kamvo {
 
 struct AppletState;
 
-using PinTransform = Status (*)(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
-// The PIN-changed flag's content (at most 256 bytes) and its writer.
-using FlagReader = Status (*)(CardChannel* channel, const AppletState* state, uint8_t* content,
-                              uint32_t* length);
-using FlagWriter = Status (*)(CardChannel* channel, const AppletState* state,
-                              const uint8_t* content, uint32_t length);
-
 inline constexpr uint32_t kObjectDfPathCapacity = 32;
 inline constexpr uint32_t kReferenceDataLength = 8;
 
-struct AppletState {
-    PinTransform pinTransform;
-    FlagReader readFlag;
-    FlagWriter writeFlag;
-    // The path from the MF, right-aligned: its last byte is the buffer's.
-    uint8_t objectDfPath[kObjectDfPathCapacity];
-    uint32_t pathLength;  // 2..32, else every object-DF operation fails
-    bool layoutChecked;   // checkKeyDfLayout passed at the last selection
-    uint32_t mode;        // 0 or 1
+// One of the card's two modes: what differs between them, the reference
+// data a PIN becomes and where the PIN-changed flag (at most 256 bytes) is
+// kept. The flag routines run inside the caller's transaction.
+class CardMode {
+public:
+    virtual ~CardMode() = default;
+
+    virtual uint32_t number() const = 0;
+    virtual Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const = 0;
+    virtual Status readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
+                            uint32_t* length) const = 0;
+    virtual Status writeFlag(CardChannel* channel, const AppletState& state, const uint8_t* content,
+                             uint32_t length) const = 0;
 };
 
+// Mode 0: every PIN is hashed into its reference data; the flag is one byte
+// of data under the object DF (GET DATA, PUT DATA).
+class HashedPinMode final : public CardMode {
+public:
+    uint32_t number() const override { return 0; }
+    Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const override;
+    Status readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
+                    uint32_t* length) const override;
+    Status writeFlag(CardChannel* channel, const AppletState& state, const uint8_t* content,
+                     uint32_t length) const override;
+};
+
+// Mode 1: a PIN of 8 bytes is its own reference data; the flag is the file
+// C0 07 of the object DF.
+class PlainPinMode final : public CardMode {
+public:
+    uint32_t number() const override { return 1; }
+    Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const override;
+    Status readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
+                    uint32_t* length) const override;
+    Status writeFlag(CardChannel* channel, const AppletState& state, const uint8_t* content,
+                     uint32_t length) const override;
+};
+
+struct AppletState {
+    // The mode the last selection found; null when it found none.
+    const CardMode* mode = nullptr;
+    // The last selection completed: only then are PINs sent.
+    bool selected = false;
+    // The path from the MF, right-aligned: its last byte is the array's.
+    std::array<uint8_t, kObjectDfPathCapacity> objectDfPath{};
+    uint32_t pathLength = 0;     // 2..32, else every object-DF operation fails
+    bool layoutChecked = false;  // checkKeyDfLayout passed at the last selection
+};
+
+// What the card tells of itself; texts as the card gave them.
 struct TokenData {
-    char serialNumber[16];
-    char manufacturer[16];
-    char tag80[16];  // the model
-    char tag81[16];  // the label
-    char tag82[16];
-    uint16_t version;
-    uint32_t pinChangedFlag;
-    uint32_t userTries;
-    uint32_t soTries;
-    uint32_t totalMemory;
-    uint32_t freeMemory;
+    std::string serialNumber;
+    std::string manufacturer;
+    std::string model;  // tag 80
+    std::string label;  // tag 81
+    std::string tag82;
+    uint16_t version = 0;
+    uint32_t pinChangedFlag = 0;
+    uint32_t userTries = 0;
+    uint32_t soTries = 0;
+    uint32_t totalMemory = 0;
+    uint32_t freeMemory = 0;
 };
 
 // Reference data: the first 8 bytes of the GOST R 34.11-2012 (256) hash of
@@ -91,18 +126,10 @@ Status cardReadMemoryInfo(CardChannel* channel, uint32_t* total, uint32_t* free)
 // Fills a zeroed TokenData; parts the card does not give stay empty or 0.
 Status tokenReadInfo(CardChannel* channel, TokenData* data, const AppletState* state);
 
-// The PIN-changed flag through the routines of the state's mode (inside the
-// caller's transaction).
+// The PIN-changed flag through the state's mode (inside the caller's
+// transaction).
 Status readPinChangedFlag(CardChannel* channel, const AppletState* state, bool* set);
 Status writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8_t value);
-Status readFlagByGetData(CardChannel* channel, const AppletState* state, uint8_t* content,
-                         uint32_t* length);
-Status writeFlagByPutData(CardChannel* channel, const AppletState* state, const uint8_t* content,
-                          uint32_t length);
-Status readFlagFile(CardChannel* channel, const AppletState* state, uint8_t* content,
-                    uint32_t* length);
-Status writeFlagFile(CardChannel* channel, const AppletState* state, const uint8_t* content,
-                     uint32_t length);
 
 // Reads the whole current file of the given size in pieces of 255 bytes
 // (0x92000007 for a size above the capacity or 32,767 bytes).

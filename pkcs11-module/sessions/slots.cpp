@@ -55,11 +55,11 @@ void fillPadded(unsigned char (&field)[N], const char* text) {
     fillPadded(field, text, std::strlen(text));
 }
 
-// A fixed-size text copied up to its first zero byte or its end.
-template <size_t N, size_t M>
-void copyField(unsigned char (&field)[N], const char (&text)[M]) {
-    const size_t length = strnlen(text, M);
-    std::memcpy(field, text, std::min(N, length));
+// A text copied up to its first zero byte or its end, as much as fits.
+template <size_t N>
+void copyField(unsigned char (&field)[N], const std::string& text) {
+    const size_t length = strnlen(text.data(), text.size());
+    std::memcpy(field, text.data(), std::min(N, length));
 }
 
 bool descriptionIs(const Slot* slot, const char* text) {
@@ -396,9 +396,9 @@ Status readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* 
         return kStatusOk;
     }
     copyField(info->serialNumber, data.serialNumber);
-    copyField(info->label, data.tag81);
+    copyField(info->label, data.label);
     copyField(info->manufacturerID, data.manufacturer);
-    copyField(info->model, data.tag80);
+    copyField(info->model, data.model);
     info->hardwareVersion = {8, 0};
     info->firmwareVersion = {static_cast<CK_BYTE>(data.version >> 8),
                              static_cast<CK_BYTE>(data.version & 0xFF)};
