@@ -54,25 +54,6 @@ Status fcpBody(const uint8_t* fcp, uint32_t length, const uint8_t** body, uint32
     return findTlv(fcp, length, 0x62, body, bodyLength);
 }
 
-Status fcpFid(const CardReply& reply, uint16_t* fid) {
-    const uint8_t* body = nullptr;
-    uint32_t bodyLength = 0;
-    Status status = fcpBody(reply.data, reply.length, &body, &bodyLength);
-    const uint8_t* value = nullptr;
-    uint32_t valueLength = 0;
-    if (status == kStatusOk) {
-        status = findTlv(body, bodyLength, 0x83, &value, &valueLength);
-    }
-    if (status != kStatusOk) {
-        return status;
-    }
-    if (valueLength != 2) {
-        return kAppletUnexpectedContent;
-    }
-    *fid = static_cast<uint16_t>(value[0] << 8 | value[1]);
-    return kStatusOk;
-}
-
 bool isKeyFile(uint16_t fid) {
     return fid >= 0x0008 && fid <= 0x0076;
 }
@@ -83,23 +64,16 @@ Status deactivateKeyFiles(CardChannel* channel) {
     if (status != kStatusOk) {
         return status;
     }
-    CardReply reply;
     uint32_t deactivated = 0;
-    for (Status selected = apduSelectFirstFile(channel, &reply);
-         selected == kStatusOk && deactivated < kMaxKeyFiles;
-         selected = apduSelectNextFile(channel, &reply)) {
-        uint16_t fid = 0;
-        status = fcpFid(reply, &fid);
-        if (status != kStatusOk) {
-            return status;
-        }
-        if (isKeyFile(fid)) {
-            apduDeactivateFile(channel);
-            ++deactivated;
-        }
-        reply.length = 0;
-    }
-    return kStatusOk;
+    return walkFiles(
+        channel, [&] { return deactivated < kMaxKeyFiles; },
+        [&](uint16_t fid, const CardReply&) {
+            if (isKeyFile(fid)) {
+                apduDeactivateFile(channel);
+                ++deactivated;
+            }
+            return kStatusOk;
+        });
 }
 
 // Deletes every file of the object DF the card lets go; starts with the
@@ -147,13 +121,6 @@ std::string textOf(const uint8_t* value, uint32_t length) {
     return std::string(reinterpret_cast<const char*>(value), taken);
 }
 
-// The mode of the number the object DF's attributes gave (0 or 1).
-const CardMode* modeNumbered(uint32_t number) {
-    static const HashedPinMode hashedPins;
-    static const PlainPinMode plainPins;
-    return number == 0 ? static_cast<const CardMode*>(&hashedPins) : &plainPins;
-}
-
 uint32_t bigEndian(const uint8_t* value, uint32_t length) {
     uint32_t result = 0;
     for (uint32_t i = 0; i < length; ++i) {
@@ -163,6 +130,25 @@ uint32_t bigEndian(const uint8_t* value, uint32_t length) {
 }
 
 }  // namespace
+
+Status fcpFid(const CardReply& reply, uint16_t* fid) {
+    const uint8_t* body = nullptr;
+    uint32_t bodyLength = 0;
+    Status status = fcpBody(reply.data, reply.length, &body, &bodyLength);
+    const uint8_t* value = nullptr;
+    uint32_t valueLength = 0;
+    if (status == kStatusOk) {
+        status = findTlv(body, bodyLength, 0x83, &value, &valueLength);
+    }
+    if (status != kStatusOk) {
+        return status;
+    }
+    if (valueLength != 2) {
+        return kAppletUnexpectedContent;
+    }
+    *fid = static_cast<uint16_t>(value[0] << 8 | value[1]);
+    return kStatusOk;
+}
 
 Status readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content, uint32_t capacity,
                        uint32_t* length) {
@@ -788,38 +774,45 @@ Status writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8
     return state->mode->writeFlag(channel, *state, content, length);
 }
 
-Status HashedPinMode::referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const {
+Status CardMode::referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const {
     return pinToReferenceData(pin, pinLength, out);
 }
 
-Status HashedPinMode::readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
-                               uint32_t* length) const {
-    Status status = selectObjectDf(channel, &state);
-    CardReply reply;
-    if (status == kStatusOk) {
-        status = apduGetData(channel, kFlagTag, 0x01, &reply);
-    }
-    if (status != kStatusOk) {
-        return status;
-    }
-    if (reply.length != 1) {
-        return kAppletUnexpectedContent;
-    }
-    content[0] = reply.data[0];
-    *length = 1;
-    return kStatusOk;
-}
-
-Status HashedPinMode::writeFlag(CardChannel* channel, const AppletState& state,
-                                const uint8_t* content, uint32_t length) const {
-    if (length != 1) {
-        return kAppletBadArgument;
-    }
-    const Status status = selectObjectDf(channel, &state);
-    return status != kStatusOk ? status : apduPutData(channel, kFlagTag, content, 1);
-}
-
 namespace {
+
+// Mode 0: every PIN is hashed into its reference data; the flag is one byte
+// of data under the object DF (GET DATA, PUT DATA).
+class HashedPinMode final : public CardMode {
+public:
+    HashedPinMode() : CardMode(0) {}
+
+    Status readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
+                    uint32_t* length) const override {
+        Status status = selectObjectDf(channel, &state);
+        CardReply reply;
+        if (status == kStatusOk) {
+            status = apduGetData(channel, kFlagTag, 0x01, &reply);
+        }
+        if (status != kStatusOk) {
+            return status;
+        }
+        if (reply.length != 1) {
+            return kAppletUnexpectedContent;
+        }
+        content[0] = reply.data[0];
+        *length = 1;
+        return kStatusOk;
+    }
+
+    Status writeFlag(CardChannel* channel, const AppletState& state, const uint8_t* content,
+                     uint32_t length) const override {
+        if (length != 1) {
+            return kAppletBadArgument;
+        }
+        const Status status = selectObjectDf(channel, &state);
+        return status != kStatusOk ? status : apduPutData(channel, kFlagTag, content, 1);
+    }
+};
 
 // Selects the flag file C0 07 of the object DF and reads its size.
 Status selectFlagFile(CardChannel* channel, const AppletState* state, uint32_t* size) {
@@ -831,37 +824,50 @@ Status selectFlagFile(CardChannel* channel, const AppletState* state, uint32_t* 
     return status != kStatusOk ? status : fcpFileSize(fcp.data, fcp.length, size);
 }
 
+// Mode 1: a PIN of 8 bytes is its own reference data; the flag is the file
+// C0 07 of the object DF.
+class PlainPinMode final : public CardMode {
+public:
+    PlainPinMode() : CardMode(1) {}
+
+    Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const override {
+        return pinPassThrough(pin, pinLength, out);
+    }
+
+    Status readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
+                    uint32_t* length) const override {
+        uint32_t size = 0;
+        const Status status = selectFlagFile(channel, &state, &size);
+        if (status != kStatusOk) {
+            return status;
+        }
+        return readCurrentFile(channel, size, content, 256, length);
+    }
+
+    Status writeFlag(CardChannel* channel, const AppletState& state, const uint8_t* content,
+                     uint32_t length) const override {
+        uint32_t size = 0;
+        Status status = selectFlagFile(channel, &state, &size);
+        if (status != kStatusOk) {
+            return status;
+        }
+        if (size != length) {
+            return kAppletBadArgument;
+        }
+        for (uint32_t offset = 0; offset < length && status == kStatusOk; offset += 255) {
+            status = apduUpdateBinary(channel, static_cast<uint16_t>(offset), content + offset,
+                                      std::min<uint32_t>(255, length - offset));
+        }
+        return status;
+    }
+};
+
 }  // namespace
 
-Status PlainPinMode::referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const {
-    return pinPassThrough(pin, pinLength, out);
-}
-
-Status PlainPinMode::readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
-                              uint32_t* length) const {
-    uint32_t size = 0;
-    const Status status = selectFlagFile(channel, &state, &size);
-    if (status != kStatusOk) {
-        return status;
-    }
-    return readCurrentFile(channel, size, content, 256, length);
-}
-
-Status PlainPinMode::writeFlag(CardChannel* channel, const AppletState& state,
-                               const uint8_t* content, uint32_t length) const {
-    uint32_t size = 0;
-    Status status = selectFlagFile(channel, &state, &size);
-    if (status != kStatusOk) {
-        return status;
-    }
-    if (size != length) {
-        return kAppletBadArgument;
-    }
-    for (uint32_t offset = 0; offset < length && status == kStatusOk; offset += 255) {
-        status = apduUpdateBinary(channel, static_cast<uint16_t>(offset), content + offset,
-                                  std::min<uint32_t>(255, length - offset));
-    }
-    return status;
+const CardMode* modeNumbered(uint32_t number) {
+    static const HashedPinMode hashedPins;
+    static const PlainPinMode plainPins;
+    return number == 0 ? static_cast<const CardMode*>(&hashedPins) : &plainPins;
 }
 
 }  // namespace kamvo

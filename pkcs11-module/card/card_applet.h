@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "pkcs11-module/card/apdu_commands.h"
 #include "pkcs11-module/card/card_channel.h"
 #include "pkcs11-module/card/module_status.h"
 
@@ -26,39 +27,25 @@ inline constexpr uint32_t kReferenceDataLength = 8;
 // kept. The flag routines run inside the caller's transaction.
 class CardMode {
 public:
+    explicit CardMode(uint32_t number) : number_(number) {}
     virtual ~CardMode() = default;
 
-    virtual uint32_t number() const = 0;
-    virtual Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const = 0;
+    uint32_t number() const { return number_; }
+    // The PIN hashed (pinToReferenceData) unless the mode says otherwise.
+    virtual Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const;
     virtual Status readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
                             uint32_t* length) const = 0;
     virtual Status writeFlag(CardChannel* channel, const AppletState& state, const uint8_t* content,
                              uint32_t length) const = 0;
+
+private:
+    uint32_t number_;
 };
 
-// Mode 0: every PIN is hashed into its reference data; the flag is one byte
-// of data under the object DF (GET DATA, PUT DATA).
-class HashedPinMode final : public CardMode {
-public:
-    uint32_t number() const override { return 0; }
-    Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const override;
-    Status readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
-                    uint32_t* length) const override;
-    Status writeFlag(CardChannel* channel, const AppletState& state, const uint8_t* content,
-                     uint32_t length) const override;
-};
-
-// Mode 1: a PIN of 8 bytes is its own reference data; the flag is the file
-// C0 07 of the object DF.
-class PlainPinMode final : public CardMode {
-public:
-    uint32_t number() const override { return 1; }
-    Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const override;
-    Status readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
-                    uint32_t* length) const override;
-    Status writeFlag(CardChannel* channel, const AppletState& state, const uint8_t* content,
-                     uint32_t length) const override;
-};
+// The mode of the number the object DF's attributes give: 0, every PIN
+// hashed and the flag one byte of data under the object DF; 1, a PIN of 8
+// bytes sent as typed and the flag the file C0 07 of the object DF.
+const CardMode* modeNumbered(uint32_t number);
 
 struct AppletState {
     // The mode the last selection found; null when it found none.
@@ -78,12 +65,12 @@ struct TokenData {
     std::string model;  // tag 80
     std::string label;  // tag 81
     std::string tag82;
-    uint16_t version = 0;
-    uint32_t pinChangedFlag = 0;
-    uint32_t userTries = 0;
-    uint32_t soTries = 0;
-    uint32_t totalMemory = 0;
-    uint32_t freeMemory = 0;
+    uint16_t version;
+    uint32_t pinChangedFlag;
+    uint32_t userTries;
+    uint32_t soTries;
+    uint32_t totalMemory;
+    uint32_t freeMemory;
 };
 
 // Reference data: the first 8 bytes of the GOST R 34.11-2012 (256) hash of
@@ -135,6 +122,29 @@ Status writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8
 // (0x92000007 for a size above the capacity or 32,767 bytes).
 Status readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content, uint32_t capacity,
                        uint32_t* length);
+
+// The file id (tag 83) of a SELECT answer.
+Status fcpFid(const CardReply& reply, uint16_t* fid);
+
+// Walks the files of the selected DF from its first while more() holds,
+// handing visit each one's id and SELECT answer; a file without an id, or
+// a visit that fails, ends the walk with its status.
+template <typename More, typename Visit>
+Status walkFiles(CardChannel* channel, More&& more, Visit&& visit) {
+    CardReply reply;
+    for (Status selected = apduSelectFirstFile(channel, &reply); selected == kStatusOk && more();
+         selected = apduSelectNextFile(channel, &reply)) {
+        uint16_t fid = 0;
+        if (const Status status = fcpFid(reply, &fid); status != kStatusOk) {
+            return status;
+        }
+        if (const Status status = visit(fid, reply); status != kStatusOk) {
+            return status;
+        }
+        reply.length = 0;
+    }
+    return kStatusOk;
+}
 
 // The object DF selected from the MF without answer (0x92000002 for a path
 // outside 2..32 bytes).

@@ -65,18 +65,25 @@ Status fcpByte(const uint8_t* fcp, uint32_t length, uint8_t tag, uint32_t* out) 
     return kStatusOk;
 }
 
-Status fcpFid(const CardReply& reply, uint16_t* fid) {
-    const uint8_t* value = nullptr;
-    uint32_t valueLength = 0;
-    const Status status = fcpValue(reply.data, reply.length, false, 0x83, &value, &valueLength);
+// Selects the key's attribute file C0 xx in the object DF; the file's own
+// absence, not the object DF's, answers kAppletNoAttributeFile.
+Status selectAttributeFile(CardChannel* channel, const AppletState* state, uint32_t index) {
+    const Status status = selectObjectDf(channel, state);
     if (status != kStatusOk) {
         return status;
     }
-    if (valueLength != 2) {
-        return kAppletUnexpectedContent;
+    const Status selected = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
+    return selected == kSwFileNotFound ? kAppletNoAttributeFile : selected;
+}
+
+// kStatusOk when the key's attribute file can be made, kAppletExists when it
+// is there.
+Status attributeFileFree(CardChannel* channel, const AppletState* state, uint32_t index) {
+    const Status status = selectAttributeFile(channel, state, index);
+    if (status == kStatusOk) {
+        return kAppletExists;
     }
-    *fid = static_cast<uint16_t>(value[0] << 8 | value[1]);
-    return kStatusOk;
+    return status == kAppletNoAttributeFile ? kStatusOk : status;
 }
 
 // 0 when the key index is free, 0x92000004 when taken; runs inside the
@@ -97,15 +104,7 @@ Status cardKeySlotFree(CardChannel* channel, const AppletState* state, uint32_t 
     } else if (status != kSwFileNotFound) {
         return status;
     }
-    status = selectObjectDf(channel, state);
-    if (status != kStatusOk) {
-        return status;
-    }
-    status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
-    if (status == kStatusOk) {
-        return kAppletExists;
-    }
-    return status == kSwFileNotFound ? kStatusOk : status;
+    return attributeFileFree(channel, state, index);
 }
 
 Status writePieces(CardChannel* channel, const uint8_t* data, uint32_t length) {
@@ -379,32 +378,21 @@ Status cardListKeys(CardChannel* channel, std::vector<KeyListEntry>* entries) {
         if (status != kStatusOk) {
             return status;
         }
-        CardReply reply;
-        for (Status selected = apduSelectFirstFile(channel, &reply);
-             selected == kStatusOk && entries->size() < kKeyListCapacity;
-             selected = apduSelectNextFile(channel, &reply)) {
-            uint16_t fid = 0;
-            status = fcpFid(reply, &fid);
-            if (status != kStatusOk) {
-                return status;
-            }
-            if (fid >= 0x0008 && fid <= 0x0076) {
+        return walkFiles(
+            channel, [&] { return entries->size() < kKeyListCapacity; },
+            [&](uint16_t fid, const CardReply& fcp) {
+                if (fid < 0x0008 || fid > 0x0076) {
+                    return kStatusOk;
+                }
                 const uint32_t index = fid - 8u;
                 bool isPrivate = false;
                 KeyInfo info{};
-                if (parseKeyFileFcp(reply.data, reply.length, index, &isPrivate, &info) ==
-                    kStatusOk) {
-                    entries->push_back({static_cast<uint8_t>(index), isPrivate});
-                    status =
-                        cacheKeyInfo(channel, index, info.algorithm, info.usage, info.fileSize);
-                    if (status != kStatusOk) {
-                        return status;
-                    }
+                if (parseKeyFileFcp(fcp.data, fcp.length, index, &isPrivate, &info) != kStatusOk) {
+                    return kStatusOk;
                 }
-            }
-            reply.length = 0;
-        }
-        return kStatusOk;
+                entries->push_back({static_cast<uint8_t>(index), isPrivate});
+                return cacheKeyInfo(channel, index, info.algorithm, info.usage, info.fileSize);
+            });
     });
 }
 
@@ -447,15 +435,7 @@ Status cardCreateKeyAttributeFile(CardChannel* channel, const AppletState* state
         return kAppletBadArgument;
     }
     return inTransaction(channel, [&] {
-        Status status = selectObjectDf(channel, state);
-        if (status == kStatusOk) {
-            status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
-            if (status == kStatusOk) {
-                status = kAppletExists;
-            } else if (status == kSwFileNotFound) {
-                status = kStatusOk;
-            }
-        }
+        Status status = attributeFileFree(channel, state, index);
         if (status == kStatusOk) {
             uint8_t attributes[6];
             securityAttributes(isPrivate, attributes);
@@ -494,13 +474,7 @@ Status cardReadKeyAttributes(CardChannel* channel, const AppletState* state, uin
         return cached->attributesLength > capacity ? kAppletUnexpectedContent : kStatusOk;
     }
     return inTransaction(channel, [&] {
-        Status status = selectObjectDf(channel, state);
-        if (status == kStatusOk) {
-            status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
-            if (status == kSwFileNotFound) {
-                status = kAppletNoAttributeFile;
-            }
-        }
+        Status status = selectAttributeFile(channel, state, index);
         CardReply reply;
         if (status == kStatusOk) {
             status = apduReadBinary(channel, 0, capacity, &reply);
@@ -529,13 +503,7 @@ Status cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state, u
         return kAppletBadArgument;
     }
     return inTransaction(channel, [&] {
-        Status status = selectObjectDf(channel, state);
-        if (status == kStatusOk) {
-            status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
-            if (status == kSwFileNotFound) {
-                status = kAppletNoAttributeFile;
-            }
-        }
+        Status status = selectAttributeFile(channel, state, index);
         if (status == kStatusOk) {
             status = apduUpdateBinary(channel, 0, data, length);
         }
@@ -696,37 +664,32 @@ Status cardListDataObjects(CardChannel* channel, const AppletState* state,
         if (status != kStatusOk) {
             return status;
         }
-        CardReply reply;
         uint32_t found = 0;
         std::vector<uint8_t> content;
-        for (Status selected = apduSelectFirstFile(channel, &reply);
-             selected == kStatusOk && found < kDataObjectCapacity;
-             selected = apduSelectNextFile(channel, &reply)) {
-            uint16_t fid = 0;
-            status = fcpFid(reply, &fid);
-            if (status != kStatusOk) {
-                return status;
-            }
-            uint32_t size = 0;
-            if ((fid >> 8) == kDataObjectHigh && (fid & 0xFF) != 0 &&
-                fcpFileSize(reply.data, reply.length, &size) == kStatusOk) {
+        return walkFiles(
+            channel, [&] { return found < kDataObjectCapacity; },
+            [&](uint16_t fid, const CardReply& fcp) {
+                uint32_t size = 0;
+                if ((fid >> 8) != kDataObjectHigh || (fid & 0xFF) == 0 ||
+                    fcpFileSize(fcp.data, fcp.length, &size) != kStatusOk) {
+                    return kStatusOk;
+                }
                 content.assign(size, 0);
                 uint32_t read = 0;
-                if (readCurrentFile(channel, size, content.data(), size, &read) == kStatusOk) {
-                    status = cacheDataObject(channel, fid & 0xFFu, content.data(), size);
-                    if (status != kStatusOk) {
-                        return status;
-                    }
-                    ++found;
-                    if (entries->size() < capacity) {
-                        entries->push_back(
-                            {static_cast<uint8_t>(fid & 0xFF), fid, static_cast<uint16_t>(size)});
-                    }
+                if (readCurrentFile(channel, size, content.data(), size, &read) != kStatusOk) {
+                    return kStatusOk;
                 }
-            }
-            reply.length = 0;
-        }
-        return kStatusOk;
+                const Status cached = cacheDataObject(channel, fid & 0xFFu, content.data(), size);
+                if (cached != kStatusOk) {
+                    return cached;
+                }
+                ++found;
+                if (entries->size() < capacity) {
+                    entries->push_back(
+                        {static_cast<uint8_t>(fid & 0xFF), fid, static_cast<uint16_t>(size)});
+                }
+                return kStatusOk;
+            });
     });
 }
 

@@ -555,7 +555,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     }
     const auto keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
-    Status status = cardGetKeyInfo(token->channel(), keyNumber, &info);
+    Status status = token->applet().keyInfo(keyNumber, &info);
     if (status != kStatusOk) {
         return status;
     }
@@ -570,7 +570,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     key.paramSet.assign(paramSet, paramSet + paramSetLength);
     uint8_t point[256];
     uint32_t pointLength = 0;
-    status = tokenReadPublicKey(token->channel(), keyNumber, point, &pointLength);
+    status = token->applet().readPublicKey(keyNumber, point, &pointLength);
     if (status != kStatusOk) {
         return status;
     }

@@ -95,7 +95,7 @@ Status cardAgreement(Token* token, uint32_t number, const Agreement& agreement, 
     std::reverse_copy(agreement.ukm, agreement.ukm + agreement.ukmLength, input.bytes + 2 * half);
     const auto inputLength = static_cast<uint32_t>(agreement.publicLength + agreement.ukmLength);
     const Status status =
-        cardDeriveKey(token->channel(), number, input.bytes, inputLength, workBuffer, secretLength);
+        token->applet().deriveKey(number, input.bytes, inputLength, workBuffer, secretLength);
     return status == kStatusOk ? kStatusOk : status;
 }
 
@@ -521,18 +521,17 @@ Status publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number,
     }
     Token* token = slot->token();
     KeyInfo info{};
-    Status status = cardGetKeyInfo(token->channel(), number, &info);
+    Status status = token->applet().keyInfo(number, &info);
     uint8_t point[256];
     uint32_t pointLength = 0;
     if (status == kStatusOk) {
-        status = tokenReadPublicKey(token->channel(), number, point, &pointLength);
+        status = token->applet().readPublicKey(number, point, &pointLength);
     }
     if (status != kStatusOk) {
         return status;
     }
     uint8_t attributes[kAttributeFileSize];
-    if (cardReadKeyAttributes(token->channel(), token->applet(), number, attributes,
-                              kAttributeFileSize) == kStatusOk) {
+    if (token->applet().readKeyAttributes(number, attributes, kAttributeFileSize) == kStatusOk) {
         parseAttributeData(attributes, sizeof attributes, object.get());
     }
     rv = setPublicKeyAttributes(object.get(), {number, info.algorithm}, point, pointLength, false,

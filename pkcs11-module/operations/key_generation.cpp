@@ -314,7 +314,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         for (CK_ULONG done = 0; done < ulRandomLen && status == kStatusOk;) {
             const auto piece = static_cast<uint32_t>(
                 ulRandomLen - done < kChallengePiece ? ulRandomLen - done : kChallengePiece);
-            status = cardGetChallenge(token->channel(), pRandomData + done, piece);
+            status = token->applet().challenge(pRandomData + done, piece);
             done += piece;
         }
         const Status left = guard.leave();
@@ -432,13 +432,12 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return kUserNotLoggedIn;
         }
         uint32_t number = 0;
-        Status status = cardGenerateKeyPair(
-            token->channel(), token->applet(),
+        Status status = token->applet().generateKeyPair(
             {isPrivate, sign, derive, static_cast<uint8_t>(algorithm)}, &number);
         uint8_t point[256];
         uint32_t pointLength = 0;
         if (status == kStatusOk) {
-            status = tokenReadPublicKey(token->channel(), number, point, &pointLength);
+            status = token->applet().readPublicKey(number, point, &pointLength);
         }
         if (status != kStatusOk) {
             return status;

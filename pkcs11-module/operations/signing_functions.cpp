@@ -89,7 +89,7 @@ Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
     auto operation = std::make_unique<SignOperation>();
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
-    const Status status = cardGetKeyInfo(token->channel(), operation->keyNumber, &info);
+    const Status status = token->applet().keyInfo(operation->keyNumber, &info);
     if (status != kStatusOk) {
         return status;
     }

@@ -83,8 +83,8 @@ Status keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
             return kTokenNotPresent;
         }
         KeyInfo info{};
-        const Status status = cardGetKeyInfo(slot->token()->channel(),
-                                             static_cast<uint32_t>(hKey & kCardNumberMask), &info);
+        const Status status =
+            slot->token()->applet().keyInfo(static_cast<uint32_t>(hKey & kCardNumberMask), &info);
         if (status != kStatusOk) {
             return status;
         }
