@@ -78,21 +78,19 @@ bool requireEngine(benchmark::State& state) {
 // ---- digests ----
 
 void digestOurs(benchmark::State& state, uint32_t id, uint32_t parameter) {
-    CryptoHandle* handle = digestCreate();
+    auto handle = makeDigest();
     const uint8_t start[32] = {};
-    if (digestInit(handle, id, parameter, start, 32) != kCoreOk) {
-        state.SkipWithError("digestInit");
-        digestDestroy(handle);
+    if (handle->init(id, parameter, start, 32) != kCoreOk) {
+        state.SkipWithError("the digest refused the hash");
         return;
     }
     uint8_t out[kDigestMaxSize];
     uint32_t length = 0;
     for (auto _ : state) {
-        digestUpdate(handle, std::span<const uint8_t>(data().data(), sizeOf(state)));
-        digestFinal(handle, out, &length);
+        handle->update(std::span<const uint8_t>(data().data(), sizeOf(state)));
+        handle->final(out, &length);
         benchmark::DoNotOptimize(out);
     }
-    digestDestroy(handle);
     setThroughput(state);
 }
 
@@ -195,27 +193,27 @@ void cipherOurs(benchmark::State& state, uint32_t cipher, uint32_t mode, uint8_t
     const CryptoHandle keyHandle =
         keyRegistry().add({keyType, std::span(key().data(), keyLength)}).value();
     keyRegistry().disableCounter(keyHandle);
-    CryptoHandle* handle = cipherCreate();
-    if (cipherInit(handle, {cipher,
-                            3,
-                            mode,
-                            keyHandle,
-                            std::span(ivLength ? iv().data() : nullptr, ivLength),
-                            0,
-                            {}}) != kCoreOk) {
-        state.SkipWithError("cipherInit");
+    auto handle = makeCipher();
+    if (handle->init({cipher,
+                      3,
+                      mode,
+                      keyHandle,
+                      std::span(ivLength ? iv().data() : nullptr, ivLength),
+                      0,
+                      {}}) != kCoreOk) {
+        state.SkipWithError("the cipher refused the binding");
     } else {
-        const auto process = decrypt ? cipherDecrypt : cipherEncrypt;
+        const auto process = decrypt ? &Cipher::decrypt : &Cipher::encrypt;
         Bytes out(sizeOf(state));
         for (auto _ : state) {
             size_t length = 0;
-            process(handle, std::span<const uint8_t>(data().data(), sizeOf(state)), out.data(),
-                    &length);
+            (handle.get()->*process)(std::span<const uint8_t>(data().data(), sizeOf(state)),
+                                     out.data(), &length);
             benchmark::DoNotOptimize(out.data());
         }
         setThroughput(state);
     }
-    cipherDestroy(handle);
+    handle.reset();
     keyRegistry().remove(keyHandle);
 }
 
@@ -294,20 +292,20 @@ void kuznyechikMacOurs(benchmark::State& state) {
     const CryptoHandle keyHandle =
         keyRegistry().add({kKeyKuznyechik, std::span(key().data(), 32)}).value();
     keyRegistry().disableCounter(keyHandle);
-    CryptoHandle* handle = macCreate();
+    auto handle = makeMac();
     uint8_t mac[16];
     for (auto _ : state) {
         uint32_t length = sizeof mac;
-        if (macInit(handle, kMacKuznyechik, 0, keyHandle) != kCoreOk ||
-            macUpdate(handle, std::span<const uint8_t>(data().data(), sizeOf(state)), nullptr) !=
+        if (handle->init(kMacKuznyechik, 0, keyHandle) != kCoreOk ||
+            handle->update(std::span<const uint8_t>(data().data(), sizeOf(state)), nullptr) !=
                 kCoreOk ||
-            macFinal(handle, mac, &length) != kCoreOk) {
+            handle->final(mac, &length) != kCoreOk) {
             state.SkipWithError("the MAC service failed");
             break;
         }
         benchmark::DoNotOptimize(mac);
     }
-    macDestroy(handle);
+    handle.reset();
     keyRegistry().remove(keyHandle);
     setThroughput(state);
 }
@@ -433,20 +431,19 @@ void BM_Gost3410_2012Verify(benchmark::State& state, const GostSet& gost) {
         return;
     }
     const GostPair& pair = gostPair(gost);
-    CryptoHandle* handle = pkeyCreate();
-    if (pkeySetParams(handle, gost.size == 32 ? kPkeyGost256 : kPkeyGost512, gost.set) != kCoreOk) {
-        state.SkipWithError("pkeySetParams");
+    auto handle = makePublicKeyCheck();
+    if (handle->setParams(gost.size == 32 ? kPkeyGost256 : kPkeyGost512, gost.set) != kCoreOk) {
+        state.SkipWithError("the curve was refused");
     }
     const auto length = static_cast<uint32_t>(gost.size);
     for (auto _ : state) {
-        if (pkeyVerify(handle, {std::span(pair.x.data(), length), std::span(pair.y.data(), length)},
-                       std::span(pair.digest.data(), length),
-                       std::span(pair.signature.data(), 2 * length)) != kCoreOk) {
+        if (handle->verify({std::span(pair.x.data(), length), std::span(pair.y.data(), length)},
+                           std::span(pair.digest.data(), length),
+                           std::span(pair.signature.data(), 2 * length)) != kCoreOk) {
             state.SkipWithError("verification failed");
             break;
         }
     }
-    pkeyDestroy(handle);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -580,18 +577,16 @@ const EcdsaPair& ecdsaPair(int nid, size_t orderBytes) {
 
 void ecdsaVerifyOurs(benchmark::State& state, int nid, uint32_t set, size_t orderBytes) {
     const EcdsaPair& pair = ecdsaPair(nid, orderBytes);
-    CryptoHandle* handle = pkeyCreate();
-    pkeySetParams(handle, kPkeyEcdsa, set);
+    auto handle = makePublicKeyCheck();
+    handle->setParams(kPkeyEcdsa, set);
     for (auto _ : state) {
-        if (pkeyVerify(handle,
-                       {std::span(pair.x.data(), kEcdsaFieldBytes),
-                        std::span(pair.y.data(), kEcdsaFieldBytes)},
-                       pair.hash, pair.signature) != kCoreOk) {
+        if (handle->verify({std::span(pair.x.data(), kEcdsaFieldBytes),
+                            std::span(pair.y.data(), kEcdsaFieldBytes)},
+                           pair.hash, pair.signature) != kCoreOk) {
             state.SkipWithError("verification failed");
             break;
         }
     }
-    pkeyDestroy(handle);
     state.SetItemsProcessed(state.iterations());
 }
 

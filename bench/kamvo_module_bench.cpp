@@ -71,16 +71,15 @@ BENCHMARK(BM_Module_DigestStreebog256);
 
 void BM_Core_DigestStreebog256(benchmark::State& state) {
     const Bytes& data = input();
-    kamvo::CryptoHandle* handle = kamvo::digestCreate();
+    auto handle = kamvo::makeDigest();
     const uint8_t start[32] = {};
     uint8_t out[64];
     for (auto _ : state) {
         uint32_t length = 0;
-        kamvo::digestInit(handle, kamvo::kHashGost3411_2012, kamvo::kGost3411_2012_256, start, 32);
-        kamvo::digestUpdate(handle, std::span<const uint8_t>(data));
-        kamvo::digestFinal(handle, out, &length);
+        handle->init(kamvo::kHashGost3411_2012, kamvo::kGost3411_2012_256, start, 32);
+        handle->update(std::span<const uint8_t>(data));
+        handle->final(out, &length);
     }
-    kamvo::digestDestroy(handle);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_Core_DigestStreebog256);
@@ -193,19 +192,16 @@ void BM_Core_VerifyGost(benchmark::State& state) {
     Bytes signature(signed_.signature.begin() + static_cast<long>(part), signed_.signature.end());
     signature.insert(signature.end(), signed_.signature.begin(),
                      signed_.signature.begin() + static_cast<long>(part));
-    kamvo::CryptoHandle* handle = kamvo::pkeyCreate();
-    kamvo::pkeySetParams(handle, is512 ? kamvo::kPkeyGost512 : kamvo::kPkeyGost256,
-                         is512 ? 25 : 19);
+    auto handle = kamvo::makePublicKeyCheck();
+    handle->setParams(is512 ? kamvo::kPkeyGost512 : kamvo::kPkeyGost256, is512 ? 25 : 19);
     const auto size = static_cast<uint32_t>(part);
     for (auto _ : state) {
-        if (kamvo::pkeyVerify(handle,
-                              {std::span(key.data(), size), std::span(key.data() + part, size)},
-                              hash, signature) != kamvo::kCoreOk) {
+        if (handle->verify({std::span(key.data(), size), std::span(key.data() + part, size)}, hash,
+                           signature) != kamvo::kCoreOk) {
             state.SkipWithError("the core refused the signature");
             break;
         }
     }
-    kamvo::pkeyDestroy(handle);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Core_VerifyGost)->Arg(256)->Arg(512);

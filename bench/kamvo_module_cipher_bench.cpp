@@ -117,25 +117,25 @@ void coreEncrypt(benchmark::State& state, uint32_t cipher, uint8_t keyType, size
     const kamvo::CryptoHandle key =
         kamvo::keyRegistry().add({keyType, std::span(keyBytes().data(), 32)}).value();
     kamvo::keyRegistry().disableCounter(key);
-    kamvo::CryptoHandle* handle = kamvo::cipherCreate();
+    auto handle = kamvo::makeCipher();
     Bytes out(data().size());
     for (auto _ : state) {
         size_t length = 0;
-        if (kamvo::cipherInit(handle, {cipher,
-                                       0,
-                                       kamvo::kModeCtr,
-                                       key,
-                                       std::span(iv().data(), static_cast<uint32_t>(ivLength)),
-                                       0,
-                                       {}}) != kamvo::kCoreOk ||
-            kamvo::cipherEncrypt(handle, std::span<const uint8_t>(data()), out.data(), &length) !=
+        if (handle->init({cipher,
+                          0,
+                          kamvo::kModeCtr,
+                          key,
+                          std::span(iv().data(), static_cast<uint32_t>(ivLength)),
+                          0,
+                          {}}) != kamvo::kCoreOk ||
+            handle->encrypt(std::span<const uint8_t>(data()), out.data(), &length) !=
                 kamvo::kCoreOk) {
-            state.SkipWithError("cipherEncrypt");
+            state.SkipWithError("the cipher failed");
             break;
         }
         benchmark::DoNotOptimize(out.data());
     }
-    kamvo::cipherDestroy(handle);
+    handle.reset();
     kamvo::keyRegistry().remove(key);
     setThroughput(state);
 }

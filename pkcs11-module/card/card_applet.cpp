@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <string>
 
 #include "pkcs11-module/card/apdu_commands.h"
 #include "pkcs11-module/card/card_cache.h"
@@ -53,25 +54,6 @@ Status fcpBody(const uint8_t* fcp, uint32_t length, const uint8_t** body, uint32
     return findTlv(fcp, length, 0x62, body, bodyLength);
 }
 
-Status fcpFid(const CardReply& reply, uint16_t* fid) {
-    const uint8_t* body = nullptr;
-    uint32_t bodyLength = 0;
-    Status status = fcpBody(reply.data, reply.length, &body, &bodyLength);
-    const uint8_t* value = nullptr;
-    uint32_t valueLength = 0;
-    if (status == kStatusOk) {
-        status = findTlv(body, bodyLength, 0x83, &value, &valueLength);
-    }
-    if (status != kStatusOk) {
-        return status;
-    }
-    if (valueLength != 2) {
-        return kAppletUnexpectedContent;
-    }
-    *fid = static_cast<uint16_t>(value[0] << 8 | value[1]);
-    return kStatusOk;
-}
-
 bool isKeyFile(uint16_t fid) {
     return fid >= 0x0008 && fid <= 0x0076;
 }
@@ -82,23 +64,16 @@ Status deactivateKeyFiles(CardChannel* channel) {
     if (status != kStatusOk) {
         return status;
     }
-    CardReply reply;
     uint32_t deactivated = 0;
-    for (Status selected = apduSelectFirstFile(channel, &reply);
-         selected == kStatusOk && deactivated < kMaxKeyFiles;
-         selected = apduSelectNextFile(channel, &reply)) {
-        uint16_t fid = 0;
-        status = fcpFid(reply, &fid);
-        if (status != kStatusOk) {
-            return status;
-        }
-        if (isKeyFile(fid)) {
-            apduDeactivateFile(channel);
-            ++deactivated;
-        }
-        reply.length = 0;
-    }
-    return kStatusOk;
+    return walkFiles(
+        channel, [&] { return deactivated < kMaxKeyFiles; },
+        [&](uint16_t fid, const CardReply&) {
+            if (isKeyFile(fid)) {
+                apduDeactivateFile(channel);
+                ++deactivated;
+            }
+            return kStatusOk;
+        });
 }
 
 // Deletes every file of the object DF the card lets go; starts with the
@@ -118,15 +93,13 @@ void deleteObjectDfFiles(CardChannel* channel, const AppletState* state, Status 
 
 Status verifyInKeyDf(CardChannel* channel, uint8_t reference, const uint8_t* data,
                      uint32_t length) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
-    if (status == kStatusOk) {
-        status = apduVerifyPin(channel, reference, data, length);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+        if (status == kStatusOk) {
+            status = apduVerifyPin(channel, reference, data, length);
+        }
+        return status;
+    });
 }
 
 Status triesOf(CardChannel* channel, uint8_t reference, uint32_t* tries) {
@@ -142,9 +115,10 @@ Status triesOf(CardChannel* channel, uint8_t reference, uint32_t* tries) {
     return status;
 }
 
-void copyText(char* target, const uint8_t* value, uint32_t length) {
+// A text of the token data: a value longer than 16 bytes keeps its first 15.
+std::string textOf(const uint8_t* value, uint32_t length) {
     const uint32_t taken = length <= 16 ? length : 15;
-    std::memcpy(target, value, taken);
+    return std::string(reinterpret_cast<const char*>(value), taken);
 }
 
 uint32_t bigEndian(const uint8_t* value, uint32_t length) {
@@ -156,6 +130,25 @@ uint32_t bigEndian(const uint8_t* value, uint32_t length) {
 }
 
 }  // namespace
+
+Status fcpFid(const CardReply& reply, uint16_t* fid) {
+    const uint8_t* body = nullptr;
+    uint32_t bodyLength = 0;
+    Status status = fcpBody(reply.data, reply.length, &body, &bodyLength);
+    const uint8_t* value = nullptr;
+    uint32_t valueLength = 0;
+    if (status == kStatusOk) {
+        status = findTlv(body, bodyLength, 0x83, &value, &valueLength);
+    }
+    if (status != kStatusOk) {
+        return status;
+    }
+    if (valueLength != 2) {
+        return kAppletUnexpectedContent;
+    }
+    *fid = static_cast<uint16_t>(value[0] << 8 | value[1]);
+    return kStatusOk;
+}
 
 Status readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content, uint32_t capacity,
                        uint32_t* length) {
@@ -220,20 +213,19 @@ Status expectProprietaryValue(const uint8_t* fcp, uint32_t length, uint8_t tag,
 }
 
 Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
-    CryptoHandle* digest = digestCreate();
+    std::unique_ptr<Digest> digest = makeDigest();
     if (digest == nullptr) {
         return kStatusNoMemory;
     }
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
-    Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     if (status == kCoreOk && pinLength > 0) {
-        status = digestUpdate(digest, std::span(pin, pinLength));
+        status = digest->update(std::span(pin, pinLength));
     }
     if (status == kCoreOk) {
-        status = digestFinal(digest, hash, &hashLength);
+        status = digest->final(hash, &hashLength);
     }
-    digestDestroy(digest);
     if (status != kCoreOk) {
         return status;
     }
@@ -257,9 +249,9 @@ Status selectObjectDf(CardChannel* channel, const AppletState* state) {
     if (state == nullptr || state->pathLength < 2 || state->pathLength > kObjectDfPathCapacity) {
         return kAppletBadArgument;
     }
-    return apduSelectPathFromMf(channel,
-                                state->objectDfPath + kObjectDfPathCapacity - state->pathLength,
-                                state->pathLength, nullptr);
+    return apduSelectPathFromMf(
+        channel, state->objectDfPath.data() + kObjectDfPathCapacity - state->pathLength,
+        state->pathLength, nullptr);
 }
 
 Status selectApplet(CardChannel* channel, AppletState* state, uint32_t* mode) {
@@ -270,96 +262,93 @@ Status selectApplet(CardChannel* channel, AppletState* state, uint32_t* mode) {
         return kAppletBadArgument;
     }
     *state = AppletState{};
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    CardReply objectDf;
-    bool foundByName = false;
-    if (apduSelectPathFromMf(channel, kObjectDfFid, sizeOf(kObjectDfFid), &objectDf) != kStatusOk) {
-        objectDf.length = 0;
-        const Status byName =
-            apduSelectByName(channel, kObjectDfName, sizeOf(kObjectDfName), &objectDf);
-        if (byName != kStatusOk) {
-            return transaction.finish(byName);
-        }
-        foundByName = true;
-    }
-    if (objectDf.length == 0) {
-        return transaction.finish(kAppletBadArgument);
-    }
-    uint16_t fid = 0;
-    Status status = fcpFid(objectDf, &fid);
-    if (status != kStatusOk) {
-        return transaction.finish(status);
-    }
-    if (fid != 0xBF11) {
-        return transaction.finish(kAppletUnexpectedContent);
-    }
-    uint8_t* path = state->objectDfPath;
-    uint32_t pathLength = 2;
-    path[kObjectDfPathCapacity - 2] = kObjectDfFid[0];
-    path[kObjectDfPathCapacity - 1] = kObjectDfFid[1];
-    if (foundByName) {
-        while (pathLength + 2 <= kObjectDfPathCapacity) {
-            CardReply parent;
-            uint16_t parentFid = 0;
-            if (apduSelectParent(channel, &parent) != kStatusOk ||
-                fcpFid(parent, &parentFid) != kStatusOk || parentFid == 0x3F00) {
-                break;
+    const Status selected = inTransaction(channel, [&] {
+        CardReply objectDf;
+        bool foundByName = false;
+        if (apduSelectPathFromMf(channel, kObjectDfFid, sizeOf(kObjectDfFid), &objectDf) !=
+            kStatusOk) {
+            objectDf.length = 0;
+            const Status byName =
+                apduSelectByName(channel, kObjectDfName, sizeOf(kObjectDfName), &objectDf);
+            if (byName != kStatusOk) {
+                return byName;
             }
-            pathLength += 2;
-            path[kObjectDfPathCapacity - pathLength] = static_cast<uint8_t>(parentFid >> 8);
-            path[kObjectDfPathCapacity - pathLength + 1] = static_cast<uint8_t>(parentFid);
+            foundByName = true;
+        }
+        if (objectDf.length == 0) {
+            return kAppletBadArgument;
+        }
+        uint16_t fid = 0;
+        Status status = fcpFid(objectDf, &fid);
+        if (status != kStatusOk) {
+            return status;
+        }
+        if (fid != 0xBF11) {
+            return kAppletUnexpectedContent;
+        }
+        uint8_t* path = state->objectDfPath.data();
+        uint32_t pathLength = 2;
+        path[kObjectDfPathCapacity - 2] = kObjectDfFid[0];
+        path[kObjectDfPathCapacity - 1] = kObjectDfFid[1];
+        if (foundByName) {
+            while (pathLength + 2 <= kObjectDfPathCapacity) {
+                CardReply parent;
+                uint16_t parentFid = 0;
+                if (apduSelectParent(channel, &parent) != kStatusOk ||
+                    fcpFid(parent, &parentFid) != kStatusOk || parentFid == 0x3F00) {
+                    break;
+                }
+                pathLength += 2;
+                path[kObjectDfPathCapacity - pathLength] = static_cast<uint8_t>(parentFid >> 8);
+                path[kObjectDfPathCapacity - pathLength + 1] = static_cast<uint8_t>(parentFid);
+            }
+            state->pathLength = pathLength;
+            status = selectObjectDf(channel, state);
+            if (status != kStatusOk) {
+                return status;
+            }
         }
         state->pathLength = pathLength;
-        status = selectObjectDf(channel, state);
+        const struct {
+            uint8_t tag;
+            const uint8_t* value;
+            uint32_t length;
+        } checks[] = {{0x84, kObjectDfName, sizeOf(kObjectDfName)},
+                      {0x82, kDfDescriptor, 1},
+                      {0x8A, kOperational, 1}};
+        for (const auto& check : checks) {
+            status = expectFcpValue(objectDf.data, objectDf.length, check.tag, check.value,
+                                    check.length);
+            if (status != kStatusOk) {
+                return status;
+            }
+        }
+        status = expectProprietaryValue(objectDf.data, objectDf.length, 0x8A, kOne, 1);
         if (status != kStatusOk) {
-            return transaction.finish(status);
+            return status;
         }
-    }
-    state->pathLength = pathLength;
-    const struct {
-        uint8_t tag;
-        const uint8_t* value;
-        uint32_t length;
-    } checks[] = {{0x84, kObjectDfName, sizeOf(kObjectDfName)},
-                  {0x82, kDfDescriptor, 1},
-                  {0x8A, kOperational, 1}};
-    for (const auto& check : checks) {
-        status =
-            expectFcpValue(objectDf.data, objectDf.length, check.tag, check.value, check.length);
-        if (status != kStatusOk) {
-            return transaction.finish(status);
+        if (expectFcpValue(objectDf.data, objectDf.length, 0x86, kMode0Attributes,
+                           sizeOf(kMode0Attributes)) == kStatusOk) {
+            *mode = 0;
+        } else if (expectFcpValue(objectDf.data, objectDf.length, 0x86, kMode1Attributes,
+                                  sizeOf(kMode1Attributes)) == kStatusOk) {
+            CardReply flag;
+            status = apduGetData(channel, kFlagTag, 0x01, &flag);
+            if (status != kStatusOk) {
+                return status;
+            }
+            if (!bytesEqual(flag.data, flag.length, kOne, 1)) {
+                return kAppletUnexpectedContent;
+            }
+            *mode = 1;
+        } else {
+            return kAppletUnexpectedContent;
         }
-    }
-    status = expectProprietaryValue(objectDf.data, objectDf.length, 0x8A, kOne, 1);
-    if (status != kStatusOk) {
-        return transaction.finish(status);
-    }
-    if (expectFcpValue(objectDf.data, objectDf.length, 0x86, kMode0Attributes,
-                       sizeOf(kMode0Attributes)) == kStatusOk) {
-        *mode = 0;
-    } else if (expectFcpValue(objectDf.data, objectDf.length, 0x86, kMode1Attributes,
-                              sizeOf(kMode1Attributes)) == kStatusOk) {
-        CardReply flag;
-        status = apduGetData(channel, kFlagTag, 0x01, &flag);
-        if (status != kStatusOk) {
-            return transaction.finish(status);
-        }
-        if (!bytesEqual(flag.data, flag.length, kOne, 1)) {
-            return transaction.finish(kAppletUnexpectedContent);
-        }
-        *mode = 1;
-    } else {
-        return transaction.finish(kAppletUnexpectedContent);
-    }
-    state->mode = *mode;
-    state->readFlag = *mode == 0 ? readFlagByGetData : readFlagFile;
-    state->writeFlag = *mode == 0 ? writeFlagByPutData : writeFlagFile;
-    status = transaction.end();
-    if (status != kStatusOk) {
-        return status;
+        state->mode = modeNumbered(*mode);
+        return kStatusOk;
+    });
+    if (selected != kStatusOk) {
+        return selected;
     }
     state->layoutChecked = checkKeyDfLayout(channel) == kStatusOk;
     return kStatusOk;
@@ -370,90 +359,88 @@ Status checkKeyDfLayout(CardChannel* channel) {
     if (status != kStatusOk) {
         return status;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    status = apduSelectMf(channel, nullptr);
-    CardReply keyDf;
-    if (status == kStatusOk) {
-        status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), &keyDf);
-    }
-    if (status != kStatusOk) {
-        return transaction.finish(status);
-    }
-    struct Expectation {
-        bool proprietary;
-        uint8_t tag;
-        const uint8_t* value;
-        uint32_t length;
-    };
-    const auto meets = [](const CardReply& fcp, const Expectation* list, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            const Expectation& e = list[i];
-            const Status s =
-                e.proprietary
-                    ? expectProprietaryValue(fcp.data, fcp.length, e.tag, e.value, e.length)
-                    : expectFcpValue(fcp.data, fcp.length, e.tag, e.value, e.length);
-            if (s != kStatusOk) {
-                return s;
-            }
+    return inTransaction(channel, [&] {
+        status = apduSelectMf(channel, nullptr);
+        CardReply keyDf;
+        if (status == kStatusOk) {
+            status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), &keyDf);
         }
-        return kStatusOk;
-    };
-    const Expectation keyDfRules[] = {{false, 0x84, kKeyDfName, sizeOf(kKeyDfName)},
-                                      {false, 0x83, kKeyDfPath, 2},
-                                      {false, 0x82, kDfDescriptor, 1},
-                                      {false, 0x8A, kOperational, 1},
-                                      {false, 0x86, kKeyDfAttributes, sizeOf(kKeyDfAttributes)},
-                                      {true, 0x8A, kOne, 1}};
-    status = meets(keyDf, keyDfRules, std::size(keyDfRules));
-    CardReply userPin;
-    if (status == kStatusOk) {
-        status = apduSelectPathFromCurrent(channel, kUserPinObject, 2, &userPin);
-    }
-    const Expectation userPinRules[] = {
-        {false, 0x82, kPinDescriptor, 1},
-        {false, 0x8A, kOperational, 1},
-        {false, 0x86, kUserPinAttributes, sizeOf(kUserPinAttributes)},
-        {true, 0x87, kUserReference, 1},
-        {true, 0x89, kTenTries, 1}};
-    if (status == kStatusOk) {
-        status = meets(userPin, userPinRules, std::size(userPinRules));
-    }
-    CardReply soPin;
-    if (status == kStatusOk) {
-        status = apduSelectPathFromCurrent(channel, kSoPinObject, 2, &soPin);
-    }
-    const Expectation soPinRules[] = {{false, 0x82, kPinDescriptor, 1},
-                                      {false, 0x8A, kOperational, 1},
-                                      {false, 0x86, kSoPinAttributes, sizeOf(kSoPinAttributes)},
-                                      {true, 0x87, kSoReference, 1}};
-    if (status == kStatusOk) {
-        status = meets(soPin, soPinRules, std::size(soPinRules));
-    }
-    return transaction.finish(status);
+        if (status != kStatusOk) {
+            return status;
+        }
+        struct Expectation {
+            bool proprietary;
+            uint8_t tag;
+            const uint8_t* value;
+            uint32_t length;
+        };
+        const auto meets = [](const CardReply& fcp, const Expectation* list, size_t count) {
+            for (size_t i = 0; i < count; ++i) {
+                const Expectation& e = list[i];
+                const Status s =
+                    e.proprietary
+                        ? expectProprietaryValue(fcp.data, fcp.length, e.tag, e.value, e.length)
+                        : expectFcpValue(fcp.data, fcp.length, e.tag, e.value, e.length);
+                if (s != kStatusOk) {
+                    return s;
+                }
+            }
+            return kStatusOk;
+        };
+        const Expectation keyDfRules[] = {{false, 0x84, kKeyDfName, sizeOf(kKeyDfName)},
+                                          {false, 0x83, kKeyDfPath, 2},
+                                          {false, 0x82, kDfDescriptor, 1},
+                                          {false, 0x8A, kOperational, 1},
+                                          {false, 0x86, kKeyDfAttributes, sizeOf(kKeyDfAttributes)},
+                                          {true, 0x8A, kOne, 1}};
+        status = meets(keyDf, keyDfRules, std::size(keyDfRules));
+        CardReply userPin;
+        if (status == kStatusOk) {
+            status = apduSelectPathFromCurrent(channel, kUserPinObject, 2, &userPin);
+        }
+        const Expectation userPinRules[] = {
+            {false, 0x82, kPinDescriptor, 1},
+            {false, 0x8A, kOperational, 1},
+            {false, 0x86, kUserPinAttributes, sizeOf(kUserPinAttributes)},
+            {true, 0x87, kUserReference, 1},
+            {true, 0x89, kTenTries, 1}};
+        if (status == kStatusOk) {
+            status = meets(userPin, userPinRules, std::size(userPinRules));
+        }
+        CardReply soPin;
+        if (status == kStatusOk) {
+            status = apduSelectPathFromCurrent(channel, kSoPinObject, 2, &soPin);
+        }
+        const Expectation soPinRules[] = {{false, 0x82, kPinDescriptor, 1},
+                                          {false, 0x8A, kOperational, 1},
+                                          {false, 0x86, kSoPinAttributes, sizeOf(kSoPinAttributes)},
+                                          {true, 0x87, kSoReference, 1}};
+        if (status == kStatusOk) {
+            status = meets(soPin, soPinRules, std::size(soPinRules));
+        }
+        return status;
+    });
 }
 
 Status tokenSelectApplet(CardChannel* channel, AppletState* state) {
     uint32_t mode = 0;
     const Status status = selectApplet(channel, state, &mode);
     if (status == kStatusOk) {
-        state->pinTransform = mode == 0 ? pinToReferenceData : pinPassThrough;
+        state->selected = true;
     }
     return status;
 }
 
 Status tokenLogin(CardChannel* channel, const AppletState* state, bool asSecurityOfficer,
                   const uint8_t* pin, uint32_t pinLength) {
-    if (state == nullptr || state->pinTransform == nullptr) {
+    if (state == nullptr || !state->selected) {
         return kAppletBadArgument;
     }
     if (pin == nullptr) {
         return kArgumentsBad;
     }
     uint8_t reference[kReferenceDataLength];
-    const Status status = state->pinTransform(pin, pinLength, reference);
+    const Status status = state->mode->referenceData(pin, pinLength, reference);
     if (status != kStatusOk) {
         return status;
     }
@@ -477,19 +464,19 @@ struct PinReferences {
     bool withOld = false;
 
     Status transform(const AppletState* state, const PinChange& change) {
-        if (state == nullptr || state->pinTransform == nullptr || change.newPin.data() == nullptr) {
+        if (state == nullptr || !state->selected || change.newPin.data() == nullptr) {
             return kAppletBadArgument;
         }
         withOld = !change.oldPin.empty();
         if (withOld) {
-            const Status status = state->pinTransform(
+            const Status status = state->mode->referenceData(
                 change.oldPin.data(), static_cast<uint32_t>(change.oldPin.size()), oldReference);
             if (status != kStatusOk) {
                 return status;
             }
         }
-        return state->pinTransform(change.newPin.data(),
-                                   static_cast<uint32_t>(change.newPin.size()), newReference);
+        return state->mode->referenceData(
+            change.newPin.data(), static_cast<uint32_t>(change.newPin.size()), newReference);
     }
     const uint8_t* oldOrNull() const { return withOld ? oldReference : nullptr; }
 };
@@ -522,52 +509,51 @@ Status cardSetUserPin(CardChannel* channel, const AppletState* state, bool soMod
     if (state == nullptr || newRef == nullptr) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
-    if (status == kStatusOk && oldRef != nullptr) {
-        status = apduVerifyPin(channel, soMode ? kSoPinReference : kUserPinReference, oldRef,
-                               kReferenceDataLength);
-    }
-    if (status == kStatusOk && soMode) {
-        status = deactivateKeyFiles(channel);
-        if (status == kStatusOk) {
-            status = apduResetRetryCounter(channel, kUserPinReference);
+    return inTransaction(channel, [&] {
+        Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+        if (status == kStatusOk && oldRef != nullptr) {
+            status = apduVerifyPin(channel, soMode ? kSoPinReference : kUserPinReference, oldRef,
+                                   kReferenceDataLength);
         }
-    }
-    if (status == kStatusOk) {
-        status = apduChangeReferenceData(channel, kUserPinReference, newRef, kReferenceDataLength);
-    }
-    bool flagSet = false;
-    if (status == kStatusOk) {
-        status = readPinChangedFlag(channel, state, &flagSet);
-    }
-    if (status == kStatusOk && oldRef != nullptr && !flagSet) {
-        status = writePinChangedFlag(channel, state, 1);
-    }
-    if (status == kStatusOk && soMode) {
-        status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
-        if (status == kStatusOk) {
-            status = apduVerifyPin(channel, kUserPinReference, newRef, kReferenceDataLength);
-        }
-        if (status == kStatusOk) {
-            Status selected = selectObjectDf(channel, state);
-            if (selected == kStatusOk) {
-                selected = apduSelectFirstFile(channel, nullptr);
+        if (status == kStatusOk && soMode) {
+            status = deactivateKeyFiles(channel);
+            if (status == kStatusOk) {
+                status = apduResetRetryCounter(channel, kUserPinReference);
             }
-            deleteObjectDfFiles(channel, state, selected);
-            status = writePinChangedFlag(channel, state, 0);
         }
         if (status == kStatusOk) {
-            status = apduResetPinState(channel, kUserPinReference);
+            status =
+                apduChangeReferenceData(channel, kUserPinReference, newRef, kReferenceDataLength);
         }
-    }
-    if (status == kStatusOk && oldRef != nullptr) {
-        status = apduResetPinState(channel, soMode ? kSoPinReference : kUserPinReference);
-    }
-    return transaction.finish(status);
+        bool flagSet = false;
+        if (status == kStatusOk) {
+            status = readPinChangedFlag(channel, state, &flagSet);
+        }
+        if (status == kStatusOk && oldRef != nullptr && !flagSet) {
+            status = writePinChangedFlag(channel, state, 1);
+        }
+        if (status == kStatusOk && soMode) {
+            status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+            if (status == kStatusOk) {
+                status = apduVerifyPin(channel, kUserPinReference, newRef, kReferenceDataLength);
+            }
+            if (status == kStatusOk) {
+                Status selected = selectObjectDf(channel, state);
+                if (selected == kStatusOk) {
+                    selected = apduSelectFirstFile(channel, nullptr);
+                }
+                deleteObjectDfFiles(channel, state, selected);
+                status = writePinChangedFlag(channel, state, 0);
+            }
+            if (status == kStatusOk) {
+                status = apduResetPinState(channel, kUserPinReference);
+            }
+        }
+        if (status == kStatusOk && oldRef != nullptr) {
+            status = apduResetPinState(channel, soMode ? kSoPinReference : kUserPinReference);
+        }
+        return status;
+    });
 }
 
 Status cardChangeSoPin(CardChannel* channel, const uint8_t* oldRef, const uint8_t* newRef) {
@@ -577,164 +563,148 @@ Status cardChangeSoPin(CardChannel* channel, const uint8_t* oldRef, const uint8_
     if (newRef == nullptr) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
-    if (status == kStatusOk && oldRef != nullptr) {
-        status = apduVerifyPin(channel, kSoPinReference, oldRef, kReferenceDataLength);
-    }
-    if (status == kStatusOk) {
-        status = apduChangeReferenceData(channel, kSoPinReference, newRef, kReferenceDataLength);
-    }
-    if (status == kStatusOk && oldRef != nullptr) {
-        status = apduResetPinState(channel, kSoPinReference);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+        if (status == kStatusOk && oldRef != nullptr) {
+            status = apduVerifyPin(channel, kSoPinReference, oldRef, kReferenceDataLength);
+        }
+        if (status == kStatusOk) {
+            status =
+                apduChangeReferenceData(channel, kSoPinReference, newRef, kReferenceDataLength);
+        }
+        if (status == kStatusOk && oldRef != nullptr) {
+            status = apduResetPinState(channel, kSoPinReference);
+        }
+        return status;
+    });
 }
 
 Status cardResetUserPinState(CardChannel* channel) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduResetPinState(channel, kUserPinReference);
-    if (status == kStatusOk) {
-        status = resetCardCache(channel);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = apduResetPinState(channel, kUserPinReference);
+        if (status == kStatusOk) {
+            status = resetCardCache(channel);
+        }
+        return status;
+    });
 }
 
 Status cardLogout(CardChannel* channel) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduResetSecurityState(channel);
-    if (status == kStatusOk) {
-        status = resetCardCache(channel);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = apduResetSecurityState(channel);
+        if (status == kStatusOk) {
+            status = resetCardCache(channel);
+        }
+        return status;
+    });
 }
 
 Status cardReadPinCounters(CardChannel* channel, uint32_t* userTries, uint32_t* soTries) {
     if (userTries == nullptr || soTries == nullptr) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
-    if (status == kStatusOk) {
-        status = triesOf(channel, kUserPinReference, userTries);
-    }
-    if (status == kStatusOk) {
-        status = triesOf(channel, kSoPinReference, soTries);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+        if (status == kStatusOk) {
+            status = triesOf(channel, kUserPinReference, userTries);
+        }
+        if (status == kStatusOk) {
+            status = triesOf(channel, kSoPinReference, soTries);
+        }
+        return status;
+    });
 }
 
 Status cardDeactivateAllFiles(CardChannel* channel) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    return transaction.finish(deactivateKeyFiles(channel));
+    return inTransaction(channel, [&] { return deactivateKeyFiles(channel); });
 }
 
 Status cardDeleteAllFiles(CardChannel* channel, const AppletState* state) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    if (state == nullptr || state->pathLength < 2 || state->pathLength > kObjectDfPathCapacity) {
-        return transaction.finish(kAppletBadArgument);
-    }
-    Status selected = selectObjectDf(channel, state);
-    if (selected == kStatusOk) {
-        selected = apduSelectFirstFile(channel, nullptr);
-    }
-    deleteObjectDfFiles(channel, state, selected);
-    return transaction.end();
+    return inTransaction(channel, [&] {
+        if (state == nullptr || state->pathLength < 2 ||
+            state->pathLength > kObjectDfPathCapacity) {
+            return kAppletBadArgument;
+        }
+        Status selected = selectObjectDf(channel, state);
+        if (selected == kStatusOk) {
+            selected = apduSelectFirstFile(channel, nullptr);
+        }
+        deleteObjectDfFiles(channel, state, selected);
+        return kStatusOk;
+    });
 }
 
 Status cardReadTokenData(CardChannel* channel, uint8_t* data, uint32_t* length) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    CardReply reply;
-    const Status status = apduReadTokenData(channel, &reply);
-    if (status == kStatusOk) {
-        std::memcpy(data, reply.data, reply.length);
-        *length = reply.length;
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        CardReply reply;
+        const Status status = apduReadTokenData(channel, &reply);
+        if (status == kStatusOk) {
+            std::memcpy(data, reply.data, reply.length);
+            *length = reply.length;
+        }
+        return status;
+    });
 }
 
 Status cardReadSerialNumber(CardChannel* channel, uint8_t* data, uint32_t* length) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    CardReply reply;
-    Status status = apduSelectMf(channel, nullptr);
-    if (status == kStatusOk) {
-        status = apduGetData(channel, kSerialTag, 0x10, &reply);
-        if ((statusCode(status) & 0xFF00) == 0x6C00) {
-            status = apduGetData(channel, kSerialTag, static_cast<uint8_t>(status), &reply);
+    return inTransaction(channel, [&] {
+        CardReply reply;
+        Status status = apduSelectMf(channel, nullptr);
+        if (status == kStatusOk) {
+            status = apduGetData(channel, kSerialTag, 0x10, &reply);
+            if ((statusCode(status) & 0xFF00) == 0x6C00) {
+                status = apduGetData(channel, kSerialTag, static_cast<uint8_t>(status), &reply);
+            }
         }
-    }
-    if (status == kStatusOk) {
-        std::memcpy(data, reply.data, reply.length);
-        *length = reply.length;
-    }
-    return transaction.finish(status);
+        if (status == kStatusOk) {
+            std::memcpy(data, reply.data, reply.length);
+            *length = reply.length;
+        }
+        return status;
+    });
 }
 
 Status cardReadMemoryInfo(CardChannel* channel, uint32_t* total, uint32_t* free) {
     *total = 0;
     *free = 0;
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    CardReply mf;
-    if (apduSelectMf(channel, &mf) == kStatusOk) {
-        const uint8_t* body = nullptr;
-        uint32_t bodyLength = 0;
-        const uint8_t* proprietary = nullptr;
-        uint32_t proprietaryLength = 0;
-        if (fcpBody(mf.data, mf.length, &body, &bodyLength) == kStatusOk &&
-            findTlv(body, bodyLength, 0xA5, &proprietary, &proprietaryLength) == kStatusOk) {
-            const uint8_t* value = nullptr;
-            uint32_t valueLength = 0;
-            if (findTlv(proprietary, proprietaryLength, 0x80, &value, &valueLength) == kStatusOk &&
-                valueLength >= 1 && valueLength <= 3) {
-                *total = bigEndian(value, valueLength);
-            }
-            if (findTlv(proprietary, proprietaryLength, 0x81, &value, &valueLength) == kStatusOk &&
-                valueLength >= 1 && valueLength <= 3) {
-                *free = bigEndian(value, valueLength);
+    return inTransaction(channel, [&] {
+        CardReply mf;
+        if (apduSelectMf(channel, &mf) == kStatusOk) {
+            const uint8_t* body = nullptr;
+            uint32_t bodyLength = 0;
+            const uint8_t* proprietary = nullptr;
+            uint32_t proprietaryLength = 0;
+            if (fcpBody(mf.data, mf.length, &body, &bodyLength) == kStatusOk &&
+                findTlv(body, bodyLength, 0xA5, &proprietary, &proprietaryLength) == kStatusOk) {
+                const uint8_t* value = nullptr;
+                uint32_t valueLength = 0;
+                if (findTlv(proprietary, proprietaryLength, 0x80, &value, &valueLength) ==
+                        kStatusOk &&
+                    valueLength >= 1 && valueLength <= 3) {
+                    *total = bigEndian(value, valueLength);
+                }
+                if (findTlv(proprietary, proprietaryLength, 0x81, &value, &valueLength) ==
+                        kStatusOk &&
+                    valueLength >= 1 && valueLength <= 3) {
+                    *free = bigEndian(value, valueLength);
+                }
             }
         }
-    }
-    return transaction.end();
+        return kStatusOk;
+    });
 }
 
 void parseTokenData(const uint8_t* data, uint32_t length, TokenData* out) {
     const uint8_t* value = nullptr;
     uint32_t valueLength = 0;
     if (findTlv(data, length, 0x80, &value, &valueLength) == kStatusOk) {
-        copyText(out->tag80, value, valueLength);
+        out->model = textOf(value, valueLength);
     }
     if (findTlv(data, length, 0x81, &value, &valueLength) == kStatusOk) {
-        copyText(out->tag81, value, valueLength);
+        out->label = textOf(value, valueLength);
     }
     if (findTlv(data, length, 0x82, &value, &valueLength) == kStatusOk) {
-        copyText(out->tag82, value, valueLength);
+        out->tag82 = textOf(value, valueLength);
     }
     if (findTlv(data, length, 0x83, &value, &valueLength) == kStatusOk && valueLength == 2) {
         out->version = static_cast<uint16_t>(value[0] << 8 | value[1]);
@@ -753,32 +723,33 @@ Status tokenReadInfo(CardChannel* channel, TokenData* data, const AppletState* s
     }
     length = 0;
     if (cardReadSerialNumber(channel, buffer, &length) == kStatusOk && length <= 16) {
-        std::memcpy(data->serialNumber, buffer, length);
+        data->serialNumber.assign(reinterpret_cast<const char*>(buffer), length);
     }
     cardReadMemoryInfo(channel, &data->totalMemory, &data->freeMemory);
-    {
-        CardTransaction transaction(channel);
+    // Without the flag the token reads as one whose PIN was never changed.
+    inTransaction(channel, [&] {
         bool flag = false;
-        if (transaction.beginStatus() == kStatusOk &&
-            readPinChangedFlag(channel, state, &flag) == kStatusOk) {
+        const Status status = readPinChangedFlag(channel, state, &flag);
+        if (status == kStatusOk) {
             data->pinChangedFlag = flag ? 1 : 0;
         }
-    }
+        return status;
+    });
     if (cardReadPinCounters(channel, &data->userTries, &data->soTries) != kStatusOk) {
         data->userTries = 0;
         data->soTries = 0;
     }
-    std::memcpy(data->manufacturer, kManufacturer, sizeof kManufacturer - 1);
+    data->manufacturer = kManufacturer;
     return kStatusOk;
 }
 
 Status readPinChangedFlag(CardChannel* channel, const AppletState* state, bool* set) {
-    if (state == nullptr || state->readFlag == nullptr || set == nullptr) {
+    if (state == nullptr || state->mode == nullptr || set == nullptr) {
         return kAppletBadArgument;
     }
     uint8_t content[256];
     uint32_t length = 0;
-    const Status status = state->readFlag(channel, state, content, &length);
+    const Status status = state->mode->readFlag(channel, *state, content, &length);
     if (status != kStatusOk) {
         return status;
     }
@@ -787,12 +758,12 @@ Status readPinChangedFlag(CardChannel* channel, const AppletState* state, bool* 
 }
 
 Status writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8_t value) {
-    if (state == nullptr || state->readFlag == nullptr || state->writeFlag == nullptr) {
+    if (state == nullptr || state->mode == nullptr) {
         return kAppletBadArgument;
     }
     uint8_t content[256];
     uint32_t length = 0;
-    const Status status = state->readFlag(channel, state, content, &length);
+    const Status status = state->mode->readFlag(channel, *state, content, &length);
     if (status != kStatusOk) {
         return status;
     }
@@ -800,37 +771,48 @@ Status writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8
         return kStatusOk;
     }
     content[0] = value;
-    return state->writeFlag(channel, state, content, length);
+    return state->mode->writeFlag(channel, *state, content, length);
 }
 
-Status readFlagByGetData(CardChannel* channel, const AppletState* state, uint8_t* content,
-                         uint32_t* length) {
-    Status status = selectObjectDf(channel, state);
-    CardReply reply;
-    if (status == kStatusOk) {
-        status = apduGetData(channel, kFlagTag, 0x01, &reply);
-    }
-    if (status != kStatusOk) {
-        return status;
-    }
-    if (reply.length != 1) {
-        return kAppletUnexpectedContent;
-    }
-    content[0] = reply.data[0];
-    *length = 1;
-    return kStatusOk;
-}
-
-Status writeFlagByPutData(CardChannel* channel, const AppletState* state, const uint8_t* content,
-                          uint32_t length) {
-    if (length != 1) {
-        return kAppletBadArgument;
-    }
-    const Status status = selectObjectDf(channel, state);
-    return status != kStatusOk ? status : apduPutData(channel, kFlagTag, content, 1);
+Status CardMode::referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const {
+    return pinToReferenceData(pin, pinLength, out);
 }
 
 namespace {
+
+// Mode 0: every PIN is hashed into its reference data; the flag is one byte
+// of data under the object DF (GET DATA, PUT DATA).
+class HashedPinMode final : public CardMode {
+public:
+    HashedPinMode() : CardMode(0) {}
+
+    Status readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
+                    uint32_t* length) const override {
+        Status status = selectObjectDf(channel, &state);
+        CardReply reply;
+        if (status == kStatusOk) {
+            status = apduGetData(channel, kFlagTag, 0x01, &reply);
+        }
+        if (status != kStatusOk) {
+            return status;
+        }
+        if (reply.length != 1) {
+            return kAppletUnexpectedContent;
+        }
+        content[0] = reply.data[0];
+        *length = 1;
+        return kStatusOk;
+    }
+
+    Status writeFlag(CardChannel* channel, const AppletState& state, const uint8_t* content,
+                     uint32_t length) const override {
+        if (length != 1) {
+            return kAppletBadArgument;
+        }
+        const Status status = selectObjectDf(channel, &state);
+        return status != kStatusOk ? status : apduPutData(channel, kFlagTag, content, 1);
+    }
+};
 
 // Selects the flag file C0 07 of the object DF and reads its size.
 Status selectFlagFile(CardChannel* channel, const AppletState* state, uint32_t* size) {
@@ -842,33 +824,50 @@ Status selectFlagFile(CardChannel* channel, const AppletState* state, uint32_t* 
     return status != kStatusOk ? status : fcpFileSize(fcp.data, fcp.length, size);
 }
 
+// Mode 1: a PIN of 8 bytes is its own reference data; the flag is the file
+// C0 07 of the object DF.
+class PlainPinMode final : public CardMode {
+public:
+    PlainPinMode() : CardMode(1) {}
+
+    Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const override {
+        return pinPassThrough(pin, pinLength, out);
+    }
+
+    Status readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
+                    uint32_t* length) const override {
+        uint32_t size = 0;
+        const Status status = selectFlagFile(channel, &state, &size);
+        if (status != kStatusOk) {
+            return status;
+        }
+        return readCurrentFile(channel, size, content, 256, length);
+    }
+
+    Status writeFlag(CardChannel* channel, const AppletState& state, const uint8_t* content,
+                     uint32_t length) const override {
+        uint32_t size = 0;
+        Status status = selectFlagFile(channel, &state, &size);
+        if (status != kStatusOk) {
+            return status;
+        }
+        if (size != length) {
+            return kAppletBadArgument;
+        }
+        for (uint32_t offset = 0; offset < length && status == kStatusOk; offset += 255) {
+            status = apduUpdateBinary(channel, static_cast<uint16_t>(offset), content + offset,
+                                      std::min<uint32_t>(255, length - offset));
+        }
+        return status;
+    }
+};
+
 }  // namespace
 
-Status readFlagFile(CardChannel* channel, const AppletState* state, uint8_t* content,
-                    uint32_t* length) {
-    uint32_t size = 0;
-    const Status status = selectFlagFile(channel, state, &size);
-    if (status != kStatusOk) {
-        return status;
-    }
-    return readCurrentFile(channel, size, content, 256, length);
-}
-
-Status writeFlagFile(CardChannel* channel, const AppletState* state, const uint8_t* content,
-                     uint32_t length) {
-    uint32_t size = 0;
-    Status status = selectFlagFile(channel, state, &size);
-    if (status != kStatusOk) {
-        return status;
-    }
-    if (size != length) {
-        return kAppletBadArgument;
-    }
-    for (uint32_t offset = 0; offset < length && status == kStatusOk; offset += 255) {
-        status = apduUpdateBinary(channel, static_cast<uint16_t>(offset), content + offset,
-                                  std::min<uint32_t>(255, length - offset));
-    }
-    return status;
+const CardMode* modeNumbered(uint32_t number) {
+    static const HashedPinMode hashedPins;
+    static const PlainPinMode plainPins;
+    return number == 0 ? static_cast<const CardMode*>(&hashedPins) : &plainPins;
 }
 
 }  // namespace kamvo

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
+#include "pkcs11-module/card/apdu_commands.h"
 #include "pkcs11-module/card/card_channel.h"
 #include "pkcs11-module/card/module_status.h"
 
@@ -16,33 +19,52 @@ namespace kamvo {
 
 struct AppletState;
 
-using PinTransform = Status (*)(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
-// The PIN-changed flag's content (at most 256 bytes) and its writer.
-using FlagReader = Status (*)(CardChannel* channel, const AppletState* state, uint8_t* content,
-                              uint32_t* length);
-using FlagWriter = Status (*)(CardChannel* channel, const AppletState* state,
-                              const uint8_t* content, uint32_t length);
-
 inline constexpr uint32_t kObjectDfPathCapacity = 32;
 inline constexpr uint32_t kReferenceDataLength = 8;
 
-struct AppletState {
-    PinTransform pinTransform;
-    FlagReader readFlag;
-    FlagWriter writeFlag;
-    // The path from the MF, right-aligned: its last byte is the buffer's.
-    uint8_t objectDfPath[kObjectDfPathCapacity];
-    uint32_t pathLength;  // 2..32, else every object-DF operation fails
-    bool layoutChecked;   // checkKeyDfLayout passed at the last selection
-    uint32_t mode;        // 0 or 1
+// One of the card's two modes: what differs between them, the reference
+// data a PIN becomes and where the PIN-changed flag (at most 256 bytes) is
+// kept. The flag routines run inside the caller's transaction.
+class CardMode {
+public:
+    explicit CardMode(uint32_t number) : number_(number) {}
+    virtual ~CardMode() = default;
+
+    uint32_t number() const { return number_; }
+    // The PIN hashed (pinToReferenceData) unless the mode says otherwise.
+    virtual Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const;
+    virtual Status readFlag(CardChannel* channel, const AppletState& state, uint8_t* content,
+                            uint32_t* length) const = 0;
+    virtual Status writeFlag(CardChannel* channel, const AppletState& state, const uint8_t* content,
+                             uint32_t length) const = 0;
+
+private:
+    uint32_t number_;
 };
 
+// The mode of the number the object DF's attributes give: 0, every PIN
+// hashed and the flag one byte of data under the object DF; 1, a PIN of 8
+// bytes sent as typed and the flag the file C0 07 of the object DF.
+const CardMode* modeNumbered(uint32_t number);
+
+struct AppletState {
+    // The mode the last selection found; null when it found none.
+    const CardMode* mode = nullptr;
+    // The last selection completed: only then are PINs sent.
+    bool selected = false;
+    // The path from the MF, right-aligned: its last byte is the array's.
+    std::array<uint8_t, kObjectDfPathCapacity> objectDfPath{};
+    uint32_t pathLength = 0;     // 2..32, else every object-DF operation fails
+    bool layoutChecked = false;  // checkKeyDfLayout passed at the last selection
+};
+
+// What the card tells of itself; texts as the card gave them.
 struct TokenData {
-    char serialNumber[16];
-    char manufacturer[16];
-    char tag80[16];  // the model
-    char tag81[16];  // the label
-    char tag82[16];
+    std::string serialNumber;
+    std::string manufacturer;
+    std::string model;  // tag 80
+    std::string label;  // tag 81
+    std::string tag82;
     uint16_t version;
     uint32_t pinChangedFlag;
     uint32_t userTries;
@@ -91,23 +113,38 @@ Status cardReadMemoryInfo(CardChannel* channel, uint32_t* total, uint32_t* free)
 // Fills a zeroed TokenData; parts the card does not give stay empty or 0.
 Status tokenReadInfo(CardChannel* channel, TokenData* data, const AppletState* state);
 
-// The PIN-changed flag through the routines of the state's mode (inside the
-// caller's transaction).
+// The PIN-changed flag through the state's mode (inside the caller's
+// transaction).
 Status readPinChangedFlag(CardChannel* channel, const AppletState* state, bool* set);
 Status writePinChangedFlag(CardChannel* channel, const AppletState* state, uint8_t value);
-Status readFlagByGetData(CardChannel* channel, const AppletState* state, uint8_t* content,
-                         uint32_t* length);
-Status writeFlagByPutData(CardChannel* channel, const AppletState* state, const uint8_t* content,
-                          uint32_t length);
-Status readFlagFile(CardChannel* channel, const AppletState* state, uint8_t* content,
-                    uint32_t* length);
-Status writeFlagFile(CardChannel* channel, const AppletState* state, const uint8_t* content,
-                     uint32_t length);
 
 // Reads the whole current file of the given size in pieces of 255 bytes
 // (0x92000007 for a size above the capacity or 32,767 bytes).
 Status readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content, uint32_t capacity,
                        uint32_t* length);
+
+// The file id (tag 83) of a SELECT answer.
+Status fcpFid(const CardReply& reply, uint16_t* fid);
+
+// Walks the files of the selected DF from its first while more() holds,
+// handing visit each one's id and SELECT answer; a file without an id, or
+// a visit that fails, ends the walk with its status.
+template <typename More, typename Visit>
+Status walkFiles(CardChannel* channel, More&& more, Visit&& visit) {
+    CardReply reply;
+    for (Status selected = apduSelectFirstFile(channel, &reply); selected == kStatusOk && more();
+         selected = apduSelectNextFile(channel, &reply)) {
+        uint16_t fid = 0;
+        if (const Status status = fcpFid(reply, &fid); status != kStatusOk) {
+            return status;
+        }
+        if (const Status status = visit(fid, reply); status != kStatusOk) {
+            return status;
+        }
+        reply.length = 0;
+    }
+    return kStatusOk;
+}
 
 // The object DF selected from the MF without answer (0x92000002 for a path
 // outside 2..32 bytes).

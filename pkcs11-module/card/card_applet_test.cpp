@@ -15,7 +15,7 @@ namespace kamvo {
 namespace {
 
 std::string pathOf(const AppletState& state) {
-    return utils::toHex(state.objectDfPath + kObjectDfPathCapacity - state.pathLength,
+    return utils::toHex(state.objectDfPath.data() + kObjectDfPathCapacity - state.pathLength,
                         state.pathLength);
 }
 
@@ -48,11 +48,12 @@ TEST_F(AppletSelection, FindsTheObjectDfAndItsMode) {
         ASSERT_EQ(cardConnect("R", "T0", &channel), kStatusOk);
         AppletState state;
         ASSERT_EQ(tokenSelectApplet(&channel, &state), kStatusOk);
-        EXPECT_EQ(state.mode, static_cast<uint32_t>(c.mode));
+        ASSERT_NE(state.mode, nullptr);
+        EXPECT_EQ(state.mode->number(), static_cast<uint32_t>(c.mode));
         EXPECT_EQ(pathOf(state), c.path);
         EXPECT_TRUE(state.layoutChecked);
         EXPECT_EQ(sent(card, "00A40404"), c.byName);
-        EXPECT_EQ(state.pinTransform, c.mode == 0 ? &pinToReferenceData : &pinPassThrough);
+        EXPECT_TRUE(state.selected);
         cardDisconnect(&channel);
     }
 }
@@ -82,7 +83,7 @@ TEST_F(AppletSelection, RefusesOtherApplets) {
         ASSERT_EQ(cardConnect("R", "T0", &channel), kStatusOk);
         AppletState state;
         EXPECT_EQ(tokenSelectApplet(&channel, &state), c.expected);
-        EXPECT_EQ(state.pinTransform, nullptr);
+        EXPECT_FALSE(state.selected);
         cardDisconnect(&channel);
     }
 }
@@ -95,7 +96,7 @@ TEST_F(AppletSelection, AnotherKeyDfLayoutStillSelectsButIsNotInitialised) {
     connectTo(card);
     AppletState state;
     ASSERT_EQ(tokenSelectApplet(&channel_, &state), kStatusOk);
-    EXPECT_NE(state.pinTransform, nullptr);
+    EXPECT_TRUE(state.selected);
     EXPECT_FALSE(state.layoutChecked);
 }
 
@@ -229,11 +230,11 @@ TEST_F(AppletPins, TokenDataSerialAndMemory) {
     select(card);
     TokenData data;
     ASSERT_EQ(tokenReadInfo(&channel_, &data, &state_), kStatusOk);
-    EXPECT_EQ(std::string(data.tag80, 16), std::string("ABCDEFGHIJKLMNO") + '\0');
-    EXPECT_EQ(std::string(data.tag81, 16), "ABCDEFGHIPQRSTUV");
+    EXPECT_EQ(data.model, "ABCDEFGHIJKLMNO");  // a longer value keeps its first 15 bytes
+    EXPECT_EQ(data.label, "ABCDEFGHIPQRSTUV");
     EXPECT_EQ(data.version, 0x0200);
-    EXPECT_EQ(std::string(data.serialNumber), "KMV000000042");
-    EXPECT_EQ(std::string(data.manufacturer), "Brastelon");
+    EXPECT_EQ(data.serialNumber, "KMV000000042");
+    EXPECT_EQ(data.manufacturer, "Brastelon");
     EXPECT_EQ(data.totalMemory, 0x8000u);
     EXPECT_EQ(data.freeMemory, 0x1234u);
     EXPECT_EQ(data.userTries, 2u);

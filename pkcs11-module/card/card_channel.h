@@ -73,4 +73,16 @@ private:
     bool ended_ = false;
 };
 
+// Runs work (a callable answering a Status) as one card transaction: a
+// transaction that cannot begin answers why and runs nothing; otherwise the
+// work's own failure, else the end's.
+template <typename Work>
+Status inTransaction(CardChannel* channel, Work&& work) {
+    CardTransaction transaction(channel);
+    if (transaction.beginStatus() != kStatusOk) {
+        return transaction.beginStatus();
+    }
+    return transaction.finish(work());
+}
+
 }  // namespace kamvo

@@ -16,25 +16,23 @@ Status cardDeriveKey(CardChannel* channel, uint32_t index, const uint8_t* peerDa
     if (index > kMaxKeyIndex) {
         return kAppletBadIndex;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeof kKeyDfPath, nullptr);
-    CardReply reply;
-    if (status == kStatusOk) {
-        status = apduKeyAgreement(channel, static_cast<uint8_t>(index + 8), peerData, peerLength,
-                                  &reply);
-    }
-    if (status == kStatusOk && reply.length == 0) {
-        status = kAppletUnexpectedContent;
-    }
-    if (status == kStatusOk) {
-        std::memcpy(out, reply.data, reply.length);
-        *outLength = reply.length;
-    }
-    std::memset(reply.data, 0, sizeof reply.data);
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = apduSelectPathFromMf(channel, kKeyDfPath, sizeof kKeyDfPath, nullptr);
+        CardReply reply;
+        if (status == kStatusOk) {
+            status = apduKeyAgreement(channel, static_cast<uint8_t>(index + 8), peerData,
+                                      peerLength, &reply);
+        }
+        if (status == kStatusOk && reply.length == 0) {
+            status = kAppletUnexpectedContent;
+        }
+        if (status == kStatusOk) {
+            std::memcpy(out, reply.data, reply.length);
+            *outLength = reply.length;
+        }
+        std::memset(reply.data, 0, sizeof reply.data);
+        return status;
+    });
 }
 
 }  // namespace kamvo

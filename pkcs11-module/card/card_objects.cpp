@@ -65,18 +65,25 @@ Status fcpByte(const uint8_t* fcp, uint32_t length, uint8_t tag, uint32_t* out) 
     return kStatusOk;
 }
 
-Status fcpFid(const CardReply& reply, uint16_t* fid) {
-    const uint8_t* value = nullptr;
-    uint32_t valueLength = 0;
-    const Status status = fcpValue(reply.data, reply.length, false, 0x83, &value, &valueLength);
+// Selects the key's attribute file C0 xx in the object DF; the file's own
+// absence, not the object DF's, answers kAppletNoAttributeFile.
+Status selectAttributeFile(CardChannel* channel, const AppletState* state, uint32_t index) {
+    const Status status = selectObjectDf(channel, state);
     if (status != kStatusOk) {
         return status;
     }
-    if (valueLength != 2) {
-        return kAppletUnexpectedContent;
+    const Status selected = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
+    return selected == kSwFileNotFound ? kAppletNoAttributeFile : selected;
+}
+
+// kStatusOk when the key's attribute file can be made, kAppletExists when it
+// is there.
+Status attributeFileFree(CardChannel* channel, const AppletState* state, uint32_t index) {
+    const Status status = selectAttributeFile(channel, state, index);
+    if (status == kStatusOk) {
+        return kAppletExists;
     }
-    *fid = static_cast<uint16_t>(value[0] << 8 | value[1]);
-    return kStatusOk;
+    return status == kAppletNoAttributeFile ? kStatusOk : status;
 }
 
 // 0 when the key index is free, 0x92000004 when taken; runs inside the
@@ -97,15 +104,7 @@ Status cardKeySlotFree(CardChannel* channel, const AppletState* state, uint32_t 
     } else if (status != kSwFileNotFound) {
         return status;
     }
-    status = selectObjectDf(channel, state);
-    if (status != kStatusOk) {
-        return status;
-    }
-    status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
-    if (status == kStatusOk) {
-        return kAppletExists;
-    }
-    return status == kSwFileNotFound ? kStatusOk : status;
+    return attributeFileFree(channel, state, index);
 }
 
 Status writePieces(CardChannel* channel, const uint8_t* data, uint32_t length) {
@@ -157,18 +156,16 @@ Status selectObjectDfFile(CardChannel* channel, const AppletState* state, uint16
 // Selects an object-DF file with its FCP and reads it whole.
 Status readObjectDfFile(CardChannel* channel, const AppletState* state, uint16_t fid,
                         std::vector<uint8_t>* content) {
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    uint32_t size = 0;
-    Status status = selectObjectDfFile(channel, state, fid, &size);
-    if (status == kStatusOk) {
-        content->assign(size, 0);
-        uint32_t read = 0;
-        status = readCurrentFile(channel, size, content->data(), size, &read);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        uint32_t size = 0;
+        Status status = selectObjectDfFile(channel, state, fid, &size);
+        if (status == kStatusOk) {
+            content->assign(size, 0);
+            uint32_t read = 0;
+            status = readCurrentFile(channel, size, content->data(), size, &read);
+        }
+        return status;
+    });
 }
 
 bool validIndex(uint32_t index) {
@@ -247,27 +244,26 @@ Status cardGenerateKeyPair(CardChannel* channel, const AppletState* state,
     if (!sign && !derive) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    for (uint32_t candidate = 0; candidate <= kMaxKeyIndex; ++candidate) {
-        if (cardKeySlotFree(channel, state, candidate) != kStatusOk) {
-            continue;
+    return inTransaction(channel, [&] {
+        for (uint32_t candidate = 0; candidate <= kMaxKeyIndex; ++candidate) {
+            if (cardKeySlotFree(channel, state, candidate) != kStatusOk) {
+                continue;
+            }
+            Status status = selectKeyDf(channel);
+            if (status == kStatusOk) {
+                status = apduGenerateKey(channel, keyFid(candidate), request.isPrivate, sign,
+                                         derive, request.mode);
+            }
+            if (status == kStatusOk) {
+                *index = candidate;
+                status =
+                    cacheKeyInfo(channel, candidate, request.mode,
+                                 (derive ? 0x20u : 0u) | (sign ? 0x08u : 0u), kUnknownKeyFileSize);
+            }
+            return status;
         }
-        Status status = selectKeyDf(channel);
-        if (status == kStatusOk) {
-            status = apduGenerateKey(channel, keyFid(candidate), request.isPrivate, sign, derive,
-                                     request.mode);
-        }
-        if (status == kStatusOk) {
-            *index = candidate;
-            status = cacheKeyInfo(channel, candidate, request.mode,
-                                  (derive ? 0x20u : 0u) | (sign ? 0x08u : 0u), kUnknownKeyFileSize);
-        }
-        return transaction.finish(status);
-    }
-    return transaction.finish(kStatusNoMemory);
+        return kStatusNoMemory;
+    });
 }
 
 Status cardReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data, uint32_t* length) {
@@ -277,21 +273,19 @@ Status cardReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data, ui
     if (!validIndex(index)) {
         return kAppletBadIndex;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = selectKeyDf(channel);
-    CardReply reply;
-    if (status == kStatusOk) {
-        status = apduGenerateAsymmetricKeyPair(channel, 0x01, keyFid(index), kPublicKeyTemplate,
-                                               sizeof kPublicKeyTemplate, &reply);
-    }
-    if (status == kStatusOk) {
-        std::memcpy(data, reply.data, reply.length);
-        *length = reply.length;
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = selectKeyDf(channel);
+        CardReply reply;
+        if (status == kStatusOk) {
+            status = apduGenerateAsymmetricKeyPair(channel, 0x01, keyFid(index), kPublicKeyTemplate,
+                                                   sizeof kPublicKeyTemplate, &reply);
+        }
+        if (status == kStatusOk) {
+            std::memcpy(data, reply.data, reply.length);
+            *length = reply.length;
+        }
+        return status;
+    });
 }
 
 Status tokenReadPublicKey(CardChannel* channel, uint32_t index, uint8_t* data, uint32_t* length) {
@@ -316,31 +310,29 @@ Status cardSign(CardChannel* channel, uint32_t index, const uint8_t* hash, uint3
     if (hash == nullptr || (hashLength != 32 && hashLength != 64)) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = selectKeyDf(channel);
-    if (status == kStatusOk) {
-        status = apduMseRestore(channel, 0x00);
-    }
-    if (status == kStatusOk) {
-        const uint8_t keyReference[] = {0x84, 0x01, keyFid(index)};
-        status = apduMseSet(channel, 0x40, 0xB6, keyReference, sizeof keyReference);
-    }
-    CardReply reply;
-    if (status == kStatusOk) {
-        status = apduPsoComputeSignature(channel, hash, hashLength, &reply);
-    }
-    if (status == kStatusOk) {
-        if (reply.length > *signatureLength) {
-            status = kStatusMissing;
-        } else {
-            std::memcpy(signature, reply.data, reply.length);
-            *signatureLength = reply.length;
+    return inTransaction(channel, [&] {
+        Status status = selectKeyDf(channel);
+        if (status == kStatusOk) {
+            status = apduMseRestore(channel, 0x00);
         }
-    }
-    return transaction.finish(status);
+        if (status == kStatusOk) {
+            const uint8_t keyReference[] = {0x84, 0x01, keyFid(index)};
+            status = apduMseSet(channel, 0x40, 0xB6, keyReference, sizeof keyReference);
+        }
+        CardReply reply;
+        if (status == kStatusOk) {
+            status = apduPsoComputeSignature(channel, hash, hashLength, &reply);
+        }
+        if (status == kStatusOk) {
+            if (reply.length > *signatureLength) {
+                status = kStatusMissing;
+            } else {
+                std::memcpy(signature, reply.data, reply.length);
+                *signatureLength = reply.length;
+            }
+        }
+        return status;
+    });
 }
 
 Status cardGetKeyInfo(CardChannel* channel, uint32_t index, KeyInfo* info) {
@@ -354,28 +346,26 @@ Status cardGetKeyInfo(CardChannel* channel, uint32_t index, KeyInfo* info) {
         *info = {cached->algorithm, cached->usage, cached->fileSize};
         return kStatusOk;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = selectKeyDf(channel);
-    CardReply fcp;
-    if (status == kStatusOk) {
-        status = selectInCurrent(channel, 0x00, keyFid(index), &fcp);
-    }
-    if (status == kStatusOk) {
-        status = fcpFileSize(fcp.data, fcp.length, &info->fileSize);
-    }
-    if (status == kStatusOk) {
-        status = fcpByte(fcp.data, fcp.length, 0x86, &info->usage);
-    }
-    if (status == kStatusOk) {
-        status = fcpByte(fcp.data, fcp.length, 0x8E, &info->algorithm);
-    }
-    if (status == kStatusOk) {
-        status = cacheKeyInfo(channel, index, info->algorithm, info->usage, info->fileSize);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        Status status = selectKeyDf(channel);
+        CardReply fcp;
+        if (status == kStatusOk) {
+            status = selectInCurrent(channel, 0x00, keyFid(index), &fcp);
+        }
+        if (status == kStatusOk) {
+            status = fcpFileSize(fcp.data, fcp.length, &info->fileSize);
+        }
+        if (status == kStatusOk) {
+            status = fcpByte(fcp.data, fcp.length, 0x86, &info->usage);
+        }
+        if (status == kStatusOk) {
+            status = fcpByte(fcp.data, fcp.length, 0x8E, &info->algorithm);
+        }
+        if (status == kStatusOk) {
+            status = cacheKeyInfo(channel, index, info->algorithm, info->usage, info->fileSize);
+        }
+        return status;
+    });
 }
 
 Status cardListKeys(CardChannel* channel, std::vector<KeyListEntry>* entries) {
@@ -383,38 +373,27 @@ Status cardListKeys(CardChannel* channel, std::vector<KeyListEntry>* entries) {
         return kAppletNoChannel;
     }
     entries->clear();
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = selectKeyDf(channel);
-    if (status != kStatusOk) {
-        return transaction.finish(status);
-    }
-    CardReply reply;
-    for (Status selected = apduSelectFirstFile(channel, &reply);
-         selected == kStatusOk && entries->size() < kKeyListCapacity;
-         selected = apduSelectNextFile(channel, &reply)) {
-        uint16_t fid = 0;
-        status = fcpFid(reply, &fid);
+    return inTransaction(channel, [&] {
+        Status status = selectKeyDf(channel);
         if (status != kStatusOk) {
-            return transaction.finish(status);
+            return status;
         }
-        if (fid >= 0x0008 && fid <= 0x0076) {
-            const uint32_t index = fid - 8u;
-            bool isPrivate = false;
-            KeyInfo info{};
-            if (parseKeyFileFcp(reply.data, reply.length, index, &isPrivate, &info) == kStatusOk) {
-                entries->push_back({static_cast<uint8_t>(index), isPrivate});
-                status = cacheKeyInfo(channel, index, info.algorithm, info.usage, info.fileSize);
-                if (status != kStatusOk) {
-                    return transaction.finish(status);
+        return walkFiles(
+            channel, [&] { return entries->size() < kKeyListCapacity; },
+            [&](uint16_t fid, const CardReply& fcp) {
+                if (fid < 0x0008 || fid > 0x0076) {
+                    return kStatusOk;
                 }
-            }
-        }
-        reply.length = 0;
-    }
-    return transaction.finish(kStatusOk);
+                const uint32_t index = fid - 8u;
+                bool isPrivate = false;
+                KeyInfo info{};
+                if (parseKeyFileFcp(fcp.data, fcp.length, index, &isPrivate, &info) != kStatusOk) {
+                    return kStatusOk;
+                }
+                entries->push_back({static_cast<uint8_t>(index), isPrivate});
+                return cacheKeyInfo(channel, index, info.algorithm, info.usage, info.fileSize);
+            });
+    });
 }
 
 Status cardDeleteKey(CardChannel* channel, const AppletState* state, uint32_t index) {
@@ -424,26 +403,24 @@ Status cardDeleteKey(CardChannel* channel, const AppletState* state, uint32_t in
     if (!validIndex(index)) {
         return kAppletBadIndex;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = selectKeyDf(channel);
-    if (status == kStatusOk) {
-        status = selectInCurrent(channel, 0x00, keyFid(index), nullptr);
+    return inTransaction(channel, [&] {
+        Status status = selectKeyDf(channel);
         if (status == kStatusOk) {
-            status = apduDeactivateFile(channel);
-        } else if (status == kSwFileNotFound) {
-            status = kStatusOk;
+            status = selectInCurrent(channel, 0x00, keyFid(index), nullptr);
+            if (status == kStatusOk) {
+                status = apduDeactivateFile(channel);
+            } else if (status == kSwFileNotFound) {
+                status = kStatusOk;
+            }
         }
-    }
-    if (status == kStatusOk) {
-        status = deleteObjectDfFile(channel, state, kAttributeFileHigh, keyFid(index));
-    }
-    if (status == kStatusOk) {
-        forgetKey(channel, index);
-    }
-    return transaction.finish(status);
+        if (status == kStatusOk) {
+            status = deleteObjectDfFile(channel, state, kAttributeFileHigh, keyFid(index));
+        }
+        if (status == kStatusOk) {
+            forgetKey(channel, index);
+        }
+        return status;
+    });
 }
 
 Status cardCreateKeyAttributeFile(CardChannel* channel, const AppletState* state, uint32_t index,
@@ -457,36 +434,26 @@ Status cardCreateKeyAttributeFile(CardChannel* channel, const AppletState* state
     if (data == nullptr || length == 0 || length > kAttributeFileSize) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = selectObjectDf(channel, state);
-    if (status == kStatusOk) {
-        status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
+    return inTransaction(channel, [&] {
+        Status status = attributeFileFree(channel, state, index);
         if (status == kStatusOk) {
-            status = kAppletExists;
-        } else if (status == kSwFileNotFound) {
-            status = kStatusOk;
+            uint8_t attributes[6];
+            securityAttributes(isPrivate, attributes);
+            status = apduCreateFile(channel,
+                                    static_cast<uint16_t>(kAttributeFileHigh << 8 | keyFid(index)),
+                                    kAttributeFileSize, attributes, sizeof attributes);
         }
-    }
-    if (status == kStatusOk) {
-        uint8_t attributes[6];
-        securityAttributes(isPrivate, attributes);
-        status =
-            apduCreateFile(channel, static_cast<uint16_t>(kAttributeFileHigh << 8 | keyFid(index)),
-                           kAttributeFileSize, attributes, sizeof attributes);
-    }
-    if (status == kStatusOk) {
-        status = apduUpdateBinary(channel, 0, data, length);
-    }
-    if (status == kStatusOk) {
-        status = apduActivateFile(channel);
-    }
-    if (status == kStatusOk) {
-        status = cacheKeyAttributes(channel, index, data, length);
-    }
-    return transaction.finish(status);
+        if (status == kStatusOk) {
+            status = apduUpdateBinary(channel, 0, data, length);
+        }
+        if (status == kStatusOk) {
+            status = apduActivateFile(channel);
+        }
+        if (status == kStatusOk) {
+            status = cacheKeyAttributes(channel, index, data, length);
+        }
+        return status;
+    });
 }
 
 Status cardReadKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
@@ -506,29 +473,22 @@ Status cardReadKeyAttributes(CardChannel* channel, const AppletState* state, uin
         std::memcpy(buffer, cached->attributes.get(), std::min(capacity, cached->attributesLength));
         return cached->attributesLength > capacity ? kAppletUnexpectedContent : kStatusOk;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = selectObjectDf(channel, state);
-    if (status == kStatusOk) {
-        status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
-        if (status == kSwFileNotFound) {
-            status = kAppletNoAttributeFile;
+    return inTransaction(channel, [&] {
+        Status status = selectAttributeFile(channel, state, index);
+        CardReply reply;
+        if (status == kStatusOk) {
+            status = apduReadBinary(channel, 0, capacity, &reply);
         }
-    }
-    CardReply reply;
-    if (status == kStatusOk) {
-        status = apduReadBinary(channel, 0, capacity, &reply);
-    }
-    if (status == kStatusOk) {
-        std::memcpy(buffer, reply.data, std::min(capacity, reply.length));
-        status = cacheKeyAttributes(channel, index, reply.data, std::min(capacity, reply.length));
-        if (status == kStatusOk && reply.length < capacity) {
-            status = kAppletUnexpectedContent;
+        if (status == kStatusOk) {
+            std::memcpy(buffer, reply.data, std::min(capacity, reply.length));
+            status =
+                cacheKeyAttributes(channel, index, reply.data, std::min(capacity, reply.length));
+            if (status == kStatusOk && reply.length < capacity) {
+                status = kAppletUnexpectedContent;
+            }
         }
-    }
-    return transaction.finish(status);
+        return status;
+    });
 }
 
 Status cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state, uint32_t index,
@@ -542,24 +502,16 @@ Status cardUpdateKeyAttributes(CardChannel* channel, const AppletState* state, u
     if (data == nullptr || length > kAttributeFileSize) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = selectObjectDf(channel, state);
-    if (status == kStatusOk) {
-        status = selectInCurrent(channel, kAttributeFileHigh, keyFid(index), nullptr);
-        if (status == kSwFileNotFound) {
-            status = kAppletNoAttributeFile;
+    return inTransaction(channel, [&] {
+        Status status = selectAttributeFile(channel, state, index);
+        if (status == kStatusOk) {
+            status = apduUpdateBinary(channel, 0, data, length);
         }
-    }
-    if (status == kStatusOk) {
-        status = apduUpdateBinary(channel, 0, data, length);
-    }
-    if (status == kStatusOk) {
-        status = cacheKeyAttributes(channel, index, data, length);
-    }
-    return transaction.finish(status);
+        if (status == kStatusOk) {
+            status = cacheKeyAttributes(channel, index, data, length);
+        }
+        return status;
+    });
 }
 
 Status cardCreateObjectFile(CardChannel* channel, const AppletState* state, const uint8_t* data,
@@ -574,41 +526,39 @@ Status cardCreateObjectFile(CardChannel* channel, const AppletState* state, cons
     if (length > kMaxDataObjectSize) {
         return kDeviceMemory;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = selectObjectDf(channel, state);
-    if (status != kStatusOk) {
-        return transaction.finish(status);
-    }
-    uint32_t free = 0;
-    for (uint32_t n = 1; n <= 255 && free == 0; ++n) {
-        if (dataObjectCached(channel, n) != nullptr) {
-            continue;
+    return inTransaction(channel, [&] {
+        Status status = selectObjectDf(channel, state);
+        if (status != kStatusOk) {
+            return status;
         }
-        status = selectInCurrent(channel, kDataObjectHigh, static_cast<uint8_t>(n), nullptr);
-        if (status == kSwFileNotFound) {
-            free = n;
-        } else if (status != kStatusOk) {
-            return transaction.finish(status);
+        uint32_t free = 0;
+        for (uint32_t n = 1; n <= 255 && free == 0; ++n) {
+            if (dataObjectCached(channel, n) != nullptr) {
+                continue;
+            }
+            status = selectInCurrent(channel, kDataObjectHigh, static_cast<uint8_t>(n), nullptr);
+            if (status == kSwFileNotFound) {
+                free = n;
+            } else if (status != kStatusOk) {
+                return status;
+            }
         }
-    }
-    if (free == 0) {
-        return transaction.finish(kAppletBadIndex);
-    }
-    status = createActiveFile(channel, static_cast<uint16_t>(kDataObjectHigh << 8 | free), length,
-                              isPrivate);
-    if (status == kStatusOk) {
-        status = writePieces(channel, data, length);
-    }
-    if (status == kStatusOk) {
-        status = cacheDataObject(channel, free, data, length);
-    }
-    if (status == kStatusOk) {
-        *number = free;
-    }
-    return transaction.finish(status);
+        if (free == 0) {
+            return kAppletBadIndex;
+        }
+        status = createActiveFile(channel, static_cast<uint16_t>(kDataObjectHigh << 8 | free),
+                                  length, isPrivate);
+        if (status == kStatusOk) {
+            status = writePieces(channel, data, length);
+        }
+        if (status == kStatusOk) {
+            status = cacheDataObject(channel, free, data, length);
+        }
+        if (status == kStatusOk) {
+            *number = free;
+        }
+        return status;
+    });
 }
 
 Status cardReadDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
@@ -643,34 +593,32 @@ Status writeObjectDfFile(CardChannel* channel, const AppletState* state, uint16_
     if (length > kMaxDataObjectSize) {
         return kDeviceMemory;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    uint32_t size = 0;
-    Status status = selectObjectDfFile(channel, state, fid, &size);
-    if (status != kStatusOk) {
-        return transaction.finish(status);
-    }
-    const uint8_t high = static_cast<uint8_t>(fid >> 8);
-    if (high == kAttributeFileHigh) {
-        if (size != length) {
-            return transaction.finish(kAppletBadArgument);
+    return inTransaction(channel, [&] {
+        uint32_t size = 0;
+        Status status = selectObjectDfFile(channel, state, fid, &size);
+        if (status != kStatusOk) {
+            return status;
         }
-    } else if (high == kDataObjectHigh) {
-        if (size != length) {
-            status = apduDeleteFile(channel);
-            if (status == kStatusOk) {
-                status = createActiveFile(channel, fid, length, isPrivate);
+        const uint8_t high = static_cast<uint8_t>(fid >> 8);
+        if (high == kAttributeFileHigh) {
+            if (size != length) {
+                return kAppletBadArgument;
             }
+        } else if (high == kDataObjectHigh) {
+            if (size != length) {
+                status = apduDeleteFile(channel);
+                if (status == kStatusOk) {
+                    status = createActiveFile(channel, fid, length, isPrivate);
+                }
+            }
+        } else {
+            return kAppletBadArgument;
         }
-    } else {
-        return transaction.finish(kAppletBadArgument);
-    }
-    if (status == kStatusOk) {
-        status = writePieces(channel, data, length);
-    }
-    return transaction.finish(status);
+        if (status == kStatusOk) {
+            status = writePieces(channel, data, length);
+        }
+        return status;
+    });
 }
 
 Status cardUpdateDataObject(CardChannel* channel, const AppletState* state, uint32_t number,
@@ -695,16 +643,14 @@ Status cardDeleteDataObject(CardChannel* channel, const AppletState* state, uint
     if (number == 0 || number > 255) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    const Status status =
-        deleteObjectDfFile(channel, state, kDataObjectHigh, static_cast<uint8_t>(number));
-    if (status == kStatusOk) {
-        forgetDataObject(channel, number);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        const Status status =
+            deleteObjectDfFile(channel, state, kDataObjectHigh, static_cast<uint8_t>(number));
+        if (status == kStatusOk) {
+            forgetDataObject(channel, number);
+        }
+        return status;
+    });
 }
 
 Status cardListDataObjects(CardChannel* channel, const AppletState* state,
@@ -713,45 +659,38 @@ Status cardListDataObjects(CardChannel* channel, const AppletState* state,
         return kAppletNoChannel;
     }
     entries->clear();
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    Status status = selectObjectDf(channel, state);
-    if (status != kStatusOk) {
-        return transaction.finish(status);
-    }
-    CardReply reply;
-    uint32_t found = 0;
-    std::vector<uint8_t> content;
-    for (Status selected = apduSelectFirstFile(channel, &reply);
-         selected == kStatusOk && found < kDataObjectCapacity;
-         selected = apduSelectNextFile(channel, &reply)) {
-        uint16_t fid = 0;
-        status = fcpFid(reply, &fid);
+    return inTransaction(channel, [&] {
+        Status status = selectObjectDf(channel, state);
         if (status != kStatusOk) {
-            return transaction.finish(status);
+            return status;
         }
-        uint32_t size = 0;
-        if ((fid >> 8) == kDataObjectHigh && (fid & 0xFF) != 0 &&
-            fcpFileSize(reply.data, reply.length, &size) == kStatusOk) {
-            content.assign(size, 0);
-            uint32_t read = 0;
-            if (readCurrentFile(channel, size, content.data(), size, &read) == kStatusOk) {
-                status = cacheDataObject(channel, fid & 0xFFu, content.data(), size);
-                if (status != kStatusOk) {
-                    return transaction.finish(status);
+        uint32_t found = 0;
+        std::vector<uint8_t> content;
+        return walkFiles(
+            channel, [&] { return found < kDataObjectCapacity; },
+            [&](uint16_t fid, const CardReply& fcp) {
+                uint32_t size = 0;
+                if ((fid >> 8) != kDataObjectHigh || (fid & 0xFF) == 0 ||
+                    fcpFileSize(fcp.data, fcp.length, &size) != kStatusOk) {
+                    return kStatusOk;
+                }
+                content.assign(size, 0);
+                uint32_t read = 0;
+                if (readCurrentFile(channel, size, content.data(), size, &read) != kStatusOk) {
+                    return kStatusOk;
+                }
+                const Status cached = cacheDataObject(channel, fid & 0xFFu, content.data(), size);
+                if (cached != kStatusOk) {
+                    return cached;
                 }
                 ++found;
                 if (entries->size() < capacity) {
                     entries->push_back(
                         {static_cast<uint8_t>(fid & 0xFF), fid, static_cast<uint16_t>(size)});
                 }
-            }
-        }
-        reply.length = 0;
-    }
-    return transaction.finish(kStatusOk);
+                return kStatusOk;
+            });
+    });
 }
 
 Status cardGetChallenge(CardChannel* channel, uint8_t* buffer, uint32_t length) {
@@ -761,20 +700,18 @@ Status cardGetChallenge(CardChannel* channel, uint8_t* buffer, uint32_t length) 
     if (buffer == nullptr || length == 0 || length > 256) {
         return kAppletBadArgument;
     }
-    CardTransaction transaction(channel);
-    if (transaction.beginStatus() != kStatusOk) {
-        return transaction.beginStatus();
-    }
-    CardReply reply;
-    Status status = apduGetChallenge(channel, length, &reply);
-    // A short answer is a card fault, never a source of random bytes.
-    if (status == kStatusOk && reply.length < length) {
-        status = kDeviceError;
-    }
-    if (status == kStatusOk) {
-        std::memcpy(buffer, reply.data, length);
-    }
-    return transaction.finish(status);
+    return inTransaction(channel, [&] {
+        CardReply reply;
+        Status status = apduGetChallenge(channel, length, &reply);
+        // A short answer is a card fault, never a source of random bytes.
+        if (status == kStatusOk && reply.length < length) {
+            status = kDeviceError;
+        }
+        if (status == kStatusOk) {
+            std::memcpy(buffer, reply.data, length);
+        }
+        return status;
+    });
 }
 
 }  // namespace kamvo

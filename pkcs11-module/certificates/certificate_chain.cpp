@@ -296,17 +296,16 @@ bool revoked(const DecodedCertificate& certificate,
 }
 
 Bytes hashOf(const Bytes& data, uint32_t hashId, uint32_t parameter) {
-    CryptoHandle* handle = digestCreate();
+    std::unique_ptr<Digest> handle = makeDigest();
     if (handle == nullptr) {
         return {};
     }
     const uint8_t start[32] = {};
     Bytes hash(kDigestMaxSize);
     uint32_t length = 0;
-    const bool ok = digestInit(handle, hashId, parameter, start, sizeof start) == kCoreOk &&
-                    digestUpdate(handle, data) == kCoreOk &&
-                    digestFinal(handle, hash.data(), &length) == kCoreOk;
-    digestDestroy(handle);
+    const bool ok = handle->init(hashId, parameter, start, sizeof start) == kCoreOk &&
+                    handle->update(data) == kCoreOk &&
+                    handle->final(hash.data(), &length) == kCoreOk;
     if (!ok) {
         return {};
     }
@@ -358,18 +357,16 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
     if (hash.empty()) {
         return kVerifierNoMemory;
     }
-    CryptoHandle* key = pkeyCreate();
+    std::unique_ptr<PublicKeyCheck> key = makePublicKeyCheck();
     if (key == nullptr) {
         return kVerifierNoMemory;
     }
-    Status status = pkeySetParams(key, keyAlgorithm, set);
+    Status status = key->setParams(keyAlgorithm, set);
     if (status == kCoreOk) {
-        status = pkeyVerify(key,
-                            {std::span(x.data(), static_cast<uint32_t>(half)),
-                             std::span(y.data(), static_cast<uint32_t>(half))},
-                            hash, signature);
+        status = key->verify({std::span(x.data(), static_cast<uint32_t>(half)),
+                              std::span(y.data(), static_cast<uint32_t>(half))},
+                             hash, signature);
     }
-    pkeyDestroy(key);
     return status == kCoreOk ? kChainVerified : kSignatureMismatch;
 }
 

@@ -555,7 +555,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     }
     const auto keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
-    Status status = cardGetKeyInfo(token->channel(), keyNumber, &info);
+    Status status = token->applet().keyInfo(keyNumber, &info);
     if (status != kStatusOk) {
         return status;
     }
@@ -570,7 +570,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     key.paramSet.assign(paramSet, paramSet + paramSetLength);
     uint8_t point[256];
     uint32_t pointLength = 0;
-    status = tokenReadPublicKey(token->channel(), keyNumber, point, &pointLength);
+    status = token->applet().readPublicKey(keyNumber, point, &pointLength);
     if (status != kStatusOk) {
         return status;
     }
@@ -609,10 +609,10 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
     if (status == kStatusOk) {
-        status = digestUpdate(digest->digest, signedPart);
+        status = digest->digest->update(signedPart);
     }
     if (status == kCoreOk) {
-        status = digestFinal(digest->digest, hash, &hashLength);
+        status = digest->digest->final(hash, &hashLength);
     }
     if (status != kCoreOk) {
         return status;

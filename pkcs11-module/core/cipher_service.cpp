@@ -7,6 +7,7 @@
 #include "pkcs11-module/core/core_record.h"
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/core/rsa_context.h"
 
 namespace kamvo {
@@ -106,49 +107,46 @@ Status checkIv(uint32_t cipherId, uint32_t mode, std::span<const uint8_t> ivByte
     return fits && iv != nullptr ? kCoreOk : kCoreBadArgument;
 }
 
-RegistryEntry* findNode(CryptoHandle* handle, Status& status) {
-    return findServiceNode(kCipherList, handle, status);
-}
-
-// Releases the key and the contexts: the handle is unbound afterwards.
-void unbind(RegistryEntry* node) {
-    if (node->keyHandle != 0) {
-        keyRegistry().releaseReference(node->keyHandle);
-        node->keyHandle = 0;
+bool limitReached(uint32_t cipherId, uint64_t counter) {
+    if (cipherId == kCipherKuznyechik) {
+        return (counter >> 32) >= 25;
     }
-    auto* entry = static_cast<CipherEntry*>(node->object.get());
-    entry->encryptor.reset();
-    entry->decryptor.reset();
-    entry->cipherId = 0;
-    entry->mode = 0;
+    return counter >= kGostDataLimit;
 }
 
-bool isCounted(const CipherEntry* entry) {
-    return entry->mode != kModeEcb &&
-           (entry->cipherId == kCipherGost28147 || entry->cipherId == kCipherMagma ||
-            entry->cipherId == kCipherKuznyechik);
+}  // namespace
+
+std::unique_ptr<Cipher> makeCipher() {
+    return makeNothrow<Cipher>();
 }
 
-// The last step of a binding: the key's reference and the entry.
-void recordBinding(RegistryEntry* node, const CipherBinding& binding,
-                   std::unique_ptr<CipherMode> encryptor, std::unique_ptr<CipherMode> decryptor) {
-    keyRegistry().addReference(binding.key);
-    node->keyHandle = binding.key;
-    auto* entry = static_cast<CipherEntry*>(node->object.get());
-    entry->encryptor = std::move(encryptor);
-    entry->decryptor = std::move(decryptor);
-    entry->mode = binding.mode;
-    entry->cipherId = binding.cipherId;
+// Releases the key and the contexts: the cipher is unbound afterwards.
+void Cipher::unbind() {
+    key_ = KeyReference();
+    encryptor_.reset();
+    decryptor_.reset();
+    cipherId_ = 0;
+    mode_ = 0;
 }
 
-Status cipherInitRsa(CryptoHandle* handle, const CipherBinding& binding) {
+bool Cipher::isCounted() const {
+    return mode_ != kModeEcb && (cipherId_ == kCipherGost28147 || cipherId_ == kCipherMagma ||
+                                 cipherId_ == kCipherKuznyechik);
+}
+
+// The last step of a binding: the key's reference and the contexts.
+void Cipher::recordBinding(const CipherBinding& binding, std::unique_ptr<CipherMode> encryptor,
+                           std::unique_ptr<CipherMode> decryptor) {
+    key_ = KeyReference(binding.key);
+    encryptor_ = std::move(encryptor);
+    decryptor_ = std::move(decryptor);
+    mode_ = binding.mode;
+    cipherId_ = binding.cipherId;
+}
+
+Status Cipher::initRsa(const CipherBinding& binding) {
     const uint32_t exponentCode = binding.parameterSet;
     const uint8_t* modulus = binding.modulus.data();
-    Status status;
-    RegistryEntry* node = findNode(handle, status);
-    if (node == nullptr) {
-        return status;
-    }
     // 1. What needs no key.
     uint32_t oaepHash = 0;
     if (!oaepHashOfCode(binding.hashId, oaepHash)) {
@@ -167,8 +165,8 @@ Status cipherInitRsa(CryptoHandle* handle, const CipherBinding& binding) {
     if (key.type != kKeyRsa) {
         return kCoreWrongKeyType;
     }
-    // 3. From here the handle is unbound.
-    unbind(node);
+    // 3. From here the cipher is unbound.
+    unbind();
     const uint32_t modulusBits = 1024 + 256 * (binding.cipherId - kCipherRsa1024);
     const uint32_t modulusBytes = modulusBits / 8;
     if (key.keyLength != modulusBytes || binding.modulus.size() != modulusBytes ||
@@ -180,49 +178,37 @@ Status cipherInitRsa(CryptoHandle* handle, const CipherBinding& binding) {
     if (!decryptor.ok()) {
         return decryptor.status();
     }
-    recordBinding(node, binding, nullptr, std::move(decryptor.value()));
+    recordBinding(binding, nullptr, std::move(decryptor.value()));
     return kCoreOk;
 }
 
-bool limitReached(uint32_t cipherId, uint64_t counter) {
-    if (cipherId == kCipherKuznyechik) {
-        return (counter >> 32) >= 25;
-    }
-    return counter >= kGostDataLimit;
-}
-
-Status crypt(CryptoHandle* handle, bool encrypt, std::span<const uint8_t> input, uint8_t* output,
-             size_t* outputLength) {
+Status Cipher::crypt(bool encrypt, std::span<const uint8_t> input, uint8_t* output,
+                     size_t* outputLength) {
     size_t length = input.size();
     if (outputLength != nullptr) {
         *outputLength = length;
     }
-    Status status;
-    RegistryEntry* node = findNode(handle, status);
-    if (node == nullptr) {
-        return status;
-    }
-    auto* entry = static_cast<CipherEntry*>(node->object.get());
-    if (entry->cipherId == 0) {
+    if (cipherId_ == 0) {
         return kCoreUnsupported;
     }
-    CipherMode* direction = encrypt ? entry->encryption() : entry->decryption();
+    CipherMode* direction =
+        encrypt ? encryptor_.get() : (decryptor_ != nullptr ? decryptor_.get() : encryptor_.get());
     if (direction == nullptr) {
         return kCoreBadMode;
     }
     bool clipped = false;
-    if (isCounted(entry)) {
-        const std::optional<KeyCounter> counted = keyRegistry().counter(node->keyHandle);
+    if (isCounted()) {
+        const std::optional<KeyCounter> counted = keyRegistry().counter(key_.handle());
         if (!counted) {
             return kCoreUnknownKey;
         }
         const uint64_t counter = counted->bytes;
         const bool counterOff = counted->off;
-        if (limitReached(entry->cipherId, counter)) {
+        if (limitReached(cipherId_, counter)) {
             return kCoreDataLimit;
         }
         const uint64_t limit =
-            entry->cipherId == kCipherKuznyechik ? kKuznyechikDataLimit : kGostDataLimit;
+            cipherId_ == kCipherKuznyechik ? kKuznyechikDataLimit : kGostDataLimit;
         if (!counterOff && counter + length > limit) {
             // What is left up to the limit. (The rest of the counter's last
             // 2^32 block, which Kuznyechik's limit ends, is the same for a
@@ -234,29 +220,20 @@ Status crypt(CryptoHandle* handle, bool encrypt, std::span<const uint8_t> input,
             clipped = true;
         }
         // Counted before the data is processed: a refused request still counts.
-        keyRegistry().count(node->keyHandle, length, counterOff);
+        keyRegistry().count(key_.handle(), length, counterOff);
     }
-    status = direction->process(input.first(length), output, outputLength);
+    const Status status = direction->process(input.first(length), output, outputLength);
     if (status == kCoreOk && clipped) {
         return kCoreDataLimit;
     }
     return status;
 }
 
-}  // namespace
-
-CryptoHandle* cipherCreate() {
-    return newServiceHandle<CipherEntry>(kCipherList);
-}
-
-Status cipherInit(CryptoHandle* handle, const CipherBinding& binding) {
-    if (handle == nullptr) {
-        return kCoreBadHandle;
-    }
+Status Cipher::init(const CipherBinding& binding) {
     const uint32_t cipherId = binding.cipherId;
     const uint32_t mode = binding.mode;
     if (isRsa(cipherId)) {
-        return cipherInitRsa(handle, binding);
+        return initRsa(binding);
     }
     if (cipherId != kCipherGost28147 && cipherId != kCipherMagma && cipherId != kCipherKuznyechik &&
         (cipherId < kCipherAes128 || cipherId > kCipherDes3)) {
@@ -276,13 +253,8 @@ Status cipherInit(CryptoHandle* handle, const CipherBinding& binding) {
         return kCoreWrongKeyType;
     }
     const KeyCopy& key = *copied;
-    // 3. From here the handle is unbound.
-    Status status;
-    RegistryEntry* node = findNode(handle, status);
-    if (node == nullptr) {
-        return status;
-    }
-    unbind(node);
+    // 3. From here the cipher is unbound.
+    unbind();
     // 4. A spent key binds in ECB only.
     const bool counted =
         mode != kModeEcb &&
@@ -311,22 +283,16 @@ Status cipherInit(CryptoHandle* handle, const CipherBinding& binding) {
         decryptor = std::move(made.value());
     }
     // 6. The binding.
-    recordBinding(node, binding, std::move(encryptor.value()), std::move(decryptor));
+    recordBinding(binding, std::move(encryptor.value()), std::move(decryptor));
     return kCoreOk;
 }
 
-Status cipherEncrypt(CryptoHandle* handle, std::span<const uint8_t> input, uint8_t* output,
-                     size_t* outputLength) {
-    return crypt(handle, true, input, output, outputLength);
+Status Cipher::encrypt(std::span<const uint8_t> input, uint8_t* output, size_t* outputLength) {
+    return crypt(true, input, output, outputLength);
 }
 
-Status cipherDecrypt(CryptoHandle* handle, std::span<const uint8_t> input, uint8_t* output,
-                     size_t* outputLength) {
-    return crypt(handle, false, input, output, outputLength);
-}
-
-void cipherDestroy(CryptoHandle* handle) {
-    destroyServiceHandle(kCipherList, handle, [](RegistryEntry* node) { unbind(node); });
+Status Cipher::decrypt(std::span<const uint8_t> input, uint8_t* output, size_t* outputLength) {
+    return crypt(false, input, output, outputLength);
 }
 
 }  // namespace kamvo

@@ -6,9 +6,10 @@
 #include <span>
 
 #include "pkcs11-module/core/cipher_mode.h"
+#include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/service_handles.h"
 
-// The cipher service: cipher handles of list 1, bound to a cipher, a mode
+// The cipher service: ciphers bound to a cipher, a mode
 // and a key of the key registry, through which data is encrypted and
 // decrypted in one or more calls. It counts the bytes processed under the
 // GOST keys and stops at their data limits; it never pads.
@@ -40,21 +41,6 @@ inline constexpr uint32_t kModeRsaOaep = 7;
 inline constexpr uint64_t kGostDataLimit = 0x400000;
 inline constexpr uint64_t kKuznyechikDataLimit = 25ull << 32;
 
-struct CipherEntry : ServiceContext {
-    uint32_t cipherId = 0;  // 0 while unbound
-    uint32_t mode = 0;
-    std::unique_ptr<CipherMode> encryptor;  // null for RSA, which only decrypts
-    // Null for CTR and OFB, whose one key stream serves both ways.
-    std::unique_ptr<CipherMode> decryptor;
-
-    CipherMode* encryption() const { return encryptor.get(); }
-    CipherMode* decryption() const {
-        return decryptor != nullptr ? decryptor.get() : encryptor.get();
-    }
-};
-
-// A new unbound handle, or null when memory runs out.
-CryptoHandle* cipherCreate();
 // What a handle is bound to. parameterSet is the S-box set 1..8 of GOST
 // 28147-89 or the public-exponent code of RSA. The last two serve RSA: the
 // OAEP hash (0 none, 15 SHA-1, 17..19 SHA-256/384/512) and the modulus,
@@ -70,15 +56,37 @@ struct CipherBinding {
     std::span<const uint8_t> modulus;
 };
 
-// Binds (or re-binds) the handle.
-Status cipherInit(CryptoHandle* handle, const CipherBinding& binding);
-// outputLength receives the bytes written (for RSA the message length); the
-// output buffer is at least as long as the input. A call that crosses the key's data limit
-// processes the bytes up to it and answers 0x80000102.
-Status cipherEncrypt(CryptoHandle* handle, std::span<const uint8_t> input, uint8_t* output,
-                     size_t* outputLength);
-Status cipherDecrypt(CryptoHandle* handle, std::span<const uint8_t> input, uint8_t* output,
-                     size_t* outputLength);
-void cipherDestroy(CryptoHandle* handle);
+// One cipher of the service: unbound until init, then bound to a cipher, a
+// mode and a key, on which it holds a reference.
+class Cipher final : public ServiceObject {
+public:
+    // Binds (or re-binds) the cipher.
+    Status init(const CipherBinding& binding);
+    // outputLength receives the bytes written (for RSA the message length);
+    // the output buffer is at least as long as the input. A call that
+    // crosses the key's data limit processes the bytes up to it and answers
+    // 0x80000102.
+    Status encrypt(std::span<const uint8_t> input, uint8_t* output, size_t* outputLength);
+    Status decrypt(std::span<const uint8_t> input, uint8_t* output, size_t* outputLength);
+
+private:
+    Status initRsa(const CipherBinding& binding);
+    Status crypt(bool encrypt, std::span<const uint8_t> input, uint8_t* output,
+                 size_t* outputLength);
+    void unbind();
+    void recordBinding(const CipherBinding& binding, std::unique_ptr<CipherMode> encryptor,
+                       std::unique_ptr<CipherMode> decryptor);
+    bool isCounted() const;
+
+    uint32_t cipherId_ = 0;  // 0 while unbound
+    uint32_t mode_ = 0;
+    std::unique_ptr<CipherMode> encryptor_;  // null for RSA, which only decrypts
+    // Null for CTR and OFB, whose one key stream serves both ways.
+    std::unique_ptr<CipherMode> decryptor_;
+    KeyReference key_;  // the bound key; none while unbound
+};
+
+// A new unbound cipher, or null when memory runs out.
+std::unique_ptr<Cipher> makeCipher();
 
 }  // namespace kamvo

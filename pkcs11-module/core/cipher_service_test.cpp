@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <span>
 
@@ -17,7 +18,7 @@ using namespace kamvo;
 class CipherServiceTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        cipherDestroy(handle_);
+        handle_.reset();
         for (CryptoHandle key : keys_) {
             keyRegistry().remove(key);
         }
@@ -39,20 +40,20 @@ protected:
     Status bind(uint32_t cipher, uint32_t mode, CryptoHandle keyHandle, uint32_t ivLength,
                 uint32_t sboxSet = 3) {
         const std::vector<uint8_t> iv(std::max<uint32_t>(ivLength, 1), 0x17);
-        return cipherInit(handle_, {cipher,
-                                    sboxSet,
-                                    mode,
-                                    keyHandle,
-                                    std::span(ivLength == 0 ? nullptr : iv.data(), ivLength),
-                                    0,
-                                    {}});
+        return handle_->init({cipher,
+                              sboxSet,
+                              mode,
+                              keyHandle,
+                              std::span(ivLength == 0 ? nullptr : iv.data(), ivLength),
+                              0,
+                              {}});
     }
 
     Status encrypt(size_t length, size_t* written = nullptr) {
         std::vector<uint8_t> in(length, 0x5A);
         std::vector<uint8_t> out(length);
         size_t count = 0;
-        const Status status = cipherEncrypt(handle_, in, out.data(), &count);
+        const Status status = handle_->encrypt(in, out.data(), &count);
         if (written != nullptr) {
             *written = count;
         }
@@ -63,7 +64,20 @@ protected:
         return keyRegistry().counter(keyHandle).value_or(KeyCounter{}).bytes;
     }
 
-    CryptoHandle* handle_ = cipherCreate();
+    // Whether decrypting what was just encrypted gives the data back: a
+    // mode with a context per direction starts both from the IV, one whose
+    // key stream serves both ways runs on past the encryption.
+    bool decryptionRestartsFromTheIv() {
+        const std::vector<uint8_t> in(32, 0x5A);
+        std::vector<uint8_t> middle(32);
+        std::vector<uint8_t> back(32);
+        size_t count = 0;
+        EXPECT_EQ(handle_->encrypt(in, middle.data(), &count), kCoreOk);
+        EXPECT_EQ(handle_->decrypt(middle, back.data(), &count), kCoreOk);
+        return back == in;
+    }
+
+    std::unique_ptr<Cipher> handle_ = makeCipher();
     std::vector<CryptoHandle> keys_;
     std::mt19937 rng_{4358};
 };
@@ -122,15 +136,10 @@ TEST_F(CipherServiceTest, BindingFollowsTheModeAndIvMatrix) {
         if (c.expected != kCoreOk) {
             continue;
         }
-        RegistryEntry* node = nullptr;
-        ASSERT_EQ(registryFind(kCipherList, *handle_, &node), kCoreOk);
-        const auto* entry = static_cast<CipherEntry*>(node->object.get());
-        EXPECT_EQ(entry->encryption() == entry->decryption(), c.oneContext) << what;
-        EXPECT_EQ(node->keyHandle, c.key) << what;
+        EXPECT_EQ(decryptionRestartsFromTheIv(), !c.oneContext) << what;
+        EXPECT_EQ(keyRegistry().remove(c.key), kCoreKeyInUse) << what;
     }
     EXPECT_EQ(bind(kCipherGost28147, kModeCtr, gost, 8, 9), kCoreBadArgument);
-    EXPECT_EQ(cipherInit(nullptr, {kCipherGost28147, 3, kModeEcb, gost, {}, 0, {}}),
-              kCoreBadHandle);
 }
 
 TEST_F(CipherServiceTest, UnboundHandlesRefuseAndRebindingReleasesTheOldKey) {
@@ -147,11 +156,6 @@ TEST_F(CipherServiceTest, UnboundHandlesRefuseAndRebindingReleasesTheOldKey) {
     EXPECT_EQ(encrypt(8), kCoreUnsupported);
     EXPECT_EQ(keyRegistry().remove(second), kCoreOk);
     keys_.clear();
-
-    CryptoHandle unknown = 0;
-    EXPECT_EQ(cipherEncrypt(&unknown, std::span<const uint8_t>(), nullptr, nullptr),
-              kCoreBadHandle);
-    cipherDestroy(&unknown);
 }
 
 TEST_F(CipherServiceTest, GostKeysStopAtTheirDataLimit) {
@@ -218,17 +222,15 @@ TEST_F(CipherServiceTest, EncryptAndDecryptAlternateOnOneHandle) {
     std::vector<uint8_t> cipher(64);
     std::vector<uint8_t> back(64);
     size_t length = 0;
-    ASSERT_EQ(
-        cipherEncrypt(handle_, std::span<const uint8_t>(plain.data(), 32), cipher.data(), &length),
-        kCoreOk);
-    ASSERT_EQ(
-        cipherDecrypt(handle_, std::span<const uint8_t>(cipher.data(), 32), back.data(), &length),
-        kCoreOk);
-    ASSERT_EQ(cipherEncrypt(handle_, std::span<const uint8_t>(plain.data() + 32, 32),
-                            cipher.data() + 32, &length),
+    ASSERT_EQ(handle_->encrypt(std::span<const uint8_t>(plain.data(), 32), cipher.data(), &length),
               kCoreOk);
-    ASSERT_EQ(cipherDecrypt(handle_, std::span<const uint8_t>(cipher.data() + 32, 32),
-                            back.data() + 32, &length),
+    ASSERT_EQ(handle_->decrypt(std::span<const uint8_t>(cipher.data(), 32), back.data(), &length),
+              kCoreOk);
+    ASSERT_EQ(handle_->encrypt(std::span<const uint8_t>(plain.data() + 32, 32), cipher.data() + 32,
+                               &length),
+              kCoreOk);
+    ASSERT_EQ(handle_->decrypt(std::span<const uint8_t>(cipher.data() + 32, 32), back.data() + 32,
+                               &length),
               kCoreOk);
     EXPECT_EQ(back, plain);
 }
@@ -245,20 +247,18 @@ TEST(CipherServiceIntegration, GostCounterModeMatchesTheEngineThroughTheService)
         keyRegistry().add({kKeyGost28147, std::span(keyBytes.data(), 32), 3}).value();
     ASSERT_NE(key, 0u);
     ASSERT_EQ(keyRegistry().disableCounter(key), kCoreOk);  // counter off: key meshing on
-    CryptoHandle* handle = cipherCreate();
-    ASSERT_EQ(
-        cipherInit(handle, {kCipherGost28147, 3, kModeCtr, key, std::span(iv.data(), 8), 0, {}}),
-        kCoreOk);
+    auto handle = makeCipher();
+    ASSERT_EQ(handle->init({kCipherGost28147, 3, kModeCtr, key, std::span(iv.data(), 8), 0, {}}),
+              kCoreOk);
     Bytes out(data.size());
     size_t length = 0;
-    ASSERT_EQ(
-        cipherEncrypt(handle, std::span<const uint8_t>(data.data(), 1000), out.data(), &length),
-        kCoreOk);
-    ASSERT_EQ(cipherEncrypt(handle, std::span<const uint8_t>(data.data() + 1000, 2000),
-                            out.data() + 1000, &length),
+    ASSERT_EQ(handle->encrypt(std::span<const uint8_t>(data.data(), 1000), out.data(), &length),
+              kCoreOk);
+    ASSERT_EQ(handle->encrypt(std::span<const uint8_t>(data.data() + 1000, 2000), out.data() + 1000,
+                              &length),
               kCoreOk);
     EXPECT_EQ(out, gostpeer::cipher(NID_gost89_cnt, keyBytes, iv, data));
-    cipherDestroy(handle);
+    handle.reset();
     EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
 }
 
@@ -267,7 +267,7 @@ TEST(CipherServiceIntegration, GostCounterModeMatchesTheEngineThroughTheService)
 class CipherServiceRsa : public ::testing::Test {
 protected:
     void TearDown() override {
-        cipherDestroy(handle_);
+        handle_.reset();
         for (CryptoHandle key : keys_) {
             keyRegistry().remove(key);
         }
@@ -283,14 +283,14 @@ protected:
 
     Status bind(uint32_t cipher, uint32_t code, uint32_t mode, CryptoHandle key, uint32_t hashCode,
                 const std::vector<uint8_t>& modulus) {
-        return cipherInit(handle_, {cipher, code, mode, key, {}, hashCode, modulus});
+        return handle_->init({cipher, code, mode, key, {}, hashCode, modulus});
     }
 
     Status decrypt(const std::vector<uint8_t>& input, std::vector<uint8_t>* message = nullptr) {
         std::vector<uint8_t> out(input.size());
         size_t length = 0;
         const Status status =
-            cipherDecrypt(handle_, std::span<const uint8_t>(input), out.data(), &length);
+            handle_->decrypt(std::span<const uint8_t>(input), out.data(), &length);
         if (message != nullptr) {
             out.resize(status == kCoreOk ? length : 0);
             *message = out;
@@ -298,7 +298,7 @@ protected:
         return status;
     }
 
-    CryptoHandle* handle_ = cipherCreate();
+    std::unique_ptr<Cipher> handle_ = makeCipher();
     std::vector<CryptoHandle> keys_;
 };
 
@@ -355,19 +355,21 @@ TEST_F(CipherServiceRsa, BindingRefusals) {
                   kCoreOk)
             << what;
         EXPECT_EQ(bind(c.cipher, c.code, c.mode, c.key, c.hashCode, c.modulus), c.expected) << what;
-        // Refused before the handle is touched, the old binding stays;
-        // later, the handle is left unbound and holds no key.
-        const bool keptOld = c.keepsOldBinding;
-        RegistryEntry* node = nullptr;
-        ASSERT_EQ(registryFind(kCipherList, *handle_, &node), kCoreOk);
-        const auto* entry = static_cast<CipherEntry*>(node->object.get());
+        // Refused before the cipher is touched, the old binding stays (RSA
+        // refuses to encrypt); later, the cipher is left unbound, which
+        // released its key.
+        const uint8_t block[128] = {};
+        uint8_t out[128];
+        size_t length = 0;
+        const Status encrypted = handle_->encrypt(std::span(block), out, &length);
         if (c.expected == kCoreOk) {
-            EXPECT_EQ(node->keyHandle, key3) << what;
-            EXPECT_EQ(entry->encryption(), nullptr) << what;
-            EXPECT_NE(entry->decryption(), nullptr) << what;
+            EXPECT_EQ(encrypted, kCoreBadMode) << what;
+            EXPECT_EQ(keyRegistry().remove(key3), kCoreKeyInUse) << what;
+        } else if (c.keepsOldBinding) {
+            EXPECT_EQ(encrypted, kCoreBadMode) << what;
+            EXPECT_EQ(keyRegistry().remove(key), kCoreKeyInUse) << what;
         } else {
-            EXPECT_EQ(node->keyHandle, keptOld ? key : 0) << what;
-            EXPECT_EQ(entry->cipherId, keptOld ? kCipherRsa1024 : 0) << what;
+            EXPECT_EQ(encrypted, kCoreUnsupported) << what;
         }
     }
 }
@@ -380,7 +382,7 @@ TEST_F(CipherServiceRsa, RequestsTheBindingCannotServe) {
     ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaPkcs1v15, key, 0, modulus), kCoreOk);
     uint8_t out[128];
     size_t length = 0;
-    EXPECT_EQ(cipherEncrypt(handle_, std::span<const uint8_t>(zero.data(), 128), out, &length),
+    EXPECT_EQ(handle_->encrypt(std::span<const uint8_t>(zero.data(), 128), out, &length),
               kCoreBadMode);
     EXPECT_EQ(decrypt(std::vector<uint8_t>(127, 0x00)), kCoreDataInvalid);
     EXPECT_EQ(decrypt(modulus), kCoreDataInvalid);

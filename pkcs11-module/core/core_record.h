@@ -6,7 +6,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/core/service_handles.h"
+#include "pkcs11-module/core/status.h"
 #include "pki/crypto/tagged_record.h"
 
 // Every context record of the core starts with a tag word naming its kind
@@ -70,42 +72,6 @@ Result<std::unique_ptr<Interface>> makeOwned(Args&&... args) {
         return kCoreNoMemory;
     }
     return made;
-}
-
-template <typename Entry>
-CryptoHandle* newServiceHandle(uint32_t list) noexcept {
-    std::unique_ptr<Entry> entry = makeNothrow<Entry>();
-    if (entry == nullptr) {
-        return nullptr;
-    }
-    return registryAdd(list, std::move(entry));
-}
-
-// The handle's entry in the list, or null with the status why (0x80000002
-// for a null or unknown handle).
-inline RegistryEntry* findServiceNode(uint32_t list, CryptoHandle* handle,
-                                      Status& status) noexcept {
-    if (handle == nullptr) {
-        status = kCoreBadHandle;
-        return nullptr;
-    }
-    RegistryEntry* node = nullptr;
-    status = registryFind(list, *handle, &node);
-    return status == kCoreOk ? node : nullptr;
-}
-
-// Takes the handle's entry out of the list and lets release drop what the
-// entry does not own (its key reference); the entry, its record and the
-// handle number go with it. A null or unknown handle is left alone.
-template <typename Release>
-void destroyServiceHandle(uint32_t list, CryptoHandle* handle, Release release) noexcept {
-    if (handle == nullptr) {
-        return;
-    }
-    const std::unique_ptr<RegistryEntry> node = registryTake(list, *handle);
-    if (node != nullptr) {
-        release(node.get());
-    }
 }
 
 }  // namespace kamvo

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "pkcs11-module/core/core_record.h"
-#include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/owned_record.h"
 #include "pki/crypto/gost28147.h"
 
 namespace kamvo {
@@ -11,11 +10,6 @@ namespace kamvo {
 namespace {
 
 inline constexpr uint32_t kGost3411StartVectorSize = 32;
-
-DigestEntry* findEntry(CryptoHandle* handle, Status& status) {
-    RegistryEntry* node = findServiceNode(kDigestList, handle, status);
-    return node != nullptr ? static_cast<DigestEntry*>(node->object.get()) : nullptr;
-}
 
 // The hash a service id and its parameter name, or the status why none.
 Result<HashChoice> choiceOf(uint32_t hashId, uint32_t parameter, const uint8_t* startVector,
@@ -67,63 +61,40 @@ Result<HashChoice> choiceOf(uint32_t hashId, uint32_t parameter, const uint8_t* 
 
 }  // namespace
 
-CryptoHandle* digestCreate() {
-    return newServiceHandle<DigestEntry>(kDigestList);
+std::unique_ptr<Digest> makeDigest() {
+    return makeNothrow<Digest>();
 }
 
-Status digestInit(CryptoHandle* handle, uint32_t hashId, uint32_t parameter,
-                  const uint8_t* startVector, uint32_t startVectorLength) {
-    Status status;
-    DigestEntry* entry = findEntry(handle, status);
-    if (entry == nullptr) {
-        return status;
-    }
-    entry->hash.reset();
+Status Digest::init(uint32_t hashId, uint32_t parameter, const uint8_t* startVector,
+                    uint32_t startVectorLength) {
+    hash_.reset();
     const Result<HashChoice> choice = choiceOf(hashId, parameter, startVector, startVectorLength);
     if (!choice.ok()) {
         return choice.status();
     }
     Result<std::unique_ptr<HashContext>> made = makeHash(choice.value());
     if (made.ok()) {
-        entry->hash = std::move(made.value());
+        hash_ = std::move(made.value());
     }
     return made.status();
 }
 
-Status digestUpdate(CryptoHandle* handle, std::span<const uint8_t> data) {
-    Status status;
-    DigestEntry* entry = findEntry(handle, status);
-    if (entry == nullptr) {
-        return status;
-    }
-    if (entry->hash == nullptr) {
+Status Digest::update(std::span<const uint8_t> data) {
+    if (hash_ == nullptr) {
         return kCoreUnsupported;
     }
-    return entry->hash->update(data.data(), data.size());
+    return hash_->update(data.data(), data.size());
 }
 
-Status digestFinal(CryptoHandle* handle, uint8_t* output, uint32_t* lengthOut) {
-    Status status;
-    DigestEntry* entry = findEntry(handle, status);
-    if (entry == nullptr) {
-        return status;
-    }
-    if (entry->hash == nullptr) {
+Status Digest::final(uint8_t* output, uint32_t* lengthOut) {
+    if (hash_ == nullptr) {
         return kCoreUnsupported;
     }
-    status = entry->hash->final(output);
+    const Status status = hash_->final(output);
     if (status == kCoreOk && lengthOut != nullptr) {
-        *lengthOut = entry->hash->length();
+        *lengthOut = hash_->length();
     }
     return status;
-}
-
-void digestDestroy(CryptoHandle* handle) {
-    destroyServiceHandle(kDigestList, handle, [](RegistryEntry* node) {
-        if (node->keyHandle != 0) {
-            keyRegistry().releaseReference(node->keyHandle);
-        }
-    });
 }
 
 }  // namespace kamvo

@@ -7,8 +7,7 @@
 #include "pkcs11-module/core/hash_context.h"
 #include "pkcs11-module/core/service_handles.h"
 
-// The digest service: hash handles of list 2, bound to one of the core's
-// hashes by id.
+// The digest service: digests bound to one of the core's hashes by id.
 namespace kamvo {
 
 // Hash ids.
@@ -33,21 +32,25 @@ inline constexpr uint32_t kSha3_512 = 43;
 
 inline constexpr uint32_t kDigestMaxSize = 64;
 
-struct DigestEntry : ServiceContext {
-    std::unique_ptr<HashContext> hash;  // null while unbound
+// One digest of the service: unbound until init, then bound to one of the
+// core's hashes by id.
+class Digest final : public ServiceObject {
+public:
+    // For id 4 the parameter is the S-box set 1..8 and the start vector must
+    // be 32 bytes. Whatever was bound before is released first, so a failed
+    // init leaves the digest unbound.
+    Status init(uint32_t hashId, uint32_t parameter, const uint8_t* startVector,
+                uint32_t startVectorLength);
+    Status update(std::span<const uint8_t> data);
+    // Writes up to 64 bytes and their count; the hash is then ready for a
+    // new message. GOST R 34.11-94 comes least significant byte first.
+    Status final(uint8_t* output, uint32_t* lengthOut);
+
+private:
+    std::unique_ptr<HashContext> hash_;  // null while unbound
 };
 
-// A new unbound handle, or null when memory runs out.
-CryptoHandle* digestCreate();
-// For id 4 the parameter is the S-box set 1..8 and the start vector must be
-// 32 bytes. Whatever was bound before is released first, so a failed init
-// leaves the handle unbound.
-Status digestInit(CryptoHandle* handle, uint32_t hashId, uint32_t parameter,
-                  const uint8_t* startVector, uint32_t startVectorLength);
-Status digestUpdate(CryptoHandle* handle, std::span<const uint8_t> data);
-// Writes up to 64 bytes and their count; the hash is then ready for a new
-// message. GOST R 34.11-94 comes least significant byte first.
-Status digestFinal(CryptoHandle* handle, uint8_t* output, uint32_t* lengthOut);
-void digestDestroy(CryptoHandle* handle);
+// A new unbound digest, or null when memory runs out.
+std::unique_ptr<Digest> makeDigest();
 
 }  // namespace kamvo

@@ -5,7 +5,8 @@
 #include <random>
 #include <span>
 
-#include "pkcs11-module/core/hash_contexts.h"
+#include "pkcs11-module/core/hash_context.h"
+#include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/testing/test_hex.h"
 
@@ -20,13 +21,10 @@ const uint8_t kZeroStart[32] = {};
 
 class DigestService {
 public:
-    DigestService() : handle_(digestCreate()) {}
-    ~DigestService() { digestDestroy(handle_); }
-    DigestService(const DigestService&) = delete;
-    DigestService& operator=(const DigestService&) = delete;
+    DigestService() : handle_(makeDigest()) {}
 
     Status init(uint32_t id, uint32_t parameter = 0, uint32_t startLength = 32) {
-        return digestInit(handle_, id, parameter, kZeroStart, startLength);
+        return handle_->init(id, parameter, kZeroStart, startLength);
     }
 
     // The data in pieces split at the given offsets.
@@ -34,9 +32,8 @@ public:
         size_t from = 0;
         splits.push_back(data.size());
         for (size_t to : splits) {
-            EXPECT_EQ(
-                digestUpdate(handle_, std::span<const uint8_t>(data.data() + from, to - from)),
-                kCoreOk);
+            EXPECT_EQ(handle_->update(std::span<const uint8_t>(data.data() + from, to - from)),
+                      kCoreOk);
             from = to;
         }
         return final();
@@ -45,15 +42,15 @@ public:
     Bytes final() {
         Bytes out(kDigestMaxSize);
         uint32_t length = 0;
-        EXPECT_EQ(digestFinal(handle_, out.data(), &length), kCoreOk);
+        EXPECT_EQ(handle_->final(out.data(), &length), kCoreOk);
         out.resize(length);
         return out;
     }
 
-    CryptoHandle* handle() { return handle_; }
+    Digest* handle() { return handle_.get(); }
 
 private:
-    CryptoHandle* handle_;
+    std::unique_ptr<Digest> handle_;
 };
 
 Bytes reversed(Bytes bytes) {
@@ -108,17 +105,15 @@ TEST(DigestServiceTest, PublishedExamplesThroughTheService) {
     }
 }
 
-TEST(DigestServiceTest, Gost94ContextWritesTheReverseOfTheService) {
-    Gost3411_94Context* context = gost3411_94New();
-    ASSERT_NE(context, nullptr);
-    EXPECT_EQ(gost3411_94Update(context, kZeroStart, 1), kCoreBadHandle);
-    ASSERT_EQ(gost3411_94Init(context, icrypto::sboxSetRows(0), kZeroStart), kCoreOk);
+TEST(DigestServiceTest, Gost94HashWritesTheReverseOfTheService) {
+    Result<std::unique_ptr<HashContext>> hash =
+        makeHash({HashAlgorithm::kGost3411_94, icrypto::sboxSetRows(0), kZeroStart});
+    ASSERT_TRUE(hash.ok());
     const Bytes message = ascii("This is message, length=32 bytes");
-    ASSERT_EQ(gost3411_94Update(context, message.data(), message.size()), kCoreOk);
+    ASSERT_EQ(hash.value()->update(message.data(), message.size()), kCoreOk);
     Bytes digest(32);
-    ASSERT_EQ(gost3411_94Final(context, digest.data()), kCoreOk);
+    ASSERT_EQ(hash.value()->final(digest.data()), kCoreOk);
     EXPECT_EQ(toHex(digest), "faff37a615a816691cff3ef8b68ca247e09525f39f8119832eb81975d366c4b1");
-    gost3411_94Free(context);
 }
 
 TEST(DigestServiceTest, RefusalsAndRestarts) {
@@ -132,8 +127,8 @@ TEST(DigestServiceTest, RefusalsAndRestarts) {
     // A failed init leaves the handle unbound.
     uint8_t out[kDigestMaxSize];
     uint32_t length = 0;
-    EXPECT_EQ(digestFinal(service.handle(), out, &length), kCoreUnsupported);
-    EXPECT_EQ(digestUpdate(service.handle(), std::span<const uint8_t>(out, 1)), kCoreUnsupported);
+    EXPECT_EQ(service.handle()->final(out, &length), kCoreUnsupported);
+    EXPECT_EQ(service.handle()->update(std::span<const uint8_t>(out, 1)), kCoreUnsupported);
 
     // Two finals in a row: the second is the empty message's digest.
     ASSERT_EQ(service.init(5, 38), kCoreOk);
@@ -144,11 +139,6 @@ TEST(DigestServiceTest, RefusalsAndRestarts) {
     service.digest(ascii("abc"));
     EXPECT_EQ(toHex(service.final()),
               "3f25bc1fbbce27ca10fb1958f319473ae7e17482c3b53ecf47a7e2de8aabe4c8");
-
-    CryptoHandle unknown = 0;
-    EXPECT_EQ(digestInit(&unknown, 5, 38, nullptr, 0), kCoreBadHandle);
-    EXPECT_EQ(digestUpdate(nullptr, std::span<const uint8_t>(out, 1)), kCoreBadHandle);
-    digestDestroy(&unknown);
 }
 
 TEST(DigestServiceIntegration, MatchesOpenSslOnRandomMessagesAndSplits) {

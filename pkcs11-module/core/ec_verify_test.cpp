@@ -53,9 +53,9 @@ PublicKey publicKeyOf(const EC_KEY* key, size_t size) {
     return out;
 }
 
-Status verifyThrough(CryptoHandle* handle, const PublicKey& key, const Bytes& hash,
+Status verifyThrough(const PublicKeyCheck& check, const PublicKey& key, const Bytes& hash,
                      const Bytes& signature) {
-    return pkeyVerify(handle, {key.x, key.y}, hash, signature);
+    return check.verify({key.x, key.y}, hash, signature);
 }
 
 struct EngineCurve {
@@ -92,9 +92,9 @@ TEST(EcVerifyIntegration, EngineGostSignaturesVerifyAndFailWhenChanged) {
     for (const EngineCurve& curve : kEngineCurves) {
         SCOPED_TRACE(std::string(OBJ_nid2sn(curve.keyType)) + " " + curve.paramset);
         const size_t size = curve.algorithm == kPkeyGost256 ? 32 : 64;
-        CryptoHandle* handle = pkeyCreate();
-        ASSERT_EQ(pkeySetParams(handle, curve.algorithm, curve.set), kCoreOk);
-        // Two keys on one handle.
+        auto check = makePublicKeyCheck();
+        ASSERT_EQ(check->setParams(curve.algorithm, curve.set), kCoreOk);
+        // Two keys on one check.
         for (int keyIndex = 0; keyIndex < 2; ++keyIndex) {
             EVP_PKEY_CTX* keyCtx = EVP_PKEY_CTX_new_id(curve.keyType, engine);
             EVP_PKEY* key = nullptr;
@@ -119,20 +119,20 @@ TEST(EcVerifyIntegration, EngineGostSignaturesVerifyAndFailWhenChanged) {
             std::rotate(signature.begin(), signature.begin() + static_cast<std::ptrdiff_t>(size),
                         signature.end());
 
-            EXPECT_EQ(verifyThrough(handle, publicKey, digest, signature), kCoreOk);
+            EXPECT_EQ(verifyThrough(*check, publicKey, digest, signature), kCoreOk);
             // A changed byte of r, of s or of the digest fails.
             for (size_t position : {size_t{3}, size - 1, size + 3, 2 * size - 1}) {
                 Bytes changed = signature;
                 changed[position] ^= 0x20;
-                EXPECT_EQ(verifyThrough(handle, publicKey, digest, changed), kCoreSignatureInvalid)
+                EXPECT_EQ(verifyThrough(*check, publicKey, digest, changed), kCoreSignatureInvalid)
                     << "byte " << position;
             }
             Bytes otherDigest = digest;
             otherDigest[size / 2] ^= 0x01;
-            EXPECT_EQ(verifyThrough(handle, publicKey, otherDigest, signature),
+            EXPECT_EQ(verifyThrough(*check, publicKey, otherDigest, signature),
                       kCoreSignatureInvalid);
         }
-        pkeyDestroy(handle);
+        check.reset();
     }
 }
 
@@ -151,8 +151,8 @@ const OpenSslCurve kEcdsaCurves[] = {
 TEST(EcVerifyIntegration, OpenSslEcdsaSignaturesVerifyAndFailWhenChanged) {
     for (const OpenSslCurve& curve : kEcdsaCurves) {
         SCOPED_TRACE(curve.name);
-        CryptoHandle* handle = pkeyCreate();
-        ASSERT_EQ(pkeySetParams(handle, kPkeyEcdsa, curve.set), kCoreOk);
+        auto check = makePublicKeyCheck();
+        ASSERT_EQ(check->setParams(kPkeyEcdsa, curve.set), kCoreOk);
         EC_KEY* key = EC_KEY_new_by_curve_name(OBJ_sn2nid(curve.name));
         ASSERT_EQ(EC_KEY_generate_key(key), 1);
         PublicKey publicKey = publicKeyOf(key, kEcdsaFieldBytes);
@@ -163,12 +163,12 @@ TEST(EcVerifyIntegration, OpenSslEcdsaSignaturesVerifyAndFailWhenChanged) {
             Bytes signature = concat(bnBytes(ECDSA_SIG_get0_r(made), curve.orderBytes),
                                      bnBytes(ECDSA_SIG_get0_s(made), curve.orderBytes));
             ECDSA_SIG_free(made);
-            EXPECT_EQ(verifyThrough(handle, publicKey, hash, signature), kCoreOk) << hashLength;
+            EXPECT_EQ(verifyThrough(*check, publicKey, hash, signature), kCoreOk) << hashLength;
             signature[signature.size() - 2] ^= 0x01;
-            EXPECT_EQ(verifyThrough(handle, publicKey, hash, signature), kCoreSignatureInvalid);
+            EXPECT_EQ(verifyThrough(*check, publicKey, hash, signature), kCoreSignatureInvalid);
         }
         EC_KEY_free(key);
-        pkeyDestroy(handle);
+        check.reset();
     }
 }
 

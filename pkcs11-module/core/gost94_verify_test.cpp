@@ -90,9 +90,9 @@ private:
     Bn x_;
 };
 
-Status verifyThrough(CryptoHandle* handle, const Bytes& y, const Bytes& hash,
+Status verifyThrough(const PublicKeyCheck& check, const Bytes& y, const Bytes& hash,
                      const Bytes& signature) {
-    return pkeyVerify(handle, {y, {}}, hash, signature);
+    return check.verify({y, {}}, hash, signature);
 }
 
 Bytes numberBytes(uint8_t low, size_t size) {
@@ -107,21 +107,21 @@ TEST(Gost94VerifyTest, TestSignerSignaturesVerifyOnEveryGroup) {
         const Gost94Group* group = gost94GroupForSet(set);
         ASSERT_NE(group, nullptr);
         TestSigner signer(*group);
-        CryptoHandle* handle = pkeyCreate();
-        ASSERT_EQ(pkeySetParams(handle, kPkeyGost94, set), kCoreOk);
+        auto check = makePublicKeyCheck();
+        ASSERT_EQ(check->setParams(kPkeyGost94, set), kCoreOk);
         Bytes y = signer.publicKey();
         Bytes hash(32);
         for (size_t i = 0; i < hash.size(); ++i) {
             hash[i] = static_cast<uint8_t>(set * 31 + i * 7);
         }
         Bytes signature = signer.sign(hash);
-        EXPECT_EQ(verifyThrough(handle, y, hash, signature), kCoreOk);
+        EXPECT_EQ(verifyThrough(*check, y, hash, signature), kCoreOk);
         Bytes changed = signature;
         changed[40] ^= 0x04;
-        EXPECT_EQ(verifyThrough(handle, y, hash, changed), kCoreSignatureInvalid);
+        EXPECT_EQ(verifyThrough(*check, y, hash, changed), kCoreSignatureInvalid);
         hash[0] ^= 0x80;
-        EXPECT_EQ(verifyThrough(handle, y, hash, signature), kCoreSignatureInvalid);
-        pkeyDestroy(handle);
+        EXPECT_EQ(verifyThrough(*check, y, hash, signature), kCoreSignatureInvalid);
+        check.reset();
     }
 }
 
@@ -129,31 +129,31 @@ TEST(Gost94VerifyTest, EdgesOfKeysHashesAndSignatures) {
     const Gost94Group* group = gost94GroupForSet(11);
     ASSERT_NE(group, nullptr);
     TestSigner signer(*group);
-    CryptoHandle* handle = pkeyCreate();
-    ASSERT_EQ(pkeySetParams(handle, kPkeyGost94, 11), kCoreOk);
+    auto check = makePublicKeyCheck();
+    ASSERT_EQ(check->setParams(kPkeyGost94, 11), kCoreOk);
     Bytes y = signer.publicKey();
 
     // A hash equal to q is taken modulo q, then as 1.
     Bytes q = signer.q();
     Bytes overOne = signer.sign(numberBytes(1, 32));
-    EXPECT_EQ(verifyThrough(handle, y, q, overOne), kCoreOk);
+    EXPECT_EQ(verifyThrough(*check, y, q, overOne), kCoreOk);
 
-    EXPECT_EQ(verifyThrough(handle, numberBytes(1, 128), q, overOne), kCoreGost94KeyOutOfRange);
-    EXPECT_EQ(verifyThrough(handle, numberBytes(0, 128), q, overOne), kCoreGost94KeyOutOfRange);
-    EXPECT_EQ(verifyThrough(handle, signer.p(), q, overOne), kCoreGost94KeyOutOfRange);
+    EXPECT_EQ(verifyThrough(*check, numberBytes(1, 128), q, overOne), kCoreGost94KeyOutOfRange);
+    EXPECT_EQ(verifyThrough(*check, numberBytes(0, 128), q, overOne), kCoreGost94KeyOutOfRange);
+    EXPECT_EQ(verifyThrough(*check, signer.p(), q, overOne), kCoreGost94KeyOutOfRange);
     Bytes pMinusOne = signer.p();
     pMinusOne.back() -= 1;  // p is odd
-    EXPECT_EQ(verifyThrough(handle, pMinusOne, q, overOne), kCoreSignatureInvalid);
+    EXPECT_EQ(verifyThrough(*check, pMinusOne, q, overOne), kCoreSignatureInvalid);
 
     Bytes rIsQ = q;
     rIsQ.insert(rIsQ.end(), overOne.begin() + 32, overOne.end());
-    EXPECT_EQ(verifyThrough(handle, y, q, rIsQ), kCoreSignatureInvalid);
+    EXPECT_EQ(verifyThrough(*check, y, q, rIsQ), kCoreSignatureInvalid);
     Bytes sIsZero(overOne.begin(), overOne.begin() + 32);
     sIsZero.resize(64, 0);
-    EXPECT_EQ(verifyThrough(handle, y, q, sIsZero), kCoreSignatureInvalid);
-    EXPECT_EQ(verifyThrough(handle, y, Bytes(31, 1), overOne), kCoreBadArgument);
-    EXPECT_EQ(verifyThrough(handle, Bytes(127, 1), q, overOne), kCoreBadArgument);
-    pkeyDestroy(handle);
+    EXPECT_EQ(verifyThrough(*check, y, q, sIsZero), kCoreSignatureInvalid);
+    EXPECT_EQ(verifyThrough(*check, y, Bytes(31, 1), overOne), kCoreBadArgument);
+    EXPECT_EQ(verifyThrough(*check, Bytes(127, 1), q, overOne), kCoreBadArgument);
+    check.reset();
 }
 
 }  // namespace

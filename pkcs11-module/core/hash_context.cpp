@@ -3,111 +3,184 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <utility>
 
-#include "pkcs11-module/core/core_record.h"
-#include "pkcs11-module/core/hash_contexts.h"
+#include "pkcs11-module/core/owned_record.h"
+#include "pkcs11-module/core/service_handles.h"
+#include "pki/crypto/gost28147.h"
+#include "pki/crypto/gost3411.h"
+#include "pki/crypto/icrypto_errors.h"
+#include "pki/crypto/md2.h"
+#include "pki/crypto/md5.h"
+#include "pki/crypto/secure_wipe.h"
+#include "pki/crypto/sha.h"
+#include "pki/crypto/sha3.h"
+#include "pki/crypto/streebog.h"
 
 namespace kamvo {
 
 namespace {
 
-// A hash over one kind of tagged record; start readies the record for a
-// message and keeps what it needs to do so again.
-template <typename Record, auto Update, auto Final, auto Free, typename Start>
-class RecordHash final : public HashContext {
+// What every hash states about itself. Its state is wiped once it is
+// destroyed: the hashes of HMAC see keys.
+template <typename State>
+class HashOver : public HashContext {
 public:
-    struct Shape {
-        uint32_t length;
-        uint32_t blockLength;
-        bool reversed;
+    HashOver(uint32_t length, uint32_t blockLength) : length_(length), blockLength_(blockLength) {
+        new (&state_) State{};
+    }
+    HashOver(const HashOver&) = delete;
+    HashOver& operator=(const HashOver&) = delete;
+    ~HashOver() override {
+        state_.~State();
+        icrypto::wipeMemory(&state_, sizeof state_);
+    }
+
+    uint32_t length() const override { return length_; }
+    uint32_t blockLength() const override { return blockLength_; }
+
+protected:
+    union {
+        State state_;
     };
 
-    RecordHash(RecordPtr<Record, Free> record, Start start, Shape shape)
-        : record_(std::move(record)), start_(std::move(start)), shape_(shape) {}
+private:
+    uint32_t length_;
+    uint32_t blockLength_;
+};
+
+// GOST R 34.11-94 with its S-box rows and start vector, which each message
+// starts from again.
+class Gost94Hash final : public HashOver<icrypto::HashRecord> {
+public:
+    Gost94Hash(const uint8_t (*sbox)[16], const uint8_t* startVector, bool reversed)
+        : HashOver(32, 32), sbox_(sbox), reversed_(reversed) {
+        if (startVector != nullptr) {
+            std::memcpy(startVector_.data(), startVector, startVector_.size());
+        }
+        state_.tag = icrypto::kHashRecordTag;
+    }
+
+    Status restart() override {
+        if (sbox_ == nullptr) {
+            return kCoreBadArgument;
+        }
+        icrypto::SboxRecord tables{};
+        tables.tag = icrypto::kSboxRecordTag;
+        icrypto::sboxInitRows(&tables, sbox_);
+        const int code = icrypto::hashInit(&state_, &tables, startVector_.data());
+        fillBuffer(&tables, 0, sizeof tables);
+        return code == icrypto::kOk ? kCoreOk : kCoreBadHandle;
+    }
 
     Status update(const uint8_t* data, size_t length) override {
-        return Update(record_.get(), data, length);
+        return icrypto::hashUpdate(&state_, data, length) == icrypto::kOk ? kCoreOk
+                                                                          : kCoreBadHandle;
     }
 
+    // The record writes H most significant byte first.
     Status final(uint8_t* digest) override {
-        const Status status = Final(record_.get(), digest);
-        if (status == kCoreOk && shape_.reversed) {
-            std::reverse(digest, digest + shape_.length);
+        if (icrypto::hashFinal(&state_, digest) != icrypto::kOk) {
+            return kCoreBadHandle;
         }
-        return status;
+        if (reversed_) {
+            std::reverse(digest, digest + length());
+        }
+        return kCoreOk;
     }
-
-    Status restart() override { return start_(record_.get()); }
-    uint32_t length() const override { return shape_.length; }
-    uint32_t blockLength() const override { return shape_.blockLength; }
 
 private:
-    RecordPtr<Record, Free> record_;
-    Start start_;
-    Shape shape_;
+    const uint8_t (*sbox_)[16];
+    std::array<uint8_t, 32> startVector_{};
+    bool reversed_;
 };
 
-template <auto New, auto Update, auto Final, auto Free, typename Start>
-Result<std::unique_ptr<HashContext>> makeRecordHash(Start start, uint32_t length,
-                                                    uint32_t blockLength, bool reversed = false) {
-    auto record = makeRecord<New, Free>(start);
-    if (!record.ok()) {
-        return record.status();
+// A pki/crypto hash state and its three functions; Start readies the state
+// for a digest of the given length and says whether it could.
+template <typename State, auto Start, auto Update, auto Final>
+class StateHash final : public HashOver<State> {
+public:
+    using HashOver<State>::HashOver;
+
+    Status restart() override {
+        return Start(this->state_, this->length()) ? kCoreOk : kCoreBadArgument;
     }
-    using Made = RecordHash<RecordOf<New>, Update, Final, Free, Start>;
-    return makeOwned<HashContext, Made>(std::move(record.value()), std::move(start),
-                                        typename Made::Shape{length, blockLength, reversed});
-}
-
-// The record functions of a hash that starts without parameters.
-template <auto New, auto Init, auto Update, auto Final, auto Free>
-struct PlainRecord {
-    static Result<std::unique_ptr<HashContext>> make(uint32_t length, uint32_t blockLength) {
-        return makeRecordHash<New, Update, Final, Free>([](auto* record) { return Init(record); },
-                                                        length, blockLength);
+    Status update(const uint8_t* data, size_t length) override {
+        Update(this->state_, data, length);
+        return kCoreOk;
     }
-};
-using Md2Record = PlainRecord<md2New, md2Init, md2Update, md2Final, md2Free>;
-using Md5Record = PlainRecord<md5New, md5Init, md5Update, md5Final, md5Free>;
-using Sha1Record = PlainRecord<sha1New, sha1Init, sha1Update, sha1Final, sha1Free>;
-using Sha224Record = PlainRecord<sha224New, sha224Init, sha224Update, sha224Final, sha224Free>;
-using Sha256Record = PlainRecord<sha256New, sha256Init, sha256Update, sha256Final, sha256Free>;
-using Sha384Record = PlainRecord<sha384New, sha384Init, sha384Update, sha384Final, sha384Free>;
-using Sha512Record = PlainRecord<sha512New, sha512Init, sha512Update, sha512Final, sha512Free>;
-
-// The S-box rows and start vector GOST R 34.11-94 starts each message with.
-struct Gost94Start {
-    const uint8_t (*sbox)[16];
-    std::array<uint8_t, 32> startVector;
-
-    Status operator()(Gost3411_94Context* record) const {
-        return sbox == nullptr ? kCoreBadArgument
-                               : gost3411_94Init(record, sbox, startVector.data());
+    Status final(uint8_t* digest) override {
+        Final(this->state_, digest);
+        return kCoreOk;
     }
 };
 
-Result<std::unique_ptr<HashContext>> makeGost94Hash(const HashChoice& choice) {
-    Gost94Start start{choice.sbox, {}};
-    if (choice.startVector != nullptr) {
-        std::memcpy(start.startVector.data(), choice.startVector, start.startVector.size());
+// The states of one fixed length take no length to start.
+template <typename State, void (*Init)(State&)>
+bool startFixed(State& state, size_t /*length*/) {
+    Init(state);
+    return true;
+}
+
+bool startStreebog(icrypto::StreebogState& state, size_t length) {
+    icrypto::streebogInit(state, length);
+    return true;
+}
+
+using Md2Hash = StateHash<icrypto::Md2State, startFixed<icrypto::Md2State, icrypto::md2Init>,
+                          icrypto::md2Update, icrypto::md2Final>;
+using Md5Hash = StateHash<icrypto::Md5State, startFixed<icrypto::Md5State, icrypto::md5Init>,
+                          icrypto::md5Update, icrypto::md5Final>;
+using StreebogHash = StateHash<icrypto::StreebogState, startStreebog, icrypto::streebogUpdate,
+                               icrypto::streebogFinal>;
+using Sha3Hash =
+    StateHash<icrypto::Sha3State, icrypto::sha3Init, icrypto::sha3Update, icrypto::sha3Final>;
+
+// The sponge's rate: 200 bytes less twice the output.
+constexpr uint32_t sha3Rate(uint32_t length) {
+    return 200 - 2 * length;
+}
+
+// The SHA-1 and SHA-2 engines, which start the next message themselves.
+template <typename Engine>
+class ShaHash final : public HashOver<Engine> {
+public:
+    using HashOver<Engine>::HashOver;
+
+    Status restart() override {
+        this->state_.init();
+        return kCoreOk;
     }
-    return makeRecordHash<gost3411_94New, gost3411_94Update, gost3411_94Final, gost3411_94Free>(
-        start, 32, 32, choice.reversed);
-}
+    Status update(const uint8_t* data, size_t length) override {
+        this->state_.update(data, length);
+        return kCoreOk;
+    }
+    Status final(uint8_t* digest) override {
+        try {
+            const Bytes value = this->state_.final();
+            std::memcpy(digest, value.data(), value.size());
+        } catch (const std::exception&) {
+            this->state_.init();
+            return kCoreNoMemory;
+        }
+        this->state_.init();
+        return kCoreOk;
+    }
+};
 
-Result<std::unique_ptr<HashContext>> makeStreebog(uint32_t mode) {
-    return makeRecordHash<gost3411_2012New, gost3411_2012Update, gost3411_2012Final,
-                          gost3411_2012Free>(
-        [mode](Gost3411_2012Context* record) { return gost3411_2012Init(record, mode); },
-        mode == 0 ? 32 : 64, 64);
-}
-
-Result<std::unique_ptr<HashContext>> makeSha3(uint32_t outputBytes) {
-    // The sponge's rate: 200 bytes less twice the output.
-    return makeRecordHash<sha3New, sha3Update, sha3Final, sha3Free>(
-        [outputBytes](Sha3Context* record) { return sha3Init(record, outputBytes * 8); },
-        outputBytes, 200 - 2 * outputBytes);
+// The hash made and started for its first message.
+template <typename Made, typename... Args>
+Result<std::unique_ptr<HashContext>> started(Args&&... args) {
+    std::unique_ptr<HashContext> made = makeNothrow<Made>(std::forward<Args>(args)...);
+    if (made == nullptr) {
+        return kCoreNoMemory;
+    }
+    if (const Status status = made->restart(); status != kCoreOk) {
+        return status;
+    }
+    return made;
 }
 
 }  // namespace
@@ -115,33 +188,33 @@ Result<std::unique_ptr<HashContext>> makeSha3(uint32_t outputBytes) {
 Result<std::unique_ptr<HashContext>> makeHash(const HashChoice& choice) {
     switch (choice.algorithm) {
         case HashAlgorithm::kGost3411_94:
-            return makeGost94Hash(choice);
+            return started<Gost94Hash>(choice.sbox, choice.startVector, choice.reversed);
         case HashAlgorithm::kStreebog256:
-            return makeStreebog(0);
+            return started<StreebogHash>(32u, 64u);
         case HashAlgorithm::kStreebog512:
-            return makeStreebog(1);
+            return started<StreebogHash>(64u, 64u);
         case HashAlgorithm::kMd2:
-            return Md2Record::make(16, 16);
+            return started<Md2Hash>(16u, 16u);
         case HashAlgorithm::kMd5:
-            return Md5Record::make(16, 64);
+            return started<Md5Hash>(16u, 64u);
         case HashAlgorithm::kSha1:
-            return Sha1Record::make(20, 64);
+            return started<ShaHash<icrypto::Sha1>>(20u, 64u);
         case HashAlgorithm::kSha224:
-            return Sha224Record::make(28, 64);
+            return started<ShaHash<icrypto::Sha224>>(28u, 64u);
         case HashAlgorithm::kSha256:
-            return Sha256Record::make(32, 64);
+            return started<ShaHash<icrypto::Sha256>>(32u, 64u);
         case HashAlgorithm::kSha384:
-            return Sha384Record::make(48, 128);
+            return started<ShaHash<icrypto::Sha384>>(48u, 128u);
         case HashAlgorithm::kSha512:
-            return Sha512Record::make(64, 128);
+            return started<ShaHash<icrypto::Sha512>>(64u, 128u);
         case HashAlgorithm::kSha3_224:
-            return makeSha3(28);
+            return started<Sha3Hash>(28u, sha3Rate(28));
         case HashAlgorithm::kSha3_256:
-            return makeSha3(32);
+            return started<Sha3Hash>(32u, sha3Rate(32));
         case HashAlgorithm::kSha3_384:
-            return makeSha3(48);
+            return started<Sha3Hash>(48u, sha3Rate(48));
         case HashAlgorithm::kSha3_512:
-            return makeSha3(64);
+            return started<Sha3Hash>(64u, sha3Rate(64));
     }
     return kCoreUnsupported;
 }

@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "pkcs11-module/core/hash_contexts.h"
+#include "pkcs11-module/core/hash_context.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/testing/test_hex.h"
@@ -111,20 +111,18 @@ TEST(HmacTest, KeysLongerThanTheBlockAreHashedFirst) {
         ASSERT_EQ(hmacInit(context, id, key.data(), 0, gost28147SboxSet(7)), kCoreOk);
         hmacFree(context);
         if (id == kHmacMd2) {
-            Md2Context* md2 = md2New();
-            md2Init(md2);
-            md2Update(md2, key.data(), key.size());
-            md2Final(md2, hashed);
-            md2Free(md2);
+            auto md2 = makeHash({HashAlgorithm::kMd2});
+            ASSERT_TRUE(md2.ok());
+            md2.value()->update(key.data(), key.size());
+            md2.value()->final(hashed);
             EXPECT_EQ(hmacOf(id, key, data), hmacOf(id, Bytes(hashed, hashed + 16), data));
             EXPECT_NE(hmacOf(id, exact, data), hmacOf(id, Bytes(hashed, hashed + 16), data));
         } else {
             static constexpr uint8_t kZero[32] = {};
-            Gost3411_94Context* gost = gost3411_94New();
-            gost3411_94Init(gost, gost28147SboxSet(7), kZero);
-            gost3411_94Update(gost, key.data(), key.size());
-            gost3411_94Final(gost, hashed);
-            gost3411_94Free(gost);
+            auto gost = makeHash({HashAlgorithm::kGost3411_94, gost28147SboxSet(7), kZero});
+            ASSERT_TRUE(gost.ok());
+            gost.value()->update(key.data(), key.size());
+            gost.value()->final(hashed);
             uint8_t viaLong[32];
             uint8_t viaHash[32];
             ASSERT_EQ(hmacGost3411_94(7, key.data(), key.size(), data.data(), data.size(), viaLong),

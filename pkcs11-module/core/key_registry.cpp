@@ -124,4 +124,24 @@ KeyRegistry& keyRegistry() {
     return moduleWide<KeyRegistry>();
 }
 
+KeyReference::KeyReference(CryptoHandle handle) : handle_(handle) {
+    if (handle_ != 0) {
+        keyRegistry().addReference(handle_);
+    }
+}
+
+KeyReference& KeyReference::operator=(KeyReference&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, 0);
+    }
+    return *this;
+}
+
+void KeyReference::release() noexcept {
+    if (handle_ != 0) {
+        keyRegistry().releaseReference(std::exchange(handle_, 0));
+    }
+}
+
 }  // namespace kamvo

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/core/status.h"
 
@@ -132,5 +133,27 @@ private:
 
 // The module's one key registry, made on first use.
 KeyRegistry& keyRegistry();
+
+// One reference on a registered key of the module's registry, as a bound
+// cipher or MAC holds it: released when it goes or is replaced.
+class KeyReference {
+public:
+    KeyReference() = default;
+    // Takes a reference on the key; 0 holds none.
+    explicit KeyReference(CryptoHandle handle);
+    KeyReference(const KeyReference&) = delete;
+    KeyReference& operator=(const KeyReference&) = delete;
+    KeyReference(KeyReference&& other) noexcept : handle_(std::exchange(other.handle_, 0)) {}
+    KeyReference& operator=(KeyReference&& other) noexcept;
+    ~KeyReference() { release(); }
+
+    // 0 when none is held.
+    CryptoHandle handle() const { return handle_; }
+
+private:
+    void release() noexcept;
+
+    CryptoHandle handle_ = 0;
+};
 
 }  // namespace kamvo

@@ -22,8 +22,8 @@ CryptoHandle importKey(uint32_t length, uint8_t type = kKeyGost28147) {
     return handle;
 }
 
-// A record of no service, for the registry alone.
-struct Probe : ServiceContext {};
+// A service object of no service, for the shared counter alone.
+struct Probe : ServiceObject {};
 
 uint64_t counterOf(CryptoHandle handle) {
     const std::optional<KeyCounter> counter = keyRegistry().counter(handle);
@@ -34,30 +34,6 @@ uint64_t counterOf(CryptoHandle handle) {
 bool counterOffOf(CryptoHandle handle) {
     const std::optional<KeyCounter> counter = keyRegistry().counter(handle);
     return counter && counter->off;
-}
-
-TEST(CryptoRegistryTest, OneCounterNumbersEveryKindOfHandle) {
-    auto probe = std::make_unique<Probe>();
-    const Probe* object = probe.get();
-    const CryptoHandle* cell = registryAdd(kCipherList, std::move(probe));
-    ASSERT_NE(cell, nullptr);
-    const CryptoHandle cipher = *cell;
-    const CryptoHandle key = importKey(32);
-    EXPECT_EQ(key, cipher + 1);
-
-    // A number of another list is unknown here.
-    RegistryEntry* node = nullptr;
-    EXPECT_EQ(registryFind(kDigestList, cipher, &node), kCoreBadHandle);
-    EXPECT_EQ(node, nullptr);
-    EXPECT_EQ(registryTake(kMacList, cipher), nullptr);
-    ASSERT_EQ(registryFind(kCipherList, cipher, &node), kCoreOk);
-    EXPECT_EQ(node->object.get(), object);
-    EXPECT_EQ(node->keyHandle, 0u);
-    EXPECT_EQ(&node->handle, cell);
-
-    EXPECT_NE(registryTake(kCipherList, cipher), nullptr);
-    EXPECT_EQ(registryFind(kCipherList, cipher, &node), kCoreBadHandle);
-    EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
 }
 
 TEST(CryptoKeyRegistryTest, ReferencesHoldTheKeyUntilReleased) {
@@ -128,8 +104,8 @@ TEST(CryptoKeyRegistryTest, CountingFollowsTheCounterOffFlag) {
     EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
 }
 
-// Threads that make and drop handles at once get distinct numbers and leave
-// every list consistent.
+// Threads that make and drop service objects and keys at once get distinct
+// numbers and leave the registry consistent.
 TEST(CryptoRegistryTest, ConcurrentCallersGetDistinctHandles) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 300;
@@ -139,9 +115,8 @@ TEST(CryptoRegistryTest, ConcurrentCallersGetDistinctHandles) {
         threads.emplace_back([t, &taken] {
             const uint8_t bytes[32] = {};
             for (int i = 0; i < kRounds; ++i) {
-                const CryptoHandle* cell = registryAdd(kCipherList, std::make_unique<Probe>());
-                ASSERT_NE(cell, nullptr);
-                const CryptoHandle cipher = *cell;
+                const auto probe = std::make_unique<Probe>();
+                const CryptoHandle cipher = probe->number();
                 const CryptoHandle key =
                     keyRegistry().add({kKeyMagma, std::span(bytes, 32)}).value();
                 ASSERT_NE(key, 0u);
@@ -149,7 +124,6 @@ TEST(CryptoRegistryTest, ConcurrentCallersGetDistinctHandles) {
                 taken[t].push_back(key);
                 ASSERT_EQ(keyRegistry().addReference(key), kCoreOk);
                 ASSERT_EQ(keyRegistry().releaseReference(key), kCoreOk);
-                ASSERT_NE(registryTake(kCipherList, cipher), nullptr);
                 ASSERT_EQ(keyRegistry().remove(key), kCoreOk);
             }
         });

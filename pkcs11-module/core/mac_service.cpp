@@ -7,6 +7,7 @@
 #include "pkcs11-module/core/gost3413_contexts.h"
 #include "pkcs11-module/core/hmac_kdf.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/owned_record.h"
 
 namespace kamvo {
 
@@ -14,10 +15,6 @@ namespace {
 
 inline constexpr uint64_t kGostMacLimit = 0x400000;
 inline constexpr uint64_t kKuznyechikMacLimit = 25ull << 32;
-
-RegistryEntry* findNode(CryptoHandle* handle, Status& status) {
-    return findServiceNode(kMacList, handle, status);
-}
 
 bool isHmacType(uint32_t type) {
     return type == kMacHmacGost3411_94 || type == kMacHmacGost3411_2012 ||
@@ -100,56 +97,46 @@ Result<std::unique_ptr<MacContext>> makeHmac(uint32_t hmacId, SboxRows sbox, con
         });
 }
 
-// Drops the bound MAC and key reference, leaving the handle unbound.
-void unbind(RegistryEntry* node) {
-    auto* entry = static_cast<MacEntry*>(node->object.get());
-    entry->mac.reset();
-    entry->macType = 0;
-    if (node->keyHandle != 0) {
-        keyRegistry().releaseReference(node->keyHandle);
-        node->keyHandle = 0;
-    }
+}  // namespace
+
+std::unique_ptr<Mac> makeMac() {
+    return makeNothrow<Mac>();
 }
 
-// Binds what was made, or leaves the handle unbound with the status why not.
-Status bind(RegistryEntry* node, uint32_t type, Result<std::unique_ptr<MacContext>> made,
-            CryptoHandle keyHandle) {
+// Drops the bound MAC and key reference, leaving the MAC unbound.
+void Mac::unbind() {
+    mac_.reset();
+    macType_ = 0;
+    key_ = KeyReference();
+}
+
+// Binds what was made, or leaves the MAC unbound with the status why not.
+Status Mac::bind(uint32_t type, Result<std::unique_ptr<MacContext>> made, CryptoHandle keyHandle) {
     if (!made.ok()) {
         return made.status();
     }
-    keyRegistry().addReference(keyHandle);
-    node->keyHandle = keyHandle;
-    auto* entry = static_cast<MacEntry*>(node->object.get());
-    entry->macType = type;
-    entry->mac = std::move(made.value());
+    key_ = KeyReference(keyHandle);
+    macType_ = type;
+    mac_ = std::move(made.value());
     return kCoreOk;
 }
 
-}  // namespace
-
-CryptoHandle* macCreate() {
-    return newServiceHandle<MacEntry>(kMacList);
-}
-
-Status macInit(CryptoHandle* handle, uint32_t macType, uint32_t parameter, CryptoHandle keyHandle) {
-    if (handle == nullptr) {
-        return kCoreBadHandle;
-    }
+Status Mac::init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle) {
     if (macType == kMacHmacGost3411_94) {
         if (parameter < 1 || parameter > 8) {
             return kCoreBadArgument;
         }
-        return macInitHmac(handle, macType, kHmacGost3411_94, keyHandle, parameter);
+        return initHmac(macType, kHmacGost3411_94, keyHandle, parameter);
     }
     if (macType == kMacHmacGost3411_2012) {
         if (parameter != 38 && parameter != 39) {
             return kCoreBadArgument;
         }
-        return macInitHmac(handle, macType, parameter == 38 ? kHmacStreebog256 : kHmacStreebog512,
-                           keyHandle, 0);
+        return initHmac(macType, parameter == 38 ? kHmacStreebog256 : kHmacStreebog512, keyHandle,
+                        0);
     }
     if (macType >= kMacHmacMd2 && macType <= kMacHmacSha512) {
-        return macInitHmac(handle, macType, macType - kMacHmacMd2 + kHmacMd2, keyHandle, 0);
+        return initHmac(macType, macType - kMacHmacMd2 + kHmacMd2, keyHandle, 0);
     }
     if (macType < kMacGost28147 || macType > kMacKuznyechik) {
         return kCoreUnsupported;
@@ -161,16 +148,14 @@ Status macInit(CryptoHandle* handle, uint32_t macType, uint32_t parameter, Crypt
     const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
     static constexpr uint8_t kKeyOf[] = {0, kKeyGost28147, kKeyMagma, kKeyKuznyechik};
     Status status = copied && copied->type == kKeyOf[macType] ? kCoreOk : kCoreWrongKeyType;
-    RegistryEntry* node = status == kCoreOk ? findNode(handle, status) : nullptr;
-    if (node != nullptr) {
-        unbind(node);
-        status = bind(node, macType, makeBlockMac(macType, sbox, *copied), keyHandle);
+    if (status == kCoreOk) {
+        unbind();
+        status = bind(macType, makeBlockMac(macType, sbox, *copied), keyHandle);
     }
     return status;
 }
 
-Status macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle,
-                   uint32_t sboxSet) {
+Status Mac::initHmac(uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle, uint32_t sboxSet) {
     if (!isHmacType(macType)) {
         return kCoreUnsupported;
     }
@@ -179,37 +164,30 @@ Status macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId, Cryp
     }
     const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
     Status status = copied ? kCoreOk : kCoreUnknownKey;
-    RegistryEntry* node = status == kCoreOk ? findNode(handle, status) : nullptr;
-    if (node != nullptr) {
-        unbind(node);
-        status =
-            bind(node, macType, makeHmac(hmacId, gost28147SboxSet(sboxSet), *copied), keyHandle);
+    if (status == kCoreOk) {
+        unbind();
+        status = bind(macType, makeHmac(hmacId, gost28147SboxSet(sboxSet), *copied), keyHandle);
     }
     return status;
 }
 
-Status macUpdate(CryptoHandle* handle, std::span<const uint8_t> data, size_t* processed) {
+Status Mac::update(std::span<const uint8_t> data, size_t* processed) {
     size_t length = data.size();
-    Status status;
-    RegistryEntry* node = findNode(handle, status);
-    if (node == nullptr) {
-        return status;
+    Status status = kCoreOk;
+    if (isHmacType(macType_)) {
+        return mac_->update(data.data(), length);
     }
-    auto* entry = static_cast<MacEntry*>(node->object.get());
-    if (isHmacType(entry->macType)) {
-        return entry->mac->update(data.data(), length);
-    }
-    if (entry->macType == 0 || entry->macType > kMacKuznyechik) {
+    if (macType_ == 0 || macType_ > kMacKuznyechik) {
         return kCoreUnsupported;
     }
-    const std::optional<KeyCounter> counted = keyRegistry().counter(node->keyHandle);
+    const std::optional<KeyCounter> counted = keyRegistry().counter(key_.handle());
     if (!counted) {
         return kCoreUnknownKey;
     }
     const bool counterOff = counted->off;
     // A key whose counter was switched off counts afresh from this update.
     const uint64_t counter = counterOff ? 0 : counted->bytes;
-    const uint64_t limit = entry->macType == kMacKuznyechik ? kKuznyechikMacLimit : kGostMacLimit;
+    const uint64_t limit = macType_ == kMacKuznyechik ? kKuznyechikMacLimit : kGostMacLimit;
     if (counter > limit) {
         return kCoreDataLimit;
     }
@@ -221,45 +199,34 @@ Status macUpdate(CryptoHandle* handle, std::span<const uint8_t> data, size_t* pr
         if (processed != nullptr && *processed > length) {
             *processed = length;
         }
-        keyRegistry().count(node->keyHandle, 1, false);
+        keyRegistry().count(key_.handle(), 1, false);
         cut = true;
     }
     // The key's counter-off flag stays as it is: the key belongs to its
     // object, which still says it counts nothing, and its ciphers share it.
-    keyRegistry().count(node->keyHandle, length, counterOff);
+    keyRegistry().count(key_.handle(), length, counterOff);
     if (length != 0) {
-        status = entry->mac->update(data.data(), length);
+        status = mac_->update(data.data(), length);
     }
     return status == kCoreOk && cut ? kCoreDataLimit : status;
 }
 
-Status macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length) {
-    Status status;
-    RegistryEntry* node = findNode(handle, status);
-    if (node == nullptr) {
-        return status;
-    }
-    auto* entry = static_cast<MacEntry*>(node->object.get());
-    if (entry->mac == nullptr) {
+Status Mac::final(uint8_t* output, uint32_t* length) {
+    if (mac_ == nullptr) {
         return kCoreUnsupported;
     }
-    const uint32_t needed = entry->mac->length();
+    const uint32_t needed = mac_->length();
     if (length == nullptr || *length < needed) {
         if (length != nullptr) {
             *length = needed;
         }
         return kCoreBufferTooSmall;
     }
-    status = entry->mac->final(output);
+    const Status status = mac_->final(output);
     if (status == kCoreOk) {
         *length = needed;
     }
     return status;
-}
-
-void macDestroy(CryptoHandle* handle) {
-    // The key reference goes; the entry and its MAC go with the handle.
-    destroyServiceHandle(kMacList, handle, [](RegistryEntry* node) { unbind(node); });
 }
 
 }  // namespace kamvo

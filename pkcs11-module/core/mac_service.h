@@ -5,9 +5,10 @@
 #include <memory>
 #include <span>
 
+#include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/service_handles.h"
 
-// The MAC service: handles of list 3 bound to a block-cipher MAC (GOST
+// The MAC service: MACs bound to a block-cipher MAC (GOST
 // 28147-89, Magma, Kuznyechik) or an HMAC, with a reference on their key
 // and the per-key data limits of the block ciphers.
 namespace kamvo {
@@ -31,21 +32,30 @@ public:
     virtual uint32_t length() const = 0;
 };
 
-struct MacEntry : ServiceContext {
-    uint32_t macType = 0;  // 0 while unbound
-    std::unique_ptr<MacContext> mac;
+// One MAC of the service: unbound until init, then bound to a MAC and
+// holding a reference on its key.
+class Mac final : public ServiceObject {
+public:
+    // The parameter is the S-box set of types 1 and 4, the size code (38,
+    // 39) of type 5, unused otherwise. A failed bind leaves the MAC unbound.
+    Status init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle);
+    Status initHmac(uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle, uint32_t sboxSet);
+    // processed, when given, is lowered to what was taken when the key's
+    // data limit cut the data; that call answers 0x80000102, as every later
+    // one.
+    Status update(std::span<const uint8_t> data, size_t* processed);
+    Status final(uint8_t* output, uint32_t* length);
+
+private:
+    void unbind();
+    Status bind(uint32_t type, Result<std::unique_ptr<MacContext>> made, CryptoHandle keyHandle);
+
+    uint32_t macType_ = 0;  // 0 while unbound
+    std::unique_ptr<MacContext> mac_;
+    KeyReference key_;  // the bound key; none while unbound
 };
 
-CryptoHandle* macCreate();
-// The parameter is the S-box set of types 1 and 4, the size code (38, 39)
-// of type 5, unused otherwise. A failed bind leaves the handle unbound.
-Status macInit(CryptoHandle* handle, uint32_t macType, uint32_t parameter, CryptoHandle keyHandle);
-Status macInitHmac(CryptoHandle* handle, uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle,
-                   uint32_t sboxSet);
-// processed, when given, is lowered to what was taken when the key's data
-// limit cut the data; that call answers 0x80000102, as every later one.
-Status macUpdate(CryptoHandle* handle, std::span<const uint8_t> data, size_t* processed);
-Status macFinal(CryptoHandle* handle, uint8_t* output, uint32_t* length);
-void macDestroy(CryptoHandle* handle);
+// A new unbound MAC, or null when memory runs out.
+std::unique_ptr<Mac> makeMac();
 
 }  // namespace kamvo

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
+#include <memory>
 #include <random>
 #include <span>
 
@@ -39,21 +40,21 @@ struct Key {
     }
 };
 
-struct Mac {
-    CryptoHandle* handle = macCreate();
-    ~Mac() { macDestroy(handle); }
+// A MAC of the service and the data it is fed in pieces.
+struct TestMac {
+    std::unique_ptr<kamvo::Mac> handle = makeMac();
     Bytes over(const Bytes& data, std::vector<size_t> cuts = {}) {
         size_t from = 0;
         cuts.push_back(data.size());
         for (size_t to : cuts) {
             EXPECT_EQ(
-                macUpdate(handle, std::span<const uint8_t>(data.data() + from, to - from), nullptr),
+                handle->update(std::span<const uint8_t>(data.data() + from, to - from), nullptr),
                 kCoreOk);
             from = to;
         }
         uint8_t out[64];
         uint32_t length = sizeof out;
-        EXPECT_EQ(macFinal(handle, out, &length), kCoreOk);
+        EXPECT_EQ(handle->final(out, &length), kCoreOk);
         return Bytes(out, out + length);
     }
 };
@@ -75,19 +76,19 @@ TEST(MacServiceIntegration, BlockMacsAndHmacsMatchOpenSsl) {
         // counter is off.
         Key gost(keyBytes, kKeyGost28147);
         keyRegistry().disableCounter(gost.handle);
-        Mac gostMac;
-        ASSERT_EQ(macInit(gostMac.handle, kMacGost28147, 3, gost.handle), kCoreOk);
+        TestMac gostMac;
+        ASSERT_EQ(gostMac.handle->init(kMacGost28147, 3, gost.handle), kCoreOk);
         EXPECT_EQ(gostMac.over(data, cuts), gostpeer::mac(keyBytes, data)) << size;
 
         Key magma(keyBytes, kKeyMagma);
-        Mac magmaMac;
-        ASSERT_EQ(macInit(magmaMac.handle, kMacMagma, 0, magma.handle), kCoreOk);
+        TestMac magmaMac;
+        ASSERT_EQ(magmaMac.handle->init(kMacMagma, 0, magma.handle), kCoreOk);
         EXPECT_EQ(magmaMac.over(data, cuts), gostpeer::macWith(NID_magma_mac, keyBytes, data, 4))
             << size;
 
         Key kuznyechik(keyBytes, kKeyKuznyechik);
-        Mac kuznyechikMac;
-        ASSERT_EQ(macInit(kuznyechikMac.handle, kMacKuznyechik, 0, kuznyechik.handle), kCoreOk);
+        TestMac kuznyechikMac;
+        ASSERT_EQ(kuznyechikMac.handle->init(kMacKuznyechik, 0, kuznyechik.handle), kCoreOk);
         EXPECT_EQ(kuznyechikMac.over(data, cuts),
                   gostpeer::macWith(NID_kuznyechik_mac, keyBytes, data, 8))
             << size;
@@ -110,8 +111,8 @@ TEST(MacServiceIntegration, BlockMacsAndHmacsMatchOpenSsl) {
         };
         Key secret(keyBytes, kKeyGenericSecret);
         for (const auto& h : hmacs) {
-            Mac mac;
-            ASSERT_EQ(macInit(mac.handle, h.type, h.parameter, secret.handle), kCoreOk);
+            TestMac mac;
+            ASSERT_EQ(mac.handle->init(h.type, h.parameter, secret.handle), kCoreOk);
             Bytes theirs(64);
             unsigned int length = 0;
             HMAC(h.md, keyBytes.data(), 32, data.data(), data.size(), theirs.data(), &length);
@@ -141,22 +142,22 @@ TEST(MacServiceTest, DataLimitsRefuseTheCallThatReachesThem) {
     for (const auto& c : cases) {
         Key key(keyBytes, c.keyType);
         key.setCounter(c.limit - c.startBelow);
-        Mac mac;
-        ASSERT_EQ(macInit(mac.handle, c.type, 1, key.handle), kCoreOk);
+        TestMac mac;
+        ASSERT_EQ(mac.handle->init(c.type, 1, key.handle), kCoreOk);
         size_t processed = 32;
-        EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(data.data(), 32), &processed),
+        EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(data.data(), 32), &processed),
                   kCoreDataLimit);
         EXPECT_EQ(processed, c.taken);
         EXPECT_EQ(key.counter(), c.limit + 1);
-        EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(data.data(), 1), nullptr),
+        EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(data.data(), 1), nullptr),
                   kCoreDataLimit);
     }
     // An HMAC counts nothing.
     Key secret(keyBytes, kKeyGost28147);
-    Mac hmac;
-    ASSERT_EQ(macInit(hmac.handle, 17, 0, secret.handle), kCoreOk);
+    TestMac hmac;
+    ASSERT_EQ(hmac.handle->init(17, 0, secret.handle), kCoreOk);
     const Bytes big(0x400000 + 1, 2);
-    EXPECT_EQ(macUpdate(hmac.handle, std::span<const uint8_t>(big), nullptr), kCoreOk);
+    EXPECT_EQ(hmac.handle->update(std::span<const uint8_t>(big), nullptr), kCoreOk);
     EXPECT_EQ(secret.counter(), 0u);
 }
 
@@ -164,20 +165,20 @@ TEST(MacServiceTest, CounterOffRestartsTheCount) {
     Key key(Bytes(32, 3), kKeyGost28147);
     key.setCounter(0x400000 - 8);
     keyRegistry().disableCounter(key.handle);
-    Mac mac;
-    ASSERT_EQ(macInit(mac.handle, kMacGost28147, 1, key.handle), kCoreOk);
+    TestMac mac;
+    ASSERT_EQ(mac.handle->init(kMacGost28147, 1, key.handle), kCoreOk);
     const Bytes data(100, 5);
-    EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(data.data(), 100), nullptr), kCoreOk);
+    EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(data.data(), 100), nullptr), kCoreOk);
     EXPECT_EQ(key.counter(), 0u);  // the flag's first update clears the counter
     // The MAC leaves the flag on: past the limit in one piece and in many,
     // the key is neither cut nor stopped.
     const Bytes large(0x400000 + 16, 5);
     size_t processed = static_cast<uint32_t>(large.size());
-    EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(large.data(), processed), &processed),
+    EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(large.data(), processed), &processed),
               kCoreOk);
     EXPECT_EQ(processed, large.size());
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(large.data(), 0x200000), nullptr),
+        EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(large.data(), 0x200000), nullptr),
                   kCoreOk);
     }
     EXPECT_EQ(key.counter(), 0u);
@@ -186,35 +187,34 @@ TEST(MacServiceTest, CounterOffRestartsTheCount) {
 TEST(MacServiceTest, BindingFinalAndReferences) {
     Key gost(Bytes(32, 1), kKeyGost28147);
     Key other(Bytes(40, 2), kKeyGenericSecret);
-    Mac mac;
-    EXPECT_EQ(macInit(mac.handle, kMacMagma, 0, gost.handle), kCoreWrongKeyType);
-    EXPECT_EQ(macInit(mac.handle, kMacGost28147, 9, gost.handle), kCoreBadArgument);
-    EXPECT_EQ(macInit(mac.handle, kMacHmacGost3411_2012, 40, gost.handle), kCoreBadArgument);
-    EXPECT_EQ(macInit(mac.handle, 6, 0, gost.handle), kCoreUnsupported);
-    EXPECT_EQ(macInit(mac.handle, 17, 0, 0xFFFFFFF0), kCoreUnknownKey);
-    EXPECT_EQ(macInit(mac.handle, kMacGost28147, 1, 0xFFFFFFF0), kCoreWrongKeyType);
+    TestMac mac;
+    EXPECT_EQ(mac.handle->init(kMacMagma, 0, gost.handle), kCoreWrongKeyType);
+    EXPECT_EQ(mac.handle->init(kMacGost28147, 9, gost.handle), kCoreBadArgument);
+    EXPECT_EQ(mac.handle->init(kMacHmacGost3411_2012, 40, gost.handle), kCoreBadArgument);
+    EXPECT_EQ(mac.handle->init(6, 0, gost.handle), kCoreUnsupported);
+    EXPECT_EQ(mac.handle->init(17, 0, 0xFFFFFFF0), kCoreUnknownKey);
+    EXPECT_EQ(mac.handle->init(kMacGost28147, 1, 0xFFFFFFF0), kCoreWrongKeyType);
     const uint8_t data[3] = {1, 2, 3};
-    EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(data, 3), nullptr),
+    EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(data, 3), nullptr),
               kCoreUnsupported);  // still unbound
 
-    ASSERT_EQ(macInit(mac.handle, kMacGost28147, 1, gost.handle), kCoreOk);
+    ASSERT_EQ(mac.handle->init(kMacGost28147, 1, gost.handle), kCoreOk);
     EXPECT_EQ(keyRegistry().remove(gost.handle), kCoreKeyInUse);
-    EXPECT_EQ(macUpdate(mac.handle, std::span<const uint8_t>(data, 3), nullptr), kCoreOk);
+    EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(data, 3), nullptr), kCoreOk);
     uint8_t out[8];
     uint32_t length = 3;
-    EXPECT_EQ(macFinal(mac.handle, out, &length), kCoreBufferTooSmall);
+    EXPECT_EQ(mac.handle->final(out, &length), kCoreBufferTooSmall);
     EXPECT_EQ(length, 4u);
-    EXPECT_EQ(macFinal(mac.handle, out, &length), kCoreOk);
+    EXPECT_EQ(mac.handle->final(out, &length), kCoreOk);
     EXPECT_EQ(length, 4u);
 
     // Re-binding drops the old reference; destroying drops the new one.
-    ASSERT_EQ(macInit(mac.handle, kMacHmacGost3411_94, 1, other.handle), kCoreOk);
+    ASSERT_EQ(mac.handle->init(kMacHmacGost3411_94, 1, other.handle), kCoreOk);
     EXPECT_EQ(keyRegistry().remove(other.handle), kCoreKeyInUse);
-    CryptoHandle* second = macCreate();
-    ASSERT_EQ(macInit(second, kMacGost28147, 1, gost.handle), kCoreOk);
-    macDestroy(second);
-    CryptoHandle unknown = 0xFFFFFFF0;
-    EXPECT_EQ(macUpdate(&unknown, std::span<const uint8_t>(data, 3), nullptr), kCoreBadHandle);
+    auto second = makeMac();
+    ASSERT_EQ(second->init(kMacGost28147, 1, gost.handle), kCoreOk);
+    second.reset();
+    EXPECT_EQ(keyRegistry().remove(gost.handle), kCoreOk);
 }
 
 }  // namespace

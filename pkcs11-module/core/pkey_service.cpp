@@ -1,18 +1,15 @@
 #include "pkcs11-module/core/pkey_service.h"
 
-#include "pkcs11-module/core/core_record.h"
+#include <utility>
+
 #include "pkcs11-module/core/ec_verify.h"
 #include "pkcs11-module/core/gost94_verify.h"
-#include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/core/rsa_context.h"
 
 namespace kamvo {
 
 namespace {
-
-RegistryEntry* findNode(CryptoHandle* handle, Status& status) {
-    return findServiceNode(kPublicKeyList, handle, status);
-}
 
 bool isRsa(uint32_t algorithm) {
     return algorithm >= kPkeyRsa1024 && algorithm <= kPkeyRsa2048;
@@ -82,116 +79,134 @@ const EcCurve* curveFor(uint32_t algorithm, uint32_t set) {
     }
 }
 
-void unbind(PublicKeyEntry& entry) {
-    entry.curve = nullptr;
-    entry.group = nullptr;
-    entry.exponent = 0;
-}
+// GOST R 34.10-94: y of 128 bytes (x carries it, y stays empty), a 32-byte
+// hash and r ‖ s of 32 bytes each.
+class Gost94Check final : public SignatureCheck {
+public:
+    explicit Gost94Check(const Gost94Group& group) : group_(group) {}
+
+    Status verify(const PublicKeyValue& key, std::span<const uint8_t> hash,
+                  std::span<const uint8_t> signature) const override {
+        if (key.x.size() != 128 || hash.size() != 32 || signature.size() != 64) {
+            return kCoreBadArgument;
+        }
+        return gost94Verify(group_, key.x.data(), hash.data(), signature.data());
+    }
+
+private:
+    const Gost94Group& group_;
+};
+
+// GOST R 34.10-2001 and 2012: coordinates and hash as wide as the curve's
+// order, r ‖ s twice that.
+class GostCurveCheck final : public SignatureCheck {
+public:
+    GostCurveCheck(const EcCurve& curve, size_t size) : curve_(curve), size_(size) {}
+
+    Status verify(const PublicKeyValue& key, std::span<const uint8_t> hash,
+                  std::span<const uint8_t> signature) const override {
+        if (key.y.data() == nullptr || key.x.size() != size_ || key.y.size() != size_ ||
+            hash.size() != size_ || signature.size() != 2 * size_) {
+            return kCoreBadArgument;
+        }
+        return curve_.verify({key.x.data(), key.y.data()}, hash, signature, BaseTable::Shared);
+    }
+
+private:
+    const EcCurve& curve_;
+    size_t size_;
+};
+
+// ECDSA: coordinates in fixed-width fields, a hash of any length.
+class EcdsaCheck final : public SignatureCheck {
+public:
+    explicit EcdsaCheck(const EcCurve& curve) : curve_(curve) {}
+
+    Status verify(const PublicKeyValue& key, std::span<const uint8_t> hash,
+                  std::span<const uint8_t> signature) const override {
+        if (key.y.data() == nullptr || key.x.size() != kEcdsaFieldBytes ||
+            key.y.size() != kEcdsaFieldBytes) {
+            return kCoreBadArgument;
+        }
+        return curve_.verify({key.x.data(), key.y.data()}, hash, signature, BaseTable::Shared);
+    }
+
+private:
+    const EcCurve& curve_;
+};
+
+// RSA PKCS#1 v1.5: x is the modulus, the signature as long as the modulus.
+class RsaCheck final : public SignatureCheck {
+public:
+    RsaCheck(uint32_t modulusBits, uint32_t exponent)
+        : modulusBits_(modulusBits), exponent_(exponent) {}
+
+    Status verify(const PublicKeyValue& key, std::span<const uint8_t> hash,
+                  std::span<const uint8_t> signature) const override {
+        if (signature.size() != modulusBits_ / 8) {
+            return kCoreBadArgument;
+        }
+        return verifyRsa(modulusBits_, exponent_, key.x, hash, signature.data());
+    }
+
+private:
+    uint32_t modulusBits_;
+    uint32_t exponent_;
+};
 
 }  // namespace
 
-CryptoHandle* pkeyCreate() {
-    return newServiceHandle<PublicKeyEntry>(kPublicKeyList);
+std::unique_ptr<PublicKeyCheck> makePublicKeyCheck() {
+    return makeNothrow<PublicKeyCheck>();
 }
 
-Status pkeySetParams(CryptoHandle* handle, uint32_t algorithm, uint32_t set) {
+template <typename Check, typename... Args>
+Status PublicKeyCheck::bind(Args&&... args) {
+    check_ = makeNothrow<Check>(std::forward<Args>(args)...);
+    return check_ != nullptr ? kCoreOk : kCoreNoMemory;
+}
+
+Status PublicKeyCheck::setParams(uint32_t algorithm, uint32_t set) {
     if (!isKnownAlgorithm(algorithm)) {
         return kCoreUnsupported;
     }
-    Status status;
-    RegistryEntry* node = findNode(handle, status);
-    if (node == nullptr) {
-        return status;
-    }
-    auto& entry = *static_cast<PublicKeyEntry*>(node->object.get());
-    unbind(entry);
-    entry.algorithm = algorithm;
+    check_.reset();
+    algorithm_ = algorithm;
     if (algorithm == kPkeyGost94) {
-        entry.group = gost94GroupForSet(set);
-        return entry.group != nullptr ? kCoreOk : kCoreBadArgument;
+        const Gost94Group* group = gost94GroupForSet(set);
+        return group != nullptr ? bind<Gost94Check>(*group) : kCoreBadArgument;
     }
     if (isRsa(algorithm)) {
-        entry.exponent = rsaExponentOfCode(set);
-        return entry.exponent != 0 ? kCoreOk : kCoreBadArgument;
+        const uint32_t exponent = rsaExponentOfCode(set);
+        return exponent != 0 ? bind<RsaCheck>(rsaModulusBits(algorithm), exponent)
+                             : kCoreBadArgument;
     }
     const EcCurve* curve = curveFor(algorithm, set);
     if (curve == nullptr) {
         return kCoreBadArgument;
     }
-    entry.curve = curve;
+    const Status status = algorithm == kPkeyEcdsa
+                              ? bind<EcdsaCheck>(*curve)
+                              : bind<GostCurveCheck>(*curve, algorithm == kPkeyGost256 ? 32 : 64);
+    if (status != kCoreOk) {
+        return status;
+    }
     // Without the table the binding still verifies, only more slowly.
     return curve->prepareBaseTable();
 }
 
-Status pkeyVerify(CryptoHandle* handle, const PublicKeyValue& key,
-                  std::span<const uint8_t> hashBytes, std::span<const uint8_t> signatureBytes) {
-    const uint8_t* x = key.x.data();
-    const uint8_t* y = key.y.data();
-    const auto xLength = static_cast<uint32_t>(key.x.size());
-    const auto yLength = static_cast<uint32_t>(key.y.size());
-    const uint8_t* hash = hashBytes.data();
-    const auto hashLength = static_cast<uint32_t>(hashBytes.size());
-    const uint8_t* signature = signatureBytes.data();
-    const auto signatureLength = static_cast<uint32_t>(signatureBytes.size());
-    Status status;
-    RegistryEntry* node = findNode(handle, status);
-    if (node == nullptr) {
-        return status;
-    }
-    const auto& entry = *static_cast<const PublicKeyEntry*>(node->object.get());
-    if (!isKnownAlgorithm(entry.algorithm)) {
+Status PublicKeyCheck::verify(const PublicKeyValue& key, std::span<const uint8_t> hash,
+                              std::span<const uint8_t> signature) const {
+    if (!isKnownAlgorithm(algorithm_)) {
         return kCoreUnsupported;
     }
-    const bool bound = entry.curve != nullptr || entry.group != nullptr || entry.exponent != 0;
-    if (!bound) {
+    if (check_ == nullptr) {
         return kCoreBadHandle;
     }
-    if (x == nullptr || hash == nullptr || signature == nullptr) {
+    if (key.x.data() == nullptr || hash.data() == nullptr || signature.data() == nullptr) {
         return kCoreBadArgument;
     }
-    switch (entry.algorithm) {
-        case kPkeyGost94:
-            if (xLength != 128 || hashLength != 32 || signatureLength != 64) {
-                return kCoreBadArgument;
-            }
-            return gost94Verify(*entry.group, x, hash, signature);
-        case kPkeyGost256:
-        case kPkeyGost512: {
-            const uint32_t size = entry.algorithm == kPkeyGost256 ? 32 : 64;
-            if (y == nullptr || xLength != size || yLength != size || hashLength != size ||
-                signatureLength != 2 * size) {
-                return kCoreBadArgument;
-            }
-            return entry.curve->verify({x, y}, {hash, hashLength}, {signature, signatureLength},
-                                       BaseTable::Shared);
-        }
-        case kPkeyEcdsa:
-            if (y == nullptr || xLength != kEcdsaFieldBytes || yLength != kEcdsaFieldBytes) {
-                return kCoreBadArgument;
-            }
-            return entry.curve->verify({x, y}, {hash, hashLength}, {signature, signatureLength},
-                                       BaseTable::Shared);
-        default: {
-            const uint32_t bits = rsaModulusBits(entry.algorithm);
-            if (signatureLength != bits / 8) {
-                return kCoreBadArgument;
-            }
-            return verifyRsa(bits, entry.exponent, key.x, hashBytes, signature);
-        }
-    }
-}
-
-void pkeyDestroy(CryptoHandle* handle) {
-    destroyServiceHandle(kPublicKeyList, handle, [](RegistryEntry* node) {
-        if (node->keyHandle != 0) {
-            keyRegistry().releaseReference(node->keyHandle);
-            node->keyHandle = 0;
-        }
-        auto* entry = static_cast<PublicKeyEntry*>(node->object.get());
-        if (entry != nullptr) {
-            unbind(*entry);
-        }
-    });
+    return check_->verify(key, hash, signature);
 }
 
 }  // namespace kamvo

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "pkcs11-module/core/service_handles.h"
 
-// The public-key service: handles of list 4 bound to a signature algorithm
+// The public-key service: checks bound to a signature algorithm
 // and its group, curve or RSA exponent, which then check signatures over
 // hashes for public keys passed with each call. Every number crosses this
 // interface big-endian, a signature as r then s; the service never reverses
@@ -26,19 +27,6 @@ inline constexpr uint32_t kPkeyRsa2048 = 27;
 class EcCurve;
 class Gost94Group;
 
-struct PublicKeyEntry : ServiceContext {
-    uint32_t algorithm;        // 0 until parameters are set
-    const EcCurve* curve;      // algorithms 7, 8, 22
-    const Gost94Group* group;  // algorithm 6
-    uint32_t exponent;         // algorithms 23..27
-};
-
-CryptoHandle* pkeyCreate();
-// Binds the algorithm and its set (or exponent number); for the curves it
-// also makes sure the base point's fixed-base table exists. May be called
-// again to rebind. A refused set leaves the algorithm without parameters,
-// and verification on it answers 0x80000002.
-Status pkeySetParams(CryptoHandle* handle, uint32_t algorithm, uint32_t set);
 // A public key as its coordinates (GOST R 34.10-94: x is y and y stays
 // empty; RSA: x is the modulus).
 struct PublicKeyValue {
@@ -46,10 +34,42 @@ struct PublicKeyValue {
     std::span<const uint8_t> y;
 };
 
-// kCoreOk when the signature verifies, kCoreSignatureInvalid when it does
-// not.
-Status pkeyVerify(CryptoHandle* handle, const PublicKeyValue& key, std::span<const uint8_t> hash,
-                  std::span<const uint8_t> signature);
-void pkeyDestroy(CryptoHandle* handle);
+// A public key's signature check with its algorithm's group, curve or RSA
+// exponent bound: one kind per algorithm family (GOST R 34.10-2012 and 2001,
+// ECDSA, GOST R 34.10-94, RSA), each checking the lengths its family asks
+// for before it verifies.
+class SignatureCheck {
+public:
+    virtual ~SignatureCheck() = default;
+    // kCoreOk when the signature verifies, kCoreSignatureInvalid when it
+    // does not, kCoreBadArgument for lengths the family does not take.
+    virtual Status verify(const PublicKeyValue& key, std::span<const uint8_t> hash,
+                          std::span<const uint8_t> signature) const = 0;
+};
+
+// One signature check of the service: an algorithm and its group, curve or
+// RSA exponent, bound by setParams.
+class PublicKeyCheck final : public ServiceObject {
+public:
+    // Binds the algorithm and its set (or exponent number); for the curves
+    // it also makes sure the base point's fixed-base table exists. May be
+    // called again to rebind. A refused set leaves the algorithm without
+    // parameters, and verification on it answers 0x80000002.
+    Status setParams(uint32_t algorithm, uint32_t set);
+    // kCoreOk when the signature verifies, kCoreSignatureInvalid when it
+    // does not.
+    Status verify(const PublicKeyValue& key, std::span<const uint8_t> hash,
+                  std::span<const uint8_t> signature) const;
+
+private:
+    template <typename Check, typename... Args>
+    Status bind(Args&&... args);
+
+    uint32_t algorithm_ = 0;                 // 0 until parameters are set
+    std::unique_ptr<SignatureCheck> check_;  // null while the set is refused
+};
+
+// A new unbound check, or null when memory runs out.
+std::unique_ptr<PublicKeyCheck> makePublicKeyCheck();
 
 }  // namespace kamvo

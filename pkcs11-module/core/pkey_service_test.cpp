@@ -22,22 +22,19 @@ namespace {
 
 using testhex::fromHex;
 
-// A public-key handle, destroyed with the test.
+// A public-key check, destroyed with the test.
 class Handle {
 public:
-    Handle() : cell_(pkeyCreate()) {}
-    ~Handle() { pkeyDestroy(cell_); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    Handle() : check_(makePublicKeyCheck()) {}
 
-    CryptoHandle* get() const { return cell_; }
+    PublicKeyCheck* get() const { return check_.get(); }
 
     Status verify(const Bytes& x, const Bytes& y, const Bytes& hash, const Bytes& signature) const {
-        return pkeyVerify(cell_, {x, y}, hash, signature);
+        return check_->verify({x, y}, hash, signature);
     }
 
 private:
-    CryptoHandle* cell_;
+    std::unique_ptr<PublicKeyCheck> check_;
 };
 
 Bytes flipped(Bytes bytes, size_t index) {
@@ -95,7 +92,7 @@ TEST(PkeyServiceTest, PublishedGostExamplesVerify) {
     for (const GostExample& example : kGostExamples) {
         SCOPED_TRACE(example.name);
         Handle handle;
-        ASSERT_EQ(pkeySetParams(handle.get(), example.algorithm, example.set), kCoreOk);
+        ASSERT_EQ(handle.get()->setParams(example.algorithm, example.set), kCoreOk);
         Bytes x = fromHex(example.qx);
         Bytes y = fromHex(example.qy);
         Bytes e = fromHex(example.e);
@@ -220,7 +217,7 @@ TEST(PkeyServiceTest, Rfc6979EcdsaExamplesVerify) {
                                        x.data(), y.data()),
                   kCoreOk);
         Handle handle;
-        ASSERT_EQ(pkeySetParams(handle.get(), kPkeyEcdsa, example.set), kCoreOk);
+        ASSERT_EQ(handle.get()->setParams(kPkeyEcdsa, example.set), kCoreOk);
         for (size_t i = 0; i < 5; ++i) {
             SCOPED_TRACE(i);
             Bytes hash = hashOf(hashes[i], "sample");
@@ -262,7 +259,7 @@ TEST(PkeyServiceTest, EcdsaSignatureHalvesMayCarryZeroPadding) {
     ASSERT_EQ(ecdsaDerivePublicKey(35, field(fromHex(p256.privateKey)).data(), x.data(), y.data()),
               kCoreOk);
     Handle handle;
-    ASSERT_EQ(pkeySetParams(handle.get(), kPkeyEcdsa, 35), kCoreOk);
+    ASSERT_EQ(handle.get()->setParams(kPkeyEcdsa, 35), kCoreOk);
     Bytes hash = hashOf(EVP_sha256(), "sample");
     Bytes signature = fromHex(p256.signatures[2]);
     Bytes padded{0};
@@ -280,7 +277,7 @@ TEST(PkeyServiceTest, EcdsaSignatureHalvesMayCarryZeroPadding) {
 TEST(PkeyServiceTest, GostKeysAndSignaturesOutsideTheirRanges) {
     const GostExample& example = kGostExamples[0];
     Handle handle;
-    ASSERT_EQ(pkeySetParams(handle.get(), kPkeyGost256, 18), kCoreOk);
+    ASSERT_EQ(handle.get()->setParams(kPkeyGost256, 18), kCoreOk);
     Bytes x = fromHex(example.qx);
     Bytes y = fromHex(example.qy);
     Bytes e = fromHex(example.e);
@@ -320,20 +317,20 @@ TEST(PkeyServiceTest, GostKeysAndSignaturesOutsideTheirRanges) {
 
 TEST(PkeyServiceTest, BindingsAndLengths) {
     Handle handle;
-    EXPECT_EQ(pkeySetParams(handle.get(), 9, 18), kCoreUnsupported);
-    EXPECT_EQ(pkeySetParams(handle.get(), kPkeyGost256, 24), kCoreBadArgument);
+    EXPECT_EQ(handle.get()->setParams(9, 18), kCoreUnsupported);
+    EXPECT_EQ(handle.get()->setParams(kPkeyGost256, 24), kCoreBadArgument);
     // A refused set leaves nothing to verify with.
     Bytes key(32, 1);
     EXPECT_EQ(handle.verify(key, key, key, Bytes(64, 1)), kCoreBadHandle);
     for (uint32_t set : {27u, 28u, 29u, 30u, 32u}) {
-        EXPECT_EQ(pkeySetParams(handle.get(), kPkeyGost512, set), kCoreBadArgument) << set;
+        EXPECT_EQ(handle.get()->setParams(kPkeyGost512, set), kCoreBadArgument) << set;
     }
-    EXPECT_EQ(pkeySetParams(handle.get(), kPkeyEcdsa, 31), kCoreBadArgument);
-    EXPECT_EQ(pkeySetParams(handle.get(), kPkeyGost94, 18), kCoreBadArgument);
-    EXPECT_EQ(pkeySetParams(handle.get(), kPkeyRsa1024, 47), kCoreBadArgument);
+    EXPECT_EQ(handle.get()->setParams(kPkeyEcdsa, 31), kCoreBadArgument);
+    EXPECT_EQ(handle.get()->setParams(kPkeyGost94, 18), kCoreBadArgument);
+    EXPECT_EQ(handle.get()->setParams(kPkeyRsa1024, 47), kCoreBadArgument);
 
     const GostExample& example = kGostExamples[0];
-    ASSERT_EQ(pkeySetParams(handle.get(), kPkeyGost256, 18), kCoreOk);
+    ASSERT_EQ(handle.get()->setParams(kPkeyGost256, 18), kCoreOk);
     Bytes x = fromHex(example.qx);
     Bytes y = fromHex(example.qy);
     Bytes e = fromHex(example.e);
@@ -344,21 +341,14 @@ TEST(PkeyServiceTest, BindingsAndLengths) {
     EXPECT_EQ(handle.verify(Bytes(x.begin(), x.end() - 1), y, e, signature), kCoreBadArgument);
 
     // Rebinding to ECDSA: the GOST key is no ECDSA key field.
-    ASSERT_EQ(pkeySetParams(handle.get(), kPkeyEcdsa, 35), kCoreOk);
+    ASSERT_EQ(handle.get()->setParams(kPkeyEcdsa, 35), kCoreOk);
     EXPECT_EQ(handle.verify(x, y, e, signature), kCoreBadArgument);
 
     // RSA: the signature is as long as the modulus.
-    ASSERT_EQ(pkeySetParams(handle.get(), kPkeyRsa1024 + 2, kRsaExponent10001), kCoreOk);
+    ASSERT_EQ(handle.get()->setParams(kPkeyRsa1024 + 2, kRsaExponent10001), kCoreOk);
     Bytes modulus(192, 0xC5);
     EXPECT_EQ(handle.verify(modulus, {}, Bytes(32, 1), Bytes(256, 1)), kCoreBadArgument);
 
-    CryptoHandle unknown = 0x7FFFFFF0;
-    EXPECT_EQ(pkeySetParams(&unknown, kPkeyGost256, 18), kCoreBadHandle);
-    EXPECT_EQ(pkeyVerify(&unknown, {std::span(x.data(), 32), std::span(y.data(), 32)},
-                         std::span(e.data(), 32), std::span(signature.data(), 64)),
-              kCoreBadHandle);
-    pkeyDestroy(&unknown);
-    pkeyDestroy(nullptr);
     Handle neverBound;
     EXPECT_NE(neverBound.get(), nullptr);
 }
@@ -382,7 +372,7 @@ TEST(PkeyServiceIntegration, OpenSslRsaSignaturesVerifyAndFailAfterAFlippedByte)
         const uint32_t bits = 1024 + 256 * (row.algorithm - kPkeyRsa1024);
         const rsapeer::RsaTestKey& key = rsapeer::rsaTestKey(bits, row.exponent);
         Handle handle;
-        ASSERT_EQ(pkeySetParams(handle.get(), row.algorithm, row.exponentCode), kCoreOk);
+        ASSERT_EQ(handle.get()->setParams(row.algorithm, row.exponentCode), kCoreOk);
         for (const EVP_MD* md : digests) {
             SCOPED_TRACE(std::to_string(bits) + " bits, " +
                          (md != nullptr ? EVP_MD_get0_name(md) : "36 bytes as they are"));

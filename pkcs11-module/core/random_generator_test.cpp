@@ -9,9 +9,9 @@ namespace {
 
 using namespace kamvo;
 
-Bytes read(CryptoHandle* handle, size_t size) {
+Bytes read(RandomGenerator* generator, size_t size) {
     Bytes out(size);
-    EXPECT_EQ(prngGenerate(handle, out.data(), size), kCoreOk);
+    EXPECT_EQ(generator->generate(out.data(), size), kCoreOk);
     return out;
 }
 
@@ -23,22 +23,12 @@ Bytes blockOf(const Bytes& state) {
 TEST(RandomGeneratorTest, SeedLengths) {
     const Bytes seed(49, 0x5A);
     for (size_t length : {0u, 31u, 49u}) {
-        EXPECT_EQ(prngCreate(seed.data(), length), nullptr) << length;
-        PrngContext* context = prngContextNew();
-        EXPECT_EQ(prngSeed(context, seed.data(), length), kCoreBadArgument);
-        uint8_t out[4];
-        EXPECT_EQ(prngRead(context, out, 4), kCoreBadHandle);
-        prngContextFree(context);
+        EXPECT_EQ(makeRandomGenerator(seed.data(), length), nullptr) << length;
     }
+    EXPECT_EQ(makeRandomGenerator(nullptr, 32), nullptr);
     for (size_t length : {32u, 48u}) {
-        CryptoHandle* handle = prngCreate(seed.data(), length);
-        ASSERT_NE(handle, nullptr) << length;
-        EXPECT_EQ(prngDestroy(handle), kCoreOk);
+        EXPECT_NE(makeRandomGenerator(seed.data(), length), nullptr) << length;
     }
-    CryptoHandle unknown = 0xFFFFFFF0;
-    uint8_t out[4];
-    EXPECT_EQ(prngGenerate(&unknown, out, 4), kCoreBadHandle);
-    EXPECT_EQ(prngDestroy(&unknown), kCoreBadHandle);
 }
 
 TEST(RandomGeneratorIntegration, BlocksAreTheHashOfTheCountedState) {
@@ -50,10 +40,10 @@ TEST(RandomGeneratorIntegration, BlocksAreTheHashOfTheCountedState) {
             seed[i] = static_cast<uint8_t>(i * 7 + 1);
         }
         seed[0] = first;
-        CryptoHandle* handle = prngCreate(seed.data(), seed.size());
-        ASSERT_NE(handle, nullptr);
-        const Bytes stream = read(handle, 64);
-        prngDestroy(handle);
+        const std::unique_ptr<RandomGenerator> generator =
+            makeRandomGenerator(seed.data(), seed.size());
+        ASSERT_NE(generator, nullptr);
+        const Bytes stream = read(generator.get(), 64);
 
         Bytes state = seed;
         state.resize(64);
@@ -72,19 +62,17 @@ TEST(RandomGeneratorIntegration, BlocksAreTheHashOfTheCountedState) {
 
 TEST(RandomGeneratorTest, TheStreamIsFixedPerSeedWhateverTheReads) {
     const Bytes seed(32, 0x33);
-    CryptoHandle* one = prngCreate(seed.data(), seed.size());
-    CryptoHandle* other = prngCreate(seed.data(), seed.size());
+    const std::unique_ptr<RandomGenerator> one = makeRandomGenerator(seed.data(), seed.size());
+    const std::unique_ptr<RandomGenerator> other = makeRandomGenerator(seed.data(), seed.size());
     ASSERT_NE(one, nullptr);
     ASSERT_NE(other, nullptr);
-    const Bytes whole = read(one, 100);
-    Bytes pieces = read(other, 10);
+    const Bytes whole = read(one.get(), 100);
+    Bytes pieces = read(other.get(), 10);
     for (size_t size : {30u, 1u, 59u}) {
-        const Bytes piece = read(other, size);
+        const Bytes piece = read(other.get(), size);
         pieces.insert(pieces.end(), piece.begin(), piece.end());
     }
     EXPECT_EQ(pieces, whole);
-    prngDestroy(one);
-    prngDestroy(other);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "pkcs11-module/core/ec_verify.h"
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/gost3413_contexts.h"
-#include "pkcs11-module/core/hash_contexts.h"
+#include "pkcs11-module/core/hash_context.h"
 
 namespace kamvo {
 
@@ -21,19 +21,16 @@ Status compare(const uint8_t* actual, const uint8_t* expected, size_t length) {
 constexpr char kLetterGroups[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 constexpr size_t kLetterGroupsLength = 56;
 
-template <typename Context, Context* (*New)(), Status (*Init)(Context*),
-          Status (*Update)(Context*, const uint8_t*, size_t), Status (*Final)(Context*, uint8_t*),
-          void (*Free)(Context*)>
-Status hashTest(const char* message, size_t length, const uint8_t* expected,
-                size_t expectedLength) {
-    RecordPtr<Context, Free> context(New());
-    if (!context) {
+// One message through one of the core's hashes against its known digest.
+Status hashTest(const HashChoice& choice, const void* message, size_t length,
+                const uint8_t* expected, size_t expectedLength) {
+    Result<std::unique_ptr<HashContext>> hash = makeHash(choice);
+    if (!hash.ok()) {
         return kSelfTestMismatch;
     }
     uint8_t digest[64] = {};
-    Init(context.get());
-    Update(context.get(), reinterpret_cast<const uint8_t*>(message), length);
-    Final(context.get(), digest);
+    hash.value()->update(static_cast<const uint8_t*>(message), length);
+    hash.value()->final(digest);
     return compare(digest, expected, expectedLength);
 }
 
@@ -168,15 +165,8 @@ Status selfTestGost3411_94() {
                                          0xAC, 0x8F, 0x6F, 0xDC, 0x70, 0xC6, 0xE0, 0x69,
                                          0x1B, 0xEE, 0xB9, 0x12, 0xBC, 0x62, 0xBF, 0xCB,
                                          0xDE, 0x45, 0xD1, 0x15, 0xD5, 0x25, 0xB9, 0x4A};
-    RecordPtr<Gost3411_94Context, gost3411_94Free> context(gost3411_94New());
-    if (!context) {
-        return kSelfTestMismatch;
-    }
-    uint8_t digest[32] = {};
-    gost3411_94Init(context.get(), gost28147SboxSet(1), startVector);
-    gost3411_94Update(context.get(), reinterpret_cast<const uint8_t*>(message), 64);
-    gost3411_94Final(context.get(), digest);
-    return compare(digest, expected, 32);
+    return hashTest({HashAlgorithm::kGost3411_94, gost28147SboxSet(1), startVector}, message, 64,
+                    expected, 32);
 }
 
 Status selfTestGost3411_2012() {
@@ -198,16 +188,10 @@ Status selfTestGost3411_2012() {
         0xB8, 0x62, 0x0F, 0xCD, 0x7C, 0x49, 0x6C, 0xE5, 0xB3, 0x3F, 0x0C, 0xB9, 0xDD,
         0xDC, 0x2B, 0x64, 0x60, 0x14, 0x3B, 0x03, 0xDA, 0xBA, 0xC9, 0xFB, 0x28};
     const uint8_t* expected[2] = {expected256, expected512};
+    const HashAlgorithm sizes[2] = {HashAlgorithm::kStreebog256, HashAlgorithm::kStreebog512};
     for (uint32_t mode = 0; mode < 2; ++mode) {
-        RecordPtr<Gost3411_2012Context, gost3411_2012Free> context(gost3411_2012New());
-        if (!context) {
-            return kSelfTestMismatch;
-        }
-        uint8_t digest[64] = {};
-        gost3411_2012Init(context.get(), mode);
-        gost3411_2012Update(context.get(), message, sizeof(message));
-        gost3411_2012Final(context.get(), digest);
-        if (compare(digest, expected[mode], mode == 0 ? 32 : 64) != kCoreOk) {
+        if (hashTest({sizes[mode]}, message, sizeof(message), expected[mode],
+                     mode == 0 ? 32 : 64) != kCoreOk) {
             return kSelfTestMismatch;
         }
     }
@@ -219,8 +203,7 @@ Status selfTestSha1() {
     static const uint8_t expected[20] = {0x84, 0x98, 0x3E, 0x44, 0x1C, 0x3B, 0xD2,
                                          0x6E, 0xBA, 0xAE, 0x4A, 0xA1, 0xF9, 0x51,
                                          0x29, 0xE5, 0xE5, 0x46, 0x70, 0xF1};
-    return hashTest<Sha1Context, sha1New, sha1Init, sha1Update, sha1Final, sha1Free>(
-        kLetterGroups, kLetterGroupsLength, expected, 20);
+    return hashTest({HashAlgorithm::kSha1}, kLetterGroups, kLetterGroupsLength, expected, 20);
 }
 
 Status selfTestSha2() {
@@ -245,14 +228,10 @@ Status selfTestSha2() {
         0x64, 0x3C, 0xE8, 0x0E, 0x2A, 0x9A, 0xC9, 0x4F, 0xA5, 0x4C, 0xA4, 0x9F};
     // All four run, whichever fails.
     const Status answers[] = {
-        hashTest<Sha224Context, sha224New, sha224Init, sha224Update, sha224Final, sha224Free>(
-            kLetterGroups, kLetterGroupsLength, expected224, 28),
-        hashTest<Sha256Context, sha256New, sha256Init, sha256Update, sha256Final, sha256Free>(
-            kLetterGroups, kLetterGroupsLength, expected256, 32),
-        hashTest<Sha384Context, sha384New, sha384Init, sha384Update, sha384Final, sha384Free>(
-            "abc", 3, expected384, 48),
-        hashTest<Sha512Context, sha512New, sha512Init, sha512Update, sha512Final, sha512Free>(
-            "abc", 3, expected512, 64)};
+        hashTest({HashAlgorithm::kSha224}, kLetterGroups, kLetterGroupsLength, expected224, 28),
+        hashTest({HashAlgorithm::kSha256}, kLetterGroups, kLetterGroupsLength, expected256, 32),
+        hashTest({HashAlgorithm::kSha384}, "abc", 3, expected384, 48),
+        hashTest({HashAlgorithm::kSha512}, "abc", 3, expected512, 64)};
     for (const Status answer : answers) {
         if (answer != kCoreOk) {
             return answer;
@@ -269,15 +248,7 @@ Status selfTestSha3() {
         0xEC, 0x2F, 0x1E, 0x91, 0x63, 0x6D, 0xEE, 0x69, 0x1F, 0xBE, 0x0C, 0x98, 0x53,
         0x02, 0xBA, 0x1B, 0x0D, 0x8D, 0xC7, 0x8C, 0x08, 0x63, 0x46, 0xB5, 0x33, 0xB4,
         0x9C, 0x03, 0x0D, 0x99, 0xA2, 0x7D, 0xAF, 0x11, 0x39, 0xD6, 0xE7, 0x5E};
-    RecordPtr<Sha3Context, sha3Free> context(sha3New());
-    if (!context) {
-        return kSelfTestMismatch;
-    }
-    uint8_t digest[64] = {};
-    sha3Init(context.get(), 512);
-    sha3Update(context.get(), reinterpret_cast<const uint8_t*>(kLetterGroups), kLetterGroupsLength);
-    sha3Final(context.get(), digest);
-    return compare(digest, expected, 64);
+    return hashTest({HashAlgorithm::kSha3_512}, kLetterGroups, kLetterGroupsLength, expected, 64);
 }
 
 Status selfTestEcdsa() {

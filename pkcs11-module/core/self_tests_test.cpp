@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "pkcs11-module/core/gost28147_contexts.h"
-#include "pkcs11-module/core/hash_contexts.h"
+#include "pkcs11-module/core/hash_context.h"
 #include "pkcs11-module/testing/sbox_set_seam.h"
 #include "pki/testing/test_hex.h"
 
@@ -55,15 +55,13 @@ TEST(SelfTestsTest, OneChangedEntryOfSetOneFailsTheFirstTest) {
 TEST(SelfTestsTest, SetOneIsTheGost3411TestSetOfThePublishedExample) {
     // RFC 5831 section 7.3.1, the hash read least significant byte first:
     // the set under tests 1 and 5 is the one the standard's example uses.
-    Gost3411_94Context* context = gost3411_94New();
-    ASSERT_NE(context, nullptr);
     uint8_t zero[32] = {};
     uint8_t digest[32];
     const char message[] = "This is message, length=32 bytes";
-    gost3411_94Init(context, gost28147SboxSet(1), zero);
-    gost3411_94Update(context, reinterpret_cast<const uint8_t*>(message), 32);
-    gost3411_94Final(context, digest);
-    gost3411_94Free(context);
+    auto hash = makeHash({HashAlgorithm::kGost3411_94, gost28147SboxSet(1), zero});
+    ASSERT_TRUE(hash.ok());
+    hash.value()->update(reinterpret_cast<const uint8_t*>(message), 32);
+    hash.value()->final(digest);
     Bytes expected = fromHex("B1C466D37519B82E8319819FF32595E047A28CB6F83EFF1C6916A815A637FFFA");
     EXPECT_EQ(Bytes(digest, digest + 32), Bytes(expected.rbegin(), expected.rend()));
 }

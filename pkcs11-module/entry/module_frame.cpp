@@ -148,11 +148,10 @@ CK_RV finalize(CK_VOID_PTR pReserved) {
     state.running.store(false);
     waitForOtherCalls();
     slots().clear();
-    // What the sessions and tokens left in the core's tables goes too, with
-    // the tables' memory: the tables outlive the module's statics, and a
-    // module unloaded after C_Finalize would leave all of it unreachable.
-    // Contexts first: they hold references to keys.
-    registryReleaseAll();
+    // The sessions took their operations with them; what the tokens left in
+    // the key registry goes too, with the table's memory: the table
+    // outlives the module's statics, and a module unloaded after C_Finalize
+    // would leave all of it unreachable.
     keyRegistry().releaseAll();
     releaseReaderContext();
     destroyLocks();

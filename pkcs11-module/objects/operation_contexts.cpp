@@ -101,12 +101,8 @@ Status keyFromResolved(const CoreKeyIds& ids, const ResolvedKey& key, CryptoHand
 
 CipherOperation::~CipherOperation() {
     fillBuffer(iv.data(), 0, iv.size());
-    if (cipher != nullptr) {
-        cipherDestroy(cipher);
-    }
-    if (mac != nullptr) {
-        macDestroy(mac);
-    }
+    cipher.reset();
+    mac.reset();
     // The contexts held references on the keys, so the keys go last.
     if (key.owned) {
         destroyKey(key.keyHandle);
@@ -116,16 +112,9 @@ CipherOperation::~CipherOperation() {
     }
 }
 
-DigestOperation::~DigestOperation() {
-    if (digest != nullptr) {
-        digestDestroy(digest);
-    }
-}
-
 MacOperation::~MacOperation() {
-    if (mac != nullptr) {
-        macDestroy(mac);
-    }
+    // The MAC holds a reference on the key, so the key goes last.
+    mac.reset();
     if (owned) {
         destroyKey(keyHandle);
     }
@@ -135,17 +124,7 @@ SignOperation::~SignOperation() {
     fillBuffer(data.data(), 0, data.size());
 }
 
-VerifyOperation::~VerifyOperation() {
-    if (publicKey != nullptr) {
-        pkeyDestroy(publicKey);
-    }
-}
-
-GeneratorHolder::~GeneratorHolder() {
-    if (prng != nullptr) {
-        prngDestroy(prng);
-    }
-}
+VerifyOperation::~VerifyOperation() = default;
 
 ResolvedKey::~ResolvedKey() {
     fillBuffer(value.data(), 0, value.size());
@@ -214,9 +193,9 @@ Status resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
 
 std::unique_ptr<CipherOperation> cipherOperationNew(bool withMac) {
     auto operation = std::make_unique<CipherOperation>();
-    operation->cipher = cipherCreate();
+    operation->cipher = makeCipher();
     if (withMac) {
-        operation->mac = macCreate();
+        operation->mac = makeMac();
     }
     return operation;
 }
@@ -277,8 +256,7 @@ Status cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_UL
         return kStatusMissing;
     }
     const KeySetup& key = operation->key;
-    Status status = cipherInit(
-        operation->cipher,
+    Status status = operation->cipher->init(
         {key.algorithm,
          key.paramSet,
          key.mode,
@@ -293,7 +271,7 @@ Status cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_UL
         return kMechanismParamInvalid;
     }
     if (status == kCoreOk && operation->mac != nullptr) {
-        status = macInit(operation->mac, key.algorithm, key.paramSet, key.macKeyHandle);
+        status = operation->mac->init(key.algorithm, key.paramSet, key.macKeyHandle);
     }
     operation->macLength = operation->mac == nullptr ? 0 : key.algorithm == 2 ? 4 : 8;
     return status;
@@ -301,7 +279,7 @@ Status cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_UL
 
 std::unique_ptr<DigestOperation> digestOperationNew() {
     auto operation = std::make_unique<DigestOperation>();
-    operation->digest = digestCreate();
+    operation->digest = makeDigest();
     return operation;
 }
 
@@ -327,12 +305,12 @@ Status digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechani
     if (operation->digest == nullptr) {
         return kStatusMissing;
     }
-    return digestInit(operation->digest, hashId, sizeCode, start, sizeof start);
+    return operation->digest->init(hashId, sizeCode, start, sizeof start);
 }
 
 std::unique_ptr<MacOperation> macOperationNew() {
     auto operation = std::make_unique<MacOperation>();
-    operation->mac = macCreate();
+    operation->mac = makeMac();
     return operation;
 }
 
@@ -375,7 +353,7 @@ Status macOperationStart(MacOperation* operation) {
     if (operation->mac == nullptr) {
         return kStatusMissing;
     }
-    return macInit(operation->mac, operation->algorithm, operation->paramSet, operation->keyHandle);
+    return operation->mac->init(operation->algorithm, operation->paramSet, operation->keyHandle);
 }
 
 Status generateRandomFromCard(Session* session, Generator which, Token* token, CK_ULONG length,
@@ -389,7 +367,7 @@ Status generateRandomFromCard(Session* session, Generator which, Token* token, C
         if (output == nullptr || holder->drawn > kReseedAfter || holder->prng == nullptr) {
             return kStatusMissing;
         }
-        const Status status = prngGenerate(holder->prng, output, length);
+        const Status status = holder->prng->generate(output, length);
         return status == kCoreOk ? kStatusOk : status;
     };
     if (holder != nullptr && holder->prng != nullptr && output != nullptr &&
@@ -401,19 +379,18 @@ Status generateRandomFromCard(Session* session, Generator which, Token* token, C
     // Every seed is the card's full answer: a short one would make the
     // session's keys and IVs predictable.
     uint8_t seed[kSeedLength];
-    const Status challenged = cardGetChallenge(token->channel(), seed, sizeof seed);
+    const Status challenged = token->applet().challenge(seed, sizeof seed);
     if (challenged != kStatusOk) {
         return challenged;
     }
     std::unique_ptr<GeneratorHolder> fresh = makeNothrow<GeneratorHolder>();
     if (fresh != nullptr) {
-        fresh->prng = prngCreate(seed, sizeof seed);
+        fresh->prng = makeRandomGenerator(seed, sizeof seed);
         holder = fresh.get();
         session->operations().replaceGenerator(which, std::move(fresh));
     } else if (holder != nullptr && holder->prng != nullptr) {
         // The old generator is not to be trusted further.
-        prngDestroy(holder->prng);
-        holder->prng = nullptr;
+        holder->prng.reset();
     }
     fillBuffer(seed, 0, sizeof seed);
     if (holder == nullptr) {

@@ -9,10 +9,15 @@
 #include <variant>
 #include <vector>
 
+#include "pkcs11-module/core/cipher_service.h"
+#include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/mac_service.h"
+#include "pkcs11-module/core/pkey_service.h"
+#include "pkcs11-module/core/random_generator.h"
 #include "pkcs11-module/core/service_handles.h"
 
 // The operations a session runs: at most one per direction, each record
-// owning the crypto-core handles it made, and the session's two random
+// owning the crypto-core objects it made, and the session's two random
 // generators.
 namespace kamvo {
 
@@ -30,8 +35,8 @@ struct KeySetup {
 };
 
 struct CipherOperation {
-    CryptoHandle* cipher = nullptr;
-    CryptoHandle* mac = nullptr;  // encrypt-then-MAC mechanisms only
+    std::unique_ptr<Cipher> cipher;
+    std::unique_ptr<Mac> mac;  // encrypt-then-MAC mechanisms only
     KeySetup key;
     std::vector<uint8_t> iv;
     bool hasIv = false;
@@ -43,17 +48,13 @@ struct CipherOperation {
 };
 
 struct DigestOperation {
-    CryptoHandle* digest = nullptr;
+    std::unique_ptr<Digest> digest;
     uint32_t digestLength = 0;
-    DigestOperation() = default;
-    DigestOperation(const DigestOperation&) = delete;
-    DigestOperation& operator=(const DigestOperation&) = delete;
-    ~DigestOperation();
 };
 
 struct MacOperation {
     CK_MECHANISM_TYPE mechanism = 0;
-    CryptoHandle* mac = nullptr;
+    std::unique_ptr<Mac> mac;
     uint32_t algorithm = 0;
     uint32_t paramSet = 0;
     int coreKeyType = -1;
@@ -83,7 +84,7 @@ struct VerifyOperation {
     uint8_t key[kVerifyKeyCapacity] = {};
     uint32_t keyLength = 0;
     std::unique_ptr<DigestOperation> digest;
-    CryptoHandle* publicKey = nullptr;
+    std::unique_ptr<PublicKeyCheck> publicKey;
     uint32_t expectedSignatureLength = 0;  // 0: any
     VerifyOperation() = default;
     VerifyOperation(const VerifyOperation&) = delete;
@@ -92,12 +93,8 @@ struct VerifyOperation {
 };
 
 struct GeneratorHolder {
-    CryptoHandle* prng = nullptr;
+    std::unique_ptr<RandomGenerator> prng;
     uint32_t drawn = 0;  // bytes since the last seeding
-    GeneratorHolder() = default;
-    GeneratorHolder(const GeneratorHolder&) = delete;
-    GeneratorHolder& operator=(const GeneratorHolder&) = delete;
-    ~GeneratorHolder();
 };
 
 enum class Direction : uint8_t { Encrypt, Decrypt, Digest, Sign, Verify };
@@ -140,7 +137,7 @@ public:
         const Operation ended = std::exchange(operations_[index(direction)], std::monostate{});
     }
     // Session close calls it before the session's objects go: the
-    // operations hold core handles of their keys.
+    // operations hold references on their keys.
     void endAll() {
         for (auto& operation : operations_) {
             const Operation ended = std::exchange(operation, std::monostate{});

@@ -3,29 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
-#include "pkcs11-module/core/service_handles.h"
+#include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/objects/operation_contexts.h"
 
 namespace kamvo {
 namespace {
 
-bool registered(uint32_t list, CryptoHandle handle) {
-    RegistryEntry* entry = nullptr;
-    return registryFind(list, handle, &entry) == kCoreOk;
-}
-
-// An operation's core context lives exactly as long as the operation holds
-// its direction: a new start, an end or the session's end frees it, and
-// nothing else does.
-TEST(SessionOperations, EachDirectionOwnsOneOperationAndItsCoreContexts) {
+// An operation's core objects live exactly as long as the operation holds
+// its direction: a new start, an end or the session's end frees them, and
+// nothing else does. A bound MAC shows it through the reference it holds
+// on its key.
+TEST(SessionOperations, EachDirectionOwnsOneOperationAndItsCoreObjects) {
+    const std::vector<uint8_t> keyBytes(32, 0x3C);
+    const CryptoHandle key = keyRegistry().add({kKeyKuznyechik, keyBytes}).value();
     SessionOperations operations;
     auto first = digestOperationNew();
-    const CryptoHandle firstDigest = *first->digest;
     operations.start(Direction::Digest, std::move(first));
     auto mac = macOperationNew();
-    const CryptoHandle macContext = *mac->mac;
+    ASSERT_EQ(mac->mac->init(kMacKuznyechik, 0, key), kCoreOk);
     operations.start(Direction::Sign, std::move(mac));
+    EXPECT_EQ(keyRegistry().remove(key), kCoreKeyInUse);
 
     EXPECT_TRUE(operations.active(Direction::Sign));
     EXPECT_NE(operations.find<MacOperation>(Direction::Sign), nullptr);
@@ -34,21 +33,19 @@ TEST(SessionOperations, EachDirectionOwnsOneOperationAndItsCoreContexts) {
     EXPECT_FALSE(operations.active(Direction::Verify));
 
     auto second = digestOperationNew();
-    const CryptoHandle secondDigest = *second->digest;
+    const DigestOperation* secondDigest = second.get();
     operations.start(Direction::Digest, std::move(second));
-    EXPECT_FALSE(registered(kDigestList, firstDigest));
-    EXPECT_TRUE(registered(kDigestList, secondDigest));
-    EXPECT_TRUE(registered(kMacList, macContext));
+    EXPECT_EQ(operations.find<DigestOperation>(Direction::Digest), secondDigest);
+    EXPECT_EQ(keyRegistry().remove(key), kCoreKeyInUse);
 
     operations.start(Direction::Sign, std::make_unique<SignOperation>());
-    EXPECT_FALSE(registered(kMacList, macContext));
     EXPECT_NE(operations.find<SignOperation>(Direction::Sign), nullptr);
+    EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
 
     operations.end(Direction::Sign);
     EXPECT_FALSE(operations.active(Direction::Sign));
     operations.endAll();
     EXPECT_FALSE(operations.active(Direction::Digest));
-    EXPECT_FALSE(registered(kDigestList, secondDigest));
 }
 
 }  // namespace

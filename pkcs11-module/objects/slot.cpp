@@ -3,20 +3,11 @@
 namespace kamvo {
 
 Status Token::openChannel() {
-    const Status status = cardConnect(readerName_.c_str(), "T0", &channel_);
-    if (status != kStatusOk) {
-        cardDisconnect(&channel_);
-        return status;
-    }
-    channelOpen_ = true;
-    return kStatusOk;
+    return applet_.connect();
 }
 
 void Token::closeChannel() {
-    if (channelOpen_) {
-        cardDisconnect(&channel_);
-        channelOpen_ = false;
-    }
+    applet_.disconnect();
 }
 
 void Token::updateInfo(const CK_TOKEN_INFO& read) {

@@ -7,8 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "pkcs11-module/card/card_applet.h"
-#include "pkcs11-module/card/card_channel.h"
+#include "pkcs11-module/card/kamvo_applet.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/object_handles.h"
@@ -28,25 +27,25 @@ public:
     // The token in the reader of the slot; its info is read from the card
     // afterwards.
     Token(std::string readerName, CK_SLOT_ID slotId)
-        : readerName_(std::move(readerName)), slotId_(slotId) {}
+        : applet_(std::move(readerName)), slotId_(slotId) {}
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
     // Disconnects an open channel; the token objects go with it.
     ~Token() { closeChannel(); }
 
-    const std::string& readerName() const { return readerName_; }
+    const std::string& readerName() const { return applet_.readerName(); }
     CK_SLOT_ID slotId() const { return slotId_; }
-    // What the card commands work through: the channel is open while the
+    // What the card commands work through: its channel is open while the
     // token has sessions.
-    CardChannel* channel() { return &channel_; }
-    AppletState* applet() { return &applet_; }
+    KamvoApplet& applet() { return applet_; }
+    const KamvoApplet& applet() const { return applet_; }
     // Whether the applet's file layout was found as expected.
-    bool recognised() const { return applet_.layoutChecked; }
+    bool recognised() const { return applet_.recognised(); }
     // The token objects.
     ObjectHandles& objects() { return objects_; }
     const ObjectHandles& objects() const { return objects_; }
 
-    bool channelOpen() const { return channelOpen_; }
+    bool channelOpen() const { return applet_.connected(); }
     // Connects to the card; a failed connection leaves the channel closed.
     Status openChannel();
     // Disconnects the channel when it is open.
@@ -76,16 +75,13 @@ public:
     void markLoaded(uint32_t kind);
 
 private:
-    CardChannel channel_;
-    bool channelOpen_ = false;
+    KamvoApplet applet_;
     CK_TOKEN_INFO info_{};
-    std::string readerName_;
     CK_SLOT_ID slotId_ = 0;
     ObjectHandles objects_;
     uint32_t loginState_ = kLoginPublic;
     uint32_t lastLoadLoginState_ = 0;
     uint32_t lastLoadKind_ = 0;
-    AppletState applet_{};
 };
 
 class Slot {

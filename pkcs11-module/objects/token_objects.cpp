@@ -171,12 +171,12 @@ void loadKeys(Session* session, Slot* slot, const std::vector<KeyListEntry>& key
         const uint32_t number = entry->index;
         uint8_t attributes[kAttributeFileSize];
         uint32_t dataLength = kAttributeFileSize;
-        if (cardReadKeyAttributes(token->channel(), token->applet(), number, attributes,
-                                  kAttributeFileSize) != kStatusOk) {
+        if (token->applet().readKeyAttributes(number, attributes, kAttributeFileSize) !=
+            kStatusOk) {
             dataLength = 0;
         }
         KeyInfo info{};
-        const bool haveInfo = cardGetKeyInfo(token->channel(), number, &info) == kStatusOk;
+        const bool haveInfo = token->applet().keyInfo(number, &info) == kStatusOk;
         const CK_ULONG fileSize = info.fileSize == kUnknownKeyFileSize ? 0 : info.fileSize;
         if (token->loginState() == kLoginUser && !inTable(token, kPrivateKeyRange | number)) {
             CK_OBJECT_HANDLE handle = kPrivateKeyRange | number;
@@ -206,7 +206,7 @@ void loadKeys(Session* session, Slot* slot, const std::vector<KeyListEntry>& key
         uint8_t publicKey[256];
         uint32_t publicLength = 0;
         if (!haveInfo ||
-            tokenReadPublicKey(token->channel(), number, publicKey, &publicLength) != kStatusOk) {
+            token->applet().readPublicKey(number, publicKey, &publicLength) != kStatusOk) {
             insertPlaceholder(session, slot, number, 0, handle);
             continue;
         }
@@ -233,8 +233,7 @@ void loadDataObjects(Session* session, Slot* slot, const std::vector<DataObjectL
             continue;
         }
         std::vector<uint8_t> content;
-        const Status read =
-            cardReadDataObject(token->channel(), token->applet(), entry->number, &content);
+        const Status read = token->applet().readDataObject(entry->number, &content);
         if (read == kAppletNoAttributeFile) {
             continue;
         }
@@ -298,15 +297,13 @@ Status writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT
         }
         object->setBool(kIndexPrivate, true);
         const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
-        return cardCreateKeyAttributeFile(token->channel(), token->applet(),
-                                          requested & kCardNumberMask, data.data(),
-                                          static_cast<uint32_t>(data.size()), true);
+        return token->applet().createKeyAttributes(requested & kCardNumberMask, data.data(),
+                                                   static_cast<uint32_t>(data.size()), true);
     }
     const std::vector<uint8_t> data = serializeObjectAttributes(object, false);
     uint32_t number = 0;
-    const Status status =
-        cardCreateObjectFile(token->channel(), token->applet(), data.data(),
-                             static_cast<uint32_t>(data.size()), &number, isPrivate);
+    const Status status = token->applet().createDataObject(
+        data.data(), static_cast<uint32_t>(data.size()), &number, isPrivate);
     if (status != kStatusOk) {
         return status;
     }
@@ -369,7 +366,7 @@ Status loadTokenObjects(Session* session, Slot* slot, uint32_t kind) {
     }
     if (kind == kLoadAll || kind == kLoadKeys) {
         std::vector<KeyListEntry> keys;
-        const Status listed = cardListKeys(token->channel(), &keys);
+        const Status listed = token->applet().listKeys(&keys);
         if (listed != kStatusOk) {
             return listed;
         }
@@ -377,8 +374,7 @@ Status loadTokenObjects(Session* session, Slot* slot, uint32_t kind) {
     }
     if (kind == kLoadAll || kind == kLoadDataObjects) {
         std::vector<DataObjectListEntry> files;
-        const Status listed =
-            cardListDataObjects(token->channel(), token->applet(), &files, kDataObjectCapacity);
+        const Status listed = token->applet().listDataObjects(&files, kDataObjectCapacity);
         if (listed != kStatusOk) {
             return listed;
         }
@@ -562,18 +558,18 @@ Status deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handl
         case CKO_PUBLIC_KEY:
             return kStatusOk;
         case CKO_PRIVATE_KEY:
-            status = cardDeleteKey(token->channel(), token->applet(), number);
+            status = token->applet().deleteKey(number);
             break;
         case CKO_DATA:
         case CKO_CERTIFICATE:
         case CKO_SECRET_KEY:
-            status = cardDeleteDataObject(token->channel(), token->applet(), number);
+            status = token->applet().deleteDataObject(number);
             break;
         case CKO_HW_FEATURE:
             if ((handle & kPublicKeyRange) == kDataObjectRange) {
-                status = cardDeleteDataObject(token->channel(), token->applet(), number);
+                status = token->applet().deleteDataObject(number);
             } else if ((handle & kPublicKeyRange) == kPrivateKeyRange) {
-                status = cardDeleteKey(token->channel(), token->applet(), number);
+                status = token->applet().deleteKey(number);
             } else {
                 return kFunctionRejected;
             }
@@ -612,12 +608,12 @@ Status updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle)
     Status status = kStatusOk;
     if (cls == CKO_PRIVATE_KEY) {
         const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
-        status = cardUpdateKeyAttributes(token->channel(), token->applet(), number, data.data(),
-                                         static_cast<uint32_t>(data.size()));
+        status = token->applet().updateKeyAttributes(number, data.data(),
+                                                     static_cast<uint32_t>(data.size()));
     } else {
         const std::vector<uint8_t> data = serializeObjectAttributes(object, false);
-        status = cardUpdateDataObject(token->channel(), token->applet(), number, data.data(),
-                                      static_cast<uint32_t>(data.size()), isPrivate);
+        status = token->applet().updateDataObject(number, data.data(),
+                                                  static_cast<uint32_t>(data.size()), isPrivate);
     }
     return status;
 }

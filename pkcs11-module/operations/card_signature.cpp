@@ -33,7 +33,7 @@ Status checkRequestKey(Token* token, uint32_t keyNumber, const ElementMatcher* m
     }
     uint8_t cardKey[256];
     uint32_t cardKeyLength = 0;
-    if (tokenReadPublicKey(token->channel(), keyNumber, cardKey, &cardKeyLength) != kStatusOk) {
+    if (token->applet().readPublicKey(keyNumber, cardKey, &cardKeyLength) != kStatusOk) {
         return kAppletKeyAbsent;
     }
     uint32_t requestLength = 0;
@@ -57,8 +57,8 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, std::span<const uin
     std::reverse_copy(hash.begin(), hash.end(), reversed);
     uint8_t answer[kCardAnswerCapacity];
     uint32_t answerLength = sizeof answer;
-    const Status status = cardSign(token->channel(), keyNumber, reversed,
-                                   static_cast<uint32_t>(hash.size()), answer, &answerLength);
+    const Status status = token->applet().sign(
+        keyNumber, reversed, static_cast<uint32_t>(hash.size()), answer, &answerLength);
     if (status != kStatusOk) {
         return status;
     }
@@ -101,8 +101,8 @@ Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashM
     }
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
-    if (digestUpdate(digest->digest, data) != kCoreOk ||
-        digestFinal(digest->digest, hash, &hashLength) != kCoreOk) {
+    if (digest->digest->update(data) != kCoreOk ||
+        digest->digest->final(hash, &hashLength) != kCoreOk) {
         return kStatusMissing;
     }
     lock.release();

@@ -31,9 +31,8 @@ CipherOperation* cipherIn(Session* session, Direction direction) {
 Status runCipher(CipherOperation* operation, Direction direction, std::span<const uint8_t> input,
                  uint8_t* output, size_t* produced) {
     *produced = 0;
-    return direction == Direction::Encrypt
-               ? cipherEncrypt(operation->cipher, input, output, produced)
-               : cipherDecrypt(operation->cipher, input, output, produced);
+    return direction == Direction::Encrypt ? operation->cipher->encrypt(input, output, produced)
+                                           : operation->cipher->decrypt(input, output, produced);
 }
 
 // MACs are compared without an early exit, so the time taken tells nothing
@@ -48,10 +47,10 @@ bool sameMac(const uint8_t* a, const uint8_t* b, uint32_t length) {
 
 // The MAC of the operation over data, into mac (the operation's MAC length).
 Status computeMac(CipherOperation* operation, std::span<const uint8_t> data, uint8_t* mac) {
-    Status status = macUpdate(operation->mac, data, nullptr);
+    Status status = operation->mac->update(data, nullptr);
     uint32_t macLength = operation->macLength;
     if (status == kCoreOk) {
-        status = macFinal(operation->mac, mac, &macLength);
+        status = operation->mac->final(mac, &macLength);
     }
     if (status != kCoreOk) {
         return status;
@@ -113,8 +112,8 @@ Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
         }
         Status rv = cipherOperationStart(operation, parameters->iv_ptr, parameters->iv_len);
         if (rv == kStatusOk && parameters->aad_ptr != nullptr) {
-            rv = macUpdate(operation->mac, std::span(parameters->aad_ptr, parameters->aad_len),
-                           nullptr);
+            rv = operation->mac->update(std::span(parameters->aad_ptr, parameters->aad_len),
+                                        nullptr);
         }
         return rv;
     }

@@ -36,7 +36,7 @@ bool answersLengthOnly(const DigestOperation* operation, CK_BYTE_PTR pDigest,
 Status finishInto(DigestOperation* operation, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
     uint8_t digest[kDigestMaxSize];
     uint32_t written = 0;
-    const Status status = digestFinal(operation->digest, digest, &written);
+    const Status status = operation->digest->final(digest, &written);
     if (status != kCoreOk) {
         return status;
     }
@@ -112,7 +112,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
         if (pData == nullptr) {
             return kArgumentsBad;
         }
-        const Status status = digestUpdate(operation->digest, std::span(pData, ulDataLen));
+        const Status status = operation->digest->update(std::span(pData, ulDataLen));
         return status != kCoreOk ? status : finishInto(operation, pDigest, pulDigestLen);
     });
 }
@@ -127,7 +127,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
             }
             const Status rv = pPart == nullptr
                                   ? kArgumentsBad
-                                  : digestUpdate(operation->digest, std::span(pPart, ulPartLen));
+                                  : operation->digest->update(std::span(pPart, ulPartLen));
             if (rv != kStatusOk) {
                 session->operations().end(Direction::Digest);
             }
@@ -159,7 +159,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
                     !object->flag(kIndexExtractable, true)) {
                     return kKeyIndigestible;
                 }
-                return digestUpdate(operation->digest, value->bytes);
+                return operation->digest->update(value->bytes);
             };
             const Status rv = digestKey();
             if (rv != kStatusOk) {

@@ -95,7 +95,7 @@ Status cardAgreement(Token* token, uint32_t number, const Agreement& agreement, 
     std::reverse_copy(agreement.ukm, agreement.ukm + agreement.ukmLength, input.bytes + 2 * half);
     const auto inputLength = static_cast<uint32_t>(agreement.publicLength + agreement.ukmLength);
     const Status status =
-        cardDeriveKey(token->channel(), number, input.bytes, inputLength, workBuffer, secretLength);
+        token->applet().deriveKey(number, input.bytes, inputLength, workBuffer, secretLength);
     return status == kStatusOk ? kStatusOk : status;
 }
 
@@ -227,24 +227,23 @@ Status freshSessionKey(Session* session, Token* token, uint8_t* workBuffer, uint
     if (rv != kStatusOk) {
         return rv;
     }
-    CryptoHandle* digest = digestCreate();
+    std::unique_ptr<Digest> digest = makeDigest();
     if (digest == nullptr) {
         return kHostMemory;
     }
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
-    Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     if (status == kCoreOk) {
-        status = digestUpdate(
-            digest, std::span(reinterpret_cast<const uint8_t*>(session), sizeof *session));
+        status =
+            digest->update(std::span(reinterpret_cast<const uint8_t*>(session), sizeof *session));
     }
     if (status == kCoreOk) {
-        status = digestUpdate(digest, std::span(workBuffer, kWorkBufferSize));
+        status = digest->update(std::span(workBuffer, kWorkBufferSize));
     }
     if (status == kCoreOk) {
-        status = digestFinal(digest, whitened.bytes, &length);
+        status = digest->final(whitened.bytes, &length);
     }
-    digestDestroy(digest);
     if (status == kCoreOk) {
         std::memcpy(key, whitened.bytes, kSessionKeyLength);
     }
@@ -522,18 +521,17 @@ Status publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number,
     }
     Token* token = slot->token();
     KeyInfo info{};
-    Status status = cardGetKeyInfo(token->channel(), number, &info);
+    Status status = token->applet().keyInfo(number, &info);
     uint8_t point[256];
     uint32_t pointLength = 0;
     if (status == kStatusOk) {
-        status = tokenReadPublicKey(token->channel(), number, point, &pointLength);
+        status = token->applet().readPublicKey(number, point, &pointLength);
     }
     if (status != kStatusOk) {
         return status;
     }
     uint8_t attributes[kAttributeFileSize];
-    if (cardReadKeyAttributes(token->channel(), token->applet(), number, attributes,
-                              kAttributeFileSize) == kStatusOk) {
+    if (token->applet().readKeyAttributes(number, attributes, kAttributeFileSize) == kStatusOk) {
         parseAttributeData(attributes, sizeof attributes, object.get());
     }
     rv = setPublicKeyAttributes(object.get(), {number, info.algorithm}, point, pointLength, false,

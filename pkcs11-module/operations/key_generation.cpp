@@ -179,16 +179,16 @@ Status randomKey(Session* session, Token* token, const Object* object, uint8_t* 
     for (uint32_t i = 0; i < sizeof mixed.bytes; ++i) {
         mixed.bytes[i] = static_cast<uint8_t>(local() >> (i % 4));
     }
-    CryptoHandle* digest = digestCreate();
+    std::unique_ptr<Digest> digest = makeDigest();
     if (digest == nullptr) {
         return kHostMemory;
     }
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
-    Status status = digestInit(digest, kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     const auto feed = [&](const void* bytes, size_t size) {
         if (status == kCoreOk) {
-            status = digestUpdate(digest, std::span(static_cast<const uint8_t*>(bytes), size));
+            status = digest->update(std::span(static_cast<const uint8_t*>(bytes), size));
         }
     };
     feed(session, sizeof *session);
@@ -196,9 +196,8 @@ Status randomKey(Session* session, Token* token, const Object* object, uint8_t* 
     feed(mixed.bytes, sizeof mixed.bytes);
     feed(drawn.bytes, keyLength);
     if (status == kCoreOk) {
-        status = digestFinal(digest, whitened.bytes, &length);
+        status = digest->final(whitened.bytes, &length);
     }
-    digestDestroy(digest);
     if (status != kCoreOk) {
         return status;
     }
@@ -315,7 +314,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         for (CK_ULONG done = 0; done < ulRandomLen && status == kStatusOk;) {
             const auto piece = static_cast<uint32_t>(
                 ulRandomLen - done < kChallengePiece ? ulRandomLen - done : kChallengePiece);
-            status = cardGetChallenge(token->channel(), pRandomData + done, piece);
+            status = token->applet().challenge(pRandomData + done, piece);
             done += piece;
         }
         const Status left = guard.leave();
@@ -433,13 +432,12 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             return kUserNotLoggedIn;
         }
         uint32_t number = 0;
-        Status status = cardGenerateKeyPair(
-            token->channel(), token->applet(),
+        Status status = token->applet().generateKeyPair(
             {isPrivate, sign, derive, static_cast<uint8_t>(algorithm)}, &number);
         uint8_t point[256];
         uint32_t pointLength = 0;
         if (status == kStatusOk) {
-            status = tokenReadPublicKey(token->channel(), number, point, &pointLength);
+            status = token->applet().readPublicKey(number, point, &pointLength);
         }
         if (status != kStatusOk) {
             return status;

@@ -89,7 +89,7 @@ Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
     auto operation = std::make_unique<SignOperation>();
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
-    const Status status = cardGetKeyInfo(token->channel(), operation->keyNumber, &info);
+    const Status status = token->applet().keyInfo(operation->keyNumber, &info);
     if (status != kStatusOk) {
         return status;
     }
@@ -138,7 +138,7 @@ Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
 Status macResult(MacOperation* operation, uint8_t* out, uint32_t* length) {
     uint8_t mac[kMacCapacity];
     uint32_t written = sizeof mac;
-    const Status status = macFinal(operation->mac, mac, &written);
+    const Status status = operation->mac->final(mac, &written);
     if (status != kCoreOk) {
         return status;
     }
@@ -162,11 +162,11 @@ Status cardSignature(SignOperation* operation, Token* token, std::span<const uin
         if (operation->digest != nullptr) {
             DigestOperation* digest = operation->digest.get();
             if (data.data() != nullptr) {
-                status = digestUpdate(digest->digest, data);
+                status = digest->digest->update(data);
             }
             uint32_t hashLength = 0;
             if (status == kCoreOk) {
-                status = digestFinal(digest->digest, digested, &hashLength);
+                status = digest->digest->final(digested, &hashLength);
             }
             hash = hash.first(hashLength);
         } else if (data.data() != nullptr) {
@@ -269,7 +269,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 }
                 return rv;
             }
-            const Status status = macUpdate(mac->mac, std::span(pData, ulDataLen), nullptr);
+            const Status status = mac->mac->update(std::span(pData, ulDataLen), nullptr);
             if (status != kCoreOk) {
                 return status;
             }
@@ -297,13 +297,13 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
             Status rv = kStatusOk;
             const std::span<const uint8_t> part(pPart, ulPartLen);
             if (mac != nullptr) {
-                rv = macUpdate(mac->mac, part, nullptr);
+                rv = mac->mac->update(part, nullptr);
             } else if (isCheckedMechanism(sign->mechanism)) {
                 if (ulPartLen != 0) {
                     sign->data.insert(sign->data.end(), pPart, pPart + ulPartLen);
                 }
             } else if (sign->digest != nullptr) {
-                rv = digestUpdate(sign->digest->digest, part);
+                rv = sign->digest->digest->update(part);
             } else {
                 rv = kFunctionFailed;  // the raw-hash mechanisms take one part
             }

@@ -83,8 +83,8 @@ Status keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
             return kTokenNotPresent;
         }
         KeyInfo info{};
-        const Status status = cardGetKeyInfo(slot->token()->channel(),
-                                             static_cast<uint32_t>(hKey & kCardNumberMask), &info);
+        const Status status =
+            slot->token()->applet().keyInfo(static_cast<uint32_t>(hKey & kCardNumberMask), &info);
         if (status != kStatusOk) {
             return status;
         }
@@ -179,7 +179,7 @@ Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism
         return kMechanismInvalid;
     }
     auto operation = std::make_unique<VerifyOperation>();
-    operation->publicKey = pkeyCreate();
+    operation->publicKey = makePublicKeyCheck();
     if (operation->publicKey == nullptr) {
         return kHostMemory;
     }
@@ -228,7 +228,7 @@ Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism
     if (parameterSet == 0) {
         return kMechanismParamInvalid;
     }
-    const Status status = pkeySetParams(operation->publicKey, algorithm, parameterSet);
+    const Status status = operation->publicKey->setParams(algorithm, parameterSet);
     if (status != kCoreOk) {
         return status;
     }
@@ -249,7 +249,7 @@ bool sameMac(const uint8_t* a, const uint8_t* b, size_t length) {
 Status checkMac(MacOperation* operation, const uint8_t* signature, CK_ULONG signatureLength) {
     uint8_t mac[64];
     uint32_t length = sizeof mac;
-    const Status status = macFinal(operation->mac, mac, &length);
+    const Status status = operation->mac->final(mac, &length);
     if (status != kCoreOk) {
         return status;
     }
@@ -266,8 +266,8 @@ Status checkSignature(VerifyOperation* operation, std::span<const uint8_t> hash,
     }
     Status status = kCoreOk;
     if (operation->mechanism == kEffectiveRsa) {
-        status = pkeyVerify(operation->publicKey,
-                            {std::span(operation->key, operation->keyLength), {}}, hash, signature);
+        status = operation->publicKey->verify({std::span(operation->key, operation->keyLength), {}},
+                                              hash, signature);
     } else {
         // The PKCS#11 signature is s ‖ r; the core takes r ‖ s.
         uint8_t rearranged[kMaxSignature];
@@ -283,10 +283,10 @@ Status checkSignature(VerifyOperation* operation, std::span<const uint8_t> hash,
             std::reverse_copy(hash.begin(), hash.end(), ordered);
         }
         const uint32_t coordinate = operation->keyLength / 2;
-        status = pkeyVerify(operation->publicKey,
-                            {std::span(operation->key, coordinate),
-                             std::span(operation->key + coordinate, coordinate)},
-                            std::span(ordered, hash.size()), std::span(rearranged, 2 * half));
+        status = operation->publicKey->verify({std::span(operation->key, coordinate),
+                                               std::span(operation->key + coordinate, coordinate)},
+                                              std::span(ordered, hash.size()),
+                                              std::span(rearranged, 2 * half));
     }
     return status == kCoreOk ? kStatusOk : withFallback(status, kSignatureInvalid);
 }
@@ -352,7 +352,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
             const std::span<const uint8_t> signature(pSignature, ulSignatureLen);
             const auto run = [&]() -> Status {
                 if (mac != nullptr) {
-                    const Status status = macUpdate(mac->mac, data, nullptr);
+                    const Status status = mac->mac->update(data, nullptr);
                     return status != kCoreOk ? status : checkMac(mac, pSignature, ulSignatureLen);
                 }
                 if (verify->expectedSignatureLength != 0 &&
@@ -367,9 +367,9 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                 }
                 uint8_t hash[kDigestMaxSize];
                 uint32_t hashLength = 0;
-                Status status = digestUpdate(verify->digest->digest, data);
+                Status status = verify->digest->digest->update(data);
                 if (status == kCoreOk) {
-                    status = digestFinal(verify->digest->digest, hash, &hashLength);
+                    status = verify->digest->digest->final(hash, &hashLength);
                 }
                 if (status != kCoreOk) {
                     return status;
@@ -389,9 +389,9 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
             const std::span<const uint8_t> part(pPart, ulPartLen);
             Status rv = kStatusOk;
             if (mac != nullptr) {
-                rv = macUpdate(mac->mac, part, nullptr);
+                rv = mac->mac->update(part, nullptr);
             } else if (verify->digest != nullptr) {
-                rv = digestUpdate(verify->digest->digest, part);
+                rv = verify->digest->digest->update(part);
             } else {
                 rv = kFunctionFailed;  // the raw-hash mechanisms take one part
             }
@@ -417,7 +417,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
                 uint8_t hash[kMaxHash] = {};
                 uint32_t hashLength = sizeof hash;
                 if (verify->digest != nullptr) {
-                    const Status status = digestFinal(verify->digest->digest, hash, &hashLength);
+                    const Status status = verify->digest->digest->final(hash, &hashLength);
                     if (status != kCoreOk) {
                         return status;
                     }

@@ -169,7 +169,7 @@ Status SessionManager::closeLocked(Session& session, Slot* slot) {
     Token* token = slot != nullptr ? slot->token() : nullptr;
     if (token != nullptr && token->sessionCount() == 1) {
         if (session.loginState() != kLoginPublic) {
-            const Status status = cardLogout(token->channel());
+            const Status status = token->applet().logout();
             if (status != kStatusOk) {
                 return status;
             }
@@ -237,8 +237,8 @@ Status SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const 
             }
         }
     }
-    const Status status = tokenLogin(token->channel(), token->applet(), userType == CKU_SO, pin,
-                                     static_cast<uint32_t>(length));
+    const Status status =
+        token->applet().login(userType == CKU_SO, pin, static_cast<uint32_t>(length));
     if (status != kStatusOk) {
         return withFallback(status, kPinIncorrect);
     }
@@ -255,7 +255,7 @@ Status SessionManager::logout(Session& session, Slot& slot) {
     if (token == nullptr) {
         return kTokenNotPresent;
     }
-    const Status status = cardLogout(token->channel());
+    const Status status = token->applet().logout();
     if (status != kStatusOk) {
         return status;
     }
@@ -274,8 +274,7 @@ Status SessionManager::initPin(Session& session, Slot& slot, const CK_UTF8CHAR* 
         return kUserNotLoggedIn;
     }
     Token& token = *slot.token();
-    const Status status =
-        tokenSetUserPin(token.channel(), token.applet(), true, {{}, pinBytes(pin, length)});
+    const Status status = token.applet().setUserPin(true, {{}, pinBytes(pin, length)});
     return status != kStatusOk ? status : kStatusOk;
 }
 
@@ -295,15 +294,15 @@ Status SessionManager::setPin(Session& session, Slot& slot, const CK_UTF8CHAR* o
     Status status = kStatusOk;
     switch (session.loginState()) {
         case kLoginSecurityOfficer:
-            status = tokenSetSoPin(token.channel(), token.applet(), change);
+            status = token.applet().setSoPin(change);
             break;
         case kLoginUser:
-            status = tokenSetUserPin(token.channel(), token.applet(), false, change);
+            status = token.applet().setUserPin(false, change);
             break;
         default:
-            status = tokenSetUserPin(token.channel(), token.applet(), false, change);
+            status = token.applet().setUserPin(false, change);
             if (status == kStatusOk) {
-                const Status reset = cardResetUserPinState(token.channel());
+                const Status reset = token.applet().resetUserPinState();
                 if (reset != kStatusOk) {
                     return reset;
                 }

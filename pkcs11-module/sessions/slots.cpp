@@ -55,11 +55,11 @@ void fillPadded(unsigned char (&field)[N], const char* text) {
     fillPadded(field, text, std::strlen(text));
 }
 
-// A fixed-size text copied up to its first zero byte or its end.
-template <size_t N, size_t M>
-void copyField(unsigned char (&field)[N], const char (&text)[M]) {
-    const size_t length = strnlen(text, M);
-    std::memcpy(field, text, std::min(N, length));
+// A text copied up to its first zero byte or its end, as much as fits.
+template <size_t N>
+void copyField(unsigned char (&field)[N], const std::string& text) {
+    const size_t length = strnlen(text.data(), text.size());
+    std::memcpy(field, text.data(), std::min(N, length));
 }
 
 bool descriptionIs(const Slot* slot, const char* text) {
@@ -139,7 +139,7 @@ SlotPtr buildReaderSlot(const char* reader, const SCARD_READERSTATE& state, CK_S
             return nullptr;
         }
         CK_TOKEN_INFO tokenInfo{};
-        readTokenInfo(reader, token->applet(), &tokenInfo, true);
+        readTokenInfo(token->applet(), &tokenInfo, true);
         token->updateInfo(tokenInfo);
     }
     return makeNothrow<Slot>(id, info, std::move(token));
@@ -358,23 +358,28 @@ Status SlotManager::rebuild() {
     return failed ? kHostMemory : kStatusOk;
 }
 
-Status readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* info, bool select) {
+Status readTokenInfo(KamvoApplet& applet, CK_TOKEN_INFO* info, bool select) {
     fillPadded(info->label, "");
     fillPadded(info->manufacturerID, "");
     fillPadded(info->model, "");
     fillPadded(info->serialNumber, "");
     info->flags = 0;
-    CardChannel channel;
+    // A connection of its own, whether or not the token's channel is open.
+    KamvoApplet card(applet.readerName());
+    card.adoptSelection(applet.state());
     TokenData data{};
-    bool opened = cardConnect(readerName, "T0", &channel) == kStatusOk;
+    bool opened = card.connect() == kStatusOk;
     if (opened) {
         if (select) {
-            tokenSelectApplet(&channel, state);
+            card.select();
         }
-        tokenReadInfo(&channel, &data, state);
+        card.readInfo(&data);
     }
-    if (cardDisconnect(&channel) != kStatusOk) {
+    if (card.disconnect() != kStatusOk) {
         opened = false;
+    }
+    if (select) {
+        applet.adoptSelection(card.state());
     }
     std::memcpy(info->utcTime, kNoTime, sizeof info->utcTime);
     if (!opened) {
@@ -396,16 +401,16 @@ Status readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* 
         return kStatusOk;
     }
     copyField(info->serialNumber, data.serialNumber);
-    copyField(info->label, data.tag81);
+    copyField(info->label, data.label);
     copyField(info->manufacturerID, data.manufacturer);
-    copyField(info->model, data.tag80);
+    copyField(info->model, data.model);
     info->hardwareVersion = {8, 0};
     info->firmwareVersion = {static_cast<CK_BYTE>(data.version >> 8),
                              static_cast<CK_BYTE>(data.version & 0xFF)};
     info->ulTotalPrivateMemory = data.totalMemory;
     info->ulFreePrivateMemory = data.freeMemory;
     CK_FLAGS flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
-    if (state->layoutChecked) {
+    if (card.recognised()) {
         flags |= CKF_TOKEN_INITIALIZED;
     }
     const uint32_t u = data.userTries;
@@ -484,7 +489,7 @@ Status SlotManager::tokenInfo(Slot& slot, CK_TOKEN_INFO* info) {
     // Read into a copy: what a card that does not answer leaves unread
     // stays as it was.
     CK_TOKEN_INFO read = token->info();
-    readTokenInfo(token->readerName().c_str(), token->applet(), &read, false);
+    readTokenInfo(token->applet(), &read, false);
     token->updateInfo(read);
     *info = token->info();
     return kStatusOk;
@@ -502,27 +507,28 @@ Status SlotManager::initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG lengt
     if (token->sessionCount() != 0) {
         return kSessionExists;
     }
-    CardChannel channel;
-    Status status = cardConnect(token->readerName().c_str(), "T0", &channel);
+    // A connection of its own: the token has no session, so no channel.
+    KamvoApplet card(token->readerName());
+    card.adoptSelection(token->applet().state());
+    Status status = card.connect();
     if (status != kStatusOk) {
-        cardDisconnect(&channel);
         return status;
     }
     Status rv = kStatusOk;
-    status = tokenLogin(&channel, token->applet(), false, pin, static_cast<uint32_t>(length));
+    status = card.login(false, pin, static_cast<uint32_t>(length));
     if (status != kStatusOk) {
         rv = withFallback(status, kPinIncorrect);
     } else {
-        status = cardDeactivateAllFiles(&channel);
+        status = card.deactivateAllKeys();
         if (status == kStatusOk) {
-            status = cardDeleteAllFiles(&channel, token->applet());
+            status = card.deleteAllObjects();
         }
         if (status == kStatusOk) {
-            status = cardResetUserPinState(&channel);
+            status = card.resetUserPinState();
         }
         rv = status;
     }
-    const Status closed = cardDisconnect(&channel);
+    const Status closed = card.disconnect();
     if (rv == kStatusOk && closed != kStatusOk) {
         rv = closed;
     }

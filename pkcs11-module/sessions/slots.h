@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "pkcs11-module/card/card_applet.h"
+#include "pkcs11-module/card/kamvo_applet.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/slot.h"
@@ -26,7 +26,7 @@ bool matchesTokenPattern(const uint8_t* atr, uint32_t length);
 
 // select: the applet is selected again and the eight session and memory
 // counters reset (a new slot); without it they keep their values.
-Status readTokenInfo(const char* readerName, AppletState* state, CK_TOKEN_INFO* info, bool select);
+Status readTokenInfo(KamvoApplet& applet, CK_TOKEN_INFO* info, bool select);
 
 // The slot table: reader slots in reader-list order, then slot 0, under the
 // slot-table lock. A refresh replaces slots, so a slot found outside it is
