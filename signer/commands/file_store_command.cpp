@@ -481,8 +481,10 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
     UnpackBudget budget(archive.size());
     FileStoreFolder::Writing writing(*target);
     for (const auto& [index, name] : written) {
-        writing.add(name, [&](const FileStoreFolder::Sink& sink) {
-            reader.read(index, [&](std::span<const uint8_t> chunk) {
+        // Named in the capture: clang before 16 does not capture a
+        // structured binding implicitly.
+        writing.add(name, [&, entry = index](const FileStoreFolder::Sink& sink) {
+            reader.read(entry, [&](std::span<const uint8_t> chunk) {
                 budget.take(chunk.size());
                 sink(chunk);
             });
