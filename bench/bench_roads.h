@@ -41,3 +41,15 @@ bool registerNarrowerRoads(const char* name, void (*bench)(benchmark::State&), R
 }
 
 }  // namespace benchroads
+
+// Registers BM_Kuznyechik<name> (defined by the caller) on every road here,
+// both at 1 KiB and 1 MiB, and defines and registers the engine's run of the
+// same work beside it as BM_OpenSSL_Kuznyechik<name>.
+#define BENCH_KUZNYECHIK_ROADS_AND_ENGINE(name, engine)                                           \
+    BENCHMARK(BM_Kuznyechik##name)->Arg(1 << 10)->Arg(1 << 20);                                   \
+    const bool kNarrower##name = benchroads::registerNarrowerRoads(                               \
+        "BM_Kuznyechik" #name, BM_Kuznyechik##name, icrypto::kuznyechikRoad, {1 << 10, 1 << 20}); \
+    void BM_OpenSSL_Kuznyechik##name(benchmark::State& state) {                                   \
+        engine;                                                                                   \
+    }                                                                                             \
+    BENCHMARK(BM_OpenSSL_Kuznyechik##name)->Arg(1 << 10)->Arg(1 << 20);

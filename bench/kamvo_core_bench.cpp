@@ -316,17 +316,11 @@ void kuznyechikMacEngine(benchmark::State& state) {
 
 // Ours on the widest road here, and again on each narrower one present
 // (BM_Kuznyechik<Mode>_vector, _portable).
-#define KAMVO_KUZNYECHIK_BENCH(name, ours, engine)                                                \
-    void BM_Kuznyechik##name(benchmark::State& state) {                                           \
-        ours;                                                                                     \
-    }                                                                                             \
-    BENCHMARK(BM_Kuznyechik##name)->Arg(1 << 10)->Arg(1 << 20);                                   \
-    const bool kNarrower##name = benchroads::registerNarrowerRoads(                               \
-        "BM_Kuznyechik" #name, BM_Kuznyechik##name, icrypto::kuznyechikRoad, {1 << 10, 1 << 20}); \
-    void BM_OpenSSL_Kuznyechik##name(benchmark::State& state) {                                   \
-        engine;                                                                                   \
-    }                                                                                             \
-    BENCHMARK(BM_OpenSSL_Kuznyechik##name)->Arg(1 << 10)->Arg(1 << 20);
+#define KAMVO_KUZNYECHIK_BENCH(name, ours, engine)      \
+    void BM_Kuznyechik##name(benchmark::State& state) { \
+        ours;                                           \
+    }                                                   \
+    BENCH_KUZNYECHIK_ROADS_AND_ENGINE(name, engine)
 
 KAMVO_KUZNYECHIK_BENCH(EcbEncrypt, kuznyechikOurs(state, kModeEcb, false, 0),
                        kuznyechikEngine(state, NID_grasshopper_ecb, false))

@@ -350,24 +350,14 @@ void BM_OpenSSL_KuznyechikMac(benchmark::State& state) {
 
 // Ours on the widest road here, and again on each narrower one present
 // (BM_Kuznyechik<Mode>_vector, _portable); the engine beside it.
-#define PKI_KUZNYECHIK_BENCH(name, engine)                                                        \
-    BENCHMARK(BM_Kuznyechik##name)->Arg(1 << 10)->Arg(1 << 20);                                   \
-    const bool kNarrower##name = benchroads::registerNarrowerRoads(                               \
-        "BM_Kuznyechik" #name, BM_Kuznyechik##name, icrypto::kuznyechikRoad, {1 << 10, 1 << 20}); \
-    void BM_OpenSSL_Kuznyechik##name(benchmark::State& state) {                                   \
-        engine;                                                                                   \
-    }                                                                                             \
-    BENCHMARK(BM_OpenSSL_Kuznyechik##name)->Arg(1 << 10)->Arg(1 << 20);
-
-PKI_KUZNYECHIK_BENCH(EcbEncrypt, kuznyechikEngine(state, NID_grasshopper_ecb, false))
-PKI_KUZNYECHIK_BENCH(EcbDecrypt, kuznyechikEngine(state, NID_grasshopper_ecb, true))
-PKI_KUZNYECHIK_BENCH(CbcEncrypt, kuznyechikEngine(state, NID_grasshopper_cbc, false))
-PKI_KUZNYECHIK_BENCH(CbcDecrypt, kuznyechikEngine(state, NID_grasshopper_cbc, true))
-PKI_KUZNYECHIK_BENCH(CfbEncrypt, kuznyechikEngine(state, NID_grasshopper_cfb, false))
-PKI_KUZNYECHIK_BENCH(CfbDecrypt, kuznyechikEngine(state, NID_grasshopper_cfb, true))
-PKI_KUZNYECHIK_BENCH(Ofb, kuznyechikEngine(state, NID_grasshopper_ofb, false))
-PKI_KUZNYECHIK_BENCH(Ctr, kuznyechikEngine(state, NID_grasshopper_ctr, false))
-#undef PKI_KUZNYECHIK_BENCH
+BENCH_KUZNYECHIK_ROADS_AND_ENGINE(EcbEncrypt, kuznyechikEngine(state, NID_grasshopper_ecb, false))
+BENCH_KUZNYECHIK_ROADS_AND_ENGINE(EcbDecrypt, kuznyechikEngine(state, NID_grasshopper_ecb, true))
+BENCH_KUZNYECHIK_ROADS_AND_ENGINE(CbcEncrypt, kuznyechikEngine(state, NID_grasshopper_cbc, false))
+BENCH_KUZNYECHIK_ROADS_AND_ENGINE(CbcDecrypt, kuznyechikEngine(state, NID_grasshopper_cbc, true))
+BENCH_KUZNYECHIK_ROADS_AND_ENGINE(CfbEncrypt, kuznyechikEngine(state, NID_grasshopper_cfb, false))
+BENCH_KUZNYECHIK_ROADS_AND_ENGINE(CfbDecrypt, kuznyechikEngine(state, NID_grasshopper_cfb, true))
+BENCH_KUZNYECHIK_ROADS_AND_ENGINE(Ofb, kuznyechikEngine(state, NID_grasshopper_ofb, false))
+BENCH_KUZNYECHIK_ROADS_AND_ENGINE(Ctr, kuznyechikEngine(state, NID_grasshopper_ctr, false))
 BENCHMARK(BM_KuznyechikMac)->Arg(1 << 10)->Arg(1 << 20);
 const bool kNarrowerMac = benchroads::registerNarrowerRoads(
     "BM_KuznyechikMac", BM_KuznyechikMac, icrypto::kuznyechikRoad, {1 << 10, 1 << 20});
