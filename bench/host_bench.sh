@@ -22,6 +22,14 @@
 #   beside the floor under it: 1/d plus the worker's CPU per request of p16,
 #   and split by thread: the event loop (the worker's main thread), the
 #   thread that signed most (the crypto lane's), and all the others;
+#   what nginx's event loop spends on the same POST answered in place
+#   ("return 200" with a text of a reply's size) on 1 and on 16 connections,
+#   and how often it went to sleep per request, beside how often the event
+#   loop slept per signature: on 16 connections nginx answers in place
+#   without ever sleeping, while a request that waits for a signature lets
+#   the loop sleep, and each sleep costs the loop what the 1-connection run
+#   shows beyond the 16-connection one. The floor with those sleeps is
+#   1/d + in-place(16) + sleeps per signature x that cost of a sleep;
 #   SERVERS servers (16) signing on 16 connections in turn, each with a
 #   key-store file of its own (so the engine reloads a key at every turn),
 #   vs 0.9 x the one server's rate on 16 connections.
@@ -199,6 +207,29 @@ per_request_threads() {  # ticks-before-file requests/s
       print loop_used / requests, most / requests, (others - most) / requests
     }' "$1" -
 }
+# The event loop's CPU ticks and the times it went to sleep so far.
+loop_ticks() {
+  sed 's/^\([0-9]*\) (.*) /\1 /' "/proc/$worker/task/$worker/stat" | awk '{print $13 + $14}'
+}
+loop_sleeps() {
+  awk '/^voluntary_ctxt_switches:/ {print $2}' "/proc/$worker/task/$worker/status"
+}
+# Per request of the run just ended: the event loop's CPU seconds and its
+# sleeps.
+per_request_loop() {  # ticks-before sleeps-before requests/s
+  awk -v hz="$(getconf CLK_TCK)" -v ticks="$1" -v sleeps="$2" -v rate="$3" \
+    -v seconds="${duration%s}" -v ticks_now="$(loop_ticks)" -v sleeps_now="$(loop_sleeps)" \
+    'BEGIN { print (ticks_now - ticks) / hz / (rate * seconds), (sleeps_now - sleeps) / (rate * seconds) }'
+}
+# The signing request answered in place by nginx: requests/s, then the event
+# loop's CPU seconds and sleeps per request.
+in_place() {  # connections
+  local ticks sleeps rate
+  ticks=$(loop_ticks) sleeps=$(loop_sleeps)
+  rate=$(run "in place, $1 connections" "$1" /in-place "$work/sign.lua")
+  echo "$rate $(per_request_loop "$ticks" "$sleeps" "$rate")"
+}
+
 perf_pid=""
 start_profile() {
   perf record -q -g -o "$work/perf.data" -p "$worker" >/dev/null 2>&1 &
@@ -212,6 +243,7 @@ stop_profile() {
 
 p1_runs=() p16_runs=() d_runs=() dispatch_runs=() sign1_runs=() sign16_runs=() ping16_runs=()
 cpu16_runs=() cpu_static_runs=() servers16_runs=() loop_runs=() lane_runs=() rest_runs=()
+in_place1_runs=() in_place16_runs=() sign16_sleeps_runs=()
 for run_number in $(seq "$runs"); do
   p1_runs+=("$(run "static, 1 connection" 1 /static "$work/static.lua")")
   cpu_before=$(worker_cpu)
@@ -222,12 +254,17 @@ for run_number in $(seq "$runs"); do
   ping16_runs+=("$(run ping "$connections" /v1/session/ping "$work/ping.lua")")
   [[ "$profile" == 1 && "$run_number" == "$runs" ]] && start_profile
   sign1_runs+=("$(run "sign, 1 connection" 1 /v1/key/sign "$work/sign.lua")")
+  in_place1_runs+=("$(in_place 1)")
+  in_place16_runs+=("$(in_place "$connections")")
   cpu_before=$(worker_cpu)
   thread_ticks >"$work/ticks"
+  sleeps_before=$(loop_sleeps)
   sign16_runs+=("$(run "sign, $connections connections" "$connections" /v1/key/sign "$work/sign.lua")")
   cpu16_runs+=("$(per_request_cpu "$cpu_before" "${sign16_runs[-1]}")")
   read -r loop_cpu lane_cpu rest_cpu < <(per_request_threads "$work/ticks" "${sign16_runs[-1]}")
   loop_runs+=("$loop_cpu") lane_runs+=("$lane_cpu") rest_runs+=("$rest_cpu")
+  sign16_sleeps_runs+=("$(awk -v before="$sleeps_before" -v now="$(loop_sleeps)" \
+    -v rate="${sign16_runs[-1]}" -v seconds="${duration%s}" 'BEGIN { print (now - before) / (rate * seconds) }')")
   [[ -n "$perf_pid" ]] && stop_profile
   servers16_runs+=("$(run "sign, $servers servers" "$connections" /v1/key/sign "$work/servers.lua")")
 done
@@ -237,12 +274,13 @@ done
 for i in "${!p1_runs[@]}"; do
   echo "${p1_runs[i]} ${p16_runs[i]} ${d_runs[i]} ${dispatch_runs[i]} ${sign1_runs[i]}" \
     "${sign16_runs[i]} ${ping16_runs[i]} ${servers16_runs[i]} ${cpu16_runs[i]}" \
-    "${cpu_static_runs[i]} ${loop_runs[i]} ${lane_runs[i]} ${rest_runs[i]}"
+    "${cpu_static_runs[i]} ${loop_runs[i]} ${lane_runs[i]} ${rest_runs[i]}" \
+    "${in_place1_runs[i]} ${in_place16_runs[i]} ${sign16_sleeps_runs[i]}"
 done >"$work/runs"
 
 echo "== host_bench (median of $runs runs of $duration, 1 nginx worker," \
   "load $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after)"
-awk -v c="$connections" -v servers="$servers" '
+awk -v c="$connections" -v servers="$servers" -v in_place_size="$in_place_size" '
 function median(values, n,    i, j, t) {
   for (i = 2; i <= n; i++) {
     for (j = i; j > 1 && values[j - 1] > values[j]; j--) {
@@ -265,6 +303,17 @@ function per(kind, i,    p1, p16, d) {
   if (kind == "loop") return run[i, 11] * d
   if (kind == "lane") return run[i, 12] * d
   if (kind == "rest") return run[i, 13] * d
+  # Fields 14-16 and 17-19: in place on 1 and on 16 connections (requests/s,
+  # loop CPU and sleeps per request); 20: the loop sleeps per signature.
+  if (kind == "sleep") {
+    if (run[i, 16] <= run[i, 19]) return 0
+    return (run[i, 15] - run[i, 18]) / (run[i, 16] - run[i, 19])
+  }
+  if (kind == "floor_sleeps") return (1 / d + run[i, 18] + run[i, 20] * per("sleep", i)) * d
+}
+function runs_of(f,    i, text) {
+  for (i = 1; i <= n; i++) text = text sprintf(" %.2f", run[i, f])
+  return "runs:" text
 }
 function runs(kind,    i, text) {
   for (i = 1; i <= n; i++) text = text sprintf(" %.2f", per(kind, i))
@@ -301,6 +350,13 @@ END {
   printf "%-24s %6.2f x %-16s (%.0f us each, the thread that signed most; %s)\n", \
     "  signing thread:", ratio("lane"), "1/d", of(12) * 1e6, runs("lane")
   printf "%-24s %6.2f x %-16s (%.0f us each)\n", "  other threads:", ratio("rest"), "1/d", of(13) * 1e6
+  printf "nginx answering the same POST in place (%d bytes), its event loop per request:\n", in_place_size
+  printf "  %-38s %5.0f us, %.2f sleeps (%.0f requests/s)\n", "1 connection:", of(15) * 1e6, of(16), of(14)
+  printf "  %-38s %5.0f us, %.2f sleeps (%.0f requests/s)\n", c " connections:", of(18) * 1e6, of(19), of(17)
+  printf "  %-38s %5.0f us\n", "a sleep, from the two:", ratio("sleep") * 1e6
+  printf "%-40s %.2f (%s)\n", "event loop sleeps per signature, " c ":", of(20), runs_of(20)
+  printf "%-24s %6.2f x %-16s (1/d + in place on %d + the signatures%s sleeps; %s)\n", \
+    "CPU floor with sleeps:", ratio("floor_sleeps"), "1/d", c, "\047", runs("floor_sleeps")
 }' "$work/runs"
 
 if [[ "$profile" == 1 ]]; then
