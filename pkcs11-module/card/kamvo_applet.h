@@ -69,7 +69,7 @@ public:
         bool selected() const { return selected_; }
         // The key DF's files were found as expected.
         bool layoutChecked() const { return layoutChecked_; }
-        // From the MF; 2..32 bytes, else every object-DF operation fails.
+        // From the MF; empty until a selection finds the object DF.
         std::span<const uint8_t> objectDfPath() const {
             return {path_.data() + kPathCapacity - pathLength_, pathLength_};
         }
@@ -200,11 +200,19 @@ private:
     // index that can be.
     template <typename Work>
     Status inKeyDf(uint32_t index, Work&& work);
+    // kStatusOk when neither the key file nor its attribute file holds
+    // anything, kAppletExists when one does.
     Status keySlotFree(uint32_t index);
+    // The attribute file's own absence, not the object DF's, answers
+    // kAppletNoAttributeFile.
     Status selectAttributeFile(uint32_t index);
+    // kStatusOk when the attribute file can be made, kAppletExists when it
+    // is there.
     Status attributeFileFree(uint32_t index);
     Status createActiveFile(uint16_t fid, uint32_t size, bool isPrivate);
+    // A file that is not there counts as deleted.
     Status deleteObjectDfFile(uint8_t high, uint8_t low);
+    // With its FCP, which gives its size.
     Status selectObjectDfFile(uint16_t fid, uint32_t* size);
     Status readObjectDfFile(uint16_t fid, std::vector<uint8_t>* content);
     Status writeObjectDfFile(uint16_t fid, const uint8_t* data, uint32_t length, bool isPrivate);

@@ -51,7 +51,6 @@ Status KamvoApplet::selectAttributeFile(uint32_t index) {
     if (status != kStatusOk) {
         return status;
     }
-    // The file's own absence, not the object DF's, is told apart.
     const Status selected = selectInCurrent(kAttributeFileHigh, keyFid(index), nullptr);
     return selected == kSwFileNotFound ? kAppletNoAttributeFile : selected;
 }
