@@ -1,5 +1,6 @@
 #include "pkcs11-module/card/apdu_commands.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kamvo {
@@ -220,6 +221,40 @@ Status apduUpdateBinary(CardChannel* channel, uint16_t offset, const uint8_t* da
     }
     Command c(0x00, 0xD6, static_cast<uint8_t>((offset >> 8) & 0x7F), lowByte(offset));
     return c.add(lowByte(length)).add(data, length).send(channel);
+}
+
+Status readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content, uint32_t capacity,
+                       uint32_t* length) {
+    // Offsets are 15-bit: a larger file could not be read past them.
+    constexpr uint32_t kMaxFileSize = 0x7FFF;
+    if (size > capacity || size > kMaxFileSize) {
+        return kAppletUnexpectedContent;
+    }
+    uint32_t offset = 0;
+    while (offset < size) {
+        const uint32_t piece = std::min<uint32_t>(255, size - offset);
+        CardReply reply;
+        const Status status = apduReadBinary(channel, static_cast<uint16_t>(offset), piece, &reply);
+        if (status != kStatusOk) {
+            return status;
+        }
+        if (reply.length == 0 || reply.length > size - offset) {
+            return kAppletUnexpectedContent;
+        }
+        std::memcpy(content + offset, reply.data, reply.length);
+        offset += reply.length;
+    }
+    *length = size;
+    return kStatusOk;
+}
+
+Status updateCurrentFile(CardChannel* channel, const uint8_t* data, uint32_t length) {
+    Status status = kStatusOk;
+    for (uint32_t offset = 0; offset < length && status == kStatusOk; offset += 255) {
+        status = apduUpdateBinary(channel, static_cast<uint16_t>(offset), data + offset,
+                                  std::min<uint32_t>(255, length - offset));
+    }
+    return status;
 }
 
 Status apduGetData(CardChannel* channel, uint8_t tag, uint8_t le, CardReply* reply) {

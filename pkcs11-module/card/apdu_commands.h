@@ -54,6 +54,12 @@ Status apduSelectNextFile(CardChannel* channel, CardReply* reply);
 Status apduReadBinary(CardChannel* channel, uint16_t offset, uint32_t length, CardReply* reply);
 Status apduUpdateBinary(CardChannel* channel, uint16_t offset, const uint8_t* data,
                         uint32_t length);
+// The whole current file of the given size read in pieces of 255 bytes
+// (0x92000007 for a size above the capacity or 32,767 bytes).
+Status readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content, uint32_t capacity,
+                       uint32_t* length);
+// The current file written from its start in pieces of 255 bytes.
+Status updateCurrentFile(CardChannel* channel, const uint8_t* data, uint32_t length);
 Status apduGetData(CardChannel* channel, uint8_t tag, uint8_t le, CardReply* reply);
 Status apduPutData(CardChannel* channel, uint8_t tag, const uint8_t* data, uint32_t length);
 Status apduGetChallenge(CardChannel* channel, uint32_t length, CardReply* reply);

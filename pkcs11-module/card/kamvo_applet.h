@@ -1,22 +1,89 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "pkcs11-module/card/card_applet.h"
+#include "pkcs11-module/card/apdu_commands.h"
 #include "pkcs11-module/card/card_channel.h"
-#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/card_formats.h"
+#include "pkcs11-module/card/card_mode.h"
 #include "pkcs11-module/card/module_status.h"
 
-// The Kamvo applet on the card in one reader: the channel to it, which it
-// owns, the mode and object DF that its selection found, and what the
-// module asks of the card as methods, each one card transaction.
+// The Kamvo applet on the card in one reader: the key DF 05 1F with the keys
+// and the two PINs, and the module's object DF (name "QUOKCS11", normally
+// BF 11 under the MF) with an attribute file C0 xx per key and the
+// data-object files D1 n (xx = key index + 8).
 namespace kamvo {
 
+inline constexpr uint32_t kDataObjectCapacity = 255;
+inline constexpr uint32_t kAttributeFileSize = 255;
+// Offsets of the card's commands are 15-bit: a file must stay below this.
+inline constexpr uint32_t kMaxDataObjectSize = 0x7FFF;
+inline constexpr uint32_t kUnknownKeyFileSize = 0xFFFFFFFF;
+
+// The PINs of a change as the caller typed them; no old PIN (empty) when the
+// security officer sets the user PIN.
+struct PinChange {
+    std::span<const uint8_t> oldPin;
+    std::span<const uint8_t> newPin;
+};
+
+// A key pair to make: who may use it, what for, and the card's algorithm
+// (its parameter set).
+struct KeyPairRequest {
+    bool isPrivate = true;  // the key file's rules ask for the user PIN
+    bool sign = false;
+    bool derive = false;
+    uint8_t mode = 0;
+};
+
+struct KeyListEntry {
+    uint8_t index;
+    bool isPrivate;  // the key file's rules ask for the user PIN
+};
+
+struct DataObjectListEntry {
+    uint8_t number;
+    uint16_t fid;
+    uint16_t size;
+};
+
+// The applet owns its channel; each operation is one card transaction,
+// ended on every exit, and reads go through the channel's cache. PINs are
+// sent only once a selection has found the applet and its mode.
 class KamvoApplet {
 public:
+    // What a selection found: the card's mode and the object DF's path. A
+    // second applet on the same reader adopts it to work on the same card.
+    class Selection {
+    public:
+        static constexpr uint32_t kPathCapacity = 32;
+
+        // Null when the last selection found none.
+        const CardMode* mode() const { return mode_; }
+        // The last selection completed: only then are PINs sent.
+        bool selected() const { return selected_; }
+        // The key DF's files were found as expected.
+        bool layoutChecked() const { return layoutChecked_; }
+        // From the MF; empty until a selection finds the object DF.
+        std::span<const uint8_t> objectDfPath() const {
+            return {path_.data() + kPathCapacity - pathLength_, pathLength_};
+        }
+
+    private:
+        friend class KamvoApplet;
+        const CardMode* mode_ = nullptr;
+        bool selected_ = false;
+        // Right-aligned: the path's last byte is the array's.
+        std::array<uint8_t, kPathCapacity> path_{};
+        uint32_t pathLength_ = 0;
+        bool layoutChecked_ = false;
+    };
+
     explicit KamvoApplet(std::string readerName) : readerName_(std::move(readerName)) {}
     KamvoApplet(const KamvoApplet&) = delete;
     KamvoApplet& operator=(const KamvoApplet&) = delete;
@@ -30,82 +97,149 @@ public:
     // Disconnects the channel when it is open.
     Status disconnect();
 
-    // What a selection found, to work on the same applet over a second
-    // connection and to take back what that one found.
-    const AppletState& state() const { return state_; }
-    void adoptSelection(const AppletState& state) { state_ = state; }
+    const Selection& selection() const { return selection_; }
+    void adoptSelection(const Selection& selection) { selection_ = selection; }
     // Whether the applet's file layout was found as expected.
-    bool recognised() const { return state_.layoutChecked; }
+    bool recognised() const { return selection_.layoutChecked(); }
 
-    Status select() { return tokenSelectApplet(&channel_, &state_); }
-    Status readInfo(TokenData* data) { return tokenReadInfo(&channel_, data, &state_); }
-    Status challenge(uint8_t* buffer, uint32_t length) {
-        return cardGetChallenge(&channel_, buffer, length);
-    }
+    // Finds the object DF (by its id, else by its name) and the card's mode,
+    // then checks the key DF's layout; forgets the last selection first.
+    Status select();
+    // Fills data afresh; parts the card does not give stay empty or 0.
+    Status readInfo(TokenData* data);
+    Status readPinCounters(uint32_t* userTries, uint32_t* soTries);
+    // GET CHALLENGE for length bytes (at most 256); an answer shorter than
+    // asked is CKR_DEVICE_ERROR.
+    Status challenge(uint8_t* buffer, uint32_t length);
 
-    Status login(bool asSecurityOfficer, const uint8_t* pin, uint32_t pinLength) {
-        return tokenLogin(&channel_, &state_, asSecurityOfficer, pin, pinLength);
-    }
-    Status logout() { return cardLogout(&channel_); }
-    Status setUserPin(bool asSecurityOfficer, const PinChange& change) {
-        return tokenSetUserPin(&channel_, &state_, asSecurityOfficer, change);
-    }
-    Status setSoPin(const PinChange& change) { return tokenSetSoPin(&channel_, &state_, change); }
-    Status resetUserPinState() { return cardResetUserPinState(&channel_); }
+    Status login(bool asSecurityOfficer, const uint8_t* pin, uint32_t pinLength);
+    Status logout();
+    // By the security officer (no old PIN), C_InitPIN: keys deactivated,
+    // objects deleted, retry counter reset, flag 0; else a change by the
+    // user with the old PIN, which sets the flag.
+    Status setUserPin(bool asSecurityOfficer, const PinChange& change);
+    Status setSoPin(const PinChange& change);
+    Status resetUserPinState();
     // What C_InitToken clears: every key file deactivated, every object
     // file deleted.
-    Status deactivateAllKeys() { return cardDeactivateAllFiles(&channel_); }
-    Status deleteAllObjects() { return cardDeleteAllFiles(&channel_, &state_); }
+    Status deactivateAllKeys();
+    Status deleteAllObjects();
 
-    Status keyInfo(uint32_t index, KeyInfo* info) { return cardGetKeyInfo(&channel_, index, info); }
-    Status listKeys(std::vector<KeyListEntry>* entries) { return cardListKeys(&channel_, entries); }
-    Status generateKeyPair(const KeyPairRequest& request, uint32_t* index) {
-        return cardGenerateKeyPair(&channel_, &state_, request, index);
-    }
-    Status readPublicKey(uint32_t index, uint8_t* data, uint32_t* length) {
-        return tokenReadPublicKey(&channel_, index, data, length);
-    }
+    Status keyInfo(uint32_t index, KeyInfo* info);
+    Status listKeys(std::vector<KeyListEntry>* entries);
+    // index: the key index the pair was made at.
+    Status generateKeyPair(const KeyPairRequest& request, uint32_t* index);
+    // The PKCS#11 form: each coordinate reversed (little-endian); 64 or 128
+    // bytes. data holds 256 bytes.
+    Status readPublicKey(uint32_t index, uint8_t* data, uint32_t* length);
+    // MANAGE SECURITY ENVIRONMENT RESTORE and SET for the key, then PERFORM
+    // SECURITY OPERATION over the hash (32 or 64 bytes, as the card wants
+    // it): the card's answer as it is. signatureLength: capacity in, length
+    // out.
     Status sign(uint32_t index, const uint8_t* hash, uint32_t hashLength, uint8_t* signature,
-                uint32_t* signatureLength) {
-        return cardSign(&channel_, index, hash, hashLength, signature, signatureLength);
-    }
+                uint32_t* signatureLength);
+    // The key file combined with a peer's public key and a UKM (80 50).
+    // peerData: the peer's X and Y, then the UKM, each big-endian; out holds
+    // 256 bytes and receives the shared value.
     Status deriveKey(uint32_t index, const uint8_t* peerData, uint32_t peerLength, uint8_t* out,
                      uint32_t* outLength);
-    Status deleteKey(uint32_t index) { return cardDeleteKey(&channel_, &state_, index); }
+    Status deleteKey(uint32_t index);
 
     Status createKeyAttributes(uint32_t index, const uint8_t* data, uint32_t length,
-                               bool isPrivate) {
-        return cardCreateKeyAttributeFile(&channel_, &state_, index, data, length, isPrivate);
-    }
-    Status readKeyAttributes(uint32_t index, uint8_t* buffer, uint32_t capacity) {
-        return cardReadKeyAttributes(&channel_, &state_, index, buffer, capacity);
-    }
-    Status updateKeyAttributes(uint32_t index, const uint8_t* data, uint32_t length) {
-        return cardUpdateKeyAttributes(&channel_, &state_, index, data, length);
-    }
+                               bool isPrivate);
+    // Fills buffer (capacity bytes, zeroed first) with the start of the file.
+    Status readKeyAttributes(uint32_t index, uint8_t* buffer, uint32_t capacity);
+    Status updateKeyAttributes(uint32_t index, const uint8_t* data, uint32_t length);
 
-    Status listDataObjects(std::vector<DataObjectListEntry>* entries, uint32_t capacity) {
-        return cardListDataObjects(&channel_, &state_, entries, capacity);
-    }
-    Status createDataObject(const uint8_t* data, uint32_t length, uint32_t* number,
-                            bool isPrivate) {
-        return cardCreateObjectFile(&channel_, &state_, data, length, number, isPrivate);
-    }
-    Status readDataObject(uint32_t number, std::vector<uint8_t>* content) {
-        return cardReadDataObject(&channel_, &state_, number, content);
-    }
-    Status updateDataObject(uint32_t number, const uint8_t* data, uint32_t length, bool isPrivate) {
-        return cardUpdateDataObject(&channel_, &state_, number, data, length, isPrivate);
-    }
-    Status deleteDataObject(uint32_t number) {
-        return cardDeleteDataObject(&channel_, &state_, number);
-    }
+    // entries: at most capacity of the readable data-object files.
+    Status listDataObjects(std::vector<DataObjectListEntry>* entries, uint32_t capacity);
+    Status createDataObject(const uint8_t* data, uint32_t length, uint32_t* number, bool isPrivate);
+    Status readDataObject(uint32_t number, std::vector<uint8_t>* content);
+    Status updateDataObject(uint32_t number, const uint8_t* data, uint32_t length, bool isPrivate);
+    Status deleteDataObject(uint32_t number);
 
 private:
+    static constexpr uint8_t kKeyDfPath[] = {0x05, 0x1F};
+
+    // Selection (kamvo_applet.cpp).
+    Status findObjectDf();
+    Status checkKeyDfLayout();
+    Status readTokenData(CardReply* reply);
+    Status readSerialNumber(CardReply* reply);
+    Status readMemoryInfo(uint32_t* total, uint32_t* free);
+
+    // What every area shares, inside the caller's transaction.
+    Status selectKeyDf();
+    bool objectDfKnown() const {
+        return selection_.pathLength_ >= 2 && selection_.pathLength_ <= Selection::kPathCapacity;
+    }
+    // Without answer (0x92000002 for a path outside 2..32 bytes).
+    Status selectObjectDf();
+    Status selectInCurrent(uint8_t high, uint8_t low, CardReply* reply);
+    // Walks the files of the selected DF from its first while more() holds,
+    // handing visit each one's id and SELECT answer; a file without an id,
+    // or a visit that fails, ends the walk with its status.
+    template <typename More, typename Visit>
+    Status walkFiles(More&& more, Visit&& visit);
+
+    // PINs (kamvo_applet_pins.cpp).
+    Status verifyInKeyDf(uint8_t reference, const uint8_t* data, uint32_t length);
+    Status writeUserPin(bool soMode, const uint8_t* oldRef, const uint8_t* newRef);
+    Status writeSoPin(const uint8_t* oldRef, const uint8_t* newRef);
+    Status deactivateKeyFiles();
+    // Deletes every file of the object DF the card lets go; starts with the
+    // object DF and its first file selected.
+    void deleteObjectDfFiles(Status selected);
+    // The PIN-changed flag through the selection's mode.
+    Status readFlagContent(uint8_t* content, uint32_t* length);
+    Status readPinChangedFlag(bool* set);
+    Status writePinChangedFlag(uint8_t value);
+
+    // Keys and objects (kamvo_applet_objects.cpp).
+    // Runs work as one transaction with the key DF selected, for a key
+    // index that can be.
+    template <typename Work>
+    Status inKeyDf(uint32_t index, Work&& work);
+    // kStatusOk when neither the key file nor its attribute file holds
+    // anything, kAppletExists when one does.
+    Status keySlotFree(uint32_t index);
+    // The attribute file's own absence, not the object DF's, answers
+    // kAppletNoAttributeFile.
+    Status selectAttributeFile(uint32_t index);
+    // kStatusOk when the attribute file can be made, kAppletExists when it
+    // is there.
+    Status attributeFileFree(uint32_t index);
+    Status createActiveFile(uint16_t fid, uint32_t size, bool isPrivate);
+    // A file that is not there counts as deleted.
+    Status deleteObjectDfFile(uint8_t high, uint8_t low);
+    // With its FCP, which gives its size.
+    Status selectObjectDfFile(uint16_t fid, uint32_t* size);
+    Status readObjectDfFile(uint16_t fid, std::vector<uint8_t>* content);
+    Status writeObjectDfFile(uint16_t fid, const uint8_t* data, uint32_t length, bool isPrivate);
+    // The card's answer as it is (X then Y, each big-endian).
+    Status readCardPublicKey(uint32_t index, uint8_t* data, uint32_t* length);
+
     std::string readerName_;
     CardChannel channel_;
     bool connected_ = false;
-    AppletState state_;
+    Selection selection_;
 };
+
+template <typename More, typename Visit>
+Status KamvoApplet::walkFiles(More&& more, Visit&& visit) {
+    CardReply reply;
+    for (Status selected = apduSelectFirstFile(&channel_, &reply); selected == kStatusOk && more();
+         selected = apduSelectNextFile(&channel_, &reply)) {
+        uint16_t fid = 0;
+        if (const Status status = fcpFid(reply, &fid); status != kStatusOk) {
+            return status;
+        }
+        if (const Status status = visit(fid, reply); status != kStatusOk) {
+            return status;
+        }
+        reply.length = 0;
+    }
+    return kStatusOk;
+}
 
 }  // namespace kamvo

@@ -18,7 +18,7 @@
 #include "common/bytes.h"
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
-#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/kamvo_applet.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/certificates/asn_der.h"
 #include "pkcs11-module/core/digest_service.h"

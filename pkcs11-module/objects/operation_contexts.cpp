@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/kamvo_applet.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/digest_service.h"

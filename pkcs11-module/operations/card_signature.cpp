@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/kamvo_applet.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/kamvo_pkcs11.h"

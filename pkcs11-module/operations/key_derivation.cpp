@@ -12,8 +12,7 @@
 #include <span>
 #include <utility>
 
-#include "pkcs11-module/card/card_key_agreement.h"
-#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/kamvo_applet.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/hmac_kdf.h"

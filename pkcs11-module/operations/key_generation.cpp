@@ -7,7 +7,7 @@
 #include <random>
 #include <span>
 
-#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/kamvo_applet.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/hmac_kdf.h"

@@ -9,7 +9,7 @@
 
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
-#include "pkcs11-module/card/card_objects.h"
+#include "pkcs11-module/card/kamvo_applet.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/mac_service.h"

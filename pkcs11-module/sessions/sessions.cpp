@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "pkcs11-module/card/card_applet.h"
+#include "pkcs11-module/card/kamvo_applet.h"
 #include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/never_destroyed.h"
 #include "pkcs11-module/objects/entry_guard.h"

@@ -366,7 +366,7 @@ Status readTokenInfo(KamvoApplet& applet, CK_TOKEN_INFO* info, bool select) {
     info->flags = 0;
     // A connection of its own, whether or not the token's channel is open.
     KamvoApplet card(applet.readerName());
-    card.adoptSelection(applet.state());
+    card.adoptSelection(applet.selection());
     TokenData data{};
     bool opened = card.connect() == kStatusOk;
     if (opened) {
@@ -379,7 +379,7 @@ Status readTokenInfo(KamvoApplet& applet, CK_TOKEN_INFO* info, bool select) {
         opened = false;
     }
     if (select) {
-        applet.adoptSelection(card.state());
+        applet.adoptSelection(card.selection());
     }
     std::memcpy(info->utcTime, kNoTime, sizeof info->utcTime);
     if (!opened) {
@@ -509,7 +509,7 @@ Status SlotManager::initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG lengt
     }
     // A connection of its own: the token has no session, so no channel.
     KamvoApplet card(token->readerName());
-    card.adoptSelection(token->applet().state());
+    card.adoptSelection(token->applet().selection());
     Status status = card.connect();
     if (status != kStatusOk) {
         return status;

@@ -1,9 +1,9 @@
 // Feeds card answers to the Kamvo module's parsers: the whole input goes to
-// findTlv, the FCP checks and the token-data reader; then a card whose
-// answers are cut from the input (each a length byte and its bytes, the card
-// leaving the reader when they run out) goes through the applet selection,
-// the token information and the PIN counters. Nothing may read outside the
-// answers, whatever the card says.
+// findTlv, the FCP checks and the token-data, memory and key-file readers;
+// then a card whose answers are cut from the input (each a length byte and
+// its bytes, the card leaving the reader when they run out) goes through the
+// applet selection, the token information and the PIN counters. Nothing may
+// read outside the answers, whatever the card says.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "pkcs11-module/card/apdu_commands.h"
-#include "pkcs11-module/card/card_applet.h"
+#include "pkcs11-module/card/kamvo_applet.h"
 #include "pkcs11-module/testing/fake_pcsc_test_support.h"
 #include "tests/cards/kamvo_card.h"
 #include "tests/cards/virtual_card.h"
@@ -47,6 +47,10 @@ void parseWhole(const uint8_t* data, uint32_t size) {
     expectProprietaryValue(data, size, 0x8A, expected, 1);
     TokenData tokenData{};
     parseTokenData(data, size, &tokenData);
+    parseMemoryInfo(data, size, &tokenData.totalMemory, &tokenData.freeMemory);
+    bool isPrivate = false;
+    KeyInfo keyInfo{};
+    parseKeyFileFcp(data, size, 0, &isPrivate, &keyInfo);
 }
 
 }  // namespace
@@ -64,16 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     testing::FakePcsc pcsc;
     pcsc.addReader("Fuzzed Reader", &card);
-    CardChannel channel;
-    if (cardConnect("Fuzzed Reader", "T0", &channel) == kStatusOk) {
-        AppletState state{};
-        tokenSelectApplet(&channel, &state);
+    KamvoApplet applet("Fuzzed Reader");
+    if (applet.connect() == kStatusOk) {
+        applet.select();
         TokenData tokenData{};
-        tokenReadInfo(&channel, &tokenData, &state);
+        applet.readInfo(&tokenData);
         uint32_t user = 0;
         uint32_t so = 0;
-        cardReadPinCounters(&channel, &user, &so);
+        applet.readPinCounters(&user, &so);
     }
-    cardDisconnect(&channel);
     return 0;
 }

@@ -1,0 +1,128 @@
+#include "pkcs11-module/card/card_mode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "pkcs11-module/card/apdu_commands.h"
+#include "pkcs11-module/core/digest_service.h"
+
+namespace kamvo {
+namespace {
+
+constexpr uint8_t kFlagFile[] = {0xC0, 0x07};
+
+// Mode 0: every PIN is hashed into its reference data; the flag is one byte
+// of data under the object DF (GET DATA, PUT DATA).
+class HashedPinMode final : public CardMode {
+public:
+    HashedPinMode() : CardMode(0) {}
+
+    Status readFlag(CardChannel* channel, uint8_t* content, uint32_t* length) const override {
+        CardReply reply;
+        const Status status = apduGetData(channel, kFlagDataTag, 0x01, &reply);
+        if (status != kStatusOk) {
+            return status;
+        }
+        if (reply.length != 1) {
+            return kAppletUnexpectedContent;
+        }
+        content[0] = reply.data[0];
+        *length = 1;
+        return kStatusOk;
+    }
+
+    Status writeFlag(CardChannel* channel, const uint8_t* content, uint32_t length) const override {
+        if (length != 1) {
+            return kAppletBadArgument;
+        }
+        return apduPutData(channel, kFlagDataTag, content, 1);
+    }
+};
+
+// Selects the flag file C0 07 below the object DF and reads its size.
+Status selectFlagFile(CardChannel* channel, uint32_t* size) {
+    CardReply fcp;
+    const Status status = apduSelectPathFromCurrent(channel, kFlagFile, 2, &fcp);
+    return status != kStatusOk ? status : fcpFileSize(fcp.data, fcp.length, size);
+}
+
+// Mode 1: a PIN of 8 bytes is its own reference data; the flag is the file
+// C0 07 of the object DF.
+class PlainPinMode final : public CardMode {
+public:
+    PlainPinMode() : CardMode(1) {}
+
+    Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const override {
+        return pinPassThrough(pin, pinLength, out);
+    }
+
+    Status readFlag(CardChannel* channel, uint8_t* content, uint32_t* length) const override {
+        uint32_t size = 0;
+        const Status status = selectFlagFile(channel, &size);
+        if (status != kStatusOk) {
+            return status;
+        }
+        return readCurrentFile(channel, size, content, 256, length);
+    }
+
+    Status writeFlag(CardChannel* channel, const uint8_t* content, uint32_t length) const override {
+        uint32_t size = 0;
+        const Status status = selectFlagFile(channel, &size);
+        if (status != kStatusOk) {
+            return status;
+        }
+        if (size != length) {
+            return kAppletBadArgument;
+        }
+        return updateCurrentFile(channel, content, length);
+    }
+};
+
+}  // namespace
+
+Status CardMode::referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const {
+    return pinToReferenceData(pin, pinLength, out);
+}
+
+const CardMode* modeNumbered(uint32_t number) {
+    static const HashedPinMode hashedPins;
+    static const PlainPinMode plainPins;
+    return number == 0 ? static_cast<const CardMode*>(&hashedPins) : &plainPins;
+}
+
+Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
+    std::unique_ptr<Digest> digest = makeDigest();
+    if (digest == nullptr) {
+        return kStatusNoMemory;
+    }
+    uint8_t hash[kDigestMaxSize];
+    uint32_t hashLength = 0;
+    Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    if (status == kCoreOk && pinLength > 0) {
+        status = digest->update(std::span(pin, pinLength));
+    }
+    if (status == kCoreOk) {
+        status = digest->final(hash, &hashLength);
+    }
+    if (status != kCoreOk) {
+        return status;
+    }
+    if (hashLength != 32) {
+        return kAppletUnexpectedContent;
+    }
+    std::reverse(hash, hash + hashLength);
+    std::memcpy(out, hash, kReferenceDataLength);
+    return kStatusOk;
+}
+
+Status pinPassThrough(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
+    if (pinLength == kReferenceDataLength) {
+        std::memcpy(out, pin, kReferenceDataLength);
+        return kStatusOk;
+    }
+    return pinToReferenceData(pin, pinLength, out);
+}
+
+}  // namespace kamvo
