@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -87,16 +89,23 @@ TEST(HostDesktopIntegration, PasswordTypedIntoTheHostsDialogSigns) {
     EXPECT_EQ(testsupport::readFile(folder / "out.bin"), content);
 }
 
+// A file of a process's /proc folder; empty once the process has ended,
+// which a dialog may do between two reads.
+std::string processText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The dialog programs running on the display: every window is one.
 int dialogProgramsOn(const std::string& display) {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos ||
-            hosttest::RunningHost::readText(entry.path() / "comm") != "quolt-dialogs\n") {
+            processText(entry.path() / "comm") != "quolt-dialogs\n") {
             continue;
         }
-        const std::string environment = hosttest::RunningHost::readText(entry.path() / "environ");
+        const std::string environment = processText(entry.path() / "environ");
         if (environment.find(std::string("DISPLAY=") + display + '\0') != std::string::npos) {
             ++count;
         }
