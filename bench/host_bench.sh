@@ -207,27 +207,24 @@ per_request_threads() {  # ticks-before-file requests/s
       print loop_used / requests, most / requests, (others - most) / requests
     }' "$1" -
 }
-# The event loop's CPU ticks and the times it went to sleep so far.
-loop_ticks() {
-  sed 's/^\([0-9]*\) (.*) /\1 /' "/proc/$worker/task/$worker/stat" | awk '{print $13 + $14}'
-}
+# The times the event loop went to sleep so far.
 loop_sleeps() {
   awk '/^voluntary_ctxt_switches:/ {print $2}' "/proc/$worker/task/$worker/status"
 }
-# Per request of the run just ended: the event loop's CPU seconds and its
-# sleeps.
-per_request_loop() {  # ticks-before sleeps-before requests/s
-  awk -v hz="$(getconf CLK_TCK)" -v ticks="$1" -v sleeps="$2" -v rate="$3" \
-    -v seconds="${duration%s}" -v ticks_now="$(loop_ticks)" -v sleeps_now="$(loop_sleeps)" \
-    'BEGIN { print (ticks_now - ticks) / hz / (rate * seconds), (sleeps_now - sleeps) / (rate * seconds) }'
+# The event loop's sleeps per request of the run just ended.
+per_request_sleeps() {  # sleeps-before requests/s
+  awk -v before="$1" -v now="$(loop_sleeps)" -v rate="$2" -v seconds="${duration%s}" \
+    'BEGIN { print (now - before) / (rate * seconds) }'
 }
 # The signing request answered in place by nginx: requests/s, then the event
 # loop's CPU seconds and sleeps per request.
 in_place() {  # connections
-  local ticks sleeps rate
-  ticks=$(loop_ticks) sleeps=$(loop_sleeps)
+  local sleeps rate loop_cpu
+  thread_ticks >"$work/in-place-ticks"
+  sleeps=$(loop_sleeps)
   rate=$(run "in place, $1 connections" "$1" /in-place "$work/sign.lua")
-  echo "$rate $(per_request_loop "$ticks" "$sleeps" "$rate")"
+  read -r loop_cpu _ < <(per_request_threads "$work/in-place-ticks" "$rate")
+  echo "$rate $loop_cpu $(per_request_sleeps "$sleeps" "$rate")"
 }
 
 perf_pid=""
@@ -263,8 +260,7 @@ for run_number in $(seq "$runs"); do
   cpu16_runs+=("$(per_request_cpu "$cpu_before" "${sign16_runs[-1]}")")
   read -r loop_cpu lane_cpu rest_cpu < <(per_request_threads "$work/ticks" "${sign16_runs[-1]}")
   loop_runs+=("$loop_cpu") lane_runs+=("$lane_cpu") rest_runs+=("$rest_cpu")
-  sign16_sleeps_runs+=("$(awk -v before="$sleeps_before" -v now="$(loop_sleeps)" \
-    -v rate="${sign16_runs[-1]}" -v seconds="${duration%s}" 'BEGIN { print (now - before) / (rate * seconds) }')")
+  sign16_sleeps_runs+=("$(per_request_sleeps "$sleeps_before" "${sign16_runs[-1]}")")
   [[ -n "$perf_pid" ]] && stop_profile
   servers16_runs+=("$(run "sign, $servers servers" "$connections" /v1/key/sign "$work/servers.lua")")
 done
