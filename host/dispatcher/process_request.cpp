@@ -201,7 +201,7 @@ std::optional<DispatchedRequest> readJobAhead(const quolt_job_t& job) noexcept {
     }
     try {
         const std::string_view origin(job.origin.data, job.origin.len);
-        return hostDispatcher().readRequest(
+        return hostDispatcher().readRequestWithoutWaiting(
             std::string_view(job.body.data, job.body.len), originOf(origin), connectionOf(job),
             std::string_view(job.uri.data, job.uri.len), job.origin.data != nullptr);
     } catch (...) {

@@ -204,13 +204,33 @@ DispatchedRequest RequestDispatcher::readRequest(std::string_view body, std::str
                                                  const PeerConnection& connection,
                                                  std::string_view uri, bool hasOrigin,
                                                  bool bodyMapped, DocumentStream* document) {
-    DispatchedRequest dispatched;
     // Held back here while an update installs.
     if (gate_.updateInstalled()) {
+        DispatchedRequest dispatched;
         dispatched.reply = shuttingDownReply();
         dispatched.step = DispatchedRequest::Step::kAnswered;
         return dispatched;
     }
+    return readPassed(body, origin, connection, uri, hasOrigin, bodyMapped, document);
+}
+
+std::optional<DispatchedRequest> RequestDispatcher::readRequestWithoutWaiting(
+    std::string_view body, std::string_view origin, const PeerConnection& connection,
+    std::string_view uri, bool hasOrigin) {
+    {
+        const std::unique_lock pass(gate_.updateMutex, std::try_to_lock);
+        if (!pass.owns_lock() || gate_.updateInProgress.load()) {
+            return std::nullopt;
+        }
+    }
+    return readPassed(body, origin, connection, uri, hasOrigin, false, nullptr);
+}
+
+DispatchedRequest RequestDispatcher::readPassed(std::string_view body, std::string_view origin,
+                                                const PeerConnection& connection,
+                                                std::string_view uri, bool hasOrigin,
+                                                bool bodyMapped, DocumentStream* document) {
+    DispatchedRequest dispatched;
     try {
         const bool sameUser = identity_.isSameUserPeer(connection);
         if (hasOrigin && isBrowserSetupPage(body, origin, uri)) {

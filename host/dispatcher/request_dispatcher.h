@@ -76,12 +76,24 @@ public:
                                   DocumentStream* document = nullptr);
     void call(DispatchedRequest& dispatched);
     HostReply answer(DispatchedRequest& dispatched);
+    // readRequest for the server's event loop, which must never wait: while
+    // an update holds the gate, or has been installed, nothing is read and
+    // the request is left to readRequest on its own thread.
+    std::optional<DispatchedRequest> readRequestWithoutWaiting(std::string_view body,
+                                                               std::string_view origin,
+                                                               const PeerConnection& connection,
+                                                               std::string_view uri,
+                                                               bool hasOrigin);
 
     // The reply of a request whose window stood (HostReply::standing).
     // Never throws for a failure of the request itself.
     HostReply finishStanding(const StandingWindow& standing);
 
 private:
+    // readRequest once the request has passed the update gate.
+    DispatchedRequest readPassed(std::string_view body, std::string_view origin,
+                                 const PeerConnection& connection, std::string_view uri,
+                                 bool hasOrigin, bool bodyMapped, DocumentStream* document);
     // Frees the request's params once the archive is decoded: an update
     // archive is large, and its hex text is twice that.
     void install(TransmitRequest& request, const CutBody& cut, HostReply& reply);

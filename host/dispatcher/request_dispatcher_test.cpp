@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/process_request.h"
 #include "tests/support/streamed_body.h"
+#include "tests/support/test_event.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -465,6 +467,37 @@ TEST_F(RequestDispatcherTest, StepsRunApartReachTheLibraryOnlyInTheCall) {
     dispatcher.call(late);
     EXPECT_EQ(signer.calls, 2);
     EXPECT_EQ(dispatcher.answer(late).status, 102);
+}
+
+// The event loop reads small requests ahead; an update holds the gate for
+// its whole length, and the loop must not wait for it.
+TEST_F(RequestDispatcherTest, ReadingAheadNeverWaitsForAnUpdate) {
+    const std::string body =
+        R"({"params":{"dataForSign":"0102","attached":false},"sessionId":"s"})";
+    const std::string uri = "/v1/key/sign";
+    const auto readAhead = [&] {
+        return dispatcher.readRequestWithoutWaiting(body, "https://bank.example", {}, uri, true);
+    };
+    testsupport::Event holding;
+    testsupport::Event release;
+    std::thread update([&] {
+        const std::lock_guard hold(gate.updateMutex);
+        holding.set();
+        release.wait();
+    });
+    ASSERT_TRUE(holding.wait());
+    EXPECT_FALSE(readAhead().has_value()) << "read while an update held the gate";
+    release.set();
+    update.join();
+
+    gate.updateInProgress.store(true);
+    EXPECT_FALSE(readAhead().has_value()) << "read after an update was installed";
+    gate.updateInProgress.store(false);
+
+    const auto read = readAhead();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->step, DispatchedRequest::Step::kToCall);
+    EXPECT_EQ(signer.calls, 0);
 }
 
 TEST_F(RequestDispatcherTest, UpdateWaitsForCallsInFlight) {
