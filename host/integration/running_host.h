@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -184,7 +182,7 @@ public:
     // The serving master's process id; after an update it is a new one.
     pid_t currentMaster() {
         const fs::path pidFile = hostFolder_ / "nginx.pid";
-        const std::string text = readProc(pidFile);
+        const std::string text = testsupport::readProcessFile(pidFile);
         const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
         if (pid > 1 && isHostProcess(pid)) {
             master_ = pid;
@@ -193,7 +191,7 @@ public:
     }
 
     static bool isHostProcess(pid_t pid) {
-        std::string name = readProc("/proc/" + std::to_string(pid) + "/comm");
+        std::string name = testsupport::readProcessFile("/proc/" + std::to_string(pid) + "/comm");
         while (!name.empty() && name.back() == '\n') {
             name.pop_back();
         }
@@ -209,7 +207,7 @@ public:
             if (name.find_first_not_of("0123456789") != std::string::npos) {
                 continue;  // not a process ("/proc/net/stat" is a folder)
             }
-            const std::string stat = readProc(entry.path() / "stat");
+            const std::string stat = testsupport::readProcessFile(entry.path() / "stat");
             const size_t close = stat.rfind(')');
             if (close == std::string::npos) {
                 continue;
@@ -343,21 +341,9 @@ private:
         return false;
     }
 
-    // /proc files of processes that may end while they are read.
-    // A read cut off by the process's end (ESRCH) counts as nothing read:
-    // the stream's buffer throws for it.
-    static std::string readProc(const fs::path& path) {
-        try {
-            std::ifstream in(path);
-            return std::string(std::istreambuf_iterator<char>(in),
-                               std::istreambuf_iterator<char>());
-        } catch (const std::exception&) {
-            return {};
-        }
-    }
-
     static bool isZombie(pid_t pid) {
-        const std::string stat = readProc("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat =
+            testsupport::readProcessFile("/proc/" + std::to_string(pid) + "/stat");
         const size_t close = stat.rfind(')');
         return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
     }

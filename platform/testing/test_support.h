@@ -169,6 +169,18 @@ bool eventually(Condition condition, std::chrono::milliseconds limit,
     return true;
 }
 
+// A /proc file of a process that may end while it is read: empty once it
+// has ended. A read cut off by the process's end (ESRCH) counts as nothing
+// read: the stream's buffer throws for it.
+inline std::string readProcessFile(const std::filesystem::path& path) {
+    try {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The processes that run the program of a host folder, whoever started them:
 // started by its path, or by its name from within the folder. The host's
 // update starts a new control panel that the test did not.
@@ -178,9 +190,7 @@ inline std::vector<pid_t> processesOfFolder(const std::filesystem::path& folder,
     std::vector<pid_t> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string command((std::istreambuf_iterator<char>(cmdline)),
-                                  std::istreambuf_iterator<char>());
+        const std::string command = readProcessFile(entry.path() / "cmdline");
         std::error_code unreadable;
         if (command.find((folder / name).string()) != std::string::npos ||
             (command.find(name) != std::string::npos &&

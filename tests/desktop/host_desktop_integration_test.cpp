@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -89,23 +87,17 @@ TEST(HostDesktopIntegration, PasswordTypedIntoTheHostsDialogSigns) {
     EXPECT_EQ(testsupport::readFile(folder / "out.bin"), content);
 }
 
-// A file of a process's /proc folder; empty once the process has ended,
-// which a dialog may do between two reads.
-std::string processText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The dialog programs running on the display: every window is one.
+// The dialog programs running on the display: every window is one. A
+// dialog may end between two reads of its files.
 int dialogProgramsOn(const std::string& display) {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos ||
-            processText(entry.path() / "comm") != "quolt-dialogs\n") {
+            testsupport::readProcessFile(entry.path() / "comm") != "quolt-dialogs\n") {
             continue;
         }
-        const std::string environment = processText(entry.path() / "environ");
+        const std::string environment = testsupport::readProcessFile(entry.path() / "environ");
         if (environment.find(std::string("DISPLAY=") + display + '\0') != std::string::npos) {
             ++count;
         }
