@@ -2,7 +2,6 @@
 
 #include "common/random.h"
 #include "common/secure_wipe.h"
-#include "pki/crypto/secure_wipe.h"
 #include "pki/crypto/sha.h"
 
 namespace {
@@ -19,14 +18,15 @@ void appendPart(Bytes& message, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-CertifiedKeyMarks::CertifiedKeyMarks() : digestKey_(qs::getRandom(kDigestKeySize)) {}
-
 CertifiedKeyMarks::~CertifiedKeyMarks() {
-    icrypto::wipeMemory(digestKey_.data(), digestKey_.size());
+    utils::wipeMemory(digestKey_.data(), digestKey_.size());
 }
 
 void CertifiedKeyMarks::remember(const std::string& alias, const Bytes& privateKey,
                                  const std::string& paramsOid, const Bytes& certificate) {
+    if (digestKey_.empty()) {
+        digestKey_ = qs::getRandom(kDigestKeySize);
+    }
     marks_[alias] = markOf(privateKey, paramsOid, certificate);
 }
 
@@ -57,6 +57,6 @@ Bytes CertifiedKeyMarks::markOf(const Bytes& privateKey, const std::string& para
     appendPart(message, reinterpret_cast<const uint8_t*>(paramsOid.data()), paramsOid.size());
     appendPart(message, certificate.data(), certificate.size());
     Bytes mark = icrypto::hmacSha256(digestKey_, message);
-    icrypto::wipeMemory(message.data(), message.size());
+    utils::wipeMemory(message.data(), message.size());
     return mark;
 }

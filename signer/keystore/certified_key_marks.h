@@ -17,14 +17,15 @@
 
 class CertifiedKeyMarks {
 public:
-    // Draws the digest key; qs::GetRandomError when the random source fails.
-    CertifiedKeyMarks();
+    CertifiedKeyMarks() = default;
     ~CertifiedKeyMarks();
     CertifiedKeyMarks(const CertifiedKeyMarks&) = delete;
     CertifiedKeyMarks& operator=(const CertifiedKeyMarks&) = delete;
 
     // The key bytes under the alias, with its parameter set, were found to
-    // belong to the certificate (its DER).
+    // belong to the certificate (its DER). The first mark draws the digest
+    // key: most stores (tokens, CSP containers) never make one.
+    // qs::GetRandomError when the random source fails.
     void remember(const std::string& alias, const Bytes& privateKey, const std::string& paramsOid,
                   const Bytes& certificate);
     // The same key, parameter set and certificate were remembered for the
@@ -38,6 +39,6 @@ private:
     Bytes markOf(const Bytes& privateKey, const std::string& paramsOid,
                  const Bytes& certificate) const;
 
-    Bytes digestKey_;
+    Bytes digestKey_;  // empty until the first mark
     std::map<std::string, Bytes> marks_;
 };

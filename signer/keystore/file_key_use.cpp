@@ -43,25 +43,26 @@ Bytes certificateGostKey(const KeyRecord& key) {
 }
 
 // InvalidPassword when the key has a GOST certificate whose public key is
-// not that of the key the engine holds.
-void requireHeldKeyMatchesCertificate(const KeyRecord& key, AbstractFileCrypto& engine) {
+// not that of the key the engine holds; whether there was one to check.
+bool requireHeldKeyMatchesCertificate(const KeyRecord& key, AbstractFileCrypto& engine) {
     const Bytes expected = certificateGostKey(key);
     if (expected.empty()) {
-        return;
+        return false;
     }
     // The engines give the coordinates in store order.
     if (PublicKey(engine.getPublicKey()).reverseGostKey() != PublicKey(expected)) {
         throw icrypto::InvalidPassword();
     }
+    return true;
 }
 
 // The same check; on failure nothing of the key stays behind that the next
-// operation could use.
-void dropKeyUnlessItMatchesCertificate(KeyStore& store, const KeyStore::Key& key,
+// operation could use. Whether there was a certificate to check against.
+bool dropKeyUnlessItMatchesCertificate(KeyStore& store, const KeyStore::Key& key,
                                        AbstractFileCrypto& engine,
                                        const std::string& engineKeyName) {
     try {
-        requireHeldKeyMatchesCertificate(*key, engine);
+        return requireHeldKeyMatchesCertificate(*key, engine);
     } catch (...) {
         engine.forgetKey(engineKeyName);
         store.forgetKeyPassword(key->alias());
@@ -80,16 +81,17 @@ bool markable(const PrivateKeyInfo& info, const Bytes& certificate) {
 // The key just unwrapped is the one this store found to be its
 // certificate's: checking it again would only repeat a scalar
 // multiplication.
-bool wasCertified(KeyStore& store, const KeyStore::Key& key, const PrivateKeyInfo& info) {
-    const Bytes certificate = key->certificate().der();
+bool wasCertified(KeyStore& store, const KeyStore::Key& key, const PrivateKeyInfo& info,
+                  const Bytes& certificate) {
     return markable(info, certificate) &&
            store.certifiedKeys().holds(utils::trim(key->alias()), info.keyBytes, info.paramsOid,
                                        certificate);
 }
 
-void rememberCertified(KeyStore& store, const KeyStore::Key& key, const PrivateKeyInfo& info) {
-    const Bytes certificate = key->certificate().der();
-    if (markable(info, certificate) && !certificateGostKey(*key).empty()) {
+// After a check against the certificate (its DER) that passed.
+void rememberCertified(KeyStore& store, const KeyStore::Key& key, const PrivateKeyInfo& info,
+                       const Bytes& certificate) {
+    if (markable(info, certificate)) {
         store.certifiedKeys().remember(utils::trim(key->alias()), info.keyBytes, info.paramsOid,
                                        certificate);
     }
@@ -110,9 +112,10 @@ std::shared_ptr<AbstractFileCrypto> prepareFileKey(KeyStore& store, const KeySto
             record->setKeyContainer(cryptoCom->getKeyContainer());
         }
         engine->setKey(engineKeyName, info, password.text());
-        if (!wasCertified(store, key, info)) {
-            dropKeyUnlessItMatchesCertificate(store, key, *engine, engineKeyName);
-            rememberCertified(store, key, info);
+        const Bytes certificate = key->certificate().der();
+        if (!wasCertified(store, key, info, certificate) &&
+            dropKeyUnlessItMatchesCertificate(store, key, *engine, engineKeyName)) {
+            rememberCertified(store, key, info, certificate);
         }
     }
     return engine;
@@ -126,10 +129,11 @@ void setFileKeyPassword(KeyStore& store, const KeyStore::Key& key, const std::u1
     store.forgetKeyPassword(key->alias());
     const auto engine = getFileCrypto(key->cryptoType());
     prepareEngine(*engine);
+    bool checked = false;
     try {
         engine->setKey(engineKeyName, info, password);
         engine->getPublicKey();
-        requireHeldKeyMatchesCertificate(*key, *engine);
+        checked = requireHeldKeyMatchesCertificate(*key, *engine);
     } catch (...) {
         // Do not leave a key that failed its check where the next
         // operation under this name would find it.
@@ -137,7 +141,9 @@ void setFileKeyPassword(KeyStore& store, const KeyStore::Key& key, const std::u1
         throw;
     }
     store.cacheKeyPassword(key->alias(), password);
-    rememberCertified(store, key, info);
+    if (checked) {
+        rememberCertified(store, key, info, key->certificate().der());
+    }
 }
 
 void requireFileKeyMatchesCertificate(KeyStore& store, const KeyStore::Key& key,
