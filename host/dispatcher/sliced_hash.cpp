@@ -28,7 +28,7 @@ void SlicedHash::ready(std::size_t size) {
 bool SlicedHash::takeSliceTurn() {
     // Only whole slices are queued: the body's last bytes are fewer than a
     // slice, and finish() hashes them on the request's own turn.
-    if (lane_ == nullptr || ended_ || sliceOut_ || ready_ - hashed_ < kSliceBytes) {
+    if (lane_ == nullptr || ended_ || sliceOut_ || ready_ - hashed_ < kLaneSliceBytes) {
         return false;
     }
     sliceOut_ = true;
@@ -58,7 +58,7 @@ RunOutcome SlicedHash::run() noexcept {
             return {};
         }
         from = hashed_;
-        count = std::min(ready_ - hashed_, kSliceBytes);
+        count = std::min(ready_ - hashed_, kLaneSliceBytes);
     }
     // Only the one slice under way touches the hash: finish() waits for it.
     hash_.update(bytes_ + from, count);

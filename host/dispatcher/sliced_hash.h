@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/lane_slice.h"
 #include "host/dispatcher/request_scheduler.h"
 #include "pki/crypto/gost3411.h"
 
@@ -47,8 +48,6 @@ public:
 
     // How many bytes the slices have hashed so far.
     std::size_t hashed() const;
-
-    static constexpr std::size_t kSliceBytes = 4 * 1024 * 1024;
 
 private:
     RunOutcome run() noexcept override;

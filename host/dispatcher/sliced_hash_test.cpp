@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t kSlice = SlicedHash::kSliceBytes;
+constexpr std::size_t kSlice = kLaneSliceBytes;
 
 Bytes gost94CryptoPro(const Bytes& data) {
     const icrypto::Gost28147 cipher(icrypto::kGost3411CryptoProSboxSet);

@@ -6,7 +6,7 @@
 // holds no card or store: the code that knows so marks the work with a
 // SliceBreaks scope, and the work calls betweenSlices after each slice.
 
-#include <cstddef>
+#include "common/lane_slice.h"
 
 // What a crypto command holds of the library's own lane (the mutex that
 // keeps callers that run the library in their own process one command at a
@@ -47,9 +47,6 @@ public:
 private:
     bool previous_;
 };
-
-// The bytes of one slice: hashed in software, some tens of milliseconds.
-inline constexpr std::size_t kLaneSliceBytes = 4 * 1024 * 1024;
 
 // After a slice, inside a SliceBreaks scope: the thread's lane hold is let
 // go, whoever runs the request lets others' turns come first, and the hold
