@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "pki/crypto/gost3411.h"
+#include "tests/support/gost94_digest.h"
 #include "tests/support/streamed_body.h"
 
 namespace {
@@ -26,13 +26,6 @@ std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-Bytes gost94CryptoPro(const Bytes& data) {
-    const icrypto::Gost28147 cipher(icrypto::kGost3411CryptoProSboxSet);
-    icrypto::Gost3411 hash(cipher, Bytes(32, 0));
-    hash.update(data);
-    return hash.final(false);
 }
 
 // The library's answer for a caller whose one session is "s".
@@ -61,7 +54,7 @@ TEST(DocumentStream, TheDocumentIsLeftOutDecodedAndHashedWhateverThePieces) {
             ASSERT_TRUE(stream.leftOutAt()) << pieceSize;
             EXPECT_EQ(*stream.leftOutAt(), kept.find(R"(""})") + 1);
             EXPECT_TRUE(stream.leftOutText() == text);
-            EXPECT_EQ(stream.digest(), gost94CryptoPro(document)) << pieceSize;
+            EXPECT_EQ(stream.digest(), testsupport::gost94CryptoPro(document)) << pieceSize;
             EXPECT_EQ(stream.takeBytes(), document) << pieceSize;
         }
     }
@@ -167,7 +160,7 @@ TEST(DocumentStream, AKeptDocumentIsCountedAndOneThatDoesNotFitPassesOn) {
             EXPECT_EQ(kept == body, !fits) << bound;
             EXPECT_EQ(scheduler.counts().bytesHeld, fits ? body.size() / 2 : 0) << bound;
             if (fits) {
-                EXPECT_EQ(stream.digest(), gost94CryptoPro(document));
+                EXPECT_EQ(stream.digest(), testsupport::gost94CryptoPro(document));
                 EXPECT_EQ(stream.takeBytes(), document);
             }
         }

@@ -11,19 +11,13 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/gost94_digest.h"
 #include "tests/support/test_event.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 constexpr std::size_t kSlice = kLaneSliceBytes;
-
-Bytes gost94CryptoPro(const Bytes& data) {
-    const icrypto::Gost28147 cipher(icrypto::kGost3411CryptoProSboxSet);
-    icrypto::Gost3411 hash(cipher, Bytes(icrypto::kGost3411DigestSize, 0));
-    hash.update(data);
-    return hash.final(false);
-}
 
 // Crypto work of another server that holds the lane until released.
 class LaneHolder : public ScheduledRequest {
@@ -45,14 +39,8 @@ public:
 // Polls what the scheduler or the hash says until it holds; false only at
 // the safety net.
 bool waitUntil(const std::function<bool()>& holds) {
-    const auto until = std::chrono::steady_clock::now() + testsupport::Event::kSafetyNet;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testsupport::eventually(holds, testsupport::Event::kSafetyNet,
+                                   std::chrono::milliseconds(1));
 }
 
 struct Document {
@@ -81,7 +69,7 @@ TEST(SlicedHash, SlicesWaitForTheLaneAndHashTheWhole) {
     holder.released.set();
     ASSERT_TRUE(holder.done.wait());
     ASSERT_TRUE(waitUntil([&] { return hash->hashed() == 3 * kSlice; }));
-    EXPECT_EQ(hash->finish(document.bytes->size()), gost94CryptoPro(*document.bytes));
+    EXPECT_EQ(hash->finish(document.bytes->size()), testsupport::gost94CryptoPro(*document.bytes));
     ASSERT_TRUE(waitUntil([&] { return scheduler.counts().running == 0; }));
 }
 
@@ -105,7 +93,8 @@ TEST(SlicedHash, WhatNoSliceHashedIsHashedWhenTheDigestIsAskedFor) {
         Document document(2 * kSlice + 3);
         auto hash = document.hashOn(&scheduler);
         hash->ready(document.bytes->size());
-        EXPECT_EQ(hash->finish(document.bytes->size()), gost94CryptoPro(*document.bytes))
+        EXPECT_EQ(hash->finish(document.bytes->size()),
+                  testsupport::gost94CryptoPro(*document.bytes))
             << serverFull;
         EXPECT_EQ(scheduler.counts().waiting, serverFull ? 1u : 0u);
         EXPECT_FALSE(holder.done.isSet());

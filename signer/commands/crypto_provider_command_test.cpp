@@ -29,6 +29,7 @@
 #include "signer/records/lane_slices.h"
 #include "signer/records/request_site.h"
 #include "signer/testing/crypto_command_test_support.h"
+#include "tests/support/gost94_digest.h"
 
 namespace {
 
@@ -558,10 +559,7 @@ TEST(SigningCommands, ALargeDigestLetsTheLaneGoBetweenItsSlices) {
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 131 ^ i >> 11);
     }
-    const icrypto::Gost28147 cipher(icrypto::kGost3411CryptoProSboxSet);
-    icrypto::Gost3411 whole(cipher, Bytes(icrypto::kGost3411DigestSize, 0));
-    whole.update(data);
-    const json expected = utils::toHex(whole.final(false));
+    const json expected = utils::toHex(testsupport::gost94CryptoPro(data));
 
     auto provider = std::make_shared<DigestKeepingProvider>();
     const json select = {{"algorithmOid", "1.2.643.2.2.9"}};
