@@ -215,7 +215,6 @@ private:
     // With its FCP, which gives its size.
     Status selectObjectDfFile(uint16_t fid, uint32_t* size);
     Status readObjectDfFile(uint16_t fid, std::vector<uint8_t>* content);
-    Status writeObjectDfFile(uint16_t fid, const uint8_t* data, uint32_t length, bool isPrivate);
     // The card's answer as it is (X then Y, each big-endian).
     Status readCardPublicKey(uint32_t index, uint8_t* data, uint32_t* length);
 

@@ -439,49 +439,33 @@ Status KamvoApplet::readDataObject(uint32_t number, std::vector<uint8_t>* conten
                            static_cast<uint32_t>(content->size()));
 }
 
-Status KamvoApplet::writeObjectDfFile(uint16_t fid, const uint8_t* data, uint32_t length,
-                                      bool isPrivate) {
+Status KamvoApplet::updateDataObject(uint32_t number, const uint8_t* data, uint32_t length,
+                                     bool isPrivate) {
+    if (number == 0 || number > 255) {
+        return kAppletBadIndex;
+    }
     if (data == nullptr && length != 0) {
         return kAppletBadArgument;
     }
     if (length > kMaxDataObjectSize) {
         return kDeviceMemory;
     }
-    return inTransaction(&channel_, [&] {
+    const uint16_t fid = dataObjectFid(number);
+    const Status status = inTransaction(&channel_, [&] {
         uint32_t size = 0;
-        Status status = selectObjectDfFile(fid, &size);
-        if (status != kStatusOk) {
-            return status;
-        }
-        const uint8_t high = static_cast<uint8_t>(fid >> 8);
-        if (high == kAttributeFileHigh) {
-            if (size != length) {
-                return kAppletBadArgument;
+        Status written = selectObjectDfFile(fid, &size);
+        // The card cannot resize a file: another size is another file.
+        if (written == kStatusOk && size != length) {
+            written = apduDeleteFile(&channel_);
+            if (written == kStatusOk) {
+                written = createActiveFile(fid, length, isPrivate);
             }
-        } else if (high == kDataObjectHigh) {
-            // The card cannot resize a file: another size is another file.
-            if (size != length) {
-                status = apduDeleteFile(&channel_);
-                if (status == kStatusOk) {
-                    status = createActiveFile(fid, length, isPrivate);
-                }
-            }
-        } else {
-            return kAppletBadArgument;
         }
-        if (status == kStatusOk) {
-            status = updateCurrentFile(&channel_, data, length);
+        if (written == kStatusOk) {
+            written = updateCurrentFile(&channel_, data, length);
         }
-        return status;
+        return written;
     });
-}
-
-Status KamvoApplet::updateDataObject(uint32_t number, const uint8_t* data, uint32_t length,
-                                     bool isPrivate) {
-    if (number == 0 || number > 255) {
-        return kAppletBadIndex;
-    }
-    const Status status = writeObjectDfFile(dataObjectFid(number), data, length, isPrivate);
     if (status != kStatusOk) {
         return status;
     }
