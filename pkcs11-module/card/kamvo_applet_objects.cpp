@@ -185,11 +185,8 @@ Status KamvoApplet::sign(uint32_t index, const uint8_t* hash, uint32_t hashLengt
     if (hash == nullptr || (hashLength != 32 && hashLength != 64)) {
         return kAppletBadArgument;
     }
-    return inTransaction(&channel_, [&] {
-        Status status = selectKeyDf();
-        if (status == kStatusOk) {
-            status = apduMseRestore(&channel_, 0x00);
-        }
+    return inKeyDf(index, [&] {
+        Status status = apduMseRestore(&channel_, 0x00);
         if (status == kStatusOk) {
             const uint8_t keyReference[] = {0x84, 0x01, keyFid(index)};
             status = apduMseSet(&channel_, 0x40, 0xB6, keyReference, sizeof keyReference);
@@ -228,19 +225,15 @@ Status KamvoApplet::deriveKey(uint32_t index, const uint8_t* peerData, uint32_t 
 }
 
 Status KamvoApplet::keyInfo(uint32_t index, KeyInfo* info) {
-    if (!validIndex(index)) {
-        return kAppletBadIndex;
-    }
+    // The cache holds valid indexes only, so an invalid one still ends in
+    // inKeyDf's refusal.
     if (const CachedKey* cached = cachedKey(&channel_, index)) {
         *info = {cached->algorithm, cached->usage, cached->fileSize};
         return kStatusOk;
     }
-    return inTransaction(&channel_, [&] {
-        Status status = selectKeyDf();
+    return inKeyDf(index, [&] {
         CardReply fcp;
-        if (status == kStatusOk) {
-            status = selectInCurrent(0x00, keyFid(index), &fcp);
-        }
+        Status status = selectInCurrent(0x00, keyFid(index), &fcp);
         if (status == kStatusOk) {
             status = fcpFileSize(fcp.data, fcp.length, &info->fileSize);
         }
