@@ -11,8 +11,6 @@
 namespace kamvo {
 namespace {
 
-constexpr uint32_t kMaxKeyIndex = 110;
-constexpr uint32_t kKeyListCapacity = 110;
 constexpr uint8_t kPublicKeyTemplate[] = {0xA6, 0x02, 0x94, 0x00};
 constexpr uint8_t kAttributeFileHigh = 0xC0;
 constexpr uint8_t kDataObjectHigh = 0xD1;
@@ -258,7 +256,7 @@ Status KamvoApplet::listKeys(std::vector<KeyListEntry>* entries) {
             return status;
         }
         return walkFiles(
-            [&] { return entries->size() < kKeyListCapacity; },
+            [&] { return entries->size() < kMaxKeyFiles; },
             [&](uint16_t fid, const CardReply& fcp) {
                 if (!isKeyFile(fid)) {
                     return kStatusOk;

@@ -9,7 +9,6 @@
 namespace kamvo {
 namespace {
 
-constexpr uint32_t kMaxKeyFiles = 110;
 // A card that keeps saying "deleted" without deleting must not hold the
 // module forever.
 constexpr uint32_t kMaxDeleteSteps = 1024;
