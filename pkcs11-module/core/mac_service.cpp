@@ -13,9 +13,6 @@ namespace kamvo {
 
 namespace {
 
-inline constexpr uint64_t kGostMacLimit = 0x400000;
-inline constexpr uint64_t kKuznyechikMacLimit = 25ull << 32;
-
 bool isHmacType(uint32_t type) {
     return type == kMacHmacGost3411_94 || type == kMacHmacGost3411_2012 ||
            (type >= kMacHmacMd2 && type <= kMacHmacSha512);
@@ -181,7 +178,7 @@ Status Mac::update(std::span<const uint8_t> data, size_t* processed) {
     const bool counterOff = counted->off;
     // A key whose counter was switched off counts afresh from this update.
     const uint64_t counter = counterOff ? 0 : counted->bytes;
-    const uint64_t limit = macType_ == kMacKuznyechik ? kKuznyechikMacLimit : kGostMacLimit;
+    const uint64_t limit = macType_ == kMacKuznyechik ? kKuznyechikDataLimit : kGostDataLimit;
     if (counter > limit) {
         return kCoreDataLimit;
     }
