@@ -34,11 +34,15 @@ struct KeyInfo {
 
 // Key files are 00 08 to 00 76 of the key DF: the low byte is the key
 // index + 8.
+inline constexpr uint32_t kMaxKeyIndex = 110;
+// A walk over the key DF stops after this many key files, whatever the card
+// keeps answering.
+inline constexpr uint32_t kMaxKeyFiles = 110;
 inline uint8_t keyFid(uint32_t index) {
     return static_cast<uint8_t>(index + 8);
 }
 inline bool isKeyFile(uint16_t fid) {
-    return fid >= 0x0008 && fid <= 0x0076;
+    return fid >= keyFid(0) && fid <= keyFid(kMaxKeyIndex);
 }
 
 // A tag's value inside template 62, or inside A5 within it.

@@ -13,6 +13,42 @@ namespace {
 
 constexpr uint8_t kFlagFile[] = {0xC0, 0x07};
 
+// Reference data: the first 8 bytes of the GOST R 34.11-2012 (256) hash of
+// the PIN, most significant byte first.
+Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
+    std::unique_ptr<Digest> digest = makeDigest();
+    if (digest == nullptr) {
+        return kStatusNoMemory;
+    }
+    uint8_t hash[kDigestMaxSize];
+    uint32_t hashLength = 0;
+    Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
+    if (status == kCoreOk && pinLength > 0) {
+        status = digest->update(std::span(pin, pinLength));
+    }
+    if (status == kCoreOk) {
+        status = digest->final(hash, &hashLength);
+    }
+    if (status != kCoreOk) {
+        return status;
+    }
+    if (hashLength != 32) {
+        return kAppletUnexpectedContent;
+    }
+    std::reverse(hash, hash + hashLength);
+    std::memcpy(out, hash, kReferenceDataLength);
+    return kStatusOk;
+}
+
+// An 8-byte PIN unchanged; any other length digested.
+Status pinPassThrough(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
+    if (pinLength == kReferenceDataLength) {
+        std::memcpy(out, pin, kReferenceDataLength);
+        return kStatusOk;
+    }
+    return pinToReferenceData(pin, pinLength, out);
+}
+
 // Mode 0: every PIN is hashed into its reference data; the flag is one byte
 // of data under the object DF (GET DATA, PUT DATA).
 class HashedPinMode final : public CardMode {
@@ -90,39 +126,6 @@ const CardMode* modeNumbered(uint32_t number) {
     static const HashedPinMode hashedPins;
     static const PlainPinMode plainPins;
     return number == 0 ? static_cast<const CardMode*>(&hashedPins) : &plainPins;
-}
-
-Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
-    std::unique_ptr<Digest> digest = makeDigest();
-    if (digest == nullptr) {
-        return kStatusNoMemory;
-    }
-    uint8_t hash[kDigestMaxSize];
-    uint32_t hashLength = 0;
-    Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
-    if (status == kCoreOk && pinLength > 0) {
-        status = digest->update(std::span(pin, pinLength));
-    }
-    if (status == kCoreOk) {
-        status = digest->final(hash, &hashLength);
-    }
-    if (status != kCoreOk) {
-        return status;
-    }
-    if (hashLength != 32) {
-        return kAppletUnexpectedContent;
-    }
-    std::reverse(hash, hash + hashLength);
-    std::memcpy(out, hash, kReferenceDataLength);
-    return kStatusOk;
-}
-
-Status pinPassThrough(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
-    if (pinLength == kReferenceDataLength) {
-        std::memcpy(out, pin, kReferenceDataLength);
-        return kStatusOk;
-    }
-    return pinToReferenceData(pin, pinLength, out);
 }
 
 }  // namespace kamvo

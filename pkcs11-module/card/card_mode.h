@@ -21,7 +21,8 @@ public:
     virtual ~CardMode() = default;
 
     uint32_t number() const { return number_; }
-    // The PIN hashed (pinToReferenceData) unless the mode says otherwise.
+    // The PIN hashed unless the mode says otherwise: the first 8 bytes of
+    // its GOST R 34.11-2012 (256) hash, most significant byte first.
     virtual Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const;
     // Both run inside the caller's transaction with the object DF selected.
     virtual Status readFlag(CardChannel* channel, uint8_t* content, uint32_t* length) const = 0;
@@ -36,11 +37,5 @@ private:
 // hashed and the flag one byte of data under the object DF; 1, a PIN of 8
 // bytes sent as typed and the flag the file C0 07 of the object DF.
 const CardMode* modeNumbered(uint32_t number);
-
-// Reference data: the first 8 bytes of the GOST R 34.11-2012 (256) hash of
-// the PIN, most significant byte first.
-Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
-// An 8-byte PIN unchanged; any other length digested.
-Status pinPassThrough(const uint8_t* pin, uint32_t pinLength, uint8_t* out);
 
 }  // namespace kamvo

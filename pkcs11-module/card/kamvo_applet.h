@@ -187,9 +187,10 @@ private:
     Status writeUserPin(bool soMode, const uint8_t* oldRef, const uint8_t* newRef);
     Status writeSoPin(const uint8_t* oldRef, const uint8_t* newRef);
     Status deactivateKeyFiles();
-    // Deletes every file of the object DF the card lets go; starts with the
-    // object DF and its first file selected.
-    void deleteObjectDfFiles(Status selected);
+    // Deletes every file of the object DF the card lets go; what the card
+    // refuses is left there and is no failure.
+    void deleteObjectDfFiles();
+    Status selectFirstObjectDfFile();
     // The PIN-changed flag through the selection's mode.
     Status readFlagContent(uint8_t* content, uint32_t* length);
     Status readPinChangedFlag(bool* set);
@@ -215,7 +216,6 @@ private:
     // With its FCP, which gives its size.
     Status selectObjectDfFile(uint16_t fid, uint32_t* size);
     Status readObjectDfFile(uint16_t fid, std::vector<uint8_t>* content);
-    Status writeObjectDfFile(uint16_t fid, const uint8_t* data, uint32_t length, bool isPrivate);
     // The card's answer as it is (X then Y, each big-endian).
     Status readCardPublicKey(uint32_t index, uint8_t* data, uint32_t* length);
 

@@ -11,8 +11,6 @@
 namespace kamvo {
 namespace {
 
-constexpr uint32_t kMaxKeyIndex = 110;
-constexpr uint32_t kKeyListCapacity = 110;
 constexpr uint8_t kPublicKeyTemplate[] = {0xA6, 0x02, 0x94, 0x00};
 constexpr uint8_t kAttributeFileHigh = 0xC0;
 constexpr uint8_t kDataObjectHigh = 0xD1;
@@ -185,11 +183,8 @@ Status KamvoApplet::sign(uint32_t index, const uint8_t* hash, uint32_t hashLengt
     if (hash == nullptr || (hashLength != 32 && hashLength != 64)) {
         return kAppletBadArgument;
     }
-    return inTransaction(&channel_, [&] {
-        Status status = selectKeyDf();
-        if (status == kStatusOk) {
-            status = apduMseRestore(&channel_, 0x00);
-        }
+    return inKeyDf(index, [&] {
+        Status status = apduMseRestore(&channel_, 0x00);
         if (status == kStatusOk) {
             const uint8_t keyReference[] = {0x84, 0x01, keyFid(index)};
             status = apduMseSet(&channel_, 0x40, 0xB6, keyReference, sizeof keyReference);
@@ -228,19 +223,15 @@ Status KamvoApplet::deriveKey(uint32_t index, const uint8_t* peerData, uint32_t 
 }
 
 Status KamvoApplet::keyInfo(uint32_t index, KeyInfo* info) {
-    if (!validIndex(index)) {
-        return kAppletBadIndex;
-    }
+    // The cache holds valid indexes only, so an invalid one still ends in
+    // inKeyDf's refusal.
     if (const CachedKey* cached = cachedKey(&channel_, index)) {
         *info = {cached->algorithm, cached->usage, cached->fileSize};
         return kStatusOk;
     }
-    return inTransaction(&channel_, [&] {
-        Status status = selectKeyDf();
+    return inKeyDf(index, [&] {
         CardReply fcp;
-        if (status == kStatusOk) {
-            status = selectInCurrent(0x00, keyFid(index), &fcp);
-        }
+        Status status = selectInCurrent(0x00, keyFid(index), &fcp);
         if (status == kStatusOk) {
             status = fcpFileSize(fcp.data, fcp.length, &info->fileSize);
         }
@@ -265,7 +256,7 @@ Status KamvoApplet::listKeys(std::vector<KeyListEntry>* entries) {
             return status;
         }
         return walkFiles(
-            [&] { return entries->size() < kKeyListCapacity; },
+            [&] { return entries->size() < kMaxKeyFiles; },
             [&](uint16_t fid, const CardReply& fcp) {
                 if (!isKeyFile(fid)) {
                     return kStatusOk;
@@ -439,49 +430,33 @@ Status KamvoApplet::readDataObject(uint32_t number, std::vector<uint8_t>* conten
                            static_cast<uint32_t>(content->size()));
 }
 
-Status KamvoApplet::writeObjectDfFile(uint16_t fid, const uint8_t* data, uint32_t length,
-                                      bool isPrivate) {
+Status KamvoApplet::updateDataObject(uint32_t number, const uint8_t* data, uint32_t length,
+                                     bool isPrivate) {
+    if (number == 0 || number > 255) {
+        return kAppletBadIndex;
+    }
     if (data == nullptr && length != 0) {
         return kAppletBadArgument;
     }
     if (length > kMaxDataObjectSize) {
         return kDeviceMemory;
     }
-    return inTransaction(&channel_, [&] {
+    const uint16_t fid = dataObjectFid(number);
+    const Status status = inTransaction(&channel_, [&] {
         uint32_t size = 0;
-        Status status = selectObjectDfFile(fid, &size);
-        if (status != kStatusOk) {
-            return status;
-        }
-        const uint8_t high = static_cast<uint8_t>(fid >> 8);
-        if (high == kAttributeFileHigh) {
-            if (size != length) {
-                return kAppletBadArgument;
+        Status written = selectObjectDfFile(fid, &size);
+        // The card cannot resize a file: another size is another file.
+        if (written == kStatusOk && size != length) {
+            written = apduDeleteFile(&channel_);
+            if (written == kStatusOk) {
+                written = createActiveFile(fid, length, isPrivate);
             }
-        } else if (high == kDataObjectHigh) {
-            // The card cannot resize a file: another size is another file.
-            if (size != length) {
-                status = apduDeleteFile(&channel_);
-                if (status == kStatusOk) {
-                    status = createActiveFile(fid, length, isPrivate);
-                }
-            }
-        } else {
-            return kAppletBadArgument;
         }
-        if (status == kStatusOk) {
-            status = updateCurrentFile(&channel_, data, length);
+        if (written == kStatusOk) {
+            written = updateCurrentFile(&channel_, data, length);
         }
-        return status;
+        return written;
     });
-}
-
-Status KamvoApplet::updateDataObject(uint32_t number, const uint8_t* data, uint32_t length,
-                                     bool isPrivate) {
-    if (number == 0 || number > 255) {
-        return kAppletBadIndex;
-    }
-    const Status status = writeObjectDfFile(dataObjectFid(number), data, length, isPrivate);
     if (status != kStatusOk) {
         return status;
     }

@@ -9,7 +9,6 @@
 namespace kamvo {
 namespace {
 
-constexpr uint32_t kMaxKeyFiles = 110;
 // A card that keeps saying "deleted" without deleting must not hold the
 // module forever.
 constexpr uint32_t kMaxDeleteSteps = 1024;
@@ -125,11 +124,7 @@ Status KamvoApplet::writeUserPin(bool soMode, const uint8_t* oldRef, const uint8
                 status = apduVerifyPin(&channel_, kUserPinReference, newRef, kReferenceDataLength);
             }
             if (status == kStatusOk) {
-                Status selected = selectObjectDf();
-                if (selected == kStatusOk) {
-                    selected = apduSelectFirstFile(&channel_, nullptr);
-                }
-                deleteObjectDfFiles(selected);
+                deleteObjectDfFiles();
                 status = writePinChangedFlag(0);
             }
             if (status == kStatusOk) {
@@ -208,11 +203,7 @@ Status KamvoApplet::deleteAllObjects() {
         if (!objectDfKnown()) {
             return kAppletBadArgument;
         }
-        Status selected = selectObjectDf();
-        if (selected == kStatusOk) {
-            selected = apduSelectFirstFile(&channel_, nullptr);
-        }
-        deleteObjectDfFiles(selected);
+        deleteObjectDfFiles();
         return kStatusOk;
     });
 }
@@ -233,14 +224,17 @@ Status KamvoApplet::deactivateKeyFiles() {
                      });
 }
 
-void KamvoApplet::deleteObjectDfFiles(Status selected) {
+Status KamvoApplet::selectFirstObjectDfFile() {
+    const Status status = selectObjectDf();
+    return status != kStatusOk ? status : apduSelectFirstFile(&channel_, nullptr);
+}
+
+void KamvoApplet::deleteObjectDfFiles() {
+    Status selected = selectFirstObjectDfFile();
     for (uint32_t step = 0; selected == kStatusOk && step < kMaxDeleteSteps; ++step) {
         if (apduDeleteFile(&channel_) == kStatusOk) {
             // Deleting leaves the DF selected: its first file is the next.
-            selected = selectObjectDf();
-            if (selected == kStatusOk) {
-                selected = apduSelectFirstFile(&channel_, nullptr);
-            }
+            selected = selectFirstObjectDfFile();
         } else {
             selected = apduSelectNextFile(&channel_, nullptr);
         }

@@ -107,11 +107,18 @@ Status checkIv(uint32_t cipherId, uint32_t mode, std::span<const uint8_t> ivByte
     return fits && iv != nullptr ? kCoreOk : kCoreBadArgument;
 }
 
+// Only the GOST ciphers count their key's bytes, and not in ECB.
+bool isCounted(uint32_t cipherId, uint32_t mode) {
+    return mode != kModeEcb && (cipherId == kCipherGost28147 || cipherId == kCipherMagma ||
+                                cipherId == kCipherKuznyechik);
+}
+
+uint64_t dataLimit(uint32_t cipherId) {
+    return cipherId == kCipherKuznyechik ? kKuznyechikDataLimit : kGostDataLimit;
+}
+
 bool limitReached(uint32_t cipherId, uint64_t counter) {
-    if (cipherId == kCipherKuznyechik) {
-        return (counter >> 32) >= 25;
-    }
-    return counter >= kGostDataLimit;
+    return counter >= dataLimit(cipherId);
 }
 
 }  // namespace
@@ -127,11 +134,6 @@ void Cipher::unbind() {
     decryptor_.reset();
     cipherId_ = 0;
     mode_ = 0;
-}
-
-bool Cipher::isCounted() const {
-    return mode_ != kModeEcb && (cipherId_ == kCipherGost28147 || cipherId_ == kCipherMagma ||
-                                 cipherId_ == kCipherKuznyechik);
 }
 
 // The last step of a binding: the key's reference and the contexts.
@@ -197,7 +199,7 @@ Status Cipher::crypt(bool encrypt, std::span<const uint8_t> input, uint8_t* outp
         return kCoreBadMode;
     }
     bool clipped = false;
-    if (isCounted()) {
+    if (isCounted(cipherId_, mode_)) {
         const std::optional<KeyCounter> counted = keyRegistry().counter(key_.handle());
         if (!counted) {
             return kCoreUnknownKey;
@@ -207,8 +209,7 @@ Status Cipher::crypt(bool encrypt, std::span<const uint8_t> input, uint8_t* outp
         if (limitReached(cipherId_, counter)) {
             return kCoreDataLimit;
         }
-        const uint64_t limit =
-            cipherId_ == kCipherKuznyechik ? kKuznyechikDataLimit : kGostDataLimit;
+        const uint64_t limit = dataLimit(cipherId_);
         if (!counterOff && counter + length > limit) {
             // What is left up to the limit. (The rest of the counter's last
             // 2^32 block, which Kuznyechik's limit ends, is the same for a
@@ -256,10 +257,7 @@ Status Cipher::init(const CipherBinding& binding) {
     // 3. From here the cipher is unbound.
     unbind();
     // 4. A spent key binds in ECB only.
-    const bool counted =
-        mode != kModeEcb &&
-        (cipherId == kCipherGost28147 || cipherId == kCipherMagma || cipherId == kCipherKuznyechik);
-    if (counted && limitReached(cipherId, key.byteCounter)) {
+    if (isCounted(cipherId, mode) && limitReached(cipherId, key.byteCounter)) {
         return kCoreDataLimit;
     }
     // 5. The mode, the IV and the contexts.

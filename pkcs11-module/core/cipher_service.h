@@ -37,10 +37,6 @@ inline constexpr uint32_t kModeOfb = 5;
 inline constexpr uint32_t kModeRsaPkcs1v15 = 6;
 inline constexpr uint32_t kModeRsaOaep = 7;
 
-// Data limits per key.
-inline constexpr uint64_t kGostDataLimit = 0x400000;
-inline constexpr uint64_t kKuznyechikDataLimit = 25ull << 32;
-
 // What a handle is bound to. parameterSet is the S-box set 1..8 of GOST
 // 28147-89 or the public-exponent code of RSA. The last two serve RSA: the
 // OAEP hash (0 none, 15 SHA-1, 17..19 SHA-256/384/512) and the modulus,
@@ -76,7 +72,6 @@ private:
     void unbind();
     void recordBinding(const CipherBinding& binding, std::unique_ptr<CipherMode> encryptor,
                        std::unique_ptr<CipherMode> decryptor);
-    bool isCounted() const;
 
     uint32_t cipherId_ = 0;  // 0 while unbound
     uint32_t mode_ = 0;

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "pkcs11-module/core/core_record.h"
 #include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pki/crypto/gost28147.h"
@@ -173,12 +174,12 @@ public:
 // The hash made and started for its first message.
 template <typename Made, typename... Args>
 Result<std::unique_ptr<HashContext>> started(Args&&... args) {
-    std::unique_ptr<HashContext> made = makeNothrow<Made>(std::forward<Args>(args)...);
-    if (made == nullptr) {
-        return kCoreNoMemory;
-    }
-    if (const Status status = made->restart(); status != kCoreOk) {
-        return status;
+    Result<std::unique_ptr<HashContext>> made =
+        makeOwned<HashContext, Made>(std::forward<Args>(args)...);
+    if (made.ok()) {
+        if (const Status status = made.value()->restart(); status != kCoreOk) {
+            return status;
+        }
     }
     return made;
 }

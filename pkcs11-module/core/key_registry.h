@@ -31,6 +31,10 @@ inline constexpr uint8_t kKeyKuznyechik = 12;
 inline constexpr uint8_t kKeyDes3 = 13;
 inline constexpr uint8_t kKeyGenericSecret = 255;
 
+// The bytes a GOST key may process, counted over all its ciphers and MACs.
+inline constexpr uint64_t kGostDataLimit = 0x400000;
+inline constexpr uint64_t kKuznyechikDataLimit = 25ull << 32;
+
 inline constexpr uint32_t kKeyCapacity = 256;
 
 // What a new key is made of. Key and extra bytes above kKeyCapacity are

@@ -13,9 +13,6 @@ namespace kamvo {
 
 namespace {
 
-inline constexpr uint64_t kGostMacLimit = 0x400000;
-inline constexpr uint64_t kKuznyechikMacLimit = 25ull << 32;
-
 bool isHmacType(uint32_t type) {
     return type == kMacHmacGost3411_94 || type == kMacHmacGost3411_2012 ||
            (type >= kMacHmacMd2 && type <= kMacHmacSha512);
@@ -126,17 +123,17 @@ Status Mac::init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle) {
         if (parameter < 1 || parameter > 8) {
             return kCoreBadArgument;
         }
-        return initHmac(macType, kHmacGost3411_94, keyHandle, parameter);
+        return bindHmac(macType, kHmacGost3411_94, keyHandle, gost28147SboxSet(parameter));
     }
     if (macType == kMacHmacGost3411_2012) {
         if (parameter != 38 && parameter != 39) {
             return kCoreBadArgument;
         }
-        return initHmac(macType, parameter == 38 ? kHmacStreebog256 : kHmacStreebog512, keyHandle,
-                        0);
+        return bindHmac(macType, parameter == 38 ? kHmacStreebog256 : kHmacStreebog512, keyHandle,
+                        nullptr);
     }
     if (macType >= kMacHmacMd2 && macType <= kMacHmacSha512) {
-        return initHmac(macType, macType - kMacHmacMd2 + kHmacMd2, keyHandle, 0);
+        return bindHmac(macType, macType - kMacHmacMd2 + kHmacMd2, keyHandle, nullptr);
     }
     if (macType < kMacGost28147 || macType > kMacKuznyechik) {
         return kCoreUnsupported;
@@ -155,18 +152,12 @@ Status Mac::init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle) {
     return status;
 }
 
-Status Mac::initHmac(uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle, uint32_t sboxSet) {
-    if (!isHmacType(macType)) {
-        return kCoreUnsupported;
-    }
-    if (macType == kMacHmacGost3411_94 && gost28147SboxSet(sboxSet) == nullptr) {
-        return kCoreBadArgument;
-    }
+Status Mac::bindHmac(uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle, SboxRows sbox) {
     const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
     Status status = copied ? kCoreOk : kCoreUnknownKey;
     if (status == kCoreOk) {
         unbind();
-        status = bind(macType, makeHmac(hmacId, gost28147SboxSet(sboxSet), *copied), keyHandle);
+        status = bind(macType, makeHmac(hmacId, sbox, *copied), keyHandle);
     }
     return status;
 }
@@ -187,7 +178,7 @@ Status Mac::update(std::span<const uint8_t> data, size_t* processed) {
     const bool counterOff = counted->off;
     // A key whose counter was switched off counts afresh from this update.
     const uint64_t counter = counterOff ? 0 : counted->bytes;
-    const uint64_t limit = macType_ == kMacKuznyechik ? kKuznyechikMacLimit : kGostMacLimit;
+    const uint64_t limit = macType_ == kMacKuznyechik ? kKuznyechikDataLimit : kGostDataLimit;
     if (counter > limit) {
         return kCoreDataLimit;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/service_handles.h"
 
@@ -39,7 +40,6 @@ public:
     // The parameter is the S-box set of types 1 and 4, the size code (38,
     // 39) of type 5, unused otherwise. A failed bind leaves the MAC unbound.
     Status init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle);
-    Status initHmac(uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle, uint32_t sboxSet);
     // processed, when given, is lowered to what was taken when the key's
     // data limit cut the data; that call answers 0x80000102, as every later
     // one.
@@ -49,6 +49,9 @@ public:
 private:
     void unbind();
     Status bind(uint32_t type, Result<std::unique_ptr<MacContext>> made, CryptoHandle keyHandle);
+    // For an HMAC type whose parameter init has checked; sbox is null
+    // unless the HMAC hashes with GOST R 34.11-94.
+    Status bindHmac(uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle, SboxRows sbox);
 
     uint32_t macType_ = 0;  // 0 while unbound
     std::unique_ptr<MacContext> mac_;

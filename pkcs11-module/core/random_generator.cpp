@@ -38,9 +38,6 @@ RandomGenerator::~RandomGenerator() {
 }
 
 Status RandomGenerator::seed(const uint8_t* seed, size_t seedLength) {
-    if (seed == nullptr || seedLength < 32 || seedLength > 48) {
-        return kCoreBadArgument;
-    }
     Result<std::unique_ptr<HashContext>> made = makeHash({HashAlgorithm::kStreebog256});
     if (!made.ok()) {
         return made.status();

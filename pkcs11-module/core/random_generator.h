@@ -23,6 +23,7 @@ public:
 private:
     friend std::unique_ptr<RandomGenerator> makeRandomGenerator(const uint8_t*, size_t);
 
+    // Takes a seed of 32 to 48 bytes, as makeRandomGenerator has checked.
     Status seed(const uint8_t* seed, size_t seedLength);
     Status nextBlock();
 

@@ -124,8 +124,6 @@ SignOperation::~SignOperation() {
     fillBuffer(data.data(), 0, data.size());
 }
 
-VerifyOperation::~VerifyOperation() = default;
-
 ResolvedKey::~ResolvedKey() {
     fillBuffer(value.data(), 0, value.size());
 }

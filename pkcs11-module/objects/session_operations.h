@@ -86,10 +86,6 @@ struct VerifyOperation {
     std::unique_ptr<DigestOperation> digest;
     std::unique_ptr<PublicKeyCheck> publicKey;
     uint32_t expectedSignatureLength = 0;  // 0: any
-    VerifyOperation() = default;
-    VerifyOperation(const VerifyOperation&) = delete;
-    VerifyOperation& operator=(const VerifyOperation&) = delete;
-    ~VerifyOperation();
 };
 
 struct GeneratorHolder {
