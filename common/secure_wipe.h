@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "common/bytes.h"
+
 namespace utils {
 
 // Overwrites memory with zeros in a way the compiler may not drop, for key
@@ -12,5 +14,10 @@ void wipeMemory(void* data, size_t size) noexcept;
 // size alone: for MACs and tags, where the time must not tell how much of a
 // forged value was right.
 bool equalInConstantTime(const unsigned char* a, const unsigned char* b, size_t size) noexcept;
+// The same for two values whose lengths are not secret: different lengths
+// are unequal at once.
+inline bool equalInConstantTime(const Bytes& a, const Bytes& b) noexcept {
+    return a.size() == b.size() && equalInConstantTime(a.data(), b.data(), a.size());
+}
 
 }  // namespace utils

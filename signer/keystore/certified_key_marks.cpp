@@ -36,9 +36,7 @@ bool CertifiedKeyMarks::holds(const std::string& alias, const Bytes& privateKey,
     if (found == marks_.end()) {
         return false;
     }
-    const Bytes mark = markOf(privateKey, paramsOid, certificate);
-    return mark.size() == found->second.size() &&
-           utils::equalInConstantTime(mark.data(), found->second.data(), mark.size());
+    return utils::equalInConstantTime(markOf(privateKey, paramsOid, certificate), found->second);
 }
 
 void CertifiedKeyMarks::forget(const std::string& alias) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/random.h"
+#include "common/secure_wipe.h"
 #include "common/text_utils.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3411.h"
@@ -81,17 +82,6 @@ EncodingKeys encodingKeys(const PseKeys& keys, const Bytes& passwordKeyBytes, co
     const Bytes m{'M'};
     return {hmac(keys.encryption, concat({&e, &passwordKeyBytes, &iv})),
             hmac(keys.integrity, concat({&m, &passwordKeyBytes}))};
-}
-
-bool equalInConstantTime(const Bytes& left, const Bytes& right) {
-    if (left.size() != right.size()) {
-        return false;
-    }
-    uint8_t difference = 0;
-    for (size_t i = 0; i < left.size(); ++i) {
-        difference |= left[i] ^ right[i];
-    }
-    return difference == 0;
 }
 
 constexpr uint8_t kLongFormOneByte = 0x81;
@@ -255,7 +245,7 @@ std::optional<Bytes> decodeRaw(const PseKeys& keys, const Bytes& encoded, KeyKin
     const Bytes mac(encoded.begin() + bodySize, encoded.end());
     const Bytes iv(encoded.begin() + 5, encoded.begin() + 5 + kIvSize);
     const EncodingKeys encoding = encodingKeys(keys, {}, iv);
-    if (!equalInConstantTime(hmac(encoding.integrity, body), mac)) {
+    if (!utils::equalInConstantTime(hmac(encoding.integrity, body), mac)) {
         return std::nullopt;
     }
     kind = kindFrom(encoded.data() + 1);
@@ -311,7 +301,7 @@ std::optional<Bytes> decodeWithPassword(const PseKeys& keys, const Bytes& encode
     const EncodingKeys encoding = encodingKeys(keys, pwKey, *iv);
     utils::wipe(pwKey);
     const Bytes macked(body->begin(), body->begin() + static_cast<ptrdiff_t>(macOffset));
-    if (!equalInConstantTime(hmac(encoding.integrity, macked), *mac)) {
+    if (!utils::equalInConstantTime(hmac(encoding.integrity, macked), *mac)) {
         return std::nullopt;
     }
     kind = {*algorithm, static_cast<int32_t>(*curve)};
