@@ -114,13 +114,7 @@ server_entries=""
 for s in $(seq "$servers"); do
   origin="https://bench$s.example"
   store=$("$build/bench/key_sign_bench" --prepare "$work/keys-$s" "$origin")
-  reply=$(curl -sk --max-time 10 -H "Origin: $origin" -d '{"params":{"isUMarv":false}}' \
-    "$url/v1/session/open")
-  server_session=$(sed -n 's/.*"sessionId":"\([0-9A-Fa-f]*\)".*/\1/p' <<<"$reply")
-  if [[ -z "$server_session" ]]; then
-    echo "$(basename "$0"): no session for $origin: $reply" >&2
-    exit 1
-  fi
+  server_session=$(open_session '{"isUMarv":false}' "$origin")
   call_for "$origin" "$server_session" /v1/keystores/current/set "{\"type\":1,\"id\":\"$store\"}"
   call_for "$origin" "$server_session" /v1/keys/current/set '{"keyAlias":"fixture-key"}'
   server_entries+="  {origin = \"$origin\", body = '{\"params\":{\"dataForSign\":\"$document\",\"attached\":false},\"sessionId\":\"$server_session\"}'},

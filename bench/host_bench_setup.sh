@@ -72,12 +72,12 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-open_session() {  # params-json -> session id
-  local session
-  session=$(curl -sk --max-time 10 -H 'Origin: https://bench.example' -d "{\"params\":$1}" \
+open_session() {  # params-json [origin] -> session id
+  local session origin=${2:-https://bench.example}
+  session=$(curl -sk --max-time 10 -H "Origin: $origin" -d "{\"params\":$1}" \
     "$url/v1/session/open" | sed -n 's/.*"sessionId":"\([0-9A-Fa-f]*\)".*/\1/p')
   if [[ -z "$session" ]]; then
-    echo "$(basename "$0"): no session could be opened" >&2
+    echo "$(basename "$0"): no session could be opened for $origin" >&2
     exit 1
   fi
   echo "$session"
