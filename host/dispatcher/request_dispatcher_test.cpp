@@ -22,8 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-// Far above any wait a loaded machine can cause: only a hang reaches it.
-constexpr auto kSafetyNet = std::chrono::seconds(60);
+using testsupport::kSafetyNet;
 
 class FakeIdentity : public PeerIdentity {
 public:

@@ -29,9 +29,8 @@
 
 namespace {
 
-// Far above any load: only a scheduler that lost a request reaches it.
-constexpr auto kSafetyNet = std::chrono::seconds(60);
-constexpr int kSafetyNetMs = 60 * 1000;
+using testsupport::kSafetyNet;
+constexpr int kSafetyNetMs = static_cast<int>(std::chrono::milliseconds(kSafetyNet).count());
 
 using testsupport::Event;
 

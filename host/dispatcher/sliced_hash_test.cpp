@@ -39,8 +39,7 @@ public:
 // Polls what the scheduler or the hash says until it holds; false only at
 // the safety net.
 bool waitUntil(const std::function<bool()>& holds) {
-    return testsupport::eventually(holds, testsupport::Event::kSafetyNet,
-                                   std::chrono::milliseconds(1));
+    return testsupport::eventually(holds, testsupport::kSafetyNet, std::chrono::milliseconds(1));
 }
 
 struct Document {

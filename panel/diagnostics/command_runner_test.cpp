@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
 using diagnostics::runCommand;
 
-// Far above any wait a loaded machine can cause: only a hang reaches it.
-constexpr auto kSafetyNet = std::chrono::seconds(60);
+using testsupport::kSafetyNet;
 
 std::string repeated(size_t size) {
     std::string text;

@@ -26,6 +26,10 @@
 
 namespace testsupport {
 
+// How long a test waits for an event before it gives up: far above any wait
+// a loaded machine can cause, so that only a hang or a lost event reaches it.
+inline constexpr auto kSafetyNet = std::chrono::seconds(60);
+
 // A fresh folder under the system's temporary folder, removed with its
 // content when the object goes.
 class TemporaryFolder {

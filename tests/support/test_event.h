@@ -4,15 +4,14 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/testing/test_support.h"
+
 namespace testsupport {
 
-// Set once by one thread, waited for by another. The wait gives up only
-// after a safety net far above any load: a test that reaches it has lost
-// the event it waits for.
+// Set once by one thread, waited for by another. The wait gives up only at
+// the safety net: a test that reaches it has lost the event it waits for.
 class Event {
 public:
-    static constexpr auto kSafetyNet = std::chrono::seconds(60);
-
     void set() {
         std::lock_guard<std::mutex> lock(mutex_);
         set_ = true;
@@ -20,7 +19,7 @@ public:
     }
     bool wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kSafetyNet, [this] { return set_; });
+        return changed_.wait_for(lock, testsupport::kSafetyNet, [this] { return set_; });
     }
     bool isSet() {
         std::lock_guard<std::mutex> lock(mutex_);
