@@ -57,17 +57,6 @@ std::vector<std::string> entriesParam(const nlohmann::json& params) {
     return found->get<std::vector<std::string>>();
 }
 
-// The names a page gives, each as a listing spells it (its escapes decoded
-// and written again), so that a name finds its file however it was spelled,
-// and no other file.
-std::set<std::string> listedSpellings(const std::vector<std::string>& entries) {
-    std::set<std::string> spellings;
-    for (const std::string& entry : entries) {
-        spellings.insert(FileStoreFolder::shownName(FileStoreFolder::diskName(entry)));
-    }
-    return spellings;
-}
-
 // The operation the question names, by command.
 const char* operationCode(uint32_t id) {
     switch (id) {
@@ -429,27 +418,33 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
         throw BasicException(status::kZipUnpack, libraryMessages.text("QS-004010"),
                              std::to_string(kMaxArchiveEntries));
     }
-    // Each entry's name as it goes to disk, judged as such: an escape cannot
-    // slip a character past the checks.
-    std::vector<std::pair<size_t, std::string>> written;
+    // A page's names are written as they are: a "%" in them is a "%".
+    std::vector<size_t> written;
+    std::set<std::string> named;
     UnpackBudget recorded(archive.size());
     for (size_t index = 0; index < reader.headers().size(); ++index) {
         const ZipArchive::Reader::Header& entry = reader.headers()[index];
-        const bool spelled = utils::isUtf8(entry.name);
-        std::string name = spelled ? FileStoreFolder::diskName(entry.name) : entry.name;
-        if (entry.isFolder ||
-            (spelled && (name.find("..") != std::string::npos || isBlockedFileName(name)))) {
+        const bool isText = utils::isUtf8(entry.name);
+        if (entry.isFolder || (isText && (entry.name.find("..") != std::string::npos ||
+                                          isBlockedFileName(entry.name)))) {
             continue;
         }
-        // A name that is not UTF-8 is no spelling a listing gives; it is
-        // refused like a name the store does not write.
-        if (!spelled || FileStoreFolder::isRefusedName(name)) {
+        const std::string path = FileStoreFolder::shownPath(entry.name);
+        // A name that is not UTF-8 is no name a page can list; it is refused
+        // like a name the store does not write.
+        if (!isText || FileStoreFolder::isRefusedName(entry.name)) {
             errno = EPERM;
-            throw filesys::WriteFileError(
-                filesys::joinPath(folder, FileStoreFolder::shownName(name)));
+            throw filesys::WriteFileError(filesys::joinPath(folder, path));
+        }
+        // Two entries for one file ("a/b" and "a\b" alike): the second
+        // would replace the first, and the save would lose a file it
+        // reports written.
+        if (!named.insert(path).second) {
+            errno = EEXIST;
+            throw filesys::WriteFileError(filesys::joinPath(folder, path));
         }
         recorded.take(entry.size);
-        written.emplace_back(index, std::move(name));
+        written.push_back(index);
     }
     struct stat status {};
     const bool making = ::lstat(folder.c_str(), &status) != 0;
@@ -471,8 +466,8 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
         target.emplace(folder, FileStoreFolder::Opening::kCreatingIt);
     } catch (const filesys::ReadFolderError&) {
         // The first file is what could not be written.
-        throw filesys::WriteFileError(
-            filesys::joinPath(folder, FileStoreFolder::shownName(written.front().second)));
+        throw filesys::WriteFileError(filesys::joinPath(
+            folder, FileStoreFolder::shownPath(reader.headers()[written.front()].name)));
     }
     // A folder made here is the allowed one from now on.
     if (making) {
@@ -480,11 +475,9 @@ nlohmann::json UMarv2Command::saveFiles(const nlohmann::json& params) const {
     }
     UnpackBudget budget(archive.size());
     FileStoreFolder::Writing writing(*target);
-    for (const auto& [index, name] : written) {
-        // Named in the capture: clang before 16 does not capture a
-        // structured binding implicitly.
-        writing.add(name, [&, entry = index](const FileStoreFolder::Sink& sink) {
-            reader.read(entry, [&](std::span<const uint8_t> chunk) {
+    for (const size_t index : written) {
+        writing.add(reader.headers()[index].name, [&](const FileStoreFolder::Sink& sink) {
+            reader.read(index, [&](std::span<const uint8_t> chunk) {
                 budget.take(chunk.size());
                 sink(chunk);
             });
@@ -503,10 +496,11 @@ nlohmann::json UMarv2Command::readFiles(const nlohmann::json& params) const {
                                    std::to_string(limit));
     // A name the store would not write is not read either, but like a name
     // that matches nothing it fails nothing: reading runs no file.
-    std::set<std::string> wanted = listedSpellings(entries);
-    std::erase_if(wanted, [](const std::string& name) {
-        return FileStoreFolder::isRefusedName(FileStoreFolder::diskName(name));
-    });
+    // A name is matched against the listing, in which each file has exactly
+    // one name.
+    std::set<std::string> wanted(entries.begin(), entries.end());
+    std::erase_if(wanted,
+                  [](const std::string& name) { return FileStoreFolder::isRefusedName(name); });
     const FileStoreFolder stored(folder);
     ZipArchive archive;
     uint64_t total = 0;
@@ -544,7 +538,8 @@ nlohmann::json UMarv2Command::findFiles(const nlohmann::json& params) const {
 
 nlohmann::json UMarv2Command::deleteFiles(const nlohmann::json& params) const {
     const std::string folder = workFolder(params);
-    const std::set<std::string> wanted = listedSpellings(entriesParam(params));
+    const std::vector<std::string> entries = entriesParam(params);
+    const std::set<std::string> wanted(entries.begin(), entries.end());
     const FileStoreFolder stored(folder);
     // Every named file is tried; the first that could not be deleted is
     // reported once the others are gone.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "common/base64.h"
 #include "common/code_pages.h"
@@ -52,6 +54,33 @@ std::string archiveOf(const std::vector<ZipArchive::Entry>& entries) {
     return utils::base64UrlEncode(archive.pack());
 }
 
+// An archive whose entries carry exactly the names given, also one name
+// twice, which ZipArchive does not pack: packed under stand-ins of the same
+// lengths, which are then overwritten in the local and the central headers.
+std::string archiveNamed(const std::vector<std::pair<std::string, std::string>>& files) {
+    const auto standIn = [&files](size_t index) {
+        return std::string(files[index].first.size(), static_cast<char>('A' + index));
+    };
+    ZipArchive archive;
+    for (size_t i = 0; i < files.size(); ++i) {
+        archive.addEntry({standIn(i), bytesOf(files[i].second), false});
+    }
+    Bytes packed = archive.pack();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string name = standIn(i);
+        size_t found = 0;
+        for (auto at = std::search(packed.begin(), packed.end(), name.begin(), name.end());
+             at != packed.end(); at = std::search(at + 1, packed.end(), name.begin(), name.end())) {
+            std::copy(files[i].first.begin(), files[i].first.end(), at);
+            ++found;
+        }
+        if (found != 2) {
+            throw std::logic_error("stand-in name found " + std::to_string(found) + " times");
+        }
+    }
+    return utils::base64UrlEncode(packed);
+}
+
 // Name → content of every entry of a Base64url archive.
 std::map<std::string, std::string> unpack(const json& result) {
     std::map<std::string, std::string> files;
@@ -61,6 +90,8 @@ std::map<std::string, std::string> unpack(const json& result) {
     }
     return files;
 }
+
+using Files = std::map<std::string, std::string>;
 
 class FileStoreTest : public HostFolderTest {
 protected:
@@ -107,6 +138,39 @@ protected:
         return std::string(data.begin(), data.end());
     }
     bool exists(const std::string& name) const { return fs::exists(fs::path(folder_) / name); }
+    // Emptied, not made anew: a new folder would be asked for again.
+    void clearFolder() const {
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            fs::remove_all(entry.path());
+        }
+    }
+
+    // Name → size of every file listed, the subfolders' included; a name
+    // listed twice fails the test.
+    Files listing() const {
+        const auto found = run(command_id::kFindFiles, {{"withFolders", true}});
+        Files files;
+        if (found->error().isError()) {
+            ADD_FAILURE() << found->error().message();
+            return files;
+        }
+        for (const json& file : found->result()) {
+            EXPECT_TRUE(
+                files.emplace(file["name"].get<std::string>(), file["size"].get<std::string>())
+                    .second)
+                << file.dump();
+        }
+        return files;
+    }
+    // Name → content of the files read by the names.
+    Files readBack(const std::vector<std::string>& names) const {
+        const auto read = run(command_id::kReadFiles, {{"entries", names}});
+        if (read->error().isError()) {
+            ADD_FAILURE() << read->error().message();
+            return {};
+        }
+        return unpack(read->result());
+    }
 
     std::string folder_;
     std::shared_ptr<ScriptedUserDialogs> dialogs_ = std::make_shared<ScriptedUserDialogs>();
@@ -429,83 +493,244 @@ TEST_F(FileStoreTest, DeleteTriesEveryFileAndReportsTheFirstThatCannotBeDeleted)
     EXPECT_FALSE(exists("z"));
 }
 
-// Names that look like one another's spelling beside each other: each is
-// listed under a spelling of its own, and that spelling reads and deletes it
-// alone, also in a subfolder whose name is no UTF-8. An archive's name that
-// is no UTF-8 (or an overlong form) is refused before anything is written,
-// with a path the page can read.
-TEST_F(FileStoreTest, EveryNameIsListedReadAndDeletedByASpellingOfItsOwn) {
+// A page's name is the file it names, byte for byte, alone and beside the
+// file its decoded form would name: saved under the page's bytes, listed,
+// read and deleted by them, and no other file is touched.
+TEST_F(FileStoreTest, APagesNameIsTheFileOfThoseBytesAloneAndBesideItsDecodedForm) {
     chooseFolder(folder_);
-    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
-        put(onDisk, spelled);
+    for (const auto& [name, neighbour, neighbourListed] : file_name_cases::kNamesBeside) {
+        for (const bool beside : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (beside ? " beside its neighbour" : " alone"));
+            clearFolder();
+            if (beside) {
+                put(neighbour, "neighbour");
+            }
+            const auto saved = run(command_id::kSaveFiles,
+                                   {{"zipArchive", archiveOf({{name, bytesOf("page"), false}})}});
+            ASSERT_FALSE(saved->error().isError()) << saved->error().message();
+            EXPECT_EQ(contentOf(name), "page");
+            Files expected{{name, "4"}};
+            if (beside && neighbourListed != nullptr) {
+                expected[neighbourListed] = "9";
+            }
+            EXPECT_EQ(listing(), expected);
+            EXPECT_EQ(readBack({name}), (Files{{name, "page"}}));
+            EXPECT_FALSE(run(command_id::kDeleteFiles, {{"entries", {name}}})->error().isError());
+            EXPECT_EQ(treeOf(folder_), (beside ? Files{{neighbour, "neighbour"}} : Files{}));
+        }
     }
-    put("sub\xFE/in%25.txt", "inside");
-    const auto found = run(command_id::kFindFiles, {{"withFolders", true}});
-    ASSERT_FALSE(found->error().isError()) << found->error().message();
-    std::map<std::string, std::string> sizes;
-    for (const json& file : found->result()) {
-        sizes[file["name"]] = file["size"];
-    }
-    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
-        EXPECT_EQ(sizes[spelled], std::to_string(std::string(spelled).size())) << spelled;
-    }
-    EXPECT_EQ(sizes["sub%FE\\in%2525.txt"], "6");
-    EXPECT_EQ(sizes.size(), std::size(file_name_cases::kSpellings) + 1);
+}
 
-    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
-        const auto read = run(command_id::kReadFiles, {{"entries", {spelled}}});
-        ASSERT_FALSE(read->error().isError()) << read->error().message();
-        EXPECT_EQ(unpack(read->result()), (std::map<std::string, std::string>{{spelled, spelled}}));
+// A name on disk that a page's name cannot say is listed in its escaped
+// spelling, which reads and deletes that file alone: beside the subfolder's
+// file that its "\" would name, and after a file that has its spelling as
+// its own name, which is listed, read and deleted in its stead while there.
+// The bytes on disk as a page's name reach no such file: a page's "\" always
+// separates folders.
+TEST_F(FileStoreTest, NamesAPageCannotSayAreListedEscapedAndReachedByThatSpellingAlone) {
+    chooseFolder(folder_);
+    for (const auto& [onDisk, listed, inSubfolder] : file_name_cases::kEscaped) {
+        const std::string listedName = listed;
+        {
+            SCOPED_TRACE(listedName + " alone");
+            clearFolder();
+            put(onDisk, "escaped");
+            EXPECT_EQ(listing(), (Files{{listed, "7"}}));
+            if (utils::isUtf8(onDisk)) {
+                EXPECT_EQ(readBack({onDisk}), Files{});
+                run(command_id::kDeleteFiles, {{"entries", {onDisk}}});
+            }
+            EXPECT_EQ(readBack({listed}), (Files{{listed, "escaped"}}));
+            EXPECT_FALSE(run(command_id::kDeleteFiles, {{"entries", {listed}}})->error().isError());
+            EXPECT_EQ(treeOf(folder_), Files{});
+        }
+        if (inSubfolder != nullptr) {
+            SCOPED_TRACE(listedName + " beside " + inSubfolder);
+            clearFolder();
+            const std::string name = onDisk;
+            const size_t slash = name.find('\\');
+            const std::string subfolderFile = name.substr(0, slash) + "/" + name.substr(slash + 1);
+            put(onDisk, "escaped");
+            put(subfolderFile, "inside");
+            EXPECT_EQ(listing(), (Files{{listed, "7"}, {inSubfolder, "6"}}));
+            std::string packed = inSubfolder;
+            std::replace(packed.begin(), packed.end(), '\\', '/');
+            EXPECT_EQ(readBack({inSubfolder}), (Files{{packed, "inside"}}));
+            EXPECT_EQ(readBack({listed}), (Files{{listed, "escaped"}}));
+            run(command_id::kDeleteFiles, {{"entries", {listed}}});
+            EXPECT_EQ(treeOf(folder_),
+                      (Files{{name.substr(0, slash), "/"}, {subfolderFile, "inside"}}));
+            run(command_id::kDeleteFiles, {{"entries", {inSubfolder}}});
+            EXPECT_EQ(treeOf(folder_), Files{});
+        }
+        {
+            SCOPED_TRACE(listedName + " beside the file of that name");
+            clearFolder();
+            put(onDisk, "escaped");
+            put(listed, "text");
+            EXPECT_EQ(listing(), (Files{{listed, "4"}}));
+            EXPECT_EQ(readBack({listed}), (Files{{listed, "text"}}));
+            run(command_id::kDeleteFiles, {{"entries", {listed}}});
+            EXPECT_EQ(treeOf(folder_), (Files{{onDisk, "escaped"}}));
+            EXPECT_EQ(listing(), (Files{{listed, "7"}}));
+            EXPECT_EQ(readBack({listed}), (Files{{listed, "escaped"}}));
+            run(command_id::kDeleteFiles, {{"entries", {listed}}});
+            EXPECT_EQ(treeOf(folder_), Files{});
+        }
     }
-    const auto inside = run(command_id::kReadFiles, {{"entries", {"sub%FE\\in%2525.txt"}}});
-    EXPECT_EQ(unpack(inside->result()),
-              (std::map<std::string, std::string>{{"sub%FE/in%2525.txt", "inside"}}));
 
-    size_t left = std::size(file_name_cases::kSpellings);
-    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
-        EXPECT_FALSE(run(command_id::kDeleteFiles, {{"entries", {spelled}}})->error().isError());
-        EXPECT_FALSE(exists(onDisk)) << spelled;
-        EXPECT_EQ(run(command_id::kFindFiles, {})->result().size(), --left) << spelled;
-    }
+    // Subfolders are named the same way.
+    clearFolder();
+    put("sub\xFE/in%25.txt", "escaped folder");
+    put("a\\b/c.txt", "folder with a backslash");
+    EXPECT_EQ(listing(), (Files{{"sub%FE\\in%25.txt", "14"}, {"a%5Cb\\c.txt", "23"}}));
+    put("sub%FE/other.txt", "text folder");
+    EXPECT_EQ(listing(), (Files{{"sub%FE\\other.txt", "11"}, {"a%5Cb\\c.txt", "23"}}));
+    EXPECT_EQ(
+        readBack({"sub%FE\\in%25.txt", "sub%FE\\other.txt", "a%5Cb\\c.txt"}),
+        (Files{{"sub%FE/other.txt", "text folder"}, {"a%5Cb/c.txt", "folder with a backslash"}}));
+    run(command_id::kDeleteFiles, {{"entries", {"sub%FE\\other.txt", "a%5Cb\\c.txt"}}});
+    EXPECT_EQ(treeOf(folder_), (Files{{"sub\xFE", "/"}, {"sub\xFE/in%25.txt", "escaped folder"}}));
+    EXPECT_EQ(readBack({"sub%FE\\in%25.txt"}), (Files{{"sub%FE/in%25.txt", "escaped folder"}}));
 
+    // An archive's name that is not UTF-8 (or an overlong form) is refused
+    // before anything is written, with a path the page can read.
+    clearFolder();
     for (const std::string name : {"new\xFF.txt", "dots\xC0\xAE.txt", "sub\xFE/new.txt"}) {
-        SCOPED_TRACE(FileStoreFolder::shownName(name));
-        const auto before = treeOf(folder_);
+        SCOPED_TRACE(FileStoreFolder::shownPath(name));
         const auto saved =
             run(command_id::kSaveFiles,
                 {{"zipArchive",
                   archiveOf({{"first.txt", bytesOf("1"), false}, {name, bytesOf("2"), false}})}});
         EXPECT_EQ(saved->error().code(), 602);
-        EXPECT_EQ(saved->error().details(), folder_ + "/" + FileStoreFolder::shownName(name));
+        EXPECT_EQ(saved->error().details(), folder_ + "/" + FileStoreFolder::shownPath(name));
         EXPECT_NO_THROW(json(saved->error().details()).dump());
-        EXPECT_EQ(treeOf(folder_), before);
+        EXPECT_EQ(treeOf(folder_), Files{});
     }
 }
 
-// A page's spelling saves the name it stands for, which lists back under
-// that spelling; an escape does not slip a name past the checks.
-TEST_F(FileStoreTest, ASavedSpellingListsBackAsItWasWritten) {
+// Folders as earlier versions left them: one wrote a page's names byte for
+// byte, the next decoded "%25" and "%80" to "%FF" in them first. Every file
+// is listed under one name of its own, which reads it and deletes it alone;
+// where both left a file, the one whose escaped spelling is the other's
+// name is listed once that other is gone.
+TEST_F(FileStoreTest, FoldersEarlierVersionsWroteListEveryFileByANameOfItsOwn) {
     chooseFolder(folder_);
-    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
-        const auto saved = run(command_id::kSaveFiles,
-                               {{"zipArchive", archiveOf({{spelled, bytesOf("data"), false}})}});
-        ASSERT_FALSE(saved->error().isError()) << spelled << ": " << saved->error().message();
-        EXPECT_EQ(contentOf(onDisk), "data") << spelled;
-        const auto found = run(command_id::kFindFiles, {});
-        EXPECT_EQ(found->result(), json::array({{{"name", spelled}, {"size", "4"}}})) << spelled;
-        run(command_id::kDeleteFiles, {{"entries", {spelled}}});
+    struct Stored {
+        const char* onDisk;
+        const char* listed;  // nullptr while a file of its escaped spelling is there
+    };
+    const std::vector<Stored> byteForByte = {
+        {"%D0%9E%D1%82.pdf", "%D0%9E%D1%82.pdf"},
+        {"a%25.txt", "a%25.txt"},
+        {"caf%E9.txt", "caf%E9.txt"},
+        {"100%.txt", "100%.txt"},
+        {"sub/in%25.txt", "sub\\in%25.txt"},
+        {"Отчёт.pdf", "Отчёт.pdf"},
+    };
+    const std::vector<Stored> decoded = {
+        {"От.pdf", "От.pdf"},
+        {"a%.txt", "a%.txt"},
+        {"caf\xE9.txt", "caf%E9.txt"},
+        {"100%.txt", "100%.txt"},
+        {"sub/in%.txt", "sub\\in%.txt"},
+        {"\xFF%FF", "%FF%25FF"},
+        {"x\xC3\xA9\xE9.txt", "x\xC3\xA9%E9.txt"},
+    };
+    std::vector<Stored> both = byteForByte;
+    for (const Stored& file : decoded) {
+        if (std::string(file.onDisk) == "caf\xE9.txt") {
+            both.push_back({file.onDisk, nullptr});
+        } else if (std::string(file.onDisk) != "100%.txt") {
+            both.push_back(file);
+        }
     }
-    // "%E2%80%AE" is the character that turns text around, "%EF%BC%8E" a
-    // fullwidth dot: refused and skipped as when written as they are.
-    const auto refused =
-        run(command_id::kSaveFiles,
-            {{"zipArchive", archiveOf({{"a%E2%80%AEb.txt", bytesOf("x"), false}})}});
-    EXPECT_EQ(refused->error().code(), 602);
-    EXPECT_EQ(refused->error().details(), folder_ + "/a\u202Eb.txt");
-    const auto skipped = run(command_id::kSaveFiles,
-                             {{"zipArchive", archiveOf({{"a%EF%BC%8Eexe", bytesOf("x"), false}})}});
-    EXPECT_FALSE(skipped->error().isError()) << skipped->error().message();
-    EXPECT_EQ(treeOf(folder_), (std::map<std::string, std::string>{}));
+    for (const auto& [label, stored] : std::vector<std::pair<std::string, std::vector<Stored>>>{
+             {"byte for byte", byteForByte}, {"decoded", decoded}, {"both", both}}) {
+        SCOPED_TRACE(label);
+        clearFolder();
+        Files expected;
+        Files hidden;
+        for (const Stored& file : stored) {
+            put(file.onDisk, file.onDisk);
+            if (file.listed != nullptr) {
+                expected[file.listed] = std::to_string(std::string(file.onDisk).size());
+            } else {
+                hidden[file.onDisk] = file.onDisk;
+            }
+        }
+        EXPECT_EQ(listing(), expected);
+        for (const Stored& file : stored) {
+            if (file.listed != nullptr) {
+                std::string packed = file.listed;
+                std::replace(packed.begin(), packed.end(), '\\', '/');
+                EXPECT_EQ(readBack({file.listed}), (Files{{packed, file.onDisk}})) << file.listed;
+            }
+        }
+        for (const Stored& file : stored) {
+            if (file.listed == nullptr) {
+                continue;
+            }
+            const auto before = treeOf(folder_);
+            EXPECT_FALSE(
+                run(command_id::kDeleteFiles, {{"entries", {file.listed}}})->error().isError());
+            auto left = before;
+            left.erase(file.onDisk);
+            const std::string subfolder = fs::path(file.onDisk).parent_path().string();
+            if (!subfolder.empty() && !exists(subfolder)) {
+                left.erase(subfolder);
+            }
+            EXPECT_EQ(treeOf(folder_), left) << file.listed;
+        }
+        EXPECT_EQ(treeOf(folder_), hidden);
+        if (!hidden.empty()) {
+            EXPECT_EQ(listing(), (Files{{"caf%E9.txt", "10"}}));
+            EXPECT_EQ(readBack({"caf%E9.txt"}), (Files{{"caf%E9.txt", "caf\xE9.txt"}}));
+        }
+    }
+}
+
+// Two entries of an archive that name one file would leave one of them
+// lost behind a save reported done: the archive is refused as a file that
+// could not be written, naming that file, and nothing is written, not even
+// the folder. Names that only look like one another's escapes are two files.
+TEST_F(FileStoreTest, AnArchiveNamingOneFileTwiceIsRefusedAndLookAlikesAreBothSaved) {
+    chooseFolder(folder_);
+    put("kept.txt", "kept");
+    const auto before = treeOf(folder_);
+    for (const auto& [first, second, path] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"a.txt", "a.txt", "/a.txt"},
+             {"d/x.txt", "d\\x.txt", "/d/x.txt"},
+             {"kept.txt", "kept.txt", "/kept.txt"},
+         }) {
+        SCOPED_TRACE(first + " and " + second);
+        const auto saved = run(command_id::kSaveFiles,
+                               {{"zipArchive", archiveNamed({{first, "one"}, {second, "two"}})}});
+        EXPECT_EQ(saved->error().code(), 602);
+        EXPECT_EQ(saved->error().details(), folder_ + path);
+        EXPECT_EQ(treeOf(folder_), before);
+    }
+    chooseFolder(folder_ + "/new");
+    const auto twice = run(command_id::kSaveFiles,
+                           {{"zipArchive", archiveNamed({{"f.txt", "one"}, {"f.txt", "two"}})}});
+    EXPECT_EQ(twice->error().code(), 602);
+    EXPECT_EQ(twice->error().details(), folder_ + "/new/f.txt");
+    EXPECT_FALSE(exists("new"));
+
+    chooseFolder(folder_);
+    for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
+             {"a%25.txt", "a%.txt"}, {"caf%C3%A9.txt", "café.txt"}, {"sub/a%5Cb", "sub\\a\\b"}}) {
+        SCOPED_TRACE(first + " and " + second);
+        clearFolder();
+        const auto saved = run(command_id::kSaveFiles,
+                               {{"zipArchive", archiveNamed({{first, "one"}, {second, "two"}})}});
+        ASSERT_FALSE(saved->error().isError()) << saved->error().message();
+        EXPECT_EQ(contentOf(first), "one");
+        std::string secondOnDisk = second;
+        std::replace(secondOnDisk.begin(), secondOnDisk.end(), '\\', '/');
+        EXPECT_EQ(contentOf(secondOnDisk), "two");
+    }
 }
 
 TEST_F(FileStoreTest, PropertyValuesGiveTheRememberedTextsAndNulls) {
@@ -937,20 +1162,22 @@ TEST(FileStoreNames, LookAlikesAndEndingsAreJudgedAsTheDesktopReadsThem) {
     }
 }
 
-// The spelling is one-to-one: every name of up to three bytes drawn from
-// the bytes that make escapes has its own spelling, which is UTF-8 and
-// decodes back to it; a spelling a listing gives is its own again.
-TEST(FileStoreNames, EveryNameHasExactlyOneSpellingAndItDecodesBack) {
-    const std::string alphabet = "%25F8A\xFF\xC3\xA9x";
-    std::set<std::string> spellings;
-    size_t names = 0;
+// A name a page can say is listed as it is; any other is spelled escaped,
+// which a page can say too, and no two of those share a spelling: every
+// name of up to three bytes drawn from "%", hex digits, "\", a stray byte
+// and a two-byte character is tried.
+TEST(FileStoreNames, NamesAPageCannotSayHaveASpellingOfTheirOwn) {
+    const std::string alphabet = "%5C\\\xFF\xC3\xA9";
+    std::map<std::string, std::string> spelledFrom;
     const std::function<void(const std::string&)> visit = [&](const std::string& name) {
-        ++names;
-        const std::string spelled = FileStoreFolder::shownName(name);
-        EXPECT_TRUE(utils::isUtf8(spelled)) << spelled;
-        EXPECT_EQ(FileStoreFolder::diskName(spelled), name) << spelled;
-        EXPECT_EQ(FileStoreFolder::shownName(FileStoreFolder::diskName(spelled)), spelled);
-        spellings.insert(spelled);
+        const std::string shown = FileStoreFolder::shownName(name);
+        EXPECT_TRUE(utils::isUtf8(shown)) << shown;
+        EXPECT_EQ(shown.find('\\'), std::string::npos) << shown;
+        if (utils::isUtf8(name) && name.find('\\') == std::string::npos) {
+            EXPECT_EQ(shown, name);
+        } else {
+            EXPECT_TRUE(spelledFrom.emplace(shown, name).second) << shown;
+        }
         if (name.size() < 3) {
             for (const char c : alphabet) {
                 visit(name + c);
@@ -958,16 +1185,10 @@ TEST(FileStoreNames, EveryNameHasExactlyOneSpellingAndItDecodesBack) {
         }
     };
     visit("");
-    EXPECT_EQ(spellings.size(), names);
-    for (const auto& [onDisk, spelled] : file_name_cases::kSpellings) {
-        EXPECT_EQ(FileStoreFolder::shownName(onDisk), spelled);
-        EXPECT_EQ(FileStoreFolder::diskName(spelled), onDisk);
+    for (const auto& [onDisk, listed, inSubfolder] : file_name_cases::kEscaped) {
+        EXPECT_EQ(FileStoreFolder::shownName(onDisk), listed);
     }
-    // Lower-case digits and other bytes below 0x80 are no escapes.
-    for (const char* asWritten : {"%e9", "%7F", "%2", "%%41", "a%"}) {
-        EXPECT_EQ(FileStoreFolder::diskName(asWritten), asWritten);
-        EXPECT_EQ(FileStoreFolder::shownName(asWritten), asWritten);
-    }
+    EXPECT_EQ(FileStoreFolder::shownPath("sub\xFE\\a%\\b/c"), "sub%FE/a%/b/c");
 }
 
 TEST(FileStoreNames, MaxTotalSizeIsALow32BitByteCount) {

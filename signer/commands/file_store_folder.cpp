@@ -12,7 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <optional>
+#include <set>
+#include <utility>
 
 #include "common/code_pages.h"
 #include "common/filesys.h"
@@ -79,35 +80,40 @@ bool visibleEntries(int folder, std::vector<Entry>* entries) {
     }
 }
 
-int upperHexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
-// The byte that an escape at the start of text stands for: "%25" or "%80"
-// to "%FF". Only these are escapes, so that a name holding any other "%XX"
-// (as a page writes a blank, say) keeps the spelling it has on disk.
-std::optional<char> escapedByteAt(std::string_view text) {
-    if (text.size() < 3 || text[0] != '%') {
-        return std::nullopt;
-    }
-    const int high = upperHexValue(text[1]);
-    const int low = upperHexValue(text[2]);
-    if (high < 0 || low < 0) {
-        return std::nullopt;
-    }
-    const int value = high * 16 + low;
-    if (value != '%' && value < 0x80) {
-        return std::nullopt;
-    }
-    return static_cast<char>(value);
+// True when a page's name can say the name as it is: UTF-8 without "\",
+// which in a page's names always stands between folders.
+bool isSayable(std::string_view name) {
+    return utils::isUtf8(name) && name.find('\\') == std::string_view::npos;
 }
 
 void appendEscaped(std::string& text, uint8_t byte) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     text.append(1, '%').append(1, kDigits[byte >> 4]).append(1, kDigits[byte & 0x0F]);
+}
+
+// The entries of one kind (files or folders) of one folder, each with the
+// name a page knows it by, in the order given. An entry shown escaped whose
+// spelling is the name of one shown as it is stays out: the page's name
+// means the file that has it, and no two entries may share a name.
+std::vector<std::pair<const Entry*, std::string>> nameable(const std::vector<Entry>& entries,
+                                                           bool folders) {
+    std::set<std::string_view> asTheyAre;
+    for (const Entry& entry : entries) {
+        if (entry.isFolder == folders && isSayable(entry.name)) {
+            asTheyAre.insert(entry.name);
+        }
+    }
+    std::vector<std::pair<const Entry*, std::string>> named;
+    for (const Entry& entry : entries) {
+        if (entry.isFolder != folders) {
+            continue;
+        }
+        std::string shown = FileStoreFolder::shownName(entry.name);
+        if (shown == entry.name || asTheyAre.count(shown) == 0) {
+            named.emplace_back(&entry, std::move(shown));
+        }
+    }
+    return named;
 }
 
 [[noreturn]] void refuseWrite(const std::string& path, int errorNumber) {
@@ -273,9 +279,7 @@ bool FileStoreFolder::isRefusedName(std::string_view relativeName) {
 }
 
 std::string FileStoreFolder::pathOf(const std::string& relativeName) const {
-    std::string name = relativeName;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    return filesys::joinPath(path_, name);
+    return filesys::joinPath(path_, shownPath(relativeName));
 }
 
 UniqueFd FileStoreFolder::openSubfolder(int parent, const std::string& name) const {
@@ -293,42 +297,34 @@ UniqueFd FileStoreFolder::openSubfolder(const std::string& name) const {
 }
 
 std::string FileStoreFolder::shownName(std::string_view name) {
+    if (isSayable(name)) {
+        return std::string(name);
+    }
+    // One pass: every "%" is escaped too, so the spelling reads back one way.
     std::string shown;
     size_t at = 0;
     while (at < name.size()) {
         const auto lead = static_cast<uint8_t>(name[at]);
         const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        if (at + length <= name.size() && utils::isUtf8(name.substr(at, length))) {
-            // A "%" that would read as an escape is one itself; any other
-            // stays, so that "100%.txt" reads as it is.
-            if (escapedByteAt(name.substr(at))) {
-                appendEscaped(shown, lead);
-            } else {
-                shown.append(name.substr(at, length));
-            }
+        if (lead != '%' && lead != '\\' && at + length <= name.size() &&
+            utils::isUtf8(name.substr(at, length))) {
+            shown.append(name.substr(at, length));
             at += length;
-            continue;
+        } else {
+            appendEscaped(shown, lead);
+            ++at;
         }
-        appendEscaped(shown, lead);
-        ++at;
     }
     return shown;
 }
 
-std::string FileStoreFolder::diskName(std::string_view spelling) {
-    std::string name;
-    name.reserve(spelling.size());
-    size_t at = 0;
-    while (at < spelling.size()) {
-        if (const std::optional<char> byte = escapedByteAt(spelling.substr(at))) {
-            name.push_back(*byte);
-            at += 3;
-        } else {
-            name.push_back(spelling[at]);
-            ++at;
-        }
+std::string FileStoreFolder::shownPath(std::string_view relativeName) {
+    const std::vector<std::string> parts = partsOf(relativeName);
+    std::string shown = shownName(parts.front());
+    for (size_t i = 1; i < parts.size(); ++i) {
+        shown.append(1, '/').append(shownName(parts[i]));
     }
-    return name;
+    return shown;
 }
 
 std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) const {
@@ -336,29 +332,24 @@ std::vector<FileStoreFolder::File> FileStoreFolder::files(bool withFolders) cons
     if (!visibleEntries(fd_.get(), &entries)) {
         throw filesys::ReadFolderError(path_);
     }
-    const auto byName = [](const Entry& a, const Entry& b) { return a.name < b.name; };
     std::vector<File> files;
-    const auto addFiles = [&files, &byName](std::vector<Entry> found, const std::string& folder) {
-        std::sort(found.begin(), found.end(), byName);
-        const std::string prefix = folder.empty() ? std::string() : shownName(folder) + '\\';
-        for (const Entry& entry : found) {
-            if (!entry.isFolder) {
-                files.push_back({prefix + shownName(entry.name), folder, entry.name, entry.size});
-            }
+    const auto addFiles = [&files](std::vector<Entry> found, const std::string& folder,
+                                   const std::string& prefix) {
+        std::sort(found.begin(), found.end(),
+                  [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        for (const auto& [entry, shown] : nameable(found, false)) {
+            files.push_back({prefix + shown, folder, entry->name, entry->size});
         }
     };
-    addFiles(entries, {});
+    addFiles(entries, {}, {});
     if (!withFolders) {
         return files;
     }
-    for (const Entry& folder : entries) {
-        if (!folder.isFolder) {
-            continue;
-        }
-        const UniqueFd sub = openSubfolder(folder.name);
+    for (const auto& [folder, shown] : nameable(entries, true)) {
+        const UniqueFd sub = openSubfolder(folder->name);
         std::vector<Entry> inside;
         if (sub.valid() && visibleEntries(sub.get(), &inside)) {
-            addFiles(std::move(inside), folder.name);
+            addFiles(std::move(inside), folder->name, shown + '\\');
         }
     }
     return files;
@@ -425,7 +416,7 @@ UniqueFd FileStoreFolder::Writing::folderOf(const std::string& relativeName, boo
 }
 
 void FileStoreFolder::Writing::add(const std::string& relativeName, const Producer& produce) {
-    const std::string path = folder_.pathOf(shownName(relativeName));
+    const std::string path = folder_.pathOf(relativeName);
     if (isRefusedName(relativeName)) {
         refuseWrite(path, EPERM);
     }
@@ -477,14 +468,14 @@ void FileStoreFolder::Writing::commit() {
     // One sync for every file of the archive: their contents are on the disk
     // before any of them replaces an old file.
     if (::syncfs(folder_.fd_.get()) != 0) {
-        throw filesys::WriteFileError(folder_.pathOf(shownName(staged_.front().relativeName)));
+        throw filesys::WriteFileError(folder_.pathOf(staged_.front().relativeName));
     }
     for (Staged& file : staged_) {
         const UniqueFd folder = folderOf(file.relativeName, false);
         const std::string name = partsOf(file.relativeName).back();
         if (!folder.valid() ||
             ::renameat(folder.get(), file.temporary.c_str(), folder.get(), name.c_str()) != 0) {
-            throw filesys::WriteFileError(folder_.pathOf(shownName(file.relativeName)));
+            throw filesys::WriteFileError(folder_.pathOf(file.relativeName));
         }
         file.placed = true;
     }

@@ -57,16 +57,16 @@ public:
     // folder, throws FolderRefused. path is absolute, without "." or "..".
     static std::string resolve(const std::string& path);
 
-    // A name of the disk in its one spelling for the page. The only escapes
-    // are "%25" (a "%") and "%80" to "%FF" (a byte, upper-case hex): a name
-    // that is UTF-8 and holds no such sequence is itself; any other has each
-    // byte outside well-formed UTF-8, and each "%" that begins such a
-    // sequence, escaped. No two names share a spelling.
+    // A name of the disk as the page knows it. A page's names are UTF-8 and
+    // use "\" between folders, so a name that is UTF-8 without "\" is
+    // itself; any other is spelled in one pass with each byte outside
+    // well-formed UTF-8, each "\" and each "%" as "%XX" (upper-case hex),
+    // so that no two such names share a spelling.
     static std::string shownName(std::string_view name);
-    // The name on disk a page's spelling stands for: its "%25" and "%80" to
-    // "%FF" decoded, anything else (a "%20", a lone "%") as written. The
-    // inverse of shownName.
-    static std::string diskName(std::string_view spelling);
+    // A relative name ("/" or "\" between its parts) as errors name it:
+    // each part as shownName shows it, "/" between them; UTF-8, as an
+    // error's text is JSON.
+    static std::string shownPath(std::string_view relativeName);
 
     // True when a page must not write a file of that relative name (parts
     // separated by "/" or "\"): a part file_store_names::isRefusedPart
@@ -79,8 +79,11 @@ public:
     // their names, then, when withFolders, those of each first-level
     // subfolder (in the listing's order) with relative names, as shownName
     // shows them. Links, hidden names and anything that is no regular file
-    // or folder are left out; an unreadable subfolder counts as empty. An
-    // unreadable folder throws filesys::ReadFolderError.
+    // or folder are left out; an unreadable subfolder counts as empty. A file
+    // or subfolder whose escaped spelling is the name of another of its kind
+    // beside it stays out while that one is there, so each relative name
+    // listed names exactly one file. An unreadable folder throws
+    // filesys::ReadFolderError.
     std::vector<File> files(bool withFolders) const;
 
     // The file's content; filesys::ReadFileError when it is gone, was
@@ -98,12 +101,13 @@ public:
         Writing(const Writing&) = delete;
         Writing& operator=(const Writing&) = delete;
 
-        // Writes the file of a relative name (as on disk), whose content
-        // produce hands to its sink: the folders on the way are made (0700). A new file is
-        // 0600, a replaced one keeps its mode without execute bits. A refused
-        // name, a link or another kind of file on the way or in the file's
-        // place, or a folder of the service on the way throws
-        // filesys::WriteFileError; an exception of produce goes through.
+        // Writes the file of a relative name (as a page gives it, "/" or "\"
+        // between folders), whose content produce hands to its sink: the
+        // folders on the way are made (0700). A new file is 0600, a replaced
+        // one keeps its mode without execute bits. A refused name, a link or
+        // another kind of file on the way or in the file's place, or a
+        // folder of the service on the way throws filesys::WriteFileError;
+        // an exception of produce goes through.
         void add(const std::string& relativeName, const Producer& produce);
         // Puts the files in place, in the order added; the first that cannot
         // be throws filesys::WriteFileError, and those before it stay.
@@ -126,9 +130,7 @@ public:
     // Removes each first-level subfolder that is empty.
     void removeEmptySubfolders() const;
 
-    // The full path of a relative name as the page spells it (shownName),
-    // "/"-separated, as errors name it: an error's text is JSON, which holds
-    // UTF-8 only.
+    // The full path of a relative name as errors name it (shownPath).
     std::string pathOf(const std::string& relativeName) const;
 
 private:

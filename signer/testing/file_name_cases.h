@@ -64,17 +64,58 @@ inline constexpr const char* kWritten[] = {
     "Отчёт · май.pdf",
 };
 
-// Names on disk that look like one another's spelling, each with the one
-// spelling a page lists, reads, deletes and saves it by: a byte that is no
-// UTF-8 and a "%" that would read as an escape are escaped, any other "%"
-// is not.
+// Names a page writes that hold what reads like an escape. The store keeps a
+// page's names byte for byte, so each is on disk under the very bytes the
+// page spelled, and lists, reads and deletes by them.
 struct Spelling {
     const char* onDisk;
     const char* spelled;
 };
 inline constexpr Spelling kSpellings[] = {
-    {"caf\xE9.txt", "caf%E9.txt"}, {"caf%E9.txt", "caf%25E9.txt"}, {"100%.txt", "100%.txt"},
-    {"%FF\xFF", "%25FF%FF"},       {"\xFF%FF", "%FF%25FF"},        {"a%20b.txt", "a%20b.txt"},
+    {"%D0%9E%D1%82.pdf", "%D0%9E%D1%82.pdf"},
+    {"a%25.txt", "a%25.txt"},
+    {"a%.txt", "a%.txt"},
+    {"100%.txt", "100%.txt"},
+    {"caf%E9.txt", "caf%E9.txt"},
+    {"caf%25E9.txt", "caf%25E9.txt"},
+    {"a%20b.txt", "a%20b.txt"},
+    {"a%5Cb.txt", "a%5Cb.txt"},
+};
+
+// A page's name beside the file its decoded form names (or, for a name
+// that decodes to nothing else, the name that decodes to it), with the name
+// that file is listed by beside the page's file: nullptr when its escaped
+// spelling is the page's name, which then means the page's file alone.
+struct NameBeside {
+    const char* name;
+    const char* neighbour;
+    const char* neighbourListed;
+};
+inline constexpr NameBeside kNamesBeside[] = {
+    {"%D0%9E%D1%82.pdf", "От.pdf", "От.pdf"},  {"a%25.txt", "a%.txt", "a%.txt"},
+    {"100%.txt", "100%25.txt", "100%25.txt"},  {"caf%E9.txt", "caf\xE9.txt", nullptr},
+    {"caf%C3%A9.txt", "café.txt", "café.txt"}, {"a%5Cb.txt", "a\\b.txt", nullptr},
+};
+
+// Names on disk that a page's name cannot say (not UTF-8, or holding "\",
+// which a page's names use between folders), each with the escaped spelling
+// it is listed by and, for a name holding "\", the name by which a file in a
+// subfolder is listed when the part before the "\" is that subfolder's name.
+struct Escaped {
+    const char* onDisk;
+    const char* listed;
+    const char* inSubfolder;
+};
+inline constexpr Escaped kEscaped[] = {
+    {"caf\xE9.txt", "caf%E9.txt", nullptr},
+    {"a\\b.txt", "a%5Cb.txt", "a\\b.txt"},
+    {"\xFF\\b.txt", "%FF%5Cb.txt", "%FF\\b.txt"},
+    {"a\\%5C", "a%5C%255C", "a\\%5C"},
+    {"x\\", "x%5C", nullptr},
+    {"50%\xE9", "50%25%E9", nullptr},
+    {"\xFF%FF", "%FF%25FF", nullptr},
+    {"%FF\xFF", "%25FF%FF", nullptr},
+    {"\xC0\xAE.txt", "%C0%AE.txt", nullptr},
 };
 
 }  // namespace file_name_cases
