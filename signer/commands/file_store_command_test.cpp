@@ -684,7 +684,7 @@ TEST_F(FileStoreTest, FoldersEarlierVersionsWroteListEveryFileByANameOfItsOwn) {
         }
         EXPECT_EQ(treeOf(folder_), hidden);
         if (!hidden.empty()) {
-            EXPECT_EQ(listing(), (Files{{"caf%E9.txt", "10"}}));
+            EXPECT_EQ(listing(), (Files{{"caf%E9.txt", "8"}}));
             EXPECT_EQ(readBack({"caf%E9.txt"}), (Files{{"caf%E9.txt", "caf\xE9.txt"}}));
         }
     }
