@@ -15,13 +15,13 @@ namespace {
 
 // The string types whose values are compared as text; any other keeps its
 // bytes.
-constexpr uint8_t kUtf8String = 0x0C;
-constexpr uint8_t kPrintableString = 0x13;
+using der::kBmpString;
+using der::kIa5String;
+using der::kPrintableString;
+using der::kUtf8String;
 constexpr uint8_t kT61String = 0x14;
-constexpr uint8_t kIa5String = 0x16;
 constexpr uint8_t kVisibleString = 0x1A;
 constexpr uint8_t kUniversalString = 0x1C;
-constexpr uint8_t kBmpString = 0x1E;
 
 constexpr char32_t kLastCodePoint = 0x10FFFF;
 constexpr char32_t kFirstSurrogate = 0xD800;
@@ -132,7 +132,7 @@ Bytes canonicalValue(const Bytes& value) {
 
 Bytes canonicalAttribute(const Bytes& attribute) {
     const der::ElementList parts = der::decodeSequence(attribute);
-    if (parts.size() != 2 || parts[0].front() != 0x06) {
+    if (parts.size() != 2 || parts[0].front() != der::kObjectIdentifier) {
         throw Asn1DecodingError();
     }
     return der::encodeSequence({parts[0], canonicalValue(parts[1])});
