@@ -69,6 +69,8 @@ TEST_F(PanelWindowTest, ASelectionsHostCallOutlivesItsWindowWithoutTouchingIt) {
         gui::call([&] {
             WindowInfo info = description->windowInfo();
             info.className = "QS_TEST_PANEL_WINDOW_" + std::to_string(++made);
+            // No refresh: the window has no host buttons to keep in step.
+            info.updateTime = 0;
             window = std::make_shared<PanelWindow>(info, std::make_shared<FakeHostController>(),
                                                    std::make_shared<ScriptedDesktop>(), [] {});
             window->create();
@@ -78,7 +80,6 @@ TEST_F(PanelWindowTest, ASelectionsHostCallOutlivesItsWindowWithoutTouchingIt) {
             box = window->widgets().at(-1).back().widget.get();
             // Without a tab panel the window is on page 0.
             window->setTabController(0, tab);
-            window->show();
             window->onSelectionChange(*box);
         });
         ASSERT_TRUE(tab->called.wait());
