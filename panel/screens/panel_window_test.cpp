@@ -74,12 +74,12 @@ TEST_F(PanelWindowTest, ASelectionsHostCallOutlivesItsWindowWithoutTouchingIt) {
             window = std::make_shared<PanelWindow>(info, std::make_shared<FakeHostController>(),
                                                    std::make_shared<ScriptedDesktop>(), [] {});
             window->create();
+            window->addTabpanel(description->tabpanels().front());
             ComboboxInfo list = description->comboboxes().front();
             list.info.tabIndex = -1;
             window->addCombobox(list);
             box = window->widgets().at(-1).back().widget.get();
-            // Without a tab panel the window is on page 0.
-            window->setTabController(0, tab);
+            window->setTabController(window->currentTab(), tab);
             window->onSelectionChange(*box);
         });
         ASSERT_TRUE(tab->called.wait());
