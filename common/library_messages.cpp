@@ -77,6 +77,9 @@ MessageCatalog libraryMessages(
          "Пользователь несколько раз подряд отклонил запросы этой страницы; она может повторить "
          "запрос через %1 с"},
         // A prompt that found the desktop full of other sites' prompts.
+        // A prompt whose page left before anyone answered it.
+        {"QS-007009", "Страница ушла, не дождавшись ответа на запрос PIN-кода"},
+        {"QS-007010", "Страница ушла, не дождавшись ответа на запрос пароля"},
         {"QS-007008",
          "Запрос не показан: рабочий стол заняли запросы других сайтов. Ответьте на них или "
          "закройте их и повторите попытку"},
@@ -221,6 +224,8 @@ MessageCatalog libraryMessages(
         {"QS-007007",
          "The user declined this page's requests several times in a row; the page may ask again "
          "in %1 s"},
+        {"QS-007009", "The page left before the PIN-code prompt was answered"},
+        {"QS-007010", "The page left before the password prompt was answered"},
         {"QS-007008",
          "The prompt was not shown: other sites' prompts fill the desktop. Answer or close them "
          "and try again"},

@@ -8,6 +8,7 @@
 #include "common/byte_halves.h"
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
+#include "pki/x509_name.h"
 
 namespace {
 
@@ -172,6 +173,7 @@ SignerInfo::SignerInfo(const Bytes& der, const der::ElementSet& certificates, in
         if (sid.size() < kSidElements) {
             throw ParseCmsContainerError(cmserror::kSignerIssuerAndSerial);
         }
+        issuer_ = sid[0];
         serial_ = der::decodeInteger(sid[1]);
     }
     digestAlgorithm_ = readDigestAlgorithm(elements[kDigestAlgorithmPosition]);
@@ -197,18 +199,44 @@ SignerInfo::SignerInfo(const Bytes& der, const der::ElementSet& certificates, in
     if (exchangesHalves(format, signatureAlgorithm_)) {
         signature_ = restoreHalves(std::move(signature_));
     }
-    for (const Bytes& candidate : certificates) {
-        const X509 certificate(candidate);
-        if (subjectKeyIdentifier_.empty()
-                ? certificate.serial() == serial_
-                : certificate.subjectKeyIdentifier() == subjectKeyIdentifier_) {
-            certificate_ = certificate;
-            break;
-        }
-    }
+    certificate_ = subjectKeyIdentifier_.empty() ? certificateByIssuerAndSerial(certificates)
+                                                 : certificateByKeyIdentifier(certificates);
     if (!subjectKeyIdentifier_.empty()) {
         serial_ = certificate_.serial();
     }
+}
+
+X509 SignerInfo::certificateByKeyIdentifier(const der::ElementSet& certificates) const {
+    for (const Bytes& candidate : certificates) {
+        X509 certificate(candidate);
+        if (certificate.subjectKeyIdentifier() == subjectKeyIdentifier_) {
+            return certificate;
+        }
+    }
+    return X509();
+}
+
+X509 SignerInfo::certificateByIssuerAndSerial(const der::ElementSet& certificates) const {
+    // A small PKI numbers from 1 under each issuer, so another issuer's
+    // certificate of the same serial may come first. Writers re-encode the
+    // issuer they copy, hence names compared as names. Where no certificate
+    // has both, or the identifier names no issuer (as format 0 writes it),
+    // the serial alone decides, as it always did.
+    std::optional<X509> bySerial;
+    const bool issuerNamed = !x509name::isEmptyName(issuer_);
+    for (const Bytes& candidate : certificates) {
+        X509 certificate(candidate);
+        if (certificate.serial() != serial_) {
+            continue;
+        }
+        if (!issuerNamed || x509name::sameName(certificate.issuer(), issuer_)) {
+            return certificate;
+        }
+        if (!bySerial) {
+            bySerial = std::move(certificate);
+        }
+    }
+    return bySerial.value_or(X509());
 }
 
 Bytes SignerInfo::encode(int32_t format) const {

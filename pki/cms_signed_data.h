@@ -49,9 +49,11 @@ public:
                Bytes signature, pkcs9::Attributes signedAttributes,
                const Algorithm& digestAlgorithm);
     // Reads one SignerInfo element. The certificate is the first of
-    // certificates whose serial equals the signer's, or, for a signer named
-    // by its subject key identifier, the first that carries that identifier
-    // (its serial is then the signer's); empty when none does.
+    // certificates whose serial equals the signer's and whose issuer is the
+    // one the signer names (compared as names, not as DER); failing that, or
+    // when the signer names no issuer, the first of that serial. For a signer
+    // named by its subject key identifier, the first that carries that
+    // identifier (its serial is then the signer's). Empty when none fits.
     // ParseCmsContainerError for a structure that is not a SignerInfo, an
     // empty signature or signed attributes without a message digest;
     // Asn1DecodingError, UnknownAlgorithm and the attribute errors as they come.
@@ -77,7 +79,13 @@ public:
     Bytes messageDigest() const;
 
 private:
+    X509 certificateByKeyIdentifier(const der::ElementSet& certificates) const;
+    X509 certificateByIssuerAndSerial(const der::ElementSet& certificates) const;
+
     Bytes serial_;
+    // The issuer Name of the identifier as read; empty when written here or
+    // named by key identifier.
+    Bytes issuer_;
     Bytes subjectKeyIdentifier_;
     Bytes signature_;
     pkcs9::Attributes signedAttributes_;

@@ -391,6 +391,48 @@ TEST_F(SignedDataTest, MalformedDerFailsInTheCodec) {
                  UnknownAlgorithm);
 }
 
+// A signer named by issuer and serial gets the certificate of both, the
+// issuer compared as a name; the serial alone decides where none has both or
+// the identifier names no issuer. Two issuers number from the same serial;
+// the other's certificate sorts before the signer's ("A CA") or after it
+// ("Z CA").
+TEST_F(SignedDataTest, SignerCertificateIsChosenByIssuerAndSerial) {
+    const auto name = [](uint8_t tag, std::string_view text) {
+        return der::encodeSequence({der::encodeSet(
+            {der::encodeSequence({der::encodeOid(oid::kCommonName),
+                                  der::encodeTagged(tag, Bytes(text.begin(), text.end()))})})});
+    };
+    const X509 signerCertificate = certificate(hex("01"), "B CA");
+    const struct {
+        const char* name;
+        const char* otherIssuer;
+        Bytes sidIssuer;
+        bool signersOwn;
+    } cases[] = {
+        {"issuer as in the certificate, signer's second", "A CA", signerCertificate.issuer(), true},
+        {"issuer as in the certificate, signer's first", "Z CA", signerCertificate.issuer(), true},
+        {"issuer re-encoded by the writer", "A CA", name(0x13, "b  ca"), true},
+        {"no certificate of that issuer: the first of the serial", "A CA", name(0x0C, "C CA"),
+         false},
+        {"no issuer named: the first of the serial", "A CA", hex("3000"), false},
+        {"no issuer named, signer's first", "Z CA", hex("3000"), true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const X509 other = certificate(hex("01"), each.otherIssuer);
+        const der::ElementSet certificates{other.der(), signerCertificate.der()};
+        der::ElementList elements =
+            der::decodeSequence(SignerInfo(signerCertificate, signature_, attributes_)
+                                    .encode(cmsformat::kCertificateIssuerAndSerial));
+        elements[1] = der::encodeSequence({each.sidIssuer, hex("020101")});
+        const SignerInfo read(der::encodeSequence(elements), certificates,
+                              cmsformat::kCertificateIssuerAndSerial);
+        EXPECT_EQ(read.certificate().der(),
+                  each.signersOwn ? signerCertificate.der() : other.der());
+        EXPECT_EQ(read.serial(), hex("01"));
+    }
+}
+
 TEST(ParseCmsContainerErrorTest, TextFollowsTheLanguageWhenMade) {
     pkcsMessages.setLanguage(kLanguageRussian);
     const ParseCmsContainerError russian(cmserror::kEmptySignature);

@@ -2,10 +2,10 @@
 
 #include <exception>
 #include <stdexcept>
-#include <thread>
 
 #include "common/error_log.h"
 #include "panel/app/support_mail.h"
+#include "panel/widgets/background_work.h"
 #include "panel/widgets/desktop_open.h"
 #include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
@@ -192,7 +192,7 @@ void Application::collectInformation() {
     // The report reads the logs and the machine's state, which takes a
     // while: never on the GUI thread, which would freeze the panel. A window
     // shows that it runs; it cannot be cancelled halfway.
-    std::thread([desktop = services_.desktop, diagnostics = services_.diagnostics] {
+    panel::startBackgroundWork([desktop = services_.desktop, diagnostics = services_.diagnostics] {
         const std::string caption(panel::kMessageBoxCaption);
         auto progress = desktop->openProgressWindow(panelCatalog.textString("QSCP-008020"),
                                                     panelCatalog.textString("QSCP-008021"));
@@ -218,12 +218,11 @@ void Application::collectInformation() {
                 caption, panelCatalog.formatText("QSCP-008023", logs.c_str(), support.c_str()),
                 MessageKind::Error, logs);
         }
-    }).detach();
+    });
 }
 
 void Application::reportProblem() {
-    std::thread([desktop = services_.desktop, diagnostics = services_.diagnostics,
-                 library = services_.library] {
-        sendSupportMail(*desktop, *diagnostics, *library);
-    }).detach();
+    panel::startBackgroundWork(
+        [desktop = services_.desktop, diagnostics = services_.diagnostics,
+         library = services_.library] { sendSupportMail(*desktop, *diagnostics, *library); });
 }

@@ -25,7 +25,7 @@
 #include "panel/host/quolt_signer_host.h"
 #include "panel/net/proxy_exception.h"
 #include "panel/net/signer_library.h"
-#include "panel/screens/background_work.h"
+#include "panel/widgets/background_work.h"
 #include "panel/screens/info_window_gtk.h"
 #include "panel/screens/keys_tab.h"
 #include "panel/screens/panel_window.h"

@@ -24,6 +24,7 @@
 #include "panel/host/update_client.h"
 #include "panel/net/host_switches.h"
 #include "panel/net/signer_library.h"
+#include "panel/widgets/background_work.h"
 #include "panel/widgets/desktop_open.h"
 #include "panel/widgets/desktop_services.h"
 #include "panel/widgets/panel_constants.h"
@@ -163,7 +164,7 @@ std::shared_ptr<QuoltSignerHost> QuoltSignerHost::instance(
             if (isUpdateCheckEnabled()) {
                 // The check talks to the network and waits for the user: it
                 // runs beside the GUI thread, which shows its dialogs.
-                std::thread([made] { made->checkForUpdate(); }).detach();
+                panel::startBackgroundWork([made] { made->checkForUpdate(); });
             }
         }
         return made;

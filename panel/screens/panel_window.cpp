@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 
 #include "common/dynamic_library.h"
 #include "common/error_log.h"
 #include "common/wait_for.h"
 #include "panel/screens/settings_tab.h"
+#include "panel/widgets/background_work.h"
 #include "panel/widgets/desktop_services.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/panel_constants.h"
@@ -47,6 +47,10 @@ PanelWindow::PanelWindow(const WindowInfo& info, std::shared_ptr<HostController>
       desktop_(std::move(desktop)),
       libraryCheck_(std::move(libraryCheck)) {}
 
+PanelWindow::~PanelWindow() {
+    presence_->close();
+}
+
 bool PanelWindow::create() {
     const bool created = GtkWindowImp::create();
     sizeToWidgets();
@@ -69,7 +73,7 @@ int32_t PanelWindow::currentTab() const {
 
 void PanelWindow::destroy() {
     GtkWindowImp::destroy();
-    waitFor(kDestroyWait.count(), [this] { return !hostCommandBusy_.load(); });
+    waitFor(kDestroyWait.count(), [this] { return !hostCommandBusy_->load(); });
 }
 
 void PanelWindow::onClose() {
@@ -77,6 +81,7 @@ void PanelWindow::onClose() {
 }
 
 void PanelWindow::onDestroyed() {
+    presence_->close();
     if (gtk_main_level() > 0) {
         gtk_main_quit();
     }
@@ -88,6 +93,7 @@ void PanelWindow::onShown() {
     // tenth tick.
     if (currentTab() == kSessionsTab) {
         if (auto controller = controllerOf(kSessionsTab)) {
+            const gui::WindowBound bound(presence_);
             controller->enter(*this, tabWidgets(kSessionsTab));
         }
     }
@@ -100,7 +106,7 @@ void PanelWindow::onShown() {
 
 bool PanelWindow::updateServerStatus(const std::shared_ptr<HostController>& host) {
     const bool running = GtkWindowImp::updateServerStatus(host);
-    const bool idle = !hostCommandBusy_.load();
+    const bool idle = !hostCommandBusy_->load();
     getWidget(kStartButton)->enable(idle && !running);
     getWidget(kStopButton)->enable(idle && running);
     if (menu()) {
@@ -120,6 +126,7 @@ void PanelWindow::onTimer() {
     }
     if (tab == kKeysTab || tab == kSessionsTab) {
         if (auto controller = controllerOf(tab)) {
+            const gui::WindowBound bound(presence_);
             controller->tick(timerTicks_);
         }
     }
@@ -135,6 +142,7 @@ std::vector<WidgetEntry> PanelWindow::tabWidgets(int32_t tab) const {
 void PanelWindow::onTabChanged() {
     const int32_t tab = currentTab();
     const std::vector<WidgetEntry> pageWidgets = tabWidgets(tab);
+    const gui::WindowBound bound(presence_);
     if (tab == kKeysTab || tab == kSessionsTab) {
         if (tab == kKeysTab) {
             ensureSignerLibrary(false);
@@ -146,13 +154,7 @@ void PanelWindow::onTabChanged() {
         SettingsTab::instance().setContext(
             pageWidgets,
             [this](int32_t id) { return gui::call([&] { return executeCommand(id); }); }, desktop_);
-        std::thread([] {
-            try {
-                SettingsTab::instance().loadCheckboxes();
-            } catch (const std::exception& error) {
-                writeErrorLog(error.what());
-            }
-        }).detach();
+        panel::startBackgroundWork([] { SettingsTab::instance().loadCheckboxes(); });
     }
     for (int32_t other : {kKeysTab, kSessionsTab}) {
         if (auto controller = controllerOf(other)) {
@@ -166,23 +168,33 @@ void PanelWindow::onTabChanged() {
     }
 }
 
+std::shared_ptr<WidgetImp> PanelWindow::heldWidget(const WidgetImp& widget) const {
+    for (const auto& [page, entries] : widgets()) {
+        for (const WidgetEntry& entry : entries) {
+            if (entry.widget.get() == &widget) {
+                return entry.widget;
+            }
+        }
+    }
+    return nullptr;
+}
+
 void PanelWindow::onSelectionChange(WidgetImp& box) {
     const int32_t tab = currentTab();
     auto controller = controllerOf(tab);
-    if (tab != kSettingsTab && !controller) {
+    // The work holds the box itself: the window may go while it runs.
+    auto held = heldWidget(box);
+    if ((tab != kSettingsTab && !controller) || !held) {
         return;
     }
-    std::thread([tab, controller, &box] {
-        try {
-            if (tab == kSettingsTab) {
-                SettingsTab::instance().onSelectionChange(box);
-            } else {
-                controller->onSelectionChange(box);
-            }
-        } catch (const std::exception& error) {
-            writeErrorLog(error.what());
+    const gui::WindowBound bound(presence_);
+    panel::startBackgroundWork([tab, controller = std::move(controller), held = std::move(held)] {
+        if (tab == kSettingsTab) {
+            SettingsTab::instance().onSelectionChange(*held);
+        } else {
+            controller->onSelectionChange(*held);
         }
-    }).detach();
+    });
 }
 
 bool PanelWindow::executeCommand(int32_t id) {
@@ -217,26 +229,30 @@ bool PanelWindow::executeCommand(int32_t id) {
 }
 
 void PanelWindow::runHostCommand(int32_t id) {
-    hostCommandBusy_.store(true);
+    hostCommandBusy_->store(true);
     getWidget(kStartButton)->enable(false);
     getWidget(kStopButton)->enable(false);
     if (menu()) {
         menu()->enableItem(id, false);
     }
-    std::thread([this, id] {
-        const int32_t widgetId = id == kCommandStartHost  ? kStartButton
-                                 : id == kCommandStopHost ? kStopButton
-                                                          : kLogLevelList;
-        try {
-            getWidget(widgetId)->execute();
-        } catch (...) {
-            const std::string text = panelCatalog.formatText(
-                "QSCP-006010", panelCatalog.text(processWord(id)), caption().c_str());
-            writeErrorLog(text);
-            desktop_->showMessage(caption(), text, MessageKind::Error);
-        }
-        hostCommandBusy_.store(false);
-    }).detach();
+    const int32_t widgetId = id == kCommandStartHost  ? kStartButton
+                             : id == kCommandStopHost ? kStopButton
+                                                      : kLogLevelList;
+    // The host's start or stop runs to its end whether or not the window
+    // stays: it is bound to no window.
+    const gui::WindowBound unbound(nullptr);
+    panel::startBackgroundWork(
+        [widget = getWidget(widgetId), id, desktop = desktop_, busy = hostCommandBusy_] {
+            try {
+                widget->execute();
+            } catch (...) {
+                const std::string text = panelCatalog.formatText(
+                    "QSCP-006010", panelCatalog.text(processWord(id)), caption().c_str());
+                writeErrorLog(text);
+                desktop->showMessage(caption(), text, MessageKind::Error);
+            }
+            busy->store(false);
+        });
 }
 
 void PanelWindow::ensureSignerLibrary(bool silent) {

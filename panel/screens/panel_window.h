@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gtk_window.h"
 #include "panel/widgets/host_controller.h"
 
@@ -33,7 +34,9 @@ public:
 // The control panel's main window: the host's status refreshed on every tick,
 // the start and stop buttons and tray entries kept in step, the host commands
 // run on a worker thread one at a time, the settings tab, and the keys and
-// sessions tabs handed to their controllers. Its close box hides it; its
+// sessions tabs handed to their controllers. Work for the tabs runs as the
+// panel's background work (which its end waits for), bound to the window:
+// once the window has gone, what it would show is dropped. Its close box hides it; its
 // destruction ends the panel's main loop with 0.
 class PanelWindow : public GtkWindowImp {
 public:
@@ -45,6 +48,7 @@ public:
 
     PanelWindow(const WindowInfo& info, std::shared_ptr<HostController> host,
                 std::shared_ptr<DesktopServices> desktop, LibraryCheck libraryCheck);
+    ~PanelWindow() override;
 
     // The described size is the Windows window's, frame and title bar
     // included, for narrower fonts than the desktop's: the window takes the
@@ -74,11 +78,18 @@ private:
     std::shared_ptr<TabController> controllerOf(int32_t tab) const;
     // The widgets of the tab page; none for a page without its own.
     std::vector<WidgetEntry> tabWidgets(int32_t tab) const;
+    // The window's own hold on one of its widgets; null for another's.
+    std::shared_ptr<WidgetImp> heldWidget(const WidgetImp& widget) const;
 
     std::shared_ptr<HostController> host_;
     std::shared_ptr<DesktopServices> desktop_;
     LibraryCheck libraryCheck_;
-    std::atomic<bool> hostCommandBusy_{false};
+    // Shared with the host command's worker, which holds nothing of the
+    // window's.
+    std::shared_ptr<std::atomic<bool>> hostCommandBusy_ =
+        std::make_shared<std::atomic<bool>>(false);
+    // The tabs' work for the window: dropped once it has gone.
+    std::shared_ptr<gui::WindowPresence> presence_ = std::make_shared<gui::WindowPresence>();
     uint8_t timerTicks_ = 0;
     std::map<int32_t, std::shared_ptr<TabController>> controllers_;
 };

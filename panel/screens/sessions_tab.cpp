@@ -5,7 +5,7 @@
 
 #include "common/error_log.h"
 #include "panel/net/signer_library.h"
-#include "panel/screens/background_work.h"
+#include "panel/widgets/background_work.h"
 #include "panel/screens/json_values.h"
 #include "panel/widgets/command.h"
 #include "panel/widgets/gtk_gui_call.h"

@@ -1,10 +1,10 @@
 #include "panel/widgets/desktop_open.h"
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "common/error_log.h"
+#include "panel/widgets/background_work.h"
 #include "panel/widgets/panel_messages.h"
 
 namespace desktop_open {
@@ -14,22 +14,17 @@ enum class Target { Folder, Link };
 
 void openOrTell(std::shared_ptr<DesktopServices> desktop, std::string caption, std::string target,
                 Target kind, const char* failureCode) {
-    std::thread([desktop = std::move(desktop), caption = std::move(caption),
-                 target = std::move(target), kind, failureCode] {
-        try {
-            const char* code = failureCode;
-            if (kind == Target::Folder && !desktop->canShowFolders()) {
-                code = "QSCP-006033";
-            } else if (kind == Target::Folder ? desktop->openPath(target)
-                                              : desktop->openUrl(target)) {
-                return;
-            }
-            desktop->showPathMessage(caption, panelCatalog.textString(code) + ":\n" + target,
-                                     MessageKind::Error, target);
-        } catch (const std::exception& error) {
-            writeErrorLog(error.what());
+    panel::startBackgroundWork([desktop = std::move(desktop), caption = std::move(caption),
+                                target = std::move(target), kind, failureCode] {
+        const char* code = failureCode;
+        if (kind == Target::Folder && !desktop->canShowFolders()) {
+            code = "QSCP-006033";
+        } else if (kind == Target::Folder ? desktop->openPath(target) : desktop->openUrl(target)) {
+            return;
         }
-    }).detach();
+        desktop->showPathMessage(caption, panelCatalog.textString(code) + ":\n" + target,
+                                 MessageKind::Error, target);
+    });
 }
 
 }  // namespace
@@ -45,15 +40,11 @@ void link(std::shared_ptr<DesktopServices> desktop, std::string caption, std::st
 }
 
 void folderBesideBox(std::shared_ptr<DesktopServices> desktop, std::string path) {
-    std::thread([desktop = std::move(desktop), path = std::move(path)] {
-        try {
-            if (desktop->canShowFolders() && !desktop->openPath(path)) {
-                writeErrorLog("cannot open the folder " + path);
-            }
-        } catch (const std::exception& error) {
-            writeErrorLog(error.what());
+    panel::startBackgroundWork([desktop = std::move(desktop), path = std::move(path)] {
+        if (desktop->canShowFolders() && !desktop->openPath(path)) {
+            writeErrorLog("cannot open the folder " + path);
         }
-    }).detach();
+    });
 }
 
 }  // namespace desktop_open

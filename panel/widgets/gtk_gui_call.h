@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -11,8 +13,44 @@
 // thread the work runs at once. The GUI thread never waits for a worker.
 namespace gui {
 
+// Whether a window still stands. Closed on the GUI thread, where windows go.
+class WindowPresence {
+public:
+    bool open() const noexcept { return open_.load(); }
+    void close() noexcept { open_.store(false); }
+
+private:
+    std::atomic<bool> open_{true};
+};
+
+// What a worker's GUI call meets once the window it works for has gone: the
+// call was dropped, and the rest of the work is of no use.
+class WindowGone : public std::exception {
+public:
+    const char* what() const noexcept override;
+};
+
+// While it lasts, the calling thread works for the window: each of its GUI
+// calls runs only if the window still stands when the GUI thread comes to
+// it, and is dropped with WindowGone otherwise. Scopes nest; a null window
+// binds to none.
+class WindowBound {
+public:
+    explicit WindowBound(std::shared_ptr<const WindowPresence> window);
+    ~WindowBound();
+    WindowBound(const WindowBound&) = delete;
+    WindowBound& operator=(const WindowBound&) = delete;
+
+private:
+    std::shared_ptr<const WindowPresence> window_;
+    const std::shared_ptr<const WindowPresence>* previous_;
+};
+
+// The window the calling thread works for; null for none.
+std::shared_ptr<const WindowPresence> boundWindow();
+
 // Runs work on the GUI thread and waits for it; its exception is rethrown
-// on the calling thread.
+// on the calling thread. WindowGone when the thread's window has gone.
 void runOnGuiThread(const std::function<void()>& work);
 
 // Holds GLib's default main context for the GUI thread from before its main

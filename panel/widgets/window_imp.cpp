@@ -1,10 +1,10 @@
 #include "panel/widgets/window_imp.h"
 
 #include <exception>
-#include <thread>
 
 #include "common/basic_exception.h"
 #include "common/error_log.h"
+#include "panel/widgets/background_work.h"
 #include "panel/widgets/panel_messages.h"
 #include "panel/widgets/server_texts.h"
 
@@ -22,13 +22,7 @@ constexpr int32_t kStopButtonId = 8;
 void hostRestartThread(const std::shared_ptr<HostController>& host) {
     // An escaped exception would end the panel: a failed start is logged
     // and the next refresh may try again.
-    std::thread([host] {
-        try {
-            host->start(false);
-        } catch (const std::exception& error) {
-            writeErrorLog(error.what());
-        }
-    }).detach();
+    panel::startBackgroundWork([host] { host->start(false); });
 }
 
 }  // namespace

@@ -159,4 +159,110 @@ TEST_F(PeerVerificationIntegration, EveryParameterSetAndCmsFormVerifies) {
     }
 }
 
+// A small PKI numbers from 1 under each issuer: the CMS carries another
+// issuer's certificate of the signer's serial, sorted before or after the
+// signer's. The signer is the one of its identifier's issuer and serial, the
+// issuer compared as a name, as OpenSSL finds it; an identifier without an
+// issuer (the uMarv form) leaves the serial alone to decide.
+TEST_F(PeerVerificationIntegration, SignerIsFoundByIssuerAndSerial) {
+    const auto run = [this](const std::string& arguments) {
+        const auto made = openssl(arguments);
+        ASSERT_EQ(made.exitCode, 0) << arguments << "\n" << made.output;
+    };
+    const auto makeCa = [&](const std::string& name, const std::string& subject) {
+        run("req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout " +
+            path(name + ".key") + " -subj " + testsupport::shellQuoted(subject) +
+            " -days 30 -out " + path(name + ".pem"));
+    };
+    // A certificate of serial 1 for a new key, issued by the CA.
+    const auto issue = [&](const std::string& ca, const std::string& name,
+                           const std::string& subject) {
+        run("req -new -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout " +
+            path(name + ".key") + " -subj " + testsupport::shellQuoted(subject) + " -out " +
+            path(name + ".csr"));
+        run("x509 -req -engine gost -in " + path(name + ".csr") + " -CA " + path(ca + ".pem") +
+            " -CAkey " + path(ca + ".key") + " -set_serial 1 -days 30 -out " + path(name + ".pem"));
+        run("x509 -in " + path(name + ".pem") + " -outform DER -out " + path(name + ".der"));
+    };
+    makeCa("signer-ca", "/CN=Signer CA");
+    makeCa("other-ca", "/CN=Other CA");
+    issue("signer-ca", "signer", "/CN=QUOLT signer");
+    run("pkey -engine gost -in " + path("signer.key") + " -pubout -outform DER -out " +
+        path("peer.spki"));
+    // The other issuer's certificates sort before the signer's (a shorter
+    // DER) and after it (a longer one).
+    issue("other-ca", "before", "/CN=o");
+    issue("other-ca", "after", "/CN=" + std::string(60, 'o') + "/O=" + std::string(60, 'o'));
+    const Bytes signer = read("signer.der");
+    ASSERT_LT(read("before.der"), signer);
+    ASSERT_GT(read("after.der"), signer);
+
+    const auto signedWith = [&](const std::string& other) {
+        const auto made =
+            openssl("cms -sign -engine gost -binary -in " + path("content.bin") + " -signer " +
+                    path("signer.pem") + " -inkey " + path("signer.key") + " -certfile " +
+                    path(other + ".pem") + " -outform DER -out " + path("peer.p7s"));
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        return read("peer.p7s");
+    };
+    // The signer CA's name as OpenSSL wrote it (UTF8String), written as a
+    // PrintableString.
+    const Bytes printableIssuer = der::encodeSequence({der::encodeSet(
+        {der::encodeSequence({der::encodeOid("2.5.4.3"),
+                              der::encodeTagged(0x13, testsupport::bytesOf("Signer CA"))})})});
+    const struct {
+        const char* name;
+        Bytes cms;
+        bool openSslFinds;
+    } forms[] = {
+        {"signer's second", signedWith("before"), true},
+        {"signer's first", signedWith("after"), true},
+        {"issuer in another string type, signer's second",
+         testsupport::withSignerIssuer(signedWith("before"), printableIssuer), true},
+        {"no issuer (uMarv form)",
+         testsupport::withSignerIssuer(signedWith("after"), der::encodeSequence({})), false},
+    };
+    std::vector<json> requests;
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        if (form.openSslFinds) {
+            // OpenSSL's choice: the certificate it names as the signer's.
+            write("found.p7s", form.cms);
+            run("cms -verify -engine gost -binary -inform DER -noverify -in " + path("found.p7s") +
+                " -content " + path("content.bin") + " -signer " + path("found.pem") + " -out " +
+                path("found.bin"));
+            run("x509 -in " + path("found.pem") + " -outform DER -out " + path("found.der"));
+            EXPECT_EQ(read("found.der"), signer);
+        }
+        for (const char* engine : {"kamvo", "ccom34"}) {
+            requests.push_back(verify(engine, content_, form.cms));
+        }
+        requests.push_back(
+            {{"route", "/pkcs7/parse"}, {"params", {{"cmsSign", utils::toHex(form.cms)}}}});
+    }
+    const auto replies = runInSession(requests, json::array());
+    // The uMarv session reads every signer as of format 0.
+    std::vector<json> parses;
+    for (const auto& form : forms) {
+        parses.push_back(
+            {{"route", "/pkcs7/parse"}, {"params", {{"cmsSign", utils::toHex(form.cms)}}}});
+    }
+    const auto uMarvReplies = runInSession(parses, json::array(), {{"isUMarv", true}});
+    size_t at = 0;
+    for (size_t i = 0; i < std::size(forms); ++i) {
+        SCOPED_TRACE(forms[i].name);
+        for (const char* engine : {"kamvo", "ccom34"}) {
+            EXPECT_EQ(replies[at]["result"], true) << engine << ": " << replies[at].dump();
+            ++at;
+        }
+        for (const json& parsed : {replies[at], uMarvReplies[i]}) {
+            ASSERT_EQ(code(parsed), 0) << parsed.dump();
+            EXPECT_EQ(
+                utils::fromHex(parsed["result"]["signerInfos"].at(0)["x509"].get<std::string>()),
+                signer);
+        }
+        ++at;
+    }
+}
+
 }  // namespace

@@ -35,4 +35,22 @@ inline Bytes withoutAlgorithmParameters(const Bytes& cms) {
         {outer[0], der::encodeTagged(0xA0, der::encodeSequence(signedData))});
 }
 
+// The same CMS with every signer's identifier naming the issuer as given
+// (DER Name), as a writer that re-encodes the name, or one that names none
+// (30 00), writes it. The identifier is not signed.
+inline Bytes withSignerIssuer(const Bytes& cms, const Bytes& issuer) {
+    const der::ElementList outer = der::decodeSequence(cms);
+    der::ElementList signedData = der::decodeSequence(Tlv(outer.at(1)).value());
+    der::ElementSet signers;
+    for (const Bytes& signer : der::decodeSet(signedData.back())) {
+        der::ElementList elements = der::decodeSequence(signer);
+        const der::ElementList sid = der::decodeSequence(elements.at(1));
+        elements[1] = der::encodeSequence({issuer, sid.at(1)});
+        signers.insert(der::encodeSequence(elements));
+    }
+    signedData.back() = der::encodeSet(signers);
+    return der::encodeSequence(
+        {outer[0], der::encodeTagged(0xA0, der::encodeSequence(signedData))});
+}
+
 }  // namespace testsupport

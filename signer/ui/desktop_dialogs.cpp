@@ -159,8 +159,8 @@ public:
     void end() { process_->finish(kEndTimeoutMs); }
 
     // Waits for the program to say something; false when timeoutMs ran out
-    // first, or when the request's caller has gone: the window then ends as
-    // if nobody had answered, which is its cancel. When the process that
+    // first, or when the request's caller has gone (callerLeft): the window
+    // then ends as if nobody had answered, which is its cancel. When the process that
     // shows the window ends meanwhile, the window closes and its request
     // fails instead of waiting for a user whose answer nobody would take any
     // more.
@@ -181,10 +181,14 @@ public:
             serviceEnding();
         }
         if (ready > 0 && (entries[2].revents & POLLIN) != 0) {
+            callerLeft_ = true;
             return false;
         }
         return ready != 0;
     }
+
+    // True once the window ended because the request's caller had gone.
+    bool callerLeft() const { return callerLeft_; }
 
     UniqueFd releaseChannel() { return process_->releaseSocket(); }
     int socket() const { return process_->socket(); }
@@ -192,6 +196,7 @@ public:
 private:
     std::string display_;
     int callerGone_;
+    bool callerLeft_ = false;
     std::unique_ptr<DialogProcess> process_;
 };
 
@@ -302,6 +307,9 @@ std::optional<std::u16string> DesktopPromptHost::run(const PromptRequest& reques
         const std::optional<Message> press =
             window.answerInTime({dialogs::verb::kOk, dialogs::verb::kCancel}, answerTime);
         if (!press) {
+            if (window.callerLeft()) {
+                throw PromptCallerLeft();
+            }
             throw PromptUnanswered(answerTime);
         }
         if (press->verb == dialogs::verb::kCancel) {

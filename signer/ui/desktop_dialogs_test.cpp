@@ -1,7 +1,9 @@
 #include "signer/ui/desktop_dialogs.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,9 +14,11 @@
 
 #include "common/host_settings.h"
 #include "common/message_catalog.h"
+#include "common/site.h"
 #include "platform/dialog-channel/ending_notice.h"
 #include "platform/registry/registry_file.h"
 #include "signer/records/provider_errors.h"
+#include "signer/records/request_site.h"
 #include "signer/ui/prompt_flows.h"
 #include "signer/ui/prompt_limits.h"
 #include "tests/support/test_support.h"
@@ -90,6 +94,41 @@ TEST(DesktopPromptHost, APromptNobodyAnswersEndsAsCancelled) {
     }
     installPromptDialogHost(nullptr);
     EXPECT_EQ(canceled, libraryMessages.formatText("QS-007005", "1"));
+}
+
+// The request's caller, as the host reports it: gone from the start.
+class GoneCaller : public UserWaitObserver {
+public:
+    GoneCaller() : gone_(::eventfd(1, EFD_CLOEXEC)) {}
+    ~GoneCaller() { ::close(gone_); }
+    void waitingForUser(bool) noexcept override {}
+    int callerGoneDescriptor() noexcept override { return gone_; }
+
+private:
+    int gone_;
+};
+
+// A prompt whose page left ends at once, says the page left, and is no
+// turn-down: however often it happens, the page's next prompt may show.
+TEST(DesktopPromptHost, APromptWhosePageLeftIsNotCountedAsTurnedDown) {
+    testsupport::ScopedHome home;
+    testsupport::ScopedEnvironment display("DISPLAY", ":42");
+    installPromptDialogHost(std::make_shared<DesktopPromptHost>(silentProgram(home.home())));
+    const std::string origin = "https://left.example";
+    GoneCaller caller;
+    for (int i = 0; i < PromptCancels::kCancelsBeforePause + 1; ++i) {
+        const RequestSiteScope scope(origin, origin, &caller);
+        std::string canceled;
+        try {
+            promptKeyPassword(PromptCaption{"fixture-key"}, {});
+        } catch (const FunctionCanceled& e) {
+            canceled = e.what();
+        }
+        EXPECT_EQ(canceled, libraryMessages.textString("QS-007010")) << i;
+    }
+    installPromptDialogHost(nullptr);
+    EXPECT_NO_THROW(PromptCancels::instance().checkNotPaused(
+        serverOf(origin), std::chrono::seconds(15), PromptCancels::Clock::now()));
 }
 
 // Every other window that waits for an answer ends too, as its cancel: a

@@ -28,6 +28,9 @@ PromptUnanswered::PromptUnanswered(std::chrono::seconds waited)
     : std::runtime_error("nobody answered within " + std::to_string(waited.count()) + " s"),
       waited_(waited) {}
 
+PromptCallerLeft::PromptCallerLeft()
+    : std::runtime_error("the page left before the prompt was answered") {}
+
 std::string promptHeader(const PromptRequest& request) {
     return withRequesterLine(libraryMessages.textString(promptDialogTexts(request.kind).header),
                              request.requester);

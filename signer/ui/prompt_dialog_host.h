@@ -102,14 +102,22 @@ private:
     std::chrono::seconds waited_;
 };
 
+// A window whose request's caller went (its page closed the connection)
+// before anyone answered: it has been closed, and ends unanswered, which is
+// no answer of the user's.
+class PromptCallerLeft : public std::runtime_error {
+public:
+    PromptCallerLeft();
+};
+
 class PromptDialogHost {
 public:
     virtual ~PromptDialogHost() = default;
     // Shows the dialog on the calling thread until the values are accepted
     // (returns the second field's text at that OK) or the user cancels
     // (returns nothing); throws PromptUnanswered when nobody answered in
-    // time. A site shows one dialog at a time, but the dialogs
-    // of several sites may stand together, each on its own thread. The
+    // time, PromptCallerLeft when the request's caller went first. A site shows one dialog at a
+    // time, but the dialogs of several sites may stand together, each on its own thread. The
     // validator and the accept callback run on the calling thread: the flows
     // take back there what the thread let go of while the dialog waited.
     virtual std::optional<std::u16string> run(const PromptRequest& request) = 0;

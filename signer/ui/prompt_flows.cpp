@@ -26,9 +26,14 @@ constexpr const char* kConfirmPasswordLabel = "QS-003018";
 constexpr const char* kPinCanceled = "QS-007001";
 constexpr const char* kPasswordCanceled = "QS-007002";
 
-// A prompt nobody answered ends with the cancel's status, but says so.
+// A prompt nobody answered ends with the cancel's status, but says so; so
+// does one whose page left first.
 const char* unansweredCodeOf(const char* cancelCode) {
     return std::string_view(cancelCode) == kPinCanceled ? "QS-007005" : "QS-007006";
+}
+
+const char* callerLeftCodeOf(const char* cancelCode) {
+    return std::string_view(cancelCode) == kPinCanceled ? "QS-007009" : "QS-007010";
 }
 
 // The labels of one dialog, looked up each time a validator runs so that they
@@ -93,12 +98,17 @@ std::u16string runDialog(PromptDialogKind kind, const PromptCaption& caption, Pr
             turn.canceled();
             throw FunctionCanceled(libraryMessages.formatText(
                 unansweredCodeOf(cancelCode), std::to_string(unanswered.waited().count())));
+        } catch (const PromptCallerLeft&) {
+            // A reloaded tab or an aborted fetch is no user turning the page
+            // down: nothing counts towards its pause.
+            throw FunctionCanceled(libraryMessages.textString(callerLeftCodeOf(cancelCode)));
         }
     }
     if (!result) {
         turn.canceled();
         throw FunctionCanceled(cancelText);
     }
+    turn.answered();
     noteUserActed();
     return std::move(*result);
 }

@@ -89,6 +89,14 @@ void PromptCancels::canceled(const std::string& server, Clock::time_point now) {
     }
 }
 
+void PromptCancels::answered(const std::string& server) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto found = servers_.find(server);
+    if (found != servers_.end()) {
+        found->second.recent.clear();
+    }
+}
+
 PromptTurn::PromptTurn()
     : site_(currentRequestSite()),
       server_(serverOf(currentRequestOrigin())),
@@ -116,5 +124,11 @@ PromptTurn::~PromptTurn() {
 void PromptTurn::canceled() {
     if (paused_) {
         PromptCancels::instance().canceled(server_, PromptCancels::Clock::now());
+    }
+}
+
+void PromptTurn::answered() {
+    if (paused_) {
+        PromptCancels::instance().answered(server_);
     }
 }

@@ -26,11 +26,13 @@ std::chrono::seconds promptAnswerTime();
 // afresh on every call.
 std::chrono::seconds promptCancelPause();
 
-// The prompts the user turned down (cancelled, or left unanswered), counted
-// per server (serverOf): one Cancel never keeps the next prompt from showing,
-// but a server whose prompts ended so kCancelsBeforePause times within
-// kCountedWithin is refused prompts for the pause (promptCancelPause), with a
-// text that says why and when it may ask again.
+// The prompts the user turned down (cancelled, or left unanswered while the
+// page waited), counted per server (serverOf): one Cancel never keeps the
+// next prompt from showing, but a server whose prompts ended so
+// kCancelsBeforePause times within kCountedWithin, with no prompt of it
+// answered between, is refused prompts for the pause (promptCancelPause),
+// with a text that says why and when it may ask again. A prompt whose page
+// left is not counted: the user turned nothing down.
 class PromptCancels {
 public:
     using Clock = std::chrono::steady_clock;
@@ -46,6 +48,8 @@ public:
                         Clock::time_point now);
     // A prompt of the server ended cancelled or unanswered.
     void canceled(const std::string& server, Clock::time_point now);
+    // The user answered a prompt of the server: its count starts again.
+    void answered(const std::string& server);
 
 private:
     struct Record {
@@ -68,8 +72,10 @@ public:
     PromptTurn(const PromptTurn&) = delete;
     PromptTurn& operator=(const PromptTurn&) = delete;
 
-    // The prompt ended cancelled or unanswered.
+    // The prompt ended cancelled or unanswered with its page still there.
     void canceled();
+    // The user answered the prompt.
+    void answered();
 
 private:
     std::string site_;

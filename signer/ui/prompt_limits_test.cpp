@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/message_catalog.h"
@@ -63,6 +64,38 @@ TEST(PromptCancels, OnlyAServerThatIsTurnedDownAgainAndAgainIsPaused) {
         // Another server is never paused by these cancels.
         EXPECT_EQ(refusal(cancels, "shop.ru", start + std::chrono::seconds(c.checkedAt)),
                   std::nullopt);
+    }
+}
+
+// A prompt of the server the user answered starts its count again: cancels
+// before it never add up with those after it.
+TEST(PromptCancels, AnAnsweredPromptStartsTheCountAgain) {
+    struct Case {
+        const char* name;
+        // c: a cancel, a: an answered prompt, one a second.
+        std::string_view events;
+        bool paused;
+    };
+    const Case cases[] = {
+        {"cancel, answer, cancel, cancel", "cacc", false},
+        {"cancel, cancel, answer, cancel", "ccac", false},
+        {"answer, then three cancels", "accc", true},
+    };
+    const Clock::time_point start = Clock::now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PromptCancels cancels;
+        int second = 0;
+        for (char event : c.events) {
+            const auto at = start + std::chrono::seconds(second++);
+            if (event == 'c') {
+                cancels.canceled("bank.ru", at);
+            } else {
+                cancels.answered("bank.ru");
+            }
+        }
+        EXPECT_EQ(refusal(cancels, "bank.ru", start + std::chrono::seconds(second)).has_value(),
+                  c.paused);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -597,6 +598,85 @@ TEST_F(HostServersIntegration, AQuestionAskedAgainWaitsForItsServersChooser) {
     ASSERT_FALSE(again.empty()) << "the question did not follow the chooser";
     xvfb_.type(again, "", "alt+y");
     EXPECT_TRUE(await(found)["result"].is_array());
+}
+
+// A page's prompts ended three times in a minute, then it asks again. A
+// tab that left (a reload, an aborted fetch) turned nothing down: its next
+// prompt shows, and the host's log says the page left. Prompts that ran out
+// of time with the page there count as before: the page is paused. A
+// signature the user allowed between the cancels starts the count again.
+TEST_F(HostServersIntegration, OnlyTheUsersTurnDownsPauseAPagesPrompts) {
+    const struct {
+        const char* name;
+        const char* origin;
+        // Each prompt in turn: L its tab leaves, T nobody answers in time,
+        // C the user cancels, A the user types the password.
+        std::string_view endings;
+        const char* answerTime;
+        bool nextShown;
+    } cases[] = {
+        {"a tab that leaves three times", "https://leaving.example", "LLL", "600", true},
+        {"three prompts unanswered, the page there", "https://waiting.example", "TTT", "1", false},
+        {"cancel, allowed signature, cancel, cancel", "https://allowing.example", "CACC", "600",
+         true},
+    };
+    const json document = {{"dataForSign", "616263"}};
+    int stores = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restartWith({{"PromptAnswerTime", c.answerTime}});
+        // A store of its own for each prompt, whose password no session knows.
+        const auto session = [&] {
+            const FixtureKeyStore store(host_.root() / ("keys-" + std::to_string(++stores)));
+            return sessionWithKey(c.origin, store);
+        };
+        for (const char ending : c.endings) {
+            if (ending == 'T') {
+                const json reply = call("/v1/key/sign", document, c.origin, session());
+                EXPECT_NE(reply.dump().find("Никто не ответил"), std::string::npos) << reply.dump();
+                continue;
+            }
+            if (ending == 'L') {
+                auto leaving = leavingCall("/v1/key/sign", document, c.origin, session());
+                const std::string prompt = waitNewWindow(kPromptTitle, {});
+                ASSERT_FALSE(prompt.empty()) << "no prompt";
+                leaving->leave();
+                ASSERT_TRUE(xvfb_.waitWindowGone(prompt));
+                continue;
+            }
+            auto signing = callLater("/v1/key/sign", document, c.origin, session());
+            const std::string prompt = waitNewWindow(kPromptTitle, {});
+            ASSERT_FALSE(prompt.empty()) << "no prompt";
+            if (ending == 'A') {
+                xvfb_.type(prompt, FixtureKeyStore::kPassword, "Return");
+                EXPECT_TRUE(await(signing).contains("result"));
+            } else {
+                xvfb_.type(prompt, "", "Escape");
+                EXPECT_NE(await(signing).dump().find("отменил"), std::string::npos);
+            }
+            ASSERT_TRUE(xvfb_.waitWindowGone(prompt));
+        }
+        auto asking = callLater("/v1/key/sign", document, c.origin, session());
+        if (c.nextShown) {
+            const std::string prompt = waitNewWindow(kPromptTitle, {});
+            ASSERT_FALSE(prompt.empty())
+                << "no prompt: " << (ready(asking) ? asking.get().dump() : "still waits");
+            xvfb_.type(prompt, "", "Escape");
+            EXPECT_NE(await(asking).dump().find("отменил"), std::string::npos);
+        } else {
+            EXPECT_NE(await(asking).dump().find("отклонил запросы этой страницы"),
+                      std::string::npos);
+        }
+        if (c.endings.front() == 'L') {
+            // The left prompts' request ended on the host's side before the
+            // next prompt could show.
+            const std::string log = host_.errorLog();
+            EXPECT_NE(log.find("Страница ушла, не дождавшись ответа на запрос пароля"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("Никто не ответил"), std::string::npos) << log;
+        }
+    }
 }
 
 }  // namespace
