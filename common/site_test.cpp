@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "common/transmit_types.h"
 
 TEST(ServerOf, OriginsOfOneServerShareItsText) {
@@ -16,11 +18,22 @@ TEST(ServerOf, OriginsOfOneServerShareItsText) {
         {"https://A.B.Shop.co.uk/path", "https://shop.co.uk"},
         {"https://co.uk", "https://co.uk"},
         {"http://intranet", "http://intranet"},
-        // Names under a private suffix cost nothing: the suffix is one server.
-        {"https://alice.github.io", "https://github.io"},
-        {"https://x.bob.github.io", "https://github.io"},
+        // A private suffix is a suffix like any other: a paid regional name
+        // and a free host's name are each a server of their own.
+        {"https://online.bank.spb.ru", "https://bank.spb.ru"},
+        {"https://rt7.spb.ru", "https://rt7.spb.ru"},
+        {"https://alice.github.io", "https://alice.github.io"},
+        {"https://x.bob.github.io", "https://bob.github.io"},
         {"https://github.io", "https://github.io"},
-        {"https://my.blogspot.com", "https://blogspot.com"},
+        {"https://my.blogspot.com", "https://my.blogspot.com"},
+        // One trailing dot is the same name written fully qualified.
+        {"https://x.bank.co.uk.", "https://bank.co.uk"},
+        {"https://x.bank.co.uk.:8443", "https://bank.co.uk"},
+        {"https://a.github.io.", "https://a.github.io"},
+        {"https://evil.com.", "https://evil.com"},
+        {"http://evil.com.", "http://evil.com"},
+        {"http://localhost.:3000", "loopback"},
+        {"https://app.localhost.", "loopback"},
         {"http://192.0.2.7:81", "http://192.0.2.7"},
         {"https://192.0.2.7", "https://192.0.2.7"},
         {"http://[::ffff:192.0.2.7]", "http://192.0.2.7"},
@@ -48,4 +61,60 @@ TEST(ServerOf, ThePanelIsAServerOfItsOwnAndItsLookAlikesAreNot) {
     EXPECT_EQ(serverOf(kPanelHttpOrigin), siteOf(kPanelHttpOrigin));
     EXPECT_NE(serverOf(" UNIT-HTTP"), serverOf(kPanelHttpOrigin));
     EXPECT_NE(serverOf("https://bank.ru"), serverOf("https://bank.ru.evil.com"));
+}
+
+// The pairs that must never share a server, and the spellings that must.
+TEST(ServerOf, NeighboursUnderOneSuffixAreApartAndOneNameIsOneServer) {
+    const std::pair<const char*, const char*> apart[] = {
+        {"https://online.bank.spb.ru", "https://rt7.spb.ru"},
+        {"https://a.github.io", "https://b.github.io"},
+        {"https://x.bank.co.uk.", "https://y.other.co.uk."},
+        {"http://bank.ru", "https://bank.ru"},
+        {"http://[2001:db8::1]", "http://[2001:db8:1::1]"},
+    };
+    for (const auto& [a, b] : apart) {
+        EXPECT_NE(serverOf(a), serverOf(b)) << a << " " << b;
+    }
+    const std::pair<const char*, const char*> same[] = {
+        {"https://x.bank.co.uk.", "https://x.bank.co.uk"},
+        {"https://evil.com.", "https://evil.com"},
+        {"https://[2001:db8::1]", "https://[2001:db8:0:ffff::2]"},
+        {"http://localhost.", "https://[::1]:8443"},
+    };
+    for (const auto& [a, b] : same) {
+        EXPECT_EQ(serverOf(a), serverOf(b)) << a << " " << b;
+    }
+}
+
+// A site is the registrable domain by the whole list with its scheme; one
+// trailing dot changes nothing, so a dotted name shares no site with every
+// other name under its suffix.
+TEST(SiteOf, OriginsOfOneSiteShareItsText) {
+    struct Case {
+        const char* origin;
+        const char* site;
+    };
+    const Case cases[] = {
+        {"https://online.bank.ru", "https://bank.ru"},
+        {"https://online.bank.spb.ru", "https://bank.spb.ru"},
+        {"https://rt7.spb.ru", "https://rt7.spb.ru"},
+        {"https://a.github.io", "https://a.github.io"},
+        {"https://x.bank.co.uk.", "https://bank.co.uk"},
+        {"https://y.other.co.uk.", "https://other.co.uk"},
+        {"https://co.uk.", "https://co.uk"},
+        {"https://evil.com.", "https://evil.com"},
+        {"http://evil.com", "http://evil.com"},
+        {"https://192.0.2.7:8443", "https://192.0.2.7"},
+        {"https://[2001:db8::1]", "https://2001:db8::1"},
+        {"http://localhost.", "http://localhost"},
+        {"chrome-extension://abc", "chrome-extension://abc"},
+        {"", "(none)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(siteOf(c.origin), c.site) << c.origin;
+    }
+    EXPECT_TRUE(isSameSite("https://x.bank.co.uk.", "https://www.bank.co.uk"));
+    EXPECT_FALSE(isSameSite("https://x.bank.co.uk.", "https://y.other.co.uk."));
+    EXPECT_FALSE(isSameSite("https://a.github.io.", "https://b.github.io."));
+    EXPECT_FALSE(isSameSite("http://bank.ru", "https://bank.ru"));
 }
