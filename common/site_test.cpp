@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <utility>
-
 #include "common/transmit_types.h"
 
+namespace {
+
+// An origin and the text it must give.
+struct Case {
+    const char* origin;
+    const char* expected;
+};
+
+}  // namespace
+
 TEST(ServerOf, OriginsOfOneServerShareItsText) {
-    struct Case {
-        const char* origin;
-        const char* server;
-    };
     const Case cases[] = {
         {"https://online.bank.ru", "https://bank.ru"},
         {"https://www.bank.ru:8443", "https://bank.ru"},
@@ -53,7 +57,7 @@ TEST(ServerOf, OriginsOfOneServerShareItsText) {
         {"", "(none)"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(serverOf(c.origin), c.server) << c.origin;
+        EXPECT_EQ(serverOf(c.origin), c.expected) << c.origin;
     }
 }
 
@@ -65,24 +69,23 @@ TEST(ServerOf, ThePanelIsAServerOfItsOwnAndItsLookAlikesAreNot) {
 
 // The pairs that must never share a server, and the spellings that must.
 TEST(ServerOf, NeighboursUnderOneSuffixAreApartAndOneNameIsOneServer) {
-    const std::pair<const char*, const char*> apart[] = {
-        {"https://online.bank.spb.ru", "https://rt7.spb.ru"},
-        {"https://a.github.io", "https://b.github.io"},
-        {"https://x.bank.co.uk.", "https://y.other.co.uk."},
-        {"http://bank.ru", "https://bank.ru"},
-        {"http://[2001:db8::1]", "http://[2001:db8:1::1]"},
+    const struct {
+        const char* a;
+        const char* b;
+        bool oneServer;
+    } pairs[] = {
+        {"https://online.bank.spb.ru", "https://rt7.spb.ru", false},
+        {"https://a.github.io", "https://b.github.io", false},
+        {"https://x.bank.co.uk.", "https://y.other.co.uk.", false},
+        {"http://bank.ru", "https://bank.ru", false},
+        {"http://[2001:db8::1]", "http://[2001:db8:1::1]", false},
+        {"https://x.bank.co.uk.", "https://x.bank.co.uk", true},
+        {"https://evil.com.", "https://evil.com", true},
+        {"https://[2001:db8::1]", "https://[2001:db8:0:ffff::2]", true},
+        {"http://localhost.", "https://[::1]:8443", true},
     };
-    for (const auto& [a, b] : apart) {
-        EXPECT_NE(serverOf(a), serverOf(b)) << a << " " << b;
-    }
-    const std::pair<const char*, const char*> same[] = {
-        {"https://x.bank.co.uk.", "https://x.bank.co.uk"},
-        {"https://evil.com.", "https://evil.com"},
-        {"https://[2001:db8::1]", "https://[2001:db8:0:ffff::2]"},
-        {"http://localhost.", "https://[::1]:8443"},
-    };
-    for (const auto& [a, b] : same) {
-        EXPECT_EQ(serverOf(a), serverOf(b)) << a << " " << b;
+    for (const auto& pair : pairs) {
+        EXPECT_EQ(serverOf(pair.a) == serverOf(pair.b), pair.oneServer) << pair.a << " " << pair.b;
     }
 }
 
@@ -90,10 +93,6 @@ TEST(ServerOf, NeighboursUnderOneSuffixAreApartAndOneNameIsOneServer) {
 // trailing dot changes nothing, so a dotted name shares no site with every
 // other name under its suffix.
 TEST(SiteOf, OriginsOfOneSiteShareItsText) {
-    struct Case {
-        const char* origin;
-        const char* site;
-    };
     const Case cases[] = {
         {"https://online.bank.ru", "https://bank.ru"},
         {"https://online.bank.spb.ru", "https://bank.spb.ru"},
@@ -111,7 +110,7 @@ TEST(SiteOf, OriginsOfOneSiteShareItsText) {
         {"", "(none)"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(siteOf(c.origin), c.site) << c.origin;
+        EXPECT_EQ(siteOf(c.origin), c.expected) << c.origin;
     }
     EXPECT_TRUE(isSameSite("https://x.bank.co.uk.", "https://www.bank.co.uk"));
     EXPECT_FALSE(isSameSite("https://x.bank.co.uk.", "https://y.other.co.uk."));
