@@ -469,7 +469,8 @@ TEST_F(HostServersIntegration, AnotherAccountsCrowdIsRefusedAtOnceAndHoldsNothin
     }
     const std::string id = std::to_string(stranger);
     const std::string command = "setpriv --reuid=" + id + " --regid=" + id +
-                                " --clear-groups curl --parallel -K - < " + shellQuoted(config);
+                                " --clear-groups curl -q --parallel -K - < " + shellQuoted(config) +
+                                " 2>&1";
     auto crowd =
         std::async(std::launch::async, [command] { return testsupport::runCommand(command); });
 
