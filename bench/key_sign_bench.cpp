@@ -143,6 +143,7 @@ BENCHMARK(BM_TransmitKeySign1KiB)->Threads(1)->Threads(4)->UseRealTime();
 class TrustedPeer : public PeerIdentity {
 public:
     bool isSameUserPeer(const PeerConnection&) override { return true; }
+    std::optional<bool> sameUserWithoutWaiting(const PeerConnection&) override { return true; }
 };
 
 // Signing never installs; an update reaching it is a fault of the benchmark.

@@ -97,6 +97,30 @@ std::string hostOfOrigin(std::string_view origin) {
 
 namespace {
 
+// "bank.ru." is "bank.ru" written fully qualified: one name, one site. The
+// list knows its suffixes only without the dot ("co.uk." is no public suffix
+// to it), so the dot goes before the list is asked.
+std::string withoutTrailingDot(std::string host) {
+    if (host.size() > 1 && host.back() == '.') {
+        host.pop_back();
+    }
+    return host;
+}
+
+// The registrable domain by the whole list, its ICANN and its private
+// sections: alice.github.io and bob.github.io are two sites, as browsers
+// keep them. An address, a public suffix or a name the list does not know
+// stands for itself.
+std::string registrableDomain(const std::string& host) {
+    if (isIpAddress(host)) {
+        return host;
+    }
+    const psl_ctx_t* list = publicSuffixList();
+    const char* registrable =
+        list != nullptr ? psl_registrable_domain(list, host.c_str()) : nullptr;
+    return registrable != nullptr ? std::string(registrable) : host;
+}
+
 std::string lookUpSite(std::string_view origin) {
     const std::string normalised = utils::trim(utils::toLower(origin));
     if (isPanelOrigin(normalised) && !isPanelOrigin(origin)) {
@@ -105,19 +129,13 @@ std::string lookUpSite(std::string_view origin) {
         // equal, so it shares nothing with the panel.
         return std::string(origin);
     }
-    const std::string host = hostOfNormalised(normalised);
+    const std::string host = withoutTrailingDot(hostOfNormalised(normalised));
     if (host.empty()) {
         return normalised.empty() ? std::string(kNoOriginSite) : normalised;
     }
     std::string site(schemeOf(normalised));
     site += kSchemeSeparator;
-    if (isIpAddress(host)) {
-        return site + host;
-    }
-    const psl_ctx_t* list = publicSuffixList();
-    const char* registrable =
-        list != nullptr ? psl_registrable_domain(list, host.c_str()) : nullptr;
-    return site + (registrable != nullptr ? std::string(registrable) : host);
+    return site + registrableDomain(host);
 }
 
 constexpr std::string_view kLoopbackServer = "loopback";
@@ -155,38 +173,11 @@ std::optional<std::string> serverOfAddress(const std::string& host) {
     return std::string(text) + "/48";
 }
 
-// The registrable domain by the ICANN section of the public suffix list
-// alone: the private section names suffixes (github.io, blogspot.com and
-// hundreds of free hosts) under which anyone gets a name for nothing, so
-// every name under one of them belongs to the one server of that suffix.
-std::string icannRegistrableDomain(const std::string& host) {
-    const psl_ctx_t* list = publicSuffixList();
-    if (list == nullptr) {
-        return host;
-    }
-    // The longest suffix that is a public one decides; the registrable
-    // domain is that suffix and the one label before it.
-    size_t labelStart = 0;
-    size_t previousLabelStart = std::string::npos;
-    while (labelStart < host.size()) {
-        const char* suffix = host.c_str() + labelStart;
-        if (psl_is_public_suffix2(list, suffix, PSL_TYPE_ICANN) != 0) {
-            return previousLabelStart == std::string::npos ? host : host.substr(previousLabelStart);
-        }
-        const size_t dot = host.find('.', labelStart);
-        if (dot == std::string::npos) {
-            break;
-        }
-        previousLabelStart = labelStart;
-        labelStart = dot + 1;
-    }
-    return host;
-}
-
 std::string lookUpServer(std::string_view origin) {
     const std::string normalised = utils::trim(utils::toLower(origin));
-    const std::string host =
-        isPanelOrigin(normalised) ? std::string() : hostOfNormalised(normalised);
+    const std::string host = isPanelOrigin(normalised)
+                                 ? std::string()
+                                 : withoutTrailingDot(hostOfNormalised(normalised));
     if (host.empty()) {
         return lookUpSite(origin);
     }
@@ -198,7 +189,7 @@ std::string lookUpServer(std::string_view origin) {
     // the name of any https server: the two are never one server.
     std::string server(schemeOf(normalised));
     server += kSchemeSeparator;
-    return server + (address ? *address : icannRegistrableDomain(host));
+    return server + (address ? *address : registrableDomain(host));
 }
 
 // The last origin asked for and its site. Not thread_local: the library is

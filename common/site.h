@@ -16,8 +16,9 @@
 bool isPanelOrigin(std::string_view origin);
 
 // A text that two origins share exactly when they are the same site:
-// "scheme://registrable domain" for an http or https origin (a host that is
-// an IP address, a public suffix or a single label stands for itself);
+// "scheme://registrable domain" for an http or https origin, the host
+// without one trailing dot (a host that is an IP address, a public suffix or
+// a single label stands for itself);
 // any other origin (an extension, a file, an empty one) is a site of its own,
 // its text lower-cased and trimmed, or "(none)" when that is empty; a text
 // that only becomes a panel origin that way stays as it is. The port,
@@ -28,15 +29,18 @@ bool isSameSite(std::string_view a, std::string_view b);
 
 // The server a page speaks for, by which whatever a page can hold of the
 // service (slots of the session table, standing windows and prompts, queued
-// work) is counted. A server is what costs an attacker real money: a domain
-// bought under a public suffix of the ICANN section (every name under a
-// private suffix such as github.io is the one server of that suffix), an
-// IPv4 address, an IPv6 /48; each with its scheme, for http://bank.ru can be
-// forged by anyone on the user's network and must not share the bank's
-// bounds. "scheme://registrable domain", "scheme://a.b.c.d",
-// "scheme://prefix::/48", "loopback" for every name and address of this
-// machine's loopback whatever the scheme; any other origin is its own
-// server, as siteOf says.
+// work) is counted: the registrable domain by the whole public suffix list,
+// as for its site, so that no organisation shares its bounds with anyone who
+// takes a name beside it (a bank under spb.ru, a page under github.io); an
+// IPv4 address; an IPv6 /48, what one home or office is given. Each with its
+// scheme, for http://bank.ru can be forged by anyone on the user's network
+// and must not share the bank's bounds. What a server costs is no defence:
+// some names cost next to nothing and /48s come by the thousand, so the
+// bounds themselves must hold against a crowd of servers.
+// "scheme://registrable domain", "scheme://a.b.c.d", "scheme://prefix::/48",
+// "loopback" for every name and address of this machine's loopback whatever
+// the scheme; any other origin is its own server, as siteOf says. A name
+// written with its trailing dot is the same server and the same site.
 std::string serverOf(std::string_view origin);
 
 // The host of an http or https origin or referer, lower-cased, without port

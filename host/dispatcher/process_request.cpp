@@ -75,12 +75,6 @@ std::string folderOf(quolt_text_t prefix) {
     return folder;
 }
 
-PeerConnection connectionOf(const quolt_job_t& job) {
-    return PeerConnection{detector::SocketAddress::fromSockaddr(job.peer, job.peer_len),
-                          detector::SocketAddress::fromSockaddr(job.local, job.local_len),
-                          job.connection_number};
-}
-
 // processRequest's rule for a reply with nothing in it.
 HostReply unlessEmpty(HostReply reply) {
     if (reply.body.empty() && reply.standing.descriptor < 0 && !reply.needsWindowWork) {
@@ -92,8 +86,19 @@ HostReply unlessEmpty(HostReply reply) {
 
 }  // namespace
 
-RequestDispatcher& hostDispatcher() {
+PeerConnection connectionOf(const quolt_job_t& job) {
+    return PeerConnection{detector::SocketAddress::fromSockaddr(job.peer, job.peer_len),
+                          detector::SocketAddress::fromSockaddr(job.local, job.local_len),
+                          job.connection_number};
+}
+
+PeerIdentity& hostPeerIdentity() {
     static SocketOwnerIdentity identity;
+    return identity;
+}
+
+RequestDispatcher& hostDispatcher() {
+    PeerIdentity& identity = hostPeerIdentity();
     static LibraryFileBinding binding;
     static SignedUpdateInstaller installer(std::string(),
                                            std::make_shared<ProcessHandOver>(getHostFolder()));
@@ -208,6 +213,20 @@ std::optional<DispatchedRequest> readJobAhead(const quolt_job_t& job) noexcept {
         // Read again, with the same outcome reported, on the request's thread.
         return std::nullopt;
     }
+}
+
+HostReply answerForeignJob(const quolt_job_t& job, const std::exception_ptr& failure) noexcept {
+    try {
+        return unlessEmpty(hostDispatcher().answerForeignPeer(
+            std::string_view(job.body.data, job.body.len),
+            originOf(std::string_view(job.origin.data, job.origin.len)),
+            std::string_view(job.uri.data, job.uri.len), job.origin.data != nullptr, failure));
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
+    } catch (...) {
+        writeErrorLog("transmit error");
+    }
+    return HostReply{host_status::kServerError, {}};
 }
 
 void callReadJob(DispatchedRequest& dispatched) noexcept {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,20 @@
 class RequestDispatcher;
 class DocumentStream;
 RequestDispatcher& hostDispatcher();
+
+// Who runs the programs at the far end of the host's connections, as the
+// host's dispatcher asks it; made on first use, which opens the worker's one
+// socket of the kernel's socket diagnostics.
+PeerIdentity& hostPeerIdentity();
+
+// The connection a request of the module came on.
+PeerConnection connectionOf(const quolt_job_t& job);
+
+// The answer to a request of the module whose peer runs as another user, or
+// could not be learned (failure), as RequestDispatcher::answerForeignPeer
+// gives it. Never waits and never throws; a reply that cannot be made is
+// answered with status 500.
+HostReply answerForeignJob(const quolt_job_t& job, const std::exception_ptr& failure) noexcept;
 
 // The worker's scheduler once quolt_scheduler_open made it; nullptr before
 // and after. Only the event loop calls it.

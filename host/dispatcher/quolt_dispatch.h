@@ -134,6 +134,13 @@ int quolt_scheduler_open(void);
  * through quolt_scheduler_take_done with its reply, which says why when the
  * request was refused (its server has too many requests waiting). Returns
  * 0, or -1 when the scheduler could not take it (nothing was done).
+ *
+ * Who runs the peer is learned first, once per connection, and never with
+ * a wait: a request of another user's program is answered here and comes
+ * back on the next take, queued nowhere; where the kernel cannot say at
+ * once, the connection table is read on a scheduler thread while the
+ * request waits counted under its connection, and it is queued under its
+ * server once its peer is known to be the host's user.
  */
 int quolt_scheduler_submit(quolt_job_t* job);
 

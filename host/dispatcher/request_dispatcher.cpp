@@ -223,25 +223,53 @@ std::optional<DispatchedRequest> RequestDispatcher::readRequestWithoutWaiting(
             return std::nullopt;
         }
     }
-    return readPassed(body, origin, connection, uri, hasOrigin, false, nullptr);
+    const std::optional<bool> sameUser = identity_.sameUserWithoutWaiting(connection);
+    if (!sameUser) {
+        return std::nullopt;
+    }
+    return readPassed(body, origin, connection, uri, hasOrigin, false, nullptr, sameUser);
+}
+
+HostReply RequestDispatcher::answerForeignPeer(std::string_view body, std::string_view origin,
+                                               std::string_view uri, bool hasOrigin,
+                                               const std::exception_ptr& failure) {
+    DispatchedRequest dispatched;
+    try {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        (void)answeredForPeer(dispatched, false, body, origin, uri, hasOrigin);
+    } catch (...) {
+        recordFailure(dispatched);
+    }
+    return answer(dispatched);
+}
+
+bool RequestDispatcher::answeredForPeer(DispatchedRequest& dispatched, bool sameUser,
+                                        std::string_view body, std::string_view origin,
+                                        std::string_view uri, bool hasOrigin) {
+    if (hasOrigin && isBrowserSetupPage(body, origin, uri)) {
+        libraryMessages.setLanguage(getUiLanguage());
+        dispatched.reply.body = libraryMessages.textString(sameUser ? "QS-008009" : "QS-008001");
+        dispatched.step = DispatchedRequest::Step::kAnswered;
+        return true;
+    }
+    if (!sameUser) {
+        throw CommandIsForbidden(libraryMessages.text("QS-008001"), status::kOtherUser);
+    }
+    return false;
 }
 
 DispatchedRequest RequestDispatcher::readPassed(std::string_view body, std::string_view origin,
                                                 const PeerConnection& connection,
                                                 std::string_view uri, bool hasOrigin,
-                                                bool bodyMapped, DocumentStream* document) {
+                                                bool bodyMapped, DocumentStream* document,
+                                                std::optional<bool> knownSameUser) {
     DispatchedRequest dispatched;
     try {
-        const bool sameUser = identity_.isSameUserPeer(connection);
-        if (hasOrigin && isBrowserSetupPage(body, origin, uri)) {
-            libraryMessages.setLanguage(getUiLanguage());
-            dispatched.reply.body =
-                libraryMessages.textString(sameUser ? "QS-008009" : "QS-008001");
-            dispatched.step = DispatchedRequest::Step::kAnswered;
+        const bool sameUser = knownSameUser ? *knownSameUser : identity_.isSameUserPeer(connection);
+        if (answeredForPeer(dispatched, sameUser, body, origin, uri, hasOrigin)) {
             return dispatched;
-        }
-        if (!sameUser) {
-            throw CommandIsForbidden(libraryMessages.text("QS-008001"), status::kOtherUser);
         }
         if (!hasOrigin) {
             throw CommandIsForbidden(libraryMessages.formatText("QS-008003", ""),

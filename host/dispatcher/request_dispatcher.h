@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <string_view>
 
 #include "host/dispatcher/document_stream.h"
@@ -77,23 +79,40 @@ public:
     void call(DispatchedRequest& dispatched);
     HostReply answer(DispatchedRequest& dispatched);
     // readRequest for the server's event loop, which must never wait: while
-    // an update holds the gate, or has been installed, nothing is read and
-    // the request is left to readRequest on its own thread.
+    // an update holds the gate, or has been installed, or while the peer is
+    // not known without waiting, nothing is read and the request is left to
+    // readRequest on its own thread.
     std::optional<DispatchedRequest> readRequestWithoutWaiting(std::string_view body,
                                                                std::string_view origin,
                                                                const PeerConnection& connection,
                                                                std::string_view uri,
                                                                bool hasOrigin);
 
+    // The answer to a request whose peer runs as another user, or whose
+    // peer could not be learned (failure, the exception that said so), as
+    // readRequest gives it: the browser-setup page's text for another user,
+    // else the refusal or the failure. Never waits and never calls the
+    // library, so that the event loop answers such a request before it is
+    // queued. Throws only for a reply that cannot be serialized.
+    HostReply answerForeignPeer(std::string_view body, std::string_view origin,
+                                std::string_view uri, bool hasOrigin,
+                                const std::exception_ptr& failure = nullptr);
+
     // The reply of a request whose window stood (HostReply::standing).
     // Never throws for a failure of the request itself.
     HostReply finishStanding(const StandingWindow& standing);
 
 private:
-    // readRequest once the request has passed the update gate.
+    // readRequest once the request has passed the update gate; the peer is
+    // asked unless knownSameUser says already.
     DispatchedRequest readPassed(std::string_view body, std::string_view origin,
                                  const PeerConnection& connection, std::string_view uri,
-                                 bool hasOrigin, bool bodyMapped, DocumentStream* document);
+                                 bool hasOrigin, bool bodyMapped, DocumentStream* document,
+                                 std::optional<bool> knownSameUser = std::nullopt);
+    // The browser-setup page, answered to any user (true), and the refusal
+    // of any other request of another user's program (thrown).
+    bool answeredForPeer(DispatchedRequest& dispatched, bool sameUser, std::string_view body,
+                         std::string_view origin, std::string_view uri, bool hasOrigin);
     // Frees the request's params once the archive is decoded: an update
     // archive is large, and its hex text is twice that.
     void install(TransmitRequest& request, const CutBody& cut, HostReply& reply);

@@ -27,7 +27,16 @@ using testsupport::kSafetyNet;
 class FakeIdentity : public PeerIdentity {
 public:
     bool sameUser = true;
-    bool isSameUserPeer(const PeerConnection&) override { return sameUser; }
+    // False: only the road that may wait knows the answer.
+    bool knownAtOnce = true;
+    int waitingAsks = 0;
+    bool isSameUserPeer(const PeerConnection&) override {
+        ++waitingAsks;
+        return sameUser;
+    }
+    std::optional<bool> sameUserWithoutWaiting(const PeerConnection&) override {
+        return knownAtOnce ? std::optional<bool>(sameUser) : std::nullopt;
+    }
 };
 
 class FakeSigner : public SignerBinding {
@@ -113,6 +122,47 @@ TEST_F(RequestDispatcherTest, BrowserSetupPageTellsWhetherTheUserMatches) {
     reply = dispatcher.dispatchRequest("", "", PeerConnection{}, "/");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, libraryMessages.textString("QS-008001"));
+    EXPECT_EQ(signer.calls, 0);
+}
+
+// Another user's request answered before it is queued gets what the whole
+// road would give it: the setup page's text, the refusal, or the failure
+// that kept its peer unknown; nothing asks the peer or the library.
+TEST_F(RequestDispatcherTest, AForeignPeerIsAnsweredAsTheWholeRoadWouldAnswerIt) {
+    identity.sameUser = false;
+    const auto throughout = [&](const std::string& body, const std::string& origin,
+                                const std::string& uri) {
+        return dispatcher.dispatchRequest(body, origin, PeerConnection{}, uri);
+    };
+    const struct {
+        std::string body;
+        std::string origin;
+        std::string uri;
+    } cases[] = {
+        {"", "", "/"},
+        {R"({"params":{}})", "https://bank.example", "/v1/session/open"},
+        {R"({"params":{}})", "null", "/v1/info"},
+    };
+    for (const auto& c : cases) {
+        const HostReply whole = throughout(c.body, c.origin, c.uri);
+        const int asked = identity.waitingAsks;
+        const HostReply early = dispatcher.answerForeignPeer(c.body, c.origin, c.uri, true);
+        EXPECT_EQ(identity.waitingAsks, asked);
+        EXPECT_EQ(early.status, whole.status) << c.uri;
+        EXPECT_EQ(early.body, whole.body) << c.uri;
+    }
+    EXPECT_EQ(dispatcher.answerForeignPeer("", "", "/", true).body,
+              libraryMessages.textString("QS-008001"));
+    const HostReply refused =
+        dispatcher.answerForeignPeer(R"({"params":{}})", "https://bank.example", "/v1/info", true);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(json::parse(refused.body)["error"]["code"], 102);
+
+    const HostReply failed = dispatcher.answerForeignPeer(
+        "", "", "/", true, std::make_exception_ptr(std::runtime_error("table")));
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(json::parse(failed.body)["error"]["code"], 200);
+    EXPECT_EQ(json::parse(failed.body)["error"]["message"], "table");
     EXPECT_EQ(signer.calls, 0);
 }
 
@@ -493,10 +543,18 @@ TEST_F(RequestDispatcherTest, ReadingAheadNeverWaitsForAnUpdate) {
     EXPECT_FALSE(readAhead().has_value()) << "read after an update was installed";
     gate.updateInProgress.store(false);
 
+    // A peer known only by the road that may wait is left to the request's
+    // own thread, unasked.
+    identity.knownAtOnce = false;
+    EXPECT_FALSE(readAhead().has_value()) << "read with its peer unknown";
+    EXPECT_EQ(identity.waitingAsks, 0);
+    identity.knownAtOnce = true;
+
     const auto read = readAhead();
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->step, DispatchedRequest::Step::kToCall);
     EXPECT_EQ(signer.calls, 0);
+    EXPECT_EQ(identity.waitingAsks, 0);
 }
 
 TEST_F(RequestDispatcherTest, UpdateWaitsForCallsInFlight) {

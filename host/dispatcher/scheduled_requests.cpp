@@ -14,6 +14,7 @@
 #include "common/host_settings.h"
 #include "common/registry_values.h"
 #include "common/site.h"
+#include "host/dispatcher/peer_lookup.h"
 #include "host/dispatcher/process_request.h"
 #include "host/dispatcher/quolt_dispatch.h"
 #include "host/dispatcher/request_dispatcher.h"
@@ -249,6 +250,99 @@ std::unique_ptr<RequestScheduler>& scheduler() {
     return theScheduler;
 }
 
+// job->scheduled holds the ScheduledRequest of the job: its ModuleRequest,
+// or a PeerLookup while it waits for its peer's owner, or nothing when it
+// was answered without the scheduler.
+ScheduledRequest* scheduledOf(const quolt_job_t* job) {
+    return static_cast<ScheduledRequest*>(job->scheduled);
+}
+
+// Queues a request of the host's own user under its server. Throws when it
+// cannot.
+void queueUnderItsServer(quolt_job_t* job) {
+    const WorkKind kind = kindOfRoute(std::string_view(job->uri.data, job->uri.len));
+    job->kind = static_cast<int>(kind);
+    auto request = std::make_unique<ModuleRequest>(job);
+    request->readAhead();
+    std::string server =
+        serverOf(std::string_view(job->origin.data, job->origin.data ? job->origin.len : 0));
+    job->scheduled = static_cast<ScheduledRequest*>(request.get());
+    // Owned from here on by the job, until the event loop takes it back.
+    ModuleRequest* scheduled = request.release();
+    scheduler()->submit(scheduled, std::move(server), kind);
+}
+
+// Answered on the event loop, never queued: handed back as any request done.
+void answerAtOnce(quolt_job_t* job, const HostReply& reply) {
+    (void)copyReply(reply, &job->reply);
+    job->scheduled = nullptr;
+    doneRequests().add(job);
+}
+
+// The peer's owner is read from the connection table on a general thread,
+// the request waiting for it under its connection, not its origin.
+void lookUpPeer(quolt_job_t* job, const PeerConnection& connection) {
+    auto lookup = std::make_unique<PeerLookup>(hostPeerIdentity(), connection,
+                                               [job] { doneRequests().add(job); });
+    job->scheduled = static_cast<ScheduledRequest*>(lookup.get());
+    scheduler()->submit(lookup.release(), peerLookupServer(connection.number), WorkKind::kGeneral);
+}
+
+// On the event loop, a request back from its peer's lookup: queued under
+// its server when its peer is the host's user (true), else given its answer.
+bool queuedAfterLookup(quolt_job_t* job, const PeerLookup& lookup) {
+    using Outcome = PeerLookup::Outcome;
+    job->scheduled = nullptr;
+    if (lookup.callerGone()) {
+        return false;  // its reply stays empty, as a withdrawn request's
+    }
+    if (lookup.outcome() == Outcome::kRefused) {
+        refuse(job);
+        return false;
+    }
+    if (lookup.outcome() != Outcome::kSameUser) {
+        (void)copyReply(answerForeignJob(*job, lookup.failure()), &job->reply);
+        return false;
+    }
+    try {
+        if (scheduler()) {
+            queueUnderItsServer(job);
+            return true;
+        }
+    } catch (...) {
+        writeErrorLog("request could not be scheduled");
+    }
+    job->scheduled = nullptr;
+    job->reply.status = host_status::kServerError;
+    return false;
+}
+
+// The requests done among those taken: each request's own object goes, and
+// a request back from its peer's lookup and queued again is left out.
+quolt_job_t* takeBackDone(quolt_job_t* taken) {
+    quolt_job_t* done = nullptr;
+    quolt_job_t** last = &done;
+    for (quolt_job_t *job = taken, *next = nullptr; job != nullptr; job = next) {
+        next = job->next_done;
+        ScheduledRequest* scheduled = scheduledOf(job);
+        if (auto* lookup = dynamic_cast<PeerLookup*>(scheduled)) {
+            const bool queued = queuedAfterLookup(job, *lookup);
+            delete lookup;
+            if (queued) {
+                continue;
+            }
+        } else if (auto* request = dynamic_cast<ModuleRequest*>(scheduled)) {
+            request->answerIfLeft();
+            delete request;
+            job->scheduled = nullptr;
+        }
+        *last = job;
+        last = &job->next_done;
+    }
+    *last = nullptr;
+    return done;
+}
+
 }  // namespace
 
 RequestScheduler* hostScheduler() noexcept {
@@ -262,6 +356,8 @@ int quolt_scheduler_open(void) {
         if (!doneRequests().open()) {
             return -1;
         }
+        // Its diagnostics socket is opened now, before the worker serves.
+        (void)hostPeerIdentity();
         scheduler() = std::make_unique<RequestScheduler>(configuredLimits());
         scheduler()->watchEnding(dialogs::endingNotice());
         return doneRequests().fd();
@@ -273,21 +369,23 @@ int quolt_scheduler_open(void) {
 
 int quolt_scheduler_submit(quolt_job_t* job) {
     try {
-        const WorkKind kind = kindOfRoute(std::string_view(job->uri.data, job->uri.len));
-        job->kind = static_cast<int>(kind);
         job->reply = quolt_reply_t{0, nullptr, 0, QUOLT_KIND_GENERAL};
         job->next_done = nullptr;
+        job->scheduled = nullptr;
         if (!scheduler()) {
             return -1;
         }
-        auto request = std::make_unique<ModuleRequest>(job);
-        request->readAhead();
-        std::string server =
-            serverOf(std::string_view(job->origin.data, job->origin.data ? job->origin.len : 0));
-        job->scheduled = request.get();
-        // Owned from here on by the job, until the event loop takes it back.
-        ModuleRequest* scheduled = request.release();
-        scheduler()->submit(scheduled, std::move(server), kind);
+        // Who sent it is known before it may wait: another user's program
+        // holds no place in any queue and counts in no bound.
+        const PeerConnection connection = connectionOf(*job);
+        const std::optional<bool> sameUser = hostPeerIdentity().sameUserWithoutWaiting(connection);
+        if (!sameUser) {
+            lookUpPeer(job, connection);
+        } else if (!*sameUser) {
+            answerAtOnce(job, answerForeignJob(*job, nullptr));
+        } else {
+            queueUnderItsServer(job);
+        }
         return 0;
     } catch (...) {
         writeErrorLog("request could not be scheduled");
@@ -296,8 +394,12 @@ int quolt_scheduler_submit(quolt_job_t* job) {
 }
 
 void quolt_scheduler_withdraw(quolt_job_t* job) {
-    if (scheduler() && job->scheduled != nullptr) {
-        scheduler()->withdraw(static_cast<ModuleRequest*>(job->scheduled));
+    ScheduledRequest* scheduled = scheduledOf(job);
+    if (scheduler() && scheduled != nullptr) {
+        if (auto* lookup = dynamic_cast<PeerLookup*>(scheduled)) {
+            lookup->callerWent();
+        }
+        scheduler()->withdraw(scheduled);
     }
 }
 
@@ -306,14 +408,17 @@ void quolt_scheduler_loop_awake(void) {
 }
 
 quolt_job_t* quolt_scheduler_take_done(void) {
-    quolt_job_t* done = doneRequests().take();
-    for (quolt_job_t* job = done; job != nullptr; job = job->next_done) {
-        auto* request = static_cast<ModuleRequest*>(job->scheduled);
-        request->answerIfLeft();
-        delete request;
-        job->scheduled = nullptr;
+    // Taken until some are done or none is left: the loop stops calling at
+    // the first NULL, and one that took requests is not woken for more.
+    for (;;) {
+        quolt_job_t* taken = doneRequests().take();
+        if (taken == nullptr) {
+            return nullptr;
+        }
+        if (quolt_job_t* done = takeBackDone(taken)) {
+            return done;
+        }
     }
-    return done;
 }
 
 void quolt_scheduler_close(void) {

@@ -12,7 +12,10 @@
  * (host/dispatcher/request_scheduler.h), which queues each request by its
  * server and what it needs (keys and signatures one at a time, windows one
  * per server, file work, the rest) holding no thread while it waits, so a
- * request that waits for the user (a PIN dialog) holds up nothing else. The
+ * request that waits for the user (a PIN dialog) holds up nothing else.
+ * Before a connection's first request is queued, the account of the program
+ * at its far end is learned without the event loop ever waiting, and a
+ * request of another account is answered at once, holding no place. The
  * scheduler hands finished requests back through a descriptor this module
  * watches on the event loop, from which the reply is sent. Request bodies,
  * origins and replies are never logged.

@@ -21,8 +21,7 @@ namespace detector {
 
 namespace {
 
-// What a netlink lookup found out.
-enum class DiagAnswer { kFound, kNotFound, kUnavailable };
+using Kind = KernelOwnerAnswer::Kind;
 
 bool sameEnd(const inet_diag_sockid& id, const SocketAddress& local, const SocketAddress& remote) {
     return ntohs(id.idiag_sport) == local.port && ntohs(id.idiag_dport) == remote.port &&
@@ -30,26 +29,19 @@ bool sameEnd(const inet_diag_sockid& id, const SocketAddress& local, const Socke
            std::memcmp(id.idiag_dst, remote.address.data(), remote.addressLength()) == 0;
 }
 
-// One exact lookup of the socket local -> remote. The kernel looks the pair
-// up the way it routes an incoming packet, which can land on a listener of
-// the same port: the answer counts only when it names a connected socket
-// with exactly these two ends.
-DiagAnswer askKernel(const SocketAddress& local, const SocketAddress& remote, uid_t& owner) {
-    UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!sock.valid()) {
-        return DiagAnswer::kUnavailable;
-    }
-    timeval timeout{2, 0};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
 
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
+// One exact lookup of the socket local -> remote.
+DiagRequest diagRequest(const SocketAddress& local, const SocketAddress& remote,
+                        uint32_t sequence) {
+    DiagRequest message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = static_cast<uint8_t>(local.family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0U;
@@ -59,29 +51,42 @@ DiagAnswer askKernel(const SocketAddress& local, const SocketAddress& remote, ui
     std::memcpy(message.request.id.idiag_dst, remote.address.data(), remote.addressLength());
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return message;
+}
 
+bool sendRequest(int sock, const DiagRequest& message, int flags) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-        return DiagAnswer::kUnavailable;
-    }
+    iovec part{const_cast<DiagRequest*>(&message), sizeof message};
+    msghdr header{};
+    header.msg_name = &kernel;
+    header.msg_namelen = sizeof kernel;
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    return ::sendmsg(sock, &header, flags) == static_cast<ssize_t>(sizeof message);
+}
 
-    alignas(nlmsghdr) char buffer[8192];
-    const ssize_t received = ::recv(sock.get(), buffer, sizeof buffer, 0);
-    if (received < 0) {
-        return DiagAnswer::kUnavailable;
-    }
-    auto* header = reinterpret_cast<nlmsghdr*>(buffer);
-    size_t remaining = static_cast<size_t>(received);
+// The answer to the lookup numbered sequence in what one receive read;
+// nothing when it holds none (an answer to an earlier lookup that came too
+// late). The kernel looks the pair up the way it routes an incoming packet,
+// which can land on a listener of the same port: the answer counts only when
+// it names a connected socket with exactly these two ends.
+std::optional<KernelOwnerAnswer> readAnswer(const char* buffer, size_t size,
+                                            const SocketAddress& local, const SocketAddress& remote,
+                                            uint32_t sequence) {
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+    size_t remaining = size;
     for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_seq != sequence) {
+            continue;
+        }
         if (header->nlmsg_type == NLMSG_ERROR) {
             if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
-                return DiagAnswer::kUnavailable;
+                return KernelOwnerAnswer{};
             }
             const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
             // ENOENT: no such socket. Anything else: diagnostics we cannot use.
-            return error == ENOENT ? DiagAnswer::kNotFound : DiagAnswer::kUnavailable;
+            return KernelOwnerAnswer{error == ENOENT ? Kind::kNotFound : Kind::kUnanswered, 0};
         }
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
             header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
@@ -89,12 +94,41 @@ DiagAnswer askKernel(const SocketAddress& local, const SocketAddress& remote, ui
         }
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
         if (found->idiag_state == TCP_LISTEN || !sameEnd(found->id, local, remote)) {
-            return DiagAnswer::kNotFound;
+            return KernelOwnerAnswer{Kind::kNotFound, 0};
         }
-        owner = found->idiag_uid;
-        return DiagAnswer::kFound;
+        return KernelOwnerAnswer{Kind::kFound, found->idiag_uid};
     }
-    return DiagAnswer::kUnavailable;
+    return std::nullopt;
+}
+
+UniqueFd openDiagnostics() {
+    return UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+}
+
+// A lookup on a socket of its own, waiting up to two seconds for the answer.
+KernelOwnerAnswer askKernel(const SocketAddress& local, const SocketAddress& remote) {
+    UniqueFd sock = openDiagnostics();
+    if (!sock.valid()) {
+        return {};
+    }
+    timeval timeout{2, 0};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    constexpr uint32_t kSequence = 1;
+    if (!sendRequest(sock.get(), diagRequest(local, remote, kSequence), 0)) {
+        return {};
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t received = ::recv(sock.get(), buffer, sizeof buffer, 0);
+    if (received < 0) {
+        return {};
+    }
+    return readAnswer(buffer, static_cast<size_t>(received), local, remote, kSequence)
+        .value_or(KernelOwnerAnswer{});
+}
+
+bool isLookupPair(const SocketAddress& local, const SocketAddress& remote) {
+    return local.family == remote.family && (local.family == AF_INET || local.family == AF_INET6) &&
+           local.port != 0 && remote.port != 0;
 }
 
 std::optional<uid_t> askProcTable(const SocketAddress& local, const SocketAddress& remote) {
@@ -146,20 +180,70 @@ SocketAddress SocketAddress::ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, ui
 }
 
 std::optional<uid_t> tcpSocketOwner(const SocketAddress& local, const SocketAddress& remote) {
-    if (local.family != remote.family || (local.family != AF_INET && local.family != AF_INET6) ||
-        local.port == 0 || remote.port == 0) {
+    if (!isLookupPair(local, remote)) {
         return std::nullopt;
     }
-    uid_t owner = 0;
-    switch (askKernel(local, remote, owner)) {
-        case DiagAnswer::kFound:
-            return owner;
-        case DiagAnswer::kNotFound:
+    const KernelOwnerAnswer answer = askKernel(local, remote);
+    switch (answer.kind) {
+        case Kind::kFound:
+            return answer.owner;
+        case Kind::kNotFound:
             return std::nullopt;
-        case DiagAnswer::kUnavailable:
+        case Kind::kUnanswered:
             break;
     }
     return askProcTable(local, remote);
+}
+
+std::optional<uid_t> tcpSocketOwnerFromTable(const SocketAddress& local,
+                                             const SocketAddress& remote) {
+    if (!isLookupPair(local, remote)) {
+        return std::nullopt;
+    }
+    return askProcTable(local, remote);
+}
+
+SocketOwnerQuery::SocketOwnerQuery() : socket_(openDiagnostics()) {
+    // The first lookup of a family may make the kernel load its diagnostics
+    // module, which waits for modprobe: done here, before anyone must not
+    // wait.
+    for (const int family : {AF_INET, AF_INET6}) {
+        SocketAddress nowhere;
+        nowhere.family = family;
+        nowhere.port = 1;
+        (void)ownerWithoutWaiting(nowhere, nowhere);
+    }
+}
+
+KernelOwnerAnswer SocketOwnerQuery::ownerWithoutWaiting(const SocketAddress& local,
+                                                        const SocketAddress& remote) {
+    if (!isLookupPair(local, remote)) {
+        return KernelOwnerAnswer{Kind::kNotFound, 0};
+    }
+    const std::lock_guard hold(mutex_);
+    if (!socket_.valid()) {
+        return {};
+    }
+    const uint32_t sequence = ++sequence_;
+    if (!sendRequest(socket_.get(), diagRequest(local, remote, sequence), MSG_DONTWAIT)) {
+        return {};
+    }
+    // Answers to earlier lookups that came too late are read and passed by.
+    alignas(nlmsghdr) char buffer[8192];
+    for (;;) {
+        const ssize_t received = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        if (received <= 0) {
+            return {};
+        }
+        const auto answer =
+            readAnswer(buffer, static_cast<size_t>(received), local, remote, sequence);
+        if (answer) {
+            return *answer;
+        }
+    }
 }
 
 }  // namespace detector

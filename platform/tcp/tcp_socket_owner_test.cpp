@@ -80,6 +80,22 @@ TEST(TcpSocketOwner, NamesTheUidOfALiveLoopbackClient) {
     stranger.port = static_cast<uint16_t>(clientEnd.port == 65535 ? 1 : clientEnd.port + 1);
     EXPECT_EQ(tcpSocketOwner(serverEnd, stranger), std::nullopt);
     EXPECT_EQ(tcpSocketOwner(SocketAddress{}, serverEnd), std::nullopt);
+
+    // Each road alone gives the same answers: the query that never waits,
+    // its one socket kept for many lookups, and the table.
+    SocketOwnerQuery query;
+    using Kind = KernelOwnerAnswer::Kind;
+    for (int round = 0; round < 3; ++round) {
+        const KernelOwnerAnswer found = query.ownerWithoutWaiting(clientEnd, serverEnd);
+        ASSERT_EQ(found.kind, Kind::kFound) << "round " << round;
+        EXPECT_EQ(found.owner, ::geteuid());
+        EXPECT_EQ(query.ownerWithoutWaiting(clientEnd, elsewhere).kind, Kind::kNotFound);
+        EXPECT_EQ(query.ownerWithoutWaiting(serverEnd, stranger).kind, Kind::kNotFound);
+    }
+    EXPECT_EQ(query.ownerWithoutWaiting(SocketAddress{}, serverEnd).kind, Kind::kNotFound);
+    EXPECT_EQ(tcpSocketOwnerFromTable(clientEnd, serverEnd), std::optional<uid_t>(::geteuid()));
+    EXPECT_EQ(tcpSocketOwnerFromTable(clientEnd, elsewhere), std::nullopt);
+    EXPECT_EQ(tcpSocketOwnerFromTable(SocketAddress{}, serverEnd), std::nullopt);
 }
 
 TEST(SocketAddress, ReadsBothFamiliesAndRefusesOthers) {

@@ -3,6 +3,7 @@
 // and a page's own requests wait behind its prompt instead of failing.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <chrono>
 #include <deque>
@@ -404,6 +405,97 @@ TEST_F(HostServersIntegration, ACrowdFillingAllThatWaitsLeavesTheBankAnswered) {
             "/v1/digest", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "616263"}}, bank, session);
         EXPECT_TRUE(digest.contains("result")) << digest.dump();
     }
+    host_.stop();
+}
+
+// The first uid from 40000 on that names no account: a program of another
+// local account, which owns nothing here.
+uid_t unusedUid() {
+    for (uid_t uid = 40000; uid < 60000; ++uid) {
+        if (::getpwuid(uid) == nullptr) {
+            return uid;
+        }
+    }
+    return 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A program of another local account holds nothing of the host: while a
+// page's windows stand and wait, its window requests under 600 origins,
+// each a server of its own, are all refused for another user before any of
+// the page's windows ends, and the bank is answered meanwhile, never told
+// that too many requests wait. The bounds are small here: had the crowd been
+// queued, it would have filled them many times over.
+TEST_F(HostServersIntegration, AnotherAccountsCrowdIsRefusedAtOnceAndHoldsNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a client of another account is started with setpriv, which needs root";
+    }
+    const uid_t stranger = unusedUid();
+    ASSERT_NE(stranger, 0u) << "no unused uid";
+    restartWith({{"WaitingRequests", "32"}, {"WindowsOnDesktop", "2"}});
+    const std::string page = "https://page.example";
+    const std::string pageSession = openSession(page);
+    std::vector<std::unique_ptr<hosttest::LeavingClient>> pageWindows;
+    for (int i = 0; i < 4; ++i) {
+        pageWindows.push_back(
+            leavingCall("/v1/gui/select_file", {{"title", "Page chooser"}}, page, pageSession));
+    }
+    const std::string pageChooser = xvfb_.waitWindow("Page chooser");
+    ASSERT_FALSE(pageChooser.empty()) << "the page's chooser did not open";
+
+    // One curl of the other account, its requests in parallel over
+    // connections it keeps; its configuration comes on standard input,
+    // opened by this process.
+    constexpr int kCrowd = 600;
+    const auto config = host_.root() / "stranger.curl";
+    {
+        std::ostringstream lines;
+        for (int i = 0; i < kCrowd; ++i) {
+            lines << (i > 0 ? "next\n" : "") << "insecure\nsilent\nshow-error\n"
+                  << "max-time = " << kSafetyNet.count() << "\n"
+                  << "url = \"" << host_.url("/v1/gui/select_file") << "\"\n"
+                  << "header = \"Origin: https://s" << i << ".crowd" << i << ".example\"\n"
+                  << "header = \"Content-Type: application/json\"\n"
+                  << "data = \"{\\\"params\\\":{\\\"title\\\":\\\"Stranger\\\"}}\"\n"
+                  << "write-out = \"\\n%{http_code}\\n\"\n";
+        }
+        testsupport::writeFile(config, testsupport::bytesOf(lines.str()));
+    }
+    const std::string id = std::to_string(stranger);
+    const std::string command = "setpriv --reuid=" + id + " --regid=" + id +
+                                " --clear-groups curl -q --parallel -K - < " + shellQuoted(config) +
+                                " 2>&1";
+    auto crowd =
+        std::async(std::launch::async, [command] { return testsupport::runCommand(command); });
+
+    const std::string bank = "https://online.bank.example";
+    const json info = call("/v1/info", json::object(), bank);
+    EXPECT_FALSE(info.contains("error")) << info.dump();
+    const std::string bankSession = openSession(bank);
+    EXPECT_FALSE(bankSession.empty());
+    auto bankChooser =
+        callLater("/v1/gui/select_file", {{"title", "Bank chooser"}}, bank, bankSession);
+    const std::string chooser = xvfb_.waitWindow("Bank chooser");
+    ASSERT_FALSE(chooser.empty()) << "the bank's chooser did not open";
+    xvfb_.type(chooser, "", "Escape");
+    const json chosen = await(bankChooser);
+    EXPECT_TRUE(chosen["result"].is_object()) << chosen.dump();
+
+    ASSERT_EQ(crowd.wait_for(kSafetyNet), std::future_status::ready) << "the crowd was held";
+    const auto refused = crowd.get();
+    EXPECT_EQ(occurrences(refused.output, "\n403\n"), static_cast<size_t>(kCrowd))
+        << refused.output.substr(0, 2000);
+    EXPECT_EQ(occurrences(refused.output, "\"code\":102"), static_cast<size_t>(kCrowd));
+    EXPECT_EQ(windowsTitled("Stranger").size(), 0u);
+    // All the while the page's chooser stood, and it stands still.
+    EXPECT_EQ(windowsTitled("Page chooser").count(pageChooser), 1u);
     host_.stop();
 }
 
