@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -184,14 +185,21 @@ TEST_F(KamvoModuleIntegration, PkcsToolDrivesTheToken) {
     EXPECT_FALSE(card_.verified(0x05));
 }
 
+// How often the thread test runs in a row: once in the suite, more through
+// scripts/pkcs-tool-threads.sh, which sets QUOLT_THREAD_TEST_RUNS.
+int threadTestRuns() {
+    const char* runs = std::getenv("QUOLT_THREAD_TEST_RUNS");
+    return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 1;
+}
+
 // pkcs11-tool's thread test: three threads that each initialise the module,
 // ask for its information, list the slots and read the first slot's token,
-// while the tool initialises the module itself and lists the slots. Five
-// runs in a row. The tool waits 30 s for a thread still at work when it has
-// done its own part, which costs time but is no failure.
+// while the tool initialises the module itself and lists the slots. The
+// tool waits 30 s for a thread still at work when it has done its own part,
+// which costs time but is no failure.
 TEST_F(KamvoModuleIntegration, PkcsToolThreadsShareOneInitialisation) {
     const std::string thread = "--test-threads ILGISLT0 ";
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < threadTestRuns(); ++run) {
         SCOPED_TRACE(run);
         const auto result = tool(thread + thread + thread + "-L");
         EXPECT_EQ(result.exitCode, 0) << result.output;
