@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/hex.h"
@@ -695,12 +696,15 @@ TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
         });
         std::vector<std::thread> digesters;
         std::vector<CK_RV> lastAnswers(4, CKR_OK);
+        // Digesters past their first digest (or out of their loop).
+        std::atomic<size_t> underWay{0};
         for (size_t i = 0; i < lastAnswers.size(); ++i) {
             digesters.emplace_back([&, i] {
                 CK_SESSION_HANDLE session = 0;
                 CK_RV rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
                 CK_BYTE data[64] = {};
                 CK_BYTE digest[32];
+                bool counted = false;
                 while (rv == CKR_OK) {
                     CK_MECHANISM streebog{CKM_GOSTR3411_12_256, nullptr, 0};
                     CK_ULONG length = sizeof digest;
@@ -708,11 +712,19 @@ TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
                     if (rv == CKR_OK) {
                         rv = p11->C_Digest(session, data, sizeof data, digest, &length);
                     }
+                    if (!std::exchange(counted, true)) {
+                        ++underWay;
+                    }
+                }
+                if (!counted) {
+                    ++underWay;
                 }
                 lastAnswers[i] = rv;
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // C_Finalize meets the digests on their way.
+        EXPECT_TRUE(testsupport::eventually([&] { return underWay.load() == lastAnswers.size(); },
+                                            testsupport::kSafetyNet, std::chrono::milliseconds(1)));
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
         waiter.join();
         for (std::thread& digester : digesters) {
