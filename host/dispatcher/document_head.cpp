@@ -50,36 +50,27 @@ DocumentHead::Answer DocumentHead::feed(std::string_view piece) {
 }
 
 DocumentHead::Step DocumentHead::step(JsonScanner& scanner) {
-    // A step that fails at the end of the text may succeed once more has
-    // come; one that fails before it met what is no JSON.
-    const auto failed = [&scanner] { return scanner.atEnd() ? Step::kMore : Step::kNone; };
+    const bool inParams = place_ == Place::kParamsFirst || place_ == Place::kParamsMember ||
+                          place_ == Place::kParamsNext;
+    const auto member = [&] { return inParams ? paramsMember(scanner) : topMember(scanner); };
+    // The body's end leaves nothing to look for; the end of "params" goes
+    // back to the body's members.
+    const auto closed = [&] { return inParams ? moveTo(scanner, Place::kTopNext) : Step::kNone; };
     switch (place_) {
         case Place::kBody:
-            return scanner.take('{') ? moveTo(scanner, Place::kTopFirst) : failed();
+            return scanner.take('{') ? moveTo(scanner, Place::kTopFirst) : stopped(scanner);
         case Place::kTopFirst:
-            if (scanner.take('}')) {
-                return Step::kNone;
-            }
-            return topMember(scanner);
-        case Place::kTopMember:
-            return topMember(scanner);
-        case Place::kTopNext:
-            if (scanner.take(',')) {
-                return moveTo(scanner, Place::kTopMember);
-            }
-            return scanner.take('}') ? Step::kNone : failed();
         case Place::kParamsFirst:
-            if (scanner.take('}')) {
-                return moveTo(scanner, Place::kTopNext);
-            }
-            return paramsMember(scanner);
+            return scanner.take('}') ? closed() : member();
+        case Place::kTopMember:
         case Place::kParamsMember:
-            return paramsMember(scanner);
+            return member();
+        case Place::kTopNext:
         case Place::kParamsNext:
             if (scanner.take(',')) {
-                return moveTo(scanner, Place::kParamsMember);
+                return moveTo(scanner, inParams ? Place::kParamsMember : Place::kTopMember);
             }
-            return scanner.take('}') ? moveTo(scanner, Place::kTopNext) : failed();
+            return scanner.take('}') ? closed() : stopped(scanner);
         case Place::kEnded:
             break;
     }
@@ -87,11 +78,10 @@ DocumentHead::Step DocumentHead::step(JsonScanner& scanner) {
 }
 
 DocumentHead::Step DocumentHead::topMember(JsonScanner& scanner) {
-    const auto failed = [&scanner] { return scanner.atEnd() ? Step::kMore : Step::kNone; };
     bool escaped = false;
     const auto key = scanner.string(escaped);
     if (!key || !scanner.take(':')) {
-        return failed();
+        return stopped(scanner);
     }
     // An escaped key is none the look is after.
     if (!escaped && *key == kParamsKey && !paramsMet_ && scanner.peek('{')) {
@@ -106,13 +96,13 @@ DocumentHead::Step DocumentHead::topMember(JsonScanner& scanner) {
             bool idEscaped = false;
             const auto text = scanner.string(idEscaped);
             if (!text) {
-                return failed();
+                return stopped(scanner);
             }
             if (!idEscaped && text->size() <= kLongestSessionId) {
                 id.emplace(*text);
             }
         } else if (!scanner.skipValue()) {
-            return failed();
+            return stopped(scanner);
         }
         // A later "sessionId" is the one the parser keeps.
         const Step moved = moveTo(scanner, Place::kTopNext);
@@ -121,20 +111,25 @@ DocumentHead::Step DocumentHead::topMember(JsonScanner& scanner) {
         }
         return moved;
     }
-    return scanner.skipValue() ? moveTo(scanner, Place::kTopNext) : failed();
+    return scanner.skipValue() ? moveTo(scanner, Place::kTopNext) : stopped(scanner);
 }
 
 DocumentHead::Step DocumentHead::paramsMember(JsonScanner& scanner) {
-    const auto failed = [&scanner] { return scanner.atEnd() ? Step::kMore : Step::kNone; };
     bool escaped = false;
     const auto key = scanner.string(escaped);
     if (!key || !scanner.take(':')) {
-        return failed();
+        return stopped(scanner);
     }
     if (!escaped && *key == jsonkey::cms_sign::kDataForSign && scanner.take('"')) {
         return Step::kText;
     }
-    return scanner.skipValue() ? moveTo(scanner, Place::kParamsNext) : failed();
+    return scanner.skipValue() ? moveTo(scanner, Place::kParamsNext) : stopped(scanner);
+}
+
+DocumentHead::Step DocumentHead::stopped(const JsonScanner& scanner) {
+    // A step that failed at the end of the text may succeed once more has
+    // come; one that failed before it met what is no JSON.
+    return scanner.atEnd() ? Step::kMore : Step::kNone;
 }
 
 DocumentHead::Step DocumentHead::moveTo(const JsonScanner& scanner, Place next) {

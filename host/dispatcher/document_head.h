@@ -62,6 +62,7 @@ private:
     Step step(JsonScanner& scanner);
     Step topMember(JsonScanner& scanner);
     Step paramsMember(JsonScanner& scanner);
+    static Step stopped(const JsonScanner& scanner);
     Step moveTo(const JsonScanner& scanner, Place next);
 
     Place place_ = Place::kBody;
