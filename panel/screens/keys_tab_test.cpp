@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "common/settings/user_settings.h"
+#include "panel/screens/background_work.h"
 #include "tests/panel/support/screens_fixture.h"
 #include "tests/panel/support/scripted_library_fixture.h"
 
@@ -184,7 +185,8 @@ TEST_F(KeysTabTest, AMissingDeviceReloadsTheTab) {
         if (c.reloads) {
             EXPECT_TRUE(eventually([&] { return count(151) == 2; }));
         } else {
-            std::this_thread::sleep_for(300ms);
+            // A reload would have been started with the command.
+            EXPECT_TRUE(panel::waitForBackgroundWork(testsupport::kSafetyNet));
             EXPECT_EQ(count(151), 1);
         }
         // The reload ends before the next case.
@@ -272,7 +274,8 @@ TEST_F(KeysTabTest, KeyWindowOneAtATimeAndItsChangesRefillTheKeys) {
             ASSERT_TRUE(eventually([&] { return count(122) == selections + 1; }));
             EXPECT_EQ(paramsOf(122).back(), items(25)[static_cast<size_t>(selected(25))]);
         } else {
-            std::this_thread::sleep_for(300ms);
+            // The refill that would select again has ended.
+            EXPECT_TRUE(panel::waitForBackgroundWork(testsupport::kSafetyNet));
             EXPECT_EQ(count(122), selections);
         }
         window->close();
