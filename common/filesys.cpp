@@ -693,10 +693,6 @@ void replaceWithPrivateFile(const std::string& path, std::span<const uint8_t> da
     replaceFile(path, data, ReplacedMode::NewEntry);
 }
 
-void replaceWithFile(const std::string& path, std::span<const uint8_t> data, uint32_t mode) {
-    replaceFile(path, data, ReplacedMode::NewEntry, static_cast<mode_t>(mode & 07777));
-}
-
 void removeTemporaryLeftovers(const std::string& path) {
     const std::string target = resolvedPath(path);
     const std::string prefix = folderPrefix(target);
@@ -750,9 +746,9 @@ void replaceBelow(const std::string& base, const std::string& relativePath,
               static_cast<mode_t>(mode & 07777), path);
 }
 
-void writeFileIn(const std::string& folder, const std::string& name,
-                 std::span<const uint8_t> data) {
-    writeFile(joinPath(folder, name), data);
+void writeFileIn(const std::string& folder, const std::string& name, std::span<const uint8_t> data,
+                 uint32_t mode) {
+    replaceInOwnFolder(joinPath(folder, name), data, mode);
 }
 
 }  // namespace filesys

@@ -171,21 +171,23 @@ void writePrivateFile(const std::string& path, std::span<const uint8_t> data);
 // whatever is at the name (a link, a pipe, a file) is replaced by the new
 // file, never written through, and the new file is its owner's alone.
 void replaceWithPrivateFile(const std::string& path, std::span<const uint8_t> data);
-// replaceWithPrivateFile for a file that others may read or run: the new
-// file gets the permission bits of mode, whatever the umask.
-void replaceWithFile(const std::string& path, std::span<const uint8_t> data, uint32_t mode);
-// replaceWithFile for a file in one of the host folder's own working folders
-// ("<host>/tmp/info.zip", "<host>/conf/nginx.conf"): a link at the folder's
-// name is never written through either, but throws WriteFileError, as a
-// missing folder does; the folders above it are taken as they are named.
+// replaceWithPrivateFile for a file in one of the host folder's own working
+// folders ("<host>/tmp/info.zip", "<host>/conf/nginx.conf") that others may
+// read or run: the new file gets the permission bits of mode, whatever the
+// umask. A link at the folder's name is never written through either, but
+// throws WriteFileError, as a missing folder does; the folders above it are
+// taken as they are named.
 void replaceInOwnFolder(const std::string& path, std::span<const uint8_t> data, uint32_t mode);
-// replaceWithFile for the file at relativePath ("/" or "\" between folders)
+// replaceInOwnFolder for the file named name in folder.
+void writeFileIn(const std::string& folder, const std::string& name, std::span<const uint8_t> data,
+                 uint32_t mode);
+// replaceWithPrivateFile, with the permission bits of mode, for the file at
+// relativePath ("/" or "\" between folders)
 // below the folder base, which is taken as it is named: the folders on the
 // way are made where missing (their owner's alone), and one that is a link
 // or no folder throws WriteFileError with nothing written, so nothing lands
 // outside base. A relativePath that climbs ("..") is refused the same way.
 void replaceBelow(const std::string& base, const std::string& relativePath,
                   std::span<const uint8_t> data, uint32_t mode);
-void writeFileIn(const std::string& folder, const std::string& name, std::span<const uint8_t> data);
 
 }  // namespace filesys

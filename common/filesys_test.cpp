@@ -276,7 +276,7 @@ TEST_F(FilesysTest, WriteFileReplacesContentAndLeavesNoTemporaryFile) {
     const std::string target = path("data.bin");
     filesys::writeFile(target, bytesOf("first content"));
     EXPECT_EQ(content(target), "first content");
-    filesys::writeFileIn(folder_.path(), "data.bin", bytesOf("2nd"));
+    filesys::writeFileIn(folder_.path(), "data.bin", bytesOf("2nd"), 0640);
     EXPECT_EQ(content(target), "2nd");
     filesys::writeFile(target, Bytes());
     EXPECT_EQ(content(target), "");

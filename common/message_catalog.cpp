@@ -35,7 +35,15 @@ const MessageCatalog::Texts& MessageCatalog::textsOf(int language) const {
 }
 
 const char* MessageCatalog::text(const char* code) const {
-    const Texts& texts = textsOf(language());
+    return textOf(code, language());
+}
+
+std::string MessageCatalog::textIn(const char* code, int language) const {
+    return textOf(code, language);
+}
+
+const char* MessageCatalog::textOf(const char* code, int language) const {
+    const Texts& texts = textsOf(language);
     const auto found = texts.find(code != nullptr ? code : "");
     if (found == texts.end()) {
         rt::throwInvalidMapKey();

@@ -31,6 +31,9 @@ public:
     // hold answers in Russian: a lookup must not fail inside what().
     const char* text(const char* code) const;
     std::string textString(const char* code) const;
+    // The text of code in the given language, as text answers it in the
+    // current one.
+    std::string textIn(const char* code, int language) const;
     std::string formatText(const char* code, const char* arg1, const char* arg2 = nullptr,
                            const char* arg3 = nullptr) const;
     std::string formatText(const char* code, const std::string& arg1) const;
@@ -44,6 +47,7 @@ public:
 
 private:
     const Texts& textsOf(int language) const;
+    const char* textOf(const char* code, int language) const;
 
     Languages languages_;
     std::atomic<int> current_{kLanguageRussian};

@@ -18,14 +18,6 @@ protected:
     void TearDown() override { setCatalogLanguage(kLanguageRussian); }
 };
 
-std::string textIn(MessageCatalog& catalog, int language, const char* code) {
-    const int previous = catalog.language();
-    catalog.setLanguage(language);
-    std::string text = catalog.text(code);
-    catalog.setLanguage(previous);
-    return text;
-}
-
 std::vector<std::string> placeholdersOf(const std::string& text) {
     static const std::regex placeholder("%[0-9]");
     std::vector<std::string> found;
@@ -56,7 +48,7 @@ struct CatalogShape {
 const std::vector<CatalogShape>& catalogShapes() {
     static const std::vector<CatalogShape> shapes = {
         {"base", &baseMessages, 29, "QS-00(0[1-9]|1[0-6])|QS-01(0[0-9]|1[0-2])"},
-        {"library", &libraryMessages, 102, "QS-0(0[1-9]|1[01])[0-9]{3}"},
+        {"library", &libraryMessages, 112, "QS-0(0[1-9]|1[01])[0-9]{3}"},
         {"provider", &providerMessages, 127, "CP-0[0-2][0-9][0-9]{3}"},
         {"pkcs", &pkcsMessages, 14, "PKCS-00[0-4][0-9]{3}"},
         {"x509", &x509Messages, 11, "X509-00[0-3][0-9]{3}|x509-004001"},
@@ -92,8 +84,8 @@ TEST_F(MessageCatalogTest, BothTextsOfACodeCarryTheSamePlaceholdersAndLineFeeds)
     for (const CatalogShape& shape : catalogShapes()) {
         for (const auto& code : shape.catalog->codes(kLanguageRussian)) {
             SCOPED_TRACE(code);
-            const std::string russian = textIn(*shape.catalog, kLanguageRussian, code.c_str());
-            const std::string english = textIn(*shape.catalog, kLanguageEnglish, code.c_str());
+            const std::string russian = shape.catalog->textIn(code.c_str(), kLanguageRussian);
+            const std::string english = shape.catalog->textIn(code.c_str(), kLanguageEnglish);
             EXPECT_FALSE(russian.empty());
             EXPECT_FALSE(english.empty());
             EXPECT_EQ(placeholdersOf(russian), placeholdersOf(english));
@@ -171,31 +163,31 @@ TEST_F(MessageCatalogTest, SpotChecksOfTexts) {
     };
     for (const auto& check : checks) {
         SCOPED_TRACE(check.code);
-        EXPECT_EQ(textIn(*check.catalog, kLanguageRussian, check.code), check.russian);
-        EXPECT_EQ(textIn(*check.catalog, kLanguageEnglish, check.code), check.english);
+        EXPECT_EQ(check.catalog->textIn(check.code, kLanguageRussian), check.russian);
+        EXPECT_EQ(check.catalog->textIn(check.code, kLanguageEnglish), check.english);
     }
 }
 
 TEST_F(MessageCatalogTest, QuirksOfTheTextsAreKeptByteForByte) {
     // "ОК" of the Russian dialog button is Cyrillic О and К.
-    EXPECT_EQ(textIn(libraryMessages, kLanguageRussian, "QS-009001"), "\xD0\x9E\xD0\x9A");
-    EXPECT_EQ(textIn(libraryMessages, kLanguageEnglish, "QS-009001"), "OK");
+    EXPECT_EQ(libraryMessages.textIn("QS-009001", kLanguageRussian), "\xD0\x9E\xD0\x9A");
+    EXPECT_EQ(libraryMessages.textIn("QS-009001", kLanguageEnglish), "OK");
     // A Latin "c" followed by Cyrillic "пециальный".
-    EXPECT_NE(textIn(libraryMessages, kLanguageRussian, "QS-003011").find(" c\xD0\xBF\xD0\xB5"),
+    EXPECT_NE(libraryMessages.textIn("QS-003011", kLanguageRussian).find(" c\xD0\xBF\xD0\xB5"),
               std::string::npos);
     // A Latin "c" before Cyrillic "устройством".
-    EXPECT_NE(textIn(providerMessages, kLanguageRussian, "CP-020001").find(" c \xD1\x83"),
+    EXPECT_NE(providerMessages.textIn("CP-020001", kLanguageRussian).find(" c \xD1\x83"),
               std::string::npos);
-    EXPECT_EQ(textIn(baseMessages, kLanguageEnglish, "QS-0002").back(), ' ');
+    EXPECT_EQ(baseMessages.textIn("QS-0002", kLanguageEnglish).back(), ' ');
     // Two codes of different groups share their texts.
     for (int language : {kLanguageRussian, kLanguageEnglish}) {
-        EXPECT_EQ(textIn(pkcsMessages, language, "PKCS-002001"),
-                  textIn(pkcsMessages, language, "PKCS-003001"));
+        EXPECT_EQ(pkcsMessages.textIn("PKCS-002001", language),
+                  pkcsMessages.textIn("PKCS-003001", language));
     }
-    EXPECT_EQ(textIn(providerMessages, kLanguageEnglish, "CP-008007"),
-              textIn(providerMessages, kLanguageEnglish, "CP-008008"));
-    EXPECT_NE(textIn(providerMessages, kLanguageRussian, "CP-008007"),
-              textIn(providerMessages, kLanguageRussian, "CP-008008"));
+    EXPECT_EQ(providerMessages.textIn("CP-008007", kLanguageEnglish),
+              providerMessages.textIn("CP-008008", kLanguageEnglish));
+    EXPECT_NE(providerMessages.textIn("CP-008007", kLanguageRussian),
+              providerMessages.textIn("CP-008008", kLanguageRussian));
 }
 
 TEST_F(MessageCatalogTest, FormatTextFillsEveryPlaceholderInOrder) {
@@ -267,7 +259,7 @@ TEST_F(MessageCatalogTest, LanguageWithoutTextsAnswersInRussian) {
         for (const CatalogShape& shape : catalogShapes()) {
             for (const auto& code : shape.catalog->codes(kLanguageRussian)) {
                 ASSERT_EQ(shape.catalog->text(code.c_str()),
-                          textIn(*shape.catalog, kLanguageRussian, code.c_str()))
+                          shape.catalog->textIn(code.c_str(), kLanguageRussian))
                     << language << " " << code;
             }
             expectInvalidMapKey(*shape.catalog, "NO-000000");

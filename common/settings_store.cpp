@@ -296,11 +296,7 @@ std::string SettingsStore::lockFilePath() const {
 }
 
 std::string SettingsStore::parentDomain(std::string_view host) {
-    const size_t dot = host.find('.');
-    if (dot == std::string_view::npos) {
-        return std::string(host);
-    }
-    return std::string(host.substr(dot + 1));
+    return siteOf(host);
 }
 
 void SettingsStore::checkQuota(const SettingsMap& entries, const PropertyQuota& quota) const {
@@ -335,6 +331,7 @@ std::optional<std::string> SettingsStore::lookup(const SettingsMap& entries,
         return exact->second;
     }
     const size_t expectedParts = 1 + (root_.empty() ? 0 : 1) + (host_.empty() ? 0 : 1);
+    const std::string storeDomain = host_.empty() ? std::string() : parentDomain(host_);
     for (const auto& [storedKey, value] : entries) {
         const auto parts = utils::split(storedKey, '@', false, false);
         if (parts.size() != expectedParts || parts[0] != key) {
@@ -347,7 +344,7 @@ std::optional<std::string> SettingsStore::lookup(const SettingsMap& entries,
             return value;
         }
         const std::string& entryHost = parts[root_.empty() ? 1 : 2];
-        if (entryHost == kAnyHost || isSameSite(entryHost, host_)) {
+        if (entryHost == kAnyHost || parentDomain(entryHost) == storeDomain) {
             return value;
         }
     }

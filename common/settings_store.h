@@ -88,14 +88,15 @@ public:
     void save(const SettingsMap& entries) const;
 
     // The value of key for this store's root and host, falling back to
-    // entries stored for another host of the same site (isSameSite) or for
+    // entries stored for another host of the same site (parentDomain) or for
     // the literal host "host"; ClientPropertyNotSet when none.
     std::string find(const SettingsMap& entries, std::string_view key) const;
     // The same, with nothing for a key that is not set.
     std::optional<std::string> lookup(const SettingsMap& entries, std::string_view key) const;
 
-    // The text after the first "." (empty when "." ends the text); the whole
-    // text when it has no ".".
+    // The domain under which the hosts of one site share their entries: the
+    // site of the origin (siteOf), not the text after the first ".", which
+    // would join mybank.co.uk and evil.co.uk.
     static std::string parentDomain(std::string_view host);
 
     // The stored text of key as it is (no unescaping). Reads without the

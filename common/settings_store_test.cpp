@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/message_catalog.h"
@@ -147,11 +148,21 @@ TEST_F(SettingsStoreTest, NamesThatWouldChangeTheLinesAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
-TEST_F(SettingsStoreTest, ParentDomain) {
-    EXPECT_EQ(SettingsStore::parentDomain("s.p.q"), "p.q");
-    EXPECT_EQ(SettingsStore::parentDomain("p.q"), "q");
-    EXPECT_EQ(SettingsStore::parentDomain("q"), "q");
-    EXPECT_EQ(SettingsStore::parentDomain("q."), "");
+// The domain the hosts of one site share is the site's, never what follows
+// a host's first dot: a public suffix joins no two sites.
+TEST_F(SettingsStoreTest, ParentDomainIsTheSite) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://online.bank.ru", "https://bank.ru"},
+        {"https://bank.ru", "https://bank.ru"},
+        {"https://mybank.co.uk", "https://mybank.co.uk"},
+        {"http://www.bank.ru:8080", "http://bank.ru"},
+        {"s.p.q", "s.p.q"},  // no web origin: a site of its own
+    };
+    for (const auto& [host, domain] : cases) {
+        EXPECT_EQ(SettingsStore::parentDomain(host), domain) << host;
+    }
+    EXPECT_NE(SettingsStore::parentDomain("https://evil.co.uk"),
+              SettingsStore::parentDomain("https://mybank.co.uk"));
 }
 
 // A value stored for one origin is found from another only when both are

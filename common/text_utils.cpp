@@ -126,15 +126,6 @@ Bytes trimLeadingZeros(const Bytes& bytes) {
     return Bytes(first, bytes.end());
 }
 
-void swapBytePairs(uint8_t* data, size_t length) {
-    if (data == nullptr) {
-        return;
-    }
-    for (size_t i = 0; i + 1 < length; i += 2) {
-        std::swap(data[i], data[i + 1]);
-    }
-}
-
 void wipe(Bytes& bytes) {
     wipeMemory(bytes.data(), bytes.size());
     bytes.clear();

@@ -72,13 +72,9 @@ TEST(PadLeftTest, PadsWithZerosUpToWidth) {
     EXPECT_EQ(utils::padLeft("", 2), "00");
 }
 
-TEST(ByteHelpersTest, TrimSwapWipe) {
+TEST(ByteHelpersTest, TrimWipe) {
     EXPECT_EQ(utils::trimLeadingZeros(Bytes{0, 0}), Bytes{});
     EXPECT_EQ(utils::trimLeadingZeros(Bytes{0, 1, 0}), (Bytes{1, 0}));
-
-    Bytes odd{1, 2, 3};
-    utils::swapBytePairs(odd.data(), odd.size());
-    EXPECT_EQ(odd, (Bytes{2, 1, 3}));
 
     Bytes secret{1, 2, 3};
     const uint8_t* storage = secret.data();

@@ -270,10 +270,12 @@ Bytes EnvelopedData::encodeHead(size_t contentSize, size_t room, bool contentEle
         joined(der::encodeOid(oid::kCmsData),
                der::encodeSequence({der::encodeOid(envelopeCipherOid(contentEncryptionAlgorithm_)),
                                     der::encodeSequence(parameters)}));
-    // The [0] IMPLICIT OCTET STRING, left out for a detached content.
-    const Bytes contentHeader = contentSize == 0 && !contentElement
-                                    ? Bytes()
-                                    : der::encodeHeader(der::kContext0Primitive, contentSize);
+    // The [0] IMPLICIT OCTET STRING, left out for a detached content: the
+    // header alone is tagged, for the content follows it unchanged.
+    const Bytes contentHeader =
+        contentSize == 0 && !contentElement
+            ? Bytes()
+            : der::implicitTag0Primitive(der::encodeHeader(der::kOctetString, contentSize));
     const size_t infoSize = contentHead.size() + contentHeader.size() + contentSize;
     // Unprotected attributes make it version 2 (RFC 5652, 6.1).
     const size_t tailSize = encodeTail().size();

@@ -75,11 +75,39 @@ panel_deed() {
     END { print deed }' logs/error.log 2>/dev/null || true
 }
 
+# The panel's button that starts the host, as the panel labels it in the
+# user's language: the registry's "Language" value "1033" is English, any
+# other value or none Russian.
+run_button() {
+  local language
+  language=$(python3 - "${XDG_CONFIG_HOME:-$HOME/.config}/quolt/registry.json" <<'PY' 2>/dev/null || true
+import json
+import sys
+
+try:
+    with open(sys.argv[1], encoding="utf-8") as registry:
+        keys = json.load(registry)
+except (OSError, ValueError):
+    sys.exit()
+for key, values in keys.items() if isinstance(keys, dict) else []:
+    if key.lower() == "software\\quolt\\quolt signer host" and isinstance(values, dict):
+        for name, value in values.items():
+            if name.lower() == "language" and isinstance(value, str):
+                print(value)
+PY
+  )
+  if [[ $language == 1033 ]]; then
+    echo "Run"
+  else
+    echo "Запустить"
+  fi
+}
+
 # Who stopped the host, when this script did not.
 stopped_note() {
   case "$(panel_deed)" in
     "server stop")
-      echo "The control panel stopped the host; it starts it again only when asked: its Start, or make run."
+      echo "The control panel stopped the host; it starts it again only when asked: its \"$(run_button)\", or make run."
       ;;
     "change log level")
       echo "The control panel restarts the host with its new log level; the host runs on without make run."

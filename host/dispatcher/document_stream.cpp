@@ -8,22 +8,9 @@
 #include <stdexcept>
 
 #include "common/hex.h"
-#include "common/json_keys.h"
 #include "pki/crypto/gost3411.h"
 
 namespace {
-
-constexpr std::string_view kParamsKey = "params";
-// Deeper than this the walk stops looking (a document is at the second).
-constexpr int kMaxDepth = 63;
-constexpr std::size_t kLongestKey = 32;
-constexpr std::string_view kSessionIdKey = "sessionId";
-// Far beyond the ids the library makes; a longer text is no session of it.
-constexpr std::size_t kLongestSessionId = 256;
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 bool isHexDigit(char c) {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -83,7 +70,8 @@ BodyPieceCut DocumentStream::feed(std::string_view piece, bool last) {
         at = *start;
         // Asked once, here: a body whose session is not the caller's keeps
         // nothing, and the dispatcher answers it as any other.
-        if (!sessionId_ || !sessionExists_ || !sessionExists_(*sessionId_)) {
+        const std::optional<std::string>& sessionId = head_.sessionId();
+        if (!sessionId || !sessionExists_ || !sessionExists_(*sessionId)) {
             phase_ = Phase::kDone;
             passedOn_ += piece.size();
             return keepAll;
@@ -120,104 +108,14 @@ BodyPieceCut DocumentStream::feed(std::string_view piece, bool last) {
 }
 
 std::optional<std::size_t> DocumentStream::findTextStart(std::string_view piece) {
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        const char c = piece[i];
-        if (inString_) {
-            if (readingSessionId_ &&
-                (c == '\\' || escaped_ || (c != '"' && sessionId_->size() >= kLongestSessionId))) {
-                readingSessionId_ = false;
-                sessionId_.reset();
-            }
-            if (escaped_) {
-                escaped_ = false;
-            } else if (c == '\\') {
-                escaped_ = true;
-                // An escaped key is no key the walk looks for.
-                if (readingKey_) {
-                    key_.push_back(c);
-                }
-            } else if (c == '"') {
-                inString_ = false;
-                readingSessionId_ = false;
-                if (readingKey_) {
-                    readingKey_ = false;
-                    if (depth_ == 1) {
-                        topKey_ = key_;
-                        // A later "sessionId" is the one the parser keeps.
-                        if (topKey_ == kSessionIdKey) {
-                            sessionId_.reset();
-                        }
-                    }
-                }
-            } else if (readingKey_ && key_.size() <= kLongestKey) {
-                key_.push_back(c);
-            } else if (readingSessionId_) {
-                sessionId_->push_back(c);
-            }
-            continue;
-        }
-        if (isBlank(c)) {
-            continue;
-        }
-        const bool inObject = depth_ > 0 && (objectLevels_ >> (depth_ - 1) & 1) != 0;
-        if (depth_ == 0 && c != '{') {
-            phase_ = Phase::kDone;
-            return std::nullopt;
-        }
-        switch (c) {
-            case '"':
-                inString_ = true;
-                if (inObject && expectKey_) {
-                    readingKey_ = true;
-                    expectKey_ = false;
-                    key_.clear();
-                } else if (inParams_ && depth_ == 2 && key_ == jsonkey::cms_sign::kDataForSign) {
-                    inString_ = false;
-                    return i + 1;
-                } else if (depth_ == 1 && topKey_ == kSessionIdKey) {
-                    readingSessionId_ = true;
-                    sessionId_.emplace();
-                }
-                break;
-            case '{':
-            case '[':
-                if (depth_ >= kMaxDepth) {
-                    phase_ = Phase::kDone;
-                    return std::nullopt;
-                }
-                ++depth_;
-                objectLevels_ = c == '{' ? objectLevels_ | uint64_t{1} << (depth_ - 1)
-                                         : objectLevels_ & ~(uint64_t{1} << (depth_ - 1));
-                expectKey_ = c == '{';
-                // The parser keeps the last "params": only the first is read
-                // here, and a later one makes the server's copy decide.
-                if (c == '{' && depth_ == 2 && topKey_ == kParamsKey && !paramsMet_) {
-                    paramsMet_ = true;
-                    inParams_ = true;
-                }
-                break;
-            case '}':
-            case ']':
-                --depth_;
-                if (depth_ == 1) {
-                    inParams_ = false;
-                }
-                if (depth_ == 0) {
-                    phase_ = Phase::kDone;
-                    return std::nullopt;
-                }
-                break;
-            case ':':
-                expectKey_ = false;
-                break;
-            case ',':
-                expectKey_ = inObject;
-                break;
-            default:
-                break;
-        }
+    const DocumentHead::Answer answer = head_.feed(piece);
+    if (answer.found == DocumentHead::Found::kNone) {
+        phase_ = Phase::kDone;
     }
-    return std::nullopt;
+    if (answer.found != DocumentHead::Found::kText) {
+        return std::nullopt;
+    }
+    return answer.textStart;
 }
 
 std::optional<std::size_t> DocumentStream::decodeText(std::string_view piece, bool last) {

@@ -11,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "common/shared_constants.h"
+#include "host/dispatcher/document_head.h"
 #include "host/dispatcher/document_text.h"
 #include "host/dispatcher/request_scheduler.h"
 #include "host/dispatcher/sliced_hash.h"
@@ -87,8 +88,8 @@ public:
 private:
     enum class Phase { kLooking, kInText, kDone };
 
-    // The JSON walk up to the document's opening quote; answers the offset
-    // just after it within piece, or none.
+    // The head of the body up to the document's opening quote; answers the
+    // offset just after it within piece, or none.
     std::optional<std::size_t> findTextStart(std::string_view piece);
     // Decodes text characters; answers how many were taken (all of the
     // piece, or up to the closing quote) or none when the stream gives up,
@@ -103,23 +104,7 @@ private:
     void stopHashing();
 
     Phase phase_ = Phase::kLooking;
-    // The JSON walk: container nesting, inside a string, after a backslash,
-    // whether the next string of an object is a key, the last key read at
-    // the first two levels and whether "params" was met.
-    int depth_ = 0;
-    uint64_t objectLevels_ = 0;  // bit n: level n+1 is an object
-    bool inString_ = false;
-    bool escaped_ = false;
-    bool expectKey_ = false;
-    bool readingKey_ = false;
-    std::string key_;
-    std::string topKey_;
-    bool paramsMet_ = false;
-    bool inParams_ = false;
-    // The last top-level "sessionId" string before the document, when it
-    // could be read as sent (no escapes, not longer than any id).
-    bool readingSessionId_ = false;
-    std::optional<std::string> sessionId_;
+    DocumentHead head_;
     std::size_t passedOn_ = 0;
 
     // The text: its letter case once a letter was seen ('a' or 'A'), a

@@ -271,51 +271,6 @@ HostReply processSortedJob(const quolt_job_t& job) noexcept {
 
 extern "C" {
 
-int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
-                          const struct sockaddr* peer, socklen_t peerLength,
-                          const struct sockaddr* local, socklen_t localLength,
-                          uint64_t connectionNumber, int kind, int bodyMapped,
-                          quolt_document_stream_t* document, quolt_reply_t* reply) {
-    reply->body = nullptr;
-    reply->len = 0;
-    reply->status = 0;
-    reply->belongs_to = QUOLT_KIND_GENERAL;
-    if (kind == QUOLT_KIND_GENERAL) {
-        try {
-            const WorkKind belongsTo =
-                requestKind(std::string_view(body.data, body.len),
-                            std::string_view(uri.data, uri.len), bodyMapped != 0);
-            if (belongsTo != WorkKind::kGeneral) {
-                reply->belongs_to = static_cast<int>(belongsTo);
-                return reply->status;
-            }
-        } catch (...) {
-            writeErrorLog("transmit error");
-            reply->status = host_status::kServerError;
-            return reply->status;
-        }
-    }
-    quolt_job_t job{};
-    job.body = body;
-    job.origin = origin;
-    job.uri = uri;
-    job.peer = peer;
-    job.peer_len = peerLength;
-    job.local = local;
-    job.local_len = localLength;
-    job.connection_number = connectionNumber;
-    job.kind = kind;
-    job.body_mapped = bodyMapped;
-    job.document = document;
-    const HostReply processed = processSortedJob(job);
-    if (processed.needsWindowWork) {
-        reply->belongs_to = QUOLT_KIND_WINDOWS;
-        return reply->status;
-    }
-    (void)copyReply(processed, reply);
-    return reply->status;
-}
-
 quolt_document_stream_t* quolt_document_stream_open(quolt_text_t uri, quolt_text_t origin,
                                                     uint64_t bodyLength) {
     if (bodyLength < kStreamFromBodyBytes || origin.data == nullptr ||
@@ -351,10 +306,6 @@ int quolt_document_stream_feed(quolt_document_stream_t* stream, quolt_text_t pie
 
 void quolt_document_stream_close(quolt_document_stream_t* stream) {
     delete stream;
-}
-
-int quolt_route_kind(quolt_text_t uri) {
-    return static_cast<int>(kindOfRoute(std::string_view(uri.data, uri.len)));
 }
 
 void quolt_reply_free(quolt_reply_t* reply) {

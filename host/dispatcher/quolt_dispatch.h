@@ -36,9 +36,8 @@ typedef struct {
     int status;
     char* body; /* owned by the dispatcher: free with quolt_reply_free */
     size_t len;
-    /* QUOLT_KIND_GENERAL, or the kind a request run on the general kind
-     * turned out to need: it is run again with that kind, and status and
-     * body are empty. */
+    /* QUOLT_KIND_GENERAL: the scheduler sorts requests by their kind itself,
+     * and no reply names another. */
     int belongs_to;
 } quolt_reply_t;
 
@@ -70,36 +69,17 @@ int quolt_document_stream_feed(quolt_document_stream_t* stream, quolt_text_t pie
 /* Stops the stream's thread and frees it; NULL does nothing. */
 void quolt_document_stream_close(quolt_document_stream_t* stream);
 
-/*
- * One request: body, the raw "Origin" (or "Referer") value, data NULL when
- * a POST had neither, the URI, the connection's peer and local socket
- * addresses and the server's number for the connection, which it gives no
- * other connection while the process runs (0: none). Safe to call from
- * several threads at once; never called on nginx's event loop because it
- * may wait for the user. Run with QUOLT_KIND_GENERAL, a request that needs
- * another kind is not run: reply->belongs_to names that kind. body_mapped is set when the body
- * is a private, read-only mapping of a file, whose pages the dispatcher may
- * drop once it has read them. document is the stream that read the body
- * as it arrived, or NULL. Returns reply->status.
- */
-int quolt_process_request(quolt_text_t body, quolt_text_t origin, quolt_text_t uri,
-                          const struct sockaddr* peer, socklen_t peer_len,
-                          const struct sockaddr* local, socklen_t local_len,
-                          uint64_t connection_number, int kind, int body_mapped,
-                          quolt_document_stream_t* document, quolt_reply_t* reply);
-
 void quolt_reply_free(quolt_reply_t* reply);
 
 /*
- * The kind of the command the URI names under "/v1"; QUOLT_KIND_GENERAL for
- * every other URI. A request outside "/v1" names its command in the body and
- * is sorted by quolt_process_request.
- */
-int quolt_route_kind(quolt_text_t uri);
-
-/*
- * One request handed to the scheduler: what quolt_process_request takes,
- * copied by the event loop, and the reply the scheduler's thread writes.
+ * One request handed to the scheduler, copied by the event loop, and the
+ * reply the scheduler's thread writes: body, the raw "Origin" (or
+ * "Referer") value, data NULL when a POST had neither, the URI, the
+ * connection's peer and local socket addresses and the server's number for
+ * the connection, which it gives no other connection while the process runs
+ * (0: none). body_mapped is set when the body is a private, read-only
+ * mapping of a file, whose pages the dispatcher may drop once it has read
+ * them. document is the stream that read the body as it arrived, or NULL.
  */
 typedef struct quolt_job_s quolt_job_t;
 

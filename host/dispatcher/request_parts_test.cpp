@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <string>
 #include <utility>
@@ -263,8 +261,7 @@ TEST(CryptoRoute, OnlyKeyAndSignatureCommandsUnderThePrefix) {
         {"", 0},
     };
     for (const auto& [uri, expected] : cases) {
-        const int kind = quolt_route_kind(quolt_text_t{uri.data(), uri.size()});
-        EXPECT_EQ(kind == QUOLT_KIND_CRYPTO ? 1 : 0, expected) << uri;
+        EXPECT_EQ(kindOfRoute(uri) == WorkKind::kCrypto ? 1 : 0, expected) << uri;
     }
 }
 
@@ -326,32 +323,7 @@ TEST(RequestKind, WindowCommandsAreAKindOfTheirOwnByRouteOrByTheIdOfTheBody) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<int>(requestKind(c.body, c.uri)), c.kind) << c.uri << " " << c.body;
-        const std::string_view uri(c.uri);
-        EXPECT_EQ(quolt_route_kind(quolt_text_t{uri.data(), uri.size()}), c.byUri) << c.uri;
-    }
-}
-
-// A request general work finds to be of another kind is handed back, not
-// run, with the kind it needs in a field of its own.
-TEST(RequestKind, GeneralWorkHandsRequestsOfOtherKindsBack) {
-    const sockaddr_in loopback{AF_INET, htons(1111), {htonl(INADDR_LOOPBACK)}, {}};
-    const auto* address = reinterpret_cast<const sockaddr*>(&loopback);
-    const std::string origin = "https://page.example";
-    for (const auto& [body, kind] : std::vector<std::pair<std::string, int>>{
-             {R"({"id":200,"params":{}})", QUOLT_KIND_WINDOWS},
-             {R"({"id":302,"params":{"propertyValue":"/srv/x"}})", QUOLT_KIND_WINDOWS},
-             {R"({"id":302,"params":{}})", QUOLT_KIND_FILES},
-             {R"({"id":143,"params":{}})", QUOLT_KIND_CRYPTO}}) {
-        quolt_reply_t reply{};
-        EXPECT_EQ(quolt_process_request(quolt_text_t{body.data(), body.size()},
-                                        quolt_text_t{origin.data(), origin.size()},
-                                        quolt_text_t{"/", 1}, address, sizeof loopback, address,
-                                        sizeof loopback, 0, QUOLT_KIND_GENERAL, 0, nullptr, &reply),
-                  0)
-            << body;
-        EXPECT_EQ(reply.belongs_to, kind) << body;
-        EXPECT_EQ(reply.body, nullptr);
-        quolt_reply_free(&reply);
+        EXPECT_EQ(static_cast<int>(kindOfRoute(c.uri)), c.byUri) << c.uri;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -137,14 +138,18 @@ void stopControlPanel(const std::string& hostFolder, WaitClock& clock) {
     if (waitFor(kQuitRequestSeconds, gone, clock)) {
         return;
     }
-    for (const auto& [signal, seconds] :
-         {std::pair{SIGTERM, kTerminateSeconds}, {SIGKILL, kKillSeconds}}) {
-        for (const uint32_t pid : running) {
-            ::kill(static_cast<pid_t>(pid), signal);
-        }
-        if (waitFor(seconds, gone, clock)) {
-            return;
-        }
+    for (const uint32_t pid : running) {
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+    if (waitFor(kTerminateSeconds, gone, clock)) {
+        return;
+    }
+    // The panels of this folder alone: another installation's go on.
+    detector::killProcesses(kControlPanelProgram, [&running](const detector::ProcessEntry& panel) {
+        return std::find(running.begin(), running.end(), panel.pid) != running.end();
+    });
+    if (waitFor(kKillSeconds, gone, clock)) {
+        return;
     }
     throw BasicException(status::kHostOperationFailed, libraryMessages.text("QS-010001"));
 }

@@ -102,7 +102,8 @@ void Application::buildWidgets() {
 
 void Application::buildTrayMenu() {
     try {
-        window_.createTrayMenu();
+        window_.createTrayMenu(
+            [description = services_.description] { return description->trayToolTip(); });
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
     }

@@ -322,6 +322,8 @@ TEST_F(ApplicationTest, TrayMenuTakesTheEntriesItCanMake) {
     EXPECT_EQ(ids, (std::vector<int32_t>{4, 1, 6}));
     EXPECT_EQ(window_->scriptedMenu()->labels(),
               (std::vector<std::string>{"Панель управления", "Запустить", "Выход"}));
+    // The icon's tooltip is the main window's title.
+    EXPECT_EQ(window_->trayToolTip(), "Панель управления QUOLT Signer");
 
     // Without a tray menu the panel runs on and says why in the log.
     application = start(describe(document), WindowScript{true, true});

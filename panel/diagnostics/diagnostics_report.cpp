@@ -141,9 +141,9 @@ std::vector<std::string> DiagnosticsReport::reportFiles() const {
 }
 
 void DiagnosticsReport::writeReportLog(const std::string& name, const std::string& content) const {
-    filesys::replaceInOwnFolder(filesys::joinPath(logsFolder_, name + ".log"),
-                                {reinterpret_cast<const uint8_t*>(content.data()), content.size()},
-                                kReportMode);
+    filesys::writeFileIn(logsFolder_, name + ".log",
+                         {reinterpret_cast<const uint8_t*>(content.data()), content.size()},
+                         kReportMode);
 }
 
 void DiagnosticsReport::runCommandToReport(const std::vector<std::string>& arguments,

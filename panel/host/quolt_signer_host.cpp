@@ -85,16 +85,12 @@ std::optional<std::time_t> crashStamp(const std::string& name) {
     return stamp;
 }
 
-// A host program of this user that serves this host folder: it was started
-// there (the panel starts the host in its folder, and workers keep the
-// master's folder, also once the master is gone) or its command line names
-// the folder ("-p <folder>/"). Hosts of another folder, another staged
-// installation of the same user, are left alone.
-bool servesHostFolder(const detector::ProcessEntry& process, const std::string& folder) {
-    if (process.name != hostName() || !detector::isProcessOfCurrentUser(process.pid) ||
-        process.pid == static_cast<uint32_t>(::getpid())) {
-        return false;
-    }
+// A process that serves this host folder: it was started there (the panel
+// starts the host in its folder, and workers keep the master's folder, also
+// once the master is gone) or its command line names the folder
+// ("-p <folder>/"). Hosts of another folder, another staged installation of
+// the same user, are left alone.
+bool runsForFolder(const detector::ProcessEntry& process, const std::string& folder) {
     std::error_code error;
     const std::string working = detector::processWorkingFolder(process.pid);
     if (!working.empty() && std::filesystem::equivalent(working, folder, error)) {
@@ -102,6 +98,12 @@ bool servesHostFolder(const detector::ProcessEntry& process, const std::string& 
     }
     return detector::processCommandLine(process.pid).find(" -p " + folder + "/") !=
            std::string::npos;
+}
+
+// A host program of this user, not the caller, that serves this host folder.
+bool servesHostFolder(const detector::ProcessEntry& process, const std::string& folder) {
+    return process.name == hostName() && detector::isProcessOfCurrentUser(process.pid) &&
+           process.pid != static_cast<uint32_t>(::getpid()) && runsForFolder(process, folder);
 }
 
 // The host processes of this folder; an empty list when the process list
@@ -268,9 +270,10 @@ void QuoltSignerHost::launch(bool quit, bool showErrors) {
         });
         if (quit && !confirmed) {
             removeNginxPid();
-            for (const uint32_t pid : hostProcessesOfFolder()) {
-                detector::killProcess(pid);
-            }
+            detector::killProcesses(
+                hostName(), [folder = getHostFolder()](const detector::ProcessEntry& process) {
+                    return runsForFolder(process, folder);
+                });
             writeErrorLog("kill host");
         }
     } catch (const std::exception& error) {

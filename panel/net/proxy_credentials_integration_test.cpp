@@ -48,18 +48,27 @@ protected:
         std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
         bus_ = spawnShell("exec dbus-daemon --session --nofork --address=unix:path=" + runtime_ +
                           "/bus");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!std::filesystem::exists(runtime_ + "/bus")) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no session bus";
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        ASSERT_TRUE(
+            testsupport::eventually([this] { return std::filesystem::exists(runtime_ + "/bus"); },
+                                    testsupport::kSafetyNet, std::chrono::milliseconds(20)))
+            << "no session bus";
         // The login keyring is made and unlocked with this password.
         std::ofstream(home_.home() + "/unlock") << "keyring-test";
         keyring_ = spawnShell(
             "exec gnome-keyring-daemon --foreground --unlock "
             "--components=secrets < '" +
             home_.home() + "/unlock' > /dev/null 2>&1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The keyring serves once it owns the secret service's name.
+        ASSERT_TRUE(testsupport::eventually(
+            [] {
+                return testsupport::runCommand(
+                           "gdbus call --session --dest org.freedesktop.DBus --object-path "
+                           "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                           "org.freedesktop.secrets 2>/dev/null")
+                           .output.find("true") != std::string::npos;
+            },
+            testsupport::kSafetyNet, std::chrono::milliseconds(20)))
+            << "no keyring on the session bus";
         resetProxyCredentialsCache();
     }
     void TearDown() override {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 
 #include "common/settings/user_settings.h"
+#include "panel/screens/background_work.h"
 #include "tests/panel/support/screens_fixture.h"
 #include "tests/panel/support/scripted_library_fixture.h"
 
@@ -183,7 +185,8 @@ TEST_F(KeysTabTest, AMissingDeviceReloadsTheTab) {
         if (c.reloads) {
             EXPECT_TRUE(eventually([&] { return count(151) == 2; }));
         } else {
-            std::this_thread::sleep_for(300ms);
+            // A reload would have been started with the command.
+            EXPECT_TRUE(panel::waitForBackgroundWork(testsupport::kSafetyNet));
             EXPECT_EQ(count(151), 1);
         }
         // The reload ends before the next case.
@@ -195,23 +198,47 @@ TEST_F(KeysTabTest, AnOperationMeetingARunningOneIsDropped) {
     start(tokenAnswers());
     tab_->reload();
     const int before = static_cast<int>(script_->requests().size());
-    // The GUI thread is busy, so a reload holds the tab at its first widget
-    // call while a user's choice arrives.
+    // The library is handed to the next reload only when the test says: the
+    // reload holds the tab meanwhile.
+    std::promise<void> asked;
+    std::promise<void> handOver;
+    std::shared_future<void> handedOver = handOver.get_future().share();
+    std::atomic<bool> gated{true};
+    tab_ = std::make_shared<KeysTab>(
+        [&asked, handedOver, &gated, library = library_] {
+            if (gated.exchange(false)) {
+                asked.set_value();
+                handedOver.wait();
+            }
+            return library;
+        },
+        windows_);
+    tab_->setContext(page_->widgets().at(PanelWindow::kKeysTab));
+    auto reload = std::async(std::launch::async, [this] { tab_->reload(); });
+    ASSERT_EQ(asked.get_future().wait_for(testsupport::kSafetyNet), std::future_status::ready);
+    // The GUI thread busy too: a choice that meets the reload waits for
+    // neither.
+    std::promise<void> guiBusy;
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+    struct GuiHold {
+        std::promise<void>* busy;
+        std::shared_future<void> released;
+    } hold{&guiBusy, release.get_future().share()};
     g_main_context_invoke(
         nullptr,
         +[](gpointer data) -> gboolean {
-            static_cast<std::shared_future<void>*>(data)->wait();
+            auto* held = static_cast<GuiHold*>(data);
+            held->busy->set_value();
+            held->released.wait();
             return G_SOURCE_REMOVE;
         },
-        &released);
-    auto reload = std::async(std::launch::async, [this] { tab_->reload(); });
-    std::this_thread::sleep_for(500ms);
+        &hold);
+    ASSERT_EQ(guiBusy.get_future().wait_for(testsupport::kSafetyNet), std::future_status::ready);
     auto choice =
         std::async(std::launch::async, [this] { tab_->onSelectionChange(*page_->getWidget(21)); });
-    EXPECT_EQ(choice.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(choice.wait_for(testsupport::kSafetyNet), std::future_status::ready);
     release.set_value();
+    handOver.set_value();
     reload.get();
     // Only the reload reached the library.
     const auto ids = script_->commandIds();
@@ -247,7 +274,8 @@ TEST_F(KeysTabTest, KeyWindowOneAtATimeAndItsChangesRefillTheKeys) {
             ASSERT_TRUE(eventually([&] { return count(122) == selections + 1; }));
             EXPECT_EQ(paramsOf(122).back(), items(25)[static_cast<size_t>(selected(25))]);
         } else {
-            std::this_thread::sleep_for(300ms);
+            // The refill that would select again has ended.
+            EXPECT_TRUE(panel::waitForBackgroundWork(testsupport::kSafetyNet));
             EXPECT_EQ(count(122), selections);
         }
         window->close();

@@ -269,6 +269,8 @@ TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
     auto windows = std::make_shared<KeptWindows>(
         InfoWindowSources{description, ScreenDpi{}, [] { return std::shared_ptr<SignerLibrary>(); },
                           desktop, [] { return nullptr; }});
+    // The tab's clock, which the test moves on.
+    std::atomic<int64_t> now{SessionsTab::systemSeconds()};
     auto tab = std::make_shared<SessionsTab>(
         [controller] {
             json list = controller->sessionsInfo();
@@ -277,7 +279,7 @@ TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
             }
             return list;
         },
-        windows);
+        windows, [&now] { return now.load(); });
     auto page = gui::call([] { return paneltest::scriptedPage(PanelWindow::kSessionsTab); });
     tab->setContext(page->widgets().at(PanelWindow::kSessionsTab));
     tab->refresh();
@@ -296,14 +298,15 @@ TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
     EXPECT_EQ(text(36), store.storePath().string());
     EXPECT_TRUE(gui::call([&] { return page->getWidget(37)->isEnabled(); }));
 
-    // The idle time counts up with the clock.
-    std::this_thread::sleep_for(2100ms);
+    // The idle time counts up from the session's last use with the clock.
+    const int64_t lastUse = sessions[0].value("time", int64_t{0});
+    ASSERT_GT(lastUse, 0);
+    now = lastUse + 2;
     gui::call([&] { tab->updateIdleTime(); });
-    const std::string idle = text(33);
-    EXPECT_TRUE(std::regex_match(idle, std::regex(R"(00m\. : 0[2-9]s\.)"))) << idle;
-    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(text(33), "00m. : 02s.");
+    now = lastUse + 75;
     gui::call([&] { tab->updateIdleTime(); });
-    EXPECT_NE(text(33), idle);
+    EXPECT_EQ(text(33), "01m. : 15s.");
 
     // Link 37: the key window, read-only: the close button only, no public key.
     gui::call([&] { tab->executeCommand(kCommandShowKeyInfo); });

@@ -191,7 +191,7 @@ void IndicatorMenu::scheduleRegistrationCheck(guint delayMs) {
 
 void IndicatorMenu::updateTitle() {
     // Every refresh retranslates: the bus hears only of a new title.
-    const std::string title = title_();
+    const std::string title = title_ ? title_() : std::string();
     if (title == shownTitle_) {
         return;
     }

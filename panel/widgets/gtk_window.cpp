@@ -275,11 +275,11 @@ void GtkWindowImp::addCheckbox(const ButtonInfo& info) {
     });
 }
 
-void GtkWindowImp::createTrayMenu() {
+void GtkWindowImp::createTrayMenu(TrayToolTip toolTip) {
     gui::call([&] {
         if (!menu()) {
             setMenu(std::make_shared<IndicatorMenu>([this](int32_t id) { onWidgetCommand(id); },
-                                                    [this] { return titleText(); }));
+                                                    std::move(toolTip)));
         }
     });
 }

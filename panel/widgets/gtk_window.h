@@ -39,7 +39,7 @@ public:
     void addButton(const ButtonInfo& info) override;
     void addSyslink(const ButtonInfo& info) override;
     void addCheckbox(const ButtonInfo& info) override;
-    void createTrayMenu() override;
+    void createTrayMenu(TrayToolTip toolTip) override;
     bool isVisible() const override;
 
     void unregisterClass();

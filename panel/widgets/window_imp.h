@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,8 +44,10 @@ public:
     virtual void addButton(const ButtonInfo& info) = 0;
     virtual void addSyslink(const ButtonInfo& info) = 0;
     virtual void addCheckbox(const ButtonInfo& info) = 0;
-    // Creates the tray icon and its menu once.
-    virtual void createTrayMenu() = 0;
+    // Creates the tray icon and its menu once; toolTip gives the icon's
+    // tooltip, asked again when the language changes.
+    using TrayToolTip = std::function<std::string()>;
+    virtual void createTrayMenu(TrayToolTip toolTip) = 0;
     // Appends an entry to the tray menu; nothing without a menu.
     virtual void addMenuItem(const MenuItem& item);
     // Runs the command of the first widget (in map order) that carries id,
@@ -102,7 +105,9 @@ public:
     void addButton(const ButtonInfo& info) { imp_->addButton(info); }
     void addSyslink(const ButtonInfo& info) { imp_->addSyslink(info); }
     void addCheckbox(const ButtonInfo& info) { imp_->addCheckbox(info); }
-    void createTrayMenu() { imp_->createTrayMenu(); }
+    void createTrayMenu(WindowImp::TrayToolTip toolTip) {
+        imp_->createTrayMenu(std::move(toolTip));
+    }
     void addMenuItem(const MenuItem& item) { imp_->addMenuItem(item); }
 
     const std::shared_ptr<WindowImp>& imp() const { return imp_; }

@@ -114,7 +114,7 @@ TEST_F(WidgetCoreTest, CommandsRunFromTheFirstWidgetThenTheTrayMenu) {
     window_->getWidget(22)->execute();  // a label has nothing to run
 
     EXPECT_FALSE(window_->executeCommand(6));  // no widget, no menu
-    window_->createTrayMenu();
+    window_->createTrayMenu({});
     window_->addMenuItem(
         MenuItem{"QSCP-003002", std::make_shared<Command>(6, [&] { runs += 100; })});
     EXPECT_TRUE(window_->executeCommand(6));
@@ -153,7 +153,7 @@ TEST_F(WidgetCoreTest, RefreshRestartsAHostThatWentAwayUnderTheRules) {
         window_ = std::make_shared<ScriptedWindow>(WindowInfo{"QSCP-001001", 1, 1, "P", 0}, log_);
         window_->create();
         addStatusWidgets();
-        window_->createTrayMenu();
+        window_->createTrayMenu({});
         window_->addMenuItem(MenuItem{"QSCP-000002", std::make_shared<Command>(2)});
         window_->getWidget(8)->enable(c.stopButtonEnabled);
         host_ = std::make_shared<FakeHostController>();

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/hex.h"
@@ -184,14 +186,21 @@ TEST_F(KamvoModuleIntegration, PkcsToolDrivesTheToken) {
     EXPECT_FALSE(card_.verified(0x05));
 }
 
+// How often the thread test runs in a row: once in the suite, more through
+// scripts/pkcs-tool-threads.sh, which sets QUOLT_THREAD_TEST_RUNS.
+int threadTestRuns() {
+    const char* runs = std::getenv("QUOLT_THREAD_TEST_RUNS");
+    return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 1;
+}
+
 // pkcs11-tool's thread test: three threads that each initialise the module,
 // ask for its information, list the slots and read the first slot's token,
-// while the tool initialises the module itself and lists the slots. Five
-// runs in a row. The tool waits 30 s for a thread still at work when it has
-// done its own part, which costs time but is no failure.
+// while the tool initialises the module itself and lists the slots. The
+// tool waits 30 s for a thread still at work when it has done its own part,
+// which costs time but is no failure.
 TEST_F(KamvoModuleIntegration, PkcsToolThreadsShareOneInitialisation) {
     const std::string thread = "--test-threads ILGISLT0 ";
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < threadTestRuns(); ++run) {
         SCOPED_TRACE(run);
         const auto result = tool(thread + thread + thread + "-L");
         EXPECT_EQ(result.exitCode, 0) << result.output;
@@ -687,12 +696,15 @@ TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
         });
         std::vector<std::thread> digesters;
         std::vector<CK_RV> lastAnswers(4, CKR_OK);
+        // Digesters past their first digest (or out of their loop).
+        std::atomic<size_t> underWay{0};
         for (size_t i = 0; i < lastAnswers.size(); ++i) {
             digesters.emplace_back([&, i] {
                 CK_SESSION_HANDLE session = 0;
                 CK_RV rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
                 CK_BYTE data[64] = {};
                 CK_BYTE digest[32];
+                bool counted = false;
                 while (rv == CKR_OK) {
                     CK_MECHANISM streebog{CKM_GOSTR3411_12_256, nullptr, 0};
                     CK_ULONG length = sizeof digest;
@@ -700,11 +712,19 @@ TEST_F(KamvoModuleIntegration, FinalizeEndsWaitsAndDigestsOfOtherThreads) {
                     if (rv == CKR_OK) {
                         rv = p11->C_Digest(session, data, sizeof data, digest, &length);
                     }
+                    if (!std::exchange(counted, true)) {
+                        ++underWay;
+                    }
+                }
+                if (!counted) {
+                    ++underWay;
                 }
                 lastAnswers[i] = rv;
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // C_Finalize meets the digests on their way.
+        EXPECT_TRUE(testsupport::eventually([&] { return underWay.load() == lastAnswers.size(); },
+                                            testsupport::kSafetyNet, std::chrono::milliseconds(1)));
         EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
         waiter.join();
         for (std::thread& digester : digesters) {

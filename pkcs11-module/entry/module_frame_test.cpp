@@ -16,6 +16,7 @@
 #include "pkcs11-module/mechanisms/mechanism_table.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 #include "pkcs11-module/testing/secret_key_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace kamvo {
 namespace {
@@ -784,9 +785,11 @@ TEST_F(FinaliseUnderLoad, CallsInFlightFinishOrAnswerNotInitialised) {
         // Which call, with which answer, and whether after C_Finalize.
         std::atomic<uint64_t> firstUnexpected{0};
         std::vector<std::thread> threads;
+        // Threads through their first round of calls.
+        std::atomic<int> underWay{0};
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
-                for (;;) {
+                for (bool counted = false;; counted = true) {
                     const bool after = finalised.load();
                     CK_SESSION_HANDLE session = 0;
                     CK_TOKEN_INFO info;
@@ -812,13 +815,18 @@ TEST_F(FinaliseUnderLoad, CallsInFlightFinishOrAnswerNotInitialised) {
                             firstUnexpected = (i << 32) | rv | (after ? 1ul << 63 : 0);
                         }
                     }
+                    if (!counted) {
+                        ++underWay;
+                    }
                     if (after) {
                         return;
                     }
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // C_Finalize meets the calls on their way.
+        EXPECT_TRUE(testsupport::eventually([&] { return underWay.load() == 4; },
+                                            testsupport::kSafetyNet, std::chrono::milliseconds(1)));
         EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
         finalised = true;
         for (std::thread& thread : threads) {

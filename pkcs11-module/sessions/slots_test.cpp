@@ -1,9 +1,12 @@
 #include "pkcs11-module/sessions/slots.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "common/hex.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 #include "tests/cards/simulated_card.h"
+#include "tests/support/test_support.h"
 
 namespace kamvo {
 namespace {
@@ -23,6 +27,33 @@ std::vector<CK_SLOT_ID> slotList(CK_BBOOL tokenPresent) {
     CK_ULONG count = 16;
     EXPECT_EQ(C_GetSlotList(tokenPresent, ids, &count), CKR_OK);
     return std::vector<CK_SLOT_ID>(ids, ids + count);
+}
+
+// Whether the thread of the calling process with that id (0 until it has
+// said) sleeps or waits now: state S or D in /proc/self/task/<id>/stat,
+// the character after the command name in parentheses.
+bool threadSleeps(pid_t id) {
+    if (id == 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() &&
+           (line[close + 2] == 'S' || line[close + 2] == 'D');
+}
+
+// Waits until the thread sleeps or some lister came back.
+bool sleepsOrEnds(const std::atomic<pid_t>& id, const std::atomic<int>& listed) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kSafetyNet;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (listed.load() > 0 || threadSleeps(id.load())) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 std::string text(const unsigned char* field, size_t size) {
@@ -199,15 +230,20 @@ TEST_F(Slots, ListingsWaitForTheCallsUnderWayAlone) {
 
     const size_t listingsBefore = pcsc_.readerListings();
     std::atomic<int> listed{0};
+    std::vector<std::atomic<pid_t>> listerIds(3);
     std::vector<std::thread> listers;
-    for (int i = 0; i < 3; ++i) {
-        listers.emplace_back([&] {
+    for (std::atomic<pid_t>& id : listerIds) {
+        listers.emplace_back([&listed, &id] {
+            id = ::gettid();
             EXPECT_EQ(slotList(CK_TRUE), (std::vector<CK_SLOT_ID>{1, 2}));
             ++listed;
         });
     }
-    // Time for the listers to ask; what follows holds however long they take.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Every lister has asked once it sleeps inside the module (or has come
+    // back, which the next lines catch).
+    for (const std::atomic<pid_t>& id : listerIds) {
+        EXPECT_TRUE(sleepsOrEnds(id, listed)) << "a lister neither waits nor comes back";
+    }
     EXPECT_EQ(listed.load(), 0);
     EXPECT_EQ(pcsc_.readerListings(), listingsBefore);
     pcsc_.releaseCommands();

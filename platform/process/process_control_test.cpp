@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/test_support.h"
+
 namespace {
 
 pid_t startSleeper() {
@@ -35,10 +37,8 @@ TEST(ProcessControl, ChildAliveUptimeAndKill) {
 
     detector::killProcess(pid);
     // Until it is reaped the child is a zombie: ended, not alive.
-    for (int i = 0; i < 200 && detector::isProcessAlive(pid); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(detector::isProcessAlive(pid));
+    EXPECT_TRUE(testsupport::eventually([&] { return !detector::isProcessAlive(pid); },
+                                        testsupport::kSafetyNet, std::chrono::milliseconds(10)));
     EXPECT_EQ(detector::processUptime(pid), 0u);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

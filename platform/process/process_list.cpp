@@ -201,12 +201,12 @@ bool isProcessRunning(const std::string& name, bool currentUserOnly, uint32_t pi
     return false;
 }
 
-void killProcesses(const std::string& name) {
+void killProcesses(const std::string& name, const ProcessChoice& chosen) {
     try {
         const pid_t self = ::getpid();
         for (const ProcessEntry& process : processList()) {
             if (process.name == name && static_cast<pid_t>(process.pid) != self &&
-                isProcessOfCurrentUser(process.pid)) {
+                isProcessOfCurrentUser(process.pid) && (!chosen || chosen(process))) {
                 ::kill(static_cast<pid_t>(process.pid), SIGKILL);
             }
         }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,10 @@ bool isProcessOfCurrentUser(uint32_t pid);
 bool isProcessRunning(const std::string& name, bool currentUserOnly, uint32_t pid = 0);
 
 // Ends every process of exactly that name that runs as the current user
-// (SIGKILL, like a forced termination); every failure is ignored.
-void killProcesses(const std::string& name);
+// (SIGKILL, like a forced termination), the caller aside; with chosen, only
+// those of them it accepts (one installation's, of several of the user's).
+// Every failure is ignored.
+using ProcessChoice = std::function<bool(const ProcessEntry&)>;
+void killProcesses(const std::string& name, const ProcessChoice& chosen = {});
 
 }  // namespace detector

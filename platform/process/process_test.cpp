@@ -31,9 +31,8 @@ public:
             ::_exit(127);
         }
         // Until exec the child still carries the test's own name.
-        for (int i = 0; i < 200 && !detector::isProcessRunning(name, true, pid()); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        testsupport::eventually([&] { return detector::isProcessRunning(name, true, pid()); },
+                                testsupport::kSafetyNet, std::chrono::milliseconds(10));
     }
     ~NamedSleeper() {
         ::kill(pid_, SIGKILL);
@@ -65,10 +64,8 @@ TEST(ProcessList, FindsLiveProcessesByNameUserAndIdButNotZombies) {
 
     // Killed but not yet reaped: a zombie is no running process.
     detector::killProcesses(kName);
-    for (int i = 0; i < 200 && detector::isProcessRunning(kName, true, 0); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(detector::isProcessRunning(kName, true, 0));
+    EXPECT_TRUE(testsupport::eventually([&] { return !detector::isProcessRunning(kName, true, 0); },
+                                        testsupport::kSafetyNet, std::chrono::milliseconds(10)));
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(sleeper.pid())));
 }
 
@@ -107,9 +104,8 @@ TEST(ProcessStart, StartsDetachedInItsFolderWithoutInheritedSocketsOrDescriptors
     ASSERT_TRUE(detector::startProcess(script.string(), {"-u", "two words"}));
     ::close(kLeaked);
     const fs::path report = folder / "report";
-    for (int i = 0; i < 300 && !fs::exists(report); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(report); }, testsupport::kSafetyNet,
+                                        std::chrono::milliseconds(10)));
     std::istringstream lines(testsupport::readText(report));
     std::string cwd, args, nginx, fds, sid, pid;
     std::getline(lines, cwd);

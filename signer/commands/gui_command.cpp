@@ -2,13 +2,13 @@
 
 #include "signer/commands/file_store_folder.h"
 
-#include <array>
 #include <map>
 #include <stdexcept>
 
 #include "common/command_params.h"
 #include "common/filesys.h"
 #include "common/host_settings.h"
+#include "common/message_catalog.h"
 #include "common/shared_codes.h"
 #include "common/site.h"
 #include "signer/records/request_site.h"
@@ -43,34 +43,28 @@ constexpr const char* kData = "data";
 constexpr const char* kKeyStoreFileName = "keys.dat";
 constexpr const char* kKeyStoreFilter = "FILTER_KEYSTORE";
 
-// Per language (0 Russian, 1 English), the texts by key, in key order.
-using DialogTexts = std::array<std::map<std::string, std::string>, 2>;
+// The choosers' texts by key, in key order: their codes in the library's
+// catalogue, which holds them in both languages.
+using DialogTexts = std::map<std::string, const char*>;
 
-const DialogTexts kFilterTexts{{
-    {{"FILTER_ALLFILES", "Все файлы"}, {"FILTER_KEYSTORE", "Хранилище ключей (*.dat)"}},
-    {{"FILTER_ALLFILES", "All files"}, {"FILTER_KEYSTORE", "Keystore (*.dat)"}},
-}};
+const DialogTexts kFilterTexts{{"FILTER_ALLFILES", "QS-009018"}, {kKeyStoreFilter, "QS-009019"}};
 
-const DialogTexts kTitleTexts{{
-    {{"TITLE_FILE", "Укажите файл для сохранения"},
-     {"TITLE_FOLDER", "Укажите папку для обмена"},
-     {"TITLE_KEYSTORE", "Выбор хранилища ключей"},
-     {"TITLE_OPEN", "Выберите файл"}},
-    {{"TITLE_FILE", "Specify the file to save"},
-     {"TITLE_FOLDER", "Specify the folder for data exchange"},
-     {"TITLE_KEYSTORE", "Select keystore"},
-     {"TITLE_OPEN", "Select a file"}},
-}};
+const DialogTexts kTitleTexts{{"TITLE_FILE", "QS-009020"},
+                              {"TITLE_FOLDER", "QS-009021"},
+                              {"TITLE_KEYSTORE", "QS-009022"},
+                              {"TITLE_OPEN", "QS-009023"}};
 
-size_t interfaceLanguage() {
-    return getUiLanguage() == 1 ? 1 : 0;
+constexpr int kDialogLanguages[] = {kLanguageRussian, kLanguageEnglish};
+
+int interfaceLanguage() {
+    return getUiLanguage() == 1 ? kLanguageEnglish : kLanguageRussian;
 }
 
 std::string translateDialogText(const std::string& text, const DialogTexts& table) {
-    for (const auto& language : table) {
-        for (const auto& [key, entry] : language) {
-            if (entry.find(text) != std::string::npos) {
-                return table[interfaceLanguage()].at(key);
+    for (const int language : kDialogLanguages) {
+        for (const auto& [key, code] : table) {
+            if (libraryMessages.textIn(code, language).find(text) != std::string::npos) {
+                return libraryMessages.textIn(code, interfaceLanguage());
             }
         }
     }
@@ -107,7 +101,7 @@ std::string translateTitle(const std::string& text, const std::string& untitled)
     // Every entry holds the empty text; a chooser the page left untitled is
     // titled for what it does instead.
     if (text.empty()) {
-        return kTitleTexts[interfaceLanguage()].at(untitled);
+        return libraryMessages.textIn(kTitleTexts.at(untitled), interfaceLanguage());
     }
     return translateDialogText(text, kTitleTexts);
 }
@@ -122,8 +116,10 @@ std::vector<DialogFilter> translateFilters(const std::vector<DialogFilter>& filt
 
 bool isKeyStoreDialog(const std::vector<DialogFilter>& filters) {
     for (const DialogFilter& filter : filters) {
-        for (const auto& language : kFilterTexts) {
-            if (filter.text.find(language.at(kKeyStoreFilter)) != std::string::npos) {
+        for (const int language : kDialogLanguages) {
+            const std::string keyStore =
+                libraryMessages.textIn(kFilterTexts.at(kKeyStoreFilter), language);
+            if (filter.text.find(keyStore) != std::string::npos) {
                 return true;
             }
         }

@@ -35,32 +35,20 @@ bool russian() {
 }
 
 // Why no window could be shown or answered, in the user's language.
-[[noreturn]] void unavailable(const std::string& russianText, const std::string& englishText) {
-    throw DesktopUnavailable(russian() ? russianText : englishText);
-}
-
 [[noreturn]] void noDesktop() {
-    unavailable(
-        "Окно не может быть показано: нет рабочего стола (не заданы ни DISPLAY, ни "
-        "WAYLAND_DISPLAY)",
-        "The window cannot be shown: there is no desktop (neither DISPLAY nor WAYLAND_DISPLAY is "
-        "set)");
+    throw DesktopUnavailable(libraryMessages.textString("QS-003024"));
 }
 
 [[noreturn]] void displayFailed(const std::string& display) {
-    unavailable("Окно не может быть показано: дисплей \"" + display + "\" не открывается",
-                "The window cannot be shown: the display \"" + display + "\" cannot be opened");
+    throw DesktopUnavailable(libraryMessages.formatText("QS-003025", display));
 }
 
 [[noreturn]] void windowEnded(const std::string& display) {
-    unavailable("Окно на дисплее \"" + display + "\" завершилось, не дав ответа",
-                "The window on the display \"" + display + "\" ended without an answer");
+    throw DesktopUnavailable(libraryMessages.formatText("QS-003026", display));
 }
 
 [[noreturn]] void serviceEnding() {
-    unavailable(
-        "Окно закрыто: служба подписи завершает работу; повторите, когда она снова запустится",
-        "The window was closed: the signing service is stopping; try again once it runs again");
+    throw DesktopUnavailable(libraryMessages.textString("QS-003027"));
 }
 
 int timeoutMs(std::chrono::milliseconds time) {

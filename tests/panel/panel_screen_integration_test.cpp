@@ -208,9 +208,9 @@ TEST_F(PanelScreenIntegration, RunsTheHostAndTheSettingsFromItsWindow) {
 #ifndef QUOLT_SANITIZER_RUNTIME
     EXPECT_EQ(makeRun.wait(), 0) << read(said);
     EXPECT_NE(read(said).find("The control panel stopped the host; it starts it again only when "
-                              "asked"),
+                              "asked: its \"Запустить\""),
               std::string::npos)
-        << read(said);
+        << "the button as the Russian panel labels it: " << read(said);
     EXPECT_EQ(read(said).find("starts the host again"), std::string::npos) << read(said);
 #endif
     waitTray({"Панель управления", "Запустить", "Выход"});

@@ -258,7 +258,7 @@ void ScriptedWindow::addCheckbox(const ButtonInfo& info) {
     add(WidgetKind::Checkbox, info.id, info.info, info.command);
 }
 
-void ScriptedWindow::createTrayMenu() {
+void ScriptedWindow::createTrayMenu(TrayToolTip toolTip) {
     record("tray");
     if (menu()) {
         return;
@@ -266,6 +266,7 @@ void ScriptedWindow::createTrayMenu() {
     if (script_.trayMenuFails) {
         throw BasicException(0, panelCatalog.textString("QSCP-006002"));
     }
+    trayToolTip_ = std::move(toolTip);
     setMenu(std::make_shared<ScriptedMenu>(log_));
 }
 

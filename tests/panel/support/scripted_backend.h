@@ -127,7 +127,7 @@ public:
     void addButton(const ButtonInfo& info) override;
     void addSyslink(const ButtonInfo& info) override;
     void addCheckbox(const ButtonInfo& info) override;
-    void createTrayMenu() override;
+    void createTrayMenu(TrayToolTip toolTip) override;
     bool isVisible() const override;
 
     const WindowInfo& info() const { return info_; }
@@ -135,6 +135,8 @@ public:
     bool exists() const { return exists_; }
     std::shared_ptr<ScriptedWidget> scriptedWidget(int32_t id) const;
     std::shared_ptr<ScriptedMenu> scriptedMenu() const;
+    // The tray icon's tooltip now; empty without a tray menu.
+    std::string trayToolTip() const { return trayToolTip_ ? trayToolTip_() : std::string(); }
 
 private:
     void add(WidgetKind kind, int32_t id, const WidgetInfo& info, std::shared_ptr<Command> command);
@@ -146,6 +148,7 @@ private:
     bool exists_ = false;
     bool visible_ = false;
     std::string caption_;
+    TrayToolTip trayToolTip_;
 };
 
 // Desktop services that record what they are asked to show or open and
