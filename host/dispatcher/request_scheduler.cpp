@@ -219,6 +219,11 @@ void RequestScheduler::runLoop(SchedulerPolicy::Admission admission) {
         next = policy_.admitNext(run.kind(), now());
         deliverGrants();
         dispatch();
+        if (!next) {
+            // Free from here on: work that comes while the request is told
+            // it ended may be handed to this thread.
+            pool_.freeCurrent();
+        }
         changed();
         lock.unlock();
         if (after.pushedOut != nullptr) {

@@ -13,6 +13,10 @@ public:
     std::thread start(std::function<void()> body) override { return std::thread(std::move(body)); }
 };
 
+// The pool and worker of the calling thread, while it runs a task.
+thread_local const void* currentPool = nullptr;
+thread_local void* currentWorker = nullptr;
+
 }  // namespace
 
 std::shared_ptr<ThreadStarter> plainThreads() {
@@ -100,10 +104,16 @@ void WorkerPool::loop(Worker& worker) {
         worker.task.reset();
         lock.unlock();
         reapEnded();
+        currentPool = this;
+        currentWorker = &worker;
         task();
+        currentPool = nullptr;
+        currentWorker = nullptr;
         task = nullptr;
         lock.lock();
-        idle_.push_back(&worker);
+        if (!std::exchange(worker.freedEarly, false)) {
+            idle_.push_back(&worker);
+        }
         if (!stopping_) {
             const bool roomWanted = std::exchange(roomWanted_, false);
             lock.unlock();
@@ -112,6 +122,18 @@ void WorkerPool::loop(Worker& worker) {
             }
             lock.lock();
         }
+    }
+}
+
+void WorkerPool::freeCurrent() {
+    if (currentPool != this) {
+        return;
+    }
+    auto* worker = static_cast<Worker*>(currentWorker);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!worker->freedEarly) {
+        worker->freedEarly = true;
+        idle_.push_back(worker);
     }
 }
 

@@ -55,6 +55,9 @@ public:
     // Hands task to an idle thread or a new one; false, with task
     // destroyed, when none can be had.
     bool run(std::function<void()> task);
+    // Called by a task on its own thread: the thread counts as idle from
+    // now on, and may be handed its next task before this one returns.
+    void freeCurrent();
     // Joins the threads that ended idle; they are gone, so it hardly waits.
     // Never under a lock an ending thread's exit work may take.
     void reapEnded();
@@ -73,6 +76,8 @@ private:
         std::condition_variable wake;
         std::optional<std::function<void()>> task;
         bool ended = false;
+        // Its task said it is free (freeCurrent) before it returned.
+        bool freedEarly = false;
         std::thread thread;
     };
 
