@@ -16,27 +16,12 @@ public:
     }
 };
 
-SchedulerPolicy::Limits policyLimits(const RequestScheduler::Limits& limits) {
-    SchedulerPolicy::Limits policy;
-    policy.generalAtOnce = limits.generalAtOnce;
-    policy.filesAtOnce = limits.filesAtOnce;
-    policy.waitingPerServer = limits.waitingPerServer;
-    policy.waitingInAll = limits.waitingInAll;
-    policy.bytesInFlight = limits.bytesInFlight;
-    policy.onDesktop = limits.onDesktop;
-    policy.promptsAtOnce = limits.promptsAtOnce;
-    policy.promptsWaiting = limits.promptsWaiting;
-    policy.lastingPerServer = limits.lastingPerServer;
-    return policy;
-}
-
 }  // namespace
 
 RequestScheduler::RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter,
                                    std::shared_ptr<LaneClock> clock)
-    : limits_(limits),
-      clock_(clock ? std::move(clock) : std::make_shared<SteadyLaneClock>()),
-      policy_(policyLimits(limits)),
+    : clock_(clock ? std::move(clock) : std::make_shared<SteadyLaneClock>()),
+      policy_(limits),
       poller_(starter ? starter : plainThreads(), *this),
       pool_(WorkerPool::Limits{limits.maxThreads, limits.keptThreads, limits.idleThreadLife},
             starter, [this](bool roomWanted) { threadFreed(roomWanted); }) {}
@@ -325,19 +310,11 @@ bool RequestScheduler::awaitCounts(const std::function<bool(const Counts&)>& don
 
 RequestScheduler::Counts RequestScheduler::countsLocked() const {
     const WorkerPool::Counts threads = pool_.counts();
-    const SchedulerPolicy::Counts policy = policy_.counts();
     Counts counts;
+    static_cast<SchedulerPolicy::Counts&>(counts) = policy_.counts();
     counts.threads = threads.threads;
     counts.idleThreads = threads.idle;
     counts.busyThreads = threads.busy;
     counts.running = runs_.size();
-    counts.waiting = policy.waiting;
-    counts.atUser = policy.atUser;
-    counts.standingWindows = policy.standingWindows;
-    counts.lastingWindows = policy.lastingWindows;
-    counts.prompts = policy.prompts;
-    counts.promptsWaiting = policy.promptsWaiting;
-    counts.laneWaiters = policy.laneWaiters;
-    counts.bytesHeld = policy.bytesHeld;
     return counts;
 }

@@ -147,17 +147,8 @@ TEST(RequestScheduler, TheLaneGoesOnWhenTheNextHasNoThreadOrTheSchedulerStops) {
     }
     auto scheduler = std::make_unique<RequestScheduler>(RequestScheduler::Limits{}, threads, clock);
     TestRequest prompt("prompt");
-    prompt.promptsUntilReleased();
-    ASSERT_TRUE(scheduler->submit(&prompt, "bank.ru", WorkKind::kCrypto));
-    ASSERT_TRUE(prompt.atPrompt.wait());
     TestRequest holder("holder");
-    holder.worksUntilReleased();
-    ASSERT_TRUE(scheduler->submit(&holder, "shop.ru", WorkKind::kCrypto));
-    ASSERT_TRUE(holder.started.wait());
-    prompt.released.set();
-    ASSERT_TRUE(waitForCounts(*scheduler, [](const RequestScheduler::Counts& counts) {
-        return counts.laneWaiters == 1;
-    }));
+    ASSERT_NO_FATAL_FAILURE(waitForTheLaneBehind(*scheduler, prompt, holder));
     auto stopped = std::async(std::launch::async, [&scheduler] { scheduler.reset(); });
     holder.released.set();
     ASSERT_EQ(stopped.wait_for(kSafetyNet), std::future_status::ready);

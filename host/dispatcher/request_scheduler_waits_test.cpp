@@ -35,17 +35,8 @@ TEST(RequestScheduler, ARunWaitingForTheLaneLeavesWhenItsClientGoesOrTheSchedule
         SCOPED_TRACE(static_cast<int>(ending));
         auto scheduler = std::make_unique<RequestScheduler>();
         TestRequest prompt("prompt");
-        prompt.promptsUntilReleased();
-        ASSERT_TRUE(scheduler->submit(&prompt, "bank.ru", WorkKind::kCrypto));
-        ASSERT_TRUE(prompt.atPrompt.wait());
         TestRequest holder("holder");
-        holder.worksUntilReleased();
-        ASSERT_TRUE(scheduler->submit(&holder, "shop.ru", WorkKind::kCrypto));
-        ASSERT_TRUE(holder.started.wait());
-        prompt.released.set();
-        ASSERT_TRUE(waitForCounts(*scheduler, [](const RequestScheduler::Counts& counts) {
-            return counts.laneWaiters == 1;
-        }));
+        ASSERT_NO_FATAL_FAILURE(waitForTheLaneBehind(*scheduler, prompt, holder));
 
         std::future<void> stopped = endWait(ending, scheduler, &prompt);
         ASSERT_TRUE(prompt.done.wait());

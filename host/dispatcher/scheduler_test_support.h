@@ -232,6 +232,22 @@ public:
     std::atomic<bool> placed{false};
 };
 
+// Brings prompt (of bank.ru) back from its prompt to wait for the lane,
+// which holder (of shop.ru) takes meanwhile and holds until released.
+inline void waitForTheLaneBehind(RequestScheduler& scheduler, TestRequest& prompt,
+                                 TestRequest& holder) {
+    prompt.promptsUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&prompt, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(prompt.atPrompt.wait());
+    holder.worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&holder, "shop.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(holder.started.wait());
+    prompt.released.set();
+    ASSERT_TRUE(scheduler.awaitCounts(
+        [](const RequestScheduler::Counts& counts) { return counts.laneWaiters == 1; },
+        std::chrono::milliseconds(kSafetyNet)));
+}
+
 // Threads as the scheduler starts them, counting those that ended; the next
 // starts may be made to fail, as when the system has no thread to give.
 class WatchedThreads : public ThreadStarter {
