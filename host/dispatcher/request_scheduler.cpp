@@ -198,10 +198,11 @@ void RequestScheduler::runLoop(SchedulerPolicy::Admission admission) {
         const RunOutcome outcome = run.request->run();
         currentRun = nullptr;
         lock.lock();
+        const WorkKind kind = run.kind();
         const AfterRun after = endRun(run, outcome);
         // The warm thread goes straight on with the next request it may
         // run; the others are handed to idle or new threads.
-        next = policy_.admitNext(run.kind(), now());
+        next = policy_.admitNext(kind, now());
         deliverGrants();
         dispatch();
         if (!next) {
