@@ -52,7 +52,8 @@ tsan: deps
 		(cd $(TSAN_DIR)/pkcs11-module/$$folder && $(TSAN_CTEST) -L '^unit$$') || exit 1; done
 	@cd $(TSAN_DIR)/signer/commands && $(TSAN_CTEST)
 	@cd $(TSAN_DIR)/common && $(TSAN_CTEST) -R '^SettingsStore' -E 'SizeLimit'
-	@cd $(TSAN_DIR)/host/dispatcher && $(TSAN_CTEST) -R '^(RequestScheduler|ScheduledRequestsTest|SlicedHash)\.'
+	@cd $(TSAN_DIR)/host/dispatcher && \
+		$(TSAN_CTEST) -R '^(RequestScheduler|SchedulerPolicy|WorkerPool|ScheduledRequestsTest|SlicedHash|RequestDispatcherTest)\.'
 
 # The whole suite under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, in a build tree of its own. Any report fails the

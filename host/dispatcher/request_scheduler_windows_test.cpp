@@ -1,0 +1,177 @@
+// The host's scheduler and the desktop: windows stand without a thread and
+// within the desktop's bound, windows that outlive their requests count
+// until closed, and prompts wait for their places.
+#include "host/dispatcher/request_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include "host/dispatcher/scheduler_test_support.h"
+
+namespace {
+
+using namespace schedulertest;  // NOLINT(google-build-using-namespace)
+
+// Standing windows hold no thread, however many servers have one; beyond
+// the desktop's bound windows wait, and a server with none standing goes
+// before another's next one; a window ends by its answer, its time or its
+// client's going.
+TEST(RequestScheduler, StandingWindowsHoldNoThreadAndTheDesktopIsBounded) {
+    RequestScheduler::Limits limits;
+    limits.onDesktop = 4;
+    RequestScheduler scheduler(limits);
+    std::vector<std::unique_ptr<WindowRequest>> windows;
+    for (int i = 0; i < 4; ++i) {
+        windows.push_back(std::make_unique<WindowRequest>());
+        ASSERT_TRUE(scheduler.submit(windows.back().get(), "s" + std::to_string(i) + ".ru",
+                                     WorkKind::kWindows));
+        ASSERT_TRUE(windows.back()->standing.wait());
+    }
+    // No thread is busy while the windows stand: every thread there is idles.
+    ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
+        return counts.standingWindows == 4 && counts.running == 0 && counts.busyThreads == 0;
+    }));
+    const RequestScheduler::Counts standing = scheduler.counts();
+    EXPECT_EQ(standing.idleThreads, standing.threads);
+
+    // The desktop is full: a crowd's second window and the bank's first wait.
+    WindowRequest crowdsNext;
+    WindowRequest banks;
+    ASSERT_TRUE(scheduler.submit(&crowdsNext, "s0.ru", WorkKind::kWindows));
+    ASSERT_TRUE(scheduler.submit(&banks, "bank.ru", WorkKind::kWindows));
+    TestRequest info("info");
+    ASSERT_TRUE(scheduler.submit(&info, "bank.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(info.done.wait());
+    EXPECT_EQ(scheduler.counts().waiting, 2u);
+
+    windows[1]->answer();
+    ASSERT_TRUE(windows[1]->done.wait());
+    ASSERT_TRUE(banks.standing.wait());
+    EXPECT_FALSE(crowdsNext.standing.isSet());
+    // The crowd's own window ends as its client goes.
+    scheduler.withdraw(windows[0].get());
+    ASSERT_TRUE(windows[0]->done.wait());
+    ASSERT_TRUE(crowdsNext.standing.wait());
+
+    // Unanswered, a window ends with its time.
+    WindowRequest unanswered(std::chrono::milliseconds(1));
+    windows[2]->answer();
+    ASSERT_TRUE(scheduler.submit(&unanswered, "quick.ru", WorkKind::kWindows));
+    ASSERT_TRUE(unanswered.done.wait());
+    EXPECT_EQ(unanswered.runs(), 2);
+    for (WindowRequest* request : {windows[3].get(), &crowdsNext, &banks}) {
+        request->answer();
+        ASSERT_TRUE(request->done.wait());
+    }
+}
+
+// A window that outlives its request counts for its server and the desktop
+// until its user closes it; a server may keep few of them.
+TEST(RequestScheduler, LastingWindowsCountUntilClosed) {
+    RequestScheduler::Limits limits;
+    limits.lastingPerServer = 1;
+    RequestScheduler scheduler(limits);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd userSide(ends[1]);
+    WindowRequest certificate;
+    certificate.leavesLasting(ends[0]);
+    ASSERT_TRUE(scheduler.submit(&certificate, "bank.ru", WorkKind::kWindows));
+    certificate.answer();
+    ASSERT_TRUE(certificate.done.wait());
+    EXPECT_EQ(scheduler.counts().lastingWindows, 1u);
+
+    class AsksForALastingWindow : public TestRequest {
+    public:
+        using TestRequest::TestRequest;
+        RunOutcome run() noexcept override {
+            allowed = RequestScheduler::currentObserver()->mayLeaveLastingWindow();
+            return TestRequest::run();
+        }
+        std::atomic<bool> allowed{true};
+    };
+    AsksForALastingWindow second("second");
+    ASSERT_TRUE(scheduler.submit(&second, "bank.ru", WorkKind::kWindows));
+    ASSERT_TRUE(second.done.wait());
+    EXPECT_FALSE(second.allowed);
+    AsksForALastingWindow others("others");
+    ASSERT_TRUE(scheduler.submit(&others, "shop.ru", WorkKind::kWindows));
+    ASSERT_TRUE(others.done.wait());
+    EXPECT_TRUE(others.allowed);
+
+    userSide = UniqueFd();
+    ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
+        return counts.lastingWindows == 0;
+    }));
+}
+
+// A prompt holds its thread: prompts stand within a bound of their own, a
+// few wait for a place, the rest are refused; a server's prompt waits for
+// its own window, while the server's crypto requests run beside the window.
+TEST(RequestScheduler, PromptsWaitForTheirPlaceAndTheirServersWindow) {
+    RequestScheduler::Limits limits;
+    limits.promptsAtOnce = 2;
+    limits.promptsWaiting = 1;
+    RequestScheduler scheduler(limits);
+    std::vector<std::unique_ptr<PromptRequest>> prompts;
+    for (int i = 0; i < 4; ++i) {
+        prompts.push_back(std::make_unique<PromptRequest>("prompt"));
+        ASSERT_TRUE(scheduler.submit(prompts.back().get(), "p" + std::to_string(i) + ".ru",
+                                     WorkKind::kCrypto));
+        ASSERT_TRUE(prompts.back()->asked.wait());
+        // Each has its place, or its turn to wait for one, before the next
+        // asks.
+        if (i == 2) {
+            ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
+                return counts.promptsWaiting == 1;
+            }));
+        } else {
+            ASSERT_TRUE(prompts.back()->answered.wait());
+        }
+    }
+    EXPECT_TRUE(prompts[0]->placed && prompts[1]->placed);
+    EXPECT_FALSE(prompts[2]->answered.isSet()) << "one may wait for a place";
+    EXPECT_FALSE(prompts[3]->placed) << "beyond the waiting, a prompt is refused";
+    prompts[0]->released.set();
+    ASSERT_TRUE(prompts[2]->answered.wait());
+    EXPECT_TRUE(prompts[2]->placed);
+    for (auto& prompt : prompts) {
+        prompt->released.set();
+        ASSERT_TRUE(prompt->done.wait());
+    }
+
+    WindowRequest chooser;
+    ASSERT_TRUE(scheduler.submit(&chooser, "bank.ru", WorkKind::kWindows));
+    ASSERT_TRUE(chooser.standing.wait());
+    TestRequest list("list");
+    ASSERT_TRUE(scheduler.submit(&list, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(list.done.wait());
+    PromptRequest signing("signing");
+    ASSERT_TRUE(scheduler.submit(&signing, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(signing.asked.wait());
+    TestRequest other("other");
+    ASSERT_TRUE(scheduler.submit(&other, "shop.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(other.done.wait()) << "the lane was let go at the prompt";
+    EXPECT_FALSE(signing.answered.isSet());
+    chooser.answer();
+    ASSERT_TRUE(signing.answered.wait());
+    EXPECT_TRUE(signing.placed);
+    signing.released.set();
+    ASSERT_TRUE(signing.done.wait());
+    // The prompt may have its place before the window's request is told it
+    // finished; the request must outlive that.
+    ASSERT_TRUE(chooser.done.wait());
+}
+
+// Stopping with windows standing finishes them: their requests are answered.
+TEST(RequestScheduler, StoppingFinishesTheStandingWindows) {
+    WindowRequest chooser;
+    {
+        RequestScheduler scheduler;
+        ASSERT_TRUE(scheduler.submit(&chooser, "bank.ru", WorkKind::kWindows));
+        ASSERT_TRUE(chooser.standing.wait());
+    }
+    EXPECT_TRUE(chooser.done.isSet());
+    EXPECT_EQ(chooser.runs(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "host/dispatcher/work_kind.h"
+
+// The parts of what a run holds, given back in this order: its kind's place
+// and bytes before the lane (so that whoever the lane goes to is chosen with
+// the memory already free), the lane before its server's counts (so that the
+// server's next request does not take the lane from a run that waits for
+// it).
+enum class HoldPart : unsigned {
+    // Its kind's running place and the bytes it holds while it runs.
+    kPlace = 1U << 0,
+    kLane = 1U << 1,
+    // A crypto run waits for the user at a prompt: its server's other
+    // crypto and window requests wait.
+    kAtPrompt = 1U << 2,
+    // Its server's running count, and its window or crypto place.
+    kServer = 1U << 3,
+    // A prompt standing on the desktop.
+    kPromptPlace = 1U << 4,
+    // Memory held before a request runs.
+    kBytes = 1U << 5,
+    // A window that outlived its request.
+    kLasting = 1U << 6,
+};
+
+// Whom a hold is taken for: the same for every part of it.
+struct HoldFor {
+    uint64_t run = 0;
+    std::string server;
+    WorkKind kind = WorkKind::kGeneral;
+    size_t bytes = 0;
+    // When its request was queued, and its server's turn before it was
+    // taken: a run put back keeps its place.
+    uint64_t arrival = 0;
+    uint64_t servedBefore = 0;
+};
+
+// What takes the counts back.
+class HoldAccount {
+public:
+    virtual void giveBack(HoldPart part, const HoldFor& holder) noexcept = 0;
+
+protected:
+    ~HoldAccount() = default;
+};
+
+// Counts taken for a run, given back each exactly once: when the hold is
+// destroyed, or a part split off is. Moved, it is the new owner's.
+class Hold {
+public:
+    Hold() = default;
+    Hold(HoldAccount& account, HoldFor holder, unsigned parts) noexcept;
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { reset(); }
+
+    bool holds(HoldPart part) const noexcept;
+    explicit operator bool() const noexcept { return parts_ != 0; }
+    const HoldFor& holder() const noexcept { return holder_; }
+
+    // Takes part out as a hold of its own: empty when it was not held.
+    Hold split(HoldPart part) noexcept;
+    // Takes in the parts of other, a hold for the same run.
+    void join(Hold&& other) noexcept;
+    // Gives back every part now, in HoldPart's order.
+    void reset() noexcept;
+
+private:
+    HoldAccount* account_ = nullptr;
+    HoldFor holder_;
+    unsigned parts_ = 0;
+};

@@ -1,0 +1,444 @@
+#include "host/dispatcher/scheduler_policy.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// Servers whose entries are kept while they have nothing under way.
+constexpr size_t kServersKeptIdle = 256;
+
+constexpr WorkKind kKinds[] = {WorkKind::kCrypto, WorkKind::kWindows, WorkKind::kFiles,
+                               WorkKind::kGeneral};
+
+constexpr unsigned bit(HoldPart part) {
+    return static_cast<unsigned>(part);
+}
+
+}  // namespace
+
+SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
+                                                   const std::string& server, WorkKind kind,
+                                                   size_t bytes) {
+    Submitted submitted;
+    if (stopping_ || servers_[server].waitingCount >= limits_.waitingPerServer) {
+        return submitted;
+    }
+    if (waitingInAll_ >= limits_.waitingInAll) {
+        std::optional<Job> room = makeRoomFor(server);
+        if (!room) {
+            return submitted;
+        }
+        submitted.pushedOut = room->request;
+    }
+    ServerState& state = servers_[server];
+    std::deque<Job>& queue = state.waiting[kindIndex(kind)];
+    if (queue.empty()) {
+        turns_[kindIndex(kind)].push_back(server);
+    }
+    ++state.waitingCount;
+    ++waitingInAll_;
+    queue.push_back(Job{request, server, kind, ++queued_, bytes});
+    submitted.queued = true;
+    return submitted;
+}
+
+std::optional<SchedulerPolicy::Job> SchedulerPolicy::makeRoomFor(const std::string& server) {
+    // The newcomer counts for its server: of servers holding alike, the
+    // newcomer's own gives way, so a crowd never pushes out one that holds
+    // less than it does.
+    const size_t newcomers = servers_[server].waitingCount + 1;
+    ServerState* most = nullptr;
+    const std::string* mostServer = nullptr;
+    for (auto& [name, state] : servers_) {
+        if (name != server && state.waitingCount > newcomers &&
+            (most == nullptr || state.waitingCount > most->waitingCount)) {
+            most = &state;
+            mostServer = &name;
+        }
+    }
+    if (most == nullptr) {
+        return std::nullopt;
+    }
+    WorkKind newestKind = WorkKind::kGeneral;
+    uint64_t newest = 0;
+    for (const WorkKind kind : kKinds) {
+        const std::deque<Job>& queue = most->waiting[kindIndex(kind)];
+        if (!queue.empty() && queue.back().arrival > newest) {
+            newest = queue.back().arrival;
+            newestKind = kind;
+        }
+    }
+    return removeWaiting(*most, *mostServer, newestKind,
+                         most->waiting[kindIndex(newestKind)].size() - 1);
+}
+
+SchedulerPolicy::Job SchedulerPolicy::removeWaiting(ServerState& state, const std::string& server,
+                                                    WorkKind kind, size_t position) {
+    std::deque<Job>& queue = state.waiting[kindIndex(kind)];
+    Job job = std::move(queue[position]);
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(position));
+    --state.waitingCount;
+    --waitingInAll_;
+    if (queue.empty()) {
+        std::deque<std::string>& turns = turns_[kindIndex(kind)];
+        turns.erase(std::find(turns.begin(), turns.end(), server));
+    }
+    return job;
+}
+
+SchedulerPolicy::Withdrawn SchedulerPolicy::withdraw(ScheduledRequest* request) {
+    for (auto& [server, state] : servers_) {
+        for (const WorkKind kind : kKinds) {
+            const std::deque<Job>& queue = state.waiting[kindIndex(kind)];
+            const auto found = std::find_if(queue.begin(), queue.end(), [request](const Job& job) {
+                return job.request == request;
+            });
+            if (found != queue.end()) {
+                removeWaiting(state, server, kind, static_cast<size_t>(found - queue.begin()));
+                return Withdrawn{Withdrawal::kLeftItsQueue};
+            }
+        }
+    }
+    for (auto& [number, standing] : standing_) {
+        if (standing.request == request) {
+            standing.callerGone = true;
+            return Withdrawn{Withdrawal::kStandingCallerGone, number};
+        }
+    }
+    // A window whose finishing run waits for a thread still finishes the
+    // library's command: it ends as the user's cancel.
+    for (Finishing& finishing : finishing_) {
+        if (finishing.request == request) {
+            finishing.callerGone = true;
+            return Withdrawn{Withdrawal::kFinishesAsCancel};
+        }
+    }
+    return Withdrawn{};
+}
+
+std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitNext(
+    std::optional<WorkKind> preferred, LaneTime now) {
+    now_ = now;
+    if (stopping_) {
+        return std::nullopt;
+    }
+    // A window that answered is finished first: its user waits for it.
+    if (!finishing_.empty()) {
+        Finishing finishing = std::move(finishing_.front());
+        finishing_.pop_front();
+        return Admission{finishing.request, std::move(finishing.hold), true, finishing.callerGone};
+    }
+    if (preferred) {
+        if (auto admission = admitOf(*preferred)) {
+            return admission;
+        }
+    }
+    for (const WorkKind kind : kKinds) {
+        if (auto admission = admitOf(kind)) {
+            return admission;
+        }
+    }
+    return std::nullopt;
+}
+
+bool SchedulerPolicy::mayStart(WorkKind kind) const {
+    switch (kind) {
+        case WorkKind::kGeneral:
+            return runningOf_[kindIndex(kind)] < limits_.generalAtOnce;
+        case WorkKind::kFiles:
+            return runningOf_[kindIndex(kind)] < limits_.filesAtOnce;
+        case WorkKind::kCrypto:
+            return laneHolders_ == 0;
+        case WorkKind::kWindows:
+            return onDesktop() < limits_.onDesktop;
+    }
+    return false;
+}
+
+size_t SchedulerPolicy::onDesktop() const {
+    return runningOf_[kindIndex(WorkKind::kWindows)] + lasting_ + prompts_;
+}
+
+std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind) {
+    if (!mayStart(kind)) {
+        return std::nullopt;
+    }
+    if (kind == WorkKind::kCrypto) {
+        return takeLaneTurn();
+    }
+    const std::deque<std::string>& turns = turns_[kindIndex(kind)];
+    // Of the servers with requests of the kind waiting (each in turns once,
+    // in the order they came), the one served longest ago goes first: a
+    // server whose request is under way waits behind every other.
+    size_t chosen = turns.size();
+    uint64_t chosenServed = 0;
+    size_t chosenLasting = 0;
+    for (size_t looked = 0; looked < turns.size(); ++looked) {
+        const ServerState& state = servers_.at(turns[looked]);
+        // A server's prompt or window holds back its windows, and so does
+        // a crypto request under way, which may yet come to a prompt.
+        if (kind == WorkKind::kWindows && (state.atUser > 0 || state.cryptoRunning > 0)) {
+            continue;
+        }
+        if (!fitsBeside(state.waiting[kindIndex(kind)].front())) {
+            continue;
+        }
+        // Of the windows, a server with none on the desktop goes before any
+        // server's next one.
+        const size_t lasting = kind == WorkKind::kWindows ? state.lasting : 0;
+        if (chosen == turns.size() || lasting < chosenLasting ||
+            (lasting == chosenLasting && state.lastServed[kindIndex(kind)] < chosenServed)) {
+            chosen = looked;
+            chosenServed = state.lastServed[kindIndex(kind)];
+            chosenLasting = lasting;
+        }
+    }
+    if (chosen == turns.size()) {
+        return std::nullopt;
+    }
+    return admitFirstWaiting(kind, chosen);
+}
+
+SchedulerPolicy::Admission SchedulerPolicy::admitFirstWaiting(WorkKind kind, size_t turn) {
+    std::deque<std::string>& turns = turns_[kindIndex(kind)];
+    const std::string server = turns[turn];
+    ServerState& state = servers_.at(server);
+    std::deque<Job>& queue = state.waiting[kindIndex(kind)];
+    Job job = std::move(queue.front());
+    queue.pop_front();
+    --state.waitingCount;
+    --waitingInAll_;
+    HoldFor holder{++runs_,   server,      kind,
+                   job.bytes, job.arrival, state.lastServed[kindIndex(kind)]};
+    state.lastServed[kindIndex(kind)] = ++served_;
+    if (queue.empty()) {
+        turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(turn));
+    }
+    // What it holds for the whole run.
+    bytesHeld_ += job.bytes;
+    smallBytesHeld_ += isSmall(job.bytes) ? job.bytes : 0;
+    ++runningOf_[kindIndex(kind)];
+    ++state.running;
+    unsigned parts = bit(HoldPart::kPlace) | bit(HoldPart::kServer);
+    if (kind == WorkKind::kCrypto) {
+        holdLane(server);
+        ++state.cryptoRunning;
+        parts |= bit(HoldPart::kLane);
+    }
+    if (kind == WorkKind::kWindows) {
+        ++state.atUser;
+        ++state.windows;
+    }
+    return Admission{job.request, Hold(*this, std::move(holder), parts)};
+}
+
+void SchedulerPolicy::putBack(Admission admission, LaneTime now) {
+    now_ = now;
+    if (admission.finishing) {
+        // Its window is still on the desktop: it keeps what it holds.
+        finishing_.push_front(
+            Finishing{admission.request, std::move(admission.hold), admission.callerGone});
+        return;
+    }
+    const HoldFor holder = admission.hold.holder();
+    admission.hold.reset();
+    ServerState& state = servers_[holder.server];
+    state.lastServed[kindIndex(holder.kind)] = holder.servedBefore;
+    std::deque<Job>& queue = state.waiting[kindIndex(holder.kind)];
+    if (queue.empty()) {
+        turns_[kindIndex(holder.kind)].push_front(holder.server);
+    }
+    ++state.waitingCount;
+    ++waitingInAll_;
+    queue.push_front(
+        Job{admission.request, holder.server, holder.kind, holder.arrival, holder.bytes});
+}
+
+void SchedulerPolicy::runEnded(Hold hold, LaneTime now) {
+    now_ = now;
+    hold.reset();
+}
+
+void SchedulerPolicy::giveBack(HoldPart part, const HoldFor& holder) noexcept {
+    const auto server = servers_.find(holder.server);
+    switch (part) {
+        case HoldPart::kPlace:
+            bytesHeld_ -= holder.bytes;
+            smallBytesHeld_ -= isSmall(holder.bytes) ? holder.bytes : 0;
+            --runningOf_[kindIndex(holder.kind)];
+            return;
+        case HoldPart::kLane:
+            releaseLane();
+            return;
+        case HoldPart::kAtPrompt:
+            if (server != servers_.end()) {
+                --server->second.atUser;
+            }
+            return;
+        case HoldPart::kServer:
+            if (server != servers_.end()) {
+                ServerState& state = server->second;
+                if (holder.kind == WorkKind::kWindows) {
+                    --state.atUser;
+                    --state.windows;
+                }
+                if (holder.kind == WorkKind::kCrypto) {
+                    --state.cryptoRunning;
+                }
+                --state.running;
+            }
+            if (holder.kind == WorkKind::kWindows) {
+                placePromptWaiters();
+            }
+            if (servers_.size() > kServersKeptIdle) {
+                forgetIdleServers();
+            }
+            return;
+        case HoldPart::kPromptPlace:
+            --prompts_;
+            placePromptWaiters();
+            return;
+        case HoldPart::kBytes:
+            bytesHeld_ -= holder.bytes;
+            heldBeforeRunning_ -= holder.bytes;
+            return;
+        case HoldPart::kLasting:
+            if (server != servers_.end()) {
+                --server->second.lasting;
+            }
+            --lasting_;
+            return;
+    }
+}
+
+// A server's entry stays while it has nothing under way, so that a page's
+// next request finds it as it was; only when many servers have come are the
+// idle ones forgotten, so that many origins leave no state behind.
+void SchedulerPolicy::forgetIdleServers() {
+    std::erase_if(servers_, [](const auto& entry) {
+        const ServerState& state = entry.second;
+        return state.waitingCount == 0 && state.atUser == 0 && state.running == 0 &&
+               state.lasting == 0;
+    });
+}
+
+bool SchedulerPolicy::isSmall(size_t bytes) const {
+    return bytes <= limits_.bytesInFlight / 512;
+}
+
+size_t SchedulerPolicy::largeShare() const {
+    // An eighth of the bound is the small requests' own, so that a page
+    // that holds little never waits for those that hold much.
+    return limits_.bytesInFlight - limits_.bytesInFlight / 8;
+}
+
+bool SchedulerPolicy::fitsBeside(const Job& job) const {
+    if (isSmall(job.bytes)) {
+        return smallBytesHeld_ + job.bytes <= limits_.bytesInFlight / 8;
+    }
+    // Of the rest, one running request alone runs however much it holds:
+    // what is held before requests run never keeps them all waiting.
+    const size_t largeHeld = bytesHeld_ - smallBytesHeld_;
+    return largeHeld == heldBeforeRunning_ || largeHeld + job.bytes <= largeShare();
+}
+
+std::optional<Hold> SchedulerPolicy::holdBytes(size_t bytes) {
+    const size_t largeHeld = bytesHeld_ - smallBytesHeld_;
+    if (stopping_ || largeHeld + bytes > largeShare()) {
+        return std::nullopt;
+    }
+    bytesHeld_ += bytes;
+    heldBeforeRunning_ += bytes;
+    return Hold(*this, HoldFor{0, {}, WorkKind::kGeneral, bytes}, bit(HoldPart::kBytes));
+}
+
+uint64_t SchedulerPolicy::leaveStanding(ScheduledRequest* request, Hold hold, bool callerGone) {
+    const uint64_t number = ++standingCount_;
+    standing_.emplace(number, Finishing{request, std::move(hold), callerGone});
+    return number;
+}
+
+void SchedulerPolicy::standingEnded(uint64_t standing) {
+    const auto found = standing_.find(standing);
+    if (found != standing_.end()) {
+        finishing_.push_back(std::move(found->second));
+        standing_.erase(found);
+    }
+}
+
+void SchedulerPolicy::finishNow(ScheduledRequest* request, Hold hold, bool callerGone) {
+    finishing_.push_back(Finishing{request, std::move(hold), callerGone});
+}
+
+bool SchedulerPolicy::mayLeaveLasting(const std::string& server) const {
+    const auto found = servers_.find(server);
+    return found == servers_.end() || found->second.lasting < limits_.lastingPerServer;
+}
+
+Hold SchedulerPolicy::keepLasting(const std::string& server) {
+    ++servers_[server].lasting;
+    ++lasting_;
+    return Hold(*this, HoldFor{0, server}, bit(HoldPart::kLasting));
+}
+
+std::vector<ScheduledRequest*> SchedulerPolicy::stop() {
+    stopping_ = true;
+    std::vector<ScheduledRequest*> refused;
+    for (auto& [server, state] : servers_) {
+        for (auto& queue : state.waiting) {
+            for (const Job& job : queue) {
+                refused.push_back(job.request);
+            }
+            queue.clear();
+        }
+        state.waitingCount = 0;
+    }
+    waitingInAll_ = 0;
+    for (auto& turns : turns_) {
+        turns.clear();
+    }
+    // Runs that wait for the lane or a prompt's place go on without them.
+    for (const Waiter& waiter : laneWaiters_) {
+        grants_.push_back(Grant{waiter.run.run, HoldPart::kLane, Hold()});
+    }
+    laneWaiters_.clear();
+    for (const Waiter& waiter : promptQueue_) {
+        grants_.push_back(Grant{waiter.run.run, HoldPart::kPromptPlace, Hold()});
+    }
+    promptQueue_.clear();
+    promptWaiters_ = 0;
+    return refused;
+}
+
+std::vector<SchedulerPolicy::Unfinished> SchedulerPolicy::takeUnfinished() {
+    std::vector<Unfinished> unfinished;
+    for (auto& [number, standing] : standing_) {
+        unfinished.push_back(Unfinished{standing.request, std::move(standing.hold)});
+    }
+    for (Finishing& finishing : finishing_) {
+        unfinished.push_back(Unfinished{finishing.request, std::move(finishing.hold)});
+    }
+    standing_.clear();
+    finishing_.clear();
+    return unfinished;
+}
+
+std::vector<SchedulerPolicy::Grant> SchedulerPolicy::takeGrants() {
+    return std::exchange(grants_, {});
+}
+
+SchedulerPolicy::Counts SchedulerPolicy::counts() const {
+    Counts counts;
+    for (const auto& [server, state] : servers_) {
+        counts.waiting += state.waitingCount;
+        counts.atUser += state.atUser;
+    }
+    counts.standingWindows = standing_.size();
+    counts.lastingWindows = lasting_;
+    counts.prompts = prompts_;
+    counts.promptsWaiting = promptWaiters_;
+    counts.laneWaiters = laneWaiters_.size();
+    counts.bytesHeld = bytesHeld_;
+    return counts;
+}

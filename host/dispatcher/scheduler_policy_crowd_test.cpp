@@ -1,0 +1,229 @@
+// The scheduler's policy under a crowd: many servers submit work of every
+// kind while runs end, prompt, slice and leave windows standing in a random
+// (seeded) order, as the face would play it. No bound is ever passed, the
+// lane has one holder at most, and once all is done nothing is held.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/dispatcher/scheduler_policy.h"
+
+namespace {
+
+// A run under way as the face keeps it: blocked while it waits for the lane.
+struct CrowdRun {
+    Hold hold;
+    bool waitsForLane = false;
+};
+
+class Crowd {
+public:
+    explicit Crowd(SchedulerPolicy::Limits limits) : limits_(limits), policy_(limits) {}
+
+    void step() {
+        switch (random_() % 6) {
+            case 0:
+            case 1:
+                submit();
+                break;
+            case 2:
+                endOne();
+                break;
+            case 3:
+                promptOrBack();
+                break;
+            case 4:
+                yieldOne();
+                break;
+            case 5:
+                answerOne();
+                break;
+        }
+        dispatch();
+        check();
+    }
+
+    // Ends all: answers every window, lets every run end.
+    void drain() {
+        for (int round = 0; round < 100000 &&
+                            (!runs_.empty() || !standing_.empty() || policy_.counts().waiting > 0);
+             ++round) {
+            answerOne();
+            endOne();
+            dispatch();
+            check();
+        }
+    }
+
+    SchedulerPolicy::Counts counts() const { return policy_.counts(); }
+    size_t admitted() const { return admitted_; }
+
+private:
+    static constexpr size_t kThreads = 8;
+
+    void submit() {
+        const std::string server = "s" + std::to_string(random_() % 12) + ".ru";
+        const auto kind = static_cast<WorkKind>(random_() % kWorkKinds);
+        const size_t bytes = random_() % 4 == 0 ? size_t{300} * 1024 * 1024 : 1024;
+        (void)policy_.submit(request(), server, kind, bytes);
+    }
+
+    void dispatch() {
+        while (runs_.size() < kThreads) {
+            auto admission = policy_.admitNext(std::nullopt, ++now_);
+            takeGrants();
+            if (!admission) {
+                break;
+            }
+            ++admitted_;
+            const uint64_t number = admission->hold.holder().run;
+            runs_[number] = CrowdRun{std::move(admission->hold)};
+            if (random_() % 10 == 0) {
+                // Its thread could not be started.
+                SchedulerPolicy::Admission back{admission->request, std::move(runs_[number].hold),
+                                                admission->finishing, admission->callerGone};
+                runs_.erase(number);
+                policy_.putBack(std::move(back), ++now_);
+                takeGrants();
+                break;
+            }
+        }
+        policy_.giveIdleLane(++now_);
+        takeGrants();
+    }
+
+    void takeGrants() {
+        for (SchedulerPolicy::Grant& grant : policy_.takeGrants()) {
+            const auto run = runs_.find(grant.run);
+            ASSERT_NE(run, runs_.end());
+            if (grant.part == HoldPart::kLane) {
+                EXPECT_TRUE(run->second.waitsForLane);
+                run->second.waitsForLane = false;
+            }
+            run->second.hold.join(std::move(grant.hold));
+        }
+    }
+
+    // A run that is not blocked, if any.
+    CrowdRun* pick() {
+        std::vector<uint64_t> free;
+        for (const auto& [number, run] : runs_) {
+            if (!run.waitsForLane) {
+                free.push_back(number);
+            }
+        }
+        return free.empty() ? nullptr : &runs_.at(free[random_() % free.size()]);
+    }
+
+    void endOne() {
+        CrowdRun* run = pick();
+        if (run == nullptr) {
+            return;
+        }
+        const uint64_t number = run->hold.holder().run;
+        if (run->hold.holder().kind == WorkKind::kWindows && random_() % 2 == 0 &&
+            !run->hold.holds(HoldPart::kPromptPlace)) {
+            standing_.push_back(policy_.leaveStanding(request(), std::move(run->hold), false));
+        } else {
+            policy_.runEnded(std::move(run->hold), ++now_);
+        }
+        runs_.erase(number);
+        takeGrants();
+    }
+
+    void promptOrBack() {
+        CrowdRun* run = pick();
+        if (run == nullptr || run->hold.holder().kind != WorkKind::kCrypto) {
+            return;
+        }
+        if (!run->hold.holds(HoldPart::kAtPrompt)) {
+            policy_.atPrompt(run->hold, ++now_);
+            takeGrants();
+            if (policy_.askPromptPlace(run->hold) == SchedulerPolicy::PromptPlace::kWaits) {
+                policy_.leavePromptWait(run->hold.holder().run);
+            }
+            return;
+        }
+        policy_.promptEnded(run->hold);
+        takeGrants();
+        run->waitsForLane = policy_.backFromPrompt(run->hold, ++now_);
+        takeGrants();
+    }
+
+    void yieldOne() {
+        CrowdRun* run = pick();
+        if (run != nullptr) {
+            run->waitsForLane = policy_.yieldLane(run->hold, now_ += 1000);
+            takeGrants();
+        }
+    }
+
+    void answerOne() {
+        if (!standing_.empty()) {
+            const size_t which = random_() % standing_.size();
+            policy_.standingEnded(standing_[which]);
+            standing_.erase(standing_.begin() + static_cast<std::ptrdiff_t>(which));
+        }
+    }
+
+    void check() {
+        size_t laneHolders = 0;
+        size_t byKind[kWorkKinds] = {0, 0, 0, 0};
+        for (const auto& [number, run] : runs_) {
+            laneHolders += run.hold.holds(HoldPart::kLane) ? 1 : 0;
+            ++byKind[kindIndex(run.hold.holder().kind)];
+        }
+        EXPECT_LE(laneHolders, 1u);
+        EXPECT_LE(byKind[kindIndex(WorkKind::kGeneral)], limits_.generalAtOnce);
+        EXPECT_LE(byKind[kindIndex(WorkKind::kFiles)], limits_.filesAtOnce);
+        const SchedulerPolicy::Counts counts = policy_.counts();
+        EXPECT_LE(counts.prompts, limits_.promptsAtOnce);
+        EXPECT_LE(counts.waiting, limits_.waitingInAll);
+        EXPECT_LE(counts.bytesHeld, size_t{1} << 40) << "a count wrapped";
+    }
+
+    ScheduledRequest* request() {
+        // Never dereferenced: the policy only compares and returns it.
+        return reinterpret_cast<ScheduledRequest*>(&addresses_[requests_++ % sizeof(addresses_)]);
+    }
+
+    const SchedulerPolicy::Limits limits_;
+    SchedulerPolicy policy_;
+    std::mt19937 random_{7};
+    LaneTime now_ = 0;
+    std::map<uint64_t, CrowdRun> runs_;
+    std::vector<uint64_t> standing_;
+    size_t admitted_ = 0;
+    size_t requests_ = 0;
+    char addresses_[4096] = {};
+};
+
+TEST(SchedulerPolicy, ACrowdPassesNoBoundAndLeavesNothingHeld) {
+    SchedulerPolicy::Limits limits;
+    limits.waitingInAll = 40;
+    limits.waitingPerServer = 8;
+    limits.onDesktop = 4;
+    limits.promptsAtOnce = 2;
+    limits.promptsWaiting = 1;
+    Crowd crowd(limits);
+    for (int step = 0; step < 20000; ++step) {
+        crowd.step();
+    }
+    crowd.drain();
+    const SchedulerPolicy::Counts counts = crowd.counts();
+    EXPECT_EQ(counts.waiting, 0u);
+    EXPECT_EQ(counts.atUser, 0u);
+    EXPECT_EQ(counts.standingWindows, 0u);
+    EXPECT_EQ(counts.prompts, 0u);
+    EXPECT_EQ(counts.promptsWaiting, 0u);
+    EXPECT_EQ(counts.laneWaiters, 0u);
+    EXPECT_EQ(counts.bytesHeld, 0u);
+    EXPECT_GT(crowd.admitted(), 1000u);
+}
+
+}  // namespace

@@ -1,0 +1,488 @@
+// The scheduler's policy alone, by tables of events: no thread, no clock and
+// no waiting, so every decision and every count is checked as it is made.
+
+#include "host/dispatcher/scheduler_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+WorkKind kindNamed(const std::string& name) {
+    if (name == "crypto") {
+        return WorkKind::kCrypto;
+    }
+    if (name == "windows") {
+        return WorkKind::kWindows;
+    }
+    return name == "files" ? WorkKind::kFiles : WorkKind::kGeneral;
+}
+
+// Plays events on a policy as the scheduler's face would, and says what each
+// came to. Requests are named; the policy never looks into them, so each is
+// an address the driver hands out.
+class Driver {
+public:
+    explicit Driver(SchedulerPolicy::Limits limits) : policy_(limits) {}
+
+    std::string play(const std::string& line) {
+        std::istringstream words(line);
+        std::string event;
+        std::string name;
+        words >> event >> name;
+        std::string said = apply(event, name, words);
+        takeGrants();
+        return said;
+    }
+
+private:
+    std::string apply(const std::string& event, const std::string& name,
+                      std::istringstream& words) {
+        if (event == "time") {
+            now_ = std::stoll(name);
+            return "";
+        }
+        if (event == "submit") {
+            std::string server;
+            std::string kind;
+            size_t bytes = 0;
+            words >> server >> kind >> bytes;
+            const auto submitted = policy_.submit(request(name), server, kindNamed(kind), bytes);
+            std::string said = submitted.queued ? "queued" : "refused";
+            if (submitted.pushedOut != nullptr) {
+                said += ", pushed out " + nameOf(submitted.pushedOut);
+            }
+            return said;
+        }
+        if (event == "admit") {
+            std::optional<WorkKind> preferred;
+            if (!name.empty()) {
+                preferred = kindNamed(name);
+            }
+            auto admission = policy_.admitNext(preferred, now_);
+            if (!admission) {
+                return "none";
+            }
+            const std::string admitted = nameOf(admission->request);
+            std::string said = admitted;
+            said += admission->finishing ? " finishing" : "";
+            said += admission->callerGone ? " as cancel" : "";
+            admitted_[admitted] = std::move(*admission);
+            return said;
+        }
+        if (event == "putback") {
+            policy_.putBack(take(name), now_);
+            return "";
+        }
+        if (event == "end") {
+            policy_.runEnded(std::move(take(name).hold), now_);
+            return "";
+        }
+        if (event == "stand") {
+            SchedulerPolicy::Admission run = take(name);
+            standing_[name] = policy_.leaveStanding(run.request, std::move(run.hold), false);
+            return "";
+        }
+        if (event == "answered") {
+            policy_.standingEnded(standing_.at(name));
+            return "";
+        }
+        if (event == "withdraw") {
+            switch (policy_.withdraw(request(name)).what) {
+                case SchedulerPolicy::Withdrawal::kLeftItsQueue:
+                    return "left its queue";
+                case SchedulerPolicy::Withdrawal::kStandingCallerGone:
+                    return "standing, caller gone";
+                case SchedulerPolicy::Withdrawal::kFinishesAsCancel:
+                    return "finishes as cancel";
+                case SchedulerPolicy::Withdrawal::kNotHere:
+                    return "not here";
+            }
+        }
+        if (event == "prompt") {
+            policy_.atPrompt(hold(name), now_);
+            return "";
+        }
+        if (event == "back") {
+            return policy_.backFromPrompt(hold(name), now_) ? "asks lane" : "was at none";
+        }
+        if (event == "yield") {
+            return policy_.yieldLane(hold(name), now_) ? "asks lane" : "held none";
+        }
+        if (event == "idle-lane") {
+            policy_.giveIdleLane(now_);
+            return "";
+        }
+        if (event == "leave-lane") {
+            policy_.leaveLaneWait(hold(name).holder().run);
+            return "";
+        }
+        if (event == "place") {
+            switch (policy_.askPromptPlace(hold(name))) {
+                case SchedulerPolicy::PromptPlace::kGranted:
+                    return "granted";
+                case SchedulerPolicy::PromptPlace::kWaits:
+                    return "waits";
+                case SchedulerPolicy::PromptPlace::kRefused:
+                    return "refused";
+            }
+        }
+        if (event == "prompt-ended") {
+            policy_.promptEnded(hold(name));
+            return "";
+        }
+        if (event == "grants") {
+            std::string said;
+            for (const std::string& grant : std::exchange(granted_, {})) {
+                said += (said.empty() ? "" : ", ") + grant;
+            }
+            return said;
+        }
+        if (event == "stop") {
+            std::string said;
+            for (ScheduledRequest* refused : policy_.stop()) {
+                said += (said.empty() ? "" : ", ") + nameOf(refused);
+            }
+            return said;
+        }
+        if (event == "counts") {
+            return counts();
+        }
+        return "unknown event " + event;
+    }
+
+    std::string counts() const {
+        const SchedulerPolicy::Counts counts = policy_.counts();
+        std::ostringstream said;
+        said << "waiting " << counts.waiting << ", at user " << counts.atUser << ", standing "
+             << counts.standingWindows << ", prompts " << counts.prompts << "+"
+             << counts.promptsWaiting << ", lane waiters " << counts.laneWaiters << ", bytes "
+             << counts.bytesHeld;
+        return said.str();
+    }
+
+    ScheduledRequest* request(const std::string& name) {
+        const auto found = std::find(names_.begin(), names_.end(), name);
+        size_t index = static_cast<size_t>(found - names_.begin());
+        if (found == names_.end()) {
+            names_.push_back(name);
+            index = names_.size() - 1;
+        }
+        // Never dereferenced: the policy only compares and returns it.
+        return reinterpret_cast<ScheduledRequest*>(&addresses_[index]);
+    }
+    std::string nameOf(ScheduledRequest* request) const {
+        return names_.at(static_cast<size_t>(reinterpret_cast<char*>(request) - addresses_));
+    }
+    SchedulerPolicy::Admission take(const std::string& name) {
+        SchedulerPolicy::Admission run = std::move(admitted_.at(name));
+        admitted_.erase(name);
+        return run;
+    }
+    Hold& hold(const std::string& name) { return admitted_.at(name).hold; }
+
+    // As the face hands grants over: a lane or place joins its run's hold.
+    void takeGrants() {
+        for (SchedulerPolicy::Grant& grant : policy_.takeGrants()) {
+            std::string run = "?";
+            for (auto& [name, admission] : admitted_) {
+                if (admission.hold.holder().run == grant.run) {
+                    run = name;
+                }
+            }
+            const char* what = grant.part == HoldPart::kLane ? "lane" : "place";
+            granted_.push_back(std::string(grant.hold ? "" : "no ") + what + " " + run);
+            if (run != "?") {
+                admitted_.at(run).hold.join(std::move(grant.hold));
+            }
+        }
+    }
+
+    SchedulerPolicy policy_;
+    LaneTime now_ = 0;
+    std::vector<std::string> names_;
+    char addresses_[64] = {};
+    std::map<std::string, SchedulerPolicy::Admission> admitted_;
+    std::map<std::string, uint64_t> standing_;
+    std::vector<std::string> granted_;
+};
+
+// One line of a table: an event, and what it should come to.
+struct Step {
+    std::string event;
+    std::string says;
+};
+
+struct Story {
+    std::string name;
+    std::vector<Step> steps;
+    SchedulerPolicy::Limits limits{};
+};
+
+void play(const Story& story) {
+    SCOPED_TRACE(story.name);
+    Driver driver(story.limits);
+    for (const Step& step : story.steps) {
+        EXPECT_EQ(driver.play(step.event), step.says) << step.event;
+    }
+}
+
+SchedulerPolicy::Limits oneOnTheDesktop() {
+    SchedulerPolicy::Limits limits;
+    limits.onDesktop = 1;
+    return limits;
+}
+
+constexpr const char* kNothingHeld =
+    "waiting 0, at user 0, standing 0, prompts 0+0, lane waiters 0, bytes 0";
+
+TEST(SchedulerPolicy, AStandingWindowKeepsItsHoldUntilItsFinishingRunEnds) {
+    const std::vector<Story> stories = {
+        {"a finishing run that gets no thread keeps its hold, and gives it back once",
+         {{"submit w1 s1.ru windows", "queued"},
+          {"submit w2 s2.ru windows", "queued"},
+          {"admit", "w1"},
+          {"stand w1", ""},
+          {"admit", "none"},
+          {"counts", "waiting 1, at user 1, standing 1, prompts 0+0, lane waiters 0, bytes 0"},
+          {"answered w1", ""},
+          {"admit", "w1 finishing"},
+          {"putback w1", ""},
+          {"admit", "w1 finishing"},
+          {"putback w1", ""},
+          {"admit", "w1 finishing"},
+          {"end w1", ""},
+          {"counts", "waiting 1, at user 0, standing 0, prompts 0+0, lane waiters 0, bytes 0"},
+          {"admit", "w2"},
+          {"end w2", ""},
+          {"counts", kNothingHeld}},
+         oneOnTheDesktop()},
+        {"a caller gone while its finishing run waits for a thread: finished as a cancel",
+         {{"submit w1 s1.ru windows", "queued"},
+          {"admit", "w1"},
+          {"stand w1", ""},
+          {"answered w1", ""},
+          {"admit", "w1 finishing"},
+          {"putback w1", ""},
+          {"withdraw w1", "finishes as cancel"},
+          {"counts", "waiting 0, at user 1, standing 0, prompts 0+0, lane waiters 0, bytes 0"},
+          {"admit", "w1 finishing as cancel"},
+          {"end w1", ""},
+          {"counts", kNothingHeld}},
+         oneOnTheDesktop()},
+        {"a caller gone while its window stands: the poller is told, the window finished",
+         {{"submit w1 s1.ru windows", "queued"},
+          {"admit", "w1"},
+          {"stand w1", ""},
+          {"withdraw w1", "standing, caller gone"},
+          {"answered w1", ""},
+          {"admit", "w1 finishing as cancel"},
+          {"end w1", ""},
+          {"withdraw w1", "not here"},
+          {"counts", kNothingHeld}}},
+    };
+    for (const Story& story : stories) {
+        play(story);
+    }
+}
+
+TEST(SchedulerPolicy, EveryHoldIsGivenBackOnce) {
+    const std::vector<Story> stories = {
+        {"a run that ends, and one that turned out to be of another kind",
+         {{"submit g1 a.ru general 4096", "queued"},
+          {"admit", "g1"},
+          {"counts", "waiting 0, at user 0, standing 0, prompts 0+0, lane waiters 0, bytes 4096"},
+          {"end g1", ""},
+          {"submit g1 a.ru crypto 4096", "queued"},
+          {"admit", "g1"},
+          {"end g1", ""},
+          {"counts", kNothingHeld}}},
+        {"a withdrawn request held nothing; one put back waits first, its place as before",
+         {{"submit a1 a.ru crypto 100", "queued"},
+          {"submit b1 b.ru crypto", "queued"},
+          {"withdraw b1", "left its queue"},
+          {"submit b2 b.ru crypto", "queued"},
+          {"admit", "a1"},
+          {"putback a1", ""},
+          {"counts", "waiting 2, at user 0, standing 0, prompts 0+0, lane waiters 0, bytes 0"},
+          {"admit", "a1"},
+          {"end a1", ""},
+          {"admit", "b2"},
+          {"end b2", ""},
+          {"counts", kNothingHeld}}},
+        {"stopping refuses what waits; what runs gives back as it ends",
+         {{"submit a1 a.ru crypto", "queued"},
+          {"submit a2 a.ru crypto", "queued"},
+          {"submit w1 b.ru windows", "queued"},
+          {"admit", "a1"},
+          {"admit", "w1"},
+          {"stop", "a2"},
+          {"admit", "none"},
+          {"submit a3 a.ru crypto", "refused"},
+          {"end a1", ""},
+          {"end w1", ""},
+          {"counts", kNothingHeld}}},
+        {"a run ends at its prompt, with the prompt's place",
+         {{"submit a1 a.ru crypto", "queued"},
+          {"admit", "a1"},
+          {"prompt a1", ""},
+          {"place a1", "granted"},
+          {"counts", "waiting 0, at user 1, standing 0, prompts 1+0, lane waiters 0, bytes 0"},
+          {"end a1", ""},
+          {"counts", kNothingHeld}}},
+    };
+    for (const Story& story : stories) {
+        play(story);
+    }
+}
+
+TEST(SchedulerPolicy, ARunLetsTheLaneGoAtAPromptAndBetweenSlicesAndGetsItBack) {
+    const std::vector<Story> stories = {
+        {"at a prompt another server's request takes the lane; back, the run waits for it",
+         {{"submit a1 a.ru crypto", "queued"},
+          {"submit a2 a.ru crypto", "queued"},
+          {"submit b1 b.ru crypto", "queued"},
+          {"admit", "a1"},
+          {"admit", "none"},
+          {"prompt a1", ""},
+          {"admit", "b1"},
+          {"back a1", "asks lane"},
+          {"idle-lane", ""},
+          {"grants", ""},
+          {"counts", "waiting 1, at user 0, standing 0, prompts 0+0, lane waiters 1, bytes 0"},
+          {"end b1", ""},
+          {"grants", "lane a1"},
+          {"end a1", ""},
+          {"admit", "a2"},
+          {"end a2", ""},
+          {"counts", kNothingHeld}}},
+        {"between slices the server charged least goes first, and the slices go on after",
+         {{"submit a1 a.ru crypto", "queued"},
+          {"admit", "a1"},
+          {"time 45", ""},
+          {"yield a1", "asks lane"},
+          {"admit", "none"},
+          {"grants", "lane a1"},
+          {"submit b1 b.ru crypto", "queued"},
+          {"time 90", ""},
+          {"yield a1", "asks lane"},
+          {"grants", ""},
+          {"admit", "b1"},
+          {"time 91", ""},
+          {"end b1", ""},
+          {"grants", "lane a1"},
+          {"end a1", ""},
+          {"counts", kNothingHeld}}},
+        {"the request whose turn it was got no thread: the run that waits takes the lane",
+         {{"submit a1 a.ru crypto", "queued"},
+          {"admit", "a1"},
+          {"submit b1 b.ru crypto", "queued"},
+          {"time 45", ""},
+          {"yield a1", "asks lane"},
+          {"admit", "b1"},
+          {"putback b1", ""},
+          {"grants", "lane a1"},
+          {"end a1", ""},
+          {"admit", "b1"},
+          {"end b1", ""},
+          {"counts", kNothingHeld}}},
+        {"stopping: the runs that wait for the lane go on without it",
+         {{"submit a1 a.ru crypto", "queued"},
+          {"submit b1 b.ru crypto", "queued"},
+          {"admit", "a1"},
+          {"prompt a1", ""},
+          {"admit", "b1"},
+          {"back a1", "asks lane"},
+          {"stop", ""},
+          {"grants", "no lane a1"},
+          {"yield a1", "held none"},
+          {"end a1", ""},
+          {"end b1", ""},
+          {"counts", kNothingHeld}}},
+    };
+    for (const Story& story : stories) {
+        play(story);
+    }
+}
+
+TEST(SchedulerPolicy, PromptsTakeTheirPlacesInTurnAfterTheirServersWindow) {
+    SchedulerPolicy::Limits limits;
+    limits.promptsAtOnce = 1;
+    limits.promptsWaiting = 1;
+    const std::vector<Story> stories = {
+        {"a place each, one waits, the rest are refused; the waiter takes the place freed",
+         {{"submit a1 a.ru crypto", "queued"},
+          {"submit b1 b.ru crypto", "queued"},
+          {"submit c1 c.ru crypto", "queued"},
+          {"admit", "a1"},
+          {"prompt a1", ""},
+          {"admit", "b1"},
+          {"prompt b1", ""},
+          {"admit", "c1"},
+          {"prompt c1", ""},
+          {"place a1", "granted"},
+          {"place b1", "waits"},
+          {"place c1", "refused"},
+          {"counts", "waiting 0, at user 3, standing 0, prompts 1+1, lane waiters 0, bytes 0"},
+          {"prompt-ended a1", ""},
+          {"grants", "place b1"},
+          {"end a1", ""},
+          {"end b1", ""},
+          {"end c1", ""},
+          {"counts", kNothingHeld}},
+         limits},
+        {"a prompt waits for its own server's window to end",
+         {{"submit w1 a.ru windows", "queued"},
+          {"submit a1 a.ru crypto", "queued"},
+          {"admit windows", "w1"},
+          {"admit", "a1"},
+          {"prompt a1", ""},
+          {"place a1", "waits"},
+          {"counts", "waiting 0, at user 2, standing 0, prompts 0+0, lane waiters 0, bytes 0"},
+          {"end w1", ""},
+          {"grants", "place a1"},
+          {"prompt-ended a1", ""},
+          {"end a1", ""},
+          {"counts", kNothingHeld}},
+         limits},
+    };
+    for (const Story& story : stories) {
+        play(story);
+    }
+}
+
+// A hold gives each of its parts back once, however it is moved, split and
+// joined.
+TEST(SchedulerPolicy, AHoldGivesEachPartBackOnce) {
+    class Tally : public HoldAccount {
+    public:
+        void giveBack(HoldPart part, const HoldFor&) noexcept override {
+            given.push_back(static_cast<unsigned>(part));
+        }
+        std::vector<unsigned> given;
+    };
+    Tally tally;
+    {
+        Hold run(tally, HoldFor{1, "a.ru"},
+                 static_cast<unsigned>(HoldPart::kServer) | static_cast<unsigned>(HoldPart::kLane) |
+                     static_cast<unsigned>(HoldPart::kPlace));
+        Hold moved(std::move(run));
+        Hold lane = moved.split(HoldPart::kLane);
+        EXPECT_FALSE(moved.split(HoldPart::kLane));
+        lane.reset();
+        lane.reset();
+        moved.join(Hold(tally, HoldFor{1, "a.ru"}, static_cast<unsigned>(HoldPart::kAtPrompt)));
+        run = std::move(moved);
+    }
+    EXPECT_EQ(tally.given, (std::vector<unsigned>{2, 1, 4, 8}));
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+#pragma once
+
+// What the scheduler's tests run: requests that work, prompt, stand at
+// windows or cost lane time until the test lets them, and threads that can
+// be made to fail.
+
+#include "host/dispatcher/request_scheduler.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_event.h"
+#include "tests/support/test_support.h"
+
+namespace schedulertest {
+
+using testsupport::kSafetyNet;
+inline constexpr int kSafetyNetMs = static_cast<int>(std::chrono::milliseconds(kSafetyNet).count());
+
+using testsupport::Event;
+
+// The order in which requests (or their slices) began to run; then runs
+// once count names are in, on the thread that added the last.
+class RunOrder {
+public:
+    void add(const std::string& name) {
+        std::function<void()> reached;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            names_.push_back(name);
+            if (names_.size() == thenAt_) {
+                reached = std::move(then_);
+            }
+        }
+        if (reached) {
+            reached();
+        }
+    }
+    void whenReaches(size_t count, std::function<void()> then) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        thenAt_ = count;
+        then_ = std::move(then);
+    }
+    std::vector<std::string> names() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return names_;
+    }
+    // Where name first began; the count of names when it never did.
+    size_t positionOf(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(std::find(names_.begin(), names_.end(), name) - names_.begin());
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> names_;
+    size_t thenAt_ = 0;
+    std::function<void()> then_;
+};
+
+// The lane's time as the simulated work spends it.
+class SimulatedClock : public LaneClock {
+public:
+    std::chrono::nanoseconds now() override { return std::chrono::nanoseconds(now_.load()); }
+    void advance(std::chrono::nanoseconds by) { now_ += by.count(); }
+
+private:
+    std::atomic<int64_t> now_{0};
+};
+
+class TestRequest : public ScheduledRequest {
+public:
+    explicit TestRequest(std::string name, RunOrder* order = nullptr)
+        : name_(std::move(name)), order_(order) {}
+
+    // Waits at a prompt, as the signing library reports one, until released.
+    TestRequest& promptsUntilReleased() {
+        prompts_ = true;
+        return *this;
+    }
+    // Works (holds its lane) until released.
+    TestRequest& worksUntilReleased() {
+        works_ = true;
+        return *this;
+    }
+    // Works until released, then stands at a window until its caller goes.
+    TestRequest& standsUntilCallerGone() {
+        works_ = true;
+        standsUntilCallerGone_ = true;
+        return *this;
+    }
+    TestRequest& turnsOutToBe(WorkKind kind) {
+        turnsOutToBe_ = kind;
+        return *this;
+    }
+    // Works until released, then turns out to be of kind.
+    TestRequest& worksThenTurnsOutToBe(WorkKind kind) {
+        turnsOutToBe_ = kind;
+        worksBeforeTurningOut_ = true;
+        return *this;
+    }
+    // Then spends each on clock per slice, yielding the lane between them.
+    TestRequest& costs(SimulatedClock& clock, std::chrono::nanoseconds each, int slices = 1) {
+        clock_ = &clock;
+        sliceCost_ = each;
+        slices_ = slices;
+        return *this;
+    }
+    // Holds bytes of memory while it runs; after each slice, whatever the
+    // scheduler says is held goes to onSlice.
+    TestRequest& holds(size_t bytes, std::function<void()> onSlice = {}) {
+        bytes_ = bytes;
+        onSlice_ = std::move(onSlice);
+        return *this;
+    }
+    size_t bytesToHold() const noexcept override { return bytes_; }
+
+    RunOutcome run() noexcept override {
+        if (order_ != nullptr) {
+            order_->add(name_);
+        }
+        ++runs_;
+        if (turnsOutToBe_ && runs_ == 1) {
+            if (worksBeforeTurningOut_) {
+                started.set();
+                released.wait();
+            }
+            return turnsOutToBe_;
+        }
+        started.set();
+        if (prompts_) {
+            UserWaitObserver* observer = RequestScheduler::currentObserver();
+            observer->waitingForUser(true);
+            atPrompt.set();
+            released.wait();
+            observer->waitingForUser(false);
+        } else if (works_) {
+            released.wait();
+        }
+        for (int slice = 0; clock_ != nullptr && slice < slices_; ++slice) {
+            if (slice > 0) {
+                RequestScheduler::currentObserver()->yieldLane();
+                if (order_ != nullptr) {
+                    order_->add(name_ + " slice " + std::to_string(slice));
+                }
+            }
+            clock_->advance(sliceCost_);
+            if (onSlice_) {
+                onSlice_();
+            }
+        }
+        if (standsUntilCallerGone_) {
+            const int gone = RequestScheduler::currentObserver()->callerGoneDescriptor();
+            pollfd entry{gone, POLLIN, 0};
+            atPrompt.set();
+            sawCallerGone = gone >= 0 && ::poll(&entry, 1, kSafetyNetMs) == 1;
+        }
+        return std::nullopt;
+    }
+    void finished() noexcept override { done.set(); }
+    void refused() noexcept override {
+        wasRefused = true;
+        done.set();
+    }
+    void withdrawn() noexcept override {
+        wasWithdrawn = true;
+        done.set();
+    }
+
+    Event started;
+    Event atPrompt;
+    Event released;
+    Event done;
+    std::atomic<bool> wasRefused{false};
+    std::atomic<bool> wasWithdrawn{false};
+    // What the caller-gone descriptor said when the request looked at it.
+    std::atomic<bool> sawCallerGone{false};
+
+private:
+    std::string name_;
+    RunOrder* order_;
+    bool prompts_ = false;
+    bool works_ = false;
+    std::optional<WorkKind> turnsOutToBe_;
+    bool worksBeforeTurningOut_ = false;
+    bool standsUntilCallerGone_ = false;
+    SimulatedClock* clock_ = nullptr;
+    std::chrono::nanoseconds sliceCost_{0};
+    int slices_ = 0;
+    size_t bytes_ = 0;
+    std::function<void()> onSlice_;
+    int runs_ = 0;
+};
+
+// A crypto request that asks for its prompt's place at a prompt, and holds
+// the place until released.
+class PromptRequest : public TestRequest {
+public:
+    using TestRequest::TestRequest;
+    RunOutcome run() noexcept override {
+        UserWaitObserver* observer = RequestScheduler::currentObserver();
+        observer->waitingForUser(true);
+        asked.set();
+        placed = observer->awaitPromptPlace();
+        answered.set();
+        if (placed) {
+            released.wait();
+            observer->promptEnded();
+        }
+        observer->waitingForUser(false);
+        return std::nullopt;
+    }
+    Event asked;
+    Event answered;
+    std::atomic<bool> placed{false};
+};
+
+// Brings prompt (of bank.ru) back from its prompt to wait for the lane,
+// which holder (of shop.ru) takes meanwhile and holds until released.
+inline void waitForTheLaneBehind(RequestScheduler& scheduler, TestRequest& prompt,
+                                 TestRequest& holder) {
+    prompt.promptsUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&prompt, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(prompt.atPrompt.wait());
+    holder.worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&holder, "shop.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(holder.started.wait());
+    prompt.released.set();
+    ASSERT_TRUE(scheduler.awaitCounts(
+        [](const RequestScheduler::Counts& counts) { return counts.laneWaiters == 1; },
+        std::chrono::milliseconds(kSafetyNet)));
+}
+
+// Threads as the scheduler starts them, counting those that ended; the next
+// starts may be made to fail, as when the system has no thread to give.
+class WatchedThreads : public ThreadStarter {
+public:
+    std::thread start(std::function<void()> body) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (failures_ > 0) {
+                --failures_;
+                changed_.notify_all();
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+        }
+        return std::thread([this, body = std::move(body)] {
+            body();
+            std::function<void()> atExit;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                atExit = atExit_;
+            }
+            if (atExit) {
+                atExit();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++ended_;
+            changed_.notify_all();
+        });
+    }
+
+    void failNext(int count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failures_ = count;
+    }
+    // True once the failures asked for were had, false when the wait gave up.
+    bool waitFailed() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kSafetyNet, [&] { return failures_ == 0; });
+    }
+    // Work each thread does as it exits, as a thread-local's destructor
+    // would.
+    void onExit(std::function<void()> atExit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        atExit_ = std::move(atExit);
+    }
+
+    // True once count threads have ended, false when the wait gave up.
+    bool waitEnded(size_t count, std::chrono::milliseconds within = kSafetyNet) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, within, [&] { return ended_ >= count; });
+    }
+
+    size_t ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int failures_ = 0;
+    size_t ended_ = 0;
+    std::function<void()> atExit_;
+};
+
+inline size_t processMappings() {
+    std::ifstream maps("/proc/self/maps");
+    size_t lines = 0;
+    for (std::string line; std::getline(maps, line);) {
+        ++lines;
+    }
+    return lines;
+}
+
+// Waits until the scheduler's counts satisfy done, as they change.
+template <typename Done>
+bool waitForCounts(const RequestScheduler& scheduler, Done done) {
+    return scheduler.awaitCounts(done, std::chrono::milliseconds(kSafetyNet));
+}
+
+// A window request as the host runs one: its first run leaves a window
+// standing (an eventfd the test makes readable as the user's answer), its
+// second run finishes it.
+class WindowRequest : public ScheduledRequest {
+public:
+    explicit WindowRequest(std::chrono::milliseconds answerTime = kSafetyNet)
+        : answer_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), answerTime_(answerTime) {}
+
+    RunOutcome run() noexcept override {
+        if (runs_.fetch_add(1) == 0) {
+            RunOutcome outcome;
+            outcome.standingWindow = answer_.get();
+            outcome.deadline = std::chrono::steady_clock::now() + answerTime_;
+            standing.set();
+            return outcome;
+        }
+        if (lastingEnd_ >= 0) {
+            RunOutcome outcome;
+            outcome.lastingWindow = lastingEnd_;
+            return outcome;
+        }
+        return std::nullopt;
+    }
+    void finished() noexcept override { done.set(); }
+    void refused() noexcept override {
+        wasRefused = true;
+        done.set();
+    }
+    void withdrawn() noexcept override { done.set(); }
+
+    void answer() {
+        const uint64_t one = 1;
+        ASSERT_EQ(::write(answer_.get(), &one, sizeof(one)), 8);
+    }
+    // Its finishing run leaves a window that stays until end is closed.
+    void leavesLasting(int end) { lastingEnd_ = end; }
+    int runs() const { return runs_.load(); }
+
+    Event standing;
+    Event done;
+    std::atomic<bool> wasRefused{false};
+
+private:
+    UniqueFd answer_;
+    std::chrono::milliseconds answerTime_;
+    std::atomic<int> runs_{0};
+    int lastingEnd_ = -1;
+};
+
+}  // namespace schedulertest

@@ -1,0 +1,64 @@
+// The scheduler's threads alone: a pool at its bound says when a thread
+// comes free, and a task that says its thread is free hands it the next
+// task before it returns.
+
+#include "host/dispatcher/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/test_event.h"
+
+namespace {
+
+using testsupport::Event;
+
+TEST(WorkerPool, APoolAtItsBoundTellsWhenAThreadComesFree) {
+    Event freed;
+    std::atomic<bool> roomWasWanted{false};
+    WorkerPool pool(WorkerPool::Limits{1, 1, std::chrono::seconds(60)}, nullptr,
+                    [&](bool roomWanted) {
+                        roomWasWanted = roomWanted;
+                        freed.set();
+                    });
+    Event released;
+    ASSERT_TRUE(pool.run([&] { (void)released.wait(); }));
+    EXPECT_FALSE(pool.hasRoom());
+    EXPECT_FALSE(pool.run([] {}));
+    EXPECT_EQ(pool.counts().busy, 1u);
+    released.set();
+    ASSERT_TRUE(freed.wait());
+    EXPECT_TRUE(roomWasWanted);
+    EXPECT_TRUE(pool.hasRoom());
+    EXPECT_EQ(pool.counts().idle, 1u);
+}
+
+TEST(WorkerPool, ATaskThatSaysItsThreadIsFreeIsFollowedOnItByTheNext) {
+    WorkerPool pool(WorkerPool::Limits{1, 1, std::chrono::seconds(60)}, nullptr, nullptr);
+    Event saidFree;
+    Event released;
+    Event secondRan;
+    std::thread::id first;
+    std::thread::id second;
+    ASSERT_TRUE(pool.run([&] {
+        first = std::this_thread::get_id();
+        pool.freeCurrent();
+        saidFree.set();
+        (void)released.wait();
+    }));
+    ASSERT_TRUE(saidFree.wait());
+    EXPECT_TRUE(pool.hasRoom());
+    ASSERT_TRUE(pool.run([&] {
+        second = std::this_thread::get_id();
+        secondRan.set();
+    }));
+    EXPECT_FALSE(secondRan.isSet());
+    released.set();
+    ASSERT_TRUE(secondRan.wait());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(pool.counts().threads, 1u);
+}
+
+}  // namespace
