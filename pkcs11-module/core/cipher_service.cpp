@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "pkcs11-module/core/core_record.h"
+#include "pkcs11-module/core/cipher_factory.h"
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/owned_record.h"
@@ -223,11 +223,16 @@ Status Cipher::crypt(bool encrypt, std::span<const uint8_t> input, uint8_t* outp
         // Counted before the data is processed: a refused request still counts.
         keyRegistry().count(key_.handle(), length, counterOff);
     }
-    const Status status = direction->process(input.first(length), output, outputLength);
-    if (status == kCoreOk && clipped) {
-        return kCoreDataLimit;
+    // The output holds at least as many bytes as the input.
+    const Result<size_t> processed =
+        direction->process(input.first(length), std::span(output, length));
+    if (!processed.ok()) {
+        return processed.status();
     }
-    return status;
+    if (outputLength != nullptr) {
+        *outputLength = processed.value();
+    }
+    return clipped ? kCoreDataLimit : kCoreOk;
 }
 
 Status Cipher::init(const CipherBinding& binding) {
@@ -264,9 +269,7 @@ Status Cipher::init(const CipherBinding& binding) {
     if (const Status ivStatus = checkIv(cipherId, mode, binding.iv); ivStatus != kCoreOk) {
         return ivStatus;
     }
-    CipherModeChoice choice{
-        cipherId,       mode,       0,   std::span(key.key.data(), key.keyLength),
-        key.counterOff, binding.iv, sbox};
+    CipherModeChoice choice{cipherId, mode, 0, key.bytes(), key.counterOff, binding.iv, sbox};
     Result<std::unique_ptr<CipherMode>> encryptor = makeCipherMode(choice);
     if (!encryptor.ok()) {
         return encryptor.status();

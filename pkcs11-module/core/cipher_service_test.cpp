@@ -6,6 +6,7 @@
 #include <random>
 #include <span>
 
+#include "pkcs11-module/core/cipher_factory.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/rsa_context.h"
 #include "pkcs11-module/testing/rsa_test_keys.h"
@@ -202,17 +203,18 @@ TEST_F(CipherServiceTest, ModeFactoryRefusesAndModesCheckTheOutputLength) {
     uint8_t buffer[16] = {};
     const uint8_t key[16] = {};
     Result<std::unique_ptr<CipherMode>> ecb =
-        makeCipherMode({kCipherAes128, kModeEcb, 0, key, 0, {}, nullptr});
+        makeCipherMode({kCipherAes128, kModeEcb, 0, key, false, {}, nullptr});
     ASSERT_TRUE(ecb.ok());
-    size_t length = 8;
-    EXPECT_EQ(ecb.value()->process(buffer, buffer, &length), kCoreBufferTooSmall);
-    EXPECT_EQ(length, 16u);
-    EXPECT_EQ(ecb.value()->process(buffer, buffer, &length), kCoreOk);
-    EXPECT_EQ(makeCipherMode({kCipherAes128, 6, 0, key, 0, {}, nullptr}).status(), kCoreBadMode);
-    EXPECT_EQ(
-        makeCipherMode({kCipherGost28147, kModeCbc, 0, key, 0, {}, gost28147SboxSet(1)}).status(),
-        kCoreBadMode);
-    EXPECT_EQ(makeCipherMode({4, kModeEcb, 0, key, 0, {}, nullptr}).status(), kCoreUnsupported);
+    EXPECT_EQ(ecb.value()->process(buffer, std::span(buffer, 8)).status(), kCoreBufferTooSmall);
+    const Result<size_t> written = ecb.value()->process(buffer, buffer);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written.value(), 16u);
+    EXPECT_EQ(makeCipherMode({kCipherAes128, 6, 0, key, false, {}, nullptr}).status(),
+              kCoreBadMode);
+    EXPECT_EQ(makeCipherMode({kCipherGost28147, kModeCbc, 0, key, false, {}, gost28147SboxSet(1)})
+                  .status(),
+              kCoreBadMode);
+    EXPECT_EQ(makeCipherMode({4, kModeEcb, 0, key, false, {}, nullptr}).status(), kCoreUnsupported);
 }
 
 TEST_F(CipherServiceTest, EncryptAndDecryptAlternateOnOneHandle) {
