@@ -77,10 +77,15 @@ Des3Blocks::~Des3Blocks() {
 }
 
 Status Des3Blocks::expand(std::span<const uint8_t> key, bool inverse) {
-    if (key.size() < kKeySize) {
+    if (key.data() == nullptr || key.empty() || key.size() > kKeySize) {
         return kCoreBadHandle;
     }
-    icrypto::des3Schedule(key.data(), inverse, keys_);
+    // A generated key carries its 168 bits as 21 bytes; the schedule has
+    // always read the zeros after them in the registry's copy.
+    uint8_t full[kKeySize] = {};
+    std::memcpy(full, key.data(), key.size());
+    icrypto::des3Schedule(full, inverse, keys_);
+    fillBuffer(full, 0, sizeof full);
     return kCoreOk;
 }
 

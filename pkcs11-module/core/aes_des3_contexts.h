@@ -49,7 +49,8 @@ public:
     Des3Blocks(const Des3Blocks&) = delete;
     Des3Blocks& operator=(const Des3Blocks&) = delete;
 
-    // kCoreBadHandle for a key shorter than 24 bytes.
+    // Up to 24 bytes, zeros filling a shorter key; kCoreBadHandle for none
+    // or a longer one.
     Status expand(std::span<const uint8_t> key, bool inverse);
     const icrypto::Des3Keys& keys() const { return keys_; }
 

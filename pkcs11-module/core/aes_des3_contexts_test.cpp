@@ -224,7 +224,13 @@ TEST(AesDes3ContextsTest, CounterWrapsAndRefusals) {
     const auto none = des.value()->process({}, {});
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none.value(), 0u);
-    EXPECT_EQ(Des3Ecb::make(std::span(desKey).first(16), 0).status(), kCoreBadHandle);
+    EXPECT_EQ(Des3Ecb::make({}, 0).status(), kCoreBadHandle);
+    // 21 bytes (a generated key's 168 bits) are the key with three zero bytes.
+    Bytes padded = Bytes(21, 0x5B);
+    const Bytes block(8, 0x11);
+    const Bytes shortKeyed = ours(false, Mode::Ecb, 0, padded, {}, block);
+    padded.resize(24, 0);
+    EXPECT_EQ(shortKeyed, ours(false, Mode::Ecb, 0, padded, {}, block));
 }
 
 }  // namespace
