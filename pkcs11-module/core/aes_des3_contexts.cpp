@@ -194,6 +194,20 @@ Status ClassicStream<Blocks>::start(std::span<const uint8_t> key, std::span<cons
 }
 
 template <typename Blocks>
+template <typename Mode>
+Result<std::unique_ptr<CipherMode>> ClassicStream<Blocks>::started(std::unique_ptr<Mode> mode,
+                                                                   std::span<const uint8_t> key,
+                                                                   std::span<const uint8_t> iv) {
+    if (mode == nullptr) {
+        return kCoreNoMemory;
+    }
+    if (const Status status = mode->start(key, iv, Blocks::kBlock); status != kCoreOk) {
+        return status;
+    }
+    return asCipherMode(std::move(mode));
+}
+
+template <typename Blocks>
 Result<std::unique_ptr<CipherMode>> ClassicCfb<Blocks>::make(std::span<const uint8_t> key,
                                                              std::span<const uint8_t> iv,
                                                              uint32_t direction, uint32_t segment) {
@@ -232,14 +246,8 @@ Result<size_t> ClassicCfb<Blocks>::process(std::span<const uint8_t> input,
 template <typename Blocks>
 Result<std::unique_ptr<CipherMode>> ClassicOfb<Blocks>::make(std::span<const uint8_t> key,
                                                              std::span<const uint8_t> iv) {
-    std::unique_ptr<ClassicOfb> mode(new (std::nothrow) ClassicOfb);
-    if (mode == nullptr) {
-        return kCoreNoMemory;
-    }
-    if (const Status status = mode->start(key, iv, Blocks::kBlock); status != kCoreOk) {
-        return status;
-    }
-    return asCipherMode(std::move(mode));
+    return ClassicStream<Blocks>::started(
+        std::unique_ptr<ClassicOfb>(new (std::nothrow) ClassicOfb), key, iv);
 }
 
 template <typename Blocks>
@@ -259,14 +267,8 @@ Result<size_t> ClassicOfb<Blocks>::process(std::span<const uint8_t> input,
 template <typename Blocks>
 Result<std::unique_ptr<CipherMode>> ClassicCtr<Blocks>::make(std::span<const uint8_t> key,
                                                              std::span<const uint8_t> iv) {
-    std::unique_ptr<ClassicCtr> mode(new (std::nothrow) ClassicCtr);
-    if (mode == nullptr) {
-        return kCoreNoMemory;
-    }
-    if (const Status status = mode->start(key, iv, Blocks::kBlock); status != kCoreOk) {
-        return status;
-    }
-    return asCipherMode(std::move(mode));
+    return ClassicStream<Blocks>::started(
+        std::unique_ptr<ClassicCtr>(new (std::nothrow) ClassicCtr), key, iv);
 }
 
 template <typename Blocks>

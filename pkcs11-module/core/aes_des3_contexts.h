@@ -111,6 +111,12 @@ protected:
     ClassicStream& operator=(const ClassicStream&) = delete;
     // kCoreBadHandle for a missing key or IV.
     Status start(std::span<const uint8_t> key, std::span<const uint8_t> iv, uint32_t position);
+    // A mode just allocated (null when memory ran out), started on key and
+    // iv with no key stream ready.
+    template <typename Mode>
+    static Result<std::unique_ptr<CipherMode>> started(std::unique_ptr<Mode> mode,
+                                                       std::span<const uint8_t> key,
+                                                       std::span<const uint8_t> iv);
 
     Blocks blocks_;
     uint8_t register_[Blocks::kBlock] = {};
@@ -122,7 +128,7 @@ protected:
 // Replaces aesCfbNew, aesCfbInit, aesCfbProcess and aesCfbFree, and the
 // des3Cfb four.
 template <typename Blocks>
-class ClassicCfb final : public CipherMode, private ClassicStream<Blocks> {
+class ClassicCfb final : public CipherMode, public ClassicStream<Blocks> {
 public:
     // A segment other than the block and 8 bytes answers kCoreBadArgument; a missing key or IV, or
     // a direction other than 0 and 1, kCoreBadHandle.
@@ -141,7 +147,7 @@ private:
 // OFB. Replaces aesOfbNew, aesOfbInit, aesOfbProcess and aesOfbFree, and
 // the des3Ofb four.
 template <typename Blocks>
-class ClassicOfb final : public CipherMode, private ClassicStream<Blocks> {
+class ClassicOfb final : public CipherMode, public ClassicStream<Blocks> {
 public:
     static Result<std::unique_ptr<CipherMode>> make(std::span<const uint8_t> key,
                                                     std::span<const uint8_t> iv);
@@ -155,7 +161,7 @@ private:
 // as a big-endian number. Replaces aesCtrNew, aesCtrInit, aesCtrProcess and
 // aesCtrFree, and the des3Ctr four.
 template <typename Blocks>
-class ClassicCtr final : public CipherMode, private ClassicStream<Blocks> {
+class ClassicCtr final : public CipherMode, public ClassicStream<Blocks> {
 public:
     static Result<std::unique_ptr<CipherMode>> make(std::span<const uint8_t> key,
                                                     std::span<const uint8_t> iv);

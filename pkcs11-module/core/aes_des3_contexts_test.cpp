@@ -1,11 +1,11 @@
 #include "pkcs11-module/core/aes_des3_contexts.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <functional>
 #include <random>
 
+#include "pki/testing/openssl_cipher.h"
 #include "pki/testing/test_hex.h"
 
 namespace {
@@ -71,27 +71,6 @@ Bytes ours(bool aes, Mode mode, uint32_t direction, const Bytes& key, const Byte
     return out;
 }
 
-Bytes openssl(const char* name, bool encrypt, const Bytes& key, const Bytes& iv,
-              const Bytes& data) {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(data.size() + 32);
-    int written = 0;
-    int tail = 0;
-    const bool ok = cipher != nullptr &&
-                    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(),
-                                      iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_CipherUpdate(ctx, out.data(), &written, data.data(),
-                                     static_cast<int>(data.size())) == 1 &&
-                    EVP_CipherFinal_ex(ctx, out.data() + written, &tail) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    EXPECT_TRUE(ok) << name;
-    out.resize(static_cast<size_t>(written + tail));
-    return out;
-}
-
 TEST(AesDes3ContextsTest, PublishedVectors) {
     // FIPS 197 C.3 through an AES-256 ECB context, both ways.
     const Bytes key256 =
@@ -140,7 +119,7 @@ TEST(AesDes3ContextsTest, ModesMatchOpenSslInPieces) {
         const Bytes data = bytes(whole ? 7 * n : 7 * n - 3);
         const std::vector<size_t> cuts =
             whole ? std::vector<size_t>{n, 4 * n} : std::vector<size_t>{3, n + 5, 4 * n};
-        const Bytes expected = openssl(c.name, true, key, iv, data);
+        const Bytes expected = testopenssl::cipher(c.name, true, key, iv, data);
         EXPECT_EQ(ours(c.aes, c.mode, 0, key, iv, data, cuts), expected) << c.name;
         EXPECT_EQ(ours(c.aes, c.mode, 1, key, iv, expected, cuts), data) << c.name;
     }
@@ -157,7 +136,7 @@ TEST(AesDes3ContextsTest, AesCfb64FollowsTheOpenSslBlock) {
     }
     Bytes expected;
     for (size_t done = 0; done < data.size(); done += 8) {
-        const Bytes gamma = openssl("AES-128-ECB", true, key, {}, reg);
+        const Bytes gamma = testopenssl::cipher("AES-128-ECB", true, key, {}, reg);
         const size_t take = std::min<size_t>(8, data.size() - done);
         Bytes segment(8);
         for (size_t i = 0; i < take; ++i) {

@@ -7,7 +7,6 @@
 // every road the processor offers.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "pki/crypto/cpu_road.h"
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/crypto/kuznyechik_road.h"
+#include "pki/testing/openssl_cipher.h"
 #include "pki/testing/test_hex.h"
 
 namespace {
@@ -258,26 +258,6 @@ TEST(CipherModesPeer, TripleDesModesGiveNistsCavpRecords) {
 
 // --- OpenSSL on random lengths ---------------------------------------------
 
-Bytes evp(const char* name, bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& data) {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(data.size() + 32);
-    int written = 0;
-    int tail = 0;
-    const bool ok = cipher != nullptr &&
-                    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(),
-                                      iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_CipherUpdate(ctx, out.data(), &written, data.data(),
-                                     static_cast<int>(data.size())) == 1 &&
-                    EVP_CipherFinal_ex(ctx, out.data() + written, &tail) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    EXPECT_TRUE(ok) << name;
-    out.resize(static_cast<size_t>(written + tail));
-    return out;
-}
-
 // One forward block of the peer.
 using PeerBlock = std::function<Bytes(const Bytes&)>;
 
@@ -373,7 +353,7 @@ void runAgainstPeer(const PeerCase& peer, Pieces& pieces) {
 }
 
 PeerBlock evpBlock(const char* ecb, const Bytes& key) {
-    return [ecb, key](const Bytes& in) { return evp(ecb, true, key, {}, in); };
+    return [ecb, key](const Bytes& in) { return testopenssl::cipher(ecb, true, key, {}, in); };
 }
 
 // A GOST block through the engine's CBC under a zero IV.
@@ -404,7 +384,7 @@ std::vector<PeerCase> classicCases() {
             const char* name = a.names[i];
             cases.push_back({name, a.id, modes[i], a.keySize, modes[i] == kModeEcb ? 0u : 16u,
                              [name](const Bytes& key, const Bytes& iv, const Bytes& data) {
-                                 return evp(name, true, key, iv, data);
+                                 return testopenssl::cipher(name, true, key, iv, data);
                              }});
         }
         const size_t keySize = a.keySize;
@@ -425,7 +405,7 @@ std::vector<PeerCase> classicCases() {
         const char* name = d.name;
         cases.push_back({name, kCipherDes3, d.mode, 24, d.mode == kModeEcb ? 0u : 8u,
                          [name](const Bytes& key, const Bytes& iv, const Bytes& data) {
-                             return evp(name, true, key, iv, data);
+                             return testopenssl::cipher(name, true, key, iv, data);
                          }});
     }
     cases.push_back({"3DES CTR on OpenSSL's block", kCipherDes3, kModeCtr, 24, 8,
