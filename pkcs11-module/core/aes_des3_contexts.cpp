@@ -68,7 +68,7 @@ AesBlocks::~AesBlocks() {
 }
 
 Status AesBlocks::expand(std::span<const uint8_t> key, bool inverse) {
-    return icrypto::aesExpandKey(key.data(), key.size(), inverse, keys_) ? kCoreOk
+    return icrypto::aesExpandKey(key.data(), key.size(), inverse, keys_) ? kStatusOk
                                                                          : kCoreWrongKeyType;
 }
 
@@ -86,7 +86,7 @@ Status Des3Blocks::expand(std::span<const uint8_t> key, bool inverse) {
     std::memcpy(full, key.data(), key.size());
     icrypto::des3Schedule(full, inverse, keys_);
     fillBuffer(full, 0, sizeof full);
-    return kCoreOk;
+    return kStatusOk;
 }
 
 template <typename Blocks>
@@ -99,7 +99,7 @@ Result<std::unique_ptr<CipherMode>> ClassicEcb<Blocks>::make(std::span<const uin
     if (mode == nullptr) {
         return kCoreNoMemory;
     }
-    if (const Status status = mode->blocks_.expand(key, direction == 1); status != kCoreOk) {
+    if (const Status status = mode->blocks_.expand(key, direction == 1); status != kStatusOk) {
         return status;
     }
     mode->decrypt_ = direction == 1;
@@ -143,7 +143,7 @@ Result<std::unique_ptr<CipherMode>> ClassicCbc<Blocks>::make(std::span<const uin
     if (mode == nullptr) {
         return kCoreNoMemory;
     }
-    if (const Status status = mode->blocks_.expand(key, direction == 1); status != kCoreOk) {
+    if (const Status status = mode->blocks_.expand(key, direction == 1); status != kStatusOk) {
         return status;
     }
     mode->decrypt_ = direction == 1;
@@ -185,12 +185,12 @@ Status ClassicStream<Blocks>::start(std::span<const uint8_t> key, std::span<cons
     if (key.data() == nullptr || iv.data() == nullptr || iv.size() < Blocks::kBlock) {
         return kCoreBadHandle;
     }
-    if (const Status status = blocks_.expand(key, false); status != kCoreOk) {
+    if (const Status status = blocks_.expand(key, false); status != kStatusOk) {
         return status;
     }
     std::memcpy(register_, iv.data(), Blocks::kBlock);
     position_ = position;
-    return kCoreOk;
+    return kStatusOk;
 }
 
 template <typename Blocks>
@@ -201,7 +201,7 @@ Result<std::unique_ptr<CipherMode>> ClassicStream<Blocks>::started(std::unique_p
     if (mode == nullptr) {
         return kCoreNoMemory;
     }
-    if (const Status status = mode->start(key, iv, Blocks::kBlock); status != kCoreOk) {
+    if (const Status status = mode->start(key, iv, Blocks::kBlock); status != kStatusOk) {
         return status;
     }
     return asCipherMode(std::move(mode));
@@ -221,7 +221,7 @@ Result<std::unique_ptr<CipherMode>> ClassicCfb<Blocks>::make(std::span<const uin
     if (mode == nullptr) {
         return kCoreNoMemory;
     }
-    if (const Status status = mode->start(key, iv, segment); status != kCoreOk) {
+    if (const Status status = mode->start(key, iv, segment); status != kStatusOk) {
         return status;
     }
     mode->decrypt_ = direction == 1;

@@ -54,7 +54,7 @@ Result<std::unique_ptr<CipherMode>> make(bool aes, Mode mode, uint32_t direction
 Bytes ours(bool aes, Mode mode, uint32_t direction, const Bytes& key, const Bytes& iv,
            const Bytes& data, std::vector<size_t> cuts = {}) {
     auto made = make(aes, mode, direction, key, iv);
-    EXPECT_EQ(made.status(), kCoreOk);
+    EXPECT_EQ(made.status(), kStatusOk);
     if (!made.ok()) {
         return {};
     }
@@ -64,7 +64,7 @@ Bytes ours(bool aes, Mode mode, uint32_t direction, const Bytes& key, const Byte
     for (size_t to : cuts) {
         const auto done = made.value()->process(std::span(data).subspan(from, to - from),
                                                 std::span(out).subspan(from, to - from));
-        EXPECT_EQ(done.status(), kCoreOk);
+        EXPECT_EQ(done.status(), kStatusOk);
         EXPECT_EQ(done.value(), to - from);
         from = to;
     }

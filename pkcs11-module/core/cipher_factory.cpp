@@ -88,7 +88,7 @@ public:
             mode_ == kModeRsaPkcs1v15
                 ? rsaDecryptPkcs1v15(key_.get(), input.data(), output.data(), &written)
                 : rsaDecryptOaep(key_.get(), oaepHash_, input.data(), output.data(), &written);
-        if (status != kCoreOk) {
+        if (status != kStatusOk) {
             return status;
         }
         return written;
@@ -155,7 +155,7 @@ Result<std::unique_ptr<CipherMode>> makeRsaDecryption(const RsaDecryptionChoice&
     }
     if (const Status status = rsaInit(key.get(), choice.modulusBits, choice.publicExponent,
                                       choice.privateExponent, choice.modulus);
-        status != kCoreOk) {
+        status != kStatusOk) {
         return status;
     }
     if (choice.mode != kModeRsaPkcs1v15 && choice.mode != kModeRsaOaep) {
@@ -184,7 +184,7 @@ Result<std::unique_ptr<MacContext>> makeHmac(uint32_t hmacId, std::span<const ui
         return kCoreNoMemory;
     }
     if (const Status status = hmacInit(context.get(), hmacId, key.data(), key.size(), sbox);
-        status != kCoreOk) {
+        status != kStatusOk) {
         return status;
     }
     return makeOwned<MacContext, Hmac>(std::move(context));

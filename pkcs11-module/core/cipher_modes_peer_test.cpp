@@ -103,13 +103,13 @@ Bytes process(CipherMode& mode, const Bytes& data,
     Bytes out(data.size());
     if (parts.empty()) {
         const Result<size_t> done = mode.process(data, out);
-        EXPECT_EQ(done.status(), kCoreOk);
+        EXPECT_EQ(done.status(), kStatusOk);
         return out;
     }
     size_t at = 0;
     for (const auto part : parts) {
         const Result<size_t> done = mode.process(part, std::span(out).subspan(at, part.size()));
-        EXPECT_EQ(done.status(), kCoreOk);
+        EXPECT_EQ(done.status(), kStatusOk);
         at += part.size();
     }
     return out;
@@ -129,7 +129,7 @@ std::unique_ptr<CipherMode> make(const Choice& choice) {
     Result<std::unique_ptr<CipherMode>> made =
         makeCipherMode({choice.cipherId, choice.mode, choice.direction, choice.key, choice.meshing,
                         choice.iv, gost28147SboxSet(kCryptoProA)});
-    EXPECT_EQ(made.status(), kCoreOk);
+    EXPECT_EQ(made.status(), kStatusOk);
     return made.ok() ? std::move(made.value()) : nullptr;
 }
 
@@ -486,15 +486,15 @@ TEST_F(CipherModesEnginePeer, GostCiphersMatchTheEngineOnEveryRoad) {
 Bytes macOf(const BlockMacChoice& choice, const Bytes& data,
             const std::vector<std::span<const uint8_t>>& parts) {
     Result<std::unique_ptr<MacContext>> made = makeBlockMac(choice);
-    EXPECT_EQ(made.status(), kCoreOk);
+    EXPECT_EQ(made.status(), kStatusOk);
     if (parts.empty()) {
-        EXPECT_EQ(made.value()->update(data), kCoreOk);
+        EXPECT_EQ(made.value()->update(data), kStatusOk);
     }
     for (const auto part : parts) {
-        EXPECT_EQ(made.value()->update(part), kCoreOk);
+        EXPECT_EQ(made.value()->update(part), kStatusOk);
     }
     Bytes mac(made.value()->length());
-    EXPECT_EQ(made.value()->final(mac), kCoreOk);
+    EXPECT_EQ(made.value()->final(mac), kStatusOk);
     return mac;
 }
 

@@ -73,7 +73,7 @@ Status checkIv(uint32_t cipherId, uint32_t mode, std::span<const uint8_t> ivByte
     const uint8_t* iv = ivBytes.data();
     const size_t ivLength = ivBytes.size();
     if (mode == kModeEcb) {
-        return kCoreOk;
+        return kStatusOk;
     }
     if (cipherId == kCipherGost28147 && mode != kModeCtr && mode != kModeCfb) {
         return kCoreBadMode;
@@ -99,12 +99,12 @@ Status checkIv(uint32_t cipherId, uint32_t mode, std::span<const uint8_t> ivByte
                 break;
         }
         if (ivLength == 0 && (mode == kModeCbc || mode == kModeOfb)) {
-            return kCoreOk;
+            return kStatusOk;
         }
     } else {
         fits = ivLength == block;
     }
-    return fits && iv != nullptr ? kCoreOk : kCoreBadArgument;
+    return fits && iv != nullptr ? kStatusOk : kCoreBadArgument;
 }
 
 // Only the GOST ciphers count their key's bytes, and not in ECB.
@@ -181,7 +181,7 @@ Status Cipher::initRsa(const CipherBinding& binding) {
         return decryptor.status();
     }
     recordBinding(binding, nullptr, std::move(decryptor.value()));
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status Cipher::crypt(bool encrypt, std::span<const uint8_t> input, uint8_t* output,
@@ -232,7 +232,7 @@ Status Cipher::crypt(bool encrypt, std::span<const uint8_t> input, uint8_t* outp
     if (outputLength != nullptr) {
         *outputLength = processed.value();
     }
-    return clipped ? kCoreDataLimit : kCoreOk;
+    return clipped ? kCoreDataLimit : kStatusOk;
 }
 
 Status Cipher::init(const CipherBinding& binding) {
@@ -266,7 +266,7 @@ Status Cipher::init(const CipherBinding& binding) {
         return kCoreDataLimit;
     }
     // 5. The mode, the IV and the contexts.
-    if (const Status ivStatus = checkIv(cipherId, mode, binding.iv); ivStatus != kCoreOk) {
+    if (const Status ivStatus = checkIv(cipherId, mode, binding.iv); ivStatus != kStatusOk) {
         return ivStatus;
     }
     CipherModeChoice choice{cipherId, mode, 0, key.bytes(), key.counterOff, binding.iv, sbox};
@@ -285,7 +285,7 @@ Status Cipher::init(const CipherBinding& binding) {
     }
     // 6. The binding.
     recordBinding(binding, std::move(encryptor.value()), std::move(decryptor));
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status Cipher::encrypt(std::span<const uint8_t> input, uint8_t* output, size_t* outputLength) {

@@ -32,7 +32,7 @@ private:
 Status fromShared(int code) {
     switch (code) {
         case icrypto::kOk:
-            return kCoreOk;
+            return kStatusOk;
         case icrypto::kBuffersOverlap:
             return kCoreBuffersOverlap;
         default:
@@ -42,7 +42,7 @@ Status fromShared(int code) {
 
 Result<size_t> processed(int code, size_t length) {
     const Status status = fromShared(code);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     return length;
@@ -206,7 +206,7 @@ Status gost28147KeyWrap(SboxRows sbox, const uint8_t* kek, const uint8_t* key, c
     icrypto::gost28147WrapKey(sbox, kek, key, ukm, record + 8, record + 40);
     std::memcpy(wrapped, record, sizeof record);
     fillBuffer(record, 0, sizeof record);
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status gost28147KeyUnwrap(SboxRows sbox, const uint8_t* kek, const uint8_t* wrapped, uint8_t* key) {
@@ -214,7 +214,7 @@ Status gost28147KeyUnwrap(SboxRows sbox, const uint8_t* kek, const uint8_t* wrap
         return kCoreBadHandle;
     }
     return icrypto::gost28147UnwrapKey(sbox, kek, wrapped, wrapped + 8, wrapped + 40, key)
-               ? kCoreOk
+               ? kStatusOk
                : kCoreUnwrapMacMismatch;
 }
 

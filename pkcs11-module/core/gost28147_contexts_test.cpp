@@ -32,14 +32,14 @@ Bytes inPieces(CipherMode& mode, const Bytes& data, std::vector<size_t> cuts) {
         EXPECT_EQ(mode.process(std::span(data).subspan(from, to - from),
                                std::span(out).subspan(from, to - from))
                       .status(),
-                  kCoreOk);
+                  kStatusOk);
         from = to;
     }
     return out;
 }
 
 std::unique_ptr<CipherMode> keyed(Result<std::unique_ptr<CipherMode>> made) {
-    EXPECT_EQ(made.status(), kCoreOk);
+    EXPECT_EQ(made.status(), kStatusOk);
     return std::move(made.value());
 }
 
@@ -64,15 +64,15 @@ struct Cfb {
 
 Bytes macOf(const Bytes& key, const Bytes& data, bool meshing, std::vector<size_t> cuts = {}) {
     auto made = kamvo::Gost28147Mac::make(gost28147SboxSet(kCryptoProA), key, meshing);
-    EXPECT_EQ(made.status(), kCoreOk);
+    EXPECT_EQ(made.status(), kStatusOk);
     size_t from = 0;
     cuts.push_back(data.size());
     for (size_t to : cuts) {
-        EXPECT_EQ(made.value()->update(std::span(data).subspan(from, to - from)), kCoreOk);
+        EXPECT_EQ(made.value()->update(std::span(data).subspan(from, to - from)), kStatusOk);
         from = to;
     }
     Bytes mac(4);
-    EXPECT_EQ(made.value()->final(mac), kCoreOk);
+    EXPECT_EQ(made.value()->final(mac), kStatusOk);
     return mac;
 }
 
@@ -83,19 +83,19 @@ TEST(Gost28147ContextsTest, EcbEncryptsBlockByBlockAndDecryptsBack) {
     const auto encrypt = keyed(Gost28147Ecb::make(gost28147SboxSet(2), 0, key));
     const auto decrypt = keyed(Gost28147Ecb::make(gost28147SboxSet(2), 1, key));
     Bytes out(data.size());
-    ASSERT_EQ(encrypt->process(data, out).status(), kCoreOk);
+    ASSERT_EQ(encrypt->process(data, out).status(), kStatusOk);
     for (size_t b = 0; b < 5; ++b) {
         const Bytes block(data.begin() + 8 * b, data.begin() + 8 * b + 8);
         EXPECT_EQ(Bytes(out.begin() + 8 * b, out.begin() + 8 * b + 8),
                   testgost::encryptBlock(icrypto::kSboxCipherTest, key, block))
             << b;
     }
-    ASSERT_EQ(decrypt->process(out, out).status(), kCoreOk);
+    ASSERT_EQ(decrypt->process(out, out).status(), kStatusOk);
     EXPECT_EQ(out, data);
 
     const std::span<uint8_t> buffer(out);
     EXPECT_EQ(encrypt->process(std::span(data).first(12), buffer).status(), kCoreBadDataLength);
-    EXPECT_EQ(encrypt->process({}, buffer).status(), kCoreOk);
+    EXPECT_EQ(encrypt->process({}, buffer).status(), kStatusOk);
     EXPECT_EQ(encrypt->process(buffer.first(16), buffer.subspan(8, 16)).status(),
               kCoreBuffersOverlap);
     EXPECT_EQ(Gost28147Ecb::make(nullptr, 0, key).status(), kCoreBadHandle);
@@ -115,7 +115,7 @@ TEST(Gost28147ContextsTest, StreamModesCarryTheirStateAcrossCalls) {
     // Decryption in place; a buffer shifted by one byte is refused.
     Cfb decrypt(key, iv, 1, 0);
     Bytes buffer = cipher;
-    ASSERT_EQ(decrypt.mode->process(buffer, buffer).status(), kCoreOk);
+    ASSERT_EQ(decrypt.mode->process(buffer, buffer).status(), kStatusOk);
     EXPECT_EQ(buffer, data);
     Bytes wide(21);
     const std::span<uint8_t> shifted(wide);
@@ -178,12 +178,12 @@ TEST(Gost28147ContextsTest, KeyWrapRoundTripsAndChecksItsMac) {
     uint8_t wrapped[kGost28147WrappedSize];
     ASSERT_EQ(gost28147KeyWrap(gost28147SboxSet(kCryptoProA), kek.data(), key.data(), ukm.data(),
                                wrapped),
-              kCoreOk);
+              kStatusOk);
     EXPECT_TRUE(std::equal(ukm.begin(), ukm.end(), wrapped));
     Bytes unwrapped(32);
     ASSERT_EQ(
         gost28147KeyUnwrap(gost28147SboxSet(kCryptoProA), kek.data(), wrapped, unwrapped.data()),
-        kCoreOk);
+        kStatusOk);
     EXPECT_EQ(unwrapped, key);
     for (size_t changed : {0u, 20u, 43u}) {  // UKM, encrypted key, MAC
         uint8_t damaged[kGost28147WrappedSize];

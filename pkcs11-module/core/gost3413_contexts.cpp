@@ -65,16 +65,16 @@ Status checkBuffers(std::span<const uint8_t> input, std::span<uint8_t> output) {
     if (icrypto::buffersPartlyOverlap(input.data(), output.data(), input.size())) {
         return kCoreBuffersOverlap;
     }
-    return kCoreOk;
+    return kStatusOk;
 }
 
 // A stream mode also refuses to be given nothing.
 Status checkStream(std::span<const uint8_t> input, std::span<uint8_t> output) {
     const Status status = checkBuffers(input, output);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
-    return input.empty() ? kCoreBadHandle : kCoreOk;
+    return input.empty() ? kCoreBadHandle : kStatusOk;
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ Result<std::unique_ptr<CipherMode>> Gost3413Ecb<Cipher>::make(uint32_t direction
 template <typename Cipher>
 Result<size_t> Gost3413Ecb<Cipher>::process(std::span<const uint8_t> input,
                                             std::span<uint8_t> output) {
-    if (const Status status = checkBuffers(input, output); status != kCoreOk) {
+    if (const Status status = checkBuffers(input, output); status != kStatusOk) {
         return status;
     }
     if (input.size() % Cipher::kBlock != 0 || (input.empty() && !Cipher::kEcbTakesEmpty)) {
@@ -136,7 +136,7 @@ Status Gost3413Register<Cipher>::start(std::span<const uint8_t> iv, std::span<co
     registerLength_ = iv.size();
     Cipher::expand(key.data(), inverse, keys_.keys);
     position_ = n;
-    return kCoreOk;
+    return kStatusOk;
 }
 
 template <typename Cipher>
@@ -148,7 +148,7 @@ Result<std::unique_ptr<CipherMode>> Gost3413Cbc<Cipher>::make(uint32_t direction
         return kCoreNoMemory;
     }
     mode->decrypt_ = direction != 0;
-    if (const Status status = mode->start(iv, key, mode->decrypt_, true); status != kCoreOk) {
+    if (const Status status = mode->start(iv, key, mode->decrypt_, true); status != kStatusOk) {
         return status;
     }
     return asCipherMode(std::move(mode));
@@ -157,7 +157,7 @@ Result<std::unique_ptr<CipherMode>> Gost3413Cbc<Cipher>::make(uint32_t direction
 template <typename Cipher>
 Result<size_t> Gost3413Cbc<Cipher>::process(std::span<const uint8_t> input,
                                             std::span<uint8_t> output) {
-    if (const Status status = checkBuffers(input, output); status != kCoreOk) {
+    if (const Status status = checkBuffers(input, output); status != kStatusOk) {
         return status;
     }
     if (input.empty() || input.size() % Cipher::kBlock != 0) {
@@ -183,7 +183,7 @@ Result<std::unique_ptr<CipherMode>> Gost3413Cfb<Cipher>::make(uint32_t direction
     if (mode == nullptr) {
         return kCoreNoMemory;
     }
-    if (const Status status = mode->start(iv, key, false, false); status != kCoreOk) {
+    if (const Status status = mode->start(iv, key, false, false); status != kStatusOk) {
         return status;
     }
     mode->decrypt_ = direction != 0;
@@ -193,7 +193,7 @@ Result<std::unique_ptr<CipherMode>> Gost3413Cfb<Cipher>::make(uint32_t direction
 template <typename Cipher>
 Result<size_t> Gost3413Cfb<Cipher>::process(std::span<const uint8_t> input,
                                             std::span<uint8_t> output) {
-    if (const Status status = checkStream(input, output); status != kCoreOk) {
+    if (const Status status = checkStream(input, output); status != kStatusOk) {
         return status;
     }
     modes::cfb<Cipher::kBlock>(Cipher::encryptor(this->keys_.keys), decrypt_, this->register_.get(),
@@ -209,7 +209,7 @@ Result<std::unique_ptr<CipherMode>> Gost3413Ofb<Cipher>::make(std::span<const ui
     if (mode == nullptr) {
         return kCoreNoMemory;
     }
-    if (const Status status = mode->start(iv, key, false, true); status != kCoreOk) {
+    if (const Status status = mode->start(iv, key, false, true); status != kStatusOk) {
         return status;
     }
     return asCipherMode(std::move(mode));
@@ -218,7 +218,7 @@ Result<std::unique_ptr<CipherMode>> Gost3413Ofb<Cipher>::make(std::span<const ui
 template <typename Cipher>
 Result<size_t> Gost3413Ofb<Cipher>::process(std::span<const uint8_t> input,
                                             std::span<uint8_t> output) {
-    if (const Status status = checkStream(input, output); status != kCoreOk) {
+    if (const Status status = checkStream(input, output); status != kStatusOk) {
         return status;
     }
     modes::ofb<Cipher::kBlock>(Cipher::encryptor(this->keys_.keys), this->register_.get(),
@@ -251,7 +251,7 @@ Result<std::unique_ptr<CipherMode>> Gost3413Ctr<Cipher>::make(std::span<const ui
 template <typename Cipher>
 Result<size_t> Gost3413Ctr<Cipher>::process(std::span<const uint8_t> input,
                                             std::span<uint8_t> output) {
-    if (const Status status = checkStream(input, output); status != kCoreOk) {
+    if (const Status status = checkStream(input, output); status != kStatusOk) {
         return status;
     }
     modes::ctr<Cipher::kBlock, Cipher::kBatch>(Cipher::encryptor(keys_.keys), counter_, gamma_,
@@ -287,7 +287,7 @@ Status Gost3413Mac<Cipher>::update(std::span<const uint8_t> data) {
     }
     modes::macUpdate<Cipher::kBlock>(Cipher::encryptor(keys_.keys), state_, data.data(),
                                      data.size());
-    return kCoreOk;
+    return kStatusOk;
 }
 
 template <typename Cipher>
@@ -299,7 +299,7 @@ Status Gost3413Mac<Cipher>::final(std::span<uint8_t> mac) {
     modes::macFinal<Cipher::kBlock>(Cipher::encryptor(keys_.keys), state_, block);
     std::memcpy(mac.data(), block, Cipher::kMacSize);
     fillBuffer(block, 0, sizeof block);
-    return kCoreOk;
+    return kStatusOk;
 }
 
 template struct Gost3413Keys<KuznyechikCipher>;

@@ -24,7 +24,7 @@ Bytes run(CipherMode& mode, const Bytes& data, std::vector<size_t> cuts = {}) {
             EXPECT_EQ(mode.process(std::span(data).subspan(from, to - from),
                                    std::span(out).subspan(from, to - from))
                           .status(),
-                      kCoreOk);
+                      kStatusOk);
         }
         from = to;
     }
@@ -62,7 +62,7 @@ struct BlockRun {
     Bytes operator()(const Bytes& data, std::vector<size_t> cuts = {}) const {
         auto made = kuznyechik ? make<KuznyechikCipher>(mode, direction, key, iv)
                                : make<MagmaCipher>(mode, direction, key, iv);
-        EXPECT_EQ(made.status(), kCoreOk);
+        EXPECT_EQ(made.status(), kStatusOk);
         return made.ok() ? run(*made.value(), data, std::move(cuts)) : Bytes{};
     }
 };
@@ -70,15 +70,15 @@ struct BlockRun {
 template <typename Mac>
 Bytes macOf(const Bytes& key, const Bytes& data, std::vector<size_t> cuts) {
     auto made = Mac::make(key);
-    EXPECT_EQ(made.status(), kCoreOk);
+    EXPECT_EQ(made.status(), kStatusOk);
     size_t from = 0;
     cuts.push_back(data.size());
     for (size_t to : cuts) {
-        EXPECT_EQ(made.value()->update(std::span(data).subspan(from, to - from)), kCoreOk);
+        EXPECT_EQ(made.value()->update(std::span(data).subspan(from, to - from)), kStatusOk);
         from = to;
     }
     Bytes mac(made.value()->length());
-    EXPECT_EQ(made.value()->final(mac), kCoreOk);
+    EXPECT_EQ(made.value()->final(mac), kStatusOk);
     return mac;
 }
 
@@ -174,7 +174,7 @@ TEST(Gost3413ContextsTest, PiecesEqualOneCallAndBuffersMayCoincide) {
     Bytes buffer = BlockRun{true, Mode::Cbc, 0, kKuznyechikKey, iv}(plain);
     auto cbc = KuznyechikCbc::make(1, iv, kKuznyechikKey);
     ASSERT_TRUE(cbc.ok());
-    ASSERT_EQ(cbc.value()->process(buffer, buffer).status(), kCoreOk);
+    ASSERT_EQ(cbc.value()->process(buffer, buffer).status(), kStatusOk);
     EXPECT_EQ(buffer, plain);
     const std::span<uint8_t> whole(buffer);
     EXPECT_EQ(cbc.value()->process(whole.first(32), whole.subspan(1, 32)).status(),
@@ -209,7 +209,7 @@ TEST(Gost3413ContextsTest, RefusedLengthsAndArguments) {
 
     auto magma = MagmaEcb::make(0, kMagmaKey);
     ASSERT_TRUE(magma.ok());
-    EXPECT_EQ(status(magma, 0), kCoreOk);
+    EXPECT_EQ(status(magma, 0), kStatusOk);
 
     auto ctr = KuznyechikCtr::make(all.first(8), kKuznyechikKey);
     ASSERT_TRUE(ctr.ok());

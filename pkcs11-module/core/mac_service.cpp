@@ -38,7 +38,7 @@ Status Mac::bind(uint32_t type, Result<std::unique_ptr<MacContext>> made, Crypto
     key_ = KeyReference(keyHandle);
     macType_ = type;
     mac_ = std::move(made.value());
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status Mac::init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle) {
@@ -67,8 +67,8 @@ Status Mac::init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle) {
     }
     const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
     static constexpr uint8_t kKeyOf[] = {0, kKeyGost28147, kKeyMagma, kKeyKuznyechik};
-    Status status = copied && copied->type == kKeyOf[macType] ? kCoreOk : kCoreWrongKeyType;
-    if (status == kCoreOk) {
+    Status status = copied && copied->type == kKeyOf[macType] ? kStatusOk : kCoreWrongKeyType;
+    if (status == kStatusOk) {
         unbind();
         status = bind(macType, makeBlockMac({macType, copied->bytes(), sbox, copied->counterOff}),
                       keyHandle);
@@ -78,8 +78,8 @@ Status Mac::init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle) {
 
 Status Mac::bindHmac(uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle, SboxRows sbox) {
     const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
-    Status status = copied ? kCoreOk : kCoreUnknownKey;
-    if (status == kCoreOk) {
+    Status status = copied ? kStatusOk : kCoreUnknownKey;
+    if (status == kStatusOk) {
         unbind();
         status = bind(macType, makeHmac(hmacId, copied->bytes(), sbox), keyHandle);
     }
@@ -88,7 +88,7 @@ Status Mac::bindHmac(uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle, 
 
 Status Mac::update(std::span<const uint8_t> data, size_t* processed) {
     size_t length = data.size();
-    Status status = kCoreOk;
+    Status status = kStatusOk;
     if (isHmacType(macType_)) {
         return mac_->update(data);
     }
@@ -123,7 +123,7 @@ Status Mac::update(std::span<const uint8_t> data, size_t* processed) {
     if (length != 0) {
         status = mac_->update(data.first(length));
     }
-    return status == kCoreOk && cut ? kCoreDataLimit : status;
+    return status == kStatusOk && cut ? kCoreDataLimit : status;
 }
 
 Status Mac::final(uint8_t* output, uint32_t* length) {
@@ -138,7 +138,7 @@ Status Mac::final(uint8_t* output, uint32_t* length) {
         return kCoreBufferTooSmall;
     }
     const Status status = mac_->final(std::span(output, needed));
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         *length = needed;
     }
     return status;

@@ -9,7 +9,7 @@
 #include "pkcs11-module/core/status.h"
 
 // How the module owns what it allocates. It answers a failed allocation
-// with a status (CKR_HOST_MEMORY, 0x80000001) rather than an exception, so
+// with a status (kCoreNoMemory, which callers see as CKR_HOST_MEMORY) rather than an exception, so
 // its records are made through the non-throwing allocation and owned from
 // the first moment.
 namespace kamvo {

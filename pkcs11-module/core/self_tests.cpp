@@ -13,7 +13,7 @@ namespace kamvo {
 namespace {
 
 Status compare(const uint8_t* actual, const uint8_t* expected, size_t length) {
-    return std::memcmp(actual, expected, length) == 0 ? kCoreOk : kSelfTestMismatch;
+    return std::memcmp(actual, expected, length) == 0 ? kStatusOk : kSelfTestMismatch;
 }
 
 // The 56-byte two-block message of FIPS 180-2.
@@ -54,14 +54,14 @@ Status knownAnswer(Result<std::unique_ptr<CipherMode>> mode, const KnownAnswer& 
     return compare(out, answer.expected, answer.length);
 }
 
-// kCoreOk when the encrypting mode and then the decrypting one give the
+// kStatusOk when the encrypting mode and then the decrypting one give the
 // expected bytes.
 Status encryptThenDecrypt(Result<std::unique_ptr<CipherMode>> encryptor,
                           const KnownAnswer& encryption,
                           Result<std::unique_ptr<CipherMode>> decryptor,
                           const KnownAnswer& decryption) {
     const Status status = knownAnswer(std::move(encryptor), encryption);
-    return status != kCoreOk ? status : knownAnswer(std::move(decryptor), decryption);
+    return status != kStatusOk ? status : knownAnswer(std::move(decryptor), decryption);
 }
 
 }  // namespace
@@ -178,11 +178,11 @@ Status selfTestGost3411_2012() {
     const HashAlgorithm sizes[2] = {HashAlgorithm::kStreebog256, HashAlgorithm::kStreebog512};
     for (uint32_t mode = 0; mode < 2; ++mode) {
         if (hashTest({sizes[mode]}, message, sizeof(message), expected[mode],
-                     mode == 0 ? 32 : 64) != kCoreOk) {
+                     mode == 0 ? 32 : 64) != kStatusOk) {
             return kSelfTestMismatch;
         }
     }
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status selfTestSha1() {
@@ -220,11 +220,11 @@ Status selfTestSha2() {
         hashTest({HashAlgorithm::kSha384}, "abc", 3, expected384, 48),
         hashTest({HashAlgorithm::kSha512}, "abc", 3, expected512, 64)};
     for (const Status answer : answers) {
-        if (answer != kCoreOk) {
+        if (answer != kStatusOk) {
             return answer;
         }
     }
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status selfTestSha3() {
@@ -262,7 +262,7 @@ Status selfTestEcdsa() {
     uint8_t x[kEcdsaFieldBytes];
     uint8_t y[kEcdsaFieldBytes];
     Status status = ecdsaDerivePublicKey(kP384, d, x, y);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     const EcCurve* curve = ecdsaCurveForSet(kP384);
@@ -342,11 +342,11 @@ const SelfTest kSelfTests[kSelfTestCount] = {
 SelfTestOutcome runSelfTests() {
     for (size_t i = 0; i < kSelfTestCount; ++i) {
         const Status status = kSelfTests[i]();
-        if (status != kCoreOk) {
+        if (status != kStatusOk) {
             return {status, i + 1};
         }
     }
-    return {kCoreOk, 0};
+    return {kStatusOk, 0};
 }
 
 }  // namespace kamvo
