@@ -80,7 +80,7 @@ bool requireEngine(benchmark::State& state) {
 void digestOurs(benchmark::State& state, uint32_t id, uint32_t parameter) {
     auto handle = makeDigest();
     const uint8_t start[32] = {};
-    if (handle->init(id, parameter, start, 32) != kCoreOk) {
+    if (handle->init(id, parameter, start, 32) != kStatusOk) {
         state.SkipWithError("the digest refused the hash");
         return;
     }
@@ -159,7 +159,7 @@ void BM_RsaVerify2048(benchmark::State& state) {
     rsaInit(rsa, 2048, 65537, nullptr, input.key.modulus.data());
     for (auto _ : state) {
         if (rsaVerify(rsa, kRsaHashSha256, input.digest.data(), 32, input.signature.data()) !=
-            kCoreOk) {
+            kStatusOk) {
             state.SkipWithError("the signature does not verify");
             break;
         }
@@ -200,7 +200,7 @@ void cipherOurs(benchmark::State& state, uint32_t cipher, uint32_t mode, uint8_t
                       keyHandle,
                       std::span(ivLength ? iv().data() : nullptr, ivLength),
                       0,
-                      {}}) != kCoreOk) {
+                      {}}) != kStatusOk) {
         state.SkipWithError("the cipher refused the binding");
     } else {
         const auto process = decrypt ? &Cipher::decrypt : &Cipher::encrypt;
@@ -296,10 +296,10 @@ void kuznyechikMacOurs(benchmark::State& state) {
     uint8_t mac[16];
     for (auto _ : state) {
         uint32_t length = sizeof mac;
-        if (handle->init(kMacKuznyechik, 0, keyHandle) != kCoreOk ||
+        if (handle->init(kMacKuznyechik, 0, keyHandle) != kStatusOk ||
             handle->update(std::span<const uint8_t>(data().data(), sizeOf(state)), nullptr) !=
-                kCoreOk ||
-            handle->final(mac, &length) != kCoreOk) {
+                kStatusOk ||
+            handle->final(mac, &length) != kStatusOk) {
             state.SkipWithError("the MAC service failed");
             break;
         }
@@ -426,14 +426,14 @@ void BM_Gost3410_2012Verify(benchmark::State& state, const GostSet& gost) {
     }
     const GostPair& pair = gostPair(gost);
     auto handle = makePublicKeyCheck();
-    if (handle->setParams(gost.size == 32 ? kPkeyGost256 : kPkeyGost512, gost.set) != kCoreOk) {
+    if (handle->setParams(gost.size == 32 ? kPkeyGost256 : kPkeyGost512, gost.set) != kStatusOk) {
         state.SkipWithError("the curve was refused");
     }
     const auto length = static_cast<uint32_t>(gost.size);
     for (auto _ : state) {
         if (handle->verify({std::span(pair.x.data(), length), std::span(pair.y.data(), length)},
                            std::span(pair.digest.data(), length),
-                           std::span(pair.signature.data(), 2 * length)) != kCoreOk) {
+                           std::span(pair.signature.data(), 2 * length)) != kStatusOk) {
             state.SkipWithError("verification failed");
             break;
         }
@@ -576,7 +576,7 @@ void ecdsaVerifyOurs(benchmark::State& state, int nid, uint32_t set, size_t orde
     for (auto _ : state) {
         if (handle->verify({std::span(pair.x.data(), kEcdsaFieldBytes),
                             std::span(pair.y.data(), kEcdsaFieldBytes)},
-                           pair.hash, pair.signature) != kCoreOk) {
+                           pair.hash, pair.signature) != kStatusOk) {
             state.SkipWithError("verification failed");
             break;
         }
@@ -618,7 +618,7 @@ BENCHMARK(BM_OpenSSL_EcdsaP384Verify);
 void BM_SelfTests(benchmark::State& state) {
     runSelfTests();  // the curves' shared data is made once per process
     for (auto _ : state) {
-        if (runSelfTests().status != kCoreOk) {
+        if (runSelfTests().status != kStatusOk) {
             state.SkipWithError("a self-test failed");
             break;
         }

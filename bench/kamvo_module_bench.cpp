@@ -197,7 +197,7 @@ void BM_Core_VerifyGost(benchmark::State& state) {
     const auto size = static_cast<uint32_t>(part);
     for (auto _ : state) {
         if (handle->verify({std::span(key.data(), size), std::span(key.data() + part, size)}, hash,
-                           signature) != kamvo::kCoreOk) {
+                           signature) != kamvo::kStatusOk) {
             state.SkipWithError("the core refused the signature");
             break;
         }

@@ -127,9 +127,9 @@ void coreEncrypt(benchmark::State& state, uint32_t cipher, uint8_t keyType, size
                           key,
                           std::span(iv().data(), static_cast<uint32_t>(ivLength)),
                           0,
-                          {}}) != kamvo::kCoreOk ||
+                          {}}) != kamvo::kStatusOk ||
             handle->encrypt(std::span<const uint8_t>(data()), out.data(), &length) !=
-                kamvo::kCoreOk) {
+                kamvo::kStatusOk) {
             state.SkipWithError("the cipher failed");
             break;
         }

@@ -23,13 +23,13 @@ Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) 
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
     Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
-    if (status == kCoreOk && pinLength > 0) {
+    if (status == kStatusOk && pinLength > 0) {
         status = digest->update(std::span(pin, pinLength));
     }
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = digest->final(hash, &hashLength);
     }
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     if (hashLength != 32) {

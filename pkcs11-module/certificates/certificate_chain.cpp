@@ -303,9 +303,9 @@ Bytes hashOf(const Bytes& data, uint32_t hashId, uint32_t parameter) {
     const uint8_t start[32] = {};
     Bytes hash(kDigestMaxSize);
     uint32_t length = 0;
-    const bool ok = handle->init(hashId, parameter, start, sizeof start) == kCoreOk &&
-                    handle->update(data) == kCoreOk &&
-                    handle->final(hash.data(), &length) == kCoreOk;
+    const bool ok = handle->init(hashId, parameter, start, sizeof start) == kStatusOk &&
+                    handle->update(data) == kStatusOk &&
+                    handle->final(hash.data(), &length) == kStatusOk;
     if (!ok) {
         return {};
     }
@@ -362,12 +362,12 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
         return kVerifierNoMemory;
     }
     Status status = key->setParams(keyAlgorithm, set);
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = key->verify({std::span(x.data(), static_cast<uint32_t>(half)),
                               std::span(y.data(), static_cast<uint32_t>(half))},
                              hash, signature);
     }
-    return status == kCoreOk ? kChainVerified : kSignatureMismatch;
+    return status == kStatusOk ? kChainVerified : kSignatureMismatch;
 }
 
 }  // namespace

@@ -611,10 +611,10 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     if (status == kStatusOk) {
         status = digest->digest->update(signedPart);
     }
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = digest->digest->final(hash, &hashLength);
     }
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     Bytes signature(key.is512 ? 128 : 64);

@@ -2,103 +2,184 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 
+#include "pkcs11-module/core/cipher_mode.h"
 #include "pkcs11-module/core/status.h"
 #include "pki/crypto/aes.h"
 #include "pki/crypto/des3.h"
 
-// AES and Triple DES in the core: ECB, CBC, CFB, OFB and CTR contexts, each
-// a tagged record. Every context carries its register (chaining value,
-// feedback block or counter) and its key-stream position from call to
-// call, so a message may be processed in pieces.
+// AES and Triple DES in the core: ECB, CBC, CFB, OFB and CTR, each a mode
+// object over one of the two block ciphers. Every mode carries its register
+// (chaining value, feedback block or counter) and its key-stream position
+// from call to call, so a message may be processed in pieces. A length of 0
+// succeeds and writes nothing.
 namespace kamvo {
-
-inline constexpr uint32_t kAesCbcTag = 0xD1D1D1D1;
-inline constexpr uint32_t kAesCfbTag = 0xD2D2D2D2;
-inline constexpr uint32_t kAesCtrTag = 0xD3D3D3D3;
-inline constexpr uint32_t kAesEcbTag = 0xD4D4D4D4;
-inline constexpr uint32_t kAesOfbTag = 0xD5D5D5D5;
-inline constexpr uint32_t kDes3CbcTag = 0xC5C5C5C5;
-inline constexpr uint32_t kDes3CfbTag = 0xC6C6C6C6;
-inline constexpr uint32_t kDes3EcbTag = 0xC7C7C7C7;
-inline constexpr uint32_t kDes3OfbTag = 0xC8C8C8C8;
-inline constexpr uint32_t kDes3CtrTag = 0xC9C9C9C9;
 
 // The AES CFB segment: the full block, or 8 bytes for CFB-64.
 inline constexpr uint32_t kAesCfbFullBlock = 16;
 inline constexpr uint32_t kAesCfb64 = 8;
 
-template <typename Keys, size_t Block>
-struct ClassicModeContext {
-    uint32_t tag;
-    uint8_t iv[Block];  // the running register
-    uint32_t direction;
-    uint32_t ready;
-    uint8_t cfbDecrypt;
-    uint32_t segment;  // CFB feedback size
-    Keys keys;
-    uint8_t gamma[Block];
-    uint32_t position;
+// AES under one key schedule, wiped with it.
+class AesBlocks {
+public:
+    static constexpr size_t kBlock = icrypto::kAesBlockSize;
+    AesBlocks() = default;
+    ~AesBlocks();
+    AesBlocks(const AesBlocks&) = delete;
+    AesBlocks& operator=(const AesBlocks&) = delete;
+
+    // kCoreWrongKeyType for a key of another length than 16, 24 or 32 bytes.
+    Status expand(std::span<const uint8_t> key, bool inverse);
+    const icrypto::AesKeys& keys() const { return keys_; }
+
+private:
+    icrypto::AesKeys keys_{};
 };
 
-using AesContext = ClassicModeContext<icrypto::AesKeys, icrypto::kAesBlockSize>;
-using Des3Context = ClassicModeContext<icrypto::Des3Keys, icrypto::kDes3BlockSize>;
+// Triple DES (keying option 1) under one schedule, wiped with it; the
+// schedule's order carries the direction.
+class Des3Blocks {
+public:
+    static constexpr size_t kBlock = icrypto::kDes3BlockSize;
+    static constexpr size_t kKeySize = 24;
+    Des3Blocks() = default;
+    ~Des3Blocks();
+    Des3Blocks(const Des3Blocks&) = delete;
+    Des3Blocks& operator=(const Des3Blocks&) = delete;
 
-// Init answers 0x80000002 for a foreign record, a missing key or IV or a
-// direction other than 0 and 1; an AES key of another length than 16, 24
-// or 32 bytes answers 0x80000009. Process answers 0x80000A04 for ECB and
-// CBC lengths that are not whole blocks; 0 bytes succeed.
-AesContext* aesEcbNew();
-Status aesEcbInit(AesContext* context, const uint8_t* key, size_t keyLength, uint32_t direction);
-Status aesEcbProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
-void aesEcbFree(AesContext* context);
+    // Up to 24 bytes, zeros filling a shorter key; kCoreBadHandle for none
+    // or a longer one.
+    Status expand(std::span<const uint8_t> key, bool inverse);
+    const icrypto::Des3Keys& keys() const { return keys_; }
 
-AesContext* aesCbcNew();
-Status aesCbcInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength,
-                  uint32_t direction);
-Status aesCbcProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
-void aesCbcFree(AesContext* context);
+private:
+    icrypto::Des3Keys keys_{};
+};
 
-// segment: 16 (full-block feedback) or 8 (CFB-64); anything else 0x80000006.
-AesContext* aesCfbNew();
-Status aesCfbInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength,
-                  uint32_t direction, uint32_t segment);
-Status aesCfbProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
-void aesCfbFree(AesContext* context);
+// ECB. Replaces aesEcbNew, aesEcbInit, aesEcbProcess and aesEcbFree, and
+// des3EcbNew, des3EcbInit, des3EcbProcess and des3EcbFree. Lengths that are
+// not whole blocks answer kCoreBadDataLength.
+template <typename Blocks>
+class ClassicEcb final : public CipherMode {
+public:
+    // direction 0 encrypts, 1 decrypts; another, or a missing key, answers
+    // kCoreBadHandle.
+    static Result<std::unique_ptr<CipherMode>> make(std::span<const uint8_t> key,
+                                                    uint32_t direction);
+    Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override;
 
-AesContext* aesOfbNew();
-Status aesOfbInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength);
-Status aesOfbProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
-void aesOfbFree(AesContext* context);
+private:
+    ClassicEcb() = default;
 
-AesContext* aesCtrNew();
-Status aesCtrInit(AesContext* context, const uint8_t* iv, const uint8_t* key, size_t keyLength);
-Status aesCtrProcess(AesContext* context, const uint8_t* input, uint8_t* output, size_t length);
-void aesCtrFree(AesContext* context);
+    Blocks blocks_;
+    bool decrypt_ = false;
+};
 
-Des3Context* des3EcbNew();
-Status des3EcbInit(Des3Context* context, const uint8_t* key, uint32_t direction);
-Status des3EcbProcess(Des3Context* context, const uint8_t* input, uint8_t* output, size_t length);
-void des3EcbFree(Des3Context* context);
+// CBC. Replaces aesCbcNew, aesCbcInit, aesCbcProcess and aesCbcFree, and
+// the des3Cbc four. Lengths that are not whole blocks answer
+// kCoreBadDataLength.
+template <typename Blocks>
+class ClassicCbc final : public CipherMode {
+public:
+    // iv is one block; a missing key or IV, or a direction other than 0
+    // and 1, answers kCoreBadHandle.
+    static Result<std::unique_ptr<CipherMode>> make(std::span<const uint8_t> key,
+                                                    std::span<const uint8_t> iv,
+                                                    uint32_t direction);
+    ~ClassicCbc() override;
+    Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override;
 
-Des3Context* des3CbcNew();
-Status des3CbcInit(Des3Context* context, const uint8_t* iv, const uint8_t* key, uint32_t direction);
-Status des3CbcProcess(Des3Context* context, const uint8_t* input, uint8_t* output, size_t length);
-void des3CbcFree(Des3Context* context);
+private:
+    ClassicCbc() = default;
 
-Des3Context* des3CfbNew();
-Status des3CfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* key, uint32_t direction);
-Status des3CfbProcess(Des3Context* context, const uint8_t* input, uint8_t* output, size_t length);
-void des3CfbFree(Des3Context* context);
+    Blocks blocks_;
+    bool decrypt_ = false;
+    uint8_t register_[Blocks::kBlock] = {};
+};
 
-Des3Context* des3OfbNew();
-Status des3OfbInit(Des3Context* context, const uint8_t* iv, const uint8_t* key);
-Status des3OfbProcess(Des3Context* context, const uint8_t* input, uint8_t* output, size_t length);
-void des3OfbFree(Des3Context* context);
+// What the three stream modes keep between calls: the forward cipher, the
+// register (feedback block, OFB register or counter) and the key-stream
+// block with the count of its bytes used.
+template <typename Blocks>
+class ClassicStream {
+protected:
+    ClassicStream() = default;
+    ~ClassicStream();
+    ClassicStream(const ClassicStream&) = delete;
+    ClassicStream& operator=(const ClassicStream&) = delete;
+    // kCoreBadHandle for a missing key or IV.
+    Status start(std::span<const uint8_t> key, std::span<const uint8_t> iv, uint32_t position);
+    // A mode just allocated (null when memory ran out), started on key and
+    // iv with no key stream ready.
+    template <typename Mode>
+    static Result<std::unique_ptr<CipherMode>> started(std::unique_ptr<Mode> mode,
+                                                       std::span<const uint8_t> key,
+                                                       std::span<const uint8_t> iv);
 
-Des3Context* des3CtrNew();
-Status des3CtrInit(Des3Context* context, const uint8_t* iv, const uint8_t* key);
-Status des3CtrProcess(Des3Context* context, const uint8_t* input, uint8_t* output, size_t length);
-void des3CtrFree(Des3Context* context);
+    Blocks blocks_;
+    uint8_t register_[Blocks::kBlock] = {};
+    uint8_t gamma_[Blocks::kBlock] = {};
+    uint32_t position_ = 0;
+};
+
+// CFB with a segment of a whole block or 8 bytes (AES's CFB-64).
+// Replaces aesCfbNew, aesCfbInit, aesCfbProcess and aesCfbFree, and the
+// des3Cfb four.
+template <typename Blocks>
+class ClassicCfb final : public CipherMode, public ClassicStream<Blocks> {
+public:
+    // A segment other than the block and 8 bytes answers kCoreBadArgument; a missing key or IV, or
+    // a direction other than 0 and 1, kCoreBadHandle.
+    static Result<std::unique_ptr<CipherMode>> make(std::span<const uint8_t> key,
+                                                    std::span<const uint8_t> iv, uint32_t direction,
+                                                    uint32_t segment);
+    Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override;
+
+private:
+    ClassicCfb() = default;
+
+    bool decrypt_ = false;
+    uint32_t segment_ = Blocks::kBlock;
+};
+
+// OFB. Replaces aesOfbNew, aesOfbInit, aesOfbProcess and aesOfbFree, and
+// the des3Ofb four.
+template <typename Blocks>
+class ClassicOfb final : public CipherMode, public ClassicStream<Blocks> {
+public:
+    static Result<std::unique_ptr<CipherMode>> make(std::span<const uint8_t> key,
+                                                    std::span<const uint8_t> iv);
+    Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override;
+
+private:
+    ClassicOfb() = default;
+};
+
+// CTR: the IV is the first counter block, incremented over the whole block
+// as a big-endian number. Replaces aesCtrNew, aesCtrInit, aesCtrProcess and
+// aesCtrFree, and the des3Ctr four.
+template <typename Blocks>
+class ClassicCtr final : public CipherMode, public ClassicStream<Blocks> {
+public:
+    static Result<std::unique_ptr<CipherMode>> make(std::span<const uint8_t> key,
+                                                    std::span<const uint8_t> iv);
+    Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override;
+
+private:
+    ClassicCtr() = default;
+};
+
+using AesEcb = ClassicEcb<AesBlocks>;
+using AesCbc = ClassicCbc<AesBlocks>;
+using AesCfb = ClassicCfb<AesBlocks>;
+using AesOfb = ClassicOfb<AesBlocks>;
+using AesCtr = ClassicCtr<AesBlocks>;
+using Des3Ecb = ClassicEcb<Des3Blocks>;
+using Des3Cbc = ClassicCbc<Des3Blocks>;
+using Des3Cfb = ClassicCfb<Des3Blocks>;
+using Des3Ofb = ClassicOfb<Des3Blocks>;
+using Des3Ctr = ClassicCtr<Des3Blocks>;
 
 }  // namespace kamvo

@@ -1,11 +1,11 @@
 #include "pkcs11-module/core/aes_des3_contexts.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <functional>
 #include <random>
 
+#include "pki/testing/openssl_cipher.h"
 #include "pki/testing/test_hex.h"
 
 namespace {
@@ -16,114 +16,58 @@ using testhex::toHex;
 
 enum class Mode { Ecb, Cbc, Cfb, Cfb64, Ofb, Ctr };
 
-// A fresh context of the mode; the data goes through it in pieces.
-Bytes ours(bool aes, Mode mode, uint32_t direction, const Bytes& key, const Bytes& iv,
-           const Bytes& data, std::vector<size_t> cuts = {}) {
-    std::function<Status(const uint8_t*, uint8_t*, size_t)> process;
-    std::function<void()> release;
-    Status init = kCoreOk;
+Result<std::unique_ptr<CipherMode>> make(bool aes, Mode mode, uint32_t direction, const Bytes& key,
+                                         const Bytes& iv) {
     if (aes) {
-        AesContext* c = nullptr;
         switch (mode) {
             case Mode::Ecb:
-                c = aesEcbNew();
-                init = aesEcbInit(c, key.data(), key.size(), direction);
-                process = [c](auto in, auto out, auto n) { return aesEcbProcess(c, in, out, n); };
-                release = [c] { aesEcbFree(c); };
-                break;
+                return AesEcb::make(key, direction);
             case Mode::Cbc:
-                c = aesCbcNew();
-                init = aesCbcInit(c, iv.data(), key.data(), key.size(), direction);
-                process = [c](auto in, auto out, auto n) { return aesCbcProcess(c, in, out, n); };
-                release = [c] { aesCbcFree(c); };
-                break;
+                return AesCbc::make(key, iv, direction);
             case Mode::Cfb:
+                return AesCfb::make(key, iv, direction, kAesCfbFullBlock);
             case Mode::Cfb64:
-                c = aesCfbNew();
-                init = aesCfbInit(c, iv.data(), key.data(), key.size(), direction,
-                                  mode == Mode::Cfb ? kAesCfbFullBlock : kAesCfb64);
-                process = [c](auto in, auto out, auto n) { return aesCfbProcess(c, in, out, n); };
-                release = [c] { aesCfbFree(c); };
-                break;
+                return AesCfb::make(key, iv, direction, kAesCfb64);
             case Mode::Ofb:
-                c = aesOfbNew();
-                init = aesOfbInit(c, iv.data(), key.data(), key.size());
-                process = [c](auto in, auto out, auto n) { return aesOfbProcess(c, in, out, n); };
-                release = [c] { aesOfbFree(c); };
-                break;
+                return AesOfb::make(key, iv);
             case Mode::Ctr:
-                c = aesCtrNew();
-                init = aesCtrInit(c, iv.data(), key.data(), key.size());
-                process = [c](auto in, auto out, auto n) { return aesCtrProcess(c, in, out, n); };
-                release = [c] { aesCtrFree(c); };
-                break;
-        }
-    } else {
-        Des3Context* c = nullptr;
-        switch (mode) {
-            case Mode::Ecb:
-                c = des3EcbNew();
-                init = des3EcbInit(c, key.data(), direction);
-                process = [c](auto in, auto out, auto n) { return des3EcbProcess(c, in, out, n); };
-                release = [c] { des3EcbFree(c); };
-                break;
-            case Mode::Cbc:
-                c = des3CbcNew();
-                init = des3CbcInit(c, iv.data(), key.data(), direction);
-                process = [c](auto in, auto out, auto n) { return des3CbcProcess(c, in, out, n); };
-                release = [c] { des3CbcFree(c); };
-                break;
-            case Mode::Cfb:
-            case Mode::Cfb64:
-                c = des3CfbNew();
-                init = des3CfbInit(c, iv.data(), key.data(), direction);
-                process = [c](auto in, auto out, auto n) { return des3CfbProcess(c, in, out, n); };
-                release = [c] { des3CfbFree(c); };
-                break;
-            case Mode::Ofb:
-                c = des3OfbNew();
-                init = des3OfbInit(c, iv.data(), key.data());
-                process = [c](auto in, auto out, auto n) { return des3OfbProcess(c, in, out, n); };
-                release = [c] { des3OfbFree(c); };
-                break;
-            case Mode::Ctr:
-                c = des3CtrNew();
-                init = des3CtrInit(c, iv.data(), key.data());
-                process = [c](auto in, auto out, auto n) { return des3CtrProcess(c, in, out, n); };
-                release = [c] { des3CtrFree(c); };
-                break;
+                return AesCtr::make(key, iv);
         }
     }
-    EXPECT_EQ(init, kCoreOk);
+    switch (mode) {
+        case Mode::Ecb:
+            return Des3Ecb::make(key, direction);
+        case Mode::Cbc:
+            return Des3Cbc::make(key, iv, direction);
+        case Mode::Cfb:
+        case Mode::Cfb64:
+            return Des3Cfb::make(key, iv, direction, Des3Blocks::kBlock);
+        case Mode::Ofb:
+            return Des3Ofb::make(key, iv);
+        case Mode::Ctr:
+            return Des3Ctr::make(key, iv);
+    }
+    return kCoreBadMode;
+}
+
+// A fresh mode object; the data goes through it in pieces.
+Bytes ours(bool aes, Mode mode, uint32_t direction, const Bytes& key, const Bytes& iv,
+           const Bytes& data, std::vector<size_t> cuts = {}) {
+    auto made = make(aes, mode, direction, key, iv);
+    EXPECT_EQ(made.status(), kStatusOk);
+    if (!made.ok()) {
+        return {};
+    }
     Bytes out(data.size());
     size_t from = 0;
     cuts.push_back(data.size());
     for (size_t to : cuts) {
-        EXPECT_EQ(process(data.data() + from, out.data() + from, to - from), kCoreOk);
+        const auto done = made.value()->process(std::span(data).subspan(from, to - from),
+                                                std::span(out).subspan(from, to - from));
+        EXPECT_EQ(done.status(), kStatusOk);
+        EXPECT_EQ(done.value(), to - from);
         from = to;
     }
-    release();
-    return out;
-}
-
-Bytes openssl(const char* name, bool encrypt, const Bytes& key, const Bytes& iv,
-              const Bytes& data) {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(data.size() + 32);
-    int written = 0;
-    int tail = 0;
-    const bool ok = cipher != nullptr &&
-                    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(),
-                                      iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_CipherUpdate(ctx, out.data(), &written, data.data(),
-                                     static_cast<int>(data.size())) == 1 &&
-                    EVP_CipherFinal_ex(ctx, out.data() + written, &tail) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    EXPECT_TRUE(ok) << name;
-    out.resize(static_cast<size_t>(written + tail));
     return out;
 }
 
@@ -175,7 +119,7 @@ TEST(AesDes3ContextsTest, ModesMatchOpenSslInPieces) {
         const Bytes data = bytes(whole ? 7 * n : 7 * n - 3);
         const std::vector<size_t> cuts =
             whole ? std::vector<size_t>{n, 4 * n} : std::vector<size_t>{3, n + 5, 4 * n};
-        const Bytes expected = openssl(c.name, true, key, iv, data);
+        const Bytes expected = testopenssl::cipher(c.name, true, key, iv, data);
         EXPECT_EQ(ours(c.aes, c.mode, 0, key, iv, data, cuts), expected) << c.name;
         EXPECT_EQ(ours(c.aes, c.mode, 1, key, iv, expected, cuts), data) << c.name;
     }
@@ -192,7 +136,7 @@ TEST(AesDes3ContextsTest, AesCfb64FollowsTheOpenSslBlock) {
     }
     Bytes expected;
     for (size_t done = 0; done < data.size(); done += 8) {
-        const Bytes gamma = openssl("AES-128-ECB", true, key, {}, reg);
+        const Bytes gamma = testopenssl::cipher("AES-128-ECB", true, key, {}, reg);
         const size_t take = std::min<size_t>(8, data.size() - done);
         Bytes segment(8);
         for (size_t i = 0; i < take; ++i) {
@@ -214,30 +158,17 @@ TEST(AesDes3ContextsTest, DecryptionInPlaceEqualsSeparateBuffers) {
     for (size_t i = 0; i < plain.size(); ++i) {
         plain[i] = static_cast<uint8_t>(i);
     }
-    const Bytes cbc = ours(true, Mode::Cbc, 0, key, iv, plain);
-    Bytes buffer = cbc;
-    AesContext* c = aesCbcNew();
-    ASSERT_EQ(aesCbcInit(c, iv.data(), key.data(), 32, 1), kCoreOk);
-    ASSERT_EQ(aesCbcProcess(c, buffer.data(), buffer.data(), 48), kCoreOk);
-    aesCbcFree(c);
-    EXPECT_EQ(buffer, plain);
-
-    const Bytes cfb = ours(true, Mode::Cfb, 0, key, iv, plain);
-    buffer = cfb;
-    c = aesCfbNew();
-    ASSERT_EQ(aesCfbInit(c, iv.data(), key.data(), 32, 1, kAesCfbFullBlock), kCoreOk);
-    ASSERT_EQ(aesCfbProcess(c, buffer.data(), buffer.data(), 20), kCoreOk);
-    ASSERT_EQ(aesCfbProcess(c, buffer.data() + 20, buffer.data() + 20, 28), kCoreOk);
-    aesCfbFree(c);
-    EXPECT_EQ(buffer, plain);
-
-    const Bytes ofb = ours(true, Mode::Ofb, 0, key, iv, plain);
-    buffer = ofb;
-    c = aesOfbNew();
-    ASSERT_EQ(aesOfbInit(c, iv.data(), key.data(), 32), kCoreOk);
-    ASSERT_EQ(aesOfbProcess(c, buffer.data(), buffer.data(), 48), kCoreOk);
-    aesOfbFree(c);
-    EXPECT_EQ(buffer, plain);
+    for (const Mode mode : {Mode::Cbc, Mode::Cfb, Mode::Ofb}) {
+        Bytes buffer = ours(true, mode, 0, key, iv, plain);
+        auto made = make(true, mode, 1, key, iv);
+        ASSERT_TRUE(made.ok());
+        // CFB in two pieces, the first ending inside a block.
+        const size_t first = mode == Mode::Cfb ? 20 : 48;
+        const std::span<uint8_t> whole(buffer);
+        ASSERT_TRUE(made.value()->process(whole.first(first), whole.first(first)).ok());
+        ASSERT_TRUE(made.value()->process(whole.subspan(first), whole.subspan(first)).ok());
+        EXPECT_EQ(buffer, plain) << static_cast<int>(mode);
+    }
 }
 
 TEST(AesDes3ContextsTest, CounterWrapsAndRefusals) {
@@ -252,24 +183,33 @@ TEST(AesDes3ContextsTest, CounterWrapsAndRefusals) {
     EXPECT_EQ(stream, blocks);
 
     uint8_t buffer[32] = {};
-    AesContext* cbc = aesCbcNew();
-    EXPECT_EQ(aesCbcInit(cbc, buffer, key.data(), 20, 0), kCoreWrongKeyType);
-    EXPECT_EQ(aesCbcInit(cbc, buffer, key.data(), 16, 2), kCoreBadHandle);
-    EXPECT_EQ(aesCbcProcess(cbc, buffer, buffer, 16), kCoreBadHandle);
-    ASSERT_EQ(aesCbcInit(cbc, buffer, key.data(), 16, 0), kCoreOk);
-    EXPECT_EQ(aesCbcProcess(cbc, buffer, buffer, 15), kCoreBadDataLength);
-    // A Free of another kind leaves the record alone.
-    aesEcbFree(cbc);
-    EXPECT_EQ(aesCbcProcess(cbc, buffer, buffer, 16), kCoreOk);
-    aesCbcFree(cbc);
-    AesContext* cfb = aesCfbNew();
-    EXPECT_EQ(aesCfbInit(cfb, buffer, key.data(), 16, 0, 4), kCoreBadArgument);
-    aesCfbFree(cfb);
+    const std::span<const uint8_t> iv(buffer, 16);
+    EXPECT_EQ(AesCbc::make(std::span(key.data(), 20), iv, 0).status(), kCoreWrongKeyType);
+    EXPECT_EQ(AesCbc::make(key, iv, 2).status(), kCoreBadHandle);
+    EXPECT_EQ(AesCbc::make({}, iv, 0).status(), kCoreBadHandle);
+    EXPECT_EQ(AesCtr::make(key, {}).status(), kCoreBadHandle);
+    auto cbc = AesCbc::make(key, iv, 0);
+    ASSERT_TRUE(cbc.ok());
+    EXPECT_EQ(cbc.value()->process(std::span(buffer, 15), std::span(buffer, 15)).status(),
+              kCoreBadDataLength);
+    // Less room than input.
+    EXPECT_EQ(cbc.value()->process(std::span(buffer, 16), std::span(buffer, 8)).status(),
+              kCoreBufferTooSmall);
+    EXPECT_EQ(AesCfb::make(key, iv, 0, 4).status(), kCoreBadArgument);
 
-    Des3Context* des = des3CbcNew();
-    ASSERT_EQ(des3CbcInit(des, buffer, Bytes(24, 1).data(), 1), kCoreOk);
-    EXPECT_EQ(des3CbcProcess(des, buffer, buffer, 0), kCoreOk);
-    des3CbcFree(des);
+    const Bytes desKey(24, 1);
+    auto des = Des3Cbc::make(desKey, std::span(buffer, 8), 1);
+    ASSERT_TRUE(des.ok());
+    const auto none = des.value()->process({}, {});
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none.value(), 0u);
+    EXPECT_EQ(Des3Ecb::make({}, 0).status(), kCoreBadHandle);
+    // 21 bytes (a generated key's 168 bits) are the key with three zero bytes.
+    Bytes padded = Bytes(21, 0x5B);
+    const Bytes block(8, 0x11);
+    const Bytes shortKeyed = ours(false, Mode::Ecb, 0, padded, {}, block);
+    padded.resize(24, 0);
+    EXPECT_EQ(shortKeyed, ours(false, Mode::Ecb, 0, padded, {}, block));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "pkcs11-module/core/core_record.h"
+#include "pkcs11-module/core/cipher_factory.h"
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/owned_record.h"
@@ -73,7 +73,7 @@ Status checkIv(uint32_t cipherId, uint32_t mode, std::span<const uint8_t> ivByte
     const uint8_t* iv = ivBytes.data();
     const size_t ivLength = ivBytes.size();
     if (mode == kModeEcb) {
-        return kCoreOk;
+        return kStatusOk;
     }
     if (cipherId == kCipherGost28147 && mode != kModeCtr && mode != kModeCfb) {
         return kCoreBadMode;
@@ -99,12 +99,12 @@ Status checkIv(uint32_t cipherId, uint32_t mode, std::span<const uint8_t> ivByte
                 break;
         }
         if (ivLength == 0 && (mode == kModeCbc || mode == kModeOfb)) {
-            return kCoreOk;
+            return kStatusOk;
         }
     } else {
         fits = ivLength == block;
     }
-    return fits && iv != nullptr ? kCoreOk : kCoreBadArgument;
+    return fits && iv != nullptr ? kStatusOk : kCoreBadArgument;
 }
 
 // Only the GOST ciphers count their key's bytes, and not in ECB.
@@ -181,7 +181,7 @@ Status Cipher::initRsa(const CipherBinding& binding) {
         return decryptor.status();
     }
     recordBinding(binding, nullptr, std::move(decryptor.value()));
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status Cipher::crypt(bool encrypt, std::span<const uint8_t> input, uint8_t* output,
@@ -223,11 +223,16 @@ Status Cipher::crypt(bool encrypt, std::span<const uint8_t> input, uint8_t* outp
         // Counted before the data is processed: a refused request still counts.
         keyRegistry().count(key_.handle(), length, counterOff);
     }
-    const Status status = direction->process(input.first(length), output, outputLength);
-    if (status == kCoreOk && clipped) {
-        return kCoreDataLimit;
+    // The output holds at least as many bytes as the input.
+    const Result<size_t> processed =
+        direction->process(input.first(length), std::span(output, length));
+    if (!processed.ok()) {
+        return processed.status();
     }
-    return status;
+    if (outputLength != nullptr) {
+        *outputLength = processed.value();
+    }
+    return clipped ? kCoreDataLimit : kStatusOk;
 }
 
 Status Cipher::init(const CipherBinding& binding) {
@@ -261,12 +266,10 @@ Status Cipher::init(const CipherBinding& binding) {
         return kCoreDataLimit;
     }
     // 5. The mode, the IV and the contexts.
-    if (const Status ivStatus = checkIv(cipherId, mode, binding.iv); ivStatus != kCoreOk) {
+    if (const Status ivStatus = checkIv(cipherId, mode, binding.iv); ivStatus != kStatusOk) {
         return ivStatus;
     }
-    CipherModeChoice choice{
-        cipherId,       mode,       0,   std::span(key.key.data(), key.keyLength),
-        key.counterOff, binding.iv, sbox};
+    CipherModeChoice choice{cipherId, mode, 0, key.bytes(), key.counterOff, binding.iv, sbox};
     Result<std::unique_ptr<CipherMode>> encryptor = makeCipherMode(choice);
     if (!encryptor.ok()) {
         return encryptor.status();
@@ -282,7 +285,7 @@ Status Cipher::init(const CipherBinding& binding) {
     }
     // 6. The binding.
     recordBinding(binding, std::move(encryptor.value()), std::move(decryptor));
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status Cipher::encrypt(std::span<const uint8_t> input, uint8_t* output, size_t* outputLength) {

@@ -61,7 +61,7 @@ public:
     // outputLength receives the bytes written (for RSA the message length);
     // the output buffer is at least as long as the input. A call that
     // crosses the key's data limit processes the bytes up to it and answers
-    // 0x80000102.
+    // kCoreDataLimit.
     Status encrypt(std::span<const uint8_t> input, uint8_t* output, size_t* outputLength);
     Status decrypt(std::span<const uint8_t> input, uint8_t* output, size_t* outputLength);
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <span>
 
+#include "pkcs11-module/core/cipher_factory.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/rsa_context.h"
 #include "pkcs11-module/testing/rsa_test_keys.h"
@@ -72,8 +73,8 @@ protected:
         std::vector<uint8_t> middle(32);
         std::vector<uint8_t> back(32);
         size_t count = 0;
-        EXPECT_EQ(handle_->encrypt(in, middle.data(), &count), kCoreOk);
-        EXPECT_EQ(handle_->decrypt(middle, back.data(), &count), kCoreOk);
+        EXPECT_EQ(handle_->encrypt(in, middle.data(), &count), kStatusOk);
+        EXPECT_EQ(handle_->decrypt(middle, back.data(), &count), kStatusOk);
         return back == in;
     }
 
@@ -97,29 +98,29 @@ TEST_F(CipherServiceTest, BindingFollowsTheModeAndIvMatrix) {
         Status expected;
         bool oneContext;
     } cases[] = {
-        {kCipherGost28147, gost, kModeEcb, 0, kCoreOk, false},
-        {kCipherGost28147, gost, kModeCtr, 8, kCoreOk, true},
+        {kCipherGost28147, gost, kModeEcb, 0, kStatusOk, false},
+        {kCipherGost28147, gost, kModeCtr, 8, kStatusOk, true},
         {kCipherGost28147, gost, kModeCtr, 16, kCoreBadArgument, false},
-        {kCipherGost28147, gost, kModeCfb, 8, kCoreOk, false},
+        {kCipherGost28147, gost, kModeCfb, 8, kStatusOk, false},
         {kCipherGost28147, gost, kModeCbc, 8, kCoreBadMode, false},
         {kCipherGost28147, gost, kModeOfb, 8, kCoreBadMode, false},
-        {kCipherMagma, magma, kModeCtr, 4, kCoreOk, true},
+        {kCipherMagma, magma, kModeCtr, 4, kStatusOk, true},
         {kCipherMagma, magma, kModeCtr, 8, kCoreBadArgument, false},
-        {kCipherMagma, magma, kModeCfb, 12, kCoreOk, false},
+        {kCipherMagma, magma, kModeCfb, 12, kStatusOk, false},
         {kCipherMagma, magma, kModeCfb, 4, kCoreBadArgument, false},
-        {kCipherMagma, magma, kModeCbc, 24, kCoreOk, false},
+        {kCipherMagma, magma, kModeCbc, 24, kStatusOk, false},
         {kCipherMagma, magma, kModeCbc, 12, kCoreBadArgument, false},
         {kCipherMagma, magma, kModeCbc, 0, kCoreBadHandle, false},  // refused by the context
-        {kCipherMagma, magma, kModeOfb, 16, kCoreOk, true},
-        {kCipherKuznyechik, kuznyechik, kModeCtr, 8, kCoreOk, true},
-        {kCipherKuznyechik, kuznyechik, kModeCfb, 32, kCoreOk, false},
+        {kCipherMagma, magma, kModeOfb, 16, kStatusOk, true},
+        {kCipherKuznyechik, kuznyechik, kModeCtr, 8, kStatusOk, true},
+        {kCipherKuznyechik, kuznyechik, kModeCfb, 32, kStatusOk, false},
         {kCipherKuznyechik, kuznyechik, kModeOfb, 24, kCoreBadArgument, false},
         {kCipherKuznyechik, kuznyechik, kModeOfb, 0, kCoreBadHandle, false},
-        {kCipherAes128, aes128, kModeCbc, 16, kCoreOk, false},
-        {kCipherAes128, aes128, kModeCtr, 16, kCoreOk, true},
+        {kCipherAes128, aes128, kModeCbc, 16, kStatusOk, false},
+        {kCipherAes128, aes128, kModeCtr, 16, kStatusOk, true},
         {kCipherAes128, aes128, kModeCfb, 8, kCoreBadArgument, false},
         {kCipherAes128, aes128, kModeOfb, 0, kCoreBadArgument, false},
-        {kCipherDes3, des3, kModeOfb, 8, kCoreOk, true},
+        {kCipherDes3, des3, kModeOfb, 8, kStatusOk, true},
         {kCipherDes3, des3, kModeCbc, 16, kCoreBadArgument, false},
         {kCipherDes3, des3, 6, 8, kCoreBadMode, false},
         // The key must suit the cipher; AES also checks the length.
@@ -133,7 +134,7 @@ TEST_F(CipherServiceTest, BindingFollowsTheModeAndIvMatrix) {
         const auto what = ::testing::Message()
                           << "cipher " << c.cipher << " mode " << c.mode << " iv " << c.ivLength;
         ASSERT_EQ(bind(c.cipher, c.mode, c.key, c.ivLength), c.expected) << what;
-        if (c.expected != kCoreOk) {
+        if (c.expected != kStatusOk) {
             continue;
         }
         EXPECT_EQ(decryptionRestartsFromTheIv(), !c.oneContext) << what;
@@ -146,42 +147,42 @@ TEST_F(CipherServiceTest, UnboundHandlesRefuseAndRebindingReleasesTheOldKey) {
     EXPECT_EQ(encrypt(8), kCoreUnsupported);
     const CryptoHandle first = key(kKeyMagma, 32);
     const CryptoHandle second = key(kKeyMagma, 32);
-    ASSERT_EQ(bind(kCipherMagma, kModeEcb, first, 0), kCoreOk);
+    ASSERT_EQ(bind(kCipherMagma, kModeEcb, first, 0), kStatusOk);
     EXPECT_EQ(keyRegistry().remove(first), kCoreKeyInUse);
-    ASSERT_EQ(bind(kCipherMagma, kModeEcb, second, 0), kCoreOk);
-    EXPECT_EQ(keyRegistry().remove(first), kCoreOk);
+    ASSERT_EQ(bind(kCipherMagma, kModeEcb, second, 0), kStatusOk);
+    EXPECT_EQ(keyRegistry().remove(first), kStatusOk);
     keys_.erase(keys_.begin());
     // A failed binding leaves the handle unbound, its key released.
     EXPECT_EQ(bind(kCipherMagma, kModeCtr, second, 8), kCoreBadArgument);
     EXPECT_EQ(encrypt(8), kCoreUnsupported);
-    EXPECT_EQ(keyRegistry().remove(second), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(second), kStatusOk);
     keys_.clear();
 }
 
 TEST_F(CipherServiceTest, GostKeysStopAtTheirDataLimit) {
     const CryptoHandle gost = key(kKeyGost28147, 32, 0x400000 - 10);
-    ASSERT_EQ(bind(kCipherGost28147, kModeCtr, gost, 8), kCoreOk);
+    ASSERT_EQ(bind(kCipherGost28147, kModeCtr, gost, 8), kStatusOk);
     size_t written = 0;
     EXPECT_EQ(encrypt(100, &written), kCoreDataLimit);
     EXPECT_EQ(written, 10u);
     EXPECT_EQ(encrypt(1), kCoreDataLimit);
     EXPECT_EQ(bind(kCipherGost28147, kModeCfb, gost, 8), kCoreDataLimit);
-    ASSERT_EQ(bind(kCipherGost28147, kModeEcb, gost, 0), kCoreOk);
-    EXPECT_EQ(encrypt(16, &written), kCoreOk);
+    ASSERT_EQ(bind(kCipherGost28147, kModeEcb, gost, 0), kStatusOk);
+    EXPECT_EQ(encrypt(16, &written), kStatusOk);
     EXPECT_EQ(counterOf(gost), 0x400000u);
 
     // With the counter off the request goes through whole and the counter
     // restarts at 0.
     const CryptoHandle free = key(kKeyGost28147, 32, 0x400000 - 10);
-    ASSERT_EQ(keyRegistry().disableCounter(free), kCoreOk);
-    ASSERT_EQ(bind(kCipherGost28147, kModeCtr, free, 8), kCoreOk);
-    EXPECT_EQ(encrypt(100, &written), kCoreOk);
+    ASSERT_EQ(keyRegistry().disableCounter(free), kStatusOk);
+    ASSERT_EQ(bind(kCipherGost28147, kModeCtr, free, 8), kStatusOk);
+    EXPECT_EQ(encrypt(100, &written), kStatusOk);
     EXPECT_EQ(written, 100u);
     EXPECT_EQ(counterOf(free), 0u);
 
     // A refused request still counts.
     const CryptoHandle magma = key(kKeyMagma, 32);
-    ASSERT_EQ(bind(kCipherMagma, kModeCbc, magma, 8), kCoreOk);
+    ASSERT_EQ(bind(kCipherMagma, kModeCbc, magma, 8), kStatusOk);
     EXPECT_EQ(encrypt(15), kCoreBadDataLength);
     EXPECT_EQ(counterOf(magma), 15u);
 
@@ -192,7 +193,7 @@ TEST_F(CipherServiceTest, GostKeysStopAtTheirDataLimit) {
     }
     keyRegistry().count(kuznyechik, 9, false);
     ASSERT_EQ(counterOf(kuznyechik), (25ull << 32) - 16);
-    ASSERT_EQ(bind(kCipherKuznyechik, kModeCtr, kuznyechik, 8), kCoreOk);
+    ASSERT_EQ(bind(kCipherKuznyechik, kModeCtr, kuznyechik, 8), kStatusOk);
     EXPECT_EQ(encrypt(32, &written), kCoreDataLimit);
     EXPECT_EQ(written, 16u);
     EXPECT_EQ(bind(kCipherKuznyechik, kModeCtr, kuznyechik, 8), kCoreDataLimit);
@@ -202,36 +203,37 @@ TEST_F(CipherServiceTest, ModeFactoryRefusesAndModesCheckTheOutputLength) {
     uint8_t buffer[16] = {};
     const uint8_t key[16] = {};
     Result<std::unique_ptr<CipherMode>> ecb =
-        makeCipherMode({kCipherAes128, kModeEcb, 0, key, 0, {}, nullptr});
+        makeCipherMode({kCipherAes128, kModeEcb, 0, key, false, {}, nullptr});
     ASSERT_TRUE(ecb.ok());
-    size_t length = 8;
-    EXPECT_EQ(ecb.value()->process(buffer, buffer, &length), kCoreBufferTooSmall);
-    EXPECT_EQ(length, 16u);
-    EXPECT_EQ(ecb.value()->process(buffer, buffer, &length), kCoreOk);
-    EXPECT_EQ(makeCipherMode({kCipherAes128, 6, 0, key, 0, {}, nullptr}).status(), kCoreBadMode);
-    EXPECT_EQ(
-        makeCipherMode({kCipherGost28147, kModeCbc, 0, key, 0, {}, gost28147SboxSet(1)}).status(),
-        kCoreBadMode);
-    EXPECT_EQ(makeCipherMode({4, kModeEcb, 0, key, 0, {}, nullptr}).status(), kCoreUnsupported);
+    EXPECT_EQ(ecb.value()->process(buffer, std::span(buffer, 8)).status(), kCoreBufferTooSmall);
+    const Result<size_t> written = ecb.value()->process(buffer, buffer);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written.value(), 16u);
+    EXPECT_EQ(makeCipherMode({kCipherAes128, 6, 0, key, false, {}, nullptr}).status(),
+              kCoreBadMode);
+    EXPECT_EQ(makeCipherMode({kCipherGost28147, kModeCbc, 0, key, false, {}, gost28147SboxSet(1)})
+                  .status(),
+              kCoreBadMode);
+    EXPECT_EQ(makeCipherMode({4, kModeEcb, 0, key, false, {}, nullptr}).status(), kCoreUnsupported);
 }
 
 TEST_F(CipherServiceTest, EncryptAndDecryptAlternateOnOneHandle) {
     const CryptoHandle kuznyechik = key(kKeyKuznyechik, 32);
-    ASSERT_EQ(bind(kCipherKuznyechik, kModeCbc, kuznyechik, 32), kCoreOk);
+    ASSERT_EQ(bind(kCipherKuznyechik, kModeCbc, kuznyechik, 32), kStatusOk);
     std::vector<uint8_t> plain(64, 0x33);
     std::vector<uint8_t> cipher(64);
     std::vector<uint8_t> back(64);
     size_t length = 0;
     ASSERT_EQ(handle_->encrypt(std::span<const uint8_t>(plain.data(), 32), cipher.data(), &length),
-              kCoreOk);
+              kStatusOk);
     ASSERT_EQ(handle_->decrypt(std::span<const uint8_t>(cipher.data(), 32), back.data(), &length),
-              kCoreOk);
+              kStatusOk);
     ASSERT_EQ(handle_->encrypt(std::span<const uint8_t>(plain.data() + 32, 32), cipher.data() + 32,
                                &length),
-              kCoreOk);
+              kStatusOk);
     ASSERT_EQ(handle_->decrypt(std::span<const uint8_t>(cipher.data() + 32, 32), back.data() + 32,
                                &length),
-              kCoreOk);
+              kStatusOk);
     EXPECT_EQ(back, plain);
 }
 
@@ -246,20 +248,20 @@ TEST(CipherServiceIntegration, GostCounterModeMatchesTheEngineThroughTheService)
     CryptoHandle key =
         keyRegistry().add({kKeyGost28147, std::span(keyBytes.data(), 32), 3}).value();
     ASSERT_NE(key, 0u);
-    ASSERT_EQ(keyRegistry().disableCounter(key), kCoreOk);  // counter off: key meshing on
+    ASSERT_EQ(keyRegistry().disableCounter(key), kStatusOk);  // counter off: key meshing on
     auto handle = makeCipher();
     ASSERT_EQ(handle->init({kCipherGost28147, 3, kModeCtr, key, std::span(iv.data(), 8), 0, {}}),
-              kCoreOk);
+              kStatusOk);
     Bytes out(data.size());
     size_t length = 0;
     ASSERT_EQ(handle->encrypt(std::span<const uint8_t>(data.data(), 1000), out.data(), &length),
-              kCoreOk);
+              kStatusOk);
     ASSERT_EQ(handle->encrypt(std::span<const uint8_t>(data.data() + 1000, 2000), out.data() + 1000,
                               &length),
-              kCoreOk);
+              kStatusOk);
     EXPECT_EQ(out, gostpeer::cipher(NID_gost89_cnt, keyBytes, iv, data));
     handle.reset();
-    EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(key), kStatusOk);
 }
 
 // RSA bindings: the key is the private exponent, its parameter the exponent
@@ -292,7 +294,7 @@ protected:
         const Status status =
             handle_->decrypt(std::span<const uint8_t>(input), out.data(), &length);
         if (message != nullptr) {
-            out.resize(status == kCoreOk ? length : 0);
+            out.resize(status == kStatusOk ? length : 0);
             *message = out;
         }
         return status;
@@ -346,13 +348,13 @@ TEST_F(CipherServiceRsa, BindingRefusals) {
         {kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 17, narrowModulus, kCoreBadArgument,
          false},
         {kCipherRsa1024, kRsaExponent65537, kModeCbc, key, 0, modulus, kCoreBadMode, false},
-        {kCipherRsa1024, kRsaExponent3, kModeRsaPkcs1v15, key3, 0, modulus, kCoreOk, false},
+        {kCipherRsa1024, kRsaExponent3, kModeRsaPkcs1v15, key3, 0, modulus, kStatusOk, false},
     };
     for (const auto& c : cases) {
         const auto what = ::testing::Message() << "cipher " << c.cipher << " code " << c.code
                                                << " mode " << c.mode << " hash " << c.hashCode;
         ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaPkcs1v15, key, 0, modulus),
-                  kCoreOk)
+                  kStatusOk)
             << what;
         EXPECT_EQ(bind(c.cipher, c.code, c.mode, c.key, c.hashCode, c.modulus), c.expected) << what;
         // Refused before the cipher is touched, the old binding stays (RSA
@@ -362,7 +364,7 @@ TEST_F(CipherServiceRsa, BindingRefusals) {
         uint8_t out[128];
         size_t length = 0;
         const Status encrypted = handle_->encrypt(std::span(block), out, &length);
-        if (c.expected == kCoreOk) {
+        if (c.expected == kStatusOk) {
             EXPECT_EQ(encrypted, kCoreBadMode) << what;
             EXPECT_EQ(keyRegistry().remove(key3), kCoreKeyInUse) << what;
         } else if (c.keepsOldBinding) {
@@ -379,7 +381,8 @@ TEST_F(CipherServiceRsa, RequestsTheBindingCannotServe) {
     const CryptoHandle key = privateKey(madeUpNumber(128, 0x33, 0x21), kRsaExponent65537);
     const std::vector<uint8_t> zero(128, 0x00);
     // Encryption is not offered, and the input is one whole block.
-    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaPkcs1v15, key, 0, modulus), kCoreOk);
+    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaPkcs1v15, key, 0, modulus),
+              kStatusOk);
     uint8_t out[128];
     size_t length = 0;
     EXPECT_EQ(handle_->encrypt(std::span<const uint8_t>(zero.data(), 128), out, &length),
@@ -388,15 +391,15 @@ TEST_F(CipherServiceRsa, RequestsTheBindingCannotServe) {
     EXPECT_EQ(decrypt(modulus), kCoreDataInvalid);
     // OAEP without a hash binds but cannot decrypt; SHA-512 needs more than
     // 1024 bits.
-    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 0, modulus), kCoreOk);
+    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 0, modulus), kStatusOk);
     EXPECT_EQ(decrypt(zero), kCoreDataInvalid);
-    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 19, modulus), kCoreOk);
+    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaOaep, key, 19, modulus), kStatusOk);
     EXPECT_EQ(decrypt(zero), kCoreBadDataLength);
     // The integer library refuses an even modulus: its code -4 on the
     // private operation's base.
     auto even = modulus;
     even.back() = 0x02;
-    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaPkcs1v15, key, 0, even), kCoreOk);
+    ASSERT_EQ(bind(kCipherRsa1024, kRsaExponent65537, kModeRsaPkcs1v15, key, 0, even), kStatusOk);
     EXPECT_EQ(decrypt(zero), statusOf(0x80000A02));
 }
 
@@ -426,7 +429,7 @@ TEST_F(CipherServiceRsaIntegration, OpenSslCiphertextsDecrypt) {
         const CryptoHandle key = privateKey(rsa.privateExponent, c.code);
         ASSERT_EQ(bind(kCipherRsa1024 + (c.bits - 1024) / 256, c.code, c.mode, key, c.hashCode,
                        rsa.modulus),
-                  kCoreOk)
+                  kStatusOk)
             << what;
         const size_t k = rsa.modulus.size();
         const size_t overhead = c.md == nullptr ? 11 : 2 * EVP_MD_get_size(c.md) + 2;
@@ -444,7 +447,7 @@ TEST_F(CipherServiceRsaIntegration, OpenSslCiphertextsDecrypt) {
             auto cipher = rsapeer::opensslEncrypt(
                 rsa, c.md == nullptr ? RSA_PKCS1_PADDING : RSA_PKCS1_OAEP_PADDING, c.md, message);
             std::vector<uint8_t> back;
-            ASSERT_EQ(decrypt(cipher, &back), kCoreOk) << what << ", length " << length;
+            ASSERT_EQ(decrypt(cipher, &back), kStatusOk) << what << ", length " << length;
             EXPECT_EQ(back, message) << what << ", length " << length;
             if (c.md != nullptr) {
                 cipher[k / 2] ^= 0x04;

@@ -91,7 +91,7 @@ Status Digest::final(uint8_t* output, uint32_t* lengthOut) {
         return kCoreUnsupported;
     }
     const Status status = hash_->final(output);
-    if (status == kCoreOk && lengthOut != nullptr) {
+    if (status == kStatusOk && lengthOut != nullptr) {
         *lengthOut = hash_->length();
     }
     return status;

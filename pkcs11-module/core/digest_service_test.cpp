@@ -33,7 +33,7 @@ public:
         splits.push_back(data.size());
         for (size_t to : splits) {
             EXPECT_EQ(handle_->update(std::span<const uint8_t>(data.data() + from, to - from)),
-                      kCoreOk);
+                      kStatusOk);
             from = to;
         }
         return final();
@@ -42,7 +42,7 @@ public:
     Bytes final() {
         Bytes out(kDigestMaxSize);
         uint32_t length = 0;
-        EXPECT_EQ(handle_->final(out.data(), &length), kCoreOk);
+        EXPECT_EQ(handle_->final(out.data(), &length), kStatusOk);
         out.resize(length);
         return out;
     }
@@ -100,7 +100,7 @@ TEST(DigestServiceTest, PublishedExamplesThroughTheService) {
     DigestService service;
     for (const auto& c : cases) {
         // One handle serves hash after hash.
-        ASSERT_EQ(service.init(c.id, c.parameter), kCoreOk) << c.id;
+        ASSERT_EQ(service.init(c.id, c.parameter), kStatusOk) << c.id;
         EXPECT_EQ(toHex(service.digest(c.message, {1, c.message.size() / 2})), c.digest) << c.id;
     }
 }
@@ -110,9 +110,9 @@ TEST(DigestServiceTest, Gost94HashWritesTheReverseOfTheService) {
         makeHash({HashAlgorithm::kGost3411_94, icrypto::sboxSetRows(0), kZeroStart});
     ASSERT_TRUE(hash.ok());
     const Bytes message = ascii("This is message, length=32 bytes");
-    ASSERT_EQ(hash.value()->update(message.data(), message.size()), kCoreOk);
+    ASSERT_EQ(hash.value()->update(message.data(), message.size()), kStatusOk);
     Bytes digest(32);
-    ASSERT_EQ(hash.value()->final(digest.data()), kCoreOk);
+    ASSERT_EQ(hash.value()->final(digest.data()), kStatusOk);
     EXPECT_EQ(toHex(digest), "faff37a615a816691cff3ef8b68ca247e09525f39f8119832eb81975d366c4b1");
 }
 
@@ -131,11 +131,11 @@ TEST(DigestServiceTest, RefusalsAndRestarts) {
     EXPECT_EQ(service.handle()->update(std::span<const uint8_t>(out, 1)), kCoreUnsupported);
 
     // Two finals in a row: the second is the empty message's digest.
-    ASSERT_EQ(service.init(5, 38), kCoreOk);
+    ASSERT_EQ(service.init(5, 38), kStatusOk);
     service.digest(ascii("abc"));
     EXPECT_EQ(service.final(), service.digest({}));
     // The empty message under the CryptoPro set, as the engine computes it.
-    ASSERT_EQ(service.init(4, 7), kCoreOk);
+    ASSERT_EQ(service.init(4, 7), kStatusOk);
     service.digest(ascii("abc"));
     EXPECT_EQ(toHex(service.final()),
               "3f25bc1fbbce27ca10fb1958f319473ae7e17482c3b53ecf47a7e2de8aabe4c8");
@@ -178,7 +178,7 @@ TEST(DigestServiceIntegration, MatchesOpenSslOnRandomMessagesAndSplits) {
             unsigned int size = 0;
             EVP_Digest(data.data(), data.size(), expected.data(), &size, md, nullptr);
             expected.resize(size);
-            ASSERT_EQ(service.init(peer.id, peer.parameter), kCoreOk);
+            ASSERT_EQ(service.init(peer.id, peer.parameter), kStatusOk);
             Bytes ours = service.digest(data, splits);
             // The engine gives GOST R 34.11-94 least significant byte first
             // as well.

@@ -47,7 +47,7 @@ constexpr KeyRefusals kEcdsaRefusals{kCoreEcdsaKeyXOutOfRange, kCoreEcdsaKeyYOut
 Status keyStatus(int code, const KeyRefusals& refusals) {
     switch (code) {
         case icrypto::kOk:
-            return kCoreOk;
+            return kStatusOk;
         case icrypto::kPublicKeyXOutOfRange:
             return refusals.xOutOfRange;
         case icrypto::kPublicKeyYOutOfRange:
@@ -72,7 +72,7 @@ public:
         } catch (const std::bad_alloc&) {
             return kCoreNoMemory;
         }
-        return kCoreOk;
+        return kStatusOk;
     }
 
 protected:
@@ -85,7 +85,7 @@ protected:
             return keyStatus(code, refusals);
         }
         table = curve_->prepareKey(point);
-        return kCoreOk;
+        return kStatusOk;
     }
 
     std::shared_ptr<const BasicGost3410Curve<N>> curve_;
@@ -103,12 +103,12 @@ public:
         }
         BasicVerificationKey<N> table;
         Status status = this->loadKey(key.x, key.y, kGostRefusals, table);
-        if (status != kCoreOk) {
+        if (status != kStatusOk) {
             return status;
         }
         return icrypto::gost3410VerifyWith(*this->curve_, table, hash.data(), signature.data(),
                                            baseTable == BaseTable::Shared) == icrypto::kOk
-                   ? kCoreOk
+                   ? kStatusOk
                    : kCoreSignatureInvalid;
     }
 };
@@ -144,7 +144,7 @@ public:
         BasicVerificationKey<N> table;
         Status status = this->loadKey(key.x + kEcdsaFieldBytes - 8 * N,
                                       key.y + kEcdsaFieldBytes - 8 * N, kEcdsaRefusals, table);
-        if (status != kCoreOk) {
+        if (status != kStatusOk) {
             return status;
         }
         // The hash's leftmost whole bytes that fit the order's length.
@@ -155,7 +155,7 @@ public:
         UInt<N> u1 = order.mul(e, wInForm);
         UInt<N> u2 = order.mul(r, wInForm);
         return curve.dualMultiplyMatches(u1, table, u2, r, baseTable == BaseTable::Shared)
-                   ? kCoreOk
+                   ? kStatusOk
                    : kCoreSignatureInvalid;
     }
 
@@ -178,7 +178,7 @@ public:
         std::memset(y, 0, kEcdsaFieldBytes);
         point.x.toBigEndian(std::span<uint8_t, 8 * N>(x + kEcdsaFieldBytes - 8 * N, 8 * N));
         point.y.toBigEndian(std::span<uint8_t, 8 * N>(y + kEcdsaFieldBytes - 8 * N, 8 * N));
-        return kCoreOk;
+        return kStatusOk;
     }
 };
 
@@ -276,7 +276,7 @@ const EcCurve* ecdsaCurveForSet(uint32_t set) {
     }
     withEcdsaCurve(set, [&found](const auto& curve) {
         found = &curve;
-        return kCoreOk;
+        return kStatusOk;
     });
     return found;
 }

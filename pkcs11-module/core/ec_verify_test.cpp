@@ -93,7 +93,7 @@ TEST(EcVerifyIntegration, EngineGostSignaturesVerifyAndFailWhenChanged) {
         SCOPED_TRACE(std::string(OBJ_nid2sn(curve.keyType)) + " " + curve.paramset);
         const size_t size = curve.algorithm == kPkeyGost256 ? 32 : 64;
         auto check = makePublicKeyCheck();
-        ASSERT_EQ(check->setParams(curve.algorithm, curve.set), kCoreOk);
+        ASSERT_EQ(check->setParams(curve.algorithm, curve.set), kStatusOk);
         // Two keys on one check.
         for (int keyIndex = 0; keyIndex < 2; ++keyIndex) {
             EVP_PKEY_CTX* keyCtx = EVP_PKEY_CTX_new_id(curve.keyType, engine);
@@ -119,7 +119,7 @@ TEST(EcVerifyIntegration, EngineGostSignaturesVerifyAndFailWhenChanged) {
             std::rotate(signature.begin(), signature.begin() + static_cast<std::ptrdiff_t>(size),
                         signature.end());
 
-            EXPECT_EQ(verifyThrough(*check, publicKey, digest, signature), kCoreOk);
+            EXPECT_EQ(verifyThrough(*check, publicKey, digest, signature), kStatusOk);
             // A changed byte of r, of s or of the digest fails.
             for (size_t position : {size_t{3}, size - 1, size + 3, 2 * size - 1}) {
                 Bytes changed = signature;
@@ -152,7 +152,7 @@ TEST(EcVerifyIntegration, OpenSslEcdsaSignaturesVerifyAndFailWhenChanged) {
     for (const OpenSslCurve& curve : kEcdsaCurves) {
         SCOPED_TRACE(curve.name);
         auto check = makePublicKeyCheck();
-        ASSERT_EQ(check->setParams(kPkeyEcdsa, curve.set), kCoreOk);
+        ASSERT_EQ(check->setParams(kPkeyEcdsa, curve.set), kStatusOk);
         EC_KEY* key = EC_KEY_new_by_curve_name(OBJ_sn2nid(curve.name));
         ASSERT_EQ(EC_KEY_generate_key(key), 1);
         PublicKey publicKey = publicKeyOf(key, kEcdsaFieldBytes);
@@ -163,7 +163,7 @@ TEST(EcVerifyIntegration, OpenSslEcdsaSignaturesVerifyAndFailWhenChanged) {
             Bytes signature = concat(bnBytes(ECDSA_SIG_get0_r(made), curve.orderBytes),
                                      bnBytes(ECDSA_SIG_get0_s(made), curve.orderBytes));
             ECDSA_SIG_free(made);
-            EXPECT_EQ(verifyThrough(*check, publicKey, hash, signature), kCoreOk) << hashLength;
+            EXPECT_EQ(verifyThrough(*check, publicKey, hash, signature), kStatusOk) << hashLength;
             signature[signature.size() - 2] ^= 0x01;
             EXPECT_EQ(verifyThrough(*check, publicKey, hash, signature), kCoreSignatureInvalid);
         }

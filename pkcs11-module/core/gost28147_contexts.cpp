@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "pkcs11-module/core/core_record.h"
+#include "pkcs11-module/core/service_handles.h"
 #include "pki/crypto/buffer_overlap.h"
 #include "pki/crypto/gost28147_keywrap.h"
 #include "pki/crypto/gost28147_rounds.h"
@@ -32,12 +32,24 @@ private:
 Status fromShared(int code) {
     switch (code) {
         case icrypto::kOk:
-            return kCoreOk;
+            return kStatusOk;
         case icrypto::kBuffersOverlap:
             return kCoreBuffersOverlap;
         default:
             return kCoreBadHandle;
     }
+}
+
+Result<size_t> processed(int code, size_t length) {
+    const Status status = fromShared(code);
+    if (status != kStatusOk) {
+        return status;
+    }
+    return length;
+}
+
+bool present(SboxRows sbox, std::span<const uint8_t> key) {
+    return sbox != nullptr && key.data() != nullptr && key.size() >= icrypto::kGost28147KeySize;
 }
 
 }  // namespace
@@ -46,158 +58,142 @@ void gost28147ExpandSbox(SboxRows sbox, icrypto::Gost28147Tables& tables) {
     icrypto::gost28147ExpandSbox(sbox, tables);
 }
 
-Gost28147EcbContext* gost28147EcbNew() {
-    return newRecord<Gost28147EcbContext>(kGost28147EcbTag);
+Gost28147Ecb::~Gost28147Ecb() {
+    fillBuffer(roundKeys_, 0, sizeof roundKeys_);
+    fillBuffer(&tables_, 0, sizeof tables_);
 }
 
-Status gost28147EcbInit(Gost28147EcbContext* context, SboxRows sbox, uint32_t direction,
-                        const uint8_t* key) {
-    if (context == nullptr || context->tag != kGost28147EcbTag || sbox == nullptr ||
-        key == nullptr) {
+Result<std::unique_ptr<CipherMode>> Gost28147Ecb::make(SboxRows sbox, uint32_t direction,
+                                                       std::span<const uint8_t> key) {
+    if (!present(sbox, key)) {
         return kCoreBadHandle;
+    }
+    std::unique_ptr<Gost28147Ecb> mode(new (std::nothrow) Gost28147Ecb);
+    if (mode == nullptr) {
+        return kCoreNoMemory;
     }
     uint32_t words[8];
-    icrypto::detail::loadKey(key, words);
+    icrypto::detail::loadKey(key.data(), words);
     if (direction == 0) {
-        icrypto::detail::expandEncryptionKeys(words, context->roundKeys);
+        icrypto::detail::expandEncryptionKeys(words, mode->roundKeys_);
     } else {
-        icrypto::detail::expandDecryptionKeys(words, context->roundKeys);
+        icrypto::detail::expandDecryptionKeys(words, mode->roundKeys_);
     }
     fillBuffer(words, 0, sizeof words);
-    icrypto::gost28147ExpandSbox(sbox, context->tables);
-    context->ready = 1;
-    return kCoreOk;
+    icrypto::gost28147ExpandSbox(sbox, mode->tables_);
+    return asCipherMode(std::move(mode));
 }
 
-Status gost28147EcbProcess(Gost28147EcbContext* context, const uint8_t* input, uint8_t* output,
-                           size_t length) {
-    if (!isReady(context, kGost28147EcbTag)) {
-        return kCoreBadHandle;
+Result<size_t> Gost28147Ecb::process(std::span<const uint8_t> input, std::span<uint8_t> output) {
+    if (output.size() < input.size()) {
+        return kCoreBufferTooSmall;
     }
-    if (icrypto::buffersPartlyOverlap(input, output, length)) {
+    if (icrypto::buffersPartlyOverlap(input.data(), output.data(), input.size())) {
         return kCoreBuffersOverlap;
     }
-    if (length % icrypto::kGost28147BlockSize != 0) {
+    if (input.size() % icrypto::kGost28147BlockSize != 0) {
         return kCoreBadDataLength;
     }
-    icrypto::gost28147CryptBlocks(context->tables, context->roundKeys, input, output,
-                                  length / icrypto::kGost28147BlockSize);
-    return kCoreOk;
+    icrypto::gost28147CryptBlocks(tables_, roundKeys_, input.data(), output.data(),
+                                  input.size() / icrypto::kGost28147BlockSize);
+    return input.size();
 }
 
-void gost28147EcbFree(Gost28147EcbContext* context) {
-    freeRecord(context, kGost28147EcbTag);
+Gost28147Counter::~Gost28147Counter() {
+    fillBuffer(&stream_, 0, sizeof stream_);
 }
 
-Gost28147CntContext* gost28147CntNew() {
-    auto* context = newRecord<Gost28147CntContext>(kGost28147CntTag);
-    if (context != nullptr) {
-        context->stream.tag = icrypto::kCtrRecordTag;
-    }
-    return context;
-}
-
-Status gost28147CntInit(Gost28147CntContext* context, SboxRows sbox, const uint8_t* iv,
-                        const uint8_t* key, uint32_t meshing) {
-    if (context == nullptr || context->tag != kGost28147CntTag || sbox == nullptr ||
-        iv == nullptr || key == nullptr) {
+Result<std::unique_ptr<CipherMode>> Gost28147Counter::make(SboxRows sbox,
+                                                           std::span<const uint8_t> iv,
+                                                           std::span<const uint8_t> key,
+                                                           bool meshing) {
+    if (!present(sbox, key) || iv.data() == nullptr || iv.size() < icrypto::kGost28147BlockSize) {
         return kCoreBadHandle;
     }
+    std::unique_ptr<Gost28147Counter> mode(new (std::nothrow) Gost28147Counter);
+    if (mode == nullptr) {
+        return kCoreNoMemory;
+    }
+    mode->stream_.tag = icrypto::kCtrRecordTag;
     const ExpandedSbox tables(sbox);
-    if (icrypto::ctrInit(&context->stream, tables.record(), iv, key) != icrypto::kOk) {
+    if (icrypto::ctrInit(&mode->stream_, tables.record(), iv.data(), key.data()) != icrypto::kOk) {
         return kCoreBadHandle;
     }
-    icrypto::ctrSetMeshing(&context->stream, meshing != 0);
-    context->ready = 1;
-    return kCoreOk;
+    icrypto::ctrSetMeshing(&mode->stream_, meshing);
+    return asCipherMode(std::move(mode));
 }
 
-Status gost28147CntProcess(Gost28147CntContext* context, const uint8_t* input, uint8_t* output,
-                           size_t length) {
-    if (!isReady(context, kGost28147CntTag)) {
+Result<size_t> Gost28147Counter::process(std::span<const uint8_t> input,
+                                         std::span<uint8_t> output) {
+    if (output.size() < input.size()) {
+        return kCoreBufferTooSmall;
+    }
+    return processed(icrypto::ctrCrypt(&stream_, input.data(), output.data(), input.size()),
+                     input.size());
+}
+
+Gost28147Cfb::~Gost28147Cfb() {
+    fillBuffer(&stream_, 0, sizeof stream_);
+}
+
+Result<std::unique_ptr<CipherMode>> Gost28147Cfb::make(SboxRows sbox, uint32_t direction,
+                                                       std::span<const uint8_t> iv,
+                                                       std::span<const uint8_t> key, bool meshing) {
+    if (!present(sbox, key) || iv.data() == nullptr || iv.size() < icrypto::kGost28147BlockSize) {
         return kCoreBadHandle;
     }
-    return fromShared(icrypto::ctrCrypt(&context->stream, input, output, length));
-}
-
-void gost28147CntFree(Gost28147CntContext* context) {
-    freeRecord(context, kGost28147CntTag);
-}
-
-Gost28147CfbContext* gost28147CfbNew() {
-    auto* context = newRecord<Gost28147CfbContext>(kGost28147CfbTag);
-    if (context != nullptr) {
-        context->stream.tag = icrypto::kCfbRecordTag;
+    std::unique_ptr<Gost28147Cfb> mode(new (std::nothrow) Gost28147Cfb);
+    if (mode == nullptr) {
+        return kCoreNoMemory;
     }
-    return context;
-}
-
-Status gost28147CfbInit(Gost28147CfbContext* context, SboxRows sbox, uint32_t direction,
-                        const uint8_t* iv, const uint8_t* key, uint32_t meshing) {
-    if (context == nullptr || context->tag != kGost28147CfbTag || sbox == nullptr ||
-        iv == nullptr || key == nullptr) {
-        return kCoreBadHandle;
-    }
+    mode->stream_.tag = icrypto::kCfbRecordTag;
     const ExpandedSbox tables(sbox);
-    if (icrypto::cfbInit(&context->stream, tables.record(), iv, key, direction != 0,
-                         meshing != 0) != icrypto::kOk) {
+    if (icrypto::cfbInit(&mode->stream_, tables.record(), iv.data(), key.data(), direction != 0,
+                         meshing) != icrypto::kOk) {
         return kCoreBadHandle;
     }
-    context->ready = 1;
-    return kCoreOk;
+    return asCipherMode(std::move(mode));
 }
 
-Status gost28147CfbProcess(Gost28147CfbContext* context, const uint8_t* input, uint8_t* output,
-                           size_t length) {
-    if (!isReady(context, kGost28147CfbTag)) {
+Result<size_t> Gost28147Cfb::process(std::span<const uint8_t> input, std::span<uint8_t> output) {
+    if (output.size() < input.size()) {
+        return kCoreBufferTooSmall;
+    }
+    return processed(icrypto::cfbCrypt(&stream_, input.data(), output.data(), input.size()),
+                     input.size());
+}
+
+Gost28147Mac::~Gost28147Mac() {
+    fillBuffer(&mac_, 0, sizeof mac_);
+}
+
+Result<std::unique_ptr<MacContext>> Gost28147Mac::make(SboxRows sbox, std::span<const uint8_t> key,
+                                                       bool meshing) {
+    if (!present(sbox, key)) {
         return kCoreBadHandle;
     }
-    return fromShared(icrypto::cfbCrypt(&context->stream, input, output, length));
-}
-
-void gost28147CfbFree(Gost28147CfbContext* context) {
-    freeRecord(context, kGost28147CfbTag);
-}
-
-Gost28147MacContext* gost28147MacNew() {
-    auto* context = newRecord<Gost28147MacContext>(kGost28147MacTag);
-    if (context != nullptr) {
-        context->mac.tag = icrypto::kMacRecordTag;
+    std::unique_ptr<Gost28147Mac> made(new (std::nothrow) Gost28147Mac);
+    if (made == nullptr) {
+        return kCoreNoMemory;
     }
-    return context;
-}
-
-Status gost28147MacInit(Gost28147MacContext* context, SboxRows sbox, const uint8_t* key,
-                        uint32_t meshing) {
-    if (context == nullptr || context->tag != kGost28147MacTag || sbox == nullptr ||
-        key == nullptr) {
-        return kCoreBadHandle;
-    }
+    made->mac_.tag = icrypto::kMacRecordTag;
     const ExpandedSbox tables(sbox);
-    if (icrypto::macInit(&context->mac, tables.record(), key) != icrypto::kOk) {
+    if (icrypto::macInit(&made->mac_, tables.record(), key.data()) != icrypto::kOk) {
         return kCoreBadHandle;
     }
-    icrypto::macSetMeshing(&context->mac, meshing != 0);
-    context->ready = 1;
-    return kCoreOk;
+    icrypto::macSetMeshing(&made->mac_, meshing);
+    return std::unique_ptr<MacContext>(std::move(made));
 }
 
-Status gost28147MacUpdate(Gost28147MacContext* context, const uint8_t* data, size_t length) {
-    if (!isReady(context, kGost28147MacTag)) {
+Status Gost28147Mac::update(std::span<const uint8_t> data) {
+    return fromShared(icrypto::macUpdate(&mac_, data.data(), data.size()));
+}
+
+Status Gost28147Mac::final(std::span<uint8_t> mac) {
+    if (mac.data() == nullptr || mac.size() < length()) {
         return kCoreBadHandle;
     }
-    return fromShared(icrypto::macUpdate(&context->mac, data, length));
-}
-
-Status gost28147MacFinal(Gost28147MacContext* context, uint8_t* mac) {
-    if (!isReady(context, kGost28147MacTag) || mac == nullptr) {
-        return kCoreBadHandle;
-    }
-    return fromShared(icrypto::macFinal(&context->mac, mac));
-}
-
-void gost28147MacFree(Gost28147MacContext* context) {
-    freeRecord(context, kGost28147MacTag);
+    return fromShared(icrypto::macFinal(&mac_, mac.data()));
 }
 
 Status gost28147KeyWrap(SboxRows sbox, const uint8_t* kek, const uint8_t* key, const uint8_t* ukm,
@@ -210,7 +206,7 @@ Status gost28147KeyWrap(SboxRows sbox, const uint8_t* kek, const uint8_t* key, c
     icrypto::gost28147WrapKey(sbox, kek, key, ukm, record + 8, record + 40);
     std::memcpy(wrapped, record, sizeof record);
     fillBuffer(record, 0, sizeof record);
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status gost28147KeyUnwrap(SboxRows sbox, const uint8_t* kek, const uint8_t* wrapped, uint8_t* key) {
@@ -218,7 +214,7 @@ Status gost28147KeyUnwrap(SboxRows sbox, const uint8_t* kek, const uint8_t* wrap
         return kCoreBadHandle;
     }
     return icrypto::gost28147UnwrapKey(sbox, kek, wrapped, wrapped + 8, wrapped + 40, key)
-               ? kCoreOk
+               ? kStatusOk
                : kCoreUnwrapMacMismatch;
 }
 

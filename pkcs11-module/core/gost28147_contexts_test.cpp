@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 
 #include "pki/crypto/gost28147_rounds.h"
 #include "pki/crypto/gost_engine_peer.h"
@@ -22,57 +23,56 @@ Bytes randomBytes(std::mt19937& random, size_t size) {
     return data;
 }
 
-// Runs data through a stream context in pieces cut at the given points.
-template <typename Context, typename Process>
-Bytes inPieces(Context* context, Process process, const Bytes& data, std::vector<size_t> cuts) {
+// Runs data through a mode in pieces cut at the given points.
+Bytes inPieces(CipherMode& mode, const Bytes& data, std::vector<size_t> cuts) {
     Bytes out(data.size());
     size_t from = 0;
     cuts.push_back(data.size());
     for (size_t to : cuts) {
-        EXPECT_EQ(process(context, data.data() + from, out.data() + from, to - from), kCoreOk);
+        EXPECT_EQ(mode.process(std::span(data).subspan(from, to - from),
+                               std::span(out).subspan(from, to - from))
+                      .status(),
+                  kStatusOk);
         from = to;
     }
     return out;
 }
 
+std::unique_ptr<CipherMode> keyed(Result<std::unique_ptr<CipherMode>> made) {
+    EXPECT_EQ(made.status(), kStatusOk);
+    return std::move(made.value());
+}
+
 struct Cnt {
-    Gost28147CntContext* context = gost28147CntNew();
-    Cnt(const Bytes& key, const Bytes& iv, uint32_t meshing, uint32_t set = kCryptoProA) {
-        EXPECT_EQ(gost28147CntInit(context, gost28147SboxSet(set), iv.data(), key.data(), meshing),
-                  kCoreOk);
-    }
-    ~Cnt() { gost28147CntFree(context); }
+    std::unique_ptr<CipherMode> mode;
+    Cnt(const Bytes& key, const Bytes& iv, bool meshing, uint32_t set = kCryptoProA)
+        : mode(keyed(Gost28147Counter::make(gost28147SboxSet(set), iv, key, meshing))) {}
     Bytes run(const Bytes& data, std::vector<size_t> cuts = {}) {
-        return inPieces(context, gost28147CntProcess, data, std::move(cuts));
+        return inPieces(*mode, data, std::move(cuts));
     }
 };
 
 struct Cfb {
-    Gost28147CfbContext* context = gost28147CfbNew();
-    Cfb(const Bytes& key, const Bytes& iv, uint32_t direction, uint32_t meshing) {
-        EXPECT_EQ(gost28147CfbInit(context, gost28147SboxSet(kCryptoProA), direction, iv.data(),
-                                   key.data(), meshing),
-                  kCoreOk);
-    }
-    ~Cfb() { gost28147CfbFree(context); }
+    std::unique_ptr<CipherMode> mode;
+    Cfb(const Bytes& key, const Bytes& iv, uint32_t direction, bool meshing)
+        : mode(keyed(
+              Gost28147Cfb::make(gost28147SboxSet(kCryptoProA), direction, iv, key, meshing))) {}
     Bytes run(const Bytes& data, std::vector<size_t> cuts = {}) {
-        return inPieces(context, gost28147CfbProcess, data, std::move(cuts));
+        return inPieces(*mode, data, std::move(cuts));
     }
 };
 
-Bytes macOf(const Bytes& key, const Bytes& data, uint32_t meshing, std::vector<size_t> cuts = {}) {
-    Gost28147MacContext* context = gost28147MacNew();
-    EXPECT_EQ(gost28147MacInit(context, gost28147SboxSet(kCryptoProA), key.data(), meshing),
-              kCoreOk);
+Bytes macOf(const Bytes& key, const Bytes& data, bool meshing, std::vector<size_t> cuts = {}) {
+    auto made = kamvo::Gost28147Mac::make(gost28147SboxSet(kCryptoProA), key, meshing);
+    EXPECT_EQ(made.status(), kStatusOk);
     size_t from = 0;
     cuts.push_back(data.size());
     for (size_t to : cuts) {
-        EXPECT_EQ(gost28147MacUpdate(context, data.data() + from, to - from), kCoreOk);
+        EXPECT_EQ(made.value()->update(std::span(data).subspan(from, to - from)), kStatusOk);
         from = to;
     }
     Bytes mac(4);
-    EXPECT_EQ(gost28147MacFinal(context, mac.data()), kCoreOk);
-    gost28147MacFree(context);
+    EXPECT_EQ(made.value()->final(mac), kStatusOk);
     return mac;
 }
 
@@ -80,26 +80,27 @@ TEST(Gost28147ContextsTest, EcbEncryptsBlockByBlockAndDecryptsBack) {
     std::mt19937 random(89);
     const Bytes key = randomBytes(random, 32);
     const Bytes data = randomBytes(random, 40);  // five blocks: one triple and two left
-    Gost28147EcbContext* encrypt = gost28147EcbNew();
-    Gost28147EcbContext* decrypt = gost28147EcbNew();
-    ASSERT_EQ(gost28147EcbInit(encrypt, gost28147SboxSet(2), 0, key.data()), kCoreOk);
-    ASSERT_EQ(gost28147EcbInit(decrypt, gost28147SboxSet(2), 1, key.data()), kCoreOk);
+    const auto encrypt = keyed(Gost28147Ecb::make(gost28147SboxSet(2), 0, key));
+    const auto decrypt = keyed(Gost28147Ecb::make(gost28147SboxSet(2), 1, key));
     Bytes out(data.size());
-    ASSERT_EQ(gost28147EcbProcess(encrypt, data.data(), out.data(), out.size()), kCoreOk);
+    ASSERT_EQ(encrypt->process(data, out).status(), kStatusOk);
     for (size_t b = 0; b < 5; ++b) {
         const Bytes block(data.begin() + 8 * b, data.begin() + 8 * b + 8);
         EXPECT_EQ(Bytes(out.begin() + 8 * b, out.begin() + 8 * b + 8),
                   testgost::encryptBlock(icrypto::kSboxCipherTest, key, block))
             << b;
     }
-    ASSERT_EQ(gost28147EcbProcess(decrypt, out.data(), out.data(), out.size()), kCoreOk);
+    ASSERT_EQ(decrypt->process(out, out).status(), kStatusOk);
     EXPECT_EQ(out, data);
 
-    EXPECT_EQ(gost28147EcbProcess(encrypt, data.data(), out.data(), 12), kCoreBadDataLength);
-    EXPECT_EQ(gost28147EcbProcess(encrypt, data.data(), out.data(), 0), kCoreOk);
-    EXPECT_EQ(gost28147EcbProcess(encrypt, out.data(), out.data() + 8, 16), kCoreBuffersOverlap);
-    gost28147EcbFree(encrypt);
-    gost28147EcbFree(decrypt);
+    const std::span<uint8_t> buffer(out);
+    EXPECT_EQ(encrypt->process(std::span(data).first(12), buffer).status(), kCoreBadDataLength);
+    EXPECT_EQ(encrypt->process({}, buffer).status(), kStatusOk);
+    EXPECT_EQ(encrypt->process(buffer.first(16), buffer.subspan(8, 16)).status(),
+              kCoreBuffersOverlap);
+    EXPECT_EQ(Gost28147Ecb::make(nullptr, 0, key).status(), kCoreBadHandle);
+    EXPECT_EQ(Gost28147Ecb::make(gost28147SboxSet(2), 0, std::span(key).first(16)).status(),
+              kCoreBadHandle);
 }
 
 TEST(Gost28147ContextsTest, StreamModesCarryTheirStateAcrossCalls) {
@@ -114,20 +115,19 @@ TEST(Gost28147ContextsTest, StreamModesCarryTheirStateAcrossCalls) {
     // Decryption in place; a buffer shifted by one byte is refused.
     Cfb decrypt(key, iv, 1, 0);
     Bytes buffer = cipher;
-    ASSERT_EQ(gost28147CfbProcess(decrypt.context, buffer.data(), buffer.data(), buffer.size()),
-              kCoreOk);
+    ASSERT_EQ(decrypt.mode->process(buffer, buffer).status(), kStatusOk);
     EXPECT_EQ(buffer, data);
     Bytes wide(21);
-    EXPECT_EQ(gost28147CfbProcess(decrypt.context, wide.data(), wide.data() + 1, 20),
+    const std::span<uint8_t> shifted(wide);
+    EXPECT_EQ(decrypt.mode->process(shifted.first(20), shifted.subspan(1)).status(),
               kCoreBuffersOverlap);
-    Cnt counter(key, iv, 0);
-    EXPECT_EQ(gost28147CntProcess(counter.context, wide.data(), wide.data() + 1, 20),
+    Cnt counter(key, iv, false);
+    EXPECT_EQ(counter.mode->process(shifted.first(20), shifted.subspan(1)).status(),
               kCoreBuffersOverlap);
 
-    // A context that was never initialised.
-    Gost28147CfbContext* fresh = gost28147CfbNew();
-    EXPECT_EQ(gost28147CfbProcess(fresh, data.data(), buffer.data(), 8), kCoreBadHandle);
-    gost28147CfbFree(fresh);
+    // Nothing is made without its IV.
+    EXPECT_EQ(Gost28147Cfb::make(gost28147SboxSet(1), 0, {}, key, false).status(), kCoreBadHandle);
+    EXPECT_EQ(Gost28147Counter::make(gost28147SboxSet(1), {}, key, false).status(), kCoreBadHandle);
 }
 
 TEST(Gost28147ContextsTest, MeshingChangesTheKeyAfter1024BytesOnlyWhenSwitchedOn) {
@@ -178,12 +178,12 @@ TEST(Gost28147ContextsTest, KeyWrapRoundTripsAndChecksItsMac) {
     uint8_t wrapped[kGost28147WrappedSize];
     ASSERT_EQ(gost28147KeyWrap(gost28147SboxSet(kCryptoProA), kek.data(), key.data(), ukm.data(),
                                wrapped),
-              kCoreOk);
+              kStatusOk);
     EXPECT_TRUE(std::equal(ukm.begin(), ukm.end(), wrapped));
     Bytes unwrapped(32);
     ASSERT_EQ(
         gost28147KeyUnwrap(gost28147SboxSet(kCryptoProA), kek.data(), wrapped, unwrapped.data()),
-        kCoreOk);
+        kStatusOk);
     EXPECT_EQ(unwrapped, key);
     for (size_t changed : {0u, 20u, 43u}) {  // UKM, encrypted key, MAC
         uint8_t damaged[kGost28147WrappedSize];

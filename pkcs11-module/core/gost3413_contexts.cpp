@@ -1,9 +1,11 @@
 #include "pkcs11-module/core/gost3413_contexts.h"
 
+#include <cstring>
 #include <new>
 #include <span>
 
-#include "pkcs11-module/core/core_record.h"
+#include "pkcs11-module/core/owned_record.h"
+#include "pkcs11-module/core/service_handles.h"
 #include "pki/crypto/buffer_overlap.h"
 #include "pki/crypto/magma.h"
 
@@ -40,328 +42,281 @@ void MagmaCipher::decrypt(const Keys& keys, const uint8_t* in, uint8_t* out, siz
 }
 
 template <typename Cipher>
-BlockModeContext<Cipher>::~BlockModeContext() {
-    if (reg != nullptr) {
-        fillBuffer(reg.get(), 0, regLength);
-    }
+Gost3413Keys<Cipher>::~Gost3413Keys() {
+    fillBuffer(&keys, 0, sizeof keys);
 }
 
 namespace {
 
-template <typename Cipher>
-using Context = BlockModeContext<Cipher>;
+namespace modes = icrypto::gost3413;
 
-template <typename Cipher>
-auto encryptor(const Context<Cipher>* context) {
-    return Cipher::encryptor(context->keys);
+bool keyPresent(std::span<const uint8_t> key) {
+    return key.data() != nullptr && key.size() >= kGost3413KeySize;
 }
 
-template <typename Cipher>
-auto decryptor(const Context<Cipher>* context) {
-    return Cipher::decryptor(context->keys);
-}
-
-template <typename Cipher>
-Context<Cipher>* newContext(uint32_t tag) {
-    auto* context = newRecord<Context<Cipher>>(tag);
-    if (context != nullptr) {
-        context->position = Cipher::kBlock;
+// The checks every data call makes before it runs.
+Status checkBuffers(std::span<const uint8_t> input, std::span<uint8_t> output) {
+    if (output.size() < input.size()) {
+        return kCoreBufferTooSmall;
     }
-    return context;
-}
-
-// Replaces the register with a copy of the IV.
-template <typename Cipher>
-Status loadRegister(Context<Cipher>* context, const uint8_t* iv, size_t ivLength) {
-    std::unique_ptr<uint8_t[]> reg = makeNothrowBuffer(ivLength);
-    if (reg == nullptr) {
-        return kCoreNoMemory;
-    }
-    std::memcpy(reg.get(), iv, ivLength);
-    if (context->reg != nullptr) {
-        fillBuffer(context->reg.get(), 0, context->regLength);
-    }
-    context->reg = std::move(reg);
-    context->regLength = static_cast<uint32_t>(ivLength);
-    return kCoreOk;
-}
-
-template <typename Cipher>
-Status ecbInit(Context<Cipher>* context, uint32_t tag, uint32_t direction, const uint8_t* key) {
-    if (context == nullptr || context->tag != tag || key == nullptr) {
+    if (input.data() == nullptr || output.data() == nullptr) {
         return kCoreBadHandle;
     }
-    context->direction = direction == 0 ? 0 : 1;
-    Cipher::expand(key, context->direction == 1, context->keys);
-    context->ready = 1;
-    return kCoreOk;
-}
-
-// CBC keeps its direction; CFB and OFB run the forward cipher.
-template <typename Cipher>
-Status registerInit(Context<Cipher>* context, uint32_t tag, uint32_t direction,
-                    std::span<const uint8_t> ivBytes, const uint8_t* key, bool wholeBlocks) {
-    constexpr size_t n = Cipher::kBlock;
-    const uint8_t* iv = ivBytes.data();
-    const size_t ivLength = ivBytes.size();
-    if (context == nullptr || context->tag != tag || key == nullptr || iv == nullptr ||
-        ivLength < n || (wholeBlocks && ivLength % n != 0)) {
-        return kCoreBadHandle;
-    }
-    if (const Status status = loadRegister(context, iv, ivLength); status != kCoreOk) {
-        return status;
-    }
-    context->direction = direction == 0 ? 0 : 1;
-    Cipher::expand(key, false, context->keys);
-    context->position = n;
-    context->ready = 1;
-    return kCoreOk;
-}
-
-template <typename Cipher>
-Status checkProcess(const Context<Cipher>* context, uint32_t tag, const uint8_t* input,
-                    uint8_t* output, size_t length) {
-    if (!isReady(context, tag) || input == nullptr || output == nullptr) {
-        return kCoreBadHandle;
-    }
-    if (icrypto::buffersPartlyOverlap(input, output, length)) {
+    if (icrypto::buffersPartlyOverlap(input.data(), output.data(), input.size())) {
         return kCoreBuffersOverlap;
     }
-    return kCoreOk;
+    return kStatusOk;
 }
 
-template <typename Cipher>
-Status ecbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
-                  size_t length) {
-    if (const Status status = checkProcess(context, tag, input, output, length);
-        status != kCoreOk) {
+// A stream mode also refuses to be given nothing.
+Status checkStream(std::span<const uint8_t> input, std::span<uint8_t> output) {
+    const Status status = checkBuffers(input, output);
+    if (status != kStatusOk) {
         return status;
     }
-    if (length % Cipher::kBlock != 0 || (length == 0 && !Cipher::kEcbTakesEmpty)) {
-        return kCoreBadDataLength;
-    }
-    if (context->direction == 0) {
-        Cipher::encrypt(context->keys, input, output, length / Cipher::kBlock);
-    } else {
-        Cipher::decrypt(context->keys, input, output, length / Cipher::kBlock);
-    }
-    return kCoreOk;
-}
-
-template <typename Cipher>
-Status cbcProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
-                  size_t length) {
-    if (const Status status = checkProcess(context, tag, input, output, length);
-        status != kCoreOk) {
-        return status;
-    }
-    if (length == 0 || length % Cipher::kBlock != 0) {
-        return kCoreBadDataLength;
-    }
-    if (context->direction == 0) {
-        icrypto::gost3413::cbcEncrypt<Cipher::kBlock>(encryptor(context), context->reg.get(),
-                                                      context->regLength, input, output, length);
-    } else {
-        icrypto::gost3413::cbcDecrypt<Cipher::kBlock>(decryptor(context), context->reg.get(),
-                                                      context->regLength, input, output, length);
-    }
-    return kCoreOk;
-}
-
-template <typename Cipher>
-Status streamCheck(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
-                   size_t length) {
-    const Status status = checkProcess(context, tag, input, output, length);
-    if (status != kCoreOk) {
-        return status;
-    }
-    return length == 0 ? kCoreBadHandle : kCoreOk;
-}
-
-template <typename Cipher>
-Status cfbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
-                  size_t length) {
-    if (const Status status = streamCheck(context, tag, input, output, length); status != kCoreOk) {
-        return status;
-    }
-    icrypto::gost3413::cfb<Cipher::kBlock>(
-        encryptor(context), context->direction == 1, context->reg.get(), context->regLength,
-        Cipher::kBlock, context->gamma, context->position, input, output, length);
-    return kCoreOk;
-}
-
-template <typename Cipher>
-Status ofbProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
-                  size_t length) {
-    if (const Status status = streamCheck(context, tag, input, output, length); status != kCoreOk) {
-        return status;
-    }
-    icrypto::gost3413::ofb<Cipher::kBlock>(encryptor(context), context->reg.get(),
-                                           context->regLength, context->gamma, context->position,
-                                           input, output, length);
-    return kCoreOk;
-}
-
-template <typename Cipher>
-Status ctrInit(Context<Cipher>* context, uint32_t tag, const uint8_t* iv, const uint8_t* key) {
-    if (context == nullptr || context->tag != tag || key == nullptr || iv == nullptr) {
-        return kCoreBadHandle;
-    }
-    Cipher::expand(key, false, context->keys);
-    std::memset(context->counter, 0, sizeof context->counter);
-    std::memcpy(context->counter, iv, Cipher::kBlock / 2);
-    context->position = Cipher::kBlock * Cipher::kBatch;
-    context->ready = 1;
-    return kCoreOk;
-}
-
-template <typename Cipher>
-Status ctrProcess(Context<Cipher>* context, uint32_t tag, const uint8_t* input, uint8_t* output,
-                  size_t length) {
-    if (const Status status = streamCheck(context, tag, input, output, length); status != kCoreOk) {
-        return status;
-    }
-    icrypto::gost3413::ctr<Cipher::kBlock, Cipher::kBatch>(encryptor(context), context->counter,
-                                                           context->gamma, context->position, input,
-                                                           output, length);
-    return kCoreOk;
-}
-
-template <typename Cipher>
-Status macInit(BlockMacContext<Cipher>* context, uint32_t tag, const uint8_t* key) {
-    if (context == nullptr || context->tag != tag || key == nullptr) {
-        return kCoreBadHandle;
-    }
-    Cipher::expand(key, false, context->keys);
-    icrypto::gost3413::macInit<Cipher::kBlock>(Cipher::encryptor(context->keys),
-                                               Cipher::kMacConstant, context->mac);
-    context->ready = 1;
-    return kCoreOk;
-}
-
-template <typename Cipher>
-Status macUpdate(BlockMacContext<Cipher>* context, uint32_t tag, const uint8_t* data,
-                 size_t length) {
-    if (!isReady(context, tag) || (data == nullptr && length > 0)) {
-        return kCoreBadHandle;
-    }
-    icrypto::gost3413::macUpdate<Cipher::kBlock>(Cipher::encryptor(context->keys), context->mac,
-                                                 data, length);
-    return kCoreOk;
-}
-
-template <typename Cipher>
-Status macFinal(BlockMacContext<Cipher>* context, uint32_t tag, uint8_t* mac) {
-    if (!isReady(context, tag) || mac == nullptr) {
-        return kCoreBadHandle;
-    }
-    uint8_t block[Cipher::kBlock];
-    icrypto::gost3413::macFinal<Cipher::kBlock>(Cipher::encryptor(context->keys), context->mac,
-                                                block);
-    std::memcpy(mac, block, Cipher::kMacSize);
-    fillBuffer(block, 0, sizeof block);
-    return kCoreOk;
+    return input.empty() ? kCoreBadHandle : kStatusOk;
 }
 
 }  // namespace
 
-template struct BlockModeContext<KuznyechikCipher>;
-template struct BlockModeContext<MagmaCipher>;
-
-#define KAMVO_BLOCK_MODE_IMPL(prefix, Cipher, Tag)                                                \
-    Context<Cipher>* prefix##EcbNew() {                                                           \
-        return newContext<Cipher>(k##Tag##EcbTag);                                                \
-    }                                                                                             \
-    Status prefix##EcbInit(Context<Cipher>* context, uint32_t direction, const uint8_t* key) {    \
-        return ecbInit(context, k##Tag##EcbTag, direction, key);                                  \
-    }                                                                                             \
-    Status prefix##EcbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output,    \
-                              size_t length) {                                                    \
-        return ecbProcess(context, k##Tag##EcbTag, input, output, length);                        \
-    }                                                                                             \
-    void prefix##EcbFree(Context<Cipher>* context) {                                              \
-        freeRecord(context, k##Tag##EcbTag);                                                      \
-    }                                                                                             \
-    Context<Cipher>* prefix##CbcNew() {                                                           \
-        return newContext<Cipher>(k##Tag##CbcTag);                                                \
-    }                                                                                             \
-    Status prefix##CbcInit(Context<Cipher>* context, uint32_t direction, const uint8_t* iv,       \
-                           size_t ivLength, const uint8_t* key) {                                 \
-        const Status status =                                                                     \
-            registerInit(context, k##Tag##CbcTag, direction, std::span(iv, ivLength), key, true); \
-        if (status == kCoreOk && context->direction == 1) {                                       \
-            Cipher::expand(key, true, context->keys);                                             \
-        }                                                                                         \
-        return status;                                                                            \
-    }                                                                                             \
-    Status prefix##CbcProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output,    \
-                              size_t length) {                                                    \
-        return cbcProcess(context, k##Tag##CbcTag, input, output, length);                        \
-    }                                                                                             \
-    void prefix##CbcFree(Context<Cipher>* context) {                                              \
-        freeRecord(context, k##Tag##CbcTag);                                                      \
-    }                                                                                             \
-    Context<Cipher>* prefix##CfbNew() {                                                           \
-        return newContext<Cipher>(k##Tag##CfbTag);                                                \
-    }                                                                                             \
-    Status prefix##CfbInit(Context<Cipher>* context, uint32_t direction, const uint8_t* iv,       \
-                           size_t ivLength, const uint8_t* key) {                                 \
-        return registerInit(context, k##Tag##CfbTag, direction, std::span(iv, ivLength), key,     \
-                            false);                                                               \
-    }                                                                                             \
-    Status prefix##CfbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output,    \
-                              size_t length) {                                                    \
-        return cfbProcess(context, k##Tag##CfbTag, input, output, length);                        \
-    }                                                                                             \
-    void prefix##CfbFree(Context<Cipher>* context) {                                              \
-        freeRecord(context, k##Tag##CfbTag);                                                      \
-    }                                                                                             \
-    Context<Cipher>* prefix##OfbNew() {                                                           \
-        return newContext<Cipher>(k##Tag##OfbTag);                                                \
-    }                                                                                             \
-    Status prefix##OfbInit(Context<Cipher>* context, const uint8_t* iv, size_t ivLength,          \
-                           const uint8_t* key) {                                                  \
-        return registerInit(context, k##Tag##OfbTag, 0, std::span(iv, ivLength), key, true);      \
-    }                                                                                             \
-    Status prefix##OfbProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output,    \
-                              size_t length) {                                                    \
-        return ofbProcess(context, k##Tag##OfbTag, input, output, length);                        \
-    }                                                                                             \
-    void prefix##OfbFree(Context<Cipher>* context) {                                              \
-        freeRecord(context, k##Tag##OfbTag);                                                      \
-    }                                                                                             \
-    Context<Cipher>* prefix##CtrNew() {                                                           \
-        return newContext<Cipher>(k##Tag##CtrTag);                                                \
-    }                                                                                             \
-    Status prefix##CtrInit(Context<Cipher>* context, const uint8_t* iv, const uint8_t* key) {     \
-        return ctrInit(context, k##Tag##CtrTag, iv, key);                                         \
-    }                                                                                             \
-    Status prefix##CtrProcess(Context<Cipher>* context, const uint8_t* input, uint8_t* output,    \
-                              size_t length) {                                                    \
-        return ctrProcess(context, k##Tag##CtrTag, input, output, length);                        \
-    }                                                                                             \
-    void prefix##CtrFree(Context<Cipher>* context) {                                              \
-        freeRecord(context, k##Tag##CtrTag);                                                      \
-    }                                                                                             \
-    BlockMacContext<Cipher>* prefix##MacNew() {                                                   \
-        return newRecord<BlockMacContext<Cipher>>(k##Tag##MacTag);                                \
-    }                                                                                             \
-    Status prefix##MacInit(BlockMacContext<Cipher>* context, const uint8_t* key) {                \
-        return macInit(context, k##Tag##MacTag, key);                                             \
-    }                                                                                             \
-    Status prefix##MacUpdate(BlockMacContext<Cipher>* context, const uint8_t* data,               \
-                             size_t length) {                                                     \
-        return macUpdate(context, k##Tag##MacTag, data, length);                                  \
-    }                                                                                             \
-    Status prefix##MacFinal(BlockMacContext<Cipher>* context, uint8_t* mac) {                     \
-        return macFinal(context, k##Tag##MacTag, mac);                                            \
-    }                                                                                             \
-    void prefix##MacFree(BlockMacContext<Cipher>* context) {                                      \
-        freeRecord(context, k##Tag##MacTag);                                                      \
+template <typename Cipher>
+Result<std::unique_ptr<CipherMode>> Gost3413Ecb<Cipher>::make(uint32_t direction,
+                                                              std::span<const uint8_t> key) {
+    if (!keyPresent(key)) {
+        return kCoreBadHandle;
     }
+    std::unique_ptr<Gost3413Ecb> mode(new (std::nothrow) Gost3413Ecb);
+    if (mode == nullptr) {
+        return kCoreNoMemory;
+    }
+    mode->decrypt_ = direction != 0;
+    Cipher::expand(key.data(), mode->decrypt_, mode->keys_.keys);
+    return asCipherMode(std::move(mode));
+}
 
-KAMVO_BLOCK_MODE_IMPL(kuznyechik, KuznyechikCipher, Kuznyechik)
-KAMVO_BLOCK_MODE_IMPL(magma, MagmaCipher, Magma)
-#undef KAMVO_BLOCK_MODE_IMPL
+template <typename Cipher>
+Result<size_t> Gost3413Ecb<Cipher>::process(std::span<const uint8_t> input,
+                                            std::span<uint8_t> output) {
+    if (const Status status = checkBuffers(input, output); status != kStatusOk) {
+        return status;
+    }
+    if (input.size() % Cipher::kBlock != 0 || (input.empty() && !Cipher::kEcbTakesEmpty)) {
+        return kCoreBadDataLength;
+    }
+    const size_t blocks = input.size() / Cipher::kBlock;
+    if (decrypt_) {
+        Cipher::decrypt(keys_.keys, input.data(), output.data(), blocks);
+    } else {
+        Cipher::encrypt(keys_.keys, input.data(), output.data(), blocks);
+    }
+    return input.size();
+}
+
+template <typename Cipher>
+Gost3413Register<Cipher>::~Gost3413Register() {
+    if (register_ != nullptr) {
+        fillBuffer(register_.get(), 0, registerLength_);
+    }
+    fillBuffer(gamma_, 0, sizeof gamma_);
+}
+
+template <typename Cipher>
+Status Gost3413Register<Cipher>::start(std::span<const uint8_t> iv, std::span<const uint8_t> key,
+                                       bool inverse, bool wholeBlocks) {
+    constexpr size_t n = Cipher::kBlock;
+    if (!keyPresent(key) || iv.data() == nullptr || iv.size() < n ||
+        (wholeBlocks && iv.size() % n != 0)) {
+        return kCoreBadHandle;
+    }
+    register_ = makeNothrowBuffer(iv.size());
+    if (register_ == nullptr) {
+        return kCoreNoMemory;
+    }
+    std::memcpy(register_.get(), iv.data(), iv.size());
+    registerLength_ = iv.size();
+    Cipher::expand(key.data(), inverse, keys_.keys);
+    position_ = n;
+    return kStatusOk;
+}
+
+template <typename Cipher>
+Result<std::unique_ptr<CipherMode>> Gost3413Cbc<Cipher>::make(uint32_t direction,
+                                                              std::span<const uint8_t> iv,
+                                                              std::span<const uint8_t> key) {
+    std::unique_ptr<Gost3413Cbc> mode(new (std::nothrow) Gost3413Cbc);
+    if (mode == nullptr) {
+        return kCoreNoMemory;
+    }
+    mode->decrypt_ = direction != 0;
+    if (const Status status = mode->start(iv, key, mode->decrypt_, true); status != kStatusOk) {
+        return status;
+    }
+    return asCipherMode(std::move(mode));
+}
+
+template <typename Cipher>
+Result<size_t> Gost3413Cbc<Cipher>::process(std::span<const uint8_t> input,
+                                            std::span<uint8_t> output) {
+    if (const Status status = checkBuffers(input, output); status != kStatusOk) {
+        return status;
+    }
+    if (input.empty() || input.size() % Cipher::kBlock != 0) {
+        return kCoreBadDataLength;
+    }
+    if (decrypt_) {
+        modes::cbcDecrypt<Cipher::kBlock>(Cipher::decryptor(this->keys_.keys),
+                                          this->register_.get(), this->registerLength_,
+                                          input.data(), output.data(), input.size());
+    } else {
+        modes::cbcEncrypt<Cipher::kBlock>(Cipher::encryptor(this->keys_.keys),
+                                          this->register_.get(), this->registerLength_,
+                                          input.data(), output.data(), input.size());
+    }
+    return input.size();
+}
+
+template <typename Cipher>
+Result<std::unique_ptr<CipherMode>> Gost3413Cfb<Cipher>::make(uint32_t direction,
+                                                              std::span<const uint8_t> iv,
+                                                              std::span<const uint8_t> key) {
+    std::unique_ptr<Gost3413Cfb> mode(new (std::nothrow) Gost3413Cfb);
+    if (mode == nullptr) {
+        return kCoreNoMemory;
+    }
+    if (const Status status = mode->start(iv, key, false, false); status != kStatusOk) {
+        return status;
+    }
+    mode->decrypt_ = direction != 0;
+    return asCipherMode(std::move(mode));
+}
+
+template <typename Cipher>
+Result<size_t> Gost3413Cfb<Cipher>::process(std::span<const uint8_t> input,
+                                            std::span<uint8_t> output) {
+    if (const Status status = checkStream(input, output); status != kStatusOk) {
+        return status;
+    }
+    modes::cfb<Cipher::kBlock>(Cipher::encryptor(this->keys_.keys), decrypt_, this->register_.get(),
+                               this->registerLength_, Cipher::kBlock, this->gamma_, this->position_,
+                               input.data(), output.data(), input.size());
+    return input.size();
+}
+
+template <typename Cipher>
+Result<std::unique_ptr<CipherMode>> Gost3413Ofb<Cipher>::make(std::span<const uint8_t> iv,
+                                                              std::span<const uint8_t> key) {
+    std::unique_ptr<Gost3413Ofb> mode(new (std::nothrow) Gost3413Ofb);
+    if (mode == nullptr) {
+        return kCoreNoMemory;
+    }
+    if (const Status status = mode->start(iv, key, false, true); status != kStatusOk) {
+        return status;
+    }
+    return asCipherMode(std::move(mode));
+}
+
+template <typename Cipher>
+Result<size_t> Gost3413Ofb<Cipher>::process(std::span<const uint8_t> input,
+                                            std::span<uint8_t> output) {
+    if (const Status status = checkStream(input, output); status != kStatusOk) {
+        return status;
+    }
+    modes::ofb<Cipher::kBlock>(Cipher::encryptor(this->keys_.keys), this->register_.get(),
+                               this->registerLength_, this->gamma_, this->position_, input.data(),
+                               output.data(), input.size());
+    return input.size();
+}
+
+template <typename Cipher>
+Gost3413Ctr<Cipher>::~Gost3413Ctr() {
+    fillBuffer(counter_, 0, sizeof counter_);
+    fillBuffer(gamma_, 0, sizeof gamma_);
+}
+
+template <typename Cipher>
+Result<std::unique_ptr<CipherMode>> Gost3413Ctr<Cipher>::make(std::span<const uint8_t> iv,
+                                                              std::span<const uint8_t> key) {
+    if (!keyPresent(key) || iv.data() == nullptr || iv.size() < Cipher::kBlock / 2) {
+        return kCoreBadHandle;
+    }
+    std::unique_ptr<Gost3413Ctr> mode(new (std::nothrow) Gost3413Ctr);
+    if (mode == nullptr) {
+        return kCoreNoMemory;
+    }
+    Cipher::expand(key.data(), false, mode->keys_.keys);
+    std::memcpy(mode->counter_, iv.data(), Cipher::kBlock / 2);
+    return asCipherMode(std::move(mode));
+}
+
+template <typename Cipher>
+Result<size_t> Gost3413Ctr<Cipher>::process(std::span<const uint8_t> input,
+                                            std::span<uint8_t> output) {
+    if (const Status status = checkStream(input, output); status != kStatusOk) {
+        return status;
+    }
+    modes::ctr<Cipher::kBlock, Cipher::kBatch>(Cipher::encryptor(keys_.keys), counter_, gamma_,
+                                               position_, input.data(), output.data(),
+                                               input.size());
+    return input.size();
+}
+
+template <typename Cipher>
+Gost3413Mac<Cipher>::~Gost3413Mac() {
+    fillBuffer(&state_, 0, sizeof state_);
+}
+
+template <typename Cipher>
+Result<std::unique_ptr<MacContext>> Gost3413Mac<Cipher>::make(std::span<const uint8_t> key) {
+    if (!keyPresent(key)) {
+        return kCoreBadHandle;
+    }
+    std::unique_ptr<Gost3413Mac> made(new (std::nothrow) Gost3413Mac);
+    if (made == nullptr) {
+        return kCoreNoMemory;
+    }
+    Cipher::expand(key.data(), false, made->keys_.keys);
+    modes::macInit<Cipher::kBlock>(Cipher::encryptor(made->keys_.keys), Cipher::kMacConstant,
+                                   made->state_);
+    return std::unique_ptr<MacContext>(std::move(made));
+}
+
+template <typename Cipher>
+Status Gost3413Mac<Cipher>::update(std::span<const uint8_t> data) {
+    if (data.data() == nullptr && !data.empty()) {
+        return kCoreBadHandle;
+    }
+    modes::macUpdate<Cipher::kBlock>(Cipher::encryptor(keys_.keys), state_, data.data(),
+                                     data.size());
+    return kStatusOk;
+}
+
+template <typename Cipher>
+Status Gost3413Mac<Cipher>::final(std::span<uint8_t> mac) {
+    if (mac.data() == nullptr || mac.size() < Cipher::kMacSize) {
+        return kCoreBadHandle;
+    }
+    uint8_t block[Cipher::kBlock];
+    modes::macFinal<Cipher::kBlock>(Cipher::encryptor(keys_.keys), state_, block);
+    std::memcpy(mac.data(), block, Cipher::kMacSize);
+    fillBuffer(block, 0, sizeof block);
+    return kStatusOk;
+}
+
+template struct Gost3413Keys<KuznyechikCipher>;
+template struct Gost3413Keys<MagmaCipher>;
+template class Gost3413Ecb<KuznyechikCipher>;
+template class Gost3413Ecb<MagmaCipher>;
+template class Gost3413Register<KuznyechikCipher>;
+template class Gost3413Register<MagmaCipher>;
+template class Gost3413Cbc<KuznyechikCipher>;
+template class Gost3413Cbc<MagmaCipher>;
+template class Gost3413Cfb<KuznyechikCipher>;
+template class Gost3413Cfb<MagmaCipher>;
+template class Gost3413Ofb<KuznyechikCipher>;
+template class Gost3413Ofb<MagmaCipher>;
+template class Gost3413Ctr<KuznyechikCipher>;
+template class Gost3413Ctr<MagmaCipher>;
+template class Gost3413Mac<KuznyechikCipher>;
+template class Gost3413Mac<MagmaCipher>;
 
 }  // namespace kamvo

@@ -3,29 +3,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
+#include "pkcs11-module/core/cipher_mode.h"
+#include "pkcs11-module/core/mac_context.h"
 #include "pkcs11-module/core/status.h"
 #include "pki/crypto/gost3413_modes.h"
 #include "pki/crypto/kuznyechik.h"
 
-// Kuznyechik and Magma in the core: one tagged context kind per mode of
-// GOST R 34.13-2015 (ECB, CBC, CFB, OFB, CTR, MAC). Keys, IVs, data and
-// MACs are byte strings as the standards print them. Every stream context
-// carries its register, counter and gamma position from call to call.
+// Kuznyechik and Magma in the core: one class per mode of GOST R
+// 34.13-2015 (ECB, CBC, CFB, OFB, CTR, MAC) over either cipher. Keys, IVs,
+// data and MACs are byte strings as the standards print them. Every stream
+// mode carries its register, counter and gamma position from call to call.
+// Data calls answer kCoreBadHandle for a missing buffer and
+// kCoreBuffersOverlap for buffers that overlap without being the same.
 namespace kamvo {
-
-inline constexpr uint32_t kKuznyechikEcbTag = 0x81818181;
-inline constexpr uint32_t kKuznyechikCbcTag = 0x82828282;
-inline constexpr uint32_t kKuznyechikCfbTag = 0x83838383;
-inline constexpr uint32_t kKuznyechikCtrTag = 0x84848484;
-inline constexpr uint32_t kKuznyechikOfbTag = 0x85858585;
-inline constexpr uint32_t kKuznyechikMacTag = 0x86868686;
-inline constexpr uint32_t kMagmaEcbTag = 0x91919191;
-inline constexpr uint32_t kMagmaCbcTag = 0x92929292;
-inline constexpr uint32_t kMagmaCfbTag = 0x93939393;
-inline constexpr uint32_t kMagmaCtrTag = 0x94949494;
-inline constexpr uint32_t kMagmaOfbTag = 0x95959595;
-inline constexpr uint32_t kMagmaMacTag = 0x96969696;
 
 struct KuznyechikCipher {
     static constexpr size_t kBlock = 16;
@@ -66,86 +58,165 @@ struct MagmaCipher {
     }
 };
 
-template <typename Cipher>
-struct BlockModeContext {
-    uint32_t tag;
-    typename Cipher::Keys keys;      // decryption keys for ECB and CBC decryption
-    std::unique_ptr<uint8_t[]> reg;  // the CBC, CFB and OFB register, m bytes
-    uint32_t regLength;
-    uint8_t counter[Cipher::kBlock];
-    uint8_t gamma[Cipher::kBlock * Cipher::kBatch];
-    uint32_t position;
-    uint32_t direction;
-    uint32_t ready;
+inline constexpr size_t kGost3413KeySize = 32;
 
-    ~BlockModeContext();
+// A key schedule of either cipher, wiped with its owner.
+template <typename Cipher>
+struct Gost3413Keys {
+    typename Cipher::Keys keys{};
+    Gost3413Keys() = default;
+    ~Gost3413Keys();
+    Gost3413Keys(const Gost3413Keys&) = delete;
+    Gost3413Keys& operator=(const Gost3413Keys&) = delete;
 };
 
+// ECB. Replaces kuznyechikEcbNew, kuznyechikEcbInit, kuznyechikEcbProcess
+// and kuznyechikEcbFree, and the magmaEcb four. Lengths that are not whole
+// blocks answer kCoreBadDataLength, 0 too except for Magma.
 template <typename Cipher>
-struct BlockMacContext {
-    uint32_t tag;
-    typename Cipher::Keys keys;
-    icrypto::gost3413::MacState<Cipher::kBlock> mac;
-    uint32_t ready;
+class Gost3413Ecb final : public CipherMode {
+public:
+    // Direction 0 encrypts, anything else decrypts; a missing key answers
+    // kCoreBadHandle.
+    static Result<std::unique_ptr<CipherMode>> make(uint32_t direction,
+                                                    std::span<const uint8_t> key);
+    Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override;
+
+private:
+    Gost3413Ecb() = default;
+
+    Gost3413Keys<Cipher> keys_;
+    bool decrypt_ = false;
 };
 
-using KuznyechikContext = BlockModeContext<KuznyechikCipher>;
-using MagmaContext = BlockModeContext<MagmaCipher>;
-using KuznyechikMacContext = BlockMacContext<KuznyechikCipher>;
-using MagmaMacContext = BlockMacContext<MagmaCipher>;
+// What CBC, CFB and OFB keep: the key schedule and the register R of m
+// bytes (the IV's length), allocated apart and wiped with the mode.
+template <typename Cipher>
+class Gost3413Register {
+protected:
+    Gost3413Register() = default;
+    ~Gost3413Register();
+    Gost3413Register(const Gost3413Register&) = delete;
+    Gost3413Register& operator=(const Gost3413Register&) = delete;
+    // kCoreBadHandle for a missing key or IV, an IV shorter than a block, or
+    // (wholeBlocks) not a multiple of it; kCoreNoMemory when the register
+    // cannot be allocated.
+    Status start(std::span<const uint8_t> iv, std::span<const uint8_t> key, bool inverse,
+                 bool wholeBlocks);
 
-// Init answers 0x80000002 for a foreign record, a missing key or IV, a CBC
-// or OFB IV length that is not a positive multiple of the block, or a CFB IV
-// shorter than a block; 0x80000001 when the register cannot be allocated.
-// Process answers 0x80000101 for partly overlapping buffers, 0x80000A04 for
-// ECB and CBC lengths that are not whole blocks (0 too, except Magma ECB),
-// and 0x80000002 for a stream mode given 0 bytes.
-#define KAMVO_BLOCK_MODE_API(prefix, Context)                                          \
-    Context* prefix##EcbNew();                                                         \
-    Status prefix##EcbInit(Context* context, uint32_t direction, const uint8_t* key);  \
-    Status prefix##EcbProcess(Context* context, const uint8_t* input, uint8_t* output, \
-                              size_t length);                                          \
-    void prefix##EcbFree(Context* context);                                            \
-    Context* prefix##CbcNew();                                                         \
-    Status prefix##CbcInit(Context* context, uint32_t direction, const uint8_t* iv,    \
-                           size_t ivLength, const uint8_t* key);                       \
-    Status prefix##CbcProcess(Context* context, const uint8_t* input, uint8_t* output, \
-                              size_t length);                                          \
-    void prefix##CbcFree(Context* context);                                            \
-    Context* prefix##CfbNew();                                                         \
-    Status prefix##CfbInit(Context* context, uint32_t direction, const uint8_t* iv,    \
-                           size_t ivLength, const uint8_t* key);                       \
-    Status prefix##CfbProcess(Context* context, const uint8_t* input, uint8_t* output, \
-                              size_t length);                                          \
-    void prefix##CfbFree(Context* context);                                            \
-    Context* prefix##OfbNew();                                                         \
-    Status prefix##OfbInit(Context* context, const uint8_t* iv, size_t ivLength,       \
-                           const uint8_t* key);                                        \
-    Status prefix##OfbProcess(Context* context, const uint8_t* input, uint8_t* output, \
-                              size_t length);                                          \
-    void prefix##OfbFree(Context* context);                                            \
-    Context* prefix##CtrNew();                                                         \
-    /* The IV is half a block; the counter starts as IV || 0. */                       \
-    Status prefix##CtrInit(Context* context, const uint8_t* iv, const uint8_t* key);   \
-    Status prefix##CtrProcess(Context* context, const uint8_t* input, uint8_t* output, \
-                              size_t length);                                          \
-    void prefix##CtrFree(Context* context);
+    Gost3413Keys<Cipher> keys_;
+    std::unique_ptr<uint8_t[]> register_;
+    size_t registerLength_ = 0;
+    uint8_t gamma_[Cipher::kBlock] = {};
+    uint32_t position_ = Cipher::kBlock;
+};
 
-KAMVO_BLOCK_MODE_API(kuznyechik, KuznyechikContext)
-KAMVO_BLOCK_MODE_API(magma, MagmaContext)
-#undef KAMVO_BLOCK_MODE_API
+// CBC with m = the IV length, a multiple of the block. Replaces
+// kuznyechikCbcNew, kuznyechikCbcInit, kuznyechikCbcProcess and
+// kuznyechikCbcFree, and the magmaCbc four. Lengths that are not a positive
+// number of blocks answer kCoreBadDataLength.
+template <typename Cipher>
+class Gost3413Cbc final : public CipherMode, private Gost3413Register<Cipher> {
+public:
+    // Direction 0 encrypts, anything else decrypts.
+    static Result<std::unique_ptr<CipherMode>> make(uint32_t direction, std::span<const uint8_t> iv,
+                                                    std::span<const uint8_t> key);
+    Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override;
 
-// The MAC: 8 bytes for Kuznyechik, 4 for Magma.
-KuznyechikMacContext* kuznyechikMacNew();
-Status kuznyechikMacInit(KuznyechikMacContext* context, const uint8_t* key);
-Status kuznyechikMacUpdate(KuznyechikMacContext* context, const uint8_t* data, size_t length);
-Status kuznyechikMacFinal(KuznyechikMacContext* context, uint8_t* mac);
-void kuznyechikMacFree(KuznyechikMacContext* context);
+private:
+    Gost3413Cbc() = default;
 
-MagmaMacContext* magmaMacNew();
-Status magmaMacInit(MagmaMacContext* context, const uint8_t* key);
-Status magmaMacUpdate(MagmaMacContext* context, const uint8_t* data, size_t length);
-Status magmaMacFinal(MagmaMacContext* context, uint8_t* mac);
-void magmaMacFree(MagmaMacContext* context);
+    bool decrypt_ = false;
+};
+
+// CFB with the segment a whole block and m = the IV length, at least a
+// block. Replaces kuznyechikCfbNew, kuznyechikCfbInit, kuznyechikCfbProcess
+// and kuznyechikCfbFree, and the magmaCfb four. A length of 0 answers
+// kCoreBadHandle.
+template <typename Cipher>
+class Gost3413Cfb final : public CipherMode, private Gost3413Register<Cipher> {
+public:
+    // Direction 0 encrypts, anything else decrypts.
+    static Result<std::unique_ptr<CipherMode>> make(uint32_t direction, std::span<const uint8_t> iv,
+                                                    std::span<const uint8_t> key);
+    Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override;
+
+private:
+    Gost3413Cfb() = default;
+
+    bool decrypt_ = false;
+};
+
+// OFB with m = the IV length, a multiple of the block. Replaces
+// kuznyechikOfbNew, kuznyechikOfbInit, kuznyechikOfbProcess and
+// kuznyechikOfbFree, and the magmaOfb four. A length of 0 answers
+// kCoreBadHandle.
+template <typename Cipher>
+class Gost3413Ofb final : public CipherMode, private Gost3413Register<Cipher> {
+public:
+    static Result<std::unique_ptr<CipherMode>> make(std::span<const uint8_t> iv,
+                                                    std::span<const uint8_t> key);
+    Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override;
+
+private:
+    Gost3413Ofb() = default;
+};
+
+// CTR: the IV is half a block and the counter starts as IV || 0. Replaces
+// kuznyechikCtrNew, kuznyechikCtrInit, kuznyechikCtrProcess and
+// kuznyechikCtrFree, and the magmaCtr four. A length of 0 answers
+// kCoreBadHandle.
+template <typename Cipher>
+class Gost3413Ctr final : public CipherMode {
+public:
+    // A missing key or IV, or an IV shorter than half a block, answers
+    // kCoreBadHandle.
+    static Result<std::unique_ptr<CipherMode>> make(std::span<const uint8_t> iv,
+                                                    std::span<const uint8_t> key);
+    ~Gost3413Ctr() override;
+    Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override;
+
+private:
+    Gost3413Ctr() = default;
+
+    Gost3413Keys<Cipher> keys_;
+    uint8_t counter_[Cipher::kBlock] = {};
+    uint8_t gamma_[Cipher::kBlock * Cipher::kBatch] = {};
+    uint32_t position_ = Cipher::kBlock * Cipher::kBatch;
+};
+
+// The MAC of GOST R 34.13-2015 (padding procedure 3): 8 bytes for
+// Kuznyechik, 4 for Magma, one message per object. Replaces
+// kuznyechikMacNew, kuznyechikMacInit, kuznyechikMacUpdate,
+// kuznyechikMacFinal and kuznyechikMacFree, and the magmaMac five.
+template <typename Cipher>
+class Gost3413Mac final : public MacContext {
+public:
+    // A missing key answers kCoreBadHandle.
+    static Result<std::unique_ptr<MacContext>> make(std::span<const uint8_t> key);
+    ~Gost3413Mac() override;
+    Status update(std::span<const uint8_t> data) override;
+    Status final(std::span<uint8_t> mac) override;
+    uint32_t length() const override { return Cipher::kMacSize; }
+
+private:
+    Gost3413Mac() = default;
+
+    Gost3413Keys<Cipher> keys_;
+    icrypto::gost3413::MacState<Cipher::kBlock> state_{};
+};
+
+using KuznyechikEcb = Gost3413Ecb<KuznyechikCipher>;
+using KuznyechikCbc = Gost3413Cbc<KuznyechikCipher>;
+using KuznyechikCfb = Gost3413Cfb<KuznyechikCipher>;
+using KuznyechikOfb = Gost3413Ofb<KuznyechikCipher>;
+using KuznyechikCtr = Gost3413Ctr<KuznyechikCipher>;
+using KuznyechikMac = Gost3413Mac<KuznyechikCipher>;
+using MagmaEcb = Gost3413Ecb<MagmaCipher>;
+using MagmaCbc = Gost3413Cbc<MagmaCipher>;
+using MagmaCfb = Gost3413Cfb<MagmaCipher>;
+using MagmaOfb = Gost3413Ofb<MagmaCipher>;
+using MagmaCtr = Gost3413Ctr<MagmaCipher>;
+using MagmaMac = Gost3413Mac<MagmaCipher>;
 
 }  // namespace kamvo

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <random>
+#include <span>
 
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/testing/test_hex.h"
@@ -14,33 +14,44 @@ using namespace kamvo;
 using testhex::fromHex;
 using testhex::toHex;
 
-using Process = std::function<Status(const uint8_t*, uint8_t*, size_t)>;
-
-// Runs data through a process function in pieces cut at the given points.
-Bytes run(const Process& process, const Bytes& data, std::vector<size_t> cuts = {}) {
+// Runs data through a mode in pieces cut at the given points.
+Bytes run(CipherMode& mode, const Bytes& data, std::vector<size_t> cuts = {}) {
     Bytes out(data.size());
     size_t from = 0;
     cuts.push_back(data.size());
     for (size_t to : cuts) {
         if (to > from) {
-            EXPECT_EQ(process(data.data() + from, out.data() + from, to - from), kCoreOk);
+            EXPECT_EQ(mode.process(std::span(data).subspan(from, to - from),
+                                   std::span(out).subspan(from, to - from))
+                          .status(),
+                      kStatusOk);
         }
         from = to;
     }
     return out;
 }
 
-// A context of one kind, freed at the end of the scope.
-template <typename Context>
-struct Owned {
-    Context* context;
-    void (*release)(Context*);
-    ~Owned() { release(context); }
-};
-
 enum class Mode { Ecb, Cbc, Cfb, Ofb, Ctr };
 
-// One encryption or decryption through a fresh Kuznyechik or Magma context.
+template <typename Cipher>
+Result<std::unique_ptr<CipherMode>> make(Mode mode, uint32_t direction, const Bytes& key,
+                                         const Bytes& iv) {
+    switch (mode) {
+        case Mode::Ecb:
+            return Gost3413Ecb<Cipher>::make(direction, key);
+        case Mode::Cbc:
+            return Gost3413Cbc<Cipher>::make(direction, iv, key);
+        case Mode::Cfb:
+            return Gost3413Cfb<Cipher>::make(direction, iv, key);
+        case Mode::Ofb:
+            return Gost3413Ofb<Cipher>::make(iv, key);
+        case Mode::Ctr:
+            return Gost3413Ctr<Cipher>::make(iv, key);
+    }
+    return kCoreBadMode;
+}
+
+// One encryption or decryption through a fresh Kuznyechik or Magma mode.
 struct BlockRun {
     bool kuznyechik;
     Mode mode;
@@ -49,125 +60,34 @@ struct BlockRun {
     Bytes iv;
 
     Bytes operator()(const Bytes& data, std::vector<size_t> cuts = {}) const {
-        return kuznyechik ? kuznyechikRun(data, cuts) : magmaRun(data, cuts);
+        auto made = kuznyechik ? make<KuznyechikCipher>(mode, direction, key, iv)
+                               : make<MagmaCipher>(mode, direction, key, iv);
+        EXPECT_EQ(made.status(), kStatusOk);
+        return made.ok() ? run(*made.value(), data, std::move(cuts)) : Bytes{};
     }
-
-    Bytes kuznyechikRun(const Bytes& data, const std::vector<size_t>& cuts) const;
-    Bytes magmaRun(const Bytes& data, const std::vector<size_t>& cuts) const;
 };
 
-Bytes BlockRun::kuznyechikRun(const Bytes& data, const std::vector<size_t>& cuts) const {
-    switch (mode) {
-        case Mode::Ecb: {
-            Owned<KuznyechikContext> c{kuznyechikEcbNew(), kuznyechikEcbFree};
-            EXPECT_EQ(kuznyechikEcbInit(c.context, direction, key.data()), kCoreOk);
-            return run([&](auto in, auto out,
-                           auto n) { return kuznyechikEcbProcess(c.context, in, out, n); },
-                       data, cuts);
-        }
-        case Mode::Cbc: {
-            Owned<KuznyechikContext> c{kuznyechikCbcNew(), kuznyechikCbcFree};
-            EXPECT_EQ(kuznyechikCbcInit(c.context, direction, iv.data(), iv.size(), key.data()),
-                      kCoreOk);
-            return run([&](auto in, auto out,
-                           auto n) { return kuznyechikCbcProcess(c.context, in, out, n); },
-                       data, cuts);
-        }
-        case Mode::Cfb: {
-            Owned<KuznyechikContext> c{kuznyechikCfbNew(), kuznyechikCfbFree};
-            EXPECT_EQ(kuznyechikCfbInit(c.context, direction, iv.data(), iv.size(), key.data()),
-                      kCoreOk);
-            return run([&](auto in, auto out,
-                           auto n) { return kuznyechikCfbProcess(c.context, in, out, n); },
-                       data, cuts);
-        }
-        case Mode::Ofb: {
-            Owned<KuznyechikContext> c{kuznyechikOfbNew(), kuznyechikOfbFree};
-            EXPECT_EQ(kuznyechikOfbInit(c.context, iv.data(), iv.size(), key.data()), kCoreOk);
-            return run([&](auto in, auto out,
-                           auto n) { return kuznyechikOfbProcess(c.context, in, out, n); },
-                       data, cuts);
-        }
-        case Mode::Ctr: {
-            Owned<KuznyechikContext> c{kuznyechikCtrNew(), kuznyechikCtrFree};
-            EXPECT_EQ(kuznyechikCtrInit(c.context, iv.data(), key.data()), kCoreOk);
-            return run([&](auto in, auto out,
-                           auto n) { return kuznyechikCtrProcess(c.context, in, out, n); },
-                       data, cuts);
-        }
+template <typename Mac>
+Bytes macOf(const Bytes& key, const Bytes& data, std::vector<size_t> cuts) {
+    auto made = Mac::make(key);
+    EXPECT_EQ(made.status(), kStatusOk);
+    size_t from = 0;
+    cuts.push_back(data.size());
+    for (size_t to : cuts) {
+        EXPECT_EQ(made.value()->update(std::span(data).subspan(from, to - from)), kStatusOk);
+        from = to;
     }
-    return {};
-}
-
-Bytes BlockRun::magmaRun(const Bytes& data, const std::vector<size_t>& cuts) const {
-    switch (mode) {
-        case Mode::Ecb: {
-            Owned<MagmaContext> c{magmaEcbNew(), magmaEcbFree};
-            EXPECT_EQ(magmaEcbInit(c.context, direction, key.data()), kCoreOk);
-            return run(
-                [&](auto in, auto out, auto n) { return magmaEcbProcess(c.context, in, out, n); },
-                data, cuts);
-        }
-        case Mode::Cbc: {
-            Owned<MagmaContext> c{magmaCbcNew(), magmaCbcFree};
-            EXPECT_EQ(magmaCbcInit(c.context, direction, iv.data(), iv.size(), key.data()),
-                      kCoreOk);
-            return run(
-                [&](auto in, auto out, auto n) { return magmaCbcProcess(c.context, in, out, n); },
-                data, cuts);
-        }
-        case Mode::Cfb: {
-            Owned<MagmaContext> c{magmaCfbNew(), magmaCfbFree};
-            EXPECT_EQ(magmaCfbInit(c.context, direction, iv.data(), iv.size(), key.data()),
-                      kCoreOk);
-            return run(
-                [&](auto in, auto out, auto n) { return magmaCfbProcess(c.context, in, out, n); },
-                data, cuts);
-        }
-        case Mode::Ofb: {
-            Owned<MagmaContext> c{magmaOfbNew(), magmaOfbFree};
-            EXPECT_EQ(magmaOfbInit(c.context, iv.data(), iv.size(), key.data()), kCoreOk);
-            return run(
-                [&](auto in, auto out, auto n) { return magmaOfbProcess(c.context, in, out, n); },
-                data, cuts);
-        }
-        case Mode::Ctr: {
-            Owned<MagmaContext> c{magmaCtrNew(), magmaCtrFree};
-            EXPECT_EQ(magmaCtrInit(c.context, iv.data(), key.data()), kCoreOk);
-            return run(
-                [&](auto in, auto out, auto n) { return magmaCtrProcess(c.context, in, out, n); },
-                data, cuts);
-        }
-    }
-    return {};
+    Bytes mac(made.value()->length());
+    EXPECT_EQ(made.value()->final(mac), kStatusOk);
+    return mac;
 }
 
 Bytes kuznyechikMac(const Bytes& key, const Bytes& data, std::vector<size_t> cuts = {}) {
-    Owned<KuznyechikMacContext> c{kuznyechikMacNew(), kuznyechikMacFree};
-    EXPECT_EQ(kuznyechikMacInit(c.context, key.data()), kCoreOk);
-    size_t from = 0;
-    cuts.push_back(data.size());
-    for (size_t to : cuts) {
-        EXPECT_EQ(kuznyechikMacUpdate(c.context, data.data() + from, to - from), kCoreOk);
-        from = to;
-    }
-    Bytes mac(8);
-    EXPECT_EQ(kuznyechikMacFinal(c.context, mac.data()), kCoreOk);
-    return mac;
+    return macOf<KuznyechikMac>(key, data, std::move(cuts));
 }
 
 Bytes magmaMac(const Bytes& key, const Bytes& data, std::vector<size_t> cuts = {}) {
-    Owned<MagmaMacContext> c{magmaMacNew(), magmaMacFree};
-    EXPECT_EQ(magmaMacInit(c.context, key.data()), kCoreOk);
-    size_t from = 0;
-    cuts.push_back(data.size());
-    for (size_t to : cuts) {
-        EXPECT_EQ(magmaMacUpdate(c.context, data.data() + from, to - from), kCoreOk);
-        from = to;
-    }
-    Bytes mac(4);
-    EXPECT_EQ(magmaMacFinal(c.context, mac.data()), kCoreOk);
-    return mac;
+    return macOf<MagmaMac>(key, data, std::move(cuts));
 }
 
 const Bytes kKuznyechikKey =
@@ -252,12 +172,13 @@ TEST(Gost3413ContextsTest, PiecesEqualOneCallAndBuffersMayCoincide) {
     // In-place CBC decryption with a two-block register.
     const Bytes plain(data.begin(), data.begin() + 64);
     Bytes buffer = BlockRun{true, Mode::Cbc, 0, kKuznyechikKey, iv}(plain);
-    KuznyechikContext* cbc = kuznyechikCbcNew();
-    ASSERT_EQ(kuznyechikCbcInit(cbc, 1, iv.data(), 32, kKuznyechikKey.data()), kCoreOk);
-    ASSERT_EQ(kuznyechikCbcProcess(cbc, buffer.data(), buffer.data(), 64), kCoreOk);
+    auto cbc = KuznyechikCbc::make(1, iv, kKuznyechikKey);
+    ASSERT_TRUE(cbc.ok());
+    ASSERT_EQ(cbc.value()->process(buffer, buffer).status(), kStatusOk);
     EXPECT_EQ(buffer, plain);
-    EXPECT_EQ(kuznyechikCbcProcess(cbc, buffer.data(), buffer.data() + 1, 32), kCoreBuffersOverlap);
-    kuznyechikCbcFree(cbc);
+    const std::span<uint8_t> whole(buffer);
+    EXPECT_EQ(cbc.value()->process(whole.first(32), whole.subspan(1, 32)).status(),
+              kCoreBuffersOverlap);
 }
 
 TEST(Gost3413ContextsTest, CounterAndFeedbackRegistersStartAsTheStandardSays) {
@@ -275,39 +196,41 @@ TEST(Gost3413ContextsTest, CounterAndFeedbackRegistersStartAsTheStandardSays) {
 
 TEST(Gost3413ContextsTest, RefusedLengthsAndArguments) {
     uint8_t buffer[64] = {};
-    KuznyechikContext* ecb = kuznyechikEcbNew();
-    EXPECT_EQ(kuznyechikEcbProcess(ecb, buffer, buffer, 16), kCoreBadHandle);  // not ready
-    ASSERT_EQ(kuznyechikEcbInit(ecb, 0, kKuznyechikKey.data()), kCoreOk);
-    EXPECT_EQ(kuznyechikEcbProcess(ecb, buffer, buffer, 0), kCoreBadDataLength);
-    EXPECT_EQ(kuznyechikEcbProcess(ecb, buffer, buffer, 24), kCoreBadDataLength);
-    // A record of another kind is neither used nor freed.
-    EXPECT_EQ(kuznyechikCtrProcess(ecb, buffer, buffer, 16), kCoreBadHandle);
-    kuznyechikCtrFree(ecb);
-    EXPECT_EQ(kuznyechikEcbProcess(ecb, buffer, buffer, 16), kCoreOk);
-    kuznyechikEcbFree(ecb);
+    const std::span<uint8_t> all(buffer);
+    auto status = [&](Result<std::unique_ptr<CipherMode>>& made, size_t length) {
+        return made.value()->process(all.first(length), all.first(length)).status();
+    };
+    auto ecb = KuznyechikEcb::make(0, kKuznyechikKey);
+    ASSERT_TRUE(ecb.ok());
+    EXPECT_EQ(status(ecb, 0), kCoreBadDataLength);
+    EXPECT_EQ(status(ecb, 24), kCoreBadDataLength);
+    EXPECT_EQ(ecb.value()->process(all.first(16), {}).status(), kCoreBufferTooSmall);
+    EXPECT_EQ(KuznyechikEcb::make(0, {}).status(), kCoreBadHandle);
 
-    MagmaContext* magma = magmaEcbNew();
-    ASSERT_EQ(magmaEcbInit(magma, 0, kMagmaKey.data()), kCoreOk);
-    EXPECT_EQ(magmaEcbProcess(magma, buffer, buffer, 0), kCoreOk);
-    magmaEcbFree(magma);
+    auto magma = MagmaEcb::make(0, kMagmaKey);
+    ASSERT_TRUE(magma.ok());
+    EXPECT_EQ(status(magma, 0), kStatusOk);
 
-    KuznyechikContext* ctr = kuznyechikCtrNew();
-    ASSERT_EQ(kuznyechikCtrInit(ctr, buffer, kKuznyechikKey.data()), kCoreOk);
-    EXPECT_EQ(kuznyechikCtrProcess(ctr, buffer, buffer, 0), kCoreBadHandle);
-    kuznyechikCtrFree(ctr);
+    auto ctr = KuznyechikCtr::make(all.first(8), kKuznyechikKey);
+    ASSERT_TRUE(ctr.ok());
+    EXPECT_EQ(status(ctr, 0), kCoreBadHandle);
+    EXPECT_EQ(KuznyechikCtr::make(all.first(7), kKuznyechikKey).status(), kCoreBadHandle);
 
-    MagmaContext* cbc = magmaCbcNew();
-    EXPECT_EQ(magmaCbcInit(cbc, 0, buffer, 0, kMagmaKey.data()), kCoreBadHandle);
-    EXPECT_EQ(magmaCbcInit(cbc, 0, buffer, 12, kMagmaKey.data()), kCoreBadHandle);
-    ASSERT_EQ(magmaCbcInit(cbc, 0, buffer, 16, kMagmaKey.data()), kCoreOk);
-    EXPECT_EQ(magmaCbcProcess(cbc, buffer, buffer, 0), kCoreBadDataLength);
-    EXPECT_EQ(magmaCbcProcess(cbc, buffer, buffer, 15), kCoreBadDataLength);
-    magmaCbcFree(cbc);
+    EXPECT_EQ(MagmaCbc::make(0, {}, kMagmaKey).status(), kCoreBadHandle);
+    EXPECT_EQ(MagmaCbc::make(0, all.first(12), kMagmaKey).status(), kCoreBadHandle);
+    auto cbc = MagmaCbc::make(0, all.first(16), kMagmaKey);
+    ASSERT_TRUE(cbc.ok());
+    EXPECT_EQ(status(cbc, 0), kCoreBadDataLength);
+    EXPECT_EQ(status(cbc, 15), kCoreBadDataLength);
 
-    KuznyechikContext* cfb = kuznyechikCfbNew();
-    EXPECT_EQ(kuznyechikCfbInit(cfb, 0, buffer, 15, kKuznyechikKey.data()), kCoreBadHandle);
-    EXPECT_EQ(kuznyechikCfbInit(cfb, 0, buffer, 17, kKuznyechikKey.data()), kCoreOk);
-    kuznyechikCfbFree(cfb);
+    EXPECT_EQ(KuznyechikCfb::make(0, all.first(15), kKuznyechikKey).status(), kCoreBadHandle);
+    EXPECT_TRUE(KuznyechikCfb::make(0, all.first(17), kKuznyechikKey).ok());
+    EXPECT_EQ(KuznyechikOfb::make(all.first(24), kKuznyechikKey).status(), kCoreBadHandle);
+
+    EXPECT_EQ(KuznyechikMac::make({}).status(), kCoreBadHandle);
+    auto mac = MagmaMac::make(kMagmaKey);
+    ASSERT_TRUE(mac.ok());
+    EXPECT_EQ(mac.value()->final(all.first(3)), kCoreBadHandle);
 }
 
 TEST(Gost3413ContextsTest, MacUsesK1ForWholeBlocksAndK2OtherwiseOverEveryByte) {

@@ -212,7 +212,7 @@ public:
         Residue u = field_.fromForm(dualPower(z1, keyPowers, z2));
         // u mod q: the Montgomery product of u with one of q's context.
         Residue reduced = wideOrder_.reduce(u);
-        return icrypto::resize<4>(reduced) == r ? kCoreOk : kCoreSignatureInvalid;
+        return icrypto::resize<4>(reduced) == r ? kStatusOk : kCoreSignatureInvalid;
     }
 
 private:

@@ -108,14 +108,14 @@ TEST(Gost94VerifyTest, TestSignerSignaturesVerifyOnEveryGroup) {
         ASSERT_NE(group, nullptr);
         TestSigner signer(*group);
         auto check = makePublicKeyCheck();
-        ASSERT_EQ(check->setParams(kPkeyGost94, set), kCoreOk);
+        ASSERT_EQ(check->setParams(kPkeyGost94, set), kStatusOk);
         Bytes y = signer.publicKey();
         Bytes hash(32);
         for (size_t i = 0; i < hash.size(); ++i) {
             hash[i] = static_cast<uint8_t>(set * 31 + i * 7);
         }
         Bytes signature = signer.sign(hash);
-        EXPECT_EQ(verifyThrough(*check, y, hash, signature), kCoreOk);
+        EXPECT_EQ(verifyThrough(*check, y, hash, signature), kStatusOk);
         Bytes changed = signature;
         changed[40] ^= 0x04;
         EXPECT_EQ(verifyThrough(*check, y, hash, changed), kCoreSignatureInvalid);
@@ -130,13 +130,13 @@ TEST(Gost94VerifyTest, EdgesOfKeysHashesAndSignatures) {
     ASSERT_NE(group, nullptr);
     TestSigner signer(*group);
     auto check = makePublicKeyCheck();
-    ASSERT_EQ(check->setParams(kPkeyGost94, 11), kCoreOk);
+    ASSERT_EQ(check->setParams(kPkeyGost94, 11), kStatusOk);
     Bytes y = signer.publicKey();
 
     // A hash equal to q is taken modulo q, then as 1.
     Bytes q = signer.q();
     Bytes overOne = signer.sign(numberBytes(1, 32));
-    EXPECT_EQ(verifyThrough(*check, y, q, overOne), kCoreOk);
+    EXPECT_EQ(verifyThrough(*check, y, q, overOne), kStatusOk);
 
     EXPECT_EQ(verifyThrough(*check, numberBytes(1, 128), q, overOne), kCoreGost94KeyOutOfRange);
     EXPECT_EQ(verifyThrough(*check, numberBytes(0, 128), q, overOne), kCoreGost94KeyOutOfRange);

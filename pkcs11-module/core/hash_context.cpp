@@ -73,11 +73,11 @@ public:
         icrypto::sboxInitRows(&tables, sbox_);
         const int code = icrypto::hashInit(&state_, &tables, startVector_.data());
         fillBuffer(&tables, 0, sizeof tables);
-        return code == icrypto::kOk ? kCoreOk : kCoreBadHandle;
+        return code == icrypto::kOk ? kStatusOk : kCoreBadHandle;
     }
 
     Status update(const uint8_t* data, size_t length) override {
-        return icrypto::hashUpdate(&state_, data, length) == icrypto::kOk ? kCoreOk
+        return icrypto::hashUpdate(&state_, data, length) == icrypto::kOk ? kStatusOk
                                                                           : kCoreBadHandle;
     }
 
@@ -89,7 +89,7 @@ public:
         if (reversed_) {
             std::reverse(digest, digest + length());
         }
-        return kCoreOk;
+        return kStatusOk;
     }
 
 private:
@@ -106,15 +106,15 @@ public:
     using HashOver<State>::HashOver;
 
     Status restart() override {
-        return Start(this->state_, this->length()) ? kCoreOk : kCoreBadArgument;
+        return Start(this->state_, this->length()) ? kStatusOk : kCoreBadArgument;
     }
     Status update(const uint8_t* data, size_t length) override {
         Update(this->state_, data, length);
-        return kCoreOk;
+        return kStatusOk;
     }
     Status final(uint8_t* digest) override {
         Final(this->state_, digest);
-        return kCoreOk;
+        return kStatusOk;
     }
 };
 
@@ -152,11 +152,11 @@ public:
 
     Status restart() override {
         this->state_.init();
-        return kCoreOk;
+        return kStatusOk;
     }
     Status update(const uint8_t* data, size_t length) override {
         this->state_.update(data, length);
-        return kCoreOk;
+        return kStatusOk;
     }
     Status final(uint8_t* digest) override {
         try {
@@ -167,7 +167,7 @@ public:
             return kCoreNoMemory;
         }
         this->state_.init();
-        return kCoreOk;
+        return kStatusOk;
     }
 };
 
@@ -177,7 +177,7 @@ Result<std::unique_ptr<HashContext>> started(Args&&... args) {
     Result<std::unique_ptr<HashContext>> made =
         makeOwned<HashContext, Made>(std::forward<Args>(args)...);
     if (made.ok()) {
-        if (const Status status = made.value()->restart(); status != kCoreOk) {
+        if (const Status status = made.value()->restart(); status != kStatusOk) {
             return status;
         }
     }

@@ -42,7 +42,7 @@ enum class HashAlgorithm : uint8_t {
 
 struct HashChoice {
     HashAlgorithm algorithm = HashAlgorithm::kSha256;
-    // GOST R 34.11-94 only: its S-box rows (required, else 0x80000006) and
+    // GOST R 34.11-94 only: its S-box rows (required, else kCoreBadArgument) and
     // a 32-byte start vector, taken as a copy (null: all zero).
     const uint8_t (*sbox)[16] = nullptr;
     const uint8_t* startVector = nullptr;

@@ -58,20 +58,20 @@ Status hmacInitChoice(HmacContext* context, const HashChoice& choice, const uint
     const uint32_t blockLength = hash.blockLength();
     context->blockLength = static_cast<uint8_t>(blockLength);
     context->outputLength = static_cast<uint8_t>(hash.length());
-    Status status = kCoreOk;
+    Status status = kStatusOk;
     uint8_t hashedKey[64];
     if (keyLength > blockLength) {
         status = hash.update(key, keyLength);
-        if (status == kCoreOk) {
+        if (status == kStatusOk) {
             status = hash.final(hashedKey);
         }
-        if (status == kCoreOk) {
+        if (status == kStatusOk) {
             status = hash.restart();
         }
         key = hashedKey;
         keyLength = hash.length();
     }
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         std::memset(context->innerPad, 0x36, blockLength);
         std::memset(context->outerPad, 0x5C, blockLength);
         for (size_t i = 0; i < keyLength; ++i) {
@@ -81,12 +81,12 @@ Status hmacInitChoice(HmacContext* context, const HashChoice& choice, const uint
         status = hash.update(context->innerPad, blockLength);
     }
     fillBuffer(hashedKey, 0, sizeof hashedKey);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     context->hash = std::move(made.value());
     context->ready = 1;
-    return kCoreOk;
+    return kStatusOk;
 }
 
 }  // namespace
@@ -120,13 +120,13 @@ Status hmacFinal(HmacContext* context, uint8_t* output) {
     uint8_t work[256];
     std::memcpy(work, context->outerPad, blockLength);
     Status status = hash.final(work + blockLength);
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = hash.restart();
     }
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = hash.update(work, blockLength + context->outputLength);
     }
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = hash.final(output);
     }
     fillBuffer(work, 0, sizeof work);
@@ -139,7 +139,7 @@ Status hmacLength(const HmacContext* context, uint32_t* length) {
         return kCoreBadHandle;
     }
     *length = context->outputLength;
-    return kCoreOk;
+    return kStatusOk;
 }
 
 void hmacFree(HmacContext* context) {
@@ -160,13 +160,13 @@ Status hashOfParts(uint32_t hashId, std::span<const uint8_t> first, std::span<co
     }
     HashContext& hash = *made.value();
     Status status = hash.update(first.data(), first.size());
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = hash.update(second.data(), second.size());
     }
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = hash.final(output);
     }
-    if (status == kCoreOk && lengthOut != nullptr) {
+    if (status == kStatusOk && lengthOut != nullptr) {
         *lengthOut = hash.length();
     }
     return status;
@@ -181,13 +181,13 @@ Status hmacOneShotChoice(const HashChoice& choice, std::span<const uint8_t> data
         return kCoreNoMemory;
     }
     Status status = hmacInitChoice(context, choice, key.data(), key.size());
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = hmacUpdate(context, data.data(), data.size());
     }
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = hmacFinal(context, output);
     }
-    if (status == kCoreOk && lengthOut != nullptr) {
+    if (status == kStatusOk && lengthOut != nullptr) {
         *lengthOut = context->outputLength;
     }
     hmacFree(context);
@@ -264,9 +264,9 @@ Status pbkdf2With(const HashChoice& choice, std::span<const uint8_t> password,
     std::memcpy(block, salt.data(), saltLength);
     uint8_t t[64];
     uint8_t u[64];
-    Status status = kCoreOk;
+    Status status = kStatusOk;
     uint32_t written = 0;
-    for (uint32_t index = 1; status == kCoreOk && written < outputLength; ++index) {
+    for (uint32_t index = 1; status == kStatusOk && written < outputLength; ++index) {
         block[saltLength] = static_cast<uint8_t>(index >> 24);
         block[saltLength + 1] = static_cast<uint8_t>(index >> 16);
         block[saltLength + 2] = static_cast<uint8_t>(index >> 8);
@@ -274,13 +274,13 @@ Status pbkdf2With(const HashChoice& choice, std::span<const uint8_t> password,
         status = hmacOneShotChoice(choice, std::span(block, size_t{saltLength} + 4), password, u,
                                    &hLength);
         std::memcpy(t, u, hLength);
-        for (uint32_t round = 1; status == kCoreOk && round < iterations; ++round) {
+        for (uint32_t round = 1; status == kStatusOk && round < iterations; ++round) {
             status = hmacOneShotChoice(choice, std::span(u, hLength), password, u, nullptr);
             for (uint32_t i = 0; i < hLength; ++i) {
                 t[i] ^= u[i];
             }
         }
-        if (status == kCoreOk) {
+        if (status == kStatusOk) {
             const uint32_t take = std::min(outputLength - written, hLength);
             std::memcpy(output.data() + written, t, take);
             written += take;
@@ -309,7 +309,7 @@ Status kdfTreeGost3411_2012_256(std::span<const uint8_t> key, uint32_t lengthBit
     std::memcpy(output, derived.data(), derived.size());
     fillBuffer(keyCopy.data(), 0, keyCopy.size());
     fillBuffer(derived.data(), 0, derived.size());
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uint8_t* ukm,
@@ -319,7 +319,7 @@ Status gost28147DiversifyKek(uint32_t sboxSet, const uint8_t* key, const uint8_t
         return kCoreBadArgument;
     }
     icrypto::gost28147DiversifyKek(rows, key, ukm, output);
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Result<CryptoHandle> cryptoKeyFromBytes(std::span<const uint8_t> bytes, uint32_t target) {
@@ -359,19 +359,19 @@ Result<CryptoHandle> cryptoKeyDerive(CryptoHandle keyHandle, const KeyDerivation
         return kCoreBadArgument;
     }
     uint8_t derived[32];
-    Status status = kCoreOk;
+    Status status = kStatusOk;
     switch (mode) {
         case 1: {
             Result<std::unique_ptr<HashContext>> hash =
                 makeHash({HashAlgorithm::kGost3411_94, rows, nullptr, false});
             status = hash.status();
-            if (status == kCoreOk) {
+            if (status == kStatusOk) {
                 status = hash.value()->update(source.key.data(), source.keyLength);
             }
-            if (status == kCoreOk) {
+            if (status == kStatusOk) {
                 status = hash.value()->update(ukm, ukmLength);
             }
-            if (status == kCoreOk) {
+            if (status == kStatusOk) {
                 status = hash.value()->final(derived);
             }
             break;
@@ -384,7 +384,7 @@ Result<CryptoHandle> cryptoKeyDerive(CryptoHandle keyHandle, const KeyDerivation
             uint8_t* chained = owned.get();
             status = hmacGost3411_94(sboxSet, source.key.data(), source.keyLength, ukm, ukmLength,
                                      chained);
-            if (status == kCoreOk) {
+            if (status == kStatusOk) {
                 if (ukmLength != 0) {
                     std::memcpy(chained + 32, ukm, ukmLength);
                 }
@@ -409,7 +409,7 @@ Result<CryptoHandle> cryptoKeyDerive(CryptoHandle keyHandle, const KeyDerivation
         }
     }
     Result<CryptoHandle> made = status;
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         made = cryptoKeyFromBytes(derived, derivation.target);
     }
     fillBuffer(derived, 0, sizeof derived);

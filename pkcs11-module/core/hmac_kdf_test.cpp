@@ -30,7 +30,7 @@ using testhex::toHex;
 Bytes hmacOf(uint32_t id, const Bytes& key, const Bytes& data) {
     uint8_t out[64];
     uint32_t length = 0;
-    EXPECT_EQ(hmacCompute(id, data, key, out, &length), kCoreOk);
+    EXPECT_EQ(hmacCompute(id, data, key, out, &length), kStatusOk);
     return Bytes(out, out + length);
 }
 
@@ -108,7 +108,7 @@ TEST(HmacTest, KeysLongerThanTheBlockAreHashedFirst) {
         const Bytes exact(key.begin(), key.end() - 1);
         uint8_t hashed[32];
         HmacContext* context = hmacNew();
-        ASSERT_EQ(hmacInit(context, id, key.data(), 0, gost28147SboxSet(7)), kCoreOk);
+        ASSERT_EQ(hmacInit(context, id, key.data(), 0, gost28147SboxSet(7)), kStatusOk);
         hmacFree(context);
         if (id == kHmacMd2) {
             auto md2 = makeHash({HashAlgorithm::kMd2});
@@ -126,11 +126,11 @@ TEST(HmacTest, KeysLongerThanTheBlockAreHashedFirst) {
             uint8_t viaLong[32];
             uint8_t viaHash[32];
             ASSERT_EQ(hmacGost3411_94(7, key.data(), key.size(), data.data(), data.size(), viaLong),
-                      kCoreOk);
-            ASSERT_EQ(hmacGost3411_94(7, hashed, 32, data.data(), data.size(), viaHash), kCoreOk);
+                      kStatusOk);
+            ASSERT_EQ(hmacGost3411_94(7, hashed, 32, data.data(), data.size(), viaHash), kStatusOk);
             EXPECT_EQ(Bytes(viaLong, viaLong + 32), Bytes(viaHash, viaHash + 32));
             ASSERT_EQ(hmacGost3411_94(7, exact.data(), 32, data.data(), data.size(), viaLong),
-                      kCoreOk);
+                      kStatusOk);
             EXPECT_NE(Bytes(viaLong, viaLong + 32), Bytes(viaHash, viaHash + 32));
         }
     }
@@ -154,7 +154,7 @@ TEST(KdfTest, KdfTreeMatchesTheRfc7836Examples) {
     uint8_t out[64];
     ASSERT_EQ(
         kdfTreeGost3411_2012_256(std::span(kRfc7836Key.data(), 32), 512, 1, kRfc7836Seed, out),
-        kCoreOk);
+        kStatusOk);
     EXPECT_EQ(toHex(Bytes(out, out + 64)),
               "22b6837845c6bef65ea71672b265831086d3c76aebe6dae91cad51d83f79d16b"
               "074c9330599d7f8d712fca54392f4ddde93751206b3584c8f43f9e6dc51531f9");
@@ -174,7 +174,7 @@ TEST(KdfTest, KdfTreeMatchesTheRfc7836Examples) {
     for (uint32_t mode : {3u, 4u}) {
         CryptoHandle derived = 0;
         ASSERT_EQ(derive(source, {mode, 0, std::span(kRfc7836Seed.data(), 8), 3}, derived),
-                  kCoreOk);
+                  kStatusOk);
         uint8_t type = 0;
         EXPECT_EQ(toHex(keyBytes(derived, &type)),
                   "a1aa5f7de402d7b3d323f2991c8d4534013137010a83754fd0af6d7cd4922ed9");
@@ -218,13 +218,13 @@ TEST(KdfIntegration, DiversificationMatchesTheEngineCfb) {
         for (auto& b : ukm)
             b = static_cast<uint8_t>(random());
         uint8_t out[32];
-        ASSERT_EQ(gost28147DiversifyKek(3, key.data(), ukm.data(), out), kCoreOk);
+        ASSERT_EQ(gost28147DiversifyKek(3, key.data(), ukm.data(), out), kStatusOk);
         EXPECT_EQ(Bytes(out, out + 32), diversifyWithTheEngine(key, ukm));
 
         CryptoHandle derived = 0;
         CryptoHandle source = keyRegistry().add({kKeyGost28147, std::span(key.data(), 32)}).value();
         ASSERT_NE(source, 0u);
-        ASSERT_EQ(derive(source, {8, 3, std::span(ukm.data(), 8), 1}, derived), kCoreOk);
+        ASSERT_EQ(derive(source, {8, 3, std::span(ukm.data(), 8), 1}, derived), kStatusOk);
         EXPECT_EQ(keyBytes(derived), Bytes(out, out + 32));
         EXPECT_EQ(keyBytes(source), key);
         keyRegistry().remove(derived);
@@ -277,7 +277,7 @@ TEST(KdfIntegration, Pbkdf2MatchesOpenSsl) {
         Bytes ours(c.length);
         ASSERT_EQ(pbkdf2(c.id, password, std::span(salt.data(), 4),
                          std::span(ours.data(), c.length), c.iterations),
-                  kCoreOk);
+                  kStatusOk);
         Bytes theirs;
         if (c.id == kHmacSha1 || c.id == kHmacSha256) {
             theirs.resize(c.length);
@@ -301,7 +301,7 @@ TEST(KdfIntegration, Pbkdf2MatchesOpenSsl) {
               kCoreBadArgument);
     EXPECT_EQ(pbkdf2(kHmacGost3411_94, std::span(password.data(), 8), std::span(salt.data(), 4),
                      std::span(out, 4), 1),
-              kCoreOk);
+              kStatusOk);
 }
 
 TEST(KdfIntegration, HmacStreebogMatchesOpenSslOnRandomData) {
@@ -332,12 +332,12 @@ TEST(KeyDeriveTest, TargetsAndModes) {
     ASSERT_NE(source, 0u);
     CryptoHandle derived = 0;
     EXPECT_EQ(derive(source, {0, 0, {}, 1}, derived), kCoreBadArgument);
-    ASSERT_EQ(derive(source, {0, 0, {}, 0}, derived), kCoreOk);
+    ASSERT_EQ(derive(source, {0, 0, {}, 0}, derived), kStatusOk);
     uint8_t type = 0;
     EXPECT_EQ(keyBytes(derived, &type), key24);
     EXPECT_EQ(type, kKeyGenericSecret);
     keyRegistry().remove(derived);
-    ASSERT_EQ(derive(source, {0, 0, {}, 9}, derived), kCoreOk);
+    ASSERT_EQ(derive(source, {0, 0, {}, 9}, derived), kStatusOk);
     EXPECT_EQ(keyBytes(derived, &type), Bytes(key24.begin(), key24.begin() + 16));
     EXPECT_EQ(type, kKeyAes128);
     keyRegistry().remove(derived);
@@ -349,12 +349,12 @@ TEST(KeyDeriveTest, TargetsAndModes) {
     EXPECT_EQ(derive(0xFFFFFFF0, {0, 0, {}, 0}, derived), kCoreUnknownKey);
 
     // Mode 2 is HMAC(K, HMAC(K, UKM) || UKM) with HMAC-GOST R 34.11-94.
-    ASSERT_EQ(derive(source, {2, 1, std::span(ukm, 8), 1}, derived), kCoreOk);
+    ASSERT_EQ(derive(source, {2, 1, std::span(ukm, 8), 1}, derived), kStatusOk);
     uint8_t inner[40];
     uint8_t outer[32];
-    ASSERT_EQ(hmacGost3411_94(1, key24.data(), 24, ukm, 8, inner), kCoreOk);
+    ASSERT_EQ(hmacGost3411_94(1, key24.data(), 24, ukm, 8, inner), kStatusOk);
     std::copy(ukm, ukm + 8, inner + 32);
-    ASSERT_EQ(hmacGost3411_94(1, key24.data(), 24, inner, 40, outer), kCoreOk);
+    ASSERT_EQ(hmacGost3411_94(1, key24.data(), 24, inner, 40, outer), kStatusOk);
     EXPECT_EQ(keyBytes(derived), Bytes(outer, outer + 32));
     keyRegistry().remove(derived);
     keyRegistry().remove(source);

@@ -78,7 +78,7 @@ Status KeyRegistry::change(CryptoHandle handle, Change&& change) {
         return kCoreUnknownKey;
     }
     change(*found->second);
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status KeyRegistry::addReference(CryptoHandle handle) {
@@ -108,7 +108,7 @@ Status KeyRegistry::remove(CryptoHandle handle) {
         keys_.erase(found);
     }
     // Wiped by its destructor outside the lock.
-    return kCoreOk;
+    return kStatusOk;
 }
 
 void KeyRegistry::releaseAll() {

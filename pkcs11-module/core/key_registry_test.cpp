@@ -38,13 +38,13 @@ bool counterOffOf(CryptoHandle handle) {
 
 TEST(CryptoKeyRegistryTest, ReferencesHoldTheKeyUntilReleased) {
     const CryptoHandle key = importKey(32);
-    ASSERT_EQ(keyRegistry().addReference(key), kCoreOk);
+    ASSERT_EQ(keyRegistry().addReference(key), kStatusOk);
     EXPECT_EQ(keyRegistry().remove(key), kCoreKeyInUse);
     const std::optional<KeyCopy> copy = keyRegistry().copy(key);
     ASSERT_TRUE(copy.has_value());
     EXPECT_EQ(copy->type, kKeyGost28147);
-    ASSERT_EQ(keyRegistry().releaseReference(key), kCoreOk);
-    EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
+    ASSERT_EQ(keyRegistry().releaseReference(key), kStatusOk);
+    EXPECT_EQ(keyRegistry().remove(key), kStatusOk);
     EXPECT_EQ(keyRegistry().remove(key), kCoreUnknownKey);
     EXPECT_EQ(keyRegistry().addReference(key), kCoreUnknownKey);
     EXPECT_EQ(keyRegistry().releaseReference(key), kCoreUnknownKey);
@@ -70,8 +70,8 @@ TEST(CryptoKeyRegistryTest, CopiesBeyondTheKeyReadAsZeros) {
     const Result<CryptoHandle> full =
         keyRegistry().add({kKeyGenericSecret, std::span(tooLong).first(256)});
     ASSERT_TRUE(full.ok());
-    EXPECT_EQ(keyRegistry().remove(full.value()), kCoreOk);
-    EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(full.value()), kStatusOk);
+    EXPECT_EQ(keyRegistry().remove(key), kStatusOk);
 }
 
 TEST(CryptoKeyRegistryTest, CountingFollowsTheCounterOffFlag) {
@@ -81,27 +81,27 @@ TEST(CryptoKeyRegistryTest, CountingFollowsTheCounterOffFlag) {
     const CryptoHandle key = keyRegistry().add(material).value();
     ASSERT_NE(key, 0u);
     // The counter is 64 bits wide.
-    ASSERT_EQ(keyRegistry().count(key, 1, false), kCoreOk);
+    ASSERT_EQ(keyRegistry().count(key, 1, false), kStatusOk);
     EXPECT_EQ(counterOf(key), 0x100000000ull);
 
     // With the flag set, a counted update restarts the counter at 0; an
     // update that then passes 0 (as the MAC service does) counts from there.
-    ASSERT_EQ(keyRegistry().disableCounter(key), kCoreOk);
+    ASSERT_EQ(keyRegistry().disableCounter(key), kStatusOk);
     EXPECT_TRUE(counterOffOf(key));
     EXPECT_EQ(counterOf(key), 0x100000000ull);
-    ASSERT_EQ(keyRegistry().count(key, 100, false), kCoreOk);
+    ASSERT_EQ(keyRegistry().count(key, 100, false), kStatusOk);
     EXPECT_EQ(counterOf(key), 0u);
     EXPECT_FALSE(counterOffOf(key));
-    ASSERT_EQ(keyRegistry().count(key, 50, false), kCoreOk);
+    ASSERT_EQ(keyRegistry().count(key, 50, false), kStatusOk);
     EXPECT_EQ(counterOf(key), 50u);
 
     // A byte count of 0 only stores the flag.
-    ASSERT_EQ(keyRegistry().disableCounter(key), kCoreOk);
-    ASSERT_EQ(keyRegistry().count(key, 0, false), kCoreOk);
+    ASSERT_EQ(keyRegistry().disableCounter(key), kStatusOk);
+    ASSERT_EQ(keyRegistry().count(key, 0, false), kStatusOk);
     EXPECT_EQ(counterOf(key), 50u);
     EXPECT_FALSE(counterOffOf(key));
     EXPECT_EQ(keyRegistry().copy(key)->parameter, 1);
-    EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(key), kStatusOk);
 }
 
 // Threads that make and drop service objects and keys at once get distinct
@@ -122,9 +122,9 @@ TEST(CryptoRegistryTest, ConcurrentCallersGetDistinctHandles) {
                 ASSERT_NE(key, 0u);
                 taken[t].push_back(cipher);
                 taken[t].push_back(key);
-                ASSERT_EQ(keyRegistry().addReference(key), kCoreOk);
-                ASSERT_EQ(keyRegistry().releaseReference(key), kCoreOk);
-                ASSERT_EQ(keyRegistry().remove(key), kCoreOk);
+                ASSERT_EQ(keyRegistry().addReference(key), kStatusOk);
+                ASSERT_EQ(keyRegistry().releaseReference(key), kStatusOk);
+                ASSERT_EQ(keyRegistry().remove(key), kStatusOk);
             }
         });
     }

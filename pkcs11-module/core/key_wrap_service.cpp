@@ -85,7 +85,7 @@ Result<CryptoHandle> cryptoUnwrapKey(const KeyWrapping& wrapping, std::span<cons
     KeyCopy key;
     const Status status =
         gost28147KeyUnwrap(sbox, kek.value().key.data(), blob.data(), key.key.data());
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     return keyRegistry().add({keyType, std::span(key.key).first(32)});

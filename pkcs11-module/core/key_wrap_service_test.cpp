@@ -54,7 +54,7 @@ TEST(KeyWrapServiceTest, ModesRoundTripAndCatchChanges) {
         Bytes blob(44);
         uint32_t length = 44;
         const KeyWrapping wrapping{mode, 3, kek.handle};
-        ASSERT_EQ(cryptoWrapKey(wrapping, key.handle, kUkm, blob.data(), &length), kCoreOk);
+        ASSERT_EQ(cryptoWrapKey(wrapping, key.handle, kUkm, blob.data(), &length), kStatusOk);
         EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 8), kUkm);
 
         Bytes kekUsed = counting(32, 0x40);
@@ -68,7 +68,7 @@ TEST(KeyWrapServiceTest, ModesRoundTripAndCatchChanges) {
         uint8_t expected[44];
         ASSERT_EQ(gost28147KeyWrap(gost28147SboxSet(3), kekUsed.data(), padded.data(), kUkm.data(),
                                    expected),
-                  kCoreOk);
+                  kStatusOk);
         EXPECT_EQ(blob, Bytes(expected, expected + 44)) << mode;
 
         const Result<CryptoHandle> unwrapped = cryptoUnwrapKey(wrapping, blob, kKeyKuznyechik);

@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "pkcs11-module/core/core_record.h"
+#include "pkcs11-module/core/cipher_factory.h"
 #include "pkcs11-module/core/gost28147_contexts.h"
-#include "pkcs11-module/core/gost3413_contexts.h"
 #include "pkcs11-module/core/hmac_kdf.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/owned_record.h"
@@ -16,82 +15,6 @@ namespace {
 bool isHmacType(uint32_t type) {
     return type == kMacHmacGost3411_94 || type == kMacHmacGost3411_2012 ||
            (type >= kMacHmacMd2 && type <= kMacHmacSha512);
-}
-
-// A MAC over one kind of tagged record.
-template <typename Record, auto Update, auto Final, auto Free>
-class RecordMac final : public MacContext {
-public:
-    RecordMac(RecordPtr<Record, Free> record, uint32_t length)
-        : record_(std::move(record)), length_(length) {}
-
-    Status update(const uint8_t* data, size_t length) override {
-        return Update(record_.get(), data, length);
-    }
-    Status final(uint8_t* mac) override { return Final(record_.get(), mac); }
-    uint32_t length() const override { return length_; }
-
-private:
-    RecordPtr<Record, Free> record_;
-    uint32_t length_;
-};
-
-// The MAC made and keyed by init; lengthOf reads its length off the keyed
-// record.
-template <auto New, auto Update, auto Final, auto Free, typename Init, typename LengthOf>
-Result<std::unique_ptr<MacContext>> makeRecordMac(Init init, LengthOf lengthOf) {
-    auto record = makeRecord<New, Free>(init);
-    if (!record.ok()) {
-        return record.status();
-    }
-    const uint32_t length = lengthOf(record.value().get());
-    return makeOwned<MacContext, RecordMac<RecordOf<New>, Update, Final, Free>>(
-        std::move(record.value()), length);
-}
-
-template <uint32_t Length>
-struct FixedLength {
-    template <typename Record>
-    uint32_t operator()(const Record*) const {
-        return Length;
-    }
-};
-
-Result<std::unique_ptr<MacContext>> makeBlockMac(uint32_t macType, SboxRows sbox,
-                                                 const KeyCopy& key) {
-    const uint8_t* bytes = key.key.data();
-    switch (macType) {
-        case kMacGost28147: {
-            const uint32_t meshing = key.counterOff;
-            return makeRecordMac<gost28147MacNew, gost28147MacUpdate, gost28147MacFinal,
-                                 gost28147MacFree>(
-                [&](Gost28147MacContext* record) {
-                    return gost28147MacInit(record, sbox, bytes, meshing);
-                },
-                FixedLength<4>{});
-        }
-        case kMacMagma:
-            return makeRecordMac<magmaMacNew, magmaMacUpdate, magmaMacFinal, magmaMacFree>(
-                [&](MagmaMacContext* record) { return magmaMacInit(record, bytes); },
-                FixedLength<4>{});
-        default:
-            return makeRecordMac<kuznyechikMacNew, kuznyechikMacUpdate, kuznyechikMacFinal,
-                                 kuznyechikMacFree>(
-                [&](KuznyechikMacContext* record) { return kuznyechikMacInit(record, bytes); },
-                FixedLength<8>{});
-    }
-}
-
-Result<std::unique_ptr<MacContext>> makeHmac(uint32_t hmacId, SboxRows sbox, const KeyCopy& key) {
-    return makeRecordMac<hmacNew, hmacUpdate, hmacFinal, hmacFree>(
-        [&](HmacContext* record) {
-            return hmacInit(record, hmacId, key.key.data(), key.keyLength, sbox);
-        },
-        [](const HmacContext* record) {
-            uint32_t length = 0;
-            hmacLength(record, &length);
-            return length;
-        });
 }
 
 }  // namespace
@@ -115,7 +38,7 @@ Status Mac::bind(uint32_t type, Result<std::unique_ptr<MacContext>> made, Crypto
     key_ = KeyReference(keyHandle);
     macType_ = type;
     mac_ = std::move(made.value());
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status Mac::init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle) {
@@ -144,29 +67,30 @@ Status Mac::init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle) {
     }
     const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
     static constexpr uint8_t kKeyOf[] = {0, kKeyGost28147, kKeyMagma, kKeyKuznyechik};
-    Status status = copied && copied->type == kKeyOf[macType] ? kCoreOk : kCoreWrongKeyType;
-    if (status == kCoreOk) {
+    Status status = copied && copied->type == kKeyOf[macType] ? kStatusOk : kCoreWrongKeyType;
+    if (status == kStatusOk) {
         unbind();
-        status = bind(macType, makeBlockMac(macType, sbox, *copied), keyHandle);
+        status = bind(macType, makeBlockMac({macType, copied->bytes(), sbox, copied->counterOff}),
+                      keyHandle);
     }
     return status;
 }
 
 Status Mac::bindHmac(uint32_t macType, uint32_t hmacId, CryptoHandle keyHandle, SboxRows sbox) {
     const std::optional<KeyCopy> copied = keyRegistry().copy(keyHandle);
-    Status status = copied ? kCoreOk : kCoreUnknownKey;
-    if (status == kCoreOk) {
+    Status status = copied ? kStatusOk : kCoreUnknownKey;
+    if (status == kStatusOk) {
         unbind();
-        status = bind(macType, makeHmac(hmacId, sbox, *copied), keyHandle);
+        status = bind(macType, makeHmac(hmacId, copied->bytes(), sbox), keyHandle);
     }
     return status;
 }
 
 Status Mac::update(std::span<const uint8_t> data, size_t* processed) {
     size_t length = data.size();
-    Status status = kCoreOk;
+    Status status = kStatusOk;
     if (isHmacType(macType_)) {
-        return mac_->update(data.data(), length);
+        return mac_->update(data);
     }
     if (macType_ == 0 || macType_ > kMacKuznyechik) {
         return kCoreUnsupported;
@@ -197,9 +121,9 @@ Status Mac::update(std::span<const uint8_t> data, size_t* processed) {
     // object, which still says it counts nothing, and its ciphers share it.
     keyRegistry().count(key_.handle(), length, counterOff);
     if (length != 0) {
-        status = mac_->update(data.data(), length);
+        status = mac_->update(data.first(length));
     }
-    return status == kCoreOk && cut ? kCoreDataLimit : status;
+    return status == kStatusOk && cut ? kCoreDataLimit : status;
 }
 
 Status Mac::final(uint8_t* output, uint32_t* length) {
@@ -213,8 +137,8 @@ Status Mac::final(uint8_t* output, uint32_t* length) {
         }
         return kCoreBufferTooSmall;
     }
-    const Status status = mac_->final(output);
-    if (status == kCoreOk) {
+    const Status status = mac_->final(std::span(output, needed));
+    if (status == kStatusOk) {
         *length = needed;
     }
     return status;

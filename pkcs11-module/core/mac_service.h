@@ -7,6 +7,7 @@
 
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/mac_context.h"
 #include "pkcs11-module/core/service_handles.h"
 
 // The MAC service: MACs bound to a block-cipher MAC (GOST
@@ -23,16 +24,6 @@ inline constexpr uint32_t kMacHmacGost3411_2012 = 5;
 inline constexpr uint32_t kMacHmacMd2 = 13;
 inline constexpr uint32_t kMacHmacSha512 = 19;
 
-// One keyed MAC in progress, whichever record computes it.
-class MacContext {
-public:
-    virtual ~MacContext() = default;
-    virtual Status update(const uint8_t* data, size_t length) = 0;
-    // Writes length() bytes.
-    virtual Status final(uint8_t* mac) = 0;
-    virtual uint32_t length() const = 0;
-};
-
 // One MAC of the service: unbound until init, then bound to a MAC and
 // holding a reference on its key.
 class Mac final : public ServiceObject {
@@ -41,8 +32,8 @@ public:
     // 39) of type 5, unused otherwise. A failed bind leaves the MAC unbound.
     Status init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle);
     // processed, when given, is lowered to what was taken when the key's
-    // data limit cut the data; that call answers 0x80000102, as every later
-    // one.
+    // data limit cut the data; that call answers kCoreDataLimit, as every
+    // later one.
     Status update(std::span<const uint8_t> data, size_t* processed);
     Status final(uint8_t* output, uint32_t* length);
 

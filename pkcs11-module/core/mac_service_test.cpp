@@ -49,12 +49,12 @@ struct TestMac {
         for (size_t to : cuts) {
             EXPECT_EQ(
                 handle->update(std::span<const uint8_t>(data.data() + from, to - from), nullptr),
-                kCoreOk);
+                kStatusOk);
             from = to;
         }
         uint8_t out[64];
         uint32_t length = sizeof out;
-        EXPECT_EQ(handle->final(out, &length), kCoreOk);
+        EXPECT_EQ(handle->final(out, &length), kStatusOk);
         return Bytes(out, out + length);
     }
 };
@@ -77,18 +77,18 @@ TEST(MacServiceIntegration, BlockMacsAndHmacsMatchOpenSsl) {
         Key gost(keyBytes, kKeyGost28147);
         keyRegistry().disableCounter(gost.handle);
         TestMac gostMac;
-        ASSERT_EQ(gostMac.handle->init(kMacGost28147, 3, gost.handle), kCoreOk);
+        ASSERT_EQ(gostMac.handle->init(kMacGost28147, 3, gost.handle), kStatusOk);
         EXPECT_EQ(gostMac.over(data, cuts), gostpeer::mac(keyBytes, data)) << size;
 
         Key magma(keyBytes, kKeyMagma);
         TestMac magmaMac;
-        ASSERT_EQ(magmaMac.handle->init(kMacMagma, 0, magma.handle), kCoreOk);
+        ASSERT_EQ(magmaMac.handle->init(kMacMagma, 0, magma.handle), kStatusOk);
         EXPECT_EQ(magmaMac.over(data, cuts), gostpeer::macWith(NID_magma_mac, keyBytes, data, 4))
             << size;
 
         Key kuznyechik(keyBytes, kKeyKuznyechik);
         TestMac kuznyechikMac;
-        ASSERT_EQ(kuznyechikMac.handle->init(kMacKuznyechik, 0, kuznyechik.handle), kCoreOk);
+        ASSERT_EQ(kuznyechikMac.handle->init(kMacKuznyechik, 0, kuznyechik.handle), kStatusOk);
         EXPECT_EQ(kuznyechikMac.over(data, cuts),
                   gostpeer::macWith(NID_kuznyechik_mac, keyBytes, data, 8))
             << size;
@@ -112,7 +112,7 @@ TEST(MacServiceIntegration, BlockMacsAndHmacsMatchOpenSsl) {
         Key secret(keyBytes, kKeyGenericSecret);
         for (const auto& h : hmacs) {
             TestMac mac;
-            ASSERT_EQ(mac.handle->init(h.type, h.parameter, secret.handle), kCoreOk);
+            ASSERT_EQ(mac.handle->init(h.type, h.parameter, secret.handle), kStatusOk);
             Bytes theirs(64);
             unsigned int length = 0;
             HMAC(h.md, keyBytes.data(), 32, data.data(), data.size(), theirs.data(), &length);
@@ -143,7 +143,7 @@ TEST(MacServiceTest, DataLimitsRefuseTheCallThatReachesThem) {
         Key key(keyBytes, c.keyType);
         key.setCounter(c.limit - c.startBelow);
         TestMac mac;
-        ASSERT_EQ(mac.handle->init(c.type, 1, key.handle), kCoreOk);
+        ASSERT_EQ(mac.handle->init(c.type, 1, key.handle), kStatusOk);
         size_t processed = 32;
         EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(data.data(), 32), &processed),
                   kCoreDataLimit);
@@ -155,9 +155,9 @@ TEST(MacServiceTest, DataLimitsRefuseTheCallThatReachesThem) {
     // An HMAC counts nothing.
     Key secret(keyBytes, kKeyGost28147);
     TestMac hmac;
-    ASSERT_EQ(hmac.handle->init(17, 0, secret.handle), kCoreOk);
+    ASSERT_EQ(hmac.handle->init(17, 0, secret.handle), kStatusOk);
     const Bytes big(0x400000 + 1, 2);
-    EXPECT_EQ(hmac.handle->update(std::span<const uint8_t>(big), nullptr), kCoreOk);
+    EXPECT_EQ(hmac.handle->update(std::span<const uint8_t>(big), nullptr), kStatusOk);
     EXPECT_EQ(secret.counter(), 0u);
 }
 
@@ -166,20 +166,20 @@ TEST(MacServiceTest, CounterOffRestartsTheCount) {
     key.setCounter(0x400000 - 8);
     keyRegistry().disableCounter(key.handle);
     TestMac mac;
-    ASSERT_EQ(mac.handle->init(kMacGost28147, 1, key.handle), kCoreOk);
+    ASSERT_EQ(mac.handle->init(kMacGost28147, 1, key.handle), kStatusOk);
     const Bytes data(100, 5);
-    EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(data.data(), 100), nullptr), kCoreOk);
+    EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(data.data(), 100), nullptr), kStatusOk);
     EXPECT_EQ(key.counter(), 0u);  // the flag's first update clears the counter
     // The MAC leaves the flag on: past the limit in one piece and in many,
     // the key is neither cut nor stopped.
     const Bytes large(0x400000 + 16, 5);
     size_t processed = static_cast<uint32_t>(large.size());
     EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(large.data(), processed), &processed),
-              kCoreOk);
+              kStatusOk);
     EXPECT_EQ(processed, large.size());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(large.data(), 0x200000), nullptr),
-                  kCoreOk);
+                  kStatusOk);
     }
     EXPECT_EQ(key.counter(), 0u);
 }
@@ -198,23 +198,23 @@ TEST(MacServiceTest, BindingFinalAndReferences) {
     EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(data, 3), nullptr),
               kCoreUnsupported);  // still unbound
 
-    ASSERT_EQ(mac.handle->init(kMacGost28147, 1, gost.handle), kCoreOk);
+    ASSERT_EQ(mac.handle->init(kMacGost28147, 1, gost.handle), kStatusOk);
     EXPECT_EQ(keyRegistry().remove(gost.handle), kCoreKeyInUse);
-    EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(data, 3), nullptr), kCoreOk);
+    EXPECT_EQ(mac.handle->update(std::span<const uint8_t>(data, 3), nullptr), kStatusOk);
     uint8_t out[8];
     uint32_t length = 3;
     EXPECT_EQ(mac.handle->final(out, &length), kCoreBufferTooSmall);
     EXPECT_EQ(length, 4u);
-    EXPECT_EQ(mac.handle->final(out, &length), kCoreOk);
+    EXPECT_EQ(mac.handle->final(out, &length), kStatusOk);
     EXPECT_EQ(length, 4u);
 
     // Re-binding drops the old reference; destroying drops the new one.
-    ASSERT_EQ(mac.handle->init(kMacHmacGost3411_94, 1, other.handle), kCoreOk);
+    ASSERT_EQ(mac.handle->init(kMacHmacGost3411_94, 1, other.handle), kStatusOk);
     EXPECT_EQ(keyRegistry().remove(other.handle), kCoreKeyInUse);
     auto second = makeMac();
-    ASSERT_EQ(second->init(kMacGost28147, 1, gost.handle), kCoreOk);
+    ASSERT_EQ(second->init(kMacGost28147, 1, gost.handle), kStatusOk);
     second.reset();
-    EXPECT_EQ(keyRegistry().remove(gost.handle), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(gost.handle), kStatusOk);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <new>
 #include <utility>
 
+#include "pkcs11-module/core/status.h"
+
 // How the module owns what it allocates. It answers a failed allocation
-// with a status (CKR_HOST_MEMORY, 0x80000001) rather than an exception, so
+// with a status (kCoreNoMemory, which callers see as CKR_HOST_MEMORY) rather than an exception, so
 // its records are made through the non-throwing allocation and owned from
 // the first moment.
 namespace kamvo {
@@ -44,5 +46,16 @@ struct NothrowAllocator {
         return true;
     }
 };
+
+// An object of one of the core's interfaces, owned as the interface;
+// kCoreNoMemory when memory runs out.
+template <typename Interface, typename Made, typename... Args>
+Result<std::unique_ptr<Interface>> makeOwned(Args&&... args) {
+    std::unique_ptr<Interface> made = makeNothrow<Made>(std::forward<Args>(args)...);
+    if (made == nullptr) {
+        return kCoreNoMemory;
+    }
+    return made;
+}
 
 }  // namespace kamvo

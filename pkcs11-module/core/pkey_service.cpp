@@ -58,7 +58,7 @@ Status verifyRsa(uint32_t modulusBits, uint32_t exponent, std::span<const uint8_
         return kCoreNoMemory;
     }
     Status status = rsaInit(context, modulusBits, exponent, nullptr, modulus.data());
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         const auto hashLength = static_cast<uint32_t>(hash.size());
         status =
             rsaVerify(context, rsaHashIdOfLength(hashLength), hash.data(), hashLength, signature);
@@ -163,7 +163,7 @@ std::unique_ptr<PublicKeyCheck> makePublicKeyCheck() {
 template <typename Check, typename... Args>
 Status PublicKeyCheck::bind(Args&&... args) {
     check_ = makeNothrow<Check>(std::forward<Args>(args)...);
-    return check_ != nullptr ? kCoreOk : kCoreNoMemory;
+    return check_ != nullptr ? kStatusOk : kCoreNoMemory;
 }
 
 Status PublicKeyCheck::setParams(uint32_t algorithm, uint32_t set) {
@@ -188,7 +188,7 @@ Status PublicKeyCheck::setParams(uint32_t algorithm, uint32_t set) {
     const Status status = algorithm == kPkeyEcdsa
                               ? bind<EcdsaCheck>(*curve)
                               : bind<GostCurveCheck>(*curve, algorithm == kPkeyGost256 ? 32 : 64);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     // Without the table the binding still verifies, only more slowly.

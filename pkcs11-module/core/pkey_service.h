@@ -41,7 +41,7 @@ struct PublicKeyValue {
 class SignatureCheck {
 public:
     virtual ~SignatureCheck() = default;
-    // kCoreOk when the signature verifies, kCoreSignatureInvalid when it
+    // kStatusOk when the signature verifies, kCoreSignatureInvalid when it
     // does not, kCoreBadArgument for lengths the family does not take.
     virtual Status verify(const PublicKeyValue& key, std::span<const uint8_t> hash,
                           std::span<const uint8_t> signature) const = 0;
@@ -54,9 +54,9 @@ public:
     // Binds the algorithm and its set (or exponent number); for the curves
     // it also makes sure the base point's fixed-base table exists. May be
     // called again to rebind. A refused set leaves the algorithm without
-    // parameters, and verification on it answers 0x80000002.
+    // parameters, and verification on it answers kCoreBadHandle.
     Status setParams(uint32_t algorithm, uint32_t set);
-    // kCoreOk when the signature verifies, kCoreSignatureInvalid when it
+    // kStatusOk when the signature verifies, kCoreSignatureInvalid when it
     // does not.
     Status verify(const PublicKeyValue& key, std::span<const uint8_t> hash,
                   std::span<const uint8_t> signature) const;

@@ -92,18 +92,18 @@ TEST(PkeyServiceTest, PublishedGostExamplesVerify) {
     for (const GostExample& example : kGostExamples) {
         SCOPED_TRACE(example.name);
         Handle handle;
-        ASSERT_EQ(handle.get()->setParams(example.algorithm, example.set), kCoreOk);
+        ASSERT_EQ(handle.get()->setParams(example.algorithm, example.set), kStatusOk);
         Bytes x = fromHex(example.qx);
         Bytes y = fromHex(example.qy);
         Bytes e = fromHex(example.e);
         Bytes signature = fromHex(example.signature);
-        EXPECT_EQ(handle.verify(x, y, e, signature), kCoreOk);
+        EXPECT_EQ(handle.verify(x, y, e, signature), kStatusOk);
         EXPECT_EQ(handle.verify(x, y, e, flipped(signature, signature.size() - 1)),
                   kCoreSignatureInvalid);
         EXPECT_EQ(handle.verify(x, y, flipped(e, 3), signature), kCoreSignatureInvalid);
         // The same without the fixed-base table.
         const EcCurve* curve = gostCurveForSet(example.set);
-        EXPECT_EQ(curve->verify({x.data(), y.data()}, e, signature, BaseTable::Unused), kCoreOk);
+        EXPECT_EQ(curve->verify({x.data(), y.data()}, e, signature, BaseTable::Unused), kStatusOk);
     }
 }
 
@@ -215,14 +215,14 @@ TEST(PkeyServiceTest, Rfc6979EcdsaExamplesVerify) {
         Bytes y(kEcdsaFieldBytes);
         ASSERT_EQ(ecdsaDerivePublicKey(example.set, field(fromHex(example.privateKey)).data(),
                                        x.data(), y.data()),
-                  kCoreOk);
+                  kStatusOk);
         Handle handle;
-        ASSERT_EQ(handle.get()->setParams(kPkeyEcdsa, example.set), kCoreOk);
+        ASSERT_EQ(handle.get()->setParams(kPkeyEcdsa, example.set), kStatusOk);
         for (size_t i = 0; i < 5; ++i) {
             SCOPED_TRACE(i);
             Bytes hash = hashOf(hashes[i], "sample");
             Bytes signature = fromHex(example.signatures[i]);
-            EXPECT_EQ(handle.verify(x, y, hash, signature), kCoreOk);
+            EXPECT_EQ(handle.verify(x, y, hash, signature), kStatusOk);
             EXPECT_EQ(handle.verify(x, y, hash, flipped(signature, 5)), kCoreSignatureInvalid);
             EXPECT_EQ(handle.verify(x, y, flipped(hash, 0), signature), kCoreSignatureInvalid);
         }
@@ -234,14 +234,14 @@ TEST(PkeyServiceTest, EcdsaPublicPointDerivation) {
     Bytes d = field(fromHex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721"));
     Bytes x(kEcdsaFieldBytes, 0xEE);
     Bytes y(kEcdsaFieldBytes, 0xEE);
-    ASSERT_EQ(ecdsaDerivePublicKey(35, d.data(), x.data(), y.data()), kCoreOk);
+    ASSERT_EQ(ecdsaDerivePublicKey(35, d.data(), x.data(), y.data()), kStatusOk);
     EXPECT_EQ(x,
               field(fromHex("60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6")));
     EXPECT_EQ(y,
               field(fromHex("7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299")));
 
     Bytes one = field(fromHex("01"));
-    ASSERT_EQ(ecdsaDerivePublicKey(35, one.data(), x.data(), y.data()), kCoreOk);
+    ASSERT_EQ(ecdsaDerivePublicKey(35, one.data(), x.data(), y.data()), kStatusOk);
     EXPECT_EQ(x,
               field(fromHex("6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296")));
     Bytes n = field(fromHex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"));
@@ -257,16 +257,16 @@ TEST(PkeyServiceTest, EcdsaSignatureHalvesMayCarryZeroPadding) {
     Bytes x(kEcdsaFieldBytes);
     Bytes y(kEcdsaFieldBytes);
     ASSERT_EQ(ecdsaDerivePublicKey(35, field(fromHex(p256.privateKey)).data(), x.data(), y.data()),
-              kCoreOk);
+              kStatusOk);
     Handle handle;
-    ASSERT_EQ(handle.get()->setParams(kPkeyEcdsa, 35), kCoreOk);
+    ASSERT_EQ(handle.get()->setParams(kPkeyEcdsa, 35), kStatusOk);
     Bytes hash = hashOf(EVP_sha256(), "sample");
     Bytes signature = fromHex(p256.signatures[2]);
     Bytes padded{0};
     padded.insert(padded.end(), signature.begin(), signature.begin() + 32);
     padded.push_back(0);
     padded.insert(padded.end(), signature.begin() + 32, signature.end());
-    EXPECT_EQ(handle.verify(x, y, hash, padded), kCoreOk);
+    EXPECT_EQ(handle.verify(x, y, hash, padded), kStatusOk);
     EXPECT_EQ(handle.verify(x, y, hash, flipped(padded, 33)), kCoreSignatureInvalid);
     EXPECT_EQ(handle.verify(x, y, hash, Bytes(signature.begin(), signature.end() - 1)),
               kCoreSignatureInvalid);
@@ -277,7 +277,7 @@ TEST(PkeyServiceTest, EcdsaSignatureHalvesMayCarryZeroPadding) {
 TEST(PkeyServiceTest, GostKeysAndSignaturesOutsideTheirRanges) {
     const GostExample& example = kGostExamples[0];
     Handle handle;
-    ASSERT_EQ(handle.get()->setParams(kPkeyGost256, 18), kCoreOk);
+    ASSERT_EQ(handle.get()->setParams(kPkeyGost256, 18), kStatusOk);
     Bytes x = fromHex(example.qx);
     Bytes y = fromHex(example.qy);
     Bytes e = fromHex(example.e);
@@ -311,8 +311,8 @@ TEST(PkeyServiceTest, GostKeysAndSignaturesOutsideTheirRanges) {
     Bytes hashOne(32, 0);
     hashOne[31] = 1;
     Bytes overOne = signer.sign(hashOne);
-    EXPECT_EQ(handle.verify(x, y, q, overOne), kCoreOk);
-    EXPECT_EQ(handle.verify(x, y, zero, overOne), kCoreOk);
+    EXPECT_EQ(handle.verify(x, y, q, overOne), kStatusOk);
+    EXPECT_EQ(handle.verify(x, y, zero, overOne), kStatusOk);
 }
 
 TEST(PkeyServiceTest, BindingsAndLengths) {
@@ -330,7 +330,7 @@ TEST(PkeyServiceTest, BindingsAndLengths) {
     EXPECT_EQ(handle.get()->setParams(kPkeyRsa1024, 47), kCoreBadArgument);
 
     const GostExample& example = kGostExamples[0];
-    ASSERT_EQ(handle.get()->setParams(kPkeyGost256, 18), kCoreOk);
+    ASSERT_EQ(handle.get()->setParams(kPkeyGost256, 18), kStatusOk);
     Bytes x = fromHex(example.qx);
     Bytes y = fromHex(example.qy);
     Bytes e = fromHex(example.e);
@@ -341,11 +341,11 @@ TEST(PkeyServiceTest, BindingsAndLengths) {
     EXPECT_EQ(handle.verify(Bytes(x.begin(), x.end() - 1), y, e, signature), kCoreBadArgument);
 
     // Rebinding to ECDSA: the GOST key is no ECDSA key field.
-    ASSERT_EQ(handle.get()->setParams(kPkeyEcdsa, 35), kCoreOk);
+    ASSERT_EQ(handle.get()->setParams(kPkeyEcdsa, 35), kStatusOk);
     EXPECT_EQ(handle.verify(x, y, e, signature), kCoreBadArgument);
 
     // RSA: the signature is as long as the modulus.
-    ASSERT_EQ(handle.get()->setParams(kPkeyRsa1024 + 2, kRsaExponent10001), kCoreOk);
+    ASSERT_EQ(handle.get()->setParams(kPkeyRsa1024 + 2, kRsaExponent10001), kStatusOk);
     Bytes modulus(192, 0xC5);
     EXPECT_EQ(handle.verify(modulus, {}, Bytes(32, 1), Bytes(256, 1)), kCoreBadArgument);
 
@@ -372,17 +372,17 @@ TEST(PkeyServiceIntegration, OpenSslRsaSignaturesVerifyAndFailAfterAFlippedByte)
         const uint32_t bits = 1024 + 256 * (row.algorithm - kPkeyRsa1024);
         const rsapeer::RsaTestKey& key = rsapeer::rsaTestKey(bits, row.exponent);
         Handle handle;
-        ASSERT_EQ(handle.get()->setParams(row.algorithm, row.exponentCode), kCoreOk);
+        ASSERT_EQ(handle.get()->setParams(row.algorithm, row.exponentCode), kStatusOk);
         for (const EVP_MD* md : digests) {
             SCOPED_TRACE(std::to_string(bits) + " bits, " +
                          (md != nullptr ? EVP_MD_get0_name(md) : "36 bytes as they are"));
             const Bytes hash = md != nullptr ? Bytes(static_cast<size_t>(EVP_MD_get_size(md)), 0x5C)
                                              : Bytes(36, 0xA7);
             Bytes signature = rsapeer::opensslSign(key, md, hash);
-            EXPECT_EQ(handle.verify(key.modulus, {}, hash, signature), kCoreOk);
+            EXPECT_EQ(handle.verify(key.modulus, {}, hash, signature), kStatusOk);
             EXPECT_EQ(handle.verify(key.modulus, {}, flipped(hash, 3), signature),
                       kCoreSignatureInvalid);
-            EXPECT_NE(handle.verify(key.modulus, {}, hash, flipped(signature, 7)), kCoreOk);
+            EXPECT_NE(handle.verify(key.modulus, {}, hash, flipped(signature, 7)), kStatusOk);
         }
         EXPECT_EQ(handle.verify(Bytes(key.modulus.begin(), key.modulus.end() - 1), {}, Bytes(20, 1),
                                 Bytes(bits / 8, 1)),

@@ -26,7 +26,7 @@ std::unique_ptr<RandomGenerator> makeRandomGenerator(const uint8_t* seed, size_t
         return nullptr;
     }
     std::unique_ptr<RandomGenerator> made = makeNothrow<RandomGenerator>();
-    if (made == nullptr || made->seed(seed, seedLength) != kCoreOk) {
+    if (made == nullptr || made->seed(seed, seedLength) != kStatusOk) {
         return nullptr;
     }
     return made;
@@ -46,23 +46,23 @@ Status RandomGenerator::seed(const uint8_t* seed, size_t seedLength) {
     std::memcpy(state_, seed, seedLength);
     position_ = sizeof block_;
     ready_ = true;
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status RandomGenerator::nextBlock() {
     for (int candidate = 0; candidate < kCandidates; ++candidate) {
         increment(state_);
         Status status = hash_->update(state_, sizeof state_);
-        if (status == kCoreOk) {
+        if (status == kStatusOk) {
             status = hash_->final(block_);
         }
-        if (status != kCoreOk) {
+        if (status != kStatusOk) {
             return status;
         }
         position_ = 0;
         // The same screen as the signing library's generator.
         if (icrypto::prngSelfTest(block_)) {
-            return kCoreOk;
+            return kStatusOk;
         }
     }
     fillBuffer(block_, 0, sizeof block_);
@@ -77,7 +77,7 @@ Status RandomGenerator::generate(uint8_t* output, size_t length) {
     }
     while (length != 0) {
         if (position_ == sizeof block_) {
-            if (const Status status = nextBlock(); status != kCoreOk) {
+            if (const Status status = nextBlock(); status != kStatusOk) {
                 return status;
             }
         }
@@ -87,7 +87,7 @@ Status RandomGenerator::generate(uint8_t* output, size_t length) {
         output += take;
         length -= take;
     }
-    return kCoreOk;
+    return kStatusOk;
 }
 
 }  // namespace kamvo

@@ -16,7 +16,7 @@ class RandomGenerator final : public ServiceObject {
 public:
     ~RandomGenerator() override;
 
-    // After ten failing blocks in a row (0x80000A09) the generator refuses
+    // After ten failing blocks in a row (kCorePrngSelfTestFailed) the generator refuses
     // every further read: its caller seeds a new one.
     Status generate(uint8_t* output, size_t length);
 

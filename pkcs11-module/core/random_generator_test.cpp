@@ -11,7 +11,7 @@ using namespace kamvo;
 
 Bytes read(RandomGenerator* generator, size_t size) {
     Bytes out(size);
-    EXPECT_EQ(generator->generate(out.data(), size), kCoreOk);
+    EXPECT_EQ(generator->generate(out.data(), size), kStatusOk);
     return out;
 }
 

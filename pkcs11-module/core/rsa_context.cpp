@@ -64,7 +64,7 @@ Status exponentiate(RsaContext* context, const uint8_t* input, const mbedtls_mpi
     if (code == 0) {
         code = mbedtls_mpi_write_binary(result.get(), block, k);
     }
-    return code == 0 ? kCoreOk : libraryFailure(failureBase, code);
+    return code == 0 ? kStatusOk : libraryFailure(failureBase, code);
 }
 
 // The hashes of the hash ids: the DigestInfo a signature carries (MD5 is not
@@ -114,7 +114,7 @@ Status deliverMessage(const uint8_t* message, size_t length, uint8_t* output, si
         std::memcpy(output, message, length);
     }
     *outputLength = length;
-    return kCoreOk;
+    return kStatusOk;
 }
 
 }  // namespace
@@ -163,21 +163,21 @@ Status rsaInit(RsaContext* context, uint32_t modulusBits, uint32_t publicExponen
     context->modulusBits = modulusBits;
     context->modulusLength = (modulusBits + 7) / 8;
     const size_t k = context->modulusLength;
-    Status status = kCoreOk;
+    Status status = kStatusOk;
     int code = mbedtls_mpi_read_binary(&context->n, modulus, k);
     if (code == 0 && mbedtls_mpi_bitlen(&context->n) != modulusBits) {
         status = kCoreBadArgument;
     }
-    if (code == 0 && status == kCoreOk) {
+    if (code == 0 && status == kStatusOk) {
         code = mbedtls_mpi_lset(&context->e, publicExponent);
     }
-    if (code == 0 && status == kCoreOk && privateExponent != nullptr) {
+    if (code == 0 && status == kStatusOk && privateExponent != nullptr) {
         code = mbedtls_mpi_read_binary(&context->d, privateExponent, k);
     }
     if (code != 0) {
         status = static_cast<Status>(code);
     }
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         releaseNumbers(context);
         context->modulusBits = 0;
         context->modulusLength = 0;
@@ -198,7 +198,7 @@ Status rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, uint
     }
     uint8_t block[kRsaMaxModulusBytes];
     const Status status = exponentiate(context, signature, context->e, block, kRsaPublicOpFailure);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     const RsaHash* known = hashOf(hashId);
@@ -208,7 +208,7 @@ Status rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, uint
     const icrypto::Pkcs1Digest kind = known->kind;
     const std::span<const uint8_t> em(block, context->modulusLength);
     if (icrypto::pkcs1v15BlockMatches(em, kind, {hash, hashLength})) {
-        return kCoreOk;
+        return kStatusOk;
     }
     // The block's own last bytes as the digest tell a well-formed signature
     // over another hash from a block that is not in the expected form.
@@ -236,7 +236,7 @@ Status rsaDecryptPkcs1v15(RsaContext* context, const uint8_t* input, uint8_t* ou
     }
     WipedBlock block;
     const Status status = rsaPrivateOp(context, input, block.bytes);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     const uint32_t k = context->modulusLength;
@@ -269,7 +269,7 @@ Status rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input
     }
     WipedBlock em;
     Status status = rsaPrivateOp(context, input, em.bytes);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     if (em.bytes[0] != 0x00) {
@@ -291,7 +291,7 @@ Status rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input
     uint8_t labelHash[64];
     static constexpr uint8_t kEmpty[1] = {};
     status = hashOfParts(hashId, std::span(kEmpty, 0), std::span(kEmpty, 0), labelHash, nullptr);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     if (std::memcmp(db.bytes, labelHash, hLen) != 0) {
@@ -320,7 +320,7 @@ void rsaMgf1(uint32_t hashId, const uint8_t* seed, uint32_t seedLength, uint8_t*
             static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
             static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
         if (hashOfParts(hashId, std::span(seed, seedLength), std::span(counterBytes, 4), digest,
-                        &digestLength) != kCoreOk) {
+                        &digestLength) != kStatusOk) {
             std::memset(mask, 0, maskLength);
             break;
         }

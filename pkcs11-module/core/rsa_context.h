@@ -55,16 +55,16 @@ void rsaFree(RsaContext* context);
 // integer library comes back as its own negative code.
 Status rsaInit(RsaContext* context, uint32_t modulusBits, uint32_t publicExponent,
                const uint8_t* privateExponent, const uint8_t* modulus);
-// 0 for a valid PKCS#1 v1.5 signature (k bytes) over hash, 0x80000008 when the
-// block has the expected form but another digest, 0x80000702 when it has not.
+// 0 for a valid PKCS#1 v1.5 signature (k bytes) over hash, kCoreSignatureInvalid when the
+// block has the expected form but another digest, kRsaBadBlock when it has not.
 Status rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, uint32_t hashLength,
                  const uint8_t* signature);
-// input is k bytes. A message longer than *outputLength answers 0x80000007
+// input is k bytes. A message longer than *outputLength answers kCoreBufferTooSmall
 // and leaves the length as it was.
 Status rsaDecryptPkcs1v15(RsaContext* context, const uint8_t* input, uint8_t* output,
                           size_t* outputLength);
 // Hash ids 3, 5, 6, 7, with the empty label. A message longer than
-// *outputLength answers 0x80000007 with the needed length written back.
+// *outputLength answers kCoreBufferTooSmall with the needed length written back.
 Status rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input, uint8_t* output,
                       size_t* outputLength);
 // C^D mod N of the k-byte input, as a k-byte block.

@@ -71,7 +71,7 @@ TEST(RsaContextTest, InitRefusalsAndWhatTheyLeave) {
     for (const auto& c : cases) {
         const auto what = ::testing::Message() << c.bits << " bits, e " << c.publicExponent;
         Rsa rsa(rsaNew());
-        ASSERT_EQ(rsaInit(rsa.get(), 1024, 65537, exponent.data(), modulus.data()), kCoreOk);
+        ASSERT_EQ(rsaInit(rsa.get(), 1024, 65537, exponent.data(), modulus.data()), kStatusOk);
         EXPECT_EQ(rsaInit(rsa.get(), c.bits, c.publicExponent, exponent.data(), c.modulus),
                   c.expected)
             << what;
@@ -97,10 +97,10 @@ TEST(RsaContextTest, DecryptionNeedsThePrivateExponent) {
     uint8_t out[128];
     size_t length = sizeof out;
     Rsa rsa(rsaNew());
-    ASSERT_EQ(rsaInit(rsa.get(), 1024, 3, exponent.data(), modulus.data()), kCoreOk);
+    ASSERT_EQ(rsaInit(rsa.get(), 1024, 3, exponent.data(), modulus.data()), kStatusOk);
     EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), zero.data(), out, &length), kRsaBadBlock);
     // Reloaded as a public key, the private exponent is gone.
-    ASSERT_EQ(rsaInit(rsa.get(), 1024, 3, nullptr, modulus.data()), kCoreOk);
+    ASSERT_EQ(rsaInit(rsa.get(), 1024, 3, nullptr, modulus.data()), kStatusOk);
     EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), zero.data(), out, &length), kCoreBadHandle);
     EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha1, zero.data(), out, &length), kCoreBadHandle);
 }
@@ -109,7 +109,7 @@ TEST(RsaContextTest, AnEvenModulusFailsInTheIntegerLibrary) {
     const Bytes even = madeUpNumber(128, 0xC7, 0x02);
     const Bytes one = {0x01};
     Rsa rsa(rsaNew());
-    ASSERT_EQ(rsaInit(rsa.get(), 1024, 65537, nullptr, even.data()), kCoreOk);
+    ASSERT_EQ(rsaInit(rsa.get(), 1024, 65537, nullptr, even.data()), kStatusOk);
     const Bytes signature(128, 0x01);
     EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, one.data(), 1, signature.data()),
               statusOf(0x80000A01));
@@ -120,7 +120,8 @@ protected:
     // The public context of an OpenSSL key.
     static Rsa publicContext(const rsapeer::RsaTestKey& key) {
         Rsa rsa(rsaNew());
-        EXPECT_EQ(rsaInit(rsa.get(), key.bits, key.exponent, nullptr, key.modulus.data()), kCoreOk);
+        EXPECT_EQ(rsaInit(rsa.get(), key.bits, key.exponent, nullptr, key.modulus.data()),
+                  kStatusOk);
         return rsa;
     }
 };
@@ -146,7 +147,7 @@ TEST_F(RsaIntegration, OpenSslSignaturesVerifyAndFailAfterAFlippedByte) {
                 ASSERT_EQ(signature.size(), key.modulus.size()) << what;
                 EXPECT_EQ(rsaVerify(rsa.get(), h.hashId, digest.data(),
                                     static_cast<uint32_t>(digest.size()), signature.data()),
-                          kCoreOk)
+                          kStatusOk)
                     << what;
                 digest[digest.size() / 2] ^= 0x10;
                 EXPECT_EQ(rsaVerify(rsa.get(), h.hashId, digest.data(),
@@ -195,12 +196,12 @@ TEST_F(RsaIntegration, OnlyTheWholeExpectedBlockVerifies) {
         Bytes hash;
         Status expected;
     } const cases[] = {
-        {"SHA-256", fullBlock(k, digestInfo), kRsaHashSha256, sha256, kCoreOk},
+        {"SHA-256", fullBlock(k, digestInfo), kRsaHashSha256, sha256, kStatusOk},
         {"SHA-256 as a bare DigestInfo", fullBlock(k, digestInfo), kRsaHashNone, digestInfo,
-         kCoreOk},
+         kStatusOk},
         {"SHA-1 without NULL parameters", fullBlock(k, kSha1PrefixWithoutNull + sha1), kRsaHashSha1,
-         sha1, kCoreOk},
-        {"eight FF bytes", typeOneBlock(k, 8, bare), kRsaHashNone, bare, kCoreOk},
+         sha1, kStatusOk},
+        {"eight FF bytes", typeOneBlock(k, 8, bare), kRsaHashNone, bare, kStatusOk},
         {"seven FF bytes", typeOneBlock(k, 7, Bytes(k - 10, 0x42)), kRsaHashNone,
          Bytes(k - 10, 0x42), kRsaBadBlock},
         {"one FF byte", typeOneBlock(k, 1, Bytes(k - 4, 0x42)), kRsaHashNone, Bytes(k - 4, 0x42),
@@ -237,7 +238,7 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
     Rsa rsa(rsaNew());
     ASSERT_EQ(
         rsaInit(rsa.get(), key.bits, key.exponent, key.privateExponent.data(), key.modulus.data()),
-        kCoreOk);
+        kStatusOk);
     auto typeTwo = [&](size_t psLength, const Bytes& message) {
         Bytes block = {0x00, 0x02};
         block.insert(block.end(), psLength, 0x77);
@@ -253,7 +254,7 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
         Bytes block;
         Status expected;
     } const cases[] = {
-        {"eight padding bytes", typeTwo(k - 13, message), kCoreOk},
+        {"eight padding bytes", typeTwo(k - 13, message), kStatusOk},
         {"the separator as the last byte", onlyLastZero, kRsaBadBlock},
         {"no separator", Bytes{0x00, 0x02} + Bytes(k - 2, 0x77), kRsaBadBlock},
         {"a type-1 block", typeOne, kRsaBadBlock},
@@ -264,7 +265,7 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
         uint8_t out[128];
         size_t length = sizeof out;
         EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), input.data(), out, &length), c.expected) << c.name;
-        if (c.expected == kCoreOk) {
+        if (c.expected == kStatusOk) {
             EXPECT_EQ(Bytes(out, out + length), message) << c.name;
         }
     }
@@ -280,7 +281,7 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
     EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha256, input.data(), out, &length),
               kCoreBufferTooSmall);
     EXPECT_EQ(length, 10u);
-    EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha256, input.data(), out, &length), kCoreOk);
+    EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha256, input.data(), out, &length), kStatusOk);
     EXPECT_EQ(Bytes(out, out + length), message);
 
     // Every operation refuses an input that is not below the modulus.

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "pkcs11-module/core/aes_des3_contexts.h"
-#include "pkcs11-module/core/core_record.h"
 #include "pkcs11-module/core/ec_verify.h"
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/gost3413_contexts.h"
@@ -14,7 +13,7 @@ namespace kamvo {
 namespace {
 
 Status compare(const uint8_t* actual, const uint8_t* expected, size_t length) {
-    return std::memcmp(actual, expected, length) == 0 ? kCoreOk : kSelfTestMismatch;
+    return std::memcmp(actual, expected, length) == 0 ? kStatusOk : kSelfTestMismatch;
 }
 
 // The 56-byte two-block message of FIPS 180-2.
@@ -41,28 +40,28 @@ struct KnownAnswer {
     size_t length;
 };
 
-// Encrypts with one context and decrypts with another; kCoreOk when both
-// give the expected bytes. init(context, direction) binds the key
-// (direction 0 encrypts); process(context, in, out, length) runs the
-// blocks.
-template <typename Context, Context* (*New)(), void (*Free)(Context*), typename Init,
-          typename Process>
-Status encryptThenDecrypt(Init init, Process process, const KnownAnswer& encryption,
-                          const KnownAnswer& decryption) {
-    RecordPtr<Context, Free> encryptor(New());
-    RecordPtr<Context, Free> decryptor(New());
-    if (!encryptor || !decryptor) {
+// One direction's known answer through a freshly keyed mode.
+Status knownAnswer(Result<std::unique_ptr<CipherMode>> mode, const KnownAnswer& answer) {
+    if (!mode.ok()) {
         return kSelfTestMismatch;
     }
     uint8_t out[64] = {};
-    init(encryptor.get(), 0);
-    process(encryptor.get(), encryption.input, out, encryption.length);
-    if (compare(out, encryption.expected, encryption.length) != kCoreOk) {
+    const Result<size_t> done = mode.value()->process(std::span(answer.input, answer.length),
+                                                      std::span(out, answer.length));
+    if (!done.ok()) {
         return kSelfTestMismatch;
     }
-    init(decryptor.get(), 1);
-    process(decryptor.get(), decryption.input, out, decryption.length);
-    return compare(out, decryption.expected, decryption.length);
+    return compare(out, answer.expected, answer.length);
+}
+
+// kStatusOk when the encrypting mode and then the decrypting one give the
+// expected bytes.
+Status encryptThenDecrypt(Result<std::unique_ptr<CipherMode>> encryptor,
+                          const KnownAnswer& encryption,
+                          Result<std::unique_ptr<CipherMode>> decryptor,
+                          const KnownAnswer& decryption) {
+    const Status status = knownAnswer(std::move(encryptor), encryption);
+    return status != kStatusOk ? status : knownAnswer(std::move(decryptor), decryption);
 }
 
 }  // namespace
@@ -85,12 +84,9 @@ Status selfTestGost28147() {
     static const uint8_t secondPlain[8] = {0x98, 0x20, 0x38, 0xDC, 0x63, 0x25, 0x2E, 0xB1};
 
     SboxRows sbox = gost28147SboxSet(1);
-    auto init = [&](Gost28147EcbContext* context, uint32_t direction) {
-        gost28147EcbInit(context, sbox, direction, direction == 0 ? key : secondKey);
-    };
-    return encryptThenDecrypt<Gost28147EcbContext, gost28147EcbNew, gost28147EcbFree>(
-        init, gost28147EcbProcess, {reinterpret_cast<const uint8_t*>(plain), cipher, 24},
-        {secondCipher, secondPlain, 8});
+    return encryptThenDecrypt(
+        Gost28147Ecb::make(sbox, 0, key), {reinterpret_cast<const uint8_t*>(plain), cipher, 24},
+        Gost28147Ecb::make(sbox, 1, secondKey), {secondCipher, secondPlain, 8});
 }
 
 Status selfTestKuznyechik() {
@@ -103,11 +99,8 @@ Status selfTestKuznyechik() {
                                       0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88};
     static const uint8_t cipher[16] = {0x7F, 0x67, 0x9D, 0x90, 0xBE, 0xBC, 0x24, 0x30,
                                        0x5A, 0x46, 0x8D, 0x42, 0xB9, 0xD4, 0xED, 0xCD};
-    auto init = [](KuznyechikContext* context, uint32_t direction) {
-        kuznyechikEcbInit(context, direction, key);
-    };
-    return encryptThenDecrypt<KuznyechikContext, kuznyechikEcbNew, kuznyechikEcbFree>(
-        init, kuznyechikEcbProcess, {plain, cipher, 16}, {cipher, plain, 16});
+    return encryptThenDecrypt(KuznyechikEcb::make(0, key), {plain, cipher, 16},
+                              KuznyechikEcb::make(1, key), {cipher, plain, 16});
 }
 
 Status selfTestAes() {
@@ -128,11 +121,8 @@ Status selfTestAes() {
         0xA7, 0x4A, 0x31, 0x36, 0x28, 0x70, 0xB6, 0xED, 0x21, 0xB9, 0x9C, 0xA6, 0xF4,
         0xF9, 0xF1, 0x53, 0xE7, 0xB1, 0xBE, 0xAF, 0xED, 0x1D, 0x23, 0x30, 0x4B, 0x7A,
         0x39, 0xF9, 0xF3, 0xFF, 0x06, 0x7D, 0x8D, 0x8F, 0x9E, 0x24, 0xEC, 0xC7};
-    auto init = [](AesContext* context, uint32_t direction) {
-        aesEcbInit(context, key, 32, direction);
-    };
-    return encryptThenDecrypt<AesContext, aesEcbNew, aesEcbFree>(
-        init, aesEcbProcess, {plain, cipher, 64}, {cipher, plain, 64});
+    return encryptThenDecrypt(AesEcb::make(key, 0), {plain, cipher, 64}, AesEcb::make(key, 1),
+                              {cipher, plain, 64});
 }
 
 Status selfTestDes3() {
@@ -145,12 +135,9 @@ Status selfTestDes3() {
     static const uint8_t cipher[24] = {0xF3, 0xC0, 0xFF, 0x02, 0x6C, 0x02, 0x30, 0x89,
                                        0x65, 0x6F, 0xBB, 0x16, 0x9D, 0xEF, 0x7E, 0xDB,
                                        0x30, 0xBA, 0x36, 0x07, 0x5D, 0x6F, 0x01, 0x76};
-    auto init = [](Des3Context* context, uint32_t direction) {
-        des3CbcInit(context, iv, key, direction);
-    };
     const auto* plainBytes = reinterpret_cast<const uint8_t*>(plain);
-    return encryptThenDecrypt<Des3Context, des3CbcNew, des3CbcFree>(
-        init, des3CbcProcess, {plainBytes, cipher, 24}, {cipher, plainBytes, 24});
+    return encryptThenDecrypt(Des3Cbc::make(key, iv, 0), {plainBytes, cipher, 24},
+                              Des3Cbc::make(key, iv, 1), {cipher, plainBytes, 24});
 }
 
 Status selfTestGost3411_94() {
@@ -191,11 +178,11 @@ Status selfTestGost3411_2012() {
     const HashAlgorithm sizes[2] = {HashAlgorithm::kStreebog256, HashAlgorithm::kStreebog512};
     for (uint32_t mode = 0; mode < 2; ++mode) {
         if (hashTest({sizes[mode]}, message, sizeof(message), expected[mode],
-                     mode == 0 ? 32 : 64) != kCoreOk) {
+                     mode == 0 ? 32 : 64) != kStatusOk) {
             return kSelfTestMismatch;
         }
     }
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status selfTestSha1() {
@@ -233,11 +220,11 @@ Status selfTestSha2() {
         hashTest({HashAlgorithm::kSha384}, "abc", 3, expected384, 48),
         hashTest({HashAlgorithm::kSha512}, "abc", 3, expected512, 64)};
     for (const Status answer : answers) {
-        if (answer != kCoreOk) {
+        if (answer != kStatusOk) {
             return answer;
         }
     }
-    return kCoreOk;
+    return kStatusOk;
 }
 
 Status selfTestSha3() {
@@ -275,7 +262,7 @@ Status selfTestEcdsa() {
     uint8_t x[kEcdsaFieldBytes];
     uint8_t y[kEcdsaFieldBytes];
     Status status = ecdsaDerivePublicKey(kP384, d, x, y);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     const EcCurve* curve = ecdsaCurveForSet(kP384);
@@ -355,11 +342,11 @@ const SelfTest kSelfTests[kSelfTestCount] = {
 SelfTestOutcome runSelfTests() {
     for (size_t i = 0; i < kSelfTestCount; ++i) {
         const Status status = kSelfTests[i]();
-        if (status != kCoreOk) {
+        if (status != kStatusOk) {
             return {status, i + 1};
         }
     }
-    return {kCoreOk, 0};
+    return {kStatusOk, 0};
 }
 
 }  // namespace kamvo

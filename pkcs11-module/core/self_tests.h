@@ -6,7 +6,7 @@
 #include "pkcs11-module/core/status.h"
 
 // The crypto core's known-answer tests, one per algorithm family, run
-// before the module accepts work. Each answers kCoreOk when its algorithm
+// before the module accepts work. Each answers kStatusOk when its algorithm
 // reproduces the stored answer: tests 1..9 kSelfTestMismatch
 // otherwise, tests 10..12 the status of their signature verification.
 namespace kamvo {
@@ -31,7 +31,7 @@ inline constexpr size_t kSelfTestCount = 12;
 extern const SelfTest kSelfTests[kSelfTestCount];
 
 struct SelfTestOutcome {
-    Status status;      // kCoreOk when every test passed, else the failing test's answer
+    Status status;      // kStatusOk when every test passed, else the failing test's answer
     size_t failedTest;  // 1-based number of the failing test; 0 when none failed
 };
 

@@ -18,10 +18,10 @@ using testhex::fromHex;
 
 TEST(SelfTestsTest, AllTwelvePassInOrder) {
     for (size_t i = 0; i < kSelfTestCount; ++i) {
-        EXPECT_EQ(kSelfTests[i](), kCoreOk) << "test " << i + 1;
+        EXPECT_EQ(kSelfTests[i](), kStatusOk) << "test " << i + 1;
     }
     SelfTestOutcome outcome = runSelfTests();
-    EXPECT_EQ(outcome.status, kCoreOk);
+    EXPECT_EQ(outcome.status, kStatusOk);
     EXPECT_EQ(outcome.failedTest, 0u);
 }
 
@@ -43,11 +43,11 @@ TEST(SelfTestsTest, OneChangedEntryOfSetOneFailsTheFirstTest) {
     {
         BrokenSetOne broken;
         SelfTestOutcome outcome = runSelfTests();
-        EXPECT_NE(outcome.status, kCoreOk);
+        EXPECT_NE(outcome.status, kStatusOk);
         EXPECT_EQ(outcome.failedTest, 1u);
         // The hash on the same set fails too; the others are untouched.
-        EXPECT_NE(selfTestGost3411_94(), kCoreOk);
-        EXPECT_EQ(selfTestKuznyechik(), kCoreOk);
+        EXPECT_NE(selfTestGost3411_94(), kStatusOk);
+        EXPECT_EQ(selfTestKuznyechik(), kStatusOk);
     }
     EXPECT_EQ(runSelfTests().failedTest, 0u);
 }

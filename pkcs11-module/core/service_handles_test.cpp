@@ -23,7 +23,7 @@ TEST(ServiceObjects, KeysAndObjectsShareOneCounter) {
     EXPECT_EQ(key, digest->number() + 1);
     EXPECT_EQ(cipher->number(), key + 1);
     EXPECT_EQ(mac->number(), key + 2);
-    EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(key), kStatusOk);
 }
 
 // A cipher and a MAC hold references on their key, which cannot be removed
@@ -33,14 +33,14 @@ TEST(ServiceObjects, BoundObjectsReleaseTheirKeyWhenTheyGo) {
     const CryptoHandle key = keyRegistry().add({kKeyKuznyechik, keyBytes}).value();
     const uint8_t iv[16] = {};
     std::unique_ptr<Cipher> cipher = makeCipher();
-    ASSERT_EQ(cipher->init({kCipherKuznyechik, 0, kModeCbc, key, iv, 0, {}}), kCoreOk);
+    ASSERT_EQ(cipher->init({kCipherKuznyechik, 0, kModeCbc, key, iv, 0, {}}), kStatusOk);
     std::unique_ptr<Mac> mac = makeMac();
-    ASSERT_EQ(mac->init(kMacHmacGost3411_2012, 38, key), kCoreOk);
+    ASSERT_EQ(mac->init(kMacHmacGost3411_2012, 38, key), kStatusOk);
     EXPECT_EQ(keyRegistry().remove(key), kCoreKeyInUse);
     cipher.reset();
     EXPECT_EQ(keyRegistry().remove(key), kCoreKeyInUse);
     mac.reset();
-    EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(key), kStatusOk);
 }
 
 }  // namespace

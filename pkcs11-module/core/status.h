@@ -13,8 +13,7 @@
 namespace kamvo {
 
 enum class Status : uint32_t {
-    kCoreOk = 0,
-    // The card layers' name for success.
+    // Success, in every layer.
     kStatusOk = 0,
     // A known-answer self-test whose answer differs; initialisation reports
     // it as CKR_FUNCTION_FAILED, never as its number.
@@ -119,14 +118,14 @@ class Result {
 public:
     Result(T value) : value_(std::move(value)) {}  // NOLINT: a value is a success
     Result(Status status) : status_(status) {}     // NOLINT: so is a status a failure
-    bool ok() const { return status_ == Status::kCoreOk; }
+    bool ok() const { return status_ == Status::kStatusOk; }
     Status status() const { return status_; }
     const T& value() const { return value_; }
     T& value() { return value_; }
 
 private:
     T value_{};
-    Status status_ = Status::kCoreOk;
+    Status status_ = Status::kStatusOk;
 };
 
 }  // namespace kamvo

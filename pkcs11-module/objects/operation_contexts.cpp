@@ -57,10 +57,10 @@ Status importKey(const CoreKeyIds& ids, const uint8_t* keyBytes, CK_ULONG keyLen
                            static_cast<uint8_t>(ids.paramSet)});
     *handle = imported.ok() ? imported.value() : 0;
     Status status = imported.status();
-    if (status == kCoreOk && counterOff) {
+    if (status == kStatusOk && counterOff) {
         status = keyRegistry().disableCounter(*handle);
     }
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         destroyKey(*handle);
         *handle = 0;
         return status;
@@ -79,10 +79,10 @@ Status deriveMacKey(KeySetup* setup, bool counterOff) {
         setup->macKeyHandle = derived.value();
     }
     Status status = derived.status();
-    if (status == kCoreOk && counterOff) {
+    if (status == kStatusOk && counterOff) {
         status = keyRegistry().disableCounter(setup->macKeyHandle);
     }
-    return status == kCoreOk ? kStatusOk : status;
+    return status == kStatusOk ? kStatusOk : status;
 }
 
 // The operation's key from the resolved key, or the core's handle as it is.
@@ -268,7 +268,7 @@ Status cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_UL
     if (status == kCoreBadArgument) {
         return kMechanismParamInvalid;
     }
-    if (status == kCoreOk && operation->mac != nullptr) {
+    if (status == kStatusOk && operation->mac != nullptr) {
         status = operation->mac->init(key.algorithm, key.paramSet, key.macKeyHandle);
     }
     operation->macLength = operation->mac == nullptr ? 0 : key.algorithm == 2 ? 4 : 8;
@@ -366,7 +366,7 @@ Status generateRandomFromCard(Session* session, Generator which, Token* token, C
             return kStatusMissing;
         }
         const Status status = holder->prng->generate(output, length);
-        return status == kCoreOk ? kStatusOk : status;
+        return status == kStatusOk ? kStatusOk : status;
     };
     if (holder != nullptr && holder->prng != nullptr && output != nullptr &&
         length <= kReseedAfter && holder->drawn + length <= kReseedAfter) {

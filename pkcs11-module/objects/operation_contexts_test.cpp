@@ -196,7 +196,7 @@ TEST_F(OperationContexts, CoreHeldKeyOutlivesItsMacOperations) {
         EXPECT_TRUE(keyRegistered(coreKey)) << round;
     }
     holdCoreKey(0);
-    EXPECT_EQ(keyRegistry().remove(coreKey), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(coreKey), kStatusOk);
 }
 
 // The operation's own keys can only go once its cipher and MAC have

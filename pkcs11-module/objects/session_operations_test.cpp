@@ -22,7 +22,7 @@ TEST(SessionOperations, EachDirectionOwnsOneOperationAndItsCoreObjects) {
     auto first = digestOperationNew();
     operations.start(Direction::Digest, std::move(first));
     auto mac = macOperationNew();
-    ASSERT_EQ(mac->mac->init(kMacKuznyechik, 0, key), kCoreOk);
+    ASSERT_EQ(mac->mac->init(kMacKuznyechik, 0, key), kStatusOk);
     operations.start(Direction::Sign, std::move(mac));
     EXPECT_EQ(keyRegistry().remove(key), kCoreKeyInUse);
 
@@ -40,7 +40,7 @@ TEST(SessionOperations, EachDirectionOwnsOneOperationAndItsCoreObjects) {
 
     operations.start(Direction::Sign, std::make_unique<SignOperation>());
     EXPECT_NE(operations.find<SignOperation>(Direction::Sign), nullptr);
-    EXPECT_EQ(keyRegistry().remove(key), kCoreOk);
+    EXPECT_EQ(keyRegistry().remove(key), kStatusOk);
 
     operations.end(Direction::Sign);
     EXPECT_FALSE(operations.active(Direction::Sign));

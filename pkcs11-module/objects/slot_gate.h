@@ -45,7 +45,7 @@ private:
     // for it and needs one of its own.
     bool running_ = false;
     uint64_t finished_ = 0;
-    Status lastResult_ = Status::kCoreOk;
+    Status lastResult_ = Status::kStatusOk;
 };
 
 }  // namespace kamvo

@@ -101,8 +101,8 @@ Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashM
     }
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
-    if (digest->digest->update(data) != kCoreOk ||
-        digest->digest->final(hash, &hashLength) != kCoreOk) {
+    if (digest->digest->update(data) != kStatusOk ||
+        digest->digest->final(hash, &hashLength) != kStatusOk) {
         return kStatusMissing;
     }
     lock.release();

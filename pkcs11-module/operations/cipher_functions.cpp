@@ -49,10 +49,10 @@ bool sameMac(const uint8_t* a, const uint8_t* b, uint32_t length) {
 Status computeMac(CipherOperation* operation, std::span<const uint8_t> data, uint8_t* mac) {
     Status status = operation->mac->update(data, nullptr);
     uint32_t macLength = operation->macLength;
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = operation->mac->final(mac, &macLength);
     }
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     return macLength == operation->macLength ? kStatusOk : kStatusMissing;

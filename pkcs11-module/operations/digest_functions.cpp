@@ -37,7 +37,7 @@ Status finishInto(DigestOperation* operation, CK_BYTE_PTR pDigest, CK_ULONG_PTR 
     uint8_t digest[kDigestMaxSize];
     uint32_t written = 0;
     const Status status = operation->digest->final(digest, &written);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     std::memcpy(pDigest, digest, written);
@@ -113,7 +113,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
             return kArgumentsBad;
         }
         const Status status = operation->digest->update(std::span(pData, ulDataLen));
-        return status != kCoreOk ? status : finishInto(operation, pDigest, pulDigestLen);
+        return status != kStatusOk ? status : finishInto(operation, pDigest, pulDigestLen);
     });
 }
 

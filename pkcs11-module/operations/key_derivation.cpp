@@ -108,7 +108,7 @@ Status agreeOnCard(Token* token, uint32_t number, const Agreement& agreement, ui
     }
     const Status imported = secret->take(
         keyRegistry().add({kAgreedSecretKeyType, std::span(workBuffer, *secretLength)}));
-    return imported == kCoreOk ? kStatusOk : imported;
+    return imported == kStatusOk ? kStatusOk : imported;
 }
 
 template <typename Parameters>
@@ -142,7 +142,7 @@ Status deriveFromSecret(CryptoHandle secret, const Agreement& agreement, uint32_
                                                .sboxSet = sboxSet,
                                                .ukm = std::span(agreement.ukm, agreement.ukmLength),
                                                .target = target}));
-    return status == kCoreOk ? kStatusOk : status;
+    return status == kStatusOk ? kStatusOk : status;
 }
 
 // The KEK of the key transport: the card's agreement, then the KDF to a
@@ -233,20 +233,20 @@ Status freshSessionKey(Session* session, Token* token, uint8_t* workBuffer, uint
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
     Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status =
             digest->update(std::span(reinterpret_cast<const uint8_t*>(session), sizeof *session));
     }
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = digest->update(std::span(workBuffer, kWorkBufferSize));
     }
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = digest->final(whitened.bytes, &length);
     }
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         std::memcpy(key, whitened.bytes, kSessionKeyLength);
     }
-    return status == kCoreOk ? kStatusOk : status;
+    return status == kStatusOk ? kStatusOk : status;
 }
 
 // The sender of the key transport: a fresh session key wrapped under the
@@ -299,7 +299,7 @@ Status deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
     const Status status =
         cryptoWrapKey({wrap.mode, wrap.sboxSet, kek.get()}, newKey->get(),
                       std::span(agreement.ukm, kWrapUkmLength), blob, &blobLength);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     std::memcpy(parameters.pUKM, blob, kWrapUkmLength);
@@ -339,7 +339,7 @@ Status receiveSessionKey(Token* token, uint32_t number,
     const Status status = newKey->take(
         cryptoUnwrapKey({wrap.mode, wrap.sboxSet, kek.get()}, blob,
                         coreKeyType < 0 ? kKeyGenericSecret : static_cast<uint8_t>(coreKeyType)));
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return withFallback(status, kWrappedKeyInvalid);
     }
     if (templ.counterOff) {

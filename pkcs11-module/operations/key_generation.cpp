@@ -119,7 +119,7 @@ Status standardGost94PasswordKey(const CK_KAMVO_PBKD2_PARAMS* parameters, uint8_
         std::span(static_cast<const uint8_t*>(parameters->pSaltSourceData),
                   parameters->ulSaltSourceDataLen),
         std::span(key, keyLength), static_cast<uint32_t>(parameters->iterations));
-    return status == kCoreOk ? kStatusOk : status;
+    return status == kStatusOk ? kStatusOk : status;
 }
 
 // PBKDF2 over the caller's password and salt with the PRF it names.
@@ -160,7 +160,7 @@ Status passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLeng
                std::span(static_cast<const uint8_t*>(parameters->pSaltSourceData),
                          parameters->ulSaltSourceDataLen),
                std::span(key, keyLength), static_cast<uint32_t>(parameters->iterations));
-    return status == kCoreOk ? kStatusOk : status;
+    return status == kStatusOk ? kStatusOk : status;
 }
 
 // A random key: bytes of the session's key generator (seeded from the
@@ -187,7 +187,7 @@ Status randomKey(Session* session, Token* token, const Object* object, uint8_t* 
     uint32_t length = 0;
     Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
     const auto feed = [&](const void* bytes, size_t size) {
-        if (status == kCoreOk) {
+        if (status == kStatusOk) {
             status = digest->update(std::span(static_cast<const uint8_t*>(bytes), size));
         }
     };
@@ -195,10 +195,10 @@ Status randomKey(Session* session, Token* token, const Object* object, uint8_t* 
     feed(object, sizeof *object);
     feed(mixed.bytes, sizeof mixed.bytes);
     feed(drawn.bytes, keyLength);
-    if (status == kCoreOk) {
+    if (status == kStatusOk) {
         status = digest->final(whitened.bytes, &length);
     }
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     std::memcpy(key, whitened.bytes, keyLength);

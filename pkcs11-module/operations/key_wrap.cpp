@@ -73,7 +73,7 @@ Status resolveKek(const Object* kek, uint32_t sboxSet, TemporaryCoreKey* importe
         }
         const Status status = imported->take(
             keyRegistry().add({kKeyGost28147, value->bytes, static_cast<uint8_t>(sboxSet)}));
-        if (status != kCoreOk) {
+        if (status != kStatusOk) {
             return status;
         }
         *handle = imported->get();
@@ -163,7 +163,7 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         const Status status = importedKey.take(keyRegistry().add(
             {static_cast<uint8_t>(keyTypeToCoreKeyType(keyType, kWrappedKeyLength)),
              std::span(value->bytes).first(kWrappedKeyLength)}));
-        if (status != kCoreOk) {
+        if (status != kStatusOk) {
             return status;
         }
         keyHandle = importedKey.get();
@@ -173,7 +173,7 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     uint32_t length = kBlobLength;
     const Status status = cryptoWrapKey({kWrapPlain, sboxSet, kekHandle}, keyHandle,
                                         std::span(ukmBytes, ukmLength), out.data, &length);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     *out.length = kBlobLength;
@@ -231,7 +231,7 @@ Status unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     const Status status =
         unwrapped.take(cryptoUnwrapKey({kWrapPlain, sboxSet, kekHandle}, blob.first(kBlobLength),
                                        static_cast<uint8_t>(coreKeyType)));
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return kWrappedKeyInvalid;
     }
     if (counterOff) {

@@ -139,7 +139,7 @@ Status macResult(MacOperation* operation, uint8_t* out, uint32_t* length) {
     uint8_t mac[kMacCapacity];
     uint32_t written = sizeof mac;
     const Status status = operation->mac->final(mac, &written);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     std::memcpy(out, mac, written);
@@ -165,7 +165,7 @@ Status cardSignature(SignOperation* operation, Token* token, std::span<const uin
                 status = digest->digest->update(data);
             }
             uint32_t hashLength = 0;
-            if (status == kCoreOk) {
+            if (status == kStatusOk) {
                 status = digest->digest->final(digested, &hashLength);
             }
             hash = hash.first(hashLength);
@@ -270,7 +270,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 return rv;
             }
             const Status status = mac->mac->update(std::span(pData, ulDataLen), nullptr);
-            if (status != kCoreOk) {
+            if (status != kStatusOk) {
                 return status;
             }
             uint32_t written = 0;

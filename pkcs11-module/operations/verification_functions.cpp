@@ -229,7 +229,7 @@ Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism
         return kMechanismParamInvalid;
     }
     const Status status = operation->publicKey->setParams(algorithm, parameterSet);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     session->operations().start(Direction::Verify, std::move(operation));
@@ -250,7 +250,7 @@ Status checkMac(MacOperation* operation, const uint8_t* signature, CK_ULONG sign
     uint8_t mac[64];
     uint32_t length = sizeof mac;
     const Status status = operation->mac->final(mac, &length);
-    if (status != kCoreOk) {
+    if (status != kStatusOk) {
         return status;
     }
     return signatureLength == length && sameMac(mac, signature, length) ? kStatusOk
@@ -264,7 +264,7 @@ Status checkSignature(VerifyOperation* operation, std::span<const uint8_t> hash,
     if (signature.size() > kMaxSignature) {
         return kArgumentsBad;
     }
-    Status status = kCoreOk;
+    Status status = kStatusOk;
     if (operation->mechanism == kEffectiveRsa) {
         status = operation->publicKey->verify({std::span(operation->key, operation->keyLength), {}},
                                               hash, signature);
@@ -288,7 +288,7 @@ Status checkSignature(VerifyOperation* operation, std::span<const uint8_t> hash,
                                               std::span(ordered, hash.size()),
                                               std::span(rearranged, 2 * half));
     }
-    return status == kCoreOk ? kStatusOk : withFallback(status, kSignatureInvalid);
+    return status == kStatusOk ? kStatusOk : withFallback(status, kSignatureInvalid);
 }
 
 // The frame of C_Verify, C_VerifyUpdate and C_VerifyFinal: a missing
@@ -353,7 +353,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
             const auto run = [&]() -> Status {
                 if (mac != nullptr) {
                     const Status status = mac->mac->update(data, nullptr);
-                    return status != kCoreOk ? status : checkMac(mac, pSignature, ulSignatureLen);
+                    return status != kStatusOk ? status : checkMac(mac, pSignature, ulSignatureLen);
                 }
                 if (verify->expectedSignatureLength != 0 &&
                     verify->expectedSignatureLength != ulSignatureLen) {
@@ -368,10 +368,10 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                 uint8_t hash[kDigestMaxSize];
                 uint32_t hashLength = 0;
                 Status status = verify->digest->digest->update(data);
-                if (status == kCoreOk) {
+                if (status == kStatusOk) {
                     status = verify->digest->digest->final(hash, &hashLength);
                 }
-                if (status != kCoreOk) {
+                if (status != kStatusOk) {
                     return status;
                 }
                 return checkSignature(verify, std::span(hash, hashLength), signature);
@@ -418,7 +418,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
                 uint32_t hashLength = sizeof hash;
                 if (verify->digest != nullptr) {
                     const Status status = verify->digest->digest->final(hash, &hashLength);
-                    if (status != kCoreOk) {
+                    if (status != kStatusOk) {
                         return status;
                     }
                 }
