@@ -16,6 +16,7 @@
 #include "pkcs11-module/mechanisms/mechanism_table.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 #include "pkcs11-module/testing/secret_key_test_support.h"
+#include "tests/support/test_event.h"
 
 namespace kamvo {
 namespace {
@@ -826,6 +827,94 @@ TEST_F(FinaliseUnderLoad, CallsInFlightFinishOrAnswerNotInitialised) {
         }
         EXPECT_EQ(unexpected.load(), 0) << std::hex << firstUnexpected.load();
     }
+}
+
+// One thread initialises and finalises the module again and again while six
+// others call C_GetSlotList, C_OpenSession, C_DigestInit and C_Digest. A
+// call that finds the module stopped answers CKR_CRYPTOKI_NOT_INITIALIZED
+// and does nothing, even when another C_Initialize completes meanwhile;
+// running anyway, uncounted, it held the slot-table and session-list locks
+// that the next C_Finalize freed, and the process hung. A call made while no
+// C_Finalize began since its thread opened the session answers CKR_OK or
+// CKR_CRYPTOKI_NOT_INITIALIZED; one on a session a finalisation may have
+// closed may also find it gone, or, its handle given again, another
+// thread's operation. The safety net only catches a hang.
+TEST_F(ModuleInitialisation, CallsWhileTheModuleStartsAndStopsAgainAndAgain) {
+    cards::KamvoCard card;
+    pcsc_.addReader(testing::kTokenReader, &card);
+    constexpr int kCycles = 300;
+    constexpr int kCallers = 6;
+    const std::set<CK_RV> afterAFinalisation = {CKR_OK,
+                                                CKR_CRYPTOKI_NOT_INITIALIZED,
+                                                CKR_SESSION_HANDLE_INVALID,
+                                                CKR_SESSION_CLOSED,
+                                                CKR_OPERATION_ACTIVE,
+                                                CKR_OPERATION_NOT_INITIALIZED};
+    // Counts the finalisations begun.
+    std::atomic<int> finalisations{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> unexpected{0};
+    std::atomic<CK_RV> firstUnexpected{CKR_OK};
+    testsupport::Event finished;
+    std::thread run([&] {
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kCallers; ++t) {
+            callers.emplace_back([&] {
+                while (!stop.load()) {
+                    const int epoch = finalisations.load();
+                    const auto check = [&](CK_RV rv) {
+                        ++calls;
+                        const bool fresh = finalisations.load() == epoch;
+                        const bool allowed =
+                            fresh ? rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED
+                                  : afterAFinalisation.count(rv) == 1;
+                        if (!allowed && unexpected++ == 0) {
+                            firstUnexpected = rv;
+                        }
+                        return rv == CKR_OK;
+                    };
+                    CK_SLOT_ID slots[4];
+                    CK_ULONG count = std::size(slots);
+                    if (!check(C_GetSlotList(CK_TRUE, slots, &count)) || count == 0) {
+                        continue;
+                    }
+                    CK_SESSION_HANDLE session = 0;
+                    if (!check(C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr,
+                                             &session))) {
+                        continue;
+                    }
+                    CK_MECHANISM streebog{CKM_GOSTR3411_12_256, nullptr, 0};
+                    CK_BYTE data[64] = {};
+                    CK_BYTE digest[32];
+                    CK_ULONG length = sizeof digest;
+                    if (check(C_DigestInit(session, &streebog))) {
+                        check(C_Digest(session, data, sizeof data, digest, &length));
+                    }
+                    // Sessions are not closed: C_Finalize closes them.
+                }
+            });
+        }
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+            ++finalisations;
+            EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+        }
+        stop = true;
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
+        finished.set();
+    });
+    if (!finished.wait()) {
+        // The module hangs: nothing can end the threads but the process.
+        ADD_FAILURE() << "the calls and the cycles did not end";
+        std::abort();
+    }
+    run.join();
+    pcsc_.removeReader(testing::kTokenReader);
+    EXPECT_EQ(unexpected.load(), 0) << std::hex << firstUnexpected.load();
+    EXPECT_GT(calls.load(), kCycles);
 }
 
 }  // namespace
