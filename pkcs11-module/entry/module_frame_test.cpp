@@ -830,15 +830,17 @@ TEST_F(FinaliseUnderLoad, CallsInFlightFinishOrAnswerNotInitialised) {
 }
 
 // One thread initialises and finalises the module again and again while six
-// others call C_GetSlotList, C_OpenSession, C_DigestInit and C_Digest. A
-// call that finds the module stopped answers CKR_CRYPTOKI_NOT_INITIALIZED
-// and does nothing, even when another C_Initialize completes meanwhile;
-// running anyway, uncounted, it held the slot-table and session-list locks
-// that the next C_Finalize freed, and the process hung. A call made while no
-// C_Finalize began since its thread opened the session answers CKR_OK or
-// CKR_CRYPTOKI_NOT_INITIALIZED; one on a session a finalisation may have
-// closed may also find it gone, or, its handle given again, another
-// thread's operation. The safety net only catches a hang.
+// others call C_GetSlotList, C_OpenSession, C_DigestInit, C_Digest and
+// C_CloseSession. A call that finds the module stopped answers
+// CKR_CRYPTOKI_NOT_INITIALIZED and does nothing, even when another
+// C_Initialize completes meanwhile; running anyway, uncounted, it held the
+// slot-table and session-list locks that the next C_Finalize freed, and the
+// process hung. A call made while no C_Finalize began since its thread
+// opened the session answers CKR_OK or CKR_CRYPTOKI_NOT_INITIALIZED (or,
+// for C_OpenSession, CKR_SESSION_COUNT: the token takes four sessions, the
+// callers are six); one on a session a finalisation may have closed may
+// also find it gone, or, its handle given again, another thread's
+// operation. The safety net only catches a hang.
 TEST_F(ModuleInitialisation, CallsWhileTheModuleStartsAndStopsAgainAndAgain) {
     cards::KamvoCard card;
     pcsc_.addReader(testing::kTokenReader, &card);
@@ -863,12 +865,13 @@ TEST_F(ModuleInitialisation, CallsWhileTheModuleStartsAndStopsAgainAndAgain) {
             callers.emplace_back([&] {
                 while (!stop.load()) {
                     const int epoch = finalisations.load();
-                    const auto check = [&](CK_RV rv) {
+                    const auto check = [&](CK_RV rv, CK_RV alsoAllowed = CKR_OK) {
                         ++calls;
                         const bool fresh = finalisations.load() == epoch;
                         const bool allowed =
-                            fresh ? rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED
-                                  : afterAFinalisation.count(rv) == 1;
+                            rv == alsoAllowed ||
+                            (fresh ? rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED
+                                   : afterAFinalisation.count(rv) == 1);
                         if (!allowed && unexpected++ == 0) {
                             firstUnexpected = rv;
                         }
@@ -880,8 +883,9 @@ TEST_F(ModuleInitialisation, CallsWhileTheModuleStartsAndStopsAgainAndAgain) {
                         continue;
                     }
                     CK_SESSION_HANDLE session = 0;
-                    if (!check(C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr,
-                                             &session))) {
+                    if (!check(
+                            C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+                            CKR_SESSION_COUNT)) {
                         continue;
                     }
                     CK_MECHANISM streebog{CKM_GOSTR3411_12_256, nullptr, 0};
@@ -891,7 +895,7 @@ TEST_F(ModuleInitialisation, CallsWhileTheModuleStartsAndStopsAgainAndAgain) {
                     if (check(C_DigestInit(session, &streebog))) {
                         check(C_Digest(session, data, sizeof data, digest, &length));
                     }
-                    // Sessions are not closed: C_Finalize closes them.
+                    check(C_CloseSession(session));
                 }
             });
         }
