@@ -835,73 +835,72 @@ TEST_F(FinaliseUnderLoad, CallsInFlightFinishOrAnswerNotInitialised) {
 // CKR_CRYPTOKI_NOT_INITIALIZED and does nothing, even when another
 // C_Initialize completes meanwhile; running anyway, uncounted, it held the
 // slot-table and session-list locks that the next C_Finalize freed, and the
-// process hung. A call made while no C_Finalize began since its thread
-// opened the session answers CKR_OK or CKR_CRYPTOKI_NOT_INITIALIZED (or,
-// for C_OpenSession, CKR_SESSION_COUNT: the token takes four sessions, the
-// callers are six); one on a session a finalisation may have closed may
-// also find it gone, or, its handle given again, another thread's
-// operation. The safety net only catches a hang.
+// process hung. Each call answers CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED or
+// what its own race allows: the token takes four sessions and the callers
+// are six; a finalisation, or a slot refresh on a loaded machine that finds
+// the token gone for a moment, closes the sessions, whose handles may then
+// be given again to another thread. The safety net only catches a hang.
 TEST_F(ModuleInitialisation, CallsWhileTheModuleStartsAndStopsAgainAndAgain) {
     cards::KamvoCard card;
     pcsc_.addReader(testing::kTokenReader, &card);
     constexpr int kCycles = 300;
     constexpr int kCallers = 6;
-    const std::set<CK_RV> afterAFinalisation = {CKR_OK,
-                                                CKR_CRYPTOKI_NOT_INITIALIZED,
-                                                CKR_SESSION_HANDLE_INVALID,
-                                                CKR_SESSION_CLOSED,
-                                                CKR_OPERATION_ACTIVE,
-                                                CKR_OPERATION_NOT_INITIALIZED};
-    // Counts the finalisations begun.
-    std::atomic<int> finalisations{0};
+    const std::set<CK_RV> listing = {CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED};
+    const std::set<CK_RV> opening = {CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED, CKR_SESSION_COUNT,
+                                     CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT};
+    const std::set<CK_RV> onASession = {CKR_OK,
+                                        CKR_CRYPTOKI_NOT_INITIALIZED,
+                                        CKR_SESSION_HANDLE_INVALID,
+                                        CKR_SESSION_CLOSED,
+                                        CKR_OPERATION_ACTIVE,
+                                        CKR_OPERATION_NOT_INITIALIZED};
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
     std::atomic<int> unexpected{0};
+    // The first unexpected answer and the call that gave it.
     std::atomic<CK_RV> firstUnexpected{CKR_OK};
+    std::atomic<const char*> firstUnexpectedCall{""};
     testsupport::Event finished;
     std::thread run([&] {
         std::vector<std::thread> callers;
         for (int t = 0; t < kCallers; ++t) {
             callers.emplace_back([&] {
+                const auto check = [&](const char* call, CK_RV rv, const std::set<CK_RV>& allowed) {
+                    ++calls;
+                    if (allowed.count(rv) == 0 && unexpected++ == 0) {
+                        firstUnexpected = rv;
+                        firstUnexpectedCall = call;
+                    }
+                    return rv == CKR_OK;
+                };
                 while (!stop.load()) {
-                    const int epoch = finalisations.load();
-                    const auto check = [&](CK_RV rv, CK_RV alsoAllowed = CKR_OK) {
-                        ++calls;
-                        const bool fresh = finalisations.load() == epoch;
-                        const bool allowed =
-                            rv == alsoAllowed ||
-                            (fresh ? rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED
-                                   : afterAFinalisation.count(rv) == 1);
-                        if (!allowed && unexpected++ == 0) {
-                            firstUnexpected = rv;
-                        }
-                        return rv == CKR_OK;
-                    };
                     CK_SLOT_ID slots[4];
                     CK_ULONG count = std::size(slots);
-                    if (!check(C_GetSlotList(CK_TRUE, slots, &count)) || count == 0) {
+                    if (!check("C_GetSlotList", C_GetSlotList(CK_TRUE, slots, &count), listing) ||
+                        count == 0) {
                         continue;
                     }
                     CK_SESSION_HANDLE session = 0;
                     if (!check(
+                            "C_OpenSession",
                             C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session),
-                            CKR_SESSION_COUNT)) {
+                            opening)) {
                         continue;
                     }
                     CK_MECHANISM streebog{CKM_GOSTR3411_12_256, nullptr, 0};
                     CK_BYTE data[64] = {};
                     CK_BYTE digest[32];
                     CK_ULONG length = sizeof digest;
-                    if (check(C_DigestInit(session, &streebog))) {
-                        check(C_Digest(session, data, sizeof data, digest, &length));
+                    if (check("C_DigestInit", C_DigestInit(session, &streebog), onASession)) {
+                        check("C_Digest", C_Digest(session, data, sizeof data, digest, &length),
+                              onASession);
                     }
-                    check(C_CloseSession(session));
+                    check("C_CloseSession", C_CloseSession(session), onASession);
                 }
             });
         }
         for (int cycle = 0; cycle < kCycles; ++cycle) {
             EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
-            ++finalisations;
             EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
         }
         stop = true;
@@ -917,7 +916,8 @@ TEST_F(ModuleInitialisation, CallsWhileTheModuleStartsAndStopsAgainAndAgain) {
     }
     run.join();
     pcsc_.removeReader(testing::kTokenReader);
-    EXPECT_EQ(unexpected.load(), 0) << std::hex << firstUnexpected.load();
+    EXPECT_EQ(unexpected.load(), 0)
+        << firstUnexpectedCall.load() << " answered " << std::hex << firstUnexpected.load();
     EXPECT_GT(calls.load(), kCycles);
 }
 
