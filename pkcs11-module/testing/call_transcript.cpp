@@ -416,6 +416,50 @@ CK_RV __real_C_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
 CK_RV __real_C_GetFunctionStatus(CK_SESSION_HANDLE);
 CK_RV __real_C_CancelFunction(CK_SESSION_HANDLE);
 
+}  // extern "C"
+
+namespace {
+
+// The shapes most entry points share.
+using DataInOut = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+using DataIn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+using DataOut = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+using MechanismInit = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+using SessionOnly = CK_RV (*)(CK_SESSION_HANDLE);
+
+CK_RV dataInOut(const char* name, DataInOut real, CK_SESSION_HANDLE session, CK_BYTE_PTR data,
+                CK_ULONG length, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+    Call call(name, session, In{data, length}, Capacity{outLength});
+    return call.answer(real(session, data, length, out, outLength), Out{out, outLength});
+}
+
+CK_RV dataIn(const char* name, DataIn real, CK_SESSION_HANDLE session, CK_BYTE_PTR data,
+             CK_ULONG length) {
+    Call call(name, session, In{data, length});
+    return call.answer(real(session, data, length));
+}
+
+CK_RV dataOut(const char* name, DataOut real, CK_SESSION_HANDLE session, CK_BYTE_PTR out,
+              CK_ULONG_PTR outLength) {
+    Call call(name, session, Capacity{outLength});
+    return call.answer(real(session, out, outLength), Out{out, outLength});
+}
+
+CK_RV mechanismInit(const char* name, MechanismInit real, CK_SESSION_HANDLE session,
+                    CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    Call call(name, session, Mechanism{mechanism}, key);
+    return call.answer(real(session, mechanism, key));
+}
+
+CK_RV sessionOnly(const char* name, SessionOnly real, CK_SESSION_HANDLE session) {
+    Call call(name, session);
+    return call.answer(real(session));
+}
+
+}  // namespace
+
+extern "C" {
+
 // General purpose.
 
 CK_RV __wrap_C_Initialize(CK_VOID_PTR args) {
@@ -500,8 +544,7 @@ CK_RV __wrap_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR applicat
 }
 
 CK_RV __wrap_C_CloseSession(CK_SESSION_HANDLE session) {
-    Call call("C_CloseSession", session);
-    return call.answer(__real_C_CloseSession(session));
+    return sessionOnly("C_CloseSession", __real_C_CloseSession, session);
 }
 
 CK_RV __wrap_C_CloseAllSessions(CK_SLOT_ID slot) {
@@ -534,8 +577,7 @@ CK_RV __wrap_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_P
 }
 
 CK_RV __wrap_C_Logout(CK_SESSION_HANDLE session) {
-    Call call("C_Logout", session);
-    return call.answer(__real_C_Logout(session));
+    return sessionOnly("C_Logout", __real_C_Logout, session);
 }
 
 // Objects.
@@ -597,60 +639,49 @@ CK_RV __wrap_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objec
 }
 
 CK_RV __wrap_C_FindObjectsFinal(CK_SESSION_HANDLE session) {
-    Call call("C_FindObjectsFinal", session);
-    return call.answer(__real_C_FindObjectsFinal(session));
+    return sessionOnly("C_FindObjectsFinal", __real_C_FindObjectsFinal, session);
 }
 
 // Encryption and decryption.
 
 CK_RV __wrap_C_EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                            CK_OBJECT_HANDLE key) {
-    Call call("C_EncryptInit", session, Mechanism{mechanism}, key);
-    return call.answer(__real_C_EncryptInit(session, mechanism, key));
+    return mechanismInit("C_EncryptInit", __real_C_EncryptInit, session, mechanism, key);
 }
 
 CK_RV __wrap_C_Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
                        CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_Encrypt", session, In{data, length}, Capacity{outLength});
-    return call.answer(__real_C_Encrypt(session, data, length, out, outLength),
-                       Out{out, outLength});
+    return dataInOut("C_Encrypt", __real_C_Encrypt, session, data, length, out, outLength);
 }
 
 CK_RV __wrap_C_EncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
                              CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_EncryptUpdate", session, In{data, length}, Capacity{outLength});
-    return call.answer(__real_C_EncryptUpdate(session, data, length, out, outLength),
-                       Out{out, outLength});
+    return dataInOut("C_EncryptUpdate", __real_C_EncryptUpdate, session, data, length, out,
+                     outLength);
 }
 
 CK_RV __wrap_C_EncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_EncryptFinal", session, Capacity{outLength});
-    return call.answer(__real_C_EncryptFinal(session, out, outLength), Out{out, outLength});
+    return dataOut("C_EncryptFinal", __real_C_EncryptFinal, session, out, outLength);
 }
 
 CK_RV __wrap_C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                            CK_OBJECT_HANDLE key) {
-    Call call("C_DecryptInit", session, Mechanism{mechanism}, key);
-    return call.answer(__real_C_DecryptInit(session, mechanism, key));
+    return mechanismInit("C_DecryptInit", __real_C_DecryptInit, session, mechanism, key);
 }
 
 CK_RV __wrap_C_Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
                        CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_Decrypt", session, In{data, length}, Capacity{outLength});
-    return call.answer(__real_C_Decrypt(session, data, length, out, outLength),
-                       Out{out, outLength});
+    return dataInOut("C_Decrypt", __real_C_Decrypt, session, data, length, out, outLength);
 }
 
 CK_RV __wrap_C_DecryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
                              CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_DecryptUpdate", session, In{data, length}, Capacity{outLength});
-    return call.answer(__real_C_DecryptUpdate(session, data, length, out, outLength),
-                       Out{out, outLength});
+    return dataInOut("C_DecryptUpdate", __real_C_DecryptUpdate, session, data, length, out,
+                     outLength);
 }
 
 CK_RV __wrap_C_DecryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_DecryptFinal", session, Capacity{outLength});
-    return call.answer(__real_C_DecryptFinal(session, out, outLength), Out{out, outLength});
+    return dataOut("C_DecryptFinal", __real_C_DecryptFinal, session, out, outLength);
 }
 
 // Digests.
@@ -662,13 +693,11 @@ CK_RV __wrap_C_DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism)
 
 CK_RV __wrap_C_Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
                       CK_ULONG_PTR outLength) {
-    Call call("C_Digest", session, In{data, length}, Capacity{outLength});
-    return call.answer(__real_C_Digest(session, data, length, out, outLength), Out{out, outLength});
+    return dataInOut("C_Digest", __real_C_Digest, session, data, length, out, outLength);
 }
 
 CK_RV __wrap_C_DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
-    Call call("C_DigestUpdate", session, In{data, length});
-    return call.answer(__real_C_DigestUpdate(session, data, length));
+    return dataIn("C_DigestUpdate", __real_C_DigestUpdate, session, data, length);
 }
 
 CK_RV __wrap_C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
@@ -677,51 +706,42 @@ CK_RV __wrap_C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
 }
 
 CK_RV __wrap_C_DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_DigestFinal", session, Capacity{outLength});
-    return call.answer(__real_C_DigestFinal(session, out, outLength), Out{out, outLength});
+    return dataOut("C_DigestFinal", __real_C_DigestFinal, session, out, outLength);
 }
 
 // Signatures and MACs.
 
 CK_RV __wrap_C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                         CK_OBJECT_HANDLE key) {
-    Call call("C_SignInit", session, Mechanism{mechanism}, key);
-    return call.answer(__real_C_SignInit(session, mechanism, key));
+    return mechanismInit("C_SignInit", __real_C_SignInit, session, mechanism, key);
 }
 
 CK_RV __wrap_C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
                     CK_ULONG_PTR outLength) {
-    Call call("C_Sign", session, In{data, length}, Capacity{outLength});
-    return call.answer(__real_C_Sign(session, data, length, out, outLength), Out{out, outLength});
+    return dataInOut("C_Sign", __real_C_Sign, session, data, length, out, outLength);
 }
 
 CK_RV __wrap_C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
-    Call call("C_SignUpdate", session, In{data, length});
-    return call.answer(__real_C_SignUpdate(session, data, length));
+    return dataIn("C_SignUpdate", __real_C_SignUpdate, session, data, length);
 }
 
 CK_RV __wrap_C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_SignFinal", session, Capacity{outLength});
-    return call.answer(__real_C_SignFinal(session, out, outLength), Out{out, outLength});
+    return dataOut("C_SignFinal", __real_C_SignFinal, session, out, outLength);
 }
 
 CK_RV __wrap_C_SignRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                                CK_OBJECT_HANDLE key) {
-    Call call("C_SignRecoverInit", session, Mechanism{mechanism}, key);
-    return call.answer(__real_C_SignRecoverInit(session, mechanism, key));
+    return mechanismInit("C_SignRecoverInit", __real_C_SignRecoverInit, session, mechanism, key);
 }
 
 CK_RV __wrap_C_SignRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
                            CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_SignRecover", session, In{data, length}, Capacity{outLength});
-    return call.answer(__real_C_SignRecover(session, data, length, out, outLength),
-                       Out{out, outLength});
+    return dataInOut("C_SignRecover", __real_C_SignRecover, session, data, length, out, outLength);
 }
 
 CK_RV __wrap_C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                           CK_OBJECT_HANDLE key) {
-    Call call("C_VerifyInit", session, Mechanism{mechanism}, key);
-    return call.answer(__real_C_VerifyInit(session, mechanism, key));
+    return mechanismInit("C_VerifyInit", __real_C_VerifyInit, session, mechanism, key);
 }
 
 CK_RV __wrap_C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
@@ -731,8 +751,7 @@ CK_RV __wrap_C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG leng
 }
 
 CK_RV __wrap_C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
-    Call call("C_VerifyUpdate", session, In{data, length});
-    return call.answer(__real_C_VerifyUpdate(session, data, length));
+    return dataIn("C_VerifyUpdate", __real_C_VerifyUpdate, session, data, length);
 }
 
 CK_RV __wrap_C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature,
@@ -743,8 +762,8 @@ CK_RV __wrap_C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature,
 
 CK_RV __wrap_C_VerifyRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                                  CK_OBJECT_HANDLE key) {
-    Call call("C_VerifyRecoverInit", session, Mechanism{mechanism}, key);
-    return call.answer(__real_C_VerifyRecoverInit(session, mechanism, key));
+    return mechanismInit("C_VerifyRecoverInit", __real_C_VerifyRecoverInit, session, mechanism,
+                         key);
 }
 
 CK_RV __wrap_C_VerifyRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR signature,
@@ -758,30 +777,26 @@ CK_RV __wrap_C_VerifyRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR signature,
 
 CK_RV __wrap_C_DigestEncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
                                    CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_DigestEncryptUpdate", session, In{data, length}, Capacity{outLength});
-    return call.answer(__real_C_DigestEncryptUpdate(session, data, length, out, outLength),
-                       Out{out, outLength});
+    return dataInOut("C_DigestEncryptUpdate", __real_C_DigestEncryptUpdate, session, data, length,
+                     out, outLength);
 }
 
 CK_RV __wrap_C_DecryptDigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
                                    CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_DecryptDigestUpdate", session, In{data, length}, Capacity{outLength});
-    return call.answer(__real_C_DecryptDigestUpdate(session, data, length, out, outLength),
-                       Out{out, outLength});
+    return dataInOut("C_DecryptDigestUpdate", __real_C_DecryptDigestUpdate, session, data, length,
+                     out, outLength);
 }
 
 CK_RV __wrap_C_SignEncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
                                  CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_SignEncryptUpdate", session, In{data, length}, Capacity{outLength});
-    return call.answer(__real_C_SignEncryptUpdate(session, data, length, out, outLength),
-                       Out{out, outLength});
+    return dataInOut("C_SignEncryptUpdate", __real_C_SignEncryptUpdate, session, data, length, out,
+                     outLength);
 }
 
 CK_RV __wrap_C_DecryptVerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
                                    CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    Call call("C_DecryptVerifyUpdate", session, In{data, length}, Capacity{outLength});
-    return call.answer(__real_C_DecryptVerifyUpdate(session, data, length, out, outLength),
-                       Out{out, outLength});
+    return dataInOut("C_DecryptVerifyUpdate", __real_C_DecryptVerifyUpdate, session, data, length,
+                     out, outLength);
 }
 
 // Keys.
@@ -845,13 +860,11 @@ CK_RV __wrap_C_GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULO
 }
 
 CK_RV __wrap_C_GetFunctionStatus(CK_SESSION_HANDLE session) {
-    Call call("C_GetFunctionStatus", session);
-    return call.answer(__real_C_GetFunctionStatus(session));
+    return sessionOnly("C_GetFunctionStatus", __real_C_GetFunctionStatus, session);
 }
 
 CK_RV __wrap_C_CancelFunction(CK_SESSION_HANDLE session) {
-    Call call("C_CancelFunction", session);
-    return call.answer(__real_C_CancelFunction(session));
+    return sessionOnly("C_CancelFunction", __real_C_CancelFunction, session);
 }
 
 }  // extern "C"
