@@ -4,9 +4,11 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,7 +18,7 @@
 #include "pkcs11-module/mechanisms/mechanism_table.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 #include "pkcs11-module/testing/secret_key_test_support.h"
-#include "tests/support/test_event.h"
+#include "platform/testing/test_support.h"
 
 namespace kamvo {
 namespace {
@@ -860,7 +862,18 @@ TEST_F(ModuleInitialisation, CallsWhileTheModuleStartsAndStopsAgainAndAgain) {
     // The first unexpected answer and the call that gave it.
     std::atomic<CK_RV> firstUnexpected{CKR_OK};
     std::atomic<const char*> firstUnexpectedCall{""};
-    testsupport::Event finished;
+    // Each cycle, and the end, is an event: the safety net is only crossed
+    // when the module stops moving, however slow the machine.
+    std::mutex progressMutex;
+    std::condition_variable progressed;
+    int cyclesDone = 0;
+    bool finished = false;
+    const auto report = [&](bool last) {
+        const std::lock_guard lock(progressMutex);
+        ++cyclesDone;
+        finished = last;
+        progressed.notify_all();
+    };
     std::thread run([&] {
         std::vector<std::thread> callers;
         for (int t = 0; t < kCallers; ++t) {
@@ -902,17 +915,25 @@ TEST_F(ModuleInitialisation, CallsWhileTheModuleStartsAndStopsAgainAndAgain) {
         for (int cycle = 0; cycle < kCycles; ++cycle) {
             EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
             EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+            report(false);
         }
         stop = true;
         for (std::thread& caller : callers) {
             caller.join();
         }
-        finished.set();
+        report(true);
     });
-    if (!finished.wait()) {
-        // The module hangs: nothing can end the threads but the process.
-        ADD_FAILURE() << "the calls and the cycles did not end";
-        std::abort();
+    {
+        std::unique_lock lock(progressMutex);
+        while (!finished) {
+            const int seen = cyclesDone;
+            if (!progressed.wait_for(lock, testsupport::kSafetyNet,
+                                     [&] { return finished || cyclesDone != seen; })) {
+                // The module hangs: nothing can end the threads but the process.
+                ADD_FAILURE() << "no cycle ended after cycle " << seen;
+                std::abort();
+            }
+        }
     }
     run.join();
     pcsc_.removeReader(testing::kTokenReader);
