@@ -7,11 +7,19 @@ namespace kamvo {
 namespace {
 
 constexpr uint32_t kReceiveBufferSize = 258;
-constexpr uint32_t kCommandBufferSize = 5 + 256;
+constexpr size_t kMaxCommandData = 255;
+constexpr size_t kMaxAnswerData = 256;
+constexpr size_t kCommandBufferSize = 5 + 256;
 constexpr uint8_t kWithFcp = 0x04;
 constexpr uint8_t kWithoutFcp = 0x0C;
 
+uint8_t lowByte(size_t value) {
+    return static_cast<uint8_t>(value & 0xFF);
+}
+
 // A command assembled byte by byte in the fixed buffer of 5 + 256 bytes.
+// Data or an expected length beyond what one command carries spoil it: its
+// send then answers 0x92000002 and sends nothing.
 class Command {
 public:
     Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) : bytes_{cla, ins, p1, p2} {}
@@ -21,37 +29,52 @@ public:
         }
         return *this;
     }
-    Command& add(const uint8_t* data, uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) {
-            add(data[i]);
+    Command& add(std::span<const uint8_t> bytes) {
+        for (const uint8_t byte : bytes) {
+            add(byte);
         }
         return *this;
     }
+    // Lc and the data.
+    Command& data(std::span<const uint8_t> bytes) {
+        if (bytes.size() > kMaxCommandData) {
+            spoiled_ = true;
+            return *this;
+        }
+        return add(static_cast<uint8_t>(bytes.size())).add(bytes);
+    }
+    // Le: 256 is written 00.
+    Command& expect(size_t length) {
+        if (length > kMaxAnswerData) {
+            spoiled_ = true;
+            return *this;
+        }
+        return add(lowByte(length));
+    }
     Status send(CardChannel* channel, CardReply* reply = nullptr) const {
-        return sendCommand(channel, bytes_, length_, reply != nullptr ? reply->data : nullptr,
-                           reply != nullptr ? &reply->length : nullptr);
+        if (spoiled_) {
+            return kAppletBadArgument;
+        }
+        return sendCommand(channel, std::span(bytes_, length_), reply);
     }
 
 private:
     uint8_t bytes_[kCommandBufferSize];
-    uint32_t length_ = 4;
+    size_t length_ = 4;
+    bool spoiled_ = false;
 };
 
 uint8_t selectP2(const CardReply* reply) {
     return reply != nullptr ? kWithFcp : kWithoutFcp;
 }
 
-uint8_t lowByte(uint32_t value) {
-    return static_cast<uint8_t>(value & 0xFF);
-}
-
-Status selectPath(CardChannel* channel, uint8_t p1, const uint8_t* path, uint32_t length,
+Status selectPath(CardChannel* channel, uint8_t p1, std::span<const uint8_t> path,
                   CardReply* reply) {
-    if (path == nullptr || length > 255) {
+    if (path.data() == nullptr) {
         return kAppletBadArgument;
     }
     Command c(0x00, 0xA4, p1, selectP2(reply));
-    c.add(lowByte(length)).add(path, length);
+    c.data(path);
     if (reply != nullptr) {
         c.add(0x01);
     }
@@ -60,11 +83,11 @@ Status selectPath(CardChannel* channel, uint8_t p1, const uint8_t* path, uint32_
 
 }  // namespace
 
-Status sendCommand(CardChannel* channel, const uint8_t* command, uint32_t length, uint8_t* data,
-                   uint32_t* dataLength) {
+Status sendCommand(CardChannel* channel, std::span<const uint8_t> command, CardReply* reply) {
     uint8_t response[kReceiveBufferSize];
     uint32_t received = sizeof response;
-    const Status sent = transmitApdu(channel, command, length, response, &received);
+    const Status sent = transmitApdu(channel, command.data(), static_cast<uint32_t>(command.size()),
+                                     response, &received);
     if (sent != kStatusOk) {
         return sent;
     }
@@ -75,9 +98,9 @@ Status sendCommand(CardChannel* channel, const uint8_t* command, uint32_t length
     if (sw != 0x9000 && sw != 0x6200) {
         return statusOf(sw);
     }
-    if (data != nullptr && dataLength != nullptr && received > 2) {
-        std::memcpy(data, response, received - 2);
-        *dataLength = received - 2;
+    if (reply != nullptr && received > 2) {
+        std::memcpy(reply->data, response, received - 2);
+        reply->length = received - 2;
     }
     return kStatusOk;
 }
@@ -95,8 +118,8 @@ Status apduDeleteFile(CardChannel* channel) {
 }
 
 Status apduCreateFile(CardChannel* channel, uint16_t fid, uint16_t size,
-                      const uint8_t* securityAttributes, uint32_t attributesLength) {
-    if (securityAttributes == nullptr || attributesLength != 6) {
+                      std::span<const uint8_t> securityAttributes) {
+    if (securityAttributes.data() == nullptr || securityAttributes.size() != 6) {
         return statusOf(0x6A80);
     }
     Command c(0x00, 0xE0, 0x00, 0x00);
@@ -104,18 +127,19 @@ Status apduCreateFile(CardChannel* channel, uint16_t fid, uint16_t size,
     c.add(0x80).add(0x02).add(static_cast<uint8_t>(size >> 8)).add(lowByte(size));
     c.add(0x82).add(0x01).add(0x01);
     c.add(0x83).add(0x02).add(static_cast<uint8_t>(fid >> 8)).add(lowByte(fid));
-    c.add(0x86).add(0x06).add(securityAttributes, 6);
+    c.add(0x86).add(0x06).add(securityAttributes);
     return c.send(channel);
 }
 
-Status apduChangeReferenceData(CardChannel* channel, uint8_t reference, const uint8_t* data,
-                               uint32_t length) {
-    if (data == nullptr && length != 0) {
+Status apduChangeReferenceData(CardChannel* channel, uint8_t reference,
+                               std::span<const uint8_t> data) {
+    if (data.data() == nullptr && !data.empty()) {
         return kAppletBadArgument;
     }
-    uint32_t offset = 0;
+    const size_t length = data.size();
+    size_t offset = 0;
     do {
-        const uint32_t piece = length - offset > 255 ? 255 : length - offset;
+        const size_t piece = std::min(length - offset, kMaxCommandData);
         // Pieces are sent raw: 00 00 and an empty answer count as taken too.
         uint8_t response[kReceiveBufferSize];
         uint32_t received = sizeof response;
@@ -126,9 +150,10 @@ Status apduChangeReferenceData(CardChannel* channel, uint8_t reference, const ui
         bytes[3] = reference;
         bytes[4] = lowByte(piece);
         if (piece > 0) {
-            std::memcpy(bytes + 5, data + offset, piece);
+            std::memcpy(bytes + 5, data.data() + offset, piece);
         }
-        const Status sent = transmitApdu(channel, bytes, piece + 5, response, &received);
+        const Status sent =
+            transmitApdu(channel, bytes, static_cast<uint32_t>(piece + 5), response, &received);
         if (sent != kStatusOk) {
             return sent;
         }
@@ -144,15 +169,11 @@ Status apduChangeReferenceData(CardChannel* channel, uint8_t reference, const ui
     return kStatusOk;
 }
 
-Status apduVerifyPin(CardChannel* channel, uint8_t reference, const uint8_t* data,
-                     uint32_t length) {
-    if (data == nullptr || length > 255) {
+Status apduVerifyPin(CardChannel* channel, uint8_t reference, std::span<const uint8_t> data) {
+    if (data.data() == nullptr) {
         return kAppletBadArgument;
     }
-    return Command(0x00, 0x20, 0x00, reference)
-        .add(lowByte(length))
-        .add(data, length)
-        .send(channel);
+    return Command(0x00, 0x20, 0x00, reference).data(data).send(channel);
 }
 
 Status apduVerifyStatus(CardChannel* channel, uint8_t reference) {
@@ -173,26 +194,24 @@ Status apduResetPinState(CardChannel* channel, uint8_t reference) {
 
 Status apduSelectMf(CardChannel* channel, CardReply* reply) {
     const uint8_t mf[] = {0x3F, 0x00};
-    return selectPath(channel, 0x00, mf, sizeof mf, reply);
+    return selectPath(channel, 0x00, mf, reply);
 }
 
-Status apduSelectByName(CardChannel* channel, const uint8_t* name, uint32_t length,
-                        CardReply* reply) {
-    if (name == nullptr || length > 255) {
+Status apduSelectByName(CardChannel* channel, std::span<const uint8_t> name, CardReply* reply) {
+    if (name.data() == nullptr) {
         return kAppletBadArgument;
     }
     Command c(0x00, 0xA4, 0x04, selectP2(reply));
-    return c.add(lowByte(length)).add(name, length).add(0x01).send(channel, reply);
+    return c.data(name).add(0x01).send(channel, reply);
 }
 
-Status apduSelectPathFromMf(CardChannel* channel, const uint8_t* path, uint32_t length,
-                            CardReply* reply) {
-    return selectPath(channel, 0x08, path, length, reply);
+Status apduSelectPathFromMf(CardChannel* channel, std::span<const uint8_t> path, CardReply* reply) {
+    return selectPath(channel, 0x08, path, reply);
 }
 
-Status apduSelectPathFromCurrent(CardChannel* channel, const uint8_t* path, uint32_t length,
+Status apduSelectPathFromCurrent(CardChannel* channel, std::span<const uint8_t> path,
                                  CardReply* reply) {
-    return selectPath(channel, 0x09, path, length, reply);
+    return selectPath(channel, 0x09, path, reply);
 }
 
 Status apduSelectParent(CardChannel* channel, CardReply* reply) {
@@ -209,30 +228,29 @@ Status apduSelectNextFile(CardChannel* channel, CardReply* reply) {
     return c.add(0x00).add(reply != nullptr ? 0x00 : 0x01).send(channel, reply);
 }
 
-Status apduReadBinary(CardChannel* channel, uint16_t offset, uint32_t length, CardReply* reply) {
+Status apduReadBinary(CardChannel* channel, uint16_t offset, size_t length, CardReply* reply) {
     Command c(0x00, 0xB0, static_cast<uint8_t>((offset >> 8) & 0x7F), lowByte(offset));
-    return c.add(lowByte(length)).send(channel, reply);
+    return c.expect(length).send(channel, reply);
 }
 
-Status apduUpdateBinary(CardChannel* channel, uint16_t offset, const uint8_t* data,
-                        uint32_t length) {
-    if (data == nullptr || length > 255) {
+Status apduUpdateBinary(CardChannel* channel, uint16_t offset, std::span<const uint8_t> data) {
+    if (data.data() == nullptr) {
         return kAppletBadArgument;
     }
     Command c(0x00, 0xD6, static_cast<uint8_t>((offset >> 8) & 0x7F), lowByte(offset));
-    return c.add(lowByte(length)).add(data, length).send(channel);
+    return c.data(data).send(channel);
 }
 
-Status readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content, uint32_t capacity,
-                       uint32_t* length) {
+Status readCurrentFile(CardChannel* channel, size_t size, Bytes* content) {
     // Offsets are 15-bit: a larger file could not be read past them.
-    constexpr uint32_t kMaxFileSize = 0x7FFF;
-    if (size > capacity || size > kMaxFileSize) {
+    constexpr size_t kMaxFileSize = 0x7FFF;
+    if (size > kMaxFileSize) {
         return kAppletUnexpectedContent;
     }
-    uint32_t offset = 0;
+    content->assign(size, 0);
+    size_t offset = 0;
     while (offset < size) {
-        const uint32_t piece = std::min<uint32_t>(255, size - offset);
+        const size_t piece = std::min(kMaxCommandData, size - offset);
         CardReply reply;
         const Status status = apduReadBinary(channel, static_cast<uint16_t>(offset), piece, &reply);
         if (status != kStatusOk) {
@@ -241,18 +259,19 @@ Status readCurrentFile(CardChannel* channel, uint32_t size, uint8_t* content, ui
         if (reply.length == 0 || reply.length > size - offset) {
             return kAppletUnexpectedContent;
         }
-        std::memcpy(content + offset, reply.data, reply.length);
+        std::memcpy(content->data() + offset, reply.data, reply.length);
         offset += reply.length;
     }
-    *length = size;
     return kStatusOk;
 }
 
-Status updateCurrentFile(CardChannel* channel, const uint8_t* data, uint32_t length) {
+Status updateCurrentFile(CardChannel* channel, std::span<const uint8_t> data) {
     Status status = kStatusOk;
-    for (uint32_t offset = 0; offset < length && status == kStatusOk; offset += 255) {
-        status = apduUpdateBinary(channel, static_cast<uint16_t>(offset), data + offset,
-                                  std::min<uint32_t>(255, length - offset));
+    for (size_t offset = 0; offset < data.size() && status == kStatusOk;
+         offset += kMaxCommandData) {
+        status =
+            apduUpdateBinary(channel, static_cast<uint16_t>(offset),
+                             data.subspan(offset, std::min(kMaxCommandData, data.size() - offset)));
     }
     return status;
 }
@@ -261,15 +280,15 @@ Status apduGetData(CardChannel* channel, uint8_t tag, uint8_t le, CardReply* rep
     return Command(0x00, 0xCA, 0x00, tag).add(le).send(channel, reply);
 }
 
-Status apduPutData(CardChannel* channel, uint8_t tag, const uint8_t* data, uint32_t length) {
-    if (data == nullptr || length > 255) {
+Status apduPutData(CardChannel* channel, uint8_t tag, std::span<const uint8_t> data) {
+    if (data.data() == nullptr) {
         return kAppletBadArgument;
     }
-    return Command(0x00, 0xDA, 0x00, tag).add(lowByte(length)).add(data, length).send(channel);
+    return Command(0x00, 0xDA, 0x00, tag).data(data).send(channel);
 }
 
-Status apduGetChallenge(CardChannel* channel, uint32_t length, CardReply* reply) {
-    return Command(0x00, 0x84, 0x00, 0x00).add(lowByte(length)).send(channel, reply);
+Status apduGetChallenge(CardChannel* channel, size_t length, CardReply* reply) {
+    return Command(0x00, 0x84, 0x00, 0x00).expect(length).send(channel, reply);
 }
 
 Status apduReadTokenData(CardChannel* channel, CardReply* reply) {
@@ -280,22 +299,21 @@ Status apduMseRestore(CardChannel* channel, uint8_t environment) {
     return Command(0x00, 0x22, 0xF3, environment).add(0x00).send(channel);
 }
 
-Status apduMseSet(CardChannel* channel, uint8_t p1, uint8_t p2, const uint8_t* data,
-                  uint32_t length) {
-    if (data == nullptr || length > 255) {
+Status apduMseSet(CardChannel* channel, uint8_t p1, uint8_t p2, std::span<const uint8_t> data) {
+    if (data.data() == nullptr) {
         return kAppletBadArgument;
     }
     Command c(0x00, 0x22, static_cast<uint8_t>(p1 | 0x01), p2);
-    return c.add(lowByte(length)).add(data, length).send(channel);
+    return c.data(data).send(channel);
 }
 
-Status apduPsoComputeSignature(CardChannel* channel, const uint8_t* hash, uint32_t length,
+Status apduPsoComputeSignature(CardChannel* channel, std::span<const uint8_t> hash,
                                CardReply* reply) {
-    if (hash == nullptr || (length != 32 && length != 64)) {
+    if (hash.data() == nullptr || (hash.size() != 32 && hash.size() != 64)) {
         return kAppletBadArgument;
     }
     Command c(0x00, 0x2A, 0x9E, 0x9A);
-    return c.add(lowByte(length)).add(hash, length).add(0x01).send(channel, reply);
+    return c.data(hash).add(0x01).send(channel, reply);
 }
 
 Status apduGenerateKey(CardChannel* channel, uint16_t fid, bool isPrivate, bool sign, bool derive,
@@ -312,23 +330,23 @@ Status apduGenerateKey(CardChannel* channel, uint16_t fid, bool isPrivate, bool 
 }
 
 Status apduGenerateAsymmetricKeyPair(CardChannel* channel, uint8_t p1, uint8_t p2,
-                                     const uint8_t* data, uint32_t length, CardReply* reply) {
+                                     std::span<const uint8_t> data, CardReply* reply) {
     Command c(0x00, 0x46, p1, p2);
-    if (data != nullptr && length > 0 && length <= 255) {
-        c.add(lowByte(length)).add(data, length);
+    if (data.data() != nullptr && !data.empty()) {
+        c.data(data);
     } else {
         c.add(0x00);
     }
     return c.add(0x01).send(channel, reply);
 }
 
-Status apduKeyAgreement(CardChannel* channel, uint8_t fidLow, const uint8_t* data, uint32_t length,
+Status apduKeyAgreement(CardChannel* channel, uint8_t fidLow, std::span<const uint8_t> data,
                         CardReply* reply) {
-    if (data == nullptr || length > 255) {
+    if (data.data() == nullptr) {
         return kAppletBadArgument;
     }
     Command c(0x80, 0x50, 0x01, fidLow);
-    return c.add(lowByte(length)).add(data, length).add(0x01).send(channel, reply);
+    return c.data(data).add(0x01).send(channel, reply);
 }
 
 Status findTlv(const uint8_t* data, uint32_t length, uint8_t tag, const uint8_t** value,

@@ -37,24 +37,23 @@ TEST_F(ApduCommands, BuildersSendTheirBytes) {
         {"next file with FCP", [&] { return apduSelectNextFile(&channel_, &reply); },
          "00A400060000"},
         {"parent", [&] { return apduSelectParent(&channel_, nullptr); }, "00A4030C0001"},
-        {"path from MF", [&] { return apduSelectPathFromMf(&channel_, fid, 2, nullptr); },
+        {"path from MF", [&] { return apduSelectPathFromMf(&channel_, fid, nullptr); },
          "00A4080C02BF11"},
-        {"path from current", [&] { return apduSelectPathFromCurrent(&channel_, fid, 2, &reply); },
+        {"path from current", [&] { return apduSelectPathFromCurrent(&channel_, fid, &reply); },
          "00A4090402BF1101"},
-        {"by name", [&] { return apduSelectByName(&channel_, fid, 2, nullptr); },
-         "00A4040C02BF1101"},
+        {"by name", [&] { return apduSelectByName(&channel_, fid, nullptr); }, "00A4040C02BF1101"},
         {"challenge of 256", [&] { return apduGetChallenge(&channel_, 256, &reply); },
          "0084000000"},
-        {"create file", [&] { return apduCreateFile(&channel_, 0xD103, 300, sa, sizeof sa); },
+        {"create file", [&] { return apduCreateFile(&channel_, 0xD103, 300, sa); },
          "00E000001562138002012C82010183 02D1038606 05FF050005FF"},
-        {"verify", [&] { return apduVerifyPin(&channel_, 0x05, pin, 8); },
+        {"verify", [&] { return apduVerifyPin(&channel_, 0x05, pin); },
          "0020000508 0102030405060708"},
         {"verify status", [&] { return apduVerifyStatus(&channel_, 0x07); }, "00200007"},
         {"reset retry counter", [&] { return apduResetRetryCounter(&channel_, 0x05); }, "002C0305"},
         {"forget every PIN", [&] { return apduResetSecurityState(&channel_); }, "80520000"},
         {"token data", [&] { return apduReadTokenData(&channel_, &reply); }, "80FE00000001"},
-        {"read binary", [&] { return apduReadBinary(&channel_, 0x81FF, 300, &reply); },
-         "00B001FF2C"},
+        {"read binary", [&] { return apduReadBinary(&channel_, 0x81FF, 255, &reply); },
+         "00B001FFFF"},
         {"generate key", [&] { return apduGenerateKey(&channel_, 0x000A, true, true, false, 0); },
          "80 76 D0 0A 04 000A 0500"},
     };
@@ -71,7 +70,7 @@ TEST_F(ApduCommands, BuildersSendTheirBytes) {
 TEST_F(ApduCommands, LongReferenceDataGoesInPiecesAndBadInputIsNotSent) {
     connectTo(card_, SCARD_PROTOCOL_T1);
     const Bytes data(300, 0xAB);
-    ASSERT_EQ(apduChangeReferenceData(&channel_, 0x05, data.data(), 300), kStatusOk);
+    ASSERT_EQ(apduChangeReferenceData(&channel_, 0x05, data), kStatusOk);
     const auto sent = card_.transcriptHex();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].substr(0, 10), "00240105FF");
@@ -79,9 +78,16 @@ TEST_F(ApduCommands, LongReferenceDataGoesInPiecesAndBadInputIsNotSent) {
     card_.clearTranscript();
     const Bytes hash(48, 1);
     CardReply reply;
-    EXPECT_EQ(apduPsoComputeSignature(&channel_, hash.data(), 48, &reply), kAppletBadArgument);
+    EXPECT_EQ(apduPsoComputeSignature(&channel_, hash, &reply), kAppletBadArgument);
     const uint8_t shortSa[5] = {};
-    EXPECT_EQ(apduCreateFile(&channel_, 0xD101, 1, shortSa, 5), statusOf(0x6A80));
+    EXPECT_EQ(apduCreateFile(&channel_, 0xD101, 1, shortSa), statusOf(0x6A80));
+    // More than one command carries, in data or in the answer expected.
+    const Bytes tooLong(256, 0x01);
+    EXPECT_EQ(apduVerifyPin(&channel_, 0x05, tooLong), kAppletBadArgument);
+    EXPECT_EQ(apduUpdateBinary(&channel_, 0, tooLong), kAppletBadArgument);
+    EXPECT_EQ(apduSelectByName(&channel_, tooLong, nullptr), kAppletBadArgument);
+    EXPECT_EQ(apduReadBinary(&channel_, 0, 257, &reply), kAppletBadArgument);
+    EXPECT_EQ(apduGetChallenge(&channel_, 257, &reply), kAppletBadArgument);
     EXPECT_TRUE(card_.transcriptHex().empty());
 }
 

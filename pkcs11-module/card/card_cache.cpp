@@ -75,8 +75,7 @@ Status cacheKeyInfo(CardChannel* channel, uint32_t index, uint32_t algorithm, ui
     return kStatusOk;
 }
 
-Status cacheKeyAttributes(CardChannel* channel, uint32_t index, const uint8_t* data,
-                          uint32_t length) {
+Status cacheKeyAttributes(CardChannel* channel, uint32_t index, std::span<const uint8_t> data) {
     if (index >= kCachedKeys) {
         return kStatusOk;
     }
@@ -85,12 +84,12 @@ Status cacheKeyAttributes(CardChannel* channel, uint32_t index, const uint8_t* d
         return status;
     }
     CachedKey& key = channel->cache->keys[index];
-    return replaceWithCopy(key.attributes, key.attributesLength, data, length);
+    return replaceWithCopy(key.attributes, key.attributesLength, data.data(),
+                           static_cast<uint32_t>(data.size()));
 }
 
-Status cacheDataObject(CardChannel* channel, uint32_t number, const uint8_t* data,
-                       uint32_t length) {
-    if (number == 0 || number >= kCachedDataObjects || length == 0) {
+Status cacheDataObject(CardChannel* channel, uint32_t number, std::span<const uint8_t> data) {
+    if (number == 0 || number >= kCachedDataObjects || data.empty()) {
         return kStatusOk;
     }
     const Status status = ensureCardCache(channel);
@@ -98,7 +97,8 @@ Status cacheDataObject(CardChannel* channel, uint32_t number, const uint8_t* dat
         return status;
     }
     CachedDataObject& object = channel->cache->dataObjects[number];
-    const Status copied = replaceWithCopy(object.content, object.length, data, length);
+    const Status copied = replaceWithCopy(object.content, object.length, data.data(),
+                                          static_cast<uint32_t>(data.size()));
     if (copied == kStatusOk) {
         object.valid = 1;
     }

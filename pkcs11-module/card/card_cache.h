@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "pkcs11-module/card/card_channel.h"
 
@@ -46,9 +47,8 @@ struct KeyInfo;
 // and number 255 (and numbers 0) are never cached.
 Status cacheKeyInfo(CardChannel* channel, uint32_t index, uint32_t algorithm, uint32_t usage,
                     uint32_t fileSize);
-Status cacheKeyAttributes(CardChannel* channel, uint32_t index, const uint8_t* data,
-                          uint32_t length);
-Status cacheDataObject(CardChannel* channel, uint32_t number, const uint8_t* data, uint32_t length);
+Status cacheKeyAttributes(CardChannel* channel, uint32_t index, std::span<const uint8_t> data);
+Status cacheDataObject(CardChannel* channel, uint32_t number, std::span<const uint8_t> data);
 void forgetKey(CardChannel* channel, uint32_t index);
 void forgetDataObject(CardChannel* channel, uint32_t number);
 // The cached entries, or null.

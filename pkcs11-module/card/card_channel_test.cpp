@@ -31,11 +31,11 @@ TEST_F(CardTransport, T0DropsTheLeOfCaseFourCommandsOnly) {
         ASSERT_EQ(cardConnect("R", c.protocol == SCARD_PROTOCOL_T0 ? "T0" : "T1", &channel),
                   kStatusOk);
         CardReply reply;
-        EXPECT_EQ(apduPsoComputeSignature(&channel, hash.data(), 32, &reply), kStatusOk);
+        EXPECT_EQ(apduPsoComputeSignature(&channel, hash, &reply), kStatusOk);
         // 5-byte commands keep their fifth byte, whatever it is.
         EXPECT_EQ(apduGetData(&channel, 0xD1, 0x00, &reply), kStatusOk);
         const uint8_t caseOneWithZero[] = {0x00, 0xA4, 0x00, 0x0C, 0x00, 0x01};
-        EXPECT_EQ(sendCommand(&channel, caseOneWithZero, 6, nullptr, nullptr), kStatusOk);
+        EXPECT_EQ(sendCommand(&channel, std::span(caseOneWithZero, 6), nullptr), kStatusOk);
         const DWORD lastExpected = c.protocol == SCARD_PROTOCOL_T0 ? 5 : 6;
         EXPECT_EQ(pcsc.sentLengths(), (std::vector<DWORD>{c.psoLength, 5, lastExpected}));
         EXPECT_EQ(card.transcriptHex()[0].substr(0, 10), "002A9E9A20");

@@ -15,7 +15,7 @@ constexpr uint8_t kFlagFile[] = {0xC0, 0x07};
 
 // Reference data: the first 8 bytes of the GOST R 34.11-2012 (256) hash of
 // the PIN, most significant byte first.
-Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
+Status pinToReferenceData(std::span<const uint8_t> pin, uint8_t* out) {
     std::unique_ptr<Digest> digest = makeDigest();
     if (digest == nullptr) {
         return kStatusNoMemory;
@@ -23,8 +23,8 @@ Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) 
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
     Status status = digest->init(kHashGost3411_2012, kGost3411_2012_256, nullptr, 0);
-    if (status == kStatusOk && pinLength > 0) {
-        status = digest->update(std::span(pin, pinLength));
+    if (status == kStatusOk && !pin.empty()) {
+        status = digest->update(pin);
     }
     if (status == kStatusOk) {
         status = digest->final(hash, &hashLength);
@@ -41,12 +41,12 @@ Status pinToReferenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) 
 }
 
 // An 8-byte PIN unchanged; any other length digested.
-Status pinPassThrough(const uint8_t* pin, uint32_t pinLength, uint8_t* out) {
-    if (pinLength == kReferenceDataLength) {
-        std::memcpy(out, pin, kReferenceDataLength);
+Status pinPassThrough(std::span<const uint8_t> pin, uint8_t* out) {
+    if (pin.size() == kReferenceDataLength) {
+        std::memcpy(out, pin.data(), kReferenceDataLength);
         return kStatusOk;
     }
-    return pinToReferenceData(pin, pinLength, out);
+    return pinToReferenceData(pin, out);
 }
 
 // Mode 0: every PIN is hashed into its reference data; the flag is one byte
@@ -55,7 +55,7 @@ class HashedPinMode final : public CardMode {
 public:
     HashedPinMode() : CardMode(0) {}
 
-    Status readFlag(CardChannel* channel, uint8_t* content, uint32_t* length) const override {
+    Status readFlag(CardChannel* channel, Bytes* content) const override {
         CardReply reply;
         const Status status = apduGetData(channel, kFlagDataTag, 0x01, &reply);
         if (status != kStatusOk) {
@@ -64,23 +64,22 @@ public:
         if (reply.length != 1) {
             return kAppletUnexpectedContent;
         }
-        content[0] = reply.data[0];
-        *length = 1;
+        content->assign(reply.data, reply.data + 1);
         return kStatusOk;
     }
 
-    Status writeFlag(CardChannel* channel, const uint8_t* content, uint32_t length) const override {
-        if (length != 1) {
+    Status writeFlag(CardChannel* channel, std::span<const uint8_t> content) const override {
+        if (content.size() != 1) {
             return kAppletBadArgument;
         }
-        return apduPutData(channel, kFlagDataTag, content, 1);
+        return apduPutData(channel, kFlagDataTag, content);
     }
 };
 
 // Selects the flag file C0 07 below the object DF and reads its size.
 Status selectFlagFile(CardChannel* channel, uint32_t* size) {
     CardReply fcp;
-    const Status status = apduSelectPathFromCurrent(channel, kFlagFile, 2, &fcp);
+    const Status status = apduSelectPathFromCurrent(channel, kFlagFile, &fcp);
     return status != kStatusOk ? status : fcpFileSize(fcp.data, fcp.length, size);
 }
 
@@ -90,36 +89,39 @@ class PlainPinMode final : public CardMode {
 public:
     PlainPinMode() : CardMode(1) {}
 
-    Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const override {
-        return pinPassThrough(pin, pinLength, out);
+    Status referenceData(std::span<const uint8_t> pin, uint8_t* out) const override {
+        return pinPassThrough(pin, out);
     }
 
-    Status readFlag(CardChannel* channel, uint8_t* content, uint32_t* length) const override {
+    Status readFlag(CardChannel* channel, Bytes* content) const override {
         uint32_t size = 0;
         const Status status = selectFlagFile(channel, &size);
         if (status != kStatusOk) {
             return status;
         }
-        return readCurrentFile(channel, size, content, 256, length);
+        if (size > kMaxFlagSize) {
+            return kAppletUnexpectedContent;
+        }
+        return readCurrentFile(channel, size, content);
     }
 
-    Status writeFlag(CardChannel* channel, const uint8_t* content, uint32_t length) const override {
+    Status writeFlag(CardChannel* channel, std::span<const uint8_t> content) const override {
         uint32_t size = 0;
         const Status status = selectFlagFile(channel, &size);
         if (status != kStatusOk) {
             return status;
         }
-        if (size != length) {
+        if (size != content.size()) {
             return kAppletBadArgument;
         }
-        return updateCurrentFile(channel, content, length);
+        return updateCurrentFile(channel, content);
     }
 };
 
 }  // namespace
 
-Status CardMode::referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const {
-    return pinToReferenceData(pin, pinLength, out);
+Status CardMode::referenceData(std::span<const uint8_t> pin, uint8_t* out) const {
+    return pinToReferenceData(pin, out);
 }
 
 const CardMode* modeNumbered(uint32_t number) {

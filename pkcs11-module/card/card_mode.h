@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "common/bytes.h"
 
 #include "pkcs11-module/card/card_channel.h"
 #include "pkcs11-module/card/module_status.h"
@@ -10,7 +14,9 @@
 // kept under the object DF.
 namespace kamvo {
 
-inline constexpr uint32_t kReferenceDataLength = 8;
+inline constexpr size_t kReferenceDataLength = 8;
+// The largest PIN-changed flag the module reads.
+inline constexpr size_t kMaxFlagSize = 256;
 // GET DATA / PUT DATA tag of the mode-0 flag; in mode 1 the object DF
 // answers 01 under it.
 inline constexpr uint8_t kFlagDataTag = 0x01;
@@ -23,11 +29,11 @@ public:
     uint32_t number() const { return number_; }
     // The PIN hashed unless the mode says otherwise: the first 8 bytes of
     // its GOST R 34.11-2012 (256) hash, most significant byte first.
-    virtual Status referenceData(const uint8_t* pin, uint32_t pinLength, uint8_t* out) const;
+    // out holds kReferenceDataLength bytes.
+    virtual Status referenceData(std::span<const uint8_t> pin, uint8_t* out) const;
     // Both run inside the caller's transaction with the object DF selected.
-    virtual Status readFlag(CardChannel* channel, uint8_t* content, uint32_t* length) const = 0;
-    virtual Status writeFlag(CardChannel* channel, const uint8_t* content,
-                             uint32_t length) const = 0;
+    virtual Status readFlag(CardChannel* channel, Bytes* content) const = 0;
+    virtual Status writeFlag(CardChannel* channel, std::span<const uint8_t> content) const = 0;
 
 private:
     uint32_t number_;

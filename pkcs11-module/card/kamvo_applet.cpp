@@ -91,11 +91,9 @@ Status KamvoApplet::findObjectDf() {
     return inTransaction(&channel_, [&] {
         CardReply objectDf;
         bool foundByName = false;
-        if (apduSelectPathFromMf(&channel_, kObjectDfFid, sizeOf(kObjectDfFid), &objectDf) !=
-            kStatusOk) {
+        if (apduSelectPathFromMf(&channel_, kObjectDfFid, &objectDf) != kStatusOk) {
             objectDf.length = 0;
-            const Status byName =
-                apduSelectByName(&channel_, kObjectDfName, sizeOf(kObjectDfName), &objectDf);
+            const Status byName = apduSelectByName(&channel_, kObjectDfName, &objectDf);
             if (byName != kStatusOk) {
                 return byName;
             }
@@ -113,7 +111,7 @@ Status KamvoApplet::findObjectDf() {
             return kAppletUnexpectedContent;
         }
         uint8_t* path = selection_.path_.data();
-        uint32_t pathLength = 2;
+        size_t pathLength = 2;
         path[Selection::kPathCapacity - 2] = kObjectDfFid[0];
         path[Selection::kPathCapacity - 1] = kObjectDfFid[1];
         if (foundByName) {
@@ -176,7 +174,7 @@ Status KamvoApplet::checkKeyDfLayout() {
         status = apduSelectMf(&channel_, nullptr);
         CardReply keyDf;
         if (status == kStatusOk) {
-            status = apduSelectPathFromMf(&channel_, kKeyDfPath, sizeOf(kKeyDfPath), &keyDf);
+            status = apduSelectPathFromMf(&channel_, kKeyDfPath, &keyDf);
         }
         if (status != kStatusOk) {
             return status;
@@ -190,7 +188,7 @@ Status KamvoApplet::checkKeyDfLayout() {
         status = meets(keyDf, keyDfRules);
         CardReply userPin;
         if (status == kStatusOk) {
-            status = apduSelectPathFromCurrent(&channel_, kUserPinObject, 2, &userPin);
+            status = apduSelectPathFromCurrent(&channel_, kUserPinObject, &userPin);
         }
         const Expectation userPinRules[] = {
             {false, 0x82, kPinDescriptor, 1},
@@ -203,7 +201,7 @@ Status KamvoApplet::checkKeyDfLayout() {
         }
         CardReply soPin;
         if (status == kStatusOk) {
-            status = apduSelectPathFromCurrent(&channel_, kSoPinObject, 2, &soPin);
+            status = apduSelectPathFromCurrent(&channel_, kSoPinObject, &soPin);
         }
         const Expectation soPinRules[] = {{false, 0x82, kPinDescriptor, 1},
                                           {false, 0x8A, kOperational, 1},
@@ -277,40 +275,38 @@ Status KamvoApplet::readMemoryInfo(uint32_t* total, uint32_t* free) {
     });
 }
 
-Status KamvoApplet::challenge(uint8_t* buffer, uint32_t length) {
-    if (buffer == nullptr || length == 0 || length > 256) {
+Status KamvoApplet::challenge(std::span<uint8_t> buffer) {
+    if (buffer.data() == nullptr || buffer.empty() || buffer.size() > 256) {
         return kAppletBadArgument;
     }
     return inTransaction(&channel_, [&] {
         CardReply reply;
-        Status status = apduGetChallenge(&channel_, length, &reply);
+        Status status = apduGetChallenge(&channel_, buffer.size(), &reply);
         // A short answer is a card fault, never a source of random bytes.
-        if (status == kStatusOk && reply.length < length) {
+        if (status == kStatusOk && reply.length < buffer.size()) {
             status = kDeviceError;
         }
         if (status == kStatusOk) {
-            std::memcpy(buffer, reply.data, length);
+            std::memcpy(buffer.data(), reply.data, buffer.size());
         }
         return status;
     });
 }
 
 Status KamvoApplet::selectKeyDf() {
-    return apduSelectPathFromMf(&channel_, kKeyDfPath, sizeOf(kKeyDfPath), nullptr);
+    return apduSelectPathFromMf(&channel_, kKeyDfPath, nullptr);
 }
 
 Status KamvoApplet::selectObjectDf() {
     if (!objectDfKnown()) {
         return kAppletBadArgument;
     }
-    const std::span<const uint8_t> path = selection_.objectDfPath();
-    return apduSelectPathFromMf(&channel_, path.data(), static_cast<uint32_t>(path.size()),
-                                nullptr);
+    return apduSelectPathFromMf(&channel_, selection_.objectDfPath(), nullptr);
 }
 
 Status KamvoApplet::selectInCurrent(uint8_t high, uint8_t low, CardReply* reply) {
     const uint8_t fid[2] = {high, low};
-    return apduSelectPathFromCurrent(&channel_, fid, 2, reply);
+    return apduSelectPathFromCurrent(&channel_, fid, reply);
 }
 
 }  // namespace kamvo

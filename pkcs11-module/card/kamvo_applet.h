@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,10 +20,10 @@
 // data-object files D1 n (xx = key index + 8).
 namespace kamvo {
 
-inline constexpr uint32_t kDataObjectCapacity = 255;
-inline constexpr uint32_t kAttributeFileSize = 255;
+inline constexpr size_t kDataObjectCapacity = 255;
+inline constexpr size_t kAttributeFileSize = 255;
 // Offsets of the card's commands are 15-bit: a file must stay below this.
-inline constexpr uint32_t kMaxDataObjectSize = 0x7FFF;
+inline constexpr size_t kMaxDataObjectSize = 0x7FFF;
 inline constexpr uint32_t kUnknownKeyFileSize = 0xFFFFFFFF;
 
 // The PINs of a change as the caller typed them; no old PIN (empty) when the
@@ -61,7 +62,7 @@ public:
     // second applet on the same reader adopts it to work on the same card.
     class Selection {
     public:
-        static constexpr uint32_t kPathCapacity = 32;
+        static constexpr size_t kPathCapacity = 32;
 
         // Null when the last selection found none.
         const CardMode* mode() const { return mode_; }
@@ -80,7 +81,7 @@ public:
         bool selected_ = false;
         // Right-aligned: the path's last byte is the array's.
         std::array<uint8_t, kPathCapacity> path_{};
-        uint32_t pathLength_ = 0;
+        size_t pathLength_ = 0;
         bool layoutChecked_ = false;
     };
 
@@ -108,11 +109,11 @@ public:
     // Fills data afresh; parts the card does not give stay empty or 0.
     Status readInfo(TokenData* data);
     Status readPinCounters(uint32_t* userTries, uint32_t* soTries);
-    // GET CHALLENGE for length bytes (at most 256); an answer shorter than
-    // asked is CKR_DEVICE_ERROR.
-    Status challenge(uint8_t* buffer, uint32_t length);
+    // GET CHALLENGE filling the buffer (1 to 256 bytes); an answer shorter
+    // than asked is CKR_DEVICE_ERROR.
+    Status challenge(std::span<uint8_t> buffer);
 
-    Status login(bool asSecurityOfficer, const uint8_t* pin, uint32_t pinLength);
+    Status login(bool asSecurityOfficer, std::span<const uint8_t> pin);
     Status logout();
     // By the security officer (no old PIN), C_InitPIN: keys deactivated,
     // objects deleted, retry counter reset, flag 0; else a change by the
@@ -130,32 +131,31 @@ public:
     // index: the key index the pair was made at.
     Status generateKeyPair(const KeyPairRequest& request, uint32_t* index);
     // The PKCS#11 form: each coordinate reversed (little-endian); 64 or 128
-    // bytes. data holds 256 bytes.
-    Status readPublicKey(uint32_t index, uint8_t* data, uint32_t* length);
+    // bytes.
+    Status readPublicKey(uint32_t index, Bytes* key);
     // MANAGE SECURITY ENVIRONMENT RESTORE and SET for the key, then PERFORM
     // SECURITY OPERATION over the hash (32 or 64 bytes, as the card wants
-    // it): the card's answer as it is. signatureLength: capacity in, length
-    // out.
-    Status sign(uint32_t index, const uint8_t* hash, uint32_t hashLength, uint8_t* signature,
-                uint32_t* signatureLength);
+    // it): the card's answer as it is.
+    Status sign(uint32_t index, std::span<const uint8_t> hash, Bytes* signature);
     // The key file combined with a peer's public key and a UKM (80 50).
-    // peerData: the peer's X and Y, then the UKM, each big-endian; out holds
-    // 256 bytes and receives the shared value.
-    Status deriveKey(uint32_t index, const uint8_t* peerData, uint32_t peerLength, uint8_t* out,
-                     uint32_t* outLength);
+    // peerData: the peer's X and Y, then the UKM, each big-endian. The
+    // shared value, a secret, goes into the caller's buffer (which the
+    // caller wipes), its length to sharedLength; a buffer too small for it
+    // is 0x92000007.
+    Status deriveKey(uint32_t index, std::span<const uint8_t> peerData, std::span<uint8_t> shared,
+                     size_t* sharedLength);
     Status deleteKey(uint32_t index);
 
-    Status createKeyAttributes(uint32_t index, const uint8_t* data, uint32_t length,
-                               bool isPrivate);
-    // Fills buffer (capacity bytes, zeroed first) with the start of the file.
-    Status readKeyAttributes(uint32_t index, uint8_t* buffer, uint32_t capacity);
-    Status updateKeyAttributes(uint32_t index, const uint8_t* data, uint32_t length);
+    Status createKeyAttributes(uint32_t index, std::span<const uint8_t> data, bool isPrivate);
+    // Fills buffer (zeroed first) with the start of the file.
+    Status readKeyAttributes(uint32_t index, std::span<uint8_t> buffer);
+    Status updateKeyAttributes(uint32_t index, std::span<const uint8_t> data);
 
     // entries: at most capacity of the readable data-object files.
-    Status listDataObjects(std::vector<DataObjectListEntry>* entries, uint32_t capacity);
-    Status createDataObject(const uint8_t* data, uint32_t length, uint32_t* number, bool isPrivate);
-    Status readDataObject(uint32_t number, std::vector<uint8_t>* content);
-    Status updateDataObject(uint32_t number, const uint8_t* data, uint32_t length, bool isPrivate);
+    Status listDataObjects(std::vector<DataObjectListEntry>* entries, size_t capacity);
+    Status createDataObject(std::span<const uint8_t> data, uint32_t* number, bool isPrivate);
+    Status readDataObject(uint32_t number, Bytes* content);
+    Status updateDataObject(uint32_t number, std::span<const uint8_t> data, bool isPrivate);
     Status deleteDataObject(uint32_t number);
 
 private:
@@ -183,7 +183,7 @@ private:
     Status walkFiles(More&& more, Visit&& visit);
 
     // PINs (kamvo_applet_pins.cpp).
-    Status verifyInKeyDf(uint8_t reference, const uint8_t* data, uint32_t length);
+    Status verifyInKeyDf(uint8_t reference, std::span<const uint8_t> data);
     Status writeUserPin(bool soMode, const uint8_t* oldRef, const uint8_t* newRef);
     Status writeSoPin(const uint8_t* oldRef, const uint8_t* newRef);
     Status deactivateKeyFiles();
@@ -192,7 +192,7 @@ private:
     void deleteObjectDfFiles();
     Status selectFirstObjectDfFile();
     // The PIN-changed flag through the selection's mode.
-    Status readFlagContent(uint8_t* content, uint32_t* length);
+    Status readFlagContent(Bytes* content);
     Status readPinChangedFlag(bool* set);
     Status writePinChangedFlag(uint8_t value);
 
@@ -210,14 +210,14 @@ private:
     // kStatusOk when the attribute file can be made, kAppletExists when it
     // is there.
     Status attributeFileFree(uint32_t index);
-    Status createActiveFile(uint16_t fid, uint32_t size, bool isPrivate);
+    Status createActiveFile(uint16_t fid, size_t size, bool isPrivate);
     // A file that is not there counts as deleted.
     Status deleteObjectDfFile(uint8_t high, uint8_t low);
     // With its FCP, which gives its size.
     Status selectObjectDfFile(uint16_t fid, uint32_t* size);
-    Status readObjectDfFile(uint16_t fid, std::vector<uint8_t>* content);
+    Status readObjectDfFile(uint16_t fid, Bytes* content);
     // The card's answer as it is (X then Y, each big-endian).
-    Status readCardPublicKey(uint32_t index, uint8_t* data, uint32_t* length);
+    Status readCardPublicKey(uint32_t index, Bytes* key);
 
     std::string readerName_;
     CardChannel channel_;

@@ -80,11 +80,10 @@ Status KamvoApplet::keySlotFree(uint32_t index) {
     return attributeFileFree(index);
 }
 
-Status KamvoApplet::createActiveFile(uint16_t fid, uint32_t size, bool isPrivate) {
+Status KamvoApplet::createActiveFile(uint16_t fid, size_t size, bool isPrivate) {
     uint8_t attributes[6];
     securityAttributes(isPrivate, attributes);
-    Status status =
-        apduCreateFile(&channel_, fid, static_cast<uint16_t>(size), attributes, sizeof attributes);
+    Status status = apduCreateFile(&channel_, fid, static_cast<uint16_t>(size), attributes);
     return status != kStatusOk ? status : apduActivateFile(&channel_);
 }
 
@@ -110,14 +109,12 @@ Status KamvoApplet::selectObjectDfFile(uint16_t fid, uint32_t* size) {
     return status != kStatusOk ? status : fcpFileSize(fcp.data, fcp.length, size);
 }
 
-Status KamvoApplet::readObjectDfFile(uint16_t fid, std::vector<uint8_t>* content) {
+Status KamvoApplet::readObjectDfFile(uint16_t fid, Bytes* content) {
     return inTransaction(&channel_, [&] {
         uint32_t size = 0;
         Status status = selectObjectDfFile(fid, &size);
         if (status == kStatusOk) {
-            content->assign(size, 0);
-            uint32_t read = 0;
-            status = readCurrentFile(&channel_, size, content->data(), size, &read);
+            status = readCurrentFile(&channel_, size, content);
         }
         return status;
     });
@@ -151,71 +148,64 @@ Status KamvoApplet::generateKeyPair(const KeyPairRequest& request, uint32_t* ind
     });
 }
 
-Status KamvoApplet::readCardPublicKey(uint32_t index, uint8_t* data, uint32_t* length) {
+Status KamvoApplet::readCardPublicKey(uint32_t index, Bytes* key) {
     return inKeyDf(index, [&] {
         CardReply reply;
-        const Status status = apduGenerateAsymmetricKeyPair(
-            &channel_, 0x01, keyFid(index), kPublicKeyTemplate, sizeof kPublicKeyTemplate, &reply);
+        const Status status = apduGenerateAsymmetricKeyPair(&channel_, 0x01, keyFid(index),
+                                                            kPublicKeyTemplate, &reply);
         if (status == kStatusOk) {
-            std::memcpy(data, reply.data, reply.length);
-            *length = reply.length;
+            key->assign(reply.data, reply.data + reply.length);
         }
         return status;
     });
 }
 
-Status KamvoApplet::readPublicKey(uint32_t index, uint8_t* data, uint32_t* length) {
-    const Status status = readCardPublicKey(index, data, length);
+Status KamvoApplet::readPublicKey(uint32_t index, Bytes* key) {
+    const Status status = readCardPublicKey(index, key);
     if (status != kStatusOk) {
         return status;
     }
-    const uint32_t half = *length / 2;
-    std::reverse(data, data + half);
-    std::reverse(data + half, data + 2 * half);
+    const auto half = static_cast<std::ptrdiff_t>(key->size() / 2);
+    std::reverse(key->begin(), key->begin() + half);
+    std::reverse(key->begin() + half, key->begin() + 2 * half);
     return kStatusOk;
 }
 
-Status KamvoApplet::sign(uint32_t index, const uint8_t* hash, uint32_t hashLength,
-                         uint8_t* signature, uint32_t* signatureLength) {
+Status KamvoApplet::sign(uint32_t index, std::span<const uint8_t> hash, Bytes* signature) {
     if (!validIndex(index)) {
         return kAppletBadIndex;
     }
-    if (hash == nullptr || (hashLength != 32 && hashLength != 64)) {
+    if (hash.data() == nullptr || (hash.size() != 32 && hash.size() != 64)) {
         return kAppletBadArgument;
     }
     return inKeyDf(index, [&] {
         Status status = apduMseRestore(&channel_, 0x00);
         if (status == kStatusOk) {
             const uint8_t keyReference[] = {0x84, 0x01, keyFid(index)};
-            status = apduMseSet(&channel_, 0x40, 0xB6, keyReference, sizeof keyReference);
+            status = apduMseSet(&channel_, 0x40, 0xB6, keyReference);
         }
         CardReply reply;
         if (status == kStatusOk) {
-            status = apduPsoComputeSignature(&channel_, hash, hashLength, &reply);
+            status = apduPsoComputeSignature(&channel_, hash, &reply);
         }
         if (status == kStatusOk) {
-            if (reply.length > *signatureLength) {
-                status = kStatusMissing;
-            } else {
-                std::memcpy(signature, reply.data, reply.length);
-                *signatureLength = reply.length;
-            }
+            signature->assign(reply.data, reply.data + reply.length);
         }
         return status;
     });
 }
 
-Status KamvoApplet::deriveKey(uint32_t index, const uint8_t* peerData, uint32_t peerLength,
-                              uint8_t* out, uint32_t* outLength) {
+Status KamvoApplet::deriveKey(uint32_t index, std::span<const uint8_t> peerData,
+                              std::span<uint8_t> shared, size_t* sharedLength) {
     return inKeyDf(index, [&] {
         CardReply reply;
-        Status status = apduKeyAgreement(&channel_, keyFid(index), peerData, peerLength, &reply);
-        if (status == kStatusOk && reply.length == 0) {
+        Status status = apduKeyAgreement(&channel_, keyFid(index), peerData, &reply);
+        if (status == kStatusOk && (reply.length == 0 || reply.length > shared.size())) {
             status = kAppletUnexpectedContent;
         }
         if (status == kStatusOk) {
-            std::memcpy(out, reply.data, reply.length);
-            *outLength = reply.length;
+            std::copy(reply.data, reply.data + reply.length, shared.begin());
+            *sharedLength = reply.length;
         }
         std::memset(reply.data, 0, sizeof reply.data);
         return status;
@@ -291,12 +281,12 @@ Status KamvoApplet::deleteKey(uint32_t index) {
     });
 }
 
-Status KamvoApplet::createKeyAttributes(uint32_t index, const uint8_t* data, uint32_t length,
+Status KamvoApplet::createKeyAttributes(uint32_t index, std::span<const uint8_t> data,
                                         bool isPrivate) {
     if (!validIndex(index)) {
         return kAppletBadIndex;
     }
-    if (data == nullptr || length == 0 || length > kAttributeFileSize) {
+    if (data.data() == nullptr || data.empty() || data.size() > kAttributeFileSize) {
         return kAppletBadArgument;
     }
     return inTransaction(&channel_, [&] {
@@ -306,32 +296,34 @@ Status KamvoApplet::createKeyAttributes(uint32_t index, const uint8_t* data, uin
             securityAttributes(isPrivate, attributes);
             status = apduCreateFile(&channel_,
                                     static_cast<uint16_t>(kAttributeFileHigh << 8 | keyFid(index)),
-                                    kAttributeFileSize, attributes, sizeof attributes);
+                                    kAttributeFileSize, attributes);
         }
         if (status == kStatusOk) {
-            status = apduUpdateBinary(&channel_, 0, data, length);
+            status = apduUpdateBinary(&channel_, 0, data);
         }
         if (status == kStatusOk) {
             status = apduActivateFile(&channel_);
         }
         if (status == kStatusOk) {
-            status = cacheKeyAttributes(&channel_, index, data, length);
+            status = cacheKeyAttributes(&channel_, index, data);
         }
         return status;
     });
 }
 
-Status KamvoApplet::readKeyAttributes(uint32_t index, uint8_t* buffer, uint32_t capacity) {
+Status KamvoApplet::readKeyAttributes(uint32_t index, std::span<uint8_t> buffer) {
     if (!validIndex(index)) {
         return kAppletBadIndex;
     }
-    if (buffer == nullptr || capacity == 0) {
+    if (buffer.data() == nullptr || buffer.empty()) {
         return kAppletBadArgument;
     }
-    std::memset(buffer, 0, capacity);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    const size_t capacity = buffer.size();
     const CachedKey* cached = cachedKey(&channel_, index);
     if (cached != nullptr && cached->attributes != nullptr) {
-        std::memcpy(buffer, cached->attributes.get(), std::min(capacity, cached->attributesLength));
+        std::memcpy(buffer.data(), cached->attributes.get(),
+                    std::min<size_t>(capacity, cached->attributesLength));
         return cached->attributesLength > capacity ? kAppletUnexpectedContent : kStatusOk;
     }
     return inTransaction(&channel_, [&] {
@@ -341,9 +333,10 @@ Status KamvoApplet::readKeyAttributes(uint32_t index, uint8_t* buffer, uint32_t 
             status = apduReadBinary(&channel_, 0, capacity, &reply);
         }
         if (status == kStatusOk) {
-            std::memcpy(buffer, reply.data, std::min(capacity, reply.length));
-            status =
-                cacheKeyAttributes(&channel_, index, reply.data, std::min(capacity, reply.length));
+            const std::span<const uint8_t> read =
+                reply.bytes().first(std::min(capacity, reply.length));
+            std::copy(read.begin(), read.end(), buffer.begin());
+            status = cacheKeyAttributes(&channel_, index, read);
             if (status == kStatusOk && reply.length < capacity) {
                 status = kAppletUnexpectedContent;
             }
@@ -352,32 +345,32 @@ Status KamvoApplet::readKeyAttributes(uint32_t index, uint8_t* buffer, uint32_t 
     });
 }
 
-Status KamvoApplet::updateKeyAttributes(uint32_t index, const uint8_t* data, uint32_t length) {
+Status KamvoApplet::updateKeyAttributes(uint32_t index, std::span<const uint8_t> data) {
     if (!validIndex(index)) {
         return kAppletBadIndex;
     }
-    if (data == nullptr || length > kAttributeFileSize) {
+    if (data.data() == nullptr || data.size() > kAttributeFileSize) {
         return kAppletBadArgument;
     }
     return inTransaction(&channel_, [&] {
         Status status = selectAttributeFile(index);
         if (status == kStatusOk) {
-            status = apduUpdateBinary(&channel_, 0, data, length);
+            status = apduUpdateBinary(&channel_, 0, data);
         }
         if (status == kStatusOk) {
-            status = cacheKeyAttributes(&channel_, index, data, length);
+            status = cacheKeyAttributes(&channel_, index, data);
         }
         return status;
     });
 }
 
-Status KamvoApplet::createDataObject(const uint8_t* data, uint32_t length, uint32_t* number,
+Status KamvoApplet::createDataObject(std::span<const uint8_t> data, uint32_t* number,
                                      bool isPrivate) {
-    if (data == nullptr || length == 0) {
+    if (data.data() == nullptr || data.empty()) {
         return kAppletBadArgument;
     }
     // Above this the 15-bit offsets would wrap over the file's start.
-    if (length > kMaxDataObjectSize) {
+    if (data.size() > kMaxDataObjectSize) {
         return kDeviceMemory;
     }
     return inTransaction(&channel_, [&] {
@@ -400,12 +393,12 @@ Status KamvoApplet::createDataObject(const uint8_t* data, uint32_t length, uint3
         if (free == 0) {
             return kAppletBadIndex;
         }
-        status = createActiveFile(dataObjectFid(free), length, isPrivate);
+        status = createActiveFile(dataObjectFid(free), data.size(), isPrivate);
         if (status == kStatusOk) {
-            status = updateCurrentFile(&channel_, data, length);
+            status = updateCurrentFile(&channel_, data);
         }
         if (status == kStatusOk) {
-            status = cacheDataObject(&channel_, free, data, length);
+            status = cacheDataObject(&channel_, free, data);
         }
         if (status == kStatusOk) {
             *number = free;
@@ -414,7 +407,7 @@ Status KamvoApplet::createDataObject(const uint8_t* data, uint32_t length, uint3
     });
 }
 
-Status KamvoApplet::readDataObject(uint32_t number, std::vector<uint8_t>* content) {
+Status KamvoApplet::readDataObject(uint32_t number, Bytes* content) {
     if (number == 0 || number > 255) {
         return kAppletBadIndex;
     }
@@ -426,19 +419,18 @@ Status KamvoApplet::readDataObject(uint32_t number, std::vector<uint8_t>* conten
     if (status != kStatusOk) {
         return status;
     }
-    return cacheDataObject(&channel_, number, content->data(),
-                           static_cast<uint32_t>(content->size()));
+    return cacheDataObject(&channel_, number, *content);
 }
 
-Status KamvoApplet::updateDataObject(uint32_t number, const uint8_t* data, uint32_t length,
+Status KamvoApplet::updateDataObject(uint32_t number, std::span<const uint8_t> data,
                                      bool isPrivate) {
     if (number == 0 || number > 255) {
         return kAppletBadIndex;
     }
-    if (data == nullptr && length != 0) {
+    if (data.data() == nullptr && !data.empty()) {
         return kAppletBadArgument;
     }
-    if (length > kMaxDataObjectSize) {
+    if (data.size() > kMaxDataObjectSize) {
         return kDeviceMemory;
     }
     const uint16_t fid = dataObjectFid(number);
@@ -446,14 +438,14 @@ Status KamvoApplet::updateDataObject(uint32_t number, const uint8_t* data, uint3
         uint32_t size = 0;
         Status written = selectObjectDfFile(fid, &size);
         // The card cannot resize a file: another size is another file.
-        if (written == kStatusOk && size != length) {
+        if (written == kStatusOk && size != data.size()) {
             written = apduDeleteFile(&channel_);
             if (written == kStatusOk) {
-                written = createActiveFile(fid, length, isPrivate);
+                written = createActiveFile(fid, data.size(), isPrivate);
             }
         }
         if (written == kStatusOk) {
-            written = updateCurrentFile(&channel_, data, length);
+            written = updateCurrentFile(&channel_, data);
         }
         return written;
     });
@@ -461,7 +453,7 @@ Status KamvoApplet::updateDataObject(uint32_t number, const uint8_t* data, uint3
         return status;
     }
     forgetDataObject(&channel_, number);
-    return cacheDataObject(&channel_, number, data, length);
+    return cacheDataObject(&channel_, number, data);
 }
 
 Status KamvoApplet::deleteDataObject(uint32_t number) {
@@ -477,39 +469,36 @@ Status KamvoApplet::deleteDataObject(uint32_t number) {
     });
 }
 
-Status KamvoApplet::listDataObjects(std::vector<DataObjectListEntry>* entries, uint32_t capacity) {
+Status KamvoApplet::listDataObjects(std::vector<DataObjectListEntry>* entries, size_t capacity) {
     entries->clear();
     return inTransaction(&channel_, [&] {
         Status status = selectObjectDf();
         if (status != kStatusOk) {
             return status;
         }
-        uint32_t found = 0;
-        std::vector<uint8_t> content;
-        return walkFiles(
-            [&] { return found < kDataObjectCapacity; },
-            [&](uint16_t fid, const CardReply& fcp) {
-                uint32_t size = 0;
-                if ((fid >> 8) != kDataObjectHigh || (fid & 0xFF) == 0 ||
-                    fcpFileSize(fcp.data, fcp.length, &size) != kStatusOk) {
-                    return kStatusOk;
-                }
-                content.assign(size, 0);
-                uint32_t read = 0;
-                if (readCurrentFile(&channel_, size, content.data(), size, &read) != kStatusOk) {
-                    return kStatusOk;
-                }
-                const Status cached = cacheDataObject(&channel_, fid & 0xFFu, content.data(), size);
-                if (cached != kStatusOk) {
-                    return cached;
-                }
-                ++found;
-                if (entries->size() < capacity) {
-                    entries->push_back(
-                        {static_cast<uint8_t>(fid & 0xFF), fid, static_cast<uint16_t>(size)});
-                }
-                return kStatusOk;
-            });
+        size_t found = 0;
+        Bytes content;
+        return walkFiles([&] { return found < kDataObjectCapacity; },
+                         [&](uint16_t fid, const CardReply& fcp) {
+                             uint32_t size = 0;
+                             if ((fid >> 8) != kDataObjectHigh || (fid & 0xFF) == 0 ||
+                                 fcpFileSize(fcp.data, fcp.length, &size) != kStatusOk) {
+                                 return kStatusOk;
+                             }
+                             if (readCurrentFile(&channel_, size, &content) != kStatusOk) {
+                                 return kStatusOk;
+                             }
+                             const Status cached = cacheDataObject(&channel_, fid & 0xFFu, content);
+                             if (cached != kStatusOk) {
+                                 return cached;
+                             }
+                             ++found;
+                             if (entries->size() < capacity) {
+                                 entries->push_back({static_cast<uint8_t>(fid & 0xFF), fid,
+                                                     static_cast<uint16_t>(size)});
+                             }
+                             return kStatusOk;
+                         });
     });
 }
 

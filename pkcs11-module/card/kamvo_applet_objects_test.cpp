@@ -20,8 +20,8 @@ protected:
         connectTo(card_);
         ASSERT_EQ(applet_.select(), kStatusOk);
         const std::string pin = "12345678";
-        ASSERT_EQ(applet_.login(false, reinterpret_cast<const uint8_t*>(pin.data()),
-                                static_cast<uint32_t>(pin.size())),
+        ASSERT_EQ(applet_.login(
+                      false, std::span(reinterpret_cast<const uint8_t*>(pin.data()), pin.size())),
                   kStatusOk);
         card_.clearTranscript();
     }
@@ -55,9 +55,8 @@ TEST_F(CardObjects, GeneratesIntoTheFirstFreeIndexAndReadsItsPublicKey) {
     EXPECT_EQ(card_.keyAlgorithm(2), 0);
 
     card_.clearTranscript();
-    uint8_t key[256];
-    uint32_t length = 0;
-    ASSERT_EQ(applet_.readPublicKey(2, key, &length), kStatusOk);
+    Bytes key;
+    ASSERT_EQ(applet_.readPublicKey(2, &key), kStatusOk);
     // T=0 carries the command without its Le.
     EXPECT_EQ(sentWith("0046"), std::vector<std::string>{"0046010A04A6029400"});
     // Each coordinate comes back little-endian.
@@ -65,7 +64,7 @@ TEST_F(CardObjects, GeneratesIntoTheFirstFreeIndexAndReadsItsPublicKey) {
     ASSERT_EQ(expected.size(), 64u);
     std::reverse(expected.begin(), expected.begin() + 32);
     std::reverse(expected.begin() + 32, expected.end());
-    EXPECT_EQ(std::vector<uint8_t>(key, key + length), expected);
+    EXPECT_EQ(key, expected);
 
     KeyInfo info{};
     ASSERT_EQ(applet_.keyInfo(2, &info), kStatusOk);
@@ -82,7 +81,7 @@ TEST_F(CardObjects, GeneratesIntoTheFirstFreeIndexAndReadsItsPublicKey) {
     EXPECT_FALSE(card_.keyFileActive(2));
     uint8_t signingOnly[1];
     EXPECT_EQ(applet_.generateKeyPair({true, false, false, 0}, &index), kAppletBadArgument);
-    EXPECT_EQ(applet_.readKeyAttributes(111, signingOnly, 1), kAppletBadIndex);
+    EXPECT_EQ(applet_.readKeyAttributes(111, signingOnly), kAppletBadIndex);
 }
 
 TEST_F(CardObjects, KeyGenerationNeedsTheUserPin) {
@@ -93,15 +92,14 @@ TEST_F(CardObjects, KeyGenerationNeedsTheUserPin) {
 
 TEST_F(CardObjects, AttributeFilesAreWrittenAsGivenAndCached) {
     const std::vector<uint8_t> data = utils::fromHex("01000000030000000300000061626300");
-    ASSERT_EQ(applet_.createKeyAttributes(3, data.data(), static_cast<uint32_t>(data.size()), true),
-              kStatusOk);
+    ASSERT_EQ(applet_.createKeyAttributes(3, data, true), kStatusOk);
     std::vector<uint8_t> stored = card_.objectFileContent(0xC00B);
     ASSERT_EQ(stored.size(), 255u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), stored.begin()));
     EXPECT_EQ(utils::toHex(card_.objectFileSecurityAttributes(0xC00B)), "05FF050505FF");
-    EXPECT_EQ(applet_.createKeyAttributes(3, data.data(), 1, true), kAppletExists);
+    EXPECT_EQ(applet_.createKeyAttributes(3, std::span(data).first(1), true), kAppletExists);
     std::vector<uint8_t> tooLong(256, 1);
-    EXPECT_EQ(applet_.createKeyAttributes(4, tooLong.data(), 256, false), kAppletBadArgument);
+    EXPECT_EQ(applet_.createKeyAttributes(4, tooLong, false), kAppletBadArgument);
 
     // Read from the card once the key is known, then from the cache.
     card_.addKeyFile(3);
@@ -109,7 +107,7 @@ TEST_F(CardObjects, AttributeFilesAreWrittenAsGivenAndCached) {
     ASSERT_EQ(applet_.keyInfo(3, &info), kStatusOk);
     card_.clearTranscript();
     uint8_t buffer[255];
-    ASSERT_EQ(applet_.readKeyAttributes(3, buffer, sizeof buffer), kStatusOk);
+    ASSERT_EQ(applet_.readKeyAttributes(3, buffer), kStatusOk);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer));
     EXPECT_TRUE(card_.transcriptHex().empty());
 }
@@ -117,7 +115,7 @@ TEST_F(CardObjects, AttributeFilesAreWrittenAsGivenAndCached) {
 TEST_F(CardObjects, DataObjectsGoInPiecesAndComeBackWhole) {
     const std::vector<uint8_t> data = pattern(600);
     uint32_t number = 0;
-    ASSERT_EQ(applet_.createDataObject(data.data(), 600, &number, false), kStatusOk);
+    ASSERT_EQ(applet_.createDataObject(data, &number, false), kStatusOk);
     EXPECT_EQ(number, 1u);
     const auto updates = sentWith("00D6");
     ASSERT_EQ(updates.size(), 3u);
@@ -136,10 +134,10 @@ TEST_F(CardObjects, DataObjectsGoInPiecesAndComeBackWhole) {
 
     // A new size makes a new file; the next number is the first free one.
     const std::vector<uint8_t> shorter = pattern(10);
-    ASSERT_EQ(applet_.updateDataObject(1, shorter.data(), 10, true), kStatusOk);
+    ASSERT_EQ(applet_.updateDataObject(1, shorter, true), kStatusOk);
     EXPECT_EQ(card_.objectFileContent(0xD101), shorter);
     EXPECT_EQ(utils::toHex(card_.objectFileSecurityAttributes(0xD101)), "05FF050505FF");
-    ASSERT_EQ(applet_.createDataObject(data.data(), 5, &number, false), kStatusOk);
+    ASSERT_EQ(applet_.createDataObject(std::span(data).first(5), &number, false), kStatusOk);
     EXPECT_EQ(number, 2u);
 
     // Private files are read again after a logout.
@@ -155,15 +153,14 @@ TEST_F(CardObjects, RefusesWhatTheCardCannotHold) {
     // 15-bit offsets: a larger file would overwrite its own start.
     const std::vector<uint8_t> large = pattern(kMaxDataObjectSize + 1);
     uint32_t number = 0;
-    EXPECT_EQ(
-        applet_.createDataObject(large.data(), static_cast<uint32_t>(large.size()), &number, false),
-        static_cast<Status>(CKR_DEVICE_MEMORY));
+    EXPECT_EQ(applet_.createDataObject(large, &number, false),
+              static_cast<Status>(CKR_DEVICE_MEMORY));
     EXPECT_TRUE(sentWith("00E0").empty());
 
     for (int n = 1; n <= 255; ++n) {
         card_.addObjectFile(static_cast<uint16_t>(0xD100 | n), {0x00, 0x00, 0x00, 0x00});
     }
-    EXPECT_EQ(applet_.createDataObject(large.data(), 4, &number, false), kAppletBadIndex);
+    EXPECT_EQ(applet_.createDataObject(std::span(large).first(4), &number, false), kAppletBadIndex);
 }
 
 TEST_F(CardObjects, ListsReadableDataObjectsUpToTheCapacity) {
@@ -181,7 +178,7 @@ TEST_F(CardObjects, ListsReadableDataObjectsUpToTheCapacity) {
 
 TEST_F(CardObjects, ChallengeAnswersMustBeWhole) {
     uint8_t buffer[256];
-    EXPECT_EQ(applet_.challenge(buffer, 256), kStatusOk);
+    EXPECT_EQ(applet_.challenge(buffer), kStatusOk);
     EXPECT_EQ(sentWith("0084"), std::vector<std::string>{"0084000000"});
     const struct {
         const char* name;
@@ -190,7 +187,8 @@ TEST_F(CardObjects, ChallengeAnswersMustBeWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         card_.answer("0084", c.answer);
-        EXPECT_EQ(applet_.challenge(buffer, 8), static_cast<Status>(CKR_DEVICE_ERROR));
+        EXPECT_EQ(applet_.challenge(std::span(buffer).first(8)),
+                  static_cast<Status>(CKR_DEVICE_ERROR));
     }
 }
 

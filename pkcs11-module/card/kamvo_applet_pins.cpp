@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <span>
 
 #include "pkcs11-module/card/apdu_commands.h"
 #include "pkcs11-module/card/card_cache.h"
@@ -26,41 +27,38 @@ struct PinReferences {
         }
         withOld = !change.oldPin.empty();
         if (withOld) {
-            const Status status = selection.mode()->referenceData(
-                change.oldPin.data(), static_cast<uint32_t>(change.oldPin.size()), oldReference);
+            const Status status = selection.mode()->referenceData(change.oldPin, oldReference);
             if (status != kStatusOk) {
                 return status;
             }
         }
-        return selection.mode()->referenceData(
-            change.newPin.data(), static_cast<uint32_t>(change.newPin.size()), newReference);
+        return selection.mode()->referenceData(change.newPin, newReference);
     }
     const uint8_t* oldOrNull() const { return withOld ? oldReference : nullptr; }
 };
 
 }  // namespace
 
-Status KamvoApplet::login(bool asSecurityOfficer, const uint8_t* pin, uint32_t pinLength) {
+Status KamvoApplet::login(bool asSecurityOfficer, std::span<const uint8_t> pin) {
     if (!selection_.selected()) {
         return kAppletBadArgument;
     }
-    if (pin == nullptr) {
+    if (pin.data() == nullptr) {
         return kArgumentsBad;
     }
     uint8_t reference[kReferenceDataLength];
-    const Status status = selection_.mode()->referenceData(pin, pinLength, reference);
+    const Status status = selection_.mode()->referenceData(pin, reference);
     if (status != kStatusOk) {
         return status;
     }
-    return verifyInKeyDf(asSecurityOfficer ? kSoPinReference : kUserPinReference, reference,
-                         sizeof reference);
+    return verifyInKeyDf(asSecurityOfficer ? kSoPinReference : kUserPinReference, reference);
 }
 
-Status KamvoApplet::verifyInKeyDf(uint8_t reference, const uint8_t* data, uint32_t length) {
+Status KamvoApplet::verifyInKeyDf(uint8_t reference, std::span<const uint8_t> data) {
     return inTransaction(&channel_, [&] {
         Status status = selectKeyDf();
         if (status == kStatusOk) {
-            status = apduVerifyPin(&channel_, reference, data, length);
+            status = apduVerifyPin(&channel_, reference, data);
         }
         return status;
     });
@@ -98,8 +96,8 @@ Status KamvoApplet::writeUserPin(bool soMode, const uint8_t* oldRef, const uint8
     return inTransaction(&channel_, [&] {
         Status status = selectKeyDf();
         if (status == kStatusOk && oldRef != nullptr) {
-            status = apduVerifyPin(&channel_, soMode ? kSoPinReference : kUserPinReference, oldRef,
-                                   kReferenceDataLength);
+            status = apduVerifyPin(&channel_, soMode ? kSoPinReference : kUserPinReference,
+                                   std::span(oldRef, kReferenceDataLength));
         }
         if (status == kStatusOk && soMode) {
             status = deactivateKeyFiles();
@@ -108,8 +106,8 @@ Status KamvoApplet::writeUserPin(bool soMode, const uint8_t* oldRef, const uint8
             }
         }
         if (status == kStatusOk) {
-            status =
-                apduChangeReferenceData(&channel_, kUserPinReference, newRef, kReferenceDataLength);
+            status = apduChangeReferenceData(&channel_, kUserPinReference,
+                                             std::span(newRef, kReferenceDataLength));
         }
         bool flagSet = false;
         if (status == kStatusOk) {
@@ -121,7 +119,8 @@ Status KamvoApplet::writeUserPin(bool soMode, const uint8_t* oldRef, const uint8
         if (status == kStatusOk && soMode) {
             status = selectKeyDf();
             if (status == kStatusOk) {
-                status = apduVerifyPin(&channel_, kUserPinReference, newRef, kReferenceDataLength);
+                status = apduVerifyPin(&channel_, kUserPinReference,
+                                       std::span(newRef, kReferenceDataLength));
             }
             if (status == kStatusOk) {
                 deleteObjectDfFiles();
@@ -142,11 +141,12 @@ Status KamvoApplet::writeSoPin(const uint8_t* oldRef, const uint8_t* newRef) {
     return inTransaction(&channel_, [&] {
         Status status = selectKeyDf();
         if (status == kStatusOk && oldRef != nullptr) {
-            status = apduVerifyPin(&channel_, kSoPinReference, oldRef, kReferenceDataLength);
+            status =
+                apduVerifyPin(&channel_, kSoPinReference, std::span(oldRef, kReferenceDataLength));
         }
         if (status == kStatusOk) {
-            status =
-                apduChangeReferenceData(&channel_, kSoPinReference, newRef, kReferenceDataLength);
+            status = apduChangeReferenceData(&channel_, kSoPinReference,
+                                             std::span(newRef, kReferenceDataLength));
         }
         if (status == kStatusOk && oldRef != nullptr) {
             status = apduResetPinState(&channel_, kSoPinReference);
@@ -241,38 +241,36 @@ void KamvoApplet::deleteObjectDfFiles() {
     }
 }
 
-Status KamvoApplet::readFlagContent(uint8_t* content, uint32_t* length) {
+Status KamvoApplet::readFlagContent(Bytes* content) {
     if (selection_.mode() == nullptr) {
         return kAppletBadArgument;
     }
     const Status status = selectObjectDf();
-    return status != kStatusOk ? status : selection_.mode()->readFlag(&channel_, content, length);
+    return status != kStatusOk ? status : selection_.mode()->readFlag(&channel_, content);
 }
 
 Status KamvoApplet::readPinChangedFlag(bool* set) {
-    uint8_t content[256];
-    uint32_t length = 0;
-    const Status status = readFlagContent(content, &length);
+    Bytes content;
+    const Status status = readFlagContent(&content);
     if (status != kStatusOk) {
         return status;
     }
-    *set = length > 0 && (content[0] & 0x0F) != 0;
+    *set = !content.empty() && (content[0] & 0x0F) != 0;
     return kStatusOk;
 }
 
 Status KamvoApplet::writePinChangedFlag(uint8_t value) {
-    uint8_t content[256];
-    uint32_t length = 0;
-    Status status = readFlagContent(content, &length);
+    Bytes content;
+    Status status = readFlagContent(&content);
     if (status != kStatusOk) {
         return status;
     }
-    if (length == 0 || content[0] == value) {
+    if (content.empty() || content[0] == value) {
         return kStatusOk;
     }
     content[0] = value;
     status = selectObjectDf();
-    return status != kStatusOk ? status : selection_.mode()->writeFlag(&channel_, content, length);
+    return status != kStatusOk ? status : selection_.mode()->writeFlag(&channel_, content);
 }
 
 }  // namespace kamvo

@@ -21,8 +21,8 @@ protected:
         card.clearTranscript();
     }
     Status login(const std::string& pin, bool so = false) {
-        return applet_.login(so, reinterpret_cast<const uint8_t*>(pin.data()),
-                             static_cast<uint32_t>(pin.size()));
+        return applet_.login(so,
+                             std::span(reinterpret_cast<const uint8_t*>(pin.data()), pin.size()));
     }
 };
 
@@ -42,8 +42,8 @@ TEST_F(AppletPins, ReferenceDataIsTheHashOfThePinOrAnEightBytePinItself) {
         ASSERT_EQ(applet.connect(), kStatusOk);
         ASSERT_EQ(applet.select(), kStatusOk);
         card.clearTranscript();
-        EXPECT_EQ(applet.login(false, reinterpret_cast<const uint8_t*>(c.pin.data()),
-                               static_cast<uint32_t>(c.pin.size())),
+        EXPECT_EQ(applet.login(false, std::span(reinterpret_cast<const uint8_t*>(c.pin.data()),
+                                                c.pin.size())),
                   kStatusOk);
         const std::string verify = card.transcriptHex().back();
         const std::string sentData = verify.substr(10);
@@ -73,9 +73,9 @@ TEST_F(AppletPins, WrongPinsCountDownAndCountersAreRead) {
     card.setTries(0x07, 0);
     EXPECT_EQ(login("87654321", true), statusOf(0x6983));
     EXPECT_EQ(applet_.readPinCounters(&user, &so), statusOf(0x6983));
-    EXPECT_EQ(applet_.login(false, nullptr, 0), statusOf(CKR_ARGUMENTS_BAD));
+    EXPECT_EQ(applet_.login(false, {}), statusOf(CKR_ARGUMENTS_BAD));
     applet_.adoptSelection(KamvoApplet::Selection{});
-    EXPECT_EQ(applet_.login(false, nullptr, 0), kAppletBadArgument);
+    EXPECT_EQ(applet_.login(false, {}), kAppletBadArgument);
 }
 
 TEST_F(AppletPins, ChangeByTheUserAndInitialisationByTheSecurityOfficer) {
@@ -99,12 +99,12 @@ TEST_F(AppletPins, ChangeByTheUserAndInitialisationByTheSecurityOfficer) {
         ASSERT_EQ(applet.setUserPin(false, {pin(oldPin), pin(newPin)}), kStatusOk);
         EXPECT_EQ(card.pinChangedFlag(), 1);
         EXPECT_FALSE(card.verified(0x05));
-        EXPECT_EQ(applet.login(false, bytes(newPin), 4), kStatusOk);
+        EXPECT_EQ(applet.login(false, pin(newPin)), kStatusOk);
 
         // The security officer sets a new PIN: keys deactivated, objects gone
         // (but the flag file of mode 1), flag cleared, the PIN state forgotten.
         const std::string soPin = "87654321";
-        ASSERT_EQ(applet.login(true, bytes(soPin), 8), kStatusOk);
+        ASSERT_EQ(applet.login(true, pin(soPin)), kStatusOk);
         card.setTries(0x05, 4);
         ASSERT_EQ(applet.setUserPin(true, {{}, pin(oldPin)}), kStatusOk);
         EXPECT_FALSE(card.keyFileActive(0));
@@ -113,10 +113,10 @@ TEST_F(AppletPins, ChangeByTheUserAndInitialisationByTheSecurityOfficer) {
         EXPECT_EQ(card.pinChangedFlag(), 0);
         EXPECT_EQ(card.tries(0x05), 10);
         EXPECT_FALSE(card.verified(0x05));
-        EXPECT_EQ(applet.login(false, bytes(oldPin), 8), kStatusOk);
+        EXPECT_EQ(applet.login(false, pin(oldPin)), kStatusOk);
 
         ASSERT_EQ(applet.setSoPin({pin(soPin), pin(newPin)}), kStatusOk);
-        EXPECT_EQ(applet.login(true, bytes(newPin), 4), kStatusOk);
+        EXPECT_EQ(applet.login(true, pin(newPin)), kStatusOk);
     }
 }
 

@@ -118,9 +118,9 @@ TEST(KamvoApplet, ASecondConnectionWorksOnTheTokensSelection) {
         KamvoApplet second(token.readerName());
         ASSERT_EQ(second.connect(), kStatusOk);
         // Without the selection no PIN leaves the module.
-        EXPECT_EQ(second.login(false, bytesOf(pin), 8), kAppletBadArgument);
+        EXPECT_EQ(second.login(false, std::span(bytesOf(pin), 8)), kAppletBadArgument);
         second.adoptSelection(token.selection());
-        EXPECT_EQ(second.login(false, bytesOf(pin), 8), kStatusOk);
+        EXPECT_EQ(second.login(false, std::span(bytesOf(pin), 8)), kStatusOk);
         EXPECT_TRUE(card.verified(0x05));
         EXPECT_EQ(second.disconnect(), kStatusOk);
         EXPECT_FALSE(second.connected());

@@ -568,13 +568,10 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     }
     CardKeyFacts key;
     key.paramSet.assign(paramSet, paramSet + paramSetLength);
-    uint8_t point[256];
-    uint32_t pointLength = 0;
-    status = token->applet().readPublicKey(keyNumber, point, &pointLength);
+    status = token->applet().readPublicKey(keyNumber, &key.publicKey);
     if (status != kStatusOk) {
         return status;
     }
-    key.publicKey.assign(point, point + pointLength);
     // The set's own OID decides the size (its content after 06 len).
     const uint8_t* content = paramSet + 2;
     const CK_ULONG contentLength = paramSetLength - 2;

@@ -498,9 +498,12 @@ Bytes macOf(const BlockMacChoice& choice, const Bytes& data,
     return mac;
 }
 
-// The empty message is left out of the GOST R 34.13 MACs for now; GOST
-// 28147-89's MAC of one block or less is one pass of the block, where the
-// engine folds in a zero block more, so its lengths start after a block.
+// The engine's GOST R 34.13 MACs of an empty message are not a value to
+// compare with (bytes that change from run to run), so the empty message is
+// checked against CMAC over the GOST provider's ciphers beside macFinal and
+// through C_Sign. GOST 28147-89's MAC of one block or less is one pass of the
+// block, where the engine folds in a zero block more, so its lengths start
+// after a block.
 TEST_F(CipherModesEnginePeer, MacsMatchTheEngineOnEveryRoad) {
     Pieces pieces(28147);
     const struct {

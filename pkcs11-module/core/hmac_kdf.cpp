@@ -202,9 +202,11 @@ Status hmacOneShot(uint32_t hashId, SboxRows sbox, std::span<const uint8_t> data
     return hmacOneShotChoice(hmacHashChoice(hashId, sbox), data, key, output, lengthOut);
 }
 
-// PBKDF2 (RFC 8018, section 5.2) with HMAC over one hash.
-Status pbkdf2With(const HashChoice& choice, std::span<const uint8_t> password,
-                  std::span<const uint8_t> salt, std::span<uint8_t> output, uint32_t iterations);
+// PBKDF2 (RFC 8018, section 5.2) with a pseudo-random function
+// prf(data, output, lengthOut): an HMAC keyed with the password.
+template <typename Prf>
+Status pbkdf2With(Prf&& prf, std::span<const uint8_t> salt, std::span<uint8_t> output,
+                  uint32_t iterations);
 
 }  // namespace
 
@@ -228,8 +230,20 @@ Status pbkdf2(uint32_t hashId, std::span<const uint8_t> password, std::span<cons
     if (!isHmacHashId(hashId)) {
         return kCoreUnsupported;
     }
-    const SboxRows sbox = hashId == kHmacGost3411_94 ? gost28147SboxSet(7) : nullptr;
-    return pbkdf2With(hmacHashChoice(hashId, sbox), password, salt, output, iterations);
+    if (hashId == kHmacGost3411_94) {
+        // hmacCompute passes no S-box set, which id 8 needs.
+        const HashChoice choice = hmacHashChoice(hashId, gost28147SboxSet(7));
+        return pbkdf2With(
+            [&](std::span<const uint8_t> data, uint8_t* out, uint32_t* lengthOut) {
+                return hmacOneShotChoice(choice, data, password, out, lengthOut);
+            },
+            salt, output, iterations);
+    }
+    return pbkdf2With(
+        [&](std::span<const uint8_t> data, uint8_t* out, uint32_t* lengthOut) {
+            return hmacCompute(hashId, data, password, out, lengthOut);
+        },
+        salt, output, iterations);
 }
 
 Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, std::span<const uint8_t> password,
@@ -242,13 +256,18 @@ Status pbkdf2Gost3411_94Standard(uint32_t sboxSet, std::span<const uint8_t> pass
     // The digest as RFC 5831 prints it, the form other libraries key their
     // HMAC with.
     const HashChoice choice{HashAlgorithm::kGost3411_94, sbox, nullptr, true};
-    return pbkdf2With(choice, password, salt, output, iterations);
+    return pbkdf2With(
+        [&](std::span<const uint8_t> data, uint8_t* out, uint32_t* lengthOut) {
+            return hmacOneShotChoice(choice, data, password, out, lengthOut);
+        },
+        salt, output, iterations);
 }
 
 namespace {
 
-Status pbkdf2With(const HashChoice& choice, std::span<const uint8_t> password,
-                  std::span<const uint8_t> salt, std::span<uint8_t> output, uint32_t iterations) {
+template <typename Prf>
+Status pbkdf2With(Prf&& prf, std::span<const uint8_t> salt, std::span<uint8_t> output,
+                  uint32_t iterations) {
     if (iterations == 0 || output.empty() || salt.empty() || salt.size() > 0xFFFFFFFBu ||
         output.size() > 0xFFFFFFFFu) {
         return kCoreBadArgument;
@@ -271,11 +290,10 @@ Status pbkdf2With(const HashChoice& choice, std::span<const uint8_t> password,
         block[saltLength + 1] = static_cast<uint8_t>(index >> 16);
         block[saltLength + 2] = static_cast<uint8_t>(index >> 8);
         block[saltLength + 3] = static_cast<uint8_t>(index);
-        status = hmacOneShotChoice(choice, std::span(block, size_t{saltLength} + 4), password, u,
-                                   &hLength);
+        status = prf(std::span(block, size_t{saltLength} + 4), u, &hLength);
         std::memcpy(t, u, hLength);
         for (uint32_t round = 1; status == kStatusOk && round < iterations; ++round) {
-            status = hmacOneShotChoice(choice, std::span(u, hLength), password, u, nullptr);
+            status = prf(std::span(u, hLength), u, nullptr);
             for (uint32_t i = 0; i < hLength; ++i) {
                 t[i] ^= u[i];
             }

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -834,6 +836,117 @@ TEST_F(FinaliseUnderLoad, CallsInFlightFinishOrAnswerNotInitialised) {
         }
         EXPECT_EQ(unexpected.load(), 0) << std::hex << firstUnexpected.load();
     }
+}
+
+// One thread initialises and finalises the module again and again while six
+// others call C_GetSlotList, C_OpenSession, C_DigestInit, C_Digest and
+// C_CloseSession. A call that finds the module stopped answers
+// CKR_CRYPTOKI_NOT_INITIALIZED and does nothing, even when another
+// C_Initialize completes meanwhile; running anyway, uncounted, it held the
+// slot-table and session-list locks that the next C_Finalize freed, and the
+// process hung. Each call answers CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED or
+// what its own race allows: the token takes four sessions and the callers
+// are six; a finalisation, or a slot refresh on a loaded machine that finds
+// the token gone for a moment, closes the sessions, whose handles may then
+// be given again to another thread. The safety net only catches a hang.
+TEST_F(ModuleInitialisation, CallsWhileTheModuleStartsAndStopsAgainAndAgain) {
+    cards::KamvoCard card;
+    pcsc_.addReader(testing::kTokenReader, &card);
+    constexpr int kCycles = 300;
+    constexpr int kCallers = 6;
+    const std::set<CK_RV> listing = {CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED};
+    const std::set<CK_RV> opening = {CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED, CKR_SESSION_COUNT,
+                                     CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT};
+    const std::set<CK_RV> onASession = {CKR_OK,
+                                        CKR_CRYPTOKI_NOT_INITIALIZED,
+                                        CKR_SESSION_HANDLE_INVALID,
+                                        CKR_SESSION_CLOSED,
+                                        CKR_OPERATION_ACTIVE,
+                                        CKR_OPERATION_NOT_INITIALIZED};
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> unexpected{0};
+    // The first unexpected answer and the call that gave it.
+    std::atomic<CK_RV> firstUnexpected{CKR_OK};
+    std::atomic<const char*> firstUnexpectedCall{""};
+    // Each cycle, and the end, is an event: the safety net is only crossed
+    // when the module stops moving, however slow the machine.
+    std::mutex progressMutex;
+    std::condition_variable progressed;
+    int cyclesDone = 0;
+    bool finished = false;
+    const auto report = [&](bool last) {
+        const std::lock_guard lock(progressMutex);
+        ++cyclesDone;
+        finished = last;
+        progressed.notify_all();
+    };
+    std::thread run([&] {
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kCallers; ++t) {
+            callers.emplace_back([&] {
+                const auto check = [&](const char* call, CK_RV rv, const std::set<CK_RV>& allowed) {
+                    ++calls;
+                    if (allowed.count(rv) == 0 && unexpected++ == 0) {
+                        firstUnexpected = rv;
+                        firstUnexpectedCall = call;
+                    }
+                    return rv == CKR_OK;
+                };
+                while (!stop.load()) {
+                    CK_SLOT_ID slots[4];
+                    CK_ULONG count = std::size(slots);
+                    if (!check("C_GetSlotList", C_GetSlotList(CK_TRUE, slots, &count), listing) ||
+                        count == 0) {
+                        continue;
+                    }
+                    CK_SESSION_HANDLE session = 0;
+                    if (!check(
+                            "C_OpenSession",
+                            C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+                            opening)) {
+                        continue;
+                    }
+                    CK_MECHANISM streebog{CKM_GOSTR3411_12_256, nullptr, 0};
+                    CK_BYTE data[64] = {};
+                    CK_BYTE digest[32];
+                    CK_ULONG length = sizeof digest;
+                    if (check("C_DigestInit", C_DigestInit(session, &streebog), onASession)) {
+                        check("C_Digest", C_Digest(session, data, sizeof data, digest, &length),
+                              onASession);
+                    }
+                    check("C_CloseSession", C_CloseSession(session), onASession);
+                }
+            });
+        }
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+            EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+            report(false);
+        }
+        stop = true;
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
+        report(true);
+    });
+    {
+        std::unique_lock lock(progressMutex);
+        while (!finished) {
+            const int seen = cyclesDone;
+            if (!progressed.wait_for(lock, testsupport::kSafetyNet,
+                                     [&] { return finished || cyclesDone != seen; })) {
+                // The module hangs: nothing can end the threads but the process.
+                ADD_FAILURE() << "no cycle ended after cycle " << seen;
+                std::abort();
+            }
+        }
+    }
+    run.join();
+    pcsc_.removeReader(testing::kTokenReader);
+    EXPECT_EQ(unexpected.load(), 0)
+        << firstUnexpectedCall.load() << " answered " << std::hex << firstUnexpected.load();
+    EXPECT_GT(calls.load(), kCycles);
 }
 
 }  // namespace

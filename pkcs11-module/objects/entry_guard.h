@@ -25,9 +25,11 @@ bool moduleRunning();
 // PC/SC waits cut it short.
 CK_RV answerOfCallInFlight(Status status);
 
-// A call that finds the module stopped touches none of its state (it answers
-// CKR_CRYPTOKI_NOT_INITIALIZED, or is C_Initialize itself) and stops counting
-// at once: callers that keep calling cannot hold C_Finalize back.
+// A call that finds the module stopped stops counting at once, so that
+// callers that keep calling cannot hold C_Finalize back, and then runs
+// nothing: a C_Initialize that completes meanwhile would let it into state
+// that the next C_Finalize, not waiting for an uncounted call, frees under
+// it.
 class CallInFlight {
 public:
     CallInFlight() {
@@ -44,6 +46,10 @@ public:
             callsInFlight().fetch_sub(1);
         }
     }
+
+    // Whether the module was running when the call began: only then may it
+    // touch the module's state.
+    bool counted() const { return counted_; }
 
 private:
     bool counted_ = true;
@@ -68,6 +74,9 @@ CK_RV guardLifecycle(Body&& body) noexcept {
 template <typename Body>
 CK_RV guardEntry(Body&& body) noexcept {
     const CallInFlight call;
+    if (!call.counted()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
     return guardLifecycle([&]() -> CK_RV {
         if constexpr (std::is_same_v<std::invoke_result_t<Body>, Status>) {
             return answerOfCallInFlight(body());

@@ -377,7 +377,7 @@ Status generateRandomFromCard(Session* session, Generator which, Token* token, C
     // Every seed is the card's full answer: a short one would make the
     // session's keys and IVs predictable.
     uint8_t seed[kSeedLength];
-    const Status challenged = token->applet().challenge(seed, sizeof seed);
+    const Status challenged = token->applet().challenge(seed);
     if (challenged != kStatusOk) {
         return challenged;
     }

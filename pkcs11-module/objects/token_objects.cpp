@@ -171,8 +171,7 @@ void loadKeys(Session* session, Slot* slot, const std::vector<KeyListEntry>& key
         const uint32_t number = entry->index;
         uint8_t attributes[kAttributeFileSize];
         uint32_t dataLength = kAttributeFileSize;
-        if (token->applet().readKeyAttributes(number, attributes, kAttributeFileSize) !=
-            kStatusOk) {
+        if (token->applet().readKeyAttributes(number, attributes) != kStatusOk) {
             dataLength = 0;
         }
         KeyInfo info{};
@@ -203,18 +202,17 @@ void loadKeys(Session* session, Slot* slot, const std::vector<KeyListEntry>& key
             continue;
         }
         CK_OBJECT_HANDLE handle = publicHandle;
-        uint8_t publicKey[256];
-        uint32_t publicLength = 0;
-        if (!haveInfo ||
-            token->applet().readPublicKey(number, publicKey, &publicLength) != kStatusOk) {
+        Bytes publicKey;
+        if (!haveInfo || token->applet().readPublicKey(number, &publicKey) != kStatusOk) {
             insertPlaceholder(session, slot, number, 0, handle);
             continue;
         }
         Status rv = kStatusOk;
         ObjectPtr object = objectFromAttributeData(attributes, dataLength, number, &rv);
         if (object != nullptr) {
-            rv = setPublicKeyAttributes(object.get(), {number, info.algorithm}, publicKey,
-                                        publicLength, true, entry->isPrivate);
+            rv = setPublicKeyAttributes(object.get(), {number, info.algorithm}, publicKey.data(),
+                                        static_cast<uint32_t>(publicKey.size()), true,
+                                        entry->isPrivate);
             if (rv == kStatusOk) {
                 object->setSize(dataLength);
                 session->insertObject(slot, std::move(object), &handle, true);
@@ -297,13 +295,11 @@ Status writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT
         }
         object->setBool(kIndexPrivate, true);
         const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
-        return token->applet().createKeyAttributes(requested & kCardNumberMask, data.data(),
-                                                   static_cast<uint32_t>(data.size()), true);
+        return token->applet().createKeyAttributes(requested & kCardNumberMask, data, true);
     }
     const std::vector<uint8_t> data = serializeObjectAttributes(object, false);
     uint32_t number = 0;
-    const Status status = token->applet().createDataObject(
-        data.data(), static_cast<uint32_t>(data.size()), &number, isPrivate);
+    const Status status = token->applet().createDataObject(data, &number, isPrivate);
     if (status != kStatusOk) {
         return status;
     }
@@ -608,12 +604,10 @@ Status updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle)
     Status status = kStatusOk;
     if (cls == CKO_PRIVATE_KEY) {
         const std::vector<uint8_t> data = serializeObjectAttributes(object, true);
-        status = token->applet().updateKeyAttributes(number, data.data(),
-                                                     static_cast<uint32_t>(data.size()));
+        status = token->applet().updateKeyAttributes(number, data);
     } else {
         const std::vector<uint8_t> data = serializeObjectAttributes(object, false);
-        status = token->applet().updateDataObject(number, data.data(),
-                                                  static_cast<uint32_t>(data.size()), isPrivate);
+        status = token->applet().updateDataObject(number, data, isPrivate);
     }
     return status;
 }

@@ -31,15 +31,14 @@ Status checkRequestKey(Token* token, uint32_t keyNumber, const ElementMatcher* m
     if (requestKeyKind(matcher) != requestKind(hashMechanism)) {
         return kWrongKeyKind;
     }
-    uint8_t cardKey[256];
-    uint32_t cardKeyLength = 0;
-    if (token->applet().readPublicKey(keyNumber, cardKey, &cardKeyLength) != kStatusOk) {
+    Bytes cardKey;
+    if (token->applet().readPublicKey(keyNumber, &cardKey) != kStatusOk) {
         return kAppletKeyAbsent;
     }
     uint32_t requestLength = 0;
     const uint8_t* requestKey = requestPublicKey(matcher, &requestLength);
-    if (requestKey == nullptr || requestLength != cardKeyLength ||
-        std::memcmp(requestKey, cardKey, requestLength) != 0) {
+    if (requestKey == nullptr || requestLength != cardKey.size() ||
+        std::memcmp(requestKey, cardKey.data(), requestLength) != 0) {
         return kNotThisKey;
     }
     return kStatusOk;
@@ -55,21 +54,20 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, std::span<const uin
     // The card takes the hash as a big-endian number, in one command.
     uint8_t reversed[kCardAnswerCapacity];
     std::reverse_copy(hash.begin(), hash.end(), reversed);
-    uint8_t answer[kCardAnswerCapacity];
-    uint32_t answerLength = sizeof answer;
-    const Status status = token->applet().sign(
-        keyNumber, reversed, static_cast<uint32_t>(hash.size()), answer, &answerLength);
+    Bytes answer;
+    const Status status =
+        token->applet().sign(keyNumber, std::span(reversed, hash.size()), &answer);
     if (status != kStatusOk) {
         return status;
     }
     // Only an answer of the key's signature size is copied: the caller's
     // buffer was checked against that size.
-    if (answerLength != expectedLength) {
+    if (answer.size() != expectedLength) {
         return kDeviceError;
     }
-    const uint32_t half = answerLength / 2;
-    std::memcpy(signature, answer + half, half);
-    std::memcpy(signature + half, answer, half);
+    const size_t half = answer.size() / 2;
+    std::memcpy(signature, answer.data() + half, half);
+    std::memcpy(signature + half, answer.data(), half);
     return kStatusOk;
 }
 

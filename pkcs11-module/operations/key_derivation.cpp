@@ -92,10 +92,15 @@ Status cardAgreement(Token* token, uint32_t number, const Agreement& agreement, 
     std::reverse_copy(agreement.publicData + half, agreement.publicData + 2 * half,
                       input.bytes + half);
     std::reverse_copy(agreement.ukm, agreement.ukm + agreement.ukmLength, input.bytes + 2 * half);
-    const auto inputLength = static_cast<uint32_t>(agreement.publicLength + agreement.ukmLength);
+    const size_t inputLength = agreement.publicLength + agreement.ukmLength;
+    size_t length = 0;
     const Status status =
-        token->applet().deriveKey(number, input.bytes, inputLength, workBuffer, secretLength);
-    return status == kStatusOk ? kStatusOk : status;
+        token->applet().deriveKey(number, std::span(input.bytes, inputLength),
+                                  std::span(workBuffer, kWorkBufferSize), &length);
+    if (status == kStatusOk) {
+        *secretLength = static_cast<uint32_t>(length);
+    }
+    return status;
 }
 
 // The shared secret of card key number with the peer, imported into the
@@ -521,20 +526,19 @@ Status publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number,
     Token* token = slot->token();
     KeyInfo info{};
     Status status = token->applet().keyInfo(number, &info);
-    uint8_t point[256];
-    uint32_t pointLength = 0;
+    Bytes point;
     if (status == kStatusOk) {
-        status = token->applet().readPublicKey(number, point, &pointLength);
+        status = token->applet().readPublicKey(number, &point);
     }
     if (status != kStatusOk) {
         return status;
     }
     uint8_t attributes[kAttributeFileSize];
-    if (token->applet().readKeyAttributes(number, attributes, kAttributeFileSize) == kStatusOk) {
+    if (token->applet().readKeyAttributes(number, attributes) == kStatusOk) {
         parseAttributeData(attributes, sizeof attributes, object.get());
     }
-    rv = setPublicKeyAttributes(object.get(), {number, info.algorithm}, point, pointLength, false,
-                                true);
+    rv = setPublicKeyAttributes(object.get(), {number, info.algorithm}, point.data(),
+                                static_cast<uint32_t>(point.size()), false, true);
     if (rv == kStatusOk) {
         rv = object->copyMissingFrom(extra.get());
     }

@@ -1,6 +1,7 @@
 // Session secret keys (random or from a password), key pairs made on the
 // card, and the card's random bytes.
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -312,9 +313,8 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         }
         Status status = kStatusOk;
         for (CK_ULONG done = 0; done < ulRandomLen && status == kStatusOk;) {
-            const auto piece = static_cast<uint32_t>(
-                ulRandomLen - done < kChallengePiece ? ulRandomLen - done : kChallengePiece);
-            status = token->applet().challenge(pRandomData + done, piece);
+            const CK_ULONG piece = std::min<CK_ULONG>(ulRandomLen - done, kChallengePiece);
+            status = token->applet().challenge(std::span(pRandomData + done, piece));
             done += piece;
         }
         const Status left = guard.leave();
@@ -434,10 +434,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         uint32_t number = 0;
         Status status = token->applet().generateKeyPair(
             {isPrivate, sign, derive, static_cast<uint8_t>(algorithm)}, &number);
-        uint8_t point[256];
-        uint32_t pointLength = 0;
+        Bytes point;
         if (status == kStatusOk) {
-            status = token->applet().readPublicKey(number, point, &pointLength);
+            status = token->applet().readPublicKey(number, &point);
         }
         if (status != kStatusOk) {
             return status;
@@ -457,7 +456,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                      sign, derive, isPrivate);
         if (rv == kStatusOk) {
             rv = setPublicKeyAttributes(publicKey.get(), {number, static_cast<uint32_t>(algorithm)},
-                                        point, pointLength, true, isPrivate);
+                                        point.data(), static_cast<uint32_t>(point.size()), true,
+                                        isPrivate);
         }
         if (rv != kStatusOk) {
             return rv;

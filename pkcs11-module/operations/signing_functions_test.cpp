@@ -14,6 +14,7 @@
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/testing/gost_peer_test_support.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
+#include "pki/crypto/gost3413_cmac_peer.h"
 
 namespace kamvo {
 namespace {
@@ -344,6 +345,56 @@ TEST_F(Signing, MacsAndHmacsInOneOrSeveralParts) {
     ASSERT_EQ(sign(message, &mac), CKR_OK);
     EXPECT_EQ(mac, gostpeer::mac(keyValue, message));
     EXPECT_EQ(signInit(CKM_GOST28147_MAC, secretKey(&gost, &no)), CKR_KEY_TYPE_INCONSISTENT);
+}
+
+// The GOST R 34.13-2015 MACs through C_Sign and C_Verify, in one call and in
+// parts, equal the leading bytes of OpenSSL's CMAC over the same cipher, the
+// empty message too (its padded block under K2).
+TEST_F(Signing, KuznyechikAndMagmaMacsAreCmacsFromTheEmptyMessageOn) {
+    ASSERT_NE(gostpeer::cmacLibrary(), nullptr);
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_BBOOL yes = CK_TRUE;
+    const Bytes keyValue =
+        utils::fromHex("8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef");
+    const struct {
+        CK_KEY_TYPE keyType;
+        CK_MECHANISM_TYPE mechanism;
+        const char* peer;
+        size_t macLength;
+    } macs[] = {{CKK_KUZNYECHIK, CKM_KUZNYECHIK_MAC, "kuznyechik-cbc", 8},
+                {CKK_KAMVO_MAGMA, CKM_MAGMA_MAC, "magma-cbc", 4}};
+    for (const auto& m : macs) {
+        CK_KEY_TYPE keyType = m.keyType;
+        CK_ATTRIBUTE templ[] = {{CKA_CLASS, &secret, sizeof secret},
+                                {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                {CKA_ENCRYPT, &yes, 1},
+                                {CKA_VALUE, const_cast<uint8_t*>(keyValue.data()), 32}};
+        const CK_OBJECT_HANDLE key = addSessionObject(session_, templ, std::size(templ));
+        for (const size_t size : {size_t{0}, size_t{1}, size_t{16}, size_t{17}}) {
+            SCOPED_TRACE(std::string(m.peer) + " " + std::to_string(size));
+            const Bytes data(size, 0x5A);
+            Bytes expected = gostpeer::cmac(m.peer, keyValue, data);
+            expected.resize(m.macLength);
+            // A pointer that is not null, for the empty message.
+            CK_BYTE_PTR input = const_cast<CK_BYTE_PTR>(size == 0 ? keyValue.data() : data.data());
+            ASSERT_EQ(signInit(m.mechanism, key), CKR_OK);
+            Bytes mac(16);
+            CK_ULONG length = mac.size();
+            ASSERT_EQ(C_Sign(session_, input, size, mac.data(), &length), CKR_OK);
+            mac.resize(length);
+            EXPECT_EQ(mac, expected);
+            ASSERT_EQ(signInit(m.mechanism, key), CKR_OK);
+            ASSERT_EQ(C_SignUpdate(session_, input, size), CKR_OK);
+            Bytes parts(16);
+            length = parts.size();
+            ASSERT_EQ(C_SignFinal(session_, parts.data(), &length), CKR_OK);
+            parts.resize(length);
+            EXPECT_EQ(parts, expected);
+            CK_MECHANISM mechanism{m.mechanism, nullptr, 0};
+            ASSERT_EQ(C_VerifyInit(session_, &mechanism, key), CKR_OK);
+            EXPECT_EQ(C_Verify(session_, input, size, expected.data(), expected.size()), CKR_OK);
+        }
+    }
 }
 
 // A session closed, or the module finalised, halfway through a digest, an

@@ -237,8 +237,7 @@ Status SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const 
             }
         }
     }
-    const Status status =
-        token->applet().login(userType == CKU_SO, pin, static_cast<uint32_t>(length));
+    const Status status = token->applet().login(userType == CKU_SO, pinBytes(pin, length));
     if (status != kStatusOk) {
         return withFallback(status, kPinIncorrect);
     }

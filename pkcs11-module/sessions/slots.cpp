@@ -515,7 +515,8 @@ Status SlotManager::initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG lengt
         return status;
     }
     Status rv = kStatusOk;
-    status = card.login(false, pin, static_cast<uint32_t>(length));
+    status = card.login(
+        false, pin != nullptr ? std::span<const uint8_t>(pin, length) : std::span<const uint8_t>());
     if (status != kStatusOk) {
         rv = withFallback(status, kPinIncorrect);
     } else {

@@ -5,7 +5,8 @@
 // reset by "another client" at the next transaction begin or end, hold
 // commands before the card sees them, and records the lengths of what was
 // transmitted and how often the readers were listed. One instance at a
-// time; installed for its lifetime.
+// time; installed for its lifetime. With KAMVO_TRANSCRIPT set, every
+// command and answer goes into the test's transcript (transcript.h).
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "pkcs11-module/testing/pcsc_seam.h"
+#include "pkcs11-module/testing/transcript.h"
 #include "tests/cards/virtual_card.h"
 
 namespace kamvo::testing {
@@ -274,6 +276,11 @@ private:
             self().sentLengths_.push_back(length);
         }
         const auto answer = target->transmit(Bytes(send, send + length));
+        if (transcript::on()) {
+            transcript::write("APDU " + transcript::hex(send, length) + " -> " +
+                              (answer ? transcript::hex(answer->data(), answer->size())
+                                      : std::string("removed")));
+        }
         if (!answer) {
             return SCARD_W_REMOVED_CARD;
         }

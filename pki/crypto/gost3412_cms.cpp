@@ -92,7 +92,6 @@ Gost2015Omac::~Gost2015Omac() {
 }
 
 void Gost2015Omac::update(const uint8_t* data, std::size_t length) {
-    empty_ = empty_ && length == 0;
     if (block_.cipher() == Gost2015Cipher::Magma) {
         const auto encrypt = [this](const uint8_t* in, uint8_t* out, std::size_t blocks) {
             block_.encrypt(in, out, blocks);
@@ -109,15 +108,6 @@ Bytes Gost2015Omac::final() {
         block_.encrypt(in, out, blocks);
     };
     Bytes mac(block_.blockSize());
-    if (empty_) {
-        // No data is one padded block, 80 00 … 00, under the second subkey.
-        const uint8_t* k2 =
-            block_.cipher() == Gost2015Cipher::Magma ? state_->magma.k2 : state_->kuznyechik.k2;
-        std::copy(k2, k2 + mac.size(), mac.begin());
-        mac[0] ^= 0x80;
-        block_.encrypt(mac.data(), mac.data(), 1);
-        return mac;
-    }
     if (block_.cipher() == Gost2015Cipher::Magma) {
         gost3413::macFinal<kMagmaBlockSize>(encrypt, state_->magma, mac.data());
     } else {

@@ -58,7 +58,6 @@ private:
     struct State;
     Gost2015BlockCipher block_;
     State* state_;
-    bool empty_ = true;
 };
 
 // CTR of GOST R 34.13-2015 from the half-block IV (the counter IV ‖ 0…0),

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string_view>
 
+#include "pki/crypto/gost3413_cmac_peer.h"
 #include "pki/testing/test_hex.h"
 
 namespace {
@@ -78,6 +80,46 @@ TEST(Gost2015Modes, StandardExamples) {
     icrypto::Gost2015Omac magma(Gost2015Cipher::Magma, kMagmaKey);
     magma.update(kMagmaText);
     EXPECT_EQ(first(magma.final(), 4), hex("154e7210"));
+}
+
+// The empty message is the padded block 80 00 ... 00 under K2, as for any
+// message that does not end on a whole block; a whole block ends under K1.
+// OpenSSL's CMAC over the same ciphers is the peer, at lengths around the
+// block on both sides and in two pieces.
+TEST(Gost2015Modes, OmacMatchesCmacFromTheEmptyMessageOn) {
+    ASSERT_NE(gostpeer::cmacLibrary(), nullptr);
+    std::mt19937 random(341315);
+    const struct {
+        Gost2015Cipher cipher;
+        const char* peer;
+        std::size_t block;
+    } ciphers[] = {{Gost2015Cipher::Kuznyechik, "kuznyechik-cbc", 16},
+                   {Gost2015Cipher::Magma, "magma-cbc", 8}};
+    for (const auto& c : ciphers) {
+        for (const std::size_t size :
+             {std::size_t{0}, std::size_t{1}, c.block - 1, c.block, c.block + 1, 3 * c.block}) {
+            SCOPED_TRACE(std::string(c.peer) + " " + std::to_string(size));
+            Bytes key(32);
+            Bytes data(size);
+            for (auto* bytes : {&key, &data}) {
+                for (auto& b : *bytes) {
+                    b = static_cast<uint8_t>(random());
+                }
+            }
+            const Bytes expected = gostpeer::cmac(c.peer, key, data);
+            icrypto::Gost2015Omac whole(c.cipher, key);
+            whole.update(data);
+            EXPECT_EQ(whole.final(), expected);
+            icrypto::Gost2015Omac pieces(c.cipher, key);
+            pieces.update(data.data(), size / 2);
+            pieces.update(data.data() + size / 2, size - size / 2);
+            EXPECT_EQ(pieces.final(), expected);
+        }
+    }
+    // The empty message of the standard's key, worked out by hand from its
+    // K2: E(80 00 ... 00 xor K2).
+    icrypto::Gost2015Omac empty(Gost2015Cipher::Kuznyechik, kKuznyechikKey);
+    EXPECT_EQ(empty.final(), hex("b0ec22bff8ec720184399779c46080bd"));
 }
 
 TEST(KdfTree, Examples) {

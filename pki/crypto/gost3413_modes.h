@@ -276,15 +276,15 @@ void macUpdate(Encrypt encrypt, MacState<N>& mac, const uint8_t* data, size_t le
 }
 
 // Writes the full last block E(state ^ last ^ K); the MAC is its leading
-// bytes.
+// bytes. A message of whole blocks ends with its last block under K1; any
+// other, the empty message too, with its padded tail (80 00 ... 00 alone
+// for the empty one) under K2, as the standard and CMAC have it.
 template <size_t N, typename Encrypt>
 void macFinal(Encrypt encrypt, MacState<N>& mac, uint8_t* out) {
     uint8_t last[N] = {};
     const uint8_t* k = mac.k1;
-    if (mac.partialCount == 0) {
-        if (mac.haveHeld) {
-            std::memcpy(last, mac.held, N);
-        }
+    if (mac.partialCount == 0 && mac.haveHeld) {
+        std::memcpy(last, mac.held, N);
     } else {
         if (mac.haveHeld) {
             macFold<N>(encrypt, mac, mac.held);
