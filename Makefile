@@ -53,7 +53,7 @@ tsan: deps
 	@cd $(TSAN_DIR)/signer/commands && $(TSAN_CTEST)
 	@cd $(TSAN_DIR)/common && $(TSAN_CTEST) -R '^SettingsStore' -E 'SizeLimit'
 	@cd $(TSAN_DIR)/host/dispatcher && \
-		$(TSAN_CTEST) -R '^(RequestScheduler|SchedulerPolicy|WorkerPool|ScheduledRequestsTest|SlicedHash|RequestDispatcherTest)\.'
+		$(TSAN_CTEST) -R '^(RequestScheduler|SchedulerPolicy|WorkerPool|ScheduledRequestsTest|SlicedHash|RequestDispatcherTest|PeerLookupTest|PeerLookupServer)\.'
 
 # The whole suite under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, in a build tree of its own. Any report fails the
