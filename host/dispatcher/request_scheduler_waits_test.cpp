@@ -135,13 +135,17 @@ TEST(RequestScheduler, AThreadWhoseExitTakesTheSchedulersLockIsJoinedWithoutDead
     RequestScheduler::Limits limits;
     limits.keptThreads = 0;
     limits.idleThreadLife = std::chrono::milliseconds(1);
-    RequestScheduler scheduler(limits, threads);
+    // Outlive the scheduler, whose last threads exit as it stops.
     Event exiting;
     Event mayExit;
+    std::atomic<bool> firstExit{true};
+    RequestScheduler scheduler(limits, threads);
     threads->onExit([&] {
-        exiting.set();
-        (void)mayExit.wait();
-        (void)scheduler.counts();
+        if (firstExit.exchange(false)) {
+            exiting.set();
+            (void)mayExit.wait();
+            (void)scheduler.counts();
+        }
     });
     TestRequest first("first");
     ASSERT_TRUE(scheduler.submit(&first, "a.ru", WorkKind::kGeneral));
