@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "common/settings/user_settings.h"
-#include "panel/screens/background_work.h"
+#include "panel/widgets/background_work.h"
 #include "tests/panel/support/screens_fixture.h"
 #include "tests/panel/support/scripted_library_fixture.h"
 
