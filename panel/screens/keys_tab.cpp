@@ -7,8 +7,8 @@
 #include "common/settings/user_settings.h"
 #include "common/shared_codes.h"
 #include "panel/net/signer_library.h"
-#include "panel/widgets/background_work.h"
 #include "panel/screens/json_values.h"
+#include "panel/widgets/background_work.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/panel_constants.h"
 

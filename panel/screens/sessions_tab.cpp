@@ -5,8 +5,8 @@
 
 #include "common/error_log.h"
 #include "panel/net/signer_library.h"
-#include "panel/widgets/background_work.h"
 #include "panel/screens/json_values.h"
+#include "panel/widgets/background_work.h"
 #include "panel/widgets/command.h"
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/panel_messages.h"
