@@ -36,9 +36,6 @@ typedef struct {
     int status;
     char* body; /* owned by the dispatcher: free with quolt_reply_free */
     size_t len;
-    /* QUOLT_KIND_GENERAL: the scheduler sorts requests by their kind itself,
-     * and no reply names another. */
-    int belongs_to;
 } quolt_reply_t;
 
 /*

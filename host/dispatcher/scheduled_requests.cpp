@@ -196,7 +196,7 @@ public:
     // Nobody takes the reply: the event loop ends the request as its
     // client's own close.
     void withdrawn() noexcept override {
-        job_->reply = quolt_reply_t{0, nullptr, 0, QUOLT_KIND_GENERAL};
+        job_->reply = quolt_reply_t{0, nullptr, 0};
         doneRequests().add(job_);
     }
 
@@ -369,7 +369,7 @@ int quolt_scheduler_open(void) {
 
 int quolt_scheduler_submit(quolt_job_t* job) {
     try {
-        job->reply = quolt_reply_t{0, nullptr, 0, QUOLT_KIND_GENERAL};
+        job->reply = quolt_reply_t{0, nullptr, 0};
         job->next_done = nullptr;
         job->scheduled = nullptr;
         if (!scheduler()) {
