@@ -21,8 +21,4 @@ const Gost94Group* gost94GroupForSet(uint32_t set);
 Status gost94Verify(const Gost94Group& group, const uint8_t* y, const uint8_t* hash,
                     const uint8_t* signature);
 
-// The group's published values, big-endian: p in 128 bytes (a shorter p
-// with leading zeros), q in 32, the generator a in 128.
-void gost94GroupValues(const Gost94Group& group, uint8_t* p, uint8_t* q, uint8_t* a);
-
 }  // namespace kamvo

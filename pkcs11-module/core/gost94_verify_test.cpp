@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/bytes.h"
+#include "pkcs11-module/core/gost94_groups.h"
 #include "pkcs11-module/core/pkey_service.h"
 
 namespace kamvo {
@@ -25,6 +28,12 @@ Bn bnFrom(const Bytes& bytes) {
     return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
 }
 
+Bn bnFromHex(std::string_view hex) {
+    BIGNUM* bn = nullptr;
+    BN_hex2bn(&bn, std::string(hex).c_str());
+    return Bn(bn);
+}
+
 Bytes bytesOf(const BIGNUM* bn, size_t size) {
     Bytes out(size);
     BN_bn2binpad(bn, out.data(), static_cast<int>(size));
@@ -35,14 +44,11 @@ Bytes bytesOf(const BIGNUM* bn, size_t size) {
 // 0 taken as 1.
 class TestSigner {
 public:
-    explicit TestSigner(const Gost94Group& group) : ctx_(BN_CTX_new()) {
-        Bytes p(128);
-        Bytes q(32);
-        Bytes a(128);
-        gost94GroupValues(group, p.data(), q.data(), a.data());
-        p_ = bnFrom(p);
-        q_ = bnFrom(q);
-        a_ = bnFrom(a);
+    explicit TestSigner(uint32_t set) : ctx_(BN_CTX_new()) {
+        const Gost94GroupHex& group = *gost94GroupHexForSet(set);
+        p_ = bnFromHex(group.p);
+        q_ = bnFromHex(group.q);
+        a_ = bnFromHex(group.a);
         x_.reset(BN_new());
         BN_rand_range(x_.get(), q_.get());
         BN_add_word(x_.get(), 1);
@@ -106,7 +112,7 @@ TEST(Gost94VerifyTest, TestSignerSignaturesVerifyOnEveryGroup) {
         SCOPED_TRACE(set);
         const Gost94Group* group = gost94GroupForSet(set);
         ASSERT_NE(group, nullptr);
-        TestSigner signer(*group);
+        TestSigner signer(set);
         auto check = makePublicKeyCheck();
         ASSERT_EQ(check->setParams(kPkeyGost94, set), kStatusOk);
         Bytes y = signer.publicKey();
@@ -126,9 +132,7 @@ TEST(Gost94VerifyTest, TestSignerSignaturesVerifyOnEveryGroup) {
 }
 
 TEST(Gost94VerifyTest, EdgesOfKeysHashesAndSignatures) {
-    const Gost94Group* group = gost94GroupForSet(11);
-    ASSERT_NE(group, nullptr);
-    TestSigner signer(*group);
+    TestSigner signer(11);
     auto check = makePublicKeyCheck();
     ASSERT_EQ(check->setParams(kPkeyGost94, 11), kStatusOk);
     Bytes y = signer.publicKey();
