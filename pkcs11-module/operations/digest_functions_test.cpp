@@ -209,7 +209,15 @@ public:
     explicit ZeroPages(size_t size)
         : size_(size),
           bytes_(
-              mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+              mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+        // Read faults of a huge-page mapping share the kernel's huge zero
+        // page: a few thousand faults instead of a million, which cost most
+        // of the test's time on a virtual machine. Where the kernel declines,
+        // the pages fault one by one as before.
+        if (mapped()) {
+            madvise(bytes_, size_, MADV_HUGEPAGE);
+        }
+    }
     ZeroPages(const ZeroPages&) = delete;
     ZeroPages& operator=(const ZeroPages&) = delete;
     ~ZeroPages() {
