@@ -267,6 +267,11 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
     EXPECT_EQ(rsa->verify(kRsaHashNone, one, key.modulus), kCoreDataInvalid);
     EXPECT_EQ(rsa->decryptPkcs1v15(key.modulus, out).status(), kCoreDataInvalid);
     EXPECT_EQ(rsa->decryptOaep(kRsaHashSha1, key.modulus, out).status(), kCoreDataInvalid);
+    // And one shorter than the modulus.
+    const Bytes shorter(k - 1, 0x01);
+    EXPECT_EQ(rsa->verify(kRsaHashNone, one, shorter), kCoreBadArgument);
+    EXPECT_EQ(rsa->decryptPkcs1v15(shorter, out).status(), kCoreBadArgument);
+    EXPECT_EQ(rsa->decryptOaep(kRsaHashSha1, shorter, out).status(), kCoreBadArgument);
 }
 
 }  // namespace
