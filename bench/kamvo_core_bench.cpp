@@ -155,16 +155,17 @@ const RsaBenchInput& rsaInput() {
 
 void BM_RsaVerify2048(benchmark::State& state) {
     const RsaBenchInput& input = rsaInput();
-    RsaContext* rsa = rsaNew();
-    rsaInit(rsa, 2048, 65537, nullptr, input.key.modulus.data());
+    Result<std::unique_ptr<RsaContext>> rsa = RsaContext::make(2048, 65537, {}, input.key.modulus);
+    if (!rsa.ok()) {
+        state.SkipWithError("the key does not load");
+        return;
+    }
     for (auto _ : state) {
-        if (rsaVerify(rsa, kRsaHashSha256, input.digest.data(), 32, input.signature.data()) !=
-            kStatusOk) {
+        if (rsa.value()->verify(kRsaHashSha256, input.digest, input.signature) != kStatusOk) {
             state.SkipWithError("the signature does not verify");
             break;
         }
     }
-    rsaFree(rsa);
 }
 BENCHMARK(BM_RsaVerify2048);
 

@@ -120,7 +120,7 @@ Status apduDeleteFile(CardChannel* channel) {
 Status apduCreateFile(CardChannel* channel, uint16_t fid, uint16_t size,
                       std::span<const uint8_t> securityAttributes) {
     if (securityAttributes.data() == nullptr || securityAttributes.size() != 6) {
-        return statusOf(0x6A80);
+        return kSwWrongData;
     }
     Command c(0x00, 0xE0, 0x00, 0x00);
     c.add(0x15).add(0x62).add(0x13);

@@ -6,13 +6,13 @@
 
 #include "common/bytes.h"
 #include "pkcs11-module/card/card_channel.h"
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 
 // The commands the module sends to the token, one small builder each, all
 // sent through sendCommand, which also decides which status words count as
 // success; and the readers of the FCP templates SELECT answers with. The
 // card's limits on one command (255 bytes of data, 256 expected) are checked
-// where a command is built: one beyond them answers 0x92000002 and nothing
+// where a command is built: one beyond them answers kAppletBadArgument and nothing
 // is sent.
 namespace kamvo {
 
@@ -36,7 +36,7 @@ Status sendCommand(CardChannel* channel, std::span<const uint8_t> command, CardR
 Status apduActivateFile(CardChannel* channel);
 Status apduDeactivateFile(CardChannel* channel);
 Status apduDeleteFile(CardChannel* channel);
-// securityAttributes must be 6 bytes, else 0x6A80 and nothing is sent.
+// securityAttributes must be 6 bytes, else kSwWrongData and nothing is sent.
 Status apduCreateFile(CardChannel* channel, uint16_t fid, uint16_t size,
                       std::span<const uint8_t> securityAttributes);
 // Sent in pieces of at most 255 bytes with the same header.
@@ -59,7 +59,7 @@ Status apduSelectNextFile(CardChannel* channel, CardReply* reply);
 Status apduReadBinary(CardChannel* channel, uint16_t offset, size_t length, CardReply* reply);
 Status apduUpdateBinary(CardChannel* channel, uint16_t offset, std::span<const uint8_t> data);
 // The whole current file of the given size read in pieces of 255 bytes
-// (0x92000007 for a size above 32,767 bytes).
+// (kAppletUnexpectedContent for a size above 32,767 bytes).
 Status readCurrentFile(CardChannel* channel, size_t size, Bytes* content);
 // The current file written from its start in pieces of 255 bytes.
 Status updateCurrentFile(CardChannel* channel, std::span<const uint8_t> data);
@@ -69,7 +69,7 @@ Status apduGetChallenge(CardChannel* channel, size_t length, CardReply* reply);
 Status apduReadTokenData(CardChannel* channel, CardReply* reply);
 Status apduMseRestore(CardChannel* channel, uint8_t environment);
 Status apduMseSet(CardChannel* channel, uint8_t p1, uint8_t p2, std::span<const uint8_t> data);
-// The hash must be 32 or 64 bytes, else 0x92000002 and nothing is sent.
+// The hash must be 32 or 64 bytes, else kAppletBadArgument and nothing is sent.
 Status apduPsoComputeSignature(CardChannel* channel, std::span<const uint8_t> hash,
                                CardReply* reply);
 Status apduGenerateKey(CardChannel* channel, uint16_t fid, bool isPrivate, bool sign, bool derive,
@@ -80,12 +80,12 @@ Status apduKeyAgreement(CardChannel* channel, uint8_t fidLow, std::span<const ui
                         CardReply* reply);
 
 // A flat list of one-byte tags with one-byte lengths: the value of tag.
-// 0x920000A0 absent, 0x920000A1 present twice, 0x920000A2 a value running
-// past the end.
+// kTlvAbsent when it is absent, kTlvTwice when it is present twice,
+// kTlvOverrun when a value runs past the end.
 Status findTlv(const uint8_t* data, uint32_t length, uint8_t tag, const uint8_t** value,
                uint32_t* valueLength);
 bool bytesEqual(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength);
-// Tag 80 inside tag 62: one or two bytes big-endian; longer 0x92000007.
+// Tag 80 inside tag 62: one or two bytes big-endian; longer kAppletUnexpectedContent.
 Status fcpFileSize(const uint8_t* fcp, uint32_t length, uint32_t* size);
 
 }  // namespace kamvo

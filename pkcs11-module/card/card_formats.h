@@ -4,7 +4,7 @@
 #include <string>
 
 #include "pkcs11-module/card/apdu_commands.h"
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 
 // What the Kamvo card's answers say, read apart from any connection: the
 // FCP templates of SELECT (their checks, a file's id, a key file's rules)

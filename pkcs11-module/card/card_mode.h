@@ -7,7 +7,7 @@
 #include "common/bytes.h"
 
 #include "pkcs11-module/card/card_channel.h"
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 
 // The Kamvo card's two modes and what differs between them: the reference
 // data a PIN becomes and where the PIN-changed flag (at most 256 bytes) is

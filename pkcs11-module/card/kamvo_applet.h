@@ -12,7 +12,7 @@
 #include "pkcs11-module/card/card_channel.h"
 #include "pkcs11-module/card/card_formats.h"
 #include "pkcs11-module/card/card_mode.h"
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 
 // The Kamvo applet on the card in one reader: the key DF 05 1F with the keys
 // and the two PINs, and the module's object DF (name "QUOKCS11", normally
@@ -141,7 +141,7 @@ public:
     // peerData: the peer's X and Y, then the UKM, each big-endian. The
     // shared value, a secret, goes into the caller's buffer (which the
     // caller wipes), its length to sharedLength; a buffer too small for it
-    // is 0x92000007.
+    // is kAppletUnexpectedContent.
     Status deriveKey(uint32_t index, std::span<const uint8_t> peerData, std::span<uint8_t> shared,
                      size_t* sharedLength);
     Status deleteKey(uint32_t index);
@@ -173,7 +173,7 @@ private:
     bool objectDfKnown() const {
         return selection_.pathLength_ >= 2 && selection_.pathLength_ <= Selection::kPathCapacity;
     }
-    // Without answer (0x92000002 for a path outside 2..32 bytes).
+    // Without answer (kAppletBadArgument for a path outside 2..32 bytes).
     Status selectObjectDf();
     Status selectInCurrent(uint8_t high, uint8_t low, CardReply* reply);
     // Walks the files of the selected DF from its first while more() holds,

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/shared_codes.h"
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 
 // The chain check behind KamvoPKCS11_VerifyCertificate, on DER bytes: X.509
 // certificates and revocation lists decoded with the module's ASN.1 types,

@@ -67,64 +67,25 @@ Result<std::unique_ptr<CipherMode>> makeClassic(const CipherModeChoice& choice, 
     }
 }
 
-struct RsaFree {
-    void operator()(RsaContext* context) const noexcept { rsaFree(context); }
-};
-using RsaKey = std::unique_ptr<RsaContext, RsaFree>;
-
-// Replaces the cipher service's use of rsaDecryptPkcs1v15 and
-// rsaDecryptOaep on its RSA context.
+// The RSA key's decryption as a mode of the cipher service, one
+// modulus-long block at a time.
 class RsaDecryption final : public CipherMode {
 public:
-    RsaDecryption(RsaKey key, uint32_t mode, uint32_t oaepHash)
+    RsaDecryption(std::unique_ptr<RsaContext> key, uint32_t mode, uint32_t oaepHash)
         : key_(std::move(key)), mode_(mode), oaepHash_(oaepHash) {}
 
     Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override {
-        if (input.size() != key_->modulusLength) {
+        if (input.size() != key_->modulusLength()) {
             return kCoreDataInvalid;
         }
-        size_t written = output.size();
-        const Status status =
-            mode_ == kModeRsaPkcs1v15
-                ? rsaDecryptPkcs1v15(key_.get(), input.data(), output.data(), &written)
-                : rsaDecryptOaep(key_.get(), oaepHash_, input.data(), output.data(), &written);
-        if (status != kStatusOk) {
-            return status;
-        }
-        return written;
+        return mode_ == kModeRsaPkcs1v15 ? key_->decryptPkcs1v15(input, output)
+                                         : key_->decryptOaep(oaepHash_, input, output);
     }
 
 private:
-    RsaKey key_;
+    std::unique_ptr<RsaContext> key_;
     uint32_t mode_;
     uint32_t oaepHash_;
-};
-
-struct HmacFree {
-    void operator()(HmacContext* context) const noexcept { hmacFree(context); }
-};
-
-// The HMAC of hmac_kdf.h as a MAC of the MAC service.
-class Hmac final : public MacContext {
-public:
-    explicit Hmac(std::unique_ptr<HmacContext, HmacFree> context) : context_(std::move(context)) {
-        hmacLength(context_.get(), &length_);
-    }
-
-    Status update(std::span<const uint8_t> data) override {
-        return hmacUpdate(context_.get(), data.data(), data.size());
-    }
-    Status final(std::span<uint8_t> mac) override {
-        if (mac.size() < length_) {
-            return kCoreBadHandle;
-        }
-        return hmacFinal(context_.get(), mac.data());
-    }
-    uint32_t length() const override { return length_; }
-
-private:
-    std::unique_ptr<HmacContext, HmacFree> context_;
-    uint32_t length_ = 0;
 };
 
 }  // namespace
@@ -149,19 +110,16 @@ Result<std::unique_ptr<CipherMode>> makeCipherMode(const CipherModeChoice& choic
 }
 
 Result<std::unique_ptr<CipherMode>> makeRsaDecryption(const RsaDecryptionChoice& choice) {
-    RsaKey key(rsaNew());
-    if (key == nullptr) {
-        return kCoreNoMemory;
-    }
-    if (const Status status = rsaInit(key.get(), choice.modulusBits, choice.publicExponent,
-                                      choice.privateExponent, choice.modulus);
-        status != kStatusOk) {
-        return status;
+    Result<std::unique_ptr<RsaContext>> key = RsaContext::make(
+        choice.modulusBits, choice.publicExponent, choice.privateExponent, choice.modulus);
+    if (!key.ok()) {
+        return key.status();
     }
     if (choice.mode != kModeRsaPkcs1v15 && choice.mode != kModeRsaOaep) {
         return kCoreBadMode;
     }
-    return makeOwned<CipherMode, RsaDecryption>(std::move(key), choice.mode, choice.oaepHash);
+    return makeOwned<CipherMode, RsaDecryption>(std::move(key.value()), choice.mode,
+                                                choice.oaepHash);
 }
 
 Result<std::unique_ptr<MacContext>> makeBlockMac(const BlockMacChoice& choice) {
@@ -179,15 +137,11 @@ Result<std::unique_ptr<MacContext>> makeBlockMac(const BlockMacChoice& choice) {
 
 Result<std::unique_ptr<MacContext>> makeHmac(uint32_t hmacId, std::span<const uint8_t> key,
                                              SboxRows sbox) {
-    std::unique_ptr<HmacContext, HmacFree> context(hmacNew());
-    if (context == nullptr) {
-        return kCoreNoMemory;
+    Result<std::unique_ptr<HmacContext>> made = HmacContext::make(hmacId, key, sbox);
+    if (!made.ok()) {
+        return made.status();
     }
-    if (const Status status = hmacInit(context.get(), hmacId, key.data(), key.size(), sbox);
-        status != kStatusOk) {
-        return status;
-    }
-    return makeOwned<MacContext, Hmac>(std::move(context));
+    return std::unique_ptr<MacContext>(std::move(made.value()));
 }
 
 }  // namespace kamvo

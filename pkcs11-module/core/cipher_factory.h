@@ -37,8 +37,8 @@ Result<std::unique_ptr<CipherMode>> makeCipherMode(const CipherModeChoice& choic
 struct RsaDecryptionChoice {
     uint32_t modulusBits = 0;
     uint32_t publicExponent = 0;
-    const uint8_t* privateExponent = nullptr;
-    const uint8_t* modulus = nullptr;
+    std::span<const uint8_t> privateExponent;
+    std::span<const uint8_t> modulus;
     uint32_t mode = 0;
     uint32_t oaepHash = 0;
 };

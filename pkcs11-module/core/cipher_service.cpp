@@ -148,7 +148,6 @@ void Cipher::recordBinding(const CipherBinding& binding, std::unique_ptr<CipherM
 
 Status Cipher::initRsa(const CipherBinding& binding) {
     const uint32_t exponentCode = binding.parameterSet;
-    const uint8_t* modulus = binding.modulus.data();
     // 1. What needs no key.
     uint32_t oaepHash = 0;
     if (!oaepHashOfCode(binding.hashId, oaepHash)) {
@@ -175,8 +174,8 @@ Status Cipher::initRsa(const CipherBinding& binding) {
         key.parameter != exponentCode) {
         return kCoreWrongKeyType;
     }
-    Result<std::unique_ptr<CipherMode>> decryptor =
-        makeRsaDecryption({modulusBits, exponent, key.key.data(), modulus, binding.mode, oaepHash});
+    Result<std::unique_ptr<CipherMode>> decryptor = makeRsaDecryption(
+        {modulusBits, exponent, key.bytes(), binding.modulus, binding.mode, oaepHash});
     if (!decryptor.ok()) {
         return decryptor.status();
     }

@@ -7,7 +7,6 @@
 #include <new>
 #include <utility>
 
-#include "pkcs11-module/core/core_record.h"
 #include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pki/crypto/gost28147.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "pkcs11-module/core/core_record.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/service_handles.h"
 #include "pki/crypto/gost28147_keywrap.h"
 #include "pki/crypto/gost3412_cms.h"
 
@@ -42,111 +42,98 @@ constexpr TargetShape kTargets[] = {
 
 }  // namespace
 
-HmacContext* hmacNew() {
-    return newRecord<HmacContext>(kHmacTag);
+Result<std::unique_ptr<HmacContext>> HmacContext::make(uint32_t hashId,
+                                                       std::span<const uint8_t> key,
+                                                       SboxRows sbox) {
+    if (!isHmacHashId(hashId)) {
+        return kCoreUnsupported;
+    }
+    return make(hmacHashChoice(hashId, sbox), key);
 }
 
-namespace {
+Result<std::unique_ptr<HmacContext>> HmacContext::make(const HashChoice& choice,
+                                                       std::span<const uint8_t> key) {
+    std::unique_ptr<HmacContext> context(new (std::nothrow) HmacContext());
+    if (context == nullptr) {
+        return kCoreNoMemory;
+    }
+    const Status status = context->keyWith(choice, key);
+    if (status != kStatusOk) {
+        return status;
+    }
+    return context;
+}
 
-Status hmacInitChoice(HmacContext* context, const HashChoice& choice, const uint8_t* key,
-                      size_t keyLength) {
+HmacContext::~HmacContext() {
+    fillBuffer(innerPad_, 0, sizeof innerPad_);
+    fillBuffer(outerPad_, 0, sizeof outerPad_);
+}
+
+Status HmacContext::keyWith(const HashChoice& choice, std::span<const uint8_t> key) {
     Result<std::unique_ptr<HashContext>> made = makeHash(choice);
     if (!made.ok()) {
         return made.status();
     }
     HashContext& hash = *made.value();
-    const uint32_t blockLength = hash.blockLength();
-    context->blockLength = static_cast<uint8_t>(blockLength);
-    context->outputLength = static_cast<uint8_t>(hash.length());
+    blockLength_ = hash.blockLength();
+    outputLength_ = hash.length();
     Status status = kStatusOk;
     uint8_t hashedKey[64];
-    if (keyLength > blockLength) {
-        status = hash.update(key, keyLength);
+    if (key.size() > blockLength_) {
+        status = hash.update(key.data(), key.size());
         if (status == kStatusOk) {
             status = hash.final(hashedKey);
         }
         if (status == kStatusOk) {
             status = hash.restart();
         }
-        key = hashedKey;
-        keyLength = hash.length();
+        key = std::span(hashedKey, hash.length());
     }
     if (status == kStatusOk) {
-        std::memset(context->innerPad, 0x36, blockLength);
-        std::memset(context->outerPad, 0x5C, blockLength);
-        for (size_t i = 0; i < keyLength; ++i) {
-            context->innerPad[i] ^= key[i];
-            context->outerPad[i] ^= key[i];
+        std::memset(innerPad_, 0x36, blockLength_);
+        std::memset(outerPad_, 0x5C, blockLength_);
+        for (size_t i = 0; i < key.size(); ++i) {
+            innerPad_[i] ^= key[i];
+            outerPad_[i] ^= key[i];
         }
-        status = hash.update(context->innerPad, blockLength);
+        status = hash.update(innerPad_, blockLength_);
     }
     fillBuffer(hashedKey, 0, sizeof hashedKey);
     if (status != kStatusOk) {
         return status;
     }
-    context->hash = std::move(made.value());
-    context->ready = 1;
+    hash_ = std::move(made.value());
+    ready_ = true;
     return kStatusOk;
 }
 
-}  // namespace
-
-Status hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, size_t keyLength,
-                SboxRows sbox) {
-    if (context == nullptr || context->tag != kHmacTag) {
+Status HmacContext::update(std::span<const uint8_t> data) {
+    if (!ready_) {
         return kCoreBadHandle;
     }
-    context->ready = 0;
-    context->hash.reset();
-    if (!isHmacHashId(hashId)) {
-        return kCoreUnsupported;
-    }
-    return hmacInitChoice(context, hmacHashChoice(hashId, sbox), key, keyLength);
+    return hash_->update(data.data(), data.size());
 }
 
-Status hmacUpdate(HmacContext* context, const uint8_t* data, size_t length) {
-    if (!isReady(context, kHmacTag)) {
+Status HmacContext::final(std::span<uint8_t> mac) {
+    if (!ready_ || mac.size() < outputLength_) {
         return kCoreBadHandle;
     }
-    return context->hash->update(data, length);
-}
-
-Status hmacFinal(HmacContext* context, uint8_t* output) {
-    if (!isReady(context, kHmacTag)) {
-        return kCoreBadHandle;
-    }
-    HashContext& hash = *context->hash;
-    const uint32_t blockLength = context->blockLength;
+    HashContext& hash = *hash_;
     uint8_t work[256];
-    std::memcpy(work, context->outerPad, blockLength);
-    Status status = hash.final(work + blockLength);
+    std::memcpy(work, outerPad_, blockLength_);
+    Status status = hash.final(work + blockLength_);
     if (status == kStatusOk) {
         status = hash.restart();
     }
     if (status == kStatusOk) {
-        status = hash.update(work, blockLength + context->outputLength);
+        status = hash.update(work, blockLength_ + outputLength_);
     }
     if (status == kStatusOk) {
-        status = hash.final(output);
+        status = hash.final(mac.data());
     }
     fillBuffer(work, 0, sizeof work);
-    context->ready = 0;
+    ready_ = false;
     return status;
-}
-
-Status hmacLength(const HmacContext* context, uint32_t* length) {
-    if (context == nullptr || context->tag != kHmacTag || length == nullptr) {
-        return kCoreBadHandle;
-    }
-    *length = context->outputLength;
-    return kStatusOk;
-}
-
-void hmacFree(HmacContext* context) {
-    if (context == nullptr || context->tag != kHmacTag) {
-        return;
-    }
-    freeRecord(context, kHmacTag);
 }
 
 Status hashOfParts(uint32_t hashId, std::span<const uint8_t> first, std::span<const uint8_t> second,
@@ -176,21 +163,18 @@ namespace {
 
 Status hmacOneShotChoice(const HashChoice& choice, std::span<const uint8_t> data,
                          std::span<const uint8_t> key, uint8_t* output, uint32_t* lengthOut) {
-    HmacContext* context = hmacNew();
-    if (context == nullptr) {
-        return kCoreNoMemory;
+    Result<std::unique_ptr<HmacContext>> made = HmacContext::make(choice, key);
+    if (!made.ok()) {
+        return made.status();
     }
-    Status status = hmacInitChoice(context, choice, key.data(), key.size());
+    HmacContext& context = *made.value();
+    Status status = context.update(data);
     if (status == kStatusOk) {
-        status = hmacUpdate(context, data.data(), data.size());
-    }
-    if (status == kStatusOk) {
-        status = hmacFinal(context, output);
+        status = context.final(std::span(output, context.length()));
     }
     if (status == kStatusOk && lengthOut != nullptr) {
-        *lengthOut = context->outputLength;
+        *lengthOut = context.length();
     }
-    hmacFree(context);
     return status;
 }
 

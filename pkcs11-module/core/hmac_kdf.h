@@ -7,6 +7,7 @@
 
 #include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/hash_context.h"
+#include "pkcs11-module/core/mac_context.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/core/status.h"
 
@@ -14,8 +15,6 @@
 // hashes, PBKDF2, KDF_TREE over HMAC-Streebog-256, the CryptoPro KEK
 // diversification, and the entries that turn a registry key into a new one.
 namespace kamvo {
-
-inline constexpr uint32_t kHmacTag = 0x39393939;
 
 // HMAC hash ids.
 inline constexpr uint32_t kHmacMd2 = 1;
@@ -31,26 +30,40 @@ inline constexpr uint32_t kHmacStreebog512 = 10;
 
 inline constexpr uint32_t kHmacMaxBlock = 128;
 
-struct HmacContext {
-    uint32_t tag;
-    std::unique_ptr<HashContext> hash;  // null until init
-    uint8_t blockLength;
-    uint8_t outputLength;
-    uint8_t innerPad[kHmacMaxBlock];
-    uint8_t outerPad[kHmacMaxBlock];
-    uint32_t ready;
-};
+// An HMAC (RFC 2104) over one of the ten hashes, keyed when it is made,
+// one message per key. Replaces the tagged HmacContext record with
+// hmacNew, hmacInit and hmacFree: make is hmacInit on a new record, and
+// update, final and length are hmacUpdate, hmacFinal and hmacLength. Once
+// final has run, update and final answer kCoreBadHandle, as a record whose
+// ready flag is cleared.
+class HmacContext final : public MacContext {
+public:
+    // kCoreUnsupported for another hash id. The S-box rows serve id 8 only,
+    // which refuses to start without them (kCoreBadArgument).
+    static Result<std::unique_ptr<HmacContext>> make(uint32_t hashId, std::span<const uint8_t> key,
+                                                     SboxRows sbox);
+    // Over a hash as makeHash takes it.
+    static Result<std::unique_ptr<HmacContext>> make(const HashChoice& choice,
+                                                     std::span<const uint8_t> key);
+    HmacContext(const HmacContext&) = delete;
+    HmacContext& operator=(const HmacContext&) = delete;
+    ~HmacContext() override;
 
-HmacContext* hmacNew();
-// The S-box rows serve id 8 only, which refuses to start without them
-// (0x80000006).
-Status hmacInit(HmacContext* context, uint32_t hashId, const uint8_t* key, size_t keyLength,
-                SboxRows sbox);
-Status hmacUpdate(HmacContext* context, const uint8_t* data, size_t length);
-// One message per init.
-Status hmacFinal(HmacContext* context, uint8_t* output);
-Status hmacLength(const HmacContext* context, uint32_t* length);
-void hmacFree(HmacContext* context);
+    Status update(std::span<const uint8_t> data) override;
+    Status final(std::span<uint8_t> mac) override;
+    uint32_t length() const override { return outputLength_; }
+
+private:
+    HmacContext() = default;
+    Status keyWith(const HashChoice& choice, std::span<const uint8_t> key);
+
+    std::unique_ptr<HashContext> hash_;
+    uint32_t blockLength_ = 0;
+    uint32_t outputLength_ = 0;
+    uint8_t innerPad_[kHmacMaxBlock] = {};
+    uint8_t outerPad_[kHmacMaxBlock] = {};
+    bool ready_ = false;
+};
 
 Status hmacCompute(uint32_t hashId, std::span<const uint8_t> data, std::span<const uint8_t> key,
                    uint8_t* output, uint32_t* lengthOut);

@@ -107,9 +107,7 @@ TEST(HmacTest, KeysLongerThanTheBlockAreHashedFirst) {
         const Bytes key = counting(id == kHmacMd2 ? 17 : 33);
         const Bytes exact(key.begin(), key.end() - 1);
         uint8_t hashed[32];
-        HmacContext* context = hmacNew();
-        ASSERT_EQ(hmacInit(context, id, key.data(), 0, gost28147SboxSet(7)), kStatusOk);
-        hmacFree(context);
+        ASSERT_TRUE(HmacContext::make(id, std::span(key.data(), 0), gost28147SboxSet(7)).ok());
         if (id == kHmacMd2) {
             auto md2 = makeHash({HashAlgorithm::kMd2});
             ASSERT_TRUE(md2.ok());
@@ -144,10 +142,17 @@ TEST(HmacTest, Refusals) {
     EXPECT_EQ(hmacCompute(kHmacGost3411_94, std::span(key.data(), 1), key, out, nullptr),
               kCoreBadArgument);
     EXPECT_EQ(hmacGost3411_94(9, key.data(), key.size(), key.data(), 1, out), kCoreBadArgument);
-    HmacContext* context = hmacNew();
-    EXPECT_EQ(hmacUpdate(context, key.data(), 1), kCoreBadHandle);
-    EXPECT_EQ(hmacFinal(context, out), kCoreBadHandle);
-    hmacFree(context);
+    EXPECT_EQ(HmacContext::make(11, key, nullptr).status(), kCoreUnsupported);
+    EXPECT_EQ(HmacContext::make(kHmacGost3411_94, key, nullptr).status(), kCoreBadArgument);
+    // A MAC shorter than the hash's is refused and leaves the message open;
+    // once final has run, the context serves nothing more.
+    Result<std::unique_ptr<HmacContext>> context = HmacContext::make(kHmacSha256, key, nullptr);
+    ASSERT_TRUE(context.ok());
+    EXPECT_EQ(context.value()->final(std::span(out, 31)), kCoreBadHandle);
+    EXPECT_EQ(context.value()->final(out), kStatusOk);
+    EXPECT_EQ(toHex(Bytes(out, out + 32)), toHex(hmacOf(kHmacSha256, key, {})));
+    EXPECT_EQ(context.value()->update(std::span(key.data(), 1)), kCoreBadHandle);
+    EXPECT_EQ(context.value()->final(out), kCoreBadHandle);
 }
 
 TEST(KdfTest, KdfTreeMatchesTheRfc7836Examples) {

@@ -46,25 +46,20 @@ uint32_t rsaHashIdOfLength(uint32_t hashLength) {
     }
 }
 
-// A public context made, loaded and freed within the one verification.
+// A public key made and loaded for the one verification.
 Status verifyRsa(uint32_t modulusBits, uint32_t exponent, std::span<const uint8_t> modulus,
-                 std::span<const uint8_t> hash, const uint8_t* signature) {
+                 std::span<const uint8_t> hash, std::span<const uint8_t> signature) {
     // The modulus is read as bits / 8 bytes whatever length the caller gave.
     if (modulus.size() < modulusBits / 8) {
         return kCoreBadArgument;
     }
-    RsaContext* context = rsaNew();
-    if (context == nullptr) {
-        return kCoreNoMemory;
+    Result<std::unique_ptr<RsaContext>> key =
+        RsaContext::make(modulusBits, exponent, {}, modulus.first(modulusBits / 8));
+    if (!key.ok()) {
+        return key.status();
     }
-    Status status = rsaInit(context, modulusBits, exponent, nullptr, modulus.data());
-    if (status == kStatusOk) {
-        const auto hashLength = static_cast<uint32_t>(hash.size());
-        status =
-            rsaVerify(context, rsaHashIdOfLength(hashLength), hash.data(), hashLength, signature);
-    }
-    rsaFree(context);
-    return status;
+    return key.value()->verify(rsaHashIdOfLength(static_cast<uint32_t>(hash.size())), hash,
+                               signature);
 }
 
 const EcCurve* curveFor(uint32_t algorithm, uint32_t set) {
@@ -146,7 +141,7 @@ public:
         if (signature.size() != modulusBits_ / 8) {
             return kCoreBadArgument;
         }
-        return verifyRsa(modulusBits_, exponent_, key.x, hash, signature.data());
+        return verifyRsa(modulusBits_, exponent_, key.x, hash, signature);
     }
 
 private:

@@ -2,17 +2,19 @@
 
 #include <mbedtls/bignum.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "pkcs11-module/core/status.h"
+#include "pki/crypto/mbed_integer.h"
 
 // RSA keys of the crypto core over mbed TLS integers: PKCS#1 v1.5 signature
 // verification for the public-key service, and private-key decryption
 // (PKCS#1 v1.5 and OAEP) for the cipher service. The core never signs or
 // encrypts with RSA.
 namespace kamvo {
-
-inline constexpr uint32_t kRsaTag = 0xE1E1E1E1;
 
 // Blocks of up to 4096-bit moduli.
 inline constexpr uint32_t kRsaMinModulusBytes = 16;
@@ -36,42 +38,58 @@ inline constexpr uint32_t kRsaExponent65537 = 46;
 // The exponent of a code, or 0 for an unknown code.
 uint32_t rsaExponentOfCode(uint32_t code);
 
-struct RsaContext {
-    uint32_t tag;
-    uint32_t modulusLength;  // k, bytes
-    uint32_t modulusBits;
-    mbedtls_mpi n;
-    mbedtls_mpi e;
-    mbedtls_mpi d;   // empty in a public context
-    mbedtls_mpi rn;  // R^2 mod N, filled by the first exponentiation
-};
+// One RSA key, loaded when it is made; the integers are wiped when it goes.
+// Replaces the tagged RsaContext record with rsaNew, rsaInit and rsaFree:
+// make is rsaInit on a new record, verify rsaVerify, decryptPkcs1v15 and
+// decryptOaep the two decryptions over rsaPrivateOp, and the MGF1 of
+// rsaMgf1 is the OAEP decoding's own. A key cannot be reloaded; a refused
+// key leaves nothing behind.
+class RsaContext {
+public:
+    // modulus and privateExponent (empty for a public key) are k =
+    // ceil(bits / 8) bytes, big-endian. kCoreDataInvalid for fewer than 128
+    // bits, an exponent below 3 or a modulus shorter than k;
+    // kCoreBadArgument for a modulus of another bit length; an allocation
+    // failure of the integer library as its own negative code.
+    static Result<std::unique_ptr<RsaContext>> make(uint32_t modulusBits, uint32_t publicExponent,
+                                                    std::span<const uint8_t> privateExponent,
+                                                    std::span<const uint8_t> modulus);
+    RsaContext(const RsaContext&) = delete;
+    RsaContext& operator=(const RsaContext&) = delete;
+    ~RsaContext() = default;
 
-// An empty context, or null when memory runs out.
-RsaContext* rsaNew();
-// Releases (and wipes) the numbers and the record; a foreign record is left.
-void rsaFree(RsaContext* context);
-// Loads (or reloads) a key. modulus and privateExponent (null for a public
-// key) are k = ceil(bits / 8) bytes, big-endian. An allocation failure of the
-// integer library comes back as its own negative code.
-Status rsaInit(RsaContext* context, uint32_t modulusBits, uint32_t publicExponent,
-               const uint8_t* privateExponent, const uint8_t* modulus);
-// 0 for a valid PKCS#1 v1.5 signature (k bytes) over hash, kCoreSignatureInvalid when the
-// block has the expected form but another digest, kRsaBadBlock when it has not.
-Status rsaVerify(RsaContext* context, uint32_t hashId, const uint8_t* hash, uint32_t hashLength,
-                 const uint8_t* signature);
-// input is k bytes. A message longer than *outputLength answers kCoreBufferTooSmall
-// and leaves the length as it was.
-Status rsaDecryptPkcs1v15(RsaContext* context, const uint8_t* input, uint8_t* output,
-                          size_t* outputLength);
-// Hash ids 3, 5, 6, 7, with the empty label. A message longer than
-// *outputLength answers kCoreBufferTooSmall with the needed length written back.
-Status rsaDecryptOaep(RsaContext* context, uint32_t hashId, const uint8_t* input, uint8_t* output,
-                      size_t* outputLength);
-// C^D mod N of the k-byte input, as a k-byte block.
-Status rsaPrivateOp(RsaContext* context, const uint8_t* input, uint8_t* block);
-// MGF1 with SHA-1, SHA-256, SHA-384 or SHA-512 (hash ids 3, 5, 6, 7); another
-// id leaves the mask zero.
-void rsaMgf1(uint32_t hashId, const uint8_t* seed, uint32_t seedLength, uint8_t* mask,
-             uint32_t maskLength);
+    // k, in bytes.
+    size_t modulusLength() const { return modulusLength_; }
+
+    // kStatusOk for a valid PKCS#1 v1.5 signature (k bytes) over hash,
+    // kCoreSignatureInvalid when the block has the expected form but another
+    // digest, kRsaBadBlock when it has not.
+    Status verify(uint32_t hashId, std::span<const uint8_t> hash,
+                  std::span<const uint8_t> signature);
+    // The message of a k-byte input written into output; kCoreBufferTooSmall
+    // and nothing written when it does not fit; kCoreBadHandle for a public
+    // key.
+    Result<size_t> decryptPkcs1v15(std::span<const uint8_t> input, std::span<uint8_t> output);
+    // The same with OAEP over hash id 3, 5, 6 or 7 and the empty label.
+    Result<size_t> decryptOaep(uint32_t hashId, std::span<const uint8_t> input,
+                               std::span<uint8_t> output);
+
+private:
+    RsaContext() = default;
+    Status load(uint32_t modulusBits, uint32_t publicExponent,
+                std::span<const uint8_t> privateExponent, std::span<const uint8_t> modulus);
+    bool modulusLengthFits() const;
+    // input^exponent mod N as a k-byte block.
+    Status exponentiate(const uint8_t* input, mbedtls_mpi* exponent, uint8_t* block,
+                        Status failureBase);
+    // C^D mod N of the k-byte input, as a k-byte block.
+    Status privateOperation(const uint8_t* input, uint8_t* block);
+
+    uint32_t modulusLength_ = 0;
+    icrypto::MbedInteger n_;
+    icrypto::MbedInteger e_;
+    icrypto::MbedInteger d_;   // empty in a public key
+    icrypto::MbedInteger rn_;  // R^2 mod N, filled by the first exponentiation
+};
 
 }  // namespace kamvo

@@ -11,10 +11,13 @@
 namespace {
 
 using namespace kamvo;
-struct RsaFree {
-    void operator()(RsaContext* context) const { rsaFree(context); }
-};
-using Rsa = std::unique_ptr<RsaContext, RsaFree>;
+using Rsa = std::unique_ptr<RsaContext>;
+
+Rsa loaded(uint32_t bits, uint32_t exponent, const Bytes& privateExponent, const Bytes& modulus) {
+    Result<Rsa> made = RsaContext::make(bits, exponent, privateExponent, modulus);
+    EXPECT_EQ(made.status(), kStatusOk) << bits << " bits";
+    return made.ok() ? std::move(made.value()) : nullptr;
+}
 
 Bytes operator+(Bytes left, const Bytes& right) {
     left.insert(left.end(), right.begin(), right.end());
@@ -53,41 +56,37 @@ const Bytes kSha256Prefix = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x4
 const Bytes kSha1PrefixWithoutNull = {0x30, 0x1F, 0x30, 0x07, 0x06, 0x05, 0x2B,
                                       0x0E, 0x03, 0x02, 0x1A, 0x04, 0x14};
 
-TEST(RsaContextTest, InitRefusalsAndWhatTheyLeave) {
+TEST(RsaContextTest, MakeRefusals) {
     const Bytes modulus = madeUpNumber(128, 0xC7, 0x01);
     const Bytes exponent = madeUpNumber(128, 0x33, 0x21);
     struct Case {
         uint32_t bits;
         uint32_t publicExponent;
-        const uint8_t* modulus;
+        Bytes modulus;
+        Bytes privateExponent;
         Status expected;
-        bool keepsKey;  // refused before the old key is released
     } const cases[] = {
-        {1023, 65537, modulus.data(), kCoreBadArgument, false},
-        {1024, 2, modulus.data(), kCoreDataInvalid, true},
-        {127, 65537, modulus.data(), kCoreDataInvalid, true},
-        {1024, 65537, nullptr, kCoreDataInvalid, true},
+        {1023, 65537, modulus, exponent, kCoreBadArgument},
+        {1024, 2, modulus, exponent, kCoreDataInvalid},
+        {127, 65537, modulus, exponent, kCoreDataInvalid},
+        {1024, 65537, {}, exponent, kCoreDataInvalid},
+        {1024, 65537, Bytes(modulus.begin(), modulus.end() - 1), exponent, kCoreDataInvalid},
+        {1024, 65537, modulus, Bytes(exponent.begin(), exponent.end() - 1), kCoreDataInvalid},
     };
     for (const auto& c : cases) {
-        const auto what = ::testing::Message() << c.bits << " bits, e " << c.publicExponent;
-        Rsa rsa(rsaNew());
-        ASSERT_EQ(rsaInit(rsa.get(), 1024, 65537, exponent.data(), modulus.data()), kStatusOk);
-        EXPECT_EQ(rsaInit(rsa.get(), c.bits, c.publicExponent, exponent.data(), c.modulus),
+        EXPECT_EQ(RsaContext::make(c.bits, c.publicExponent, c.privateExponent, c.modulus).status(),
                   c.expected)
-            << what;
-        EXPECT_EQ(rsa->modulusLength, c.keepsKey ? 128u : 0u) << what;
-        EXPECT_EQ(mbedtls_mpi_bitlen(&rsa->d) != 0, c.keepsKey) << what;
+            << c.bits << " bits, e " << c.publicExponent << ", modulus " << c.modulus.size()
+            << " bytes";
     }
 
-    Rsa rsa(rsaNew());
-    rsa->tag = 0;
-    EXPECT_EQ(rsaInit(rsa.get(), 1024, 65537, nullptr, modulus.data()), kCoreBadHandle);
-    rsa->tag = kRsaTag;
-    // An empty context serves nothing.
+    // A modulus beyond 4096 bits is loaded but serves nothing.
+    const Bytes huge = madeUpNumber(513, 0x01, 0x01);
+    Rsa rsa = loaded(4097, 65537, huge, huge);
+    ASSERT_NE(rsa, nullptr);
     uint8_t out[128];
-    size_t length = sizeof out;
-    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, out, 4, modulus.data()), kCoreDataInvalid);
-    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), modulus.data(), out, &length), kCoreDataInvalid);
+    EXPECT_EQ(rsa->verify(kRsaHashNone, std::span(out, 4), huge), kCoreDataInvalid);
+    EXPECT_EQ(rsa->decryptPkcs1v15(huge, out).status(), kCoreDataInvalid);
 }
 
 TEST(RsaContextTest, DecryptionNeedsThePrivateExponent) {
@@ -95,34 +94,29 @@ TEST(RsaContextTest, DecryptionNeedsThePrivateExponent) {
     const Bytes exponent = madeUpNumber(128, 0x33, 0x21);
     const Bytes zero(128, 0x00);
     uint8_t out[128];
-    size_t length = sizeof out;
-    Rsa rsa(rsaNew());
-    ASSERT_EQ(rsaInit(rsa.get(), 1024, 3, exponent.data(), modulus.data()), kStatusOk);
-    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), zero.data(), out, &length), kRsaBadBlock);
-    // Reloaded as a public key, the private exponent is gone.
-    ASSERT_EQ(rsaInit(rsa.get(), 1024, 3, nullptr, modulus.data()), kStatusOk);
-    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), zero.data(), out, &length), kCoreBadHandle);
-    EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha1, zero.data(), out, &length), kCoreBadHandle);
+    Rsa rsa = loaded(1024, 3, exponent, modulus);
+    ASSERT_NE(rsa, nullptr);
+    EXPECT_EQ(rsa->decryptPkcs1v15(zero, out).status(), kRsaBadBlock);
+    rsa = loaded(1024, 3, {}, modulus);
+    ASSERT_NE(rsa, nullptr);
+    EXPECT_EQ(rsa->decryptPkcs1v15(zero, out).status(), kCoreBadHandle);
+    EXPECT_EQ(rsa->decryptOaep(kRsaHashSha1, zero, out).status(), kCoreBadHandle);
 }
 
 TEST(RsaContextTest, AnEvenModulusFailsInTheIntegerLibrary) {
     const Bytes even = madeUpNumber(128, 0xC7, 0x02);
     const Bytes one = {0x01};
-    Rsa rsa(rsaNew());
-    ASSERT_EQ(rsaInit(rsa.get(), 1024, 65537, nullptr, even.data()), kStatusOk);
+    Rsa rsa = loaded(1024, 65537, {}, even);
+    ASSERT_NE(rsa, nullptr);
     const Bytes signature(128, 0x01);
-    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, one.data(), 1, signature.data()),
-              statusOf(0x80000A01));
+    EXPECT_EQ(rsa->verify(kRsaHashNone, one, signature), statusOf(0x80000A01));
 }
 
 class RsaIntegration : public ::testing::Test {
 protected:
     // The public context of an OpenSSL key.
     static Rsa publicContext(const rsapeer::RsaTestKey& key) {
-        Rsa rsa(rsaNew());
-        EXPECT_EQ(rsaInit(rsa.get(), key.bits, key.exponent, nullptr, key.modulus.data()),
-                  kStatusOk);
-        return rsa;
+        return loaded(key.bits, key.exponent, {}, key.modulus);
     }
 };
 
@@ -145,21 +139,12 @@ TEST_F(RsaIntegration, OpenSslSignaturesVerifyAndFailAfterAFlippedByte) {
                 Bytes digest = digestOf(h.md, "signed by OpenSSL");
                 Bytes signature = rsapeer::opensslSign(key, h.md, digest);
                 ASSERT_EQ(signature.size(), key.modulus.size()) << what;
-                EXPECT_EQ(rsaVerify(rsa.get(), h.hashId, digest.data(),
-                                    static_cast<uint32_t>(digest.size()), signature.data()),
-                          kStatusOk)
-                    << what;
+                EXPECT_EQ(rsa->verify(h.hashId, digest, signature), kStatusOk) << what;
                 digest[digest.size() / 2] ^= 0x10;
-                EXPECT_EQ(rsaVerify(rsa.get(), h.hashId, digest.data(),
-                                    static_cast<uint32_t>(digest.size()), signature.data()),
-                          kCoreSignatureInvalid)
-                    << what;
+                EXPECT_EQ(rsa->verify(h.hashId, digest, signature), kCoreSignatureInvalid) << what;
                 digest[digest.size() / 2] ^= 0x10;
                 signature[signature.size() / 2] ^= 0x10;
-                EXPECT_EQ(rsaVerify(rsa.get(), h.hashId, digest.data(),
-                                    static_cast<uint32_t>(digest.size()), signature.data()),
-                          kRsaBadBlock)
-                    << what;
+                EXPECT_EQ(rsa->verify(h.hashId, digest, signature), kRsaBadBlock) << what;
             }
         }
     }
@@ -225,20 +210,15 @@ TEST_F(RsaIntegration, OnlyTheWholeExpectedBlockVerifies) {
     for (const auto& c : cases) {
         ASSERT_EQ(c.block.size(), k) << c.name;
         const Bytes signature = rsapeer::opensslRawSign(key, c.block);
-        EXPECT_EQ(rsaVerify(rsa.get(), c.hashId, c.hash.data(),
-                            static_cast<uint32_t>(c.hash.size()), signature.data()),
-                  c.expected)
-            << c.name;
+        EXPECT_EQ(rsa->verify(c.hashId, c.hash, signature), c.expected) << c.name;
     }
 }
 
 TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
     const auto& key = rsapeer::rsaTestKey(1024, 65537);
     const size_t k = key.modulus.size();
-    Rsa rsa(rsaNew());
-    ASSERT_EQ(
-        rsaInit(rsa.get(), key.bits, key.exponent, key.privateExponent.data(), key.modulus.data()),
-        kStatusOk);
+    Rsa rsa = loaded(key.bits, key.exponent, key.privateExponent, key.modulus);
+    ASSERT_NE(rsa, nullptr);
     auto typeTwo = [&](size_t psLength, const Bytes& message) {
         Bytes block = {0x00, 0x02};
         block.insert(block.end(), psLength, 0x77);
@@ -263,35 +243,35 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
         ASSERT_EQ(c.block.size(), k) << c.name;
         const Bytes input = rsapeer::opensslEncrypt(key, RSA_NO_PADDING, nullptr, c.block);
         uint8_t out[128];
-        size_t length = sizeof out;
-        EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), input.data(), out, &length), c.expected) << c.name;
+        const Result<size_t> length = rsa->decryptPkcs1v15(input, out);
+        EXPECT_EQ(length.status(), c.expected) << c.name;
         if (c.expected == kStatusOk) {
-            EXPECT_EQ(Bytes(out, out + length), message) << c.name;
+            EXPECT_EQ(Bytes(out, out + length.value()), message) << c.name;
         }
     }
 
-    // A message longer than the room: PKCS#1 v1.5 leaves the length as it
-    // was, OAEP tells the length it needs.
-    uint8_t out[128];
-    size_t length = 9;
+    // A message longer than the room is refused and nothing is written.
+    uint8_t out[128] = {};
     Bytes input = rsapeer::opensslEncrypt(key, RSA_NO_PADDING, nullptr, typeTwo(k - 13, message));
-    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), input.data(), out, &length), kCoreBufferTooSmall);
-    EXPECT_EQ(length, 9u);
+    EXPECT_EQ(rsa->decryptPkcs1v15(input, std::span(out, 9)).status(), kCoreBufferTooSmall);
     input = rsapeer::opensslEncrypt(key, RSA_PKCS1_OAEP_PADDING, EVP_sha256(), message);
-    EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha256, input.data(), out, &length),
+    EXPECT_EQ(rsa->decryptOaep(kRsaHashSha256, input, std::span(out, 9)).status(),
               kCoreBufferTooSmall);
-    EXPECT_EQ(length, 10u);
-    EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha256, input.data(), out, &length), kStatusOk);
-    EXPECT_EQ(Bytes(out, out + length), message);
+    EXPECT_EQ(Bytes(out, out + 9), Bytes(9, 0x00));
+    const Result<size_t> length = rsa->decryptOaep(kRsaHashSha256, input, std::span(out, 10));
+    ASSERT_EQ(length.status(), kStatusOk);
+    EXPECT_EQ(Bytes(out, out + length.value()), message);
 
     // Every operation refuses an input that is not below the modulus.
-    length = sizeof out;
     const Bytes one = {0x01};
-    EXPECT_EQ(rsaVerify(rsa.get(), kRsaHashNone, one.data(), 1, key.modulus.data()),
-              kCoreDataInvalid);
-    EXPECT_EQ(rsaDecryptPkcs1v15(rsa.get(), key.modulus.data(), out, &length), kCoreDataInvalid);
-    EXPECT_EQ(rsaDecryptOaep(rsa.get(), kRsaHashSha1, key.modulus.data(), out, &length),
-              kCoreDataInvalid);
+    EXPECT_EQ(rsa->verify(kRsaHashNone, one, key.modulus), kCoreDataInvalid);
+    EXPECT_EQ(rsa->decryptPkcs1v15(key.modulus, out).status(), kCoreDataInvalid);
+    EXPECT_EQ(rsa->decryptOaep(kRsaHashSha1, key.modulus, out).status(), kCoreDataInvalid);
+    // And one shorter than the modulus.
+    const Bytes shorter(k - 1, 0x01);
+    EXPECT_EQ(rsa->verify(kRsaHashNone, one, shorter), kCoreBadArgument);
+    EXPECT_EQ(rsa->decryptPkcs1v15(shorter, out).status(), kCoreBadArgument);
+    EXPECT_EQ(rsa->decryptOaep(kRsaHashSha1, shorter, out).status(), kCoreBadArgument);
 }
 
 }  // namespace

@@ -96,9 +96,15 @@ enum class Status : uint32_t {
     kRequestNotEncodable = 0x95000003,
     kRequestParamSetUnsupported = 0x95000007,
 
-    // Status words of the card that the module tells apart.
+    // Status words of the card that the module tells apart, and those the
+    // module answers for the card: data the card would refuse (a command
+    // not sent, data the card signature will not sign), a key of another
+    // kind than the request's, and a request for another key.
     kSwSecurityNotSatisfied = 0x6982,
     kSwFileNotFound = 0x6A82,
+    kSwWrongData = 0x6A80,
+    kSwWrongKeyKind = 0x699B,
+    kSwNotThisKey = 0x6A95,
 };
 using enum Status;
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/never_destroyed.h"
 #include "pkcs11-module/core/self_tests.h"
 #include "pkcs11-module/core/service_handles.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/mechanisms/mechanism_table.h"
 #include "pkcs11-module/objects/entry_guard.h"

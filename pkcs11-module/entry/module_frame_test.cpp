@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/mechanisms/mechanism_table.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 #include "pkcs11-module/testing/secret_key_test_support.h"

@@ -6,7 +6,7 @@
 #include <new>
 #include <type_traits>
 
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 
 // No exception crosses an entry point of the module: what the standard
 // library throws (out of memory above all) becomes a CKR value here.

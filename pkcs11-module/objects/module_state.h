@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 
 // The module-wide state: one instance, reset by C_Finalize. Lock order in
 // the module: the slot gate (entered by SlotManager::enter and left by

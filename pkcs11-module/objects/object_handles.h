@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/owned_record.h"
+#include "pkcs11-module/core/status_table.h"
 
 // The object tables of the module: a session's own objects and a token's
 // objects, by handle. A table owns its objects and is used under its

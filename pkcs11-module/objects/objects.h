@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/shared_codes.h"
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/objects/object_handles.h"
 

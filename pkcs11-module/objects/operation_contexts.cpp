@@ -4,7 +4,6 @@
 #include <new>
 
 #include "pkcs11-module/card/kamvo_applet.h"
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/hmac_kdf.h"
@@ -12,6 +11,7 @@
 #include "pkcs11-module/core/mac_service.h"
 #include "pkcs11-module/core/pkey_service.h"
 #include "pkcs11-module/core/random_generator.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/objects/secret_key_material.h"

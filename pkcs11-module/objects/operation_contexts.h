@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/service_handles.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/objects/session.h"
 #include "pkcs11-module/objects/slot.h"
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/objects/token_objects.h"
 
 namespace kamvo {

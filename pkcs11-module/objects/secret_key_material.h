@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/core/status.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pki/crypto/secure_wipe.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/objects/object_handles.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/objects/session_operations.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "pkcs11-module/card/kamvo_applet.h"
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/object_handles.h"
 

@@ -1,6 +1,6 @@
 #include "pkcs11-module/objects/slot_gate.h"
 
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 
 namespace kamvo {
 

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 
 namespace kamvo {
 namespace {

@@ -5,7 +5,7 @@
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
 #include "pkcs11-module/card/kamvo_applet.h"
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 #include "pkcs11-module/objects/session.h"
 #include "pkcs11-module/objects/slot.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/objects/slot.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "pkcs11-module/card/kamvo_applet.h"
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/operation_contexts.h"
@@ -13,11 +13,6 @@
 
 namespace kamvo {
 namespace {
-
-// Status words the card signature answers with for the card.
-constexpr Status kNotSignable = statusOf(0x6A80);
-constexpr Status kWrongKeyKind = statusOf(0x699B);
-constexpr Status kNotThisKey = statusOf(0x6A95);
 
 uint32_t requestKind(CK_MECHANISM_TYPE hashMechanism) {
     return hashMechanism == CKM_GOSTR3411          ? 1
@@ -29,7 +24,7 @@ uint32_t requestKind(CK_MECHANISM_TYPE hashMechanism) {
 Status checkRequestKey(Token* token, uint32_t keyNumber, const ElementMatcher* matcher,
                        CK_MECHANISM_TYPE hashMechanism) {
     if (requestKeyKind(matcher) != requestKind(hashMechanism)) {
-        return kWrongKeyKind;
+        return kSwWrongKeyKind;
     }
     Bytes cardKey;
     if (token->applet().readPublicKey(keyNumber, &cardKey) != kStatusOk) {
@@ -39,7 +34,7 @@ Status checkRequestKey(Token* token, uint32_t keyNumber, const ElementMatcher* m
     const uint8_t* requestKey = requestPublicKey(matcher, &requestLength);
     if (requestKey == nullptr || requestLength != cardKey.size() ||
         std::memcmp(requestKey, cardKey.data(), requestLength) != 0) {
-        return kNotThisKey;
+        return kSwNotThisKey;
     }
     return kStatusOk;
 }
@@ -82,7 +77,7 @@ Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashM
     }
     if (!signedAttributesComplete(&reader.signedAttributesMatcher)) {
         if (!requestKeyComplete(&reader.requestKeyMatcher)) {
-            return kNotSignable;
+            return kSwWrongData;
         }
         const Status checked =
             checkRequestKey(token, keyNumber, &reader.requestKeyMatcher, hashMechanism);

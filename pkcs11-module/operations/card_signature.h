@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/status.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/objects/slot.h"
 
 // Signatures of the card keys as the PKCS#11 boundary gives them: the hash
@@ -25,7 +25,8 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, std::span<const uin
 
 // Checks that data is one DER value of the two accepted kinds and signs
 // its hash (hashMechanism: CKM_GOSTR3411_12_256 or _512) in the PKCS#11
-// form; internal codes 0x9130, 0x6A80, 0x699B, 0x6A95, 0x92/0x93 family.
+// form; kCardSignatureArguments, kSwWrongData, kSwWrongKeyKind,
+// kSwNotThisKey, or a status of the applet or the card signature.
 Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashMechanism,
                        std::span<const uint8_t> data, uint32_t expectedLength, uint8_t* signature);
 

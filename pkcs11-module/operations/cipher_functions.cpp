@@ -9,9 +9,9 @@
 #include <optional>
 #include <span>
 
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/mac_service.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 #include "pkcs11-module/objects/operation_contexts.h"
 #include "pkcs11-module/sessions/session_entry.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <span>
 
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/objects/operation_contexts.h"

@@ -9,9 +9,9 @@
 #include <span>
 
 #include "pkcs11-module/card/kamvo_applet.h"
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/hmac_kdf.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"

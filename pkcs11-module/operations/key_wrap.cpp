@@ -8,9 +8,9 @@
 
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/key_wrap_service.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 #include "pkcs11-module/objects/objects.h"
 #include "pkcs11-module/objects/operation_contexts.h"

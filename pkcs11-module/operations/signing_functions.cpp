@@ -6,9 +6,9 @@
 #include <span>
 
 #include "pkcs11-module/card/kamvo_applet.h"
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/mac_service.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 #include "pkcs11-module/objects/objects.h"

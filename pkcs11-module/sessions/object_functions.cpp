@@ -6,7 +6,7 @@
 
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/objects.h"

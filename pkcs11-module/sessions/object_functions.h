@@ -2,7 +2,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/sessions/sessions.h"
 #include "pkcs11-module/sessions/slots.h"
 

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/core/owned_record.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/session.h"
 #include "pkcs11-module/sessions/slots.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "pkcs11-module/card/card_cache.h"
-#include "pkcs11-module/card/module_status.h"
 #include "pkcs11-module/card/pcsc_api.h"
 #include "pkcs11-module/core/never_destroyed.h"
+#include "pkcs11-module/core/status_table.h"
 #include "pkcs11-module/objects/entry_guard.h"
 #include "pkcs11-module/objects/module_state.h"
 #include "pkcs11-module/objects/objects.h"

@@ -1,10 +1,14 @@
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 
-#include <PCSC/pcsclite.h>
 #include <gtest/gtest.h>
 
 namespace kamvo {
 namespace {
+
+// PC/SC answers as pcsclite numbers them: SCARD_E_NO_SERVICE and
+// SCARD_W_REMOVED_CARD.
+constexpr uint32_t kPcscNoService = 0x8010001D;
+constexpr uint32_t kPcscRemovedCard = 0x80100069;
 
 TEST(StatusToCkr, FollowsTheOrderOfItsRules) {
     const struct {
@@ -120,10 +124,10 @@ TEST(StatusTable, EachNamedStatusReachesTheCallerAsItsCode) {
         {kTlvOverrun, CKR_DEVICE_ERROR},
         {kSignNoMemory, CKR_HOST_MEMORY},
         {kSignHashUnbound, CKR_FUNCTION_FAILED},
-        {statusOf(static_cast<uint32_t>(SCARD_E_NO_SERVICE)), CKR_FUNCTION_FAILED},
-        {statusOf(static_cast<uint32_t>(SCARD_W_REMOVED_CARD)), CKR_FUNCTION_FAILED},
-        // The card's own answers keep the vendor form, the Part's 0x8000 and
-        // the status word.
+        {statusOf(kPcscNoService), CKR_FUNCTION_FAILED},
+        {statusOf(kPcscRemovedCard), CKR_FUNCTION_FAILED},
+        // The card's own answers keep the vendor form: 0x8000 and the
+        // status word.
         {kSwSecurityNotSatisfied, CKR_USER_NOT_LOGGED_IN},
         {kSwFileNotFound, 0x80006A82},
     };

@@ -8,7 +8,8 @@
 #include "pkcs11-module/core/status.h"
 
 // Where a status of the module becomes the CKR value an entry point
-// returns.
+// returns: the PKCS#11 answers as statuses, and the one table that gives
+// every internal status its PKCS#11 code.
 namespace kamvo {
 
 // The PKCS#11 answers the module's layers give, as statuses: the inner
@@ -82,21 +83,29 @@ inline constexpr CK_RV kNoFallback = 0xFFFFFFFF;
 // are: the certificate exports' own codes, which their callers look for.
 inline constexpr CK_RV kCodeAsItIs = 0xFFFFFFFF;
 
-// CKR values and success unchanged; 6982 and the codes with a CKR of their
-// own mapped whatever the fallback; any other code as the fallback, or
-// without one (fallback 0) as the status table says: the module's own
-// codes as the PKCS#11 code that tells the caller what went wrong, a
-// card's status word as a vendor-defined CKR (0x8000 and the word).
+// CKR values and success unchanged; a row whose own answer wins mapped
+// whatever the fallback; any other code as the fallback, or without one
+// (fallback 0) as its row says, and a card's status word as a
+// vendor-defined CKR (0x8000 and the word).
 CK_RV toCkr(Status status, CK_RV fallback = 0);
 
+// What decides a row's answer when the entry point names a fallback.
+enum class FallbackRule : uint8_t {
+    // The fallback, which says what the entry point was doing.
+    kFallbackWins,
+    // The row's answer: the code says more than any fallback could.
+    kOwnAnswerWins,
+};
+
 // One row of the status table: the internal codes first..last and what the
-// caller is told of them (kCodeAsItIs: the code itself). own: the code
-// beats a fallback.
+// caller is told of them (kCodeAsItIs: the code itself) without a fallback
+// and with one. Every code answers the same whether the data was being
+// encrypted or decrypted.
 struct StatusAnswer {
     uint32_t first;
     uint32_t last;
     CK_RV ckr;
-    bool own;
+    FallbackRule fallback;
 };
 
 // The rows in the order they are looked up: single codes, then families.

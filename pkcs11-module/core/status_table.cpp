@@ -1,4 +1,4 @@
-#include "pkcs11-module/card/module_status.h"
+#include "pkcs11-module/core/status_table.h"
 
 namespace kamvo {
 
@@ -8,12 +8,17 @@ namespace {
 // key that has processed as much as its algorithm allows.
 constexpr CK_RV kCkrExceededMaxIterations = 0x1B5;
 
-constexpr StatusAnswer row(Status status, CK_RV ckr, bool own = false) {
-    return {statusCode(status), statusCode(status), ckr, own};
+constexpr StatusAnswer row(Status status, CK_RV ckr,
+                           FallbackRule fallback = FallbackRule::kFallbackWins) {
+    return {statusCode(status), statusCode(status), ckr, fallback};
+}
+
+constexpr StatusAnswer ownRow(Status status, CK_RV ckr) {
+    return row(status, ckr, FallbackRule::kOwnAnswerWins);
 }
 
 constexpr StatusAnswer family(uint32_t first, uint32_t last, CK_RV ckr) {
-    return {first, last, ckr, false};
+    return {first, last, ckr, FallbackRule::kFallbackWins};
 }
 
 // Every code the module's layers make, with what the caller is told of it.
@@ -24,12 +29,12 @@ constexpr StatusAnswer family(uint32_t first, uint32_t last, CK_RV ckr) {
 constexpr StatusAnswer kStatusTable[] = {
     // The codes that keep their own answer whatever fallback an entry
     // point names.
-    row(kSwSecurityNotSatisfied, CKR_USER_NOT_LOGGED_IN, true),
-    row(kCardSignatureArguments, CKR_ARGUMENTS_BAD, true),
-    row(kCoreDataInvalid, CKR_DATA_INVALID, true),
-    row(kCoreBadDataLength, CKR_DATA_LEN_RANGE, true),
-    row(kCoreDataLimit, kCkrExceededMaxIterations, true),
-    row(kStatusNoMemory, CKR_HOST_MEMORY, true),
+    ownRow(kSwSecurityNotSatisfied, CKR_USER_NOT_LOGGED_IN),
+    ownRow(kCardSignatureArguments, CKR_ARGUMENTS_BAD),
+    ownRow(kCoreDataInvalid, CKR_DATA_INVALID),
+    ownRow(kCoreBadDataLength, CKR_DATA_LEN_RANGE),
+    ownRow(kCoreDataLimit, kCkrExceededMaxIterations),
+    ownRow(kStatusNoMemory, CKR_HOST_MEMORY),
 
     // Crypto core.
     row(kCoreNoMemory, CKR_HOST_MEMORY),
@@ -91,7 +96,7 @@ CK_RV toCkr(Status status, CK_RV fallback) {
         return code;
     }
     const StatusAnswer* answer = answerFor(code);
-    if (answer != nullptr && answer->own) {
+    if (answer != nullptr && answer->fallback == FallbackRule::kOwnAnswerWins) {
         return answer->ckr;
     }
     if (fallback != 0) {
@@ -110,7 +115,9 @@ CK_RV toCkr(Status status, CK_RV fallback) {
 Status withFallback(Status status, Status fallback) {
     const uint32_t code = statusCode(status);
     const StatusAnswer* answer = answerFor(code);
-    return code < 0x6000 || (answer != nullptr && answer->own) ? status : fallback;
+    return code < 0x6000 || (answer != nullptr && answer->fallback == FallbackRule::kOwnAnswerWins)
+               ? status
+               : fallback;
 }
 
 }  // namespace kamvo
