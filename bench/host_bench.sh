@@ -422,7 +422,7 @@ END {
   printf "%-46s %10.0f\n", "POST /v1/session/ping, " c " connections, /s", of(5)
   printf "POST /v1/key/sign 1 KiB; the reference spins 1/d (%.0f us) and replies %d bytes\n",
     1e6 / of(3), reply_size
-  printf "  %-34s %10s %10s %9s\n", "", "host", "reference", "host/ref"
+  printf "  %-34s %10s %10s %9s\n", "(host/ref: median of per-run ratios)", "host", "reference", "host/ref"
   side("1 connection:", 1)
   side(c " connections:", 7)
   printf "  %-34s %10.2f %10.2f\n", "worker CPU per request, x 1/d", cpu_in_d(13), cpu_in_d(26)
