@@ -347,19 +347,21 @@ for run_number in $(seq "$runs"); do
   p16=$(run "static, $connections connections" "$connections" "$url/static" "$work/static.lua")
   read -r d dispatched < <(raw_sign)
   ping16=$(run ping "$connections" "$url/v1/session/ping" "$work/ping.lua")
+  spin=$(awk -v d="$d" 'BEGIN { printf "%d", 1e9 / d }')
+  start_reference "$spin" || exit 1
+  # Each figure of the host right beside the reference's, the idle side
+  # waiting in epoll meanwhile, so that both meet the machine's load alike.
   host1=$(measure "sign, 1 connection" "$host_worker" 1 "$url/v1/key/sign" "$work/sign.lua")
+  reference1=$(measure "reference, 1 connection" "$reference_worker" 1 \
+    "$reference_url/v1/key/sign" "$work/sign.lua")
   [[ "$profile" == 1 && "$run_number" == "$runs" ]] && start_profile
   host16=$(measure "sign, $connections connections" "$host_worker" "$connections" \
     "$url/v1/key/sign" "$work/sign.lua")
   [[ -n "$perf_pid" ]] && stop_profile
-  servers16=$(run "sign, $servers servers" "$connections" "$url/v1/key/sign" "$work/servers.lua")
-  spin=$(awk -v d="$d" 'BEGIN { printf "%d", 1e9 / d }')
-  start_reference "$spin" || exit 1
-  reference1=$(measure "reference, 1 connection" "$reference_worker" 1 \
-    "$reference_url/v1/key/sign" "$work/sign.lua")
   reference16=$(measure "reference, $connections connections" "$reference_worker" "$connections" \
     "$reference_url/v1/key/sign" "$work/sign.lua")
   stop_reference
+  servers16=$(run "sign, $servers servers" "$connections" "$url/v1/key/sign" "$work/servers.lua")
   # 1-5; host on 1 connection 6-11, on 16 12-17; 18; reference 19-24, 25-30
   echo "$p1 $p16 $d $dispatched $ping16 $host1 $host16 $servers16 $reference1 $reference16" >>"$work/runs"
 done
