@@ -232,11 +232,13 @@ raw_sign() {  # -> "transmit dispatch": signatures/s of one calling thread
 process_ticks() {  # pid
   sed 's/^[0-9]* (.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
 }
-# "tid ticks" for each thread of a process (utime + stime).
+# "tid ticks" for each thread of a process (utime + stime). The host starts
+# and ends threads as it needs them: one that ends while it is read is
+# skipped (its time still counts in the process's).
 thread_ticks() {  # pid
   local stat
   for stat in /proc/"$1"/task/*/stat; do
-    sed 's/^\([0-9]*\) (.*) /\1 /' "$stat" 2>/dev/null | awk '{print $1, $13 + $14}'
+    { sed 's/^\([0-9]*\) (.*) /\1 /' "$stat" 2>/dev/null || true; } | awk '{print $1, $13 + $14}'
   done
 }
 # The times a process's event loop (its main thread) went to sleep so far.
