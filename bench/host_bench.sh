@@ -410,7 +410,8 @@ function side(title, offset) {
   row("event loop sleeps per request", offset + 5, 1, "%10.2f")
 }
 function cpu_in_d(f,    i, v) { for (i = 1; i <= n; i++) v[i] = run[i, f] * run[i, 3]; return median(v, n) }
-function c1(i) { return run[i, 6] / (1 / (1 / run[i, 1] + 1 / run[i, 3])) }
+# Field f (a rate on 1 connection) of run i against 1/(1/p1 + 1/d).
+function c1(i, f) { return run[i, f] / (1 / (1 / run[i, 1] + 1 / run[i, 3])) }
 function target(name, value, formula, bound, at_most, runs_text,    missed) {
   missed = at_most ? value > bound : value < bound
   printf "%-26s %5.2f x %-22s (target %s %.2f; %s)%s\n", name ":", value, formula,
@@ -431,11 +432,15 @@ END {
   side(c " connections:", 7)
   printf "  %-34s %10.2f %10.2f\n", "worker CPU per request, x 1/d", cpu_in_d(13), cpu_in_d(26)
   printf "%-46s %10.0f\n", "/key/sign, " servers " servers with own files, /s", of(18)
-  for (i = 1; i <= n; i++) v1[i] = c1(i)
+  for (i = 1; i <= n; i++) v1[i] = c1(i, 6)
   for (i = 1; i <= n; i++) text1 = text1 sprintf(" %.2f", v1[i])
+  for (i = 1; i <= n; i++) r1[i] = c1(i, 19)
+  for (i = 1; i <= n; i++) reference_text1 = reference_text1 sprintf(" %.2f", r1[i])
   missed += target("CPU per signature, " c, divided(13, 26), "the reference'"'"'s", 1.1, 1, runs_of(13, 26))
   missed += target("sign, " c " connections", divided(12, 25), "the reference'"'"'s", 0.9, 0, runs_of(12, 25))
   missed += target("sign, 1 connection", median(v1, n), "1/(1/p1 + 1/d)", 0.8, 0, "runs:" text1)
+  printf "%-26s %5.2f x %-22s (not judged; runs:%s)\n", "  the reference:", median(r1, n),
+    "1/(1/p1 + 1/d)", reference_text1
   missed += target("sign, " servers " servers", divided(18, 12), "one server", 0.9, 0, runs_of(18, 12))
   exit missed ? 1 : 0
 }' "$work/runs" || status=1
