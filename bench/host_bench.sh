@@ -38,9 +38,10 @@
 #   key-store file of its own (so the engine reloads a key at every turn)
 #                                                    >= 0.9 x one server.
 #
-# Shown beside them and not judged: the host's dispatcher over the library in
-# process, nginx's static round trip on 16 connections and /v1/session/ping
-# on 16 connections.
+# Shown beside them and not judged: the reference's own rate on 1 connection
+# against 1/(1/p1 + 1/d), the host's dispatcher over the library in process,
+# nginx's static round trip on 16 connections and /v1/session/ping on 16
+# connections.
 #
 # Every figure is the median of RUNS runs; each ratio is taken within a run,
 # where the machine's load fell on both sides alike, and every run's ratio is
