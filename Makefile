@@ -77,9 +77,11 @@ asan: deps
 	@JOBS=$(JOBS) bash scripts/fuzz.sh all $(FUZZ_SECONDS)
 
 # The C and C++ files that follow .clang-format: every tracked one but the
-# nginx module's C, which follows nginx's own style. `make format` rewrites
-# them; `make test` checks them first and fails on a difference.
-FORMATTED_FILES = git ls-files -z '*.c' '*.cpp' '*.h' ':(exclude)host/nginx-module/*.c'
+# nginx modules' C (the host's and the benchmarks' reference), which follows
+# nginx's own style. `make format` rewrites them; `make test` checks them
+# first and fails on a difference.
+FORMATTED_FILES = git ls-files -z '*.c' '*.cpp' '*.h' ':(exclude)host/nginx-module/*.c' \
+	':(exclude)bench/reference-module/*.c'
 format:
 	@$(FORMATTED_FILES) | xargs -0 clang-format -i
 

@@ -1,55 +1,70 @@
 #!/usr/bin/env bash
-# The host on the wire, against what nginx and the signing library reach on
-# their own, over HTTPS with keep-alive connections, in one run:
+# The host on the wire beside a reference made of nginx's own machinery, over
+# HTTPS with keep-alive connections, the two in turn on the same cores:
 #
-#   p1, p16  nginx's own round trip through its thread pool on 1 and on 16
-#            connections: GET of a small file from a location of the same
-#            server that reads it on a thread pool of nginx's ("aio threads");
-#   d        the library's raw rate for the same 1 KiB signature, transmit
-#            called in-process through the same shared library by one
-#            thread (key_sign_bench): signatures run one at a time anyway.
-#            Shown beside it: the host's dispatcher over the same library in
-#            process, from the request body to the reply text.
+#   the host   POST /v1/key/sign, a detached CMS over 1 KiB with the fixture
+#              key, through the staged host's module and the signing library;
+#   the reference
+#              the same POST to nginx with the benchmarks' reference module
+#              (bench/reference-module), which reads the body, hands the
+#              request to a one-thread nginx thread pool ("thread_pool" of
+#              the reference's own configuration) that spins 1/d of its
+#              thread's CPU time and writes a reply of the host's size, and
+#              sends it from the event loop. Its configuration is the host's
+#              with the module and the port swapped and the pool added: the
+#              same TLS lines, headers and body limits;
+#   d          the library's raw rate for the same 1 KiB signature, transmit
+#              called in-process through the same shared library by one
+#              thread (key_sign_bench), measured in each run before the
+#              reference starts, whose spin it sets;
+#   p1         nginx's own round trip through its thread pool on 1 connection:
+#              GET of a small file from a location of the host's server that
+#              reads it on a thread pool of nginx's ("aio threads").
 #
-# and prints, each against its share of what is reachable:
+# For each side on 1 and on 16 connections: requests per second; the
+# worker's CPU time per request by thread (the event loop, which is the
+# worker's main thread; the thread that used most besides it, the host's
+# signing thread or the reference's pool thread; the rest, ended threads
+# included), from /proc/<worker>/task/*/stat; how often the event loop went to
+# sleep per request (its voluntary context switches); and host ÷ reference.
+# Then the targets, each the median of the runs' ratios:
 #
-#   POST /v1/key/sign (a detached CMS over 1 KiB with the fixture key)
-#     on 1 connection   vs 0.8 x 1/(1/p1 + 1/d): one request at a time pays
-#                       nginx's round trip and the signature one after the other;
-#     on 16 connections vs 0.9 x min(p16, d);
-#   POST /v1/session/ping on 16 connections vs 0.8 x p16;
-#   the worker's CPU time per signature on 16 connections vs 1.3 x 1/d,
-#   beside the floor under it: 1/d plus the worker's CPU per request of p16,
-#   and split by thread: the event loop (the worker's main thread), the
-#   thread that signed most (the crypto lane's), and all the others;
-#   what nginx's event loop spends on the same POST answered in place
-#   ("return 200" with a text of a reply's size) on 1 and on 16 connections,
-#   and how often it went to sleep per request, beside how often the event
-#   loop slept per signature: on 16 connections nginx answers in place
-#   without ever sleeping, while a request that waits for a signature lets
-#   the loop sleep, and each sleep costs the loop what the 1-connection run
-#   shows beyond the 16-connection one. The floor with those sleeps is
-#   1/d + in-place(16) + sleeps per signature x that cost of a sleep;
+#   the worker's CPU per signature on 16 connections <= 1.1 x the reference's;
+#   signatures per second on 16 connections          >= 0.9 x the reference's;
+#   signatures per second on 1 connection            >= 0.8 x 1/(1/p1 + 1/d):
+#                       one request at a time pays nginx's round trip and the
+#                       signature one after the other;
 #   SERVERS servers (16) signing on 16 connections in turn, each with a
-#   key-store file of its own (so the engine reloads a key at every turn),
-#   vs 0.9 x the one server's rate on 16 connections.
+#   key-store file of its own (so the engine reloads a key at every turn)
+#                                                    >= 0.9 x one server.
 #
-# Every figure is the median of RUNS runs, the runs interleaved so that the
-# load of the machine falls on all of them alike; each ratio is taken within
-# a run, and the median of the runs' ratios is shown beside each run's.
+# Shown beside them and not judged: the reference's own rate on 1 connection
+# against 1/(1/p1 + 1/d), the host's dispatcher over the library in process,
+# nginx's static round trip on 16 connections and /v1/session/ping on 16
+# connections.
+#
+# Every figure is the median of RUNS runs; each ratio is taken within a run,
+# where the machine's load fell on both sides alike, and every run's ratio is
+# shown beside the median. The bench exits non-zero when the reference did
+# not run or answered with errors, and when a target is missed.
 #
 #   host_bench.sh [BUILD_DIR]
-#     (DURATION=5s RUNS=3 CONNECTIONS=16 THREADS=2 SERVERS=16 PROFILE=0)
+#     (DURATION=5s RUNS=3 CONNECTIONS=16 THREADS=2 SERVERS=16 PROFILE=0
+#      NGINX_CPUS=the last two CPUs the bench may use, WRK_CPUS=the others)
 #
-# With PROFILE=1 the worker is recorded with `perf record -g` during the last
-# run's signatures, and the shares of its samples spent handing memory back
-# (madvise, munmap) and in page faults are printed.
+# Both nginx instances and the in-process signatures run on NGINX_CPUS, wrk
+# on WRK_CPUS, so that the two sides share cores and the load generator
+# takes none of theirs. With PROFILE=1 the host's worker is recorded with
+# `perf record -g` during the last run's signatures on 16 connections, and
+# the shares of its samples spent handing memory back (madvise, munmap) and
+# in page faults are printed.
 #
-# The benchmark runs nginx directly on a copy of the shipped configuration
-# with the one static location added (the host itself would refuse a changed
+# The host runs as nginx directly on a copy of the shipped configuration with
+# the one static location added (the host itself would refuse a changed
 # configuration); module, library and everything else are the staged ones.
 # The library is the test copy that answers the key's password prompt from
-# "prompt-answers.json" in the host folder.
+# "prompt-answers.json" in the host folder. The reference module is built
+# with the benchmarks (the target quolt_reference_module).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -60,11 +75,42 @@ connections=${CONNECTIONS:-16}
 threads=${THREADS:-2}
 servers=${SERVERS:-16}
 profile=${PROFILE:-0}
+reference_so="$build/bench/reference-module/ngx_http_quolt_reference_module.so"
+# key_sign_bench finds the fixture key store by the path it was compiled
+# with, which is relative to the build folder.
+cd "$build"
+
+if [[ ! -f "$reference_so" ]]; then
+  echo "host_bench.sh: the reference did not run: no $reference_so" \
+    "(cmake --build $build --target quolt_reference_module)" >&2
+  exit 1
+fi
+
+# The CPUs this bench may use, one a line, from its affinity list ("0-3,6").
+allowed_cpus() {
+  taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{ last = (NF == 2) ? $2 : $1; for (c = $1; c <= last; c++) print c }'
+}
+mapfile -t cpus < <(allowed_cpus)
+if ((${#cpus[@]} >= 4)); then
+  default_nginx_cpus="${cpus[-2]},${cpus[-1]}"
+  default_wrk_cpus=$(printf '%s\n' "${cpus[@]:0:${#cpus[@]}-2}" | paste -sd,)
+else
+  default_nginx_cpus=$(printf '%s\n' "${cpus[@]}" | paste -sd,)
+  default_wrk_cpus=$default_nginx_cpus
+fi
+nginx_cpus=${NGINX_CPUS:-$default_nginx_cpus}
+wrk_cpus=${WRK_CPUS:-$default_wrk_cpus}
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # shellcheck source=bench/host_bench_setup.sh
 . "$repo/bench/host_bench_setup.sh"
 session=$(open_session '{}')
+
+host_worker=$(nginx_worker)
+# The host's worker and its threads, and every thread they start from now on.
+taskset -apc "$nginx_cpus" "$server_pid" >/dev/null
+taskset -apc "$nginx_cpus" "$host_worker" >/dev/null
 
 # Counts replies that are not 200 or carry an error (the library's refusals
 # come with HTTP 200) and prints them when done.
@@ -90,9 +136,11 @@ $count_failures
 LUA
 
 document=$(head -c 1024 /dev/urandom | od -An -v -tx1 | tr -d ' \n')
+printf '{"params":{"dataForSign":"%s","attached":false},"sessionId":"%s"}' \
+  "$document" "$sign_session" >"$work/sign.json"
 cat >"$work/sign.lua" <<LUA
 wrk.method = "POST"
-wrk.body = '{"params":{"dataForSign":"$document","attached":false},"sessionId":"$sign_session"}'
+wrk.body = '$(cat "$work/sign.json")'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Origin"] = "https://bench.example"
 $count_failures
@@ -142,22 +190,36 @@ end
 $count_failures
 LUA
 
-run() {  # name connections path script -> requests/s
-  local out wrk_threads=$threads
+# The host's reply to the signature: the reference answers with as many bytes.
+reply_size=$(curl -sk --max-time 60 -H "Origin: https://bench.example" \
+  -H "Content-Type: application/json" --data-binary @"$work/sign.json" \
+  -o "$work/sign-reply" -w '%{size_download}' "$url/v1/key/sign")
+if [[ "$reply_size" == 0 ]] || grep -q '"error"' "$work/sign-reply"; then
+  echo "host_bench.sh: the host did not sign: $(head -c 400 "$work/sign-reply")" >&2
+  exit 1
+fi
+
+# A wrk run's requests per second; replies that are not 200 or carry an
+# error are reported, and for the reference written to reference-failed.
+run() {  # name connections url script -> requests/s
+  local out rate wrk_threads=$threads problem=""
   ((wrk_threads > $2)) && wrk_threads=$2
-  out=$(wrk -t"$wrk_threads" -c"$2" -d"$duration" --timeout 10s -s "$4" "$url$3")
-  if grep -q "Non-2xx" <<<"$out"; then
-    echo "host_bench.sh: $1 had non-2xx replies" >&2
+  out=$(taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c"$2" -d"$duration" --timeout 10s -s "$4" "$3") ||
+    problem="wrk failed"
+  grep -q "Non-2xx" <<<"$out" && problem="non-2xx replies"
+  grep -Eq "^Failed replies: [1-9]" <<<"$out" && problem=$(grep "^Failed replies" <<<"$out")
+  rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  [[ -z "$rate" ]] && rate=0 problem="no requests/s"
+  if [[ -n "$problem" ]]; then
+    echo "host_bench.sh: $1: $problem" >&2
+    [[ "$1" == reference* ]] && echo "$1: $problem" >>"$work/reference-failed"
   fi
-  if grep -Eq "^Failed replies: [1-9]" <<<"$out"; then
-    echo "host_bench.sh: $1: $(grep "^Failed replies" <<<"$out")" >&2
-  fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+  echo "$rate"
 }
 
 raw_sign() {  # -> "transmit dispatch": signatures/s of one calling thread
-  (cd "$build" && "$build/bench/key_sign_bench" --benchmark_format=json --benchmark_min_time=1 \
-    --benchmark_filter='(BM_TransmitKeySign1KiB/real_time/threads:1|BM_DispatchKeySign1KiB/real_time)$') |
+  taskset -c "$nginx_cpus" "$build/bench/key_sign_bench" --benchmark_format=json --benchmark_min_time=1 \
+    --benchmark_filter='(BM_TransmitKeySign1KiB/real_time/threads:1|BM_DispatchKeySign1KiB/real_time)$' |
     awk -F'"' '
       $2 == "name" { name = $4 }
       $2 == "items_per_second" { sub(/.*: */, ""); rate[name] = $0 }
@@ -166,64 +228,112 @@ raw_sign() {  # -> "transmit dispatch": signatures/s of one calling thread
       }'
 }
 
-worker=$(pgrep -P "$server_pid" | head -1)
-# The worker's CPU seconds so far, all its threads (utime + stime).
-worker_cpu() {
-  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$worker/stat"
+# A process's CPU ticks so far, all its threads, ended ones too (utime +
+# stime). The name in parentheses may hold spaces: fields count after it.
+process_ticks() {  # pid
+  sed 's/^[0-9]* (.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
 }
-# CPU seconds of the worker per request of the run just ended.
-per_request_cpu() {  # cpu-before requests/s
-  awk -v before="$1" -v after="$(worker_cpu)" -v rate="$2" -v seconds="${duration%s}" \
-    'BEGIN { print (after - before) / (rate * seconds) }'
-}
-# "tid ticks" for each thread of the worker (utime + stime).
-thread_ticks() {
+# "tid ticks" for each thread of a process (utime + stime). The host starts
+# and ends threads as it needs them: one that ends while it is read is
+# skipped (its time still counts in the process's).
+thread_ticks() {  # pid
   local stat
-  for stat in /proc/"$worker"/task/*/stat; do
-    # The name in parentheses may hold spaces: fields count after it.
-    sed 's/^\([0-9]*\) (.*) /\1 /' "$stat" 2>/dev/null | awk '{print $1, $13 + $14}'
+  for stat in /proc/"$1"/task/*/stat; do
+    { sed 's/^\([0-9]*\) (.*) /\1 /' "$stat" 2>/dev/null || true; } | awk '{print $1, $13 + $14}'
   done
 }
-# CPU seconds per request of the run just ended of the event loop, of the
-# thread that used most besides it, and of all other threads.
-per_request_threads() {  # ticks-before-file requests/s
-  thread_ticks | awk -v hz="$(getconf CLK_TCK)" -v rate="$2" -v seconds="${duration%s}" \
-    -v loop="$worker" '
+# The times a process's event loop (its main thread) went to sleep so far.
+loop_sleeps() {  # pid
+  awk '/^voluntary_ctxt_switches:/ {print $2}' "/proc/$1/task/$1/status"
+}
+# One wrk run against a worker: requests/s, then per request the worker's
+# CPU seconds (all of it; the event loop; the thread that used most besides
+# it; the rest) and the event loop's sleeps.
+measure() {  # name worker connections url script
+  local total_before sleeps_before rate
+  thread_ticks "$2" >"$work/ticks"
+  total_before=$(process_ticks "$2")
+  sleeps_before=$(loop_sleeps "$2")
+  rate=$(run "$1" "$3" "$4" "$5")
+  thread_ticks "$2" | awk -v hz="$(getconf CLK_TCK)" -v rate="$rate" -v seconds="${duration%s}" \
+    -v loop="$2" -v total_before="$total_before" -v total_after="$(process_ticks "$2")" \
+    -v sleeps_before="$sleeps_before" -v sleeps_after="$(loop_sleeps "$2")" '
     NR == FNR { before[$1] = $2; next }
     {
       used = ($2 - before[$1]) / hz
-      if ($1 == loop) { loop_used = used; next }
-      others += used
-      if (used > most) most = used
+      if ($1 == loop) loop_used = used
+      else if (used > most) most = used
     }
     END {
       requests = rate * seconds
-      print loop_used / requests, most / requests, (others - most) / requests
-    }' "$1" -
+      if (requests == 0) requests = 1
+      total = (total_after - total_before) / hz
+      rest = total - loop_used - most
+      if (rest < 0) rest = 0
+      print rate, total / requests, loop_used / requests, most / requests, rest / requests,
+        (sleeps_after - sleeps_before) / requests
+    }' "$work/ticks" -
 }
-# The times the event loop went to sleep so far.
-loop_sleeps() {
-  awk '/^voluntary_ctxt_switches:/ {print $2}' "/proc/$worker/task/$worker/status"
+
+# The reference: nginx with the reference module on a configuration made
+# from the host's, started for a run with that run's spin and stopped after.
+reference="$work/reference"
+reference_port=$(free_port)
+reference_url="https://127.0.0.1:$reference_port"
+reference_pid=""
+start_reference() {  # spin-nanoseconds
+  mkdir -p "$reference/conf" "$reference/logs" "$reference/tmp"
+  cp "$host/conf/quolt-server.crt" "$host/conf/quolt-server.key" "$reference/conf/"
+  sed -e "s|^load_module .*;|load_module $reference_so;|" \
+    -e 's|^events {|thread_pool quolt_reference threads=1;\n\nevents {|' \
+    -e "s|^\( *\)QUOLTSigner;|\1quolt_reference quolt_reference $1 $reply_size;|" \
+    -e "s|listen 127\.0\.0\.1:[0-9]*|listen 127.0.0.1:$reference_port|" \
+    -e 's|^error_log logs/error.log [^;]*;|error_log logs/error.log error;|' \
+    "$host/conf/nginx.conf" >"$reference/conf/nginx.conf"
+  local line
+  for line in "load_module $reference_so;" "thread_pool quolt_reference threads=1;" \
+    "quolt_reference quolt_reference $1 $reply_size;" "listen 127.0.0.1:$reference_port"; do
+    if ! grep -qF "$line" "$reference/conf/nginx.conf"; then
+      echo "host_bench.sh: the reference did not run: its configuration lacks \"$line\"" >&2
+      return 1
+    fi
+  done
+  rm -f "$reference/nginx.pid"
+  if ! taskset -c "$nginx_cpus" /usr/sbin/nginx -p "$reference/" -c conf/nginx.conf "${user_args[@]}" \
+    >"$work/reference.out" 2>&1; then
+    echo "host_bench.sh: the reference did not run: $(cat "$work/reference.out")" >&2
+    return 1
+  fi
+  for _ in $(seq 100); do
+    [[ -s "$reference/nginx.pid" ]] && break
+    sleep 0.1
+  done
+  reference_pid=$(cat "$reference/nginx.pid" 2>/dev/null || true)
+  for _ in $(seq 100); do
+    [[ -n "$reference_pid" ]] && [[ $(curl -sk --max-time 5 -o /dev/null -w '%{http_code}' \
+      --data-binary @"$work/sign.json" "$reference_url/v1/key/sign") == 200 ]] && break
+    sleep 0.1
+  done
+  reference_worker=$(pgrep -P "$reference_pid" | head -1 || true)
+  if [[ -z "$reference_worker" ]]; then
+    echo "host_bench.sh: the reference did not run: no worker" \
+      "($(tail -3 "$reference/logs/error.log" 2>/dev/null))" >&2
+    return 1
+  fi
 }
-# The event loop's sleeps per request of the run just ended.
-per_request_sleeps() {  # sleeps-before requests/s
-  awk -v before="$1" -v now="$(loop_sleeps)" -v rate="$2" -v seconds="${duration%s}" \
-    'BEGIN { print (now - before) / (rate * seconds) }'
+stop_reference() {
+  if [[ -n "$reference_pid" ]]; then
+    kill -QUIT "$reference_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$reference_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$reference_pid" 2>/dev/null || true
+    reference_pid=""
+  fi
 }
-# The signing request answered in place by nginx: requests/s, then the event
-# loop's CPU seconds and sleeps per request.
-in_place() {  # connections
-  local sleeps rate loop_cpu
-  thread_ticks >"$work/in-place-ticks"
-  sleeps=$(loop_sleeps)
-  rate=$(run "in place, $1 connections" "$1" /in-place "$work/sign.lua")
-  read -r loop_cpu _ < <(per_request_threads "$work/in-place-ticks" "$rate")
-  echo "$rate $loop_cpu $(per_request_sleeps "$sleeps" "$rate")"
-}
+trap 'stop_reference; cleanup' EXIT
 
 perf_pid=""
 start_profile() {
-  perf record -q -g -o "$work/perf.data" -p "$worker" >/dev/null 2>&1 &
+  perf record -q -g -o "$work/perf.data" -p "$host_worker" >/dev/null 2>&1 &
   perf_pid=$!
   sleep 0.5
 }
@@ -232,45 +342,37 @@ stop_profile() {
   wait "$perf_pid" || true
 }
 
-p1_runs=() p16_runs=() d_runs=() dispatch_runs=() sign1_runs=() sign16_runs=() ping16_runs=()
-cpu16_runs=() cpu_static_runs=() servers16_runs=() loop_runs=() lane_runs=() rest_runs=()
-in_place1_runs=() in_place16_runs=() sign16_sleeps_runs=()
+# Each run's figures on one line of "runs", in this order (the report below
+# names them by these numbers).
+: >"$work/runs"
 for run_number in $(seq "$runs"); do
-  p1_runs+=("$(run "static, 1 connection" 1 /static "$work/static.lua")")
-  cpu_before=$(worker_cpu)
-  p16_runs+=("$(run "static, $connections connections" "$connections" /static "$work/static.lua")")
-  cpu_static_runs+=("$(per_request_cpu "$cpu_before" "${p16_runs[-1]}")")
-  read -r raw dispatched < <(raw_sign)
-  d_runs+=("$raw") dispatch_runs+=("$dispatched")
-  ping16_runs+=("$(run ping "$connections" /v1/session/ping "$work/ping.lua")")
+  p1=$(run "static, 1 connection" 1 "$url/static" "$work/static.lua")
+  p16=$(run "static, $connections connections" "$connections" "$url/static" "$work/static.lua")
+  read -r d dispatched < <(raw_sign)
+  ping16=$(run ping "$connections" "$url/v1/session/ping" "$work/ping.lua")
+  spin=$(awk -v d="$d" 'BEGIN { printf "%d", 1e9 / d }')
+  start_reference "$spin" || exit 1
+  # Each figure of the host right beside the reference's, the idle side
+  # waiting in epoll meanwhile, so that both meet the machine's load alike.
+  host1=$(measure "sign, 1 connection" "$host_worker" 1 "$url/v1/key/sign" "$work/sign.lua")
+  reference1=$(measure "reference, 1 connection" "$reference_worker" 1 \
+    "$reference_url/v1/key/sign" "$work/sign.lua")
   [[ "$profile" == 1 && "$run_number" == "$runs" ]] && start_profile
-  sign1_runs+=("$(run "sign, 1 connection" 1 /v1/key/sign "$work/sign.lua")")
-  in_place1_runs+=("$(in_place 1)")
-  in_place16_runs+=("$(in_place "$connections")")
-  cpu_before=$(worker_cpu)
-  thread_ticks >"$work/ticks"
-  sleeps_before=$(loop_sleeps)
-  sign16_runs+=("$(run "sign, $connections connections" "$connections" /v1/key/sign "$work/sign.lua")")
-  cpu16_runs+=("$(per_request_cpu "$cpu_before" "${sign16_runs[-1]}")")
-  read -r loop_cpu lane_cpu rest_cpu < <(per_request_threads "$work/ticks" "${sign16_runs[-1]}")
-  loop_runs+=("$loop_cpu") lane_runs+=("$lane_cpu") rest_runs+=("$rest_cpu")
-  sign16_sleeps_runs+=("$(per_request_sleeps "$sleeps_before" "${sign16_runs[-1]}")")
+  host16=$(measure "sign, $connections connections" "$host_worker" "$connections" \
+    "$url/v1/key/sign" "$work/sign.lua")
   [[ -n "$perf_pid" ]] && stop_profile
-  servers16_runs+=("$(run "sign, $servers servers" "$connections" /v1/key/sign "$work/servers.lua")")
+  reference16=$(measure "reference, $connections connections" "$reference_worker" "$connections" \
+    "$reference_url/v1/key/sign" "$work/sign.lua")
+  stop_reference
+  servers16=$(run "sign, $servers servers" "$connections" "$url/v1/key/sign" "$work/servers.lua")
+  # 1-5; host on 1 connection 6-11, on 16 12-17; 18; reference 19-24, 25-30
+  echo "$p1 $p16 $d $dispatched $ping16 $host1 $host16 $servers16 $reference1 $reference16" >>"$work/runs"
 done
 
-# One line per run, every figure of the run; ratios are taken within a run,
-# where the machine's load fell on both sides alike, and their median shown.
-for i in "${!p1_runs[@]}"; do
-  echo "${p1_runs[i]} ${p16_runs[i]} ${d_runs[i]} ${dispatch_runs[i]} ${sign1_runs[i]}" \
-    "${sign16_runs[i]} ${ping16_runs[i]} ${servers16_runs[i]} ${cpu16_runs[i]}" \
-    "${cpu_static_runs[i]} ${loop_runs[i]} ${lane_runs[i]} ${rest_runs[i]}" \
-    "${in_place1_runs[i]} ${in_place16_runs[i]} ${sign16_sleeps_runs[i]}"
-done >"$work/runs"
-
-echo "== host_bench (median of $runs runs of $duration, 1 nginx worker," \
-  "load $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after)"
-awk -v c="$connections" -v servers="$servers" -v in_place_size="$in_place_size" '
+echo "== host_bench (median of $runs runs of $duration, 1 nginx worker each on CPUs $nginx_cpus," \
+  "wrk on $wrk_cpus; load $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after)"
+status=0
+awk -v c="$connections" -v servers="$servers" -v reply_size="$reply_size" '
 function median(values, n,    i, j, t) {
   for (i = 2; i <= n; i++) {
     for (j = i; j > 1 && values[j - 1] > values[j]; j--) {
@@ -279,75 +381,70 @@ function median(values, n,    i, j, t) {
   }
   return values[int((n + 1) / 2)]
 }
-# The median over the runs of field f of each run, or of the ratio given.
+# The median over the runs of field f, and of the ratio of fields f and g.
 function of(f,    i, v) { for (i = 1; i <= n; i++) v[i] = run[i, f]; return median(v, n) }
-function ratio(kind,    i, v) { for (i = 1; i <= n; i++) v[i] = per(kind, i); return median(v, n) }
-function per(kind, i,    p1, p16, d) {
-  p1 = run[i, 1]; p16 = run[i, 2]; d = run[i, 3]
-  if (kind == "c1") return run[i, 5] / (1 / (1 / p1 + 1 / d))
-  if (kind == "c16") return run[i, 6] / (p16 < d ? p16 : d)
-  if (kind == "ping") return run[i, 7] / p16
-  if (kind == "servers") return run[i, 8] / run[i, 6]
-  if (kind == "cpu") return run[i, 9] * d
-  if (kind == "floor") return (1 / d + run[i, 10]) * d
-  if (kind == "loop") return run[i, 11] * d
-  if (kind == "lane") return run[i, 12] * d
-  if (kind == "rest") return run[i, 13] * d
-  # Fields 14-16 and 17-19: in place on 1 and on 16 connections (requests/s,
-  # loop CPU and sleeps per request); 20: the loop sleeps per signature.
-  if (kind == "sleep") {
-    if (run[i, 16] <= run[i, 19]) return 0
-    return (run[i, 15] - run[i, 18]) / (run[i, 16] - run[i, 19])
+function divided(f, g,    i, v) {
+  for (i = 1; i <= n; i++) {
+    if (run[i, g] == 0) return -1
+    v[i] = run[i, f] / run[i, g]
   }
-  if (kind == "floor_sleeps") return (1 / d + run[i, 18] + run[i, 20] * per("sleep", i)) * d
+  return median(v, n)
 }
-function runs_of(f,    i, text) {
-  for (i = 1; i <= n; i++) text = text sprintf(" %.2f", run[i, f])
+function runs_of(f, g,    i, text) {
+  for (i = 1; i <= n; i++) text = text sprintf(" %.2f", run[i, g] ? run[i, f] / run[i, g] : 0)
   return "runs:" text
 }
-function runs(kind,    i, text) {
-  for (i = 1; i <= n; i++) text = text sprintf(" %.2f", per(kind, i))
-  return "runs:" text
+# One figure of both sides, with its ratio; scale turns seconds into us.
+function row(name, offset, scale, format,    host, reference) {
+  host = 5 + offset; reference = 18 + offset
+  printf "  %-34s " format " " format, name, of(host) * scale, of(reference) * scale
+  if (divided(host, reference) < 0) printf " %9s\n", "-"
+  else printf " %9.2f\n", divided(host, reference)
 }
-function report(name, kind, formula, target) {
-  printf "%-24s %6.2f x %-16s (target >= %.2f; %s)\n", name ":", ratio(kind), formula, target, runs(kind)
+function side(title, offset) {
+  print title
+  row("requests/s", offset, 1, "%10.0f")
+  row("worker CPU per request, us", offset + 1, 1e6, "%10.0f")
+  row("  event loop", offset + 2, 1e6, "%10.0f")
+  row("  signing / pool thread", offset + 3, 1e6, "%10.0f")
+  row("  other threads", offset + 4, 1e6, "%10.0f")
+  row("event loop sleeps per request", offset + 5, 1, "%10.2f")
+}
+function cpu_in_d(f,    i, v) { for (i = 1; i <= n; i++) v[i] = run[i, f] * run[i, 3]; return median(v, n) }
+# Field f (a rate on 1 connection) of run i against 1/(1/p1 + 1/d).
+function c1(i, f) { return run[i, f] / (1 / (1 / run[i, 1] + 1 / run[i, 3])) }
+function target(name, value, formula, bound, at_most, runs_text,    missed) {
+  missed = at_most ? value > bound : value < bound
+  printf "%-26s %5.2f x %-22s (target %s %.2f; %s)%s\n", name ":", value, formula,
+    at_most ? "<=" : ">=", bound, runs_text, missed ? "  MISSED" : ""
+  return missed
 }
 { n++; for (f = 1; f <= NF; f++) run[n, f] = $f }
 END {
-  printf "%-40s %12s\n", "", "requests/s"
-  printf "%-40s %12.0f\n", "p1: GET /static (aio threads), 1 conn.", of(1)
-  printf "%-40s %12.0f\n", "p16: same, " c " connections", of(2)
-  printf "%-40s %12.0f\n", "d: transmit /key/sign 1 KiB, in process", of(3)
-  printf "%-40s %12.0f\n", "  the host'"'"'s dispatcher over it", of(4)
-  printf "%-40s %12.0f\n", "POST /v1/key/sign 1 KiB, 1 connection", of(5)
-  printf "%-40s %12.0f\n", "POST /v1/key/sign 1 KiB, " c " conn.", of(6)
-  printf "%-40s %12.0f\n", "POST /v1/session/ping, " c " conn.", of(7)
-  printf "%-40s %12.0f\n", "  /key/sign, " servers " servers, own files", of(8)
-  report("sign, 1 connection", "c1", "1/(1/p1 + 1/d)", 0.8)
-  report("sign, " c " connections", "c16", "min(p16, d)", 0.9)
-  report("ping, " c " connections", "ping", "p16", 0.8)
-  report("sign, " servers " servers", "servers", "one server", 0.9)
-  # In process one thread signs back to back, so its CPU per signature is 1/d.
-  printf "%-24s %6.2f x %-16s (target <= 1.30; %.0f us of the worker each; %s)\n", \
-    "CPU per signature, " c ":", ratio("cpu"), "1/d", of(9) * 1e6, runs("cpu")
-  # What nginx itself spends on a request of p16 (TLS, HTTP, the loopback
-  # socket, the thread pool hand-off): no signature can cost the worker less
-  # than 1/d plus about this.
-  printf "%-24s %6.2f x %-16s (nginx alone: %.0f us of the worker per static GET)\n", \
-    "CPU floor, " c ":", ratio("floor"), "1/d", of(10) * 1e6
-  printf "%-24s %6.2f x %-16s (%.0f us each; %s)\n", \
-    "  event loop:", ratio("loop"), "1/d", of(11) * 1e6, runs("loop")
-  printf "%-24s %6.2f x %-16s (%.0f us each, the thread that signed most; %s)\n", \
-    "  signing thread:", ratio("lane"), "1/d", of(12) * 1e6, runs("lane")
-  printf "%-24s %6.2f x %-16s (%.0f us each)\n", "  other threads:", ratio("rest"), "1/d", of(13) * 1e6
-  printf "nginx answering the same POST in place (%d bytes), its event loop per request:\n", in_place_size
-  printf "  %-38s %5.0f us, %.2f sleeps (%.0f requests/s)\n", "1 connection:", of(15) * 1e6, of(16), of(14)
-  printf "  %-38s %5.0f us, %.2f sleeps (%.0f requests/s)\n", c " connections:", of(18) * 1e6, of(19), of(17)
-  printf "  %-38s %5.0f us\n", "a sleep, from the two:", ratio("sleep") * 1e6
-  printf "%-40s %.2f (%s)\n", "event loop sleeps per signature, " c ":", of(20), runs_of(20)
-  printf "%-24s %6.2f x %-16s (1/d + in place on %d + the signatures%s sleeps; %s)\n", \
-    "CPU floor with sleeps:", ratio("floor_sleeps"), "1/d", c, "\047", runs("floor_sleeps")
-}' "$work/runs"
+  printf "%-46s %10.0f\n", "d: transmit /key/sign 1 KiB, in process, /s", of(3)
+  printf "%-46s %10.0f\n", "  the host'"'"'s dispatcher over it, /s", of(4)
+  printf "%-46s %10.0f\n", "p1: GET /static (aio threads), 1 conn., /s", of(1)
+  printf "%-46s %10.0f\n", "  the same, " c " connections, /s", of(2)
+  printf "%-46s %10.0f\n", "POST /v1/session/ping, " c " connections, /s", of(5)
+  printf "POST /v1/key/sign 1 KiB; the reference spins 1/d (%.0f us) and replies %d bytes\n",
+    1e6 / of(3), reply_size
+  printf "  %-34s %10s %10s %9s\n", "(host/ref: median of per-run ratios)", "host", "reference", "host/ref"
+  side("1 connection:", 1)
+  side(c " connections:", 7)
+  printf "  %-34s %10.2f %10.2f\n", "worker CPU per request, x 1/d", cpu_in_d(13), cpu_in_d(26)
+  printf "%-46s %10.0f\n", "/key/sign, " servers " servers with own files, /s", of(18)
+  for (i = 1; i <= n; i++) v1[i] = c1(i, 6)
+  for (i = 1; i <= n; i++) text1 = text1 sprintf(" %.2f", v1[i])
+  for (i = 1; i <= n; i++) r1[i] = c1(i, 19)
+  for (i = 1; i <= n; i++) reference_text1 = reference_text1 sprintf(" %.2f", r1[i])
+  missed += target("CPU per signature, " c, divided(13, 26), "the reference'"'"'s", 1.1, 1, runs_of(13, 26))
+  missed += target("sign, " c " connections", divided(12, 25), "the reference'"'"'s", 0.9, 0, runs_of(12, 25))
+  missed += target("sign, 1 connection", median(v1, n), "1/(1/p1 + 1/d)", 0.8, 0, "runs:" text1)
+  printf "%-26s %5.2f x %-22s (not judged; runs:%s)\n", "  the reference:", median(r1, n),
+    "1/(1/p1 + 1/d)", reference_text1
+  missed += target("sign, " servers " servers", divided(18, 12), "one server", 0.9, 0, runs_of(18, 12))
+  exit missed ? 1 : 0
+}' "$work/runs" || status=1
 
 if [[ "$profile" == 1 ]]; then
   # Shares of all the worker's samples whose call chain passes through each.
@@ -362,3 +459,10 @@ if [[ "$profile" == 1 ]]; then
           madvise, munmap, faults
       }'
 fi
+
+if [[ -s "$work/reference-failed" ]]; then
+  echo "host_bench.sh: the reference answered with errors:" >&2
+  sed 's/^/  /' "$work/reference-failed" >&2
+  status=1
+fi
+exit "$status"

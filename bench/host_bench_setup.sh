@@ -1,9 +1,9 @@
 # shellcheck shell=bash disable=SC2154
 # The staged host under nginx with the fixture key store selected in a
 # signing session, for the host benchmarks; sourced with repo and build set.
-# Sets work, host, url, server_pid, sealed_store, sign_session and
-# in_place_size, and the functions open_session, call_for, choose and
-# nginx_worker; everything goes when the script ends.
+# Sets work, host, url, server_pid, user_args, sealed_store and
+# sign_session, and the functions free_port, open_session, call_for, choose
+# and nginx_worker; everything goes when the script ends.
 # The library is the test copy that answers the key's password prompt from
 # "prompt-answers.json" in the host folder, unless bench_signer_library names
 # another.
@@ -26,10 +26,15 @@ mkdir -p "$HOME"
 host="$work/host"
 "$build/host/tools/qs-host-folder" --set "$host" >/dev/null
 
-port=""
-for candidate in $(shuf -i 2000-9999 -n 200); do
-  if ! ss -Htln "sport = :$candidate" | grep -q .; then port=$candidate; break; fi
-done
+free_port() {  # -> a four-digit port nothing listens on
+  local candidate
+  for candidate in $(shuf -i 2000-9999 -n 200); do
+    if ! ss -Htln "sport = :$candidate" | grep -q .; then echo "$candidate"; return; fi
+  done
+  echo "$(basename "$0"): no free port" >&2
+  exit 1
+}
+port=$(free_port)
 SIGNER_LIBRARY="${bench_signer_library:-$build/tests/tools/scripted_signer/libQUOLTSigner.so}" \
   bash "$repo/scripts/stage-host.sh" "$build" "$host" "$port"
 
@@ -48,13 +53,6 @@ sed -e 's|^        location / {|        location = /static {\n            root b
   -e 's|^events {|thread_pool bench_static threads=4 max_queue=65536;\n\nevents {|' \
   "$host/conf/nginx.conf" >"$host/conf/bench.conf"
 sed -i 's|^error_log logs/error.log [^;]*;|error_log logs/error.log error;|' "$host/conf/bench.conf"
-# And one that answers a POST in place with a text of about a /key/sign
-# reply's size (in_place_size bytes): what nginx's own event loop spends on
-# the same request when no thread takes part.
-in_place_size=1656
-in_place_text=$(head -c "$in_place_size" /dev/zero | tr '\0' a)
-sed -i "s|^        location = /static {|        location = /in-place {\n            return 200 \"$in_place_text\";\n        }\n\n        location = /static {|" \
-  "$host/conf/bench.conf"
 
 user_args=()
 if [[ $(id -u) -eq 0 ]]; then user_args=(-g "user root root;"); fi
