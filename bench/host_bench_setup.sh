@@ -40,7 +40,8 @@ SIGNER_LIBRARY="${bench_signer_library:-$build/tests/tools/scripted_signer/libQU
 
 # The fixture key store and its seal, made before nginx starts: the first
 # seal writes this home's seal keys into the settings file the host reads.
-sealed_store=$("$build/bench/key_sign_bench" --prepare "$work/keys")
+# The program finds its fixture relative to the build folder.
+sealed_store=$(cd "$build" && ./bench/key_sign_bench --prepare "$work/keys")
 echo '["fixture-2024"]' >"$host/prompt-answers.json"
 
 # The shipped configuration with a location beside the module's that serves
