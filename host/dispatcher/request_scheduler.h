@@ -135,6 +135,7 @@ private:
     // What a run under way asks of the face, as its observer.
     void waitingForUser(Run& run, bool waiting);
     void yieldLane(Run& run);
+    bool mayGoOn(Run& run);
     bool awaitPromptPlace(Run& run);
     void promptEnded(Run& run);
     int callerGoneDescriptor(Run& run);

@@ -145,33 +145,42 @@ public:
             return turnsOutToBe_;
         }
         started.set();
+        UserWaitObserver* observer = RequestScheduler::currentObserver();
         if (prompts_) {
-            UserWaitObserver* observer = RequestScheduler::currentObserver();
             observer->waitingForUser(true);
             atPrompt.set();
             released.wait();
             observer->waitingForUser(false);
+            if (!observer->mayGoOn()) {
+                return endAsCancel();
+            }
         } else if (works_) {
             released.wait();
         }
         for (int slice = 0; clock_ != nullptr && slice < slices_; ++slice) {
             if (slice > 0) {
-                RequestScheduler::currentObserver()->yieldLane();
+                observer->yieldLane();
+                if (!observer->mayGoOn()) {
+                    return endAsCancel();
+                }
                 if (order_ != nullptr) {
                     order_->add(name_ + " slice " + std::to_string(slice));
                 }
             }
+            ++slicesRun;
             clock_->advance(sliceCost_);
             if (onSlice_) {
                 onSlice_();
             }
         }
         if (standsUntilCallerGone_) {
-            const int gone = RequestScheduler::currentObserver()->callerGoneDescriptor();
+            const int gone = observer->callerGoneDescriptor();
             pollfd entry{gone, POLLIN, 0};
             atPrompt.set();
             sawCallerGone = gone >= 0 && ::poll(&entry, 1, kSafetyNetMs) == 1;
         }
+        // Where the library would sign.
+        reachedItsEnd = true;
         return std::nullopt;
     }
     void finished() noexcept override { done.set(); }
@@ -192,6 +201,17 @@ public:
     std::atomic<bool> wasWithdrawn{false};
     // What the caller-gone descriptor said when the request looked at it.
     std::atomic<bool> sawCallerGone{false};
+    // Told to go no further, it ended as the library's command would on a
+    // cancel; or it went on to its end.
+    std::atomic<bool> endedAsCancel{false};
+    std::atomic<bool> reachedItsEnd{false};
+    std::atomic<int> slicesRun{0};
+
+protected:
+    RunOutcome endAsCancel() {
+        endedAsCancel = true;
+        return std::nullopt;
+    }
 
 private:
     std::string name_;
@@ -225,6 +245,10 @@ public:
             observer->promptEnded();
         }
         observer->waitingForUser(false);
+        if (!observer->mayGoOn()) {
+            return endAsCancel();
+        }
+        reachedItsEnd = true;
         return std::nullopt;
     }
     Event asked;
@@ -243,6 +267,23 @@ inline void waitForTheLaneBehind(RequestScheduler& scheduler, TestRequest& promp
     ASSERT_TRUE(scheduler.submit(&holder, "shop.ru", WorkKind::kCrypto));
     ASSERT_TRUE(holder.started.wait());
     prompt.released.set();
+    ASSERT_TRUE(scheduler.awaitCounts(
+        [](const RequestScheduler::Counts& counts) { return counts.laneWaiters == 1; },
+        std::chrono::milliseconds(kSafetyNet)));
+}
+
+// Has sliced (of bank.ru) run its first slice and wait for the lane, which
+// holder (of shop.ru), queued meanwhile, takes at the break and holds until
+// released.
+inline void waitForTheLaneBetweenSlices(RequestScheduler& scheduler, TestRequest& sliced,
+                                        TestRequest& holder) {
+    sliced.worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&sliced, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(sliced.started.wait());
+    holder.worksUntilReleased();
+    ASSERT_TRUE(scheduler.submit(&holder, "shop.ru", WorkKind::kCrypto));
+    sliced.released.set();
+    ASSERT_TRUE(holder.started.wait());
     ASSERT_TRUE(scheduler.awaitCounts(
         [](const RequestScheduler::Counts& counts) { return counts.laneWaiters == 1; },
         std::chrono::milliseconds(kSafetyNet)));
