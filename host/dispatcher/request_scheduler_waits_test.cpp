@@ -57,8 +57,7 @@ TEST(RequestScheduler, ARunWaitingForTheLaneLeavesWhenItsClientGoesOrTheSchedule
 // slices, is told to go no further: it ends as a cancel, without its next
 // slice or its signature, while the lane's holder works on.
 TEST(RequestScheduler, ARunWokenInItsWaitForTheLaneEndsAsACancel) {
-    enum class Road { kBackFromPrompt, kBetweenSlices };
-    for (const Road road : {Road::kBackFromPrompt, Road::kBetweenSlices}) {
+    for (const LaneWait road : {LaneWait::kBackFromPrompt, LaneWait::kBetweenSlices}) {
         for (const Ending ending : {Ending::kClientLeaves, Ending::kSchedulerStops}) {
             SCOPED_TRACE(testing::Message() << "road " << static_cast<int>(road) << ", ending "
                                             << static_cast<int>(ending));
@@ -68,11 +67,7 @@ TEST(RequestScheduler, ARunWokenInItsWaitForTheLaneEndsAsACancel) {
             TestRequest waiter("waiter");
             waiter.costs(*clock, std::chrono::milliseconds(1), 3);
             TestRequest holder("holder");
-            if (road == Road::kBackFromPrompt) {
-                ASSERT_NO_FATAL_FAILURE(waitForTheLaneBehind(*scheduler, waiter, holder));
-            } else {
-                ASSERT_NO_FATAL_FAILURE(waitForTheLaneBetweenSlices(*scheduler, waiter, holder));
-            }
+            ASSERT_NO_FATAL_FAILURE(waitForTheLaneBehind(*scheduler, waiter, holder, road));
             const int slicesBefore = waiter.slicesRun;
 
             std::future<void> stopped = endWait(ending, scheduler, &waiter);

@@ -256,33 +256,30 @@ public:
     std::atomic<bool> placed{false};
 };
 
-// Brings prompt (of bank.ru) back from its prompt to wait for the lane,
-// which holder (of shop.ru) takes meanwhile and holds until released.
-inline void waitForTheLaneBehind(RequestScheduler& scheduler, TestRequest& prompt,
-                                 TestRequest& holder) {
-    prompt.promptsUntilReleased();
-    ASSERT_TRUE(scheduler.submit(&prompt, "bank.ru", WorkKind::kCrypto));
-    ASSERT_TRUE(prompt.atPrompt.wait());
-    holder.worksUntilReleased();
-    ASSERT_TRUE(scheduler.submit(&holder, "shop.ru", WorkKind::kCrypto));
-    ASSERT_TRUE(holder.started.wait());
-    prompt.released.set();
-    ASSERT_TRUE(scheduler.awaitCounts(
-        [](const RequestScheduler::Counts& counts) { return counts.laneWaiters == 1; },
-        std::chrono::milliseconds(kSafetyNet)));
-}
+// Where a run gives the lane up and then waits to have it back.
+enum class LaneWait { kBackFromPrompt, kBetweenSlices };
 
-// Has sliced (of bank.ru) run its first slice and wait for the lane, which
-// holder (of shop.ru), queued meanwhile, takes at the break and holds until
-// released.
-inline void waitForTheLaneBetweenSlices(RequestScheduler& scheduler, TestRequest& sliced,
-                                        TestRequest& holder) {
-    sliced.worksUntilReleased();
-    ASSERT_TRUE(scheduler.submit(&sliced, "bank.ru", WorkKind::kCrypto));
-    ASSERT_TRUE(sliced.started.wait());
+// Brings waiter (of bank.ru) back from its prompt, or to the break after its
+// first slice, to wait for the lane, which holder (of shop.ru) takes
+// meanwhile and holds until released.
+inline void waitForTheLaneBehind(RequestScheduler& scheduler, TestRequest& waiter,
+                                 TestRequest& holder, LaneWait at = LaneWait::kBackFromPrompt) {
+    const bool atPrompt = at == LaneWait::kBackFromPrompt;
+    if (atPrompt) {
+        waiter.promptsUntilReleased();
+    } else {
+        waiter.worksUntilReleased();
+    }
+    ASSERT_TRUE(scheduler.submit(&waiter, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(atPrompt ? waiter.atPrompt.wait() : waiter.started.wait());
     holder.worksUntilReleased();
     ASSERT_TRUE(scheduler.submit(&holder, "shop.ru", WorkKind::kCrypto));
-    sliced.released.set();
+    // At a prompt the lane is free for the holder; between slices the holder
+    // is queued, and has it at the break.
+    if (atPrompt) {
+        ASSERT_TRUE(holder.started.wait());
+    }
+    waiter.released.set();
     ASSERT_TRUE(holder.started.wait());
     ASSERT_TRUE(scheduler.awaitCounts(
         [](const RequestScheduler::Counts& counts) { return counts.laneWaiters == 1; },
