@@ -44,6 +44,10 @@ public:
     // store: the caller may let other requests take the crypto lane first,
     // and returns once this request's turn has come again.
     virtual void yieldLane() noexcept {}
+    // Asked once the request works again, after a prompt or a break between
+    // slices: false when it is to go no further (its caller has gone, or the
+    // caller stops), and its command then ends as the user's cancel would.
+    virtual bool mayGoOn() noexcept { return true; }
 
     // How a window of the request is shown. kWaited: the calling thread
     // waits for the user's answer. kLeftStanding: the window is left

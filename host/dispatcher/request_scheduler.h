@@ -71,8 +71,10 @@ public:
     // (request->withdrawn()); at a standing window, or one waiting to be
     // finished, the window is finished as its cancel; running, the
     // descriptor its windows and prompts watch becomes readable, a wait for
-    // the lane or a prompt's place ends, and the work under way (a card or
-    // key operation) runs to its end. Nothing when the request is done.
+    // the lane or a prompt's place ends, the work under way (a card or key
+    // operation) runs to its end, and the run is told at its next prompt or
+    // break between slices to go no further (it ends as a cancel). Nothing
+    // when the request is done.
     void withdraw(ScheduledRequest* request);
 
     // Memory a request holds before it runs (a document decoded while its
@@ -135,6 +137,7 @@ private:
     // What a run under way asks of the face, as its observer.
     void waitingForUser(Run& run, bool waiting);
     void yieldLane(Run& run);
+    bool mayGoOn(Run& run);
     bool awaitPromptPlace(Run& run);
     void promptEnded(Run& run);
     int callerGoneDescriptor(Run& run);

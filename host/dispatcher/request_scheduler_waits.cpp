@@ -1,7 +1,8 @@
 // What a run under way asks of the scheduler while it runs: the lane after a
 // prompt or between slices, a prompt's place, its windows' way. Each run
 // waits on its own condition, and a wait ends without what it waited for
-// when the run's caller goes or the scheduler stops.
+// when the run's caller goes or the scheduler stops; the run is then told to
+// go no further, and its command ends as the user's cancel.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -53,12 +54,19 @@ void RequestScheduler::awaitLane(Run& run, std::unique_lock<std::mutex>& lock) {
     run.wake.wait(lock,
                   [this, &run] { return run.laneGranted || run.callerGone || policy_.stopping(); });
     if (!run.laneGranted.value_or(false)) {
-        // Its caller has gone, or the scheduler stops: the run goes on to
-        // its end without the lane, its windows and prompts ending at once.
+        // Its caller has gone, or the scheduler stops: the run goes no
+        // further (mayGoOn), and ends without the lane.
         policy_.leaveLaneWait(run.number());
     }
     run.laneGranted.reset();
     changed();
+}
+
+// What ends a wait without its grant ends the run too: asked after every
+// wait, so a run whose caller went while it held the lane stops as well.
+bool RequestScheduler::mayGoOn(Run& run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !run.callerGone && !policy_.stopping();
 }
 
 bool RequestScheduler::awaitPromptPlace(Run& run) {

@@ -53,9 +53,41 @@ TEST(RequestScheduler, ARunWaitingForTheLaneLeavesWhenItsClientGoesOrTheSchedule
     }
 }
 
+// A run woken in its wait for the lane, back from its prompt or between two
+// slices, is told to go no further: it ends as a cancel, without its next
+// slice or its signature, while the lane's holder works on.
+TEST(RequestScheduler, ARunWokenInItsWaitForTheLaneEndsAsACancel) {
+    for (const LaneWait road : {LaneWait::kBackFromPrompt, LaneWait::kBetweenSlices}) {
+        for (const Ending ending : {Ending::kClientLeaves, Ending::kSchedulerStops}) {
+            SCOPED_TRACE(testing::Message() << "road " << static_cast<int>(road) << ", ending "
+                                            << static_cast<int>(ending));
+            const auto clock = std::make_shared<SimulatedClock>();
+            auto scheduler =
+                std::make_unique<RequestScheduler>(RequestScheduler::Limits{}, nullptr, clock);
+            TestRequest waiter("waiter");
+            waiter.costs(*clock, std::chrono::milliseconds(1), 3);
+            TestRequest holder("holder");
+            ASSERT_NO_FATAL_FAILURE(waitForTheLaneBehind(*scheduler, waiter, holder, road));
+            const int slicesBefore = waiter.slicesRun;
+
+            std::future<void> stopped = endWait(ending, scheduler, &waiter);
+            ASSERT_TRUE(waiter.done.wait());
+            EXPECT_TRUE(waiter.endedAsCancel);
+            EXPECT_EQ(waiter.slicesRun, slicesBefore);
+            EXPECT_FALSE(waiter.reachedItsEnd);
+            EXPECT_FALSE(holder.done.isSet());
+            holder.released.set();
+            ASSERT_TRUE(holder.done.wait());
+            if (stopped.valid()) {
+                ASSERT_EQ(stopped.wait_for(kSafetyNet), std::future_status::ready);
+            }
+        }
+    }
+}
+
 // A prompt that waits for its place, the places all taken: its client's
-// leaving or the scheduler's stop ends the wait with no place, and frees its
-// turn to wait.
+// leaving or the scheduler's stop ends the wait with no place, frees its
+// turn to wait, and ends the run as a cancel.
 TEST(RequestScheduler, APromptWaitingForItsPlaceLeavesWhenItsClientGoesOrTheSchedulerStops) {
     for (const Ending ending : {Ending::kClientLeaves, Ending::kSchedulerStops}) {
         SCOPED_TRACE(static_cast<int>(ending));
@@ -77,6 +109,8 @@ TEST(RequestScheduler, APromptWaitingForItsPlaceLeavesWhenItsClientGoesOrTheSche
         ASSERT_TRUE(waiting.answered.wait());
         EXPECT_FALSE(waiting.placed);
         ASSERT_TRUE(waiting.done.wait());
+        // As a run woken in its wait for the lane.
+        EXPECT_TRUE(waiting.endedAsCancel);
         if (scheduler) {
             EXPECT_EQ(scheduler->counts().promptsWaiting, 0u);
         }

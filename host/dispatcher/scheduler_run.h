@@ -34,6 +34,7 @@ public:
     }
     int callerGoneDescriptor() noexcept override { return scheduler_.callerGoneDescriptor(*this); }
     void yieldLane() noexcept override { scheduler_.yieldLane(*this); }
+    bool mayGoOn() noexcept override { return scheduler_.mayGoOn(*this); }
     WindowWay windowWay() noexcept override { return scheduler_.windowWay(*this); }
     bool mayLeaveLastingWindow() noexcept override {
         return scheduler_.mayLeaveLastingWindow(*this);

@@ -145,33 +145,42 @@ public:
             return turnsOutToBe_;
         }
         started.set();
+        UserWaitObserver* observer = RequestScheduler::currentObserver();
         if (prompts_) {
-            UserWaitObserver* observer = RequestScheduler::currentObserver();
             observer->waitingForUser(true);
             atPrompt.set();
             released.wait();
             observer->waitingForUser(false);
+            if (!observer->mayGoOn()) {
+                return endAsCancel();
+            }
         } else if (works_) {
             released.wait();
         }
         for (int slice = 0; clock_ != nullptr && slice < slices_; ++slice) {
             if (slice > 0) {
-                RequestScheduler::currentObserver()->yieldLane();
+                observer->yieldLane();
+                if (!observer->mayGoOn()) {
+                    return endAsCancel();
+                }
                 if (order_ != nullptr) {
                     order_->add(name_ + " slice " + std::to_string(slice));
                 }
             }
+            ++slicesRun;
             clock_->advance(sliceCost_);
             if (onSlice_) {
                 onSlice_();
             }
         }
         if (standsUntilCallerGone_) {
-            const int gone = RequestScheduler::currentObserver()->callerGoneDescriptor();
+            const int gone = observer->callerGoneDescriptor();
             pollfd entry{gone, POLLIN, 0};
             atPrompt.set();
             sawCallerGone = gone >= 0 && ::poll(&entry, 1, kSafetyNetMs) == 1;
         }
+        // Where the library would sign.
+        reachedItsEnd = true;
         return std::nullopt;
     }
     void finished() noexcept override { done.set(); }
@@ -192,6 +201,17 @@ public:
     std::atomic<bool> wasWithdrawn{false};
     // What the caller-gone descriptor said when the request looked at it.
     std::atomic<bool> sawCallerGone{false};
+    // Told to go no further, it ended as the library's command would on a
+    // cancel; or it went on to its end.
+    std::atomic<bool> endedAsCancel{false};
+    std::atomic<bool> reachedItsEnd{false};
+    std::atomic<int> slicesRun{0};
+
+protected:
+    RunOutcome endAsCancel() {
+        endedAsCancel = true;
+        return std::nullopt;
+    }
 
 private:
     std::string name_;
@@ -225,6 +245,10 @@ public:
             observer->promptEnded();
         }
         observer->waitingForUser(false);
+        if (!observer->mayGoOn()) {
+            return endAsCancel();
+        }
+        reachedItsEnd = true;
         return std::nullopt;
     }
     Event asked;
@@ -232,17 +256,31 @@ public:
     std::atomic<bool> placed{false};
 };
 
-// Brings prompt (of bank.ru) back from its prompt to wait for the lane,
-// which holder (of shop.ru) takes meanwhile and holds until released.
-inline void waitForTheLaneBehind(RequestScheduler& scheduler, TestRequest& prompt,
-                                 TestRequest& holder) {
-    prompt.promptsUntilReleased();
-    ASSERT_TRUE(scheduler.submit(&prompt, "bank.ru", WorkKind::kCrypto));
-    ASSERT_TRUE(prompt.atPrompt.wait());
+// Where a run gives the lane up and then waits to have it back.
+enum class LaneWait { kBackFromPrompt, kBetweenSlices };
+
+// Brings waiter (of bank.ru) back from its prompt, or to the break after its
+// first slice, to wait for the lane, which holder (of shop.ru) takes
+// meanwhile and holds until released.
+inline void waitForTheLaneBehind(RequestScheduler& scheduler, TestRequest& waiter,
+                                 TestRequest& holder, LaneWait at = LaneWait::kBackFromPrompt) {
+    const bool atPrompt = at == LaneWait::kBackFromPrompt;
+    if (atPrompt) {
+        waiter.promptsUntilReleased();
+    } else {
+        waiter.worksUntilReleased();
+    }
+    ASSERT_TRUE(scheduler.submit(&waiter, "bank.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(atPrompt ? waiter.atPrompt.wait() : waiter.started.wait());
     holder.worksUntilReleased();
     ASSERT_TRUE(scheduler.submit(&holder, "shop.ru", WorkKind::kCrypto));
+    // At a prompt the lane is free for the holder; between slices the holder
+    // is queued, and has it at the break.
+    if (atPrompt) {
+        ASSERT_TRUE(holder.started.wait());
+    }
+    waiter.released.set();
     ASSERT_TRUE(holder.started.wait());
-    prompt.released.set();
     ASSERT_TRUE(scheduler.awaitCounts(
         [](const RequestScheduler::Counts& counts) { return counts.laneWaiters == 1; },
         std::chrono::milliseconds(kSafetyNet)));

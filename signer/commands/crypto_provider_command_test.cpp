@@ -580,6 +580,50 @@ TEST(SigningCommands, ALargeDigestLetsTheLaneGoBetweenItsSlices) {
     EXPECT_EQ(observer.laneFree, 4);
 }
 
+// Whoever runs the request says at the first break that it is to go no
+// further (its caller has gone).
+class StoppingObserver : public UserWaitObserver {
+public:
+    void waitingForUser(bool) noexcept override {}
+    void yieldLane() noexcept override { ++breaks; }
+    bool mayGoOn() noexcept override { return breaks == 0; }
+    int breaks = 0;
+};
+
+// A digest told at a break to go no further stops there, before its next
+// slice, and ends as a cancel; stepwise, no half-hashed context is left for
+// a final to answer with the digest of part of the data.
+TEST(SigningCommands, ALargeDigestToldToGoNoFurtherStopsAtTheNextSliceAsACancel) {
+    const Bytes data(3 * kLaneSliceBytes + 5, 0x5a);
+    const std::string cancelText = providerMessages.textString("CP-008011");
+    auto provider = std::make_shared<DigestKeepingProvider>();
+    const json select = {{"algorithmOid", "1.2.643.2.2.9"}};
+    json oneCall = select;
+    oneCall["data"] = utils::toHex(data);
+    json stepwise = {{"data", utils::toHex(data)}};
+    for (const bool inSteps : {false, true}) {
+        SCOPED_TRACE(inSteps);
+        StoppingObserver observer;
+        const RequestSiteScope page("bank.test", "https://www.bank.test", &observer);
+        if (inSteps) {
+            ASSERT_EQ(runCommand(145, select, provider).code(), 0);
+        }
+        json result;
+        const BasicException error = inSteps ? runCommand(146, stepwise, provider)
+                                             : runCommand(148, oneCall, provider, &result);
+        EXPECT_EQ(error.code(), 325);
+        EXPECT_EQ(error.message(), cancelText);
+        EXPECT_EQ(observer.breaks, 1);
+        EXPECT_FALSE(result.is_string()) << "no digest comes back";
+        if (inSteps) {
+            EXPECT_EQ(runCommand(147, json::object(), provider).code(), 369);
+        }
+        // The library's lane was taken back at the break, and let go at the end.
+        ASSERT_TRUE(cryptoCommandMutex.try_lock());
+        cryptoCommandMutex.unlock();
+    }
+}
+
 TEST(SigningCommands, VerificationNeedsASignatureAndACryptoType) {
     auto provider = std::make_shared<SelectionRecordingProvider>();
     EXPECT_EQ(runCommand(176, {{"signature", "01"}}, provider).code(), 205);

@@ -69,19 +69,32 @@ void DigestStd::init(const Algorithm& algorithm, std::string_view paramsOid) {
     throw UnsupportedAlgorithm(algorithm.name());
 }
 
+// Data cut short between two slices (its request cancelled) leaves no
+// context behind: a later final would be the digest of part of the data.
+template <typename Hash>
+void DigestStd::updateOrForget(Hash& hash, const Bytes& data) {
+    try {
+        updateInSlices(hash, data);
+    } catch (...) {
+        gost_.reset();
+        sha_.reset();
+        throw;
+    }
+}
+
 void DigestStd::update(const Bytes& data) {
     switch (kind_) {
         case Kind::kGost:
             if (!gost_) {
                 throw DigestContextNotInitialized();
             }
-            updateInSlices(*gost_, data);
+            updateOrForget(*gost_, data);
             return;
         case Kind::kSha:
             if (!sha_) {
                 throw DigestContextNotInitialized();
             }
-            updateInSlices(*sha_, data);
+            updateOrForget(*sha_, data);
             return;
         case Kind::kNone:
             throw DigestContextNotInitialized();

@@ -22,6 +22,8 @@ private:
     enum class Kind { kNone, kGost, kSha, kOther };
     // Worked out once per init: every update asks for it.
     static Kind kindOf(const Algorithm& algorithm);
+    template <typename Hash>
+    void updateOrForget(Hash& hash, const Bytes& data);
 
     Algorithm algorithm_;
     Kind kind_ = Kind::kNone;

@@ -1,5 +1,6 @@
 #include "signer/records/lane_slices.h"
 
+#include "signer/records/provider_errors.h"
 #include "signer/records/request_site.h"
 
 namespace {
@@ -25,7 +26,7 @@ SliceBreaks::~SliceBreaks() {
     breaksAllowed = previous_;
 }
 
-void betweenSlices() noexcept {
+void betweenSlices() {
     if (!breaksAllowed) {
         return;
     }
@@ -36,5 +37,10 @@ void betweenSlices() noexcept {
     yieldCryptoLane();
     if (hold != nullptr) {
         hold->takeBack();
+    }
+    // Its caller has gone, or the caller stops: the rest of the work would
+    // answer nobody.
+    if (!requestMayGoOn()) {
+        throw FunctionCanceled();
     }
 }

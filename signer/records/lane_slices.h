@@ -51,5 +51,6 @@ private:
 // After a slice, inside a SliceBreaks scope: the thread's lane hold is let
 // go, whoever runs the request lets others' turns come first, and the hold
 // is taken back. Nothing outside the scope, outside a request, or when the
-// hold must be kept.
-void betweenSlices() noexcept;
+// hold must be kept. Throws FunctionCanceled, the hold taken back, when the
+// request is to go no further (requestMayGoOn).
+void betweenSlices();

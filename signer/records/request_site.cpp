@@ -78,6 +78,10 @@ void yieldCryptoLane() noexcept {
     }
 }
 
+bool requestMayGoOn() noexcept {
+    return requestObserver == nullptr || requestObserver->mayGoOn();
+}
+
 const std::string& currentRequestSite() noexcept {
     return requestSite != nullptr ? *requestSite : noSite;
 }

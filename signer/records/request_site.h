@@ -49,6 +49,9 @@ void tellWaitingForUser(bool waiting) noexcept;
 // crypto lane first, and the call returns once this one's turn has come
 // again. Nothing outside a request or when nobody asked.
 void yieldCryptoLane() noexcept;
+// Whether the request running on this thread may go on after a prompt or a
+// break between slices; true outside a request or when nobody asked.
+bool requestMayGoOn() noexcept;
 // A descriptor that becomes readable once the caller of the request running
 // on this thread has gone; -1 outside a request or when its caller cannot go.
 int callerGoneDescriptor() noexcept;

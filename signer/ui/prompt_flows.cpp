@@ -71,16 +71,34 @@ std::u16string runDialog(PromptDialogKind kind, const PromptCaption& caption, Pr
     }
     PromptTurn turn;
     std::optional<std::u16string> result;
+    // The page left while the prompt stood, or the request was told while
+    // it waited to go no further (its caller has gone, or whoever runs it
+    // stops): no user turned the page down, so nothing counts towards its
+    // pause.
+    const auto pageLeft = [cancelCode] {
+        return FunctionCanceled(libraryMessages.textString(callerLeftCodeOf(cancelCode)));
+    };
+    bool endedWhileBack = false;
     {
         PromptWaiting waiting;
         // With the hold let go, the prompt waits for its place on the
         // desktop: after its server's own window, beside few others.
         if (!awaitPromptPlace()) {
+            if (!requestMayGoOn()) {
+                throw pageLeft();
+            }
             throw FunctionCanceled(libraryMessages.textString("QS-007008"));
         }
         const PromptPlace place;
-        PromptCheck answer = [&waiting, accept = std::move(accept)](const PromptFields& fields) {
+        PromptCheck answer = [&waiting, &endedWhileBack,
+                              accept = std::move(accept)](const PromptFields& fields) {
             waiting.answered();
+            // Nothing acts on the answer of a request that is to end: the
+            // dialog closes as cancelled.
+            if (!requestMayGoOn()) {
+                endedWhileBack = true;
+                throw FunctionCanceled();
+            }
             try {
                 if (accept) {
                     accept(fields);
@@ -99,10 +117,12 @@ std::u16string runDialog(PromptDialogKind kind, const PromptCaption& caption, Pr
             throw FunctionCanceled(libraryMessages.formatText(
                 unansweredCodeOf(cancelCode), std::to_string(unanswered.waited().count())));
         } catch (const PromptCallerLeft&) {
-            // A reloaded tab or an aborted fetch is no user turning the page
-            // down: nothing counts towards its pause.
-            throw FunctionCanceled(libraryMessages.textString(callerLeftCodeOf(cancelCode)));
+            // A reloaded tab or an aborted fetch.
+            throw pageLeft();
         }
+    }
+    if (endedWhileBack) {
+        throw pageLeft();
     }
     if (!result) {
         turn.canceled();

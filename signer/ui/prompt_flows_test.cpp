@@ -13,6 +13,7 @@
 #include "signer/records/provider_errors.h"
 #include "signer/records/request_site.h"
 #include "signer/testing/scripted_prompt_host.h"
+#include "signer/ui/prompt_limits.h"
 
 namespace {
 
@@ -379,6 +380,56 @@ TEST_F(PromptFlowWithoutCallback, CancelFromTheCallbackEndsTheFlowWithItsOwnText
         EXPECT_EQ(std::string(e.what()), libraryMessages.textString("QS-007002"));
     }
     EXPECT_EQ(host->pendingSteps(), 1u);
+}
+
+// Whoever runs the request: gives the prompt its place or not, and says
+// whether the request may go on once it works again.
+class EndingRequest : public UserWaitObserver {
+public:
+    EndingRequest(bool placeGiven, bool goesOn) : placeGiven_(placeGiven), goesOn_(goesOn) {}
+    void waitingForUser(bool) noexcept override {}
+    bool awaitPromptPlace() noexcept override { return placeGiven_; }
+    bool mayGoOn() noexcept override { return goesOn_; }
+
+private:
+    bool placeGiven_;
+    bool goesOn_;
+};
+
+// A request told to go no further while its prompt waited, for its place or
+// for its turn after the user's answer, ends as when its page left: nothing
+// acts on the answer, and however often, the page is not paused as a user
+// who declines it would be.
+TEST_F(PromptFlowWithoutCallback, ARequestToldToGoNoFurtherEndsAsWhenItsPageLeft) {
+    const struct {
+        const char* name;
+        bool placeGiven;
+        bool goesOn;
+        const char* code;
+    } cases[] = {
+        {"woken back from the prompt", true, false, "QS-007009"},
+        {"woken waiting for its place", false, false, "QS-007009"},
+        {"its place refused", false, true, "QS-007008"},
+    };
+    auto host = std::make_shared<ScriptedPromptHost>();
+    installPromptDialogHost(host);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndingRequest observer(c.placeGiven, c.goesOn);
+        const RequestSiteScope page("ending.test", "https://ending.test", &observer);
+        for (int attempt = 0; attempt <= PromptCancels::kCancelsBeforePause; ++attempt) {
+            if (c.placeGiven) {
+                host->pressOk(u"1234");
+            }
+            try {
+                promptPin({"token"}, [](const std::u16string&) { FAIL() << "the PIN was used"; });
+                FAIL() << "no cancel";
+            } catch (const FunctionCanceled& e) {
+                EXPECT_EQ(std::string(e.what()), libraryMessages.textString(c.code));
+            }
+        }
+        EXPECT_EQ(host->pendingSteps(), 0u);
+    }
 }
 
 TEST_F(PromptFlowWithoutCallback, WrongSecretInATwoFieldDialogKeepsItsFields) {
