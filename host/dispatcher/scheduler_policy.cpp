@@ -44,33 +44,37 @@ SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
 }
 
 std::optional<SchedulerPolicy::Job> SchedulerPolicy::makeRoomFor(const std::string& server) {
-    // The newcomer counts for its server: of servers holding alike, the
-    // newcomer's own gives way, so a crowd never pushes out one that holds
-    // less than it does.
-    const size_t newcomers = servers_[server].waitingCount + 1;
-    ServerState* most = nullptr;
-    const std::string* mostServer = nullptr;
-    for (auto& [name, state] : servers_) {
-        if (name != server && state.waitingCount > newcomers &&
-            (most == nullptr || state.waitingCount > most->waitingCount)) {
-            most = &state;
-            mostServer = &name;
-        }
+    // A newcomer of a server that holds fewer than the server holding most
+    // gets in, and the newest request of the servers holding most gives way:
+    // a crowd of servers holding one each never keeps out one that holds
+    // none. Only a newcomer of a server holding most is refused itself.
+    size_t most = 0;
+    for (const auto& [name, state] : servers_) {
+        most = std::max(most, state.waitingCount);
     }
-    if (most == nullptr) {
+    if (servers_[server].waitingCount >= most) {
         return std::nullopt;
     }
+    ServerState* newestState = nullptr;
+    const std::string* newestServer = nullptr;
     WorkKind newestKind = WorkKind::kGeneral;
     uint64_t newest = 0;
-    for (const WorkKind kind : kKinds) {
-        const std::deque<Job>& queue = most->waiting[kindIndex(kind)];
-        if (!queue.empty() && queue.back().arrival > newest) {
-            newest = queue.back().arrival;
-            newestKind = kind;
+    for (auto& [name, state] : servers_) {
+        if (state.waitingCount != most) {
+            continue;
+        }
+        for (const WorkKind kind : kKinds) {
+            const std::deque<Job>& queue = state.waiting[kindIndex(kind)];
+            if (!queue.empty() && queue.back().arrival > newest) {
+                newest = queue.back().arrival;
+                newestKind = kind;
+                newestState = &state;
+                newestServer = &name;
+            }
         }
     }
-    return removeWaiting(*most, *mostServer, newestKind,
-                         most->waiting[kindIndex(newestKind)].size() - 1);
+    return removeWaiting(*newestState, *newestServer, newestKind,
+                         newestState->waiting[kindIndex(newestKind)].size() - 1);
 }
 
 SchedulerPolicy::Job SchedulerPolicy::removeWaiting(ServerState& state, const std::string& server,

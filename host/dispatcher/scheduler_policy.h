@@ -72,8 +72,9 @@ public:
 
     // A request submitted: queued, or refused (queued false) when its server
     // has as many waiting as it may or the policy stopped. When all that
-    // waits is full, the newest request of the server holding most is pushed
-    // out for it, unless that server is its own.
+    // waits is full, a request of a server holding fewer than the server
+    // holding most pushes out the newest request of the servers holding
+    // most; one of a server holding most is refused.
     struct Submitted {
         bool queued = false;
         ScheduledRequest* pushedOut = nullptr;

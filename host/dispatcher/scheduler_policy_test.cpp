@@ -459,6 +459,33 @@ TEST(SchedulerPolicy, PromptsTakeTheirPlacesInTurnAfterTheirServersWindow) {
     }
 }
 
+TEST(SchedulerPolicy, WhenAllThatWaitsIsFullAServerHoldingFewerGetsIn) {
+    SchedulerPolicy::Limits limits;
+    limits.waitingInAll = 3;
+    const std::vector<Story> stories = {
+        {"servers holding one each: the bank gets in, the newest of them gives way",
+         {{"submit a1 a.ru general", "queued"},
+          {"submit b1 b.ru crypto", "queued"},
+          {"submit c1 c.ru windows", "queued"},
+          {"submit k1 bank.ru crypto", "queued, pushed out c1"},
+          {"submit k2 bank.ru crypto", "refused"},
+          {"counts", "waiting 3, at user 0, standing 0, prompts 0+0, lane waiters 0, bytes 0"}},
+         limits},
+        {"only a newcomer of a server holding most is refused itself",
+         {{"submit a1 a.ru general", "queued"},
+          {"submit a2 a.ru general", "queued"},
+          {"submit b1 b.ru general", "queued"},
+          {"submit b2 b.ru general", "queued, pushed out a2"},
+          {"submit b3 b.ru general", "refused"},
+          {"submit a3 a.ru general", "queued, pushed out b2"},
+          {"submit c1 c.ru general", "queued, pushed out a3"}},
+         limits},
+    };
+    for (const Story& story : stories) {
+        play(story);
+    }
+}
+
 // A hold gives each of its parts back once, however it is moved, split and
 // joined.
 TEST(SchedulerPolicy, AHoldGivesEachPartBackOnce) {
