@@ -136,7 +136,8 @@ private:
     // What a run under way asks of the face, as its observer.
     void waitingForUser(Run& run, bool waiting);
     void yieldLane(Run& run);
-    bool awaitPromptPlace(Run& run);
+    bool awaitPromptPlace(Run& run, bool keepsLane);
+    void userActed(Run& run);
     void promptEnded(Run& run);
     int callerGoneDescriptor(Run& run);
     UserWaitObserver::WindowWay windowWay(Run& run);

@@ -509,7 +509,10 @@ TEST(SchedulerPolicy, AHoldGivesEachPartBackOnce) {
         moved.join(Hold(tally, HoldFor{1, "a.ru"}, static_cast<unsigned>(HoldPart::kAtPrompt)));
         run = std::move(moved);
     }
-    EXPECT_EQ(tally.given, (std::vector<unsigned>{2, 1, 4, 8}));
+    const auto part = [](HoldPart held) { return static_cast<unsigned>(held); };
+    EXPECT_EQ(tally.given,
+              (std::vector<unsigned>{part(HoldPart::kLane), part(HoldPart::kPlace),
+                                     part(HoldPart::kAtPrompt), part(HoldPart::kServer)}));
 }
 
 }  // namespace
