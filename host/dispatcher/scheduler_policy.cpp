@@ -252,10 +252,15 @@ SchedulerPolicy::Admission SchedulerPolicy::admitFirstWaiting(WorkKind kind, siz
     --waitingInAll_;
     HoldFor holder{
         ++runs_, server, kind, job.bytes, job.arrival, state.start[index], state.finish[index]};
-    // The kind's time is where this turn starts; the server's next starts
-    // after it (crypto: once its lane time is charged).
-    virtualTime_[index] = std::max(virtualTime_[index], state.start[index]);
-    state.finish[index] = state.start[index] + (kind == WorkKind::kCrypto ? 0 : 1);
+    // A turn of windows, files or general work costs one: the kind's time
+    // moves on to where it ends, so that a crowd of servers that come anew
+    // never keeps a server served once behind them. A crypto turn costs the
+    // time it holds the lane, charged as it goes: the lane's time is where
+    // the turn last given started, so that a server that comes goes before
+    // the requests of those that used the lane longer.
+    const int64_t cost = kind == WorkKind::kCrypto ? 0 : 1;
+    state.finish[index] = state.start[index] + cost;
+    virtualTime_[index] = std::max(virtualTime_[index], state.finish[index]);
     if (queue.empty()) {
         turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(turn));
     } else {

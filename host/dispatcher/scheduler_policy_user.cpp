@@ -90,7 +90,7 @@ void SchedulerPolicy::grantPromptPlace(Waiter& waiter) {
         --promptWaiters_;
         waiter.counted = false;
     }
-    promptTime_ = std::max(promptTime_, waiter.start);
+    promptTime_ = std::max(promptTime_, waiter.start + 1);
     if (const auto state = servers_.find(waiter.run.server); state != servers_.end()) {
         state->second.promptFinish = waiter.start + 1;
     }
