@@ -251,8 +251,20 @@ private:
         size_t turn = 0;
         std::optional<size_t> waiter;
         int64_t start = 0;
+        // The lane time its server used before.
+        int64_t used = 0;
         uint64_t arrival = 0;
         size_t bytes = 0;
+
+        // Of turns that start alike, the server that used the lane less,
+        // then the job that came first: a server that comes never loses a
+        // tie to those that held the lane before it.
+        bool before(const LaneTurn& other) const {
+            if (start != other.start) {
+                return start < other.start;
+            }
+            return used != other.used ? used < other.used : arrival < other.arrival;
+        }
     };
 
     // The lane's next large request, by its order, while it waits: what it

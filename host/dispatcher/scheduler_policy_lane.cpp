@@ -24,9 +24,7 @@ std::optional<SchedulerPolicy::LaneTurn> SchedulerPolicy::nextOnLane(
     bool waitersOnly, const LaneReserve& reserve) const {
     std::optional<LaneTurn> next;
     const auto consider = [&next](const LaneTurn& turn) {
-        // Of turns that start alike, the job that came first.
-        if (!next || turn.start < next->start ||
-            (turn.start == next->start && turn.arrival < next->arrival)) {
+        if (!next || turn.before(*next)) {
             next = turn;
         }
     };
@@ -42,7 +40,8 @@ std::optional<SchedulerPolicy::LaneTurn> SchedulerPolicy::nextOnLane(
                 continue;
             }
             consider(LaneTurn{turn, std::nullopt, state.start[kindIndex(WorkKind::kCrypto)],
-                              first.arrival, first.bytes});
+                              state.finish[kindIndex(WorkKind::kCrypto)], first.arrival,
+                              first.bytes});
         }
     }
     // A run under way goes on where its charge stands: its bytes are held
@@ -53,7 +52,7 @@ std::optional<SchedulerPolicy::LaneTurn> SchedulerPolicy::nextOnLane(
         const int64_t charge = server != servers_.end()
                                    ? server->second.finish[kindIndex(WorkKind::kCrypto)]
                                    : virtualTime_[kindIndex(WorkKind::kCrypto)];
-        consider(LaneTurn{0, waiter, charge, run.arrival, 0});
+        consider(LaneTurn{0, waiter, charge, charge, run.arrival, 0});
     }
     return next;
 }

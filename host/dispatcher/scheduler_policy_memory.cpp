@@ -2,6 +2,7 @@
 // whether one more fits beside them.
 
 #include <algorithm>
+#include <optional>
 
 #include "host/dispatcher/scheduler_policy.h"
 
@@ -40,19 +41,22 @@ bool SchedulerPolicy::fitsBeside(const Job& job, const LaneReserve& reserve) con
 
 SchedulerPolicy::LaneReserve SchedulerPolicy::laneReserve() const {
     LaneReserve reserve;
-    int64_t reserveStart = 0;
+    std::optional<LaneTurn> reserved;
     for (const std::string& server : turns_[kindIndex(WorkKind::kCrypto)]) {
         const ServerState& state = servers_.at(server);
         if (!laneMayTake(state)) {
             continue;
         }
         const Job& first = state.waiting[kindIndex(WorkKind::kCrypto)].front();
-        const int64_t start = state.start[kindIndex(WorkKind::kCrypto)];
-        if (!isSmall(first.bytes) &&
-            (reserve.job == nullptr || start < reserveStart ||
-             (start == reserveStart && first.arrival < reserve.job->arrival))) {
+        const LaneTurn turn{0,
+                            std::nullopt,
+                            state.start[kindIndex(WorkKind::kCrypto)],
+                            state.finish[kindIndex(WorkKind::kCrypto)],
+                            first.arrival,
+                            first.bytes};
+        if (!isSmall(first.bytes) && (!reserved || turn.before(*reserved))) {
+            reserved = turn;
             reserve.job = &first;
-            reserveStart = start;
         }
     }
     return reserve;
