@@ -421,4 +421,106 @@ TEST(SchedulerPolicyBank, TheBanksLargeJobWaitsOnlyForTheLargeJobsUnderWay) {
     EXPECT_EQ(underWay.size(), 2u);
 }
 
+// 16 servers ask for a prompt again as soon as theirs ends: the bank's
+// prompt takes the next place, and the prompt of the run that keeps the lane
+// stands at once, beside full places and its server's own chooser.
+TEST(SchedulerPolicyBank, RenewedPromptsNeverKeepTheBanksPromptOut) {
+    World world{SchedulerPolicy::Limits{}};
+    std::mt19937 random(16);
+    std::set<size_t> prompting;
+    std::vector<std::string> again;
+    const auto ask = [&again](const std::string& server) { again.push_back(server); };
+    // Runs admitted come to their prompt; runs refused a place or back from
+    // their prompt with the lane end, and their servers ask again at the
+    // next event.
+    const auto settle = [&world, &prompting, &ask] {
+        for (bool moved = true; moved;) {
+            moved = false;
+            world.dispatch();
+            for (const size_t run : world.running()) {
+                PolicyRun* state = world.runOf(run);
+                const std::string server = world.request(run).server;
+                if (server.starts_with("qzm")) {
+                    continue;
+                }
+                if (!prompting.contains(run) && state->hold.holds(HoldPart::kLane) &&
+                    !state->hold.holds(HoldPart::kAtPrompt)) {
+                    prompting.insert(run);
+                    world.atPrompt(run);
+                    moved = true;
+                } else if (state->refused ||
+                           (prompting.contains(run) && !state->waitsForLane &&
+                            !state->waitsForPlace && !state->hold.holds(HoldPart::kAtPrompt))) {
+                    world.end(run);
+                    prompting.erase(run);
+                    if (server != "bank.ru") {
+                        ask(server);
+                    }
+                    moved = true;
+                }
+            }
+        }
+    };
+    for (int server = 0; server < 16; ++server) {
+        ask("p" + std::to_string(server) + ".ru");
+    }
+    const auto fullPlaces = [&world] {
+        const SchedulerPolicy::Counts counts = world.policy().counts();
+        return counts.prompts == 8 && counts.promptsWaiting == 8;
+    };
+    for (const std::string& server : std::exchange(again, {})) {
+        (void)world.submit(server, WorkKind::kCrypto);
+    }
+    settle();
+    ASSERT_TRUE(fullPlaces());
+    {
+        // The qzm device's run keeps the lane at its prompt.
+        const std::optional<size_t> chooser = world.submit("qzm.ru", WorkKind::kWindows);
+        world.dispatch();
+        world.stand(*chooser);
+        const std::optional<size_t> signing = world.submit("qzm.ru", WorkKind::kCrypto);
+        world.dispatch();
+        ASSERT_NE(world.runOf(*signing), nullptr);
+        world.atPrompt(*signing, true);
+        EXPECT_TRUE(world.runOf(*signing)->hold.holds(HoldPart::kLanePrompt));
+        EXPECT_FALSE(world.runOf(*signing)->waitsForPlace || world.runOf(*signing)->refused);
+        world.promptEnded(*signing);
+        world.end(*signing);
+        world.windowEnded(*chooser, true);
+    }
+    std::optional<size_t> bank;
+    size_t placedBefore = 0;
+    for (int event = 0; event < 3000; ++event) {
+        for (int round = 0; round < 2; ++round) {
+            for (const std::string& server : std::exchange(again, {})) {
+                (void)world.submit(server, WorkKind::kCrypto);
+            }
+            settle();
+        }
+        if (event >= 1000 && !bank && fullPlaces()) {
+            bank = world.submit("bank.ru", WorkKind::kCrypto);
+            placedBefore = world.placed.size();
+            settle();
+            ASSERT_NE(world.runOf(*bank), nullptr);
+            EXPECT_FALSE(world.runOf(*bank)->refused) << "the bank's prompt was refused";
+        }
+        // A standing prompt ends.
+        std::vector<size_t> standing;
+        for (const size_t run : world.running()) {
+            if (world.runOf(run)->hold.holds(HoldPart::kPromptPlace)) {
+                standing.push_back(run);
+            }
+        }
+        if (!standing.empty()) {
+            world.promptEnded(standing[random() % standing.size()]);
+        }
+        if (bank && placedBefore != 0 && world.placed.size() > placedBefore) {
+            EXPECT_EQ(world.placed[placedBefore], *bank) << "another prompt took the next place";
+            placedBefore = 0;
+        }
+    }
+    ASSERT_TRUE(bank);
+    EXPECT_EQ(placedBefore, 0u) << "the bank's prompt never stood";
+}
+
 }  // namespace
