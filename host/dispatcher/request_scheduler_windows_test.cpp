@@ -162,6 +162,41 @@ TEST(RequestScheduler, PromptsWaitForTheirPlaceAndTheirServersWindow) {
     ASSERT_TRUE(chooser.done.wait());
 }
 
+// The prompt of a run that keeps the lane stands at once, beside full prompt
+// places and its own server's window: every signature waits for it.
+TEST(RequestScheduler, APromptThatKeepsTheLaneNeverWaitsForAPlace) {
+    RequestScheduler::Limits limits;
+    limits.promptsAtOnce = 1;
+    limits.promptsWaiting = 1;
+    RequestScheduler scheduler(limits);
+    PromptRequest standing("standing");
+    PromptRequest waiting("waiting");
+    ASSERT_TRUE(scheduler.submit(&standing, "p1.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(standing.answered.wait());
+    ASSERT_TRUE(scheduler.submit(&waiting, "p2.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {
+        return counts.promptsWaiting == 1;
+    }));
+    WindowRequest chooser;
+    ASSERT_TRUE(scheduler.submit(&chooser, "qzm.ru", WorkKind::kWindows));
+    ASSERT_TRUE(chooser.standing.wait());
+    PromptRequest device("device", true);
+    ASSERT_TRUE(scheduler.submit(&device, "qzm.ru", WorkKind::kCrypto));
+    ASSERT_TRUE(device.answered.wait());
+    EXPECT_TRUE(device.placed);
+    EXPECT_EQ(scheduler.counts().lanePrompts, 1u);
+    device.released.set();
+    ASSERT_TRUE(device.done.wait());
+    EXPECT_FALSE(waiting.answered.isSet());
+    standing.released.set();
+    ASSERT_TRUE(waiting.answered.wait());
+    waiting.released.set();
+    chooser.answer();
+    ASSERT_TRUE(waiting.done.wait());
+    ASSERT_TRUE(chooser.done.wait());
+    ASSERT_TRUE(standing.done.wait());
+}
+
 // Stopping with windows standing finishes them: their requests are answered.
 TEST(RequestScheduler, StoppingFinishesTheStandingWindows) {
     WindowRequest chooser;

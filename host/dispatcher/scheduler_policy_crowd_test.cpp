@@ -174,9 +174,15 @@ private:
     void check() {
         size_t laneHolders = 0;
         size_t byKind[kWorkKinds] = {0, 0, 0, 0};
+        size_t prompts = 0;
+        size_t laneWaiters = 0;
+        size_t bytes = 0;
         for (const auto& [number, run] : runs_) {
             laneHolders += run.hold.holds(HoldPart::kLane) ? 1 : 0;
             ++byKind[kindIndex(run.hold.holder().kind)];
+            prompts += run.hold.holds(HoldPart::kPromptPlace) ? 1 : 0;
+            laneWaiters += run.waitsForLane ? 1 : 0;
+            bytes += run.hold.holds(HoldPart::kRunBytes) ? run.hold.holder().bytes : 0;
         }
         EXPECT_LE(laneHolders, 1u);
         EXPECT_LE(byKind[kindIndex(WorkKind::kGeneral)], limits_.generalAtOnce);
@@ -185,6 +191,12 @@ private:
         EXPECT_LE(counts.prompts, limits_.promptsAtOnce);
         EXPECT_LE(counts.waiting, limits_.waitingInAll);
         EXPECT_LE(counts.bytesHeld, size_t{1} << 40) << "a count wrapped";
+        // What the runs hold is what is counted; standing windows hold no
+        // bytes.
+        EXPECT_EQ(counts.prompts, prompts);
+        EXPECT_EQ(counts.laneWaiters, laneWaiters);
+        EXPECT_EQ(counts.bytesHeld, bytes);
+        EXPECT_EQ(counts.standingWindows, standing_.size());
     }
 
     ScheduledRequest* request() {

@@ -230,21 +230,28 @@ private:
 };
 
 // A crypto request that asks for its prompt's place at a prompt, and holds
-// the place until released.
+// the place until released; one that keeps the lane (as the qzm device's)
+// says so and is not told to let it go.
 class PromptRequest : public TestRequest {
 public:
-    using TestRequest::TestRequest;
+    PromptRequest(std::string name, bool keepsLane = false)
+        : TestRequest(std::move(name)), keepsLane_(keepsLane) {}
     RunOutcome run() noexcept override {
         UserWaitObserver* observer = RequestScheduler::currentObserver();
-        observer->waitingForUser(true);
+        if (!keepsLane_) {
+            observer->waitingForUser(true);
+        }
         asked.set();
-        placed = observer->awaitPromptPlace();
+        placed =
+            keepsLane_ ? observer->awaitPromptPlaceKeepingLane() : observer->awaitPromptPlace();
         answered.set();
         if (placed) {
             released.wait();
             observer->promptEnded();
         }
-        observer->waitingForUser(false);
+        if (!keepsLane_) {
+            observer->waitingForUser(false);
+        }
         if (!observer->mayGoOn()) {
             return endAsCancel();
         }
@@ -254,6 +261,9 @@ public:
     Event asked;
     Event answered;
     std::atomic<bool> placed{false};
+
+private:
+    const bool keepsLane_;
 };
 
 // Where a run gives the lane up and then waits to have it back.
