@@ -365,6 +365,73 @@ TEST_F(HostSigningIntegration, TheBanksDigestWaitsForASliceWhileServersDigestInA
     EXPECT_LE(during, 3u);
 }
 
+// The whole road is shared by server, not only the lane: beside servers
+// that digest 8 MiB in a loop, one connection each (bodies of 16 MiB of hex
+// that the host reads, looks at and queues on its one event loop), the
+// bank's digests of a byte and of a mebibyte are answered before any crowd
+// server has a second answer: none of the crowd's requests sent after the
+// bank's went ahead of it, on the road to the lane or on it.
+TEST_F(HostSigningIntegration, TheBanksDigestsGoAheadOfACrowdsLaterLargeBodies) {
+    constexpr int kServers = 8;
+    constexpr auto kSafetyNet = std::chrono::seconds(300);
+    const auto openSession = [&](const std::string& headers) {
+        const json opened =
+            json::parse(post(host_, "/v1/session/open", R"({"params":{}})", headers).body);
+        EXPECT_TRUE(opened["result"].is_string()) << opened.dump();
+        return opened.value("result", std::string());
+    };
+    const fs::path head = folder_ / "digest-head.json";
+    testsupport::writeFile(
+        head,
+        testsupport::bytesOf(R"({"params":{"algorithmOid":"1.2.643.2.2.9","data":")" +
+                             utils::toHex(testsupport::randomBytes(8 * 1024 * 1024, 7)) + "\"}"));
+    std::vector<std::unique_ptr<hosttest::LoopingClient>> crowd;
+    for (int n = 0; n < kServers; ++n) {
+        const std::string origin = originHeader("https://large" + std::to_string(n) + ".example");
+        const fs::path tail = folder_ / ("large-tail-" + std::to_string(n) + ".json");
+        testsupport::writeFile(
+            tail, testsupport::bytesOf(R"(,"sessionId":")" + openSession(origin) + "\"}"));
+        crowd.push_back(std::make_unique<hosttest::LoopingClient>(
+            origin + " -H 'Content-Type: application/json' " + shellQuoted(host_.url("/v1/digest")),
+            std::vector<fs::path>{head, tail},
+            folder_ / ("large-" + std::to_string(n) + ".answers")));
+    }
+    // Every server has been answered once: each keeps one body coming.
+    const auto until = std::chrono::steady_clock::now() + kSafetyNet;
+    for (const auto& server : crowd) {
+        while (server->answered() == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "a server was never answered";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    const struct {
+        const char* name;
+        std::string data;
+    } digests[] = {
+        {"a byte", "00"},
+        {"a mebibyte", utils::toHex(testsupport::randomBytes(1024 * 1024, 8))},
+    };
+    for (const auto& d : digests) {
+        SCOPED_TRACE(d.name);
+        const std::string bankSession = openSession(originHeader(hosttest::kPageOrigin));
+        std::vector<size_t> before;
+        for (const auto& server : crowd) {
+            before.push_back(server->answered());
+        }
+        const json digest =
+            json::parse(post(host_, "/v1/digest",
+                             json{{"params", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", d.data}}},
+                                  {"sessionId", bankSession}}
+                                 .dump())
+                            .body);
+        EXPECT_TRUE(digest["result"].is_string()) << digest.dump().substr(0, 400);
+        for (size_t n = 0; n < crowd.size(); ++n) {
+            EXPECT_LE(crowd[n]->answered() - before[n], 1u)
+                << "server " << n << " was answered again before the bank";
+        }
+    }
+}
+
 // A page that leaves while its signature is made: the signature runs to its
 // end on the key-store file, nothing is torn, and the key signs again.
 TEST_F(HostSigningIntegration, ASignatureWhoseClientLeftEndsWholeAndTheKeySignsAgain) {
