@@ -7,8 +7,11 @@
  * mapped into memory), so a large document is not copied on the way. The
  * document of a signature is read as it arrives, before nginx keeps it
  * (ngx_http_QUOLTSigner_body_filter): it is decoded and hashed while the
- * rest of the body comes, and its text is never kept or written. The
- * dispatcher runs on the threads of the host's scheduler
+ * rest of the body comes, and its text is never kept or written. The one
+ * event loop reads every body, so a large body is read in turns of its
+ * server (ngx_http_QUOLTSigner_pace_body): a crowd of servers sending large
+ * bodies costs each pass of the loop one share per server, and a small body
+ * is read as it comes. The dispatcher runs on the threads of the host's scheduler
  * (host/dispatcher/request_scheduler.h), which queues each request by its
  * server and what it needs (keys and signatures one at a time, windows one
  * per server, file work, the rest) holding no thread while it waits, so a
