@@ -130,6 +130,18 @@ protected:
         return {windows.begin(), windows.end()};
     }
 
+    // Waits until count windows of the title stand.
+    bool waitWindows(const std::string& title, size_t count) const {
+        const auto until = std::chrono::steady_clock::now() + kSafetyNet;
+        while (windowsTitled(title).size() != count) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            testsupport::settle(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
     // Waits until a window of the title that is not among known stands.
     std::string waitNewWindow(const std::string& title, const std::set<std::string>& known) const {
         const auto until = std::chrono::steady_clock::now() + kSafetyNet;
@@ -424,7 +436,8 @@ std::vector<std::string> sessionsOf(const hosttest::RunningHost& host,
               << "output = \"" << (folder / std::to_string(i)).string() << "\"\n";
     }
     testsupport::writeFile(folder / "sessions.curl", testsupport::bytesOf(lines.str()));
-    (void)testsupport::runCommand("curl --parallel -K " + shellQuoted(folder / "sessions.curl"));
+    (void)testsupport::runCommand("curl -s --parallel -K " + shellQuoted(folder / "sessions.curl") +
+                                  " 2>&1");
     std::vector<std::string> sessions;
     for (size_t i = 0; i < origins.size(); ++i) {
         const Bytes reply = testsupport::readFile(folder / std::to_string(i));
@@ -436,7 +449,8 @@ std::vector<std::string> sessionsOf(const hosttest::RunningHost& host,
 }
 
 // A chooser of each origin in its session, one connection each, from one
-// curl that can leave with all of them: each origin's tab asks once.
+// curl that can leave with all of them: each origin's tab asks once, and a
+// connection whose request was answered closes.
 std::unique_ptr<hosttest::LeavingClient> choosersOf(const hosttest::RunningHost& host,
                                                     const std::vector<std::string>& origins,
                                                     const std::string& title,
@@ -451,6 +465,7 @@ std::unique_ptr<hosttest::LeavingClient> choosersOf(const hosttest::RunningHost&
               << "url = \"" << host.url("/v1/gui/select_file") << "\"\n"
               << "header = \"Origin: " << origins[i] << "\"\n"
               << "header = \"Content-Type: application/json\"\n"
+              << "header = \"Connection: close\"\n"
               << "data = " << json(body).dump() << "\n"
               << "output = \"/dev/null\"\n";
     }
@@ -493,16 +508,17 @@ TEST_F(HostServersIntegration, ACrowdOfServersFillingTheBoundsLeavesTheBankAnswe
     const std::string bank = "https://online.bank.example";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        restartWith({{"WaitingRequests", c.waitingRequests}, {"WindowsOnDesktop", "2"}});
+        restartWith({{"WaitingRequests", c.waitingRequests}, {"WindowsOnDesktop", "1"}});
         const size_t baseline = heldConnections();
         const size_t waitingPlaces = std::stoul(c.waitingRequests);
         auto before = choosersOf(host_, originsOf(c.origin, 0, c.crowd), "Crowd before",
                                  std::string("before-") + std::to_string(c.crowd));
-        // Two stand on the desktop; the rest wait as far as places go, and
-        // the crowd's refused tabs have their answer and are gone.
-        const size_t held = 2 + std::min(static_cast<size_t>(c.crowd) - 2, waitingPlaces);
+        // One stands on the desktop (its bound is one here, so that the
+        // next window shown is one alone); the rest wait as far as places
+        // go, and the crowd's refused tabs have their answer and are gone.
+        const size_t held = 1 + std::min(static_cast<size_t>(c.crowd) - 1, waitingPlaces);
         ASSERT_TRUE(waitHeldConnections(baseline + held));
-        ASSERT_EQ(windowsTitled("Crowd before").size(), 2u);
+        ASSERT_TRUE(waitWindows("Crowd before", 1)) << "the desktop was not filled";
 
         const FixtureKeyStore bankStore(host_.root() / ("bank-keys-" + std::to_string(c.crowd)));
         const json info = call("/v1/info", json::object(), bank);
