@@ -61,7 +61,14 @@ public:
     // at once, when other servers' prompts fill the desktop and many wait
     // already. promptEnded follows every true.
     virtual bool awaitPromptPlace() noexcept { return true; }
+    // The same for a prompt whose request keeps the crypto lane while it
+    // stands (the qzm device, half way into a key): it never waits for a
+    // place, since every other request's signatures wait for it.
+    virtual bool awaitPromptPlaceKeepingLane() noexcept { return awaitPromptPlace(); }
     virtual void promptEnded() noexcept {}
+    // The user answered a window or prompt of the request, or its key
+    // signed: its site is one the user deals with.
+    virtual void userActed() noexcept {}
 
 protected:
     ~UserWaitObserver() = default;

@@ -62,9 +62,10 @@ public:
 
     // False, with request->refused() called, when the server already has
     // waitingPerServer requests waiting or the scheduler stops. When
-    // waitingInAll wait already, the newest waiting request of the server
-    // holding most is refused to make room, unless that server is the
-    // request's own: a server holding fewer than its share always gets in.
+    // waitingInAll wait already, a request of a server holding fewer than
+    // the server holding most gets in, and the newest waiting request of the
+    // servers holding most is refused to make room; a request of a server
+    // holding most is refused itself.
     bool submit(ScheduledRequest* request, std::string server, WorkKind kind);
 
     // The request's caller has gone. Waiting, it leaves its queue at once
@@ -135,7 +136,8 @@ private:
     // What a run under way asks of the face, as its observer.
     void waitingForUser(Run& run, bool waiting);
     void yieldLane(Run& run);
-    bool awaitPromptPlace(Run& run);
+    bool awaitPromptPlace(Run& run, bool keepsLane);
+    void userActed(Run& run);
     void promptEnded(Run& run);
     int callerGoneDescriptor(Run& run);
     UserWaitObserver::WindowWay windowWay(Run& run);

@@ -61,21 +61,25 @@ void RequestScheduler::awaitLane(Run& run, std::unique_lock<std::mutex>& lock) {
     changed();
 }
 
-bool RequestScheduler::awaitPromptPlace(Run& run) {
+bool RequestScheduler::awaitPromptPlace(Run& run, bool keepsLane) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (run.callerGone || policy_.stopping()) {
         return false;
     }
     run.placeGranted.reset();
-    switch (policy_.askPromptPlace(run.hold)) {
+    switch (policy_.askPromptPlace(run.hold, keepsLane)) {
         case SchedulerPolicy::PromptPlace::kGranted:
             changed();
             return true;
         case SchedulerPolicy::PromptPlace::kRefused:
+            // It may have taken the place to wait of another, now refused.
+            deliverGrants();
+            changed();
             return false;
         case SchedulerPolicy::PromptPlace::kWaits:
             break;
     }
+    deliverGrants();
     changed();
     run.wake.wait(
         lock, [this, &run] { return run.placeGranted || run.callerGone || policy_.stopping(); });
@@ -86,6 +90,11 @@ bool RequestScheduler::awaitPromptPlace(Run& run) {
     run.placeGranted.reset();
     changed();
     return placed;
+}
+
+void RequestScheduler::userActed(Run& run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    policy_.userActed(run.hold.holder().server);
 }
 
 void RequestScheduler::promptEnded(Run& run) {

@@ -12,20 +12,25 @@
 // server's next request does not take the lane from a run that waits for
 // it).
 enum class HoldPart : unsigned {
-    // Its kind's running place and the bytes it holds while it runs.
+    // Its kind's running place (for a window, its place on the desktop).
     kPlace = 1U << 0,
-    kLane = 1U << 1,
+    // The bytes it holds while it runs: given back by a window left standing.
+    kRunBytes = 1U << 1,
+    kLane = 1U << 2,
     // A crypto run waits for the user at a prompt: its server's other
     // crypto and window requests wait.
-    kAtPrompt = 1U << 2,
+    kAtPrompt = 1U << 3,
     // Its server's running count, and its window or crypto place.
-    kServer = 1U << 3,
+    kServer = 1U << 4,
     // A prompt standing on the desktop.
-    kPromptPlace = 1U << 4,
+    kPromptPlace = 1U << 5,
+    // The prompt of the run that keeps the lane while it stands: a place of
+    // its own.
+    kLanePrompt = 1U << 6,
     // Memory held before a request runs.
-    kBytes = 1U << 5,
+    kBytes = 1U << 7,
     // A window that outlived its request.
-    kLasting = 1U << 6,
+    kLasting = 1U << 8,
 };
 
 // Whom a hold is taken for: the same for every part of it.
@@ -34,10 +39,11 @@ struct HoldFor {
     std::string server;
     WorkKind kind = WorkKind::kGeneral;
     size_t bytes = 0;
-    // When its request was queued, and its server's turn before it was
-    // taken: a run put back keeps its place.
+    // When its request was queued, the turn it was taken at and its
+    // server's finish before: a run put back keeps its place.
     uint64_t arrival = 0;
-    uint64_t servedBefore = 0;
+    int64_t start = 0;
+    int64_t finishBefore = 0;
 };
 
 // What takes the counts back.

@@ -31,46 +31,73 @@ SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
         }
         submitted.pushedOut = room->request;
     }
-    ServerState& state = servers_[server];
-    std::deque<Job>& queue = state.waiting[kindIndex(kind)];
-    if (queue.empty()) {
-        turns_[kindIndex(kind)].push_back(server);
-    }
-    ++state.waitingCount;
-    ++waitingInAll_;
-    queue.push_back(Job{request, server, kind, ++queued_, bytes});
+    enqueue(Job{request, server, kind, ++queued_, bytes}, false);
     submitted.queued = true;
     return submitted;
 }
 
-std::optional<SchedulerPolicy::Job> SchedulerPolicy::makeRoomFor(const std::string& server) {
-    // The newcomer counts for its server: of servers holding alike, the
-    // newcomer's own gives way, so a crowd never pushes out one that holds
-    // less than it does.
-    const size_t newcomers = servers_[server].waitingCount + 1;
-    ServerState* most = nullptr;
-    const std::string* mostServer = nullptr;
-    for (auto& [name, state] : servers_) {
-        if (name != server && state.waitingCount > newcomers &&
-            (most == nullptr || state.waitingCount > most->waitingCount)) {
-            most = &state;
-            mostServer = &name;
+void SchedulerPolicy::enqueue(Job job, bool first) {
+    ServerState& state = servers_[job.server];
+    std::deque<Job>& queue = state.waiting[kindIndex(job.kind)];
+    const bool cameNow = queue.empty();
+    if (cameNow) {
+        std::deque<std::string>& turns = turns_[kindIndex(job.kind)];
+        if (first) {
+            turns.push_front(job.server);
+        } else {
+            turns.push_back(job.server);
         }
     }
-    if (most == nullptr) {
+    ++state.waitingCount;
+    ++waitingInAll_;
+    const WorkKind kind = job.kind;
+    if (first) {
+        queue.push_front(std::move(job));
+    } else {
+        queue.push_back(std::move(job));
+    }
+    if (cameNow) {
+        startTurn(state, kind);
+    }
+}
+
+void SchedulerPolicy::startTurn(ServerState& state, WorkKind kind) {
+    const size_t index = kindIndex(kind);
+    state.start[index] = std::max(state.finish[index], virtualTime_[index]);
+}
+
+std::optional<SchedulerPolicy::Job> SchedulerPolicy::makeRoomFor(const std::string& server) {
+    // A newcomer of a server that holds fewer than the server holding most
+    // gets in, and the newest request of the servers holding most gives way:
+    // a crowd of servers holding one each never keeps out one that holds
+    // none. Only a newcomer of a server holding most is refused itself.
+    size_t most = 0;
+    for (const auto& [name, state] : servers_) {
+        most = std::max(most, state.waitingCount);
+    }
+    if (servers_[server].waitingCount >= most) {
         return std::nullopt;
     }
+    ServerState* newestState = nullptr;
+    const std::string* newestServer = nullptr;
     WorkKind newestKind = WorkKind::kGeneral;
     uint64_t newest = 0;
-    for (const WorkKind kind : kKinds) {
-        const std::deque<Job>& queue = most->waiting[kindIndex(kind)];
-        if (!queue.empty() && queue.back().arrival > newest) {
-            newest = queue.back().arrival;
-            newestKind = kind;
+    for (auto& [name, state] : servers_) {
+        if (state.waitingCount != most) {
+            continue;
+        }
+        for (const WorkKind kind : kKinds) {
+            const std::deque<Job>& queue = state.waiting[kindIndex(kind)];
+            if (!queue.empty() && queue.back().arrival > newest) {
+                newest = queue.back().arrival;
+                newestKind = kind;
+                newestState = &state;
+                newestServer = &name;
+            }
         }
     }
-    return removeWaiting(*most, *mostServer, newestKind,
-                         most->waiting[kindIndex(newestKind)].size() - 1);
+    return removeWaiting(*newestState, *newestServer, newestKind,
+                         newestState->waiting[kindIndex(newestKind)].size() - 1);
 }
 
 SchedulerPolicy::Job SchedulerPolicy::removeWaiting(ServerState& state, const std::string& server,
@@ -129,13 +156,14 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitNext(
         finishing_.pop_front();
         return Admission{finishing.request, std::move(finishing.hold), true, finishing.callerGone};
     }
+    const LaneReserve reserve = laneReserve();
     if (preferred) {
-        if (auto admission = admitOf(*preferred)) {
+        if (auto admission = admitOf(*preferred, reserve)) {
             return admission;
         }
     }
     for (const WorkKind kind : kKinds) {
-        if (auto admission = admitOf(kind)) {
+        if (auto admission = admitOf(kind, reserve)) {
             return admission;
         }
     }
@@ -157,23 +185,33 @@ bool SchedulerPolicy::mayStart(WorkKind kind) const {
 }
 
 size_t SchedulerPolicy::onDesktop() const {
-    return runningOf_[kindIndex(WorkKind::kWindows)] + lasting_ + prompts_;
+    return runningOf_[kindIndex(WorkKind::kWindows)] + lasting_ + prompts_ + lanePrompts_;
 }
 
-std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind) {
+bool SchedulerPolicy::isUsers(const std::string& server) const {
+    return usersServers_.contains(server);
+}
+
+void SchedulerPolicy::userActed(const std::string& server) {
+    usersServers_.insert(server);
+}
+
+std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind,
+                                                                   const LaneReserve& reserve) {
     if (!mayStart(kind)) {
         return std::nullopt;
     }
     if (kind == WorkKind::kCrypto) {
-        return takeLaneTurn();
+        return takeLaneTurn(reserve);
     }
-    const std::deque<std::string>& turns = turns_[kindIndex(kind)];
-    // Of the servers with requests of the kind waiting (each in turns once,
-    // in the order they came), the one served longest ago goes first: a
-    // server whose request is under way waits behind every other.
+    const size_t index = kindIndex(kind);
+    const std::deque<std::string>& turns = turns_[index];
+    // Of the servers with requests of the kind waiting, the one whose turn
+    // starts first; for windows, the user's own servers before the others.
     size_t chosen = turns.size();
-    uint64_t chosenServed = 0;
-    size_t chosenLasting = 0;
+    bool chosenUsers = false;
+    int64_t chosenStart = 0;
+    uint64_t chosenArrival = 0;
     for (size_t looked = 0; looked < turns.size(); ++looked) {
         const ServerState& state = servers_.at(turns[looked]);
         // A server's prompt or window holds back its windows, and so does
@@ -181,17 +219,19 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         if (kind == WorkKind::kWindows && (state.atUser > 0 || state.cryptoRunning > 0)) {
             continue;
         }
-        if (!fitsBeside(state.waiting[kindIndex(kind)].front())) {
+        const Job& first = state.waiting[index].front();
+        if (!fitsBeside(first, reserve)) {
             continue;
         }
-        // Of the windows, a server with none on the desktop goes before any
-        // server's next one.
-        const size_t lasting = kind == WorkKind::kWindows ? state.lasting : 0;
-        if (chosen == turns.size() || lasting < chosenLasting ||
-            (lasting == chosenLasting && state.lastServed[kindIndex(kind)] < chosenServed)) {
+        const bool users = kind == WorkKind::kWindows && isUsers(turns[looked]);
+        if (chosen == turns.size() || (users && !chosenUsers) ||
+            (users == chosenUsers &&
+             (state.start[index] < chosenStart ||
+              (state.start[index] == chosenStart && first.arrival < chosenArrival)))) {
             chosen = looked;
-            chosenServed = state.lastServed[kindIndex(kind)];
-            chosenLasting = lasting;
+            chosenUsers = users;
+            chosenStart = state.start[index];
+            chosenArrival = first.arrival;
         }
     }
     if (chosen == turns.size()) {
@@ -201,26 +241,35 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
 }
 
 SchedulerPolicy::Admission SchedulerPolicy::admitFirstWaiting(WorkKind kind, size_t turn) {
-    std::deque<std::string>& turns = turns_[kindIndex(kind)];
+    const size_t index = kindIndex(kind);
+    std::deque<std::string>& turns = turns_[index];
     const std::string server = turns[turn];
     ServerState& state = servers_.at(server);
-    std::deque<Job>& queue = state.waiting[kindIndex(kind)];
+    std::deque<Job>& queue = state.waiting[index];
     Job job = std::move(queue.front());
     queue.pop_front();
     --state.waitingCount;
     --waitingInAll_;
-    HoldFor holder{++runs_,   server,      kind,
-                   job.bytes, job.arrival, state.lastServed[kindIndex(kind)]};
-    state.lastServed[kindIndex(kind)] = ++served_;
+    HoldFor holder{
+        ++runs_, server, kind, job.bytes, job.arrival, state.start[index], state.finish[index]};
+    // A turn of windows, files or general work costs one: the kind's time
+    // moves on to where it ends, so that a crowd of servers that come anew
+    // never keeps a server served once behind them. A crypto turn costs the
+    // time it holds the lane, charged as it goes: the lane's time is where
+    // the turn last given started, so that a server that comes goes before
+    // the requests of those that used the lane longer.
+    const int64_t cost = kind == WorkKind::kCrypto ? 0 : 1;
+    state.finish[index] = state.start[index] + cost;
+    virtualTime_[index] = std::max(virtualTime_[index], state.finish[index]);
     if (queue.empty()) {
         turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(turn));
+    } else {
+        startTurn(state, kind);
     }
-    // What it holds for the whole run.
-    bytesHeld_ += job.bytes;
-    smallBytesHeld_ += isSmall(job.bytes) ? job.bytes : 0;
-    ++runningOf_[kindIndex(kind)];
+    takeBytes(job.bytes);
+    ++runningOf_[index];
     ++state.running;
-    unsigned parts = bit(HoldPart::kPlace) | bit(HoldPart::kServer);
+    unsigned parts = bit(HoldPart::kPlace) | bit(HoldPart::kRunBytes) | bit(HoldPart::kServer);
     if (kind == WorkKind::kCrypto) {
         holdLane(server);
         ++state.cryptoRunning;
@@ -244,15 +293,9 @@ void SchedulerPolicy::putBack(Admission admission, LaneTime now) {
     const HoldFor holder = admission.hold.holder();
     admission.hold.reset();
     ServerState& state = servers_[holder.server];
-    state.lastServed[kindIndex(holder.kind)] = holder.servedBefore;
-    std::deque<Job>& queue = state.waiting[kindIndex(holder.kind)];
-    if (queue.empty()) {
-        turns_[kindIndex(holder.kind)].push_front(holder.server);
-    }
-    ++state.waitingCount;
-    ++waitingInAll_;
-    queue.push_front(
-        Job{admission.request, holder.server, holder.kind, holder.arrival, holder.bytes});
+    enqueue(Job{admission.request, holder.server, holder.kind, holder.arrival, holder.bytes}, true);
+    state.start[kindIndex(holder.kind)] = holder.start;
+    state.finish[kindIndex(holder.kind)] = holder.finishBefore;
 }
 
 void SchedulerPolicy::runEnded(Hold hold, LaneTime now) {
@@ -264,9 +307,10 @@ void SchedulerPolicy::giveBack(HoldPart part, const HoldFor& holder) noexcept {
     const auto server = servers_.find(holder.server);
     switch (part) {
         case HoldPart::kPlace:
-            bytesHeld_ -= holder.bytes;
-            smallBytesHeld_ -= isSmall(holder.bytes) ? holder.bytes : 0;
             --runningOf_[kindIndex(holder.kind)];
+            return;
+        case HoldPart::kRunBytes:
+            giveBackBytes(holder.bytes);
             return;
         case HoldPart::kLane:
             releaseLane();
@@ -284,7 +328,11 @@ void SchedulerPolicy::giveBack(HoldPart part, const HoldFor& holder) noexcept {
                     --state.windows;
                 }
                 if (holder.kind == WorkKind::kCrypto) {
+                    // Its next turn starts once the lane time is charged.
                     --state.cryptoRunning;
+                    if (!state.waiting[kindIndex(WorkKind::kCrypto)].empty()) {
+                        startTurn(state, WorkKind::kCrypto);
+                    }
                 }
                 --state.running;
             }
@@ -297,7 +345,13 @@ void SchedulerPolicy::giveBack(HoldPart part, const HoldFor& holder) noexcept {
             return;
         case HoldPart::kPromptPlace:
             --prompts_;
+            if (server != servers_.end()) {
+                --server->second.prompts;
+            }
             placePromptWaiters();
+            return;
+        case HoldPart::kLanePrompt:
+            --lanePrompts_;
             return;
         case HoldPart::kBytes:
             bytesHeld_ -= holder.bytes;
@@ -323,37 +377,10 @@ void SchedulerPolicy::forgetIdleServers() {
     });
 }
 
-bool SchedulerPolicy::isSmall(size_t bytes) const {
-    return bytes <= limits_.bytesInFlight / 512;
-}
-
-size_t SchedulerPolicy::largeShare() const {
-    // An eighth of the bound is the small requests' own, so that a page
-    // that holds little never waits for those that hold much.
-    return limits_.bytesInFlight - limits_.bytesInFlight / 8;
-}
-
-bool SchedulerPolicy::fitsBeside(const Job& job) const {
-    if (isSmall(job.bytes)) {
-        return smallBytesHeld_ + job.bytes <= limits_.bytesInFlight / 8;
-    }
-    // Of the rest, one running request alone runs however much it holds:
-    // what is held before requests run never keeps them all waiting.
-    const size_t largeHeld = bytesHeld_ - smallBytesHeld_;
-    return largeHeld == heldBeforeRunning_ || largeHeld + job.bytes <= largeShare();
-}
-
-std::optional<Hold> SchedulerPolicy::holdBytes(size_t bytes) {
-    const size_t largeHeld = bytesHeld_ - smallBytesHeld_;
-    if (stopping_ || largeHeld + bytes > largeShare()) {
-        return std::nullopt;
-    }
-    bytesHeld_ += bytes;
-    heldBeforeRunning_ += bytes;
-    return Hold(*this, HoldFor{0, {}, WorkKind::kGeneral, bytes}, bit(HoldPart::kBytes));
-}
-
 uint64_t SchedulerPolicy::leaveStanding(ScheduledRequest* request, Hold hold, bool callerGone) {
+    // Standing, it holds no thread and none of its body: only its place on
+    // the desktop.
+    hold.split(HoldPart::kRunBytes).reset();
     const uint64_t number = ++standingCount_;
     standing_.emplace(number, Finishing{request, std::move(hold), callerGone});
     return number;
@@ -372,6 +399,11 @@ void SchedulerPolicy::finishNow(ScheduledRequest* request, Hold hold, bool calle
 }
 
 bool SchedulerPolicy::mayLeaveLasting(const std::string& server) const {
+    // Lasting windows take half the desktop at most: the rest is for the
+    // windows and prompts that wait for an answer.
+    if (lasting_ >= std::max<size_t>(1, limits_.onDesktop / 2)) {
+        return false;
+    }
     const auto found = servers_.find(server);
     return found == servers_.end() || found->second.lasting < limits_.lastingPerServer;
 }
@@ -404,6 +436,9 @@ std::vector<ScheduledRequest*> SchedulerPolicy::stop() {
     }
     laneWaiters_.clear();
     for (const Waiter& waiter : promptQueue_) {
+        if (const auto state = servers_.find(waiter.run.server); state != servers_.end()) {
+            --state->second.prompts;
+        }
         grants_.push_back(Grant{waiter.run.run, HoldPart::kPromptPlace, Hold()});
     }
     promptQueue_.clear();
@@ -438,6 +473,7 @@ SchedulerPolicy::Counts SchedulerPolicy::counts() const {
     counts.lastingWindows = lasting_;
     counts.prompts = prompts_;
     counts.promptsWaiting = promptWaiters_;
+    counts.lanePrompts = lanePrompts_;
     counts.laneWaiters = laneWaiters_.size();
     counts.bytesHeld = bytesHeld_;
     return counts;

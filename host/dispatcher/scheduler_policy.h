@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,24 @@ using LaneTime = int64_t;
 // gives a run under way (the lane, a prompt's place) waits in takeGrants()
 // for the caller to hand over. One caller at a time.
 //
-// Requests wait in a queue per server and kind; of the servers with requests
-// of a kind waiting, the one served longest ago goes first. The crypto lane
-// is shared by the time each server held it, as start-time fair queueing
-// shares a link: the server charged least goes next, one that comes (back)
-// starts at the charge of the one last given the lane, and time at a prompt
-// is not charged. A server shows one window or prompt at a time: while its
-// prompt stands its further window and crypto requests wait; while its
-// window stands its further windows wait and its crypto requests run, up to
-// a prompt, which waits for the window's end. Windows are bounded on the
-// desktop in total, prompts by a bound of their own.
+// Requests wait in a queue per server and kind. Each kind has one order, as
+// start-time fair queueing has: a server's next turn starts at the later of
+// its last finish and the kind's virtual time (the start of the turn last
+// given), so a server that comes, or comes back after being forgotten,
+// starts now and never ahead of those already waiting; ties go by the
+// request's arrival. A turn costs one for windows, files and general work,
+// and on the crypto lane the time it held the lane (time at a prompt not
+// charged). For the desktop and prompts, the servers the user dealt with in
+// this run of the host (answered a window or prompt, or signed with a key)
+// go before the others, each class in that order.
+//
+// A server shows one window or prompt at a time: while its prompt stands
+// its further window and crypto requests wait; while its window stands its
+// further windows wait and its crypto requests run, up to a prompt, which
+// waits for the window's end. The prompt of the run that keeps the lane
+// (the qzm device) has a place of its own and is shown at once, beside its
+// server's window too. Windows are bounded on the desktop in total, lasting
+// ones to half of it, and prompts by a bound of their own.
 class SchedulerPolicy : private HoldAccount {
 public:
     struct Limits {
@@ -72,8 +81,9 @@ public:
 
     // A request submitted: queued, or refused (queued false) when its server
     // has as many waiting as it may or the policy stopped. When all that
-    // waits is full, the newest request of the server holding most is pushed
-    // out for it, unless that server is its own.
+    // waits is full, a request of a server holding fewer than the server
+    // holding most pushes out the newest request of the servers holding
+    // most; one of a server holding most is refused.
     struct Submitted {
         bool queued = false;
         ScheduledRequest* pushedOut = nullptr;
@@ -132,9 +142,12 @@ public:
     void leavePromptWait(uint64_t run);
 
     // A prompt asks for its place: granted (the place joins run), to wait
-    // for a grant, or refused.
+    // for a grant, or refused. When all places to wait are taken, one of a
+    // server holding fewer prompts than the server holding most takes the
+    // place of the last in line of those servers, who is refused. A prompt
+    // that keeps the lane while it stands takes the lane's own place at once.
     enum class PromptPlace { kGranted, kWaits, kRefused };
-    PromptPlace askPromptPlace(Hold& run);
+    PromptPlace askPromptPlace(Hold& run, bool keepsLane = false);
     // The prompt ended: its place is given back.
     void promptEnded(Hold& run);
 
@@ -147,8 +160,13 @@ public:
     };
     std::vector<Grant> takeGrants();
 
-    // Memory held before a request runs, while it fits in the large share.
+    // Memory held before a request runs, while it fits in the large share
+    // beside what the lane's next large request needs.
     std::optional<Hold> holdBytes(size_t bytes);
+
+    // The user answered a window or prompt of the server, or its key
+    // signed: its windows and prompts go first from now on.
+    void userActed(const std::string& server);
 
     // Stops: nothing more is queued or admitted; what waits is returned to
     // be refused.
@@ -171,6 +189,8 @@ public:
         size_t prompts = 0;
         // Prompts that wait for a place, each with its thread.
         size_t promptsWaiting = 0;
+        // The prompt of the run that keeps the lane (one or none).
+        size_t lanePrompts = 0;
         // Crypto runs under way that wait for the lane to go on: back from
         // a prompt, or between slices.
         size_t laneWaiters = 0;
@@ -198,10 +218,15 @@ private:
         size_t windows = 0;
         size_t lasting = 0;
         size_t running = 0;
-        // When the server last had a request of each kind taken.
-        uint64_t lastServed[kWorkKinds] = {0, 0, 0, 0};
-        // The time its crypto requests held the lane.
-        LaneTime laneCharge = 0;
+        // Per kind, where its first waiting request's turn starts and where
+        // its last turn finished (crypto: the time its requests held the
+        // lane).
+        int64_t start[kWorkKinds] = {0, 0, 0, 0};
+        int64_t finish[kWorkKinds] = {0, 0, 0, 0};
+        // Its prompts standing or waiting, and where its last prompt's turn
+        // finished (0: it had none since it came).
+        size_t prompts = 0;
+        int64_t promptFinish = 0;
     };
     // A standing window's run, or one to be finished.
     struct Finishing {
@@ -212,43 +237,88 @@ private:
     // A run under way that waits for the lane or for a prompt's place.
     struct Waiter {
         HoldFor run;
-        // Prompts only: counted among those that wait for a place.
+        // Prompts only: counted among those that wait for a place, and
+        // their order.
         bool counted = false;
+        bool users = false;
+        bool renewed = false;
+        int64_t start = 0;
+        uint64_t asked = 0;
     };
     // Who may take the lane next: the first waiting crypto job of the
     // server at turns_[crypto][turn], or a run under way that waits.
     struct LaneTurn {
         size_t turn = 0;
         std::optional<size_t> waiter;
-        LaneTime charge = 0;
+        int64_t start = 0;
+        // The lane time its server used before.
+        int64_t used = 0;
         uint64_t arrival = 0;
+        size_t bytes = 0;
+
+        // Of turns that start alike, the server that used the lane less,
+        // then the job that came first: a server that comes never loses a
+        // tie to those that held the lane before it.
+        bool before(const LaneTurn& other) const {
+            if (start != other.start) {
+                return start < other.start;
+            }
+            return used != other.used ? used < other.used : arrival < other.arrival;
+        }
+    };
+
+    // The lane's next large request, by its order, while it waits: what it
+    // needs is kept for it.
+    struct LaneReserve {
+        const Job* job = nullptr;
     };
 
     void giveBack(HoldPart part, const HoldFor& holder) noexcept override;
 
     std::optional<Job> makeRoomFor(const std::string& server);
+    void enqueue(Job job, bool first);
     Job removeWaiting(ServerState& state, const std::string& server, WorkKind kind,
                       size_t position);
-    std::optional<Admission> admitOf(WorkKind kind);
+    // Where the server's next turn of kind starts: now, or after its last.
+    void startTurn(ServerState& state, WorkKind kind);
+    std::optional<Admission> admitOf(WorkKind kind, const LaneReserve& reserve);
     Admission admitFirstWaiting(WorkKind kind, size_t turn);
     bool mayStart(WorkKind kind) const;
     size_t onDesktop() const;
-    bool fitsBeside(const Job& job) const;
-    bool isSmall(size_t bytes) const;
-    size_t largeShare() const;
+    bool isUsers(const std::string& server) const;
     void forgetIdleServers();
 
-    std::optional<LaneTurn> nextOnLane(bool waitersOnly) const;
-    LaneTime chargeOf(const ServerState& state) const;
-    std::optional<Admission> takeLaneTurn();
+    // Memory (scheduler_policy_memory.cpp).
+    bool isSmall(size_t bytes) const;
+    size_t largeShare() const;
+    size_t largeHeld() const;
+    LaneReserve laneReserve() const;
+    // Whether bytes fit beside what is held; a large job that is not the
+    // lane's next also beside what that one needs.
+    bool fits(size_t bytes) const;
+    bool fitsBeside(const Job& job, const LaneReserve& reserve) const;
+    void takeBytes(size_t bytes);
+    void giveBackBytes(size_t bytes);
+
+    // The lane (scheduler_policy_lane.cpp).
+    // A server's crypto requests run one at a time, and wait while its
+    // prompt stands.
+    static bool laneMayTake(const ServerState& state);
+    std::optional<LaneTurn> nextOnLane(bool waitersOnly, const LaneReserve& reserve) const;
+    std::optional<Admission> takeLaneTurn(const LaneReserve& reserve);
     void holdLane(const std::string& server);
     void giveLane(size_t waiter);
     void releaseLane();
     void askLane(const Hold& run);
-    // Prompts that wait take the places that came free, in the order they
-    // asked; a prompt refused meanwhile is told so.
+
+    // Prompts (scheduler_policy_user.cpp). Prompts that wait take the places
+    // that came free in their order; a prompt refused meanwhile is told so.
     void placePromptWaiters();
-    std::optional<PromptPlace> placeOf(Waiter& waiter);
+    void grantPromptPlace(Waiter& waiter);
+    // Takes a place to wait for waiter, giving the last in line of the
+    // servers holding most its refusal; false when waiter is refused.
+    bool takeWaitingPlace(Waiter& waiter);
+    void refusePromptWaiter(size_t position);
 
     const Limits limits_;
     bool stopping_ = false;
@@ -257,17 +327,16 @@ private:
     // Servers with requests waiting, per kind, in the order they came.
     std::deque<std::string> turns_[kWorkKinds];
     size_t runningOf_[kWorkKinds] = {0, 0, 0, 0};
-    uint64_t served_ = 0;
+    // Per kind, the start of the turn last given.
+    int64_t virtualTime_[kWorkKinds] = {0, 0, 0, 0};
     uint64_t queued_ = 0;
     uint64_t runs_ = 0;
     size_t waitingInAll_ = 0;
     // Crypto runs that hold the lane (one or none), the holder's server and
-    // since when; the charge of the one last given it, where a server that
-    // comes starts.
+    // since when.
     size_t laneHolders_ = 0;
     std::string laneServer_;
     LaneTime laneSince_ = 0;
-    LaneTime laneFloor_ = 0;
     std::vector<Waiter> laneWaiters_;
     size_t bytesHeld_ = 0;
     size_t smallBytesHeld_ = 0;
@@ -279,6 +348,12 @@ private:
     size_t lasting_ = 0;
     size_t prompts_ = 0;
     size_t promptWaiters_ = 0;
+    size_t lanePrompts_ = 0;
+    int64_t promptTime_ = 0;
+    uint64_t promptsAsked_ = 0;
     std::vector<Waiter> promptQueue_;
     std::vector<Grant> grants_;
+    // The servers the user dealt with in this run of the host, kept while
+    // idle servers are forgotten: only the user's own acts add to them.
+    std::set<std::string> usersServers_;
 };

@@ -1,5 +1,5 @@
-// The policy's crypto lane and prompt places: what a run under way lets go
-// and asks for again while it runs.
+// The policy's prompt places: which prompt stands next, which waits, and
+// which is refused.
 
 #include <algorithm>
 #include <utility>
@@ -14,147 +14,9 @@ constexpr unsigned bit(HoldPart part) {
 
 }  // namespace
 
-LaneTime SchedulerPolicy::chargeOf(const ServerState& state) const {
-    return std::max(state.laneCharge, laneFloor_);
-}
-
-std::optional<SchedulerPolicy::LaneTurn> SchedulerPolicy::nextOnLane(bool waitersOnly) const {
-    std::optional<LaneTurn> next;
-    const auto consider = [&next](const LaneTurn& turn) {
-        // Of servers charged alike, the job that came first.
-        if (!next || turn.charge < next->charge ||
-            (turn.charge == next->charge && turn.arrival < next->arrival)) {
-            next = turn;
-        }
-    };
-    if (!waitersOnly) {
-        const std::deque<std::string>& turns = turns_[kindIndex(WorkKind::kCrypto)];
-        for (size_t turn = 0; turn < turns.size(); ++turn) {
-            const ServerState& state = servers_.at(turns[turn]);
-            // A server's crypto requests run one at a time, and wait while
-            // its prompt stands: the one under way may hold what the next
-            // would need (its provider's turn). Its window holds back only
-            // its prompts.
-            if (state.atUser > state.windows || state.cryptoRunning > 0) {
-                continue;
-            }
-            const Job& first = state.waiting[kindIndex(WorkKind::kCrypto)].front();
-            if (!fitsBeside(first)) {
-                continue;
-            }
-            consider(LaneTurn{turn, std::nullopt, chargeOf(state), first.arrival});
-        }
-    }
-    for (size_t waiter = 0; waiter < laneWaiters_.size(); ++waiter) {
-        const HoldFor& run = laneWaiters_[waiter].run;
-        const auto server = servers_.find(run.server);
-        const LaneTime charge = server != servers_.end() ? chargeOf(server->second) : laneFloor_;
-        consider(LaneTurn{0, waiter, charge, run.arrival});
-    }
-    return next;
-}
-
-std::optional<SchedulerPolicy::Admission> SchedulerPolicy::takeLaneTurn() {
-    const std::optional<LaneTurn> next = nextOnLane(false);
-    if (!next) {
-        return std::nullopt;
-    }
-    if (next->waiter) {
-        giveLane(*next->waiter);
-        return std::nullopt;
-    }
-    return admitFirstWaiting(WorkKind::kCrypto, next->turn);
-}
-
-void SchedulerPolicy::holdLane(const std::string& server) {
-    // The server starts at the charge of the one given the lane before it
-    // at the least: time it did not want the lane is no credit.
-    ServerState& state = servers_[server];
-    laneFloor_ = std::max(laneFloor_, state.laneCharge);
-    state.laneCharge = laneFloor_;
-    laneServer_ = server;
-    laneSince_ = now_;
-    ++laneHolders_;
-}
-
-void SchedulerPolicy::giveLane(size_t waiter) {
-    HoldFor run = std::move(laneWaiters_[waiter].run);
-    laneWaiters_.erase(laneWaiters_.begin() + static_cast<std::ptrdiff_t>(waiter));
-    holdLane(run.server);
-    const uint64_t number = run.run;
-    grants_.push_back(
-        Grant{number, HoldPart::kLane, Hold(*this, std::move(run), bit(HoldPart::kLane))});
-}
-
-void SchedulerPolicy::releaseLane() {
-    --laneHolders_;
-    const auto holder = servers_.find(laneServer_);
-    if (holder != servers_.end()) {
-        holder->second.laneCharge += now_ - laneSince_;
-    }
-    // A run under way goes on at once when its turn has come; a waiting
-    // request is admitted by whoever asks next.
-    if (const std::optional<LaneTurn> next = nextOnLane(false); next && next->waiter) {
-        giveLane(*next->waiter);
-    }
-}
-
-void SchedulerPolicy::askLane(const Hold& run) {
-    laneWaiters_.push_back(Waiter{run.holder()});
-}
-
-void SchedulerPolicy::giveIdleLane(LaneTime now) {
-    now_ = now;
-    if (laneHolders_ != 0) {
-        return;
-    }
-    if (const std::optional<LaneTurn> next = nextOnLane(true); next && next->waiter) {
-        giveLane(*next->waiter);
-    }
-}
-
-void SchedulerPolicy::atPrompt(Hold& run, LaneTime now) {
-    now_ = now;
-    if (run.holder().kind != WorkKind::kCrypto || run.holds(HoldPart::kAtPrompt)) {
-        return;
-    }
-    // Another server's crypto request may run while this one waits; the
-    // server's own wait. The wait is not charged.
-    ++servers_[run.holder().server].atUser;
-    run.join(Hold(*this, run.holder(), bit(HoldPart::kAtPrompt)));
-    run.split(HoldPart::kLane).reset();
-}
-
-bool SchedulerPolicy::backFromPrompt(Hold& run, LaneTime now) {
-    now_ = now;
-    if (!run.holds(HoldPart::kAtPrompt)) {
-        return false;
-    }
-    // Back from the prompt, the run takes its turn like any other: it never
-    // works beside the lane's holder.
-    run.split(HoldPart::kAtPrompt).reset();
-    askLane(run);
-    return true;
-}
-
 void SchedulerPolicy::promptEnded(Hold& run) {
+    run.split(HoldPart::kLanePrompt).reset();
     run.split(HoldPart::kPromptPlace).reset();
-}
-
-bool SchedulerPolicy::yieldLane(Hold& run, LaneTime now) {
-    now_ = now;
-    if (!run.holds(HoldPart::kLane)) {
-        return false;
-    }
-    // Charged with the slice, the run takes its turn again: a server that
-    // used less goes first, and this one goes on at once when none does.
-    run.split(HoldPart::kLane).reset();
-    askLane(run);
-    return true;
-}
-
-void SchedulerPolicy::leaveLaneWait(uint64_t run) {
-    std::erase_if(laneWaiters_, [run](const Waiter& waiter) { return waiter.run.run == run; });
 }
 
 void SchedulerPolicy::leavePromptWait(uint64_t run) {
@@ -163,63 +25,169 @@ void SchedulerPolicy::leavePromptWait(uint64_t run) {
             return false;
         }
         promptWaiters_ -= waiter.counted ? 1 : 0;
+        if (const auto state = servers_.find(waiter.run.server); state != servers_.end()) {
+            --state->second.prompts;
+        }
         return true;
     });
 }
 
-SchedulerPolicy::PromptPlace SchedulerPolicy::askPromptPlace(Hold& run) {
-    Waiter waiter{run.holder()};
-    const std::optional<PromptPlace> place = placeOf(waiter);
-    if (!place) {
-        promptQueue_.push_back(std::move(waiter));
-        return PromptPlace::kWaits;
+namespace {
+
+// Whether a goes before b for a prompt's place: the user's servers first,
+// then those whose prompt has not stood before, then by their turns.
+template <typename Waiter>
+bool before(const Waiter& a, const Waiter& b) {
+    if (a.users != b.users) {
+        return a.users;
     }
-    if (*place == PromptPlace::kGranted) {
-        run.join(Hold(*this, run.holder(), bit(HoldPart::kPromptPlace)));
+    if (a.renewed != b.renewed) {
+        return !a.renewed;
     }
-    return *place;
+    return a.start != b.start ? a.start < b.start : a.asked < b.asked;
 }
 
-std::optional<SchedulerPolicy::PromptPlace> SchedulerPolicy::placeOf(Waiter& waiter) {
+}  // namespace
+
+SchedulerPolicy::PromptPlace SchedulerPolicy::askPromptPlace(Hold& run, bool keepsLane) {
     if (stopping_) {
         return PromptPlace::kRefused;
     }
-    const auto state = servers_.find(waiter.run.server);
-    const bool ownWindow = state != servers_.end() && state->second.windows > 0;
-    // Prompts have a bound of their own: a desktop full of other servers'
-    // windows does not hold a bank's password prompt back.
-    if (!ownWindow && prompts_ < limits_.promptsAtOnce) {
-        ++prompts_;
-        if (waiter.counted) {
-            --promptWaiters_;
-            waiter.counted = false;
-        }
+    // The run that keeps the lane has a place of its own: every other
+    // server's signatures wait for its prompt, so it never waits for one.
+    if (keepsLane && lanePrompts_ == 0) {
+        ++lanePrompts_;
+        run.join(Hold(*this, run.holder(), bit(HoldPart::kLanePrompt)));
         return PromptPlace::kGranted;
     }
-    // The server's own window is waited for; room on a full desktop only
-    // while few others wait for it, each with its thread.
-    if (!ownWindow && !waiter.counted) {
-        if (promptWaiters_ >= limits_.promptsWaiting) {
-            return PromptPlace::kRefused;
-        }
-        ++promptWaiters_;
-        waiter.counted = true;
+    ServerState& state = servers_[run.holder().server];
+    Waiter waiter{run.holder()};
+    waiter.users = isUsers(waiter.run.server);
+    waiter.renewed = state.promptFinish > 0;
+    waiter.start = std::max(state.promptFinish, promptTime_);
+    waiter.asked = ++promptsAsked_;
+    // Prompts have a bound of their own: a desktop full of other servers'
+    // windows does not hold a bank's password prompt back. The server's own
+    // window is waited for.
+    const bool ownWindow = state.windows > 0;
+    if (!ownWindow && prompts_ < limits_.promptsAtOnce) {
+        ++state.prompts;
+        grantPromptPlace(waiter);
+        run.join(Hold(*this, run.holder(), bit(HoldPart::kPromptPlace)));
+        return PromptPlace::kGranted;
     }
-    return std::nullopt;
+    if (!ownWindow && !takeWaitingPlace(waiter)) {
+        return PromptPlace::kRefused;
+    }
+    ++state.prompts;
+    promptQueue_.push_back(std::move(waiter));
+    return PromptPlace::kWaits;
+}
+
+void SchedulerPolicy::grantPromptPlace(Waiter& waiter) {
+    ++prompts_;
+    if (waiter.counted) {
+        --promptWaiters_;
+        waiter.counted = false;
+    }
+    promptTime_ = std::max(promptTime_, waiter.start + 1);
+    if (const auto state = servers_.find(waiter.run.server); state != servers_.end()) {
+        state->second.promptFinish = waiter.start + 1;
+    }
+}
+
+bool SchedulerPolicy::takeWaitingPlace(Waiter& waiter) {
+    if (promptWaiters_ >= limits_.promptsWaiting) {
+        // Of the servers holding most prompts, its own with it, the one
+        // last in line gives way: a server asking for its first place goes
+        // before another's renewed one.
+        const auto held = [this](const Waiter& other) {
+            const auto state = servers_.find(other.run.server);
+            return state != servers_.end() ? state->second.prompts : 0;
+        };
+        const size_t own = held(waiter) + 1;
+        size_t most = own;
+        for (const Waiter& other : promptQueue_) {
+            most = other.counted ? std::max(most, held(other)) : most;
+        }
+        std::optional<size_t> last;
+        for (size_t other = 0; other < promptQueue_.size(); ++other) {
+            const Waiter& candidate = promptQueue_[other];
+            if (candidate.counted && held(candidate) == most &&
+                (!last || before(promptQueue_[*last], candidate))) {
+                last = other;
+            }
+        }
+        if (!last || (own == most && before(promptQueue_[*last], waiter))) {
+            return false;
+        }
+        refusePromptWaiter(*last);
+    }
+    ++promptWaiters_;
+    waiter.counted = true;
+    return true;
+}
+
+void SchedulerPolicy::refusePromptWaiter(size_t position) {
+    const Waiter refused = std::move(promptQueue_[position]);
+    promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(position));
+    promptWaiters_ -= refused.counted ? 1 : 0;
+    if (const auto state = servers_.find(refused.run.server); state != servers_.end()) {
+        --state->second.prompts;
+    }
+    grants_.push_back(Grant{refused.run.run, HoldPart::kPromptPlace, Hold()});
 }
 
 void SchedulerPolicy::placePromptWaiters() {
-    for (auto waiter = promptQueue_.begin(); waiter != promptQueue_.end();) {
-        const std::optional<PromptPlace> place = placeOf(*waiter);
-        if (!place) {
+    if (stopping_) {
+        return;
+    }
+    // A prompt whose server's window has ended takes a place to wait, or is
+    // refused when none can be had.
+    for (size_t waiter = 0; waiter < promptQueue_.size();) {
+        Waiter& candidate = promptQueue_[waiter];
+        const auto state = servers_.find(candidate.run.server);
+        const bool ownWindow = state != servers_.end() && state->second.windows > 0;
+        if (candidate.counted || ownWindow || prompts_ < limits_.promptsAtOnce) {
             ++waiter;
             continue;
         }
-        Hold hold;
-        if (*place == PromptPlace::kGranted) {
-            hold = Hold(*this, waiter->run, bit(HoldPart::kPromptPlace));
+        Waiter entering = std::move(candidate);
+        promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(waiter));
+        if (state != servers_.end()) {
+            --state->second.prompts;
         }
-        grants_.push_back(Grant{waiter->run.run, HoldPart::kPromptPlace, std::move(hold)});
-        waiter = promptQueue_.erase(waiter);
+        const bool placed = takeWaitingPlace(entering);
+        if (state != servers_.end() && placed) {
+            ++state->second.prompts;
+        }
+        if (placed) {
+            promptQueue_.push_back(std::move(entering));
+        } else {
+            grants_.push_back(Grant{entering.run.run, HoldPart::kPromptPlace, Hold()});
+        }
+        waiter = 0;
+    }
+    // The places that came free go to the first in line.
+    while (prompts_ < limits_.promptsAtOnce) {
+        std::optional<size_t> first;
+        for (size_t waiter = 0; waiter < promptQueue_.size(); ++waiter) {
+            const Waiter& candidate = promptQueue_[waiter];
+            const auto state = servers_.find(candidate.run.server);
+            if (state != servers_.end() && state->second.windows > 0) {
+                continue;
+            }
+            if (!first || before(candidate, promptQueue_[*first])) {
+                first = waiter;
+            }
+        }
+        if (!first) {
+            return;
+        }
+        Waiter placed = std::move(promptQueue_[*first]);
+        promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(*first));
+        grantPromptPlace(placed);
+        grants_.push_back(Grant{placed.run.run, HoldPart::kPromptPlace,
+                                Hold(*this, placed.run, bit(HoldPart::kPromptPlace))});
     }
 }

@@ -38,7 +38,11 @@ public:
     bool mayLeaveLastingWindow() noexcept override {
         return scheduler_.mayLeaveLastingWindow(*this);
     }
-    bool awaitPromptPlace() noexcept override { return scheduler_.awaitPromptPlace(*this); }
+    bool awaitPromptPlace() noexcept override { return scheduler_.awaitPromptPlace(*this, false); }
+    bool awaitPromptPlaceKeepingLane() noexcept override {
+        return scheduler_.awaitPromptPlace(*this, true);
+    }
+    void userActed() noexcept override { scheduler_.userActed(*this); }
     void promptEnded() noexcept override { scheduler_.promptEnded(*this); }
 
     ScheduledRequest* const request;

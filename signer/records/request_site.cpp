@@ -50,6 +50,10 @@ bool awaitPromptPlace() noexcept {
     return requestObserver == nullptr || requestObserver->awaitPromptPlace();
 }
 
+bool awaitPromptPlaceKeepingLane() noexcept {
+    return requestObserver == nullptr || requestObserver->awaitPromptPlaceKeepingLane();
+}
+
 void promptEnded() noexcept {
     if (requestObserver != nullptr) {
         requestObserver->promptEnded();
@@ -63,6 +67,9 @@ int callerGoneDescriptor() noexcept {
 void noteUserActed() noexcept {
     if (requestScope != nullptr) {
         requestScope->userActed_ = true;
+    }
+    if (requestObserver != nullptr) {
+        requestObserver->userActed();
     }
 }
 

@@ -59,8 +59,11 @@ int callerGoneDescriptor() noexcept;
 UserWaitObserver::WindowWay currentWindowWay() noexcept;
 bool mayLeaveLastingWindow() noexcept;
 bool awaitPromptPlace() noexcept;
+// The same for a prompt whose command keeps the crypto lane while it stands.
+bool awaitPromptPlaceKeepingLane() noexcept;
 void promptEnded() noexcept;
 // The user answered a prompt or window of the request running on this
 // thread, or its key signed: something no page can do on its own, which the
-// session table weighs when it must make room.
+// session table weighs when it must make room, and whoever runs the request
+// is told of.
 void noteUserActed() noexcept;

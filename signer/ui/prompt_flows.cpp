@@ -74,8 +74,10 @@ std::u16string runDialog(PromptDialogKind kind, const PromptCaption& caption, Pr
     {
         PromptWaiting waiting;
         // With the hold let go, the prompt waits for its place on the
-        // desktop: after its server's own window, beside few others.
-        if (!awaitPromptPlace()) {
+        // desktop: after its server's own window, beside few others. One
+        // that keeps its hold keeps every other site's work waiting: its
+        // place is its own.
+        if (!(waiting.keepsHold() ? awaitPromptPlaceKeepingLane() : awaitPromptPlace())) {
             throw FunctionCanceled(libraryMessages.textString("QS-007008"));
         }
         const PromptPlace place;

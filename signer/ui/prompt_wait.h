@@ -43,6 +43,9 @@ public:
 
     void answered();
     void unanswered();
+    // The hold was kept while the prompt waits (nobody was told of the
+    // wait).
+    bool keepsHold() const noexcept { return away_ && !told_; }
 
 private:
     PromptWaitHold* hold_;

@@ -1,0 +1,247 @@
+// The policy's one fair rule for every bound, by tables of events: each
+// story is one a crowd of servers found a gap in before.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/dispatcher/scheduler_policy.h"
+#include "host/dispatcher/scheduler_policy_driver.h"
+
+namespace {
+
+using policytest::kNothingHeld;
+using policytest::oneOnTheDesktop;
+using policytest::play;
+using policytest::Story;
+
+void playAll(const std::vector<Story>& stories) {
+    for (const Story& story : stories) {
+        play(story);
+    }
+}
+
+TEST(SchedulerPolicyFairness, EachKindHasOneOrderAndANewcomerStartsNow) {
+    SchedulerPolicy::Limits oneGeneral;
+    oneGeneral.generalAtOnce = 1;
+    playAll({
+        {"a bank shown a window once goes before a server that asked after it",
+         {{"submit k1 bank.ru windows", "queued"},
+          {"admit", "k1"},
+          {"end k1", ""},
+          {"submit a1 a.ru windows", "queued"},
+          {"admit", "a1"},
+          {"submit k2 bank.ru windows", "queued"},
+          {"submit c1 c.ru windows", "queued"},
+          {"end a1", ""},
+          {"admit", "k2"},
+          {"end k2", ""},
+          {"admit", "c1"},
+          {"end c1", ""},
+          {"counts", kNothingHeld}},
+         oneOnTheDesktop()},
+        {"a server that comes waits behind the turn already waiting",
+         {{"submit g1 a.ru general", "queued"},
+          {"admit", "g1"},
+          {"submit g2 a.ru general", "queued"},
+          {"submit h1 b.ru general", "queued"},
+          {"end g1", ""},
+          {"admit", "g2"},
+          {"end g2", ""},
+          {"admit", "h1"},
+          {"end h1", ""},
+          {"counts", kNothingHeld}},
+         oneGeneral},
+        {"on the lane a newcomer goes before the next job of a server that used it",
+         {{"submit x1 x.ru crypto", "queued"},
+          {"admit", "x1"},
+          {"time 10", ""},
+          {"end x1", ""},
+          {"submit r1 r.ru crypto", "queued"},
+          {"admit", "r1"},
+          {"time 20", ""},
+          {"yield r1", "asks lane"},
+          {"idle-lane", ""},
+          {"grants", "lane r1"},
+          {"submit x2 x.ru crypto", "queued"},
+          {"submit k1 bank.ru crypto", "queued"},
+          {"time 30", ""},
+          {"end r1", ""},
+          {"admit", "k1"},
+          {"end k1", ""},
+          {"admit", "x2"},
+          {"end x2", ""},
+          {"counts", kNothingHeld}}},
+    });
+}
+
+TEST(SchedulerPolicyFairness, TheUsersOwnServersGoFirstOnTheDesktopAndAtPrompts) {
+    SchedulerPolicy::Limits onePrompt;
+    onePrompt.promptsAtOnce = 1;
+    onePrompt.promptsWaiting = 2;
+    playAll({
+        {"the bank the user answered shows its window before a server that came first",
+         {{"submit a1 a.ru windows", "queued"},
+          {"admit", "a1"},
+          {"submit b1 b.ru windows", "queued"},
+          {"submit k1 bank.ru windows", "queued"},
+          {"acted bank.ru", ""},
+          {"end a1", ""},
+          {"admit", "k1"},
+          {"end k1", ""},
+          {"admit", "b1"},
+          {"end b1", ""},
+          {"counts", kNothingHeld}},
+         oneOnTheDesktop()},
+        {"the bank's prompt takes the next place before another server's",
+         {{"acted bank.ru", ""},   {"submit p1 p.ru crypto", "queued"},
+          {"admit", "p1"},         {"prompt p1", ""},
+          {"place p1", "granted"}, {"submit q1 q.ru crypto", "queued"},
+          {"admit", "q1"},         {"prompt q1", ""},
+          {"place q1", "waits"},   {"submit k1 bank.ru crypto", "queued"},
+          {"admit", "k1"},         {"prompt k1", ""},
+          {"place k1", "waits"},   {"prompt-ended p1", ""},
+          {"grants", "place k1"},  {"prompt-ended k1", ""},
+          {"grants", "place q1"},  {"end p1", ""},
+          {"end k1", ""},          {"end q1", ""},
+          {"counts", kNothingHeld}},
+         onePrompt},
+    });
+}
+
+TEST(SchedulerPolicyFairness, APlaceGoesToAServerHoldingFewer) {
+    SchedulerPolicy::Limits prompts;
+    prompts.promptsAtOnce = 1;
+    prompts.promptsWaiting = 1;
+    SchedulerPolicy::Limits desktop;
+    desktop.onDesktop = 4;
+    playAll({
+        {"the bank's first prompt takes the waiting place of a renewed one",
+         {{"submit p1 p.ru crypto", "queued"},
+          {"admit", "p1"},
+          {"prompt p1", ""},
+          {"place p1", "granted"},
+          {"submit q1 q.ru crypto", "queued"},
+          {"admit", "q1"},
+          {"prompt q1", ""},
+          {"place q1", "waits"},
+          {"prompt-ended p1", ""},
+          {"grants", "place q1"},
+          {"place p1", "waits"},
+          {"submit k1 bank.ru crypto", "queued"},
+          {"admit", "k1"},
+          {"prompt k1", ""},
+          {"place k1", "waits"},
+          {"grants", "no place p1"},
+          {"counts", "waiting 0, at user 3, standing 0, prompts 1+1, lane waiters 0, bytes 0"},
+          {"prompt-ended q1", ""},
+          {"grants", "place k1"},
+          {"end p1", ""},
+          {"end q1", ""},
+          {"end k1", ""},
+          {"counts", kNothingHeld}},
+         prompts},
+        {"lasting windows take half the desktop at most",
+         {{"lasting a.ru", "kept"},
+          {"lasting b.ru", "kept"},
+          {"lasting c.ru", "full"},
+          {"close-lasting", ""},
+          {"lasting c.ru", "kept"},
+          {"close-lasting", ""},
+          {"counts", kNothingHeld}},
+         desktop},
+    });
+}
+
+// A small bound of memory: up to 10 bytes a request is small; the large
+// share is 4480.
+SchedulerPolicy::Limits smallMemory() {
+    SchedulerPolicy::Limits limits;
+    limits.bytesInFlight = 5120;
+    return limits;
+}
+
+TEST(SchedulerPolicyFairness, TheLanesNextLargeRequestKeepsItsRoom) {
+    playAll({
+        {"a large request behind the lane's next waits, and so does memory held early",
+         {{"submit r1 c1.ru crypto 2240", "queued"},
+          {"admit", "r1"},
+          {"submit r2 c2.ru crypto 2240", "queued"},
+          {"time 10", ""},
+          {"yield r1", "asks lane"},
+          {"admit", "r2"},
+          {"submit k1 bank.ru crypto 30", "queued"},
+          {"submit g1 x.ru general 2240", "queued"},
+          {"leave-lane r1", ""},
+          {"end r1", ""},
+          {"admit", "none"},
+          {"hold-bytes 2240", "none"},
+          {"time 20", ""},
+          {"end r2", ""},
+          {"admit", "k1"},
+          {"admit", "g1"},
+          {"end k1", ""},
+          {"end g1", ""},
+          {"counts", kNothingHeld}},
+         smallMemory()},
+        {"a standing window holds none of its body; a run at a prompt or between slices "
+         "keeps its bytes",
+         {{"submit w1 a.ru windows 3000", "queued"},
+          {"admit", "w1"},
+          {"stand w1", ""},
+          {"counts", "waiting 0, at user 1, standing 1, prompts 0+0, lane waiters 0, bytes 0"},
+          {"submit a1 b.ru crypto 4000", "queued"},
+          {"admit", "a1"},
+          {"prompt a1", ""},
+          {"counts", "waiting 0, at user 2, standing 1, prompts 0+0, lane waiters 0, bytes 4000"},
+          {"back a1", "asks lane"},
+          {"idle-lane", ""},
+          {"grants", "lane a1"},
+          {"yield a1", "asks lane"},
+          {"counts", "waiting 0, at user 1, standing 1, prompts 0+0, lane waiters 1, bytes 4000"},
+          {"idle-lane", ""},
+          {"grants", "lane a1"},
+          {"end a1", ""},
+          {"answered w1", ""},
+          {"admit", "w1 finishing"},
+          {"end w1", ""},
+          {"counts", kNothingHeld}},
+         smallMemory()},
+    });
+}
+
+TEST(SchedulerPolicyFairness, ThePromptOfTheRunThatKeepsTheLaneHasAPlaceOfItsOwn) {
+    SchedulerPolicy::Limits limits;
+    limits.promptsAtOnce = 1;
+    limits.promptsWaiting = 1;
+    playAll({
+        {"granted at once beside full places and its server's own window",
+         {{"submit w1 q.ru windows", "queued"},
+          {"admit", "w1"},
+          {"submit p1 p.ru crypto", "queued"},
+          {"admit", "p1"},
+          {"prompt p1", ""},
+          {"place p1", "granted"},
+          {"submit p2 p2.ru crypto", "queued"},
+          {"admit", "p2"},
+          {"prompt p2", ""},
+          {"place p2", "waits"},
+          {"submit q1 q.ru crypto", "queued"},
+          {"admit", "q1"},
+          {"lane-place q1", "granted"},
+          {"counts",
+           "waiting 0, at user 3, standing 0, prompts 1+1, lane waiters 0, bytes 0, lane prompt 1"},
+          {"prompt-ended q1", ""},
+          {"end q1", ""},
+          {"end w1", ""},
+          {"prompt-ended p1", ""},
+          {"grants", "place p2"},
+          {"end p1", ""},
+          {"end p2", ""},
+          {"counts", kNothingHeld}},
+         limits},
+    });
+}
+
+}  // namespace

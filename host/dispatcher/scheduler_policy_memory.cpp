@@ -1,0 +1,85 @@
+// The policy's account of memory: what the requests under way hold, and
+// whether one more fits beside them.
+
+#include <algorithm>
+#include <optional>
+
+#include "host/dispatcher/scheduler_policy.h"
+
+bool SchedulerPolicy::isSmall(size_t bytes) const {
+    return bytes <= limits_.bytesInFlight / 512;
+}
+
+size_t SchedulerPolicy::largeShare() const {
+    // An eighth of the bound is the small requests' own, so that a page
+    // that holds little never waits for those that hold much.
+    return limits_.bytesInFlight - limits_.bytesInFlight / 8;
+}
+
+size_t SchedulerPolicy::largeHeld() const {
+    return bytesHeld_ - smallBytesHeld_;
+}
+
+bool SchedulerPolicy::fits(size_t bytes) const {
+    if (isSmall(bytes)) {
+        return smallBytesHeld_ + bytes <= limits_.bytesInFlight / 8;
+    }
+    // Of the rest, one running request alone runs however much it holds:
+    // what is held before requests run never keeps them all waiting.
+    return largeHeld() == heldBeforeRunning_ || largeHeld() + bytes <= largeShare();
+}
+
+bool SchedulerPolicy::fitsBeside(const Job& job, const LaneReserve& reserve) const {
+    if (isSmall(job.bytes) || reserve.job == nullptr || reserve.job == &job) {
+        return fits(job.bytes);
+    }
+    // The lane's next large request keeps its room: when memory comes free
+    // it starts, not a large request after it, so that it waits for no more
+    // than the large requests under way when its turn came.
+    return largeHeld() + reserve.job->bytes + job.bytes <= largeShare();
+}
+
+SchedulerPolicy::LaneReserve SchedulerPolicy::laneReserve() const {
+    LaneReserve reserve;
+    std::optional<LaneTurn> reserved;
+    for (const std::string& server : turns_[kindIndex(WorkKind::kCrypto)]) {
+        const ServerState& state = servers_.at(server);
+        if (!laneMayTake(state)) {
+            continue;
+        }
+        const Job& first = state.waiting[kindIndex(WorkKind::kCrypto)].front();
+        const LaneTurn turn{0,
+                            std::nullopt,
+                            state.start[kindIndex(WorkKind::kCrypto)],
+                            state.finish[kindIndex(WorkKind::kCrypto)],
+                            first.arrival,
+                            first.bytes};
+        if (!isSmall(first.bytes) && (!reserved || turn.before(*reserved))) {
+            reserved = turn;
+            reserve.job = &first;
+        }
+    }
+    return reserve;
+}
+
+void SchedulerPolicy::takeBytes(size_t bytes) {
+    bytesHeld_ += bytes;
+    smallBytesHeld_ += isSmall(bytes) ? bytes : 0;
+}
+
+void SchedulerPolicy::giveBackBytes(size_t bytes) {
+    bytesHeld_ -= bytes;
+    smallBytesHeld_ -= isSmall(bytes) ? bytes : 0;
+}
+
+std::optional<Hold> SchedulerPolicy::holdBytes(size_t bytes) {
+    const LaneReserve reserve = laneReserve();
+    const size_t reserved = reserve.job != nullptr ? reserve.job->bytes : 0;
+    if (stopping_ || largeHeld() + reserved + bytes > largeShare()) {
+        return std::nullopt;
+    }
+    bytesHeld_ += bytes;
+    heldBeforeRunning_ += bytes;
+    return Hold(*this, HoldFor{0, {}, WorkKind::kGeneral, bytes},
+                static_cast<unsigned>(HoldPart::kBytes));
+}
