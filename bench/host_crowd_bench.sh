@@ -6,9 +6,13 @@
 # waits for "/info", "/session/open" and "/digest" right after the crowd
 # left (each the median of REPEAT runs).
 #
-# Then WINDOWS servers (300) each open a chooser and keep it: prints the
-# bank's waits beside them, the worker's threads and the dialog programs
-# standing.
+# Then WINDOWS servers (300) each open a chooser and ask again as soon as it
+# ends, windows ending unanswered after a second ("PromptAnswerTime"):
+# prints the bank's waits beside them, the worker's threads and the dialog
+# programs standing, and how long the bank's own chooser waited to be shown
+# and for how many of the crowd's windows. The script ends with status 1
+# when those were more than the windows that stood or waited when the bank
+# asked (in window times, more than those over the desktop's bound of 16).
 #
 #   host_crowd_bench.sh [BUILD_DIR]    (SERVERS=17 REPEAT=5 WINDOWS=300)
 set -euo pipefail
@@ -105,15 +109,37 @@ printf '  bank waits (s, median): /info %s  /session/open %s  /digest %s\n' \
   "$(printf '%s\n' "${info_waits[@]}" | median)" "$(printf '%s\n' "${open_waits[@]}" | median)" \
   "$(printf '%s\n' "${digest_waits[@]}" | median)"
 
-worker=$(pgrep -P "$server_pid" | head -1)
+# Windows nobody answers end after a second, so that the desktop turns
+# over while the crowd asks again; the worker reads the setting as it
+# starts, so it is started anew.
+python3 - "$XDG_CONFIG_HOME/quolt/registry.json" <<'PY'
+import json
+import sys
+
+key = "Software\\QUOLT\\QUOLT Signer Host"
+with open(sys.argv[1], encoding="utf-8") as registry:
+    keys = json.load(registry)
+keys.setdefault(key, {})["PromptAnswerTime"] = "1"
+with open(sys.argv[1], "w", encoding="utf-8") as registry:
+    json.dump(keys, registry)
+PY
+old_worker=$(pgrep -P "$server_pid" | head -1)
+kill -HUP "$server_pid"
+for _ in $(seq 200); do
+  worker=$(pgrep -P "$server_pid" | grep -vx "$old_worker" | head -1 || true)
+  [[ -n "$worker" ]] && ! kill -0 "$old_worker" 2>/dev/null && break
+  sleep 0.05
+done
 threads() { awk '$1 == "Threads:" {print $2}' "/proc/$worker/status"; }
 threads_before=$(threads)
+window_baseline=$(held)
 standing_clients=()
 for s in $(seq "$windows"); do
   origin="https://window$s.example"
   session=$(session_of "$origin")
-  curl -sk --max-time 600 -o /dev/null -H "Origin: $origin" \
-    -d "{\"params\":{},\"sessionId\":\"$session\"}" "$url/v1/gui/select_file" &
+  setsid bash -c "while :; do curl -sk --max-time 600 -o /dev/null -w '%{http_code}\n' \
+    -H 'Origin: $origin' -d '{\"params\":{},\"sessionId\":\"$session\"}' \
+    '$url/v1/gui/select_file' >>'$work/windows-$s'; done" &
   standing_clients+=($!)
 done
 for _ in $(seq 200); do
@@ -124,8 +150,36 @@ bank=$(session_of "https://bank.example")
 info=$(bank_wait /v1/info '{}' "$bank")
 opened=$(bank_wait /v1/session/open '{}' "")
 digest=$(bank_wait /v1/digest '{"algorithmOid":"1.2.643.2.2.9","data":"616263"}' "$bank")
-printf 'windows: %s servers with a chooser each, clients staying\n' "$windows"
+windows_ended() { cat "$work"/windows-* 2>/dev/null | grep -c 200 || true; }
+# The bank's chooser: the crowd's choosers that stood or waited as it asked
+# (their connections), and the crowd's windows that ended until it showed.
+asked_beside=$(($(held) - window_baseline))
+ended_before=$(windows_ended)
+start=$(date +%s.%N)
+curl -sk --max-time 600 -o "$work/bank-chooser.json" -H 'Origin: https://bank.example' \
+  -d "{\"params\":{\"title\":\"Bank chooser\"},\"sessionId\":\"$bank\"}" \
+  "$url/v1/gui/select_file" &
+bank_chooser=$!
+# Its window shows, stands its second unanswered and ends: the wait to be
+# shown is all but that second, and of the crowd's windows that ended, up
+# to the desktop's 16 ended beside it in that second.
+wait "$bank_chooser" 2>/dev/null || true
+shown=$(echo "$(date +%s.%N) - $start - 1" | bc)
+ended=$(($(windows_ended) - ended_before))
+ended=$((ended > 16 ? ended - 16 : 0))
+printf 'windows: %s servers with a chooser each, asking again as each ends\n' "$windows"
 printf '  dialog programs standing: %s; worker threads: %s before, %s beside them\n' \
   "$(pgrep -c quolt-dialogs || true)" "$threads_before" "$(threads)"
 printf '  bank waits (s): /info %s  /session/open %s  /digest %s\n' "$info" "$opened" "$digest"
-{ kill -KILL "${standing_clients[@]}"; wait "${standing_clients[@]}"; } 2>/dev/null || true
+printf '  bank chooser shown after %s s, %s crowd windows ended meanwhile (%s stood or waited as it asked)\n' \
+  "$shown" "$ended" "$asked_beside"
+for pid in "${standing_clients[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+wait "${standing_clients[@]}" 2>/dev/null || true
+if grep -q '"error"' "$work/bank-chooser.json"; then
+  echo "host_crowd_bench.sh: the bank's chooser was refused: $(cat "$work/bank-chooser.json")" >&2
+  exit 1
+fi
+if ((ended > asked_beside)); then
+  echo "host_crowd_bench.sh: the bank's chooser waited for more windows than stood or waited when it asked" >&2
+  exit 1
+fi

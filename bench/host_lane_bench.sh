@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Crowds against the crypto lane and the memory of the requests under way.
-#  1. SERVERS servers (120) each digest DIGEST_MIB (8) MiB with GOST R
-#     34.11-94 in a loop; once every server has been answered, the bank
-#     opens a session and digests a byte, REPEAT (5) times. Prints the
-#     bank's waits (median and longest) and the worker's peak memory.
+# Crowds against the road to the crypto lane, the lane and the memory of the
+# requests under way.
+#  1. SERVERS servers (100) each digest DIGEST_MIB (8) MiB with GOST R
+#     34.11-94 in a loop, one connection each (bodies of twice that in
+#     hex); once every server has been answered, the bank opens a session
+#     and digests a byte, then a mebibyte, REPEAT (5) times. Prints the
+#     bank's waits (median and longest, beside their targets: under 1 s and
+#     2 s) and the worker's peak memory.
+#  1b. LARGE servers (20) each digest LARGE_MIB (74) MiB in a loop: jobs
+#     that hold about 224 MiB (the body mapped from its file, its text and
+#     its bytes), two of which fit the bound on the requests' memory; the
+#     bank digests a mebibyte (a job of 3 MiB), REPEAT times. Prints its
+#     waits and how many of the crowd's jobs ended meanwhile; the script
+#     ends with status 1 when that is more than the large jobs that may be
+#     under way at once (its job waited for more than those under way when
+#     it came).
 #  2. NAMED requests (6) of NAMED_MIB (500) MiB from one origin name their
 #     command in the body (a digest, with no session); the bank asks "/info"
 #     over and over until they are answered. Prints the bank's waits, the
@@ -15,13 +26,13 @@
 #     worker's peak memory beside what the documents would hold together.
 #
 #   host_lane_bench.sh [BUILD_DIR]
-#     (SERVERS=120 DIGEST_MIB=8 REPEAT=5 NAMED=6 NAMED_MIB=500 SLOW=16
-#      SLOW_MIB=64 SLOW_RATE=8M)
+#     (SERVERS=100 DIGEST_MIB=8 REPEAT=5 LARGE=20 LARGE_MIB=74 NAMED=6
+#      NAMED_MIB=500 SLOW=16 SLOW_MIB=64 SLOW_RATE=8M)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$repo/build}")
-servers=${SERVERS:-120}
+servers=${SERVERS:-100}
 digest_mib=${DIGEST_MIB:-8}
 repeat=${REPEAT:-5}
 named=${NAMED:-6}
@@ -67,42 +78,105 @@ session_of() {  # origin -> session id
     sed -n 's/.*"sessionId":"\([0-9A-Fa-f]*\)".*/\1/p'
 }
 
+# A digest body of the given MiB of random data, as hex, without its end.
+digest_head() {  # mib file
+  head -c "$(($1 * 1024 * 1024))" /dev/urandom >"$work/digest.bin"
+  {
+    printf '{"params":{"algorithmOid":"1.2.643.2.2.9","data":"'
+    od -An -v -tx1 "$work/digest.bin" | tr -d ' \n'
+    printf '"}'
+  } >"$2"
+  rm -f "$work/digest.bin"
+}
+
+# count servers looping digests of the head's body, from origins named by
+# prefix, one connection each; returns once every one has been answered.
+start_crowd() {  # count prefix head
+  for s in $(seq "$1"); do
+    local origin="https://$2$s.example"
+    printf ',"sessionId":"%s"}' "$(session_of "$origin")" >"$work/$2-tail-$s.json"
+    setsid bash -c "while :; do cat '$3' '$work/$2-tail-$s.json' |
+      curl -sk --max-time 900 -o /dev/null -w '%{http_code}\n' -H 'Origin: $origin' \
+        -H 'Content-Type: application/json' --data-binary @- '$url/v1/digest' \
+        >>'$work/answers-$2-$s'; done" &
+    crowd_pids+=($!)
+  done
+  for s in $(seq "$1"); do
+    until grep -q 200 "$work/answers-$2-$s" 2>/dev/null; do sleep 0.2; done
+  done
+}
+crowd_answered() {  # prefix -> the crowd's answers so far
+  cat "$work"/answers-"$1"-* | grep -c 200 || true
+}
+
+# The bank's digest body of a byte, and of a mebibyte, in session $1.
+bank_body() {  # session size -> file
+  if [[ $2 == byte ]]; then
+    printf '{"params":{"algorithmOid":"1.2.643.2.2.9","data":"00"},"sessionId":"%s"}' "$1" \
+      >"$work/bank.json"
+  else
+    cat "$work/bank-mib-head.json" >"$work/bank.json"
+    printf ',"sessionId":"%s"}' "$1" >>"$work/bank.json"
+  fi
+  echo "$work/bank.json"
+}
+bank_digest() {  # size -> seconds
+  curl -sk --max-time 900 -o /dev/null -w '%{time_total}\n' -H 'Origin: https://bank.example' \
+    -H 'Content-Type: application/json' \
+    --data-binary @"$(bank_body "$(session_of "https://bank.example")" "$1")" "$url/v1/digest"
+}
+digest_head 1 "$work/bank-mib-head.json"
+below() { awk -v a="$1" -v b="$2" 'BEGIN {print (a < b) ? "met" : "missed"}'; }
+
 # 1. The digest crowd.
-head -c "$((digest_mib * 1024 * 1024))" /dev/urandom >"$work/digest.bin"
-{
-  printf '{"params":{"algorithmOid":"1.2.643.2.2.9","data":"'
-  od -An -v -tx1 "$work/digest.bin" | tr -d ' \n'
-  printf '"}'
-} >"$work/digest-head.json"
-rm -f "$work/digest.bin"
-for s in $(seq "$servers"); do
-  origin="https://crowd$s.example"
-  printf ',"sessionId":"%s"}' "$(session_of "$origin")" >"$work/digest-tail-$s.json"
-  setsid bash -c "while :; do cat '$work/digest-head.json' '$work/digest-tail-$s.json' |
-    curl -sk --max-time 900 -o /dev/null -w '%{http_code}\n' -H 'Origin: $origin' \
-      -H 'Content-Type: application/json' --data-binary @- '$url/v1/digest' \
-      >>'$work/answers-$s'; done" &
-  crowd_pids+=($!)
-done
+digest_head "$digest_mib" "$work/digest-head.json"
 reset_peak
-for s in $(seq "$servers"); do
-  until grep -q 200 "$work/answers-$s" 2>/dev/null; do sleep 0.2; done
-done
-bank_waits=()
+start_crowd "$servers" crowd "$work/digest-head.json"
+byte_waits=() mib_waits=()
 for _ in $(seq "$repeat"); do
-  bank=$(session_of "https://bank.example")
-  bank_waits+=("$(curl -sk --max-time 900 -o /dev/null -w '%{time_total}\n' \
-    -H 'Origin: https://bank.example' \
-    -d "{\"params\":{\"algorithmOid\":\"1.2.643.2.2.9\",\"data\":\"00\"},\"sessionId\":\"$bank\"}" \
-    "$url/v1/digest")")
+  byte_waits+=("$(bank_digest byte)")
+  mib_waits+=("$(bank_digest mib)")
 done
 crowd_peak=$(peak_mib)
-answered=$(cat "$work"/answers-* | grep -c 200 || true)
+answered=$(crowd_answered crowd)
 stop_crowd
+byte_median=$(printf '%s\n' "${byte_waits[@]}" | median)
+mib_median=$(printf '%s\n' "${mib_waits[@]}" | median)
 printf 'digest crowd: %s servers x %s MiB in a loop (%s digests answered)\n' "$servers" "$digest_mib" "$answered"
-printf '  bank /digest of a byte (s): median %s, longest %s; worker peak %s MiB\n' \
-  "$(printf '%s\n' "${bank_waits[@]}" | median)" "$(printf '%s\n' "${bank_waits[@]}" | longest)" \
-  "$crowd_peak"
+printf '  bank /digest of a byte (s): median %s (target under 1: %s), longest %s\n' \
+  "$byte_median" "$(below "$byte_median" 1)" "$(printf '%s\n' "${byte_waits[@]}" | longest)"
+printf '  bank /digest of a MiB (s): median %s (target under 2: %s), longest %s\n' \
+  "$mib_median" "$(below "$mib_median" 2)" "$(printf '%s\n' "${mib_waits[@]}" | longest)"
+printf '  worker peak %s MiB\n' "$crowd_peak"
+
+# 1b. Large jobs: the bank's job of 3 MiB beside them.
+large=${LARGE:-20}
+large_mib=${LARGE_MIB:-74}
+# The bound of the requests' memory less the eighth kept for small ones,
+# over what one job holds (its text twice its bytes, the body mapped).
+under_way=$((448 / (3 * large_mib)))
+((under_way >= 1)) || under_way=1
+digest_head "$large_mib" "$work/large-head.json"
+start_crowd "$large" large "$work/large-head.json"
+large_waits=() overtaken=0 most_ended=0
+for _ in $(seq "$repeat"); do
+  before=$(crowd_answered large)
+  large_waits+=("$(bank_digest mib)")
+  ended=$(($(crowd_answered large) - before))
+  ((ended > most_ended)) && most_ended=$ended
+  ((ended > under_way)) && overtaken=$((overtaken + 1))
+done
+stop_crowd
+rm -f "$work/large-head.json"
+printf 'large jobs: %s servers x %s MiB in a loop (jobs of ~%s MiB; %s fit at once)\n' \
+  "$large" "$large_mib" "$((3 * large_mib))" "$under_way"
+printf '  bank /digest of a MiB (s): median %s, longest %s; crowd jobs ended meanwhile: at most %s\n' \
+  "$(printf '%s\n' "${large_waits[@]}" | median)" "$(printf '%s\n' "${large_waits[@]}" | longest)" \
+  "$most_ended"
+if ((overtaken > 0)); then
+  echo "host_lane_bench.sh: the bank's job waited for more than the large jobs under way ($overtaken of $repeat)" >&2
+  lane_failed=1
+fi
 
 # 2. Body-named requests.
 {
@@ -147,3 +221,4 @@ printf 'slow bodies: %s x %s MiB at %s/s, kept as they came would hold %s MiB\n'
 printf '  bank /info (s): %s; worker peak %s MiB (%s before)\n' "$(info_waits_summary)" \
   "$(peak_mib)" "$before"
 rm -f "$work/slow.json"
+exit "${lane_failed:-0}"

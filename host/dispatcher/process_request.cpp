@@ -40,6 +40,10 @@ constexpr uint64_t kStreamFromBodyBytes = 256 * 1024;
 // size of body: the loop's time grows with it, and a large body is read on
 // the request's own thread, off the loop.
 constexpr size_t kReadAheadBodyBytes = 16 * 1024;
+// The most a body of a route that stands at a window may hold: its
+// parameters are a title, a folder, a filter or a certificate, and the
+// request stays for as long as the user takes.
+constexpr uint64_t kWindowBodyBytes = 64 * 1024;
 
 // Blocks from the size of a large body on are mapped on their own and go
 // back to the system when freed, so a document's buffers never stay behind.
@@ -306,6 +310,16 @@ int quolt_document_stream_feed(quolt_document_stream_t* stream, quolt_text_t pie
 
 void quolt_document_stream_close(quolt_document_stream_t* stream) {
     delete stream;
+}
+
+uint64_t quolt_body_limit(quolt_text_t uri) {
+    try {
+        return kindOfRoute(std::string_view(uri.data, uri.len)) == WorkKind::kWindows
+                   ? kWindowBodyBytes
+                   : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 void quolt_reply_free(quolt_reply_t* reply) {

@@ -69,6 +69,30 @@ void quolt_document_stream_close(quolt_document_stream_t* stream);
 void quolt_reply_free(quolt_reply_t* reply);
 
 /*
+ * Request bodies read in turns by server (host/dispatcher/body_turns.h), on
+ * the event loop only. A POST's body begins to be read: its reader, or 0
+ * when the body is small enough to be read as it comes. origin as for the
+ * stream; content_length -1 for a body in chunks. owner is what
+ * quolt_body_turns_next hands to wake when the reader's share comes.
+ */
+uint64_t quolt_body_reader_open(quolt_text_t origin, int64_t content_length, void* owner);
+/* The bytes the reader may read now; 0 until its share comes. */
+size_t quolt_body_reader_allowance(uint64_t reader);
+void quolt_body_reader_took(uint64_t reader, size_t bytes);
+/* Its client has sent more than its allowance: it waits for a share. */
+void quolt_body_reader_wait(uint64_t reader);
+/* One round of shares, each woken through wake; 1 when bodies still wait
+ * for the next round, else 0. */
+int quolt_body_turns_next(void (*wake)(void* owner));
+/* The body is read or its request has ended; 0 does nothing. */
+void quolt_body_reader_close(uint64_t reader);
+
+/* The most bytes a route's body may hold, 0 when only the server's own
+ * bound applies: the routes that stand at a window keep their requests for
+ * as long as the user takes. */
+uint64_t quolt_body_limit(quolt_text_t uri);
+
+/*
  * One request handed to the scheduler, copied by the event loop, and the
  * reply the scheduler's thread writes: body, the raw "Origin" (or
  * "Referer") value, data NULL when a POST had neither, the URI, the

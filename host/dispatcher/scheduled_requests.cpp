@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/error_log.h"
 #include "common/host_settings.h"
@@ -93,8 +94,9 @@ void refuse(quolt_job_t* job) {
 
 class ModuleRequest : public ScheduledRequest {
 public:
-    explicit ModuleRequest(quolt_job_t* job)
-        : job_(job), sorted_(job->kind != QUOLT_KIND_GENERAL) {}
+    // sorted: its kind is known (by its route, or by a look at its body as
+    // it was queued); else its first run looks at its body.
+    ModuleRequest(quolt_job_t* job, bool sorted) : job_(job), sorted_(sorted) {}
 
     RunOutcome run() noexcept override {
         quolt_prepare_thread();
@@ -257,12 +259,34 @@ ScheduledRequest* scheduledOf(const quolt_job_t* job) {
     return static_cast<ScheduledRequest*>(job->scheduled);
 }
 
+// A body up to this size that names its command (or may propose a folder)
+// is looked at on the event loop as it is queued, which costs the loop less
+// than reading the body did: its kind is learned without a turn of its own
+// among the general work every server shares. A larger one is looked at on
+// its first general turn, off the loop.
+constexpr size_t kSortedOnTheLoop = 1024 * 1024;
+
+// The request's kind as it is queued, and whether that is its kind for
+// certain (else its first run looks at its body).
+std::pair<WorkKind, bool> kindAsQueued(const quolt_job_t& job) {
+    const std::string_view uri(job.uri.data, job.uri.len);
+    const WorkKind byRoute = kindOfRoute(uri);
+    if (byRoute != WorkKind::kGeneral) {
+        return {byRoute, true};
+    }
+    if (job.body.len > kSortedOnTheLoop) {
+        return {byRoute, false};
+    }
+    return {requestKind(std::string_view(job.body.data, job.body.len), uri, job.body_mapped != 0),
+            true};
+}
+
 // Queues a request of the host's own user under its server. Throws when it
 // cannot.
 void queueUnderItsServer(quolt_job_t* job) {
-    const WorkKind kind = kindOfRoute(std::string_view(job->uri.data, job->uri.len));
+    const auto [kind, sorted] = kindAsQueued(*job);
     job->kind = static_cast<int>(kind);
-    auto request = std::make_unique<ModuleRequest>(job);
+    auto request = std::make_unique<ModuleRequest>(job, sorted);
     request->readAhead();
     std::string server =
         serverOf(std::string_view(job->origin.data, job->origin.data ? job->origin.len : 0));

@@ -108,6 +108,25 @@ TEST_F(HostIntegration, BodyLargerThanTheMemoryBufferIsReadWhole) {
     EXPECT_EQ(host.errorLog().find("aaaaaaaa"), std::string::npos);
 }
 
+// A route that stands at a window keeps its request for as long as the user
+// takes: a body beyond 64 KiB is refused as the server refuses any body
+// beyond its bound, whether its length is told or it comes in chunks; the
+// same body goes to a route that answers at once.
+TEST_F(HostIntegration, AWindowsRouteRefusesABodyBeyond64KiB) {
+    const std::string body = R"({"params":{"title":")" + std::string(64 * 1024, 'a') + "\"}}";
+    const std::string origin = std::string("-H 'Origin: ") + hosttest::kPageOrigin + "'";
+    EXPECT_EQ(post(host, "/v1/gui/select_file", body).status, 413);
+    EXPECT_EQ(
+        post(host, "/v1/gui/select_file", body, origin + " -H 'Transfer-Encoding: chunked'").status,
+        413);
+    const HttpReply info = post(host, "/v1/info", body);
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(json::parse(info.body)["result"]["name"], "QUOLT Signer");
+    // A window's request of a few bytes goes on to the library, which
+    // answers it (here: no session).
+    EXPECT_EQ(post(host, "/v1/gui/select_file", R"({"params":{"title":"t"}})").status, 200);
+}
+
 TEST_F(HostIntegration, ForbiddenOriginsAre403) {
     const struct {
         std::string header;

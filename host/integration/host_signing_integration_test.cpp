@@ -41,6 +41,30 @@ std::string originHeader(const std::string& origin) {
     return "-H " + testsupport::shellQuoted("Origin: " + origin);
 }
 
+// Servers that digest in a loop, each from tabs of its own origin: every
+// tab posts its digest again as soon as it is answered.
+class DigestCrowd {
+public:
+    // The answers a server has had so far, over its tabs.
+    size_t answered(size_t server) const {
+        size_t count = 0;
+        for (const auto& tab : servers_[server]) {
+            count += tab->answered();
+        }
+        return count;
+    }
+    size_t servers() const { return servers_.size(); }
+    std::vector<size_t> answers() const {
+        std::vector<size_t> all;
+        for (size_t n = 0; n < servers(); ++n) {
+            all.push_back(answered(n));
+        }
+        return all;
+    }
+
+    std::vector<std::vector<std::unique_ptr<hosttest::LoopingClient>>> servers_;
+};
+
 class HostSigningIntegration : public ::testing::Test {
 protected:
     // The seal is made before the host starts: the first seal writes the
@@ -117,6 +141,64 @@ protected:
         EXPECT_NE(verified.output.find("Verification successful"), std::string::npos)
             << verified.output;
         EXPECT_TRUE(testsupport::readFile(folder_ / "out.bin") == content);
+    }
+
+    static constexpr auto kCrowdSafetyNet = std::chrono::seconds(300);
+
+    std::string openSessionOf(const std::string& headers) const {
+        const json opened =
+            json::parse(post(host_, "/v1/session/open", R"({"params":{}})", headers).body);
+        EXPECT_TRUE(opened["result"].is_string()) << opened.dump();
+        return opened.value("result", std::string());
+    }
+
+    // servers digest bytes of random data in a loop from "https://<name><n>.example",
+    // tabs connections each; returns once every server has been answered.
+    DigestCrowd digestCrowd(const std::string& name, int servers, int tabs, size_t bytes) const {
+        const fs::path head = folder_ / (name + "-head.json");
+        testsupport::writeFile(
+            head, testsupport::bytesOf(R"({"params":{"algorithmOid":"1.2.643.2.2.9","data":")" +
+                                       utils::toHex(testsupport::randomBytes(bytes, 5)) + "\"}"));
+        DigestCrowd crowd;
+        for (int n = 0; n < servers; ++n) {
+            const std::string origin =
+                originHeader("https://" + name + std::to_string(n) + ".example");
+            const fs::path tail = folder_ / (name + "-tail-" + std::to_string(n) + ".json");
+            testsupport::writeFile(
+                tail, testsupport::bytesOf(R"(,"sessionId":")" + openSessionOf(origin) + "\"}"));
+            crowd.servers_.emplace_back();
+            for (int tab = 0; tab < tabs; ++tab) {
+                crowd.servers_.back().push_back(std::make_unique<hosttest::LoopingClient>(
+                    origin + " -H 'Content-Type: application/json' " +
+                        shellQuoted(host_.url("/v1/digest")),
+                    std::vector<fs::path>{head, tail},
+                    folder_ /
+                        (name + "-" + std::to_string(n) + "-" + std::to_string(tab) + ".answers")));
+            }
+        }
+        const auto until = std::chrono::steady_clock::now() + kCrowdSafetyNet;
+        for (size_t n = 0; n < crowd.servers(); ++n) {
+            while (crowd.answered(n) == 0) {
+                if (std::chrono::steady_clock::now() > until) {
+                    ADD_FAILURE() << "a server was never answered";
+                    return crowd;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return crowd;
+    }
+
+    // The bank's digest of data (hex), in a session opened right before it,
+    // as a page's requests come one after the other.
+    json bankDigest(const std::string& data) const {
+        const std::string session = openSessionOf(originHeader(hosttest::kPageOrigin));
+        return json::parse(
+            post(host_, "/v1/digest",
+                 json{{"params", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", data}}},
+                      {"sessionId", session}}
+                     .dump())
+                .body);
     }
 
     RunningHost host_{QUOLT_SCRIPTED_SIGNER};
@@ -300,61 +382,13 @@ TEST_F(HostSigningIntegration, ACrowdOfServersLeavesTheBanksSigningSessions) {
 // the slice under way, not for a digest of every server, and no server has
 // a second turn meanwhile.
 TEST_F(HostSigningIntegration, TheBanksDigestWaitsForASliceWhileServersDigestInALoop) {
-    constexpr int kServers = 12;
-    constexpr auto kSafetyNet = std::chrono::seconds(300);
-    const auto openSession = [&](const std::string& headers) {
-        const json opened =
-            json::parse(post(host_, "/v1/session/open", R"({"params":{}})", headers).body);
-        EXPECT_TRUE(opened["result"].is_string()) << opened.dump();
-        return opened.value("result", std::string());
-    };
-    const fs::path head = folder_ / "digest-head.json";
-    testsupport::writeFile(
-        head,
-        testsupport::bytesOf(R"({"params":{"algorithmOid":"1.2.643.2.2.9","data":")" +
-                             utils::toHex(testsupport::randomBytes(16 * 1024 * 1024, 5)) + "\"}"));
     // Two tabs a server: each server always has a digest waiting.
-    std::vector<std::unique_ptr<hosttest::LoopingClient>> tabs;
-    for (int n = 0; n < kServers; ++n) {
-        const std::string origin = originHeader("https://digest" + std::to_string(n) + ".example");
-        const fs::path tail = folder_ / ("digest-tail-" + std::to_string(n) + ".json");
-        testsupport::writeFile(
-            tail, testsupport::bytesOf(R"(,"sessionId":")" + openSession(origin) + "\"}"));
-        for (int tab = 0; tab < 2; ++tab) {
-            tabs.push_back(std::make_unique<hosttest::LoopingClient>(
-                origin + " -H 'Content-Type: application/json' " +
-                    shellQuoted(host_.url("/v1/digest")),
-                std::vector<fs::path>{head, tail},
-                folder_ / ("digest-" + std::to_string(tabs.size()) + ".answers")));
-        }
-    }
-    const auto answeredOf = [&](int server) {
-        return tabs[2 * server]->answered() + tabs[2 * server + 1]->answered();
-    };
-    // Every server has had its first turn: the lane is shared among all.
-    const auto until = std::chrono::steady_clock::now() + kSafetyNet;
-    for (int n = 0; n < kServers; ++n) {
-        while (answeredOf(n) == 0) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "a server was never answered";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    // The bank's session opens right before its digest: its server was
-    // served last, as a page's requests come one after the other.
-    const std::string bankSession = openSession(originHeader(hosttest::kPageOrigin));
-    std::vector<size_t> before;
-    for (int n = 0; n < kServers; ++n) {
-        before.push_back(answeredOf(n));
-    }
-    const json digest =
-        json::parse(post(host_, "/v1/digest",
-                         json{{"params", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "00"}}},
-                              {"sessionId", bankSession}}
-                             .dump())
-                        .body);
+    const DigestCrowd crowd = digestCrowd("digest", 12, 2, 16 * 1024 * 1024);
+    const std::vector<size_t> before = crowd.answers();
+    const json digest = bankDigest("00");
     size_t during = 0;
-    for (int n = 0; n < kServers; ++n) {
-        const size_t answered = answeredOf(n) - before[static_cast<size_t>(n)];
+    for (size_t n = 0; n < crowd.servers(); ++n) {
+        const size_t answered = crowd.answered(n) - before[n];
         EXPECT_LE(answered, 1u) << "server " << n << " had a second turn";
         during += answered;
     }
@@ -363,6 +397,33 @@ TEST_F(HostSigningIntegration, TheBanksDigestWaitsForASliceWhileServersDigestInA
     // the bank asked; served by turns, the bank waited for a digest of
     // every other server.
     EXPECT_LE(during, 3u);
+}
+
+// The whole road is shared by server, not only the lane: beside servers
+// that digest 8 MiB in a loop, one connection each (bodies of 16 MiB of hex
+// that the host reads, looks at and queues on its one event loop), the
+// bank's digests of a byte and of a mebibyte are answered before any crowd
+// server has a second answer: none of the crowd's requests sent after the
+// bank's went ahead of it, on the road to the lane or on it.
+TEST_F(HostSigningIntegration, TheBanksDigestsGoAheadOfACrowdsLaterLargeBodies) {
+    const DigestCrowd crowd = digestCrowd("large", 8, 1, 8 * 1024 * 1024);
+    const struct {
+        const char* name;
+        std::string data;
+    } digests[] = {
+        {"a byte", "00"},
+        {"a mebibyte", utils::toHex(testsupport::randomBytes(1024 * 1024, 8))},
+    };
+    for (const auto& d : digests) {
+        SCOPED_TRACE(d.name);
+        const std::vector<size_t> before = crowd.answers();
+        const json digest = bankDigest(d.data);
+        EXPECT_TRUE(digest["result"].is_string()) << digest.dump().substr(0, 400);
+        for (size_t n = 0; n < crowd.servers(); ++n) {
+            EXPECT_LE(crowd.answered(n) - before[n], 1u)
+                << "server " << n << " was answered again before the bank";
+        }
+    }
 }
 
 // A page that leaves while its signature is made: the signature runs to its

@@ -7,8 +7,11 @@
  * mapped into memory), so a large document is not copied on the way. The
  * document of a signature is read as it arrives, before nginx keeps it
  * (ngx_http_QUOLTSigner_body_filter): it is decoded and hashed while the
- * rest of the body comes, and its text is never kept or written. The
- * dispatcher runs on the threads of the host's scheduler
+ * rest of the body comes, and its text is never kept or written. The one
+ * event loop reads every body, so a large body is read in turns of its
+ * server (ngx_http_QUOLTSigner_pace_body): a crowd of servers sending large
+ * bodies costs each pass of the loop one share per server, and a small body
+ * is read as it comes. The dispatcher runs on the threads of the host's scheduler
  * (host/dispatcher/request_scheduler.h), which queues each request by its
  * server and what it needs (keys and signatures one at a time, windows one
  * per server, file work, the rest) holding no thread while it waits, so a
@@ -71,11 +74,18 @@ typedef struct {
 
 
 /*
- * a request's body as it arrives: the stream that reads it, if any; then
- * the job the scheduler holds for it
+ * a request's body as it arrives: the stream that reads it, if any; its
+ * reader in the turns of bodies by server, with the connection's own
+ * receive while the reader paces it; the most a chunked body of its route
+ * may hold, and what came of it; then the job the scheduler holds for it
  */
 typedef struct {
     quolt_document_stream_t          *stream;
+    uint64_t                          reader;
+    ngx_connection_t                 *connection;
+    ngx_recv_pt                       recv;
+    off_t                             limit;
+    off_t                             received;
     ngx_http_QUOLTSigner_task_ctx_t  *task;
 } ngx_http_QUOLTSigner_body_ctx_t;
 
@@ -85,7 +95,17 @@ static char *ngx_http_QUOLTSigner(ngx_conf_t *cf, ngx_command_t *cmd,
 static void *ngx_http_QUOLTSigner_create_loc_conf(ngx_conf_t *cf);
 static ngx_int_t ngx_http_QUOLTSigner_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_QUOLTSigner_postconfiguration(ngx_conf_t *cf);
+static ngx_http_QUOLTSigner_body_ctx_t *ngx_http_QUOLTSigner_body_ctx(
+    ngx_http_request_t *r);
+static ngx_int_t ngx_http_QUOLTSigner_limit_body(ngx_http_request_t *r);
 static ngx_int_t ngx_http_QUOLTSigner_open_stream(ngx_http_request_t *r);
+static ngx_int_t ngx_http_QUOLTSigner_pace_body(ngx_http_request_t *r);
+static ssize_t ngx_http_QUOLTSigner_paced_recv(ngx_connection_t *c, u_char *buf,
+    size_t size);
+static void ngx_http_QUOLTSigner_end_pacing(void *data);
+static void ngx_http_QUOLTSigner_post_turns(void);
+static void ngx_http_QUOLTSigner_next_turns(ngx_event_t *ev);
+static void ngx_http_QUOLTSigner_wake_reader(void *owner);
 static void ngx_http_QUOLTSigner_close_stream(void *data);
 static ngx_int_t ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r,
     ngx_chain_t *in);
@@ -137,6 +157,14 @@ static ngx_connection_t  *ngx_http_QUOLTSigner_done_connection;
  * scheduler's thread no wake-up of the loop.
  */
 static ngx_event_t  ngx_http_QUOLTSigner_answer;
+
+/*
+ * Large bodies are read by turns of their servers (quolt_body_reader_open):
+ * a body that has used its share waits, its connection unread, and this
+ * event gives the next round of shares once the loop has looked at its
+ * other connections again (posted for the loop's next pass).
+ */
+static ngx_event_t  ngx_http_QUOLTSigner_turns;
 
 
 static ngx_command_t  ngx_http_QUOLTSigner_commands[] = {
@@ -252,6 +280,9 @@ ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
     ngx_http_QUOLTSigner_answer.handler = ngx_http_QUOLTSigner_done;
     ngx_http_QUOLTSigner_answer.log = cycle->log;
 
+    ngx_http_QUOLTSigner_turns.handler = ngx_http_QUOLTSigner_next_turns;
+    ngx_http_QUOLTSigner_turns.log = cycle->log;
+
     /* level-triggered: the handler reads the descriptor empty each time */
     if (ngx_add_event(c->read, NGX_READ_EVENT, 0) != NGX_OK) {
         ngx_free_connection(c);
@@ -274,6 +305,10 @@ ngx_http_QUOLTSigner_exit_process(ngx_cycle_t *cycle)
 {
     if (ngx_http_QUOLTSigner_answer.posted) {
         ngx_delete_posted_event(&ngx_http_QUOLTSigner_answer);
+    }
+
+    if (ngx_http_QUOLTSigner_turns.posted) {
+        ngx_delete_posted_event(&ngx_http_QUOLTSigner_turns);
     }
 
     quolt_scheduler_close();
@@ -328,7 +363,14 @@ ngx_http_QUOLTSigner_handler(ngx_http_request_t *r)
         return NGX_HTTP_NOT_ALLOWED;
     }
 
-    if (ngx_http_QUOLTSigner_open_stream(r) != NGX_OK) {
+    rc = ngx_http_QUOLTSigner_limit_body(r);
+    if (rc != NGX_OK) {
+        return rc;
+    }
+
+    if (ngx_http_QUOLTSigner_open_stream(r) != NGX_OK
+        || ngx_http_QUOLTSigner_pace_body(r) != NGX_OK)
+    {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
@@ -384,7 +426,7 @@ ngx_http_QUOLTSigner_open_stream(ngx_http_request_t *r)
         return NGX_OK;
     }
 
-    bctx = ngx_pcalloc(r->pool, sizeof(ngx_http_QUOLTSigner_body_ctx_t));
+    bctx = ngx_http_QUOLTSigner_body_ctx(r);
     cln = ngx_pool_cleanup_add(r->pool, 0);
     if (bctx == NULL || cln == NULL) {
         quolt_document_stream_close(stream);
@@ -395,9 +437,217 @@ ngx_http_QUOLTSigner_open_stream(ngx_http_request_t *r)
     cln->handler = ngx_http_QUOLTSigner_close_stream;
     cln->data = stream;
 
+    return NGX_OK;
+}
+
+
+/* the request's body context, made on first use; NULL when out of memory */
+static ngx_http_QUOLTSigner_body_ctx_t *
+ngx_http_QUOLTSigner_body_ctx(ngx_http_request_t *r)
+{
+    ngx_http_QUOLTSigner_body_ctx_t  *bctx;
+
+    bctx = ngx_http_get_module_ctx(r, ngx_http_QUOLTSigner_module);
+    if (bctx != NULL) {
+        return bctx;
+    }
+
+    bctx = ngx_pcalloc(r->pool, sizeof(ngx_http_QUOLTSigner_body_ctx_t));
+    if (bctx == NULL) {
+        return NULL;
+    }
+
     ngx_http_set_ctx(r, bctx, ngx_http_QUOLTSigner_module);
 
+    return bctx;
+}
+
+
+/*
+ * A route that stands at a window keeps its request for as long as the
+ * user takes, so its body has a bound of its own: a larger one is refused
+ * as the server refuses any body beyond its bound, before it is read (one
+ * in chunks as it passes the body filter).
+ */
+static ngx_int_t
+ngx_http_QUOLTSigner_limit_body(ngx_http_request_t *r)
+{
+    uint64_t                          limit;
+    quolt_text_t                      uri;
+    ngx_http_QUOLTSigner_body_ctx_t  *bctx;
+
+    if (r->method != NGX_HTTP_POST) {
+        return NGX_OK;
+    }
+
+    uri.data = (const char *) r->uri.data;
+    uri.len = r->uri.len;
+
+    limit = quolt_body_limit(uri);
+    if (limit == 0) {
+        return NGX_OK;
+    }
+
+    if (r->headers_in.content_length_n > (off_t) limit) {
+        ngx_log_error(NGX_LOG_INFO, r->connection->log, 0,
+                      "a window's request body of %O bytes is too large",
+                      r->headers_in.content_length_n);
+        return NGX_HTTP_REQUEST_ENTITY_TOO_LARGE;
+    }
+
+    bctx = ngx_http_QUOLTSigner_body_ctx(r);
+    if (bctx == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    bctx->limit = (off_t) limit;
+
     return NGX_OK;
+}
+
+
+/*
+ * A large body is read in shares of its server's turns: the connection's
+ * receive is wrapped while the body comes (HTTP/1 only, where the
+ * connection's data is the request), and given back once it is read or the
+ * request ends.
+ */
+static ngx_int_t
+ngx_http_QUOLTSigner_pace_body(ngx_http_request_t *r)
+{
+    quolt_text_t                      origin;
+    ngx_connection_t                 *c;
+    ngx_pool_cleanup_t               *cln;
+    ngx_http_QUOLTSigner_body_ctx_t  *bctx;
+
+    if (r->method != NGX_HTTP_POST
+        || (r->headers_in.content_length_n <= 0 && !r->headers_in.chunked))
+    {
+        return NGX_OK;
+    }
+
+#if (NGX_HTTP_V2)
+    if (r->stream != NULL) {
+        return NGX_OK;
+    }
+#endif
+
+    c = r->connection;
+
+    if (c->data != r) {
+        return NGX_OK;
+    }
+
+    (void) ngx_http_QUOLTSigner_find_origin(r, &origin);
+
+    bctx = ngx_http_QUOLTSigner_body_ctx(r);
+    cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (bctx == NULL || cln == NULL) {
+        return NGX_ERROR;
+    }
+
+    bctx->reader = quolt_body_reader_open(origin,
+                                          r->headers_in.chunked
+                                          ? -1 : r->headers_in.content_length_n,
+                                          c);
+    if (bctx->reader == 0) {
+        return NGX_OK;
+    }
+
+    bctx->connection = c;
+    bctx->recv = c->recv;
+    c->recv = ngx_http_QUOLTSigner_paced_recv;
+
+    cln->handler = ngx_http_QUOLTSigner_end_pacing;
+    cln->data = bctx;
+
+    return NGX_OK;
+}
+
+
+/*
+ * The connection's receive while its body is paced: within the body's
+ * allowance it reads as ever; without any, it says nothing is there yet (the
+ * body reader then waits for the read event) and the body waits for its
+ * server's next share, whose round posts the read event again.
+ */
+static ssize_t
+ngx_http_QUOLTSigner_paced_recv(ngx_connection_t *c, u_char *buf, size_t size)
+{
+    size_t                            allowance;
+    ssize_t                           n;
+    ngx_http_request_t               *r;
+    ngx_http_QUOLTSigner_body_ctx_t  *bctx;
+
+    r = c->data;
+    bctx = ngx_http_get_module_ctx(r, ngx_http_QUOLTSigner_module);
+
+    allowance = quolt_body_reader_allowance(bctx->reader);
+
+    if (allowance == 0) {
+        quolt_body_reader_wait(bctx->reader);
+        ngx_http_QUOLTSigner_post_turns();
+        c->read->ready = 0;
+        return NGX_AGAIN;
+    }
+
+    n = bctx->recv(c, buf, ngx_min(size, allowance));
+
+    if (n > 0) {
+        quolt_body_reader_took(bctx->reader, (size_t) n);
+    }
+
+    return n;
+}
+
+
+/* the body is read, or its request ends: the connection receives as before */
+static void
+ngx_http_QUOLTSigner_end_pacing(void *data)
+{
+    ngx_http_QUOLTSigner_body_ctx_t  *bctx = data;
+
+    if (bctx->reader == 0) {
+        return;
+    }
+
+    quolt_body_reader_close(bctx->reader);
+    bctx->reader = 0;
+    bctx->connection->recv = bctx->recv;
+}
+
+
+static void
+ngx_http_QUOLTSigner_post_turns(void)
+{
+    if (!ngx_http_QUOLTSigner_turns.posted) {
+        ngx_post_event(&ngx_http_QUOLTSigner_turns, &ngx_posted_next_events);
+    }
+}
+
+
+/* a round of shares; the next waits for the loop's next pass */
+static void
+ngx_http_QUOLTSigner_next_turns(ngx_event_t *ev)
+{
+    if (quolt_body_turns_next(ngx_http_QUOLTSigner_wake_reader)) {
+        ngx_http_QUOLTSigner_post_turns();
+    }
+}
+
+
+/* a body whose share came reads on in this pass of the loop */
+static void
+ngx_http_QUOLTSigner_wake_reader(void *owner)
+{
+    ngx_connection_t  *c = owner;
+
+    c->read->ready = 1;
+    c->read->available = -1;
+
+    if (!c->read->posted) {
+        ngx_post_event(c->read, &ngx_posted_events);
+    }
 }
 
 
@@ -428,6 +678,18 @@ ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     ngx_http_QUOLTSigner_body_ctx_t  *bctx;
 
     bctx = ngx_http_get_module_ctx(r, ngx_http_QUOLTSigner_module);
+
+    if (bctx != NULL && bctx->limit > 0) {
+        for (cl = in; cl; cl = cl->next) {
+            bctx->received += ngx_buf_size(cl->buf);
+        }
+
+        if (bctx->received > bctx->limit) {
+            ngx_log_error(NGX_LOG_INFO, r->connection->log, 0,
+                          "a window's request body is too large");
+            return NGX_HTTP_REQUEST_ENTITY_TOO_LARGE;
+        }
+    }
 
     if (bctx == NULL || bctx->stream == NULL || in == NULL) {
         return ngx_http_QUOLTSigner_next_body_filter(r, in);
@@ -554,6 +816,11 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
     ngx_http_QUOLTSigner_task_ctx_t  *ctx;
     ngx_http_QUOLTSigner_body_ctx_t  *bctx;
 
+    bctx = ngx_http_get_module_ctx(r, ngx_http_QUOLTSigner_module);
+    if (bctx != NULL) {
+        ngx_http_QUOLTSigner_end_pacing(bctx);
+    }
+
     if (r->method == NGX_HTTP_OPTIONS) {
         ngx_http_finalize_request(r, NGX_HTTP_NO_CONTENT);
         return;
@@ -590,14 +857,10 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
         ngx_http_QUOLTSigner_find_origin(r, &ctx->origin);
     }
 
-    bctx = ngx_http_get_module_ctx(r, ngx_http_QUOLTSigner_module);
+    bctx = ngx_http_QUOLTSigner_body_ctx(r);
     if (bctx == NULL) {
-        bctx = ngx_pcalloc(r->pool, sizeof(ngx_http_QUOLTSigner_body_ctx_t));
-        if (bctx == NULL) {
-            ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
-            return;
-        }
-        ngx_http_set_ctx(r, bctx, ngx_http_QUOLTSigner_module);
+        ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return;
     }
     ctx->document = bctx->stream;
 

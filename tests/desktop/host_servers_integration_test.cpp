@@ -130,6 +130,18 @@ protected:
         return {windows.begin(), windows.end()};
     }
 
+    // Waits until count windows of the title stand.
+    bool waitWindows(const std::string& title, size_t count) const {
+        const auto until = std::chrono::steady_clock::now() + kSafetyNet;
+        while (windowsTitled(title).size() != count) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            testsupport::settle(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
     // Waits until a window of the title that is not among known stands.
     std::string waitNewWindow(const std::string& title, const std::set<std::string>& known) const {
         const auto until = std::chrono::steady_clock::now() + kSafetyNet;
@@ -404,6 +416,148 @@ TEST_F(HostServersIntegration, ACrowdFillingAllThatWaitsLeavesTheBankAnswered) {
         const json digest = call(
             "/v1/digest", {{"algorithmOid", "1.2.643.2.2.9"}, {"data", "616263"}}, bank, session);
         EXPECT_TRUE(digest.contains("result")) << digest.dump();
+    }
+    host_.stop();
+}
+
+// A session of each origin, opened in parallel by one curl.
+std::vector<std::string> sessionsOf(const hosttest::RunningHost& host,
+                                    const std::vector<std::string>& origins,
+                                    const std::string& name) {
+    const auto folder = host.root() / name;
+    std::filesystem::create_directories(folder);
+    std::ostringstream lines;
+    for (size_t i = 0; i < origins.size(); ++i) {
+        lines << (i > 0 ? "next\n" : "") << "insecure\nsilent\n"
+              << "url = \"" << host.url("/v1/session/open") << "\"\n"
+              << "header = \"Origin: " << origins[i] << "\"\n"
+              << "header = \"Content-Type: application/json\"\n"
+              << "data = \"{\\\"params\\\":{}}\"\n"
+              << "output = \"" << (folder / std::to_string(i)).string() << "\"\n";
+    }
+    testsupport::writeFile(folder / "sessions.curl", testsupport::bytesOf(lines.str()));
+    (void)testsupport::runCommand("curl -s --parallel -K " + shellQuoted(folder / "sessions.curl") +
+                                  " 2>&1");
+    std::vector<std::string> sessions;
+    for (size_t i = 0; i < origins.size(); ++i) {
+        const Bytes reply = testsupport::readFile(folder / std::to_string(i));
+        const json opened = json::parse(std::string(reply.begin(), reply.end()), nullptr, false);
+        sessions.push_back(opened.is_object() ? opened.value("sessionId", "") : "");
+        EXPECT_FALSE(sessions.back().empty()) << origins[i];
+    }
+    return sessions;
+}
+
+// A chooser of each origin in its session, one connection each, from one
+// curl that can leave with all of them: each origin's tab asks once, and a
+// connection whose request was answered closes.
+std::unique_ptr<hosttest::LeavingClient> choosersOf(const hosttest::RunningHost& host,
+                                                    const std::vector<std::string>& origins,
+                                                    const std::string& title,
+                                                    const std::string& name) {
+    const std::vector<std::string> sessions = sessionsOf(host, origins, name);
+    const auto config = host.root() / (name + ".curl");
+    std::ostringstream lines;
+    for (size_t i = 0; i < origins.size(); ++i) {
+        const std::string body =
+            json{{"params", {{"title", title}}}, {"sessionId", sessions[i]}}.dump();
+        lines << (i > 0 ? "next\n" : "") << "insecure\nsilent\n"
+              << "url = \"" << host.url("/v1/gui/select_file") << "\"\n"
+              << "header = \"Origin: " << origins[i] << "\"\n"
+              << "header = \"Content-Type: application/json\"\n"
+              << "header = \"Connection: close\"\n"
+              << "data = " << json(body).dump() << "\n"
+              << "output = \"/dev/null\"\n";
+    }
+    testsupport::writeFile(config, testsupport::bytesOf(lines.str()));
+    return std::make_unique<hosttest::LeavingClient>(
+        "--parallel --parallel-max 1000 -K " + shellQuoted(config) + " 2>/dev/null",
+        host.root() / (name + ".reply"));
+}
+
+// A crowd of servers fills the desktop and what may wait (the bounds small
+// here, by the host's settings), each holding one chooser: servers of one
+// waiting request each, beyond all that may wait; and 300 origins under one
+// private suffix (github.io, where names are free), each a server of its
+// own. The bank's "/info", session and signature are answered without
+// waiting for any window and never told that too many requests wait; its
+// chooser is shown once the crowd that asked before it has left, and
+// before every crowd server that asked after it (where places are left for
+// them: a newcomer beside servers holding one each would take the place of
+// the newest of them, which may be the bank's).
+TEST_F(HostServersIntegration, ACrowdOfServersFillingTheBoundsLeavesTheBankAnsweredInItsTurn) {
+    const struct {
+        const char* name;
+        const char* origin;  // %: the crowd's number
+        int crowd;
+        const char* waitingRequests;
+        int after;
+    } cases[] = {
+        {"origins under github.io", "https://s%.github.io", 300, "512", 4},
+        {"servers holding one waiting chooser each", "https://crowd%.example", 12, "8", 0},
+    };
+    const auto originsOf = [](const std::string& pattern, int from, int to) {
+        std::vector<std::string> origins;
+        for (int i = from; i < to; ++i) {
+            std::string origin = pattern;
+            origin.replace(origin.find('%'), 1, std::to_string(i));
+            origins.push_back(origin);
+        }
+        return origins;
+    };
+    const std::string bank = "https://online.bank.example";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restartWith({{"WaitingRequests", c.waitingRequests}, {"WindowsOnDesktop", "1"}});
+        const size_t baseline = heldConnections();
+        const size_t waitingPlaces = std::stoul(c.waitingRequests);
+        auto before = choosersOf(host_, originsOf(c.origin, 0, c.crowd), "Crowd before",
+                                 std::string("before-") + std::to_string(c.crowd));
+        // One stands on the desktop (its bound is one here, so that the
+        // next window shown is one alone); the rest wait as far as places
+        // go, and the crowd's refused tabs have their answer and are gone.
+        const size_t held = 1 + std::min(static_cast<size_t>(c.crowd) - 1, waitingPlaces);
+        ASSERT_TRUE(waitHeldConnections(baseline + held));
+        ASSERT_TRUE(waitWindows("Crowd before", 1)) << "the desktop was not filled";
+
+        const FixtureKeyStore bankStore(host_.root() / ("bank-keys-" + std::to_string(c.crowd)));
+        const json info = call("/v1/info", json::object(), bank);
+        EXPECT_FALSE(info.contains("error")) << info.dump();
+        const std::string bankSession = sessionWithKey(bank, bankStore);
+        ASSERT_FALSE(bankSession.empty());
+        auto signing = callLater("/v1/key/sign", {{"dataForSign", "616263"}, {"attached", true}},
+                                 bank, bankSession);
+        const std::string prompt = waitNewWindow(kPromptTitle, {});
+        ASSERT_FALSE(prompt.empty()) << "the bank's prompt did not open beside the crowd";
+        xvfb_.type(prompt, FixtureKeyStore::kPassword, "Return");
+        expectVerifies(await(signing), bankStore, "bank-" + std::to_string(c.crowd));
+
+        auto bankChooser =
+            callLater("/v1/gui/select_file", {{"title", "Bank chooser"}}, bank, bankSession);
+        std::unique_ptr<hosttest::LeavingClient> after;
+        if (c.after > 0) {
+            // The bank's chooser waits now: it holds one connection more.
+            ASSERT_TRUE(waitHeldConnections(baseline + held + 1));
+            after = choosersOf(host_, originsOf(c.origin, c.crowd, c.crowd + c.after),
+                               "Crowd after", std::string("after-") + std::to_string(c.crowd));
+            ASSERT_TRUE(waitHeldConnections(baseline + held + 1 + static_cast<size_t>(c.after)));
+        }
+        before->leave();
+        const std::string chooser = xvfb_.waitWindow("Bank chooser");
+        ASSERT_FALSE(chooser.empty()) << "the bank's chooser was not shown";
+        EXPECT_TRUE(windowsTitled("Crowd after").empty())
+            << "a server that asked after the bank was shown first";
+        xvfb_.type(chooser, "", "Escape");
+        const json chosen = await(bankChooser);
+        EXPECT_TRUE(chosen["result"].is_object()) << chosen.dump();
+        for (const json& reply : {info, chosen}) {
+            EXPECT_EQ(reply.dump().find("QS-006019"), std::string::npos) << reply.dump();
+            EXPECT_EQ(reply.dump().find("Слишком много запросов"), std::string::npos)
+                << reply.dump();
+        }
+        if (after) {
+            after->leave();
+        }
     }
     host_.stop();
 }
