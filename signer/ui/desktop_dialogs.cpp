@@ -26,6 +26,10 @@ using dialogs::Message;
 constexpr const char* kWindowTitle = "QUOLT Signer";
 // How long a program that was told to end may take before it is killed.
 constexpr int kEndTimeoutMs = 2000;
+// How long a window that waits for nobody's answer may take to say it is
+// shown before it counts as one that cannot be shown: far above any start on
+// a loaded machine, only a program that hangs reaches it.
+constexpr int kWindowStartTimeoutMs = 60 * 1000;
 // How often the confirmation window's owner looks at its operation: the
 // window closes within this time of the operation's end.
 constexpr int kConfirmationPollMs = 100;
@@ -374,8 +378,13 @@ UniqueFd DesktopUserDialogs::leaveCertificate(const Bytes& der) {
     Conversation window(program_,
                         Message(dialogs::verb::kCertificate, {std::string(der.begin(), der.end())}),
                         Conversation::Life::kDetached);
-    if (!window.answerInTime({dialogs::verb::kShown}, promptAnswerTime())) {
-        return UniqueFd();
+    // The window waits for nobody's answer, so the answer time does not
+    // bound its start: a busy machine may take longer to show it than the
+    // user is given to answer a prompt.
+    if (!window.answerWithin({dialogs::verb::kShown}, kWindowStartTimeoutMs)) {
+        window.tell(dialogs::verb::kClose);
+        window.end();
+        windowEnded(desktopDisplay());
     }
     // The window keeps its end of the channel until the user closes it: the
     // channel's end tells when. It stays for as long as the user wants it.

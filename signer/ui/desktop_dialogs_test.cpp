@@ -1,6 +1,7 @@
 #include "signer/ui/desktop_dialogs.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +171,28 @@ TEST(DesktopUserDialogs, EveryWindowNobodyAnswersEndsAsItsCancel) {
         ASSERT_EQ(shown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_EQ(shown.get(), c.canceled);
     }
+}
+
+// A certificate window slow to start on a busy machine, past the answer
+// time: it waits for nobody's answer, so it is left standing and its channel
+// handed on, rather than closed while its request reads as shown.
+TEST(DesktopUserDialogs, ACertificateWindowSlowToStartStaysPastTheAnswerTime) {
+    testsupport::ScopedHome home;
+    platform::registry::writeString(kHostSettingsKey, kPromptAnswerTimeValue, "1");
+    testsupport::ScopedEnvironment noWayland("WAYLAND_DISPLAY", std::nullopt);
+    testsupport::ScopedEnvironment display("DISPLAY", ":42");
+    // Leaves its starter as the window program does, says "shown" after
+    // twice the answer time, then stands until its channel closes.
+    const std::string slow = home.home() + "/slow-to-show";
+    std::ofstream(slow) << "#!/bin/sh\n(sleep 2; printf "
+                           "'\\000\\000\\000\\011\\000\\000\\000\\005shown' >&3; "
+                           "exec cat <&3 >/dev/null) &\n";
+    ::chmod(slow.c_str(), 0755);
+    DesktopUserDialogs dialogs(slow);
+    const UniqueFd channel = dialogs.leaveCertificate(Bytes{0x30});
+    ASSERT_TRUE(channel.valid()) << "the window was ended by the answer time";
+    pollfd standing{channel.get(), POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&standing, 1, 0), 0) << "the window no longer stands";
 }
 
 bool saysTheServiceStops(const std::string& failure) {
