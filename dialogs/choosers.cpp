@@ -211,9 +211,9 @@ void runCertificateViewer(const Message& request) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     placeInFront(GTK_WINDOW(window));
-    // The library closes a window nobody closed within its answer time. The
-    // window outlives the command that showed it, and so the process that
-    // ran the command: a library that went away closes nothing.
+    // The library closes only a window that was too slow to say it is
+    // shown. The window outlives the command that showed it, and so the
+    // process that ran the command: a library that went away closes nothing.
     watchLibrary(
         [](const Message& message) {
             if (message.verb == verb::kClose) {
