@@ -310,6 +310,9 @@ private:
     void giveLane(size_t waiter);
     void releaseLane();
     void askLane(const Hold& run);
+    // The run gives up what it held (the lane, or its place at a prompt)
+    // and asks for the lane; false when it held nothing of the kind.
+    bool askLaneAgain(Hold& run, HoldPart leaving, LaneTime now);
 
     // Prompts (scheduler_policy_user.cpp). Prompts that wait take the places
     // that came free in their order; a prompt refused meanwhile is told so.

@@ -127,25 +127,23 @@ void SchedulerPolicy::atPrompt(Hold& run, LaneTime now) {
 }
 
 bool SchedulerPolicy::backFromPrompt(Hold& run, LaneTime now) {
-    now_ = now;
-    if (!run.holds(HoldPart::kAtPrompt)) {
-        return false;
-    }
     // Back from the prompt, the run takes its turn like any other: it never
     // works beside the lane's holder.
-    run.split(HoldPart::kAtPrompt).reset();
-    askLane(run);
-    return true;
+    return askLaneAgain(run, HoldPart::kAtPrompt, now);
 }
 
 bool SchedulerPolicy::yieldLane(Hold& run, LaneTime now) {
-    now_ = now;
-    if (!run.holds(HoldPart::kLane)) {
-        return false;
-    }
     // Charged with the slice, the run takes its turn again: a server that
     // used less goes first, and this one goes on at once when none does.
-    run.split(HoldPart::kLane).reset();
+    return askLaneAgain(run, HoldPart::kLane, now);
+}
+
+bool SchedulerPolicy::askLaneAgain(Hold& run, HoldPart leaving, LaneTime now) {
+    now_ = now;
+    if (!run.holds(leaving)) {
+        return false;
+    }
+    run.split(leaving).reset();
     askLane(run);
     return true;
 }
