@@ -12,8 +12,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# A test that hangs fails after 15 minutes, far above the longest test's
+# time under load, and names itself instead of holding the whole run.
 test: format-check build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 # Stages the host folder (HOST_DIR=… to choose it) and runs the host in the
 # foreground on 127.0.0.1 with a free port. A host that already runs is

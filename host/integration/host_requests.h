@@ -13,9 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "host/integration/running_host.h"
@@ -222,6 +225,46 @@ private:
 
 // The connections the host's worker holds: open, or closed by their client
 // and not yet by the worker.
+// A request sent on a thread of its own, most often one a window holds. A
+// test that stops early, on a failed assertion, leaves nobody to close that
+// window: the request stands until its own time limit, and a future's end
+// waits for it. So an unanswered request ends its host as it goes, and the
+// test ends now.
+template <typename Reply>
+class RequestInFlight {
+public:
+    RequestInFlight(RunningHost& host, std::function<Reply()> send)
+        : host_(&host), reply_(std::async(std::launch::async, std::move(send))) {}
+    RequestInFlight(RequestInFlight&&) noexcept = default;
+    RequestInFlight& operator=(RequestInFlight&&) noexcept = default;
+    RequestInFlight(const RequestInFlight&) = delete;
+    RequestInFlight& operator=(const RequestInFlight&) = delete;
+    ~RequestInFlight() {
+        if (reply_.valid() && !answered()) {
+            host_->stop();
+        }
+    }
+
+    // False once its reply was taken.
+    bool valid() const { return reply_.valid(); }
+    bool answered() const { return wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    template <typename Rep, typename Period>
+    std::future_status wait_for(std::chrono::duration<Rep, Period> time) const {
+        return reply_.wait_for(time);
+    }
+    void wait() const { reply_.wait(); }
+    Reply get() { return reply_.get(); }
+
+private:
+    RunningHost* host_;
+    std::future<Reply> reply_;
+};
+
+template <typename Send>
+RequestInFlight<std::invoke_result_t<Send>> sendLater(RunningHost& host, Send send) {
+    return {host, std::move(send)};
+}
+
 inline size_t heldConnections(const RunningHost& host) {
     const auto listed = testsupport::runCommand(
         "ss -Htn state established state close-wait '( sport = :" + std::to_string(host.port()) +

@@ -67,7 +67,7 @@ TEST(HostDesktopIntegration, PasswordTypedIntoTheHostsDialogSigns) {
     call("/v1/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}});
 
     const Bytes content = testsupport::bytesOf("Платёжное поручение № 21");
-    auto signing = std::async(std::launch::async, [&] {
+    auto signing = hosttest::sendLater(host, [&] {
         return call("/v1/key/sign", {{"dataForSign", utils::toHex(content)}, {"attached", true}});
     });
     const std::string window = xvfb.waitWindow("QUOLT Signer");
@@ -119,9 +119,9 @@ TEST(HostDesktopIntegration, OnePagesWindowsLeaveEveryOtherSiteAnswered) {
 
     // Twelve choosers at once: one stands at a time, and each of the others
     // opens when the one before it ends.
-    std::vector<std::future<json>> choosers;
+    std::vector<hosttest::RequestInFlight<json>> choosers;
     for (int i = 0; i < 12; ++i) {
-        choosers.push_back(std::async(std::launch::async, [&] {
+        choosers.push_back(hosttest::sendLater(host, [&] {
             return call("/v1/gui/select_file",
                         {{"params", {{"title", "Twelve"}}}, {"sessionId", pageSession}}, page);
         }));
@@ -141,8 +141,7 @@ TEST(HostDesktopIntegration, OnePagesWindowsLeaveEveryOtherSiteAnswered) {
     }
     std::string standing = chooser;
     for (int closed = 1; closed <= 12; ++closed) {
-        xvfb.type(standing, "", "Escape");
-        ASSERT_TRUE(xvfb.waitWindowGone(standing));
+        ASSERT_TRUE(xvfb.closeWithKey(standing));
         if (closed < 12) {
             standing = xvfb.waitWindow("Twelve");
             ASSERT_FALSE(standing.empty()) << "chooser " << closed + 1 << " never opened";
@@ -187,7 +186,7 @@ TEST(HostDesktopIntegration, ManySitesWindowsLeaveEveryOtherRequestAnswered) {
         const std::string site = siteOf(i);
         const std::string session =
             call("/v1/session/open", {{"params", json::object()}}, site)["sessionId"];
-        return std::async(std::launch::async, [&call, site, session, i] {
+        return hosttest::sendLater(host, [&call, site, session, i] {
             return call(
                 "/v1/gui/select_file",
                 {{"params", {{"title", "Chooser " + std::to_string(i)}}}, {"sessionId", session}},
@@ -195,7 +194,7 @@ TEST(HostDesktopIntegration, ManySitesWindowsLeaveEveryOtherRequestAnswered) {
         });
     };
     constexpr int kSites = 6;
-    std::vector<std::future<json>> choosers;
+    std::vector<hosttest::RequestInFlight<json>> choosers;
     std::vector<std::string> windows;
     for (int i = 0; i < kSites; ++i) {
         choosers.push_back(chooseOn(i));
@@ -212,9 +211,12 @@ TEST(HostDesktopIntegration, ManySitesWindowsLeaveEveryOtherRequestAnswered) {
         // Answered while every chooser still stands: their windows hold up no
         // other server. Had the call waited for them, they would have ended
         // (unanswered windows end as cancelled) before it.
-        EXPECT_TRUE(std::none_of(choosers.begin(), choosers.end(), [](std::future<json>& chooser) {
-            return chooser.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        })) << route;
+        EXPECT_TRUE(std::none_of(choosers.begin(), choosers.end(),
+                                 [](hosttest::RequestInFlight<json>& chooser) {
+                                     return chooser.wait_for(std::chrono::seconds(0)) ==
+                                            std::future_status::ready;
+                                 }))
+            << route;
         EXPECT_FALSE(answer.contains("error")) << route << ": " << answer.dump();
         if (answer.contains("sessionId")) {
             session = answer["sessionId"];
@@ -226,7 +228,7 @@ TEST(HostDesktopIntegration, ManySitesWindowsLeaveEveryOtherRequestAnswered) {
 
     for (const auto& window : windows) {
         if (!window.empty()) {
-            xvfb.type(window, "", "Escape");
+            EXPECT_TRUE(xvfb.closeWithKey(window));
         }
     }
     for (auto& chooser : choosers) {
@@ -255,7 +257,7 @@ TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFil
     const std::filesystem::path exchange = host.root() / "exchange";
     std::filesystem::create_directories(exchange);
     testsupport::writeFile(exchange / "kept.txt", testsupport::bytesOf("kept"));
-    auto allowed = std::async(std::launch::async, [&] {
+    auto allowed = hosttest::sendLater(host, [&] {
         return call("/v1/files/find",
                     {{"params", {{"propertyKey", "dir"}, {"propertyValue", exchange.string()}}},
                      {"sessionId", filesSession}},
@@ -269,13 +271,13 @@ TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFil
     ASSERT_EQ(allowed.get()["result"], listed);
 
     constexpr int kSites = 16;  // the windows pool's threads
-    std::vector<std::future<json>> choosers;
+    std::vector<hosttest::RequestInFlight<json>> choosers;
     std::vector<std::string> windows;
     for (int i = 0; i < kSites; ++i) {
         const std::string site = "https://window" + std::to_string(i) + ".example";
         const std::string session =
             call("/v1/session/open", {{"params", json::object()}}, site)["sessionId"];
-        choosers.push_back(std::async(std::launch::async, [&call, site, session, i] {
+        choosers.push_back(hosttest::sendLater(host, [&call, site, session, i] {
             return call(
                 "/v1/gui/select_file",
                 {{"params", {{"title", "Chooser " + std::to_string(i)}}}, {"sessionId", session}},
@@ -285,11 +287,11 @@ TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFil
         ASSERT_FALSE(windows.back().empty()) << "no chooser of " << site;
     }
 
-    auto found = std::async(std::launch::async, [&] {
+    auto found = hosttest::sendLater(host, [&] {
         return call("/v1/files/find",
                     {{"params", {{"propertyKey", "dir"}}}, {"sessionId", filesSession}}, files);
     });
-    auto read = std::async(std::launch::async, [&] {
+    auto read = hosttest::sendLater(host, [&] {
         return call("/v1/files/read",
                     {{"params", {{"propertyKey", "dir"}, {"entries", {"kept.txt"}}}},
                      {"sessionId", filesSession}},
@@ -306,7 +308,7 @@ TEST(HostDesktopIntegration, SitesWindowsOnEveryWindowThreadLeaveAnotherSitesFil
     }
 
     for (const auto& window : windows) {
-        xvfb.type(window, "", "Escape");
+        EXPECT_TRUE(xvfb.closeWithKey(window));
     }
     for (auto& chooser : choosers) {
         ASSERT_EQ(chooser.wait_for(kWindowWait), std::future_status::ready);
@@ -332,7 +334,7 @@ TEST(HostDesktopIntegration, PasswordPromptsOfSeveralSitesLeaveAnotherSitesCrypt
         return postAs(host, route, {{"params", params}, {"sessionId", session}}, origin,
                       hosttest::kWindowRequestTimeLimit);
     };
-    std::vector<std::future<json>> signing;
+    std::vector<hosttest::RequestInFlight<json>> signing;
     for (int i = 0; i < kSites; ++i) {
         const std::string site = "https://signer" + std::to_string(i) + ".example";
         const std::string session =
@@ -341,7 +343,7 @@ TEST(HostDesktopIntegration, PasswordPromptsOfSeveralSitesLeaveAnotherSitesCrypt
              {{"type", 1}, {"id", encryptPath(stores[i].storePath().string(), site)}}, site,
              session);
         call("/v1/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}}, site, session);
-        signing.push_back(std::async(std::launch::async, [&call, site, session] {
+        signing.push_back(hosttest::sendLater(host, [&call, site, session] {
             return call("/v1/key/sign", {{"dataForSign", "616263"}}, site, session);
         }));
     }
@@ -354,7 +356,7 @@ TEST(HostDesktopIntegration, PasswordPromptsOfSeveralSitesLeaveAnotherSitesCrypt
     ASSERT_EQ(prompts.size(), static_cast<size_t>(kSites)) << "the password prompts did not open";
 
     const std::string other = "https://other.example";
-    auto answered = std::async(std::launch::async, [&] {
+    auto answered = hosttest::sendLater(host, [&] {
         std::vector<json> answers;
         const std::string session =
             call("/v1/session/open", json::object(), other, "")["sessionId"];
@@ -368,7 +370,7 @@ TEST(HostDesktopIntegration, PasswordPromptsOfSeveralSitesLeaveAnotherSitesCrypt
     EXPECT_TRUE(whileStanding) << "another site's requests waited for the prompts";
 
     for (const auto& prompt : prompts) {
-        xvfb.type(prompt, "", "Escape");
+        EXPECT_TRUE(xvfb.closeWithKey(prompt));
     }
     for (auto& reply : signing) {
         ASSERT_EQ(reply.wait_for(kWindowWait), std::future_status::ready);

@@ -66,10 +66,10 @@ protected:
         return json::parse(reply.body, nullptr, false);
     }
 
-    std::future<json> callLater(const std::string& route, const json& params,
-                                const std::string& origin, const std::string& session = "") {
-        return std::async(std::launch::async,
-                          [=, this] { return call(route, params, origin, session); });
+    hosttest::RequestInFlight<json> callLater(const std::string& route, const json& params,
+                                              const std::string& origin,
+                                              const std::string& session = "") {
+        return {host_, [=, this] { return call(route, params, origin, session); }};
     }
 
     std::unique_ptr<hosttest::LeavingClient> leavingCall(const std::string& route,
@@ -94,8 +94,9 @@ protected:
 
     // A request that stands until the host stops: whatever it gets then (an
     // empty reply, the service's end) is no failure.
-    std::future<void> holdLater(const std::string& route, const json& params,
-                                const std::string& origin, const std::string& session) {
+    hosttest::RequestInFlight<void> holdLater(const std::string& route, const json& params,
+                                              const std::string& origin,
+                                              const std::string& session) {
         const auto body = host_.root() / ("held-" + std::to_string(++held_) + ".json");
         testsupport::writeFile(
             body, testsupport::bytesOf(json{{"params", params}, {"sessionId", session}}.dump()));
@@ -104,8 +105,7 @@ protected:
             " -o /dev/null -H " + shellQuoted("Origin: " + origin) +
             " -H 'Content-Type: application/json' --data-binary @" + shellQuoted(body) + " " +
             shellQuoted(host_.url(route)) + " 2>/dev/null";
-        return std::async(std::launch::async,
-                          [command] { (void)testsupport::runCommand(command); });
+        return {host_, [command] { (void)testsupport::runCommand(command); }};
     }
 
     std::string openSession(const std::string& origin) {
@@ -168,11 +168,11 @@ protected:
         EXPECT_EQ(verified.exitCode, 0) << verified.output;
     }
 
-    static bool ready(std::future<json>& reply) {
+    static bool ready(hosttest::RequestInFlight<json>& reply) {
         return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
 
-    static json await(std::future<json>& reply) {
+    static json await(hosttest::RequestInFlight<json>& reply) {
         if (reply.wait_for(kSafetyNet) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
             return json();
@@ -197,7 +197,7 @@ TEST_F(HostServersIntegration, APagesParallelSignaturesWaitForItsOnePromptAndATa
     const json document = {{"dataForSign", utils::toHex(testsupport::bytesOf("Счёт № 7"))},
                            {"attached", true}};
 
-    std::vector<std::future<json>> signing;
+    std::vector<hosttest::RequestInFlight<json>> signing;
     for (int i = 0; i < 3; ++i) {
         signing.push_back(callLater("/v1/key/sign", document, page, session));
     }
@@ -283,7 +283,7 @@ TEST_F(HostServersIntegration, TwoCrowdsOfOriginsLeaveAnotherServerAnswered) {
     for (const std::string& origin : crowd) {
         crowdSessions.push_back(sessionWithKey(origin, crowdStore));
     }
-    std::vector<std::future<void>> held;
+    std::vector<hosttest::RequestInFlight<void>> held;
     for (size_t i = 0; i < crowd.size(); ++i) {
         held.push_back(
             holdLater("/v1/key/sign", {{"dataForSign", "616263"}}, crowd[i], crowdSessions[i]));
@@ -323,7 +323,7 @@ TEST_F(HostServersIntegration, TwoCrowdsOfOriginsLeaveAnotherServerAnswered) {
         callLater("/v1/gui/select_file", {{"title", "Bank chooser"}}, bank, bankSession);
     const std::string chooser = xvfb_.waitWindow("Bank chooser");
     ASSERT_FALSE(chooser.empty()) << "the bank's chooser did not open";
-    xvfb_.type(chooser, "", "Escape");
+    EXPECT_TRUE(xvfb_.closeWithKey(chooser));
     EXPECT_TRUE(await(bankChooser)["result"].is_object());
 
     // The crowds' prompts still stand, and none of their choosers opened:
@@ -372,7 +372,7 @@ TEST_F(HostServersIntegration, AClosedTabGivesBackItsPlaceItsWindowAndItsConnect
         auto nextTab = callLater("/v1/gui/select_file", {{"title", "Next tab"}}, site, session);
         const std::string next = xvfb_.waitWindow("Next tab");
         ASSERT_FALSE(next.empty()) << "the next tab's window did not open";
-        xvfb_.type(next, "", "Escape");
+        EXPECT_TRUE(xvfb_.closeWithKey(next));
         EXPECT_TRUE(await(nextTab)["result"].is_object());
     }
 }
@@ -547,7 +547,7 @@ TEST_F(HostServersIntegration, ACrowdOfServersFillingTheBoundsLeavesTheBankAnswe
         ASSERT_FALSE(chooser.empty()) << "the bank's chooser was not shown";
         EXPECT_TRUE(windowsTitled("Crowd after").empty())
             << "a server that asked after the bank was shown first";
-        xvfb_.type(chooser, "", "Escape");
+        EXPECT_TRUE(xvfb_.closeWithKey(chooser));
         const json chosen = await(bankChooser);
         EXPECT_TRUE(chosen["result"].is_object()) << chosen.dump();
         for (const json& reply : {info, chosen}) {
@@ -626,8 +626,8 @@ TEST_F(HostServersIntegration, AnotherAccountsCrowdIsRefusedAtOnceAndHoldsNothin
     const std::string command = "setpriv --reuid=" + id + " --regid=" + id +
                                 " --clear-groups curl -q --parallel -K - < " + shellQuoted(config) +
                                 " 2>&1";
-    auto crowd =
-        std::async(std::launch::async, [command] { return testsupport::runCommand(command); });
+    hosttest::RequestInFlight<testsupport::CommandResult> crowd(
+        host_, [command] { return testsupport::runCommand(command); });
 
     const std::string bank = "https://online.bank.example";
     const json info = call("/v1/info", json::object(), bank);
@@ -638,7 +638,7 @@ TEST_F(HostServersIntegration, AnotherAccountsCrowdIsRefusedAtOnceAndHoldsNothin
         callLater("/v1/gui/select_file", {{"title", "Bank chooser"}}, bank, bankSession);
     const std::string chooser = xvfb_.waitWindow("Bank chooser");
     ASSERT_FALSE(chooser.empty()) << "the bank's chooser did not open";
-    xvfb_.type(chooser, "", "Escape");
+    EXPECT_TRUE(xvfb_.closeWithKey(chooser));
     const json chosen = await(bankChooser);
     EXPECT_TRUE(chosen["result"].is_object()) << chosen.dump();
 
@@ -705,7 +705,7 @@ TEST_F(HostServersIntegration, WindowsBeyondTheDesktopHoldNoThreadAndTheBankGoes
     const std::string chooser = xvfb_.waitWindow("Bank chooser");
     ASSERT_FALSE(chooser.empty()) << "the bank's chooser was not the next window";
     EXPECT_TRUE(windowsTitled("Crowd 0").empty());
-    xvfb_.type(chooser, "", "Escape");
+    EXPECT_TRUE(xvfb_.closeWithKey(chooser));
     EXPECT_TRUE(await(bankChooser)["result"].is_object());
     host_.stop();
 }
@@ -716,7 +716,7 @@ TEST_F(HostServersIntegration, WindowsBeyondTheDesktopHoldNoThreadAndTheBankGoes
 TEST_F(HostServersIntegration, PromptsBeyondTheirBoundWaitOrAreRefusedAndTheBankIsAnswered) {
     restartWith({{"PromptsAtOnce", "2"}});
     const FixtureKeyStore store(host_.root() / "keys");
-    std::vector<std::future<json>> signings;
+    std::vector<hosttest::RequestInFlight<json>> signings;
     for (int server = 0; server < 5; ++server) {
         const std::string origin = "https://signer" + std::to_string(server) + ".example";
         signings.push_back(callLater("/v1/key/sign", {{"dataForSign", "616263"}}, origin,
@@ -771,7 +771,7 @@ TEST_F(HostServersIntegration, APagesChooserHoldsBackOnlyItsPrompt) {
         callLater("/v1/key/sign", {{"dataForSign", "616263"}, {"attached", true}}, page, session);
     EXPECT_TRUE(windowsTitled(kPromptTitle).empty());
     EXPECT_FALSE(ready(signing));
-    xvfb_.type(window, "", "Escape");
+    EXPECT_TRUE(xvfb_.closeWithKey(window));
     EXPECT_TRUE(await(chooser)["result"].is_object());
     const std::string prompt = xvfb_.waitWindow(kPromptTitle);
     ASSERT_FALSE(prompt.empty()) << "the prompt did not follow the chooser";
@@ -838,7 +838,7 @@ TEST_F(HostServersIntegration, AQuestionAskedAgainWaitsForItsServersChooser) {
     EXPECT_FALSE(info.contains("error"));
     EXPECT_TRUE(windowsTitled("Доступ к операции").empty());
     ASSERT_FALSE(ready(found)) << found.get().dump();
-    xvfb_.type(standing, "", "Escape");
+    EXPECT_TRUE(xvfb_.closeWithKey(standing));
     EXPECT_TRUE(await(chooser)["result"].is_object());
     const std::string again = xvfb_.waitWindow("Доступ к операции");
     ASSERT_FALSE(again.empty()) << "the question did not follow the chooser";
@@ -897,7 +897,7 @@ TEST_F(HostServersIntegration, OnlyTheUsersTurnDownsPauseAPagesPrompts) {
                 xvfb_.type(prompt, FixtureKeyStore::kPassword, "Return");
                 EXPECT_TRUE(await(signing).contains("result"));
             } else {
-                xvfb_.type(prompt, "", "Escape");
+                EXPECT_TRUE(xvfb_.closeWithKey(prompt));
                 EXPECT_NE(await(signing).dump().find("отменил"), std::string::npos);
             }
             ASSERT_TRUE(xvfb_.waitWindowGone(prompt));
@@ -907,7 +907,7 @@ TEST_F(HostServersIntegration, OnlyTheUsersTurnDownsPauseAPagesPrompts) {
             const std::string prompt = waitNewWindow(kPromptTitle, {});
             ASSERT_FALSE(prompt.empty())
                 << "no prompt: " << (ready(asking) ? asking.get().dump() : "still waits");
-            xvfb_.type(prompt, "", "Escape");
+            EXPECT_TRUE(xvfb_.closeWithKey(prompt));
             EXPECT_NE(await(asking).dump().find("отменил"), std::string::npos);
         } else {
             EXPECT_NE(await(asking).dump().find("отклонил запросы этой страницы"),

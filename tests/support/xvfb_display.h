@@ -130,6 +130,25 @@ public:
         return false;
     }
 
+    // Presses the key in the window until the window is gone; false when it
+    // outlived timeout. On a saturated machine a toolkit still setting up a
+    // window it has just shown can drop a key, and the user would press it
+    // again. The key goes again only while this very window still stands,
+    // never to whatever has the focus.
+    bool closeWithKey(const std::string& window, const std::string& key = "Escape",
+                      std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const std::string xdotool = environment() + "xdotool ";
+        while (std::chrono::steady_clock::now() < deadline) {
+            runCommand(xdotool + "getwindowname " + window + " >/dev/null 2>&1 && " + xdotool +
+                       "windowfocus " + window + " && " + xdotool + "key --delay 60 " + key);
+            if (waitWindowGone(window, std::chrono::seconds(3))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The ids of the visible windows with this exact title, now.
     std::vector<std::string> visibleWindows(const std::string& title) const {
         const auto found = runCommand(environment() + "xdotool search --onlyvisible --name " +
