@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/integration/running_host.h"
+#include "platform/testing/null_standard_streams.h"
 
 namespace hosttest {
 
@@ -137,7 +138,8 @@ public:
                                     std::to_string(kWindowRequestTimeLimit.count()) + " -o " +
                                     testsupport::shellQuoted(reply_) + " " + curlArguments;
         const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-        if (::posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char* const*>(argv),
+        const testsupport::NullStandardStreams streams;
+        if (::posix_spawnp(&pid_, "sh", streams.get(), nullptr, const_cast<char* const*>(argv),
                            environ) != 0) {
             pid_ = -1;
         }
@@ -183,17 +185,20 @@ public:
         for (const auto& part : body) {
             files += " " + testsupport::shellQuoted(part);
         }
-        const std::string command = "while :; do cat" + files + " | curl -sSk --max-time " +
-                                    std::to_string(kWindowRequestTimeLimit.count()) +
-                                    " -o /dev/null -w '%{http_code}\\n' --data-binary @- " +
-                                    curlArguments + " >>" + testsupport::shellQuoted(answers_) +
-                                    "; done";
+        // The loop ends with the test's process, even one killed at its
+        // time limit, rather than go on posting to a host nobody stops.
+        const std::string command =
+            "while kill -0 $PPID 2>/dev/null; do cat" + files + " | curl -sSk --max-time " +
+            std::to_string(kWindowRequestTimeLimit.count()) +
+            " -o /dev/null -w '%{http_code}\\n' --data-binary @- " + curlArguments + " >>" +
+            testsupport::shellQuoted(answers_) + "; done";
         const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
         ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         ::posix_spawnattr_setpgroup(&attributes, 0);
-        if (::posix_spawnp(&pid_, "sh", nullptr, &attributes, const_cast<char* const*>(argv),
+        const testsupport::NullStandardStreams streams;
+        if (::posix_spawnp(&pid_, "sh", streams.get(), &attributes, const_cast<char* const*>(argv),
                            environ) != 0) {
             pid_ = -1;
         }

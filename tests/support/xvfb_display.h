@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/null_standard_streams.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -56,12 +57,8 @@ public:
                     nolisten = "-nolisten", tcp = "tcp";
         char* argv[] = {program.data(), displayfd.data(), fdText.data(), screen.data(), zero.data(),
                         size.data(),    nolisten.data(),  tcp.data(),    nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const NullStandardStreams streams;
+        const int spawned = ::posix_spawnp(&pid_, "Xvfb", streams.get(), nullptr, argv, environ);
         ::close(toXvfb);
         if (spawned != 0) {
             ::close(pipeFds[0]);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/null_standard_streams.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -46,7 +47,8 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
+        const testsupport::NullStandardStreams streams;
+        if (posix_spawnp(&pid_, "python3", streams.get(), nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("cannot start the HTTP peer");
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -109,7 +111,8 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        const testsupport::NullStandardStreams streams;
+        if (posix_spawn(&pid_, binary.c_str(), streams.get(), nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("cannot start tinyproxy");
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
