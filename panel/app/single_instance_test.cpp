@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "tests/support/test_support.h"
@@ -71,23 +72,26 @@ TEST(SingleInstance, AQuitForTheSameProgramOnlyPassesNoOtherProgramsPanel) {
         "    c,_=s.accept()\n    open(sys.argv[2],'a').write(c.recv(100).decode() or "
         "'nothing\\n')\n"
         "    c.close()\n";
-    // It ends after two connections, or after 20 seconds when a test fails.
-    testsupport::runCommand("timeout 20 python3 -c " + testsupport::shellQuoted(listener) + " " +
+    // It ends after two connections, or past the safety net when a test
+    // fails.
+    testsupport::runCommand("timeout 90 python3 -c " + testsupport::shellQuoted(listener) + " " +
                             testsupport::shellQuoted(socket) + " " +
                             testsupport::shellQuoted(heard) + " " +
                             testsupport::shellQuoted(ready) + " >/dev/null 2>&1 &");
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto waitFor = [](const std::function<bool()>& event) {
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::kSafetyNet;
+        while (!event() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    waitFor([&ready] { return std::filesystem::exists(ready); });
     ASSERT_TRUE(std::filesystem::exists(ready)) << "the other program never listened";
     EXPECT_FALSE(instance::send(folder.path(), {Request::Quit, "PANEL_WINDOW_IMP"}, true));
     EXPECT_TRUE(instance::send(folder.path(), {Request::Show, "PANEL_WINDOW_IMP"}));
     const auto heardText = [&heard] {
         return std::filesystem::exists(heard) ? testsupport::readText(heard) : std::string();
     };
-    for (int i = 0; i < 200 && heardText().find("show") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitFor([&heardText] { return heardText().find("show") != std::string::npos; });
     EXPECT_EQ(heardText(), "nothing\nshow PANEL_WINDOW_IMP\n");
 }
 

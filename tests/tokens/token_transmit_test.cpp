@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ class TokenTransmitIntegration : public FixtureStoreSession {
 protected:
     // The card in the reader's first slot for the test's life.
     void insert(Reader reader, cards::VirtualCard& card) { cards_.insert(reader, card); }
+    // A card kept by the fixture: the reader's client answers the daemon
+    // until TearDown takes the card out, after the test's body has ended.
+    template <typename Card, typename... Arguments>
+    Card& newCard(Arguments&&... arguments) {
+        auto card = std::make_unique<Card>(std::forward<Arguments>(arguments)...);
+        Card& kept = *card;
+        keptCards_.push_back(std::move(card));
+        return kept;
+    }
     void TearDown() override {
         cards_.removeAll();
         FixtureStoreSession::TearDown();
@@ -174,12 +184,14 @@ protected:
         insert(kRutoken, card);
     }
 
+    // Before the readers' clients, so that the cards outlive them.
+    std::vector<std::unique_ptr<cards::VirtualCard>> keptCards_;
     InsertedCards cards_;
 };
 
 TEST_F(TokenTransmitIntegration, UMarv2KeyCardsInOtherMakersReadersAreListed) {
-    cards::UMarv2KeyCard inOmnikey;
-    cards::UMarv2KeyCard inMagistra;
+    auto& inOmnikey = newCard<cards::UMarv2KeyCard>();
+    auto& inMagistra = newCard<cards::UMarv2KeyCard>();
     insert(kOmnikey, inOmnikey);
     insert(kMagistra, inMagistra);
     const auto replies = runInSession({route("/keystores/list", {{"type", 0}})}, json::array());
@@ -195,7 +207,7 @@ TEST_F(TokenTransmitIntegration, UMarv2KeyCardsInOtherMakersReadersAreListed) {
 }
 
 TEST_F(TokenTransmitIntegration, UMarv2KeyMakesAKeyWhoseSignaturesOpenSslAccepts) {
-    cards::UMarv2KeyCard card;
+    auto& card = newCard<cards::UMarv2KeyCard>();
     insert(kUMarv2Key, card);
     const Bytes content = testsupport::bytesOf("signed on the card");
     const auto replies = withNewKey({
@@ -210,7 +222,7 @@ TEST_F(TokenTransmitIntegration, UMarv2KeyMakesAKeyWhoseSignaturesOpenSslAccepts
 
 // Without the vendor's modules the applet itself serves the token.
 TEST_F(TokenTransmitIntegration, JaCartaAppletMakesAKeyWhoseSignaturesOpenSslAccepts) {
-    cards::JaCartaCard card;
+    auto& card = newCard<cards::JaCartaCard>();
     insert(kJaCarta, card);
     const Bytes content = testsupport::bytesOf("signed on the applet");
     const auto replies = withNewKey(
@@ -229,8 +241,8 @@ TEST_F(TokenTransmitIntegration, JaCartaAppletMakesAKeyWhoseSignaturesOpenSslAcc
 // a key made by the card's own commands signs for OpenSSL. The card's PIN
 // is the one answer the session gives every prompt.
 TEST_F(TokenTransmitIntegration, FirstGenerationRutokenMakesAKeyWhoseSignaturesOpenSslAccepts) {
-    cards::RuTokenCard card({0x52, 0x54, 0x00, 0x01, 0x00, 0x00, 0x30, 0x39},
-                            testsupport::bytesOf(kKeyPassword));
+    auto& card = newCard<cards::RuTokenCard>(Bytes{0x52, 0x54, 0x00, 0x01, 0x00, 0x00, 0x30, 0x39},
+                                             testsupport::bytesOf(kKeyPassword));
     insert(kRutoken, card);
     const Bytes content = testsupport::bytesOf("signed on the first-generation Rutoken");
     const auto replies = withNewKey(
@@ -392,7 +404,7 @@ void TokenTransmitIntegration::emptyEnvelopesOpen(const std::string& cryptoType)
 }
 
 TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenSsl) {
-    cards::JaCartaCard card;
+    auto& card = newCard<cards::JaCartaCard>();
     card.setSecondGeneration(true);
     insert(kJaCarta, card);
     certifiedModuleKeySigns("4A43000012345678", QUOLT_JACARTA_MODULE_DIR, false);
@@ -401,7 +413,7 @@ TEST_F(TokenTransmitIntegration, JaCarta2KeyCertifiedFromItsRequestSignsForOpenS
 // A Rutoken ECP 2.0 (its chip data names the second family) through the
 // stand-in of "rtpkcs11ecp".
 TEST_F(TokenTransmitIntegration, RuToken2KeyCertifiedFromItsRequestSignsForOpenSsl) {
-    cards::JaCartaCard card({0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
+    auto& card = newCard<cards::JaCartaCard>(Bytes{0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
     insertRuToken2(card);
     const ModuleKey keys[] = {
         {"card key", kParamsA, "1.2.643.7.1.1.3.2", false},
@@ -418,7 +430,7 @@ TEST_F(TokenTransmitIntegration, RuToken2KeyCertifiedFromItsRequestSignsForOpenS
 
 // A Rutoken ECP 2.0 opens an envelope of empty content, also in a batch.
 TEST_F(TokenTransmitIntegration, RuToken2OpensEmptyEnvelopesThroughTheRoutes) {
-    cards::JaCartaCard card({0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
+    auto& card = newCard<cards::JaCartaCard>(Bytes{0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
     insertRuToken2(card);
     certifiedModuleKeySigns("0000012345", QUOLT_RUTOKEN_MODULE_DIR, true);
     const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH", QUOLT_RUTOKEN_MODULE_DIR);
@@ -429,7 +441,7 @@ TEST_F(TokenTransmitIntegration, RuToken2OpensEmptyEnvelopesThroughTheRoutes) {
 // reader of no other maker: offered as a crypto type, and a certified key's
 // "/key/sign" passes OpenSSL.
 TEST_F(TokenTransmitIntegration, KamvoKeyCertifiedFromItsRequestSignsForOpenSsl) {
-    cards::KamvoCard card;
+    auto& card = newCard<cards::KamvoCard>();
     card.setUserPin(kKeyPassword);
     insert(kOmnikey, card);
     const auto stage = stageSigner({{QUOLT_KAMVO_MODULE, "libpkcs11-kamvo.so"}});
@@ -452,7 +464,7 @@ TEST_F(TokenTransmitIntegration, KamvoKeyCertifiedFromItsRequestSignsForOpenSsl)
 // cipher, opens in OpenSSL and on the card; what OpenSSL makes for both,
 // "/x509/decrypt" opens on the card.
 TEST_F(TokenTransmitIntegration, KamvoEnvelopesOpenBothWaysThroughTheRoutes) {
-    cards::KamvoCard card;
+    auto& card = newCard<cards::KamvoCard>();
     card.setUserPin(kKeyPassword);
     insert(kOmnikey, card);
     const auto stage = stageSigner({{QUOLT_KAMVO_MODULE, "libpkcs11-kamvo.so"}});
@@ -517,7 +529,7 @@ TEST_F(TokenTransmitIntegration, KamvoEnvelopesOpenBothWaysThroughTheRoutes) {
 // signer of "/key/sign" checks with OpenSSL.
 TEST_F(TokenTransmitIntegration, CryptoTokenEpSignsWithACertificateWrittenByPkcs11Tool) {
     constexpr const char* kSerial = "4A43000012345678";
-    cards::JaCartaCard card;
+    auto& card = newCard<cards::JaCartaCard>();
     insert(kJaCarta, card);
     const std::string moduleDir = QUOLT_JACARTA_MODULE_DIR;
     const testsupport::ScopedEnvironment libraryPath("LD_LIBRARY_PATH", moduleDir);
@@ -570,7 +582,7 @@ TEST_F(TokenTransmitIntegration, CryptoTokenEpSignsWithACertificateWrittenByPkcs
 }
 
 TEST_F(TokenTransmitIntegration, LumvexSignsWhatTheUserConfirmedAndRefusesRawSigning) {
-    cards::UMarv2KeyCard card;
+    auto& card = newCard<cards::UMarv2KeyCard>();
     card.enableDisplay();
     card.scriptDecisions({cards::UMarv2KeyCard::Decision::kConfirm});
     insert(kLumvex, card);
@@ -588,7 +600,7 @@ TEST_F(TokenTransmitIntegration, LumvexSignsWhatTheUserConfirmedAndRefusesRawSig
 
 TEST_F(TokenTransmitIntegration, MSKeyKKeepsTheCertificateItsCmsSignaturesNeed) {
     constexpr const char* kSerial = "012345ABCDEFGH";
-    cards::MSKeyKCard card;
+    auto& card = newCard<cards::MSKeyKCard>();
     insert(kMSKeyK, card);
     const Bytes content = testsupport::bytesOf("signed with a certified card key");
     write("content.bin", content);
