@@ -10,20 +10,18 @@ namespace icrypto {
 // A curve-parameter record: p, a, b, q and the base point (x, y), each as
 // eight 32-bit words, most significant first.
 struct Gost3410ECParamsRecord {
-    uint32_t tag;
-    uint32_t p[8];
-    uint32_t a[8];
-    uint32_t b[8];
-    uint32_t q[8];
-    uint32_t x[8];
-    uint32_t y[8];
-    uint32_t ready;
+    uint32_t p[8] = {};
+    uint32_t a[8] = {};
+    uint32_t b[8] = {};
+    uint32_t q[8] = {};
+    uint32_t x[8] = {};
+    uint32_t y[8] = {};
+    uint32_t ready = 0;
 };
 
-inline constexpr uint32_t kEcParamsTag = 0x45435031;  // "ECP1"
 inline constexpr unsigned kBuiltInCurveCount = 6;
 
-// Frees a record that carries the right tag; 2 otherwise.
+// Frees a record; 2 (kWrongTag) for a null one.
 int ecParamsFree(Gost3410ECParamsRecord* record);
 
 // Owns a copy of one built-in record, chosen by index (only its low 8 bits
@@ -33,17 +31,15 @@ class Gost3410ECParams;
 
 // The same for the 512-bit curves: sixteen words each.
 struct Gost3410EC512ParamsRecord {
-    uint32_t tag;
-    uint32_t p[16];
-    uint32_t a[16];
-    uint32_t b[16];
-    uint32_t q[16];
-    uint32_t x[16];
-    uint32_t y[16];
-    uint32_t ready;
+    uint32_t p[16] = {};
+    uint32_t a[16] = {};
+    uint32_t b[16] = {};
+    uint32_t q[16] = {};
+    uint32_t x[16] = {};
+    uint32_t y[16] = {};
+    uint32_t ready = 0;
 };
 
-inline constexpr uint32_t kEc512ParamsTag = 0x45435032;  // "ECP2"
 inline constexpr unsigned kBuiltIn512CurveCount = 4;
 
 class Gost3410ECParams {
