@@ -3,21 +3,27 @@
 #include <optional>
 #include <string_view>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace icrypto {
 
 // A curve-parameter record: p, a, b, q and the base point (x, y), each as
-// eight 32-bit words, most significant first.
-struct Gost3410ECParamsRecord {
-    uint32_t p[8] = {};
-    uint32_t a[8] = {};
-    uint32_t b[8] = {};
-    uint32_t q[8] = {};
-    uint32_t x[8] = {};
-    uint32_t y[8] = {};
+// Words 32-bit words, most significant first.
+template <std::size_t Words>
+struct BasicGost3410ParamsRecord {
+    uint32_t p[Words] = {};
+    uint32_t a[Words] = {};
+    uint32_t b[Words] = {};
+    uint32_t q[Words] = {};
+    uint32_t x[Words] = {};
+    uint32_t y[Words] = {};
     uint32_t ready = 0;
 };
+
+using Gost3410ECParamsRecord = BasicGost3410ParamsRecord<8>;
+// The 512-bit curves: sixteen words each.
+using Gost3410EC512ParamsRecord = BasicGost3410ParamsRecord<16>;
 
 inline constexpr unsigned kBuiltInCurveCount = 6;
 
@@ -28,17 +34,6 @@ int ecParamsFree(Gost3410ECParamsRecord* record);
 // count): 0 test set, 1 CryptoPro-A, 2 CryptoPro-B, 3 CryptoPro-C, 4 P-256,
 // 5 tc26-256-A.
 class Gost3410ECParams;
-
-// The same for the 512-bit curves: sixteen words each.
-struct Gost3410EC512ParamsRecord {
-    uint32_t p[16] = {};
-    uint32_t a[16] = {};
-    uint32_t b[16] = {};
-    uint32_t q[16] = {};
-    uint32_t x[16] = {};
-    uint32_t y[16] = {};
-    uint32_t ready = 0;
-};
 
 inline constexpr unsigned kBuiltIn512CurveCount = 4;
 
