@@ -314,10 +314,10 @@ Bytes hashOf(const Bytes& data, uint32_t hashId, uint32_t parameter) {
     return hash;
 }
 
-uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
-                                    const OBJECT_IDENTIFIER_t& algorithm,
-                                    const Bytes& publicKeyParamSet, const Bytes& digestParamSet,
-                                    const Bytes& publicKey) {
+Status verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
+                                  const OBJECT_IDENTIFIER_t& algorithm,
+                                  const Bytes& publicKeyParamSet, const Bytes& digestParamSet,
+                                  const Bytes& publicKey) {
     uint32_t hashId = 0;
     uint32_t hashParameter = 0;
     uint32_t keyAlgorithm = 0;
@@ -334,7 +334,7 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
         hashParameter = 39;
         keyAlgorithm = kPkeyGost512;
     } else {
-        return kUnsupportedAlgorithm;
+        return kParamSetUnsupported;
     }
     uint32_t set = 0;
     for (const CurveSet& curve : kCurveSets) {
@@ -343,11 +343,11 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
         }
     }
     if (set == 0) {
-        return kUnsupportedAlgorithm;
+        return kParamSetUnsupported;
     }
     const size_t half = publicKey.size() / 2;
     if (half == 0 || publicKey.size() % 2 != 0) {
-        return kUnsupportedAlgorithm;
+        return kParamSetUnsupported;
     }
     Bytes x(publicKey.begin(), publicKey.begin() + static_cast<long>(half));
     Bytes y(publicKey.begin() + static_cast<long>(half), publicKey.end());
@@ -355,11 +355,11 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
     std::reverse(y.begin(), y.end());
     const Bytes hash = hashOf(tbs, hashId, hashParameter);
     if (hash.empty()) {
-        return kVerifierNoMemory;
+        return kCertificateNoMemory;
     }
     std::unique_ptr<PublicKeyCheck> key = makePublicKeyCheck();
     if (key == nullptr) {
-        return kVerifierNoMemory;
+        return kCertificateNoMemory;
     }
     Status status = key->setParams(keyAlgorithm, set);
     if (status == kStatusOk) {
@@ -367,7 +367,7 @@ uint32_t verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
                               std::span(y.data(), static_cast<uint32_t>(half))},
                              hash, signature);
     }
-    return status == kStatusOk ? kChainVerified : kSignatureMismatch;
+    return status == kStatusOk ? kStatusOk : kCertificateSignatureMismatch;
 }
 
 }  // namespace
@@ -416,16 +416,16 @@ std::shared_ptr<DecodedRevocationList> decodeRevocationList(const uint8_t* der, 
     return list;
 }
 
-uint32_t verifyCertificateWith(const DecodedCertificate& certificate,
-                               const DecodedCertificate& issuer) {
+Status verifyCertificateWith(const DecodedCertificate& certificate,
+                             const DecodedCertificate& issuer) {
     const Certificate_t& value = *certificate.value;
     const OBJECT_IDENTIFIER_t& algorithm = value.signatureAlgorithm.algorithm;
     if (!is(algorithm, kGost2001Signature) && !isBelow(algorithm, kGost2012SignatureArc)) {
-        return kUnsupportedAlgorithm;
+        return kParamSetUnsupported;
     }
     const BIT_STRING_t& bits = value.signature;
     if (bits.buf == nullptr || bits.size < 2 || bits.size % 2 != 0) {
-        return kUnsupportedAlgorithm;
+        return kParamSetUnsupported;
     }
     const size_t half = static_cast<size_t>(bits.size) / 2;
     Bytes signature(bits.buf + half, bits.buf + bits.size);
@@ -434,12 +434,12 @@ uint32_t verifyCertificateWith(const DecodedCertificate& certificate,
     const SubjectPublicKeyInfo_t& info = issuer.value->tbsCertificate.subjectPublicKeyInfo;
     const ANY_t* parameters = info.algorithm.parameters;
     if (parameters == nullptr) {
-        return kUnsupportedAlgorithm;
+        return kParamSetUnsupported;
     }
     auto decoded = decodeAs<GostR3410PublicKeyParameters_t>(&asn_DEF_GostR3410PublicKeyParameters,
                                                             parameters->buf, parameters->size);
     if (!decoded) {
-        return kUnsupportedAlgorithm;
+        return kParamSetUnsupported;
     }
     Bytes digestParamSet;
     if (decoded->digestParamSet != nullptr) {
@@ -455,7 +455,7 @@ uint32_t verifyCertificateWith(const DecodedCertificate& certificate,
     auto key = decodeAs<GostR3410PublicKey_t>(
         &asn_DEF_GostR3410PublicKey, info.subjectPublicKey.buf, info.subjectPublicKey.size);
     if (!key) {
-        return kUnsupportedAlgorithm;
+        return kParamSetUnsupported;
     }
     return verifyCertificateSignature(certificate.tbs, signature, algorithm,
                                       bytesOf(decoded->publicKeyParamSet), digestParamSet,
@@ -483,7 +483,7 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
             return {kCertificateOutOfDate, static_cast<uint32_t>(current)};
         }
         if (certificate.serial.empty()) {
-            return {kSerialUnusable, static_cast<uint32_t>(current)};
+            return {kCertificateInputUnusable, static_cast<uint32_t>(current)};
         }
         if (revoked(certificate, revocationLists)) {
             return {kCertificateRevoked, static_cast<uint32_t>(current)};
@@ -495,7 +495,7 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
             if (chain[i]->subject != certificate.issuer || !mayIssue(*chain[i], steps)) {
                 continue;
             }
-            if (verifyCertificateWith(certificate, *chain[i]) != kChainVerified) {
+            if (verifyCertificateWith(certificate, *chain[i]) != kStatusOk) {
                 return {kCertificateBadSignature, static_cast<uint32_t>(current)};
             }
             current = i;
@@ -510,10 +510,10 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
             if (anchor->subject != certificate.issuer) {
                 continue;
             }
-            if (verifyCertificateWith(certificate, *anchor) != kChainVerified) {
+            if (verifyCertificateWith(certificate, *anchor) != kStatusOk) {
                 return {kCertificateBadSignature, static_cast<uint32_t>(current)};
             }
-            return {budget > 0 ? kChainVerified : kChainTooLong, static_cast<uint32_t>(current)};
+            return {budget > 0 ? kStatusOk : kChainTooLong, static_cast<uint32_t>(current)};
         }
         return {kIssuerNotFound, static_cast<uint32_t>(current)};
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_codes.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 #include "tests/support/gost_test_pki.h"
@@ -56,11 +57,14 @@ TEST_F(CertificateChains, AgreeWithOpensslVerify) {
     } cases[] = {
         {"valid through the intermediate", {"ee", "inter"}, CKR_OK, 0},
         {"issued by the root", {"direct"}, CKR_OK, 0},
-        {"revoked", {"revoked", "inter"}, kCertificateRevoked, 0},
-        {"expired", {"expired", "inter"}, kCertificateOutOfDate, 0},
-        {"altered signature", {"altered", "inter"}, kCertificateBadSignature, 0},
-        {"issuer missing", {"ee"}, kIssuerNotFound, 0},
-        {"issued by an end-entity certificate", {"leaf", "ee", "inter"}, kIssuerNotFound, 0},
+        {"revoked", {"revoked", "inter"}, chain_result::kCertificateRevoked, 0},
+        {"expired", {"expired", "inter"}, chain_result::kCertificateOutOfDate, 0},
+        {"altered signature", {"altered", "inter"}, chain_result::kCertificateBadSignature, 0},
+        {"issuer missing", {"ee"}, chain_result::kIssuerNotFound, 0},
+        {"issued by an end-entity certificate",
+         {"leaf", "ee", "inter"},
+         chain_result::kIssuerNotFound,
+         0},
     };
     for (const char* algorithm : {"gost2001", "gost2012_256", "gost2012_512"}) {
         const testsupport::GostTestPki& certificates = pki(algorithm);
@@ -114,7 +118,7 @@ TEST_F(CertificateChains, ReportWhereLoadingAndWalkingStop) {
         CK_ULONG index = 0;
         EXPECT_EQ(
             KamvoPKCS11_VerifyCertificate(session, chain, 2, &root, 1, nullptr, nullptr, 0, &index),
-            kCertificateBadSignature);
+            chain_result::kCertificateBadSignature);
         EXPECT_EQ(index, 1u);
     }
     Bytes empty;
@@ -158,14 +162,14 @@ TEST_F(CertificateChains, ReportWhereLoadingAndWalkingStop) {
          {root},
          nullptr,
          nullptr,
-         kCertificateUndecodable,
+         chain_result::kCertificateUndecodable,
          1},
         {"an undecodable list",
          {ee, inter},
          {root},
          junkList,
          junkLength,
-         kRevocationListUndecodable,
+         chain_result::kRevocationListUndecodable,
          0xFFFFFFFF},
         {"an empty list is ignored", {ee, inter}, {root}, noList, noLength, CKR_OK, 0},
         {"a self-signed root as its own chain",
@@ -180,7 +184,7 @@ TEST_F(CertificateChains, ReportWhereLoadingAndWalkingStop) {
          {root},
          nullptr,
          nullptr,
-         kCertificateBadSignature,
+         chain_result::kCertificateBadSignature,
          0},
     };
     for (const auto& c : cases) {

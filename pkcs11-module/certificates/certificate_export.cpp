@@ -89,7 +89,7 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
             }
             auto decoded = decodeCertificate(der.data(), der.size());
             if (!decoded) {
-                return report(kCertificateUndecodable);
+                return report(toCkr(kCertificateUndecodable));
             }
             chainCertificates.push_back(std::move(decoded));
         }
@@ -103,7 +103,7 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
             }
             auto decoded = decodeCertificate(der.data(), der.size());
             if (!decoded) {
-                return report(kCertificateUndecodable);
+                return report(toCkr(kCertificateUndecodable));
             }
             anchors.push_back(std::move(decoded));
         }
@@ -114,7 +114,7 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
             }
             auto decoded = decodeRevocationList(revocationLists[i], revocationListLengths[i]);
             if (!decoded) {
-                return report(kRevocationListUndecodable);
+                return report(toCkr(kRevocationListUndecodable));
             }
             lists.push_back(std::move(decoded));
         }
@@ -122,8 +122,8 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
                                                static_cast<int64_t>(std::time(nullptr)));
         index = result.failedIndex;
         const CK_RV left = toCkr(guard.leave());
-        if (result.status != kChainVerified) {
-            return report(result.status);
+        if (result.status != kStatusOk) {
+            return report(toCkr(result.status));
         }
         return report(left);
     });

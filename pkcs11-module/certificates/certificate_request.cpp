@@ -579,7 +579,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     if (below(kParamSetArc512)) {
         key.is512 = true;
     } else if (std::none_of(std::begin(kParamSetArcs256), std::end(kParamSetArcs256), below)) {
-        return kRequestParamSetUnsupported;
+        return kParamSetUnsupported;
     }
 
     std::unique_ptr<CertificationRequest_t, RequestFree> request(newAsn<CertificationRequest_t>());

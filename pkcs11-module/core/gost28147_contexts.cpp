@@ -15,10 +15,7 @@ namespace {
 // A substitution record on the stack for the shared init functions.
 class ExpandedSbox {
 public:
-    explicit ExpandedSbox(SboxRows rows) {
-        record_.tag = icrypto::kSboxRecordTag;
-        icrypto::sboxInitRows(&record_, rows);
-    }
+    explicit ExpandedSbox(SboxRows rows) { icrypto::sboxInitRows(&record_, rows); }
     ~ExpandedSbox() { fillBuffer(&record_, 0, sizeof record_); }
     ExpandedSbox(const ExpandedSbox&) = delete;
     ExpandedSbox& operator=(const ExpandedSbox&) = delete;
@@ -114,7 +111,6 @@ Result<std::unique_ptr<CipherMode>> Gost28147Counter::make(SboxRows sbox,
     if (mode == nullptr) {
         return kCoreNoMemory;
     }
-    mode->stream_.tag = icrypto::kCtrRecordTag;
     const ExpandedSbox tables(sbox);
     if (icrypto::ctrInit(&mode->stream_, tables.record(), iv.data(), key.data()) != icrypto::kOk) {
         return kCoreBadHandle;
@@ -146,7 +142,6 @@ Result<std::unique_ptr<CipherMode>> Gost28147Cfb::make(SboxRows sbox, uint32_t d
     if (mode == nullptr) {
         return kCoreNoMemory;
     }
-    mode->stream_.tag = icrypto::kCfbRecordTag;
     const ExpandedSbox tables(sbox);
     if (icrypto::cfbInit(&mode->stream_, tables.record(), iv.data(), key.data(), direction != 0,
                          meshing) != icrypto::kOk) {
@@ -176,7 +171,6 @@ Result<std::unique_ptr<MacContext>> Gost28147Mac::make(SboxRows sbox, std::span<
     if (made == nullptr) {
         return kCoreNoMemory;
     }
-    made->mac_.tag = icrypto::kMacRecordTag;
     const ExpandedSbox tables(sbox);
     if (icrypto::macInit(&made->mac_, tables.record(), key.data()) != icrypto::kOk) {
         return kCoreBadHandle;

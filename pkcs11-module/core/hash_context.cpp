@@ -60,7 +60,6 @@ public:
         if (startVector != nullptr) {
             std::memcpy(startVector_.data(), startVector, startVector_.size());
         }
-        state_.tag = icrypto::kHashRecordTag;
     }
 
     Status restart() override {
@@ -68,7 +67,6 @@ public:
             return kCoreBadArgument;
         }
         icrypto::SboxRecord tables{};
-        tables.tag = icrypto::kSboxRecordTag;
         icrypto::sboxInitRows(&tables, sbox_);
         const int code = icrypto::hashInit(&state_, &tables, startVector_.data());
         fillBuffer(&tables, 0, sizeof tables);

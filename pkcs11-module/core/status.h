@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/shared_codes.h"
+
 // The one status type of the module, from the crypto core up to the entry
 // points. 0 is success; values below 0x6000 are CKR values carried as they
 // are, card status words travel as 16-bit values (0x6A82, 0x63C2), the
-// crypto core answers 0x8000xxxx and the module's own layers 0x9xxxxxxx.
+// crypto core answers 0x8000xxxx and the module's own layers 0x9xxxxxxx;
+// the chain check's results are the vendor codes the signing library knows.
 // The codes keep their numbers because an entry point that has no CKR of
 // its own for one returns it as a vendor-defined CKR (top bit set); the
 // entry points turn a status into their CKR value through toCkr.
@@ -92,9 +95,27 @@ enum class Status : uint32_t {
     kSignNoMemory = 0x93000001,
     kSignHashUnbound = 0x93000003,
 
-    // Certificate requests.
+    // Certificate requests and the chain check; the callers see these codes
+    // as they are.
+    kCertificateNoMemory = 0x95000001,
+    // An argument missing, or a certificate whose serial number the
+    // revocation check cannot use.
+    kCertificateInputUnusable = 0x95000002,
     kRequestNotEncodable = 0x95000003,
-    kRequestParamSetUnsupported = 0x95000007,
+    // A certificate's signature that its issuer's key does not verify.
+    kCertificateSignatureMismatch = 0x95000006,
+    // A signature algorithm, digest or parameter set the certificate
+    // routines do not know.
+    kParamSetUnsupported = 0x95000007,
+
+    // Where a chain fails, in the vendor codes the signing library answers
+    // (common/shared_codes.h); they reach it as they are.
+    kCertificateUndecodable = chain_result::kCertificateUndecodable,
+    kCertificateOutOfDate = chain_result::kCertificateOutOfDate,
+    kCertificateBadSignature = chain_result::kCertificateBadSignature,
+    kRevocationListUndecodable = chain_result::kRevocationListUndecodable,
+    kCertificateRevoked = chain_result::kCertificateRevoked,
+    kIssuerNotFound = chain_result::kIssuerNotFound,
 
     // Status words of the card that the module tells apart, and those the
     // module answers for the card: data the card would refuse (a command

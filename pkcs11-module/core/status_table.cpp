@@ -69,6 +69,8 @@ constexpr StatusAnswer kStatusTable[] = {
     row(kSignNoMemory, CKR_HOST_MEMORY),
     family(0x93000000, 0x93FFFFFF, CKR_FUNCTION_FAILED),
     family(0x94000000, 0x95FFFFFF, kCodeAsItIs),
+    // Where a chain fails: the signing library tells these apart.
+    family(statusCode(kCertificateUndecodable), statusCode(kIssuerNotFound), kCodeAsItIs),
 };
 
 bool isCardStatusWord(uint32_t code) {

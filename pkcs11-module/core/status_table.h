@@ -80,7 +80,8 @@ inline constexpr Status kWrappingKeyTypeInconsistent = statusOf(CKR_WRAPPING_KEY
 // A fallback that leaves every code as it is.
 inline constexpr CK_RV kNoFallback = 0xFFFFFFFF;
 // The answer of the status-table rows whose codes reach the caller as they
-// are: the certificate exports' own codes, which their callers look for.
+// are: the certificate routines' own codes and the chain check's results,
+// which their callers look for.
 inline constexpr CK_RV kCodeAsItIs = 0xFFFFFFFF;
 
 // CKR values and success unchanged; a row whose own answer wins mapped

@@ -29,7 +29,9 @@ TEST(StatusToCkr, FollowsTheOrderOfItsRules) {
         {kTransactionFailed, 0, CKR_DEVICE_ERROR},
         {kTransactionFailed, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
         {kCoreBadHandle, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
-        {kRequestParamSetUnsupported, 0, 0x95000007},
+        {kParamSetUnsupported, 0, 0x95000007},
+        {kParamSetUnsupported, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
+        {kCertificateRevoked, 0, 0xA3A00006},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(toCkr(c.status, c.fallback), c.expected)
@@ -63,8 +65,10 @@ TEST(StatusTable, EveryRowAnswersWithAStandardCode) {
             const CK_RV rv = toCkr(statusOf(code));
             if (answer.ckr == kCodeAsItIs) {
                 EXPECT_EQ(rv, code);
-                EXPECT_GE(code, 0x94000000u);
-                EXPECT_LE(code, 0x95FFFFFFu);
+                const bool certificateRoutines = code >= 0x94000000u && code <= 0x95FFFFFFu;
+                const bool chainResults = code >= chain_result::kCertificateUndecodable &&
+                                          code <= chain_result::kIssuerNotFound;
+                EXPECT_TRUE(certificateRoutines || chainResults) << std::hex << code;
             } else if (code == answer.first) {
                 EXPECT_EQ(rv, answer.ckr);
             }
@@ -130,6 +134,18 @@ TEST(StatusTable, EachNamedStatusReachesTheCallerAsItsCode) {
         // status word.
         {kSwSecurityNotSatisfied, CKR_USER_NOT_LOGGED_IN},
         {kSwFileNotFound, 0x80006A82},
+        // The certificate routines' codes and the chain's results as they
+        // are.
+        {kCertificateNoMemory, 0x95000001},
+        {kCertificateInputUnusable, 0x95000002},
+        {kRequestNotEncodable, 0x95000003},
+        {kCertificateSignatureMismatch, 0x95000006},
+        {kCertificateUndecodable, 0xA3A00002},
+        {kCertificateOutOfDate, 0xA3A00003},
+        {kCertificateBadSignature, 0xA3A00004},
+        {kRevocationListUndecodable, 0xA3A00005},
+        {kCertificateRevoked, 0xA3A00006},
+        {kIssuerNotFound, 0xA3A00007},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(toCkr(c.status), c.expected) << std::hex << statusCode(c.status);

@@ -6,9 +6,9 @@
 #include "common/shared_constants.h"
 #include "pki/crypto/buffer_overlap.h"
 #include "pki/crypto/gost28147_rounds.h"
+#include "pki/crypto/heap_record.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/crypto/secure_wipe.h"
-#include "pki/crypto/tagged_record.h"
 
 namespace icrypto {
 
@@ -164,15 +164,6 @@ void meshSchedule(const Gost28147Tables& tables, uint32_t roundKeys[32], uint32_
     r2 = n2[0];
 }
 
-template <typename Record>
-int setMeshing(Record* record, uint32_t tag, bool on) {
-    if (record->tag != tag) {
-        return kWrongTag;
-    }
-    record->meshing = on ? 1 : 0;
-    return kOk;
-}
-
 bool isReadySbox(const SboxRecord* sbox) {
     return sbox->ready == 1;
 }
@@ -293,11 +284,7 @@ int gost28147SboxSetByOid(std::string_view paramSetOid) {
 }
 
 SboxRecord* sboxNew() {
-    auto* record = new (std::nothrow) SboxRecord{};
-    if (record != nullptr) {
-        record->tag = kSboxRecordTag;
-    }
-    return record;
+    return newRecord<SboxRecord>();
 }
 
 void gost28147ExpandSbox(const uint8_t (*rows)[16], Gost28147Tables& tables) {
@@ -312,9 +299,6 @@ const Gost28147Tables* sboxSetTables(int sboxSet) {
 }
 
 int sboxInit(SboxRecord* record, int sboxSet) {
-    if (record->tag != kSboxRecordTag) {
-        return kWrongTag;
-    }
     const Gost28147Tables* tables = sboxSetTables(sboxSet);
     if (tables == nullptr) {
         return kUnknownSboxSet;
@@ -325,9 +309,6 @@ int sboxInit(SboxRecord* record, int sboxSet) {
 }
 
 int sboxInitRows(SboxRecord* record, const uint8_t (*rows)[16]) {
-    if (record->tag != kSboxRecordTag) {
-        return kWrongTag;
-    }
     if (rows == nullptr) {
         return kUnknownSboxSet;
     }
@@ -337,25 +318,14 @@ int sboxInitRows(SboxRecord* record, const uint8_t (*rows)[16]) {
 }
 
 void sboxFree(SboxRecord* record) {
-    if (record != nullptr && record->tag == kSboxRecordTag) {
-        record->tag = 0;
-        delete record;
-    }
+    freeRecord(record);
 }
 
 CtrRecord* ctrNew() {
-    auto* record = newTaggedRecord<CtrRecord>(kCtrRecordTag);
-    if (record != nullptr) {
-        record->tag = kCtrRecordTag;
-        record->position = kCtrBufferSize;
-    }
-    return record;
+    return newRecord<CtrRecord>();
 }
 
 int ctrInit(CtrRecord* record, const SboxRecord* sbox, const uint8_t* iv, const uint8_t* key) {
-    if (record->tag != kCtrRecordTag || sbox->tag != kSboxRecordTag) {
-        return kWrongTag;
-    }
     if (!isReadySbox(sbox)) {
         return kNotReady;
     }
@@ -375,13 +345,11 @@ int ctrInit(CtrRecord* record, const SboxRecord* sbox, const uint8_t* iv, const 
 }
 
 int ctrSetMeshing(CtrRecord* record, bool on) {
-    return setMeshing(record, kCtrRecordTag, on);
+    record->meshing = on ? 1 : 0;
+    return kOk;
 }
 
 int ctrCrypt(CtrRecord* record, const uint8_t* input, uint8_t* output, size_t length) {
-    if (record->tag != kCtrRecordTag) {
-        return kWrongTag;
-    }
     if (record->ready != 1) {
         return kNotReady;
     }
@@ -410,17 +378,14 @@ int ctrCrypt(CtrRecord* record, const uint8_t* input, uint8_t* output, size_t le
 }
 
 void ctrFree(CtrRecord* record) {
-    freeTaggedRecord(record, kCtrRecordTag);
+    freeRecord(record);
 }
 
 MacRecord* macNew() {
-    return newTaggedRecord<MacRecord>(kMacRecordTag);
+    return newRecord<MacRecord>();
 }
 
 int macInit(MacRecord* record, const SboxRecord* sbox, const uint8_t* key) {
-    if (record->tag != kMacRecordTag || sbox->tag != kSboxRecordTag) {
-        return kWrongTag;
-    }
     if (!isReadySbox(sbox)) {
         return kNotReady;
     }
@@ -440,13 +405,11 @@ int macInit(MacRecord* record, const SboxRecord* sbox, const uint8_t* key) {
 }
 
 int macSetMeshing(MacRecord* record, bool on) {
-    return setMeshing(record, kMacRecordTag, on);
+    record->meshing = on ? 1 : 0;
+    return kOk;
 }
 
 int macUpdate(MacRecord* record, const uint8_t* data, size_t length) {
-    if (record->tag != kMacRecordTag) {
-        return kWrongTag;
-    }
     if (record->ready != 1) {
         return kNotReady;
     }
@@ -477,9 +440,6 @@ int macUpdate(MacRecord* record, const uint8_t* data, size_t length) {
 }
 
 int macFinal(MacRecord* record, uint8_t* mac) {
-    if (record->tag != kMacRecordTag) {
-        return kWrongTag;
-    }
     if (record->ready != 1) {
         return kNotReady;
     }
@@ -495,23 +455,15 @@ int macFinal(MacRecord* record, uint8_t* mac) {
 }
 
 void macFree(MacRecord* record) {
-    freeTaggedRecord(record, kMacRecordTag);
+    freeRecord(record);
 }
 
 CfbRecord* cfbNew() {
-    auto* record = newTaggedRecord<CfbRecord>(kCfbRecordTag);
-    if (record != nullptr) {
-        record->tag = kCfbRecordTag;
-        record->position = kGost28147BlockSize;
-    }
-    return record;
+    return newRecord<CfbRecord>();
 }
 
 int cfbInit(CfbRecord* record, const SboxRecord* sbox, const uint8_t* iv, const uint8_t* key,
             bool decrypt, bool meshing) {
-    if (record->tag != kCfbRecordTag || sbox->tag != kSboxRecordTag) {
-        return kWrongTag;
-    }
     if (!isReadySbox(sbox)) {
         return kNotReady;
     }
@@ -604,9 +556,6 @@ size_t cfbWholeBlocks(CfbRecord* record, const uint8_t* input, uint8_t* output, 
 }  // namespace
 
 int cfbCrypt(CfbRecord* record, const uint8_t* input, uint8_t* output, size_t length) {
-    if (record->tag != kCfbRecordTag) {
-        return kWrongTag;
-    }
     if (record->ready != 1) {
         return kNotReady;
     }
@@ -644,7 +593,7 @@ int cfbCrypt(CfbRecord* record, const uint8_t* input, uint8_t* output, size_t le
 }
 
 void cfbFree(CfbRecord* record) {
-    freeTaggedRecord(record, kCfbRecordTag);
+    freeRecord(record);
 }
 
 void gost28147CryptBlocks(const Gost28147Tables& tables, const uint32_t roundKeys[32],

@@ -7,9 +7,10 @@
 #include "common/bytes.h"
 
 // GOST 28147-89 in software: substitution tables, counter (gamma) mode and
-// the MAC (imitovstavka). The flat functions work on heap records that begin
-// with a tag word naming their kind and return the codes of icrypto_errors.h;
-// the owner classes allocate and check the records and throw.
+// the MAC (imitovstavka). The flat functions work on records whose type is
+// their kind: a record is sound from its construction and ready once its init
+// has run; they return the codes of icrypto_errors.h. The owner classes
+// allocate the records and throw.
 namespace icrypto {
 
 // Built-in substitution-box sets, by index.
@@ -29,12 +30,6 @@ inline constexpr size_t kGost28147KeySize = 32;
 inline constexpr size_t kGost28147BlockSize = 8;
 inline constexpr size_t kGost28147MacSize = 4;
 
-// Record kinds.
-inline constexpr uint32_t kSboxRecordTag = 0x58425347;  // "GSBX"
-inline constexpr uint32_t kCtrRecordTag = 0x52544347;   // "GCTR"
-inline constexpr uint32_t kMacRecordTag = 0x43414D47;   // "GMAC"
-inline constexpr uint32_t kCfbRecordTag = 0x42464347;   // "GCFB"
-
 // Key meshing (RFC 4357, 2.3.2) changes the key after every 1024 bytes.
 inline constexpr uint32_t kMeshingInterval = 1024;
 
@@ -45,49 +40,45 @@ struct Gost28147Tables {
 };
 
 struct SboxRecord {
-    uint32_t tag;
-    Gost28147Tables tables;
-    uint32_t ready;
+    Gost28147Tables tables{};
+    uint32_t ready = 0;
 };
 
 inline constexpr size_t kCtrBufferSize = 24;
 
 struct CtrRecord {
-    uint32_t tag;
-    uint32_t roundKeys[32];  // encryption order: K0..K7 three times, then K7..K0
-    Gost28147Tables tables;
-    uint32_t n3;
-    uint32_t n4;
-    uint8_t gamma[kCtrBufferSize];
-    uint32_t position;      // next unused gamma byte; kCtrBufferSize when empty
-    uint32_t meshing;       // 1: key meshing on (off after ctrInit)
-    uint32_t sinceMeshing;  // gamma bytes made under the current key
-    uint32_t ready;
+    uint32_t roundKeys[32] = {};  // encryption order: K0..K7 three times, then K7..K0
+    Gost28147Tables tables{};
+    uint32_t n3 = 0;
+    uint32_t n4 = 0;
+    uint8_t gamma[kCtrBufferSize] = {};
+    uint32_t position = kCtrBufferSize;  // next unused gamma byte; kCtrBufferSize when empty
+    uint32_t meshing = 0;                // 1: key meshing on (off after ctrInit)
+    uint32_t sinceMeshing = 0;           // gamma bytes made under the current key
+    uint32_t ready = 0;
 };
 
 struct MacRecord {
-    uint32_t tag;
-    uint32_t roundKeys[16];  // K0..K7 twice
-    Gost28147Tables tables;
-    uint8_t value[kGost28147BlockSize];
-    uint32_t position;  // message bytes already folded into the current block
-    uint32_t meshing;   // 1: key meshing on (off after macInit)
-    uint32_t sinceMeshing;
-    uint32_t ready;
+    uint32_t roundKeys[16] = {};  // K0..K7 twice
+    Gost28147Tables tables{};
+    uint8_t value[kGost28147BlockSize] = {};
+    uint32_t position = 0;  // message bytes already folded into the current block
+    uint32_t meshing = 0;   // 1: key meshing on (off after macInit)
+    uint32_t sinceMeshing = 0;
+    uint32_t ready = 0;
 };
 
 // Cipher feedback (gamma with feedback) mode.
 struct CfbRecord {
-    uint32_t tag;
-    uint32_t roundKeys[32];  // encryption order
-    Gost28147Tables tables;
-    uint8_t feedback[kGost28147BlockSize];
-    uint8_t gamma[kGost28147BlockSize];
-    uint32_t position;  // next unused gamma byte; 8 when none is ready
-    uint32_t decrypt;
-    uint32_t meshing;
-    uint32_t sinceMeshing;
-    uint32_t ready;
+    uint32_t roundKeys[32] = {};  // encryption order
+    Gost28147Tables tables{};
+    uint8_t feedback[kGost28147BlockSize] = {};
+    uint8_t gamma[kGost28147BlockSize] = {};
+    uint32_t position = kGost28147BlockSize;  // next unused gamma byte; 8 when none is ready
+    uint32_t decrypt = 0;
+    uint32_t meshing = 0;
+    uint32_t sinceMeshing = 0;
+    uint32_t ready = 0;
 };
 
 // The built-in set of a GOST 28147-89 parameter-set OID (the test set, the
@@ -106,7 +97,8 @@ void gost28147ExpandSbox(const uint8_t (*rows)[16], Gost28147Tables& tables);
 // index outside 0..7.
 const Gost28147Tables* sboxSetTables(int sboxSet);
 
-// Flat layer. Each function returns kOk or an error code.
+// Flat layer. Each function returns kOk or an error code. New gives a
+// record on the heap (null when memory runs out); Free wipes and frees one.
 SboxRecord* sboxNew();
 int sboxInit(SboxRecord* record, int sboxSet);
 // The same from the rows of a set given by value.

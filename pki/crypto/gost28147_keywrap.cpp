@@ -12,10 +12,10 @@ namespace icrypto {
 namespace {
 
 // Records on the stack, wiped when they go.
-template <typename Record, uint32_t Tag>
+template <typename Record>
 class StackRecord {
 public:
-    StackRecord() { record_.tag = Tag; }
+    StackRecord() = default;
     ~StackRecord() { wipeMemory(&record_, sizeof record_); }
     StackRecord(const StackRecord&) = delete;
     StackRecord& operator=(const StackRecord&) = delete;
@@ -25,14 +25,14 @@ private:
     Record record_{};
 };
 
-class Sbox : public StackRecord<SboxRecord, kSboxRecordTag> {
+class Sbox : public StackRecord<SboxRecord> {
 public:
     explicit Sbox(Gost28147SboxRows rows) { sboxInitRows(get(), rows); }
 };
 
 void keyMac(const SboxRecord* sbox, const uint8_t* kek, const uint8_t* ukm, const uint8_t* key,
             uint8_t* mac) {
-    StackRecord<MacRecord, kMacRecordTag> record;
+    StackRecord<MacRecord> record;
     uint8_t first[kGost28147BlockSize];
     for (size_t i = 0; i < sizeof first; ++i) {
         first[i] = ukm[i] ^ key[i];
@@ -78,7 +78,7 @@ void gost28147DiversifyKek(Gost28147SboxRows rows, const uint8_t* kek, const uin
         uint8_t iv[kGost28147BlockSize];
         detail::storeLe32(iv, withBit);
         detail::storeLe32(iv + 4, withoutBit);
-        StackRecord<CfbRecord, kCfbRecordTag> cfb;
+        StackRecord<CfbRecord> cfb;
         cfbInit(cfb.get(), sbox.get(), iv, current, false, false);
         cfbCrypt(cfb.get(), current, current, sizeof current);
     }

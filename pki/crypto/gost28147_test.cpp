@@ -144,18 +144,15 @@ protected:
     icrypto::CtrRecord* ctr_ = nullptr;
 };
 
-TEST_F(Gost28147CtrFlatTest, RefusesWrongKindsAndUnreadyRecords) {
+TEST_F(Gost28147CtrFlatTest, RefusesUnreadyRecords) {
     uint8_t buffer[8] = {};
     EXPECT_EQ(icrypto::ctrCrypt(ctr_, buffer, buffer, 8), icrypto::kNotReady);
     EXPECT_EQ(icrypto::ctrInit(ctr_, sbox_, kIv.data(), kKey.data()), icrypto::kNotReady);
+    EXPECT_EQ(icrypto::sboxInit(sbox_, icrypto::kSboxSetCount), icrypto::kUnknownSboxSet);
+    EXPECT_EQ(icrypto::ctrInit(ctr_, sbox_, kIv.data(), kKey.data()), icrypto::kNotReady);
     ASSERT_EQ(icrypto::sboxInit(sbox_, icrypto::kSboxCryptoProA), icrypto::kOk);
-    sbox_->tag = icrypto::kMacRecordTag;
-    EXPECT_EQ(icrypto::ctrInit(ctr_, sbox_, kIv.data(), kKey.data()), icrypto::kWrongTag);
-    sbox_->tag = icrypto::kSboxRecordTag;
     ASSERT_EQ(icrypto::ctrInit(ctr_, sbox_, kIv.data(), kKey.data()), icrypto::kOk);
-    ctr_->tag = icrypto::kSboxRecordTag;
-    EXPECT_EQ(icrypto::ctrCrypt(ctr_, buffer, buffer, 8), icrypto::kWrongTag);
-    ctr_->tag = icrypto::kCtrRecordTag;
+    EXPECT_EQ(icrypto::ctrCrypt(ctr_, buffer, buffer, 8), icrypto::kOk);
 }
 
 TEST_F(Gost28147CtrFlatTest, InPlaceIsAllowedPartialOverlapIsNot) {

@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::size_t kSeedSize = 40;
 
-bool validContext(const Gost3410SignContext* context) {
-    return context != nullptr && context->tag == kSignContextTag;
-}
-
-bool validParams(const Gost3410ECParamsRecord* params) {
-    return params != nullptr && params->tag == kEcParamsTag;
-}
-
 template <std::size_t N>
 UInt<N> readNumberOf(const uint8_t* bytes) {
     return UInt<N>::fromBigEndian(std::span<const uint8_t, 8 * N>(bytes, 8 * N));
@@ -207,18 +199,17 @@ Gost3410SignContext* signNew() {
 }
 
 int signFree(Gost3410SignContext* context) {
-    if (!validContext(context)) {
+    if (context == nullptr) {
         return kWrongTag;
     }
     wipeNumber(context->privateKey);
-    context->tag = 0;
     delete context;
     return kOk;
 }
 
 int signInit(Gost3410SignContext* context, const Gost3410ECParamsRecord* params,
              const uint8_t privateKey[32], RandomSource* generator) {
-    if (!validContext(context) || !validParams(params) || generator == nullptr) {
+    if (context == nullptr || params == nullptr || generator == nullptr) {
         return kWrongTag;
     }
     if (params->ready != 1 || !generator->ready()) {
@@ -266,7 +257,7 @@ int signInit(Gost3410SignContext* context, const Gost3410ECParamsRecord* params,
 
 int verifyInit(Gost3410SignContext* context, const Gost3410ECParamsRecord* params,
                const uint8_t x[32], const uint8_t y[32]) {
-    if (!validContext(context) || !validParams(params)) {
+    if (context == nullptr || params == nullptr) {
         return kWrongTag;
     }
     if (params->ready != 1) {
@@ -300,7 +291,7 @@ int verifyInit(Gost3410SignContext* context, const Gost3410ECParamsRecord* param
 }
 
 int signDigest(Gost3410SignContext* context, const uint8_t digest[32], uint8_t signature[64]) {
-    if (!validContext(context)) {
+    if (context == nullptr) {
         return kWrongTag;
     }
     if (!context->signingReady) {
@@ -311,7 +302,7 @@ int signDigest(Gost3410SignContext* context, const uint8_t digest[32], uint8_t s
 
 int verifyDigest(Gost3410SignContext* context, const uint8_t digest[32],
                  const uint8_t signature[64]) {
-    if (!validContext(context)) {
+    if (context == nullptr) {
         return kWrongTag;
     }
     if (!context->verifyingReady) {
@@ -322,7 +313,7 @@ int verifyDigest(Gost3410SignContext* context, const uint8_t digest[32],
 
 Gost3410PublicKeyXY gost3410PublicKey(const Gost3410ECParams& params, const Bytes& privateKey) {
     const Gost3410ECParamsRecord* record = params.record();
-    if (!validParams(record)) {
+    if (record == nullptr) {
         throw std::logic_error("incorrect context");
     }
     if (record->ready != 1) {
@@ -407,7 +398,7 @@ namespace {
 
 std::shared_ptr<const Gost3410Curve512> curve512For(const Gost3410EC512Params& params) {
     const Gost3410EC512ParamsRecord* record = params.record();
-    if (record->tag != kEc512ParamsTag || record->ready != 1) {
+    if (record->ready != 1) {
         throw std::logic_error("incorrect context");
     }
     return Gost3410Curve512::forRecord(*record);

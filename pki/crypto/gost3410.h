@@ -15,12 +15,9 @@
 // a signature r then s.
 namespace icrypto {
 
-inline constexpr uint32_t kSignContextTag = 0x47333130;  // "G310"
-
 // A signature context: set up either for signing (private key and its own
 // random source) or for verifying (public key and its table).
 struct Gost3410SignContext {
-    uint32_t tag = kSignContextTag;
     std::shared_ptr<const Gost3410Curve> curve;
     std::unique_ptr<RandomSource> generator;
     Gost3410ECParamsRecord params{};
@@ -30,7 +27,8 @@ struct Gost3410SignContext {
     bool verifyingReady = false;
 };
 
-// Flat layer: 0 on success, else a library code.
+// Flat layer: 0 on success, else a library code; a missing (null) context,
+// parameter record or generator answers kWrongTag.
 Gost3410SignContext* signNew();
 int signFree(Gost3410SignContext* context);
 int signInit(Gost3410SignContext* context, const Gost3410ECParamsRecord* params,

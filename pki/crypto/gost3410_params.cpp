@@ -120,10 +120,9 @@ void parseWords(std::string_view hex, uint32_t (&words)[Count]) {
 }  // namespace
 
 int ecParamsFree(Gost3410ECParamsRecord* record) {
-    if (record == nullptr || record->tag != kEcParamsTag) {
+    if (record == nullptr) {
         return kWrongTag;
     }
-    record->tag = 0;
     delete record;
     return kOk;
 }
@@ -135,7 +134,6 @@ Gost3410ECParams::Gost3410ECParams(unsigned index) {
     }
     const CurveHex& curve = kBuiltInCurves[index];
     record_ = new Gost3410ECParamsRecord{};
-    record_->tag = kEcParamsTag;
     parseWords(curve.p, record_->p);
     parseWords(curve.a, record_->a);
     parseWords(curve.b, record_->b);
@@ -154,7 +152,6 @@ Gost3410EC512Params::Gost3410EC512Params(unsigned index) {
         throw Gost3410ECParamsUnknown();
     }
     const CurveHex& curve = kBuiltIn512Curves[index];
-    record_.tag = kEc512ParamsTag;
     parseWords(curve.p, record_.p);
     parseWords(curve.a, record_.a);
     parseWords(curve.b, record_.b);

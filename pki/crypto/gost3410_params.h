@@ -3,27 +3,31 @@
 #include <optional>
 #include <string_view>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace icrypto {
 
 // A curve-parameter record: p, a, b, q and the base point (x, y), each as
-// eight 32-bit words, most significant first.
-struct Gost3410ECParamsRecord {
-    uint32_t tag;
-    uint32_t p[8];
-    uint32_t a[8];
-    uint32_t b[8];
-    uint32_t q[8];
-    uint32_t x[8];
-    uint32_t y[8];
-    uint32_t ready;
+// Words 32-bit words, most significant first.
+template <std::size_t Words>
+struct BasicGost3410ParamsRecord {
+    uint32_t p[Words] = {};
+    uint32_t a[Words] = {};
+    uint32_t b[Words] = {};
+    uint32_t q[Words] = {};
+    uint32_t x[Words] = {};
+    uint32_t y[Words] = {};
+    uint32_t ready = 0;
 };
 
-inline constexpr uint32_t kEcParamsTag = 0x45435031;  // "ECP1"
+using Gost3410ECParamsRecord = BasicGost3410ParamsRecord<8>;
+// The 512-bit curves: sixteen words each.
+using Gost3410EC512ParamsRecord = BasicGost3410ParamsRecord<16>;
+
 inline constexpr unsigned kBuiltInCurveCount = 6;
 
-// Frees a record that carries the right tag; 2 otherwise.
+// Frees a record; 2 (kWrongTag) for a null one.
 int ecParamsFree(Gost3410ECParamsRecord* record);
 
 // Owns a copy of one built-in record, chosen by index (only its low 8 bits
@@ -31,19 +35,6 @@ int ecParamsFree(Gost3410ECParamsRecord* record);
 // 5 tc26-256-A.
 class Gost3410ECParams;
 
-// The same for the 512-bit curves: sixteen words each.
-struct Gost3410EC512ParamsRecord {
-    uint32_t tag;
-    uint32_t p[16];
-    uint32_t a[16];
-    uint32_t b[16];
-    uint32_t q[16];
-    uint32_t x[16];
-    uint32_t y[16];
-    uint32_t ready;
-};
-
-inline constexpr uint32_t kEc512ParamsTag = 0x45435032;  // "ECP2"
 inline constexpr unsigned kBuiltIn512CurveCount = 4;
 
 class Gost3410ECParams {

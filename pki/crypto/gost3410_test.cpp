@@ -221,9 +221,8 @@ TEST(Gost3410Flat, ReturnCodes) {
     EXPECT_EQ(signDigest(context, digest, signature), kNotReady);
     EXPECT_EQ(verifyDigest(context, digest, signature), kNotReady);
 
-    Gost3410ECParamsRecord wrongKind = *params.record();
-    wrongKind.tag = 0;
-    EXPECT_EQ(signInit(context, &wrongKind, kExampleKey.data(), &random), kWrongTag);
+    EXPECT_EQ(signInit(context, nullptr, kExampleKey.data(), &random), kWrongTag);
+    EXPECT_EQ(signInit(context, params.record(), kExampleKey.data(), nullptr), kWrongTag);
     Gost3410ECParamsRecord notReady = *params.record();
     notReady.ready = 0;
     EXPECT_EQ(signInit(context, &notReady, kExampleKey.data(), &random), kNotReady);

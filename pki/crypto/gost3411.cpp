@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pki/crypto/gost28147_rounds.h"
+#include "pki/crypto/heap_record.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/crypto/secure_wipe.h"
 
@@ -170,26 +171,16 @@ void hashBlock(HashRecord* record, const uint8_t* bytes) {
 }
 
 int checkRecord(const HashRecord* record) {
-    if (record->tag != kHashRecordTag) {
-        return kWrongTag;
-    }
     return record->ready == 1 ? kOk : kNotReady;
 }
 
 }  // namespace
 
 HashRecord* hashNew() {
-    auto* record = new (std::nothrow) HashRecord{};
-    if (record != nullptr) {
-        record->tag = kHashRecordTag;
-    }
-    return record;
+    return newRecord<HashRecord>();
 }
 
 int hashInit(HashRecord* record, const SboxRecord* sbox, const uint8_t* startVector) {
-    if (record->tag != kHashRecordTag || sbox->tag != kSboxRecordTag) {
-        return kWrongTag;
-    }
     if (sbox->ready != 1) {
         return kNotReady;
     }
@@ -261,10 +252,7 @@ int hashFinal(HashRecord* record, uint8_t* digest) {
 }
 
 void hashFree(HashRecord* record) {
-    if (record != nullptr && record->tag == kHashRecordTag) {
-        wipeMemory(record, sizeof *record);
-        delete record;
-    }
+    freeRecord(record);
 }
 
 Gost3411::Gost3411(const Gost28147& cipher, const Bytes& startVector) {

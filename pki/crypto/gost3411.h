@@ -15,22 +15,21 @@ inline constexpr size_t kGost3411BlockSize = 32;
 // The substitution-box sets (Gost28147's) of the hash's two parameter sets.
 inline constexpr int kGost3411CryptoProSboxSet = 6;
 inline constexpr int kGost3411TestSboxSet = 0;
-inline constexpr uint32_t kHashRecordTag = 0x48534847;  // "GHSH"
 
 // 256-bit values are four 64-bit words, least significant first.
 struct HashRecord {
-    uint32_t tag;
-    Gost28147Tables tables;
-    uint64_t length[4];  // message length in bits
-    uint64_t startVector[4];
-    uint64_t sum[4];
-    uint64_t h[4];
-    uint8_t buffer[kGost3411BlockSize];
-    uint32_t buffered;
-    uint32_t ready;
+    Gost28147Tables tables{};
+    uint64_t length[4] = {};  // message length in bits
+    uint64_t startVector[4] = {};
+    uint64_t sum[4] = {};
+    uint64_t h[4] = {};
+    uint8_t buffer[kGost3411BlockSize] = {};
+    uint32_t buffered = 0;
+    uint32_t ready = 0;
 };
 
-// Flat layer; each returns kOk or an error code.
+// Flat layer; each returns kOk or an error code. A record is sound from its
+// construction and ready once hashInit has run.
 HashRecord* hashNew();
 int hashInit(HashRecord* record, const SboxRecord* sbox, const uint8_t* startVector);
 int hashUpdate(HashRecord* record, const uint8_t* data, size_t length);

@@ -121,7 +121,7 @@ TEST(Gost3411Test, ShortStartVectorIsRefused) {
     EXPECT_THROW(Gost3411(cipher, Bytes(31, 0)), icrypto::Gost3411Error);
 }
 
-TEST(Gost3411FlatTest, ChecksTagAndReadiness) {
+TEST(Gost3411FlatTest, ChecksReadiness) {
     icrypto::HashRecord* record = icrypto::hashNew();
     ASSERT_NE(record, nullptr);
     uint8_t digest[32];
@@ -138,11 +138,6 @@ TEST(Gost3411FlatTest, ChecksTagAndReadiness) {
     ASSERT_EQ(icrypto::hashFinal(record, digest), icrypto::kOk);
     EXPECT_EQ(toHex(Bytes(digest, digest + 32)),
               "1dd5a4067c49703b75bc75c9290f5ecbb5eb85229e7277a2b2b14fc4484313f3");
-
-    record->tag = icrypto::kCtrRecordTag;
-    EXPECT_EQ(icrypto::hashUpdate(record, digest, 1), icrypto::kWrongTag);
-    EXPECT_EQ(icrypto::hashReset(record), icrypto::kWrongTag);
-    record->tag = icrypto::kHashRecordTag;
     icrypto::hashFree(record);
     icrypto::sboxFree(sbox);
 }

@@ -10,7 +10,8 @@ namespace icrypto {
 
 inline constexpr int kOk = 0;
 inline constexpr int kNoMemory = 1;
-// Another kind of record, or one already freed.
+// A missing (null) record where one is needed; the records' types keep
+// one kind from standing for another.
 inline constexpr int kWrongTag = 2;
 // Not initialised, or a generator that gave up.
 inline constexpr int kNotReady = 3;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/random.h"
+#include "pki/crypto/heap_record.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/crypto/secure_wipe.h"
 
@@ -29,7 +30,6 @@ constexpr size_t kBlockWords = kPrngBlockSize / 8;
 const SboxRecord& prngSbox() {
     static const SboxRecord record = [] {
         SboxRecord built{};
-        built.tag = kSboxRecordTag;
         sboxInit(&built, kPrngSboxSet);
         return built;
     }();
@@ -108,24 +108,19 @@ bool prngSelfTest(const uint8_t* block) {
 }
 
 PrngRecord* prngNew() {
-    auto* record = new (std::nothrow) PrngRecord{};
+    auto* record = newRecord<PrngRecord>();
     if (record == nullptr) {
         return nullptr;
     }
     record->ctr = ctrNew();
     if (record->ctr == nullptr) {
-        delete record;
+        freeRecord(record);
         return nullptr;
     }
-    record->tag = kPrngRecordTag;
-    record->position = kPrngBlockSize;
     return record;
 }
 
 int prngInit(PrngRecord* record, const uint8_t* seed) {
-    if (record->tag != kPrngRecordTag) {
-        return kWrongTag;
-    }
     record->ready = 0;
     const SboxRecord* sbox = &prngSbox();
     uint8_t derived[kPrngSeedSize];  // key K' then IV V'
@@ -155,9 +150,6 @@ int prngGenerate(PrngRecord* record, uint8_t* out, ptrdiff_t count) {
     if (count <= 0) {
         return kOk;
     }
-    if (record->tag != kPrngRecordTag) {
-        return kWrongTag;
-    }
     if (record->ready != 1) {
         return kNotReady;
     }
@@ -176,10 +168,9 @@ int prngGenerate(PrngRecord* record, uint8_t* out, ptrdiff_t count) {
 }
 
 void prngFree(PrngRecord* record) {
-    if (record != nullptr && record->tag == kPrngRecordTag) {
+    if (record != nullptr) {
         ctrFree(record->ctr);
-        wipeMemory(record, sizeof *record);
-        delete record;
+        freeRecord(record);
     }
 }
 

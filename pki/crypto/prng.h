@@ -12,21 +12,20 @@
 // statistical self-test before any of its bytes leaves the generator.
 namespace icrypto {
 
-inline constexpr uint32_t kPrngRecordTag = 0x4E525047;  // "GPRN"
 inline constexpr size_t kPrngSeedSize = 40;
 inline constexpr size_t kPrngBlockSize = 32;
 // Seeding attempts, and failing blocks in a row, before the generator gives up.
 inline constexpr int kPrngAttempts = 5;
 
 struct PrngRecord {
-    uint32_t tag;
-    CtrRecord* ctr;
-    uint8_t block[kPrngBlockSize];
-    uint32_t position;  // next unused byte of block; kPrngBlockSize when used up
-    uint32_t ready;
+    CtrRecord* ctr = nullptr;
+    uint8_t block[kPrngBlockSize] = {};
+    uint32_t position = kPrngBlockSize;  // next unused byte of block; kPrngBlockSize when used up
+    uint32_t ready = 0;
 };
 
-// Flat layer; each returns kOk or an error code.
+// Flat layer; each returns kOk or an error code. A record from prngNew holds
+// its own counter-mode record and is ready once prngInit has succeeded.
 PrngRecord* prngNew();
 // One seeding attempt from kPrngSeedSize bytes.
 int prngInit(PrngRecord* record, const uint8_t* seed);

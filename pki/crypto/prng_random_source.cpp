@@ -18,7 +18,7 @@ PrngRandomSource::~PrngRandomSource() {
 }
 
 bool PrngRandomSource::ready() const {
-    return record_ != nullptr && record_->tag == kPrngRecordTag && record_->ready == 1;
+    return record_ != nullptr && record_->ready == 1;
 }
 
 int PrngRandomSource::generate(std::span<uint8_t> out) {

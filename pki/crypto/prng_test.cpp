@@ -240,7 +240,7 @@ TEST(PrngTest, SeedSourceFailurePassesThrough) {
     EXPECT_THROW(Prng{failing}, std::system_error);
 }
 
-TEST(PrngFlatTest, ChecksTagReadinessAndCount) {
+TEST(PrngFlatTest, ChecksReadinessAndCount) {
     icrypto::PrngRecord* record = icrypto::prngNew();
     ASSERT_NE(record, nullptr);
     uint8_t out[4] = {};
@@ -251,10 +251,6 @@ TEST(PrngFlatTest, ChecksTagReadinessAndCount) {
     const Bytes seed = counting(40, 3);
     ASSERT_EQ(icrypto::prngInit(record, seed.data()), icrypto::kOk);
     EXPECT_EQ(icrypto::prngGenerate(record, out, 4), icrypto::kOk);
-    record->tag = icrypto::kCtrRecordTag;
-    EXPECT_EQ(icrypto::prngGenerate(record, out, 4), icrypto::kWrongTag);
-    EXPECT_EQ(icrypto::prngInit(record, seed.data()), icrypto::kWrongTag);
-    record->tag = icrypto::kPrngRecordTag;
     icrypto::prngFree(record);
 }
 
