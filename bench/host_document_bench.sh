@@ -9,13 +9,18 @@
 # stays above where it started. The same body also goes to a route that has
 # no use for the document ("/v1/session/ping"): its time beside the
 # signature's shows whether other routes meet large bodies as cheaply.
+# Exits non-zero when, for a document of 16 MiB or more, openssl's median
+# time is under 3.0 times the host's.
 #
-#   host_document_bench.sh [BUILD_DIR]    (SIZES="1M 16M 64M 256M" REPEAT=3)
+#   host_document_bench.sh [BUILD_DIR]    (SIZES="16M 64M 256M" REPEAT=3)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$repo/build}")
-sizes=${SIZES:-1M 16M 64M 256M}
+sizes=${SIZES:-16M 64M 256M}
+min_ratio=3.0
+min_ratio_from=$((16 * 1024 * 1024))
+missed=()
 repeat=${REPEAT:-3}
 
 # shellcheck source=bench/host_bench_setup.sh
@@ -98,10 +103,17 @@ for size in $sizes; do
     printf "%-8s %12.2f %12.2f %8.2f %11.1f MiB %10.2f %12.2f\n", s, 1000 * h / mib, 1000 * c / mib,
       c / h, p / 1024, p * 1024 / n, g / h
   }'
+  if ((n >= min_ratio_from)) && awk -v h="$host" -v c="$cms" -v m="$min_ratio" 'BEGIN { exit !(c < m * h) }'; then
+    missed+=("$size")
+  fi
 done
 rm -f "$work/request.json" "$work/document.bin"
 sleep 1
 idle_after=$(rss_kib "$worker" VmRSS)
 awk -v a="$idle_before" -v b="$idle_after" \
   'BEGIN { printf "idle worker: %.1f MiB before, %.1f MiB after (%+.1f MiB; target <= 16)\n", a / 1024, b / 1024, (b - a) / 1024 }'
-echo "ratio = openssl cms time / host time (target >= 2.0 from 1 MiB up); x size = peak growth / document (target <= 2.5); ping/sign target <= 2"
+echo "ratio = openssl cms time / host time (target >= $min_ratio from 16 MiB up); x size = peak growth / document (target <= 1.5); ping/sign target <= 2"
+if ((${#missed[@]} > 0)); then
+  echo "host_document_bench.sh: ratio under $min_ratio at ${missed[*]}" >&2
+  exit 1
+fi

@@ -110,10 +110,31 @@ Bytes decodeHex(std::string_view text, bool releaseText) {
     return appender.take();
 }
 
+// The first write to each page of a fresh buffer costs a fault; on a
+// virtual machine a fault costs far more than the page's bytes (256 MiB
+// decoded took 4.4 s of faults in 4 KiB pages, 0.05-0.2 s in 2 MiB ones), and
+// the decoder runs on the event loop. A buffer of a few huge pages or more
+// asks for them; the system may still give small ones.
+constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
+constexpr std::size_t kHugeBufferBytes = 2 * kHugePageBytes;
+
+void askForHugePages(const uint8_t* begin, std::size_t size) {
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uintptr_t last = (start + size) & ~(kHugePageBytes - 1);
+    if (last > first) {
+        // Only advice: without it the buffer works the same, more slowly.
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
 }  // namespace
 
 HexDigitAppender::HexDigitAppender(std::size_t maxBytes) {
     bytes_.reserve(maxBytes);
+    if (maxBytes >= kHugeBufferBytes) {
+        askForHugePages(bytes_.data(), maxBytes);
+    }
 }
 
 const char* HexDigitAppender::append(const char* begin, const char* end) {

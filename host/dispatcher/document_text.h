@@ -26,8 +26,8 @@ void releaseMappedText(std::string_view text);
 // Hex digit pairs (either case) decoded into one growing buffer, a piece of
 // text at a time, as a scan meets them. The buffer is reserved for the most
 // bytes there can be, and only written, never zero-filled: its pages are
-// touched once, by the bytes themselves. (Huge pages were tried for a large
-// one and made it slower: the kernel clears each one whole on its fault.)
+// touched once, by the bytes themselves. A buffer of some mebibytes asks for
+// huge pages, whose faults are few where each fault is dear.
 class HexDigitAppender {
 public:
     explicit HexDigitAppender(std::size_t maxBytes);

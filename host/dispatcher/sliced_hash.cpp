@@ -26,9 +26,12 @@ void SlicedHash::ready(std::size_t size) {
 }
 
 bool SlicedHash::takeSliceTurn() {
-    // Only whole slices are queued: the body's last bytes are fewer than a
-    // slice, and finish() hashes them on the request's own turn.
-    if (lane_ == nullptr || ended_ || sliceOut_ || ready_ - hashed_ < kLaneSliceBytes) {
+    // A slice takes what is ready, up to a whole one, once a quarter of one
+    // waits: when the hash is faster than the body comes, it stays close
+    // behind the body, and what the request hashes at the end on its own
+    // turn is about a quarter slice, not up to a whole one behind a whole
+    // one still under way.
+    if (lane_ == nullptr || ended_ || sliceOut_ || ready_ - hashed_ < kSmallestSliceBytes) {
         return false;
     }
     sliceOut_ = true;

@@ -34,9 +34,12 @@ public:
     SlicedHash(const SlicedHash&) = delete;
     SlicedHash& operator=(const SlicedHash&) = delete;
 
-    // The bytes [0, size) are ready; a slice is queued when a whole one
-    // waits and none is queued or under way.
+    // The bytes [0, size) are ready; a slice of what is ready, up to a
+    // whole one, is queued when at least kSmallestSliceBytes wait and none
+    // is queued or under way.
     void ready(std::size_t size);
+
+    static constexpr std::size_t kSmallestSliceBytes = kLaneSliceBytes / 4;
 
     // The digest of the size bytes, least significant byte first; after
     // this no slice runs. Called on the request's turn on the lane.

@@ -59,8 +59,10 @@ TEST(SlicedHash, SlicesWaitForTheLaneAndHashTheWhole) {
 
     Document document(3 * kSlice + 5);
     auto hash = document.hashOn(&scheduler);
-    hash->ready(kSlice - 1);
-    EXPECT_EQ(scheduler.counts().waiting, 0u);  // no whole slice yet
+    hash->ready(SlicedHash::kSmallestSliceBytes - 1);
+    EXPECT_EQ(scheduler.counts().waiting, 0u);  // too little for a slice yet
+    hash->ready(SlicedHash::kSmallestSliceBytes);
+    EXPECT_EQ(scheduler.counts().waiting, 1u);
     hash->ready(document.bytes->size());
     EXPECT_EQ(scheduler.counts().waiting, 1u);  // one slice at a time
     EXPECT_EQ(hash->hashed(), 0u);
