@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -37,7 +38,8 @@ public:
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
         std::promise<bool> ready;
         auto started = ready.get_future();
-        thread_ = std::thread([&ready, &display] {
+        stopping_ = false;
+        thread_ = std::thread([this, display, ready = std::move(ready)]() mutable {
             // A second gtk_init only hands back the display of the first.
             if (gtk_init_check(nullptr, nullptr) == FALSE ||
                 gdk_display_get_name(gdk_display_get_default()) != display) {
@@ -46,13 +48,19 @@ public:
             }
             gui::claimCurrentThread();
             ready.set_value(true);
-            gtk_main();
+            // A panel window that is destroyed quits the main loop, as the
+            // panel ends with its window; the test's loop goes on until the
+            // test stops it, or the test's next call would wait for ever.
+            while (!stopping_) {
+                gtk_main();
+            }
         });
         return started.get();
     }
 
     void stop() {
         if (thread_.joinable()) {
+            stopping_ = true;
             gui::call([] {
                 if (gtk_main_level() > 0) {
                     gtk_main_quit();
@@ -64,6 +72,7 @@ public:
     }
 
 private:
+    std::atomic<bool> stopping_ = false;
     std::thread thread_;
 };
 
