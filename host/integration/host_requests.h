@@ -228,8 +228,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// The connections the host's worker holds: open, or closed by their client
-// and not yet by the worker.
 // A request sent on a thread of its own, most often one a window holds. A
 // test that stops early, on a failed assertion, leaves nobody to close that
 // window: the request stands until its own time limit, and a future's end
@@ -270,6 +268,8 @@ RequestInFlight<std::invoke_result_t<Send>> sendLater(RunningHost& host, Send se
     return {host, std::move(send)};
 }
 
+// The connections the host's worker holds: open, or closed by their client
+// and not yet by the worker.
 inline size_t heldConnections(const RunningHost& host) {
     const auto listed = testsupport::runCommand(
         "ss -Htn state established state close-wait '( sport = :" + std::to_string(host.port()) +
