@@ -36,18 +36,7 @@ bool SchedulerPolicy::fitsBeside(const Job& job, const LaneReserve& reserve) con
     // The lane's next large request keeps its room: when memory comes free
     // it starts, not a large request after it, so that it waits for no more
     // than the large requests under way when its turn came.
-    if (largeHeld() + reserve.job->bytes + job.bytes <= largeShare()) {
-        return true;
-    }
-    // While it cannot start, a request that holds less may take what it
-    // could not use before a run under way ends: once any of them ends, the
-    // lane's next fits beside it. So a bank's mebibyte never waits for a
-    // crowd's jobs behind the ones under way, and the lane's next waits for
-    // no more than before.
-    if (fits(reserve.job->bytes) || largeRunBytes_.empty() || !fits(job.bytes)) {
-        return false;
-    }
-    return largeHeld() + job.bytes + reserve.job->bytes <= largeShare() + *largeRunBytes_.begin();
+    return largeHeld() + reserve.job->bytes + job.bytes <= largeShare();
 }
 
 SchedulerPolicy::LaneReserve SchedulerPolicy::laneReserve() const {
@@ -75,20 +64,12 @@ SchedulerPolicy::LaneReserve SchedulerPolicy::laneReserve() const {
 
 void SchedulerPolicy::takeBytes(size_t bytes) {
     bytesHeld_ += bytes;
-    if (isSmall(bytes)) {
-        smallBytesHeld_ += bytes;
-    } else {
-        largeRunBytes_.insert(bytes);
-    }
+    smallBytesHeld_ += isSmall(bytes) ? bytes : 0;
 }
 
 void SchedulerPolicy::giveBackBytes(size_t bytes) {
     bytesHeld_ -= bytes;
-    if (isSmall(bytes)) {
-        smallBytesHeld_ -= bytes;
-    } else {
-        largeRunBytes_.erase(largeRunBytes_.find(bytes));
-    }
+    smallBytesHeld_ -= isSmall(bytes) ? bytes : 0;
 }
 
 std::optional<Hold> SchedulerPolicy::holdBytes(size_t bytes) {
