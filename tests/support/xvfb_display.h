@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -100,15 +103,8 @@ public:
     // timeout for it; "" when none came.
     std::string waitWindow(const std::string& title,
                            std::chrono::seconds timeout = std::chrono::seconds(20)) const {
-        const auto result =
-            runCommand(environment() + "timeout " + std::to_string(timeout.count()) +
-                       " xdotool search --sync --onlyvisible --name " +
-                       shellQuoted("^" + title + "$") + " 2>/dev/null | head -n1");
-        std::string id = result.output;
-        while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) {
-            id.pop_back();
-        }
-        return id;
+        const std::vector<std::string> found = searchVisible(title, timeout);
+        return found.empty() ? std::string() : found.front();
     }
 
     // Waits until the window is destroyed; false when it outlived timeout.
@@ -148,24 +144,11 @@ public:
 
     // The ids of the visible windows with this exact title, now.
     std::vector<std::string> visibleWindows(const std::string& title) const {
-        const auto found = runCommand(environment() + "xdotool search --onlyvisible --name " +
-                                      shellQuoted("^" + title + "$") + " 2>/dev/null");
-        std::vector<std::string> windows;
-        std::istringstream lines(found.output);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty()) {
-                windows.push_back(line);
-            }
-        }
-        return windows;
+        return searchVisible(title, std::nullopt);
     }
 
     // True while a visible window with the title exists.
-    bool hasWindow(const std::string& title) const {
-        return !runCommand(environment() + "xdotool search --onlyvisible --name " +
-                           shellQuoted("^" + title + "$") + " 2>/dev/null")
-                    .output.empty();
-    }
+    bool hasWindow(const std::string& title) const { return !visibleWindows(title).empty(); }
 
     // Focuses the window and types the text (any Unicode) into the focused
     // field, replacing what it held; then presses the keys ("Return",
@@ -224,6 +207,42 @@ public:
     }
 
 private:
+    // The visible windows with this exact title; with a wait, until at
+    // least one stands or the wait ends. The xdotool Debian ships dies of
+    // X's BadWindow when any window goes away while it reads the window
+    // list, having found nothing: a window closed beside the search (a
+    // crowd's chooser whose client left) would read as none, so such a
+    // search runs again.
+    std::vector<std::string> searchVisible(const std::string& title,
+                                           std::optional<std::chrono::seconds> wait) const {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + wait.value_or(std::chrono::seconds(0));
+        for (int attempt = 0;; ++attempt) {
+            std::string command = environment();
+            if (wait) {
+                const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
+                command += "timeout " + std::to_string(std::max<int64_t>(left.count(), 1)) +
+                           " xdotool search --sync";
+            } else {
+                command += "xdotool search";
+            }
+            const auto result = runCommand(command + " --onlyvisible --name " +
+                                           shellQuoted("^" + title + "$") + " 2>&1");
+            std::vector<std::string> windows;
+            std::istringstream lines(result.output);
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                    windows.push_back(line);
+                }
+            }
+            const bool cut = result.output.find("BadWindow") != std::string::npos;
+            if (!windows.empty() || !cut || (wait ? Clock::now() >= deadline : attempt >= 20)) {
+                return windows;
+            }
+            settle(std::chrono::milliseconds(50));
+        }
+    }
+
     pid_t pid_ = -1;
     std::string display_;
 };
